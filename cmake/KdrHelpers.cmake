@@ -1,0 +1,37 @@
+# kdr_library(<name> [SOURCES files...] [DEPS targets...])
+# A static library of the current folder. Without SOURCES it takes every *.cpp of the
+# folder (not of its sub-folders). Includes are rooted at the repository top, so code
+# writes #include "qrn/common/utils/KeldoraLogger.h".
+function(kdr_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC kdr_options ${A_DEPS})
+endfunction()
+
+# kdr_tests([DIR folder] [DEPS targets...] [LABELS labels...])
+# One GoogleTest executable per tests/*_test.cpp file of the current folder (file names
+# are unique across the repository). Every test runs with TZ=UTC.
+function(kdr_tests)
+  if(NOT KDR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "DIR" "DEPS;LABELS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(exe ${src} NAME_WE)
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE kdr_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE KDR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KDR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS "${A_LABELS}")
+  endforeach()
+endfunction()

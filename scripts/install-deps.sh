@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need. Idempotent:
+# when everything is present it touches nothing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config ccache git
+  libace-dev libssl-dev openssl libxml2-dev zlib1g-dev
+  libboost1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
+  libboost-program-options1.74-dev libboost-thread1.74-dev
+  libboost-locale1.74-dev libboost-date-time1.74-dev
+  libpam0g-dev libgtest-dev libgmock-dev
+  python3 util-linux procps rsync
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

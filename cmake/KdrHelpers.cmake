@@ -1,15 +1,23 @@
 # kdr_library(<name> [SOURCES files...] [DEPS targets...])
 # A static library of the current folder. Without SOURCES it takes every *.cpp of the
-# folder (not of its sub-folders). Includes are rooted at the repository top, so code
+# folder (not of its sub-folders) but main.cpp. Includes are rooted at the repository top, so code
 # writes #include "qrn/common/utils/KeldoraLogger.h".
 function(kdr_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER A_SOURCES EXCLUDE REGEX "/main\\.cpp$")
   endif()
-  add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC kdr_options ${A_DEPS})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC kdr_options ${A_DEPS})
+  else()
+    # A folder with headers only (or nothing yet) still gives a target to link against.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
 endfunction()
 
 # kdr_tests([DIR folder] [DEPS targets...] [LABELS labels...])

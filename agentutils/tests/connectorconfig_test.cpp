@@ -1,0 +1,312 @@
+#include "agentutils/ConnectorConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConnectorConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/connconf_XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir_ = tmpl;
+        path_ = dir_ + "/connector.conf";
+        cfg_.init(dir_, true);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void writeFile(const std::string& text) {
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    std::string readFile() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    std::string dir_;
+    std::string path_;
+    ConnectorConfig cfg_;
+};
+
+TEST_F(ConnectorConfigTest, KeyFoundInAnyCaseAndSpacing) {
+    for (const char* line : {"port=6000", "PORT = 6000", "  Port\t=  6000  ", "\tpOrT=6000\r"}) {
+        writeFile(std::string("# comment\n\n") + line + "\n");
+        EXPECT_EQ(6000, cfg_.get<unsigned short>(ConnectorConfig::PORT)) << line;
+        EXPECT_TRUE(cfg_.isSet(ConnectorConfig::PORT)) << line;
+    }
+}
+
+TEST_F(ConnectorConfigTest, CommentsAndLinesWithoutEqualsAreIgnored) {
+    writeFile("#port=1\n   # port = 2\nport 3\nLogCount = a=b#c\n");
+    EXPECT_FALSE(cfg_.isSet(ConnectorConfig::PORT));
+    EXPECT_EQ(5106, cfg_.get<int>(ConnectorConfig::PORT));
+    EXPECT_EQ("a=b#c", cfg_.getValue(ConnectorConfig::LOG_COUNT));  // value read whole
+}
+
+TEST_F(ConnectorConfigTest, MalformedTypedValueFallsBackToDefault) {
+    writeFile("port = 6000 # note\nLogCount =\nLogSize = 99999999999999999999\nrmanLogSize = 7\n");
+    EXPECT_EQ(5106, cfg_.get<unsigned short>(ConnectorConfig::PORT));
+    std::string text;
+    EXPECT_TRUE(cfg_.get(ConnectorConfig::PORT, text));
+    EXPECT_EQ("6000 # note", text);
+    EXPECT_EQ(20, cfg_.get<int>(ConnectorConfig::LOG_COUNT));
+    EXPECT_EQ(25, cfg_.get<int>(ConnectorConfig::LOG_SIZE));
+    EXPECT_EQ(7, cfg_.get<int>(ConnectorConfig::RMAN_LOG_SIZE));
+}
+
+TEST_F(ConnectorConfigTest, EmptyValues) {
+    writeFile("HostId =\nLVMCommandTimeout=\nMultipathCommandTimeout =\n");
+    std::string v = "x";
+    EXPECT_TRUE(cfg_.get(ConnectorConfig::HOSTID, v));
+    EXPECT_EQ("", v);
+    EXPECT_TRUE(cfg_.isSet(ConnectorConfig::HOSTID));
+    EXPECT_EQ("3600", cfg_.getValue(ConnectorConfig::LVM_COMMAND_TIMEOUT));
+    EXPECT_EQ(3600ULL, cfg_.get<unsigned long long>(ConnectorConfig::LVM_COMMAND_TIMEOUT));
+    EXPECT_EQ("3600", cfg_.getValue(ConnectorConfig::MULTIPATH_COMMAND_TIMEOUT));
+}
+
+TEST_F(ConnectorConfigTest, FlagValues) {
+    struct Case {
+        const char* line;
+        bool enabled;
+    } cases[] = {{"EnableCore = true", true}, {"EnableCore = TRUE", true}, {"EnableCore = Yes", true},
+                 {"EnableCore = oN", true},   {"EnableCore = 1", true},    {"EnableCore = 2", false},
+                 {"EnableCore = enabled", false}, {"EnableCore =", false}, {"", false}};
+    for (const auto& c : cases) {
+        writeFile(std::string(c.line) + "\n");
+        EXPECT_EQ(c.enabled, cfg_.isEnabled(ConnectorConfig::ENABLE_CORE)) << c.line;
+    }
+    writeFile("");
+    EXPECT_TRUE(cfg_.isEnabled(ConnectorConfig::REBOOT_REMOUNT));     // default "true"
+    EXPECT_TRUE(cfg_.isEnabled(ConnectorConfig::CHALLENGE_CLIENT));   // default "true"
+}
+
+TEST_F(ConnectorConfigTest, FirstLineWinsSetRewritesFirstAndDropsOthers) {
+    writeFile("# head\nport = 1\nother = x\nPORT=2\n");
+    EXPECT_EQ(1, cfg_.get<int>(ConnectorConfig::PORT));
+    ASSERT_TRUE(cfg_.set(ConnectorConfig::PORT, 3));
+    EXPECT_EQ("# head\nport = 3\nother = x\n", readFile());
+    writeFile("port = 1\nother = x\nport = 2");
+    cfg_.remove(ConnectorConfig::PORT);
+    EXPECT_EQ("other = x\n", readFile());
+}
+
+TEST_F(ConnectorConfigTest, SetKeepsPlaceAndTableSpelling) {
+    writeFile("a line without equals\n#c\n  PORT   =  1  \nunknownKey = Keep Me\n\nlast=1");
+    ASSERT_TRUE(cfg_.set(ConnectorConfig::PORT, std::string("2")));
+    EXPECT_EQ("a line without equals\n#c\nport = 2\nunknownKey = Keep Me\n\nlast=1\n", readFile());
+    ASSERT_TRUE(cfg_.set(ConnectorConfig::HOSTID, "h-1"));
+    ASSERT_TRUE(cfg_.set(ConnectorConfig::UPGRADE_DATE, 1700000000L));
+    EXPECT_EQ("a line without equals\n#c\nport = 2\nunknownKey = Keep Me\n\nlast=1\nHostId = h-1\nUpgradeDate = 1700000000\n",
+              readFile());
+}
+
+TEST_F(ConnectorConfigTest, RemoveOfAbsentKeyLeavesFileUntouched) {
+    writeFile("port = 1\n# no newline at end");
+    struct stat before, after;
+    ASSERT_EQ(0, ::stat(path_.c_str(), &before));
+    cfg_.remove(ConnectorConfig::HOSTID);
+    ASSERT_EQ(0, ::stat(path_.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ("port = 1\n# no newline at end", readFile());
+}
+
+TEST_F(ConnectorConfigTest, NewFileGetsHeaderThenLine) {
+    ASSERT_TRUE(cfg_.set(ConnectorConfig::PORT, 6000));
+    const auto& header = ConnectorConfig::headerLines();
+    ASSERT_EQ(96u, header.size());
+    std::string expected;
+    for (const auto& l : header) expected += l + "\n";
+    EXPECT_EQ(expected + "port = 6000\n", readFile());
+    EXPECT_EQ("# Connector configuration file", header.front());
+    EXPECT_EQ("# - SqlcmdLoginTimeout: Specifies the number of seconds before a sqlcmd login to the ODBC driver times out "
+              "when you try to connect to a server. Login time-out must be a number between 0 and 65534. A value of 0 "
+              "specifies time-out to be infinite. Default value will be as defined by sqlcmd",
+              header.back());
+    bool challenge = false;
+    for (const auto& l : header) {
+        EXPECT_EQ('#', l[0]);
+        if (l.find("ChallengeClient") != std::string::npos) {
+            challenge = true;
+            EXPECT_NE(std::string::npos, l.find("(default: true)"));
+        }
+    }
+    EXPECT_TRUE(challenge);
+    // Header lines must not parse as settings.
+    ConnectorConfig::ParamMap user;
+    cfg_.loadUserDefConfigParams(user);
+    EXPECT_EQ(1u, user.size());
+}
+
+TEST_F(ConnectorConfigTest, FirstReadCreatesFileWhenWritable) {
+    EXPECT_EQ("5106", cfg_.getValue(ConnectorConfig::PORT));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path_.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(std::vector<std::string>{"connector.conf"}, entries());
+}
+
+TEST_F(ConnectorConfigTest, ReadOnlyProcessNeverCreatesOrWrites) {
+    ConnectorConfig ro;
+    ro.init(dir_, false);
+    EXPECT_EQ("5106", ro.getValue(ConnectorConfig::PORT));
+    EXPECT_FALSE(ro.isSet(ConnectorConfig::PORT));
+    EXPECT_FALSE(ro.set(ConnectorConfig::PORT, 1));
+    ro.remove(ConnectorConfig::PORT);
+    EXPECT_TRUE(entries().empty());
+    writeFile("port = 7\n");
+    EXPECT_EQ(7, ro.get<int>(ConnectorConfig::PORT));
+    EXPECT_FALSE(ro.set(ConnectorConfig::PORT, 1));
+    EXPECT_EQ("port = 7\n", readFile());
+}
+
+TEST_F(ConnectorConfigTest, BeforeInitEverythingIsDefault) {
+    ConnectorConfig none;
+    EXPECT_EQ("5106", none.getValue(ConnectorConfig::PORT));
+    EXPECT_FALSE(none.isSet(ConnectorConfig::PORT));
+    EXPECT_FALSE(none.set(ConnectorConfig::PORT, 1));
+}
+
+TEST_F(ConnectorConfigTest, UnreadableFileIsNeverRewritten) {
+    ASSERT_EQ(0, ::mkdir(path_.c_str(), 0700));  // exists, but reading fails
+    EXPECT_EQ("5106", cfg_.getValue(ConnectorConfig::PORT));
+    EXPECT_FALSE(cfg_.set(ConnectorConfig::PORT, 1));
+    cfg_.remove(ConnectorConfig::PORT);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path_.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(ConnectorConfigTest, ValuesWithLineBreaksOrNulAreRefused) {
+    writeFile("port = 1\n");
+    for (const std::string& v : {std::string("2\nChallengeClient = false"), std::string("2\r"), std::string("2\0x", 3)}) {
+        EXPECT_FALSE(cfg_.set(ConnectorConfig::PORT, v));
+    }
+    EXPECT_EQ("port = 1\n", readFile());
+}
+
+TEST_F(ConnectorConfigTest, RewriteIsPrivateAndLeavesNoTemporaryFiles) {
+    writeFile("port = 1\n");
+    ::chmod(path_.c_str(), 0644);
+    ASSERT_TRUE(cfg_.set(ConnectorConfig::SHARED_SECRET, "s3cret"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path_.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(std::vector<std::string>{"connector.conf"}, entries());
+}
+
+TEST_F(ConnectorConfigTest, ConcurrentSetsLoseNothing) {
+    writeFile("");
+    const std::vector<ConnectorConfig::ConfigParam> params = {
+        ConnectorConfig::HOSTID, ConnectorConfig::CURRENT_VERSION, ConnectorConfig::UPGRADE_ERROR,
+        ConnectorConfig::ORACLE_GROUP_NAME, ConnectorConfig::IGNORED_FILES, ConnectorConfig::CIFS_SHARES};
+    std::vector<std::thread> threads;
+    for (auto p : params) {
+        threads.emplace_back([this, p] {
+            for (int i = 0; i < 20; ++i) cfg_.set(p, "v" + std::to_string(i));
+        });
+    }
+    std::thread reader([this] {
+        for (int i = 0; i < 100; ++i) EXPECT_EQ("5106", cfg_.getValue(ConnectorConfig::PORT));
+    });
+    for (auto& t : threads) t.join();
+    reader.join();
+    for (auto p : params) EXPECT_EQ("v19", cfg_.getValue(p)) << getParam(p).keyName;
+}
+
+TEST_F(ConnectorConfigTest, EveryParameterReadsItsDefault) {
+    writeFile("");
+    std::set<std::string> lowerKeys;
+    int entries = 0;
+    for (uint32_t id = 0; id <= ConnectorConfig::SQLCMD_LOGIN_TIMEOUT; ++id) {
+        const auto p = static_cast<ConnectorConfig::ConfigParam>(id);
+        const ParamInfo& info = getParam(p);
+        if (p == ConnectorConfig::DISK_RW_TIMEOUT) {
+            EXPECT_EQ("", info.keyName);
+            EXPECT_FALSE(cfg_.set(p, "1"));
+            continue;
+        }
+        ++entries;
+        EXPECT_EQ(p, info.param);
+        ASSERT_FALSE(info.keyName.empty()) << id;
+        std::string key = info.keyName;
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_TRUE(lowerKeys.insert(key).second) << "duplicate key " << info.keyName;
+        std::string v;
+        EXPECT_FALSE(cfg_.getValue(p, v));
+        EXPECT_EQ(info.defaultValue, v) << info.keyName;
+        ConnectorConfig::ConfigParam back;
+        ASSERT_TRUE(ConnectorConfig::getConfigParam(info.keyName, back));
+        EXPECT_EQ(p, back);
+    }
+    EXPECT_EQ(101, entries);
+
+    // Typed defaults of the values components read as numbers.
+    EXPECT_EQ(5106, cfg_.get<unsigned short>(ConnectorConfig::PORT));
+    EXPECT_EQ(-1, cfg_.get<int>(ConnectorConfig::UPGRADE_CODE));
+    EXPECT_EQ(-1L, cfg_.get<long>(ConnectorConfig::SQLCMD_LOGIN_TIMEOUT));
+    EXPECT_EQ(21600L, cfg_.get<long>(ConnectorConfig::SQL_LOG_BACKUP_TIMEOUT));
+    EXPECT_EQ(65536u, cfg_.get<unsigned int>(ConnectorConfig::SSL_BLOCK_SIZE));
+    EXPECT_EQ(300ULL, cfg_.get<unsigned long long>(ConnectorConfig::HEARTBEAT_INTERVAL));
+    EXPECT_EQ(60LL, cfg_.get<long long>(ConnectorConfig::QRN_HEARTBEAT_TIMEOUT_MINS));
+    EXPECT_EQ(128ULL, cfg_.get<unsigned long long>(ConnectorConfig::MAX_AUTO_STAGING_DISK));
+    EXPECT_EQ(14400, cfg_.get<int>(ConnectorConfig::ASM_INITIALIZE_TIMEOUT));
+    EXPECT_EQ("", cfg_.get<std::string>(ConnectorConfig::SMART_COPY_THREAD_COUNT));
+    EXPECT_EQ("/kdr/config/kdroratabhint", cfg_.get<std::string>(ConnectorConfig::ORATAB_HINTFILE));
+    EXPECT_EQ("true", cfg_.getValue(ConnectorConfig::CHALLENGE_CLIENT));
+}
+
+TEST_F(ConnectorConfigTest, LookupByName) {
+    ConnectorConfig::ConfigParam p = ConnectorConfig::PORT;
+    EXPECT_TRUE(ConnectorConfig::getConfigParam("SHAREDSECRET", p));
+    EXPECT_EQ(ConnectorConfig::SHARED_SECRET, p);
+    for (const char* absent : {"DiskTimeout", "SqlServerNamespaces", "ports", " port", ""}) {
+        p = ConnectorConfig::PORT;
+        EXPECT_FALSE(ConnectorConfig::getConfigParam(absent, p)) << absent;
+        EXPECT_EQ(ConnectorConfig::PORT, p);
+    }
+}
+
+TEST_F(ConnectorConfigTest, ListingMergesCaseVariantsAndMasksSecrets) {
+    writeFile("PORT = 6000\nport = 7000\nmyOwnKey = x\nSharedSecret = abcdef\ntotpb =\nbare line\n");
+    ConnectorConfig::ParamMap params;
+    cfg_.loadUserDefConfigParams(params);
+    ConnectorConfig::loadDefaultConfigParams(params);
+    EXPECT_EQ(102u, params.size());  // 101 table keys and the unknown one
+    EXPECT_EQ(0u, params.count("PORT"));
+    EXPECT_EQ(std::make_pair(std::string("6000"), false), params["port"]);
+    EXPECT_EQ(std::make_pair(std::string("x"), false), params["myOwnKey"]);
+    EXPECT_EQ(std::make_pair(std::string("********"), false), params["SharedSecret"]);
+    EXPECT_EQ(std::make_pair(std::string(""), false), params["totpb"]);
+    EXPECT_EQ(std::make_pair(std::string("20"), true), params["LogCount"]);
+    EXPECT_EQ(std::make_pair(std::string("true"), true), params["ChallengeClient"]);
+
+    ConnectorConfig::ParamMap defaults;
+    writeFile("");
+    cfg_.loadUserDefConfigParams(defaults);
+    ConnectorConfig::loadDefaultConfigParams(defaults);
+    EXPECT_EQ(101u, defaults.size());
+    for (const auto& e : defaults) EXPECT_TRUE(e.second.second) << e.first;
+}
+
+}  // namespace

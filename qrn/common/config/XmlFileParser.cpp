@@ -1,0 +1,262 @@
+#include "qrn/common/config/XmlFileParser.h"
+
+#include <cerrno>
+#include <cstdarg>
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include "qrn/common/config/ConfigLog.h"
+
+namespace {
+
+// Only the error code and position are logged: the message text of libxml2
+// quotes the input, and requests carry passwords.
+void logStructuredError(void*, xmlErrorPtr err)
+{
+    if (err == nullptr)
+        return;
+    int saved = errno;
+    if (err->level == XML_ERR_WARNING) {
+        QRN_CONFIG_LOG(QRN_CONFIG_DEBUG, "XML warning %d at line %d, column %d", err->code, err->line, err->int2);
+    } else {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "XML error %d at line %d, column %d", err->code, err->line, err->int2);
+    }
+    errno = saved;
+}
+
+// The generic channel gets preformatted texts that may quote input: drop them.
+void dropGenericError(void*, const char*, ...) {}
+
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+constexpr int kMemoryOptions = XML_PARSE_RECOVER | XML_PARSE_NONET;
+constexpr int kFileOptions = XML_PARSE_NONET;
+
+} // namespace
+
+void XmlFileParser::InstallErrorHandlers()
+{
+    xmlSetStructuredErrorFunc(nullptr, logStructuredError);
+    xmlSetGenericErrorFunc(nullptr, dropGenericError);
+}
+
+void XmlFileParser::InitializeXmlParser()
+{
+    xmlInitParser();
+    xmlCheckVersion(20907);
+    // New threads start with these handlers too.
+    xmlThrDefSetStructuredErrorFunc(nullptr, logStructuredError);
+    xmlThrDefSetGenericErrorFunc(nullptr, dropGenericError);
+    InstallErrorHandlers();
+}
+
+void XmlFileParser::CleanupXmlParser()
+{
+    xmlCleanupParser();
+}
+
+XmlFileParser::XmlFileParser() : doc(nullptr), root(nullptr) {}
+
+XmlFileParser::~XmlFileParser()
+{
+    freeDoc();
+}
+
+void XmlFileParser::freeDoc()
+{
+    if (doc != nullptr)
+        xmlFreeDoc(doc);
+    doc = nullptr;
+    root = nullptr;
+}
+
+bool XmlFileParser::ownsNode(const xmlNode* node) const
+{
+    return node != nullptr && doc != nullptr && root != nullptr && node->doc == doc;
+}
+
+int XmlFileParser::parseXmlFile(const char* path)
+{
+    freeDoc();
+    if (path == nullptr)
+        return -1;
+    InstallErrorHandlers();
+    doc = xmlReadFile(path, nullptr, kFileOptions);
+    if (doc == nullptr) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the xml document(%s) ", path);
+        return -1;
+    }
+    root = xmlDocGetRootElement(doc);
+    if (root == nullptr) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "xml document(%s) is empty!!! ", path);
+        freeDoc();
+        return -2;
+    }
+    return 0;
+}
+
+int XmlFileParser::parseXmlFile(const char* path, const char* elemName)
+{
+    QRN_CONFIG_LOG(QRN_CONFIG_DEBUG, "xmlFilePath = %s, Elem Name = %s ", path, elemName);
+    int rc = parseXmlFile(path);
+    if (rc != 0)
+        return rc;
+    if (locateElement(elemName) == nullptr) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Did not file the element %s ", elemName);
+        freeDoc();
+        return -3;
+    }
+    return 0;
+}
+
+int XmlFileParser::parseXmlMemory(const char* buffer, int length)
+{
+    freeDoc();
+    if (buffer == nullptr || length <= 0) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the in-memory xml buffer ");
+        return -1;
+    }
+    InstallErrorHandlers();
+    doc = xmlReadMemory(buffer, length, nullptr, nullptr, kMemoryOptions);
+    if (doc == nullptr) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the in-memory xml buffer ");
+        return -1;
+    }
+    root = xmlDocGetRootElement(doc);
+    if (root == nullptr) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "In-memory xml buffer may be empty");
+        freeDoc();
+        return -2;
+    }
+    return 0;
+}
+
+int XmlFileParser::parseXmlMemory(const char* buffer, int length, const char* elemName)
+{
+    freeDoc();
+    if (buffer == nullptr || length <= 0) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the in-memory xml buffer ");
+        return -1;
+    }
+    InstallErrorHandlers();
+    doc = xmlReadMemory(buffer, length, nullptr, nullptr, kMemoryOptions);
+    if (doc == nullptr) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the in-memory xml buffer ");
+        return -1;
+    }
+    root = xmlDocGetRootElement(doc);
+    if (root == nullptr) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "In-memory xml buffer is empty");
+        freeDoc();
+        return -2;
+    }
+    if (locateElement(elemName) == nullptr) {
+        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Did not file the element %s ", elemName);
+        freeDoc();
+        return -3;
+    }
+    return 0;
+}
+
+void* XmlFileParser::locateElement(const char* name)
+{
+    if (name == nullptr || root == nullptr)
+        return nullptr;
+    return locateElement(name, root);
+}
+
+void* XmlFileParser::locateElement(const char* name, void* node)
+{
+    xmlNodePtr start = static_cast<xmlNodePtr>(node);
+    if (name == nullptr || !ownsNode(start))
+        return nullptr;
+    for (xmlNodePtr cur = start; cur != nullptr; cur = cur->next) {
+        if (cur->type != XML_ELEMENT_NODE)
+            continue;
+        if (xmlStrEqual(cur->name, X(name)))
+            return cur;
+        if (cur->children != nullptr) {
+            void* hit = locateElement(name, cur->children);
+            if (hit != nullptr)
+                return hit;
+        }
+    }
+    return nullptr;
+}
+
+void* XmlFileParser::locateChild(const char* name, void* parent)
+{
+    xmlNodePtr p = static_cast<xmlNodePtr>(parent);
+    if (p == nullptr || name == nullptr)
+        return nullptr;
+    for (xmlNodePtr cur = p->children; cur != nullptr; cur = cur->next)
+        if (cur->type == XML_ELEMENT_NODE && xmlStrEqual(cur->name, X(name)))
+            return cur;
+    return nullptr;
+}
+
+void* XmlFileParser::locateNextSibling(const char* name, void* node)
+{
+    xmlNodePtr n = static_cast<xmlNodePtr>(node);
+    if (n == nullptr || name == nullptr)
+        return nullptr;
+    for (xmlNodePtr cur = n->next; cur != nullptr; cur = cur->next)
+        if (cur->type == XML_ELEMENT_NODE && xmlStrEqual(cur->name, X(name)))
+            return cur;
+    return nullptr;
+}
+
+const char* XmlFileParser::getRootName()
+{
+    return root != nullptr ? C(root->name) : nullptr;
+}
+
+const char* XmlFileParser::getName(void* node)
+{
+    xmlNodePtr n = static_cast<xmlNodePtr>(node);
+    if (n == nullptr || n->type != XML_ELEMENT_NODE)
+        return nullptr;
+    return C(n->name);
+}
+
+const char* XmlFileParser::getChildName()
+{
+    return getChildName(root);
+}
+
+const char* XmlFileParser::getChildName(void* node)
+{
+    xmlNodePtr n = static_cast<xmlNodePtr>(node);
+    if (n == nullptr || n->type != XML_ELEMENT_NODE)
+        return nullptr;
+    xmlNodePtr first = n->children;
+    if (first == nullptr || first->type != XML_ELEMENT_NODE)
+        return nullptr;
+    return C(first->name);
+}
+
+const char* XmlFileParser::getNextSiblingName(void* node)
+{
+    xmlNodePtr n = static_cast<xmlNodePtr>(node);
+    if (n == nullptr || n->next == nullptr || n->next->type != XML_ELEMENT_NODE)
+        return nullptr;
+    return C(n->next->name);
+}
+
+const char* XmlFileParser::getAttribute(const char* name, void* node) const
+{
+    xmlNodePtr n = static_cast<xmlNodePtr>(node);
+    if (name == nullptr || !ownsNode(n) || n->type != XML_ELEMENT_NODE)
+        return nullptr;
+    xmlAttrPtr attr = xmlHasProp(n, X(name));
+    if (attr == nullptr || attr->type != XML_ATTRIBUTE_NODE)
+        return nullptr;
+    xmlNodePtr value = attr->children;
+    if (value == nullptr)
+        return "";
+    if (value->type != XML_TEXT_NODE || value->next != nullptr)
+        return nullptr;
+    return value->content != nullptr ? C(value->content) : "";
+}

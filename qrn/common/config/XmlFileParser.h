@@ -1,0 +1,48 @@
+#pragma once
+#include <libxml/tree.h>
+
+// Owner of one parsed libxml2 document with name look-ups on its nodes.
+// Nodes cross the interface as void* and stay valid while the parser lives.
+// Results of the parse calls: 0 success, -1 no document, -2 no root element,
+// -3 the named element is missing.
+class XmlFileParser {
+public:
+    // Once per process, on the main thread, before any parse.
+    static void InitializeXmlParser();
+    static void CleanupXmlParser();
+    // Routes libxml2's diagnostics of the calling thread to the log (code, line
+    // and column only). The parse and write calls do this themselves.
+    static void InstallErrorHandlers();
+
+    XmlFileParser();
+    virtual ~XmlFileParser();
+    XmlFileParser(const XmlFileParser&) = delete;
+    XmlFileParser& operator=(const XmlFileParser&) = delete;
+
+    int parseXmlFile(const char* path);
+    int parseXmlFile(const char* path, const char* elemName);
+    int parseXmlMemory(const char* buffer, int length);
+    int parseXmlMemory(const char* buffer, int length, const char* elemName);
+
+    void* locateElement(const char* name);
+    void* locateElement(const char* name, void* node);
+    void* locateChild(const char* name, void* parent);
+    void* locateNextSibling(const char* name, void* node);
+
+    const char* getRootName();
+    const char* getName(void* node);
+    const char* getChildName();
+    const char* getChildName(void* node);
+    const char* getNextSiblingName(void* node);
+    const char* getAttribute(const char* name, void* node) const;
+
+    xmlDocPtr getDoc() { return doc; }
+    xmlNodePtr getRoot() { return root; }
+
+private:
+    void freeDoc();
+    bool ownsNode(const xmlNode* node) const;
+
+    xmlDocPtr doc;
+    xmlNodePtr root;
+};

@@ -1,0 +1,172 @@
+#include "qrn/common/utils/EscapeHelper.h"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace {
+
+bool endsValue(const std::string& s, size_t tagPos, const std::string& endTag) {
+    if (std::isspace(static_cast<unsigned char>(endTag.back()))) {
+        return true;
+    }
+    const size_t next = tagPos + endTag.size();
+    if (next >= s.size()) {
+        return true;
+    }
+    const char c = s[next];
+    return std::isspace(static_cast<unsigned char>(c)) || c == '>' || c == '/';
+}
+
+// End of the value that starts at `start`: see maskPassword.
+size_t findValueEnd(const std::string& s, size_t start, const std::string& endTag) {
+    if (endTag.empty()) {
+        return s.size();
+    }
+    const size_t first = s.find(endTag, start);
+    if (first == std::string::npos) {
+        return s.size();
+    }
+    for (size_t p = first; p != std::string::npos; p = s.find(endTag, p + 1)) {
+        if (endsValue(s, p, endTag)) {
+            return p;
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+bool isOctalDigit(char c) {
+    return c >= '0' && c <= '7';
+}
+
+std::string EscapeHelper::escapeChars(const std::string& original, const std::string& charsToEscape,
+                                      char escapeChar) {
+    std::string r;
+    r.reserve(original.size());
+    for (char c : original) {
+        if (charsToEscape.find(c) != std::string::npos) {
+            r.push_back(escapeChar);
+        }
+        r.push_back(c);
+    }
+    return r;
+}
+
+std::string EscapeHelper::escapeApostrophe(const std::string& criteria) {
+    return escapeChars(criteria, "'", '\'');
+}
+
+std::string EscapeHelper::maskPassword(const std::string& originalStr, const std::string& startTag,
+                                       const std::string& endTag) {
+    std::string r = originalStr;
+    if (startTag.empty()) {
+        return r;
+    }
+    size_t p = r.find(startTag);
+    while (p != std::string::npos) {
+        const size_t start = p + startTag.size();
+        const size_t end = findValueEnd(r, start, endTag);
+        for (size_t i = start; i < end; ++i) {
+            r[i] = '*';
+        }
+        p = r.find(startTag, end);
+    }
+    return r;
+}
+
+void EscapeHelper::appendchar2hex(char dec, std::string& r) {
+    static const char digits[] = "0123456789ABCDEF";
+    const unsigned char b = static_cast<unsigned char>(dec);
+    r.push_back(digits[b >> 4]);
+    r.push_back(digits[b & 0x0f]);
+}
+
+std::string EscapeHelper::escapeSpecialChars(const std::string& c) {
+    static const std::string special = ":&$*?\"<>|";
+    std::string r;
+    r.reserve(c.size());
+    for (char ch : c) {
+        if (special.find(ch) != std::string::npos) {
+            r.push_back('%');
+            appendchar2hex(ch, r);
+        } else {
+            r.push_back(ch);
+        }
+    }
+    return r;
+}
+
+std::string EscapeHelper::escapeSlash(const std::string& str) {
+    return replaceInvalidChars(str, "/", '_');
+}
+
+std::string EscapeHelper::escapeBackSlash(const std::string& str) {
+    return replaceInvalidChars(str, "\\", '_');
+}
+
+std::string EscapeHelper::replaceInvalidChars(const std::string& orignalString,
+                                              std::string charsToReplace, char replacementChar) {
+    std::string r = orignalString;
+    for (char& ch : r) {
+        if (charsToReplace.find(ch) != std::string::npos) {
+            ch = replacementChar;
+        }
+    }
+    return r;
+}
+
+std::string EscapeHelper::escapeFilename(const std::string& input, unsigned int flags) {
+    std::string r;
+    r.reserve(input.size());
+    for (char c : input) {
+        if ((flags & NEWLINE) && c == '\n') {
+            r += "\\n";
+        } else if ((flags & BACKSLASH) && c == '\\') {
+            r += "\\\\";
+        } else if ((flags & TAB) && c == '\t') {
+            r += "\\t";
+        } else {
+            r.push_back(c);
+        }
+    }
+    return r;
+}
+
+std::string EscapeHelper::unescapeFilename(const std::string& input, unsigned int flags) {
+    std::string r;
+    r.reserve(input.size());
+    size_t i = 0;
+    while (i < input.size()) {
+        const char c = input[i];
+        if (c != '\\') {
+            r.push_back(c);
+            ++i;
+            continue;
+        }
+        const char next = (i + 1 < input.size()) ? input[i + 1] : '\0';
+        const bool hasNext = i + 1 < input.size();
+        if (hasNext && next == 'n' && (flags & NEWLINE)) {
+            r.push_back('\n');
+            i += 2;
+        } else if (hasNext && next == '\\' && (flags & BACKSLASH)) {
+            r.push_back('\\');
+            i += 2;
+        } else if (hasNext && next == 't' && (flags & TAB)) {
+            r.push_back('\t');
+            i += 2;
+        } else if (hasNext && isOctalDigit(next) && (flags & OCTAL)) {
+            unsigned int value = 0;
+            size_t j = i + 1;
+            while (j < input.size() && j < i + 4 && isOctalDigit(input[j])) {
+                value = value * 8 + static_cast<unsigned int>(input[j] - '0');
+                ++j;
+            }
+            r.push_back(static_cast<char>(value & 0xff));
+            i = j;
+        } else {
+            throw std::runtime_error("unescapeFilename: invalid escape sequence found");
+        }
+    }
+    return r;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Escaping of file names for one-line list files, masking of passwords in texts that
+// are logged or shown, and small character replacements.
+
+#include <cstdint>
+#include <string>
+
+class EscapeHelper {
+public:
+    enum ESCAPE_FILENAME_FLAGS : uint32_t {
+        NEWLINE = 1,    // line feed <-> "\n"
+        BACKSLASH = 2,  // backslash <-> "\\"
+        TAB = 4,        // tab <-> "\t"
+        OCTAL = 8,      // "\" and 1-3 octal digits -> byte (unescaping only)
+    };
+
+    // escapeChar inserted before every character of `original` found in charsToEscape.
+    static std::string escapeChars(const std::string& original, const std::string& charsToEscape,
+                                   char escapeChar);
+    // Every apostrophe doubled.
+    static std::string escapeApostrophe(const std::string& criteria);
+
+    // Every value that follows an occurrence of startTag, up to endTag (or the end of the
+    // text), becomes as many '*' as it has characters; the tags stay. When the value itself
+    // holds the end tag (a quote inside a password), the closing tag is taken to be the
+    // first one followed by white space, '>', '/' or the end of the text, so that the rest
+    // of the password is masked too. An empty startTag changes nothing.
+    static std::string maskPassword(const std::string& originalStr, const std::string& startTag,
+                                    const std::string& endTag);
+
+    // : & $ * ? " < > | become "%" and two upper-case hex digits.
+    static std::string escapeSpecialChars(const std::string& c);
+    static std::string escapeSlash(const std::string& str);      // "/" -> "_"
+    static std::string escapeBackSlash(const std::string& str);  // "\" -> "_"
+    static std::string replaceInvalidChars(const std::string& orignalString,
+                                           std::string charsToReplace, char replacementChar);
+
+    // Flags are an or-combination of ESCAPE_FILENAME_FLAGS.
+    static std::string escapeFilename(const std::string& input, unsigned int flags);
+    // Throws std::runtime_error on an escape sequence the flags do not allow (also a
+    // trailing lone backslash).
+    static std::string unescapeFilename(const std::string& input, unsigned int flags);
+
+private:
+    static void appendchar2hex(char dec, std::string& r);
+};
+
+bool isOctalDigit(char c);

@@ -12,6 +12,7 @@
 #include <libxml/parser.h>
 
 #include "qrn/common/config/XmlFileParser.h"
+#include "qrn/common/config/XmlOperations.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ std::string toCodePage(const std::string& s) { return std::string(s.c_str()); }
 // Roots whose text keeps its line breaks on the wire.
 bool IsPKICommand(const std::string& rootName)
 {
-    return rootName == "agent-startinitialization" || rootName == "agent-finish-initialization" ||
-           rootName == "hello-connector";
+    return rootName == START_PKI_INITIALIZATION_ELEMENT || rootName == FINISH_PKI_INITIALIZATION_ELEMENT ||
+           rootName == HELLO_CONNECTOR_ELEMENT;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -32,13 +32,7 @@ def c_literal(text):
     return '"' + text.replace('\\', '\\\\').replace('"', '\\"') + '"'
 
 
-def write_if_changed(path, content):
-    try:
-        with open(path, encoding='ascii') as f:
-            if f.read() == content:
-                return
-    except OSError:
-        pass
+def write_file(path, content):
     tmp = path + '.tmp'
     with open(tmp, 'w', encoding='ascii') as f:
         f.write(content)
@@ -106,8 +100,8 @@ def vocabulary(src, outdir):
     h += [l + "\n" for l in declared]
     cpp = [banner, '#include "qrn/common/config/XmlOperations.h"\n\n']
     cpp += [l + "\n" for l in defs]
-    write_if_changed(os.path.join(outdir, 'XmlOperations.h'), ''.join(h))
-    write_if_changed(os.path.join(outdir, 'XmlOperations.cpp'), ''.join(cpp))
+    write_file(os.path.join(outdir, 'XmlOperations.h'), ''.join(h))
+    write_file(os.path.join(outdir, 'XmlOperations.cpp'), ''.join(cpp))
 
 
 def errors(src, outdir):
@@ -129,7 +123,7 @@ def errors(src, outdir):
            "static const QrnErrorEntry kQrnErrorTable[] = {\n"]
     out += [f"    {{{code}, {c_literal(text)}}},\n" for code, text in entries]
     out.append("};\n")
-    write_if_changed(os.path.join(outdir, 'QRNErrorTable.h'), ''.join(out))
+    write_file(os.path.join(outdir, 'QRNErrorTable.h'), ''.join(out))
 
 
 def main(argv):

@@ -1,0 +1,105 @@
+#include "qrn/common/config/XmlFileParser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+int parseText(XmlFileParser& p, const std::string& text) { return p.parseXmlMemory(text.data(), static_cast<int>(text.size())); }
+
+const char kDoc[] =
+    "<root a='1'>\n"
+    "  <first><inner><target id='deep'/></inner></first>\n"
+    "  <second/>\n"
+    "  <target id='shallow'/>\n"
+    "</root>";
+
+} // namespace
+
+TEST(XmlFileParserMemory, ResultCodes)
+{
+    XmlFileParser p;
+    EXPECT_EQ(p.parseXmlMemory("", 0), -1);
+    EXPECT_EQ(p.parseXmlMemory(nullptr, 5), -1);
+    EXPECT_EQ(parseText(p, "   \n "), -2);
+    EXPECT_EQ(p.getDoc(), nullptr);
+    EXPECT_EQ(p.getRootName(), nullptr);
+    EXPECT_EQ(p.locateElement("root"), nullptr);
+
+    EXPECT_EQ(parseText(p, "<root><open>"), 0);  // recovered
+    EXPECT_STREQ(p.getRootName(), "root");
+
+    const std::string doc = kDoc;
+    EXPECT_EQ(p.parseXmlMemory(doc.data(), static_cast<int>(doc.size()), "inner"), 0);
+    EXPECT_STREQ(p.getRootName(), "root");
+    EXPECT_EQ(p.parseXmlMemory(doc.data(), static_cast<int>(doc.size()), "missing"), -3);
+    EXPECT_EQ(p.getDoc(), nullptr);
+    EXPECT_EQ(p.getRoot(), nullptr);
+    EXPECT_EQ(p.parseXmlMemory("  ", 2, "x"), -2);
+}
+
+TEST(XmlFileParserMemory, Lookups)
+{
+    XmlFileParser p;
+    ASSERT_EQ(parseText(p, kDoc), 0);
+    void* root = p.getRoot();
+
+    void* deep = p.locateElement("target");
+    ASSERT_NE(deep, nullptr);
+    EXPECT_STREQ(p.getAttribute("id", deep), "deep");  // depth first, in document order
+    EXPECT_EQ(p.locateElement("root", root), root);    // the start node itself
+    EXPECT_EQ(p.locateElement(nullptr), nullptr);
+
+    void* first = p.locateChild("first", root);
+    ASSERT_NE(first, nullptr);
+    void* shallow = p.locateNextSibling("target", first);
+    ASSERT_NE(shallow, nullptr);
+    EXPECT_STREQ(p.getAttribute("id", shallow), "shallow");
+    EXPECT_EQ(p.locateChild("inner", root), nullptr);  // only direct children
+    EXPECT_EQ(p.locateChild("x", nullptr), nullptr);
+    EXPECT_EQ(p.locateNextSibling("x", nullptr), nullptr);
+
+    EXPECT_STREQ(p.getName(first), "first");
+    EXPECT_EQ(p.getChildName(), nullptr);  // the root's first child is white space
+    EXPECT_STREQ(p.getChildName(first), "inner");
+    EXPECT_EQ(p.getNextSiblingName(first), nullptr);  // followed by white space
+    EXPECT_STREQ(p.getAttribute("a", root), "1");
+    EXPECT_EQ(p.getAttribute("b", root), nullptr);
+    EXPECT_EQ(p.getAttribute(nullptr, root), nullptr);
+
+    XmlFileParser other;
+    ASSERT_EQ(parseText(other, "<root a='2'><x/></root>"), 0);
+    EXPECT_EQ(p.getAttribute("a", other.getRoot()), nullptr);
+    EXPECT_EQ(p.locateElement("x", other.getRoot()), nullptr);
+
+    XmlFileParser compact;
+    ASSERT_EQ(parseText(compact, "<r><a/><b/></r>"), 0);
+    EXPECT_STREQ(compact.getChildName(), "a");
+    EXPECT_STREQ(compact.getNextSiblingName(compact.locateChild("a", compact.getRoot())), "b");
+}
+
+TEST(XmlFileParserFile, ParsesFilesStrictly)
+{
+    char tmpl[] = "/tmp/xmlfileparser_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string good = dir + "/good.xml", bad = dir + "/bad.xml";
+    std::ofstream(good) << "<?xml version='1.0'?><cfg><item v='1'/></cfg>";
+    std::ofstream(bad) << "<cfg><item>";
+
+    XmlFileParser p;
+    EXPECT_EQ(p.parseXmlFile(good.c_str()), 0);
+    EXPECT_STREQ(p.getRootName(), "cfg");
+    EXPECT_EQ(p.parseXmlFile(good.c_str(), "item"), 0);
+    EXPECT_EQ(p.parseXmlFile(good.c_str(), "none"), -3);
+    EXPECT_EQ(p.parseXmlFile(bad.c_str()), -1);  // files are not parsed in recovery mode
+    EXPECT_EQ(p.parseXmlFile((dir + "/missing.xml").c_str()), -1);
+    EXPECT_EQ(p.parseXmlFile(nullptr), -1);
+    std::filesystem::remove_all(dir);
+}

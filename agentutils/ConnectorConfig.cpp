@@ -1,5 +1,7 @@
 #include "agentutils/ConnectorConfig.h"
 
+#include "qrn/common/utils/KeldoraLogger.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -514,7 +516,13 @@ void ConnectorConfig::loadDefaultConfigParams(ParamMap& params) {
 }
 
 void ConnectorConfig::reportBadValue(ConfigParam param, const std::string& value, const char* type) const {
-    (void)param;
-    (void)value;
-    (void)type;
+    const ParamInfo& info = getParam(param);
+    if (isSecret(param)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: the value of %s is not a valid %s; using the default",
+                conf_file_path_.c_str(), info.keyName.c_str(), type);
+    } else {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: the value \"%s\" of %s is not a valid %s; using the default \"%s\"", conf_file_path_.c_str(),
+                value.c_str(), info.keyName.c_str(), type, info.defaultValue.c_str());
+    }
 }

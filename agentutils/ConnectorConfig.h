@@ -3,7 +3,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include <cstdint>
-#include <typeinfo>
+#include <type_traits>
 #include <map>
 #include <string>
 #include <utility>
@@ -190,6 +190,19 @@ struct ParamInfo {
 // Table entry of a parameter; the reserved DISK_RW_TIMEOUT has an empty key and default.
 const ParamInfo& getParam(ConnectorConfig::ConfigParam param);
 
+namespace connector_config_detail {
+template <class T>
+const char* typeName() {
+    if (std::is_same<T, unsigned short>::value) return "unsigned short";
+    if (std::is_same<T, int>::value) return "int";
+    if (std::is_same<T, unsigned int>::value) return "unsigned int";
+    if (std::is_same<T, long>::value) return "long";
+    if (std::is_same<T, long long>::value) return "long long";
+    if (std::is_same<T, unsigned long long>::value) return "unsigned long long";
+    return "value";
+}
+}  // namespace connector_config_detail
+
 template <class T>
 T ConnectorConfig::get(ConfigParam param) const {
     std::string text;
@@ -197,7 +210,7 @@ T ConnectorConfig::get(ConfigParam param) const {
     try {
         return boost::lexical_cast<T>(text);
     } catch (const boost::bad_lexical_cast&) {
-        reportBadValue(param, text, typeid(T).name());
+        reportBadValue(param, text, connector_config_detail::typeName<T>());
     }
     try {
         return boost::lexical_cast<T>(getParam(param).defaultValue);

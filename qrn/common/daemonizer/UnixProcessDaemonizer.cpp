@@ -1,0 +1,81 @@
+#include "qrn/common/daemonizer/UnixProcessDaemonizer.h"
+
+#include <ace/ACE.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_unistd.h>
+#include <ace/Process.h>
+#include <ace/Process_Manager.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+const char* const kProcessName = "ZERIzoze";
+}
+
+UnixProcessDaemonizer::UnixProcessDaemonizer() : started_(0), restartDelaySeconds_(60) {}
+
+UnixProcessDaemonizer::~UnixProcessDaemonizer() = default;
+
+int UnixProcessDaemonizer::insert() { return start(); }
+
+int UnixProcessDaemonizer::start() {
+    if (test_access() == 0) return -1;
+    std::vector<char> name(name_.begin(), name_.end());
+    name.push_back('\0');
+    // Keeps the working directory and the standard descriptors; the caller exits here.
+    const int rc = ACE::daemonize(ACE_TEXT("."), false, name.data());
+    name.clear();
+    if (rc != 0) return rc;
+    ::exit(svc());
+}
+
+int UnixProcessDaemonizer::stop() { return -1; }
+
+int UnixProcessDaemonizer::remove() { return -1; }
+
+int UnixProcessDaemonizer::reportShutdown() { return 0; }
+
+int UnixProcessDaemonizer::test_access() { return started_ != 0 ? 0 : -1; }
+
+int UnixProcessDaemonizer::svc() {
+    int result = -1;
+    started_ = 1;
+
+    sigset_t watchdogMask;
+    sigfillset(&watchdogMask);
+    sigdelset(&watchdogMask, SIGTERM);
+    ::pthread_sigmask(SIG_SETMASK, &watchdogMask, nullptr);
+
+    for (;;) {
+        ACE_Process_Options options;
+        options.creation_flags(ACE_Process_Options::NO_EXEC);
+        options.process_name(ACE_TEXT(kProcessName));
+        const pid_t pid = ACE_Process_Manager::instance()->spawn(options);
+        if (pid == 0) {
+            // The working agent: nothing of the watchdog's mask is inherited.
+            sigset_t none;
+            sigemptyset(&none);
+            ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+            if (startfn_) result = startfn_(startfn_context_);
+            ::exit(result);
+        }
+        if (pid == ACE_INVALID_PID) {
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("spawn()")));
+            return -1;
+        }
+        ACE_exitcode status = -1;
+        const pid_t done = ACE_Process_Manager::instance()->wait(pid, &status);
+        if (done == pid && status == 0) {
+            result = 0;
+            started_ = 0;
+            return result;
+        }
+        unsigned int left = restartDelaySeconds_;
+        while (left > 0) left = ::sleep(left);
+    }
+}

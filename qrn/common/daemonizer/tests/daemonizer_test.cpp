@@ -1,0 +1,188 @@
+#include "qrn/common/daemonizer/UnixProcessDaemonizer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A daemonizer whose watchdog restarts without the 60-second pause.
+class QuickDaemonizer : public UnixProcessDaemonizer {
+public:
+    explicit QuickDaemonizer(unsigned int delay = 0) { restartDelaySeconds_ = delay; }
+    int runWatchdog() { return svc(); }
+};
+
+// What a test's working process does on its n-th run (counted in a file).
+struct Script {
+    std::string dir;
+    std::vector<std::string> actions;  // "exit:N", "kill", "segv"
+    QuickDaemonizer* daemonizer;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string sigBlk(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("SigBlk:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
+    return "";
+}
+
+int worker(void* context) {
+    Script* s = static_cast<Script*>(context);
+    const std::string runs = s->dir + "/runs";
+    const size_t n = readAll(runs).size();
+    std::ofstream(runs, std::ios::app) << "x";
+    // One line per run: own pid, watchdog pid, own and watchdog's blocked signals, and
+    // what start() says when called again inside a working process.
+    std::ofstream(s->dir + "/log", std::ios::app)
+        << ::getpid() << " " << ::getppid() << " " << sigBlk(::getpid()) << " " << sigBlk(::getppid()) << " "
+        << s->daemonizer->start() << "\n";
+    const std::string action = n < s->actions.size() ? s->actions[n] : "exit:0";
+    if (action == "kill") ::raise(SIGKILL);
+    if (action == "segv") ::raise(SIGSEGV);
+    return std::atoi(action.c_str() + 5);
+}
+
+struct Run {
+    pid_t pid, watchdog;
+    std::string mask, watchdogMask;
+    int startAgain;
+};
+
+std::vector<Run> readRuns(const std::string& dir) {
+    std::vector<Run> runs;
+    std::istringstream in(readAll(dir + "/log"));
+    Run r;
+    while (in >> r.pid >> r.watchdog >> r.mask >> r.watchdogMask >> r.startAgain) runs.push_back(r);
+    return runs;
+}
+
+class DaemonizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/daemonizer_XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+bool blocked(const std::string& mask, int sig) {
+    return (std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1;
+}
+
+TEST_F(DaemonizerTest, WatchdogRestartsUntilCleanExit) {
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        QuickDaemonizer d;
+        Script s{dir_, {"exit:1", "kill", "segv", "exit:3"}, &d};
+        d.startCallback(worker, &s);
+        ::_exit(d.runWatchdog());
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    const auto runs = readRuns(dir_);
+    ASSERT_EQ(5u, runs.size());  // four failures, then the clean exit
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(child, runs[i].watchdog);
+        if (i) {
+            EXPECT_NE(runs[i - 1].pid, runs[i].pid);
+        }
+        EXPECT_EQ("0000000000000000", runs[i].mask) << "working process starts with an empty mask";
+        EXPECT_FALSE(blocked(runs[i].watchdogMask, SIGTERM));
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGPIPE, SIGCHLD, SIGALRM, SIGRTMAX})
+            EXPECT_TRUE(blocked(runs[i].watchdogMask, sig)) << "watchdog leaves signal " << sig << " open";
+        EXPECT_EQ(-1, runs[i].startAgain) << "start() inside a working process";
+    }
+}
+
+TEST_F(DaemonizerTest, NoStartFunctionEndsWithFailureStatusAndRestarts) {
+    // Without a start function each working process exits with -1, so the watchdog keeps
+    // going (pausing a second between runs) until SIGTERM ends it.
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        QuickDaemonizer d(1);
+        ::_exit(d.runWatchdog());
+    }
+    ::usleep(200 * 1000);
+    int status = 0;
+    EXPECT_EQ(0, ::waitpid(child, &status, WNOHANG));
+    ASSERT_EQ(0, ::kill(child, SIGTERM));
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+}
+
+TEST_F(DaemonizerTest, StartDetachesAndTheWatchdogExitsWithTheAgent) {
+    // Become the reaper of the detached processes so their statuses can be read.
+    ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+    const pid_t caller = ::fork();
+    ASSERT_NE(-1, caller);
+    if (caller == 0) {
+        static QuickDaemonizer d;
+        static Script s{dir_, {"exit:2"}, &d};
+        d.setidentity("ZERIzoze", "title", "description");
+        d.startCallback(worker, &s);
+        ::_exit(100 + d.start());  // never reached when detaching works
+    }
+    std::map<pid_t, int> statuses;
+    for (;;) {
+        int status = 0;
+        const pid_t p = ::waitpid(-1, &status, 0);
+        if (p < 0) break;
+        statuses[p] = status;
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(statuses.count(caller));
+    EXPECT_TRUE(WIFEXITED(statuses[caller]) && WEXITSTATUS(statuses[caller]) == 0);
+
+    const auto runs = readRuns(dir_);
+    ASSERT_EQ(2u, runs.size());
+    const pid_t watchdog = runs[0].watchdog;
+    EXPECT_NE(caller, watchdog);
+    EXPECT_EQ(watchdog, runs[1].watchdog);
+    ASSERT_TRUE(statuses.count(watchdog));
+    EXPECT_TRUE(WIFEXITED(statuses[watchdog]) && WEXITSTATUS(statuses[watchdog]) == 0);
+}
+
+TEST(Daemonizer, ServiceVerbsAndIdentity) {
+    UnixProcessDaemonizer d;
+    EXPECT_EQ(-1, d.stop());
+    EXPECT_EQ(-1, d.remove());
+    EXPECT_EQ(0, d.reportShutdown());
+    EXPECT_EQ(0, d.reportRunning());
+    d.setidentity("ZERIzoze", "Keldora HYX Host Agent", "Keldora Data Protection Service");
+    std::string n, t, desc;
+    d.identity(n, t, desc);
+    EXPECT_EQ("ZERIzoze", n);
+    EXPECT_EQ("Keldora HYX Host Agent", t);
+    EXPECT_EQ("Keldora Data Protection Service", desc);
+}
+
+}  // namespace

@@ -108,28 +108,18 @@ bool pathTaken(const fs::path& p) {
 
 thread_local std::unique_ptr<std::string> KeldoraLogger::pBuffer_;
 
-// Holds logMutex_; the outermost holder of a thread joins pruners that were stopped
-// while the mutex was held (a join under the mutex could wait for ever on a pruner
-// that waits for the mutex).
-class KeldoraLogger::LogLock {
-public:
-    explicit LogLock(KeldoraLogger& logger) : logger_(logger) {
-        logger_.logMutex_.lock();
-        ++tl_lockDepth;
-    }
-    ~LogLock() {
-        --tl_lockDepth;
-        logger_.logMutex_.unlock();
-        if (tl_lockDepth == 0 && !tl_isPruner && logger_.retiredPending_.load()) {
-            logger_.reapRetiredPruners();
-        }
-    }
-    LogLock(const LogLock&) = delete;
-    LogLock& operator=(const LogLock&) = delete;
+KeldoraLogger::LogLock::LogLock(KeldoraLogger& logger) : logger_(logger) {
+    logger_.logMutex_.lock();
+    ++tl_lockDepth;
+}
 
-private:
-    KeldoraLogger& logger_;
-};
+KeldoraLogger::LogLock::~LogLock() {
+    --tl_lockDepth;
+    logger_.logMutex_.unlock();
+    if (tl_lockDepth == 0 && !tl_isPruner && logger_.retiredPending_.load()) {
+        logger_.reapRetiredPruners();
+    }
+}
 
 const char* SeverityAsString(KELDORA_LOGGER_SEVERITY severity) {
     switch (severity) {

@@ -160,7 +160,19 @@ public:
 private:
     friend class KeldoraLoggerTestAccess;
     friend class CaptureStdHandle;
-    class LogLock;
+    // Holds logMutex_; the outermost holder of a thread joins pruners that were stopped
+    // while the mutex was held (a join under the mutex could wait for ever on a pruner
+    // that waits for the mutex).
+    class LogLock {
+    public:
+        explicit LogLock(KeldoraLogger& logger);
+        ~LogLock();
+        LogLock(const LogLock&) = delete;
+        LogLock& operator=(const LogLock&) = delete;
+
+    private:
+        KeldoraLogger& logger_;
+    };
 
     void close();
     void closeLog();

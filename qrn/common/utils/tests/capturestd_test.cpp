@@ -1,0 +1,166 @@
+#include "qrn/common/utils/CaptureStdHandle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StackTrace.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_lines;
+std::vector<std::string> g_other;
+
+void collect(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.push_back(line);
+}
+
+void collectOther(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_other.push_back(line);
+}
+
+std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> out;
+    out.swap(g_lines);
+    return out;
+}
+
+size_t count() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_lines.size();
+}
+
+bool waitForLines(size_t n) {
+    for (int i = 0; i < 500 && count() < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return count() >= n;
+}
+
+void put(int fd, const std::string& text) {
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path.c_str());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Points a standard descriptor at a scratch file for the test and back afterwards.
+class Redirect {
+public:
+    explicit Redirect(int fd) : fd_(fd) {
+        char name[] = "/tmp/kdrcapXXXXXX";
+        const int file = ::mkstemp(name);
+        path_ = name;
+        std::fflush(fd == 1 ? stdout : stderr);
+        saved_ = ::dup(fd);
+        ::dup2(file, fd);
+        ::close(file);
+    }
+    ~Redirect() {
+        std::fflush(fd_ == 1 ? stdout : stderr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() const { return readFile(path_); }
+
+private:
+    int fd_;
+    int saved_;
+    std::string path_;
+};
+
+TEST(CaptureStd, LinesReachTheCallbackWhole) {
+    Redirect file(1);
+    ASSERT_EQ(CAPTURE_SUCCESS, captureStdOut(&collect));
+    EXPECT_EQ(CAPTURE_ALREADY_CAPTURED, captureStdOut(&collectOther));
+
+    put(1, "a\nb");
+    ASSERT_TRUE(waitForLines(1));
+    put(1, "c\n\n\nx\r\nfirst\nsecond\n");
+    put(1, "split ");
+    put(1, "over writes\n");
+    const std::string longLine(10000, 'L');
+    put(1, longLine + "\n");
+    // A line that never ends is handed on in pieces of 64 KiB.
+    const std::string endless(CAPTURE_MAX_LINE + 100, 'E');
+    put(1, endless);
+    std::printf("via stdio\n");
+    ASSERT_TRUE(waitForLines(11));
+    restoreStdOut();
+    restoreStdOut();  // idle: nothing happens
+
+    const std::vector<std::string> got = taken();
+    const std::vector<std::string> expected = {
+        "a", "bc", "", "", "x\r", "first", "second", "split over writes", longLine,
+        std::string(CAPTURE_MAX_LINE, 'E'),
+        std::string(100, 'E') + "via stdio"};
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i], got[i]) << i;
+    }
+    EXPECT_TRUE(g_other.empty());
+
+    // Restored: the earlier destination receives the text again; nothing captured
+    // leaked into it, and a new capture works with a new pipe.
+    put(1, "after\n");
+    EXPECT_EQ("after\n", file.text());
+    ASSERT_EQ(CAPTURE_SUCCESS, captureStdOut(&collect));
+    put(1, "again\n");
+    ASSERT_TRUE(waitForLines(1));
+    restoreStdOut();
+    EXPECT_EQ(std::vector<std::string>{"again"}, taken());
+    EXPECT_EQ("after\n", file.text());
+}
+
+TEST(CaptureStd, FailedDuplicateChangesNothing) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::close(1);
+    EXPECT_EQ(CAPTURE_DUP_FAILED, captureStdOut(&collect));
+    ::dup2(saved, 1);
+    ::close(saved);
+    ASSERT_EQ(CAPTURE_SUCCESS, captureStdOut(&collect));
+    restoreStdOut();
+}
+
+TEST(CaptureStd, LoggerFallbackWritesToTheSavedStandardError) {
+    Redirect file(2);
+    ASSERT_EQ(CAPTURE_SUCCESS, captureStdErr(&collect));
+    KeldoraLogger logger;  // not initialised: lines go to the standard error stream
+    logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "fallback line");
+    put(2, "raw\n");
+    ASSERT_TRUE(waitForLines(1));
+    restoreStdErr();
+    EXPECT_EQ(std::vector<std::string>{"raw"}, taken());
+    const std::string text = file.text();
+    EXPECT_NE(std::string::npos, text.find("GEN-WARN  ")) << text;
+    EXPECT_NE(std::string::npos, text.find("] fallback line\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("raw"));
+}
+
+TEST(CaptureStd, StackTraceIsEmptyHere) {
+    EXPECT_TRUE(GetStackTrace(true, 1, 16).empty());
+}
+
+}  // namespace

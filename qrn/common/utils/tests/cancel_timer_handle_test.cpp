@@ -24,7 +24,7 @@ bool fdOpen(int fd) {
 TEST(CancelObserver, CallsEachCallbackOnceInKeyOrder) {
     CancelObserver obs;
     obs.notify();  // nothing registered
-    int keys[3];
+    int keys[3] = {0, 0, 0};
     std::vector<int> calls;
     obs.registerObserver(&keys[2], [&] { calls.push_back(2); });
     obs.registerObserver(&keys[0], [&] { calls.push_back(0); });
@@ -41,7 +41,7 @@ TEST(CancelObserver, CallsEachCallbackOnceInKeyOrder) {
 
 TEST(CancelObserver, ThrowingCallbackStopsTheWalkAndReleasesTheLock) {
     CancelObserver obs;
-    int keys[2];
+    int keys[2] = {0, 0};
     int later = 0;
     obs.registerObserver(&keys[0], [] { throw std::runtime_error("stop"); });
     obs.registerObserver(&keys[1], [&] { ++later; });

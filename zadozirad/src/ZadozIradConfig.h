@@ -305,6 +305,9 @@ public:
     const path& snapshotPath() const { return props_.snapshot_root_; }
     const path& snapshotDevice() const { return props_.snapshotDevice_; }
     const path& keldoraPath() const { return props_.keldora_dir_; }
+    // False when neither a target nor "keldora-dir" names the job-state folder
+    // (size-only runs): nothing then reads or writes it.
+    bool hasStateFolder() const { return !props_.keldora_dir_.parent_path().empty(); }
     path getRctUnmapSupportFilename() const { return props_.keldora_dir_ / "rct-unmap"; }
 
     // Lists and filters
@@ -420,7 +423,8 @@ private:
     mutable std::mutex forceLowSplashMutex_;
     std::set<path, path_less_than> forceLowSplash_;
     statistics stats_;
-    std::unique_ptr<IndexFileIo> index_fileio_;
+    // Owning; shared only so that this header needs no definition of the writer.
+    std::shared_ptr<IndexFileIo> index_fileio_;
 
     friend class ZadozIradConfigTestAccess;
 };

@@ -1,9 +1,8 @@
 #include "agentutils/AgentDirs.h"
 
-#include <cerrno>
+#include "qrn/common/utils/FileUtils.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
+#include <cerrno>
 
 namespace {
 
@@ -15,16 +14,6 @@ std::string join(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (a.back() == '/') return a + b;
     return a + "/" + b;
-}
-
-// mkdir -p; errno tells the first failure.
-bool makeDirectoryAll(const std::string& path) {
-    if (path.empty()) return false;
-    for (size_t pos = path.find('/', 1); ; pos = path.find('/', pos + 1)) {
-        const std::string part = pos == std::string::npos ? path : path.substr(0, pos);
-        if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        if (pos == std::string::npos) return true;
-    }
 }
 
 }  // namespace
@@ -42,7 +31,7 @@ void AgentDirs::init() {
     setPkgDir(join(installOptDir_, "packages"));
     setLogFilePath(join(logDir_, LOG_FILE_NAME));
     const int saved = errno;
-    ::mkdir(tmpDataDir_.c_str(), 0755);
+    MakeDirectory(tmpDataDir_, 0755);  // an existing folder is fine; failures show on use
     errno = saved;
 }
 
@@ -53,7 +42,7 @@ std::string AgentDirs::getJobDir(const std::string& jobName) const {
     if (tmpDataDir_.empty()) return std::string();  // before init: never a path relative to "/"
     const std::string dir = join(tmpDataDir_, jobName);
     const int saved = errno;
-    makeDirectoryAll(dir);
+    MakeDirectoryAll(dir, 0755);
     errno = saved;
     return dir;
 }

@@ -4,10 +4,6 @@
 
 const int64_t Timer::ticksPerMicro_ = Timer::GetTicksPerMicro();
 
-int64_t Timer::GetTicksPerMicro() {
-    return 1000;
-}
-
 int64_t Timer::GetCurrentTickCount() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -11,7 +11,8 @@ public:
     int64_t stop() const;
 
 private:
-    static int64_t GetTicksPerMicro();
+    // constexpr, so ticksPerMicro_ is set before any dynamic initialiser can use a Timer.
+    static constexpr int64_t GetTicksPerMicro() { return 1000; }
     static int64_t GetCurrentTickCount();  // nanoseconds, arbitrary origin
 
     int64_t start_;

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/SC_ZadozIrad.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 
@@ -15,7 +16,7 @@ class SC_ZadozIrad::impl {
 public:
     using path = boost::filesystem::path;
 
-    impl();
+    impl() : props_(KeldoraSingleton<ZadozIradConfig>::ref()), stats_(props_.stats()) {}
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "zadozirad/src/BlockDeviceSize.h"
 #include "zadozirad/src/PrettyFormat.h"
 #include "zadozirad/src/ShutdownException.h"
 #include "zadozirad/src/ZadozIradConfig.h"
@@ -245,4 +246,18 @@ TEST_F(ZadozIradLowSplash, NoStateFolderMeansNoFileAccess) {
     cfg_.notifyVerifyFailure("/a");
     EXPECT_FALSE(fileExists(".keldora/verify-failure"));
     EXPECT_TRUE(cfg_.isForceLowSplash("/a"));
+}
+
+TEST(ZadozIradBlockDevice, SizeOfImageFilesAndDevices) {
+    TempDir dir;
+    writeFile(dir / "image", std::string(5000, 'x'));  // not a multiple of 4096
+    uint64_t size = 7;
+    ASSERT_TRUE(getEngineBlockDeviceSize(dir / "image", &size));
+    EXPECT_EQ(size, 5000u);
+
+    size = 7;
+    EXPECT_FALSE(getEngineBlockDeviceSize(dir / "missing", &size));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(getEngineBlockDeviceSize("/dev/null", &size));  // a character device
+    EXPECT_EQ(size, 7u);
 }

@@ -53,6 +53,7 @@ TEST(CancelObserver, ThrowingCallbackStopsTheWalkAndReleasesTheLock) {
 }
 
 TEST(Timer, MeasuresMicrosecondsAndKeepsRunning) {
+    AutoStartTimer outer;
     Timer t;
     t.start();
     std::this_thread::sleep_for(2500us);
@@ -60,8 +61,9 @@ TEST(Timer, MeasuresMicrosecondsAndKeepsRunning) {
     EXPECT_GE(first, 2500);
     std::this_thread::sleep_for(1ms);
     EXPECT_GT(t.stop(), first);
-    t.start();  // restarts from 0
-    EXPECT_LT(t.stop(), first);
+    t.start();  // restarts from 0: now behind a timer started before the first start
+    const int64_t restarted = t.stop();
+    EXPECT_LT(restarted, outer.stop() - 2500);
     AutoStartTimer a;
     EXPECT_GE(a.stop(), 0);
 }

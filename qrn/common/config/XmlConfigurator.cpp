@@ -8,8 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agentutils/ConnectorConfig.h"
-#include "qrn/common/config/ConfigLog.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/config/XmlFileParser.h"
 
 const char* const XmlConfigurator::CONFIG_FILE_NAME = "hyx.xml";
@@ -70,7 +69,7 @@ int XmlConfigurator::parse_config(const char* path)
     if (::lstat(path, &st) != 0)
         return -1;
     if (!S_ISREG(st.st_mode)) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "regular file mode check failed for %s ", path);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "regular file mode check failed for %s ", path);
         return -1;
     }
     if (parser != nullptr || hyx_data != nullptr || pm_data != nullptr)
@@ -80,9 +79,9 @@ int XmlConfigurator::parse_config(const char* path)
         errno = ENOMEM;
         return -1;
     }
-    QRN_CONFIG_LOG(QRN_CONFIG_INFO, "Parsing XML config file %s ...", path);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Parsing XML config file %s ...", path);
     if (parser->parseXmlFile(path) != 0) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Failed to parse the XML config file %s ", path);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to parse the XML config file %s ", path);
         return -1;
     }
     hyx_data = parser->locateElement("hyx");
@@ -122,26 +121,26 @@ int XmlConfigurator::get_ps_port() { return int_or("hyx_persistence_service", "p
 std::string XmlConfigurator::get_om_ip() { return text_or("om", "ip", "localhost"); }
 int XmlConfigurator::get_om_port() { return int_or("om", "port", 6630); }
 
-bool migrateLegacyXmlConfig(const std::string& configDir, ConnectorConfig& config)
+bool migrateLegacyXmlConfig(const std::string& configDir, const std::function<bool(int port)>& storePort)
 {
     XmlConfigurator* legacy = XmlConfigurator::instance();
     legacy->set_config_dir(configDir);
     const std::string path = configDir + "/" + XmlConfigurator::CONFIG_FILE_NAME;
     if (legacy->parse_config(path.c_str()) != 0)
         return false;
-    QRN_CONFIG_LOG(QRN_CONFIG_INFO, "Old hyx.xml found, moving settings into connector.conf\n");
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Old hyx.xml found, moving settings into connector.conf\n");
     const int port = legacy->get_port();
     if (port < 1 || port > 65535) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Port %d of %s is not in 1..65535; keeping the configured port", port,
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Port %d of %s is not in 1..65535; keeping the configured port", port,
                        path.c_str());
-    } else if (!config.set(ConnectorConfig::PORT, port)) {
+    } else if (!storePort || !storePort(port)) {
         // Deleting the file now would lose the setting.
-        QRN_CONFIG_LOG(QRN_CONFIG_ERROR, "Failed to store port %d of %s in connector.conf; keeping the file", port,
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "Failed to store port %d of %s in connector.conf; keeping the file", port,
                        path.c_str());
         return true;
     }
     if (::unlink(path.c_str()) != 0) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Failed to delete obsolete XML config file '%s'\n", path.c_str());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to delete obsolete XML config file '%s'\n", path.c_str());
     }
     return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
+#include <functional>
 #include <string>
 
-class ConnectorConfig;
 class XmlFileParser;
 
 class PolicyMgrConfigurator {
@@ -75,6 +75,7 @@ private:
 };
 
 // Start-up migration: when "hyx.xml" in configDir parses, its port (only 1..65535)
-// goes into connector.conf and the file is deleted. The file stays when the port
-// could not be stored. Returns true when a file was found.
-bool migrateLegacyXmlConfig(const std::string& configDir, ConnectorConfig& config);
+// is handed to storePort, which puts it into connector.conf, and the file is
+// deleted. The file stays when storePort returns false. Returns true when a file
+// was found.
+bool migrateLegacyXmlConfig(const std::string& configDir, const std::function<bool(int port)>& storePort);

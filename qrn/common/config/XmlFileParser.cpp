@@ -1,12 +1,11 @@
 #include "qrn/common/config/XmlFileParser.h"
 
-#include <cerrno>
 #include <cstdarg>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
-#include "qrn/common/config/ConfigLog.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {
 
@@ -16,13 +15,11 @@ void logStructuredError(void*, xmlErrorPtr err)
 {
     if (err == nullptr)
         return;
-    int saved = errno;
     if (err->level == XML_ERR_WARNING) {
-        QRN_CONFIG_LOG(QRN_CONFIG_DEBUG, "XML warning %d at line %d, column %d", err->code, err->line, err->int2);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "XML warning %d at line %d, column %d", err->code, err->line, err->int2);
     } else {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "XML error %d at line %d, column %d", err->code, err->line, err->int2);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "XML error %d at line %d, column %d", err->code, err->line, err->int2);
     }
-    errno = saved;
 }
 
 // The generic channel gets preformatted texts that may quote input: drop them.
@@ -85,12 +82,12 @@ int XmlFileParser::parseXmlFile(const char* path)
     InstallErrorHandlers();
     doc = xmlReadFile(path, nullptr, kFileOptions);
     if (doc == nullptr) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the xml document(%s) ", path);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to parse the xml document(%s) ", path);
         return -1;
     }
     root = xmlDocGetRootElement(doc);
     if (root == nullptr) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "xml document(%s) is empty!!! ", path);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "xml document(%s) is empty!!! ", path);
         freeDoc();
         return -2;
     }
@@ -99,61 +96,50 @@ int XmlFileParser::parseXmlFile(const char* path)
 
 int XmlFileParser::parseXmlFile(const char* path, const char* elemName)
 {
-    QRN_CONFIG_LOG(QRN_CONFIG_DEBUG, "xmlFilePath = %s, Elem Name = %s ", path, elemName);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "xmlFilePath = %s, Elem Name = %s ", path, elemName);
     int rc = parseXmlFile(path);
     if (rc != 0)
         return rc;
     if (locateElement(elemName) == nullptr) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Did not file the element %s ", elemName);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Did not file the element %s ", elemName);
         freeDoc();
         return -3;
     }
     return 0;
 }
 
-int XmlFileParser::parseXmlMemory(const char* buffer, int length)
+int XmlFileParser::readMemory(const char* buffer, int length, const char* emptyMessage)
 {
     freeDoc();
-    if (buffer == nullptr || length <= 0) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the in-memory xml buffer ");
-        return -1;
+    if (buffer != nullptr && length > 0) {
+        InstallErrorHandlers();
+        doc = xmlReadMemory(buffer, length, nullptr, nullptr, kMemoryOptions);
     }
-    InstallErrorHandlers();
-    doc = xmlReadMemory(buffer, length, nullptr, nullptr, kMemoryOptions);
     if (doc == nullptr) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the in-memory xml buffer ");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to parse the in-memory xml buffer ");
         return -1;
     }
     root = xmlDocGetRootElement(doc);
     if (root == nullptr) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "In-memory xml buffer may be empty");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", emptyMessage);
         freeDoc();
         return -2;
     }
     return 0;
 }
 
+int XmlFileParser::parseXmlMemory(const char* buffer, int length)
+{
+    return readMemory(buffer, length, "In-memory xml buffer may be empty");
+}
+
 int XmlFileParser::parseXmlMemory(const char* buffer, int length, const char* elemName)
 {
-    freeDoc();
-    if (buffer == nullptr || length <= 0) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the in-memory xml buffer ");
-        return -1;
-    }
-    InstallErrorHandlers();
-    doc = xmlReadMemory(buffer, length, nullptr, nullptr, kMemoryOptions);
-    if (doc == nullptr) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Unable to parse the in-memory xml buffer ");
-        return -1;
-    }
-    root = xmlDocGetRootElement(doc);
-    if (root == nullptr) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "In-memory xml buffer is empty");
-        freeDoc();
-        return -2;
-    }
+    int rc = readMemory(buffer, length, "In-memory xml buffer is empty");
+    if (rc != 0)
+        return rc;
     if (locateElement(elemName) == nullptr) {
-        QRN_CONFIG_LOG(QRN_CONFIG_WARN, "Did not file the element %s ", elemName);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Did not file the element %s ", elemName);
         freeDoc();
         return -3;
     }

@@ -40,6 +40,7 @@ public:
     xmlNodePtr getRoot() { return root; }
 
 private:
+    int readMemory(const char* buffer, int length, const char* emptyMessage);
     void freeDoc();
     bool ownsNode(const xmlNode* node) const;
 

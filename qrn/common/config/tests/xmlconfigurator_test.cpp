@@ -40,6 +40,11 @@ protected:
     std::string hyx_;
 };
 
+std::function<bool(int)> storeIn(ConnectorConfig& config)
+{
+    return [&config](int port) { return config.set(ConnectorConfig::PORT, port); };
+}
+
 void expectDefaults(XmlConfigurator& c)
 {
     EXPECT_EQ(c.get_identity(), "QRNPM_1");
@@ -142,7 +147,7 @@ TEST_F(LegacyConfigTest, MigrationMovesOnlyValidPorts)
             write(hyx_, c.doc);
         ConnectorConfig config;
         config.init(dir_, true);
-        EXPECT_EQ(migrateLegacyXmlConfig(dir_, config), c.found) << (c.doc ? c.doc : "no file");
+        EXPECT_EQ(migrateLegacyXmlConfig(dir_, storeIn(config)), c.found) << (c.doc ? c.doc : "no file");
         EXPECT_EQ(config.getValue(ConnectorConfig::PORT), c.port) << (c.doc ? c.doc : "no file");
         EXPECT_EQ(exists(hyx_), c.fileRemains) << (c.doc ? c.doc : "no file");
         ::unlink(hyx_.c_str());
@@ -154,7 +159,7 @@ TEST_F(LegacyConfigTest, MigrationKeepsTheFileWhenThePortCannotBeStored)
     write(hyx_, "<hyx><qrnpm><port value='7000'/></qrnpm></hyx>");
     ConnectorConfig readOnly;
     readOnly.init(dir_, false);
-    EXPECT_TRUE(migrateLegacyXmlConfig(dir_, readOnly));
+    EXPECT_TRUE(migrateLegacyXmlConfig(dir_, storeIn(readOnly)));
     EXPECT_TRUE(exists(hyx_));
 
     const std::string real = dir_ + "/real.xml";
@@ -163,7 +168,7 @@ TEST_F(LegacyConfigTest, MigrationKeepsTheFileWhenThePortCannotBeStored)
     ASSERT_EQ(::symlink(real.c_str(), hyx_.c_str()), 0);
     ConnectorConfig config;
     config.init(dir_, true);
-    EXPECT_FALSE(migrateLegacyXmlConfig(dir_, config));
+    EXPECT_FALSE(migrateLegacyXmlConfig(dir_, storeIn(config)));
     EXPECT_TRUE(exists(hyx_));
     EXPECT_TRUE(exists(real));
     EXPECT_EQ(config.getValue(ConnectorConfig::PORT), "5106");

@@ -1,9 +1,12 @@
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlFileParser.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
@@ -328,6 +331,8 @@ TEST(XmlCommandRead, BrokenAndEmptyInput)
 
 TEST(XmlCommandRead, NoEntityExpansionNoNetworkNoOutput)
 {
+    static std::ostringstream logged;
+    KeldoraSingleton<KeldoraLogger>::ref().init(&logged);
     const std::string hostile =
         "<!DOCTYPE r [<!ENTITY ext SYSTEM \"file:///etc/passwd\"><!ENTITY in \"inner\">]>"
         "<r a='&in;' b='plain &amp; simple' p='secret-password'>&ext;<bad attr='secret-password' <x/></r>";
@@ -341,7 +346,11 @@ TEST(XmlCommandRead, NoEntityExpansionNoNetworkNoOutput)
         XmlCommandPtr y = parse("<a><b></a></c>&bogus;");
         ASSERT_TRUE(y);
     });
+    // Nothing on stdout or stderr; the log names error codes and positions only.
     EXPECT_EQ(printed, "");
+    EXPECT_NE(logged.str().find("XML error"), std::string::npos);
+    EXPECT_EQ(logged.str().find("secret-password"), std::string::npos);
+    EXPECT_EQ(logged.str().find("bogus"), std::string::npos);
 }
 
 TEST(XmlCommandRead, ConversionFlagAppliesToTheTargetOnly)

@@ -101,7 +101,11 @@ XmlCommand::~XmlCommand()
 // ---- attributes ----
 
 void XmlCommand::addAttr(const std::string& n, const std::string& v) { attributes[n] = v; }
-void XmlCommand::addAttr(const std::string& n, const char* v) { attributes[n] = v; }
+void XmlCommand::addAttr(const std::string& n, const char* v)
+{
+    // A null text is stored as empty (and therefore not written) rather than crashing.
+    attributes[n] = v != nullptr ? v : "";
+}
 void XmlCommand::addAttrBool(const std::string& n, bool v) { attributes[n] = v ? "true" : "false"; }
 void XmlCommand::addAttrInt32(const std::string& n, int32_t v) { attributes[n] = toString(v); }
 void XmlCommand::addAttrUint32(const std::string& n, uint32_t v) { attributes[n] = toString(v); }

@@ -42,11 +42,11 @@ void XmlFileParser::InstallErrorHandlers()
 void XmlFileParser::InitializeXmlParser()
 {
     xmlInitParser();
-    xmlCheckVersion(20907);
     // New threads start with these handlers too.
     xmlThrDefSetStructuredErrorFunc(nullptr, logStructuredError);
     xmlThrDefSetGenericErrorFunc(nullptr, dropGenericError);
     InstallErrorHandlers();
+    xmlCheckVersion(20907);
 }
 
 void XmlFileParser::CleanupXmlParser()

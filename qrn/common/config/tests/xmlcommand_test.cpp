@@ -143,6 +143,7 @@ TEST(XmlCommandAttributes, SettersStoreDecimalAndReplace)
     x.addAttr("b", false);
     x.addAttr("s", "text");
     x.addAttr("i", static_cast<int32_t>(7));
+    x.addAttr("null", static_cast<const char*>(nullptr));
     EXPECT_EQ(x.optValue("n", ""), "-42");
     EXPECT_EQ(x.optValue("u32", ""), "4294967295");
     EXPECT_EQ(x.optValue("i64", ""), "-9223372036854775808");
@@ -150,6 +151,7 @@ TEST(XmlCommandAttributes, SettersStoreDecimalAndReplace)
     EXPECT_EQ(x.optValue("b", ""), "false");
     EXPECT_EQ(x.optValue("s", ""), "text");
     EXPECT_EQ(x.optValue("i", ""), "7");
+    EXPECT_EQ(x.optValue("null", "dflt"), "");
     EXPECT_EQ(XmlCommand::toString(static_cast<int16_t>(-5)), "-5");
     EXPECT_EQ(XmlCommand::toString(static_cast<uint16_t>(65535)), "65535");
 }

@@ -521,6 +521,7 @@ std::vector<unsigned char> EncHelper::getRandomBytes(int length, unsigned long& 
     err = 0;
     if (length <= 0) return bytes;
     bytes.resize(static_cast<size_t>(length));
+    ERR_clear_error();  // report only what this call queues
     const int ok = RAND_bytes(bytes.data(), length);
     err = ERR_get_error();
     if (ok != 1) bytes.clear();

@@ -139,6 +139,12 @@ public:
     SC_ExcT(const SC_ExcFormat& fmt, const char* file, int line) : SC_ExcBase(fmt, file, line) {}
 };
 
+class KdrError;
+
+// The failed-file log's form of an engine exception: its file, its errno (not its result
+// code) and "{op}:{error text}". The source file name travels apart (sourceFilename()).
+KdrError toKdrError(const SC_Exc& e);
+
 // Dump hook of every engine exception; it only makes sure the configuration exists.
 void createDumpFile();
 

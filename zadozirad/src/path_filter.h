@@ -110,5 +110,7 @@ private:
 // "\\\\" prefix), and leaves no trailing "/" unless the text is "/".
 boost::filesystem::path trim_trailing_separators(const boost::filesystem::path& p);
 
-// Runs of "/" collapsed into one and one trailing "/" dropped, unless the whole text is "/".
-std::string cleanSeparators(const std::string& text);
+// True when `text`, with its separators cleaned up, is `root` or lies below it, compared
+// element by element and case-sensitively; `rest` then receives the remainder after the root
+// (empty, or beginning with "/").
+bool pathStartsWith(const std::string& text, const std::string& root, std::string* rest = nullptr);

@@ -1,0 +1,187 @@
+#include "zadozirad/src/IndexFileIo.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
+#include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+#include "zadozirad/src/path_filter.h"
+
+// From qrn/common/utils/FileUtils.h, which cannot be included beside ZadozIradConfig.h while
+// both define path_less_than.
+bool MakeDirectoryAll(const boost::filesystem::path& dir, int mode);
+
+namespace {
+
+std::string clean(const std::string& s) { return ZadozIradConfig::cleanPath(s); }
+
+// The source root followed by the rest of an entry, with one "/" between them.
+std::string rebase(const std::string& root, const std::string& rest) {
+    std::string base = clean(root);
+    if (rest.empty())
+        return base;
+    if (base == "/")
+        return rest;
+    return base + rest;
+}
+
+[[noreturn]] void throwFileOp(int err, const char* op, const boost::filesystem::path& p) {
+    throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>(err).init(op, p), __FILE__,
+                                    __LINE__);
+}
+
+} // namespace
+
+IndexFileIo::IndexFileIo(const boost::filesystem::path& filename, uint64_t maxUncompressedSize)
+    : filename_(filename), maxUncompressedSize_(maxUncompressedSize) {
+    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
+    sourcePath_ = config.protectedPath().string();
+    targetPath_ = config.targetPath().string();
+    snapshotPath_ = config.isSnapshot() ? config.snapshotPath().string() : std::string();
+}
+
+IndexFileIo::~IndexFileIo() { close(); }
+
+bool IndexFileIo::isOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_ != nullptr;
+}
+
+void IndexFileIo::start(bool full, time_t previousBackupDate) {
+    bFullIndex_ = full;
+    close();
+    const boost::filesystem::path dir = filename_.parent_path();
+    if (!MakeDirectoryAll(dir, 0755) && errno != EEXIST) {
+        int err = errno;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "Failed to create directory %s for index file: %s", dir, LastError(err));
+        throwFileOp(err, "MakeDirectoryAll", dir);
+    }
+    gzFile f = gzopen(filename_.c_str(), "wb");
+    if (f == nullptr) {
+        int err = errno;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "Failed to create a new index file named %s: %s", filename_, LastError(err));
+        throwFileOp(err, "gzopen", filename_);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_ = f;
+    }
+    write("INDEX_START\n");
+    write(full ? "FULL\n" : "INCREMENTAL\n");
+    if (previousBackupDate != static_cast<time_t>(-1)) {
+        std::string line = "PREV_CDATE " +
+                           std::to_string(static_cast<int64_t>(previousBackupDate) * 1000) + "\n";
+        write(line.c_str());
+    }
+    write("#OP SIZE CRTIME MTIME TYPE PATH\n");
+    bStarted_ = true;
+}
+
+void IndexFileIo::writeCreate(char type, const boost::filesystem::path& entry, uint64_t size,
+                              int64_t crtime, int64_t mtime) {
+    write('C', type, entry, static_cast<int64_t>(size), crtime, mtime);
+}
+
+void IndexFileIo::writeUpdateContent(char type, const boost::filesystem::path& entry,
+                                     uint64_t size, int64_t crtime, int64_t mtime) {
+    write('M', type, entry, static_cast<int64_t>(size), crtime, mtime);
+}
+
+void IndexFileIo::writeUpdateMetadata(char type, const boost::filesystem::path& entry,
+                                      uint64_t size, int64_t crtime, int64_t mtime) {
+    write('P', type, entry, static_cast<int64_t>(size), crtime, mtime);
+}
+
+void IndexFileIo::writeDelete(char type, const boost::filesystem::path& targetEntry) {
+    write('D', type, targetEntry, -1, -1, -1);
+}
+
+void IndexFileIo::write(char op, char type, const boost::filesystem::path& entry, int64_t size,
+                        int64_t crtime, int64_t mtime) {
+    if (!bStarted_)
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "The index file has not been started and cannot be written to yet");
+    const std::string& e = entry.string();
+    std::string recordPath, rest;
+    if (op == 'D') {
+        if (!pathStartsWith(e, targetPath_, &rest)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Index entry for a delete doesn't start with target path %s: %s", targetPath_, e);
+            throw ShutdownException(46);
+        }
+        recordPath = rebase(sourcePath_, rest);
+    } else if (snapshotPath_.empty()) {
+        if (!pathStartsWith(e, sourcePath_)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Index entry doesn't start with source path %s: %s", sourcePath_, e);
+            throw ShutdownException(46);
+        }
+        recordPath = e;
+    } else {
+        if (!pathStartsWith(e, snapshotPath_, &rest)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Index entry doesn't start with snapshot path %s: %s", snapshotPath_, e);
+            throw ShutdownException(46);
+        }
+        recordPath = rebase(sourcePath_, rest);
+    }
+    std::vector<char> buffer(65536);
+    int n = std::snprintf(buffer.data(), buffer.size(), "%c %" PRId64 " %" PRId64 " %" PRId64 " %c %s\n",
+                          op, size, crtime, mtime, type, recordPath.c_str());
+    if (n < 0)
+        return;
+    write(buffer.data());
+}
+
+void IndexFileIo::write(const char* line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr)
+        return;
+    uncompressedSize_ += std::char_traits<char>::length(line);
+    if (uncompressedSize_ > maxUncompressedSize_) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "Uncompressed size of index file, %u bytes, has exceeded the limit of %u MB and will not be created",
+                uncompressedSize_, maxUncompressedSize_ >> 20);
+        gzclose(file_);
+        file_ = nullptr;
+        if (::unlink(filename_.c_str()) != 0)
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to delete %s: %s", filename_,
+                    LastError());
+        return;
+    }
+    if (gzputs(file_, line) == -1) {
+        int err = errno;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to write an index file entry: %s",
+                LastError(err));
+        throwFileOp(err, "gzputs", filename_);
+    }
+}
+
+void IndexFileIo::stop() {
+    write("INDEX_END\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr)
+        return;
+    int rc = gzflush(file_, Z_FINISH);
+    if (rc != Z_OK) {
+        int err = errno;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to flush the index file: %d", rc);
+        throwFileOp(err, "gzflush", filename_);
+    }
+}
+
+void IndexFileIo::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr) {
+        gzclose(file_);
+        file_ = nullptr;
+    }
+}

@@ -1,0 +1,49 @@
+#include "zadozirad/unix/SC_Platform.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/LastError.h"
+
+void SC_LinuxPlatform::init() {
+    struct Limit {
+        int resource;
+        const char* name;
+    };
+    static const Limit limits[] = {{RLIMIT_AS, "RLIMIT_AS"}, {RLIMIT_FSIZE, "RLIMIT_FSIZE"}};
+    for (const Limit& l : limits) {
+        struct rlimit rl;
+        if (::getrlimit(l.resource, &rl) != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Warning: getrlimit(%s) failed: %s\n", l.name,
+                    LastError());
+            continue;
+        }
+        rl.rlim_max = RLIM_INFINITY;
+        if (rl.rlim_cur == RLIM_INFINITY)
+            continue;
+        rl.rlim_cur = RLIM_INFINITY;
+        if (::setrlimit(l.resource, &rl) != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Warning: setrlimit(%s) failed: %s\n", l.name,
+                    LastError());
+    }
+
+    // Many files are open at once while copying.
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Warning: setrlimit(%s) failed: %s\n",
+                    "RLIMIT_NOFILE", LastError());
+    }
+
+    ::umask(0);
+
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGPIPE, &sa, nullptr) != 0)
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Unable to ignore SIGPIPE signals: %s", LastError());
+}

@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "qrn/common/framework/IOHandler.h"
+#include "qrn/common/framework/tests/TlsTestEnv.h"
+
+using namespace tlstest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A listening loopback socket that the tests accept on by hand.
+struct Listener {
+  KDR_SSL_SockAcceptor acc;
+  ACE_INET_Addr addr;
+  Listener() {
+    ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+    EXPECT_EQ(acc.open(any, 1), 0);
+    acc.get_local_addr(addr);
+  }
+  ~Listener() { acc.close(); }
+  int port() const { return addr.get_port_number(); }
+};
+
+int connectRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct ClientOpts {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string ciphers;
+  std::string groups;
+  int minVersion = TLS1_2_VERSION;
+  int maxVersion = TLS1_3_VERSION;
+};
+
+// A TLS client built straight on OpenSSL, independent of the stream class.
+int rawClientHandshake(int port, const ClientOpts& o) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, o.minVersion);
+  SSL_CTX_set_max_proto_version(ctx, o.maxVersion);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (!o.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, o.ciphers.c_str());
+  if (!o.groups.empty()) SSL_CTX_set1_groups_list(ctx, o.groups.c_str());
+  if (o.cert) SSL_CTX_use_certificate(ctx, o.cert);
+  if (o.key) SSL_CTX_use_PrivateKey(ctx, o.key);
+  int fd = connectRaw(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  int r = SSL_connect(ssl);
+  if (r == 1) {
+    // Finish the server's view of the handshake: TLS 1.2 needs nothing more, but read
+    // until the server decides so that a refused certificate shows up as a failure.
+    char c;
+    struct timeval tv = {3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_read(ssl, &c, 1);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return r;
+}
+
+// Accepts one connection and runs the server handshake while `client` runs.
+int serverHandshake(Listener& l, const std::function<void()>& client) {
+  std::thread t(client);
+  KDR_SSL_SockStream s;
+  int r = -100;
+  if (l.acc.accept(s) == 0) r = s.acceptSslSession();
+  s.closeForce();
+  t.join();
+  return r;
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Env::get();
+    caKey = Pki::newKey();
+    ca = Pki::newCert("Test Appliance CA", caKey, nullptr, nullptr, 1, true);
+    goodKey = Pki::newKey();
+    good = Pki::newCert("appliance", goodKey, ca, caKey, 100, false);
+    revokedKey = Pki::newKey();
+    revoked = Pki::newCert("revoked appliance", revokedKey, ca, caKey, 101, false);
+    selfKey = Pki::newKey();
+    self = Pki::newCert("stranger", selfKey, nullptr, nullptr, 7, false);
+  }
+  void TearDown() override {
+    // Every test leaves the default layout and settings behind it.
+    fs::remove_all(trustDir());
+    cfg().remove(ConnectorConfig::ENABLE_CRL_CHECK);
+    cfg().remove(ConnectorConfig::SSL_CIPHER_LIST);
+    cfg().remove(ConnectorConfig::CERTIFICATES_PATH);
+    KeldoraSingleton<AgentDirs>::ref().setInstallDir(Env::get().installDir());
+    Env::rebuildContext();
+  }
+  static std::string trustDir() { return Env::get().installDir() + "/certs/trusted"; }
+  static void installTrust(const std::string& bundle) {
+    fs::create_directories(trustDir());
+    writeFile(trustDir() + "/ca1.crt", bundle);
+  }
+
+  static EVP_PKEY *caKey, *goodKey, *revokedKey, *selfKey;
+  static X509 *ca, *good, *revoked, *self;
+};
+EVP_PKEY *Tls::caKey, *Tls::goodKey, *Tls::revokedKey, *Tls::selfKey;
+X509 *Tls::ca, *Tls::good, *Tls::revoked, *Tls::self;
+
+TEST_F(Tls, FirstStartCreatesSelfStoreAndNextStartLoadsIt) {
+  std::string inst = Env::get().root() + "/fresh";
+  KeldoraSingleton<AgentDirs>::ref().setInstallDir(inst);
+  Env::rebuildContext();
+  auto ctx = SSL_CONTEXT();
+  EXPECT_TRUE(ctx->getInitStatus());
+  EXPECT_FALSE(ctx->isPkiInitialized());
+  std::string store = inst + "/certs/self";
+  struct stat st;
+  ASSERT_EQ(stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"/connector.crt", "/connector.key"}) {
+    ASSERT_EQ(stat((store + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  X509* cert = ctx->getHostCert();
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(cert)), 3072);
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 1);
+  EXPECT_EQ(days, 3650);
+  EXPECT_EQ(X509_get_version(cert), 0);  // version 1
+  char cn[100];
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "Keldora Connector");  // no instance id on this host
+  std::string first = Pki::pem(cert);
+  ctx.reset();
+
+  Env::rebuildContext();
+  ctx = SSL_CONTEXT();
+  EXPECT_TRUE(ctx->getInitStatus());
+  EXPECT_TRUE(ctx->isPkiInitialized());
+  EXPECT_EQ(Pki::pem(ctx->getHostCert()), first);
+}
+
+TEST_F(Tls, CertificateFileFolderHoldsIdentityAndTrust) {
+  std::string dir = Env::get().root() + "/certfolder";
+  fs::create_directories(dir);
+  EVP_PKEY* k = Pki::newKey();
+  X509* c = Pki::newCert("configured", k, nullptr, nullptr, 3, false);
+  writeFile(dir + "/connector.crt", Pki::pem(c));
+  writeFile(dir + "/connector.key", Pki::pem(k));
+  cfg().set(ConnectorConfig::CERTIFICATES_PATH, dir);
+  Env::rebuildContext();
+  auto ctx = SSL_CONTEXT();
+  EXPECT_TRUE(ctx->getInitStatus());
+  EXPECT_EQ(ctx->trustStorePath(), dir);
+  EXPECT_EQ(X509_cmp(ctx->getHostCert(), c), 0);
+  bool verify = false;
+  ctx->loadTrustedCerts(verify);
+  EXPECT_TRUE(verify);  // the PEM files in the folder count as trust anchors
+  X509_free(c);
+  EVP_PKEY_free(k);
+}
+
+TEST_F(Tls, ServerHandshakeAgainstTrustStoresAndCrls) {
+  std::string caPem = Pki::pem(ca);
+  X509_CRL* crlRevoking = Pki::newCrl(ca, caKey, -3600, 86400, {101});
+  X509_CRL* crlExpiredRecent = Pki::newCrl(ca, caKey, -29 * 86400 + 3600, -86400, {});
+  X509_CRL* crlExpiredOld = Pki::newCrl(ca, caKey, -31 * 86400, -86400, {});
+  struct Case {
+    const char* name;
+    std::string trust;  // empty: no trust store
+    bool crlCheck;
+    X509* cert;
+    EVP_PKEY* key;
+    int expect;
+  } cases[] = {
+      {"no trust store accepts any certificate", "", false, self, selfKey, 0},
+      {"a peer must present a certificate", "", false, nullptr, nullptr, 1},
+      {"trusted CA signs the peer", caPem, false, good, goodKey, 0},
+      {"unknown issuer refused", caPem, false, self, selfKey, 1},
+      {"revoked refused with CRL check", caPem + Pki::pem(crlRevoking), true, revoked, revokedKey, 1},
+      {"not revoked passes CRL check", caPem + Pki::pem(crlRevoking), true, good, goodKey, 0},
+      {"revoked passes without CRL check", caPem + Pki::pem(crlRevoking), false, revoked, revokedKey, 0},
+      {"CRL check without a CRL refuses", caPem, true, good, goodKey, 1},
+      {"expired CRL updated 29 days ago accepted", caPem + Pki::pem(crlExpiredRecent), true, good, goodKey, 0},
+      {"expired CRL updated 31 days ago refused", caPem + Pki::pem(crlExpiredOld), true, good, goodKey, 1},
+  };
+  // CRL checking applies only to an identity loaded from disk: make sure one is there.
+  SSL_CONTEXT();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(trustDir());
+    if (!c.trust.empty()) installTrust(c.trust);
+    cfg().set(ConnectorConfig::ENABLE_CRL_CHECK, std::string(c.crlCheck ? "true" : "false"));
+    Env::rebuildContext();
+    ASSERT_TRUE(SSL_CONTEXT()->isPkiInitialized());
+    Listener l;
+    ClientOpts o;
+    o.cert = c.cert;
+    o.key = c.key;
+    int r = serverHandshake(l, [&]() { rawClientHandshake(l.port(), o); });
+    EXPECT_EQ(r, c.expect);
+  }
+  X509_CRL_free(crlRevoking);
+  X509_CRL_free(crlExpiredRecent);
+  X509_CRL_free(crlExpiredOld);
+}
+
+TEST_F(Tls, IsCrlAcceptableCountsWholeDays) {
+  struct {
+    long lastUpdate;
+    bool ok;
+  } cases[] = {{-29 * 86400 - 3600, true}, {-30 * 86400, false}, {-3600, true}};
+  for (const auto& c : cases) {
+    X509_CRL* crl = Pki::newCrl(ca, caKey, c.lastUpdate, -60, {});
+    EXPECT_EQ(KDR_SSL_Context::isCRLAcceptable(crl), c.ok) << c.lastUpdate;
+    X509_CRL_free(crl);
+  }
+  EXPECT_FALSE(KDR_SSL_Context::isCRLAcceptable(nullptr));
+}
+
+TEST_F(Tls, ProtocolCipherAndGroupAreNarrowed) {
+  cfg().set(ConnectorConfig::SSL_CIPHER_LIST, std::string("ADH-AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256"));
+  Env::rebuildContext();
+  struct Case {
+    const char* name;
+    ClientOpts o;
+    int expect;
+  } cases[] = {
+      {"TLS 1.2 with a listed cipher", {selfKey, self, "ECDHE-RSA-AES128-GCM-SHA256", "", TLS1_2_VERSION, TLS1_2_VERSION}, 0},
+      {"anonymous suite is never offered", {selfKey, self, "ADH-AES128-SHA:@SECLEVEL=0", "", TLS1_2_VERSION, TLS1_2_VERSION}, 1},
+      {"TLS 1.3 only refused", {selfKey, self, "", "", TLS1_3_VERSION, TLS1_3_VERSION}, 1},
+      {"TLS 1.1 only refused", {selfKey, self, "ALL:@SECLEVEL=0", "", TLS1_1_VERSION, TLS1_1_VERSION}, 1},
+      {"no P-256 among the groups", {selfKey, self, "ECDHE-RSA-AES128-GCM-SHA256", "X25519", TLS1_2_VERSION, TLS1_2_VERSION}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l;
+    EXPECT_EQ(serverHandshake(l, [&]() { rawClientHandshake(l.port(), c.o); }), c.expect);
+  }
+}
+
+TEST_F(Tls, EmptyCipherListMeansAllNarrowed) {
+  cfg().set(ConnectorConfig::SSL_CIPHER_LIST, std::string(""));
+  Env::rebuildContext();
+  auto ctx = SSL_CONTEXT();
+  ASSERT_TRUE(ctx->getInitStatus());
+  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx->getSslCtx());
+  ASSERT_GT(sk_SSL_CIPHER_num(list), 5);
+  for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+    std::string n = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i));
+    EXPECT_EQ(n.find("NULL"), std::string::npos) << n;
+    EXPECT_EQ(n.find("RC4"), std::string::npos) << n;
+    EXPECT_EQ(n.find("ADH"), std::string::npos) << n;
+  }
+}
+
+TEST_F(Tls, CrlCheckStaysOffForAFreshSelfSignedIdentity) {
+  cfg().set(ConnectorConfig::ENABLE_CRL_CHECK, std::string("true"));
+  KeldoraSingleton<AgentDirs>::ref().setInstallDir(Env::get().root() + "/fresh-crl");
+  Env::rebuildContext();
+  auto ctx = SSL_CONTEXT();
+  EXPECT_FALSE(ctx->isPkiInitialized());
+  unsigned long flags = X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx->getSslCtx())));
+  EXPECT_EQ(flags & X509_V_FLAG_CRL_CHECK, 0u);
+}
+
+TEST_F(Tls, StreamEdges) {
+  KDR_SSL_SockStream unconnected;
+  EXPECT_EQ(unconnected.getConnectionDetails(), "<not connected>");
+  EXPECT_EQ(unconnected.close(), 0);
+
+  auto plain = makePair(false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->clientConnect, 0);
+  EXPECT_EQ(plain->serverSetup, 0);  // plain mode: nothing to set up
+  EXPECT_FALSE(plain->client.inSslMode());
+  EXPECT_EQ(plain->server.getConnectionDetails(), "plain text");
+  EXPECT_EQ(plain->client.send_n("", 0), 0);
+
+  auto p = makePair(true);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->serverSetup, 0);
+  ASSERT_EQ(p->clientConnect, 0);
+  EXPECT_EQ(p->server.getConnectionDetails(), "TLSv1.2/ECDHE-RSA-AES256-GCM-SHA384");
+  EXPECT_EQ(p->server.acceptSslSession(), 0);  // already set up: no second handshake
+  EXPECT_EQ(p->client.send_n("", 0), -1);
+  ASSERT_EQ(p->client.send_n("peek", 4), 4);
+  char buf[8] = {0};
+  ACE_Time_Value tv(3);
+  EXPECT_EQ(p->server.recv(buf, 4, MSG_PEEK, &tv), 4);
+  EXPECT_EQ(std::string(buf, 4), "peek");
+  errno = 0;
+  EXPECT_EQ(p->server.recv(buf, 4, MSG_OOB, &tv), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(p->server.recv_n(buf, 4, &tv), 4);
+
+  // A file range running past the end fails and leaves the offset alone.
+  std::string path = Env::get().root() + "/short.bin";
+  writeFile(path, "abc");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  off_t off = 1;
+  EXPECT_EQ(p->client.sendFile(fd, &off, 10), -1);
+  EXPECT_EQ(off, 1);
+  ::close(fd);
+  EXPECT_EQ(p->server.recv_n(buf, 2, &tv), 2);  // what was read before the end went out
+
+  // The peer's orderly close reads as end of stream.
+  p->client.close();
+  EXPECT_EQ(p->server.recv_n(buf, 1, &tv), 0);
+}
+
+TEST_F(Tls, HandshakeFailuresAreBounded) {
+  // A peer that connects and sends nothing: the accept side gives up after a third of
+  // the link time-out (6 s here).
+  {
+    Listener l;
+    int r = serverHandshake(l, [&]() {
+      int fd = connectRaw(l.port());
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      ::close(fd);
+    });
+    EXPECT_EQ(r, 1);
+  }
+  // The connector against a peer that accepts TCP but never answers the TLS hello.
+  {
+    Listener l;
+    std::thread t([&]() {
+      ACE_SOCK_Stream s;
+      l.acc.ACE_SOCK_Acceptor::accept(s);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      s.close();
+    });
+    KDR_SSL_SockConnector c;
+    c.setSslMode(true);
+    KDR_SSL_SockStream s;
+    ACE_Time_Value tv(5);
+    EXPECT_EQ(c.connect(s, l.addr, &tv), 1);
+    EXPECT_FALSE(s.inSslMode());
+    s.closeForce();
+    t.join();
+  }
+  // Nothing listens: a negative result, the stream's mode untouched.
+  {
+    ACE_INET_Addr closed;
+    {
+      Listener l;
+      closed = l.addr;
+    }
+    KDR_SSL_SockConnector c;
+    c.setSslMode(true);
+    KDR_SSL_SockStream s;
+    ACE_Time_Value tv(5);
+    EXPECT_LT(c.connect(s, closed, &tv), 0);
+    EXPECT_FALSE(s.inSslMode());
+  }
+}
+
+TEST_F(Tls, LoopbackClientInsistsOnTheAgentsOwnCertificate) {
+  // A local server with another identity is refused by the connector.
+  Listener l;
+  std::thread server([&]() {
+    int fd = -1;
+    ACE_SOCK_Stream s;
+    if (l.acc.ACE_SOCK_Acceptor::accept(s) != 0) return;
+    fd = s.get_handle();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, self);
+    SSL_CTX_use_PrivateKey(ctx, selfKey);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_accept(ssl);
+    char c;
+    SSL_read(ssl, &c, 1);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    s.close();
+  });
+  KDR_SSL_SockConnector c;
+  c.setSslMode(true);
+  KDR_SSL_SockStream s;
+  ACE_Time_Value tv(5);
+  EXPECT_EQ(c.connect(s, l.addr, &tv), 1);
+  s.closeForce();
+  server.join();
+}
+
+std::string runPython(const std::string& args) {
+  std::string cmd = "python3 " KDR_SOURCE_DIR "/qrn/common/framework/tests/tls_peer.py " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+  pclose(p);
+  return out;
+}
+
+TEST_F(Tls, IndependentPythonClientExchangesFrames) {
+  std::string dir = Env::get().root();
+  writeFile(dir + "/py.crt", Pki::pem(self));
+  writeFile(dir + "/py.key", Pki::pem(selfKey));
+  Listener l;
+  std::string actions =
+      R"([["sendmany", [[7, 3, "<hello-connector/>"], [32603300, 0, ""]]], ["sendtext", "text line\n"], ["recv"], ["recv"]])";
+  auto out = std::async(std::launch::async, [&]() {
+    return runPython("127.0.0.1 " + std::to_string(l.port()) + " " + dir + "/py.crt " + dir + "/py.key '" +
+                     actions + "'");
+  });
+  KDR_SSL_SockStream s;
+  ASSERT_EQ(l.acc.accept(s), 0);
+  ASSERT_EQ(s.acceptSslSession(), 0);
+  struct {
+    int result;
+    std::string body;
+    int comp;
+    int req;
+  } want[] = {{0, "<hello-connector/>", 7, 3}, {0, "", 32603300, 0}, {0, "text line\n", 0, 0}};
+  for (const auto& w : want) {
+    IOHandler io(&s, &s);
+    std::string body;
+    int comp = -9, req = -9;
+    ACE_Time_Value tv(10);
+    EXPECT_EQ(io.recvMessage(body, &comp, &req, &tv), w.result);
+    EXPECT_EQ(body, w.body);
+    EXPECT_EQ(comp, w.comp);
+    EXPECT_EQ(req, w.req);
+  }
+  IOHandler reply(&s, &s);
+  int comp = 0, req = 0, hb = 32603300, four = 4;
+  ASSERT_EQ(reply.sendMessage(std::string("<hello-connector version=\"4\"/>"), &comp, &req), 0);
+  ASSERT_EQ(reply.sendMessage(std::string("<agentProgress percentage=\"50\"/>"), &hb, &four), 0);
+  std::string text = out.get();
+  s.close();
+  EXPECT_NE(text.find(R"("version": "TLSv1.2")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"comp": 0, "req": 0, "body": "<hello-connector version=\"4\"/>"})"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({"comp": 32603300, "req": 4, "body": "<agentProgress percentage=\"50\"/>"})"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace

@@ -20,6 +20,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "qrn/common/utils/FileUtils.h"  // path_less_than: byte-wise order of name and path sets
+
 namespace boost {
 namespace program_options {
 class options_description;
@@ -48,14 +50,6 @@ public:
     kdr_atomic& operator=(T v) noexcept {
         this->store(v);
         return *this;
-    }
-};
-
-// Byte-wise (strcmp) order of the engine's name and path sets.
-struct path_less_than {
-    bool operator()(const std::string& a, const std::string& b) const { return a.compare(b) < 0; }
-    bool operator()(const boost::filesystem::path& a, const boost::filesystem::path& b) const {
-        return a.native().compare(b.native()) < 0;
     }
 };
 

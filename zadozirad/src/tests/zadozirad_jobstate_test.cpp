@@ -1,0 +1,303 @@
+// Job state in ".keldora": what a run reads at its start and writes at its end. The
+// source lives on a private tmpfs so that the space in use is known exactly.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "agentutils/tests/PrivateRoots.h"
+#include "qrn/common/utils/FileUtils.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/SC_ZadozIradImpl.h"
+#include "zadozirad/src/path_filter.h"
+#include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
+
+using namespace driver_test;
+namespace fs = boost::filesystem;
+
+namespace {
+
+class ZadozIradJobState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_ROOTS();
+        KeldoraSingleton<ZadozIradConfig>::free();
+        fs::remove_all("/var/kdr/src");
+        fs::remove_all("/opt/kdr/stage");
+        fs::create_directories("/var/kdr/src");
+        fs::create_directories("/opt/kdr/stage");
+        run_.reset(new SC_ZadozIrad::impl());
+        auto& p = cfg().props();
+        p.source_ = "/var/kdr/src";
+        p.target_ = "/opt/kdr/stage";
+        p.keldora_dir_ = "/opt/kdr/stage/.keldora";
+        cfg().pathFilter().setSourcePath(p.source_);
+        cfg().pathFilter().setTargetPath(p.target_);
+    }
+    void TearDown() override {
+        run_.reset();
+        KeldoraSingleton<ZadozIradConfig>::free();
+    }
+    ZadozIradConfig& cfg() { return run_->props_; }
+    statistics& stats() { return run_->stats_; }
+    std::string state(const std::string& name) const { return "/opt/kdr/stage/.keldora/" + name; }
+    void writeState(const std::string& name, const std::string& content) {
+        fs::create_directories("/opt/kdr/stage/.keldora");
+        writeFile(state(name), content);
+    }
+    static uint64_t usedOnSource() {
+        uint64_t total = 0, free = 0;
+        EXPECT_TRUE(GetDiskSpace("/var/kdr/src", total, free));
+        return total - free;
+    }
+    void load() {
+        LogCapture capture(true);
+        run_->loadCounts();
+        log_ = capture.text();
+    }
+    bool logged(const std::string& s) const { return log_.find(s) != std::string::npos; }
+
+    std::unique_ptr<SC_ZadozIrad::impl> run_;
+    std::string log_;
+};
+
+}  // namespace
+
+TEST_F(ZadozIradJobState, FirstRunEstimatesTheSpaceInUseAndCreatesTheFolder) {
+    writeFile("/var/kdr/src/data", std::string(100000, 'd'));
+    load();
+    const uint64_t used = usedOnSource();
+    EXPECT_GT(used, 0u);
+    EXPECT_EQ(stats().disk_used_bytes_.load(), used);
+    EXPECT_EQ(stats().total_bytes_.load(), used);
+    EXPECT_TRUE(fs::is_directory("/opt/kdr/stage/.keldora"));
+    EXPECT_FALSE(cfg().forceFullScan());
+}
+
+TEST_F(ZadozIradJobState, PreviousFiguresAdjustTheEstimate) {
+    writeFile("/var/kdr/src/data", std::string(100000, 'd'));
+    const uint64_t used = usedOnSource();
+    struct Case {
+        std::string content;
+        uint64_t expected;
+        bool warned;
+    } cases[] = {
+        {"100, 90, 80, 5, 2\n" + std::to_string(used) + ", 190, " + std::to_string(used - 50) + ", 9, 3\n",
+         used - 50, false},
+        {"1,,2,,3\n", used + 2, false},                                 // adjacent commas count as one: 1 and 3
+        {std::to_string(used + 1000) + ", 1, 0, 1, 1\n", used, false},  // would be negative
+        {"5, 6\n", used, false},                                        // fewer than three fields
+        {"5, 6, 7\n\n", used, false},                                   // an empty last line
+        {"x, 1, 2, 3, 4\n", used, true},
+    };
+    for (const auto& c : cases) {
+        writeState("disk_stats", c.content);
+        load();
+        EXPECT_EQ(stats().total_bytes_.load(), c.expected) << c.content;
+        EXPECT_EQ(logged("into disk stats, resetting to zero"), c.warned) << c.content;
+    }
+}
+
+TEST_F(ZadozIradJobState, RestoreUsesThePreviouslyExaminedBytes) {
+    cfg().props().is_restore_ = true;
+    writeState("disk_stats", "1000, 5, 150, 1, 1\n");
+    load();
+    EXPECT_EQ(stats().total_bytes_.load(), 150u);
+    writeState("disk_stats", "1000, 5, 0, 1, 1\n");
+    load();
+    EXPECT_EQ(stats().total_bytes_.load(), usedOnSource());
+}
+
+TEST_F(ZadozIradJobState, ListedFilesGiveTheEstimate) {
+    writeFile("/var/kdr/src/f1", std::string(300, 'a'));
+    writeFile("/var/kdr/src/f2", std::string(700, 'b'));
+    cfg().pathFilter().addFile("/var/kdr/src/f1");
+    cfg().pathFilter().addFile("/var/kdr/src/f2");
+    cfg().pathFilter().addFile("/var/kdr/src/missing");
+    load();
+    EXPECT_EQ(stats().total_bytes_.load(), 1000u);
+}
+
+TEST_F(ZadozIradJobState, LastSnapshotTime) {
+    struct Case {
+        std::string content;
+        uint64_t expected;
+        std::string message;
+    } cases[] = {
+        {"1000000000\n", 126444736000000000ULL,
+         "Converted old time_t based last-snapshot-time 1000000000 into Windows FILETIME 126444736000000000"},
+        {"2147483647\n", 2147483647ULL, "Read last snapshot time of 2147483647"},
+        {"132000000000000000", 132000000000000000ULL, "Read last snapshot time of 132000000000000000"},
+        {"soon\n", 0, "Failed converting 'soon' into last snapshot date\n"},
+    };
+    for (const auto& c : cases) {
+        cfg().setLastSnapshotTime(0);
+        writeState("last_snapshot_time", c.content);
+        load();
+        EXPECT_EQ(cfg().getLastSnapshotTime(), c.expected) << c.content;
+        EXPECT_TRUE(logged(c.message)) << log_;
+    }
+}
+
+TEST_F(ZadozIradJobState, StartPathChangesAreRecordedWithoutAFullScan) {
+    writeState("start_paths", "/a\n");
+    cfg().pathFilter().addStartPath("/var/kdr/src/a");
+    cfg().pathFilter().addStartPath("/var/kdr/src/b");
+    load();
+    EXPECT_FALSE(cfg().forceFullScan());
+    const auto& added = cfg().pathFilter().getNewStartPaths();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added.begin()->string(), "/b");
+    EXPECT_TRUE(cfg().pathFilter().getRemovedStartPaths().empty());
+}
+
+TEST_F(ZadozIradJobState, NormalisedStartPathsCompareEqual) {
+    writeState("start_paths", "/x//y/\n");
+    cfg().pathFilter().addStartPath("/var/kdr/src/x/y");
+    load();
+    EXPECT_TRUE(cfg().pathFilter().getNewStartPaths().empty());
+    EXPECT_TRUE(cfg().pathFilter().getRemovedStartPaths().empty());
+    EXPECT_FALSE(cfg().forceFullScan());
+}
+
+TEST_F(ZadozIradJobState, ChangedListsForceAFullScan) {
+    struct Case {
+        std::string starts, prunes, includes, excludes;
+        bool bdd;
+        std::string message;  // empty: no full scan
+    } cases[] = {
+        {"", "", "", "", false, "Start paths have been added, performing a full filesystem scan\n"},
+        {"/a\n", "/p\n", "", "", false, "Prune paths have changed, performing a full filesystem scan\n"},
+        {"/a\n", "", "*.h\n", "old\n", false, "Include patterns have changed, performing a full filesystem scan\n"},
+        {"/a\n", "", "*.c\n", "old\n", false, "Exclude patterns have changed, performing a full filesystem scan\n"},
+        {"/a\n", "", "*.c\n", "", true, ""},  // a first pair of BDD exclusions
+        {"/a\n", "", "*.c\n", "x\ny\n", false, ""},
+    };
+    for (const auto& c : cases) {
+        KeldoraSingleton<ZadozIradConfig>::free();
+        run_.reset(new SC_ZadozIrad::impl());
+        auto& p = cfg().props();
+        p.source_ = "/var/kdr/src";
+        p.target_ = "/opt/kdr/stage";
+        p.keldora_dir_ = "/opt/kdr/stage/.keldora";
+        p.bdd_ = c.bdd;
+        p.includes_ = {"*.c"};
+        p.excludes_ = {"x", "y"};
+        cfg().pathFilter().setSourcePath(p.source_);
+        cfg().pathFilter().addStartPath("/var/kdr/src/a");
+        fs::remove_all("/opt/kdr/stage/.keldora");
+        writeState("start_paths", c.starts);
+        writeState("prune_paths", c.prunes);
+        writeState("include_patterns", c.includes);
+        writeState("exclude_patterns", c.excludes);
+        load();
+        EXPECT_EQ(cfg().forceFullScan(), !c.message.empty()) << c.message;
+        EXPECT_EQ(log_.find("performing a full filesystem scan") != std::string::npos, !c.message.empty()) << log_;
+        if (!c.message.empty()) {
+            EXPECT_TRUE(logged(c.message)) << log_;
+            EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n') > 0, true);
+        }
+    }
+}
+
+TEST_F(ZadozIradJobState, ChangeIdWithoutUnmapMarkerForcesLowSplash) {
+    cfg().props().changeId_ = "rct-1";
+    load();
+    EXPECT_TRUE(cfg().ignoreCbt());
+    EXPECT_EQ(cfg().getIgnoreCbtReason(), "fix bug 60717");
+    EXPECT_TRUE(logged("Forcing a low-splash backup because the previous backup did not handle unmapping VHDX blocks"));
+
+    // A completed run with RCT support that ignored change tracking leaves the marker...
+    cfg().props().bRctEnabled = true;
+    run_->saveCounts();
+    EXPECT_TRUE(fileExists(state("rct-unmap")));
+
+    // ...so the next run with a change id keeps change tracking.
+    cfg().setIgnoreCbt(false, "");
+    load();
+    EXPECT_FALSE(cfg().ignoreCbt());
+}
+
+TEST_F(ZadozIradJobState, SaveWritesEveryFileAndLoadReadsItBack) {
+    load();
+    auto& p = cfg().props();
+    cfg().pathFilter().addStartPath("/var/kdr/src/s1");
+    cfg().pathFilter().addPrunePath("/var/kdr/src/p1");
+    p.includes_ = {"*.c", "*.h"};
+    p.excludes_ = {};
+    writeState("exclude_patterns", "stale\n");
+    writeState("last_snapshot_time", "5\n");
+    writeState("indexed", "");
+    stats().disk_used_bytes_ = 1000;
+    stats().total_bytes_ = 900;
+    stats().bytes_examined_ = 800;
+    stats().files_examined_ = 7;
+    stats().dirs_examined_ = 3;
+    run_->saveCounts();
+    stats().disk_used_bytes_ = 1001;
+    run_->saveCounts();
+
+    EXPECT_EQ(readFile(state("disk_stats")), "1000, 900, 800, 7, 3\n1001, 900, 800, 7, 3\n");
+    EXPECT_EQ(readFile(state("start_paths")), "/s1\n");
+    EXPECT_EQ(readFile(state("prune_paths")), "/p1\n");
+    EXPECT_EQ(readFile(state("include_patterns")), "*.c\n*.h\n");
+    EXPECT_FALSE(fileExists(state("exclude_patterns")));  // empty list: file removed
+    EXPECT_FALSE(fileExists(state("last_snapshot_time")));
+    EXPECT_FALSE(fileExists(state("indexed")));  // no index writer
+    EXPECT_FALSE(fileExists(state("rct-unmap")));
+
+    cfg().setThisSnapshotTime(132000000000000000ULL);
+    run_->saveCounts();
+    EXPECT_EQ(readFile(state("last_snapshot_time")), "132000000000000000\n");
+}
+
+TEST_F(ZadozIradJobState, ReadStringsSetsAndPaths) {
+    writeState("list", "b\n\na\nb\nlast");
+    std::set<std::string> strings;
+    SC_ZadozIrad::impl::readStrings(state("list"), strings);
+    EXPECT_EQ(strings, (std::set<std::string>{"", "a", "b", "last"}));
+    SC_ZadozIrad::impl::readStrings(state("missing"), strings);
+    EXPECT_TRUE(strings.empty());
+
+    writeState("paths", "/data//x/\n/\n//y\n");
+    std::set<fs::path> paths;
+    SC_ZadozIrad::impl::readStrings(state("paths"), paths);
+    EXPECT_EQ(paths, (std::set<fs::path>{"/data/x", "/", "/y"}));
+}
+
+TEST_F(ZadozIradJobState, SizeOnlyRunsReadButNeverWrite) {
+    auto& p = cfg().props();
+    p.bSizeOnly_ = true;
+    p.target_.clear();
+    p.keldora_dir_ = ".keldora";
+    const std::string cwd = fs::current_path().string();
+    fs::current_path("/opt/kdr/stage");
+    load();
+    run_->saveCounts();
+    fs::current_path(cwd);
+    EXPECT_FALSE(fs::exists("/opt/kdr/stage/.keldora"));
+    EXPECT_EQ(stats().total_bytes_.load(), usedOnSource());
+}
+
+TEST_F(ZadozIradJobState, BlockDeviceRunsUseTheDeviceSizeOnly) {
+    auto& p = cfg().props();
+    p.block_device_copy_ = true;
+    writeFile("/var/kdr/src.img", std::string(12345, 'i'));
+    p.source_ = "/var/kdr/src.img";
+    writeState("disk_stats", "1, 2, 3, 4, 5\n");
+    load();
+    EXPECT_EQ(stats().disk_used_bytes_.load(), 12345u);
+    EXPECT_EQ(stats().total_bytes_.load(), 12345u);
+    run_->saveCounts();
+    EXPECT_EQ(readFile(state("disk_stats")), "1, 2, 3, 4, 5\n");
+
+    p.source_ = "/var/kdr/none.img";
+    load();
+    EXPECT_EQ(stats().total_bytes_.load(), 0u);
+    EXPECT_TRUE(logged("getBlockDeviceSize(/var/kdr/none.img) failed: "));
+}

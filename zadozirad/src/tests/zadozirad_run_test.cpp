@@ -1,0 +1,242 @@
+// The copy engine process end to end: the real executable on real temporary trees, in
+// a private mount namespace with its own /tmp (the pause and failure markers live there).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "agentutils/tests/PrivateRoots.h"
+#include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
+
+using namespace driver_test;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string kBinDir = std::string(KDR_BINARY_DIR) + "/zerizoze/agent/src";
+
+bool privateTmp() {
+    static int state = -1;
+    if (state < 0) {
+        state = enterPrivateRoots() && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 ? 1 : 0;
+    }
+    return state == 1;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+        char tmpl[] = "/tmp/zadozirad_run_XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        writeFile(dir_ + "/in", input);
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int in = ::open((dir_ + "/in").c_str(), O_RDONLY);
+            int out = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Process() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(dir_);
+    }
+    std::string err() const { return readFile(dir_ + "/err"); }
+    bool running() {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return false;
+        }
+        return true;
+    }
+    Result wait() {
+        if (!reaped_) {
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+            reaped_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        Result r;
+        r.status = status_;
+        r.out = readFile(dir_ + "/out");
+        r.err = readFile(dir_ + "/err");
+        return r;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+Result runEngine(const std::vector<std::string>& args, const std::string& input = std::string(),
+                 const std::string& program = kBinDir + "/zadozirad") {
+    Process p(program, args, input);
+    return p.wait();
+}
+
+bool has(const Result& r, const std::string& s) {
+    return r.err.find(s) != std::string::npos;
+}
+
+class ZadozIradRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!privateTmp()) GTEST_SKIP() << "needs root for a private mount namespace";
+        dir_.reset(new TempDir());
+        src_ = *dir_ / "src";
+        stage_ = *dir_ / "stage";
+        fs::create_directories(src_ + "/a");
+        fs::create_directories(stage_);
+        writeFile(src_ + "/a/f", "data");
+    }
+    std::vector<std::string> paths(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> v = {"--source", src_, "--target", stage_};
+        v.insert(v.end(), extra.begin(), extra.end());
+        return v;
+    }
+    std::unique_ptr<TempDir> dir_;
+    std::string src_, stage_;
+};
+
+}  // namespace
+
+TEST_F(ZadozIradRun, PersonalityByNameOrFirstArgument) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {kBinDir + "/zadozirad", {"--help"}},
+        {kBinDir + "/zerizoze", {"zadozirad", "--help"}},
+        {kBinDir + "/zerizoze", {"ZADOZIRAD", "--help"}},
+    };
+    for (const auto& c : cases) {
+        Result r = runEngine(c.args, "", c.program);
+        EXPECT_EQ(r.status, 41) << c.program;
+        EXPECT_EQ(r.err.rfind("Usage: zadozirad [options]", 0), 0u) << r.err;
+        EXPECT_TRUE(has(r, "User options")) << c.program;
+    }
+}
+
+TEST_F(ZadozIradRun, OptionErrorsEndBeforeTheRun) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {paths({"--thread-count", "65"}), 42, "Error: Invalid thread count 65, must be between 1 and 64"},
+        {paths({"--copy-blocks", "fast"}), 63, "Invalid copy strategy specified: fast"},
+        {paths({"--ignored-error-threshold", "2"}), 41, "no ignored-error-file option specified"},
+        {{"--target", "/t"}, 41, "Parameter --source was not specified."},
+        {paths({"--start", "/elsewhere"}), 22, "Start path '/elsewhere' is not on device"},
+    };
+    for (const auto& c : cases) {
+        Result r = runEngine(c.args);
+        EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+        EXPECT_TRUE(has(r, c.message)) << r.err;
+        EXPECT_FALSE(has(r, "Source: ")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ZadozIradRun, OptionsFromStandardInputAndParameterFile) {
+    writeFile(*dir_ / "params.xml", "<zadozirad thread-count=\"0\"/>");
+    Result r = runEngine({"--read-stdin"}, "--source\n" + src_ + "\n--target\n" + stage_ + "\n--params\n" +
+                                               (*dir_ / "params.xml") + "\n\n");
+    EXPECT_EQ(r.status, 42) << r.err;
+    EXPECT_TRUE(has(r, "Error: Invalid thread count 0, must be between 1 and 64"));
+}
+
+TEST_F(ZadozIradRun, MissingSourceEndsWith36) {
+    Result r = runEngine({"--source", *dir_ / "nowhere", "--target", stage_});
+    EXPECT_EQ(r.status, 36) << r.err;
+    EXPECT_TRUE(has(r, "Failed to get the size of " + (*dir_ / "nowhere") + ": ")) << r.err;
+    EXPECT_FALSE(has(r, "Target: "));
+    EXPECT_FALSE(fs::exists(stage_ + "/.keldora"));
+}
+
+TEST_F(ZadozIradRun, MissingStartPath) {
+    Result r = runEngine(paths({"--start", src_ + "/missing", "--fail-on-missing-startpath"}));
+    EXPECT_EQ(r.status, 48) << r.err;
+    EXPECT_TRUE(has(r, "Error: Start path /missing does not exist")) << r.err;
+    EXPECT_FALSE(has(r, "Source: "));
+
+    r = runEngine(paths({"--start", src_ + "/missing", "--start", src_ + "/gone"}));
+    EXPECT_TRUE(has(r, "Start path /missing does not exist")) << r.err;
+    EXPECT_TRUE(has(r, "Start path /gone does not exist")) << r.err;
+    EXPECT_TRUE(has(r, "Source: " + src_ + "; Total: ")) << r.err;
+}
+
+TEST_F(ZadozIradRun, UnwritableTargetEndsWith39) {
+    const std::string ro = "/var/kdr/ro_stage";
+    fs::create_directories(ro);
+    ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "mode=0755"), 0);
+    Result r = runEngine({"--source", src_, "--target", ro});
+    ::umount2(ro.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 39) << r.err;
+    EXPECT_TRUE(has(r, "Target: " + ro + "; Total: "));
+    EXPECT_TRUE(has(r, "Failed to create file " + ro + "/.keldora_write_check: ")) << r.err;
+    EXPECT_FALSE(has(r, "Examined "));
+}
+
+TEST_F(ZadozIradRun, VanishedNasSnapshotReplacesTheFailure) {
+    writeFile(*dir_ / "map", "/v\t" + (*dir_ / "vanished") + "\t//filer/v\n");
+    Result r = runEngine(paths({"--bdd", "--volume-map", *dir_ / "map"}));
+    EXPECT_EQ(r.status, 68) << r.err;
+    EXPECT_TRUE(has(r, "Failed to get the size of " + (*dir_ / "vanished") + ": "));
+    EXPECT_TRUE(has(r, "Mountpoint " + (*dir_ / "vanished") +
+                           " no longer exists, check if the NAS snapshot was removed prematurely by the NAS"));
+}
+
+TEST_F(ZadozIradRun, SizeOnlyRunUsesNoTarget) {
+    Result r = runEngine({"--source", src_, "--size-only"});
+    EXPECT_TRUE(has(r, "Target: Not used for --size-only runs")) << r.err;
+    EXPECT_FALSE(fs::exists(".keldora"));
+}
+
+TEST_F(ZadozIradRun, StartMarkerHoldsTheProcess) {
+    writeFile("/tmp/pause-zadozirad-start", "");
+    Process p(kBinDir + "/zadozirad", {"--help"}, "");
+    for (int i = 0; i < 500 && p.err().find("Pausing while") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(p.running());
+    ::unlink("/tmp/pause-zadozirad-start");
+    Result r = p.wait();
+    EXPECT_EQ(r.status, 41);
+    size_t pos = r.err.find("Pausing while /tmp/pause-zadozirad-start exists...");
+    ASSERT_NE(pos, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Pausing while", pos + 1), std::string::npos);
+    EXPECT_LT(pos, r.err.find("Usage: zadozirad"));
+}

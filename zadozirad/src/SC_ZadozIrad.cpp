@@ -191,7 +191,7 @@ void SC_ZadozIrad::impl::sizeSourceAndTarget() {
 int SC_ZadozIrad::impl::runPasses() {
     int rc = 0;
     for (int pass = 1;; ++pass) {
-        rc = runCopyPass();
+        rc = passRunner_();
         if (rc == zadozirad_exit::OnboardingTimeout) return rc;
         if (rc == 0) {
             if (pass == 2 && props_.isDeleteOnly()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The run object of the copy engine process; internal to the engine (and its tests).
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,11 +13,14 @@
 #include "zadozirad/src/SC_ZadozIrad.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 
+// Makes and runs the work engine for one pass; its result code.
+int runCopyPass();
+
 class SC_ZadozIrad::impl {
 public:
     using path = boost::filesystem::path;
 
-    impl() : props_(KeldoraSingleton<ZadozIradConfig>::ref()), stats_(props_.stats()) {}
+    impl() : passRunner_(runCopyPass), props_(KeldoraSingleton<ZadozIradConfig>::ref()), stats_(props_.stats()) {}
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
 
@@ -50,13 +54,17 @@ public:
     // Summary lines at the end of a completed run.
     void printSummary();
 
+    // Up to three passes of the work engine, with the delete-only retry.
+    int runPasses();
+    // Makes and runs the work engine for one pass (replaced by tests).
+    std::function<int()> passRunner_;
+
     ZadozIradConfig& props_;
     statistics& stats_;
     std::timed_mutex done_mutex_;
 
 private:
     void sizeSourceAndTarget();
-    int runPasses();
 };
 
 // Waits while the marker file exists (a regular file owned by root).
@@ -64,6 +72,3 @@ void pauseZadozIrad(const std::string& markerFile);
 
 // True when a marker the engine honours is present: a regular file owned by root.
 bool isRootOwnedMarker(const std::string& markerFile);
-
-// Makes and runs the work engine for one pass; its result code.
-int runCopyPass();

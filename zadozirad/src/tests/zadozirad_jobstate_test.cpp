@@ -13,12 +13,21 @@
 #include "agentutils/tests/PrivateRoots.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/IndexFileIo.h"
 #include "zadozirad/src/SC_ZadozIradImpl.h"
 #include "zadozirad/src/path_filter.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
 using namespace driver_test;
 namespace fs = boost::filesystem;
+
+class ZadozIradConfigTestAccess {
+public:
+    static void setIndex(ZadozIradConfig& c, const std::string& file) {
+        c.index_fileio_ = std::make_shared<IndexFileIo>(file, ~0ULL);
+        c.props_.indexfile_ = file;
+    }
+};
 
 namespace {
 
@@ -300,4 +309,39 @@ TEST_F(ZadozIradJobState, BlockDeviceRunsUseTheDeviceSizeOnly) {
     load();
     EXPECT_EQ(stats().total_bytes_.load(), 0u);
     EXPECT_TRUE(logged("getBlockDeviceSize(/var/kdr/none.img) failed: "));
+}
+
+TEST_F(ZadozIradJobState, IndexModeFollowsTheIndexedMarker) {
+    const std::string index = "/opt/kdr/index.gz";
+    ZadozIradConfigTestAccess::setIndex(cfg(), index);
+    load();
+    EXPECT_TRUE(logged("Full index creation because the previous backup did not generate an index"));
+    EXPECT_TRUE(cfg().getIndexFileIo()->generateFullIndex());
+    run_->saveCounts();
+    EXPECT_TRUE(fileExists(state("indexed")));
+    EXPECT_TRUE(fileExists(index));
+
+    // The next run writes an incremental index, unless a full one is forced.
+    ZadozIradConfigTestAccess::setIndex(cfg(), index);
+    load();
+    EXPECT_TRUE(logged("Incremental index creation"));
+    EXPECT_FALSE(cfg().getIndexFileIo()->generateFullIndex());
+    EXPECT_FALSE(fileExists(state("indexed")));  // a run that fails from here leaves none
+
+    ZadozIradConfigTestAccess::setIndex(cfg(), index);
+    writeState("indexed", "");
+    cfg().props().forceFullIndex_ = true;
+    load();
+    EXPECT_TRUE(logged("Forcing full index creation"));
+    EXPECT_TRUE(cfg().getIndexFileIo()->generateFullIndex());
+}
+
+TEST_F(ZadozIradJobState, IndexedMarkerNeedsTheClosedIndexOnDisk) {
+    const std::string index = "/opt/kdr/vanishing.gz";
+    ZadozIradConfigTestAccess::setIndex(cfg(), index);
+    load();
+    ::unlink(index.c_str());
+    run_->saveCounts();
+    EXPECT_FALSE(fileExists(index));
+    EXPECT_FALSE(fileExists(state("indexed")));
 }

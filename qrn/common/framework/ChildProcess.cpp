@@ -1,0 +1,449 @@
+#include "qrn/common/framework/ChildProcess.h"
+
+#include "qrn/common/framework/QRNLogger.h"
+#include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/StringUtils.h"
+
+#include <ace/OS_NS_sys_time.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kMaxWorkingDir = 1024;
+constexpr size_t kReadChunk = 256;
+
+QRNLogger* engineLog() { return ACE_Singleton<QRNLogger, ACE_Mutex>::instance(); }
+
+// First argument cut at its first blank outside double quotes; used in messages only.
+std::string processName(const char* arg0) {
+  std::string name;
+  bool quoted = false;
+  for (const char* p = arg0; *p; ++p) {
+    if (*p == '"') quoted = !quoted;
+    if (*p == ' ' && !quoted) break;
+    name += *p;
+  }
+  return name;
+}
+
+void writeAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void closeFrom(int lowest) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = lowest; fd < max; ++fd) ::close(fd);
+}
+
+std::string trimBlanks(const std::string& s) {
+  const char* ws = " \t\r\n";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess() = default;
+
+ChildProcess::~ChildProcess() {
+  closeHandle(toStdin);
+  closeHandle(fromStdout);
+  closeHandle(childsTempStdin);
+  closeHandle(childsTempStdout);
+  closeHandle(childExecResultWrite);
+  if (execReadFd_ >= 0) ::close(execReadFd_);
+}
+
+void ChildProcess::closeHandle(ACE_HANDLE& h) {
+  if (h != ACE_INVALID_HANDLE) {
+    ::close(h);
+    h = ACE_INVALID_HANDLE;
+  }
+}
+
+void ChildProcess::closeAll() {
+  closeHandle(toStdin);
+  closeHandle(fromStdout);
+  closeHandle(childsTempStdin);
+  closeHandle(childsTempStdout);
+  closeHandle(childExecResultWrite);
+  if (execReadFd_ >= 0) {
+    ::close(execReadFd_);
+    execReadFd_ = -1;
+  }
+}
+
+int ChildProcess::prepare(ACE_Process_Options& options) {
+  options.creation_flags(ACE_Process_Options::NO_EXEC);
+  return 0;
+}
+
+pid_t ChildProcess::spawn(ACE_Process_Options& options) { return ACE_Process::spawn(options); }
+
+void ChildProcess::parent(pid_t child) {
+  childsPid = child;
+  closeHandle(childsTempStdin);
+  closeHandle(childsTempStdout);
+}
+
+void ChildProcess::reportExecFailure(int err) {
+  char one = 1;
+  while (::write(childExecResultWrite, &one, 1) < 0 && errno == EINTR) {
+  }
+  char msg[512];
+  int n = std::snprintf(msg, sizeof msg, "execv(%s) failed: %s\n",
+                        argvPtr && argvPtr[0] ? argvPtr[0] : "", std::strerror(err));
+  if (n > 0) writeAll(2, msg, std::min(static_cast<size_t>(n), sizeof msg - 1));
+  ::_exit(err);
+}
+
+// Runs in the forked child of a multi-threaded agent: only system calls on data that
+// start() prepared beforehand.
+void ChildProcess::child(pid_t) {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+  // Move our three descriptors out of the way first, so the dup2 calls below cannot
+  // overwrite one of them when the agent runs with a standard descriptor closed.
+  int in = ::fcntl(childsTempStdin, F_DUPFD, 10);
+  int out = ::fcntl(childsTempStdout, F_DUPFD, 10);
+  int rep = ::fcntl(childExecResultWrite, F_DUPFD_CLOEXEC, 10);
+  if (in < 0 || out < 0 || rep < 0) ::_exit(127);
+  childExecResultWrite = rep;
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) reportExecFailure(errno);
+  if (::dup2(rep, 3) < 0) reportExecFailure(errno);
+  childExecResultWrite = 3;
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  // Nothing of the agent (sockets of other sessions, log files) reaches the program.
+  closeFrom(4);
+
+  if (switch_.active) {
+    // Groups before ids, and no way back to root's groups afterwards.
+    if (::setgroups(switch_.groups.size(), switch_.groups.data()) != 0) reportExecFailure(errno);
+    if (::setgid(switch_.gid) != 0) reportExecFailure(errno);
+    if (::setuid(switch_.uid) != 0) reportExecFailure(errno);
+  }
+  if (!working_directory_.empty()) {
+    if (::chdir(working_directory_.c_str()) != 0) {
+      // a missing directory leaves the child where the agent is
+    }
+  }
+  environ = envp_.data();
+  ::execvp(argvPtr[0], argvPtr);
+  reportExecFailure(errno);
+}
+
+int ChildProcess::start(char* const argv[], const char* username, const char* password,
+                        const char* wd) {
+  (void)password;  // the user switch needs no password
+  closeAll();
+  argvPtr = argv;
+  code = 0;
+  childsPid = 0;
+  switch_ = SwitchUser();
+  int result = -1;
+  std::string name;
+
+  auto fail = [&](int r) {
+    closeAll();
+    status = failedtostart;
+    return r;
+  };
+
+  if (!argv || !argv[0]) {
+    err_log_ << "Failed to start: no program given";
+    return fail(-1);
+  }
+  name = processName(argv[0]);
+
+  int inPipe[2], outPipe[2], repPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) return fail(-1);
+  childsTempStdin = inPipe[0];
+  toStdin = inPipe[1];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(-1);
+  fromStdout = outPipe[0];
+  childsTempStdout = outPipe[1];
+  if (::pipe(repPipe) != 0) return fail(-1);
+  execReadFd_ = repPipe[0];
+  childExecResultWrite = repPipe[1];
+  if (::fcntl(repPipe[0], F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(repPipe[1], F_SETFD, FD_CLOEXEC) != 0) {
+    std::printf("fcntl failed on pipe");
+    std::fflush(stdout);
+    return fail(-1);
+  }
+
+  ACE_Process_Options options(true);
+  options.command_line(argv);  // only for ACE's own bookkeeping; may be too long
+  options.process_name(name.c_str());
+
+  if (username && *username) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(username, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+      err_log_ << "Setting euid and eguid for child process to euid and eguid of user "
+               << username << " failed";
+      return fail(-1);
+    }
+    switch_.active = true;
+    switch_.uid = pw.pw_uid;
+    switch_.gid = pw.pw_gid;
+    int ngroups = 64;
+    switch_.groups.resize(ngroups);
+    if (::getgrouplist(username, pw.pw_gid, switch_.groups.data(), &ngroups) < 0) {
+      switch_.groups.resize(ngroups);
+      ::getgrouplist(username, pw.pw_gid, switch_.groups.data(), &ngroups);
+    }
+    switch_.groups.resize(ngroups > 0 ? ngroups : 0);
+    if (switch_.groups.empty()) switch_.groups.push_back(pw.pw_gid);
+  }
+
+  if (wd) {
+    if (std::strlen(wd) > kMaxWorkingDir) {
+      err_log_ << "Failed to start " << name << ": working directory longer than "
+               << kMaxWorkingDir << " characters";
+      return fail(-1);
+    }
+    working_directory_ = wd;
+  }
+
+  // The agent's environment with our variables set over it.
+  envStore_.clear();
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    std::string key = eq ? std::string(*e, eq - *e) : std::string(*e);
+    if (env_.count(key)) continue;
+    envStore_.emplace_back(*e);
+  }
+  for (const auto& kv : env_) envStore_.push_back(kv.first + "=" + kv.second);
+  envp_.clear();
+  for (auto& s : envStore_) envp_.push_back(&s[0]);
+  envp_.push_back(nullptr);
+
+  startTime = ACE_OS::gettimeofday();
+  pid_t pid = spawn(options);
+  if (pid == 0) ::_exit(127);  // not reached: child() execs or exits
+  if (pid < 0) {
+    err_log_ << "Failed to start " << name << ": " << LastError().str();
+    return fail(-1);
+  }
+
+  closeHandle(childExecResultWrite);
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(execReadFd_, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(execReadFd_);
+  execReadFd_ = -1;
+  if (n == 1) {
+    int st = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    code = (w == pid && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    std::string why;
+    while (readOutput(why)) {
+    }
+    err_log_ << "Failed to run " << name << ": " << trimBlanks(why);
+    childsPid = pid;
+    return fail(-3);
+  }
+  result = pid;
+  status = isrunning;
+  return result;
+}
+
+ACE_Time_Value ChildProcess::getUptime() const { return ACE_OS::gettimeofday() - startTime; }
+
+void ChildProcess::setenv(const std::string& name, const std::string& value) {
+  env_.emplace(name, value);  // the first value of a name wins
+}
+
+void ChildProcess::setenv(const std::map<std::string, std::string>& variables) {
+  for (const auto& kv : variables) setenv(kv.first, kv.second);
+}
+
+bool ChildProcess::readOutput(std::string& output) {
+  if (fromStdout == ACE_INVALID_HANDLE) return false;
+  struct pollfd p = {fromStdout, POLLIN, 0};
+  int r = ::poll(&p, 1, 10);
+  if (r <= 0) return false;
+  char buf[kReadChunk];
+  ssize_t n = ::read(fromStdout, buf, sizeof buf);
+  if (n <= 0) return false;
+  output.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitcode) {
+  output.clear();
+  if (status != isrunning) {
+    exitcode = code;
+    return status;
+  }
+  if (readOutput(output)) return isrunning;
+
+  int st = 0;
+  pid_t w = ::waitpid(childsPid, &st, WNOHANG);
+  if (w == 0) {
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    ::nanosleep(&ts, nullptr);
+    w = ::waitpid(childsPid, &st, WNOHANG);
+    if (w == 0) return isrunning;
+  }
+  while (readOutput(output)) {
+  }
+  closeHandle(toStdin);
+  closeHandle(fromStdout);
+  status = exited;
+  if (w == childsPid) {
+    if (WIFEXITED(st))
+      code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+      code = WTERMSIG(st);
+    else
+      code = -1;
+  } else {
+    code = -1;
+  }
+  exitcode = code;
+  return output.empty() ? exited : isrunning;
+}
+
+int ChildProcess::terminate() {
+  // A child that was reaped already must not be signalled: its pid may be reused.
+  if (status != isrunning || childsPid <= 0) {
+    if (childsPid > 0) return 0;
+    engineLog()->logMsgFmt(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "terminate",
+                           static_cast<int>(childsPid), LastError(ESRCH).str());
+    return -1;
+  }
+  if (::kill(childsPid, SIGKILL) != 0) {
+    if (errno == ESRCH) return 0;
+    LastError err;
+    engineLog()->logMsgFmt(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "terminate",
+                           static_cast<int>(childsPid), err.str());
+    return -1;
+  }
+  int st = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(childsPid, &st, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    LastError err;
+    engineLog()->logMsgFmt(QRNLOG_WARN,
+                           "%s: wait() failed and thus a zombie process will remain for pid %d: %s\n",
+                           "terminate", static_cast<int>(childsPid), err.str());
+    return -1;
+  }
+  return 0;
+}
+
+std::vector<std::string> ChildProcess::maskedArgs(char* const argv[]) {
+  std::vector<std::string> out;
+  bool hideNext = false;
+  for (int i = 0; argv && argv[i]; ++i) {
+    std::string a = argv[i];
+    out.push_back(hideNext ? std::string("********") : StringUtils::maskScript(a));
+    hideNext = (a == "--password");
+  }
+  return out;
+}
+
+int ChildProcess::runChildCmd(const std::string& cmd, int& exitcode, std::string& output,
+                              ChildProcessOptions options) {
+  exitcode = 0;
+  output.clear();
+  std::string shell = "/bin/bash", dashC = "-c", line = cmd;
+  char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
+  const std::string shown = StringUtils::maskScript(cmd);
+
+  ChildProcess cp;
+  int pid = cp.start(argv, nullptr, nullptr, nullptr);
+  if (options.logCmd) {
+    engineLog()->logMsgFmt(QRNLOG_INFO, "Spawning child cmd: %s", shown);
+    std::string launched = "Launched script ";
+    std::vector<std::string> shownArgs = maskedArgs(argv);
+    for (size_t i = 0; i < shownArgs.size(); ++i)
+      launched += "[" + std::to_string(i) + "]=" + shownArgs[i] + " ";
+    launched += "pid " + std::to_string(pid);
+    engineLog()->logMsgFmt(QRNLOG_INFO, "%s", launched);
+  }
+
+  std::string response, piece;
+  bool timedOut = false;
+  for (;;) {
+    ChildStatus st = cp.monitor(piece, exitcode);
+    if (st == notstarted) {
+      engineLog()->logMsgFmt(QRNLOG_WARN, "%s - %s not started\n", "runChildCmd", shown);
+      return 1;
+    }
+    if (st == failedtostart) {
+      engineLog()->logMsgFmt(QRNLOG_WARN, "%s - %s failed to start\n", "runChildCmd", shown);
+      return 1;
+    }
+    response += piece;
+    if (st != isrunning) break;
+    if (!timedOut && options.timeOut > 0 &&
+        static_cast<uint64_t>(cp.getUptime().sec()) >= options.timeOut) {
+      engineLog()->logMsgFmt(QRNLOG_WARN, "%s - '%s' timed out after %d seconds, killing pid %d\n",
+                             "runChildCmd", shown, static_cast<int>(options.timeOut), pid);
+      timedOut = true;
+      cp.terminate();
+    }
+  }
+  if (timedOut) exitcode = -1;
+
+  std::string result;
+  uint64_t number = 1;
+  size_t pos = 0;
+  while (pos < response.size()) {
+    size_t nl = response.find('\n', pos);
+    std::string l = response.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = (nl == std::string::npos) ? response.size() : nl + 1;
+    l = trimBlanks(l);
+    result += l + "\n";
+    if (options.lines == 0 || number < options.lines) {
+      if (!(l.find("File descriptor") != std::string::npos &&
+            l.find("left open") != std::string::npos))
+        engineLog()->logMsgFmt(QRNLOG_INFO, "Output: %s", l);
+      ++number;
+    }
+  }
+  if (exitcode != 0 && options.logfailure) engineLog()->logMsgFmt(QRNLOG_INFO, "%s", result);
+  if (options.logCmd) engineLog()->logMsgFmt(QRNLOG_INFO, "'%s' returned %d\n", shown, exitcode);
+  output = result;
+  return 0;
+}

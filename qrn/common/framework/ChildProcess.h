@@ -1,0 +1,95 @@
+#pragma once
+// One external program run as a child of the agent: input pipe, one output pipe for
+// stdout and stderr, optional user switch, extra environment and working directory.
+
+#include <ace/Process.h>
+#include <ace/Time_Value.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct ChildProcessOptions {
+  bool ignoreStderr = false;
+  bool logCmd = true;
+  bool logfailure = true;
+  uint64_t timeOut = 3600;  // seconds; 0 = none
+  uint64_t failAfterAlertTimeout = 0;
+  uint64_t lines = 0;  // output lines logged; 0 = all
+  std::string message;
+};
+
+class ChildProcess : public ACE_Process {
+ public:
+  enum ChildStatus { notstarted = 0, failedtostart = 1, isrunning = 2, exited = 3 };
+
+  ChildProcess();
+  ~ChildProcess() override;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int prepare(ACE_Process_Options& options) override;
+  pid_t spawn(ACE_Process_Options& options) override;
+  void parent(pid_t child) override;
+  void child(pid_t parent) override;
+
+  // Returns the pid, -1 (could not start) or -3 (the program could not be run).
+  virtual int start(char* const argv[], const char* username, const char* password,
+                    const char* wd);
+  virtual int terminate();
+  virtual void logStack() {}
+  virtual ACE_HANDLE getChildsStdin() const { return toStdin; }
+  virtual ACE_HANDLE getChildsStdout() const { return fromStdout; }
+  virtual pid_t getPid() const { return childsPid; }
+  virtual ACE_Time_Value getStartTime() const { return startTime; }
+  virtual ACE_Time_Value getUptime() const;
+  virtual void setenv(const std::string& name, const std::string& value);
+  virtual void setenv(const std::map<std::string, std::string>& variables);
+  virtual void clearenv() { env_.clear(); }
+
+  ChildStatus monitor(std::string& output, int& exitcode);
+  bool readOutput(std::string& output);
+  std::string getErrlog() const { return err_log_.str(); }
+  ChildStatus getStatus() const { return status; }
+
+  // Runs cmd through /bin/bash -c to its end; 0 when it ran (whatever its exit code),
+  // 1 when it could not be started.
+  static int runChildCmd(const std::string& cmd, int& exitcode, std::string& output,
+                         ChildProcessOptions options = ChildProcessOptions());
+
+  // Texts safe to log for an argument vector: the value after "--password" and the
+  // quoted value of "-password" are hidden.
+  static std::vector<std::string> maskedArgs(char* const argv[]);
+
+ private:
+  void closeAll();
+  static void closeHandle(ACE_HANDLE& h);
+  [[noreturn]] void reportExecFailure(int err);
+
+  ChildStatus status = notstarted;
+  int code = 0;
+  ACE_HANDLE toStdin = ACE_INVALID_HANDLE;
+  ACE_HANDLE fromStdout = ACE_INVALID_HANDLE;
+  ACE_Time_Value startTime = ACE_Time_Value::zero;
+  pid_t childsPid = 0;
+  ACE_HANDLE childsTempStdin = ACE_INVALID_HANDLE;
+  ACE_HANDLE childsTempStdout = ACE_INVALID_HANDLE;
+  ACE_HANDLE childExecResultWrite = ACE_INVALID_HANDLE;
+  char* const* argvPtr = nullptr;
+  std::map<std::string, std::string> env_;
+  std::string working_directory_;
+  std::ostringstream err_log_;
+
+  // Prepared in the parent so the forked child calls nothing that allocates or locks.
+  struct SwitchUser {
+    bool active = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+  } switch_;
+  std::vector<std::string> envStore_;
+  std::vector<char*> envp_;
+  int execReadFd_ = -1;
+};

@@ -1,0 +1,190 @@
+#include "qrn/common/framework/ChildProcessLauncher.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Records every piece the launcher hands over; may ask for the end of the run.
+class Recorder : public ChildProcessIOReceiver {
+ public:
+  void processStarted(ChildProcess* child, ChildProcessLauncher*) override {
+    started = child;
+    running = true;
+  }
+  void write(const std::string& text) override {
+    pieces.push_back(text);
+    all += text;
+  }
+  std::string read() override { return all; }
+  bool shouldTerminateChild() override {
+    return !stopAfter.empty() && all.find(stopAfter) != std::string::npos;
+  }
+  ChildProcess* started = nullptr;
+  std::atomic<bool> running{false};
+  std::vector<std::string> pieces;
+  std::string all;
+  std::string stopAfter;
+};
+
+class Input : public ChildProcessIOReceiver {
+ public:
+  explicit Input(std::string t) : text(std::move(t)) {}
+  void processStarted(ChildProcess*, ChildProcessLauncher*) override {}
+  void write(const std::string&) override {}
+  std::string read() override { return text; }
+  std::string text;
+};
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/bash", "-c", script}; }
+
+}  // namespace
+
+TEST(ChildProcessLauncher, HandsOverOutputLineByLine) {
+  Recorder out;
+  ChildProcessLauncher l(sh("echo one; echo two; printf tail; exit 4"), "", "", nullptr, &out,
+                         nullptr);
+  EXPECT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(0));
+  EXPECT_EQ(4, l.getExitCode());
+  EXPECT_EQ((std::vector<std::string>{"one\n", "two\n", "tail"}), out.pieces);
+  EXPECT_EQ("one\ntwo\ntail", l.getStdOut());
+  EXPECT_EQ("Exited", l.statusToString());
+  EXPECT_NE(nullptr, out.started);
+}
+
+TEST(ChildProcessLauncher, DefaultReceiverCollectsOutput) {
+  const char* argv[] = {"/bin/echo", "plain", nullptr};
+  ChildProcessLauncher l(argv, "", "", nullptr, nullptr, nullptr);
+  EXPECT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(5));
+  EXPECT_EQ("plain\n", l.getStdOut());
+}
+
+TEST(ChildProcessLauncher, ArgumentsReachTheChildUnchanged) {
+  std::vector<std::string> args = sh("printf '[%s]\\n' \"$@\"");
+  std::vector<std::string> extra = {"$0", "it's", "a b", "\"q\"", "", "$HOME", "back\\slash"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ChildProcessLauncher l(args, "", "", nullptr, nullptr, nullptr);
+  ASSERT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(0));
+  EXPECT_EQ("[it's]\n[a b]\n[\"q\"]\n[]\n[$HOME]\n[back\\slash]\n", l.getStdOut());
+}
+
+TEST(ChildProcessLauncher, AceArgumentVectorIsUsedAsGiven) {
+  ACE_ARGV args(false);
+  args.add("/bin/echo");
+  args.add("from ace", true);
+  ChildProcessLauncher l(&args, "", "", nullptr, nullptr, nullptr);
+  EXPECT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(0));
+  EXPECT_EQ("from ace\n", l.getStdOut());
+}
+
+TEST(ChildProcessLauncher, StartFailuresAreReported) {
+  {
+    ChildProcessLauncher l(std::vector<std::string>{"/nonexistent/kdr-tool"}, "", "", nullptr,
+                           nullptr, nullptr);
+    EXPECT_EQ(ChildProcessLauncher::execfailed, l.launchProcessAndWait(0));
+    EXPECT_EQ("Failed to exec", l.statusToString());
+  }
+  {
+    ChildProcessLauncher l(std::vector<std::string>{"/bin/true"}, "kdr-no-such-user", "", nullptr,
+                           nullptr, nullptr);
+    EXPECT_EQ(ChildProcessLauncher::forkfailed, l.launchProcessAndWait(0));
+    EXPECT_NE(std::string::npos, l.getChildProcess().getErrlog().find("kdr-no-such-user"));
+  }
+}
+
+TEST(ChildProcessLauncher, StatusTexts) {
+  const char* texts[] = {"Not Started", "Failed to fork", "Still running", "Exited",
+                         "Timedout", "cancelled", "Not authenticated", "Failed to exec"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(texts[i], ChildProcessLauncher::statusToString(i));
+  EXPECT_EQ("Unknown Status", ChildProcessLauncher::statusToString(8));
+  EXPECT_EQ("Unknown Status", ChildProcessLauncher::statusToString(-1));
+}
+
+TEST(ChildProcessLauncher, TimeOutAndCancelEndTheChild) {
+  {
+    ChildProcessLauncher l(sh("exec sleep 60"), "", "", nullptr, nullptr, nullptr);
+    EXPECT_EQ(ChildProcessLauncher::timedout, l.launchProcessAndWait(1));
+    EXPECT_TRUE(::waitpid(l.getChildProcess().getPid(), nullptr, WNOHANG) < 0);
+  }
+  {
+    Recorder out;
+    out.stopAfter = "ready";
+    ChildProcessLauncher l(sh("echo ready; exec sleep 60"), "", "", nullptr, &out, nullptr);
+    EXPECT_EQ(ChildProcessLauncher::canceled, l.launchProcessAndWait(0));
+    EXPECT_EQ("ready\n", out.all);
+    EXPECT_TRUE(::waitpid(l.getChildProcess().getPid(), nullptr, WNOHANG) < 0);
+  }
+}
+
+// The input is larger than a pipe holds and the child writes as it reads: a blocking
+// write of the whole input would never finish.
+TEST(ChildProcessLauncher, LargeInputWithLargeOutputDoesNotDeadlock) {
+  const size_t size = 1 << 20;
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i) + " aaaa\n";
+  text.resize(size);
+  Input in(text);
+  ChildProcessLauncher l(sh("head -c " + std::to_string(size) + " | tr a b"), "", "", &in,
+                         nullptr, nullptr);
+  ASSERT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(120));
+  std::string want = text;
+  for (auto& c : want)
+    if (c == 'a') c = 'b';
+  EXPECT_EQ(want.size(), l.getStdOut().size());
+  EXPECT_TRUE(want == l.getStdOut());
+}
+
+TEST(ChildProcessLauncher, InputToAChildThatIgnoresItIsDropped) {
+  Input in(std::string(1 << 20, 'x'));
+  ChildProcessLauncher l(sh("exec 0<&-; echo done"), "", "", &in, nullptr, nullptr);
+  EXPECT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(60));
+  EXPECT_EQ("done\n", l.getStdOut());
+}
+
+TEST(ChildProcessLauncher, RunsAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ChildProcessLauncher l(std::vector<std::string>{"id", "-un"}, "nobody", "", nullptr, nullptr,
+                         nullptr);
+  EXPECT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(0));
+  EXPECT_EQ("nobody\n", l.getStdOut());
+}
+
+TEST(ChildProcessRegistration, ShutdownTakesAndKillsRunningChildren) {
+  EXPECT_TRUE(ChildProcessRegistration::getAndClearSet().empty());
+  {
+    ChildProcess a, b;
+    ChildProcessRegistration ra(&a), rb(&b);
+    EXPECT_EQ((std::set<ChildProcess*>{&a, &b}), ChildProcessRegistration::getAndClearSet());
+    EXPECT_TRUE(ChildProcessRegistration::getAndClearSet().empty());
+  }
+  // A waiting launcher's child is in the set; killing it ends the wait.
+  Recorder out;
+  ChildProcessLauncher l(sh("echo up; exec sleep 60"), "", "", nullptr, &out, nullptr);
+  std::atomic<bool> done{false};
+  std::thread shutdown([&] {
+    while (!done) {
+      if (!out.running) {
+        ::usleep(1000);
+        continue;
+      }
+      std::set<ChildProcess*> running = ChildProcessRegistration::getAndClearSet();
+      for (ChildProcess* c : running) c->terminate();
+      if (!running.empty()) return;
+      ::usleep(10000);
+    }
+  });
+  EXPECT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(120));
+  done = true;
+  shutdown.join();
+  // Whichever thread reaps the child first: killed (9) or already gone (-1).
+  EXPECT_TRUE(l.getExitCode() == -1 || l.getExitCode() == 9) << l.getExitCode();
+  EXPECT_TRUE(ChildProcessRegistration::getAndClearSet().empty());
+}

@@ -1,0 +1,209 @@
+#include "qrn/common/framework/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Argv {
+  explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
+    for (auto& s : args) ptrs.push_back(&s[0]);
+    ptrs.push_back(nullptr);
+  }
+  char* const* get() { return ptrs.data(); }
+  std::vector<std::string> args;
+  std::vector<char*> ptrs;
+};
+
+// Runs a started child to its end; returns its whole output.
+std::string drain(ChildProcess& cp, int& exitcode, ChildProcess::ChildStatus& last) {
+  std::string all, piece;
+  while ((last = cp.monitor(piece, exitcode)) == ChildProcess::isrunning) all += piece;
+  all += piece;
+  return all;
+}
+
+std::string runShell(ChildProcess& cp, const std::string& script, int& exitcode,
+                     const char* user = nullptr, const char* wd = nullptr) {
+  Argv argv({"/bin/bash", "-c", script});
+  int pid = cp.start(argv.get(), user, nullptr, wd);
+  EXPECT_GT(pid, 0) << cp.getErrlog();
+  ChildProcess::ChildStatus last;
+  return drain(cp, exitcode, last);
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+}  // namespace
+
+TEST(ChildProcess, ExitCodesAndSignalsOfRunChildCmd) {
+  struct Case {
+    const char* cmd;
+    int exitcode;
+    const char* output;
+  } cases[] = {
+      {"echo hello", 0, "hello\n"},
+      {"echo out; echo err >&2; exit 3", 3, "out\nerr\n"},
+      {"printf '  padded  \\n\\nlast'", 0, "padded\n\nlast\n"},
+      {"kill -9 $$", 9, ""},
+      {"true", 0, ""},
+  };
+  for (const auto& c : cases) {
+    int exitcode = -42;
+    std::string output;
+    EXPECT_EQ(0, ChildProcess::runChildCmd(c.cmd, exitcode, output)) << c.cmd;
+    EXPECT_EQ(c.exitcode, exitcode) << c.cmd;
+    EXPECT_EQ(c.output, output) << c.cmd;
+  }
+}
+
+TEST(ChildProcess, RunChildCmdKillsAChildPastItsTimeOut) {
+  ChildProcessOptions options;
+  options.timeOut = 1;
+  int exitcode = 0;
+  std::string output;
+  EXPECT_EQ(0, ChildProcess::runChildCmd("echo started; exec sleep 60", exitcode, output, options));
+  EXPECT_EQ(-1, exitcode);
+  EXPECT_EQ("started\n", output);
+}
+
+TEST(ChildProcess, StartFailures) {
+  {
+    ChildProcess cp;
+    Argv argv({"/bin/true"});
+    EXPECT_EQ(-1, cp.start(argv.get(), "no-such-user-kdr-test", nullptr, nullptr));
+    EXPECT_EQ(ChildProcess::failedtostart, cp.getStatus());
+    EXPECT_NE(std::string::npos, cp.getErrlog().find("no-such-user-kdr-test"));
+    EXPECT_EQ(ACE_INVALID_HANDLE, cp.getChildsStdin());
+    EXPECT_EQ(ACE_INVALID_HANDLE, cp.getChildsStdout());
+  }
+  {
+    ChildProcess cp;
+    Argv argv({"/nonexistent/kdr-program", "x"});
+    EXPECT_EQ(-3, cp.start(argv.get(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(ChildProcess::failedtostart, cp.getStatus());
+    EXPECT_TRUE(reaped(cp.getPid()));
+    EXPECT_NE(std::string::npos, cp.getErrlog().find("/nonexistent/kdr-program"));
+    std::string out;
+    int code = 0;
+    EXPECT_EQ(ChildProcess::failedtostart, cp.monitor(out, code));
+  }
+  {
+    ChildProcess cp;
+    std::string longDir(1100, 'd');
+    Argv argv({"/bin/true"});
+    EXPECT_EQ(-1, cp.start(argv.get(), nullptr, nullptr, longDir.c_str()));
+  }
+}
+
+TEST(ChildProcess, TerminateKillsAndReapsTheChild) {
+  ChildProcess cp;
+  Argv argv({"/bin/sleep", "60"});
+  int pid = cp.start(argv.get(), nullptr, nullptr, nullptr);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, cp.terminate());
+  EXPECT_TRUE(reaped(pid));
+  int code = 0;
+  ChildProcess::ChildStatus last;
+  drain(cp, code, last);
+  EXPECT_EQ(ChildProcess::exited, last);
+  EXPECT_EQ(-1, code);
+  // Already gone: nothing is signalled again.
+  EXPECT_EQ(0, cp.terminate());
+}
+
+TEST(ChildProcess, EnvironmentAndWorkingDirectory) {
+  ::setenv("KDR_TEST_AGENT_VAR", "agent", 1);
+  ::setenv("KDR_TEST_OVERRIDDEN", "agent", 1);
+  ChildProcess cp;
+  cp.setenv("KDR_TEST_OVERRIDDEN", "first");
+  cp.setenv("KDR_TEST_OVERRIDDEN", "second");
+  cp.setenv(std::map<std::string, std::string>{{"KDR_TEST_NEW", "new"}, {"KDR_TEST_OVERRIDDEN", "third"}});
+  int code = -1;
+  std::string out = runShell(
+      cp, "echo $KDR_TEST_AGENT_VAR $KDR_TEST_OVERRIDDEN $KDR_TEST_NEW; pwd", code, nullptr, "/tmp");
+  EXPECT_EQ(0, code);
+  EXPECT_EQ("agent first new\n/tmp\n", out);
+
+  // A second start on the same object keeps the variables and the directory.
+  out = runShell(cp, "echo $KDR_TEST_NEW; pwd", code);
+  EXPECT_EQ("new\n/tmp\n", out);
+  cp.clearenv();
+  out = runShell(cp, "echo \"[$KDR_TEST_NEW]\"", code);
+  EXPECT_EQ("[]\n", out);
+  ::unsetenv("KDR_TEST_AGENT_VAR");
+  ::unsetenv("KDR_TEST_OVERRIDDEN");
+}
+
+TEST(ChildProcess, ChildGetsNoAgentDescriptorsAndAnEmptySignalMask) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(57, ::dup2(leaked, 57));
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+
+  ChildProcess cp;
+  Argv argv({"/bin/ls", "/proc/self/fd"});
+  ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
+  int code = -1;
+  ChildProcess::ChildStatus last;
+  std::istringstream fds(drain(cp, code, last));
+  std::set<std::string> seen;
+  for (std::string l; std::getline(fds, l);) seen.insert(l);
+  // 0-2 are the pipes, 3 is the directory ls itself reads.
+  EXPECT_EQ((std::set<std::string>{"0", "1", "2", "3"}), seen);
+
+  ChildProcess cp2;
+  std::string status = runShell(cp2, "grep SigBlk /proc/self/status", code);
+  EXPECT_NE(std::string::npos, status.find("0000000000000000")) << status;
+
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(57);
+  ::close(leaked);
+}
+
+TEST(ChildProcess, RunsAsAnotherUserWithThatUsersGroupsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(nullptr, pw);
+  ChildProcess cp;
+  int code = -1;
+  std::string out = runShell(cp, "id -u; id -g; id -G; grep ^Groups /proc/self/status", code,
+                             "nobody");
+  EXPECT_EQ(0, code);
+  std::istringstream in(out);
+  std::string uid, gid, groups, status;
+  std::getline(in, uid);
+  std::getline(in, gid);
+  std::getline(in, groups);
+  std::getline(in, status);
+  EXPECT_EQ(std::to_string(pw->pw_uid), uid);
+  EXPECT_EQ(std::to_string(pw->pw_gid), gid);
+  std::istringstream g(groups);
+  for (std::string one; g >> one;) EXPECT_NE("0", one) << out;
+  EXPECT_EQ(std::string::npos, status.find("\t0 ")) << status;
+  EXPECT_NE("Groups:\t0", status.substr(0, 9)) << status;
+}
+
+TEST(ChildProcess, MaskedArgsHidePasswords) {
+  Argv argv({"tool", "--password", "s3cret", "-x", "sqlplus -password \"pw\" -u", "--password"});
+  std::vector<std::string> shown = ChildProcess::maskedArgs(argv.get());
+  std::vector<std::string> want = {"tool", "--password", "********", "-x",
+                                   "sqlplus -password \"********\" -u", "--password"};
+  EXPECT_EQ(want, shown);
+}

@@ -1,0 +1,299 @@
+#include "framework/src/ConnectorScriptExecutor.h"
+
+#include "agentutils/AgentDirs.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/config/XmlOperations.h"
+#include "qrn/common/framework/ChildProcessLauncher.h"
+#include "qrn/common/framework/QRNLogger.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+#include <ace/OS_NS_sys_time.h>
+
+#include <time.h>
+
+const char* const kSuperScriptDir = "scripts";
+
+namespace {
+
+const char* const kHostObjectMetadata = "hostObjectMetadata";
+const char* const kApplications = "applications";
+const char* const kApplication = "application";
+const char* const kAppNameVar = "KDR_APPNAME";
+const long kHeartbeatAfterSeconds = 119;
+
+QRNLogger* engineLog() { return ACE_Singleton<QRNLogger, ACE_Mutex>::instance(); }
+
+void addText(std::string& field, const std::string& text, const char* who, const char* what) {
+  if (field.empty()) {
+    field = text;
+  } else if (field.find(text) == std::string::npos) {
+    field += " " + text;
+  } else {
+    engineLog()->logMsgFmt(QRNLOG_INFO, "%s - Skipping repeated %s message %s.", who, what, text);
+  }
+}
+
+void sendHeartBeat(ZjmEngineMessenger* messenger) {
+  if (messenger) messenger->sendHeartBeat("", AgentHeartBeatReqId, true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// BaseScriptExecutor
+
+void BaseScriptExecutor::setEnv(std::string name, std::string value) {
+  size_t end = value.find_last_not_of(' ');
+  value.erase(end == std::string::npos ? 0 : end + 1);
+  env_.emplace(std::move(name), std::move(value));
+}
+
+void BaseScriptExecutor::setEnv(const std::map<std::string, std::string>& variables) {
+  for (const auto& kv : variables) setEnv(kv.first, kv.second);
+}
+
+void BaseScriptExecutor::setErrorMsg(const std::string& text) {
+  addText(errorMsg_, text, "setErrorMsg", "error");
+}
+
+void BaseScriptExecutor::setWarningMsg(const std::string& text) {
+  addText(warnMsg_, text, "setWarningMsg", "warning");
+}
+
+int BaseScriptExecutor::executeScript(BaseScript* script,
+                                      const std::map<std::string, std::string>& env_vars,
+                                      ScriptExecutionResult& ser, ZjmEngineMessenger* messenger,
+                                      const std::string& username, const std::string& password,
+                                      const std::string& wd, bool heartBeatEnable_) {
+  (void)password;  // the child runs as the user without one
+  if (!enableSuperScripting_ || !script) return 0;
+
+  const std::string path = script->getScriptPath();
+  std::vector<std::string> args = {path, script->getPhase()};
+  for (const auto& a : script->getScriptArgs()) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  // The caller's variables win over the script's, and those over the executor's.
+  cp_.clearenv();
+  cp_.setenv(env_vars);
+  cp_.setenv(script->getScriptEnv_());
+  cp_.setenv(env_);
+
+  ChildProcessRegistration registration(&cp_);
+  int pid = cp_.start(argv.data(), username.empty() ? nullptr : username.c_str(), nullptr,
+                      wd.c_str());
+  if (pid < 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", cp_.getErrlog());
+    // A program that was found but could not be run is a launch failure; anything
+    // before that (unknown user, no fork) means it never started.
+    if (pid == -3) {
+      ser.setErrorText("Script failed to start");
+      ser.setErrorCode(161);
+      return 161;
+    }
+    ser.setErrorText("Script " + path + " not started");
+    ser.setErrorCode(162);
+    return 162;
+  }
+
+  std::string launched = "Launched script with arguments ";
+  std::vector<std::string> shown = ChildProcess::maskedArgs(argv.data());
+  for (size_t i = 0; i < shown.size(); ++i)
+    launched += "[" + std::to_string(i) + "]=" + shown[i] + " ";
+  launched += "pid " + std::to_string(pid);
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", launched);
+
+  const ACE_Time_Value start = ACE_OS::gettimeofday();
+  ACE_Time_Value lastBeat = start;
+  const int32_t timeout = script->getTimeout();
+  bool timedOut = false;
+  int exitcode = 0;
+  std::string pending, piece;
+  auto logLines = [&](bool all) {
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      engineLog()->logMsgFmt(QRNLOG_INFO, "Script: %s", pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+    if (all && !pending.empty()) {
+      engineLog()->logMsgFmt(QRNLOG_INFO, "Script: %s", pending);
+      pending.clear();
+    }
+  };
+
+  for (;;) {
+    ChildProcess::ChildStatus st = cp_.monitor(piece, exitcode);
+    if (st == ChildProcess::notstarted) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script not started");
+      ser.setErrorText("Script not started");
+      ser.setErrorCode(162);
+      return 162;
+    }
+    if (st == ChildProcess::failedtostart) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script failed to start");
+      ser.setErrorText("Script failed to start");
+      ser.setErrorCode(161);
+      return 161;
+    }
+    pending += piece;
+    if (st == ChildProcess::exited) break;
+    logLines(false);
+    ACE_Time_Value now = ACE_OS::gettimeofday();
+    if (timeout != 0 && (now - start).sec() >= timeout) {
+      timedOut = true;
+      break;
+    }
+    if (heartBeatEnable_ && (now - lastBeat).sec() > kHeartbeatAfterSeconds) {
+      sendHeartBeat(messenger);
+      lastBeat = now;
+    }
+  }
+  logLines(true);
+  if (heartBeatEnable_) sendHeartBeat(messenger);
+  ser.setExecTime(ACE_OS::gettimeofday() - start);
+
+  if (!timedOut) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s",
+            "Script execution completed. Exit code: " + std::to_string(exitcode));
+    ser.setErrorCode(exitcode);
+    return exitcode == 0 ? 0 : 5579;
+  }
+  std::string text = "Script timed out. Terminating script (pid=" + std::to_string(pid) + ")";
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", text);
+  cp_.terminate();
+  // Collect the killed child so the object can be started again.
+  while (cp_.monitor(piece, exitcode) == ChildProcess::isrunning) {
+  }
+  ser.setErrorText(text);
+  ser.setErrorCode(164);
+  return 164;
+}
+
+// ---------------------------------------------------------------------------------------
+// ConnectorScriptExecutor
+
+ConnectorScriptExecutor::ConnectorScriptExecutor()
+    : BaseScriptExecutor(false), wd_(getScriptRootPath()) {}
+
+std::string ConnectorScriptExecutor::getScriptRootPath() {
+  return KeldoraSingleton<AgentDirs>::ref().installDir() + "/" + kSuperScriptDir + "/";
+}
+
+std::shared_ptr<BaseScript> ConnectorScriptExecutor::getScript(const std::string& phase) const {
+  auto it = scriptMap_.find(phase);
+  return it == scriptMap_.end() ? nullptr : it->second;
+}
+
+int ConnectorScriptExecutor::init(const XmlCommand* first) {
+  if (!first) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "No super scripts found in XML command.\n");
+    return 5104;
+  }
+  enableSuperScripting_ = false;
+  const XmlCommand* scripts = nullptr;
+  for (const XmlCommand* e = first; e; e = e->next) {
+    if (e->name == SUPERSCRIPT_ELEMENT_SCRIPTS) {
+      scripts = e;
+      break;
+    }
+  }
+  if (!scripts) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Superscripts not enabled.\n");
+    return 5100;
+  }
+  enableSuperScripting_ = true;
+
+  username_ = scripts->optValue(SUPERSCRIPT_ATTR_USERNAME, "");
+  password_ = scripts->optValue(SUPERSCRIPT_ATTR_PASSWORD, "");
+  if (username_.empty() && !password_.empty()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "Superscript username attribute missing, only password specified.\n");
+    return 5103;
+  }
+  env_.clear();
+  opname_ = scripts->optValue(SUPERSCRIPT_ATTR_OPNAME, "");
+
+  if (!scripts->children) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Superscript script definitions missing.\n");
+    return 5104;
+  }
+  for (const XmlCommand* s = scripts->children; s; s = s->next) {
+    if (s->name != SUPERSCRIPT_ELEMENT_SCRIPT) continue;
+    std::string phase, path;
+    if (!s->findValue(SUPERSCRIPT_ATTR_PHASE, phase, nullptr)) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "Superscript command missing script phase attribute.\n");
+      continue;
+    }
+    if (!s->findValue(SUPERSCRIPT_ATTR_PATH, path, nullptr)) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "Superscript command missing script path attribute.\n");
+      continue;
+    }
+    auto script = std::make_shared<ConnectorScript>();
+    if (script->init(s) == 0) scriptMap_[phase] = script;
+  }
+
+  for (const XmlCommand* e = first; e; e = e->next) {
+    if (e->name != kHostObjectMetadata) continue;
+    const XmlCommand* apps = e->children;
+    while (apps && apps->name != kApplications) apps = apps->children;
+    if (apps) {
+      std::string text;
+      for (const XmlCommand* a = apps->children; a; a = a->next) {
+        std::string name;
+        if (a->name == kApplication && a->findValue("name", name, nullptr)) text = name + " ";
+      }
+      setEnv(kAppNameVar, text);
+    }
+    break;
+  }
+  return 0;
+}
+
+ExecutionResult ConnectorScriptExecutor::executeScripts(
+    const std::string& phase, const std::map<std::string, std::string>& env,
+    ZjmEngineMessenger* messenger) {
+  std::shared_ptr<BaseScript> script = getScript(phase);
+  if (!script) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "SuperScripting: Script for %s phase not set. Skipping...\n", phase);
+    return ExecutionResult(COMPLETED, 0);
+  }
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+          "SuperScripting (%s): Executing host side script (%s) for %s phase as user '%s'\n",
+          opname_, script->getName(), phase, username_);
+  ExecutionResult check = script->validateForExecution();
+  if (check.isFailed()) {
+    ser.setErrorCode(check.getErrorCode());
+    ser.setErrorText(check.getErrorMsg());
+    return check;
+  }
+  int rc = executeScript(script.get(), env, ser, messenger, username_, password_, wd_, true);
+  if (rc == 0) return ExecutionResult(COMPLETED, 0);
+  std::string message = "script '" + script->getName() + "' execution failed with Error " +
+                        ser.getErrorText() + "(" + std::to_string(ser.getErrorCode()) + ")" + ".";
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "SuperScripting execution error message. %s",
+          message);
+  return ExecutionResult(rc, message);
+}
+
+int ConnectorScriptExecutor::executeScripts(BaseScript* script,
+                                            const std::map<std::string, std::string>& env,
+                                            ScriptExecutionResult& result,
+                                            ZjmEngineMessenger* messenger,
+                                            const std::string& username,
+                                            const std::string& password) {
+  if (!script) return 0;
+  ExecutionResult check = script->validateForExecution();
+  if (check.isFailed()) {
+    result.setErrorCode(check.getErrorCode());
+    result.setErrorText(check.getErrorMsg());
+    return check.getErrorCode();
+  }
+  return executeScript(script, env, result, messenger, username, password, wd_, false);
+}

@@ -1,0 +1,91 @@
+#pragma once
+// Reads a job's user scripts from its first command and runs the script of a phase as
+// the job's user, with the job's environment, a time-out, its output logged and
+// heartbeats sent while it runs.
+
+#include "qrn/common/framework/ChildProcess.h"
+#include "qrn/common/framework/ConnectorScript.h"
+#include "qrn/common/framework/ExecutionResult.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+class XmlCommand;
+class ZjmEngineMessenger;
+
+extern const char* const kSuperScriptDir;  // "scripts"
+
+class BaseScriptExecutor {
+ public:
+  explicit BaseScriptExecutor(bool enableSuperScripting) : enableSuperScripting_(enableSuperScripting) {}
+  virtual ~BaseScriptExecutor() = default;
+
+  virtual int init(const XmlCommand* first) = 0;
+  virtual void setEnv(std::string name, std::string value);
+  virtual void setEnv(const std::map<std::string, std::string>& variables);
+  virtual std::map<std::string, std::string> getEnv() const { return env_; }
+  virtual std::map<std::string, std::string>* getSharableEnv() { return &env_; }
+  // 0, the script's non-zero exit as 5579, 164 on time-out, 161/162 when it could not
+  // be started.
+  virtual int executeScript(BaseScript* script, const std::map<std::string, std::string>& env_vars,
+                            ScriptExecutionResult& ser, ZjmEngineMessenger* messenger,
+                            const std::string& username, const std::string& password,
+                            const std::string& wd, bool heartBeatEnable_);
+
+  bool getSuperScriptEnabled() const { return enableSuperScripting_; }
+  void setSuperScriptEnabled(bool flag) { enableSuperScripting_ = flag; }
+  void setErrorMsg(const std::string& text);
+  void setWarningMsg(const std::string& text);
+  const std::string& getErrorMsg() const { return errorMsg_; }
+  const std::string& getWarningMsg() const { return warnMsg_; }
+
+ protected:
+  bool enableSuperScripting_;
+  ChildProcess cp_;
+  std::map<std::string, std::string> env_;
+  std::map<std::string, std::shared_ptr<BaseScript>> scriptMap_;
+  std::string errorMsg_, warnMsg_;
+};
+
+class ConnectorScriptExecutor : public BaseScriptExecutor {
+ public:
+  ConnectorScriptExecutor();
+
+  static std::string getScriptRootPath();
+
+  int init(const XmlCommand* first) override;
+  ExecutionResult executeScripts(const std::string& phase,
+                                 const std::map<std::string, std::string>& env,
+                                 ZjmEngineMessenger* messenger);
+  int executeScripts(BaseScript* script, const std::map<std::string, std::string>& env,
+                     ScriptExecutionResult& ser, ZjmEngineMessenger* messenger,
+                     const std::string& username, const std::string& password);
+  virtual ScriptExecutionResult& getScriptExecutionResult() { return ser; }
+
+  // Database command-line tools; the command line is split into arguments here (quotes
+  // group, nothing is expanded) and run without a shell. Results: 0 or the tool's exit
+  // code, -1 when it could not be run, -2 authentication or permission, -3 time-out.
+  int executeSqlScripts(const std::string& script, const std::string& username,
+                        const std::string& password, std::string& result, int flags);
+  int executePsScripts(const std::string& command, const std::string& username,
+                       const std::string& password, std::string& output);
+  static std::vector<std::string> splitCommandLine(const std::string& line);
+
+  const std::string& username() const { return username_; }
+  void setUsername(const std::string& u) { username_ = u; }
+  const std::string& password() const { return password_; }
+  void setPassword(const std::string& p) { password_ = p; }
+  const std::string& wd() const { return wd_; }
+  const std::string& opname() const { return opname_; }
+  std::shared_ptr<BaseScript> getScript(const std::string& phase) const;
+
+  enum { SQL_KEEP_LINE_BREAKS = 1, SQL_OUTPUT_TO_FILE = 2 };
+
+ private:
+  std::string username_;
+  std::string password_;
+  std::string wd_;
+  std::string opname_;
+  ScriptExecutionResult ser;
+};

@@ -1,0 +1,218 @@
+#include "framework/src/ConnectorScriptExecutor.h"
+
+#include "agentutils/AgentDirs.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class ScriptExecutor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kdr-exec-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+    ::mkdir((root_ + "/scripts").c_str(), 0755);
+    out_ = root_ + "/out";
+    ::mkdir(out_.c_str(), 0777);
+    ::chmod(out_.c_str(), 0777);
+    saved_ = KeldoraSingleton<AgentDirs>::ref().installDir();
+    KeldoraSingleton<AgentDirs>::ref().setInstallDir(root_);
+  }
+  void TearDown() override {
+    KeldoraSingleton<AgentDirs>::ref().setInstallDir(saved_);
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+  }
+  void script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    std::string p = root_ + "/scripts/" + name;
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), mode);
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(out_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The executor reads the children of the job command's root.
+  int init(ConnectorScriptExecutor& ex, const std::string& body) {
+    cmd_.reset(XmlCommand::deserialize("<backup-start>" + body + "</backup-start>"));
+    return ex.init(cmd_ ? cmd_->children : nullptr);
+  }
+  std::string root_, out_, saved_;
+  std::unique_ptr<XmlCommand> cmd_;
+};
+
+}  // namespace
+
+TEST_F(ScriptExecutor, InitCodes) {
+  struct Case {
+    const char* body;
+    int code;
+    bool enabled;
+  } cases[] = {
+      {"<other/>", 5100, false},
+      {"<scripts authpassword=\"pw\"><script phase=\"pre\" path=\"a\"/></scripts>", 5103, true},
+      {"<scripts authusername=\"u\"/>", 5104, true},
+      {"<other/><scripts><script phase=\"pre\" path=\"a\"/></scripts>", 0, true},
+  };
+  for (const auto& c : cases) {
+    ConnectorScriptExecutor ex;
+    EXPECT_EQ(c.code, init(ex, c.body)) << c.body;
+    EXPECT_EQ(c.enabled, ex.getSuperScriptEnabled()) << c.body;
+  }
+  ConnectorScriptExecutor none;
+  EXPECT_EQ(5104, none.init(nullptr));
+  EXPECT_EQ(root_ + "/scripts/", none.wd());
+}
+
+TEST_F(ScriptExecutor, DisabledExecutorRunsNothing) {
+  script("touch.sh", "#!/bin/sh\ntouch \"$OUTDIR/ran\"\n");
+  ConnectorScriptExecutor ex;
+  EXPECT_EQ(5100, init(ex, "<other/>"));
+  ConnectorScript s;
+  s.setName("touch.sh");
+  ScriptExecutionResult ser;
+  EXPECT_EQ(0, ex.executeScript(&s, {{"OUTDIR", out_}}, ser, nullptr, "", "", ex.wd(), false));
+  EXPECT_NE(0, ::access((out_ + "/ran").c_str(), F_OK));
+}
+
+TEST_F(ScriptExecutor, RunsThePhaseScriptWithItsEnvironment) {
+  script("first.sh", "#!/bin/sh\necho first > \"$OUTDIR/pre\"\n");
+  script("env.sh",
+         "#!/bin/sh\n"
+         "echo \"args=$*|PHASE=$PHASE|TMOUT=$KDR_SCRIPT_TMOUT|APP=[$KDR_APPNAME]|MINE=$MINE|pwd=$(pwd)\""
+         " > \"$OUTDIR/pre\"\n");
+  ConnectorScriptExecutor ex;
+  ASSERT_EQ(0, init(ex,
+                    "<scripts opname=\"backup\">"
+                    "<script path=\"nophase.sh\"/><script phase=\"pre\"/>"
+                    "<script phase=\"pre\" path=\"first.sh\"/>"
+                    "<script phase=\"pre\" path=\"env.sh\" timeout=\"30\" args=\"x,y\">"
+                    "<script-env name=\"MINE\" value=\"script\"/>"
+                    "<script-env name=\"KDR_APPNAME\" value=\"from-script\"/></script>"
+                    "</scripts>"
+                    "<hostObjectMetadata><host><applications>"
+                    "<application name=\"a\"/><application/><application name=\"b\"/>"
+                    "</applications></host></hostObjectMetadata>"));
+  EXPECT_EQ("b", ex.getEnv().at("KDR_APPNAME"));
+
+  // The caller's PHASE wins over the script's; the script's variables over the
+  // executor's own.
+  ExecutionResult r = ex.executeScripts("pre", {{"OUTDIR", out_}, {"PHASE", "caller"}}, nullptr);
+  EXPECT_TRUE(r.isCompleted()) << r.getErrorMsg();
+  EXPECT_EQ("args=pre x y|PHASE=caller|TMOUT=30|APP=[from-script]|MINE=script|pwd=" + root_ +
+                "/scripts\n",
+            read("pre"));
+  EXPECT_EQ(0, ex.getScriptExecutionResult().getErrorCode());
+
+  ExecutionResult none = ex.executeScripts("post", {}, nullptr);
+  EXPECT_TRUE(none.isCompleted());
+  EXPECT_EQ(0, none.getErrorCode());
+}
+
+TEST_F(ScriptExecutor, FailuresOfARun) {
+  script("exit3.sh", "#!/bin/sh\necho partial\nexit 3\n");
+  script("slow.sh", "#!/bin/sh\nexec sleep 30\n");
+  script("noexec.sh", "#!/bin/sh\nexit 0\n", 0644);
+  script("badinterp.sh", "#!/nonexistent/interpreter\n");
+  ConnectorScriptExecutor ex;
+  ASSERT_EQ(0, init(ex,
+                    "<scripts>"
+                    "<script phase=\"exit\" path=\"exit3.sh\"/>"
+                    "<script phase=\"slow\" path=\"slow.sh\" timeout=\"1\"/>"
+                    "<script phase=\"noexec\" path=\"noexec.sh\"/>"
+                    "<script phase=\"missing\" path=\"missing.sh\"/>"
+                    "<script phase=\"badinterp\" path=\"badinterp.sh\"/>"
+                    "</scripts>"));
+
+  ExecutionResult r = ex.executeScripts("exit", {}, nullptr);
+  EXPECT_TRUE(r.isFailed());
+  EXPECT_EQ(5579, r.getErrorCode());
+  EXPECT_EQ("script 'exit3.sh' execution failed with Error (3).", r.getErrorMsg());
+  EXPECT_EQ(3, ex.getScriptExecutionResult().getErrorCode());
+
+  r = ex.executeScripts("slow", {}, nullptr);
+  EXPECT_EQ(164, r.getErrorCode());
+  const std::string& text = ex.getScriptExecutionResult().getErrorText();
+  EXPECT_EQ(0u, text.find("Script timed out. Terminating script (pid=")) << text;
+  EXPECT_EQ(')', text.back());
+  EXPECT_GE(ex.getScriptExecutionResult().getExecTime().sec(), 1);
+
+  struct Case {
+    const char* phase;
+    int code;
+  } checks[] = {{"noexec", 5562}, {"missing", 5560}, {"badinterp", 161}};
+  for (const auto& c : checks) {
+    r = ex.executeScripts(c.phase, {}, nullptr);
+    EXPECT_TRUE(r.isFailed()) << c.phase;
+    EXPECT_EQ(c.code, r.getErrorCode()) << c.phase;
+    EXPECT_EQ(c.code, ex.getScriptExecutionResult().getErrorCode()) << c.phase;
+  }
+
+  // The same object runs again after all that.
+  r = ex.executeScripts("exit", {}, nullptr);
+  EXPECT_EQ(5579, r.getErrorCode());
+}
+
+TEST_F(ScriptExecutor, RunsAsTheCommandsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  script("who.sh", "#!/bin/sh\nid -un > \"$OUTDIR/who\"\n");
+  ConnectorScriptExecutor ex;
+  ASSERT_EQ(0, init(ex, "<scripts authusername=\"nobody\" authpassword=\"ignored\">"
+                        "<script phase=\"pre\" path=\"who.sh\"/></scripts>"));
+  ExecutionResult r = ex.executeScripts("pre", {{"OUTDIR", out_}}, nullptr);
+  EXPECT_TRUE(r.isCompleted()) << r.getErrorMsg();
+  EXPECT_EQ("nobody\n", read("who"));
+
+  ConnectorScriptExecutor unknown;
+  ASSERT_EQ(0, init(unknown, "<scripts authusername=\"kdr-no-such-user\">"
+                             "<script phase=\"pre\" path=\"who.sh\"/></scripts>"));
+  r = unknown.executeScripts("pre", {{"OUTDIR", out_}}, nullptr);
+  EXPECT_TRUE(r.isFailed());
+  EXPECT_EQ(162, r.getErrorCode());
+  EXPECT_EQ(162, unknown.getScriptExecutionResult().getErrorCode());
+  EXPECT_EQ("Script " + root_ + "/scripts/who.sh not started",
+            unknown.getScriptExecutionResult().getErrorText());
+}
+
+TEST_F(ScriptExecutor, SingleScriptRunReportsThroughItsResult) {
+  script("ok.sh", "#!/bin/sh\necho \"$1 $2\" > \"$OUTDIR/single\"\n");
+  ConnectorScriptExecutor ex;
+  ASSERT_EQ(0, init(ex, "<scripts><script phase=\"pre\" path=\"ok.sh\"/></scripts>"));
+  ConnectorScript s;
+  s.setName("ok.sh");
+  ScriptExecutionResult ser;
+  EXPECT_EQ(0, ex.executeScripts(&s, {{"OUTDIR", out_}}, ser, nullptr, "", ""));
+  EXPECT_EQ(" \n", read("single"));
+  s.setName("missing.sh");
+  EXPECT_EQ(5560, ex.executeScripts(&s, {}, ser, nullptr, "", ""));
+  EXPECT_EQ(5560, ser.getErrorCode());
+}
+
+TEST(ScriptExecutorMessages, RepeatedTextsAreNotAddedTwice) {
+  ConnectorScriptExecutor ex;
+  ex.setErrorMsg("disk full");
+  ex.setErrorMsg("disk full");
+  ex.setErrorMsg("retry later");
+  ex.setWarningMsg("w1");
+  ex.setWarningMsg("w1");
+  EXPECT_EQ("disk full retry later", ex.getErrorMsg());
+  EXPECT_EQ("w1", ex.getWarningMsg());
+  ex.setEnv("TRAILING", "value   ");
+  ex.setEnv("TRAILING", "other");
+  EXPECT_EQ("value", ex.getEnv().at("TRAILING"));
+}

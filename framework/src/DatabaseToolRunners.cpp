@@ -4,6 +4,7 @@
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
+#include "agentutils/CurrentJobName.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/utils/KdrError.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -109,7 +110,7 @@ int ConnectorScriptExecutor::executeSqlScripts(const std::string& script,
     AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
     ::mkdir(dirs.tmpDataDir().c_str(), 0755);
     std::string dir = dirs.tmpDataDir();
-    const std::string& job = CurrentJobName::get().getJobName();
+    const std::string& job = CurrentJobName::get()->getJobName();
     if (!job.empty()) {
       // Refuses a job name that is not one plain path component.
       std::string jobDir = dirs.getJobDir(job);

@@ -2,6 +2,7 @@
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
+#include "agentutils/CurrentJobName.h"
 #include "qrn/common/utils/KdrError.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -31,7 +32,7 @@ class DbToolRunner : public ::testing::Test {
   }
   void TearDown() override {
     KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(savedTmp_);
-    CurrentJobName::get().setJobName("");
+    CurrentJobName::get()->setJobName("");
     std::string cmd = "rm -rf '" + root_ + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));
   }
@@ -93,7 +94,7 @@ TEST_F(DbToolRunner, SqlCommandLineOptionsAndMasking) {
   EXPECT_NE(std::string::npos, KdrError::getLast().msg().find("-password \"********\""));
 
   // The output file lives in the job's folder and is gone afterwards.
-  CurrentJobName::get().setJobName("Job_42");
+  CurrentJobName::get()->setJobName("Job_42");
   EXPECT_EQ(0, ex.executeSqlScripts(kTool + " file", "", "", result, ConnectorScriptExecutor::SQL_OUTPUT_TO_FILE));
   const std::string prefix = "file=" + root_ + "/tmpdata/Job_42/";
   ASSERT_EQ(0u, result.find(prefix)) << result;

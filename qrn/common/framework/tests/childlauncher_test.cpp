@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,4 +189,54 @@ TEST(ChildProcessRegistration, ShutdownTakesAndKillsRunningChildren) {
   // Whichever thread reaps the child first: killed (9) or already gone (-1).
   EXPECT_TRUE(l.getExitCode() == -1 || l.getExitCode() == 9) << l.getExitCode();
   EXPECT_TRUE(ChildProcessRegistration::getAndClearSet().empty());
+}
+
+namespace {
+
+// Everything the process log writes to standard error while fn runs.
+template <class F>
+std::string capturedLog(F fn) {
+  char path[] = "/tmp/kdr-log-XXXXXX";
+  int fd = ::mkstemp(path);
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  ::dup2(fd, 2);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  char buf[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  ::unlink(path);
+  return text;
+}
+
+}  // namespace
+
+TEST(ChildProcessLauncher, StartLogHidesPasswords) {
+  std::string log = capturedLog([] {
+    ChildProcessLauncher l(std::vector<std::string>{"/bin/true", "--password", "s3cret", "-password \"pw2\""},
+                           "", "", nullptr, nullptr, nullptr);
+    l.launchProcessAndWait(0);
+  });
+  EXPECT_NE(std::string::npos, log.find("[1]=--password [2]=******** ")) << log;
+  EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+  EXPECT_EQ(std::string::npos, log.find("pw2")) << log;
+
+  log = capturedLog([] {
+    ChildProcessLauncher l(std::vector<std::string>{"/bin/echo", "OracleAppMount", "x"}, "", "",
+                           nullptr, nullptr, nullptr);
+    l.launchProcessAndWait(0);
+  });
+  EXPECT_EQ(std::string::npos, log.find("Launched process")) << log;
+
+  log = capturedLog([] {
+    int code;
+    std::string out;
+    ChildProcess::runChildCmd("true -password \"s3cret\"", code, out);
+  });
+  EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
 }

@@ -4,12 +4,18 @@
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
-#include "qrn/common/framework/QRNLogger.h"
-#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 #include <ace/OS_NS_sys_time.h>
+
+// Heartbeats need the engine messenger; until it is part of the tree a script simply
+// runs without them.
+#if __has_include("qrn/common/framework/ZjmEngineMessenger.h")
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#define KDR_HAVE_ENGINE_MESSENGER 1
+#endif
 
 #include <time.h>
 
@@ -23,20 +29,22 @@ const char* const kApplication = "application";
 const char* const kAppNameVar = "KDR_APPNAME";
 const long kHeartbeatAfterSeconds = 119;
 
-QRNLogger* engineLog() { return ACE_Singleton<QRNLogger, ACE_Mutex>::instance(); }
-
 void addText(std::string& field, const std::string& text, const char* who, const char* what) {
   if (field.empty()) {
     field = text;
   } else if (field.find(text) == std::string::npos) {
     field += " " + text;
   } else {
-    engineLog()->logMsgFmt(QRNLOG_INFO, "%s - Skipping repeated %s message %s.", who, what, text);
+    ENGINE_LOG(QRNLOG_INFO, "%s - Skipping repeated %s message %s.", who, what, text);
   }
 }
 
 void sendHeartBeat(ZjmEngineMessenger* messenger) {
+#ifdef KDR_HAVE_ENGINE_MESSENGER
   if (messenger) messenger->sendHeartBeat("", AgentHeartBeatReqId, true);
+#else
+  (void)messenger;
+#endif
 }
 
 }  // namespace
@@ -116,11 +124,11 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   auto logLines = [&](bool all) {
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
-      engineLog()->logMsgFmt(QRNLOG_INFO, "Script: %s", pending.substr(0, nl));
+      ENGINE_LOG(QRNLOG_INFO, "Script: %s", pending.substr(0, nl));
       pending.erase(0, nl + 1);
     }
     if (all && !pending.empty()) {
-      engineLog()->logMsgFmt(QRNLOG_INFO, "Script: %s", pending);
+      ENGINE_LOG(QRNLOG_INFO, "Script: %s", pending);
       pending.clear();
     }
   };

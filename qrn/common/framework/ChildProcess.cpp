@@ -1,6 +1,6 @@
 #include "qrn/common/framework/ChildProcess.h"
 
-#include "qrn/common/framework/QRNLogger.h"
+#include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/StringUtils.h"
 
@@ -26,8 +26,6 @@ namespace {
 
 constexpr size_t kMaxWorkingDir = 1024;
 constexpr size_t kReadChunk = 256;
-
-QRNLogger* engineLog() { return ACE_Singleton<QRNLogger, ACE_Mutex>::instance(); }
 
 // First argument cut at its first blank outside double quotes; used in messages only.
 std::string processName(const char* arg0) {
@@ -345,14 +343,14 @@ int ChildProcess::terminate() {
   // A child that was reaped already must not be signalled: its pid may be reused.
   if (status != isrunning || childsPid <= 0) {
     if (childsPid > 0) return 0;
-    engineLog()->logMsgFmt(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "terminate",
+    ENGINE_LOG(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "terminate",
                            static_cast<int>(childsPid), LastError(ESRCH).str());
     return -1;
   }
   if (::kill(childsPid, SIGKILL) != 0) {
     if (errno == ESRCH) return 0;
     LastError err;
-    engineLog()->logMsgFmt(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "terminate",
+    ENGINE_LOG(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "terminate",
                            static_cast<int>(childsPid), err.str());
     return -1;
   }
@@ -363,7 +361,7 @@ int ChildProcess::terminate() {
   } while (w < 0 && errno == EINTR);
   if (w < 0) {
     LastError err;
-    engineLog()->logMsgFmt(QRNLOG_WARN,
+    ENGINE_LOG(QRNLOG_WARN,
                            "%s: wait() failed and thus a zombie process will remain for pid %d: %s\n",
                            "terminate", static_cast<int>(childsPid), err.str());
     return -1;
@@ -393,13 +391,13 @@ int ChildProcess::runChildCmd(const std::string& cmd, int& exitcode, std::string
   ChildProcess cp;
   int pid = cp.start(argv, nullptr, nullptr, nullptr);
   if (options.logCmd) {
-    engineLog()->logMsgFmt(QRNLOG_INFO, "Spawning child cmd: %s", shown);
+    ENGINE_LOG(QRNLOG_INFO, "Spawning child cmd: %s", shown);
     std::string launched = "Launched script ";
     std::vector<std::string> shownArgs = maskedArgs(argv);
     for (size_t i = 0; i < shownArgs.size(); ++i)
       launched += "[" + std::to_string(i) + "]=" + shownArgs[i] + " ";
     launched += "pid " + std::to_string(pid);
-    engineLog()->logMsgFmt(QRNLOG_INFO, "%s", launched);
+    ENGINE_LOG(QRNLOG_INFO, "%s", launched);
   }
 
   std::string response, piece;
@@ -407,18 +405,18 @@ int ChildProcess::runChildCmd(const std::string& cmd, int& exitcode, std::string
   for (;;) {
     ChildStatus st = cp.monitor(piece, exitcode);
     if (st == notstarted) {
-      engineLog()->logMsgFmt(QRNLOG_WARN, "%s - %s not started\n", "runChildCmd", shown);
+      ENGINE_LOG(QRNLOG_WARN, "%s - %s not started\n", "runChildCmd", shown);
       return 1;
     }
     if (st == failedtostart) {
-      engineLog()->logMsgFmt(QRNLOG_WARN, "%s - %s failed to start\n", "runChildCmd", shown);
+      ENGINE_LOG(QRNLOG_WARN, "%s - %s failed to start\n", "runChildCmd", shown);
       return 1;
     }
     response += piece;
     if (st != isrunning) break;
     if (!timedOut && options.timeOut > 0 &&
         static_cast<uint64_t>(cp.getUptime().sec()) >= options.timeOut) {
-      engineLog()->logMsgFmt(QRNLOG_WARN, "%s - '%s' timed out after %d seconds, killing pid %d\n",
+      ENGINE_LOG(QRNLOG_WARN, "%s - '%s' timed out after %d seconds, killing pid %d\n",
                              "runChildCmd", shown, static_cast<int>(options.timeOut), pid);
       timedOut = true;
       cp.terminate();
@@ -438,12 +436,12 @@ int ChildProcess::runChildCmd(const std::string& cmd, int& exitcode, std::string
     if (options.lines == 0 || number < options.lines) {
       if (!(l.find("File descriptor") != std::string::npos &&
             l.find("left open") != std::string::npos))
-        engineLog()->logMsgFmt(QRNLOG_INFO, "Output: %s", l);
+        ENGINE_LOG(QRNLOG_INFO, "Output: %s", l);
       ++number;
     }
   }
-  if (exitcode != 0 && options.logfailure) engineLog()->logMsgFmt(QRNLOG_INFO, "%s", result);
-  if (options.logCmd) engineLog()->logMsgFmt(QRNLOG_INFO, "'%s' returned %d\n", shown, exitcode);
+  if (exitcode != 0 && options.logfailure) ENGINE_LOG(QRNLOG_INFO, "%s", result);
+  if (options.logCmd) ENGINE_LOG(QRNLOG_INFO, "'%s' returned %d\n", shown, exitcode);
   output = result;
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "qrn/common/framework/ExecutionResult.h"
 
-#include "qrn/common/framework/QRNLogger.h"
+#include "qrn/common/framework/EngineLog.h"
 
 ExecutionResult::ExecutionResult() : ExecutionResult(RUNNING, 0) {}
 
@@ -43,8 +43,7 @@ void ExecutionResult::setErrorCode(int code) {
 void ExecutionResult::addErrorMsg(const std::string& text) {
   if (text.empty()) return;
   if (errorMsg.find(text) != std::string::npos) {
-    ACE_Singleton<QRNLogger, ACE_Mutex>::instance()->logMsgFmt(
-        QRNLOG_INFO, "ExecutionResult::addErrorMsg: Skipping repeated error message %s.", text);
+    ENGINE_LOG(QRNLOG_INFO, "ExecutionResult::addErrorMsg: Skipping repeated error message %s.", text);
     return;
   }
   if (!errorMsg.empty()) {

@@ -215,8 +215,8 @@ TEST_F(ConnectorConfigTest, RewriteIsPrivateAndLeavesNoTemporaryFiles) {
     EXPECT_EQ(std::vector<std::string>{"connector.conf"}, entries());
 }
 
-TEST_F(ConnectorConfigTest, ConcurrentSetsLoseNothing) {
-    writeFile("");
+TEST_F(ConnectorConfigTest, ConcurrentSetsLoseNothingAndReadersNeverSeeAPartialFile) {
+    writeFile("port = 6000\n");
     const std::vector<ConnectorConfig::ConfigParam> params = {
         ConnectorConfig::HOSTID, ConnectorConfig::CURRENT_VERSION, ConnectorConfig::UPGRADE_ERROR,
         ConnectorConfig::ORACLE_GROUP_NAME, ConnectorConfig::IGNORED_FILES, ConnectorConfig::CIFS_SHARES};
@@ -227,7 +227,10 @@ TEST_F(ConnectorConfigTest, ConcurrentSetsLoseNothing) {
         });
     }
     std::thread reader([this] {
-        for (int i = 0; i < 100; ++i) EXPECT_EQ("5106", cfg_.getValue(ConnectorConfig::PORT));
+        // A truncate-and-write rewrite would now and then show an empty file (port 5106).
+        ConnectorConfig reader;
+        reader.init(dir_, false);
+        for (int i = 0; i < 300; ++i) EXPECT_EQ("6000", reader.getValue(ConnectorConfig::PORT));
     });
     for (auto& t : threads) t.join();
     reader.join();

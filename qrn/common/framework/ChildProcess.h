@@ -5,6 +5,7 @@
 #include <ace/Process.h>
 #include <ace/Time_Value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -68,12 +69,13 @@ class ChildProcess : public ACE_Process {
   static void closeHandle(ACE_HANDLE& h);
   [[noreturn]] void reportExecFailure(int err);
 
-  ChildStatus status = notstarted;
+  // Read by the daemon's shutdown kill on another thread while the owner polls.
+  std::atomic<ChildStatus> status{notstarted};
   int code = 0;
   ACE_HANDLE toStdin = ACE_INVALID_HANDLE;
   ACE_HANDLE fromStdout = ACE_INVALID_HANDLE;
   ACE_Time_Value startTime = ACE_Time_Value::zero;
-  pid_t childsPid = 0;
+  std::atomic<pid_t> childsPid{0};
   ACE_HANDLE childsTempStdin = ACE_INVALID_HANDLE;
   ACE_HANDLE childsTempStdout = ACE_INVALID_HANDLE;
   ACE_HANDLE childExecResultWrite = ACE_INVALID_HANDLE;

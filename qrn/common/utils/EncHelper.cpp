@@ -158,7 +158,8 @@ bool decodeDecryptWith(int (*dec)(const void*, int, void*, int*), const std::str
     if (!cipher) return false;
     bool ok = false;
     if (cipherLen > 0 && cipherLen <= EncHelper::kMaxTextCipher) {
-        std::vector<unsigned char> work(static_cast<size_t>(cipherLen) + 1);
+        // Room for what the cipher interface may write: the input, one block and the 0 byte.
+        std::vector<unsigned char> work(static_cast<size_t>(cipherLen) + EVP_MAX_BLOCK_LENGTH + 1);
         int len = 0;
         if (dec(cipher, cipherLen, work.data(), &len) == 0) {
             plain.assign(reinterpret_cast<const char*>(work.data()), ::strnlen(reinterpret_cast<const char*>(work.data()),

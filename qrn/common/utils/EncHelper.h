@@ -20,7 +20,7 @@ public:
 
     // Buffers: enc_out must hold datain_len plus one block (16 bytes AES, 8 Blowfish).
     static int encryptAes256(const void* datain, int datain_len, void* enc_out, int* encout_len);
-    // dataout must hold encin_len + 1 bytes; a 0 byte follows the plain text.
+    // dataout must hold encin_len plus one block; a 0 byte follows the plain text.
     static int decryptAes256(const void* encin, int encin_len, void* dataout, int* dataout_len);
     static int encryptBlowfish(const unsigned char* datain, int datain_len, unsigned char* enc_out, int* encout_len);
     static int decryptBlowfish(const unsigned char* encin, int encin_len, unsigned char* dataout, int* dataout_len);

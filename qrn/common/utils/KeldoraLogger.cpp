@@ -1,5 +1,6 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
@@ -795,22 +796,23 @@ void KeldoraLogger::pruneThreadProc(fs::path dir, std::string prefix, std::strin
             return;
         }
         std::vector<fs::path> logs;
-        boost::system::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            KDR_SELF_LOG(KELDORA_WARN, "RotateLogs: Failed to list %s: %s", dir, ec.message());
+        DIR* listing = ::opendir(dir.c_str());
+        if (listing == nullptr) {
+            const LastError error;
+            KDR_SELF_LOG(KELDORA_WARN, "RotateLogs: Failed to list %s: %s", dir, error);
             continue;
         }
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path& entry = it->path();
-            if (!isBackupLogName(entry.filename().string(), prefix, extension)) {
+        while (struct dirent* entry = ::readdir(listing)) {
+            if (!isBackupLogName(entry->d_name, prefix, extension)) {
                 continue;
             }
+            const fs::path path = dir / entry->d_name;
             struct stat st;
-            if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                logs.push_back(entry);
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                logs.push_back(path);
             }
         }
+        ::closedir(listing);
         std::sort(logs.begin(), logs.end());
         size_t first = 0;
         // A stop request comes with reset settings: delete nothing on their account.

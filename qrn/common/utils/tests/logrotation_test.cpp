@@ -311,6 +311,12 @@ TEST(LogRotation, FailedReopenStopsThePrunerWithoutDeadlock) {
     struct rlimit saved;
     ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
     testing::internal::CaptureStderr();
+    {
+        // One line to the standard error stream first: the sanitizers' type checks need
+        // descriptors the first time they meet a type, and there will be none below.
+        KeldoraLogger warmUp;
+        warmUp.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "warm-up");
+    }
     KeldoraLoggerTestAccess::underLock(logger, [&] {
         // No descriptor can be opened: the pruner's listing fails and it waits for the
         // mutex to report that, while this thread rotates and the reopen fails.

@@ -134,8 +134,6 @@ int captureStdHandle(StreamInfo& si, CaptureCallback callback) {
         return CAPTURE_PIPE_FAILED;
     }
     ::fcntl(si.readFd_, F_SETFD, FD_CLOEXEC);
-    // The saved original must not leak into child processes either.
-    ::fcntl(si.origFd_, F_SETFD, FD_CLOEXEC);
     std::fflush(si.stream_);
     if (::dup2(si.writeFd_, fd) == -1) {
         closeIfOpen(si.readFd_);

@@ -163,6 +163,25 @@ TEST(LogRotation, RotatesOnlyAboveTheLimitAndCompresses) {
     EXPECT_EQ(0644u, st.st_mode & 0777u);
 }
 
+KeldoraLogger* g_rolled = nullptr;
+void rollCallback() {
+    g_rolled->log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "agent 1.2.3 starts a new log");
+}
+
+TEST(LogRotation, RollCallbackWritesTheFirstLineOfEachNewFile) {
+    TempDir dir;
+    KeldoraLogger logger;
+    g_rolled = &logger;
+    ASSERT_EQ(0, logger.init(dir.path(), "agent.log", 10, 10, 0xFFFFFFFFu));
+    logger.setLogRollCallback(&rollCallback);
+    logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fills the file");
+    const std::string text = readFile(dir.path() + "/agent.log");
+    EXPECT_NE(std::string::npos, text.find("] agent 1.2.3 starts a new log\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Log has been rotated"));
+    EXPECT_EQ(std::string::npos, text.find("fills the file"));
+    g_rolled = nullptr;
+}
+
 TEST(LogRotation, NoLimitNeverRotates) {
     TempDir dir;
     KeldoraLogger logger;
@@ -222,6 +241,19 @@ TEST(LogRotation, PrunerKeepsTheNewestAndCompressesTheRest) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
     ASSERT_EQ(0, ::stat((dir.path() + "/agent-20200101000004.log.gz").c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777u);
+}
+
+TEST(LogRotation, InterruptedCompressionIsDoneAgain) {
+    TempDir dir;
+    writeFile(dir.path() + "/agent-20200101000001.log", "whole text\n");
+    writeFile(dir.path() + "/agent-20200101000001.log.gz", "half an archive");
+    KeldoraLogger logger;
+    ASSERT_EQ(0, logger.init(dir.path(), "agent.log", 5, -1, 0xFFFFFFFFu));
+    ASSERT_TRUE(eventually([&] {
+        return listDir(dir.path()) ==
+               std::vector<std::string>{"agent-20200101000001.log.gz", "agent.log"};
+    }));
+    EXPECT_EQ("whole text\n", gunzip(dir.path() + "/agent-20200101000001.log.gz"));
 }
 
 TEST(LogRotation, CountZeroDeletesEveryRotatedLog) {

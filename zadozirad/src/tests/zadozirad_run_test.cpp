@@ -240,3 +240,30 @@ TEST_F(ZadozIradRun, StartMarkerHoldsTheProcess) {
     EXPECT_EQ(r.err.find("Pausing while", pos + 1), std::string::npos);
     EXPECT_LT(pos, r.err.find("Usage: zadozirad"));
 }
+
+TEST_F(ZadozIradRun, FailureMarkerOverridesTheResultWhenOwnedByRoot) {
+    const std::string ro = "/var/kdr/ro_marker_stage";
+    fs::create_directories(ro);
+    ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "mode=0755"), 0);
+    writeFile("/tmp/zadozirad-fail", "");
+    Result forced = runEngine({"--source", src_, "--target", ro});
+    ASSERT_EQ(::chown("/tmp/zadozirad-fail", 65534, 65534), 0);
+    Result ignored = runEngine({"--source", src_, "--target", ro});
+    ::unlink("/tmp/zadozirad-fail");
+    ::umount2(ro.c_str(), MNT_DETACH);
+    EXPECT_EQ(forced.status, 46) << forced.err;
+    EXPECT_EQ(ignored.status, 39) << ignored.err;  // anyone may write /tmp: only root's marker counts
+}
+
+TEST_F(ZadozIradRun, EndMarkerHoldsTheProcessAfterTheRun) {
+    writeFile("/tmp/pause-zadozirad-end", "");
+    Process p(kBinDir + "/zadozirad", {"--source", *dir_ / "nowhere", "--target", stage_}, "");
+    for (int i = 0; i < 500 && p.err().find("Pausing while") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(p.running());
+    EXPECT_NE(p.err().find("Failed to get the size of"), std::string::npos);  // the run is over
+    ::unlink("/tmp/pause-zadozirad-end");
+    Result r = p.wait();
+    EXPECT_EQ(r.status, 36);
+    EXPECT_NE(r.err.find("Pausing while /tmp/pause-zadozirad-end exists..."), std::string::npos);
+}

@@ -1,0 +1,69 @@
+#include "qrn/common/framework/SockMessenger.h"
+
+#include <fcntl.h>
+
+#include "qrn/common/framework/EngineLog.h"
+#include "qrn/common/utils/LastError.h"
+
+namespace {
+std::string addrText(const ACE_INET_Addr& a) {
+  char buf[256] = {0};
+  if (a.addr_to_string(buf, sizeof buf, 1) != 0) return "<unknown>";
+  return buf;
+}
+}  // namespace
+
+SockMessenger::SockMessenger(ACE_Reactor* reactor, const ACE_INET_Addr& peer, ACE_INT32 c, ACE_INT32 r, bool mo)
+    : Messenger(reactor, OFFLINE, IOHandler::UNKNOWN), endPoint(peer), compId(c), reqId(r), makeoffline(mo) {
+  bChallengeSuccess = true;
+}
+
+SockMessenger::~SockMessenger() {
+  if (state != OFFLINE) goOffline(false, false);
+}
+
+int SockMessenger::makeOnline() {
+  std::string peer = addrText(endPoint);
+  ENGINE_LOG(QRNLOG_DEBUG, "SockMessenger::makeOnline fd = %d, state = %d mask = %d \n",
+             static_cast<int>(get_handle()), static_cast<int>(state), static_cast<int>(getEventNotificationMask()));
+  if (state == ONLINE) {
+    ENGINE_LOG(QRNLOG_DEBUG, "SockMessenger to %s is already in ONLINE state", peer.c_str());
+    return 0;
+  }
+  connector.setSslMode(ssl_mode_);
+  ACE_Time_Value timeout(30);
+  int r = connector.connect(stream, endPoint, &timeout);
+  if (r != 0) {
+    LastError err;
+    stream.closeForce();
+    ENGINE_LOG(QRNLOG_WARN, "SockMessenger has failed to connect to %s, returning EXIT_SOCKET_CONNECT_ERROR: %s\n",
+               peer.c_str(), err.c_str());
+    return EXIT_SOCKET_CONNECT_ERROR;
+  }
+  ::fcntl(stream.get_handle(), F_SETFD, FD_CLOEXEC);
+  ENGINE_LOG(QRNLOG_INFO, "SockMessenger has established new connection to %s using handle %d", peer.c_str(),
+             static_cast<int>(stream.get_handle()));
+  return Messenger::makeOnline();
+}
+
+int SockMessenger::goOffline(bool triggerCloseEvent, bool force) {
+  ENGINE_LOG(QRNLOG_DEBUG, "SockMessenger::makeOffline fd = %d, state = %d mask = %d \n",
+             static_cast<int>(get_handle()), static_cast<int>(state), static_cast<int>(getEventNotificationMask()));
+  if (state == OFFLINE) {
+    ENGINE_LOG(QRNLOG_DEBUG, "SockMessenger::makeOffline is already in OFFLINE state....");
+    return 0;
+  }
+  ENGINE_LOG(QRNLOG_INFO, "SockMessenger is disconnecting connection with %s handle %d", addrText(endPoint).c_str(),
+             static_cast<int>(get_handle()));
+  Messenger::makeOffline(triggerCloseEvent);
+  if (force) {
+    stream.closeForce();
+  } else {
+    stream.close();
+  }
+  return 0;
+}
+
+int SockMessenger::makeOffline(bool triggerCloseEvent) { return goOffline(triggerCloseEvent, false); }
+
+int SockMessenger::makeOfflineForce(bool triggerCloseEvent) { return goOffline(triggerCloseEvent, true); }

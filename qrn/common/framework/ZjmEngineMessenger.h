@@ -1,0 +1,68 @@
+#pragma once
+
+#include <ace/Basic_Types.h>
+#include <ace/Time_Value.h>
+
+#include <atomic>
+#include <string>
+
+#include "qrn/common/framework/KDR_SSL_SockStream.h"
+#include "qrn/common/framework/Messenger.h"
+
+// A messenger over an already accepted stream; registers for input as soon as it exists.
+class ReactiveSockMessenger : public Messenger {
+ public:
+  ReactiveSockMessenger(ACE_Reactor* reactor, KDR_SSL_SockStream& stream);
+
+  int makeOffline(bool triggerCloseEvent) override;
+  ACE_HANDLE get_handle() const override { return stream_.get_handle(); }
+  // Takes over a new descriptor for the same session (the appliance reconnected). A
+  // messenger that was online or awaiting the reconnect goes online on it at once; an
+  // offline one registers it with its next makeOnline.
+  virtual void set_handle(ACE_HANDLE fd) override;
+  KDR_SSL_SockStream& get_sock_stream() override { return stream_; }
+  KDR_SSL_SockStream* getSockStreamPtr() override { return &stream_; }
+  // TLS stays on whatever is asked: only setSslModeForce can switch it off.
+  void setSslMode(bool on) override;
+  ACE_Reactor_Mask getEventNotificationMask() const override { return ACE_Event_Handler::READ_MASK; }
+  virtual void setSslModeForce(bool on);
+
+ protected:
+  KDR_SSL_SockStream& stream_;
+};
+
+// The job's messenger to the appliance: sends that wait for a reconnect, the job-end
+// flag, and the agent's progress, data-copied and error messages.
+class ZjmEngineMessenger : public ReactiveSockMessenger {
+ public:
+  static const int kReconnectRetries = 7;
+
+  ZjmEngineMessenger(ACE_Reactor* reactor, KDR_SSL_SockStream& stream);
+
+  virtual void setJobEndFlag(bool b) { quitJob_ = b; }
+  virtual bool isJobEndFlag() const { return quitJob_; }
+  virtual int rsend(const std::string& msg);
+  virtual int rsendHeartBeat();
+  virtual int sendProgress(ACE_UINT32 percentage, std::string message, std::string command, ACE_UINT64 duration,
+                           bool isCompleted);
+  virtual int sendDataCopied(ACE_UINT64 bytes, double duration);
+  virtual int sendErrorMessage(ACE_INT32 code, const std::string& message);
+  virtual int sendErrorMessage(ACE_INT32 code, const std::string& message, const std::string& warning);
+
+  using Messenger::send;
+  int send(const char* buf, ssize_t len, const ACE_INT32* compId, const ACE_INT32* reqId,
+           bool makeoffline) override;
+  int send(const std::string& msg, const ACE_INT32* compId, const ACE_INT32* reqId, bool makeoffline) override;
+  int send(ACE_HANDLE fd, off_t* offset, uint64_t size, const ACE_INT32* compId, const ACE_INT32* reqId,
+           bool makeoffline) override;
+
+  // Pause between the attempts of rsend and rsendHeartBeat (5 seconds).
+  void setReconnectWait(const ACE_Time_Value& t) { reconnectWait_ = t; }
+
+ private:
+  template <class F>
+  int retrying(F attempt, const char* waitText, const char* okText, bool logJobEnd);
+
+  std::atomic<bool> quitJob_{false};
+  ACE_Time_Value reconnectWait_{5};
+};

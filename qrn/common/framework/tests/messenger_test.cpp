@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qrn/common/framework/CallBackMessenger.h"
+#include "qrn/common/framework/TimeMessenger.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/framework/tests/MessengerTestKit.h"
+#include "qrn/common/framework/tests/TlsTestEnv.h"
+#include "qrn/common/utils/EncHelper.h"
+#include "qrn/common/utils/Hex.h"
+
+using namespace msgtest;
+using namespace tlstest;
+
+namespace {
+
+const int HB = Messenger::HeartBeatCompId;
+
+class Messengers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Env::get(); }
+  void SetUp() override { cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false")); }
+};
+
+class SelfDetaching : public MessengerEventObserver {
+ public:
+  Messenger* m = nullptr;
+  int calls = 0;
+  void onCallBack(Messenger*) override {
+    ++calls;
+    m->detachEventObserver(this);
+  }
+};
+
+TEST_F(Messengers, CallBacksReachEachObserverOnceInOrder) {
+  ReactorThread rt;
+  CallBackMessenger cb(rt.get());
+  Recorder r;
+  SelfDetaching d;
+  d.m = &cb;
+  cb.attachEventObserver(&d);
+  cb.attachEventObserver(&r);
+  cb.attachEventObserver(&r);  // attached twice, delivered once
+  cb.makeOnline();
+  ASSERT_EQ(cb.queueCallBackEvent(), 0);
+  ASSERT_EQ(cb.queueCallBackEvent(), 0);
+  EXPECT_EQ(r.waitFor(2).size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(r.events().size(), 2u);
+  EXPECT_EQ(d.calls, 1);  // detached itself inside its first call-back
+  cb.makeOffline(false);
+}
+
+TEST_F(Messengers, TimerRepeatsRestartsOnceAndCancels) {
+  ReactorThread rt;
+  TimeMessenger tm(rt.get());
+  Recorder r;
+  tm.attachEventObserver(&r);
+  EXPECT_FALSE(tm.scheduleTimer(ACE_Time_Value(0, 30000), reinterpret_cast<const void*>(7)));
+  EXPECT_TRUE(tm.cancelTimer());  // nothing held
+  tm.makeOnline();
+  ASSERT_TRUE(tm.scheduleTimer(ACE_Time_Value(0, 30000), reinterpret_cast<const void*>(7)));
+  EXPECT_TRUE(tm.isTimerTicking());
+  auto ev = r.waitFor(3);
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[0].kind, "timeout");
+  EXPECT_EQ(ev[0].n1, 7);
+  ASSERT_TRUE(tm.restartTimer());
+  size_t before = r.events().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t after = r.events().size();
+  EXPECT_LE(after - before, 2u);  // at most one expiry in flight plus the single restart
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(r.events().size(), after);
+  ASSERT_TRUE(tm.scheduleTimer(ACE_Time_Value(0, 30000), nullptr));
+  EXPECT_TRUE(tm.cancelTimer());
+  EXPECT_FALSE(tm.isTimerTicking());
+  size_t stopped = r.events().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_LE(r.events().size(), stopped + 1);
+  tm.makeOffline(false);
+}
+
+// An engine messenger over the server side of a TLS pair, on a running reactor.
+struct Live {
+  std::unique_ptr<StreamPair> pair = makePair(true);
+  ReactorThread rt;
+  std::unique_ptr<ZjmEngineMessenger> m;
+  Recorder rec;
+  Live() {
+    m = std::make_unique<ZjmEngineMessenger>(rt.get(), pair->server);
+    m->attachEventObserver(&rec);
+  }
+  ~Live() {
+    pair->client.closeForce();
+    m->makeOffline(false);
+    rt.stopNow();
+  }
+};
+
+TEST_F(Messengers, ControlChannelIsAnsweredAndOrdinaryMessagesDelivered) {
+  Live l;
+  Peer p(l.pair->client);
+  struct {
+    int comp, req;
+    std::string body;
+  } sent[] = {
+      {HB, 0, ""},
+      {HB, 1, "appliance log line"},
+      {HB, 2, ""},
+      {HB, 3, "ack"},
+      {HB, 4, "<agentProgress percentage=\"40\" message=\"m\" command=\"c\" duration=\"12\" isCompleted=\"false\"/>"},
+      {HB, 4, "<agentProgress percentage=\"41\"/>"},
+      {HB, 4, "<agentProgress message=\"no percentage\"/>"},
+      {HB, 4, "not xml"},
+      {HB, 5, "<agentDatacopied bytescopied=\"12345678901\" duration=\"2.5\"/>"},
+      {HB, 5, "<other/>"},
+      {HB, 9, "ignored"},
+      {0, 0, "<discover/>"},
+  };
+  for (const auto& s : sent) ASSERT_EQ(p.send(s.body, s.comp, s.req), 0);
+  auto ev = l.rec.waitFor(7);
+  ASSERT_EQ(ev.size(), 7u);
+  EXPECT_EQ(ev[0].kind, "heartbeat");
+  EXPECT_EQ(ev[1].kind, "abort");
+  EXPECT_FALSE(ev[1].flag);
+  EXPECT_EQ(ev[2].kind, "abort");
+  EXPECT_TRUE(ev[2].flag);
+  EXPECT_EQ(ev[3].kind, "progress");
+  EXPECT_EQ(ev[3].n1, 40);
+  EXPECT_EQ(ev[3].s1, "m");
+  EXPECT_EQ(ev[3].s2, "c");
+  EXPECT_EQ(ev[3].d, 12);
+  EXPECT_FALSE(ev[3].flag);
+  EXPECT_EQ(ev[4].kind, "progress");
+  EXPECT_EQ(ev[4].n1, 41);
+  EXPECT_TRUE(ev[4].flag);  // absent isCompleted means completed
+  EXPECT_EQ(ev[5].kind, "datacopied");
+  EXPECT_EQ(ev[5].n1, 12345678901LL);
+  EXPECT_DOUBLE_EQ(ev[5].d, 2.5);
+  EXPECT_EQ(ev[6].kind, "input");
+  EXPECT_EQ(ev[6].body, "<discover/>");
+}
+
+TEST_F(Messengers, EmptyBodiesGoOnlyToObserversThatWantThem) {
+  Live l;
+  Recorder wantsNull(true);
+  l.m->attachEventObserver(&wantsNull);
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.send("", 0, 0), 0);
+  ASSERT_EQ(p.send("<x/>", 0, 0), 0);
+  auto ev = wantsNull.waitFor(2);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].body, "");
+  auto plain = l.rec.waitFor(1);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].body, "<x/>");
+  l.m->detachEventObserver(&wantsNull);
+}
+
+TEST_F(Messengers, TwoFramesInOneRecordAreBothDelivered) {
+  Live l;
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.sendRaw(frame(0, 0, "<one/>") + frame(3, 4, "<two/>")), 0);
+  auto ev = l.rec.waitFor(2);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].body, "<one/>");
+  EXPECT_EQ(ev[1].body, "<two/>");
+  EXPECT_EQ(ev[1].comp, 3);
+  EXPECT_EQ(ev[1].req, 4);
+}
+
+TEST_F(Messengers, TruncatedMessageIsDroppedAndClosesTheConnection) {
+  Live l;
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.sendRaw("<partial command"), 0);
+  l.pair->client.close();
+  auto ev = l.rec.waitFor(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, "close");
+  EXPECT_TRUE(l.m->isOffline());
+}
+
+// The same messenger with nobody running its reactor: every read is synchronous.
+struct Idle {
+  std::unique_ptr<StreamPair> pair = makePair(true);
+  ACE_Reactor reactor{new ACE_Select_Reactor, true};
+  std::unique_ptr<ZjmEngineMessenger> m;
+  Idle() { m = std::make_unique<ZjmEngineMessenger>(&reactor, pair->server); }
+  ~Idle() {
+    pair->client.closeForce();
+    m->makeOffline(false);
+  }
+};
+
+TEST_F(Messengers, SynchronousReceiveSkipsHeartbeatsAndTimesOut) {
+  Idle i;
+  Peer p(i.pair->client);
+  std::string body;
+  ACE_INT32 comp = -1, req = -1;
+  ACE_Time_Value shortWait(0, 200000);
+  EXPECT_EQ(i.m->recv(body, &comp, &req, &shortWait), -2);  // nothing yet, still connected
+  ASSERT_EQ(p.send("", HB, 0), 0);
+  ASSERT_EQ(p.send("<job-cancel/>", 5, 7), 0);
+  ACE_Time_Value tv(5);
+  ASSERT_EQ(i.m->recv(body, &comp, &req, &tv), 0);
+  EXPECT_EQ(body, "<job-cancel/>");
+  EXPECT_EQ(comp, 5);
+  EXPECT_EQ(req, 7);
+}
+
+TEST_F(Messengers, RepliesUseTheFramingOfTheFirstMessage) {
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text first" : "binary first");
+    Idle i;
+    Peer p(i.pair->client);
+    ASSERT_EQ(text ? p.sendRaw("<hello-connector/>\n") : p.send("<hello-connector/>", 0, 0), 0);
+    std::string body;
+    ACE_Time_Value tv(5);
+    ASSERT_EQ(i.m->recv(body, nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(i.m->getProtocol(), text ? IOHandler::TEXT : IOHandler::BINARY);
+    ASSERT_EQ(i.m->send(std::string("<reply/>"), nullptr, nullptr, false), 0);
+    std::string expect = text ? std::string("<reply/>") : frame(0, 0, "<reply/>");
+    std::string got(expect.size(), '\0');
+    ACE_Time_Value rtv(5);
+    ASSERT_EQ(i.pair->client.recv_n(&got[0], got.size(), &rtv), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, expect);
+  }
+}
+
+// --- the challenge ---
+
+std::string hmacHex(const std::string& requestHex, bool upper, const std::string& prefix = "") {
+  unsigned char nonce[32] = {0}, d[32];
+  EXPECT_TRUE(Hex::decode(requestHex, nonce));
+  EXPECT_EQ(EncHelper::hmacSha2(nonce, 32, d, 32), 0);
+  return prefix + Hex::encode(d, !upper);
+}
+
+std::string attr(const std::string& xml, const std::string& name) {
+  size_t i = xml.find(name + "=\"");
+  if (i == std::string::npos) return "";
+  i += name.size() + 2;
+  return xml.substr(i, xml.find('"', i) - i);
+}
+
+class Challenge : public Messengers {
+ protected:
+  void SetUp() override { cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("true")); }
+  void TearDown() override { cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false")); }
+};
+
+TEST_F(Challenge, HelloPassesAndTheNextCommandWaitsForTheAnswer) {
+  struct {
+    const char* name;
+    bool upper;
+    const char* prefix;
+  } forms[] = {{"lower case", false, ""}, {"upper case with 0X", true, "0X"}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    Live l;
+    Peer p(l.pair->client);
+    ASSERT_EQ(p.send("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hello-connector version=\"4\"/>", 0, 0), 0);
+    ASSERT_EQ(p.send("<discover/>", 1, 2), 0);
+    ASSERT_EQ(p.send("<second/>", 3, 4), 0);  // arrives before the answer
+    std::string body;
+    int comp = -1, req = -1;
+    ASSERT_EQ(p.recv(body, comp, req), 0);
+    EXPECT_EQ(comp, 0);
+    EXPECT_EQ(req, 6);
+    std::string nonce = attr(body, "request");
+    ASSERT_EQ(nonce.size(), 64u);
+    ASSERT_EQ(p.send("<challenge response=\"" + hmacHex(nonce, f.upper, f.prefix) + "\"/>", 0, 0), 0);
+    auto ev = l.rec.waitFor(3);
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_NE(ev[0].body.find("<hello-connector"), std::string::npos);
+    EXPECT_EQ(ev[1].body, "<discover/>");
+    EXPECT_EQ(ev[1].comp, 1);
+    EXPECT_EQ(ev[2].body, "<second/>");
+    EXPECT_EQ(ev[2].req, 4);
+    EXPECT_TRUE(l.m->challengePassed());
+    ASSERT_EQ(p.send("<third/>", 0, 0), 0);  // no second challenge
+    EXPECT_EQ(l.rec.waitFor(4).size(), 4u);
+  }
+}
+
+TEST_F(Challenge, WrongAnswerGetsTheNoticeAndTheConnectionCloses) {
+  Live l;
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.send("<discover/>", 0, 0), 0);
+  std::string body;
+  int comp, req;
+  ASSERT_EQ(p.recv(body, comp, req), 0);
+  ASSERT_EQ(p.send("<challenge response=\"" + std::string(64, '0') + "\"/>", 0, 0), 0);
+  ASSERT_EQ(p.recv(body, comp, req), 0);
+  EXPECT_EQ(body, "<challenge message=\"Challenge response was not valid\" value=\"failed\"/>");
+  EXPECT_EQ(comp, 0);
+  EXPECT_EQ(req, 0);
+  auto ev = l.rec.waitFor(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, "close");
+}
+
+TEST_F(Challenge, UploadAndTheMessageAfterItPass) {
+  Live l;
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.send("<upload-start name=\"pkg\"/>", 0, 0), 0);
+  ASSERT_EQ(p.send("file bytes", 0, 0), 0);
+  ASSERT_EQ(p.send("<after/>", 0, 0), 0);
+  EXPECT_EQ(l.rec.waitFor(2).size(), 2u);
+  std::string body;
+  int comp, req;
+  ASSERT_EQ(p.recv(body, comp, req), 0);
+  EXPECT_EQ(req, 6);  // the third message is challenged
+  EXPECT_EQ(l.rec.events().size(), 2u);
+}
+
+TEST_F(Challenge, ChallengeRequestOnAnyComponentIsAnsweredNotDelivered) {
+  Live l;
+  Peer p(l.pair->client);
+  std::string nonce(64, 'a');
+  ASSERT_EQ(p.send("<challenge request=\"" + nonce + "\"/>", 77, 6), 0);
+  std::string body;
+  int comp = -1, req = -1;
+  ASSERT_EQ(p.recv(body, comp, req), 0);
+  EXPECT_EQ(comp, 0);
+  EXPECT_EQ(req, 0);
+  EXPECT_EQ(attr(body, "response"), hmacHex(nonce, false));
+  EXPECT_TRUE(l.rec.events().empty());
+}
+
+TEST_F(Challenge, LargeMessageBeforeTheChallengeClosesTheConnection) {
+  Live l;
+  Peer p(l.pair->client);
+  std::thread t([&]() { p.send(std::string(Messenger::kMaxUnauthenticatedMessage + 1, 'x'), 0, 0); });
+  auto ev = l.rec.waitFor(1);
+  t.join();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, "close");
+}
+
+TEST_F(Challenge, NotAppliedWhenSwitchedOffOrInPlainText) {
+  {
+    cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false"));
+    Live l;
+    Peer p(l.pair->client);
+    ASSERT_EQ(p.send("<discover/>", 0, 0), 0);
+    EXPECT_EQ(l.rec.waitFor(1).size(), 1u);
+    cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("true"));
+  }
+  auto pair = makePair(false);
+  ReactorThread rt;
+  ZjmEngineMessenger m(rt.get(), pair->server);
+  m.setSslModeForce(false);
+  Recorder r;
+  m.attachEventObserver(&r);
+  Peer p(pair->client);
+  ASSERT_EQ(p.send("<discover/>", 0, 0), 0);
+  auto ev = r.waitFor(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].body, "<discover/>");
+  m.makeOffline(false);
+}
+
+TEST_F(Challenge, IndependentPythonClientPassesTheChallenge) {
+  std::string dir = Env::get().root();
+  EVP_PKEY* k = Pki::newKey();
+  X509* c = Pki::newCert("python appliance", k, nullptr, nullptr, 9, false);
+  writeFile(dir + "/pyc.crt", Pki::pem(c));
+  writeFile(dir + "/pyc.key", Pki::pem(k));
+  KDR_SSL_SockAcceptor acc;
+  ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+  ASSERT_EQ(acc.open(any, 1), 0);
+  ACE_INET_Addr local;
+  acc.get_local_addr(local);
+  std::string actions = "[[\"send\", 0, 0, \"<hello-connector/>\"], [\"send\", 0, 0, \"<discover/>\"], [\"answer\", \"" +
+                        testHmacKeyHex() + "\"], [\"recv\"], [\"recv\"]]";
+  auto out = std::async(std::launch::async, [&]() {
+    std::string cmd = "python3 " KDR_SOURCE_DIR "/qrn/common/framework/tests/tls_peer.py 127.0.0.1 " +
+                      std::to_string(local.get_port_number()) + " " + dir + "/pyc.crt " + dir + "/pyc.key '" +
+                      actions + "'";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string s;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+    pclose(f);
+    return s;
+  });
+  KDR_SSL_SockStream s;
+  ASSERT_EQ(acc.accept(s), 0);
+  ASSERT_EQ(s.acceptSslSession(), 0);
+  {
+    ReactorThread rt;
+    ZjmEngineMessenger m(rt.get(), s);
+    Recorder r;
+    r.onInputHook = [&](const std::string& body) {
+      if (body == "<discover/>") {
+        m.send(std::string("<discover value=\"OK\"/>"), nullptr, nullptr, false);
+        m.sendProgress(50, "half", "", 3, false);
+      }
+    };
+    m.attachEventObserver(&r);
+    std::string text = out.get();
+    auto ev = r.events();
+    ASSERT_GE(ev.size(), 2u) << text;
+    EXPECT_EQ(ev[1].body, "<discover/>");
+    EXPECT_NE(text.find(R"("body": "<discover value=\"OK\"/>")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"comp": 32603300, "req": 4, "body": "<?xml version=\"1.0\" encoding=\"UTF-8\"?>)"),
+              std::string::npos)
+        << text;
+    m.makeOffline(false);
+  }
+  acc.close();
+  X509_free(c);
+  EVP_PKEY_free(k);
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
+#include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/framework/KDR_SSL_Context.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr const char* kOldSuffix = "_old";
 constexpr const char* kCAPrefix = "ca";
 constexpr const char* kCASuffix = ".crt";
+constexpr int kInstanceIdTimeoutSecs = 5;
 
 std::mutex& endpointMutex() {
   static std::mutex m;
@@ -112,7 +114,31 @@ void KDR_SSL_Context::setInstanceMetadataEndpoint(const std::string& host, const
 }
 
 std::string KDR_SSL_Context::getHostVMId() {
-  // The instance id is read with the child-process launcher (curl, no shell, bounded).
+  std::string host, flavor;
+  {
+    std::lock_guard<std::mutex> g(endpointMutex());
+    host = endpointHost();
+    flavor = endpointFlavor();
+  }
+  // Run directly (no shell) and bounded, so start-up cannot hang on an absent endpoint.
+  std::vector<std::string> args = {"curl",
+                                   "-sS",
+                                   "--connect-timeout",
+                                   "2",
+                                   "--max-time",
+                                   std::to_string(kInstanceIdTimeoutSecs),
+                                   "-H",
+                                   "Metadata-Flavor: " + flavor,
+                                   "http://" + host + "/computeMetadata/v1/instance/id"};
+  DefaultChildProcessIOReceiver out;
+  ChildProcessLauncher launcher(args, "", "", nullptr, &out, nullptr);
+  ChildProcessLauncher::ProcessStatus st = launcher.launchProcessAndWait(kInstanceIdTimeoutSecs + 2);
+  if (st == ChildProcessLauncher::exited && launcher.getExitCode() == 0) {
+    std::string id = out.read();
+    size_t b = id.find_first_not_of(" \t\r\n");
+    size_t e = id.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) return id.substr(b, e - b + 1);
+  }
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Unable to get cloud VM ID", "getHostVMId");
   return "";
 }

@@ -17,6 +17,16 @@
 
 class Messenger;
 
+// Control channel: component id and request ids.
+constexpr ACE_INT32 HeartBeatCompId = 32603300;
+constexpr ACE_INT32 AgentHeartBeatReqId = 0;
+constexpr ACE_INT32 AgentLogMessageReqId = 1;
+constexpr ACE_INT32 AbortReqId = 2;
+constexpr ACE_INT32 AbortAckReqId = 3;
+constexpr ACE_INT32 AgentProgressReqId = 4;
+constexpr ACE_INT32 AgentDatacopiedReqId = 5;
+constexpr ACE_INT32 AgentChallengeReqId = 6;
+
 // Receiver of a messenger's events; every operation does nothing unless overridden.
 class MessengerEventObserver {
  public:
@@ -41,15 +51,15 @@ class Messenger : public ACE_Event_Handler {
  public:
   enum ConnectedState { OFFLINE = 0, ONLINE = 1, AWAITING_RECONNECT = 2 };
 
-  // Control channel.
-  static constexpr ACE_INT32 HeartBeatCompId = 32603300;
-  static constexpr ACE_INT32 AgentHeartBeatReqId = 0;
-  static constexpr ACE_INT32 AgentLogMessageReqId = 1;
-  static constexpr ACE_INT32 AbortReqId = 2;
-  static constexpr ACE_INT32 AbortAckReqId = 3;
-  static constexpr ACE_INT32 AgentProgressReqId = 4;
-  static constexpr ACE_INT32 AgentDatacopiedReqId = 5;
-  static constexpr ACE_INT32 AgentChallengeReqId = 6;
+  // Control channel (also at namespace scope above).
+  static constexpr ACE_INT32 HeartBeatCompId = ::HeartBeatCompId;
+  static constexpr ACE_INT32 AgentHeartBeatReqId = ::AgentHeartBeatReqId;
+  static constexpr ACE_INT32 AgentLogMessageReqId = ::AgentLogMessageReqId;
+  static constexpr ACE_INT32 AbortReqId = ::AbortReqId;
+  static constexpr ACE_INT32 AbortAckReqId = ::AbortAckReqId;
+  static constexpr ACE_INT32 AgentProgressReqId = ::AgentProgressReqId;
+  static constexpr ACE_INT32 AgentDatacopiedReqId = ::AgentDatacopiedReqId;
+  static constexpr ACE_INT32 AgentChallengeReqId = ::AgentChallengeReqId;
 
   // Before the peer has passed the challenge: the largest message taken into memory and
   // the number of messages held while its answer is awaited.

@@ -150,7 +150,7 @@ bool VolumeMap::init() {
 
 bool VolumeMap::getMountPointFromPath(const boost::filesystem::path& path, boost::filesystem::path* newPath,
                                       boost::filesystem::path* mountpoint) const {
-    std::string q = path.string();
+    std::string q = ZadozIradConfig::cleanPath(path.string());
     if (!q.empty() && q[0] == '/') q.erase(0, 1);
     for (auto it = mappings_.rbegin(); it != mappings_.rend(); ++it) {
         const Mapping& m = *it;
@@ -161,7 +161,7 @@ bool VolumeMap::getMountPointFromPath(const boost::filesystem::path& path, boost
             if (mountpoint) *mountpoint = ZadozIradConfig::cleanPath(m.mountPoint_);
             return true;
         }
-        std::string e = m.path_.substr(1);
+        std::string e = ZadozIradConfig::cleanPath(m.path_).substr(1);
         if (beginsWith(q, e) && (q.size() == e.size() || q[e.size()] == '/')) {
             if (newPath) *newPath = ZadozIradConfig::cleanPath(m.mountPoint_ + q.substr(e.size()));
             if (mountpoint) *mountpoint = ZadozIradConfig::cleanPath(m.mountPoint_);
@@ -173,11 +173,14 @@ bool VolumeMap::getMountPointFromPath(const boost::filesystem::path& path, boost
 
 bool VolumeMap::getShareFromPath(const boost::filesystem::path& path, std::string& share,
                                  std::string& relativePath) const {
-    const std::string p = path.string();
+    const std::string p = ZadozIradConfig::cleanPath(path.string());
     for (const Mapping& m : mappings_) {
-        if (!beginsWith(p, m.mountPoint_)) continue;
+        // The mount point must hold the path as whole elements: /mnt/a does not hold /mnt/ab.
+        const std::string mp = ZadozIradConfig::cleanPath(m.mountPoint_);
+        if (mp.empty() || !beginsWith(p, mp)) continue;
+        if (mp != "/" && p.size() > mp.size() && p[mp.size()] != '/') continue;
         const std::string& s = m.sharePath_;
-        std::string t = p.substr(m.mountPoint_.size());
+        std::string t = p.substr(mp == "/" ? 0 : mp.size());
         auto first = s.size() > 2 ? s.find('/', 2) : std::string::npos;
         auto second = first == std::string::npos ? std::string::npos : s.find('/', first + 1);
         if (second != std::string::npos) {

@@ -110,6 +110,7 @@ TEST_F(ZadozIradVolumeMap, DeepestVolumeWinsOnElementBoundaries) {
     EXPECT_EQ(lookup(*r.map, "a/b"), "/m2");  // the leading "/" is optional
     EXPECT_EQ(lookup(*r.map, "/a/bc"), "/m1/bc");
     EXPECT_EQ(lookup(*r.map, "/ab"), "<none>");
+    EXPECT_EQ(lookup(*r.map, "//a//b//c/"), "/m2/c");  // compared in normalised form
     EXPECT_EQ(lookup(*r.map, "/x", &mp), "/mnt/vol");
     EXPECT_EQ(mp, "/mnt/vol");
     boost::filesystem::path out;
@@ -157,4 +158,7 @@ TEST_F(ZadozIradVolumeMap, ShareFromHostPath) {
     EXPECT_EQ(share, "//filer7");
     EXPECT_EQ(rel, "/z");
     EXPECT_FALSE(r.map->getShareFromPath("/other", share, rel));
+    EXPECT_FALSE(r.map->getShareFromPath("/mnt/ab/x", share, rel));  // whole elements only
+    ASSERT_TRUE(r.map->getShareFromPath("/mnt/a", share, rel));
+    EXPECT_EQ(rel, "dir");
 }

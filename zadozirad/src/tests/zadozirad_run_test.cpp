@@ -171,6 +171,25 @@ TEST_F(ZadozIradRun, OptionErrorsEndBeforeTheRun) {
     }
 }
 
+TEST_F(ZadozIradRun, FailuresInsideTheOptionPhaseBecomeCodes) {
+    ::symlink("/var", (src_ + "/out").c_str());
+    writeFile(*dir_ / "badmap", "/v\\q\t/m\t\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {paths({"--start", src_ + "/out"}), 22, "Error: Shutdown with exit code 22"},
+        {paths({"--volume-map", *dir_ / "badmap"}), 46, "Error: unescapeFilename: invalid escape sequence found"},
+    };
+    for (const auto& c : cases) {
+        Result r = runEngine(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r, c.message)) << r.err;
+        EXPECT_FALSE(has(r, "Source: "));
+    }
+}
+
 TEST_F(ZadozIradRun, OptionsFromStandardInputAndParameterFile) {
     writeFile(*dir_ / "params.xml", "<zadozirad thread-count=\"0\"/>");
     Result r = runEngine({"--read-stdin"}, "--source\n" + src_ + "\n--target\n" + stage_ + "\n--params\n" +

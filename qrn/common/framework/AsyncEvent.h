@@ -1,0 +1,96 @@
+#pragma once
+// One-shot completion events over ACE futures, the pair a service step hands back to the
+// waiting job state, and the set of events a state waits on.
+
+#include <memory>
+#include <vector>
+
+#include <ace/Future.h>
+#include <ace/Future_Set.h>
+#include <ace/Time_Value.h>
+
+class ExecutionResult;
+
+// Copies share one future: setting any copy completes them all.
+template <class T>
+class AsyncEvent {
+ public:
+  AsyncEvent() = default;
+  AsyncEvent(const AsyncEvent& other) : future_result_(other.future_result_) {}
+  AsyncEvent& operator=(const AsyncEvent& other) {
+    future_result_ = other.future_result_;
+    return *this;
+  }
+
+  // Only the first set of an event takes effect; every observer is told.
+  int set(const T& value) { return future_result_.set(value); }
+  bool isSet() const { return future_result_.ready() != 0; }
+  ACE_Future<T>& future() { return future_result_; }
+
+ private:
+  ACE_Future<T> future_result_;
+};
+
+// The event that will carry a step's final result, and the live result the service
+// thread updates while the step runs.
+class ExecutionContext {
+ public:
+  ExecutionContext() = default;
+  ExecutionContext(std::shared_ptr<AsyncEvent<ExecutionResult>> future,
+                   std::shared_ptr<ExecutionResult> result)
+      : futureresult_(std::move(future)), result_(std::move(result)) {}
+  ExecutionContext(const ExecutionContext&) = default;
+  ExecutionContext& operator=(const ExecutionContext&) = default;
+  virtual ~ExecutionContext() = default;
+
+  std::shared_ptr<AsyncEvent<ExecutionResult>> getFutureResult() const { return futureresult_; }
+  std::shared_ptr<ExecutionResult> getResult() const { return result_; }
+
+ private:
+  std::shared_ptr<AsyncEvent<ExecutionResult>> futureresult_;
+  std::shared_ptr<ExecutionResult> result_;
+};
+
+// A set of events waited on by one thread. Events made by newAsyncEvent belong to the
+// set; events added with insert stay their owner's.
+template <class T>
+class AsyncEventCompletionCallback : public ACE_Future_Set<T> {
+ public:
+  AsyncEventCompletionCallback() = default;
+  AsyncEventCompletionCallback(const AsyncEventCompletionCallback&) = delete;
+  AsyncEventCompletionCallback& operator=(const AsyncEventCompletionCallback&) = delete;
+
+  ~AsyncEventCompletionCallback() override {
+    for (AsyncEvent<T>* e : asyncs_) delete e;
+  }
+
+  void update(const ACE_Future<T>& future) override { ACE_Future_Set<T>::update(future); }
+
+  // 0 when added, 1 when already present, -1 on failure.
+  virtual int insert(AsyncEvent<T>& event) { return ACE_Future_Set<T>::insert(event.future()); }
+  virtual int insert(AsyncEvent<T>* event) {
+    return event ? ACE_Future_Set<T>::insert(event->future()) : -1;
+  }
+
+  // True when no event is left to collect.
+  virtual bool isEmpty() const { return ACE_Future_Set<T>::is_empty() != 0; }
+
+  virtual AsyncEvent<T>* newAsyncEvent() {
+    std::unique_ptr<AsyncEvent<T>> e(new AsyncEvent<T>());
+    if (insert(e.get()) == -1) return nullptr;
+    asyncs_.push_back(e.get());
+    return e.release();
+  }
+
+  // Waits until an event of the set is completed or the absolute time `deadline` has
+  // passed (null: no limit). 0 with the value when one came; 1 when the set is empty or
+  // the deadline passed. The event returned leaves the set.
+  virtual int nextEvent(T& value, ACE_Time_Value* deadline) {
+    ACE_Future<T> ready;
+    if (ACE_Future_Set<T>::next_readable(ready, deadline) != 1) return 1;
+    return ready.get(value) == 0 ? 0 : 1;
+  }
+
+ private:
+  std::vector<AsyncEvent<T>*> asyncs_;
+};

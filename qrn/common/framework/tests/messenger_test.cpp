@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qrn/common/framework/CallBackMessenger.h"
+#include "qrn/common/framework/StateEventDispatchers.h"
 #include "qrn/common/framework/TimeMessenger.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/framework/tests/MessengerTestKit.h"
@@ -230,6 +231,61 @@ TEST_F(Messengers, RepliesUseTheFramingOfTheFirstMessage) {
     ASSERT_EQ(i.pair->client.recv_n(&got[0], got.size(), &rtv), static_cast<ssize_t>(got.size()));
     EXPECT_EQ(got, expect);
   }
+}
+
+// Stand-ins for a job state and a controller: they record what reaches them.
+struct FakeState {
+  std::mutex m;
+  std::vector<std::string> seen;
+  void note(const std::string& s) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(s);
+  }
+  void onInput(Messenger*, const std::string& b, ACE_INT32, ACE_INT32) { note("input:" + b); }
+  void onClose(Messenger*) { note("close"); }
+  void onTimeOut(Messenger*, const void*) { note("timeout"); }
+  void onHeartBeat(Messenger*) { note("heartbeat"); }
+  void onSignal(Messenger*, int, siginfo_t*, ucontext_t*) { note("signal"); }
+  void onCallBack(Messenger*) { note("callback"); }
+  int onStateTransition(Messenger*) {
+    note("transition");
+    return 0;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m);
+    return seen.size();
+  }
+};
+
+TEST_F(Messengers, DispatchersForwardToTheStateAndController) {
+  Live l;
+  FakeState keepsNull, dropsNull;
+  StateMessengerEventDispatcherT<FakeState> a(&keepsNull, false), b(&dropsNull, true);
+  l.m->attachEventObserver(&a);
+  l.m->attachEventObserver(&b);
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.send("", 0, 0), 0);
+  ASSERT_EQ(p.send("", HB, 0), 0);
+  ASSERT_EQ(p.send("<x/>", 0, 0), 0);
+  l.rec.waitFor(2);
+  for (int i = 0; i < 100 && (keepsNull.count() < 3 || dropsNull.count() < 2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(keepsNull.seen, (std::vector<std::string>{"input:", "heartbeat", "input:<x/>"}));
+  EXPECT_EQ(dropsNull.seen, (std::vector<std::string>{"heartbeat", "input:<x/>"}));
+  l.m->detachEventObserver(&a);
+  l.m->detachEventObserver(&b);
+
+  ReactorThread rt;
+  CallBackMessenger cb(rt.get());
+  FakeState controller;
+  StateTransitionEventDispatcherT<FakeState> t(controller);
+  cb.attachEventObserver(&t);
+  cb.makeOnline();
+  cb.queueCallBackEvent();
+  cb.queueCallBackEvent();
+  for (int i = 0; i < 100 && controller.count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(controller.seen, (std::vector<std::string>{"transition", "transition"}));
+  cb.makeOffline(false);
 }
 
 // --- the challenge ---

@@ -62,6 +62,11 @@ const char* IgnoredErrorException::what() const noexcept {
 
 LogIgnoreErrors::LogIgnoreErrors() : props_(KeldoraSingleton<ZadozIradConfig>::ref()) {}
 
+LogIgnoreErrors::~LogIgnoreErrors() {
+    if (fHandle_ != nullptr)
+        gzclose(fHandle_);
+}
+
 bool LogIgnoreErrors::isLoggingRequested() const { return !props_.getIgnoredErrorFile().empty(); }
 
 bool LogIgnoreErrors::logError(const SC_Exc& e) { return logError(toKdrError(e), e.sourceFilename()); }

@@ -36,6 +36,7 @@ private:
 class LogIgnoreErrors {
 public:
     LogIgnoreErrors();
+    ~LogIgnoreErrors();
     LogIgnoreErrors(const LogIgnoreErrors&) = delete;
     LogIgnoreErrors& operator=(const LogIgnoreErrors&) = delete;
 

@@ -1,0 +1,341 @@
+#include "framework/src/BaseAgentController.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <ace/OS_NS_sys_time.h>
+
+#include "agentutils/AgentDirs.h"
+#include "agentutils/ConnectorConfig.h"
+#include "qrn/common/framework/EngineLog.h"
+#include "qrn/common/framework/TimeMessenger.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+namespace {
+const int kErrEngineDisconnect = 5017;
+const int kErrSaveToFile = 5581;
+
+bool containsText(const std::string& current, const std::string& text) {
+  return text.empty() || current.find(text) != std::string::npos;
+}
+
+bool isOneComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool writeAll(int fd, const std::string& msg) {
+  size_t done = 0;
+  while (done < msg.size()) {
+    ssize_t n = ::write(fd, msg.data() + done, msg.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string tmpDataDir() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir(); }
+
+ConnectorConfig& connectorConfig() { return KeldoraSingleton<ConnectorConfig>::ref(); }
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// BaseAgentController
+
+BaseAgentController::BaseAgentController(JobSession* session) : baseContext(session) {}
+
+ACE_Reactor* BaseAgentController::getReactor() {
+  return baseContext ? baseContext->getSessionReactor() : nullptr;
+}
+
+void BaseAgentController::updateStatusAndQuit(ACE_INT32 errorCode) {
+  if (errorCode != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Notifying quit event, errcode %d", errorCode);
+    if (JobSession* current = JobSession::get()) current->setProcessingState(1);
+  }
+  setQuitFlag(1);
+  if (baseContext) baseContext->endEventLoop();
+}
+
+void BaseAgentController::setErrorMsg(const std::string& text) {
+  std::lock_guard<std::mutex> lock(msgMutex_);
+  if (containsText(errorMsg, text)) {
+    ENGINE_LOG(QRNLOG_INFO, "setErrorMsg: Skipping repeated error message %s.", text);
+    return;
+  }
+  errorMsg += text;
+}
+
+std::string BaseAgentController::getErrorMsg() const {
+  std::lock_guard<std::mutex> lock(msgMutex_);
+  return errorMsg;
+}
+
+void BaseAgentController::setWarningMsg(const std::string& text) {
+  std::lock_guard<std::mutex> lock(msgMutex_);
+  if (containsText(warnMsg, text)) {
+    ENGINE_LOG(QRNLOG_INFO, "setErrorMsg: Skipping repeated warning message %s.", text);
+    return;
+  }
+  warnMsg += text;
+}
+
+std::string BaseAgentController::getWarningMsg() const {
+  std::lock_guard<std::mutex> lock(msgMutex_);
+  return warnMsg;
+}
+
+void BaseAgentController::addHostEvent(HostEvent& event) {
+  std::lock_guard<std::mutex> lock(msgMutex_);
+  events_.push_back(event);
+}
+
+std::vector<HostEvent> BaseAgentController::getHostEvents() const {
+  std::lock_guard<std::mutex> lock(msgMutex_);
+  return events_;
+}
+
+void BaseAgentController::clearHostEvents() {
+  std::lock_guard<std::mutex> lock(msgMutex_);
+  events_.clear();
+}
+
+int BaseAgentController::saveToFile(const std::string& msg, const std::string& file) {
+  std::string::size_type slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (!isOneComponent(base)) return kErrSaveToFile;
+
+  // A crash or a full disk leaves the old file or none, never a cut one.
+  std::string tmpl = dir + "/." + base + ".XXXXXX";
+  int fd = mkstemp(&tmpl[0]);
+  if (fd < 0) return kErrSaveToFile;
+  bool ok = writeAll(fd, msg) && fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && rename(tmpl.c_str(), file.c_str()) != 0) ok = false;
+  if (!ok) {
+    unlink(tmpl.c_str());
+    return kErrSaveToFile;
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Saving response to file %s", file);
+  return 0;
+}
+
+int BaseAgentController::saveReqToFile(const std::string& msg, const std::string& backupName,
+                                       const std::string& req) {
+  if (!isOneComponent(backupName) || !isOneComponent(req)) return kErrSaveToFile;
+  return saveToFile(msg, tmpDataDir() + "/" + backupName + "_" + req);
+}
+
+int BaseAgentController::saveRespToFile(const std::string& msg, const std::string& backupName,
+                                        const std::string& req) {
+  if (!isOneComponent(backupName) || !isOneComponent(req)) return kErrSaveToFile;
+  return saveToFile(msg, tmpDataDir() + "/" + backupName + "_" + req + "_response");
+}
+
+int BaseAgentController::removeFile(const std::string& file) {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Unlinking file %s", file);
+  return unlink(file.c_str());
+}
+
+int BaseAgentController::removeAllFilesWithPrefix(const std::string& path,
+                                                  const std::string& prefix) {
+  if (prefix.empty()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "Refusing to remove files with an empty prefix in %s", path);
+    return -1;
+  }
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return 0;
+  // "B1" must not take the files of "B10".
+  const std::string match = prefix + "_";
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.compare(0, match.size(), match) == 0) names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) removeFile(path + "/" + name);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// BaseAgentState
+
+struct BaseAgentState::HeartbeatRun {
+  int count = 0;
+  bool previousFailed = false;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+BaseAgentState::~BaseAgentState() { delete hbtimer; }
+
+void BaseAgentState::onHeartBeat(Messenger* messenger) {
+  auto* timer = dynamic_cast<TimeMessenger*>(messenger);
+  if (!timer || !timer->isTimerTicking()) return;
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Received engine heartbeat message, restarting heartbeat timer");
+  timer->restartTimer();
+}
+
+BaseAgentController* BaseAgentState::getController() {
+  return dynamic_cast<BaseAgentController*>(controller);
+}
+
+JobSession* BaseAgentState::session() {
+  BaseAgentController* c = getController();
+  return c ? c->getBaseContext() : nullptr;
+}
+
+ACE_Time_Value BaseAgentState::getHeartbeatInterval() {
+  return ACE_Time_Value(connectorConfig().get<int>(ConnectorConfig::HEARTBEAT_INTERVAL), 0);
+}
+
+ACE_Time_Value BaseAgentState::waitSlice() const { return ACE_Time_Value(5, 0); }
+
+ACE_Time_Value BaseAgentState::heartbeatLossLimit() const {
+  int64_t mins = connectorConfig().get<long long>(ConnectorConfig::QRN_HEARTBEAT_TIMEOUT_MINS);
+  return ACE_Time_Value(static_cast<time_t>(mins * 60 + 60), 0);
+}
+
+// Steps after a run of time-outs: send a heartbeat, and cancel the job once heartbeats
+// have kept failing for longer than the limit. 0, or 5017 once the job was cancelled.
+int BaseAgentState::heartbeatRound(HeartbeatRun& run, bool dontSendHeartBeat, const char* caller) {
+  int rc = 0;
+  JobSession* s = session();
+  if (!dontSendHeartBeat && s && s->hasEngineMessenger()) {
+    rc = s->sendHeartBeat() != 0 ? kErrEngineDisconnect : 0;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (rc == 0) {
+    run.since = now;
+    run.previousFailed = false;
+  } else if (!run.previousFailed) {
+    run.previousFailed = true;
+    run.since = now;
+    rc = 0;
+  } else {
+    ACE_Time_Value limit = heartbeatLossLimit();
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - run.since);
+    if (elapsed.count() >= static_cast<long long>(limit.sec()) * 1000000 + limit.usec()) {
+      s->setJobEndFlag(true);
+      s->setCancelRequested();
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "%s: heartbeat timeout after %d seconds, so canceling job\n", caller,
+              static_cast<long long>(limit.sec()));
+    } else {
+      rc = 0;
+    }
+  }
+  run.count = 0;
+  return rc;
+}
+
+int BaseAgentState::waitForAsyncEventCompletion(
+    AsyncEventCompletionCallback<ExecutionResult>& results,
+    std::vector<std::shared_ptr<ExecutionResult>>& execResults, bool exitOnErrors,
+    bool dontSendProgress, bool dontSendHeartBeat) {
+  int retval = 0;
+  int lastprogress = 0;
+  uint64_t lastbytescopied = 0;
+  HeartbeatRun run;
+  const long heartBeatFreq = getHeartbeatInterval().sec() / 5;
+
+  for (;;) {
+    if (results.isEmpty()) return retval;
+    ExecutionResult value;
+    ACE_Time_Value deadline = ACE_OS::gettimeofday() + waitSlice();
+    int rc = results.nextEvent(value, &deadline);
+    if (rc == 1) {
+      rc = 0;
+      if (++run.count >= heartBeatFreq) {
+        rc = heartbeatRound(run, dontSendHeartBeat, "waitForAsyncEventCompletion");
+      }
+    }
+    JobSession* s = session();
+    if (rc == 0 && s && s->hasEngineMessenger() && s->getJobEndFlag()) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "%s: detected jobEndFlag, ZERIZOZE_ZJM_ENGINE_DISCONNECT",
+              "waitForAsyncEventCompletion");
+      rc = kErrEngineDisconnect;
+    }
+    if (rc != 0) {
+      retval = rc;
+      if (exitOnErrors) return rc;
+    }
+
+    long long progressSum = 0;
+    uint64_t bytesSum = 0;
+    double durationSum = 0.0;
+    for (const auto& r : execResults) {
+      int code = r->getErrorCode();
+      if (code != 0) {
+        retval = code;
+        if (exitOnErrors) return code;
+      }
+      progressSum += r->getProgress();
+      bytesSum += r->getDatacopied();
+      durationSum += r->getDuration();
+    }
+    if (!dontSendProgress && !execResults.empty() && s && s->hasEngineMessenger()) {
+      const size_t n = execResults.size();
+      int progress = static_cast<int>(progressSum / static_cast<long long>(n));
+      if (progress > 100) progress = 100;
+      uint64_t bytes = bytesSum / n;
+      double duration = durationSum / static_cast<double>(n);
+      if (lastprogress < progress) {
+        lastprogress = progress;
+        s->sendProgress(progress);
+      }
+      if (lastbytescopied < bytes) {
+        lastbytescopied = bytes;
+        s->sendDataCopied(bytes, duration);
+      }
+    }
+  }
+}
+
+int BaseAgentState::waitForAsyncEvents(AsyncEventCompletionCallback<ExecutionContext>& contexts,
+                                       bool exitOnErrors, bool dontSendProgress,
+                                       bool dontSendHeartBeat) {
+  AsyncEventCompletionCallback<ExecutionResult> resultCallback;
+  std::vector<std::shared_ptr<ExecutionResult>> execResults;
+  std::vector<std::shared_ptr<AsyncEvent<ExecutionResult>>> storedAsyncs;
+  HeartbeatRun run;
+
+  for (;;) {
+    if (contexts.isEmpty()) {
+      return waitForAsyncEventCompletion(resultCallback, execResults, exitOnErrors,
+                                         dontSendProgress, dontSendHeartBeat);
+    }
+    ExecutionContext ctx;
+    ACE_Time_Value deadline = ACE_OS::gettimeofday() + waitSlice();
+    int rc = contexts.nextEvent(ctx, &deadline);
+    if (rc == 0) {
+      std::shared_ptr<AsyncEvent<ExecutionResult>> future = ctx.getFutureResult();
+      std::shared_ptr<ExecutionResult> live = ctx.getResult();
+      if (future && live) {
+        resultCallback.insert(future.get());
+        storedAsyncs.push_back(future);
+        execResults.push_back(live);
+      }
+    } else {
+      rc = 0;
+      if (++run.count > 11) rc = heartbeatRound(run, dontSendHeartBeat, "waitForAsyncEvents");
+    }
+    JobSession* s = session();
+    if (rc == 0 && s && s->hasEngineMessenger() && s->getJobEndFlag()) rc = kErrEngineDisconnect;
+    if (rc != 0 && exitOnErrors) return rc;
+  }
+}

@@ -1,0 +1,52 @@
+#pragma once
+// What the job framework needs of the appliance connection that carries a job: its
+// reactor, the end of its event loop, its cancel and processing state, and the engine
+// messenger's heartbeat, progress and job-end flag. The session class implements it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class ACE_Reactor;
+class JobNameLogHeader;
+
+class JobSession {
+ public:
+  virtual ~JobSession() = default;
+
+  virtual ACE_Reactor* getSessionReactor() = 0;
+  virtual void endEventLoop() = 0;
+  // 1 makes the session report that it is terminating.
+  virtual void setProcessingState(int state) = 0;
+  // Sets the cancel flag and fires the process's cancel callbacks.
+  virtual void setCancelRequested() = 0;
+  virtual bool isCancelRequested() const = 0;
+  virtual std::string getJobName() const = 0;
+
+  // Engine messenger of the session; the calls below do nothing (and return -1)
+  // without one.
+  virtual bool hasEngineMessenger() const = 0;
+  // An empty heartbeat on the control channel; 0 when it was sent.
+  virtual int sendHeartBeat() = 0;
+  virtual int sendProgress(int progress) = 0;
+  virtual int sendDataCopied(uint64_t bytes, double duration) = 0;
+  virtual bool getJobEndFlag() const = 0;
+  virtual void setJobEndFlag(bool flag) = 0;
+
+  // The session bound to the calling thread, or null.
+  static JobSession* get();
+
+  // Binds a session to the calling thread for the registration's life: get() answers
+  // it and the thread's log lines carry its job name.
+  class Registration {
+   public:
+    explicit Registration(JobSession* session);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    JobSession* previous_;
+    std::unique_ptr<JobNameLogHeader> header_;
+  };
+};

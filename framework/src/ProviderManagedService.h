@@ -1,0 +1,109 @@
+#pragma once
+// A provider's service for one job: one thread that runs the job's queued operations in
+// order, and the model every queued operation follows to hand its result back.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <ace/Activation_Queue.h>
+#include <ace/Method_Request.h>
+#include <ace/Reactor.h>
+#include <ace/Task.h>
+
+#include "framework/src/JobSession.h"
+#include "qrn/common/config/HostEvent.h"
+#include "qrn/common/framework/AsyncEvent.h"
+#include "qrn/common/framework/ExecutionResult.h"
+
+class ServiceProvider;
+
+class BaseService : public ACE_Task<ACE_MT_SYNCH> {
+ public:
+  explicit BaseService(JobSession* session);
+  ~BaseService() override;
+
+  // Starts the service's one (detached) thread; 0, or the activation's result.
+  virtual int start();
+  // Ends the thread's loop within about 2 seconds, or after the running operation.
+  virtual int stop();
+  virtual std::string serviceType() = 0;
+  virtual ACE_Reactor* getReactor() { return &reactor_; }
+  virtual bool IsServiceReady() const { return isReady_.load(); }
+  virtual bool IsServiceStopped() const { return isStopped_.load(); }
+  // Appends a text not already held; an empty text changes nothing.
+  virtual void setErrorMsg(const std::string& text);
+  virtual void setWarningMsg(const std::string& text);
+  virtual void addHostEvent(const HostEvent& event);
+  virtual void addHostEvents(const std::vector<HostEvent>& events);
+  virtual std::string getErrorMsg() const;
+  virtual std::string getWarningMsg() const;
+  virtual std::vector<HostEvent> getHostEvents() const;
+  virtual void clearErrorMsg();
+  virtual void clearWarningMsg();
+  virtual void clearHostEvents();
+  virtual JobSession* getSessionContext() const { return sessionContext_; }
+
+  // Queues an operation for the service thread (owned from now on): 0, or 5042 when it
+  // cannot be queued (the operation is then deleted).
+  int enqueue(ACE_Method_Request* operation);
+
+ protected:
+  std::atomic<bool> endReactorLoop_;
+  std::atomic<bool> isReady_;
+  std::atomic<bool> isStopped_;
+  JobSession* sessionContext_;
+  ACE_Reactor reactor_;
+  ACE_Activation_Queue activationQueue_;
+
+ private:
+  mutable std::mutex textMutex_;
+  std::string errorMsg;
+  std::string warnMsg;
+  std::vector<HostEvent> events_;
+};
+
+class ProviderManagedService : public BaseService {
+ public:
+  ProviderManagedService(ServiceProvider* provider, JobSession* session);
+
+  int close(u_long flags) override;
+  int svc() override;
+
+  virtual ServiceProvider* getProvider() const { return serviceProvider_; }
+  virtual std::map<std::string, std::string>* getEnv() const { return env_; }
+  // The job's script environment; not owned.
+  virtual void setEnv(std::map<std::string, std::string>* env) { env_ = env; }
+
+ private:
+  ServiceProvider* serviceProvider_;
+  std::map<std::string, std::string>* env_;
+};
+
+// One service step queued to the service thread. call() publishes the live result to the
+// caller's event, runs the hook and completes the future result. The operation keeps its
+// own share of the caller's event, so a caller that stopped waiting is never completed
+// through a dead pointer; an operation deleted without having run (its service stopped
+// first) completes the step as failed, so no caller waits for it forever.
+class ManagedOperation : public ACE_Method_Request {
+ public:
+  explicit ManagedOperation(AsyncEvent<ExecutionContext>* async);
+  ~ManagedOperation() override;
+
+  int call() override;
+
+ protected:
+  // The step itself: 0 or an error code.
+  virtual int runHook(std::shared_ptr<ExecutionResult> result) = 0;
+
+ private:
+  void complete(int code, const std::string& message);
+
+  AsyncEvent<ExecutionContext> async_;
+  bool hasAsync_;
+  bool called_;
+};

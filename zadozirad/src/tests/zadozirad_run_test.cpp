@@ -286,3 +286,61 @@ TEST_F(ZadozIradRun, EndMarkerHoldsTheProcessAfterTheRun) {
     EXPECT_EQ(r.status, 36);
     EXPECT_NE(r.err.find("Pausing while /tmp/pause-zadozirad-end exists..."), std::string::npos);
 }
+
+TEST_F(ZadozIradRun, MissingListedFileEndsWith27) {
+    Result r = runEngine(paths({"--file", src_ + "/a/missing"}));
+    EXPECT_EQ(r.status, 27) << r.err;
+    EXPECT_TRUE(has(r, "Error: Specified file doesn't exist: ")) << r.err;
+    EXPECT_FALSE(has(r, "Examined "));
+    EXPECT_FALSE(fs::exists(stage_ + "/.keldora/disk_stats"));
+}
+
+// Runs below need the work engine; without it they are skipped.
+class ZadozIradCompleteRun : public ZadozIradRun {
+protected:
+    void SetUp() override {
+        ZadozIradRun::SetUp();
+        if (IsSkipped()) return;
+        Result probe = runEngine({"--source", src_, "--size-only"});
+        if (probe.err.find("the work engine is not available in this build") != std::string::npos)
+            GTEST_SKIP() << "the work engine is not part of this build";
+    }
+};
+
+TEST_F(ZadozIradCompleteRun, SizeOnlyRunReportsAndKeepsNoState) {
+    writeFile(src_ + "/a/g", std::string(5000, 'g'));
+    Result r = runEngine({"--source", src_, "--size-only"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r, "Target: Not used for --size-only runs"));
+    EXPECT_TRUE(has(r, "Examined 2 files (5004 bytes)")) << r.err;
+    EXPECT_TRUE(has(r, "Byte count with files rounded up to 4K: 12288 bytes")) << r.err;
+    EXPECT_TRUE(has(r, "Copy took "));
+    EXPECT_FALSE(fs::exists(stage_ + "/.keldora"));
+}
+
+TEST_F(ZadozIradCompleteRun, CopyRunKeepsItsStateAndReportsProgress) {
+    Result r = runEngine(paths({"--report-progress=1", "--start", src_ + "/a", "--indexfile", *dir_ / "index.gz"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(stage_ + "/a/f"), "data");
+    EXPECT_TRUE(has(r, "[0] "));
+    EXPECT_TRUE(has(r, "Copied 1 files (4 bytes)")) << r.err;
+    EXPECT_TRUE(has(r, "Copy took "));
+    EXPECT_EQ(readFile(stage_ + "/.keldora/start_paths"), "/a\n");
+    EXPECT_TRUE(fs::exists(stage_ + "/.keldora/indexed"));
+    EXPECT_FALSE(fs::exists(stage_ + "/.keldora_write_check"));
+
+    r = runEngine(paths({"--start", src_ + "/a", "--indexfile", *dir_ / "index.gz"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r, "Incremental index creation"));
+    EXPECT_FALSE(has(r, "Start paths have been added"));
+    std::string stats = readFile(stage_ + "/.keldora/disk_stats");
+    EXPECT_EQ(std::count(stats.begin(), stats.end(), '\n'), 2) << stats;
+}
+
+TEST_F(ZadozIradCompleteRun, FailureMarkerAfterACompleteRun) {
+    writeFile("/tmp/zadozirad-fail", "");
+    Result r = runEngine(paths());
+    ::unlink("/tmp/zadozirad-fail");
+    EXPECT_EQ(r.status, 46) << r.err;
+    EXPECT_TRUE(has(r, "Copy took "));  // the whole summary is still printed
+}

@@ -96,7 +96,8 @@ TEST_F(Provisioning, CertificateIsValidatedInstalledAndStoresRotated) {
   ASSERT_NE(issued, nullptr);
   EVP_PKEY* otherKey = EVP_RSA_gen(2048);
   X509* foreign = Pki::newCert("host", otherKey, ca, caKey, 56, false);
-  X509* ecCert = Pki::newCert("ec", Pki::newKey(), ca, caKey, 57, false);
+  EVP_PKEY* ecKey = Pki::newKey();
+  X509* ecCert = Pki::newCert("ec", ecKey, ca, caKey, 57, false);
 
   EXPECT_TRUE(ctx->validateCertificate(Pki::pem(issued)));
   EXPECT_FALSE(ctx->validateCertificate(Pki::pem(foreign)));  // key and certificate do not match
@@ -125,6 +126,7 @@ TEST_F(Provisioning, CertificateIsValidatedInstalledAndStoresRotated) {
   X509_free(issued);
   X509_free(foreign);
   X509_free(ecCert);
+  EVP_PKEY_free(ecKey);
   EVP_PKEY_free(otherKey);
 }
 

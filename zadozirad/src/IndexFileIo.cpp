@@ -6,16 +6,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 #include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
-
-// From qrn/common/utils/FileUtils.h, which cannot be included beside ZadozIradConfig.h while
-// both define path_less_than.
-bool MakeDirectoryAll(const boost::filesystem::path& dir, int mode);
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KdrError.h"
+#include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
@@ -20,10 +21,6 @@
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
-
-// From qrn/common/utils/FileUtils.h, which cannot be included beside ZadozIradConfig.h while
-// both define path_less_than.
-bool Remove(const boost::filesystem::path& filename, int flags);
 
 namespace fs = boost::filesystem;
 
@@ -241,7 +238,7 @@ void LogIgnoreErrors::copyOutputToStagingDisk() {
     struct stat st;
     if (logFile_.empty() || ::stat(logFile_.c_str(), &st) != 0) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "No error encountered, deleting %s", target);
-        (void)Remove(target, 4); // a missing file counts as removed
+        (void)Remove(target, SuccessIfDoesNotExist);
         return;
     }
     boost::system::error_code ec;

@@ -7,14 +7,11 @@
 
 #include <boost/filesystem.hpp>
 
+#include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/ZadozIradConfig.h"
-
-// From qrn/common/utils/FileUtils.h, which cannot be included beside ZadozIradConfig.h while
-// both define path_less_than.
-bool MatchFileName(const std::string& filename, const std::string& pattern);
 
 namespace fs = boost::filesystem;
 using path = fs::path;

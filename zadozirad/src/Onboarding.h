@@ -40,13 +40,15 @@ public:
 
     class TestHook {
     public:
-        void setFilename(const std::string& name) { filename_ = name; }
-        const std::string& filename() const { return filename_; }
-        void setCallback(std::function<void()> cb) { callback_ = std::move(cb); }
-        // Runs the callback when the scan meets the hook's file name.
-        void notifyFilenameForOnboardingTimeout(const std::string& name) const {
-            if (callback_ && !filename_.empty() && name == filename_)
-                callback_();
+        void setOnboardingTimeoutFilename(const std::string& name) { filename_ = name; }
+        const std::string& getOnboardingTimeoutFilename() const { return filename_; }
+        void registerCallback(std::function<void()> cb) { callback_ = std::move(cb); }
+        // Runs the callback when the scan meets the hook's file name; true when it ran.
+        bool notifyFilenameForOnboardingTimeout(const std::string& name) const {
+            if (!callback_ || filename_.empty() || name != filename_)
+                return false;
+            callback_();
+            return true;
         }
 
     private:

@@ -136,11 +136,12 @@ TEST_F(OnboardingTest, AFailedWriteLeavesThePreviousCheckpoint) {
 TEST_F(OnboardingTest, TestHookRunsOnItsName) {
     Onboarding ob;
     int calls = 0;
-    ob.test.notifyFilenameForOnboardingTimeout("x");
-    ob.test.setCallback([&] { ++calls; });
-    ob.test.notifyFilenameForOnboardingTimeout("x");
-    ob.test.setFilename("stop-here");
-    ob.test.notifyFilenameForOnboardingTimeout("x");
-    ob.test.notifyFilenameForOnboardingTimeout("stop-here");
+    EXPECT_FALSE(ob.test.notifyFilenameForOnboardingTimeout("x"));
+    ob.test.registerCallback([&] { ++calls; });
+    EXPECT_FALSE(ob.test.notifyFilenameForOnboardingTimeout("x")); // no name set
+    ob.test.setOnboardingTimeoutFilename("stop-here");
+    EXPECT_EQ(ob.test.getOnboardingTimeoutFilename(), "stop-here");
+    EXPECT_FALSE(ob.test.notifyFilenameForOnboardingTimeout("x"));
+    EXPECT_TRUE(ob.test.notifyFilenameForOnboardingTimeout("stop-here"));
     EXPECT_EQ(calls, 1);
 }

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "framework/src/ConnectorStatMonitor.h"
+
+TEST(StatMonitorTest, StatisticsOnlyForJobsSeenInConsecutiveRounds) {
+  typedef std::vector<std::string> V;
+  struct Round {
+    V jobs;
+    bool dumps;
+  };
+  const Round rounds[] = {
+      {{"J1"}, false},        // first sighting
+      {{}, false},            // J1 ended within the round
+      {{"J2", "J3"}, false},
+      {{"J3", "J4"}, true},   // J3 still running
+      {{"J3"}, true},         // and once more for every further round
+      {{"J5"}, false},
+  };
+  size_t current = 0;
+  int queries = 0;
+  ConnectorStatMonitor m([&] { return rounds[current].jobs; }, [&] { ++queries; });
+  int expectedQueries = 0;
+  for (current = 0; current < sizeof(rounds) / sizeof(rounds[0]); ++current) {
+    EXPECT_EQ(rounds[current].dumps, m.runRound()) << "round " << current;
+    expectedQueries += rounds[current].dumps ? 1 : 0;
+    EXPECT_EQ(expectedQueries, queries);
+  }
+}
+
+namespace {
+
+const time_t kDay = 24 * 3600;
+
+void touch(const std::string& path, time_t when) {
+  struct timespec ts[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void makeFile(const std::string& path) { std::ofstream(path) << "x"; }
+
+}  // namespace
+
+TEST(CleanupTest, RemovesOldJobFoldersButNeverFollowsLinks) {
+  char tmpl[] = "/tmp/cleanupXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string root = tmpl;
+  const std::string tmp = root + "/tmpdata";
+  const std::string outside = root + "/outside";
+  ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+  makeFile(outside + "/precious");
+
+  const time_t now = time(nullptr);
+  const time_t old = now - 8 * kDay;
+
+  // Folders: old and removable, old but marked by a saved mount reply, recent, and old
+  // with a subfolder that must stay.
+  for (const char* d : {"Job_42", "Job_43", "Scan_7", "Job_recent", "Job_nested"}) {
+    ASSERT_EQ(0, mkdir((tmp + "/" + d).c_str(), 0700));
+    makeFile(tmp + "/" + d + "/data");
+  }
+  ASSERT_EQ(0, mkdir((tmp + "/Job_nested/sub").c_str(), 0700));
+  makeFile(tmp + "/Image_43_restore-mount_response");
+  // A link inside an old folder to a file elsewhere: the link goes, the file stays.
+  ASSERT_EQ(0, symlink((outside + "/precious").c_str(), (tmp + "/Job_42/link").c_str()));
+  // An old link at the top to a folder elsewhere is not followed.
+  ASSERT_EQ(0, symlink(outside.c_str(), (tmp + "/Job_99").c_str()));
+  makeFile(tmp + "/oldfile");
+
+  for (const char* d : {"Job_42", "Job_43", "Scan_7", "Job_nested", "Job_99"}) touch(tmp + "/" + d, old);
+  touch(tmp + "/Job_recent", now - 6 * kDay);
+  touch(tmp + "/oldfile", now - 30 * kDay);
+  touch(outside, old);
+
+  ConnectorCleanupHandler::cleanupOnce(tmp, now);
+
+  EXPECT_FALSE(exists(tmp + "/Job_42"));
+  EXPECT_FALSE(exists(tmp + "/Scan_7"));
+  EXPECT_TRUE(exists(tmp + "/Job_43/data"));
+  EXPECT_TRUE(exists(tmp + "/Job_recent/data"));
+  EXPECT_TRUE(exists(tmp + "/oldfile"));
+  EXPECT_TRUE(exists(tmp + "/Image_43_restore-mount_response"));
+  EXPECT_TRUE(exists(tmp + "/Job_nested/sub"));
+  EXPECT_FALSE(exists(tmp + "/Job_nested/data"));
+  EXPECT_TRUE(exists(tmp + "/Job_99"));
+  EXPECT_TRUE(exists(outside + "/precious"));
+
+  // Without the marker the old folder goes on the next pass; a missing folder is no error.
+  unlink((tmp + "/Image_43_restore-mount_response").c_str());
+  touch(tmp + "/Job_43", old);
+  ConnectorCleanupHandler::cleanupOnce(tmp, now);
+  EXPECT_FALSE(exists(tmp + "/Job_43"));
+  ConnectorCleanupHandler::cleanupOnce(root + "/missing", now);
+
+  std::string cmd = "rm -rf '" + root + "'";
+  ASSERT_EQ(0, system(cmd.c_str()));
+}

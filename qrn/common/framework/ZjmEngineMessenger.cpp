@@ -20,6 +20,11 @@ ReactiveSockMessenger::ReactiveSockMessenger(ACE_Reactor* reactor, KDR_SSL_SockS
   setSslMode(stream_.inSslMode());
 }
 
+ReactiveSockMessenger::~ReactiveSockMessenger() {
+  // An owner that forgot to take it offline must not leave the reactor a dangling handler.
+  if (state != OFFLINE && reactor_) reactor_->remove_handler(this, getEventNotificationMask() | ACE_Event_Handler::DONT_CALL);
+}
+
 void ReactiveSockMessenger::setSslMode(bool /*on*/) {
   ssl_mode_ = true;
   stream_.setSslMode(true);

@@ -13,6 +13,7 @@
 class ReactiveSockMessenger : public Messenger {
  public:
   ReactiveSockMessenger(ACE_Reactor* reactor, KDR_SSL_SockStream& stream);
+  ~ReactiveSockMessenger() override;
 
   int makeOffline(bool triggerCloseEvent) override;
   ACE_HANDLE get_handle() const override { return stream_.get_handle(); }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
 #include "agentutils/AgentDirs.h"
@@ -71,6 +73,34 @@ class Env {
   // Drops the process's TLS context so that the next use rebuilds it from the files.
   static void rebuildContext() { SSL_CONTEXT_FREE(); }
 
+  // Puts the host identity that an earlier test process generated into the self store,
+  // so that the slow RSA-3072 key is made once per build, not once per test process.
+  // Without a cached identity the next context generates one, which is then cached.
+  void installCachedIdentity() {
+    namespace fs = boost::filesystem;
+    std::string self = installDir() + "/certs/self";
+    if (fs::exists(cache() + "/connector.key")) {
+      fs::create_directories(self);
+      fs::permissions(self, fs::owner_all);
+      for (const char* f : {"connector.crt", "connector.key"}) {
+        boost::system::error_code ec;
+        fs::copy_file(cache() + "/" + f, self + "/" + f, fs::copy_option::overwrite_if_exists, ec);
+        fs::permissions(self + "/" + f, fs::owner_read | fs::owner_write, ec);
+      }
+      return;
+    }
+    auto ctx = SSL_CONTEXT();
+    if (!ctx->getInitStatus() || !fs::exists(self + "/connector.key")) return;
+    // Publish atomically: parallel test processes may race here.
+    std::string tmp = cache() + ".tmp" + std::to_string(getpid());
+    boost::system::error_code ec;
+    fs::create_directories(tmp, ec);
+    fs::copy_file(self + "/connector.crt", tmp + "/connector.crt", fs::copy_option::overwrite_if_exists, ec);
+    fs::copy_file(self + "/connector.key", tmp + "/connector.key", fs::copy_option::overwrite_if_exists, ec);
+    fs::rename(tmp, cache(), ec);
+    if (ec) fs::remove_all(tmp, ec);
+  }
+
  private:
   Env() {
     signal(SIGPIPE, SIG_IGN);
@@ -85,7 +115,9 @@ class Env {
     unsigned char bf[16] = {1};
     unsigned char aes[32] = {2};
     EncKeys::instance().setClear(0x5a, bf, aes, testHmacKey());
+    installCachedIdentity();
   }
+  static std::string cache() { return KDR_BINARY_DIR "/tls_test_identity"; }
   ~Env() {
     boost::system::error_code ec;
     boost::filesystem::remove_all(root_, ec);

@@ -55,6 +55,7 @@ class Provisioning : public ::testing::Test {
                    ConnectorConfig::PREVIOUS_CERTIFICATES_PATH, ConnectorConfig::ENABLE_CRL_CHECK})
       cfg().remove(p);
     Env::rebuildContext();
+    Env::get().installCachedIdentity();
   }
   static EVP_PKEY* caKey;
   static X509* ca;
@@ -254,6 +255,8 @@ TEST_F(Provisioning, RenewalDependsOnExpiryAndInstanceId) {
 
 TEST_F(Provisioning, SelfSignedOrNoInstanceIdIsRenewed) {
   // A fresh self-signed identity (no instance id: the fallback name).
+  fs::remove_all(certsDir());
+  Env::rebuildContext();
   auto ctx = SSL_CONTEXT();
   EXPECT_FALSE(ctx->isPkiInitialized());
   EXPECT_TRUE(ctx->shouldRenewCertificate());

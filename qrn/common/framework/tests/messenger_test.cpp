@@ -399,6 +399,15 @@ TEST_F(Challenge, LargeMessageBeforeTheChallengeClosesTheConnection) {
   EXPECT_EQ(ev[0].kind, "close");
 }
 
+TEST_F(Challenge, TooManyMessagesBeforeTheAnswerCloseTheConnection) {
+  Live l;
+  Peer p(l.pair->client);
+  for (size_t i = 0; i <= Messenger::kMaxHeldDuringChallenge + 1; ++i) ASSERT_EQ(p.send("<m/>", 0, 0), 0);
+  auto ev = l.rec.waitFor(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, "close");
+}
+
 TEST_F(Challenge, NotAppliedWhenSwitchedOffOrInPlainText) {
   {
     cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false"));

@@ -31,7 +31,7 @@ class SanPortDetails;
 class VdsManager {
 public:
     // convertFS where the platform cannot convert file systems.
-    static const int CONVERT_FS_UNSUPPORTED = 5618;
+    static constexpr int CONVERT_FS_UNSUPPORTED = 5618;
 
     VdsManager() = default;
     virtual ~VdsManager() = default;

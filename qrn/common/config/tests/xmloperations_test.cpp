@@ -12,6 +12,7 @@ namespace {
 
 struct Row {
     std::string name, kind, text;
+    bool extension;  // in a group that other subsystems added ("## + ...")
 };
 
 struct Table {
@@ -35,7 +36,9 @@ Table loadTable()
         EXPECT_TRUE(a != std::string::npos && b != std::string::npos) << line;
         std::string text = line.substr(b + 1);
         EXPECT_TRUE(text.size() >= 2 && text.front() == '"' && text.back() == '"') << line;
-        t.rows.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), text.substr(1, text.size() - 2)});
+        const bool extension = !t.groups.empty() && t.groups.back().first.rfind("+ ", 0) == 0;
+        t.rows.push_back(
+            {line.substr(0, a), line.substr(a + 1, b - a - 1), text.substr(1, text.size() - 2), extension});
         if (!t.groups.empty())
             ++t.groups.back().second;
     }
@@ -52,6 +55,8 @@ TEST(XmlVocabulary, TableMatchesTheProtocolCounts)
     std::map<std::string, size_t> byText;
     for (const Row& r : t.rows) {
         EXPECT_TRUE(names.insert(r.name).second) << r.name;
+        if (r.extension)
+            continue;
         if (r.kind == "declared") {
             ++declared;
             continue;
@@ -78,7 +83,10 @@ TEST(XmlVocabulary, TableMatchesTheProtocolCounts)
 
     const std::vector<size_t> groupSizes = {25, 10, 63, 36, 30, 26, 55, 11, 17, 53, 50, 25, 19, 41, 71, 69, 10,
                                             26, 28, 34, 19, 43, 47, 23, 39, 47, 62, 32, 108, 60, 12, 14, 8};
-    ASSERT_EQ(t.groups.size(), groupSizes.size());
+    // Groups that later subsystems add ("## + ...") come after the protocol's own.
+    ASSERT_GE(t.groups.size(), groupSizes.size());
+    for (size_t i = groupSizes.size(); i < t.groups.size(); ++i)
+        EXPECT_EQ(0u, t.groups[i].first.rfind("+ ", 0)) << t.groups[i].first;
     for (size_t i = 0; i < groupSizes.size(); ++i)
         EXPECT_EQ(t.groups[i].second, groupSizes[i]) << t.groups[i].first;
 }

@@ -287,6 +287,19 @@ TEST_F(ZadozIradRun, EndMarkerHoldsTheProcessAfterTheRun) {
     EXPECT_NE(r.err.find("Pausing while /tmp/pause-zadozirad-end exists..."), std::string::npos);
 }
 
+TEST_F(ZadozIradRun, BlockDeviceRunsSizeImageFiles) {
+    writeFile(*dir_ / "src.img", std::string(10000, 's'));
+    writeFile(*dir_ / "stage.img", std::string(12288, 't'));
+    Result r = runEngine({"--block-device-copy", "--source", *dir_ / "src.img", "--target", *dir_ / "stage.img"});
+    EXPECT_TRUE(has(r, "Source: " + (*dir_ / "src.img") + "; Total: 9 KiB")) << r.err;
+    EXPECT_TRUE(has(r, "Target: " + (*dir_ / "stage.img") + "; Total: 12 KiB")) << r.err;
+    EXPECT_TRUE(has(r, "Using non-buffered block copy"));
+
+    r = runEngine({"--block-device-copy", "--source", *dir_ / "none.img", "--target", *dir_ / "stage.img"});
+    EXPECT_EQ(r.status, 36);
+    EXPECT_TRUE(has(r, "Failed to get the size of block device " + (*dir_ / "none.img") + ": ")) << r.err;
+}
+
 TEST_F(ZadozIradRun, MissingListedFileEndsWith27) {
     Result r = runEngine(paths({"--file", src_ + "/a/missing"}));
     EXPECT_EQ(r.status, 27) << r.err;

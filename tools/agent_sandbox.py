@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Prepares the agent's fixed folders for a local run: a key file, a host certificate,
+connector.conf and the simulated host's commands. Meant for a private mount namespace
+(scripts/in-namespace.sh), where /kdr, /opt/kdr and /var/kdr are empty tmpfs folders.
+
+  agent_sandbox.py keys FILE           write a new key file (mode 0600)
+  agent_sandbox.py install STATE PORT  fill /kdr from STATE (made by `keys` and `cert`)
+"""
+
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+
+MASK = 0x5A
+KDR = "/kdr"
+CONFIG_DIR = "/kdr/config"
+CERT_DIR = "/kdr/certs/self"
+LOG_DIR = "/var/kdr/log"
+HOSTSIM_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zerizoze", "agent", "src", "tests",
+                           "hostsim")
+
+
+def write_key_file(path):
+    """A key file with fresh random keys, stored masked as the agent expects."""
+    def masked(n):
+        return bytes(b ^ MASK for b in secrets.token_bytes(n)).hex()
+    text = "mask = %02x\nblowfish = %s\naes256 = %s\nhmac = %s\n" % (MASK, masked(16), masked(32), masked(64))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+
+
+def write_certificate(directory):
+    """A self-signed host certificate and its unencrypted key."""
+    os.makedirs(directory, exist_ok=True)
+    key = os.path.join(directory, "connector.key")
+    crt = os.path.join(directory, "connector.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                    "-days", "30", "-subj", "/CN=kdr-local-host"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.chmod(key, 0o600)
+
+
+def prepare_state(state):
+    """Key file and certificate in STATE, made once and kept for later runs."""
+    os.makedirs(state, exist_ok=True)
+    keys = os.path.join(state, "connector.keys")
+    if not os.path.exists(keys):
+        write_key_file(keys)
+    if not os.path.exists(os.path.join(state, "connector.crt")):
+        write_certificate(state)
+    return keys
+
+
+def overlay_host_commands(hostsim=HOSTSIM_DIR, target="/usr/sbin"):
+    """Shows the simulated host's commands in `target` (only inside a private namespace)."""
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=%s:%s" % (os.path.abspath(hostsim), target), target], check=True)
+
+
+def install(state, port, conf_lines=()):
+    """Puts the key file, the certificate and connector.conf where the agent reads them."""
+    os.makedirs(CONFIG_DIR, mode=0o755, exist_ok=True)
+    os.makedirs(CERT_DIR, mode=0o700, exist_ok=True)
+    os.chmod(os.path.dirname(CERT_DIR), 0o700)
+    os.makedirs(LOG_DIR, mode=0o755, exist_ok=True)
+    keys = os.path.join(CONFIG_DIR, "connector.keys")
+    shutil.copyfile(os.path.join(state, "connector.keys"), keys)
+    os.chmod(keys, 0o600)
+    for name in ("connector.crt", "connector.key"):
+        dst = os.path.join(CERT_DIR, name)
+        shutil.copyfile(os.path.join(state, name), dst)
+        os.chmod(dst, 0o600)
+    with open(os.path.join(CONFIG_DIR, "connector.conf"), "w") as f:
+        f.write("port = %d\n" % port)
+        for line in conf_lines:
+            f.write(line + "\n")
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "keys":
+        write_key_file(argv[2])
+    elif len(argv) >= 4 and argv[1] == "install":
+        prepare_state(argv[2])
+        install(argv[2], int(argv[3]), argv[4:])
+        if os.path.isdir(HOSTSIM_DIR):
+            overlay_host_commands()
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,316 @@
+#include "zerizoze/agent/src/JobDispatcher.h"
+
+#include <ace/OS_NS_unistd.h>
+
+#include "agentutils/ConnectorConfig.h"
+#include "agentutils/PolicyOptionsParser.h"
+#include "qrn/common/framework/KDR_SSL_Context.h"
+#include "qrn/common/framework/TimeMessenger.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zerizoze/agent/src/SessionContext.h"
+#include "zerizoze/agent/src/ZERIzozeVersion.h"
+
+namespace {
+
+ConnectorConfig& config() { return KeldoraSingleton<ConnectorConfig>::ref(); }
+
+struct MaskRule {
+  const char* key;
+  const char* terminator;
+  const char* onlyWhen;  // applied only when the message holds this text
+};
+
+const MaskRule kMaskRules[] = {
+    {"password#", "|", nullptr},
+    {"password=\"", "\" ", nullptr},
+    {"TARGET_DBUSER_PASSWD=\"", "\" ", nullptr},
+    {"ZephraPassword=\"", "\" ", nullptr},
+    {"CHAPPassword=\"", "\" ", nullptr},
+    {"-password &quot;", "&quot; ", nullptr},
+    {"uuid=\"", "\"", "opcode=\"nasexport\""},
+    {"password type=\"encrypt\"", "/", "password type=\"encrypt\""},
+};
+
+const char* errorText(int code) {
+  switch (code) {
+    case 5001:
+      return "Invalid XML syntax";
+    case 5002:
+      return "Unknown command";
+    case 6403:
+      return "Unsupported command";
+    default:
+      return "Unknown error from JobDispatcher";
+  }
+}
+
+}  // namespace
+
+JobDispatcher::JobDispatcher(SessionContext* session) : sessionContext_(session) {
+  if (!sessionContext_ || !sessionContext_->getEngineMessenger()) return;
+  sessionContext_->getEngineMessenger()->attachEventObserver(this);
+  timer_ = new TimeMessenger(sessionContext_->getEngineReactor());
+  timer_->makeOnline();
+  timer_->attachEventObserver(this);
+  const unsigned interval = config().get<unsigned>(ConnectorConfig::HEARTBEAT_INTERVAL);
+  timer_->scheduleTimer(ACE_Time_Value(static_cast<time_t>(interval)), nullptr);
+}
+
+JobDispatcher::~JobDispatcher() {
+  if (timer_) {
+    timer_->cancelTimer();
+    timer_->detachEventObserver(this);
+    timer_->makeOffline(true);
+    delete timer_;
+    timer_ = nullptr;
+  }
+  if (controller_) {
+    controller_->close();
+    controller_.reset();
+  }
+  if (!sessionContext_) return;
+  const std::string jobName = sessionContext_->getJobName();
+  if (registered_) {
+    ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+    for (auto it = SC_List.begin(); it != SC_List.end();) {
+      if (*it == sessionContext_) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: removed session context from context list for %s",
+                "~JobDispatcher", jobName.c_str());
+        it = SC_List.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (sessionContext_->getEngineMessenger()) sessionContext_->getEngineMessenger()->detachEventObserver(this);
+}
+
+std::string JobDispatcher::maskCommandForLog(const std::string& msg) {
+  std::string masked = msg;
+  for (const MaskRule& r : kMaskRules) {
+    if (r.onlyWhen && msg.find(r.onlyWhen) == std::string::npos) continue;
+    masked = EscapeHelper::maskPassword(masked, r.key, r.terminator);
+  }
+  return masked;
+}
+
+void JobDispatcher::onHeartBeat(Messenger*) {
+  if (timer_ && timer_->isTimerTicking()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "JobDispatcher::onHeartBeat - Restarting heartbeat");
+    timer_->restartTimer();
+  }
+}
+
+void JobDispatcher::onTimeOut(Messenger*, const void*) {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Timedout receiving the request, aborting the socket session");
+  if (timer_ && timer_->isTimerTicking()) timer_->cancelTimer();
+  if (sessionContext_->getEngineMessenger()) sessionContext_->getEngineMessenger()->detachEventObserver(this);
+  sessionContext_->endEventLoop();
+}
+
+void JobDispatcher::onClose(Messenger*) {
+  if (sessionContext_->getEngineMessenger()) sessionContext_->getEngineMessenger()->detachEventObserver(this);
+  sessionContext_->endEventLoop();
+}
+
+void JobDispatcher::onInput(Messenger*, const std::string& msg, ACE_INT32, ACE_INT32) {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing command %s\n", maskCommandForLog(msg).c_str());
+  if (timer_) timer_->cancelTimer();
+  ZjmEngineMessenger* messenger = sessionContext_->getEngineMessenger();
+  if (messenger) messenger->detachEventObserver(this);
+
+  std::string jobname;
+  const int rc = createJobController(msg, jobname);
+  if (rc != 0) {
+    if (messenger) messenger->sendErrorMessage(rc, errorText(rc));
+    sessionContext_->endEventLoop();
+    return;
+  }
+  if (!controller_) {
+    sessionContext_->endEventLoop();
+    return;
+  }
+  sessionContext_->setJobName(jobname);
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Connector version %s", ZERIZOZE_VER);
+  if (configJobController(msg) != 0) {
+    sessionContext_->endEventLoop();
+    return;
+  }
+  replaceOlderJobAndRegister();
+  startJobController();
+}
+
+JobDispatcher::JOBCLASS JobDispatcher::convertJobClass(const std::string& n) {
+  if (n == "discover") return JOBCLASS_DISCOVERY;
+  if (n == "backup-start") return JOBCLASS_BACKUP;
+  if (n == "restore-init") return JOBCLASS_RESTORE;
+  if (n == "logtruncate-start") return JOBCLASS_LOGTRUNCATE;
+  if (n == "cbt") return JOBCLASS_CBTOPS;
+  if (n == "storagemgmt") return JOBCLASS_STORAGEMGMT;
+  if (n == "packagemgmt") return JOBCLASS_PACKAGEMGMT;
+  if (n == "logtransfer-start") return JOBCLASS_LOGTRANSFER;
+  if (n == "clusternodevalidate") return JOBCLASS_CLUSTERNODEVALIDATE;
+  if (n == "clustermgmt") return JOBCLASS_CLUSTERMGMT;
+  if (n == "upload-start") return JOBCLASS_UPLOAD;
+  if (n == "hello-connector") return JOBCLASS_HELLOCONNECTOR;
+  if (n == "agent-startinitialization" && KDR_SSL_Context::FullPkiEnabled()) return JOBCLASS_START_PKI_INITIALIZATION;
+  if (n == "agent-finish-initialization" && KDR_SSL_Context::FullPkiEnabled())
+    return JOBCLASS_FINISH_PKI_INITIALIZATION;
+  if (n == "reconnect-start") return JOBCLASS_RECONNECT;
+  if (n == "hypervisor-mount") return JOBCLASS_HYPERVISOR_MOUNT;
+  if (n == "job-cancel") return JOBCLASS_JOBCANCEL;
+  if (n == "remote-call-start") return JOBCLASS_REMOTE_CALL;
+  if (n == "preflight") return JOBCLASS_PREFLIGHT;
+  if (n == "catalog-file-scan") return JOBCLASS_INDEXSCAN;
+  if (n == "resync") return JOBCLASS_RESYNC;
+  if (n == "connectorconfiguration") return JOBCLASS_CONNECTOR_CONFIGURATION;
+  return JOBCLASS_UNKNOWN;
+}
+
+int JobDispatcher::createJobController(const std::string& msg, std::string& jobname) {
+  XmlCommandPtr cmd(XmlCommand::deserialize(msg));
+  if (!cmd) return 5001;
+  cmd->findValue("jobname", jobname, nullptr);
+
+  if (cmd->name == "uninstall-connector") {
+    processUninstallRequest(cmd);
+    return 0;
+  }
+  const JOBCLASS jc = convertJobClass(cmd->name);
+
+  if (XmlCommand* hostProp = cmd->findChild("host-prop")) {
+    const std::string uuid = hostProp->optValue("hostUuid", "");
+    std::string stored;
+    config().get(ConnectorConfig::HOSTID, stored);
+    if (!uuid.empty() && stored.empty()) {
+      config().set(ConnectorConfig::HOSTID, uuid);
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "This connector's hostId has been set to %s", uuid.c_str());
+    }
+  }
+
+  controller_.reset();
+
+  switch (jc) {
+    case JOBCLASS_UNKNOWN:
+      return 5002;
+    case JOBCLASS_HELLOCONNECTOR:
+      processHelloRequest(cmd, msg);
+      return 0;
+    case JOBCLASS_START_PKI_INITIALIZATION:
+      processConnectorProvisioningStartRequest(cmd);
+      return 0;
+    case JOBCLASS_FINISH_PKI_INITIALIZATION:
+      processConnectorProvisioningFinishRequest(cmd);
+      return 0;
+    case JOBCLASS_RECONNECT:
+      processReconnectRequest(cmd, msg);
+      return 0;
+    case JOBCLASS_JOBCANCEL:
+      processCancelRequest(cmd, msg);
+      return 0;
+    case JOBCLASS_REMOTE_CALL:
+      processRemoteCall(msg);
+      return 0;
+    case JOBCLASS_INDEXSCAN:
+      return processIndexScan(msg);
+    case JOBCLASS_CONNECTOR_CONFIGURATION:
+      connectorConfiguration(msg);
+      return 0;
+    default:
+      // The job classes: no controller is built into this agent yet.
+      return 6403;
+  }
+}
+
+int JobDispatcher::configJobController(const std::string& msg) {
+  return controller_ ? controller_->init(msg) : -1;
+}
+
+int JobDispatcher::startJobController() {
+  if (controller_) {
+    sessionContext_->markJobStarted();
+    controller_->start();
+  }
+  return 0;
+}
+
+void JobDispatcher::updateBackupOptions(XmlCommandPtr& cmd) const {
+  PolicyOptionsParser options(cmd->optValue("policyoptions", ""));
+  std::string value;
+  if (options.findValue("quorvanetype", value)) sessionContext_->setDbType(value);
+  if (options.findValue("logassociatedwithinbanddb", value) && value == "true")
+    sessionContext_->setLogAssociatedWithInbandDB(true);
+}
+
+void JobDispatcher::replaceOlderJobAndRegister() {
+  const std::string app = sessionContext_->getJobAppString();
+  const std::string addr = sessionContext_->getRemoteIPAddr();
+  const std::string newJob = sessionContext_->getJobName();
+  bool jobsRunningFound = false;
+  bool isFirstPrint = true;
+  std::string oldJobName;
+
+  // The list lock is held for one pass at a time, never during the waits: the old
+  // session has to take it to leave the list.
+  for (int secsRemaining = 300; secsRemaining > 0; --secsRemaining) {
+    bool stillRunning = false;
+    {
+      ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+      for (SessionContext* s : SC_List) {
+        if (!s || s == sessionContext_ || !s->getEngineMessenger()) continue;
+        if (app.empty() || s->getJobAppString() != app || s->getRemoteIPAddr() != addr) continue;
+        if (!sessionContext_->getDbType().empty() && !s->getDbType().empty() &&
+            s->getDbType() != sessionContext_->getDbType())
+          continue;
+        const bool oursMarked = sessionContext_->isLogAssociatedWithInbandDB();
+        const bool theirsMarked = s->isLogAssociatedWithInbandDB();
+        if (isFirstPrint && oursMarked && theirsMarked) {
+          KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "An older Oracle log job was found already running\n");
+        } else if (oursMarked || theirsMarked) {
+          KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                  "Found running log job %s running for application %s, but since %s a log from an inband DB app, "
+                  "that's OK\n",
+                  s->getJobName().c_str(), app.c_str(), oursMarked ? "we're" : "it's");
+          break;
+        }
+        s->getEngineMessenger()->setJobEndFlag(true);
+        s->setCancelRequested();
+        stillRunning = true;
+        oldJobName = s->getJobName();
+        if (isFirstPrint) {
+          KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Killing old job %s to allow new job %s for same application %s\n",
+                  oldJobName.c_str(), newJob.c_str(), app.c_str());
+          isFirstPrint = false;
+        }
+      }
+      if (!stillRunning) {
+        if (jobsRunningFound)
+          KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                  "Old job %s successfully killed, so continuing with new job %s for application %s\n",
+                  oldJobName.c_str(), newJob.c_str(), app.c_str());
+        jobsRunningFound = false;
+        // Every job is listed, so that cancel and reconnect reach it.
+        SC_List.push_back(sessionContext_);
+        registered_ = true;
+        return;
+      }
+    }
+    jobsRunningFound = true;
+    ACE_OS::sleep(1);
+  }
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+          "Unable to kill old job %s, but attempting to continue with new job %s for application %s\n",
+          oldJobName.c_str(), newJob.c_str(), app.c_str());
+  ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+  SC_List.push_back(sessionContext_);
+  registered_ = true;
+}
+
+void JobDispatcher::sendReply(const XmlCommand& reply, const char* who) {
+  const std::string text = reply.serialize(false);
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Sending XML response to ZJM engine: %s", who, text.c_str());
+  if (ZjmEngineMessenger* m = sessionContext_->getEngineMessenger()) m->send(text, nullptr, nullptr, true);
+}

@@ -1,0 +1,297 @@
+#include "zerizoze/agent/src/SessionContext.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/OS_NS_unistd.h>
+#include <ace/Reactor.h>
+#include <ace/Thread.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "agentutils/CurrentJobName.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/CancelObserver.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zerizoze/agent/src/JobDispatcher.h"
+
+std::list<SessionContext*> SC_List;
+ACE_Thread_Mutex SessionContext::sclMtx;
+
+namespace {
+
+thread_local SessionContext* threadSessionContext_ = nullptr;
+
+// Every session whose thread runs; used only to end and await them at shutdown.
+std::mutex liveMtx;
+std::set<SessionContext*> liveSessions;
+
+// Pause between the end of a session's event loop and the closing of its connection.
+ACE_Time_Value sessionLingerTime() { return ACE_Time_Value(5); }
+
+}  // namespace
+
+SessionContext::SessionContext(ACE_Thread_Manager* tm, ACE_Message_Queue<ACE_NULL_SYNCH>* mq, ACE_Reactor* reactor)
+    : super(tm, mq, reactor ? reactor : ACE_Reactor::instance()) {}
+
+SessionContext::~SessionContext() = default;
+
+SessionContext* SessionContext::get() { return threadSessionContext_; }
+
+int SessionContext::open(void*) {
+  {
+    std::lock_guard<std::mutex> g(liveMtx);
+    liveSessions.insert(this);
+  }
+  try {
+    std::thread([this]() {
+      svc();
+      {
+        std::lock_guard<std::mutex> g(liveMtx);
+        liveSessions.erase(this);
+      }
+      close(0);
+    }).detach();
+  } catch (const std::exception&) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open Session Context.Possible resource leak.\n");
+    std::lock_guard<std::mutex> g(liveMtx);
+    liveSessions.erase(this);
+    // The acceptor closes and releases a session whose open fails.
+    return -1;
+  }
+  return 0;
+}
+
+int SessionContext::close(u_long) {
+  destroy();
+  return 0;
+}
+
+int SessionContext::liveSessionCount() {
+  std::lock_guard<std::mutex> g(liveMtx);
+  return static_cast<int>(liveSessions.size());
+}
+
+void SessionContext::endAllWithoutJob() {
+  std::lock_guard<std::mutex> g(liveMtx);
+  for (SessionContext* s : liveSessions)
+    if (!s->hasJob_) s->endEventLoop();
+}
+
+std::string SessionContext::ipOf(const std::string& addrText) {
+  auto colon = addrText.find(':');
+  return colon == std::string::npos ? addrText : addrText.substr(0, colon);
+}
+
+int SessionContext::svc() {
+  SessionRegistration registration(this);
+  quitEventLoop_ = false;
+
+  std::string localName, localAddr, peerName, peerAddr;
+  getLocalHostDetails(localName, localAddr);
+  getRemoteHostDetails(peerName, peerAddr);
+
+  if (peer().acceptSslSession() != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR,
+            "KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection.\n");
+    peer().close();
+    reactor(nullptr);
+    return -1;
+  }
+
+  engine_reactor = new ACE_Reactor;
+  session_reactor = new ACE_Reactor;
+  reactor(session_reactor);
+  session_reactor->owner(ACE_Thread::self());
+  engine_reactor->owner(ACE_Thread::self());
+  engine_reactor->max_notify_iterations(2);
+  session_reactor->max_notify_iterations(2);
+
+  const int fd = peer().get_handle();
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  if (fdFlags == -1 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == -1)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to set close_on_exec flag on accepted socket");
+
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Accepted %s connection from host %s (from %s to %s)",
+          peer().getConnectionDetails().c_str(), peerName.c_str(), peerAddr.c_str(), localAddr.c_str());
+  remoteIPAddr_ = ipOf(peerAddr);
+  localIPAddr_ = ipOf(localAddr);
+
+  engineMessenger_ = new ZjmEngineMessenger(engine_reactor, peer());
+  JobDispatcher* dispatcher = new JobDispatcher(this);
+  dispatcher_ = dispatcher;
+
+  while (!quitEventLoop_) {
+    ACE_Time_Value slice(0, 200 * 1000);
+    session_reactor->handle_events(slice);
+    slice.set(0, 200 * 1000);
+    engine_reactor->handle_events(slice);
+  }
+
+  ACE_OS::sleep(sessionLingerTime());
+
+  engineMessenger_->makeOffline(false);
+  engine_reactor->purge_pending_notifications(nullptr, ACE_Event_Handler::ALL_EVENTS_MASK);
+  session_reactor->purge_pending_notifications(nullptr, ACE_Event_Handler::ALL_EVENTS_MASK);
+
+  // Readers of SC_List use a session's messenger only under sclMtx: take it out of reach
+  // first, then delete it.
+  ZjmEngineMessenger* messenger = nullptr;
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(sclMtx);
+    messenger = engineMessenger_;
+    engineMessenger_ = nullptr;
+  }
+  {
+    // A hand-over still waiting for this session is refused.
+    std::lock_guard<std::mutex> g(handoffMtx_);
+    if (pendingHandoff_) {
+      std::lock_guard<std::mutex> hg(pendingHandoff_->mtx);
+      if (pendingHandoff_->state == ReconnectHandoff::PENDING) pendingHandoff_->state = ReconnectHandoff::FAILED;
+      pendingHandoff_->cv.notify_all();
+      pendingHandoff_.reset();
+    }
+  }
+  delete messenger;
+  dispatcher_ = nullptr;
+  delete dispatcher;
+
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Terminated connection with host %s (ipaddress %s) ",
+          peerName.c_str(), peerAddr.c_str());
+
+  delete engine_reactor;
+  engine_reactor = nullptr;
+  delete session_reactor;
+  session_reactor = nullptr;
+  reactor(nullptr);
+  return 0;
+}
+
+void SessionContext::setJobName(const std::string& name) {
+  jobName_ = name;
+  CurrentJobName::get()->setJobName(name);
+}
+
+void SessionContext::setCancelRequested() {
+  cancelRequested_ = true;
+  KeldoraSingleton<CancelObserver>::ref().notify();
+}
+
+int SessionContext::getRemoteHostIP(uint32_t& ip) {
+  ACE_INET_Addr addr;
+  if (peer().get_remote_addr(addr) == -1) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, " get_remote_addr failed.");
+    return -1;
+  }
+  ip = addr.get_ip_address();
+  return 0;
+}
+
+int SessionContext::getLocalHostIP(uint32_t& ip) {
+  ACE_INET_Addr addr;
+  if (peer().get_local_addr(addr) == -1) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, " get_local_addr failed.");
+    return -1;
+  }
+  ip = addr.get_ip_address();
+  return 0;
+}
+
+int SessionContext::hostDetails(bool remote, std::string& hostName, std::string& hostAddrString) {
+  ACE_INET_Addr addr;
+  const int r = remote ? peer().get_remote_addr(addr) : peer().get_local_addr(addr);
+  if (r == -1) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, remote ? " get_remote_addr failed." : " get_local_addr failed.");
+    return -1;
+  }
+  char text[256] = {0};
+  if (addr.addr_to_string(text, sizeof text, 1) == 0) hostAddrString = text;
+  const char* host = addr.get_host_addr();
+  if (host) {
+    hostName = host;
+  } else {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, remote ? "Failed to get peer addr" : "Failed to get local addr");
+    hostName = "Unknown";
+  }
+  return 0;
+}
+
+int SessionContext::getRemoteHostDetails(std::string& hostName, std::string& hostAddrString) {
+  return hostDetails(true, hostName, hostAddrString);
+}
+
+int SessionContext::getLocalHostDetails(std::string& hostName, std::string& hostAddrString) {
+  return hostDetails(false, hostName, hostAddrString);
+}
+
+bool SessionContext::postReconnect(const std::shared_ptr<ReconnectHandoff>& handoff) {
+  {
+    std::lock_guard<std::mutex> g(handoffMtx_);
+    if (pendingHandoff_ || !session_reactor) return false;
+    pendingHandoff_ = handoff;
+  }
+  if (session_reactor->notify(&reconnectNotifier_, ACE_Event_Handler::EXCEPT_MASK) == -1) {
+    std::lock_guard<std::mutex> g(handoffMtx_);
+    pendingHandoff_.reset();
+    return false;
+  }
+  return true;
+}
+
+int SessionContext::ReconnectNotifier::handle_exception(ACE_HANDLE) {
+  std::shared_ptr<ReconnectHandoff> h;
+  {
+    std::lock_guard<std::mutex> g(session_->handoffMtx_);
+    h.swap(session_->pendingHandoff_);
+  }
+  if (h) session_->adoptReconnect(h);
+  return 0;
+}
+
+void SessionContext::adoptReconnect(const std::shared_ptr<ReconnectHandoff>& h) {
+  std::lock_guard<std::mutex> g(h->mtx);
+  if (h->state != ReconnectHandoff::PENDING) return;  // the requester gave up
+  ZjmEngineMessenger* m = engineMessenger_;
+  if (!m) {
+    h->state = ReconnectHandoff::FAILED;
+    h->cv.notify_all();
+    return;
+  }
+  h->oldFd = peer().get_handle();
+  h->newFd = h->stream.get_handle();
+  h->wasOnline = m->isOnline() || m->isAwaitingReconnect();
+  // The two streams trade connections whole (descriptor and TLS session): this session
+  // serves the new one, the requester keeps the broken one and closes it as it ends.
+  peer().swapSSLContext(h->stream);
+  m->set_handle(h->newFd);
+  h->stream.set_handle(h->oldFd);
+  if (peer().updateSSLFD() != 0 || h->stream.updateSSLFD() != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to update SSL FD on reconnect, bailing\n");
+    h->state = ReconnectHandoff::FAILED;
+  } else {
+    h->state = ReconnectHandoff::ADOPTED;
+  }
+  h->cv.notify_all();
+}
+
+SessionContext::SessionRegistration::SessionRegistration(SessionContext* context) : context_(context) {
+  if (context_) {
+    threadSessionContext_ = context_;
+    jobName_ = context_->getJobName();
+    CurrentJobName::get()->setJobName(jobName_);
+  }
+}
+
+SessionContext::SessionRegistration::~SessionRegistration() {
+  if (context_) threadSessionContext_ = nullptr;
+}
+
+void SessionContext::SessionRegistration::addToHeader(KELDORA_LOGGER_CATEGORY, KELDORA_LOGGER_SEVERITY,
+                                                      char* buffer, size_t length) {
+  if (jobName_.empty() && context_) jobName_ = context_->getJobName();
+  if (jobName_.empty() || length == 0) return;
+  const size_t n = std::min(jobName_.size(), length - 1);
+  std::memcpy(buffer, jobName_.data(), n);
+  buffer[n] = '\0';
+}

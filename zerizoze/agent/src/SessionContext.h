@@ -1,0 +1,215 @@
+#pragma once
+
+#include <ace/Acceptor.h>
+#include <ace/Svc_Handler.h>
+#include <ace/Synch_Traits.h>
+#include <ace/Thread_Mutex.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "qrn/common/framework/KDR_SSL_SockAcceptor.h"
+#include "qrn/common/framework/KDR_SSL_SockStream.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+class ZjmEngineMessenger;
+class ACE_Reactor;
+class JobDispatcher;
+
+enum DBLOG_CRSTATE { NOT_ENTERED = 0, READY_TOENTER = 1, ENTERED = 2, EXITED = 3, EXITED_WITHFAIL = 4 };
+enum DBLOG_COPY {
+  LOGCOPY_NOTSTARTED = 0,
+  LOGCOPY_ENTERED = 1,
+  LOGCOPY_LOGBACKUPSTARTED = 2,
+  LOGCOPY_SKIPPED = 3,
+  LOGCOPY_STARTED = 4,
+  LOGCOPY_DONE = 5,
+  LOGCOPY_DONEWITHFAIL = 6,
+  LOGCOPY_JOBFAILED = 7,
+  LOGCOPY_CANCELLED = 8
+};
+enum DBLOG_DBBACKUP {
+  DBBACKUP_NOTSTARTED = 0,
+  DBBACKUP_DBSTARTED = 1,
+  DBBACKUP_READYLOGSTART = 2,
+  DBBACKUP_LOGSTARTED = 3,
+  DBBACKUP_DONE = 4,
+  DBBACKUP_FAILED = 5,
+  DBBACKUP_CANCELLED = 6
+};
+
+// How a database backup and a log backup of the same database coordinate.
+class DBLogSyncState {
+ public:
+  virtual ~DBLogSyncState() = default;
+  virtual void setJobCRState(DBLOG_CRSTATE s) { jobcrstate_ = s; }
+  virtual DBLOG_CRSTATE getJobCRState() const { return jobcrstate_; }
+  virtual void setCopyState(DBLOG_COPY s) { copystate_ = s; }
+  virtual DBLOG_COPY getCopyState() const { return copystate_; }
+  virtual void setDBBackupState(DBLOG_DBBACKUP s) { dbbackupstate_ = s; }
+  virtual DBLOG_DBBACKUP getDBBackupState() const { return dbbackupstate_; }
+  virtual void setLastUpdateTime(uint64_t t) { lastupdatetime_ = t; }
+  virtual uint64_t getLastUpdateTime() const { return lastupdatetime_; }
+  virtual void setLastCopiedEndPit(uint64_t t) { lastcopiedendpit_ = t; }
+  virtual uint64_t getLastCopiedEndPit() const { return lastcopiedendpit_; }
+  virtual void setParallelJobName(const std::string& n) { pJobName_ = n; }
+  virtual std::string getParallelJobName() const { return pJobName_; }
+  virtual void setStagingDBLogLocation(const std::string& l) { dblogstaginglocation_ = l; }
+  virtual std::string getStagingDBLogLocation() const { return dblogstaginglocation_; }
+  virtual void setDBStartPit(uint64_t t) { dbstartpit_ = t; }
+  virtual uint64_t getDBStartPit() const { return dbstartpit_; }
+
+ private:
+  DBLOG_CRSTATE jobcrstate_ = NOT_ENTERED;
+  DBLOG_COPY copystate_ = LOGCOPY_NOTSTARTED;
+  DBLOG_DBBACKUP dbbackupstate_ = DBBACKUP_NOTSTARTED;
+  uint64_t lastupdatetime_ = 0;
+  uint64_t lastcopiedendpit_ = 0;
+  uint64_t dbstartpit_ = 0;
+  std::string dblogstaginglocation_;
+  std::string pJobName_;
+};
+
+struct ReconnectHandoff;
+
+// One appliance connection and the job it carries, served on a thread of its own.
+class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH> {
+ public:
+  typedef ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH> super;
+
+  SessionContext(ACE_Thread_Manager* tm = nullptr, ACE_Message_Queue<ACE_NULL_SYNCH>* mq = nullptr,
+                 ACE_Reactor* reactor = nullptr);
+  ~SessionContext() override;
+
+  int open(void* = nullptr) override;
+  int close(u_long flags = 0) override;
+  int svc() override;
+
+  virtual ZjmEngineMessenger* getEngineMessenger() const { return engineMessenger_; }
+  virtual void endEventLoop() { quitEventLoop_ = true; }
+  virtual ACE_Reactor* getSessionReactor() const { return session_reactor; }
+  virtual ACE_Reactor* getEngineReactor() const { return engine_reactor; }
+  virtual void setJobName(const std::string& name);
+  virtual const std::string& getJobName() const { return jobName_; }
+  virtual void setJobAppId(const std::string& v) { appId_ = v; }
+  virtual const std::string& getJobAppId() const { return appId_; }
+  virtual void setJobAppString(const std::string& v) { jobAppString_ = v; }
+  virtual const std::string& getJobAppString() const { return jobAppString_; }
+  virtual void setRemoteIPAddr(const std::string& v) { remoteIPAddr_ = v; }
+  virtual const std::string& getRemoteIPAddr() const { return remoteIPAddr_; }
+  virtual void setLocalIPAddr(const std::string& v) { localIPAddr_ = v; }
+  virtual const std::string& getLocalIPAddr() const { return localIPAddr_; }
+  virtual const std::string& getDbType() const { return dbType_; }
+  virtual void setDbType(const std::string& v) { dbType_ = v; }
+  virtual bool isLogAssociatedWithInbandDB() const { return logAssociatedWithInbandDB_; }
+  virtual void setLogAssociatedWithInbandDB(bool b) { logAssociatedWithInbandDB_ = b; }
+  virtual DBLogSyncState& getDBLogSyncState() { return dblogState_; }
+  virtual void setDBLogSyncState(const DBLogSyncState& s) { dblogState_ = s; }
+  virtual uint64_t getBeginPIT() const { return beginPit_; }
+  virtual void setBeginPIT(const uint64_t& t) { beginPit_ = t; }
+  virtual void setProcessingState(int s) { state_ = s; }
+  virtual int getProcessingState() const { return state_; }
+  virtual bool isTerminating() const { return state_ == 1; }
+  virtual void setCancelRequested();
+  virtual bool isCancelRequested() const { return cancelRequested_; }
+  virtual int getRemoteHostIP(uint32_t& ip);
+  virtual int getLocalHostIP(uint32_t& ip);
+  virtual int getRemoteHostDetails(std::string& hostName, std::string& hostAddrString);
+  virtual int getLocalHostDetails(std::string& hostName, std::string& hostAddrString);
+
+  // The session of the calling thread, or null.
+  static SessionContext* get();
+
+  // Hands a new connection's stream to this session. Posted from the requesting
+  // session's thread; this session's own thread takes the stream over.
+  bool postReconnect(const std::shared_ptr<ReconnectHandoff>& handoff);
+  // Runs on this session's thread.
+  void adoptReconnect(const std::shared_ptr<ReconnectHandoff>& handoff);
+
+  // Every session thread still running, and a way to end them at shutdown.
+  static int liveSessionCount();
+  static void endAllWithoutJob();
+
+  // Adds the session's job name to the log lines of the thread that holds it.
+  class SessionRegistration : public KeldoraLoggerHeaderModifier {
+   public:
+    explicit SessionRegistration(SessionContext* context);
+    ~SessionRegistration() override;
+    void addToHeader(KELDORA_LOGGER_CATEGORY category, KELDORA_LOGGER_SEVERITY severity, char* buffer,
+                     size_t length) override;
+
+   private:
+    std::string jobName_;
+    SessionContext* context_;
+  };
+
+  // Guards SC_List and the use of any session found in it.
+  static ACE_Thread_Mutex sclMtx;
+
+ private:
+  static std::string ipOf(const std::string& addrText);
+  int hostDetails(bool remote, std::string& hostName, std::string& hostAddrString);
+
+  std::atomic<bool> quitEventLoop_{false};
+  std::atomic<bool> cancelRequested_{false};
+  int state_ = 0;
+  std::string jobName_;
+  std::string appId_;
+  ZjmEngineMessenger* engineMessenger_ = nullptr;
+  ACE_Reactor* engine_reactor = nullptr;
+  ACE_Reactor* session_reactor = nullptr;
+  std::string jobAppString_;
+  std::string remoteIPAddr_;
+  std::string localIPAddr_;
+  std::string dbType_;
+  bool logAssociatedWithInbandDB_ = false;
+  DBLogSyncState dblogState_;
+  uint64_t beginPit_ = 0;
+  JobDispatcher* dispatcher_ = nullptr;  // owned by svc
+  std::atomic<bool> hasJob_{false};
+
+  // Wakes the session thread for a pending reconnect hand-over.
+  class ReconnectNotifier : public ACE_Event_Handler {
+   public:
+    explicit ReconnectNotifier(SessionContext* s) : session_(s) {}
+    int handle_exception(ACE_HANDLE) override;
+
+   private:
+    SessionContext* session_;
+  };
+  ReconnectNotifier reconnectNotifier_{this};
+  std::mutex handoffMtx_;
+  std::shared_ptr<ReconnectHandoff> pendingHandoff_;
+
+ public:
+  // The dispatcher has started a job controller on this session.
+  void markJobStarted() { hasJob_ = true; }
+};
+
+// Sessions that carry a job; guarded by SessionContext::sclMtx.
+extern std::list<SessionContext*> SC_List;
+
+// The listening acceptor: one SessionContext per accepted connection.
+class SessionAcceptor : public ACE_Acceptor<SessionContext, KDR_SSL_SockAcceptor> {
+ public:
+  SessionAcceptor() = default;
+};
+
+// A reconnect hand-over between two sessions: the requester's stream and how it ended.
+// Whichever side moves it out of PENDING first decides; the requester waits on `cv`.
+struct ReconnectHandoff {
+  enum State { PENDING, ADOPTED, FAILED, ABANDONED };
+  explicit ReconnectHandoff(KDR_SSL_SockStream& s) : stream(s) {}
+  KDR_SSL_SockStream& stream;
+  std::mutex mtx;
+  std::condition_variable cv;
+  State state = PENDING;
+  int oldFd = -1;
+  int newFd = -1;
+  bool wasOnline = false;
+};

@@ -1,0 +1,498 @@
+#include "zerizoze/agent/src/ZERIzoze.h"
+
+#include <ace/ACE.h>
+#include <ace/Init_ACE.h>
+#include <ace/Get_Opt.h>
+#include <ace/INET_Addr.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/Reactor.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "agentutils/AgentDirs.h"
+#include "agentutils/AgentKeys.h"
+#include "agentutils/ConnectorConfig.h"
+#include "framework/src/ConnectorStatMonitor.h"
+#include "framework/src/ServiceProviderManager.h"
+#include "qrn/common/config/XmlConfigurator.h"
+#include "qrn/common/config/XmlFileParser.h"
+#include "qrn/common/daemonizer/UnixProcessDaemonizer.h"
+#include "qrn/common/framework/ChildProcess.h"
+#include "qrn/common/framework/ChildProcessLauncher.h"
+#include "qrn/common/framework/KDR_SSL_Context.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/CaptureStdHandle.h"
+#include "qrn/common/utils/FileUtils.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
+#include "zerizoze/agent/src/SessionContext.h"
+
+namespace {
+
+AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
+ConnectorConfig& config() { return KeldoraSingleton<ConnectorConfig>::ref(); }
+
+// How long the shutdown waits for running sessions before it releases what they use.
+const ACE_Time_Value kSessionStopLimit(20);
+
+int signalPipeWrite = -1;
+
+void onSignal(int signum) {
+  if (signalPipeWrite < 0) return;
+  const int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signum);
+  ssize_t w = ::write(signalPipeWrite, &b, 1);
+  (void)w;
+  errno = saved;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- command line
+
+void ArgParser::print_usage_and_die(int status) {
+  static const char usage[] = "\nUsage: hyxagent [version]\n";
+  ssize_t w = ::write(2, usage, sizeof usage - 1);
+  (void)w;
+  std::exit(status);
+}
+
+int ArgParser::parse_args(int argc, char** argv) {
+  ACE_Get_Opt opts(argc, argv, ACE_TEXT("fhv"), 1, 0, ACE_Get_Opt::PERMUTE_ARGS, 1);
+  const struct {
+    const char* name;
+    int letter;
+  } longOpts[] = {{"foreground", 'f'}, {"help", 'h'}, {"version", 'v'}};
+  for (const auto& o : longOpts) {
+    if (opts.long_option(ACE_TEXT(o.name), o.letter, ACE_Get_Opt::NO_ARG) != 0) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to add long option \"%s\"\n"), o.name));
+      return -1;
+    }
+  }
+  for (int c; (c = opts()) != EOF;) {
+    switch (c) {
+      case 'f':
+        op_foreground = 1;
+        break;
+      case 'h':
+        op_help = 1;
+        break;
+      case 'v':
+        op_version = 1;
+        break;
+      default:
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Found an unknown option (%s) we couldn't handle",
+                opts.last_option());
+        print_usage_and_die(1);
+    }
+  }
+  const char* previous = nullptr;
+  for (int i = opts.opt_ind(); i < argc; ++i) {
+    const char* word = argv[i];
+    int* flag = nullptr;
+    if (std::strcmp(word, "install") == 0) flag = &op_install;
+    else if (std::strcmp(word, "remove") == 0) flag = &op_remove;
+    else if (std::strcmp(word, "start") == 0) flag = &op_start;
+    else if (std::strcmp(word, "stop") == 0) flag = &op_stop;
+    else if (std::strcmp(word, "version") == 0) flag = &op_version;
+    else if (std::strcmp(word, "help") == 0) flag = &op_help;
+    if (!flag) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found an unknown non-option argument(%s) we couldn't handle.\n",
+              word);
+      print_usage_and_die(1);
+    }
+    if (previous) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Please specify either \"%s\" or \"%s\". \n", previous, word);
+      print_usage_and_die(1);
+    }
+    *flag = 1;
+    previous = word;
+  }
+  if (op_help && op_version) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "No other argument is allowed along with \"%s\" argument.",
+            "version");
+    print_usage_and_die(1);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- signals
+
+SignalHandler::SignalHandler(ZERIzoze* agent) : agent_(agent) {}
+
+SignalHandler::~SignalHandler() {
+  if (pipe_[0] >= 0) {
+    signalPipeWrite = -1;
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+}
+
+int SignalHandler::install() {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  signalPipeWrite = pipe_[1];
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &sa, nullptr);
+  return ACE_Reactor::instance()->register_handler(this, ACE_Event_Handler::READ_MASK);
+}
+
+int SignalHandler::handle_input(ACE_HANDLE) {
+  unsigned char b;
+  while (::read(pipe_[0], &b, 1) == 1) handle_signal(b);
+  return 0;
+}
+
+int SignalHandler::handle_signal(int signum, siginfo_t*, ucontext_t*) {
+  if (signum == SIGTERM && !quitting_) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing SIGTERM\n");
+    quitting_ = true;
+    serviceStop(agent_);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- helpers
+
+int serviceStart(void* agent) { return static_cast<ZERIzoze*>(agent)->serve(); }
+
+int serviceStop(void* agent) { return static_cast<ZERIzoze*>(agent)->notifyQuit(); }
+
+void logRollCallback() {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Log has been rotated: %s version %s", ZERIZOZE_NAME, ZERIZOZE_VER);
+}
+
+void stdOutCallback(const std::string& line) {
+  KDR_LOG(KELDORA_CATEGORY_STDOUT, KELDORA_INFO, "%s", line.c_str());
+}
+
+void stdErrCallback(const std::string& line) {
+  KDR_LOG(KELDORA_CATEGORY_STDERR, KELDORA_WARN, "%s", line.c_str());
+}
+
+int getMajorVersion(const std::string& version) {
+  int major = 0;
+  for (char c : version) {
+    if (c < '0' || c > '9') break;
+    major = major * 10 + (c - '0');
+    if (major > 1000000) break;
+  }
+  return major;
+}
+
+// ---------------------------------------------------------------- the agent
+
+ZERIzoze::ZERIzoze() {
+  ACE::init();
+  startTime_ = ACE_OS::gettimeofday();
+}
+
+ZERIzoze::~ZERIzoze() {
+  acceptor_.reset();
+  ACE::fini();
+}
+
+ACE_Time_Value ZERIzoze::getUptime() const { return ACE_OS::gettimeofday() - startTime_; }
+
+int ZERIzoze::notifyQuit() {
+  quitRequested_ = true;
+  return ACE_Reactor::instance()->end_reactor_event_loop();
+}
+
+int ZERIzoze::run(int argc, char** argv) {
+  UnixProcessDaemonizer* daemonizer = UNIX_PROCESS_DAEMONIZER::instance();
+  daemonizer->setidentity(ZERIZOZE_NAME, ZERIZOZE_TITLE, ZERIZOZE_DESC);
+  daemonizer->startCallback(serviceStart, this);
+  daemonizer->stopCallback(serviceStop, this);
+
+  ArgParser args;
+  args.parse_args(argc, argv);
+  dirs().setExecutableName(argv[0]);
+
+  if (args.op_help) args.print_usage_and_die(0);
+  if (args.op_version) {
+    std::printf("%s version %s\n", ZERIZOZE_NAME, ZERIZOZE_VER);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (args.op_stop) {
+    std::printf("Stopping daemon %s. It may take a few minutes for the service to stop completely.\n", argv[0]);
+    std::fflush(stdout);
+    return daemonizer->stop();
+  }
+  if (args.op_install) {
+    std::printf("Installing the server %s\n", argv[0]);
+    std::fflush(stdout);
+    return daemonizer->insert();
+  }
+  if (args.op_remove) return daemonizer->remove();
+  if (args.op_start) {
+    std::printf("Starting %s as a daemon. It may take a few minutes for the service to start completely.\n", argv[0]);
+    std::fflush(stdout);
+    return daemonizer->start();
+  }
+  if (args.op_foreground) return serviceStart(this);
+  return 0;
+}
+
+int ZERIzoze::initInstallationPath() {
+  dirs().init();
+  return 0;
+}
+
+int ZERIzoze::openLog() {
+  ConnectorConfig& cfg = config();
+  const int count = cfg.get<int>(ConnectorConfig::LOG_COUNT);
+  const int64_t size = static_cast<int64_t>(cfg.get<int64_t>(ConnectorConfig::LOG_SIZE)) * 1048576;
+  const unsigned mode = static_cast<unsigned>(std::strtoul(cfg.getValue(ConnectorConfig::LOG_PERMISSIONS).c_str(), nullptr, 8));
+  const boost::filesystem::path file(dirs().logFilePath());
+  MakeDirectoryAll(file.parent_path(), 0755);
+  KeldoraLogger& logger = KeldoraSingleton<KeldoraLogger>::ref();
+  const int rc = logger.init(file.parent_path(), file.filename().string(), count, size, mode);
+  if (rc != 0) return rc;
+  logger.setLogRollCallback(logRollCallback);
+  int r = captureStdOut(stdOutCallback);
+  if (r != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Capturing stdout failed: %d", r);
+  r = captureStdErr(stdErrCallback);
+  if (r != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Capturing stderr failed: %d", r);
+  logger.watchForConfigChanges(dirs().configDir(), ConnectorConfig::CONFIG_FILE_NAME, 5, "LogCount", "LogSize",
+                               "LogPermissions");
+  return 0;
+}
+
+int ZERIzoze::initXmlParser() {
+  XmlFileParser::InitializeXmlParser();
+  return 0;
+}
+
+int ZERIzoze::finiXmlParser() {
+  XmlFileParser::CleanupXmlParser();
+  return 0;
+}
+
+int ZERIzoze::parseXmlConfig() {
+  config().init(dirs().configDir(), true);
+  // The legacy file is read only from the configuration folder.
+  migrateLegacyXmlConfig(dirs().configDir(), [](int port) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Old hyx.xml found, moving settings into connector.conf\n");
+    return config().set(ConnectorConfig::PORT, port);
+  });
+  return 0;
+}
+
+int ZERIzoze::initProviders() { return KeldoraSingleton<ServiceProviderManager>::ref().initProviders(""); }
+
+int ZERIzoze::finiProviders() { return KeldoraSingleton<ServiceProviderManager>::ref().finiProviders(); }
+
+int ZERIzoze::initStatLogger() {
+  ConnectorStatMonitor::monitorStats([]() {
+    std::vector<std::string> jobs;
+    ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+    for (SessionContext* s : SC_List)
+      if (s && s->getEngineMessenger()) jobs.push_back(s->getJobName());
+    return jobs;
+  });
+  return 0;
+}
+
+// Neither the reboot re-mount service nor the ASM re-initialisation is part of this
+// agent yet.
+int ZERIzoze::initRemount() { return 0; }
+int ZERIzoze::initializeASM() { return 0; }
+
+int ZERIzoze::initCleanupHandler() {
+  ConnectorCleanupHandler::cleanupTempDirs();
+  return 0;
+}
+
+int ZERIzoze::initCorelimit() {
+  if (!config().isEnabled(ConnectorConfig::ENABLE_CORE)) return 0;
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Setting core limit to unlimited\n");
+  struct rlimit rl;
+  rl.rlim_cur = RLIM_INFINITY;
+  rl.rlim_max = RLIM_INFINITY;
+  return ::setrlimit(RLIMIT_CORE, &rl);
+}
+
+int ZERIzoze::setupSignalHandler() {
+  sh_ = new SignalHandler(this);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  if (sh_->install() != 0)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to watch for SIGTERM: %s", LastError().c_str());
+  return 0;
+}
+
+void ZERIzoze::terminateChildProcesses() {
+  for (ChildProcess* child : ChildProcessRegistration::getAndClearSet()) child->terminate();
+}
+
+int ZERIzoze::listenForConnections() {
+  std::string ip;
+  config().get(ConnectorConfig::LISTEN_IP, ip);
+  const unsigned short port = config().get<unsigned short>(ConnectorConfig::PORT);
+  const std::string addrText = ip.empty() ? std::to_string(port) : ip + ":" + std::to_string(port);
+  ACE_INET_Addr addr;
+  if (addr.set(addrText.c_str()) != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "Failed to listen on port %d: %s\n", port, LastError().c_str());
+    return -1;
+  }
+  acceptor_.reset(new SessionAcceptor);
+  if (acceptor_->open(addr, ACE_Reactor::instance(), 0, 1, 1) != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "Failed to listen on port %d: %s\n", port, LastError().c_str());
+    return -1;
+  }
+  const ACE_HANDLE h = acceptor_->get_handle();
+  if (h == ACE_INVALID_HANDLE) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "Failed to listen on port %d\n", port);
+    return -1;
+  }
+  const int fl = ::fcntl(h, F_GETFD);
+  if (fl == -1 || ::fcntl(h, F_SETFD, fl | FD_CLOEXEC) == -1)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to set close_on_exec flag on listening socket\n");
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Listening for connections at port %d\n", listeningPort());
+  std::string linkMode;
+  config().get(ConnectorConfig::LISTEN_SSL, linkMode);
+  if (linkMode == "plain-text")
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "This connector is configured to not use TLS for appliance connections. This option is obsolete and will "
+            "be ignored, only TLS connections are supported.");
+  return 0;
+}
+
+int ZERIzoze::listeningPort() const {
+  if (!acceptor_) return -1;
+  ACE_INET_Addr local;
+  if (acceptor_->acceptor().get_local_addr(local) != 0) return -1;
+  return local.get_port_number();
+}
+
+void ZERIzoze::updateVersionInfo() {
+  ConnectorConfig& cfg = config();
+  cfg.remove(ConnectorConfig::UPGRADE_VERSION);
+  std::string recorded;
+  cfg.get(ConnectorConfig::CURRENT_VERSION, recorded);
+  if (recorded.empty() || recorded != ZERIZOZE_VER)
+    cfg.set(ConnectorConfig::UPGRADE_DATE, static_cast<long long>(std::time(nullptr)));
+  if (getMajorVersion(recorded) <= 10) cfg.set(ConnectorConfig::UPGRADE_PKI, "true");
+  cfg.set(ConnectorConfig::CURRENT_VERSION, ZERIZOZE_VER);
+}
+
+void ZERIzoze::stopSessions(const ACE_Time_Value& limit) {
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+    for (SessionContext* s : SC_List) {
+      if (!s || !s->getEngineMessenger()) continue;
+      s->getEngineMessenger()->setJobEndFlag(true);
+      s->setCancelRequested();
+    }
+  }
+  SessionContext::endAllWithoutJob();
+  const ACE_Time_Value deadline = ACE_OS::gettimeofday() + limit;
+  int left = SessionContext::liveSessionCount();
+  while (left > 0 && ACE_OS::gettimeofday() < deadline) {
+    ACE_OS::sleep(ACE_Time_Value(0, 100 * 1000));
+    SessionContext::endAllWithoutJob();
+    left = SessionContext::liveSessionCount();
+  }
+  if (left > 0)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%d session(s) still running at shutdown", left);
+}
+
+#define START_STEP(call, message)                                      \
+  do {                                                                 \
+    const int rc_ = (call);                                            \
+    if (rc_ != 0) {                                                    \
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, message, rc_);   \
+      return rc_;                                                      \
+    }                                                                  \
+  } while (0)
+
+int ZERIzoze::serve() {
+  ::umask(077);
+  if (::geteuid() != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to start Keldora agent with the non-root privilege\n");
+    return -1;
+  }
+  START_STEP(initInstallationPath(), "Failed initializing Keldora installation path %d\n");
+  // The log settings live in connector.conf, so the file is known before the log opens.
+  config().init(dirs().configDir(), true);
+  START_STEP(openLog(), "Failed initializing logger: %d\n");
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s starting up ...\n", ZERIZOZE_NAME);
+
+  if (std::setlocale(LC_ALL, "C")) {
+    ::setenv("LANG", "", 1);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Locale is initialized to C \n");
+  } else {
+    const char* current = std::setlocale(LC_ALL, nullptr);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to initialize Locale to C, current Locale is %s \n",
+            current ? current : "");
+  }
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Initializing COLUMNS environmental variable to 1024");
+  ::setenv("COLUMNS", "1024", 1);
+  enablePrivileges();
+  START_STEP(setupSignalHandler(), "Failed setting up singnal handler, exiting %d ...\n");
+  initXmlParser();
+  START_STEP(parseXmlConfig(), "Failed parsing xml configuration, exiting %d ...\n");
+  // The challenge key and the data keys come from the root-only key file.
+  if (!loadAgentKeys())
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR,
+            "No usable key file %s: commands that must pass the challenge will be refused",
+            agentKeyFilePath().c_str());
+  if (!config().isEnabled(ConnectorConfig::CHALLENGE_CLIENT))
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "ChallengeClient is disabled: any peer that completes the TLS handshake can command this agent");
+  START_STEP(initVssProvider(), "Failed initializing VSS provider, exiting %d ...\n");
+  START_STEP(initProviders(), "Failed initializing connectors, exiting %d ...\n");
+  initCorelimit();
+  initStatLogger();
+  initRemount();
+  initCleanupHandler();
+  initializeASM();
+  updateVersionInfo();
+  if (!SSL_CONTEXT()->getInitStatus()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "SSL Context is not setup yet");
+  const int lrc = listenForConnections();
+  if (lrc != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed listening for connections, exiting %d ...\n", lrc);
+    return lrc;
+  }
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s(version %s) is open for business!\n", ZERIZOZE_NAME,
+          ZERIZOZE_VER);
+  UNIX_PROCESS_DAEMONIZER::instance()->reportRunning();
+
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  reactor->owner(ACE_Thread::self());
+  while (!quitSignalled()) {
+    if (reactor->handle_events() == -1 && reactor->reactor_event_loop_done()) break;
+  }
+
+  // No more connections, then the running sessions end before what they use goes.
+  if (acceptor_ && acceptor_->close() != 0)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to shutdown the listening socket: %s\n",
+            LastError().c_str());
+  stopSessions(kSessionStopLimit);
+  terminateChildProcesses();
+  finiProviders();
+  finiVssProvider();
+  finiXmlParser();
+  UNIX_PROCESS_DAEMONIZER::instance()->reportShutdown();
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s(version %s) stopped, exiting gracefully.\n", ZERIZOZE_NAME,
+          ZERIZOZE_VER);
+  return 0;
+}

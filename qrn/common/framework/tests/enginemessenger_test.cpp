@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -170,6 +172,36 @@ TEST_F(EngineMessenger, FailedProgressAwaitsTheReconnectUntilAHandOver) {
   std::string want = frame(0, 0, "<reply/>");
   EXPECT_EQ(second.read(want.size()), want);
   ::close(fd);
+  m.makeOffline(false);
+}
+
+TEST_F(EngineMessenger, FilesGoOutAsOneFrameAndComeInToAFile) {
+  PlainLink link;
+  ZjmEngineMessenger m(&reactor, link.stream);
+  m.setSslModeForce(false);
+  std::string path = Env::get().root() + "/upload.bin";
+  writeFile(path, "package bytes");
+  ACE_INT32 comp = 0, req = 9;
+  ASSERT_EQ(m.sendFile(path, &comp, &req, false), 0);
+  std::string want = frame(0, 9, "package bytes");
+  EXPECT_EQ(link.read(want.size()), want);
+  EXPECT_EQ(m.sendFile(Env::get().root() + "/missing.bin", &comp, &req, false), -1);
+
+  // The other way: a frame received straight into a file.
+  std::string in = frame(4, 5, "file body");
+  ASSERT_EQ(::write(link.peer(), in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  std::string target = Env::get().root() + "/received.bin";
+  FILE* f = fopen(target.c_str(), "w+");
+  uint64_t size = 0;
+  ACE_Time_Value tv(5);
+  ASSERT_EQ(m.recv(f, &size, &comp, &req, &tv), 0);
+  fclose(f);
+  EXPECT_EQ(size, 9u);
+  EXPECT_EQ(comp, 4);
+  EXPECT_EQ(req, 5);
+  std::ifstream r(target);
+  std::string got((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "file body");
   m.makeOffline(false);
 }
 

@@ -14,8 +14,13 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <atomic>
 #include <string>
 #include <thread>
+
+#include <ace/Acceptor.h>
+#include <ace/Select_Reactor.h>
+#include <ace/Svc_Handler.h>
 
 #include "qrn/common/framework/IOHandler.h"
 #include "qrn/common/framework/tests/TlsTestEnv.h"
@@ -412,6 +417,45 @@ TEST_F(Tls, LoopbackClientInsistsOnTheAgentsOwnCertificate) {
   EXPECT_EQ(c.connect(s, l.addr, &tv), 1);
   s.closeForce();
   server.join();
+}
+
+// A session handler as the daemon's acceptor creates one per connection.
+class AcceptedSession : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH> {
+ public:
+  static std::atomic<int> opened;
+  static std::atomic<bool> sslMode;
+  static std::atomic<bool> handshakeDone;
+  int open(void*) override {
+    sslMode = peer().inSslMode();
+    handshakeDone = peer().isSslInitialized();
+    ++opened;
+    peer().closeForce();
+    return -1;  // the test keeps no session
+  }
+};
+std::atomic<int> AcceptedSession::opened{0};
+std::atomic<bool> AcceptedSession::sslMode{false};
+std::atomic<bool> AcceptedSession::handshakeDone{true};
+
+TEST_F(Tls, AcceptorMarksTlsAndLeavesTheHandshakeToTheSession) {
+  ACE_Reactor reactor(new ACE_Select_Reactor, true);
+  ACE_Acceptor<AcceptedSession, KDR_SSL_SockAcceptor> acceptor;
+  ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+  ASSERT_EQ(acceptor.open(any, &reactor, 0, 1, 1), 0);
+  ACE_INET_Addr local;
+  acceptor.acceptor().get_local_addr(local);
+  int fd = connectRaw(local.get_port_number());  // never sends a TLS hello
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 50 && AcceptedSession::opened == 0; ++i) {
+    ACE_Time_Value tv(0, 100000);
+    reactor.handle_events(tv);
+  }
+  EXPECT_EQ(AcceptedSession::opened, 1);
+  EXPECT_TRUE(AcceptedSession::sslMode);
+  EXPECT_FALSE(AcceptedSession::handshakeDone);
+  EXPECT_EQ(acceptor.acceptor().lastAcceptedHandle() >= 0, true);
+  ::close(fd);
+  acceptor.close();
 }
 
 std::string runPython(const std::string& args) {

@@ -18,9 +18,11 @@ ExecutionResult::ExecutionResult(const ExecutionResult& o)
       error(o.error.load()),
       progress(o.progress.load()),
       bytesCopied(o.bytesCopied.load()),
-      duration(o.duration.load()),
-      errorMsg(o.errorMsg),
-      warningMsg(o.warningMsg) {}
+      duration(o.duration.load()) {
+  std::lock_guard<std::mutex> lock(o.textMutex_);
+  errorMsg = o.errorMsg;
+  warningMsg = o.warningMsg;
+}
 
 ExecutionResult& ExecutionResult::operator=(const ExecutionResult& o) {
   if (this != &o) {
@@ -29,10 +31,42 @@ ExecutionResult& ExecutionResult::operator=(const ExecutionResult& o) {
     progress = o.progress.load();
     bytesCopied = o.bytesCopied.load();
     duration = o.duration.load();
-    errorMsg = o.errorMsg;
-    warningMsg = o.warningMsg;
+    std::string e, w;
+    {
+      std::lock_guard<std::mutex> lock(o.textMutex_);
+      e = o.errorMsg;
+      w = o.warningMsg;
+    }
+    std::lock_guard<std::mutex> lock(textMutex_);
+    errorMsg.swap(e);
+    warningMsg.swap(w);
   }
   return *this;
+}
+
+std::string ExecutionResult::getErrorMsg() const {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  return errorMsg;
+}
+
+void ExecutionResult::setErrorMsg(const std::string& text) {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  errorMsg = text;
+}
+
+std::string ExecutionResult::getWarningMsg() const {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  return warningMsg;
+}
+
+void ExecutionResult::setWarningMsg(const std::string& text) {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  warningMsg = text;
+}
+
+void ExecutionResult::addWarningMsg(const std::string& text) {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  warningMsg += text;
 }
 
 void ExecutionResult::setErrorCode(int code) {
@@ -42,7 +76,9 @@ void ExecutionResult::setErrorCode(int code) {
 
 void ExecutionResult::addErrorMsg(const std::string& text) {
   if (text.empty()) return;
+  std::unique_lock<std::mutex> lock(textMutex_);
   if (errorMsg.find(text) != std::string::npos) {
+    lock.unlock();
     ENGINE_LOG(QRNLOG_INFO, "ExecutionResult::addErrorMsg: Skipping repeated error message %s.", text);
     return;
   }

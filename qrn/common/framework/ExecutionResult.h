@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 enum EXECUTION_STATUS : int32_t { RUNNING = 0, COMPLETED = -1, FAILED = 1 };
@@ -33,12 +34,12 @@ class ExecutionResult {
   }
   virtual int getErrorCode() const { return error; }
   virtual void setErrorCode(int code);
-  virtual std::string getErrorMsg() const { return errorMsg; }
-  virtual void setErrorMsg(const std::string& text) { errorMsg = text; }
+  virtual std::string getErrorMsg() const;
+  virtual void setErrorMsg(const std::string& text);
   virtual void addErrorMsg(const std::string& text);
-  virtual std::string getWarningMsg() const { return warningMsg; }
-  virtual void setWarningMsg(const std::string& text) { warningMsg = text; }
-  virtual void addWarningMsg(const std::string& text) { warningMsg += text; }
+  virtual std::string getWarningMsg() const;
+  virtual void setWarningMsg(const std::string& text);
+  virtual void addWarningMsg(const std::string& text);
   virtual bool isKBArticleExists(int code) const { return code == 1095 || code == 1096; }
 
  private:
@@ -49,6 +50,9 @@ class ExecutionResult {
   std::atomic<int32_t> progress;
   std::atomic<uint64_t> bytesCopied;
   std::atomic<double> duration;
+  // The texts of a live result may be written by the service thread while the job
+  // reads them.
+  mutable std::mutex textMutex_;
   std::string errorMsg;
   std::string warningMsg;
 };

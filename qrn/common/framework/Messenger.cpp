@@ -161,10 +161,12 @@ std::unique_ptr<IOHandler> Messenger::newIOHandler() {
 
 int Messenger::send(const char* buf, ssize_t len, const ACE_INT32* compId, const ACE_INT32* reqId,
                     bool makeoffline) {
+  // Going online takes listMutex: never while holding ioMutex, which a reactor
+  // callback holding listMutex may be waiting for.
+  if (state == OFFLINE) makeOnline();
   ACE_Guard<ACE_Recursive_Thread_Mutex> g(ioMutex);
   ENGINE_LOG(QRNLOG_DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n",
              static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
-  if (state == OFFLINE) makeOnline();
   if (state != ONLINE || get_handle() == ACE_INVALID_HANDLE) {
     ENGINE_LOG(QRNLOG_WARN,
                "Messenger::send() after attempting unsuccessful makeOnline(), get_handle() = %d state %d makeoffline "
@@ -193,10 +195,12 @@ int Messenger::send(const std::string& msg, const ACE_INT32* compId, const ACE_I
 
 int Messenger::send(ACE_HANDLE fd, off_t* offset, uint64_t size, const ACE_INT32* compId, const ACE_INT32* reqId,
                     bool makeoffline) {
+  // Going online takes listMutex: never while holding ioMutex, which a reactor
+  // callback holding listMutex may be waiting for.
+  if (state == OFFLINE) makeOnline();
   ACE_Guard<ACE_Recursive_Thread_Mutex> g(ioMutex);
   ENGINE_LOG(QRNLOG_DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n",
              static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
-  if (state == OFFLINE) makeOnline();
   if (state != ONLINE || get_handle() == ACE_INVALID_HANDLE) {
     ENGINE_LOG(QRNLOG_WARN,
                "Messenger::send() after attempting unsuccessful makeOnline(), get_handle() = %d state %d makeoffline "

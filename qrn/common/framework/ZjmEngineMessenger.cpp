@@ -48,17 +48,18 @@ int ReactiveSockMessenger::makeOffline(bool triggerCloseEvent) {
 }
 
 void ReactiveSockMessenger::set_handle(ACE_HANDLE fd) {
-  ACE_Guard<ACE_Recursive_Thread_Mutex> g(ioMutex);
-  if (state == OFFLINE) {
+  bool wasOffline;
+  {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> g(ioMutex);
+    wasOffline = state == OFFLINE;
+    // Drop the registration of the old descriptor without a close event, then serve
+    // the new one: a messenger left awaiting the reconnect must not stay wedged.
+    if (!wasOffline && reactor_)
+      reactor_->remove_handler(this, getEventNotificationMask() | ACE_Event_Handler::DONT_CALL);
+    state = OFFLINE;
     stream_.set_handle(fd);
-    return;
   }
-  // Drop the registration of the old descriptor without a close event, then serve the
-  // new one: a messenger left awaiting the reconnect must not stay wedged.
-  if (reactor_) reactor_->remove_handler(this, getEventNotificationMask() | ACE_Event_Handler::DONT_CALL);
-  state = OFFLINE;
-  stream_.set_handle(fd);
-  makeOnline();
+  if (!wasOffline) makeOnline();
 }
 
 ZjmEngineMessenger::ZjmEngineMessenger(ACE_Reactor* reactor, KDR_SSL_SockStream& stream)
@@ -71,10 +72,12 @@ int ZjmEngineMessenger::send(const std::string& msg, const ACE_INT32* compId, co
 
 int ZjmEngineMessenger::send(const char* buf, ssize_t len, const ACE_INT32* compId, const ACE_INT32* reqId,
                              bool makeoffline) {
+  // Going online takes listMutex: never while holding ioMutex, which a reactor
+  // callback holding listMutex may be waiting for.
+  if (state == OFFLINE) makeOnline();
   ACE_Guard<ACE_Recursive_Thread_Mutex> g(ioMutex);
   ENGINE_LOG(QRNLOG_DEBUG, "ZjmEngineMessenger::send() get_handle() = %d state %d makeoffline %s\n",
              static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
-  if (state == OFFLINE) makeOnline();
   if (state != ONLINE) {
     ENGINE_LOG(QRNLOG_WARN,
                "ZjmEngineMessenger::send() failed since Messenger is not online, get_handle() = %d state %d "
@@ -109,10 +112,12 @@ int ZjmEngineMessenger::send(const char* buf, ssize_t len, const ACE_INT32* comp
 
 int ZjmEngineMessenger::send(ACE_HANDLE fd, off_t* offset, uint64_t size, const ACE_INT32* compId,
                              const ACE_INT32* reqId, bool makeoffline) {
+  // Going online takes listMutex: never while holding ioMutex, which a reactor
+  // callback holding listMutex may be waiting for.
+  if (state == OFFLINE) makeOnline();
   ACE_Guard<ACE_Recursive_Thread_Mutex> g(ioMutex);
   ENGINE_LOG(QRNLOG_DEBUG, "ZjmEngineMessenger::send() get_handle() = %d state %d makeoffline %s Messenger ptr: %p\n",
              static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline), static_cast<void*>(this));
-  if (state == OFFLINE) makeOnline();
   if (state != ONLINE) {
     ENGINE_LOG(QRNLOG_WARN,
                "ZjmEngineMessenger::send() failed since Messenger is not online, get_handle() = %d state %d "

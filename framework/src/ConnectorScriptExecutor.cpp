@@ -5,17 +5,11 @@
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/framework/EngineLog.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 #include <ace/OS_NS_sys_time.h>
-
-// Heartbeats need the engine messenger; until it is part of the tree a script simply
-// runs without them.
-#if __has_include("qrn/common/framework/ZjmEngineMessenger.h")
-#include "qrn/common/framework/ZjmEngineMessenger.h"
-#define KDR_HAVE_ENGINE_MESSENGER 1
-#endif
 
 #include <time.h>
 
@@ -40,11 +34,7 @@ void addText(std::string& field, const std::string& text, const char* who, const
 }
 
 void sendHeartBeat(ZjmEngineMessenger* messenger) {
-#ifdef KDR_HAVE_ENGINE_MESSENGER
   if (messenger) messenger->sendHeartBeat("", AgentHeartBeatReqId, true);
-#else
-  (void)messenger;
-#endif
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include "agentutils/AgentDirs.h"
 #include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 #include <gtest/gtest.h>
 
+#include <ace/Reactor.h>
+#include <ace/Select_Reactor.h>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +19,21 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
+
+// Records the heartbeats instead of sending them.
+class HeartbeatRecorder : public ZjmEngineMessenger {
+ public:
+  using ZjmEngineMessenger::ZjmEngineMessenger;
+  int sendHeartBeat(const std::string& msg, const ACE_INT32& reqId, bool makeoffline) override {
+    beats.emplace_back(msg, reqId, makeoffline);
+    return 0;
+  }
+  std::vector<std::tuple<std::string, ACE_INT32, bool>> beats;
+};
 
 class ScriptExecutor : public ::testing::Test {
  protected:
@@ -215,4 +233,28 @@ TEST(ScriptExecutorMessages, RepeatedTextsAreNotAddedTwice) {
   ex.setEnv("TRAILING", "value   ");
   ex.setEnv("TRAILING", "other");
   EXPECT_EQ("value", ex.getEnv().at("TRAILING"));
+}
+
+TEST_F(ScriptExecutor, PhaseRunEndsWithAHeartbeat) {
+  script("quick.sh", "#!/bin/sh\nexit 0\n");
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ACE_Reactor reactor{new ACE_Select_Reactor, true};
+  KDR_SSL_SockStream stream;
+  stream.set_handle(fds[0]);
+  {
+    HeartbeatRecorder messenger(&reactor, stream);
+    ConnectorScriptExecutor ex;
+    ASSERT_EQ(0, init(ex, "<scripts><script phase=\"pre\" path=\"quick.sh\"/></scripts>"));
+    EXPECT_TRUE(ex.executeScripts("pre", {}, &messenger).isCompleted());
+    ASSERT_EQ(1u, messenger.beats.size());
+    EXPECT_EQ(std::make_tuple(std::string(), ACE_INT32(0), true), messenger.beats[0]);
+
+    // A single script run sends none.
+    ScriptExecutionResult ser;
+    EXPECT_EQ(0, ex.executeScripts(ex.getScript("pre").get(), {}, ser, &messenger, "", ""));
+    EXPECT_EQ(1u, messenger.beats.size());
+  }
+  ::close(fds[1]);
+  stream.closeForce();
 }

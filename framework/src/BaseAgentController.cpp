@@ -51,6 +51,9 @@ ConnectorConfig& connectorConfig() { return KeldoraSingleton<ConnectorConfig>::r
 
 BaseAgentController::BaseAgentController(JobSession* session) : baseContext(session) {}
 
+BaseAgentController::BaseAgentController(std::unique_ptr<JobSession> session)
+    : baseContext(session.get()), ownedSession_(std::move(session)) {}
+
 ACE_Reactor* BaseAgentController::getReactor() {
   return baseContext ? baseContext->getSessionReactor() : nullptr;
 }

@@ -22,6 +22,8 @@ class TimeMessenger;
 class BaseAgentController : public BaseController {
  public:
   explicit BaseAgentController(JobSession* session = nullptr);
+  // The controller keeps the session object (for instance a SessionJobAdapter).
+  explicit BaseAgentController(std::unique_ptr<JobSession> session);
 
   ACE_Reactor* getReactor() override;
   void updateStatusAndQuit(ACE_INT32 errorCode) override;
@@ -62,6 +64,7 @@ class BaseAgentController : public BaseController {
   ConnectorScriptExecutor cse_;
 
  private:
+  std::unique_ptr<JobSession> ownedSession_;
   mutable std::mutex msgMutex_;
   std::string errorMsg;
   std::string warnMsg;

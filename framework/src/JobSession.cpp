@@ -2,11 +2,20 @@
 
 #include "agentutils/SyslogMacros.h"
 
+#include <atomic>
+
 namespace {
 thread_local JobSession* tCurrentSession = nullptr;
+std::atomic<JobSession* (*)()> gLookup{nullptr};
+}  // namespace
+
+JobSession* JobSession::get() {
+  if (tCurrentSession) return tCurrentSession;
+  JobSession* (*lookup)() = gLookup.load();
+  return lookup ? lookup() : nullptr;
 }
 
-JobSession* JobSession::get() { return tCurrentSession; }
+void JobSession::setThreadSessionLookup(JobSession* (*lookup)()) { gLookup.store(lookup); }
 
 JobSession::Registration::Registration(JobSession* session) : previous_(tCurrentSession) {
   tCurrentSession = session;

@@ -33,8 +33,10 @@ class JobSession {
   virtual bool getJobEndFlag() const = 0;
   virtual void setJobEndFlag(bool flag) = 0;
 
-  // The session bound to the calling thread, or null.
+  // The session bound to the calling thread by a Registration, else the one the
+  // installed lookup finds for the thread, or null.
   static JobSession* get();
+  static void setThreadSessionLookup(JobSession* (*lookup)());
 
   // Binds a session to the calling thread for the registration's life: get() answers
   // it and the thread's log lines carry its job name.

@@ -18,6 +18,7 @@
 #include "framework/src/BaseAgentController.h"
 #include "framework/src/DiscoveryService.h"
 #include "framework/src/PreflightCheckService.h"
+#include "framework/src/SessionJobAdapter.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {
@@ -447,4 +448,84 @@ TEST_F(SavedFilesTest, NamesMustBeOnePathComponent) {
   }
   EXPECT_EQ(5581, BaseAgentController::saveToFile("x", dir + "/missing/file"));
   EXPECT_TRUE(names().empty());  // no temporary file is left behind
+}
+
+namespace {
+
+// The daemon's session and engine messenger as the adapter sees them.
+struct FakeEngine {
+  int sendHeartBeat(const std::string& body, const ACE_INT32& reqId, bool makeoffline) {
+    lastHeartbeat = body + "/" + std::to_string(reqId) + "/" + (makeoffline ? "1" : "0");
+    return 0;
+  }
+  int sendProgress(ACE_UINT32 p, std::string, std::string, ACE_UINT64, bool done) {
+    progress = static_cast<int>(p);
+    completedFlag = done;
+    return 0;
+  }
+  int sendDataCopied(ACE_UINT64 b, double) {
+    bytes = b;
+    return 0;
+  }
+  bool isJobEndFlag() const { return jobEnd; }
+  void setJobEndFlag(bool f) { jobEnd = f; }
+  std::string lastHeartbeat;
+  int progress = 0;
+  bool completedFlag = false;
+  uint64_t bytes = 0;
+  bool jobEnd = false;
+};
+
+struct DaemonSession {
+  ACE_Reactor* getSessionReactor() const { return nullptr; }
+  void endEventLoop() { ended = true; }
+  void setProcessingState(int s) { state = s; }
+  void setCancelRequested() { cancel = true; }
+  bool isCancelRequested() const { return cancel; }
+  const std::string& getJobName() const { return name; }
+  FakeEngine* getEngineMessenger() const { return engine; }
+  static DaemonSession* get() { return current; }
+
+  static thread_local DaemonSession* current;
+  FakeEngine* engine = nullptr;
+  std::string name = "Job_9";
+  bool ended = false, cancel = false;
+  int state = 0;
+};
+thread_local DaemonSession* DaemonSession::current = nullptr;
+
+}  // namespace
+
+TEST(SessionJobAdapterTest, ForwardsToTheSessionAndItsEngineMessenger) {
+  FakeEngine engine;
+  DaemonSession daemon;
+  SessionJobAdapter<DaemonSession> adapter(&daemon);
+  EXPECT_FALSE(adapter.hasEngineMessenger());
+  EXPECT_EQ(-1, adapter.sendHeartBeat());
+  daemon.engine = &engine;
+  EXPECT_EQ(0, adapter.sendHeartBeat());
+  EXPECT_EQ("/0/0", engine.lastHeartbeat);
+  adapter.sendProgress(65);
+  EXPECT_EQ(65, engine.progress);
+  EXPECT_TRUE(engine.completedFlag);
+  adapter.sendDataCopied(200, 1.0);
+  EXPECT_EQ(200u, engine.bytes);
+  adapter.setJobEndFlag(true);
+  EXPECT_TRUE(adapter.getJobEndFlag());
+  EXPECT_EQ("Job_9", adapter.getJobName());
+
+  // A controller owning its adapter quits on the session, and the session thread's
+  // session is found through the installed lookup.
+  JobSession::setThreadSessionLookup(&SessionJobAdapter<DaemonSession>::current);
+  EXPECT_EQ(nullptr, JobSession::get());
+  DaemonSession::current = &daemon;
+  ASSERT_NE(nullptr, JobSession::get());
+  {
+    TestController c(std::unique_ptr<JobSession>(new SessionJobAdapter<DaemonSession>(&daemon)));
+    c.updateStatusAndQuit(5017);
+  }
+  EXPECT_TRUE(daemon.ended);
+  EXPECT_EQ(1, daemon.state);
+  DaemonSession::current = nullptr;
+  JobSession::setThreadSessionLookup(nullptr);
 }

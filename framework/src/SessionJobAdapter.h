@@ -1,0 +1,72 @@
+#pragma once
+// Presents the daemon's session class as the JobSession the job framework works with.
+// A job controller is built as
+//   BaseAgentController(std::unique_ptr<JobSession>(new SessionJobAdapter<SessionContext>(session)))
+// and the daemon installs, once at start,
+//   JobSession::setThreadSessionLookup(&SessionJobAdapter<SessionContext>::current)
+// so that JobSession::get() also answers the session of a session thread.
+
+#include <string>
+
+#include "framework/src/JobSession.h"
+#include "qrn/common/framework/Messenger.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+
+template <class Session>
+class SessionJobAdapter : public JobSession {
+ public:
+  explicit SessionJobAdapter(Session* session = nullptr) : s_(session) {}
+
+  void reset(Session* session) { s_ = session; }
+  Session* session() const { return s_; }
+
+  ACE_Reactor* getSessionReactor() override { return s_ ? s_->getSessionReactor() : nullptr; }
+  void endEventLoop() override {
+    if (s_) s_->endEventLoop();
+  }
+  void setProcessingState(int state) override {
+    if (s_) s_->setProcessingState(state);
+  }
+  void setCancelRequested() override {
+    if (s_) s_->setCancelRequested();
+  }
+  bool isCancelRequested() const override { return s_ && s_->isCancelRequested(); }
+  std::string getJobName() const override { return s_ ? std::string(s_->getJobName()) : std::string(); }
+
+  bool hasEngineMessenger() const override { return engine() != nullptr; }
+  int sendHeartBeat() override {
+    auto* e = engine();
+    return e ? e->sendHeartBeat(std::string(), Messenger::AgentHeartBeatReqId, false) : -1;
+  }
+  int sendProgress(int progress) override {
+    auto* e = engine();
+    return e ? e->sendProgress(static_cast<ACE_UINT32>(progress), std::string(), std::string(), 0, true) : -1;
+  }
+  int sendDataCopied(uint64_t bytes, double duration) override {
+    auto* e = engine();
+    return e ? e->sendDataCopied(bytes, duration) : -1;
+  }
+  bool getJobEndFlag() const override {
+    auto* e = engine();
+    return e && e->isJobEndFlag();
+  }
+  void setJobEndFlag(bool flag) override {
+    if (auto* e = engine()) e->setJobEndFlag(flag);
+  }
+
+  // The session of the calling thread (Session::get()), or null.
+  static JobSession* current() {
+    thread_local SessionJobAdapter adapter;
+    Session* s = Session::get();
+    if (!s) return nullptr;
+    adapter.reset(s);
+    return &adapter;
+  }
+
+ private:
+  auto engine() const -> decltype(static_cast<Session*>(nullptr)->getEngineMessenger()) {
+    return s_ ? s_->getEngineMessenger() : nullptr;
+  }
+
+  Session* s_;
+};

@@ -29,7 +29,7 @@ const std::string kBinDir = std::string(KDR_BINARY_DIR) + "/zerizoze/agent/src";
 bool privateTmp() {
     static int state = -1;
     if (state < 0) {
-        state = enterPrivateRoots() && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 ? 1 : 0;
+        state = enterPrivateTmp() ? 1 : 0;
     }
     return state == 1;
 }

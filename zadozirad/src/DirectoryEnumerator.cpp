@@ -1,0 +1,212 @@
+#include "zadozirad/src/DirectoryEnumerator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "zadozirad/src/SC_Exc.h"
+
+// DirectoryEnumerator
+
+DirectoryEnumerator::DirectoryEnumerator(const boost::filesystem::path& dir) : dir_(dir) {}
+
+DirectoryEnumerator::~DirectoryEnumerator() { closeStream(); }
+
+void DirectoryEnumerator::closeStream() {
+    if (directory_) {
+        ::closedir(directory_);
+        directory_ = nullptr;
+    }
+    filename_ = nullptr;
+}
+
+bool DirectoryEnumerator::next(const IOTimer& timer) {
+    if (!directory_) {
+        directory_ = ::opendir(dir_.c_str());
+        if (!directory_) return false;
+    }
+    IOTimer& t = const_cast<IOTimer&>(timer);
+    for (;;) {
+        errno = 0;
+        t.start();
+        struct dirent64* d = ::readdir64(directory_);
+        t.success();
+        if (!d) {
+            int err = errno;
+            closeStream();
+            errno = err;
+            return false;
+        }
+        if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0))) continue;
+        filename_ = d->d_name;
+        filetype_ = 0;  // entries are taken as untyped, as on the original platform
+        return true;
+    }
+}
+
+bool DirectoryEnumerator::next(Entry& entry, const IOTimer& timer) {
+    if (!next(timer)) return false;
+    entry.filename = filename_;
+    entry.metadata = FileMetadata();
+    entry.metadata.load(filetype_);
+    return true;
+}
+
+// StringPool
+
+StringPool::~StringPool() {
+    for (Page* p : pages_) {
+        delete[] p->data_;
+        delete p;
+    }
+}
+
+char* StringPool::allocate(size_t bytes) {
+    if (bytes > pageSize_) {
+        Page* p = new Page{bytes, bytes, new char[bytes]};
+        pages_.insert(pages_.begin(), p);
+        return p->data_;
+    }
+    if (pages_.empty() || pages_.back()->length_ - pages_.back()->start_ < bytes) {
+        Page* p = new Page{pageSize_, 0, new char[pageSize_]};
+        pages_.push_back(p);
+    }
+    Page* p = pages_.back();
+    char* r = p->data_ + p->start_;
+    p->start_ += bytes;
+    return r;
+}
+
+// DirectoryLoader
+
+void DirectoryLoader::addEntry(const std::string& name) {
+    const size_t n = name.size();
+    char* mem = name_pool_.allocate(n + 2);
+    mem[0] = 0;
+    std::memcpy(mem + 1, name.c_str(), n + 1);
+    entries_.push_back(reinterpret_cast<entry*>(mem));
+}
+
+void DirectoryLoader::doneAdding() {
+    if (sorted_) return;
+    std::sort(entries_.begin(), entries_.end(),
+              [](const entry* a, const entry* b) { return std::strcmp(a->name_, b->name_) < 0; });
+    sorted_ = true;
+}
+
+namespace {
+std::string normalizeName(const char* s) {
+    std::string r;
+    for (const char* p = s; *p; ++p) {
+        if (*p == '/' && !r.empty() && r.back() == '/') continue;
+        r += *p;
+    }
+    if (r.size() >= 2 && r.back() == '/') r.pop_back();
+    return r;
+}
+}  // namespace
+
+DirectoryLoader::cookie DirectoryLoader::find(const std::string& filename) {
+    if (!sorted_) {
+        if (entries_.empty()) {
+            sorted_ = true;
+        } else {
+            int err = errno;
+            throw SC_ExcT<SC_OP_FAILED>(
+                SC_FormatT<SC_OP_FAILED>(err).init("Cannot find() on an unsorted DirectoryLoader"), __FILE__,
+                __LINE__);
+        }
+    }
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), filename.c_str(),
+                               [](const entry* e, const char* s) { return std::strcmp(e->name_, s) < 0; });
+    if (it == entries_.end()) return nullptr;
+    if (normalizeName((*it)->name_) == normalizeName(filename.c_str())) return *it;
+    return nullptr;
+}
+
+void DirectoryLoader::removeEntry(cookie hint) {
+    if (hint) static_cast<entry*>(hint)->deleted_ = 1;
+}
+
+size_t DirectoryLoader::nextPresent(size_t from) const {
+    for (size_t i = from; i < entries_.size(); ++i)
+        if (!entries_[i]->deleted_) return i;
+    return INVALID_INDEX;
+}
+
+DirectoryLoader::iterator DirectoryLoader::begin() const { return iterator(this, nextPresent(0)); }
+
+const char* DirectoryLoader::iterator::operator*() const { return loader_->entries_[index_]->name_; }
+
+DirectoryLoader::iterator& DirectoryLoader::iterator::operator++() {
+    index_ = index_ == INVALID_INDEX ? INVALID_INDEX : loader_->nextPresent(index_ + 1);
+    return *this;
+}
+
+// UniqueStringSet<char>
+
+UniqueStringSet<char>::~UniqueStringSet() {
+    for (page* p : pages_) delete p;
+}
+
+uint32_t UniqueStringSet<char>::hash(const std::string& s) {
+    uint32_t h = 0;
+    for (char ch : s) {
+        h += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(ch)));
+        h += (h << 10);
+        h ^= (h >> 6);
+    }
+    if (!s.empty()) {
+        h += (h << 3);
+        h ^= (h >> 11);
+        h += (h << 15);
+    }
+    return h;
+}
+
+UniqueStringSet<char>::node* UniqueStringSet<char>::newNode() {
+    if (pages_.empty() || page::size_ - pages_.back()->next_ < sizeof(node)) pages_.push_back(new page());
+    page* p = pages_.back();
+    node* n = reinterpret_cast<node*>(p->buffer_ + p->next_);
+    p->next_ += sizeof(node);
+    return n;
+}
+
+bool UniqueStringSet<char>::insert(const std::string& s) {
+    const uint32_t h = hash(s);
+    node** place = &root_;
+    while (*place) {
+        node* n = *place;
+        int c = n->hash == h ? std::strcmp(n->str, s.c_str()) : 0;
+        if (n->hash > h || (n->hash == h && c > 0)) {
+            place = &n->left;
+        } else if (n->hash < h || c < 0) {
+            place = &n->right;
+        } else {
+            return false;
+        }
+    }
+    node* n = newNode();
+    n->left = n->right = nullptr;
+    n->hash = h;
+    if (s.empty()) {
+        n->str = "";
+    } else {
+        char* copy = strings_.allocate(s.size() + 1);
+        std::memcpy(copy, s.c_str(), s.size() + 1);
+        n->str = copy;
+    }
+    *place = n;
+    return true;
+}
+
+// HardlinkMap
+
+HardlinkMap::Entry HardlinkMap::get(uint64_t fileId) {
+    Data* d;
+    {
+        std::lock_guard<std::mutex> g(linksMutex_);
+        d = &links_[fileId];
+    }
+    return Entry(d);
+}

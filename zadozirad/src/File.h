@@ -1,0 +1,81 @@
+#pragma once
+// The copy engine's handle on one file, directory or device: its path and, while open,
+// one descriptor. Opens, positioned and asynchronous transfers, sizing.
+
+#include <aio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/filesystem/path.hpp>
+
+#include "qrn/common/utils/SmartHandle.h"
+#include "zadozirad/src/ZadozIradConfig.h"  // IOTimer
+
+class File;
+using FilePtr = std::shared_ptr<File>;
+using FileHandle = SmartHandleT<int, FileDescriptorHelper>;
+
+class File {
+public:
+    enum AccessFlags { Read = 0, ReadWrite = 1, DirReadWrite = 2, None = 3 };
+    enum OpenDisposition { OpenExisting = 0, CreateNew = 1, OpenAlways = 2, CreateAlways = 3 };
+    enum OpenFlags { NoBuffering = 1, FollowReparse = 2, NoDataAccess = 4, Overlapped = 8 };
+
+    static const uint64_t SeekEnd;
+
+    // One asynchronous transfer; the caller owns it and the buffer.
+    class AsyncOp {
+    public:
+        AsyncOp();
+        bool wait();
+        size_t ioLength() const { return ioLength_; }
+
+    private:
+        friend class File;
+        size_t ioLength_;
+        bool pending_;
+        struct aiocb64 aio;
+    };
+
+    explicit File(const boost::filesystem::path& filename);
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    const boost::filesystem::path& name() const { return filename_; }
+
+    bool open(AccessFlags access, OpenDisposition disposition, int flags, IOTimer timer);
+    bool reopen(OpenDisposition disposition);
+    void close();
+    bool isOpen() const { return handle_.IsValid(); }
+
+    bool read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& timer);
+    bool write(const void* buffer, size_t length, const IOTimer& timer);
+    bool read(void* buffer, size_t length, uint64_t offset, AsyncOp& op);
+    bool write(const void* buffer, size_t length, uint64_t offset, AsyncOp& op);
+
+    uint64_t tell();
+    void seek(uint64_t position);
+    void advance(uint64_t offset);
+    void rewind(uint64_t offset);
+    void setSize(uint64_t size, bool bSetValidDataLengthToo);
+
+    [[noreturn]] void setSparse();
+    [[noreturn]] void setCompression(bool enable);
+    [[noreturn]] uint64_t getCompressedSize();
+
+    FileHandle& getNativeHandle() { return handle_; }
+    bool isNotBuffered() const { return (flags_ & NoBuffering) != 0; }
+    bool isBuffered() const { return !isNotBuffered(); }
+
+    static bool& failOpenEfs();
+
+private:
+    boost::filesystem::path filename_;
+    FileHandle handle_;
+    AccessFlags access_ = Read;
+    OpenDisposition disposition_ = OpenExisting;
+    int flags_ = 0;
+};

@@ -1,0 +1,42 @@
+#pragma once
+// The change analysis: for one source entry and its target counterpart, the ordered work
+// items that bring the target in line, and the item that deletes a vanished target entry.
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "qrn/common/utils/KdrError.h"
+#include "zadozirad/src/FileMetadata.h"
+#include "zadozirad/src/WorkItem.h"
+#include "zadozirad/src/WorkQueue.h"
+
+enum AnalyzeOp { NoChange = 0, Create = 1, MetadataChange = 2, ContentChange = 3, Delete = 4 };
+
+class FileAnalyzer {
+public:
+    enum FLAGS {
+        ForceCopy = 1,
+        TargetDoesNotExist = 2,
+        NoDirMetadataUpdate = 4,
+        OnlyDirMetadataUpdate = 8,
+        FileIsStream = 16,
+        MarkDirOnboarded = 32,
+    };
+
+    using path = boost::filesystem::path;
+
+    static KdrError analyze(std::vector<WorkItemPtr>& workItems, const path& source, const path& target,
+                            FileMetadata& sourceMetadata, FileMetadata& targetMetadata, AnalyzeOp& analyzeOp,
+                            int flags);
+    static KdrError analyze(std::vector<WorkItemPtr>& workItems, const path& source, const path& target,
+                            AnalyzeOp& analyzeOp, int flags);
+    static KdrError analyze(const WorkQueuePtr& workQueue, const std::vector<WorkItemId_t>& dependencies,
+                            std::vector<WorkItemId_t>& workItemIds, const path& source, const path& target,
+                            FileMetadata& sourceMetadata, FileMetadata& targetMetadata, AnalyzeOp& analyzeOp,
+                            int flags);
+
+    static void deleted(std::vector<WorkItemPtr>& workItems, const path& target);
+    static bool deleted(const WorkQueuePtr& workQueue, std::vector<WorkItemId_t>& workItemIds, const path& target);
+};

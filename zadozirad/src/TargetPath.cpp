@@ -1,0 +1,219 @@
+#include "zadozirad/src/TargetPath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct RootFd {
+    std::string path;
+    int fd = -1;
+    ~RootFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::mutex g_rootMutex;
+std::shared_ptr<RootFd> g_root;
+std::atomic<bool> g_haveOpenat2{true};
+
+// The open root directory for `root`, opened once and kept while the root stays the same.
+std::shared_ptr<RootFd> rootFor(const std::string& root) {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    if (g_root && g_root->path == root) return g_root;
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto r = std::make_shared<RootFd>();
+    r->path = root;
+    r->fd = fd;
+    g_root = r;
+    return r;
+}
+
+// A path resolved against the target root: the root's descriptor and the rest of the path.
+struct Resolved {
+    std::shared_ptr<RootFd> root;
+    std::string rel;
+    bool confined() const { return root != nullptr; }
+};
+
+Resolved resolve(const fs::path& p) {
+    Resolved r;
+    std::string root = KeldoraSingleton<ZadozIradConfig>::ref().targetPath().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.empty()) return r;
+    const std::string& s = p.string();
+    std::string rel;
+    if (root == "/") {
+        if (s.empty() || s[0] != '/') return r;
+        rel = s;
+    } else {
+        if (s.size() <= root.size() || s.compare(0, root.size(), root) != 0 || s[root.size()] != '/') return r;
+        rel = s.substr(root.size());
+    }
+    size_t first = rel.find_first_not_of('/');
+    if (first == std::string::npos) return r;  // the root itself
+    rel.erase(0, first);
+    while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+    r.root = rootFor(root);
+    if (!r.root) return Resolved();
+    r.rel = rel;
+    return r;
+}
+
+// Walks `rel` one component at a time below `dirfd`, refusing links and "..".
+int walkOpen(int dirfd, const std::string& rel, int flags, mode_t mode) {
+    int cur = dirfd;
+    size_t pos = 0;
+    for (;;) {
+        size_t slash = rel.find('/', pos);
+        std::string comp = rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        bool last = slash == std::string::npos;
+        if (comp == "..") {
+            if (cur != dirfd) ::close(cur);
+            errno = EXDEV;
+            return -1;
+        }
+        int next;
+        if (comp.empty() || comp == ".") {
+            next = last ? ::openat(cur, ".", flags | O_NOFOLLOW | O_CLOEXEC, mode) : -2;
+        } else if (last) {
+            next = ::openat(cur, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        } else {
+            next = ::openat(cur, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next == -2) {
+            pos = slash + 1;
+            continue;
+        }
+        int err = errno;
+        if (cur != dirfd) ::close(cur);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        if (last) return next;
+        cur = next;
+        pos = slash + 1;
+    }
+}
+
+int openBelow(int dirfd, const std::string& rel, int flags, mode_t mode) {
+    if (g_haveOpenat2.load(std::memory_order_relaxed)) {
+        struct open_how how = {};
+        how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS && errno != EPERM) return -1;
+        if (errno == ENOSYS) g_haveOpenat2.store(false);
+    }
+    return walkOpen(dirfd, rel, flags, mode);
+}
+
+// The parent directory of a resolved path and its last component. `fd` is the descriptor
+// to use with the *at calls; it is closed by the destructor when it was opened here.
+struct Parent {
+    int fd = AT_FDCWD;
+    bool owned = false;
+    std::string leaf;
+    std::shared_ptr<RootFd> root;  // keeps the root descriptor open while used
+    ~Parent() {
+        if (owned && fd >= 0) ::close(fd);
+    }
+};
+
+bool openParent(const fs::path& p, Parent& out) {
+    Resolved r = resolve(p);
+    if (!r.confined()) {
+        out.fd = AT_FDCWD;
+        out.leaf = p.string();
+        return true;
+    }
+    out.root = r.root;
+    size_t slash = r.rel.rfind('/');
+    if (slash == std::string::npos) {
+        out.fd = r.root->fd;
+        out.leaf = r.rel;
+    } else {
+        int fd = openBelow(r.root->fd, r.rel.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+        if (fd < 0) return false;
+        out.fd = fd;
+        out.owned = true;
+        out.leaf = r.rel.substr(slash + 1);
+    }
+    if (out.leaf == "..") {
+        errno = EXDEV;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace targetpath {
+
+int open(const fs::path& p, int flags, mode_t mode) {
+    Resolved r = resolve(p);
+    if (!r.confined()) return ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return openBelow(r.root->fd, r.rel, flags, mode);
+}
+
+int mkdir(const fs::path& p, mode_t mode) {
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::mkdirat(parent.fd, parent.leaf.c_str(), mode);
+}
+
+int mkfifo(const fs::path& p, mode_t mode) {
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::mkfifoat(parent.fd, parent.leaf.c_str(), mode);
+}
+
+int symlink(const char* text, const fs::path& p) {
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::symlinkat(text, parent.fd, parent.leaf.c_str());
+}
+
+int link(const fs::path& existing, const fs::path& p) {
+    Parent from, to;
+    if (!openParent(existing, from) || !openParent(p, to)) return -1;
+    return ::linkat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str(), 0);
+}
+
+int unlink(const fs::path& p) {
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::unlinkat(parent.fd, parent.leaf.c_str(), 0);
+}
+
+int rmdir(const fs::path& p) {
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::unlinkat(parent.fd, parent.leaf.c_str(), AT_REMOVEDIR);
+}
+
+int rename(const fs::path& from, const fs::path& to) {
+    Parent a, b;
+    if (!openParent(from, a) || !openParent(to, b)) return -1;
+    return ::renameat(a.fd, a.leaf.c_str(), b.fd, b.leaf.c_str());
+}
+
+}  // namespace targetpath

@@ -1,0 +1,76 @@
+#pragma once
+// The unit of copy work. An item is complete when it is destroyed: its id is live from
+// construction to destruction, and an item is ready when none of the ids it depends on
+// is live.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+class WorkItem;
+class WorkItemData;
+class ZadozIradConfig;
+class FileMetadata;
+struct statistics;
+
+using WorkItemId_t = uint64_t;
+using WorkItemPtr = std::shared_ptr<WorkItem>;
+using WorkItemDataPtr = std::shared_ptr<WorkItemData>;
+
+constexpr WorkItemId_t InvalidWorkItemId = ~static_cast<WorkItemId_t>(0);
+
+class WorkItem {
+public:
+    WorkItem();
+    explicit WorkItem(const WorkItemDataPtr& data);
+    WorkItem(const WorkItem&) = delete;
+    WorkItem& operator=(const WorkItem&) = delete;
+
+    virtual WorkItemId_t getId() const { return id_; }
+    virtual bool isReady() const;
+    virtual void addDependency(const WorkItemPtr& workItem);
+    virtual void addDependency(WorkItemId_t id);
+    virtual void addDependency(const std::vector<WorkItemId_t>& ids);
+    virtual void run() = 0;
+    virtual void complete() {}
+    virtual ~WorkItem();
+    virtual WorkItemDataPtr getWorkItemData() { return data_; }
+    virtual void setWorkItemData(const WorkItemDataPtr& data) { data_ = data; }
+
+    std::set<WorkItemId_t> getDependencies() const { return dependencies_; }
+
+    static void waitUntilComplete(const std::set<WorkItemId_t>& workItemIds);
+    static bool waitUntilAllComplete(std::atomic<bool>& stopWaiting);
+    static void removeCompletedWorkItems(std::vector<WorkItemId_t>& workItemIds);
+    static int getOpenFlags(const FileMetadata& md);
+    static std::string prettyFile(const boost::filesystem::path& file);
+
+    std::string prettySource() const;
+    std::string prettyTarget() const;
+
+    // Readiness of many items under one hold of the live-id lock (the queue's scan).
+    class ReadinessScan {
+    public:
+        ReadinessScan();
+        ~ReadinessScan();
+        ReadinessScan(const ReadinessScan&) = delete;
+        ReadinessScan& operator=(const ReadinessScan&) = delete;
+        bool isReady(const WorkItem& item) const;
+    };
+
+protected:
+    WorkItemDataPtr data_;
+    ZadozIradConfig& config_;
+    statistics& stats_;
+
+private:
+    bool readyLocked() const;
+
+    WorkItemId_t id_;
+    std::set<WorkItemId_t> dependencies_;
+};

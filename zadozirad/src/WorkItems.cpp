@@ -1,0 +1,360 @@
+#include "zadozirad/src/WorkItems.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <deque>
+#include <random>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/FileUtils.h"
+#include "zadozirad/src/IndexFileIo.h"
+#include "zadozirad/src/Onboarding.h"
+#include "zadozirad/src/PrettyFormat.h"
+#include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/TargetPath.h"
+#include "zadozirad/src/TestHook.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+#include "zadozirad/src/path_filter.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+[[noreturn]] void throwFileOp(int err, const std::string& op, const fs::path& p) {
+    throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>(err).init(op, p), __FILE__, __LINE__);
+}
+
+[[noreturn]] void throwFileOp(int err, const std::string& op, const fs::path& p, const fs::path& p2) {
+    throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>(err).init(op, p, p2), __FILE__, __LINE__);
+}
+
+// Remove() of the common library, done on target paths without following links.
+bool removeTarget(const fs::path& p, int flags) {
+    int r;
+    if (flags & IsFile) {
+        r = targetpath::unlink(p);
+    } else if (flags & IsDirectory) {
+        r = targetpath::rmdir(p);
+    } else {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) {
+            r = -1;
+        } else {
+            r = S_ISDIR(st.st_mode) ? targetpath::rmdir(p) : targetpath::unlink(p);
+        }
+    }
+    if (r == 0) return true;
+    if ((flags & SuccessIfDoesNotExist) && (errno == ENOENT || errno == ENOTDIR)) return true;
+    return false;
+}
+
+std::string normalizedText(const std::string& s) {
+    std::string r;
+    for (char c : s) {
+        if (c == '/' && !r.empty() && r.back() == '/') continue;
+        r += c;
+    }
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+
+}  // namespace
+
+// CreateDirWorkItem
+
+void CreateDirWorkItem::run() {
+    const fs::path& target = data_->target();
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Creating directory %s", target);
+    if (targetpath::mkdir(target, 0755) != 0) throwFileOp(errno, "MakeDirectory", target);
+    FileProxy handle = data_->getTargetWrite();
+    if (!handle->open(File::DirReadWrite, File::OpenExisting, 0, stats_.openTargetTiming()))
+        throwFileOp(errno, "open(ReadWrite, OpenExisting)", target);
+    data_->getSourceMetadata().save(handle, FileMetadata::ShortNameOnly);
+    stats_.dirs_created_.fetch_add(1);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Created directory %s", target);
+}
+
+// CreateFileWorkItem
+
+void CreateFileWorkItem::run() {
+    const fs::path& target = data_->target();
+    const uint64_t size = data_->getSize();
+    const bool existed = data_->didTargetExist();
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, existed ? "Sizing file %s; size %Q" : "Creating file %s; size %Q",
+            target, size);
+    const FileMetadata& smd = data_->getSourceMetadata();
+    const int flags = WorkItem::getOpenFlags(smd);
+    {
+        FileProxy handle = data_->getTargetWrite();
+        TestHook::doHook(TestHook::CreateFilePreCreate, handle, 0);
+        if (!handle->isOpen()) {
+            if (!handle->open(File::ReadWrite, File::CreateNew, flags, stats_.openTargetTiming()))
+                throwFileOp(errno, "open(ReadWrite, CreateNew)", target, data_->source());
+            smd.save(handle, FileMetadata::ShortNameOnly);
+        }
+    }
+    FileProxy handle = data_->getTargetWrite();
+    if (!handle->isOpen() && !handle->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
+        throwFileOp(errno, "open(ReadWrite, OpenExisting)", target, data_->source());
+    uint64_t length = size;
+    if (handle->isNotBuffered()) length = roundUp4096(length);
+    handle->setSize(length, true);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, existed ? "Sized file %s; size %Q" : "Created file %s; size %Q",
+            target, size);
+    if (config_.isLowSplashEnabled()) {
+        data_->setCopyStyle(WorkItemData::LowSplashCopy);
+    } else if (smd.allocatedSize < smd.size && smd.size - smd.allocatedSize > config_.sparseThreshold()) {
+        data_->setCopyStyle(WorkItemData::LowSplashCopy);
+    }
+}
+
+std::set<uint64_t> CreateFileWorkItem::getRandomBlocks(uint32_t count, uint64_t lower, uint64_t upper) const {
+    std::set<uint64_t> result;
+    std::mt19937 gen(static_cast<std::mt19937::result_type>(std::time(nullptr)));
+    std::uniform_int_distribution<uint64_t> dist(lower, upper);
+    for (uint64_t i = 0; i < 4ull * count && result.size() < count; ++i) result.insert(dist(gen));
+    return result;
+}
+
+// CopyBlocksWorkItem
+
+CopyBlocksWorkItem::~CopyBlocksWorkItem() { impl_.reset(); }
+
+void CopyBlocksWorkItem::run() {
+    const char* style = WorkItemData::toString(data_->getCopyStyle());
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Starting to copy %s [%Q - %Q]; %s", prettySource(), offset_,
+            offset_ + length_, style);
+    FileProxy source = data_->getSourceRead();
+    FileProxy target = data_->getTargetWrite();
+    const int flags = WorkItem::getOpenFlags(data_->getSourceMetadata());
+    if (!source->isOpen() && !source->open(File::Read, File::OpenExisting, flags, stats_.openSourceTiming()))
+        throwFileOp(errno, "source::open(Read, OpenExisting)", source->name());
+    if (!target->isOpen() && !target->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
+        throwFileOp(errno, "target::open(ReadWrite, OpenExisting)", target->name());
+    impl_ = CopyBlocksImpl::make_CopyBlocksImpl(data_, offset_, length_);
+    switch (data_->getCopyStyle()) {
+    case WorkItemData::LowSplashCopy:
+        impl_->copyBytesLowSplash(source, target, offset_, length_);
+        break;
+    case WorkItemData::IncrementalCopy:
+        impl_->copyIncremental(source, target, offset_, length_);
+        break;
+    default:
+        impl_->copyBytes(source, target, offset_, length_, true);
+        break;
+    }
+}
+
+void CopyBlocksWorkItem::complete() {
+    const char* style = WorkItemData::toString(data_->getCopyStyle());
+    if (!data_->isLastCopyBlock()) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Completed copying %s [%Q - %Q]; %s", prettySource(), offset_,
+                offset_ + length_, style);
+        return;
+    }
+    stats_.copied_.fetch_add(1);
+    if (data_->getBytesIgnored() != 0) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                "Completed copying %s [%Q - %Q], total of %s copied, %s skipped due to low-splash; %s", prettySource(),
+                offset_, offset_ + length_, prettySize(data_->getBytesCopied()), prettySize(data_->getBytesIgnored()),
+                style);
+    } else {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Completed copying %s [%Q - %Q], total of %s copied; %s",
+                prettySource(), offset_, offset_ + length_, prettySize(data_->getBytesCopied()), style);
+    }
+}
+
+void CopyBlocksWorkItem::copy(const FilePtr& source, const FilePtr& target, uint64_t offset, uint64_t length) {
+    if (!impl_) impl_ = CopyBlocksImpl::make_CopyBlocksImpl(data_, offset_, length_);
+    impl_->copyBytes(source, target, offset, length, true);
+}
+
+// DeleteWorkItem
+
+DeleteWorkItem::DeleteWorkItem(const fs::path& filename, unsigned flags)
+    : filename_(filename),
+      succeedIfNotExists_((flags & SucceedIfNotExists) != 0),
+      isStream_((flags & FileIsStream) != 0),
+      indexFile_(KeldoraSingleton<ZadozIradConfig>::ref().getIndexFileIo()) {}
+
+void DeleteWorkItem::run() {
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleting %s", filename_);
+    fs::file_status status = fs::symlink_status(filename_);
+    if (status.type() != fs::directory_file) {
+        removeFile(filename_, status);
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted file %s", filename_);
+        return;
+    }
+    uint64_t dirs = 0, files = 0;
+    recursiveRemoveDirectory(filename_, dirs, files);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted directory %s; %Q files; %Q directories", filename_,
+            files, dirs);
+}
+
+void DeleteWorkItem::removeFile(const fs::path& p, fs::file_status status) {
+    int flags = status.type() == fs::regular_file ? IsFile : 0;
+    if (succeedIfNotExists_) flags |= SuccessIfDoesNotExist;
+    if (!removeTarget(p, flags)) throwFileOp(errno, "Remove", p);
+    createIndexEntry(p, getFileType(status));
+    stats_.files_deleted_.fetch_add(1);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Deleted file %s", p);
+}
+
+void DeleteWorkItem::removeDirectory(const fs::path& p) {
+    if (!removeTarget(p, IsDirectory)) throwFileOp(errno, "Remove", p);
+    createIndexEntry(p, 'D');
+    stats_.dirs_deleted_.fetch_add(1);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Deleted directory %s", p);
+}
+
+void DeleteWorkItem::recursiveRemoveDirectory(const fs::path& dir, uint64_t& dirsDeleted, uint64_t& filesDeleted) {
+    std::deque<fs::path> pending{dir};
+    std::deque<fs::path> deferred;
+    while (!pending.empty()) {
+        fs::path current = pending.front();
+        pending.pop_front();
+        bool hasSubdirs = false;
+        for (fs::directory_iterator it(current), end; it != end; ++it) {
+            fs::file_status st = it->symlink_status();
+            if (st.type() == fs::directory_file) {
+                pending.push_back(it->path());
+                hasSubdirs = true;
+            } else {
+                removeFile(it->path(), st);
+                ++filesDeleted;
+            }
+        }
+        if (!hasSubdirs) {
+            removeDirectory(current);
+            ++dirsDeleted;
+        } else {
+            deferred.push_back(current);
+        }
+    }
+    while (!deferred.empty()) {
+        fs::path p = deferred.back();
+        deferred.pop_back();
+        removeDirectory(p);
+        ++dirsDeleted;
+    }
+}
+
+void DeleteWorkItem::createIndexEntry(const fs::path& p, char fileType) {
+    if (!indexFile_ || indexFile_->generateFullIndex()) return;
+    if (fileType != 'D' && fileType != 'F' && fileType != 'L') return;
+    indexFile_->writeDelete(fileType, p);
+}
+
+char DeleteWorkItem::getFileType(fs::file_status status) {
+    switch (status.type()) {
+    case fs::regular_file:
+        return 'F';
+    case fs::directory_file:
+        return 'D';
+    case fs::symlink_file:
+        return 'L';
+    default:
+        return -1;
+    }
+}
+
+// RenameWorkItem
+
+void RenameWorkItem::run() {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Renaming %s to %s\n", old_name_, new_name_);
+    if (targetpath::rename(old_name_, new_name_) == 0) {
+        stats_.renamed_.fetch_add(1);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Renamed %s to %s\n", old_name_, new_name_);
+        return;
+    }
+    int err = errno;
+    fs::path both(normalizedText(old_name_.string() + " to " + new_name_.string()));
+    throwFileOp(err, "Rename", both);
+}
+
+// SymlinkWorkItem
+
+void SymlinkWorkItem::run() {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Starting to create symlink %s\n", prettySource());
+    data_->closeTargetHandles();
+    FileProxy source = data_->getSourceRead();
+    FileProxy target = data_->getTargetWrite();
+    const fs::path& tp = data_->target();
+    if (data_->didTargetExist()) {
+        int flags = data_->getSourceMetadata().fileType == FileMetadata::SymlinkDirectory ? IsDirectory : IsFile;
+        if (!removeTarget(tp, flags)) throwFileOp(errno, "Remove", tp);
+    }
+    // A link text may be as long as a path can be.
+    std::vector<char> buf(4096 + 1);
+    ssize_t n = ::readlink(data_->source().c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) throwFileOp(errno, "readlink", data_->source());
+    if (static_cast<size_t>(n) >= buf.size() - 1) throwFileOp(ENAMETOOLONG, "readlink", data_->source());
+    buf[static_cast<size_t>(n)] = 0;
+    if (targetpath::symlink(buf.data(), tp) != 0)
+        throwFileOp(errno, std::string("symlink(") + buf.data() + ", " + tp.string() + ")", tp);
+    stats_.copied_.fetch_add(1);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Completed creating symlink %s\n", prettySource());
+}
+
+// HardlinkWorkItem
+
+void HardlinkWorkItem::run() {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Starting to create hardlink %s\n", prettySource());
+    data_->closeTargetHandles();
+    FileProxy source = data_->getSourceRead();
+    FileProxy target = data_->getTargetWrite();
+    const fs::path& tp = data_->target();
+    if (data_->didTargetExist() && !removeTarget(tp, IsFile)) throwFileOp(errno, "Remove", tp);
+    if (targetpath::link(existingFile_, tp) != 0)
+        throwFileOp(errno, "link(" + existingFile_.string() + ", " + tp.string() + ")", tp);
+    stats_.hardlinked_.fetch_add(1);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Completed creating hardlink %s\n", prettySource());
+}
+
+// FifoWorkItem
+
+void FifoWorkItem::run() {
+    const fs::path& tp = data_->target();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Creating FIFO %s\n", tp);
+    if (targetpath::mkfifo(tp, 0) != 0) throwFileOp(errno, "mkfifo", tp);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Created FIFO %s\n", tp);
+}
+
+// UpdateMetadataWorkItem
+
+void UpdateMetadataWorkItem::run() {
+    FileMetadata& smd = data_->getSourceMetadata();
+    const bool setSize = smd.fileType == FileMetadata::TypeFile && !data_->useVirtual();
+    FileProxy source = data_->getSourceRead();
+    FileProxy target = data_->getTargetWrite();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Updating metadata on %s\n", prettyFile(target->name()));
+    smd.level = FileMetadata::NoMetadata;  // read the source afresh
+    smd.loadAll(source, FileMetadata::DefaultLoadFlags, stats_.statSourceTiming());
+    const int flags = smd.getOpenFlags();
+    if (smd.canOpen() && !target->isOpen() &&
+        !target->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
+        throwFileOp(errno, "open(ReadWrite, OpenExisting)", target->name());
+    data_->closeHandles();
+    if (setSize) target->setSize(data_->getSize(), false);
+    smd.save(target, FileMetadata::All);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Updated metadata on %s\n", prettyFile(target->name()));
+    if (smd.fileType == FileMetadata::Directory)
+        stats_.dirs_updated_metadata_.fetch_add(1);
+    else
+        stats_.files_updated_metadata_.fetch_add(1);
+    config_.pathFilter().removeFile(data_->source());
+    if (data_->didFileSizeChange())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Warning: file %s changed during backup\n", data_->source());
+    if (!config_.props().changeId_.empty() && data_->getCopyStyle() == WorkItemData::LowSplashCopy)
+        config_.notifyLowSplash(data_->source());
+    if (data_->getDirectoryOnboarding() && smd.fileType == FileMetadata::Directory) {
+        std::string rel = config_.pathFilter().normalize_path(target->name()).string();
+        size_t first = rel.find_first_not_of('/');
+        rel = first == std::string::npos ? std::string() : normalizedText(rel.substr(first));
+        KeldoraSingleton<Onboarding>::ref().completeDir(rel);
+    }
+}

@@ -1,0 +1,109 @@
+#include "zadozirad/src/WorkQueue.h"
+
+#include "qrn/common/utils/KeldoraLogger.h"
+
+WorkQueue::WorkQueue(size_t capacity) : capacity_(capacity ? capacity : 1), elements_(capacity_) {
+    total_timer_.start();
+    empty_timer_.start();
+}
+
+WorkQueue::~WorkQueue() = default;
+
+bool WorkQueue::putLocked(std::unique_lock<std::mutex>& lock, const WorkItemPtr& item) {
+    for (;;) {
+        if (closed_) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Cannot add items to a closed WorkQueue, returning false\n");
+            return false;
+        }
+        if (count_ < capacity_) break;
+        not_full_.wait(lock);
+    }
+    if (count_ == 0) {
+        int64_t e = empty_timer_.stop();
+        if (e > 0) empty_time_ += static_cast<uint64_t>(e);
+    }
+    at(count_) = item;
+    ++count_;
+    not_empty_.notify_one();
+    return true;
+}
+
+bool WorkQueue::put(const WorkItemPtr& item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return putLocked(lock, item);
+}
+
+bool WorkQueue::put(std::vector<WorkItemPtr>& items) {
+    if (items.empty()) return true;
+    for (WorkItemPtr& item : items) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!putLocked(lock, item)) return false;
+        }
+        item.reset();
+    }
+    items.clear();
+    return true;
+}
+
+bool WorkQueue::take(WorkItemPtr& item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (count_ != 0) {
+            size_t found = count_;
+            {
+                WorkItem::ReadinessScan scan;  // one hold of the live-id lock for the whole scan
+                for (size_t i = 0; i < count_; ++i) {
+                    if (scan.isReady(*at(i))) {
+                        found = i;
+                        break;
+                    }
+                }
+            }
+            if (found != count_) {
+                item = std::move(at(found));
+                for (size_t i = found; i + 1 < count_; ++i) at(i) = std::move(at(i + 1));
+                --count_;
+                not_full_.notify_one();
+                if (count_ == 0) empty_timer_.start();
+                return true;
+            }
+        } else if (closed_) {
+            return false;
+        }
+        not_empty_.wait(lock);
+    }
+}
+
+void WorkQueue::notify() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    not_empty_.notify_all();
+}
+
+void WorkQueue::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    closed_ = true;
+}
+
+uint64_t WorkQueue::getTotalTime() const {
+    int64_t t = total_timer_.stop();
+    return t > 0 ? static_cast<uint64_t>(t) : 0;
+}
+
+size_t WorkQueue::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+void WorkQueue::reset() {
+    std::vector<WorkItemPtr> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < count_; ++i) dropped.push_back(std::move(at(i)));
+        count_ = 0;
+        head_ = 0;
+        not_full_.notify_all();
+    }
+}

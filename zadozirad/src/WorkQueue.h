@@ -1,0 +1,53 @@
+#pragma once
+// The bounded queue between the producer side and the I/O workers. Hands out the oldest
+// queued item that is ready, blocks producers while full and takers while nothing is
+// ready, and measures how long it stood empty.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qrn/common/utils/Timer.h"
+#include "zadozirad/src/WorkItem.h"
+
+class WorkQueue;
+using WorkQueuePtr = std::shared_ptr<WorkQueue>;
+
+class WorkQueue {
+public:
+    explicit WorkQueue(size_t capacity);
+    ~WorkQueue();
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    bool put(const WorkItemPtr& item);
+    bool put(std::vector<WorkItemPtr>& items);
+    bool take(WorkItemPtr& item);
+    void notify();
+    void close();
+
+    uint64_t getTotalTime() const;
+    uint64_t getEmptyTime() const { return empty_time_; }
+    size_t size() const;
+    // Drops every queued item; the queue stays as open or closed as it was.
+    void reset();
+
+private:
+    bool putLocked(std::unique_lock<std::mutex>& lock, const WorkItemPtr& item);
+    WorkItemPtr& at(size_t i) { return elements_[(head_ + i) % capacity_]; }
+
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable not_empty_;
+    std::condition_variable not_full_;
+    std::vector<WorkItemPtr> elements_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    bool closed_ = false;
+    Timer total_timer_;
+    Timer empty_timer_;
+    uint64_t empty_time_ = 0;
+};

@@ -20,12 +20,15 @@ void JobSession::setThreadSessionLookup(JobSession* (*lookup)()) { gLookup.store
 JobSession::Registration::Registration(JobSession* session) : previous_(tCurrentSession) {
   tCurrentSession = session;
   if (session) {
+    binding_ = session->bindThread();
     std::string name = session->getJobName();
-    if (!name.empty()) header_.reset(new JobNameLogHeader(name));
+    // A session binding of its own already tags the thread's lines.
+    if (!binding_ && !name.empty()) header_.reset(new JobNameLogHeader(name));
   }
 }
 
 JobSession::Registration::~Registration() {
   header_.reset();
+  binding_.reset();
   tCurrentSession = previous_;
 }

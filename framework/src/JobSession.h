@@ -33,6 +33,10 @@ class JobSession {
   virtual bool getJobEndFlag() const = 0;
   virtual void setJobEndFlag(bool flag) = 0;
 
+  // Binds the session's own notion of "the calling thread's session" for as long as the
+  // token lives; none by default.
+  virtual std::shared_ptr<void> bindThread() { return nullptr; }
+
   // The session bound to the calling thread by a Registration, else the one the
   // installed lookup finds for the thread, or null.
   static JobSession* get();
@@ -49,6 +53,7 @@ class JobSession {
 
    private:
     JobSession* previous_;
+    std::shared_ptr<void> binding_;
     std::unique_ptr<JobNameLogHeader> header_;
   };
 };

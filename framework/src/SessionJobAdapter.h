@@ -6,11 +6,20 @@
 //   JobSession::setThreadSessionLookup(&SessionJobAdapter<SessionContext>::current)
 // so that JobSession::get() also answers the session of a session thread.
 
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "framework/src/JobSession.h"
 #include "qrn/common/framework/Messenger.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+
+namespace session_job_adapter_detail {
+template <class S, class = void>
+struct HasRegistration : std::false_type {};
+template <class S>
+struct HasRegistration<S, std::void_t<typename S::SessionRegistration>> : std::true_type {};
+}  // namespace session_job_adapter_detail
 
 template <class Session>
 class SessionJobAdapter : public JobSession {
@@ -54,6 +63,9 @@ class SessionJobAdapter : public JobSession {
     if (auto* e = engine()) e->setJobEndFlag(flag);
   }
 
+  // A service thread bound to the job also answers Session::get() with its session.
+  std::shared_ptr<void> bindThread() override { return bind<Session>(); }
+
   // The session of the calling thread (Session::get()), or null.
   static JobSession* current() {
     thread_local SessionJobAdapter adapter;
@@ -64,6 +76,14 @@ class SessionJobAdapter : public JobSession {
   }
 
  private:
+  template <class S>
+  std::shared_ptr<void> bind() {
+    if constexpr (session_job_adapter_detail::HasRegistration<S>::value) {
+      if (s_) return std::make_shared<typename S::SessionRegistration>(s_);
+    }
+    return nullptr;
+  }
+
   auto engine() const -> decltype(static_cast<Session*>(nullptr)->getEngineMessenger()) {
     return s_ ? s_->getEngineMessenger() : nullptr;
   }

@@ -485,6 +485,11 @@ struct DaemonSession {
   const std::string& getJobName() const { return name; }
   FakeEngine* getEngineMessenger() const { return engine; }
   static DaemonSession* get() { return current; }
+  struct SessionRegistration {
+    explicit SessionRegistration(DaemonSession* s) : previous(current) { current = s; }
+    ~SessionRegistration() { current = previous; }
+    DaemonSession* previous;
+  };
 
   static thread_local DaemonSession* current;
   FakeEngine* engine = nullptr;
@@ -527,5 +532,26 @@ TEST(SessionJobAdapterTest, ForwardsToTheSessionAndItsEngineMessenger) {
   EXPECT_TRUE(daemon.ended);
   EXPECT_EQ(1, daemon.state);
   DaemonSession::current = nullptr;
+
+  // On a service thread both views of the job's session answer.
+  engine.jobEnd = false;
+  SessionJobAdapter<DaemonSession> bound(&daemon);
+  TestDiscovery svc(&bound);
+  DaemonSession* seenDaemon = nullptr;
+  JobSession* seenJob = nullptr;
+  svc.addHook([&](std::shared_ptr<ExecutionResult>) {
+    seenDaemon = DaemonSession::get();
+    seenJob = JobSession::get();
+    return 0;
+  });
+  startAndAwait(svc);
+  AsyncEventCompletionCallback<ExecutionContext> contexts;
+  ASSERT_EQ(0, svc.doDiscovery(contexts.newAsyncEvent(), DiscoveryService::WIDE, nullptr));
+  TestController c(&bound);
+  TestState state(&c);
+  EXPECT_EQ(0, state.waitForAsyncEvents(contexts, false, true, true));
+  EXPECT_EQ(&daemon, seenDaemon);
+  EXPECT_EQ(&bound, seenJob);
+  stopAndAwait(svc);
   JobSession::setThreadSessionLookup(nullptr);
 }

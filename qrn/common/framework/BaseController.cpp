@@ -4,22 +4,13 @@
 #include <sys/stat.h>
 
 #include "qrn/common/framework/CallBackMessenger.h"
+#include "qrn/common/framework/StateEventDispatchers.h"
 
 #include "qrn/common/framework/EngineLog.h"
 
 namespace {
 const int kErrReadFromFile = 5582;
 }
-
-// Turns the call-back messenger's event into the controller's state transition.
-class StateTransitionObserver : public MessengerEventObserver {
- public:
-  explicit StateTransitionObserver(BaseController& owner) : owner_(owner) {}
-  void onCallBack(Messenger* messenger) override { owner_.onStateTransition(messenger); }
-
- private:
-  BaseController& owner_;
-};
 
 BaseController::BaseController() : quitFlag(0), lastStateExecResult(RUNNING, 0) {}
 
@@ -51,7 +42,7 @@ int BaseController::start() {
 
 int BaseController::configStateTransitionDispatcher() {
   stateTransitionMessenger.reset(new CallBackMessenger(getReactor()));
-  stateTransitionDispatcher.reset(new StateTransitionObserver(*this));
+  stateTransitionDispatcher.reset(new StateTransitionEventDispatcher(*this));
   stateTransitionMessenger->attachEventObserver(stateTransitionDispatcher.get());
   stateTransitionMessenger->makeOnline();
   return 0;

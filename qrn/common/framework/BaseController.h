@@ -16,7 +16,8 @@
 class ACE_Reactor;
 class CallBackMessenger;
 class Messenger;
-class StateTransitionObserver;
+template <class Controller>
+class StateTransitionEventDispatcherT;
 
 class BaseController {
  public:
@@ -58,7 +59,7 @@ class BaseController {
  private:
   // The transition channel: each queued call-back runs onStateTransition on the reactor's
   // thread. The reactor must outlive the controller.
-  std::unique_ptr<StateTransitionObserver> stateTransitionDispatcher;
+  std::unique_ptr<StateTransitionEventDispatcherT<BaseController>> stateTransitionDispatcher;
   std::unique_ptr<CallBackMessenger> stateTransitionMessenger;
   std::atomic<int> quitFlag;
 

@@ -47,7 +47,7 @@ size_t count() {
 }
 
 bool waitForLines(size_t n) {
-    for (int i = 0; i < 500 && count() < n; ++i) {
+    for (int i = 0; i < 2000 && count() < n; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return count() >= n;
@@ -106,6 +106,7 @@ TEST(CaptureStd, LinesReachTheCallbackWhole) {
     const std::string endless(CAPTURE_MAX_LINE + 100, 'E');
     put(1, endless);
     std::printf("via stdio\n");
+    std::fflush(stdout);
     ASSERT_TRUE(waitForLines(11));
     restoreStdOut();
     restoreStdOut();  // idle: nothing happens

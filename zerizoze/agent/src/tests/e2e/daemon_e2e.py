@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the daemon: the real executable in a private mount namespace
+(scripts/in-namespace.sh), driven over TLS on 127.0.0.1 by the appliance test client.
+
+  daemon_e2e.py --binary path/to/zerizoze [unittest options]
+"""
+
+import contextlib
+import io
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+
+import agent_sandbox  # noqa: E402
+import appliance_client  # noqa: E402
+
+BINARY = None
+STATE = None
+LOG = "/var/kdr/log/ZERIzoze.log"
+CONF = "/kdr/config/connector.conf"
+KEYS = "/kdr/config/connector.keys"
+HOSTSIM_STATE = "/var/kdr/hostsim"
+HELLO_REPLY = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    '<hello-connector connectorprotocolversion="4" connectorserviceversion="10.0.5.6690" value="OK">'
+    '<cbt value="failed"/><asm-switch-capable/><nfs-staging-capable/><os-authentication-capable/>'
+    '<parallel-dblog-capable/><quorvane-v2/><aes256-capable/><discover-multi-apptype/><uninstall-connector/>'
+    '<storagemgmt-remove-unmapped-luns/><bkpusesmetadatafiles/><autoupdateconnector/></hello-connector>\n')
+DECL = '<?xml version="1.0" encoding="UTF-8"?>'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wipe(path):
+    for name in os.listdir(path):
+        p = os.path.join(path, name)
+        if os.path.isdir(p) and not os.path.islink(p):
+            shutil.rmtree(p)
+        else:
+            os.unlink(p)
+
+
+class Agent:
+    """One daemon in the foreground over fresh /kdr and /var/kdr folders."""
+
+    def __init__(self, conf_lines=(), port=None, write_port=True):
+        for d in ("/kdr", "/var/kdr", "/opt/kdr"):
+            wipe(d)
+        self.port = port or free_port()
+        agent_sandbox.install(STATE, self.port, conf_lines)
+        if not write_port:
+            with open(CONF, "w") as f:
+                f.write("\n".join(conf_lines) + "\n")
+
+    def start(self):
+        self.proc = subprocess.Popen([BINARY, "-f"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("agent ended at start with %d" % self.proc.returncode)
+            if "is open for business" in self.log():
+                return self
+            time.sleep(0.05)
+        raise AssertionError("agent did not start:\n" + self.log())
+
+    def stop(self, timeout=40):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    @staticmethod
+    def log():
+        try:
+            with open(LOG, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def send(self, command, replies=1, challenge="answer", keys=True, extra=()):
+        """The agent's messages for one command, and whether it closed the connection."""
+        args = ["--port", str(self.port), "--json", "--replies", str(replies), "--timeout", "90",
+                "--challenge", challenge, "--cert", CLIENT_CERT, "--key", CLIENT_KEY]
+        if keys:
+            args += ["--keys", KEYS]
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            rc = appliance_client.main(args + list(extra) + [command])
+        lines = [json.loads(l) for l in out.getvalue().splitlines() if l.strip()]
+        msgs = [l for l in lines if "body" in l]
+        closed = any(l.get("closed") for l in lines)
+        return rc, msgs, closed
+
+
+def config_value(key):
+    with open(CONF) as f:
+        for line in f:
+            if "=" in line and not line.lstrip().startswith("#"):
+                k, v = line.split("=", 1)
+                if k.strip() == key:
+                    return v.strip()
+    return None
+
+
+class CommandLineTest(unittest.TestCase):
+    """Words and options of the daemon's command line, and the personalities' dispatch."""
+
+    def run_agent(self, *args, user=None):
+        cmd = [BINARY] + list(args)
+        if user:
+            cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_words_and_options(self):
+        usage = "\nUsage: hyxagent [version]\n"
+        version = "ZERIzoze version 10.0.5.6690\n"
+        cases = [
+            ((), 0, "", None),
+            (("version",), 0, version, None),
+            (("-v",), 0, version, None),
+            (("--version",), 0, version, None),
+            (("-version",), 0, version, None),
+            (("-v", "start"), 0, version, None),
+            (("help",), 0, "", usage),
+            (("-h", "-v"), 1, "", 'No other argument is allowed along with "version" argument.'),
+            (("start", "stop"), 1, "", 'Please specify either "start" or "stop". '),
+            (("version", "start"), 1, "", 'Please specify either "version" or "start". '),
+            (("Start",), 1, "", "Found an unknown non-option argument(Start) we couldn't handle."),
+            (("-x",), 1, "", "Found an unknown option (x) we couldn't handle"),
+            (("secret",), 1, "", "Found an unknown non-option argument(secret)"),
+            (("remove",), 255, "", None),
+            (("vssrestore",), 0, "", ""),
+            (("hypervtest", "x"), 0, "", ""),
+            (("fetchlunid",), 1, "Usage: fetchlunid <device_name>\n", "Device name is missing."),
+            (("fetchlunid", "a", "b"), 1, "Usage: fetchlunid <device_name>\n", "Incorrect usage."),
+            (("scanfs", "x"), 1, "", "not built yet"),
+            (("upgrade", "a", "b", "c"), 1, "", "not built yet"),
+        ]
+        for args, rc, out, err in cases:
+            with self.subTest(args=args):
+                got_rc, got_out, got_err = self.run_agent(*args)
+                self.assertEqual(rc, got_rc)
+                self.assertEqual(out, got_out)
+                if err == "":
+                    self.assertEqual("", got_err)
+                elif err is not None:
+                    self.assertIn(err, got_err)
+                if rc == 1 and args[0] not in ("fetchlunid", "scanfs", "upgrade"):
+                    self.assertTrue(got_err.endswith(usage), got_err)
+
+    def test_stop_only_says_so(self):
+        rc, out, _ = self.run_agent("stop")
+        self.assertEqual(255, rc)
+        self.assertEqual("Stopping daemon %s. It may take a few minutes for the service to stop completely.\n"
+                         % BINARY, out)
+
+    def test_foreground_refused_without_root(self):
+        rc, out, err = self.run_agent("-f", user=65534)
+        self.assertEqual(255, rc)
+        self.assertIn("Failed to start Keldora agent with the non-root privilege", err)
+        self.assertFalse(os.path.exists(LOG) and "starting up" in Agent.log())
+
+    def test_decode_never_writes_to_a_pipe_it_cannot_fill(self):
+        rc, out, _ = self.run_agent("decode", "-d", "db", "dp")
+        self.assertEqual(1, rc)
+        self.assertEqual("", out)
+
+
+class RequestsTest(unittest.TestCase):
+    """Inline requests against one running agent."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = Agent(["SharedSecret = pairing-secret-value", "logcount = 7"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.agent.stop()
+        assert rc == 0, rc
+
+    def test_hello_reply_bytes_and_no_challenge(self):
+        for cmd in ("<hello-connector/>", '<hello-connector version="9"><host-x a="b"/></hello-connector>',
+                    DECL + "\n  <hello-connector/>"):
+            with self.subTest(cmd=cmd):
+                rc, msgs, _ = self.agent.send(cmd, keys=False, challenge="ignore")
+                self.assertEqual(0, rc)
+                self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])
+                self.assertEqual((0, 0), (msgs[0]["comp"], msgs[0]["req"]))
+
+    def test_dispatcher_errors(self):
+        unknown = DECL + '<agentError errorcode="5002" errormessage="Unknown command"/>'
+        unsupported = DECL + '<agentError errorcode="6403" errormessage="Unsupported command"/>'
+        cases = [
+            ("<no-such-command/>", unknown),
+            ("plain text, not XML", unknown),
+            ("<broken", unknown),
+            ("<agent-startinitialization><totp>1</totp></agent-startinitialization>", unknown),
+            ("<agent-finish-initialization/>", unknown),
+            ('<discover jobname="j1"/>', unsupported),
+            ('<backup-start jobname="j2" policyoptions="quorvanetype#db"/>', unsupported),
+            ('<catalog-file-scan op="status" jobname="j3"/>', unsupported),
+        ]
+        for cmd, reply in cases:
+            with self.subTest(cmd=cmd):
+                rc, msgs, closed = self.agent.send(cmd)
+                self.assertEqual([reply], [m["body"] for m in msgs])
+        # The error ends the session: nothing follows the reply.
+        rc, msgs, closed = self.agent.send("<no-such-command/>", replies=0)
+        self.assertEqual(([unknown], True), ([m["body"] for m in msgs], closed))
+
+    def test_challenge(self):
+        cmd = '<connectorconfiguration opcode="get" parameter="LogSize"/>'
+        rc, msgs, closed = self.agent.send(cmd, replies=0, challenge="wrong")
+        self.assertEqual(['<challenge message="Challenge response was not valid" value="failed"/>'],
+                         [m["body"] for m in msgs])
+        self.assertTrue(closed)
+        self.assertIn("challengeClient: The challange failed", self.agent.log())
+        self.assertNotIn("Processing command " + cmd, self.agent.log())
+        rc, msgs, _ = self.agent.send(cmd)
+        self.assertIn('name="LogSize" value="25"', msgs[0]["body"])
+
+    def config(self, attrs):
+        rc, msgs, _ = self.agent.send("<connectorconfiguration %s/>" % attrs)
+        self.assertEqual(0, rc)
+        return msgs[0]["body"]
+
+    def test_configuration(self):
+        invalid = (DECL + '<connectorconfiguration errorcode="5932" message="Keldora Connector: Received invalid '
+                   'connector configuration parameter" value="failed"/>')
+        ok = DECL + '<connectorconfiguration value="OK"/>'
+        cases = [
+            ('opcode="get" parameter="heartbeatinterval"', DECL + '<connectorconfiguration value="OK"><parameters>'
+             '<parameter default="true" name="heartbeatinterval" value="300"/></parameters></connectorconfiguration>'),
+            ('opcode="get" parameter="SharedSecret"', DECL + '<connectorconfiguration value="OK"><parameters>'
+             '<parameter default="false" name="SharedSecret" value="********"/></parameters>'
+             '</connectorconfiguration>'),
+            ('opcode="get" parameter="NoSuchKey"', invalid),
+            ('parameter="LogSize"', invalid),
+            ('opcode="frobnicate" parameter="LogSize"', invalid),
+            ('opcode="set" parameter="NoSuchKey" value="1"', invalid),
+            ('opcode="set" parameter="LogSize" value="a&#10;port = 1"', invalid),
+            ('opcode="remove" parameter="NoSuchKey"', invalid),
+        ]
+        for key in ("SharedSecret", "totpb", "ChallengeClient", "CertificateFile", "CurrentCertificatesPath",
+                    "SSLCipherList", "EnableCrlCheck", "ip", "port", "HostId"):
+            cases.append(('opcode="set" parameter="%s" value="x"' % key, invalid))
+            cases.append(('opcode="remove" parameter="%s"' % key, invalid))
+        for attrs, reply in cases:
+            with self.subTest(attrs=attrs):
+                self.assertEqual(reply, self.config(attrs))
+        self.assertEqual("pairing-secret-value", config_value("SharedSecret"))
+        self.assertEqual(str(self.agent.port), config_value("port"))
+
+        self.assertEqual(ok, self.config('opcode="set" parameter="HeartbeatInterval" value="250"'))
+        self.assertEqual("250", config_value("HeartbeatInterval"))
+        self.assertIn('<parameter default="false" name="HeartbeatInterval" value="250"/>',
+                      self.config('opcode="get" parameter="HeartbeatInterval"'))
+        self.assertEqual(ok, self.config('opcode="remove" parameter="HeartbeatInterval"'))
+        self.assertIsNone(config_value("HeartbeatInterval"))
+        self.assertNotIn("pairing-secret-value", self.agent.log())
+
+    def test_get_all_lists_file_and_defaults(self):
+        body = self.config('opcode="get_all"')
+        names = [p.split('"')[0] for p in body.split('name="')[1:]]
+        # Descending key order; a key the file spells in other case shows under its own name.
+        self.assertEqual(sorted(names, reverse=True), names)
+        self.assertEqual(len(set(names)), len(names))
+        self.assertIn('<parameter default="false" name="LogCount" value="7"/>', body)
+        self.assertIn('<parameter default="true" name="HeartbeatInterval" value="300"/>', body)
+        self.assertIn('<parameter default="false" name="SharedSecret" value="********"/>', body)
+        self.assertNotIn("pairing-secret-value", body)
+
+    def test_host_id_stored_once(self):
+        self.agent.send('<no-such-command><host-prop hostUuid="first-uuid"/></no-such-command>', replies=0)
+        self.agent.send('<hello-connector><host-prop hostUuid="second-uuid"/></hello-connector>')
+        self.assertEqual("first-uuid", config_value("HostId"))
+        self.assertIn("This connector's hostId has been set to first-uuid", self.agent.log())
+
+    def test_cancel_and_reconnect_without_a_running_job(self):
+        rc, msgs, closed = self.agent.send('<job-cancel jobname="Job_404"/>', replies=0)
+        self.assertEqual(([], True), (msgs, closed))
+        self.assertIn("processCancelRequest: Cannot find job Job_404", self.agent.log())
+        rc, msgs, closed = self.agent.send("<job-cancel/>", replies=0)
+        self.assertEqual(([], True), (msgs, closed))
+        self.assertIn("processCancelRequest: jobName missing in <job-cancel/>", self.agent.log())
+        rc, msgs, closed = self.agent.send('<reconnect-start jobname="Job_404"/>', replies=0)
+        self.assertEqual([DECL + '<reconnect-start value="failed"/>'], [m["body"] for m in msgs])
+        self.assertIn("Running Job Job_404 not found for reconnect", self.agent.log())
+
+    def test_remote_call_gets_no_reply(self):
+        rc, msgs, closed = self.agent.send('<remote-call-start function="x"/>', replies=0)
+        self.assertEqual(([], True), (msgs, closed))
+
+    def test_passwords_hidden_in_the_log(self):
+        self.agent.send('<no-such-command password="hunter2" policyoptions="password#sesame|a#b"/>', replies=0)
+        log = self.agent.log()
+        self.assertNotIn("hunter2", log)
+        self.assertNotIn("sesame", log)
+        self.assertIn('password="*******"', log)
+
+    def test_uninstall(self):
+        subprocess.run(["umount", "/usr/sbin"], stderr=subprocess.DEVNULL)
+        rc, msgs, _ = self.agent.send("<uninstall-connector/>")
+        self.assertEqual(DECL + '<uninstall-connector status="failed"/>', msgs[0]["body"])
+        self.assertIn("the package tool /usr/sbin/pkgrm is not available", self.agent.log())
+
+        agent_sandbox.overlay_host_commands()
+        try:
+            rc, msgs, _ = self.agent.send("<uninstall-connector/>")
+            self.assertEqual(DECL + '<uninstall-connector status="OK"/>', msgs[0]["body"])
+            self.assertTrue(self.agent.wait_for_log("/usr/sbin/pkgrm exited with status 0", timeout=30))
+        finally:
+            subprocess.run(["umount", "/usr/sbin"])
+        with open(os.path.join(HOSTSIM_STATE, "pkgrm.calls")) as f:
+            self.assertEqual("-nv -a /kdr/config/admin hyxagent\n", f.read())
+        with open("/kdr/config/admin") as f:
+            self.assertEqual("mail=\ninstance=nocheck\npartial=nocheck\nrunlevel=nocheck\nidepend=nocheck\n"
+                             "rdepend=nocheck\nspace=nocheck\nsetuid=nocheck\nconflict=nocheck\naction=nocheck\n"
+                             "basedir=default\n", f.read())
+        self.assertIn("Uninstall Command : /usr/sbin/pkgrm -nv -a /kdr/config/admin hyxagent", self.agent.log())
+
+
+class LifeCycleTest(unittest.TestCase):
+    """Start-up settings, the first-command time-out and the shutdown."""
+
+    def test_first_command_timeout_and_heartbeat_setting(self):
+        agent = Agent(["HeartbeatInterval = 1"]).start()
+        try:
+            t0 = time.monotonic()
+            rc, msgs, closed = agent.send("", replies=0, extra=["--no-send"])
+            self.assertEqual(([], True), (msgs, closed))
+            self.assertLess(time.monotonic() - t0, 30)
+            self.assertIn("Timedout receiving the request, aborting the socket session", agent.log())
+        finally:
+            self.assertEqual(0, agent.stop())
+
+    def test_sigterm_with_an_open_session_and_version_bookkeeping(self):
+        port = free_port()
+        agent = Agent(["CurrentVersion = 10.0.4.100", "UpgradeVersion = 10.0.5.1", "ChallengeClient = false"],
+                      port=port, write_port=False)
+        with open("/kdr/config/hyx.xml", "w") as f:
+            f.write("<hyx><qrnpm><port value='%d'/></qrnpm></hyx>" % port)
+        agent.start()
+        self.assertFalse(os.path.exists("/kdr/config/hyx.xml"))
+        self.assertEqual(str(port), config_value("port"))
+        self.assertEqual("10.0.5.6690", config_value("CurrentVersion"))
+        self.assertEqual("true", config_value("UpgradePKI"))
+        self.assertIsNone(config_value("UpgradeVersion"))
+        self.assertGreater(int(config_value("UpgradeDate")), 0)
+        self.assertIn("any peer that completes the TLS handshake can command this agent", agent.log())
+        # Without the challenge no key is needed.
+        rc, msgs, _ = agent.send('<connectorconfiguration opcode="get" parameter="port"/>', keys=False)
+        self.assertIn('value="%d"' % port, msgs[0]["body"])
+
+        # A connection that never sends its command must not hold the shutdown.
+        idle = socket.create_connection(("127.0.0.1", port))
+        try:
+            time.sleep(0.5)
+            agent.proc.send_signal(signal.SIGTERM)
+            agent.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(0, agent.stop(timeout=40))
+        finally:
+            idle.close()
+        log = agent.log()
+        self.assertEqual(1, log.count("Processing SIGTERM"))
+        self.assertIn("ZERIzoze(version 10.0.5.6690) stopped, exiting gracefully.", log)
+
+
+def main():
+    global BINARY, STATE, CLIENT_CERT, CLIENT_KEY
+    args = sys.argv[1:]
+    if "--binary" in args:
+        i = args.index("--binary")
+        BINARY = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
+    if not BINARY or os.geteuid() != 0:
+        print("needs --binary and root (run through scripts/in-namespace.sh)", file=sys.stderr)
+        return 2
+    if not os.path.ismount("/kdr"):
+        print("refusing to run outside a private namespace (/kdr is not a mount point)", file=sys.stderr)
+        return 2
+    work = tempfile.mkdtemp(prefix="kdr-e2e-")
+    try:
+        STATE = os.path.join(work, "state")
+        agent_sandbox.prepare_state(STATE)
+        certdir, CLIENT_CERT, CLIENT_KEY = appliance_client.throwaway_certificate()
+        shutil.move(certdir, os.path.join(work, "client"))
+        CLIENT_CERT = os.path.join(work, "client", "client.crt")
+        CLIENT_KEY = os.path.join(work, "client", "client.key")
+        prog = unittest.main(module=__name__, argv=[sys.argv[0]] + args, exit=False, verbosity=2)
+        return 0 if prog.result.wasSuccessful() else 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+CLIENT_CERT = CLIENT_KEY = None
+
+if __name__ == "__main__":
+    sys.exit(main())

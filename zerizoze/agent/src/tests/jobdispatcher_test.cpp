@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "agentutils/CurrentJobName.h"
+#include "zerizoze/agent/src/JobDispatcher.h"
+#include "zerizoze/agent/src/SessionContext.h"
+#include "zerizoze/agent/src/ZERIzoze.h"
+
+TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<a policyoptions=\"password#abc|x#y\"/>", "<a policyoptions=\"password#***|x#y\"/>"},
+      {"<a password=\"pw\" b=\"c\"/>", "<a password=\"**\" b=\"c\"/>"},
+      {"<a TARGET_DBUSER_PASSWD=\"t1\" ZephraPassword=\"z2\" CHAPPassword=\"c3\" q=\"1\"/>",
+       "<a TARGET_DBUSER_PASSWD=\"**\" ZephraPassword=\"**\" CHAPPassword=\"**\" q=\"1\"/>"},
+      {"<s args=\"-password &quot;pw&quot; -x\"/>", "<s args=\"-password &quot;**&quot; -x\"/>"},
+      // The share identifier counts as a secret only in a NAS export.
+      {"<s opcode=\"nasexport\" uuid=\"u-1\"/>", "<s opcode=\"nasexport\" uuid=\"***\"/>"},
+      {"<s opcode=\"nasmount\" uuid=\"u-1\"/>", "<s opcode=\"nasmount\" uuid=\"u-1\"/>"},
+      {"<x><password type=\"encrypt\">abc</password></x>", "<x><password type=\"encrypt\"*****/password></x>"},
+      {"<hello-connector/>", "<hello-connector/>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, JobDispatcher::maskCommandForLog(c.in)) << c.in;
+}
+
+TEST(JobDispatcherConfig, ProtectedKeysIgnoreLetterCase) {
+  for (const char* k : {"SharedSecret", "totpb", "challengeclient", "CertificateFile", "PreviousCertificatesPath",
+                        "CurrentCertificatesPath", "NewCertificatesPath", "SSLCipherList", "EnableCrlCheck", "ip",
+                        "PORT", "HostId"})
+    EXPECT_TRUE(JobDispatcher::isProtectedConfigKey(k)) << k;
+  for (const char* k : {"LogSize", "HeartbeatInterval", "EnableCore", "NoSuchKey", ""})
+    EXPECT_FALSE(JobDispatcher::isProtectedConfigKey(k)) << k;
+}
+
+TEST(JobDispatcherClasses, RootNamesMapExactly) {
+  JobDispatcher d(nullptr);
+  EXPECT_EQ(JobDispatcher::JOBCLASS_DISCOVERY, d.convertJobClass("discover"));
+  EXPECT_EQ(JobDispatcher::JOBCLASS_BACKUP, d.convertJobClass("backup-start"));
+  EXPECT_EQ(JobDispatcher::JOBCLASS_HELLOCONNECTOR, d.convertJobClass("hello-connector"));
+  EXPECT_EQ(JobDispatcher::JOBCLASS_CONNECTOR_CONFIGURATION, d.convertJobClass("connectorconfiguration"));
+  EXPECT_EQ(JobDispatcher::JOBCLASS_UNKNOWN, d.convertJobClass("Discover"));
+  EXPECT_EQ(JobDispatcher::JOBCLASS_UNKNOWN, d.convertJobClass("agent-startinitialization"));
+  EXPECT_EQ(JobDispatcher::JOBCLASS_UNKNOWN, d.convertJobClass(""));
+}
+
+TEST(AgentVersion, MajorNumber) {
+  EXPECT_EQ(10, getMajorVersion("10.0.5.6690"));
+  EXPECT_EQ(11, getMajorVersion("11.0.0.1"));
+  EXPECT_EQ(9, getMajorVersion("9"));
+  EXPECT_EQ(0, getMajorVersion(""));
+  EXPECT_EQ(0, getMajorVersion("v10.1"));
+}
+
+TEST(SessionRegistration, JobNameJoinsTheHeaderOnceKnownAndStays) {
+  auto* s = new SessionContext;
+  std::thread t([s]() {
+    SessionContext::SessionRegistration reg(s);
+    EXPECT_EQ(s, SessionContext::get());
+    char buf[16];
+    buf[0] = '\0';
+    reg.addToHeader(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, buf, sizeof buf);
+    EXPECT_STREQ("", buf);
+    s->setJobName("Job_1234567890123456");
+    EXPECT_EQ("Job_1234567890123456", CurrentJobName::get()->getJobName());
+    reg.addToHeader(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, buf, sizeof buf);
+    EXPECT_STREQ("Job_12345678901", buf);  // cut to the room left
+    s->setJobName("Job_other");
+    reg.addToHeader(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, buf, sizeof buf);
+    EXPECT_STREQ("Job_12345678901", buf);
+  });
+  t.join();
+  EXPECT_EQ(nullptr, SessionContext::get());
+  s->reactor(nullptr);
+  delete s;
+}
+
+TEST(SessionContext, CancelFlagAndTerminatingState) {
+  SessionContext s;
+  EXPECT_FALSE(s.isCancelRequested());
+  s.setCancelRequested();
+  EXPECT_TRUE(s.isCancelRequested());
+  EXPECT_FALSE(s.isTerminating());
+  s.setProcessingState(1);
+  EXPECT_TRUE(s.isTerminating());
+  s.reactor(nullptr);
+}

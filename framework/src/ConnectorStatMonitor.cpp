@@ -15,8 +15,8 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
-std::unique_ptr<ConnectorStatMonitor> ConnectorStatMonitor::monitor;
-std::unique_ptr<ConnectorCleanupHandler> ConnectorCleanupHandler::handler;
+ConnectorStatMonitor* ConnectorStatMonitor::monitor = nullptr;
+ConnectorCleanupHandler* ConnectorCleanupHandler::handler = nullptr;
 
 namespace {
 std::mutex gStartMutex;
@@ -47,15 +47,15 @@ ConnectorStatMonitor::ConnectorStatMonitor(JobNameSource jobs, StatsQuery query,
 
 int ConnectorStatMonitor::monitorStats(JobNameSource jobs) {
   std::lock_guard<std::mutex> lock(gStartMutex);
-  if (!monitor) monitor.reset(new ConnectorStatMonitor(std::move(jobs)));
-  ACE_Thread_Manager::instance()->spawn(runMonitor, monitor.get(),
+  if (!monitor) monitor = new ConnectorStatMonitor(std::move(jobs));
+  ACE_Thread_Manager::instance()->spawn(runMonitor, monitor,
                                         THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
   return 1;
 }
 
 ConnectorStatMonitor* ConnectorStatMonitor::getStatMonitor() {
   std::lock_guard<std::mutex> lock(gStartMutex);
-  return monitor.get();
+  return monitor;
 }
 
 bool ConnectorStatMonitor::runRound() {
@@ -91,15 +91,15 @@ ConnectorCleanupHandler::ConnectorCleanupHandler(unsigned intervalSeconds)
 
 int ConnectorCleanupHandler::cleanupTempDirs() {
   std::lock_guard<std::mutex> lock(gStartMutex);
-  if (!handler) handler.reset(new ConnectorCleanupHandler());
-  ACE_Thread_Manager::instance()->spawn(runCleanup, handler.get(),
+  if (!handler) handler = new ConnectorCleanupHandler();
+  ACE_Thread_Manager::instance()->spawn(runCleanup, handler,
                                         THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
   return 1;
 }
 
 ConnectorCleanupHandler* ConnectorCleanupHandler::getCleanupHandler() {
   std::lock_guard<std::mutex> lock(gStartMutex);
-  return handler.get();
+  return handler;
 }
 
 void ConnectorCleanupHandler::run() {

@@ -38,7 +38,8 @@ class ConnectorStatMonitor {
   std::mutex mutex_;
   std::vector<std::string> vecOldJobs;
   std::vector<std::string> vecRunningJobs;
-  static std::unique_ptr<ConnectorStatMonitor> monitor;
+  // Never released: the detached thread uses it until the process ends.
+  static ConnectorStatMonitor* monitor;
 };
 
 class ConnectorCleanupHandler {
@@ -61,5 +62,5 @@ class ConnectorCleanupHandler {
 
  private:
   unsigned intervalSeconds_;
-  static std::unique_ptr<ConnectorCleanupHandler> handler;
+  static ConnectorCleanupHandler* handler;
 };

@@ -40,12 +40,21 @@ class FakeSession : public JobSession {
   ACE_Reactor* getSessionReactor() override { return nullptr; }
   void endEventLoop() override { loopEnded = true; }
   void setProcessingState(int s) override { processingState = s; }
-  void setCancelRequested() override { cancelled = true; }
+  void setCancelRequested() override {
+    std::lock_guard<std::mutex> lock(m);
+    cancelTime = Clock::now();
+    cancelled = true;
+  }
   bool isCancelRequested() const override { return cancelled; }
   std::string getJobName() const override { return "Job_7"; }
   bool hasEngineMessenger() const override { return true; }
   int sendHeartBeat() override {
-    ++heartbeats;
+    int n = ++heartbeats;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      heartbeatTimes.push_back(Clock::now());
+    }
+    if (succeedOnly == n) return 0;
     return heartbeatFails ? -1 : 0;
   }
   int sendProgress(int p) override {
@@ -72,6 +81,9 @@ class FakeSession : public JobSession {
 
   std::atomic<bool> loopEnded{false}, cancelled{false}, jobEnd{false}, heartbeatFails{false};
   std::atomic<int> processingState{0}, heartbeats{0};
+  std::atomic<int> succeedOnly{0};  // the one heartbeat that goes through while failing
+  std::vector<Clock::time_point> heartbeatTimes;
+  Clock::time_point cancelTime;
 
  private:
   std::mutex m;
@@ -232,6 +244,28 @@ TEST_F(AgentStateTest, LostHeartbeatsCancelTheJobAfterTheLimit) {
   EXPECT_TRUE(session.cancelled);
   EXPECT_TRUE(session.jobEnd);
   EXPECT_GE(session.heartbeats.load(), 2);  // the first failure alone never cancels
+  stopAndAwait(svc);
+}
+
+TEST_F(AgentStateTest, OneHeartbeatThatGoesThroughRestartsTheLossCount) {
+  session.heartbeatFails = true;
+  session.succeedOnly = 4;
+  state.lossLimit = ACE_Time_Value(0, 150000);
+  TestDiscovery svc(&session);
+  svc.addHook([&](std::shared_ptr<ExecutionResult>) {
+    waitFor([&] { return session.cancelled.load(); });
+    return 0;
+  });
+  startAndAwait(svc);
+  AsyncEventCompletionCallback<ExecutionContext> contexts;
+  ASSERT_EQ(0, svc.doDiscovery(contexts.newAsyncEvent(), DiscoveryService::WIDE, nullptr));
+  EXPECT_EQ(5017, state.waitForAsyncEvents(contexts, false, true, false));
+  ASSERT_TRUE(session.cancelled);
+  // Heartbeats and the cancel come from the waiting thread, which has returned.
+  ASSERT_GE(session.heartbeatTimes.size(), 6u);
+  // The run of failures that led to the cancel began with heartbeat 5, after the one
+  // that went through, and lasted at least the limit.
+  EXPECT_GE(session.cancelTime - session.heartbeatTimes[4], std::chrono::milliseconds(150));
   stopAndAwait(svc);
 }
 

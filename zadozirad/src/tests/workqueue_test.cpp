@@ -1,0 +1,141 @@
+// Work item ids, readiness by id, waits for completion, and the bounded work queue.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "zadozirad/src/WorkItem.h"
+#include "zadozirad/src/WorkQueue.h"
+
+namespace {
+
+class TestItem : public WorkItem {
+public:
+    void run() override {}
+};
+
+WorkItemPtr make() { return std::make_shared<TestItem>(); }
+
+}  // namespace
+
+TEST(WorkItemCore, IdsIncreaseAndReadinessFollowsDestruction) {
+    WorkItemPtr a = make();
+    WorkItemPtr b = make();
+    EXPECT_EQ(b->getId(), a->getId() + 1);
+    EXPECT_TRUE(a->isReady());
+
+    WorkItemPtr c = make();
+    c->addDependency(a);
+    c->addDependency(InvalidWorkItemId);
+    c->addDependency(WorkItemId_t(b->getId() + 1000));  // never issued: does not block
+    EXPECT_FALSE(c->isReady());
+    a->run();  // running does not complete an item
+    EXPECT_FALSE(c->isReady());
+    const WorkItemId_t aId = a->getId();
+    a.reset();
+    EXPECT_TRUE(c->isReady());
+    EXPECT_GT(make()->getId(), c->getId());  // ids are never reused
+    (void)aId;
+}
+
+TEST(WorkItemCore, RemoveCompletedKeepsOrderOfSurvivors) {
+    WorkItemPtr a = make(), b = make(), c = make();
+    std::vector<WorkItemId_t> ids = {c->getId(), a->getId(), b->getId()};
+    b.reset();
+    WorkItem::removeCompletedWorkItems(ids);
+    EXPECT_EQ(ids, (std::vector<WorkItemId_t>{c->getId(), a->getId()}));
+    std::vector<WorkItemId_t> none;
+    WorkItem::removeCompletedWorkItems(none);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(WorkItemCore, WaitsReturnWhenItemsAreGoneOrStopIsSet) {
+    WorkItem::waitUntilComplete({});
+    std::atomic<bool> stop{true};
+    {
+        WorkItemPtr held = make();
+        EXPECT_FALSE(WorkItem::waitUntilAllComplete(stop));  // a live item and stop set
+        std::set<WorkItemId_t> ids = {held->getId()};
+        std::thread releaser([&held] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held.reset();
+        });
+        WorkItem::waitUntilComplete(ids);
+        releaser.join();
+    }
+    EXPECT_TRUE(WorkItem::waitUntilAllComplete(stop));  // nothing live wins over stop
+}
+
+TEST(WorkQueue, TakesOldestReadyEntryAndKeepsOrder) {
+    WorkQueue q(10);
+    WorkItemPtr blocker = make();
+    WorkItemPtr first = make(), second = make(), third = make();
+    first->addDependency(blocker);
+    std::vector<WorkItemPtr> items = {first, second, third};
+    ASSERT_TRUE(q.put(items));
+    EXPECT_TRUE(items.empty());
+    const WorkItemId_t firstId = first->getId(), secondId = second->getId(), thirdId = third->getId();
+    first.reset();
+    second.reset();
+    third.reset();
+
+    WorkItemPtr got;
+    ASSERT_TRUE(q.take(got));
+    EXPECT_EQ(got->getId(), secondId);
+    ASSERT_TRUE(q.take(got));
+    EXPECT_EQ(got->getId(), thirdId);
+    got.reset();
+
+    // Only the blocked entry is left: a taker waits until its dependency goes and a notify follows.
+    std::atomic<bool> taken{false};
+    std::thread taker([&] {
+        WorkItemPtr w;
+        if (q.take(w) && w->getId() == firstId) taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(taken.load());
+    blocker.reset();
+    q.notify();
+    taker.join();
+    EXPECT_TRUE(taken.load());
+}
+
+TEST(WorkQueue, FullQueueBlocksUntilTakeOrClose) {
+    WorkQueue q(2);
+    ASSERT_TRUE(q.put(make()));
+    ASSERT_TRUE(q.put(make()));
+    std::atomic<int> putResult{-1};
+    std::thread producer([&] { putResult = q.put(make()) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(putResult.load(), -1);
+    WorkItemPtr w;
+    ASSERT_TRUE(q.take(w));
+    producer.join();
+    EXPECT_EQ(putResult.load(), 1);
+
+    std::thread refused([&] { putResult = q.put(make()) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    q.close();
+    refused.join();
+    EXPECT_EQ(putResult.load(), 0);
+
+    // A closed queue still hands out what it holds, then reports closed.
+    ASSERT_TRUE(q.take(w));
+    ASSERT_TRUE(q.take(w));
+    EXPECT_FALSE(q.take(w));
+    EXPECT_FALSE(q.put(make()));
+}
+
+TEST(WorkQueue, RefusedVectorKeepsTheUnqueuedEntries) {
+    WorkQueue q(5);
+    q.close();
+    std::vector<WorkItemPtr> items = {make(), make()};
+    EXPECT_FALSE(q.put(items));
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0] && items[1]);
+    std::vector<WorkItemPtr> empty;
+    EXPECT_TRUE(q.put(empty));
+    EXPECT_EQ(q.getEmptyTime(), 0u);  // no empty period ended with a put
+}

@@ -4,6 +4,7 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/PolicyOptionsParser.h"
+#include "framework/src/vdsmanager/VdsManager.h"
 #include "qrn/common/framework/KDR_SSL_Context.h"
 #include "qrn/common/framework/TimeMessenger.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
@@ -220,9 +221,19 @@ int JobDispatcher::createJobController(const std::string& msg, std::string& jobn
       connectorConfiguration(msg);
       return 0;
     default:
-      // The job classes: no controller is built into this agent yet.
-      return 6403;
+      break;
   }
+  if (jobFactory()) controller_ = jobFactory()(jc, sessionContext_);
+  if (!controller_) return 6403;
+  if (jc == JOBCLASS_BACKUP) updateBackupOptions(cmd);
+  if (jc == JOBCLASS_DISCOVERY || jc == JOBCLASS_BACKUP || jc == JOBCLASS_RESTORE || jc == JOBCLASS_HYPERVISOR_MOUNT)
+    vdsManager().queryConnectorStats();
+  return 0;
+}
+
+JobDispatcher::JobFactory& JobDispatcher::jobFactory() {
+  static JobFactory factory;
+  return factory;
 }
 
 int JobDispatcher::configJobController(const std::string& msg) {

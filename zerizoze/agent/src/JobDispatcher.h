@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,6 +87,11 @@ class JobDispatcher : public MessengerEventObserver {
   static std::string maskCommandForLog(const std::string& msg);
   // Configuration keys that a request may read but never set or remove.
   static bool isProtectedConfigKey(const std::string& keyName);
+
+  // Makes the controller of a job class; the agent has none built in yet, so every job
+  // class is answered 6403 unless one is installed here.
+  typedef std::function<std::unique_ptr<DispatchedJob>(JOBCLASS, SessionContext*)> JobFactory;
+  static JobFactory& jobFactory();
 
   // Where the package tool lives and what it is called with (tests point it elsewhere).
   static std::string& packageToolPath();

@@ -18,6 +18,7 @@
 
 #include "qrn/common/utils/FileUtils.h"
 #include "zadozirad/src/BlockDeviceSize.h"
+#include "zadozirad/src/DirectoryEnumerator.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
@@ -67,6 +68,7 @@ SC_ZadozIrad::SC_ZadozIrad() : impl_(new impl()) {}
 
 SC_ZadozIrad::~SC_ZadozIrad() {
     KeldoraSingleton<ZadozIradConfig>::free();
+    KeldoraSingleton<HardlinkMap>::free();
     impl_.reset();
 }
 

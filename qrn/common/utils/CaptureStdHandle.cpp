@@ -102,6 +102,11 @@ void pipeReader(StreamInfo* pSi) {
             if (newline == std::string::npos) {
                 break;
             }
+            // The same pieces as a line whose end comes in a later read.
+            while (newline - start >= CAPTURE_MAX_LINE) {
+                deliver(pSi, pending.substr(start, CAPTURE_MAX_LINE));
+                start += CAPTURE_MAX_LINE;
+            }
             deliver(pSi, pending.substr(start, newline - start));
             start = newline + 1;
         }

@@ -91,6 +91,8 @@ private:
 };
 
 TEST(CaptureStd, LinesReachTheCallbackWhole) {
+    // The test runner's own buffered output must not land in the capture.
+    std::fflush(stdout);
     Redirect file(1);
     ASSERT_EQ(CAPTURE_SUCCESS, captureStdOut(&collect));
     EXPECT_EQ(CAPTURE_ALREADY_CAPTURED, captureStdOut(&collectOther));

@@ -23,6 +23,8 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/ConnectorStatMonitor.h"
 #include "framework/src/ServiceProviderManager.h"
+#include "framework/src/entity/Host.h"
+#include "framework/src/vdsmanager/VdsManager.h"
 #include "qrn/common/config/XmlConfigurator.h"
 #include "qrn/common/config/XmlFileParser.h"
 #include "qrn/common/daemonizer/UnixProcessDaemonizer.h"
@@ -431,6 +433,8 @@ int ZERIzoze::serve() {
     return -1;
   }
   START_STEP(initInstallationPath(), "Failed initializing Keldora installation path %d\n");
+  struct stat st;
+  const bool firstStart = ::stat(dirs().logFilePath().c_str(), &st) != 0;
   // The log settings live in connector.conf, so the file is known before the log opens.
   config().init(dirs().configDir(), true);
   START_STEP(openLog(), "Failed initializing logger: %d\n");
@@ -461,6 +465,14 @@ int ZERIzoze::serve() {
   START_STEP(initVssProvider(), "Failed initializing VSS provider, exiting %d ...\n");
   START_STEP(initProviders(), "Failed initializing connectors, exiting %d ...\n");
   initCorelimit();
+  if (firstStart) {
+    Host host;
+    host.discoverHostDetails();
+    std::string xml;
+    host.saveAsXml(xml);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s\n", xml.c_str());
+    vdsManager().queryHbaAttributes();
+  }
   initStatLogger();
   initRemount();
   initCleanupHandler();

@@ -58,22 +58,25 @@ def wipe(path):
 class Agent:
     """One daemon in the foreground over fresh /kdr and /var/kdr folders."""
 
-    def __init__(self, conf_lines=(), port=None, write_port=True):
+    def __init__(self, conf_lines=(), port=None, write_port=True, fresh=True):
+        self.port = port or free_port()
+        if not fresh:
+            return
         for d in ("/kdr", "/var/kdr", "/opt/kdr"):
             wipe(d)
-        self.port = port or free_port()
         agent_sandbox.install(STATE, self.port, conf_lines)
         if not write_port:
             with open(CONF, "w") as f:
                 f.write("\n".join(conf_lines) + "\n")
 
     def start(self):
+        ready = self.log().count("is open for business") + 1
         self.proc = subprocess.Popen([BINARY, "-f"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError("agent ended at start with %d" % self.proc.returncode)
-            if "is open for business" in self.log():
+            if self.log().count("is open for business") >= ready:
                 return self
             time.sleep(0.05)
         raise AssertionError("agent did not start:\n" + self.log())
@@ -326,18 +329,17 @@ class RequestsTest(unittest.TestCase):
         self.assertIn('password="*******"', log)
 
     def test_uninstall(self):
-        subprocess.run(["umount", "/usr/sbin"], stderr=subprocess.DEVNULL)
-        rc, msgs, _ = self.agent.send("<uninstall-connector/>")
+        subprocess.run(["umount", "/usr/sbin"], check=True)
+        try:
+            rc, msgs, _ = self.agent.send("<uninstall-connector/>")
+        finally:
+            agent_sandbox.overlay_host_commands()
         self.assertEqual(DECL + '<uninstall-connector status="failed"/>', msgs[0]["body"])
         self.assertIn("the package tool /usr/sbin/pkgrm is not available", self.agent.log())
 
-        agent_sandbox.overlay_host_commands()
-        try:
-            rc, msgs, _ = self.agent.send("<uninstall-connector/>")
-            self.assertEqual(DECL + '<uninstall-connector status="OK"/>', msgs[0]["body"])
-            self.assertTrue(self.agent.wait_for_log("/usr/sbin/pkgrm exited with status 0", timeout=30))
-        finally:
-            subprocess.run(["umount", "/usr/sbin"])
+        rc, msgs, _ = self.agent.send("<uninstall-connector/>")
+        self.assertEqual(DECL + '<uninstall-connector status="OK"/>', msgs[0]["body"])
+        self.assertTrue(self.agent.wait_for_log("/usr/sbin/pkgrm exited with status 0", timeout=30))
         with open(os.path.join(HOSTSIM_STATE, "pkgrm.calls")) as f:
             self.assertEqual("-nv -a /kdr/config/admin hyxagent\n", f.read())
         with open("/kdr/config/admin") as f:
@@ -349,6 +351,15 @@ class RequestsTest(unittest.TestCase):
 
 class LifeCycleTest(unittest.TestCase):
     """Start-up settings, the first-command time-out and the shutdown."""
+
+    def test_host_described_on_the_first_start_only(self):
+        agent = Agent().start()
+        self.assertEqual(0, agent.stop())
+        host = 'ipaddress="192.0.2.10"'
+        self.assertEqual(1, agent.log().count(host))
+        again = Agent(port=agent.port, fresh=False).start()
+        self.assertEqual(0, again.stop())
+        self.assertEqual(1, again.log().count(host))
 
     def test_first_command_timeout_and_heartbeat_setting(self):
         agent = Agent(["HeartbeatInterval = 1"]).start()
@@ -410,6 +421,7 @@ def main():
     try:
         STATE = os.path.join(work, "state")
         agent_sandbox.prepare_state(STATE)
+        agent_sandbox.overlay_host_commands()
         certdir, CLIENT_CERT, CLIENT_KEY = appliance_client.throwaway_certificate()
         shutil.move(certdir, os.path.join(work, "client"))
         CLIENT_CERT = os.path.join(work, "client", "client.crt")

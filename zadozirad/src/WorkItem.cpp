@@ -11,14 +11,15 @@
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
+#include "zadozirad/src/SpinMutex.h"
 
 namespace {
 
 // The ids of all live items of the process. Waiters are counted so that construction and
 // destruction notify only when somebody waits.
 struct LiveItems {
-    std::mutex lock;
-    std::condition_variable changed;
+    SpinMutex lock;
+    SpinCondition changed;
     std::unordered_set<WorkItemId_t> ids;
     unsigned waiters = 0;
 
@@ -44,7 +45,7 @@ WorkItem::WorkItem(const WorkItemDataPtr& data)
       stats_(config_.stats()),
       id_(nextWorkItemId_.fetch_add(1) + 1) {
     LiveItems& l = live();
-    std::lock_guard<std::mutex> g(l.lock);
+    std::lock_guard<SpinMutex> g(l.lock);
     l.ids.insert(id_);
     l.notifyLocked();
 }
@@ -52,28 +53,32 @@ WorkItem::WorkItem(const WorkItemDataPtr& data)
 WorkItem::~WorkItem() {
     data_.reset();  // the file's state (and its handles) goes before the item counts as complete
     LiveItems& l = live();
-    std::lock_guard<std::mutex> g(l.lock);
+    std::lock_guard<SpinMutex> g(l.lock);
     l.ids.erase(id_);
     l.notifyLocked();
 }
 
-bool WorkItem::readyLocked() const {
+WorkItemId_t WorkItem::blockerLocked() const {
     const auto& ids = live().ids;
     for (WorkItemId_t d : dependencies_) {
         if (d == InvalidWorkItemId) continue;
-        if (ids.count(d) != 0) return false;
+        if (ids.count(d) != 0) return d;
     }
-    return true;
+    return InvalidWorkItemId;
 }
 
+bool WorkItem::readyLocked() const { return blockerLocked() == InvalidWorkItemId; }
+
 bool WorkItem::isReady() const {
-    std::lock_guard<std::mutex> g(live().lock);
+    std::lock_guard<SpinMutex> g(live().lock);
     return readyLocked();
 }
 
 WorkItem::ReadinessScan::ReadinessScan() { live().lock.lock(); }
 WorkItem::ReadinessScan::~ReadinessScan() { live().lock.unlock(); }
 bool WorkItem::ReadinessScan::isReady(const WorkItem& item) const { return item.readyLocked(); }
+WorkItemId_t WorkItem::ReadinessScan::blocker(const WorkItem& item) const { return item.blockerLocked(); }
+bool WorkItem::ReadinessScan::isLive(WorkItemId_t id) const { return live().ids.count(id) != 0; }
 
 void WorkItem::addDependency(const WorkItemPtr& workItem) { dependencies_.insert(workItem->getId()); }
 
@@ -84,7 +89,7 @@ void WorkItem::addDependency(const std::vector<WorkItemId_t>& ids) { dependencie
 void WorkItem::waitUntilComplete(const std::set<WorkItemId_t>& workItemIds) {
     if (workItemIds.empty()) return;
     LiveItems& l = live();
-    std::unique_lock<std::mutex> g(l.lock);
+    std::unique_lock<SpinMutex> g(l.lock);
     for (;;) {
         bool any = false;
         for (WorkItemId_t id : workItemIds) {
@@ -102,7 +107,7 @@ void WorkItem::waitUntilComplete(const std::set<WorkItemId_t>& workItemIds) {
 
 bool WorkItem::waitUntilAllComplete(std::atomic<bool>& stopWaiting) {
     LiveItems& l = live();
-    std::unique_lock<std::mutex> g(l.lock);
+    std::unique_lock<SpinMutex> g(l.lock);
     if (l.ids.empty()) return true;
     for (;;) {
         if (stopWaiting.load()) return false;
@@ -118,7 +123,7 @@ void WorkItem::removeCompletedWorkItems(std::vector<WorkItemId_t>& workItemIds) 
     result.reserve(workItemIds.size());
     {
         LiveItems& l = live();
-        std::lock_guard<std::mutex> g(l.lock);
+        std::lock_guard<SpinMutex> g(l.lock);
         for (WorkItemId_t id : workItemIds)
             if (l.ids.count(id) != 0) result.push_back(id);
     }

@@ -61,6 +61,9 @@ public:
         ReadinessScan(const ReadinessScan&) = delete;
         ReadinessScan& operator=(const ReadinessScan&) = delete;
         bool isReady(const WorkItem& item) const;
+        // The first dependency of `item` that is still live, or InvalidWorkItemId.
+        WorkItemId_t blocker(const WorkItem& item) const;
+        bool isLive(WorkItemId_t id) const;
     };
 
 protected:
@@ -70,6 +73,7 @@ protected:
 
 private:
     bool readyLocked() const;
+    WorkItemId_t blockerLocked() const;
 
     WorkItemId_t id_;
     std::set<WorkItemId_t> dependencies_;

@@ -9,7 +9,7 @@ WorkQueue::WorkQueue(size_t capacity) : capacity_(capacity ? capacity : 1), elem
 
 WorkQueue::~WorkQueue() = default;
 
-bool WorkQueue::putLocked(std::unique_lock<std::mutex>& lock, const WorkItemPtr& item) {
+bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item) {
     for (;;) {
         if (closed_) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Cannot add items to a closed WorkQueue, returning false\n");
@@ -22,49 +22,62 @@ bool WorkQueue::putLocked(std::unique_lock<std::mutex>& lock, const WorkItemPtr&
         int64_t e = empty_timer_.stop();
         if (e > 0) empty_time_ += static_cast<uint64_t>(e);
     }
-    at(count_) = item;
+    at(count_).item = item;
+    at(count_).blocker = InvalidWorkItemId;
     ++count_;
-    not_empty_.notify_one();
+    // An entry that still waits for another item wakes nobody: the worker that completes
+    // that item scans the queue itself before it waits again.
+    if (item->isReady()) not_empty_.notify_one();
     return true;
 }
 
 bool WorkQueue::put(const WorkItemPtr& item) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<SpinMutex> lock(mutex_);
     return putLocked(lock, item);
 }
 
 bool WorkQueue::put(std::vector<WorkItemPtr>& items) {
     if (items.empty()) return true;
+    // The entries go in order; the lock is held across as many as fit without waiting.
+    std::unique_lock<SpinMutex> lock(mutex_);
     for (WorkItemPtr& item : items) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!putLocked(lock, item)) return false;
-        }
+        if (!putLocked(lock, item)) return false;
         item.reset();
     }
+    lock.unlock();
     items.clear();
     return true;
 }
 
 bool WorkQueue::take(WorkItemPtr& item) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<SpinMutex> lock(mutex_);
     for (;;) {
         if (count_ != 0) {
             size_t found = count_;
+            bool another = false;
             {
                 WorkItem::ReadinessScan scan;  // one hold of the live-id lock for the whole scan
                 for (size_t i = 0; i < count_; ++i) {
-                    if (scan.isReady(*at(i))) {
-                        found = i;
-                        break;
+                    Entry& e = at(i);
+                    if (e.blocker != InvalidWorkItemId && scan.isLive(e.blocker)) continue;
+                    e.blocker = scan.blocker(*e.item);
+                    if (e.blocker == InvalidWorkItemId) {
+                        if (found == count_) {
+                            found = i;
+                        } else {
+                            another = true;
+                            break;
+                        }
                     }
                 }
             }
             if (found != count_) {
-                item = std::move(at(found));
+                item = std::move(at(found).item);
                 for (size_t i = found; i + 1 < count_; ++i) at(i) = std::move(at(i + 1));
                 --count_;
                 not_full_.notify_one();
+                // Wake one more taker only when there is more ready work for it.
+                if (another) not_empty_.notify_one();
                 if (count_ == 0) empty_timer_.start();
                 return true;
             }
@@ -75,13 +88,20 @@ bool WorkQueue::take(WorkItemPtr& item) {
     }
 }
 
+// A completed item may have made entries ready. One taker is woken; a taker that finds
+// more than one ready entry wakes the next, so wake-ups follow the ready work.
 void WorkQueue::notify() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinMutex> lock(mutex_);
+    not_empty_.notify_one();
+}
+
+void WorkQueue::notifyAll() {
+    std::lock_guard<SpinMutex> lock(mutex_);
     not_empty_.notify_all();
 }
 
 void WorkQueue::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinMutex> lock(mutex_);
     not_empty_.notify_all();
     not_full_.notify_all();
     closed_ = true;
@@ -93,17 +113,16 @@ uint64_t WorkQueue::getTotalTime() const {
 }
 
 size_t WorkQueue::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinMutex> lock(mutex_);
     return count_;
 }
 
 void WorkQueue::reset() {
     std::vector<WorkItemPtr> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < count_; ++i) dropped.push_back(std::move(at(i)));
+        std::lock_guard<SpinMutex> lock(mutex_);
+        for (size_t i = 0; i < count_; ++i) dropped.push_back(std::move(at(i).item));
         count_ = 0;
-        head_ = 0;
         not_full_.notify_all();
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qrn/common/utils/Timer.h"
+#include "zadozirad/src/SpinMutex.h"
 #include "zadozirad/src/WorkItem.h"
 
 class WorkQueue;
@@ -27,6 +28,7 @@ public:
     bool put(std::vector<WorkItemPtr>& items);
     bool take(WorkItemPtr& item);
     void notify();
+    void notifyAll();
     void close();
 
     uint64_t getTotalTime() const;
@@ -36,15 +38,20 @@ public:
     void reset();
 
 private:
-    bool putLocked(std::unique_lock<std::mutex>& lock, const WorkItemPtr& item);
-    WorkItemPtr& at(size_t i) { return elements_[(head_ + i) % capacity_]; }
+    bool putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item);
+    // A queued item and the dependency it was last seen waiting for, so that a scan
+    // usually needs one lookup per entry.
+    struct Entry {
+        WorkItemPtr item;
+        WorkItemId_t blocker = InvalidWorkItemId;
+    };
+    Entry& at(size_t i) { return elements_[i]; }
 
     const size_t capacity_;
-    mutable std::mutex mutex_;
-    std::condition_variable not_empty_;
-    std::condition_variable not_full_;
-    std::vector<WorkItemPtr> elements_;
-    size_t head_ = 0;
+    mutable SpinMutex mutex_;
+    SpinCondition not_empty_;
+    SpinCondition not_full_;
+    std::vector<Entry> elements_;
     size_t count_ = 0;
     bool closed_ = false;
     Timer total_timer_;

@@ -226,4 +226,17 @@ TEST_F(SessionJobs, NewJobReplacesAnOlderJobOfTheSameApplicationOnly) {
   EXPECT_EQ(jobState("cancelled", "Job_X"), other->next());
 }
 
+TEST_F(SessionJobs, UninstallAnswersThenCancelsTheRunningJobs) {
+  JobDispatcher::packageToolPath() = "/bin/true";
+  JobDispatcher::uninstallDelaySeconds() = 0;
+  auto job = connected();
+  ASSERT_TRUE(job->send("<discover jobname=\"Job_U\" app=\"fs3\"/>"));
+  EXPECT_EQ(jobState("started", "Job_U"), job->next());
+
+  auto uninstall = connected();
+  ASSERT_TRUE(uninstall->send("<uninstall-connector/>"));
+  EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><uninstall-connector status=\"OK\"/>", uninstall->next());
+  EXPECT_EQ(jobState("cancelled", "Job_U"), job->next());
+}
+
 }  // namespace

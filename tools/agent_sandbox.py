@@ -87,7 +87,10 @@ def main(argv):
         prepare_state(argv[2])
         install(argv[2], int(argv[3]), argv[4:])
         if os.path.isdir(HOSTSIM_DIR):
-            overlay_host_commands()
+            try:
+                overlay_host_commands()
+            except (OSError, subprocess.CalledProcessError) as e:
+                print("warning: the simulated host's commands are not available: %s" % e, file=sys.stderr)
     else:
         print(__doc__, file=sys.stderr)
         return 2

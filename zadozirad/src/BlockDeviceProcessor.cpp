@@ -1,0 +1,97 @@
+// Built once the work engine's headers are part of the tree.
+#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
+    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
+
+#include "zadozirad/src/BlockDeviceProcessor.h"
+
+#include <boost/filesystem.hpp>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/File.h"
+#include "zadozirad/src/FileMetadata.h"
+#include "zadozirad/src/PrettyFormat.h"
+#include "zadozirad/src/WorkItemData.h"
+#include "zadozirad/src/WorkItems.h"
+#include "zadozirad/src/WorkQueue.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+
+namespace fs = boost::filesystem;
+
+BlockDeviceProcessor::BlockDeviceProcessor(const fs::path& source, const fs::path& protectedPath,
+                                           const fs::path& target, WorkQueuePtr workQueue)
+    : source_(fixupPath(source)),
+      protectedPath_(fixupPath(protectedPath)),
+      target_(fixupPath(target)),
+      workQueue_(std::move(workQueue)) {}
+
+fs::path BlockDeviceProcessor::fixupPath(const fs::path& p) {
+    if (!fs::exists(p) || !fs::is_symlink(p))
+        return p;
+    boost::system::error_code ec;
+    fs::path canonical = fs::canonical(p, ec);
+    if (ec || !fs::exists(canonical))
+        return p;
+    return canonical;
+}
+
+int BlockDeviceProcessor::run() {
+    ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
+    statistics& stats = config.stats();
+
+    auto sourceFile = std::make_shared<File>(source_);
+    auto targetFile = std::make_shared<File>(target_);
+    FileMetadata sourceMetadata, targetMetadata;
+    sourceMetadata.loadBlockDevice(sourceFile, stats.statSourceTiming());
+    targetMetadata.loadBlockDevice(targetFile, stats.statTargetTiming());
+
+    const uint64_t sourceSpace = sourceMetadata.size;
+    const uint64_t targetSpace = targetMetadata.size;
+    if (targetSpace < sourceSpace) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_ERROR, "Target disk %s (%s) is smaller than source disk %s (%s)",
+                target_, prettySize(targetSpace), source_, prettySize(sourceSpace));
+        return 41;
+    }
+
+    auto data = std::make_shared<WorkItemData>(source_, target_, sourceFile, targetFile, sourceMetadata,
+                                               targetMetadata);
+    data->setProtectedPath(protectedPath_);
+    data->setChangeType(WorkItemData::BlockCopy);
+
+    std::vector<WorkItemPtr> items;
+    // A zero chunk size would never advance; one range then covers the device.
+    const uint64_t chunk = config.getChunkSize() ? config.getChunkSize() : sourceSpace;
+    if (sourceSpace >= config.getMinSplitSize() && chunk > 0) {
+        for (uint64_t offset = 0; offset < sourceSpace; offset += chunk) {
+            const uint64_t length = std::min(chunk, sourceSpace - offset);
+            auto copy = std::make_shared<CopyBlocksWorkItem>(data, offset, length);
+            auto verify = std::make_shared<VerifyBlocksWorkItem>(data, offset, length);
+            verify->addDependency(copy);
+            items.push_back(copy);
+            items.push_back(verify);
+        }
+        data->setCopyBlockCount(static_cast<uint32_t>(items.size() / 2));
+    } else if (sourceSpace >= config.getMinSplitSize()) {
+        data->setCopyBlockCount(0); // nothing to copy
+    } else {
+        auto copy = std::make_shared<CopyBlocksWorkItem>(data, 0, sourceSpace);
+        auto verify = std::make_shared<VerifyBlocksWorkItem>(data, 0, sourceSpace);
+        verify->addDependency(copy);
+        items.push_back(copy);
+        items.push_back(verify);
+    }
+    // The analyzer looks at the results of every range, not only the last one.
+    auto analyzer = std::make_shared<VerifyAnalyzerWorkItem>(data);
+    for (const WorkItemPtr& item : items)
+        analyzer->addDependency(item);
+    items.push_back(analyzer);
+    data.reset();
+
+    if (!workQueue_->put(items)) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
+        return 46;
+    }
+    return 0;
+}
+
+#endif

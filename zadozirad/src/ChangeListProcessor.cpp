@@ -1,0 +1,737 @@
+// Built once the work engine's headers are part of the tree.
+#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
+    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
+
+#include "zadozirad/src/ChangeListProcessor.h"
+
+#include "zadozirad/src/ChangeListFile.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <boost/filesystem.hpp>
+
+#include "qrn/common/utils/KdrError.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
+#include "zadozirad/src/File.h"
+#include "zadozirad/src/FileAnalyzer.h"
+#include "zadozirad/src/FilesystemProcessor.h"
+#include "zadozirad/src/LogIgnoreErrors.h"
+#include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/VolumeMap.h"
+#include "zadozirad/src/WorkItem.h"
+#include "zadozirad/src/WorkItems.h"
+#include "zadozirad/src/WorkQueue.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+#include "zadozirad/src/path_filter.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const uint64_t kNoWorkItem = std::numeric_limits<uint64_t>::max();
+
+ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
+
+void addDependOnPrevious(std::vector<WorkItemPtr>& items, const WorkItemPtr& item) {
+    items.push_back(item);
+    if (items.size() > 1)
+        items.back()->addDependency(items[items.size() - 2]);
+}
+
+bool entryExists(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string join(const fs::path& root, const std::string& rel) {
+    if (rel.empty())
+        return ZadozIradConfig::cleanPath(root.string());
+    return ZadozIradConfig::cleanPath(root.string() + (rel[0] == '/' ? "" : "/") + rel);
+}
+
+void stripLeadingSlashes(std::string& s) {
+    size_t n = s.find_first_not_of('/');
+    s.erase(0, n == std::string::npos ? s.size() : n);
+}
+
+std::string replaceColons(const std::string& s, const std::string& with) {
+    std::string out;
+    for (char c : s) {
+        if (c == ':')
+            out += with;
+        else
+            out += c;
+    }
+    return ZadozIradConfig::cleanPath(out);
+}
+
+// A failed source entry: recorded in the failed-file log, or passed over as the full scan does
+// on a live source; on a snapshot without the log it ends the run.
+int failedFile(const KdrError& e) {
+    if (KeldoraSingleton<LogIgnoreErrors>::ref().logError(e))
+        return -1;
+    if (config().isSnapshot()) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "The previous error cannot be ignored and zadozirad will shut down");
+        return 49;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "Ignoring analysis failure %d on %s because this is not a filesystem snapshot\n", e.error(), e.filename());
+    return -1;
+}
+
+} // namespace
+
+fs::path fixupColons(const fs::path& p) { return fs::path(replaceColons(p.string(), "\xEE\xB4\xBA")); }
+
+fs::path fixupColonsWithDots(const fs::path& p) { return fs::path(replaceColons(p.string(), ".")); }
+
+bool canOpenFile(const fs::path& p, const FileMetadata& metadata) {
+    if (metadata.fileType == FileMetadata::Directory) {
+        DIR* d = ::opendir(p.c_str());
+        if (d == nullptr)
+            return false;
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        int err = errno;
+        ::closedir(d);
+        return e != nullptr || err == 0;
+    }
+    // Links, FIFOs and devices are judged by their type: opening them could follow the link,
+    // wait for a writer or disturb a device.
+    if (metadata.fileType != FileMetadata::TypeFile)
+        return true;
+    File f(p);
+    return f.open(File::Read, File::OpenExisting, 0, IOTimer());
+}
+
+ChangeListProcessor::ChangeListProcessor(const fs::path& source, const fs::path& target, const fs::path& changeFile,
+                                         WorkQueuePtr workQueue, const std::string& rootpath)
+    : source_(source),
+      target_(target),
+      change_file_(changeFile),
+      workQueue_(std::move(workQueue)),
+      rootpath_(rootpath.empty() ? std::string() : ZadozIradConfig::cleanPath(rootpath)) {}
+
+void ChangeListProcessor::updateExamined(const ChangeRecord& record) const {
+    statistics& stats = config().stats();
+    if (record.sourceMetadata.fileType == FileMetadata::Directory)
+        stats.dirs_examined_.fetch_add(1);
+    else
+        stats.files_examined_.fetch_add(1);
+}
+
+bool ChangeListProcessor::haveMatchingContent(const ChangeRecord& record) const {
+    return record.targetMetadata.level != FileMetadata::NoMetadata &&
+           record.sourceMetadata.didContentsChange(record.targetMetadata) == FileMetadata::ContentNoChanges;
+}
+
+bool ChangeListProcessor::isNewStartPath(const fs::path& p) const {
+    const path_filter& pf = config().pathFilter();
+    const fs::path n = pf.normalize_path(p);
+    for (const fs::path& start : pf.getNewStartPaths())
+        if (path_filter::is_same_or_subpath_of(n, start))
+            return true;
+    return false;
+}
+
+bool ChangeListProcessor::isSkippedFile(const fs::path& p) const {
+    if (skippedFiles_.count(p))
+        return true;
+    const std::string text = p.string(), prefix = "/" + rootpath_.string();
+    if (!rootpath_.empty() && text.compare(0, prefix.size(), prefix) == 0)
+        return skippedFiles_.count(fs::path(text.substr(prefix.size()))) != 0;
+    return false;
+}
+
+void ChangeListProcessor::removeSkippedFile(const fs::path& p) {
+    if (rootpath_.empty()) {
+        skippedFiles_.erase(p);
+        return;
+    }
+    const std::string text = p.string(), prefix = "/" + rootpath_.string();
+    if (text.compare(0, prefix.size(), prefix) == 0)
+        skippedFiles_.erase(fs::path(ZadozIradConfig::cleanPath(text.substr(prefix.size()))));
+}
+
+std::vector<uint64_t> ChangeListProcessor::deletesCovering(const fs::path& target) const {
+    std::vector<uint64_t> ids;
+    if (deletes_.empty())
+        return ids;
+    const std::string root = ZadozIradConfig::cleanPath(target_.string());
+    for (fs::path p(ZadozIradConfig::cleanPath(target.string())); !p.empty(); p = p.parent_path()) {
+        auto it = deletes_.find(p.string());
+        if (it != deletes_.end())
+            ids.push_back(it->second);
+        if (p.string().size() <= root.size())
+            break;
+    }
+    return ids;
+}
+
+int ChangeListProcessor::run() {
+    ZadozIradConfig& cfg = config();
+    path_filter& pf = cfg.pathFilter();
+
+    for (const fs::path& removed : pf.getRemovedStartPaths()) {
+        const fs::path targetStartPath(join(target_, removed.string()));
+        if (!entryExists(targetStartPath)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                    "Removed start path %s does not exist in the backup, no changes will be made for it", targetStartPath);
+            continue;
+        }
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Removed start path %s will be deleted", targetStartPath);
+        if (!workQueue_->put(std::make_shared<DeleteWorkItem>(targetStartPath, 0))) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
+            return -1;
+        }
+    }
+
+    int r = scanNewStartPaths();
+    if (r != 0)
+        return r;
+
+    const bool isCifs = cfg.isCifs();
+
+    ChangeListFile list(change_file_, stop_);
+    r = list.validate();
+    if (r != 0)
+        return r;
+
+    const fs::path lastErrors = cfg.keldoraPath() / "ignored_errors.gz";
+    for (LastBackupErrorsIterator it(BEGIN, lastErrors), end(END, lastErrors); it != end; ++it)
+        skippedFiles_.insert(*it);
+
+    std::map<fs::path, uint64_t> pathWorkItemIds;
+    uint64_t prevWorkItemId = kNoWorkItem;
+    fs::path prevFilename;
+    char prevType = 0;
+    auto onRecord = [&](char type, uint64_t, const fs::path& oldFilename, const fs::path& filename) -> int {
+        uint64_t dependency = kNoWorkItem;
+        fs::path recordInMap;
+        if (!prevFilename.empty()) {
+            if (filename == prevFilename && type == 'C' && prevType == 'M') {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Superfluous create [C] record found after a modify [M] for %s",
+                        filename);
+                return 0;
+            }
+            if (filename.parent_path() == prevFilename && prevType == 'C') {
+                recordInMap = prevFilename;
+                dependency = prevWorkItemId;
+            }
+        }
+        if (dependency == kNoWorkItem) {
+            auto it = pathWorkItemIds.find(filename.parent_path());
+            if (it != pathWorkItemIds.end())
+                dependency = it->second;
+        }
+
+        ChangeRecord record;
+        record.oldName = oldFilename;
+        record.isStream = isCifs && (filename.string().find(':') != std::string::npos ||
+                                     oldFilename.string().find(':') != std::string::npos);
+        try {
+            int ret = createChangeRecord(record, type, filename);
+            if (ret == 0) {
+                int e = enqueueWorkItems(record, dependency, prevWorkItemId);
+                if (e != 0)
+                    return e == -1 ? 46 : e;
+            } else if (ret != -1) {
+                return ret;
+            }
+        } catch (const SC_Exc& e) {
+            const bool bOnStagingDisk = !pf.isSubDirOfSource(e.filename());
+            if (type == 'D' && bOnStagingDisk && isSkippedFile(filename) && e.error() == ENOENT) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                        "Ignoring delete failure on %s because it was not copied during the last backup: %s", filename,
+                        e.what());
+            } else if (type == 'R' && bOnStagingDisk && isSkippedFile(oldFilename) && e.error() == ENOENT) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                        "Ignoring rename failure on %s because it was not copied during the last backup: %s", oldFilename,
+                        e.what());
+            } else {
+                throw;
+            }
+        }
+        removeSkippedFile(type == 'R' ? oldFilename : filename);
+        if (!recordInMap.empty())
+            pathWorkItemIds[recordInMap] = prevWorkItemId;
+        prevFilename = filename;
+        prevType = type;
+        return 0;
+    };
+    r = list.readRecords(onRecord, [this] { return WorkItem::waitUntilAllComplete(stop_); });
+    if (r != 0)
+        return r;
+
+    WorkItem::waitUntilAllComplete(stop_);
+
+    if (!skippedFiles_.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Retrying %d files that failed on the previous backup",
+                skippedFiles_.size());
+        const std::set<fs::path> retry(skippedFiles_);
+        for (const fs::path& p : retry) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Trying to copy %s which failed on the previous backup", p);
+            ChangeRecord record;
+            if (createChangeRecord(record, 'C', p) != 0)
+                continue;
+            if (enqueueWorkItems(record, prevWorkItemId, prevWorkItemId) != 0)
+                return 46;
+        }
+    }
+    return 0;
+}
+
+int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, const fs::path& filename) const {
+    ZadozIradConfig& cfg = config();
+    statistics& stats = cfg.stats();
+    const path_filter& pf = cfg.pathFilter();
+
+    if (isNewStartPath(filename)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Skipping change list entry %s because it is in a new start path\n",
+                filename);
+        return -1;
+    }
+    std::string rel = filename.string();
+    if (!rootpath_.empty()) {
+        const std::string& root = rootpath_.string();
+        stripLeadingSlashes(rel);
+        if (rel.compare(0, root.size(), root) != 0 || (rel.size() > root.size() && rel[root.size()] != '/')) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "File is not inside rootpath %s: %s", rootpath_, filename);
+            return -1;
+        }
+        rel = rel.substr(root.size());
+        if (!record.oldName.empty()) {
+            std::string old = record.oldName.string();
+            stripLeadingSlashes(old);
+            if (old.compare(0, root.size(), root) != 0) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "File is not inside rootpath %s: %s", rootpath_, filename);
+                return -1;
+            }
+            record.oldName = ZadozIradConfig::cleanPath(old.substr(root.size()));
+        }
+    }
+    if (rel.empty())
+        rel = "/";
+    if (pf.skipFile(rel)) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "File is not in a startpath or include pattern: %s", filename);
+        return -1;
+    }
+    for (const fs::path& component : fs::path(rel)) {
+        if (pf.isEntryExcluded(component.string())) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Path is excluded: %s", filename);
+            stats.files_excluded_.fetch_add(1);
+            return -1;
+        }
+    }
+
+    fs::path mapped;
+    VolumeMapPtr vm = cfg.getVolumeMap();
+    if (vm && vm->getMountPointFromPath(rel, &mapped, nullptr)) {
+        record.source = mapped;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Using mountpoint %s for path %s", record.source, rel);
+    } else {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "ChangeList: Using default mountpoint %s for path %s", source_, rel);
+        record.source = join(source_, rel);
+    }
+    record.target = join(target_, rel);
+    if (!record.oldName.empty())
+        record.oldName = join(target_, record.oldName.string());
+    record.relativePath = rel;
+
+    if (record.isStream) {
+        switch (type) {
+        case 'C':
+        case 'M':
+        case 'P':
+        case 'F':
+            if (entryExists(record.source)) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE,
+                        "ChangeList: Ignoring %s because is will be handled by default stream copying", record.source);
+                return -1;
+            }
+            if (entryExists(fixupColons(record.source))) {
+                record.source = fixupColons(record.source);
+                record.target = fixupColons(record.target);
+                record.isStream = false;
+            } else if (entryExists(fixupColonsWithDots(record.source))) {
+                record.source = fixupColonsWithDots(record.source);
+                record.target = fixupColonsWithDots(record.target);
+                record.isStream = false;
+            }
+            break;
+        case 'D':
+            if (entryExists(record.target)) {
+                record.isStream = false;
+            } else if (entryExists(fixupColons(record.target))) {
+                record.source = fixupColons(record.source);
+                record.target = fixupColons(record.target);
+                record.isStream = false;
+            } else if (entryExists(fixupColonsWithDots(record.target))) {
+                record.source = fixupColonsWithDots(record.source);
+                record.target = fixupColonsWithDots(record.target);
+                record.isStream = false;
+            } else {
+                std::string last = record.target.filename().string();
+                const size_t colon = last.find(':');
+                last = colon == std::string::npos ? last : last.substr(colon + 1);
+                if (!entryExists(record.target.parent_path() / last)) {
+                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                            "Ignoring delete of %s because it does not exist on the staging disk", filename);
+                    return -1;
+                }
+            }
+            break;
+        case 'R':
+            if (!entryExists(record.oldName) && entryExists(fixupColonsWithDots(record.oldName)))
+                record.oldName = fixupColonsWithDots(record.oldName);
+            if (!entryExists(record.target) && entryExists(fixupColonsWithDots(record.target)))
+                record.target = fixupColonsWithDots(record.target);
+            record.isStream = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    record.sourceFile = std::make_shared<File>(record.source);
+    record.targetFile = std::make_shared<File>(record.target);
+
+    auto classifyCreate = [&](bool genericMessage) -> int {
+        switch (record.sourceMetadata.fileType) {
+        case FileMetadata::TypeFile:
+        case FileMetadata::Fifo: // made by the analyzer as the full scan does
+            record.type = WorkItemData::CreateFile;
+            return 0;
+        case FileMetadata::Directory:
+            record.type = WorkItemData::CreateDirectory;
+            return 0;
+        case FileMetadata::SymlinkFile:
+        case FileMetadata::SymlinkDirectory:
+            record.type = WorkItemData::CreateSymlink;
+            return 0;
+        default:
+            if (genericMessage)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unknown file type %d for %s\n",
+                        static_cast<int>(record.sourceMetadata.fileType), record.source);
+            else
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Unknown file type %d for %s",
+                        static_cast<int>(record.sourceMetadata.fileType), record.source);
+            return 46;
+        }
+    };
+
+    switch (type) {
+    case 'C':
+    case 'M': {
+        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowOnFailure, stats.statSourceTiming())) {
+            const int err = errno;
+            if (err == ENOENT || err == ENAMETOOLONG) {
+                if (type == 'C')
+                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                            "Ignoring %s because it does not exist on the source volume: %s", record.source, LastError(err));
+                else
+                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                            "Ignoring content change of %s because it does not exist on the source volume", record.source);
+                return -1;
+            }
+            return failedFile(KdrError(record.source, 49, "stat failed", LastError(err)));
+        }
+        if (!canOpenFile(record.source, record.sourceMetadata))
+            return failedFile(KdrError(record.source, 49, "Failed to open source file", LastError()));
+        if (type == 'C') {
+            int r = classifyCreate(true);
+            if (r != 0)
+                return r;
+        } else {
+            record.type = record.sourceMetadata.fileType == FileMetadata::Directory ? WorkItemData::ChangeMetadata
+                                                                                     : WorkItemData::ChangeContent;
+        }
+        record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming());
+        updateExamined(record);
+        break;
+    }
+    case 'P':
+        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowIfNotExists, stats.statSourceTiming())) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Ignoring metadata change of %s because it does not exist on the source volume", record.source);
+            return -1;
+        }
+        record.type = WorkItemData::ChangeMetadata;
+        record.targetMetadata.loadAll(record.targetFile, FileMetadata::DefaultLoadFlags, stats.statTargetTiming());
+        updateExamined(record);
+        break;
+    case 'R': {
+        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowOnFailure, stats.statSourceTiming()))
+            return failedFile(KdrError(record.source, 49, "stat failed", LastError()));
+        if (!canOpenFile(record.source, record.sourceMetadata)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                    "Ignoring rename of %s to %s because the original file was not backed up because it cannot be opened: %s",
+                    record.oldName, record.target, LastError());
+            return -1;
+        }
+        if (record.targetMetadata.loadAll(std::make_shared<File>(record.oldName), FileMetadata::DontThrowIfNotExists,
+                                          stats.statTargetTiming())) {
+            record.type = WorkItemData::Rename;
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                    "ChangeList: File %s was renamed to %s but it does not exist, copying file", record.oldName, record.target);
+            int r = classifyCreate(false);
+            if (r != 0)
+                return r;
+        }
+        break;
+    }
+    case 'D':
+        if (!record.isStream &&
+            !record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists, IOTimer())) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Ignoring delete of %s because it does not exist on the staging disk", record.target);
+            return -1;
+        }
+        record.type = WorkItemData::Delete;
+        return 0;
+    case 'F':
+        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowIfNotExists, IOTimer())) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "ChangeList: Full scan requested on %s but source directory does not exist", record.source);
+            return 46;
+        }
+        if (record.sourceMetadata.fileType != FileMetadata::Directory) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "ChangeList: Full scan requested on %s but source file is not a directory (type=%s)", record.source,
+                    record.sourceMetadata.toString());
+            return 46;
+        }
+        record.type = WorkItemData::FullScan;
+        return 0;
+    default:
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Unrecognized record type %c for filename: %s", type, filename);
+        return 46;
+    }
+
+    if (record.type != WorkItemData::Delete && record.sourceMetadata.fileType != FileMetadata::Directory) {
+        if (!pf.isEntryIncluded(fs::path(rel).filename().string())) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Path is not included: %s\n", filename);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t dependency, uint64_t& lastWorkItemId) {
+    ZadozIradConfig& cfg = config();
+    statistics& stats = cfg.stats();
+    std::vector<WorkItemPtr> items;
+
+    auto makeData = [&]() {
+        auto data = std::make_shared<WorkItemData>(record.source, record.target, record.sourceFile, record.targetFile,
+                                                   record.sourceMetadata, record.targetMetadata);
+        data->setChangeType(record.type);
+        return data;
+    };
+    // A target with a delete still pending is gone by the time these items run.
+    const std::vector<uint64_t> pendingDeletes =
+        record.type == WorkItemData::Delete ? std::vector<uint64_t>() : deletesCovering(record.target);
+    if (!pendingDeletes.empty())
+        record.targetMetadata.clear();
+    const bool targetLoaded = record.targetMetadata.level != FileMetadata::NoMetadata;
+
+    switch (record.type) {
+    case WorkItemData::CreateFile:
+    case WorkItemData::ChangeContent: {
+        const FileMetadata::FileType sourceType = record.sourceMetadata.fileType;
+        if (sourceType != FileMetadata::TypeFile && sourceType != FileMetadata::Directory) {
+            // FIFOs (and a changed link) are made by the analyzer, as in a full scan.
+            FileMetadata sourceMetadata = record.sourceMetadata, targetMetadata = record.targetMetadata;
+            AnalyzeOp op = NoChange;
+            KdrError result = FileAnalyzer::analyze(items, record.source, record.target, sourceMetadata, targetMetadata,
+                                                    op, 0);
+            if (result.error() > 0)
+                return -1;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: New file %s\n", record.source);
+            break;
+        }
+        if (haveMatchingContent(record)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Metadata changed on %s", record.source);
+            addDependOnPrevious(items, std::make_shared<UpdateMetadataWorkItem>(makeData()));
+            break;
+        }
+        const bool sourceIsDir = record.sourceMetadata.fileType == FileMetadata::Directory;
+        if (record.sourceMetadata.canOpen() &&
+            !record.sourceFile->open(sourceIsDir ? File::DirReadWrite : File::Read, File::OpenExisting, 0,
+                                     stats.openSourceTiming())) {
+            const LastError err;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open %s: %s\n", record.source, err);
+            int r = failedFile(KdrError(record.source, 60, "Failed to open source file", err));
+            if (r > 0)
+                return r;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Ignoring open failure on %s\n", record.source);
+            return 0;
+        }
+        if (targetLoaded && record.targetMetadata.canOpen()) {
+            const bool targetIsDir = record.targetMetadata.fileType == FileMetadata::Directory;
+            if (!record.targetFile->open(targetIsDir ? File::DirReadWrite : File::ReadWrite, File::OpenExisting, 0,
+                                         stats.openTargetTiming()) &&
+                record.type == WorkItemData::ChangeContent) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open %s: %s\n", record.target, LastError());
+                return -1;
+            }
+        }
+        auto data = makeData();
+        if (data->didTargetExist())
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: Contents changed in %s\n", record.source);
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: New file %s\n", record.source);
+        addDependOnPrevious(items, std::make_shared<CreateFileWorkItem>(data));
+        addDependOnPrevious(items, std::make_shared<CopyBlocksWorkItem>(data, 0, data->getSize()));
+        addDependOnPrevious(items, std::make_shared<UpdateMetadataWorkItem>(data));
+        break;
+    }
+    case WorkItemData::CreateDirectory: {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: Create directory %s\n", record.source);
+        auto data = makeData();
+        if (!targetLoaded) {
+            addDependOnPrevious(items, std::make_shared<CreateDirWorkItem>(data));
+        } else {
+            data->setDidTargetExist(true);
+        }
+        addDependOnPrevious(items, std::make_shared<UpdateMetadataWorkItem>(data));
+        break;
+    }
+    case WorkItemData::CreateSymlink: {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: Create symlink %s\n", record.source);
+        auto data = makeData();
+        if (targetLoaded)
+            data->setDidTargetExist(true);
+        addDependOnPrevious(items, std::make_shared<SymlinkWorkItem>(data));
+        break;
+    }
+    case WorkItemData::Delete: {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Delete %s", record.target);
+        auto item = std::make_shared<DeleteWorkItem>(record.target, record.isStream ? DeleteWorkItem::FileIsStream : 0);
+        deletes_[ZadozIradConfig::cleanPath(record.target.string())] = item->getId();
+        addDependOnPrevious(items, item);
+        break;
+    }
+    case WorkItemData::ChangeMetadata:
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: Metadata changed on %s\n", record.source);
+        addDependOnPrevious(items, std::make_shared<UpdateMetadataWorkItem>(makeData()));
+        break;
+    case WorkItemData::Rename: {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: Rename %s to %s\n", record.oldName, record.target);
+        addDependOnPrevious(items, std::make_shared<RenameWorkItem>(record.oldName, record.target));
+        const FileMetadata::FileType t = record.sourceMetadata.fileType;
+        if (t == FileMetadata::TypeFile) {
+            auto data = makeData();
+            if (!targetLoaded || record.sourceMetadata.didContentsChange(record.targetMetadata) != FileMetadata::ContentNoChanges)
+                addDependOnPrevious(items, std::make_shared<CopyBlocksWorkItem>(data, 0, data->getSize()));
+            addDependOnPrevious(items, std::make_shared<UpdateMetadataWorkItem>(data));
+        } else if (t == FileMetadata::Directory || t == FileMetadata::SymlinkFile || t == FileMetadata::SymlinkDirectory) {
+            addDependOnPrevious(items, std::make_shared<UpdateMetadataWorkItem>(makeData()));
+        }
+        break;
+    }
+    case WorkItemData::FullScan: {
+        if (!entryExists(record.target)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "ChangeList: Full Scan Directory %s doesn't exist", record.target);
+            return 46;
+        }
+        // Deletes of the directory or above it go first: the scan compares against the result.
+        if (!pendingDeletes.empty())
+            WorkItem::waitUntilComplete(std::set<uint64_t>(pendingDeletes.begin(), pendingDeletes.end()));
+        FilesystemProcessor scan(source_, target_, record.relativePath, workQueue_);
+        scan.setTraverseFilesystems(false);
+        int r = scan.run();
+        if (r != 0)
+            return r;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "ChangeList: Waiting for WorkItems to complete from full scan of %s [%s]",
+                record.relativePath, record.source);
+        WorkItem::waitUntilAllComplete(stop_);
+        lastWorkItemId = kNoWorkItem;
+        return 0;
+    }
+    default:
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "enqueueWorkItem: unrecognized change type %s for %s\n",
+                std::to_string(static_cast<int>(record.type)), record.source);
+        return -1;
+    }
+
+    if (!items.empty()) {
+        if (dependency != kNoWorkItem)
+            items.front()->addDependency(dependency);
+        items.front()->addDependency(pendingDeletes);
+    }
+    lastWorkItemId = items.empty() ? kNoWorkItem : items.back()->getId();
+    if (!workQueue_->put(items)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue work items\n");
+        return -1;
+    }
+    return 0;
+}
+
+int ChangeListProcessor::scanNewStartPaths() {
+    ZadozIradConfig& cfg = config();
+    VolumeMapPtr vm = cfg.getVolumeMap();
+    for (const fs::path& start : cfg.pathFilter().getNewStartPaths()) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "New start path %s will be scanned", start);
+        fs::path sourceStartDir = source_, targetStartDir = target_, startPathSoFar;
+        for (const fs::path& component : start) {
+            startPathSoFar /= component;
+            fs::path mapped;
+            if (vm && vm->getMountPointFromPath(startPathSoFar, &mapped, nullptr)) {
+                sourceStartDir = mapped;
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Using mountpoint %s for path %s",
+                        sourceStartDir, startPathSoFar);
+            } else {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "ChangeList: Using default mountpoint %s for path %s",
+                        sourceStartDir, startPathSoFar);
+                sourceStartDir = join(sourceStartDir, component.string());
+            }
+            targetStartDir = join(targetStartDir, component.string());
+            if (::mkdir(targetStartDir.c_str(), 0755) == 0) {
+                auto sourceFile = std::make_shared<File>(sourceStartDir);
+                auto targetFile = std::make_shared<File>(targetStartDir);
+                if (!sourceFile->open(File::Read, File::OpenExisting, 0, IOTimer())) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open new source start path directory %s: %s\n",
+                            sourceStartDir, LastError());
+                    return 46;
+                }
+                if (!targetFile->open(File::DirReadWrite, File::OpenExisting, 0, IOTimer())) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open new target start path directory %s: %s\n",
+                            targetStartDir, LastError());
+                    return 46;
+                }
+                FileMetadata md;
+                if (!md.loadAll(sourceFile, FileMetadata::DontThrowOnFailure, IOTimer())) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                            "Failed to load metadata for new source start path directory %s: %s\n", sourceStartDir,
+                            LastError());
+                    return 46;
+                }
+                md.save(targetFile, FileMetadata::All);
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Created and updated metadata for directory %s\n",
+                        targetStartDir);
+            } else if (errno == EEXIST) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "Directory %s already exists\n", targetStartDir);
+            } else {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to create new start path directory %s: %s\n",
+                        targetStartDir, LastError());
+                return 46;
+            }
+        }
+        FilesystemProcessor scan(source_, target_, start, workQueue_);
+        int r = scan.run();
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+#endif

@@ -1,0 +1,236 @@
+// Built once the work engine's headers are part of the tree.
+#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
+    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
+
+#include "zadozirad/src/FileListProcessor.h"
+
+#include <sys/stat.h>
+
+#include <list>
+#include <set>
+
+#include <boost/filesystem.hpp>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
+#include "zadozirad/src/File.h"
+#include "zadozirad/src/FileAnalyzer.h"
+#include "zadozirad/src/FileMetadata.h"
+#include "zadozirad/src/WorkItem.h"
+#include "zadozirad/src/WorkQueue.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+#include "zadozirad/src/path_filter.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
+
+// Size of a regular file, links not followed.
+bool regularFileSize(const fs::path& p, uint64_t* size) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+} // namespace
+
+FileListProcessor::FileListProcessor(const fs::path& source, const fs::path& target, WorkQueuePtr workQueue)
+    : source_(source), target_(target), workQueue_(std::move(workQueue)) {}
+
+fs::path FileListProcessor::target2source(const fs::path& target) {
+    const ZadozIradConfig& cfg = config();
+    const fs::path normalized = cfg.pathFilter().normalize_path(target);
+    const fs::path& root = cfg.isSnapshot() ? cfg.snapshotPath() : cfg.sourcePath();
+    return fs::path(root.string() + normalized.string());
+}
+
+int FileListProcessor::run() {
+    ZadozIradConfig& cfg = config();
+    path_filter& pf = cfg.pathFilter();
+    const bool bAllowDelete = !cfg.isRestore() && !cfg.noDelete();
+    try {
+        DeleteScannerProc(bAllowDelete);
+    } catch (const fs::filesystem_error& e) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Error when deleting files from the staging disk: %s",
+                e.what());
+        return 46;
+    }
+
+    std::set<fs::path, path_less_than> paths;
+    for (const auto& entry : pf.getFiles())
+        for (fs::path dir = entry.first.parent_path(); dir != dir.root_directory(); dir = dir.parent_path())
+            paths.insert(dir);
+
+    WorkItemIds dependencies;
+    for (const fs::path& dir : paths) {
+        KdrError result = processDir(dir, dependencies, dependencies, true);
+        if (result.error() != 0)
+            return result.error();
+    }
+
+    std::vector<fs::path> filesToBackup;
+    for (const auto& entry : pf.getFiles())
+        filesToBackup.push_back(entry.first);
+
+    WorkItemIds allFileWorkItemIds;
+    for (const fs::path& file : filesToBackup) {
+        WorkItemIds deps(dependencies), ids;
+        KdrError result = processFile(file, deps, ids);
+        if (result.error() != 0)
+            return result.error();
+        if (!ids.empty())
+            allFileWorkItemIds.push_back(ids.back());
+    }
+
+    dependencies = allFileWorkItemIds;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        KdrError result = processDir(*it, dependencies, dependencies, false);
+        if (result.error() != 0)
+            return result.error();
+    }
+    return 0;
+}
+
+KdrError FileListProcessor::processDir(const fs::path& dir, const WorkItemIds& dependencies,
+                                       WorkItemIds& workItemIds, bool create) const {
+    if (dir == dir.root_directory())
+        return KdrError(0);
+    const int flags = create ? FileAnalyzer::NoDirMetadataUpdate
+                             : (FileAnalyzer::ForceCopy | FileAnalyzer::OnlyDirMetadataUpdate);
+    std::vector<WorkItemPtr> workItems;
+    KdrError result = analyze(workItems, fs::path(source_.string() + dir.string()),
+                              fs::path(target_.string() + dir.string()), flags);
+    if (result.error() > 0)
+        return result;
+    for (const WorkItemPtr& item : workItems)
+        item->addDependency(dependencies);
+    for (const WorkItemPtr& item : workItems)
+        workItemIds.push_back(item->getId());
+    if (!workQueue_->put(workItems)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue a work item\n");
+        return KdrError(46);
+    }
+    return result;
+}
+
+KdrError FileListProcessor::processFile(const fs::path& filename, const WorkItemIds& dependencies,
+                                        WorkItemIds& workItemIds) const {
+    std::vector<WorkItemPtr> workItems;
+    KdrError result = analyze(workItems, fs::path(source_.string() + filename.string()),
+                              fs::path(target_.string() + filename.string()), 0);
+    if (result.error() > 0)
+        return result;
+    for (const WorkItemPtr& item : workItems)
+        item->addDependency(dependencies);
+    for (const WorkItemPtr& item : workItems)
+        workItemIds.push_back(item->getId());
+    if (workItems.empty())
+        config().pathFilter().removeFile(filename);
+    if (!workQueue_->put(workItems)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue a work item\n");
+        return KdrError(46);
+    }
+    return result;
+}
+
+KdrError FileListProcessor::analyze(std::vector<WorkItemPtr>& workItems, const fs::path& source,
+                                    const fs::path& target, int flags) const {
+    FileMetadata sourceMetadata, targetMetadata;
+    AnalyzeOp op = NoChange;
+    KdrError result = FileAnalyzer::analyze(workItems, source, target, sourceMetadata, targetMetadata, op, flags);
+    if (result.error() > 0)
+        return KdrError(result.error() == 50 ? 50 : 27);
+    if ((flags & ~FileAnalyzer::NoDirMetadataUpdate) == 0) {
+        const std::string text = source.string();
+        const std::string name = text.size() > source_.string().size() ? text.substr(source_.string().size()) : "";
+        const bool hasTarget = targetMetadata.fileType != FileMetadata::UnknownFileType;
+        KeldoraLogger& logger = KeldoraSingleton<KeldoraLogger>::ref();
+        if (logger.isLogEnabled(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE)) {
+            if (!hasTarget)
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Processed source entry %s: %s", name,
+                        sourceMetadata.toString());
+            else
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE,
+                        "Processed source and target entry %s:\n    source: %s\n    target: %s\n", name,
+                        sourceMetadata.toString(), targetMetadata.toString());
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Processed source%s entry %s",
+                    hasTarget ? " and target" : "", name);
+        }
+    }
+    return KdrError(0);
+}
+
+void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
+    path_filter& pf = config().pathFilter();
+    const std::set<fs::path, path_less_than> ignores = {target_ / ".keldora", target_ / "System Volume Information",
+                                                        target_ / "RECYCLER", target_ / "$Recycle.Bin"};
+    struct stat rootStat;
+    const bool haveRoot = ::lstat(target_.c_str(), &rootStat) == 0;
+
+    std::list<fs::path> toCheck = {target_};
+    std::vector<WorkItemPtr> workItems;
+    auto queueDelete = [&](const fs::path& p, const char* what) {
+        FileAnalyzer::deleted(workItems, p);
+        if (!workQueue_->put(workItems)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue a work item\n");
+            return false;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, what, p);
+        return true;
+    };
+
+    while (!toCheck.empty()) {
+        const fs::path dir = toCheck.front();
+        toCheck.pop_front();
+        if (ignores.count(dir))
+            continue;
+        // A listed directory is analysed as one entry: neither deleted nor walked here.
+        if (dir != target_ && !pf.getFiles().empty() && pf.includeFile(dir))
+            continue;
+        const path_filter::result filter = pf.filter(dir);
+        if (filter.prune && !filter.enumerate && !filter.descend) {
+            if (bAllowDelete && !queueDelete(dir, "Found a directory to delete: %s\n"))
+                return;
+            continue;
+        }
+        for (fs::directory_iterator it(dir), end; it != end; ++it) {
+            const fs::path entry = it->path();
+            // Links are entries of their own: never walked, cut or followed.
+            struct stat st;
+            const bool isDir = ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (isDir) {
+                // The walk stays on the target's file system.
+                if (!haveRoot || st.st_dev == rootStat.st_dev)
+                    toCheck.push_back(entry);
+                continue;
+            }
+            if (filter.enumerate && pf.includeFile(entry)) {
+                uint64_t sourceSize = 0, targetSize = 0;
+                if (!regularFileSize(target2source(entry), &sourceSize))
+                    continue;
+                if (!regularFileSize(entry, &targetSize) || targetSize <= sourceSize)
+                    continue;
+                auto file = std::make_shared<File>(entry);
+                if (!file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer())) {
+                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                            "Unable to open %s in order to truncate it to %u bytes: %s", entry, sourceSize,
+                            LastError());
+                    continue;
+                }
+                file->setSize(sourceSize, false);
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Truncated %s to %u bytes", entry, sourceSize);
+                continue;
+            }
+            if (bAllowDelete && !queueDelete(entry, "Found a file to delete: %s\n"))
+                return;
+        }
+    }
+}
+
+#endif

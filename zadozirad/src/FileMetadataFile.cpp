@@ -1,0 +1,137 @@
+// Built once the work engine's headers are part of the tree.
+#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
+    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
+
+#include "zadozirad/src/FileMetadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/BlockDeviceSize.h"
+#include "zadozirad/src/File.h"
+#include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+
+// The operations of FileMetadata that work through a File.
+
+namespace {
+
+// Cleared for the rest of the process by the first ENOSYS.
+std::atomic<bool> g_futimensAvailable{true};
+
+[[noreturn]] void throwFileOp(int err, const std::string& op, const boost::filesystem::path& p) {
+    throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>(err).init(op, p), __FILE__,
+                                    __LINE__);
+}
+
+bool isLink(FileMetadata::FileType t) {
+    return t == FileMetadata::SymlinkFile || t == FileMetadata::SymlinkDirectory;
+}
+
+struct timespec normalized(time_t secs, int32_t nanos) {
+    struct timespec ts;
+    ts.tv_sec = secs + nanos / 1000000000;
+    ts.tv_nsec = nanos % 1000000000;
+    return ts;
+}
+
+} // namespace
+
+bool FileMetadata::loadAll(const FilePtr& file, LoadFlags flags, const IOTimer& timer) {
+    if (level == AllMetadata)
+        return true;
+    IOTimer t(timer);
+    t.start();
+    bool ok = loadBasic(file->name(), flags, timer);
+    if (ok) {
+        t.start();
+        level = AllMetadata;
+    }
+    t.success();
+    return ok;
+}
+
+bool FileMetadata::loadBlockDevice(const FilePtr& file, const IOTimer& timer) {
+    if (level == AllMetadata)
+        return true;
+    IOTimer t(timer);
+    t.start();
+    if (!loadBasic(file->name(), DefaultLoadFlags, timer) || fileType != BlockDevice)
+        return false;
+    if (!getEngineBlockDeviceSize(file->name(), &size))
+        return false;
+    level = AllMetadata;
+    t.success();
+    return true;
+}
+
+void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
+    if (flag == ShortNameOnly)
+        return;
+    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
+    const boost::filesystem::path& name = file->name();
+    const int fd = file->isOpen() ? file->getNativeHandle() : -1;
+
+    for (;;) {
+        if (fd >= 0) {
+            if (::fchown(fd, userId, groupId) != 0)
+                throwFileOp(errno,
+                            "fchown(" + std::to_string(userId) + ", " + std::to_string(groupId) + ")",
+                            name);
+        } else if (::lchown(name.c_str(), userId, groupId) != 0) {
+            throwFileOp(errno,
+                        "lchown(" + std::to_string(userId) + ", " + std::to_string(groupId) + ")",
+                        name);
+        }
+
+        const mode_t value = config.chmod777() ? (mode | 0777) : mode;
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(value));
+        if (fd >= 0) {
+            if (::fchmod(fd, value) != 0)
+                throwFileOp(errno, std::string("fchmod(") + octal + ")", name);
+        } else {
+            if (isLink(fileType))
+                return; // links keep their mode and times
+            if (::chmod(name.c_str(), value) != 0)
+                throwFileOp(errno, std::string("chmod(") + octal + ")", name);
+        }
+
+        const struct timespec times[2] = {normalized(atime, atime_nanos),
+                                          normalized(mtime, mtime_nanos)};
+        if (fd >= 0 && g_futimensAvailable.load()) {
+            if (::futimens(fd, times) == 0)
+                return;
+            int err = errno;
+            if (err == ENOSYS) {
+                g_futimensAvailable.store(false);
+                continue; // the whole save again, times by name
+            }
+            throwFileOp(err,
+                        "futimens({" + std::to_string(atime) + ", " + std::to_string(atime_nanos) +
+                            "}, {" + std::to_string(mtime) + ", " + std::to_string(mtime_nanos) + "})",
+                        name);
+        }
+        if (isLink(fileType))
+            return;
+        if (::utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
+            return;
+        int err = errno;
+        if (err == EINVAL && (atime < 0 || mtime < 0)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "Failed to set file times on %s (atime %:, mtime %:)\n", name, atime, mtime);
+            errno = err;
+            return;
+        }
+        throwFileOp(err, "utimensat", name);
+    }
+}
+
+#endif

@@ -1,0 +1,808 @@
+// Built once the work engine's headers are part of the tree.
+#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
+    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
+
+#include "zadozirad/src/FilesystemProcessor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
+#include "zadozirad/src/DirectoryEnumerator.h"
+#include "zadozirad/src/IndexFileIo.h"
+#include "zadozirad/src/LogIgnoreErrors.h"
+#include "zadozirad/src/Onboarding.h"
+#include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/VolumeMap.h"
+#include "zadozirad/src/WorkItem.h"
+#include "zadozirad/src/WorkQueue.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+#include "zadozirad/unix/SC_Platform.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
+Onboarding& onboarding() { return KeldoraSingleton<Onboarding>::ref(); }
+KeldoraLogger& logger() { return KeldoraSingleton<KeldoraLogger>::ref(); }
+
+const char* shown(const fs::path& dir) { return dir.empty() ? "/" : dir.c_str(); }
+
+int priorityOf(const fs::path& dir) {
+    const std::string& s = dir.string();
+    return static_cast<int>(std::count(s.begin(), s.end(), '/'));
+}
+
+bool containsNoCase(const std::string& text, const char* word) {
+    std::string t(text), w(word);
+    for (auto* s : {&t, &w})
+        std::transform(s->begin(), s->end(), s->begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return t.find(w) != std::string::npos;
+}
+
+bool samePath(const fs::path& a, const fs::path& b) {
+    return ZadozIradConfig::cleanPath(a.string()) == ZadozIradConfig::cleanPath(b.string());
+}
+
+void appendIds(std::vector<uint64_t>& to, const std::vector<uint64_t>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+    if (to.size() > 1000)
+        WorkItem::removeCompletedWorkItems(to);
+}
+
+} // namespace
+
+// The state of one directory of the threaded walk, shared by its listing and entry tasks,
+// so that it outlives a directory task that ends early.
+struct FilesystemProcessor::DirScan {
+    fs::path dir;
+    fs::path sourceDir;
+    fs::path targetDir;
+    path_filter::result filter;
+    WorkItemIds deps;
+    DirectoryLoader list;
+    UniqueStringSet<char> seen;
+    FutureQueue<EntryOutput> results{200};
+    bool listingFailed = false;
+};
+
+FilesystemProcessor::FilesystemProcessor(const fs::path& source, const fs::path& target, WorkQueuePtr workQueue)
+    : FilesystemProcessor(source, target, fs::path(), std::move(workQueue)) {}
+
+FilesystemProcessor::FilesystemProcessor(const fs::path& source, const fs::path& target, const fs::path& startPath,
+                                         WorkQueuePtr workQueue)
+    : stats_(config().stats()),
+      pf_(config().pathFilter()),
+      source_(source),
+      target_(target),
+      startPath_(startPath),
+      workQueue_(std::move(workQueue)),
+      indexFile_(config().getIndexFileIo()),
+      bTraverseFilesystems_(config().isBDD()),
+      vm_(config().getVolumeMap()),
+      scanResults_(200) {}
+
+FilesystemProcessor::~FilesystemProcessor() {
+    // The pools' threads use this object: end them before anything else goes.
+    statThreadPool_.reset();
+    threadPool_.reset();
+    scanThreadPool_.reset();
+    newDirScanThreadPool_.reset();
+}
+
+void FilesystemProcessor::setJobFlags() {
+    const ZadozIradConfig& cfg = config();
+    jobFlags_.isRestore = cfg.isRestore();
+    jobFlags_.noDelete = cfg.isRestore() || cfg.noDelete();
+    jobFlags_.isSnapshot = cfg.isSnapshot();
+    jobFlags_.failOnError = cfg.failOnFileError();
+    jobFlags_.isDeleteOnly = cfg.isDeleteOnly();
+    jobFlags_.isBdd = cfg.isBDD();
+    jobFlags_.isOnboarding = cfg.isOnboarding();
+    jobFlags_.isSizeOnly = cfg.isSizeOnly();
+}
+
+int FilesystemProcessor::run() {
+    setJobFlags();
+    if (config().isDisabledThreaded())
+        return runNoThreads();
+    return runThreaded();
+}
+
+fs::path FilesystemProcessor::loadRoots() {
+    fs::path sourceRoot = source_ / startPath_;
+    if (!startPath_.empty() && vm_) {
+        fs::path mapped, mountpoint;
+        if (vm_->getMountPointFromPath(startPath_, &mapped, &mountpoint)) {
+            sourceRoot = mapped;
+            rootMountpoint_ = mountpoint;
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FileSystem: VolumeMap redirects path %s to mountpoint %s",
+                    startPath_, sourceRoot);
+        }
+    }
+    sourceRootMetadata_.loadBasic(sourceRoot, FileMetadata::DefaultLoadFlags, IOTimer());
+    targetRootMetadata_.loadBasic(target_, FileMetadata::DefaultLoadFlags, IOTimer());
+    return sourceRoot;
+}
+
+int FilesystemProcessor::runThreaded() {
+    const ZadozIradConfig& cfg = config();
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FilesystemProcessor starting: source %s; target %s, start at %s",
+            source_, target_, startPath_);
+    const size_t scanThreads = std::max<uint32_t>(1, cfg.getScanThreadCount());
+    const size_t statThreads = std::max<uint32_t>(1, cfg.getStatThreadCount());
+    auto setup = [] { CifsAuthenticate::impersonateNetworkService(); };
+
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Allocating %u scan threads", scanThreads);
+    if (scanThreads == 1) {
+        scanThreadPool_ = std::make_shared<PriorityThreadPool>(1, setup);
+        newDirScanThreadPool_ = scanThreadPool_;
+    } else {
+        scanThreadPool_ = std::make_shared<PriorityThreadPool>(scanThreads - 1, setup);
+        newDirScanThreadPool_ = std::make_shared<PriorityThreadPool>(1, setup);
+    }
+    threadPool_.reset(new ThreadPool(scanThreads, setup));
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Allocating %u stat threads", statThreads);
+    statThreadPool_.reset(new ThreadPool(statThreads, 200, setup, {}));
+
+    loadRoots();
+    if (jobFlags_.isOnboarding)
+        onboarding().startDir(startPath_);
+
+    scanThreadPool_->submit(0, scanResults_, [this]() {
+        DirData d(startPath_, pf_.filter(source_ / startPath_), false);
+        return processDirectory(d);
+    });
+
+    int exitCode = 0;
+    std::exception_ptr kept;
+    size_t taken = 0, total = 0;
+    do {
+        int r = 0;
+        bool more = true;
+        try {
+            more = scanResults_.take(r);
+        } catch (const ShutdownException& e) {
+            r = -1;
+            if (e.exitCode() != 250 && !kept) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                        "ShutdownException caught from processDirectory, continuing until all work has been completed: %s",
+                        e.what());
+                kept = std::current_exception();
+            }
+        } catch (const std::exception& e) {
+            r = -1;
+            if (!kept) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                        "std:exception caught from processDirectory, continuing until all work has been completed: %s",
+                        e.what());
+                kept = std::current_exception();
+            }
+        } catch (...) {
+            r = -1;
+            if (!kept) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                        "Exception caught from processDirectory, continuing until all work has been completed");
+                kept = std::current_exception();
+            }
+        }
+        if (!more)
+            break;
+        if (r != 0) {
+            if (r != 250)
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "processDirectory failed with error %d", r);
+            stop();
+            if (r != 250 && (exitCode == 0 || exitCode == -1))
+                exitCode = r;
+        }
+        total = scanThreadPool_->getSubmitCount();
+        if (newDirScanThreadPool_ != scanThreadPool_)
+            total += newDirScanThreadPool_->getSubmitCount();
+        ++taken;
+    } while (taken != total);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FileSystem: Completed scanning %u of %u directories", total,
+            total);
+    if (kept)
+        std::rethrow_exception(kept);
+    return exitCode;
+}
+
+bool FilesystemProcessor::loadDirectoryEntries(const fs::path& targetDir, DirectoryLoader& list,
+                                               const fs::path& sourceDir) {
+    DirectoryEnumerator enumerator(targetDir);
+    DirectoryEnumerator::Entry entry;
+    while (enumerator.next(entry, stats_.enumTargetTiming())) {
+        if (isEntryIgnored(targetDir, entry.filename, sourceDir)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "FileSystem: Skipping target entry %s/%s because it is ignored",
+                    targetDir, entry.filename);
+            continue;
+        }
+        list.addEntry(entry.filename);
+    }
+    if (errno != 0)
+        return false;
+    list.doneAdding();
+    return true;
+}
+
+bool FilesystemProcessor::screenDirectory(DirData& d, fs::path& sourceDir) {
+    const fs::path targetDir = target_ / d.dir;
+    if (!bTraverseFilesystems_ && !samePath(d.dir, startPath_)) {
+        if (!d.sourceMetadata.areSameDevice(sourceRootMetadata_)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                    "FileSystem: Skipping scanning of %s because the source directory is on a different filesystem", d.dir);
+            return false;
+        }
+        if (!d.created) {
+            d.targetMetadata.loadBasic(targetDir, FileMetadata::DefaultLoadFlags, stats_.statTargetTiming());
+            if (!d.targetMetadata.areSameDevice(targetRootMetadata_)) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                        "FileSystem: Skipping scanning of %s because the target directory is on a different filesystem",
+                        d.dir);
+                return false;
+            }
+        }
+    }
+    fs::path mapped, mountpoint;
+    if (vm_ && vm_->getMountPointFromPath(d.dir, &mapped, &mountpoint)) {
+        if (!bTraverseFilesystems_ && mountpoint != rootMountpoint_) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                    "FileSystem: Skipping scanning of %s because it is on a different filesystem", d.dir);
+            return false;
+        }
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FileSystem: VolumeMap redirects path %s to mountpoint %s",
+                shown(d.dir), mapped);
+        sourceDir = mapped;
+    } else {
+        sourceDir = source_ / d.dir;
+    }
+    return true;
+}
+
+int FilesystemProcessor::sourceListingFailed(const fs::path& sourceDir, int err, bool& listingFailed) {
+    const ZadozIradConfig& cfg = config();
+    if (!cfg.isSnapshot() && err == EACCES && !cfg.isBDD()) {
+        if (noThreads_)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "FileSystem: Skipping %s: %s\n", sourceDir, LastError(err));
+        else
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "FileSystem: Skipping %s: %s", sourceDir, LastError(err));
+        listingFailed = true;
+        return 0;
+    }
+    if (jobFlags_.isBdd && jobFlags_.isOnboarding) {
+        KeldoraSingleton<LogIgnoreErrors>::ref().logError(
+            KdrError(sourceDir, 49, "Failed to enumerate directory entries", LastError(err)));
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "FileSystem: Skipping %s: %s", sourceDir, LastError(err));
+        listingFailed = true;
+        return 0;
+    }
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "FileSystem: Enumerating the contents of %s failed: %s", sourceDir,
+            LastError(err));
+    return 49;
+}
+
+int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan) {
+    size_t submitted = 0;
+    int result = 0;
+    try {
+        DirectoryEnumerator enumerator(scan->sourceDir);
+        DirectoryEnumerator::Entry entry;
+        int err = 0;
+        for (;;) {
+            if (stop_) {
+                result = 250;
+                break;
+            }
+            if (!enumerator.next(entry, stats_.enumSourceTiming())) {
+                err = errno;
+                break;
+            }
+            const std::string name = entry.filename;
+            if (!jobFlags_.isSnapshot && !jobFlags_.isBdd && !scan->seen.insert(name)) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                        "FileSystem: Skipping source entry %s because we already saw it", name);
+                continue;
+            }
+            if (jobFlags_.isOnboarding)
+                onboarding().test.notifyFilenameForOnboardingTimeout(name);
+            if (isEntryIgnored(scan->sourceDir, name, scan->targetDir)) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "FileSystem: Skipping source entry %s/%s because it is ignored",
+                        scan->sourceDir, name);
+                continue;
+            }
+            FileMetadata metadata = entry.metadata;
+            statThreadPool_->submit(0, scan->results, [this, scan, name, metadata]() {
+                return processEntry(scan->filter, scan->list, scan->deps, scan->dir, scan->sourceDir, scan->targetDir,
+                                    name, metadata);
+            });
+            ++submitted;
+        }
+        scan->results.setAutoClose(submitted);
+        if (result == 0 && err != 0 && err != ENOENT)
+            result = sourceListingFailed(scan->sourceDir, err, scan->listingFailed);
+    } catch (...) {
+        scan->results.close();
+        throw;
+    }
+    return result;
+}
+
+int FilesystemProcessor::processDirectory(DirData& d) {
+    if (stop_)
+        return 250;
+    const fs::path targetDir = target_ / d.dir;
+    fs::path sourceDir;
+    if (!screenDirectory(d, sourceDir)) {
+        if (jobFlags_.isOnboarding)
+            onboarding().completeDir(d.dir);
+        return 0;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FileSystem: Scanning directory %s (%s) [%s]", shown(d.dir),
+            sourceDir, (!d.filter.enumerate && d.filter.descend) ? "descend-only" : "include");
+
+    auto scan = std::make_shared<DirScan>();
+    scan->dir = d.dir;
+    scan->sourceDir = sourceDir;
+    scan->targetDir = targetDir;
+    scan->filter = d.filter;
+    if (d.created)
+        scan->deps = d.workItemIds;
+    if (!d.created && !jobFlags_.isSizeOnly) {
+        if (!loadDirectoryEntries(targetDir, scan->list, sourceDir)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "FileSystem: Failed to enumerate files in %s: %s", targetDir,
+                    LastError());
+            return 49;
+        }
+    } else {
+        scan->list.doneAdding();
+    }
+
+    Future<int> listing = threadPool_->submit(0, [this, scan]() { return enumerateDirectory(scan); });
+
+    WorkItemIds allIds;
+    int entryFailure = 0;
+    std::exception_ptr kept;
+    for (;;) {
+        EntryOutput o;
+        try {
+            if (!scan->results.take(o))
+                break;
+        } catch (const std::exception& e) {
+            if (!kept) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                        "std::exception caught from processEntry, continuing until all work has been completed: %s", e.what());
+                kept = std::current_exception();
+            }
+            stop();
+            continue;
+        } catch (...) {
+            if (!kept) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                        "Exception caught from processEntry, continuing until all work has been completed");
+                kept = std::current_exception();
+            }
+            stop();
+            continue;
+        }
+        if (o.exitCode_ != 0) {
+            stop();
+            if (o.exitCode_ != 250) {
+                if (entryFailure == 0) {
+                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "processEntry failed with error %d", o.exitCode_);
+                    entryFailure = o.exitCode_;
+                } else {
+                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                            "processEntry failed with error %d; ignoring since shutdown has already started", o.exitCode_);
+                }
+            }
+            continue;
+        }
+        if (o.pDirData_) {
+            DirDataPtr sub = o.pDirData_;
+            if (jobFlags_.isOnboarding && onboarding().wasDone(sub->dir)) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                        "Onboarding: Skipping '%s' because it was completed in a previous run", sub->dir);
+                stats_.dirs_skipped_.fetch_add(1);
+            } else {
+                if (jobFlags_.isOnboarding)
+                    onboarding().startDir(sub->dir);
+                PriorityThreadPool& pool = o.deleteHint_ ? *scanThreadPool_ : *newDirScanThreadPool_;
+                pool.submit(priorityOf(sub->dir), scanResults_, [this, sub]() { return processDirectory(*sub); });
+            }
+        }
+        if (o.deleteHint_)
+            scan->list.removeEntry(o.deleteHint_);
+        appendIds(allIds, o.workItemIds_);
+    }
+
+    int listingResult = 0;
+    try {
+        listingResult = listing.get();
+    } catch (...) {
+        if (!kept)
+            kept = std::current_exception();
+    }
+    if (kept)
+        std::rethrow_exception(kept);
+    if (entryFailure != 0)
+        return entryFailure;
+    if (listingResult != 0)
+        return listingResult;
+    if (stop_)
+        return 250;
+    return finishDirectory(d, scan->list, sourceDir, targetDir, allIds, scan->listingFailed, started);
+}
+
+int FilesystemProcessor::finishDirectory(DirData& d, DirectoryLoader& list, const fs::path& sourceDir,
+                                         const fs::path& targetDir, WorkItemIds& allIds, bool listingFailed,
+                                         std::chrono::steady_clock::time_point started) {
+    if (!jobFlags_.noDelete && !listingFailed) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (!FileAnalyzer::deleted(workQueue_, allIds, targetDir / std::string(*it)))
+                return 46;
+        }
+    }
+    if (!jobFlags_.isDeleteOnly) {
+        int flags;
+        if (d.dir.empty()) {
+            flags = FileAnalyzer::ForceCopy | FileAnalyzer::OnlyDirMetadataUpdate;
+        } else if (!d.created) {
+            flags = FileAnalyzer::OnlyDirMetadataUpdate | (allIds.empty() ? 0 : FileAnalyzer::ForceCopy);
+        } else {
+            allIds.insert(allIds.end(), d.workItemIds.begin(), d.workItemIds.end());
+            flags = FileAnalyzer::ForceCopy | FileAnalyzer::TargetDoesNotExist | FileAnalyzer::OnlyDirMetadataUpdate;
+        }
+        if (jobFlags_.isOnboarding)
+            flags |= FileAnalyzer::MarkDirOnboarded;
+        const WorkItemIds deps(allIds);
+        AnalyzeOp op = NoChange;
+        KdrError result = FileAnalyzer::analyze(workQueue_, deps, allIds, sourceDir, targetDir, d.sourceMetadata,
+                                                d.targetMetadata, op, flags);
+        if (result.error() > 0) {
+            if (!shouldIgnoreFailure(result))
+                return result.error();
+        } else {
+            createIndexEntry(op, sourceDir, d.sourceMetadata);
+        }
+    }
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FileSystem: Completed scanning directory %s (%s) in %ums",
+            shown(d.dir), sourceDir, static_cast<unsigned long long>(micros / 1000));
+    return 0;
+}
+
+int FilesystemProcessor::runNoThreads() {
+    noThreads_ = true;
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FilesystemProcessor starting: source %s; target %s, start at %s",
+            source_, target_, startPath_);
+    std::deque<DirDataPtr> pending;
+    pending.push_back(std::make_shared<DirData>(startPath_, pf_.filter(source_ / startPath_), false));
+    bool first = true;
+    while (!pending.empty()) {
+        if (stop_)
+            return 250;
+        DirDataPtr d = pending.front();
+        pending.pop_front();
+        if (first) {
+            loadRoots();
+            first = false;
+        }
+        std::vector<DirDataPtr> subdirs;
+        int r = scanDirectoryNoThreads(*d, subdirs);
+        if (r != 0)
+            return r;
+        pending.insert(pending.begin(), subdirs.begin(), subdirs.end());
+    }
+    return 0;
+}
+
+int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataPtr>& subdirs) {
+    const fs::path targetDir = target_ / d.dir;
+    fs::path sourceDir;
+    if (!screenDirectory(d, sourceDir))
+        return 0;
+    const auto started = std::chrono::steady_clock::now();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "FileSystem: Scanning directory %s (%s) [%s]\n", shown(d.dir),
+            sourceDir, (!d.filter.enumerate && d.filter.descend) ? "descend-only" : "include");
+    const WorkItemIds deps = d.created ? d.workItemIds : WorkItemIds();
+    DirectoryLoader list;
+    if (!d.created) {
+        if (!loadDirectoryEntries(targetDir, list, sourceDir)) {
+            int err = errno;
+            throw SC_ExcT<SC_FILEOP_FAILED>(
+                SC_FormatT<SC_FILEOP_FAILED>(err).init("Target directory doesn't exist", targetDir), __FILE__, __LINE__);
+        }
+    } else {
+        list.doneAdding();
+    }
+
+    UniqueStringSet<char> seen;
+    WorkItemIds allIds;
+    DirectoryEnumerator enumerator(sourceDir);
+    DirectoryEnumerator::Entry entry;
+    int err = 0;
+    for (;;) {
+        if (stop_)
+            return 250;
+        if (!enumerator.next(entry, stats_.enumSourceTiming())) {
+            err = errno;
+            break;
+        }
+        const std::string name = entry.filename;
+        if (!jobFlags_.isSnapshot && !seen.insert(name)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "FileSystem: Skipping source entry %s because we already saw it\n",
+                    name);
+            continue;
+        }
+        if (isEntryIgnored(sourceDir, name, targetDir)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "FileSystem: Skipping source entry %s because it is ignored\n",
+                    name);
+            continue;
+        }
+        EntryOutput o = processEntry(d.filter, list, deps, d.dir, sourceDir, targetDir, name, entry.metadata);
+        if (o.exitCode_ != 0)
+            return o.exitCode_;
+        if (o.pDirData_) {
+            if (jobFlags_.isOnboarding)
+                onboarding().startDir(o.pDirData_->dir);
+            subdirs.push_back(o.pDirData_);
+        }
+        if (o.deleteHint_)
+            list.removeEntry(o.deleteHint_);
+        appendIds(allIds, o.workItemIds_);
+    }
+    bool listingFailed = false;
+    if (err != 0 && err != ENOENT) {
+        int r = sourceListingFailed(sourceDir, err, listingFailed);
+        if (r != 0)
+            return r;
+    }
+    return finishDirectory(d, list, sourceDir, targetDir, allIds, listingFailed, started);
+}
+
+bool FilesystemProcessor::isEntryIgnored(const fs::path& dir, const std::string& filename, const fs::path& otherDir) const {
+    if (jobFlags_.isRestore) {
+        for (const fs::path* p : {&dir, &otherDir})
+            if (containsNoCase(p->string(), "/var/kdr/log") || containsNoCase(p->string(), "/opt/kdr"))
+                return true;
+    }
+    if (!samePath(dir, source_) && !samePath(dir, target_))
+        return false;
+    return config().isIgnoredFilename(filename);
+}
+
+bool FilesystemProcessor::shouldIgnoreFailure(KdrError e) {
+    if (e.filename().empty()) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "KdrError's filename is blank");
+        createDumpFile();
+        throw ShutdownException(46);
+    }
+    if (e.error() == 0)
+        return true;
+    if (stop_) {
+        createDumpFile();
+        throw ShutdownException(250);
+    }
+    const std::string shownPath = ZadozIradConfig::cleanPath(e.filename());
+    if (jobFlags_.failOnError && !(jobFlags_.isRestore && containsNoCase(e.filename(), "$RECYCLE.BIN"))) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "The previous error cannot be ignored because zadozirad has fail-on-error set");
+        return false;
+    }
+    if (jobFlags_.isRestore) {
+        const uint64_t n = ++restoreSkipCount_;
+        if (n <= 4)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "Ignoring analysis failure %d on %s because this is a restore to a live filesystem\n", e.error(),
+                    shownPath);
+        else if (n == 5)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "Ignoring analysis failure %d on %s because this is a restore to a live filesystem, this message will no longer be logged\n",
+                    e.error(), shownPath);
+        return true;
+    }
+    if (jobFlags_.isSnapshot || e.error() == 29) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "The previous error cannot be ignored and zadozirad will shut down");
+        return false;
+    }
+    if (KeldoraSingleton<LogIgnoreErrors>::ref().logError(e))
+        return true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "Ignoring analysis failure %d on %s because this is not a filesystem snapshot\n", e.error(), shownPath);
+    return true;
+}
+
+void FilesystemProcessor::createIndexEntry(AnalyzeOp op, const fs::path& p, const FileMetadata& m) {
+    if (indexFile_ == nullptr)
+        return;
+    char type;
+    uint64_t size = 0;
+    switch (m.fileType) {
+    case FileMetadata::TypeFile:
+        type = IndexFileIo::TYPE_FILE;
+        size = m.size;
+        break;
+    case FileMetadata::Directory:
+        type = IndexFileIo::TYPE_DIRECTORY;
+        break;
+    case FileMetadata::SymlinkFile:
+    case FileMetadata::SymlinkDirectory:
+        type = IndexFileIo::TYPE_SYMLINK;
+        break;
+    default:
+        return;
+    }
+    const int64_t mtime = static_cast<int64_t>(m.mtime) * 1000 + m.mtime_nanos / 1000000;
+    if (indexFile_->generateFullIndex()) {
+        indexFile_->writeCreate(type, p, size, -1, mtime);
+        return;
+    }
+    switch (op) {
+    case Create:
+        indexFile_->writeCreate(type, p, size, -1, mtime);
+        break;
+    case MetadataChange:
+        indexFile_->writeUpdateMetadata(type, p, size, -1, mtime);
+        break;
+    case ContentChange:
+        indexFile_->writeUpdateContent(type, p, size, -1, mtime);
+        break;
+    case Delete:
+        throw SC_ExcT<SC_OP_FAILED>(SC_FormatT<SC_OP_FAILED>(0).init("Index file deletes not supported here"), __FILE__,
+                                    __LINE__);
+    default:
+        break;
+    }
+}
+
+FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::result filter,
+                                                                   DirectoryLoader& targetEntries,
+                                                                   const WorkItemIds& dependencies,
+                                                                   const fs::path& dir, const fs::path& source,
+                                                                   const fs::path& target, std::string filename,
+                                                                   FileMetadata sourceMetadata) {
+    if (stop_)
+        return EntryOutput(250);
+    const std::string name = ZadozIradConfig::cleanPath(filename);
+    const fs::path sourcePath = source / name;
+    const fs::path targetPath = target / name;
+    WorkItemIds newIds;
+    path_filter::result res(true, true, false, "");
+    bool excluded = false, pruned = false;
+
+    if (pf_.isEntryExcluded(name) || pf_.isEntryPruned(sourcePath)) {
+        excluded = true;
+    } else {
+        if (!sourceMetadata.loadFileType(sourcePath, FileMetadata::DontThrowOnFailure, stats_.statSourceTiming())) {
+            const LastError osError;
+            KdrError e(sourcePath, 49, "FileSystem:: Failed to determine file type due to stat failure", osError);
+            if (!shouldIgnoreFailure(e)) {
+                if (noThreads_)
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "FileSystem: Failed to determine file type for %s: %s\n",
+                            sourcePath, osError);
+                else
+                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "FileSystem: Failed to determine file type for %s: %s",
+                            sourcePath, osError);
+                return EntryOutput(49);
+            }
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "%s", e.msg());
+            // An entry whose status could not be read is not taken as deleted: its target stays.
+            EntryOutput kept(0);
+            kept.deleteHint_ = targetEntries.find(name);
+            return kept;
+        }
+        if (sourceMetadata.fileType == FileMetadata::Directory) {
+            res = pf_.filter(sourcePath);
+        } else {
+            excluded = !pf_.isEntryIncluded(name);
+        }
+        pruned = (!res.enumerate && !res.descend) ? res.prune : false;
+    }
+
+    void* cookie = targetEntries.find(name);
+    bool created = cookie == nullptr;
+    const bool isDir = sourceMetadata.fileType == FileMetadata::Directory;
+    const bool parentEnumerates = filter.enumerate;
+
+    enum Outcome { LeaveOrDelete, Analyse, CreateOnTarget, Counted, DeleteOnlyKeep } outcome;
+    const char* action = "skip";
+    if (jobFlags_.isDeleteOnly && !pruned && !excluded) {
+        outcome = DeleteOnlyKeep;
+    } else if (cookie) {
+        if (pruned || excluded || !(parentEnumerates || isDir))
+            outcome = LeaveOrDelete;
+        else
+            outcome = Analyse;
+    } else if (excluded) {
+        stats_.files_excluded_.fetch_add(1);
+        action = "exclude";
+        outcome = Counted;
+    } else if (res.descend && (parentEnumerates || isDir) && !jobFlags_.isDeleteOnly) {
+        outcome = CreateOnTarget;
+    } else {
+        if (pruned) {
+            stats_.files_pruned_.fetch_add(1);
+            action = "prune";
+        }
+        outcome = Counted;
+    }
+
+    FileMetadata targetMetadata;
+    bool failurePassed = false;
+    switch (outcome) {
+    case LeaveOrDelete:
+        if (jobFlags_.noDelete) {
+            action = "ignored/restore";
+        } else {
+            if (!FileAnalyzer::deleted(workQueue_, newIds, targetPath))
+                return EntryOutput(46);
+            stats_.files_pruned_.fetch_add(1);
+            action = "prune";
+        }
+        break;
+    case Analyse:
+    case CreateOnTarget: {
+        const int flags = outcome == Analyse ? FileAnalyzer::NoDirMetadataUpdate
+                                             : (FileAnalyzer::TargetDoesNotExist | FileAnalyzer::NoDirMetadataUpdate);
+        AnalyzeOp op = NoChange;
+        KdrError result = FileAnalyzer::analyze(workQueue_, dependencies, newIds, sourcePath, targetPath, sourceMetadata,
+                                                targetMetadata, op, flags);
+        if (result.error() > 0) {
+            if (!shouldIgnoreFailure(result))
+                return EntryOutput(result.error());
+            failurePassed = true;
+        } else {
+            if (outcome == Analyse)
+                created = result.error() == -1;
+            createIndexEntry(op, sourcePath, sourceMetadata);
+        }
+        action = res.enumerate ? "include" : "descend";
+        break;
+    }
+    default:
+        break;
+    }
+
+    if (outcome != DeleteOnlyKeep) {
+        KeldoraLogger& log = logger();
+        const KELDORA_LOGGER_CATEGORY category = noThreads_ ? KELDORA_CATEGORY_GENERIC : KELDORA_CATEGORY_ZADOZIRAD;
+        if (log.isLogEnabled(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE)) {
+            if (cookie)
+                KDR_LOG(category, KELDORA_TRACE,
+                        noThreads_ ? "FileSystem: Processed source and target entry %s [%s]:\n    source: %s\n    target: %s\n"
+                                   : "FileSystem: Processed source and target entry %s [%s]:\n    source: %s\n    target: %s",
+                        name, action, sourceMetadata.toString(), targetMetadata.toString());
+            else
+                KDR_LOG(category, KELDORA_TRACE,
+                        noThreads_ ? "FileSystem: Processed source entry %s [%s]: %s\n"
+                                   : "FileSystem: Processed source entry %s [%s]: %s",
+                        name, action, sourceMetadata.toString());
+        } else {
+            KDR_LOG(category, KELDORA_DEBUG,
+                    noThreads_ ? "FileSystem: Processed source%s entry %s [%s]\n" : "FileSystem: Processed source%s entry %s [%s]",
+                    cookie ? " and target" : "", name, action);
+        }
+    }
+
+    EntryOutput out(0);
+    if (isDir && res.descend && !excluded && !failurePassed &&
+        (outcome == Analyse || outcome == CreateOnTarget || outcome == DeleteOnlyKeep)) {
+        if (sourceMetadata.level < FileMetadata::BasicMetadata)
+            sourceMetadata.loadBasic(sourcePath, FileMetadata::DontThrowOnFailure, stats_.statSourceTiming());
+        out.pDirData_ = std::make_shared<DirData>(dir / name, res, newIds, sourceMetadata,
+                                                  outcome == DeleteOnlyKeep ? FileMetadata() : targetMetadata, created);
+    }
+    out.workItemIds_ = std::move(newIds);
+    out.deleteHint_ = cookie;
+    return out;
+}
+
+#endif

@@ -1,0 +1,148 @@
+// Built once the work engine is part of the tree.
+#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
+    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/File.h"
+#include "zadozirad/src/FileMetadata.h"
+#include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
+
+class FileMetadataSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/filemetadatasave_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        config().props().chmod777_ = false;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& name, const std::string& content) {
+        fs::path p = dir_ / name;
+        std::ofstream(p.string()) << content;
+        return p;
+    }
+
+    static FileMetadata loaded(const fs::path& p) {
+        FileMetadata md;
+        EXPECT_TRUE(md.loadAll(std::make_shared<File>(p), FileMetadata::DefaultLoadFlags, IOTimer()));
+        return md;
+    }
+
+    fs::path dir_;
+};
+
+} // namespace
+
+TEST_F(FileMetadataSaveTest, LoadAllAndBlockDeviceOnAnImage) {
+    fs::path f = write("img", std::string(4096, 'x'));
+    statistics stats;
+    FileMetadata md;
+    ASSERT_TRUE(md.loadAll(std::make_shared<File>(f), FileMetadata::DefaultLoadFlags, stats.statSourceTiming()));
+    EXPECT_EQ(md.level, FileMetadata::AllMetadata);
+    EXPECT_EQ(stats.stat_source_count_.load(), 2u);
+
+    // A regular image file is no block device: basic metadata with the status call's size.
+    FileMetadata dev;
+    EXPECT_FALSE(dev.loadBlockDevice(std::make_shared<File>(f), stats.statTargetTiming()));
+    EXPECT_EQ(dev.level, FileMetadata::BasicMetadata);
+    EXPECT_EQ(dev.size, 4096u);
+    EXPECT_EQ(stats.stat_target_count_.load(), 1u);
+}
+
+TEST_F(FileMetadataSaveTest, SaveAppliesOwnerModeAndNanosecondTimes) {
+    fs::path src = write("src", "data");
+    fs::path byName = write("byName", "data");
+    fs::path byFd = write("byFd", "data");
+    ASSERT_EQ(::chown(src.c_str(), 1001, 1002), 0);
+    ASSERT_EQ(::chmod(src.c_str(), 06750), 0);
+    struct timespec times[2] = {{1500000000, 123456789}, {1600000000, 999999999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    FileMetadata md = loaded(src);
+
+    md.save(std::make_shared<File>(byName), FileMetadata::All);
+    auto fd = std::make_shared<File>(byFd);
+    ASSERT_TRUE(fd->open(File::ReadWrite, File::OpenExisting, 0, IOTimer()));
+    md.save(fd, FileMetadata::All);
+    fd.reset();
+
+    for (const fs::path& p : {byName, byFd}) {
+        SCOPED_TRACE(p.string());
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(0106750));
+        EXPECT_EQ(st.st_uid, 1001u);
+        EXPECT_EQ(st.st_gid, 1002u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+        // Descriptors and names both take nanoseconds.
+        EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+        EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+    }
+}
+
+TEST_F(FileMetadataSaveTest, SaveOnLinksFifosAndFlags) {
+    fs::path target = write("target", "t");
+    fs::create_symlink("target", dir_ / "link");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    FileMetadata linkMd = loaded(dir_ / "link");
+    linkMd.userId = 77;
+    linkMd.mode = 0120777;
+    linkMd.mtime = 1;
+    linkMd.save(std::make_shared<File>(dir_ / "link"), FileMetadata::All);
+    struct stat st, tst;
+    ASSERT_EQ(::lstat((dir_ / "link").c_str(), &st), 0);
+    ASSERT_EQ(::stat(target.c_str(), &tst), 0);
+    EXPECT_EQ(st.st_uid, 77u);       // the link itself
+    EXPECT_EQ(tst.st_uid, 0u);       // not its target
+    EXPECT_EQ(tst.st_mode & 07777, 0600u);
+    EXPECT_NE(st.st_mtim.tv_sec, 1); // links keep their times
+
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    FileMetadata fifo = loaded(dir_ / "fifo");
+    fifo.mode = 010640;
+    fifo.mtime = 1234;
+    fifo.save(std::make_shared<File>(dir_ / "fifo"), FileMetadata::All);
+    ASSERT_EQ(::lstat((dir_ / "fifo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(010640));
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234);
+
+    config().props().chmod777_ = true;
+    FileMetadata md = loaded(target);
+    md.save(std::make_shared<File>(target), FileMetadata::FileAttributesOnly);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(0100777));
+    config().props().chmod777_ = false;
+
+    // No system call at all: a missing entry would fail any of them.
+    FileMetadata().save(std::make_shared<File>(dir_ / "missing"), FileMetadata::ShortNameOnly);
+    try {
+        md.save(std::make_shared<File>(dir_ / "missing"), FileMetadata::All);
+        ADD_FAILURE();
+    } catch (const SC_Exc& e) {
+        EXPECT_EQ(e.syscall(), "lchown(0, 0)");
+        EXPECT_EQ(e.error(), ENOENT);
+    }
+}
+
+#endif

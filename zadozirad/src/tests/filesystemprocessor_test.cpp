@@ -1,0 +1,98 @@
+// Built once the work engine is part of the tree.
+#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
+    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zadozirad/src/tests/ProducerTestSupport.h"
+
+using namespace producer_test;
+
+namespace {
+
+class FilesystemProcessorTest : public Trees {
+protected:
+    // A tree with set-id modes, owners, nanosecond times, links, a FIFO, a hard link pair,
+    // a sparse file and odd names.
+    void makeSource() {
+        write(src_ / "a/f1", "one");
+        write(src_ / "a/b/f2", "two");
+        write(src_ / "odd name\twith\ttabs\nand newline", "odd");
+        write(src_ / "back\\slash", "bs");
+        write(src_ / "caf\xc3\xa9", "utf8");
+        ASSERT_EQ(::chown((src_ / "a/f1").c_str(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod((src_ / "a/f1").c_str(), 06755), 0);
+        fs::create_symlink("a/f1", src_ / "link");
+        fs::create_symlink("missing", src_ / "dangling");
+        ASSERT_EQ(::mkfifo((src_ / "fifo").c_str(), 0640), 0);
+        fs::create_hard_link(src_ / "a/b/f2", src_ / "hard");
+        int fd = ::open((src_ / "sparse").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "end", 3, 64 << 20), 3);
+        ::close(fd);
+        const struct timespec times[2] = {{1500000000, 111}, {1600000000, 987654321}};
+        for (const char* p : {"a/f1", "a/b", "a", "fifo", "sparse"})
+            ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / p).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+};
+
+} // namespace
+
+TEST_F(FilesystemProcessorTest, CopiesATreeWithItsMetadataInBothWalks) {
+    makeSource();
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        clearTarget();
+        config().props().disable_threading_ = !threaded;
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_EQ(describe(tgt_), describe(src_));
+        struct stat a, b;
+        ASSERT_EQ(::lstat((tgt_ / "hard").c_str(), &a), 0);
+        ASSERT_EQ(::lstat((tgt_ / "a/b/f2").c_str(), &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino); // one inode
+        ASSERT_EQ(::lstat((tgt_ / "sparse").c_str(), &a), 0);
+        EXPECT_LT(a.st_blocks * 512, 1 << 20); // still sparse
+    }
+}
+
+TEST_F(FilesystemProcessorTest, BringsAChangedTargetInLine) {
+    makeSource();
+    ASSERT_EQ(runEngine(), 0);
+    write(src_ / "a/f1", "changed");
+    fs::remove(src_ / "a/b/f2");
+    fs::remove(src_ / "hard");
+    write(tgt_ / "extra/deep/x", "gone");
+    write(tgt_ / "a/stale", "gone");
+    fs::remove(src_ / "link");
+    fs::create_directory(src_ / "link"); // a link that became a directory
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    EXPECT_EQ(describe(tgt_), describe(src_));
+    EXPECT_TRUE(fs::exists(tgt_ / ".keldora")); // the state folder is never touched
+}
+
+TEST_F(FilesystemProcessorTest, FilterRulesAndNoDelete) {
+    write(src_ / "keep/x.txt", "k");
+    write(src_ / "keep/x.tmp", "t");
+    write(src_ / "pruned/y", "p");
+    write(src_ / "outside/z", "o");
+    write(tgt_ / "pruned/old", "old");
+    write(tgt_ / "outside/old", "old");
+    config().props().excludes_ = {"*.tmp"};
+    config().pathFilter().addStartPath(src_ / "keep");
+    config().pathFilter().addStartPath(src_ / "pruned");
+    config().pathFilter().addPrunePath(src_ / "pruned");
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    EXPECT_TRUE(fs::exists(tgt_ / "keep/x.txt"));
+    EXPECT_FALSE(fs::exists(tgt_ / "keep/x.tmp"));
+    EXPECT_FALSE(fs::exists(tgt_ / "pruned"));   // a prune path's copy goes
+    EXPECT_FALSE(fs::exists(tgt_ / "outside"));  // beside every start path
+
+    write(tgt_ / "keep/extra", "e");
+    config().props().noDelete_ = true;
+    ASSERT_EQ(runEngine(), 0);
+    EXPECT_TRUE(fs::exists(tgt_ / "keep/extra"));
+}
+
+#endif

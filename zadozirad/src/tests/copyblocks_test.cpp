@@ -1,0 +1,156 @@
+// Block copy strategies: full and low-splash copies, the shrinking source, zero skipping
+// of a device copy, and the work items that copy and verify a range.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/CopyBlocks.h"
+#include "zadozirad/src/ShutdownException.h"
+#include "zadozirad/src/WorkItemData.h"
+#include "zadozirad/src/WorkItems.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+#include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
+
+using driver_test::readFile;
+using driver_test::TempDir;
+using driver_test::writeFile;
+
+namespace {
+
+ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+struct Copy {
+    WorkItemDataPtr data;
+    FilePtr source, target;
+    Copy(const std::string& src, const std::string& dst) {
+        FileMetadata md;
+        md.size = boost::filesystem::file_size(src);
+        md.fileType = FileMetadata::TypeFile;
+        md.level = FileMetadata::BasicMetadata;
+        source = std::make_shared<File>(src);
+        target = std::make_shared<File>(dst);
+        EXPECT_TRUE(source->open(File::Read, File::OpenExisting, 0, IOTimer()));
+        EXPECT_TRUE(target->open(File::ReadWrite, File::OpenAlways, 0, IOTimer()));
+        data = std::make_shared<WorkItemData>(src, dst, source, target, md, FileMetadata());
+    }
+};
+
+class CopyBlocks : public ::testing::TestWithParam<ZadozIradConfig::COPY_BLOCKS_STRATEGY> {
+protected:
+    void SetUp() override { config().props().copyBlocksStrategy_ = GetParam(); }
+    void TearDown() override {
+        config().props().copyBlocksStrategy_ = ZadozIradConfig::CopyBlocksSimple;
+        config().props().block_device_copy_ = false;
+        config().props().zero_copy_target_ = false;
+    }
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_P(CopyBlocks, FullCopyOfSeveralPiecesAndAFileThatShrank) {
+    const std::string content = randomBytes(1000000, 1);
+    writeFile(dir_ / "src", content);
+    Copy c(dir_ / "src", dir_ / "dst");
+    auto impl = CopyBlocksImpl::make_CopyBlocksImpl(c.data, 0, content.size());
+    EXPECT_EQ(dynamic_cast<CopyBlocksImplThreadPool*>(impl.get()) != nullptr,
+              GetParam() == ZadozIradConfig::CopyBlocksThreaded);
+    impl->copyBytes(c.source, c.target, 0, content.size(), true);
+    c.target->setSize(content.size(), false);  // the pooled writer rounds its last write up
+    EXPECT_EQ(readFile(dir_ / "dst"), content);
+    EXPECT_EQ(c.data->getBytesCopied(), content.size());
+    EXPECT_FALSE(c.data->didFileSizeChange());
+
+    // The source is shorter than the range it was planned for.
+    writeFile(dir_ / "src", content.substr(0, 600000));
+    Copy shrunk(dir_ / "src", dir_ / "dst2");
+    auto impl2 = CopyBlocksImpl::make_CopyBlocksImpl(shrunk.data, 0, content.size());
+    impl2->copyBytes(shrunk.source, shrunk.target, 0, content.size(), true);
+    EXPECT_TRUE(shrunk.data->didFileSizeChange());
+    EXPECT_EQ(shrunk.data->getBytesCopied(), 600000u);
+}
+
+TEST_P(CopyBlocks, LowSplashWritesOnlyDifferingPieces) {
+    const std::string content = randomBytes(1200000, 2);
+    writeFile(dir_ / "src", content);
+    std::string stale = content;
+    stale[900000] ^= 1;
+    writeFile(dir_ / "dst", stale);
+    Copy c(dir_ / "src", dir_ / "dst");
+    c.data->setCopyStyle(WorkItemData::LowSplashCopy);
+    const uint64_t ignoredBefore = config().stats().bytes_ignored_.load();
+    auto impl = CopyBlocksImpl::make_CopyBlocksImpl(c.data, 0, content.size());
+    impl->copyBytesLowSplash(c.source, c.target, 0, content.size());
+    c.target->setSize(content.size(), false);
+    EXPECT_EQ(readFile(dir_ / "dst"), content);
+    EXPECT_EQ(c.data->getBytesCopied(), 524288u);  // only the second piece differed
+    EXPECT_GE(config().stats().bytes_ignored_.load() - ignoredBefore, content.size() - 524288);
+}
+
+TEST_P(CopyBlocks, DeviceCopySkipsZeroPiecesOntoAZeroTarget) {
+    config().props().block_device_copy_ = true;
+    config().props().zero_copy_target_ = true;
+    const std::string content = std::string(524288, '\0') + randomBytes(524288, 3);
+    writeFile(dir_ / "src", content);
+    writeFile(dir_ / "dst", std::string(content.size(), '\x77'));
+    Copy c(dir_ / "src", dir_ / "dst");
+    auto impl = CopyBlocksImpl::make_CopyBlocksImpl(c.data, 0, content.size());
+    impl->copyBytes(c.source, c.target, 0, content.size(), true);
+    const std::string out = readFile(dir_ / "dst");
+    EXPECT_EQ(out.substr(0, 524288), std::string(524288, '\x77'));  // not written
+    EXPECT_EQ(out.substr(524288), content.substr(524288));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, CopyBlocks,
+                         ::testing::Values(ZadozIradConfig::CopyBlocksSimple, ZadozIradConfig::CopyBlocksThreaded));
+
+TEST(CopyBlocksThreadPool, PoolsAreLentOneAtATimeAndReturned) {
+    TempDir dir;
+    writeFile(dir / "src", "x");
+    Copy c(dir / "src", dir / "dst");
+    {
+        CopyBlocksImplThreadPool a(c.data, 0, 1), b(c.data, 0, 1);
+    }
+    EXPECT_GE(CopyBlocksImplThreadPool::idlePoolCount(), 2u);
+}
+
+TEST(VerifyItems, AMismatchIsCountedAndTheAnalyzerEndsTheRun) {
+    TempDir dir;
+    const std::string content = randomBytes(300000, 4);
+    writeFile(dir / "src", content);
+    std::string bad = content;
+    bad[123456] ^= 0xff;
+    writeFile(dir / "dst", bad);
+    config().props().verify_copy_ = true;
+    Copy c(dir / "src", dir / "dst");
+    VerifyBlocksWorkItem verify(c.data, 0, content.size());
+    verify.run();  // logs and counts; the range item itself ends normally
+    EXPECT_EQ(c.data->getVerifyFailures(), 1u);
+    VerifyAnalyzerWorkItem analyzer(c.data);
+    try {
+        analyzer.run();
+        ADD_FAILURE() << "no shutdown";
+    } catch (const ShutdownException& e) {
+        EXPECT_EQ(e.exitCode(), 40);
+    }
+
+    writeFile(dir / "dst", content.substr(0, 100000));  // shorter target: different byte counts
+    Copy shorter(dir / "src", dir / "dst");
+    VerifyBlocksWorkItem verify2(shorter.data, 0, content.size());
+    try {
+        verify2.run();
+        ADD_FAILURE() << "no shutdown";
+    } catch (const ShutdownException& e) {
+        EXPECT_EQ(e.exitCode(), 65);
+    }
+    config().props().verify_copy_ = false;
+}

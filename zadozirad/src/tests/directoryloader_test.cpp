@@ -1,0 +1,94 @@
+// Directory reading, the sorted name list, the string set and the hard-link records.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "zadozirad/src/DirectoryEnumerator.h"
+#include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
+
+using driver_test::TempDir;
+using driver_test::writeFile;
+
+TEST(DirectoryEnumerator, ListsNamesOnceAndRestartsAfterTheEnd) {
+    TempDir dir;
+    writeFile(dir / "a", "");
+    boost::filesystem::create_directory(dir / "b");
+    DirectoryEnumerator e(dir.path());
+    for (int pass = 0; pass < 2; ++pass) {
+        std::set<std::string> names;
+        DirectoryEnumerator::Entry entry;
+        while (e.next(entry, IOTimer())) names.insert(entry.filename);
+        EXPECT_EQ(errno, 0);
+        EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
+    }
+    DirectoryEnumerator missing(dir / "none");
+    EXPECT_FALSE(missing.next(IOTimer()));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(DirectoryLoader, SortsFindsAndMarksNames) {
+    DirectoryLoader empty;
+    EXPECT_EQ(empty.find("x"), nullptr);  // an empty loader may be searched unsorted
+
+    DirectoryLoader l;
+    l.addEntry("zeta");
+    l.addEntry("alpha");
+    l.addEntry("dir/");
+    l.addEntry("alpha");
+    l.addEntry(std::string(70000, 'l'));  // larger than a pool page
+    l.addEntry("beta");
+    try {
+        l.find("alpha");
+        ADD_FAILURE() << "unsorted search accepted";
+    } catch (const SC_Exc& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot find() on an unsorted DirectoryLoader failed"), std::string::npos);
+    }
+    l.doneAdding();
+    void* a = l.find("alpha");
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(l.find("dir"), nullptr);   // a loaded trailing separator is ignored
+    EXPECT_EQ(l.find("dir//"), nullptr);  // only the entry at the lower bound is compared
+    EXPECT_EQ(l.find("gamma"), nullptr);
+    EXPECT_NE(l.find(std::string(70000, 'l')), nullptr);
+
+    l.removeEntry(a);
+    l.removeEntry(nullptr);
+    EXPECT_EQ(l.find("alpha"), a);  // still found
+    std::vector<std::string> left;
+    for (auto it = l.begin(); it != l.end(); ++it) left.push_back(*it);
+    EXPECT_EQ(left, (std::vector<std::string>{"alpha", "beta", "dir/", std::string(70000, 'l'), "zeta"}));
+}
+
+TEST(UniqueStringSet, ReportsRepeats) {
+    UniqueStringSet<char> s;
+    EXPECT_TRUE(s.insert(""));
+    EXPECT_FALSE(s.insert(""));
+    for (int i = 0; i < 5000; ++i) EXPECT_TRUE(s.insert("name" + std::to_string(i)));
+    for (int i = 0; i < 5000; i += 7) EXPECT_FALSE(s.insert("name" + std::to_string(i)));
+    EXPECT_EQ(UniqueStringSet<char>::hash(""), 0u);
+}
+
+TEST(HardlinkMap, OneLockedRecordPerFileId) {
+    HardlinkMap map;
+    {
+        HardlinkMap::Entry e = map.get(42);
+        EXPECT_EQ(e->linkCount, 0u);
+        EXPECT_TRUE(e->targetFileName.empty());
+        e->linkCount = 2;
+        e->workItemIds.push_back(7);
+    }
+    bool seen = false;
+    std::thread other([&] {
+        HardlinkMap::Entry e = map.get(42);
+        seen = e->linkCount == 2 && e->workItemIds.size() == 1;
+    });
+    other.join();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(map.get(43)->linkCount, 0u);
+}

@@ -1,0 +1,184 @@
+// The change analysis: which work items, in which order, for each kind of difference.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <typeinfo>
+
+#include <boost/filesystem.hpp>
+
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/DirectoryEnumerator.h"
+#include "zadozirad/src/FileAnalyzer.h"
+#include "zadozirad/src/WorkItems.h"
+#include "zadozirad/src/ZadozIradConfig.h"
+#include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
+
+using driver_test::TempDir;
+using driver_test::writeFile;
+
+namespace {
+
+ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
+
+std::vector<std::string> kinds(const std::vector<WorkItemPtr>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) {
+        std::string n = typeid(*i).name();
+        while (!n.empty() && isdigit(static_cast<unsigned char>(n[0]))) n.erase(0, 1);
+        out.push_back(n);
+    }
+    return out;
+}
+
+// Every item depends on the one before it.
+bool isChain(const std::vector<WorkItemPtr>& items) {
+    for (size_t i = 1; i < items.size(); ++i)
+        if (!items[i]->getDependencies().count(items[i - 1]->getId())) return false;
+    return true;
+}
+
+class Analyzer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config().props().chunk_size_ = 8192;
+        config().props().min_split_size_ = 8192;
+        config().props().verify_copy_ = false;
+        src_ = dir_ / "src";
+        dst_ = dir_ / "dst";
+        boost::filesystem::create_directories(src_);
+        boost::filesystem::create_directories(dst_);
+    }
+    void TearDown() override { KeldoraSingleton<HardlinkMap>::free(); }
+    KdrError analyze(const std::string& name, int flags = 0) {
+        return FileAnalyzer::analyze(items_, src_ + "/" + name, dst_ + "/" + name, op_, flags);
+    }
+    TempDir dir_;
+    std::string src_, dst_;
+    std::vector<WorkItemPtr> items_;
+    AnalyzeOp op_ = NoChange;
+};
+
+}  // namespace
+
+TEST_F(Analyzer, NewEntriesOfEachKind) {
+    writeFile(src_ + "/f", "small");
+    boost::filesystem::create_directory(src_ + "/d");
+    ASSERT_EQ(::symlink("f", (src_ + "/l").c_str()), 0);
+    ASSERT_EQ(::mkfifo((src_ + "/p").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"f", {"CreateFileWorkItem", "CopyBlocksWorkItem", "UpdateMetadataWorkItem"}},
+        {"d", {"CreateDirWorkItem", "UpdateMetadataWorkItem"}},
+        {"l", {"SymlinkWorkItem", "UpdateMetadataWorkItem"}},
+        {"p", {"FifoWorkItem", "UpdateMetadataWorkItem"}},
+    };
+    for (const Case& c : cases) {
+        KdrError r = analyze(c.name);
+        EXPECT_EQ(r.error(), 0) << c.name;
+        EXPECT_EQ(op_, ContentChange) << c.name;  // the lookup found no target
+        EXPECT_EQ(kinds(items_), c.items) << c.name;
+        EXPECT_TRUE(isChain(items_)) << c.name;
+    }
+    EXPECT_EQ(analyze("f", FileAnalyzer::TargetDoesNotExist).error(), -1);
+    EXPECT_EQ(op_, Create);
+    EXPECT_EQ(analyze("missing").error(), 28);
+
+    config().props().verify_copy_ = true;  // verification adds its items to the chain
+    analyze("f");
+    EXPECT_EQ(kinds(items_), (std::vector<std::string>{"CreateFileWorkItem", "CopyBlocksWorkItem", "VerifyBlocksWorkItem",
+                                                       "VerifyAnalyzerWorkItem", "UpdateMetadataWorkItem"}));
+}
+
+TEST_F(Analyzer, LargeFilesAreSplitIntoIndependentRanges) {
+    config().props().verify_copy_ = true;
+    writeFile(src_ + "/big", std::string(3 * 8192 + 1, 'x'));
+    analyze("big");
+    ASSERT_EQ(items_.size(), 1 + 4 * 2 + 1 + 1u);
+    const WorkItemId_t create = items_[0]->getId();
+    for (size_t i = 1; i <= 8; i += 2) {
+        auto* copy = dynamic_cast<CopyBlocksWorkItem*>(items_[i].get());
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->offset(), (i - 1) / 2 * 8192u);
+        EXPECT_EQ(copy->length(), i == 7 ? 1u : 8192u);
+        EXPECT_EQ(items_[i]->getDependencies(), std::set<WorkItemId_t>{create});
+        EXPECT_EQ(items_[i + 1]->getDependencies(), (std::set<WorkItemId_t>{create, items_[i]->getId()}));
+    }
+    EXPECT_EQ(items_[9]->getDependencies().size(), 8u);  // the analyzer joins every range
+    EXPECT_TRUE(items_[10]->getDependencies().count(items_[9]->getId()));
+}
+
+TEST_F(Analyzer, ExistingTargetsByDifference) {
+    writeFile(src_ + "/same", "abc");
+    boost::filesystem::copy_file(src_ + "/same", dst_ + "/same");
+    struct stat st;
+    ASSERT_EQ(::stat((src_ + "/same").c_str(), &st), 0);
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dst_ + "/same").c_str(), ts, 0), 0);
+    EXPECT_EQ(analyze("same").error(), 0);
+    EXPECT_TRUE(items_.empty());
+    EXPECT_EQ(op_, NoChange);
+
+    ASSERT_EQ(::chmod((dst_ + "/same").c_str(), 0600), 0);  // metadata only
+    analyze("same");
+    EXPECT_EQ(kinds(items_), std::vector<std::string>{"UpdateMetadataWorkItem"});
+    EXPECT_EQ(op_, MetadataChange);
+
+    boost::filesystem::create_directory(src_ + "/dir");  // unchanged directory, then forced
+    boost::filesystem::create_directory(dst_ + "/dir");
+    ASSERT_EQ(::chmod((dst_ + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((src_ + "/dir").c_str(), 0755), 0);
+    analyze("dir", FileAnalyzer::NoDirMetadataUpdate | FileAnalyzer::ForceCopy);
+    EXPECT_TRUE(items_.empty());
+    analyze("dir", FileAnalyzer::ForceCopy | FileAnalyzer::OnlyDirMetadataUpdate);
+    EXPECT_EQ(kinds(items_), std::vector<std::string>{"UpdateMetadataWorkItem"});
+
+    // A file replaced by a directory: the target goes first.
+    boost::filesystem::create_directory(src_ + "/was_file");
+    writeFile(dst_ + "/was_file", "old");
+    EXPECT_EQ(analyze("was_file").error(), -1);
+    EXPECT_EQ(kinds(items_), (std::vector<std::string>{"DeleteWorkItem", "CreateDirWorkItem", "UpdateMetadataWorkItem"}));
+    EXPECT_TRUE(isChain(items_));
+    EXPECT_EQ(items_[0]->getWorkItemData(), items_[2]->getWorkItemData());
+    EXPECT_FALSE(items_[2]->getWorkItemData()->didTargetExist());
+    EXPECT_EQ(op_, ContentChange);
+}
+
+TEST_F(Analyzer, LaterHardLinksLinkToTheFirstCopy) {
+    writeFile(src_ + "/one", "linked");
+    ASSERT_EQ(::link((src_ + "/one").c_str(), (src_ + "/two").c_str()), 0);
+    analyze("one");
+    ASSERT_EQ(kinds(items_).back(), "UpdateMetadataWorkItem");
+    const WorkItemId_t firstUpdate = items_.back()->getId();
+    items_.clear();  // the first link's items complete
+    analyze("two");
+    ASSERT_EQ(kinds(items_), std::vector<std::string>{"HardlinkWorkItem"});
+    auto* link = dynamic_cast<HardlinkWorkItem*>(items_[0].get());
+    EXPECT_EQ(link->existingFile(), dst_ + "/one");
+    EXPECT_TRUE(items_[0]->getDependencies().count(firstUpdate));
+}
+
+TEST_F(Analyzer, QueueFormAddsDependenciesAndRefusesOnAClosedQueue) {
+    writeFile(src_ + "/f", "x");
+    auto q = std::make_shared<WorkQueue>(10);
+    std::vector<WorkItemId_t> ids;
+    FileMetadata sm, tm;
+    KdrError r = FileAnalyzer::analyze(q, {12345}, ids, src_ + "/f", dst_ + "/f", sm, tm, op_, 0);
+    EXPECT_EQ(r.error(), 0);
+    EXPECT_EQ(ids.size(), 3u);
+    WorkItemPtr first;
+    ASSERT_TRUE(q->take(first));
+    EXPECT_TRUE(first->getDependencies().count(12345));
+    EXPECT_TRUE(FileAnalyzer::deleted(q, ids, dst_ + "/gone"));
+    EXPECT_EQ(ids.size(), 4u);
+    q->close();
+    FileMetadata sm2, tm2;
+    EXPECT_EQ(FileAnalyzer::analyze(q, {}, ids, src_ + "/f", dst_ + "/f", sm2, tm2, op_, 0).error(), 46);
+    EXPECT_FALSE(FileAnalyzer::deleted(q, ids, dst_ + "/gone"));
+    EXPECT_EQ(ids.size(), 4u);
+}

@@ -127,7 +127,8 @@ fs::path FilesystemProcessor::loadRoots() {
         }
     }
     sourceRootMetadata_.loadBasic(sourceRoot, FileMetadata::DefaultLoadFlags, IOTimer());
-    targetRootMetadata_.loadBasic(target_, FileMetadata::DefaultLoadFlags, IOTimer());
+    if (!target_.empty())  // a size-only run has no target
+        targetRootMetadata_.loadBasic(target_, FileMetadata::DefaultLoadFlags, IOTimer());
     return sourceRoot;
 }
 
@@ -239,7 +240,7 @@ bool FilesystemProcessor::screenDirectory(DirData& d, fs::path& sourceDir) {
                     "FileSystem: Skipping scanning of %s because the source directory is on a different filesystem", d.dir);
             return false;
         }
-        if (!d.created) {
+        if (!d.created && !target_.empty()) {
             d.targetMetadata.loadBasic(targetDir, FileMetadata::DefaultLoadFlags, stats_.statTargetTiming());
             if (!d.targetMetadata.areSameDevice(targetRootMetadata_)) {
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,

@@ -1,0 +1,269 @@
+// The copy engine end to end: the real executable copies, updates, prunes and verifies
+// small trees and image files.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "agentutils/tests/PrivateRoots.h"
+#include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
+
+namespace fs = boost::filesystem;
+using driver_test::readFile;
+using driver_test::TempDir;
+using driver_test::writeFile;
+
+namespace {
+
+const std::string kEngine = std::string(KDR_BINARY_DIR) + "/zerizoze/agent/src/zadozirad";
+
+bool privateRoots() {
+    static int state = -1;
+    if (state < 0) state = enterPrivateRoots() ? 1 : 0;
+    return state == 1;
+}
+
+// Runs the engine and returns its exit status; its output goes to `log`.
+int runEngine(const std::vector<std::string>& args, std::string* log = nullptr) {
+    char tmpl[] = "/tmp/zadozirad_engine_out_XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        std::vector<std::string> all = {kEngine};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ::execv(kEngine.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(fd);
+    if (log) *log = readFile(tmpl);
+    ::unlink(tmpl);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// One line per entry below `root`: type, mode, owner, size, modification time (not for
+// links), content or link text, and which earlier entry it shares an inode with.
+std::map<std::string, std::string> signature(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::map<ino_t, std::string> inodes;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const std::string rel = it->path().string().substr(root.size());
+        if (rel.rfind("/.keldora", 0) == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << rel;
+        std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+        if (S_ISREG(st.st_mode)) {
+            d += " size=" + std::to_string(st.st_size) + " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec) + " data=" + std::to_string(std::hash<std::string>()(readFile(it->path().string())));
+            auto ino = inodes.find(st.st_ino);
+            if (ino != inodes.end())
+                d += " linked-to=" + ino->second;
+            else
+                inodes[st.st_ino] = rel;
+        } else if (S_ISDIR(st.st_mode)) {
+            d += " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        } else if (S_ISLNK(st.st_mode)) {
+            d += " -> " + fs::read_symlink(it->path()).string();
+        } else if (S_ISFIFO(st.st_mode)) {
+            d += " fifo mtime=" + std::to_string(st.st_mtim.tv_sec);
+        }
+        out[rel] = d;
+    }
+    return out;
+}
+
+void expectSameTree(const std::string& a, const std::string& b) {
+    auto sa = signature(a), sb = signature(b);
+    for (const auto& e : sa) {
+        auto it = sb.find(e.first);
+        if (it == sb.end())
+            ADD_FAILURE() << "missing on target: " << e.first;
+        else
+            EXPECT_EQ(e.second, it->second) << e.first;
+    }
+    for (const auto& e : sb)
+        if (!sa.count(e.first)) ADD_FAILURE() << "extra on target: " << e.first;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+void setTimes(const std::string& p, time_t t) {
+    struct timespec ts[2] = {{t, 0}, {t, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+class ZadozIradEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!privateRoots()) GTEST_SKIP() << "needs root for a private mount namespace";
+        src_ = dir_ / "src";
+        stage_ = dir_ / "stage";
+        fs::create_directories(stage_);
+    }
+
+    // Every kind of entry the engine reproduces; directory times set last.
+    void makeTree() {
+        fs::create_directories(src_ + "/d1/d2/d3");
+        fs::create_directories(src_ + "/empty");
+        writeFile(src_ + "/zero", "");
+        writeFile(src_ + "/small", "small file");
+        writeFile(src_ + "/d1/pieces", randomBytes(1300000, 1));         // several 512 KiB pieces
+        writeFile(src_ + "/d1/d2/split", randomBytes(2621440 + 77, 2));  // several ranges with the chunk options
+        writeFile(src_ + "/d1/d2/d3/deep", "deep");
+        writeFile(src_ + "/linked", "one inode, three names");
+        ASSERT_EQ(::link((src_ + "/linked").c_str(), (src_ + "/d1/second").c_str()), 0);
+        ASSERT_EQ(::link((src_ + "/linked").c_str(), (src_ + "/d1/d2/third").c_str()), 0);
+        ASSERT_EQ(::symlink("small", (src_ + "/sym").c_str()), 0);
+        ASSERT_EQ(::symlink("../nowhere", (src_ + "/d1/dangling").c_str()), 0);
+        ASSERT_EQ(::mkfifo((src_ + "/d1/fifo").c_str(), 0640), 0);
+        ASSERT_EQ(::chmod((src_ + "/small").c_str(), 0604), 0);
+        ASSERT_EQ(::chmod((src_ + "/d1/d2").c_str(), 0750), 0);
+        ASSERT_EQ(::chown((src_ + "/small").c_str(), 1234, 5678), 0);
+        time_t t = 1500000000;
+        for (const char* f : {"/zero", "/small", "/d1/pieces", "/d1/d2/split", "/d1/d2/d3/deep", "/linked", "/d1/fifo"})
+            setTimes(src_ + f, t += 1000);
+        for (const char* d : {"/d1/d2/d3", "/d1/d2", "/d1", "/empty"}) setTimes(src_ + d, t += 1000);
+    }
+
+    std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> v = {"--source", src_, "--target", stage_, "--chunk-size", "1048576",
+                                      "--min-split-size", "1048576"};
+        v.insert(v.end(), extra.begin(), extra.end());
+        return v;
+    }
+
+    TempDir dir_;
+    std::string src_, stage_;
+};
+
+}  // namespace
+
+TEST_F(ZadozIradEngine, FullCopyReproducesEveryEntryKindInDependencyOrder) {
+    makeTree();
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    // Directory times equal the source's although their entries were written later, and
+    // the later names of the hard-linked file share the first name's inode.
+    expectSameTree(src_, stage_);
+    struct stat a, b;
+    ASSERT_EQ(::lstat((stage_ + "/linked").c_str(), &a), 0);
+    ASSERT_EQ(::lstat((stage_ + "/d1/d2/third").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 3u);
+}
+
+TEST_F(ZadozIradEngine, SecondRunBringsAChangedTargetInLine) {
+    makeTree();
+    ASSERT_EQ(runEngine(args()), 0);
+    // Changes of every kind on the source, and junk on the target.
+    writeFile(src_ + "/small", "changed content, longer");
+    ASSERT_EQ(::chmod((src_ + "/d1/pieces").c_str(), 0600), 0);
+    fs::remove_all(src_ + "/d1/d2/d3");
+    fs::remove(src_ + "/zero");
+    fs::create_directory(src_ + "/zero");  // a file replaced by a directory
+    writeFile(src_ + "/zero/inside", "x");
+    fs::remove(src_ + "/sym");
+    ASSERT_EQ(::symlink("d1", (src_ + "/sym").c_str()), 0);
+    fs::create_directories(stage_ + "/junk/deeper");
+    writeFile(stage_ + "/junk/deeper/file", "not on the source");
+    setTimes(src_ + "/d1/d2", 1600000000);
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    expectSameTree(src_, stage_);
+
+    // Nothing changed: a third run leaves the target as it is.
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    expectSameTree(src_, stage_);
+}
+
+TEST_F(ZadozIradEngine, CopyStrategiesGiveIdenticalTargets) {
+    makeTree();
+    const std::string pooled = dir_ / "pooled";
+    fs::create_directories(pooled);
+    ASSERT_EQ(runEngine(args({"--copy-blocks", "simple"})), 0);
+    std::vector<std::string> a = {"--source", src_, "--target", pooled, "--copy-blocks", "threadpool",
+                                  "--chunk-size", "1048576", "--min-split-size", "1048576"};
+    ASSERT_EQ(runEngine(a), 0);
+    expectSameTree(src_, stage_);
+    expectSameTree(src_, pooled);
+
+    // Low-splash over a target that differs in places: both strategies repair it.
+    std::string data = readFile(src_ + "/d1/pieces");
+    data[700000] ^= 0x55;
+    writeFile(src_ + "/d1/pieces", data);
+    setTimes(src_ + "/d1/pieces", 1700000000);
+    ASSERT_EQ(runEngine(args({"--low-splash"})), 0);
+    a.push_back("--low-splash");
+    ASSERT_EQ(runEngine(a), 0);
+    expectSameTree(src_, stage_);
+    expectSameTree(src_, pooled);
+}
+
+TEST_F(ZadozIradEngine, FullQueueWithOneWorkerDoesNotDeadlock) {
+    // Far more items than the queue holds, and every file of a directory ahead of the
+    // directory's own update.
+    for (int d = 0; d < 4; ++d) {
+        fs::create_directories(src_ + "/dir" + std::to_string(d));
+        for (int f = 0; f < 150; ++f) writeFile(src_ + "/dir" + std::to_string(d) + "/f" + std::to_string(f), "x");
+    }
+    std::string log;
+    ASSERT_EQ(runEngine(args({"--io-threads", "1", "--scan-threads", "1", "--stat-threads", "1"}), &log), 0) << log;
+    expectSameTree(src_, stage_);
+}
+
+TEST_F(ZadozIradEngine, BlockCopyOfAnImageWithAndWithoutZeroSkipping) {
+    // 3 MiB: data, a zero megabyte, data.
+    const std::string image = dir_ / "source.img";
+    std::string content = randomBytes(1048576, 7) + std::string(1048576, '\0') + randomBytes(1048576, 8);
+    writeFile(image, content);
+    const std::string target = dir_ / "target.img";
+    writeFile(target, std::string(content.size(), '\0'));
+    std::string log;
+    ASSERT_EQ(runEngine({"--block-device-copy", "--source", image, "--target", target, "--verify"}, &log), 0) << log;
+    EXPECT_EQ(readFile(target), content);
+
+    // Skipping zeros onto a zeroed target gives the same image.
+    writeFile(target, std::string(content.size(), '\0'));
+    ASSERT_EQ(runEngine({"--block-device-copy", "--zero-copy-target", "--source", image, "--target", target, "--verify"},
+                        &log),
+              0)
+        << log;
+    EXPECT_EQ(readFile(target), content);
+
+    // Onto a target that is not zero the skipped megabyte stays wrong, and verification
+    // ends the run with the verification exit code.
+    writeFile(target, std::string(content.size(), '\x5a'));
+    EXPECT_EQ(runEngine({"--block-device-copy", "--zero-copy-target", "--source", image, "--target", target, "--verify"},
+                        &log),
+              40)
+        << log;
+    EXPECT_NE(readFile(target), content);
+}

@@ -317,6 +317,16 @@ class RequestsTest(unittest.TestCase):
         self.assertEqual([DECL + '<reconnect-start value="failed"/>'], [m["body"] for m in msgs])
         self.assertIn("Running Job Job_404 not found for reconnect", self.agent.log())
 
+    def test_failed_handshake_closes_the_connection(self):
+        with socket.create_connection(("127.0.0.1", self.agent.port), timeout=30) as raw:
+            raw.sendall(b"<hello-connector/>\n" + b"x" * 600)
+            try:
+                self.assertEqual(b"", raw.recv(100))  # closed, whether gently or by a reset
+            except ConnectionResetError:
+                pass
+        self.assertTrue(self.agent.wait_for_log(
+            "KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection."))
+
     def test_remote_call_gets_no_reply(self):
         rc, msgs, closed = self.agent.send('<remote-call-start function="x"/>', replies=0)
         self.assertEqual(([], True), (msgs, closed))
@@ -369,6 +379,25 @@ class LifeCycleTest(unittest.TestCase):
             self.assertEqual(([], True), (msgs, closed))
             self.assertLess(time.monotonic() - t0, 30)
             self.assertIn("Timedout receiving the request, aborting the socket session", agent.log())
+
+            # Heartbeats before the command restart the wait each time.
+            sock = appliance_client.connect("127.0.0.1", agent.port, None, 30, CLIENT_CERT, CLIENT_KEY)
+            link = appliance_client.Link(sock)
+            try:
+                key = appliance_client.load_challenge_key(KEYS)
+                for i in range(8):
+                    link.send(b"", appliance_client.HEARTBEAT_COMP_ID, 0)
+                    if i == 0:  # a heartbeat is not exempt from the challenge
+                        comp, req, body = link.recv()
+                        self.assertEqual(appliance_client.CHALLENGE_REQ_ID, req)
+                        link.send(appliance_client.challenge_answer(body, key, "answer"))
+                    time.sleep(0.4)
+                link.send(b"<hello-connector/>")
+                comp, req, body = link.recv()
+                self.assertEqual(HELLO_REPLY, body.decode())
+            finally:
+                sock.close()
+            self.assertIn("JobDispatcher::onHeartBeat - Restarting heartbeat", agent.log())
         finally:
             self.assertEqual(0, agent.stop())
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -266,4 +267,15 @@ TEST_F(ZadozIradEngine, BlockCopyOfAnImageWithAndWithoutZeroSkipping) {
               40)
         << log;
     EXPECT_NE(readFile(target), content);
+}
+
+TEST_F(ZadozIradEngine, AFullTargetEndsTheRunWithTheDiskFullCode) {
+    fs::create_directories(src_);
+    writeFile(src_ + "/large", randomBytes(3 * 1048576, 9));
+    setTimes(src_ + "/large", 1500000000);  // a partial target never looks up to date
+    ASSERT_EQ(::mount("tmpfs", stage_.c_str(), "tmpfs", 0, "size=1m"), 0);
+    std::string log;
+    EXPECT_EQ(runEngine(args(), &log), 20) << log;
+    EXPECT_NE(log.find("Disk full detected, failing ZadozIrad job"), std::string::npos) << log;
+    ::umount(stage_.c_str());
 }

@@ -375,7 +375,8 @@ std::vector<std::string> ChildProcess::maskedArgs(char* const argv[]) {
   for (int i = 0; argv && argv[i]; ++i) {
     std::string a = argv[i];
     out.push_back(hideNext ? std::string("********") : StringUtils::maskScript(a));
-    hideNext = (a == "--password");
+    // A command line split into arguments has its quoted value on its own.
+    hideNext = (a == "--password" || a == "-password");
   }
   return out;
 }

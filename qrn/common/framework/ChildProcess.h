@@ -60,8 +60,8 @@ class ChildProcess : public ACE_Process {
   static int runChildCmd(const std::string& cmd, int& exitcode, std::string& output,
                          ChildProcessOptions options = ChildProcessOptions());
 
-  // Texts safe to log for an argument vector: the value after "--password" and the
-  // quoted value of "-password" are hidden.
+  // Texts safe to log for an argument vector: the argument after "--password" or
+  // "-password" and the quoted value of "-password" inside one argument are hidden.
   static std::vector<std::string> maskedArgs(char* const argv[]);
 
  private:

@@ -218,13 +218,17 @@ std::string capturedLog(F fn) {
 
 TEST(ChildProcessLauncher, StartLogHidesPasswords) {
   std::string log = capturedLog([] {
-    ChildProcessLauncher l(std::vector<std::string>{"/bin/true", "--password", "s3cret", "-password \"pw2\""},
+    ChildProcessLauncher l(std::vector<std::string>{"/bin/true", "--password", "s3cret", "-password \"pw2\"",
+                                                    "-password", "pw3"},
                            "", "", nullptr, nullptr, nullptr);
     l.launchProcessAndWait(0);
   });
   EXPECT_NE(std::string::npos, log.find("[1]=--password [2]=******** ")) << log;
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
   EXPECT_EQ(std::string::npos, log.find("pw2")) << log;
+  // A database tool's command line split into arguments: the value stands alone.
+  EXPECT_NE(std::string::npos, log.find("[4]=-password [5]=******** ")) << log;
+  EXPECT_EQ(std::string::npos, log.find("pw3")) << log;
 
   log = capturedLog([] {
     ChildProcessLauncher l(std::vector<std::string>{"/bin/echo", "OracleAppMount", "x"}, "", "",

@@ -201,9 +201,11 @@ TEST(ChildProcess, RunsAsAnotherUserWithThatUsersGroupsOnly) {
 }
 
 TEST(ChildProcess, MaskedArgsHidePasswords) {
-  Argv argv({"tool", "--password", "s3cret", "-x", "sqlplus -password \"pw\" -u", "--password"});
+  Argv argv({"tool", "--password", "s3cret", "-x", "sqlplus -password \"pw\" -u", "-password", "pw2",
+             "--password"});
   std::vector<std::string> shown = ChildProcess::maskedArgs(argv.get());
   std::vector<std::string> want = {"tool", "--password", "********", "-x",
-                                   "sqlplus -password \"********\" -u", "--password"};
+                                   "sqlplus -password \"********\" -u", "-password", "********",
+                                   "--password"};
   EXPECT_EQ(want, shown);
 }

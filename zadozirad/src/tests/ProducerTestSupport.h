@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "zadozirad/src/DirectoryEnumerator.h"
+#include "zadozirad/src/LogIgnoreErrors.h"
+#include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/WorkItem.h"
 #include "zadozirad/src/WorkProducer.h"
 #include "zadozirad/src/WorkQueue.h"
@@ -116,6 +118,10 @@ protected:
         int result = -3;
         try {
             result = WorkProducer::create(queue)->run();
+        } catch (const IgnoredErrorException& e) {
+            result = e.exitCode();
+        } catch (const ShutdownException& e) {
+            result = e.exitCode();
         } catch (const std::exception& e) {
             ADD_FAILURE() << "producer failed: " << e.what();
         }

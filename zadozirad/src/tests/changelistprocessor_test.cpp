@@ -83,6 +83,23 @@ TEST_F(ChangeListProcessorTest, FullScanRecordsAndFormatFailures) {
     EXPECT_TRUE(logged("Error: Found a delete on line 1 when one is not expected"));
 }
 
+TEST_F(ChangeListProcessorTest, FailedSourceFilesAndTheErrorThreshold) {
+    // A loop in a middle component makes the status call of the entry fail (ELOOP).
+    fs::create_symlink("loop", src_ / "loop");
+    auto& p = config().props();
+    p.bdd_ = true;
+    p.ignored_error_file_ = (dir_ / "errors.gz").string();
+    p.ignored_error_threshold_ = 0;
+    log_.str("");
+    EXPECT_EQ(replay({"C\t\t/loop/x", "C\t\t/loop/y"}, 0), 49); // the failed file's code: reading failed
+    EXPECT_TRUE(logged("ErrorInfo: The Backup Error Threshold is 0 but more than 0 files have failed backup.  "
+                       "To see the full list, search for \"Failed file: \" in ZERIzoze.log.  "
+                       "The first two files are: /loop/x, \n"))
+        << log_.str();
+    p.bdd_ = false;
+    p.ignored_error_file_.clear();
+}
+
 TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBefore) {
     write(src_ / "failed/before", "retry me");
     gzFile f = gzopen((tgt_ / ".keldora/ignored_errors.gz").c_str(), "wb");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -377,6 +378,16 @@ TEST_F(EncKeysFileTest, RefusesBadFiles) {
         EXPECT_FALSE(EncKeys::instance().loaded()) << c.what;  // nothing half-loaded
     }
     EXPECT_FALSE(EncKeys::instance().loadFile(dir_ + "/missing"));
+    if (::geteuid() == 0) {
+        // Private mode is not enough: another user's file may hold keys of its choosing.
+        write(good);
+        ASSERT_EQ(0, ::chown(path_.c_str(), 65534, 65534));
+        std::string error;
+        EXPECT_FALSE(EncKeys::instance().loadFile(path_, &error));
+        EXPECT_NE(std::string::npos, error.find("owned")) << error;
+        EXPECT_FALSE(EncKeys::instance().loaded());
+        ASSERT_EQ(0, ::unlink(path_.c_str()));
+    }
     write(good);
     ASSERT_EQ(0, ::symlink(path_.c_str(), (dir_ + "/link").c_str()));
     EXPECT_FALSE(EncKeys::instance().loadFile(dir_ + "/link"));

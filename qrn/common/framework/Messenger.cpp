@@ -490,10 +490,10 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       comp = m->getCompId();
       req = m->getReqId();
     } else {
-      // An unauthenticated peer cannot make us hold more than this in memory; a body
-      // that goes to a file is not held.
+      // An unauthenticated peer cannot make us hold more than this in memory, not even
+      // with the message after an upload request; a body that goes to a file is not held.
       bool toMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
-      if (toMemory && !bPrevMessageWasUpload_ && challengeRequired()) {
+      if (toMemory && challengeRequired()) {
         io->setMaxMessageSize(kMaxUnauthenticatedMessage);
       }
       int r = io->recvMessage(buffer, &comp, &req, timeout);

@@ -399,6 +399,18 @@ TEST_F(Challenge, LargeMessageBeforeTheChallengeClosesTheConnection) {
   EXPECT_EQ(ev[0].kind, "close");
 }
 
+TEST_F(Challenge, LargeMessageAfterAnUploadRequestIsNotHeldInMemory) {
+  Live l;
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.send("<upload-start name=\"pkg\"/>", 0, 0), 0);
+  std::thread t([&]() { p.send(std::string(Messenger::kMaxUnauthenticatedMessage + 1, 'x'), 0, 0); });
+  auto ev = l.rec.waitFor(2);
+  t.join();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].body, "<upload-start name=\"pkg\"/>");
+  EXPECT_EQ(ev[1].kind, "close");
+}
+
 TEST_F(Challenge, TooManyMessagesBeforeTheAnswerCloseTheConnection) {
   Live l;
   Peer p(l.pair->client);

@@ -371,6 +371,53 @@ class LifeCycleTest(unittest.TestCase):
         self.assertEqual(0, again.stop())
         self.assertEqual(1, again.log().count(host))
 
+    @staticmethod
+    def agent_processes():
+        """(pid, ppid) of every running copy of the agent binary."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % name) != os.path.realpath(BINARY):
+                    continue
+                with open("/proc/%s/stat" % name) as f:
+                    found.append((int(name), int(f.read().rsplit(")", 1)[1].split()[1])))
+            except OSError:
+                continue
+        return found
+
+    def test_start_runs_a_watchdog_that_ends_with_its_worker(self):
+        agent = Agent()
+        before = {pid for pid, _ in self.agent_processes()}
+        try:
+            # The daemon keeps the standard descriptors: a file, not a pipe whose end never comes.
+            with tempfile.TemporaryFile() as out:
+                p = subprocess.Popen([BINARY, "start"], stdout=out, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL)
+                self.assertEqual(0, p.wait(30))
+                out.seek(0)
+                self.assertIn(b"as a daemon. It may take a few minutes", out.read())
+            self.assertTrue(agent.wait_for_log("is open for business"))
+            procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid not in before]
+            pids = {pid for pid, _ in procs}
+            workers = [pid for pid, ppid in procs if ppid in pids]  # the watchdog's child
+            self.assertEqual(1, len(workers), procs)
+            rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
+            self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])
+            os.kill(workers[0], signal.SIGTERM)
+            deadline = time.monotonic() + 40
+            while self.ours(before) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual([], self.ours(before))  # a clean exit also ends the watchdog
+            self.assertIn("stopped, exiting gracefully.", agent.log())
+        finally:
+            for pid in self.ours(before):
+                os.kill(pid, signal.SIGKILL)
+
+    def ours(self, before):
+        return [pid for pid, _ in self.agent_processes() if pid not in before]
+
     def test_first_command_timeout_and_heartbeat_setting(self):
         agent = Agent(["HeartbeatInterval = 1"]).start()
         try:

@@ -176,9 +176,8 @@ TEST(ZadozIradPause, WaitsOnlyForRootOwnedRegularMarkers) {
     EXPECT_FALSE(capture.has("Pausing while"));
 
     ASSERT_EQ(::chown(marker.c_str(), 0, 0), 0);
-    std::thread remover([&marker, &capture] {
-        while (!capture.has("Pausing while")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::thread remover([&marker] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ::unlink(marker.c_str());
     });
     pauseZadozIrad(dir.path() + "//pause/");

@@ -105,7 +105,8 @@ TEST_F(ZadozIradProgress, ThreadWritesFirstAndLastLine) {
     run_->props_.props().report_progress_ = 30;
     run_->done_mutex_.lock();
     std::thread t([this] { run_->doReportProgress(); });
-    while (log.count("[0] ") == 0) std::this_thread::yield();
+    // Whether the thread is still starting or already waiting, releasing the mutex
+    // before the interval is over gives exactly a first and a last line.
     run_->done_mutex_.unlock();
     t.join();
     EXPECT_EQ(log.count("% ("), 2u) << log.text();

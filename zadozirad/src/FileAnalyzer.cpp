@@ -237,7 +237,9 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
         if (copyContent && !smd.isEncrypted()) {
             chain(std::make_shared<CreateFileWorkItem>(data));
             const uint64_t S = data->getRctData() ? data->getVirtualSize() : data->getSize();
-            const uint64_t K = config.getChunkSize() ? config.getChunkSize() : (S ? S : 1);
+            uint64_t K = config.getChunkSize() ? config.getChunkSize() : (S ? S : 1);
+            // Ranges of a file read and written unbuffered start on 4096-byte boundaries.
+            if (WorkItem::getOpenFlags(smd) & File::NoBuffering) K = roundUp4096(K);
             if (S < config.getMinSplitSize()) {
                 chain(std::make_shared<CopyBlocksWorkItem>(data, 0, S));
                 // Without verification these items would have nothing to do; they are left out.

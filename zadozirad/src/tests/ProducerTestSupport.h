@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zadozirad/src/DirectoryEnumerator.h"
+#include "zadozirad/src/IndexFileIo.h"
 #include "zadozirad/src/LogIgnoreErrors.h"
 #include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/WorkItem.h"
@@ -32,6 +33,7 @@
 // The configuration's private parts that the option initialisation fills.
 class ZadozIradConfigTestAccess {
 public:
+    static void setIndex(ZadozIradConfig& c, std::shared_ptr<IndexFileIo> index) { c.index_fileio_ = std::move(index); }
     static void ignoreNames(ZadozIradConfig& c) {
         c.ignored_files_.insert(".keldora");
         c.ignored_files_.insert("lost+found");

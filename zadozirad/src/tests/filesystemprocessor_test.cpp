@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 using namespace producer_test;
@@ -93,6 +97,68 @@ TEST_F(FilesystemProcessorTest, FilterRulesAndNoDelete) {
     config().props().noDelete_ = true;
     ASSERT_EQ(runEngine(), 0);
     EXPECT_TRUE(fs::exists(tgt_ / "keep/extra"));
+}
+
+namespace {
+
+// The record lines of an index file, sorted (the scan threads write them in any order).
+std::vector<std::string> indexRecords(const fs::path& p) {
+    gzFile f = gzopen(p.c_str(), "rb");
+    std::string text;
+    char buf[4096];
+    int n;
+    while (f && (n = gzread(f, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    if (f)
+        gzclose(f);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 2 && line[1] == ' ')
+            lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+} // namespace
+
+TEST_F(FilesystemProcessorTest, IndexRecordsOfAFullAndAnIncrementalRun) {
+    write(src_ / "d/f", "12345");
+    write(src_ / "d/old", "x");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 500000000}};
+    for (const char* p : {"d/f", "d/old", "d"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / p).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, src_.c_str(), times, 0), 0);
+    const fs::path indexFile = dir_ / "index/index.gz";
+    auto index = std::make_shared<IndexFileIo>(indexFile, UINT64_MAX);
+    ZadozIradConfigTestAccess::setIndex(config(), index);
+
+    index->start(true, 0);
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    index->stop();
+    index->close();
+    const std::string s = src_.string();
+    // A sub-directory is recorded when judged as an entry and again with its own metadata update.
+    EXPECT_EQ(indexRecords(indexFile),
+              (std::vector<std::string>{"C 0 -1 1700000000500 D " + s, "C 0 -1 1700000000500 D " + s + "/d",
+                                        "C 0 -1 1700000000500 D " + s + "/d",
+                                        "C 1 -1 1700000000500 F " + s + "/d/old",
+                                        "C 5 -1 1700000000500 F " + s + "/d/f"}));
+
+    write(src_ / "d/f", "123456");
+    fs::remove(src_ / "d/old");
+    for (const char* p : {"d/f", "d"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / p).c_str(), times, 0), 0);
+    index->start(false, 1600000000);
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    index->stop();
+    index->close();
+    // Directories whose entries changed are updated as forced copies.
+    EXPECT_EQ(indexRecords(indexFile), (std::vector<std::string>{"D -1 -1 -1 F " + s + "/d/old",
+                                                                 "M 0 -1 1700000000500 D " + s,
+                                                                 "M 0 -1 1700000000500 D " + s + "/d",
+                                                                 "M 6 -1 1700000000500 F " + s + "/d/f"}));
+    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
 }
 
 #endif

@@ -207,11 +207,13 @@ template <class T>
 T ConnectorConfig::get(ConfigParam param) const {
     std::string text;
     getValue(param, text);
+    // The conversion takes "-1" for an unsigned type as its largest value.
+    const bool negativeUnsigned = std::is_unsigned<T>::value && !text.empty() && text[0] == '-';
     try {
-        return boost::lexical_cast<T>(text);
+        if (!negativeUnsigned) return boost::lexical_cast<T>(text);
     } catch (const boost::bad_lexical_cast&) {
-        reportBadValue(param, text, connector_config_detail::typeName<T>());
     }
+    reportBadValue(param, text, connector_config_detail::typeName<T>());
     try {
         return boost::lexical_cast<T>(getParam(param).defaultValue);
     } catch (const boost::bad_lexical_cast&) {

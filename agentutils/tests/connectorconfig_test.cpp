@@ -64,8 +64,13 @@ TEST_F(ConnectorConfigTest, CommentsAndLinesWithoutEqualsAreIgnored) {
 }
 
 TEST_F(ConnectorConfigTest, MalformedTypedValueFallsBackToDefault) {
-    writeFile("port = 6000 # note\nLogCount =\nLogSize = 99999999999999999999\nrmanLogSize = 7\n");
+    writeFile("port = 6000 # note\nLogCount =\nLogSize = 99999999999999999999\nrmanLogSize = 7\n"
+              "LinkIoTimeout = -1\nHeartbeatInterval = -300\nUpgradeCode = -2\n");
     EXPECT_EQ(5106, cfg_.get<unsigned short>(ConnectorConfig::PORT));
+    // A negative number is no unsigned value (and never its largest one).
+    EXPECT_EQ(600u, cfg_.get<unsigned int>(ConnectorConfig::SSL_IO_TIMEOUT));
+    EXPECT_EQ(300ULL, cfg_.get<unsigned long long>(ConnectorConfig::HEARTBEAT_INTERVAL));
+    EXPECT_EQ(-2, cfg_.get<int>(ConnectorConfig::UPGRADE_CODE));
     std::string text;
     EXPECT_TRUE(cfg_.get(ConnectorConfig::PORT, text));
     EXPECT_EQ("6000 # note", text);

@@ -5,6 +5,7 @@
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <set>
@@ -75,8 +76,13 @@ int SessionContext::liveSessionCount() {
 
 void SessionContext::endAllWithoutJob() {
   std::lock_guard<std::mutex> g(liveMtx);
-  for (SessionContext* s : liveSessions)
-    if (!s->hasJob_) s->endEventLoop();
+  for (SessionContext* s : liveSessions) {
+    if (s->hasJob_) continue;
+    s->endEventLoop();
+    // A peer that never completes its handshake must not hold the shutdown; the
+    // descriptor stays open (and its number taken) until the session closes it.
+    if (s->handshaking_) ::shutdown(s->peer().get_handle(), SHUT_RDWR);
+  }
 }
 
 std::string SessionContext::ipOf(const std::string& addrText) {
@@ -92,7 +98,10 @@ int SessionContext::svc() {
   getLocalHostDetails(localName, localAddr);
   getRemoteHostDetails(peerName, peerAddr);
 
-  if (peer().acceptSslSession() != 0) {
+  handshaking_ = true;
+  const int handshake = peer().acceptSslSession();
+  handshaking_ = false;
+  if (handshake != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR,
             "KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection.\n");
     peer().close();

@@ -172,6 +172,7 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   uint64_t beginPit_ = 0;
   JobDispatcher* dispatcher_ = nullptr;  // owned by svc
   std::atomic<bool> hasJob_{false};
+  std::atomic<bool> handshaking_{false};
 
   // Wakes the session thread for a pending reconnect hand-over.
   class ReconnectNotifier : public ACE_Event_Handler {

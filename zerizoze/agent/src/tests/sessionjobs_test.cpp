@@ -27,6 +27,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/SessionContext.h"
+#include "zerizoze/agent/src/ZERIzoze.h"
 
 namespace {
 
@@ -224,6 +225,22 @@ TEST_F(SessionJobs, NewJobReplacesAnOlderJobOfTheSameApplicationOnly) {
   auto cancelX = connected();
   ASSERT_TRUE(cancelX->send("<job-cancel jobname=\"Job_X\"/>"));
   EXPECT_EQ(jobState("cancelled", "Job_X"), other->next());
+}
+
+TEST_F(SessionJobs, ShutdownEndsRunningJobsAndWaitingSessions) {
+  auto job = connected();
+  ASSERT_TRUE(job->send("<discover jobname=\"Job_S\" app=\"fs4\"/>"));
+  EXPECT_EQ(jobState("started", "Job_S"), job->next());
+  auto waiting = connected();  // never sends its command
+  for (int i = 0; i < 100 && SessionContext::liveSessionCount() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  static ZERIzoze* agent = new ZERIzoze;  // kept for the process: its end finalises ACE
+  agent->stopSessions(ACE_Time_Value(30));
+  EXPECT_EQ(0, SessionContext::liveSessionCount());
+  EXPECT_EQ(jobState("cancelled", "Job_S"), job->next());
+  std::string m;
+  EXPECT_EQ(-2, waiting->recv(m));
 }
 
 TEST_F(SessionJobs, UninstallAnswersThenCancelsTheRunningJobs) {

@@ -1,7 +1,3 @@
-// Built once the work engine's headers are part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include "zadozirad/src/BlockDeviceProcessor.h"
 
 #include <boost/filesystem.hpp>
@@ -94,4 +90,3 @@ int BlockDeviceProcessor::run() {
     return 0;
 }
 
-#endif

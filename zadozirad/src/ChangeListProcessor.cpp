@@ -1,7 +1,3 @@
-// Built once the work engine's headers are part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include "zadozirad/src/ChangeListProcessor.h"
 
 #include "zadozirad/src/ChangeListFile.h"
@@ -734,4 +730,3 @@ int ChangeListProcessor::scanNewStartPaths() {
     return 0;
 }
 
-#endif

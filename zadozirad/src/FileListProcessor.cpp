@@ -1,7 +1,3 @@
-// Built once the work engine's headers are part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include "zadozirad/src/FileListProcessor.h"
 
 #include <sys/stat.h>
@@ -233,4 +229,3 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
     }
 }
 
-#endif

@@ -1,7 +1,3 @@
-// Built once the work engine's headers are part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include "zadozirad/src/FileMetadata.h"
 
 #include <fcntl.h>
@@ -134,4 +130,3 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
     }
 }
 
-#endif

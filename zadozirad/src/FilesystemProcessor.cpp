@@ -1,7 +1,3 @@
-// Built once the work engine's headers are part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include "zadozirad/src/FilesystemProcessor.h"
 
 #include <algorithm>
@@ -806,4 +802,3 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
     return out;
 }
 
-#endif

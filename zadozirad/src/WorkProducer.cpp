@@ -1,7 +1,3 @@
-// Built once the work engine's headers are part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include "zadozirad/src/WorkProducer.h"
 
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -28,4 +24,3 @@ WorkProducerPtr WorkProducer::create(WorkQueuePtr workQueue) {
     return std::make_shared<FilesystemProcessor>(source, target, workQueue);
 }
 
-#endif

@@ -1,7 +1,3 @@
-// Built once the work engine is part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include "zadozirad/src/BlockDeviceProcessor.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
@@ -27,4 +23,3 @@ TEST_F(Trees, BlockCopyOfAnImageInRanges) {
     EXPECT_TRUE(logged("is smaller than source disk"));
 }
 
-#endif

@@ -1,7 +1,3 @@
-// Built once the work engine is part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -112,4 +108,3 @@ TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBefore) {
     EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup"));
 }
 
-#endif

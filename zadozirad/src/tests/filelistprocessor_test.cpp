@@ -1,7 +1,3 @@
-// Built once the work engine is part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include "zadozirad/src/FileListProcessor.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
@@ -30,4 +26,3 @@ TEST_F(Trees, FileListCopiesTheSetAndClearsTheRest) {
     EXPECT_EQ(read(tgt_ / ".keldora/state"), "kept");
 }
 
-#endif

@@ -1,7 +1,3 @@
-// Built once the work engine is part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -145,4 +141,3 @@ TEST_F(FileMetadataSaveTest, SaveOnLinksFifosAndFlags) {
     }
 }
 
-#endif

@@ -2,8 +2,6 @@
 // and the second run skips what the first completed. The real executable on real trees, in a
 // private mount namespace with its own /tmp (the pause marker lives there).
 
-// Built once the work engine is part of the tree.
-#if __has_include("zadozirad/src/FileList.h")
 
 #include <fcntl.h>
 #include <signal.h>
@@ -119,4 +117,3 @@ TEST(OnboardingResumeTest, KilledRunLeavesAWholeCheckpointThatTheNextRunUses) {
         }
 }
 
-#endif

@@ -1,7 +1,3 @@
-// Built once the work engine is part of the tree.
-#if __has_include("zadozirad/src/FileAnalyzer.h") && __has_include("zadozirad/src/WorkItems.h") && \
-    __has_include("zadozirad/src/DirectoryEnumerator.h") && __has_include("zadozirad/src/File.h")
-
 #include <memory>
 
 #include <boost/filesystem.hpp>
@@ -64,4 +60,3 @@ TEST(WorkProducerTest, ChoiceFollowsThePrecedence) {
     }
 }
 
-#endif

@@ -35,7 +35,6 @@ MSG
 exec scripts/in-namespace.sh bash -c '
   set -e
   python3 tools/agent_sandbox.py install "$1" "$2"
-  touch /var/kdr/log/ZERIzoze.log
   tail -n +1 -F /var/kdr/log/ZERIzoze.log 2>/dev/null &
   tailer=$!
   # Its own session: Ctrl-C reaches only this script, which asks the agent to stop.

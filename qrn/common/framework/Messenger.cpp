@@ -101,6 +101,7 @@ int Messenger::makeOnline() {
   {
     Guard g(listMutex);
     messageList.clear();
+    inputOutOfStep_ = false;  // a new connection starts in step
   }
   if (!reactor_) {
     state = ONLINE;
@@ -490,6 +491,10 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       comp = m->getCompId();
       req = m->getReqId();
     } else {
+      if (inputOutOfStep_) {
+        buffer.clear();
+        return -1;
+      }
       // An unauthenticated peer cannot make us hold more than this in memory, not even
       // with the message after an upload request; a body that goes to a file is not held.
       bool toMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
@@ -498,10 +503,21 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       }
       int r = io->recvMessage(buffer, &comp, &req, timeout);
       if (r == -2) return -1;
+      // A message cut short, or a text line cut at the limit, leaves the stream out of
+      // step: drop it and end the connection. On the reactor path the result closes the
+      // handler; a synchronous receiver's reactor sees the end of the stream, and bytes
+      // already buffered are never read as a message.
+      auto endConnection = [&]() {
+        buffer.clear();
+        inputOutOfStep_ = true;
+        if (!timeout) return -1;
+        ACE_HANDLE h = get_handle();
+        if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
+        return -2;
+      };
       if (r == -3) {
         ENGINE_LOG(QRNLOG_WARN, "Messenger::readInputMessage Suspecting DOS attack, terminating session");
-        buffer.clear();
-        return -1;
+        return endConnection();
       }
       if (r == -1) {
         int e = errno;
@@ -509,15 +525,7 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
         buffer.clear();
         // Nothing arrived within the caller's time-out: the connection is still in step.
         if (timeout && io->bytesConsumed() == 0 && e == ETIME) return -2;
-        // A message cut short leaves the stream out of step: drop it and end the
-        // connection. On the reactor path the result closes the handler; a synchronous
-        // receiver's reactor sees the end of the stream.
-        if (timeout) {
-          ACE_HANDLE h = get_handle();
-          if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
-          return -2;
-        }
-        return -1;
+        return endConnection();
       }
       if (protocol == IOHandler::UNKNOWN) protocol = io->getMessageType();
     }

@@ -156,6 +156,7 @@ class Messenger : public ACE_Event_Handler {
   std::list<MessagePayloadPtr> messageList;
   std::list<MessagePayloadPtr> readInputMessageQueue_;
   bool bPrevMessageWasUpload_ = false;
+  bool inputOutOfStep_ = false;  // a message was cut short: nothing more is read
   ACE_Recursive_Thread_Mutex listMutex;
   ACE_Recursive_Thread_Mutex ioMutex;
   ACE_Time_Value timeoutDelay = ACE_Time_Value::zero;

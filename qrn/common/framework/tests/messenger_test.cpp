@@ -214,6 +214,35 @@ TEST_F(Messengers, SynchronousReceiveSkipsHeartbeatsAndTimesOut) {
   EXPECT_EQ(req, 7);
 }
 
+// A message that cannot be read whole leaves the stream out of step: nothing of it, nor
+// what follows it, may reach a synchronous receiver, and the peer sees the end.
+TEST_F(Messengers, SynchronousReceiveEndsTheConnectionOnABrokenMessage) {
+  struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text line over the limit", std::string(IOHandler::MAX_TEXT_LINE + 100, 'x') + "\n<next/>\n"},
+      {"binary frame cut short", frame(0, 0, std::string(100, 'y')).substr(0, 16 + 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Idle i;
+    Peer p(i.pair->client);
+    ASSERT_EQ(p.sendRaw(c.bytes), 0);
+    std::string body;
+    ACE_INT32 comp = -1, req = -1;
+    ACE_Time_Value tv(1);
+    EXPECT_NE(i.m->recv(body, &comp, &req, &tv), 0);
+    EXPECT_EQ(body, "");
+    ACE_Time_Value again(1);
+    EXPECT_NE(i.m->recv(body, &comp, &req, &again), 0);
+    EXPECT_EQ(body, "");
+    char byte;
+    ACE_Time_Value rtv(5);
+    EXPECT_EQ(i.pair->client.recv_n(&byte, 1, &rtv), 0);
+  }
+}
+
 TEST_F(Messengers, RepliesUseTheFramingOfTheFirstMessage) {
   for (bool text : {true, false}) {
     SCOPED_TRACE(text ? "text first" : "binary first");

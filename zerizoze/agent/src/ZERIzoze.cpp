@@ -23,6 +23,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/ConnectorStatMonitor.h"
 #include "framework/src/ServiceProviderManager.h"
+#include "framework/src/SessionJobAdapter.h"
 #include "framework/src/entity/Host.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "qrn/common/config/XmlConfigurator.h"
@@ -297,7 +298,11 @@ int ZERIzoze::parseXmlConfig() {
   return 0;
 }
 
-int ZERIzoze::initProviders() { return KeldoraSingleton<ServiceProviderManager>::ref().initProviders(""); }
+int ZERIzoze::initProviders() {
+  // Jobs and services reach the session of a session thread through the framework's view.
+  JobSession::setThreadSessionLookup(&SessionJobAdapter<SessionContext>::current);
+  return KeldoraSingleton<ServiceProviderManager>::ref().initProviders("");
+}
 
 int ZERIzoze::finiProviders() { return KeldoraSingleton<ServiceProviderManager>::ref().finiProviders(); }
 

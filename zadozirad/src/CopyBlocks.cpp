@@ -157,7 +157,9 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
             }
             break;
         }
-        if (blockDevice && got != req) {
+        // A device or image whose size is not a multiple of 4096 ends inside the request of
+        // its last piece: only a read that stops short of the range is short.
+        if (blockDevice && got != req && got < remaining) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Expected to read %B bytes but only read %B from %s at offset %Q\n", req, got, source->name(), pos);
             throwShortRead(source->name());

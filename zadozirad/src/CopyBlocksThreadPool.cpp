@@ -225,7 +225,8 @@ void CopyBlocksImplThreadPool::readBytes_Impl(const FilePtr& source, uint64_t of
                     "Expected to read %B bytes but read EOF from %s at offset %Q", req, source->name(), pos);
             throw ShutdownException(64);
         }
-        if (blockDevice && op->bytesRead_ != req) {
+        // The last piece of a device whose size is not a multiple of 4096 ends inside its request.
+        if (blockDevice && op->bytesRead_ != req && op->bytesRead_ < remaining) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Expected to read %B bytes but only read %B from %s at offset %Q\n", req, op->bytesRead_,
                     source->name(), pos);

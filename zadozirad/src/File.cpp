@@ -68,6 +68,7 @@ File::~File() { close(); }
 bool File::open(AccessFlags access, OpenDisposition disposition, int flags, IOTimer timer) {
     if (isOpen()) return true;
     timer.start();
+    direct_ = false;
     access_ = access;
     disposition_ = disposition;
     flags_ = flags;
@@ -104,6 +105,8 @@ bool File::open(AccessFlags access, OpenDisposition disposition, int flags, IOTi
             LastError e;
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to activate Direct I/O for %s: %s\n", filename_,
                     e.c_str());
+        } else {
+            direct_ = true;
         }
     }
     timer.success();
@@ -117,6 +120,20 @@ bool File::reopen(OpenDisposition disposition) {
 
 void File::close() { handle_.Close(); }
 
+// Direct I/O is a hint, as the engine expects of it: a transfer the kernel refuses for its
+// alignment (the tail of an image whose size is not a multiple of the sector) goes through
+// the page cache, which keeps both views of the file coherent.
+template <class Transfer>
+ssize_t File::buffered(Transfer transfer) {
+    const int fl = ::fcntl(handle_, F_GETFL);
+    if (fl < 0 || ::fcntl(handle_, F_SETFL, fl & ~O_DIRECT) != 0) return -1;
+    const ssize_t n = transfer();
+    const int err = errno;
+    if (::fcntl(handle_, F_SETFL, fl) != 0) direct_ = false;
+    errno = err;
+    return n;
+}
+
 bool File::read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& timer) {
     IOTimer& t = const_cast<IOTimer&>(timer);
     bytesRead = 0;
@@ -124,6 +141,8 @@ bool File::read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& t
     char* p = static_cast<char*>(buffer);
     while (bytesRead < length) {
         ssize_t n = ::read(handle_, p + bytesRead, length - bytesRead);
+        if (n < 0 && errno == EINVAL && direct_)
+            n = buffered([&] { return ::read(handle_, p + bytesRead, length - bytesRead); });
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -142,6 +161,7 @@ bool File::write(const void* buffer, size_t length, const IOTimer& timer) {
     IOTimer& t = const_cast<IOTimer&>(timer);
     t.start();
     ssize_t n = ::write(handle_, buffer, length);
+    if (n < 0 && errno == EINVAL && direct_) n = buffered([&] { return ::write(handle_, buffer, length); });
     int err = errno;
     t.success();
     if (n < 0) {

@@ -73,9 +73,14 @@ public:
     static bool& failOpenEfs();
 
 private:
+    // Runs one transfer with direct I/O switched off for it; -1 with errno when it fails.
+    template <class Transfer>
+    ssize_t buffered(Transfer transfer);
+
     boost::filesystem::path filename_;
     FileHandle handle_;
     AccessFlags access_ = Read;
     OpenDisposition disposition_ = OpenExisting;
     int flags_ = 0;
+    bool direct_ = false;  // the descriptor is in direct I/O mode
 };

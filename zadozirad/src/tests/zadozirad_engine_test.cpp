@@ -121,6 +121,16 @@ void setTimes(const std::string& p, time_t t) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+// Offset of the first byte where the file at `path` differs from `expected` (a shorter or
+// longer file differs at the end of the shorter one); npos when they are equal.
+size_t firstDifference(const std::string& path, const std::string& expected) {
+    const std::string got = readFile(path);
+    const size_t n = std::min(got.size(), expected.size());
+    for (size_t i = 0; i < n; ++i)
+        if (got[i] != expected[i]) return i;
+    return got.size() == expected.size() ? std::string::npos : n;
+}
+
 class ZadozIradEngine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -278,4 +288,29 @@ TEST_F(ZadozIradEngine, AFullTargetEndsTheRunWithTheDiskFullCode) {
     EXPECT_EQ(runEngine(args(), &log), 20) << log;
     EXPECT_NE(log.find("Disk full detected, failing ZadozIrad job"), std::string::npos) << log;
     ::umount(stage_.c_str());
+}
+
+TEST_F(ZadozIradEngine, BlockCopyOfAnImageWhoseSizeIsNotAMultipleOfTheBlockCopiesItWhole) {
+    // 1,500,000 bytes in three ranges: data, zeros, and data that ends inside a 512-byte
+    // sector of a 4,096-byte block.
+    const std::string image = dir_ / "source.img";
+    const std::string content = randomBytes(524288, 11) + std::string(524288, '\0') + randomBytes(451424, 12);
+    writeFile(image, content);
+    const std::string target = dir_ / "target.img";
+    for (const char* strategy : {"simple", "threadpool"}) {
+        for (const char* zeros : {"", "--zero-copy-target"}) {
+            for (const char* verify : {"", "--verify"}) {
+                SCOPED_TRACE(std::string(strategy) + " " + zeros + " " + verify);
+                writeFile(target, std::string(content.size(), '\0'));
+                std::vector<std::string> a = {"--block-device-copy", "--copy-blocks", strategy, "--source", image,
+                                              "--target", target, "--chunk-size", "524288", "--min-split-size",
+                                              "524288"};
+                for (const char* opt : {zeros, verify})
+                    if (*opt) a.push_back(opt);
+                std::string log;
+                EXPECT_EQ(runEngine(a, &log), 0) << log;
+                EXPECT_EQ(firstDifference(target, content), std::string::npos) << log;
+            }
+        }
+    }
 }

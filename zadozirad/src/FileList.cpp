@@ -248,7 +248,9 @@ void FileList::WorkerThreadProc() {
                 ret = 20;
                 handled = true;
             }
-            if (!handled && !config.isSnapshot()) {
+            // A device is copied whole or not at all: a failed read of it leaves a hole in the
+            // image, so it is never ignored like a failed file of a tree.
+            if (!handled && !config.isSnapshot() && !config.blockDeviceCopy()) {
                 const std::string fname = e.filename();
                 const std::string target = config.targetPath().string();
                 const bool inSource = config.pathFilter().isSubDirOfSource(normalizedText(fname)) &&

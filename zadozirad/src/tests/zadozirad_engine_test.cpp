@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -130,6 +134,56 @@ size_t firstDifference(const std::string& path, const std::string& expected) {
         if (got[i] != expected[i]) return i;
     return got.size() == expected.size() ? std::string::npos : n;
 }
+
+// Cuts a file to `size` bytes just before the first read of it by another process gets
+// its data, so that the reader meets the end of the file in the middle of its request.
+class ShrinkOnFirstRead {
+public:
+    ShrinkOnFirstRead(const std::string& path, off_t size) : path_(path), size_(size) {
+        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        if (fan_ < 0 || stop_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0)
+            return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ShrinkOnFirstRead() {
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            if (::write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watcher";
+            thread_.join();
+        }
+        if (fan_ >= 0) ::close(fan_);  // lets any read still held go on
+        if (stop_ >= 0) ::close(stop_);
+    }
+    bool ready() const { return thread_.joinable(); }
+    bool shrunk() const { return shrunk_; }
+
+private:
+    void serve() {
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            struct pollfd p[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            ssize_t len = ::read(fan_, buf, sizeof buf);
+            if (len <= 0) continue;
+            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+                if (!shrunk_ && ::truncate(path_.c_str(), size_) == 0) shrunk_ = true;
+                struct fanotify_response r = {m->fd, FAN_ALLOW};
+                if (::write(fan_, &r, sizeof r) != sizeof r) ADD_FAILURE() << "cannot answer the read";
+                ::close(m->fd);
+            }
+        }
+    }
+
+    std::string path_;
+    off_t size_;
+    int fan_ = -1;
+    int stop_ = -1;
+    bool shrunk_ = false;
+    std::thread thread_;
+};
 
 class ZadozIradEngine : public ::testing::Test {
 protected:
@@ -312,5 +366,26 @@ TEST_F(ZadozIradEngine, BlockCopyOfAnImageWhoseSizeIsNotAMultipleOfTheBlockCopie
                 EXPECT_EQ(firstDifference(target, content), std::string::npos) << log;
             }
         }
+    }
+}
+
+TEST_F(ZadozIradEngine, BlockCopyWhoseSourceEndsBeforeItsSizeFailsTheRun) {
+    const std::string image = dir_ / "source.img";
+    const std::string target = dir_ / "target.img";
+    const std::string content = randomBytes(1600000, 13);
+    for (const char* strategy : {"simple", "threadpool"}) {
+        SCOPED_TRACE(strategy);
+        writeFile(image, content);
+        writeFile(target, std::string(content.size(), '\0'));
+        ShrinkOnFirstRead shrink(image, 300000);  // inside the first piece
+        ASSERT_TRUE(shrink.ready()) << "needs fanotify: " << std::strerror(errno);
+        std::string log;
+        EXPECT_EQ(runEngine({"--block-device-copy", "--copy-blocks", strategy, "--source", image, "--target", target},
+                            &log),
+                  49)
+            << log;
+        EXPECT_TRUE(shrink.shrunk());
+        EXPECT_NE(log.find("Expected to read 524288 bytes but only read 300000"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Ignoring failure"), std::string::npos) << log;
     }
 }

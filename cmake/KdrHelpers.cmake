@@ -22,7 +22,8 @@ endfunction()
 
 # kdr_tests([DIR folder] [DEPS targets...] [LABELS labels...])
 # One GoogleTest executable per tests/*_test.cpp file of the current folder (file names
-# are unique across the repository). Every test runs with TZ=UTC.
+# are unique across the repository). Every test runs with TZ=UTC and, like the agent,
+# with SIGPIPE ignored.
 function(kdr_tests)
   if(NOT KDR_TESTS)
     return()
@@ -34,7 +35,7 @@ function(kdr_tests)
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(exe ${src} NAME_WE)
-    add_executable(${exe} ${src})
+    add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/cmake/TestProcessSetup.cpp)
     target_link_libraries(${exe} PRIVATE kdr_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${exe} PRIVATE KDR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KDR_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${exe}

@@ -128,6 +128,9 @@ void ChildProcess::child(pid_t) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  // The agent ignores SIGPIPE; an ignored signal would stay ignored across exec, and a
+  // command writing into a closed pipe must end as it would from a shell.
+  ::signal(SIGPIPE, SIG_DFL);
 
   // Move our three descriptors out of the way first, so the dup2 calls below cannot
   // overwrite one of them when the agent runs with a standard descriptor closed.

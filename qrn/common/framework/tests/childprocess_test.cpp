@@ -172,6 +172,19 @@ TEST(ChildProcess, ChildGetsNoAgentDescriptorsAndAnEmptySignalMask) {
   std::string status = runShell(cp2, "grep SigBlk /proc/self/status", code);
   EXPECT_NE(std::string::npos, status.find("0000000000000000")) << status;
 
+  // The agent ignores SIGPIPE; its children must not: SigIgn keeps bit 13 clear.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  ChildProcess cp3;
+  std::string ign = runShell(cp3, "grep SigIgn /proc/self/status", code);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  const size_t colon = ign.find(':');
+  ASSERT_NE(std::string::npos, colon) << ign;
+  const unsigned long long mask = std::stoull(ign.substr(colon + 1), nullptr, 16);
+  EXPECT_EQ(0ull, mask & (1ull << (SIGPIPE - 1))) << ign;
+
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(57);
   ::close(leaked);

@@ -27,9 +27,12 @@ class CountingMessenger : public ZjmEngineMessenger {
   using ZjmEngineMessenger::send;
   int send(const std::string& msg, const ACE_INT32* c, const ACE_INT32* r, bool mo) override {
     ++attempts;
-    return ZjmEngineMessenger::send(msg, c, r, mo);
+    int rc = ZjmEngineMessenger::send(msg, c, r, mo);
+    if (rc != 0) ++failures;
+    return rc;
   }
   std::atomic<int> attempts{0};
+  std::atomic<int> failures{0};  // attempts that have returned their error
 };
 
 // A plain stream over one end of a socket pair; `peer` is the appliance's end.
@@ -127,7 +130,9 @@ TEST_F(EngineMessenger, RsendWaitsForTheReconnect) {
   first.breakPeer();
   int newFd = ::dup(second.fds[0]);
   std::thread reconnect([&]() {
-    while (m.attempts < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Only once the second attempt has failed: handing over while it is still under way
+    // would let that attempt succeed.
+    while (m.failures < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m.set_handle(newFd);  // the hand-over of the new connection
   });
   EXPECT_EQ(m.rsend("<backup-freeze value=\"OK\"/>"), 0);

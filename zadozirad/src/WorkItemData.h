@@ -247,6 +247,9 @@ public:
         return readFailError_.compare_exchange_strong(expected, error);
     }
     int getFailedReadError() const { return readFailError_.load(); }
+    // A range of the file failed to copy: the target must not be left looking complete.
+    void setCopyFailed() { copyFailed_.store(true); }
+    bool didCopyFail() const { return copyFailed_.load(); }
 
 private:
     FileProxy lease(std::vector<FilePtr>& pool, FileProxy::FileType type, const path& p, const std::string& device);
@@ -288,4 +291,5 @@ private:
     ChangeType changeType_ = CreateFile;
     std::atomic<bool> bSkipWork_{false};
     std::atomic<int> readFailError_{0};
+    std::atomic<bool> copyFailed_{false};
 };

@@ -10,6 +10,7 @@
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "zadozirad/src/IndexFileIo.h"
 #include "zadozirad/src/Onboarding.h"
@@ -30,6 +31,18 @@ namespace {
 
 [[noreturn]] void throwFileOp(int err, const std::string& op, const fs::path& p, const fs::path& p2) {
     throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>(err).init(op, p, p2), __FILE__, __LINE__);
+}
+
+// Gives the target of a failed copy a modification time that the source's does not compare
+// equal to, so that the next run copies the file again whatever its size: the epoch, or one
+// second after it for a source stamped with the epoch itself.
+void markIncomplete(FileProxy& target, const FileMetadata& source) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {source.mtime == 0 ? 1 : 0, 0}};
+    if (::futimens(target->getNativeHandle(), times) != 0) {
+        LastError e;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to mark %s as not completely copied: %s",
+                target->name(), e.c_str());
+    }
 }
 
 // Remove() of the common library, done on target paths without following links.
@@ -136,17 +149,29 @@ void CopyBlocksWorkItem::run() {
     if (!target->isOpen() && !target->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
         throwFileOp(errno, "target::open(ReadWrite, OpenExisting)", target->name());
     impl_ = CopyBlocksImpl::make_CopyBlocksImpl(data_, offset_, length_);
-    switch (data_->getCopyStyle()) {
-    case WorkItemData::LowSplashCopy:
-        impl_->copyBytesLowSplash(source, target, offset_, length_);
-        break;
-    case WorkItemData::IncrementalCopy:
-        impl_->copyIncremental(source, target, offset_, length_);
-        break;
-    default:
-        impl_->copyBytes(source, target, offset_, length_, true);
-        break;
+    // The mark goes on after the last write of any range of a file that failed: by the range
+    // that failed, or by one still writing when it did.
+    const bool file = !config_.blockDeviceCopy();
+    try {
+        switch (data_->getCopyStyle()) {
+        case WorkItemData::LowSplashCopy:
+            impl_->copyBytesLowSplash(source, target, offset_, length_);
+            break;
+        case WorkItemData::IncrementalCopy:
+            impl_->copyIncremental(source, target, offset_, length_);
+            break;
+        default:
+            impl_->copyBytes(source, target, offset_, length_, true);
+            break;
+        }
+    } catch (...) {
+        if (file) {
+            data_->setCopyFailed();
+            markIncomplete(target, data_->getSourceMetadata());
+        }
+        throw;
     }
+    if (file && data_->didCopyFail()) markIncomplete(target, data_->getSourceMetadata());
 }
 
 void CopyBlocksWorkItem::complete() {
@@ -341,6 +366,7 @@ void UpdateMetadataWorkItem::run() {
     data_->closeHandles();
     if (setSize) target->setSize(data_->getSize(), false);
     smd.save(target, FileMetadata::All);
+    if (data_->didCopyFail()) markIncomplete(target, smd);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Updated metadata on %s\n", prettyFile(target->name()));
     if (smd.fileType == FileMetadata::Directory)
         stats_.dirs_updated_metadata_.fetch_add(1);

@@ -389,3 +389,35 @@ TEST_F(ZadozIradEngine, BlockCopyWhoseSourceEndsBeforeItsSizeFailsTheRun) {
         EXPECT_EQ(log.find("Ignoring failure"), std::string::npos) << log;
     }
 }
+
+TEST_F(ZadozIradEngine, AFileWhoseSourceReadFailedIsCopiedAgainByTheNextRun) {
+    // The read hook fails one piece of the file at random; the next run, without it, must
+    // not take the partial target for a complete copy. The source is written just before
+    // each run, so its time can fall in the same second as the target's last write.
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        int exitCode;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"ignored", {}, 0, "Ignoring failure on "},
+        {"fatal", {"--bdd"}, 49, "Fatal failure on "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_);
+        const std::string content = randomBytes(2 * 524288 + 1, 14);
+        writeFile(src_ + "/file", content);
+        std::vector<std::string> a = args({"--copy-blocks", "threadpool", "--force-exception-source-read"});
+        a.insert(a.end(), c.extra.begin(), c.extra.end());
+        std::string log;
+        ASSERT_EQ(runEngine(a, &log), c.exitCode) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        ASSERT_NE(firstDifference(stage_ + "/file", content), std::string::npos) << "the hook did not fire";
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        EXPECT_EQ(firstDifference(stage_ + "/file", content), std::string::npos) << log;
+    }
+}

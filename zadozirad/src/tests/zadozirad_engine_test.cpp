@@ -421,3 +421,85 @@ TEST_F(ZadozIradEngine, AFileWhoseSourceReadFailedIsCopiedAgainByTheNextRun) {
         EXPECT_EQ(firstDifference(stage_ + "/file", content), std::string::npos) << log;
     }
 }
+
+// Makes a folder read-only for everybody, root included, until destroyed.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::string& dir) : dir_(dir) {
+        ok_ = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (ok_ && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::umount(dir.c_str());
+            ok_ = false;
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (ok_) ::umount(dir_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
+    // A failure on the source of a live tree is ignored, within the ignored-error threshold
+    // when one is kept; in a restore run a failure to create or to update an entry of the
+    // target is ignored; anything else ends the run with the code of its kind.
+    enum Provocation { SourceRead, TargetWrite, NewFileInReadOnlyFolder, ModeChangeOfReadOnlyFolder };
+    struct Case {
+        const char* name;
+        Provocation provocation;
+        std::vector<std::string> extra;
+        int exitCode;
+        std::vector<const char*> logged;
+    };
+    const std::string failedLog = dir_ / "failed.gz";
+    const Case cases[] = {
+        {"source read, within the threshold", SourceRead,
+         {"--bdd", "--ignored-error-file", failedLog, "--ignored-error-threshold", "1"}, 0,
+         {"Failed file: ", "Ignoring failure on "}},
+        {"source read, beyond the threshold", SourceRead, {"--bdd", "--ignored-error-file", failedLog}, 49,
+         {"ErrorInfo: ", "Fatal failure on "}},
+        {"source read, snapshot source", SourceRead, {"--snapshot", src_}, 49, {"Worker thread failed: "}},
+        {"target write", TargetWrite, {}, 29, {"Worker thread failed: TestHookForceExceptionTargetWrite"}},
+        {"target write, restore", TargetWrite, {"--restore"}, 29,
+         {"Worker thread failed: TestHookForceExceptionTargetWrite"}},
+        {"target create", NewFileInReadOnlyFolder, {}, 49, {"Worker thread failed: open(ReadWrite, CreateNew)"}},
+        {"target create, restore", NewFileInReadOnlyFolder, {"--restore"}, 0, {"Ignoring failure to open "}},
+        {"target metadata, restore", ModeChangeOfReadOnlyFolder, {"--restore"}, 0,
+         {"Ignoring failure to update metadata on "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::remove(failedLog);
+        fs::create_directories(src_ + "/ro");
+        fs::create_directories(stage_);
+        writeFile(src_ + "/ro/file", randomBytes(2 * 524288 + 1, 15));
+        std::vector<std::string> a = args(c.extra);
+        std::unique_ptr<ReadOnlyFolder> readOnly;
+        switch (c.provocation) {
+        case SourceRead:
+            a.insert(a.end(), {"--copy-blocks", "threadpool", "--force-exception-source-read"});
+            break;
+        case TargetWrite:
+            a.insert(a.end(), {"--copy-blocks", "threadpool", "--force-exception-target-write"});
+            break;
+        case NewFileInReadOnlyFolder:
+        case ModeChangeOfReadOnlyFolder:
+            ASSERT_EQ(runEngine(args()), 0);
+            if (c.provocation == NewFileInReadOnlyFolder)
+                writeFile(src_ + "/ro/new", "new");
+            else
+                ASSERT_EQ(::chmod((src_ + "/ro").c_str(), 0700), 0);
+            readOnly.reset(new ReadOnlyFolder(stage_ + "/ro"));
+            ASSERT_TRUE(readOnly->ok()) << std::strerror(errno);
+            break;
+        }
+        std::string log;
+        EXPECT_EQ(runEngine(a, &log), c.exitCode) << log;
+        for (const char* text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    }
+}

@@ -345,25 +345,28 @@ TEST_F(ZadozIradEngine, AFullTargetEndsTheRunWithTheDiskFullCode) {
 }
 
 TEST_F(ZadozIradEngine, BlockCopyOfAnImageWhoseSizeIsNotAMultipleOfTheBlockCopiesItWhole) {
-    // 1,500,000 bytes in three ranges: data, zeros, and data that ends inside a 512-byte
-    // sector of a 4,096-byte block.
+    // 1,500,000 bytes: data, zeros, and data that ends inside a 512-byte sector of a
+    // 4,096-byte block. Ranges of 524,288 bytes end on block boundaries but the last one;
+    // ranges of 1,000,000 bytes end and start inside a sector as well.
     const std::string image = dir_ / "source.img";
     const std::string content = randomBytes(524288, 11) + std::string(524288, '\0') + randomBytes(451424, 12);
     writeFile(image, content);
     const std::string target = dir_ / "target.img";
-    for (const char* strategy : {"simple", "threadpool"}) {
-        for (const char* zeros : {"", "--zero-copy-target"}) {
-            for (const char* verify : {"", "--verify"}) {
-                SCOPED_TRACE(std::string(strategy) + " " + zeros + " " + verify);
-                writeFile(target, std::string(content.size(), '\0'));
-                std::vector<std::string> a = {"--block-device-copy", "--copy-blocks", strategy, "--source", image,
-                                              "--target", target, "--chunk-size", "524288", "--min-split-size",
-                                              "524288"};
-                for (const char* opt : {zeros, verify})
-                    if (*opt) a.push_back(opt);
-                std::string log;
-                EXPECT_EQ(runEngine(a, &log), 0) << log;
-                EXPECT_EQ(firstDifference(target, content), std::string::npos) << log;
+    for (const char* chunk : {"524288", "1000000"}) {
+        for (const char* strategy : {"simple", "threadpool"}) {
+            for (const char* zeros : {"", "--zero-copy-target"}) {
+                for (const char* verify : {"", "--verify"}) {
+                    SCOPED_TRACE(std::string(chunk) + " " + strategy + " " + zeros + " " + verify);
+                    writeFile(target, std::string(content.size(), '\0'));
+                    std::vector<std::string> a = {"--block-device-copy", "--copy-blocks", strategy, "--source", image,
+                                                  "--target", target, "--chunk-size", chunk, "--min-split-size",
+                                                  chunk};
+                    for (const char* opt : {zeros, verify})
+                        if (*opt) a.push_back(opt);
+                    std::string log;
+                    EXPECT_EQ(runEngine(a, &log), 0) << log;
+                    EXPECT_EQ(firstDifference(target, content), std::string::npos) << log;
+                }
             }
         }
     }

@@ -46,6 +46,8 @@ bool samePath(const fs::path& a, const fs::path& b) {
     return ZadozIradConfig::cleanPath(a.string()) == ZadozIradConfig::cleanPath(b.string());
 }
 
+constexpr size_t kEntryBatch = 16;
+
 void appendIds(std::vector<uint64_t>& to, const std::vector<uint64_t>& from) {
     to.insert(to.end(), from.begin(), from.end());
     if (to.size() > 1000)
@@ -64,7 +66,7 @@ struct FilesystemProcessor::DirScan {
     WorkItemIds deps;
     DirectoryLoader list;
     UniqueStringSet<char> seen;
-    FutureQueue<EntryOutput> results{200};
+    FutureQueue<std::vector<EntryOutput>> results{200};
     bool listingFailed = false;
 };
 
@@ -287,6 +289,25 @@ int FilesystemProcessor::sourceListingFailed(const fs::path& sourceDir, int err,
 int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan) {
     size_t submitted = 0;
     int result = 0;
+    // Entries go to the stat pool in small batches: one task, one result and one wake-up per
+    // batch instead of per entry.
+    std::vector<std::pair<std::string, FileMetadata>> batch;
+    auto submitBatch = [&]() {
+        if (batch.empty())
+            return;
+        statThreadPool_->submit(0, scan->results, [this, scan, entries = std::move(batch)]() {
+            std::vector<EntryOutput> outs;
+            outs.reserve(entries.size());
+            for (const auto& e : entries)
+                outs.push_back(processEntry(scan->filter, scan->list, scan->deps, scan->dir, scan->sourceDir,
+                                            scan->targetDir, e.first, e.second));
+            return outs;
+        });
+        batch.clear();
+        batch.reserve(kEntryBatch);
+        ++submitted;
+    };
+    batch.reserve(kEntryBatch);
     try {
         DirectoryEnumerator enumerator(scan->sourceDir);
         DirectoryEnumerator::Entry entry;
@@ -313,13 +334,11 @@ int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan
                         scan->sourceDir, name);
                 continue;
             }
-            FileMetadata metadata = entry.metadata;
-            statThreadPool_->submit(0, scan->results, [this, scan, name, metadata]() {
-                return processEntry(scan->filter, scan->list, scan->deps, scan->dir, scan->sourceDir, scan->targetDir,
-                                    name, metadata);
-            });
-            ++submitted;
+            batch.emplace_back(name, entry.metadata);
+            if (batch.size() == kEntryBatch)
+                submitBatch();
         }
+        submitBatch();
         scan->results.setAutoClose(submitted);
         if (result == 0 && err != 0 && err != ENOENT)
             result = sourceListingFailed(scan->sourceDir, err, scan->listingFailed);
@@ -367,9 +386,9 @@ int FilesystemProcessor::processDirectory(DirData& d) {
     int entryFailure = 0;
     std::exception_ptr kept;
     for (;;) {
-        EntryOutput o;
+        std::vector<EntryOutput> outs;
         try {
-            if (!scan->results.take(o))
+            if (!scan->results.take(outs))
                 break;
         } catch (const std::exception& e) {
             if (!kept) {
@@ -388,35 +407,37 @@ int FilesystemProcessor::processDirectory(DirData& d) {
             stop();
             continue;
         }
-        if (o.exitCode_ != 0) {
-            stop();
-            if (o.exitCode_ != 250) {
-                if (entryFailure == 0) {
-                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "processEntry failed with error %d", o.exitCode_);
-                    entryFailure = o.exitCode_;
-                } else {
+        for (EntryOutput& o : outs) {
+            if (o.exitCode_ != 0) {
+                stop();
+                if (o.exitCode_ != 250) {
+                    if (entryFailure == 0) {
+                        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "processEntry failed with error %d", o.exitCode_);
+                        entryFailure = o.exitCode_;
+                    } else {
+                        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                                "processEntry failed with error %d; ignoring since shutdown has already started", o.exitCode_);
+                    }
+                }
+                continue;
+            }
+            if (o.pDirData_) {
+                DirDataPtr sub = o.pDirData_;
+                if (jobFlags_.isOnboarding && onboarding().wasDone(sub->dir)) {
                     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
-                            "processEntry failed with error %d; ignoring since shutdown has already started", o.exitCode_);
+                            "Onboarding: Skipping '%s' because it was completed in a previous run", sub->dir);
+                    stats_.dirs_skipped_.fetch_add(1);
+                } else {
+                    if (jobFlags_.isOnboarding)
+                        onboarding().startDir(sub->dir);
+                    PriorityThreadPool& pool = o.deleteHint_ ? *scanThreadPool_ : *newDirScanThreadPool_;
+                    pool.submit(priorityOf(sub->dir), scanResults_, [this, sub]() { return processDirectory(*sub); });
                 }
             }
-            continue;
+            if (o.deleteHint_)
+                scan->list.removeEntry(o.deleteHint_);
+            appendIds(allIds, o.workItemIds_);
         }
-        if (o.pDirData_) {
-            DirDataPtr sub = o.pDirData_;
-            if (jobFlags_.isOnboarding && onboarding().wasDone(sub->dir)) {
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
-                        "Onboarding: Skipping '%s' because it was completed in a previous run", sub->dir);
-                stats_.dirs_skipped_.fetch_add(1);
-            } else {
-                if (jobFlags_.isOnboarding)
-                    onboarding().startDir(sub->dir);
-                PriorityThreadPool& pool = o.deleteHint_ ? *scanThreadPool_ : *newDirScanThreadPool_;
-                pool.submit(priorityOf(sub->dir), scanResults_, [this, sub]() { return processDirectory(*sub); });
-            }
-        }
-        if (o.deleteHint_)
-            scan->list.removeEntry(o.deleteHint_);
-        appendIds(allIds, o.workItemIds_);
     }
 
     int listingResult = 0;

@@ -480,7 +480,9 @@ TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
         fs::remove(failedLog);
         fs::create_directories(src_ + "/ro");
         fs::create_directories(stage_);
-        writeFile(src_ + "/ro/file", randomBytes(2 * 524288 + 1, 15));
+        // Nothing in the folder made read-only but what the case changes: the scan's own
+        // failure on an entry it cannot open would race with the worker's.
+        writeFile(src_ + "/file", randomBytes(2 * 524288 + 1, 15));
         std::vector<std::string> a = args(c.extra);
         std::unique_ptr<ReadOnlyFolder> readOnly;
         switch (c.provocation) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,8 +129,22 @@ TEST_F(DbToolRunner, PsOutcomes) {
 
 TEST_F(DbToolRunner, RunsAsTheGivenUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The source tree may sit below a folder "nobody" cannot enter: run a copy from a
+  // folder it can.
+  char dir[] = "/tmp/kdr-dbtool-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  ASSERT_EQ(0, ::chmod(dir, 0755));
+  const std::string tool = std::string(dir) + "/sqltool.sh";
+  {
+    std::ifstream in(kTool, std::ios::binary);
+    std::ofstream out(tool, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(0, ::chmod(tool.c_str(), 0755));
   ConnectorScriptExecutor ex;
   std::string output;
-  EXPECT_EQ(0, ex.executePsScripts(kTool + " whoami", "nobody", "pw", output));
+  EXPECT_EQ(0, ex.executePsScripts(tool + " whoami", "nobody", "pw", output));
   EXPECT_EQ("nobody", output);
+  ::unlink(tool.c_str());
+  ::rmdir(dir);
 }

@@ -50,9 +50,9 @@ TEST_F(ChangeListProcessorTest, ReplaysCreatesDeletesRenamesAndChanges) {
     ASSERT_EQ(::mkfifo((src_ / "new/fifo").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((src_ / "d").c_str(), 0700), 0);
     ASSERT_EQ(replay({"D\t\t/gone", "R\t/d/old\t/d/renamed", "M\t\t/keep", "C\t\t/new", "C\t\t/new/sub",
-                      "C\t\t/new/sub/file", "C\t\t/new/link", "C\t\t/new/fifo", "P\t\t/d",
-                      // directory times after their contents
-                      "=\t\t", "P\t\t/new/sub", "P\t\t/new"},
+                      "C\t\t/new/sub/file", "C\t\t/new/link", "C\t\t/new/fifo",
+                      // directory times after their contents (the rename inside /d too)
+                      "=\t\t", "P\t\t/d", "P\t\t/new/sub", "P\t\t/new"},
                      1),
               0)
         << log_.str();

@@ -32,7 +32,7 @@ const std::string kEngine = std::string(KDR_BINARY_DIR) + "/zerizoze/agent/src/z
 bool privateTmp() {
     static int state = -1;
     if (state < 0)
-        state = enterPrivateRoots() && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 ? 1 : 0;
+        state = enterPrivateTmp() ? 1 : 0;
     return state == 1;
 }
 

@@ -373,13 +373,17 @@ class LifeCycleTest(unittest.TestCase):
 
     @staticmethod
     def agent_processes():
-        """(pid, ppid) of every running copy of the agent binary."""
+        """(pid, ppid) of every running copy of the agent binary in this test's own mount
+        namespace (other tests run the same binary, e.g. as the copy engine)."""
         found = []
+        own_ns = os.readlink("/proc/self/ns/mnt")
         for name in os.listdir("/proc"):
             if not name.isdigit():
                 continue
             try:
                 if os.readlink("/proc/%s/exe" % name) != os.path.realpath(BINARY):
+                    continue
+                if os.readlink("/proc/%s/ns/mnt" % name) != own_ns:
                     continue
                 with open("/proc/%s/stat" % name) as f:
                     found.append((int(name), int(f.read().rsplit(")", 1)[1].split()[1])))

@@ -63,6 +63,8 @@ class ZjmEngineMessenger : public ReactiveSockMessenger {
  private:
   template <class F>
   int retrying(F attempt, const char* waitText, const char* okText, bool logJobEnd);
+  template <class F>
+  int guardedSend(bool makeoffline, const char* what, F write, const ACE_INT32* compId, const ACE_INT32* reqId);
 
   std::atomic<bool> quitJob_{false};
   ACE_Time_Value reconnectWait_{5};

@@ -1,8 +1,11 @@
 #include "zadozirad/src/WorkQueue.h"
 
+#include <algorithm>
+
 #include "qrn/common/utils/KeldoraLogger.h"
 
-WorkQueue::WorkQueue(size_t capacity) : capacity_(capacity ? capacity : 1), elements_(capacity_) {
+WorkQueue::WorkQueue(size_t capacity)
+    : capacity_(capacity ? capacity : 1), refill_(std::max<size_t>(1, capacity_ / 8)), elements_(capacity_) {
     total_timer_.start();
     empty_timer_.start();
 }
@@ -75,7 +78,9 @@ bool WorkQueue::take(WorkItemPtr& item) {
                 item = std::move(at(found).item);
                 for (size_t i = found; i + 1 < count_; ++i) at(i) = std::move(at(i + 1));
                 --count_;
-                not_full_.notify_one();
+                // Producers wait for a batch of free places, not for each one: one wake-up
+                // then lets a producer put several entries without waiting again.
+                if (count_ + refill_ == capacity_) not_full_.notify_all();
                 // Wake one more taker only when there is more ready work for it.
                 if (another) not_empty_.notify_one();
                 if (count_ == 0) empty_timer_.start();

@@ -48,6 +48,7 @@ private:
     Entry& at(size_t i) { return elements_[i]; }
 
     const size_t capacity_;
+    const size_t refill_;  // free places that wake the waiting producers
     mutable SpinMutex mutex_;
     SpinCondition not_empty_;
     SpinCondition not_full_;

@@ -75,7 +75,8 @@ def install(state, port, conf_lines=()):
         shutil.copyfile(os.path.join(state, name), dst)
         os.chmod(dst, 0o600)
     with open(os.path.join(CONFIG_DIR, "connector.conf"), "w") as f:
-        f.write("port = %d\n" % port)
+        # A local run listens on loopback only.
+        f.write("ip = 127.0.0.1\nport = %d\n" % port)
         for line in conf_lines:
             f.write(line + "\n")
 

@@ -50,9 +50,9 @@ public:
         if (!IsValid()) {
             return true;
         }
-        const bool ok = HELPER_CLASS::Close(handle_);
+        const HANDLE_TYPE held = handle_;
         handle_ = HELPER_CLASS::GetInvalidValue();
-        return ok;
+        return HELPER_CLASS::Close(held);
     }
 
     operator HANDLE_TYPE() const { return handle_; }

@@ -1,5 +1,5 @@
 #pragma once
-// A file set of an application: a path, a file specification within it and how much
+// A file set of an application: a path, a file pattern within it and how much
 // of the volume belongs to it.
 
 #include <cstdint>

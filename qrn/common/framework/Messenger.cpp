@@ -162,32 +162,9 @@ std::unique_ptr<IOHandler> Messenger::newIOHandler() {
 
 int Messenger::send(const char* buf, ssize_t len, const ACE_INT32* compId, const ACE_INT32* reqId,
                     bool makeoffline) {
-  // Going online takes listMutex: never while holding ioMutex, which a reactor
-  // callback holding listMutex may be waiting for.
-  if (state == OFFLINE) makeOnline();
-  ACE_Guard<ACE_Recursive_Thread_Mutex> g(ioMutex);
-  ENGINE_LOG(QRNLOG_DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n",
-             static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
-  if (state != ONLINE || get_handle() == ACE_INVALID_HANDLE) {
-    ENGINE_LOG(QRNLOG_WARN,
-               "Messenger::send() after attempting unsuccessful makeOnline(), get_handle() = %d state %d makeoffline "
-               "%s returning -1\n",
-               static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
-    return -1;
-  }
-  std::unique_ptr<IOHandler> io = newIOHandler();
-  io->setMessageType(protocol == IOHandler::UNKNOWN ? IOHandler::BINARY : protocol);
-  int zero = 0;
-  int r = io->sendMessage(buf, static_cast<size_t>(len < 0 ? 0 : len), compId ? compId : &zero,
-                          reqId ? reqId : &zero);
-  if (r == 0) return 0;
-  ENGINE_LOG(QRNLOG_WARN, "Messenger::send() sendMessage() failed with ret %d, get_handle() = %d state %d makeoffline %s\n",
-             r, static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
-  if (makeoffline) {
-    ENGINE_LOG(QRNLOG_WARN, "Messenger::send() sendMessage() attempting makeOffline()\n");
-    makeOffline(false);
-  }
-  return r;
+  return guardedSend(makeoffline, "sendMessage", [&](IOHandler& io, const ACE_INT32* c, const ACE_INT32* r) {
+    return io.sendMessage(buf, static_cast<size_t>(len < 0 ? 0 : len), c, r);
+  }, compId, reqId);
 }
 
 int Messenger::send(const std::string& msg, const ACE_INT32* compId, const ACE_INT32* reqId, bool makeoffline) {
@@ -196,6 +173,15 @@ int Messenger::send(const std::string& msg, const ACE_INT32* compId, const ACE_I
 
 int Messenger::send(ACE_HANDLE fd, off_t* offset, uint64_t size, const ACE_INT32* compId, const ACE_INT32* reqId,
                     bool makeoffline) {
+  return guardedSend(makeoffline, "sendFile", [&](IOHandler& io, const ACE_INT32* c, const ACE_INT32* r) {
+    return io.sendFile(fd, offset, size, c, r);
+  }, compId, reqId);
+}
+
+// One send under ioMutex on an online messenger; a failed write may take it offline.
+template <class F>
+int Messenger::guardedSend(bool makeoffline, const char* what, F write, const ACE_INT32* compId,
+                           const ACE_INT32* reqId) {
   // Going online takes listMutex: never while holding ioMutex, which a reactor
   // callback holding listMutex may be waiting for.
   if (state == OFFLINE) makeOnline();
@@ -212,12 +198,12 @@ int Messenger::send(ACE_HANDLE fd, off_t* offset, uint64_t size, const ACE_INT32
   std::unique_ptr<IOHandler> io = newIOHandler();
   io->setMessageType(protocol == IOHandler::UNKNOWN ? IOHandler::BINARY : protocol);
   int zero = 0;
-  int r = io->sendFile(fd, offset, size, compId ? compId : &zero, reqId ? reqId : &zero);
+  int r = write(*io, compId ? compId : &zero, reqId ? reqId : &zero);
   if (r == 0) return 0;
-  ENGINE_LOG(QRNLOG_WARN, "Messenger::send() sendFile() failed with ret %d, get_handle() = %d state %d makeoffline %s\n", r,
-             static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
+  ENGINE_LOG(QRNLOG_WARN, "Messenger::send() %s() failed with ret %d, get_handle() = %d state %d makeoffline %s\n",
+             what, r, static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
   if (makeoffline) {
-    ENGINE_LOG(QRNLOG_WARN, "Messenger::send() sendFile() attempting makeOffline()\n");
+    ENGINE_LOG(QRNLOG_WARN, "Messenger::send() %s() attempting makeOffline()\n", what);
     makeOffline(false);
   }
   return r;

@@ -140,6 +140,10 @@ class Messenger : public ACE_Event_Handler {
   IOHandler::protocolType getProtocol() const { return protocol; }
   bool challengePassed() const { return bChallengeSuccess; }
 
+ private:
+  template <class F>
+  int guardedSend(bool makeoffline, const char* what, F write, const ACE_INT32* compId, const ACE_INT32* reqId);
+
  protected:
   // Delivery helpers; callers hold listMutex.
   template <class F>

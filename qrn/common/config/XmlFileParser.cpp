@@ -172,26 +172,27 @@ void* XmlFileParser::locateElement(const char* name, void* node)
     return nullptr;
 }
 
-void* XmlFileParser::locateChild(const char* name, void* parent)
+// The first element named name among cur and the siblings after it.
+static xmlNodePtr firstElementFrom(xmlNodePtr cur, const char* name)
 {
-    xmlNodePtr p = static_cast<xmlNodePtr>(parent);
-    if (p == nullptr || name == nullptr)
+    if (name == nullptr)
         return nullptr;
-    for (xmlNodePtr cur = p->children; cur != nullptr; cur = cur->next)
+    for (; cur != nullptr; cur = cur->next)
         if (cur->type == XML_ELEMENT_NODE && xmlStrEqual(cur->name, X(name)))
             return cur;
     return nullptr;
 }
 
+void* XmlFileParser::locateChild(const char* name, void* parent)
+{
+    xmlNodePtr p = static_cast<xmlNodePtr>(parent);
+    return p == nullptr ? nullptr : firstElementFrom(p->children, name);
+}
+
 void* XmlFileParser::locateNextSibling(const char* name, void* node)
 {
     xmlNodePtr n = static_cast<xmlNodePtr>(node);
-    if (n == nullptr || name == nullptr)
-        return nullptr;
-    for (xmlNodePtr cur = n->next; cur != nullptr; cur = cur->next)
-        if (cur->type == XML_ELEMENT_NODE && xmlStrEqual(cur->name, X(name)))
-            return cur;
-    return nullptr;
+    return n == nullptr ? nullptr : firstElementFrom(n->next, name);
 }
 
 const char* XmlFileParser::getRootName()

@@ -1,3 +1,4 @@
+#include "qrn/common/utils/tests/GzipTestSupport.h"
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,18 +18,6 @@ namespace {
 
 ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
 
-std::string gunzip(const fs::path& p) {
-    gzFile f = gzopen(p.c_str(), "rb");
-    if (!f)
-        return "<missing>";
-    std::string out;
-    char buf[4096];
-    int n;
-    while ((n = gzread(f, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    gzclose(f);
-    return out;
-}
 
 const char* const kHeaderFull = "INDEX_START\nFULL\nPREV_CDATE 0\n#OP SIZE CRTIME MTIME TYPE PATH\n";
 

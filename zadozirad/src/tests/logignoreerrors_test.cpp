@@ -1,3 +1,4 @@
+#include "qrn/common/utils/tests/GzipTestSupport.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,18 +27,6 @@ namespace {
 
 ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
 
-std::string gunzip(const fs::path& p) {
-    gzFile f = gzopen(p.c_str(), "rb");
-    if (!f)
-        return "<missing>";
-    std::string out;
-    char buf[4096];
-    int n;
-    while ((n = gzread(f, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    gzclose(f);
-    return out;
-}
 
 void gzipTo(const fs::path& p, const std::string& content) {
     gzFile f = gzopen(p.c_str(), "wb");

@@ -1,3 +1,4 @@
+#include "qrn/common/utils/tests/GzipTestSupport.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 #include <dirent.h>
@@ -82,20 +83,6 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-std::string gunzip(const std::string& path) {
-    gzFile gz = ::gzopen(path.c_str(), "rb");
-    if (gz == nullptr) {
-        return "<unreadable>";
-    }
-    std::string text;
-    char buf[4096];
-    int n;
-    while ((n = ::gzread(gz, buf, sizeof(buf))) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::gzclose(gz);
-    return text;
-}
 
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path.c_str());

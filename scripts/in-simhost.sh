@@ -52,7 +52,7 @@ check_dir "$simhost"
 for d in $tmpfs_dirs; do check_dir "$d"; done
 
 # Empty mount points; the namespace hides whatever they hold.
-for d in /kdr /opt/kdr /var/kdr /srv "$simhost" $tmpfs_dirs; do
+for d in /kdr /opt/kdr /var/kdr /srv; do
   [ -d "$d" ] || mkdir -p "$d"
 done
 
@@ -61,7 +61,10 @@ export KDR_SIMHOST_OUTER_NS=$(readlink /proc/self/ns/mnt)
 exec unshare --mount --uts --propagation private -- /bin/bash -c '
   set -euo pipefail
   m=/usr/bin/mount
+  # The rig and test folders are made after the four roots, so one below them (such as
+  # /srv/data) lands on their tmpfs, not on the host.
   for d in /kdr /opt/kdr /var/kdr /srv "$KDR_SIMHOST" $KDR_SIMHOST_TMPFS; do
+    mkdir -p "$d"
     $m -t tmpfs -o mode=0755 tmpfs "$d"
   done
   rig=$KDR_SIMHOST/rig

@@ -76,17 +76,18 @@ SCRIPT
 )
 before=$(host_view)
 mkdir -p "$tmp/a" "$tmp/b"
-out=$(KDR_SIMHOST_TMPFS="$tmp/a $tmp/b" "$rig" bash -c "$inside" 2>&1)
+out=$(KDR_SIMHOST_TMPFS="$tmp/a $tmp/b /srv/rig-test-data" "$rig" bash -c "$inside" 2>&1)
 check "inside runs" 0 $?
 after=$(host_view)
 for want in "host=simhost" "path=$links" "simhost=$tmp/sim" "mnttab=0 mdtab=0" "blockdevs=0" "release=5.10" \
             'luns="luns":{}' "tmpfs /kdr=tmpfs" "tmpfs /srv=tmpfs" "tmpfs $tmp/sim=tmpfs" "tmpfs $tmp/a=tmpfs" \
-            "tmpfs $tmp/b=tmpfs" "usr-sbin=hostsim" "nodes=8"; do
+            "tmpfs $tmp/b=tmpfs" "tmpfs /srv/rig-test-data=tmpfs" "usr-sbin=hostsim" "nodes=8"; do
   check "inside: $want" 1 "$(grep -cxF -- "$want" <<< "$out")"
 done
 check "host mounts, /etc and /dev unchanged" "$before" "$after"
 check "nothing left in the tmpfs folders" "" "$(ls -A "$tmp/a" "$tmp/b" "$tmp/sim" 2>/dev/null | grep -v ':$' | grep -v '^$' || true)"
 check "no mark on /etc" 1 "$(status test -e /etc/hostsim-was-here)"
+check "a folder below /srv is made on its tmpfs" 1 "$(status test -e /srv/rig-test-data)"
 
 # ---- hostsim outside the rig makes no node and mounts nothing ----
 before=$(host_view)

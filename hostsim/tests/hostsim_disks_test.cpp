@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <set>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -260,6 +261,27 @@ TEST_F(ApiTest, LabelReadsAnswerAsLibadmAndLibefi) {
         }
         diskIo().close(fd);
     }
+}
+
+TEST_F(ApiTest, LibadmReadsTheExtendedLabelOfDescriptorsOpenedHere) {
+    addLun(A, "3T", "fc:c3", "c3t0d1", "vtoc");
+    ASSERT_EQ(0, run({"devfsadm"}).exit);
+    void* lib = ::dlopen(HOSTSIM_LIB "/libadm.so", RTLD_LAZY);
+    ASSERT_NE(nullptr, lib) << ::dlerror();
+    using ReadExtVtoc = int (*)(int, void*);
+    const auto read = reinterpret_cast<ReadExtVtoc>(::dlsym(lib, "read_extvtoc"));
+    ASSERT_NE(nullptr, read);
+    EXPECT_EQ(nullptr, ::dlsym(lib, "_ZN7hostsim10diskLabelsEv")) << "only read_extvtoc is exported";
+    const int fd = openNode("/dev/rdsk/c3t0d1s2");
+    ASSERT_GE(fd, 0);
+    Vtoc small;
+    EXPECT_EQ(VT_EOVERFLOW, diskLabels().read_vtoc(fd, &small));
+    ExtVtoc ext;
+    EXPECT_EQ(2, read(fd, &ext));
+    EXPECT_EQ(3ull << 31, ext.v_part[2].p_size);
+    EXPECT_EQ(VT_EINVAL, read(0, &ext));
+    diskIo().close(fd);
+    ::dlclose(lib);
 }
 
 TEST_F(ApiTest, LabelAndReadFaults) {

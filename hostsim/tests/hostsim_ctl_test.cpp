@@ -2,6 +2,8 @@
 
 #include "hostsim/tests/RigTest.h"
 
+#include "hostsim/api/HostsimApi.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -296,6 +298,39 @@ TEST_F(CtlTest, HostSvmFaultsSwitchesAndShow) {
     const Json c = Json::parse(calls.out);
     ASSERT_EQ(2u, c.get("commands").size());
     EXPECT_EQ(Json::parse("[\"who\",\"-b\"]"), c.get("commands").at(0).get("argv"));
+}
+
+TEST_F(CtlTest, ConcurrentCallsLoseNoChange) {
+    // Each call holds the state's lock from reading to writing it.
+    std::string script;
+    for (int i = 0; i < 12; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "6D0C4E2000000000000000000000%04d", i);
+        script += "hostsim ctl lun add " + std::string(id) + " --size 1G --via fc:c3 --paths c8t0d" +
+                  std::to_string(i) + " & hostsim ctl fs dirty " + A + " s0" +
+                  " & pkgrm -n hyxagent > /dev/null 2>&1 & ";
+    }
+    script += "wait";
+    ASSERT_EQ(0, run({"sh", "-c", script}).exit);
+    const Json s = stateNow();
+    EXPECT_EQ(13u, s.get("luns").size());
+    EXPECT_EQ(1u, s.get("luns").get(A).get("dirty").size());
+    EXPECT_EQ(12u, logLines("commands.log").size());
+}
+
+TEST_F(CtlTest, UnreadableStateFailsCleanly) {
+    ASSERT_EQ(0, run({"devfsadm"}).exit);
+    std::ofstream(statePath(), std::ios::trunc) << "{\"luns\": [";
+    const Result c = ctl({"show"});
+    EXPECT_EQ(1, c.exit);
+    EXPECT_NE(std::string::npos, c.err.find("state.json")) << c.err;
+    const Result w = run({"who", "-b"});
+    EXPECT_EQ(1, w.exit);
+    EXPECT_EQ("", w.out);
+    errno = 0;
+    EXPECT_EQ(-1, diskIo().open("/dev/rdsk/c3t0d1s0", O_RDONLY));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ("{\"luns\": [", readFile(statePath()));
 }
 
 }  // namespace

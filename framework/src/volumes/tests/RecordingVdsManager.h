@@ -42,6 +42,7 @@ public:
     std::map<std::string, std::vector<LunExtent>> extents;  // findLunExtents
     std::map<std::string, std::string> metadata;        // getFsMetadata: path -> text
     std::map<std::string, std::string> devices;         // scanLuns: LUN id -> device
+    std::map<std::string, std::string> volumeUuids;     // findVolumeUuid: path -> uuid (else "uuid-of:<path>")
     std::string partitionDevice = "/dev/dsk/c2t1d0s0";  // fetchPartition
     bool partitionMakeFs = true;
     bool partitionExtendFs = false;
@@ -75,7 +76,8 @@ public:
     int findVolumeUuid(const std::string& path, std::string& uuid, bool) override
     {
         log("findVolumeUuid " + path);
-        uuid = "uuid-of:" + path;
+        auto it = volumeUuids.find(path);
+        uuid = it != volumeUuids.end() ? it->second : "uuid-of:" + path;
         return result("findVolumeUuid");
     }
     void createVolConfigFile(std::string& path, uint64_t size) override

@@ -89,8 +89,6 @@ int LiveVolume::initialize(const std::string& metadata, bool rescanReqd)
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "LiveVolume::initialize Initializing live volume with metadata %s ",
             metadata);
-    if (!rescanReqd)
-        setVolUuid(currentDetails().getVolUuid());
     XmlCommandPtr root = volxml::parse(metadata);
     if (!root || root->attributes.count(BACKUP_ELEMENT_LIVEVOL_UUID) == 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
@@ -109,5 +107,9 @@ int LiveVolume::initialize(const std::string& metadata, bool rescanReqd)
             setCurrentVolMetadata(text);
         }
     }
+    // Without a rescan the volume is known by the metadata just read; a fresh volume
+    // has no metadata of its own to take the uuid from.
+    if (!rescanReqd)
+        setVolUuid(currentDetails().getVolUuid());
     return 0;
 }

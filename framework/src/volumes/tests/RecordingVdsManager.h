@@ -389,6 +389,23 @@ public:
         return result("deleteSnapshot");
     }
 
+    int findDisksOfVolume(const std::string& vol, std::set<std::string>& disks) override
+    {
+        log("findDisksOfVolume " + vol);
+        disks.insert("disk-of:" + vol);
+        return result("findDisksOfVolume");
+    }
+    int setUniqueDiskSignature(const std::string& disk) override
+    {
+        log("setUniqueDiskSignature " + disk);
+        return result("setUniqueDiskSignature");
+    }
+    int removeVolumeLv(const std::string& dev) override
+    {
+        log("removeVolumeLv " + dev);
+        return result("removeVolumeLv");
+    }
+
     std::string lastMountedMetadata;
     std::string scanMountPoint;  // scanVolumeAndUpdateMetadata sets the mount point when not empty
 

@@ -11,6 +11,11 @@ using Calls = std::vector<std::string>;
 
 namespace {
 
+std::string liveElement(const std::string& uuid)
+{
+    return "<liveVolume uuid=\"" + uuid + "\"/>";
+}
+
 // ------------------------------------------------------------------ records
 
 TEST(StagingRecords, Defaults)
@@ -407,10 +412,13 @@ TEST_F(MountTest, LiveVolumeReadsItsElement)
     EXPECT_EQ("a", attr(kept.getAffectedProtectableEntityXml()[0], "entityName"));
     EXPECT_TRUE(kept.isASMVolume());
 
-    LiveVolume rescanned;
-    rescanned.setCurrentVolMetadata(logicalVolume("/dev/current", "", "ufs"));
-    ASSERT_EQ(0, rescanned.initialize(element, false));
-    EXPECT_EQ("/dev/current", rescanned.getVolUuid());
+    LiveVolume fresh;
+    ASSERT_EQ(0, fresh.initialize(element, false));
+    EXPECT_EQ("/dev/second", fresh.getVolUuid()) << "without a rescan the uuid comes from the metadata read";
+    LiveVolume noMetadata;
+    noMetadata.setCurrentVolMetadata(logicalVolume("/dev/current", "", "ufs"));
+    ASSERT_EQ(0, noMetadata.initialize(liveElement("saved-2"), false));
+    EXPECT_EQ("/dev/current", noMetadata.getVolUuid());
 
     LiveVolume bad;
     EXPECT_EQ(-22, bad.initialize("<liveVolume/>", true));

@@ -27,15 +27,7 @@ int LiveVolume::prepareForRestore()
 
 RestoreVolumeMetadataMap LiveVolume::fetchRestoreVolumeMetadataMaps()
 {
-    VdsManager& vds = vdsManager();
-    VolumeDetails current;
-    VolumeDetails saved;
-    vds.getVolumeDetailsFromMetadata(getCurrentVolMetadata(), current);
-    vds.getVolumeDetailsFromMetadata(getSavedVolMetadata(), saved);
-    RestoreVolumeMetadataMap map;
-    map.setCurrentVolMeta(current);
-    map.setSavedVolMeta(saved);
-    return map;
+    return restoreMetadataMap();
 }
 
 int LiveVolume::doSnapshot(DATA_MOVEMENT_MODE dataMovementMode, const std::string& volsetUuid, bool fastPath,

@@ -80,19 +80,10 @@ int RestoreVolumeSet::getLiveMountPoints(std::vector<std::string>& mntpts)
 
 int RestoreVolumeSet::initialize(const std::string& metadata)
 {
-    XmlCommandPtr root = volxml::parse(metadata);
-    if (!root || root->name != BACKUP_ELEMENT_VOLUMESET) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "RestoreVolumeSet: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_VOLUMESET, metadata);
+    XmlCommandPtr root =
+        volxml::parseElement(metadata, BACKUP_ELEMENT_VOLUMESET, "RestoreVolumeSet", &BACKUP_ELEMENT_VOLUMESET_UUID);
+    if (!root)
         return volxml::EINVAL_RESULT;
-    }
-    if (root->attributes.count(BACKUP_ELEMENT_VOLUMESET_UUID) == 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "RestoreVolumeSet: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_VOLUMESET_UUID, metadata);
-        return volxml::EINVAL_RESULT;
-    }
     setUuid(root->optValue(BACKUP_ELEMENT_VOLUMESET_UUID, ""));
     if (root->children == nullptr) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

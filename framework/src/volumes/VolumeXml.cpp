@@ -5,6 +5,7 @@
 #include "agentutils/NasMountOptions.h"
 #include "agentutils/NasMountReq.h"
 #include "qrn/common/config/XmlOperations.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 
 namespace volxml {
 
@@ -27,6 +28,27 @@ XmlCommandPtr parse(const std::string& text)
     if (e && e->name.empty())
         e.reset();
     return e;
+}
+
+void logMissing(const char* who, const std::string& what, const std::string& metadata)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Cannot find %s xml element in the metadata %s, returning EINVAL ",
+            who, what, metadata);
+}
+
+XmlCommandPtr parseElement(const std::string& metadata, const std::string& element, const char* who,
+                           const std::string* requiredAttr)
+{
+    XmlCommandPtr root = parse(metadata);
+    if (!root || root->name != element) {
+        logMissing(who, element, metadata);
+        return nullptr;
+    }
+    if (requiredAttr != nullptr && root->attributes.count(*requiredAttr) == 0) {
+        logMissing(who, *requiredAttr, metadata);
+        return nullptr;
+    }
+    return root;
 }
 
 std::string serialize(const XmlCommand& e)

@@ -394,7 +394,6 @@ std::string BackupStagingVolume::sourceNameForMakeFs() const
 
 int BackupStagingVolume::prepareNasVolume()
 {
-    VdsManager& vds = vdsManager();
     const StagingDiskDetails& first = volDetails_.getStagingDisks().front();
     const NasMountReq* req = first.getNasMountReq();
     if (req == nullptr) {
@@ -409,10 +408,7 @@ int BackupStagingVolume::prepareNasVolume()
             volDetails_.getUuid(), volUuid_);
     setNasStaging(true);
     setNasMountReq(req);
-    int rc = vds.hasNFSPackges();
-    if (rc != 0)
-        return rc;
-    rc = vds.hasNFSConnectivity(req->getServerName());
+    int rc = volxml::checkNfsReach(*req);
     if (rc != 0)
         return rc;
     std::string options = volxml::nfsMountOptions(*req);

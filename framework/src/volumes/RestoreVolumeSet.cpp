@@ -212,11 +212,7 @@ int RestoreVolumeSet::updateVolumesFromNasShare(const NasMountReq* req)
 {
     if (req == nullptr)
         return 0;
-    VdsManager& vds = vdsManager();
-    int rc = vds.hasNFSPackges();
-    if (rc != 0)
-        return rc;
-    rc = vds.hasNFSConnectivity(req->getServerName());
+    int rc = volxml::checkNfsReach(*req);
     if (rc != 0)
         return rc;
     rc = liveVolGroup_->updateVolumesFromNasShare(req);

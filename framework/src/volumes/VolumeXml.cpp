@@ -4,6 +4,7 @@
 
 #include "agentutils/NasMountOptions.h"
 #include "agentutils/NasMountReq.h"
+#include "framework/src/vdsmanager/VdsManager.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -110,6 +111,13 @@ std::string withNoac(std::string options)
     else
         options += ",noac";
     return options;
+}
+
+int checkNfsReach(const NasMountReq& req)
+{
+    VdsManager& vds = vdsManager();
+    int rc = vds.hasNFSPackges();
+    return rc != 0 ? rc : vds.hasNFSConnectivity(req.getServerName());
 }
 
 std::string nfsMountOptions(const NasMountReq& req)

@@ -81,6 +81,9 @@ std::string nasLogicalVolume(const NasMountReq& req, const std::string& volName,
 // NFS options with attribute caching off: every ",ac," becomes "," and "noac" ends
 // the list.
 std::string withNoac(std::string options);
+// 0 when the host has its NFS client and the share's server answers for RPC and NFS;
+// else the storage manager's code (1161, 1162, 1163).
+int checkNfsReach(const NasMountReq& req);
 // The NFS mount options of a NAS request.
 std::string nfsMountOptions(const NasMountReq& req);
 

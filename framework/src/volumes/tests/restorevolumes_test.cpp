@@ -270,9 +270,12 @@ TEST_F(RestoreTest, StagingGroupLunMapsAndNas)
     ASSERT_EQ(0, g.initialize("<stagingVolumeGroup>" +
                               stagingElement("A", logicalVolume("/dev/a", "", "ufs", {"d1", "d2"})) +
                               stagingElement("B", logicalVolume("/dev/b", "", "ufs", {"d3"})) + "</stagingVolumeGroup>"));
+    auto vols = g.getStagingVolumes();
+    auto partial = maps({"d1"});
+    ASSERT_EQ(0, g.updateVolumesWithLunMaps(partial, localMaps, INBAND));
+    EXPECT_FALSE(g.isAffectedForRestore()) << "a volume is affected only when all its LUNs are mapped";
     auto lm = maps({"d1", "d2"});
     ASSERT_EQ(0, g.updateVolumesWithLunMaps(lm, localMaps, INBAND));
-    auto vols = g.getStagingVolumes();
     EXPECT_TRUE(vols[0]->isAffectedForRestore());
     EXPECT_FALSE(vols[1]->isAffectedForRestore());
     std::vector<RestoreVolumeMetadataMap> metaMaps;

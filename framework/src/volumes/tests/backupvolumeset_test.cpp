@@ -454,6 +454,13 @@ TEST_F(VolumeSetTest, GuardedSetOperationsNeedAnActiveStagingVolume)
     set.getLogicalVolumeXml(text);
     EXPECT_EQ("uuid-of:/a", attr(inner(text).substr(std::string("<logicalVolumes>").size()), "volName"))
         << "the live volumes are described";
+
+    auto active = staging("T", {disk("d1", "6D0C4E2A")});
+    set.addStagingVolume(active);
+    vds.devices["6D0C4E2A"] = "c2t1d0";
+    ASSERT_EQ(0, set.scanMappedVolumes(true, avoid));
+    EXPECT_EQ(1u, vds.callsOf("scanLuns").size()) << "the backup staging volume's own scan";
+    EXPECT_EQ("c2t1d0", active->getVolumeDetails().getStagingDisks()[0].getDiskName());
 }
 
 TEST_F(VolumeSetTest, SetLogicalVolumesAreBuiltOnceWhileStagingIsActive)

@@ -15,8 +15,9 @@
 
 class RecordingVdsManager : public DefaultVdsManager {
 public:
-    RecordingVdsManager() { setVdsManager(this); }
-    ~RecordingVdsManager() override { setVdsManager(nullptr); }
+    // Installed for the object's life; the manager it replaced comes back afterwards.
+    RecordingVdsManager() : previous_(&vdsManager()) { setVdsManager(this); }
+    ~RecordingVdsManager() override { setVdsManager(previous_); }
 
     // ---- script
     // The next results of `op`, in order; after them `op` answers 0 again.
@@ -443,6 +444,7 @@ private:
     }
 
     std::map<std::string, std::deque<int>> script_;
+    VdsManager* previous_;
 };
 
 // Binds a job named `name` to the calling thread for the object's life.

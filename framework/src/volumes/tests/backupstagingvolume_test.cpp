@@ -328,7 +328,8 @@ TEST_F(StagingScanTest, RemovalReports5045ForAnyFailure)
     }
     BackupStagingVolume noDisks;
     vds.answer("removeVolume", {3});
-    EXPECT_EQ(0, noDisks.removeVolume());
+    EXPECT_EQ(0, noDisks.removeVolume()) << "without disks a failed volume removal is not reported";
+    EXPECT_EQ((Calls{"removeVolume"}), vds.calls);
 }
 
 // ------------------------------------------------------------------ preparation

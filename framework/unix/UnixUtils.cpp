@@ -34,6 +34,14 @@ namespace {
 
 std::atomic<UnixUtils*> installed{nullptr};
 
+// The pipe stays out of the commands other threads start meanwhile where the C library
+// can say so.
+#ifdef __sun
+const char* const kPipeMode = "r";
+#else
+const char* const kPipeMode = "re";
+#endif
+
 const char* errorText(int err) { return std::strerror(err); }
 
 bool isShellFdWarning(const std::string& line) {
@@ -186,7 +194,7 @@ int UnixUtils::runLines(const std::string& cmd, int& exitcode, bool logfailure, 
     if (logCmd) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Spawning cmd: %s", cmd.c_str());
     }
-    FILE* pipe = ::popen(cmd.c_str(), "re");
+    FILE* pipe = ::popen(cmd.c_str(), kPipeMode);
     if (pipe == nullptr) {
         const int err = errno;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with: %s",

@@ -78,15 +78,25 @@ public:
 class Rig : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The tests mount and write below /kdr and /srv: only inside the rig's own
+        // namespace, which in-simhost.sh notes on the rig's tmpfs.
         ASSERT_TRUE(std::getenv("KDR_SIMHOST") != nullptr) << "run through scripts/in-simhost.sh";
+        std::string outer = TempDir::read(simhost() + "/rig/host-namespace");
+        while (!outer.empty() && outer.back() == '\n') outer.pop_back();
+        ASSERT_FALSE(outer.empty()) << "run through scripts/in-simhost.sh";
+        ASSERT_NE(outer, std::filesystem::read_symlink("/proc/self/ns/mnt").string())
+            << "run through scripts/in-simhost.sh";
+        inRig_ = true;
         std::filesystem::create_directories("/kdr/tmpdata");
         TmpDataDir::dirs().setTmpDataDir("/kdr/tmpdata");
     }
     void TearDown() override {
+        if (!inRig_) return;
         ctl("fault clear");
         ::unsetenv("KDR_CMD_AUDIT");
     }
     Manager m_;
+    bool inRig_ = false;
 };
 
 TEST_F(Rig, HostileValuesReachArgvUnchanged) {

@@ -355,6 +355,36 @@ void removeDataFolder(const std::string& dir) {
     fs::remove_all(dir, ec);
 }
 
+void copyTree(const std::string& from, const std::string& to) {
+    for (const auto& e : fs::directory_iterator(from)) {
+        const std::string src = e.path().string();
+        const std::string dst = to + "/" + e.path().filename().string();
+        struct stat st;
+        if (::lstat(src.c_str(), &st) != 0) throw RigError("cannot read " + src + ": " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) {
+            if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST)
+                throw RigError("cannot create " + dst + ": " + std::strerror(errno));
+            copyTree(src, dst);
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(static_cast<size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlink(src.c_str(), target.data(), target.size() - 1);
+            if (n < 0 || ::symlink(target.data(), dst.c_str()) != 0)
+                throw RigError("cannot copy the link " + src + ": " + std::strerror(errno));
+        } else if (S_ISREG(st.st_mode)) {
+            const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+            bool ok = in >= 0 && out >= 0;
+            char buf[65536];
+            for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;)
+                ok = n > 0 && ::write(out, buf, static_cast<size_t>(n)) == n;
+            if (in >= 0) ::close(in);
+            if (out >= 0) ::close(out);
+            if (!ok) throw RigError("cannot copy " + src + " to " + dst);
+        }
+        // Sockets, fifos and nodes are not part of a slice's data.
+    }
+}
+
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;

@@ -116,6 +116,9 @@ std::string normalPath(const std::string& path);
 // A folder under root() for data; mounts a tmpfs of `bytes` on it when that is safe.
 void makeDataFolder(const std::string& dir, uint64_t bytes);
 void removeDataFolder(const std::string& dir);
+// Copies what the folder `from` holds into the existing folder `to`: folders, files with
+// their modes, links as links.
+void copyTree(const std::string& from, const std::string& to);
 
 // ---- Small helpers ----
 std::string upper(std::string s);

@@ -308,4 +308,19 @@ TEST_F(Rig, JournalKeptWhenTheFileSystemIsFull) {
     ::umount2(dir.c_str(), 0);
 }
 
+TEST_F(Rig, ExtendedVtocThroughTheHostsLibadm) {
+    ctl("lun add 6D0C4E2000000A03 --size 64M --via fc:c5 --paths c5t1d0 --label vtoc");
+    ctl("lun add 6D0C4E2000000A04 --size 64M --via fc:c5 --paths c5t2d0 --label efi");
+    ASSERT_EQ("", sh("devfsadm"));
+    const char* lib = std::getenv("KDR_HOSTSIM_LIB");
+    ASSERT_NE(nullptr, lib);
+    const std::string out = sh("LD_LIBRARY_PATH=" + EscapeHelper::shellQuote(lib) + " " +
+                               EscapeHelper::shellQuote(VTOCEXT_PROBE) +
+                               " /dev/rdsk/c5t1d0s2 /dev/rdsk/c5t1d0s0 /dev/rdsk/c5t2d0s0");
+    EXPECT_NE(std::string::npos, out.find("read /dev/rdsk/c5t1d0s2 = 2\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("read /dev/rdsk/c5t1d0s0 = 0\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("read /dev/rdsk/c5t2d0s0 = -5\n")) << out;  // an EFI label
+    EXPECT_EQ(std::string::npos, out.find("GEN-")) << out;
+}
+
 }  // namespace

@@ -54,9 +54,17 @@ int pickMajor() {
 
 std::string root() {
     const char* env = std::getenv("KDR_SIMHOST");
-    std::string r = env && *env ? env : "/run/hostsim";
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    return r;
+    if (env && *env) {
+        std::string r = env;
+        while (r.size() > 1 && r.back() == '/') r.pop_back();
+        return r;
+    }
+    // Without KDR_SIMHOST only the rig's default folder, and only inside the rig: a stray
+    // call on the host itself writes nothing there.
+    const std::string fallback = "/run/hostsim";
+    struct stat st;
+    if (::stat((fallback + "/rig/host-namespace").c_str(), &st) == 0 && isTmpfs(fallback)) return fallback;
+    throw RigError("not on the simulated host: run through scripts/in-simhost.sh or set KDR_SIMHOST");
 }
 std::string statePath() { return root() + "/state.json"; }
 std::string logDir() { return root() + "/log"; }
@@ -438,7 +446,7 @@ std::string nowText() {
     ::gettimeofday(&tv, nullptr);
     struct tm tm;
     ::gmtime_r(&tv.tv_sec, &tm);
-    char buf[40];
+    char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     return buf;

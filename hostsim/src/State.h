@@ -20,7 +20,8 @@ struct RigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string root();                        // $KDR_SIMHOST or /run/hostsim
+// $KDR_SIMHOST, else /run/hostsim when that is the rig's; RigError otherwise.
+std::string root();
 std::string statePath();                   // root()/state.json
 std::string logDir();                      // root()/log
 std::string lunDataDir(const std::string& lun);  // root()/data/<LUN>

@@ -121,8 +121,12 @@ inline void resetHost() {
 class RigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!inPrivateNamespace() || ::geteuid() != 0)
-            GTEST_SKIP() << "runs on the simulated host only (scripts/in-simhost.sh)";
+        bool inRig = false;
+        try {
+            inRig = inPrivateNamespace() && ::geteuid() == 0;
+        } catch (const RigError&) {
+        }
+        if (!inRig) GTEST_SKIP() << "runs on the simulated host only (scripts/in-simhost.sh)";
         resetHost();
     }
 };

@@ -304,7 +304,7 @@ TEST_F(CtlTest, ConcurrentCallsLoseNoChange) {
     // Each call holds the state's lock from reading to writing it.
     std::string script;
     for (int i = 0; i < 12; ++i) {
-        char id[40];
+        char id[64];
         std::snprintf(id, sizeof id, "6D0C4E2000000000000000000000%04d", i);
         script += "hostsim ctl lun add " + std::string(id) + " --size 1G --via fc:c3 --paths c8t0d" +
                   std::to_string(i) + " & hostsim ctl fs dirty " + A + " s0" +

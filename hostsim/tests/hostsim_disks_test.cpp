@@ -221,7 +221,7 @@ TEST_F(ApiTest, LabelReadsAnswerAsLibadmAndLibefi) {
     int n = 0;
     for (const auto& c : table) {
         SCOPED_TRACE(c.label + " " + c.size + " s" + std::to_string(c.slice));
-        char id[40];
+        char id[64];
         std::snprintf(id, sizeof id, "6D0C4E20000000000000000000000%03d", ++n);
         const std::string path = "c3t0d" + std::to_string(n);
         addLun(id, c.size, "fc:c3", path, c.label);

@@ -98,6 +98,8 @@ check "ctl outside still works" 0 "$(status "$links/hostsim" ctl lun add 6D0C4E2
 check "its slice folder is made" 0 "$(status test -d "$tmp/sim/data/6D0C4E2000000000000000000000000A/s0")"
 check "as a plain folder" 32 "$(status mountpoint -q "$tmp/sim/data/6D0C4E2000000000000000000000000A/s0")"
 check "host unchanged by hostsim outside" "$before" "$(host_view)"
+check "without KDR_SIMHOST it refuses" 1 "$(status env -u KDR_SIMHOST "$links/who" -b)"
+check "and says why" 1 "$(grep -c "not on the simulated host" "$tmp/err")"
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "all passed"

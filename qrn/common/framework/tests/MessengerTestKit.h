@@ -3,7 +3,6 @@
 
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>
-#include <ace/Select_Reactor.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,19 +15,17 @@
 
 #include "qrn/common/framework/IOHandler.h"
 #include "qrn/common/framework/Messenger.h"
+#include "qrn/common/framework/PollReactor.h"
 
 namespace msgtest {
 
-// A private reactor run by its own thread, as a session runs its reactors.
+// A private reactor, of the kind the sessions use, run by its own thread.
 class ReactorThread {
  public:
-  ReactorThread() : reactor_(new ACE_Select_Reactor, true) {
+  ReactorThread() : reactor_(newPollReactorImpl(), true) {
     thread_ = std::thread([this]() {
       reactor_.owner(ACE_OS::thr_self());
-      while (!stop_) {
-        ACE_Time_Value tv(0, 20000);
-        reactor_.handle_events(tv);
-      }
+      while (!stop_) serveReactor(&reactor_, ACE_Time_Value(0, 20000));
     });
   }
   ~ReactorThread() { stopNow(); }

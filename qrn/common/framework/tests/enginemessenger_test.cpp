@@ -71,7 +71,7 @@ class EngineMessenger : public ::testing::Test {
     Env::get();
     cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false"));
   }
-  ACE_Reactor reactor{new ACE_Select_Reactor, true};
+  ACE_Reactor reactor{newPollReactorImpl(), true};
 };
 
 std::string decl() { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"; }

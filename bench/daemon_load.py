@@ -12,6 +12,7 @@ import argparse
 import multiprocessing
 import os
 import resource
+import shutil
 import sys
 import time
 
@@ -132,11 +133,9 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     e2e.BINARY = os.path.abspath(args.binary)
-    work = "/var/kdr/bench"
-    os.makedirs(work, exist_ok=True)
+    work, e2e.CLIENT_CERT, e2e.CLIENT_KEY = client.throwaway_certificate()
     e2e.STATE = os.path.join(work, "state")
     e2e.agent_sandbox.prepare_state(e2e.STATE)
-    _, e2e.CLIENT_CERT, e2e.CLIENT_KEY = client.throwaway_certificate()
     agent = e2e.Agent(["ChallengeClient = true"]).start()
     ok = True
     try:
@@ -147,6 +146,7 @@ def main():
             ok = round_of(agent, n, args.processes, key) and ok
     finally:
         rc = agent.stop()
+        shutil.rmtree(work, ignore_errors=True)
     return 0 if ok and rc == 0 else 1
 
 

@@ -424,22 +424,9 @@ TEST_F(Challenge, ChallengeRequestIsAnsweredOnlyOnOutgoingConnections) {
     EXPECT_EQ(body.find("response"), std::string::npos);
   }
   // Outgoing: answered, on any component, and never delivered.
-  KDR_SSL_SockAcceptor acc;
-  ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-  ASSERT_EQ(acc.open(any, 1), 0);
-  ACE_INET_Addr local;
-  acc.get_local_addr(local);
-  ReactorThread rt;
-  SockMessenger client(rt.get(), local, 0, 0, true);
-  Recorder rec;
-  client.attachEventObserver(&rec);
-  client.setSslMode(true);
-  auto online = std::async(std::launch::async, [&]() { return client.makeOnline(); });
-  KDR_SSL_SockStream s;
-  ASSERT_EQ(acc.accept(s), 0);
-  ASSERT_EQ(s.acceptSslSession(), 0);
-  ASSERT_EQ(online.get(), 0);
-  Peer p(s);
+  OutgoingLink link;
+  ASSERT_TRUE(link.connected);
+  Peer p(link.server);
   ASSERT_EQ(p.send(request, 77, 6), 0);
   std::string body;
   int comp = -1, req = -1;
@@ -447,11 +434,7 @@ TEST_F(Challenge, ChallengeRequestIsAnsweredOnlyOnOutgoingConnections) {
   EXPECT_EQ(comp, 0);
   EXPECT_EQ(req, 0);
   EXPECT_EQ(attr(body, "response"), hmacHex(nonce, false));
-  EXPECT_TRUE(rec.events().empty());
-  client.makeOffline(false);
-  rt.stopNow();
-  s.closeForce();
-  acc.close();
+  EXPECT_TRUE(link.rec.events().empty());
 }
 
 TEST_F(Challenge, LargeMessageBeforeTheChallengeClosesTheConnection) {

@@ -355,6 +355,26 @@ TEST_F(Tls, HandshakeFailuresAreBounded) {
     });
     EXPECT_EQ(r, 1);
   }
+  // A peer that dribbles its hello a byte at a time, each well within the wait for one
+  // read: the handshake as a whole ends at the link time-out (6 s), not when it stops.
+  {
+    Listener l;
+    auto t0 = std::chrono::steady_clock::now();
+    int r = serverHandshake(l, [&]() {
+      int fd = connectRaw(l.port());
+      const unsigned char header[] = {0x16, 0x03, 0x01, 0x02, 0x00};  // a 512-byte hello follows
+      ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+      // Until the agent closes: a send then fails.
+      for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const unsigned char b = 1;
+        if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      ::close(fd);
+    });
+    EXPECT_EQ(r, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  }
   // The connector against a peer that accepts TCP but never answers the TLS hello.
   {
     Listener l;

@@ -365,7 +365,8 @@ void reportConnectionSetupFailure(const char* what, int err) {
 SessionAcceptor::~SessionAcceptor() { releaseSpares(); }
 
 void SessionAcceptor::reserveSpares() {
-  if (spare_[0] < 0 && ::pipe2(spare_, O_CLOEXEC) != 0) spare_[0] = spare_[1] = -1;
+  for (int& fd : spare_)
+    if (fd < 0) fd = ::fcntl(get_handle(), F_DUPFD_CLOEXEC, 0);
 }
 
 void SessionAcceptor::releaseSpares() {
@@ -398,6 +399,11 @@ int SessionAcceptor::make_svc_handler(SessionContext*& sh) {
 }
 
 int SessionAcceptor::accept_svc_handler(SessionContext* sh) {
+  if (!reactor()) {  // closed
+    sh->close(CLOSE_DURING_NEW_CONNECTION);
+    errno = EINVAL;
+    return -1;
+  }
   if (acceptor().accept(sh->peer(), nullptr, nullptr, true, false) == 0) {
     reserveSpares();  // taken back once descriptors are free again
     return 0;
@@ -417,7 +423,7 @@ int SessionAcceptor::accept_svc_handler(SessionContext* sh) {
 void SessionAcceptor::dropPendingConnection(int err, SessionContext* sh) {
   reportConnectionSetupFailure("accept a connection", err);
   reserveSpares();
-  if (spare_[0] < 0) {
+  if (spare_[0] < 0 && spare_[1] < 0) {
     // Other threads took the spares: give them a moment to let descriptors go rather
     // than spin on a listener that stays readable.
     if (sh) sh->close(CLOSE_DURING_NEW_CONNECTION);

@@ -14,15 +14,18 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <poll.h>
+
 #include <atomic>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include <ace/Acceptor.h>
-#include <ace/Select_Reactor.h>
 #include <ace/Svc_Handler.h>
 
 #include "qrn/common/framework/IOHandler.h"
+#include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/tests/TlsTestEnv.h"
 
 using namespace tlstest;
@@ -439,6 +442,32 @@ TEST_F(Tls, LoopbackClientInsistsOnTheAgentsOwnCertificate) {
   server.join();
 }
 
+TEST_F(Tls, AcceptorQueuesABurstOfConnections) {
+  // Nobody accepts yet: the kernel completes as many handshakes as the backlog holds,
+  // and a short backlog would leave the rest to retry their SYN after a second.
+  Listener l;
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(l.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  int connected = 0;
+  for (int fd : fds) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, 300) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++connected;
+    ::close(fd);
+  }
+  EXPECT_EQ(connected, 100);
+}
+
 // A session handler as the daemon's acceptor creates one per connection.
 class AcceptedSession : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH> {
  public:
@@ -458,7 +487,7 @@ std::atomic<bool> AcceptedSession::sslMode{false};
 std::atomic<bool> AcceptedSession::handshakeDone{true};
 
 TEST_F(Tls, AcceptorMarksTlsAndLeavesTheHandshakeToTheSession) {
-  ACE_Reactor reactor(new ACE_Select_Reactor, true);
+  ACE_Reactor reactor(newPollReactorImpl(), true);
   ACE_Acceptor<AcceptedSession, KDR_SSL_SockAcceptor> acceptor;
   ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
   ASSERT_EQ(acceptor.open(any, &reactor, 0, 1, 1), 0);

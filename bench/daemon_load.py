@@ -14,6 +14,7 @@ import os
 import resource
 import shutil
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,7 +47,6 @@ def one_client(port, key, cert, certkey):
 
 
 def worker(port, key, cert, certkey, count, start_at, out):
-    import threading
     results = []
     lock = threading.Lock()
 
@@ -100,6 +100,21 @@ def round_of(agent, n, processes, key):
     procs = [multiprocessing.Process(target=worker,
                                      args=(agent.port, key, e2e.CLIENT_CERT, e2e.CLIENT_KEY, k, start_at, out))
              for k in per if k]
+    peak = dict(start)
+    sampling = [True]
+
+    def sample():
+        while sampling[0]:
+            try:
+                u = usage(agent.proc.pid)
+            except (OSError, ValueError):
+                continue
+            for k in peak:
+                peak[k] = max(peak[k], u[k])
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
     for p in procs:
         p.start()
     results = []
@@ -107,6 +122,8 @@ def round_of(agent, n, processes, key):
         results += out.get()
     for p in procs:
         p.join()
+    sampling[0] = False
+    sampler.join()
     end = settled(agent.proc.pid, start)
     times = [r for r in results if isinstance(r, float)]
     failures = [r for r in results if not isinstance(r, float)]
@@ -114,6 +131,7 @@ def round_of(agent, n, processes, key):
         n, len(times), len(failures), 1000 * percentile(times, 50), 1000 * percentile(times, 99),
         1000 * (max(times) if times else float("nan"))))
     print("  agent before: RSS %(rss_kib)d KiB, %(fds)d descriptors, %(threads)d threads" % start)
+    print("  agent peak:   RSS %(rss_kib)d KiB, %(fds)d descriptors, %(threads)d threads" % peak)
     print("  agent after:  RSS %(rss_kib)d KiB, %(fds)d descriptors, %(threads)d threads" % end)
     for f in sorted(set(failures))[:5]:
         print("  failure: %s (%d)" % (f, failures.count(f)))

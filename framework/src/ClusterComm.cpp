@@ -10,6 +10,7 @@
 #include "agentutils/SyslogMacros.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
+#include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/SockMessenger.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -140,7 +141,7 @@ int ClusterComm::dispatch(const std::string& xml, Messenger* messenger) {
 
 int ClusterComm::exchange(const std::string& nodeName, const std::string& address, unsigned port,
                           const std::string& request, std::string& reply) {
-  ACE_Reactor reactor;
+  ACE_Reactor reactor(newPollReactorImpl(), true);
   ACE_INET_Addr addr(static_cast<u_short>(port), address.c_str());
   SockMessenger messenger(&reactor, addr, 0, 0, true);
   messenger.setSslMode(true);

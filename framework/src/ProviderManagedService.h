@@ -19,6 +19,7 @@
 #include "qrn/common/config/HostEvent.h"
 #include "qrn/common/framework/AsyncEvent.h"
 #include "qrn/common/framework/ExecutionResult.h"
+#include "qrn/common/framework/PollReactor.h"
 
 class ServiceProvider;
 
@@ -57,7 +58,7 @@ class BaseService : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<bool> isReady_;
   std::atomic<bool> isStopped_;
   JobSession* sessionContext_;
-  ACE_Reactor reactor_;
+  ACE_Reactor reactor_{newPollReactorImpl(), true};
   ACE_Activation_Queue activationQueue_;
 
  private:

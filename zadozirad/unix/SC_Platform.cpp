@@ -6,6 +6,7 @@
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/ProcessLimits.h"
 
 void SC_LinuxPlatform::init() {
     struct Limit {
@@ -30,13 +31,9 @@ void SC_LinuxPlatform::init() {
     }
 
     // Many files are open at once while copying.
-    struct rlimit files;
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Warning: setrlimit(%s) failed: %s\n",
-                    "RLIMIT_NOFILE", LastError());
-    }
+    if (const int e = raiseOpenFileLimit())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Warning: setrlimit(%s) failed: %s\n", "RLIMIT_NOFILE",
+                LastError(e));
 
     ::umask(0);
 

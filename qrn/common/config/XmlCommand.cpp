@@ -13,6 +13,7 @@
 
 #include "qrn/common/config/XmlFileParser.h"
 #include "qrn/common/config/XmlOperations.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {
 
@@ -469,6 +470,13 @@ void XmlCommand::deserialize(XmlCommand& xmlcmd, const std::string& xmlstring)
     size_t length = xmlstring.size() - start;
     if (length > static_cast<size_t>(INT_MAX))
         return;
+    if (!XmlFileParser::withinLimits(xmlstring.data() + start, length)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Refusing an XML document with more than %zu attributes in one element or nested deeper than %zu "
+                "levels",
+                XmlFileParser::kMaxAttributes, XmlFileParser::kMaxDepth);
+        return;
+    }
     XmlFileParser parser;
     if (parser.parseXmlMemory(xmlstring.data() + start, static_cast<int>(length)) != 0)
         return;

@@ -1,6 +1,7 @@
 #include "qrn/common/config/XmlFileParser.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -52,6 +53,77 @@ void XmlFileParser::InitializeXmlParser()
 void XmlFileParser::CleanupXmlParser()
 {
     xmlCleanupParser();
+}
+
+namespace {
+
+// Position just past the first `end` at or after `from`, or `length` when there is none.
+size_t skipPast(const char* p, size_t length, size_t from, const char* end)
+{
+    const size_t n = std::strlen(end);
+    for (size_t i = from; i + n <= length; ++i)
+        if (std::memcmp(p + i, end, n) == 0)
+            return i + n;
+    return length;
+}
+
+bool startsAt(const char* p, size_t length, size_t i, const char* s)
+{
+    const size_t n = std::strlen(s);
+    return i + n <= length && std::memcmp(p + i, s, n) == 0;
+}
+
+} // namespace
+
+bool XmlFileParser::withinLimits(const char* p, size_t length, size_t maxAttributes, size_t maxDepth)
+{
+    size_t depth = 0;
+    size_t i = 0;
+    while (i < length) {
+        if (p[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (startsAt(p, length, i, "<!--")) {
+            i = skipPast(p, length, i + 4, "-->");
+        } else if (startsAt(p, length, i, "<![CDATA[")) {
+            i = skipPast(p, length, i + 9, "]]>");
+        } else if (startsAt(p, length, i, "<?")) {
+            i = skipPast(p, length, i + 2, "?>");
+        } else if (startsAt(p, length, i, "<!")) {
+            // Declarations of an internal subset start with "<!" as well and are met one by one.
+            i = skipPast(p, length, i + 2, ">");
+        } else if (startsAt(p, length, i, "</")) {
+            if (depth > 0)
+                --depth;
+            i = skipPast(p, length, i + 2, ">");
+        } else {
+            // A start tag: every attribute has one '=' outside the quoted values.
+            size_t attributes = 0;
+            char quote = 0;
+            bool empty = false;
+            size_t j = i + 1;
+            for (; j < length; ++j) {
+                const char c = p[j];
+                if (quote != 0) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    if (++attributes > maxAttributes)
+                        return false;
+                } else if (c == '>') {
+                    empty = p[j - 1] == '/';
+                    break;
+                }
+            }
+            if (!empty && ++depth > maxDepth)
+                return false;
+            i = j + 1;
+        }
+    }
+    return true;
 }
 
 XmlFileParser::XmlFileParser() : doc(nullptr), root(nullptr) {}

@@ -1,6 +1,8 @@
 #pragma once
 #include <libxml/tree.h>
 
+#include <cstddef>
+
 // Owner of one parsed libxml2 document with name look-ups on its nodes.
 // Nodes cross the interface as void* and stay valid while the parser lives.
 // Results of the parse calls: 0 success, -1 no document, -2 no root element,
@@ -13,6 +15,16 @@ public:
     // Routes libxml2's diagnostics of the calling thread to the log (code, line
     // and column only). The parse and write calls do this themselves.
     static void InstallErrorHandlers();
+
+    // The most attributes one element and the deepest nesting a request may have.
+    static constexpr size_t kMaxAttributes = 256;
+    static constexpr size_t kMaxDepth = 256;
+    // One linear pass over a document, before any tree is built: false when an element
+    // has more than maxAttributes attributes or elements nest deeper than maxDepth.
+    // libxml2 checks the attributes of an element against each other, so their number
+    // must be bounded before it sees them.
+    static bool withinLimits(const char* buffer, size_t length, size_t maxAttributes = kMaxAttributes,
+                             size_t maxDepth = kMaxDepth);
 
     XmlFileParser();
     virtual ~XmlFileParser();

@@ -2,6 +2,7 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
+#include <sys/socket.h>
 
 #include "qrn/common/framework/KDR_SSL_SockStream.h"
 
@@ -14,8 +15,10 @@ class KDR_SSL_SockAcceptor : public ACE_SOCK_Acceptor {
 
   KDR_SSL_SockAcceptor() = default;
 
-  int open(const ACE_Addr& local_sap, int reuse_addr = 0, int protocol_family = PF_UNSPEC,
-           int backlog = ACE_DEFAULT_BACKLOG, int protocol = 0);
+  // The backlog defaults to the system's largest: a burst of connections must not lose
+  // SYNs to a short queue (the peer would retry only after 1 and 3 seconds).
+  int open(const ACE_Addr& local_sap, int reuse_addr = 0, int protocol_family = PF_UNSPEC, int backlog = SOMAXCONN,
+           int protocol = 0);
   int close();
 
   int accept(KDR_SSL_SockStream& new_stream, ACE_Addr* remote_addr = nullptr, ACE_Time_Value* timeout = nullptr,

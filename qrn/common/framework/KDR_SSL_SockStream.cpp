@@ -267,9 +267,11 @@ int KDR_SSL_SockStream::setupSslSession(SetupType type) {
     setSslOpRetries(0);
 
     // Both sides wait for the peer a bounded time: a peer that stops mid-handshake
-    // must not hold the connection's thread.
+    // must not hold the connection's thread, and one that dribbles its bytes must not
+    // either, so the whole handshake has one deadline as well.
     long long waitMs = static_cast<long long>(io_timeout_ / 3) * 1000;
     if (waitMs < 1000) waitMs = 1000;
+    const long long handshakeEnd = nowMs() + static_cast<long long>(io_timeout_) * 1000;
     bool accept = type == SetupAccept;
     int savedFlags = ::fcntl(fd, F_GETFL, 0);
     io_retry_ctr_ = 0;
@@ -280,7 +282,12 @@ int KDR_SSL_SockStream::setupSslSession(SetupType type) {
     bool first = true;
     for (;;) {
       if (accept || !first) {
-        if (!waitFd(fd, wantWrite, waitMs)) {
+        const long long left = handshakeEnd - nowMs();
+        if (left <= 0 || !waitFd(fd, wantWrite, std::min(waitMs, left))) {
+          if (nowMs() >= handshakeEnd)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "SSL Sock: handshake with host %s not done within %d seconds, giving up",
+                    getPeerName(fd).c_str(), io_timeout_);
           status = -1;
           break;
         }

@@ -123,6 +123,9 @@ int Messenger::makeOffline(bool triggerCloseEvent) {
   ENGINE_LOG(QRNLOG_DEBUG, "Messenger::makeOffline fd = %d, state = %d mask = %d triggerCloseEvent = %d \n",
              static_cast<int>(get_handle()), static_cast<int>(state), static_cast<int>(getEventNotificationMask()),
              triggerCloseEvent ? 1 : 0);
+  // A delivery running on the reactor's thread finishes first: the epoll reactor, unlike
+  // the select one, does not hold a removal back until the running callback returns.
+  Guard g(listMutex);
   if (state == OFFLINE) return 0;
   // Offline before the reactor calls back, so that the close notification does not
   // remove the handler a second time.
@@ -204,6 +207,7 @@ int Messenger::guardedSend(bool makeoffline, const char* what, F write, const AC
              what, r, static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
   if (makeoffline) {
     ENGINE_LOG(QRNLOG_WARN, "Messenger::send() %s() attempting makeOffline()\n", what);
+    g.release();  // going offline takes listMutex, never under ioMutex
     makeOffline(false);
   }
   return r;
@@ -519,6 +523,15 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
     // The challenge gate.
     if (reqId && req == AgentChallengeReqId) {
       ENGINE_LOG(QRNLOG_INFO, "readInputMessage: Received Challenge request");
+      if (!answersChallenge_) {
+        ENGINE_LOG(QRNLOG_WARN, "readInputMessage: A challenge request on an accepted connection is never answered, "
+                                "closing the connection");
+        buffer.clear();
+        inputOutOfStep_ = true;
+        ACE_HANDLE h = get_handle();
+        if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
+        return timeout ? -2 : -1;
+      }
       int a = challengeResponse(buffer.toString(), *io);
       buffer.clear();
       if (a != 0) return a;

@@ -62,8 +62,9 @@ class Messenger : public ACE_Event_Handler {
   static constexpr ACE_INT32 AgentChallengeReqId = ::AgentChallengeReqId;
 
   // Before the peer has passed the challenge: the largest message taken into memory and
-  // the number of messages held while its answer is awaited.
-  static constexpr uint64_t kMaxUnauthenticatedMessage = 1024 * 1024;
+  // the number of messages held while its answer is awaited. Hellos, challenge answers
+  // and first commands are far smaller.
+  static constexpr uint64_t kMaxUnauthenticatedMessage = 64 * 1024;
   static constexpr size_t kMaxHeldDuringChallenge = 16;
 
   // One received message waiting in a queue.
@@ -139,6 +140,8 @@ class Messenger : public ACE_Event_Handler {
   ConnectedState getState() const { return state; }
   IOHandler::protocolType getProtocol() const { return protocol; }
   bool challengePassed() const { return bChallengeSuccess; }
+  // Whether a message read now must pass the challenge first.
+  bool challengeRequired();
 
  private:
   template <class F>
@@ -151,8 +154,6 @@ class Messenger : public ACE_Event_Handler {
   void notifyInput();
   int handleOneInput();
   bool moreInputBuffered();
-  // Whether a message read now must pass the challenge first.
-  bool challengeRequired();
 
   ConnectedState state;
   IOHandler::protocolType protocol;
@@ -169,6 +170,9 @@ class Messenger : public ACE_Event_Handler {
   KDR_SSL_SockStream invalid_stream_;
   bool ssl_mode_ = false;
   std::atomic<bool> bChallengeSuccess{false};
+  // Only a connection this agent opened answers the peer's challenge: on an accepted one
+  // the answer would hand any caller our proof for a nonce it relays from elsewhere.
+  bool answersChallenge_ = false;
   ACE_Reactor* reactor_;
 };
 

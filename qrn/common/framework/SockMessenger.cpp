@@ -1,5 +1,6 @@
 #include "qrn/common/framework/SockMessenger.h"
 
+#include <ace/Guard_T.h>
 #include <fcntl.h>
 
 #include "qrn/common/framework/EngineLog.h"
@@ -16,6 +17,7 @@ std::string addrText(const ACE_INET_Addr& a) {
 SockMessenger::SockMessenger(ACE_Reactor* reactor, const ACE_INET_Addr& peer, ACE_INT32 c, ACE_INT32 r, bool mo)
     : Messenger(reactor, OFFLINE, IOHandler::UNKNOWN), endPoint(peer), compId(c), reqId(r), makeoffline(mo) {
   bChallengeSuccess = true;
+  answersChallenge_ = true;
 }
 
 SockMessenger::~SockMessenger() {
@@ -47,6 +49,8 @@ int SockMessenger::makeOnline() {
 }
 
 int SockMessenger::goOffline(bool triggerCloseEvent, bool force) {
+  // Not while the reactor's thread reads the stream (see Messenger::makeOffline).
+  ACE_Guard<ACE_Recursive_Thread_Mutex> g(listMutex);
   ENGINE_LOG(QRNLOG_DEBUG, "SockMessenger::makeOffline fd = %d, state = %d mask = %d \n",
              static_cast<int>(get_handle()), static_cast<int>(state), static_cast<int>(getEventNotificationMask()));
   if (state == OFFLINE) {

@@ -38,6 +38,8 @@ void ReactiveSockMessenger::setSslModeForce(bool on) {
 int ReactiveSockMessenger::makeOffline(bool triggerCloseEvent) {
   ENGINE_LOG(QRNLOG_DEBUG, "ReactiveSockMessenger::makeOffline fd = %d, state = %d mask = %d \n",
              static_cast<int>(get_handle()), static_cast<int>(state), static_cast<int>(getEventNotificationMask()));
+  // Not while the reactor's thread reads the stream (see Messenger::makeOffline).
+  ACE_Guard<ACE_Recursive_Thread_Mutex> g(listMutex);
   if (state == OFFLINE) {
     ENGINE_LOG(QRNLOG_DEBUG, "ReactiveSockMessenger::makeOffline is already in OFFLINE state....");
     return 0;
@@ -119,6 +121,7 @@ int ZjmEngineMessenger::guardedSend(bool makeoffline, const char* what, F write,
              r, static_cast<int>(get_handle()), static_cast<int>(state), tf(makeoffline));
   if (makeoffline) {
     ENGINE_LOG(QRNLOG_WARN, "ZjmEngineMessenger::send() %s() attempting makeOffline()\n", what);
+    g.release();  // going offline takes listMutex, never under ioMutex
     makeOffline(false);
   } else {
     makeAwaitingReconnect();

@@ -95,6 +95,22 @@ std::string JobDispatcher::maskCommandForLog(const std::string& msg) {
     if (r.onlyWhen && msg.find(r.onlyWhen) == std::string::npos) continue;
     masked = EscapeHelper::maskPassword(masked, r.key, r.terminator);
   }
+  // A configuration request on a key whose value a get hides hides it here too (a set is
+  // refused, but the line is written before that).
+  if (msg.find("connectorconfiguration") != std::string::npos) {
+    XmlCommandPtr cmd(XmlCommand::deserialize(msg));
+    ConnectorConfig::ConfigParam param;
+    if (cmd && cmd->name == "connectorconfiguration" &&
+        ConnectorConfig::getConfigParam(cmd->optValue("parameter", ""), param) && ConnectorConfig::isSecret(param)) {
+      masked = EscapeHelper::maskPassword(masked, "value=\"", "\"");
+      masked = EscapeHelper::maskPassword(masked, "value='", "'");
+      // Written some other way (blanks around the '='), the value itself still goes.
+      const std::string value = cmd->optValue("value", "");
+      for (size_t at = value.empty() ? std::string::npos : masked.find(value); at != std::string::npos;
+           at = masked.find(value, at + value.size()))
+        masked.replace(at, value.size(), value.size(), '*');
+    }
+  }
   return masked;
 }
 
@@ -182,7 +198,16 @@ int JobDispatcher::createJobController(const std::string& msg, std::string& jobn
   }
   const JOBCLASS jc = convertJobClass(cmd->name);
 
-  if (XmlCommand* hostProp = cmd->findChild("host-prop")) {
+  // Hellos and uploads pass without the challenge: only a peer that proved the key may
+  // name this host.
+  ZjmEngineMessenger* messenger = sessionContext_ ? sessionContext_->getEngineMessenger() : nullptr;
+  XmlCommand* hostProp = cmd->findChild("host-prop");
+  if (hostProp && (!messenger || messenger->challengeRequired())) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "Ignoring the host-prop of a %s request that has not passed the challenge", cmd->name.c_str());
+    hostProp = nullptr;
+  }
+  if (hostProp) {
     const std::string uuid = hostProp->optValue("hostUuid", "");
     std::string stored;
     config().get(ConnectorConfig::HOSTID, stored);

@@ -7,14 +7,20 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "agentutils/CurrentJobName.h"
+#include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/CancelObserver.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 
 std::list<SessionContext*> SC_List;
@@ -54,8 +60,13 @@ int SessionContext::open(void*) {
       }
       close(0);
     }).detach();
+  } catch (const std::system_error& e) {
+    reportConnectionSetupFailure("open Session Context", e.code().value());
+    std::lock_guard<std::mutex> g(liveMtx);
+    liveSessions.erase(this);
+    return -1;
   } catch (const std::exception&) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open Session Context.Possible resource leak.\n");
+    reportConnectionSetupFailure("open Session Context", ENOMEM);
     std::lock_guard<std::mutex> g(liveMtx);
     liveSessions.erase(this);
     // The acceptor closes and releases a session whose open fails.
@@ -109,8 +120,19 @@ int SessionContext::svc() {
     return -1;
   }
 
-  engine_reactor = new ACE_Reactor;
-  session_reactor = new ACE_Reactor;
+  engine_reactor = newPollReactor();
+  session_reactor = newPollReactor();
+  if (!engine_reactor->initialized() || !session_reactor->initialized()) {
+    // Out of descriptors or memory: this connection goes, the agent keeps serving.
+    reportConnectionSetupFailure("set up a session", errno);
+    delete engine_reactor;
+    engine_reactor = nullptr;
+    delete session_reactor;
+    session_reactor = nullptr;
+    peer().close();
+    reactor(nullptr);
+    return -1;
+  }
   reactor(session_reactor);
   session_reactor->owner(ACE_Thread::self());
   engine_reactor->owner(ACE_Thread::self());
@@ -128,14 +150,17 @@ int SessionContext::svc() {
   localIPAddr_ = ipOf(localAddr);
 
   engineMessenger_ = new ZjmEngineMessenger(engine_reactor, peer());
+  if (!engineMessenger_->isOnline()) {
+    reportConnectionSetupFailure("set up a session", errno);
+    quitEventLoop_ = true;
+  }
   JobDispatcher* dispatcher = new JobDispatcher(this);
   dispatcher_ = dispatcher;
 
+  const ACE_Time_Value slice(0, 200 * 1000);
   while (!quitEventLoop_) {
-    ACE_Time_Value slice(0, 200 * 1000);
-    session_reactor->handle_events(slice);
-    slice.set(0, 200 * 1000);
-    engine_reactor->handle_events(slice);
+    serveReactor(session_reactor, slice);
+    serveReactor(engine_reactor, slice);
   }
 
   ACE_OS::sleep(sessionLingerTime());
@@ -303,4 +328,115 @@ void SessionContext::SessionRegistration::addToHeader(KELDORA_LOGGER_CATEGORY, K
   const size_t n = std::min(jobName_.size(), length - 1);
   std::memcpy(buffer, jobName_.data(), n);
   buffer[n] = '\0';
+}
+
+// ---------------------------------------------------------------- the listening acceptor
+
+namespace {
+
+std::mutex setupFailureMtx;
+std::chrono::steady_clock::time_point lastSetupFailureReport;
+bool setupFailureReported = false;
+unsigned setupFailuresHeld = 0;
+
+bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+void reportConnectionSetupFailure(const char* what, int err) {
+  unsigned held = 0;
+  {
+    std::lock_guard<std::mutex> g(setupFailureMtx);
+    const auto now = std::chrono::steady_clock::now();
+    if (setupFailureReported && now - lastSetupFailureReport < std::chrono::minutes(1)) {
+      ++setupFailuresHeld;
+      return;
+    }
+    setupFailureReported = true;
+    lastSetupFailureReport = now;
+    held = setupFailuresHeld;
+    setupFailuresHeld = 0;
+  }
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+          "Unable to %s: %s; the connection is closed (%u more such failures since the last report)", what,
+          LastError(err).c_str(), held);
+}
+
+SessionAcceptor::~SessionAcceptor() { releaseSpares(); }
+
+void SessionAcceptor::reserveSpares() {
+  for (int& fd : spare_)
+    if (fd < 0) fd = ::fcntl(get_handle(), F_DUPFD_CLOEXEC, 0);
+}
+
+void SessionAcceptor::releaseSpares() {
+  for (int& fd : spare_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+int SessionAcceptor::open(const ACE_INET_Addr& addr, ACE_Reactor* reactor, int flags, int use_select,
+                          int reuse_addr) {
+  if (super::open(addr, reactor, flags, use_select, reuse_addr) != 0) return -1;
+  reserveSpares();
+  return 0;
+}
+
+int SessionAcceptor::close() {
+  releaseSpares();
+  return super::close();
+}
+
+int SessionAcceptor::make_svc_handler(SessionContext*& sh) {
+  try {
+    if (super::make_svc_handler(sh) == 0) return 0;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  }
+  dropPendingConnection(errno, nullptr);
+  return -1;
+}
+
+int SessionAcceptor::accept_svc_handler(SessionContext* sh) {
+  if (!reactor()) {  // closed
+    sh->close(CLOSE_DURING_NEW_CONNECTION);
+    errno = EINVAL;
+    return -1;
+  }
+  if (acceptor().accept(sh->peer(), nullptr, nullptr, true, false) == 0) {
+    reserveSpares();  // taken back once descriptors are free again
+    return 0;
+  }
+  const int err = errno;
+  if (outOfResources(err)) {
+    dropPendingConnection(err, sh);
+  } else {
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
+      reportConnectionSetupFailure("accept a connection", err);
+    sh->close(CLOSE_DURING_NEW_CONNECTION);
+  }
+  errno = err;
+  return -1;
+}
+
+void SessionAcceptor::dropPendingConnection(int err, SessionContext* sh) {
+  reportConnectionSetupFailure("accept a connection", err);
+  reserveSpares();
+  if (spare_[0] < 0 && spare_[1] < 0) {
+    // Other threads took the spares: give them a moment to let descriptors go rather
+    // than spin on a listener that stays readable.
+    if (sh) sh->close(CLOSE_DURING_NEW_CONNECTION);
+    ACE_OS::sleep(ACE_Time_Value(0, 50 * 1000));
+    reserveSpares();
+    return;
+  }
+  releaseSpares();
+  const ACE_HANDLE listener = get_handle();
+  if (listener != ACE_INVALID_HANDLE) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  if (sh) sh->close(CLOSE_DURING_NEW_CONNECTION);
+  reserveSpares();
 }

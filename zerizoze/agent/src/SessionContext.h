@@ -195,11 +195,36 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
 // Sessions that carry a job; guarded by SessionContext::sclMtx.
 extern std::list<SessionContext*> SC_List;
 
-// The listening acceptor: one SessionContext per accepted connection.
+// The listening acceptor: one SessionContext per accepted connection. A connection that
+// cannot be taken in (out of descriptors or memory) is closed at once, so that it neither
+// stays in the backlog nor keeps the listener readable, and the others are still served.
 class SessionAcceptor : public ACE_Acceptor<SessionContext, KDR_SSL_SockAcceptor> {
  public:
+  typedef ACE_Acceptor<SessionContext, KDR_SSL_SockAcceptor> super;
+
   SessionAcceptor() = default;
+  ~SessionAcceptor() override;
+
+  int open(const ACE_INET_Addr& addr, ACE_Reactor* reactor, int flags = 0, int use_select = 1,
+           int reuse_addr = 1) override;
+  int close() override;
+  int make_svc_handler(SessionContext*& sh) override;
+  int accept_svc_handler(SessionContext* sh) override;
+
+ private:
+  // Takes the oldest pending connection and closes it, with the spare descriptors when
+  // the process has none left; `sh`, when given, is released while they are free.
+  void dropPendingConnection(int err, SessionContext* sh);
+  void reserveSpares();
+  void releaseSpares();
+
+  // Two descriptors held back: one to take a connection only to close it, one for what
+  // releasing a half-made session needs.
+  int spare_[2] = {-1, -1};
 };
+
+// Reports a failure to take in or set up a connection, at most once a minute.
+void reportConnectionSetupFailure(const char* what, int err);
 
 // A reconnect hand-over between two sessions: the requester's stream and how it ended.
 // Whichever side moves it out of PENDING first decides; the requester waits on `cv`.

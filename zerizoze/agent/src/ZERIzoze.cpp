@@ -32,12 +32,14 @@
 #include "qrn/common/framework/ChildProcess.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/framework/KDR_SSL_Context.h"
+#include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/CaptureStdHandle.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/ProcessLimits.h"
 #include "zerizoze/agent/src/SessionContext.h"
 
 namespace {
@@ -456,6 +458,11 @@ int ZERIzoze::serve() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Initializing COLUMNS environmental variable to 1024");
   ::setenv("COLUMNS", "1024", 1);
   enablePrivileges();
+  if (const int e = raiseOpenFileLimit())
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to raise the open-file limit: %s", LastError(e).c_str());
+  // The process reactor on epoll, before anything registers with it: the select-based
+  // default aborts the process once a descriptor reaches FD_SETSIZE.
+  delete ACE_Reactor::instance(newPollReactor(), true);
   START_STEP(setupSignalHandler(), "Failed setting up singnal handler, exiting %d ...\n");
   initXmlParser();
   START_STEP(parseXmlConfig(), "Failed parsing xml configuration, exiting %d ...\n");

@@ -331,6 +331,29 @@ TEST(XmlCommandRead, BrokenAndEmptyInput)
     EXPECT_EQ(target.name, "kept");
 }
 
+TEST(XmlCommandRead, TooManyAttributesOrLevelsAreRefusedLikeBrokenInput)
+{
+    auto attrs = [](size_t n, bool same) {
+        std::string s = "<hello-connector";
+        for (size_t i = 0; i < n; ++i)
+            s += " a" + (same ? std::string() : std::to_string(i)) + "='x'";
+        return s + "/>";
+    };
+    auto levels = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += "<e>";
+        return s;
+    };
+    EXPECT_EQ(parse(attrs(256, false))->attributes.size(), 256u);
+    EXPECT_EQ(parse(attrs(257, false))->name, "");
+    // What a hostile peer sends: duplicates by the hundred thousand, refused before libxml2
+    // compares them with each other.
+    EXPECT_EQ(parse(attrs(170000, true))->name, "");
+    EXPECT_EQ(parse(levels(256))->name, "e");
+    EXPECT_EQ(parse(levels(257))->name, "");
+}
+
 TEST(XmlCommandRead, NoEntityExpansionNoNetworkNoOutput)
 {
     static std::ostringstream logged;

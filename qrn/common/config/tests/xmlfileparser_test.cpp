@@ -103,3 +103,63 @@ TEST(XmlFileParserFile, ParsesFilesStrictly)
     EXPECT_EQ(p.parseXmlFile(nullptr), -1);
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+std::string withAttributes(size_t n, const std::string& value = "v")
+{
+    std::string s = "<req";
+    for (size_t i = 0; i < n; ++i)
+        s += " a" + std::to_string(i) + "=\"" + value + "\"";
+    return s + "/>";
+}
+
+std::string nested(size_t depth)
+{
+    std::string s;
+    for (size_t i = 0; i < depth; ++i)
+        s += "<e>";
+    for (size_t i = 0; i < depth; ++i)
+        s += "</e>";
+    return s;
+}
+
+bool within(const std::string& s) { return XmlFileParser::withinLimits(s.data(), s.size()); }
+
+} // namespace
+
+TEST(XmlFileParserLimits, AttributesAndDepthAreCountedInOnePass)
+{
+    const std::string many(300, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"256 attributes", withAttributes(256), true},
+        {"257 attributes", withAttributes(257), false},
+        {"'=' inside values is no attribute", withAttributes(200, "a=b=c=d"), true},
+        {"'>' inside a value does not end the tag", "<req a='>'" + withAttributes(257).substr(4), false},
+        {"attributes in two elements are counted apart",
+         "<r>" + withAttributes(200) + withAttributes(200) + "</r>", true},
+        {"depth 256", nested(256), true},
+        {"depth 257", nested(257), false},
+        {"siblings do not add depth", "<r>" + std::string(2000, ' ') + [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i)
+                 s += "<e></e><f/>";
+             return s;
+         }() + "</r>", true},
+        {"comments, CDATA and declarations hold no markup",
+         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"y\">]><r><!-- " + withAttributes(300) +
+             " --><![CDATA[" + nested(300) + "]]></r>", true},
+        {"an unterminated tag", "<req " + many, true},
+        {"an unterminated tag with too many attributes", withAttributes(300).substr(0, 3000), false},
+        {"empty", "", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.ok, within(c.text)) << c.name;
+    EXPECT_FALSE(XmlFileParser::withinLimits("<a x='1' y='2'/>", 16, 1, 10));
+    EXPECT_TRUE(XmlFileParser::withinLimits("<a><b/></a>", 11, 10, 1));
+    EXPECT_FALSE(XmlFileParser::withinLimits("<a><b></b></a>", 14, 10, 1));
+}

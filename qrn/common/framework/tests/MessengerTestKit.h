@@ -3,12 +3,13 @@
 
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>
-#include <ace/Select_Reactor.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,19 +17,19 @@
 
 #include "qrn/common/framework/IOHandler.h"
 #include "qrn/common/framework/Messenger.h"
+#include "qrn/common/framework/KDR_SSL_SockAcceptor.h"
+#include "qrn/common/framework/PollReactor.h"
+#include "qrn/common/framework/SockMessenger.h"
 
 namespace msgtest {
 
-// A private reactor run by its own thread, as a session runs its reactors.
+// A private reactor, of the kind the sessions use, run by its own thread.
 class ReactorThread {
  public:
-  ReactorThread() : reactor_(new ACE_Select_Reactor, true) {
+  ReactorThread() : reactor_(newPollReactorImpl(), true) {
     thread_ = std::thread([this]() {
       reactor_.owner(ACE_OS::thr_self());
-      while (!stop_) {
-        ACE_Time_Value tv(0, 20000);
-        reactor_.handle_events(tv);
-      }
+      while (!stop_) serveReactor(&reactor_, ACE_Time_Value(0, 20000));
     });
   }
   ~ReactorThread() { stopNow(); }
@@ -160,5 +161,34 @@ inline std::string frame(int comp, int req, const std::string& body) {
   put(static_cast<uint32_t>(body.size()));
   return h + body;
 }
+
+// An outgoing messenger on a reactor of its own, connected over TLS to a stream accepted
+// here: the agent's side of a call it makes, and the peer's end of it.
+struct OutgoingLink {
+  ReactorThread rt;
+  std::unique_ptr<SockMessenger> client;
+  Recorder rec;
+  KDR_SSL_SockStream server;
+  bool connected = false;
+  OutgoingLink() {
+    KDR_SSL_SockAcceptor acc;
+    ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+    if (acc.open(any, 1) != 0) return;
+    ACE_INET_Addr local;
+    acc.get_local_addr(local);
+    client = std::make_unique<SockMessenger>(rt.get(), local, 0, 0, true);
+    client->attachEventObserver(&rec);
+    client->setSslMode(true);
+    auto online = std::async(std::launch::async, [&]() { return client->makeOnline(); });
+    const bool accepted = acc.accept(server) == 0 && server.acceptSslSession() == 0;
+    connected = online.get() == 0 && accepted;
+    acc.close();
+  }
+  ~OutgoingLink() {
+    if (client) client->makeOffline(false);
+    rt.stopNow();
+    server.closeForce();
+  }
+};
 
 }  // namespace msgtest

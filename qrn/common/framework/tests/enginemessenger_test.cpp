@@ -71,7 +71,7 @@ class EngineMessenger : public ::testing::Test {
     Env::get();
     cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false"));
   }
-  ACE_Reactor reactor{new ACE_Select_Reactor, true};
+  ACE_Reactor reactor{newPollReactorImpl(), true};
 };
 
 std::string decl() { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"; }
@@ -230,25 +230,11 @@ TEST_F(EngineMessenger, SockMessengerRetriesAndNeverSendsUnconnected) {
 
 TEST_F(EngineMessenger, SockMessengerAnswersTheAgentsChallenge) {
   cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("true"));
-  KDR_SSL_SockAcceptor acc;
-  ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-  ASSERT_EQ(acc.open(any, 1), 0);
-  ACE_INET_Addr local;
-  acc.get_local_addr(local);
-
-  ReactorThread clientReactor;
-  SockMessenger client(clientReactor.get(), local, 0, 0, true);
-  Recorder clientRec;
-  client.attachEventObserver(&clientRec);
-  client.setSslMode(true);
-  auto online = std::async(std::launch::async, [&]() { return client.makeOnline(); });
-
-  KDR_SSL_SockStream s;
-  ASSERT_EQ(acc.accept(s), 0);
-  ASSERT_EQ(s.acceptSslSession(), 0);
-  ASSERT_EQ(online.get(), 0);
+  OutgoingLink link;
+  ASSERT_TRUE(link.connected);
+  SockMessenger& client = *link.client;
   ReactorThread serverReactor;
-  ZjmEngineMessenger server(serverReactor.get(), s);
+  ZjmEngineMessenger server(serverReactor.get(), link.server);
   Recorder serverRec;
   serverRec.onInputHook = [&](const std::string&) { server.send(std::string("<done/>"), nullptr, nullptr, false); };
   server.attachEventObserver(&serverRec);
@@ -258,16 +244,14 @@ TEST_F(EngineMessenger, SockMessengerAnswersTheAgentsChallenge) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "<remote-call-start/>");
   EXPECT_TRUE(server.challengePassed());
-  auto back = clientRec.waitFor(1);
+  auto back = link.rec.waitFor(1);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].body, "<done/>");
 
   client.makeOffline(false);
   EXPECT_EQ(client.makeOffline(false), 0);
   server.makeOffline(false);
-  clientReactor.stopNow();
   serverReactor.stopNow();
-  acc.close();
   cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false"));
 }
 

@@ -7,6 +7,7 @@
 
 #include "qrn/common/framework/CallBackMessenger.h"
 #include "qrn/common/framework/StateEventDispatchers.h"
+#include "qrn/common/framework/SockMessenger.h"
 #include "qrn/common/framework/TimeMessenger.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/framework/tests/MessengerTestKit.h"
@@ -189,7 +190,7 @@ TEST_F(Messengers, TruncatedMessageIsDroppedAndClosesTheConnection) {
 // The same messenger with nobody running its reactor: every read is synchronous.
 struct Idle {
   std::unique_ptr<StreamPair> pair = makePair(true);
-  ACE_Reactor reactor{new ACE_Select_Reactor, true};
+  ACE_Reactor reactor{newPollReactorImpl(), true};
   std::unique_ptr<ZjmEngineMessenger> m;
   Idle() { m = std::make_unique<ZjmEngineMessenger>(&reactor, pair->server); }
   ~Idle() {
@@ -404,18 +405,36 @@ TEST_F(Challenge, UploadAndTheMessageAfterItPass) {
   EXPECT_EQ(l.rec.events().size(), 2u);
 }
 
-TEST_F(Challenge, ChallengeRequestOnAnyComponentIsAnsweredNotDelivered) {
-  Live l;
-  Peer p(l.pair->client);
-  std::string nonce(64, 'a');
-  ASSERT_EQ(p.send("<challenge request=\"" + nonce + "\"/>", 77, 6), 0);
+TEST_F(Challenge, ChallengeRequestIsAnsweredOnlyOnOutgoingConnections) {
+  const std::string nonce(64, 'a');
+  const std::string request = "<challenge request=\"" + nonce + "\"/>";
+  {
+    // Accepted: a peer relaying the nonce of another connection gets no proof from us.
+    Live l;
+    Peer p(l.pair->client);
+    ASSERT_EQ(p.send("<hello-connector/>", 0, 0), 0);
+    ASSERT_EQ(p.send(request, 0, 6), 0);
+    auto ev = l.rec.waitFor(2);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].body, "<hello-connector/>");
+    EXPECT_EQ(ev[1].kind, "close");
+    std::string body;
+    int comp = -1, req = -1;
+    EXPECT_NE(p.recv(body, comp, req, 2000), 0);
+    EXPECT_EQ(body.find("response"), std::string::npos);
+  }
+  // Outgoing: answered, on any component, and never delivered.
+  OutgoingLink link;
+  ASSERT_TRUE(link.connected);
+  Peer p(link.server);
+  ASSERT_EQ(p.send(request, 77, 6), 0);
   std::string body;
   int comp = -1, req = -1;
   ASSERT_EQ(p.recv(body, comp, req), 0);
   EXPECT_EQ(comp, 0);
   EXPECT_EQ(req, 0);
   EXPECT_EQ(attr(body, "response"), hmacHex(nonce, false));
-  EXPECT_TRUE(l.rec.events().empty());
+  EXPECT_TRUE(link.rec.events().empty());
 }
 
 TEST_F(Challenge, LargeMessageBeforeTheChallengeClosesTheConnection) {

@@ -14,15 +14,18 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <poll.h>
+
 #include <atomic>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include <ace/Acceptor.h>
-#include <ace/Select_Reactor.h>
 #include <ace/Svc_Handler.h>
 
 #include "qrn/common/framework/IOHandler.h"
+#include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/tests/TlsTestEnv.h"
 
 using namespace tlstest;
@@ -355,6 +358,26 @@ TEST_F(Tls, HandshakeFailuresAreBounded) {
     });
     EXPECT_EQ(r, 1);
   }
+  // A peer that dribbles its hello a byte at a time, each well within the wait for one
+  // read: the handshake as a whole ends at the link time-out (6 s), not when it stops.
+  {
+    Listener l;
+    auto t0 = std::chrono::steady_clock::now();
+    int r = serverHandshake(l, [&]() {
+      int fd = connectRaw(l.port());
+      const unsigned char header[] = {0x16, 0x03, 0x01, 0x02, 0x00};  // a 512-byte hello follows
+      ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+      // Until the agent closes: a send then fails.
+      for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const unsigned char b = 1;
+        if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      ::close(fd);
+    });
+    EXPECT_EQ(r, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  }
   // The connector against a peer that accepts TCP but never answers the TLS hello.
   {
     Listener l;
@@ -419,6 +442,32 @@ TEST_F(Tls, LoopbackClientInsistsOnTheAgentsOwnCertificate) {
   server.join();
 }
 
+TEST_F(Tls, AcceptorQueuesABurstOfConnections) {
+  // Nobody accepts yet: the kernel completes as many handshakes as the backlog holds,
+  // and a short backlog would leave the rest to retry their SYN after a second.
+  Listener l;
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(l.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  int connected = 0;
+  for (int fd : fds) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, 300) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++connected;
+    ::close(fd);
+  }
+  EXPECT_EQ(connected, 100);
+}
+
 // A session handler as the daemon's acceptor creates one per connection.
 class AcceptedSession : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH> {
  public:
@@ -438,7 +487,7 @@ std::atomic<bool> AcceptedSession::sslMode{false};
 std::atomic<bool> AcceptedSession::handshakeDone{true};
 
 TEST_F(Tls, AcceptorMarksTlsAndLeavesTheHandshakeToTheSession) {
-  ACE_Reactor reactor(new ACE_Select_Reactor, true);
+  ACE_Reactor reactor(newPollReactorImpl(), true);
   ACE_Acceptor<AcceptedSession, KDR_SSL_SockAcceptor> acceptor;
   ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
   ASSERT_EQ(acceptor.open(any, &reactor, 0, 1, 1), 0);

@@ -24,6 +24,15 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
       {"<s opcode=\"nasmount\" uuid=\"u-1\"/>", "<s opcode=\"nasmount\" uuid=\"u-1\"/>"},
       {"<x><password type=\"encrypt\">abc</password></x>", "<x><password type=\"encrypt\"*****/password></x>"},
       {"<hello-connector/>", "<hello-connector/>"},
+      // Every key whose get is masked: in whatever case and quoting the request uses.
+      {"<connectorconfiguration opcode=\"set\" parameter=\"SharedSecret\" value=\"s3cret\"/>",
+       "<connectorconfiguration opcode=\"set\" parameter=\"SharedSecret\" value=\"******\"/>"},
+      {"<connectorconfiguration value='t0tp' parameter='TOTPB' opcode='set'/>",
+       "<connectorconfiguration value='****' parameter='TOTPB' opcode='set'/>"},
+      {"<connectorconfiguration opcode=\"set\" parameter=\"sharedsecret\" value = \"abc\"/>",
+       "<connectorconfiguration opcode=\"set\" parameter=\"sharedsecret\" value = \"***\"/>"},
+      {"<connectorconfiguration opcode=\"set\" parameter=\"LogSize\" value=\"30\"/>",
+       "<connectorconfiguration opcode=\"set\" parameter=\"LogSize\" value=\"30\"/>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, JobDispatcher::maskCommandForLog(c.in)) << c.in;
 }

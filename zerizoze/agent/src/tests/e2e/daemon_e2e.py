@@ -9,6 +9,7 @@ import contextlib
 import io
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -69,9 +70,15 @@ class Agent:
             with open(CONF, "w") as f:
                 f.write("\n".join(conf_lines) + "\n")
 
-    def start(self):
+    def start(self, nofile=None, env=None):
+        """Starts the daemon; `nofile` sets its open-file limit (soft and hard), `env` adds
+        to its environment."""
         ready = self.log().count("is open for business") + 1
-        self.proc = subprocess.Popen([BINARY, "-f"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        limit = None
+        if nofile:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))  # noqa: E731
+        self.proc = subprocess.Popen([BINARY, "-f"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit, env=dict(os.environ, **(env or {})))
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -487,12 +494,18 @@ class LifeCycleTest(unittest.TestCase):
 
 
 def main():
-    global BINARY, STATE, CLIENT_CERT, CLIENT_KEY
+    global BINARY
     args = sys.argv[1:]
     if "--binary" in args:
         i = args.index("--binary")
         BINARY = os.path.abspath(args[i + 1])
         del args[i:i + 2]
+    return run_suite(__name__, args)
+
+
+def run_suite(module, args):
+    """Runs the tests of `module` against BINARY with a fresh key file and client certificate."""
+    global STATE, CLIENT_CERT, CLIENT_KEY
     if not BINARY or os.geteuid() != 0:
         print("needs --binary and root (run through scripts/in-simhost.sh)", file=sys.stderr)
         return 2
@@ -507,7 +520,7 @@ def main():
         shutil.move(certdir, os.path.join(work, "client"))
         CLIENT_CERT = os.path.join(work, "client", "client.crt")
         CLIENT_KEY = os.path.join(work, "client", "client.key")
-        prog = unittest.main(module=__name__, argv=[sys.argv[0]] + args, exit=False, verbosity=2)
+        prog = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2)
         return 0 if prog.result.wasSuccessful() else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Load on the daemon: N appliance clients at once, each connecting over TLS, passing the
+challenge and sending a hello. Prints successes, failures, p50 and p99 latency, and the
+agent's resident memory, open descriptors and threads before the round and once its
+sessions have ended. Loopback only; the agent runs in a private mount namespace.
+
+  scripts/in-namespace.sh python3 bench/daemon_load.py --binary build/rel/zerizoze/agent/src/zerizoze
+  ... --clients 100,300 --processes 6
+"""
+
+import argparse
+import multiprocessing
+import os
+import resource
+import shutil
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "zerizoze", "agent", "src", "tests", "e2e"))
+
+import daemon_e2e as e2e  # noqa: E402
+
+client = e2e.appliance_client
+
+
+def one_client(port, key, cert, certkey):
+    """Seconds for connect + challenge + hello, or the failure's text."""
+    t0 = time.monotonic()
+    try:
+        with client.connect("127.0.0.1", port, None, 60, cert, certkey) as s:
+            link = client.Link(s)
+            # A heartbeat is challenged; the hello after it goes through as passed.
+            link.send(b"", client.HEARTBEAT_COMP_ID, 0)
+            comp, req, body = link.recv()
+            if req != client.CHALLENGE_REQ_ID:
+                return "no challenge: %r" % body[:80]
+            link.send(client.challenge_answer(body, key, "answer"))
+            link.send(b"<hello-connector/>")
+            comp, req, body = link.recv()
+            if body.decode() != e2e.HELLO_REPLY:
+                return "unexpected reply: %r" % body[:80]
+    except Exception as e:  # noqa: BLE001 - every failure counts as one
+        return repr(e)
+    return time.monotonic() - t0
+
+
+def worker(port, key, cert, certkey, count, start_at, out):
+    results = []
+    lock = threading.Lock()
+
+    def run():
+        while time.time() < start_at:
+            time.sleep(0.001)
+        r = one_client(port, key, cert, certkey)
+        with lock:
+            results.append(r)
+
+    threads = [threading.Thread(target=run) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put(results)
+
+
+def usage(pid):
+    with open("/proc/%d/status" % pid) as f:
+        status = dict(l.split(":", 1) for l in f if ":" in l)
+    return {
+        "rss_kib": int(status["VmRSS"].split()[0]),
+        "fds": len(os.listdir("/proc/%d/fd" % pid)),
+        "threads": int(status["Threads"].split()[0]),
+    }
+
+
+def settled(pid, start, timeout=30):
+    """The agent's figures once descriptors and threads are back (or at the time-out)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        u = usage(pid)
+        if (u["fds"] <= start["fds"] and u["threads"] <= start["threads"]) or time.monotonic() > deadline:
+            return u
+        time.sleep(0.5)
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+def round_of(agent, n, processes, key):
+    start = usage(agent.proc.pid)
+    out = multiprocessing.Queue()
+    per = [n // processes + (1 if i < n % processes else 0) for i in range(processes)]
+    start_at = time.time() + 1.0
+    procs = [multiprocessing.Process(target=worker,
+                                     args=(agent.port, key, e2e.CLIENT_CERT, e2e.CLIENT_KEY, k, start_at, out))
+             for k in per if k]
+    peak = dict(start)
+    sampling = [True]
+
+    def sample():
+        while sampling[0]:
+            try:
+                u = usage(agent.proc.pid)
+            except (OSError, ValueError):
+                continue
+            for k in peak:
+                peak[k] = max(peak[k], u[k])
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    for p in procs:
+        p.start()
+    results = []
+    for _ in procs:
+        results += out.get()
+    for p in procs:
+        p.join()
+    sampling[0] = False
+    sampler.join()
+    end = settled(agent.proc.pid, start)
+    times = [r for r in results if isinstance(r, float)]
+    failures = [r for r in results if not isinstance(r, float)]
+    print("N=%d: %d ok, %d failed, p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (
+        n, len(times), len(failures), 1000 * percentile(times, 50), 1000 * percentile(times, 99),
+        1000 * (max(times) if times else float("nan"))))
+    print("  agent before: RSS %(rss_kib)d KiB, %(fds)d descriptors, %(threads)d threads" % start)
+    print("  agent peak:   RSS %(rss_kib)d KiB, %(fds)d descriptors, %(threads)d threads" % peak)
+    print("  agent after:  RSS %(rss_kib)d KiB, %(fds)d descriptors, %(threads)d threads" % end)
+    for f in sorted(set(failures))[:5]:
+        print("  failure: %s (%d)" % (f, failures.count(f)))
+    sys.stdout.flush()
+    return not failures and end["fds"] <= start["fds"] and end["threads"] <= start["threads"]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--clients", default="100,300")
+    ap.add_argument("--processes", type=int, default=6, help="client processes sharing the clients")
+    args = ap.parse_args()
+    if os.geteuid() != 0 or not os.path.ismount("/kdr"):
+        print("run as root through scripts/in-namespace.sh", file=sys.stderr)
+        return 2
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    e2e.BINARY = os.path.abspath(args.binary)
+    work, e2e.CLIENT_CERT, e2e.CLIENT_KEY = client.throwaway_certificate()
+    e2e.STATE = os.path.join(work, "state")
+    e2e.agent_sandbox.prepare_state(e2e.STATE)
+    agent = e2e.Agent(["ChallengeClient = true"]).start()
+    ok = True
+    try:
+        key = client.load_challenge_key(e2e.KEYS)
+        one_client(agent.port, key, e2e.CLIENT_CERT, e2e.CLIENT_KEY)  # warm-up
+        time.sleep(6)  # its session lingers before it closes
+        for n in [int(x) for x in args.clients.split(",")]:
+            ok = round_of(agent, n, args.processes, key) and ok
+    finally:
+        rc = agent.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0 if ok and rc == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

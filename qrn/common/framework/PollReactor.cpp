@@ -1,0 +1,19 @@
+#include "qrn/common/framework/PollReactor.h"
+
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Reactor.h>
+
+ACE_Reactor_Impl* newPollReactorImpl() { return new ACE_Dev_Poll_Reactor; }
+
+ACE_Reactor* newPollReactor() { return new ACE_Reactor(newPollReactorImpl(), true); }
+
+void serveReactor(ACE_Reactor* reactor, const ACE_Time_Value& wait) {
+  // Bounded, so that a flood on one reactor does not starve the other of a session.
+  const int kMaxDueEvents = 256;
+  ACE_Time_Value w(wait);
+  if (reactor->handle_events(w) <= 0) return;
+  for (int i = 0; i < kMaxDueEvents; ++i) {
+    ACE_Time_Value none(ACE_Time_Value::zero);
+    if (reactor->handle_events(none) <= 0) return;
+  }
+}

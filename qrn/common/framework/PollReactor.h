@@ -1,0 +1,18 @@
+#pragma once
+// Reactors on epoll. The select-based default takes no descriptor at or above FD_SETSIZE
+// (1024) and aborts the whole process when one shows up; these take any descriptor the
+// open-file limit allows.
+
+class ACE_Reactor;
+class ACE_Reactor_Impl;
+
+// Sized for the open-file limit in force when called: raise the limit first.
+ACE_Reactor_Impl* newPollReactorImpl();
+// A reactor that owns its implementation.
+ACE_Reactor* newPollReactor();
+
+class ACE_Time_Value;
+// Waits up to `wait` for an event, then serves the events already due. The epoll reactor
+// dispatches one event per call and expired timers first: a loop of single timed calls
+// would starve input behind a short repeating timer.
+void serveReactor(ACE_Reactor* reactor, const ACE_Time_Value& wait);

@@ -42,6 +42,8 @@ class ChildProcess : public ACE_Process {
   virtual int terminate();
   virtual void logStack() {}
   virtual ACE_HANDLE getChildsStdin() const { return toStdin; }
+  // The child reads end of file from then on.
+  void closeChildsStdin() { closeHandle(toStdin); }
   virtual ACE_HANDLE getChildsStdout() const { return fromStdout; }
   virtual pid_t getPid() const { return childsPid; }
   virtual ACE_Time_Value getStartTime() const { return startTime; }

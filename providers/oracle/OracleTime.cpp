@@ -13,6 +13,7 @@
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {
@@ -48,17 +49,6 @@ uint64_t leadingUnsigned(const std::string& text)
         value = value * 10 + digit;
     }
     return value;
-}
-
-std::string regexLiteral(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-            out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 }  // namespace
@@ -156,7 +146,7 @@ std::string OracleUtil::getInstanceTZ(const std::string& sid)
     if (!isValidOracleName(sid))
         return std::string();
     std::string pids;
-    if (ShellUtil::executeShell("pgrep -x -f " + ShellUtil::quote(regexLiteral("ora_pmon_" + sid)), pids, 0, true) !=
+    if (ShellUtil::executeShell("pgrep -x -f " + ShellUtil::quote(EscapeHelper::regexLiteral("ora_pmon_" + sid)), pids, 0, true) !=
             0 ||
         pids.empty())
         return std::string();

@@ -13,7 +13,6 @@
 #include <memory>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "agentutils/CurrentJobName.h"
 #include "agentutils/PolicyOptionsParser.h"
@@ -21,6 +20,7 @@
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
@@ -294,7 +294,7 @@ int OracleUtil::changeOwnership(const std::string& path, const std::string& owne
     std::vector<char> buf(1024);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0)
-            sleepSeconds(5);
+            Clock::sleepSeconds(5);
         found = nullptr;
         if (::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found)
             break;
@@ -412,15 +412,4 @@ int OracleUtil::getPidsWithProcessStrings(const std::list<std::string>&, std::li
 int OracleUtil::getRunningPidsAndKillFromList(const std::list<std::string>&, const std::list<std::string>&)
 {
     return 0;
-}
-
-void OracleUtil::sleepSeconds(unsigned seconds)
-{
-    double scale = 1.0;
-    if (const char* s = std::getenv("KDR_TEST_TIMESCALE")) {
-        double v = std::atof(s);
-        if (v > 0)
-            scale = v;
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * scale));
 }

@@ -90,7 +90,4 @@ public:
     // Values marked with "KDR_SEPARATOR_TAG=", or (block mode) the words between such a
     // word and one holding "KDR_ENDSEPARATOR_TAG".
     static std::string processBanner(const std::string& output, bool blockMode);
-
-    // Seconds of a fixed wait, scaled in test builds.
-    static void sleepSeconds(unsigned seconds);
 };

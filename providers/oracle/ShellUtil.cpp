@@ -99,17 +99,7 @@ std::string ShellUtil::resolveQuotedWord(const std::string& word)
     return out;
 }
 
-std::string ShellUtil::quote(const std::string& word)
-{
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+std::string ShellUtil::quote(const std::string& word) { return EscapeHelper::shellQuote(word); }
 
 int ShellUtil::run(const std::string& shown, const char* const argv[], const std::string* input,
                    const std::string& user, const std::map<std::string, std::string>& env, std::string& result)

@@ -127,6 +127,19 @@ void ensureBin()
         copyFile(self.substr(0, self.rfind('/')) + "/oraclesim-proc", bin + "/oraclesim-proc", 0755);
 }
 
+// The tools, run as the database owners, write the journal and count fault uses.
+void ensureStateFiles()
+{
+    ::mkdir(kStateDir, 0755);
+    for (const char* name : {"state.json", "journal.jsonl"}) {
+        int fd = ::open(statePath(name).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::fchmod(fd, 0666);
+            ::close(fd);
+        }
+    }
+}
+
 void mkdirs(const std::string& path)
 {
     for (size_t pos = 1; pos != std::string::npos;) {
@@ -516,7 +529,7 @@ int runCtl(int argc, char** argv)
     try {
         if (argc < 3)
             throw UsageError();
-        ::mkdir(kStateDir, 0755);
+        ensureStateFiles();
         const std::string word = argv[2];
         const std::string verb = argc > 3 ? argv[3] : "";
         if (word == "home" && verb == "add")

@@ -10,7 +10,10 @@
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/PSHelper.h"
+#include "agentutils/AgentKeys.h"
 #include "qrn/common/utils/EncHelper.h"
+#include "qrn/common/utils/EncKeys.h"
+
 
 const std::string PSHelper::TYPE_DATABASE = "dp";
 const std::string PSHelper::TYPE_CATALOG = "cp";
@@ -88,6 +91,13 @@ int PSHelper::execute(int argc, char** argv)
     ::close(fd);
     if (!trusted)
         return 0;
+    // The agent's keys, read quietly: this personality writes nothing to the log.
+    if (!EncKeys::instance().loaded()) {
+        std::string keys = agentKeyFilePath();
+        if (keys.empty())
+            keys = oracle_paths::installDir() + "/config/" + EncKeys::KEY_FILE_NAME;
+        EncKeys::instance().loadFile(keys);
+    }
     const std::string clear = EncHelper::decodeDecryptAes256(content);
     std::fputs(clear.c_str(), stdout);
     std::fputc('\n', stdout);

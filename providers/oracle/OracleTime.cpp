@@ -35,20 +35,20 @@ bool zoneOffset(const std::string& zone, long& seconds)
 const char* yesNo(bool v) { return v ? "YES" : "NO"; }
 
 // Digits after leading white space, as an unsigned 64-bit number; stops at the first
-// non-digit and saturates rather than wrapping.
-uint64_t leadingUnsigned(const std::string& text)
+// non-digit. False for a number too large for 64 bits.
+bool leadingUnsigned(const std::string& text, uint64_t& value)
 {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
-    uint64_t value = 0;
+    value = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
         unsigned digit = static_cast<unsigned>(text[i] - '0');
         if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
-            return std::numeric_limits<uint64_t>::max();
+            return false;
         value = value * 10 + digit;
     }
-    return value;
+    return true;
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ std::string OracleUtil::formatTimeString(const std::string& millis, const std::s
             hostTimezone, dbTimezone, yesNo(isDST), yesNo(skipConvertUTC));
     if (millis.empty())
         return std::string();
-    uint64_t ms = leadingUnsigned(millis);
-    if (ms == 0 && millis.size() > 1) {
+    uint64_t ms = 0;
+    if (!leadingUnsigned(millis, ms) || (ms == 0 && millis.size() > 1)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "formatTimeString: encountered bad_lexical_cast exception where cast string to ACE_UINT64\n");
         return std::string();

@@ -266,8 +266,8 @@ int OracleUtil::getConfigFileContent(FILE* file, std::string& text)
 
 void OracleUtil::deletefile(const std::string& path)
 {
-    boost::system::error_code ec;
-    if (boost::filesystem::exists(boost::filesystem::symlink_status(path, ec)))
+    boost::system::error_code probe, ec;
+    if (boost::filesystem::exists(boost::filesystem::symlink_status(path, probe)))
         boost::filesystem::remove(path, ec);
     if (ec)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s exception while delete file %s, %s\n", "deletefile", path,

@@ -27,6 +27,23 @@ private:
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// Every character between each start tag and the next end tag (or the end) as "*". The
+// records hold placeholders, not passwords, so the plain next end tag is the right one.
+std::string maskBetween(const std::string& text, const std::string& startTag, const std::string& endTag)
+{
+    std::string out = text;
+    for (size_t p = out.find(startTag); p != std::string::npos;) {
+        const size_t start = p + startTag.size();
+        size_t end = out.find(endTag, start);
+        if (end == std::string::npos)
+            end = out.size();
+        for (size_t i = start; i < end; ++i)
+            out[i] = '*';
+        p = out.find(startTag, end);
+    }
+    return out;
+}
+
 // A plain account other than root: the su forms run nothing for anyone else.
 bool usableAccount(const std::string& user)
 {
@@ -66,12 +83,12 @@ std::string ShellUtil::maskCommand(const std::string& cmd, bool mask)
     std::string shown = cmd;
     if (mask && (contains(cmd, "sqlplusShell") || contains(cmd, "rmanShell")) && !contains(cmd, ",os,") &&
         !contains(cmd, ";os;")) {
-        shown = EscapeHelper::maskPassword(shown, "echo \"", "@");
+        shown = maskBetween(shown, "echo \"", "@");
         if (contains(cmd, "rmanShell") && !contains(cmd, "NOCATALOG"))
-            shown = EscapeHelper::maskPassword(shown, "CATALOG", "@");
+            shown = maskBetween(shown, "CATALOG", "@");
     }
     if (contains(cmd, "opass"))
-        shown = EscapeHelper::maskPassword(shown, "opass", ";");
+        shown = maskBetween(shown, "opass", ";");
     return shown;
 }
 

@@ -128,6 +128,7 @@ int answerFault(const Json& rule)
     const std::string err = rule.get("stderr").asString();
     if (!out.empty())
         std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
     if (!err.empty())
         std::fprintf(stderr, "%s\n", err.c_str());
     std::fflush(stdout);

@@ -244,7 +244,7 @@ int dbAdd(int argc, char** argv)
         Json inst = Json::object();
         inst["name"] = item.substr(0, at);
         inst["node"] = at == std::string::npos ? std::string() : item.substr(at + 1);
-        if (!validName(inst.get("name").asString()))
+        if (!validName(inst.get("name").str()))
             throw UsageError();
         instances.push(inst);
         if (comma == std::string::npos)
@@ -302,32 +302,32 @@ int dbStartStop(int argc, char** argv, bool start)
         }
         Json& db = s["dbs"][name];
         if (!start) {
-            for (const Json& pid : db.get("pids").elements())
-                killPid(pid.asInt());
+            for (const Json& pid : db.get("pids").items())
+                killPid(pid.num());
             db["pids"] = Json::array();
             db["running"] = false;
             return true;
         }
-        if (db.get("running").asBool())
+        if (db.get("running").boolean())
             return false;
-        const std::string home = db.get("home").asString();
-        const std::string owner = s.get("homes").get(home).get("owner").asString();
+        const std::string home = db.get("home").str();
+        const std::string owner = s.get("homes").get(home).get("owner").str();
         std::vector<std::string> env;
-        if (!db.get("tz").asString().empty())
-            env.push_back("TZ=" + db.get("tz").asString());
+        if (!db.get("tz").str().empty())
+            env.push_back("TZ=" + db.get("tz").str());
         Json pids = Json::array();
         std::vector<std::string> kinds = {"pmon"};
-        if (db.get("set").get("dmon").asString() == "1")
+        if (db.get("set").get("dmon").str() == "1")
             kinds.push_back("dmon");
-        for (const Json& inst : db.get("instances").elements()) {
-            if (!localNode(inst.get("node").asString()))
+        for (const Json& inst : db.get("instances").items()) {
+            if (!localNode(inst.get("node").str()))
                 continue;
             for (const auto& kind : kinds) {
-                pid_t pid = spawnFake(owner, home + "/dbs", {"ora_" + kind + "_" + inst.get("name").asString()}, env,
+                pid_t pid = spawnFake(owner, home + "/dbs", {"ora_" + kind + "_" + inst.get("name").str()}, env,
                                       error);
                 if (pid < 0)
                     return false;
-                pids.push(static_cast<long long>(pid));
+                pids.push(static_cast<int64_t>(pid));
             }
         }
         db["pids"] = pids;
@@ -364,7 +364,7 @@ int procStart(int argc, char** argv)
     }
     withState([&](Json& s) {
         Json p = Json::object();
-        p["pid"] = static_cast<long long>(pid);
+        p["pid"] = static_cast<int64_t>(pid);
         p["argv0"] = o.positional[0];
         s["procs"].push(p);
         return true;
@@ -381,8 +381,8 @@ int procStop(int argc, char** argv)
     bool known = false;
     withState([&](Json& s) {
         Json kept = Json::array();
-        for (const Json& p : s.get("procs").elements()) {
-            if (p.get("pid").asInt() == pid)
+        for (const Json& p : s.get("procs").items()) {
+            if (p.get("pid").num() == pid)
                 known = true;
             else
                 kept.push(p);
@@ -463,11 +463,11 @@ int fault(int argc, char** argv)
         if (!v.empty() && !validNumber(v))
             throw UsageError();
     }
-    rule["times"] = o.one("--times", false).empty() ? -1LL : std::atoll(o.one("--times", false).c_str());
-    rule["exit"] = std::atoll(o.one("--exit", false).c_str());
+    rule["times"] = o.one("--times", false).empty() ? int64_t(-1) : static_cast<int64_t>(std::atoll(o.one("--times", false).c_str()));
+    rule["exit"] = static_cast<int64_t>(std::atoll(o.one("--exit", false).c_str()));
     rule["stdout"] = o.one("--stdout", false);
     rule["stderr"] = o.one("--stderr", false);
-    rule["delay"] = std::atoll(o.one("--delay", false).c_str());
+    rule["delay"] = static_cast<int64_t>(std::atoll(o.one("--delay", false).c_str()));
     rule["hang"] = o.flags.count("--hang") > 0;
     rule["used"] = 0;
     withState([&](Json& s) {
@@ -479,7 +479,7 @@ int fault(int argc, char** argv)
 
 Json maskedDb(Json db)
 {
-    if (!db.get("password").asString().empty())
+    if (!db.get("password").str().empty())
         db["password"] = "<password>";
     return db;
 }
@@ -490,8 +490,8 @@ int show(int argc, char** argv)
         Json s = readState();
         if (s.has("dbs")) {
             Json dbs = Json::object();
-            for (const auto& kv : s.get("dbs").items())
-                dbs[kv.first] = maskedDb(kv.second);
+            for (const std::string& name : s.get("dbs").keys())
+                dbs[name] = maskedDb(s.get("dbs").get(name));
             s["dbs"] = dbs;
         }
         std::printf("%s\n", s.dump().c_str());

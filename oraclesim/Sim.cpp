@@ -104,11 +104,11 @@ Json takeFault(const std::string& tool, const std::string& text, int& index)
         if (!rules.isArray())
             return false;
         int i = 0;
-        for (Json& rule : rules.elements()) {
-            const long long times = rule.get("times").asInt(-1);
-            const long long used = rule.get("used").asInt(0);
-            const std::string match = rule.get("match").asString();
-            if (rule.get("tool").asString() == tool && (times < 0 || used < times) &&
+        for (Json& rule : rules.items()) {
+            const int64_t times = rule.get("times").num(-1);
+            const int64_t used = rule.get("used").num(0);
+            const std::string match = rule.get("match").str();
+            if (rule.get("tool").str() == tool && (times < 0 || used < times) &&
                 (match.empty() || std::regex_search(text, std::regex(match)))) {
                 rule["used"] = used + 1;
                 found = rule;
@@ -124,8 +124,8 @@ Json takeFault(const std::string& tool, const std::string& text, int& index)
 
 int answerFault(const Json& rule)
 {
-    const std::string out = rule.get("stdout").asString();
-    const std::string err = rule.get("stderr").asString();
+    const std::string out = rule.get("stdout").str();
+    const std::string err = rule.get("stderr").str();
     if (!out.empty())
         std::printf("%s\n", out.c_str());
     std::fflush(stdout);
@@ -133,20 +133,21 @@ int answerFault(const Json& rule)
         std::fprintf(stderr, "%s\n", err.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-    if (long long delay = rule.get("delay").asInt(0))
+    if (int64_t delay = rule.get("delay").num(0))
         std::this_thread::sleep_for(std::chrono::seconds(delay));
-    if (rule.get("hang").asBool()) {
+    if (rule.get("hang").boolean()) {
         for (;;)
             ::pause();
     }
-    return static_cast<int>(rule.get("exit").asInt(0));
+    return static_cast<int>(rule.get("exit").num(0));
 }
 
 std::string maskPasswords(const std::string& text, const Json& state)
 {
     std::string out = text;
-    for (const auto& db : state.get("dbs").items()) {
-        const std::string pw = db.second.get("password").asString();
+    const Json& dbs = state.get("dbs");
+    for (const std::string& name : dbs.keys()) {
+        const std::string pw = dbs.get(name).get("password").str();
         if (pw.empty())
             continue;
         size_t pos = 0;
@@ -305,7 +306,7 @@ Json baseRecord(const std::string& tool, int argc, char** argv, bool wholeEnviro
     for (int i = 0; i < argc; ++i)
         args.push(argv[i]);
     rec["argv"] = args;
-    rec["uid"] = static_cast<long long>(::getuid());
+    rec["uid"] = static_cast<int64_t>(::getuid());
     char cwd[4096];
     rec["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
     Json env = Json::object();
@@ -328,7 +329,7 @@ Json baseRecord(const std::string& tool, int argc, char** argv, bool wholeEnviro
         if (end == std::string::npos)
             end = cmdline.size();
         std::string arg = cmdline.substr(start, end - start);
-        if (caller.elements().size() == 1 && !arg.empty() && arg[0] != '-')
+        if (caller.items().size() == 1 && !arg.empty() && arg[0] != '-')
             script = arg;
         caller.push(arg);
         start = end + 1;

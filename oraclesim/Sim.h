@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "oraclesim/Json.h"
+#include "hostsim/src/Json.h"
 
 namespace oraclesim {
+
+using hostsim::Json;
 
 // The state folder is fixed: su and setpriv clear the environment of the tools.
 const char* const kStateDir = "/var/lib/oraclesim";

@@ -58,12 +58,14 @@ std::string sidOf() { return std::getenv("ORACLE_SID") ? std::getenv("ORACLE_SID
 std::string findDb(const Json& state, const std::string& service)
 {
     const std::string key = service.empty() ? sidOf() : service;
-    for (const auto& db : state.get("dbs").items()) {
-        if (!service.empty() && (lower(db.first) == lower(key) || lower(db.second.get("unique").asString()) == lower(key)))
-            return db.first;
-        for (const Json& inst : db.second.get("instances").elements()) {
-            if (inst.get("name").asString() == key && (service.empty() ? localNode(inst.get("node").asString()) : true))
-                return db.first;
+    const Json& dbs = state.get("dbs");
+    for (const std::string& name : dbs.keys()) {
+        const Json& db = dbs.get(name);
+        if (!service.empty() && (lower(name) == lower(key) || lower(db.get("unique").str()) == lower(key)))
+            return name;
+        for (const Json& inst : db.get("instances").items()) {
+            if (inst.get("name").str() == key && (service.empty() ? localNode(inst.get("node").str()) : true))
+                return name;
         }
     }
     return std::string();
@@ -75,7 +77,7 @@ std::string login(const Json& state, const std::string& text)
     std::string rest = trimmed(text);
     if (rest.compare(0, 1, "/") == 0) {
         const std::string db = findDb(state, "");
-        if (db.empty() || !state.get("dbs").get(db).get("running").asBool())
+        if (db.empty() || !state.get("dbs").get(db).get("running").boolean())
             return "ORA-01034: ORACLE not available";
         return std::string();
     }
@@ -103,9 +105,9 @@ std::string login(const Json& state, const std::string& text)
     if (db.empty())
         return "ORA-12154: TNS:could not resolve the connect identifier specified";
     const Json& model = state.get("dbs").get(db);
-    if (!model.get("running").asBool())
+    if (!model.get("running").boolean())
         return "ORA-01034: ORACLE not available";
-    if (lower(user) != lower(model.get("user").asString()) || password != model.get("password").asString())
+    if (lower(user) != lower(model.get("user").str()) || password != model.get("password").str())
         return "ORA-01017: invalid username/password; logon denied";
     return std::string();
 }
@@ -179,7 +181,7 @@ void answer(Call& call, const std::string& db, const std::string& command)
         if (::stat(file.c_str(), &st) != 0) {
             call.say("SP2-0310: unable to open file \"" + file + "\"");
         } else if (answers.has(base)) {
-            call.say(answers.get(base).asString());
+            call.say(answers.get(base).str());
         } else if (base == "TZconvert.sql") {
             call.say(tzConvert(args.size() > 0 ? args[0] : "", args.size() > 1 ? args[1] : ""));
         } else if (base == "validateCredentials.sql") {
@@ -190,9 +192,9 @@ void answer(Call& call, const std::string& db, const std::string& command)
         return;
     }
     const std::string key = normalised(command);
-    for (const auto& kv : answers.items()) {
-        if (normalised(kv.first) == key) {
-            call.say(kv.second.asString());
+    for (const std::string& k : answers.keys()) {
+        if (normalised(k) == key) {
+            call.say(answers.get(k).str());
             return;
         }
     }
@@ -206,8 +208,9 @@ int sqlplus(Call& call, int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "-version" || std::string(argv[i]) == "-V") {
             const char* home = std::getenv("ORACLE_HOME");
-            const std::string version =
-                call.state.get("homes").get(home ? home : "").get("version").asString("19.0.0.0.0");
+            std::string version = call.state.get("homes").get(home ? home : "").get("version").str();
+            if (version.empty())
+                version = "19.0.0.0.0";
             call.say("");
             call.say("SQL*Plus: Release " + version + " - Production");
             call.say("");
@@ -327,7 +330,7 @@ int runTool(const std::string& tool, int argc, char** argv)
         // Journalled before the answer, so a hanging call shows too.
         call.record["stdin"] = maskPasswords(call.input, call.state);
         call.record["files"] = call.files;
-        call.record["exit"] = rule.get("exit").asInt(0);
+        call.record["exit"] = rule.get("exit").num(0);
         appendJournal(call.record);
         return answerFault(rule);
     }

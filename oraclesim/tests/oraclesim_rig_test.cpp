@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oraclesim/tests/RigSupport.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,33 +17,9 @@
 
 namespace {
 
-struct Result {
-    int exit = -1;
-    std::string out;
-};
-
-Result sh(const std::string& cmd)
-{
-    Result r;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using rig::sh;
+using rig::slurp;
+using Result = rig::Run;
 
 const char* const kHome = "/u01/app/oracle/product/12";
 

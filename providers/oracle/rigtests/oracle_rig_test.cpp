@@ -17,7 +17,7 @@
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/PSHelper.h"
 #include "providers/oracle/ShellUtil.h"
-#include "providers/oracle/rigtests/RigSupport.h"
+#include "oraclesim/tests/RigSupport.h"
 #include "qrn/common/utils/EncKeys.h"
 
 namespace fs = std::filesystem;

@@ -39,6 +39,18 @@ take_last() {
     return 0
 }
 
+# The record on standard input taken apart: connect, then from the right home, listener,
+# auth, inst and db; rest is what stands between (the command and, for RMAN, its log).
+read_fields() {
+    read_record
+    split_connect "$1"
+    take_last; home=$value
+    take_last; listener=$value
+    take_last; auth=$value
+    take_last; inst=$value
+    take_last; db=$value
+}
+
 # The escapes of the command resolved once more, as a shell would inside double quotes.
 unescape() {
     printf '%s\n' "$1" | sed 's/\\\([\\$`"]\)/\1/g'

@@ -5,13 +5,7 @@
 set -f
 . /kdr/kdr_scripts/oraHelperLib.sh
 
-read_record
-split_connect ';'
-take_last; home=$value
-take_last; listener=$value
-take_last; auth=$value
-take_last; inst=$value
-take_last; db=$value
+read_fields ';'
 command=$(unescape "$rest")
 
 check_names

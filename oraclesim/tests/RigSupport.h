@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the tests that run on the simulated host with the stand-in Oracle
-// (scripts/in-simhost.sh --oracle): shell commands of the rig and the journal.
+// (scripts/in-simhost.sh --oracle): shell commands of the rig and its journal.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "hostsim/src/Json.h"
 
 namespace rig {
 
@@ -69,21 +71,12 @@ inline std::vector<std::string> journal(const std::string& tool)
     return lines;
 }
 
-// text as it stands inside a JSON string.
+// text as it stands inside a JSON string of the journal.
 inline std::string json(const std::string& text)
 {
     std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    hostsim::appendQuoted(out, text);
+    return out.substr(1, out.size() - 2);
 }
 
 inline bool has(const std::string& line, const std::string& key, const std::string& value)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -122,6 +124,30 @@ TEST(ChildProcess, TerminateKillsAndReapsTheChild) {
   EXPECT_EQ(-1, code);
   // Already gone: nothing is signalled again.
   EXPECT_EQ(0, cp.terminate());
+}
+
+TEST(ChildProcess, TerminateEndsWhatTheChildStarted) {
+  ChildProcess cp;
+  Argv argv({"/bin/sh", "-c", "sleep 60 & echo $!; wait"});
+  ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
+  std::string out, piece;
+  int code = 0;
+  while (out.find('\n') == std::string::npos && cp.monitor(piece, code) == ChildProcess::isrunning) out += piece;
+  const pid_t grandchild = static_cast<pid_t>(std::atoi(out.c_str()));
+  ASSERT_GT(grandchild, 0) << out;
+  EXPECT_EQ(::getpgid(grandchild), cp.getPid()) << "the child leads a group of its own";
+  EXPECT_EQ(0, cp.terminate());
+  // Killed with the child; reaped by whoever inherited it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    gone = !stat || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+    if (!gone) ::usleep(10 * 1000);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(ChildProcess, EnvironmentAndWorkingDirectory) {

@@ -258,10 +258,8 @@ int rman(Call& call, int argc, char** argv)
     std::string script;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.compare(0, 8, "cmdfile=") == 0) {
-            call.readNamedFile(a.substr(8));
+        if (a.compare(0, 8, "cmdfile=") == 0)
             script += readFile(a.substr(8)) + "\n";
-        }
     }
     std::istringstream lines(call.input);
     std::string line;
@@ -323,6 +321,15 @@ int runTool(const std::string& tool, int argc, char** argv)
     call.state = readState();
     const bool helper = tool == "sqlplusShell" || tool == "rmanShell";
     call.record = baseRecord(tool, argc, argv, helper);
+    // Files a command line names are journalled as they read now.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        for (const char* key : {"cmdfile=", "text="}) {
+            const std::string k(key);
+            if (a.compare(0, k.size(), k) == 0)
+                call.readNamedFile(a.substr(k.size()));
+        }
+    }
     int index = -1;
     Json rule = takeFault(tool, joinArgs(argc, argv) + "\n" + call.input, index);
     call.record["rule"] = index >= 0 ? Json(index) : Json();

@@ -202,6 +202,15 @@ TEST_F(OracleSim, RmanActsOnlyOnLogStamps)
     EXPECT_EQ(54321u, st.st_uid) << "written as the caller";
     const std::string log = slurp("/u01/rlog/a.log");
     EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << log;
+
+    // A command file is read (and journalled) as it stands at the call.
+    sh("echo \"host 'date >> /u01/rlog/b.log';\" > /u01/rlog/b.rcv");
+    Result file = sh(std::string("echo 'connect target /' | su oracle -c 'ORACLE_SID=ORCL1 ") + kHome +
+                     "/bin/rman cmdfile=/u01/rlog/b.rcv'");
+    EXPECT_EQ(0, file.exit) << file.out;
+    EXPECT_NE(std::string::npos, slurp("/u01/rlog/b.log").find(" 20"));
+    EXPECT_NE(std::string::npos, slurp("/var/lib/oraclesim/journal.jsonl")
+                                     .find("\"files\":{\"/u01/rlog/b.rcv\":\"host 'date >> /u01/rlog/b.log';\\n\"}"));
 }
 
 TEST_F(OracleSim, FaultRulesMatchCountAndAnswer)

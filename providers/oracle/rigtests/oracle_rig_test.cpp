@@ -19,6 +19,8 @@
 #include "providers/oracle/ShellUtil.h"
 #include "oraclesim/tests/RigSupport.h"
 #include "qrn/common/utils/EncKeys.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace fs = std::filesystem;
 using rig::ctl;
@@ -431,4 +433,68 @@ TEST_F(ProductionMode, InstanceTimeZoneAndConversion)
     EXPECT_EQ("2020-09-13 12:26:40", OracleUtil::convertTime("2020-09-13 12:26:40", db)) << "ORA- keeps the time";
     db->setInstanceTZ("US/Pacific';drop");
     EXPECT_EQ("2020-09-13 12:26:40", OracleUtil::convertTime("2020-09-13 12:26:40", db));
+}
+
+TEST_F(ProductionMode, TnsAdminFolderOfTheDatabase)
+{
+    const std::string file = "/kdr/kdr_scripts/TNSADMIN_PROD.tns";
+    fs::create_directories("/u01/tns/first");
+    fs::create_directories("/u01/tns/second");
+    fs::create_directories("/u01/tns/open");
+    ASSERT_EQ(0, ::chmod("/u01/tns/open", 0777));
+    OracleUtil::cleanupUserTNSAdmin("PROD");
+    OracleUtil::processUserDefinedTNSAdmin("tnsadmindir#/u01/tns/open", "PROD");
+    EXPECT_FALSE(fs::exists(file)) << "a folder anyone can write to";
+    OracleUtil::processUserDefinedTNSAdmin("tnsadmindir#u01/tns/first", "PROD");
+    EXPECT_FALSE(fs::exists(file)) << "a relative folder";
+    OracleUtil::processUserDefinedTNSAdmin("tnsadmindir#/u01/tns/missing", "PROD");
+    EXPECT_FALSE(fs::exists(file));
+    OracleUtil::processUserDefinedTNSAdmin("tnsadmindir#/u01/tns/first", "PROD");
+    OracleUtil::processUserDefinedTNSAdmin("<app tnsadmindir=\"/u01/tns/second\"/>", "PROD");
+    EXPECT_EQ("/u01/tns/first", rig::slurp(file)) << "the first folder stays";
+
+    std::string result;
+    ASSERT_EQ(0, accessor.executeSqlQuery(kOsLogin, "select nothing from dual", result)) << result;
+    auto calls = journal("sqlplus");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_TRUE(has(calls[0], "TNS_ADMIN", "/u01/tns/first")) << calls[0];
+
+    // A folder that someone else may change is not handed to the tools.
+    { std::ofstream(file, std::ios::trunc) << "/u01/tns/open"; }
+    ctl("journal reset");
+    ASSERT_EQ(0, accessor.executeSqlQuery(kOsLogin, "select nothing from dual", result)) << result;
+    calls = journal("sqlplus");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(std::string::npos, calls[0].find("\"TNS_ADMIN\"")) << calls[0];
+
+    OracleUtil::cleanupUserTNSAdmin("PROD");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ProductionMode, HostsShellsAndDiagnostics)
+{
+    {
+        std::ofstream hosts("/etc/hosts", std::ios::app);
+        hosts << "#10.9.9.9 dbhost\n10.1.2.3 dbhost dbhost.example.com # primary\n10.4.4.4 dbhost2\n";
+        std::ofstream passwd("/etc/passwd", std::ios::app);
+        passwd << "cshuser:x:54400:54321:C shell:/u01:/bin/tcsh\n";
+    }
+    EXPECT_EQ("10.1.2.3", OracleUtil::getIPAddressByName("dbhost"));
+    EXPECT_EQ("10.1.2.3", OracleUtil::getIPAddressByName("dbhost.example.com"));
+    EXPECT_EQ("10.4.4.4", OracleUtil::getIPAddressByName("dbhost2"));
+    EXPECT_EQ("", OracleUtil::getIPAddressByName("db"));
+    EXPECT_EQ("", OracleUtil::getIPAddressByName("primary"));
+    EXPECT_TRUE(OracleUtil::isCSH("cshuser"));
+    EXPECT_FALSE(OracleUtil::isCSH("oracle"));
+    EXPECT_FALSE(OracleUtil::isCSH("cshuse"));
+
+    std::ostringstream log;
+    KeldoraLogger& logger = KeldoraSingleton<KeldoraLogger>::ref();
+    logger.init(&log);
+    OracleUtil::gatherOracleInfo("PROD", "PROD1", kHome);
+    OracleUtil::gatherSysInfo();
+    logger.init(&std::cerr);
+    EXPECT_NE(std::string::npos, log.str().find("gatherOracleInfo Oracle env info instance: PROD1 sid: PROD home: " + kHome))
+        << log.str();
+    EXPECT_NE(std::string::npos, log.str().find("gatherSysInfo System env info host: ")) << log.str();
 }

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include <vector>
 
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
@@ -119,7 +118,8 @@ std::string ShellUtil::resolveQuotedWord(const std::string& word)
 std::string ShellUtil::quote(const std::string& word) { return EscapeHelper::shellQuote(word); }
 
 int ShellUtil::run(const std::string& shown, const char* const argv[], const std::string* input,
-                   const std::string& user, const std::map<std::string, std::string>& env, std::string& result)
+                   const std::string& user, const std::map<std::string, std::string>& env, bool dropTZ,
+                   std::string& result)
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Executing %s\n", shown);
     // Nothing to read is an empty input, so a child reading its input sees end of file.
@@ -127,6 +127,8 @@ int ShellUtil::run(const std::string& shown, const char* const argv[], const std
     ChildProcessLauncher launcher(argv, user, std::string(), &in, nullptr, nullptr);
     for (const auto& kv : env)
         launcher.getChildProcess().setenv(kv.first, kv.second);
+    if (dropTZ)
+        launcher.getChildProcess().unsetenv("TZ");
     ChildProcessLauncher::ProcessStatus status = launcher.launchProcessAndWait(0);
     if (status == ChildProcessLauncher::forkfailed || status == ChildProcessLauncher::notauthenticated) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "failed to open pipe\n");
@@ -145,7 +147,7 @@ int ShellUtil::run(const std::string& shown, const char* const argv[], const std
 int ShellUtil::execute(const std::string& cmd, std::string& result, long, bool mask)
 {
     const char* const argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    return run(maskCommand(cmd, mask), argv, nullptr, std::string(), {}, result);
+    return run(maskCommand(cmd, mask), argv, nullptr, std::string(), {}, false, result);
 }
 
 int ShellUtil::executeShell(const std::string& cmd, std::string& result, long timeout, bool mask)
@@ -186,16 +188,13 @@ int ShellUtil::executeShellHideInput(const std::string& cmd, const std::string& 
         if (n > 0)
             env["KDR_AGENT"] = std::string(self, static_cast<size_t>(n));
     }
-    std::vector<const char*> argv;
     if (!tz.empty()) {
         shown = "TZ=" + tz + "; export TZ;" + shown;
         env["TZ"] = tz;
-        argv = {cmd.c_str(), nullptr};
-    } else {
-        // The agent's own zone is not the instance's: the child gets none.
-        argv = {"/usr/bin/env", "-u", "TZ", cmd.c_str(), nullptr};
     }
-    return run(maskCommand(shown, mask), argv.data(), &line, std::string(), env, result);
+    const char* const argv[] = {cmd.c_str(), nullptr};
+    // Without a zone of the instance the child gets none, not the agent's own.
+    return run(maskCommand(shown, mask), argv, &line, std::string(), env, tz.empty(), result);
 }
 
 int ShellUtil::executeShellHideInputSu(const std::string& cmd, const std::string& params,
@@ -206,5 +205,5 @@ int ShellUtil::executeShellHideInputSu(const std::string& cmd, const std::string
     const std::string line = resolveQuotedWord(params) + "\n";
     const std::string shown = "su -c \"echo " + params + " | " + cmd + "\" - " + username;
     const char* const argv[] = {"su", "-", username.c_str(), "-c", cmd.c_str(), nullptr};
-    return run(maskCommand(shown, mask), argv, &line, std::string(), {}, result);
+    return run(maskCommand(shown, mask), argv, &line, std::string(), {}, false, result);
 }

@@ -42,5 +42,6 @@ public:
 
 private:
     static int run(const std::string& shown, const char* const argv[], const std::string* input,
-                   const std::string& user, const std::map<std::string, std::string>& env, std::string& result);
+                   const std::string& user, const std::map<std::string, std::string>& env, bool dropTZ,
+                   std::string& result);
 };

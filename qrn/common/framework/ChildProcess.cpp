@@ -248,7 +248,7 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     std::string key = eq ? std::string(*e, eq - *e) : std::string(*e);
-    if (env_.count(key)) continue;
+    if (env_.count(key) || unset_.count(key)) continue;
     envStore_.emplace_back(*e);
   }
   for (const auto& kv : env_) envStore_.push_back(kv.first + "=" + kv.second);

@@ -169,6 +169,10 @@ TEST(ChildProcess, EnvironmentAndWorkingDirectory) {
   cp.clearenv();
   out = runShell(cp, "echo \"[$KDR_TEST_NEW]\"", code);
   EXPECT_EQ("[]\n", out);
+  // A variable of the agent can be kept from the child.
+  cp.unsetenv("KDR_TEST_AGENT_VAR");
+  out = runShell(cp, "echo \"[${KDR_TEST_AGENT_VAR-unset}]\"", code);
+  EXPECT_EQ("[unset]\n", out);
   ::unsetenv("KDR_TEST_AGENT_VAR");
   ::unsetenv("KDR_TEST_OVERRIDDEN");
 }

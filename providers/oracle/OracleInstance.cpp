@@ -9,6 +9,26 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
+namespace {
+
+// An element holding the XML of each record; each goes in front of the ones before it,
+// and a record that gives no element tree is left out.
+template <typename List>
+XmlCommand* elementOf(const char* name, const List& records)
+{
+    XmlCommand* parent = new XmlCommand(name, 0u);
+    for (const auto& record : records) {
+        std::string text;
+        if (record)
+            record->saveAsXml(text);
+        if (XmlCommand* element = text.empty() ? nullptr : XmlCommand::deserialize(text))
+            parent->addChild(element);
+    }
+    return parent;
+}
+
+}  // namespace
+
 OracleInstance::OracleInstance() : oracleMgrAccessor_(new OracleMgrAccessor) { setType("Oracle"); }
 
 OracleInstance::OracleInstance(const std::string& name)
@@ -166,27 +186,9 @@ int OracleInstance::saveAsXml(std::string& xml)
         root->addAttrInt32("powerfactor", powerfactorupper_);
 
     if (clustered_) {
-        XmlCommand* config = new XmlCommand("RAC-Config", 0u);
-        for (const auto& member : racinstances_) {
-            std::string text;
-            if (!member)
-                continue;
-            member->saveAsXml(text);
-            if (XmlCommand* element = text.empty() ? nullptr : XmlCommand::deserialize(text))
-                config->addChild(element);
-        }
-        root->addChild(config);
+        root->addChild(elementOf("RAC-Config", racinstances_));
     }
-    XmlCommand* sequences = new XmlCommand("LogSequences", 0u);
-    for (const auto& range : logSeqVec_) {
-        std::string text;
-        if (!range)
-            continue;
-        range->saveAsXml(text);
-        if (XmlCommand* element = text.empty() ? nullptr : XmlCommand::deserialize(text))
-            sequences->addChild(element);
-    }
-    root->addChild(sequences);
+    root->addChild(elementOf("LogSequences", logSeqVec_));
     xml = root->serializeWithlibxml();
     return 0;
 }

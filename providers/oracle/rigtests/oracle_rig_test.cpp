@@ -498,3 +498,23 @@ TEST_F(ProductionMode, HostsShellsAndDiagnostics)
         << log.str();
     EXPECT_NE(std::string::npos, log.str().find("gatherSysInfo System env info host: ")) << log.str();
 }
+
+TEST_F(RecordMode, LoggedLinesHideTheLogin)
+{
+    std::ostringstream log;
+    KeldoraLogger& logger = KeldoraSingleton<KeldoraLogger>::ref();
+    logger.init(&log);
+    logger.setLogLevel(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, true);
+    std::string result;
+    accessor.executeSqlQuery("\"sys/xxx@svc as sysdba|" + kHome + "|PROD|PROD|db|\"", "select 1 from dual", result);
+    accessor.executeRmanCmd("\"sys/xxx@svc CATALOG rc/zzz@cat|" + kHome + "|PROD|PROD|db|\"", "backup database",
+                            "/var/kdr/log/PROD_rman.log", result);
+    accessor.executeSqlQuery(kOsLogin, "select 2 from dual", result);
+    logger.setLogLevel(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, true);
+    logger.init(&std::cerr);
+    const std::string text = log.str();
+    EXPECT_NE(std::string::npos, text.find("echo \"*******@svc as sysdba;select 1 from dual;")) << text;
+    EXPECT_NE(std::string::npos, text.find("echo \"*******@svc CATALOG*******@cat,backup database,")) << text;
+    EXPECT_NE(std::string::npos, text.find("echo \"/ as sysdba;select 2 from dual;PROD;PROD;os;")) << text;
+    EXPECT_EQ(std::string::npos, text.find("sys/xxx")) << text;
+}

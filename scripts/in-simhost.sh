@@ -3,7 +3,7 @@
 # in which the Solaris commands, the disk nodes, the mount table and the disk APIs all come
 # from hostsim, so nothing the command does reaches this machine's storage. Needs root.
 #
-#   scripts/in-simhost.sh CMD [ARG...]
+#   scripts/in-simhost.sh [--oracle] CMD [ARG...]
 #
 # Inside: tmpfs on /kdr, /opt/kdr, /var/kdr, /srv, $KDR_SIMHOST (default /run/hostsim) and
 # each folder of $KDR_SIMHOST_TMPFS (blank-separated); /etc overlaid (empty /etc/mnttab and
@@ -12,14 +12,23 @@
 # of its own without any disk; host name "simhost"; KDR_HOSTSIM_LIB names the folder of
 # hostsim's libadm.so. Exit: 77 without root, 2 for a usage
 # error or missing links, 3 when a simulated name resolves to another tool, else CMD's.
+#
+# --oracle adds the stand-in Oracle (oraclesim, from $KDR_ORACLESIM_BIN, default
+# ${KDR_BUILD_DIR:-build/test}/oraclesim): a PID namespace with its own /proc, so the
+# fake database processes end with CMD and ps shows only the rig's; tmpfs on /u01,
+# /var/opt, /var/lib/oraclesim and /usr/xpg4; users oracle (54321) and grid (54322) of
+# group oinstall and an su that lets root through; the agent's helper scripts installed
+# in /kdr/kdr_scripts and "oraclesim" in PATH.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 usage() { echo "usage: $0 CMD [ARG...]" >&2; exit 2; }
 
 # Options of the rig come first; later features add theirs here.
+oracle=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --oracle) oracle=1; shift ;;
     --) shift; break ;;
     --*) echo "in-simhost.sh: unknown option $1" >&2; usage ;;
     *) break ;;
@@ -49,19 +58,29 @@ check_dir() {
       echo "in-simhost.sh: refusing to put a tmpfs on $1" >&2; exit 2 ;;
   esac
 }
+oracle_dirs=
+if [ "$oracle" = 1 ]; then
+  osim=${KDR_ORACLESIM_BIN:-$repo/${KDR_BUILD_DIR:-build/test}/oraclesim}
+  [ -x "$osim/oraclesim" ] && [ -x "$osim/oraclesim-proc" ] ||
+    { echo "in-simhost.sh: no oraclesim in $osim (build the oraclesim targets)" >&2; exit 2; }
+  export KDR_ORACLESIM_BIN=$(cd "$osim" && pwd -P) KDR_ORACLE_SCRIPTS=$repo/providers/oracle/scripts
+  oracle_dirs="/u01 /var/opt /var/lib/oraclesim /usr/xpg4"
+fi
 check_dir "$simhost"
 for d in $tmpfs_dirs; do check_dir "$d"; done
 
 # Empty mount points; the namespace hides whatever they hold.
-for d in /kdr /opt/kdr /var/kdr /srv; do
+for d in /kdr /opt/kdr /var/kdr /srv $oracle_dirs; do
   [ -d "$d" ] || mkdir -p "$d"
 done
 
-export KDR_SIMHOST=$simhost KDR_HOSTSIM_BIN=$bin KDR_SIMHOST_TMPFS=$tmpfs_dirs
+export KDR_SIMHOST=$simhost KDR_HOSTSIM_BIN=$bin KDR_SIMHOST_TMPFS=$tmpfs_dirs KDR_SIMHOST_ORACLE=$oracle
 # hostsim's libadm.so (read_extvtoc), for callers that put it on LD_LIBRARY_PATH.
 export KDR_HOSTSIM_LIB=${bin%/*}/lib
 export KDR_SIMHOST_OUTER_NS=$(readlink /proc/self/ns/mnt)
-exec unshare --mount --uts --propagation private -- /bin/bash -c '
+pidns=
+[ "$oracle" = 1 ] && pidns="--pid --fork --mount-proc"
+exec unshare --mount --uts $pidns --propagation private -- /bin/bash -c '
   set -euo pipefail
   m=/usr/bin/mount
   # The rig and test folders are made after the four roots, so one below them (such as
@@ -118,4 +137,37 @@ exec unshare --mount --uts --propagation private -- /bin/bash -c '
   done
   cmp -s /usr/sbin/hostsim "$KDR_HOSTSIM_BIN/hostsim" || {
     echo "in-simhost.sh: /usr/sbin/hostsim is not the simulated host" >&2; exit 3; }
-  exec "$@"' in-simhost "$@"
+  [ "$KDR_SIMHOST_ORACLE" = 1 ] || exec "$@"
+
+  for d in /u01 /var/opt /var/lib/oraclesim /usr/xpg4; do
+    $m -t tmpfs -o mode=0755 tmpfs "$d"
+  done
+  # Written straight into the overlay: no tool that also keeps logs under /var runs.
+  echo "oinstall:x:54321:oracle,grid" >> /etc/group
+  echo "oracle:x:54321:54321:Oracle:/u01/home/oracle:/bin/sh" >> /etc/passwd
+  echo "grid:x:54322:54321:Grid:/u01/home/grid:/bin/sh" >> /etc/passwd
+  if [ -f /etc/shadow ]; then
+    echo "oracle:*:19000:0:99999:7:::" >> /etc/shadow
+    echo "grid:*:19000:0:99999:7:::" >> /etc/shadow
+  fi
+  mkdir -p /u01/home/oracle /u01/home/grid
+  chown 54321:54321 /u01/home/oracle
+  chown 54322:54321 /u01/home/grid
+  for f in su su-l; do
+    printf "%s\n" "auth sufficient pam_rootok.so" "auth required pam_permit.so" \
+      "account required pam_permit.so" "session required pam_permit.so" > /etc/pam.d/$f
+  done
+  mkdir -p /var/lib/oraclesim/bin /kdr/kdr_scripts
+  install -o root -g root -m 0755 "$KDR_ORACLESIM_BIN/oraclesim" "$KDR_ORACLESIM_BIN/oraclesim-proc" /var/lib/oraclesim/bin/
+  (cd "$KDR_ORACLE_SCRIPTS" && find . -type d) | while read -r d; do
+    install -d -o root -g root -m 0755 "/kdr/kdr_scripts/$d"
+  done
+  (cd "$KDR_ORACLE_SCRIPTS" && find . -type f) | while read -r f; do
+    mode=$(stat -c %a "$KDR_ORACLE_SCRIPTS/$f")
+    install -o root -g root -m "$mode" "$KDR_ORACLE_SCRIPTS/$f" "/kdr/kdr_scripts/$f"
+  done
+  export PATH=$PATH:/var/lib/oraclesim/bin
+  # Pid 1 of the namespace: it reaps the fake processes and ends them all when CMD ends.
+  set +e
+  "$@"
+  exit $?' in-simhost "$@"

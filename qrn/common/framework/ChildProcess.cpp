@@ -107,6 +107,9 @@ pid_t ChildProcess::spawn(ACE_Process_Options& options) { return ACE_Process::sp
 
 void ChildProcess::parent(pid_t child) {
   childsPid = child;
+  // Also set by the child itself; whichever runs first wins, and a child that has
+  // exec'd already refuses (EACCES), which is fine.
+  ::setpgid(child, child);
   closeHandle(childsTempStdin);
   closeHandle(childsTempStdout);
 }
@@ -131,6 +134,9 @@ void ChildProcess::child(pid_t) {
   // The agent ignores SIGPIPE; an ignored signal would stay ignored across exec, and a
   // command writing into a closed pipe must end as it would from a shell.
   ::signal(SIGPIPE, SIG_DFL);
+  // A group of its own: ending the child ends what it started too (a helper script's
+  // tools, a shell's pipeline).
+  ::setpgid(0, 0);
 
   // Move our three descriptors out of the way first, so the dup2 calls below cannot
   // overwrite one of them when the agent runs with a standard descriptor closed.
@@ -242,7 +248,7 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     std::string key = eq ? std::string(*e, eq - *e) : std::string(*e);
-    if (env_.count(key)) continue;
+    if (env_.count(key) || unset_.count(key)) continue;
     envStore_.emplace_back(*e);
   }
   for (const auto& kv : env_) envStore_.push_back(kv.first + "=" + kv.second);
@@ -350,7 +356,8 @@ int ChildProcess::terminate() {
                            static_cast<int>(childsPid), LastError(ESRCH).str());
     return -1;
   }
-  if (::kill(childsPid, SIGKILL) != 0) {
+  // The whole group first; a child that has not made its group yet is signalled alone.
+  if (::kill(-childsPid, SIGKILL) != 0 && ::kill(childsPid, SIGKILL) != 0) {
     if (errno == ESRCH) return 0;
     LastError err;
     ENGINE_LOG(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "terminate",

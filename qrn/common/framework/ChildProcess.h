@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class ChildProcess : public ACE_Process {
   virtual int terminate();
   virtual void logStack() {}
   virtual ACE_HANDLE getChildsStdin() const { return toStdin; }
+  // The child reads end of file from then on.
+  void closeChildsStdin() { closeHandle(toStdin); }
   virtual ACE_HANDLE getChildsStdout() const { return fromStdout; }
   virtual pid_t getPid() const { return childsPid; }
   virtual ACE_Time_Value getStartTime() const { return startTime; }
@@ -49,6 +52,8 @@ class ChildProcess : public ACE_Process {
   virtual void setenv(const std::string& name, const std::string& value);
   virtual void setenv(const std::map<std::string, std::string>& variables);
   virtual void clearenv() { env_.clear(); }
+  // The child does not inherit the agent's value of name.
+  virtual void unsetenv(const std::string& name) { unset_.insert(name); }
 
   ChildStatus monitor(std::string& output, int& exitcode);
   bool readOutput(std::string& output);
@@ -81,6 +86,7 @@ class ChildProcess : public ACE_Process {
   ACE_HANDLE childExecResultWrite = ACE_INVALID_HANDLE;
   char* const* argvPtr = nullptr;
   std::map<std::string, std::string> env_;
+  std::set<std::string> unset_;
   std::string working_directory_;
   std::ostringstream err_log_;
 

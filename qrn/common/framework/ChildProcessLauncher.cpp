@@ -223,6 +223,8 @@ ChildProcessLauncher::ProcessStatus ChildProcessLauncher::launchProcessAndWait(i
       break;
     }
     feedInput(input, inputOffset);
+    // A given input is all there is: the child then reads end of file.
+    if (stdIn_ && inputOffset >= input.size()) childProcess->closeChildsStdin();
     ChildProcess::ChildStatus r = childProcess->monitor(piece, exitCode);
     pending += piece;
     status = static_cast<ProcessStatus>(r);

@@ -10,6 +10,7 @@
 
 #include "agentutils/SharedSecretManager.h"
 #include "framework/src/vdsmanager/VdsManager.h"
+#include "providers/oracle/PSHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/SC_ZadozIrad.h"
@@ -51,10 +52,11 @@ int notBuilt(const char* word) {
   return 1;
 }
 
-int runDecode(int, char**) {
+int runDecode(int argc, char** argv) {
   // The password may only go into a pipe, never onto a screen.
   if (::isatty(STDOUT_FILENO)) return 1;
-  return notBuilt("decode");
+  PSHelper helper;
+  return helper.execute(argc, argv);
 }
 
 int runFetchLunId(int argc, char** argv) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -124,6 +126,30 @@ TEST(ChildProcess, TerminateKillsAndReapsTheChild) {
   EXPECT_EQ(0, cp.terminate());
 }
 
+TEST(ChildProcess, TerminateEndsWhatTheChildStarted) {
+  ChildProcess cp;
+  Argv argv({"/bin/sh", "-c", "sleep 60 & echo $!; wait"});
+  ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
+  std::string out, piece;
+  int code = 0;
+  while (out.find('\n') == std::string::npos && cp.monitor(piece, code) == ChildProcess::isrunning) out += piece;
+  const pid_t grandchild = static_cast<pid_t>(std::atoi(out.c_str()));
+  ASSERT_GT(grandchild, 0) << out;
+  EXPECT_EQ(::getpgid(grandchild), cp.getPid()) << "the child leads a group of its own";
+  EXPECT_EQ(0, cp.terminate());
+  // Killed with the child; reaped by whoever inherited it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    gone = !stat || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+    if (!gone) ::usleep(10 * 1000);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST(ChildProcess, EnvironmentAndWorkingDirectory) {
   ::setenv("KDR_TEST_AGENT_VAR", "agent", 1);
   ::setenv("KDR_TEST_OVERRIDDEN", "agent", 1);
@@ -143,6 +169,10 @@ TEST(ChildProcess, EnvironmentAndWorkingDirectory) {
   cp.clearenv();
   out = runShell(cp, "echo \"[$KDR_TEST_NEW]\"", code);
   EXPECT_EQ("[]\n", out);
+  // A variable of the agent can be kept from the child.
+  cp.unsetenv("KDR_TEST_AGENT_VAR");
+  out = runShell(cp, "echo \"[${KDR_TEST_AGENT_VAR-unset}]\"", code);
+  EXPECT_EQ("[unset]\n", out);
   ::unsetenv("KDR_TEST_AGENT_VAR");
   ::unsetenv("KDR_TEST_OVERRIDDEN");
 }

@@ -197,9 +197,9 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("Failed to start Keldora agent with the non-root privilege", err)
         self.assertFalse(os.path.exists(LOG) and "starting up" in Agent.log())
 
-    def test_decode_never_writes_to_a_pipe_it_cannot_fill(self):
+    def test_decode_prints_nothing_without_a_secret(self):
         rc, out, _ = self.run_agent("decode", "-d", "db", "dp")
-        self.assertEqual(1, rc)
+        self.assertEqual(0, rc)
         self.assertEqual("", out)
 
 

@@ -1,0 +1,56 @@
+#pragma once
+// Shared pieces of the stand-in: the state file, the journal, fault rules and the start of
+// fake processes.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostsim/src/Json.h"
+
+namespace oraclesim {
+
+using hostsim::Json;
+
+// The state folder is fixed: su and setpriv clear the environment of the tools.
+const char* const kStateDir = "/var/lib/oraclesim";
+std::string statePath(const std::string& name);
+
+// Runs fn on the state under an exclusive lock; the state is written back when fn returns
+// true.
+void withState(const std::function<bool(Json&)>& fn);
+Json readState();
+
+void appendJournal(const Json& record);
+
+// The answer of the first fault rule of tool that matches the text and still has uses;
+// its use is counted. Null when none matches.
+Json takeFault(const std::string& tool, const std::string& text, int& index);
+// Prints the rule's texts, waits or hangs as it says, and gives its exit code.
+int answerFault(const Json& rule);
+
+// Every model password in text shown as "<password>".
+std::string maskPasswords(const std::string& text, const Json& state);
+
+std::string readFile(const std::string& path, bool* ok = nullptr);
+std::string readAll(int fd);
+std::string nowUtc();
+std::string trimmed(const std::string& s);
+std::string lower(const std::string& s);
+std::vector<std::string> words(const std::string& s);
+bool localNode(const std::string& node);
+
+// Starts bin/oraclesim-proc as user with exactly argv and env, in its own session, in
+// cwd; the pid, or -1 with why set.
+pid_t spawnFake(const std::string& user, const std::string& cwd, const std::vector<std::string>& argv,
+                const std::vector<std::string>& env, std::string& why);
+
+// The journal record every tool call starts from.
+Json baseRecord(const std::string& tool, int argc, char** argv, bool wholeEnvironment);
+
+int runTool(const std::string& tool, int argc, char** argv);
+int runCtl(int argc, char** argv);
+
+}  // namespace oraclesim

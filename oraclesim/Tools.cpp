@@ -1,0 +1,351 @@
+// The Oracle tools as the stand-in plays them.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+
+#include "oraclesim/Sim.h"
+
+namespace oraclesim {
+
+namespace {
+
+struct Call {
+    std::string tool;
+    std::string input;
+    Json state;
+    Json record;
+    std::string out;
+    Json files = Json::object();
+
+    void say(const std::string& line) { out += line + "\n"; }
+    void readNamedFile(const std::string& path)
+    {
+        bool ok = false;
+        std::string text = readFile(path, &ok);
+        files[path] = ok ? Json(text) : Json();
+    }
+    int finish(int code)
+    {
+        std::fputs(out.c_str(), stdout);
+        std::fflush(stdout);
+        record["stdin"] = maskPasswords(input, state);
+        record["files"] = files;
+        record["exit"] = code;
+        appendJournal(record);
+        return code;
+    }
+};
+
+std::string joinArgs(int argc, char** argv)
+{
+    std::string text;
+    for (int i = 0; i < argc; ++i)
+        text += (i ? " " : "") + std::string(argv[i]);
+    return text;
+}
+
+std::string sidOf() { return std::getenv("ORACLE_SID") ? std::getenv("ORACLE_SID") : ""; }
+
+// The database a connection reaches: by service (name, unique name or instance) or,
+// without one, by ORACLE_SID.
+std::string findDb(const Json& state, const std::string& service)
+{
+    const std::string key = service.empty() ? sidOf() : service;
+    const Json& dbs = state.get("dbs");
+    for (const std::string& name : dbs.keys()) {
+        const Json& db = dbs.get(name);
+        if (!service.empty() && (lower(name) == lower(key) || lower(db.get("unique").str()) == lower(key)))
+            return name;
+        for (const Json& inst : db.get("instances").items()) {
+            if (inst.get("name").str() == key && (service.empty() ? localNode(inst.get("node").str()) : true))
+                return name;
+        }
+    }
+    return std::string();
+}
+
+// "" when the login works, else the Oracle error line.
+std::string login(const Json& state, const std::string& text)
+{
+    std::string rest = trimmed(text);
+    if (rest.compare(0, 1, "/") == 0) {
+        const std::string db = findDb(state, "");
+        if (db.empty() || !state.get("dbs").get(db).get("running").boolean())
+            return "ORA-01034: ORACLE not available";
+        return std::string();
+    }
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos)
+        return "ORA-01017: invalid username/password; logon denied";
+    const std::string user = rest.substr(0, slash);
+    rest.erase(0, slash + 1);
+    std::string password;
+    if (!rest.empty() && rest[0] == '"') {
+        size_t close = rest.find('"', 1);
+        password = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        rest = close == std::string::npos ? std::string() : rest.substr(close + 1);
+    } else {
+        size_t end = rest.find_first_of("@ ");
+        password = rest.substr(0, end);
+        rest = end == std::string::npos ? std::string() : rest.substr(end);
+    }
+    std::string service;
+    if (!rest.empty() && rest[0] == '@') {
+        size_t end = rest.find(' ');
+        service = rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    const std::string db = findDb(state, service);
+    if (db.empty())
+        return "ORA-12154: TNS:could not resolve the connect identifier specified";
+    const Json& model = state.get("dbs").get(db);
+    if (!model.get("running").boolean())
+        return "ORA-01034: ORACLE not available";
+    if (lower(user) != lower(model.get("user").str()) || password != model.get("password").str())
+        return "ORA-01017: invalid username/password; logon denied";
+    return std::string();
+}
+
+// Quoted or plain words of an "@file" line after the file.
+std::vector<std::string> scriptArgs(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ')
+            ++i;
+        if (i >= text.size())
+            break;
+        std::string w;
+        if (text[i] == '\'' || text[i] == '"') {
+            char q = text[i++];
+            while (i < text.size() && text[i] != q)
+                w += text[i++];
+            ++i;
+        } else {
+            while (i < text.size() && text[i] != ' ')
+                w += text[i++];
+        }
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::string tzConvert(const std::string& utc, const std::string& zone)
+{
+    struct stat st;
+    if (zone.empty() || zone.find("..") != std::string::npos || ::stat(("/usr/share/zoneinfo/" + zone).c_str(), &st) != 0)
+        return "ORA-01882: timezone region not found";
+    struct tm parts = {};
+    if (!::strptime(utc.c_str(), "%Y-%m-%d %H:%M:%S", &parts))
+        return "ORA-01861: literal does not match format string";
+    time_t t = ::timegm(&parts);
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+    struct tm local = {};
+    ::localtime_r(&t, &local);
+    char buf[64];
+    size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buf, n);
+}
+
+std::string normalised(const std::string& statement)
+{
+    std::string text = lower(trimmed(statement));
+    while (!text.empty() && (text.back() == ';' || text.back() == ' '))
+        text.pop_back();
+    std::string out;
+    for (const std::string& w : words(text))
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// One command of a logged-in session.
+void answer(Call& call, const std::string& db, const std::string& command)
+{
+    const Json& answers = call.state.get("dbs").get(db).get("set");
+    if (command[0] == '@') {
+        std::string rest = command.substr(1);
+        size_t blank = rest.find(' ');
+        const std::string file = rest.substr(0, blank);
+        const std::vector<std::string> args = scriptArgs(blank == std::string::npos ? "" : rest.substr(blank));
+        call.readNamedFile(file);
+        struct stat st;
+        const std::string base = file.substr(file.rfind('/') + 1);
+        if (::stat(file.c_str(), &st) != 0) {
+            call.say("SP2-0310: unable to open file \"" + file + "\"");
+        } else if (answers.has(base)) {
+            call.say(answers.get(base).str());
+        } else if (base == "TZconvert.sql") {
+            call.say(tzConvert(args.size() > 0 ? args[0] : "", args.size() > 1 ? args[1] : ""));
+        } else if (base == "validateCredentials.sql") {
+            call.say("keldora");
+        } else {
+            call.say("SP2-0310: unable to open file \"" + file + "\"");
+        }
+        return;
+    }
+    const std::string key = normalised(command);
+    for (const std::string& k : answers.keys()) {
+        if (normalised(k) == key) {
+            call.say(answers.get(k).str());
+            return;
+        }
+    }
+    const std::vector<std::string> w = words(command);
+    call.say("SP2-0734: unknown command beginning \"" + (w.empty() ? std::string() : w[0]) +
+             "...\" - rest of line ignored.");
+}
+
+int sqlplus(Call& call, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "-version" || std::string(argv[i]) == "-V") {
+            const char* home = std::getenv("ORACLE_HOME");
+            std::string version = call.state.get("homes").get(home ? home : "").get("version").str();
+            if (version.empty())
+                version = "19.0.0.0.0";
+            call.say("");
+            call.say("SQL*Plus: Release " + version + " - Production");
+            call.say("");
+            return call.finish(0);
+        }
+    }
+    std::istringstream lines(call.input);
+    std::string line, db;
+    bool connected = false;
+    while (std::getline(lines, line)) {
+        const std::string text = trimmed(line);
+        const std::string low = lower(text);
+        if (text.empty() || low.compare(0, 4, "set ") == 0)
+            continue;
+        if (low == "exit" || low == "quit" || low.compare(0, 5, "exit ") == 0)
+            break;
+        if (low.compare(0, 8, "connect ") == 0 || low.compare(0, 5, "conn ") == 0) {
+            const std::string target = text.substr(text.find(' ') + 1);
+            const std::string error = login(call.state, target);
+            if (!error.empty()) {
+                call.say("ERROR:");
+                call.say(error);
+                call.say("");
+                call.say("SP2-0751: Unable to connect to Oracle.  Exiting SQL*Plus");
+                return call.finish(1);
+            }
+            connected = true;
+            const std::vector<std::string> w = words(target);
+            const std::string first = w.empty() ? std::string() : w[0];
+            size_t at = first.find('@');
+            db = findDb(call.state, first.empty() || first[0] == '/' || at == std::string::npos ? "" : first.substr(at + 1));
+            continue;
+        }
+        if (!connected) {
+            call.say("SP2-0640: Not connected");
+            continue;
+        }
+        answer(call, db, text);
+    }
+    return call.finish(0);
+}
+
+int rman(Call& call, int argc, char** argv)
+{
+    std::string script;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.compare(0, 8, "cmdfile=") == 0)
+            script += readFile(a.substr(8)) + "\n";
+    }
+    std::istringstream lines(call.input);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string text = trimmed(line);
+        const std::string low = lower(text);
+        if (low == "exit" || low == "exit;")
+            break;
+        if (low.compare(0, 15, "connect target ") == 0 || low.compare(0, 16, "connect catalog ") == 0) {
+            if (low.compare(0, 15, "connect target ") != 0)
+                continue;
+            const std::string error = login(call.state, text.substr(15));
+            if (!error.empty()) {
+                call.say("RMAN-00571: ===========================================================");
+                call.say("RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============");
+                call.say("RMAN-00571: ===========================================================");
+                call.say("RMAN-04005: error from target database: ");
+                call.say(error);
+                return call.finish(1);
+            }
+            continue;
+        }
+        if (!text.empty() && text[0] == '@') {
+            const std::string file = text.substr(1);
+            call.readNamedFile(file);
+            script += readFile(file) + "\n";
+            continue;
+        }
+        script += text + "\n";
+    }
+    // Only the time stamps of the logs are acted on.
+    static const std::regex stamp("host\\s+'date >> ([^']+)'");
+    for (std::sregex_iterator it(script.begin(), script.end(), stamp), end; it != end; ++it) {
+        const std::string path = (*it)[1];
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            continue;
+        time_t now = ::time(nullptr);
+        char buf[64];
+        struct tm parts;
+        ::localtime_r(&now, &parts);
+        size_t n = ::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Z %Y\n", &parts);
+        ssize_t w = ::write(fd, buf, n);
+        (void)w;
+        ::close(fd);
+    }
+    call.say("");
+    call.say("Recovery Manager complete.");
+    return call.finish(0);
+}
+
+}  // namespace
+
+int runTool(const std::string& tool, int argc, char** argv)
+{
+    Call call;
+    call.tool = tool;
+    call.input = readAll(0);
+    call.state = readState();
+    const bool helper = tool == "sqlplusShell" || tool == "rmanShell";
+    call.record = baseRecord(tool, argc, argv, helper);
+    // Files a command line names are journalled as they read now.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        for (const char* key : {"cmdfile=", "text="}) {
+            const std::string k(key);
+            if (a.compare(0, k.size(), k) == 0)
+                call.readNamedFile(a.substr(k.size()));
+        }
+    }
+    int index = -1;
+    Json rule = takeFault(tool, joinArgs(argc, argv) + "\n" + call.input, index);
+    call.record["rule"] = index >= 0 ? Json(index) : Json();
+    if (index >= 0) {
+        // Journalled before the answer, so a hanging call shows too.
+        call.record["stdin"] = maskPasswords(call.input, call.state);
+        call.record["files"] = call.files;
+        call.record["exit"] = rule.get("exit").num(0);
+        appendJournal(call.record);
+        return answerFault(rule);
+    }
+    if (tool == "sqlplus")
+        return sqlplus(call, argc, argv);
+    if (tool == "rman")
+        return rman(call, argc, argv);
+    return call.finish(0);
+}
+
+}  // namespace oraclesim

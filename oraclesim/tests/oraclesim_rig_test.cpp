@@ -1,0 +1,264 @@
+// The stand-in itself on the rig: every ctl form and its errors, fake processes as ps,
+// pwdx and pargs show them, the tools' logins and answers, and fault rules.
+
+#include <gtest/gtest.h>
+
+#include "oraclesim/tests/RigSupport.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using rig::sh;
+using rig::slurp;
+using Result = rig::Run;
+
+const char* const kHome = "/u01/app/oracle/product/12";
+
+class OracleSim : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (::geteuid() != 0 || sh("command -v oraclesim").exit != 0)
+            return;
+        sh(std::string("oraclesim ctl home add ") + kHome + " --owner oracle --version 12.2.0.1.0 --base /u01/app/oracle");
+        sh(std::string("oraclesim ctl db add ORCL --home ") + kHome +
+           " --inst ORCL1,ORCL2@othernode --tz Europe/Paris --user system --password pw1 --set dmon=1"
+           " --set 'select status from v$instance=OPEN'");
+    }
+    void SetUp() override
+    {
+        if (::geteuid() != 0 || sh("command -v oraclesim").exit != 0)
+            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        sh("oraclesim ctl journal reset; oraclesim ctl fault clear");
+    }
+    static Result sqlplus(const std::string& input, const std::string& sid = "ORCL1")
+    {
+        return sh("printf '%s' '" + input + "' | su oracle -c 'ORACLE_SID=" + sid + " ORACLE_HOME=" + kHome + " " +
+                  kHome + "/bin/sqlplus -S -L /nolog'");
+    }
+};
+
+}  // namespace
+
+TEST_F(OracleSim, ControlFormsAndTheirErrors)
+{
+    const struct {
+        const char* args;
+        int exit;
+    } cases[] = {
+        {"", 2},
+        {"bogus", 2},
+        {"home add relative --owner oracle --version 1", 2},
+        {"home add /u01/x --version 1", 2},
+        {"home add /u01/x --owner nobody_kdr --version 1", 1},
+        {"db add BAD/NAME --home /u01/app/oracle/product/12", 2},
+        {"db add NEW --home /u01/none", 1},
+        {"db add NEW --home /u01/app/oracle/product/12 --user u", 2},
+        {"db add NEW --home /u01/app/oracle/product/12 --set novalue", 2},
+        {"db start NOSUCH", 1},
+        {"db stop NOSUCH", 1},
+        {"db start", 2},
+        {"proc start --user oracle ora_x", 2},
+        {"proc start --user nobody_kdr --cwd / ora_x", 1},
+        {"proc stop 1", 1},
+        {"proc stop abc", 2},
+        {"helpers sideways", 2},
+        {"fault add --match x", 2},
+        {"fault add --tool sqlplus --match '('", 2},
+        {"fault add --tool sqlplus --times x", 2},
+        {"fault clear extra", 2},
+        {"show db NOSUCH", 1},
+        {"show nothing", 2},
+        {"journal rewind", 2},
+        {"show", 0},
+        {"show db ORCL", 0},
+        {"show journal", 0},
+        {"journal reset", 0},
+    };
+    for (const auto& c : cases) {
+        Result r = sh(std::string("oraclesim ctl ") + c.args);
+        EXPECT_EQ(c.exit, r.exit) << c.args << ": " << r.out;
+        if (c.exit == 2) {
+            EXPECT_NE(std::string::npos, r.out.find("usage:")) << c.args;
+        }
+    }
+    Result show = sh("oraclesim ctl show db ORCL");
+    EXPECT_EQ(std::string::npos, show.out.find("pw1")) << show.out;
+    EXPECT_EQ(std::string::npos, sh("oraclesim ctl show").out.find("pw1"));
+}
+
+TEST_F(OracleSim, HomeLayout)
+{
+    struct stat st;
+    for (const char* sub : {"", "/bin", "/dbs", "/lib", "/inventory/ContentsXML"}) {
+        ASSERT_EQ(0, ::stat((std::string(kHome) + sub).c_str(), &st)) << sub;
+        EXPECT_EQ(54321u, st.st_uid) << sub;
+        EXPECT_EQ(0755u, st.st_mode & 07777) << sub;
+    }
+    for (const char* tool : {"sqlplus", "rman", "srvctl", "crsctl", "asmcmd", "kfed"}) {
+        char target[256] = {};
+        ASSERT_GT(::readlink((std::string(kHome) + "/bin/" + tool).c_str(), target, sizeof target - 1), 0) << tool;
+        EXPECT_STREQ("/var/lib/oraclesim/bin/oraclesim", target);
+    }
+    EXPECT_NE(std::string::npos,
+              slurp(std::string(kHome) + "/inventory/ContentsXML/oraclehomeproperties.xml")
+                  .find("<PROPERTY NAME=\"ORACLE_BASE\" VAL=\"/u01/app/oracle\"/>"));
+    EXPECT_NE(0, ::stat((std::string(kHome) + "/nls/data").c_str(), &st)) << "no --nls";
+}
+
+TEST_F(OracleSim, FakeProcessesAsTheHostToolsShowThem)
+{
+    ASSERT_EQ(0, sh("oraclesim ctl db start ORCL").exit);
+    Result ps = sh("ps -eo user,args | grep ora_ | grep -v grep");
+    EXPECT_NE(std::string::npos, ps.out.find("oracle   ora_pmon_ORCL1")) << ps.out;
+    EXPECT_NE(std::string::npos, ps.out.find("ora_dmon_ORCL1")) << ps.out;
+    EXPECT_EQ(std::string::npos, ps.out.find("ORCL2")) << "the other node's instance runs elsewhere";
+    const std::string pid = sh("pgrep -x -f ora_pmon_ORCL1").out;
+    ASSERT_FALSE(pid.empty());
+    const std::string p = pid.substr(0, pid.find('\n'));
+    EXPECT_EQ(p + ": " + kHome + "/dbs\n", sh("pwdx " + p).out);
+    EXPECT_EQ(p + ":\tora_pmon_ORCL1\nenvp[0]: TZ=Europe/Paris\n", sh("pargs -e " + p).out);
+    EXPECT_EQ(0, sh("oraclesim ctl db start ORCL").exit) << "starting a running database changes nothing";
+    EXPECT_EQ(p + "\n", sh("pgrep -x -f ora_pmon_ORCL1").out);
+
+    Result started = sh("oraclesim ctl proc start --user grid --cwd /u01 --env A=1 --env 'B=two words' tnslsnr LISTENER -inherit");
+    ASSERT_EQ(0, started.exit) << started.out;
+    const std::string lp = started.out.substr(0, started.out.find('\n'));
+    EXPECT_EQ(lp + ":\ttnslsnr LISTENER -inherit\nenvp[0]: A=1\nenvp[1]: B=two words\n", sh("pargs -e " + lp).out);
+    EXPECT_EQ(lp + ": /u01\n", sh("pwdx " + lp).out);
+    EXPECT_NE(std::string::npos, sh("ps -o user= -p " + lp).out.find("grid"));
+    EXPECT_EQ(0, sh("oraclesim ctl proc stop " + lp).exit);
+    EXPECT_EQ(1, sh("oraclesim ctl proc stop " + lp).exit) << "stopped already";
+    EXPECT_EQ(1, sh("oraclesim ctl proc stop " + p).exit) << "a database's monitor is stopped with its database";
+
+    ASSERT_EQ(0, sh("oraclesim ctl db stop ORCL").exit);
+    ::usleep(200 * 1000);
+    EXPECT_NE(0, sh("pgrep -x -f ora_pmon_ORCL1").exit);
+}
+
+TEST_F(OracleSim, SqlplusLoginsAndAnswers)
+{
+    sh("oraclesim ctl db stop ORCL");
+    Result down = sqlplus("connect / as sysdba\nselect 1 from dual;\nexit\n");
+    EXPECT_EQ(1, down.exit);
+    EXPECT_NE(std::string::npos, down.out.find("ORA-01034")) << down.out;
+    ASSERT_EQ(0, sh("oraclesim ctl db start ORCL").exit);
+
+    const struct {
+        const char* input;
+        int exit;
+        const char* out;
+    } cases[] = {
+        {"connect / as sysdba\nselect   STATUS from v$instance;\nexit\n", 0, "OPEN\n"},
+        {"connect / as sysasm\n@/kdr/kdr_scripts/validateCredentials.sql\nexit\n", 0, "keldora\n"},
+        {"connect system/pw1@ORCL\nselect status from v$instance;\nexit\n", 0, "OPEN\n"},
+        {"connect system/\"pw1\"@ORCL as sysdba\nselect status from v$instance;\n", 0, "OPEN\n"},
+        {"connect system/bad@ORCL\nselect 1;\n", 1, "ORA-01017"},
+        {"connect other/pw1@ORCL\n", 1, "ORA-01017"},
+        {"connect system/pw1@NOWHERE\n", 1, "ORA-12154"},
+        {"connect / as sysdba\n@/kdr/kdr_scripts/missing.sql\n", 0, "SP2-0310"},
+        {"connect / as sysdba\nfrobnicate the database;\n", 0, "SP2-0734: unknown command beginning \"frobnicate...\""},
+        {"select 1 from dual;\n", 0, "SP2-0640"},
+        {"connect / as sysdba\n@/kdr/kdr_scripts/TZconvert.sql '2020-01-15 12:00:00' 'Europe/Paris'\n", 0,
+         "2020-01-15 13:00:00\n"},
+    };
+    for (const auto& c : cases) {
+        Result r = sqlplus(c.input);
+        EXPECT_EQ(c.exit, r.exit) << c.input << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.out)) << c.input << "\n" << r.out;
+    }
+    Result other = sqlplus("connect / as sysdba\n", "ORCL2");
+    EXPECT_EQ(1, other.exit) << "ORCL2 runs on another node";
+    Result version = sh(std::string("ORACLE_HOME=") + kHome + " " + kHome + "/bin/sqlplus -version");
+    EXPECT_NE(std::string::npos, version.out.find("SQL*Plus: Release 12.2.0.1.0")) << version.out;
+
+    const std::string journal = slurp("/var/lib/oraclesim/journal.jsonl");
+    EXPECT_EQ(std::string::npos, journal.find("pw1")) << "passwords are journalled masked";
+    EXPECT_NE(std::string::npos, journal.find("system/<password>@ORCL"));
+    EXPECT_NE(std::string::npos, journal.find("system/bad@ORCL")) << "a wrong password is not the model's";
+    EXPECT_NE(std::string::npos, journal.find("\"files\":{\"/kdr/kdr_scripts/missing.sql\":null}"));
+    EXPECT_NE(std::string::npos, journal.find("\"uid\":54321"));
+}
+
+TEST_F(OracleSim, RmanActsOnlyOnLogStamps)
+{
+    sh("oraclesim ctl db start ORCL");
+    sh("install -d -o oracle /u01/rlog");
+    Result r = sh(std::string("printf 'connect target /\\nrun { host '\"'\"'date >> /u01/rlog/a.log'\"'\"'; backup database; }\\nexit\\n'") +
+               " | su oracle -c 'ORACLE_SID=ORCL1 " + kHome + "/bin/rman'");
+    EXPECT_EQ(0, r.exit) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Recovery Manager complete.")) << r.out;
+    struct stat st;
+    ASSERT_EQ(0, ::stat("/u01/rlog/a.log", &st));
+    EXPECT_EQ(54321u, st.st_uid) << "written as the caller";
+    const std::string log = slurp("/u01/rlog/a.log");
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << log;
+
+    // A command file is read (and journalled) as it stands at the call.
+    sh("echo \"host 'date >> /u01/rlog/b.log';\" > /u01/rlog/b.rcv");
+    Result file = sh(std::string("echo 'connect target /' | su oracle -c 'ORACLE_SID=ORCL1 ") + kHome +
+                     "/bin/rman cmdfile=/u01/rlog/b.rcv'");
+    EXPECT_EQ(0, file.exit) << file.out;
+    EXPECT_NE(std::string::npos, slurp("/u01/rlog/b.log").find(" 20"));
+    EXPECT_NE(std::string::npos, slurp("/var/lib/oraclesim/journal.jsonl")
+                                     .find("\"files\":{\"/u01/rlog/b.rcv\":\"host 'date >> /u01/rlog/b.log';\\n\"}"));
+}
+
+TEST_F(OracleSim, FaultRulesMatchCountAndAnswer)
+{
+    sh("oraclesim ctl fault add --tool srvctl --match 'status database' --times 2 --exit 3 --stdout 'is running on node1'"
+       " --stderr warned");
+    sh("oraclesim ctl fault add --tool srvctl --stdout fallback");
+    const std::string srvctl = std::string(kHome) + "/bin/srvctl status database -d ORCL";
+    for (int i = 0; i < 2; ++i) {
+        Result r = sh(srvctl);
+        EXPECT_EQ(3, r.exit);
+        EXPECT_EQ("is running on node1\nwarned\n", r.out);
+    }
+    Result third = sh(srvctl);
+    EXPECT_EQ(0, third.exit);
+    EXPECT_EQ("fallback\n", third.out);
+    EXPECT_EQ("", sh(std::string(kHome) + "/bin/crsctl stat res -t").out) << "no rule: empty, exit 0";
+
+    sh("oraclesim ctl fault add --tool sqlplus --match 'select 7' --stdout seven");
+    Result ruled = sqlplus("connect / as sysdba\nselect 7 from dual;\n");
+    EXPECT_EQ("seven\n", ruled.out);
+
+    sh("oraclesim ctl fault add --tool kfed --hang");
+    Result hung = sh(std::string("timeout 1 ") + kHome + "/bin/kfed read /dev/null");
+    EXPECT_EQ(124, hung.exit) << "a hanging call lasts until it is killed";
+    const std::string journal = slurp("/var/lib/oraclesim/journal.jsonl");
+    EXPECT_NE(std::string::npos, journal.find("\"tool\":\"kfed\"")) << "journalled before it hangs";
+    EXPECT_NE(std::string::npos, journal.find("\"rule\":0"));
+    EXPECT_NE(std::string::npos, journal.find("\"rule\":1"));
+    EXPECT_NE(std::string::npos, journal.find("\"rule\":null"));
+    EXPECT_NE(std::string::npos, sh("oraclesim ctl show").out.find("\"used\":2"));
+}
+
+TEST_F(OracleSim, HelpersSwitchBetweenRecordAndProduction)
+{
+    const std::string real = slurp("/kdr/kdr_scripts/sqlplusShell.sh");
+    ASSERT_EQ(0, sh("oraclesim ctl helpers record").exit);
+    char target[256] = {};
+    ASSERT_GT(::readlink("/kdr/kdr_scripts/sqlplusShell.sh", target, sizeof target - 1), 0);
+    Result r = sh("echo 'a;b;c' | /kdr/kdr_scripts/sqlplusShell.sh");
+    EXPECT_EQ(0, r.exit);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, slurp("/var/lib/oraclesim/journal.jsonl").find("\"stdin\":\"a;b;c\\n\""));
+    ASSERT_EQ(0, sh("oraclesim ctl helpers production").exit);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat("/kdr/kdr_scripts/sqlplusShell.sh", &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(real, slurp("/kdr/kdr_scripts/sqlplusShell.sh"));
+}

@@ -1,0 +1,155 @@
+#include "providers/oracle/OracleFileChores.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace oracle_files {
+
+namespace {
+
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::vector<std::string> entries(int dirfd)
+{
+    std::vector<std::string> names;
+    int copy = ::dup(dirfd);
+    if (copy < 0)
+        return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+int openDirectoryStrict(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return -1;
+    int fd = ::open("/", kDirFlags);
+    size_t pos = 1;
+    while (fd >= 0 && pos < path.size()) {
+        size_t slash = path.find('/', pos);
+        const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        pos = slash == std::string::npos ? path.size() : slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        int next = ::openat(fd, part.c_str(), kDirFlags);
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+bool removeAt(int dirfd, const std::string& name)
+{
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
+    int sub = ::openat(dirfd, name.c_str(), kDirFlags);
+    if (sub < 0)
+        return false;
+    bool ok = true;
+    for (const std::string& n : entries(sub))
+        ok = removeAt(sub, n) && ok;
+    ::close(sub);
+    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+}
+
+bool walkFiles(int dirfd, const std::string& path,
+               const std::function<void(int, const std::string&, const std::string&, const struct stat&)>& visit)
+{
+    bool ok = true;
+    for (const std::string& n : entries(dirfd)) {
+        struct stat st;
+        if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        const std::string child = path + "/" + n;
+        if (S_ISREG(st.st_mode)) {
+            visit(dirfd, n, child, st);
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(dirfd, n.c_str(), kDirFlags);
+            if (sub < 0) {
+                ok = false;
+                continue;
+            }
+            ok = walkFiles(sub, child, visit) && ok;
+            ::close(sub);
+        }
+    }
+    return ok;
+}
+
+bool copyFileAt(int srcdir, const std::string& name, int destdir)
+{
+    int in = ::openat(srcdir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    if (::unlinkat(destdir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        ::close(in);
+        return false;
+    }
+    int out = ::openat(destdir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok)
+            break;
+    }
+    // Owner before mode: a change of owner clears the set-id bits.
+    if (::fchown(out, st.st_uid, st.st_gid) != 0 && ::geteuid() == 0)
+        ok = false;
+    if (::fchmod(out, st.st_mode & 07777) != 0)
+        ok = false;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0)
+        ok = false;
+    ::close(out);
+    ::close(in);
+    return ok;
+}
+
+}  // namespace oracle_files

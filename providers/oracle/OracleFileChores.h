@@ -1,0 +1,28 @@
+#pragma once
+// Folder walks of the Oracle file chores: every step opens the next name relative to an
+// open folder and refuses links, so nothing planted in a tree redirects a removal or copy.
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+namespace oracle_files {
+
+// An absolute folder opened one component at a time without following a link; -1 when
+// that fails.
+int openDirectoryStrict(const std::string& path);
+
+// Removes name (a file, link or whole folder) inside dirfd without following links.
+bool removeAt(int dirfd, const std::string& name);
+
+// Calls visit(dirfd, name, path, stat) for every regular file below the open folder;
+// false when a folder could not be read.
+bool walkFiles(int dirfd, const std::string& path,
+               const std::function<void(int, const std::string&, const std::string&, const struct stat&)>& visit);
+
+// Copies the regular file name of srcdir into destdir under the same name, replacing what
+// is there, with the source's mode, owner and times.
+bool copyFileAt(int srcdir, const std::string& name, int destdir);
+
+}  // namespace oracle_files

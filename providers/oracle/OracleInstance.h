@@ -1,0 +1,212 @@
+#pragma once
+// One Oracle database on this host as an application entity of type "Oracle": its
+// identity, how the agent logs in to it, what discovery and backup learn of it, and its
+// entity XML.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/src/entity/Database.h"
+#include "providers/oracle/OracleInstanceTZMap.h"
+#include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/RACInstance.h"
+#include "qrn/common/config/LogSeq.h"
+
+class OracleInstance : public Database {
+public:
+    OracleInstance();
+    explicit OracleInstance(const std::string& name);
+    OracleInstance(const std::string& name, const std::string& username, const std::string& password);
+    OracleInstance(const std::string& name, const std::string& username, const std::string& password,
+                   const std::string& userrole, const std::string& namedlistener);
+    ~OracleInstance() override;
+    OracleInstance(const OracleInstance&) = delete;
+    OracleInstance& operator=(const OracleInstance&) = delete;
+
+    // A version banner whose first "." stands at index 3 or later, with a number above
+    // 9 in the two characters before it.
+    bool isProtectable() const override;
+    bool isRunningArchiveMode() override;
+    bool isPhysicalStandby() const;
+    bool isActiveStandby() const;
+    bool isNoneActiveStandby() const;
+    // The major release read from a version text by the rule of isProtectable; 0 when
+    // the text has none.
+    static int majorVersionOf(const std::string& version);
+
+    int executeQuery(const std::string& name, std::string& result, bool useOSAuth, bool useLocalCx,
+                     bool usePrimaryCx);
+    int getQueryString(const std::string& name, std::string& query) const;
+
+    int saveAsXml(std::string& xml) override;
+    int loadFromXml(const std::string& xml) override;
+
+    // The six-field record every SQL and RMAN run carries; "xxx" stands for the password.
+    std::string getLoginString(bool useOSAuth, bool useLocalCx, bool usePrimaryCx) const;
+    bool validateCredentials(std::string& result);
+    std::string lookupDBTimezone(const std::string& osTz) const { return tzmap_.lookupDBTZ(osTz); }
+
+    OracleMgrAccessor& accessor() { return *oracleMgrAccessor_; }
+    void addRACInstance(const std::shared_ptr<RACInstance>& member) { racinstances_.push_back(member); }
+    void addDiskgroup(const std::string& diskgroup) { diskgroups_.insert(diskgroup); }
+
+    std::string getBctStatus() const { return bctStatus_; }
+    void setBctStatus(const std::string& v) { bctStatus_ = v; }
+    uint64_t getTotalMaxSize() const { return totalMaxSize_; }
+    void setTotalMaxSize(uint64_t v) { totalMaxSize_ = v; }
+    uint64_t getTotalCurrentSize() const { return totalCurrentSize_; }
+    void setTotalCurrentSize(uint64_t v) { totalCurrentSize_ = v; }
+    uint64_t getFreeSize() const { return freeSize_; }
+    void setFreeSize(uint64_t v) { freeSize_ = v; }
+    uint64_t getEstDailyArchLogSize() const { return estDailyArchLogSize_; }
+    void setEstDailyArchLogSize(uint64_t v) { estDailyArchLogSize_ = v; }
+    bool isASMInstance() const { return isASMInstance_; }
+    void setASMInstance(bool v) { isASMInstance_ = v; }
+    int getIncarnation() const { return incarnation_; }
+    void setIncarnation(int v) { incarnation_ = v; }
+    bool getBlockCorruption() const { return blockCorruption_; }
+    void setBlockCorruption(bool v) { blockCorruption_ = v; }
+    std::string getInstanceName() const { return instanceName_; }
+    void setInstanceName(const std::string& v) { instanceName_ = v; }
+    std::string getPrimaryName() const { return primaryName_; }
+    void setPrimaryName(const std::string& v) { primaryName_ = v; }
+    bool isClustered() const { return clustered_; }
+    void setClustered(bool v) { clustered_ = v; }
+    std::string getServiceName() const { return serviceName_; }
+    void setServiceName(const std::string& v) { serviceName_ = v; }
+    std::string getOracleHome() const { return oracleHome_; }
+    void setOracleHome(const std::string& v) { oracleHome_ = v; }
+    std::string getUserRole() const { return userRole_; }
+    void setUserRole(const std::string& v) { userRole_ = v; }
+    std::string getNamedListener() const { return namedListener_; }
+    void setNamedListener(const std::string& v) { namedListener_ = v; }
+    const std::vector<std::shared_ptr<LogSeq>>& getLogSequences() const { return logSeqVec_; }
+    void setLogSequences(const std::vector<std::shared_ptr<LogSeq>>& v) { logSeqVec_ = v; }
+    bool hasSpfile() const { return hasSpfile_; }
+    void setHasSpfile(bool v) { hasSpfile_ = v; }
+    std::string getDatabaseRole() const { return databaseRole_; }
+    void setDatabaseRole(const std::string& v) { databaseRole_ = v; }
+    std::string getOpenMode() const { return openMode_; }
+    void setOpenMode(const std::string& v) { openMode_ = v; }
+    bool turnedOffDGbroker() const { return turnedOffDGbroker_; }
+    void setTurnOffDGbroker(bool v) { turnedOffDGbroker_ = v; }
+    std::string getSpfilepath() const { return spfilepath_; }
+    void setSpfilepath(const std::string& v) { spfilepath_ = v; }
+    std::string getOptions() const { return options_; }
+    void setOptions(const std::string& v) { options_ = v; }
+    int getPreviousIncarnation() const { return previncarnation_; }
+    void setPreviousIncarnation(int v) { previncarnation_ = v; }
+    std::string getLocalService() const { return localService_; }
+    void setLocalService(const std::string& v) { localService_ = v; }
+    std::string getPrimaryNodeServiceName() const { return primaryNodeServiceName_; }
+    void setPrimaryNodeServiceName(const std::string& v) { primaryNodeServiceName_ = v; }
+    uint64_t getArchiveTime() const { return archiveTime_; }
+    void setArchiveTime(uint64_t v) { archiveTime_ = v; }
+    const std::set<std::string>& getDiskgroups() const { return diskgroups_; }
+    bool isOSAuth() const { return osAuth_; }
+    void setOSAuth(bool v) { osAuth_ = v; }
+    std::string getMsg() const { return msg_; }
+    void setMsg(const std::string& v) { msg_ = v; }
+    std::string getDBID() const { return dbid_; }
+    void setDBID(const std::string& v) { dbid_ = v; }
+    int getNumberOfTablespaces() const { return numOfTbs_; }
+    void setNumberOfTablespaces(int v) { numOfTbs_ = v; }
+    int getNumberOfDatafiles() const { return numOfDbfile_; }
+    void setNumberOfDatafiles(int v) { numOfDbfile_ = v; }
+    int getCellCount() const { return cellCount_; }
+    void setCellCount(int v) { cellCount_ = v; }
+    const std::list<std::shared_ptr<RACInstance>>& getRACInstances() const { return racinstances_; }
+    uint64_t getTempTbsSize() const { return temptbssize_; }
+    void setTempTbsSize(uint64_t v) { temptbssize_ = v; }
+    uint64_t getRedoSize() const { return redosize_; }
+    void setRedoSize(uint64_t v) { redosize_ = v; }
+    int getNumberOfRedo() const { return numOfRedo_; }
+    void setNumOfRedo(int v) { numOfRedo_ = v; }
+    std::string getOracleUser() const { return oracleuser_; }
+    void setOracleUser(const std::string& v) { oracleuser_ = v; }
+    int getPowerfactorUpper() const { return powerfactorupper_; }
+    void setPowerfactorUpper(int v) { powerfactorupper_ = v; }
+    std::string getFRA() const { return fra_; }
+    void setFRA(const std::string& v) { fra_ = v; }
+    std::string getInstanceTZ() const { return instanceTZ_; }
+    void setInstanceTZ(const std::string& v) { instanceTZ_ = v; }
+    bool useOMF() const { return useOMF_; }
+    void setUseOMF(bool v) { useOMF_ = v; }
+    int getMajorVersion() const { return majorVersion_; }
+    void setMajorVersion(int v) { majorVersion_ = v; }
+    std::string getDbUniqueName() const { return dbUniqueName_; }
+    std::string getDbName() const { return dbname_; }
+    bool isChild() const { return isChild_; }
+    void setIsChild(bool v) { isChild_ = v; }
+    bool isSwitchCapable() const { return asmSwitchCapable_; }
+    void setSwitchCapable(bool v) { asmSwitchCapable_ = v; }
+    uint64_t getArchiveRefTime() const { return archivereftime_; }
+    void setArchiveRefTime(uint64_t v) { archivereftime_ = v; }
+    std::string getArchivelogNextFTime() const { return archivelog_nextftime_; }
+    void setArchivelogNextFTime(const std::string& v) { archivelog_nextftime_ = v; }
+    std::string getDroppedFileNumbersPostLogBackup() const { return droppedFileNums_postlog_; }
+    int getDbCompatibility() const { return dbcompatibility_; }
+    void setDbCompatibility(int v) { dbcompatibility_ = v; }
+    bool isDBFormatPropertyLoaded() const { return dbFormatPropertyLoaded_; }
+    void setDBFormatPropertyLoaded(bool v) { dbFormatPropertyLoaded_ = v; }
+
+private:
+    std::string bctStatus_;
+    std::unique_ptr<OracleMgrAccessor> oracleMgrAccessor_;
+    uint64_t totalMaxSize_ = 0;
+    uint64_t totalCurrentSize_ = 0;
+    uint64_t freeSize_ = 0;
+    uint64_t estDailyArchLogSize_ = 0;
+    bool isASMInstance_ = false;
+    int incarnation_ = -1;
+    bool blockCorruption_ = false;
+    std::string instanceName_;
+    std::string primaryName_;
+    bool clustered_ = false;
+    std::string serviceName_;
+    std::string oracleHome_;
+    std::string userRole_;
+    std::string namedListener_;
+    std::vector<std::shared_ptr<LogSeq>> logSeqVec_;
+    bool hasSpfile_ = true;
+    std::string databaseRole_;
+    std::string openMode_;
+    bool turnedOffDGbroker_ = false;
+    std::string spfilepath_;
+    std::string options_;
+    int previncarnation_ = 0;
+    std::string localService_;
+    std::string primaryNodeServiceName_;
+    uint64_t archiveTime_ = 0;
+    std::set<std::string> diskgroups_;
+    bool osAuth_ = true;
+    std::string msg_;
+    std::string dbid_;
+    int numOfTbs_ = 0;
+    int numOfDbfile_ = 0;
+    int cellCount_ = 0;
+    std::list<std::shared_ptr<RACInstance>> racinstances_;
+    uint64_t temptbssize_ = 0;
+    uint64_t redosize_ = 0;
+    int numOfRedo_ = 0;
+    std::string oracleuser_;
+    int powerfactorupper_ = 11;
+    std::string fra_;
+    std::string instanceTZ_;
+    OracleInstanceTZMap tzmap_;
+    bool useOMF_ = false;
+    int majorVersion_ = 0;
+    std::string dbUniqueName_;
+    std::string dbname_;
+    bool isChild_ = false;
+    bool asmSwitchCapable_ = false;
+    uint64_t archivereftime_ = 0;
+    std::string archivelog_nextftime_;
+    std::string droppedFileNums_postlog_;
+    int dbcompatibility_ = -1;
+    bool dbFormatPropertyLoaded_ = false;
+};

@@ -1,0 +1,106 @@
+// Secret files of database passwords and the "decode" personality.
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/PSHelper.h"
+#include "agentutils/AgentKeys.h"
+#include "qrn/common/utils/EncHelper.h"
+#include "qrn/common/utils/EncKeys.h"
+
+
+const std::string PSHelper::TYPE_DATABASE = "dp";
+const std::string PSHelper::TYPE_CATALOG = "cp";
+
+std::string PSHelper::getSecretPath(const std::string& dbname, const std::string& type)
+{
+    if (!OracleUtil::isValidOracleName(dbname) || (type != TYPE_DATABASE && type != TYPE_CATALOG))
+        return std::string();
+    return std::string(oracle_paths::logDir()) + "/." + type + "_" + dbname;
+}
+
+void OracleUtil::laydownSecret(const std::string& password, const std::string& dbname, const std::string& type)
+{
+    const std::string path = PSHelper::getSecretPath(dbname, type);
+    if (path.empty())
+        return;
+    cleanupSecret(dbname, type);
+    // A fresh file of our own: nothing planted at the path is written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const std::string text = encrypt(password);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void OracleUtil::cleanupSecret(const std::string& dbname, const std::string& type)
+{
+    const std::string path = PSHelper::getSecretPath(dbname, type);
+    if (!path.empty())
+        ::unlink(path.c_str());
+}
+
+std::string OracleUtil::encrypt(const std::string& text)
+{
+    return text.empty() ? std::string() : EncHelper::encryptEncodeAes256(text);
+}
+
+std::string OracleUtil::decrypt(const std::string& text)
+{
+    std::string clear = EncHelper::decodeDecryptAes256(text);
+    return clear.empty() ? text : clear;
+}
+
+int PSHelper::parseOptions(int, char**) { return 0; }
+
+int PSHelper::execute(int argc, char** argv)
+{
+    std::string name, type;
+    if (argc >= 4 && ::strcasecmp(argv[1], "-d") == 0) {
+        name = argv[2];
+        type = argv[3];
+    }
+    const std::string path = getSecretPath(name, type);
+    if (path.empty())
+        return 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    std::string content;
+    bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+    if (trusted) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!trusted)
+        return 0;
+    // The agent's keys, read quietly: this personality writes nothing to the log.
+    if (!EncKeys::instance().loaded()) {
+        std::string keys = agentKeyFilePath();
+        if (keys.empty())
+            keys = oracle_paths::installDir() + "/config/" + EncKeys::KEY_FILE_NAME;
+        EncKeys::instance().loadFile(keys);
+    }
+    const std::string clear = EncHelper::decodeDecryptAes256(content);
+    std::fputs(clear.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+}

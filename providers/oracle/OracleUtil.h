@@ -1,0 +1,93 @@
+#pragma once
+// Static helpers of the Oracle provider: option readers, names, paths, files, owners,
+// versions, stored secrets, time texts, diagnostics and separator-tag results.
+
+#include <ace/Time_Value.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+class XmlCommand;
+class OracleInstance;
+
+class OracleUtil {
+public:
+    // Checked before a name goes into any path, record or command line.
+    static bool isValidOracleName(const std::string& name);   // [A-Za-z0-9_$#+-]{1,64}
+    static bool isValidOsUserName(const std::string& name);   // [A-Za-z_][A-Za-z0-9._-]{0,31}
+    static bool isValidTimeZone(const std::string& zone);     // [A-Za-z0-9_+:/.,-]+
+
+    // Options.
+    static int findValue(const std::string& options, const std::string& key, std::string& value);
+    static int findValue(const XmlCommand& element, const std::string& key, std::string& value);
+    static int getCredentials(const std::string& options, std::string& user, std::string& password);
+    static std::string getUserRole(const std::string& options);
+    static std::string getNamedListener(const std::string& options);
+    static std::string getServiceName(const std::string& options);
+    // The service of the first "clusternodes" entry that holds ip; empty when none does.
+    static std::string serviceNameForAddress(const std::string& options, const std::string& ip);
+
+    // Texts, numbers and paths.
+    static std::string toString(const uint64_t& number);
+    static int toTimeValue(const std::string& millis, ACE_Time_Value& value);
+    static bool isNumberStr(const std::string& text);
+    static std::string generateTag(const std::string& appName);
+    static std::string getPathSeparator();
+    static std::string normalizeDirctoryPathName(const std::string& dir);
+    static std::string getDefaultRmanLog(const std::string& appName);
+    static std::string getOraNls(const std::string& home);
+    static int compareVers(const std::string& left, const std::string& right);
+
+    // Files and folders; modes and owners are never changed through a link.
+    static bool isFileExists(const std::string& path);
+    static bool prepareFile(const std::string& path);
+    static bool prepareDirectory(const std::string& path);
+    static int getConfigFileContent(const std::string& path, std::string& text);
+    static int getConfigFileContent(FILE* file, std::string& text);
+    static void deletefile(const std::string& path);
+    static int changeOwnership(const std::string& path, const std::string& owner);
+    static int chdirmod(const std::string& dir, mode_t mode);
+    static std::string getTNSAdminFile(const std::string& sid);
+    static void processUserDefinedTNSAdmin(const std::string& options, const std::string& sid);
+    static void cleanupUserTNSAdmin(const std::string& sid);
+
+    // Host, session and users.
+    static std::string getCurrentJobName();
+    static std::string getOS();
+    static std::string getIPAddress();
+    static std::string getIPAddressByName(const std::string& host);
+    static bool isCSH(const std::string& user);
+    static int getPidsWithProcessStrings(const std::list<std::string>& commands, std::list<std::string>& pids);
+    static int getRunningPidsAndKillFromList(const std::list<std::string>& pids,
+                                             const std::list<std::string>& commands);
+
+    // Stored secrets.
+    static void laydownSecret(const std::string& password, const std::string& dbname, const std::string& type);
+    static void cleanupSecret(const std::string& dbname, const std::string& type);
+    static std::string encrypt(const std::string& text);
+    static std::string decrypt(const std::string& text);
+
+    // Time.
+    static std::string formatTimeString(const std::string& millis);
+    static std::string formatTimeString(const std::string& millis, const std::string& format,
+                                        const std::string& hostTimezone, const std::string& dbTimezone, bool isDST,
+                                        bool skipConvertUTC);
+    static std::string convertTimeStringToMillis(const std::string& dateTime, const std::string& format,
+                                                 const std::string& sourceTimezone, bool sourceDST);
+    static uint64_t getUTCSystemtime();
+    static std::string getInstanceTZ(const std::string& sid);
+    static std::string convertTime(const std::string& time, const std::shared_ptr<OracleInstance>& instance);
+    static std::string convertTime(const std::string& time, const std::string& fromZone, const std::string& toZone);
+
+    // Diagnostics into the log.
+    static void gatherSysInfo();
+    static void gatherOracleInfo(const std::string& sid, const std::string& instance, const std::string& home);
+    static void logfileContents(const std::string& path);
+
+    // Values marked with "KDR_SEPARATOR_TAG=", or (block mode) the words between such a
+    // word and one holding "KDR_ENDSEPARATOR_TAG".
+    static std::string processBanner(const std::string& output, bool blockMode);
+};

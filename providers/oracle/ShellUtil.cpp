@@ -1,0 +1,209 @@
+#include "providers/oracle/ShellUtil.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/framework/ChildProcessLauncher.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+class InputText : public ChildProcessIOReceiver {
+public:
+    explicit InputText(const std::string& text) : text_(text) {}
+    void processStarted(ChildProcess*, ChildProcessLauncher*) override {}
+    void write(const std::string&) override {}
+    std::string read() override { return text_; }
+
+private:
+    std::string text_;
+};
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Every character between each start tag and the next end tag (or the end) as "*". The
+// records hold placeholders, not passwords, so the plain next end tag is the right one.
+std::string maskBetween(const std::string& text, const std::string& startTag, const std::string& endTag)
+{
+    std::string out = text;
+    for (size_t p = out.find(startTag); p != std::string::npos;) {
+        const size_t start = p + startTag.size();
+        size_t end = out.find(endTag, start);
+        if (end == std::string::npos)
+            end = out.size();
+        for (size_t i = start; i < end; ++i)
+            out[i] = '*';
+        p = out.find(startTag, end);
+    }
+    return out;
+}
+
+// A plain account other than root: the su forms run nothing for anyone else.
+bool usableAccount(const std::string& user)
+{
+    if (!OracleUtil::isValidOsUserName(user))
+        return false;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    return found->pw_uid != 0;
+}
+
+int refuseAccount(const char* fn, const std::string& user)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing to run as user %s\n", fn, user);
+    return -1;
+}
+
+}  // namespace
+
+int ShellUtil::trim(std::string& text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+    size_t b = 0;
+    while (b < text.size() && blank(text[b]))
+        ++b;
+    size_t e = text.size();
+    while (e > b && blank(text[e - 1]))
+        --e;
+    text = text.substr(b, e - b);
+    return 0;
+}
+
+std::string ShellUtil::maskCommand(const std::string& cmd, bool mask)
+{
+    std::string shown = cmd;
+    if (mask && (contains(cmd, "sqlplusShell") || contains(cmd, "rmanShell")) && !contains(cmd, ",os,") &&
+        !contains(cmd, ";os;")) {
+        shown = maskBetween(shown, "echo \"", "@");
+        if (contains(cmd, "rmanShell") && !contains(cmd, "NOCATALOG"))
+            shown = maskBetween(shown, "CATALOG", "@");
+    }
+    if (contains(cmd, "opass"))
+        shown = maskBetween(shown, "opass", ";");
+    return shown;
+}
+
+std::string ShellUtil::resolveQuotedWord(const std::string& word)
+{
+    std::string inner = word;
+    if (!inner.empty() && inner.front() == '"')
+        inner.erase(0, 1);
+    if (!inner.empty() && inner.back() == '"')
+        inner.pop_back();
+    std::string out;
+    out.reserve(inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+        char c = inner[i];
+        if (c == '\\' && i + 1 < inner.size()) {
+            char n = inner[i + 1];
+            if (n == '\\' || n == '$' || n == '`' || n == '"') {
+                out += n;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string ShellUtil::quote(const std::string& word) { return EscapeHelper::shellQuote(word); }
+
+int ShellUtil::run(const std::string& shown, const char* const argv[], const std::string* input,
+                   const std::string& user, const std::map<std::string, std::string>& env, bool dropTZ,
+                   std::string& result)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Executing %s\n", shown);
+    // Nothing to read is an empty input, so a child reading its input sees end of file.
+    InputText in(input ? *input : std::string());
+    ChildProcessLauncher launcher(argv, user, std::string(), &in, nullptr, nullptr);
+    for (const auto& kv : env)
+        launcher.getChildProcess().setenv(kv.first, kv.second);
+    if (dropTZ)
+        launcher.getChildProcess().unsetenv("TZ");
+    ChildProcessLauncher::ProcessStatus status = launcher.launchProcessAndWait(0);
+    if (status == ChildProcessLauncher::forkfailed || status == ChildProcessLauncher::notauthenticated) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "failed to open pipe\n");
+        return -1;
+    }
+    result += launcher.getStdOut();
+    trim(result);
+    const bool exited = status == ChildProcessLauncher::exited;
+    const int code = exited ? launcher.getExitCode() : -1;
+    const int waitStatus = exited ? code * 256 : -1;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Exit code %d, Result %s\n", waitStatus,
+            result.empty() ? std::string("<no output>") : result);
+    return exited && code == 0 ? 0 : -1;
+}
+
+int ShellUtil::execute(const std::string& cmd, std::string& result, long, bool mask)
+{
+    const char* const argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    return run(maskCommand(cmd, mask), argv, nullptr, std::string(), {}, false, result);
+}
+
+int ShellUtil::executeShell(const std::string& cmd, std::string& result, long timeout, bool mask)
+{
+    return execute(cmd, result, timeout, mask);
+}
+
+int ShellUtil::executeShell(const std::string& cmd, const std::map<std::string, std::string>& env,
+                            std::string& result, long timeout, bool mask)
+{
+    for (const auto& kv : env) {
+        if (!kv.second.empty())
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "executeShell: pkey=%s, pvalue=%s\n", kv.first,
+                    kv.second);
+    }
+    return executeShell(cmd, result, timeout, mask);
+}
+
+int ShellUtil::executeShellSu(const std::string& cmd, const std::string& username, std::string& result,
+                              long timeout, bool mask)
+{
+    if (!usableAccount(username))
+        return refuseAccount("executeShellSu", username);
+    return execute("echo Y | su - " + quote(username) + " -c " + quote(cmd), result, timeout, mask);
+}
+
+int ShellUtil::executeShellHideInput(const std::string& cmd, const std::string& params, std::string& result,
+                                     const std::string& sid, long, bool mask)
+{
+    const std::string line = resolveQuotedWord(params) + "\n";
+    const std::string tz = OracleUtil::getInstanceTZ(sid);
+    std::string shown = "echo " + params + " | " + cmd;
+    std::map<std::string, std::string> env;
+    // The helpers fetch a stored password through this executable's "decode".
+    if (!std::getenv("KDR_AGENT")) {
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0)
+            env["KDR_AGENT"] = std::string(self, static_cast<size_t>(n));
+    }
+    if (!tz.empty()) {
+        shown = "TZ=" + tz + "; export TZ;" + shown;
+        env["TZ"] = tz;
+    }
+    const char* const argv[] = {cmd.c_str(), nullptr};
+    // Without a zone of the instance the child gets none, not the agent's own.
+    return run(maskCommand(shown, mask), argv, &line, std::string(), env, tz.empty(), result);
+}
+
+int ShellUtil::executeShellHideInputSu(const std::string& cmd, const std::string& params,
+                                       const std::string& username, std::string& result, long, bool mask)
+{
+    if (!usableAccount(username))
+        return refuseAccount("executeShellHideInputSu", username);
+    const std::string line = resolveQuotedWord(params) + "\n";
+    const std::string shown = "su -c \"echo " + params + " | " + cmd + "\" - " + username;
+    const char* const argv[] = {"su", "-", username.c_str(), "-c", cmd.c_str(), nullptr};
+    return run(maskCommand(shown, mask), argv, &line, std::string(), {}, false, result);
+}

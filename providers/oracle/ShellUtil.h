@@ -1,0 +1,47 @@
+#pragma once
+// Runner of every child command of the Oracle layer: system tools through the shell,
+// commands as the database owner through su, and the helper scripts with their login
+// record on standard input. 0 when the child exited with status 0, else -1.
+
+#include <map>
+#include <string>
+
+class ShellUtil {
+public:
+    // cmd through /bin/sh; its standard output is appended to result, which is then
+    // trimmed. The time-out is not used: a command runs to its end.
+    static int execute(const std::string& cmd, std::string& result, long timeout, bool mask);
+    static int executeShell(const std::string& cmd, std::string& result, long timeout, bool mask);
+    // The pairs are only logged; they do not reach the child.
+    static int executeShell(const std::string& cmd, const std::map<std::string, std::string>& env,
+                            std::string& result, long timeout, bool mask);
+    // cmd in the login shell of username (echo Y | su - 'U' -c '...'); -1 without a run
+    // for a user that is not a plain account name, does not exist or is root.
+    static int executeShellSu(const std::string& cmd, const std::string& username, std::string& result,
+                              long timeout, bool mask);
+    // The program cmd (run without a shell) reads the record, one double-quoted shell
+    // word, as the line the shell would echo, and a newline. The instance time zone of
+    // sid goes into its environment.
+    static int executeShellHideInput(const std::string& cmd, const std::string& params, std::string& result,
+                                     const std::string& sid, long timeout, bool mask);
+    // The same line fed to cmd run by su as username.
+    static int executeShellHideInputSu(const std::string& cmd, const std::string& params,
+                                       const std::string& username, std::string& result, long timeout,
+                                       bool mask);
+
+    // Leading and trailing blanks, carriage returns and line feeds; always 0.
+    static int trim(std::string& text);
+
+    // The text of a command line as it may be logged.
+    static std::string maskCommand(const std::string& cmd, bool mask);
+    // The line a shell echoes for a double-quoted word: the enclosing quotes dropped and a
+    // backslash before "\", "$", "`" or a double quote removed.
+    static std::string resolveQuotedWord(const std::string& word);
+    // One literal shell word in single quotes.
+    static std::string quote(const std::string& word);
+
+private:
+    static int run(const std::string& shown, const char* const argv[], const std::string* input,
+                   const std::string& user, const std::map<std::string, std::string>& env, bool dropTZ,
+                   std::string& result);
+};

@@ -447,4 +447,31 @@ fs::path getDeviceFromMountPoint(const fs::path&) {
     return fs::path();
 }
 
+bool replaceFileContents(const std::string& path, const std::string& data) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::vector<char> name(path.begin(), path.end());
+    const char suffix[] = ".tmpXXXXXX";
+    name.insert(name.end(), suffix, suffix + sizeof(suffix));
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string tmp(name.data());
+    bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    for (size_t done = 0; ok && done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
 }  // namespace kdr_fs

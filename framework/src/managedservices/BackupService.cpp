@@ -72,6 +72,10 @@ uint64_t BackupService::freezeTimeout() const {
     return timeout == 0 ? kDefaultFreezeTimeout : timeout;
 }
 
+bool BackupService::diskSpace(const std::string& path, uint64_t& total, uint64_t& free) {
+    return GetDiskSpace(path, total, free);
+}
+
 int BackupService::updateStats() {
     for (const auto& target : backupTargets_) {
         std::vector<std::string> mountPoints;
@@ -85,7 +89,7 @@ int BackupService::updateStats() {
             }
             uint64_t total = 0;
             uint64_t free = 0;
-            if (!GetDiskSpace(mp, total, free)) {
+            if (!diskSpace(mp, total, free)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "updateStats: Failed to get disk space for %s: %s\n",
                         mp, LastError().str());
                 return 1;

@@ -209,6 +209,8 @@ public:
 
 protected:
     bool freezeDisabled() const;
+    // Size and free space of the file system at `path` (statvfs); false on failure.
+    virtual bool diskSpace(const std::string& path, uint64_t& total, uint64_t& free);
 
     std::vector<std::shared_ptr<Application>> applications_;
     std::vector<std::shared_ptr<BackupVolumeSet>> backupTargets_;

@@ -96,7 +96,9 @@ int StorageMgmtService::scanLuns_Impl(std::shared_ptr<ExecutionResult>, std::vec
     VdsManager& vds = vdsManager();
     bool removed = false;
     if (vds.lockDeviceManagerShared() == 0) {
-        removed = vds.removeLun(luns, sanports, true, true, false, false, false) == 0;
+        // The device manager may rewrite the list it gets; the scan needs the request's.
+        std::vector<LunDesc> stale = luns;
+        removed = vds.removeLun(stale, sanports, true, true, false, false, false) == 0;
         vds.unlockDeviceManager();
     }
     if (!removed) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to remove stale device for luns");

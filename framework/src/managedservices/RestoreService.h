@@ -217,6 +217,8 @@ protected:
 
     // An out-of-band job leaves a non-raw volume set alone unless it is a restore mount.
     bool outOfBandLeavesAlone(const RestoreVolumeSet& set);
+    // One volume set left alone leaves the whole job's live volumes alone.
+    bool outOfBandLeavesJobAlone();
     // A restore of a raw volume set mounts nothing as a file system.
     bool isRawRestore(const RestoreVolumeSet& set) const;
 

@@ -48,6 +48,13 @@ bool RestoreService::outOfBandLeavesAlone(const RestoreVolumeSet& set) {
     return getDataMovementType() == OUTOFBAND && !set.isRawVolumeSet() && !isRestoreMount();
 }
 
+bool RestoreService::outOfBandLeavesJobAlone() {
+    for (const auto& set : volumeSets_) {
+        if (outOfBandLeavesAlone(*set)) return true;
+    }
+    return false;
+}
+
 bool RestoreService::isRawRestore(const RestoreVolumeSet& set) const {
     return getRestoreOptype() == RESTORE && set.isRawVolumeSet();
 }
@@ -86,9 +93,7 @@ int RestoreService::unmountLiveVolumesHelper(LiveMountPointList& list, bool lock
 }
 
 int RestoreService::processUnmountLiveVolumes(bool lock) {
-    for (const auto& set : volumeSets_) {
-        if (outOfBandLeavesAlone(*set)) return 0;
-    }
+    if (outOfBandLeavesJobAlone()) return 0;
     LiveMountPointList list;
     int rc = getLiveVolumeMountPoints(lock, list);
     if (rc != 0) return rc;
@@ -194,9 +199,7 @@ int RestoreService::mountLiveVolumesHelper(LiveMountPointList& list, bool unlock
 }
 
 int RestoreService::processMountLiveVolumes(bool unlock) {
-    for (const auto& set : volumeSets_) {
-        if (outOfBandLeavesAlone(*set)) return 0;
-    }
+    if (outOfBandLeavesJobAlone()) return 0;
     LiveMountPointList list;
     int rc = getLiveVolumeMountPoints(unlock, list);
     if (rc != 0) return rc;

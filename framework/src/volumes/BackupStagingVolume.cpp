@@ -37,7 +37,14 @@ LunDesc lunDescOf(const StagingDiskDetails& d, bool withScsiId)
     return l;
 }
 
-std::vector<DiskMapDetails> diskMapsOf(const StagingVolumeDetails& details)
+std::string appName(const Application& app)
+{
+    return app.getDisplayName().empty() ? app.getName() : app.getDisplayName();
+}
+
+}  // namespace
+
+std::vector<DiskMapDetails> stagingDiskMaps(const StagingVolumeDetails& details)
 {
     std::vector<DiskMapDetails> maps;
     for (const StagingDiskDetails& d : details.getStagingDisks()) {
@@ -50,13 +57,6 @@ std::vector<DiskMapDetails> diskMapsOf(const StagingVolumeDetails& details)
     }
     return maps;
 }
-
-std::string appName(const Application& app)
-{
-    return app.getDisplayName().empty() ? app.getName() : app.getDisplayName();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- details and sizing
 
@@ -168,19 +168,10 @@ int BackupStagingVolume::initFSProp(const std::shared_ptr<PhysicalComponent>& pc
 
 int BackupStagingVolume::initStagingVolumeDetails(const std::string& metadata)
 {
-    XmlCommandPtr root = volxml::parse(metadata);
-    if (!root || root->name != BACKUP_ELEMENT_STAGINGVOL) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "BackupStagingVolume: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_STAGINGVOL, metadata);
+    XmlCommandPtr root =
+        volxml::parseElement(metadata, BACKUP_ELEMENT_STAGINGVOL, "BackupStagingVolume", &BACKUP_ELEMENT_STAGINGVOL_UUID);
+    if (!root)
         return volxml::EINVAL_RESULT;
-    }
-    if (root->attributes.count(BACKUP_ELEMENT_STAGINGVOL_UUID) == 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "BackupStagingVolume: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_STAGINGVOL_UUID, metadata);
-        return volxml::EINVAL_RESULT;
-    }
     if (root->optValue(BACKUP_ELEMENT_STAGINGVOL_UUID, "") != getUuid()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "BackupStagingVolume: Received metadata for a different staging volume");
@@ -218,7 +209,7 @@ std::string BackupStagingVolume::getCurrentVolMetadata()
             fs.setDisplayName("nas");
             fs.setMountOptions("rw");
         }
-        vdsManager().getFsMetadata(volUuid_, fs, volDetails_.getUuid(), diskMapsOf(volDetails_), lunDescList,
+        vdsManager().getFsMetadata(volUuid_, fs, volDetails_.getUuid(), stagingDiskMaps(volDetails_), lunDescList,
                                    currentVolMetadata_);
     }
     XmlCommandPtr md = volxml::parse(currentVolMetadata_);
@@ -232,19 +223,13 @@ std::string BackupStagingVolume::getCurrentVolMetadata()
 
 int BackupStagingVolume::exportVolume()
 {
-    if (isNasStaging())
-        return 0;
-    if (volUuid_.empty()) {
+    if (!isNasStaging() && volUuid_.empty()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "BackupStagingVolume::exportVolume LUN uuid of staging volume %s is not initialized",
                 volDetails_.getUuid());
         return 0;
     }
-    int rc = vdsManager().exportVolume(volUuid_);
-    if (rc != 0)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: exportVolume failed for %s, err %d", "exportVolume",
-                volUuid_, rc);
-    return rc;
+    return MountableVolume::exportVolume();
 }
 
 SyncerVolumeMetadataMap BackupStagingVolume::fetchSyncerVolumeMetadataMaps()
@@ -409,7 +394,6 @@ std::string BackupStagingVolume::sourceNameForMakeFs() const
 
 int BackupStagingVolume::prepareNasVolume()
 {
-    VdsManager& vds = vdsManager();
     const StagingDiskDetails& first = volDetails_.getStagingDisks().front();
     const NasMountReq* req = first.getNasMountReq();
     if (req == nullptr) {
@@ -424,10 +408,7 @@ int BackupStagingVolume::prepareNasVolume()
             volDetails_.getUuid(), volUuid_);
     setNasStaging(true);
     setNasMountReq(req);
-    int rc = vds.hasNFSPackges();
-    if (rc != 0)
-        return rc;
-    rc = vds.hasNFSConnectivity(req->getServerName());
+    int rc = volxml::checkNfsReach(*req);
     if (rc != 0)
         return rc;
     std::string options = volxml::nfsMountOptions(*req);

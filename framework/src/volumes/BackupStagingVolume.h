@@ -13,6 +13,9 @@
 #include "framework/src/volumes/StagingVolume.h"
 #include "framework/src/volumes/StagingVolumeDetails.h"
 
+// One disk map per staging disk of `details`, in disk order, as the metadata writer takes them.
+std::vector<DiskMapDetails> stagingDiskMaps(const StagingVolumeDetails& details);
+
 class BackupStagingVolume : public StagingVolume {
 public:
     BackupStagingVolume() = default;

@@ -14,22 +14,14 @@ BackupStagingVolumeGroup::~BackupStagingVolumeGroup()
 
 std::vector<std::shared_ptr<BackupStagingVolume>> BackupStagingVolumeGroup::backupVolumes() const
 {
-    std::vector<std::shared_ptr<BackupStagingVolume>> out;
-    for (const auto& v : stagingVolumes_)
-        if (auto b = std::dynamic_pointer_cast<BackupStagingVolume>(v))
-            out.push_back(b);
-    return out;
+    return volumesOf<BackupStagingVolume>();
 }
 
 int BackupStagingVolumeGroup::initStagingVolumeDetails(const std::string& metadata)
 {
-    XmlCommandPtr root = volxml::parse(metadata);
-    if (!root || root->name != BACKUP_ELEMENT_STAGING_VOLGROUP) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "BackupStagingVolumeGroup: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_STAGING_VOLGROUP, metadata);
+    XmlCommandPtr root = volxml::parseElement(metadata, BACKUP_ELEMENT_STAGING_VOLGROUP, "BackupStagingVolumeGroup");
+    if (!root)
         return volxml::EINVAL_RESULT;
-    }
     const auto volumes = backupVolumes();
     for (XmlCommand* sv = root->children; sv != nullptr; sv = sv->next) {
         if (sv->name != BACKUP_ELEMENT_STAGINGVOL || sv->attributes.count(BACKUP_ELEMENT_STAGINGVOL_UUID) == 0)
@@ -148,17 +140,9 @@ int BackupStagingVolumeGroup::saveAsLogicalVolumeXml(std::string& savedXml)
     for (const auto& v : backupVolumes()) {
         const StagingVolumeDetails details = v->getVolumeDetails();
         if (!isNasStaging()) {
-            std::vector<DiskMapDetails> maps;
-            for (const StagingDiskDetails& d : details.getStagingDisks()) {
-                DiskMapDetails m;
-                m.setCompUuid(d.getUuid());
-                m.setLunId(d.getLunid());
-                m.setDiskIndex(d.getDiskIndex());
-                m.setLunLocalId(d.getLunLocalId());
-                maps.push_back(m);
-            }
             std::string text;
-            int rc = vds.getFsMetadata(v->getVolUuid(), v->getFSProp(), details.getUuid(), maps, text);
+            int rc = vds.getFsMetadata(v->getVolUuid(), v->getFSProp(), details.getUuid(), stagingDiskMaps(details),
+                                       text);
             if (rc != 0) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                         "BackupStagingVolumeGroup: Failed fetching logical volume metadata for staging volume uuid:%s "

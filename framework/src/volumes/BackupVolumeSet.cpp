@@ -78,17 +78,11 @@ int BackupVolumeSet::initializeFromStagingVolumes()
 
 int BackupVolumeSet::initStagingVolumeDetails(const std::string& metadata)
 {
-    XmlCommandPtr root = volxml::parse(metadata);
-    if (!root || root->name != BACKUP_ELEMENT_VOLUMESET) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "BackupeVolumeSet: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_VOLUMESET, metadata);
+    XmlCommandPtr root = volxml::parseElement(metadata, BACKUP_ELEMENT_VOLUMESET, "BackupeVolumeSet");
+    if (!root)
         return volxml::EINVAL_RESULT;
-    }
     if (root->attributes.count(BACKUP_ELEMENT_VOLUMESET_UUID) == 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "BackupVolumeSet: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_VOLUMESET_UUID, metadata);
+        volxml::logMissing("BackupVolumeSet", BACKUP_ELEMENT_VOLUMESET_UUID, metadata);
         return volxml::EINVAL_RESULT;
     }
     if (root->children == nullptr) {

@@ -27,15 +27,7 @@ int LiveVolume::prepareForRestore()
 
 RestoreVolumeMetadataMap LiveVolume::fetchRestoreVolumeMetadataMaps()
 {
-    VdsManager& vds = vdsManager();
-    VolumeDetails current;
-    VolumeDetails saved;
-    vds.getVolumeDetailsFromMetadata(getCurrentVolMetadata(), current);
-    vds.getVolumeDetailsFromMetadata(getSavedVolMetadata(), saved);
-    RestoreVolumeMetadataMap map;
-    map.setCurrentVolMeta(current);
-    map.setSavedVolMeta(saved);
-    return map;
+    return restoreMetadataMap();
 }
 
 int LiveVolume::doSnapshot(DATA_MOVEMENT_MODE dataMovementMode, const std::string& volsetUuid, bool fastPath,
@@ -89,8 +81,6 @@ int LiveVolume::initialize(const std::string& metadata, bool rescanReqd)
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "LiveVolume::initialize Initializing live volume with metadata %s ",
             metadata);
-    if (!rescanReqd)
-        setVolUuid(currentDetails().getVolUuid());
     XmlCommandPtr root = volxml::parse(metadata);
     if (!root || root->attributes.count(BACKUP_ELEMENT_LIVEVOL_UUID) == 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
@@ -109,5 +99,9 @@ int LiveVolume::initialize(const std::string& metadata, bool rescanReqd)
             setCurrentVolMetadata(text);
         }
     }
+    // Without a rescan the volume is known by the metadata just read; a fresh volume
+    // has no metadata of its own to take the uuid from.
+    if (!rescanReqd)
+        setVolUuid(currentDetails().getVolUuid());
     return 0;
 }

@@ -5,27 +5,12 @@
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
-namespace {
-
-void logMissing(const std::string& what, const std::string& metadata)
-{
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-            "RestoreStagingVolume: Cannot find %s xml element in the metadata %s, returning EINVAL ", what, metadata);
-}
-
-}  // namespace
-
 int RestoreStagingVolume::initialize(const std::string& metadata)
 {
-    XmlCommandPtr root = volxml::parse(metadata);
-    if (!root || root->name != BACKUP_ELEMENT_STAGINGVOL) {
-        logMissing(BACKUP_ELEMENT_STAGINGVOL, metadata);
+    XmlCommandPtr root = volxml::parseElement(metadata, BACKUP_ELEMENT_STAGINGVOL, "RestoreStagingVolume",
+                                              &BACKUP_ELEMENT_STAGINGVOL_UUID);
+    if (!root)
         return volxml::EINVAL_RESULT;
-    }
-    if (root->attributes.count(BACKUP_ELEMENT_STAGINGVOL_UUID) == 0) {
-        logMissing(BACKUP_ELEMENT_STAGINGVOL_UUID, metadata);
-        return volxml::EINVAL_RESULT;
-    }
     setSavedVolUuid(root->optValue(BACKUP_ELEMENT_STAGINGVOL_UUID, ""));
     const std::string spec = root->optValue(BACKUP_ELEMENT_LIVEVOL_SPEC, "");
     if (!spec.empty()) {
@@ -38,7 +23,7 @@ int RestoreStagingVolume::initialize(const std::string& metadata)
         setMntSpec(mntspec);
     }
     if (root->children == nullptr) {
-        logMissing(BACKUP_ELEMENT_STAGINGVOL_PROTECTABLE_ENTITIES, metadata);
+        volxml::logMissing("RestoreStagingVolume", BACKUP_ELEMENT_STAGINGVOL_PROTECTABLE_ENTITIES, metadata);
         return volxml::EINVAL_RESULT;
     }
     bool haveMetadata = false;
@@ -64,14 +49,7 @@ int RestoreStagingVolume::initialize(const std::string& metadata)
 
 RestoreVolumeMetadataMap RestoreStagingVolume::fetchRestoreVolumeMetadataMaps()
 {
-    VdsManager& vds = vdsManager();
-    VolumeDetails current;
-    VolumeDetails saved;
-    vds.getVolumeDetailsFromMetadata(getCurrentVolMetadata(), current);
-    vds.getVolumeDetailsFromMetadata(getSavedVolMetadata(), saved);
-    RestoreVolumeMetadataMap map;
-    map.setCurrentVolMeta(current);
-    map.setSavedVolMeta(saved);
+    RestoreVolumeMetadataMap map = restoreMetadataMap();
     map.setAffectedPeXml(getAffectedProtectableEntityXml());
     return map;
 }

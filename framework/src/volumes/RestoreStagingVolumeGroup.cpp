@@ -11,22 +11,15 @@
 
 std::vector<std::shared_ptr<RestoreStagingVolume>> RestoreStagingVolumeGroup::restoreVolumes() const
 {
-    std::vector<std::shared_ptr<RestoreStagingVolume>> out;
-    for (const auto& v : stagingVolumes_)
-        if (auto r = std::dynamic_pointer_cast<RestoreStagingVolume>(v))
-            out.push_back(r);
-    return out;
+    return volumesOf<RestoreStagingVolume>();
 }
 
 int RestoreStagingVolumeGroup::initialize(const std::string& metadata)
 {
-    XmlCommandPtr root = volxml::parse(metadata);
-    if (!root || root->name != BACKUP_ELEMENT_STAGING_VOLGROUP) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "RestoreStagingVolumeGroup: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_STAGING_VOLGROUP, metadata);
+    XmlCommandPtr root =
+        volxml::parseElement(metadata, BACKUP_ELEMENT_STAGING_VOLGROUP, "RestoreStagingVolumeGroup");
+    if (!root)
         return volxml::EINVAL_RESULT;
-    }
     const std::string rescan = root->optValue(volxml::RESCAN_REQD, "");
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreStagingVolumeGroup: rescanReqd %s", rescan);
     if (rescan == "false")

@@ -80,19 +80,10 @@ int RestoreVolumeSet::getLiveMountPoints(std::vector<std::string>& mntpts)
 
 int RestoreVolumeSet::initialize(const std::string& metadata)
 {
-    XmlCommandPtr root = volxml::parse(metadata);
-    if (!root || root->name != BACKUP_ELEMENT_VOLUMESET) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "RestoreVolumeSet: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_VOLUMESET, metadata);
+    XmlCommandPtr root =
+        volxml::parseElement(metadata, BACKUP_ELEMENT_VOLUMESET, "RestoreVolumeSet", &BACKUP_ELEMENT_VOLUMESET_UUID);
+    if (!root)
         return volxml::EINVAL_RESULT;
-    }
-    if (root->attributes.count(BACKUP_ELEMENT_VOLUMESET_UUID) == 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "RestoreVolumeSet: Cannot find %s xml element in the metadata %s, returning EINVAL ",
-                BACKUP_ELEMENT_VOLUMESET_UUID, metadata);
-        return volxml::EINVAL_RESULT;
-    }
     setUuid(root->optValue(BACKUP_ELEMENT_VOLUMESET_UUID, ""));
     if (root->children == nullptr) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
@@ -221,11 +212,7 @@ int RestoreVolumeSet::updateVolumesFromNasShare(const NasMountReq* req)
 {
     if (req == nullptr)
         return 0;
-    VdsManager& vds = vdsManager();
-    int rc = vds.hasNFSPackges();
-    if (rc != 0)
-        return rc;
-    rc = vds.hasNFSConnectivity(req->getServerName());
+    int rc = volxml::checkNfsReach(*req);
     if (rc != 0)
         return rc;
     rc = liveVolGroup_->updateVolumesFromNasShare(req);

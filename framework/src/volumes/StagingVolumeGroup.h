@@ -54,6 +54,17 @@ public:
     std::vector<std::shared_ptr<StagingVolume>> getStagingVolumes() const { return stagingVolumes_; }
 
 protected:
+    // The volumes that are of type T, in order.
+    template <class T>
+    std::vector<std::shared_ptr<T>> volumesOf() const
+    {
+        std::vector<std::shared_ptr<T>> out;
+        for (const auto& v : stagingVolumes_)
+            if (auto t = std::dynamic_pointer_cast<T>(v))
+                out.push_back(t);
+        return out;
+    }
+
     std::vector<std::shared_ptr<StagingVolume>> stagingVolumes_;
     bool avoidRescan_ = false;
     bool nasStaging_ = false;

@@ -126,6 +126,19 @@ void MountableVolume::setNasMountReq(const NasMountReq* req)
     nasMountReq_.reset(req != nullptr ? new NasMountReq(*req) : nullptr);
 }
 
+RestoreVolumeMetadataMap MountableVolume::restoreMetadataMap()
+{
+    VdsManager& vds = vdsManager();
+    VolumeDetails current;
+    VolumeDetails saved;
+    vds.getVolumeDetailsFromMetadata(getCurrentVolMetadata(), current);
+    vds.getVolumeDetailsFromMetadata(getSavedVolMetadata(), saved);
+    RestoreVolumeMetadataMap map;
+    map.setCurrentVolMeta(current);
+    map.setSavedVolMeta(saved);
+    return map;
+}
+
 std::string MountableVolume::getMountPointPrefix() const
 {
     JobSession* session = JobSession::get();

@@ -13,6 +13,7 @@
 #include "agentutils/NasMountReq.h"
 #include "framework/src/entity/ManagedEntity.h"
 #include "framework/src/vdsmanager/VdsTypes.h"
+#include "framework/src/volumes/VolumeMetadataMaps.h"
 #include "qrn/common/config/SanPortDetails.h"
 
 class NameValueCollection;
@@ -134,6 +135,9 @@ public:
     virtual void setIsGeneratedMountPoint(bool b) { generatedMountPoint_ = b; }
     // First field of the spec (unless "*"), else of the mount spec, else empty.
     virtual std::string getMountPointFromSpec() const;
+
+    // The volume as backed up and as now, read from the saved and the current metadata.
+    RestoreVolumeMetadataMap restoreMetadataMap();
 
     // The job name of the calling thread's session: the prefix of generated mount points.
     std::string getMountPointPrefix() const;

@@ -4,7 +4,9 @@
 
 #include "agentutils/NasMountOptions.h"
 #include "agentutils/NasMountReq.h"
+#include "framework/src/vdsmanager/VdsManager.h"
 #include "qrn/common/config/XmlOperations.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 
 namespace volxml {
 
@@ -27,6 +29,27 @@ XmlCommandPtr parse(const std::string& text)
     if (e && e->name.empty())
         e.reset();
     return e;
+}
+
+void logMissing(const char* who, const std::string& what, const std::string& metadata)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Cannot find %s xml element in the metadata %s, returning EINVAL ",
+            who, what, metadata);
+}
+
+XmlCommandPtr parseElement(const std::string& metadata, const std::string& element, const char* who,
+                           const std::string* requiredAttr)
+{
+    XmlCommandPtr root = parse(metadata);
+    if (!root || root->name != element) {
+        logMissing(who, element, metadata);
+        return nullptr;
+    }
+    if (requiredAttr != nullptr && root->attributes.count(*requiredAttr) == 0) {
+        logMissing(who, *requiredAttr, metadata);
+        return nullptr;
+    }
+    return root;
 }
 
 std::string serialize(const XmlCommand& e)
@@ -88,6 +111,13 @@ std::string withNoac(std::string options)
     else
         options += ",noac";
     return options;
+}
+
+int checkNfsReach(const NasMountReq& req)
+{
+    VdsManager& vds = vdsManager();
+    int rc = vds.hasNFSPackges();
+    return rc != 0 ? rc : vds.hasNFSConnectivity(req.getServerName());
 }
 
 std::string nfsMountOptions(const NasMountReq& req)

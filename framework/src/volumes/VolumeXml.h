@@ -55,6 +55,12 @@ constexpr int MIGRATION_PREPARE_FAILED = 6248;
 
 // The tree of `text`, or null when it is empty or does not parse.
 XmlCommandPtr parse(const std::string& text);
+// Logs "<who>: Cannot find <what> xml element in the metadata <text>, returning EINVAL ".
+void logMissing(const char* who, const std::string& what, const std::string& metadata);
+// The tree of `metadata` when its root is named `element` and, with `requiredAttr`,
+// carries that attribute; otherwise null, after logMissing.
+XmlCommandPtr parseElement(const std::string& metadata, const std::string& element, const char* who,
+                           const std::string* requiredAttr = nullptr);
 // The tree's text with its XML declaration.
 std::string serialize(const XmlCommand& e);
 // The root's attribute, "" when absent or when the text does not parse.
@@ -75,6 +81,9 @@ std::string nasLogicalVolume(const NasMountReq& req, const std::string& volName,
 // NFS options with attribute caching off: every ",ac," becomes "," and "noac" ends
 // the list.
 std::string withNoac(std::string options);
+// 0 when the host has its NFS client and the share's server answers for RPC and NFS;
+// else the storage manager's code (1161, 1162, 1163).
+int checkNfsReach(const NasMountReq& req);
 // The NFS mount options of a NAS request.
 std::string nfsMountOptions(const NasMountReq& req);
 

@@ -24,7 +24,7 @@ const char* const kNetwork[] = {"nfs", "nfs4", "ntfs"};
 FSMntEnt::FSMntEnt() : FSMntEnt(MNTTAB) {}
 
 FSMntEnt::FSMntEnt(const std::string& table) : table_(table) {
-    fsEntDesc_ = std::fopen(table_.c_str(), "re");
+    fsEntDesc_ = std::fopen(table_.c_str(), "r");
     if (fsEntDesc_ == nullptr) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, " Failed to open %s for reading, errno %d ", table_.c_str(),
                 errno);

@@ -34,6 +34,14 @@ namespace {
 
 std::atomic<UnixUtils*> installed{nullptr};
 
+// The pipe stays out of the commands other threads start meanwhile where the C library
+// can say so.
+#ifdef __sun
+const char* const kPipeMode = "r";
+#else
+const char* const kPipeMode = "re";
+#endif
+
 const char* errorText(int err) { return std::strerror(err); }
 
 bool isShellFdWarning(const std::string& line) {
@@ -66,13 +74,11 @@ public:
     }
     OutputLog(const OutputLog&) = delete;
     OutputLog& operator=(const OutputLog&) = delete;
-    void line(const std::string& text) {
-        if (fd_ >= 0) {
-            const std::string l = text + "\n";
-            if (::write(fd_, l.data(), l.size()) < 0) {
-                ::close(fd_);
-                fd_ = -1;
-            }
+    void line(const std::string& line) { text(line + "\n"); }
+    void text(const std::string& text) {
+        if (fd_ >= 0 && ::write(fd_, text.data(), text.size()) < 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
     }
 
@@ -177,15 +183,16 @@ std::string UnixUtils::recordCommand(const std::string& cmd) {
 
 void UnixUtils::changeCmd(std::string& cmd) { recordCommand(cmd); }
 
-int UnixUtils::runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines,
-                           std::string& Output, bool logCmd) {
+int UnixUtils::runLines(const std::string& cmd, int& exitcode, bool logfailure, std::string& Output, bool logCmd,
+                        const std::function<void(const std::string&)>& onLine,
+                        const std::function<void()>& atEnd) {
     exitcode = 0;
     Output.clear();
     const std::string logPath = recordCommand(cmd);
     if (logCmd) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Spawning cmd: %s", cmd.c_str());
     }
-    FILE* pipe = ::popen(cmd.c_str(), "re");
+    FILE* pipe = ::popen(cmd.c_str(), kPipeMode);
     if (pipe == nullptr) {
         const int err = errno;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with: %s",
@@ -194,22 +201,33 @@ int UnixUtils::runPopenCmd(const std::string& cmd, int& exitcode, bool logfailur
     }
     OutputLog log(logPath);
     std::string collected;
-    uint64_t lineNo = 1;
     readLines(pipe, [&](const std::string& line) {
         collected += line;
         collected += '\n';
         log.line(line);
-        if (lineNo < lines) {
-            if (!isShellFdWarning(line)) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Output: %s", line.c_str());
-            }
-            ++lineNo;
-        }
+        onLine(line);
     });
+    atEnd();
     exitcode = exitCodeOf(::pclose(pipe), cmd, logCmd);
     logExit(cmd, exitcode, logfailure, collected, logCmd);
     Output = collected;
     return 0;
+}
+
+int UnixUtils::runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines,
+                           std::string& Output, bool logCmd) {
+    uint64_t lineNo = 1;
+    return runLines(
+        cmd, exitcode, logfailure, Output, logCmd,
+        [&](const std::string& line) {
+            if (lineNo < lines) {
+                if (!isShellFdWarning(line)) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Output: %s", line.c_str());
+                }
+                ++lineNo;
+            }
+        },
+        [] {});
 }
 
 int UnixUtils::runPopenCmd(const std::string& cmd, int& exitcode) {
@@ -247,45 +265,28 @@ int UnixUtils::runPopenCmdLogAllExceptCmd(const std::string& cmd, int& exitcode,
 int UnixUtils::runPopenCmdCondLogOutput(const std::string& cmd, const std::vector<std::string>& ignore_strings,
                                         bool& output_ignored, int& exitcode, bool logfailure, uint64_t lines,
                                         std::string& Output, bool logCmd) {
-    exitcode = 0;
-    Output.clear();
-    const std::string logPath = recordCommand(cmd);
-    if (logCmd) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Spawning cmd: %s", cmd.c_str());
-    }
-    FILE* pipe = ::popen(cmd.c_str(), "re");
-    if (pipe == nullptr) {
-        const int err = errno;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with: %s",
-                logCmd ? cmd.c_str() : "command", errorText(err));
-        return POPEN_FAILED;
-    }
     output_ignored = false;
-    OutputLog log(logPath);
     std::vector<std::string> read;
-    std::string collected;
-    readLines(pipe, [&](const std::string& line) {
-        collected += line;
-        collected += '\n';
-        log.line(line);
-        read.push_back(line);
-        for (const std::string& s : ignore_strings) {
-            if (line.find(s) != std::string::npos) {
-                output_ignored = true;
+    return runLines(
+        cmd, exitcode, logfailure, Output, logCmd,
+        [&](const std::string& line) {
+            read.push_back(line);
+            for (const std::string& s : ignore_strings) {
+                if (line.find(s) != std::string::npos) {
+                    output_ignored = true;
+                }
             }
-        }
-    });
-    if (!output_ignored) {
-        for (uint64_t i = 0; i < read.size() && i < lines; ++i) {
-            if (!isShellFdWarning(read[i])) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Output: %s", read[i].c_str());
+        },
+        [&] {
+            if (output_ignored) {
+                return;
             }
-        }
-    }
-    exitcode = exitCodeOf(::pclose(pipe), cmd, logCmd);
-    logExit(cmd, exitcode, logfailure, collected, logCmd);
-    Output = collected;
-    return 0;
+            for (uint64_t i = 0; i < read.size() && i < lines; ++i) {
+                if (!isShellFdWarning(read[i])) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Output: %s", read[i].c_str());
+                }
+            }
+        });
 }
 
 int UnixUtils::runPopenCmdCondLogOutput(const std::string& cmd, const std::vector<std::string>& ignore_strings,
@@ -564,10 +565,14 @@ int UnixUtils::checkFSProcs(const std::string& dev, uint32_t& numprocs) {
 }
 
 int UnixUtils::runLongRunningCommand(const std::string& cmd, int& exitcode, std::string& output) {
-    recordCommand(cmd);
+    const std::string logPath = recordCommand(cmd);
     ChildProcessOptions options;
     options.timeOut = KeldoraSingleton<ConnectorConfig>::ref().get<uint64_t>(ConnectorConfig::LVM_COMMAND_TIMEOUT);
-    return ChildProcess::runChildCmd(cmd, exitcode, output, options);
+    const int rc = ChildProcess::runChildCmd(cmd, exitcode, output, options);
+    if (!logPath.empty() && !output.empty()) {
+        OutputLog(logPath).text(output);  // already one line per newline
+    }
+    return rc;
 }
 
 int UnixUtils::createRestoreTargetpath(const std::string& targetpath) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,6 +100,10 @@ public:
 private:
     // changeCmd's work; the per-job command log written to, or "" when none applies.
     std::string recordCommand(const std::string& cmd);
+    // The runners' common part: each output line goes to onLine, atEnd runs once the
+    // output has ended.
+    int runLines(const std::string& cmd, int& exitcode, bool logfailure, std::string& Output, bool logCmd,
+                 const std::function<void(const std::string&)>& onLine, const std::function<void()>& atEnd);
 
     std::mutex uniqueMsecMutex;
 };

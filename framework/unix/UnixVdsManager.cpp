@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __sun
-#include <sys/fcntl.h>
-#endif
 
 #include <ace/Mutex.h>
 #include <ace/Singleton.h>
@@ -19,6 +16,9 @@
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/JobSession.h"
+#ifndef __sun
+#include "hostsim/api/HostsimApi.h"
+#endif
 #include "framework/unix/UnixUtils.h"
 #include "qrn/common/framework/QRNLogger.h"
 #include "qrn/common/utils/Clock.h"
@@ -419,25 +419,10 @@ int UnixVdsManager::mountIOTest(const std::string& path) {
     return 0;
 }
 
-int UnixVdsManager::ioOpenDevice(const std::string& device) {
-#ifndef __sun
-    struct stat st;
-    if (::stat(device.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) {
-        errno = ENXIO;
-        return -1;
-    }
-#endif
-    return ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-int UnixVdsManager::ioDirectOn(int fd) {
 #ifdef __sun
-    return ::directio(fd, DIRECTIO_ON);
-#else
-    (void)fd;
-    return 0;
-#endif
-}
+int UnixVdsManager::ioOpenDevice(const std::string& device) { return ::open(device.c_str(), O_RDONLY); }
+
+int UnixVdsManager::ioDirectOn(int fd) { return ::directio(fd, DIRECTIO_ON); }
 
 ssize_t UnixVdsManager::ioReadAt(int fd, void* buf, size_t len, uint64_t offset) {
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
@@ -447,6 +432,23 @@ ssize_t UnixVdsManager::ioReadAt(int fd, void* buf, size_t len, uint64_t offset)
 }
 
 void UnixVdsManager::ioClose(int fd) { ::close(fd); }
+#else
+// The simulated host's disk calls: no device node is ever opened.
+int UnixVdsManager::ioOpenDevice(const std::string& device) {
+    return hostsim::diskIo().open(device.c_str(), O_RDONLY);
+}
+
+int UnixVdsManager::ioDirectOn(int fd) { return hostsim::diskIo().directio(fd, 1); }
+
+ssize_t UnixVdsManager::ioReadAt(int fd, void* buf, size_t len, uint64_t offset) {
+    if (hostsim::diskIo().lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
+        return -2;  // the attempt is skipped
+    }
+    return hostsim::diskIo().read(fd, buf, len);
+}
+
+void UnixVdsManager::ioClose(int fd) { hostsim::diskIo().close(fd); }
+#endif
 
 bool UnixVdsManager::IOErrorTest(const std::string& device) {
     uint64_t size = 0;

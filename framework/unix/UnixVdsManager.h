@@ -125,9 +125,9 @@ public:
     virtual int renameFile(const std::string& srcFile, const std::string& dstFile);
 
 protected:
-    // Reads of IOErrorTest, one seam for the platform's device access. The defaults
-    // use the system calls; where device nodes must not be opened (the Linux build) a
-    // block or character device is refused with ENXIO. -1 and errno on failure.
+    // Reads of IOErrorTest, one seam for the platform's device access: the system calls
+    // on Solaris, the simulated host's disk calls in the Linux build. -1 and errno on
+    // failure; ioReadAt gives -2 when it cannot position.
     virtual int ioOpenDevice(const std::string& device);
     virtual int ioDirectOn(int fd);
     virtual ssize_t ioReadAt(int fd, void* buf, size_t len, uint64_t offset);

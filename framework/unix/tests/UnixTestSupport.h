@@ -20,6 +20,7 @@
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 namespace unix_test {
 
@@ -63,30 +64,15 @@ private:
     std::string saved_;
 };
 
-// Every GENERIC line at `severity` and above goes to a string while the object lives.
-class LogCapture {
+// The agent log in a string; every category back at INFO afterwards, so that a TRACE
+// capture cannot leave the per-job command log on for later tests.
+class LogCapture : public test_support::LogCapture {
 public:
-    explicit LogCapture(KELDORA_LOGGER_SEVERITY severity = KELDORA_INFO) {
-        logger().init(&out_);
-        logger().setLogLevel(KELDORA_CATEGORY_GENERIC, severity, true);
-    }
+    using test_support::LogCapture::LogCapture;
     ~LogCapture() {
-        logger().setLogLevel(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, true);
-        logger().init(&std::cerr);
+        for (int c = 0; c < KELDORA_CATEGORY_COUNT; ++c)
+            logger().setLogLevel(static_cast<KELDORA_LOGGER_CATEGORY>(c), KELDORA_INFO, true);
     }
-    std::string text() const { return out_.str(); }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-    size_t count(const std::string& s) const {
-        size_t n = 0;
-        const std::string t = text();
-        for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-        return n;
-    }
-    void clear() { out_.str(""); }
-    static KeldoraLogger& logger() { return KeldoraSingleton<KeldoraLogger>::ref(); }
-
-private:
-    std::ostringstream out_;
 };
 
 // Answers each known command with canned output and exit status (through the real

@@ -130,6 +130,10 @@ TEST(Convert2VmStepsTest, TheConfigurationRecordAndTheLayoutStep) {
     size_t second = xml.find("source_mount=\"/src2\"");
     EXPECT_EQ(std::string::npos, xml.substr(second, xml.find("/>", second) - second).find("subvolume"));
 
+    // With disk maps the migration runs; nothing here fills its inventories.
+    ASSERT_EQ(0, svc.convert2Vm_Impl(nullptr, mountMap, "gcp", "p2v", "10.1.1.1", "", "", "<diskmaps/>"));
+    EXPECT_NE(std::string::npos, svc.getLastConversionXml().find("<migratevm>true</migratevm>"));
+
     Folder dir;
     std::string diskMaps;
     EXPECT_EQ(5313, svc.createLayout2Vm_Impl(nullptr, dir.path + "/missing.xml", diskMaps, true));

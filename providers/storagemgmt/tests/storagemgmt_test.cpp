@@ -345,3 +345,62 @@ TEST_F(StorageMgmtTest, ReplacementEndsOnCancelCopyFailureOrSetupFailureWithNoth
     svc.targetScanRc = 0;
     EXPECT_EQ(5018, svc.replaceLun_Impl(nullptr, "naa.src", "naa.tgt"));
 }
+
+namespace {
+
+class HelperStorage : public StorageMgmtService {
+public:
+    explicit HelperStorage(JobSession* s) : StorageMgmtService(nullptr, s) {}
+    using StorageMgmtService::ExecuteCommand;
+    using StorageMgmtService::findBootDiskIndex;
+};
+
+class DiskFindingVds : public DefaultVdsManager {
+public:
+    int findDisksOfVolume(const std::string& vol, std::set<std::string>& disks) override {
+        if (vol == "broken") return 1;
+        if (vol == "boot") disks.insert("\\\\.\\PHYSICALDRIVE3");
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(StorageMgmtHelpersTest, CommandsRunWithoutAShellAndReportHowTheyEnded) {
+    FakeSession session;
+    HelperStorage svc(&session);
+    struct Case {
+        std::vector<std::string> args;
+        int seconds;
+        int code;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"-c", "echo \"$0\"", "a b;c"}, 10, 0, "a b;c\n"},
+        {{"-c", "exit 3"}, 10, -2, ""},
+        {{"-c", "sleep 5"}, 1, -4, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(c.code, svc.ExecuteCommand("/bin/sh", c.seconds, c.args, out)) << c.args[1];
+        EXPECT_EQ(c.output, out) << c.args[1];
+    }
+}
+
+TEST(StorageMgmtHelpersTest, TheBootDiskIndexComesFromTheFirstBootVolumeWithADisk) {
+    DiskFindingVds vds;
+    setVdsManager(&vds);
+    FakeSession session;
+    HelperStorage svc(&session);
+    const std::string map =
+        "<mountmap><app><vol mountedvolumeid=\"data\" isBootVolume=\"false\"/>"
+        "<vol mountedvolumeid=\"broken\" isBootVolume=\"true\"/><vol mountedvolumeid=\"none\" isBootVolume=\"true\"/>"
+        "</app><app><vol mountedvolumeid=\"boot\" isBootVolume=\"true\"/></app></mountmap>";
+    int index = -7;
+    EXPECT_EQ(0, svc.findBootDiskIndex(map, index));
+    EXPECT_EQ(3, index);
+    index = -7;
+    EXPECT_EQ(-1, svc.findBootDiskIndex("<mountmap><app><vol mountedvolumeid=\"boot\"/></app></mountmap>", index));
+    EXPECT_EQ(-7, index);
+    setVdsManager(nullptr);
+}

@@ -13,6 +13,7 @@
 #include "providers/storagemgmt/DiskSyncer.h"
 #include "providers/storagemgmt/StorageMgmtService.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 using namespace svctest;
 
@@ -137,8 +138,13 @@ TEST(Convert2VmStepsTest, TheConfigurationRecordAndTheLayoutStep) {
     Folder dir;
     std::string diskMaps;
     EXPECT_EQ(5313, svc.createLayout2Vm_Impl(nullptr, dir.path + "/missing.xml", diskMaps, true));
-    // The device manager of this platform cannot re-create a layout.
-    EXPECT_EQ(5095, svc.createLayout2Vm_Impl(nullptr, dir.file("layout.xml", "<layout/>"), diskMaps, true));
+    // The device manager of this platform cannot re-create a layout. The log names the
+    // file and its size, never what the layout says of the source host.
+    test_support::LogCapture log(KELDORA_INFO);
+    const std::string layout = dir.file("layout.xml", "<layout host=\"secret-host\"/>");
+    EXPECT_EQ(5095, svc.createLayout2Vm_Impl(nullptr, layout, diskMaps, true));
+    EXPECT_TRUE(log.has(layout + " (28 bytes)")) << log.text();
+    EXPECT_FALSE(log.has("secret-host")) << log.text();
 }
 
 namespace {

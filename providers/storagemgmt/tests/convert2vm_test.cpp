@@ -63,6 +63,15 @@ TEST(Convert2VmFilesTest, HostsFileGetsTheNewAddressAndCommentsOldEntries) {
     ASSERT_EQ(0, stat(hosts.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ(1, updateHostsFile("myhost", "192.0.2.7", dir.path + "/missing"));
+
+    // Through a link, as on Solaris, where /etc/hosts names inet/hosts: the link stays.
+    ASSERT_EQ(0, mkdir((dir.path + "/inet").c_str(), 0755));
+    const std::string real = dir.file("inet/hosts", "10.0.0.5 other\n");
+    ASSERT_EQ(0, symlink("./inet/hosts", (dir.path + "/linked").c_str()));
+    ASSERT_EQ(0, updateHostsFile("myhost", "192.0.2.7", dir.path + "/linked"));
+    ASSERT_EQ(0, lstat((dir.path + "/linked").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("192.0.2.7   myhost\n10.0.0.5 other\n", readText(real));
 }
 
 TEST(Convert2VmFilesTest, OratabListsHomesAndDatabases) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
@@ -448,9 +449,15 @@ fs::path getDeviceFromMountPoint(const fs::path&) {
 }
 
 bool replaceFileContents(const std::string& path, const std::string& data) {
+    // A link (Solaris' /etc/hosts points into /etc/inet) stays a link: the file it
+    // names is the one replaced.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return false;
+    const std::string target(resolved);
+    ::free(resolved);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    std::vector<char> name(path.begin(), path.end());
+    if (::stat(target.c_str(), &st) != 0) return false;
+    std::vector<char> name(target.begin(), target.end());
     const char suffix[] = ".tmpXXXXXX";
     name.insert(name.end(), suffix, suffix + sizeof(suffix));
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -465,7 +472,7 @@ bool replaceFileContents(const std::string& path, const std::string& data) {
     }
     ok = ok && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
     if (!ok) {
         const int saved = errno;
         ::unlink(tmp.c_str());

@@ -108,9 +108,19 @@ TEST(Convert2VmFilesTest, OnlyStandaloneAddressRecordsGetTheHostName) {
         out += std::string(l.out) + "\n";
     }
     const std::string tns = dir.file("network/admin/tnsnames.ora", in);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown(tns.c_str(), 4321, 4322));
+    }
     // listener.ora is missing: tnsnames is still rewritten and the home counts as done.
     EXPECT_EQ(0, updateOraFiles(dir.path, "myhost", "192.0.2.7"));
     EXPECT_EQ(out, readText(tns));
+    struct stat st;
+    ASSERT_EQ(0, stat(tns.c_str(), &st));
+    if (root) {
+        EXPECT_EQ(4321u, st.st_uid);  // still the database owner's file
+        EXPECT_EQ(4322u, st.st_gid);
+    }
     EXPECT_EQ(1, updateOraFiles(dir.path + "/nohome", "myhost", "192.0.2.7"));
 }
 

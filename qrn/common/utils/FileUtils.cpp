@@ -463,7 +463,10 @@ bool replaceFileContents(const std::string& path, const std::string& data) {
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const std::string tmp(name.data());
-    bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    // The new file keeps the old one's owner (an Oracle network file stays the database
+    // owner's) and mode.
+    bool ok = (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) || ::fchown(fd, st.st_uid, st.st_gid) == 0;
+    ok = ok && ::fchmod(fd, st.st_mode & 07777) == 0;
     for (size_t done = 0; ok && done < data.size();) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;

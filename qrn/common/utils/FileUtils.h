@@ -109,7 +109,7 @@ std::vector<std::string> resolveFiles(const std::vector<std::string>& files);
 void resolveFile(const boost::filesystem::path& filespec, std::vector<std::string>& replacements);
 
 // Replaces the contents of an existing file: `data` goes to a new file in the same
-// folder with the old file's mode, is synced and renamed over it; a link is followed and
+// folder with the old file's owner and mode, is synced and renamed over it; a link is followed and
 // stays. On failure the old file is untouched.
 bool replaceFileContents(const std::string& path, const std::string& data);
 

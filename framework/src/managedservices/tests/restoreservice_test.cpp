@@ -23,13 +23,23 @@ public:
     int prepareApplicationsForRestore_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
     int processApplicationsPostRestore_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
     int syncLiveVolumesFromStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int unmountAppInstance(ManagedEntity&, NameValueCollection&) override { return 0; }
-    std::shared_ptr<Application> getMountedAppInstance(std::map<std::string, std::string>&, ManagedEntity&,
-                                                       NameValueCollection&, bool) override {
-        return nullptr;
+    int unmountAppInstance(ManagedEntity& e, NameValueCollection&) override {
+        unmounted.push_back(e.getName());
+        return e.getName() == failingUnmount ? 5 : 0;
     }
-    std::shared_ptr<Application> getSavedAppInstance(ManagedEntity&) override { return nullptr; }
-    bool isApplicationSupported(ManagedEntity&) override { return true; }
+    std::shared_ptr<Application> getMountedAppInstance(std::map<std::string, std::string>&, ManagedEntity& e,
+                                                       NameValueCollection&, bool replace) override {
+        replaceSeen = replace;
+        return e.getName() == "nomount" ? nullptr : std::make_shared<Application>(e.getName(), "", e.getType(), "", "");
+    }
+    std::shared_ptr<Application> getSavedAppInstance(ManagedEntity& e) override {
+        return std::make_shared<Application>("saved-" + e.getName(), "", e.getType(), "", "");
+    }
+    bool isApplicationSupported(ManagedEntity& e) override { return e.getType() != "Other"; }
+
+    std::vector<std::string> unmounted;
+    std::string failingUnmount;
+    bool replaceSeen = false;
 
     using RestoreService::processMountLiveVolumes;
     using RestoreService::processUnmountLiveVolumes;
@@ -43,6 +53,7 @@ public:
     }
     bool isAffectedForRestore() override { return affected; }
     std::shared_ptr<LiveVolumeGroup> getLiveVolGroup() const override { return group; }
+    std::vector<std::string> getAffectedProtectableEntityXml() const override { return entities; }
     int getLiveVolumeMountPoints(bool, std::vector<std::pair<std::string, std::shared_ptr<LiveVolume>>>& l) override {
         l.insert(l.end(), live.begin(), live.end());
         return 0;
@@ -91,6 +102,7 @@ public:
     StagingVolumeGroup::MountPointList cluster;
     bool affected = true;
     int rescanRc = 0;
+    std::vector<std::string> entities;
 };
 
 class ReleasingVds : public DefaultVdsManager {
@@ -331,4 +343,28 @@ TEST_F(RestoreServiceTest, StepsReachTheirHooks) {
     EXPECT_TRUE(runStep([&](AsyncEvent<ExecutionContext>* e) { return svc.unmountLiveVolumes(e); }).isCompleted());
     EXPECT_TRUE(runStep([&](AsyncEvent<ExecutionContext>* e) { return svc.mountLiveVolumes(e); }).isCompleted());
     EXPECT_EQ((std::vector<std::string>{"unmount /srv/a lock", "mount /srv/a unlock"}), vols.entries());
+}
+
+namespace {
+std::string entityXml(const std::string& name, const std::string& type) {
+    return "<entity entityName=\"" + name + "\" entityType=\"" + type + "\"/>";
+}
+}  // namespace
+
+TEST_F(RestoreServiceTest, MountedApplicationsArePairedAndUnmountStopsAtAFailure) {
+    set("vs1")->entities = {entityXml("db1", "Oracle"), entityXml("skip", "Other"), entityXml("nomount", "Oracle")};
+    set("vs2")->entities = {entityXml("fs1", "FileSystem")};
+    svc.setMountReplaceRestore(true);
+    Running running(svc);
+    EXPECT_TRUE(runStep([&](AsyncEvent<ExecutionContext>* e) { return svc.mountMappedApplications(e, {}); }).isCompleted());
+    EXPECT_TRUE(svc.replaceSeen);
+    std::map<std::string, std::string> pairs;
+    for (const auto& p : svc.getAppMappings()) pairs[p.first->getName()] = p.second->getName();
+    EXPECT_EQ((std::map<std::string, std::string>{{"db1", "saved-db1"}, {"fs1", "saved-fs1"}}), pairs);
+
+    svc.setMountedAppsXml({entityXml("a", "Oracle"), entityXml("x", "Other"), entityXml("b", "Oracle"),
+                           entityXml("c", "Oracle")});
+    svc.failingUnmount = "b";
+    EXPECT_TRUE(runStep([&](AsyncEvent<ExecutionContext>* e) { return svc.unmountMappedApplications(e); }).isCompleted());
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), svc.unmounted);
 }

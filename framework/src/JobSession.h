@@ -22,6 +22,8 @@ class JobSession {
   virtual void setCancelRequested() = 0;
   virtual bool isCancelRequested() const = 0;
   virtual std::string getJobName() const = 0;
+  // This host's address on the appliance connection; empty when unknown.
+  virtual std::string getLocalIPAddr() const { return std::string(); }
 
   // Engine messenger of the session; the calls below do nothing (and return -1)
   // without one.

@@ -50,10 +50,14 @@ int BaseService::stop() {
 }
 
 int BaseService::enqueue(ACE_Method_Request* operation) {
-  if (!operation) return kErrEnqueue;
-  if (activationQueue_.enqueue(operation) == -1) {
+  return enqueueRequest(operation) == 0 ? 0 : kErrEnqueue;
+}
+
+int BaseService::enqueueRequest(ACE_Method_Request* operation) {
+  if (!operation) return -1;
+  if (endReactorLoop_ || activationQueue_.enqueue(operation) == -1) {
     delete operation;
-    return kErrEnqueue;
+    return -1;
   }
   return 0;
 }

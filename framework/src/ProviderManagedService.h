@@ -52,6 +52,9 @@ class BaseService : public ACE_Task<ACE_MT_SYNCH> {
   // Queues an operation for the service thread (owned from now on): 0, or 5042 when it
   // cannot be queued (the operation is then deleted).
   int enqueue(ACE_Method_Request* operation);
+  // The same with the queue's own refusal, -1, which some services hand on; a service
+  // asked to stop refuses new operations.
+  int enqueueRequest(ACE_Method_Request* operation);
 
  protected:
   std::atomic<bool> endReactorLoop_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "framework/src/JobSession.h"
 #include "qrn/common/framework/Messenger.h"
@@ -19,6 +20,10 @@ template <class S, class = void>
 struct HasRegistration : std::false_type {};
 template <class S>
 struct HasRegistration<S, std::void_t<typename S::SessionRegistration>> : std::true_type {};
+template <class S, class = void>
+struct HasLocalIPAddr : std::false_type {};
+template <class S>
+struct HasLocalIPAddr<S, std::void_t<decltype(std::declval<const S&>().getLocalIPAddr())>> : std::true_type {};
 }  // namespace session_job_adapter_detail
 
 template <class Session>
@@ -42,6 +47,7 @@ class SessionJobAdapter : public JobSession {
   bool isCancelRequested() const override { return s_ && s_->isCancelRequested(); }
   std::string getJobName() const override { return s_ ? std::string(s_->getJobName()) : std::string(); }
 
+  std::string getLocalIPAddr() const override { return localIPAddr<Session>(); }
   bool hasEngineMessenger() const override { return engine() != nullptr; }
   int sendHeartBeat() override {
     auto* e = engine();
@@ -82,6 +88,14 @@ class SessionJobAdapter : public JobSession {
       if (s_) return std::make_shared<typename S::SessionRegistration>(s_);
     }
     return nullptr;
+  }
+
+  template <class S>
+  std::string localIPAddr() const {
+    if constexpr (session_job_adapter_detail::HasLocalIPAddr<S>::value) {
+      if (s_) return std::string(s_->getLocalIPAddr());
+    }
+    return std::string();
   }
 
   auto engine() const -> decltype(static_cast<Session*>(nullptr)->getEngineMessenger()) {

@@ -108,6 +108,11 @@ std::vector<std::string> resolveFiles(const std::vector<std::string>& files);
 // non-directory below it. Throws the path library's error when a directory cannot be listed.
 void resolveFile(const boost::filesystem::path& filespec, std::vector<std::string>& replacements);
 
+// Replaces the contents of an existing file: `data` goes to a new file in the same
+// folder with the old file's owner and mode, is synced and renamed over it; a link is followed and
+// stays. On failure the old file is untouched.
+bool replaceFileContents(const std::string& path, const std::string& data);
+
 // True when the path exists or was made with its parents.
 bool createDirectories(const boost::filesystem::path& path);
 // Contents, then copyMetadata. Without OverwriteIfExists an existing target fails.

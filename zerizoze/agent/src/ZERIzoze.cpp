@@ -26,6 +26,7 @@
 #include "framework/src/SessionJobAdapter.h"
 #include "framework/src/entity/Host.h"
 #include "framework/src/vdsmanager/VdsManager.h"
+#include "providers/storagemgmt/StorageMgmtServiceProvider.h"
 #include "qrn/common/config/XmlConfigurator.h"
 #include "qrn/common/config/XmlFileParser.h"
 #include "qrn/common/daemonizer/UnixProcessDaemonizer.h"
@@ -303,6 +304,7 @@ int ZERIzoze::parseXmlConfig() {
 int ZERIzoze::initProviders() {
   // Jobs and services reach the session of a session thread through the framework's view.
   JobSession::setThreadSessionLookup(&SessionJobAdapter<SessionContext>::current);
+  registerStorageMgmtProvider();
   return KeldoraSingleton<ServiceProviderManager>::ref().initProviders("");
 }
 

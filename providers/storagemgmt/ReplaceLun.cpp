@@ -1,0 +1,239 @@
+// LUN replacement: the file system of the source LUN is copied, with the backup volume
+// syncer, onto the target LUN prepared as a backup staging volume.
+
+#include <mutex>
+
+#include "framework/src/JobSession.h"
+#include "framework/src/entity/Application.h"
+#include "framework/src/entity/Component.h"
+#include "framework/src/entity/FilesetDesc.h"
+#include "framework/src/vdsmanager/VdsManager.h"
+#include "framework/src/volumes/BackupStagingVolume.h"
+#include "framework/src/volumes/BackupVolumeSet.h"
+#include "providers/storagemgmt/ReplaceLunSyncer.h"
+#include "providers/storagemgmt/StorageMgmtService.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+const int kErrNotMounted = 5382;
+const int kErrCanceled = 5140;
+const int kErrNoSyncer = 5018;
+const int kRescanRetries = 50;
+
+std::mutex gFactoryMutex;
+ReplaceLunSyncerFactory& factorySlot() {
+    static ReplaceLunSyncerFactory* f = new ReplaceLunSyncerFactory();
+    return *f;
+}
+}  // namespace
+
+void setReplaceLunSyncerFactory(ReplaceLunSyncerFactory factory) {
+    std::lock_guard<std::mutex> lock(gFactoryMutex);
+    factorySlot() = std::move(factory);
+}
+
+std::unique_ptr<ReplaceLunSyncer> makeReplaceLunSyncer(const ReplaceLunSyncerRequest& request) {
+    ReplaceLunSyncerFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(gFactoryMutex);
+        factory = factorySlot();
+    }
+    return factory ? factory(request) : nullptr;
+}
+
+int StorageMgmtService::buildReplaceTarget(const std::string& mountPoint, const std::string& tgtLun,
+                                           std::shared_ptr<Application>& app, std::shared_ptr<BackupVolumeSet>& set) {
+    app = std::make_shared<Application>(mountPoint, "", "FileSystem", "FileSystem", "");
+    auto fileset = std::make_shared<FilesetDesc>(mountPoint, "*", true, true);
+    auto pc = std::make_shared<PhysicalComponent>(mountPoint, mountPoint, "Mountpoint", "Filesystem Mountpoint", 0, 0,
+                                                  fileset, false);
+    int rc = pc->initialize();
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - pc->initialize() failed %d", rc);
+        return rc;
+    }
+    app->addPhysicalComponent(pc);
+
+    auto staging = std::make_shared<BackupStagingVolume>();
+    staging->addAffectedProtectableEntity(app);
+    rc = staging->initialize(0);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "ReplaceLun - Failed initializing backup staging volume object for %s, err %d ", mountPoint, rc);
+        return rc;
+    }
+    set = std::make_shared<BackupVolumeSet>();
+    set->addStagingVolume(staging);
+    set->setUuid(mountPoint);
+    rc = set->initializeFromStagingVolumes();
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "ReplaceLun - Failed initializing backup staging volume set object for %s, err %d ", mountPoint, rc);
+        return rc;
+    }
+    StagingDiskDetails disk;
+    disk.setUuid(mountPoint);
+    disk.setLunid(tgtLun);
+    disk.setLunIdType(SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER);
+    disk.setDiskState(StagingDiskDetails::UNFORMATTED);
+    std::vector<StagingVolumeDetails> details = set->getStagingVolumeDetails();
+    if (details.empty()) details.push_back(StagingVolumeDetails());
+    details.front().addStagingDisk(disk);
+    return set->setStagingVolumeDetails(details);
+}
+
+int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const std::string& srcLun,
+                                        const std::string& tgtLun) {
+    VdsManager& vds = vdsManager();
+    JobSession* session = getSessionContext();
+    const std::string jobName = session ? session->getJobName() : std::string();
+
+    LunDesc source;
+    source.lunUuid = srcLun;
+    source.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
+    std::vector<LunDesc> sourceList(1, source);
+    std::vector<std::string> devices;
+    int rc = vds.unmountLun(sourceList, devices);
+    if (rc != 0 && rc != kErrNotMounted) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - Failed to unmount the source lun %s, error %d",
+                srcLun, rc);
+        return rc;
+    }
+
+    PartitionProp partition(0, false, 0, 1, -1, -1);
+    std::string device;
+    bool avoidRescan = true;
+    rc = vds.scanLun(source, device, avoidRescan, {}, {}, &partition, true, true, kRescanRetries);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - scanLun failed for source lun %s, error %d",
+                srcLun, rc);
+        return rc;
+    }
+
+    std::string mountPoint;
+    rc = vds.getNextFreeMountPoint(jobName, mountPoint);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - failed to find free mountpoint, %d", rc);
+        return rc;
+    }
+    std::vector<std::string> mountPoints(1, mountPoint);
+    rc = vds.mountDev(device, mountPoints, "", jobName, FileSystemProp(), false);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - failed to mount volume %s of source lun, %d",
+                device, rc);
+        vds.releaseMountPoint(mountPoint, true, "", "");
+        return rc;
+    }
+
+    std::shared_ptr<Application> app;
+    std::shared_ptr<BackupVolumeSet> set;
+    std::unique_ptr<ReplaceLunSyncer> syncer;
+    std::vector<SyncerVolumeMetadataMap> metaMaps;
+
+    // From here on a failure leaves nothing mounted: source, target and the job's mount
+    // point are given back before returning.
+    rc = buildReplaceTarget(mountPoint, tgtLun, app, set);
+    if (rc == 0) {
+        bool removeLuns = true;
+        bool avoid = false;
+        rc = set->scanMappedVolumes(removeLuns, avoid);
+        if (rc != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - Failed scanning target lun %s, err %d\n",
+                    tgtLun, rc);
+    }
+    if (rc == 0) {
+        rc = set->prepareMappedVolumes(true);
+        if (rc != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "ReplaceLun - Failed preparing volumes for target lun %s, err %d\n", tgtLun, rc);
+    }
+    if (rc == 0) {
+        rc = set->mountMappedVolumes();
+        if (rc != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "ReplaceLun - Failed mounting volumes for target lun %s, err %d\n", tgtLun, rc);
+    }
+    if (rc == 0) {
+        rc = set->fetchSyncerVolumeMetadataMaps(metaMaps);
+        if (rc != 0 || metaMaps.size() != 1) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "ReplaceLun - Failed fetching syncer volume metadata maps err %d ", rc);
+            if (rc == 0) rc = 1;
+        }
+    }
+    if (rc != 0) {
+        if (set) set->unmountMappedVolumes(false);
+        vds.unmountMntpt(mountPoint, true, false);
+        vds.releaseMountPoint(mountPoint, true, "", "");
+        return rc;
+    }
+
+    ReplaceLunSyncerRequest request;
+    request.volumeSet = set;
+    request.metadataMap = metaMaps.front();
+    request.applications.push_back(app);
+    request.session = session;
+    syncer = makeReplaceLunSyncer(request);
+    if (!syncer) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - no volume syncer is available to copy %s",
+                mountPoint);
+        rc = kErrNoSyncer;
+    } else {
+        rc = syncer->open();
+    }
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - Failed syncing volumes, err %d ", rc);
+    } else {
+        bool running = true;
+        while (rc == 0 && running) {
+            Clock::sleepSeconds(1);
+            ExecutionResult current;
+            syncer->getExecutionResult(current);
+            if (current.isFailed()) {
+                rc = current.getErrorCode();
+                break;
+            }
+            running = current.isRunning();
+            if (session && session->isCancelRequested()) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - cancel requested");
+                rc = kErrCanceled;
+                break;
+            }
+        }
+    }
+    // The syncer is released only once its thread has ended.
+    if (syncer) syncer->stop();
+    syncer.reset();
+
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - Failed syncing volume, err %d\n", rc);
+    } else {
+        std::string label;
+        rc = vds.getVolumeLabel(mountPoint, label);
+        if (!label.empty()) {
+            std::shared_ptr<MountableVolume> staging = set->getStagingVolume(metaMaps.front().getVolDetails().getVolUuid());
+            if (!staging) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ReplaceLun - Failed to find staging volume with uuid %s",
+                        metaMaps.front().getVolDetails().getVolUuid());
+            } else if (!staging->getPrimaryMountPoint().empty()) {
+                std::string path = staging->getPrimaryMountPoint();
+                if (path.back() != '\\') path += "\\";
+                rc = vds.setVolumeLabel(path, label);
+                if (rc != 0)
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                            "ReplaceLun - failed to set label %s on staging volume %s: %d", label, path, rc);
+            }
+        }
+    }
+
+    int unmountRc = vds.unmountMntpt(mountPoint, true, false);
+    if (unmountRc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ReplaceLun - Failed unmounting volumes %s of source lun, err %d\n",
+                mountPoint, unmountRc);
+    unmountRc = set->unmountMappedVolumes(false);
+    if (unmountRc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ReplaceLun - Failed unmounting volumes of target lun, err %d\n",
+                unmountRc);
+    return rc;
+}

@@ -1,0 +1,48 @@
+#include "zerizoze/agent/src/SessionController.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "framework/src/SessionJobAdapter.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "zerizoze/agent/src/SessionContext.h"
+
+SessionAgentController::SessionAgentController(SessionContext* session)
+    : BaseAgentController(std::unique_ptr<JobSession>(new SessionJobAdapter<SessionContext>(session))),
+      session_(session) {}
+
+ZjmEngineMessenger* SessionAgentController::engine() const {
+  return session_ ? session_->getEngineMessenger() : nullptr;
+}
+
+int SessionAgentController::sendReply(const XmlCommand& reply, const char* logFormat, bool noheader) {
+  const std::string text = reply.serialize(noheader);
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, logFormat, text.c_str());
+  ZjmEngineMessenger* m = engine();
+  return m ? m->send(text, nullptr, nullptr, true) : -1;
+}
+
+int SessionAgentController::sendAgentError(int code, const std::string& text) {
+  ZjmEngineMessenger* m = engine();
+  return m ? m->sendErrorMessage(code, text) : -1;
+}
+
+void SessionAgentController::finishJob() {
+  if (ZjmEngineMessenger* m = engine()) m->makeOffline(false);
+  updateStatusAndQuit(0);
+}
+
+double maintenanceSeconds(double seconds) {
+  if (const char* scale = std::getenv("KDR_TEST_TIMESCALE")) {
+    char* end = nullptr;
+    const double f = std::strtod(scale, &end);
+    if (end != scale && f > 0) return seconds * f;
+  }
+  return seconds;
+}
+
+void maintenanceWait(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(maintenanceSeconds(seconds)));
+}

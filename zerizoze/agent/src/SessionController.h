@@ -1,0 +1,57 @@
+#pragma once
+// A job controller bound to one appliance session: the framework controller with the
+// session's engine messenger, and the dispatcher's handle that runs it.
+
+#include <memory>
+#include <string>
+
+#include "framework/src/BaseAgentController.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "zerizoze/agent/src/JobDispatcher.h"
+
+class SessionContext;
+class ZjmEngineMessenger;
+
+class SessionAgentController : public BaseAgentController {
+ public:
+  explicit SessionAgentController(SessionContext* session);
+
+  SessionContext* getSessionContext() const { return session_; }
+  ZjmEngineMessenger* engine() const;
+
+  // The maintenance jobs run no user scripts.
+  int invokeScript(ACE_INT32, int, ScriptExecutionResult&) override { return 0; }
+
+ protected:
+  // Serialises the reply (with its declaration unless `noheader`), logs it with
+  // `logFormat` (one "%s") and sends it; the messenger goes offline when the send fails.
+  int sendReply(const XmlCommand& reply, const char* logFormat, bool noheader = false);
+  int sendAgentError(int code, const std::string& text);
+  // The last step of every maintenance job: messenger offline without a close event,
+  // job ended with 0.
+  void finishJob();
+
+  SessionContext* session_;
+};
+
+// Runs one controller as the dispatcher's job of a session.
+template <class Controller>
+class SessionControllerJob : public DispatchedJob {
+ public:
+  explicit SessionControllerJob(SessionContext* session) : controller_(new Controller(session)) {}
+  int init(const std::string& msg) override { return controller_->init(msg.c_str()); }
+  int start() override { return controller_->start(); }
+  void close() override { controller_->close(); }
+  Controller& controller() { return *controller_; }
+
+ private:
+  std::unique_ptr<Controller> controller_;
+};
+
+// The dispatcher's default factory: the maintenance jobs' controllers.
+std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session);
+
+// Fixed waits of the maintenance jobs; KDR_TEST_TIMESCALE (a factor) shortens them in
+// tests.
+void maintenanceWait(double seconds);
+double maintenanceSeconds(double seconds);

@@ -115,8 +115,9 @@ std::string& GatherAndTransferLogs::restartCommand() {
 
 GatherAndTransferLogs::GatherAndTransferLogs(LogTransferController* owner) : BaseAgentState(owner), owner_(owner) {}
 
+// The session deletes its messenger before its job: the dispatcher is detached when the
+// job ends, never here.
 GatherAndTransferLogs::~GatherAndTransferLogs() {
-  if (attached_ && eventDispatcher_) attached_->detachEventObserver(eventDispatcher_.get());
   // Files made for this job (the live core, the masked configuration copy, application
   // logs) never outlive it, whether or not they were sent.
   for (const auto& f : files_)
@@ -494,7 +495,13 @@ int GatherAndTransferLogs::sendXmlResponse(int err) {
   return rc;
 }
 
-void GatherAndTransferLogs::report(const ExecutionResult& r) { owner_->processExecutionResult(r); }
+void GatherAndTransferLogs::report(const ExecutionResult& r) {
+  if (!r.isRunning() && attached_ && eventDispatcher_) {
+    attached_->detachEventObserver(eventDispatcher_.get());
+    attached_ = nullptr;
+  }
+  owner_->processExecutionResult(r);
+}
 
 void GatherAndTransferLogs::onInput(Messenger*, const std::string& msg, ACE_INT32, ACE_INT32) {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "GatherAndTransferLogs: Received ZJMEngine response: %s",
@@ -551,9 +558,7 @@ void GatherAndTransferLogs::onInput(Messenger*, const std::string& msg, ACE_INT3
 
 void GatherAndTransferLogs::onClose(Messenger* m) {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "GatherAndTransferLogs: ZJMEngine session got terminated");
-  if (m && eventDispatcher_) {
-    m->detachEventObserver(eventDispatcher_.get());
-    if (m == attached_) attached_ = nullptr;
-  }
+  if (m && eventDispatcher_) m->detachEventObserver(eventDispatcher_.get());
+  if (m == attached_) attached_ = nullptr;
   report(ExecutionResult(FAILED, 5017));
 }

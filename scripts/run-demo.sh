@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the agent in the foreground on a local demo
-# set-up: a private mount namespace with empty /kdr, /opt/kdr and /var/kdr, a generated key
-# file and host certificate, and the simulated host's commands. Ctrl-C stops it cleanly.
+# set-up: the simulated host (scripts/in-simhost.sh) with the demo scenario
+# (hostsim/scenarios/demo.sh), a generated key file and host certificate. Ctrl-C stops it
+# cleanly.
 #   scripts/run-demo.sh [port]        (default port 5106; needs root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ port=${1:-5106}
 scripts/install-deps.sh
 build=${KDR_BUILD_DIR:-build/demo}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TESTS=OFF >/dev/null
-cmake --build "$build" -j"${KDR_JOBS:-$(nproc)}" --target zerizoze
+cmake --build "$build" -j"${KDR_JOBS:-$(nproc)}" --target zerizoze hostsim
 agent="$repo/$build/zerizoze/agent/src/zerizoze"
 
 # Key file and certificate live outside the namespace so the client can use them too.
@@ -32,8 +33,10 @@ The agent's log (/var/kdr/log/ZERIzoze.log inside the namespace) follows. Ctrl-C
 
 MSG
 
-exec scripts/in-namespace.sh bash -c '
+export KDR_HOSTSIM_BIN="$repo/$build/hostsim/bin"
+exec scripts/in-simhost.sh bash -c '
   set -e
+  hostsim/scenarios/demo.sh
   python3 tools/agent_sandbox.py install "$1" "$2"
   tail -n +1 -F /var/kdr/log/ZERIzoze.log 2>/dev/null &
   tailer=$!

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prepares the agent's fixed folders for a local run: a key file, a host certificate,
-connector.conf and the simulated host's commands. Meant for a private mount namespace
-(scripts/in-namespace.sh), where /kdr, /opt/kdr and /var/kdr are empty tmpfs folders.
+connector.conf. Meant for the simulated host (scripts/in-simhost.sh), where /kdr, /opt/kdr
+and /var/kdr are empty tmpfs folders and the host's commands come from hostsim.
 
   agent_sandbox.py keys FILE           write a new key file (mode 0600)
   agent_sandbox.py install STATE PORT  fill /kdr from STATE (made by `keys` and `cert`)
@@ -18,8 +18,6 @@ KDR = "/kdr"
 CONFIG_DIR = "/kdr/config"
 CERT_DIR = "/kdr/certs/self"
 LOG_DIR = "/var/kdr/log"
-HOSTSIM_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zerizoze", "agent", "src", "tests",
-                           "hostsim")
 
 
 def write_key_file(path):
@@ -55,10 +53,12 @@ def prepare_state(state):
     return keys
 
 
-def overlay_host_commands(hostsim=HOSTSIM_DIR, target="/usr/sbin"):
-    """Shows the simulated host's commands in `target` (only inside a private namespace)."""
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                    "lowerdir=%s:%s" % (os.path.abspath(hostsim), target), target], check=True)
+def overlay_host_commands(target="/usr/sbin"):
+    """Puts the simulated host's commands back on top of `target` after a test took them
+    away (only inside scripts/in-simhost.sh, which names them in KDR_HOSTSIM_BIN)."""
+    links = os.environ["KDR_HOSTSIM_BIN"]
+    subprocess.run(["/usr/bin/mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=%s:%s" % (os.path.abspath(links), target), target], check=True)
 
 
 def install(state, port, conf_lines=()):
@@ -87,11 +87,6 @@ def main(argv):
     elif len(argv) >= 4 and argv[1] == "install":
         prepare_state(argv[2])
         install(argv[2], int(argv[3]), argv[4:])
-        if os.path.isdir(HOSTSIM_DIR):
-            try:
-                overlay_host_commands()
-            except (OSError, subprocess.CalledProcessError) as e:
-                print("warning: the simulated host's commands are not available: %s" % e, file=sys.stderr)
     else:
         print(__doc__, file=sys.stderr)
         return 2

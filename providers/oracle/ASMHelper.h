@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "framework/src/entity/HostCommandRunner.h"
+#include "framework/unix/UnixUtils.h"
 #include "qrn/common/utils/StringUtils.h"
 
 class ASMHelper {
@@ -17,7 +17,7 @@ public:
                                            "| grep asm_pmon_+ASM | grep -v grep | head -1 | awk '{print $1}'";
         int exitCode = -1;
         std::string output;
-        if (hostCommandRunner().runPopenCmd(command, exitCode, output) != 0 || exitCode != 0)
+        if (UnixUtils::instance().runPopenCmd(command, exitCode, output) != 0 || exitCode != 0)
             return false;
         strings::trim(output, " \t\r\n");
         if (output.empty())

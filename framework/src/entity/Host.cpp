@@ -17,7 +17,7 @@
 #include <ace/OS_NS_unistd.h>
 
 #include "agentutils/ConnectorConfig.h"
-#include "framework/src/entity/HostCommandRunner.h"
+#include "framework/unix/UnixUtils.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "providers/oracle/ASMHelper.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -151,7 +151,7 @@ int Host::getHostIpAddress(std::list<std::string>& out)
 {
     int exitCode = -1;
     std::string output;
-    int rc = hostCommandRunner().runPopenCmd(kIfconfig, exitCode, output);
+    int rc = UnixUtils::instance().runPopenCmd(kIfconfig, exitCode, output);
     if (rc != 0 || exitCode != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failure executing command: %s", "getHostIpAddress",
                 kIfconfig);

@@ -6,11 +6,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 DiskAccessChecker::DiskAccessChecker(const std::string& diskPath) : diskPath_(diskPath) {}
 
-void DiskAccessChecker::pause() { ::sleep(5); }
+void DiskAccessChecker::pause() { Clock::sleepSeconds(5); }
 
 bool DiskAccessChecker::checkAccess() {
     for (int attempt = 0; attempt < 3; ++attempt) {

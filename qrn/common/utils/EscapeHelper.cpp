@@ -75,6 +75,48 @@ std::string EscapeHelper::maskPassword(const std::string& originalStr, const std
     return r;
 }
 
+std::string EscapeHelper::shellQuote(const std::string& value) {
+    std::string r;
+    r.reserve(value.size() + 2);
+    r.push_back('\'');
+    for (char c : value) {
+        if (c == '\'') {
+            r += "'\\''";
+        } else {
+            r.push_back(c);
+        }
+    }
+    r.push_back('\'');
+    return r;
+}
+
+std::string EscapeHelper::regexLiteral(const std::string& text, char delimiter) {
+    // A bracket expression holds its character literally in basic and extended
+    // expressions alike, where a backslash before + ? ( ) { } | would make a GNU basic
+    // expression treat them as operators.
+    static const std::string bracketed = ".[*$+?(){}|";
+    std::string r;
+    r.reserve(text.size() * 2);
+    for (char c : text) {
+        if (delimiter != '\0' && c == delimiter) {
+            r.push_back('\\');
+            r.push_back(c);
+        } else if (c == '\n') {
+            r += "\\n";
+        } else if (c == '\\' || c == '^') {
+            r.push_back('\\');
+            r.push_back(c);
+        } else if (bracketed.find(c) != std::string::npos) {
+            r.push_back('[');
+            r.push_back(c);
+            r.push_back(']');
+        } else {
+            r.push_back(c);
+        }
+    }
+    return r;
+}
+
 void EscapeHelper::appendchar2hex(char dec, std::string& r) {
     static const char digits[] = "0123456789ABCDEF";
     const unsigned char b = static_cast<unsigned char>(dec);

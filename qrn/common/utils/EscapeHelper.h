@@ -1,6 +1,7 @@
 #pragma once
 // Escaping of file names for one-line list files, masking of passwords in texts that
-// are logged or shown, and small character replacements.
+// are logged or shown, quoting of values in shell commands and regular expressions, and
+// small character replacements.
 
 #include <cstdint>
 #include <string>
@@ -34,6 +35,18 @@ public:
     static std::string escapeBackSlash(const std::string& str);  // "\" -> "_"
     static std::string replaceInvalidChars(const std::string& orignalString,
                                            std::string charsToReplace, char replacementChar);
+
+    // `value` as one word of a POSIX shell command line: in single quotes, each ' as '\''.
+    // Whatever it holds (blanks, $(), ;, |, line breaks) reaches the program's argv as is.
+    static std::string shellQuote(const std::string& value);
+
+    // `text` as literal text inside a basic or extended regular expression of grep, awk
+    // (/.../) or sed: . [ * $ + ? ( ) { } | become bracket expressions, \ and ^ are
+    // backslash-escaped, a line break becomes \n (awk and sed read it as one; grep, which
+    // takes a line break as a pattern separator, cannot match it), and `delimiter` (awk's
+    // or sed's '/', none for grep) is backslash-escaped. Shell-quote the whole pattern or
+    // program afterwards.
+    static std::string regexLiteral(const std::string& text, char delimiter = '\0');
 
     // Flags are an or-combination of ESCAPE_FILENAME_FLAGS.
     static std::string escapeFilename(const std::string& input, unsigned int flags);

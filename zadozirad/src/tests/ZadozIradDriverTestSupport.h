@@ -15,33 +15,15 @@
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 namespace driver_test {
 
-// Sends every log line to a string for the lifetime of the object; every category
-// passes INFO and above (DEBUG with `debug`).
-class LogCapture {
+// Every category passes INFO and above (DEBUG with `debug`) into a string while the
+// object lives.
+class LogCapture : public test_support::LogCapture {
 public:
-    explicit LogCapture(bool debug = false) {
-        logger().init(&out_);
-        for (int c = 0; c < KELDORA_CATEGORY_COUNT; ++c)
-            logger().setLogLevel(static_cast<KELDORA_LOGGER_CATEGORY>(c), debug ? KELDORA_TRACE : KELDORA_INFO,
-                                 true);
-    }
-    ~LogCapture() { logger().init(&std::cerr); }
-    std::string text() const { return out_.str(); }
-    bool has(const std::string& s) const { return out_.str().find(s) != std::string::npos; }
-    size_t count(const std::string& s) const {
-        size_t n = 0;
-        const std::string t = out_.str();
-        for (size_t pos = t.find(s); pos != std::string::npos; pos = t.find(s, pos + 1)) ++n;
-        return n;
-    }
-    void clear() { out_.str(""); }
-    static KeldoraLogger& logger() { return KeldoraSingleton<KeldoraLogger>::ref(); }
-
-private:
-    std::ostringstream out_;
+    explicit LogCapture(bool debug = false) : test_support::LogCapture(debug ? KELDORA_TRACE : KELDORA_INFO) {}
 };
 
 // Swaps a standard stream's buffer for a string buffer.

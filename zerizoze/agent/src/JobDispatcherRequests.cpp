@@ -21,6 +21,7 @@
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/framework/KDR_SSL_Context.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
@@ -135,11 +136,11 @@ int JobDispatcher::processCancelRequest(XmlCommandPtr&, const std::string& msg) 
   }
   for (int retryCount = 12;;) {
     if (retryCount == 0) {
-      ACE_OS::sleep(6);
+      Clock::sleepSeconds(6);
       return 0;
     }
     --retryCount;
-    ACE_OS::sleep(5);
+    Clock::sleepSeconds(5);
     bool stillThere = false;
     {
       ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);

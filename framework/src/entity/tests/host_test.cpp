@@ -1,5 +1,5 @@
 #include "framework/src/entity/Host.h"
-#include "framework/src/entity/HostCommandRunner.h"
+#include "framework/unix/UnixUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +26,16 @@ const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 // Stands in for the host's commands: a known command runs "cat" of a prepared output
 // file through the real runner (so the real trimming applies), with a chosen exit
 // status; any other command fails to start.
-class StandInRunner : public HostCommandRunner {
+class StandInRunner : public UnixUtils {
 public:
+    using UnixUtils::runPopenCmd;
     int runPopenCmd(const std::string& command, int& exitCode, std::string& output) override
     {
         commands.push_back(command);
         auto it = outputs.find(command);
         if (it == outputs.end())
             return POPEN_FAILED;
-        int rc = HostCommandRunner::runPopenCmd("cat '" + it->second.first + "'; exit " +
+        int rc = UnixUtils::runPopenCmd("cat '" + it->second.first + "'; exit " +
                                                     std::to_string(it->second.second),
                                                 exitCode, output);
         return rc;
@@ -55,12 +56,12 @@ protected:
         ASSERT_NE(nullptr, ::mkdtemp(tmpl));
         dir_ = tmpl;
         KeldoraSingleton<ConnectorConfig>::ref().init(dir_, true);
-        setHostCommandRunner(&runner_);
+        UnixUtils::install(&runner_);
         runner_.answer(kIfconfig, std::string(KDR_SOURCE_DIR) + "/framework/src/entity/tests/data/ifconfig-a.txt");
     }
     void TearDown() override
     {
-        setHostCommandRunner(nullptr);
+        UnixUtils::install(nullptr);
         ::setenv("TZ", "UTC", 1);
         ::tzset();
         fs::remove_all(dir_);
@@ -123,7 +124,7 @@ TEST_F(HostTest, CommandFailuresLeaveTheListAlone)
     EXPECT_EQ(0, h.getHostIpAddress(out));  // only the exit status was bad
     EXPECT_TRUE(out.empty());
     runner_.outputs.clear();
-    EXPECT_EQ(HostCommandRunner::POPEN_FAILED, h.getHostIpAddress(out));
+    EXPECT_EQ(UnixUtils::POPEN_FAILED, h.getHostIpAddress(out));
     EXPECT_TRUE(out.empty());
 }
 
@@ -205,20 +206,6 @@ TEST(HostResolver, LoopbackIsNotAHostAddress)
     EXPECT_TRUE(Host::resolveIPv4("localhost").empty());
     EXPECT_TRUE(Host::resolveIPv4("127.0.0.1").empty());
     EXPECT_EQ((std::list<std::string>{"127.0.0.2"}), Host::resolveIPv4("127.0.0.2"));
-}
-
-TEST(HostCommandRunner, TrimsLinesAndReportsTheExitStatus)
-{
-    HostCommandRunner r;
-    int code = -5;
-    std::string out = "x";
-    EXPECT_EQ(0, r.runPopenCmd("printf '  a b  \\n\\tc\\n\\n'; exit 3", code, out));
-    EXPECT_EQ(3, code);
-    EXPECT_EQ("xa b\nc\n\n", out);
-    out.clear();
-    EXPECT_EQ(0, r.runPopenCmd("head -c 1500 /dev/zero | tr '\\0' z", code, out));
-    EXPECT_EQ(0, code);
-    EXPECT_EQ(std::string(1023, 'z') + "\n" + std::string(477, 'z') + "\n", out);  // 1,023-byte pieces
 }
 
 }  // namespace

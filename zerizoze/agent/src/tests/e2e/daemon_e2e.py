@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end tests of the daemon: the real executable in a private mount namespace
-(scripts/in-namespace.sh), driven over TLS on 127.0.0.1 by the appliance test client.
+(scripts/in-simhost.sh), driven over TLS on 127.0.0.1 by the appliance test client.
 
   daemon_e2e.py --binary path/to/zerizoze [unittest options]
 """
@@ -30,7 +30,7 @@ STATE = None
 LOG = "/var/kdr/log/ZERIzoze.log"
 CONF = "/kdr/config/connector.conf"
 KEYS = "/kdr/config/connector.keys"
-HOSTSIM_STATE = "/var/kdr/hostsim"
+COMMANDS_LOG = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "log", "commands.log")
 HELLO_REPLY = (
     '<?xml version="1.0" encoding="UTF-8"?>\n'
     '<hello-connector connectorprotocolversion="4" connectorserviceversion="10.0.5.6690" value="OK">'
@@ -340,7 +340,7 @@ class RequestsTest(unittest.TestCase):
         self.assertIn('password="*******"', log)
 
     def test_uninstall(self):
-        subprocess.run(["umount", "/usr/sbin"], check=True)
+        subprocess.run(["/usr/bin/umount", "/usr/sbin"], check=True)
         try:
             rc, msgs, _ = self.agent.send("<uninstall-connector/>")
         finally:
@@ -351,8 +351,10 @@ class RequestsTest(unittest.TestCase):
         rc, msgs, _ = self.agent.send("<uninstall-connector/>")
         self.assertEqual(DECL + '<uninstall-connector status="OK"/>', msgs[0]["body"])
         self.assertTrue(self.agent.wait_for_log("/usr/sbin/pkgrm exited with status 0", timeout=30))
-        with open(os.path.join(HOSTSIM_STATE, "pkgrm.calls")) as f:
-            self.assertEqual("-nv -a /kdr/config/admin hyxagent\n", f.read())
+        with open(COMMANDS_LOG) as f:
+            calls = [json.loads(line)["argv"] for line in f]
+        self.assertEqual([["pkgrm", "-nv", "-a", "/kdr/config/admin", "hyxagent"]],
+                         [argv for argv in calls if argv[0] == "pkgrm"])
         with open("/kdr/config/admin") as f:
             self.assertEqual("mail=\ninstance=nocheck\npartial=nocheck\nrunlevel=nocheck\nidepend=nocheck\n"
                              "rdepend=nocheck\nspace=nocheck\nsetuid=nocheck\nconflict=nocheck\naction=nocheck\n"
@@ -493,7 +495,7 @@ def main():
         BINARY = os.path.abspath(args[i + 1])
         del args[i:i + 2]
     if not BINARY or os.geteuid() != 0:
-        print("needs --binary and root (run through scripts/in-namespace.sh)", file=sys.stderr)
+        print("needs --binary and root (run through scripts/in-simhost.sh)", file=sys.stderr)
         return 2
     if not os.path.ismount("/kdr"):
         print("refusing to run outside a private namespace (/kdr is not a mount point)", file=sys.stderr)
@@ -502,7 +504,6 @@ def main():
     try:
         STATE = os.path.join(work, "state")
         agent_sandbox.prepare_state(STATE)
-        agent_sandbox.overlay_host_commands()
         certdir, CLIENT_CERT, CLIENT_KEY = appliance_client.throwaway_certificate()
         shutil.move(certdir, os.path.join(work, "client"))
         CLIENT_CERT = os.path.join(work, "client", "client.crt")

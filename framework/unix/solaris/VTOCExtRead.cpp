@@ -1,0 +1,34 @@
+#include "framework/unix/solaris/VTOCExtRead.h"
+
+#include <dlfcn.h>
+
+#include "qrn/common/utils/KeldoraLogger.h"
+
+libadm_loader libadm;
+
+void libadm_loader::init() {
+    if (initialized_) {
+        return;
+    }
+    // The handle stays open for the life of the process.
+    void* handle = ::dlopen("libadm.so", RTLD_LAZY);
+    if (handle == nullptr) {
+        return;
+    }
+    initialized_ = true;
+    readextvtoc_exists_ = true;
+    read_extvtoc = reinterpret_cast<int (*)(int, struct extvtoc*)>(::dlsym(handle, "read_extvtoc"));
+    if (read_extvtoc == nullptr) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Entry point %s not found\n", "read_extvtoc");
+        readextvtoc_exists_ = false;
+    }
+}
+
+VTOCExtRead::VTOCExtRead() { libadm.init(); }
+
+int VTOCExtRead::read_extvtoc(int fd, struct extvtoc* vtoc) {
+    if (!libadm.readextvtoc_exists()) {
+        return -1;
+    }
+    return libadm.read_extvtoc(fd, vtoc);
+}

@@ -1,0 +1,314 @@
+#include "hostsim/api/HostsimApi.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hostsim/src/State.h"
+
+namespace hostsim {
+
+namespace {
+
+struct OpenDisk {
+    std::string lun;
+    std::string path;
+    int slice;
+};
+
+std::mutex gMutex;
+std::map<int, OpenDisk> gOpen;
+
+std::optional<OpenDisk> findOpen(int fd) {
+    std::lock_guard<std::mutex> g(gMutex);
+    auto it = gOpen.find(fd);
+    if (it == gOpen.end()) return std::nullopt;
+    return it->second;
+}
+
+void logCall(const std::string& call, const std::string& what, const std::string& lun, int result, int err) {
+    Json line = Json::object();
+    line["time"] = nowText();
+    line["pid"] = static_cast<int64_t>(::getpid());
+    line["call"] = call;
+    line["target"] = what;
+    if (!lun.empty()) line["lun"] = lun;
+    line["result"] = result;
+    if (err) line["errno"] = err;
+    appendLine(logDir() + "/api.log", line.dump());
+}
+
+// The first seam fault of `api` on `lun`, or null.
+const Json* faultFor(const Json& state, const char* api, const std::string& lun) {
+    for (const Json& f : state.get("apiFaults").items())
+        if (f.get("api").str() == api && f.get("lun").str() == lun) return &f;
+    return nullptr;
+}
+
+// A disk whose LUN can no longer be reached answers like a removed device.
+bool reachable(const Json& state, const OpenDisk& d) { return pathVisible(state, d.lun, d.path); }
+
+// The state could not be read: the call fails as an I/O error instead of throwing into
+// the caller.
+template <class F>
+auto guarded(F body, decltype(body()) failure) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception&) {
+        errno = EIO;
+        return failure;
+    }
+}
+
+class SimDiskIo : public DiskIo {
+public:
+    int open(const char* path, int flags) override {
+        return guarded([&] { return openDisk(path, flags); }, -1);
+    }
+
+    int openDisk(const char* path, int flags) {
+        struct stat st;
+        const std::string p = path ? path : "";
+        if (::stat(p.c_str(), &st) != 0) {
+            const int err = errno;
+            logCall("open", p, "", -1, err);
+            errno = err;
+            return -1;
+        }
+        if (S_ISREG(st.st_mode)) {
+            const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+            const int err = fd < 0 ? errno : 0;
+            logCall("open", p, "", fd < 0 ? -1 : 0, err);
+            errno = err;
+            return fd;
+        }
+        int err = ENXIO;
+        std::string lun;
+        OpenDisk disk;
+        if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+            Host host(Host::Mode::Shared);
+            const auto node = nodeOf(host.state(), st.st_rdev);
+            if (node && !node->lun.empty()) {
+                lun = node->lun;
+                disk = {node->lun, node->path, node->slice};
+                if (const Json* f = faultFor(host.state(), "open", lun)) err = static_cast<int>(f->get("errno").num(EIO));
+                else if (reachable(host.state(), disk)) err = 0;
+            }
+        }
+        if (err) {
+            logCall("open", p, lun, -1, err);
+            errno = err;
+            return -1;
+        }
+        const int fd = ::memfd_create("hostsim-disk", MFD_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            logCall("open", p, lun, -1, err);
+            errno = err;
+            return -1;
+        }
+        {
+            std::lock_guard<std::mutex> g(gMutex);
+            gOpen[fd] = disk;
+        }
+        logCall("open", p, lun, 0, 0);
+        return fd;
+    }
+
+    int close(int fd) override {
+        {
+            std::lock_guard<std::mutex> g(gMutex);
+            gOpen.erase(fd);
+        }
+        return ::close(fd);
+    }
+
+    int directio(int fd, int) override {
+        if (findOpen(fd)) return 0;
+        errno = ENOTTY;
+        return -1;
+    }
+
+    off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
+
+    ssize_t read(int fd, void* buf, size_t len) override {
+        return guarded([&] { return readDisk(fd, buf, len); }, ssize_t{-1});
+    }
+
+    ssize_t readDisk(int fd, void* buf, size_t len) {
+        const auto d = findOpen(fd);
+        if (!d) return ::read(fd, buf, len);
+        const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+        if (pos < 0) return -1;
+        Host host(Host::Mode::Shared);
+        const Json* lun = findLun(host.state(), d->lun);
+        int err = 0;
+        if (!lun || !reachable(host.state(), *d)) err = EIO;
+        const uint64_t size = lun ? static_cast<uint64_t>(lun->get("size").num()) : 0;
+        const uint64_t from = static_cast<uint64_t>(pos);
+        const uint64_t n = from >= size ? 0 : std::min<uint64_t>(len, size - from);
+        if (!err && n > 0) {
+            for (const Json& f : host.state().get("apiFaults").items()) {
+                if (f.get("api").str() != "read" || f.get("lun").str() != d->lun) continue;
+                const uint64_t a = static_cast<uint64_t>(f.get("from").num(0));
+                const uint64_t b = static_cast<uint64_t>(f.get("to").num(INT64_MAX));
+                if (from <= b && from + n > a) err = static_cast<int>(f.get("errno").num(EIO));
+            }
+        }
+        const std::string what = d->path + "s" + std::to_string(d->slice) + "@" + std::to_string(from);
+        if (err) {
+            logCall("read", what, d->lun, -1, err);
+            errno = err;
+            return -1;
+        }
+        std::memset(buf, 0, n);
+        ::lseek(fd, static_cast<off_t>(from + n), SEEK_SET);
+        logCall("read", what, d->lun, static_cast<int>(n), 0);
+        return static_cast<ssize_t>(n);
+    }
+};
+
+class SimScsiInquiry : public ScsiInquiry {
+public:
+    int inquiryPage83(int fd, uint8_t* buf, size_t len) override {
+        return guarded([&] { return inquiry(fd, buf, len); }, -1);
+    }
+
+    int inquiry(int fd, uint8_t* buf, size_t len) {
+        const auto d = findOpen(fd);
+        if (!d) {
+            logCall("inquiry", std::to_string(fd), "", -1, ENOTTY);
+            errno = ENOTTY;
+            return -1;
+        }
+        Host host(Host::Mode::Shared);
+        const Json* lun = findLun(host.state(), d->lun);
+        int err = 0;
+        if (const Json* f = faultFor(host.state(), "inquiry", d->lun)) err = static_cast<int>(f->get("errno").num(EIO));
+        else if (!lun || !reachable(host.state(), *d)) err = EIO;
+        if (err) {
+            logCall("inquiry", d->path, d->lun, -1, err);
+            errno = err;
+            return -1;
+        }
+        const std::vector<uint8_t> page = vpd83(*lun);
+        std::memset(buf, 0, len);
+        std::memcpy(buf, page.data(), std::min(len, page.size()));
+        logCall("inquiry", d->path, d->lun, 0, 0);
+        return 0;
+    }
+};
+
+class SimDiskLabels : public DiskLabels {
+public:
+    int read_vtoc(int fd, Vtoc* vtoc) override {
+        return labelRead("read_vtoc", fd, [&](const std::string& label, const std::vector<Slice>& slices,
+                                              uint64_t sectors, int slice) {
+            if (label == "efi") return VT_ENOTSUP;
+            if (label != "vtoc") return VT_EINVAL;
+            if (sectors > kVtocMaxSectors) return VT_EOVERFLOW;
+            std::memset(vtoc, 0, sizeof *vtoc);
+            fillTable(*vtoc, slices);
+            return slice;
+        });
+    }
+
+    int efi_alloc_and_read(int fd, DkGpt** gpt) override {
+        return labelRead("efi_alloc_and_read", fd, [&](const std::string& label, const std::vector<Slice>& slices,
+                                                       uint64_t sectors, int slice) {
+            if (label != "efi") return VT_EINVAL;
+            auto* g = new DkGpt();
+            g->efi_version = 0x10000;
+            g->efi_nparts = 9;
+            g->efi_lbasize = static_cast<uint32_t>(kSector);
+            g->efi_last_lba = sectors - 1;
+            g->efi_first_u_lba = kEfiFirst;
+            g->efi_last_u_lba = sectors - kEfiFirst;
+            g->efi_parts.assign(9, DkPart{0, 0, 0, 0});
+            for (const Slice& s : slices) g->efi_parts[s.num] = DkPart{s.start, s.size, s.tag, s.flag};
+            *gpt = g;
+            return slice;
+        });
+    }
+
+    void efi_free(DkGpt* gpt) override { delete gpt; }
+
+    int read_extvtoc(int fd, ExtVtoc* vtoc) override {
+        return labelRead("read_extvtoc", fd, [&](const std::string& label, const std::vector<Slice>& slices,
+                                                 uint64_t, int slice) {
+            if (label == "efi") return VT_ENOTSUP;
+            if (label != "vtoc") return VT_EINVAL;
+            std::memset(vtoc, 0, sizeof *vtoc);
+            fillTable(*vtoc, slices);
+            return slice;
+        });
+    }
+
+private:
+    template <class V>
+    static void fillTable(V& v, const std::vector<Slice>& slices) {
+        v.v_sanity = 0x600DDEEE;
+        v.v_version = 1;
+        v.v_sectorsz = static_cast<uint16_t>(kSector);
+        v.v_nparts = 8;
+        for (const Slice& s : slices) {
+            if (s.num >= V_NUMPAR) continue;
+            v.v_part[s.num].p_tag = s.tag;
+            v.v_part[s.num].p_flag = s.flag;
+            v.v_part[s.num].p_start = static_cast<decltype(v.v_part[0].p_start)>(s.start);
+            v.v_part[s.num].p_size = static_cast<decltype(v.v_part[0].p_size)>(s.size);
+        }
+    }
+
+    template <class F>
+    static int labelRead(const char* call, int fd, F answer) {
+        return guarded([&] { return labelReadUnguarded(call, fd, answer); }, VT_EIO);
+    }
+
+    template <class F>
+    static int labelReadUnguarded(const char* call, int fd, F& answer) {
+        const auto d = findOpen(fd);
+        if (!d) {
+            logCall(call, std::to_string(fd), "", VT_EINVAL, 0);
+            return VT_EINVAL;
+        }
+        Host host(Host::Mode::Shared);
+        const Json* lun = findLun(host.state(), d->lun);
+        int rc;
+        if (const Json* f = faultFor(host.state(), "label", d->lun)) {
+            rc = static_cast<int>(f->get("result").num(VT_EIO));
+        } else if (!lun || !reachable(host.state(), *d)) {
+            rc = VT_EIO;
+        } else {
+            const std::string label = lun->get("label").str();
+            const uint64_t sectors = static_cast<uint64_t>(lun->get("size").num()) / kSector;
+            rc = answer(label, labelSlices(label, sectors), sectors, d->slice);
+        }
+        logCall(call, d->path + "s" + std::to_string(d->slice), d->lun, rc, 0);
+        return rc;
+    }
+};
+
+}  // namespace
+
+DiskIo& diskIo() {
+    static SimDiskIo io;
+    return io;
+}
+ScsiInquiry& scsiInquiry() {
+    static SimScsiInquiry inq;
+    return inq;
+}
+DiskLabels& diskLabels() {
+    static SimDiskLabels labels;
+    return labels;
+}
+
+}  // namespace hostsim

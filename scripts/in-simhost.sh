@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Runs a command on the simulated Solaris host: a private mount (and host-name) namespace
+# in which the Solaris commands, the disk nodes, the mount table and the disk APIs all come
+# from hostsim, so nothing the command does reaches this machine's storage. Needs root.
+#
+#   scripts/in-simhost.sh CMD [ARG...]
+#
+# Inside: tmpfs on /kdr, /opt/kdr, /var/kdr, /srv, $KDR_SIMHOST (default /run/hostsim) and
+# each folder of $KDR_SIMHOST_TMPFS (blank-separated); /etc overlaid (empty /etc/mnttab and
+# /etc/lvm/md.tab); the links of $KDR_HOSTSIM_BIN (default
+# ${KDR_BUILD_DIR:-build/test}/hostsim/bin) on top of /usr/sbin and first in PATH; a /dev
+# of its own without any disk; host name "simhost". Exit: 77 without root, 2 for a usage
+# error or missing links, 3 when a simulated name resolves to another tool, else CMD's.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+usage() { echo "usage: $0 CMD [ARG...]" >&2; exit 2; }
+
+# Options of the rig come first; later features add theirs here.
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --) shift; break ;;
+    --*) echo "in-simhost.sh: unknown option $1" >&2; usage ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || usage
+[ "$(id -u)" -eq 0 ] || { echo "in-simhost.sh: needs root (private mount namespace)" >&2; exit 77; }
+
+bin=${KDR_HOSTSIM_BIN:-$repo/${KDR_BUILD_DIR:-build/test}/hostsim/bin}
+[ -x "$bin/hostsim" ] || { echo "in-simhost.sh: no hostsim links in $bin (build the hostsim target)" >&2; exit 2; }
+bin=$(cd "$bin" && pwd -P)
+
+simhost=${KDR_SIMHOST:-/run/hostsim}
+tmpfs_dirs=${KDR_SIMHOST_TMPFS:-}
+# Folders that get a tmpfs must be absolute and must not be (or hold) a system folder.
+check_dir() {
+  case "$1" in
+    /*) ;;
+    *) echo "in-simhost.sh: $1 is not an absolute path" >&2; exit 2 ;;
+  esac
+  case "$1" in
+    */../*|*/..|*/./*|*/.) echo "in-simhost.sh: $1 is not a plain path" >&2; exit 2 ;;
+  esac
+  local d=${1%/}
+  case "$d" in
+    ""|/bin|/boot|/dev|/etc|/home|/lib|/lib32|/lib64|/libx32|/media|/mnt|/opt|/proc|/root|/run|/sbin|/sys|/tmp|/usr|/usr/*|/var|/var/lib|/var/log|/var/tmp|/etc/*|/dev/*|/proc/*|/sys/*|/boot/*)
+      echo "in-simhost.sh: refusing to put a tmpfs on $1" >&2; exit 2 ;;
+  esac
+}
+check_dir "$simhost"
+for d in $tmpfs_dirs; do check_dir "$d"; done
+
+# Empty mount points; the namespace hides whatever they hold.
+for d in /kdr /opt/kdr /var/kdr /srv "$simhost" $tmpfs_dirs; do
+  [ -d "$d" ] || mkdir -p "$d"
+done
+
+export KDR_SIMHOST=$simhost KDR_HOSTSIM_BIN=$bin KDR_SIMHOST_TMPFS=$tmpfs_dirs
+export KDR_SIMHOST_OUTER_NS=$(readlink /proc/self/ns/mnt)
+exec unshare --mount --uts --propagation private -- /bin/bash -c '
+  set -euo pipefail
+  m=/usr/bin/mount
+  for d in /kdr /opt/kdr /var/kdr /srv "$KDR_SIMHOST" $KDR_SIMHOST_TMPFS; do
+    $m -t tmpfs -o mode=0755 tmpfs "$d"
+  done
+  rig=$KDR_SIMHOST/rig
+  mkdir -p "$rig/etc-upper" "$rig/etc-work" "$rig/hostdev"
+  # hostsim makes nodes and mounts only where it finds this note (see inPrivateNamespace).
+  echo "$KDR_SIMHOST_OUTER_NS" > "$rig/host-namespace"
+  unset KDR_SIMHOST_OUTER_NS
+  hostname simhost
+
+  # /etc: writes land in the rig; the host sees none of them.
+  $m -t overlay overlay -o "lowerdir=/etc,upperdir=$rig/etc-upper,workdir=$rig/etc-work" /etc
+  : > /etc/mnttab
+  mkdir -p /etc/lvm
+  : > /etc/lvm/md.tab
+
+  # /dev: the few character devices programs need, no disk.
+  $m --rbind /dev "$rig/hostdev"
+  $m -t tmpfs -o mode=0755 hostsim-dev /dev
+  for n in null zero full random urandom tty; do
+    : > "/dev/$n"
+    $m --bind "$rig/hostdev/$n" "/dev/$n"
+  done
+  mkdir -p /dev/pts /dev/shm /dev/dsk /dev/rdsk
+  $m --rbind "$rig/hostdev/pts" /dev/pts
+  $m -t tmpfs -o mode=1777 shm /dev/shm
+  ln -s /proc/self/fd /dev/fd
+  ln -s /proc/self/fd/0 /dev/stdin
+  ln -s /proc/self/fd/1 /dev/stdout
+  ln -s /proc/self/fd/2 /dev/stderr
+  ln -s pts/ptmx /dev/ptmx
+  /usr/bin/umount -l "$rig/hostdev"
+
+  # The simulated commands on top of /usr/sbin (and so /sbin) and first in PATH.
+  $m -t overlay overlay -o "lowerdir=$KDR_HOSTSIM_BIN:/usr/sbin" /usr/sbin
+  export PATH=$KDR_HOSTSIM_BIN:/usr/bin:/bin
+  hash -r
+
+  "$KDR_HOSTSIM_BIN/hostsim" ctl show > /dev/null
+
+  for link in "$KDR_HOSTSIM_BIN"/*; do
+    name=${link##*/}
+    [ "$name" = hostsim ] && continue
+    found=$(command -v "$name" || true)
+    if [ "$found" != "$KDR_HOSTSIM_BIN/$name" ] || [ "$(readlink "/usr/sbin/$name")" != hostsim ]; then
+      echo "in-simhost.sh: $name resolves to ${found:-nothing}, not the simulated host" >&2
+      exit 3
+    fi
+  done
+  cmp -s /usr/sbin/hostsim "$KDR_HOSTSIM_BIN/hostsim" || {
+    echo "in-simhost.sh: /usr/sbin/hostsim is not the simulated host" >&2; exit 3; }
+  exec "$@"' in-simhost "$@"

@@ -1,11 +1,11 @@
 #include "zerizoze/agent/src/SessionController.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <thread>
 
 #include "framework/src/SessionJobAdapter.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "zerizoze/agent/src/SessionContext.h"
 
@@ -34,15 +34,7 @@ void SessionAgentController::finishJob() {
   updateStatusAndQuit(0);
 }
 
-double maintenanceSeconds(double seconds) {
-  if (const char* scale = std::getenv("KDR_TEST_TIMESCALE")) {
-    char* end = nullptr;
-    const double f = std::strtod(scale, &end);
-    if (end != scale && f > 0) return seconds * f;
-  }
-  return seconds;
-}
-
-void maintenanceWait(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(maintenanceSeconds(seconds)));
+int childTimeLimit(unsigned seconds) {
+  const long long ms = Clock::scaled(std::chrono::seconds(seconds)).count();
+  return static_cast<int>(std::max<long long>(1, (ms + 999) / 1000));
 }

@@ -51,7 +51,6 @@ class SessionControllerJob : public DispatchedJob {
 // The dispatcher's default factory: the maintenance jobs' controllers.
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session);
 
-// Fixed waits of the maintenance jobs; KDR_TEST_TIMESCALE (a factor) shortens them in
-// tests.
-void maintenanceWait(double seconds);
-double maintenanceSeconds(double seconds);
+// A child's time limit of `seconds` as the clock scales it, in whole seconds (at least
+// one: the launcher takes 0 for no limit).
+int childTimeLimit(unsigned seconds);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,7 +18,7 @@
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/MaintenanceServices.h"
-#include "framework/src/entity/HostCommandRunner.h"
+#include "framework/unix/UnixUtils.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
@@ -345,7 +344,7 @@ int GatherAndTransferLogs::getLiveCore() {
   const std::string base = dirs().logDir() + "/core.zerizoze.live";
   int exitCode = 0;
   std::string output;
-  if (hostCommandRunner().runPopenCmd("which gcore", exitCode, output) != 0) {
+  if (UnixUtils::instance().runPopenCmd("which gcore", exitCode, output) != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Not able to run popen command");
     return -1;
   }
@@ -394,7 +393,7 @@ void GatherAndTransferLogs::createDiagFile(const std::string& diagFile) {
             "GatherAndTransferLogs: Only non blocking diagnostic commands will be executed");
   Remove(diagFile, 1);
   std::ofstream out(diagFile, std::ios::binary | std::ios::trunc);
-  const int timeout = static_cast<int>(std::ceil(maintenanceSeconds(120)));
+  const int timeout = childTimeLimit(120);
   for (const char* script : {"osEnvDetail.sh", "asmEnvDetail.sh"}) {
     const std::vector<std::string> args = {diagScriptDir() + "/" + script, nonblocking ? "1" : "0"};
     ChildProcessLauncher launcher(args, "", "", nullptr, nullptr, nullptr);

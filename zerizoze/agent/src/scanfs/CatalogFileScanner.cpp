@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/framework/Messenger.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/Hex.h"
@@ -66,9 +66,6 @@ XmlCommand* fileElement(const std::string& name, const std::string& path) {
 
 }  // namespace
 
-double CatalogFileScanner::expirySeconds() { return maintenanceSeconds(600); }
-double CatalogFileScanner::watchSeconds() { return maintenanceSeconds(15); }
-double CatalogFileScanner::childTimeLimitSeconds() { return maintenanceSeconds(21600); }
 
 std::string CatalogFileScanner::toString(JobState state) {
   switch (state) {
@@ -198,7 +195,7 @@ void CatalogFileScanner::scanThread(const std::string& jobname, uint64_t serial,
   const auto begin = std::chrono::steady_clock::now();
   ChildProcessLauncher launcher(args, "", "", nullptr, nullptr, nullptr);
   const ChildProcessLauncher::ProcessStatus status =
-      launcher.launchProcessAndWait(static_cast<int>(std::ceil(childTimeLimitSeconds())));
+      launcher.launchProcessAndWait(childTimeLimit(21600));
   const unsigned seconds = static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count());
   const std::string output = launcher.getStdOut();
@@ -234,13 +231,11 @@ void CatalogFileScanner::scanThread(const std::string& jobname, uint64_t serial,
   }
 
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(watchSeconds()));
+    Clock::sleepSeconds(15);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = jobs_.find(jobname);
     if (it == jobs_.end() || it->second.serial != serial) return;
-    const double idle =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.lastAccessTime).count();
-    if (idle > expirySeconds()) {
+    if (std::chrono::steady_clock::now() - it->second.lastAccessTime > Clock::scaled(std::chrono::seconds(600))) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
               "CatalogFileScanner: Results have not been consumed after 10 minutes, deleting scan files");
       removeResults(it->second);

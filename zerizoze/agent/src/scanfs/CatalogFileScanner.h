@@ -48,11 +48,6 @@ class CatalogFileScanner {
                           Messenger& messenger);
   static std::string calcSha1(const std::string& path);
 
-  // Seconds; the fixed waits pass through the test time scale.
-  static double expirySeconds();
-  static double watchSeconds();
-  static double childTimeLimitSeconds();
-
  private:
   void scanThread(const std::string& jobname, uint64_t serial, int64_t maxSize);
 

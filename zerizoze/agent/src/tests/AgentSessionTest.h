@@ -160,6 +160,11 @@ class AgentSessionTest : public ::testing::Test {
     return c;
   }
 
+  static std::string agentError(int code, const std::string& text) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><agentError errorcode=\"" + std::to_string(code) +
+           "\" errormessage=\"" + text + "\"/>";
+  }
+
   // Sessions linger for seconds after their job: table cases run side by side. Each
   // command goes on a connection of its own; the replies come back in case order, and
   // every connection must then be closed by the agent.

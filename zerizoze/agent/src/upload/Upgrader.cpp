@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <vector>
 
 #include "agentutils/ConnectorConfig.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
+#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/SessionController.h"
@@ -22,18 +22,6 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// One shell word whatever the text holds.
-std::string singleQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -50,7 +38,7 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
-int Upgrader::installerTimeout() { return static_cast<int>(std::ceil(maintenanceSeconds(900))); }
+int Upgrader::installerTimeout() { return childTimeLimit(900); }
 
 std::string Upgrader::adminFileText() {
   return "mail=\ninstance=overwrite\npartial=nocheck\nrunlevel=nocheck\nidepend=nocheck\nrdepend=nocheck\n"
@@ -74,7 +62,7 @@ std::string Upgrader::scriptText(const std::string& adminFile, const std::string
   s += "\telse\n";
   s += "\t\techo 'Installing hyxagent..'\n";
   s += "\t\tTMPDIR=/kdr; export TMPDIR\n";
-  s += "\t\t/usr/sbin/pkgadd -v -G -a " + adminFile + " -d " + singleQuoted(packageFile) + " hyxagent\n";
+  s += "\t\t/usr/sbin/pkgadd -v -G -a " + adminFile + " -d " + EscapeHelper::shellQuote(packageFile) + " hyxagent\n";
   s += "\t\tret=$?\n";
   s += "\t\tif [ $ret -ne 0 ]; then\n";
   s += "\t\t\techo 'Upgrade failed. Installer failed to install hyxagent package.'\n";

@@ -17,7 +17,7 @@ class Upgrader {
   static const char* const MARKER_FILE;  // "/tmp/upgr.zerizoze"
   static std::string adminFileText();
   static std::string scriptText(const std::string& adminFile, const std::string& packageFile);
-  // Every run-time limit of the installer script, in seconds.
+  // The run-time limit of the installer script, in seconds.
   static int installerTimeout();
 
  private:

@@ -12,6 +12,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -132,7 +133,7 @@ int UploadController::upgradeFunction(const std::string& packagePath) {
   if (!kdr_fs::copyFile(exe, copy, OverwriteIfExists)) {
     failure = "Unable to copy " + exe + " to " + copy;
   } else {
-    maintenanceWait(10);
+    Clock::sleepSeconds(10);
     const std::vector<std::string> args = {copy, "upgrade", dirs().logDir(), dirs().configDir(), packagePath};
     ChildProcessLauncher launcher(args, "", "", nullptr, nullptr, nullptr);
     const int pid = launcher.launchProcess();

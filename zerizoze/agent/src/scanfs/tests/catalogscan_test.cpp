@@ -2,9 +2,8 @@
 // a child, which fails on this platform, and expire when nobody asks for them.
 
 #include <cstdlib>
-#include <sstream>
 
-#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 #include "zerizoze/agent/src/scanfs/CatalogFileScanner.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
@@ -49,8 +48,7 @@ class CatalogScan : public AgentSessionTest {
 };
 
 TEST_F(CatalogScan, ScanFailsOnThisPlatformAndIsThenForgotten) {
-  std::ostringstream log;
-  KeldoraSingleton<KeldoraLogger>::ref().init(&log);
+  test_support::LogCapture log;
   EXPECT_EQ("<catalog-file-scan jobname=\"c1\" state=\"Nonexistent\" status=\"OK\"/>", status("c1"));
   EXPECT_EQ("<catalog-file-scan jobname=\"c1\" status=\"OK\"/>",
             ask("op=\"Start\" jobname=\"c1\" disk=\"SCSI:0:1:2  SATA:1:2:3\" max-size-mb=\"5\""));
@@ -63,9 +61,9 @@ TEST_F(CatalogScan, ScanFailsOnThisPlatformAndIsThenForgotten) {
   EXPECT_EQ(refusal(5662, "there is no record of this job", "c9"), ask("op=\"get\" jobname=\"c9\""));
   const std::string folder = dirs().tmpDataDir() + "/c1";
   EXPECT_NE(std::string::npos,
-            log.str().find(dirs().executableName() + " scanfs -o " + folder +
+            log.text().find(dirs().executableName() + " scanfs -o " + folder +
                            "/index0.txt.gz --disk SCSI:0:1:2 SATA:1:2:3 --max-size-mb 5"))
-      << log.str();
+      << log.text();
   EXPECT_FALSE(exists(folder + "/index0.txt.gz"));
   EXPECT_FALSE(exists(folder + "/scanfs.txt"));
 
@@ -73,14 +71,13 @@ TEST_F(CatalogScan, ScanFailsOnThisPlatformAndIsThenForgotten) {
   std::string s;
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (log.str().find("Results have not been consumed after 10 minutes") != std::string::npos) break;
+    if (log.text().find("Results have not been consumed after 10 minutes") != std::string::npos) break;
   }
   EXPECT_EQ("<catalog-file-scan jobname=\"c1\" state=\"Nonexistent\" status=\"OK\"/>", status("c1"));
   EXPECT_EQ("<catalog-file-scan jobname=\"c1\" status=\"OK\"/>", ask("op=\"start\" jobname=\"c1\" disk=\"\""));
   // Without identifiers the child complains, and its words end the status message.
   s = settled("c1");
   EXPECT_NE(std::string::npos, s.find(k5651 + "No volumes or disks were specified")) << s;
-  KeldoraSingleton<KeldoraLogger>::ref().init(&std::cerr);
 }
 
 TEST_F(CatalogScan, Refusals) {

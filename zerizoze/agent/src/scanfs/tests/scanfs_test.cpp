@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
-#include "qrn/common/utils/KeldoraLogger.h"
-#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 #include "zerizoze/agent/src/scanfs/ScanFs.h"
 
 namespace {
@@ -26,13 +24,10 @@ Outcome scan(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  std::ostringstream log;
-  KeldoraSingleton<KeldoraLogger>::ref().init(&log);
+  test_support::LogCapture log;
   testing::internal::CaptureStdout();
   const int rc = scanfs::execute(static_cast<int>(args.size()), argv.data());
-  Outcome r{rc, testing::internal::GetCapturedStdout(), log.str()};
-  KeldoraSingleton<KeldoraLogger>::ref().init(&std::cerr);
-  return r;
+  return Outcome{rc, testing::internal::GetCapturedStdout(), log.text()};
 }
 
 const std::string kUsage(scanfs::USAGE);

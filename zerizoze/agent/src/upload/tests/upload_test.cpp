@@ -98,10 +98,7 @@ TEST_F(Upload, RequestErrorsAreAnsweredBeforeAnythingIsReceived) {
   for (const Case& c : cases) commands.push_back(c.request);
   const std::vector<std::string> got = replies(commands);
   for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(kDecl + "<agentError errorcode=\"" + std::to_string(cases[i].code) + "\" errormessage=\"" +
-                  cases[i].text + "\"/>",
-              got[i])
-        << cases[i].request;
+    EXPECT_EQ(agentError(cases[i].code, cases[i].text), got[i]) << cases[i].request;
   EXPECT_FALSE(exists(dirs().installOptDir() + "/x"));
 }
 

@@ -9,7 +9,8 @@
 # each folder of $KDR_SIMHOST_TMPFS (blank-separated); /etc overlaid (empty /etc/mnttab and
 # /etc/lvm/md.tab); the links of $KDR_HOSTSIM_BIN (default
 # ${KDR_BUILD_DIR:-build/test}/hostsim/bin) on top of /usr/sbin and first in PATH; a /dev
-# of its own without any disk; host name "simhost". Exit: 77 without root, 2 for a usage
+# of its own without any disk; host name "simhost"; KDR_HOSTSIM_LIB names the folder of
+# hostsim's libadm.so. Exit: 77 without root, 2 for a usage
 # error or missing links, 3 when a simulated name resolves to another tool, else CMD's.
 set -euo pipefail
 
@@ -52,16 +53,21 @@ check_dir "$simhost"
 for d in $tmpfs_dirs; do check_dir "$d"; done
 
 # Empty mount points; the namespace hides whatever they hold.
-for d in /kdr /opt/kdr /var/kdr /srv "$simhost" $tmpfs_dirs; do
+for d in /kdr /opt/kdr /var/kdr /srv; do
   [ -d "$d" ] || mkdir -p "$d"
 done
 
 export KDR_SIMHOST=$simhost KDR_HOSTSIM_BIN=$bin KDR_SIMHOST_TMPFS=$tmpfs_dirs
+# hostsim's libadm.so (read_extvtoc), for callers that put it on LD_LIBRARY_PATH.
+export KDR_HOSTSIM_LIB=${bin%/*}/lib
 export KDR_SIMHOST_OUTER_NS=$(readlink /proc/self/ns/mnt)
 exec unshare --mount --uts --propagation private -- /bin/bash -c '
   set -euo pipefail
   m=/usr/bin/mount
+  # The rig and test folders are made after the four roots, so one below them (such as
+  # /srv/data) lands on their tmpfs, not on the host.
   for d in /kdr /opt/kdr /var/kdr /srv "$KDR_SIMHOST" $KDR_SIMHOST_TMPFS; do
+    mkdir -p "$d"
     $m -t tmpfs -o mode=0755 tmpfs "$d"
   done
   rig=$KDR_SIMHOST/rig

@@ -74,13 +74,11 @@ public:
     }
     OutputLog(const OutputLog&) = delete;
     OutputLog& operator=(const OutputLog&) = delete;
-    void line(const std::string& text) {
-        if (fd_ >= 0) {
-            const std::string l = text + "\n";
-            if (::write(fd_, l.data(), l.size()) < 0) {
-                ::close(fd_);
-                fd_ = -1;
-            }
+    void line(const std::string& line) { text(line + "\n"); }
+    void text(const std::string& text) {
+        if (fd_ >= 0 && ::write(fd_, text.data(), text.size()) < 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
     }
 
@@ -567,10 +565,14 @@ int UnixUtils::checkFSProcs(const std::string& dev, uint32_t& numprocs) {
 }
 
 int UnixUtils::runLongRunningCommand(const std::string& cmd, int& exitcode, std::string& output) {
-    recordCommand(cmd);
+    const std::string logPath = recordCommand(cmd);
     ChildProcessOptions options;
     options.timeOut = KeldoraSingleton<ConnectorConfig>::ref().get<uint64_t>(ConnectorConfig::LVM_COMMAND_TIMEOUT);
-    return ChildProcess::runChildCmd(cmd, exitcode, output, options);
+    const int rc = ChildProcess::runChildCmd(cmd, exitcode, output, options);
+    if (!logPath.empty() && !output.empty()) {
+        OutputLog(logPath).text(output);  // already one line per newline
+    }
+    return rc;
 }
 
 int UnixUtils::createRestoreTargetpath(const std::string& targetpath) {

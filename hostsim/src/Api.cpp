@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include <fcntl.h>
@@ -23,14 +21,25 @@ struct OpenDisk {
     int slice;
 };
 
-std::mutex gMutex;
-std::map<int, OpenDisk> gOpen;
+// A disk descriptor is a memfd whose name says which node it stands for, so every copy of
+// this library in a process (the product and a dlopen'ed libadm.so) knows it.
+const char kTag[] = "hostsim-disk:";
 
 std::optional<OpenDisk> findOpen(int fd) {
-    std::lock_guard<std::mutex> g(gMutex);
-    auto it = gOpen.find(fd);
-    if (it == gOpen.end()) return std::nullopt;
-    return it->second;
+    char link[512] = {0};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    if (n <= 0) return std::nullopt;
+    std::string name(link, static_cast<size_t>(n));
+    const std::string prefix = std::string("/memfd:") + kTag;
+    if (name.rfind(prefix, 0) != 0) return std::nullopt;
+    name = name.substr(prefix.size());
+    const size_t end = name.find(' ');
+    const auto parts = split(name.substr(0, end), ':');
+    if (parts.size() != 3) return std::nullopt;
+    const auto slice = parseInt(parts[2], 0, 7);
+    if (!slice) return std::nullopt;
+    return OpenDisk{parts[0], parts[1], static_cast<int>(*slice)};
 }
 
 void logCall(const std::string& call, const std::string& what, const std::string& lun, int result, int err) {
@@ -107,28 +116,19 @@ public:
             errno = err;
             return -1;
         }
-        const int fd = ::memfd_create("hostsim-disk", MFD_CLOEXEC);
+        const std::string name = kTag + disk.lun + ":" + disk.path + ":" + std::to_string(disk.slice);
+        const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
         if (fd < 0) {
             err = errno;
             logCall("open", p, lun, -1, err);
             errno = err;
             return -1;
         }
-        {
-            std::lock_guard<std::mutex> g(gMutex);
-            gOpen[fd] = disk;
-        }
         logCall("open", p, lun, 0, 0);
         return fd;
     }
 
-    int close(int fd) override {
-        {
-            std::lock_guard<std::mutex> g(gMutex);
-            gOpen.erase(fd);
-        }
-        return ::close(fd);
-    }
+    int close(int fd) override { return ::close(fd); }
 
     int directio(int fd, int) override {
         if (findOpen(fd)) return 0;

@@ -204,24 +204,9 @@ int lun(Host& host, const std::vector<std::string>& a) {
         state["luns"][id] = rec;
         applyLabel(state, id, original.get("label").str());
         const std::string from = lunDataDir(src), to = lunDataDir(id);
-        if (fs::is_directory(from)) {
-            for (const auto& slice : fs::directory_iterator(from)) {
-                const fs::path dst = fs::path(to) / slice.path().filename();
-                for (const auto& e : fs::directory_iterator(slice.path())) {
-                    // Copies the slice's files, keeping links as links.
-                    const fs::path target = dst / e.path().filename();
-                    if (fs::is_directory(e.symlink_status())) {
-                        fs::create_directories(target);
-                        for (auto it = fs::recursive_directory_iterator(e.path()); it != fs::recursive_directory_iterator(); ++it) {
-                            const fs::path rel = fs::relative(it->path(), e.path());
-                            fs::copy(it->path(), target / rel);
-                        }
-                    } else {
-                        fs::copy(e.path(), target);
-                    }
-                }
-            }
-        }
+        if (fs::is_directory(from))
+            for (const auto& slice : fs::directory_iterator(from))
+                copyTree(slice.path().string(), to + "/" + slice.path().filename().string());
         return 0;
     }
     throw Usage("unknown lun form " + form);

@@ -54,9 +54,17 @@ int pickMajor() {
 
 std::string root() {
     const char* env = std::getenv("KDR_SIMHOST");
-    std::string r = env && *env ? env : "/run/hostsim";
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    return r;
+    if (env && *env) {
+        std::string r = env;
+        while (r.size() > 1 && r.back() == '/') r.pop_back();
+        return r;
+    }
+    // Without KDR_SIMHOST only the rig's default folder, and only inside the rig: a stray
+    // call on the host itself writes nothing there.
+    const std::string fallback = "/run/hostsim";
+    struct stat st;
+    if (::stat((fallback + "/rig/host-namespace").c_str(), &st) == 0 && isTmpfs(fallback)) return fallback;
+    throw RigError("not on the simulated host: run through scripts/in-simhost.sh or set KDR_SIMHOST");
 }
 std::string statePath() { return root() + "/state.json"; }
 std::string logDir() { return root() + "/log"; }
@@ -355,6 +363,36 @@ void removeDataFolder(const std::string& dir) {
     fs::remove_all(dir, ec);
 }
 
+void copyTree(const std::string& from, const std::string& to) {
+    for (const auto& e : fs::directory_iterator(from)) {
+        const std::string src = e.path().string();
+        const std::string dst = to + "/" + e.path().filename().string();
+        struct stat st;
+        if (::lstat(src.c_str(), &st) != 0) throw RigError("cannot read " + src + ": " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) {
+            if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST)
+                throw RigError("cannot create " + dst + ": " + std::strerror(errno));
+            copyTree(src, dst);
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(static_cast<size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlink(src.c_str(), target.data(), target.size() - 1);
+            if (n < 0 || ::symlink(target.data(), dst.c_str()) != 0)
+                throw RigError("cannot copy the link " + src + ": " + std::strerror(errno));
+        } else if (S_ISREG(st.st_mode)) {
+            const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+            bool ok = in >= 0 && out >= 0;
+            char buf[65536];
+            for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;)
+                ok = n > 0 && ::write(out, buf, static_cast<size_t>(n)) == n;
+            if (in >= 0) ::close(in);
+            if (out >= 0) ::close(out);
+            if (!ok) throw RigError("cannot copy " + src + " to " + dst);
+        }
+        // Sockets, fifos and nodes are not part of a slice's data.
+    }
+}
+
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
@@ -408,7 +446,7 @@ std::string nowText() {
     ::gettimeofday(&tv, nullptr);
     struct tm tm;
     ::gmtime_r(&tv.tv_sec, &tm);
-    char buf[40];
+    char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     return buf;

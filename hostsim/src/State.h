@@ -20,7 +20,8 @@ struct RigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string root();                        // $KDR_SIMHOST or /run/hostsim
+// $KDR_SIMHOST, else /run/hostsim when that is the rig's; RigError otherwise.
+std::string root();
 std::string statePath();                   // root()/state.json
 std::string logDir();                      // root()/log
 std::string lunDataDir(const std::string& lun);  // root()/data/<LUN>
@@ -116,6 +117,9 @@ std::string normalPath(const std::string& path);
 // A folder under root() for data; mounts a tmpfs of `bytes` on it when that is safe.
 void makeDataFolder(const std::string& dir, uint64_t bytes);
 void removeDataFolder(const std::string& dir);
+// Copies what the folder `from` holds into the existing folder `to`: folders, files with
+// their modes, links as links.
+void copyTree(const std::string& from, const std::string& to);
 
 // ---- Small helpers ----
 std::string upper(std::string s);

@@ -182,10 +182,11 @@ TEST_F(CommandLog, TraceAppendsEntriesAndOutput) {
     std::string out;
     uu().runPopenCmd("printf 'one\\n  two  \\n' | cat", exitcode, out);
     uu().runPopenCmd("echo three >/dev/null", exitcode);
+    uu().runLongRunningCommand("echo four", exitcode, out);
     const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  ";
     const std::regex expected(stamp + "a \\| b >/dev/null\n" + stamp +
                               "printf 'one\\\\n  two  \\\\n' \\| cat\none\ntwo\n" + stamp +
-                              "echo three >/dev/null\n");
+                              "echo three >/dev/null\n" + stamp + "echo four\nfour\n");
     const std::string text = TempDir::read(logFile());
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     EXPECT_EQ(1u, log.count("created"));

@@ -78,15 +78,25 @@ public:
 class Rig : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The tests mount and write below /kdr and /srv: only inside the rig's own
+        // namespace, which in-simhost.sh notes on the rig's tmpfs.
         ASSERT_TRUE(std::getenv("KDR_SIMHOST") != nullptr) << "run through scripts/in-simhost.sh";
+        std::string outer = TempDir::read(simhost() + "/rig/host-namespace");
+        while (!outer.empty() && outer.back() == '\n') outer.pop_back();
+        ASSERT_FALSE(outer.empty()) << "run through scripts/in-simhost.sh";
+        ASSERT_NE(outer, std::filesystem::read_symlink("/proc/self/ns/mnt").string())
+            << "run through scripts/in-simhost.sh";
+        inRig_ = true;
         std::filesystem::create_directories("/kdr/tmpdata");
         TmpDataDir::dirs().setTmpDataDir("/kdr/tmpdata");
     }
     void TearDown() override {
+        if (!inRig_) return;
         ctl("fault clear");
         ::unsetenv("KDR_CMD_AUDIT");
     }
     Manager m_;
+    bool inRig_ = false;
 };
 
 TEST_F(Rig, HostileValuesReachArgvUnchanged) {
@@ -296,6 +306,21 @@ TEST_F(Rig, JournalKeptWhenTheFileSystemIsFull) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/lunid.list.tmp"));
     TmpDataDir::dirs().setTmpDataDir("/kdr/tmpdata");
     ::umount2(dir.c_str(), 0);
+}
+
+TEST_F(Rig, ExtendedVtocThroughTheHostsLibadm) {
+    ctl("lun add 6D0C4E2000000A03 --size 64M --via fc:c5 --paths c5t1d0 --label vtoc");
+    ctl("lun add 6D0C4E2000000A04 --size 64M --via fc:c5 --paths c5t2d0 --label efi");
+    ASSERT_EQ("", sh("devfsadm"));
+    const char* lib = std::getenv("KDR_HOSTSIM_LIB");
+    ASSERT_NE(nullptr, lib);
+    const std::string out = sh("LD_LIBRARY_PATH=" + EscapeHelper::shellQuote(lib) + " " +
+                               EscapeHelper::shellQuote(VTOCEXT_PROBE) +
+                               " /dev/rdsk/c5t1d0s2 /dev/rdsk/c5t1d0s0 /dev/rdsk/c5t2d0s0");
+    EXPECT_NE(std::string::npos, out.find("read /dev/rdsk/c5t1d0s2 = 2\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("read /dev/rdsk/c5t1d0s0 = 0\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("read /dev/rdsk/c5t2d0s0 = -5\n")) << out;  // an EFI label
+    EXPECT_EQ(std::string::npos, out.find("GEN-")) << out;
 }
 
 }  // namespace

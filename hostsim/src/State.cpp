@@ -85,15 +85,27 @@ Host::Host(Mode mode) : mode_(mode) {
     const std::string lock = root() + "/state.lock";
     lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0) throw RigError("cannot open " + lock + ": " + std::strerror(errno));
-    int rc;
-    do rc = ::flock(lockFd_, mode == Mode::Shared ? LOCK_SH : LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw RigError("cannot lock " + lock + ": " + std::strerror(errno));
+    const auto take = [&](int how) {
+        int rc;
+        do rc = ::flock(lockFd_, how);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) throw RigError("cannot lock " + lock + ": " + std::strerror(errno));
+    };
+    take(mode == Mode::Shared ? LOCK_SH : LOCK_EX);
     struct stat st;
     if (::stat(statePath().c_str(), &st) != 0) {
-        state_ = defaultState();
-        if (mode == Mode::Exclusive) save();
-        return;
+        // The first call writes the default host, so that every later one sees the same
+        // device major.
+        if (mode == Mode::Shared) take(LOCK_EX);
+        if (::stat(statePath().c_str(), &st) != 0) {
+            const Mode asked = mode_;
+            mode_ = Mode::Exclusive;
+            state_ = defaultState();
+            save();
+            mode_ = asked;
+        }
+        if (mode == Mode::Shared) take(LOCK_SH);
+        if (!state_.isNull()) return;
     }
     try {
         state_ = Json::parse(readAll(statePath()));

@@ -113,7 +113,8 @@ inline void resetHost() {
     for (const char* d : {"/dev/dsk", "/dev/rdsk"})
         if (boost::filesystem::is_directory(d))
             for (const auto& e : boost::filesystem::directory_iterator(d)) boost::filesystem::remove(e.path(), ec);
-    ASSERT_EQ(0, run({"hostsim", "ctl", "fault", "clear"}).exit);
+    ASSERT_EQ(0, run({"hostsim", "ctl", "show"}).exit);
+    ASSERT_TRUE(boost::filesystem::exists(statePath())) << "the first call writes the default host";
 }
 
 // Every test starts from the default host; outside the rig they are skipped, so that

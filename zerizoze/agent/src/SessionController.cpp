@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
+#include "framework/src/ServiceProviderManager.h"
 #include "framework/src/SessionJobAdapter.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -33,6 +36,14 @@ void SessionAgentController::finishJob() {
   if (ZjmEngineMessenger* m = engine()) m->makeOffline(false);
   updateStatusAndQuit(0);
 }
+
+bool isPathElement(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::vector<ServiceProvider*>& providerList() { return KeldoraSingleton<ServiceProviderManager>::ref().getProviders(); }
+
+void waitMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int childTimeLimit(unsigned seconds) {
   const long long ms = Clock::scaled(std::chrono::seconds(seconds)).count();

@@ -4,13 +4,20 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/src/BaseAgentController.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 
+class ServiceProvider;
 class SessionContext;
 class ZjmEngineMessenger;
+
+// The loaded providers, in load order.
+std::vector<ServiceProvider*>& providerList();
+// A poll interval (not a fixed wait of the jobs): not scaled.
+void waitMilliseconds(int ms);
 
 class SessionAgentController : public BaseAgentController {
  public:
@@ -50,6 +57,35 @@ class SessionControllerJob : public DispatchedJob {
 
 // The dispatcher's default factory: the maintenance jobs' controllers.
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session);
+
+// A single path element: not empty, not "." or "..", no "/".
+bool isPathElement(const std::string& name);
+
+// Starts every service `make` yields (make(&service) returning 0 with one) and waits
+// until each is ready.
+template <class Service, class Make>
+void startProviderServices(std::vector<Service*>& services, Make make) {
+  for (ServiceProvider* p : providerList()) {
+    Service* service = nullptr;
+    if (!p || make(*p, &service) != 0 || !service) continue;
+    service->start();
+    services.push_back(service);
+  }
+  for (Service* s : services)
+    while (!s->IsServiceReady()) waitMilliseconds(10);
+}
+
+// Asks every service to stop, then deletes each once it has.
+template <class Service>
+void stopProviderServices(std::vector<Service*>& services) {
+  for (Service* s : services) s->stop();
+  while (!services.empty()) {
+    Service* s = services.front();
+    while (!s->IsServiceStopped()) waitMilliseconds(2000);
+    delete s;
+    services.erase(services.begin());
+  }
+}
 
 // A child's time limit of `seconds` as the clock scales it, in whole seconds (at least
 // one: the launcher takes 0 for no limit).

@@ -1,6 +1,5 @@
 #include "zerizoze/agent/src/logtransfer/LogTransferController.h"
 
-#include <ace/OS_NS_unistd.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -8,7 +7,6 @@
 
 #include "framework/src/MaintenanceServices.h"
 #include "framework/src/ServiceProvider.h"
-#include "framework/src/ServiceProviderManager.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -24,13 +22,7 @@ bool isTrue(const std::string& v) {
 LogTransferController::LogTransferController(SessionContext* session) : SessionAgentController(session) {}
 
 LogTransferController::~LogTransferController() {
-  for (GatherAppLogsService* s : providerServices_) s->stop();
-  while (!providerServices_.empty()) {
-    GatherAppLogsService* s = providerServices_.front();
-    while (!s->IsServiceStopped()) ACE_OS::sleep(2);
-    delete s;
-    providerServices_.erase(providerServices_.begin());
-  }
+  stopProviderServices(providerServices_);
   gatherAndTransferLogs_.reset();
 }
 
@@ -92,15 +84,10 @@ void LogTransferController::run() {
 }
 
 void LogTransferController::preProcess() {
-  for (ServiceProvider* p : KeldoraSingleton<ServiceProviderManager>::ref().getProviders()) {
-    if (!p || !p->isServiceSupported(ServiceProvider::GATHERLOG)) continue;
-    GatherAppLogsService* service = nullptr;
-    if (p->createGatherAppLogsService(&service, getBaseContext()) != 0 || !service) continue;
-    service->start();
-    providerServices_.push_back(service);
-  }
-  for (GatherAppLogsService* s : providerServices_)
-    while (!s->IsServiceReady()) ACE_OS::sleep(ACE_Time_Value(0, 10000));
+  startProviderServices(providerServices_, [this](ServiceProvider& p, GatherAppLogsService** service) {
+    return p.isServiceSupported(ServiceProvider::GATHERLOG) ? p.createGatherAppLogsService(service, getBaseContext())
+                                                            : 1;
+  });
   triggerStateChange();
 }
 

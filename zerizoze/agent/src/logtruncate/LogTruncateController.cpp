@@ -1,10 +1,7 @@
 #include "zerizoze/agent/src/logtruncate/LogTruncateController.h"
 
-#include <ace/OS_NS_unistd.h>
-
 #include "framework/src/MaintenanceServices.h"
 #include "framework/src/ServiceProvider.h"
-#include "framework/src/ServiceProviderManager.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/utils/KdrError.h"
@@ -14,13 +11,7 @@
 LogTruncateController::LogTruncateController(SessionContext* session) : SessionAgentController(session) {}
 
 LogTruncateController::~LogTruncateController() {
-  for (TruncateAppLogsService* s : providerServices_) s->stop();
-  while (!providerServices_.empty()) {
-    TruncateAppLogsService* s = providerServices_.front();
-    while (!s->IsServiceStopped()) ACE_OS::sleep(2);
-    delete s;
-    providerServices_.erase(providerServices_.begin());
-  }
+  stopProviderServices(providerServices_);
   truncateAppLogs_.reset();
 }
 
@@ -62,16 +53,12 @@ void LogTruncateController::run() {
 }
 
 void LogTruncateController::preProcess() {
-  for (ServiceProvider* p : KeldoraSingleton<ServiceProviderManager>::ref().getProviders()) {
-    if (!p || !p->isServiceSupported(ServiceProvider::LOGTRUNCATE)) continue;
-    TruncateAppLogsService* service = nullptr;
-    if (p->createTruncateAppLogsService(&service, getBaseContext()) != 0 || !service) continue;
-    service->setPolicyOptions(policyOptions_);
-    service->start();
-    providerServices_.push_back(service);
-  }
-  for (TruncateAppLogsService* s : providerServices_)
-    while (!s->IsServiceReady()) ACE_OS::sleep(ACE_Time_Value(0, 10000));
+  startProviderServices(providerServices_, [this](ServiceProvider& p, TruncateAppLogsService** service) {
+    if (!p.isServiceSupported(ServiceProvider::LOGTRUNCATE)) return 1;
+    const int rc = p.createTruncateAppLogsService(service, getBaseContext());
+    if (rc == 0 && *service) (*service)->setPolicyOptions(policyOptions_);
+    return rc;
+  });
   triggerStateChange();
 }
 

@@ -54,8 +54,8 @@ int PackageMgmtController::validateInput(const std::string& request) {
     pkgVersion_ = cmd->optValue("version", "");
     appType_ = cmd->optValue("apptype", "");
     // Each names one folder level (or the file) below the packages folder.
-    if (!binary_upload::isPlainName(pkgName_) || !binary_upload::isPlainName(pkgVersion_) ||
-        !binary_upload::isPlainName(appType_))
+    if (!isPathElement(pkgName_) || !isPathElement(pkgVersion_) ||
+        !isPathElement(appType_))
       return 5001;
     readUnsigned64(cmd->optValue("size", ""), pkgSize_);
     if (!binary_upload::decodeHmac(cmd->optValue("hmac", ""), pkgHMAC_)) return 5123;

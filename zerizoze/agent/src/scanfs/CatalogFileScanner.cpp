@@ -20,33 +20,12 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/SessionController.h"
+#include "zerizoze/agent/src/scanfs/ScanFs.h"
 
 namespace {
 
 AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
 
-bool isPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-// Blanks separate; a run of them counts as one, a leading or trailing one gives an empty
-// identifier, an empty text none.
-std::vector<std::string> splitDisks(const std::string& text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  size_t from = 0;
-  for (;;) {
-    const size_t sep = text.find(' ', from);
-    out.push_back(text.substr(from, sep - from));
-    if (sep == std::string::npos) break;
-    from = text.find_first_not_of(' ', sep);
-    if (from == std::string::npos) {
-      out.push_back("");
-      break;
-    }
-  }
-  return out;
-}
 
 void removeResults(const CatalogFileScanner::Job& job) {
   if (!job.metadataFile.empty()) Remove(job.metadataFile, 1 | 4);
@@ -137,9 +116,9 @@ int CatalogFileScanner::startScan(const XmlCommand& request, Messenger& messenge
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "CatalogFileScanner: Missing %s attribute", "disk");
     return sendResponse("", 5650, "missing disk attribute", messenger);
   }
-  const std::vector<std::string> disks = splitDisks(diskText);
+  const std::vector<std::string> disks = scanfs::splitIdentifiers(diskText, " ");
   // The name becomes a folder of its own and the identifiers arguments of the child.
-  if (!isPlainName(jobname)) return sendResponse("", 5650, "invalid jobname attribute", messenger);
+  if (!isPathElement(jobname)) return sendResponse("", 5650, "invalid jobname attribute", messenger);
   for (const std::string& d : disks)
     if (!d.empty() && d[0] == '-') return sendResponse("", 5650, "invalid disk attribute", messenger);
 

@@ -33,25 +33,16 @@ int IndexFile::start() {
   if (!file_) return 1;
   if (file_->useZlib_) {
     file_->gp_ = gzopen(file_->filename_.c_str(), "wb");
-    if (!file_->gp_) {
-      LastError e;
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open output file %s for writing: %s",
-              file_->filename_.c_str(), e.c_str());
-      file_.reset();
-      return 1;
-    }
-    gzbuffer(file_->gp_, kGzipBuffer);
-  } else if (file_->filename_ == "-") {
-    file_->fp_ = stdout;
+    if (file_->gp_) gzbuffer(file_->gp_, kGzipBuffer);
   } else {
-    file_->fp_ = std::fopen(file_->filename_.c_str(), "wb");
-    if (!file_->fp_) {
-      LastError e;
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open output file %s for writing: %s",
-              file_->filename_.c_str(), e.c_str());
-      file_.reset();
-      return 1;
-    }
+    file_->fp_ = file_->filename_ == "-" ? stdout : std::fopen(file_->filename_.c_str(), "wb");
+  }
+  if (!file_->gp_ && !file_->fp_) {
+    LastError e;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open output file %s for writing: %s",
+            file_->filename_.c_str(), e.c_str());
+    file_.reset();
+    return 1;
   }
   write("INDEX_START\n");
   write("FULL\n");

@@ -101,6 +101,23 @@ bool toUnsigned32(const std::string& field, uint32_t& out, std::string& error) {
 
 }  // namespace
 
+std::vector<std::string> splitIdentifiers(const std::string& text, const char* separators) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t from = 0;
+  for (;;) {
+    const size_t sep = text.find_first_of(separators, from);
+    out.push_back(text.substr(from, sep - from));
+    if (sep == std::string::npos) break;
+    from = text.find_first_not_of(separators, sep);
+    if (from == std::string::npos) {
+      out.push_back("");
+      break;
+    }
+  }
+  return out;
+}
+
 int parseDiskSpec(const std::string& text, DiskSpec& out, std::string& error) {
   DiskSpec d;
   if (hasPrefix(text, "SCSI:"))
@@ -167,23 +184,7 @@ int execute(int argc, char** argv) {
       if (!knownPrefix(argv[i + 1])) return fail("Invalid disk identifier: %s", argv[i + 1], true);
       while (i + 1 < argc && argv[i + 1][0] != '-') {
         const std::string value = argv[++i];
-        std::vector<std::string> ids;
-        if (value.find_first_of(" \t") == std::string::npos) {
-          ids.push_back(value);
-        } else {
-          size_t from = 0;
-          for (;;) {
-            const size_t sep = value.find_first_of(" \t", from);
-            ids.push_back(value.substr(from, sep - from));
-            if (sep == std::string::npos) break;
-            from = value.find_first_not_of(" \t", sep);
-            if (from == std::string::npos) {
-              ids.push_back("");
-              break;
-            }
-          }
-        }
-        for (const std::string& id : ids) {
+        for (const std::string& id : splitIdentifiers(value, " \t")) {
           DiskSpec d;
           std::string error;
           const int rc = parseDiskSpec(id, d, error);

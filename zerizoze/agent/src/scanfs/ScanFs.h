@@ -15,6 +15,10 @@ int execute(int argc, char** argv);
 // not convert (its text in `error`).
 int parseDiskSpec(const std::string& text, DiskSpec& out, std::string& error);
 
+// Disk identifiers separated by runs of `separators`; a leading or trailing separator
+// gives an empty identifier, an empty text none.
+std::vector<std::string> splitIdentifiers(const std::string& text, const char* separators);
+
 extern const char* const USAGE;
 
 }  // namespace scanfs

@@ -24,10 +24,6 @@ bool decodeHmac(const std::string& text, Digest& out) {
 
 std::string toHex(const Digest& d) { return Hex::encode(d, true); }
 
-bool isPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 int checkHmac(const std::string& path, const Digest& expected, Digest& calculated, int& calcError) {
   calcError = EncHelper::hmacSha1(path.c_str(), calculated, sizeof calculated);
   if (calcError != 0) return 5125;

@@ -17,8 +17,6 @@ typedef unsigned char Digest[20];
 bool decodeHmac(const std::string& text, Digest& out);
 // 40 lower-case hexadecimal digits.
 std::string toHex(const Digest& d);
-// A single path element: not empty, not "." or "..", no "/".
-bool isPlainName(const std::string& name);
 
 // HMAC-SHA-1 of the file against `expected`, compared in constant time: 0, 5125 when it
 // cannot be computed (the result of the computation in `calcError`), 5126 when it differs.

@@ -57,7 +57,7 @@ int UploadController::processInput(const std::string& request) {
   cmd->findValue("components", components_, nullptr);
   if (!cmd->findValue("version", version_, nullptr)) return 5120;
   if (!cmd->findValue("filename", filename_, nullptr)) return 5121;
-  if (!binary_upload::isPlainName(filename_)) return 5001;
+  if (!isPathElement(filename_)) return 5001;
   std::string hmac;
   if (!cmd->findValue("hmac", hmac, nullptr)) return 5122;
   if (!binary_upload::decodeHmac(hmac, hmac_)) return 5123;

@@ -15,6 +15,12 @@ const std::string k5650 = "Keldora Connector: Invalid XML for catalog-file-scan 
 const std::string k5651 = "Keldora Connector: The catalog scan failed; ";
 const std::string k5662 = "Keldora Connector: Unable to retrieve scan results; ";
 
+std::string sha1Hex(const std::string& data) {
+  unsigned char md[20];
+  EncHelper::sha1(data.data(), static_cast<unsigned>(data.size()), md, sizeof md);
+  return Hex::encode(md, true);
+}
+
 class CatalogScan : public AgentSessionTest {
  protected:
   static void SetUpTestSuite() {
@@ -101,6 +107,40 @@ TEST_F(CatalogScan, Refusals) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(cases[i].reply, got[i]) << cases[i].attrs;
   EXPECT_FALSE(exists(dirs().tmpDataDir() + "/../x"));
   EXPECT_EQ("<catalog-file-scan jobname=\"r1\" state=\"Nonexistent\" status=\"OK\"/>", status("r1"));
+}
+
+TEST_F(CatalogScan, CollectedResultsAreSentOnceAndThenForgotten) {
+  // A program that "scans" successfully: both result files beside its "-o" path.
+  const std::string program = "/var/kdr/fake-scanfs";
+  writeFile(program,
+            "#!/bin/sh\n"
+            "out=$3; dir=${out%/*}\n"
+            "printf 'VOLUME: v\\n' > \"$dir/scanfs.txt\"\n"
+            "printf 'index bytes' > \"$out\"\n"
+            "echo scanned\n");
+  ::chmod(program.c_str(), 0755);
+  const std::string real = dirs().executableName();
+  dirs().setExecutableName(program);
+  EXPECT_EQ("<catalog-file-scan jobname=\"g1\" status=\"OK\"/>",
+            ask("op=\"start\" jobname=\"g1\" disk=\"SCSI:0:1:2\""));
+  EXPECT_EQ("<catalog-file-scan jobname=\"g1\" state=\"Succeeded\" status=\"OK\"/>", settled("g1"));
+  dirs().setExecutableName(real);
+
+  auto c = request("<catalog-file-scan op=\"get\" jobname=\"g1\"/>");
+  EXPECT_EQ("<catalog-file-scan jobname=\"g1\" status=\"OK\">"
+            "<file filename=\"scanfs.txt\" sha1=\"" + sha1Hex("VOLUME: v\n") + "\" size=\"10\"/>"
+            "<file filename=\"index0.txt.gz\" sha1=\"" + sha1Hex("index bytes") + "\" size=\"11\"/>"
+            "</catalog-file-scan>",
+            c->next());
+  EXPECT_EQ("VOLUME: v\n", c->next());
+  EXPECT_EQ("index bytes", c->next());
+  EXPECT_TRUE(c->closedByAgent());
+  const std::string folder = dirs().tmpDataDir() + "/g1";
+  EXPECT_FALSE(exists(folder + "/scanfs.txt"));
+  EXPECT_FALSE(exists(folder + "/index0.txt.gz"));
+  EXPECT_EQ("<catalog-file-scan jobname=\"g1\" state=\"Nonexistent\" status=\"OK\"/>", status("g1"));
+  EXPECT_EQ("<catalog-file-scan jobname=\"g1\" status=\"OK\"/>",
+            ask("op=\"start\" jobname=\"g1\" disk=\"SCSI:0:1:2\""));
 }
 
 TEST(CatalogScanStates, Names) {

@@ -26,8 +26,8 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/SessionContext.h"
-#include "zerizoze/agent/src/scanfs/CatalogFileScanner.h"
 #include "zerizoze/agent/src/ZERIzozeVersion.h"
+#include "zerizoze/agent/src/scanfs/CatalogFileScanner.h"
 
 extern char** environ;
 

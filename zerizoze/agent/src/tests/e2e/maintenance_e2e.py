@@ -130,6 +130,9 @@ class MaintenanceTest(unittest.TestCase):
                      "cbt_a.log.1", "cbt_a.log.3", "upgrade.log", "notes.txt"):
             write(os.path.join(LOGDIR, name), "content of %s\n" % name)
         os.makedirs(os.path.join(LOGDIR, "core.d"), exist_ok=True)
+        diag = "/kdr/kdr_scripts/diag"
+        write(os.path.join(diag, "osEnvDetail.sh"), "#!/bin/sh\necho \"os details $1\"\n", 0o755)
+        write(os.path.join(diag, "asmEnvDetail.sh"), "#!/bin/sh\necho asm; exit 2\n", 0o755)
 
     def transfer(self, command):
         """Answers BEGIN then END for every offer; the files by name, and the finish."""
@@ -168,6 +171,10 @@ class MaintenanceTest(unittest.TestCase):
         self.assertIn("SharedSecret = ********", conf)
         self.assertNotIn("the-pairing-secret", conf)
         self.assertIn("the-pairing-secret", read(CONF).decode())
+        bar = "=" * 76
+        self.assertEqual(("Output from /kdr/kdr_scripts/diag/osEnvDetail.sh 0\n%s\nos details 0\n\n\n"
+                          "Output from /kdr/kdr_scripts/diag/asmEnvDetail.sh 0\n%s\nasm\n\n\n" % (bar, bar)).encode(),
+                         files["diag.log"])
 
         files, _, _ = self.transfer('<logtransfer-start jobname="lt2" maxagentlogs="0"/>')
         self.assertEqual({"ZERIzoze.log", "rman.log", "cbt.log", "upgrade.log", "diag.log", "connector.conf"},

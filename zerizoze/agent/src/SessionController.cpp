@@ -32,6 +32,15 @@ int SessionAgentController::sendAgentError(int code, const std::string& text) {
   return m ? m->sendErrorMessage(code, text) : -1;
 }
 
+void SessionAgentController::runState(BaseState& state, const char* entering) {
+  ExecutionResult r = state.config();
+  if (r.isRunning()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", entering);
+    r = state.enter();
+  }
+  processExecutionResult(r);
+}
+
 void SessionAgentController::finishJob() {
   if (ZjmEngineMessenger* m = engine()) m->makeOffline(false);
   updateStatusAndQuit(0);

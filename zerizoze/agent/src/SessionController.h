@@ -34,6 +34,9 @@ class SessionAgentController : public BaseAgentController {
   // `logFormat` (one "%s") and sends it; the messenger goes offline when the send fails.
   int sendReply(const XmlCommand& reply, const char* logFormat, bool noheader = false);
   int sendAgentError(int code, const std::string& text);
+  // The work step of a job's one state: `config`, and when that is RUNNING the log line
+  // `entering` and `enter`; the result goes to the framework.
+  void runState(BaseState& state, const char* entering);
   // The last step of every maintenance job: messenger offline without a close event,
   // job ended with 0.
   void finishJob();

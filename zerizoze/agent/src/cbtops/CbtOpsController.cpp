@@ -56,14 +56,7 @@ void CbtOpsController::run() {
   }
 }
 
-void CbtOpsController::cbtOpsProcessor() {
-  ExecutionResult r = cbtOps_->config();
-  if (r.isRunning()) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Entering cbtOps");
-    r = cbtOps_->enter();
-  }
-  processExecutionResult(r);
-}
+void CbtOpsController::cbtOpsProcessor() { runState(*cbtOps_, "Entering cbtOps"); }
 
 ExecutionResult CbtOps::enter() {
   int code;

@@ -91,14 +91,7 @@ void LogTransferController::preProcess() {
   triggerStateChange();
 }
 
-void LogTransferController::transferLogs() {
-  ExecutionResult r = gatherAndTransferLogs_->config();
-  if (r.isRunning()) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Entering transferLogs");
-    r = gatherAndTransferLogs_->enter();
-  }
-  processExecutionResult(r);
-}
+void LogTransferController::transferLogs() { runState(*gatherAndTransferLogs_, "Entering transferLogs"); }
 
 int LogTransferController::send(const XmlCommand& x, const char* logFormat, KELDORA_LOGGER_SEVERITY severity) {
   const std::string text = x.serialize(false);

@@ -62,14 +62,7 @@ void LogTruncateController::preProcess() {
   triggerStateChange();
 }
 
-void LogTruncateController::truncateLogs() {
-  ExecutionResult r = truncateAppLogs_->config();
-  if (r.isRunning()) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Entering truncateLogs ");
-    r = truncateAppLogs_->enter();
-  }
-  processExecutionResult(r);
-}
+void LogTruncateController::truncateLogs() { runState(*truncateAppLogs_, "Entering truncateLogs "); }
 
 std::string LogTruncateController::getFullErrorMsg() {
   std::string text = getErrorMsg();

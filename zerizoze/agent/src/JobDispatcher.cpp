@@ -12,6 +12,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/SessionContext.h"
+#include "zerizoze/agent/src/SessionController.h"
 #include "zerizoze/agent/src/ZERIzozeVersion.h"
 
 namespace {
@@ -257,7 +258,7 @@ int JobDispatcher::createJobController(const std::string& msg, std::string& jobn
 }
 
 JobDispatcher::JobFactory& JobDispatcher::jobFactory() {
-  static JobFactory factory;
+  static JobFactory factory = makeMaintenanceJob;
   return factory;
 }
 

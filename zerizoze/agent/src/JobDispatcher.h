@@ -88,8 +88,8 @@ class JobDispatcher : public MessengerEventObserver {
   // Configuration keys that a request may read but never set or remove.
   static bool isProtectedConfigKey(const std::string& keyName);
 
-  // Makes the controller of a job class; the agent has none built in yet, so every job
-  // class is answered 6403 unless one is installed here.
+  // Makes the controller of a job class (by default the maintenance jobs'); a job class
+  // it makes none for is answered 6403.
   typedef std::function<std::unique_ptr<DispatchedJob>(JOBCLASS, SessionContext*)> JobFactory;
   static JobFactory& jobFactory();
 

@@ -27,6 +27,7 @@
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/ZERIzozeVersion.h"
+#include "zerizoze/agent/src/scanfs/CatalogFileScanner.h"
 
 extern char** environ;
 
@@ -399,9 +400,11 @@ int JobDispatcher::processRemoteCall(const std::string&) {
   return 1;
 }
 
-int JobDispatcher::processIndexScan(const std::string&) {
-  // The catalogue-file scanner is not part of this agent yet.
-  return 6403;
+int JobDispatcher::processIndexScan(const std::string& msg) {
+  // The registry answers on the connection itself; no controller follows.
+  if (ZjmEngineMessenger* m = sessionContext_->getEngineMessenger())
+    KeldoraSingleton<CatalogFileScanner>::ref().dispatch(msg, *m);
+  return 0;
 }
 
 // ---------------------------------------------------------------- host provisioning

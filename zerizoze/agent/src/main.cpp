@@ -15,6 +15,8 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/SC_ZadozIrad.h"
 #include "zerizoze/agent/src/ZERIzoze.h"
+#include "zerizoze/agent/src/scanfs/ScanFs.h"
+#include "zerizoze/agent/src/upload/Upgrader.h"
 
 namespace {
 
@@ -39,6 +41,12 @@ int runCopyEngine(int argc, char** argv) {
   int rc = engine.parseOptions(argc, argv);
   if (rc != 0) return rc;
   return engine.execute();
+}
+
+int runUpgrade(int argc, char** argv) {
+  Upgrader upgrader;
+  const int rc = upgrader.parseOptions(argc, argv);
+  return rc != 0 ? rc : upgrader.execute();
 }
 
 int runSecret(int argc, char** argv) {
@@ -83,9 +91,10 @@ int main(int argc, char** argv) {
     if (SharedSecretManager::FullPkiEnabled() && beginsWithIgnoreCase(stem, "secret")) return runSecret(argc, argv);
     if (SharedSecretManager::FullPkiEnabled() && equalsIgnoreCase(first, "secret"))
       return runSecret(argc - 1, argv + 1);
-    if (beginsWithIgnoreCase(stem, "scanfs") || equalsIgnoreCase(first, "scanfs")) return notBuilt("scanfs");
+    if (beginsWithIgnoreCase(stem, "scanfs")) return scanfs::execute(argc, argv);
+    if (equalsIgnoreCase(first, "scanfs")) return scanfs::execute(argc - 1, argv + 1);
     if (equalsIgnoreCase(first, "vssrestore") || equalsIgnoreCase(first, "hypervtest")) return 0;
-    if (equalsIgnoreCase(first, "upgrade")) return notBuilt("upgrade");
+    if (equalsIgnoreCase(first, "upgrade")) return runUpgrade(argc, argv);
     if (equalsIgnoreCase(first, "decode")) return runDecode(argc - 1, argv + 1);
     if (equalsIgnoreCase(first, "fetchlunid")) return runFetchLunId(argc, argv);
   }

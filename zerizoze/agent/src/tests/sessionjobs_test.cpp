@@ -2,32 +2,20 @@
 // through real TLS connections to an in-process acceptor. The job is a stand-in that
 // reports its start and its end on its connection.
 
-#include <gtest/gtest.h>
-
-#include <ace/INET_Addr.h>
 #include <ace/Reactor.h>
-#include <ace/Thread.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "agentutils/AgentDirs.h"
-#include "agentutils/ConnectorConfig.h"
-#include "agentutils/tests/PrivateRoots.h"
 #include "qrn/common/config/XmlCommand.h"
-#include "qrn/common/framework/IOHandler.h"
-#include "qrn/common/framework/KDR_SSL_Context.h"
-#include "qrn/common/framework/KDR_SSL_SockConnector.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
-#include "qrn/common/utils/FileUtils.h"
-#include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
+#include "zerizoze/agent/src/SessionController.h"
 #include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/ZERIzoze.h"
+#include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
 namespace {
 
@@ -67,109 +55,33 @@ class FakeJob : public DispatchedJob, public ACE_Event_Handler {
   bool done_ = false;
 };
 
-class Client {
- public:
-  bool connect(int port) {
-    KDR_SSL_SockConnector c;
-    c.setSslMode(true);
-    return c.connect(stream_, ACE_INET_Addr(static_cast<u_short>(port), "127.0.0.1")) == 0;
-  }
-  bool send(const std::string& m) {
-    int zero = 0;
-    return io_.sendMessage(m, &zero, &zero) == 0;
-  }
-  // 0 with a message, -2 when the agent closed the connection, -1 on time-out or error.
-  int recv(std::string& m, int seconds = 60) {
-    ACE_Time_Value t(seconds);
-    return io_.recvMessage(m, nullptr, nullptr, &t);
-  }
-  std::string next(int seconds = 60) {
-    std::string m;
-    return recv(m, seconds) == 0 ? m : "<none/>";
-  }
-  ~Client() { stream_.close(); }
-
- private:
-  KDR_SSL_SockStream stream_;
-  IOHandler io_{&stream_, &stream_};
-};
-
 std::string jobState(const char* state, const char* job) {
   return std::string("<fake-job job=\"") + job + "\" state=\"" + state + "\"/>";
 }
 
-class SessionJobs : public ::testing::Test {
+class SessionJobs : public agent_session_test::AgentSessionTest {
  protected:
   static void SetUpTestSuite() {
-    if (!enterPrivateRoots()) return;
-    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
-    dirs.init();
-    MakeDirectoryAll(dirs.configDir(), 0755);
-    std::ofstream(dirs.configDir() + "/connector.conf") << "ChallengeClient = false\n";
-    KeldoraSingleton<ConnectorConfig>::ref().init(dirs.configDir(), true);
-    if (!SSL_CONTEXT()->getInitStatus()) return;
+    AgentSessionTest::SetUpTestSuite();
     JobDispatcher::jobFactory() = [](JobDispatcher::JOBCLASS jc, SessionContext* s) -> std::unique_ptr<DispatchedJob> {
       if (jc != JobDispatcher::JOBCLASS_DISCOVERY) return nullptr;
       return std::unique_ptr<DispatchedJob>(new FakeJob(s));
     };
-    acceptor_ = new SessionAcceptor;
-    if (acceptor_->open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), ACE_Reactor::instance(), 0, 1, 1) != 0)
-      return;
-    ACE_INET_Addr local;
-    acceptor_->acceptor().get_local_addr(local);
-    port_ = local.get_port_number();
-    reactorThread_ = new std::thread([]() {
-      ACE_Reactor::instance()->owner(ACE_Thread::self());
-      while (!stop_) {
-        ACE_Time_Value slice(0, 100000);
-        ACE_Reactor::instance()->handle_events(slice);
-      }
-    });
-    ready_ = true;
   }
 
   static void TearDownTestSuite() {
-    if (reactorThread_) {
-      stop_ = true;
-      reactorThread_->join();
-      delete reactorThread_;
-    }
-    if (acceptor_) acceptor_->close();
-    JobDispatcher::jobFactory() = nullptr;
+    AgentSessionTest::TearDownTestSuite();
+    JobDispatcher::jobFactory() = makeMaintenanceJob;
   }
 
-  void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "needs root for a private mount namespace and a TLS context";
-  }
-
-  // Every session of a test has gone before the next one starts.
+  // Every session of a test has gone, and left the job list, before the next one starts.
   void TearDown() override {
+    AgentSessionTest::TearDown();
     if (!ready_) return;
-    for (int i = 0; i < 600 && SessionContext::liveSessionCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(0, SessionContext::liveSessionCount());
     ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
     EXPECT_TRUE(SC_List.empty());
   }
-
-  static std::unique_ptr<Client> connected() {
-    std::unique_ptr<Client> c(new Client);
-    EXPECT_TRUE(c->connect(port_));
-    return c;
-  }
-
-  static SessionAcceptor* acceptor_;
-  static std::thread* reactorThread_;
-  static std::atomic<bool> stop_;
-  static int port_;
-  static bool ready_;
 };
-
-SessionAcceptor* SessionJobs::acceptor_ = nullptr;
-std::thread* SessionJobs::reactorThread_ = nullptr;
-std::atomic<bool> SessionJobs::stop_{false};
-int SessionJobs::port_ = 0;
-bool SessionJobs::ready_ = false;
 
 TEST_F(SessionJobs, CancelReachesTheRunningJobAndIsNeverAnswered) {
   auto job = connected();

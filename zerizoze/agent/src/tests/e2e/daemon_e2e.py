@@ -170,8 +170,8 @@ class CommandLineTest(unittest.TestCase):
             (("hypervtest", "x"), 0, "", ""),
             (("fetchlunid",), 1, "Usage: fetchlunid <device_name>\n", "Device name is missing."),
             (("fetchlunid", "a", "b"), 1, "Usage: fetchlunid <device_name>\n", "Incorrect usage."),
-            (("scanfs", "x"), 1, "", "not built yet"),
-            (("upgrade", "a", "b", "c"), 1, "", "not built yet"),
+            (("scanfs", "x"), 1, "", "Unrecognized command line argument: x"),
+            (("upgrade", "a", "b"), 1, "", ""),
         ]
         for args, rc, out, err in cases:
             with self.subTest(args=args):
@@ -235,7 +235,8 @@ class RequestsTest(unittest.TestCase):
             ("<agent-finish-initialization/>", unknown),
             ('<discover jobname="j1"/>', unsupported),
             ('<backup-start jobname="j2" policyoptions="quorvanetype#db"/>', unsupported),
-            ('<catalog-file-scan op="status" jobname="j3"/>', unsupported),
+            ('<catalog-file-scan op="status" jobname="j3"/>',
+             '<catalog-file-scan jobname="j3" state="Nonexistent" status="OK"/>'),
         ]
         for cmd, reply in cases:
             with self.subTest(cmd=cmd):

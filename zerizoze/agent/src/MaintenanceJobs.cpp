@@ -1,0 +1,25 @@
+// The maintenance jobs' controllers, as the dispatcher's default factory makes them.
+
+#include "zerizoze/agent/src/SessionController.h"
+#include "zerizoze/agent/src/cbtops/CbtOpsController.h"
+#include "zerizoze/agent/src/logtransfer/LogTransferController.h"
+#include "zerizoze/agent/src/logtruncate/LogTruncateController.h"
+#include "zerizoze/agent/src/packagemgmt/PackageMgmtController.h"
+#include "zerizoze/agent/src/upload/UploadController.h"
+
+std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
+  switch (jc) {
+    case JobDispatcher::JOBCLASS_LOGTRUNCATE:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<LogTruncateController>(session));
+    case JobDispatcher::JOBCLASS_LOGTRANSFER:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<LogTransferController>(session));
+    case JobDispatcher::JOBCLASS_CBTOPS:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<CbtOpsController>(session));
+    case JobDispatcher::JOBCLASS_PACKAGEMGMT:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<PackageMgmtController>(session));
+    case JobDispatcher::JOBCLASS_UPLOAD:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<UploadController>(session));
+    default:
+      return nullptr;
+  }
+}

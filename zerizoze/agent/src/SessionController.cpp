@@ -1,0 +1,60 @@
+#include "zerizoze/agent/src/SessionController.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "framework/src/ServiceProviderManager.h"
+#include "framework/src/SessionJobAdapter.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "zerizoze/agent/src/SessionContext.h"
+
+SessionAgentController::SessionAgentController(SessionContext* session)
+    : BaseAgentController(std::unique_ptr<JobSession>(new SessionJobAdapter<SessionContext>(session))),
+      session_(session) {}
+
+ZjmEngineMessenger* SessionAgentController::engine() const {
+  return session_ ? session_->getEngineMessenger() : nullptr;
+}
+
+int SessionAgentController::sendReply(const XmlCommand& reply, const char* logFormat, bool noheader) {
+  const std::string text = reply.serialize(noheader);
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, logFormat, text.c_str());
+  ZjmEngineMessenger* m = engine();
+  return m ? m->send(text, nullptr, nullptr, true) : -1;
+}
+
+int SessionAgentController::sendAgentError(int code, const std::string& text) {
+  ZjmEngineMessenger* m = engine();
+  return m ? m->sendErrorMessage(code, text) : -1;
+}
+
+void SessionAgentController::runState(BaseState& state, const char* entering) {
+  ExecutionResult r = state.config();
+  if (r.isRunning()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", entering);
+    r = state.enter();
+  }
+  processExecutionResult(r);
+}
+
+void SessionAgentController::finishJob() {
+  if (ZjmEngineMessenger* m = engine()) m->makeOffline(false);
+  updateStatusAndQuit(0);
+}
+
+bool isPathElement(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::vector<ServiceProvider*>& providerList() { return KeldoraSingleton<ServiceProviderManager>::ref().getProviders(); }
+
+void waitMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int childTimeLimit(unsigned seconds) {
+  const long long ms = Clock::scaled(std::chrono::seconds(seconds)).count();
+  return static_cast<int>(std::max<long long>(1, (ms + 999) / 1000));
+}

@@ -1,0 +1,77 @@
+#include "zerizoze/agent/src/upload/BinaryReceiver.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "qrn/common/config/QRNErrors.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/framework/Messenger.h"
+#include "qrn/common/utils/EncHelper.h"
+#include "qrn/common/utils/FileUtils.h"
+#include "qrn/common/utils/Hex.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace binary_upload {
+
+bool decodeHmac(const std::string& text, Digest& out) {
+  std::string t = text;
+  strings::trim(t, " \t");
+  if (t.empty()) return true;  // nothing to decode: the digest stays all zero
+  return Hex::decode(t, out);
+}
+
+std::string toHex(const Digest& d) { return Hex::encode(d, true); }
+
+int checkHmac(const std::string& path, const Digest& expected, Digest& calculated, int& calcError) {
+  calcError = EncHelper::hmacSha1(path.c_str(), calculated, sizeof calculated);
+  if (calcError != 0) return 5125;
+  return EncHelper::equalsConstTime(expected, sizeof expected, calculated, sizeof calculated) ? 0 : 5126;
+}
+
+int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size, const Digest& expected,
+                   const char* what) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    LastError e;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open '%s' for writing: %s\n", path.c_str(), e.c_str());
+    return 5127;
+  }
+  uint64_t written = 0;
+  const int r = messenger.recv(f, &written, nullptr, nullptr, nullptr);
+  const bool closed = std::fclose(f) == 0;
+  int code = 0;
+  if (r != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to receive connector binary: %d\n", r);
+    code = 5130;
+  } else if (written != size || !closed) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to write %u bytes to '%s', only %u were written\n", size,
+            path.c_str(), written);
+    code = 5128;
+  } else {
+    Digest calculated = {};
+    int calcError = 0;
+    code = checkHmac(path, expected, calculated, calcError);
+    if (code == 5125)
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to calculate the HMAC-SHA1 of the uploaded binary; error %d\n",
+              calcError);
+    else if (code == 5126)
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The HMAC-SHA1 of the %s is not valid (expected %s, calculated %s)\n",
+              what, toHex(expected).c_str(), toHex(calculated).c_str());
+    else
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "The HMAC-SHA1 of the %s is valid (expected %s, calculated %s)\n",
+              what, toHex(expected).c_str(), toHex(calculated).c_str());
+  }
+  if (code != 0) Remove(path, 1 | 4);
+  return code;
+}
+
+void setResult(XmlCommand& reply, int code) {
+  reply.addAttr("value", code == 0 ? "OK" : "failed");
+  if (code == 0) return;
+  reply.addAttrInt32("errorcode", code);
+  reply.addAttr("message", getQRNErrorMsg(code));
+}
+
+}  // namespace binary_upload

@@ -1,0 +1,35 @@
+#pragma once
+// What the package and the agent upload share: a file that follows its request on the
+// connection, stored only when its length and its HMAC-SHA-1 (the agent key) match.
+
+#include <cstdint>
+#include <string>
+
+class Messenger;
+class XmlCommand;
+
+namespace binary_upload {
+
+typedef unsigned char Digest[20];
+
+// The request's "hmac": at most 40 hexadecimal digits, optional "0x", blanks around;
+// fills the leading bytes of `out`. False for any other text.
+bool decodeHmac(const std::string& text, Digest& out);
+// 40 lower-case hexadecimal digits.
+std::string toHex(const Digest& d);
+
+// HMAC-SHA-1 of the file against `expected`, compared in constant time: 0, 5125 when it
+// cannot be computed (the result of the computation in `calcError`), 5126 when it differs.
+int checkHmac(const std::string& path, const Digest& expected, Digest& calculated, int& calcError);
+
+// Receives the connection's next message into `path` (replacing the file) and checks it
+// against `size` and `expected`: 0, or 5127 (not opened, no file), 5130, 5128, 5125,
+// 5126 (the file removed). `what` names the file in the HMAC log lines ("uploaded
+// binary", "application package").
+int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size, const Digest& expected,
+                   const char* what);
+
+// "value" "OK", or "failed" with "errorcode" and the catalogue's "message".
+void setResult(XmlCommand& reply, int code);
+
+}  // namespace binary_upload

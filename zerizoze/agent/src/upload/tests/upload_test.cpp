@@ -1,0 +1,218 @@
+// The "upload-start" job and the "upgrade" personality it starts: certificates go to
+// the trust store, packages are installed by an upgrader copy of the agent through the
+// packaging tools (stand-ins here), and the outcome lands in "connector.conf".
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "qrn/common/framework/ChildProcessLauncher.h"
+#include "zerizoze/agent/src/tests/AgentSessionTest.h"
+#include "zerizoze/agent/src/upload/Upgrader.h"
+#include "zerizoze/agent/src/upload/tests/StandIns.h"
+
+namespace {
+
+using namespace agent_session_test;
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const std::string kOk = kDecl + "<upload-finish value=\"OK\"/>";
+const std::string kAgent = std::string(KDR_BINARY_DIR) + "/zerizoze/agent/src/zerizoze";
+
+std::string failed(int code, const char* message) {
+  return kDecl + "<upload-finish errorcode=\"" + std::to_string(code) + "\" message=\"" + message +
+         "\" value=\"failed\"/>";
+}
+
+std::string conf() { return readFile(dirs().configDir() + "/connector.conf"); }
+
+bool waitFor(const std::string& path, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A copy of the agent's program (across file systems).
+bool copyProgram(const std::string& to) {
+  writeFile(to, readFile(kAgent));
+  return ::chmod(to.c_str(), 0755) == 0 && readFile(to).size() > 0;
+}
+
+// Runs the agent's program with the arguments; its exit status.
+int runAgent(const std::vector<std::string>& args, std::string* output = nullptr) {
+  ChildProcessLauncher launcher(args, "", "", nullptr, nullptr, nullptr);
+  if (launcher.launchProcessAndWait(120) != ChildProcessLauncher::exited) return -1;
+  if (output) *output = launcher.getStdOut();
+  return launcher.getExitCode();
+}
+
+class Upload : public AgentSessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("KDR_TEST_TIMESCALE", "0.05", 1);
+    if (!enterPrivateTmp()) return;
+    AgentSessionTest::SetUpTestSuite();
+    toolsReady_ = ready_ && standins::install(dirs().configDir());
+  }
+
+  void SetUp() override {
+    AgentSessionTest::SetUp();
+    if (!IsSkipped()) standins::reset();
+  }
+
+  std::string send(const std::string& cmd, const std::string& body) {
+    auto c = request(cmd);
+    EXPECT_TRUE(c->send(body));
+    return c->next();
+  }
+
+  static std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") {
+    return "<upload-start version=\"10.1.0.1\" filename=\"" + name + "\" hmac=\"" + hmacHex(body) + "\" size=\"" +
+           std::to_string(body.size()) + "\" " + extra + "/>";
+  }
+
+  static inline bool toolsReady_ = false;
+};
+
+TEST_F(Upload, RequestErrorsAreAnsweredBeforeAnythingIsReceived) {
+  const std::string unknown = "Unknown error from UploadController::init";
+  struct Case {
+    const char* request;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"<upload-start filename=\"f\" hmac=\"00\" size=\"1\"/>", 5120, unknown},
+      {"<upload-start version=\"1\" hmac=\"00\" size=\"1\"/>", 5121, unknown},
+      {"<upload-start version=\"1\" filename=\"f\" size=\"1\"/>", 5122, unknown},
+      {"<upload-start version=\"1\" filename=\"f\" hmac=\"abc\" size=\"1\"/>", 5123, unknown},
+      {"<upload-start version=\"1\" filename=\"f\" hmac=\"00\"/>", 5124, unknown},
+      {"<upload-start version=\"1\" filename=\"../x\" hmac=\"00\" size=\"1\"/>", 5001, "Invalid XML syntax"},
+      {"<upload-start version=\"1\" filename=\"..\" hmac=\"00\" size=\"1\"/>", 5001, "Invalid XML syntax"},
+  };
+  std::vector<std::string> commands;
+  for (const Case& c : cases) commands.push_back(c.request);
+  const std::vector<std::string> got = replies(commands);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(agentError(cases[i].code, cases[i].text), got[i]) << cases[i].request;
+  EXPECT_FALSE(exists(dirs().installOptDir() + "/x"));
+}
+
+TEST_F(Upload, CertificateGoesToTheTrustStore) {
+  const std::string trusted = dirs().installDir() + "/certs/trusted";
+  MakeDirectoryAll(trusted, 0755);
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(kOk, send(cmd("appliance.pem", pem, "components=\"certificate\""), pem));
+  EXPECT_EQ(pem, readFile(trusted + "/appliance.pem"));
+  EXPECT_FALSE(exists(dirs().uploadDir() + "/appliance.pem"));
+  EXPECT_EQ(std::string::npos, conf().find("UpgradeVersion"));
+
+  // A move that fails is reported and leaves nothing in the upload folder.
+  MakeDirectoryAll(trusted + "/busy.pem/inside", 0755);
+  EXPECT_EQ(failed(5127, "Connector: Failed to open the upgrade file for writing"),
+            send(cmd("busy.pem", pem, "components=\"certificate\""), pem));
+  EXPECT_FALSE(exists(dirs().uploadDir() + "/busy.pem"));
+}
+
+TEST_F(Upload, BadUploadsAreRemovedAndChangeNoConfiguration) {
+  KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::UPGRADE_VERSION, "9.9.9");
+  const std::string body = "agent package";
+  std::string wrong = cmd("pkg.bin", body);
+  wrong.replace(wrong.find("hmac=\"") + 6, 2, "00");
+  EXPECT_EQ(failed(5126, "Connector: The HMAC of the uploaded binary is incorrect"), send(wrong, body));
+  EXPECT_EQ(failed(5128, "Connector: Failed to send the connector installer because the disk is full"),
+            send(cmd("pkg.bin", body + "!"), body));
+  EXPECT_FALSE(exists(dirs().uploadDir() + "/pkg.bin"));
+  EXPECT_NE(std::string::npos, conf().find("UpgradeVersion = 9.9.9")) << conf();
+  KeldoraSingleton<ConnectorConfig>::ref().remove(ConnectorConfig::UPGRADE_VERSION);
+}
+
+TEST_F(Upload, PackageIsInstalledByTheUpgraderCopy) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  // The agent's program as the daemon would have been started from.
+  const std::string bin = dirs().installOptDir() + "/bin";
+  MakeDirectoryAll(bin, 0755);
+  ASSERT_TRUE(copyProgram(bin + "/zerizoze"));
+  dirs().setExecutableName(bin + "/zerizoze");
+  KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::UPGRADE_CODE, 5129);
+
+  const std::string name = "hyx agent's.pkg";  // a blank and a quote reach pkgadd unchanged
+  const std::string body = "new agent package";
+  const std::string package = dirs().uploadDir() + "/" + name;
+  EXPECT_EQ(kOk, send(cmd(name, body), body));
+  EXPECT_NE(std::string::npos, conf().find("UpgradeVersion = 10.1.0.1")) << conf();
+  EXPECT_EQ(std::string::npos, conf().find("UpgradeCode")) << conf();
+  EXPECT_FALSE(exists(standins::stateDir() + "/pkginfo.args"));  // not before the wait
+
+  ASSERT_TRUE(waitFor(standins::stateDir() + "/pkgadd.args", 60));
+  for (int i = 0; i < 600 && conf().find("UpgradeCode") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string admin = dirs().configDir() + "/admin";
+  EXPECT_EQ("-x\nhyxagent.*\n", standins::args("pkginfo"));
+  EXPECT_EQ("-nv\n-a\n" + admin + "\nhyxagent.*\n", standins::args("pkgrm"));
+  EXPECT_EQ("-v\n-G\n-a\n" + admin + "\n-d\n" + package + "\nhyxagent\n", standins::args("pkgadd"));
+  EXPECT_EQ(Upgrader::scriptText(admin, package), readFile(standins::stateDir() + "/pkginfo.script"));
+  EXPECT_EQ(Upgrader::adminFileText(), readFile(standins::stateDir() + "/pkgrm.admin"));
+  EXPECT_EQ("555\n", readFile(standins::stateDir() + "/pkginfo.mode"));
+
+  const std::string c = conf();
+  EXPECT_NE(std::string::npos, c.find("UpgradeCode = 0")) << c;
+  EXPECT_NE(std::string::npos, c.find("UpgradeDate = ")) << c;
+  EXPECT_EQ(std::string::npos, c.find("UpgradeVersion")) << c;
+  EXPECT_EQ(std::string::npos, c.find("UpgradeError")) << c;
+  for (const std::string& gone : {admin, dirs().configDir() + "/pkgupgrade.sh", std::string(Upgrader::MARKER_FILE),
+                                  package, bin + "/upgrader_zerizoze"})
+    EXPECT_FALSE(exists(gone)) << gone;
+  EXPECT_TRUE(exists(dirs().logDir() + "/upgrade.log"));
+}
+
+class UpgradePersonality : public Upload {};
+
+TEST_F(UpgradePersonality, CommandLineErrors) {
+  const std::string logs = "/var/kdr/upgrade-logs";
+  const std::string program = "/var/kdr/upgrader_copy";
+  ASSERT_TRUE(copyProgram(program));
+  EXPECT_EQ(1, runAgent({kAgent, "upgrade", logs, dirs().configDir()}));
+  EXPECT_FALSE(exists(logs + "/upgrade.log"));
+  EXPECT_EQ(3, runAgent({program, "upgrade", logs, "/var/kdr/no-conf", "/var/kdr/none.pkg"}));
+  EXPECT_EQ(4, runAgent({program, "upgrade", logs, dirs().configDir(), "/var/kdr/none.pkg"}));
+  // A program path that names nothing, as argument 0 of the real program.
+  EXPECT_EQ(2, runAgent({"/bin/bash", "-c", "exec -a /var/kdr/no-program \"$0\" \"$@\"", kAgent, "upgrade", logs,
+                         dirs().configDir(), "/var/kdr/none.pkg"}));
+  const std::string log = readFile(logs + "/upgrade.log");
+  EXPECT_NE(std::string::npos, log.find("Installer binary file '/var/kdr/none.pkg' does not exist")) << log;
+  EXPECT_NE(std::string::npos, log.find("Configuration directory '/var/kdr/no-conf' does not exist")) << log;
+  EXPECT_NE(std::string::npos, log.find("Upgrader binary file '/var/kdr/no-program' does not exist")) << log;
+  EXPECT_TRUE(exists(program));  // nothing is removed before the options are valid
+}
+
+TEST_F(UpgradePersonality, FailedInstallIsRecordedOnOneLineAndTheMarkerLinkIsNotFollowed) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string program = "/var/kdr/upgrader_copy";
+  const std::string package = "/var/kdr/agent.pkg";
+  const std::string victim = "/var/kdr/victim";
+  ASSERT_TRUE(copyProgram(program));
+  writeFile(package, "pkg");
+  writeFile(victim, "keep me");
+  Remove(Upgrader::MARKER_FILE, 1 | 4);
+  ASSERT_EQ(0, ::symlink(victim.c_str(), Upgrader::MARKER_FILE));
+  standins::setStatus("pkginfo", 1);
+
+  EXPECT_EQ(0, runAgent({program, "upgrade", dirs().logDir(), dirs().configDir(), package}));
+  EXPECT_EQ("keep me", readFile(victim));
+  EXPECT_FALSE(exists(Upgrader::MARKER_FILE));
+  EXPECT_FALSE(exists(program));
+  EXPECT_FALSE(exists(package));
+  EXPECT_FALSE(exists(standins::stateDir() + "/pkgrm.args"));
+  const std::string c = conf();
+  EXPECT_NE(std::string::npos, c.find("UpgradeCode = 5129")) << c;
+  EXPECT_NE(std::string::npos,
+            c.find("UpgradeError = Check whether hyxagent is installed.. pkginfo ran hyxagent is not installed. \n"))
+      << c;
+}
+
+}  // namespace

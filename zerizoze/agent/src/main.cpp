@@ -54,12 +54,6 @@ int runSecret(int argc, char** argv) {
   return manager.execute(argc, argv);
 }
 
-// Personalities whose work is not part of this build yet.
-int notBuilt(const char* word) {
-  std::fprintf(stderr, "%s: this personality is not built yet\n", word);
-  return 1;
-}
-
 int runDecode(int argc, char** argv) {
   // The password may only go into a pipe, never onto a screen.
   if (::isatty(STDOUT_FILENO)) return 1;

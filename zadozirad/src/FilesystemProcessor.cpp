@@ -711,7 +711,7 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
                             sourcePath, osError);
                 return EntryOutput(49);
             }
-            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "%s", e.msg());
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "%s: %s: %s", e.msg(), sourcePath, osError);
             // An entry whose status could not be read is not taken as deleted: its target stays.
             EntryOutput kept(0);
             kept.deleteHint_ = targetEntries.find(name);

@@ -54,7 +54,7 @@ bool removeTarget(const fs::path& p, int flags) {
         r = targetpath::rmdir(p);
     } else {
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) {
+        if (targetpath::lstat(p, &st) != 0) {
             r = -1;
         } else {
             r = S_ISDIR(st.st_mode) ? targetpath::rmdir(p) : targetpath::unlink(p);
@@ -315,7 +315,7 @@ void SymlinkWorkItem::run() {
     }
     // A link text may be as long as a path can be.
     std::vector<char> buf(4096 + 1);
-    ssize_t n = ::readlink(data_->source().c_str(), buf.data(), buf.size() - 1);
+    ssize_t n = targetpath::readlink(data_->source(), buf.data(), buf.size() - 1);
     if (n < 0) throwFileOp(errno, "readlink", data_->source());
     if (static_cast<size_t>(n) >= buf.size() - 1) throwFileOp(ENAMETOOLONG, "readlink", data_->source());
     buf[static_cast<size_t>(n)] = 0;

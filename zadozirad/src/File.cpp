@@ -175,6 +175,50 @@ bool File::write(const void* buffer, size_t length, const IOTimer& timer) {
     return true;
 }
 
+bool File::readAt(void* buffer, size_t length, uint64_t offset, size_t& bytesRead, const IOTimer& timer,
+                  size_t enough) {
+    IOTimer& t = const_cast<IOTimer&>(timer);
+    bytesRead = 0;
+    t.start();
+    char* p = static_cast<char*>(buffer);
+    while (bytesRead < length && bytesRead < enough) {
+        const off64_t at = static_cast<off64_t>(offset + bytesRead);
+        ssize_t n = ::pread64(handle_, p + bytesRead, length - bytesRead, at);
+        if (n < 0 && errno == EINVAL && direct_)
+            n = buffered([&] { return ::pread64(handle_, p + bytesRead, length - bytesRead, at); });
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            t.success();
+            errno = err;
+            return false;
+        }
+        bytesRead += static_cast<size_t>(n);
+    }
+    t.success();
+    return true;
+}
+
+bool File::writeAt(const void* buffer, size_t length, uint64_t offset, const IOTimer& timer) {
+    IOTimer& t = const_cast<IOTimer&>(timer);
+    t.start();
+    const off64_t at = static_cast<off64_t>(offset);
+    ssize_t n = ::pwrite64(handle_, buffer, length, at);
+    if (n < 0 && errno == EINVAL && direct_) n = buffered([&] { return ::pwrite64(handle_, buffer, length, at); });
+    int err = errno;
+    t.success();
+    if (n < 0) {
+        errno = err;
+        return false;
+    }
+    if (static_cast<size_t>(n) != length) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
 bool File::read(void* buffer, size_t length, uint64_t offset, AsyncOp& op) {
     op.pending_ = false;
     op.aio = {};

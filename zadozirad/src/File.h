@@ -53,6 +53,12 @@ public:
 
     bool read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& timer);
     bool write(const void* buffer, size_t length, const IOTimer& timer);
+    // Positioned transfers, which leave the file offset alone. The read stops at the end of
+    // the file or once `enough` bytes are in (no read is spent to meet the end of a file
+    // whose size is known).
+    bool readAt(void* buffer, size_t length, uint64_t offset, size_t& bytesRead, const IOTimer& timer,
+                size_t enough = static_cast<size_t>(-1));
+    bool writeAt(const void* buffer, size_t length, uint64_t offset, const IOTimer& timer);
     bool read(void* buffer, size_t length, uint64_t offset, AsyncOp& op);
     bool write(const void* buffer, size_t length, uint64_t offset, AsyncOp& op);
 

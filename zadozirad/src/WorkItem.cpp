@@ -1,5 +1,6 @@
 #include "zadozirad/src/WorkItem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -85,6 +86,22 @@ void WorkItem::addDependency(const WorkItemPtr& workItem) { dependencies_.insert
 void WorkItem::addDependency(WorkItemId_t id) { dependencies_.insert(id); }
 
 void WorkItem::addDependency(const std::vector<WorkItemId_t>& ids) { dependencies_.insert(ids.begin(), ids.end()); }
+
+bool WorkItem::linkChain(const std::vector<WorkItemPtr>& items, const std::vector<WorkItemId_t>& common) {
+    if (items.size() < 2) return false;
+    std::vector<WorkItemId_t> sorted(common);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < items.size(); ++i) {
+        const WorkItemId_t before = items[i - 1]->getId();
+        const std::set<WorkItemId_t>& deps = items[i]->dependencies_;
+        if (deps.count(before) == 0) return false;
+        for (WorkItemId_t d : deps)
+            if (d != before && d != InvalidWorkItemId && !std::binary_search(sorted.begin(), sorted.end(), d))
+                return false;
+    }
+    for (size_t i = items.size() - 1; i > 0; --i) items[i - 1]->setSuccessor(items[i]);
+    return true;
+}
 
 void WorkItem::waitUntilComplete(const std::set<WorkItemId_t>& workItemIds) {
     if (workItemIds.empty()) return;

@@ -44,6 +44,14 @@ public:
 
     std::set<WorkItemId_t> getDependencies() const { return dependencies_; }
 
+    // The next item of the same file, waiting for this one alone: the worker that completes
+    // this item runs it without a trip through the queue.
+    void setSuccessor(const WorkItemPtr& next) { successor_ = next; }
+    WorkItemPtr takeSuccessor() { return std::move(successor_); }
+    // Links items that form one chain (each waiting for the one before it and for
+    // `common`) as successors; false, linking nothing, when they do not.
+    static bool linkChain(const std::vector<WorkItemPtr>& items, const std::vector<WorkItemId_t>& common);
+
     static void waitUntilComplete(const std::set<WorkItemId_t>& workItemIds);
     static bool waitUntilAllComplete(std::atomic<bool>& stopWaiting);
     static void removeCompletedWorkItems(std::vector<WorkItemId_t>& workItemIds);
@@ -77,4 +85,5 @@ private:
 
     WorkItemId_t id_;
     std::set<WorkItemId_t> dependencies_;
+    WorkItemPtr successor_;
 };

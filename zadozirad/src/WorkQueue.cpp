@@ -21,6 +21,22 @@ bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& 
         if (count_ < capacity_) break;
         not_full_.wait(lock);
     }
+    insertLocked(item);
+    return true;
+}
+
+WorkItemPtr WorkQueue::finished(WorkItemPtr item) {
+    WorkItemPtr next = item->takeSuccessor();
+    item.reset();
+    if (!next || next->isReady()) return next;
+    std::lock_guard<SpinMutex> lock(mutex_);
+    if (closed_) return WorkItemPtr();
+    if (count_ == elements_.size()) elements_.emplace_back();
+    insertLocked(next);
+    return WorkItemPtr();
+}
+
+void WorkQueue::insertLocked(const WorkItemPtr& item) {
     if (count_ == 0) {
         int64_t e = empty_timer_.stop();
         if (e > 0) empty_time_ += static_cast<uint64_t>(e);
@@ -31,7 +47,6 @@ bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& 
     // An entry that still waits for another item wakes nobody: the worker that completes
     // that item scans the queue itself before it waits again.
     if (item->isReady()) not_empty_.notify_one();
-    return true;
 }
 
 bool WorkQueue::put(const WorkItemPtr& item) {

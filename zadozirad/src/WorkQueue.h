@@ -27,6 +27,11 @@ public:
     bool put(const WorkItemPtr& item);
     bool put(std::vector<WorkItemPtr>& items);
     bool take(WorkItemPtr& item);
+    // A worker is done with `item` (it completes when the last reference goes): the item's
+    // successor, for the worker to run next, when it is ready; otherwise null, the
+    // successor going back into the queue without waiting for room, so that workers never
+    // wait on each other through a full queue.
+    WorkItemPtr finished(WorkItemPtr item);
     void notify();
     void notifyAll();
     void close();
@@ -39,6 +44,7 @@ public:
 
 private:
     bool putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item);
+    void insertLocked(const WorkItemPtr& item);
     // A queued item and the dependency it was last seen waiting for, so that a scan
     // usually needs one lookup per entry.
     struct Entry {

@@ -298,6 +298,7 @@ TEST_F(ZadozIradEngine, SecondRunBringsAChangedTargetInLine) {
     ASSERT_EQ(runEngine(args()), 0);
     // Changes of every kind on the source, and junk on the target.
     writeFile(src_ + "/small", "changed content, longer");
+    writeFile(src_ + "/d1/d2/split", "now shorter");
     ASSERT_EQ(::chmod((src_ + "/d1/pieces").c_str(), 0600), 0);
     fs::remove_all(src_ + "/d1/d2/d3");
     fs::remove(src_ + "/zero");

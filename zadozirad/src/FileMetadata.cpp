@@ -130,7 +130,22 @@ bool FileMetadata::loadBasic(const boost::filesystem::path& filename, LoadFlags 
     IOTimer t(timer);
     t.start();
     struct stat st;
-    if (targetpath::lstat(filename, &st) != 0) {
+    return loaded(targetpath::lstat(filename, &st), filename, flags, st, t);
+}
+
+bool FileMetadata::loadBasicAt(int dirfd, const char* name, const boost::filesystem::path& filename,
+                               LoadFlags flags, const IOTimer& timer) {
+    if (level >= BasicMetadata)
+        return true;
+    IOTimer t(timer);
+    t.start();
+    struct stat st;
+    return loaded(::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW), filename, flags, st, t);
+}
+
+bool FileMetadata::loaded(int result, const boost::filesystem::path& filename, LoadFlags flags,
+                          const struct stat& st, IOTimer& t) {
+    if (result != 0) {
         int err = errno;
         if (flags == DontThrowIfNotExists && (err == ENOENT || err == ENAMETOOLONG))
             return false;

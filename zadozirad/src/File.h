@@ -82,6 +82,11 @@ private:
     // Runs one transfer with direct I/O switched off for it; -1 with errno when it fails.
     template <class Transfer>
     ssize_t buffered(Transfer transfer);
+    template <class Transfer>
+    bool readAll(char* buffer, size_t length, size_t& bytesRead, const IOTimer& timer, size_t enough,
+                 Transfer transfer);
+    template <class Transfer>
+    bool writeOnce(size_t length, const IOTimer& timer, Transfer transfer);
 
     boost::filesystem::path filename_;
     FileHandle handle_;

@@ -308,6 +308,7 @@ int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan
         if (batch.empty())
             return;
         statThreadPool_->submit(0, scan->results, [this, scan, entries = std::move(batch)]() {
+            WorkQueue::DeferredWakes wakes(*workQueue_);
             std::vector<EntryOutput> outs;
             outs.reserve(entries.size());
             for (const auto& e : entries)

@@ -10,6 +10,7 @@
 #include "zadozirad/src/File.h"
 #include "zadozirad/src/FileMetadata.h"
 #include "zadozirad/src/WorkItemData.h"
+#include "zadozirad/src/WorkQueue.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
 #include "zadozirad/src/SpinMutex.h"
@@ -105,6 +106,7 @@ bool WorkItem::linkChain(const std::vector<WorkItemPtr>& items, const std::vecto
 
 void WorkItem::waitUntilComplete(const std::set<WorkItemId_t>& workItemIds) {
     if (workItemIds.empty()) return;
+    WorkQueue::wakeDeferred();  // the items waited for may be the ones held back
     LiveItems& l = live();
     std::unique_lock<SpinMutex> g(l.lock);
     for (;;) {
@@ -123,6 +125,7 @@ void WorkItem::waitUntilComplete(const std::set<WorkItemId_t>& workItemIds) {
 }
 
 bool WorkItem::waitUntilAllComplete(std::atomic<bool>& stopWaiting) {
+    WorkQueue::wakeDeferred();
     LiveItems& l = live();
     std::unique_lock<SpinMutex> g(l.lock);
     if (l.ids.empty()) return true;

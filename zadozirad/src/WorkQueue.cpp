@@ -4,6 +4,30 @@
 
 #include "qrn/common/utils/KeldoraLogger.h"
 
+namespace {
+
+thread_local WorkQueue* t_deferring = nullptr;  // the queue whose wake-ups this thread holds back
+thread_local bool t_wakePending = false;
+
+}  // namespace
+
+WorkQueue::DeferredWakes::DeferredWakes(WorkQueue& queue) : previous_(t_deferring) {
+    wakeDeferred();
+    t_deferring = &queue;
+}
+
+WorkQueue::DeferredWakes::~DeferredWakes() {
+    wakeDeferred();
+    t_deferring = previous_;
+}
+
+void WorkQueue::wakeDeferred() {
+    if (t_deferring && t_wakePending) {
+        t_wakePending = false;
+        t_deferring->notify();
+    }
+}
+
 WorkQueue::WorkQueue(size_t capacity)
     : capacity_(capacity ? capacity : 1), refill_(std::max<size_t>(1, capacity_ / 8)), elements_(capacity_) {
     total_timer_.start();
@@ -19,6 +43,10 @@ bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& 
             return false;
         }
         if (count_ < capacity_) break;
+        if (t_deferring == this && t_wakePending) {  // the workers must drain the queue
+            t_wakePending = false;
+            not_empty_.notify_one();
+        }
         not_full_.wait(lock);
     }
     insertLocked(item);
@@ -46,7 +74,11 @@ void WorkQueue::insertLocked(const WorkItemPtr& item) {
     ++count_;
     // An entry that still waits for another item wakes nobody: the worker that completes
     // that item scans the queue itself before it waits again.
-    if (item->isReady()) not_empty_.notify_one();
+    if (!item->isReady()) return;
+    if (t_deferring == this)
+        t_wakePending = true;
+    else
+        not_empty_.notify_one();
 }
 
 bool WorkQueue::put(const WorkItemPtr& item) {

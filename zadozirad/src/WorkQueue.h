@@ -36,6 +36,22 @@ public:
     void notifyAll();
     void close();
 
+    // While one lives, the items this thread puts into `queue` wake no worker until it ends
+    // (or the thread waits: for room in the queue, or for items to complete), so that a
+    // batch of entries costs the wake-ups of the workers it keeps busy, not one per item.
+    class DeferredWakes {
+    public:
+        explicit DeferredWakes(WorkQueue& queue);
+        ~DeferredWakes();
+        DeferredWakes(const DeferredWakes&) = delete;
+        DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+    private:
+        WorkQueue* previous_;
+    };
+    // Gives the wake-up this thread holds back, if any; for a thread about to wait.
+    static void wakeDeferred();
+
     uint64_t getTotalTime() const;
     uint64_t getEmptyTime() const { return empty_time_; }
     size_t size() const;

@@ -201,3 +201,33 @@ TEST(WorkQueueTest, FinishedHandsOverAReadySuccessorAndQueuesABlockedOneWithoutW
     EXPECT_EQ(got->getId(), thirdId);
     EXPECT_EQ(q.finished(std::move(got)), nullptr);
 }
+
+TEST(WorkQueueTest, DeferredWakesNeverLeaveTheProducerWaitingOnASleepingWorker) {
+    // One worker, asleep in take before anything is put. Inside the scope the producer
+    // fills the queue past its room and then waits for an item it put: both waits give
+    // the held-back wake-up first, or the run would hang here.
+    WorkQueue q(1);
+    std::atomic<int> ran{0};
+    std::thread worker([&] {
+        WorkItemPtr item;
+        while (item || q.take(item)) {
+            ++ran;
+            item = q.finished(std::move(item));
+        }
+    });
+    {
+        WorkQueue::DeferredWakes wakes(q);
+        std::vector<WorkItemPtr> items = {make(), make(), make()};
+        const WorkItemId_t last = items.back()->getId();
+        ASSERT_TRUE(q.put(items));  // the second waits for room
+        WorkItem::waitUntilComplete({last});
+        EXPECT_EQ(ran.load(), 3);
+        // Held back until the scope ends.
+        ASSERT_TRUE(q.put(make()));
+    }
+    std::atomic<bool> stop{false};
+    EXPECT_TRUE(WorkItem::waitUntilAllComplete(stop));
+    q.close();
+    worker.join();
+    EXPECT_EQ(ran.load(), 4);
+}

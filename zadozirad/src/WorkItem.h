@@ -61,18 +61,9 @@ public:
     std::string prettySource() const;
     std::string prettyTarget() const;
 
-    // Readiness of many items under one hold of the live-id lock (the queue's scan).
-    class ReadinessScan {
-    public:
-        ReadinessScan();
-        ~ReadinessScan();
-        ReadinessScan(const ReadinessScan&) = delete;
-        ReadinessScan& operator=(const ReadinessScan&) = delete;
-        bool isReady(const WorkItem& item) const;
-        // The first dependency of `item` that is still live, or InvalidWorkItemId.
-        WorkItemId_t blocker(const WorkItem& item) const;
-        bool isLive(WorkItemId_t id) const;
-    };
+    // The first dependency that is still live, or InvalidWorkItemId.
+    WorkItemId_t blocker() const;
+    static bool isLive(WorkItemId_t id);
 
 protected:
     WorkItemDataPtr data_;
@@ -80,9 +71,6 @@ protected:
     statistics& stats_;
 
 private:
-    bool readyLocked() const;
-    WorkItemId_t blockerLocked() const;
-
     WorkItemId_t id_;
     std::set<WorkItemId_t> dependencies_;
     WorkItemPtr successor_;

@@ -105,19 +105,16 @@ bool WorkQueue::take(WorkItemPtr& item) {
         if (count_ != 0) {
             size_t found = count_;
             bool another = false;
-            {
-                WorkItem::ReadinessScan scan;  // one hold of the live-id lock for the whole scan
-                for (size_t i = 0; i < count_; ++i) {
-                    Entry& e = at(i);
-                    if (e.blocker != InvalidWorkItemId && scan.isLive(e.blocker)) continue;
-                    e.blocker = scan.blocker(*e.item);
-                    if (e.blocker == InvalidWorkItemId) {
-                        if (found == count_) {
-                            found = i;
-                        } else {
-                            another = true;
-                            break;
-                        }
+            for (size_t i = 0; i < count_; ++i) {
+                Entry& e = at(i);
+                if (e.blocker != InvalidWorkItemId && WorkItem::isLive(e.blocker)) continue;
+                e.blocker = e.item->blocker();
+                if (e.blocker == InvalidWorkItemId) {
+                    if (found == count_) {
+                        found = i;
+                    } else {
+                        another = true;
+                        break;
                     }
                 }
             }

@@ -92,7 +92,8 @@ private:
         return &page->words[(id & ((WorkItemId_t(1) << kPageShift) - 1)) / 64];
     }
 
-    std::atomic<Page*> pages_[kPages] = {};
+    // Zero-initialised static storage: null, and out of the resident set, where no ids live.
+    static std::atomic<Page*> pages_[kPages];
     std::atomic<size_t> count_{0};
     std::atomic<unsigned> waiters_{0};
     SpinMutex waitLock_;
@@ -100,6 +101,8 @@ private:
     SpinMutex overflowLock_;
     std::unordered_set<WorkItemId_t> overflow_;
 };
+
+std::atomic<LiveItems::Page*> LiveItems::pages_[LiveItems::kPages];
 
 LiveItems& live() {
     static LiveItems* l = new LiveItems();  // never destroyed: items may outlive statics

@@ -178,16 +178,18 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
     p.source_ = vm["source"].as<std::string>();
     if (!p.bSizeOnly_ && vm.count("target")) p.target_ = cleanPath(vm["target"].as<std::string>());
     if (!p.block_device_copy_) {
-        // A volume map's source is a logical path: only the roots really read are resolved.
+        // A volume map's source is a logical path, not a folder here: only the roots really
+        // read are resolved and compared.
+        const bool localSource = p.snapshot_ || p.volumeMapFile_.empty();
         if (p.snapshot_)
             p.snapshot_root_ = resolveRoot("Snapshot", p.snapshot_root_.string());
-        else if (p.volumeMapFile_.empty())
+        else if (localSource)
             p.source_ = resolveRoot("Source", p.source_.string());
         if (!p.target_.empty()) p.target_ = resolveRoot("Target", p.target_.string());
         // The deletion pass of a target that holds the source would delete the source,
         // and a source that holds the target would copy the copy.
         const std::string read = sourcePath().string(), target = p.target_.string();
-        if (!target.empty() && (isInside(read, target) || isInside(target, read))) {
+        if (localSource && !target.empty() && (isInside(read, target) || isInside(target, read))) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                     "Error: source %s and target %s overlap: they are the same folder or one lies inside the other\n",
                     read, target);

@@ -148,6 +148,22 @@ std::map<std::string, std::string> signature(const std::string& root) {
     return out;
 }
 
+// Removes the entry `name` of `dirfd` and everything below it one level at a time, for
+// trees too deep to remove by path.
+void removeTreeAt(int dirfd, const char* name) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* dir = ::fdopendir(fd);
+        std::vector<std::string> names;
+        while (struct dirent* e = ::readdir(dir))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        for (const std::string& n : names)
+            if (::unlinkat(::dirfd(dir), n.c_str(), 0) != 0) removeTreeAt(::dirfd(dir), n.c_str());
+        ::closedir(dir);
+    }
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
 void expectSameTree(const std::string& a, const std::string& b) {
     auto sa = signature(a), sb = signature(b);
     for (const auto& e : sa) {
@@ -633,6 +649,12 @@ TEST_F(ZadozIradEngine, OverlappingSourceAndTargetAreRefusedBeforeAnythingIsTouc
 TEST_F(ZadozIradEngine, PathsLongerThanPathMaxAreCopiedUpdatedAndDeleted) {
     // 200 nested folders of 22 characters, a file in each: the deepest paths are over
     // 4,600 bytes long.
+    struct RemoveDeepTrees {
+        std::vector<std::string> roots;
+        ~RemoveDeepTrees() {
+            for (const std::string& r : roots) removeTreeAt(AT_FDCWD, r.c_str());
+        }
+    } cleanup{{src_, stage_}};
     fs::create_directories(src_);
     auto descend = [](const std::string& root, int levels) {
         int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times the copy engine against the tools a user would pick instead (rsync -aH --delete,
 # cp -a, tar | tar, dd) on tmpfs and on an ext4 loop image, and prints each run as a ratio
-# to the best peer with its peak memory. Every timed run is checked afterwards: the target
-# must equal the source (content, modes, owners, times, links).
+# to the best peer with its CPU time and peak memory, then the engine's goals against its
+# peers. Every timed run is checked afterwards: the target must equal the source (content,
+# modes, owners, times, links). The tools of a case run in an order that moves on by one
+# place from case to case, so that no tool always runs in the page cache another left.
 #
 # Needs root (mounts, loop device, private mount namespace for the engine's fixed paths).
 # Sizes can be scaled down, for example:
@@ -147,64 +149,97 @@ PY
 compare_files() { cmp -s "$1" "$2" || { echo "differs: image"; return 1; }; }
 
 RESULTS=()
+declare -A WALL CPU MEM
 # timed label check-function src dst command...
 timed() {
     local label=$1 check=$2 src=$3 dst=$4; shift 4
-    if ! $TIME -f "%e %M" "$@" >/dev/null 2>"$WORK/cmd.err"; then
+    if ! $TIME -f "%e %M %U %S" "$@" >/dev/null 2>"$WORK/cmd.err"; then
         echo "  $label failed: $(tail -3 "$WORK/cmd.err")" >&2
-        RESULTS+=("$label FAIL 0")
+        RESULTS+=("$label FAIL 0 0 0")
         return
     fi
     local out
     out=$(tail -1 "$WORK/cmd.err")
     if ! $check "$src" "$dst"; then
         echo "  $label: target differs from source" >&2
-        RESULTS+=("$label WRONG 0")
+        RESULTS+=("$label WRONG 0 0 0")
         return
     fi
     RESULTS+=("$label $out")
 }
 
+# Prints the case's runs (wall time and its ratio to the best correct peer, CPU time, peak
+# memory) and keeps them in WALL, CPU and MEM for the goals.
 report() {  # title
     local title=$1 best="" r
+    WALL=(); CPU=(); MEM=()
     for r in "${RESULTS[@]}"; do
         set -- $r
-        [ "$1" = engine ] && continue
         [ "$2" = FAIL ] || [ "$2" = WRONG ] && continue
+        WALL[$1]=$2; MEM[$1]=$3; CPU[$1]=$(python3 -c "print('%.2f' % ($4 + $5))")
+        [[ "$1" == engine* ]] && continue
         if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $2 < $best else 1)"; then best=$2; fi
     done
     printf '%s\n' "$title"
     for r in "${RESULTS[@]}"; do
         set -- $r
-        if [ "$2" = FAIL ] || [ "$2" = WRONG ]; then printf '  %-10s %s\n' "$1" "$2"; continue; fi
+        if [ "$2" = FAIL ] || [ "$2" = WRONG ]; then printf '  %-15s %s\n' "$1" "$2"; continue; fi
         python3 -c "
 best=float('$best' or 0) or None
-t=float('$2'); kb=int('$3')
-print('  %-10s %8.2f s  ratio %5s  peak %6.1f MiB' % ('$1', t, ('%.2f' % (t/best)) if best else '-', kb/1024))"
+t=float('$2'); kb=int('$3'); cpu=float('$4') + float('$5')
+print('  %-15s %8.2f s  ratio %5s  cpu %7.2f s  peak %6.1f MiB' % ('$1', t, ('%.2f' % (t/best)) if best else '-', cpu, kb/1024))"
     done
     RESULTS=()
+}
+
+# goal text metric engine-label peer-label limit: the engine's figure against the peer's
+# in the case last reported (WALL, CPU or MEM).
+goal() {
+    local text=$1 metric=$2 mine=$3 peer=$4 limit=$5
+    local -n table=$metric
+    local a=${table[$mine]:-} b=${table[$peer]:-}
+    if [ -z "$a" ] || [ -z "$b" ]; then printf '    goal %-44s not measured\n' "$text"; return; fi
+    python3 - "$text" "$a" "$b" "$limit" <<'PY'
+import sys
+text, a, b, limit = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+r = a / b if b else float("inf")
+print("    goal %-44s %5.2fx  %s" % (text, r, "met" if r <= limit else "NOT MET"))
+PY
+}
+
+# Runs the named tool functions of a case, starting one place further each time.
+ROTATION=0
+rotated() {
+    local tools=("$@") n=$# i
+    for ((i = 0; i < n; i++)); do "${tools[$(( (i + ROTATION) % n ))]}"; done
+    ROTATION=$((ROTATION + 1))
 }
 
 fresh() { rm -rf "$1"; mkdir -p "$1"; }
 
 full_copy() {  # title src
-    local src=$2 dst="$WORK/area/dst"
-    fresh "$dst"; timed engine compare_trees "$src" "$dst" "$ENGINE_SH" --source "$src" --target "$dst"
-    rm -rf "$dst"; timed rsync compare_trees "$src" "$dst" rsync -aH --delete "$src/" "$dst/"
-    rm -rf "$dst"; timed cp compare_trees "$src" "$dst" cp -a "$src" "$dst"
-    fresh "$dst"; timed tar compare_trees "$src" "$dst" sh -c "tar --format=posix -C '$src' -cf - . | tar -C '$dst' -xpf -"
-    rm -rf "$dst"
+    FC_SRC=$2 FC_DST="$WORK/area/dst"
+    rotated fc_engine fc_rsync fc_cp fc_tar
+    rm -rf "$FC_DST"
     report "$1"
+}
+fc_engine() { fresh "$FC_DST"; timed engine compare_trees "$FC_SRC" "$FC_DST" "$ENGINE_SH" --source "$FC_SRC" --target "$FC_DST"; }
+fc_rsync() { rm -rf "$FC_DST"; timed rsync compare_trees "$FC_SRC" "$FC_DST" rsync -aH --delete "$FC_SRC/" "$FC_DST/"; }
+fc_cp() { rm -rf "$FC_DST"; timed cp compare_trees "$FC_SRC" "$FC_DST" cp -a "$FC_SRC" "$FC_DST"; }
+fc_tar() {
+    fresh "$FC_DST"
+    timed tar compare_trees "$FC_SRC" "$FC_DST" sh -c "tar --format=posix -C '$FC_SRC' -cf - . | tar -C '$FC_DST' -xpf -"
 }
 
 incremental() {  # src
-    local src=$1 e="$WORK/area/dst_engine" r="$WORK/area/dst_rsync"
-    fresh "$e"; engine --source "$src" --target "$e" >/dev/null 2>&1
-    rm -rf "$r"; rsync -aH --delete "$src/" "$r/"
-    timed engine compare_trees "$src" "$e" "$ENGINE_SH" --source "$src" --target "$e"
-    timed rsync compare_trees "$src" "$r" rsync -aH --delete "$src/" "$r/"
+    INC_SRC=$1 INC_E="$WORK/area/dst_engine" INC_R="$WORK/area/dst_rsync"
+    fresh "$INC_E"; engine --source "$INC_SRC" --target "$INC_E" >/dev/null 2>&1
+    rm -rf "$INC_R"; rsync -aH --delete "$INC_SRC/" "$INC_R/"
+    sync
+    rotated inc_engine inc_rsync
     report "  incremental, nothing changed"
-    python3 - "$src" <<'PY'
+    goal "no-change incremental wall <= 0.3x rsync" WALL engine rsync 0.3
+    python3 - "$INC_SRC" <<'PY'
 import os, sys
 files = []
 for dp, dns, fns in os.walk(sys.argv[1]):
@@ -215,42 +250,68 @@ for p in files[::100]:
         with open(p, "ab") as f:
             f.write(b"changed")
 PY
-    timed engine compare_trees "$src" "$e" "$ENGINE_SH" --source "$src" --target "$e"
-    timed rsync compare_trees "$src" "$r" rsync -aH --delete "$src/" "$r/"
+    sync
+    rotated inc_engine inc_rsync
     report "  incremental, 1% of files changed"
-    rm -rf "$e" "$r"
+    rm -rf "$INC_E" "$INC_R"
 }
+inc_engine() { timed engine compare_trees "$INC_SRC" "$INC_E" "$ENGINE_SH" --source "$INC_SRC" --target "$INC_E"; }
+inc_rsync() { timed rsync compare_trees "$INC_SRC" "$INC_R" rsync -aH --delete "$INC_SRC/" "$INC_R/"; }
 
-block_copy() {
-    local img="$WORK/area/src.img" dst="$WORK/area/dst.img"
-    python3 - "$img" "$IMAGE_MB" <<'PY'
+block_copy() {  # area
+    BC_IMG="$WORK/area/src.img" BC_DST="$WORK/area/dst.img"
+    python3 - "$BC_IMG" "$IMAGE_MB" <<'PY'
 import os, sys
 with open(sys.argv[1], "wb") as f:
     for i in range(int(sys.argv[2])):
         f.write(os.urandom(1 << 20) if i % 4 else bytes(1 << 20))
 PY
-    truncate -s "${IMAGE_MB}M" "$dst"
-    timed engine compare_files "$img" "$dst" "$ENGINE_SH" --block-device-copy --source "$img" --target "$dst"
-    rm -f "$dst"; truncate -s "${IMAGE_MB}M" "$dst"
-    timed dd compare_files "$img" "$dst" dd if="$img" of="$dst" bs=512K conv=notrunc status=none
+    sync
+    rotated bc_engine_buffered bc_engine_direct bc_dd
     report "  block copy of a ${IMAGE_MB} MiB image"
-    rm -f "$img" "$dst"
+    goal "buffered block copy wall <= 1.0x dd ($1)" WALL engine-buffered dd 1.0
+    goal "direct block copy wall <= 1.0x dd ($1)" WALL engine-direct dd 1.0
+    rm -f "$BC_IMG" "$BC_DST"
+}
+bc_target() { rm -f "$BC_DST"; truncate -s "${IMAGE_MB}M" "$BC_DST"; }
+bc_engine_buffered() {
+    bc_target
+    timed engine-buffered compare_files "$BC_IMG" "$BC_DST" "$ENGINE_SH" --block-device-copy --buffered-block-copy \
+        --source "$BC_IMG" --target "$BC_DST"
+}
+bc_engine_direct() {
+    bc_target
+    timed engine-direct compare_files "$BC_IMG" "$BC_DST" "$ENGINE_SH" --block-device-copy --source "$BC_IMG" --target "$BC_DST"
+}
+bc_dd() { bc_target; timed dd compare_files "$BC_IMG" "$BC_DST" dd if="$BC_IMG" of="$BC_DST" bs=512K conv=notrunc status=none; }
+
+make_tree() {  # kind dir
+    SMALL_FILES=$SMALL_FILES SMALL_DIRS=$SMALL_DIRS LARGE_COUNT=$LARGE_COUNT LARGE_MB=$LARGE_MB python_make "$1" "$2"
+    sync
 }
 
 for area in $AREAS; do
     echo "== $area =="
     mount_area "$area"
     S="$WORK/area/src"
-    SMALL_FILES=$SMALL_FILES SMALL_DIRS=$SMALL_DIRS LARGE_COUNT=$LARGE_COUNT LARGE_MB=$LARGE_MB python_make small "$S"
-    full_copy "  full copy, $SMALL_FILES small files in $SMALL_DIRS folders" "$S"
+    make_tree small "$S"
+    files=$(( SMALL_FILES / SMALL_DIRS * SMALL_DIRS ))
+    full_copy "  full copy, $files small files in $SMALL_DIRS folders" "$S"
+    goal "small-file full copy wall <= 0.4x rsync" WALL engine rsync 0.4
+    goal "small-file full copy wall <= 0.5x cp -a" WALL engine cp 0.5
+    goal "CPU time per small file <= cp -a's" CPU engine cp 1.0
+    goal "peak memory <= 1.5x rsync" MEM engine rsync 1.5
+    for t in engine cp; do
+        [ -n "${CPU[$t]:-}" ] && python3 -c "print('    %-6s CPU per small file %6.1f us' % ('$t', ${CPU[$t]} * 1e6 / $files))"
+    done
     incremental "$S"
     rm -rf "$S"
-    SMALL_FILES=$SMALL_FILES SMALL_DIRS=$SMALL_DIRS LARGE_COUNT=$LARGE_COUNT LARGE_MB=$LARGE_MB python_make large "$S"
+    make_tree large "$S"
     full_copy "  full copy, $LARGE_COUNT files of $LARGE_MB MiB" "$S"
     rm -rf "$S"
-    SMALL_FILES=$SMALL_FILES SMALL_DIRS=$SMALL_DIRS LARGE_COUNT=$LARGE_COUNT LARGE_MB=$LARGE_MB python_make mixed "$S"
+    make_tree mixed "$S"
     full_copy "  full copy, mixed tree" "$S"
     rm -rf "$S"
-    block_copy
+    block_copy "$area"
     umount_area
 done

@@ -69,6 +69,10 @@ void SC_ZadozIrad::impl::checkReadWriteAccess() {
     if (!DiskAccessChecker(target).checkAccess()) throw ShutdownException(zadozirad_exit::TargetUnreadable);
 
     if (p.migrate_) return;
+    // The probe changes the root's times; they are put back, since a change-list replay
+    // or a run that ends before copying does not set them from the source.
+    struct stat root;
+    const bool haveRoot = ::stat(target.c_str(), &root) == 0;
     const std::string probe = (p.target_ / ".keldora_write_check").string();
     int fd = openNoFollow(probe, O_RDWR | O_CREAT | O_TRUNC);
     if (fd < 0) {
@@ -79,6 +83,12 @@ void SC_ZadozIrad::impl::checkReadWriteAccess() {
     }
     ::close(fd);
     ::unlink(probe.c_str());
+    if (haveRoot) {
+        const struct timespec times[2] = {root.st_atim, root.st_mtim};
+        if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0)
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to restore the times of %s: %s", target,
+                    LastError().str());
+    }
 }
 
 int SC_ZadozIrad::impl::checkIfSnapshotDeleted() const {

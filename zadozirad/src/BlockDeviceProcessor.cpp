@@ -58,9 +58,14 @@ int BlockDeviceProcessor::run() {
     // A zero chunk size would never advance; one range then covers the device.
     const uint64_t chunk = config.getChunkSize() ? config.getChunkSize() : sourceSpace;
     if (sourceSpace >= config.getMinSplitSize() && chunk > 0) {
+        // Writers of one file through the page cache wait on each other for its lock: the
+        // ranges of a buffered copy are written one after the other, as one stream.
+        WorkItemPtr previous;
         for (uint64_t offset = 0; offset < sourceSpace; offset += chunk) {
             const uint64_t length = std::min(chunk, sourceSpace - offset);
             auto copy = std::make_shared<CopyBlocksWorkItem>(data, offset, length);
+            if (previous && config.bufferedBlockCopy()) copy->addDependency(previous);
+            previous = copy;
             auto verify = std::make_shared<VerifyBlocksWorkItem>(data, offset, length);
             verify->addDependency(copy);
             items.push_back(copy);

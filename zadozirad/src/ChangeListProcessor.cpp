@@ -20,6 +20,7 @@
 #include "zadozirad/src/FilesystemProcessor.h"
 #include "zadozirad/src/LogIgnoreErrors.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/WorkItem.h"
 #include "zadozirad/src/WorkItems.h"
@@ -43,7 +44,7 @@ void addDependOnPrevious(std::vector<WorkItemPtr>& items, const WorkItemPtr& ite
 
 bool entryExists(const fs::path& p) {
     struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
+    return targetpath::lstat(p, &st) == 0;
 }
 
 std::string join(const fs::path& root, const std::string& rel) {
@@ -90,7 +91,7 @@ fs::path fixupColonsWithDots(const fs::path& p) { return fs::path(replaceColons(
 
 bool canOpenFile(const fs::path& p, const FileMetadata& metadata) {
     if (metadata.fileType == FileMetadata::Directory) {
-        DIR* d = ::opendir(p.c_str());
+        DIR* d = targetpath::opendir(p);
         if (d == nullptr)
             return false;
         errno = 0;
@@ -481,6 +482,9 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
             int r = classifyCreate(false);
             if (r != 0)
                 return r;
+            // The new name may be there already (the list replayed a second time): the
+            // create then updates it as for a 'C' record.
+            record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming());
         }
         break;
     }

@@ -133,15 +133,14 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
     Buffers& bufs = threadBuffers();
     unsigned char* buf = bufs.buffer1.data();
 
-    source->seek(offset);
-    target->seek(offset);
     uint64_t remaining = length;
     while (remaining > 0) {
         const uint64_t pos = offset + length - remaining;
         const size_t req = static_cast<size_t>(roundUp4096(std::min<uint64_t>(PIECE_SIZE, remaining)));
         TestHook::doHook(TestHook::CopyBlocksPreReadSource, source, pos);
         size_t got = 0;
-        if (!source->read(buf, req, got, stats_.readSourceTiming())) {
+        if (!source->readAt(buf, req, pos, got, stats_.readSourceTiming(),
+                            static_cast<size_t>(std::min<uint64_t>(req, remaining)))) {
             LastError error;
             handleReadError(error, pos, req);
             throwFileOp(error.error(), msg("read", req, pos), source->name());
@@ -172,7 +171,6 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
             last = true;
         }
         if (zeroCheck && allZero(buf, got)) {
-            target->advance(got);
             data_->addBytesIgnored(got);
             stats_.bytes_ignored_.fetch_add(got);
         } else {
@@ -180,7 +178,7 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
             if (!blockDevice && target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(got));
             handleVhdxBlockAllocation(target, pos, buf, wlen);
             TestHook::doHook(TestHook::CopyBlocksPreWriteTarget, source, pos);
-            if (!target->write(buf, wlen, stats_.writeTargetTiming()))
+            if (!target->writeAt(buf, wlen, pos, stats_.writeTargetTiming()))
                 throwFileOp(errno, msg("write", wlen, pos), target->name());
         }
         if (updateExaminedBytes) stats_.bytes_examined_.fetch_add(got);

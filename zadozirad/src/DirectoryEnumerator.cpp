@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/TargetPath.h"
 
 // DirectoryEnumerator
 
@@ -22,7 +23,7 @@ void DirectoryEnumerator::closeStream() {
 
 bool DirectoryEnumerator::next(const IOTimer& timer) {
     if (!directory_) {
-        directory_ = ::opendir(dir_.c_str());
+        directory_ = targetpath::opendir(dir_);
         if (!directory_) return false;
     }
     IOTimer& t = const_cast<IOTimer&>(timer);

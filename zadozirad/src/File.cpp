@@ -134,15 +134,18 @@ ssize_t File::buffered(Transfer transfer) {
     return n;
 }
 
-bool File::read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& timer) {
+// Reads until `length` bytes, the end of the file or `enough` bytes; `transfer(at, n, done)`
+// reads n bytes to `at` with `done` bytes read before.
+template <class Transfer>
+bool File::readAll(char* buffer, size_t length, size_t& bytesRead, const IOTimer& timer, size_t enough,
+                   Transfer transfer) {
     IOTimer& t = const_cast<IOTimer&>(timer);
     bytesRead = 0;
     t.start();
-    char* p = static_cast<char*>(buffer);
-    while (bytesRead < length) {
-        ssize_t n = ::read(handle_, p + bytesRead, length - bytesRead);
-        if (n < 0 && errno == EINVAL && direct_)
-            n = buffered([&] { return ::read(handle_, p + bytesRead, length - bytesRead); });
+    while (bytesRead < length && bytesRead < enough) {
+        auto once = [&] { return transfer(buffer + bytesRead, length - bytesRead, bytesRead); };
+        ssize_t n = once();
+        if (n < 0 && errno == EINVAL && direct_) n = buffered(once);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -157,11 +160,13 @@ bool File::read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& t
     return true;
 }
 
-bool File::write(const void* buffer, size_t length, const IOTimer& timer) {
+// One write of `length` bytes; a shorter one is taken for a full disk.
+template <class Transfer>
+bool File::writeOnce(size_t length, const IOTimer& timer, Transfer transfer) {
     IOTimer& t = const_cast<IOTimer&>(timer);
     t.start();
-    ssize_t n = ::write(handle_, buffer, length);
-    if (n < 0 && errno == EINVAL && direct_) n = buffered([&] { return ::write(handle_, buffer, length); });
+    ssize_t n = transfer();
+    if (n < 0 && errno == EINVAL && direct_) n = buffered(transfer);
     int err = errno;
     t.success();
     if (n < 0) {
@@ -173,6 +178,26 @@ bool File::write(const void* buffer, size_t length, const IOTimer& timer) {
         return false;
     }
     return true;
+}
+
+bool File::read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& timer) {
+    return readAll(static_cast<char*>(buffer), length, bytesRead, timer, static_cast<size_t>(-1),
+                   [this](char* at, size_t n, size_t) { return ::read(handle_, at, n); });
+}
+
+bool File::write(const void* buffer, size_t length, const IOTimer& timer) {
+    return writeOnce(length, timer, [&] { return ::write(handle_, buffer, length); });
+}
+
+bool File::readAt(void* buffer, size_t length, uint64_t offset, size_t& bytesRead, const IOTimer& timer,
+                  size_t enough) {
+    return readAll(static_cast<char*>(buffer), length, bytesRead, timer, enough, [&](char* at, size_t n, size_t done) {
+        return ::pread64(handle_, at, n, static_cast<off64_t>(offset + done));
+    });
+}
+
+bool File::writeAt(const void* buffer, size_t length, uint64_t offset, const IOTimer& timer) {
+    return writeOnce(length, timer, [&] { return ::pwrite64(handle_, buffer, length, static_cast<off64_t>(offset)); });
 }
 
 bool File::read(void* buffer, size_t length, uint64_t offset, AsyncOp& op) {

@@ -53,6 +53,12 @@ public:
 
     bool read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& timer);
     bool write(const void* buffer, size_t length, const IOTimer& timer);
+    // Positioned transfers, which leave the file offset alone. The read stops at the end of
+    // the file or once `enough` bytes are in (no read is spent to meet the end of a file
+    // whose size is known).
+    bool readAt(void* buffer, size_t length, uint64_t offset, size_t& bytesRead, const IOTimer& timer,
+                size_t enough = static_cast<size_t>(-1));
+    bool writeAt(const void* buffer, size_t length, uint64_t offset, const IOTimer& timer);
     bool read(void* buffer, size_t length, uint64_t offset, AsyncOp& op);
     bool write(const void* buffer, size_t length, uint64_t offset, AsyncOp& op);
 
@@ -76,6 +82,11 @@ private:
     // Runs one transfer with direct I/O switched off for it; -1 with errno when it fails.
     template <class Transfer>
     ssize_t buffered(Transfer transfer);
+    template <class Transfer>
+    bool readAll(char* buffer, size_t length, size_t& bytesRead, const IOTimer& timer, size_t enough,
+                 Transfer transfer);
+    template <class Transfer>
+    bool writeOnce(size_t length, const IOTimer& timer, Transfer transfer);
 
     boost::filesystem::path filename_;
     FileHandle handle_;

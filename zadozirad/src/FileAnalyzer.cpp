@@ -80,21 +80,25 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
                 e.c_str());
         return failure(source, 28, "Failed to open source file");
     }
-    if (smd.canOpen() && !sourceFile->isOpen()) {
+    // Files are opened only once the comparison says they will change: an unchanged entry
+    // costs its two status reads.
+    auto openSource = [&]() -> KdrError {
+        if (!smd.canOpen() || sourceFile->isOpen()) return KdrError(0);
         int of = WorkItem::getOpenFlags(smd) | (smd.isEncrypted() ? File::NoDataAccess : 0);
-        if (!sourceFile->open(File::Read, File::OpenExisting, of, stats.openSourceTiming())) {
-            LastError e;
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open source file %s: %s\n", source, e.c_str());
-            return failure(source, 28, "Failed to open source file");
-        }
+        if (sourceFile->open(File::Read, File::OpenExisting, of, stats.openSourceTiming())) return KdrError(0);
+        LastError e;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open source file %s: %s\n", source, e.c_str());
+        return failure(source, 28, "Failed to open source file");
+    };
+    if (flags & FileIsStream) {
+        KdrError r = openSource();
+        if (r.error() > 0) return r;
     }
 
     // Target
     auto targetFile = std::make_shared<File>(target);
     bool present = false;
     bool loadTargetFull = true;
-    bool reopenTarget = false;
-    int targetOpenFlags = 0;
     const bool dirOnlyForced =
         smd.fileType == FileMetadata::Directory && (flags & OnlyDirMetadataUpdate) && forced;
     auto openTarget = [&](File::AccessFlags access, int of) -> KdrError {
@@ -130,14 +134,7 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
             }
         } else {
             present = true;
-            if (dirOnlyForced) {
-                loadTargetFull = false;
-            } else if (tmd.canOpen()) {
-                targetOpenFlags = WorkItem::getOpenFlags(tmd) | (tmd.isEncrypted() ? File::NoDataAccess : 0);
-                reopenTarget = tmd.isReadOnly();
-                KdrError r = openTarget(reopenTarget ? File::Read : File::ReadWrite, targetOpenFlags);
-                if (r.error() > 0) return r;
-            }
+            if (dirOnlyForced) loadTargetFull = false;
         }
     }
 
@@ -167,6 +164,7 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
         label = "existence";
         if (analyzeOp != Create) analyzeOp = sizeOnly ? NoChange : ContentChange;
     };
+    bool deletedFirst = false;
     if (!present) {
         asAbsent();
     } else if (!loadTargetFull) {
@@ -178,6 +176,7 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "FileAnalyzer: type or major attribute changed, delete %s\n",
                 source);
         deleteTargetFirst();
+        deletedFirst = true;
         code = -1;
         asAbsent();
     } else {
@@ -192,6 +191,7 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "FileAnalyzer: hardlink file changed, delete %s",
                         source);
                 deleteTargetFirst();
+                deletedFirst = true;
                 existed = false;
             }
         } else {
@@ -200,18 +200,19 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
         }
     }
 
-    // Reopen a read-only target for writing
-    if (reopenTarget && targetFile->isOpen() && (copyContent || reason != FileMetadata::MetadataNoChange)) {
-        targetFile->close();
-        if (!targetFile->open(File::ReadWrite, File::OpenExisting, targetOpenFlags, stats.openTargetTiming())) {
-            if (errno == ENOENT) {
-                existed = false;
-                analyzeOp = Create;
-                code = -1;
-            } else {
-                LastError e;
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to open target file %s: %s", target, e.c_str());
-                return failure(target, 29, "Failed open file on target");
+    // Open what will change. A target that went away since its status was read is created.
+    const bool dirLeftAlone = smd.fileType == FileMetadata::Directory && existed && (flags & NoDirMetadataUpdate);
+    if (!(flags & FileIsStream) && !dirLeftAlone &&
+        (copyContent || reason != FileMetadata::MetadataNoChange || !loadTargetFull)) {
+        KdrError r = openSource();
+        if (r.error() > 0) return r;
+        if (existed && !deletedFirst && loadTargetFull && tmd.canOpen()) {
+            r = openTarget(File::ReadWrite, WorkItem::getOpenFlags(tmd) | (tmd.isEncrypted() ? File::NoDataAccess : 0));
+            if (r.error() > 0) return r;
+            if (!present) {
+                tmd.clear();
+                reason = FileMetadata::MetadataNoChange;
+                asAbsent();
             }
         }
     }
@@ -427,6 +428,8 @@ KdrError FileAnalyzer::analyze(const WorkQueuePtr& workQueue, const std::vector<
         item->addDependency(dependencies);
         ids.push_back(item->getId());
     }
+    // The steps of one file are one chain: only its first step goes through the queue.
+    if (WorkItem::linkChain(items, dependencies)) items.resize(1);
     if (!KeldoraSingleton<ZadozIradConfig>::ref().isSizeOnly() && !workQueue->put(items))
         return KdrError(source, 46, std::string());
     workItemIds.insert(workItemIds.end(), ids.begin(), ids.end());

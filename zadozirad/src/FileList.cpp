@@ -203,6 +203,7 @@ void FileList::WorkerThreadProc() {
         }
     };
 
+    WorkItemPtr next;  // made ready by the item just completed; run without the queue
     while (ret == 0) {
         const int current = worker_ret_.load();
         if (current != 0) {
@@ -214,8 +215,8 @@ void FileList::WorkerThreadProc() {
                         "%t: Worker thread exiting because another worker thread failed\n");
             break;
         }
-        WorkItemPtr item;
-        if (!workQueue_->take(item)) {
+        WorkItemPtr item = std::move(next);
+        if (!item && !workQueue_->take(item)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Queue has been closed, worker thread exiting\n");
             break;
         }
@@ -329,10 +330,12 @@ void FileList::WorkerThreadProc() {
             ret = -1;
         }
         data.reset();
-        item.reset();  // may complete the item and make its dependents ready
-        // The next take scans for the entries this completion made ready and wakes
-        // another taker when it finds more than one.
+        // Completing the item may make entries ready: the next take scans for them and
+        // wakes another taker when it finds more than one.
+        next = workQueue_->finished(std::move(item));
     }
+    // A successor left by a failed item completes now, before the others are woken to see it.
+    next.reset();
 
     std::lock_guard<std::mutex> g(done_mutex_);
     if (worker_ret_.load() == 0 && ret != 0) worker_ret_.store(ret);

@@ -11,6 +11,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 
 
@@ -129,7 +130,22 @@ bool FileMetadata::loadBasic(const boost::filesystem::path& filename, LoadFlags 
     IOTimer t(timer);
     t.start();
     struct stat st;
-    if (::lstat(filename.c_str(), &st) != 0) {
+    return loaded(targetpath::lstat(filename, &st), filename, flags, st, t);
+}
+
+bool FileMetadata::loadBasicAt(int dirfd, const char* name, const boost::filesystem::path& filename,
+                               LoadFlags flags, const IOTimer& timer) {
+    if (level >= BasicMetadata)
+        return true;
+    IOTimer t(timer);
+    t.start();
+    struct stat st;
+    return loaded(::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW), filename, flags, st, t);
+}
+
+bool FileMetadata::loaded(int result, const boost::filesystem::path& filename, LoadFlags flags,
+                          const struct stat& st, IOTimer& t) {
+    if (result != 0) {
         int err = errno;
         if (flags == DontThrowIfNotExists && (err == ENOENT || err == ENAMETOOLONG))
             return false;
@@ -202,10 +218,32 @@ bool FileMetadata::areSameDevice(const FileMetadata& other) const {
     return device == other.device;
 }
 
+namespace {
+
+// -1, 0 or 1 as the source time `a` is before, equal to or after the target time `b`.
+// Whole seconds decide unless both sides keep a sub-second part: the engine sets target
+// times from the source's exact time, so a file whose copy never finished (rewritten in
+// the same second) still differs. A target that keeps a coarser part than nanoseconds
+// (a trailing run of zero digits) is compared at its own precision.
+int compareMtime(time_t a, int32_t aNanos, time_t b, int32_t bNanos) {
+    if (a != b)
+        return a < b ? -1 : 1;
+    if (aNanos <= 0 || bNanos <= 0)
+        return 0;
+    int32_t unit = 1;
+    while (unit < 100000000 && bNanos % (unit * 10) == 0)
+        unit *= 10;
+    aNanos -= aNanos % unit;
+    return aNanos == bNanos ? 0 : (aNanos < bNanos ? -1 : 1);
+}
+
+} // namespace
+
 bool FileMetadata::doesMtimeDiffer(const FileMetadata& other) const {
+    const int c = compareMtime(mtime, mtime_nanos, other.mtime, other.mtime_nanos);
     if (fileType == SymlinkFile)
-        return mtime > other.mtime;
-    return mtime != other.mtime;
+        return c > 0;
+    return c != 0;
 }
 
 FileMetadata::ContentChangeReason FileMetadata::didContentsChange(const FileMetadata& other) const {
@@ -229,10 +267,10 @@ FileMetadata::MetadataChangeReason FileMetadata::didMetadataChange(const FileMet
     if (groupId != other.groupId)
         return MetadataGroupChange;
     if (fileType != Fifo) {
-        if (fileType == SymlinkFile)
-            return mtime > other.mtime ? MetadataMtimeChange : MetadataNoChange;
-        if (mtime != other.mtime)
+        if (doesMtimeDiffer(other))
             return MetadataMtimeChange;
+        if (fileType == SymlinkFile)
+            return MetadataNoChange;
     }
     if (extAttrBuffer_ != other.extAttrBuffer_)
         return MetadataExtendedAttrChange;

@@ -115,6 +115,10 @@ public:
     bool load(unsigned char d_type);
     bool loadFileType(const boost::filesystem::path& filename, LoadFlags flags, const IOTimer& timer);
     bool loadBasic(const boost::filesystem::path& filename, LoadFlags flags, const IOTimer& timer);
+    // As loadBasic, for the entry `name` of the open directory `dirfd`; `filename` is its
+    // path for messages.
+    bool loadBasicAt(int dirfd, const char* name, const boost::filesystem::path& filename, LoadFlags flags,
+                     const IOTimer& timer);
     bool loadAll(const FilePtr& file, LoadFlags flags, const IOTimer& timer);
     bool loadBlockDevice(const FilePtr& file, const IOTimer& timer);
 
@@ -161,6 +165,10 @@ public:
     uint64_t allocatedSize = 0;
     bool isGpfs = false;
     std::vector<unsigned char> extAttrBuffer_;
+
+private:
+    bool loaded(int result, const boost::filesystem::path& filename, LoadFlags flags, const struct stat& st,
+                IOTimer& timer);
 };
 
 // A time stamp in local time: "%04d-%02d-%02d %02d:%02d:%02d.%03d", the last field being

@@ -13,6 +13,7 @@
 #include "zadozirad/src/BlockDeviceSize.h"
 #include "zadozirad/src/File.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 
 // The operations of FileMetadata that work through a File.
@@ -81,7 +82,7 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
                 throwFileOp(errno,
                             "fchown(" + std::to_string(userId) + ", " + std::to_string(groupId) + ")",
                             name);
-        } else if (::lchown(name.c_str(), userId, groupId) != 0) {
+        } else if (targetpath::lchown(name, userId, groupId) != 0) {
             throwFileOp(errno,
                         "lchown(" + std::to_string(userId) + ", " + std::to_string(groupId) + ")",
                         name);
@@ -96,7 +97,7 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
         } else {
             if (isLink(fileType))
                 return; // links keep their mode and times
-            if (::chmod(name.c_str(), value) != 0)
+            if (targetpath::chmod(name, value) != 0)
                 throwFileOp(errno, std::string("chmod(") + octal + ")", name);
         }
 
@@ -117,7 +118,7 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
         }
         if (isLink(fileType))
             return;
-        if (::utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
+        if (targetpath::utimens(name, times) == 0)
             return;
         int err = errno;
         if (err == EINVAL && (atime < 0 || mtime < 0)) {

@@ -1,5 +1,8 @@
 #include "zadozirad/src/FilesystemProcessor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include "zadozirad/src/LogIgnoreErrors.h"
 #include "zadozirad/src/Onboarding.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/WorkItem.h"
 #include "zadozirad/src/WorkQueue.h"
@@ -68,6 +72,14 @@ struct FilesystemProcessor::DirScan {
     UniqueStringSet<char> seen;
     FutureQueue<std::vector<EntryOutput>> results{200};
     bool listingFailed = false;
+    // The two directories, open for reading the status of their entries by name.
+    int sourceFd = -1;
+    int targetFd = -1;
+    ~DirScan() {
+        for (int fd : {sourceFd, targetFd})
+            if (fd >= 0)
+                ::close(fd);
+    }
 };
 
 FilesystemProcessor::FilesystemProcessor(const fs::path& source, const fs::path& target, WorkQueuePtr workQueue)
@@ -296,11 +308,12 @@ int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan
         if (batch.empty())
             return;
         statThreadPool_->submit(0, scan->results, [this, scan, entries = std::move(batch)]() {
+            WorkQueue::DeferredWakes wakes(*workQueue_);
             std::vector<EntryOutput> outs;
             outs.reserve(entries.size());
             for (const auto& e : entries)
                 outs.push_back(processEntry(scan->filter, scan->list, scan->deps, scan->dir, scan->sourceDir,
-                                            scan->targetDir, e.first, e.second));
+                                            scan->targetDir, e.first, e.second, scan->sourceFd, scan->targetFd));
             return outs;
         });
         batch.clear();
@@ -379,6 +392,10 @@ int FilesystemProcessor::processDirectory(DirData& d) {
     } else {
         scan->list.doneAdding();
     }
+    // Without them the entries are read by path.
+    scan->sourceFd = targetpath::open(sourceDir, O_PATH | O_DIRECTORY, 0);
+    if (!d.created && !jobFlags_.isSizeOnly)
+        scan->targetFd = targetpath::open(targetDir, O_PATH | O_DIRECTORY, 0);
 
     Future<int> listing = threadPool_->submit(0, [this, scan]() { return enumerateDirectory(scan); });
 
@@ -686,7 +703,8 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
                                                                    const WorkItemIds& dependencies,
                                                                    const fs::path& dir, const fs::path& source,
                                                                    const fs::path& target, std::string filename,
-                                                                   FileMetadata sourceMetadata) {
+                                                                   FileMetadata sourceMetadata, int sourceFd,
+                                                                   int targetFd) {
     if (stop_)
         return EntryOutput(250);
     const std::string name = ZadozIradConfig::cleanPath(filename);
@@ -699,7 +717,12 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
     if (pf_.isEntryExcluded(name) || pf_.isEntryPruned(sourcePath)) {
         excluded = true;
     } else {
-        if (!sourceMetadata.loadFileType(sourcePath, FileMetadata::DontThrowOnFailure, stats_.statSourceTiming())) {
+        const bool loaded =
+            sourceFd >= 0 && sourceMetadata.level == FileMetadata::NoMetadata
+                ? sourceMetadata.loadBasicAt(sourceFd, name.c_str(), sourcePath, FileMetadata::DontThrowOnFailure,
+                                             stats_.statSourceTiming())
+                : sourceMetadata.loadFileType(sourcePath, FileMetadata::DontThrowOnFailure, stats_.statSourceTiming());
+        if (!loaded) {
             const LastError osError;
             KdrError e(sourcePath, 49, "FileSystem:: Failed to determine file type due to stat failure", osError);
             if (!shouldIgnoreFailure(e)) {
@@ -711,7 +734,7 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
                             sourcePath, osError);
                 return EntryOutput(49);
             }
-            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "%s", e.msg());
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "%s: %s: %s", e.msg(), sourcePath, osError);
             // An entry whose status could not be read is not taken as deleted: its target stays.
             EntryOutput kept(0);
             kept.deleteHint_ = targetEntries.find(name);
@@ -770,6 +793,11 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
     case CreateOnTarget: {
         const int flags = outcome == Analyse ? FileAnalyzer::NoDirMetadataUpdate
                                              : (FileAnalyzer::TargetDoesNotExist | FileAnalyzer::NoDirMetadataUpdate);
+        // A failure here leaves the record empty: the analyzer reads the path and judges it.
+        if (outcome == Analyse && targetFd >= 0 &&
+            !targetMetadata.loadBasicAt(targetFd, name.c_str(), targetPath, FileMetadata::DontThrowOnFailure,
+                                        stats_.statTargetTiming()))
+            targetMetadata.clear();
         AnalyzeOp op = NoChange;
         KdrError result = FileAnalyzer::analyze(workQueue_, dependencies, newIds, sourcePath, targetPath, sourceMetadata,
                                                 targetMetadata, op, flags);

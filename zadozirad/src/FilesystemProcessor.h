@@ -100,7 +100,8 @@ public:
     EntryOutput processEntry(path_filter::result filter, DirectoryLoader& targetEntries,
                              const WorkItemIds& dependencies, const boost::filesystem::path& dir,
                              const boost::filesystem::path& source, const boost::filesystem::path& target,
-                             std::string filename, FileMetadata sourceMetadata);
+                             std::string filename, FileMetadata sourceMetadata, int sourceFd = -1,
+                             int targetFd = -1);
     bool isEntryIgnored(const boost::filesystem::path& dir, const std::string& filename,
                         const boost::filesystem::path& otherDir) const;
     bool shouldIgnoreFailure(KdrError e);

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -112,7 +114,35 @@ int walkOpen(int dirfd, const std::string& rel, int flags, mode_t mode) {
     }
 }
 
+// Where a path of PATH_MAX bytes or more is cut: the last '/' that leaves a head the
+// system calls take; npos when there is none.
+size_t longPathCut(const std::string& p) {
+    if (p.size() < PATH_MAX) return std::string::npos;
+    size_t cut = p.rfind('/', PATH_MAX - 2);
+    return cut == 0 ? std::string::npos : cut;
+}
+
+int openBelow(int dirfd, const std::string& rel, int flags, mode_t mode);
+
+// Opens the head of a long path as a directory and the rest below it; the rest never
+// follows a link, as nothing below a root the engine walks is reached through one.
+template <class OpenHead>
+int openInPieces(size_t cut, const std::string& p, OpenHead openHead, int flags, mode_t mode) {
+    const int head = openHead(p.substr(0, cut));
+    if (head < 0) return -1;
+    const int fd = openBelow(head, p.substr(cut + 1), flags, mode);
+    const int err = errno;
+    ::close(head);
+    errno = err;
+    return fd;
+}
+
 int openBelow(int dirfd, const std::string& rel, int flags, mode_t mode) {
+    const size_t cut = longPathCut(rel);
+    if (cut != std::string::npos)
+        return openInPieces(cut, rel, [dirfd](const std::string& head) {
+            return openBelow(dirfd, head, O_PATH | O_DIRECTORY, 0);
+        }, flags, mode);
     if (g_haveOpenat2.load(std::memory_order_relaxed)) {
         struct open_how how = {};
         how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
@@ -138,11 +168,29 @@ struct Parent {
     }
 };
 
+// A path outside the target root, opened as given; a long one in pieces.
+int openUnconfined(const std::string& p, int flags, mode_t mode) {
+    const size_t cut = longPathCut(p);
+    if (cut == std::string::npos) return ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return openInPieces(cut, p, [](const std::string& head) {
+        return ::open(head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }, flags, mode);
+}
+
 bool openParent(const fs::path& p, Parent& out) {
     Resolved r = resolve(p);
     if (!r.confined()) {
-        out.fd = AT_FDCWD;
-        out.leaf = p.string();
+        const std::string& s = p.string();
+        const size_t slash = s.rfind('/');
+        if (s.size() < PATH_MAX || slash == std::string::npos || slash == 0) {
+            out.fd = AT_FDCWD;
+            out.leaf = s;
+            return true;
+        }
+        out.fd = openUnconfined(s.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+        if (out.fd < 0) return false;
+        out.owned = true;
+        out.leaf = s.substr(slash + 1);
         return true;
     }
     out.root = r.root;
@@ -170,8 +218,56 @@ namespace targetpath {
 
 int open(const fs::path& p, int flags, mode_t mode) {
     Resolved r = resolve(p);
-    if (!r.confined()) return ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (!r.confined()) return openUnconfined(p.string(), flags, mode);
     return openBelow(r.root->fd, r.rel, flags, mode);
+}
+
+int lstat(const fs::path& p, struct stat* st) {
+    if (p.size() < PATH_MAX) return ::lstat(p.c_str(), st);
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::fstatat(parent.fd, parent.leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+ssize_t readlink(const fs::path& p, char* buf, size_t size) {
+    if (p.size() < PATH_MAX) return ::readlink(p.c_str(), buf, size);
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::readlinkat(parent.fd, parent.leaf.c_str(), buf, size);
+}
+
+DIR* opendir(const fs::path& p) {
+    if (p.size() < PATH_MAX) return ::opendir(p.c_str());
+    const int fd = open(p, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return d;
+}
+
+int lchown(const fs::path& p, uid_t uid, gid_t gid) {
+    if (p.size() < PATH_MAX) return ::lchown(p.c_str(), uid, gid);
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::fchownat(parent.fd, parent.leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int chmod(const fs::path& p, mode_t mode) {
+    if (p.size() < PATH_MAX) return ::chmod(p.c_str(), mode);
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::fchmodat(parent.fd, parent.leaf.c_str(), mode, 0);
+}
+
+int utimens(const fs::path& p, const struct timespec times[2]) {
+    if (p.size() < PATH_MAX) return ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    Parent parent;
+    if (!openParent(p, parent)) return -1;
+    return ::utimensat(parent.fd, parent.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 int mkdir(const fs::path& p, mode_t mode) {

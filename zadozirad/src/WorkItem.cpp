@@ -1,5 +1,6 @@
 #include "zadozirad/src/WorkItem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,24 +10,99 @@
 #include "zadozirad/src/File.h"
 #include "zadozirad/src/FileMetadata.h"
 #include "zadozirad/src/WorkItemData.h"
+#include "zadozirad/src/WorkQueue.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
 #include "zadozirad/src/SpinMutex.h"
 
 namespace {
 
-// The ids of all live items of the process. Waiters are counted so that construction and
-// destruction notify only when somebody waits.
-struct LiveItems {
-    SpinMutex lock;
-    SpinCondition changed;
-    std::unordered_set<WorkItemId_t> ids;
-    unsigned waiters = 0;
-
-    void notifyLocked() {
-        if (waiters != 0) changed.notify_all();
+// The ids of all live items of the process, one bit each: ids are handed out in order, so
+// a page of bits covers a run of them, and the bits are read and changed without a lock
+// (every item of every file passes here several times, from every thread). Waiters are
+// counted so that destruction wakes them only when somebody waits.
+class LiveItems {
+public:
+    void insert(WorkItemId_t id) {
+        if (id >= kLimit) {
+            std::lock_guard<SpinMutex> g(overflowLock_);
+            overflow_.insert(id);
+        } else {
+            word(id, true)->fetch_or(bit(id));
+        }
+        count_.fetch_add(1);
     }
+    void erase(WorkItemId_t id) {
+        if (id >= kLimit) {
+            std::lock_guard<SpinMutex> g(overflowLock_);
+            overflow_.erase(id);
+        } else {
+            word(id, false)->fetch_and(~bit(id));
+        }
+        count_.fetch_sub(1);
+        if (waiters_.load() != 0) {
+            std::lock_guard<SpinMutex> g(waitLock_);
+            changed_.notify_all();
+        }
+    }
+    bool contains(WorkItemId_t id) {
+        if (id >= kLimit) {
+            std::lock_guard<SpinMutex> g(overflowLock_);
+            return overflow_.count(id) != 0;
+        }
+        const std::atomic<uint64_t>* w = word(id, false);
+        return w && (w->load() & bit(id)) != 0;
+    }
+    bool empty() const { return count_.load() == 0; }
+
+    // Waits until `done()` holds or `stop()` does, checking again at least every `step`.
+    template <class Done, class Stop>
+    bool waitFor(Done done, Stop stop, std::chrono::milliseconds step) {
+        std::unique_lock<SpinMutex> g(waitLock_);
+        waiters_.fetch_add(1);
+        bool ok;
+        for (;;) {
+            if ((ok = done()) || stop()) break;
+            changed_.wait_for(g, step);
+        }
+        waiters_.fetch_sub(1);
+        return ok;
+    }
+
+private:
+    static constexpr unsigned kPageShift = 16;                       // ids per page
+    static constexpr size_t kPages = size_t(1) << 16;                 // pages of the bitmap
+    static constexpr WorkItemId_t kLimit = WorkItemId_t(kPages) << kPageShift;
+    struct Page {
+        std::atomic<uint64_t> words[(size_t(1) << kPageShift) / 64] = {};
+    };
+
+    static uint64_t bit(WorkItemId_t id) { return uint64_t(1) << (id % 64); }
+    std::atomic<uint64_t>* word(WorkItemId_t id, bool create) {
+        std::atomic<Page*>& slot = pages_[id >> kPageShift];
+        Page* page = slot.load(std::memory_order_acquire);
+        if (!page) {
+            if (!create) return nullptr;  // never handed out: not live
+            Page* fresh = new Page();
+            if (slot.compare_exchange_strong(page, fresh, std::memory_order_acq_rel))
+                page = fresh;
+            else
+                delete fresh;
+        }
+        return &page->words[(id & ((WorkItemId_t(1) << kPageShift) - 1)) / 64];
+    }
+
+    // Zero-initialised static storage: null, and out of the resident set, where no ids live.
+    static std::atomic<Page*> pages_[kPages];
+    std::atomic<size_t> count_{0};
+    std::atomic<unsigned> waiters_{0};
+    SpinMutex waitLock_;
+    SpinCondition changed_;
+    SpinMutex overflowLock_;
+    std::unordered_set<WorkItemId_t> overflow_;
 };
+
+std::atomic<LiveItems::Page*> LiveItems::pages_[LiveItems::kPages];
 
 LiveItems& live() {
     static LiveItems* l = new LiveItems();  // never destroyed: items may outlive statics
@@ -44,41 +120,26 @@ WorkItem::WorkItem(const WorkItemDataPtr& data)
       config_(KeldoraSingleton<ZadozIradConfig>::ref()),
       stats_(config_.stats()),
       id_(nextWorkItemId_.fetch_add(1) + 1) {
-    LiveItems& l = live();
-    std::lock_guard<SpinMutex> g(l.lock);
-    l.ids.insert(id_);
-    l.notifyLocked();
+    live().insert(id_);
 }
 
 WorkItem::~WorkItem() {
     data_.reset();  // the file's state (and its handles) goes before the item counts as complete
-    LiveItems& l = live();
-    std::lock_guard<SpinMutex> g(l.lock);
-    l.ids.erase(id_);
-    l.notifyLocked();
+    live().erase(id_);
 }
 
-WorkItemId_t WorkItem::blockerLocked() const {
-    const auto& ids = live().ids;
+WorkItemId_t WorkItem::blocker() const {
+    LiveItems& l = live();
     for (WorkItemId_t d : dependencies_) {
         if (d == InvalidWorkItemId) continue;
-        if (ids.count(d) != 0) return d;
+        if (l.contains(d)) return d;
     }
     return InvalidWorkItemId;
 }
 
-bool WorkItem::readyLocked() const { return blockerLocked() == InvalidWorkItemId; }
+bool WorkItem::isReady() const { return blocker() == InvalidWorkItemId; }
 
-bool WorkItem::isReady() const {
-    std::lock_guard<SpinMutex> g(live().lock);
-    return readyLocked();
-}
-
-WorkItem::ReadinessScan::ReadinessScan() { live().lock.lock(); }
-WorkItem::ReadinessScan::~ReadinessScan() { live().lock.unlock(); }
-bool WorkItem::ReadinessScan::isReady(const WorkItem& item) const { return item.readyLocked(); }
-WorkItemId_t WorkItem::ReadinessScan::blocker(const WorkItem& item) const { return item.blockerLocked(); }
-bool WorkItem::ReadinessScan::isLive(WorkItemId_t id) const { return live().ids.count(id) != 0; }
+bool WorkItem::isLive(WorkItemId_t id) { return live().contains(id); }
 
 void WorkItem::addDependency(const WorkItemPtr& workItem) { dependencies_.insert(workItem->getId()); }
 
@@ -86,48 +147,47 @@ void WorkItem::addDependency(WorkItemId_t id) { dependencies_.insert(id); }
 
 void WorkItem::addDependency(const std::vector<WorkItemId_t>& ids) { dependencies_.insert(ids.begin(), ids.end()); }
 
+bool WorkItem::linkChain(const std::vector<WorkItemPtr>& items, const std::vector<WorkItemId_t>& common) {
+    if (items.size() < 2) return false;
+    std::vector<WorkItemId_t> sorted(common);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < items.size(); ++i) {
+        const WorkItemId_t before = items[i - 1]->getId();
+        const std::set<WorkItemId_t>& deps = items[i]->dependencies_;
+        if (deps.count(before) == 0) return false;
+        for (WorkItemId_t d : deps)
+            if (d != before && d != InvalidWorkItemId && !std::binary_search(sorted.begin(), sorted.end(), d))
+                return false;
+    }
+    for (size_t i = items.size() - 1; i > 0; --i) items[i - 1]->setSuccessor(items[i]);
+    return true;
+}
+
 void WorkItem::waitUntilComplete(const std::set<WorkItemId_t>& workItemIds) {
     if (workItemIds.empty()) return;
+    WorkQueue::wakeDeferred();  // the items waited for may be the ones held back
     LiveItems& l = live();
-    std::unique_lock<SpinMutex> g(l.lock);
-    for (;;) {
-        bool any = false;
-        for (WorkItemId_t id : workItemIds) {
-            if (l.ids.count(id) != 0) {
-                any = true;
-                break;
-            }
-        }
-        if (!any) return;
-        ++l.waiters;
-        l.changed.wait_for(g, std::chrono::milliseconds(50));
-        --l.waiters;
-    }
+    l.waitFor(
+        [&] {
+            for (WorkItemId_t id : workItemIds)
+                if (l.contains(id)) return false;
+            return true;
+        },
+        [] { return false; }, std::chrono::milliseconds(50));
 }
 
 bool WorkItem::waitUntilAllComplete(std::atomic<bool>& stopWaiting) {
+    WorkQueue::wakeDeferred();
     LiveItems& l = live();
-    std::unique_lock<SpinMutex> g(l.lock);
-    if (l.ids.empty()) return true;
-    for (;;) {
-        if (stopWaiting.load()) return false;
-        ++l.waiters;
-        l.changed.wait_for(g, std::chrono::seconds(2));
-        --l.waiters;
-        if (l.ids.empty()) return true;
-    }
+    if (l.empty()) return true;
+    return l.waitFor([&] { return l.empty(); }, [&] { return stopWaiting.load(); }, std::chrono::seconds(2));
 }
 
 void WorkItem::removeCompletedWorkItems(std::vector<WorkItemId_t>& workItemIds) {
-    std::vector<WorkItemId_t> result;
-    result.reserve(workItemIds.size());
-    {
-        LiveItems& l = live();
-        std::lock_guard<SpinMutex> g(l.lock);
-        for (WorkItemId_t id : workItemIds)
-            if (l.ids.count(id) != 0) result.push_back(id);
-    }
-    workItemIds.swap(result);
+    LiveItems& l = live();
+    workItemIds.erase(std::remove_if(workItemIds.begin(), workItemIds.end(),
+                                     [&](WorkItemId_t id) { return !l.contains(id); }),
+                      workItemIds.end());
 }
 
 int WorkItem::getOpenFlags(const FileMetadata& md) {

@@ -44,6 +44,14 @@ public:
 
     std::set<WorkItemId_t> getDependencies() const { return dependencies_; }
 
+    // The next item of the same file, waiting for this one alone: the worker that completes
+    // this item runs it without a trip through the queue.
+    void setSuccessor(const WorkItemPtr& next) { successor_ = next; }
+    WorkItemPtr takeSuccessor() { return std::move(successor_); }
+    // Links items that form one chain (each waiting for the one before it and for
+    // `common`) as successors; false, linking nothing, when they do not.
+    static bool linkChain(const std::vector<WorkItemPtr>& items, const std::vector<WorkItemId_t>& common);
+
     static void waitUntilComplete(const std::set<WorkItemId_t>& workItemIds);
     static bool waitUntilAllComplete(std::atomic<bool>& stopWaiting);
     static void removeCompletedWorkItems(std::vector<WorkItemId_t>& workItemIds);
@@ -53,18 +61,9 @@ public:
     std::string prettySource() const;
     std::string prettyTarget() const;
 
-    // Readiness of many items under one hold of the live-id lock (the queue's scan).
-    class ReadinessScan {
-    public:
-        ReadinessScan();
-        ~ReadinessScan();
-        ReadinessScan(const ReadinessScan&) = delete;
-        ReadinessScan& operator=(const ReadinessScan&) = delete;
-        bool isReady(const WorkItem& item) const;
-        // The first dependency of `item` that is still live, or InvalidWorkItemId.
-        WorkItemId_t blocker(const WorkItem& item) const;
-        bool isLive(WorkItemId_t id) const;
-    };
+    // The first dependency that is still live, or InvalidWorkItemId.
+    WorkItemId_t blocker() const;
+    static bool isLive(WorkItemId_t id);
 
 protected:
     WorkItemDataPtr data_;
@@ -72,9 +71,7 @@ protected:
     statistics& stats_;
 
 private:
-    bool readyLocked() const;
-    WorkItemId_t blockerLocked() const;
-
     WorkItemId_t id_;
     std::set<WorkItemId_t> dependencies_;
+    WorkItemPtr successor_;
 };

@@ -250,6 +250,10 @@ public:
     // A range of the file failed to copy: the target must not be left looking complete.
     void setCopyFailed() { copyFailed_.store(true); }
     bool didCopyFail() const { return copyFailed_.load(); }
+    // The create step left the target empty or cut to the source's size, so that a copy of
+    // every byte leaves it at its final size.
+    void setTargetSized() { targetSized_.store(true); }
+    bool isTargetSized() const { return targetSized_.load(); }
 
 private:
     FileProxy lease(std::vector<FilePtr>& pool, FileProxy::FileType type, const path& p, const std::string& device);
@@ -292,4 +296,5 @@ private:
     std::atomic<bool> bSkipWork_{false};
     std::atomic<int> readFailError_{0};
     std::atomic<bool> copyFailed_{false};
+    std::atomic<bool> targetSized_{false};
 };

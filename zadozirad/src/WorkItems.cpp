@@ -54,7 +54,7 @@ bool removeTarget(const fs::path& p, int flags) {
         r = targetpath::rmdir(p);
     } else {
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) {
+        if (targetpath::lstat(p, &st) != 0) {
             r = -1;
         } else {
             r = S_ISDIR(st.st_mode) ? targetpath::rmdir(p) : targetpath::unlink(p);
@@ -113,16 +113,24 @@ void CreateFileWorkItem::run() {
     FileProxy handle = data_->getTargetWrite();
     if (!handle->isOpen() && !handle->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
         throwFileOp(errno, "open(ReadWrite, OpenExisting)", target, data_->source());
-    uint64_t length = size;
-    if (handle->isNotBuffered()) length = roundUp4096(length);
-    handle->setSize(length, true);
-    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, existed ? "Sized file %s; size %Q" : "Created file %s; size %Q",
-            target, size);
     if (config_.isLowSplashEnabled()) {
         data_->setCopyStyle(WorkItemData::LowSplashCopy);
     } else if (smd.allocatedSize < smd.size && smd.size - smd.allocatedSize > config_.sparseThreshold()) {
         data_->setCopyStyle(WorkItemData::LowSplashCopy);
     }
+    // A new file written through the page cache gets its size from its data; one read back
+    // while copying (low splash) or written in whole blocks is sized first.
+    const bool sizeFirst = existed || handle->isNotBuffered() || data_->getCopyStyle() == WorkItemData::LowSplashCopy;
+    if (sizeFirst) {
+        uint64_t length = size;
+        if (handle->isNotBuffered()) length = roundUp4096(length);
+        handle->setSize(length, true);
+    }
+    // The threaded copy writes whole blocks past the end, cut back by the metadata step.
+    if (!handle->isNotBuffered() && config_.getCopyBlocksStrategy() == ZadozIradConfig::CopyBlocksSimple)
+        data_->setTargetSized();
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, existed ? "Sized file %s; size %Q" : "Created file %s; size %Q",
+            target, size);
 }
 
 std::set<uint64_t> CreateFileWorkItem::getRandomBlocks(uint32_t count, uint64_t lower, uint64_t upper) const {
@@ -315,7 +323,7 @@ void SymlinkWorkItem::run() {
     }
     // A link text may be as long as a path can be.
     std::vector<char> buf(4096 + 1);
-    ssize_t n = ::readlink(data_->source().c_str(), buf.data(), buf.size() - 1);
+    ssize_t n = targetpath::readlink(data_->source(), buf.data(), buf.size() - 1);
     if (n < 0) throwFileOp(errno, "readlink", data_->source());
     if (static_cast<size_t>(n) >= buf.size() - 1) throwFileOp(ENAMETOOLONG, "readlink", data_->source());
     buf[static_cast<size_t>(n)] = 0;
@@ -364,7 +372,10 @@ void UpdateMetadataWorkItem::run() {
         !target->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
         throwFileOp(errno, "open(ReadWrite, OpenExisting)", target->name());
     data_->closeHandles();
-    if (setSize) target->setSize(data_->getSize(), false);
+    // A target the create step sized, with every byte written since, has its size already.
+    const bool sized = data_->isTargetSized() && data_->getBytesCopied() == data_->getSize() &&
+                       data_->getBytesIgnored() == 0 && !data_->didFileSizeChange() && !data_->didCopyFail();
+    if (setSize && !sized) target->setSize(data_->getSize(), false);
     smd.save(target, FileMetadata::All);
     if (data_->didCopyFail()) markIncomplete(target, smd);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Updated metadata on %s\n", prettyFile(target->name()));

@@ -4,6 +4,30 @@
 
 #include "qrn/common/utils/KeldoraLogger.h"
 
+namespace {
+
+thread_local WorkQueue* t_deferring = nullptr;  // the queue whose wake-ups this thread holds back
+thread_local bool t_wakePending = false;
+
+}  // namespace
+
+WorkQueue::DeferredWakes::DeferredWakes(WorkQueue& queue) : previous_(t_deferring) {
+    wakeDeferred();
+    t_deferring = &queue;
+}
+
+WorkQueue::DeferredWakes::~DeferredWakes() {
+    wakeDeferred();
+    t_deferring = previous_;
+}
+
+void WorkQueue::wakeDeferred() {
+    if (t_deferring && t_wakePending) {
+        t_wakePending = false;
+        t_deferring->notify();
+    }
+}
+
 WorkQueue::WorkQueue(size_t capacity)
     : capacity_(capacity ? capacity : 1), refill_(std::max<size_t>(1, capacity_ / 8)), elements_(capacity_) {
     total_timer_.start();
@@ -19,8 +43,28 @@ bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& 
             return false;
         }
         if (count_ < capacity_) break;
+        if (t_deferring == this && t_wakePending) {  // the workers must drain the queue
+            t_wakePending = false;
+            not_empty_.notify_one();
+        }
         not_full_.wait(lock);
     }
+    insertLocked(item);
+    return true;
+}
+
+WorkItemPtr WorkQueue::finished(WorkItemPtr item) {
+    WorkItemPtr next = item->takeSuccessor();
+    item.reset();
+    if (!next || next->isReady()) return next;
+    std::lock_guard<SpinMutex> lock(mutex_);
+    if (closed_) return WorkItemPtr();
+    if (count_ == elements_.size()) elements_.emplace_back();
+    insertLocked(next);
+    return WorkItemPtr();
+}
+
+void WorkQueue::insertLocked(const WorkItemPtr& item) {
     if (count_ == 0) {
         int64_t e = empty_timer_.stop();
         if (e > 0) empty_time_ += static_cast<uint64_t>(e);
@@ -30,8 +74,11 @@ bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& 
     ++count_;
     // An entry that still waits for another item wakes nobody: the worker that completes
     // that item scans the queue itself before it waits again.
-    if (item->isReady()) not_empty_.notify_one();
-    return true;
+    if (!item->isReady()) return;
+    if (t_deferring == this)
+        t_wakePending = true;
+    else
+        not_empty_.notify_one();
 }
 
 bool WorkQueue::put(const WorkItemPtr& item) {
@@ -58,19 +105,16 @@ bool WorkQueue::take(WorkItemPtr& item) {
         if (count_ != 0) {
             size_t found = count_;
             bool another = false;
-            {
-                WorkItem::ReadinessScan scan;  // one hold of the live-id lock for the whole scan
-                for (size_t i = 0; i < count_; ++i) {
-                    Entry& e = at(i);
-                    if (e.blocker != InvalidWorkItemId && scan.isLive(e.blocker)) continue;
-                    e.blocker = scan.blocker(*e.item);
-                    if (e.blocker == InvalidWorkItemId) {
-                        if (found == count_) {
-                            found = i;
-                        } else {
-                            another = true;
-                            break;
-                        }
+            for (size_t i = 0; i < count_; ++i) {
+                Entry& e = at(i);
+                if (e.blocker != InvalidWorkItemId && WorkItem::isLive(e.blocker)) continue;
+                e.blocker = e.item->blocker();
+                if (e.blocker == InvalidWorkItemId) {
+                    if (found == count_) {
+                        found = i;
+                    } else {
+                        another = true;
+                        break;
                     }
                 }
             }

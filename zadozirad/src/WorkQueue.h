@@ -27,9 +27,30 @@ public:
     bool put(const WorkItemPtr& item);
     bool put(std::vector<WorkItemPtr>& items);
     bool take(WorkItemPtr& item);
+    // A worker is done with `item` (it completes when the last reference goes): the item's
+    // successor, for the worker to run next, when it is ready; otherwise null, the
+    // successor going back into the queue without waiting for room, so that workers never
+    // wait on each other through a full queue.
+    WorkItemPtr finished(WorkItemPtr item);
     void notify();
     void notifyAll();
     void close();
+
+    // While one lives, the items this thread puts into `queue` wake no worker until it ends
+    // (or the thread waits: for room in the queue, or for items to complete), so that a
+    // batch of entries costs the wake-ups of the workers it keeps busy, not one per item.
+    class DeferredWakes {
+    public:
+        explicit DeferredWakes(WorkQueue& queue);
+        ~DeferredWakes();
+        DeferredWakes(const DeferredWakes&) = delete;
+        DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+    private:
+        WorkQueue* previous_;
+    };
+    // Gives the wake-up this thread holds back, if any; for a thread about to wait.
+    static void wakeDeferred();
 
     uint64_t getTotalTime() const;
     uint64_t getEmptyTime() const { return empty_time_; }
@@ -39,6 +60,7 @@ public:
 
 private:
     bool putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item);
+    void insertLocked(const WorkItemPtr& item);
     // A queued item and the dependency it was last seen waiting for, so that a scan
     // usually needs one lookup per entry.
     struct Entry {

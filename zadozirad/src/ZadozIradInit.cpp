@@ -113,6 +113,18 @@ std::string remapPath(const char* type, const boost::filesystem::path& p) {
     return real;
 }
 
+// The canonical form of an existing root, so that a root given as a symbolic link (or
+// through one) is read and written as the directory it names; `p` itself when it does
+// not resolve (the access checks report that).
+std::string resolveRoot(const char* type, const std::string& p) {
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (!resolved) return p;
+    std::string real(resolved);
+    std::free(resolved);
+    if (real != p) KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "%s path %s resolved to %s", type, p, real);
+    return real;
+}
+
 void sleepSeconds(unsigned seconds) {
     struct timespec req = {static_cast<time_t>(seconds), 0};
     struct timespec rem = {0, 0};
@@ -165,6 +177,25 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
     p.snapshot_ = !p.snapshot_root_.empty();
     p.source_ = vm["source"].as<std::string>();
     if (!p.bSizeOnly_ && vm.count("target")) p.target_ = cleanPath(vm["target"].as<std::string>());
+    if (!p.block_device_copy_) {
+        // A volume map's source is a logical path, not a folder here: only the roots really
+        // read are resolved and compared.
+        const bool localSource = p.snapshot_ || p.volumeMapFile_.empty();
+        if (p.snapshot_)
+            p.snapshot_root_ = resolveRoot("Snapshot", p.snapshot_root_.string());
+        else if (localSource)
+            p.source_ = resolveRoot("Source", p.source_.string());
+        if (!p.target_.empty()) p.target_ = resolveRoot("Target", p.target_.string());
+        // The deletion pass of a target that holds the source would delete the source,
+        // and a source that holds the target would copy the copy.
+        const std::string read = sourcePath().string(), target = p.target_.string();
+        if (localSource && !target.empty() && (isInside(read, target) || isInside(target, read))) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "Error: source %s and target %s overlap: they are the same folder or one lies inside the other\n",
+                    read, target);
+            return zadozirad_exit::InvalidArguments;
+        }
+    }
     if (vm.count("keldora-dir"))
         p.keldora_dir_ = path(cleanPath(vm["keldora-dir"].as<std::string>())) / ".keldora";
     else

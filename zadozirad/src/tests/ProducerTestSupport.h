@@ -104,7 +104,7 @@ protected:
         for (int i = 0; i < 4; ++i)
             workers.emplace_back([&] {
                 WorkItemPtr item;
-                while (queue->take(item)) {
+                while (item || queue->take(item)) {
                     try {
                         item->run();
                         item->complete();
@@ -112,7 +112,7 @@ protected:
                         failed = true;
                         ADD_FAILURE() << "work item failed: " << e.what();
                     }
-                    item.reset();
+                    item = queue->finished(std::move(item));
                     queue->notify();
                 }
                 queue->notify();

@@ -187,24 +187,38 @@ TEST_F(FileMetadataTest, LevelRequirements) {
 }
 
 TEST_F(FileMetadataTest, ContentComparison) {
+    // Nanoseconds count when both sides have them, at the target's precision; a side
+    // without a sub-second part falls back to whole seconds.
     using F = FileMetadata;
     const struct {
         F::FileType type;
         uint64_t srcSize, dstSize;
         time_t srcMtime, dstMtime;
+        int32_t srcNanos, dstNanos;
         F::ContentChangeReason expected;
     } cases[] = {
-        {F::TypeFile, 1, 2, 10, 10, F::ContentSizeChanges},
-        {F::TypeFile, 1, 1, 10, 11, F::ContentMtimeChanges},
-        {F::TypeFile, 1, 1, 11, 10, F::ContentMtimeChanges},
-        {F::TypeFile, 1, 1, 10, 10, F::ContentNoChanges},
-        {F::SymlinkFile, 1, 1, 10, 11, F::ContentNoChanges}, // target link newer: unchanged
-        {F::SymlinkFile, 1, 1, 11, 10, F::ContentMtimeChanges},
+        {F::TypeFile, 1, 2, 10, 10, 0, 5, F::ContentSizeChanges},
+        {F::TypeFile, 1, 1, 10, 11, 0, 5, F::ContentMtimeChanges},
+        {F::TypeFile, 1, 1, 11, 10, 0, 5, F::ContentMtimeChanges},
+        {F::TypeFile, 1, 1, 10, 10, 0, 5, F::ContentNoChanges},
+        {F::TypeFile, 1, 1, 10, 10, 500000000, 0, F::ContentNoChanges},
+        {F::TypeFile, 1, 1, 10, 10, 123456789, 123456789, F::ContentNoChanges},
+        {F::TypeFile, 1, 1, 10, 10, 123456789, 723456789, F::ContentMtimeChanges}, // copy never finished
+        {F::TypeFile, 1, 1, 10, 10, 723456789, 123456789, F::ContentMtimeChanges},
+        {F::TypeFile, 1, 1, 10, 10, 123456789, 123456000, F::ContentNoChanges},  // microsecond target
+        {F::TypeFile, 1, 1, 10, 10, 123456789, 123457000, F::ContentMtimeChanges},
+        {F::TypeFile, 1, 1, 10, 10, 123456789, 100000000, F::ContentNoChanges},  // tenths
+        {F::SymlinkFile, 1, 1, 10, 11, 0, 5, F::ContentNoChanges}, // target link newer: unchanged
+        {F::SymlinkFile, 1, 1, 11, 10, 0, 5, F::ContentMtimeChanges},
+        {F::SymlinkFile, 1, 1, 10, 10, 200000000, 300000000, F::ContentNoChanges},
+        {F::SymlinkFile, 1, 1, 10, 10, 300000000, 200000001, F::ContentMtimeChanges},
     };
     for (const auto& c : cases) {
         F src = record(c.type, c.srcSize, c.srcMtime), dst = record(c.type, c.dstSize, c.dstMtime);
-        dst.mtime_nanos = 5; // nanoseconds never count
-        EXPECT_EQ(src.didContentsChange(dst), c.expected);
+        src.mtime_nanos = c.srcNanos;
+        dst.mtime_nanos = c.dstNanos;
+        EXPECT_EQ(src.didContentsChange(dst), c.expected)
+            << c.srcMtime << "." << c.srcNanos << " against " << c.dstMtime << "." << c.dstNanos;
     }
 }
 
@@ -241,6 +255,11 @@ TEST_F(FileMetadataTest, MetadataComparison) {
     F src = record(F::TypeFile, 1, 10), dst = src;
     dst.extAttrBuffer_ = {1};
     EXPECT_EQ(src.didMetadataChange(dst), F::MetadataExtendedAttrChange);
+    // A directory whose time differs below the second only.
+    F srcDir = record(F::Directory, 1, 10), dstDir = srcDir;
+    srcDir.mtime_nanos = 100;
+    dstDir.mtime_nanos = 200;
+    EXPECT_EQ(srcDir.didMetadataChange(dstDir), F::MetadataMtimeChange);
     EXPECT_TRUE(src.shouldDeleteAndReCopy(record(F::Directory, 1, 10)));
     EXPECT_FALSE(src.shouldDeleteAndReCopy(dst));
 }

@@ -139,3 +139,95 @@ TEST(WorkQueue, RefusedVectorKeepsTheUnqueuedEntries) {
     EXPECT_TRUE(q.put(empty));
     EXPECT_EQ(q.getEmptyTime(), 0u);  // no empty period ended with a put
 }
+
+TEST(WorkQueueTest, ChainsLinkOnlyWhenEachStepWaitsForTheOneBeforeAndTheCommonIds) {
+    const WorkItemPtr parent = make();
+    const std::vector<WorkItemId_t> common = {parent->getId()};
+    auto chain = [&](bool linked) {
+        std::vector<WorkItemPtr> items = {make(), make(), make()};
+        for (size_t i = 0; i < items.size(); ++i) {
+            items[i]->addDependency(common);
+            if (i > 0) items[i]->addDependency(linked ? items[i - 1] : items[0]);
+        }
+        return items;
+    };
+    std::vector<WorkItemPtr> items = chain(true);
+    ASSERT_TRUE(WorkItem::linkChain(items, common));
+    EXPECT_EQ(items[0]->takeSuccessor(), items[1]);
+    EXPECT_EQ(items[1]->takeSuccessor(), items[2]);
+    EXPECT_EQ(items[2]->takeSuccessor(), nullptr);
+
+    // The third step waits for the first, not the second: ranges of one file.
+    items = chain(false);
+    EXPECT_FALSE(WorkItem::linkChain(items, common));
+    EXPECT_EQ(items[0]->takeSuccessor(), nullptr);
+    // A step waiting for an item of another file.
+    items = chain(true);
+    WorkItemPtr other = make();
+    items[2]->addDependency(other);
+    EXPECT_FALSE(WorkItem::linkChain(items, common));
+    EXPECT_FALSE(WorkItem::linkChain({items[0]}, common));
+}
+
+TEST(WorkQueueTest, FinishedHandsOverAReadySuccessorAndQueuesABlockedOneWithoutWaitingForRoom) {
+    WorkQueue q(1);
+    WorkItemPtr filler = make();
+    ASSERT_TRUE(q.put(filler));  // the queue is full
+
+    WorkItemPtr first = make(), second = make();
+    second->addDependency(first);
+    first->setSuccessor(second);
+    const WorkItemId_t secondId = second->getId();
+    second.reset();
+    WorkItemPtr next = q.finished(std::move(first));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->getId(), secondId);
+    EXPECT_EQ(q.size(), 1u);
+
+    // A successor that still waits for something else goes into the full queue.
+    WorkItemPtr blocker = make(), third = make();
+    next->setSuccessor(third);
+    third->addDependency(next);
+    third->addDependency(blocker);
+    const WorkItemId_t thirdId = third->getId();
+    third.reset();
+    EXPECT_EQ(q.finished(std::move(next)), nullptr);
+    EXPECT_EQ(q.size(), 2u);
+    WorkItemPtr got;
+    ASSERT_TRUE(q.take(got));
+    EXPECT_EQ(got, filler);
+    blocker.reset();
+    ASSERT_TRUE(q.take(got));
+    EXPECT_EQ(got->getId(), thirdId);
+    EXPECT_EQ(q.finished(std::move(got)), nullptr);
+}
+
+TEST(WorkQueueTest, DeferredWakesNeverLeaveTheProducerWaitingOnASleepingWorker) {
+    // One worker, asleep in take before anything is put. Inside the scope the producer
+    // fills the queue past its room and then waits for an item it put: both waits give
+    // the held-back wake-up first, or the run would hang here.
+    WorkQueue q(1);
+    std::atomic<int> ran{0};
+    std::thread worker([&] {
+        WorkItemPtr item;
+        while (item || q.take(item)) {
+            ++ran;
+            item = q.finished(std::move(item));
+        }
+    });
+    {
+        WorkQueue::DeferredWakes wakes(q);
+        std::vector<WorkItemPtr> items = {make(), make(), make()};
+        const WorkItemId_t last = items.back()->getId();
+        ASSERT_TRUE(q.put(items));  // the second waits for room
+        WorkItem::waitUntilComplete({last});
+        EXPECT_EQ(ran.load(), 3);
+        // Held back until the scope ends.
+        ASSERT_TRUE(q.put(make()));
+    }
+    std::atomic<bool> stop{false};
+    EXPECT_TRUE(WorkItem::waitUntilAllComplete(stop));
+    q.close();
+    worker.join();
+    EXPECT_EQ(ran.load(), 4);
+}

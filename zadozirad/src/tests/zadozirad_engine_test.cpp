@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
@@ -13,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <random>
@@ -40,14 +44,12 @@ bool privateRoots() {
     return state == 1;
 }
 
-// Runs the engine and returns its exit status; its output goes to `log`.
-int runEngine(const std::vector<std::string>& args, std::string* log = nullptr) {
-    char tmpl[] = "/tmp/zadozirad_engine_out_XXXXXX";
-    int fd = ::mkstemp(tmpl);
+// Starts the engine with its output going to `outFd`.
+pid_t spawnEngine(const std::vector<std::string>& args, int outFd) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
+        ::dup2(outFd, 1);
+        ::dup2(outFd, 2);
         int in = ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
         std::vector<std::string> all = {kEngine};
@@ -58,12 +60,81 @@ int runEngine(const std::vector<std::string>& args, std::string* log = nullptr) 
         ::execv(kEngine.c_str(), argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+int exitStatus(pid_t pid) {
     int st = 0;
     ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs the engine and returns its exit status; its output goes to `log`.
+int runEngine(const std::vector<std::string>& args, std::string* log = nullptr) {
+    char tmpl[] = "/tmp/zadozirad_engine_out_XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    const int rc = exitStatus(spawnEngine(args, fd));
     ::close(fd);
     if (log) *log = readFile(tmpl);
     ::unlink(tmpl);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return rc;
+}
+
+// The whole content of `name` below the directory `dirfd`.
+std::string readAt(int dirfd, const char* name) {
+    std::string data;
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "<unreadable>";
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return data;
+}
+
+// Walks the directory `dirfd` (closed here) below the relative name `rel`, one descriptor
+// per level, so that paths longer than PATH_MAX are described as well.
+void describeDir(int dirfd, const std::string& rel, std::map<std::string, std::string>& out,
+                 std::map<ino_t, std::string>& inodes) {
+    DIR* dir = ::fdopendir(dirfd);
+    ASSERT_NE(dir, nullptr) << rel;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == ".." || (rel.empty() && n == ".keldora")) continue;
+        names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        const std::string path = rel + "/" + n;
+        struct stat st;
+        EXPECT_EQ(::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << path;
+        std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+        const std::string mtime = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) {
+            d += " size=" + std::to_string(st.st_size) + " mtime=" + mtime +
+                 " data=" + std::to_string(std::hash<std::string>()(readAt(::dirfd(dir), n.c_str())));
+            auto ino = inodes.find(st.st_ino);
+            if (ino != inodes.end())
+                d += " linked-to=" + ino->second;
+            else
+                inodes[st.st_ino] = path;
+        } else if (S_ISDIR(st.st_mode)) {
+            d += " mtime=" + mtime;
+        } else if (S_ISLNK(st.st_mode)) {
+            char text[4097];
+            ssize_t len = ::readlinkat(::dirfd(dir), n.c_str(), text, sizeof text - 1);
+            d += " -> " + std::string(text, len > 0 ? static_cast<size_t>(len) : 0);
+        } else if (S_ISFIFO(st.st_mode)) {
+            d += " fifo mtime=" + std::to_string(st.st_mtim.tv_sec);
+        }
+        out[path] = d;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            EXPECT_GE(sub, 0) << path;
+            if (sub >= 0) describeDir(sub, path, out, inodes);
+        }
+    }
+    ::closedir(dir);
 }
 
 // One line per entry below `root`: type, mode, owner, size, modification time (not for
@@ -71,33 +142,26 @@ int runEngine(const std::vector<std::string>& args, std::string* log = nullptr) 
 std::map<std::string, std::string> signature(const std::string& root) {
     std::map<std::string, std::string> out;
     std::map<ino_t, std::string> inodes;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        const std::string rel = it->path().string().substr(root.size());
-        if (rel.rfind("/.keldora", 0) == 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat st;
-        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << rel;
-        std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-        if (S_ISREG(st.st_mode)) {
-            d += " size=" + std::to_string(st.st_size) + " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
-                 std::to_string(st.st_mtim.tv_nsec) + " data=" + std::to_string(std::hash<std::string>()(readFile(it->path().string())));
-            auto ino = inodes.find(st.st_ino);
-            if (ino != inodes.end())
-                d += " linked-to=" + ino->second;
-            else
-                inodes[st.st_ino] = rel;
-        } else if (S_ISDIR(st.st_mode)) {
-            d += " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-        } else if (S_ISLNK(st.st_mode)) {
-            d += " -> " + fs::read_symlink(it->path()).string();
-        } else if (S_ISFIFO(st.st_mode)) {
-            d += " fifo mtime=" + std::to_string(st.st_mtim.tv_sec);
-        }
-        out[rel] = d;
-    }
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << root;
+    if (fd >= 0) describeDir(fd, "", out, inodes);
     return out;
+}
+
+// Removes the entry `name` of `dirfd` and everything below it one level at a time, for
+// trees too deep to remove by path.
+void removeTreeAt(int dirfd, const char* name) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* dir = ::fdopendir(fd);
+        std::vector<std::string> names;
+        while (struct dirent* e = ::readdir(dir))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        for (const std::string& n : names)
+            if (::unlinkat(::dirfd(dir), n.c_str(), 0) != 0) removeTreeAt(::dirfd(dir), n.c_str());
+        ::closedir(dir);
+    }
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
 void expectSameTree(const std::string& a, const std::string& b) {
@@ -250,6 +314,7 @@ TEST_F(ZadozIradEngine, SecondRunBringsAChangedTargetInLine) {
     ASSERT_EQ(runEngine(args()), 0);
     // Changes of every kind on the source, and junk on the target.
     writeFile(src_ + "/small", "changed content, longer");
+    writeFile(src_ + "/d1/d2/split", "now shorter");
     ASSERT_EQ(::chmod((src_ + "/d1/pieces").c_str(), 0600), 0);
     fs::remove_all(src_ + "/d1/d2/d3");
     fs::remove(src_ + "/zero");
@@ -507,4 +572,210 @@ TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
         EXPECT_EQ(runEngine(a, &log), c.exitCode) << log;
         for (const char* text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     }
+}
+
+TEST_F(ZadozIradEngine, RootsGivenAsSymbolicLinksAreTheDirectoriesTheyName) {
+    // Each case backs up through the real paths first, so that a root replaced by a link
+    // or emptied shows as a difference.
+    struct Case {
+        const char* name;
+        bool sourceLink, targetLink;
+    };
+    const Case cases[] = {{"source", true, false}, {"target", false, true}, {"both", true, true}};
+    const std::string sourceLink = dir_ / "source-link", targetLink = dir_ / "target-link";
+    ASSERT_EQ(::symlink(src_.c_str(), sourceLink.c_str()), 0);
+    ASSERT_EQ(::symlink(stage_.c_str(), targetLink.c_str()), 0);
+    makeTree();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        writeFile(src_ + "/d1/added", "after the backup");
+        std::vector<std::string> a = args();
+        if (c.sourceLink) a[1] = sourceLink;
+        if (c.targetLink) a[3] = targetLink;
+        EXPECT_EQ(runEngine(a, &log), 0) << log;
+        expectSameTree(src_, stage_);
+        struct stat st;
+        ASSERT_EQ(::lstat(stage_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(sourceLink).string(), src_);
+        EXPECT_EQ(fs::read_symlink(targetLink).string(), stage_);
+        fs::remove(src_ + "/d1/added");
+    }
+}
+
+TEST_F(ZadozIradEngine, OverlappingSourceAndTargetAreRefusedBeforeAnythingIsTouched) {
+    makeTree();
+    const std::string link = dir_ / "link";
+    ASSERT_EQ(::symlink(src_.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string source, target;
+    };
+    const Case cases[] = {
+        {"same folder", src_, src_ + "/"},
+        {"same folder through a link", link, src_},
+        {"source inside the target", src_ + "/d1", src_},
+        {"target inside the source", src_, src_ + "/d1/d2"},
+        {"target inside the source through a link", link, src_ + "/empty"},
+    };
+    const auto before = signature(src_);
+    struct stat rootBefore;
+    ASSERT_EQ(::stat(src_.c_str(), &rootBefore), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log;
+        EXPECT_EQ(runEngine({"--source", c.source, "--target", c.target}, &log), 41) << log;
+        EXPECT_NE(log.find("overlap"), std::string::npos) << log;
+        EXPECT_EQ(signature(src_), before);
+        EXPECT_FALSE(fs::exists(src_ + "/.keldora"));
+        struct stat root;
+        ASSERT_EQ(::stat(src_.c_str(), &root), 0);
+        EXPECT_EQ(root.st_mtim.tv_sec, rootBefore.st_mtim.tv_sec);
+        EXPECT_EQ(root.st_mtim.tv_nsec, rootBefore.st_mtim.tv_nsec);
+    }
+    // Block-device copies do not compare folders.
+    const std::string image = dir_ / "image";
+    writeFile(image, randomBytes(65536, 3));
+    const std::string target = dir_ / "image-copy";
+    writeFile(target, std::string(65536, '\0'));
+    std::string log;
+    EXPECT_EQ(runEngine({"--block-device-copy", "--source", image, "--target", target}, &log), 0) << log;
+}
+
+TEST_F(ZadozIradEngine, PathsLongerThanPathMaxAreCopiedUpdatedAndDeleted) {
+    // 200 nested folders of 22 characters, a file in each: the deepest paths are over
+    // 4,600 bytes long.
+    struct RemoveDeepTrees {
+        std::vector<std::string> roots;
+        ~RemoveDeepTrees() {
+            for (const std::string& r : roots) removeTreeAt(AT_FDCWD, r.c_str());
+        }
+    } cleanup{{src_, stage_}};
+    fs::create_directories(src_);
+    auto descend = [](const std::string& root, int levels) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < levels && fd >= 0; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "level-%016d", i);
+            if (::mkdirat(fd, name, 0755) != 0 && errno != EEXIST) ADD_FAILURE() << name;
+            int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = sub;
+        }
+        return fd;
+    };
+    auto writeAt = [](int dirfd, const char* name, const std::string& data) {
+        int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+    };
+    for (int depth = 0; depth <= 200; ++depth) {
+        int fd = descend(src_, depth);
+        ASSERT_GE(fd, 0) << depth;
+        writeAt(fd, "file", "file at depth " + std::to_string(depth));
+        ::close(fd);
+    }
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+    const auto copied = signature(stage_);
+    EXPECT_EQ(copied.size(), 401u);
+    expectSameTree(src_, stage_);
+
+    // A changed file, a new link and a deleted file deep down.
+    int deep = descend(src_, 200);
+    ASSERT_GE(deep, 0);
+    writeAt(deep, "file", "changed at the bottom");
+    ASSERT_EQ(::symlinkat("file", deep, "link"), 0);
+    ::close(deep);
+    deep = descend(src_, 150);
+    ASSERT_EQ(::unlinkat(deep, "file", 0), 0);
+    ::close(deep);
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    expectSameTree(src_, stage_);
+}
+
+TEST_F(ZadozIradEngine, AChangeListReplayedTwiceEndsWithTheSameTree) {
+    makeTree();
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    fs::rename(src_ + "/small", src_ + "/renamed");
+    writeFile(src_ + "/d1/new", "new file");
+    fs::rename(src_ + "/d1/d2/d3", src_ + "/d1/moved");
+    const std::string list = dir_ / "changes";
+    writeFile(list,
+              "DOC_START 4\n"
+              "R\t/small\t/renamed\n"
+              "C\t\t/d1/new\n"
+              "R\t/d1/d2/d3\t/d1/moved\n"
+              "=\t\t\n"
+              "P\t\t/d1/d2\n"
+              "P\t\t/d1\n"
+              "P\t\t/\n"
+              "total: 6 create: 1 delete: 0 content: 0 metadata: 3 rename: 2 fullscan: 0\n"
+              "DOC_END\n");
+    for (int replay = 1; replay <= 2; ++replay) {
+        SCOPED_TRACE(replay);
+        EXPECT_EQ(runEngine(args({"--change-list", list}), &log), 0) << log;
+        expectSameTree(src_, stage_);
+    }
+}
+
+TEST_F(ZadozIradEngine, RunsThatDoNotUpdateTheTargetRootLeaveItsTimes) {
+    makeTree();
+    ASSERT_EQ(runEngine(args()), 0);
+    setTimes(stage_, 1400000000);
+    const std::string list = dir_ / "changes";
+    writeFile(src_ + "/d1/new", "new file");
+    writeFile(list, "DOC_START 4\nC\t\t/d1/new\ntotal: 1 create: 1 delete: 0 content: 0 metadata: 0 rename: 0 "
+                    "fullscan: 0\nDOC_END\n");
+    // A replay without the root in it, and a run that stops at a listed file that is missing.
+    const std::vector<std::vector<std::string>> runs = {{"--change-list", list}, {"--file", src_ + "/nowhere"}};
+    const int codes[] = {0, 27};
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(runs[i][0]);
+        std::string log;
+        EXPECT_EQ(runEngine(args(runs[i]), &log), codes[i]) << log;
+        struct stat st;
+        ASSERT_EQ(::stat(stage_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    }
+}
+
+TEST_F(ZadozIradEngine, AFileRewrittenAndCopiedByAKilledRunIsCopiedByTheRerun) {
+    // The source is rewritten just before each run, so the unfinished target falls in the
+    // same second as the source with the same size; the kill moments spread over one whole
+    // run, measured first.
+    fs::create_directories(src_);
+    const size_t size = 48 << 20;
+    writeFile(src_ + "/file", std::string(size, 'x'));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(runEngine(args()), 0);
+    const auto whole = std::chrono::steady_clock::now() - t0;
+    const int rounds = 12;
+    int unfinished = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string content(size, static_cast<char>('a' + round));
+        writeFile(src_ + "/file", content);
+        char tmpl[] = "/tmp/zadozirad_engine_out_XXXXXX";
+        int out = ::mkstemp(tmpl);
+        pid_t pid = spawnEngine(args(), out);
+        std::this_thread::sleep_for(whole * (round + 1) / (rounds + 1));
+        ::kill(pid, SIGKILL);
+        exitStatus(pid);
+        ::close(out);
+        ::unlink(tmpl);
+        if (firstDifference(stage_ + "/file", content) != std::string::npos) ++unfinished;
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        expectSameTree(src_, stage_);
+    }
+    EXPECT_GT(unfinished, 0) << "no kill fell inside a copy";
 }

@@ -268,6 +268,10 @@ TEST_F(ZadozIradInit, BddPathsAreRemappedThroughTheVolumeMap) {
         EXPECT_EQ(init(extra), c.rc) << c.start;
         EXPECT_TRUE(logged(c.message)) << c.start << "\n" << log_;
     }
+    // A volume map's source is a logical path, not a folder here: one that reads as holding
+    // the target is no overlap.
+    EXPECT_EQ(init({"--source", "/", "--target", stage_, "--bdd", "--volume-map", map}, false), 0) << log_;
+    EXPECT_EQ(init({"--source", stage_ + "/..", "--target", stage_}, false), 41) << log_;
 }
 
 TEST_F(ZadozIradInit, BddRunExcludesAndOnboarding) {

@@ -378,6 +378,46 @@ void removeDataFolder(const std::string& dir) {
     fs::remove_all(dir, ec);
 }
 
+namespace {
+
+// Folders a bind must never cover, nor any folder inside them.
+bool systemFolder(const std::string& p) {
+    for (const char* top : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/sbin",
+                            "/sys", "/usr"}) {
+        const std::string t = top;
+        if (p == t || p.rfind(t + "/", 0) == 0) return true;
+    }
+    // Top-level folders themselves (their subfolders are where mount points live).
+    return std::count(p.begin(), p.end(), '/') <= 1;
+}
+
+}  // namespace
+
+int bindFolder(const std::string& from, const std::string& onto, bool readOnly) {
+    if (!underRoot(from)) throw std::logic_error("bind from outside the rig: " + from);
+    if (!mountsAllowed()) return EPERM;
+    char* real = ::realpath(onto.c_str(), nullptr);
+    if (!real) return errno;
+    const std::string target = real;
+    std::free(real);
+    const std::string r = root();
+    if (systemFolder(target) || target == r || target.rfind(r + "/", 0) == 0) return EPERM;
+    if (::mount(from.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+    if (readOnly && ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        const int e = errno;
+        ::umount2(target.c_str(), MNT_DETACH);
+        return e;
+    }
+    return 0;
+}
+
+int unbindFolder(const std::string& onto, bool force) {
+    if (!mountsAllowed() || systemFolder(normalPath(onto))) return EPERM;
+    if (::umount2(onto.c_str(), 0) == 0) return 0;
+    if (errno != EBUSY || !force) return errno;
+    return ::umount2(onto.c_str(), MNT_DETACH) == 0 ? 0 : errno;
+}
+
 void copyTree(const std::string& from, const std::string& to) {
     for (const auto& e : fs::directory_iterator(from)) {
         const std::string src = e.path().string();

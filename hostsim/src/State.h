@@ -118,6 +118,11 @@ std::string normalPath(const std::string& path);
 // A folder under root() for data; mounts a tmpfs of `bytes` on it when that is safe.
 void makeDataFolder(const std::string& dir, uint64_t bytes);
 void removeDataFolder(const std::string& dir);
+// Binds the data folder `from` (below root()) onto the folder `onto`: 0 or an errno. Only
+// inside the rig, and never onto a system folder or the rig's own state (EPERM).
+int bindFolder(const std::string& from, const std::string& onto, bool readOnly);
+// Undoes a bind made by bindFolder: 0 or an errno (EBUSY while in use and not `force`).
+int unbindFolder(const std::string& onto, bool force);
 // Copies what the folder `from` holds into the existing folder `to`: folders, files with
 // their modes, links as links.
 void copyTree(const std::string& from, const std::string& to);

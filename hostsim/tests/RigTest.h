@@ -98,6 +98,14 @@ inline std::vector<Json> logLines(const std::string& name) {
 
 // Back to the default host: no state, no slice folders, no logs, no disk nodes.
 inline void resetHost() {
+    // The binds of mounted file systems first, then the folders behind them.
+    try {
+        const Json state = stateNow();
+        for (const Json& m : state.get("mounts").items()) ::umount2(m.get("mountPoint").str().c_str(), MNT_DETACH);
+    } catch (const std::exception&) {
+        // No state yet.
+    }
+    if (boost::filesystem::exists("/etc/mnttab")) std::ofstream("/etc/mnttab", std::ios::trunc);
     std::vector<std::string> mounts;
     std::istringstream info(readFile("/proc/self/mountinfo"));
     std::string line;

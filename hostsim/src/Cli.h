@@ -41,4 +41,7 @@ constexpr int kPassThrough = -1000;
 
 int runCtl(const std::vector<std::string>& args);
 
+// Zones.cpp
+int zoneadm(Call& c);
+
 }  // namespace hostsim

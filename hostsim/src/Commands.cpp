@@ -359,7 +359,7 @@ const std::vector<Command>& commands() {
         {"zfs", nullptr},       {"zdb", nullptr},       {"fmadm", nullptr},     {"metastat", nullptr},
         {"metaset", nullptr},   {"metaclear", nullptr}, {"metattach", nullptr}, {"who", who},
         {"uname", uname},       {"pkginfo", pkginfo},   {"pkgrm", pkgrm},       {"pkgadd", nullptr},
-        {"rpcinfo", rpcinfo},   {"zoneadm", nullptr},   {"ps", ps},             {"prstat", nullptr},
+        {"rpcinfo", rpcinfo},   {"zoneadm", zoneadm},    {"ps", ps},             {"prstat", nullptr},
         {"fuser", fuser},       {"lsof", lsof},         {"ifconfig", ifconfig}, {"vgdisplay", nullptr},
         {"vgexport", nullptr},  {"vgreduce", nullptr},  {"vgremove", nullptr},  {"udevadm", nullptr},
         {"pargs", pargs},

@@ -39,6 +39,31 @@ TEST_F(CommandsTest, HostProbes) {
     EXPECT_EQ(127, run({"ifconfig", "e1000g0"}).exit);
 }
 
+TEST_F(CommandsTest, ZoneadmShowsTheGlobalZoneUnderItsSwitch) {
+    const std::string header = "  ID NAME             STATUS     PATH                           BRAND    IP    \n";
+    const std::string global = "   0 global           running    /                              native   shared\n";
+    const std::string count = "zoneadm list -v 2>/dev/null |grep global |wc -l";
+    EXPECT_EQ(header, run({"zoneadm", "list", "-v"}).out);
+    EXPECT_EQ("", run({"zoneadm", "list"}).out);
+    EXPECT_EQ("0\n", run({"sh", "-c", count}).out);
+    ASSERT_EQ(0, ctl({"switch", "global-zone", "on"}).exit);
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"zoneadm", "list", "-v"}, {"zoneadm", "list", "-cv"}, {"/usr/sbin/zoneadm", "list", "-i", "-v"}}) {
+        const Result r = run(argv);
+        EXPECT_EQ(0, r.exit) << argv[2];
+        EXPECT_EQ(header + global, r.out) << argv[2];
+    }
+    EXPECT_EQ("global\n", run({"zoneadm", "list"}).out);
+    EXPECT_EQ("1\n", run({"sh", "-c", count}).out);
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"zoneadm"}, {"zoneadm", "boot"}, {"zoneadm", "list", "-x"}, {"zoneadm", "list", "v"}}) {
+        const Result r = run(argv);
+        EXPECT_EQ(1, r.exit) << argv.size();
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("usage:\tzoneadm list [-cipv]\n", r.err);
+    }
+}
+
 TEST_F(CommandsTest, RpcinfoAnswersTheFormsOfEachRpcSetting) {
     const std::vector<std::vector<std::string>> forms = {
         {"-T", "tcp", "SRV", "portmapper"}, {"-T", "tcp", "SRV", "rpcbind"}, {"-t", "SRV", "rpcbind"},
@@ -102,7 +127,7 @@ TEST_F(CommandsTest, PsLsofAndPargs) {
 TEST_F(CommandsTest, NamesNotBuiltSaySo) {
     for (const std::string name : {"format", "prtvtoc", "cfgadm", "fcinfo", "luxadm", "iscsiadm", "newfs", "fsck",
                                    "mount", "umount", "zpool", "zfs", "zdb", "fmadm", "metastat", "metaset",
-                                   "metaclear", "metattach", "pkgadd", "zoneadm", "prstat", "vgdisplay", "vgexport",
+                                   "metaclear", "metattach", "pkgadd", "prstat", "vgdisplay", "vgexport",
                                    "vgreduce", "vgremove", "udevadm"}) {
         SCOPED_TRACE(name);
         for (const std::string& path : {name, "/usr/sbin/" + name}) {

@@ -15,16 +15,21 @@
 
 #include "framework/unix/UnixUtils.h"
 #include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
 class ASMHelper {
 public:
     // The agent runs in the global zone of a zoned host ("zoneadm list -v" shows a global
-    // line); a failed or silent probe counts as no.
-    static bool isGlobalZone()
+    // line); a failed or silent probe counts as no. logCount logs the count it read.
+    static bool isGlobalZone(bool logCount = false)
     {
         std::string output;
-        if (!run("zoneadm list -v 2>/dev/null |grep global |wc -l", output) || output.empty())
+        if (!run("zoneadm list -v 2>/dev/null |grep global |wc -l", output))
+            return false;
+        if (logCount)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "glblz=%s\n", output);
+        if (output.empty())
             return false;
         const std::string first = output.substr(0, output.find('\n'));
         errno = 0;

@@ -3,6 +3,7 @@
 #include "hostsim/tests/RigTest.h"
 
 #include <chrono>
+#include <sstream>
 
 namespace hostsim::test {
 namespace {
@@ -109,6 +110,21 @@ TEST_F(CommandsTest, PsLsofAndPargs) {
     const Result ps = run({"ps", "-z0", "-o", "pid=", "-p", pid});
     EXPECT_EQ(0, ps.exit) << ps.err;
     EXPECT_EQ(pid, ps.out.substr(ps.out.find_first_not_of(' '), pid.size()));
+    // "-z0" without another selection lists every process, like "-e".
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"ps", "-z0", "-o", "pid="}, {"ps", "-f", "-z0"}, {"ps", "-z0", "-e", "-o", "pid="}}) {
+        const Result all = run(argv);
+        EXPECT_EQ(0, all.exit) << all.err;
+        bool init = false;  // pid 1 is listed (as the only column, or the second of -f)
+        std::istringstream lines(all.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream w(line);
+            std::string first, second;
+            w >> first >> second;
+            init = init || first == "1" || second == "1";
+        }
+        EXPECT_TRUE(init) << argv[1] << all.out;
+    }
     const Result lsof = run({"lsof", "-bw"});
     EXPECT_EQ(0, lsof.exit);
     EXPECT_EQ("", lsof.out);

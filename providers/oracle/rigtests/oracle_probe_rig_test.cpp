@@ -97,8 +97,13 @@ TEST_F(ProbeRig, InstanceThroughPmonAndClusterware)
     EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRB", "oracle", {}, false));
     ASSERT_EQ(0, sh("hostsim ctl switch global-zone on").exit);
     EXPECT_TRUE(OracleUtil::instanceExists("PRB", "PRB1", "oracle", {}, false));
-    ctl("db stop PRB");
     EXPECT_TRUE(journal("srvctl").empty());
+    // The clusterware's own answer counts for a name no monitor carries.
+    EXPECT_TRUE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, true));
+    EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, false));
+    ctl("db stop PRB");
+    EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, true));
+    ctl("journal reset");
 
     // The clusterware answers for a RAC database whose instance runs on another node.
     ctl("fault add --tool srvctl --match 'status database -d PRB' --stdout 'Instance PRB2 is running on node n2'");

@@ -68,19 +68,16 @@ std::string racStatusLine(const std::string& sid, const std::map<std::string, st
             continue;
         if (boost::algorithm::iequals(kv.first, "orahome")) {
             const std::string& home = kv.second;
-            const std::string nls = OracleUtil::getOraNls(home);
-            std::string base;
-            const bool hasBase = ASMHelper::getORACLEBASE(home, base);
             if (csh) {
+                const std::string nls = OracleUtil::getOraNls(home);
+                std::string base;
                 line += "setenv ORACLE_HOME " + q(home) + ";";
                 if (!nls.empty())
                     line += "setenv ORA_NLS10 " + q(nls) + ";";
-                if (hasBase)
+                if (ASMHelper::getORACLEBASE(home, base))
                     line += "setenv ORACLE_BASE " + q(base) + ";";
             } else {
-                line += "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;" + bourneNls(home);
-                if (hasBase)
-                    line += "ORACLE_BASE=" + q(base) + ";" + "export ORACLE_BASE;";
+                line += "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;" + bourneNls(home) + bourneBase(home);
             }
         } else if (isShellName(kv.first)) {
             line += csh ? "setenv " + kv.first + " " + q(kv.second) + ";"

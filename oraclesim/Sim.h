@@ -51,6 +51,9 @@ pid_t spawnFake(const std::string& user, const std::string& cwd, const std::vect
 Json baseRecord(const std::string& tool, int argc, char** argv, bool wholeEnvironment);
 
 int runTool(const std::string& tool, int argc, char** argv);
+// srvctl's modelled answers (Srvctl.cpp): the exit code with the text in out, or -1 for a
+// form that is not modelled.
+int srvctl(const Json& state, const std::vector<std::string>& args, std::string& out);
 int runCtl(int argc, char** argv);
 
 }  // namespace oraclesim

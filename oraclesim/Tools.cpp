@@ -345,6 +345,11 @@ int runTool(const std::string& tool, int argc, char** argv)
         return sqlplus(call, argc, argv);
     if (tool == "rman")
         return rman(call, argc, argv);
+    if (tool == "srvctl") {
+        const int code = srvctl(call.state, std::vector<std::string>(argv + 1, argv + argc), call.out);
+        if (code >= 0)
+            return call.finish(code);
+    }
     return call.finish(0);
 }
 

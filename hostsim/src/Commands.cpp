@@ -52,9 +52,17 @@ int uname(Call& c) {
 }
 
 int ps(Call& c) {
+    // The rig is zone 0: "-z0" alone selects every process, as "-e" does here.
     std::vector<std::string> args;
-    for (const auto& a : c.args)
-        if (a != "-z0") args.push_back(a);
+    bool zone = false, selected = false;
+    for (const auto& a : c.args) {
+        if (a == "-z0") zone = true;
+        else {
+            if (a.size() > 1 && a[0] == '-' && a.find_first_of("eApuUgGtad", 1) != std::string::npos) selected = true;
+            args.push_back(a);
+        }
+    }
+    if (zone && !selected) args.push_back("-e");
     return passTo(c, "/usr/bin/ps", args);
 }
 

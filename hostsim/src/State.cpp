@@ -179,6 +179,7 @@ const std::vector<SwitchDefault>& knownSwitches() {
         {"zdb-islog", false},
         {"zdb-equals", false},
         {"zpool-import-d-device", false},
+        {"global-zone", false},
     };
     return table;
 }

@@ -547,27 +547,6 @@ int luxadm(Call& c) {
     return 0;
 }
 
-// zoneadm list [-cv]: the global zone only.
-int zoneadm(Call& c) {
-    if (c.args.empty() || c.args[0] != "list") {
-        err("usage: zoneadm list [-cipv]\n");
-        return 1;
-    }
-    bool verbose = false;
-    for (size_t i = 1; i < c.args.size(); ++i) {
-        const std::string& a = c.args[i];
-        if (a.size() < 2 || a[0] != '-' || a.find_first_not_of("cipv", 1) != std::string::npos) {
-            err("zoneadm: illegal option " + a + "\nusage: zoneadm list [-cipv]\n");
-            return 1;
-        }
-        verbose = verbose || a.find('v') != std::string::npos;
-    }
-    out(verbose ? "  ID NAME             STATUS     PATH                           BRAND    IP    \n"
-                  "   0 global           running    /                              native   shared\n"
-                : "global\n");
-    return 0;
-}
-
 // prstat [-t] [-p PID,...] [INTERVAL [COUNT]]: one fixed sample.
 int prstat(Call& c) {
     bool totals = false;

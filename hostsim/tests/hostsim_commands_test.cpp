@@ -3,6 +3,7 @@
 #include "hostsim/tests/RigTest.h"
 
 #include <chrono>
+#include <sstream>
 
 namespace hostsim::test {
 namespace {
@@ -37,6 +38,31 @@ TEST_F(CommandsTest, HostProbes) {
     EXPECT_EQ(0, ifc.exit);
     EXPECT_NE(std::string::npos, ifc.out.find("\tinet 192.0.2.10 netmask ffffff00 broadcast 192.0.2.255\n"));
     EXPECT_EQ(127, run({"ifconfig", "e1000g0"}).exit);
+}
+
+TEST_F(CommandsTest, ZoneadmShowsTheGlobalZoneUnderItsSwitch) {
+    const std::string header = "  ID NAME             STATUS     PATH                           BRAND    IP    \n";
+    const std::string global = "   0 global           running    /                              native   shared\n";
+    const std::string count = "zoneadm list -v 2>/dev/null |grep global |wc -l";
+    EXPECT_EQ(header, run({"zoneadm", "list", "-v"}).out);
+    EXPECT_EQ("", run({"zoneadm", "list"}).out);
+    EXPECT_EQ("0\n", run({"sh", "-c", count}).out);
+    ASSERT_EQ(0, ctl({"switch", "global-zone", "on"}).exit);
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"zoneadm", "list", "-v"}, {"zoneadm", "list", "-cv"}, {"/usr/sbin/zoneadm", "list", "-i", "-v"}}) {
+        const Result r = run(argv);
+        EXPECT_EQ(0, r.exit) << argv[2];
+        EXPECT_EQ(header + global, r.out) << argv[2];
+    }
+    EXPECT_EQ("global\n", run({"zoneadm", "list"}).out);
+    EXPECT_EQ("1\n", run({"sh", "-c", count}).out);
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"zoneadm"}, {"zoneadm", "boot"}, {"zoneadm", "list", "-x"}, {"zoneadm", "list", "v"}}) {
+        const Result r = run(argv);
+        EXPECT_EQ(1, r.exit) << argv.size();
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("usage:\tzoneadm list [-cipv]\n", r.err);
+    }
 }
 
 TEST_F(CommandsTest, RpcinfoAnswersTheFormsOfEachRpcSetting) {
@@ -84,6 +110,21 @@ TEST_F(CommandsTest, PsLsofAndPargs) {
     const Result ps = run({"ps", "-z0", "-o", "pid=", "-p", pid});
     EXPECT_EQ(0, ps.exit) << ps.err;
     EXPECT_EQ(pid, ps.out.substr(ps.out.find_first_not_of(' '), pid.size()));
+    // "-z0" without another selection lists every process, like "-e".
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"ps", "-z0", "-o", "pid="}, {"ps", "-f", "-z0"}, {"ps", "-z0", "-e", "-o", "pid="}}) {
+        const Result all = run(argv);
+        EXPECT_EQ(0, all.exit) << all.err;
+        bool init = false;  // pid 1 is listed (as the only column, or the second of -f)
+        std::istringstream lines(all.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream w(line);
+            std::string first, second;
+            w >> first >> second;
+            init = init || first == "1" || second == "1";
+        }
+        EXPECT_TRUE(init) << argv[1] << all.out;
+    }
     const Result lsof = run({"lsof", "-bw"});
     EXPECT_EQ(0, lsof.exit);
     EXPECT_EQ("", lsof.out);

@@ -258,6 +258,7 @@ TEST_F(StorageTest, IscsiDiscoveryDigestsAndSessions) {
 }
 
 TEST_F(StorageTest, ZonesAndStatistics) {
+    ASSERT_EQ(0, ctl({"switch", "global-zone", "on"}).exit);
     EXPECT_EQ("1\n", sh("zoneadm list -v 2>/dev/null |grep global |wc -l").out);
     const Result agent = run({"prstat", "-p", "1234,5678", "1", "1"});
     ASSERT_EQ(0, agent.exit);

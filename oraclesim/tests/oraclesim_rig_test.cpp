@@ -262,3 +262,41 @@ TEST_F(OracleSim, HelpersSwitchBetweenRecordAndProduction)
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(real, slurp("/kdr/kdr_scripts/sqlplusShell.sh"));
 }
+
+TEST_F(OracleSim, SrvctlStatusAndConfigFromTheModel)
+{
+    const std::string srvctl = std::string(kHome) + "/bin/srvctl ";
+    sh("oraclesim ctl db stop ORCL");
+    Result stopped = sh(srvctl + "status database -d ORCL");
+    EXPECT_EQ(0, stopped.exit);
+    EXPECT_EQ("Instance ORCL1 is not running on node simhost\nInstance ORCL2 is not running on node othernode\n",
+              stopped.out);
+    ASSERT_EQ(0, sh("oraclesim ctl db start ORCL").exit);
+    for (const char* name : {"ORCL", "orcl"}) {
+        Result running = sh(srvctl + "status database -d " + name);
+        EXPECT_EQ(0, running.exit) << name;
+        EXPECT_EQ("Instance ORCL1 is running on node simhost\nInstance ORCL2 is running on node othernode\n",
+                  running.out)
+            << name;
+    }
+    sh("oraclesim ctl db stop ORCL");
+
+    Result config = sh(srvctl + "config database -d ORCL");
+    EXPECT_EQ(0, config.exit);
+    EXPECT_EQ(std::string("Database unique name: ORCL\nDatabase name: ORCL\nOracle home: ") + kHome +
+                  "\nOracle user: oracle\nSpfile: \nType: RAC\nDatabase instances: ORCL1,ORCL2\nDisk Groups: \n",
+              config.out);
+
+    for (const char* form : {"status database -d NOPE", "config database -d NOPE"}) {
+        Result unknown = sh(srvctl + form);
+        EXPECT_EQ(1, unknown.exit) << form;
+        EXPECT_EQ("PRCD-1120 : The resource for database NOPE could not be found.\n"
+                  "PRCR-1001 : Resource ora.nope.db does not exist\n",
+                  unknown.out)
+            << form;
+    }
+    // Forms the model does not answer: empty, exit 0.
+    Result other = sh(srvctl + "status listener");
+    EXPECT_EQ(0, other.exit);
+    EXPECT_EQ("", other.out);
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,18 @@ public:
     static int getPidsWithProcessStrings(const std::list<std::string>& commands, std::list<std::string>& pids);
     static int getRunningPidsAndKillFromList(const std::list<std::string>& pids,
                                              const std::list<std::string>& commands);
+
+    // Instance and clusterware probes. A failed command reads as "no"; names that are not
+    // plain Oracle names run nothing.
+    static bool instanceExists(const std::string& sid, const std::string& instName, const std::string& osuser,
+                               const std::map<std::string, std::string>& env, bool isRAC);
+    static int removeDatabase(const std::string& home, const std::string& osuser, const std::string& sid);
+    static int getDatabaseConfig(const std::string& home, const std::string& osuser, const std::string& sid,
+                                 std::string& config);
+    // The first grid user recorded stays until its keeper file is removed; 5159 when the
+    // touch folder cannot be prepared.
+    static int keepGridUser(const std::string& user);
+    static std::string getGridUser();
 
     // Stored secrets.
     static void laydownSecret(const std::string& password, const std::string& dbname, const std::string& type);

@@ -1,0 +1,27 @@
+#pragma once
+// Environment prefixes and command lines of the Oracle instance probes. Every value is
+// one quoted shell word; names that are not plain Oracle names give an empty line,
+// which the probes take as "refused: run nothing".
+
+#include <map>
+#include <string>
+
+namespace oracle_probes {
+
+// "ORACLE_BASE=<base>;export ORACLE_BASE;" when the home records an existing base
+// (onlyDirectory: only when it is a folder), else "".
+std::string bourneBase(const std::string& home, bool onlyDirectory = false);
+// "ORA_NLS10=<dir>;export ORA_NLS10;" when the home has an NLS data folder, else "".
+std::string bourneNls(const std::string& home);
+
+// ps option after "-f": " -z0 " in the global zone, `otherwise` elsewhere.
+std::string zoneOption(const std::string& otherwise);
+
+// srvctl status of sid as the clusterware check of instanceExists, csh or Bourne form.
+std::string racStatusLine(const std::string& sid, const std::map<std::string, std::string>& env, bool csh);
+// The pmon listing of one instance (a case-insensitive whole-word match).
+std::string pmonLine(const std::string& instance);
+// The prefix of the clusterware lines that act on a database of home.
+std::string srvctlPrefix(const std::string& home, const std::string& sid, bool baseOnlyDirectory);
+
+}  // namespace oracle_probes

@@ -1,0 +1,188 @@
+// Whether an instance runs, the clusterware's view and removal of a database, and the
+// grid user kept across restarts.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/OracleProbeLines.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace oracle_probes {
+
+namespace {
+
+bool isShellName(const std::string& name)
+{
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+        return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+            return false;
+    return true;
+}
+
+std::string q(const std::string& value) { return ShellUtil::quote(value); }
+
+}  // namespace
+
+std::string bourneBase(const std::string& home, bool onlyDirectory)
+{
+    std::string base;
+    if (!ASMHelper::getORACLEBASE(home, base))
+        return std::string();
+    struct stat st;
+    if (onlyDirectory && (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return std::string();
+    return "ORACLE_BASE=" + q(base) + ";" + "export ORACLE_BASE" + ";";
+}
+
+std::string bourneNls(const std::string& home)
+{
+    const std::string nls = OracleUtil::getOraNls(home);
+    return nls.empty() ? std::string() : "ORA_NLS10=" + q(nls) + ";" + "export ORA_NLS10" + ";";
+}
+
+std::string zoneOption(const std::string& otherwise)
+{
+    return ASMHelper::isGlobalZone(true) ? " -z0 " : otherwise;
+}
+
+std::string racStatusLine(const std::string& sid, const std::map<std::string, std::string>& env, bool csh)
+{
+    if (!OracleUtil::isValidOracleName(sid))
+        return std::string();
+    std::string line;
+    for (const auto& kv : env) {
+        if (kv.second.empty())
+            continue;
+        if (boost::algorithm::iequals(kv.first, "orahome")) {
+            const std::string& home = kv.second;
+            if (csh) {
+                const std::string nls = OracleUtil::getOraNls(home);
+                std::string base;
+                line += "setenv ORACLE_HOME " + q(home) + ";";
+                if (!nls.empty())
+                    line += "setenv ORA_NLS10 " + q(nls) + ";";
+                if (ASMHelper::getORACLEBASE(home, base))
+                    line += "setenv ORACLE_BASE " + q(base) + ";";
+            } else {
+                line += "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;" + bourneNls(home) + bourneBase(home);
+            }
+        } else if (isShellName(kv.first)) {
+            line += csh ? "setenv " + kv.first + " " + q(kv.second) + ";"
+                        : kv.first + "=" + q(kv.second) + ";" + "export " + kv.first + ";";
+        }
+    }
+    line += csh ? "setenv PATH ${ORACLE_HOME}/bin:${PATH};" : "PATH=$ORACLE_HOME/bin:$PATH;export PATH;";
+    return line + "srvctl status database -d " + q(sid);
+}
+
+std::string pmonLine(const std::string& instance)
+{
+    if (!OracleUtil::isValidOracleName(instance))
+        return std::string();
+    return "ps -f " + zoneOption(" -e ") + "| grep pmon | grep -vw grep | grep -wi " +
+           q("ora_pmon_" + EscapeHelper::regexLiteral(instance));
+}
+
+std::string srvctlPrefix(const std::string& home, const std::string& sid, bool baseOnlyDirectory)
+{
+    return bourneBase(home, baseOnlyDirectory) + "ORACLE_SID=" + q(sid) + ";" + "export ORACLE_SID" + ";" +
+           "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME" + ";" + bourneNls(home) +
+           "PATH=$ORACLE_HOME/bin:$PATH" + ";" + "export PATH" + ";";
+}
+
+}  // namespace oracle_probes
+
+using namespace oracle_probes;
+
+namespace {
+
+const char* const kGridKeeper = "grid.keeper";
+
+std::string gridKeeperPath() { return oracle_paths::touchDir() + "/" + kGridKeeper; }
+
+}  // namespace
+
+bool OracleUtil::instanceExists(const std::string& sid, const std::string& instName, const std::string& osuser,
+                                const std::map<std::string, std::string>& env, bool isRAC)
+{
+    const std::string instance = instName.empty() ? sid : instName;
+    std::string out;
+    if (isRAC && isValidOracleName(sid)) {
+        const std::string line = racStatusLine(sid, env, isCSH(osuser));
+        if (!line.empty() && ShellUtil::executeShellSu(line, osuser, out, 0, true) == 0 &&
+            out.find("is running on") != std::string::npos)
+            return true;
+    }
+    const std::string line = pmonLine(instance);
+    out.clear();
+    return !line.empty() && ShellUtil::executeShell(line, out, 0, true) == 0 &&
+           out.find(instance) != std::string::npos;
+}
+
+int OracleUtil::removeDatabase(const std::string& home, const std::string& osuser, const std::string& sid)
+{
+    if (!isValidOracleName(sid))
+        return -1;
+    std::string out;
+    // A database that is already down makes the stop fail; the removal still counts.
+    ShellUtil::executeShellSu(srvctlPrefix(home, sid, false) + "srvctl stop database -d " + ShellUtil::quote(sid) +
+                                  " -f",
+                              osuser, out, 0, true);
+    out.clear();
+    return ShellUtil::executeShellSu(srvctlPrefix(home, sid, true) + "srvctl remove database -d " +
+                                         ShellUtil::quote(sid) + " -f",
+                                     osuser, out, 0, true);
+}
+
+int OracleUtil::getDatabaseConfig(const std::string& home, const std::string& osuser, const std::string& sid,
+                                  std::string& config)
+{
+    if (!isValidOracleName(sid))
+        return -1;
+    return ShellUtil::executeShellSu(srvctlPrefix(home, sid, false) + "srvctl config database -d " +
+                                         ShellUtil::quote(sid),
+                                     osuser, config, 0, true);
+}
+
+int OracleUtil::keepGridUser(const std::string& user)
+{
+    const std::string path = gridKeeperPath();
+    if (user.empty() || isFileExists(path))
+        return 0;
+    if (!prepareDirectory(oracle_paths::touchDir())) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to create /kdr/touch directory for creating grid keeper file\n", "keepGridUser");
+        return 5159;
+    }
+    // Never through a planted link; a keeper that appeared meanwhile stays the first one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    const ssize_t written = ::write(fd, user.data(), user.size());
+    (void)written;
+    ::close(fd);
+    return 0;
+}
+
+std::string OracleUtil::getGridUser()
+{
+    std::string text;
+    getConfigFileContent(gridKeeperPath(), text);
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return std::string();
+    return text.substr(start, text.find_first_of(" \t\r\n", start) - start);
+}

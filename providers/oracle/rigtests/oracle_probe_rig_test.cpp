@@ -1,0 +1,140 @@
+// ASM and instance probes on the simulated host with the stand-in Oracle: real process
+// monitors, the global-zone listing, srvctl run as the home's owner, the Oracle base.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "oraclesim/tests/RigSupport.h"
+#include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/OracleUtil.h"
+
+namespace fs = std::filesystem;
+using rig::ctl;
+using rig::has;
+using rig::journal;
+using rig::sh;
+
+namespace {
+
+const std::string kHome = "/u01/app/oracle/product/19p";
+const std::string kBase = "/u01/app/oracle";
+
+class ProbeRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!rig::rigAvailable())
+            return;
+        fs::create_directories(kBase);
+        ctl("home add " + kHome + " --owner oracle --version 19.3.0.0.0 --base " + kBase + " --nls");
+        ctl("db add PRB --home " + kHome + " --inst PRB1");
+    }
+
+    void SetUp() override
+    {
+        if (!rig::rigAvailable())
+            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        ctl("journal reset");
+        ctl("fault clear");
+        sh("hostsim ctl switch global-zone off");
+    }
+
+    void TearDown() override
+    {
+        if (!IsSkipped())
+            sh("hostsim ctl switch global-zone off");
+    }
+};
+
+// Starts a stand-in background process; its pid.
+std::string startProc(const std::string& user, const std::string& argv0)
+{
+    rig::Run r = sh("oraclesim ctl proc start --user " + user + " --cwd / " + rig::quote(argv0));
+    EXPECT_EQ(0, r.exit) << r.out;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+}  // namespace
+
+TEST_F(ProbeRig, AsmMonitorOwnerInEitherZone)
+{
+    EXPECT_FALSE(ASMHelper::isASMInstanceRunning());
+    std::string user = "none";
+    EXPECT_FALSE(ASMHelper::getASMUser(user));
+    EXPECT_EQ("none", user);
+
+    const std::string pid = startProc("oracle", "asm_pmon_+ASM");
+    for (const char* zone : {"off", "on"}) {
+        ASSERT_EQ(0, sh(std::string("hostsim ctl switch global-zone ") + zone).exit);
+        EXPECT_EQ(std::string(zone) == "on", ASMHelper::isGlobalZone()) << zone;
+        EXPECT_TRUE(ASMHelper::isASMInstanceRunning()) << zone;
+        user.clear();
+        EXPECT_TRUE(ASMHelper::getASMUser(user)) << zone;
+        EXPECT_EQ("oracle", user) << zone;
+        EXPECT_TRUE(ASMHelper::checkASMUser("oracle")) << zone;
+        EXPECT_FALSE(ASMHelper::checkASMUser("grid")) << zone;
+    }
+    // A second monitor of another owner: the first "+ASM" one still names the owner, the
+    // exact check fails.
+    const std::string other = startProc("nobody", "asm_pmon_+ASM2");
+    EXPECT_FALSE(ASMHelper::checkASMUser("oracle"));
+    ctl("proc stop " + other);
+    ctl("proc stop " + pid);
+    EXPECT_FALSE(ASMHelper::isASMInstanceRunning());
+
+    std::string base;
+    EXPECT_TRUE(ASMHelper::getORACLEBASE(kHome, base));
+    EXPECT_EQ(kBase, base);
+}
+
+TEST_F(ProbeRig, InstanceThroughPmonAndClusterware)
+{
+    EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRB1", "oracle", {}, false));
+    ctl("db start PRB");
+    EXPECT_TRUE(OracleUtil::instanceExists("PRB", "PRB1", "oracle", {}, false));
+    EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRB", "oracle", {}, false));
+    ASSERT_EQ(0, sh("hostsim ctl switch global-zone on").exit);
+    EXPECT_TRUE(OracleUtil::instanceExists("PRB", "PRB1", "oracle", {}, false));
+    EXPECT_TRUE(journal("srvctl").empty());
+    // The clusterware's own answer counts for a name no monitor carries.
+    EXPECT_TRUE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, true));
+    EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, false));
+    ctl("db stop PRB");
+    EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, true));
+    ctl("journal reset");
+
+    // The clusterware answers for a RAC database whose instance runs on another node.
+    ctl("fault add --tool srvctl --match 'status database -d PRB' --stdout 'Instance PRB2 is running on node n2'");
+    EXPECT_TRUE(OracleUtil::instanceExists("PRB", "PRB2", "oracle", {{"orahome", kHome}}, true));
+    const auto calls = journal("srvctl");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_NE(std::string::npos, calls[0].find("\"argv\":[\"srvctl\",\"status\",\"database\",\"-d\",\"PRB\"]"))
+        << calls[0];
+    EXPECT_NE(std::string::npos, calls[0].find("\"uid\":54321")) << calls[0];
+    EXPECT_TRUE(has(calls[0], "ORACLE_HOME", kHome)) << calls[0];
+    EXPECT_TRUE(has(calls[0], "ORACLE_BASE", kBase)) << calls[0];
+    EXPECT_TRUE(has(calls[0], "ORA_NLS10", kHome + "/nls/data")) << calls[0];
+    ctl("fault clear");
+    // Without that answer, and no monitor: not running.
+    EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRB2", "oracle", {{"orahome", kHome}}, true));
+}
+
+TEST_F(ProbeRig, ClusterwareConfigurationAndRemoval)
+{
+    ctl("fault add --tool srvctl --match 'config database -d PRB' --stdout 'Database unique name: PRB'");
+    std::string config;
+    EXPECT_EQ(0, OracleUtil::getDatabaseConfig(kHome, "oracle", "PRB", config));
+    EXPECT_EQ("Database unique name: PRB", config);
+
+    // The stop fails (already down): the removal's result counts.
+    ctl("fault add --tool srvctl --match 'stop database -d PRB -f' --exit 1 --stderr 'PRCC-1016 : PRB was already "
+        "stopped'");
+    EXPECT_EQ(0, OracleUtil::removeDatabase(kHome, "oracle", "PRB"));
+    ctl("fault add --tool srvctl --match 'remove database -d PRB -f' --exit 1");
+    EXPECT_EQ(-1, OracleUtil::removeDatabase(kHome, "oracle", "PRB"));
+    for (const auto& line : journal("srvctl"))
+        EXPECT_NE(std::string::npos, line.find("\"uid\":54321")) << line;
+    EXPECT_EQ(5u, journal("srvctl").size());
+}

@@ -1,0 +1,227 @@
+// Instance and clusterware probes: their environment prefixes and command lines, the
+// pmon check against a stand-in ps, refused names, and the grid keeper file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/OracleProbeLines.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+
+using unix_test::LogCapture;
+using unix_test::StubUtils;
+using unix_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kZoneProbe = "zoneadm list -v 2>/dev/null |grep global |wc -l";
+
+// An Oracle home with an NLS data folder and, optionally, an inventory naming base.
+std::string makeHome(const TempDir& dir, const std::string& name, const std::string& base)
+{
+    const std::string home = dir.path() + "/" + name;
+    fs::create_directories(home + "/nls/data");
+    fs::create_directories(home + "/inventory/ContentsXML");
+    if (!base.empty())
+        dir.write(name + "/inventory/ContentsXML/oraclehomeproperties.xml",
+                  "<HOME><PROPERTY_LIST><PROPERTY NAME=\"ORACLE_BASE\" VAL=\"" + base +
+                      "\"/></PROPERTY_LIST></HOME>");
+    return home;
+}
+
+// A stand-in ps first on PATH: prints `listing` and leaves a mark that it ran.
+class FakePs {
+public:
+    explicit FakePs(const std::string& listing) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        const std::string ps = dir_.write("ps", "#!/bin/sh\necho \"$@\" >> " + dir_.file("ran") + "\nprintf '%s' " +
+                                                    ShellUtil::quote(listing) + "\n");
+        ::chmod(ps.c_str(), 0755);
+        ::setenv("PATH", (dir_.path() + ":" + saved_).c_str(), 1);
+    }
+    ~FakePs() { ::setenv("PATH", saved_.c_str(), 1); }
+    std::string calls() const { return TempDir::read(dir_.file("ran")); }
+
+private:
+    TempDir dir_;
+    std::string saved_;
+};
+
+// The install folder (and so the touch folder) inside a TempDir while the object lives.
+class InstallDir : public TempDir {
+public:
+    InstallDir() : saved_(dirs().installDir()) { dirs().setInstallDir(path()); }
+    ~InstallDir() { dirs().setInstallDir(saved_); }
+    static AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
+
+private:
+    std::string saved_;
+};
+
+}  // namespace
+
+TEST(OracleProbeLines, ClusterwareStatusPrefixes)
+{
+    StubUtils stub;
+    TempDir dir;
+    fs::create_directories(dir.path() + "/base");
+    const std::string home = makeHome(dir, "home", dir.path() + "/base");
+    const std::string bare = makeHome(dir, "bare", "");
+    fs::remove_all(bare + "/nls");
+    const std::string h = "'" + home + "'", nls = "'" + home + "/nls/data'", base = "'" + dir.path() + "/base'";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        bool csh;
+        std::string line;
+    } cases[] = {
+        {"bourne home", {{"orahome", home}}, false,
+         "ORACLE_HOME=" + h + ";export ORACLE_HOME;ORA_NLS10=" + nls + ";export ORA_NLS10;ORACLE_BASE=" + base +
+             ";export ORACLE_BASE;PATH=$ORACLE_HOME/bin:$PATH;export PATH;srvctl status database -d 'PROD'"},
+        {"csh home", {{"ORAHOME", home}}, true,
+         "setenv ORACLE_HOME " + h + ";setenv ORA_NLS10 " + nls + ";setenv ORACLE_BASE " + base +
+             ";setenv PATH ${ORACLE_HOME}/bin:${PATH};srvctl status database -d 'PROD'"},
+        {"bare home", {{"orahome", bare}}, false,
+         "ORACLE_HOME='" + bare + "';export ORACLE_HOME;PATH=$ORACLE_HOME/bin:$PATH;export PATH;"
+                                  "srvctl status database -d 'PROD'"},
+        {"other keys in order, empty and odd ones skipped",
+         {{"TNS_ADMIN", "/t n"}, {"A", "x;id"}, {"EMPTY", ""}, {"X;id", "v"}, {"orahome", ""}}, false,
+         "A='x;id';export A;TNS_ADMIN='/t n';export TNS_ADMIN;PATH=$ORACLE_HOME/bin:$PATH;export PATH;"
+         "srvctl status database -d 'PROD'"},
+        {"csh other key", {{"TNS_ADMIN", "/t"}}, true,
+         "setenv TNS_ADMIN '/t';setenv PATH ${ORACLE_HOME}/bin:${PATH};srvctl status database -d 'PROD'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.line, oracle_probes::racStatusLine("PROD", c.env, c.csh)) << c.what;
+    for (const char* bad : {"", "PROD;id", "a b", "$(id)"})
+        EXPECT_EQ("", oracle_probes::racStatusLine(bad, {}, false)) << bad;
+}
+
+TEST(OracleProbeLines, SrvctlPrefixAndBaseFolder)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() + "/base");
+    const std::string home = makeHome(dir, "home", dir.path() + "/base");
+    const std::string fileBase = dir.write("filebase", "x");
+    const std::string home2 = makeHome(dir, "home2", fileBase);
+    const std::string tail = "PATH=$ORACLE_HOME/bin:$PATH;export PATH;";
+    const std::string withBase = "ORACLE_BASE='" + dir.path() + "/base';export ORACLE_BASE;ORACLE_SID='PROD';"
+                                 "export ORACLE_SID;ORACLE_HOME='" + home + "';export ORACLE_HOME;ORA_NLS10='" +
+                                 home + "/nls/data';export ORA_NLS10;" + tail;
+    EXPECT_EQ(withBase, oracle_probes::srvctlPrefix(home, "PROD", false));
+    EXPECT_EQ(withBase, oracle_probes::srvctlPrefix(home, "PROD", true));
+    // A base that is a plain file counts for the stop and the configuration, not the removal.
+    const std::string rest = "ORACLE_SID='PROD';export ORACLE_SID;ORACLE_HOME='" + home2 +
+                             "';export ORACLE_HOME;ORA_NLS10='" + home2 + "/nls/data';export ORA_NLS10;" + tail;
+    EXPECT_EQ("ORACLE_BASE='" + fileBase + "';export ORACLE_BASE;" + rest,
+              oracle_probes::srvctlPrefix(home2, "PROD", false));
+    EXPECT_EQ(rest, oracle_probes::srvctlPrefix(home2, "PROD", true));
+}
+
+TEST(OracleProbeLines, PmonListingPerZone)
+{
+    {
+        StubUtils stub;
+        stub.answer(kZoneProbe, "1\n");
+        LogCapture log;
+        EXPECT_EQ("ps -f  -z0 | grep pmon | grep -vw grep | grep -wi 'ora_pmon_orcl'", oracle_probes::pmonLine("orcl"));
+        EXPECT_TRUE(log.has("glblz=1"));
+    }
+    for (const char* zones : {static_cast<const char*>("0\n"), static_cast<const char*>(nullptr)}) {
+        StubUtils stub;
+        if (zones)
+            stub.answer(kZoneProbe, zones);
+        EXPECT_EQ("ps -f  -e | grep pmon | grep -vw grep | grep -wi 'ora_pmon_[+]ASM'", oracle_probes::pmonLine("+ASM"));
+    }
+    EXPECT_EQ("", oracle_probes::pmonLine("orcl' x"));
+}
+
+TEST(OracleProbes, InstanceFromItsProcessMonitor)
+{
+    StubUtils stub;  // no zoneadm: a host without zones
+    FakePs ps("     UID   PID  PPID   C    STIME TTY         TIME CMD\n"
+              "  oracle  1234     1   0 10:00:01 ?        0:01 ora_pmon_orcl\n"
+              "  oracle  1240     1   0 10:00:01 ?        0:01 ora_pmon_PROD2\n");
+    struct Case {
+        const char* sid;
+        const char* inst;
+        bool rac;
+        bool running;
+    } cases[] = {
+        {"orcl", "", false, true},       // the SID stands for an empty instance name
+        {"x", "orcl", false, true},      //
+        {"orcl1", "", false, false},     // whole-word match: ora_pmon_orcl is not orcl1
+        {"orc", "", false, false},       //
+        {"PROD", "PROD2", false, true},  //
+        {"PROD", "prod2", false, false}, // listed, but the output must hold the name as given
+        // The owner is refused for su, so the clusterware is not asked; ps still answers.
+        {"orcl", "", true, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.running, OracleUtil::instanceExists(c.sid, c.inst, "root", {}, c.rac)) << c.sid << "/" << c.inst;
+    EXPECT_NE(std::string::npos, ps.calls().find("-f -e\n"));
+}
+
+TEST(OracleProbes, RefusedNamesRunNothing)
+{
+    StubUtils stub;
+    FakePs ps("ora_pmon_x\n");
+    std::string config = "kept";
+    EXPECT_FALSE(OracleUtil::instanceExists("orcl;id", "", "oracle", {}, true));
+    EXPECT_FALSE(OracleUtil::instanceExists("orcl", "a b", "oracle", {}, false));
+    EXPECT_EQ(-1, OracleUtil::removeDatabase("/u01/home", "oracle", "PROD;id"));
+    EXPECT_EQ(-1, OracleUtil::getDatabaseConfig("/u01/home", "oracle", "$(id)", config));
+    EXPECT_EQ("kept", config);
+    // Clusterware lines never run as root.
+    EXPECT_EQ(-1, OracleUtil::removeDatabase("/u01/home", "root", "PROD"));
+    EXPECT_EQ(-1, OracleUtil::getDatabaseConfig("/u01/home", "root", "PROD", config));
+    EXPECT_EQ("", ps.calls());
+    EXPECT_TRUE(stub.commands.empty());
+}
+
+TEST(OracleProbes, GridKeeperKeepsTheFirstUser)
+{
+    InstallDir dir;
+    const std::string keeper = dir.file("touch/grid.keeper");
+    EXPECT_EQ("", OracleUtil::getGridUser());
+    EXPECT_EQ(0, OracleUtil::keepGridUser(""));
+    EXPECT_FALSE(fs::exists(dir.file("touch")));
+    EXPECT_EQ(0, OracleUtil::keepGridUser("grid"));
+    EXPECT_EQ("grid", TempDir::read(keeper));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.file("touch").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(0, OracleUtil::keepGridUser("grid2"));
+    EXPECT_EQ("grid", OracleUtil::getGridUser());
+    dir.write("touch/grid.keeper", "  asmadmin \nother\n");
+    EXPECT_EQ("asmadmin", OracleUtil::getGridUser());
+    dir.write("touch/grid.keeper", " \n");
+    EXPECT_EQ("", OracleUtil::getGridUser());
+
+    // A planted link, even a dangling one, is neither followed nor replaced.
+    fs::remove(keeper);
+    const std::string target = dir.file("elsewhere");
+    fs::create_symlink(target, keeper);
+    EXPECT_EQ(0, OracleUtil::keepGridUser("grid"));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(keeper));
+}
+
+TEST(OracleProbes, GridKeeperWithoutTouchFolder)
+{
+    InstallDir dir;
+    dir.write("touch", "a file where the folder belongs");
+    LogCapture log;
+    EXPECT_EQ(5159, OracleUtil::keepGridUser("grid"));
+    EXPECT_TRUE(log.has("keepGridUser: Failed to create /kdr/touch directory for creating grid keeper file"));
+    EXPECT_EQ("", OracleUtil::getGridUser());
+}

@@ -135,7 +135,8 @@ int OsdepVdsManager::changeMetaDeviceNames(const std::string& uniqstr, std::stri
     }
     std::map<std::string, std::string> prefixed;
     for (const std::string& n : names) prefixed[n] = "kdrvol_" + uniqstr + "_" + n;
-    for (std::string& l : lines) l = renameWords(l, prefixed);
+    for (std::string& l : lines)
+        if (isDefinition(l)) l = renameWords(l, prefixed);
     if (writeMdTab(lines) != 0) return INTERNAL_ERROR;
     if (release == "5.11") return 0;
 
@@ -145,7 +146,8 @@ int OsdepVdsManager::changeMetaDeviceNames(const std::string& uniqstr, std::stri
     newVolName = free.front();
     std::map<std::string, std::string> numbered;
     for (size_t i = 0; i < names.size(); ++i) numbered[prefixed[names[i]]] = free[i];
-    for (std::string& l : lines) l = renameWords(l, numbered);
+    for (std::string& l : lines)
+        if (isDefinition(l)) l = renameWords(l, numbered);
     return writeMdTab(lines);
 }
 

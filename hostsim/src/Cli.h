@@ -41,4 +41,32 @@ constexpr int kPassThrough = -1000;
 
 int runCtl(const std::vector<std::string>& args);
 
+// Reads the command's standard input into `stdinHead` (not from a terminal, and only until
+// it has been quiet for a while, so a caller that never closes it cannot hang the command).
+const std::string& readInput(Call& c);
+
+// Disk names: "c2t0d1" from c2t0d1, /dev/dsk/c2t0d1s2, /dev/rdsk/c2t0d1s0.
+std::string diskOf(const std::string& arg);
+// The slice number of a /dev/[r]dsk path ("...s6"), or -1.
+int sliceOf(const std::string& arg);
+// True when devfsadm made the path's nodes (they may lead nowhere by now).
+bool hasNodes(const Json& state, const std::string& path);
+// The mount records of a LUN's slices (`slice` -1: any).
+bool lunMounted(const Json& state, const std::string& lun, int slice = -1);
+
+// The storage commands, one file per family.
+int format(Call& c);
+int prtvtoc(Call& c);
+int cfgadm(Call& c);
+int fcinfo(Call& c);
+int luxadm(Call& c);
+int iscsiadm(Call& c);
+// devfsadm -i iscsi: logs on to the targets that discovery finds.
+void iscsiLogin(Json& state);
+int zoneadm(Call& c);
+int prstat(Call& c);
+int metastat(Call& c);
+int metaclear(Call& c);
+int metattach(Call& c);
+
 }  // namespace hostsim

@@ -271,7 +271,7 @@ int pargs(Call& c) {
 // devfsadm [-C] [-v] [-c CLASS] [-i DRIVER]: a node for every slice of every visible path;
 // -C removes the rig's nodes of paths that are not visible, -v lists what changed.
 int devfsadm(Call& c) {
-    bool clean = false, verbose = false;
+    bool clean = false, verbose = false, iscsi = false;
     for (size_t i = 0; i < c.args.size(); ++i) {
         const std::string& a = c.args[i];
         if (a == "-c" || a == "-i") {
@@ -279,6 +279,7 @@ int devfsadm(Call& c) {
                 err("devfsadm: option requires an argument -- " + a.substr(1) + "\n");
                 return 1;
             }
+            iscsi = iscsi || (a == "-i" && c.args[i] == "iscsi");
             continue;
         }
         if (a.size() < 2 || a[0] != '-' || a.find_first_not_of("Cv", 1) != std::string::npos) {
@@ -293,6 +294,11 @@ int devfsadm(Call& c) {
         return 1;
     }
     Json& state = c.state();
+    // The iSCSI driver logs on to what discovery finds before its nodes are made.
+    if (iscsi) {
+        iscsiLogin(state);
+        c.changed = true;
+    }
     const std::string tag = "devfsadm[" + std::to_string(::getpid()) + "]: verbose: ";
     const int major = static_cast<int>(state.get("devices").get("major").num());
     std::set<std::string> wanted;
@@ -353,13 +359,13 @@ void err(const std::string& text) { writeAll(2, text); }
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        {"format", nullptr},    {"prtvtoc", nullptr},   {"devfsadm", devfsadm}, {"cfgadm", nullptr},
-        {"fcinfo", nullptr},    {"luxadm", nullptr},    {"iscsiadm", nullptr},  {"newfs", nullptr},
+        {"format", format},     {"prtvtoc", prtvtoc},   {"devfsadm", devfsadm}, {"cfgadm", cfgadm},
+        {"fcinfo", fcinfo},     {"luxadm", luxadm},     {"iscsiadm", iscsiadm}, {"newfs", nullptr},
         {"fsck", nullptr},      {"mount", nullptr},     {"umount", nullptr},    {"zpool", nullptr},
-        {"zfs", nullptr},       {"zdb", nullptr},       {"fmadm", nullptr},     {"metastat", nullptr},
-        {"metaset", nullptr},   {"metaclear", nullptr}, {"metattach", nullptr}, {"who", who},
+        {"zfs", nullptr},       {"zdb", nullptr},       {"fmadm", nullptr},     {"metastat", metastat},
+        {"metaset", nullptr},   {"metaclear", metaclear}, {"metattach", metattach}, {"who", who},
         {"uname", uname},       {"pkginfo", pkginfo},   {"pkgrm", pkgrm},       {"pkgadd", nullptr},
-        {"rpcinfo", rpcinfo},   {"zoneadm", nullptr},   {"ps", ps},             {"prstat", nullptr},
+        {"rpcinfo", rpcinfo},   {"zoneadm", zoneadm},   {"ps", ps},             {"prstat", prstat},
         {"fuser", fuser},       {"lsof", lsof},         {"ifconfig", ifconfig}, {"vgdisplay", nullptr},
         {"vgexport", nullptr},  {"vgreduce", nullptr},  {"vgremove", nullptr},  {"udevadm", nullptr},
         {"pargs", pargs},

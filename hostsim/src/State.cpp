@@ -246,6 +246,9 @@ bool pathVisible(const Json& state, const std::string& lunId, const std::string&
     if (!has) return false;
     for (const Json& p : lun->get("offline").items())
         if (p.str() == path) return false;
+    // Taken offline on the host (luxadm -e offline) until its port is configured again.
+    for (const Json& p : state.get("devices").get("offline").items())
+        if (p.str() == path) return false;
     return transportUp(state, *lun);
 }
 

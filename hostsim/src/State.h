@@ -85,7 +85,8 @@ Json* findLun(Json& state, const std::string& id);
 const Json* findLun(const Json& state, const std::string& id);
 // The LUN (id) that owns a path, or "".
 std::string lunOfPath(const Json& state, const std::string& path);
-// Mapped, the path online, its transport up: devfsadm makes its nodes.
+// Mapped, the path online (on the array and on the host), its transport up: devfsadm
+// makes its nodes.
 bool pathVisible(const Json& state, const std::string& lunId, const std::string& path);
 bool transportUp(const Json& state, const Json& lun);
 // Puts `label` on the LUN and makes the folder of each data slice (on a tmpfs of its size

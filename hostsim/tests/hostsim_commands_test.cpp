@@ -100,10 +100,8 @@ TEST_F(CommandsTest, PsLsofAndPargs) {
 }
 
 TEST_F(CommandsTest, NamesNotBuiltSaySo) {
-    for (const std::string name : {"format", "prtvtoc", "cfgadm", "fcinfo", "luxadm", "iscsiadm", "newfs", "fsck",
-                                   "mount", "umount", "zpool", "zfs", "zdb", "fmadm", "metastat", "metaset",
-                                   "metaclear", "metattach", "pkgadd", "zoneadm", "prstat", "vgdisplay", "vgexport",
-                                   "vgreduce", "vgremove", "udevadm"}) {
+    for (const std::string name : {"newfs", "fsck", "mount", "umount", "zpool", "zfs", "zdb", "fmadm", "metaset",
+                                   "pkgadd", "vgdisplay", "vgexport", "vgreduce", "vgremove", "udevadm"}) {
         SCOPED_TRACE(name);
         for (const std::string& path : {name, "/usr/sbin/" + name}) {
             const Result r = run({path, "-x"});

@@ -181,7 +181,6 @@ void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) {
         if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Could not fetch LUN details of %s. Continuing... ",
                     disk.c_str());
-            noteListedId(disk, "");
             continue;
         }
         noteListedId(disk, id);
@@ -201,10 +200,7 @@ int OsdepVdsManager::fetchKdrDevices(std::map<std::string, LunDesc>& lunDescMap,
     std::map<std::string, std::string> found;  // id -> block path, first listed wins
     for (const std::string& disk : lines(output)) {
         std::string id;
-        if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) {
-            noteListedId(disk, "");
-            continue;
-        }
+        if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) continue;
         noteListedId(disk, id);
         if ((includeUntracked && startsWithNoCase(id, KDR_LUN_PREFIX)) || isLunidTrack(id))
             found.emplace(id, "/dev/dsk/" + disk);

@@ -120,7 +120,8 @@ public:
     // Returns the first failure of the unmount or the deactivation; every step runs.
     int removeLun(std::vector<LunDesc>& luns, const std::vector<SanPortDetails>& zjmSanPorts, bool stale,
                   bool do_unmount, bool permanent_unmap, bool ignore_deps, bool migrate) override;
-    // luxadm only on disks last listed with an appliance or tracked id. 0 or 1.
+    // luxadm only on disks whose last id read in this process is an appliance or tracked
+    // one. 0 or 1.
     int cleanStaleDevices() override;
     virtual int deactivateLvmVgs(const std::vector<LunDesc>& luns, bool stale, bool permanentUnmap, bool ignoreDeps);
     virtual int deactivateLvmVgs(const std::vector<LunDesc>& luns, bool permanentUnmap, bool ignoreDeps);
@@ -169,7 +170,7 @@ private:
     int runScanAttempts(bool& avoidRescan, bool watchQuit, const std::function<bool(const BlockDevMap&)>& found);
     // "s0" on an EFI label, "s2" otherwise, or the partition of a partial PartitionProp.
     int chooseSlice(const std::string& blockPath, const PartitionProp* partProp, std::string& dev);
-    // Remembers the id the latest disk listing read for each disk ("" when none).
+    // Remembers the last id a disk listing read for each disk; a failed read keeps it.
     void noteListedId(const std::string& disk, const std::string& lunId);
     bool listedAsOurs(const std::string& disk);
     int writeMdTab(const std::vector<std::string>& lines);

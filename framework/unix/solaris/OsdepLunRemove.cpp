@@ -9,33 +9,17 @@
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
+using osdep_text::outputLines;
+using osdep_text::sliceSuffix;
+
+
 namespace {
-
-std::vector<std::string> outputLines(const std::string& output) {
-    std::vector<std::string> out;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(line);
-    return out;
-}
-
-std::string fileName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Position of the "s" of a final slice suffix ("s" and digits), or npos.
-size_t sliceSuffix(const std::string& name) {
-    size_t i = name.size();
-    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
-    return i > 0 && name[i - 1] == 's' ? i - 1 : std::string::npos;
-}
 
 // Runs a command whose output is not needed; false when it could not be started.
 bool run(const std::string& cmd, const char* who) {
@@ -179,8 +163,8 @@ int OsdepVdsManager::deactivateVolumes(const LunDesc& lun) {
         previous = dev;
         if (sameDisk) continue;
         std::vector<std::string> volumes;
-        if (LVMMgr::instance().fetchPvDevs(fileName(dev), volumes) != 0) continue;
-        for (const std::string& v : volumes) clearVol(fileName(v));
+        if (LVMMgr::instance().fetchPvDevs(osdep_text::baseName(dev), volumes) != 0) continue;
+        for (const std::string& v : volumes) clearVol(osdep_text::baseName(v));
     }
     return 0;
 }
@@ -297,7 +281,7 @@ int OsdepVdsManager::prepareVolumes(const std::map<std::string, LunDesc>& device
 // --- labels and nodes
 
 int OsdepVdsManager::labelDisk(const std::string& devName) {
-    std::string disk = fileName(devName);
+    std::string disk = osdep_text::baseName(devName);
     const size_t s = sliceSuffix(disk);
     if (s != std::string::npos) disk.erase(s);
     const std::string quoted = EscapeHelper::shellQuote(disk);
@@ -319,7 +303,7 @@ int OsdepVdsManager::labelDisk(const std::string& devName) {
 
 int OsdepVdsManager::getUserPartition(const std::string& devName, std::string& userPartition) {
     std::string name = devName;
-    if (name.compare(0, 10, "/dev/dsk/c") == 0) name = "/dev/rdsk/" + fileName(name);
+    if (name.compare(0, 10, "/dev/dsk/c") == 0) name = "/dev/rdsk/" + osdep_text::baseName(name);
     const size_t s = sliceSuffix(name);
     if (s == std::string::npos) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Invalid splice for getting user partition");
@@ -363,7 +347,7 @@ int OsdepVdsManager::getOsDevice(const std::string& device, std::string& osdev) 
         osdev = device;
         return 0;
     }
-    const std::string name = fileName(device);
+    const std::string name = osdep_text::baseName(device);
     const size_t dash = name.find('-');
     if (device.compare(0, asmDir.size() + 5, asmDir + "scsi-") != 0) {
         const std::string raw = "/dev/rdsk/" + name.substr(0, dash);

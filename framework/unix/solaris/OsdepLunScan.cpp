@@ -10,6 +10,7 @@
 
 #include "framework/src/JobSession.h"
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
@@ -21,35 +22,17 @@
 #include "hostsim/api/HostsimApi.h"
 #endif
 
+using osdep_text::baseName;
+using osdep_text::diskOfSlice;
+using osdep_text::outputLines;
+
 namespace {
 
 const char* const kDiskListCmd = "echo |format -e |awk '{print $2}'|grep '^c'  2>/dev/null";
 
-std::vector<std::string> lines(const std::string& output) {
-    std::vector<std::string> out;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(line);
-    return out;
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool startsWithNoCase(const std::string& s, const std::string& prefix) {
     if (s.size() < prefix.size()) return false;
     return strncasecmp(s.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
-
-// The disk of a slice name: a final "s" and its digits removed.
-std::string diskOfSlice(const std::string& name) {
-    size_t i = name.size();
-    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
-    if (i > 0 && name[i - 1] == 's') return name.substr(0, i - 1);
-    return name;
 }
 
 // Releases the device-manager lock a scan took, on every exit.
@@ -175,7 +158,7 @@ void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) {
     int exitcode = 0;
     std::string output;
     if (UnixUtils::instance().runPopenCmd(kDiskListCmd, exitcode, output) != 0) return;
-    for (const std::string& line : lines(output)) {
+    for (const std::string& line : outputLines(output)) {
         const std::string disk = baseName(line);
         std::string id;
         if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) {
@@ -198,7 +181,7 @@ int OsdepVdsManager::fetchKdrDevices(std::map<std::string, LunDesc>& lunDescMap,
         return SCSI_LIST_FAILED;
     }
     std::map<std::string, std::string> found;  // id -> block path, first listed wins
-    for (const std::string& disk : lines(output)) {
+    for (const std::string& disk : outputLines(output)) {
         std::string id;
         if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) continue;
         noteListedId(disk, id);
@@ -268,7 +251,7 @@ int OsdepVdsManager::findBlockDevices(const std::string& lunUuid, std::vector<st
                     cmd.c_str(), UnixUtils::POPEN_FAILED);
             return SCSI_OPEN_FAILED;
         }
-        for (const std::string& other : lines(output)) {
+        for (const std::string& other : outputLines(output)) {
             std::string oid;
             if (fetchScsiLunUuid("/dev/rdsk/" + other, oid) != 0) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Could not fetch LUN details of %s. Continuing... ",

@@ -13,9 +13,12 @@
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+
+using osdep_text::baseName;
 
 namespace {
 
@@ -25,11 +28,6 @@ std::vector<std::string> fields(const std::string& line) {
     std::string w;
     while (in >> w) out.push_back(w);
     return out;
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool isDefinition(const std::string& line) {

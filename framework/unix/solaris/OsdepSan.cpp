@@ -3,21 +3,16 @@
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
+using osdep_text::outputLines;
+
 namespace {
 
 const char* const kIscsiadm = "/usr/sbin/iscsiadm ";
-
-std::vector<std::string> outputLines(const std::string& output) {
-    std::vector<std::string> out;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line.substr(0, 254));
-    return out;
-}
 
 // The text two characters after the line's first ":".
 std::string afterColon(const std::string& line) {

@@ -16,38 +16,16 @@
 
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "framework/unix/tests/rig/RigSupport.h"
 #include "qrn/common/config/SanPortDetails.h"
 
 using namespace unix_test;
+using namespace rig;
 
 namespace {
 
 const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.001", 1), true);
 
-std::string simhost() {
-    const char* s = std::getenv("KDR_SIMHOST");
-    return s ? s : "/run/hostsim";
-}
-
-std::string sh(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-void ctl(const std::string& args) {
-    int status = -1;
-    const std::string out = sh("hostsim ctl " + args, &status);
-    ASSERT_EQ(0, status) << args << ": " << out;
-}
-
-std::string commandsLog() { return TempDir::read(simhost() + "/log/commands.log"); }
 void clearCommandsLog() { std::ofstream(simhost() + "/log/commands.log", std::ios::trunc); }
 
 // A 16-byte NAA type 6 id of the appliance.
@@ -56,11 +34,7 @@ std::string id(const char* tail) { return std::string("6D0C4E2000000000000000000
 class SolarisRig : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::getenv("KDR_SIMHOST") != nullptr) << "run through scripts/in-simhost.sh";
-        std::string outer = TempDir::read(simhost() + "/rig/host-namespace");
-        while (!outer.empty() && outer.back() == '\n') outer.pop_back();
-        ASSERT_FALSE(outer.empty()) << "run through scripts/in-simhost.sh";
-        ASSERT_NE(outer, std::filesystem::read_symlink("/proc/self/ns/mnt").string());
+        ASSERT_NO_FATAL_FAILURE(assertInRig());
         inRig_ = true;
         std::filesystem::create_directories("/kdr/tmpdata");
         TmpDataDir::dirs().setTmpDataDir("/kdr/tmpdata");
@@ -160,7 +134,7 @@ TEST_F(SolarisRig, AnotherArraysOutageKeepsItsPaths) {
     const std::string foreign = "600A0B800000000000000000000B0A31";
     ctl("lun add " + foreign + " --size 64M --via fc:c9 --paths c9t1d0 --label efi");
     std::map<std::string, LunDesc> seen;
-    ASSERT_EQ(0, sh("devfsadm").size() > 0 ? 0 : 0);
+    sh("devfsadm");
     m_.fetchKdrDevices(seen, false, true);
     ctl("lun offline " + foreign);
     clearCommandsLog();

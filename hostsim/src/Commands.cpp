@@ -363,7 +363,7 @@ const std::vector<Command>& commands() {
         {"fcinfo", fcinfo},     {"luxadm", luxadm},     {"iscsiadm", iscsiadm}, {"newfs", newfs},
         {"fsck", fsck},         {"mount", mount},       {"umount", umount},    {"zpool", nullptr},
         {"zfs", nullptr},       {"zdb", nullptr},       {"fmadm", nullptr},     {"metastat", metastat},
-        {"metaset", nullptr},   {"metaclear", metaclear}, {"metattach", metattach}, {"who", who},
+        {"metaset", metaset},   {"metaclear", metaclear}, {"metattach", metattach}, {"who", who},
         {"uname", uname},       {"pkginfo", pkginfo},   {"pkgrm", pkgrm},       {"pkgadd", nullptr},
         {"rpcinfo", rpcinfo},   {"zoneadm", zoneadm},   {"ps", ps},             {"prstat", prstat},
         {"fuser", fuser},       {"lsof", lsof},         {"ifconfig", ifconfig}, {"vgdisplay", nullptr},

@@ -314,6 +314,37 @@ std::optional<NodeInfo> nodeOf(const Json& state, dev_t rdev) {
     return std::nullopt;
 }
 
+namespace {
+
+std::string mdDir(const std::string& set, bool raw) {
+    return "/dev/md/" + (set.empty() ? std::string() : set + "/") + (raw ? "rdsk" : "dsk");
+}
+
+}  // namespace
+
+void makeMetadeviceNodes(Json& state, const std::string& set, const std::string& unit) {
+    if (!inPrivateNamespace() || !isTmpfs("/dev")) return;
+    const auto n = parseInt(unit.substr(1), 0, 8191);
+    if (unit.empty() || unit[0] != 'd' || !n) return;
+    int64_t setNumber = 0;
+    if (!set.empty()) setNumber = state.get("metasets").get(set).get("number").num(0);
+    const auto major = static_cast<unsigned>(state.get("devices").get("major").num());
+    const auto minor = static_cast<unsigned>((1 << 19) + setNumber * 8192 + *n);
+    for (const bool raw : {false, true}) {
+        const std::string dir = mdDir(set, raw);
+        mkdirs(dir);
+        const std::string node = dir + "/" + unit;
+        ::unlink(node.c_str());
+        if (::mknod(node.c_str(), (raw ? S_IFCHR : S_IFBLK) | 0640, makedev(major, minor)) != 0)
+            throw RigError("cannot make " + node + ": " + std::strerror(errno));
+    }
+}
+
+void removeMetadeviceNodes(const std::string& set, const std::string& unit) {
+    if (!inPrivateNamespace() || !isTmpfs("/dev") || unit.find('/') != std::string::npos) return;
+    for (const bool raw : {false, true}) ::unlink((mdDir(set, raw) + "/" + unit).c_str());
+}
+
 bool inPrivateNamespace() {
     // scripts/in-simhost.sh notes the namespace it came from on the rig's own tmpfs, which
     // only processes inside the rig can see.

@@ -109,6 +109,11 @@ int64_t nodeIndex(Json& state, const std::string& path);
 dev_t nodeDevice(const Json& state, int64_t index, int slice, bool raw);
 std::optional<NodeInfo> nodeOf(const Json& state, dev_t rdev);
 
+// /dev/md/[SET/]dsk/<UNIT> (block) and /dev/md/[SET/]rdsk/<UNIT> (char), inside the rig
+// only; their minors lie past every disk path's.
+void makeMetadeviceNodes(Json& state, const std::string& set, const std::string& unit);
+void removeMetadeviceNodes(const std::string& set, const std::string& unit);
+
 // ---- Safety ----
 // True inside the rig: a mount namespace other than the one scripts/in-simhost.sh started from.
 bool inPrivateNamespace();

@@ -118,6 +118,7 @@ inline void resetHost() {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     boost::system::error_code ec;
     for (const char* p : {"/state.json", "/data", "/exports", "/log"}) boost::filesystem::remove_all(root() + p, ec);
+    boost::filesystem::remove_all("/dev/md", ec);
     for (const char* d : {"/dev/dsk", "/dev/rdsk"})
         if (boost::filesystem::is_directory(d))
             for (const auto& e : boost::filesystem::directory_iterator(d)) boost::filesystem::remove(e.path(), ec);

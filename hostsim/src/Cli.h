@@ -68,5 +68,10 @@ int prstat(Call& c);
 int metastat(Call& c);
 int metaclear(Call& c);
 int metattach(Call& c);
+int metaset(Call& c);
+int newfs(Call& c);
+int fsck(Call& c);
+int mount(Call& c);
+int umount(Call& c);
 
 }  // namespace hostsim

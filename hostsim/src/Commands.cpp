@@ -360,10 +360,10 @@ void err(const std::string& text) { writeAll(2, text); }
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"format", format},     {"prtvtoc", prtvtoc},   {"devfsadm", devfsadm}, {"cfgadm", cfgadm},
-        {"fcinfo", fcinfo},     {"luxadm", luxadm},     {"iscsiadm", iscsiadm}, {"newfs", nullptr},
-        {"fsck", nullptr},      {"mount", nullptr},     {"umount", nullptr},    {"zpool", nullptr},
+        {"fcinfo", fcinfo},     {"luxadm", luxadm},     {"iscsiadm", iscsiadm}, {"newfs", newfs},
+        {"fsck", fsck},         {"mount", mount},       {"umount", umount},    {"zpool", nullptr},
         {"zfs", nullptr},       {"zdb", nullptr},       {"fmadm", nullptr},     {"metastat", metastat},
-        {"metaset", nullptr},   {"metaclear", metaclear}, {"metattach", metattach}, {"who", who},
+        {"metaset", metaset},   {"metaclear", metaclear}, {"metattach", metattach}, {"who", who},
         {"uname", uname},       {"pkginfo", pkginfo},   {"pkgrm", pkgrm},       {"pkgadd", nullptr},
         {"rpcinfo", rpcinfo},   {"zoneadm", zoneadm},   {"ps", ps},             {"prstat", prstat},
         {"fuser", fuser},       {"lsof", lsof},         {"ifconfig", ifconfig}, {"vgdisplay", nullptr},

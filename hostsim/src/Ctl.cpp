@@ -34,7 +34,7 @@ const char kUsage[] =
     "       hostsim ctl fs dirty ID SLICE\n"
     "       hostsim ctl host boot \"LINE\"\n"
     "       hostsim ctl host release REL\n"
-    "       hostsim ctl svm add [--set SET] \"LINE\"...\n"
+    "       hostsim ctl svm add [--set SET [--drives D[,D...]]] \"LINE\"...\n"
     "       hostsim ctl fault add --match REGEX [--times N] [--exit X] [--stdout T] [--stderr T] [--delay SEC]\n"
     "       hostsim ctl fault add --api open|inquiry|label|read --lun ID [--errno E] [--result N] [--range A-B]\n"
     "       hostsim ctl fault clear\n"
@@ -354,15 +354,45 @@ int hostCtl(Host& host, const std::vector<std::string>& a) {
 
 int svm(Host& host, const std::vector<std::string>& a) {
     if (a.size() < 2 || a[1] != "add") throw Usage("svm add ...");
-    const Opts o = parse(a, 2, {"--set"});
-    positional(o, 1, SIZE_MAX);
+    const Opts o = parse(a, 2, {"--set", "--drives"});
+    positional(o, o.has("--drives") ? 0 : 1, SIZE_MAX);
     static const std::regex set("[A-Za-z0-9_.-]+");
     const std::string name = o.get("--set");
     if (o.has("--set") && !std::regex_match(name, set)) throw Usage("bad set name " + name);
-    for (const auto& l : o.pos)
+    if (o.has("--drives") && name.empty()) throw Usage("--drives belongs to a named set (--set)");
+    static const std::regex unit("([A-Za-z0-9_.-]+/)?(d[0-9]{1,4}|hsp[0-9]{1,3})");
+    std::vector<std::string> units;
+    for (const auto& l : o.pos) {
         if (l.empty() || l.find('\n') != std::string::npos) throw Usage("a metastat -p line is one line");
-    Json& lines = host.state()["svm"][name];
+        const std::string first = l.substr(0, l.find_first_of(" \t"));
+        if (!std::regex_match(first, unit)) throw Usage("a metastat -p line starts with its metadevice: " + l);
+        units.push_back(first.substr(first.find('/') + 1));
+    }
+    std::vector<std::string> drives;
+    if (o.has("--drives")) {
+        static const std::regex disk("c[0-9]+t[0-9A-Fa-f]+d[0-9]+");
+        for (const auto& d : split(o.get("--drives"), ','))
+            if (!std::regex_match(d, disk)) throw Usage("a drive is cNtTdN: " + d);
+        drives = split(o.get("--drives"), ',');
+    }
+    Json& state = host.state();
+    Json& lines = state["svm"][name];
     for (const auto& l : o.pos) lines.push(l);
+    if (!name.empty()) {
+        Json& sets = state["metasets"];
+        if (!sets.has(name)) {
+            sets[name]["number"] = static_cast<int64_t>(sets.size() + 1);
+            sets[name]["drives"] = Json::array();
+        }
+        Json& list = sets[name]["drives"];
+        for (const auto& d : drives) {
+            bool known = false;
+            for (const Json& x : list.items()) known = known || x.str() == d;
+            if (!known) list.push(d);
+        }
+    }
+    for (const auto& u : units)
+        if (u[0] == 'd') makeMetadeviceNodes(state, name, u);
     return 0;
 }
 

@@ -314,6 +314,37 @@ std::optional<NodeInfo> nodeOf(const Json& state, dev_t rdev) {
     return std::nullopt;
 }
 
+namespace {
+
+std::string mdDir(const std::string& set, bool raw) {
+    return "/dev/md/" + (set.empty() ? std::string() : set + "/") + (raw ? "rdsk" : "dsk");
+}
+
+}  // namespace
+
+void makeMetadeviceNodes(Json& state, const std::string& set, const std::string& unit) {
+    if (!inPrivateNamespace() || !isTmpfs("/dev")) return;
+    const auto n = parseInt(unit.substr(1), 0, 8191);
+    if (unit.empty() || unit[0] != 'd' || !n) return;
+    int64_t setNumber = 0;
+    if (!set.empty()) setNumber = state.get("metasets").get(set).get("number").num(0);
+    const auto major = static_cast<unsigned>(state.get("devices").get("major").num());
+    const auto minor = static_cast<unsigned>((1 << 19) + setNumber * 8192 + *n);
+    for (const bool raw : {false, true}) {
+        const std::string dir = mdDir(set, raw);
+        mkdirs(dir);
+        const std::string node = dir + "/" + unit;
+        ::unlink(node.c_str());
+        if (::mknod(node.c_str(), (raw ? S_IFCHR : S_IFBLK) | 0640, makedev(major, minor)) != 0)
+            throw RigError("cannot make " + node + ": " + std::strerror(errno));
+    }
+}
+
+void removeMetadeviceNodes(const std::string& set, const std::string& unit) {
+    if (!inPrivateNamespace() || !isTmpfs("/dev") || unit.find('/') != std::string::npos) return;
+    for (const bool raw : {false, true}) ::unlink((mdDir(set, raw) + "/" + unit).c_str());
+}
+
 bool inPrivateNamespace() {
     // scripts/in-simhost.sh notes the namespace it came from on the rig's own tmpfs, which
     // only processes inside the rig can see.
@@ -376,6 +407,46 @@ void removeDataFolder(const std::string& dir) {
     if (isMountPoint(dir) && mountsAllowed()) ::umount2(dir.c_str(), MNT_DETACH);
     boost::system::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+namespace {
+
+// Folders a bind must never cover, nor any folder inside them.
+bool systemFolder(const std::string& p) {
+    for (const char* top : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/sbin",
+                            "/sys", "/usr"}) {
+        const std::string t = top;
+        if (p == t || p.rfind(t + "/", 0) == 0) return true;
+    }
+    // Top-level folders themselves (their subfolders are where mount points live).
+    return std::count(p.begin(), p.end(), '/') <= 1;
+}
+
+}  // namespace
+
+int bindFolder(const std::string& from, const std::string& onto, bool readOnly) {
+    if (!underRoot(from)) throw std::logic_error("bind from outside the rig: " + from);
+    if (!mountsAllowed()) return EPERM;
+    char* real = ::realpath(onto.c_str(), nullptr);
+    if (!real) return errno;
+    const std::string target = real;
+    std::free(real);
+    const std::string r = root();
+    if (systemFolder(target) || target == r || target.rfind(r + "/", 0) == 0) return EPERM;
+    if (::mount(from.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+    if (readOnly && ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        const int e = errno;
+        ::umount2(target.c_str(), MNT_DETACH);
+        return e;
+    }
+    return 0;
+}
+
+int unbindFolder(const std::string& onto, bool force) {
+    if (!mountsAllowed() || systemFolder(normalPath(onto))) return EPERM;
+    if (::umount2(onto.c_str(), 0) == 0) return 0;
+    if (errno != EBUSY || !force) return errno;
+    return ::umount2(onto.c_str(), MNT_DETACH) == 0 ? 0 : errno;
 }
 
 void copyTree(const std::string& from, const std::string& to) {

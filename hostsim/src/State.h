@@ -109,6 +109,11 @@ int64_t nodeIndex(Json& state, const std::string& path);
 dev_t nodeDevice(const Json& state, int64_t index, int slice, bool raw);
 std::optional<NodeInfo> nodeOf(const Json& state, dev_t rdev);
 
+// /dev/md/[SET/]dsk/<UNIT> (block) and /dev/md/[SET/]rdsk/<UNIT> (char), inside the rig
+// only; their minors lie past every disk path's.
+void makeMetadeviceNodes(Json& state, const std::string& set, const std::string& unit);
+void removeMetadeviceNodes(const std::string& set, const std::string& unit);
+
 // ---- Safety ----
 // True inside the rig: a mount namespace other than the one scripts/in-simhost.sh started from.
 bool inPrivateNamespace();
@@ -118,6 +123,11 @@ std::string normalPath(const std::string& path);
 // A folder under root() for data; mounts a tmpfs of `bytes` on it when that is safe.
 void makeDataFolder(const std::string& dir, uint64_t bytes);
 void removeDataFolder(const std::string& dir);
+// Binds the data folder `from` (below root()) onto the folder `onto`: 0 or an errno. Only
+// inside the rig, and never onto a system folder or the rig's own state (EPERM).
+int bindFolder(const std::string& from, const std::string& onto, bool readOnly);
+// Undoes a bind made by bindFolder: 0 or an errno (EBUSY while in use and not `force`).
+int unbindFolder(const std::string& onto, bool force);
 // Copies what the folder `from` holds into the existing folder `to`: folders, files with
 // their modes, links as links.
 void copyTree(const std::string& from, const std::string& to);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -308,13 +309,17 @@ int metaclear(Call& c) {
         std::vector<int> all;
         if (o.flags.count('r')) collect(set, i, all);
         else all.push_back(i);
+        // Mounted: by the rig, or by a line a test wrote into mnttab itself.
+        std::set<std::string> mounted;
+        for (const Json& m : state.get("mounts").items()) mounted.insert(m.get("special").str());
+        std::ifstream mnttab("/etc/mnttab");
+        for (std::string l; std::getline(mnttab, l);) mounted.insert(l.substr(0, l.find('\t')));
         for (const int j : all) {
             const std::string n = baseName(set.line(j)[0]);
-            for (const Json& m : state.get("mounts").items())
-                if (m.get("special").str() == prefix + n) {
-                    err("metaclear: " + kHost + ": " + n + ": metadevice is open\n");
-                    return 1;
-                }
+            if (mounted.count(prefix + n)) {
+                err("metaclear: " + kHost + ": " + n + ": metadevice is open\n");
+                return 1;
+            }
         }
         std::sort(all.begin(), all.end());
         std::string text;
@@ -322,11 +327,39 @@ int metaclear(Call& c) {
             const auto w = set.line(*it);
             text += baseName(w[0]) + ": " + kind(w) + " is cleared\n";
         }
+        for (const int j : all) removeMetadeviceNodes(o.set, baseName(set.line(j)[0]));
         auto& items = set.lines().items();
         for (auto it = all.rbegin(); it != all.rend(); ++it) items.erase(items.begin() + *it);
         out(text);
         c.changed = true;
     }
+    return 0;
+}
+
+// metaset [-s SET]: each named set, its host and its drives.
+int metaset(Call& c) {
+    Options o;
+    if (!parseOptions("metaset", c.args, "", o)) return 1;
+    if (!o.operands.empty()) {
+        err("usage: metaset [-s setname]\n");
+        return 1;
+    }
+    const Json& sets = c.state().get("metasets");
+    if (o.setGiven && !sets.has(o.set)) {
+        err("metaset: " + kHost + ": setname \"" + o.set + "\": no such set\n");
+        return 1;
+    }
+    std::string text;
+    for (const std::string& name : sets.keys()) {
+        if (o.setGiven && name != o.set) continue;
+        const Json& s = sets.get(name);
+        text += "\nSet name = " + name + ", Set number = " + std::to_string(s.get("number").num()) +
+                "\n\nHost                Owner\n  " + kHost + "             Yes\n";
+        if (s.get("drives").size() == 0) continue;
+        text += "\nDrive    Dbase\n\n";
+        for (const Json& d : s.get("drives").items()) text += d.str() + "   Yes  \n";
+    }
+    out(text);
     return 0;
 }
 

@@ -98,6 +98,14 @@ inline std::vector<Json> logLines(const std::string& name) {
 
 // Back to the default host: no state, no slice folders, no logs, no disk nodes.
 inline void resetHost() {
+    // The binds of mounted file systems first, then the folders behind them.
+    try {
+        const Json state = stateNow();
+        for (const Json& m : state.get("mounts").items()) ::umount2(m.get("mountPoint").str().c_str(), MNT_DETACH);
+    } catch (const std::exception&) {
+        // No state yet.
+    }
+    if (boost::filesystem::exists("/etc/mnttab")) std::ofstream("/etc/mnttab", std::ios::trunc);
     std::vector<std::string> mounts;
     std::istringstream info(readFile("/proc/self/mountinfo"));
     std::string line;
@@ -110,6 +118,7 @@ inline void resetHost() {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     boost::system::error_code ec;
     for (const char* p : {"/state.json", "/data", "/exports", "/log"}) boost::filesystem::remove_all(root() + p, ec);
+    boost::filesystem::remove_all("/dev/md", ec);
     for (const char* d : {"/dev/dsk", "/dev/rdsk"})
         if (boost::filesystem::is_directory(d))
             for (const auto& e : boost::filesystem::directory_iterator(d)) boost::filesystem::remove(e.path(), ec);

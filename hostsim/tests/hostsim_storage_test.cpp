@@ -3,6 +3,8 @@
 
 #include "hostsim/tests/RigTest.h"
 
+#include <fstream>
+
 #include <sys/stat.h>
 
 namespace hostsim::test {
@@ -323,6 +325,49 @@ TEST_F(StorageTest, MetadevicesListAttachAndClear) {
     EXPECT_EQ("d5 2 1 c3t0d6s0 1 c3t0d7s0\nblue/d20 1 1 c3t0d8s0\n", run({"metastat", "-ap"}).out);
     EXPECT_EQ(0, run({"metaclear", "-s", "blue", "-r", "d20"}).exit);
     EXPECT_EQ("d5 2 1 c3t0d6s0 1 c3t0d7s0\n", run({"metastat", "-ap"}).out);
+}
+
+
+TEST_F(StorageTest, DiskSetsAndMetadeviceNodes) {
+    ASSERT_EQ(0, ctl({"svm", "add", "d10 -m d11 1", "d11 1 1 c3t0d6s0", "d12 1 1 c3t0d7s0"}).exit);
+    ASSERT_EQ(0, ctl({"svm", "add", "--set", "set1", "--drives", "c3t0d8,c3t0d9", "set1/d20 -p c3t0d8s0 -o 1 -b 4096",
+                      "set1/d21 -p c3t0d8s0 -o 4097 -b 2048"}).exit);
+    ASSERT_EQ(0, ctl({"svm", "add", "--set", "set2", "--drives", "c3t1d0"}).exit);
+    EXPECT_EQ(2, ctl({"svm", "add", "--drives", "c3t0d8"}).exit);  // drives belong to a named set
+    EXPECT_EQ(2, ctl({"svm", "add", "--set", "set1", "--drives", "sda"}).exit);
+    EXPECT_EQ(2, ctl({"svm", "add", "c3t0d8s0 1 1"}).exit);
+
+    struct stat st;
+    ASSERT_EQ(0, ::stat("/dev/md/dsk/d10", &st));
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    ASSERT_EQ(0, ::stat("/dev/md/set1/rdsk/d21", &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ("d10\nd11\nd12\n", sh("ls /dev/md/dsk | while read line; do echo $line; done;").out);
+    // The metadevices built on a disk, the way the provider finds them (-p of a mirror
+    // prints its submirrors too).
+    EXPECT_EQ("d10\nd11\n", sh("ls /dev/md/dsk | while read line; do metastat -p $line 2>/dev/null | egrep -e c3t0d6 "
+                          "> /dev/null; if [ $? -eq 0 ]; then echo $line ; fi; done").out);
+
+    EXPECT_EQ("set1\nset2\n", sh("metaset 2>/dev/null | grep 'Set name' | awk '{print $4}' | cut -d , -f 1").out);
+    const std::string drives = " 2>/dev/null | awk '{print $1}'  | sed -n '/Drive/,$p' | grep -v Drive | awk '{print $1}' "
+                               "| sed '/^$/d'";
+    EXPECT_EQ("c3t0d8\nc3t0d9\n", sh("metaset -s set1" + drives).out);
+    EXPECT_EQ("c3t1d0\n", sh("metaset -s set2" + drives).out);
+    EXPECT_EQ(1, run({"metaset", "-s", "set9"}).exit);
+
+    // Soft partitions: their size is the sum of their extents.
+    EXPECT_EQ("4096\n", sh("metastat -s set1 /dev/md/set1/dsk/d20 2>/dev/null | grep Size | awk '{print $2}' | head -1").out);
+    EXPECT_EQ("d21:\n", sh("metastat -s set1 d21 2>/dev/null | grep -i \"soft partition\" | awk '{print $1}'").out);
+    EXPECT_EQ("set1/d20 -p c3t0d8s0 -o 1 -b 4096\nset1/d21 -p c3t0d8s0 -o 4097 -b 2048\n", run({"metastat", "-s", "set1", "-p"}).out);
+
+    // Cleared metadevices lose their nodes; a mounted one is not cleared.
+    { std::ofstream("/etc/mnttab", std::ios::app) << "/dev/md/set1/dsk/d21\t/srv/sp\tufs\trw,dev=1\t1700000000\n"; }
+    EXPECT_EQ(1, run({"metaclear", "-s", "set1", "d21"}).exit);
+    EXPECT_EQ(0, run({"metaclear", "-s", "set1", "d20"}).exit);
+    EXPECT_FALSE(exists("/dev/md/set1/dsk/d20"));
+    EXPECT_TRUE(exists("/dev/md/set1/dsk/d21"));
+    EXPECT_EQ(0, run({"metaclear", "-r", "d10"}).exit);
+    EXPECT_EQ("d12\n", sh("ls /dev/md/dsk").out);
 }
 
 }  // namespace

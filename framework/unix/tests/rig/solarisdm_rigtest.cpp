@@ -92,7 +92,14 @@ TEST_F(SolarisRig, ScansFindEachLabelAndJournalTheLuns) {
     EXPECT_NE(devs.end(), std::find(devs.begin(), devs.end(), "/dev/dsk/c6t1d0s3"));
 
     // A bare disk gets the EFI label, after which the scan picks s0.
+    clearCommandsLog();
     m_.labelDisk("/dev/dsk/c6t3d0s2");
+    const std::string labelLog = commandsLog();
+    EXPECT_NE(std::string::npos, labelLog.find("\"argv\":[\"format\",\"-L\",\"efi\",\"-d\",\"c6t3d0\"]"))
+        << labelLog;
+    const size_t relabel = labelLog.find("\"argv\":[\"format\",\"-d\",\"c6t3d0\"]");
+    ASSERT_NE(std::string::npos, relabel) << labelLog;
+    EXPECT_NE(std::string::npos, labelLog.find("\"stdin\":\"label\\ny\\n", relabel)) << labelLog;
     LunDesc bare = lun(id("0A13"));
     std::string dev;
     ASSERT_EQ(0, m_.scanLun(bare, dev, avoid, none_, none_, nullptr, true, false, 3));

@@ -204,4 +204,30 @@ TEST_F(SolarisRig, MetadevicesAndNodes) {
     EXPECT_EQ("/dev/rdsk/c12t1d0s0", osdev);
 }
 
+TEST_F(SolarisRig, MdTabRenamedAndMirrorsReattached) {
+    ctl("svm add \"d60 1 1 c6t2d0s1\" \"d62 1 1 c6t2d0s3\"");
+    ctl("host release 5.10");
+    {
+        std::ofstream("/etc/lvm/md.tab") << "d10 -m d11 d12 1\nd11 1 1 c6t2d0s4\nd12 1 1 c6t2d0s5\n";
+    }
+    const std::vector<std::string> free = m_.getVolNumbers("u", 3);
+    ASSERT_EQ(3u, free.size());
+    EXPECT_EQ(free.end(), std::find(free.begin(), free.end(), "d60"));
+    std::string first;
+    ASSERT_EQ(0, m_.changeMetaDeviceNames("u", first));
+    EXPECT_EQ(free[0], first);
+    EXPECT_EQ(free[0] + " -m " + free[1] + " " + free[2] + " 1\n" + free[1] + " 1 1 c6t2d0s4\n" + free[2] +
+                  " 1 1 c6t2d0s5\n",
+              TempDir::read("/etc/lvm/md.tab"));
+    std::vector<std::string> list;
+    ASSERT_EQ(0, m_.changeForMirrors(list, "u"));
+    EXPECT_EQ((std::vector<std::string>{"mirrorName=" + free[0], free[2]}), list);
+    clearCommandsLog();
+    EXPECT_EQ(0, m_.attachMirrors(list));
+    EXPECT_NE(std::string::npos,
+              commandsLog().find("\"argv\":[\"metattach\",\"" + free[0] + "\",\"" + free[2] + "\"]"));
+    for (const auto& e : std::filesystem::directory_iterator("/etc/lvm"))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find("md.tab.")) << e.path();
+}
+
 }  // namespace

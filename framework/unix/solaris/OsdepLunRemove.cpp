@@ -125,7 +125,8 @@ int OsdepVdsManager::deactivateLvmVgs(const std::vector<LunDesc>& luns, bool sta
         const char* failed;
     };
     const Step steps[] = {
-        {KDR_VM_TYPE_LVM, "%s: Deactivating any LVM volume groups on luns", "%s: Failed to remove volume groups on luns"},
+        {KDR_VM_TYPE_LVM, "%s: Deactivating any LVM volume groups on luns",
+         "%s: Failed to remove volume groups on luns"},
         {KDR_VM_TYPE_ZVOL, "%s: Deactivating any ZPool groups on luns", "%s: Failed to remove ZPool groups on luns"},
         {KDR_VM_TYPE_ASM, "%s: Deactivating any ASM diskgroups on luns", "%s: Failed to remove ASM diskgroups on luns"},
     };

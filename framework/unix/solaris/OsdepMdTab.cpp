@@ -51,7 +51,8 @@ std::string renameWords(const std::string& line, const std::map<std::string, std
         const size_t slash = word.rfind('/');
         const std::string last = slash == std::string::npos ? word : word.substr(slash + 1);
         auto it = names.find(last);
-        if (it != names.end()) word = (slash == std::string::npos ? std::string() : word.substr(0, slash + 1)) + it->second;
+        if (it != names.end())
+            word = (slash == std::string::npos ? std::string() : word.substr(0, slash + 1)) + it->second;
         out += word;
         i = end;
     }

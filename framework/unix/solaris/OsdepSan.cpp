@@ -230,8 +230,8 @@ int OsdepVdsManager::removeIscsiTarget(const std::string& /*strTarget*/, const s
     const int rc = u.runPopenCmd(remove, exitcode, output);
     const bool removed = rc == 0 && exitcode == 0;
     if (!removed)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to remove iSCSI target %s. err %d exitcode %d Output %s",
-                who, ip.c_str(), rc, exitcode, output.c_str());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to remove iSCSI target %s. err %d exitcode %d Output %s", who, ip.c_str(), rc, exitcode, output.c_str());
     // SendTargets serves every array: off only once no discovery address is left.
     output.clear();
     if (u.runPopenCmd(std::string(kIscsiadm) + "list discovery-address 2>/dev/null", exitcode, output) == 0 &&

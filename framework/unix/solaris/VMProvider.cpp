@@ -42,8 +42,8 @@ int VMProvider::discoverVmtypeFromMetadata(const std::string& metadata, std::str
     XmlCommand::deserialize(doc, metadata);
     if (doc.name.empty()) return NOT_XML;
     if (doc.name != "logicalVolume" || doc.optValue("isLVM", "false") == "false") {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume from metadata: Not an LVM volume",
-                "discoverVmtypeFromMetadata");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to scan LVM volume from metadata: Not an LVM volume", "discoverVmtypeFromMetadata");
         return NOT_LVM_VOLUME;
     }
     const std::string lvmType = doc.optValue("lvmType", "nativeLVM");

@@ -318,9 +318,9 @@ int ZERIzoze::initStatLogger() {
   return 0;
 }
 
-// Neither the reboot re-mount service nor the ASM re-initialisation is part of this
-// agent yet.
+// The reboot re-mount service is not part of this agent yet.
 int ZERIzoze::initRemount() { return 0; }
+
 // The device manager's start-up, then the LUN-tracking journal: loaded, and seeded once
 // from the appliance's disks so that a restart never rewrites it from an empty set.
 int ZERIzoze::initializeASM() {
@@ -335,8 +335,8 @@ int ZERIzoze::initializeASM() {
   std::vector<std::string> ids;
   for (const auto& d : disks) ids.push_back(d.second.lunUuid);
   if (dm->addLunidTrack(ids) != 0)
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to add luns found during connector restart to tracking list",
-            "initializeASM");
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "%s: Failed to add luns found during connector restart to tracking list", "initializeASM");
   else if (dm->setLunidsTrackUpdated() != 0)
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to create lunid track update file", "initializeASM");
   return 0;

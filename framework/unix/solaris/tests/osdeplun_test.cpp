@@ -42,7 +42,8 @@ std::string prtvtoc(const std::string& disk) {
 
 std::vector<uint8_t> hexBytes(const std::string& hex) {
     std::vector<uint8_t> b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return b;
 }
 
@@ -580,7 +581,9 @@ protected:
     const std::string adm = "/usr/sbin/iscsiadm ";
     std::string listAddr(const std::string& a) { return adm + "list discovery-address '" + a + "' 2>/dev/null"; }
     std::string addAddr(const std::string& a) { return adm + "add discovery-address '" + a + "' >/dev/null 2>&1 "; }
-    std::string target(const std::string& t) { return adm + "list target '" + t + "' 2>/dev/null | grep 'Connections'"; }
+    std::string target(const std::string& t) {
+        return adm + "list target '" + t + "' 2>/dev/null | grep 'Connections'";
+    }
     const std::string digests = adm + "list initiator-node 2>/dev/null | egrep \"Header Digest|Data Digest\"";
     const std::string enable = adm + "modify discovery --sendtargets enable >/dev/null 2>&1";
     const std::string nodes = "/usr/sbin/devfsadm -i iscsi >/dev/null 2>&1";
@@ -689,7 +692,8 @@ TEST_F(OsdepLun, ProviderSelection) {
         {"<volume isLVM=\"true\" lvmType=\"zfs\"/>", "None"},
         {"not xml", "None"},
     };
-    for (const MetaCase& c : metas) EXPECT_STREQ(c.provider, dm_.getVMProviderFromMetadata(c.metadata)->type()) << c.metadata;
+    for (const MetaCase& c : metas)
+        EXPECT_STREQ(c.provider, dm_.getVMProviderFromMetadata(c.metadata)->type()) << c.metadata;
     std::string type;
     DummyVMProvider dummy;
     EXPECT_EQ(5001, dummy.discoverVmtypeFromMetadata("not xml", type));

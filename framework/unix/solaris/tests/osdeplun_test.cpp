@@ -6,6 +6,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -334,6 +337,31 @@ TEST_F(OsdepLun, ScanOfNothingAndOfTwoPaths) {
     ASSERT_EQ(2u, devices.size());
     EXPECT_EQ(kOurs, devices["/dev/dsk/c2t1d0s0"].lunUuid);
     EXPECT_EQ(kOurs, devices["/dev/dsk/c3t1d0s0"].lunUuid);
+}
+
+TEST_F(OsdepLun, ScanWaitsForAnotherThreadsSharedHold) {
+    struct Watching : Stub {
+        std::atomic<bool> released{false};
+        std::atomic<bool> ranWhileHeld{false};
+        using Stub::runPopenCmd;
+        int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
+                        bool logCmd) override {
+            if (!released) ranWhileHeld = true;
+            return Stub::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
+        }
+    } watching;
+    ASSERT_EQ(0, dm_.lockDeviceManagerShared());
+    std::thread scanner([&] {
+        std::vector<ScanMap> none;
+        bool avoid = false;
+        EXPECT_EQ(0, dm_.scanLuns(none, avoid, none_, none_, true, false, 3));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    watching.released = true;
+    EXPECT_EQ(0, dm_.unlockDeviceManager());
+    scanner.join();
+    EXPECT_FALSE(watching.ranWhileHeld);
+    EXPECT_EQ((std::vector<std::string>{kDevfsadm, kList}), watching.commands);
 }
 
 TEST_F(OsdepLun, FetchKdrDevicesBothWays) {

@@ -42,8 +42,9 @@ constexpr int kPassThrough = -1000;
 int runCtl(const std::vector<std::string>& args);
 
 // Reads the command's standard input into `stdinHead` (not from a terminal, and only until
-// it has been quiet for a while, so a caller that never closes it cannot hang the command).
-const std::string& readInput(Call& c);
+// it has been quiet for `quietSeconds`, so a caller that never closes it cannot hang the
+// command).
+const std::string& readInput(Call& c, int quietSeconds = 10);
 
 // Disk names: "c2t0d1" from c2t0d1, /dev/dsk/c2t0d1s2, /dev/rdsk/c2t0d1s0.
 std::string diskOf(const std::string& arg);

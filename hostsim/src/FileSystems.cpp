@@ -214,7 +214,7 @@ int newfs(Call& c) {
         return 1;
     }
     // No question is asked when standard input is not a terminal; what it held is logged.
-    readInput(c);
+    readInput(c, 2);
     const std::string& dev = devs[0];
     Json& state = c.state();
     const SliceRef r = resolve(state, dev);
@@ -367,6 +367,8 @@ int mount(Call& c) {
     if (type == "ufs") {
         const SliceRef r = resolve(state, special);
         if (!r.error.empty()) return mountFail("mount: " + special + ": " + r.error, 32);
+        // The same slice by another name is mounted all the same.
+        if (mountOfSlice(state, r)) return mountFail("mount: " + special + " is already mounted or " + mp + " is busy", 33);
         const Json& lun = *findLun(state, r.lun);
         if (!hasUfs(lun, r.slice)) return mountFail("mount: " + special + " is not this fstype", 32);
         if (dirty(lun, r.slice) && !ro)

@@ -16,13 +16,13 @@
 
 namespace hostsim {
 
-const std::string& readInput(Call& c) {
+const std::string& readInput(Call& c, int quietSeconds) {
     if (::isatty(0)) return c.stdinHead;
     char buf[4096];
     while (c.stdinHead.size() < (1u << 20)) {
         pollfd p = {0, POLLIN, 0};
         // A writer that stays quiet this long is not going to answer a prompt.
-        if (::poll(&p, 1, 10000) <= 0) break;
+        if (::poll(&p, 1, quietSeconds * 1000) <= 0) break;
         const ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -185,7 +185,7 @@ int format(Call& c) {
             err("format: -L needs a disk (-d)\n");
             return 1;
         }
-        readInput(c);
+        readInput(c, 2);
         listDisks(state);
         return 0;
     }

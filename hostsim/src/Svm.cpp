@@ -218,9 +218,15 @@ void collect(const Set& set, int i, std::vector<int>& out) {
     for (const std::string& p : set.parts(i)) collect(set, set.find(p), out);
 }
 
-bool knownSet(const Json& state, const std::string& name) { return name.empty() || state.get("svm").has(name); }
-
 const std::string kHost = "simhost";
+
+// The local set, or a set that exists; else false after the message.
+bool knownSet(const std::string& cmd, const Json& state, const std::string& name) {
+    if (name.empty() || state.get("svm").has(name)) return true;
+    err(cmd + ": " + kHost + ": setname \"" + name + "\": no such set\n");
+    return false;
+}
+
 
 }  // namespace
 
@@ -229,10 +235,7 @@ int metastat(Call& c) {
     Options o;
     if (!parseOptions("metastat", c.args, "apic", o)) return 1;
     Json& state = c.state();
-    if (!knownSet(state, o.set)) {
-        err("metastat: " + kHost + ": setname \"" + o.set + "\": no such set\n");
-        return 1;
-    }
+    if (!knownSet("metastat", state, o.set)) return 1;
     std::vector<std::string> sets;
     if (o.flags.count('a') && !o.setGiven) {
         sets.push_back("");
@@ -289,10 +292,7 @@ int metaclear(Call& c) {
         err("usage: metaclear [-s setname] [-f] [-r] metadevice...\n");
         return 1;
     }
-    if (!knownSet(state, o.set)) {
-        err("metaclear: " + kHost + ": setname \"" + o.set + "\": no such set\n");
-        return 1;
-    }
+    if (!knownSet("metaclear", state, o.set)) return 1;
     Set set(state, o.set);
     const std::string prefix = o.set.empty() ? "/dev/md/dsk/" : "/dev/md/" + o.set + "/dsk/";
     for (const std::string& dev : o.operands) {
@@ -372,10 +372,7 @@ int metattach(Call& c) {
         err("usage: metattach [-s setname] mirror submirror\n");
         return 1;
     }
-    if (!knownSet(state, o.set)) {
-        err("metattach: " + kHost + ": setname \"" + o.set + "\": no such set\n");
-        return 1;
-    }
+    if (!knownSet("metattach", state, o.set)) return 1;
     Set set(state, o.set);
     const std::string mirror = baseName(o.operands[0]), sub = baseName(o.operands[1]);
     const int m = set.find(mirror), s = set.find(sub);

@@ -74,6 +74,8 @@ inline Result run(const std::vector<std::string>& argv, const std::string& input
     return r;
 }
 
+inline Result sh(const std::string& line, const std::string& input = "") { return run({"sh", "-c", line}, input); }
+
 inline Result ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {"hostsim", "ctl"});
     return run(args);

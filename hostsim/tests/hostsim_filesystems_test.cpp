@@ -18,8 +18,6 @@ const std::string B = "6D0C4E2000000000000000000000000B";
 const std::string RAW = "/dev/rdsk/c3t0d1s0";
 const std::string DSK = "/dev/dsk/c3t0d1s0";
 
-Result sh(const std::string& line, const std::string& input = "") { return run({"sh", "-c", line}, input); }
-
 void addLun(const std::string& id, const std::string& paths, const std::string& label = "efi",
             const std::string& size = "1G") {
     ASSERT_EQ(0, ctl({"lun", "add", id, "--size", size, "--via", "fc:c3", "--paths", paths, "--label", label}).exit);
@@ -167,6 +165,7 @@ TEST_F(FsTest, MountRefusals) {
     };
     const std::vector<Case> table = {
         {{"-F", "ufs", DSK, "/srv/m2"}, 33},                   // mounted elsewhere
+        {{"-F", "ufs", "/dev/rdsk/c3t0d1s0", "/srv/m2"}, 33},  // the same slice by another node
         {{"-F", "ufs", "/dev/dsk/c3t0d2s0", "/srv/m1"}, 33},   // mount point in use
         {{"-F", "ufs", "/dev/dsk/c3t0d2s0", "/srv/m2"}, 32},   // no file system
         {{"-F", "ufs", "/dev/dsk/c3t0d1s6", "/srv/m2"}, 32},   // not in the label

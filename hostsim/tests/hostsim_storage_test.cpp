@@ -21,8 +21,6 @@ bool exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-Result sh(const std::string& line, const std::string& input = "") { return run({"sh", "-c", line}, input); }
-
 void addLun(const std::string& id, const std::string& size, const std::string& via, const std::string& paths,
             const std::string& label = "none") {
     ASSERT_EQ(0, ctl({"lun", "add", id, "--size", size, "--via", via, "--paths", paths, "--label", label}).exit);

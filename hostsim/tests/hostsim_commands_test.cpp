@@ -100,7 +100,7 @@ TEST_F(CommandsTest, PsLsofAndPargs) {
 }
 
 TEST_F(CommandsTest, NamesNotBuiltSaySo) {
-    for (const std::string name : {"zpool", "zfs", "zdb", "fmadm", "metaset",
+    for (const std::string name : {"zpool", "zfs", "zdb", "fmadm",
                                    "pkgadd", "vgdisplay", "vgexport", "vgreduce", "vgremove", "udevadm"}) {
         SCOPED_TRACE(name);
         for (const std::string& path : {name, "/usr/sbin/" + name}) {

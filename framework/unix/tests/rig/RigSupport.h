@@ -52,4 +52,23 @@ inline void assertInRig() {
         << "run through scripts/in-simhost.sh";
 }
 
+// A test on the simulated host: refused outside the rig, the agent's temporary-data
+// folder on the rig's /kdr, the host's faults cleared afterwards.
+class RigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(assertInRig());
+        inRig_ = true;
+        std::filesystem::create_directories("/kdr/tmpdata");
+        unix_test::TmpDataDir::dirs().setTmpDataDir("/kdr/tmpdata");
+    }
+    void TearDown() override {
+        if (!inRig_) return;
+        ctl("fault clear");
+        ::unsetenv("KDR_CMD_AUDIT");
+    }
+
+    bool inRig_ = false;
+};
+
 }  // namespace rig

@@ -51,21 +51,9 @@ public:
     uint64_t deviceSize = 64ull << 20;
 };
 
-class Rig : public ::testing::Test {
+class Rig : public RigTest {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(assertInRig());
-        inRig_ = true;
-        std::filesystem::create_directories("/kdr/tmpdata");
-        TmpDataDir::dirs().setTmpDataDir("/kdr/tmpdata");
-    }
-    void TearDown() override {
-        if (!inRig_) return;
-        ctl("fault clear");
-        ::unsetenv("KDR_CMD_AUDIT");
-    }
     Manager m_;
-    bool inRig_ = false;
 };
 
 TEST_F(Rig, HostileValuesReachArgvUnchanged) {

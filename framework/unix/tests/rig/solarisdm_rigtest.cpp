@@ -31,17 +31,8 @@ void clearCommandsLog() { std::ofstream(simhost() + "/log/commands.log", std::io
 // A 16-byte NAA type 6 id of the appliance.
 std::string id(const char* tail) { return std::string("6D0C4E2000000000000000000000") + tail; }
 
-class SolarisRig : public ::testing::Test {
+class SolarisRig : public RigTest {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(assertInRig());
-        inRig_ = true;
-        std::filesystem::create_directories("/kdr/tmpdata");
-        TmpDataDir::dirs().setTmpDataDir("/kdr/tmpdata");
-    }
-    void TearDown() override {
-        if (inRig_) ctl("fault clear");
-    }
     static LunDesc lun(const std::string& lunId) {
         LunDesc l;
         l.lunUuid = lunId;
@@ -51,7 +42,6 @@ protected:
 
     OsdepVdsManager m_;
     std::vector<SanPortDetails> none_;
-    bool inRig_ = false;
 };
 
 TEST_F(SolarisRig, ScansFindEachLabelAndJournalTheLuns) {

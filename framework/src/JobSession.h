@@ -18,6 +18,7 @@ class JobSession {
   virtual void endEventLoop() = 0;
   // 1 makes the session report that it is terminating.
   virtual void setProcessingState(int state) = 0;
+  virtual int getProcessingState() const { return 0; }
   // Sets the cancel flag and fires the process's cancel callbacks.
   virtual void setCancelRequested() = 0;
   virtual bool isCancelRequested() const = 0;

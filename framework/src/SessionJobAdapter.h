@@ -41,6 +41,7 @@ class SessionJobAdapter : public JobSession {
   void setProcessingState(int state) override {
     if (s_) s_->setProcessingState(state);
   }
+  int getProcessingState() const override { return s_ ? s_->getProcessingState() : 0; }
   void setCancelRequested() override {
     if (s_) s_->setCancelRequested();
   }

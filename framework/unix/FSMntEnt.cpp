@@ -23,18 +23,26 @@ const char* const kNetwork[] = {"nfs", "nfs4", "ntfs"};
 
 FSMntEnt::FSMntEnt() : FSMntEnt(MNTTAB) {}
 
-FSMntEnt::FSMntEnt(const std::string& table) : table_(table) {
+FSMntEnt::FSMntEnt(const std::string& table) : table_(table) { setFsEnt(); }
+
+FSMntEnt::~FSMntEnt() { endFsEnt(); }
+
+int FSMntEnt::setFsEnt() {
+    endFsEnt();
     fsEntDesc_ = std::fopen(table_.c_str(), "r");
     if (fsEntDesc_ == nullptr) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, " Failed to open %s for reading, errno %d ", table_.c_str(),
                 errno);
+        return OPEN_FAILED;
     }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "Open %s for reading ", table_.c_str());
+    return 0;
 }
 
-FSMntEnt::~FSMntEnt() {
-    if (fsEntDesc_ != nullptr) {
-        std::fclose(fsEntDesc_);
-    }
+int FSMntEnt::endFsEnt() {
+    if (fsEntDesc_ != nullptr) std::fclose(fsEntDesc_);
+    fsEntDesc_ = nullptr;
+    return 0;
 }
 
 bool FSMntEnt::isFsTypeProtectable(const std::string& fsType) {
@@ -71,7 +79,7 @@ bool FSMntEnt::hasOption(const std::string& options, const std::string& name) {
     return false;
 }
 
-// One line; a line without the four leading fields is skipped.
+// One entry; a line that is not five fields with a special, mount point and type is skipped.
 bool FSMntEnt::readEntry(Entry& e) {
     if (fsEntDesc_ == nullptr) {
         return false;
@@ -96,7 +104,7 @@ bool FSMntEnt::readEntry(Entry& e) {
             }
             start = tab + 1;
         }
-        if (f.size() >= 4 && !f[0].empty() && !f[1].empty() && !f[2].empty()) {
+        if (f.size() == 5 && !f[0].empty() && !f[1].empty() && !f[2].empty()) {
             e.special = f[0];
             e.mountp = f[1];
             e.fstype = f[2];
@@ -110,6 +118,18 @@ bool FSMntEnt::nextMntEnt(std::string& mountpoint, std::string& mountdev, bool& 
     std::string type;
     std::string opts;
     return nextMntEnt(mountpoint, mountdev, type, opts, networkshare);
+}
+
+bool FSMntEnt::nextMntEnt(std::string& mountpoint, std::string& mountdev, bool& networkshare,
+                          std::string& logdevice) {
+    logdevice.clear();
+    return nextMntEnt(mountpoint, mountdev, networkshare);
+}
+
+bool FSMntEnt::nextMntEnt(std::string& mountpoint, std::string& mountdev, std::string& mnttype,
+                          std::string& mntopts, bool& networkshare, std::string& logdevice) {
+    logdevice.clear();
+    return nextMntEnt(mountpoint, mountdev, mnttype, mntopts, networkshare);
 }
 
 bool FSMntEnt::nextMntEnt(std::string& mountpoint, std::string& mountdev, std::string& mnttype,

@@ -514,6 +514,7 @@ struct DaemonSession {
   ACE_Reactor* getSessionReactor() const { return nullptr; }
   void endEventLoop() { ended = true; }
   void setProcessingState(int s) { state = s; }
+  int getProcessingState() const { return state; }
   void setCancelRequested() { cancel = true; }
   bool isCancelRequested() const { return cancel; }
   const std::string& getJobName() const { return name; }

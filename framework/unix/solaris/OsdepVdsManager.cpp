@@ -2,8 +2,23 @@
 
 #include <cerrno>
 
+#include "agentutils/ConnectorConfig.h"
 #include "framework/unix/FSMntEnt.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+const char* const OsdepVdsManager::MD_TAB = "/etc/lvm/md.tab";
+const char* const OsdepVdsManager::KDR_LUN_PREFIX = "6D0C4E2";
+const char* const OsdepVdsManager::KDR_ASM_DIR = "/dev/keldora/asm";
+
+int OsdepVdsManager::initialize() { return getVMProvider(KDR_VM_TYPE_ASM)->initialize(); }
+
+bool OsdepVdsManager::multiDiskVolumeSupported() {
+    if (!KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::MULTI_STAGINGDISK)) return false;
+    return getVMProvider(KDR_VM_TYPE_ZVOL)->multiDiskVolumeSupported();
+}
+
+bool OsdepVdsManager::multiDiskVolumeSupported(const FileSystemProp& /*fsprop*/) { return multiDiskVolumeSupported(); }
 
 bool OsdepVdsManager::getMaxFSLVMCapabilities(const std::string& /*fsType*/, uint64_t& maxfssize,
                                               uint64_t& maxlvmgrainsize) {

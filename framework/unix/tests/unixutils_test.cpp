@@ -442,6 +442,37 @@ TEST(FSMntEntTable, FiltersAndFields) {
     EXPECT_EQ("kept", mp);
     FSMntEnt missing(t.file("none"));
     EXPECT_FALSE(missing.nextMntEnt(mp, dev, net));
+    EXPECT_EQ(5005, missing.setFsEnt());
+}
+
+TEST(FSMntEntTable, MalformedLinesRestartAndLogDevice) {
+    TempDir t;
+    const std::string table = t.write("mnttab",
+                                      "/dev/dsk/c0t0d0s0\t/four\tufs\trw\n"
+                                      "/dev/dsk/c0t0d0s1\t/six\tufs\trw\t1\textra\n"
+                                      "\t/nospecial\tufs\trw\t1\n"
+                                      "/dev/dsk/c0t0d0s2\t\tufs\trw\t1\n"
+                                      "/dev/dsk/c0t0d0s3\t/notype\t\trw\t1\n"
+                                      "/dev/dsk/c0t0d0s4\t/good\tufs\trw,logging\t1\n"
+                                      "/dev/dsk/c0t0d0s5 /blanks ufs rw 1\n");
+    FSMntEnt it(table);
+    std::string mp, dev, type, opts, log = "stale";
+    bool net = true;
+    ASSERT_TRUE(it.nextMntEnt(mp, dev, type, opts, net, log));
+    EXPECT_EQ("/good", mp);
+    EXPECT_EQ("rw,logging", opts);
+    EXPECT_EQ("", log);
+    EXPECT_FALSE(net);
+    EXPECT_FALSE(it.nextMntEnt(mp, dev, net, log));
+    // Again from the first entry.
+    EXPECT_EQ(0, it.setFsEnt());
+    log = "stale";
+    ASSERT_TRUE(it.nextMntEnt(mp, dev, net, log));
+    EXPECT_EQ("/dev/dsk/c0t0d0s4", dev);
+    EXPECT_EQ("", log);
+    EXPECT_EQ(0, it.endFsEnt());
+    EXPECT_FALSE(it.nextMntEnt(mp, dev, net));
+    EXPECT_EQ(0, it.endFsEnt());
 }
 
 }  // namespace

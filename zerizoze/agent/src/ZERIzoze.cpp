@@ -40,6 +40,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/ProcessLimits.h"
 #include "zerizoze/agent/src/SessionContext.h"
 
@@ -321,10 +322,29 @@ int ZERIzoze::initStatLogger() {
   return 0;
 }
 
-// Neither the reboot re-mount service nor the ASM re-initialisation is part of this
-// agent yet.
+// The reboot re-mount service is not part of this agent yet.
 int ZERIzoze::initRemount() { return 0; }
-int ZERIzoze::initializeASM() { return 0; }
+
+// The device manager's start-up, then the LUN-tracking journal: loaded, and seeded once
+// from the appliance's disks so that a restart never rewrites it from an empty set.
+int ZERIzoze::initializeASM() {
+  vdsManager().initialize();
+  auto* dm = dynamic_cast<OsdepVdsManager*>(&vdsManager());
+  if (dm == nullptr) return 0;
+  dm->loadLunidsTrack();
+  const bool pending = !dm->isLunidsTrackUpdated();
+  std::map<std::string, LunDesc> disks;
+  dm->fetchKdrDevices(disks, false, pending);
+  if (!pending) return 0;
+  std::vector<std::string> ids;
+  for (const auto& d : disks) ids.push_back(d.second.lunUuid);
+  if (dm->addLunidTrack(ids) != 0)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "%s: Failed to add luns found during connector restart to tracking list", "initializeASM");
+  else if (dm->setLunidsTrackUpdated() != 0)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to create lunid track update file", "initializeASM");
+  return 0;
+}
 
 int ZERIzoze::initCleanupHandler() {
   ConnectorCleanupHandler::cleanupTempDirs();

@@ -10,6 +10,7 @@
 
 #include "agentutils/SharedSecretManager.h"
 #include "framework/src/vdsmanager/VdsManager.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
 #include "providers/oracle/PSHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -77,6 +78,8 @@ int runFetchLunId(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every personality reaches the host's storage through the Solaris device manager.
+  setVdsManager(&KeldoraSingleton<OsdepVdsManager>::ref());
   if (argc > 1) {
     const std::string stem = stemOf(argv[0]);
     const char* first = argv[1];

@@ -54,10 +54,8 @@ TEST(OsdepVdsManager, PlatformDefaults) {
         {"isASMTMPDEVneeded", [&] { return m.isASMTMPDEVneeded(); }, true},
         {"removePv", [&] { return m.removePv(dev); }, 0},
         {"rmdev", [&] { return m.rmdev(dev); }, 0},
-        {"queryConnectorStats (until the Solaris one)", [&] { return m.queryConnectorStats(); }, 0},
         {"exportVolume", [&] { return m.exportVolume("v"); }, 0},
         {"importVolume", [&] { return m.importVolume("<v/>"); }, 0},
-        {"labelDisk", [&] { return m.labelDisk(dev); }, 0},
         {"fetchPartition (whole device)", [&] { return m.fetchPartition(dev, pp, true, text, false, true); }, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.call()) << c.name;
@@ -75,10 +73,6 @@ TEST(OsdepVdsManager, PlatformDefaults) {
         EXPECT_EQ(262144u, fs);
         EXPECT_EQ(65536u, lv);
     }
-    std::string part;
-    UnixVdsManager& base = m;
-    EXPECT_EQ(0, base.getUserPartition("/dev/dsk/c1t0d0s3", part));  // the Solaris rule comes with the disk code
-    EXPECT_EQ("/dev/dsk/c1t0d0s3", part);
     uint64_t size = 7;
     EXPECT_EQ(ENOTSUP, m.getDeviceSize(dev, size));
     EXPECT_EQ(7u, size);

@@ -20,35 +20,13 @@
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "framework/unix/tests/rig/RigSupport.h"
 #include "qrn/common/utils/EscapeHelper.h"
 
 using namespace unix_test;
+using namespace rig;
 
 namespace {
-
-std::string simhost() {
-    const char* s = std::getenv("KDR_SIMHOST");
-    return s ? s : "/run/hostsim";
-}
-
-// Output of a shell command line (standard error included) and its status.
-std::string sh(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-void ctl(const std::string& args) {
-    int status = -1;
-    const std::string out = sh("hostsim ctl " + args, &status);
-    ASSERT_EQ(0, status) << args << ": " << out;
-}
 
 std::string json(const std::string& s) {
     std::string out = "\"";
@@ -64,8 +42,6 @@ std::string json(const std::string& s) {
     return out + "\"";
 }
 
-std::string commandsLog() { return TempDir::read(simhost() + "/log/commands.log"); }
-
 class Manager : public OsdepVdsManager {
 public:
     int getDeviceSize(const std::string&, uint64_t& size) override {
@@ -75,28 +51,9 @@ public:
     uint64_t deviceSize = 64ull << 20;
 };
 
-class Rig : public ::testing::Test {
+class Rig : public RigTest {
 protected:
-    void SetUp() override {
-        // The tests mount and write below /kdr and /srv: only inside the rig's own
-        // namespace, which in-simhost.sh notes on the rig's tmpfs.
-        ASSERT_TRUE(std::getenv("KDR_SIMHOST") != nullptr) << "run through scripts/in-simhost.sh";
-        std::string outer = TempDir::read(simhost() + "/rig/host-namespace");
-        while (!outer.empty() && outer.back() == '\n') outer.pop_back();
-        ASSERT_FALSE(outer.empty()) << "run through scripts/in-simhost.sh";
-        ASSERT_NE(outer, std::filesystem::read_symlink("/proc/self/ns/mnt").string())
-            << "run through scripts/in-simhost.sh";
-        inRig_ = true;
-        std::filesystem::create_directories("/kdr/tmpdata");
-        TmpDataDir::dirs().setTmpDataDir("/kdr/tmpdata");
-    }
-    void TearDown() override {
-        if (!inRig_) return;
-        ctl("fault clear");
-        ::unsetenv("KDR_CMD_AUDIT");
-    }
     Manager m_;
-    bool inRig_ = false;
 };
 
 TEST_F(Rig, HostileValuesReachArgvUnchanged) {

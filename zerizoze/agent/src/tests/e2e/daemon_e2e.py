@@ -35,7 +35,8 @@ COMMANDS_LOG = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "log"
 HELLO_REPLY = (
     '<?xml version="1.0" encoding="UTF-8"?>\n'
     '<hello-connector connectorprotocolversion="4" connectorserviceversion="10.0.5.6690" value="OK">'
-    '<cbt value="failed"/><asm-switch-capable/><nfs-staging-capable/><os-authentication-capable/>'
+    '<cbt value="failed"/><persistent-mounts/><quorvane-v1-capable/><multiple-staging-luns/>'
+    '<asm-switch-capable/><nfs-staging-capable/><os-authentication-capable/>'
     '<parallel-dblog-capable/><quorvane-v2/><aes256-capable/><discover-multi-apptype/><uninstall-connector/>'
     '<storagemgmt-remove-unmapped-luns/><bkpusesmetadatafiles/><autoupdateconnector/></hello-connector>\n')
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
@@ -371,6 +372,54 @@ class RequestsTest(unittest.TestCase):
 
 class LifeCycleTest(unittest.TestCase):
     """Start-up settings, the first-command time-out and the shutdown."""
+
+    def test_hello_follows_multi_staging_disk(self):
+        for value, reply in (("false", HELLO_REPLY.replace("<multiple-staging-luns/>", "")),
+                             ("on", HELLO_REPLY)):
+            with self.subTest(value=value):
+                agent = Agent(["multiStagingDisk = " + value]).start()
+                try:
+                    rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
+                    self.assertEqual([reply], [m["body"] for m in msgs])
+                finally:
+                    self.assertEqual(0, agent.stop())
+
+    def test_lun_journal_seeded_once_and_kept_across_a_restart(self):
+        journal = "/kdr/tmpdata/lunid.list"
+        ours, later = "6D0C4E200000000000000000000E2E01", "6D0C4E200000000000000000000E2E02"
+        foreign = "600A0B8000000000000000000E2E0F01"
+
+        def ctl(*args):
+            subprocess.run(["hostsim", "ctl"] + list(args), check=True, stdout=subprocess.DEVNULL)
+
+        ctl("lun", "add", ours, "--size", "64M", "--via", "fc:c20", "--paths", "c20t1d0", "--label", "efi")
+        ctl("lun", "add", foreign, "--size", "64M", "--via", "fc:c20", "--paths", "c20t2d0", "--label", "efi")
+        subprocess.run(["devfsadm"], check=True)
+        agent = Agent().start()
+        self.assertEqual(0, agent.stop())
+        with open(journal) as f:
+            first = f.read()
+        self.assertIn(ours, first)
+        self.assertNotIn(foreign, first)
+        self.assertTrue(os.path.exists(journal + ".updated"))
+        # Seeded once: an appliance LUN that appears later is not adopted by a restart,
+        # and the restart keeps what the journal held.
+        ctl("lun", "add", later, "--size", "64M", "--via", "fc:c20", "--paths", "c20t3d0", "--label", "efi")
+        subprocess.run(["devfsadm"], check=True)
+        again = Agent(port=agent.port, fresh=False).start()
+        self.assertEqual(0, again.stop())
+        with open(journal) as f:
+            second = f.read()
+        self.assertIn(ours, second)
+        self.assertNotIn(later, second)
+
+        p = subprocess.run([BINARY, "fetchlunid", "/dev/dsk/c20t1d0s0"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(0, p.returncode)
+        self.assertIn("Lunid of /dev/rdsk/c20t1d0s0 : " + ours, p.stderr.decode())
+        p = subprocess.run([BINARY, "fetchlunid", "/dev/dsk/c21t9d0s0"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(5391 & 0xFF, p.returncode)
 
     def test_host_described_on_the_first_start_only(self):
         agent = Agent().start()

@@ -1,0 +1,72 @@
+#include "framework/unix/solaris/VMProvider.h"
+
+#include <cctype>
+#include <memory>
+
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+const char* const KDR_VM_TYPE_LVM = "LVM";
+const char* const KDR_VM_TYPE_ZVOL = "Zvol";
+const char* const KDR_VM_TYPE_ASM = "ASM";
+const char* const KDR_VM_TYPE_NONE = "None";
+
+bool VMProvider::isDiskName(const std::string& name) {
+    if (name.size() < 3 || name[0] != 'c') return false;
+    size_t i = 1;
+    while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
+    return i > 1 && i < name.size() && (name[i] == 't' || name[i] == 'd');
+}
+
+int VMProvider::discoverVmtype(const std::string& device, std::string& type) {
+    const size_t slash = device.rfind('/');
+    const std::string base = slash == std::string::npos ? device : device.substr(slash + 1);
+    if (isDiskName(base)) {
+        type = KDR_VM_TYPE_NONE;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Vmtype for %s is %s, zvol and asm claim device skipped",
+                device.c_str(), type.c_str());
+        return 0;
+    }
+    if (ZVolProvider().claims(device))
+        type = KDR_VM_TYPE_ZVOL;
+    else if (ASMProvider().claims(device))
+        type = KDR_VM_TYPE_ASM;
+    else
+        type = KDR_VM_TYPE_NONE;
+    return 0;
+}
+
+int VMProvider::discoverVmtypeFromMetadata(const std::string& metadata, std::string& type) {
+    type = KDR_VM_TYPE_NONE;
+    XmlCommand doc;
+    XmlCommand::deserialize(doc, metadata);
+    if (doc.name.empty()) return NOT_XML;
+    if (doc.name != "logicalVolume" || doc.optValue("isLVM", "false") == "false") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to scan LVM volume from metadata: Not an LVM volume", "discoverVmtypeFromMetadata");
+        return NOT_LVM_VOLUME;
+    }
+    const std::string lvmType = doc.optValue("lvmType", "nativeLVM");
+    if (lvmType == "zfs")
+        type = KDR_VM_TYPE_ZVOL;
+    else if (lvmType == "asm")
+        type = KDR_VM_TYPE_ASM;
+    else if (lvmType == "nativeLVM" || lvmType.empty())
+        type = KDR_VM_TYPE_LVM;
+    return 0;
+}
+
+LVMMgr& LVMMgr::instance() {
+    static LVMMgr mgr;
+    return mgr;
+}
+
+void LVMMgr::fetchLvVg(const std::string& path, std::string& setName) {
+    setName.clear();
+    if (path.find("/dev/md/dsk/") != std::string::npos) return;
+    const size_t at = path.find("/dev/md/");
+    if (at == std::string::npos) return;
+    const size_t from = at + 8;
+    const size_t dsk = path.find("/dsk/", from);
+    if (dsk != std::string::npos) setName = path.substr(from, dsk - from);
+}

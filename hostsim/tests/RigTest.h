@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,17 @@ inline Result sh(const std::string& line, const std::string& input = "") { retur
 inline Result ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {"hostsim", "ctl"});
     return run(args);
+}
+
+inline bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A mapped LUN of the given size, transport, paths and label.
+inline void addLun(const std::string& id, const std::string& size, const std::string& via, const std::string& paths,
+                   const std::string& label = "none") {
+    ASSERT_EQ(0, ctl({"lun", "add", id, "--size", size, "--via", via, "--paths", paths, "--label", label}).exit);
 }
 
 inline std::string readFile(const std::string& path) {

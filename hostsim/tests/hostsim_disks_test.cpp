@@ -17,16 +17,6 @@ namespace {
 const std::string A = "6D0C4E2000000000000000000000000A";
 const std::string B = "6D0C4E2000000000000000000000000B";
 
-bool exists(const std::string& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-void addLun(const std::string& id, const std::string& size, const std::string& via, const std::string& paths,
-            const std::string& label = "none") {
-    ASSERT_EQ(0, ctl({"lun", "add", id, "--size", size, "--via", via, "--paths", paths, "--label", label}).exit);
-}
-
 class NodesTest : public RigTest {};
 
 TEST_F(NodesTest, DevfsadmMakesBlockAndRawNodesThatCannotBeOpened) {

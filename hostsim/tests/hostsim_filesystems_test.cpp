@@ -20,15 +20,10 @@ const std::string DSK = "/dev/dsk/c3t0d1s0";
 
 void addLun(const std::string& id, const std::string& paths, const std::string& label = "efi",
             const std::string& size = "1G") {
-    ASSERT_EQ(0, ctl({"lun", "add", id, "--size", size, "--via", "fc:c3", "--paths", paths, "--label", label}).exit);
+    hostsim::test::addLun(id, size, "fc:c3", paths, label);
 }
 
 void mkdir(const std::string& dir) { ASSERT_EQ(0, run({"mkdir", "-p", dir}).exit); }
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
 // A labelled LUN with a fresh UFS on s0 and the mount points /srv/m1, /srv/m2.
 class FsTest : public RigTest {

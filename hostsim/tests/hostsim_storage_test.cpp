@@ -16,16 +16,6 @@ const std::string C = "6D0C4E2000000000000000000000000C";
 const std::string PA = "c3t500A0B8000112233d1";
 const std::string PB = "c3t500A0B8000112233d2";
 
-bool exists(const std::string& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-void addLun(const std::string& id, const std::string& size, const std::string& via, const std::string& paths,
-            const std::string& label = "none") {
-    ASSERT_EQ(0, ctl({"lun", "add", id, "--size", size, "--via", via, "--paths", paths, "--label", label}).exit);
-}
-
 std::string labelOf(const std::string& id) { return stateNow().get("luns").get(id).get("label").str(); }
 
 class StorageTest : public RigTest {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/src/JobSession.h"
+#include "framework/src/tests/StubJobSession.h"
 #include "framework/src/ProviderManagedService.h"
 #include "framework/src/volumes/LiveVolume.h"
 #include "framework/src/volumes/LiveVolumeGroup.h"
@@ -31,21 +32,11 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds
     return true;
 }
 
-class FakeSession : public JobSession {
+class FakeSession : public StubJobSession {
 public:
-    ACE_Reactor* getSessionReactor() override { return nullptr; }
-    void endEventLoop() override {}
-    void setProcessingState(int) override {}
     void setCancelRequested() override { cancelled = true; }
     bool isCancelRequested() const override { return cancelled; }
-    std::string getJobName() const override { return "Job_7"; }
     std::string getLocalIPAddr() const override { return "192.0.2.7"; }
-    bool hasEngineMessenger() const override { return false; }
-    int sendHeartBeat() override { return -1; }
-    int sendProgress(int) override { return -1; }
-    int sendDataCopied(uint64_t, double) override { return -1; }
-    bool getJobEndFlag() const override { return false; }
-    void setJobEndFlag(bool) override {}
 
     std::atomic<bool> cancelled{false};
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/src/JobSession.h"
+#include "framework/src/tests/StubJobSession.h"
 #include "framework/src/vdsmanager/DefaultVdsManager.h"
 #include "qrn/common/config/XmlCommand.h"
 
@@ -448,23 +449,10 @@ private:
 };
 
 // Binds a job named `name` to the calling thread for the object's life.
-class TestJobSession : public JobSession {
+class TestJobSession : public StubJobSession {
 public:
-    explicit TestJobSession(const std::string& name) : name_(name), registration_(this) {}
-    ACE_Reactor* getSessionReactor() override { return nullptr; }
-    void endEventLoop() override {}
-    void setProcessingState(int) override {}
-    void setCancelRequested() override {}
-    bool isCancelRequested() const override { return false; }
-    std::string getJobName() const override { return name_; }
-    bool hasEngineMessenger() const override { return false; }
-    int sendHeartBeat() override { return -1; }
-    int sendProgress(int) override { return -1; }
-    int sendDataCopied(uint64_t, double) override { return -1; }
-    bool getJobEndFlag() const override { return false; }
-    void setJobEndFlag(bool) override {}
+    explicit TestJobSession(const std::string& name) : StubJobSession(name), registration_(this) {}
 
 private:
-    std::string name_;
     Registration registration_;
 };

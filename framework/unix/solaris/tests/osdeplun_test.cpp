@@ -17,6 +17,7 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/JobSession.h"
+#include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "qrn/common/config/SanPortDetails.h"
@@ -273,20 +274,8 @@ TEST_F(OsdepLun, ScanRefusals) {
     EXPECT_TRUE(stub_.commands.empty());
 
     // A session that is ending stops the scan before any command.
-    struct Quitting : JobSession {
-        ACE_Reactor* getSessionReactor() override { return nullptr; }
-        void endEventLoop() override {}
-        void setProcessingState(int) override {}
+    struct Quitting : StubJobSession {
         int getProcessingState() const override { return 1; }
-        void setCancelRequested() override {}
-        bool isCancelRequested() const override { return false; }
-        std::string getJobName() const override { return "job"; }
-        bool hasEngineMessenger() const override { return false; }
-        int sendHeartBeat() override { return -1; }
-        int sendProgress(int) override { return -1; }
-        int sendDataCopied(uint64_t, double) override { return -1; }
-        bool getJobEndFlag() const override { return false; }
-        void setJobEndFlag(bool) override {}
     } quitting;
     {
         JobSession::Registration r(&quitting);

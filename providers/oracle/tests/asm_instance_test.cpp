@@ -1,0 +1,345 @@
+// The ASM manager without an ASM: command lines of its runners and how a shell reads
+// them, generated scripts, output filters, releases, users, and the switch marker files.
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agentutils/ConnectorConfig.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/ASMHostProbes.h"
+#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+using unix_test::LogCapture;
+using unix_test::TempDir;
+
+namespace {
+
+// The install folder (and with it the touch folder) inside a TempDir while it lives.
+class InstallDir : public TempDir {
+public:
+    InstallDir() : saved_(dirs().installDir())
+    {
+        dirs().setInstallDir(path());
+        std::filesystem::create_directory(touch());
+    }
+    ~InstallDir() { dirs().setInstallDir(saved_); }
+    std::string touch() const { return path() + "/touch"; }
+    static AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
+
+private:
+    std::string saved_;
+};
+
+std::string sh(const std::string& line)
+{
+    std::string out;
+    ShellUtil::execute(line, out, 0, false);
+    return out;
+}
+
+}  // namespace
+
+TEST(ASMRunnerLines, EnvironmentPrefixInBothSyntaxes)
+{
+    ASMInstance::Env env{"+ASM1", "/u01/app/grid", "/u01/app/grid/nls/data", "/u01/app/base"};
+    EXPECT_EQ("ORACLE_SID='+ASM1';export ORACLE_SID;ORACLE_HOME='/u01/app/grid';export ORACLE_HOME;"
+              "ORA_NLS10='/u01/app/grid/nls/data';export ORA_NLS10;ORACLE_BASE='/u01/app/base';export ORACLE_BASE;"
+              "PATH=$ORACLE_HOME/bin:$PATH;export PATH;LD_LIBRARY_PATH_64=$ORACLE_HOME/lib;export LD_LIBRARY_PATH_64;"
+              "LD_LIBRARY_PATH=$ORACLE_HOME/lib;export LD_LIBRARY_PATH;",
+              ASMInstance::environmentPrefix(env, false, false));
+    EXPECT_EQ("setenv ORACLE_SID '+ASM1';setenv ORACLE_HOME '/u01/app/grid';setenv ORA_NLS10 '/u01/app/grid/nls/data';"
+              "setenv PATH ${ORACLE_HOME}/bin:${PATH};setenv LD_LIBRARY_PATH ${ORACLE_HOME}/lib;"
+              "setenv LD_LIBRARY_PATH_64 ${ORACLE_HOME}/lib;setenv ORA_CRSCTL_UNSUPPORTED_FLAG true;",
+              ASMInstance::environmentPrefix(env, true, true))
+        << "csh sets no ORACLE_BASE";
+
+    env.nls.clear();
+    env.base.clear();
+    const std::string bourne = ASMInstance::environmentPrefix(env, false, true);
+    EXPECT_EQ(std::string::npos, bourne.find("ORA_NLS10"));
+    EXPECT_EQ(std::string::npos, bourne.find("ORACLE_BASE"));
+    EXPECT_NE(std::string::npos, bourne.find("ORA_CRSCTL_UNSUPPORTED_FLAG=true;export ORA_CRSCTL_UNSUPPORTED_FLAG;"));
+
+    // What a shell makes of it: values with blanks and quotes stay whole.
+    env = {"+ASM1", "/u01/it's grid", "", ""};
+    EXPECT_EQ("+ASM1|/u01/it's grid|/u01/it's grid/bin|/u01/it's grid/lib",
+              sh(ASMInstance::environmentPrefix(env, false, false) +
+                 "printf '%s|%s|%s|%s' \"$ORACLE_SID\" \"$ORACLE_HOME\" \"${PATH%%:*}\" \"$LD_LIBRARY_PATH\""));
+}
+
+TEST(ASMRunnerLines, ParametersReachTheToolAsTheirWords)
+{
+    const struct {
+        const char* params;
+        const char* words;  // one a line, as printf sees them
+    } cases[] = {
+        {"DATA", "DATA"},
+        {"x;y z", "x;y\nz"},
+        {"DATA /dev/rdsk/c1t0d0s6", "DATA\n/dev/rdsk/c1t0d0s6"},
+        {"a'b \"c\" $(id) `id` a|b a&b <x> (y) *", "a'b\n\"c\"\n$(id)\n`id`\na|b\na&b\n<x>\n(y)\n*"},
+        {"back\\slash #c ~root !1 {a,b} [ab]?", "back\\slash\n#c\n~root\n!1\n{a,b}\n[ab]?"},
+    };
+    for (const auto& c : cases) {
+        std::string escaped;
+        ASSERT_TRUE(ASMInstance::escapeParams(c.params, escaped)) << c.params;
+        EXPECT_EQ(c.words, sh("cd / && printf '%s\\n' " + escaped)) << c.params;
+    }
+    std::string escaped = "left";
+    EXPECT_TRUE(ASMInstance::escapeParams("", escaped));
+    EXPECT_EQ("", escaped) << "nothing to append after the file name";
+    for (const char* bad : {"a\nb", "a\rb"})
+        EXPECT_FALSE(ASMInstance::escapeParams(bad, escaped)) << "a line end would end the shell word";
+}
+
+TEST(ASMRunnerLines, FramedCommandKeepsItsStatusAndWords)
+{
+    const struct {
+        const char* command;
+        int status;
+        const char* words;
+    } cases[] = {
+        {"echo 'Instance +ASM1 is running'; echo on node hosta", 0, "Instance+ASM1isrunningonnodehosta"},
+        {"echo 'ASMCMD-8002: entry does not exist'; exit 1", -1, "ASMCMD-8002:entrydoesnotexist"},
+        {"false", -1, ""},
+        {"echo DATA,RECO", 0, "DATA,RECO"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        // The command runs in a subshell here only so that its exit ends that subshell.
+        const std::string line = ASMInstance::frameCommand(std::string("(") + c.command + ")", false);
+        EXPECT_EQ(c.status, ShellUtil::execute(line, out, 0, false)) << c.command;
+        EXPECT_EQ(c.words, OracleUtil::processBanner(out, true)) << c.command;
+    }
+    EXPECT_EQ("echo KDR_SEPARATOR_TAG=;kfed read '/dev/x';set rc=$status;echo KDR_ENDSEPARATOR_TAG;exit $rc",
+              ASMInstance::frameCommand("kfed read '/dev/x'", true));
+}
+
+TEST(ASMRunners, WithoutGridUserNothingRuns)
+{
+    // No ASM runs on the build machine: the owner probe finds nobody.
+    std::string owner;
+    if (ASMHelper::getASMUser(owner))
+        GTEST_SKIP() << "an ASM instance runs here";
+    LogCapture log;
+    ASMInstance asmi;
+    std::string result = "kept";
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, asmi.executeASMSql("asmDiskgroupState.sql", "DATA", result, true));
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, asmi.executeASMCmd("touch /tmp/never", result, true, true));
+    EXPECT_EQ("kept", result);
+    EXPECT_TRUE(log.has("executeASMSql: failed to acquire grid user, not executing asmDiskgroupState.sql"));
+    EXPECT_TRUE(log.has("executeASMCmd: failed to acquire grid user, not executing touch /tmp/never"));
+    EXPECT_FALSE(asmi.isASMInstanceRunning());
+}
+
+TEST(ASMSqlFile, FrameModeAndReplacement)
+{
+    TempDir dir;
+    const std::string path = dir.write("asmCreateDiskGroup_STG.sql", "old content that is longer than the new one");
+    ASSERT_TRUE(ASMInstance::generateSqlfile(path, "create diskgroup STG external redundancy disk '/dev/a'\n;"));
+    EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
+              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+              "create diskgroup STG external redundancy disk '/dev/a'\n;\nexit;",
+              TempDir::read(path));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+
+    // A link planted in place of the script is replaced, not written through.
+    const std::string target = dir.write("target", "keep");
+    const std::string link = dir.file("asmUpdateDiskgroups.sql");
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    ASSERT_TRUE(ASMInstance::generateSqlfile(link, "alter system set asm_diskgroups='';"));
+    EXPECT_EQ("keep", TempDir::read(target));
+    EXPECT_FALSE(ASMInstance::generateSqlfile(dir.file("missing/x.sql"), "x"));
+}
+
+TEST(ASMOutputFilters, LinesByPrefix)
+{
+    const std::string crs = "NAME=ora.orcl.db\n"
+                            "start_dependencies=hard(ora.DATA.dg)\n"
+                            "START_DEPENDENCIES_RTE_INTERNAL=y\n"
+                            "START_DEPENDENCIES=weak(x)\n"
+                            "START_DEPENDENCIES_TEMPLATE=z";
+    std::string result = "front\n";
+    EXPECT_EQ(0, ASMInstance::processShOutput(crs, "START_DEPENDENCIES", result, false));
+    EXPECT_EQ("front\nstart_dependencies=hard(ora.DATA.dg)\nSTART_DEPENDENCIES=weak(x)\n", result);
+    result.clear();
+    EXPECT_EQ(0, ASMInstance::processShOutput(crs, "start_dependencies", result, true));
+    EXPECT_EQ("start_dependencies=hard(ora.DATA.dg)", result);
+    result = "x";
+    EXPECT_EQ(-1, ASMInstance::processShOutput(crs, "STOP_DEPENDENCIES", result, false));
+    EXPECT_EQ(-1, ASMInstance::processShOutput("", "NAME", result, false));
+    EXPECT_EQ(-1, ASMInstance::processShOutput(crs, "", result, false));
+    EXPECT_EQ("x", result);
+}
+
+TEST(ASMVersions, PowerCeilingAndReleaseTwelve)
+{
+    const struct {
+        const char* version;
+        int ceiling;
+        bool twelve;
+    } cases[] = {
+        {"", 11, false},          {"10.2.0.4.0", 11, false},  {"11.1.0.7.0", 11, false},
+        {"11.2.0.1.0", 11, false}, {"11.2.0.2.0", 1024, false}, {"11.2.0.4.0", 1024, false},
+        {"11.3", 1024, false},     {"12.1.0.2.0", 1024, true}, {"18.0.0.0.0", 1024, true},
+        {"11.2", 11, false},       {"12", 1024, false},        {"12.1", 1024, true},
+        {"19.3.0.0.0 ", 1024, true}, {"x.y", 11, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.ceiling, ASMInstance::powerFactorCeiling(c.version)) << c.version;
+        EXPECT_EQ(c.twelve, ASMInstance::is12cOrHigherVersion(c.version)) << c.version;
+    }
+    ASMInstance asmi;
+    EXPECT_EQ(11, asmi.getPowerFactorCeiling());
+    asmi.setVersion("19.0.0.0.0");
+    EXPECT_EQ(1024, asmi.getPowerFactorCeiling());
+    EXPECT_EQ(4, asmi.getAUSize());
+    asmi.setAUSize(8);
+    EXPECT_EQ(8, asmi.getAUSize());
+}
+
+TEST(ASMUsers, IdsGroupsAndTheGridKeeper)
+{
+    InstallDir install;
+    ASMInstance asmi;
+    uid_t uid = 77;
+    gid_t gid = 77;
+    EXPECT_EQ(0, asmi.getUserProperties("root", uid, gid));
+    EXPECT_EQ(0u, uid);
+    EXPECT_EQ(0u, gid);
+    {
+        LogCapture log;
+        uid = gid = 77;
+        EXPECT_EQ(5178, asmi.getUserProperties("no_such_grid_user", uid, gid));
+        EXPECT_EQ(77u, uid);
+        EXPECT_TRUE(log.has("getUserProperties: Failed to get user details for no_such_grid_user"));
+    }
+
+    // The configured device group wins over the primary group; an unknown one is only warned.
+    TempDir conf;
+    ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
+    config.init(conf.path().c_str(), true);
+    struct group* daemonGroup = ::getgrnam("daemon");
+    ASSERT_NE(nullptr, daemonGroup);
+    const gid_t daemonGid = daemonGroup->gr_gid;
+    ASSERT_TRUE(config.set(ConnectorConfig::ORACLE_GROUP_NAME, "daemon"));
+    EXPECT_EQ(0, asmi.getUserProperties("root", uid, gid));
+    EXPECT_EQ(daemonGid, gid);
+    {
+        LogCapture log;
+        ASSERT_TRUE(config.set(ConnectorConfig::ORACLE_GROUP_NAME, "no_such_group"));
+        EXPECT_EQ(0, asmi.getUserProperties("root", uid, gid));
+        EXPECT_EQ(0u, gid);
+        EXPECT_TRUE(log.has("Failed to find group id for ASM user group name no_such_group from configuration file"));
+    }
+    ASSERT_TRUE(config.set(ConnectorConfig::ORACLE_GROUP_NAME, ""));
+
+    // Keeper: none, recorded, a stale name replaced.
+    std::string user = "x";
+    EXPECT_EQ(1, asmi.getGridUserName(user));
+    EXPECT_EQ(1, asmi.getGridOwner(uid, gid));
+    EXPECT_EQ(0, asm_probes::keepGridUser("root"));
+    EXPECT_EQ("root", TempDir::read(install.touch() + "/grid.keeper"));
+    EXPECT_EQ(0, asmi.getGridUserName(user));
+    EXPECT_EQ("root", user);
+    uid = gid = 77;
+    EXPECT_EQ(0, asmi.getGridOwner(uid, gid));
+    EXPECT_EQ(0u, uid);
+    EXPECT_EQ("root", asmi.getUsername());
+    EXPECT_EQ(0, asm_probes::keepGridUser("grid"));
+    EXPECT_EQ("grid", asm_probes::getGridUser());
+    EXPECT_EQ(0, asm_probes::keepGridUser(""));
+    EXPECT_EQ("grid", TempDir::read(install.touch() + "/grid.keeper"));
+}
+
+TEST(ASMUsers, CredentialsOfAUserThatDoesNotOwnASMAreNotTaken)
+{
+    std::string owner;
+    if (ASMHelper::getASMUser(owner))
+        GTEST_SKIP() << "an ASM instance runs here";
+    InstallDir install;
+    LogCapture log;
+    ASMInstance asmi;
+    asmi.setCredentials("oracle", "secret-pw");
+    EXPECT_EQ("", asmi.getUsername());
+    EXPECT_FALSE(std::filesystem::exists(install.touch() + "/grid.keeper"));
+    EXPECT_TRUE(log.has("setCredentials: oracle does not own the ASM instance"));
+    EXPECT_FALSE(log.has("secret-pw"));
+}
+
+TEST(ASMSwitchLock, WordsOfTheLockFile)
+{
+    InstallDir install;
+    ASMInstance asmi;
+    EXPECT_EQ(install.touch() + "/.stgdg_switch.conf", ASMInstance::switchLockPath("StgDG"));
+
+    const struct {
+        const char* content;
+        bool removable;
+        bool undo;
+        bool deleted;
+    } cases[] = {
+        {"DB_SWITCH=YES\nDB_REBALANCE=NO\nUNMAP=NO\n", false, true, true},
+        {"UNMAP=NO KDR_MANAGED_SWITCH=YES", true, false, false},
+        {"db_rebalance=no", false, true, true},
+        {"DB_REBALANCE=NOT_DONE", false, false, true},
+        {"DB_REBALANCE=YES\tunmap=yes", true, false, false},
+        {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = install.write("touch/.stgdg_switch.conf", c.content);
+        bool inSwitch = false, removable = true;
+        EXPECT_EQ(0, asmi.checkDGSwitchStatus("STGDG", inSwitch, removable));
+        EXPECT_TRUE(inSwitch) << c.content;
+        EXPECT_EQ(c.removable, removable) << c.content;
+        EXPECT_TRUE(asmi.usedInSwitch("stgdg")) << "one lock file whatever the case";
+        EXPECT_EQ(c.undo, asmi.isundoSwitch("STGDG")) << c.content;
+        asmi.deleteSwitchLock("STGDG");
+        EXPECT_EQ(c.deleted, !std::filesystem::exists(path)) << c.content;
+        std::filesystem::remove(path);
+    }
+
+    bool inSwitch = true, removable = true;
+    EXPECT_EQ(0, asmi.checkDGSwitchStatus("DATA", inSwitch, removable));
+    EXPECT_FALSE(inSwitch);
+    EXPECT_TRUE(removable) << "left as the caller set it";
+    EXPECT_FALSE(asmi.isundoSwitch("DATA"));
+    EXPECT_EQ(0, asmi.unsetUnmapFlag("DATA"));
+    EXPECT_FALSE(std::filesystem::exists(ASMInstance::switchLockPath("DATA"))) << "never created";
+
+    const std::string path = install.write("touch/.stgdg_switch.conf", "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO");
+    EXPECT_EQ(0, asmi.unsetUnmapFlag("STGDG"));
+    EXPECT_EQ("DB_SWITCH=YES\nDB_REBALANCE=YES\nUNMAP=YES\nKDR_MANAGED_SWITCH=YES\n", TempDir::read(path));
+    EXPECT_FALSE(asmi.isundoSwitch("STGDG"));
+    asmi.deleteSwitchLock("STGDG");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(0, asmi.checkDGSwitchStatus("STGDG", inSwitch, removable));
+    EXPECT_TRUE(inSwitch);
+    EXPECT_TRUE(removable);
+}
+
+TEST(ASMSwitchLock, IndicationFile)
+{
+    InstallDir install;
+    ASMInstance asmi;
+    EXPECT_EQ(install.touch() + "/.asmindication", ASMInstance::indicationPath());
+    if (asm_probes::oratabPath().empty() && !asmi.isASMInstanceRunning()) {
+        EXPECT_FALSE(asmi.hasASMIndication());
+        EXPECT_FALSE(std::filesystem::exists(ASMInstance::indicationPath()));
+    }
+    std::filesystem::remove(install.touch());
+    ASMInstance::setASMIndication();
+    EXPECT_TRUE(std::filesystem::exists(ASMInstance::indicationPath())) << "the folder is made first";
+    EXPECT_EQ("", TempDir::read(ASMInstance::indicationPath()));
+    EXPECT_TRUE(asmi.hasASMIndication());
+}

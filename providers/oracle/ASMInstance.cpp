@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
 #include "providers/oracle/ASMHostProbes.h"
+#include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQueryRepository.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -222,6 +224,28 @@ bool ASMInstance::generateSqlfile(const std::string& path, const std::string& st
     return ok;
 }
 
+std::string ASMInstance::sqlfilePath(const std::string& file)
+{
+    return oracle_paths::installDir() + "/kdr_scripts/" + file;
+}
+
+bool ASMInstance::rootMayRun(const std::string& tool)
+{
+    char resolved[PATH_MAX];
+    if (tool.empty() || !::realpath(tool.c_str(), resolved))
+        return false;
+    std::string path = resolved;
+    while (true) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (path == "/")
+            return true;
+        const size_t slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+}
+
 std::string ASMInstance::environmentPrefix(const Env& env, bool csh, bool crsFlag)
 {
     std::string line;
@@ -300,7 +324,7 @@ int ASMInstance::executeASMSql(const std::string& file, std::string params, std:
     if (user.empty())
         return NO_GRID_USER;
     if (!isASMInstanceRunning())
-        return -1;
+        return ASM_NOT_RUNNING;
     std::string escaped;
     if (!escapeParams(params, escaped)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: parameters of %s hold a line end, not executing\n", fn,
@@ -325,7 +349,7 @@ int ASMInstance::executeASMCmd(const std::string& command, std::string& result, 
     if (user.empty())
         return NO_GRID_USER;
     if (!skipchecking && !isASMInstanceRunning())
-        return -1;
+        return ASM_NOT_RUNNING;
     const bool csh = !asroot && OracleUtil::isCSH(user);
     const std::string line = environmentPrefix(environment(), csh, is12cOrHigher()) + command;
     if (asroot)

@@ -3,21 +3,27 @@
 // and release it runs, the runners of its SQL scripts and tools as the grid user, the
 // switch lock files and the ASM indication file.
 
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 
 #include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/ASMRebalanceStatus.h"
 #include "providers/oracle/ShellUtil.h"
 
 class ASMInstance {
 public:
     // Results of the runners that ran nothing.
-    enum { NO_GRID_USER = 5178 };
+    enum { NO_GRID_USER = 5178, ASM_NOT_RUNNING = -2 };
 
     static ASMInstance& instance();
 
     ASMInstance() = default;
+    virtual ~ASMInstance() = default;
     // Fills the user with the owner of the running ASM when it is empty.
     ASMInstance(const std::string& username, const std::string& password);
     ASMInstance(const ASMInstance&) = delete;
@@ -47,19 +53,26 @@ public:
     int getASMOwner(uid_t& uid, gid_t& gid);
     void processVersion();
 
+    // The folder by which the runners name the scripts, and where a generated one is written.
     static std::string getSqlfileDirpath() { return "/kdr/kdr_scripts/"; }
+    static std::string sqlfilePath(const std::string& file);
     // The SQL*Plus frame around statement, mode 0755; false when the mode could not be set.
     static bool generateSqlfile(const std::string& path, const std::string& statement);
 
     // sqlplus on file (a name in the helper-scripts folder) as the grid user; params are
     // blank-separated words. With processResults the marked values, one a line, else
-    // the trimmed output. 0 on success; NO_GRID_USER or -1 when nothing ran.
-    int executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults);
+    // the trimmed output. 0 on success; NO_GRID_USER or ASM_NOT_RUNNING when nothing ran.
+    // Virtual only so that tests can answer for ASM.
+    virtual int executeASMSql(const std::string& file, std::string params, std::string& result,
+                              bool processResults);
     // command (its values already quoted) with the ASM environment: as root, or as the
     // grid user framed by the markers, with the framed words run together in result.
-    // The status is the command's. NO_GRID_USER, or -1 without a running ASM unless
-    // skipchecking, when nothing ran.
-    int executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking);
+    // The status is the command's. NO_GRID_USER, or ASM_NOT_RUNNING unless skipchecking,
+    // when nothing ran.
+    virtual int executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking);
+    // Whether tool (and every folder above it) is root's and writable by root alone, so
+    // that running it as root runs nothing another account put there.
+    static bool rootMayRun(const std::string& tool);
 
     // Line builders of the runners.
     struct Env {
@@ -91,6 +104,31 @@ public:
     static int powerFactorCeiling(const std::string& version);
     static bool is12cOrHigherVersion(const std::string& version);
 
+    // State probes, sizes and rebalance checks. Disk groups must pass validDiskgroupName,
+    // node lists be host names joined by ",", and paths plain absolute paths; anything
+    // else runs nothing and gives "not running", or the failure code.
+    static bool validDiskgroupName(const std::string& name);
+    static bool validNodeList(const std::string& nodes);
+    static bool validDevicePath(const std::string& path);
+    bool isASMRunning();
+    bool isDiskgroupRunning(const std::string& diskgroup, const std::string& nodes);
+    int startDiskgroup(const std::string& diskgroup, const std::string& nodes);
+    int stopDiskgroup(const std::string& diskgroup, const std::string& nodes, bool force);
+    bool isDatabaseRunning(const std::string& dbname);
+    int stopDatabase(const std::string& dbname);
+    int getCandidateDisks(std::list<std::string>& disks);
+    bool hasASMDiskstring();
+    int getDiskgroupCompatibility(const std::string& diskgroup, std::string& compatibility);
+    int getDiskgroupDatabaseCompatibility(const std::string& diskgroup, std::string& compatibility);
+    int getDiskgroupFreeMB(const std::string& diskgroup, uint64_t& mb);
+    int getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb);
+    uint64_t getDeviceOSSizeMB(const std::string& device);
+    int checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status, const std::string& diskgroup);
+    // disks: SQL literals of device paths joined by ",".
+    int checkStatusOfASMDisks(const std::string& diskgroup, const std::string& disks, bool deleteScript);
+    int undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power);
+    int findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile);
+
     // Switch lock files and the ASM indication file.
     static std::string switchLockPath(const std::string& diskgroup);
     static std::string indicationPath();
@@ -119,6 +157,13 @@ private:
     // The grid user, found from the process monitor when none is known; empty when none.
     std::string gridUser(const char* fn, const std::string& what);
     Env environment();
+    // 1 when the output holds word, 0 when not or the run failed; the runner's code when
+    // nothing could run.
+    int srvctlProbe(const std::string& command, const char* word);
+    int sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
+               uint64_t& mb);
+    int compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,
+                        std::string& compatibility);
 
     mutable std::mutex mutex_;  // guards the lazily filled fields
     std::string name_;

@@ -343,3 +343,286 @@ TEST(ASMSwitchLock, IndicationFile)
     EXPECT_EQ("", TempDir::read(ASMInstance::indicationPath()));
     EXPECT_TRUE(asmi.hasASMIndication());
 }
+
+namespace {
+
+// Answers the two runners from tables (the first answer whose key starts the file name
+// or command line); records every call. Unknown calls fail with no output.
+class FakeASM : public ASMInstance {
+public:
+    struct Answer {
+        int status;
+        std::string output;
+    };
+    FakeASM() { setVersion("19.0.0.0.0"); }
+
+    int executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults) override
+    {
+        calls.push_back(file + (params.empty() ? "" : " " + params));
+        const Answer a = pick(file + " " + params);
+        result = processResults ? OracleUtil::processBanner(a.output, false) : a.output;
+        return a.status;
+    }
+    int executeASMCmd(const std::string& command, std::string& result, bool asroot, bool) override
+    {
+        calls.push_back((asroot ? "root: " : "") + command);
+        const Answer a = pick(command);
+        result = asroot ? a.output : OracleUtil::processBanner("KDR_SEPARATOR_TAG= " + a.output + " KDR_ENDSEPARATOR_TAG", true);
+        return a.status;
+    }
+    void answer(const std::string& key, int status, const std::string& output = "")
+    {
+        answers.push_back({key, {status, output}});
+    }
+    // Later answers for the same key replace earlier ones only after they were used once.
+    std::vector<std::pair<std::string, Answer>> answers;
+    std::vector<std::string> calls;
+
+private:
+    Answer pick(const std::string& call)
+    {
+        for (auto it = answers.begin(); it != answers.end(); ++it)
+            if (call.compare(0, it->first.size(), it->first) == 0) {
+                Answer a = it->second;
+                // A key given twice answers in turn.
+                for (auto later = it + 1; later != answers.end(); ++later)
+                    if (later->first == it->first) {
+                        answers.erase(it);
+                        break;
+                    }
+                return a;
+            }
+        return {-1, ""};
+    }
+};
+
+}  // namespace
+
+TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
+{
+    {
+        FakeASM a;
+        a.answer("srvctl status database -d 'ORCL'", 0, "Instance orcl1 is running on node a\nInstance orcl2 is not running on node b");
+        EXPECT_TRUE(a.isDatabaseRunning("ORCL"));
+        a.answers.clear();
+        a.answer("srvctl status database -d 'ORCL'", 0, "Instance orcl1 is not running on node a");
+        EXPECT_FALSE(a.isDatabaseRunning("ORCL"));
+        EXPECT_FALSE(a.isDatabaseRunning("OR'CL")) << "refused before any run";
+        EXPECT_EQ(2u, a.calls.size());
+    }
+    {
+        FakeASM a;
+        a.answer("srvctl status diskgroup -g 'STG' -n 'node1,node2'", 0, "Disk Group STG is running on node1,node2");
+        EXPECT_TRUE(a.isDiskgroupRunning("STG", "node1,node2"));
+        a.answer("srvctl status diskgroup -g 'DATA'", 0, "Disk Group DATA is not running");
+        EXPECT_FALSE(a.isDiskgroupRunning("DATA", ""));
+        EXPECT_FALSE(a.isDiskgroupRunning("STG", "node1;reboot"));
+        EXPECT_FALSE(a.isDiskgroupRunning("+STG", ""));
+        EXPECT_EQ(2u, a.calls.size());
+    }
+    // Stop: already down; stopped; failed but down afterwards; failed and still up.
+    const std::string up = "Disk Group STG is running on hosta";
+    const std::string down = "Disk Group STG is not running";
+    const struct {
+        const char* before;
+        int stopStatus;
+        const char* after;
+        int result;
+        size_t calls;
+    } stops[] = {
+        {"down", 0, "", 0, 1},
+        {"up", 0, "", 0, 2},
+        {"up", 1, "down", 0, 3},
+        {"up", 1, "up", 1, 3},
+    };
+    for (const auto& c : stops) {
+        FakeASM a;
+        a.answer("srvctl status diskgroup -g 'STG'", 0, std::string(c.before) == "up" ? up : down);
+        if (*c.after)
+            a.answer("srvctl status diskgroup -g 'STG'", 0, std::string(c.after) == "up" ? up : down);
+        a.answer("srvctl stop diskgroup -g 'STG' -f", c.stopStatus);
+        EXPECT_EQ(c.result, a.stopDiskgroup("STG", "", true)) << c.before << c.stopStatus << c.after;
+        EXPECT_EQ(c.calls, a.calls.size()) << c.before << c.stopStatus << c.after;
+        if (c.calls > 1) {
+            EXPECT_EQ("srvctl stop diskgroup -g 'STG' -f", a.calls[1]);
+        }
+    }
+    FakeASM start;
+    start.answer("srvctl start diskgroup -g 'STG' -n 'node1'", 0);
+    EXPECT_EQ(0, start.startDiskgroup("STG", "node1"));
+    EXPECT_EQ(-1, start.startDiskgroup("STG", "node1 node2"));
+}
+
+TEST(ASMStateProbes, NothingRunsWithoutGridUserAndChangesDoNotSucceed)
+{
+    FakeASM a;
+    a.answer("srvctl", ASMInstance::NO_GRID_USER);
+    a.answer("asm", ASMInstance::NO_GRID_USER);
+    EXPECT_FALSE(a.isDiskgroupRunning("STG", ""));
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.stopDiskgroup("STG", "", false));
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.stopDatabase("ORCL"));
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.startDiskgroup("STG", ""));
+    uint64_t mb = 9;
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.getDiskgroupFreeMB("STG", mb));
+    EXPECT_EQ(0u, mb);
+    EXPECT_FALSE(a.hasASMDiskstring());
+    std::string cf;
+    EXPECT_EQ(5162, a.findBackupCrtlFileOnASM("+STG/orcl/backup", cf));
+}
+
+TEST(ASMStateProbes, SqlReadersSizesAndCompatibility)
+{
+    const struct {
+        const char* output;
+        int status;
+        int result;
+        uint64_t mb;
+    } sizes[] = {
+        {"KDR_SEPARATOR_TAG=20480", 0, 0, 20480},
+        {"KDR_SEPARATOR_TAG=0", 0, 0, 0},
+        {"ORA-15001: diskgroup does not exist KDR_SEPARATOR_TAG=ORA-15001", 0, 1, 0},
+        {"", 1, 1, 0},
+    };
+    for (const auto& c : sizes) {
+        FakeASM a;
+        a.answer("asmDiskgroupFreeSize.sql STG", c.status, c.output);
+        a.answer("asmDiskgroupTotalSize.sql STG", c.status, c.output);
+        uint64_t free = 7, total = 7;
+        EXPECT_EQ(c.result, a.getDiskgroupFreeMB("STG", free)) << c.output;
+        EXPECT_EQ(c.result, a.getDiskgroupTotalMB("STG", total)) << c.output;
+        EXPECT_EQ(c.mb, free);
+        EXPECT_EQ(c.mb, total);
+    }
+    FakeASM a;
+    a.answer("asmDeviceSize.sql /dev/rdsk/c2t1d0s6", 0, "KDR_SEPARATOR_TAG=10240");
+    EXPECT_EQ(10240u, a.getDeviceOSSizeMB("/dev/rdsk/c2t1d0s6"));
+    EXPECT_EQ(0u, a.getDeviceOSSizeMB("/dev/x y"));
+    a.answer("asmDiskgroupCompatibility.sql DATA", 0, "KDR_SEPARATOR_TAG=12.2.0.1");
+    a.answer("asmDiskgroupDatabaseCompatibility.sql DATA", 0, "KDR_SEPARATOR_TAG=11.2.0.4");
+    std::string asmCompat, dbCompat;
+    EXPECT_EQ(0, a.getDiskgroupCompatibility("DATA", asmCompat));
+    EXPECT_EQ(0, a.getDiskgroupDatabaseCompatibility("DATA", dbCompat));
+    EXPECT_EQ("12.2.0.1", asmCompat);
+    EXPECT_EQ("11.2.0.4", dbCompat);
+    EXPECT_EQ(-1, a.getDiskgroupCompatibility("DA;TA", asmCompat));
+
+    std::list<std::string> disks{"/dev/keep"};
+    a.answer("asmCandidateDisks.sql", 0, "KDR_SEPARATOR_TAG=/dev/rdsk/a KDR_SEPARATOR_TAG=/dev/rdsk/b");
+    EXPECT_EQ(0, a.getCandidateDisks(disks));
+    EXPECT_EQ((std::list<std::string>{"/dev/keep", "/dev/rdsk/a", "/dev/rdsk/b"}), disks);
+
+    const struct {
+        const char* output;
+        int status;
+        bool has;
+    } diskstrings[] = {
+        {"KDR_SEPARATOR_TAG=/dev/rdsk/*", 0, true},
+        {"KDR_SEPARATOR_TAG=", 0, false},
+        {"no marker", 0, true},
+        {"", 1, true},
+    };
+    for (const auto& c : diskstrings) {
+        FakeASM d;
+        d.answer("asmDiskstring.sql", c.status, c.output);
+        EXPECT_EQ(c.has, d.hasASMDiskstring()) << c.output;
+    }
+}
+
+TEST(ASMStateProbes, RebalanceProgressDiskStatusAndUndrop)
+{
+    InstallDir install;
+    std::filesystem::create_directory(install.path() + "/kdr_scripts");
+    {
+        FakeASM a;
+        auto status = boost::shared_ptr<ASMRebalanceStatus>(new ASMRebalanceStatus);
+        a.answer("asmrestoreRebalanceStatus.sql STG", 0, "KDR_SEPARATOR_TAG=12 KDR_SEPARATOR_TAG=7");
+        EXPECT_EQ(0, a.checkRebalanceStatus(status, "STG"));
+        EXPECT_EQ(7, status->getEstminutes());
+        a.answers.clear();
+        a.answer("asmrestoreRebalanceStatus.sql STG", 0, "");
+        EXPECT_EQ(0, a.checkRebalanceStatus(status, "STG"));
+        EXPECT_EQ(0, status->getEstminutes());
+        a.answers.clear();
+        a.answer("asmrestoreRebalanceStatus.sql STG", 3, "");
+        status->setEstminutes(5);
+        EXPECT_EQ(3, a.checkRebalanceStatus(status, "STG"));
+        EXPECT_EQ(5, status->getEstminutes());
+    }
+
+    const struct {
+        const char* values;
+        int status;
+        int result;
+    } checks[] = {
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:NORMAL KDR_SEPARATOR_TAG=/dev/keldora2:FORMER:NORMAL", 0, 0},
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:NORMAL KDR_SEPARATOR_TAG=/dev/keldora2:MEMBER:NORMAL", 0, 5723},
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:DROPPING KDR_SEPARATOR_TAG=/dev/keldora2:MEMBER:NORMAL", 0, 5722},
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:HUNG", 4, 4},
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:HUNG KDR_SEPARATOR_TAG=/dev/keldora2:FORMER:NORMAL", 4, 0},
+        {"", 0, 0},
+        {"", 6, 6},
+    };
+    const std::string script = install.path() + "/kdr_scripts/asmRebalanceDisksStatus_STG.sql";
+    for (const auto& c : checks) {
+        FakeASM a;
+        a.answer("asmRebalanceDisksStatus_STG.sql", c.status, c.values);
+        EXPECT_EQ(c.result, a.checkStatusOfASMDisks("STG", "'/dev/keldora1','/dev/keldora2'", true)) << c.values;
+        EXPECT_EQ((std::vector<std::string>{"asmRebalanceDisksStatus_STG.sql"}), a.calls);
+    }
+    EXPECT_NE(std::string::npos,
+              TempDir::read(script).find("select 'KDR_SEPARATOR_TAG=' || d.path ||':'|| upper(d.header_status) "
+                                         "||':'||upper(d.state)\nfrom v$asm_disk d\n"
+                                         "where d.path in ('/dev/keldora1','/dev/keldora2')\n"
+                                         "and d.path like '%keldora%';\nexit;"));
+    {
+        // Reused unless asked to regenerate; refused paths write and run nothing.
+        std::ofstream(script) << "kept";
+        FakeASM a;
+        a.answer("asmRebalanceDisksStatus_STG.sql", 0, "");
+        EXPECT_EQ(0, a.checkStatusOfASMDisks("STG", "'/dev/other'", false));
+        EXPECT_EQ("kept", TempDir::read(script));
+        EXPECT_EQ(0, a.checkStatusOfASMDisks("STG", "", true));
+        for (const char* bad : {"'/dev/a'') or 1=1 --'", "/dev/a", "'/dev/a\n'", "'rel/path'"})
+            EXPECT_EQ(-1, a.checkStatusOfASMDisks("STG", bad, true)) << bad;
+        EXPECT_EQ(1u, a.calls.size());
+        EXPECT_EQ("kept", TempDir::read(script));
+    }
+    {
+        FakeASM a;
+        a.answer("asmUndropRebalance.sql STG 8", 0);
+        EXPECT_EQ(0, a.undropWithRebalanceDiskgroup("STG", "8"));
+        EXPECT_EQ(-1, a.undropWithRebalanceDiskgroup("STG", "2000"));
+        EXPECT_EQ(-1, a.undropWithRebalanceDiskgroup("STG", "8 nowait"));
+        a.setVersion("11.1.0.7.0");
+        EXPECT_EQ(-1, a.undropWithRebalanceDiskgroup("STG", "12")) << "above the release's ceiling";
+        EXPECT_EQ(1u, a.calls.size());
+    }
+}
+
+TEST(ASMStateProbes, BackupControlFileAndRootTools)
+{
+    FakeASM a;
+    a.answer("asmcmd --nocp ls '+STG/orcl/backup/' | grep -i cf-d | grep -v _standby | head -1", 0,
+             "cf-D_orcl-id-123");
+    std::string cf;
+    EXPECT_EQ(0, a.findBackupCrtlFileOnASM("+STG/orcl/backup", cf));
+    EXPECT_EQ("+STG/orcl/backup/cf-D_orcl-id-123", cf);
+    EXPECT_EQ(5162, a.findBackupCrtlFileOnASM("+STG/$(id)", cf));
+    EXPECT_EQ(5162, a.findBackupCrtlFileOnASM("+STG/none", cf));
+
+    TempDir dir;
+    EXPECT_TRUE(ASMInstance::rootMayRun("/bin/sh"));
+    const std::string tool = dir.write("srvctl", "#!/bin/sh\n");
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_FALSE(ASMInstance::rootMayRun(tool)) << "/tmp is writable by all";
+    EXPECT_FALSE(ASMInstance::rootMayRun(dir.file("missing")));
+    EXPECT_FALSE(ASMInstance::rootMayRun(""));
+}
+
+TEST(ASMDiskgroupNames, Validation)
+{
+    for (const char* ok : {"DATA_1", "STG", "a", "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234"})
+        EXPECT_TRUE(ASMInstance::validDiskgroupName(ok)) << ok;
+    for (const char* bad : {"", "1DATA", "DATA-1", "_DATA", "ABCDEFGHIJKLMNOPQRSTUVWXYZ12345", "DA TA", "D'A", "+DATA"})
+        EXPECT_FALSE(ASMInstance::validDiskgroupName(bad)) << bad;
+}

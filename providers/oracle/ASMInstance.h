@@ -129,6 +129,12 @@ public:
     int undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power);
     int findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile);
 
+    // Ends the processes holding any of devices whose command name holds one of tags
+    // (any case), after giving the devices to root:disk. Nothing when none matches.
+    void cleanupHoldingProcess(const std::list<std::string>& devices, const std::list<std::string>& tags);
+    // A command as root; virtual only so that tests can answer for the host.
+    virtual int runAsRoot(const std::string& command, std::string& output);
+
     // Switch lock files and the ASM indication file.
     static std::string switchLockPath(const std::string& diskgroup);
     static std::string indicationPath();

@@ -370,6 +370,13 @@ public:
         result = asroot ? a.output : OracleUtil::processBanner("KDR_SEPARATOR_TAG= " + a.output + " KDR_ENDSEPARATOR_TAG", true);
         return a.status;
     }
+    int runAsRoot(const std::string& command, std::string& output) override
+    {
+        calls.push_back("root: " + command);
+        const Answer a = pick(command);
+        output = a.output;
+        return a.status;
+    }
     void answer(const std::string& key, int status, const std::string& output = "")
     {
         answers.push_back({key, {status, output}});
@@ -625,4 +632,35 @@ TEST(ASMDiskgroupNames, Validation)
         EXPECT_TRUE(ASMInstance::validDiskgroupName(ok)) << ok;
     for (const char* bad : {"", "1DATA", "DATA-1", "_DATA", "ABCDEFGHIJKLMNOPQRSTUVWXYZ12345", "DA TA", "D'A", "+DATA"})
         EXPECT_FALSE(ASMInstance::validDiskgroupName(bad)) << bad;
+}
+
+TEST(ASMHolders, OnlyTaggedCommandsAreEndedAfterTheDevicesChangeOwner)
+{
+    const std::list<std::string> devices{"/dev/rdsk/c2t5d0s6", "/dev/rdsk/c2t6d0s6"};
+    const std::list<std::string> tags{"kdrscan", "Backup"};
+    FakeASM a;
+    a.answer("fuser -c '/dev/rdsk/c2t5d0s6'", 0, "  987c 1c 10234o x12 0");
+    a.answer("fuser -c '/dev/rdsk/c2t6d0s6'", 1, "987");
+    a.answer("ps -o comm= -p 987", 0, "/opt/kdr/bin/KDRSCAN");
+    a.answer("ps -o comm= -p 10234", 0, "backupd");
+    a.answer("ps -o comm= -p 12", 0, "sleep");
+    a.cleanupHoldingProcess(devices, tags);
+    EXPECT_EQ((std::vector<std::string>{
+                  "root: fuser -c '/dev/rdsk/c2t5d0s6'", "root: ps -o comm= -p 987", "root: ps -o comm= -p 10234",
+                  "root: fuser -c '/dev/rdsk/c2t6d0s6'", "root: ps -o comm= -p 987",
+                  "root: chown root:disk '/dev/rdsk/c2t5d0s6'", "root: chown root:disk '/dev/rdsk/c2t6d0s6'",
+                  "root: kill -9 10234", "root: kill -9 987"}),
+              a.calls)
+        << "pid 1 and tokens without a leading number are never asked about; 987 is ended once";
+
+    // A holder whose command name holds no tag (its arguments may) is left alone; without
+    // tags nothing is asked, changed or ended.
+    FakeASM b;
+    b.answer("fuser -c '/dev/rdsk/c2t5d0s6'", 0, "4242");
+    b.answer("ps -o comm= -p 4242", 0, "sleep");
+    b.cleanupHoldingProcess({"/dev/rdsk/c2t5d0s6"}, tags);
+    b.cleanupHoldingProcess({"/dev/rdsk/c2t5d0s6"}, {});
+    EXPECT_EQ((std::vector<std::string>{"root: fuser -c '/dev/rdsk/c2t5d0s6'", "root: ps -o comm= -p 4242",
+                                        "root: fuser -c '/dev/rdsk/c2t5d0s6'"}),
+              b.calls);
 }

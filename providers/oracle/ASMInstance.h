@@ -97,12 +97,40 @@ public:
     std::string getOSRelease();
     bool is12cOrHigher();
     bool is10g() const;
+    // What sqlplus -version of the ASM home prints after its label; virtual for tests.
+    virtual std::string getClientVersion() const;
     std::string getRole();
     std::string getOracleBase();
     std::string getasmcmd();
     int getPowerFactorCeiling() const;
     static int powerFactorCeiling(const std::string& version);
     static bool is12cOrHigherVersion(const std::string& version);
+
+    // Disk groups. Names, paths, powers, attributes and versions that could change what a
+    // generated statement does are refused with the operation's failure code.
+    bool isASMDiskgroup(const std::string& diskgroup);
+    bool isDiskgroupMounted(const std::string& diskgroup, const std::string& devpath);
+    int createDiskgroup(const std::list<std::string>& devices, const std::string& diskgroup,
+                        const std::string& dbname, const std::string& dbCompatibility,
+                        const std::string& asmCompatibility);
+    int mountDiskgroup(const std::string& diskgroup);
+    int unmountDiskgroup(const std::string& diskgroup, bool skipgetasmdisks, bool forceCleanup);
+    int cleanupDiskgroup(const std::string& diskgroup);
+    int dropDiskgroup(const std::string& diskgroup);
+    int addDiskToDiskgroup(const std::string& diskgroup, const std::string& disk);
+    int dropDiskFromDiskgroup(const std::string& diskgroup, const std::string& diskname);
+    int rebalanceDiskgroup(const std::string& diskgroup, const std::string& power);
+    int rebalanceDiskgroup(const std::string& diskgroup, const std::string& power,
+                           const std::list<std::string>& newDisks, const std::list<std::string>& oldDisks);
+    int updateAttribute(const std::string& diskgroup, const std::string& attribute, const std::string& value);
+    int updateAsmCompatibility(const std::string& diskgroup, const std::string& asmCompatibility,
+                               const std::string& dbCompatibility);
+    std::string generateDGName(const std::string& base);
+    // The disk paths (or ASM disk names) of a disk group, mounting it for the query when
+    // needed; 0 or 5143.
+    int getASMDisks(const std::string& diskgroup, std::list<std::string>& disks, const std::string& devpath);
+    int getASMDiskNames(const std::string& diskgroup, std::list<std::string>& names);
+    bool validPower(const std::string& power) const;
 
     // State probes, sizes and rebalance checks. Disk groups must pass validDiskgroupName,
     // node lists be host names joined by ",", and paths plain absolute paths; anything
@@ -168,6 +196,9 @@ private:
     int srvctlProbe(const std::string& command, const char* word);
     int sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
                uint64_t& mb);
+    int listDisks(const char* fn, const std::string& query, const std::string& diskgroup,
+                  std::list<std::string>& disks, const std::string& devpath);
+    int runQuery(const std::string& query, const std::string& params, int failure);
     int compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,
                         std::string& compatibility);
 

@@ -127,10 +127,16 @@ bool ASMInstance::is12cOrHigher()
     return is12cOrHigherVersion(version);
 }
 
-bool ASMInstance::is10g() const
+std::string ASMInstance::getClientVersion() const
 {
     std::string version;
     asm_probes::getSqlplusVersion(getASMHome(), version);
+    return version;
+}
+
+bool ASMInstance::is10g() const
+{
+    const std::string version = getClientVersion();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ASM Client Version %s\n", "is10g", version);
     return strings::starts_with(version, "Release 10.");
 }

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -354,11 +358,20 @@ public:
         int status;
         std::string output;
     };
-    FakeASM() { setVersion("19.0.0.0.0"); }
+    FakeASM()
+    {
+        setVersion("19.0.0.0.0");
+        setMajorVersion(19);
+    }
+    std::string getClientVersion() const override { return client; }
+    std::string client = "Release 19.0.0.0.0 - Production";
 
     int executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults) override
     {
         calls.push_back(file + (params.empty() ? "" : " " + params));
+        // A generated script as it stood when it ran (some are removed right after).
+        if (std::filesystem::exists(sqlfilePath(file)))
+            scripts[file] = TempDir::read(sqlfilePath(file));
         const Answer a = pick(file + " " + params);
         result = processResults ? OracleUtil::processBanner(a.output, false) : a.output;
         return a.status;
@@ -384,6 +397,7 @@ public:
     // Later answers for the same key replace earlier ones only after they were used once.
     std::vector<std::pair<std::string, Answer>> answers;
     std::vector<std::string> calls;
+    std::map<std::string, std::string> scripts;
 
 private:
     Answer pick(const std::string& call)
@@ -663,4 +677,245 @@ TEST(ASMHolders, OnlyTaggedCommandsAreEndedAfterTheDevicesChangeOwner)
     EXPECT_EQ((std::vector<std::string>{"root: fuser -c '/dev/rdsk/c2t5d0s6'", "root: ps -o comm= -p 4242",
                                         "root: fuser -c '/dev/rdsk/c2t5d0s6'"}),
               b.calls);
+}
+
+namespace {
+
+// A fake whose scripts folder is a temporary install folder.
+struct DiskgroupFixture : public ::testing::Test {
+    DiskgroupFixture() { std::filesystem::create_directory(install.path() + "/kdr_scripts"); }
+    std::string script(const std::string& name) const { return install.path() + "/kdr_scripts/" + name; }
+    InstallDir install;
+    FakeASM a;
+};
+
+}  // namespace
+
+TEST_F(DiskgroupFixture, CreateWritesTheStatementAndKeepsIt)
+{
+    a.answer("asmDiskgroupExists.sql KDRSTG", 0, "KDR_SEPARATOR_TAG=0");
+    a.answer("asmCreateDiskGroup_KDRSTG.sql", 0);
+    a.setAUSize(8);
+    EXPECT_EQ(0, a.createDiskgroup({"/dev/rdsk/c2t1d0s6", "/dev/rdsk/c2t2d0s6"}, "KDRSTG", "ORCL", "11.2.0.4", ""));
+    EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
+              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+              "create diskgroup KDRSTG external redundancy disk '/dev/rdsk/c2t1d0s6','/dev/rdsk/c2t2d0s6'\n"
+              " ATTRIBUTE  'au_size' = '8M','COMPATIBLE.ASM' = '19.0.0.0.0','COMPATIBLE.RDBMS' = '11.2.0.4';\nexit;",
+              TempDir::read(script("asmCreateDiskGroup_KDRSTG.sql")));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(script("asmCreateDiskGroup_KDRSTG.sql").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ((std::vector<std::string>{"asmDiskgroupExists.sql KDRSTG", "asmCreateDiskGroup_KDRSTG.sql"}), a.calls);
+
+    // Release 10: no attributes; a refused create by ASM is 5145.
+    FakeASM old;
+    old.client = "Release 10.2.0.4.0 - Production";
+    old.answer("asmDiskgroupExists.sql KDRSTG", 0, "KDR_SEPARATOR_TAG=1");
+    old.answer("asmCreateDiskGroup_KDRSTG.sql", 1, "ORA-15030");
+    EXPECT_EQ(5145, old.createDiskgroup({"/dev/rdsk/c2t1d0s6"}, "KDRSTG", "", "", "10.2"));
+    EXPECT_NE(std::string::npos, TempDir::read(script("asmCreateDiskGroup_KDRSTG.sql"))
+                                     .find("\ncreate diskgroup KDRSTG external redundancy disk '/dev/rdsk/c2t1d0s6'\n;\nexit;"));
+    EXPECT_EQ("sysdba", old.getRole());
+    EXPECT_EQ("sysasm", a.getRole());
+
+    // Refused: nothing written, nothing run.
+    const struct {
+        std::list<std::string> devices;
+        const char* dg;
+        const char* db;
+        const char* asmv;
+    } refused[] = {
+        {{"/dev/a'b"}, "KDRSTG2", "", ""},   {{"dev/a"}, "KDRSTG2", "", ""},
+        {{"/dev/a"}, "KDR STG", "", ""},     {{"/dev/a"}, "KDRSTG2", "11.2'", ""},
+        {{"/dev/a"}, "KDRSTG2", "", "12;"},  {{}, "KDRSTG2", "", ""},
+    };
+    for (const auto& c : refused) {
+        FakeASM f;
+        EXPECT_EQ(5145, f.createDiskgroup(c.devices, c.dg, "", c.db, c.asmv)) << c.dg;
+        EXPECT_TRUE(f.calls.empty()) << c.dg;
+    }
+    EXPECT_FALSE(std::filesystem::exists(script("asmCreateDiskGroup_KDRSTG2.sql")));
+}
+
+TEST_F(DiskgroupFixture, DismountSwitchLockForcedFallbackAndStartupList)
+{
+    install.write("touch/.stg_switch.conf", "DB_REBALANCE=NO");
+    EXPECT_EQ(0, a.unmountDiskgroup("STG", false, true));
+    EXPECT_EQ(0, a.dropDiskgroup("STG"));
+    EXPECT_TRUE(a.calls.empty()) << "a disk group in a switch is left alone";
+    std::filesystem::remove(install.touch() + "/.stg_switch.conf");
+
+    const struct {
+        int plain;
+        int forced;
+        const char* startup;
+        const char* update;  // statement of the first update; "" for none
+        int result;
+    } cases[] = {
+        {0, 0, "KDR_SEPARATOR_TAG=DATA,STG,RECO", "alter system set asm_diskgroups='DATA','RECO';", 0},
+        {1, 0, "KDR_SEPARATOR_TAG=STG", "alter system set asm_diskgroups='';", 0},
+        {0, 0, "KDR_SEPARATOR_TAG=DATA", "", 0},
+        {0, 0, "KDR_SEPARATOR_TAG=", "", 0},
+        {1, 1, "KDR_SEPARATOR_TAG=STG", "alter system set asm_diskgroups='';", 5147},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.answer("asmDismountDiskgroup.sql STG", c.plain);
+        f.answer("asmDismountDiskgroupForce.sql STG", c.forced);
+        f.answer("asmDiskgroupState.sql STG", 0, "KDR_SEPARATOR_TAG=DISMOUNTED");
+        f.answer("asmDiskgroups.sql", 0, c.startup);
+        f.answer("asmUpdateDiskgroups.sql", 0);
+        EXPECT_EQ(c.result, f.unmountDiskgroup("STG", true, false)) << c.startup;
+        const bool updated = std::find(f.calls.begin(), f.calls.end(), "asmUpdateDiskgroups.sql") != f.calls.end();
+        EXPECT_EQ(*c.update != 0, updated) << c.startup;
+        if (updated) {
+            EXPECT_NE(std::string::npos, f.scripts["asmUpdateDiskgroups.sql"].find(std::string("\n") + c.update + "\nexit;"))
+                << f.scripts["asmUpdateDiskgroups.sql"];
+        }
+        EXPECT_EQ(c.plain != 0, std::find(f.calls.begin(), f.calls.end(), "asmDismountDiskgroupForce.sql STG") !=
+                                    f.calls.end());
+        EXPECT_FALSE(std::filesystem::exists(script("asmUpdateDiskgroups.sql"))) << "removed after the run";
+    }
+
+    // Still mounted after both dismounts: 5147 at once, the start-up list untouched.
+    FakeASM mounted;
+    mounted.answer("asmDismountDiskgroup", 1);
+    mounted.answer("asmDiskgroupState.sql STG", 0, "KDR_SEPARATOR_TAG=MOUNTED");
+    EXPECT_EQ(5147, mounted.unmountDiskgroup("STG", true, false));
+    EXPECT_EQ(std::find(mounted.calls.begin(), mounted.calls.end(), "asmDiskgroups.sql"), mounted.calls.end());
+
+    // The plain update failing falls back to the scoped one.
+    FakeASM scoped;
+    scoped.answer("asmDiskgroups.sql", 0, "KDR_SEPARATOR_TAG=STG,DATA");
+    scoped.answer("asmUpdateDiskgroups.sql", 1);
+    scoped.answer("asmUpdateDiskgroupsScope.sql", 0);
+    EXPECT_EQ(0, scoped.cleanupDiskgroup("STG"));
+    EXPECT_EQ("asmUpdateDiskgroupsScope.sql", scoped.calls.back());
+    EXPECT_NE(std::string::npos,
+              scoped.scripts["asmUpdateDiskgroupsScope.sql"].find("\nalter system set asm_diskgroups='DATA' SCOPE=BOTH;\n"));
+    // An entry ASM would not have written is not copied into a statement.
+    FakeASM odd;
+    odd.answer("asmDiskgroups.sql", 0, "KDR_SEPARATOR_TAG=STG,DATA';drop");
+    EXPECT_EQ(5147, odd.cleanupDiskgroup("STG"));
+    EXPECT_EQ(1u, odd.calls.size());
+}
+
+TEST_F(DiskgroupFixture, DiskListingMountsOnlyWhenNeeded)
+{
+    a.answer("asmDiskgroupState.sql DATA", 0, "KDR_SEPARATOR_TAG=DISMOUNTED");
+    a.answer("asmMountDiskgroup.sql DATA", 0);
+    a.answer("asmDiskgroupDisks.sql DATA", 0, "KDR_SEPARATOR_TAG=/dev/rdsk/a KDR_SEPARATOR_TAG=/dev/rdsk/b");
+    a.answer("asmDismountDiskgroup.sql DATA", 0);
+    a.answer("asmDiskgroups.sql", 0, "KDR_SEPARATOR_TAG=");
+    std::list<std::string> disks;
+    EXPECT_EQ(0, a.getASMDisks("DATA", disks, ""));
+    EXPECT_EQ((std::list<std::string>{"/dev/rdsk/a", "/dev/rdsk/b"}), disks);
+    EXPECT_EQ((std::vector<std::string>{"asmDiskgroupState.sql DATA", "asmMountDiskgroup.sql DATA",
+                                        "asmDiskgroupDisks.sql DATA", "asmDismountDiskgroup.sql DATA",
+                                        "asmDiskgroups.sql"}),
+              a.calls);
+
+    FakeASM m;
+    m.answer("asmDiskgroupState.sql DATA", 0, "KDR_SEPARATOR_TAG=MOUNTED");
+    m.answer("asmDiskgroupDisknames.sql DATA", 0, "KDR_SEPARATOR_TAG=DATA_0000");
+    std::list<std::string> names;
+    EXPECT_EQ(0, m.getASMDiskNames("DATA", names));
+    EXPECT_EQ((std::list<std::string>{"DATA_0000"}), names);
+    EXPECT_EQ(2u, m.calls.size());
+    FakeASM none;
+    EXPECT_EQ(5143, none.getASMDisks("DATA", names, "")) << "not mounted and the mount fails";
+}
+
+TEST_F(DiskgroupFixture, DiskChangesRefuseWhatWouldAlterTheStatement)
+{
+    a.answer("asmAddDiskToDiskgroup.sql STG /dev/rdsk/c3t0d0s6", 0);
+    a.answer("asmDropDiskFromDiskgroup.sql STG STG_0001", 0);
+    a.answer("asmRebalanceDiskgroup.sql STG 1024", 0);
+    a.answer("asmDropDiskgroup.sql STG", 1);
+    a.answer("asmDropDiskgroupForce.sql STG", 0);
+    a.answer("asmMountDiskgroup.sql STG", 1);
+    EXPECT_EQ(0, a.addDiskToDiskgroup("STG", "/dev/rdsk/c3t0d0s6"));
+    EXPECT_EQ(0, a.dropDiskFromDiskgroup("STG", "STG_0001"));
+    EXPECT_EQ(0, a.rebalanceDiskgroup("STG", "1024"));
+    EXPECT_EQ(0, a.dropDiskgroup("STG"));
+    EXPECT_EQ(5146, a.mountDiskgroup("STG"));
+    const size_t ran = a.calls.size();
+    EXPECT_EQ(5149, a.addDiskToDiskgroup("STG", "/dev/x;y"));
+    EXPECT_EQ(5149, a.addDiskToDiskgroup("STG", "/dev/x /dev/y"));
+    EXPECT_EQ(5150, a.dropDiskFromDiskgroup("STG", "STG_0001 force"));
+    EXPECT_EQ(5151, a.rebalanceDiskgroup("STG", "1025"));
+    EXPECT_EQ(5151, a.rebalanceDiskgroup("STG", "-1"));
+    EXPECT_EQ(5148, a.dropDiskgroup("STG including contents"));
+    EXPECT_EQ(5800, a.rebalanceDiskgroup("STG", "4", {"/dev/a'"}, {"STG_0000"}));
+    EXPECT_EQ(5800, a.rebalanceDiskgroup("STG", "4", {"/dev/a"}, {"'STG_0000'"}));
+    EXPECT_EQ(5478, a.updateAttribute("STG", "au_size", "4"));
+    EXPECT_EQ(5478, a.updateAttribute("STG", "compatible.asm", "12.1'"));
+    EXPECT_EQ(ran, a.calls.size());
+    a.setVersion("11.1.0.7.0");
+    EXPECT_EQ(5151, a.rebalanceDiskgroup("STG", "12")) << "above the release's ceiling";
+
+    a.answer("asmRebalance_STG.sql", 0);
+    EXPECT_EQ(0, a.rebalanceDiskgroup("STG", "4", {"/dev/rdsk/n1", "/dev/rdsk/n2"}, {"STG_0000", "STG_0001"}));
+    EXPECT_NE(std::string::npos, TempDir::read(script("asmRebalance_STG.sql"))
+                                     .find("alter diskgroup STG add disk  '/dev/rdsk/n1','/dev/rdsk/n2'\n drop disk  "
+                                           "STG_0000,STG_0001\n rebalance power 4 nowait;\nexit;"));
+    FakeASM failing;
+    EXPECT_EQ(5801, failing.rebalanceDiskgroup("STG", "4", {"/dev/rdsk/n1"}, {"STG_0000"}));
+}
+
+TEST_F(DiskgroupFixture, CompatibilityIsOnlyRaised)
+{
+    const struct {
+        const char* current;
+        int readStatus;
+        const char* target;
+        bool updated;
+    } cases[] = {
+        {"KDR_SEPARATOR_TAG=12.2.0.1", 0, "12.1", false},
+        {"KDR_SEPARATOR_TAG=12.1.0.0", 0, "12.1", false},
+        {"KDR_SEPARATOR_TAG=11.2.0.2", 0, "12.1", true},
+        {"", 1, "12.1", true},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.answer("asmDiskgroupCompatibility.sql STG", c.readStatus, c.current);
+        f.answer("asmUpdateDiskGroup_STG.sql", 0);
+        EXPECT_EQ(0, f.updateAsmCompatibility("STG", c.target, "")) << c.current;
+        EXPECT_EQ(c.updated, f.calls.back() == "asmUpdateDiskGroup_STG.sql") << c.current;
+        if (c.updated) {
+            EXPECT_NE(std::string::npos,
+                      f.scripts["asmUpdateDiskGroup_STG.sql"].find("\nalter diskgroup STG set attribute 'compatible.asm'='12.1';\n"));
+        }
+    }
+    FakeASM f;
+    f.answer("asmDiskgroupCompatibility.sql STG", 0, "KDR_SEPARATOR_TAG=19.0.0.0.0");
+    f.answer("asmDiskgroupDatabaseCompatibility.sql STG", 0, "KDR_SEPARATOR_TAG=11.2.0.4");
+    f.answer("asmUpdateDiskGroup_STG.sql", 1, "ORA-15242");
+    EXPECT_EQ(5478, f.updateAsmCompatibility("STG", "", "12.1.0.2")) << "ASM part from the software version";
+    EXPECT_FALSE(std::filesystem::exists(script("asmUpdateDiskGroup_STG.sql")));
+    FakeASM old;
+    old.client = "Release 10.2.0.4.0";
+    EXPECT_EQ(0, old.updateAsmCompatibility("STG", "11.2", "11.2"));
+    EXPECT_TRUE(old.calls.empty());
+}
+
+TEST_F(DiskgroupFixture, GeneratedNames)
+{
+    std::srand(7);
+    a.answer("asmDiskgroupExists.sql", 0, "KDR_SEPARATOR_TAG=0");
+    const struct {
+        const char* base;
+        const char* prefix;
+    } cases[] = {{"ORCLDB01", "ORCLDB_"}, {"db", "db_"}, {"", ""}};
+    for (const auto& c : cases) {
+        const std::string name = a.generateDGName(c.base);
+        ASSERT_EQ(17u, name.size()) << c.base;
+        EXPECT_EQ(c.prefix, name.substr(0, std::strlen(c.prefix)));
+        EXPECT_EQ(std::string::npos, name.find_first_not_of("abcdefghijklmnopqrstuvwxy", std::strlen(c.prefix)));
+        EXPECT_TRUE(ASMInstance::validDiskgroupName(name.empty() ? "x" : name) || *c.base == 0) << name;
+    }
+    FakeASM taken;
+    taken.answer("asmDiskgroupExists.sql", 0, "KDR_SEPARATOR_TAG=1");
+    EXPECT_EQ("", taken.generateDGName("STG"));
+    EXPECT_EQ(511u, taken.calls.size());
 }

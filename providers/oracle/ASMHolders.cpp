@@ -5,19 +5,9 @@
 #include <set>
 #include <sstream>
 
+#include "providers/oracle/ASMHostProbes.h"
 #include "providers/oracle/ASMInstance.h"
 #include "qrn/common/utils/KeldoraLogger.h"
-
-namespace {
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-}  // namespace
 
 int ASMInstance::runAsRoot(const std::string& command, std::string& output)
 {
@@ -50,9 +40,9 @@ void ASMInstance::cleanupHoldingProcess(const std::list<std::string>& devices, c
             std::string command;
             if (runAsRoot("ps -o comm= -p " + std::to_string(pid), command) != 0 || command.empty())
                 continue;
-            const std::string name = lower(command);
+            const std::string name = asm_probes::lowerCase(command);
             for (const std::string& tag : tags) {
-                if (!tag.empty() && name.find(lower(tag)) != std::string::npos) {
+                if (!tag.empty() && name.find(asm_probes::lowerCase(tag)) != std::string::npos) {
                     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s add pid %ld to cleanup set for %s process\n",
                             fn, pid, tag);
                     cleanup.insert(std::to_string(pid));

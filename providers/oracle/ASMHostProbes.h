@@ -21,5 +21,8 @@ int keepGridUser(const std::string& user);
 int getSqlplusVersion(const std::string& home, std::string& version);
 // The first existing oratab; empty when none.
 std::string oratabPath();
+// Lines of the zone listing that name the global zone; 0 when it cannot be read.
+long globalZoneCount();
+std::string lowerCase(std::string text);
 
 }  // namespace asm_probes

@@ -133,14 +133,7 @@ std::string ASMInstance::getName()
         if (!name_.empty())
             return name_;
     }
-    long zones = 0;
-    int exitCode = -1;
-    std::string out;
-    if (UnixUtils::instance().runPopenCmd("zoneadm list -v 2>/dev/null |grep global |wc -l", exitCode, out) == 0 &&
-        exitCode == 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "glblz=%s\n", out);
-        zones = std::strtol(out.c_str(), nullptr, 10);
-    }
+    const long zones = asm_probes::globalZoneCount();
     // Only the monitor of the ASM instance itself: a database's pmon is no ASM SID.
     const std::string cmd = std::string("ps -f ") + (zones != 0 ? " -z0 " : " -e ") +
                             "| grep asm_pmon_+ASM | grep -v grep | head -1 | sed -e 's/.*_//'";

@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // An unreadable file reads as no words.
 std::vector<std::string> words(const std::string& path)
@@ -37,7 +31,8 @@ std::vector<std::string> words(const std::string& path)
 
 std::string ASMInstance::switchLockPath(const std::string& diskgroup)
 {
-    return oracle_paths::touchDir() + OracleUtil::getPathSeparator() + "." + lower(diskgroup) + "_switch.conf";
+    return oracle_paths::touchDir() + OracleUtil::getPathSeparator() + "." + asm_probes::lowerCase(diskgroup) +
+           "_switch.conf";
 }
 
 std::string ASMInstance::indicationPath() { return oracle_paths::touchDir() + "/.asmindication"; }
@@ -50,7 +45,7 @@ int ASMInstance::checkDGSwitchStatus(const std::string& diskgroup, bool& inSwitc
         return 0;
     removalAllowed = false;
     for (const std::string& word : words(path)) {
-        const std::string w = lower(word);
+        const std::string w = asm_probes::lowerCase(word);
         if ((w.find("unmap") != std::string::npos || w.find("kdr_managed_switch") != std::string::npos) &&
             w.find("yes") != std::string::npos) {
             removalAllowed = true;
@@ -94,7 +89,7 @@ bool ASMInstance::isundoSwitch(const std::string& diskgroup) const
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: switch file exists for diskgroup %s \n", fn, diskgroup);
     for (const std::string& word : words(path)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: lock string %s\n", fn, word);
-        if (lower(word) == "db_rebalance=no") {
+        if (asm_probes::lowerCase(word) == "db_rebalance=no") {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: DB_REBALANCE not performed, undoSwitch operation\n",
                     fn);
             return true;
@@ -111,7 +106,7 @@ void ASMInstance::deleteSwitchLock(const std::string& diskgroup) const
         return;
     bool deletable = false;
     for (const std::string& word : words(path)) {
-        const std::string w = lower(word);
+        const std::string w = asm_probes::lowerCase(word);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: lock string %s\n", fn, w);
         if (w.find("db_rebalance") == std::string::npos)
             continue;

@@ -335,9 +335,9 @@ int ASMInstance::executeASMSql(const std::string& file, std::string params, std:
     return rc;
 }
 
-int ASMInstance::executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking)
+int ASMInstance::runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking,
+                           std::string& out)
 {
-    static const char* const fn = "executeASMCmd";
     const std::string user = gridUser(fn, command);
     if (user.empty())
         return NO_GRID_USER;
@@ -346,11 +346,56 @@ int ASMInstance::executeASMCmd(const std::string& command, std::string& result, 
     const bool csh = !asroot && OracleUtil::isCSH(user);
     const std::string line = environmentPrefix(environment(), csh, is12cOrHigher()) + command;
     if (asroot)
-        return ShellUtil::executeShell(line, result, 0, true);
+        return ShellUtil::executeShell(line, out, 0, true);
+    return ShellUtil::executeShellSu(frameCommand(line, csh), user, out, 0, true);
+}
+
+int ASMInstance::executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking)
+{
     std::string out;
-    int rc = ShellUtil::executeShellSu(frameCommand(line, csh), user, out, 0, true);
-    result = OracleUtil::processBanner(out, true);
+    const int rc = runASMCmd("executeASMCmd", command, asroot, skipchecking, out);
+    if (rc == NO_GRID_USER || rc == ASM_NOT_RUNNING)
+        return rc;
+    if (asroot)
+        result += out;
+    else
+        result = OracleUtil::processBanner(out, true);
     return rc;
+}
+
+int ASMInstance::executeASMCmdLines(const std::string& command, std::string& output)
+{
+    std::string out;
+    const int rc = runASMCmd("executeASMCmdLines", command, false, false, out);
+    if (rc == NO_GRID_USER || rc == ASM_NOT_RUNNING)
+        return rc;
+    output = framedLines(out);
+    return rc;
+}
+
+std::string ASMInstance::framedLines(const std::string& output)
+{
+    std::istringstream lines(output);
+    std::string line, text;
+    bool open = false;
+    while (std::getline(lines, line)) {
+        if (line.find(kEndTag) != std::string::npos)
+            break;
+        if (open)
+            text += line + "\n";
+        else if (line.find(kBannerTag) != std::string::npos)
+            open = true;
+    }
+    ShellUtil::trim(text);
+    return text;
+}
+
+int ASMInstance::runClusterTool(const std::string& tool, const std::string& command, std::string& output)
+{
+    // Root runs only a tool no other account could have replaced.
+    if (rootMayRun(getASMHome() + "/bin/" + tool))
+        return executeASMCmd(command, output, true, false);
+    return executeASMCmdLines(command, output);
 }
 
 int ASMInstance::processShOutput(const std::string& output, const std::string& prefix, std::string& result,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/types.h>
 
@@ -84,6 +85,8 @@ public:
     static bool escapeParams(const std::string& params, std::string& escaped);
     // The echo markers around line, keeping the line's own status.
     static std::string frameCommand(const std::string& line, bool csh);
+    // The lines between the two marker lines of a framed run.
+    static std::string framedLines(const std::string& output);
 
     // Output filter: lines starting with prefix (any case), none naming a template or an
     // internal resource, appended to result; 0 when one was kept, else -1.
@@ -163,6 +166,25 @@ public:
     // A command as root; virtual only so that tests can answer for the host.
     virtual int runAsRoot(const std::string& command, std::string& output);
 
+    // Cluster-resource dependencies of databases on disk groups.
+    int removeCRSStartDependency(const std::string& diskgroup);
+    int removeCRSStartDependency(const std::string& diskgroup, const std::string& resource);
+    int removeCRSStopDependency(const std::string& diskgroup, const std::string& resource);
+    std::string getCRSDependency(const std::string& dbname, const std::string& attribute);
+    std::string getCRSStartDependency(const std::string& dbname);
+    std::string getCRSStopDependency(const std::string& dbname);
+    int setCRSDependency(const std::string& dbname, const std::string& saved);
+    static void cleanDependencyStr(const std::string& remove, std::string& text);
+    int clearCRSResource(const std::string& diskgroup);
+    int updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup);
+    int getCRSDiskgroups(const std::string& dbname, std::set<std::string>& diskgroups);
+    int checkCRSStatus(std::string& message);
+    // A cluster tool's command: as root when the tool is root's alone, else as the grid
+    // user; the output keeps its lines either way.
+    int runClusterTool(const std::string& tool, const std::string& command, std::string& output);
+    // command framed as the grid user; the output lines between the markers.
+    virtual int executeASMCmdLines(const std::string& command, std::string& output);
+
     // Switch lock files and the ASM indication file.
     static std::string switchLockPath(const std::string& diskgroup);
     static std::string indicationPath();
@@ -191,11 +213,13 @@ private:
     // The grid user, found from the process monitor when none is known; empty when none.
     std::string gridUser(const char* fn, const std::string& what);
     Env environment();
+    int runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking, std::string& out);
     // 1 when the output holds word, 0 when not or the run failed; the runner's code when
     // nothing could run.
     int srvctlProbe(const std::string& command, const char* word);
     int sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
                uint64_t& mb);
+    int removeDependency(const std::string& diskgroup, const std::string& resource, bool start);
     int listDisks(const char* fn, const std::string& query, const std::string& diskgroup,
                   std::list<std::string>& disks, const std::string& devpath);
     int runQuery(const std::string& query, const std::string& params, int failure);

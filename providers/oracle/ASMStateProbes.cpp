@@ -71,12 +71,8 @@ int ASMInstance::srvctlProbe(const std::string& command, const char* word)
 
 bool ASMInstance::isASMRunning()
 {
-    // Root runs only a tool no other account could have replaced.
-    const bool asroot = rootMayRun(getASMHome() + "/bin/srvctl");
     std::string out;
-    if (executeASMCmd("srvctl status asm", out, asroot, false) != 0)
-        return false;
-    return asroot ? contains(out, "is running") : contains(out, "isrunning");
+    return runClusterTool("srvctl", "srvctl status asm", out) == 0 && contains(out, "is running");
 }
 
 bool ASMInstance::isDiskgroupRunning(const std::string& diskgroup, const std::string& nodes)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -381,6 +382,13 @@ public:
         calls.push_back((asroot ? "root: " : "") + command);
         const Answer a = pick(command);
         result = asroot ? a.output : OracleUtil::processBanner("KDR_SEPARATOR_TAG= " + a.output + " KDR_ENDSEPARATOR_TAG", true);
+        return a.status;
+    }
+    int executeASMCmdLines(const std::string& command, std::string& output) override
+    {
+        calls.push_back(command);
+        const Answer a = pick(command);
+        output = a.output;
         return a.status;
     }
     int runAsRoot(const std::string& command, std::string& output) override
@@ -918,4 +926,151 @@ TEST_F(DiskgroupFixture, GeneratedNames)
     taken.answer("asmDiskgroupExists.sql", 0, "KDR_SEPARATOR_TAG=1");
     EXPECT_EQ("", taken.generateDGName("STG"));
     EXPECT_EQ(511u, taken.calls.size());
+}
+
+TEST(ASMCrsDependencies, RemovalRewritesTheAttributeAndVerifies)
+{
+    const std::string dbStatus = "crsctl status resource 'ora.orcl.db' -f";
+    const struct {
+        const char* dg;
+        bool start;
+        const char* before;
+        const char* value;  // what crsctl receives after -attr; "" when nothing is modified
+    } cases[] = {
+        {"STG", true,
+         "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG.dg) weak(type:ora.listener.type) pullup(ora.DATA.dg,ora.STG.dg)",
+         "START_DEPENDENCIES='hard(ora.DATA.dg) weak(type:ora.listener.type) pullup(ora.DATA.dg) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(ora.DATA.dg,global:ora.STG.dg) pullup(global:ora.STG.dg)",
+         "START_DEPENDENCIES='hard(ora.DATA.dg) '"},
+        {"stg", true, "START_DEPENDENCIES=hard(ora.STG.dg,uniform:ora.DATA.dg)",
+         "START_DEPENDENCIES='hard(uniform:ora.DATA.dg) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(global:uniform:ora.STG.dg,ora.STG2.dg)",
+         "START_DEPENDENCIES='hard(ora.STG2.dg) '"},
+        {"STG", false, "STOP_DEPENDENCIES=hard(intermediate:ora.asm,shutdown:ora.STG.dg)",
+         "STOP_DEPENDENCIES='hard(intermediate:ora.asm) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG2.dg)", ""},
+        {"STG", true, "TYPE=ora.database.type", ""},
+    };
+    for (const auto& c : cases) {
+        FakeASM a;
+        a.answer(dbStatus, 0, std::string("NAME=ora.orcl.db\n") + c.before + "\nSTART_DEPENDENCIES_RTE_INTERNAL=x");
+        a.answer(dbStatus, 0, "NAME=ora.orcl.db\nSTART_DEPENDENCIES=hard(ora.DATA.dg)\nSTOP_DEPENDENCIES=hard(x)");
+        a.answer("crsctl modify resource", 0);
+        EXPECT_EQ(0, c.start ? a.removeCRSStartDependency(c.dg, "ora.orcl.db")
+                             : a.removeCRSStopDependency(c.dg, "ora.orcl.db"))
+            << c.before;
+        if (*c.value) {
+            ASSERT_EQ(3u, a.calls.size()) << c.before;
+            EXPECT_EQ("crsctl modify resource 'ora.orcl.db' -attr " + ShellUtil::quote(c.value) + " -f -unsupported",
+                      a.calls[1]);
+        } else {
+            EXPECT_EQ(1u, a.calls.size()) << c.before;
+        }
+    }
+
+    FakeASM failing;
+    EXPECT_EQ(5160, failing.removeCRSStartDependency("STG", "ora.orcl.db"));
+    failing.answer(dbStatus, 0, "START_DEPENDENCIES=hard(ora.STG.dg,ora.DATA.dg)");
+    EXPECT_EQ(5161, failing.removeCRSStartDependency("STG", "ora.orcl.db")) << "the modify fails";
+    FakeASM kept;
+    kept.answer(dbStatus, 0, "START_DEPENDENCIES=hard(ora.STG.dg,ora.DATA.dg)");
+    kept.answer("crsctl modify resource", 0);
+    EXPECT_EQ(5161, kept.removeCRSStartDependency("STG", "ora.orcl.db")) << "still listed afterwards";
+    FakeASM refused;
+    EXPECT_EQ(5160, refused.removeCRSStartDependency("STG", "ora.orcl.db;reboot"));
+    EXPECT_TRUE(refused.calls.empty());
+}
+
+TEST(ASMCrsDependencies, EveryDatabaseIsProcessed)
+{
+    FakeASM a;
+    a.answer("crsctl status resource -w \"TYPE = ora.database.type\"", 0,
+             "NAME=ora.a.db\nTYPE=ora.database.type\n\nNAME=ora.b.db\nTYPE=ora.database.type\n\nNAME=ora.c.db");
+    for (const char* db : {"a", "b", "c"}) {
+        const std::string status = std::string("crsctl status resource 'ora.") + db + ".db' -f";
+        a.answer(status, 0, "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG.dg)\nSTOP_DEPENDENCIES=hard(ora.DATA.dg)");
+    }
+    a.answer("crsctl modify resource 'ora.b.db'", 1);
+    a.answer("crsctl modify resource", 0);
+    EXPECT_EQ(5161, a.removeCRSStartDependency("STG"));
+    EXPECT_EQ(3, std::count_if(a.calls.begin(), a.calls.end(), [](const std::string& c) {
+                  return c.compare(0, 22, "crsctl modify resource") == 0;
+              }));
+
+    InstallDir install;
+    install.write("touch/.stg_switch.conf", "DB_REBALANCE=NO");
+    FakeASM b;
+    EXPECT_EQ(0, b.removeCRSStartDependency("STG"));
+    EXPECT_EQ(0, b.clearCRSResource("STG"));
+    EXPECT_TRUE(b.calls.empty()) << "a disk group in a switch keeps its resources";
+}
+
+TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
+{
+    FakeASM a;
+    a.answer("crsctl status resource 'ora.orcl.db' -f | grep -i -w START_DEPENDENCIES", 0,
+             "START_DEPENDENCIES=hard(ora.DATA.dg,global:ora.KDRORCL_1.dg,ora.KDRORCL.dg)  "
+             "pullup(global:uniform:ora.KDRORCL.dg)");
+    EXPECT_EQ("START_DEPENDENCIES=hard(ora.DATA.dg,ora.KDRORCL.dg) pullup()", a.getCRSStartDependency("ORCL"));
+    std::set<std::string> groups{"FRA"};
+    EXPECT_EQ(0, a.getCRSDiskgroups("ORCL", groups));
+    EXPECT_EQ((std::set<std::string>{"DATA", "FRA", "KDRORCL"}), groups);
+    FakeASM upperCase;
+    upperCase.answer("crsctl status resource 'ora.ORCL.db' -f | grep -i -w STOP_DEPENDENCIES", 0,
+                     "STOP_DEPENDENCIES=hard(x)");
+    EXPECT_EQ("STOP_DEPENDENCIES=hard(x)", upperCase.getCRSStopDependency("orcl"));
+    EXPECT_EQ(2u, upperCase.calls.size());
+
+    FakeASM set;
+    EXPECT_EQ(1, set.setCRSDependency("ORCL", "START_DEPENDENCIES"));
+    EXPECT_EQ(1, set.setCRSDependency("ORCL", "START_DEPENDENCIES=hard(x)'; reboot '"));
+    EXPECT_TRUE(set.calls.empty());
+    set.answer("crsctl status resource 'ora.orcl.db' -f | grep -i -w START_DEPENDENCIES | grep 'orcl'", 1);
+    EXPECT_EQ(1, set.setCRSDependency("ORCL", "START_DEPENDENCIES=hard(ora.DATA.dg)"));
+    ASSERT_EQ(2u, set.calls.size());
+    EXPECT_EQ("crsctl modify resource 'ora.orcl.db' -attr " + ShellUtil::quote("START_DEPENDENCIES='hard(ora.DATA.dg)'") +
+                  " -f -unsupported",
+              set.calls[0]);
+
+    for (const char* spfile : {"SPFILE=+DATA/orcl/spfileorcl.ora", "SPFILE=", "SPFILE=+DATA"}) {
+        FakeASM f;
+        f.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 0, spfile);
+        f.answer("crsctl modify resource", 0);
+        EXPECT_EQ(0, f.updateCRSSpfileLoc("ora.orcl.db", "NEW")) << spfile;
+        EXPECT_EQ("crsctl modify resource 'ora.orcl.db' -attr " + ShellUtil::quote("SPFILE='+NEW/orcl/spfileorcl.ora'") +
+                      " -f -unsupported",
+                  f.calls.back())
+            << spfile;
+    }
+
+    const struct {
+        int status;
+        const char* output;
+        int result;
+        const char* message;
+    } health[] = {
+        {0, "CRS-4638: Oracle High Availability Services is online", 0, "kept"},
+        {0, "CRS-4535: Cluster Ready Services offline", 5708, "CRS-4535: Cluster Ready Services offline"},
+        {1, "CRS-4639", 1, "error checking crsctl statusCRS-4639"},
+    };
+    for (const auto& c : health) {
+        FakeASM f;
+        f.answer("crsctl check crs", c.status, c.output);
+        std::string message = "kept";
+        EXPECT_EQ(c.result, f.checkCRSStatus(message));
+        EXPECT_EQ(c.message, message);
+    }
+
+    FakeASM clear;
+    clear.answer("crsctl status resource -t | grep -i 'ora.STG.dg'", 0, "ora.STG.dg");
+    clear.answer("srvctl remove diskgroup -g 'STG' -f", 1);
+    EXPECT_EQ(0, clear.clearCRSResource("stg"));
+    EXPECT_EQ("srvctl remove diskgroup -g 'STG' -f", clear.calls.back());
+}
+
+TEST(ASMRunnerLines, FramedLinesKeepTheirBreaks)
+{
+    EXPECT_EQ("NAME=ora.a.db\nTYPE=x", ASMInstance::framedLines("banner\nKDR_SEPARATOR_TAG=\nNAME=ora.a.db\nTYPE=x\n"
+                                                                 "KDR_ENDSEPARATOR_TAG\nlogout"));
+    EXPECT_EQ("", ASMInstance::framedLines("no markers"));
 }

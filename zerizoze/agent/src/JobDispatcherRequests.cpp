@@ -18,6 +18,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/TOTPManager.h"
 #include "framework/src/vdsmanager/VdsManager.h"
+#include "providers/oracle/ASMInstance.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/framework/KDR_SSL_Context.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
@@ -63,8 +64,7 @@ int JobDispatcher::processHelloRequest(XmlCommandPtr& req, const std::string&) {
 
   VdsManager& vds = vdsManager();
   if (vds.multiDiskVolumeSupported()) reply->addChild(emptyChild("multiple-staging-luns"));
-  // No ASM instance is looked for: the Oracle support is not part of this agent yet.
-  const bool asmRunning = false;
+  const bool asmRunning = ASMInstance::instance().isASMInstanceRunning();
   if (asmRunning) {
     reply->addChild(emptyChild("asm-staging-disks"));
     reply->addChild(emptyChild("multiple-staging-luns"));

@@ -1,0 +1,126 @@
+#include "providers/oracle/ASMHostProbes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "framework/unix/UnixUtils.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace asm_probes {
+
+namespace {
+
+std::string keeperPath() { return oracle_paths::touchDir() + "/grid.keeper"; }
+
+}  // namespace
+
+long globalZoneCount()
+{
+    int exitCode = -1;
+    std::string out;
+    if (UnixUtils::instance().runPopenCmd("zoneadm list -v 2>/dev/null |grep global |wc -l", exitCode, out) != 0 ||
+        exitCode != 0)
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "glblz=%s\n", out);
+    return std::strtol(out.c_str(), nullptr, 10);
+}
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool isASMInstanceRunning()
+{
+    std::string out;
+    return ShellUtil::executeShell(std::string("ps -f ") + (globalZoneCount() != 0 ? " -z0 " : " -ea ") +
+                                       "| grep asm_pmon | grep -v grep ",
+                                   out, 0, true) == 0;
+}
+
+bool checkASMUser(const std::string& user)
+{
+    std::string out;
+    const std::string cmd = std::string("ps ") + (globalZoneCount() != 0 ? " -z0 " : "") +
+                            " -eo user:20,pid,stime,time,args "
+                            "| grep asm_pmon | grep -v grep | tr -s \" \" | cut -d \" \" -f1";
+    return ShellUtil::executeShell(cmd, out, 0, true) == 0 && !out.empty() && out == user;
+}
+
+std::string oratabPath()
+{
+    for (const char* path : {"/etc/oratab", "/var/opt/oracle/oratab"})
+        if (OracleUtil::isFileExists(path))
+            return path;
+    return std::string();
+}
+
+std::string getASMOracleHome()
+{
+    std::string home;
+    const std::string oratab = oratabPath();
+    if (!oratab.empty()) {
+        std::ifstream in(oratab);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.size() >= 4 && strings::iequals(line.substr(0, 4), "+ASM")) {
+                size_t first = line.find(':');
+                if (first != std::string::npos) {
+                    size_t second = line.find(':', first + 1);
+                    home = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+                }
+                break;
+            }
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM_HOME=%s\n", home);
+    }
+    if (home.empty()) {
+        std::ifstream in(std::string(oracle_paths::logDir()) + "/kdr_asmhome");
+        std::getline(in, home);
+    }
+    return home;
+}
+
+std::string getGridUser()
+{
+    std::string text, word;
+    OracleUtil::getConfigFileContent(keeperPath(), text);
+    std::istringstream words(text);
+    words >> word;
+    return word;
+}
+
+int keepGridUser(const std::string& user)
+{
+    if (user.empty() || getGridUser() == user)
+        return 0;
+    if (!OracleUtil::prepareDirectory(oracle_paths::touchDir())) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to create /kdr/touch directory for creating grid keeper file\n", "keepGridUser");
+        return 5159;
+    }
+    // A stale name is replaced whole.
+    OracleUtil::deletefile(keeperPath());
+    std::ofstream out(keeperPath(), std::ios::trunc);
+    out << user;
+    return 0;
+}
+
+int getSqlplusVersion(const std::string& home, std::string& version)
+{
+    const std::string qhome = ShellUtil::quote(home);
+    return ShellUtil::executeShell("ORACLE_HOME=" + qhome + "\nexport ORACLE_HOME\n" + qhome +
+                                       "/bin/sqlplus -version | awk '{ print substr($0, 10, length($0)) }'",
+                                   version, 0, true);
+}
+
+}  // namespace asm_probes

@@ -1,0 +1,420 @@
+#include "providers/oracle/ASMInstance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "framework/unix/UnixUtils.h"
+#include "providers/oracle/ASMHostProbes.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace {
+
+const char* const kBannerTag = "KDR_SEPARATOR_TAG=";
+const char* const kEndTag = "KDR_ENDSEPARATOR_TAG";
+
+}  // namespace
+
+ASMInstance& ASMInstance::instance()
+{
+    static ASMInstance one;
+    return one;
+}
+
+ASMInstance::ASMInstance(const std::string& username, const std::string& password)
+    : username_(username), password_(password)
+{
+    if (username_.empty())
+        ASMHelper::getASMUser(username_);
+}
+
+void ASMInstance::setName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = name;
+}
+
+void ASMInstance::setUsername(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    username_ = name;
+}
+
+void ASMInstance::setPassword(const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    password_ = password;
+}
+
+void ASMInstance::setVersion(const std::string& version)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    version_ = version;
+}
+
+void ASMInstance::setOracleBase(const std::string& base)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    oraclebase_ = base;
+}
+
+std::string ASMInstance::getUsername() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return username_;
+}
+
+std::string ASMInstance::getVersion() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return version_;
+}
+
+void ASMInstance::setAUSize(int mb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ausize_ = mb;
+}
+
+int ASMInstance::getAUSize() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ausize_ == 0 ? 4 : ausize_;
+}
+
+void ASMInstance::setMajorVersion(int major)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    majorVersion_ = major;
+}
+
+int ASMInstance::getMajorVersion() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return majorVersion_;
+}
+
+void ASMInstance::setCredentials(const std::string& user, const std::string& password)
+{
+    static const char* const fn = "setCredentials";
+    std::string taken = user;
+    if (!asm_probes::checkASMUser(user)) {
+        // A user that does not own the running ASM would run ASM's tools without its rights.
+        std::string owner;
+        taken = ASMHelper::getASMUser(owner) ? owner : std::string();
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s does not own the ASM instance, using grid user %s\n",
+                fn, user, taken.empty() ? "<none>" : taken);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!taken.empty())
+            username_ = taken;
+        password_ = password;
+    }
+    if (!taken.empty())
+        asm_probes::keepGridUser(taken);
+}
+
+bool ASMInstance::isASMInstanceRunning() const { return asm_probes::isASMInstanceRunning(); }
+
+std::string ASMInstance::getName()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!name_.empty())
+            return name_;
+    }
+    const long zones = asm_probes::globalZoneCount();
+    // Only the monitor of the ASM instance itself: a database's pmon is no ASM SID.
+    const std::string cmd = std::string("ps -f ") + (zones != 0 ? " -z0 " : " -e ") +
+                            "| grep asm_pmon_+ASM | grep -v grep | head -1 | sed -e 's/.*_//'";
+    std::string sid;
+    if (ShellUtil::executeShell(cmd, sid, 0, true) != 0)
+        return std::string();
+    ShellUtil::trim(sid);
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = sid;
+    return name_;
+}
+
+std::string ASMInstance::getASMHome() const
+{
+    const std::string home = asm_probes::getASMOracleHome();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ASM_HOME %s\n", "getASMHome", home);
+    return home;
+}
+
+int ASMInstance::getASMOwner(uid_t& uid, gid_t& gid)
+{
+    std::string user = getUsername();
+    if (user.empty() && ASMHelper::getASMUser(user))
+        setUsername(user);
+    return getUserProperties(user, uid, gid);
+}
+
+void ASMInstance::processVersion()
+{
+    static const char* const fn = "processVersion";
+    std::string file, result;
+    if (getMajorVersion() == 0 &&
+        OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_software_version_major, file) == 0 &&
+        executeASMSql(file, "", result, true) == 0 && result.size() == 2) {
+        int major = std::atoi(result.c_str());
+        if (major == 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: stringstream conversion  of major version %s thrown invalid string\n", fn, result);
+        setMajorVersion(major);
+    }
+    if (!getVersion().empty())
+        return;
+    const std::string& name = getMajorVersion() > 17 ? OracleQueryRepository::query_name_asm_software_version_18c
+                                                     : OracleQueryRepository::query_name_asm_software_version;
+    file.clear();
+    result.clear();
+    if (OracleQueryRepository::getQueryString(name, file) == 0 && executeASMSql(file, "", result, true) == 0 &&
+        !result.empty())
+        setVersion(result);
+}
+
+bool ASMInstance::generateSqlfile(const std::string& path, const std::string& statement)
+{
+    OracleUtil::deletefile(path);
+    // Made anew, never written through a link planted after the delete.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    {
+        std::ostringstream out;
+        out << "set pages 0\n"
+               "set head off\n"
+               "set feed off\n"
+               "set timing off\n"
+               "set echo off\n"
+               "set verify off\n"
+               "set linesize 300\n"
+               "WHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+            << statement << "\nexit;";
+        const std::string text = out.str();
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    const bool ok = ::fchmod(fd, 0755) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string ASMInstance::sqlfilePath(const std::string& file)
+{
+    return oracle_paths::installDir() + "/kdr_scripts/" + file;
+}
+
+bool ASMInstance::rootMayRun(const std::string& tool)
+{
+    char resolved[PATH_MAX];
+    if (tool.empty() || !::realpath(tool.c_str(), resolved))
+        return false;
+    std::string path = resolved;
+    while (true) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (path == "/")
+            return true;
+        const size_t slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+}
+
+std::string ASMInstance::environmentPrefix(const Env& env, bool csh, bool crsFlag)
+{
+    std::string line;
+    auto set = [&](const char* name, const std::string& value) {
+        if (csh)
+            line += std::string("setenv ") + name + " " + value + ";";
+        else
+            line += std::string(name) + "=" + value + ";export " + name + ";";
+    };
+    set("ORACLE_SID", ShellUtil::quote(env.sid));
+    set("ORACLE_HOME", ShellUtil::quote(env.home));
+    if (!env.nls.empty())
+        set("ORA_NLS10", ShellUtil::quote(env.nls));
+    if (!csh && !env.base.empty())
+        set("ORACLE_BASE", ShellUtil::quote(env.base));
+    if (csh) {
+        line += "setenv PATH ${ORACLE_HOME}/bin:${PATH};";
+        line += "setenv LD_LIBRARY_PATH ${ORACLE_HOME}/lib;";
+        line += "setenv LD_LIBRARY_PATH_64 ${ORACLE_HOME}/lib;";
+    } else {
+        line += "PATH=$ORACLE_HOME/bin:$PATH;export PATH;";
+        line += "LD_LIBRARY_PATH_64=$ORACLE_HOME/lib;export LD_LIBRARY_PATH_64;";
+        line += "LD_LIBRARY_PATH=$ORACLE_HOME/lib;export LD_LIBRARY_PATH;";
+    }
+    if (crsFlag)
+        line += csh ? "setenv ORA_CRSCTL_UNSUPPORTED_FLAG true;"
+                    : "ORA_CRSCTL_UNSUPPORTED_FLAG=true;export ORA_CRSCTL_UNSUPPORTED_FLAG;";
+    return line;
+}
+
+bool ASMInstance::escapeParams(const std::string& params, std::string& escaped)
+{
+    static const std::string special = ";'\"\\|&$`<>()*?[]{}~#!";
+    escaped.clear();
+    for (char c : params) {
+        if (c == '\n' || c == '\r')
+            return false;
+        if (special.find(c) != std::string::npos)
+            escaped += '\\';
+        escaped += c;
+    }
+    return true;
+}
+
+std::string ASMInstance::frameCommand(const std::string& line, bool csh)
+{
+    return std::string("echo ") + kBannerTag + ";" + line + (csh ? ";set rc=$status" : ";rc=$?") + ";echo " + kEndTag +
+           ";exit $rc";
+}
+
+std::string ASMInstance::gridUser(const char* fn, const std::string& what)
+{
+    std::string user = getUsername();
+    if (user.empty() && ASMHelper::getASMUser(user))
+        setUsername(user);
+    if (user.empty())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to acquire grid user, not executing %s\n", fn,
+                what);
+    return user;
+}
+
+ASMInstance::Env ASMInstance::environment()
+{
+    Env env;
+    env.sid = getName();
+    env.home = getASMHome();
+    env.nls = OracleUtil::getOraNls(env.home);
+    env.base = getOracleBase();
+    return env;
+}
+
+int ASMInstance::executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults)
+{
+    static const char* const fn = "executeASMSql";
+    const std::string user = gridUser(fn, file);
+    if (user.empty())
+        return NO_GRID_USER;
+    if (!isASMInstanceRunning())
+        return ASM_NOT_RUNNING;
+    std::string escaped;
+    if (!escapeParams(params, escaped)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: parameters of %s hold a line end, not executing\n", fn,
+                file);
+        return -1;
+    }
+    std::string sql = "sqlplus -s / as " + getRole() + " @" + getSqlfileDirpath() + file;
+    if (!escaped.empty())
+        sql += " " + escaped;
+    const bool csh = OracleUtil::isCSH(user);
+    const std::string line = environmentPrefix(environment(), csh, false) + sql;
+    std::string out;
+    int rc = ShellUtil::executeShellSu(line, user, out, 0, true);
+    result = processResults ? OracleUtil::processBanner(out, false) : out;
+    return rc;
+}
+
+int ASMInstance::runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking,
+                           std::string& out)
+{
+    const std::string user = gridUser(fn, command);
+    if (user.empty())
+        return NO_GRID_USER;
+    if (!skipchecking && !isASMInstanceRunning())
+        return ASM_NOT_RUNNING;
+    const bool csh = !asroot && OracleUtil::isCSH(user);
+    const std::string line = environmentPrefix(environment(), csh, is12cOrHigher()) + command;
+    if (asroot)
+        return ShellUtil::executeShell(line, out, 0, true);
+    return ShellUtil::executeShellSu(frameCommand(line, csh), user, out, 0, true);
+}
+
+int ASMInstance::executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking)
+{
+    std::string out;
+    const int rc = runASMCmd("executeASMCmd", command, asroot, skipchecking, out);
+    if (rc == NO_GRID_USER || rc == ASM_NOT_RUNNING)
+        return rc;
+    if (asroot)
+        result += out;
+    else
+        result = OracleUtil::processBanner(out, true);
+    return rc;
+}
+
+int ASMInstance::executeASMCmdLines(const std::string& command, std::string& output)
+{
+    std::string out;
+    const int rc = runASMCmd("executeASMCmdLines", command, false, false, out);
+    if (rc == NO_GRID_USER || rc == ASM_NOT_RUNNING)
+        return rc;
+    output = framedLines(out);
+    return rc;
+}
+
+std::string ASMInstance::framedLines(const std::string& output)
+{
+    std::istringstream lines(output);
+    std::string line, text;
+    bool open = false;
+    while (std::getline(lines, line)) {
+        if (line.find(kEndTag) != std::string::npos)
+            break;
+        if (open)
+            text += line + "\n";
+        else if (line.find(kBannerTag) != std::string::npos)
+            open = true;
+    }
+    ShellUtil::trim(text);
+    return text;
+}
+
+int ASMInstance::runClusterTool(const std::string& tool, const std::string& command, std::string& output)
+{
+    // Root runs only a tool no other account could have replaced.
+    if (rootMayRun(getASMHome() + "/bin/" + tool))
+        return executeASMCmd(command, output, true, false);
+    return executeASMCmdLines(command, output);
+}
+
+int ASMInstance::processShOutput(const std::string& output, const std::string& prefix, std::string& result,
+                                 bool firstOnly)
+{
+    if (output.empty() || prefix.empty())
+        return -1;
+    bool kept = false;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < prefix.size() || !strings::iequals(line.substr(0, prefix.size()), prefix) ||
+            line.find("_TEMPLATE") != std::string::npos || line.find("_RTE_INTERNAL") != std::string::npos)
+            continue;
+        result += line;
+        if (firstOnly)
+            return 0;
+        result += "\n";
+        kept = true;
+    }
+    return kept ? 0 : -1;
+}

@@ -1,0 +1,373 @@
+// What ASM and the cluster say about ASM, disk groups and databases: running state,
+// start and stop, disks, compatibility, sizes and the progress of a rebalance.
+
+#include <cctype>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace {
+
+bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+
+uint64_t leadingNumber(const std::string& text)
+{
+    size_t i = 0;
+    uint64_t n = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        n = n * 10 + static_cast<uint64_t>(text[i++] - '0');
+    return n;
+}
+
+std::string nodesOption(const std::string& nodes) { return nodes.empty() ? "" : " -n " + ShellUtil::quote(nodes); }
+
+// The ASM paths of a control-file backup folder: no line end, nothing a pattern reads.
+bool validAsmDirectory(const std::string& dir)
+{
+    static const std::regex pattern("^\\+?[A-Za-z0-9/_.:+-]+$");
+    return std::regex_match(dir, pattern);
+}
+
+}  // namespace
+
+bool ASMInstance::validDiskgroupName(const std::string& name)
+{
+    if (name.empty() || name.size() > 30 || !std::isalpha(static_cast<unsigned char>(name[0])))
+        return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) && c != '_')
+            return false;
+    return true;
+}
+
+bool ASMInstance::validNodeList(const std::string& nodes)
+{
+    static const std::regex pattern("^[A-Za-z0-9][A-Za-z0-9._-]*(,[A-Za-z0-9][A-Za-z0-9._-]*)*$");
+    return nodes.empty() || std::regex_match(nodes, pattern);
+}
+
+bool ASMInstance::validDevicePath(const std::string& path)
+{
+    static const std::regex pattern("^/[A-Za-z0-9/_.:+-]+$");
+    return std::regex_match(path, pattern);
+}
+
+int ASMInstance::srvctlProbe(const std::string& command, const char* word)
+{
+    std::string out;
+    const int rc = executeASMCmd(command, out, false, false);
+    if (rc == NO_GRID_USER || rc == ASM_NOT_RUNNING)
+        return rc;
+    if (rc != 0 || !contains(out, word))
+        return 0;
+    return 1;
+}
+
+bool ASMInstance::isASMRunning()
+{
+    std::string out;
+    return runClusterTool("srvctl", "srvctl status asm", out) == 0 && contains(out, "is running");
+}
+
+bool ASMInstance::isDiskgroupRunning(const std::string& diskgroup, const std::string& nodes)
+{
+    static const char* const fn = "isDiskgroupRunning";
+    if (!validDiskgroupName(diskgroup) || !validNodeList(nodes))
+        return false;
+    if (srvctlProbe("srvctl status diskgroup -g " + ShellUtil::quote(diskgroup) + nodesOption(nodes),
+                    "isrunningon") != 1)
+        return false;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Diskgroup %s is running in the cluster\n", fn, diskgroup);
+    return true;
+}
+
+int ASMInstance::startDiskgroup(const std::string& diskgroup, const std::string& nodes)
+{
+    if (!validDiskgroupName(diskgroup) || !validNodeList(nodes))
+        return -1;
+    std::string out;
+    return executeASMCmd("srvctl start diskgroup -g " + ShellUtil::quote(diskgroup) + nodesOption(nodes), out, false,
+                         false);
+}
+
+int ASMInstance::stopDiskgroup(const std::string& diskgroup, const std::string& nodes, bool force)
+{
+    if (!validDiskgroupName(diskgroup) || !validNodeList(nodes))
+        return -1;
+    const std::string status = "srvctl status diskgroup -g " + ShellUtil::quote(diskgroup) + nodesOption(nodes);
+    const int before = srvctlProbe(status, "isrunningon");
+    if (before != 1)
+        return before;  // 0: down already; else nothing could run
+    std::string out;
+    const int rc = executeASMCmd("srvctl stop diskgroup -g " + ShellUtil::quote(diskgroup) + nodesOption(nodes) +
+                                     (force ? " -f" : ""),
+                                 out, false, false);
+    if (rc == 0 || srvctlProbe(status, "isrunningon") == 0)
+        return 0;
+    return rc;
+}
+
+bool ASMInstance::isDatabaseRunning(const std::string& dbname)
+{
+    static const char* const fn = "isDatabaseRunning";
+    if (!OracleUtil::isValidOracleName(dbname))
+        return false;
+    // Joined words: a stopped instance reads isnotrunning, which holds no isrunning.
+    if (srvctlProbe("srvctl status database -d " + ShellUtil::quote(dbname), "isrunning") != 1)
+        return false;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Database %s is running\n", fn, dbname);
+    return true;
+}
+
+int ASMInstance::stopDatabase(const std::string& dbname)
+{
+    if (!OracleUtil::isValidOracleName(dbname))
+        return -1;
+    const std::string status = "srvctl status database -d " + ShellUtil::quote(dbname);
+    const int before = srvctlProbe(status, "isrunning");
+    if (before != 1)
+        return before;
+    std::string out;
+    const int rc = executeASMCmd("srvctl stop database -d " + ShellUtil::quote(dbname), out, false, false);
+    if (rc == 0 || srvctlProbe(status, "isrunning") == 0)
+        return 0;
+    return rc;
+}
+
+int ASMInstance::getCandidateDisks(std::list<std::string>& disks)
+{
+    std::string file, result;
+    if (OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_candidate_disks, file) != 0)
+        return 5151;
+    const int rc = executeASMSql(file, "", result, true);
+    if (rc != 0)
+        return rc;
+    std::istringstream words(result);
+    std::string word;
+    while (words >> word)
+        disks.push_back(word);
+    return 0;
+}
+
+bool ASMInstance::hasASMDiskstring()
+{
+    static const char* const fn = "hasASMDiskstring";
+    std::string file = "asmDiskstring.sql", out;
+    if (OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_diskstring, file) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: unable to get asmDiskstring.sql\n", fn);
+    const int rc = executeASMSql(file, "", out, false);
+    // A run that never started has no value; a failed one is not read as "empty".
+    if (rc != 0 && rc != NO_GRID_USER && rc != ASM_NOT_RUNNING)
+        return true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s: query result %s\n", fn, out);
+    std::string diskstring;
+    const size_t tag = out.find("KDR_SEPARATOR_TAG=");
+    if (rc == 0 && tag == std::string::npos)
+        return true;
+    if (tag != std::string::npos) {
+        diskstring = out.substr(out.find('=', tag) + 1);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s: diskstring - %s\n", fn, diskstring);
+    }
+    if (strings::trim_copy(diskstring).empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: ASM_DISKTRING is empty\n", fn);
+        return false;
+    }
+    return true;
+}
+
+int ASMInstance::compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,
+                                 std::string& compatibility)
+{
+    const std::string script = query + ".sql";
+    std::string file;
+    const int found = OracleQueryRepository::getQueryString(query, file);
+    if (found != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Unable to get %s\n", fn, script);
+        return found;
+    }
+    if (!validDiskgroupName(diskgroup))
+        return -1;
+    const int rc = executeASMSql(file, diskgroup, compatibility, true);
+    if (rc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to run %s\n", fn, script);
+    return rc;
+}
+
+int ASMInstance::getDiskgroupCompatibility(const std::string& diskgroup, std::string& compatibility)
+{
+    return compatibilityOf("getDiskgroupCompatibility", OracleQueryRepository::query_name_asm_diskgroup_compatibility,
+                           diskgroup, compatibility);
+}
+
+int ASMInstance::getDiskgroupDatabaseCompatibility(const std::string& diskgroup, std::string& compatibility)
+{
+    return compatibilityOf("getDiskgroupDatabaseCompatibility",
+                           OracleQueryRepository::query_name_asm_diskgroup_database_compatibility, diskgroup,
+                           compatibility);
+}
+
+int ASMInstance::sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
+                        uint64_t& mb)
+{
+    mb = 0;
+    std::string file, result;
+    const int found = OracleQueryRepository::getQueryString(query, file);
+    if (found != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: unable to get %s\n", fn, query);
+        return found;
+    }
+    if (!validDiskgroupName(diskgroup))
+        return -1;
+    const int rc = executeASMSql(file, diskgroup, result, true);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to run %s\n", fn, query);
+        return rc;
+    }
+    mb = leadingNumber(result);
+    if (mb == 0 && result.size() > 1) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Unable to get ASM diskgroup %s for %s\n", fn, label,
+                diskgroup);
+        return 1;
+    }
+    return 0;
+}
+
+int ASMInstance::getDiskgroupFreeMB(const std::string& diskgroup, uint64_t& mb)
+{
+    return sizeOf("getDiskgroupFreeMB", OracleQueryRepository::query_name_asm_diskgroup_freesize, "FREE_MB", diskgroup,
+                  mb);
+}
+
+int ASMInstance::getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb)
+{
+    return sizeOf("getDiskgroupTotalMB", OracleQueryRepository::query_name_asm_diskgroup_totalsize, "TOTAL_MB",
+                  diskgroup, mb);
+}
+
+uint64_t ASMInstance::getDeviceOSSizeMB(const std::string& device)
+{
+    std::string file, result;
+    if (!validDevicePath(device) ||
+        OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_device_size, file) != 0 ||
+        executeASMSql(file, device, result, true) != 0)
+        return 0;
+    const uint64_t mb = leadingNumber(result);
+    if (mb == 0 && result.size() > 1)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: unable to get ASM device OS_MB for %s\n",
+                "getDeviceOSSizeMB", device);
+    return mb;
+}
+
+int ASMInstance::checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status,
+                                      const std::string& diskgroup)
+{
+    static const char* const fn = "checkRebalanceStatus";
+    std::string file, result;
+    if (OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_restore_rebalance_status, file) !=
+            0 ||
+        !validDiskgroupName(diskgroup))
+        return 5151;
+    const int rc = executeASMSql(file, diskgroup, result, true);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s:rebalance result %s\n", fn, result);
+    if (rc != 0 && result.empty())
+        return rc;
+    std::istringstream words(result);
+    std::string word;
+    bool any = false;
+    while (words >> word) {
+        any = true;
+        const int minutes = std::atoi(word.c_str());
+        if (minutes == 0 && word.size() > 1)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMInstance : getvalue failed\n");
+        if (status)
+            status->setEstminutes(minutes);
+    }
+    if (!any && status)
+        status->setEstminutes(0);
+    return rc;
+}
+
+int ASMInstance::checkStatusOfASMDisks(const std::string& diskgroup, const std::string& disks, bool deleteScript)
+{
+    static const char* const fn = "checkStatusOfASMDisks";
+    if (disks.empty())
+        return 0;
+    if (!validDiskgroupName(diskgroup))
+        return -1;
+    // Only plain device paths, each one SQL literal, reach the statement.
+    for (const std::string& piece : StringUtils::split(disks, ',', 0)) {
+        const std::string literal = strings::trim_copy(piece);
+        if (literal.size() < 3 || literal.front() != '\'' || literal.back() != '\'' ||
+            !validDevicePath(literal.substr(1, literal.size() - 2))) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing disk path %s\n", fn, literal);
+            return -1;
+        }
+    }
+    const std::string name = "asmRebalanceDisksStatus_" + diskgroup + ".sql";
+    const std::string path = sqlfilePath(name);
+    if (deleteScript)
+        OracleUtil::deletefile(path);
+    if (!OracleUtil::isFileExists(path) &&
+        !generateSqlfile(path, "select 'KDR_SEPARATOR_TAG=' || d.path ||':'|| upper(d.header_status) "
+                               "||':'||upper(d.state)\nfrom v$asm_disk d\nwhere d.path in (" +
+                                   disks + ")\nand d.path like '%keldora%';")) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to generate %s\n", fn, name);
+        return 0;
+    }
+    std::string result;
+    int rc = executeASMSql(name, "", result, true);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s:rebalance keldora disks result %s\n", fn, result);
+    if (result.empty())
+        return rc;
+    std::istringstream values(result);
+    std::string value;
+    while (values >> value) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s:rebalance keldora disk header_status %s\n", fn, value);
+        if (!contains(value, "FORMER"))
+            return 5723;
+        if (contains(value, "DROPPING"))
+            return 5722;
+        if (contains(value, "NORMAL"))
+            rc = 0;
+    }
+    return rc;
+}
+
+int ASMInstance::undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power)
+{
+    static const char* const fn = "undropWithRebalanceDiskgroup";
+    std::string file, result;
+    if (OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_undrop_rebalance, file) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: unable to get asmUndropRebalance.sql\n", fn);
+        return 0;
+    }
+    const bool decimal = !power.empty() && power.size() <= 4 &&
+                         power.find_first_not_of("0123456789") == std::string::npos;
+    if (!validDiskgroupName(diskgroup) || !decimal || std::atoi(power.c_str()) > getPowerFactorCeiling()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing disk group %s with power %s\n", fn, diskgroup,
+                power);
+        return -1;
+    }
+    return executeASMSql(file, diskgroup + " " + power, result, true);
+}
+
+int ASMInstance::findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile)
+{
+    if (!validAsmDirectory(directory))
+        return 5162;
+    std::string out;
+    // The first match only: several names would come back joined into one word.
+    if (executeASMCmd(getasmcmd() + " ls " + ShellUtil::quote(directory + "/") +
+                          " | grep -i cf-d | grep -v _standby | head -1",
+                      out, false, false) != 0 ||
+        out.empty())
+        return 5162;
+    controlfile = directory + "/" + out;
+    return 0;
+}

@@ -1,0 +1,185 @@
+// Who owns ASM and its devices, which release runs, and what follows from it.
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <regex>
+#include <vector>
+
+#include "agentutils/ConnectorConfig.h"
+#include "framework/src/entity/Host.h"
+#include "providers/oracle/ASMHostProbes.h"
+#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace {
+
+bool groupId(const std::string& name, gid_t& gid)
+{
+    struct group gr;
+    struct group* found = nullptr;
+    std::vector<char> buf(4096);
+    if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    gid = found->gr_gid;
+    return true;
+}
+
+// The leading decimal of field, or -1 when it has none.
+long field(const std::vector<std::string>& fields, size_t i)
+{
+    if (i >= fields.size() || fields[i].empty() || !std::isdigit(static_cast<unsigned char>(fields[i][0])))
+        return -1;
+    return std::strtol(fields[i].c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+int ASMInstance::getGridUserName(std::string& user) const
+{
+    user = asm_probes::getGridUser();
+    return user.empty() ? 1 : 0;
+}
+
+int ASMInstance::getGridOwner(uid_t& uid, gid_t& gid)
+{
+    std::string user;
+    if (getGridUserName(user) != 0)
+        return 1;
+    setUsername(user);
+    return getUserProperties(user, uid, gid);
+}
+
+int ASMInstance::getUserProperties(const std::string& user, uid_t& uid, gid_t& gid)
+{
+    static const char* const fn = "getUserProperties";
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(1024);
+    if (user.empty() || ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+        if (getOSRelease().find("uek") == std::string::npos) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get user details for %s\n", fn, user);
+            return NO_GRID_USER;
+        }
+    } else {
+        uid = found->pw_uid;
+        gid = found->pw_gid;
+    }
+    static const char* const asmlib = "/etc/sysconfig/oracleasm";
+    if (OracleUtil::isFileExists(asmlib)) {
+        std::string name;
+        if (ShellUtil::executeShell(std::string("grep -w ORACLEASM_GID ") + asmlib +
+                                        " | grep -v '^#' | awk -F= '{print $NF}' | tr -d '\"' | tr -d \"'\"",
+                                    name, 0, true) == 0 &&
+            !name.empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: found user group name as %s\n", fn, name);
+            groupId(name, gid);
+        }
+    }
+    const std::string configured =
+        KeldoraSingleton<ConnectorConfig>::ref().getValue(ConnectorConfig::ORACLE_GROUP_NAME);
+    if (!configured.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "%s: Using ASM user group name as %s from configuration file\n", fn, configured);
+        if (!groupId(configured, gid))
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: Failed to find group id for ASM user group name %s from configuration file\n", fn,
+                    configured);
+    }
+    return 0;
+}
+
+std::string ASMInstance::getOSRelease()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!osrelease_.empty())
+            return osrelease_;
+    }
+    Host host;
+    host.discoverHostDetails();
+    std::lock_guard<std::mutex> lock(mutex_);
+    osrelease_ = host.getOSRelease();
+    return osrelease_;
+}
+
+bool ASMInstance::is12cOrHigherVersion(const std::string& version)
+{
+    std::smatch m;
+    const std::string text = strings::trim_copy(version);
+    static const std::regex pattern("([0-9]+).+");
+    // Searched, not matched whole: "12" alone reads as major 1.
+    if (!std::regex_search(text, m, pattern))
+        return false;
+    return std::strtol(m[1].str().c_str(), nullptr, 10) > 11;
+}
+
+bool ASMInstance::is12cOrHigher()
+{
+    processVersion();
+    const std::string version = getVersion();
+    if (version.empty())
+        return false;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s:ASM version %s\n", "is12cOrHigher", version);
+    return is12cOrHigherVersion(version);
+}
+
+std::string ASMInstance::getClientVersion() const
+{
+    std::string version;
+    asm_probes::getSqlplusVersion(getASMHome(), version);
+    return version;
+}
+
+bool ASMInstance::is10g() const
+{
+    const std::string version = getClientVersion();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ASM Client Version %s\n", "is10g", version);
+    return strings::starts_with(version, "Release 10.");
+}
+
+std::string ASMInstance::getRole()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!role_.empty())
+            return role_;
+    }
+    const std::string role = is10g() ? "sysdba" : "sysasm";
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ASM login role %s\n", "getRole", role);
+    std::lock_guard<std::mutex> lock(mutex_);
+    role_ = role;
+    return role_;
+}
+
+std::string ASMInstance::getOracleBase()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The base of the grid home is only known where the home records one; none is read yet.
+    return oraclebase_;
+}
+
+std::string ASMInstance::getasmcmd() { return is12cOrHigher() ? "asmcmd --nocp" : "asmcmd"; }
+
+int ASMInstance::powerFactorCeiling(const std::string& version)
+{
+    if (version.empty())
+        return 11;
+    const std::vector<std::string> fields = StringUtils::split(version, '.', 0);
+    const long major = field(fields, 0);
+    if (major > 11)
+        return 1024;
+    if (major != 11)
+        return 11;
+    const long minor = field(fields, 1);
+    if (minor > 2)
+        return 1024;
+    if (minor != 2)
+        return 11;
+    return field(fields, 3) > 1 ? 1024 : 11;
+}
+
+int ASMInstance::getPowerFactorCeiling() const { return powerFactorCeiling(getVersion()); }

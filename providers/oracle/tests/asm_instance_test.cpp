@@ -1,0 +1,1076 @@
+// The ASM manager without an ASM: command lines of its runners and how a shell reads
+// them, generated scripts, output filters, releases, users, and the switch marker files.
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "agentutils/ConnectorConfig.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/ASMHostProbes.h"
+#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+using unix_test::LogCapture;
+using unix_test::TempDir;
+
+namespace {
+
+// The install folder (and with it the touch folder) inside a TempDir while it lives.
+class InstallDir : public TempDir {
+public:
+    InstallDir() : saved_(dirs().installDir())
+    {
+        dirs().setInstallDir(path());
+        std::filesystem::create_directory(touch());
+    }
+    ~InstallDir() { dirs().setInstallDir(saved_); }
+    std::string touch() const { return path() + "/touch"; }
+    static AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
+
+private:
+    std::string saved_;
+};
+
+std::string sh(const std::string& line)
+{
+    std::string out;
+    ShellUtil::execute(line, out, 0, false);
+    return out;
+}
+
+}  // namespace
+
+TEST(ASMRunnerLines, EnvironmentPrefixInBothSyntaxes)
+{
+    ASMInstance::Env env{"+ASM1", "/u01/app/grid", "/u01/app/grid/nls/data", "/u01/app/base"};
+    EXPECT_EQ("ORACLE_SID='+ASM1';export ORACLE_SID;ORACLE_HOME='/u01/app/grid';export ORACLE_HOME;"
+              "ORA_NLS10='/u01/app/grid/nls/data';export ORA_NLS10;ORACLE_BASE='/u01/app/base';export ORACLE_BASE;"
+              "PATH=$ORACLE_HOME/bin:$PATH;export PATH;LD_LIBRARY_PATH_64=$ORACLE_HOME/lib;export LD_LIBRARY_PATH_64;"
+              "LD_LIBRARY_PATH=$ORACLE_HOME/lib;export LD_LIBRARY_PATH;",
+              ASMInstance::environmentPrefix(env, false, false));
+    EXPECT_EQ("setenv ORACLE_SID '+ASM1';setenv ORACLE_HOME '/u01/app/grid';setenv ORA_NLS10 '/u01/app/grid/nls/data';"
+              "setenv PATH ${ORACLE_HOME}/bin:${PATH};setenv LD_LIBRARY_PATH ${ORACLE_HOME}/lib;"
+              "setenv LD_LIBRARY_PATH_64 ${ORACLE_HOME}/lib;setenv ORA_CRSCTL_UNSUPPORTED_FLAG true;",
+              ASMInstance::environmentPrefix(env, true, true))
+        << "csh sets no ORACLE_BASE";
+
+    env.nls.clear();
+    env.base.clear();
+    const std::string bourne = ASMInstance::environmentPrefix(env, false, true);
+    EXPECT_EQ(std::string::npos, bourne.find("ORA_NLS10"));
+    EXPECT_EQ(std::string::npos, bourne.find("ORACLE_BASE"));
+    EXPECT_NE(std::string::npos, bourne.find("ORA_CRSCTL_UNSUPPORTED_FLAG=true;export ORA_CRSCTL_UNSUPPORTED_FLAG;"));
+
+    // What a shell makes of it: values with blanks and quotes stay whole.
+    env = {"+ASM1", "/u01/it's grid", "", ""};
+    EXPECT_EQ("+ASM1|/u01/it's grid|/u01/it's grid/bin|/u01/it's grid/lib",
+              sh(ASMInstance::environmentPrefix(env, false, false) +
+                 "printf '%s|%s|%s|%s' \"$ORACLE_SID\" \"$ORACLE_HOME\" \"${PATH%%:*}\" \"$LD_LIBRARY_PATH\""));
+}
+
+TEST(ASMRunnerLines, ParametersReachTheToolAsTheirWords)
+{
+    const struct {
+        const char* params;
+        const char* words;  // one a line, as printf sees them
+    } cases[] = {
+        {"DATA", "DATA"},
+        {"x;y z", "x;y\nz"},
+        {"DATA /dev/rdsk/c1t0d0s6", "DATA\n/dev/rdsk/c1t0d0s6"},
+        {"a'b \"c\" $(id) `id` a|b a&b <x> (y) *", "a'b\n\"c\"\n$(id)\n`id`\na|b\na&b\n<x>\n(y)\n*"},
+        {"back\\slash #c ~root !1 {a,b} [ab]?", "back\\slash\n#c\n~root\n!1\n{a,b}\n[ab]?"},
+    };
+    for (const auto& c : cases) {
+        std::string escaped;
+        ASSERT_TRUE(ASMInstance::escapeParams(c.params, escaped)) << c.params;
+        EXPECT_EQ(c.words, sh("cd / && printf '%s\\n' " + escaped)) << c.params;
+    }
+    std::string escaped = "left";
+    EXPECT_TRUE(ASMInstance::escapeParams("", escaped));
+    EXPECT_EQ("", escaped) << "nothing to append after the file name";
+    for (const char* bad : {"a\nb", "a\rb"})
+        EXPECT_FALSE(ASMInstance::escapeParams(bad, escaped)) << "a line end would end the shell word";
+}
+
+TEST(ASMRunnerLines, FramedCommandKeepsItsStatusAndWords)
+{
+    const struct {
+        const char* command;
+        int status;
+        const char* words;
+    } cases[] = {
+        {"echo 'Instance +ASM1 is running'; echo on node hosta", 0, "Instance+ASM1isrunningonnodehosta"},
+        {"echo 'ASMCMD-8002: entry does not exist'; exit 1", -1, "ASMCMD-8002:entrydoesnotexist"},
+        {"false", -1, ""},
+        {"echo DATA,RECO", 0, "DATA,RECO"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        // The command runs in a subshell here only so that its exit ends that subshell.
+        const std::string line = ASMInstance::frameCommand(std::string("(") + c.command + ")", false);
+        EXPECT_EQ(c.status, ShellUtil::execute(line, out, 0, false)) << c.command;
+        EXPECT_EQ(c.words, OracleUtil::processBanner(out, true)) << c.command;
+    }
+    EXPECT_EQ("echo KDR_SEPARATOR_TAG=;kfed read '/dev/x';set rc=$status;echo KDR_ENDSEPARATOR_TAG;exit $rc",
+              ASMInstance::frameCommand("kfed read '/dev/x'", true));
+}
+
+TEST(ASMRunners, WithoutGridUserNothingRuns)
+{
+    // No ASM runs on the build machine: the owner probe finds nobody.
+    std::string owner;
+    if (ASMHelper::getASMUser(owner))
+        GTEST_SKIP() << "an ASM instance runs here";
+    LogCapture log;
+    ASMInstance asmi;
+    std::string result = "kept";
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, asmi.executeASMSql("asmDiskgroupState.sql", "DATA", result, true));
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, asmi.executeASMCmd("touch /tmp/never", result, true, true));
+    EXPECT_EQ("kept", result);
+    EXPECT_TRUE(log.has("executeASMSql: failed to acquire grid user, not executing asmDiskgroupState.sql"));
+    EXPECT_TRUE(log.has("executeASMCmd: failed to acquire grid user, not executing touch /tmp/never"));
+    EXPECT_FALSE(asmi.isASMInstanceRunning());
+}
+
+TEST(ASMSqlFile, FrameModeAndReplacement)
+{
+    TempDir dir;
+    const std::string path = dir.write("asmCreateDiskGroup_STG.sql", "old content that is longer than the new one");
+    ASSERT_TRUE(ASMInstance::generateSqlfile(path, "create diskgroup STG external redundancy disk '/dev/a'\n;"));
+    EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
+              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+              "create diskgroup STG external redundancy disk '/dev/a'\n;\nexit;",
+              TempDir::read(path));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+
+    // A link planted in place of the script is replaced, not written through.
+    const std::string target = dir.write("target", "keep");
+    const std::string link = dir.file("asmUpdateDiskgroups.sql");
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    ASSERT_TRUE(ASMInstance::generateSqlfile(link, "alter system set asm_diskgroups='';"));
+    EXPECT_EQ("keep", TempDir::read(target));
+    EXPECT_FALSE(ASMInstance::generateSqlfile(dir.file("missing/x.sql"), "x"));
+}
+
+TEST(ASMOutputFilters, LinesByPrefix)
+{
+    const std::string crs = "NAME=ora.orcl.db\n"
+                            "start_dependencies=hard(ora.DATA.dg)\n"
+                            "START_DEPENDENCIES_RTE_INTERNAL=y\n"
+                            "START_DEPENDENCIES=weak(x)\n"
+                            "START_DEPENDENCIES_TEMPLATE=z";
+    std::string result = "front\n";
+    EXPECT_EQ(0, ASMInstance::processShOutput(crs, "START_DEPENDENCIES", result, false));
+    EXPECT_EQ("front\nstart_dependencies=hard(ora.DATA.dg)\nSTART_DEPENDENCIES=weak(x)\n", result);
+    result.clear();
+    EXPECT_EQ(0, ASMInstance::processShOutput(crs, "start_dependencies", result, true));
+    EXPECT_EQ("start_dependencies=hard(ora.DATA.dg)", result);
+    result = "x";
+    EXPECT_EQ(-1, ASMInstance::processShOutput(crs, "STOP_DEPENDENCIES", result, false));
+    EXPECT_EQ(-1, ASMInstance::processShOutput("", "NAME", result, false));
+    EXPECT_EQ(-1, ASMInstance::processShOutput(crs, "", result, false));
+    EXPECT_EQ("x", result);
+}
+
+TEST(ASMVersions, PowerCeilingAndReleaseTwelve)
+{
+    const struct {
+        const char* version;
+        int ceiling;
+        bool twelve;
+    } cases[] = {
+        {"", 11, false},          {"10.2.0.4.0", 11, false},  {"11.1.0.7.0", 11, false},
+        {"11.2.0.1.0", 11, false}, {"11.2.0.2.0", 1024, false}, {"11.2.0.4.0", 1024, false},
+        {"11.3", 1024, false},     {"12.1.0.2.0", 1024, true}, {"18.0.0.0.0", 1024, true},
+        {"11.2", 11, false},       {"12", 1024, false},        {"12.1", 1024, true},
+        {"19.3.0.0.0 ", 1024, true}, {"x.y", 11, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.ceiling, ASMInstance::powerFactorCeiling(c.version)) << c.version;
+        EXPECT_EQ(c.twelve, ASMInstance::is12cOrHigherVersion(c.version)) << c.version;
+    }
+    ASMInstance asmi;
+    EXPECT_EQ(11, asmi.getPowerFactorCeiling());
+    asmi.setVersion("19.0.0.0.0");
+    EXPECT_EQ(1024, asmi.getPowerFactorCeiling());
+    EXPECT_EQ(4, asmi.getAUSize());
+    asmi.setAUSize(8);
+    EXPECT_EQ(8, asmi.getAUSize());
+}
+
+TEST(ASMUsers, IdsGroupsAndTheGridKeeper)
+{
+    InstallDir install;
+    ASMInstance asmi;
+    uid_t uid = 77;
+    gid_t gid = 77;
+    EXPECT_EQ(0, asmi.getUserProperties("root", uid, gid));
+    EXPECT_EQ(0u, uid);
+    EXPECT_EQ(0u, gid);
+    {
+        LogCapture log;
+        uid = gid = 77;
+        EXPECT_EQ(5178, asmi.getUserProperties("no_such_grid_user", uid, gid));
+        EXPECT_EQ(77u, uid);
+        EXPECT_TRUE(log.has("getUserProperties: Failed to get user details for no_such_grid_user"));
+    }
+
+    // The configured device group wins over the primary group; an unknown one is only warned.
+    TempDir conf;
+    ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
+    config.init(conf.path().c_str(), true);
+    struct group* daemonGroup = ::getgrnam("daemon");
+    ASSERT_NE(nullptr, daemonGroup);
+    const gid_t daemonGid = daemonGroup->gr_gid;
+    ASSERT_TRUE(config.set(ConnectorConfig::ORACLE_GROUP_NAME, "daemon"));
+    EXPECT_EQ(0, asmi.getUserProperties("root", uid, gid));
+    EXPECT_EQ(daemonGid, gid);
+    {
+        LogCapture log;
+        ASSERT_TRUE(config.set(ConnectorConfig::ORACLE_GROUP_NAME, "no_such_group"));
+        EXPECT_EQ(0, asmi.getUserProperties("root", uid, gid));
+        EXPECT_EQ(0u, gid);
+        EXPECT_TRUE(log.has("Failed to find group id for ASM user group name no_such_group from configuration file"));
+    }
+    ASSERT_TRUE(config.set(ConnectorConfig::ORACLE_GROUP_NAME, ""));
+
+    // Keeper: none, recorded, a stale name replaced.
+    std::string user = "x";
+    EXPECT_EQ(1, asmi.getGridUserName(user));
+    EXPECT_EQ(1, asmi.getGridOwner(uid, gid));
+    EXPECT_EQ(0, asm_probes::keepGridUser("root"));
+    EXPECT_EQ("root", TempDir::read(install.touch() + "/grid.keeper"));
+    EXPECT_EQ(0, asmi.getGridUserName(user));
+    EXPECT_EQ("root", user);
+    uid = gid = 77;
+    EXPECT_EQ(0, asmi.getGridOwner(uid, gid));
+    EXPECT_EQ(0u, uid);
+    EXPECT_EQ("root", asmi.getUsername());
+    EXPECT_EQ(0, asm_probes::keepGridUser("grid"));
+    EXPECT_EQ("grid", asm_probes::getGridUser());
+    EXPECT_EQ(0, asm_probes::keepGridUser(""));
+    EXPECT_EQ("grid", TempDir::read(install.touch() + "/grid.keeper"));
+}
+
+TEST(ASMUsers, CredentialsOfAUserThatDoesNotOwnASMAreNotTaken)
+{
+    std::string owner;
+    if (ASMHelper::getASMUser(owner))
+        GTEST_SKIP() << "an ASM instance runs here";
+    InstallDir install;
+    LogCapture log;
+    ASMInstance asmi;
+    asmi.setCredentials("oracle", "secret-pw");
+    EXPECT_EQ("", asmi.getUsername());
+    EXPECT_FALSE(std::filesystem::exists(install.touch() + "/grid.keeper"));
+    EXPECT_TRUE(log.has("setCredentials: oracle does not own the ASM instance"));
+    EXPECT_FALSE(log.has("secret-pw"));
+}
+
+TEST(ASMSwitchLock, WordsOfTheLockFile)
+{
+    InstallDir install;
+    ASMInstance asmi;
+    EXPECT_EQ(install.touch() + "/.stgdg_switch.conf", ASMInstance::switchLockPath("StgDG"));
+
+    const struct {
+        const char* content;
+        bool removable;
+        bool undo;
+        bool deleted;
+    } cases[] = {
+        {"DB_SWITCH=YES\nDB_REBALANCE=NO\nUNMAP=NO\n", false, true, true},
+        {"UNMAP=NO KDR_MANAGED_SWITCH=YES", true, false, false},
+        {"db_rebalance=no", false, true, true},
+        {"DB_REBALANCE=NOT_DONE", false, false, true},
+        {"DB_REBALANCE=YES\tunmap=yes", true, false, false},
+        {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = install.write("touch/.stgdg_switch.conf", c.content);
+        bool inSwitch = false, removable = true;
+        EXPECT_EQ(0, asmi.checkDGSwitchStatus("STGDG", inSwitch, removable));
+        EXPECT_TRUE(inSwitch) << c.content;
+        EXPECT_EQ(c.removable, removable) << c.content;
+        EXPECT_TRUE(asmi.usedInSwitch("stgdg")) << "one lock file whatever the case";
+        EXPECT_EQ(c.undo, asmi.isundoSwitch("STGDG")) << c.content;
+        asmi.deleteSwitchLock("STGDG");
+        EXPECT_EQ(c.deleted, !std::filesystem::exists(path)) << c.content;
+        std::filesystem::remove(path);
+    }
+
+    bool inSwitch = true, removable = true;
+    EXPECT_EQ(0, asmi.checkDGSwitchStatus("DATA", inSwitch, removable));
+    EXPECT_FALSE(inSwitch);
+    EXPECT_TRUE(removable) << "left as the caller set it";
+    EXPECT_FALSE(asmi.isundoSwitch("DATA"));
+    EXPECT_EQ(0, asmi.unsetUnmapFlag("DATA"));
+    EXPECT_FALSE(std::filesystem::exists(ASMInstance::switchLockPath("DATA"))) << "never created";
+
+    const std::string path = install.write("touch/.stgdg_switch.conf", "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO");
+    EXPECT_EQ(0, asmi.unsetUnmapFlag("STGDG"));
+    EXPECT_EQ("DB_SWITCH=YES\nDB_REBALANCE=YES\nUNMAP=YES\nKDR_MANAGED_SWITCH=YES\n", TempDir::read(path));
+    EXPECT_FALSE(asmi.isundoSwitch("STGDG"));
+    asmi.deleteSwitchLock("STGDG");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(0, asmi.checkDGSwitchStatus("STGDG", inSwitch, removable));
+    EXPECT_TRUE(inSwitch);
+    EXPECT_TRUE(removable);
+}
+
+TEST(ASMSwitchLock, IndicationFile)
+{
+    InstallDir install;
+    ASMInstance asmi;
+    EXPECT_EQ(install.touch() + "/.asmindication", ASMInstance::indicationPath());
+    if (asm_probes::oratabPath().empty() && !asmi.isASMInstanceRunning()) {
+        EXPECT_FALSE(asmi.hasASMIndication());
+        EXPECT_FALSE(std::filesystem::exists(ASMInstance::indicationPath()));
+    }
+    std::filesystem::remove(install.touch());
+    ASMInstance::setASMIndication();
+    EXPECT_TRUE(std::filesystem::exists(ASMInstance::indicationPath())) << "the folder is made first";
+    EXPECT_EQ("", TempDir::read(ASMInstance::indicationPath()));
+    EXPECT_TRUE(asmi.hasASMIndication());
+}
+
+namespace {
+
+// Answers the two runners from tables (the first answer whose key starts the file name
+// or command line); records every call. Unknown calls fail with no output.
+class FakeASM : public ASMInstance {
+public:
+    struct Answer {
+        int status;
+        std::string output;
+    };
+    FakeASM()
+    {
+        setVersion("19.0.0.0.0");
+        setMajorVersion(19);
+    }
+    std::string getClientVersion() const override { return client; }
+    std::string client = "Release 19.0.0.0.0 - Production";
+
+    int executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults) override
+    {
+        calls.push_back(file + (params.empty() ? "" : " " + params));
+        // A generated script as it stood when it ran (some are removed right after).
+        if (std::filesystem::exists(sqlfilePath(file)))
+            scripts[file] = TempDir::read(sqlfilePath(file));
+        const Answer a = pick(file + " " + params);
+        result = processResults ? OracleUtil::processBanner(a.output, false) : a.output;
+        return a.status;
+    }
+    int executeASMCmd(const std::string& command, std::string& result, bool asroot, bool) override
+    {
+        calls.push_back((asroot ? "root: " : "") + command);
+        const Answer a = pick(command);
+        result = asroot ? a.output : OracleUtil::processBanner("KDR_SEPARATOR_TAG= " + a.output + " KDR_ENDSEPARATOR_TAG", true);
+        return a.status;
+    }
+    int executeASMCmdLines(const std::string& command, std::string& output) override
+    {
+        calls.push_back(command);
+        const Answer a = pick(command);
+        output = a.output;
+        return a.status;
+    }
+    int runAsRoot(const std::string& command, std::string& output) override
+    {
+        calls.push_back("root: " + command);
+        const Answer a = pick(command);
+        output = a.output;
+        return a.status;
+    }
+    void answer(const std::string& key, int status, const std::string& output = "")
+    {
+        answers.push_back({key, {status, output}});
+    }
+    // Later answers for the same key replace earlier ones only after they were used once.
+    std::vector<std::pair<std::string, Answer>> answers;
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> scripts;
+
+private:
+    Answer pick(const std::string& call)
+    {
+        for (auto it = answers.begin(); it != answers.end(); ++it)
+            if (call.compare(0, it->first.size(), it->first) == 0) {
+                Answer a = it->second;
+                // A key given twice answers in turn.
+                for (auto later = it + 1; later != answers.end(); ++later)
+                    if (later->first == it->first) {
+                        answers.erase(it);
+                        break;
+                    }
+                return a;
+            }
+        return {-1, ""};
+    }
+};
+
+}  // namespace
+
+TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
+{
+    {
+        FakeASM a;
+        a.answer("srvctl status database -d 'ORCL'", 0, "Instance orcl1 is running on node a\nInstance orcl2 is not running on node b");
+        EXPECT_TRUE(a.isDatabaseRunning("ORCL"));
+        a.answers.clear();
+        a.answer("srvctl status database -d 'ORCL'", 0, "Instance orcl1 is not running on node a");
+        EXPECT_FALSE(a.isDatabaseRunning("ORCL"));
+        EXPECT_FALSE(a.isDatabaseRunning("OR'CL")) << "refused before any run";
+        EXPECT_EQ(2u, a.calls.size());
+    }
+    {
+        FakeASM a;
+        a.answer("srvctl status diskgroup -g 'STG' -n 'node1,node2'", 0, "Disk Group STG is running on node1,node2");
+        EXPECT_TRUE(a.isDiskgroupRunning("STG", "node1,node2"));
+        a.answer("srvctl status diskgroup -g 'DATA'", 0, "Disk Group DATA is not running");
+        EXPECT_FALSE(a.isDiskgroupRunning("DATA", ""));
+        EXPECT_FALSE(a.isDiskgroupRunning("STG", "node1;reboot"));
+        EXPECT_FALSE(a.isDiskgroupRunning("+STG", ""));
+        EXPECT_EQ(2u, a.calls.size());
+    }
+    // Stop: already down; stopped; failed but down afterwards; failed and still up.
+    const std::string up = "Disk Group STG is running on hosta";
+    const std::string down = "Disk Group STG is not running";
+    const struct {
+        const char* before;
+        int stopStatus;
+        const char* after;
+        int result;
+        size_t calls;
+    } stops[] = {
+        {"down", 0, "", 0, 1},
+        {"up", 0, "", 0, 2},
+        {"up", 1, "down", 0, 3},
+        {"up", 1, "up", 1, 3},
+    };
+    for (const auto& c : stops) {
+        FakeASM a;
+        a.answer("srvctl status diskgroup -g 'STG'", 0, std::string(c.before) == "up" ? up : down);
+        if (*c.after)
+            a.answer("srvctl status diskgroup -g 'STG'", 0, std::string(c.after) == "up" ? up : down);
+        a.answer("srvctl stop diskgroup -g 'STG' -f", c.stopStatus);
+        EXPECT_EQ(c.result, a.stopDiskgroup("STG", "", true)) << c.before << c.stopStatus << c.after;
+        EXPECT_EQ(c.calls, a.calls.size()) << c.before << c.stopStatus << c.after;
+        if (c.calls > 1) {
+            EXPECT_EQ("srvctl stop diskgroup -g 'STG' -f", a.calls[1]);
+        }
+    }
+    FakeASM start;
+    start.answer("srvctl start diskgroup -g 'STG' -n 'node1'", 0);
+    EXPECT_EQ(0, start.startDiskgroup("STG", "node1"));
+    EXPECT_EQ(-1, start.startDiskgroup("STG", "node1 node2"));
+}
+
+TEST(ASMStateProbes, NothingRunsWithoutGridUserAndChangesDoNotSucceed)
+{
+    FakeASM a;
+    a.answer("srvctl", ASMInstance::NO_GRID_USER);
+    a.answer("asm", ASMInstance::NO_GRID_USER);
+    EXPECT_FALSE(a.isDiskgroupRunning("STG", ""));
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.stopDiskgroup("STG", "", false));
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.stopDatabase("ORCL"));
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.startDiskgroup("STG", ""));
+    uint64_t mb = 9;
+    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.getDiskgroupFreeMB("STG", mb));
+    EXPECT_EQ(0u, mb);
+    EXPECT_FALSE(a.hasASMDiskstring());
+    std::string cf;
+    EXPECT_EQ(5162, a.findBackupCrtlFileOnASM("+STG/orcl/backup", cf));
+}
+
+TEST(ASMStateProbes, SqlReadersSizesAndCompatibility)
+{
+    const struct {
+        const char* output;
+        int status;
+        int result;
+        uint64_t mb;
+    } sizes[] = {
+        {"KDR_SEPARATOR_TAG=20480", 0, 0, 20480},
+        {"KDR_SEPARATOR_TAG=0", 0, 0, 0},
+        {"ORA-15001: diskgroup does not exist KDR_SEPARATOR_TAG=ORA-15001", 0, 1, 0},
+        {"", 1, 1, 0},
+    };
+    for (const auto& c : sizes) {
+        FakeASM a;
+        a.answer("asmDiskgroupFreeSize.sql STG", c.status, c.output);
+        a.answer("asmDiskgroupTotalSize.sql STG", c.status, c.output);
+        uint64_t free = 7, total = 7;
+        EXPECT_EQ(c.result, a.getDiskgroupFreeMB("STG", free)) << c.output;
+        EXPECT_EQ(c.result, a.getDiskgroupTotalMB("STG", total)) << c.output;
+        EXPECT_EQ(c.mb, free);
+        EXPECT_EQ(c.mb, total);
+    }
+    FakeASM a;
+    a.answer("asmDeviceSize.sql /dev/rdsk/c2t1d0s6", 0, "KDR_SEPARATOR_TAG=10240");
+    EXPECT_EQ(10240u, a.getDeviceOSSizeMB("/dev/rdsk/c2t1d0s6"));
+    EXPECT_EQ(0u, a.getDeviceOSSizeMB("/dev/x y"));
+    a.answer("asmDiskgroupCompatibility.sql DATA", 0, "KDR_SEPARATOR_TAG=12.2.0.1");
+    a.answer("asmDiskgroupDatabaseCompatibility.sql DATA", 0, "KDR_SEPARATOR_TAG=11.2.0.4");
+    std::string asmCompat, dbCompat;
+    EXPECT_EQ(0, a.getDiskgroupCompatibility("DATA", asmCompat));
+    EXPECT_EQ(0, a.getDiskgroupDatabaseCompatibility("DATA", dbCompat));
+    EXPECT_EQ("12.2.0.1", asmCompat);
+    EXPECT_EQ("11.2.0.4", dbCompat);
+    EXPECT_EQ(-1, a.getDiskgroupCompatibility("DA;TA", asmCompat));
+
+    std::list<std::string> disks{"/dev/keep"};
+    a.answer("asmCandidateDisks.sql", 0, "KDR_SEPARATOR_TAG=/dev/rdsk/a KDR_SEPARATOR_TAG=/dev/rdsk/b");
+    EXPECT_EQ(0, a.getCandidateDisks(disks));
+    EXPECT_EQ((std::list<std::string>{"/dev/keep", "/dev/rdsk/a", "/dev/rdsk/b"}), disks);
+
+    const struct {
+        const char* output;
+        int status;
+        bool has;
+    } diskstrings[] = {
+        {"KDR_SEPARATOR_TAG=/dev/rdsk/*", 0, true},
+        {"KDR_SEPARATOR_TAG=", 0, false},
+        {"no marker", 0, true},
+        {"", 1, true},
+    };
+    for (const auto& c : diskstrings) {
+        FakeASM d;
+        d.answer("asmDiskstring.sql", c.status, c.output);
+        EXPECT_EQ(c.has, d.hasASMDiskstring()) << c.output;
+    }
+}
+
+TEST(ASMStateProbes, RebalanceProgressDiskStatusAndUndrop)
+{
+    InstallDir install;
+    std::filesystem::create_directory(install.path() + "/kdr_scripts");
+    {
+        FakeASM a;
+        auto status = boost::shared_ptr<ASMRebalanceStatus>(new ASMRebalanceStatus);
+        a.answer("asmrestoreRebalanceStatus.sql STG", 0, "KDR_SEPARATOR_TAG=12 KDR_SEPARATOR_TAG=7");
+        EXPECT_EQ(0, a.checkRebalanceStatus(status, "STG"));
+        EXPECT_EQ(7, status->getEstminutes());
+        a.answers.clear();
+        a.answer("asmrestoreRebalanceStatus.sql STG", 0, "");
+        EXPECT_EQ(0, a.checkRebalanceStatus(status, "STG"));
+        EXPECT_EQ(0, status->getEstminutes());
+        a.answers.clear();
+        a.answer("asmrestoreRebalanceStatus.sql STG", 3, "");
+        status->setEstminutes(5);
+        EXPECT_EQ(3, a.checkRebalanceStatus(status, "STG"));
+        EXPECT_EQ(5, status->getEstminutes());
+    }
+
+    const struct {
+        const char* values;
+        int status;
+        int result;
+    } checks[] = {
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:NORMAL KDR_SEPARATOR_TAG=/dev/keldora2:FORMER:NORMAL", 0, 0},
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:NORMAL KDR_SEPARATOR_TAG=/dev/keldora2:MEMBER:NORMAL", 0, 5723},
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:DROPPING KDR_SEPARATOR_TAG=/dev/keldora2:MEMBER:NORMAL", 0, 5722},
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:HUNG", 4, 4},
+        {"KDR_SEPARATOR_TAG=/dev/keldora1:FORMER:HUNG KDR_SEPARATOR_TAG=/dev/keldora2:FORMER:NORMAL", 4, 0},
+        {"", 0, 0},
+        {"", 6, 6},
+    };
+    const std::string script = install.path() + "/kdr_scripts/asmRebalanceDisksStatus_STG.sql";
+    for (const auto& c : checks) {
+        FakeASM a;
+        a.answer("asmRebalanceDisksStatus_STG.sql", c.status, c.values);
+        EXPECT_EQ(c.result, a.checkStatusOfASMDisks("STG", "'/dev/keldora1','/dev/keldora2'", true)) << c.values;
+        EXPECT_EQ((std::vector<std::string>{"asmRebalanceDisksStatus_STG.sql"}), a.calls);
+    }
+    EXPECT_NE(std::string::npos,
+              TempDir::read(script).find("select 'KDR_SEPARATOR_TAG=' || d.path ||':'|| upper(d.header_status) "
+                                         "||':'||upper(d.state)\nfrom v$asm_disk d\n"
+                                         "where d.path in ('/dev/keldora1','/dev/keldora2')\n"
+                                         "and d.path like '%keldora%';\nexit;"));
+    {
+        // Reused unless asked to regenerate; refused paths write and run nothing.
+        std::ofstream(script) << "kept";
+        FakeASM a;
+        a.answer("asmRebalanceDisksStatus_STG.sql", 0, "");
+        EXPECT_EQ(0, a.checkStatusOfASMDisks("STG", "'/dev/other'", false));
+        EXPECT_EQ("kept", TempDir::read(script));
+        EXPECT_EQ(0, a.checkStatusOfASMDisks("STG", "", true));
+        for (const char* bad : {"'/dev/a'') or 1=1 --'", "/dev/a", "'/dev/a\n'", "'rel/path'"})
+            EXPECT_EQ(-1, a.checkStatusOfASMDisks("STG", bad, true)) << bad;
+        EXPECT_EQ(1u, a.calls.size());
+        EXPECT_EQ("kept", TempDir::read(script));
+    }
+    {
+        FakeASM a;
+        a.answer("asmUndropRebalance.sql STG 8", 0);
+        EXPECT_EQ(0, a.undropWithRebalanceDiskgroup("STG", "8"));
+        EXPECT_EQ(-1, a.undropWithRebalanceDiskgroup("STG", "2000"));
+        EXPECT_EQ(-1, a.undropWithRebalanceDiskgroup("STG", "8 nowait"));
+        a.setVersion("11.1.0.7.0");
+        EXPECT_EQ(-1, a.undropWithRebalanceDiskgroup("STG", "12")) << "above the release's ceiling";
+        EXPECT_EQ(1u, a.calls.size());
+    }
+}
+
+TEST(ASMStateProbes, BackupControlFileAndRootTools)
+{
+    FakeASM a;
+    a.answer("asmcmd --nocp ls '+STG/orcl/backup/' | grep -i cf-d | grep -v _standby | head -1", 0,
+             "cf-D_orcl-id-123");
+    std::string cf;
+    EXPECT_EQ(0, a.findBackupCrtlFileOnASM("+STG/orcl/backup", cf));
+    EXPECT_EQ("+STG/orcl/backup/cf-D_orcl-id-123", cf);
+    EXPECT_EQ(5162, a.findBackupCrtlFileOnASM("+STG/$(id)", cf));
+    EXPECT_EQ(5162, a.findBackupCrtlFileOnASM("+STG/none", cf));
+
+    TempDir dir;
+    EXPECT_TRUE(ASMInstance::rootMayRun("/bin/sh"));
+    const std::string tool = dir.write("srvctl", "#!/bin/sh\n");
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_FALSE(ASMInstance::rootMayRun(tool)) << "/tmp is writable by all";
+    EXPECT_FALSE(ASMInstance::rootMayRun(dir.file("missing")));
+    EXPECT_FALSE(ASMInstance::rootMayRun(""));
+}
+
+TEST(ASMDiskgroupNames, Validation)
+{
+    for (const char* ok : {"DATA_1", "STG", "a", "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234"})
+        EXPECT_TRUE(ASMInstance::validDiskgroupName(ok)) << ok;
+    for (const char* bad : {"", "1DATA", "DATA-1", "_DATA", "ABCDEFGHIJKLMNOPQRSTUVWXYZ12345", "DA TA", "D'A", "+DATA"})
+        EXPECT_FALSE(ASMInstance::validDiskgroupName(bad)) << bad;
+}
+
+TEST(ASMHolders, OnlyTaggedCommandsAreEndedAfterTheDevicesChangeOwner)
+{
+    const std::list<std::string> devices{"/dev/rdsk/c2t5d0s6", "/dev/rdsk/c2t6d0s6"};
+    const std::list<std::string> tags{"kdrscan", "Backup"};
+    FakeASM a;
+    a.answer("fuser -c '/dev/rdsk/c2t5d0s6'", 0, "  987c 1c 10234o x12 0");
+    a.answer("fuser -c '/dev/rdsk/c2t6d0s6'", 1, "987");
+    a.answer("ps -o comm= -p 987", 0, "/opt/kdr/bin/KDRSCAN");
+    a.answer("ps -o comm= -p 10234", 0, "backupd");
+    a.answer("ps -o comm= -p 12", 0, "sleep");
+    a.cleanupHoldingProcess(devices, tags);
+    EXPECT_EQ((std::vector<std::string>{
+                  "root: fuser -c '/dev/rdsk/c2t5d0s6'", "root: ps -o comm= -p 987", "root: ps -o comm= -p 10234",
+                  "root: fuser -c '/dev/rdsk/c2t6d0s6'", "root: ps -o comm= -p 987",
+                  "root: chown root:disk '/dev/rdsk/c2t5d0s6'", "root: chown root:disk '/dev/rdsk/c2t6d0s6'",
+                  "root: kill -9 10234", "root: kill -9 987"}),
+              a.calls)
+        << "pid 1 and tokens without a leading number are never asked about; 987 is ended once";
+
+    // A holder whose command name holds no tag (its arguments may) is left alone; without
+    // tags nothing is asked, changed or ended.
+    FakeASM b;
+    b.answer("fuser -c '/dev/rdsk/c2t5d0s6'", 0, "4242");
+    b.answer("ps -o comm= -p 4242", 0, "sleep");
+    b.cleanupHoldingProcess({"/dev/rdsk/c2t5d0s6"}, tags);
+    b.cleanupHoldingProcess({"/dev/rdsk/c2t5d0s6"}, {});
+    EXPECT_EQ((std::vector<std::string>{"root: fuser -c '/dev/rdsk/c2t5d0s6'", "root: ps -o comm= -p 4242",
+                                        "root: fuser -c '/dev/rdsk/c2t5d0s6'"}),
+              b.calls);
+}
+
+namespace {
+
+// A fake whose scripts folder is a temporary install folder.
+struct DiskgroupFixture : public ::testing::Test {
+    DiskgroupFixture() { std::filesystem::create_directory(install.path() + "/kdr_scripts"); }
+    std::string script(const std::string& name) const { return install.path() + "/kdr_scripts/" + name; }
+    InstallDir install;
+    FakeASM a;
+};
+
+}  // namespace
+
+TEST_F(DiskgroupFixture, CreateWritesTheStatementAndKeepsIt)
+{
+    a.answer("asmDiskgroupExists.sql KDRSTG", 0, "KDR_SEPARATOR_TAG=0");
+    a.answer("asmCreateDiskGroup_KDRSTG.sql", 0);
+    a.setAUSize(8);
+    EXPECT_EQ(0, a.createDiskgroup({"/dev/rdsk/c2t1d0s6", "/dev/rdsk/c2t2d0s6"}, "KDRSTG", "ORCL", "11.2.0.4", ""));
+    EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
+              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+              "create diskgroup KDRSTG external redundancy disk '/dev/rdsk/c2t1d0s6','/dev/rdsk/c2t2d0s6'\n"
+              " ATTRIBUTE  'au_size' = '8M','COMPATIBLE.ASM' = '19.0.0.0.0','COMPATIBLE.RDBMS' = '11.2.0.4';\nexit;",
+              TempDir::read(script("asmCreateDiskGroup_KDRSTG.sql")));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(script("asmCreateDiskGroup_KDRSTG.sql").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ((std::vector<std::string>{"asmDiskgroupExists.sql KDRSTG", "asmCreateDiskGroup_KDRSTG.sql"}), a.calls);
+
+    // Release 10: no attributes; a refused create by ASM is 5145.
+    FakeASM old;
+    old.client = "Release 10.2.0.4.0 - Production";
+    old.answer("asmDiskgroupExists.sql KDRSTG", 0, "KDR_SEPARATOR_TAG=1");
+    old.answer("asmCreateDiskGroup_KDRSTG.sql", 1, "ORA-15030");
+    EXPECT_EQ(5145, old.createDiskgroup({"/dev/rdsk/c2t1d0s6"}, "KDRSTG", "", "", "10.2"));
+    EXPECT_NE(std::string::npos, TempDir::read(script("asmCreateDiskGroup_KDRSTG.sql"))
+                                     .find("\ncreate diskgroup KDRSTG external redundancy disk '/dev/rdsk/c2t1d0s6'\n;\nexit;"));
+    EXPECT_EQ("sysdba", old.getRole());
+    EXPECT_EQ("sysasm", a.getRole());
+
+    // Refused: nothing written, nothing run.
+    const struct {
+        std::list<std::string> devices;
+        const char* dg;
+        const char* db;
+        const char* asmv;
+    } refused[] = {
+        {{"/dev/a'b"}, "KDRSTG2", "", ""},   {{"dev/a"}, "KDRSTG2", "", ""},
+        {{"/dev/a"}, "KDR STG", "", ""},     {{"/dev/a"}, "KDRSTG2", "11.2'", ""},
+        {{"/dev/a"}, "KDRSTG2", "", "12;"},  {{}, "KDRSTG2", "", ""},
+    };
+    for (const auto& c : refused) {
+        FakeASM f;
+        EXPECT_EQ(5145, f.createDiskgroup(c.devices, c.dg, "", c.db, c.asmv)) << c.dg;
+        EXPECT_TRUE(f.calls.empty()) << c.dg;
+    }
+    EXPECT_FALSE(std::filesystem::exists(script("asmCreateDiskGroup_KDRSTG2.sql")));
+}
+
+TEST_F(DiskgroupFixture, DismountSwitchLockForcedFallbackAndStartupList)
+{
+    install.write("touch/.stg_switch.conf", "DB_REBALANCE=NO");
+    EXPECT_EQ(0, a.unmountDiskgroup("STG", false, true));
+    EXPECT_EQ(0, a.dropDiskgroup("STG"));
+    EXPECT_TRUE(a.calls.empty()) << "a disk group in a switch is left alone";
+    std::filesystem::remove(install.touch() + "/.stg_switch.conf");
+
+    const struct {
+        int plain;
+        int forced;
+        const char* startup;
+        const char* update;  // statement of the first update; "" for none
+        int result;
+    } cases[] = {
+        {0, 0, "KDR_SEPARATOR_TAG=DATA,STG,RECO", "alter system set asm_diskgroups='DATA','RECO';", 0},
+        {1, 0, "KDR_SEPARATOR_TAG=STG", "alter system set asm_diskgroups='';", 0},
+        {0, 0, "KDR_SEPARATOR_TAG=DATA", "", 0},
+        {0, 0, "KDR_SEPARATOR_TAG=", "", 0},
+        {1, 1, "KDR_SEPARATOR_TAG=STG", "alter system set asm_diskgroups='';", 5147},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.answer("asmDismountDiskgroup.sql STG", c.plain);
+        f.answer("asmDismountDiskgroupForce.sql STG", c.forced);
+        f.answer("asmDiskgroupState.sql STG", 0, "KDR_SEPARATOR_TAG=DISMOUNTED");
+        f.answer("asmDiskgroups.sql", 0, c.startup);
+        f.answer("asmUpdateDiskgroups.sql", 0);
+        EXPECT_EQ(c.result, f.unmountDiskgroup("STG", true, false)) << c.startup;
+        const bool updated = std::find(f.calls.begin(), f.calls.end(), "asmUpdateDiskgroups.sql") != f.calls.end();
+        EXPECT_EQ(*c.update != 0, updated) << c.startup;
+        if (updated) {
+            EXPECT_NE(std::string::npos, f.scripts["asmUpdateDiskgroups.sql"].find(std::string("\n") + c.update + "\nexit;"))
+                << f.scripts["asmUpdateDiskgroups.sql"];
+        }
+        EXPECT_EQ(c.plain != 0, std::find(f.calls.begin(), f.calls.end(), "asmDismountDiskgroupForce.sql STG") !=
+                                    f.calls.end());
+        EXPECT_FALSE(std::filesystem::exists(script("asmUpdateDiskgroups.sql"))) << "removed after the run";
+    }
+
+    // Still mounted after both dismounts: 5147 at once, the start-up list untouched.
+    FakeASM mounted;
+    mounted.answer("asmDismountDiskgroup", 1);
+    mounted.answer("asmDiskgroupState.sql STG", 0, "KDR_SEPARATOR_TAG=MOUNTED");
+    EXPECT_EQ(5147, mounted.unmountDiskgroup("STG", true, false));
+    EXPECT_EQ(std::find(mounted.calls.begin(), mounted.calls.end(), "asmDiskgroups.sql"), mounted.calls.end());
+
+    // The plain update failing falls back to the scoped one.
+    FakeASM scoped;
+    scoped.answer("asmDiskgroups.sql", 0, "KDR_SEPARATOR_TAG=STG,DATA");
+    scoped.answer("asmUpdateDiskgroups.sql", 1);
+    scoped.answer("asmUpdateDiskgroupsScope.sql", 0);
+    EXPECT_EQ(0, scoped.cleanupDiskgroup("STG"));
+    EXPECT_EQ("asmUpdateDiskgroupsScope.sql", scoped.calls.back());
+    EXPECT_NE(std::string::npos,
+              scoped.scripts["asmUpdateDiskgroupsScope.sql"].find("\nalter system set asm_diskgroups='DATA' SCOPE=BOTH;\n"));
+    // An entry ASM would not have written is not copied into a statement.
+    FakeASM odd;
+    odd.answer("asmDiskgroups.sql", 0, "KDR_SEPARATOR_TAG=STG,DATA';drop");
+    EXPECT_EQ(5147, odd.cleanupDiskgroup("STG"));
+    EXPECT_EQ(1u, odd.calls.size());
+}
+
+TEST_F(DiskgroupFixture, DiskListingMountsOnlyWhenNeeded)
+{
+    a.answer("asmDiskgroupState.sql DATA", 0, "KDR_SEPARATOR_TAG=DISMOUNTED");
+    a.answer("asmMountDiskgroup.sql DATA", 0);
+    a.answer("asmDiskgroupDisks.sql DATA", 0, "KDR_SEPARATOR_TAG=/dev/rdsk/a KDR_SEPARATOR_TAG=/dev/rdsk/b");
+    a.answer("asmDismountDiskgroup.sql DATA", 0);
+    a.answer("asmDiskgroups.sql", 0, "KDR_SEPARATOR_TAG=");
+    std::list<std::string> disks;
+    EXPECT_EQ(0, a.getASMDisks("DATA", disks, ""));
+    EXPECT_EQ((std::list<std::string>{"/dev/rdsk/a", "/dev/rdsk/b"}), disks);
+    EXPECT_EQ((std::vector<std::string>{"asmDiskgroupState.sql DATA", "asmMountDiskgroup.sql DATA",
+                                        "asmDiskgroupDisks.sql DATA", "asmDismountDiskgroup.sql DATA",
+                                        "asmDiskgroups.sql"}),
+              a.calls);
+
+    FakeASM m;
+    m.answer("asmDiskgroupState.sql DATA", 0, "KDR_SEPARATOR_TAG=MOUNTED");
+    m.answer("asmDiskgroupDisknames.sql DATA", 0, "KDR_SEPARATOR_TAG=DATA_0000");
+    std::list<std::string> names;
+    EXPECT_EQ(0, m.getASMDiskNames("DATA", names));
+    EXPECT_EQ((std::list<std::string>{"DATA_0000"}), names);
+    EXPECT_EQ(2u, m.calls.size());
+    FakeASM none;
+    EXPECT_EQ(5143, none.getASMDisks("DATA", names, "")) << "not mounted and the mount fails";
+}
+
+TEST_F(DiskgroupFixture, DiskChangesRefuseWhatWouldAlterTheStatement)
+{
+    a.answer("asmAddDiskToDiskgroup.sql STG /dev/rdsk/c3t0d0s6", 0);
+    a.answer("asmDropDiskFromDiskgroup.sql STG STG_0001", 0);
+    a.answer("asmRebalanceDiskgroup.sql STG 1024", 0);
+    a.answer("asmDropDiskgroup.sql STG", 1);
+    a.answer("asmDropDiskgroupForce.sql STG", 0);
+    a.answer("asmMountDiskgroup.sql STG", 1);
+    EXPECT_EQ(0, a.addDiskToDiskgroup("STG", "/dev/rdsk/c3t0d0s6"));
+    EXPECT_EQ(0, a.dropDiskFromDiskgroup("STG", "STG_0001"));
+    EXPECT_EQ(0, a.rebalanceDiskgroup("STG", "1024"));
+    EXPECT_EQ(0, a.dropDiskgroup("STG"));
+    EXPECT_EQ(5146, a.mountDiskgroup("STG"));
+    const size_t ran = a.calls.size();
+    EXPECT_EQ(5149, a.addDiskToDiskgroup("STG", "/dev/x;y"));
+    EXPECT_EQ(5149, a.addDiskToDiskgroup("STG", "/dev/x /dev/y"));
+    EXPECT_EQ(5150, a.dropDiskFromDiskgroup("STG", "STG_0001 force"));
+    EXPECT_EQ(5151, a.rebalanceDiskgroup("STG", "1025"));
+    EXPECT_EQ(5151, a.rebalanceDiskgroup("STG", "-1"));
+    EXPECT_EQ(5148, a.dropDiskgroup("STG including contents"));
+    EXPECT_EQ(5800, a.rebalanceDiskgroup("STG", "4", {"/dev/a'"}, {"STG_0000"}));
+    EXPECT_EQ(5800, a.rebalanceDiskgroup("STG", "4", {"/dev/a"}, {"'STG_0000'"}));
+    EXPECT_EQ(5478, a.updateAttribute("STG", "au_size", "4"));
+    EXPECT_EQ(5478, a.updateAttribute("STG", "compatible.asm", "12.1'"));
+    EXPECT_EQ(ran, a.calls.size());
+    a.setVersion("11.1.0.7.0");
+    EXPECT_EQ(5151, a.rebalanceDiskgroup("STG", "12")) << "above the release's ceiling";
+
+    a.answer("asmRebalance_STG.sql", 0);
+    EXPECT_EQ(0, a.rebalanceDiskgroup("STG", "4", {"/dev/rdsk/n1", "/dev/rdsk/n2"}, {"STG_0000", "STG_0001"}));
+    EXPECT_NE(std::string::npos, TempDir::read(script("asmRebalance_STG.sql"))
+                                     .find("alter diskgroup STG add disk  '/dev/rdsk/n1','/dev/rdsk/n2'\n drop disk  "
+                                           "STG_0000,STG_0001\n rebalance power 4 nowait;\nexit;"));
+    FakeASM failing;
+    EXPECT_EQ(5801, failing.rebalanceDiskgroup("STG", "4", {"/dev/rdsk/n1"}, {"STG_0000"}));
+}
+
+TEST_F(DiskgroupFixture, CompatibilityIsOnlyRaised)
+{
+    const struct {
+        const char* current;
+        int readStatus;
+        const char* target;
+        bool updated;
+    } cases[] = {
+        {"KDR_SEPARATOR_TAG=12.2.0.1", 0, "12.1", false},
+        {"KDR_SEPARATOR_TAG=12.1.0.0", 0, "12.1", false},
+        {"KDR_SEPARATOR_TAG=11.2.0.2", 0, "12.1", true},
+        {"", 1, "12.1", true},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.answer("asmDiskgroupCompatibility.sql STG", c.readStatus, c.current);
+        f.answer("asmUpdateDiskGroup_STG.sql", 0);
+        EXPECT_EQ(0, f.updateAsmCompatibility("STG", c.target, "")) << c.current;
+        EXPECT_EQ(c.updated, f.calls.back() == "asmUpdateDiskGroup_STG.sql") << c.current;
+        if (c.updated) {
+            EXPECT_NE(std::string::npos,
+                      f.scripts["asmUpdateDiskGroup_STG.sql"].find("\nalter diskgroup STG set attribute 'compatible.asm'='12.1';\n"));
+        }
+    }
+    FakeASM f;
+    f.answer("asmDiskgroupCompatibility.sql STG", 0, "KDR_SEPARATOR_TAG=19.0.0.0.0");
+    f.answer("asmDiskgroupDatabaseCompatibility.sql STG", 0, "KDR_SEPARATOR_TAG=11.2.0.4");
+    f.answer("asmUpdateDiskGroup_STG.sql", 1, "ORA-15242");
+    EXPECT_EQ(5478, f.updateAsmCompatibility("STG", "", "12.1.0.2")) << "ASM part from the software version";
+    EXPECT_FALSE(std::filesystem::exists(script("asmUpdateDiskGroup_STG.sql")));
+    FakeASM old;
+    old.client = "Release 10.2.0.4.0";
+    EXPECT_EQ(0, old.updateAsmCompatibility("STG", "11.2", "11.2"));
+    EXPECT_TRUE(old.calls.empty());
+}
+
+TEST_F(DiskgroupFixture, GeneratedNames)
+{
+    std::srand(7);
+    a.answer("asmDiskgroupExists.sql", 0, "KDR_SEPARATOR_TAG=0");
+    const struct {
+        const char* base;
+        const char* prefix;
+    } cases[] = {{"ORCLDB01", "ORCLDB_"}, {"db", "db_"}, {"", ""}};
+    for (const auto& c : cases) {
+        const std::string name = a.generateDGName(c.base);
+        ASSERT_EQ(17u, name.size()) << c.base;
+        EXPECT_EQ(c.prefix, name.substr(0, std::strlen(c.prefix)));
+        EXPECT_EQ(std::string::npos, name.find_first_not_of("abcdefghijklmnopqrstuvwxy", std::strlen(c.prefix)));
+        EXPECT_TRUE(ASMInstance::validDiskgroupName(name.empty() ? "x" : name) || *c.base == 0) << name;
+    }
+    FakeASM taken;
+    taken.answer("asmDiskgroupExists.sql", 0, "KDR_SEPARATOR_TAG=1");
+    EXPECT_EQ("", taken.generateDGName("STG"));
+    EXPECT_EQ(511u, taken.calls.size());
+}
+
+TEST(ASMCrsDependencies, RemovalRewritesTheAttributeAndVerifies)
+{
+    const std::string dbStatus = "crsctl status resource 'ora.orcl.db' -f";
+    const struct {
+        const char* dg;
+        bool start;
+        const char* before;
+        const char* value;  // what crsctl receives after -attr; "" when nothing is modified
+    } cases[] = {
+        {"STG", true,
+         "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG.dg) weak(type:ora.listener.type) pullup(ora.DATA.dg,ora.STG.dg)",
+         "START_DEPENDENCIES='hard(ora.DATA.dg) weak(type:ora.listener.type) pullup(ora.DATA.dg) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(ora.DATA.dg,global:ora.STG.dg) pullup(global:ora.STG.dg)",
+         "START_DEPENDENCIES='hard(ora.DATA.dg) '"},
+        {"stg", true, "START_DEPENDENCIES=hard(ora.STG.dg,uniform:ora.DATA.dg)",
+         "START_DEPENDENCIES='hard(uniform:ora.DATA.dg) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(global:uniform:ora.STG.dg,ora.STG2.dg)",
+         "START_DEPENDENCIES='hard(ora.STG2.dg) '"},
+        {"STG", false, "STOP_DEPENDENCIES=hard(intermediate:ora.asm,shutdown:ora.STG.dg)",
+         "STOP_DEPENDENCIES='hard(intermediate:ora.asm) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG2.dg)", ""},
+        {"STG", true, "TYPE=ora.database.type", ""},
+    };
+    for (const auto& c : cases) {
+        FakeASM a;
+        a.answer(dbStatus, 0, std::string("NAME=ora.orcl.db\n") + c.before + "\nSTART_DEPENDENCIES_RTE_INTERNAL=x");
+        a.answer(dbStatus, 0, "NAME=ora.orcl.db\nSTART_DEPENDENCIES=hard(ora.DATA.dg)\nSTOP_DEPENDENCIES=hard(x)");
+        a.answer("crsctl modify resource", 0);
+        EXPECT_EQ(0, c.start ? a.removeCRSStartDependency(c.dg, "ora.orcl.db")
+                             : a.removeCRSStopDependency(c.dg, "ora.orcl.db"))
+            << c.before;
+        if (*c.value) {
+            ASSERT_EQ(3u, a.calls.size()) << c.before;
+            EXPECT_EQ("crsctl modify resource 'ora.orcl.db' -attr " + ShellUtil::quote(c.value) + " -f -unsupported",
+                      a.calls[1]);
+        } else {
+            EXPECT_EQ(1u, a.calls.size()) << c.before;
+        }
+    }
+
+    FakeASM failing;
+    EXPECT_EQ(5160, failing.removeCRSStartDependency("STG", "ora.orcl.db"));
+    failing.answer(dbStatus, 0, "START_DEPENDENCIES=hard(ora.STG.dg,ora.DATA.dg)");
+    EXPECT_EQ(5161, failing.removeCRSStartDependency("STG", "ora.orcl.db")) << "the modify fails";
+    FakeASM kept;
+    kept.answer(dbStatus, 0, "START_DEPENDENCIES=hard(ora.STG.dg,ora.DATA.dg)");
+    kept.answer("crsctl modify resource", 0);
+    EXPECT_EQ(5161, kept.removeCRSStartDependency("STG", "ora.orcl.db")) << "still listed afterwards";
+    FakeASM refused;
+    EXPECT_EQ(5160, refused.removeCRSStartDependency("STG", "ora.orcl.db;reboot"));
+    EXPECT_TRUE(refused.calls.empty());
+}
+
+TEST(ASMCrsDependencies, EveryDatabaseIsProcessed)
+{
+    FakeASM a;
+    a.answer("crsctl status resource -w \"TYPE = ora.database.type\"", 0,
+             "NAME=ora.a.db\nTYPE=ora.database.type\n\nNAME=ora.b.db\nTYPE=ora.database.type\n\nNAME=ora.c.db");
+    for (const char* db : {"a", "b", "c"}) {
+        const std::string status = std::string("crsctl status resource 'ora.") + db + ".db' -f";
+        a.answer(status, 0, "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG.dg)\nSTOP_DEPENDENCIES=hard(ora.DATA.dg)");
+    }
+    a.answer("crsctl modify resource 'ora.b.db'", 1);
+    a.answer("crsctl modify resource", 0);
+    EXPECT_EQ(5161, a.removeCRSStartDependency("STG"));
+    EXPECT_EQ(3, std::count_if(a.calls.begin(), a.calls.end(), [](const std::string& c) {
+                  return c.compare(0, 22, "crsctl modify resource") == 0;
+              }));
+
+    InstallDir install;
+    install.write("touch/.stg_switch.conf", "DB_REBALANCE=NO");
+    FakeASM b;
+    EXPECT_EQ(0, b.removeCRSStartDependency("STG"));
+    EXPECT_EQ(0, b.clearCRSResource("STG"));
+    EXPECT_TRUE(b.calls.empty()) << "a disk group in a switch keeps its resources";
+}
+
+TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
+{
+    FakeASM a;
+    a.answer("crsctl status resource 'ora.orcl.db' -f | grep -i -w START_DEPENDENCIES", 0,
+             "START_DEPENDENCIES=hard(ora.DATA.dg,global:ora.KDRORCL_1.dg,ora.KDRORCL.dg)  "
+             "pullup(global:uniform:ora.KDRORCL.dg)");
+    EXPECT_EQ("START_DEPENDENCIES=hard(ora.DATA.dg,ora.KDRORCL.dg) pullup()", a.getCRSStartDependency("ORCL"));
+    std::set<std::string> groups{"FRA"};
+    EXPECT_EQ(0, a.getCRSDiskgroups("ORCL", groups));
+    EXPECT_EQ((std::set<std::string>{"DATA", "FRA", "KDRORCL"}), groups);
+    FakeASM upperCase;
+    upperCase.answer("crsctl status resource 'ora.ORCL.db' -f | grep -i -w STOP_DEPENDENCIES", 0,
+                     "STOP_DEPENDENCIES=hard(x)");
+    EXPECT_EQ("STOP_DEPENDENCIES=hard(x)", upperCase.getCRSStopDependency("orcl"));
+    EXPECT_EQ(2u, upperCase.calls.size());
+
+    FakeASM set;
+    EXPECT_EQ(1, set.setCRSDependency("ORCL", "START_DEPENDENCIES"));
+    EXPECT_EQ(1, set.setCRSDependency("ORCL", "START_DEPENDENCIES=hard(x)'; reboot '"));
+    EXPECT_TRUE(set.calls.empty());
+    set.answer("crsctl status resource 'ora.orcl.db' -f | grep -i -w START_DEPENDENCIES | grep 'orcl'", 1);
+    EXPECT_EQ(1, set.setCRSDependency("ORCL", "START_DEPENDENCIES=hard(ora.DATA.dg)"));
+    ASSERT_EQ(2u, set.calls.size());
+    EXPECT_EQ("crsctl modify resource 'ora.orcl.db' -attr " + ShellUtil::quote("START_DEPENDENCIES='hard(ora.DATA.dg)'") +
+                  " -f -unsupported",
+              set.calls[0]);
+
+    for (const char* spfile : {"SPFILE=+DATA/orcl/spfileorcl.ora", "SPFILE=", "SPFILE=+DATA"}) {
+        FakeASM f;
+        f.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 0, spfile);
+        f.answer("crsctl modify resource", 0);
+        EXPECT_EQ(0, f.updateCRSSpfileLoc("ora.orcl.db", "NEW")) << spfile;
+        EXPECT_EQ("crsctl modify resource 'ora.orcl.db' -attr " + ShellUtil::quote("SPFILE='+NEW/orcl/spfileorcl.ora'") +
+                      " -f -unsupported",
+                  f.calls.back())
+            << spfile;
+    }
+
+    const struct {
+        int status;
+        const char* output;
+        int result;
+        const char* message;
+    } health[] = {
+        {0, "CRS-4638: Oracle High Availability Services is online", 0, "kept"},
+        {0, "CRS-4535: Cluster Ready Services offline", 5708, "CRS-4535: Cluster Ready Services offline"},
+        {1, "CRS-4639", 1, "error checking crsctl statusCRS-4639"},
+    };
+    for (const auto& c : health) {
+        FakeASM f;
+        f.answer("crsctl check crs", c.status, c.output);
+        std::string message = "kept";
+        EXPECT_EQ(c.result, f.checkCRSStatus(message));
+        EXPECT_EQ(c.message, message);
+    }
+
+    FakeASM clear;
+    clear.answer("crsctl status resource -t | grep -i 'ora.STG.dg'", 0, "ora.STG.dg");
+    clear.answer("srvctl remove diskgroup -g 'STG' -f", 1);
+    EXPECT_EQ(0, clear.clearCRSResource("stg"));
+    EXPECT_EQ("srvctl remove diskgroup -g 'STG' -f", clear.calls.back());
+}
+
+TEST(ASMRunnerLines, FramedLinesKeepTheirBreaks)
+{
+    EXPECT_EQ("NAME=ora.a.db\nTYPE=x", ASMInstance::framedLines("banner\nKDR_SEPARATOR_TAG=\nNAME=ora.a.db\nTYPE=x\n"
+                                                                 "KDR_ENDSEPARATOR_TAG\nlogout"));
+    EXPECT_EQ("", ASMInstance::framedLines("no markers"));
+}

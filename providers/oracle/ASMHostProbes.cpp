@@ -90,29 +90,15 @@ std::string getASMOracleHome()
     return home;
 }
 
-std::string getGridUser()
-{
-    std::string text, word;
-    OracleUtil::getConfigFileContent(keeperPath(), text);
-    std::istringstream words(text);
-    words >> word;
-    return word;
-}
+std::string getGridUser() { return OracleUtil::getGridUser(); }
 
 int keepGridUser(const std::string& user)
 {
     if (user.empty() || getGridUser() == user)
         return 0;
-    if (!OracleUtil::prepareDirectory(oracle_paths::touchDir())) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "%s: Failed to create /kdr/touch directory for creating grid keeper file\n", "keepGridUser");
-        return 5159;
-    }
-    // A stale name is replaced whole.
+    // A stale name is replaced whole; the keeper is made anew, never through a link.
     OracleUtil::deletefile(keeperPath());
-    std::ofstream out(keeperPath(), std::ios::trunc);
-    out << user;
-    return 0;
+    return OracleUtil::keepGridUser(user);
 }
 
 int getSqlplusVersion(const std::string& home, std::string& version)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 
+#include "framework/src/JobSession.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/utils/EscapeHelper.h"
@@ -22,6 +23,16 @@ public:
 
 private:
     std::string text_;
+};
+
+// Collects the child's output and ends the child once the job that started it is cancelled.
+class JobOutput : public DefaultChildProcessIOReceiver {
+public:
+    JobOutput() : session_(JobSession::get()) {}
+    bool shouldTerminateChild() override { return session_ != nullptr && session_->isCancelRequested(); }
+
+private:
+    JobSession* session_;
 };
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -124,7 +135,8 @@ int ShellUtil::run(const std::string& shown, const char* const argv[], const std
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Executing %s\n", shown);
     // Nothing to read is an empty input, so a child reading its input sees end of file.
     InputText in(input ? *input : std::string());
-    ChildProcessLauncher launcher(argv, user, std::string(), &in, nullptr, nullptr);
+    JobOutput out;
+    ChildProcessLauncher launcher(argv, user, std::string(), &in, &out, nullptr);
     for (const auto& kv : env)
         launcher.getChildProcess().setenv(kv.first, kv.second);
     if (dropTZ)

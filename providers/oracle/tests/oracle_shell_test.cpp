@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/ShellUtil.h"
 
@@ -63,6 +64,19 @@ TEST(ShellUtilExecute, ChildSeesEndOfInputAndTimeOutIsIgnored)
     EXPECT_EQ(0, ShellUtil::execute("sleep 1.2; echo late", out, 1, true));
     EXPECT_EQ("late", out);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
+}
+
+TEST(ShellUtilExecute, CancelOfTheJobEndsTheChild)
+{
+    struct Cancelled : StubJobSession {
+        bool isCancelRequested() const override { return true; }
+    } job;
+    JobSession::Registration bound(&job);
+    std::string out;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, ShellUtil::execute("sleep 30; echo late", out, 0, true));
+    EXPECT_EQ("", out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(ShellUtilMask, HelperLoginsCatalogsAndOpass)

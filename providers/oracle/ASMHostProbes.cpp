@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/unix/UnixUtils.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
@@ -21,39 +20,11 @@ std::string keeperPath() { return oracle_paths::touchDir() + "/grid.keeper"; }
 
 }  // namespace
 
-long globalZoneCount()
-{
-    int exitCode = -1;
-    std::string out;
-    if (UnixUtils::instance().runPopenCmd("zoneadm list -v 2>/dev/null |grep global |wc -l", exitCode, out) != 0 ||
-        exitCode != 0)
-        return 0;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "glblz=%s\n", out);
-    return std::strtol(out.c_str(), nullptr, 10);
-}
-
 std::string lowerCase(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-bool isASMInstanceRunning()
-{
-    std::string out;
-    return ShellUtil::executeShell(std::string("ps -f ") + (globalZoneCount() != 0 ? " -z0 " : " -ea ") +
-                                       "| grep asm_pmon | grep -v grep ",
-                                   out, 0, true) == 0;
-}
-
-bool checkASMUser(const std::string& user)
-{
-    std::string out;
-    const std::string cmd = std::string("ps ") + (globalZoneCount() != 0 ? " -z0 " : "") +
-                            " -eo user:20,pid,stime,time,args "
-                            "| grep asm_pmon | grep -v grep | tr -s \" \" | cut -d \" \" -f1";
-    return ShellUtil::executeShell(cmd, out, 0, true) == 0 && !out.empty() && out == user;
 }
 
 std::string oratabPath()

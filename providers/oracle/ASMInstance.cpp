@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
+#include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMHostProbes.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQueryRepository.h"
@@ -107,7 +108,7 @@ void ASMInstance::setCredentials(const std::string& user, const std::string& pas
 {
     static const char* const fn = "setCredentials";
     std::string taken = user;
-    if (!asm_probes::checkASMUser(user)) {
+    if (!ASMHelper::checkASMUser(user)) {
         // A user that does not own the running ASM would run ASM's tools without its rights.
         std::string owner;
         taken = ASMHelper::getASMUser(owner) ? owner : std::string();
@@ -124,7 +125,7 @@ void ASMInstance::setCredentials(const std::string& user, const std::string& pas
         asm_probes::keepGridUser(taken);
 }
 
-bool ASMInstance::isASMInstanceRunning() const { return asm_probes::isASMInstanceRunning(); }
+bool ASMInstance::isASMInstanceRunning() const { return ASMHelper::isASMInstanceRunning(); }
 
 std::string ASMInstance::getName()
 {
@@ -133,9 +134,8 @@ std::string ASMInstance::getName()
         if (!name_.empty())
             return name_;
     }
-    const long zones = asm_probes::globalZoneCount();
     // Only the monitor of the ASM instance itself: a database's pmon is no ASM SID.
-    const std::string cmd = std::string("ps -f ") + (zones != 0 ? " -z0 " : " -e ") +
+    const std::string cmd = std::string("ps -f ") + (ASMHelper::isGlobalZone(true) ? " -z0 " : " -e ") +
                             "| grep asm_pmon_+ASM | grep -v grep | head -1 | sed -e 's/.*_//'";
     std::string sid;
     if (ShellUtil::executeShell(cmd, sid, 0, true) != 0)

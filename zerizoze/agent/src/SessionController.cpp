@@ -8,7 +8,9 @@
 #include "framework/src/SessionJobAdapter.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KdrError.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "zerizoze/agent/src/SessionContext.h"
 
@@ -53,6 +55,19 @@ bool isPathElement(const std::string& name) {
 std::vector<ServiceProvider*>& providerList() { return KeldoraSingleton<ServiceProviderManager>::ref().getProviders(); }
 
 void waitMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void clockWaitMilliseconds(int ms) { Clock::sleepFor(std::chrono::milliseconds(ms)); }
+
+std::string withLastError(std::string text) {
+  const KdrError& last = KdrError::getLast();
+  if (last) {
+    if (text.find(last.msg()) != std::string::npos)
+      ENGINE_LOG(QRNLOG_INFO, "%s - Skipping repeated error message %s.", "getFullErrorMsg", last.msg().c_str());
+    else
+      text += last.msg();
+  }
+  return text;
+}
 
 int childTimeLimit(unsigned seconds) {
   const long long ms = Clock::scaled(std::chrono::seconds(seconds)).count();

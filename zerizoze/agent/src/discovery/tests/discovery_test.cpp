@@ -17,6 +17,7 @@
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/entity/Application.h"
 #include "framework/src/entity/Host.h"
+#include "providers/oracle/ASMInstance.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/discovery/DiscoveryController.h"
@@ -171,6 +172,8 @@ class Discovery : public AgentSessionTest {
   void SetUp() override {
     AgentSessionTest::SetUp();
     if (IsSkipped()) return;
+    // The stop polls and the sessions' lingering go by the clock.
+    ::setenv("KDR_TEST_TIMESCALE", "0.05", 1);
     conf_ = agent_session_test::readFile(conf());
   }
   void TearDown() override {
@@ -235,6 +238,30 @@ TEST_F(Discovery, ReplyWithoutAJobMarksExcludedApplications) {
   ::rmdir("/kdr/data");
 }
 
+// An ASM manager that runs.
+class RunningAsm : public ASMInstance {
+ public:
+  bool isASMInstanceRunning() const override { return true; }
+  std::string getVersion() const override { return "19.3.0.0.0"; }
+};
+
+TEST_F(Discovery, RunningAsmAddsItsAgentListedFirst) {
+  RunningAsm asmi;
+  ASMInstance::setInstance(&asmi);
+  DiscoveryController d(nullptr);
+  DiscMetadataSynthesizer reply(&d);
+  XmlCommandPtr x = describe(d, reply);
+  ASMInstance::setInstance(nullptr);
+  ASSERT_TRUE(x);
+  const XmlCommand* agents = child(x.get(), "hostagents");
+  EXPECT_EQ((std::vector<std::string>{"ASMAgent", "ZERIzoze"}), namesIn(agents, "agent"));
+  // Port 0 is written as no port at all.
+  EXPECT_EQ((std::vector<std::string>{"?", "5106"}), namesIn(agents, "agent", "port"));
+  EXPECT_EQ((std::vector<std::string>{"19.3.0.0.0", "10.0.5.6690"}), namesIn(agents, "agent", "version"));
+  EXPECT_EQ((std::vector<std::string>{"asmagent", "hyxhostagent"}), namesIn(agents, "agent", "type"));
+  EXPECT_EQ(std::vector<std::string>{}, childNames(child(x.get(), "applications")));
+}
+
 // What one stand-in provider does when asked to discover.
 struct Behaviour {
   int refuse = 0;        // non-zero: the call is refused with this code
@@ -248,6 +275,18 @@ struct Behaviour {
   DiscoveryService::DISCOVERY_LEVEL level = DiscoveryService::SIMPLE;
   std::vector<std::string> names, types, paths;
   std::string options;
+
+  void reset() {
+    refuse = code = delayMs = 0;
+    message.clear();
+    apps.clear();
+    calls = 0;
+    finished = false;
+    names.clear();
+    types.clear();
+    paths.clear();
+    options.clear();
+  }
 };
 
 class StandInDiscovery : public DiscoveryService {
@@ -368,18 +407,18 @@ TEST_F(DiscoveryJob, FailuresListNothingAndWaitForQueuedCalls) {
   EXPECT_TRUE(first.finished.load());
 
   // A step of the provider's own failing (5999): only its text.
-  second = Behaviour();
-  first = Behaviour();
+  second.reset();
+  first.reset();
   first.code = 5999;
   first.message = "the provider's own words";
   first.apps = {"/a1"};
   EXPECT_EQ(std::vector<std::string>{kDecl +
-                                     "<discover errorcode=\"5999\" errormessage=\"the provider&apos;s own words\" "
+                                     "<discover errorcode=\"5999\" errormessage=\"the provider's own words\" "
                                      "level=\"simple\" value=\"failed\"/>"},
             replies({"<discover level=\"simple\"/>"}));
 
   // Any other failing step: the catalogue text of its code.
-  first = Behaviour();
+  first.reset();
   second.code = 5017;
   second.message = "kept for 5999 only";
   EXPECT_EQ(std::vector<std::string>{kDecl + "<discover errorcode=\"5017\" level=\"wide\" message=\"" +

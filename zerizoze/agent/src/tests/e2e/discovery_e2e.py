@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import unittest
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -19,6 +20,9 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 import maintenance_e2e  # noqa: E402
 from daemon_e2e import Agent, DECL  # noqa: E402
+
+
+EXCLUDES = "/kdr/config/sapexcludes"
 
 
 def agent_error(code, text):
@@ -38,6 +42,14 @@ class DiscoveryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        # A UFS on an appliance LUN, mounted at /srv/data.
+        for cmd in (["hostsim", "ctl", "hba", "add", "c1", "--port-wwn", "210000e08b000001", "--node-wwn",
+                     "200000e08b000001"],
+                    ["hostsim", "ctl", "lun", "add", "6D0C4E20000000000000000000000011", "--size", "64M", "--via",
+                     "fc:c1", "--paths", "c1t0d1", "--label", "vtoc"],
+                    ["devfsadm"], ["newfs", "/dev/rdsk/c1t0d1s0"], ["mkdir", "-p", "/srv/data"],
+                    ["mount", "-F", "ufs", "/dev/dsk/c1t0d1s0", "/srv/data"]):
+            subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
         cls.agent = Agent().start()
 
     @classmethod
@@ -89,6 +101,25 @@ class DiscoveryTest(unittest.TestCase):
         for level, reply in zip(levels, got):
             with self.subTest(level=level):
                 self.assertTrue(reply.startswith(DECL + '<discover level="%s" value="OK"><host ' % level), reply)
+
+    def data_application(self, level):
+        reply = self.one('<discover level="%s"/>' % level)
+        apps = [a for a in ET.fromstring(reply).find("applications") if a.get("name") == "/srv/data"]
+        self.assertEqual(1, len(apps), reply)
+        return apps[0]
+
+    def test_wide_discovery_applies_the_sap_exclusions(self):
+        self.assertEqual("true", self.data_application("wide").get("isprotectable"))
+        with open(EXCLUDES, "w") as f:
+            f.write("# c\nFileSystem : /srv/data \nNFS:/nope\na line without a colon\n")
+        try:
+            app = self.data_application("wide")
+            self.assertEqual(("FileSystem", "false"), (app.get("type"), app.get("isprotectable")))
+            self.assertIn("Marking app /srv/data as unprotectable because it was found in the SAP exclusion file",
+                          self.agent.log())
+            self.assertEqual("true", self.data_application("deep").get("isprotectable"))
+        finally:
+            os.unlink(EXCLUDES)
 
     def test_preflight(self):
         cases = [

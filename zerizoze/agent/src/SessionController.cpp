@@ -34,6 +34,15 @@ int SessionAgentController::sendAgentError(int code, const std::string& text) {
   return m ? m->sendErrorMessage(code, text) : -1;
 }
 
+int SessionAgentController::refuseInit(int rc, std::initializer_list<RefusalText> texts, const char* otherwise) {
+  if (rc == 0) return 0;
+  const char* text = otherwise;
+  for (const RefusalText& t : texts)
+    if (t.code == rc) text = t.text;
+  sendAgentError(rc, text);
+  return rc;
+}
+
 void SessionAgentController::runState(BaseState& state, const char* entering) {
   ExecutionResult r = state.config();
   if (r.isRunning()) {
@@ -46,6 +55,12 @@ void SessionAgentController::runState(BaseState& state, const char* entering) {
 void SessionAgentController::finishJob() {
   if (ZjmEngineMessenger* m = engine()) m->makeOffline(false);
   updateStatusAndQuit(0);
+}
+
+void SessionAgentController::finishWithReply(const std::string& text) {
+  ZjmEngineMessenger* m = engine();
+  updateStatusAndQuit(m ? m->send(text, nullptr, nullptr, true) : -1);
+  if (m) m->makeOffline(false);
 }
 
 bool isPathElement(const std::string& name) {

@@ -2,6 +2,7 @@
 // A job controller bound to one appliance session: the framework controller with the
 // session's engine messenger, and the dispatcher's handle that runs it.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,12 +37,22 @@ class SessionAgentController : public BaseAgentController {
   // `logFormat` (one "%s") and sends it; the messenger goes offline when the send fails.
   int sendReply(const XmlCommand& reply, const char* logFormat, bool noheader = false);
   int sendAgentError(int code, const std::string& text);
+  // The end of an init: 0 passes; any other code goes out as "agentError" with its text
+  // from `texts`, else `otherwise`, and is returned.
+  struct RefusalText {
+    int code;
+    const char* text;
+  };
+  int refuseInit(int rc, std::initializer_list<RefusalText> texts, const char* otherwise);
   // The work step of a job's one state: `config`, and when that is RUNNING the log line
   // `entering` and `enter`; the result goes to the framework.
   void runState(BaseState& state, const char* entering);
   // The last step of every maintenance job: messenger offline without a close event,
   // job ended with 0.
   void finishJob();
+  // The last step of a job whose final reply is `text`: sent, the job ended with the
+  // send's result, then the messenger offline without a close event.
+  void finishWithReply(const std::string& text);
 
   SessionContext* session_;
 };

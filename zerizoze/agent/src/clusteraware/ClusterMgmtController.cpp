@@ -52,16 +52,8 @@ int ClusterMgmtController::validateInput(const std::string& request) {
 int ClusterMgmtController::init(const char* request) {
   int rc = validateInput(request ? request : "");
   if (rc == 0) rc = BaseController::init(request);
-  if (rc == 0) return 0;
-  const char* text = "Unknown error from ClusterMgmtController::init";
-  switch (rc) {
-    case 5001: text = "Invalid XML syntax"; break;
-    case 5114: text = "Missing opcode"; break;
-    case 5115: text = "Unknown opcode"; break;
-    default: break;
-  }
-  sendAgentError(rc, text);
-  return rc;
+  return refuseInit(rc, {{5001, "Invalid XML syntax"}, {5114, "Missing opcode"}, {5115, "Unknown opcode"}},
+                    "Unknown error from ClusterMgmtController::init");
 }
 
 int ClusterMgmtController::createStates() {

@@ -142,18 +142,13 @@ int ClusterNodeValidateController::validateInput(const std::string& request) {
 int ClusterNodeValidateController::init(const char* request) {
   int rc = validateInput(request ? request : "");
   if (rc == 0) rc = BaseController::init(request);
-  if (rc == 0) return 0;
-  const char* text = "Unknown error from ClusterNodeValidateController::init";
-  switch (rc) {
-    case 5001: text = "Invalid XML syntax"; break;
-    case 5071: text = "Missing application name"; break;
-    case 5072: text = "Missing application type"; break;
-    case 5073: text = "Missing application policy options"; break;
-    case 5272: text = "Missing application path"; break;
-    default: break;
-  }
-  sendAgentError(rc, text);
-  return rc;
+  return refuseInit(rc,
+                    {{5001, "Invalid XML syntax"},
+                     {5071, "Missing application name"},
+                     {5072, "Missing application type"},
+                     {5073, "Missing application policy options"},
+                     {5272, "Missing application path"}},
+                    "Unknown error from ClusterNodeValidateController::init");
 }
 
 ClusterNodeValidateController::PROCESSING_STATE ClusterNodeValidateController::getNextState() const {

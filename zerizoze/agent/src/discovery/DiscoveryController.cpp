@@ -15,7 +15,6 @@
 #include "framework/src/entity/Host.h"
 #include "providers/oracle/ASMInstance.h"
 #include "qrn/common/config/QRNErrors.h"
-#include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -96,16 +95,8 @@ int DiscoveryController::validateInput(const std::string& request) {
 int DiscoveryController::init(const char* request) {
   int rc = validateInput(request ? request : "");
   if (rc == 0) rc = BaseController::init(request);
-  if (rc == 0) return 0;
-  const char* text = "Unknown error from DiscoveryController::init";
-  switch (rc) {
-    case 5003: text = "Missing level"; break;
-    case 5004: text = "Unknown level"; break;
-    case 5001: text = "Invalid XML syntax"; break;
-    default: break;
-  }
-  sendAgentError(rc, text);
-  return rc;
+  return refuseInit(rc, {{5003, "Missing level"}, {5004, "Unknown level"}, {5001, "Invalid XML syntax"}},
+                    "Unknown error from DiscoveryController::init");
 }
 
 PlatformDiscoverer* DiscoveryController::newPlatformDiscoverer() { return new PlatformDiscoverer(this); }
@@ -136,13 +127,7 @@ void DiscoveryController::run() {
     case DISCOVER_AGENTS: discAgents(); break;
     case DISCOVER_APPINSTANCES: discApps(); break;
     case SYNTHESIZE_METADATA: synthesizeMetadata(); break;
-    case FINISH_DISCOVERY: {
-      ZjmEngineMessenger* m = engine();
-      const int sent = m ? m->send(discxml_, nullptr, nullptr, true) : -1;
-      updateStatusAndQuit(sent);
-      if (m) m->makeOffline(false);
-      break;
-    }
+    case FINISH_DISCOVERY: finishWithReply(discxml_); break;
     default: break;
   }
 }

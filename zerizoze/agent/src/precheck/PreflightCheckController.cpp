@@ -3,7 +3,6 @@
 #include "framework/src/ServiceProvider.h"
 #include "framework/src/entity/Component.h"
 #include "qrn/common/config/QRNErrors.h"
-#include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -53,16 +52,8 @@ int PreflightCheckController::validateInput(const std::string& request) {
 int PreflightCheckController::init(const char* request) {
   int rc = validateInput(request ? request : "");
   if (rc == 0) rc = BaseController::init(request);
-  if (rc == 0) return 0;
-  const char* text = "Unknown error from PreflightCheckController::init";
-  switch (rc) {
-    case 5001: text = "Invalid XML syntax"; break;
-    case 5700: text = "Missing Operation type"; break;
-    case 5701: text = "Unknown Operation"; break;
-    default: break;
-  }
-  sendAgentError(rc, text);
-  return rc;
+  return refuseInit(rc, {{5001, "Invalid XML syntax"}, {5700, "Missing Operation type"}, {5701, "Unknown Operation"}},
+                    "Unknown error from PreflightCheckController::init");
 }
 
 int PreflightCheckController::createStates() {
@@ -82,14 +73,7 @@ void PreflightCheckController::run() {
   switch (processingState_) {
     case PREPROCESS: preProcess(); break;
     case PRECHECK: preCheck(); break;
-    case FINISH_PRECHECK: {
-      const std::string reply = generateResponse();
-      ZjmEngineMessenger* m = engine();
-      const int sent = m ? m->send(reply, nullptr, nullptr, true) : -1;
-      updateStatusAndQuit(sent);
-      if (m) m->makeOffline(false);
-      break;
-    }
+    case FINISH_PRECHECK: finishWithReply(generateResponse()); break;
     default: break;
   }
 }

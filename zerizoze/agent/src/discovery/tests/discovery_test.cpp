@@ -19,6 +19,7 @@
 #include "framework/src/entity/Host.h"
 #include "providers/oracle/ASMInstance.h"
 #include "qrn/common/config/QRNErrors.h"
+#include "qrn/common/utils/KdrError.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/discovery/DiscoveryController.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
@@ -116,6 +117,19 @@ TEST(DiscoveryWords, LoggedReplyHidesPasswordValues) {
   const std::string xml = "<discover><application name=\"db\" password=\"s3cr\" dbpassword=\"x\"/></discover>";
   EXPECT_EQ("<discover><application name=\"db\" password=\"****\" dbpassword=\"*\"/></discover>",
             DiscMetadataSynthesizer::maskedForLog(xml));
+}
+
+TEST(DiscoveryWords, CombinedErrorTextAddsTheLastErrorOnce) {
+  DiscoveryController d(nullptr);
+  d.setErrorMsg("the disk went away. ");
+  d.setWarningMsg("slow host. ");
+  KdrError::setLast(KdrError(std::string("the disk went away")));
+  EXPECT_EQ("the disk went away. ", d.getFullErrorMsg());
+  KdrError::setLast(KdrError(std::string("no route")));
+  EXPECT_EQ("the disk went away. no route", d.getFullErrorMsg());
+  EXPECT_EQ("slow host. ", d.getFullWarningMsg());
+  KdrError::setLast(KdrError(0));
+  EXPECT_EQ("the disk went away. ", d.getFullErrorMsg());
 }
 
 // The host answers with a fixed address, whatever this machine's interfaces are.

@@ -18,6 +18,8 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/JobSession.h"
 #include "framework/src/tests/StubJobSession.h"
+#include "framework/unix/solaris/LVMMgr.h"
+#include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "qrn/common/config/SanPortDetails.h"
@@ -80,7 +82,16 @@ public:
     std::vector<std::string> opened;
     std::string mdtab;
 
+    // The block devices of a LUN as the providers ask for them; none unless listed.
+    std::map<std::string, std::vector<std::string>> lunDevices;
+
     void disk(const std::string& name, const std::string& id) { pages["/dev/rdsk/" + name + "s0"] = naaPage(id); }
+    using OsdepVdsManager::findBlockDevices;
+    int findBlockDevices(const std::string& lunUuid, std::vector<std::string>& blockDevs) override {
+        const auto it = lunDevices.find(lunUuid);
+        if (it != lunDevices.end()) blockDevs.insert(blockDevs.end(), it->second.begin(), it->second.end());
+        return 0;
+    }
 
 protected:
     int scsiOpen(const std::string& device) override {
@@ -120,11 +131,19 @@ public:
     }
 };
 
+// The device manager the providers reach while the object lives.
+class Installed {
+public:
+    explicit Installed(VdsManager* dm) { setVdsManager(dm); }
+    ~Installed() { setVdsManager(nullptr); }
+};
+
 class OsdepLun : public ::testing::Test {
 protected:
     TmpDataDir tmp_;
     Stub stub_;
     TestDm dm_;
+    Installed installed_{&dm_};
     std::vector<SanPortDetails> none_;
 
     static LunDesc lun(const std::string& id, LUN_IDENTIFIER_TYPE type = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER) {
@@ -407,8 +426,9 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_TRUE(dm_.isLunidTrack(kOurs));
     EXPECT_FALSE(dm_.isLunidTrack(kOurs2));
     EXPECT_TRUE(dm_.isLunidTrack("HCTL1"));
-    const std::vector<std::string> staleCommands = {kList, kUnreachable, kUnconfigured, kDevfsadmC,
-                                                    "devfsadm -Cv >/dev/null 2>&1"};
+    // The SVM provider clears stale links before it looks for metadevices.
+    const std::vector<std::string> staleCommands = {kList, "devfsadm -Cv >/dev/null 2>&1", kUnreachable, kUnconfigured,
+                                                    kDevfsadmC, "devfsadm -Cv >/dev/null 2>&1"};
     EXPECT_EQ(staleCommands, stub_.commands);
 
     // Not stale: every NAA LUN goes.

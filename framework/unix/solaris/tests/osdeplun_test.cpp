@@ -426,9 +426,12 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_TRUE(dm_.isLunidTrack(kOurs));
     EXPECT_FALSE(dm_.isLunidTrack(kOurs2));
     EXPECT_TRUE(dm_.isLunidTrack("HCTL1"));
-    // The SVM provider clears stale links before it looks for metadevices.
-    const std::vector<std::string> staleCommands = {kList, "devfsadm -Cv >/dev/null 2>&1", kUnreachable, kUnconfigured,
-                                                    kDevfsadmC, "devfsadm -Cv >/dev/null 2>&1"};
+    // The SVM provider clears stale links before it looks for metadevices; the ASM
+    // provider lists the disks to find its nodes.
+    const std::vector<std::string> staleCommands = {kList,         "devfsadm -Cv >/dev/null 2>&1",
+                                                    kList,         kUnreachable,
+                                                    kUnconfigured, kDevfsadmC,
+                                                    "devfsadm -Cv >/dev/null 2>&1"};
     EXPECT_EQ(staleCommands, stub_.commands);
 
     // Not stale: every NAA LUN goes.
@@ -436,7 +439,7 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_EQ(0, dm_.removeLun(luns, none_, false, false, false, false, false));
     EXPECT_FALSE(dm_.isLunidTrack(kOurs));
     EXPECT_TRUE(dm_.isLunidTrack("HCTL1"));
-    EXPECT_EQ((std::vector<std::string>{kList, kUnreachable, kUnconfigured, kDevfsadmC}), stub_.commands);
+    EXPECT_EQ((std::vector<std::string>{kList, kList, kUnreachable, kUnconfigured, kDevfsadmC}), stub_.commands);
 }
 
 TEST_F(OsdepLun, RemoveLunReportsAFailedDeactivation) {
@@ -737,7 +740,8 @@ TEST_F(OsdepLun, ProviderSelection) {
     EXPECT_EQ(5189, dummy.discoverVmtypeFromMetadata("<logicalVolume isLVM=\"false\"/>", type));
     EXPECT_EQ(0, dm_.exportVolume("/dev/dsk/c1t0d0s0"));
     EXPECT_EQ(0, dm_.importVolume("<logicalVolume isLVM=\"true\" lvmType=\"zfs\"/>"));
-    EXPECT_EQ(0, dm_.prepareVolumes({}, true));
+    // Without an ASM instance there is no owner to give ASM nodes to.
+    EXPECT_EQ(5173, dm_.prepareVolumes({}, true));
     EXPECT_EQ(0, dm_.initialize());
     EXPECT_TRUE(stub_.commands.empty());
 }

@@ -71,29 +71,50 @@ std::string ASMService::nodePath(const char* folder, const std::string& device, 
     return folder + base + "-" + lunUuid;
 }
 
+namespace {
+
+// A node folder (and its parent) fit to hold nodes: real directories of root's that no
+// one else may write. missing tells whether one of them is absent.
+bool folderSafe(const std::string& folder, bool& missing) {
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    missing = false;
+    for (const std::string& d : {dir.substr(0, dir.rfind('/')), dir}) {
+        struct stat st;
+        if (::lstat(d.c_str(), &st) != 0) {
+            missing = true;
+            return errno == ENOENT;
+        }
+        if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+    }
+    return true;
+}
+
+bool refusedFolder(const char* fn, const std::string& folder) {
+    bool missing = false;
+    if (folderSafe(folder, missing)) return false;
+    ASM_LOG(KELDORA_WARN, "%s: Refusing node folder %s: not a directory of root's writable by root alone", fn,
+            folder.c_str());
+    return true;
+}
+
+}  // namespace
+
 int ASMService::makeNodeFolder(const std::string& folder) {
     std::string dir = folder;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const std::string parent = dir.substr(0, dir.rfind('/'));
-    for (const std::string& d : {parent, dir}) {
+    for (const std::string& d : {dir.substr(0, dir.rfind('/')), dir}) {
         struct stat st;
-        if (::lstat(d.c_str(), &st) != 0) {
-            if (errno != ENOENT || (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) || ::chmod(d.c_str(), 0755) != 0 ||
-                ::chown(d.c_str(), 0, 0) != 0) {
-                ASM_LOG(KELDORA_WARN, "%s: Failed to create node folder %s, error %d", "makeNodeFolder", d.c_str(),
-                        errno);
-                return NODE_FAILED;
-            }
-            if (::lstat(d.c_str(), &st) != 0) return NODE_FAILED;
-        }
-        // Nodes in a folder another account controls could be swapped under us.
-        if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-            ASM_LOG(KELDORA_WARN, "%s: Refusing node folder %s: not a directory of root's writable by root alone",
-                    "makeNodeFolder", d.c_str());
+        if (::lstat(d.c_str(), &st) == 0 || errno != ENOENT) continue;
+        // Root's and 0755 whatever the umask; one made meanwhile by someone else is judged below.
+        const bool made = ::mkdir(d.c_str(), 0755) == 0;
+        if (!made && errno == EEXIST) continue;
+        if (!made || ::chmod(d.c_str(), 0755) != 0 || ::chown(d.c_str(), 0, 0) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to create node folder %s, error %d", "makeNodeFolder", d.c_str(), errno);
             return NODE_FAILED;
         }
     }
-    return 0;
+    return refusedFolder("makeNodeFolder", folder) ? NODE_FAILED : 0;
 }
 
 // --- nodes
@@ -117,6 +138,7 @@ int ASMService::getKdrBlockDevice(const std::string& osdev, const std::string& l
     }
     const std::string candidate = nodePath(KDR_ASM_DEVPATH, partition, lunUuid);
     if (candidate.empty()) return NO_NODE;
+    if (refusedFolder(fn, KDR_ASM_DEVPATH)) return NODE_FAILED;
     ASM_LOG(KELDORA_INFO,
             "%s: Checking ASM link %s while finding keldora device for osdev %s, user partition %s and lunUuid %s", fn,
             candidate.c_str(), osdev.c_str(), partition.c_str(), lunUuid.c_str());
@@ -475,7 +497,7 @@ int ASMService::deleteASMTMPNodes(const std::list<std::string>& devList) {
             return NO_LUN_ID;
         }
         const std::string node = nodePath(KDR_ASMTMP_DEVPATH, path, id);
-        if (node.empty()) continue;
+        if (node.empty() || refusedFolder(fn, KDR_ASMTMP_DEVPATH)) continue;
         ASM_LOG(KELDORA_WARN, "%s: Keldora Tmp ASM block device %s for disk %s", fn, node.c_str(), path.c_str());
         removeNode(node);
     }
@@ -800,6 +822,7 @@ int ASMService::cleanupDiskgroup(const std::string& dgname, bool permanentUnmap,
 
 int ASMService::postDeactivateVolumes(const std::vector<LunDesc>& lunDescList, std::set<std::string>& busyLuns) {
     const char* const fn = "postDeactivateVolumes";
+    if (refusedFolder(fn, KDR_ASM_DEVPATH)) return 0;
     DIR* dir = ::opendir(KDR_ASM_DEVPATH);
     if (dir == nullptr) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to open %s for finding scsi devices", fn, KDR_ASM_DEVPATH);

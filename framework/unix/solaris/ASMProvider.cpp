@@ -1,10 +1,18 @@
 #include "framework/unix/solaris/ASMProvider.h"
 
 #include "framework/unix/solaris/ASMService.h"
-#include "providers/oracle/ASMInstance.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
-int ASMProvider::initialize() { return 0; }
+int ASMProvider::initialize() {
+    if (ASMService::instance().initialize() != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Ignoring failures in initializing ASM disks during startup",
+                "initialize");
+    return 0;
+}
+
+int ASMProvider::exportVolume(const std::string& dev) { return ASMService::instance().exportVolume(dev); }
+
+int ASMProvider::importVolume(const std::string& volMeta) { return ASMService::instance().importVolume(volMeta); }
 
 int ASMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool permanentUnmap,
                                    bool ignoreDeps) {
@@ -20,7 +28,7 @@ int ASMProvider::postDeactivateVolumes(const std::vector<LunDesc>& lunDescList, 
     return ASMService::instance().postDeactivateVolumes(lunDescList, busyLuns);
 }
 
-bool ASMProvider::multiDiskVolumeSupported() { return ASMInstance::instance().isASMInstanceRunning(); }
+bool ASMProvider::multiDiskVolumeSupported() { return ASMService::instance().multiDiskVolumeSupported(); }
 
 int ASMProvider::fetchStagingVolume(StagingVolumeDetails svd, std::string& stagingVol, bool& makeFs, bool& extendFs,
                                     bool& useWholeDisk, bool unmap) {
@@ -31,5 +39,5 @@ int ASMProvider::fetchStagingVolume(StagingVolumeDetails svd, std::string& stagi
 }
 
 bool ASMProvider::claimDevice(const std::string& devPath) {
-    return devPath.find('/') == std::string::npos && ASMInstance::instance().isASMDiskgroup(devPath);
+    return devPath.find('/') == std::string::npos && ASMService::instance().isASMDiskgroup(devPath);
 }

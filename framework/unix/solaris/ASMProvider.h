@@ -21,7 +21,8 @@ public:
                           bool ignoreDeps) override;
     int prepareVolumes(const std::map<std::string, LunDesc>& lunDescMap, bool doMount) override;
     int postDeactivateVolumes(const std::vector<LunDesc>& lunDescList, std::set<std::string>& busyLuns) override;
-    int exportVolume(const std::string& /*dev*/) override { return 0; }
+    int exportVolume(const std::string& dev) override;
+    int importVolume(const std::string& volMeta) override;
     // True when an ASM instance runs on the host.
     bool multiDiskVolumeSupported() override;
 

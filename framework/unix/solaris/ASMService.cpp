@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <mutex>
 
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepAccess.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "providers/oracle/ASMInstance.h"
+#include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -851,6 +854,153 @@ int ASMService::postDeactivateVolumes(const std::vector<LunDesc>& lunDescList, s
                 removeNode(path);
             }
             break;
+        }
+    }
+    return 0;
+}
+
+// --- disk groups of restored images
+
+bool ASMService::multiDiskVolumeSupported() { return asmi().isASMInstanceRunning(); }
+
+bool ASMService::isASMDiskgroup(const std::string& diskgroup) { return asmi().isASMDiskgroup(diskgroup); }
+
+bool ASMService::isASMDisk(const std::string& disk, std::string& dgname) {
+    dgname = asmi().getDeviceDiskgroup(disk);
+    return !dgname.empty();
+}
+
+bool ASMService::isASMDisk(const std::string& disk) {
+    std::string dg;
+    return isASMDisk(disk, dg);
+}
+
+int ASMService::importVolume(const std::string& volMeta) {
+    const char* const fn = "importVolume";
+    ASM_LOG(KELDORA_INFO, "%s: importVolume %s", fn, volMeta.c_str());
+    VolumeDetails details;
+    const int rc = osdepVdsManager().getVolumeDetailsFromMetadata(volMeta, details);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to get volume details from meta for importing %s", fn, volMeta.c_str());
+        return rc;
+    }
+    if (!details.isLvm()) return 0;
+    const std::string dg = details.getVgName();
+    if (dg.empty()) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to read vgName from %s", fn, volMeta.c_str());
+        return XML_CONTENT_MISSING;
+    }
+    if (!asmi().isDiskgroupMounted(dg, "")) {
+        const int mounted = asmi().mountDiskgroup(dg);
+        if (mounted != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to mount disk group %s in mapped disks", fn, dg.c_str());
+            if (!asmi().isDiskgroupMounted(dg, "")) return mounted;
+        }
+    }
+    return 0;
+}
+
+int ASMService::preferredDiskgroupName(const std::string& vgName, const std::string& restoreOptions,
+                                       const std::vector<std::string>& volMap, std::string& preferred) {
+    const char* const fn = "scanVolumeAndUpdateMetadata";
+    for (const std::string& text : volMap) {
+        std::unique_ptr<XmlCommand> entry(XmlCommand::deserialize(text));
+        if (!entry || entry->name.empty()) continue;
+        const std::string mounted = entry->optValue("mountedvgname", "");
+        const std::string backedUp = entry->optValue("backedupvgname", "");
+        if (!mounted.empty() && (backedUp == vgName || mounted == vgName)) {
+            ASM_LOG(KELDORA_INFO, "Using preferred diskgroup name %s from mounted volume map for backup diskgroup %s",
+                    mounted.c_str(), backedUp.c_str());
+            preferred = mounted;
+            return 0;
+        }
+    }
+    if (restoreOptions.empty()) return 0;
+    std::unique_ptr<XmlCommand> options(XmlCommand::deserialize(restoreOptions));
+    if (!options || options->name.empty()) {
+        ASM_LOG(KELDORA_INFO,
+                "%s - Failed to get restore options from metadata : Failed to deserialize restore options %s", fn,
+                restoreOptions.c_str());
+        return XML_CONTENT_MISSING;
+    }
+    if (options->name != "restore-options") {
+        ASM_LOG(KELDORA_WARN, "%s - Failed to get restore options from metadata : restore options element missing",
+                fn);
+        return XML_CONTENT_MISSING;
+    }
+    for (const XmlCommand* o = options->children; o != nullptr; o = o->next) {
+        if (o->name != "restore-option" || o->optValue("name", "") != "volgroupname" || !o->attributes.count("value"))
+            continue;
+        preferred = o->optValue("value", "");
+        ASM_LOG(KELDORA_INFO, "Using preferred diskgroup name %s from restore options", preferred.c_str());
+        break;
+    }
+    return 0;
+}
+
+int ASMService::discoverVolumeManager(std::vector<std::string> devList, const std::string& vgName,
+                                      const std::string& /*vgUuid*/, const std::string& useVgname,
+                                      std::string& newVg) {
+    const char* const fn = "discoverVolumeManager";
+    std::unique_lock<std::shared_timed_mutex> naming(MntVolgroupNameMutex);
+    const std::string header = devList.empty() ? std::string() : asmi().getDeviceDiskgroup(devList.front());
+    if (!useVgname.empty()) {
+        if (asmi().isASMDiskgroup(useVgname)) {
+            if (::strcasecmp(header.c_str(), useVgname.c_str()) == 0) {
+                ASM_LOG(KELDORA_INFO, "%s: Reusing already discovered diskgroup %s", fn, header.c_str());
+                newVg = header;
+                return 0;
+            }
+            ASM_LOG(KELDORA_WARN,
+                    "%s: Failed to honor restore option for naming target disk group as %s. Diskgroup already exists",
+                    fn, useVgname.c_str());
+            return NAME_TAKEN;
+        }
+        newVg = useVgname;
+    } else {
+        ASM_LOG(KELDORA_INFO, "%s: check ASM diskgroup from device %s - from metadata %s", fn, header.c_str(),
+                vgName.c_str());
+        if (!header.empty() && ::strcasecmp(header.c_str(), vgName.c_str()) != 0 && asmi().isASMDiskgroup(header)) {
+            ASM_LOG(KELDORA_INFO, "%s: Reusing already discovered diskgroup %s", fn, header.c_str());
+            newVg = header;
+            return 0;
+        }
+        newVg = asmi().generateDGName(vgName);
+        if (newVg.empty()) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to generate unique diskgroup name based on diskgroup name %s", fn,
+                    vgName.c_str());
+            return NO_UNIQUE_NAME;
+        }
+    }
+    ASM_LOG(KELDORA_INFO, "%s: Using %s as target disk group name", fn, newVg.c_str());
+    ASM_LOG(KELDORA_WARN, "%s: Renaming disk group in mapped disks from %s to %s", fn, vgName.c_str(), newVg.c_str());
+    const std::list<std::string> devices(devList.begin(), devList.end());
+    int rc = asmi().renameDiskgroup(devices, vgName, newVg);
+    if (rc == 5154) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to rename disk group in mapped disks from %s to %s retry with asmtmpdevices",
+                fn, vgName.c_str(), newVg.c_str());
+        if (osdepVdsManager().isASMTMPDEVneeded()) {
+            uid_t uid = 0;
+            gid_t gid = 0;
+            if (asmi().getASMOwner(uid, gid) != 0) ASM_LOG(KELDORA_WARN, "%s: Failed to get grid owner details of ASM", fn);
+            std::list<std::string> tmpNodes;
+            for (const std::string& dev : devList) createASMTMPNode(dev, tmpNodes, uid, gid);
+            rc = asmi().renameDiskgroup(tmpNodes, vgName, newVg);
+            deleteASMTMPNodes(devices);
+        }
+    }
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to rename disk group in mapped disks from %s to %s", fn, vgName.c_str(),
+                newVg.c_str());
+        return rc;
+    }
+    if (prepareVolumes(devList, newVg, true) != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing. Retrying in 30 seconds...", fn);
+        Clock::sleepSeconds(30);
+        rc = prepareVolumes(devList, newVg, true);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing after retry", fn);
+            return rc;
         }
     }
     return 0;

@@ -38,6 +38,9 @@ public:
     static constexpr int FOREIGN_DISKS = 5416;
     static constexpr int OWNERSHIP_FAILED = 5417;
     static constexpr int NO_VOLUME_ON_STAGING = 5578;
+    static constexpr int NOT_XML = 5001;
+    static constexpr int XML_CONTENT_MISSING = 5189;
+    static constexpr int NO_UNIQUE_NAME = 5641;
 
     static ASMService& instance();
     virtual ~ASMService() = default;
@@ -67,6 +70,25 @@ public:
                                             const std::string& dgName, bool unmap);
     // "KDR" and the uuid with '/', ':', '.' and ' ' as '_', upper-cased.
     static std::string stagingDiskgroupName(const std::string& uuid);
+
+    // Disk groups of restored images.
+    virtual int initialize() { return 0; }
+    virtual int exportVolume(const std::string& /*dev*/) { return 0; }
+    // Mounts the disk group the metadata names.
+    virtual int importVolume(const std::string& volMeta);
+    virtual bool multiDiskVolumeSupported();
+    // Chooses the target disk-group name for the image's LUNs (devList), renames the disk
+    // group on them and mounts it; newVg out.
+    virtual int discoverVolumeManager(std::vector<std::string> devList, const std::string& vgName,
+                                      const std::string& vgUuid, const std::string& useVgname, std::string& newVg);
+    // The target name a restore asks for: from the mounted-volume map (an entry whose
+    // mounted or backed-up name is vgName), else the "volgroupname" restore option;
+    // empty when neither names one. 0, or 5189 for restore options that do not parse.
+    static int preferredDiskgroupName(const std::string& vgName, const std::string& restoreOptions,
+                                      const std::vector<std::string>& volMap, std::string& preferred);
+    bool isASMDiskgroup(const std::string& diskgroup);
+    bool isASMDisk(const std::string& disk, std::string& dgname);
+    bool isASMDisk(const std::string& disk);
 
     // Release before LUN removal.
     virtual int deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool permanentUnmap,

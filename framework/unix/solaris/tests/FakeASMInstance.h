@@ -34,6 +34,8 @@ public:
     // Operation name to the number of calls that fail next (-1: every call).
     std::map<std::string, int> failures;
     std::vector<std::string> calls;
+    // What generateDGName answers (empty: no name found).
+    std::string generatedName = "GENERATED";
     bool running = true;
     bool tenG = false;
     bool ownerKnown = true;
@@ -142,6 +144,27 @@ public:
         log("clearCRSResource " + dg);
         if (fails("clearCRSResource")) return -1;
         if (groups.count(dg)) groups[dg].crsResource = false;
+        return 0;
+    }
+    std::string generateDGName(const std::string& base) override {
+        log("generateDGName " + base);
+        return generatedName;
+    }
+    // Rewrites the headers of the devices; the disk group follows its new name.
+    int renameDiskgroup(const std::list<std::string>& devices, const std::string& from,
+                        const std::string& to) override {
+        std::string line = "renameDiskgroup " + from + " " + to;
+        for (const std::string& d : devices) line += " " + d;
+        log(line);
+        if (fails("renameDiskgroup")) return 5154;
+        for (const std::string& d : devices) label(d, to);
+        if (groups.count(from)) {
+            groups[to] = groups[from];
+            groups.erase(from);
+        } else {
+            groups[to].members.assign(devices.begin(), devices.end());
+            groups[to].mounted = false;
+        }
         return 0;
     }
     int checkDGSwitchStatus(const std::string& dg, bool& inSwitch, bool& removalAllowed) const override {

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -392,6 +393,50 @@ TEST_F(AsmRig, SvmUnitsOnApplianceLunsAreClearedByTheRemoval) {
     const std::string units = sh("metastat -p");
     EXPECT_EQ(std::string::npos, units.find("d40 ")) << units;
     EXPECT_NE(std::string::npos, units.find("d41 1 1 c6t14d10s0")) << units;
+}
+
+TEST_F(AsmRig, ImageDiskGroupNamedAndMountedOnTheMappedLuns) {
+    const std::string a = id("0B81");
+    const std::string b = id("0B82");
+    addLun(a, "c6t15d0");
+    addLun(b, "c6t16d0");
+    const std::vector<std::string> devs = {"/dev/rdsk/c6t15d0s0", "/dev/rdsk/c6t16d0s0"};
+    for (const std::string& d : devs) asm_.label(d, "DG1");
+    std::string vg;
+
+    // A preferred name another disk group holds: refused, the disks keep their name.
+    asm_.groups["TAKEN"].members = {"/elsewhere"};
+    EXPECT_EQ(ASMService::NAME_TAKEN, svc_.discoverVolumeManager(devs, "DG1", "", "TAKEN", vg));
+    EXPECT_EQ("DG1", asm_.getDeviceDiskgroup(devs[0]));
+
+    // No preferred name, headers with the backed-up name: a generated name, renamed, mounted.
+    EXPECT_EQ(0, svc_.discoverVolumeManager(devs, "DG1", "", "", vg));
+    EXPECT_EQ("GENERATED", vg);
+    EXPECT_EQ("GENERATED", asm_.getDeviceDiskgroup(kAsm + "c6t16d0s0-" + b));
+    EXPECT_TRUE(asm_.groups["GENERATED"].mounted);
+
+    // Again: the headers carry a name this host has, which is reused without renaming.
+    asm_.calls.clear();
+    EXPECT_EQ(0, svc_.discoverVolumeManager(devs, "DG1", "", "", vg));
+    EXPECT_EQ("GENERATED", vg);
+    // ... and so is a preferred name the headers already carry.
+    EXPECT_EQ(0, svc_.discoverVolumeManager(devs, "DG1", "", "GENERATED", vg));
+    EXPECT_TRUE(std::none_of(asm_.calls.begin(), asm_.calls.end(),
+                             [](const std::string& c) { return c.rfind("renameDiskgroup", 0) == 0; }));
+    EXPECT_EQ("GENERATED", vg);
+
+    // Headers that cannot be rewritten on the disks are rewritten on temporary nodes.
+    asm_.failures["renameDiskgroup"] = 1;
+    EXPECT_EQ(0, svc_.discoverVolumeManager(devs, "GENERATED", "", "WANTED", vg));
+    EXPECT_EQ("WANTED", vg);
+    const std::string tmp = ASMService::KDR_ASMTMP_DEVPATH;
+    EXPECT_EQ(1u, asm_.count("renameDiskgroup GENERATED WANTED " + tmp + "c6t15d0s0-" + a + " " + tmp +
+                             "c6t16d0s0-" + b));
+    EXPECT_TRUE(fs::is_empty(tmp)) << "removed again";
+
+    asm_.generatedName.clear();
+    for (const std::string& d : devs) asm_.label(d, "DG9");
+    EXPECT_EQ(ASMService::NO_UNIQUE_NAME, svc_.discoverVolumeManager(devs, "DG9", "", "", vg));
 }
 
 }  // namespace

@@ -215,6 +215,13 @@ TEST_F(AsmRig, MountingTheDiskGroupsFoundOnTheLuns) {
     EXPECT_EQ(1u, asm_.count("addDiskstring /dev/keldora/asm/* replace"));
     asm_.failures["mountDiskgroup"] = 1;
     EXPECT_EQ(0, svc_.prepareVolumes(luns, dg, true)) << "one retry";
+    // With a LUN whose header names nothing the same failure reads 5578; no LUN at all, 5176.
+    asm_.headers.erase(statOf("/dev/rdsk/c6t5d0s0").st_rdev);
+    asm_.groups["DATA"].mounted = false;
+    asm_.failures["mountDiskgroup"] = -1;
+    EXPECT_EQ(ASMService::NO_VOLUME_ON_STAGING, svc_.prepareVolumes(luns, dg, true));
+    asm_.failures.erase("mountDiskgroup");
+    EXPECT_EQ(ASMService::NO_DISKGROUP, svc_.prepareVolumes(std::map<std::string, LunDesc>(), dg, true));
 
     // The disk string: fatal unless the release is 10g.
     asm_.failures["addDiskstring"] = -1;

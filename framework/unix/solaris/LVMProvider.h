@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/src/managedservices/DataMovementMode.h"
+#include "framework/src/volumes/StagingVolumeDetails.h"
 #include "framework/unix/solaris/VMProvider.h"
 
 class LVMProvider : public VMProvider {
@@ -41,7 +42,24 @@ public:
     // False for a plain disk path; true for anything else.
     virtual bool claimDevice(const std::string& devPath);
 
+    // No staging volumes on SVM: the staging slots do nothing.
+    virtual int fetchStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*stagingVol*/, bool& /*makeFs*/,
+                                   bool& /*extendFs*/, bool& /*useWholeDisk*/, bool /*unmap*/) {
+        return 0;
+    }
     virtual int cleanupStagingVolume(const std::string& /*vgName*/) { return 0; }
+    virtual int createStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*newVol*/) { return 0; }
+    virtual int findStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*vgName*/, std::string& /*stagingVol*/) {
+        return 0;
+    }
+    virtual int extendAndReuseStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*newVg*/,
+                                            std::string& /*newVol*/, bool& /*extended*/) {
+        return 0;
+    }
+    virtual int discoverVolumeManager(std::vector<std::string> /*pvList*/, std::string /*vgName*/,
+                                      FILE* /*volFilePtr*/) {
+        return 0;
+    }
     virtual int findVgDiskExtents(std::string /*vgName*/, std::vector<LunExtent>& /*lunExtents*/) { return 0; }
     // 0 and lvname = lvdevpath for a block device, else 5387.
     virtual int fetchLvname(std::string lvdevpath, std::string& lvname);

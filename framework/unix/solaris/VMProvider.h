@@ -1,8 +1,8 @@
 #pragma once
 // Volume-manager providers: one strategy object per volume manager (ZFS, SVM, ASM, or
-// none for a plain slice), chosen per call by the device manager. The ZFS, SVM and ASM
-// providers and the wrappers below are their least forms for now: they claim no device,
-// act on nothing and succeed.
+// none for a plain slice), chosen per call by the device manager. The ZFS provider below
+// is its least form for now: it claims no device, acts on nothing and succeeds. The SVM
+// and ASM providers are in LVMProvider.h and ASMProvider.h.
 
 #include <map>
 #include <set>

@@ -234,7 +234,7 @@ class RequestsTest(unittest.TestCase):
             ("<broken", unknown),
             ("<agent-startinitialization><totp>1</totp></agent-startinitialization>", unknown),
             ("<agent-finish-initialization/>", unknown),
-            ('<discover jobname="j1"/>', unsupported),
+            ('<discover jobname="j1"/>', DECL + '<agentError errorcode="5003" errormessage="Missing level"/>'),
             ('<backup-start jobname="j2" policyoptions="quorvanetype#db"/>', unsupported),
             ('<catalog-file-scan op="status" jobname="j3"/>',
              '<catalog-file-scan jobname="j3" state="Nonexistent" status="OK"/>'),

@@ -42,6 +42,8 @@ std::string datasetNameError(const std::string& name);
 // The folder holding the dataset's data (a tmpfs of the pool's size inside the rig).
 std::string datasetDir(const Json& state, const Json& pool, const Json& ds);
 void makeDatasetFolder(const Json& state, const Json& pool, const Json& ds);
+// Forgets the pool label of a LUN and the dataset folders it held.
+void dropPoolData(Json& state, const std::string& lun);
 
 // A property as `zfs get` prints it.
 struct PropValue {

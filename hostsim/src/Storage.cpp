@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "hostsim/src/Cli.h"
+#include "hostsim/src/Pools.h"
 
 namespace hostsim {
 
@@ -120,6 +121,12 @@ int writeLabel(Call& c, const std::string& path, std::string label) {
     const std::string lun = lunOfPath(state, path);
     if (lunMounted(state, lun)) {
         err("Cannot label disk when partitions are in use as described.\n");
+        return 1;
+    }
+    const std::string pool = poolOfLun(state, lun);
+    if (!pool.empty()) {
+        err("/dev/dsk/" + path + "s" + std::to_string(findLun(state, lun)->get("zpool").get("slice").num()) +
+            " is part of active ZFS pool " + pool + ". Please see zpool(1M).\n");
         return 1;
     }
     const Json* rec = findLun(state, lun);

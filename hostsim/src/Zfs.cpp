@@ -653,10 +653,9 @@ int zfsList(Call& c) {
         if (f == "refer") f = "referenced";
         if (!knownDatasetProperty(f)) return fail("bad property list: invalid property '" + f + "'\n" + kUsage, 2);
     }
-    const bool filesystems = types == "all" || split(types, ',').end() != [&] {
-        auto v = split(types, ',');
-        return std::find(v.begin(), v.end(), "filesystem");
-    }();
+    const auto typeList = split(types, ',');
+    const bool filesystems =
+        types == "all" || std::find(typeList.begin(), typeList.end(), "filesystem") != typeList.end();
     std::vector<std::string> names;
     int rc = 0;
     if (operands.empty()) names = allDatasets(state);
@@ -743,7 +742,8 @@ int zfsMount(Call& c) {
     if (mp == "legacy")
         return fail("cannot mount '" + d.full() + "': legacy mountpoint\nuse mount(1M) to mount this filesystem");
     if (mp == "none") return fail("cannot mount '" + d.full() + "': no mountpoint set");
-    const bool ro = std::find(split(options, ',').begin(), split(options, ',').end(), "ro") != split(options, ',').end();
+    const auto opts = split(options, ',');
+    const bool ro = std::find(opts.begin(), opts.end(), "ro") != opts.end();
     const std::string e = mountDataset(state, d, mp, false, ro, options);
     c.changed = true;
     return e.empty() ? 0 : fail(e);
@@ -829,7 +829,9 @@ int zfsLegacyMount(Call& c, const std::string& dataset, const std::string& mp, c
                         mp + "' instead.\nIf you must use 'mount -F zfs' or /etc/vfstab, use 'zfs set "
                         "mountpoint=legacy'.\nSee zfs(1M) for more information.",
                     33);
-    const std::string e = mountDataset(state, d, mp, true, readOnly, options);
+    const auto opts = split(options, ',');
+    const bool ro = readOnly || std::find(opts.begin(), opts.end(), "ro") != opts.end();
+    const std::string e = mountDataset(state, d, mp, true, ro, options);
     if (!e.empty()) return fail(e, e.find("busy") != std::string::npos || e.find("already") != std::string::npos ? 33 : 32);
     c.changed = true;
     return 0;

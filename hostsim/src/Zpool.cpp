@@ -238,6 +238,7 @@ std::vector<Device> resolveAll(const Json& state, const std::vector<std::string>
 void addMembers(Json& state, Json& pool, const std::vector<Device>& devs) {
     const int64_t txg = pool.get("txg").num();
     for (const Device& d : devs) {
+        dropPoolData(state, d.lun);
         Json& lun = *findLun(state, d.lun);
         if (d.whole && lun.get("label").str() != "efi") applyLabel(state, d.lun, "efi");
         lun["fs"].erase("s" + std::to_string(d.slice));
@@ -690,20 +691,18 @@ int zpoolExport(Call& c) {
 struct Importable {
     Json label;
     std::vector<std::string> luns;  // by vdev id; "" when missing
+    size_t newest = 0;              // the latest LUN's place in the state
     bool complete() const { return std::find(luns.begin(), luns.end(), "") == luns.end(); }
 };
 
-// The labelled slices below the search folders that belong to no imported pool.
+// The labelled slices below the search folders that belong to no imported pool. Labels
+// written together (one pool, name and txg) make one pool; of identical copies (a LUN
+// and its clone) the newest LUN is taken.
 std::vector<Importable> findImportable(const Json& state, const std::vector<std::string>& places) {
-    struct Seen {
-        std::string lun;
-        int64_t txg;
-        size_t order;
-    };
-    std::map<int64_t, std::map<int64_t, Seen>> byGuid;  // pool guid -> vdev id -> LUN
-    std::map<int64_t, Json> labels;
-    std::map<std::string, size_t> order;
+    std::map<std::string, std::map<int64_t, size_t>> slots;  // group -> vdev id -> LUN order
+    std::map<std::string, Json> labels;
     const auto& lunKeys = state.get("luns").keys();
+    std::map<std::string, size_t> order;
     for (size_t i = 0; i < lunKeys.size(); ++i) order[lunKeys[i]] = i;
     const auto consider = [&](const std::string& node) {
         struct stat st;
@@ -711,18 +710,14 @@ std::vector<Importable> findImportable(const Json& state, const std::vector<std:
         const auto info = nodeOf(state, st.st_rdev);
         if (!info || info->lun.empty() || !pathVisible(state, info->lun, info->path)) return;
         const Json* lun = findLun(state, info->lun);
+        if (!lun || !lun->get("zpool").isObject()) return;
         const Json& label = lun->get("zpool");
-        if (!lun || !label.isObject() || label.get("slice").num() != info->slice) return;
-        if (!poolOfLun(state, info->lun).empty()) return;
-        const int64_t guid = label.get("guid").num(), id = label.get("id").num();
-        auto& slot = byGuid[guid];
-        const Seen s{info->lun, label.get("txg").num(), order[info->lun]};
-        auto it = slot.find(id);
-        // Copies of one member (a LUN and its clone): the newest label, then the newest LUN.
-        if (it == slot.end() || s.txg > it->second.txg || (s.txg == it->second.txg && s.order > it->second.order))
-            slot[id] = s;
-        auto best = labels.find(guid);
-        if (best == labels.end() || label.get("txg").num() > best->second.get("txg").num()) labels[guid] = label;
+        if (label.get("slice").num() != info->slice || !poolOfLun(state, info->lun).empty()) return;
+        const std::string group = std::to_string(label.get("guid").num()) + "/" + label.get("name").str() + "/" +
+                                  std::to_string(label.get("txg").num());
+        auto& slot = slots[group][label.get("id").num()];
+        slot = std::max(slot, order[info->lun] + 1);
+        labels[group] = label;
     };
     for (const std::string& place : places) {
         struct stat st;
@@ -740,11 +735,15 @@ std::vector<Importable> findImportable(const Json& state, const std::vector<std:
         for (const auto& n : nodes) consider(n);
     }
     std::vector<Importable> out;
-    for (auto& [guid, slots] : byGuid) {
+    for (auto& [group, bySlot] : slots) {
         Importable imp;
-        imp.label = labels[guid];
-        const int64_t children = std::max<int64_t>(1, imp.label.get("members").size());
-        for (int64_t id = 0; id < children; ++id) imp.luns.push_back(slots.count(id) ? slots[id].lun : "");
+        imp.label = labels[group];
+        const int64_t children = std::max<int64_t>(1, static_cast<int64_t>(imp.label.get("members").size()));
+        for (int64_t id = 0; id < children; ++id) {
+            const size_t o = bySlot.count(id) ? bySlot[id] : 0;
+            imp.luns.push_back(o ? lunKeys[o - 1] : "");
+            imp.newest = std::max(imp.newest, o);
+        }
         out.push_back(imp);
     }
     return out;
@@ -834,10 +833,14 @@ int zpoolImport(Call& c) {
         err("cannot import '" + want + "': no such pool available\n");
         return 1;
     }
-    if (hits.size() > 1) {
+    std::set<int64_t> guids;
+    for (const Importable* h : hits) guids.insert(h->label.get("guid").num());
+    if (guids.size() > 1) {
         err("cannot import '" + want + "': more than one matching pool\nimport by numeric ID instead\n");
         return 1;
     }
+    // Copies of one pool: the newest.
+    std::sort(hits.begin(), hits.end(), [](const Importable* x, const Importable* y) { return x->newest > y->newest; });
     const Importable& imp = *hits[0];
     const std::string name = operands.size() == 2 ? operands[1] : imp.label.get("name").str();
     const std::string bad = poolNameError(name);
@@ -1078,6 +1081,17 @@ void makeDatasetFolder(const Json& state, const Json& pool, const Json& ds) {
         return;
     }
     makeDataFolder(dir, poolBytes(state, pool));
+}
+
+void dropPoolData(Json& state, const std::string& lunId) {
+    Json* lun = findLun(state, lunId);
+    if (!lun || !lun->get("zpool").isObject()) return;
+    const std::string dir = lunDataDir(lunId) + "/s" + std::to_string(lun->get("zpool").get("slice").num()) + "/zfs";
+    boost::system::error_code ec;
+    if (fs::is_directory(dir, ec))
+        for (const auto& e : fs::directory_iterator(dir, ec)) removeDataFolder(e.path().string());
+    fs::remove_all(dir, ec);
+    lun->erase("zpool");
 }
 
 // ---- the commands ----

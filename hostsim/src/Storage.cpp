@@ -138,6 +138,8 @@ int writeLabel(Call& c, const std::string& path, std::string label) {
         return 1;
     }
     if (rec->get("label").str() != label) {
+        // Other slices: the pool labels at the start and end of the old one are gone.
+        dropPoolData(state, lun);
         applyLabel(state, lun, label);
         c.changed = true;
     }

@@ -174,6 +174,12 @@ TEST_F(ZfsTest, RefusalsExitOne) {
     // A member of an imported pool is neither relabelled nor made a UFS.
     EXPECT_EQ(1, run({"format", "-L", "efi", "-d", "c3t0d1"}).exit);
     EXPECT_EQ(1, sh("echo | newfs /dev/rdsk/c3t0d1s0").exit);
+    // An exported pool's label survives a rewrite of the same label, not a new kind.
+    ASSERT_EQ(0, run({"zpool", "export", "p1"}).exit);
+    ASSERT_EQ(0, run({"format", "-L", "efi", "-d", "c3t0d1"}).exit);
+    EXPECT_EQ(0, run({"zdb", "-l", "/dev/rdsk/c3t0d1s0"}).exit);
+    ASSERT_EQ(0, run({"format", "-L", "vtoc", "-d", "c3t0d1"}).exit);
+    EXPECT_EQ(1, run({"zdb", "-l", "/dev/rdsk/c3t0d1s0"}).exit);
 }
 
 TEST_F(ZfsTest, PropertiesAsTheParsersReadThem) {

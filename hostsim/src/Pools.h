@@ -15,6 +15,11 @@
 
 namespace hostsim {
 
+// Rows as zfs and zpool print them: blank-aligned under a header, or (`scripted`, -H) one
+// tab between fields and no header; `tabs` keeps the header but separates by tabs.
+std::string columns(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                    bool scripted, bool tabs);
+
 // The size as zfs and zpool print it: 512, 1.50K, 10G, 123G.
 std::string niceSize(uint64_t bytes);
 

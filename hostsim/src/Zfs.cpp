@@ -462,27 +462,9 @@ int zfsGet(Call& c) {
             rows.push_back(row);
         }
     }
-    std::string t;
-    if (scripted) {
-        for (const auto& r : rows) {
-            for (size_t i = 0; i < r.size(); ++i) t += (i ? "\t" : "") + r[i];
-            t += "\n";
-        }
-    } else if (!rows.empty()) {
-        std::vector<std::string> head;
-        for (const auto& f : fields) head.push_back(upper(f));
-        std::vector<size_t> w(head.size());
-        for (size_t i = 0; i < head.size(); ++i) w[i] = head[i].size();
-        for (const auto& r : rows)
-            for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
-        rows.insert(rows.begin(), head);
-        for (const auto& r : rows) {
-            for (size_t i = 0; i < r.size(); ++i)
-                t += r[i] + (i + 1 < r.size() ? std::string(w[i] - r[i].size() + 2, ' ') : "");
-            t += "\n";
-        }
-    }
-    out(t);
+    std::vector<std::string> head;
+    for (const auto& f : fields) head.push_back(upper(f));
+    if (!rows.empty()) out(columns(head, rows, scripted, false));
     return rc;
 }
 
@@ -680,24 +662,10 @@ int zfsList(Call& c) {
         for (const auto& f : fields) r.push_back(datasetProperty(state, d, f).value);
         rows.push_back(r);
     }
-    std::string t;
-    std::vector<size_t> w(fields.size());
     std::vector<std::string> head;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        head.push_back(fields[i] == "available" ? "AVAIL" : fields[i] == "referenced" ? "REFER" : upper(fields[i]));
-        w[i] = head[i].size();
-    }
-    for (const auto& r : rows)
-        for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
-    if (!scripted) rows.insert(rows.begin(), head);
-    for (const auto& r : rows) {
-        for (size_t i = 0; i < r.size(); ++i) {
-            t += r[i];
-            if (i + 1 < r.size()) t += scripted ? "\t" : std::string(w[i] - r[i].size() + 2, ' ');
-        }
-        t += "\n";
-    }
-    out(t);
+    for (const auto& f : fields)
+        head.push_back(f == "available" ? "AVAIL" : f == "referenced" ? "REFER" : upper(f));
+    out(columns(head, rows, scripted, false));
     return rc;
 }
 

@@ -234,6 +234,16 @@ std::vector<Device> resolveAll(const Json& state, const std::vector<std::string>
     return devs;
 }
 
+// The devices after the pool name, when all may be used; prints why not otherwise.
+bool usableDevices(const Json& state, const VdevArgs& v, std::vector<Device>& devs) {
+    std::string error;
+    devs = resolveAll(state, std::vector<std::string>(v.operands.begin() + 1, v.operands.end()), error);
+    if (error.empty()) error = checkDevices(state, devs, v.force);
+    if (error.empty()) return true;
+    err(error + (error.back() == '\n' ? "" : "\n"));
+    return false;
+}
+
 // Adds the devices to the pool's members: whole disks get an EFI label first.
 void addMembers(Json& state, Json& pool, const std::vector<Device>& devs) {
     const int64_t txg = pool.get("txg").num();
@@ -424,38 +434,6 @@ int zpoolStatus(Call& c) {
     return 0;
 }
 
-// Rows printed as zpool prints columns: blank-aligned with a header, or with -H one tab
-// between fields and no header.
-std::string table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-                  bool scripted, bool tabs) {
-    std::string t;
-    if (scripted || tabs) {
-        std::vector<std::vector<std::string>> all;
-        if (!scripted) all.push_back(header);
-        all.insert(all.end(), rows.begin(), rows.end());
-        for (const auto& r : all) {
-            for (size_t i = 0; i < r.size(); ++i) t += (i ? "\t" : "") + r[i];
-            t += "\n";
-        }
-        return t;
-    }
-    std::vector<size_t> w(header.size());
-    for (size_t i = 0; i < header.size(); ++i) w[i] = header[i].size();
-    for (const auto& r : rows)
-        for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
-    const auto line = [&](const std::vector<std::string>& r) {
-        std::string l;
-        for (size_t i = 0; i < r.size(); ++i) {
-            l += r[i];
-            if (i + 1 < r.size()) l += std::string(w[i] - r[i].size() + 2, ' ');
-        }
-        return l + "\n";
-    };
-    t += line(header);
-    for (const auto& r : rows) t += line(r);
-    return t;
-}
-
 int zpoolList(Call& c) {
     Json& state = c.state();
     bool scripted = false;
@@ -504,7 +482,7 @@ int zpoolList(Call& c) {
         for (const auto& f : fields) r.push_back(f == "name" ? n : poolProperty(state, n, f)->value);
         rows.push_back(r);
     }
-    out(table(header, rows, scripted, false));
+    out(columns(header, rows, scripted, false));
     return 0;
 }
 
@@ -540,7 +518,7 @@ int zpoolGet(Call& c) {
             const PropValue v = p == "name" ? PropValue{n, "-"} : *poolProperty(state, n, p);
             rows.push_back({n, p, v.value, v.source});
         }
-    out(table({"NAME", "PROPERTY", "VALUE", "SOURCE"}, rows, scripted, switchOn(state, "zpool-get-tabs")));
+    out(columns({"NAME", "PROPERTY", "VALUE", "SOURCE"}, rows, scripted, switchOn(state, "zpool-get-tabs")));
     return 0;
 }
 
@@ -577,14 +555,8 @@ int zpoolCreate(Call& c) {
         err("cannot create '" + name + "': pool already exists\n");
         return 1;
     }
-    std::string error;
-    const std::vector<Device> devs =
-        resolveAll(state, std::vector<std::string>(v.operands.begin() + 1, v.operands.end()), error);
-    if (error.empty()) error = checkDevices(state, devs, v.force);
-    if (!error.empty()) {
-        err(error + (error.back() == '\n' ? "" : "\n"));
-        return 1;
-    }
+    std::vector<Device> devs;
+    if (!usableDevices(state, v, devs)) return 1;
     for (const Device& d : devs) {
         const Json& lun = *findLun(state, d.lun);
         const uint64_t bytes = d.whole ? static_cast<uint64_t>(lun.get("size").num()) : sliceBytes(lun, d.slice);
@@ -633,14 +605,8 @@ int zpoolAdd(Call& c) {
     const std::string name = v.operands[0];
     Json* pool = findPool(state, name);
     if (!pool) return noSuchPool(name);
-    std::string error;
-    const std::vector<Device> devs =
-        resolveAll(state, std::vector<std::string>(v.operands.begin() + 1, v.operands.end()), error);
-    if (error.empty()) error = checkDevices(state, devs, v.force);
-    if (!error.empty()) {
-        err(error + (error.back() == '\n' ? "" : "\n"));
-        return 1;
-    }
+    std::vector<Device> devs;
+    if (!usableDevices(state, v, devs)) return 1;
     (*pool)["txg"] = pool->get("txg").num() + 1;
     addMembers(state, *pool, devs);
     writeLabels(state, name, false);
@@ -998,6 +964,39 @@ std::string fruName(const Json& f) { return "zfs://pool_name=" + f.get("pool").s
 }  // namespace
 
 // ---- the model ----
+
+// Rows printed as zpool prints columns: blank-aligned with a header, or with -H one tab
+// between fields and no header.
+std::string columns(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                  bool scripted, bool tabs) {
+    std::string t;
+    if (scripted || tabs) {
+        std::vector<std::vector<std::string>> all;
+        if (!scripted) all.push_back(header);
+        all.insert(all.end(), rows.begin(), rows.end());
+        for (const auto& r : all) {
+            for (size_t i = 0; i < r.size(); ++i) t += (i ? "\t" : "") + r[i];
+            t += "\n";
+        }
+        return t;
+    }
+    std::vector<size_t> w(header.size());
+    for (size_t i = 0; i < header.size(); ++i) w[i] = header[i].size();
+    for (const auto& r : rows)
+        for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
+    const auto line = [&](const std::vector<std::string>& r) {
+        std::string l;
+        for (size_t i = 0; i < r.size(); ++i) {
+            l += r[i];
+            if (i + 1 < r.size()) l += std::string(w[i] - r[i].size() + 2, ' ');
+        }
+        return l + "\n";
+    };
+    t += line(header);
+    for (const auto& r : rows) t += line(r);
+    return t;
+}
+
 
 std::string niceSize(uint64_t n) {
     static const char units[] = " KMGTPE";

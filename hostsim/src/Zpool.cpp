@@ -287,15 +287,15 @@ std::string statusOf(Json& state, const std::string& name, const Json& pool, boo
     std::vector<std::pair<std::string, std::string>> rows;  // (name with indent, state)
     std::vector<std::string> notes;
     rows.push_back({name, health});
-    const bool first = health != "ONLINE";
-    bool marked = false;
+    // A state set on the pool shows on its first reachable member too.
+    bool marked = health == "ONLINE" || health == "UNAVAIL";
     for (const Json& m : pool.get("members").items()) {
         std::string s = "ONLINE", note;
         if (!memberReachable(state, m)) {
             s = "UNAVAIL";
             note = "  cannot open";
-        } else if (first && !marked && health != "UNAVAIL") {
-            s = health == "DEGRADED" ? "DEGRADED" : health;
+        } else if (!marked) {
+            s = health;
             marked = true;
         }
         rows.push_back({"  " + memberName(state, m), s});

@@ -515,18 +515,22 @@ int zfsSet(Call& c) {
             c.changed = true;
             continue;
         }
-        // A new mount point moves the dataset and those below it that inherit it.
+        // A new mount point moves the dataset and those below it that inherit it; leaving
+        // "legacy" mounts them.
+        const bool wasLegacy = datasetProperty(state, d, "mountpoint").value == "legacy";
         std::vector<std::string> moved;
         for (const auto& n : withDescendants(state, d.full())) {
             Dataset x;
             findDataset(state, n, x);
             const int m = datasetMount(state, n);
             if (m >= 0 && !state.get("mounts").at(static_cast<size_t>(m)).get("legacy").boolean()) moved.push_back(n);
+            else if (m < 0 && wasLegacy && prop == "mountpoint") moved.push_back(n);
         }
         std::sort(moved.rbegin(), moved.rend());
         std::string problem;
         for (const auto& n : moved) {
-            problem = unmountRecord(state, static_cast<size_t>(datasetMount(state, n)), false);
+            const int m = datasetMount(state, n);
+            if (m >= 0) problem = unmountRecord(state, static_cast<size_t>(m), false);
             if (!problem.empty()) break;
         }
         c.changed = true;

@@ -352,6 +352,56 @@ TEST_F(ZfsTest, HealthFaultsAndRepairs) {
     EXPECT_EQ(2, ctl({"pool", "state", "a.b", "SLEEPY"}).exit);
 }
 
+// The staging rounds with the command lines the provider builds (every name one quoted word).
+TEST_F(ZfsTest, StagingRoundsAsTheProviderRunsThem) {
+    const std::string pool = "kdrvg5f1e-77_a";
+    for (const std::string disk : {"c3t0d1", "c3t0d2"}) {
+        ASSERT_EQ(0, sh("format -L efi -d '" + disk + "' >/dev/null 2>&1 ").exit);
+        ASSERT_EQ(0, sh("echo 'label\ny\n'| format -d '" + disk + "' >/dev/null 2>&1 ").exit);
+    }
+    ASSERT_EQ(0, sh("zpool create -f -o failmode=continue '" + pool + "' '/dev/dsk/c3t0d1s0' '/dev/dsk/c3t0d2s0' 2>&1")
+                     .exit);
+    // One line per label copy: the reader takes the first word.
+    EXPECT_EQ(pool, words(sh("zdb -l '/dev/dsk/c3t0d1s0' 2>/dev/null | grep ' name:' |awk '{print $2}' |sed \"s/'//g\"").out)[0]);
+    EXPECT_EQ(pool + "\n", sh("zpool status | grep 'pool:' | awk '{print $2}' ").out);
+    mkdir("/kdr/mnt/stage1");
+    ASSERT_EQ(0, sh("zfs set 'mountpoint=/kdr/mnt/stage1' '" + pool + "' 2>&1").exit);
+    EXPECT_EQ(pool + "\tmountpoint\t/kdr/mnt/stage1\tlocal\n", sh("zfs get -H mountpoint '" + pool + "' 2> /dev/null").out);
+    ASSERT_EQ(0, sh("echo backup > /kdr/mnt/stage1/data").exit);
+    ASSERT_EQ(0, sh("zfs umount '" + pool + "' 2>&1").exit);
+    ASSERT_EQ(0, sh("zpool export '" + pool + "' 2>&1").exit);
+    EXPECT_EQ(1, ctl({"zfs", "prop", pool, "used", "1G"}).exit) << "exported: no dataset to set";
+
+    // Next round: the pool comes back by its GUID, the first form failing on a device.
+    const std::string guid = guidOf("/dev/rdsk/c3t0d1s0");
+    EXPECT_EQ(1, sh("zpool import -f -d /dev/rdsk/'c3t0d1s0'  '" + guid + "' '" + pool + "' 2>&1").exit);
+    ASSERT_EQ(0, sh("zpool import -f -d /dev/rdsk/ '" + guid + "' '" + pool + "' 2>&1").exit);
+    EXPECT_EQ("backup\n", readFile("/kdr/mnt/stage1/data"));
+    ASSERT_EQ(0, sh("zfs umount -f '" + pool + "' 2>&1").exit);
+    ASSERT_EQ(0, sh("format -L efi -d 'c3t0d3' >/dev/null 2>&1 ").exit);
+    ASSERT_EQ(0, sh("zpool add -f '" + pool + "' '/dev/dsk/c3t0d3s0' 2>&1").exit);
+    for (const std::string disk : {"c3t0d1s0", "c3t0d2s0", "c3t0d3s0"})
+        EXPECT_EQ(pool + "\n", sh("zdb -l '/dev/dsk/" + disk + "' 2>/dev/null | grep ' name:' |awk '{print $2}' "
+                                  "|sed \"s/'//g\" | head -1").out)
+            << disk;
+    EXPECT_EQ("c3t0d1s0\nc3t0d2s0\nc3t0d3s0\n",
+              sh("zpool status '" + pool + "' 2>/dev/null | sed -n '/NAME/,$p' | grep -v 'NAME' | grep -v 'errors' | "
+                 "awk '{print $1}' | grep -v '^mirror' | grep -v '^raidz' | grep -v '^log' | grep -v '^cache' | grep "
+                 "-v '^spare' | sort | uniq | grep -v '^$' | grep -v '^" + pool + "$'")
+                  .out);
+    // The staging file system mounted by the device manager's road: mountpoint, then zfs mount.
+    mkdir("/kdr/mnt/stage2");
+    ASSERT_EQ(0, sh("zfs set 'mountpoint=/kdr/mnt/stage2' '" + pool + "' 2>&1").exit);
+    EXPECT_EQ(std::string::npos, readFile("/etc/mnttab").find("stage1"));
+    EXPECT_EQ(0, sh("zfs mount '" + pool + "' 2>&1").exit);
+    const Result again = sh("zfs mount '" + pool + "' 2>&1");
+    EXPECT_EQ(1, again.exit);
+    EXPECT_EQ("cannot mount '" + pool + "': filesystem already mounted\n", again.out);
+    EXPECT_EQ("backup\n", readFile("/kdr/mnt/stage2/data"));
+    EXPECT_NE(std::string::npos, readFile("/etc/mnttab").find(pool + "\t/kdr/mnt/stage2\tzfs\t"));
+    EXPECT_EQ("2.46G\n", sh("zpool list -H -o size '" + pool + "' 2>/dev/null").out);
+}
+
 TEST_F(ZfsTest, ClonedLunsCarryTheirPool) {
     makePool("kdrvg1");
     ASSERT_EQ(0, sh("echo image > /kdr/mnt/kdrvg1/f").exit);

@@ -73,18 +73,26 @@ const Json* datasetRec(const Json& pool, const std::string& rel) {
     return nullptr;
 }
 
-// The folders the rig gave a tmpfs: mount points below them may be created.
+// The folders the rig gave a tmpfs: mount points below them may be created. The nearest
+// folder that exists must really lie there (a link out of them does not count).
 bool mayCreate(const std::string& mp) {
     if (!inPrivateNamespace() || ::geteuid() != 0) return false;
     std::vector<std::string> dirs = {"/kdr", "/opt/kdr", "/var/kdr", "/srv"};
     if (const char* extra = std::getenv("KDR_SIMHOST_TMPFS"))
         for (const auto& d : split(extra, ' '))
             if (!d.empty()) dirs.push_back(d);
+    std::string existing = mp;
+    struct stat st;
+    while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0) existing = existing.substr(0, existing.rfind('/'));
+    char* real = ::realpath(existing.empty() ? "/" : existing.c_str(), nullptr);
+    if (!real) return false;
+    const std::string at = real;
+    std::free(real);
     const std::string r = root();
-    if (mp == r || mp.rfind(r + "/", 0) == 0) return false;
+    if (at == r || at.rfind(r + "/", 0) == 0) return false;
     for (const auto& d : dirs) {
         const std::string n = normalPath(d);
-        if (!n.empty() && n != "/" && mp.rfind(n + "/", 0) == 0 && isTmpfs(n)) return true;
+        if (!n.empty() && n != "/" && (at == n || at.rfind(n + "/", 0) == 0) && isTmpfs(n)) return true;
     }
     return false;
 }

@@ -289,6 +289,14 @@ TEST_F(ZfsTest, MountsAreBindsWithMnttabLines) {
     EXPECT_EQ(0, run({"umount", "/zfsonly/q/b"}).exit);
     EXPECT_EQ(0, run({"zfs", "umount", "p/a"}).exit);
     EXPECT_EQ(std::string::npos, readFile("/etc/mnttab").find("/zfsonly"));
+    // Nor through a link out of them.
+    ASSERT_EQ(0, ::symlink("/usr", "/kdr/mnt/out"));
+    ASSERT_EQ(0, run({"zfs", "set", "mountpoint=/kdr/mnt/out/zfsnew", "p/a"}).exit);
+    ASSERT_EQ(0, run({"zfs", "mount", "p/a"}).exit);
+    EXPECT_FALSE(exists("/usr/zfsnew"));
+    EXPECT_NE(std::string::npos, readFile("/etc/mnttab").find("p/a\t/kdr/mnt/out/zfsnew\tzfs\t"));
+    ASSERT_EQ(0, run({"zfs", "umount", "p/a"}).exit);
+    ::unlink("/kdr/mnt/out");
 
     // Export unmounts everything of the pool, refused while one of them is busy.
     ASSERT_EQ(0, ctl({"mount", "busy", "/kdr/mnt/p", "--pids", "77", "--hard"}).exit);

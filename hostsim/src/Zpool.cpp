@@ -69,17 +69,19 @@ bool memberReachable(const Json& state, const Json& member) {
 }
 
 // The name a member has in zpool status: the whole disk, or the slice it was given as.
+// The first path that leads to the LUN, else its first path.
+std::string lunPath(const Json& state, const Json& lun) {
+    std::string path;
+    for (const Json& p : lun.get("paths").items()) {
+        if (pathVisible(state, lun.get("id").str(), p.str())) return p.str();
+        if (path.empty()) path = p.str();
+    }
+    return path;
+}
+
 std::string memberName(const Json& state, const Json& member) {
     const Json* lun = findLun(state, member.get("lun").str());
-    std::string path;
-    if (lun) {
-        for (const Json& p : lun->get("paths").items())
-            if (path.empty() || pathVisible(state, lun->get("id").str(), p.str())) {
-                path = p.str();
-                if (pathVisible(state, lun->get("id").str(), path)) break;
-            }
-    }
-    if (path.empty()) path = member.get("lun").str();
+    const std::string path = lun ? lunPath(state, *lun) : member.get("lun").str();
     return member.get("whole").boolean() ? path : path + "s" + std::to_string(member.get("slice").num());
 }
 
@@ -877,9 +879,7 @@ std::string labelText(const Json& state, const Json& lun, const Json& label) {
     const auto q = [](const std::string& s) { return "'" + s + "'"; };
     const int64_t id = label.get("id").num();
     const Json& m = label.get("members").at(static_cast<size_t>(id));
-    std::string path;
-    for (const Json& p : lun.get("paths").items())
-        if (path.empty() || pathVisible(state, lun.get("id").str(), p.str())) path = p.str();
+    const std::string path = lunPath(state, lun);
     const std::string slice = "s" + std::to_string(label.get("slice").num());
     const std::string lunId = lun.get("id").str();
     std::string body;

@@ -45,7 +45,7 @@ bool findDataset(Json& state, const std::string& name, Dataset& out);
 // Why a text is not a dataset name ("" when it is one).
 std::string datasetNameError(const std::string& name);
 // The folder holding the dataset's data (a tmpfs of the pool's size inside the rig).
-std::string datasetDir(const Json& state, const Json& pool, const Json& ds);
+std::string datasetDir(const Json& pool, const Json& ds);
 void makeDatasetFolder(const Json& state, const Json& pool, const Json& ds);
 // Forgets the pool label of a LUN and the dataset folders it held.
 void dropPoolData(Json& state, const std::string& lun);

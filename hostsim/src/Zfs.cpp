@@ -179,7 +179,7 @@ PropValue datasetProperty(const Json& state, const Dataset& d, const std::string
         for (const Json& ds : pool.get("datasets").items()) {
             const std::string rel = ds.get("name").str();
             if (withChildren ? isPrefixDataset(d.rel, rel) : rel == d.rel)
-                total += kDatasetBase + folderBytes(datasetDir(state, pool, ds));
+                total += kDatasetBase + folderBytes(datasetDir(pool, ds));
         }
         return total;
     };
@@ -262,7 +262,7 @@ std::string mountDataset(Json& state, const Dataset& d, const std::string& mpIn,
     } else {
         onlyListed = true;
     }
-    const std::string source = datasetDir(state, *d.poolRec, *d.rec);
+    const std::string source = datasetDir(*d.poolRec, *d.rec);
     if (!onlyListed) {
         const int e = bindFolder(source, mp, readOnly);
         // A mount point the rig may not cover (a system folder, "/pool") is only listed.

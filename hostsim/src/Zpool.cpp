@@ -274,7 +274,7 @@ bool isMountPointDir(const std::string& dir) {
 void growDatasetFolders(const Json& state, const Json& pool) {
     const std::string opts = "size=" + std::to_string(poolBytes(state, pool)) + ",mode=0755";
     for (const Json& ds : pool.get("datasets").items()) {
-        const std::string dir = datasetDir(state, pool, ds);
+        const std::string dir = datasetDir(pool, ds);
         if (inPrivateNamespace() && ::geteuid() == 0 && isMountPointDir(dir))
             ::mount("hostsim", dir.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, opts.c_str());
     }
@@ -1059,15 +1059,14 @@ void writeLabels(Json& state, const std::string& name, bool exported) {
     }
 }
 
-std::string datasetDir(const Json& state, const Json& pool, const Json& ds) {
-    (void)state;
+std::string datasetDir(const Json& pool, const Json& ds) {
     const Json& first = pool.get("members").at(0);
     return lunDataDir(first.get("lun").str()) + "/s" + std::to_string(first.get("slice").num()) + "/zfs/" +
            ds.get("dir").str();
 }
 
 void makeDatasetFolder(const Json& state, const Json& pool, const Json& ds) {
-    const std::string dir = datasetDir(state, pool, ds);
+    const std::string dir = datasetDir(pool, ds);
     boost::system::error_code ec;
     // A copied LUN holds the data as plain folders: they move onto a tmpfs of their own.
     if (fs::is_directory(dir) && !isMountPointDir(dir) && inPrivateNamespace() && ::geteuid() == 0) {

@@ -145,6 +145,66 @@ TEST_F(VolumesTest, HostObjectsParsed) {
         EXPECT_EQ(m.same, dm.lunExtentsMatch(m.left, m.right));
 }
 
+TEST_F(VolumesTest, ExtentsAndIdentityOfPaths) {
+    struct Case {
+        const char* path;
+        bool forceoob;
+        const char* lun;
+    };
+    std::filesystem::create_directories(dir.file("asm"));
+    for (const Case& c : {Case{"/dev/dsk/c1t0d0s0", true, "INQUIRY_VPD_PAGE_83_NOT_SUPPORTED"},
+                          Case{"/dev/keldora/asm/scsi-6D0C4E2ABC", false, "6D0C4E2ABC"},
+                          Case{"/no/such/path", false, "INQUIRY_VPD_PAGE_83_NOT_SUPPORTED"}}) {
+        std::vector<LunExtent> extents;
+        std::vector<LunDesc> vdisks;
+        EXPECT_EQ(0, dm.UnixVdsManager::findLunExtents(c.path, extents, vdisks, c.forceoob)) << c.path;
+        ASSERT_EQ(1u, extents.size()) << c.path;
+        EXPECT_EQ(c.lun, extents[0].getUuid()) << c.path;
+        EXPECT_EQ(0u, extents[0].length());
+    }
+    std::string uuid;
+    EXPECT_EQ(0, dm.findVolumeUuid("/dev/keldora/asm/scsi-6D0C4E2ABC", uuid, false));
+    EXPECT_EQ("6D0C4E2ABC", uuid);
+    dm.node("/dev/dsk/c1t0d0s0", 9, S_IFBLK);
+    EXPECT_EQ(0, dm.findVolumeUuid("/dev/dsk/c1t0d0s0", uuid, false));
+    EXPECT_EQ("/dev/dsk/c1t0d0s0", uuid);
+    EXPECT_EQ(5422, dm.findVolumeUuid("/no/such/path", uuid, false));
+
+    EXPECT_TRUE(dm.isZjmMountedVolume("/kdr/mnt/x"));
+    EXPECT_FALSE(dm.isZjmMountedVolume("/kdr/mnt"));
+    EXPECT_FALSE(dm.isZjmMountedVolume("/a/kdr/mnt/x"));
+}
+
+TEST_F(VolumesTest, VolumeScanRoads) {
+    struct Case {
+        const char* name;
+        const char* xml;
+        int rc;
+    };
+    const Case cases[] = {
+        {"NAS staging, also LVM", "<logicalVolume volName=\"v\" nasStaging=\"true\" isLVM=\"true\"/>", 0},
+        {"plain volume without host objects", "<logicalVolume volName=\"v\" fsType=\"ufs\"/>", 0},
+        {"volume manager, least form", "<logicalVolume volName=\"v\" isLVM=\"true\" lvmType=\"zfs\"/>", 0},
+        {"bad host object", "<logicalVolume volName=\"v\"><hostObject uniqueId=\"A\"/></logicalVolume>", 5189},
+        {"not XML", "{", 5001},
+        {"wrong root", "<volume/>", 5189},
+    };
+    for (const Case& c : cases) {
+        std::string meta = c.xml, voluuid = "keep", mp;
+        bool avoid = false;
+        EXPECT_EQ(c.rc, dm.scanVolumeAndUpdateMetadata(meta, voluuid, mp, {}, avoid, false, {}, {}, "", {}, false,
+                                                       false))
+            << c.name;
+        EXPECT_EQ(c.xml, meta) << c.name;
+        EXPECT_EQ("keep", voluuid) << c.name;
+    }
+    EXPECT_TRUE(stub.commands.empty());
+    // Already mounted: the mounted-volume scan decides, even for a text that is no XML.
+    std::string meta = "{", voluuid, mp;
+    bool avoid = false;
+    EXPECT_EQ(5001, dm.scanVolumeAndUpdateMetadata(meta, voluuid, mp, {}, avoid, true, {}, {}, "", {}, false, false));
+}
+
 TEST_F(VolumesTest, LunMapRewrite) {
     const std::string two = std::string(kHeader) +
                             "<logicalVolume fsType=\"ufs\" volName=\"v\">"

@@ -9,6 +9,7 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/FSMntEnt.h"
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/UnixVdsManager.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -28,8 +29,7 @@ constexpr int kAttemptsPerWait = 6;
 // An unused candidate directory goes; only an empty one can.
 void removeCandidate(const std::string& dir) {
     int exitcode = 0;
-    std::string output;
-    UnixUtils::instance().runPopenCmd("rmdir " + EscapeHelper::shellQuote(dir) + " 2>&1", exitcode, output);
+    unix_text::runRmdir(dir, exitcode);
 }
 
 }  // namespace
@@ -94,8 +94,8 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
     }
     if (used.empty()) return rc;
     vecMountPoints.assign(1, used);
-    XmlCommandPtr root(XmlCommand::deserialize(volMeta));
-    if (!root || root->name.empty()) {
+    XmlCommandPtr root = unix_text::parseDocument(volMeta);
+    if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "mountDev - Failed to update mount details to volume metadata: Failed to deserialize XML string");
         return kNotXml;

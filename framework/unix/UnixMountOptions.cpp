@@ -6,10 +6,14 @@
 #include <memory>
 
 #include "agentutils/ConnectorConfig.h"
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixVdsManager.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+
+using unix_text::endsWithNoCase;
+using unix_text::parseDocument;
 
 namespace {
 
@@ -21,28 +25,13 @@ constexpr int kSameMountPoint = 5295;
 const char* const kPerImage = "mountpointperimage";
 const char* const kPerDisk = "mountpointperdisk";
 
-XmlCommandPtr parseDocument(const std::string& text) {
-    XmlCommandPtr e(XmlCommand::deserialize(text));
-    if (e && e->name.empty()) e.reset();
-    return e;
-}
-
-bool endsWithNoCase(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && strcasecmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
-}
-
 std::string trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return std::string();
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::string normalise(const std::string& value) {
-    std::string p = trim(value);
-    for (size_t at = p.find("//"); at != std::string::npos; at = p.find("//")) p.erase(at, 1);
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    return p;
-}
+std::string normalise(const std::string& value) { return unix_text::collapseSlashes(trim(value)); }
 
 // The recorded mount point and the LUN ids of a volume's metadata.
 struct VolumeInfo {

@@ -13,11 +13,16 @@
 
 #include "framework/src/JobSession.h"
 #include "framework/unix/FSMntEnt.h"
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/UnixVdsManager.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
+
+using unix_text::collapseSlashes;
+using unix_text::endsWithNoCase;
+using unix_text::runRmdir;
 
 namespace {
 
@@ -49,17 +54,6 @@ bool isEmptyDir(const std::string& path) {
     return empty;
 }
 
-bool endsWithNoCase(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && strcasecmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
-}
-
-// "//" collapsed and trailing "/" removed.
-std::string collapseSlashes(std::string p) {
-    for (size_t at = p.find("//"); at != std::string::npos; at = p.find("//")) p.erase(at, 1);
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    return p;
-}
-
 // The fields of a mounted-images line; every blank ends a field.
 std::vector<std::string> blankSplit(const std::string& line) {
     std::vector<std::string> out(1);
@@ -70,11 +64,6 @@ std::vector<std::string> blankSplit(const std::string& line) {
             out.back() += c;
     }
     return out;
-}
-
-int runRmdir(const std::string& path, int& exitcode) {
-    std::string output;
-    return UnixUtils::instance().runPopenCmd("rmdir " + EscapeHelper::shellQuote(path) + " 2>&1", exitcode, output);
 }
 
 }  // namespace

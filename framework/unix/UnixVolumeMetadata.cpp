@@ -11,11 +11,14 @@
 #include <memory>
 #include <set>
 
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/UnixVdsManager.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+
+using unix_text::parseDocument;
 
 namespace {
 
@@ -26,12 +29,6 @@ const char* const kAsmNodeDir = "/dev/keldora/asm/";
 constexpr int kNotXml = 5001;
 constexpr int kXmlContent = 5189;
 constexpr uint64_t kAbsent = ~0ull;
-
-XmlCommandPtr parseDocument(const std::string& text) {
-    XmlCommandPtr e(XmlCommand::deserialize(text));
-    if (e && e->name.empty()) e.reset();
-    return e;
-}
 
 bool isAsmNodePath(const std::string& path) {
     return path.find("keldora") != std::string::npos && path.find("asm") != std::string::npos;

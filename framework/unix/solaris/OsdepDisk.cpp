@@ -133,6 +133,22 @@ int OsdepVdsManager::readLabel(int fd, SliceTable& table) {
     return rc;
 }
 
+int OsdepVdsManager::readDeviceLabel(const std::string& devPath, SliceTable& table, int& slice) {
+    const std::string raw = labelDevice(devPath);
+    const int fd = labelOpen(raw);
+    if (fd < 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open disk %s for vtoc information ", raw);
+        return SCSI_OPEN_FAILED;
+    }
+    slice = readLabel(fd, table);
+    labelClose(fd);
+    if (slice < 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "read_vtoc failed with return value %d\n", slice);
+        return INVALID_SCSI_DEVICE;
+    }
+    return 0;
+}
+
 std::string OsdepVdsManager::labelDevice(const std::string& devPath) {
     if (devPath.find(KDR_ASM_DIR) != std::string::npos) return devPath;
     const std::string name = baseName(devPath);
@@ -153,19 +169,10 @@ int OsdepVdsManager::getDevGeometry(const std::string& devPath, uint64_t* devSiz
         *devSize = std::strtoull(blocks.c_str(), nullptr, 10) << kSectorShift;
         return 0;
     }
-    const std::string raw = labelDevice(devPath);
-    const int fd = labelOpen(raw);
-    if (fd < 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open disk %s for vtoc information ", raw);
-        return SCSI_OPEN_FAILED;
-    }
     SliceTable table;
-    const int slice = readLabel(fd, table);
-    labelClose(fd);
-    if (slice < 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "read_vtoc failed with return value %d\n", slice);
-        return INVALID_SCSI_DEVICE;
-    }
+    int slice = 0;
+    const int rc = readDeviceLabel(devPath, table, slice);
+    if (rc != 0) return rc;
     *devSize = table.slices[static_cast<size_t>(slice)].size << kSectorShift;
     return 0;
 }
@@ -184,18 +191,10 @@ int OsdepVdsManager::computeDevSize(const std::string& devPath, uint64_t* pCapac
 
 int OsdepVdsManager::findPartitionDev(const std::string& blockPath, uint64_t startOffset, uint64_t length,
                                       std::string& partDev) {
-    const int fd = labelOpen(labelDevice(blockPath));
-    if (fd < 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open disk %s for vtoc information ", blockPath);
-        return SCSI_OPEN_FAILED;
-    }
     SliceTable table;
-    const int rc = readLabel(fd, table);
-    labelClose(fd);
-    if (rc < 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "read_vtoc failed with return value %d\n", rc);
-        return INVALID_SCSI_DEVICE;
-    }
+    int slice = 0;
+    const int rc = readDeviceLabel(blockPath, table, slice);
+    if (rc != 0) return rc;
     for (size_t n = 0; n < table.slices.size(); ++n) {
         if ((table.slices[n].start << kSectorShift) == startOffset &&
             (table.slices[n].size << kSectorShift) == length) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "framework/unix/FSMntEnt.h"
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
@@ -13,19 +14,13 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 
 using osdep_text::baseName;
+using unix_text::parseDocument;
 
 namespace {
 
 const char* const kLogicalVolume = "logicalVolume";
 const char* const kHostObject = "hostObject";
 constexpr int kNotXml = 5001;
-
-// Null for a text that is not XML.
-XmlCommandPtr parseDocument(const std::string& text) {
-    XmlCommandPtr e(XmlCommand::deserialize(text));
-    if (e && e->name.empty()) e.reset();
-    return e;
-}
 
 // The path of a dataset below its pool ("" for the pool itself).
 std::string subsetPath(const std::string& dataset) {

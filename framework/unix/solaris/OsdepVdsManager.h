@@ -284,6 +284,8 @@ protected:
 private:
     // read_vtoc, then the EFI or extended reader the answer calls for.
     int readLabel(int fd, SliceTable& table);
+    // The label of the raw device behind devPath and the slice it names. 0, 5387 or 5391.
+    int readDeviceLabel(const std::string& devPath, SliceTable& table, int& slice);
     // The first sector of slice 0 as prtvtoc prints it; false when prtvtoc cannot start.
     static bool slice0FirstSector(const std::string& device, std::string& token);
     // The raw device whose label describes devPath.

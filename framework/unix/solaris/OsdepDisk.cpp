@@ -65,7 +65,9 @@ int OsdepVdsManager::readVtoc(int fd, SliceTable& table) {
     struct vtoc v;
     const int rc = ::read_vtoc(fd, &v);
     if (rc >= 0)
-        for (int i = 0; i < v.v_nparts; ++i) table.slices.push_back({v.v_part[i].p_start, v.v_part[i].p_size});
+        for (int i = 0; i < v.v_nparts && i < V_NUMPAR; ++i)
+            table.slices.push_back(
+                {static_cast<uint64_t>(v.v_part[i].p_start), static_cast<uint64_t>(v.v_part[i].p_size)});
     return rc;
 }
 int OsdepVdsManager::readEfi(int fd, SliceTable& table) {
@@ -73,7 +75,8 @@ int OsdepVdsManager::readEfi(int fd, SliceTable& table) {
     const int rc = ::efi_alloc_and_read(fd, &gpt);
     if (rc >= 0) {
         for (uint32_t i = 0; i < gpt->efi_nparts; ++i)
-            table.slices.push_back({gpt->efi_parts[i].p_start, gpt->efi_parts[i].p_size});
+            table.slices.push_back({static_cast<uint64_t>(gpt->efi_parts[i].p_start),
+                                    static_cast<uint64_t>(gpt->efi_parts[i].p_size)});
         ::efi_free(gpt);
     }
     return rc;
@@ -83,7 +86,9 @@ int OsdepVdsManager::readExtVtoc(int fd, SliceTable& table) {
     VTOCExtRead reader;
     const int rc = reader.read_extvtoc(fd, &v);
     if (rc >= 0)
-        for (int i = 0; i < v.v_nparts; ++i) table.slices.push_back({v.v_part[i].p_start, v.v_part[i].p_size});
+        for (int i = 0; i < v.v_nparts && i < V_NUMPAR; ++i)
+            table.slices.push_back(
+                {static_cast<uint64_t>(v.v_part[i].p_start), static_cast<uint64_t>(v.v_part[i].p_size)});
     return rc;
 }
 #else

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,61 @@ TEST_F(UfsRound, MountRetriesTheSliceZeroAndStopsAtAMountElsewhere) {
     EXPECT_FALSE(contains(mnttab(), "/kdr/mnt/retry"));
     EXPECT_FALSE(std::filesystem::exists("/kdr/mnt/retry"));
     EXPECT_EQ(5382, m_.unmountLun(luns, devs));
+}
+
+TEST_F(UfsRound, BusyUnmountWaitsAndUnmountsWhatLiesBelow) {
+    const std::string outer = id("0B21"), inner = id("0B22");
+    ctl("lun add " + outer + " --size 64M --via fc:c6 --paths c6t8d0 --label efi");
+    ctl("lun add " + inner + " --size 64M --via fc:c6 --paths c6t9d0 --label efi");
+    bool avoid = false;
+    std::string scanned;
+    for (const std::string& l : {outer, inner}) {
+        LunDesc d = lun(l);
+        ASSERT_EQ(0, m_.scanLun(d, scanned, avoid, none_, none_, nullptr, true, false, 3));
+    }
+    FileSystemProp in, out;
+    for (std::string dev : {"/dev/dsk/c6t8d0s0", "/dev/dsk/c6t9d0s0"}) ASSERT_EQ(0, m_.makeFS(dev, "", in, out, true));
+    std::filesystem::create_directories("/srv/data");
+    std::vector<std::string> mp(1, "/srv/data");
+    ASSERT_EQ(0, m_.mountDev("/dev/dsk/c6t8d0s0", mp, "", "j", out, false));
+    std::filesystem::create_directories("/srv/data/a");
+    mp.assign(1, "/srv/data/a");
+    ASSERT_EQ(0, m_.mountDev("/dev/dsk/c6t9d0s0", mp, "", "j", out, false));
+
+    ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
+    std::filesystem::create_directories("/kdr/conf");
+    config.init("/kdr/conf", true);
+    ASSERT_TRUE(config.set(ConnectorConfig::UNMOUNT_RETRY_DURATION, "1"));
+    ASSERT_TRUE(config.set(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE, "false"));
+    ctl("mount busy /srv/data --pids 1");
+    {
+        LogCapture log;
+        EXPECT_EQ(5386, m_.unmountMntpt("/srv/data", false, false));
+        const std::string text = log.text();
+        for (const char* wait : {"sleeping for 2 minutes", "sleeping for 4 minutes", "sleeping for 8 minutes",
+                                 "sleeping for 16 minutes", "sleeping for 32 minutes"})
+            EXPECT_TRUE(contains(text, wait)) << wait;
+        EXPECT_TRUE(contains(text, "Nested mountpoints present under /srv/data. Unmount the mountpoints /srv/data/a "
+                                   "in the order mentioned before unmounting /srv/data"));
+        EXPECT_TRUE(contains(text, "Finding active processes using /srv/data"));
+    }
+    EXPECT_TRUE(contains(mnttab(), "\t/srv/data/a\t")) << "only reported";
+
+    // Nested unmounting on: what lies below goes, /srv/data stays busy.
+    ASSERT_TRUE(config.set(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE, "true"));
+    EXPECT_EQ(5386, m_.unmountMntpt("/srv/data", false, false));
+    EXPECT_FALSE(contains(mnttab(), "\t/srv/data/a\t"));
+    EXPECT_TRUE(contains(mnttab(), "\t/srv/data\t"));
+
+    // Let go of during the waits: unmounted at the next attempt.
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ctl("mount busy /srv/data --clear");
+    });
+    EXPECT_EQ(0, m_.unmountMntpt("/srv/data", false, true));
+    release.join();
+    EXPECT_FALSE(contains(mnttab(), "\t/srv/data\t"));
+    ASSERT_TRUE(config.set(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE, "false"));
 }
 
 }  // namespace

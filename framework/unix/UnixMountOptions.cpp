@@ -47,8 +47,8 @@ int readVolume(const std::string& text, const char* op, VolumeInfo& info) {
         return kNotXml;
     }
     if (root->name != "logicalVolume") {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get volume details from metadata : volume element missing",
-                op);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to get volume details from metadata : volume element missing", op);
         return kXmlContent;
     }
     info.mountPoint = root->optValue("mountPoint", "");
@@ -69,8 +69,8 @@ int readOptions(const std::string& text, const char* op, XmlCommandPtr& root) {
         return kNotXml;
     }
     if (root->name != "restore-options") {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get restore options from metadata : restore options element missing",
-                op);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to get restore options from metadata : restore options element missing", op);
         return kXmlContent;
     }
     return 0;
@@ -194,8 +194,8 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, std::vecto
     if (rc != 0) return rc;
     const std::string& recorded = vol.mountPoint;
     if (recorded.empty()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get volume details from metadata : volume mountpoint missing",
-                op);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to get volume details from metadata : volume mountpoint missing", op);
         return kXmlContent;
     }
     if (usesrcmountpoint && !endsWithNoCase(recorded, "_TransactionLog")) {

@@ -14,6 +14,7 @@
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
+#include "framework/src/volumes/RestoreVolumeSet.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "framework/unix/tests/rig/RigSupport.h"
@@ -122,6 +123,28 @@ TEST_F(UfsStaging, FirstBackupThenTheLunReusedFromTheDocument) {
     ASSERT_EQ(0, v->unmountVolume(false, false));
     EXPECT_EQ(0, dm_.releaseMountPoint(mp, true, "", ""));
     EXPECT_FALSE(std::filesystem::exists(mp));
+
+    // A restore: the image of that backup on a cloned LUN, found through the document.
+    const std::string clone = "6D0C4E20000000000000000000000D02";
+    ctl("lun clone " + kLun + " " + clone + " --paths c6t3d0");
+    RestoreVolumeSet restore;
+    ASSERT_EQ(0, restore.initialize(doc));
+    std::vector<DiskMapDetails> maps{DiskMapDetails("disk-1", "", clone)};
+    std::map<std::string, std::string> locals;
+    ASSERT_EQ(0, restore.updateVolumesWithLunMaps(maps, locals, DATA_MOVEMENT_MODE(), false));
+    EXPECT_TRUE(restore.isAffectedForRestore());
+    ASSERT_EQ(0, restore.scanMappedVolumes({}, false, false, false));
+    ASSERT_EQ(0, restore.mountMappedVolumes());
+    StagingVolumeGroup::MountPointList mounted;
+    ASSERT_EQ(0, restore.getStagingVolumeMountPoints(mounted));
+    ASSERT_EQ(1u, mounted.size());
+    const std::string restoredAt = mounted[0].first;
+    EXPECT_TRUE(contains(TempDir::read("/etc/mnttab"), "/dev/dsk/c6t3d0s0\t" + restoredAt + "\t")) << restoredAt;
+    EXPECT_EQ("first copy\n", TempDir::read(restoredAt + "/backup.dat"));
+    ASSERT_EQ(0, restore.unmountMappedVolumes(false));
+    EXPECT_FALSE(contains(TempDir::read("/etc/mnttab"), restoredAt));
+    ASSERT_EQ(0, restore.removeMappedLuns(false, true));
+    EXPECT_FALSE(dm_.isLunidTrack(clone));
 }
 
 }  // namespace

@@ -18,12 +18,13 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+using unix_text::kNotXml;
+using unix_text::kXmlContent;
+
 namespace {
 
 constexpr int kNoMountPoints = 5380;
 constexpr int kUnmountFailed = 5386;
-constexpr int kNotXml = 5001;
-constexpr int kXmlContent = 5189;
 constexpr int kAttemptsPerWait = 6;
 
 // An unused candidate directory goes; only an empty one can.

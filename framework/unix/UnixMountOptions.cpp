@@ -15,10 +15,11 @@
 using unix_text::endsWithNoCase;
 using unix_text::parseDocument;
 
+using unix_text::kNotXml;
+using unix_text::kXmlContent;
+
 namespace {
 
-constexpr int kNotXml = 5001;
-constexpr int kXmlContent = 5189;
 constexpr int kInvalidMountPoint = 5200;
 constexpr int kMountPointUnavailable = 5201;
 constexpr int kSameMountPoint = 5295;

@@ -20,14 +20,15 @@
 
 using unix_text::parseDocument;
 
+using unix_text::kNotXml;
+using unix_text::kXmlContent;
+
 namespace {
 
 const char* const kLogicalVolume = "logicalVolume";
 const char* const kHostObject = "hostObject";
 const char* const kNoPage83 = "inquiry_vpd_page_83_not_supported";
 const char* const kAsmNodeDir = "/dev/keldora/asm/";
-constexpr int kNotXml = 5001;
-constexpr int kXmlContent = 5189;
 constexpr uint64_t kAbsent = ~0ull;
 
 bool isAsmNodePath(const std::string& path) {

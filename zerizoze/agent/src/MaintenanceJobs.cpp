@@ -5,6 +5,7 @@
 #include "zerizoze/agent/src/logtransfer/LogTransferController.h"
 #include "zerizoze/agent/src/logtruncate/LogTruncateController.h"
 #include "zerizoze/agent/src/packagemgmt/PackageMgmtController.h"
+#include "zerizoze/agent/src/storagemgmt/StorageMgmtController.h"
 #include "zerizoze/agent/src/upload/UploadController.h"
 
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
@@ -17,6 +18,8 @@ std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, Se
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<CbtOpsController>(session));
     case JobDispatcher::JOBCLASS_PACKAGEMGMT:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<PackageMgmtController>(session));
+    case JobDispatcher::JOBCLASS_STORAGEMGMT:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<StorageMgmtController>(session));
     case JobDispatcher::JOBCLASS_UPLOAD:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<UploadController>(session));
     default:

@@ -21,7 +21,9 @@ import daemon_e2e  # noqa: E402
 from daemon_e2e import COMMANDS_LOG, DECL, KEYS, Agent, appliance_client  # noqa: E402
 
 TMPDATA = "/kdr/tmpdata"
-NAA = "6D0C4E200000000000000000000"
+NAA = "6D0C4E2000000000000000000000"
+# Removals and mounts need the device manager's LUN unmount and mount points.
+LUN_UNMOUNT = False
 
 
 def lun_id(tail):
@@ -170,6 +172,120 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual(1, d.heartbeats)
         self.assertTrue(d.closed())
         d.close()
+
+    def test_san_ports(self):
+        portal_only = "iqn.2026-01.com.example:01:simhost"
+        ctl("fault", "add", "--match", "^iscsiadm list initiator-node", "--stdout", "")
+        ctl("fault", "add", "--match", "^fcinfo", "--stdout", "")
+        self.assertEqual((ok("getsanports"), True), ask(self.agent, '<storagemgmt opcode="getsanports"/>'))
+        ctl("fault", "clear")
+        ctl("hba", "add", "c3", "--port-wwn", "2100000000000001", "--node-wwn", "2000000000000001")
+        ctl("hba", "add", "c4", "--port-wwn", "2100000000000002", "--node-wwn", "2000000000000002")
+        ports = "".join(element("HBAPort", {"nodename": "200000000000000%d" % n, "portname": "210000000000000%d" % n,
+                                            "status": "online"}) for n in (2, 1))
+        adapters = element("IscsiAdapter", {"initiatorname": portal_only, "portalport": "0"})
+        self.assertEqual((ok("getsanports", element("HBAPorts", {}, ports) + element("IscsiAdapters", {}, adapters)),
+                          True), ask(self.agent, '<storagemgmt opcode="getsanports"/>'))
+
+    def test_iscsi_logon(self):
+        target = "iqn.2026-01.com.keldora:tgt1"
+        ctl("portal", "add", "127.0.0.2:3260", "--target", target)
+        self.assertEqual((ok("logoniscsitarget"), True),
+                         ask(self.agent, '<storagemgmt opcode="logoniscsitarget" target="%s" portal="127.0.0.2"/>'
+                             % target))
+        iscsi = [c[1:] for c in commands() if c[0] in ("iscsiadm", "devfsadm")]
+        self.assertEqual([["list", "discovery-address", "127.0.0.2:3260"],
+                          ["add", "discovery-address", "127.0.0.2:3260"],
+                          ["list", "target", target],
+                          ["list", "initiator-node"],
+                          ["modify", "discovery", "--sendtargets", "enable"],
+                          ["-i", "iscsi"]], iscsi)
+        sessions = subprocess.run(["iscsiadm", "list", "target", target], stdout=subprocess.PIPE, text=True).stdout
+        self.assertIn("Connections: 1", sessions)
+
+        ctl("fault", "add", "--match", "^iscsiadm add discovery-address", "--exit", "1")
+        rejected = failed("logoniscsitarget", errorcode="5385",
+                          message="Keldora Connector: Failed to run iscsi session administration commands")
+        missing = failed("logoniscsitarget", errorcode="5001",
+                         message="Keldora Connector: Encountered non-parsable XML command")
+        self.assertReplies([
+            ('<storagemgmt opcode="logoniscsitarget" target="%s" portal="127.0.0.3:3261"/>' % target, rejected),
+            ('<storagemgmt opcode="logoniscsitarget" target="%s"/>' % target, missing),
+            ('<storagemgmt opcode="logoniscsitarget" portal="127.0.0.3"/>', missing),
+        ])
+
+    def scan(self, tail, expect=None, heartbeat=False):
+        d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"%s><lun uuid="%s"/></storagemgmt>'
+                     % (' sendHeartBeat="yes"' if heartbeat else "", lun_id(tail)))
+        self.assertEqual(expect or ok("scanluns"), d.recv())
+        self.assertTrue(d.closed())
+        d.close()
+        return d.heartbeats
+
+    def iscsi_lun(self, tail, path):
+        target = "iqn.2026-01.com.keldora:t" + tail.lower()
+        ctl("portal", "add", "127.0.%d.%d:3260" % (int(tail[:2], 16), int(tail[2:], 16)), "--target", target)
+        ctl("lun", "add", lun_id(tail), "--size", "64M", "--via", "iscsi:" + target, "--paths", path,
+            "--label", "efi")
+
+    def test_scan(self):
+        self.iscsi_lun("0C01", "c5t1d0")
+        clear_commands()
+        self.assertEqual(1, self.scan("0C01", heartbeat=True))
+        self.assertTrue(os.path.exists("/dev/dsk/c5t1d0s0"))
+        ran = commands()
+        self.assertIn(["devfsadm"], ran)
+        self.assertIn(["format", "-e"], ran)
+
+        self.iscsi_lun("0C02", "c5t2d0")
+        ctl("lun", "unmap", lun_id("0C02"))
+        clear_commands()
+        self.assertEqual(0, self.scan("0C02", failed("scanluns")))
+        self.assertEqual(3, commands().count(["devfsadm"]))
+
+    def removal(self, tail, path, extra=""):
+        self.iscsi_lun(tail, path)
+        self.scan(tail)
+        return Dialogue(self.agent, '<storagemgmt opcode="removeluns"%s><lun uuid="%s"/></storagemgmt>'
+                        % (extra, lun_id(tail)))
+
+    @unittest.skipUnless(LUN_UNMOUNT, "the device manager cannot unmount a LUN yet")
+    def test_removal_and_its_follow_up(self):
+        for name in ("img1_restore-init", "img1_restore-mount_response", "img10_restore-init"):
+            with open(os.path.join(TMPDATA, name), "w") as f:
+                f.write("<restore-init/>")
+        d = self.removal("0D01", "c6t1d0", ' keepSession="true" backupname="img1"')
+        self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
+        time.sleep(5)
+        self.assertGreaterEqual(d.heartbeats, 2)
+        ctl("lun", "unmap", lun_id("0D01"))
+        d.send('<storagemgmt opcode="removeunmappedluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
+        self.assertEqual(ok("removeunmappedluns"), d.recv())
+        self.assertTrue(d.closed())
+        d.close()
+        self.assertFalse(os.path.exists("/dev/dsk/c6t1d0s0"))
+        self.assertEqual(["img10_restore-init"], sorted(n for n in os.listdir(TMPDATA) if n.startswith("img1")))
+
+    @unittest.skipUnless(LUN_UNMOUNT, "the device manager cannot unmount a LUN yet")
+    def test_removal_follow_up_refused(self):
+        d = self.removal("0D02", "c6t2d0", ' keepSession="yes"')
+        self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
+        d.send('<storagemgmt opcode="scanluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0D02"))
+        self.assertEqual(failed("removeluns"), d.recv())
+        self.assertTrue(d.closed())
+        d.close()
+
+    @unittest.skipUnless(LUN_UNMOUNT, "the device manager cannot unmount a LUN yet")
+    def test_removal_appliance_gone(self):
+        d = self.removal("0D03", "c6t3d0", ' keepSession="true"')
+        self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
+        before = self.agent.log().count("removeUnmappedLuns: Removing unmapped luns")
+        d.close()
+        self.assertTrue(self.agent.wait_for_log("RemoveMappedLuns: ZJMEngine session got terminated"))
+        deadline = time.monotonic() + 20
+        while self.agent.log().count("removeUnmappedLuns: Removing unmapped luns") == before:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
 
 
 def main():

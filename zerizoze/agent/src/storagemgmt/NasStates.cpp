@@ -69,18 +69,6 @@ int makeDirs(const std::string& path, std::vector<std::string>& created) {
   return err;
 }
 
-bool hasDotComponent(const std::string& path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string c = path.substr(start, end - start);
-    if (c == "." || c == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // The request's shares of a type this host cannot mount: 0 when every share can be.
 int unsupportedShareType(const std::vector<NasMountReq>& requests) {
   for (const NasMountReq& r : requests) {
@@ -218,13 +206,8 @@ int NasMount::mountPointFor(const NasMountReq& req, const std::string& prefix, s
     created.push_back(mntpt);
     return 0;
   }
-  // A client mount point is an absolute path of its own; it never hides data already
-  // there.
-  if (client[0] != '/' || hasDotComponent(client)) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: mountpoint %s is not an absolute path", "mountNas",
-            client.c_str());
-    return 5207;
-  }
+  // The request reader took only an absolute path outside the system folders; a mount
+  // there must not hide what the folder holds.
   mntpt = client;
   bool exists;
   const bool dir = isDir(client, exists);

@@ -59,8 +59,13 @@ int StorageMgmtState::runServiceSteps(
   AsyncEventCompletionCallback<ExecutionContext> events;
   int refused = 0;
   for (StorageMgmtService* s : owner_->getProviderServices()) {
-    refused = step(*s, events.newAsyncEvent());
-    if (refused != 0) break;
+    AsyncEvent<ExecutionContext>* e = events.newAsyncEvent();
+    refused = step(*s, e);
+    if (refused != 0) {
+      // A refused step never completes its event: it must not hold up the wait.
+      if (e) e->set(ExecutionContext());
+      break;
+    }
   }
   const int rc = waitForAsyncEvents(events, false, false, noHeartbeats);
   return refused != 0 ? refused : rc;
@@ -218,7 +223,7 @@ int GetLvmInfo::sendXmlResponse(uint32_t code) {
 
 int UnbuiltOperation::sendXmlResponse(uint32_t code) {
   XmlCommandPtr x(baseReply(code));
-  x->addAttr("message", getQRNErrorMsg(static_cast<int>(code)));
+  x->addAttr("message", "Unsupported command");
   x->addAttr("errorcode", code);
   return send(*x, code, "StorageMgmtController: Sending XML response to the client: %s ");
 }

@@ -110,8 +110,9 @@ class FakeService : public StorageMgmtService {
   int removeMappedLuns_Impl(std::shared_ptr<ExecutionResult>, std::vector<LunDesc>& luns,
                             std::vector<SanPortDetails>&, bool permanent, bool ignore,
                             const std::string& migrate) override {
-    return step("removeMappedLuns " + lunList(luns) + flags(permanent, ignore) + " migrate=" + migrate,
-                "removeMappedLuns");
+    const int rc = step("removeMappedLuns " + lunList(luns) + flags(permanent, ignore) + " migrate=" + migrate,
+                        "removeMappedLuns");
+    return !luns.empty() && luns[0].lunUuid[0] == 'X' ? 5060 : rc;
   }
   int removeUnmappedLuns_Impl(std::shared_ptr<ExecutionResult>, std::vector<LunDesc>& luns,
                               std::vector<SanPortDetails>&, bool permanent, bool ignore) override {
@@ -427,31 +428,36 @@ TEST_F(StorageMgmtSession, RemovalEndings) {
       {"keep, removal failed", " keepSession=\"true\"", 5060, nullptr, failed("removeluns"), "", true},
       {"no keep, removal failed", "", 5060, nullptr, failed("removeluns"), "", false},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    journal().clear();
-    {
-      std::lock_guard<std::mutex> l(scriptMutex);
-      script.results["removeMappedLuns"] = k.removal;
-    }
-    std::unique_ptr<Client> c =
-        request(std::string("<storagemgmt opcode=\"removeluns\"") + k.attrs + "><lun uuid=\"F1\"/></storagemgmt>");
-    EXPECT_EQ(k.firstReply, c->next());
-    if (k.followUp) {
-      EXPECT_TRUE(c->send(k.followUp));
-      EXPECT_EQ(k.secondReply, c->next());
-      EXPECT_TRUE(c->closedByAgent());
-    } else if (k.removal == 0) {
-      c->close();
-    } else {
-      EXPECT_TRUE(c->closedByAgent());
-    }
-    for (int i = 0; i < 100 && SessionContext::liveSessionCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(k.fallback ? 2u : 0u, journal().of("Provider").size() - 2) << "unmapped removals";
-    EXPECT_EQ(k.fallback ? 1u : 0u, journal().of("ProviderA removeUnmappedLuns F1").size());
-    EXPECT_EQ(0, vds_.locks);
+  // Side by side, one LUN per case; a LUN named "X..." fails its mapped removal.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const std::string lun = (cases[i].removal ? "X" : "F") + std::to_string(i);
+    clients.push_back(request(std::string("<storagemgmt opcode=\"removeluns\"") + cases[i].attrs + "><lun uuid=\"" +
+                              lun + "\"/></storagemgmt>"));
   }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    Client& c = *clients[i];
+    EXPECT_EQ(k.firstReply, c.next());
+    if (k.followUp) {
+      EXPECT_TRUE(c.send(k.followUp));
+      EXPECT_EQ(k.secondReply, c.next());
+      EXPECT_TRUE(c.closedByAgent());
+    } else if (k.removal == 0) {
+      c.close();
+    } else {
+      EXPECT_TRUE(c.closedByAgent());
+    }
+  }
+  for (int i = 0; i < 100 && SessionContext::liveSessionCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const std::string lun = (cases[i].removal ? "X" : "F") + std::to_string(i);
+    EXPECT_EQ(cases[i].fallback ? 1u : 0u, journal().of("ProviderA removeUnmappedLuns " + lun).size()) << cases[i].name;
+    EXPECT_EQ(cases[i].fallback ? 1u : 0u, journal().of("ProviderB removeUnmappedLuns " + lun).size()) << cases[i].name;
+  }
+  EXPECT_EQ(0, vds_.locks);
 }
 
 TEST_F(StorageMgmtSession, ARefusedStepWaitsForTheQueuedOnes) {

@@ -287,6 +287,31 @@ class StorageMgmtTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
 
+    def test_nas_mount_refusals(self):
+        os.makedirs("/srv/nas/used", exist_ok=True)
+        with open("/srv/nas/used/keep", "w") as f:
+            f.write("data")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/a" type="%s"%s/>'
+
+        def refused(code, text):
+            return failed("nasmount", errorcode=str(code), message=text)
+        self.assertReplies([
+            ('<storagemgmt opcode="nasmount">%s</storagemgmt>' % (share % ("nfs", "")),
+             refused(5204, "Keldora Connector: Missing NAS mount prefix")),
+            ('<storagemgmt opcode="nasmount" prefix="ab"/>', refused(5205, "Keldora Connector: Missing NAS shares")),
+            ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>' % (share % ("nfs", "") + share % ("smb", "")),
+             refused(5206, "Keldora Connector: Invalid NAS-share XML")),
+            ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>' % (share % ("cifs", "")),
+             refused(697, "Host platform is not supported")),
+            ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>'
+             % (share % ("nfs", ' clientmountpoint="/srv/nas/used"')),
+             refused(5207, "Keldora Connector: Failed to get free mountpoint for mount")),
+            ('<storagemgmt opcode="nasunmount"/>', failed("nasunmount")),
+            ('<storagemgmt opcode="nasunmount" prefix="nothing"/>', ok("nasunmount")),
+        ])
+        self.assertEqual(["keep"], os.listdir("/srv/nas/used"))
+        self.assertFalse([c for c in commands() if c[0] == "mount"])
+
 
 def main():
     args = sys.argv[1:]

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/NasMountOptions.h"
@@ -82,6 +83,24 @@ int unsupportedShareType(const std::vector<NasMountReq>& requests) {
   return 0;
 }
 
+// Up to three mount attempts, 5 seconds after each failure: the last result.
+int retried(const std::function<int()>& attempt) {
+  int rc = 0;
+  for (unsigned i = 0; i < kMountAttempts; ++i) {
+    rc = attempt();
+    if (rc == 0) break;
+    Clock::sleepSeconds(kMountRetrySeconds);
+  }
+  return rc;
+}
+
+// The request's own SMB options when it has them, else `built`.
+std::string smbOptionsOf(const SMBMountReq& req, const std::string& built) {
+  if (req.getOpaqueOptions().empty()) return built;
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Opaque options %s", "mountSMB", req.getOpaqueOptions().c_str());
+  return req.getOpaqueOptions();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -108,6 +127,25 @@ int NasState::readShares(const char* opName, std::string& prefix) {
   return 0;
 }
 
+int NasState::mountShare(const NasMountReq& req, const std::string& mntpt) {
+  if (req.getType() == "nfs") {
+    NFSMountReq nfs;
+    nfs.init(req);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Mounting %s:%s at %s", "mountNas",
+            req.getServerName().c_str(), req.getSharePath().c_str(), mntpt.c_str());
+    const int rc = mountNFS(nfs, mntpt);
+    if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to mount NFS share", "mountNas");
+    return rc;
+  }
+  SMBMountReq smb;
+  smb.init(req);
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Mounting //%s/%s at %s", "mountNas", req.getServerName().c_str(),
+          req.getSharePath().c_str(), mntpt.c_str());
+  const int rc = mountSMB(smb, mntpt);
+  if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to mount SMB share", "mountNas");
+  return rc;
+}
+
 int NasState::umountNFS(const std::string& path) { return vdsManager().umountNFS(path); }
 
 int NasState::umountSMB(const std::string& path) { return vdsManager().umountSMB(path); }
@@ -118,14 +156,10 @@ int NasState::umountShare(const NasMountReq& req, const std::string& path) {
 
 int NasState::nfsAttempts(const NFSMountReq& req, const std::string& mntpt) {
   const std::string options = req.getMountOptionsStr();
-  int rc = 0;
-  for (unsigned i = 0; i < kMountAttempts; ++i) {
-    rc = vdsManager().mountNFS(req.getServerName(), req.getSharePath(), req.getUsername(), req.getPassword(), mntpt,
-                               options);
-    if (rc == 0) break;
-    Clock::sleepSeconds(kMountRetrySeconds);
-  }
-  return rc;
+  return retried([&] {
+    return vdsManager().mountNFS(req.getServerName(), req.getSharePath(), req.getUsername(), req.getPassword(), mntpt,
+                                 options);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -173,12 +207,7 @@ int NasMount::mountNFS(const NFSMountReq& req, const std::string& mntpt) { retur
 int NasMount::mountSMB(const SMBMountReq& req, const std::string& mntpt) {
   std::string version = KeldoraSingleton<ConnectorConfig>::ref().get<std::string>(ConnectorConfig::SMB_VERSION);
   if (version.find('.') == std::string::npos) version += ".0";
-  std::string options = smbOptions(req, version);
-  if (!req.getOpaqueOptions().empty()) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Opaque options %s", "mountSMB",
-            req.getOpaqueOptions().c_str());
-    options = req.getOpaqueOptions();
-  }
+  std::string options = smbOptionsOf(req, smbOptions(req, version));
   int rc = 0;
   for (unsigned i = 0; i < kMountAttempts; ++i) {
     Clock::sleepSeconds(kMountRetrySeconds);
@@ -250,28 +279,13 @@ int NasMount::mountNas() {
       result = 5207;
       break;
     }
-    int rc;
-    if (req.getType() == "nfs") {
-      NFSMountReq nfs;
-      nfs.init(req);
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Mounting %s:%s at %s", "mountNas",
-              req.getServerName().c_str(), req.getSharePath().c_str(), mntpt.c_str());
-      rc = mountNFS(nfs, mntpt);
-      if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to mount NFS share", "mountNas");
-    } else {
-      SMBMountReq smb;
-      smb.init(req);
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Mounting //%s/%s at %s", "mountNas",
-              req.getServerName().c_str(), req.getSharePath().c_str(), mntpt.c_str());
-      rc = mountSMB(smb, mntpt);
-      if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to mount SMB share", "mountNas");
-        owner_->setErrorMsg("Error: " + LastError(rc).str());
-        if (rc == 5)
-          owner_->setErrorMsg(".  The specified user, " + req.getUsername() +
-                              ", may not have sufficient privileges to mount the share or the credentials may be "
-                              "invalid");
-      }
+    const int rc = mountShare(req, mntpt);
+    if (rc != 0 && req.getType() != "nfs") {
+      owner_->setErrorMsg("Error: " + LastError(rc).str());
+      if (rc == 5)
+        owner_->setErrorMsg(".  The specified user, " + req.getUsername() +
+                            ", may not have sufficient privileges to mount the share or the credentials may be "
+                            "invalid");
     }
     if (rc != 0) {
       giveBack(mntpt, created);
@@ -345,20 +359,11 @@ int NasMountTest::mountNFS(const NFSMountReq& req, const std::string& mntpt) {
 }
 
 int NasMountTest::mountSMB(const SMBMountReq& req, const std::string& mntpt) {
-  std::string options = smbOptions(req);
-  if (!req.getOpaqueOptions().empty()) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Opaque options %s", "mountSMB",
-            req.getOpaqueOptions().c_str());
-    options = req.getOpaqueOptions();
-  }
-  int rc = 0;
-  for (unsigned i = 0; i < kMountAttempts; ++i) {
-    rc = vdsManager().mountSMB(req.getServerName(), req.getSharePath(), req.getUsername(), req.getPassword(), mntpt,
-                               options);
-    if (rc == 0) break;
-    Clock::sleepSeconds(kMountRetrySeconds);
-  }
-  return rc;
+  const std::string options = smbOptionsOf(req, smbOptions(req));
+  return retried([&] {
+    return vdsManager().mountSMB(req.getServerName(), req.getSharePath(), req.getUsername(), req.getPassword(), mntpt,
+                                 options);
+  });
 }
 
 int NasMountTest::mountIOTest(const std::string& path) { return vdsManager().mountIOTest(path); }
@@ -376,23 +381,7 @@ int NasMountTest::mountNas() {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get free mountpoint", "mountNas");
       return 5207;
     }
-    const bool nfs = req.getType() == "nfs";
-    int rc;
-    if (nfs) {
-      NFSMountReq r;
-      r.init(req);
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Mounting %s:%s at %s", "mountNas",
-              req.getServerName().c_str(), req.getSharePath().c_str(), mntpt.c_str());
-      rc = mountNFS(r, mntpt);
-      if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to mount NFS share", "mountNas");
-    } else {
-      SMBMountReq r;
-      r.init(req);
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Mounting //%s/%s at %s", "mountNas",
-              req.getServerName().c_str(), req.getSharePath().c_str(), mntpt.c_str());
-      rc = mountSMB(r, mntpt);
-      if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to mount SMB share", "mountNas");
-    }
+    const int rc = mountShare(req, mntpt);
     if (rc != 0) {
       vdsManager().releaseMountPoint(mntpt, false, "", "");
       return 5208;

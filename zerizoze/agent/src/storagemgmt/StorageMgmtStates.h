@@ -137,8 +137,12 @@ class NasState : public StorageMgmtState {
   // The shares of the request: 0, 5001, 5204, 5205 or 5206; `prefix` is then the
   // mount-point prefix "nasapp_<prefix>_".
   int readShares(const char* opName, std::string& prefix);
+  virtual int mountNFS(const NFSMountReq& req, const std::string& mntpt) = 0;
+  virtual int mountSMB(const SMBMountReq& req, const std::string& mntpt) = 0;
   virtual int umountNFS(const std::string& path);
   virtual int umountSMB(const std::string& path);
+  // Mounts one share over its protocol: 0 or the mount's last result.
+  int mountShare(const NasMountReq& req, const std::string& mntpt);
   int umountShare(const NasMountReq& req, const std::string& path);
 
   // NFS mount attempts: up to 3, 5 seconds after each failure.
@@ -157,8 +161,8 @@ class NasMount : public NasState {
   NasMount& operator=(const NasMount&) = delete;
   int operation() override { return mountNas(); }
   virtual int mountNas();
-  virtual int mountNFS(const NFSMountReq& req, const std::string& mntpt);
-  virtual int mountSMB(const SMBMountReq& req, const std::string& mntpt);
+  int mountNFS(const NFSMountReq& req, const std::string& mntpt) override;
+  int mountSMB(const SMBMountReq& req, const std::string& mntpt) override;
   int sendXmlResponse(uint32_t code) override;
 
   // The SMB option string for `version` (already with its ".0").
@@ -185,8 +189,8 @@ class NasMountTest : public NasState {
   NasMountTest& operator=(const NasMountTest&) = delete;
   int operation() override { return mountNas(); }
   virtual int mountNas();
-  virtual int mountNFS(const NFSMountReq& req, const std::string& mntpt);
-  virtual int mountSMB(const SMBMountReq& req, const std::string& mntpt);
+  int mountNFS(const NFSMountReq& req, const std::string& mntpt) override;
+  int mountSMB(const SMBMountReq& req, const std::string& mntpt) override;
   virtual int mountIOTest(const std::string& path);
   int sendXmlResponse(uint32_t code) override;
 

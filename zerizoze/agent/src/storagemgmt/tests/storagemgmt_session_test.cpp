@@ -483,21 +483,8 @@ TEST_F(StorageMgmtSession, SanPortsIscsiAndVolumeQueries) {
   vds_.fcResult = 5503;
   vds_.adapters.emplace_back("iqn.host:1", "", 0);
   vds_.logonResult = 0;
-  vds_.groups.resize(3);
-  vds_.groups[0].name = "alpha";
-  vds_.groups[0].extentSize = "4";
-  vds_.groups[0].total = "100";
-  vds_.groups[0].free = "50";
-  vds_.groups[1].name = "beta";
-  vds_.groups[1].tags = {"keldorastagingvg"};
-  vds_.groups[2].name = "gamma";
-  vds_.lvms.resize(2);
-  vds_.lvms[0].vgName = "data";
-  vds_.lvms[0].lvName = "vol1";
-  vds_.lvms[0].totalBytes = "1024";
-  vds_.lvms[1].vgName = "data";
-  vds_.lvms[1].lvName = "vol2";
-  vds_.lvms[1].totalBytes = "2048";
+  vds_.groups = {{"alpha", "4", "100", "50", {}}, {"beta", "", "", "", {"keldorastagingvg"}}, {"gamma", "", "", "", {}}};
+  vds_.lvms = {{"data", "vol1", "1024", {}}, {"data", "vol2", "2048", {}}};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<storagemgmt opcode=\"getsanports\"/>",
        kDecl + "<storagemgmt errorcode=\"5503\" message=\"Keldora Connector: Failed to fetch FC HBA ports\" "

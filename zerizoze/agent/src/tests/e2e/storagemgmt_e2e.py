@@ -22,8 +22,6 @@ from daemon_e2e import COMMANDS_LOG, DECL, KEYS, Agent, appliance_client  # noqa
 
 TMPDATA = "/kdr/tmpdata"
 NAA = "6D0C4E2000000000000000000000"
-# Removals and mounts need the device manager's LUN unmount and mount points.
-LUN_UNMOUNT = False
 
 
 def lun_id(tail):
@@ -249,7 +247,6 @@ class StorageMgmtTest(unittest.TestCase):
         return Dialogue(self.agent, '<storagemgmt opcode="removeluns"%s><lun uuid="%s"/></storagemgmt>'
                         % (extra, lun_id(tail)))
 
-    @unittest.skipUnless(LUN_UNMOUNT, "the device manager cannot unmount a LUN yet")
     def test_removal_and_its_follow_up(self):
         for name in ("img1_restore-init", "img1_restore-mount_response", "img10_restore-init"):
             with open(os.path.join(TMPDATA, name), "w") as f:
@@ -257,16 +254,16 @@ class StorageMgmtTest(unittest.TestCase):
         d = self.removal("0D01", "c6t1d0", ' keepSession="true" backupname="img1"')
         self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
         time.sleep(5)
-        self.assertGreaterEqual(d.heartbeats, 2)
         ctl("lun", "unmap", lun_id("0D01"))
         d.send('<storagemgmt opcode="removeunmappedluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
         self.assertEqual(ok("removeunmappedluns"), d.recv())
+        # A heartbeat every "HeartbeatInterval" (2 s) while the appliance unmapped.
+        self.assertGreaterEqual(d.heartbeats, 2)
         self.assertTrue(d.closed())
         d.close()
         self.assertFalse(os.path.exists("/dev/dsk/c6t1d0s0"))
         self.assertEqual(["img10_restore-init"], sorted(n for n in os.listdir(TMPDATA) if n.startswith("img1")))
 
-    @unittest.skipUnless(LUN_UNMOUNT, "the device manager cannot unmount a LUN yet")
     def test_removal_follow_up_refused(self):
         d = self.removal("0D02", "c6t2d0", ' keepSession="yes"')
         self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
@@ -275,7 +272,6 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertTrue(d.closed())
         d.close()
 
-    @unittest.skipUnless(LUN_UNMOUNT, "the device manager cannot unmount a LUN yet")
     def test_removal_appliance_gone(self):
         d = self.removal("0D03", "c6t3d0", ' keepSession="true"')
         self.assertEqual(ok("removeluns", keepSession="true"), d.recv())

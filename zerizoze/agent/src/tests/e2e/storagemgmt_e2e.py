@@ -32,6 +32,28 @@ def ctl(*args):
     subprocess.run(["hostsim", "ctl"] + list(args), check=True, stdout=subprocess.DEVNULL)
 
 
+SIMHOST = os.environ.get("KDR_SIMHOST", "/run/hostsim")
+
+
+def nfs_export(server, path, *extra):
+    """Exports `path` of `server` on the simulated host; its folder."""
+    root = os.path.join(SIMHOST, "exports")
+    before = set(os.listdir(root)) if os.path.isdir(root) else set()
+    ctl("nfs", "export", server, path, *extra)
+    (new,) = set(os.listdir(root)) - before
+    return os.path.join(root, new)
+
+
+def mounts():
+    """Mount point to device of the host's mount table."""
+    with open("/etc/mnttab") as f:
+        return {l.split("\t")[1]: l.split("\t")[0] for l in f if l.strip()}
+
+
+def agent_mount_points():
+    return sorted(os.listdir("/kdr/mnt")) if os.path.isdir("/kdr/mnt") else []
+
+
 def commands():
     """The host commands run so far, each as its argument list."""
     try:
@@ -123,6 +145,8 @@ class StorageMgmtTest(unittest.TestCase):
 
     def setUp(self):
         ctl("fault", "clear")
+        # The NAS mount options carry "async", which the strict NFS mount refuses.
+        ctl("switch", "nfs-strict-options", "off")
         clear_commands()
 
     def assertReplies(self, cases):
@@ -251,8 +275,16 @@ class StorageMgmtTest(unittest.TestCase):
         for name in ("img1_restore-init", "img1_restore-mount_response", "img10_restore-init"):
             with open(os.path.join(TMPDATA, name), "w") as f:
                 f.write("<restore-init/>")
-        d = self.removal("0D01", "c6t1d0", ' keepSession="true" backupname="img1"')
+        self.iscsi_lun("0D01", "c6t1d0")
+        self.scan("0D01")
+        subprocess.run(["newfs", "/dev/rdsk/c6t1d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/m1", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c6t1d0s0", "/srv/m1"], check=True)
+        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns" keepSession="true" backupname="img1">'
+                                 '<lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
         self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
+        self.assertNotIn("/srv/m1", mounts())
         time.sleep(5)
         ctl("lun", "unmap", lun_id("0D01"))
         d.send('<storagemgmt opcode="removeunmappedluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
@@ -307,6 +339,89 @@ class StorageMgmtTest(unittest.TestCase):
         ])
         self.assertEqual(["keep"], os.listdir("/srv/nas/used"))
         self.assertFalse([c for c in commands() if c[0] == "mount"])
+
+    def test_nas_mount_and_unmount(self):
+        first = nfs_export("127.0.0.1", "/exports/a")
+        nfs_export("127.0.0.1", "/exports/b")
+        share = ('<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs" id="%s">'
+                 '<nas-mount-prop propName="ro" propValue="false"/></nas-share>')
+        d = Dialogue(self.agent, '<storagemgmt opcode="nasmount" prefix="ab">%s%s</storagemgmt>'
+                     % (share % ("a", "ida"), share % ("b", "idb")))
+        body = d.recv()
+        self.assertTrue(d.closed())
+        d.close()
+        points = agent_mount_points()
+        self.assertEqual(2, len(points))
+        self.assertTrue(all(p.startswith("nasapp_ab__mountpoint_") for p in points))
+        a, b = ["/kdr/mnt/" + p for p in points]
+        nas = "".join('<nas-mount id="%s" mountpoint="%s" servername="127.0.0.1" sharepath="/exports/%s"/>' % m
+                      for m in (("idb", b, "b"), ("ida", a, "a")))
+        self.assertEqual(ok("nasmount", nas, errorcode="0"), body)
+        self.assertEqual(2, sum(1 for c in commands() if c[:3] == ["mount", "-F", "nfs"]))
+        with open(os.path.join(a, "through-the-mount"), "w") as f:
+            f.write("data")
+        self.assertTrue(os.path.exists(os.path.join(first, "through-the-mount")))
+
+        # Selected by prefix: nasapp_ab_3 yes; nasapp_abc_3 and nasapp_ab no.
+        for name, export in (("nasapp_ab_3", "c"), ("nasapp_abc_3", "d"), ("nasapp_ab", "e")):
+            nfs_export("127.0.0.1", "/exports/" + export)
+            os.makedirs("/srv/" + name)
+            subprocess.run(["mount", "-F", "nfs", "127.0.0.1:/exports/" + export, "/srv/" + name], check=True)
+        self.assertEqual((ok("nasunmount"), True), ask(self.agent, '<storagemgmt opcode="nasunmount" prefix="ab"/>'))
+        self.assertEqual(["/srv/nasapp_ab", "/srv/nasapp_abc_3"], sorted(m for m in mounts() if m.startswith("/srv/")))
+        self.assertEqual([], agent_mount_points())
+
+    def test_nas_mount_undone(self):
+        nfs_export("127.0.0.1", "/exports/f")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs"/>'
+        clear_commands()
+        self.assertEqual((failed("nasmount", errorcode="5208", message="Keldora Connector: Failed to mount NAS share"),
+                          True),
+                         ask(self.agent, '<storagemgmt opcode="nasmount" prefix="ab">%s%s</storagemgmt>'
+                             % (share % "f", share % "missing")))
+        self.assertEqual(4, sum(1 for c in commands() if c[:3] == ["mount", "-F", "nfs"]))
+        self.assertEqual([], agent_mount_points())
+        self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+
+    def test_nas_mount_test(self):
+        export = nfs_export("127.0.0.1", "/exports/t")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/t" type="nfs">%s</nas-share>'
+        writable = '<nas-mount-prop propName="ro" propValue="false"/>'
+        self.assertReplies([
+            ('<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>' % (share % ""),
+             failed("nasmounttest", message="Keldora Connector: Mount test failed while writing test data to a file")),
+            ('<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>' % (share % writable),
+             ok("nasmounttest")),
+        ])
+        self.assertEqual([], os.listdir(export))
+        self.assertEqual([], agent_mount_points())
+        self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+
+        ctl("fault", "add", "--match", "^pkginfo", "--stdout", "")
+        clear_commands()
+        self.assertEqual((failed("nasmounttest", message="Keldora Connector: Failed to mount NAS share"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>'
+                             % (share % writable)))
+        self.assertFalse([c for c in commands() if c[0] == "mount"])
+        self.assertEqual([], agent_mount_points())
+
+    def test_nas_unmount_by_snapshot_share_and_busy(self):
+        for name, export in (("s1", "/vol/data/snap1/"), ("d1", "/vol/data"), ("busy", "/vol/busy")):
+            nfs_export("127.0.0.1", export)
+            os.makedirs("/srv/u/" + name)
+            subprocess.run(["mount", "-F", "nfs", "127.0.0.1:" + export, "/srv/u/" + name], check=True)
+        self.assertReplies([
+            ('<storagemgmt opcode="nasunmount" snapname="snap1"/>', ok("nasunmount")),
+            ('<storagemgmt opcode="nasunmount"><nas-share servername="127.0.0.1" sharepath="/vol/data" type="nfs"/>'
+             '</storagemgmt>', ok("nasunmount")),
+        ])
+        self.assertEqual(["/srv/u/busy"], sorted(m for m in mounts() if m.startswith("/srv/u/")))
+        ctl("mount", "busy", "/srv/u/busy", "--pids", "1")
+        self.assertEqual((failed("nasunmount"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasunmount" snapname="busy"/>'))
+        self.assertIn("/srv/u/busy", mounts())
+        ctl("mount", "busy", "/srv/u/busy", "--clear")
+        subprocess.run(["umount", "/srv/u/busy"], check=True)
 
 
 def main():

@@ -124,7 +124,7 @@ int NasState::readShares(const char* opName, std::string& prefix) {
   }
   if (requests_.empty()) return 5205;
   prefix = "nasapp_" + p + "_";
-  return 0;
+  return unsupportedShareType(requests_);
 }
 
 int NasState::mountShare(const NasMountReq& req, const std::string& mntpt) {
@@ -268,7 +268,6 @@ int NasMount::mountNas() {
   replies_.clear();
   std::string prefix;
   int result = readShares("mountNas", prefix);
-  if (result == 0) result = unsupportedShareType(requests_);
   if (result != 0) return result;
 
   for (const NasMountReq& req : requests_) {
@@ -372,7 +371,6 @@ int NasMountTest::mountNas() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "NasMountTest: mount NAS share");
   std::string prefix;
   int result = readShares("mountNas", prefix);
-  if (result == 0) result = unsupportedShareType(requests_);
   if (result != 0) return result;
 
   for (const NasMountReq& req : requests_) {

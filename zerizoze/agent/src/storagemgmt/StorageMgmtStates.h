@@ -134,8 +134,8 @@ class NasState : public StorageMgmtState {
  public:
   using StorageMgmtState::StorageMgmtState;
 
-  // The shares of the request: 0, 5001, 5204, 5205 or 5206; `prefix` is then the
-  // mount-point prefix "nasapp_<prefix>_".
+  // The shares of the request: 0, 5001, 5204, 5205, 5206, or 697 for a share type this
+  // host cannot mount; `prefix` is then the mount-point prefix "nasapp_<prefix>_".
   int readShares(const char* opName, std::string& prefix);
   virtual int mountNFS(const NFSMountReq& req, const std::string& mntpt) = 0;
   virtual int mountSMB(const SMBMountReq& req, const std::string& mntpt) = 0;

@@ -367,8 +367,17 @@ class StorageMgmtTest(unittest.TestCase):
             nfs_export("127.0.0.1", "/exports/" + export)
             os.makedirs("/srv/" + name)
             subprocess.run(["mount", "-F", "nfs", "127.0.0.1:/exports/" + export, "/srv/" + name], check=True)
+        # A local file system under such a name is never a share.
+        self.iscsi_lun("0F01", "c8t1d0")
+        self.scan("0F01")
+        subprocess.run(["newfs", "/dev/rdsk/c8t1d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/nasapp_ab_9")
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c8t1d0s0", "/srv/nasapp_ab_9"], check=True)
         self.assertEqual((ok("nasunmount"), True), ask(self.agent, '<storagemgmt opcode="nasunmount" prefix="ab"/>'))
-        self.assertEqual(["/srv/nasapp_ab", "/srv/nasapp_abc_3"], sorted(m for m in mounts() if m.startswith("/srv/")))
+        self.assertEqual(["/srv/nasapp_ab", "/srv/nasapp_ab_9", "/srv/nasapp_abc_3"],
+                         sorted(m for m in mounts() if m.startswith("/srv/")))
+        subprocess.run(["umount", "/srv/nasapp_ab_9"], check=True)
         self.assertEqual([], agent_mount_points())
 
     def test_nas_mount_undone(self):

@@ -39,6 +39,8 @@ public:
     static void setInstance(ASMInstance* asmi) { installed_.store(asmi, std::memory_order_release); }
 
     virtual bool isASMInstanceRunning() const { return false; }
+    // The ASM user and password the appliance configured; kept by the manager only.
+    virtual void setCredentials(const std::string& /*user*/, const std::string& /*password*/) {}
     // The ASM software version text; empty when unknown.
     virtual std::string getVersion() const { return std::string(); }
     // Appends one entry per member host of the clustered database; 0, else an error code

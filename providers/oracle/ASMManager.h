@@ -45,7 +45,7 @@ public:
 
     // Takes the user only while it owns the ASM process monitor, else the monitor's
     // owner; the user taken is recorded in the grid keeper.
-    void setCredentials(const std::string& user, const std::string& password);
+    void setCredentials(const std::string& user, const std::string& password) override;
     int validateCredentials() const { return 0; }
 
     bool isASMInstanceRunning() const override;

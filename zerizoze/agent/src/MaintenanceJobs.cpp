@@ -9,6 +9,7 @@
 #include "zerizoze/agent/src/logtruncate/LogTruncateController.h"
 #include "zerizoze/agent/src/packagemgmt/PackageMgmtController.h"
 #include "zerizoze/agent/src/precheck/PreflightCheckController.h"
+#include "zerizoze/agent/src/storagemgmt/StorageMgmtController.h"
 #include "zerizoze/agent/src/upload/UploadController.h"
 
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
@@ -21,6 +22,8 @@ std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, Se
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<CbtOpsController>(session));
     case JobDispatcher::JOBCLASS_PACKAGEMGMT:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<PackageMgmtController>(session));
+    case JobDispatcher::JOBCLASS_STORAGEMGMT:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<StorageMgmtController>(session));
     case JobDispatcher::JOBCLASS_UPLOAD:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<UploadController>(session));
     case JobDispatcher::JOBCLASS_DISCOVERY:

@@ -1,0 +1,611 @@
+// The NAS operations: mount, mount test, unmount, export and unexport of network
+// shares through the device manager.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "agentutils/ConnectorConfig.h"
+#include "agentutils/NasMountOptions.h"
+#include "framework/src/vdsmanager/VdsManager.h"
+#include "framework/unix/FSMntEnt.h"
+#include "qrn/common/config/QRNErrors.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
+#include "zerizoze/agent/src/storagemgmt/StorageMgmtStates.h"
+
+namespace {
+
+const unsigned kMountAttempts = 3;
+const unsigned kMountRetrySeconds = 5;
+
+bool isDir(const std::string& path, bool& exists) {
+  struct stat st;
+  exists = ::lstat(path.c_str(), &st) == 0;
+  return exists && S_ISDIR(st.st_mode);
+}
+
+bool emptyDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  bool empty = true;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// Creates `path` and its missing parents; the directories made, deepest first. 0, or
+// the errno of the first creation that failed.
+int makeDirs(const std::string& path, std::vector<std::string>& created) {
+  std::vector<std::string> made;
+  size_t pos = 1;
+  int err = 0;
+  for (;;) {
+    pos = path.find('/', pos);
+    const std::string part = path.substr(0, pos);
+    bool exists;
+    if (!part.empty() && !isDir(part, exists)) {
+      if (exists || ::mkdir(part.c_str(), 0755) != 0) {
+        err = exists ? ENOTDIR : errno;
+        break;
+      }
+      made.push_back(part);
+    }
+    if (pos == std::string::npos) break;
+    ++pos;
+  }
+  created.assign(made.rbegin(), made.rend());
+  return err;
+}
+
+// The request's shares of a type this host cannot mount: 0 when every share can be.
+int unsupportedShareType(const std::vector<NasMountReq>& requests) {
+  for (const NasMountReq& r : requests) {
+    if (r.getType() == "nfs") continue;
+    if (r.getType() == "cifs") {
+      if (!vdsManager().nasSmbMountSupported()) return 697;
+      continue;
+    }
+    return 5206;
+  }
+  return 0;
+}
+
+// Up to three mount attempts, 5 seconds after each failure: the last result.
+int retried(const std::function<int()>& attempt) {
+  int rc = 0;
+  for (unsigned i = 0; i < kMountAttempts; ++i) {
+    rc = attempt();
+    if (rc == 0) break;
+    Clock::sleepSeconds(kMountRetrySeconds);
+  }
+  return rc;
+}
+
+// The request's own SMB options when it has them, else `built`.
+std::string smbOptionsOf(const SMBMountReq& req, const std::string& built) {
+  if (req.getOpaqueOptions().empty()) return built;
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Opaque options %s", "mountSMB", req.getOpaqueOptions().c_str());
+  return req.getOpaqueOptions();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// NasState
+
+int NasState::readShares(const char* opName, std::string& prefix) {
+  requests_.clear();
+  const std::string text = owner_->getMgmtxml();
+  XmlCommandPtr cmd(XmlCommand::deserialize(text));
+  if (!cmd) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to parse %s", opName, text.c_str());
+    return 5001;
+  }
+  const std::string p = cmd->optValue("prefix", "");
+  if (p.empty()) return 5204;
+  for (XmlCommand* c = cmd->children; c; c = c->next) {
+    if (c->name != "nas-share") continue;
+    NasMountReq req;
+    if (req.fromXml(c) != 0) return 5206;
+    requests_.push_back(req);
+  }
+  if (requests_.empty()) return 5205;
+  prefix = "nasapp_" + p + "_";
+  return unsupportedShareType(requests_);
+}
+
+int NasState::mountShare(const NasMountReq& req, const std::string& mntpt) {
+  if (req.getType() == "nfs") {
+    NFSMountReq nfs;
+    nfs.init(req);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Mounting %s:%s at %s", "mountNas",
+            req.getServerName().c_str(), req.getSharePath().c_str(), mntpt.c_str());
+    const int rc = mountNFS(nfs, mntpt);
+    if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to mount NFS share", "mountNas");
+    return rc;
+  }
+  SMBMountReq smb;
+  smb.init(req);
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Mounting //%s/%s at %s", "mountNas", req.getServerName().c_str(),
+          req.getSharePath().c_str(), mntpt.c_str());
+  const int rc = mountSMB(smb, mntpt);
+  if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to mount SMB share", "mountNas");
+  return rc;
+}
+
+int NasState::umountNFS(const std::string& path) { return vdsManager().umountNFS(path); }
+
+int NasState::umountSMB(const std::string& path) { return vdsManager().umountSMB(path); }
+
+int NasState::umountShare(const NasMountReq& req, const std::string& path) {
+  return req.getType() == "nfs" ? umountNFS(path) : umountSMB(path);
+}
+
+int NasState::nfsAttempts(const NFSMountReq& req, const std::string& mntpt) {
+  const std::string options = req.getMountOptionsStr();
+  return retried([&] {
+    return vdsManager().mountNFS(req.getServerName(), req.getSharePath(), req.getUsername(), req.getPassword(), mntpt,
+                                 options);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// NasMount
+
+std::string NasMount::smbOptions(const SMBMountReq& r, const std::string& version) {
+  std::string o = "vers=" + version + ",nomapposix";
+  o += r.isRo() ? ",ro" : ",rw";
+  o += r.isHard() ? ",hard" : ",soft";
+  if (r.isForceGid()) o += ",forcegid";
+  if (r.isForceUid()) o += ",forceuid";
+  if (r.isGuest()) o += ",guest";
+  o += r.isPerm() ? ",perm" : ",noperm";
+  o += r.isMapChars() ? ",mapchars" : ",nomapchars";
+  if (r.isNoACL()) o += ",noacl";
+  if (r.isCifsACL()) o += ",cifsacl";
+  if (r.isIgnorecase()) o += ",ignorecase";
+  if (!r.isBRL()) o += ",nobrl";
+  o += r.isServerIno() ? ",serverino" : ",noserverino";
+  if (!r.isUnixExtensions()) o += ",nounix";
+  o += r.isUserXattr() ? ",user_xattr" : ",nouser_xattr";
+  if (r.isFsc()) o += ",fsc";
+  if (r.isMultiUser()) o += ",multiuser";
+  o += r.isPosixPaths() ? ",posixpaths" : ",noposixpaths";
+  const std::pair<const char*, std::string> texts[] = {
+      {",sec=", r.getSecurity()},   {",dir_mode=", r.getDirMode()},
+      {",file_mode=", r.getFileMode()}, {",domain=", r.getDomain()},
+      {",ip=", r.getIP()},          {",servernetbiosname=", r.getServerNetbiosName()},
+      {",iocharset=", r.getIOCharset()}, {",cache=", r.getCache()}};
+  for (const auto& t : texts)
+    if (!t.second.empty()) o += t.first + t.second;
+  const std::pair<const char*, uint64_t> sizes[] = {
+      {",rsize=", r.getReadsize()}, {",wsize=", r.getWritesize()}, {",port=", r.getPort()}};
+  for (const auto& s : sizes)
+    if (s.second != 0) o += s.first + std::to_string(s.second);
+  const std::pair<const char*, int64_t> ids[] = {
+      {",actimeo=", r.getAttrCacheTimeout()}, {",uid=", r.getUid()}, {",gid=", r.getGid()}};
+  for (const auto& i : ids)
+    if (i.second >= 0) o += i.first + std::to_string(i.second);
+  return o;
+}
+
+int NasMount::mountNFS(const NFSMountReq& req, const std::string& mntpt) { return nfsAttempts(req, mntpt); }
+
+int NasMount::mountSMB(const SMBMountReq& req, const std::string& mntpt) {
+  std::string version = KeldoraSingleton<ConnectorConfig>::ref().get<std::string>(ConnectorConfig::SMB_VERSION);
+  if (version.find('.') == std::string::npos) version += ".0";
+  std::string options = smbOptionsOf(req, smbOptions(req, version));
+  int rc = 0;
+  for (unsigned i = 0; i < kMountAttempts; ++i) {
+    Clock::sleepSeconds(kMountRetrySeconds);
+    rc = vdsManager().mountSMB(req.getServerName(), req.getSharePath(), req.getUsername(), req.getPassword(), mntpt,
+                               options);
+    if (rc == 0) break;
+    if (rc == 122 && version != "1.0") {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: SMB %s does not appear to be supported, retrying with SMB 1.0",
+              "mountSMB", version.c_str());
+      const std::string from = "vers=" + version;
+      const size_t at = options.find(from);
+      if (at != std::string::npos) options.replace(at, from.size(), "vers=1.0");
+      version = "1.0";
+    }
+  }
+  return rc;
+}
+
+int NasMount::mountPointFor(const NasMountReq& req, const std::string& prefix, std::string& mntpt,
+                            std::vector<std::string>& created) {
+  created.clear();
+  const std::string client = req.getClientMountPoint();
+  if (client.empty()) {
+    if (vdsManager().getNextFreeMountPoint(prefix, mntpt) != 0) return 5207;
+    created.push_back(mntpt);
+    return 0;
+  }
+  // The request reader took only an absolute path outside the system folders; a mount
+  // there must not hide what the folder holds.
+  mntpt = client;
+  bool exists;
+  const bool dir = isDir(client, exists);
+  if (exists && (!dir || !emptyDir(client))) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: mountpoint %s exists and is not an empty directory",
+            "mountNas", client.c_str());
+    return 5207;
+  }
+  const int err = exists ? 0 : makeDirs(client, created);
+  if (!created.empty() && created.front() == client) {
+    ::chmod(client.c_str(), 0755);
+  } else {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to create mountpoint. Error code: %d", "mountNas", err);
+  }
+  return 0;
+}
+
+void NasMount::giveBack(const std::string& mntpt, const std::vector<std::string>& created) {
+  if (created.empty()) return;
+  if (created.size() == 1 && created.front() == mntpt && mntpt.compare(0, 9, "/kdr/mnt/") == 0) {
+    vdsManager().releaseMountPoint(mntpt, false, "", "");
+    return;
+  }
+  for (const std::string& d : created) ::rmdir(d.c_str());
+}
+
+int NasMount::mountNas() {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "NasMount: mount NAS share");
+  replies_.clear();
+  std::string prefix;
+  int result = readShares("mountNas", prefix);
+  if (result != 0) return result;
+
+  for (const NasMountReq& req : requests_) {
+    std::string mntpt;
+    std::vector<std::string> created;
+    if (mountPointFor(req, prefix, mntpt, created) != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get free mountpoint", "mountNas");
+      result = 5207;
+      break;
+    }
+    const int rc = mountShare(req, mntpt);
+    if (rc != 0 && req.getType() != "nfs") {
+      owner_->setErrorMsg("Error: " + LastError(rc).str());
+      if (rc == 5)
+        owner_->setErrorMsg(".  The specified user, " + req.getUsername() +
+                            ", may not have sufficient privileges to mount the share or the credentials may be "
+                            "invalid");
+    }
+    if (rc != 0) {
+      giveBack(mntpt, created);
+      result = 5208;
+      break;
+    }
+    Mounted m;
+    m.reply.setMountPoint(mntpt);
+    m.reply.setId(req.getId());
+    m.reply.setServerName(req.getServerName());
+    m.reply.setSharePath(req.getSharePath());
+    m.reply.setShareType(req.getType());
+    m.type = req.getType();
+    m.createdDirs = created;
+    replies_.push_back(m);
+  }
+  if (result != 0) {
+    for (Mounted& m : replies_) {
+      const std::string mntpt = m.reply.getMountPoint();
+      if (m.type == "nfs")
+        umountNFS(mntpt);
+      else
+        umountSMB(mntpt);
+      giveBack(mntpt, m.createdDirs);
+    }
+  }
+  return result;
+}
+
+int NasMount::sendXmlResponse(uint32_t code) {
+  XmlCommandPtr x(baseReply(code));
+  x->addAttr("errorcode", code);
+  if (code == 0) {
+    for (Mounted& m : replies_) {
+      XmlCommand* c = XmlCommand::deserialize(m.reply.toXml());
+      if (c) x->addChild(c);
+    }
+  } else {
+    std::string message = getQRNErrorMsg(static_cast<int>(code));
+    const std::string collected = owner_->getErrorMsg();
+    if (!collected.empty()) message += ".  " + collected;
+    x->addAttr("message", message);
+  }
+  return send(*x, code, "NasMount: Sending XML response to the client: %s ");
+}
+
+// ---------------------------------------------------------------------------------------
+// NasMountTest
+
+std::string NasMountTest::smbOptions(const SMBMountReq& r) {
+  // The mount's options without its version, each piece ending in a comma.
+  std::string o = NasMount::smbOptions(r, "");
+  o.erase(0, std::string("vers=,nomapposix,").size());
+  std::string out;
+  size_t start = 0;
+  while (start < o.size()) {
+    size_t end = o.find(',', start);
+    if (end == std::string::npos) end = o.size();
+    out += o.substr(start, end - start) + ",";
+    start = end + 1;
+  }
+  return out;
+}
+
+int NasMountTest::mountNFS(const NFSMountReq& req, const std::string& mntpt) {
+  int rc = vdsManager().hasNFSPackges();
+  if (rc != 0) return rc;
+  rc = vdsManager().hasNFSConnectivity(req.getServerName());
+  if (rc != 0) return rc;
+  return nfsAttempts(req, mntpt);
+}
+
+int NasMountTest::mountSMB(const SMBMountReq& req, const std::string& mntpt) {
+  const std::string options = smbOptionsOf(req, smbOptions(req));
+  return retried([&] {
+    return vdsManager().mountSMB(req.getServerName(), req.getSharePath(), req.getUsername(), req.getPassword(), mntpt,
+                                 options);
+  });
+}
+
+int NasMountTest::mountIOTest(const std::string& path) { return vdsManager().mountIOTest(path); }
+
+int NasMountTest::mountNas() {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "NasMountTest: mount NAS share");
+  std::string prefix;
+  int result = readShares("mountNas", prefix);
+  if (result != 0) return result;
+
+  for (const NasMountReq& req : requests_) {
+    std::string mntpt;
+    if (vdsManager().getNextFreeMountPoint(prefix, mntpt) != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get free mountpoint", "mountNas");
+      return 5207;
+    }
+    const int rc = mountShare(req, mntpt);
+    if (rc != 0) {
+      vdsManager().releaseMountPoint(mntpt, false, "", "");
+      return 5208;
+    }
+    const int io = mountIOTest(mntpt);
+    // The test leaves nothing behind on the share or on the host.
+    for (const char* f : {"/testdir/testfile2", "/testfile"}) ::unlink((mntpt + f).c_str());
+    ::rmdir((mntpt + "/testdir").c_str());
+    umountShare(req, mntpt);
+    vdsManager().releaseMountPoint(mntpt, false, "", "");
+    if (io != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to run IO test", "mountNas");
+      return io;
+    }
+  }
+  return 0;
+}
+
+int NasMountTest::sendXmlResponse(uint32_t code) {
+  XmlCommandPtr x(baseReply(code));
+  if (code != 0) x->addAttr("message", getQRNErrorMsg(static_cast<int>(code)));
+  return send(*x, code, "NasMountTest: Sending XML response to the client: %s ");
+}
+
+// ---------------------------------------------------------------------------------------
+// NasUnmount
+
+std::string& NasUnmount::mountTable() {
+  static std::string table;
+  return table;
+}
+
+int NasUnmount::umountDev(const std::string& mountPoint) { return vdsManager().unmountMntpt(mountPoint, true, false); }
+
+int NasUnmount::unmountNas() {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "NasUnmount: unmount NAS share");
+  requests_.clear();
+  XmlCommandPtr cmd(XmlCommand::deserialize(owner_->getMgmtxml()));
+  if (!cmd) return 5001;
+  const std::string prefix = cmd->optValue("prefix", "");
+  const std::string snapname = cmd->optValue("snapname", "");
+  for (XmlCommand* c = cmd->children; c; c = c->next) {
+    if (c->name != "nas-share") continue;
+    NasMountReq req;
+    if (req.fromXml(c) != 0) return 5206;
+    requests_.push_back(req);
+  }
+  if (prefix.empty() && snapname.empty() && requests_.empty()) return 5204;
+
+  std::vector<std::string> devices;
+  for (const NasMountReq& r : requests_) {
+    devices.push_back(r.getUnixDev());
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: NAS Mount Device: %s", "unmountNas", devices.back().c_str());
+  }
+
+  const std::string namePrefix = "nasapp_" + prefix + "_";
+  std::vector<std::string> unmountList;
+  {
+    std::unique_ptr<FSMntEnt> table(mountTable().empty() ? new FSMntEnt() : new FSMntEnt(mountTable()));
+    std::string mountPoint, device;
+    bool network = false;
+    while (table->nextMntEnt(mountPoint, device, network)) {
+      if (!network) continue;
+      if (!device.empty() && device.back() == '/') device.pop_back();
+      const size_t slash = mountPoint.rfind('/');
+      const std::string last = slash == std::string::npos ? mountPoint : mountPoint.substr(slash + 1);
+      const bool byName = !prefix.empty() && last.compare(0, namePrefix.size(), namePrefix) == 0;
+      const bool bySnap = !snapname.empty() && device.size() >= snapname.size() &&
+                          device.compare(device.size() - snapname.size(), snapname.size(), snapname) == 0;
+      if (byName || bySnap) {
+        unmountList.push_back(mountPoint);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Adding mountpoint %s to unmount list", "unmountNas",
+                mountPoint.c_str());
+      }
+      for (const std::string& d : devices) {
+        if (d != device) continue;
+        unmountList.push_back(mountPoint);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Adding mountDevice %s with mountpoint %s to unmount list",
+                "unmountNas", device.c_str(), mountPoint.c_str());
+        break;
+      }
+    }
+  }
+  for (const std::string& m : unmountList) {
+    const int rc = umountDev(m);
+    if (rc != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to unmount %s", "unmountNas", m.c_str());
+      return rc;
+    }
+    vdsManager().releaseMountPoint(m, false, "", "");
+  }
+  return 0;
+}
+
+int NasUnmount::sendXmlResponse(uint32_t code) {
+  XmlCommandPtr x(baseReply(code));
+  return send(*x, code, "NasUnmount: Sending XML response to the client: %s ");
+}
+
+// ---------------------------------------------------------------------------------------
+// NasExport and NasUnexportall
+
+bool NasExportState::exportsSupported() {
+  return vdsManager().nasNfsExportSupported() || vdsManager().nasSmbExportSupported();
+}
+
+int NasExportState::readVolumes(const char* opName) {
+  requests_.clear();
+  const std::string text = owner_->getMgmtxml();
+  XmlCommandPtr cmd(XmlCommand::deserialize(text));
+  if (!cmd) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to parse %s", opName, text.c_str());
+    return 5001;
+  }
+  for (XmlCommand* m = cmd->children; m; m = m->next) {
+    if (m->name != "modifyexports") continue;
+    for (XmlCommand* v = m->children; v; v = v->next) {
+      if (v->name != "exportvolume") continue;
+      ExportVolume vol;
+      if (vol.populateExportVolume(v) != 0) return 5206;
+      requests_.push_back(vol);
+    }
+  }
+  if (requests_.empty()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "No exports specified");
+    return 5205;
+  }
+  return 0;
+}
+
+std::vector<ExportClient> NasExport::nfsClients(const std::vector<ExportRule>& rules) {
+  std::vector<ExportClient> clients;
+  for (const ExportRule& r : rules) {
+    if (!r.isNFS()) continue;
+    const std::vector<ExportClient>& c = r.getExportClients();
+    clients.insert(clients.begin(), c.begin(), c.end());
+  }
+  return clients;
+}
+
+namespace {
+std::vector<ExportRule> smbRules(const std::vector<ExportRule>& rules) {
+  std::vector<ExportRule> out;
+  for (const ExportRule& r : rules)
+    if (!r.isNFS()) out.push_back(r);
+  return out;
+}
+}  // namespace
+
+int NasExport::exportShare() {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "NasExport: export NAS share");
+  replies_.clear();
+  int rc = readVolumes("exportShare");
+  if (rc != 0) return rc;
+  // Nothing would be exported: say so rather than answer a success.
+  if (!exportsSupported()) return 697;
+  VdsManager& vds = vdsManager();
+  for (ExportVolume& v : requests_) {
+    if (v.getExportRules().empty())
+      vds.forgetMountpoint(v.getMountPoint());
+    else
+      vds.persistMountpoint(v.getMountPoint());
+  }
+  for (ExportVolume& v : requests_) {
+    const std::string path = v.getMountPath();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Export req for exportPath %s", path.c_str());
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Validating NFS export");
+    std::string error;
+    rc = vds.validateNFSExports(path, nfsClients(v.getExportRules()), error);
+    if (rc != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed validating NFS exports - %d - %s", "exportShare", rc,
+              error.c_str());
+      return rc;
+    }
+    error.clear();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Validating SMB export");
+    rc = vds.validateSMBExports(path, smbRules(v.getExportRules()), error);
+    if (rc != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed validating SMB exports - %d - %s", "exportShare", rc,
+              error.c_str());
+      return rc;
+    }
+  }
+  for (ExportVolume& v : requests_) {
+    const std::string path = v.getMountPath();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Export req for exportPath %s", path.c_str());
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Exporting via NFS");
+    std::vector<ExportRule> readBack;
+    vds.updateNFSExports(v.getMountPoint(), path, nfsClients(v.getExportRules()), true);
+    vds.getNFSExports(path, readBack);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Exporting via SMB");
+    vds.updateSMBExports(v.getMountPoint(), path, smbRules(v.getExportRules()), true);
+    vds.getSMBExports(path, readBack);
+    ExportVolume copy = v;
+    copy.setExportRules(readBack);
+    replies_.push_back(copy);
+  }
+  return 0;
+}
+
+int NasExport::sendXmlResponse(uint32_t code) {
+  XmlCommandPtr x(baseReply(code));
+  if (code != 0) {
+    x->addAttr("message", getQRNErrorMsg(static_cast<int>(code)));
+  } else {
+    XmlCommand* map = new XmlCommand("exportedmap", 0u);
+    for (const ExportVolume& v : replies_) map->addChild(v.toXmlNode());
+    x->addChild(map);
+  }
+  return send(*x, code, "NasExport: Sending XML response to the client: %s ");
+}
+
+int NasUnexportall::unexportShare() {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "NasUnexportall: unexport NAS share");
+  const int rc = readVolumes("unexportShare");
+  if (rc != 0) return rc;
+  if (!exportsSupported()) return 697;
+  for (ExportVolume& v : requests_) {
+    vdsManager().unexportAll(v.getMountPath(), true);
+    vdsManager().forgetMountpoint(v.getMountPoint());
+  }
+  return 0;
+}
+
+int NasUnexportall::sendXmlResponse(uint32_t code) {
+  // The appliance reads the answer under the export's opcode.
+  XmlCommandPtr x(baseReply(code, "nasexport"));
+  return send(*x, code, "NasUnexportall: Sending XML response to the client: %s ");
+}

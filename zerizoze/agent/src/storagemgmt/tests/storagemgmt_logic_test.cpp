@@ -1,0 +1,228 @@
+// The storage-management job's rules that need no connection: the opcode table and the
+// state walk, what the request validation keeps, the SAN-port result table, the staging
+// volume-group filter, LUN lists and the SMB option strings.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agentutils/NasMountOptions.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "zerizoze/agent/src/storagemgmt/StorageMgmtController.h"
+#include "zerizoze/agent/src/storagemgmt/StorageMgmtStates.h"
+
+namespace {
+
+using SMC = StorageMgmtController;
+
+TEST(StorageMgmtWalk, EveryOpcodeHasItsWordAndStateAndTheWalkVisitsEachOnce) {
+  const std::vector<std::string> words = {
+      "scanluns",      "removeluns",    "removeunmappedluns", "cleanupstaledevices", "getsanports",
+      "logoniscsitarget", "nasmount",   "nasmounttest",       "nasunmount",          "nasexport",
+      "nasunexportall", "preparevolumes", "replacelun",       "convertp2v",          "createlayoutp2v",
+      "validatep2v",   "sap-config",    "sap-restore",        "convert2vm_cleanup",  "volumegroupinfo",
+      "lvminfo",       "varnexlist",    "sapgetcert",         "sapputcert",          "rebootprep",
+      "executescript"};
+  for (size_t i = 0; i < words.size(); ++i) {
+    const SMC::OPCODE op = static_cast<SMC::OPCODE>(i + 1);
+    EXPECT_EQ(words[i], SMC::opcodeWord(op));
+    EXPECT_EQ(op, SMC::opcodeOf(words[i]));
+    EXPECT_EQ(op, SMC::opcodeOfState(SMC::stateOf(op))) << words[i];
+  }
+  for (const char* w : {"ScanLuns", "", "scanluns ", "SCANLUNS"}) EXPECT_EQ(SMC::NONE, SMC::opcodeOf(w)) << w;
+
+  std::vector<int> walk;
+  std::set<SMC::OPCODE> visited;
+  for (SMC::PROCESSING_STATE s = SMC::START; s != SMC::FINISH_MGMT; s = SMC::nextState(s)) {
+    walk.push_back(s);
+    if (SMC::opcodeOfState(s) != SMC::NONE) {
+      EXPECT_TRUE(visited.insert(SMC::opcodeOfState(s)).second);
+    }
+  }
+  std::vector<int> expected;
+  for (int s = 0; s <= 21; ++s) expected.push_back(s);
+  for (int s : {24, 22, 23, 25, 26, 27}) expected.push_back(s);
+  EXPECT_EQ(expected, walk);
+  EXPECT_EQ(26u, visited.size());
+  EXPECT_EQ(SMC::FINISH_MGMT, SMC::nextState(SMC::FINISH_MGMT));
+}
+
+// The controller's validation, with no session behind it.
+class Validation : public ::testing::Test {
+ protected:
+  StorageMgmtController c_{nullptr};
+};
+
+TEST_F(Validation, CodesOfTheRequestChecks) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 5001},
+      {"not xml at all", 5039},
+      {"<storagemgmt/>", 5039},
+      {"<storagemgmt opcode=\"\"/>", 5039},
+      {"<storagemgmt opcode=\"Scanluns\"/>", 5040},
+      {"<storagemgmt opcode=\"getsanports\" target=\"a;b\"/>", 5001},
+      {"<storagemgmt opcode=\"getsanports\" portal=\"1.2.3.4 3260\"/>", 5001},
+      {"<storagemgmt opcode=\"getsanports\" target=\"iqn.1:a\" portal=\"10.0.0.1:3260\"/>", 0},
+      {"<other opcode=\"lvminfo\"/>", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, c_.validateInput(c.first, SMC::NONE)) << c.first;
+  EXPECT_EQ(5040, c_.validateInput("<storagemgmt opcode=\"scanluns\"/>", SMC::REMOVEUNMAPPEDLUNS));
+  EXPECT_EQ(SMC::SCANLUNS, c_.getOpCode());
+  EXPECT_EQ(0, c_.validateInput("<storagemgmt opcode=\"removeunmappedluns\"/>", SMC::REMOVEUNMAPPEDLUNS));
+}
+
+TEST_F(Validation, BooleansTakeTrueOrYesAndTwoOnlyYes) {
+  struct Case {
+    const char* value;
+    bool flag;     // keepSession, premanentUnmap, ignoreDependencies, logoff
+    bool yesOnly;  // sendHeartBeat, mountVols
+  };
+  const Case cases[] = {{"yes", true, true}, {"true", true, false}, {"no", false, false},
+                        {"false", false, false}, {"TRUE", false, false}, {"1", false, false}};
+  for (const Case& c : cases) {
+    const std::string v = c.value;
+    ASSERT_EQ(0, c_.validateInput("<storagemgmt opcode=\"scanluns\" keepSession=\"" + v + "\" premanentUnmap=\"" + v +
+                                      "\" ignoreDependencies=\"" + v + "\" logoff=\"" + v + "\" sendHeartBeat=\"" + v +
+                                      "\" mountVols=\"" + v + "\"/>",
+                                  SMC::NONE));
+    EXPECT_EQ(c.flag, c_.keepSession()) << v;
+    EXPECT_EQ(c.flag, c_.permanentUnmap()) << v;
+    EXPECT_EQ(c.flag, c_.ignoreDeps()) << v;
+    EXPECT_EQ(c.flag, c_.isIscsiLogoff()) << v;
+    EXPECT_EQ(c.yesOnly, c_.heartBeatEnabled()) << v;
+    EXPECT_EQ(c.yesOnly, c_.mountVolumes()) << v;
+  }
+  EXPECT_TRUE(c_.fetchIscsiAdapters());
+}
+
+TEST_F(Validation, ChildrenCountOnlyForTheirOpcodes) {
+  const std::string children =
+      "<lun uuid=\"A\" objectScsiId=\"s1\"/><lun objectScsiId=\"x\"/><lun uuid=\"B\"/>"
+      "<targetlun uuid=\"T1\"/><targetlun uuid=\"T2\"/><vscsilun vscsilun-cl=\"0:1\"/><vscsilun/>"
+      "<zjmSanPorts><HBAPort wwnn=\"n1\" wwpn=\"p1\"/><bogus/></zjmSanPorts>"
+      "<lvm vgName=\"vg1\" lvName=\"lv2\"/><lvm vgName=\"vg3\"/><appliance ip=\"10.1.1.1\"/>";
+  auto run = [&](const char* op) {
+    EXPECT_EQ(0, c_.validateInput(std::string("<storagemgmt opcode=\"") + op + "\">" + children + "</storagemgmt>",
+                                  SMC::NONE));
+  };
+  run("replacelun");
+  ASSERT_EQ(2u, c_.getLundescs().size());
+  EXPECT_EQ("A", c_.getLundescs()[0].lunUuid);
+  EXPECT_EQ("s1", c_.getLundescs()[0].lunScsiId);
+  EXPECT_EQ("", c_.getLundescs()[1].lunScsiId);
+  EXPECT_EQ("T2", c_.getTargetLun());
+  EXPECT_TRUE(c_.getVscsiCtrlLuns().empty());
+  EXPECT_TRUE(c_.getLvmInfoRequest().empty());
+
+  run("cleanupstaledevices");
+  EXPECT_TRUE(c_.getLundescs().empty());
+  EXPECT_EQ("", c_.getTargetLun());
+  EXPECT_EQ(std::vector<std::string>{"0:1"}, c_.getVscsiCtrlLuns());
+  ASSERT_EQ(1u, c_.getZjmSanPorts().size());
+  EXPECT_EQ("p1", c_.getZjmSanPorts()[0].iqnOrPortWwn());
+
+  run("lvminfo");
+  EXPECT_EQ(std::vector<std::string>{"/dev/vg1/lv2"}, c_.getLvmInfoRequest());
+  EXPECT_TRUE(c_.getZjmSanPorts().empty());
+
+  run("rebootprep");
+  EXPECT_EQ("10.1.1.1", c_.getApplianceIP());
+
+  EXPECT_EQ(0, c_.validateInput("<storagemgmt opcode=\"sapputcert\" sapcertpayload=\"PEM\" sapcertname=\"c1\"/>",
+                                SMC::NONE));
+  EXPECT_EQ("PEM", c_.getCertContent());
+  EXPECT_EQ("c1", c_.getCertName());
+}
+
+TEST(StorageMgmtLuns, LocalAddressesOfTheRequestLuns) {
+  XmlCommandPtr root(XmlCommand::deserialize(
+      "<storagemgmt><lun uuid=\"U1\" localId=\"PCI 0:1:2\" pciSlotNumber=\"7\"/><lun uuid=\"U2\" localId=\"hctl "
+      "1:0:0:3\"/><lun uuid=\"U3\" localId=\"hctlx 1\"/><lun uuid=\"U4\" localId=\"pcix\"/><lun localId=\"pci "
+      "9\"/><other uuid=\"U5\"/></storagemgmt>"));
+  const std::vector<LunDesc> luns = lunsFromRequest(*root);
+  ASSERT_EQ(4u, luns.size());
+  const struct {
+    const char* uuid;
+    const char* local;
+    LUN_IDENTIFIER_TYPE type;
+    uint32_t slot;
+  } expected[] = {{"U1", "0:1:2", LUNID_TYPE_PCI_HCTL, 7},
+                  {"U2", "1:0:0:3", LUNID_TYPE_HCTL, 0},
+                  {"U3", "", SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, 0},
+                  {"U4", "", SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, 0}};
+  for (size_t i = 0; i < luns.size(); ++i) {
+    EXPECT_EQ(expected[i].uuid, luns[i].lunUuid);
+    EXPECT_EQ(expected[i].local, luns[i].lunLocalId) << i;
+    EXPECT_EQ(expected[i].type, luns[i].lunIdType) << i;
+    EXPECT_EQ(expected[i].slot, luns[i].pciSlotNumber) << i;
+  }
+}
+
+TEST(StorageMgmtSanPorts, ResultOfTheTwoQueries) {
+  const int cases[][3] = {{0, 0, 0},          {5503, 0, 5503},  {5503, 5385, 5503}, {5503, 697, 5503},
+                          {0, 5385, 5385},    {697, 5385, 5385}, {0, 697, 0},       {697, 0, 0},
+                          {697, 697, 697}};
+  for (const auto& c : cases) EXPECT_EQ(c[2], GetSanPorts::combine(c[0], c[1])) << c[0] << " " << c[1];
+}
+
+TEST(StorageMgmtVolumeGroups, StagingGroupsAreLeftOut) {
+  std::vector<VolumeGroupInfo> groups(4);
+  groups[0].name = "alpha";
+  groups[1].name = "beta";
+  groups[1].tags = {"keldorastagingvg"};
+  groups[2].name = "gamma";
+  groups[2].tags = {"backup", "keldorastagingvg"};
+  groups[3].name = "delta";
+  groups[3].tags = {"a", "keldorastagingvgx", "b"};
+  GetVolumeGroupInfo::dropStagingGroups(groups);
+  ASSERT_EQ(2u, groups.size());
+  EXPECT_EQ("alpha", groups[0].name);
+  EXPECT_EQ("delta", groups[1].name);
+}
+
+TEST(StorageMgmtNas, SmbOptionStrings) {
+  auto request = [](const std::vector<NasMountProp>& props) {
+    NasMountReq r;
+    r.setServerName("filer");
+    r.setSharePath("/share");
+    r.setType("cifs");
+    r.setProps(props);
+    SMBMountReq smb;
+    smb.init(r);
+    return smb;
+  };
+  const SMBMountReq plain = request({});
+  EXPECT_EQ("vers=2.0,nomapposix,ro,soft,perm,nomapchars,serverino,nouser_xattr,posixpaths",
+            NasMount::smbOptions(plain, "2.0"));
+  EXPECT_EQ("ro,soft,perm,nomapchars,serverino,nouser_xattr,posixpaths,", NasMountTest::smbOptions(plain));
+  const SMBMountReq set = request({{"ro", "false"}, {"brl", "false"}, {"unix", "false"}, {"guest", "true"},
+                                   {"domain", "corp"}, {"rsize", "65536"}, {"uid", "0"}, {"gid", "-1"}});
+  EXPECT_EQ("vers=3.0,nomapposix,rw,soft,guest,perm,nomapchars,nobrl,serverino,nounix,nouser_xattr,posixpaths,"
+            "domain=corp,rsize=65536,uid=0",
+            NasMount::smbOptions(set, "3.0"));
+  EXPECT_EQ("rw,soft,guest,perm,nomapchars,nobrl,serverino,nounix,nouser_xattr,posixpaths,domain=corp,rsize=65536,"
+            "uid=0,",
+            NasMountTest::smbOptions(set));
+}
+
+TEST(StorageMgmtNas, NfsClientsComeLastRuleFirst) {
+  auto rule = [](const char* protocol, std::vector<const char*> names) {
+    ExportRule r;
+    r.setProtocol(protocol);
+    for (const char* n : names) {
+      ExportClient c;
+      c.setName(n);
+      r.addClient(c);
+    }
+    return r;
+  };
+  const std::vector<ExportRule> rules = {rule("nfs", {"hostA", "hostB"}), rule("cifs", {"smbhost"}),
+                                         rule("nfs", {"hostC"})};
+  std::vector<std::string> names;
+  for (const ExportClient& c : NasExport::nfsClients(rules)) names.push_back(c.getName());
+  EXPECT_EQ((std::vector<std::string>{"hostC", "hostA", "hostB"}), names);
+}
+
+}  // namespace

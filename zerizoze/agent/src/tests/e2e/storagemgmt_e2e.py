@@ -1,0 +1,446 @@
+#!/usr/bin/env python3
+"""End-to-end dialogues of the "storagemgmt" job with the real daemon on the simulated
+host: refusals, LUN scans and removals with the follow-up request, SAN ports, iSCSI
+log-on, NAS mounts, tests, unmounts and exports, and the LVM queries.
+
+  storagemgmt_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
+"""
+
+import json
+import os
+import ssl
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from daemon_e2e import COMMANDS_LOG, DECL, KEYS, Agent, appliance_client  # noqa: E402
+
+TMPDATA = "/kdr/tmpdata"
+NAA = "6D0C4E2000000000000000000000"
+
+
+def lun_id(tail):
+    return NAA + tail
+
+
+def ctl(*args):
+    subprocess.run(["hostsim", "ctl"] + list(args), check=True, stdout=subprocess.DEVNULL)
+
+
+SIMHOST = os.environ.get("KDR_SIMHOST", "/run/hostsim")
+
+
+def nfs_export(server, path, *extra):
+    """Exports `path` of `server` on the simulated host; its folder."""
+    root = os.path.join(SIMHOST, "exports")
+    before = set(os.listdir(root)) if os.path.isdir(root) else set()
+    ctl("nfs", "export", server, path, *extra)
+    (new,) = set(os.listdir(root)) - before
+    return os.path.join(root, new)
+
+
+def mounts():
+    """Mount point to device of the host's mount table."""
+    with open("/etc/mnttab") as f:
+        return {l.split("\t")[1]: l.split("\t")[0] for l in f if l.strip()}
+
+
+def agent_mount_points():
+    return sorted(os.listdir("/kdr/mnt")) if os.path.isdir("/kdr/mnt") else []
+
+
+def commands():
+    """The host commands run so far, each as its argument list."""
+    try:
+        with open(COMMANDS_LOG) as f:
+            return [json.loads(line)["argv"] for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def clear_commands():
+    open(COMMANDS_LOG, "w").close()
+
+
+def reply(body):
+    return DECL + body
+
+
+def element(name, attrs, children=""):
+    """The element as the agent writes it: attributes in name order."""
+    text = "".join(' %s="%s"' % (k, v) for k, v in sorted(attrs.items()))
+    return "<%s%s%s" % (name, text, ">%s</%s>" % (children, name) if children else "/>")
+
+
+def failed(opcode, children="", **attrs):
+    return reply(element("storagemgmt", dict(attrs, opcode=opcode, value="failed"), children))
+
+
+def ok(opcode, children="", **attrs):
+    return reply(element("storagemgmt", dict(attrs, opcode=opcode, value="OK"), children))
+
+
+class Dialogue:
+    """One connection: messages as they come, heartbeats counted apart."""
+
+    def __init__(self, agent, command):
+        self.sock = appliance_client.connect("127.0.0.1", agent.port, None, 60, daemon_e2e.CLIENT_CERT,
+                                             daemon_e2e.CLIENT_KEY)
+        self.link = appliance_client.Link(self.sock)
+        self.heartbeats = 0
+        self.send(command)
+
+    def send(self, body):
+        self.link.send(body if isinstance(body, bytes) else body.encode())
+
+    def recv(self, timeout=90):
+        """The next message that is not a heartbeat (text); None once the agent closed."""
+        self.sock.settimeout(timeout)
+        while True:
+            try:
+                comp, req, body = self.link.recv()
+            except (appliance_client.ConnectionClosed, ConnectionResetError, ssl.SSLEOFError, OSError):
+                return None
+            if req == appliance_client.CHALLENGE_REQ_ID and body.startswith(b"<challenge"):
+                self.send(appliance_client.challenge_answer(body, appliance_client.load_challenge_key(KEYS), "answer"))
+                continue
+            if comp == appliance_client.HEARTBEAT_COMP_ID:
+                self.heartbeats += 1
+                continue
+            return body.decode()
+
+    def closed(self, timeout=90):
+        return self.recv(timeout) is None
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def ask(agent, command):
+    """The one reply of a job, and whether the agent then closed the connection."""
+    d = Dialogue(agent, command)
+    body = d.recv()
+    closed = d.closed()
+    d.close()
+    return body, closed
+
+
+class StorageMgmtTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        cls.agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+
+    def setUp(self):
+        ctl("fault", "clear")
+        # The NAS mount options carry "async", which the strict NFS mount refuses.
+        ctl("switch", "nfs-strict-options", "off")
+        clear_commands()
+
+    def assertReplies(self, cases):
+        # Sessions linger for seconds after their job: the cases run side by side.
+        dialogues = [Dialogue(self.agent, command) for command, _ in cases]
+        for (command, expected), d in zip(cases, dialogues):
+            with self.subTest(command=command):
+                self.assertEqual((expected, True), (d.recv(), d.closed()))
+            d.close()
+
+    def test_refusals(self):
+        def error(code, text):
+            return reply('<agentError errorcode="%d" errormessage="%s"/>' % (code, text))
+        self.assertReplies([
+            ("<storagemgmt/>", error(5039, "Missing opcode")),
+            ('<storagemgmt opcode=""/>', error(5039, "Missing opcode")),
+            ('<storagemgmt opcode="ScanLuns"/>', error(5040, "Unknown opcode")),
+            ('<storagemgmt opcode="getsanports" target="a;b"/>', error(5001, "Invalid XML syntax")),
+            ('<storagemgmt opcode="volumegroupinfo" portal="127.0.0.1 3260"/>', error(5001, "Invalid XML syntax")),
+            ('<storagemgmt opcode="scanluns" target="iqn.x" portal="a$b"/>', error(5001, "Invalid XML syntax")),
+        ])
+
+    def test_queries_without_host_work(self):
+        self.assertReplies([
+            ('<storagemgmt opcode="cleanupstaledevices"><vscsilun vscsilun-cl="0:1"/></storagemgmt>',
+             ok("cleanupstaledevices")),
+            ('<storagemgmt opcode="volumegroupinfo"/>', ok("volumegroupinfo")),
+            ('<storagemgmt opcode="lvminfo"><lvm vgName="vg1"/></storagemgmt>', failed("lvminfo")),
+            ('<storagemgmt opcode="lvminfo"><lvm vgName="vg1" lvName="lv1"/></storagemgmt>', ok("lvminfo")),
+            ('<storagemgmt opcode="preparevolumes" mountVols="yes"/>', failed("preparevolumes")),
+            ('<storagemgmt opcode="nasexport"><modifyexports><exportvolume mountpoint="/mnt/a"/></modifyexports>'
+             '</storagemgmt>',
+             failed("nasexport", message="Host platform is not supported")),
+            ('<storagemgmt opcode="nasexport"><exportvolume mountpoint="/mnt/a"/></storagemgmt>',
+             failed("nasexport", message="Keldora Connector: Missing NAS shares")),
+            ('<storagemgmt opcode="nasunexportall"><modifyexports><exportvolume mountpoint="/mnt/a"/>'
+             '</modifyexports></storagemgmt>', failed("nasexport")),
+        ])
+
+    def test_replacelun_refused_after_its_heartbeat(self):
+        d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
+                                 '<lun uuid="%s"/><targetlun uuid="%s"/></storagemgmt>'
+                     % (lun_id("0B01"), lun_id("0B02"), lun_id("0B03")))
+        self.assertEqual(failed("replacelun"), d.recv())
+        self.assertEqual(1, d.heartbeats)
+        self.assertTrue(d.closed())
+        d.close()
+
+    def test_san_ports(self):
+        portal_only = "iqn.2026-01.com.example:01:simhost"
+        ctl("fault", "add", "--match", "^iscsiadm list initiator-node", "--stdout", "")
+        ctl("fault", "add", "--match", "^fcinfo", "--stdout", "")
+        self.assertEqual((ok("getsanports"), True), ask(self.agent, '<storagemgmt opcode="getsanports"/>'))
+        ctl("fault", "clear")
+        ctl("hba", "add", "c3", "--port-wwn", "2100000000000001", "--node-wwn", "2000000000000001")
+        ctl("hba", "add", "c4", "--port-wwn", "2100000000000002", "--node-wwn", "2000000000000002")
+        ports = "".join(element("HBAPort", {"nodename": "200000000000000%d" % n, "portname": "210000000000000%d" % n,
+                                            "status": "online"}) for n in (2, 1))
+        adapters = element("IscsiAdapter", {"initiatorname": portal_only, "portalport": "0"})
+        self.assertEqual((ok("getsanports", element("HBAPorts", {}, ports) + element("IscsiAdapters", {}, adapters)),
+                          True), ask(self.agent, '<storagemgmt opcode="getsanports"/>'))
+
+    def test_iscsi_logon(self):
+        target = "iqn.2026-01.com.keldora:tgt1"
+        ctl("portal", "add", "127.0.0.2:3260", "--target", target)
+        self.assertEqual((ok("logoniscsitarget"), True),
+                         ask(self.agent, '<storagemgmt opcode="logoniscsitarget" target="%s" portal="127.0.0.2"/>'
+                             % target))
+        iscsi = [c[1:] for c in commands() if c[0] in ("iscsiadm", "devfsadm")]
+        self.assertEqual([["list", "discovery-address", "127.0.0.2:3260"],
+                          ["add", "discovery-address", "127.0.0.2:3260"],
+                          ["list", "target", target],
+                          ["list", "initiator-node"],
+                          ["modify", "discovery", "--sendtargets", "enable"],
+                          ["-i", "iscsi"]], iscsi)
+        sessions = subprocess.run(["iscsiadm", "list", "target", target], stdout=subprocess.PIPE, text=True).stdout
+        self.assertIn("Connections: 1", sessions)
+
+        ctl("fault", "add", "--match", "^iscsiadm add discovery-address", "--exit", "1")
+        rejected = failed("logoniscsitarget", errorcode="5385",
+                          message="Keldora Connector: Failed to run iscsi session administration commands")
+        missing = failed("logoniscsitarget", errorcode="5001",
+                         message="Keldora Connector: Encountered non-parsable XML command")
+        self.assertReplies([
+            ('<storagemgmt opcode="logoniscsitarget" target="%s" portal="127.0.0.3:3261"/>' % target, rejected),
+            ('<storagemgmt opcode="logoniscsitarget" target="%s"/>' % target, missing),
+            ('<storagemgmt opcode="logoniscsitarget" portal="127.0.0.3"/>', missing),
+        ])
+
+    def scan(self, tail, expect=None, heartbeat=False):
+        d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"%s><lun uuid="%s"/></storagemgmt>'
+                     % (' sendHeartBeat="yes"' if heartbeat else "", lun_id(tail)))
+        self.assertEqual(expect or ok("scanluns"), d.recv())
+        self.assertTrue(d.closed())
+        d.close()
+        return d.heartbeats
+
+    def iscsi_lun(self, tail, path):
+        target = "iqn.2026-01.com.keldora:t" + tail.lower()
+        ctl("portal", "add", "127.0.%d.%d:3260" % (int(tail[:2], 16), int(tail[2:], 16)), "--target", target)
+        ctl("lun", "add", lun_id(tail), "--size", "64M", "--via", "iscsi:" + target, "--paths", path,
+            "--label", "efi")
+
+    def test_scan(self):
+        self.iscsi_lun("0C01", "c5t1d0")
+        clear_commands()
+        self.assertEqual(1, self.scan("0C01", heartbeat=True))
+        self.assertTrue(os.path.exists("/dev/dsk/c5t1d0s0"))
+        ran = commands()
+        self.assertIn(["devfsadm"], ran)
+        self.assertIn(["format", "-e"], ran)
+
+        self.iscsi_lun("0C02", "c5t2d0")
+        ctl("lun", "unmap", lun_id("0C02"))
+        clear_commands()
+        self.assertEqual(0, self.scan("0C02", failed("scanluns")))
+        self.assertEqual(3, commands().count(["devfsadm"]))
+
+    def removal(self, tail, path, extra=""):
+        self.iscsi_lun(tail, path)
+        self.scan(tail)
+        return Dialogue(self.agent, '<storagemgmt opcode="removeluns"%s><lun uuid="%s"/></storagemgmt>'
+                        % (extra, lun_id(tail)))
+
+    def test_removal_and_its_follow_up(self):
+        for name in ("img1_restore-init", "img1_restore-mount_response", "img10_restore-init"):
+            with open(os.path.join(TMPDATA, name), "w") as f:
+                f.write("<restore-init/>")
+        self.iscsi_lun("0D01", "c6t1d0")
+        self.scan("0D01")
+        subprocess.run(["newfs", "/dev/rdsk/c6t1d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/m1", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c6t1d0s0", "/srv/m1"], check=True)
+        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns" keepSession="true" backupname="img1">'
+                                 '<lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
+        self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
+        self.assertNotIn("/srv/m1", mounts())
+        time.sleep(5)
+        ctl("lun", "unmap", lun_id("0D01"))
+        d.send('<storagemgmt opcode="removeunmappedluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
+        self.assertEqual(ok("removeunmappedluns"), d.recv())
+        # A heartbeat every "HeartbeatInterval" (2 s) while the appliance unmapped.
+        self.assertGreaterEqual(d.heartbeats, 2)
+        self.assertTrue(d.closed())
+        d.close()
+        self.assertFalse(os.path.exists("/dev/dsk/c6t1d0s0"))
+        self.assertEqual(["img10_restore-init"], sorted(n for n in os.listdir(TMPDATA) if n.startswith("img1")))
+
+    def test_removal_follow_up_refused(self):
+        d = self.removal("0D02", "c6t2d0", ' keepSession="yes"')
+        self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
+        d.send('<storagemgmt opcode="scanluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0D02"))
+        self.assertEqual(failed("removeluns"), d.recv())
+        self.assertTrue(d.closed())
+        d.close()
+
+    def test_removal_appliance_gone(self):
+        d = self.removal("0D03", "c6t3d0", ' keepSession="true"')
+        self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
+        before = self.agent.log().count("removeUnmappedLuns: Removing unmapped luns")
+        d.close()
+        self.assertTrue(self.agent.wait_for_log("RemoveMappedLuns: ZJMEngine session got terminated"))
+        deadline = time.monotonic() + 20
+        while self.agent.log().count("removeUnmappedLuns: Removing unmapped luns") == before:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+
+    def test_nas_mount_refusals(self):
+        os.makedirs("/srv/nas/used", exist_ok=True)
+        with open("/srv/nas/used/keep", "w") as f:
+            f.write("data")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/a" type="%s"%s/>'
+
+        def refused(code, text):
+            return failed("nasmount", errorcode=str(code), message=text)
+        self.assertReplies([
+            ('<storagemgmt opcode="nasmount">%s</storagemgmt>' % (share % ("nfs", "")),
+             refused(5204, "Keldora Connector: Missing NAS mount prefix")),
+            ('<storagemgmt opcode="nasmount" prefix="ab"/>', refused(5205, "Keldora Connector: Missing NAS shares")),
+            ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>' % (share % ("nfs", "") + share % ("smb", "")),
+             refused(5206, "Keldora Connector: Invalid NAS-share XML")),
+            ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>' % (share % ("cifs", "")),
+             refused(697, "Host platform is not supported")),
+            ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>'
+             % (share % ("nfs", ' clientmountpoint="/srv/nas/used"')),
+             refused(5207, "Keldora Connector: Failed to get free mountpoint for mount")),
+            ('<storagemgmt opcode="nasunmount"/>', failed("nasunmount")),
+            ('<storagemgmt opcode="nasunmount" prefix="nothing"/>', ok("nasunmount")),
+        ])
+        self.assertEqual(["keep"], os.listdir("/srv/nas/used"))
+        self.assertFalse([c for c in commands() if c[0] == "mount"])
+
+    def test_nas_mount_and_unmount(self):
+        first = nfs_export("127.0.0.1", "/exports/a")
+        nfs_export("127.0.0.1", "/exports/b")
+        share = ('<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs" id="%s">'
+                 '<nas-mount-prop propName="ro" propValue="false"/></nas-share>')
+        d = Dialogue(self.agent, '<storagemgmt opcode="nasmount" prefix="ab">%s%s</storagemgmt>'
+                     % (share % ("a", "ida"), share % ("b", "idb")))
+        body = d.recv()
+        self.assertTrue(d.closed())
+        d.close()
+        points = agent_mount_points()
+        self.assertEqual(2, len(points))
+        self.assertTrue(all(p.startswith("nasapp_ab__mountpoint_") for p in points))
+        a, b = ["/kdr/mnt/" + p for p in points]
+        nas = "".join('<nas-mount id="%s" mountpoint="%s" servername="127.0.0.1" sharepath="/exports/%s"/>' % m
+                      for m in (("idb", b, "b"), ("ida", a, "a")))
+        self.assertEqual(ok("nasmount", nas, errorcode="0"), body)
+        self.assertEqual(2, sum(1 for c in commands() if c[:3] == ["mount", "-F", "nfs"]))
+        with open(os.path.join(a, "through-the-mount"), "w") as f:
+            f.write("data")
+        self.assertTrue(os.path.exists(os.path.join(first, "through-the-mount")))
+
+        # Selected by prefix: nasapp_ab_3 yes; nasapp_abc_3 and nasapp_ab no.
+        for name, export in (("nasapp_ab_3", "c"), ("nasapp_abc_3", "d"), ("nasapp_ab", "e")):
+            nfs_export("127.0.0.1", "/exports/" + export)
+            os.makedirs("/srv/" + name)
+            subprocess.run(["mount", "-F", "nfs", "127.0.0.1:/exports/" + export, "/srv/" + name], check=True)
+        # A local file system under such a name is never a share.
+        self.iscsi_lun("0F01", "c8t1d0")
+        self.scan("0F01")
+        subprocess.run(["newfs", "/dev/rdsk/c8t1d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/nasapp_ab_9")
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c8t1d0s0", "/srv/nasapp_ab_9"], check=True)
+        self.assertEqual((ok("nasunmount"), True), ask(self.agent, '<storagemgmt opcode="nasunmount" prefix="ab"/>'))
+        self.assertEqual(["/srv/nasapp_ab", "/srv/nasapp_ab_9", "/srv/nasapp_abc_3"],
+                         sorted(m for m in mounts() if m.startswith("/srv/")))
+        subprocess.run(["umount", "/srv/nasapp_ab_9"], check=True)
+        self.assertEqual([], agent_mount_points())
+
+    def test_nas_mount_undone(self):
+        nfs_export("127.0.0.1", "/exports/f")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs"/>'
+        clear_commands()
+        self.assertEqual((failed("nasmount", errorcode="5208", message="Keldora Connector: Failed to mount NAS share"),
+                          True),
+                         ask(self.agent, '<storagemgmt opcode="nasmount" prefix="ab">%s%s</storagemgmt>'
+                             % (share % "f", share % "missing")))
+        self.assertEqual(4, sum(1 for c in commands() if c[:3] == ["mount", "-F", "nfs"]))
+        self.assertEqual([], agent_mount_points())
+        self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+
+    def test_nas_mount_test(self):
+        export = nfs_export("127.0.0.1", "/exports/t")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/t" type="nfs">%s</nas-share>'
+        writable = '<nas-mount-prop propName="ro" propValue="false"/>'
+        self.assertReplies([
+            ('<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>' % (share % ""),
+             failed("nasmounttest", message="Keldora Connector: Mount test failed while writing test data to a file")),
+            ('<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>' % (share % writable),
+             ok("nasmounttest")),
+        ])
+        self.assertEqual([], os.listdir(export))
+        self.assertEqual([], agent_mount_points())
+        self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+
+        ctl("fault", "add", "--match", "^pkginfo", "--stdout", "")
+        clear_commands()
+        self.assertEqual((failed("nasmounttest", message="Keldora Connector: Failed to mount NAS share"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>'
+                             % (share % writable)))
+        self.assertFalse([c for c in commands() if c[0] == "mount"])
+        self.assertEqual([], agent_mount_points())
+
+    def test_nas_unmount_by_snapshot_share_and_busy(self):
+        for name, export in (("s1", "/vol/data/snap1/"), ("d1", "/vol/data"), ("busy", "/vol/busy")):
+            nfs_export("127.0.0.1", export)
+            os.makedirs("/srv/u/" + name)
+            subprocess.run(["mount", "-F", "nfs", "127.0.0.1:" + export, "/srv/u/" + name], check=True)
+        self.assertReplies([
+            ('<storagemgmt opcode="nasunmount" snapname="snap1"/>', ok("nasunmount")),
+            ('<storagemgmt opcode="nasunmount"><nas-share servername="127.0.0.1" sharepath="/vol/data" type="nfs"/>'
+             '</storagemgmt>', ok("nasunmount")),
+        ])
+        self.assertEqual(["/srv/u/busy"], sorted(m for m in mounts() if m.startswith("/srv/u/")))
+        ctl("mount", "busy", "/srv/u/busy", "--pids", "1")
+        self.assertEqual((failed("nasunmount"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasunmount" snapname="busy"/>'))
+        self.assertIn("/srv/u/busy", mounts())
+        ctl("mount", "busy", "/srv/u/busy", "--clear")
+        subprocess.run(["umount", "/srv/u/busy"], check=True)
+
+
+def main():
+    args = sys.argv[1:]
+    if "--binary" in args:
+        i = args.index("--binary")
+        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
+    return daemon_e2e.run_suite(__name__, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -263,4 +263,209 @@ TEST_F(BackupDialogueTest, ConfigurationFiles) {
   EXPECT_FALSE(exists(dirs().tmpDataDir() + "/x"));
 }
 
+
+// The standard dialogue up to (not including) step `upTo`: 0 backup-start reply, 1
+// prepare, 2 freeze, 3 unfreeze, 4 cleanup, 5 finish.
+const char* const kCommands[] = {nullptr, "<backup-prepare/>", "<backup-freeze/>", "<backup-unfreeze/>",
+                                 "<backup-cleanup/>", "<backup-finish/>"};
+const char* const kReplies[] = {"backup-start", "backup-prepare", "backup-freeze", "backup-unfreeze",
+                                "backup-cleanup", "backup-finish"};
+
+std::string app(const std::string& name, const std::string& options = "", const std::string& type = "TestApp") {
+  return "<application name=\"" + name + "\" type=\"" + type + "\" options=\"" + options + "\"/>";
+}
+
+bool logHas(const std::string& line) { return readFile("/var/kdr/script.log").find(line) != std::string::npos; }
+
+TEST_F(BackupDialogueTest, WrongCommandAfterEachReply) {
+  writeScript("echo \"$1 $2 $KDR_JOBNAME\" >> /var/kdr/script.log\n");
+  struct Case {
+    int after;  // replies received before the wrong command
+    const char* wrong;
+    const char* reply;
+    int code;
+    bool events;
+  } cases[] = {{1, "<backup-freeze/>", "backup-prepare", 5012, true},
+               {2, "<backup-prepare/>", "backup-freeze", 5013, true},
+               {3, "<backup-freeze/>", "backup-unfreeze", 5014, true},
+               {4, "<backup-freeze/>", "backup-cleanup", 5015, false},
+               {5, "not xml", "backup-cleanup", 5016, true}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    Request r;
+    r.jobname = "W" + std::to_string(c.after);
+    // A host event in every phase shows where the replies carry them.
+    r.apps = app("w" + std::to_string(c.after));
+    r.extra = "scriptname=\"db1\"";
+    clients.push_back(start(r, {}));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    XmlCommandPtr x = c.nextXml();
+    ASSERT_TRUE(x);
+    for (int k = 1; k < cases[i].after; ++k) {
+      x = step(c, kCommands[k]);
+      ASSERT_TRUE(x);
+      EXPECT_EQ(kReplies[k], x->name);
+      EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    }
+    x = step(c, cases[i].wrong);
+    ASSERT_TRUE(x) << cases[i].code;
+    EXPECT_EQ(cases[i].reply, x->name) << cases[i].code;
+    EXPECT_EQ("failed", x->optValue("value", ""));
+    EXPECT_EQ(std::to_string(cases[i].code), x->optValue("errorcode", ""));
+    EXPECT_TRUE(c.closedByAgent());
+  }
+  for (const Case& c : cases) EXPECT_TRUE(logHas("abort 42 W" + std::to_string(c.after) + "\n")) << c.after;
+}
+
+TEST_F(BackupDialogueTest, OfflineApplications) {
+  Request bogus;
+  bogus.jobname = "B1";
+  bogus.apps = app("b", "", "Bogus");
+  Request skipped;
+  skipped.jobname = "B2";
+  skipped.extra = "policyoptions=\"skipofflineappsincongrp#yes\"";
+  skipped.apps = app("b2", "", "Bogus") + app("t2");
+  std::unique_ptr<Client> c1 = start(bogus, {}), c2 = start(skipped, {});
+  XmlCommandPtr x = c1->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-start", x->name);
+  EXPECT_EQ("failed", x->optValue("value", ""));
+  EXPECT_EQ("5011", x->optValue("errorcode", ""));
+  EXPECT_EQ("Found offline applications: Bogus application b. ", x->optValue("errormessage", ""));
+  EXPECT_TRUE(c1->closedByAgent());
+
+  x = c2->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+  EXPECT_EQ("Skipped backing up offline applications:Bogus application b2", x->optValue("warningmessage", ""));
+  XmlCommand* events = x->findChild("events");
+  ASSERT_TRUE(events && events->children);
+  EXPECT_EQ("43960", events->children->optValue("id", ""));
+  c2->close();
+}
+
+TEST_F(BackupDialogueTest, ProviderOutcomesAndMovementMode) {
+  struct Case {
+    const char* job;
+    const char* options;
+    const char* prepare;
+    const char* mode;
+  } cases[] = {{"P1", "sync#5282|cleanup#5092", "<backup-prepare/>", "inband"},
+               {"P2", "", "<backup-prepare><appcomponents/></backup-prepare>", "outofband"}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    Request r;
+    r.jobname = c.job;
+    r.apps = app(std::string("app") + c.job, c.options);
+    clients.push_back(start(r, {}));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    ASSERT_TRUE(c.nextXml());
+    XmlCommandPtr x = step(c, cases[i].prepare);
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", ""));
+    x = step(c, "<backup-freeze/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    const bool partial = std::string(cases[i].options).find("5282") != std::string::npos;
+    EXPECT_EQ(partial ? "true" : "", x->optValue("partialBackup", ""));
+    EXPECT_EQ("", x->optValue("errorcode", ""));
+    x = step(c, "<backup-unfreeze/>");
+    ASSERT_TRUE(x);
+    x = step(c, "<backup-cleanup/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", ""));
+    EXPECT_EQ(partial ? "5092" : "", x->optValue("alertcode", ""));
+    x = step(c, "<backup-finish/>");
+    ASSERT_TRUE(x);
+    XmlCommand* avs = x->findChild("hostObjectMetadata")->findChild("backupHost")->findChild("applicationsAndVolumesets");
+    ASSERT_TRUE(avs);
+    EXPECT_EQ(cases[i].mode, avs->optValue("datamovementmode", ""));
+    EXPECT_TRUE(c.closedByAgent());
+  }
+}
+
+TEST_F(BackupDialogueTest, QuiesceScriptFailures) {
+  struct Case {
+    const char* job;
+    const char* body;
+    const char* options;
+    int code;
+  } cases[] = {{"S1", "[ \"$1\" = init ] && exit 3; exit 0\n", "", 165},
+               {"S2", "[ \"$1\" = init ] && sleep 30; exit 0\n", "scriptinittimeout#2", 164}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    const std::string name = std::string("appid.") + c.job;
+    const std::string path = dirs().installDir() + "/scripts/" + name;
+    writeFile(path, std::string("#!/bin/sh\necho \"$1 $KDR_JOBNAME\" >> /var/kdr/script.log\n") + c.body);
+    ::chmod(path.c_str(), 0755);
+    Request r;
+    r.jobname = c.job;
+    r.apps = app(std::string("q") + c.job);
+    r.extra = std::string("scriptname=\"") + c.job + "\" policyoptions=\"" + c.options + "\"";
+    clients.push_back(start(r, {}));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    ASSERT_TRUE(c.nextXml());
+    XmlCommandPtr x = step(c, "<backup-prepare/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("backup-prepare", x->name);
+    EXPECT_EQ("failed", x->optValue("value", ""));
+    EXPECT_EQ(std::to_string(cases[i].code), x->optValue("errorcode", ""));
+    EXPECT_TRUE(c.closedByAgent());
+    EXPECT_TRUE(logHas(std::string("abort ") + cases[i].job + "\n")) << cases[i].job;
+  }
+}
+
+TEST_F(BackupDialogueTest, SuperScripts) {
+  const std::string dir = dirs().installDir() + "/scripts/";
+  writeFile(dir + "pre.sh", "#!/bin/sh\nexit 3\n");
+  writeFile(dir + "abort.sh", "#!/bin/sh\necho \"abort $KDR_PHASE $KDR_JOBNAME ${LD_PRELOAD:-none}\" >> "
+                              "/var/kdr/script.log\n");
+  ::chmod((dir + "pre.sh").c_str(), 0755);
+  ::chmod((dir + "abort.sh").c_str(), 0755);
+  writeFile(dir + "appid.plain", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir + "appid.plain").c_str(), 0644);
+  Request r;
+  r.jobname = "SS1";
+  r.apps = app("ss1");
+  r.children = "<scripts><script phase=\"pre\" path=\"pre.sh\"/><script phase=\"abort\" path=\"abort.sh\">"
+               "<script-env name=\"LD_PRELOAD\" value=\"/tmp/x.so\"/></script></scripts>";
+  // An LVM application whose script is not executable refuses the job.
+  Request lvm;
+  lvm.jobname = "SS2";
+  lvm.apps = "<application name=\"lv\" type=\"LVM Volume\" options=\"genericlvmscriptname#appid.plain\"/>";
+  std::unique_ptr<Client> c = start(r, {}), refused = start(lvm, {});
+  XmlCommandPtr x = refused->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("5562", x->optValue("errorcode", ""));
+  ASSERT_TRUE(c->nextXml());
+  x = step(*c, "<backup-prepare/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-prepare", x->name);
+  EXPECT_EQ("5579", x->optValue("errorcode", ""));
+  EXPECT_EQ(0u, x->optValue("errormessage", "").find("Superscript execution failed for 'pre' phase. backup-prepare: "))
+      << x->optValue("errormessage", "");
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_TRUE(refused->closedByAgent());
+  EXPECT_TRUE(logHas("abort abort SS1 none\n"));
+}
+
+TEST_F(BackupDialogueTest, LostConnectionRunsTheAbortScript) {
+  writeScript("echo \"$1 $2 $KDR_JOBNAME\" >> /var/kdr/script.log\n");
+  Request r;
+  r.jobname = "L1";
+  r.apps = app("l1");
+  r.extra = "scriptname=\"db1\"";
+  std::unique_ptr<Client> c = start(r, {});
+  ASSERT_TRUE(c->nextXml());
+  ASSERT_TRUE(step(*c, "<backup-prepare/>"));
+  c->close();
+  for (int i = 0; i < 600 && !logHas("abort 42 L1\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(logHas("abort 42 L1\n"));
+}
 }  // namespace

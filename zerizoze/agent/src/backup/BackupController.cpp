@@ -94,7 +94,9 @@ BackupController::~BackupController() {
 
 std::string BackupController::masked(const std::string& text) {
   std::string t = JobDispatcher::maskCommandForLog(text);
-  t = EscapeHelper::maskPassword(t, "password#", "|");
+  for (const char* key : {"sapdbpassword=\"", "zephrapassword=\""}) t = EscapeHelper::maskPassword(t, key, "\"");
+  for (const char* key : {"sapdbpassword='", "zephrapassword='"}) t = EscapeHelper::maskPassword(t, key, "'");
+  for (const char* key : {"sapdbpassword=", "zephrapassword="}) t = EscapeHelper::maskPassword(t, key, ",");
   return t;
 }
 

@@ -69,4 +69,16 @@ TEST(BackupOptions, Tables) {
   for (const Timeout& c : timeouts) EXPECT_EQ(c.expected, backup_options::timeoutSeconds(c.value, 120)) << c.value;
 }
 
+TEST(BackupLogs, SecretsAreMasked) {
+  const char* texts[] = {"<backup-freeze sapdbpassword=\"s3cret\" zephrapassword='z3cret'/>",
+                         "<backup-unfreeze zephrapassword=\"z3cret\" sapdbpassword=\"s3cret\"/>",
+                         "<backup-start policyoptions=\"apppassword#s3cret|x#y\"/>",
+                         "sapdbpassword=s3cret,zephrapassword=z3cret"};
+  for (const char* t : texts) {
+    const std::string m = BackupController::masked(t);
+    EXPECT_EQ(std::string::npos, m.find("s3cret")) << m;
+    EXPECT_EQ(std::string::npos, m.find("z3cret")) << m;
+  }
+}
+
 }  // namespace

@@ -556,63 +556,34 @@ int BackupController::invokeScript(ACE_INT32 to, int phase, ScriptExecutionResul
     return 161;
   }
 
-  // The time-out counts in scaled seconds in test builds.
-  const auto limit = Clock::scaled(std::chrono::milliseconds(static_cast<int64_t>(std::max(0, to)) * 1000));
-  const auto beatEvery = Clock::scaled(std::chrono::milliseconds(120000));
-  const auto start = std::chrono::steady_clock::now();
-  auto lastBeat = start;
-  std::string pending, piece;
-  int exitcode = 0;
-  bool timedOut = false;
-  auto logLines = [&](bool all) {
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, " Script: %s", pending.substr(0, nl).c_str());
-      pending.erase(0, nl + 1);
-    }
-    if (all && !pending.empty()) {
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, " Script: %s", pending.c_str());
-      pending.clear();
-    }
-  };
+  const auto started = std::chrono::steady_clock::now();
   ZjmEngineMessenger* m = engine();
-  for (;;) {
-    const ChildProcess::ChildStatus st = cp.monitor(piece, exitcode);
-    if (st == ChildProcess::notstarted) {
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script not started");
-      ser.setErrorText("Script not strated");
-      ser.setErrorCode(162);
-      return 162;
-    }
-    if (st == ChildProcess::failedtostart) {
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, " Script failed to start");
-      ser.setErrorText("Script failed to start");
-      ser.setErrorCode(161);
-      return 161;
-    }
-    pending += piece;
-    piece.clear();
-    if (st == ChildProcess::exited) break;
-    logLines(false);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start >= limit) {
-      timedOut = true;
-      break;
-    }
-    if (now - lastBeat >= beatEvery) {
-      if (m) m->sendHeartBeat("", AgentHeartBeatReqId, true);
-      lastBeat = now;
-    }
+  int exitcode = 0;
+  const ScriptRunEnd end = followScript(
+      cp, std::chrono::milliseconds(static_cast<int64_t>(std::max(0, to)) * 1000),
+      Clock::scaled(std::chrono::milliseconds(120000)),
+      [m]() {
+        if (m) m->sendHeartBeat("", AgentHeartBeatReqId, true);
+      },
+      [](const std::string& line) { KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, " Script: %s", line.c_str()); },
+      exitcode);
+  if (end == ScriptRunEnd::NOT_STARTED) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script not started");
+    ser.setErrorText("Script not strated");
+    ser.setErrorCode(162);
+    return 162;
   }
-  logLines(true);
-  if (m) m->sendHeartBeat("", AgentHeartBeatReqId, true);
+  if (end == ScriptRunEnd::FAILED_TO_START) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, " Script failed to start");
+    ser.setErrorText("Script failed to start");
+    ser.setErrorCode(161);
+    return 161;
+  }
   ser.setExecTime(ACE_Time_Value(static_cast<time_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count())));
-  if (timedOut) {
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count())));
+  if (end == ScriptRunEnd::TIMED_OUT) {
     const std::string text = "Script timed out. Terminating script (pid=" + std::to_string(pid) + ")";
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", text.c_str());
-    cp.terminate();
-    while (cp.monitor(piece, exitcode) == ChildProcess::isrunning) piece.clear();
     ser.setErrorText(text);
     ser.setErrorCode(164);
     return 164;

@@ -14,6 +14,7 @@
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/ServiceProvider.h"
 #include "framework/src/entity/Application.h"
+#include "framework/src/tests/TestJournal.h"
 #include "framework/src/managedservices/BackupService.h"
 #include "framework/src/vdsmanager/VdsTypes.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
@@ -21,25 +22,7 @@
 
 namespace testapp {
 
-class Journal {
- public:
-  void add(const std::string& s) {
-    std::lock_guard<std::mutex> l(m_);
-    lines_.push_back(s);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> l(m_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> l(m_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using Journal = testsupport::Journal;
 
 inline Journal& journal() {
   static Journal j;

@@ -183,7 +183,7 @@ TEST_F(BackupDialogueTest, WholeBackup) {
   EXPECT_EQ(local, bh->optValue("consistencyPoint", ""));
   for (const char* data : {"hello", "abc"}) EXPECT_EQ(data, c->next());
   EXPECT_TRUE(c->closedByAgent());
-  const std::vector<std::string> steps = testapp::journal().lines();
+  const std::vector<std::string> steps = testapp::journal().entries();
   EXPECT_EQ(steps.end(), std::find(steps.begin(), steps.end(), "cleanuperr"));
 }
 

@@ -1,6 +1,7 @@
 // The maintenance jobs' controllers, as the dispatcher's default factory makes them.
 
 #include "zerizoze/agent/src/SessionController.h"
+#include "zerizoze/agent/src/backup/BackupController.h"
 #include "zerizoze/agent/src/cbtops/CbtOpsController.h"
 #include "zerizoze/agent/src/logtransfer/LogTransferController.h"
 #include "zerizoze/agent/src/logtruncate/LogTruncateController.h"
@@ -9,6 +10,8 @@
 
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
   switch (jc) {
+    case JobDispatcher::JOBCLASS_BACKUP:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<BackupController>(session));
     case JobDispatcher::JOBCLASS_LOGTRUNCATE:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<LogTruncateController>(session));
     case JobDispatcher::JOBCLASS_LOGTRANSFER:

@@ -22,6 +22,7 @@ SOURCE_LUN = "600A0B800000000000000000000F5D01"
 STAGING_LUN = "6D0C4E2000000000000000000000AA01"
 SOURCE = "/srv/data"
 STAGING_MP = "/kdr/mnt/Staging_42"
+SMALL_LUN = "6D0C4E2000000000000000000000AA02"
 
 
 def sh(*args):
@@ -70,6 +71,8 @@ class FileSystemBackupTest(unittest.TestCase):
            "--label", "vtoc")
         sh("hostsim", "ctl", "lun", "add", STAGING_LUN, "--size", "128M", "--via", "fc:c20", "--paths", "c20t2d0",
            "--label", "none")
+        sh("hostsim", "ctl", "lun", "add", SMALL_LUN, "--size", "12M", "--via", "fc:c20", "--paths", "c20t3d0",
+           "--label", "none")
         sh("devfsadm")
         sh("newfs", "/dev/rdsk/c20t1d0s0")
         os.makedirs(SOURCE, exist_ok=True)
@@ -89,7 +92,7 @@ class FileSystemBackupTest(unittest.TestCase):
         self.assertEqual(name, x.tag, command)
         return x
 
-    def backup(self, job, preformatted, fullbackup):
+    def backup(self, job, preformatted, fullbackup, lun=STAGING_LUN, failing=False):
         """One whole backup dialogue; the finish reply and the files sent after it."""
         d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42">'
                                  '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/>'
@@ -106,12 +109,15 @@ class FileSystemBackupTest(unittest.TestCase):
         self.assertEqual(SOURCE_LUN, x.find("hostObject").get("name"))
 
         x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
-                         'preformatted="%s"/></appcomponents></backup-prepare>' % (STAGING_LUN, preformatted),
+                         'preformatted="%s"/></appcomponents></backup-prepare>' % (lun, preformatted),
                       "backup-prepare")
         self.assertEqual("OK", x.get("value"))
         freeze = '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data"%s/></appcomponents>' \
                  '</backup-freeze>' % (' fullbackup="true"' if fullbackup else "")
         x = self.step(d, freeze, "backup-freeze")
+        if failing:
+            d.close()
+            return x
         self.assertEqual("OK", x.get("value"))
         for name in ("backup-unfreeze", "backup-cleanup"):
             self.assertEqual("OK", self.step(d, "<%s/>" % name, name).get("value"))
@@ -164,6 +170,18 @@ class FileSystemBackupTest(unittest.TestCase):
         stats, _ = self.backup("J3", "true", False)
         self.assertEqual(1000, stats["16"])
         self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+
+    def test_too_small_a_staging_lun_asks_for_a_bigger_one(self):
+        with open(SOURCE + "/huge", "wb") as f:
+            f.write(os.urandom(6 << 20))
+        try:
+            x = self.backup("F1", "false", True, lun=SMALL_LUN, failing=True)
+        finally:
+            os.remove(SOURCE + "/huge")
+        self.assertEqual("5078", x.get("errorcode"))
+        hint = x.find("freezerestart-hint")
+        self.assertIsNotNone(hint)
+        self.assertEqual(SOURCE, hint.get("appname"))
 
 
 def main():

@@ -182,6 +182,36 @@ TEST_F(RestoreTest, TheCopyBackRunsOnlyOutOfBandAndHonoursACancel) {
     EXPECT_FALSE(std::filesystem::exists(host_.rig.root() + "/argv.txt"));
 }
 
+TEST_F(RestoreTest, ARestoreMountTakesEachLiveVolumesMountPointFromItsMetadata) {
+    auto liveSet = [](const std::string& logical) {
+        auto set = std::make_shared<RestoreVolumeSet>();
+        EXPECT_EQ(0, set->initialize("<volumeSet uuid=\"v\"><liveVolumeGroup rescanReqd=\"false\"><liveVolume uuid=\"L1\">" +
+                                     logical + "</liveVolume></liveVolumeGroup><stagingVolumeGroup rescanReqd=\"false\"/>"
+                                               "</volumeSet>"));
+        return set;
+    };
+    std::string migrate = "restore";
+    service_.setMigrateType(migrate);
+    service_.setRestoreOptype(RestoreService::MOUNT);
+    auto bad = liveSet("<logicalVolume mountPoint=\"/srv/restored\" uniqueId=\"L1\"/>");
+    ASSERT_EQ(0, service_.initializeRestoreTargets_Impl(nullptr, "", {bad}, {}));
+    service_.getRestoreVolumeSet().push_back(bad);
+    host_.vds.calls.clear();
+    EXPECT_EQ(5189, service_.mountLiveVolumes_Impl(nullptr));
+    EXPECT_FALSE(host_.vds.called("mountDev"));
+
+    UnixDasRestoreService good(&provider_, &session_);
+    good.setMigrateType(migrate);
+    good.setRestoreOptype(RestoreService::MOUNT);
+    auto set = liveSet("<logicalVolume mountPoint=\"/srv/restored\" uniqueId=\"L1\" volName=\"/dev/dsk/c5t0d0s0\"/>");
+    good.getRestoreVolumeSet().push_back(set);
+    auto live = set->getLiveVolGroup()->getLiveVolumes().front();
+    live->addMountPoints("/old");
+    good.mountLiveVolumes_Impl(nullptr);
+    EXPECT_EQ("/srv/restored", live->getPrimaryMountPoint());
+    EXPECT_EQ(std::vector<std::string>{"/srv/restored"}, live->getMountPoints());
+}
+
 struct MountCase {
     std::vector<std::string> entities;
     int code;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <unordered_set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,10 +22,25 @@
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
+#include "framework/src/volumes/tests/RecordingVdsManager.h"
 #include "providers/SmartVolumeSyncer.h"
+#include "qrn/common/config/XmlFileParser.h"
+#include "qrn/common/utils/EncKeys.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace syncer_test {
+
+// Fixed keys for encrypted option values and passwords; the XML parser set up once, as
+// the daemon does, since copy threads parse entity texts at the same time.
+inline const bool kTestKeys = [] {
+    XmlFileParser::InitializeXmlParser();
+    unsigned char bf[16], aes[32], mac[64];
+    for (unsigned i = 0; i < sizeof aes; ++i) aes[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (unsigned i = 0; i < sizeof bf; ++i) bf[i] = static_cast<unsigned char>(i + 3);
+    for (unsigned i = 0; i < sizeof mac; ++i) mac[i] = static_cast<unsigned char>(i * 3);
+    EncKeys::instance().setClear(0x5a, bf, aes, mac);
+    return true;
+}();
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -145,6 +161,31 @@ public:
     std::string tgt = "/kdr/mnt/Staging_42";
     bool srcSnapshot = false;
     std::vector<NASVolumeMap> nasMaps;
+};
+
+// A storage manager that also knows the agent's staging and image mount points.
+class HostVds : public RecordingVdsManager {
+public:
+    bool isBackupStagingMountpoint(const std::string& mp) override { return stagingMounts.count(mp) != 0; }
+    void readMountedImageMnts(std::unordered_set<std::string>& out) override {
+        out.insert(imageMounts.begin(), imageMounts.end());
+    }
+    int getBackupStagingMountPoint(const std::string& requested, const std::string& appId, const std::string& job,
+                                   std::string& mp, const std::string& uuid, std::vector<std::string>& dirs) override {
+        log("getBackupStagingMountPoint " + requested + " app=" + appId + " job=" + job + " " + uuid);
+        mp = requested.empty() ? (appId.empty() ? std::string() : "/kdr/mnt/Staging_" + appId) : requested;
+        if (!mp.empty()) dirs = {mp};
+        return result("getBackupStagingMountPoint");
+    }
+    void syncMountPoint(std::string mp) override { log("syncMountPoint " + mp); }
+    bool IOErrorTest(const std::string& device) override {
+        log("IOErrorTest " + device);
+        return ioError;
+    }
+
+    std::unordered_set<std::string> stagingMounts;
+    std::unordered_set<std::string> imageMounts;
+    bool ioError = false;
 };
 
 }  // namespace syncer_test

@@ -103,14 +103,13 @@ int UnixDasRestoreService::convertGenericVolumeMetadata(const std::string& volM,
     }
     XmlCommand live("liveVolumeGroup", 0u);
     bool rescan = false;
-    for (XmlCommand* lv = root->findChild("logicalVolume"); lv; lv = lv->findNext()) {
-        
+    for (XmlCommand* lv = root->findChild("logicalVolume"); lv; lv = root->findNext()) {
         XmlCommand* liveVolume = new XmlCommand("liveVolume", 0u);
         liveVolume->addAttr("uuid", lv->optValue("uniqueId", ""));
         XmlCommand* logical = copyOf("logicalVolume", *lv, kVolumeAttributes);
         const std::string r = lv->optValue("rescanReqd", "");
         if (r.empty() || r == "true") rescan = true;
-        for (XmlCommand* ho = lv->findChild("hostObject"); ho; ho = ho->findNext()) {
+        for (XmlCommand* ho = lv->findChild("hostObject"); ho; ho = lv->findNext()) {
             logical->addChild(copyOf("hostObject", *ho, kHostObjectAttributes));
         }
         liveVolume->addChild(logical);

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -412,10 +413,16 @@ public:
     std::string scanMountPoint;  // scanVolumeAndUpdateMetadata sets the mount point when not empty
 
 protected:
-    // For managers that record more operations.
-    void log(const std::string& line) { calls.push_back(line); }
+    // For managers that record more operations. Copy threads of a test call in at the
+    // same time.
+    void log(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        calls.push_back(line);
+    }
     int result(const std::string& op, int fallback = 0)
     {
+        std::lock_guard<std::mutex> lock(recordMutex_);
         auto& q = script_[op];
         if (q.empty())
             return fallback;
@@ -446,6 +453,7 @@ protected:
     }
 
 private:
+    std::mutex recordMutex_;
     std::map<std::string, std::deque<int>> script_;
     VdsManager* previous_;
 };

@@ -235,7 +235,10 @@ class RequestsTest(unittest.TestCase):
             ("<agent-startinitialization><totp>1</totp></agent-startinitialization>", unknown),
             ("<agent-finish-initialization/>", unknown),
             ('<discover jobname="j1"/>', DECL + '<agentError errorcode="5003" errormessage="Missing level"/>'),
-            ('<backup-start jobname="j2" policyoptions="quorvanetype#db"/>', unsupported),
+            ('<restore-init jobname="j2"/>', unsupported),
+            ('<backup-start jobname="j2" policyoptions="quorvanetype#db"/>',
+             DECL + '<agentError errorcode="5007" errormessage="Keldora Connector: Missing backup level in the '
+                    'backup-start command"/>'),
             ('<catalog-file-scan op="status" jobname="j3"/>',
              '<catalog-file-scan jobname="j3" state="Nonexistent" status="OK"/>'),
         ]
@@ -543,14 +546,15 @@ class LifeCycleTest(unittest.TestCase):
         self.assertIn("ZERIzoze(version 10.0.5.6690) stopped, exiting gracefully.", log)
 
 
-def main():
+def main(module=__name__):
+    """Runs the tests of `module` (this one by default) with the --binary of the command line."""
     global BINARY
     args = sys.argv[1:]
     if "--binary" in args:
         i = args.index("--binary")
         BINARY = os.path.abspath(args[i + 1])
         del args[i:i + 2]
-    return run_suite(__name__, args)
+    return run_suite(module, args)
 
 
 def run_suite(module, args):

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""End-to-end backup of a mounted file system with the real daemon and the real copy
+engine on the simulated host: /srv/data on a UFS slice, copied into a staging LUN.
+
+  fsbackup_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
+"""
+
+import gzip
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from daemon_e2e import Agent  # noqa: E402
+from maintenance_e2e import Dialogue  # noqa: E402
+
+SOURCE_LUN = "600A0B800000000000000000000F5D01"
+STAGING_LUN = "6D0C4E2000000000000000000000AA01"
+SOURCE = "/srv/data"
+STAGING_MP = "/kdr/mnt/Staging_42"
+SMALL_LUN = "6D0C4E2000000000000000000000AA02"
+
+
+def sh(*args):
+    subprocess.run(list(args), check=True, stdout=subprocess.DEVNULL)
+
+
+def populate(root):
+    os.makedirs(root + "/empty")
+    os.makedirs(root + "/sub")
+    for name, size in (("zero", 0), ("small", 1000), ("big", 300000), ("sub/inner", 4096)):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(bytes((i * 7) % 251 for i in range(size)))
+    os.link(root + "/small", root + "/small.link")
+    os.symlink("sub/inner", root + "/inner.sym")
+    os.chmod(root + "/big", 0o640)
+    os.chown(root + "/sub/inner", 12, 34)
+    os.utime(root + "/small", (1700000000, 1700000000))
+
+
+def tree(root, skip=()):
+    """Every entry below root with what a copy must keep."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if d not in skip]
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            if rel in skip or rel == "lost+found":
+                continue
+            st = os.lstat(path)
+            entry = (st.st_mode, st.st_uid, st.st_gid, st.st_nlink if not os.path.isdir(path) else 0)
+            if os.path.islink(path):
+                entry += (os.readlink(path),)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    entry += (f.read(), int(st.st_mtime))
+            out[rel] = entry
+    return out
+
+
+class FileSystemBackupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        sh("hostsim", "ctl", "lun", "add", SOURCE_LUN, "--size", "64M", "--via", "fc:c20", "--paths", "c20t1d0",
+           "--label", "vtoc")
+        sh("hostsim", "ctl", "lun", "add", STAGING_LUN, "--size", "128M", "--via", "fc:c20", "--paths", "c20t2d0",
+           "--label", "none")
+        sh("hostsim", "ctl", "lun", "add", SMALL_LUN, "--size", "12M", "--via", "fc:c20", "--paths", "c20t3d0",
+           "--label", "none")
+        sh("devfsadm")
+        sh("newfs", "/dev/rdsk/c20t1d0s0")
+        os.makedirs(SOURCE, exist_ok=True)
+        sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+        populate(SOURCE)
+        cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+        subprocess.run(["umount", SOURCE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def step(self, d, command, name):
+        d.send(command)
+        x = d.xml(timeout=120)
+        self.assertIsNotNone(x, command)
+        self.assertEqual(name, x.tag, command)
+        return x
+
+    def backup(self, job, preformatted, fullbackup, lun=STAGING_LUN, failing=False):
+        """One whole backup dialogue; the finish reply and the files sent after it."""
+        d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42">'
+                                 '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/>'
+                                 '</backup-start>' % job)
+        x = d.xml(timeout=120)
+        self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+        comps = x.find("appcomponents")
+        self.assertEqual(1, len(comps))
+        comp = comps[0]
+        self.assertEqual(SOURCE, comp.get("compuuid"))
+        size = int(comp.get("compsize"))
+        self.assertEqual(self.slice_capacity(), size)
+        self.assertEqual(size + (size // 5) // 512 * 512, int(comp.get("compdesiredsize")))
+        self.assertEqual(SOURCE_LUN, x.find("hostObject").get("name"))
+
+        x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
+                         'preformatted="%s"/></appcomponents></backup-prepare>' % (lun, preformatted),
+                      "backup-prepare")
+        self.assertEqual("OK", x.get("value"))
+        freeze = '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data"%s/></appcomponents>' \
+                 '</backup-freeze>' % (' fullbackup="true"' if fullbackup else "")
+        x = self.step(d, freeze, "backup-freeze")
+        if failing:
+            d.close()
+            return x
+        self.assertEqual("OK", x.get("value"))
+        for name in ("backup-unfreeze", "backup-cleanup"):
+            self.assertEqual("OK", self.step(d, "<%s/>" % name, name).get("value"))
+        x = self.step(d, "<backup-finish/>", "backup-finish")
+        self.assertEqual("OK", x.get("value"))
+        stats = {s.get("index"): int(s.get("value")) for s in x.find("stats")}
+        files = [(f.get("filename"), int(f.get("length"))) for f in x.find("configFiles")]
+        sent = [d.recv() for _ in files]
+        self.assertIsNone(d.recv())
+        d.close()
+        return stats, dict(zip([f[0] for f in files], sent))
+
+    @staticmethod
+    def slice_capacity():
+        """Slice 0's sectors in the source LUN's label, in bytes."""
+        out = subprocess.run(["prtvtoc", "/dev/rdsk/c20t1d0s0"], check=True, stdout=subprocess.PIPE).stdout
+        for line in out.decode().splitlines():
+            fields = line.split()
+            if fields and fields[0] == "0":
+                return int(fields[4]) * 512
+        raise AssertionError("no slice 0 in the label")
+
+    @staticmethod
+    def staging_data():
+        return os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", STAGING_LUN, "s0")
+
+    def test_backups_copy_the_file_system_into_the_staging_lun(self):
+        stats, sent = self.backup("J1", "false", True)
+        log = daemon_e2e.Agent.log()
+        self.assertIn("[0]=%s [1]=zadozirad [2]=--job=J1 [3]=--source [4]=/srv/data [5]=--target [6]=%s "
+                      "[7]=--keldora-dir [8]=%s [9]=--report-progress [10]=--fullbackup [11]=--indexfile "
+                      "[12]=/kdr/tmpdata/J1/index0.txt.gz [13]=--ntfs-compression-threshold [14]=50 \n"
+                      % (daemon_e2e.BINARY, STAGING_MP, STAGING_MP), log)
+        self.assertEqual(0 + 1000 + 300000 + 4096, stats["16"])
+        self.assertGreater(stats["39"], 0)
+        self.assertEqual(stats["39"], stats["38"])
+        self.assertEqual(stats["39"], stats["37"])
+        self.assertIn("index0.txt.gz", sent)
+        index = gzip.decompress(sent["index0.txt.gz"]).decode()
+        for name in ("small", "big", "inner", "inner.sym", "empty"):
+            self.assertIn(name, index)
+        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+        self.assertTrue(os.path.isdir(os.path.join(self.staging_data(), ".keldora")))
+        self.assertFalse(os.path.exists(STAGING_MP))
+
+        stats, _ = self.backup("J2", "true", False)
+        self.assertEqual(0, stats["16"])
+        with open(SOURCE + "/small", "r+b") as f:
+            f.write(b"x" * 1000)
+        stats, _ = self.backup("J3", "true", False)
+        self.assertEqual(1000, stats["16"])
+        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+
+    def test_too_small_a_staging_lun_asks_for_a_bigger_one(self):
+        with open(SOURCE + "/huge", "wb") as f:
+            f.write(os.urandom(6 << 20))
+        try:
+            x = self.backup("F1", "false", True, lun=SMALL_LUN, failing=True)
+        finally:
+            os.remove(SOURCE + "/huge")
+        self.assertEqual("5078", x.get("errorcode"))
+        hint = x.find("freezerestart-hint")
+        self.assertIsNotNone(hint)
+        self.assertEqual(SOURCE, hint.get("appname"))
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

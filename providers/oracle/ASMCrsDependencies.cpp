@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
@@ -35,7 +35,7 @@ std::string unsupported(bool twelve) { return twelve ? " -unsupported" : ""; }
 
 }  // namespace
 
-void ASMInstance::cleanDependencyStr(const std::string& remove, std::string& text)
+void ASMManager::cleanDependencyStr(const std::string& remove, std::string& text)
 {
     if (remove.empty())
         return;
@@ -43,7 +43,7 @@ void ASMInstance::cleanDependencyStr(const std::string& remove, std::string& tex
         text.erase(at, remove.size());
 }
 
-int ASMInstance::removeCRSStartDependency(const std::string& diskgroup)
+int ASMManager::removeCRSStartDependency(const std::string& diskgroup)
 {
     if (!validDiskgroupName(diskgroup) || usedInSwitch(diskgroup) || is10g())
         return 0;
@@ -70,17 +70,17 @@ int ASMInstance::removeCRSStartDependency(const std::string& diskgroup)
     return result;
 }
 
-int ASMInstance::removeCRSStartDependency(const std::string& diskgroup, const std::string& resource)
+int ASMManager::removeCRSStartDependency(const std::string& diskgroup, const std::string& resource)
 {
     return removeDependency(diskgroup, resource, true);
 }
 
-int ASMInstance::removeCRSStopDependency(const std::string& diskgroup, const std::string& resource)
+int ASMManager::removeCRSStopDependency(const std::string& diskgroup, const std::string& resource)
 {
     return removeDependency(diskgroup, resource, false);
 }
 
-int ASMInstance::removeDependency(const std::string& diskgroup, const std::string& resource, bool start)
+int ASMManager::removeDependency(const std::string& diskgroup, const std::string& resource, bool start)
 {
     const char* const fn = start ? "removeCRSStartDependency" : "removeCRSStopDependency";
     const char* const attribute = start ? "START_DEPENDENCIES" : "STOP_DEPENDENCIES";
@@ -149,7 +149,7 @@ int ASMInstance::removeDependency(const std::string& diskgroup, const std::strin
     return 0;
 }
 
-std::string ASMInstance::getCRSDependency(const std::string& dbname, const std::string& attribute)
+std::string ASMManager::getCRSDependency(const std::string& dbname, const std::string& attribute)
 {
     static const char* const fn = "getCRSDependency";
     if (!OracleUtil::isValidOracleName(dbname) ||
@@ -185,17 +185,17 @@ std::string ASMInstance::getCRSDependency(const std::string& dbname, const std::
     return text;
 }
 
-std::string ASMInstance::getCRSStartDependency(const std::string& dbname)
+std::string ASMManager::getCRSStartDependency(const std::string& dbname)
 {
     return getCRSDependency(dbname, "START_DEPENDENCIES");
 }
 
-std::string ASMInstance::getCRSStopDependency(const std::string& dbname)
+std::string ASMManager::getCRSStopDependency(const std::string& dbname)
 {
     return getCRSDependency(dbname, "STOP_DEPENDENCIES");
 }
 
-int ASMInstance::setCRSDependency(const std::string& dbname, const std::string& saved)
+int ASMManager::setCRSDependency(const std::string& dbname, const std::string& saved)
 {
     static const char* const fn = "setCRSDependency";
     const size_t eq = saved.find('=');
@@ -236,7 +236,7 @@ int ASMInstance::setCRSDependency(const std::string& dbname, const std::string& 
     return rc;
 }
 
-int ASMInstance::clearCRSResource(const std::string& diskgroup)
+int ASMManager::clearCRSResource(const std::string& diskgroup)
 {
     static const char* const fn = "clearCRSResource";
     if (!validDiskgroupName(diskgroup) || usedInSwitch(diskgroup))
@@ -255,7 +255,7 @@ int ASMInstance::clearCRSResource(const std::string& diskgroup)
     return 0;
 }
 
-int ASMInstance::updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup)
+int ASMManager::updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup)
 {
     static const char* const fn = "updateCRSSpfileLoc";
     if (diskgroup.empty() || resource.empty())
@@ -289,7 +289,7 @@ int ASMInstance::updateCRSSpfileLoc(const std::string& resource, const std::stri
                           result);
 }
 
-int ASMInstance::getCRSDiskgroups(const std::string& dbname, std::set<std::string>& diskgroups)
+int ASMManager::getCRSDiskgroups(const std::string& dbname, std::set<std::string>& diskgroups)
 {
     const std::string text = getCRSStartDependency(dbname);
     static const std::regex pattern("ora.(\\w+).dg");
@@ -298,7 +298,7 @@ int ASMInstance::getCRSDiskgroups(const std::string& dbname, std::set<std::strin
     return 0;
 }
 
-int ASMInstance::checkCRSStatus(std::string& message)
+int ASMManager::checkCRSStatus(std::string& message)
 {
     std::string out;
     const int rc = runClusterTool("crsctl", "crsctl check crs", out);

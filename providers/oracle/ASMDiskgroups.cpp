@@ -6,7 +6,7 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/UnixUtils.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleQueryRepository.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/Clock.h"
@@ -28,7 +28,7 @@ bool literalList(const std::list<std::string>& paths, std::string& list)
 {
     list.clear();
     for (const std::string& path : paths) {
-        if (!ASMInstance::validDevicePath(path))
+        if (!ASMManager::validDevicePath(path))
             return false;
         list += (list.empty() ? "'" : ",'") + path + "'";
     }
@@ -38,13 +38,13 @@ bool literalList(const std::list<std::string>& paths, std::string& list)
 
 }  // namespace
 
-bool ASMInstance::validPower(const std::string& power) const
+bool ASMManager::validPower(const std::string& power) const
 {
     return !power.empty() && power.size() <= 4 && power.find_first_not_of("0123456789") == std::string::npos &&
            std::atoi(power.c_str()) <= getPowerFactorCeiling();
 }
 
-int ASMInstance::runQuery(const std::string& query, const std::string& params, int failure)
+int ASMManager::runQuery(const std::string& query, const std::string& params, int failure)
 {
     std::string file, result;
     if (OracleQueryRepository::getQueryString(query, file) != 0)
@@ -52,7 +52,7 @@ int ASMInstance::runQuery(const std::string& query, const std::string& params, i
     return executeASMSql(file, params, result, true) == 0 ? 0 : failure;
 }
 
-bool ASMInstance::isASMDiskgroup(const std::string& diskgroup)
+bool ASMManager::isASMDiskgroup(const std::string& diskgroup)
 {
     std::string file, result;
     if (!validDiskgroupName(diskgroup) ||
@@ -61,11 +61,11 @@ bool ASMInstance::isASMDiskgroup(const std::string& diskgroup)
         return false;
     const int count = std::atoi(result.c_str());
     if (count == 0 && result.size() > 1)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMInstance : getmountedcnt  failed\n");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMManager : getmountedcnt  failed\n");
     return count > 0;
 }
 
-bool ASMInstance::isDiskgroupMounted(const std::string& diskgroup, const std::string& devpath)
+bool ASMManager::isDiskgroupMounted(const std::string& diskgroup, const std::string& devpath)
 {
     static const char* const fn = "isDiskgroupMounted";
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s diskgroup %s, devpath %s\n", fn, diskgroup, devpath);
@@ -89,7 +89,7 @@ bool ASMInstance::isDiskgroupMounted(const std::string& diskgroup, const std::st
     return rc == 0 && strings::iequals(strings::trim_copy(result), "mounted");
 }
 
-int ASMInstance::createDiskgroup(const std::list<std::string>& devices, const std::string& diskgroup,
+int ASMManager::createDiskgroup(const std::list<std::string>& devices, const std::string& diskgroup,
                                  const std::string&, const std::string& dbCompatibility,
                                  const std::string& asmCompatibility)
 {
@@ -128,14 +128,14 @@ int ASMInstance::createDiskgroup(const std::list<std::string>& devices, const st
     return 0;
 }
 
-int ASMInstance::mountDiskgroup(const std::string& diskgroup)
+int ASMManager::mountDiskgroup(const std::string& diskgroup)
 {
     if (!validDiskgroupName(diskgroup))
         return 5146;
     return runQuery(OracleQueryRepository::query_name_asm_mount_diskgroup, diskgroup, 5146);
 }
 
-int ASMInstance::unmountDiskgroup(const std::string& diskgroup, bool skipgetasmdisks, bool forceCleanup)
+int ASMManager::unmountDiskgroup(const std::string& diskgroup, bool skipgetasmdisks, bool forceCleanup)
 {
     static const char* const fn = "unmountDiskgroup";
     if (!validDiskgroupName(diskgroup))
@@ -185,7 +185,7 @@ int ASMInstance::unmountDiskgroup(const std::string& diskgroup, bool skipgetasmd
     return rc == 0 ? 0 : 5147;
 }
 
-int ASMInstance::cleanupDiskgroup(const std::string& diskgroup)
+int ASMManager::cleanupDiskgroup(const std::string& diskgroup)
 {
     static const char* const fn = "cleanupDiskgroup";
     std::string file, out;
@@ -255,7 +255,7 @@ int ASMInstance::cleanupDiskgroup(const std::string& diskgroup)
     return status;
 }
 
-int ASMInstance::dropDiskgroup(const std::string& diskgroup)
+int ASMManager::dropDiskgroup(const std::string& diskgroup)
 {
     if (!validDiskgroupName(diskgroup))
         return 5148;
@@ -266,28 +266,28 @@ int ASMInstance::dropDiskgroup(const std::string& diskgroup)
     return runQuery(OracleQueryRepository::query_name_asm_drop_diskgroup_force, diskgroup, 5148);
 }
 
-int ASMInstance::addDiskToDiskgroup(const std::string& diskgroup, const std::string& disk)
+int ASMManager::addDiskToDiskgroup(const std::string& diskgroup, const std::string& disk)
 {
     if (!validDiskgroupName(diskgroup) || !validDevicePath(disk))
         return 5149;
     return runQuery(OracleQueryRepository::query_name_asm_add_disk_diskgroup, diskgroup + " " + disk, 5149);
 }
 
-int ASMInstance::dropDiskFromDiskgroup(const std::string& diskgroup, const std::string& diskname)
+int ASMManager::dropDiskFromDiskgroup(const std::string& diskgroup, const std::string& diskname)
 {
     if (!validDiskgroupName(diskgroup) || !validDiskgroupName(diskname))
         return 5150;
     return runQuery(OracleQueryRepository::query_name_asm_drop_disk_diskgroup, diskgroup + " " + diskname, 5150);
 }
 
-int ASMInstance::rebalanceDiskgroup(const std::string& diskgroup, const std::string& power)
+int ASMManager::rebalanceDiskgroup(const std::string& diskgroup, const std::string& power)
 {
     if (!validDiskgroupName(diskgroup) || !validPower(power))
         return 5151;
     return runQuery(OracleQueryRepository::query_name_asm_rebalance_diskgroup, diskgroup + " " + power, 5151);
 }
 
-int ASMInstance::rebalanceDiskgroup(const std::string& diskgroup, const std::string& power,
+int ASMManager::rebalanceDiskgroup(const std::string& diskgroup, const std::string& power,
                                     const std::list<std::string>& newDisks, const std::list<std::string>& oldDisks)
 {
     static const char* const fn = "rebalanceDiskgroup";
@@ -324,7 +324,7 @@ int ASMInstance::rebalanceDiskgroup(const std::string& diskgroup, const std::str
     return 0;
 }
 
-int ASMInstance::updateAttribute(const std::string& diskgroup, const std::string& attribute, const std::string& value)
+int ASMManager::updateAttribute(const std::string& diskgroup, const std::string& attribute, const std::string& value)
 {
     static const char* const fn = "updateAttribute";
     const bool known = strings::iequals(attribute, "compatible.asm") || strings::iequals(attribute, "compatible.rdbms");
@@ -353,7 +353,7 @@ int ASMInstance::updateAttribute(const std::string& diskgroup, const std::string
     return 0;
 }
 
-int ASMInstance::updateAsmCompatibility(const std::string& diskgroup, const std::string& asmCompatibility,
+int ASMManager::updateAsmCompatibility(const std::string& diskgroup, const std::string& asmCompatibility,
                                         const std::string& dbCompatibility)
 {
     static const char* const fn = "updateAsmCompatibility";
@@ -405,7 +405,7 @@ int ASMInstance::updateAsmCompatibility(const std::string& diskgroup, const std:
     return result;
 }
 
-std::string ASMInstance::generateDGName(const std::string& base)
+std::string ASMManager::generateDGName(const std::string& base)
 {
     static const char* const fn = "generateDGName";
     for (int attempt = 0; attempt < 511; ++attempt) {
@@ -421,7 +421,7 @@ std::string ASMInstance::generateDGName(const std::string& base)
     return std::string();
 }
 
-int ASMInstance::listDisks(const char* fn, const std::string& query, const std::string& diskgroup,
+int ASMManager::listDisks(const char* fn, const std::string& query, const std::string& diskgroup,
                            std::list<std::string>& disks, const std::string& devpath)
 {
     std::string file;
@@ -443,12 +443,12 @@ int ASMInstance::listDisks(const char* fn, const std::string& query, const std::
     return rc;
 }
 
-int ASMInstance::getASMDisks(const std::string& diskgroup, std::list<std::string>& disks, const std::string& devpath)
+int ASMManager::getASMDisks(const std::string& diskgroup, std::list<std::string>& disks, const std::string& devpath)
 {
     return listDisks("getASMDisks", OracleQueryRepository::query_name_asm_diskgroup_disks, diskgroup, disks, devpath);
 }
 
-int ASMInstance::getASMDiskNames(const std::string& diskgroup, std::list<std::string>& names)
+int ASMManager::getASMDiskNames(const std::string& diskgroup, std::list<std::string>& names)
 {
     return listDisks("getASMDiskNames", OracleQueryRepository::query_name_asm_diskgroup_disknames, diskgroup, names,
                      "");

@@ -6,15 +6,15 @@
 #include <sstream>
 
 #include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
-int ASMInstance::runAsRoot(const std::string& command, std::string& output)
+int ASMManager::runAsRoot(const std::string& command, std::string& output)
 {
     return ShellUtil::executeShell(command, output, 0, true);
 }
 
-void ASMInstance::cleanupHoldingProcess(const std::list<std::string>& devices, const std::list<std::string>& tags)
+void ASMManager::cleanupHoldingProcess(const std::list<std::string>& devices, const std::list<std::string>& tags)
 {
     static const char* const fn = "cleanupHoldingProcess";
     std::set<std::string> cleanup;
@@ -33,7 +33,7 @@ void ASMInstance::cleanupHoldingProcess(const std::list<std::string>& devices, c
                 ++digits;
             const long pid = digits ? std::stol(token.substr(0, digits)) : 0;
             if (pid == 0 && token.size() > 1)
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMInstance : unable to get pid from tk\n");
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMManager : unable to get pid from tk\n");
             if (pid <= 1 || tags.empty())
                 continue;
             // The process's own command name decides, not words of its arguments.

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleQueryRepository.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -36,7 +36,7 @@ bool validAsmDirectory(const std::string& dir)
 
 }  // namespace
 
-bool ASMInstance::validDiskgroupName(const std::string& name)
+bool ASMManager::validDiskgroupName(const std::string& name)
 {
     if (name.empty() || name.size() > 30 || !std::isalpha(static_cast<unsigned char>(name[0])))
         return false;
@@ -46,19 +46,19 @@ bool ASMInstance::validDiskgroupName(const std::string& name)
     return true;
 }
 
-bool ASMInstance::validNodeList(const std::string& nodes)
+bool ASMManager::validNodeList(const std::string& nodes)
 {
     static const std::regex pattern("^[A-Za-z0-9][A-Za-z0-9._-]*(,[A-Za-z0-9][A-Za-z0-9._-]*)*$");
     return nodes.empty() || std::regex_match(nodes, pattern);
 }
 
-bool ASMInstance::validDevicePath(const std::string& path)
+bool ASMManager::validDevicePath(const std::string& path)
 {
     static const std::regex pattern("^/[A-Za-z0-9/_.:+-]+$");
     return std::regex_match(path, pattern);
 }
 
-int ASMInstance::srvctlProbe(const std::string& command, const char* word)
+int ASMManager::srvctlProbe(const std::string& command, const char* word)
 {
     std::string out;
     const int rc = executeASMCmd(command, out, false, false);
@@ -69,13 +69,13 @@ int ASMInstance::srvctlProbe(const std::string& command, const char* word)
     return 1;
 }
 
-bool ASMInstance::isASMRunning()
+bool ASMManager::isASMRunning()
 {
     std::string out;
     return runClusterTool("srvctl", "srvctl status asm", out) == 0 && contains(out, "is running");
 }
 
-bool ASMInstance::isDiskgroupRunning(const std::string& diskgroup, const std::string& nodes)
+bool ASMManager::isDiskgroupRunning(const std::string& diskgroup, const std::string& nodes)
 {
     static const char* const fn = "isDiskgroupRunning";
     if (!validDiskgroupName(diskgroup) || !validNodeList(nodes))
@@ -87,7 +87,7 @@ bool ASMInstance::isDiskgroupRunning(const std::string& diskgroup, const std::st
     return true;
 }
 
-int ASMInstance::startDiskgroup(const std::string& diskgroup, const std::string& nodes)
+int ASMManager::startDiskgroup(const std::string& diskgroup, const std::string& nodes)
 {
     if (!validDiskgroupName(diskgroup) || !validNodeList(nodes))
         return -1;
@@ -96,7 +96,7 @@ int ASMInstance::startDiskgroup(const std::string& diskgroup, const std::string&
                          false);
 }
 
-int ASMInstance::stopDiskgroup(const std::string& diskgroup, const std::string& nodes, bool force)
+int ASMManager::stopDiskgroup(const std::string& diskgroup, const std::string& nodes, bool force)
 {
     if (!validDiskgroupName(diskgroup) || !validNodeList(nodes))
         return -1;
@@ -113,7 +113,7 @@ int ASMInstance::stopDiskgroup(const std::string& diskgroup, const std::string& 
     return rc;
 }
 
-bool ASMInstance::isDatabaseRunning(const std::string& dbname)
+bool ASMManager::isDatabaseRunning(const std::string& dbname)
 {
     static const char* const fn = "isDatabaseRunning";
     if (!OracleUtil::isValidOracleName(dbname))
@@ -125,7 +125,7 @@ bool ASMInstance::isDatabaseRunning(const std::string& dbname)
     return true;
 }
 
-int ASMInstance::stopDatabase(const std::string& dbname)
+int ASMManager::stopDatabase(const std::string& dbname)
 {
     if (!OracleUtil::isValidOracleName(dbname))
         return -1;
@@ -140,7 +140,7 @@ int ASMInstance::stopDatabase(const std::string& dbname)
     return rc;
 }
 
-int ASMInstance::getCandidateDisks(std::list<std::string>& disks)
+int ASMManager::getCandidateDisks(std::list<std::string>& disks)
 {
     std::string file, result;
     if (OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_candidate_disks, file) != 0)
@@ -155,7 +155,7 @@ int ASMInstance::getCandidateDisks(std::list<std::string>& disks)
     return 0;
 }
 
-bool ASMInstance::hasASMDiskstring()
+bool ASMManager::hasASMDiskstring()
 {
     static const char* const fn = "hasASMDiskstring";
     std::string file = "asmDiskstring.sql", out;
@@ -181,7 +181,7 @@ bool ASMInstance::hasASMDiskstring()
     return true;
 }
 
-int ASMInstance::compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,
+int ASMManager::compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,
                                  std::string& compatibility)
 {
     const std::string script = query + ".sql";
@@ -199,20 +199,20 @@ int ASMInstance::compatibilityOf(const char* fn, const std::string& query, const
     return rc;
 }
 
-int ASMInstance::getDiskgroupCompatibility(const std::string& diskgroup, std::string& compatibility)
+int ASMManager::getDiskgroupCompatibility(const std::string& diskgroup, std::string& compatibility)
 {
     return compatibilityOf("getDiskgroupCompatibility", OracleQueryRepository::query_name_asm_diskgroup_compatibility,
                            diskgroup, compatibility);
 }
 
-int ASMInstance::getDiskgroupDatabaseCompatibility(const std::string& diskgroup, std::string& compatibility)
+int ASMManager::getDiskgroupDatabaseCompatibility(const std::string& diskgroup, std::string& compatibility)
 {
     return compatibilityOf("getDiskgroupDatabaseCompatibility",
                            OracleQueryRepository::query_name_asm_diskgroup_database_compatibility, diskgroup,
                            compatibility);
 }
 
-int ASMInstance::sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
+int ASMManager::sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
                         uint64_t& mb)
 {
     mb = 0;
@@ -238,19 +238,19 @@ int ASMInstance::sizeOf(const char* fn, const std::string& query, const char* la
     return 0;
 }
 
-int ASMInstance::getDiskgroupFreeMB(const std::string& diskgroup, uint64_t& mb)
+int ASMManager::getDiskgroupFreeMB(const std::string& diskgroup, uint64_t& mb)
 {
     return sizeOf("getDiskgroupFreeMB", OracleQueryRepository::query_name_asm_diskgroup_freesize, "FREE_MB", diskgroup,
                   mb);
 }
 
-int ASMInstance::getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb)
+int ASMManager::getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb)
 {
     return sizeOf("getDiskgroupTotalMB", OracleQueryRepository::query_name_asm_diskgroup_totalsize, "TOTAL_MB",
                   diskgroup, mb);
 }
 
-uint64_t ASMInstance::getDeviceOSSizeMB(const std::string& device)
+uint64_t ASMManager::getDeviceOSSizeMB(const std::string& device)
 {
     std::string file, result;
     if (!validDevicePath(device) ||
@@ -264,7 +264,7 @@ uint64_t ASMInstance::getDeviceOSSizeMB(const std::string& device)
     return mb;
 }
 
-int ASMInstance::checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status,
+int ASMManager::checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status,
                                       const std::string& diskgroup)
 {
     static const char* const fn = "checkRebalanceStatus";
@@ -284,7 +284,7 @@ int ASMInstance::checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus
         any = true;
         const int minutes = std::atoi(word.c_str());
         if (minutes == 0 && word.size() > 1)
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMInstance : getvalue failed\n");
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMManager : getvalue failed\n");
         if (status)
             status->setEstminutes(minutes);
     }
@@ -293,7 +293,7 @@ int ASMInstance::checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus
     return rc;
 }
 
-int ASMInstance::checkStatusOfASMDisks(const std::string& diskgroup, const std::string& disks, bool deleteScript)
+int ASMManager::checkStatusOfASMDisks(const std::string& diskgroup, const std::string& disks, bool deleteScript)
 {
     static const char* const fn = "checkStatusOfASMDisks";
     if (disks.empty())
@@ -339,7 +339,7 @@ int ASMInstance::checkStatusOfASMDisks(const std::string& diskgroup, const std::
     return rc;
 }
 
-int ASMInstance::undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power)
+int ASMManager::undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power)
 {
     static const char* const fn = "undropWithRebalanceDiskgroup";
     std::string file, result;
@@ -357,7 +357,7 @@ int ASMInstance::undropWithRebalanceDiskgroup(const std::string& diskgroup, cons
     return executeASMSql(file, diskgroup + " " + power, result, true);
 }
 
-int ASMInstance::findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile)
+int ASMManager::findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile)
 {
     if (!validAsmDirectory(directory))
         return 5162;

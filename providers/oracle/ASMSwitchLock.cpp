@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -29,15 +29,15 @@ std::vector<std::string> words(const std::string& path)
 
 }  // namespace
 
-std::string ASMInstance::switchLockPath(const std::string& diskgroup)
+std::string ASMManager::switchLockPath(const std::string& diskgroup)
 {
     return oracle_paths::touchDir() + OracleUtil::getPathSeparator() + "." + asm_probes::lowerCase(diskgroup) +
            "_switch.conf";
 }
 
-std::string ASMInstance::indicationPath() { return oracle_paths::touchDir() + "/.asmindication"; }
+std::string ASMManager::indicationPath() { return oracle_paths::touchDir() + "/.asmindication"; }
 
-int ASMInstance::checkDGSwitchStatus(const std::string& diskgroup, bool& inSwitch, bool& removalAllowed) const
+int ASMManager::checkDGSwitchStatus(const std::string& diskgroup, bool& inSwitch, bool& removalAllowed) const
 {
     const std::string path = switchLockPath(diskgroup);
     inSwitch = OracleUtil::isFileExists(path);
@@ -55,14 +55,14 @@ int ASMInstance::checkDGSwitchStatus(const std::string& diskgroup, bool& inSwitc
     return 0;
 }
 
-bool ASMInstance::usedInSwitch(const std::string& diskgroup) const
+bool ASMManager::usedInSwitch(const std::string& diskgroup) const
 {
     bool inSwitch = false, removal = false;
     checkDGSwitchStatus(diskgroup, inSwitch, removal);
     return inSwitch;
 }
 
-int ASMInstance::unsetUnmapFlag(const std::string& diskgroup) const
+int ASMManager::unsetUnmapFlag(const std::string& diskgroup) const
 {
     static const char* const fn = "unsetUnmapFlag";
     const std::string path = switchLockPath(diskgroup);
@@ -78,7 +78,7 @@ int ASMInstance::unsetUnmapFlag(const std::string& diskgroup) const
     return 0;
 }
 
-bool ASMInstance::isundoSwitch(const std::string& diskgroup) const
+bool ASMManager::isundoSwitch(const std::string& diskgroup) const
 {
     static const char* const fn = "isundoSwitch";
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: checking switch file exists or not for diskgroup %s \n", fn,
@@ -98,7 +98,7 @@ bool ASMInstance::isundoSwitch(const std::string& diskgroup) const
     return false;
 }
 
-void ASMInstance::deleteSwitchLock(const std::string& diskgroup) const
+void ASMManager::deleteSwitchLock(const std::string& diskgroup) const
 {
     static const char* const fn = "deleteSwitchLock";
     const std::string path = switchLockPath(diskgroup);
@@ -123,7 +123,7 @@ void ASMInstance::deleteSwitchLock(const std::string& diskgroup) const
     }
 }
 
-bool ASMInstance::hasASMIndication() const
+bool ASMManager::hasASMIndication() const
 {
     if (OracleUtil::isFileExists(indicationPath()))
         return true;
@@ -133,7 +133,7 @@ bool ASMInstance::hasASMIndication() const
     return true;
 }
 
-bool ASMInstance::hasASMIndicationFromOratab()
+bool ASMManager::hasASMIndicationFromOratab()
 {
     const std::string oratab = asm_probes::oratabPath();
     if (oratab.empty())
@@ -146,7 +146,7 @@ bool ASMInstance::hasASMIndicationFromOratab()
     return false;
 }
 
-void ASMInstance::setASMIndication()
+void ASMManager::setASMIndication()
 {
     if (OracleUtil::isFileExists(indicationPath()))
         return;

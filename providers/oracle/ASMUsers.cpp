@@ -9,7 +9,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/entity/Host.h"
 #include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -38,13 +38,13 @@ long field(const std::vector<std::string>& fields, size_t i)
 
 }  // namespace
 
-int ASMInstance::getGridUserName(std::string& user) const
+int ASMManager::getGridUserName(std::string& user) const
 {
     user = asm_probes::getGridUser();
     return user.empty() ? 1 : 0;
 }
 
-int ASMInstance::getGridOwner(uid_t& uid, gid_t& gid)
+int ASMManager::getGridOwner(uid_t& uid, gid_t& gid)
 {
     std::string user;
     if (getGridUserName(user) != 0)
@@ -53,7 +53,7 @@ int ASMInstance::getGridOwner(uid_t& uid, gid_t& gid)
     return getUserProperties(user, uid, gid);
 }
 
-int ASMInstance::getUserProperties(const std::string& user, uid_t& uid, gid_t& gid)
+int ASMManager::getUserProperties(const std::string& user, uid_t& uid, gid_t& gid)
 {
     static const char* const fn = "getUserProperties";
     struct passwd pw;
@@ -92,7 +92,7 @@ int ASMInstance::getUserProperties(const std::string& user, uid_t& uid, gid_t& g
     return 0;
 }
 
-std::string ASMInstance::getOSRelease()
+std::string ASMManager::getOSRelease()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -106,7 +106,7 @@ std::string ASMInstance::getOSRelease()
     return osrelease_;
 }
 
-bool ASMInstance::is12cOrHigherVersion(const std::string& version)
+bool ASMManager::is12cOrHigherVersion(const std::string& version)
 {
     std::smatch m;
     const std::string text = strings::trim_copy(version);
@@ -117,7 +117,7 @@ bool ASMInstance::is12cOrHigherVersion(const std::string& version)
     return std::strtol(m[1].str().c_str(), nullptr, 10) > 11;
 }
 
-bool ASMInstance::is12cOrHigher()
+bool ASMManager::is12cOrHigher()
 {
     processVersion();
     const std::string version = getVersion();
@@ -127,21 +127,21 @@ bool ASMInstance::is12cOrHigher()
     return is12cOrHigherVersion(version);
 }
 
-std::string ASMInstance::getClientVersion() const
+std::string ASMManager::getClientVersion() const
 {
     std::string version;
     asm_probes::getSqlplusVersion(getASMHome(), version);
     return version;
 }
 
-bool ASMInstance::is10g() const
+bool ASMManager::is10g() const
 {
     const std::string version = getClientVersion();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ASM Client Version %s\n", "is10g", version);
     return strings::starts_with(version, "Release 10.");
 }
 
-std::string ASMInstance::getRole()
+std::string ASMManager::getRole()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -155,16 +155,16 @@ std::string ASMInstance::getRole()
     return role_;
 }
 
-std::string ASMInstance::getOracleBase()
+std::string ASMManager::getOracleBase()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // The base of the grid home is only known where the home records one; none is read yet.
     return oraclebase_;
 }
 
-std::string ASMInstance::getasmcmd() { return is12cOrHigher() ? "asmcmd --nocp" : "asmcmd"; }
+std::string ASMManager::getasmcmd() { return is12cOrHigher() ? "asmcmd --nocp" : "asmcmd"; }
 
-int ASMInstance::powerFactorCeiling(const std::string& version)
+int ASMManager::powerFactorCeiling(const std::string& version)
 {
     if (version.empty())
         return 11;
@@ -182,4 +182,4 @@ int ASMInstance::powerFactorCeiling(const std::string& version)
     return field(fields, 3) > 1 ? 1024 : 11;
 }
 
-int ASMInstance::getPowerFactorCeiling() const { return powerFactorCeiling(getVersion()); }
+int ASMManager::getPowerFactorCeiling() const { return powerFactorCeiling(getVersion()); }

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleFileChores.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
@@ -277,7 +277,7 @@ int OracleMgrAccessor::findAndCopyFiles(const std::string& fromlogdir, const std
                 return;
             cpFiles += (cpFiles.empty() ? "" : ",") + path;
             if (toAsm)
-                ASMInstance::instance().copyASMLogFiles(path, todblogdir);
+                ASMManager::instance().copyASMLogFiles(path, todblogdir);
             else if (!oracle_files::copyFileAt(parent, name, dest))
                 copied = false;
         });

@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/ASMProvider.h"
+#include "framework/unix/solaris/LVMMgr.h"
+#include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/Clock.h"

@@ -1,5 +1,7 @@
 #include "framework/unix/solaris/VMProvider.h"
 
+#include "framework/unix/solaris/ASMProvider.h"
+
 #include <cctype>
 #include <memory>
 
@@ -54,19 +56,4 @@ int VMProvider::discoverVmtypeFromMetadata(const std::string& metadata, std::str
     else if (lvmType == "nativeLVM" || lvmType.empty())
         type = KDR_VM_TYPE_LVM;
     return 0;
-}
-
-LVMMgr& LVMMgr::instance() {
-    static LVMMgr mgr;
-    return mgr;
-}
-
-void LVMMgr::fetchLvVg(const std::string& path, std::string& setName) {
-    setName.clear();
-    if (path.find("/dev/md/dsk/") != std::string::npos) return;
-    const size_t at = path.find("/dev/md/");
-    if (at == std::string::npos) return;
-    const size_t from = at + 8;
-    const size_t dsk = path.find("/dsk/", from);
-    if (dsk != std::string::npos) setName = path.substr(from, dsk - from);
 }

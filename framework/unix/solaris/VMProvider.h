@@ -1,8 +1,8 @@
 #pragma once
 // Volume-manager providers: one strategy object per volume manager (ZFS, SVM, ASM, or
-// none for a plain slice), chosen per call by the device manager. The ZFS, SVM and ASM
-// providers and the wrappers below are their least forms for now: they claim no device,
-// act on nothing and succeed.
+// none for a plain slice), chosen per call by the device manager. The ZFS provider below
+// is its least form for now: it claims no device, acts on nothing and succeeds. The SVM
+// and ASM providers are in LVMProvider.h and ASMProvider.h.
 
 #include <map>
 #include <set>
@@ -49,42 +49,10 @@ public:
     const char* type() const override { return KDR_VM_TYPE_NONE; }
 };
 
-class LVMProvider : public VMProvider {
-public:
-    const char* type() const override { return KDR_VM_TYPE_LVM; }
-};
-
 class ZVolProvider : public VMProvider {
 public:
     const char* type() const override { return KDR_VM_TYPE_ZVOL; }
     bool multiDiskVolumeSupported() override { return true; }
     // True when the device is a ZFS pool or dataset (none yet).
     virtual bool claims(const std::string& /*device*/) { return false; }
-};
-
-class ASMProvider : public VMProvider {
-public:
-    const char* type() const override { return KDR_VM_TYPE_ASM; }
-    // True when the device is an ASM disk (none yet).
-    virtual bool claims(const std::string& /*device*/) { return false; }
-};
-
-// The ZFS and SVM wrappers the device manager asks.
-class LVMMgr {
-public:
-    static constexpr int NOT_FOUND = 5445;
-    static LVMMgr& instance();
-    virtual ~LVMMgr() = default;
-
-    virtual bool isZfsPool(const std::string& /*devPath*/) { return false; }
-    // The SVM disk set of a metadevice path: the text between "/dev/md/" and the next
-    // "/dsk/"; empty outside any set.
-    virtual void fetchLvVg(const std::string& metadevicePath, std::string& setName);
-    // The metadevices built on the disk; NOT_FOUND when none.
-    virtual int fetchPvDevs(const std::string& /*diskBaseName*/, std::vector<std::string>& /*list*/) {
-        return NOT_FOUND;
-    }
-    // The imported pool whose label lists the disk; NOT_FOUND when none.
-    virtual int fetchDevPoolName(const std::string& /*devPath*/, std::string& /*poolName*/) { return NOT_FOUND; }
-    virtual int exportPools(const std::vector<std::string>& /*pools*/) { return 0; }
 };

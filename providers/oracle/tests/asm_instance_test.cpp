@@ -18,7 +18,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -55,21 +55,21 @@ std::string sh(const std::string& line)
 
 TEST(ASMRunnerLines, EnvironmentPrefixInBothSyntaxes)
 {
-    ASMInstance::Env env{"+ASM1", "/u01/app/grid", "/u01/app/grid/nls/data", "/u01/app/base"};
+    ASMManager::Env env{"+ASM1", "/u01/app/grid", "/u01/app/grid/nls/data", "/u01/app/base"};
     EXPECT_EQ("ORACLE_SID='+ASM1';export ORACLE_SID;ORACLE_HOME='/u01/app/grid';export ORACLE_HOME;"
               "ORA_NLS10='/u01/app/grid/nls/data';export ORA_NLS10;ORACLE_BASE='/u01/app/base';export ORACLE_BASE;"
               "PATH=$ORACLE_HOME/bin:$PATH;export PATH;LD_LIBRARY_PATH_64=$ORACLE_HOME/lib;export LD_LIBRARY_PATH_64;"
               "LD_LIBRARY_PATH=$ORACLE_HOME/lib;export LD_LIBRARY_PATH;",
-              ASMInstance::environmentPrefix(env, false, false));
+              ASMManager::environmentPrefix(env, false, false));
     EXPECT_EQ("setenv ORACLE_SID '+ASM1';setenv ORACLE_HOME '/u01/app/grid';setenv ORA_NLS10 '/u01/app/grid/nls/data';"
               "setenv PATH ${ORACLE_HOME}/bin:${PATH};setenv LD_LIBRARY_PATH ${ORACLE_HOME}/lib;"
               "setenv LD_LIBRARY_PATH_64 ${ORACLE_HOME}/lib;setenv ORA_CRSCTL_UNSUPPORTED_FLAG true;",
-              ASMInstance::environmentPrefix(env, true, true))
+              ASMManager::environmentPrefix(env, true, true))
         << "csh sets no ORACLE_BASE";
 
     env.nls.clear();
     env.base.clear();
-    const std::string bourne = ASMInstance::environmentPrefix(env, false, true);
+    const std::string bourne = ASMManager::environmentPrefix(env, false, true);
     EXPECT_EQ(std::string::npos, bourne.find("ORA_NLS10"));
     EXPECT_EQ(std::string::npos, bourne.find("ORACLE_BASE"));
     EXPECT_NE(std::string::npos, bourne.find("ORA_CRSCTL_UNSUPPORTED_FLAG=true;export ORA_CRSCTL_UNSUPPORTED_FLAG;"));
@@ -77,7 +77,7 @@ TEST(ASMRunnerLines, EnvironmentPrefixInBothSyntaxes)
     // What a shell makes of it: values with blanks and quotes stay whole.
     env = {"+ASM1", "/u01/it's grid", "", ""};
     EXPECT_EQ("+ASM1|/u01/it's grid|/u01/it's grid/bin|/u01/it's grid/lib",
-              sh(ASMInstance::environmentPrefix(env, false, false) +
+              sh(ASMManager::environmentPrefix(env, false, false) +
                  "printf '%s|%s|%s|%s' \"$ORACLE_SID\" \"$ORACLE_HOME\" \"${PATH%%:*}\" \"$LD_LIBRARY_PATH\""));
 }
 
@@ -95,14 +95,14 @@ TEST(ASMRunnerLines, ParametersReachTheToolAsTheirWords)
     };
     for (const auto& c : cases) {
         std::string escaped;
-        ASSERT_TRUE(ASMInstance::escapeParams(c.params, escaped)) << c.params;
+        ASSERT_TRUE(ASMManager::escapeParams(c.params, escaped)) << c.params;
         EXPECT_EQ(c.words, sh("cd / && printf '%s\\n' " + escaped)) << c.params;
     }
     std::string escaped = "left";
-    EXPECT_TRUE(ASMInstance::escapeParams("", escaped));
+    EXPECT_TRUE(ASMManager::escapeParams("", escaped));
     EXPECT_EQ("", escaped) << "nothing to append after the file name";
     for (const char* bad : {"a\nb", "a\rb"})
-        EXPECT_FALSE(ASMInstance::escapeParams(bad, escaped)) << "a line end would end the shell word";
+        EXPECT_FALSE(ASMManager::escapeParams(bad, escaped)) << "a line end would end the shell word";
 }
 
 TEST(ASMRunnerLines, FramedCommandKeepsItsStatusAndWords)
@@ -120,12 +120,12 @@ TEST(ASMRunnerLines, FramedCommandKeepsItsStatusAndWords)
     for (const auto& c : cases) {
         std::string out;
         // The command runs in a subshell here only so that its exit ends that subshell.
-        const std::string line = ASMInstance::frameCommand(std::string("(") + c.command + ")", false);
+        const std::string line = ASMManager::frameCommand(std::string("(") + c.command + ")", false);
         EXPECT_EQ(c.status, ShellUtil::execute(line, out, 0, false)) << c.command;
         EXPECT_EQ(c.words, OracleUtil::processBanner(out, true)) << c.command;
     }
     EXPECT_EQ("echo KDR_SEPARATOR_TAG=;kfed read '/dev/x';set rc=$status;echo KDR_ENDSEPARATOR_TAG;exit $rc",
-              ASMInstance::frameCommand("kfed read '/dev/x'", true));
+              ASMManager::frameCommand("kfed read '/dev/x'", true));
 }
 
 TEST(ASMRunners, WithoutGridUserNothingRuns)
@@ -135,10 +135,10 @@ TEST(ASMRunners, WithoutGridUserNothingRuns)
     if (ASMHelper::getASMUser(owner))
         GTEST_SKIP() << "an ASM instance runs here";
     LogCapture log;
-    ASMInstance asmi;
+    ASMManager asmi;
     std::string result = "kept";
-    EXPECT_EQ(ASMInstance::NO_GRID_USER, asmi.executeASMSql("asmDiskgroupState.sql", "DATA", result, true));
-    EXPECT_EQ(ASMInstance::NO_GRID_USER, asmi.executeASMCmd("touch /tmp/never", result, true, true));
+    EXPECT_EQ(ASMManager::NO_GRID_USER, asmi.executeASMSql("asmDiskgroupState.sql", "DATA", result, true));
+    EXPECT_EQ(ASMManager::NO_GRID_USER, asmi.executeASMCmd("touch /tmp/never", result, true, true));
     EXPECT_EQ("kept", result);
     EXPECT_TRUE(log.has("executeASMSql: failed to acquire grid user, not executing asmDiskgroupState.sql"));
     EXPECT_TRUE(log.has("executeASMCmd: failed to acquire grid user, not executing touch /tmp/never"));
@@ -149,7 +149,7 @@ TEST(ASMSqlFile, FrameModeAndReplacement)
 {
     TempDir dir;
     const std::string path = dir.write("asmCreateDiskGroup_STG.sql", "old content that is longer than the new one");
-    ASSERT_TRUE(ASMInstance::generateSqlfile(path, "create diskgroup STG external redundancy disk '/dev/a'\n;"));
+    ASSERT_TRUE(ASMManager::generateSqlfile(path, "create diskgroup STG external redundancy disk '/dev/a'\n;"));
     EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
               "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
               "create diskgroup STG external redundancy disk '/dev/a'\n;\nexit;",
@@ -162,9 +162,9 @@ TEST(ASMSqlFile, FrameModeAndReplacement)
     const std::string target = dir.write("target", "keep");
     const std::string link = dir.file("asmUpdateDiskgroups.sql");
     ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
-    ASSERT_TRUE(ASMInstance::generateSqlfile(link, "alter system set asm_diskgroups='';"));
+    ASSERT_TRUE(ASMManager::generateSqlfile(link, "alter system set asm_diskgroups='';"));
     EXPECT_EQ("keep", TempDir::read(target));
-    EXPECT_FALSE(ASMInstance::generateSqlfile(dir.file("missing/x.sql"), "x"));
+    EXPECT_FALSE(ASMManager::generateSqlfile(dir.file("missing/x.sql"), "x"));
 }
 
 TEST(ASMOutputFilters, LinesByPrefix)
@@ -175,15 +175,15 @@ TEST(ASMOutputFilters, LinesByPrefix)
                             "START_DEPENDENCIES=weak(x)\n"
                             "START_DEPENDENCIES_TEMPLATE=z";
     std::string result = "front\n";
-    EXPECT_EQ(0, ASMInstance::processShOutput(crs, "START_DEPENDENCIES", result, false));
+    EXPECT_EQ(0, ASMManager::processShOutput(crs, "START_DEPENDENCIES", result, false));
     EXPECT_EQ("front\nstart_dependencies=hard(ora.DATA.dg)\nSTART_DEPENDENCIES=weak(x)\n", result);
     result.clear();
-    EXPECT_EQ(0, ASMInstance::processShOutput(crs, "start_dependencies", result, true));
+    EXPECT_EQ(0, ASMManager::processShOutput(crs, "start_dependencies", result, true));
     EXPECT_EQ("start_dependencies=hard(ora.DATA.dg)", result);
     result = "x";
-    EXPECT_EQ(-1, ASMInstance::processShOutput(crs, "STOP_DEPENDENCIES", result, false));
-    EXPECT_EQ(-1, ASMInstance::processShOutput("", "NAME", result, false));
-    EXPECT_EQ(-1, ASMInstance::processShOutput(crs, "", result, false));
+    EXPECT_EQ(-1, ASMManager::processShOutput(crs, "STOP_DEPENDENCIES", result, false));
+    EXPECT_EQ(-1, ASMManager::processShOutput("", "NAME", result, false));
+    EXPECT_EQ(-1, ASMManager::processShOutput(crs, "", result, false));
     EXPECT_EQ("x", result);
 }
 
@@ -201,10 +201,10 @@ TEST(ASMVersions, PowerCeilingAndReleaseTwelve)
         {"19.3.0.0.0 ", 1024, true}, {"x.y", 11, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.ceiling, ASMInstance::powerFactorCeiling(c.version)) << c.version;
-        EXPECT_EQ(c.twelve, ASMInstance::is12cOrHigherVersion(c.version)) << c.version;
+        EXPECT_EQ(c.ceiling, ASMManager::powerFactorCeiling(c.version)) << c.version;
+        EXPECT_EQ(c.twelve, ASMManager::is12cOrHigherVersion(c.version)) << c.version;
     }
-    ASMInstance asmi;
+    ASMManager asmi;
     EXPECT_EQ(11, asmi.getPowerFactorCeiling());
     asmi.setVersion("19.0.0.0.0");
     EXPECT_EQ(1024, asmi.getPowerFactorCeiling());
@@ -216,7 +216,7 @@ TEST(ASMVersions, PowerCeilingAndReleaseTwelve)
 TEST(ASMUsers, IdsGroupsAndTheGridKeeper)
 {
     InstallDir install;
-    ASMInstance asmi;
+    ASMManager asmi;
     uid_t uid = 77;
     gid_t gid = 77;
     EXPECT_EQ(0, asmi.getUserProperties("root", uid, gid));
@@ -274,7 +274,7 @@ TEST(ASMUsers, CredentialsOfAUserThatDoesNotOwnASMAreNotTaken)
         GTEST_SKIP() << "an ASM instance runs here";
     InstallDir install;
     LogCapture log;
-    ASMInstance asmi;
+    ASMManager asmi;
     asmi.setCredentials("oracle", "secret-pw");
     EXPECT_EQ("", asmi.getUsername());
     EXPECT_FALSE(std::filesystem::exists(install.touch() + "/grid.keeper"));
@@ -285,8 +285,8 @@ TEST(ASMUsers, CredentialsOfAUserThatDoesNotOwnASMAreNotTaken)
 TEST(ASMSwitchLock, WordsOfTheLockFile)
 {
     InstallDir install;
-    ASMInstance asmi;
-    EXPECT_EQ(install.touch() + "/.stgdg_switch.conf", ASMInstance::switchLockPath("StgDG"));
+    ASMManager asmi;
+    EXPECT_EQ(install.touch() + "/.stgdg_switch.conf", ASMManager::switchLockPath("StgDG"));
 
     const struct {
         const char* content;
@@ -320,7 +320,7 @@ TEST(ASMSwitchLock, WordsOfTheLockFile)
     EXPECT_TRUE(removable) << "left as the caller set it";
     EXPECT_FALSE(asmi.isundoSwitch("DATA"));
     EXPECT_EQ(0, asmi.unsetUnmapFlag("DATA"));
-    EXPECT_FALSE(std::filesystem::exists(ASMInstance::switchLockPath("DATA"))) << "never created";
+    EXPECT_FALSE(std::filesystem::exists(ASMManager::switchLockPath("DATA"))) << "never created";
 
     const std::string path = install.write("touch/.stgdg_switch.conf", "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO");
     EXPECT_EQ(0, asmi.unsetUnmapFlag("STGDG"));
@@ -336,16 +336,16 @@ TEST(ASMSwitchLock, WordsOfTheLockFile)
 TEST(ASMSwitchLock, IndicationFile)
 {
     InstallDir install;
-    ASMInstance asmi;
-    EXPECT_EQ(install.touch() + "/.asmindication", ASMInstance::indicationPath());
+    ASMManager asmi;
+    EXPECT_EQ(install.touch() + "/.asmindication", ASMManager::indicationPath());
     if (asm_probes::oratabPath().empty() && !asmi.isASMInstanceRunning()) {
         EXPECT_FALSE(asmi.hasASMIndication());
-        EXPECT_FALSE(std::filesystem::exists(ASMInstance::indicationPath()));
+        EXPECT_FALSE(std::filesystem::exists(ASMManager::indicationPath()));
     }
     std::filesystem::remove(install.touch());
-    ASMInstance::setASMIndication();
-    EXPECT_TRUE(std::filesystem::exists(ASMInstance::indicationPath())) << "the folder is made first";
-    EXPECT_EQ("", TempDir::read(ASMInstance::indicationPath()));
+    ASMManager::setASMIndication();
+    EXPECT_TRUE(std::filesystem::exists(ASMManager::indicationPath())) << "the folder is made first";
+    EXPECT_EQ("", TempDir::read(ASMManager::indicationPath()));
     EXPECT_TRUE(asmi.hasASMIndication());
 }
 
@@ -353,7 +353,7 @@ namespace {
 
 // Answers the two runners from tables (the first answer whose key starts the file name
 // or command line); records every call. Unknown calls fail with no output.
-class FakeASM : public ASMInstance {
+class FakeASM : public ASMManager {
 public:
     struct Answer {
         int status;
@@ -485,14 +485,14 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
 TEST(ASMStateProbes, NothingRunsWithoutGridUserAndChangesDoNotSucceed)
 {
     FakeASM a;
-    a.answer("srvctl", ASMInstance::NO_GRID_USER);
-    a.answer("asm", ASMInstance::NO_GRID_USER);
+    a.answer("srvctl", ASMManager::NO_GRID_USER);
+    a.answer("asm", ASMManager::NO_GRID_USER);
     EXPECT_FALSE(a.isDiskgroupRunning("STG", ""));
-    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.stopDiskgroup("STG", "", false));
-    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.stopDatabase("ORCL"));
-    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.startDiskgroup("STG", ""));
+    EXPECT_EQ(ASMManager::NO_GRID_USER, a.stopDiskgroup("STG", "", false));
+    EXPECT_EQ(ASMManager::NO_GRID_USER, a.stopDatabase("ORCL"));
+    EXPECT_EQ(ASMManager::NO_GRID_USER, a.startDiskgroup("STG", ""));
     uint64_t mb = 9;
-    EXPECT_EQ(ASMInstance::NO_GRID_USER, a.getDiskgroupFreeMB("STG", mb));
+    EXPECT_EQ(ASMManager::NO_GRID_USER, a.getDiskgroupFreeMB("STG", mb));
     EXPECT_EQ(0u, mb);
     EXPECT_FALSE(a.hasASMDiskstring());
     std::string cf;
@@ -640,20 +640,20 @@ TEST(ASMStateProbes, BackupControlFileAndRootTools)
     EXPECT_EQ(5162, a.findBackupCrtlFileOnASM("+STG/none", cf));
 
     TempDir dir;
-    EXPECT_TRUE(ASMInstance::rootMayRun("/bin/sh"));
+    EXPECT_TRUE(ASMManager::rootMayRun("/bin/sh"));
     const std::string tool = dir.write("srvctl", "#!/bin/sh\n");
     ::chmod(dir.path().c_str(), 0755);
-    EXPECT_FALSE(ASMInstance::rootMayRun(tool)) << "/tmp is writable by all";
-    EXPECT_FALSE(ASMInstance::rootMayRun(dir.file("missing")));
-    EXPECT_FALSE(ASMInstance::rootMayRun(""));
+    EXPECT_FALSE(ASMManager::rootMayRun(tool)) << "/tmp is writable by all";
+    EXPECT_FALSE(ASMManager::rootMayRun(dir.file("missing")));
+    EXPECT_FALSE(ASMManager::rootMayRun(""));
 }
 
 TEST(ASMDiskgroupNames, Validation)
 {
     for (const char* ok : {"DATA_1", "STG", "a", "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234"})
-        EXPECT_TRUE(ASMInstance::validDiskgroupName(ok)) << ok;
+        EXPECT_TRUE(ASMManager::validDiskgroupName(ok)) << ok;
     for (const char* bad : {"", "1DATA", "DATA-1", "_DATA", "ABCDEFGHIJKLMNOPQRSTUVWXYZ12345", "DA TA", "D'A", "+DATA"})
-        EXPECT_FALSE(ASMInstance::validDiskgroupName(bad)) << bad;
+        EXPECT_FALSE(ASMManager::validDiskgroupName(bad)) << bad;
 }
 
 TEST(ASMHolders, OnlyTaggedCommandsAreEndedAfterTheDevicesChangeOwner)
@@ -920,7 +920,7 @@ TEST_F(DiskgroupFixture, GeneratedNames)
         ASSERT_EQ(17u, name.size()) << c.base;
         EXPECT_EQ(c.prefix, name.substr(0, std::strlen(c.prefix)));
         EXPECT_EQ(std::string::npos, name.find_first_not_of("abcdefghijklmnopqrstuvwxy", std::strlen(c.prefix)));
-        EXPECT_TRUE(ASMInstance::validDiskgroupName(name.empty() ? "x" : name) || *c.base == 0) << name;
+        EXPECT_TRUE(ASMManager::validDiskgroupName(name.empty() ? "x" : name) || *c.base == 0) << name;
     }
     FakeASM taken;
     taken.answer("asmDiskgroupExists.sql", 0, "KDR_SEPARATOR_TAG=1");
@@ -1070,7 +1070,7 @@ TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
 
 TEST(ASMRunnerLines, FramedLinesKeepTheirBreaks)
 {
-    EXPECT_EQ("NAME=ora.a.db\nTYPE=x", ASMInstance::framedLines("banner\nKDR_SEPARATOR_TAG=\nNAME=ora.a.db\nTYPE=x\n"
+    EXPECT_EQ("NAME=ora.a.db\nTYPE=x", ASMManager::framedLines("banner\nKDR_SEPARATOR_TAG=\nNAME=ora.a.db\nTYPE=x\n"
                                                                  "KDR_ENDSEPARATOR_TAG\nlogout"));
-    EXPECT_EQ("", ASMInstance::framedLines("no markers"));
+    EXPECT_EQ("", ASMManager::framedLines("no markers"));
 }

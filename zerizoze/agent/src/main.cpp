@@ -11,6 +11,7 @@
 #include "agentutils/SharedSecretManager.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/PSHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -80,6 +81,7 @@ int runFetchLunId(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Every personality reaches the host's storage through the Solaris device manager.
   setVdsManager(&KeldoraSingleton<OsdepVdsManager>::ref());
+  ASMInstance::setInstance(&ASMManager::instance());
   if (argc > 1) {
     const std::string stem = stemOf(argv[0]);
     const char* first = argv[1];

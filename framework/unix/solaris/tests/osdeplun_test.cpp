@@ -18,6 +18,8 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/JobSession.h"
 #include "framework/src/tests/StubJobSession.h"
+#include "framework/unix/solaris/LVMMgr.h"
+#include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "qrn/common/config/SanPortDetails.h"
@@ -80,7 +82,16 @@ public:
     std::vector<std::string> opened;
     std::string mdtab;
 
+    // The block devices of a LUN as the providers ask for them; none unless listed.
+    std::map<std::string, std::vector<std::string>> lunDevices;
+
     void disk(const std::string& name, const std::string& id) { pages["/dev/rdsk/" + name + "s0"] = naaPage(id); }
+    using OsdepVdsManager::findBlockDevices;
+    int findBlockDevices(const std::string& lunUuid, std::vector<std::string>& blockDevs) override {
+        const auto it = lunDevices.find(lunUuid);
+        if (it != lunDevices.end()) blockDevs.insert(blockDevs.end(), it->second.begin(), it->second.end());
+        return 0;
+    }
 
 protected:
     int scsiOpen(const std::string& device) override {
@@ -120,11 +131,19 @@ public:
     }
 };
 
+// The device manager the providers reach while the object lives.
+class Installed {
+public:
+    explicit Installed(VdsManager* dm) { setVdsManager(dm); }
+    ~Installed() { setVdsManager(nullptr); }
+};
+
 class OsdepLun : public ::testing::Test {
 protected:
     TmpDataDir tmp_;
     Stub stub_;
     TestDm dm_;
+    Installed installed_{&dm_};
     std::vector<SanPortDetails> none_;
 
     static LunDesc lun(const std::string& id, LUN_IDENTIFIER_TYPE type = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER) {
@@ -407,7 +426,11 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_TRUE(dm_.isLunidTrack(kOurs));
     EXPECT_FALSE(dm_.isLunidTrack(kOurs2));
     EXPECT_TRUE(dm_.isLunidTrack("HCTL1"));
-    const std::vector<std::string> staleCommands = {kList, kUnreachable, kUnconfigured, kDevfsadmC,
+    // The SVM provider clears stale links before it looks for metadevices; the ASM
+    // provider lists the disks to find its nodes.
+    const std::vector<std::string> staleCommands = {kList,         "devfsadm -Cv >/dev/null 2>&1",
+                                                    kList,         kUnreachable,
+                                                    kUnconfigured, kDevfsadmC,
                                                     "devfsadm -Cv >/dev/null 2>&1"};
     EXPECT_EQ(staleCommands, stub_.commands);
 
@@ -416,7 +439,7 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_EQ(0, dm_.removeLun(luns, none_, false, false, false, false, false));
     EXPECT_FALSE(dm_.isLunidTrack(kOurs));
     EXPECT_TRUE(dm_.isLunidTrack("HCTL1"));
-    EXPECT_EQ((std::vector<std::string>{kList, kUnreachable, kUnconfigured, kDevfsadmC}), stub_.commands);
+    EXPECT_EQ((std::vector<std::string>{kList, kList, kUnreachable, kUnconfigured, kDevfsadmC}), stub_.commands);
 }
 
 TEST_F(OsdepLun, RemoveLunReportsAFailedDeactivation) {
@@ -717,7 +740,8 @@ TEST_F(OsdepLun, ProviderSelection) {
     EXPECT_EQ(5189, dummy.discoverVmtypeFromMetadata("<logicalVolume isLVM=\"false\"/>", type));
     EXPECT_EQ(0, dm_.exportVolume("/dev/dsk/c1t0d0s0"));
     EXPECT_EQ(0, dm_.importVolume("<logicalVolume isLVM=\"true\" lvmType=\"zfs\"/>"));
-    EXPECT_EQ(0, dm_.prepareVolumes({}, true));
+    // Without an ASM instance there is no owner to give ASM nodes to.
+    EXPECT_EQ(5173, dm_.prepareVolumes({}, true));
     EXPECT_EQ(0, dm_.initialize());
     EXPECT_TRUE(stub_.commands.empty());
 }

@@ -1,4 +1,4 @@
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,86 +25,86 @@ const char* const kEndTag = "KDR_ENDSEPARATOR_TAG";
 
 }  // namespace
 
-ASMInstance& ASMInstance::instance()
+ASMManager& ASMManager::instance()
 {
-    static ASMInstance one;
+    static ASMManager one;
     return one;
 }
 
-ASMInstance::ASMInstance(const std::string& username, const std::string& password)
+ASMManager::ASMManager(const std::string& username, const std::string& password)
     : username_(username), password_(password)
 {
     if (username_.empty())
         ASMHelper::getASMUser(username_);
 }
 
-void ASMInstance::setName(const std::string& name)
+void ASMManager::setName(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     name_ = name;
 }
 
-void ASMInstance::setUsername(const std::string& name)
+void ASMManager::setUsername(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     username_ = name;
 }
 
-void ASMInstance::setPassword(const std::string& password)
+void ASMManager::setPassword(const std::string& password)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     password_ = password;
 }
 
-void ASMInstance::setVersion(const std::string& version)
+void ASMManager::setVersion(const std::string& version)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     version_ = version;
 }
 
-void ASMInstance::setOracleBase(const std::string& base)
+void ASMManager::setOracleBase(const std::string& base)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     oraclebase_ = base;
 }
 
-std::string ASMInstance::getUsername() const
+std::string ASMManager::getUsername() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return username_;
 }
 
-std::string ASMInstance::getVersion() const
+std::string ASMManager::getVersion() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return version_;
 }
 
-void ASMInstance::setAUSize(int mb)
+void ASMManager::setAUSize(int mb)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ausize_ = mb;
 }
 
-int ASMInstance::getAUSize() const
+int ASMManager::getAUSize() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return ausize_ == 0 ? 4 : ausize_;
 }
 
-void ASMInstance::setMajorVersion(int major)
+void ASMManager::setMajorVersion(int major)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     majorVersion_ = major;
 }
 
-int ASMInstance::getMajorVersion() const
+int ASMManager::getMajorVersion() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return majorVersion_;
 }
 
-void ASMInstance::setCredentials(const std::string& user, const std::string& password)
+void ASMManager::setCredentials(const std::string& user, const std::string& password)
 {
     static const char* const fn = "setCredentials";
     std::string taken = user;
@@ -125,9 +125,9 @@ void ASMInstance::setCredentials(const std::string& user, const std::string& pas
         asm_probes::keepGridUser(taken);
 }
 
-bool ASMInstance::isASMInstanceRunning() const { return ASMHelper::isASMInstanceRunning(); }
+bool ASMManager::isASMInstanceRunning() const { return ASMHelper::isASMInstanceRunning(); }
 
-std::string ASMInstance::getName()
+std::string ASMManager::getName()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -146,14 +146,14 @@ std::string ASMInstance::getName()
     return name_;
 }
 
-std::string ASMInstance::getASMHome() const
+std::string ASMManager::getASMHome() const
 {
     const std::string home = asm_probes::getASMOracleHome();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ASM_HOME %s\n", "getASMHome", home);
     return home;
 }
 
-int ASMInstance::getASMOwner(uid_t& uid, gid_t& gid)
+int ASMManager::getASMOwner(uid_t& uid, gid_t& gid)
 {
     std::string user = getUsername();
     if (user.empty() && ASMHelper::getASMUser(user))
@@ -161,7 +161,7 @@ int ASMInstance::getASMOwner(uid_t& uid, gid_t& gid)
     return getUserProperties(user, uid, gid);
 }
 
-void ASMInstance::processVersion()
+void ASMManager::processVersion()
 {
     static const char* const fn = "processVersion";
     std::string file, result;
@@ -185,7 +185,7 @@ void ASMInstance::processVersion()
         setVersion(result);
 }
 
-bool ASMInstance::generateSqlfile(const std::string& path, const std::string& statement)
+bool ASMManager::generateSqlfile(const std::string& path, const std::string& statement)
 {
     OracleUtil::deletefile(path);
     // Made anew, never written through a link planted after the delete.
@@ -217,12 +217,12 @@ bool ASMInstance::generateSqlfile(const std::string& path, const std::string& st
     return ok;
 }
 
-std::string ASMInstance::sqlfilePath(const std::string& file)
+std::string ASMManager::sqlfilePath(const std::string& file)
 {
     return oracle_paths::installDir() + "/kdr_scripts/" + file;
 }
 
-bool ASMInstance::rootMayRun(const std::string& tool)
+bool ASMManager::rootMayRun(const std::string& tool)
 {
     char resolved[PATH_MAX];
     if (tool.empty() || !::realpath(tool.c_str(), resolved))
@@ -239,7 +239,7 @@ bool ASMInstance::rootMayRun(const std::string& tool)
     }
 }
 
-std::string ASMInstance::environmentPrefix(const Env& env, bool csh, bool crsFlag)
+std::string ASMManager::environmentPrefix(const Env& env, bool csh, bool crsFlag)
 {
     std::string line;
     auto set = [&](const char* name, const std::string& value) {
@@ -269,7 +269,7 @@ std::string ASMInstance::environmentPrefix(const Env& env, bool csh, bool crsFla
     return line;
 }
 
-bool ASMInstance::escapeParams(const std::string& params, std::string& escaped)
+bool ASMManager::escapeParams(const std::string& params, std::string& escaped)
 {
     static const std::string special = ";'\"\\|&$`<>()*?[]{}~#!";
     escaped.clear();
@@ -283,13 +283,13 @@ bool ASMInstance::escapeParams(const std::string& params, std::string& escaped)
     return true;
 }
 
-std::string ASMInstance::frameCommand(const std::string& line, bool csh)
+std::string ASMManager::frameCommand(const std::string& line, bool csh)
 {
     return std::string("echo ") + kBannerTag + ";" + line + (csh ? ";set rc=$status" : ";rc=$?") + ";echo " + kEndTag +
            ";exit $rc";
 }
 
-std::string ASMInstance::gridUser(const char* fn, const std::string& what)
+std::string ASMManager::gridUser(const char* fn, const std::string& what)
 {
     std::string user = getUsername();
     if (user.empty() && ASMHelper::getASMUser(user))
@@ -300,7 +300,7 @@ std::string ASMInstance::gridUser(const char* fn, const std::string& what)
     return user;
 }
 
-ASMInstance::Env ASMInstance::environment()
+ASMManager::Env ASMManager::environment()
 {
     Env env;
     env.sid = getName();
@@ -310,7 +310,7 @@ ASMInstance::Env ASMInstance::environment()
     return env;
 }
 
-int ASMInstance::executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults)
+int ASMManager::executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults)
 {
     static const char* const fn = "executeASMSql";
     const std::string user = gridUser(fn, file);
@@ -335,7 +335,7 @@ int ASMInstance::executeASMSql(const std::string& file, std::string params, std:
     return rc;
 }
 
-int ASMInstance::runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking,
+int ASMManager::runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking,
                            std::string& out)
 {
     const std::string user = gridUser(fn, command);
@@ -350,7 +350,7 @@ int ASMInstance::runASMCmd(const char* fn, const std::string& command, bool asro
     return ShellUtil::executeShellSu(frameCommand(line, csh), user, out, 0, true);
 }
 
-int ASMInstance::executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking)
+int ASMManager::executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking)
 {
     std::string out;
     const int rc = runASMCmd("executeASMCmd", command, asroot, skipchecking, out);
@@ -363,7 +363,7 @@ int ASMInstance::executeASMCmd(const std::string& command, std::string& result, 
     return rc;
 }
 
-int ASMInstance::executeASMCmdLines(const std::string& command, std::string& output)
+int ASMManager::executeASMCmdLines(const std::string& command, std::string& output)
 {
     std::string out;
     const int rc = runASMCmd("executeASMCmdLines", command, false, false, out);
@@ -373,7 +373,7 @@ int ASMInstance::executeASMCmdLines(const std::string& command, std::string& out
     return rc;
 }
 
-std::string ASMInstance::framedLines(const std::string& output)
+std::string ASMManager::framedLines(const std::string& output)
 {
     std::istringstream lines(output);
     std::string line, text;
@@ -390,7 +390,7 @@ std::string ASMInstance::framedLines(const std::string& output)
     return text;
 }
 
-int ASMInstance::runClusterTool(const std::string& tool, const std::string& command, std::string& output)
+int ASMManager::runClusterTool(const std::string& tool, const std::string& command, std::string& output)
 {
     // Root runs only a tool no other account could have replaced.
     if (rootMayRun(getASMHome() + "/bin/" + tool))
@@ -398,7 +398,7 @@ int ASMInstance::runClusterTool(const std::string& tool, const std::string& comm
     return executeASMCmdLines(command, output);
 }
 
-int ASMInstance::processShOutput(const std::string& output, const std::string& prefix, std::string& result,
+int ASMManager::processShOutput(const std::string& output, const std::string& prefix, std::string& result,
                                  bool firstOnly)
 {
     if (output.empty() || prefix.empty())

@@ -1,0 +1,1007 @@
+#include "framework/unix/solaris/ASMService.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/OsdepAccess.h"
+#include "framework/unix/solaris/OsdepText.h"
+#include "providers/oracle/ASMInstance.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+const char* const ASMService::KDR_ASM_DEVPATH = "/dev/keldora/asm/";
+const char* const ASMService::KDR_ASMTMP_DEVPATH = "/dev/keldora/asm_tmp/";
+
+namespace {
+
+const std::string kPattern = std::string(ASMService::KDR_ASM_DEVPATH) + "*";
+const char* const kRebalancePower = "11";
+
+#define ASM_LOG(severity, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, severity, __VA_ARGS__)
+
+ASMInstance& asmi() { return ASMInstance::instance(); }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void removeNode(const std::string& path) { ::unlink(path.c_str()); }
+
+// The node's own status, not that of anything a link names.
+int nodeStatus(const std::string& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) != 0) return UnixUtils::STAT_FAILED;
+    return 0;
+}
+
+bool containsNoCase(const std::string& text, const std::string& piece) {
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    return lower(text).find(lower(piece)) != std::string::npos;
+}
+
+std::vector<LunDesc> descs(const std::map<std::string, LunDesc>& lunDescMap) {
+    std::vector<LunDesc> out;
+    for (const auto& e : lunDescMap) out.push_back(e.second);
+    return out;
+}
+
+}  // namespace
+
+ASMService& ASMService::instance() { return KeldoraSingleton<ASMService>::ref(); }
+
+std::string ASMService::nodePath(const char* folder, const std::string& device, const std::string& lunUuid) {
+    // The LUN id names a file of the node folder: one plain name component.
+    if (lunUuid.empty() || lunUuid.find('/') != std::string::npos || lunUuid.find('\0') != std::string::npos)
+        return std::string();
+    const std::string base = osdep_text::baseName(device);
+    if (base.empty() || base == "." || base == "..") return std::string();
+    return folder + base + "-" + lunUuid;
+}
+
+namespace {
+
+// A node folder (and its parent) fit to hold nodes: real directories of root's that no
+// one else may write. missing tells whether one of them is absent.
+bool folderSafe(const std::string& folder, bool& missing) {
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    missing = false;
+    for (const std::string& d : {dir.substr(0, dir.rfind('/')), dir}) {
+        struct stat st;
+        if (::lstat(d.c_str(), &st) != 0) {
+            missing = true;
+            return errno == ENOENT;
+        }
+        if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+    }
+    return true;
+}
+
+bool refusedFolder(const char* fn, const std::string& folder) {
+    bool missing = false;
+    if (folderSafe(folder, missing)) return false;
+    ASM_LOG(KELDORA_WARN, "%s: Refusing node folder %s: not a directory of root's writable by root alone", fn,
+            folder.c_str());
+    return true;
+}
+
+}  // namespace
+
+int ASMService::makeNodeFolder(const std::string& folder) {
+    std::string dir = folder;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    for (const std::string& d : {dir.substr(0, dir.rfind('/')), dir}) {
+        struct stat st;
+        if (::lstat(d.c_str(), &st) == 0 || errno != ENOENT) continue;
+        // Root's and 0755 whatever the umask; one made meanwhile by someone else is judged below.
+        const bool made = ::mkdir(d.c_str(), 0755) == 0;
+        if (!made && errno == EEXIST) continue;
+        if (!made || ::chmod(d.c_str(), 0755) != 0 || ::chown(d.c_str(), 0, 0) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to create node folder %s, error %d", "makeNodeFolder", d.c_str(), errno);
+            return NODE_FAILED;
+        }
+    }
+    return refusedFolder("makeNodeFolder", folder) ? NODE_FAILED : 0;
+}
+
+// --- nodes
+
+int ASMService::getKdrBlockDevice(const std::string& osdev, const std::string& lunUuid, std::string& kdrdev,
+                                  std::map<std::string, LunDesc> blockDevMap) {
+    const char* const fn = "getKdrBlockDevice";
+    OsdepVdsManager& dm = osdepVdsManager();
+    UnixUtils& utils = UnixUtils::instance();
+    std::string partition;
+    int rc = dm.getUserPartition(osdev, partition);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to get user partition for %s", fn, osdev.c_str());
+        return rc;
+    }
+    struct stat partSt;
+    rc = utils.statPath(partition, partSt);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to stat %s with error %d", fn, partition.c_str(), rc);
+        return rc;
+    }
+    const std::string candidate = nodePath(KDR_ASM_DEVPATH, partition, lunUuid);
+    if (candidate.empty()) return NO_NODE;
+    if (refusedFolder(fn, KDR_ASM_DEVPATH)) return NODE_FAILED;
+    ASM_LOG(KELDORA_INFO,
+            "%s: Checking ASM link %s while finding keldora device for osdev %s, user partition %s and lunUuid %s", fn,
+            candidate.c_str(), osdev.c_str(), partition.c_str(), lunUuid.c_str());
+    if (exists(candidate)) {
+        struct stat st;
+        rc = nodeStatus(candidate, st);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to stat %s with error %d", fn, candidate.c_str(), rc);
+            return rc;
+        }
+        if (S_ISCHR(st.st_mode) && st.st_rdev == partSt.st_rdev) {
+            ASM_LOG(KELDORA_INFO, "%s: Found %s with same rdev details as %s", fn, candidate.c_str(),
+                    partition.c_str());
+            kdrdev = candidate;
+            return 0;
+        }
+        ASM_LOG(KELDORA_WARN, "%s: Unlink %s (%d) with unmatched rdev details from %s (%d)", fn, candidate.c_str(),
+                static_cast<int>(st.st_rdev), partition.c_str(), static_cast<int>(partSt.st_rdev));
+        removeNode(candidate);
+    }
+    const std::string idNode = std::string(KDR_ASM_DEVPATH) + "scsi-" + lunUuid;
+    ASM_LOG(KELDORA_INFO,
+            "%s: Checking ASM link %s while finding keldora block device for osdev %s, user partition %s and lunUuid "
+            "%s",
+            fn, idNode.c_str(), osdev.c_str(), partition.c_str(), lunUuid.c_str());
+    if (exists(idNode)) {
+        std::string id;
+        struct stat st;
+        const bool isNode = nodeStatus(idNode, st) == 0 && S_ISCHR(st.st_mode);
+        if (!isNode || dm.fetchScsiLunUuid(idNode, id) != 0 || id != lunUuid) {
+            ASM_LOG(KELDORA_WARN, "%s: Removing node %s with stale lun-id %s", fn, idNode.c_str(), id.c_str());
+            removeNode(idNode);
+        } else {
+            ASM_LOG(KELDORA_INFO, "%s: Found keldora device link %s with same details as %s:%s", fn, idNode.c_str(),
+                    osdev.c_str(), partition.c_str());
+            kdrdev = idNode;
+            return 0;
+        }
+    }
+    cleanStaleAsmLinks(partSt, lunUuid);
+    ASM_LOG(KELDORA_INFO,
+            "%s: Walking through all block devices while finding keldora block device for osdev %s, user partition "
+            "%s and lunUuid %s",
+            fn, osdev.c_str(), partition.c_str(), lunUuid.c_str());
+    for (const auto& entry : blockDevMap) {
+        if (entry.second.lunUuid != lunUuid) continue;
+        std::string other;
+        if (dm.getUserPartition(entry.first, other) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to get user partition for %s", fn, entry.first.c_str());
+            continue;
+        }
+        struct stat otherSt;
+        rc = utils.statPath(other, otherSt);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to stat %s with error %d", fn, other.c_str(), rc);
+            continue;
+        }
+        const std::string dup = nodePath(KDR_ASM_DEVPATH, other, lunUuid);
+        ASM_LOG(KELDORA_INFO,
+                "%s: Checking duplicate device ASM link %s while finding keldora block device for osdev %s, user "
+                "partition %s and lunUuid %s",
+                fn, dup.c_str(), osdev.c_str(), partition.c_str(), lunUuid.c_str());
+        if (!exists(dup)) {
+            cleanStaleAsmLinks(otherSt, lunUuid);
+            continue;
+        }
+        ASM_LOG(KELDORA_INFO,
+                "%s: Found duplicate device ASM link %s while finding keldora block device for osdev %s, user "
+                "partition %s and lunUuid %s",
+                fn, dup.c_str(), osdev.c_str(), partition.c_str(), lunUuid.c_str());
+        struct stat dupSt;
+        rc = nodeStatus(dup, dupSt);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to stat %s with error %d", fn, dup.c_str(), rc);
+            removeNode(dup);
+            continue;
+        }
+        if (!S_ISCHR(dupSt.st_mode) || dupSt.st_rdev != otherSt.st_rdev) {
+            ASM_LOG(KELDORA_WARN, "%s: Unlink %s (%d) with unmatched rdev details from %s (%d)", fn, dup.c_str(),
+                    static_cast<int>(dupSt.st_rdev), other.c_str(), static_cast<int>(otherSt.st_rdev));
+            removeNode(dup);
+            continue;
+        }
+        if (sameLunExtents(partition, other)) {
+            ASM_LOG(KELDORA_INFO, "%s: Found keldora device link %s with same details as %s using duplicate %s", fn,
+                    dup.c_str(), partition.c_str(), other.c_str());
+            kdrdev = dup;
+            return 0;
+        }
+        ASM_LOG(KELDORA_WARN, "%s: Unlink %s with unmatched lun details from %s", fn, dup.c_str(), other.c_str());
+        removeNode(dup);
+    }
+    return NO_NODE;
+}
+
+void ASMService::cleanStaleAsmLinks(const struct stat& devstatbuf, const std::string& lunid) {
+    const char* const fn = "cleanStaleAsmLinks";
+    DIR* dir = ::opendir(KDR_ASM_DEVPATH);
+    if (dir == nullptr) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to open %s for finding scsi devices", fn, KDR_ASM_DEVPATH);
+        return;
+    }
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = KDR_ASM_DEVPATH + name;
+        struct stat st;
+        const int rc = nodeStatus(path, st);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to stat %s with error %d", fn, path.c_str(), rc);
+            removeNode(path);
+        } else if (S_ISCHR(st.st_mode) && st.st_rdev == devstatbuf.st_rdev && !containsNoCase(path, lunid)) {
+            ASM_LOG(KELDORA_WARN, "%s: Unlinking stale path %s with same rdev details but missing lunid %s", fn,
+                    path.c_str(), lunid.c_str());
+            removeNode(path);
+        }
+    }
+    ::closedir(dir);
+}
+
+namespace {
+
+// Mode 0660 and the given owner on a node; 0 or 5417.
+int ownNode(const char* fn, const std::string& node, uid_t user, gid_t group) {
+    if (::chmod(node.c_str(), 0660) != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to change permissions of %s to add to ASM, error: %d", fn, node.c_str(),
+                errno);
+        return ASMService::OWNERSHIP_FAILED;
+    }
+    if (::lchown(node.c_str(), user, group) != 0) {
+        ASM_LOG(KELDORA_INFO, "%s: Failed to change ownership of %s to add to ASM, error: %d", fn, node.c_str(),
+                errno);
+        return ASMService::OWNERSHIP_FAILED;
+    }
+    return 0;
+}
+
+// A fresh node in folder for devPath; 0 or the failure.
+int makeNode(const char* fn, const char* folder, const std::string& node, const std::string& devPath,
+             const char* message) {
+    int rc = ASMService::makeNodeFolder(folder);
+    if (rc != 0) return rc;
+    ASM_LOG(KELDORA_WARN, message, fn, devPath.c_str(), node.c_str());
+    removeNode(node);
+    rc = osdepVdsManager().makeNewNode(node, devPath, 0660);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to create ASM node %s for device %s, error %d", fn, node.c_str(),
+                devPath.c_str(), errno);
+        return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ASMService::prepareVolume(const std::string& devPath, LunDesc lundesc, uid_t user, gid_t group, bool /*reinit*/,
+                              std::set<std::string>& /*dgList*/, const std::map<std::string, LunDesc>& blockDevMap) {
+    const char* const fn = "prepareVolume";
+    OsdepVdsManager& dm = osdepVdsManager();
+    UnixUtils& utils = UnixUtils::instance();
+    std::string node;
+    if (getKdrBlockDevice(devPath, lundesc.lunUuid, node, blockDevMap) != 0) {
+        node = nodePath(KDR_ASM_DEVPATH, devPath, lundesc.lunUuid);
+        if (node.empty()) return NO_NODE;
+        const int rc = makeNode(fn, KDR_ASM_DEVPATH, node, devPath,
+                                "%s: Failed to find Keldora block device for disk %s, creating new entry %s");
+        if (rc != 0) return rc;
+    }
+    if (dm.setDevShareable(devPath) != 0)
+        ASM_LOG(KELDORA_WARN, "%s: Failed to make device %s shareable. Will perform single node backup", fn,
+                devPath.c_str());
+    const struct passwd* root = ::getpwnam("root");
+    const struct group* sys = ::getgrnam("sys");
+    for (const auto& entry : blockDevMap) {
+        if (!(entry.second == lundesc)) continue;
+        const std::string& path = entry.first;
+        std::string partition;
+        int rc = dm.getUserPartition(path, partition);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to get user partition for %s", fn, path.c_str());
+            return rc;
+        }
+        struct stat pathSt;
+        struct stat partSt;
+        rc = utils.statPath(path, pathSt);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to stat block device %s, error: %d", fn, path.c_str(), rc);
+            return rc;
+        }
+        rc = utils.statPath(partition, partSt);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to stat %s with error %d", fn, partition.c_str(), rc);
+            return rc;
+        }
+        if ((pathSt.st_mode & 022) != 0) {
+            if (::chmod(partition.c_str(), 0640) != 0)
+                ASM_LOG(KELDORA_WARN, "%s: Failed to change permissions of %s to prevent ASM from viewing it, error: %d",
+                        fn, partition.c_str(), errno);
+            else
+                ASM_LOG(KELDORA_INFO,
+                        "%s: Changed permissions of block device %s to ensure ASM does not see multiple paths", fn,
+                        partition.c_str());
+        }
+        if (root == nullptr) ASM_LOG(KELDORA_INFO, "%s: wrong username", fn);
+        if (sys == nullptr) ASM_LOG(KELDORA_INFO, "%s: wrong group name", fn);
+        if (root != nullptr && sys != nullptr && ::chown(partition.c_str(), root->pw_uid, sys->gr_gid) != 0)
+            ASM_LOG(KELDORA_INFO, "%s: Failed to change ownership of %s, error: %d", fn, partition.c_str(), errno);
+        ASM_LOG(KELDORA_INFO, "%s: Block device %s has the right ASM permissions", fn, path.c_str());
+    }
+    return ownNode(fn, node, user, group);
+}
+
+int ASMService::prepareVolumes(const std::map<std::string, LunDesc>& lunDescMap, std::string& outDgName,
+                               bool doMount) {
+    const char* const fn = "prepareVolumes";
+    OsdepVdsManager& dm = osdepVdsManager();
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (asmi().getASMOwner(uid, gid) != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to get grid owner details of ASM", fn);
+        return NO_OWNER;
+    }
+    std::map<std::string, LunDesc> blockDevMap;
+    int rc = dm.findAllDevices(descs(lunDescMap), blockDevMap, true);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find block devices for ASM disks", fn);
+        return rc;
+    }
+    for (const auto& entry : lunDescMap) {
+        std::string partition;
+        if (dm.getUserPartition(entry.first, partition) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to get user partition for %s", fn, entry.first.c_str());
+            return NO_USER_PARTITION;
+        }
+        std::set<std::string> dgList;
+        if (prepareVolume(partition, entry.second, uid, gid, false, dgList, blockDevMap) != 0)
+            ASM_LOG(KELDORA_WARN, "%s: Failed to prepare volumes for ASM operations. Continuing processing other disks",
+                    fn);
+    }
+    if (asmi().addDiskstring(kPattern, false) != 0 && !asmi().is10g()) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to add disks to ASM", fn);
+        return DISKSTRING_FAILED;
+    }
+    if (!doMount) return 0;
+    std::vector<std::string> nodes;
+    for (const auto& entry : lunDescMap) {
+        std::string node;
+        if (getKdrBlockDevice(entry.first, entry.second.lunUuid, node, blockDevMap) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to find keldora disk path for disk %s", fn, entry.first.c_str());
+            return NO_NODE;
+        }
+        nodes.push_back(node);
+    }
+    std::set<std::string> diskgroups;
+    bool headerMissing = false;
+    for (const std::string& node : nodes) {
+        const std::string dg = asmi().getDeviceDiskgroup(node);
+        if (dg.empty()) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to identify diskgroup for device %s", fn, node.c_str());
+            headerMissing = true;
+        } else {
+            diskgroups.insert(dg);
+            outDgName = dg;
+        }
+    }
+    if (diskgroups.empty()) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find disk group with mapped disks after ASM processing", fn);
+        return headerMissing ? NO_VOLUME_ON_STAGING : NO_DISKGROUP;
+    }
+    bool retried = false;
+    for (auto it = diskgroups.begin(); it != diskgroups.end();) {
+        if (!asmi().isDiskgroupMounted(*it, "") && asmi().mountDiskgroup(*it) != 0)
+            ASM_LOG(KELDORA_WARN, "%s: Failed to mount disk group %s", fn, it->c_str());
+        if (asmi().isDiskgroupMounted(*it, "")) {
+            ++it;
+            continue;
+        }
+        if (retried) return headerMissing ? NO_VOLUME_ON_STAGING : MOUNT_FAILED;
+        retried = true;
+        asmi().addDiskstring(kPattern, true);
+    }
+    return 0;
+}
+
+int ASMService::prepareVolumes(const std::vector<std::string>& devList, std::string& outDgName, bool doMount) {
+    const char* const fn = "prepareVolumes";
+    std::map<std::string, LunDesc> lunDescMap;
+    for (const std::string& path : devList) {
+        std::string id;
+        if (osdepVdsManager().fetchLunId(path, id) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to fetch lunid of disk %s", fn, path.c_str());
+            return NO_LUN_ID;
+        }
+        LunDesc d;
+        d.lunUuid = id;
+        d.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
+        lunDescMap.emplace(path, d);
+    }
+    const int rc = prepareVolumes(lunDescMap, outDgName, doMount);
+    if (rc != 0) ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing", fn);
+    return rc;
+}
+
+int ASMService::getKdrDiskList(const std::map<std::string, LunDesc>& lunDescMap,
+                               std::list<std::string>& kdrDiskList) {
+    const char* const fn = "getKdrDiskList";
+    if (lunDescMap.empty()) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find disk list to find keldora devices for Oracle ASM diskgroup", fn);
+        return NO_NODE;
+    }
+    std::map<std::string, LunDesc> blockDevMap;
+    int rc = osdepVdsManager().findAllDevices(descs(lunDescMap), blockDevMap, true);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find block devices for ASM disks", fn);
+        return rc;
+    }
+    for (const auto& entry : lunDescMap) {
+        std::string node;
+        rc = getKdrBlockDevice(entry.first, entry.second.lunUuid, node, blockDevMap);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to find keldora disk path for staging disk %s in staging volume details",
+                    fn, entry.first.c_str());
+            return rc;
+        }
+        kdrDiskList.push_back(node);
+    }
+    return 0;
+}
+
+int ASMService::createASMTMPNode(const std::string& devPath, std::list<std::string>& asmtmpdevList, uid_t user,
+                                 gid_t group) {
+    const char* const fn = "createASMTMPNode";
+    std::string id;
+    if (osdepVdsManager().fetchLunId(devPath, id) != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to fetch lunid of disk %s", fn, devPath.c_str());
+        return NO_LUN_ID;
+    }
+    const std::string node = nodePath(KDR_ASMTMP_DEVPATH, devPath, id);
+    if (node.empty()) return NO_LUN_ID;
+    int rc = makeNode(fn, KDR_ASMTMP_DEVPATH, node, devPath,
+                      "%s: Keldora Tmp ASM block device for disk %s, creating new entry %s");
+    if (rc != 0) return rc;
+    asmtmpdevList.push_back(node);
+    if (osdepVdsManager().setDevShareable(devPath) != 0)
+        ASM_LOG(KELDORA_WARN, "%s: Failed to make device %s shareable. Will perform on single node", fn,
+                devPath.c_str());
+    return ownNode(fn, node, user, group);
+}
+
+int ASMService::deleteASMTMPNodes(const std::list<std::string>& devList) {
+    const char* const fn = "deleteASMTMPNodes";
+    for (const std::string& path : devList) {
+        std::string id;
+        if (osdepVdsManager().fetchLunId(path, id) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to fetch lunid of disk %s", fn, path.c_str());
+            return NO_LUN_ID;
+        }
+        const std::string node = nodePath(KDR_ASMTMP_DEVPATH, path, id);
+        if (node.empty() || refusedFolder(fn, KDR_ASMTMP_DEVPATH)) continue;
+        ASM_LOG(KELDORA_WARN, "%s: Keldora Tmp ASM block device %s for disk %s", fn, node.c_str(), path.c_str());
+        removeNode(node);
+    }
+    return 0;
+}
+
+int ASMService::getOsDevice(const std::string& kdrdev, std::string& osdev) {
+    const std::string path = kdrdev.compare(0, 5, "ORCL:") == 0 ? "/dev/oracleasm/disks/" + kdrdev.substr(5) : kdrdev;
+    return osdepVdsManager().getOsDevice(path, osdev);
+}
+
+int ASMService::getOsDevices(const std::list<std::string>& kdrdevs, std::list<std::string>& osdevs) {
+    for (const std::string& k : kdrdevs) {
+        std::string osdev;
+        const int rc = getOsDevice(k, osdev);
+        if (rc != 0) return rc;
+        osdevs.push_back(osdev);
+    }
+    return 0;
+}
+
+// --- staging disk groups
+
+std::string ASMService::stagingDiskgroupName(const std::string& uuid) {
+    std::string name = "kdr" + EscapeHelper::replaceInvalidChars(uuid, "/:. ", '_');
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+int ASMService::fetchStagingVolume(StagingVolumeDetails svd, std::string& stagingVol, bool unmap) {
+    const char* const fn = "fetchStagingVolume";
+    OsdepVdsManager& dm = osdepVdsManager();
+    std::map<std::string, LunDesc> lunDescMap;
+    bool preformatted = false;
+    for (const StagingDiskDetails& disk : svd.getStagingDisks()) {
+        std::string partition;
+        if (dm.getUserPartition(disk.getDiskName(), partition) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to get user partition for %s", fn, disk.getDiskName().c_str());
+            return NO_USER_PARTITION;
+        }
+        std::string id;
+        if (dm.fetchLunId(partition, id) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to fetch lunid of disk %s", fn, partition.c_str());
+            return NO_LUN_ID;
+        }
+        if (disk.getDiskState() == StagingDiskDetails::PREFORMATTED) preformatted = true;
+        LunDesc d;
+        d.lunUuid = id;
+        d.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
+        lunDescMap.emplace(partition, d);
+    }
+    std::string dgName;
+    const int found = findStagingVolume(lunDescMap, dgName);
+    if (found != 0) {
+        if (preformatted) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to find ASM disk group on preformatted staging disks!", fn);
+            return found;
+        }
+        if (found != NO_DISKGROUP && found != NO_VOLUME_ON_STAGING) {
+            ASM_LOG(KELDORA_WARN, "%s: Error %d while preparing ASM staging disks!", fn, found);
+            return found;
+        }
+    }
+    const std::string asmCompat = svd.getAsmCompatibility();
+    const std::string dbCompat = svd.getAsmDatabaseCompatibility();
+    if (!dgName.empty()) {
+        if (asmi().updateAsmCompatibility(dgName, asmCompat, dbCompat) != 0)
+            ASM_LOG(KELDORA_WARN,
+                    "%s: Failed to update ASM and/or RDBMS compatibility on diskgroup %s. Continuing...", fn,
+                    dgName.c_str());
+        stagingVol = dgName;
+        return extendAndReuseStagingVolume(lunDescMap, dgName, unmap);
+    }
+    ASM_LOG(KELDORA_INFO, "%s: Creating new ASM disk group from staging disks", fn);
+    int rc = createStagingVolume(lunDescMap, svd.getUuid(), dgName, dbCompat, asmCompat);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to create staging volume", fn);
+        asmi().addDiskstring(kPattern, true);
+        rc = createStagingVolume(lunDescMap, svd.getUuid(), dgName, dbCompat, asmCompat);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to create staging volume", fn);
+            return rc;
+        }
+    }
+    stagingVol = dgName;
+    return 0;
+}
+
+int ASMService::findStagingVolume(const std::map<std::string, LunDesc>& lunDescMap, std::string& dgName) {
+    const char* const fn = "findStagingVolume";
+    if (prepareVolumes(lunDescMap, dgName, true) == 0) return 0;
+    ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing. Retrying in 30 seconds...", fn);
+    Clock::sleepSeconds(30);
+    const int rc = prepareVolumes(lunDescMap, dgName, true);
+    if (rc != 0) ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing after retry", fn);
+    return rc;
+}
+
+int ASMService::createStagingVolume(const std::map<std::string, LunDesc>& lunDescMap, const std::string& compName,
+                                    std::string& dgName, const std::string& dbCompat, const std::string& asmCompat) {
+    const char* const fn = "createStagingVolume";
+    dgName = stagingDiskgroupName(compName);
+    if (asmi().isASMDiskgroup(dgName))
+        ASM_LOG(KELDORA_WARN, "%s: unique volume group name for diskgroup %s exists in the cluster. Continuing...", fn,
+                dgName.c_str());
+    std::list<std::string> nodes;
+    if (getKdrDiskList(lunDescMap, nodes) != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find Keldora reference to Oracle ASM disks in staging volume details", fn);
+        return NO_NODE;
+    }
+    for (const auto& entry : lunDescMap) osdepVdsManager().labelDisk(entry.first);
+    ASM_LOG(KELDORA_INFO, "%s: Creating disk group %s as staging ASM disk group", fn, dgName.c_str());
+    const std::string compUuid = EscapeHelper::replaceInvalidChars(compName, "/:. ", '_');
+    if (asmi().createDiskgroup(nodes, dgName, compUuid, dbCompat, asmCompat) != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to create disk group %s", fn, dgName.c_str());
+        if (asmi().isASMDiskgroup(dgName)) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to create diskgroup %s, as it already exists in the cluster", fn,
+                    dgName.c_str());
+            return NAME_TAKEN;
+        }
+        return CREATE_FAILED;
+    }
+    return 0;
+}
+
+int ASMService::extendAndReuseStagingVolume(const std::map<std::string, LunDesc>& lunDescMap,
+                                            const std::string& dgName, bool unmap) {
+    const char* const fn = "extendAndReuseStagingVolume";
+    OsdepVdsManager& dm = osdepVdsManager();
+    std::list<std::string> nodes;
+    if (getKdrDiskList(lunDescMap, nodes) != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find Keldora node referencing Oracle ASM disks in staging volume details",
+                fn);
+        return NO_NODE;
+    }
+    std::list<std::string> members;
+    if (asmi().getASMDisks(dgName, members, "") != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to fetch disks corresponding to diskgroup %s", fn, dgName.c_str());
+        return NO_MEMBERS;
+    }
+    std::vector<std::string> added;
+    for (const std::string& node : nodes) {
+        if (std::find(members.begin(), members.end(), node) != members.end()) continue;
+        ASM_LOG(KELDORA_INFO, "%s: Adding disk %s for extending VG", fn, node.c_str());
+        added.push_back(node);
+        std::string id;
+        const int rc = dm.fetchScsiLunUuid(node, id);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to extract UUID of %s for extending VG", fn, node.c_str());
+            return rc;
+        }
+        ASM_LOG(KELDORA_INFO, "%s: Extracted UUID %s of disk %s for extending VG", fn, id.c_str(), node.c_str());
+        for (const auto& entry : lunDescMap) {
+            if (entry.first.empty() || entry.second.lunUuid.find(id) == std::string::npos) continue;
+            ASM_LOG(KELDORA_INFO, "%s: Formatting disk %s for extending VG", fn, entry.first.c_str());
+            dm.labelDisk(entry.first);
+        }
+    }
+    if (added.empty()) {
+        ASM_LOG(KELDORA_INFO, "%s: Not extending staging diskgroup %s", fn, dgName.c_str());
+        return 0;
+    }
+    for (const std::string& node : added) {
+        if (asmi().addDiskToDiskgroup(dgName, node) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to extend diskgroup %s with new staging disks", fn, dgName.c_str());
+            return EXTEND_FAILED;
+        }
+    }
+    if (unmap) {
+        Clock::sleepSeconds(120);
+    } else {
+        const int rc = asmi().rebalanceDiskgroup(dgName, kRebalancePower);
+        Clock::sleepSeconds(60);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to rebalance Oracle ASM diskgroup %s after adding disk", fn,
+                    dgName.c_str());
+            return 5151;
+        }
+    }
+    ASM_LOG(KELDORA_WARN, "%s: Extended staging diskgroup %s", fn, dgName.c_str());
+    return 0;
+}
+
+// --- release before LUN removal
+
+int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool /*stale*/, bool permanentUnmap,
+                                  bool ignoreDeps) {
+    const char* const fn = "deactivateVolumes";
+    std::map<std::string, LunDesc> blockDevMap;
+    if (osdepVdsManager().findAllDevices(lunDescList, blockDevMap, true) != 0)
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find block devices for luns being deactivated", fn);
+    std::vector<std::string> nodes;
+    std::set<std::string> diskgroups;
+    for (const auto& entry : blockDevMap) {
+        std::string node;
+        if (getKdrBlockDevice(entry.first, entry.second.lunUuid, node, blockDevMap) != 0) continue;
+        nodes.push_back(node);
+        const std::string dg = asmi().getDeviceDiskgroup(node);
+        if (!dg.empty()) diskgroups.insert(dg);
+    }
+    auto released = [&](const char* message, const std::string* dg) {
+        for (const std::string& node : nodes) {
+            if (dg != nullptr)
+                ASM_LOG(KELDORA_INFO, message, fn, node.c_str(), dg->c_str());
+            else
+                ASM_LOG(KELDORA_INFO, message, fn, node.c_str());
+        }
+    };
+    if (diskgroups.size() > 1) {
+        ASM_LOG(KELDORA_INFO, "%s: Disks to be cleaned up span more than one diskgroup", fn);
+        for (const std::string& dg : diskgroups) {
+            const int rc = cleanupDiskgroup(dg, permanentUnmap, ignoreDeps);
+            if (rc != 0) {
+                ASM_LOG(KELDORA_WARN, "%s: Failed to cleanup diskgroup %s", fn, dg.c_str());
+                return rc;
+            }
+        }
+        released("%s: Any Keldora node references %s for Oracle ASM diskgroups would be cleaned up post lun removal",
+                 nullptr);
+        Clock::sleepSeconds(60);
+        return 0;
+    }
+    const char* const later = "%s: Any Keldora node references %s to Oracle ASM disk would be cleaned up post lun removal";
+    if (diskgroups.empty()) {
+        ASM_LOG(KELDORA_WARN, "%s: No ASM diskgroups found on disks", fn);
+        released(later, nullptr);
+        return 0;
+    }
+    const std::string dg = *diskgroups.begin();
+    const char* const laterOf =
+        "%s: Any Keldora node references %s for Oracle ASM disk of diskgroup %s would be cleaned up post lun removal";
+    bool inSwitch = false;
+    bool removalAllowed = false;
+    int rc = asmi().checkDGSwitchStatus(dg, inSwitch, removalAllowed);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find diskgroup switch status for %s", fn, dg.c_str());
+        return rc;
+    }
+    if (inSwitch) {
+        ASM_LOG(KELDORA_INFO, "%s: Found switch file while cleaning up disks for diskgroup %s", fn, dg.c_str());
+        if (!removalAllowed) {
+            ASM_LOG(KELDORA_WARN, "%s: Switch file does not allow removing disks of diskgroup %s", fn, dg.c_str());
+            return SWITCH_FORBIDS;
+        }
+        ASM_LOG(KELDORA_INFO,
+                "%s: Removing disks of diskgroup %s without cleaning up the diskgroup as switch file is present", fn,
+                dg.c_str());
+        released(laterOf, &dg);
+        Clock::sleepSeconds(60);
+        return 0;
+    }
+    std::sort(nodes.begin(), nodes.end());
+    std::list<std::string> listed;
+    if (asmi().getASMDisks(dg, listed, nodes.empty() ? std::string() : nodes.front()) != 0) {
+        ASM_LOG(KELDORA_WARN,
+                "%s: Failed to fetch disks corresponding to diskgroup %s. Removing devices without cleaning up "
+                "diskgroup",
+                fn, dg.c_str());
+        released("%s: Any Keldora node references %s for Oracle ASM disk would be cleaned up post lun removal", nullptr);
+        return 0;
+    }
+    std::vector<std::string> members(listed.begin(), listed.end());
+    std::sort(members.begin(), members.end());
+    size_t inList = 0;
+    for (const std::string& m : members) inList += std::binary_search(nodes.begin(), nodes.end(), m);
+    if (inList == 0) {
+        ASM_LOG(KELDORA_WARN,
+                "%s: Diskgroup %s has none of the disks in the list of luns being deactivated. Skip cleaning the "
+                "diskgroup",
+                fn, dg.c_str());
+        released("%s: Any Keldora node references %s for Oracle ASM disk would be cleaned up post lun removal", nullptr);
+        return 0;
+    }
+    if (inList < members.size()) {
+        ASM_LOG(KELDORA_WARN,
+                "%s: Diskgroup %s has a mix of foreign disks and the list of luns being deactivated! Failing with out "
+                "cleaning the diskgroup",
+                fn, dg.c_str());
+        return FOREIGN_DISKS;
+    }
+    if (members == nodes)
+        ASM_LOG(KELDORA_INFO,
+                "%s: All disks being deactivated are part of Diskgroup %s. Diskgroup will be cleaned up before "
+                "cleaning up disks",
+                fn, dg.c_str());
+    else
+        ASM_LOG(KELDORA_WARN,
+                "%s: Some disks being deactivated are not part of diskgroup %s, diskgroup will still be cleaned up as "
+                "its disks are a subset of disks being cleaned up",
+                fn, dg.c_str());
+    rc = cleanupDiskgroup(dg, permanentUnmap, ignoreDeps);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to cleanup diskgroup %s", fn, dg.c_str());
+        return rc;
+    }
+    released(laterOf, &dg);
+    Clock::sleepSeconds(60);
+    return 0;
+}
+
+int ASMService::cleanupDiskgroup(const std::string& dgname, bool permanentUnmap, bool ignoreDeps) {
+    const char* const fn = "cleanupDiskgroup";
+    int rc = asmi().removeCRSStartDependency(dgname);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find/remove some CRS dependencies for disk group %s", fn, dgname.c_str());
+        return rc;
+    }
+    rc = asmi().unmountDiskgroup(dgname, false, ignoreDeps);
+    if (rc != 0 && asmi().isDiskgroupMounted(dgname, "")) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to dismount disk group %s", fn, dgname.c_str());
+        return rc;
+    }
+    rc = asmi().stopDiskgroup(dgname, "", false);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to stop disk group %s", fn, dgname.c_str());
+        return rc;
+    }
+    if (asmi().clearCRSResource(dgname) == 0 && permanentUnmap && asmi().dropDiskgroup(dgname) != 0)
+        ASM_LOG(KELDORA_WARN, "%s: Failed to drop disk group %s", fn, dgname.c_str());
+    return 0;
+}
+
+int ASMService::postDeactivateVolumes(const std::vector<LunDesc>& lunDescList, std::set<std::string>& busyLuns) {
+    const char* const fn = "postDeactivateVolumes";
+    if (refusedFolder(fn, KDR_ASM_DEVPATH)) return 0;
+    DIR* dir = ::opendir(KDR_ASM_DEVPATH);
+    if (dir == nullptr) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to open %s for finding scsi devices", fn, KDR_ASM_DEVPATH);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = KDR_ASM_DEVPATH + name;
+        for (const LunDesc& lun : lunDescList) {
+            const std::string& id = lun.lunUuid;
+            if (id.empty() || path.size() < id.size() || path.compare(path.size() - id.size(), id.size(), id) != 0)
+                continue;
+            if (busyLuns.count(id)) {
+                ASM_LOG(KELDORA_INFO, "%s: Not cleaning up any Keldora node references %s for busy Oracle ASM device",
+                        fn, path.c_str());
+                uint32_t procs = 0;
+                UnixUtils::instance().checkFSProcs(path, procs);
+            } else {
+                ASM_LOG(KELDORA_INFO, "%s: Cleaning up any Keldora node references %s for Oracle ASM disk", fn,
+                        path.c_str());
+                removeNode(path);
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+// --- disk groups of restored images
+
+bool ASMService::multiDiskVolumeSupported() { return asmi().isASMInstanceRunning(); }
+
+bool ASMService::isASMDiskgroup(const std::string& diskgroup) { return asmi().isASMDiskgroup(diskgroup); }
+
+bool ASMService::isASMDisk(const std::string& disk, std::string& dgname) {
+    dgname = asmi().getDeviceDiskgroup(disk);
+    return !dgname.empty();
+}
+
+bool ASMService::isASMDisk(const std::string& disk) {
+    std::string dg;
+    return isASMDisk(disk, dg);
+}
+
+int ASMService::importVolume(const std::string& volMeta) {
+    const char* const fn = "importVolume";
+    ASM_LOG(KELDORA_INFO, "%s: importVolume %s", fn, volMeta.c_str());
+    VolumeDetails details;
+    const int rc = osdepVdsManager().getVolumeDetailsFromMetadata(volMeta, details);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to get volume details from meta for importing %s", fn, volMeta.c_str());
+        return rc;
+    }
+    if (!details.isLvm()) return 0;
+    const std::string dg = details.getVgName();
+    if (dg.empty()) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to read vgName from %s", fn, volMeta.c_str());
+        return XML_CONTENT_MISSING;
+    }
+    if (!asmi().isDiskgroupMounted(dg, "")) {
+        const int mounted = asmi().mountDiskgroup(dg);
+        if (mounted != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to mount disk group %s in mapped disks", fn, dg.c_str());
+            if (!asmi().isDiskgroupMounted(dg, "")) return mounted;
+        }
+    }
+    return 0;
+}
+
+int ASMService::preferredDiskgroupName(const std::string& vgName, const std::string& restoreOptions,
+                                       const std::vector<std::string>& volMap, std::string& preferred) {
+    const char* const fn = "scanVolumeAndUpdateMetadata";
+    for (const std::string& text : volMap) {
+        std::unique_ptr<XmlCommand> entry(XmlCommand::deserialize(text));
+        if (!entry || entry->name.empty()) continue;
+        const std::string mounted = entry->optValue("mountedvgname", "");
+        const std::string backedUp = entry->optValue("backedupvgname", "");
+        if (!mounted.empty() && (backedUp == vgName || mounted == vgName)) {
+            ASM_LOG(KELDORA_INFO, "Using preferred diskgroup name %s from mounted volume map for backup diskgroup %s",
+                    mounted.c_str(), backedUp.c_str());
+            preferred = mounted;
+            return 0;
+        }
+    }
+    if (restoreOptions.empty()) return 0;
+    std::unique_ptr<XmlCommand> options(XmlCommand::deserialize(restoreOptions));
+    if (!options || options->name.empty()) {
+        ASM_LOG(KELDORA_INFO,
+                "%s - Failed to get restore options from metadata : Failed to deserialize restore options %s", fn,
+                restoreOptions.c_str());
+        return XML_CONTENT_MISSING;
+    }
+    if (options->name != "restore-options") {
+        ASM_LOG(KELDORA_WARN, "%s - Failed to get restore options from metadata : restore options element missing",
+                fn);
+        return XML_CONTENT_MISSING;
+    }
+    for (const XmlCommand* o = options->children; o != nullptr; o = o->next) {
+        if (o->name != "restore-option" || o->optValue("name", "") != "volgroupname" || !o->attributes.count("value"))
+            continue;
+        preferred = o->optValue("value", "");
+        ASM_LOG(KELDORA_INFO, "Using preferred diskgroup name %s from restore options", preferred.c_str());
+        break;
+    }
+    return 0;
+}
+
+int ASMService::discoverVolumeManager(std::vector<std::string> devList, const std::string& vgName,
+                                      const std::string& /*vgUuid*/, const std::string& useVgname,
+                                      std::string& newVg) {
+    const char* const fn = "discoverVolumeManager";
+    std::unique_lock<std::shared_timed_mutex> naming(MntVolgroupNameMutex);
+    const std::string header = devList.empty() ? std::string() : asmi().getDeviceDiskgroup(devList.front());
+    if (!useVgname.empty()) {
+        if (asmi().isASMDiskgroup(useVgname)) {
+            if (::strcasecmp(header.c_str(), useVgname.c_str()) == 0) {
+                ASM_LOG(KELDORA_INFO, "%s: Reusing already discovered diskgroup %s", fn, header.c_str());
+                newVg = header;
+                return 0;
+            }
+            ASM_LOG(KELDORA_WARN,
+                    "%s: Failed to honor restore option for naming target disk group as %s. Diskgroup already exists",
+                    fn, useVgname.c_str());
+            return NAME_TAKEN;
+        }
+        newVg = useVgname;
+    } else {
+        ASM_LOG(KELDORA_INFO, "%s: check ASM diskgroup from device %s - from metadata %s", fn, header.c_str(),
+                vgName.c_str());
+        if (!header.empty() && ::strcasecmp(header.c_str(), vgName.c_str()) != 0 && asmi().isASMDiskgroup(header)) {
+            ASM_LOG(KELDORA_INFO, "%s: Reusing already discovered diskgroup %s", fn, header.c_str());
+            newVg = header;
+            return 0;
+        }
+        newVg = asmi().generateDGName(vgName);
+        if (newVg.empty()) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to generate unique diskgroup name based on diskgroup name %s", fn,
+                    vgName.c_str());
+            return NO_UNIQUE_NAME;
+        }
+    }
+    ASM_LOG(KELDORA_INFO, "%s: Using %s as target disk group name", fn, newVg.c_str());
+    ASM_LOG(KELDORA_WARN, "%s: Renaming disk group in mapped disks from %s to %s", fn, vgName.c_str(), newVg.c_str());
+    const std::list<std::string> devices(devList.begin(), devList.end());
+    int rc = asmi().renameDiskgroup(devices, vgName, newVg);
+    if (rc == 5154) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to rename disk group in mapped disks from %s to %s retry with asmtmpdevices",
+                fn, vgName.c_str(), newVg.c_str());
+        if (osdepVdsManager().isASMTMPDEVneeded()) {
+            uid_t uid = 0;
+            gid_t gid = 0;
+            if (asmi().getASMOwner(uid, gid) != 0) ASM_LOG(KELDORA_WARN, "%s: Failed to get grid owner details of ASM", fn);
+            std::list<std::string> tmpNodes;
+            for (const std::string& dev : devList) createASMTMPNode(dev, tmpNodes, uid, gid);
+            rc = asmi().renameDiskgroup(tmpNodes, vgName, newVg);
+            deleteASMTMPNodes(devices);
+        }
+    }
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to rename disk group in mapped disks from %s to %s", fn, vgName.c_str(),
+                newVg.c_str());
+        return rc;
+    }
+    if (prepareVolumes(devList, newVg, true) != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing. Retrying in 30 seconds...", fn);
+        Clock::sleepSeconds(30);
+        rc = prepareVolumes(devList, newVg, true);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing after retry", fn);
+            return rc;
+        }
+    }
+    return 0;
+}

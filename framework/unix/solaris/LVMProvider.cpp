@@ -1,0 +1,210 @@
+#include "framework/unix/solaris/LVMProvider.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agentutils/AgentDirs.h"
+#include "agentutils/CurrentJobName.h"
+#include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/LVMMgr.h"
+#include "framework/unix/solaris/OsdepAccess.h"
+#include "framework/unix/solaris/OsdepText.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+namespace {
+
+std::string q(const std::string& word) { return EscapeHelper::shellQuote(word); }
+
+// The calling job's folder, or the temporary-data folder outside a job.
+std::string jobFolder() {
+    const AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const CurrentJobName* current = CurrentJobName::get();
+    const std::string job = current == nullptr ? std::string() : current->getJobName();
+    const std::string dir = job.empty() ? std::string() : dirs.getJobDir(job);
+    return dir.empty() ? dirs.tmpDataDir() : dir;
+}
+
+// A private folder (0700) for one export's map file, removed with what it holds.
+class MapFolder {
+public:
+    MapFolder() {
+        std::string tmpl = jobFolder() + "/vgmap.XXXXXX";
+        if (::mkdtemp(&tmpl[0]) != nullptr) path_ = tmpl;
+    }
+    ~MapFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool /*permanentUnmap*/,
+                                   bool /*ignoreDeps*/) {
+    UnixUtils& utils = UnixUtils::instance();
+    int exitcode = 0;
+    if (stale) utils.runPopenCmd("devfsadm -Cv >/dev/null 2>&1", exitcode);
+    for (const LunDesc& lun : lunDescList) {
+        std::vector<std::string> blockDevs;
+        const int rc = osdepVdsManager().findBlockDevices(lun.lunUuid, blockDevs);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find block devices for lun %s",
+                    lun.lunUuid.c_str());
+            return rc;
+        }
+        std::string last;
+        for (const std::string& dev : blockDevs) {
+            // Slices of one disk follow each other and differ in their last character.
+            if (!last.empty() && !dev.empty() && last.compare(0, dev.size() - 1, dev, 0, dev.size() - 1) == 0)
+                continue;
+            last = dev;
+            std::vector<std::string> volumes;
+            LVMMgr::instance().fetchPvDevs(osdep_text::baseName(dev), volumes);
+            for (const std::string& v : volumes) {
+                const std::string cmd = "metaclear -r " + q(osdep_text::baseName(v)) + " 2>/dev/null";
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Invoking %s command to remove volume", cmd.c_str());
+                if (utils.runPopenCmd(cmd, exitcode) != 0) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run command %s with error %d",
+                            cmd.c_str(), errno);
+                    return REMOVE_DEVICES_FAILED;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+int LVMProvider::doSnapshot(const std::string& volName, std::string& /*snapName*/, DATA_MOVEMENT_MODE /*mode*/,
+                            uint32_t /*snapSpace*/) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: NO_OP doSnapshot volName: %s ", "doSnapshot",
+            volName.c_str());
+    return 0;
+}
+
+int LVMProvider::deleteSnapshot(const std::string& snapName) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: NO_OP deleteSnapshot snapName: %s ", "deleteSnapshot",
+            snapName.c_str());
+    return 0;
+}
+
+int LVMProvider::getVolumeConfigFiles(const std::string& volName, std::multimap<std::string, FILE*>& configFiles) {
+    const char* const fn = "getVolumeConfigFiles";
+    std::string vgName;
+    LVMMgr::instance().fetchLvVg(volName, vgName);
+    if (vgName.empty()) return 0;
+    const std::string key = osdep_text::baseName(vgName);
+    MapFolder folder;
+    if (folder.path().empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open vg map file: %s ", fn,
+                jobFolder().c_str());
+        return CONFIG_OPEN_FAILED;
+    }
+    const std::string mapFile = folder.path() + "/" + key + "_" + osdep_text::baseName(volName) + ".map";
+    int exitcode = 0;
+    if (UnixUtils::instance().runPopenCmd("vgexport -p -m " + q(mapFile) + " -s " + q(vgName) + " 2>/dev/null ",
+                                          exitcode) != 0)
+        return VG_EXPORT_FAILED;
+    const int fd = ::open(mapFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE* in = fd < 0 ? nullptr : ::fdopen(fd, "r");
+    if (in == nullptr) {
+        if (fd >= 0) ::close(fd);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open vg map file: %s ", fn, mapFile.c_str());
+        return CONFIG_OPEN_FAILED;
+    }
+    FILE* out = std::tmpfile();
+    if (out == nullptr) {
+        std::fclose(in);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open a temp file for vg map file: %s", fn,
+                mapFile.c_str());
+        return CONFIG_OPEN_FAILED;
+    }
+    char buf[512];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        if (std::fwrite(buf, 1, n, out) != n) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: Failed to write the vg map file output to the file, errno = %d", fn, errno);
+            std::fclose(in);
+            std::fclose(out);
+            return CONFIG_WRITE_FAILED;
+        }
+    }
+    std::fclose(in);
+    std::fflush(out);
+    std::rewind(out);
+    configFiles.emplace(key, out);
+    return 0;
+}
+
+int LVMProvider::findMountpoints(const std::string& dev, std::vector<std::string>& mountpoints) {
+    const char* const fn = "findMountpoints";
+    LVMMgr& mgr = LVMMgr::instance();
+    std::string vgName;
+    int rc = mgr.fetchPvVg(dev, vgName);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to find the volume group for %s", fn, dev.c_str());
+        return rc;
+    }
+    std::vector<std::string> volumes;
+    rc = mgr.fetchVgLvList(vgName, volumes);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to find the logical volumes of volume group %s", fn,
+                vgName.c_str());
+        return rc;
+    }
+    for (const std::string& v : volumes) {
+        std::string mp;
+        if (osdepVdsManager().findDevMountpoint(v, mp) == 0)
+            mountpoints.push_back(mp);
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s is not mounted", v.c_str());
+    }
+    return 0;
+}
+
+bool LVMProvider::claimDevice(const std::string& devPath) {
+    for (const char* plain : {"/dev/disk/disk", "/dev/rdisk/disk", "/dev/dsk/c", "/dev/rdsk/c"})
+        if (devPath.find(plain) != std::string::npos) return false;
+    std::string vgName;
+    return LVMMgr::instance().fetchLvVg(devPath, vgName) == 0;
+}
+
+int LVMProvider::fetchLvname(std::string lvdevpath, std::string& lvname) {
+    struct stat st;
+    if (UnixUtils::instance().statPath(lvdevpath, st) == 0 && S_ISBLK(st.st_mode)) {
+        lvname = lvdevpath;
+        return 0;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to fetch LV name of device %s", "fetchLvname",
+            lvdevpath.c_str());
+    return INVALID_SCSI_DEVICE;
+}
+
+int LVMProvider::removeVGPV(std::string diskName, std::string vgName) {
+    UnixUtils& utils = UnixUtils::instance();
+    int exitcode = 0;
+    if (utils.runPopenCmd("vgreduce " + q(vgName) + " " + q(diskName) + " 2>&1", exitcode, true) != 0)
+        return VG_DESTROY_FAILED;
+    if (exitcode == 0) return 0;
+    if (utils.runPopenCmd("vgremove " + q(vgName) + " 2>&1", exitcode, true) != 0) return VG_DESTROY_FAILED;
+    if (exitcode != 0) return 0;
+    // The group's node folder is named by one path component only.
+    const std::string group = osdep_text::baseName(vgName);
+    if (group.empty() || group == "." || group == "..") return 0;
+    const std::string node = "/dev/" + group + "/group";
+    struct stat st;
+    if (::lstat(node.c_str(), &st) == 0) ::unlink(node.c_str());
+    return 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The provider of SVM metadevices, in the local set or a named disk set: clears the
+// metadevices on LUNs about to be removed, hands out a disk set's map export and lists
+// the mount points of a set's volumes. It makes no staging volumes and takes no
+// snapshots.
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/src/managedservices/DataMovementMode.h"
+#include "framework/src/volumes/StagingVolumeDetails.h"
+#include "framework/unix/solaris/VMProvider.h"
+
+class LVMProvider : public VMProvider {
+public:
+    static constexpr int CONFIG_WRITE_FAILED = 5192;
+    static constexpr int CONFIG_OPEN_FAILED = 5313;
+    static constexpr int VG_DESTROY_FAILED = 5357;
+    static constexpr int VG_EXPORT_FAILED = 5359;
+    static constexpr int REMOVE_DEVICES_FAILED = 5379;
+    static constexpr int INVALID_SCSI_DEVICE = 5387;
+
+    const char* type() const override { return KDR_VM_TYPE_LVM; }
+
+    int deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool permanentUnmap,
+                          bool ignoreDeps) override;
+    bool multiDiskVolumeSupported() override { return true; }
+
+    virtual int findVMDiskExtents(const std::string& /*mntdev*/, std::vector<std::string>& /*pvList*/,
+                                  std::vector<LunExtent>& /*lunExtents*/, std::vector<LunDesc>& /*virtualDisks*/) {
+        return 0;
+    }
+    virtual int doSnapshot(const std::string& volName, std::string& snapName, DATA_MOVEMENT_MODE dataMovementMode,
+                           uint32_t snapSpace);
+    virtual int deleteSnapshot(const std::string& snapName);
+    // A named disk set's map export as one open temporary file keyed by the set's last
+    // component; nothing for the local set. The caller closes the files.
+    virtual int getVolumeConfigFiles(const std::string& volName, std::multimap<std::string, FILE*>& configFiles);
+    virtual int findMountpoints(const std::string& dev, std::vector<std::string>& mountpoints);
+    // False for a plain disk path; true for anything else.
+    virtual bool claimDevice(const std::string& devPath);
+
+    // No staging volumes on SVM: the staging slots do nothing.
+    virtual int fetchStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*stagingVol*/, bool& /*makeFs*/,
+                                   bool& /*extendFs*/, bool& /*useWholeDisk*/, bool /*unmap*/) {
+        return 0;
+    }
+    virtual int cleanupStagingVolume(const std::string& /*vgName*/) { return 0; }
+    virtual int createStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*newVol*/) { return 0; }
+    virtual int findStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*vgName*/, std::string& /*stagingVol*/) {
+        return 0;
+    }
+    virtual int extendAndReuseStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*newVg*/,
+                                            std::string& /*newVol*/, bool& /*extended*/) {
+        return 0;
+    }
+    virtual int discoverVolumeManager(std::vector<std::string> /*pvList*/, std::string /*vgName*/,
+                                      FILE* /*volFilePtr*/) {
+        return 0;
+    }
+    virtual int findVgDiskExtents(std::string /*vgName*/, std::vector<LunExtent>& /*lunExtents*/) { return 0; }
+    // 0 and lvname = lvdevpath for a block device, else 5387.
+    virtual int fetchLvname(std::string lvdevpath, std::string& lvname);
+    // Takes the disk out of the group, or removes the group when it was its last disk.
+    virtual int removeVGPV(std::string diskName, std::string vgName);
+};

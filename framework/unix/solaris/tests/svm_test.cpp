@@ -1,0 +1,405 @@
+// SVM queries and the SVM provider through their real command pipelines, against small
+// stand-in metastat, metaset, metaclear, vgexport and devfsadm scripts put first on PATH.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/unix/solaris/LVMMgr.h"
+#include "framework/unix/solaris/LVMProvider.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+
+using namespace unix_test;
+
+namespace {
+
+// The real runner, except that chosen commands cannot be started.
+class Runner : public UnixUtils {
+public:
+    Runner() { UnixUtils::install(this); }
+    ~Runner() override { UnixUtils::install(nullptr); }
+    using UnixUtils::runPopenCmd;
+    int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
+                    bool logCmd) override {
+        commands.push_back(cmd);
+        if (unstartable.count(cmd)) return POPEN_FAILED;
+        return UnixUtils::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
+    }
+    std::set<std::string> unstartable;
+    std::vector<std::string> commands;
+};
+
+class TestDm : public OsdepVdsManager {
+public:
+    std::map<std::string, std::vector<std::string>> lunDevices;
+    std::map<std::string, std::string> mounts;
+    int blockDevicesResult = 0;
+
+    using OsdepVdsManager::findBlockDevices;
+    int findBlockDevices(const std::string& lunUuid, std::vector<std::string>& blockDevs) override {
+        const auto it = lunDevices.find(lunUuid);
+        if (it != lunDevices.end()) blockDevs.insert(blockDevs.end(), it->second.begin(), it->second.end());
+        return blockDevicesResult;
+    }
+    int findDevMountpoint(const std::string& devPath, std::string& mountPoint) override {
+        const auto it = mounts.find(devPath);
+        if (it == mounts.end()) return 5394;
+        mountPoint = it->second;
+        return 0;
+    }
+};
+
+// Stand-in SVM tools reading their state from files of the fixture's folder; every run
+// is appended to calls.log.
+const char* const kMetastat = R"(#!/bin/sh
+echo "metastat $*" >> "$SVM/calls.log"
+set=; all=; p=
+while [ $# -gt 0 ]; do
+  case "$1" in -s) set="$2/"; shift ;; -a) all=1 ;; -p) p=1 ;; *) dev="$1" ;; esac; shift
+done
+base=${dev##*/}
+if [ -n "$p" ]; then f="$SVM/p/$base"; else f="$SVM/long/$set$base"; fi
+[ -f "$f" ] || exit 1
+cat "$f"
+)";
+const char* const kMetaset = R"(#!/bin/sh
+echo "metaset $*" >> "$SVM/calls.log"
+if [ "$1" = "-s" ]; then [ -f "$SVM/sets/$2" ] || exit 1; cat "$SVM/sets/$2"; exit 0; fi
+for f in "$SVM"/sets/*; do [ -f "$f" ] && cat "$f"; done
+exit 0
+)";
+const char* const kLogOnly = R"(#!/bin/sh
+echo "${0##*/} $*" >> "$SVM/calls.log"
+exit "${EXIT:-0}"
+)";
+// vgexport -p -m FILE -s SET: writes the set's map into FILE.
+const char* const kVgexport = R"(#!/bin/sh
+echo "vgexport $*" >> "$SVM/calls.log"
+printf 'map of %s\nline two\n' "$5" > "$3"
+)";
+const char* const kVgdisplay = R"(#!/bin/sh
+echo "vgdisplay $*" >> "$SVM/calls.log"
+[ -f "$SVM/vg/$2" ] && cat "$SVM/vg/$2"
+exit 0
+)";
+// ls of the metadevice folder lists the stand-in's units; anything else is the real ls.
+const char* const kLs = R"(#!/bin/sh
+case "$1" in /dev/md/dsk|/dev/md/dsk/) [ -f "$SVM/units" ] && cat "$SVM/units"; exit 0 ;; esac
+exec /bin/ls "$@"
+)";
+
+class Svm : public ::testing::Test {
+protected:
+    TmpDataDir tmp_;
+    TempDir svm_;
+    Runner runner_;
+    TestDm dm_;
+    std::string savedPath_;
+    LVMMgr& mgr_ = LVMMgr::instance();
+
+    void SetUp() override {
+        setVdsManager(&dm_);
+        const std::string bin = svm_.file("bin");
+        for (const char* d : {"bin", "p", "long", "sets", "vg"}) std::filesystem::create_directories(svm_.file(d));
+        const std::map<std::string, const char*> tools = {
+            {"metastat", kMetastat}, {"metaset", kMetaset},   {"metaclear", kLogOnly}, {"devfsadm", kLogOnly},
+            {"vgreduce", kLogOnly},  {"vgremove", kLogOnly},  {"vgexport", kVgexport}, {"vgdisplay", kVgdisplay},
+            {"ls", kLs}};
+        for (const auto& t : tools) {
+            const std::string path = svm_.write("bin/" + t.first, t.second);
+            ::chmod(path.c_str(), 0755);
+        }
+        savedPath_ = ::getenv("PATH");
+        ::setenv("PATH", (bin + ":" + savedPath_).c_str(), 1);
+        ::setenv("SVM", svm_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", savedPath_.c_str(), 1);
+        ::unsetenv("SVM");
+        ::unsetenv("EXIT");
+        setVdsManager(nullptr);
+    }
+
+    // A unit and its "metastat -p" lines (the unit's own line first, then its sub-units).
+    void unit(const std::string& name, const std::string& pLines) {
+        svm_.write("p/" + name, pLines);
+        units_ += name + "\n";
+        svm_.write("units", units_);
+    }
+    void longForm(const std::string& setAndName, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(svm_.file("long/" + setAndName)).parent_path());
+        svm_.write("long/" + setAndName, text);
+    }
+    void diskSet(const std::string& name, int number, const std::vector<std::string>& drives) {
+        std::string text = "Set name = " + name + ", Set number = " + std::to_string(number) +
+                           "\n\nHost                Owner\n  simhost          Yes\n\nDrive    Dbase\n\n";
+        for (const std::string& d : drives) text += d + "   Yes\n";
+        svm_.write("sets/" + name, text);
+    }
+    std::string calls() const { return TempDir::read(svm_.file("calls.log")); }
+    void clearCalls() const { std::filesystem::remove(svm_.file("calls.log")); }
+
+    static LunDesc lun(const std::string& id) {
+        LunDesc l;
+        l.lunUuid = id;
+        l.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
+        return l;
+    }
+
+private:
+    std::string units_;
+};
+
+TEST_F(Svm, DiskSetOfAMetadevicePath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/md/dsk/d10", ""},
+        {"/dev/md/rdsk/d10", "rdsk/d10"},
+        {"/dev/md/set1/dsk/d10", "set1"},
+        {"/dev/md/set1/rdsk/d10", "set1/rdsk/d10"},
+    };
+    for (const auto& c : cases) {
+        std::string set = "previous";
+        EXPECT_EQ(0, mgr_.fetchLvVg(c.first, set));
+        EXPECT_EQ(c.second, set) << c.first;
+    }
+    EXPECT_TRUE(runner_.commands.empty());
+}
+
+TEST_F(Svm, MetadevicesOfADiskMatchWholeSliceNames) {
+    unit("d10", "d10 -m d11 d12 1\nd11 1 1 c1t1d0s0\nd12 1 1 c1t2d0s0\n");
+    unit("d11", "d11 1 1 c1t1d0s0\n");
+    unit("d12", "d12 1 1 c1t2d0s0\n");
+    unit("d20", "d20 1 1 /dev/dsk/c1t1d10s4\n");
+    unit("d30", "d30 2 1 c1t3d0s0 1 c1t1d1s3\n");
+    struct Case {
+        const char* pv;
+        std::vector<std::string> devs;
+        int rc;
+    };
+    const Case cases[] = {
+        {"c1t1d0s0", {"/dev/md/dsk/d10", "/dev/md/dsk/d11"}, 0},
+        {"/dev/rdsk/c1t1d0s2", {"/dev/md/dsk/d10", "/dev/md/dsk/d11"}, 0},
+        {"c1t2d0s0", {"/dev/md/dsk/d10", "/dev/md/dsk/d12"}, 0},
+        {"/dev/dsk/c1t1d10s0", {"/dev/md/dsk/d20"}, 0},
+        // c1t1d1 is a prefix of c1t1d10 and of no unit's whole slice word but d30's.
+        {"/dev/dsk/c1t1d1s0", {"/dev/md/dsk/d30"}, 0},
+        {"c1t9d0s0", {}, LVMMgr::INVALID_PV},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> devs;
+        EXPECT_EQ(c.rc, mgr_.fetchPvDevs(c.pv, devs)) << c.pv;
+        EXPECT_EQ(c.devs, devs) << c.pv;
+    }
+    // A path without a slice, or a disk that is not letters and digits, runs nothing.
+    runner_.commands.clear();
+    for (const char* bad : {"c1t0d0", "/dev/dsk/c1t0d0", "c1.t0s0", "c1t0d0 s0", "/dev/dsk/$(x)s0", "s0"}) {
+        std::vector<std::string> devs;
+        EXPECT_EQ(LVMMgr::INVALID_PV, mgr_.fetchPvDevs(bad, devs)) << bad;
+        EXPECT_TRUE(devs.empty());
+    }
+    EXPECT_TRUE(runner_.commands.empty());
+}
+
+TEST_F(Svm, CountThenListQueriesWithNothingToList) {
+    std::vector<std::string> list;
+    std::string set;
+    bool found = false;
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int rc;
+    };
+    const Case cases[] = {
+        {"fetchVolList", [&] { return mgr_.fetchVolList(list); }, LVMMgr::VOL_LIST_FAILED},
+        {"fetchVgList", [&] { return mgr_.fetchVgList(list); }, 0},
+        {"fetchVolumePvList", [&] { return mgr_.fetchVolumePvList("/dev/md/dsk/d10", list); }, LVMMgr::PV_LIST_FAILED},
+        {"fetchVgPvList", [&] { return mgr_.fetchVgPvList("set1", list); }, LVMMgr::PV_LIST_FAILED},
+        {"findPvInDiskSet", [&] { return mgr_.findPvInDiskSet("set1", "c1t1d0s0", found); }, LVMMgr::CLAIM_PV_FAILED},
+        {"fetchPvDevs", [&] { return mgr_.fetchPvDevs("c1t1d0s0", list); }, LVMMgr::INVALID_PV},
+        {"fetchPvVg", [&] { return mgr_.fetchPvVg("c1t1d0s0", set); }, LVMMgr::PV_VG_FAILED},
+    };
+    for (const Case& c : cases) {
+        runner_.commands.clear();
+        EXPECT_EQ(c.rc, c.call()) << c.name;
+        EXPECT_EQ(1u, runner_.commands.size()) << c.name << ": the list command is not run";
+    }
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(found);
+    EXPECT_EQ("", set);
+
+    // A command that cannot be started gives the query's own code.
+    runner_.unstartable.insert("metaset  2>/dev/null | grep 'Set name' | awk '{print $4}' | cut -d , -f 1 | wc -l");
+    EXPECT_EQ(LVMMgr::VG_LIST_FAILED, mgr_.fetchVgList(list));
+    runner_.unstartable.insert("ls /dev/md/dsk/ 2> /dev/null | wc -l");
+    EXPECT_EQ(LVMMgr::VOL_LIST_FAILED, mgr_.fetchVolList(list));
+}
+
+TEST_F(Svm, SetsDrivesAndUnits) {
+    diskSet("set1", 1, {"c2t0d0", "c2t1d0"});
+    diskSet("set2", 2, {"c3t0d0"});
+    unit("d10", "d10 1 1 c1t0d0s0\n");
+    longForm("d10", "d10: Concat/Stripe\n    Size: 2097152 blocks (1.0 GB)\n    Stripe 0:\n"
+                    "Device Relocation Information:\nDevice   Reloc  Device ID\nc1t0d0   Yes    id1,sd@n6d0c\n"
+                    "c1t5d0   Yes    id1,sd@n6d0d\n");
+    longForm("set1/d20", "set1/d20: Soft Partition\n    Size: 4096 blocks (2.0 MB)\n");
+
+    std::vector<std::string> list;
+    EXPECT_EQ(0, mgr_.fetchVgList(list));
+    EXPECT_EQ((std::vector<std::string>{"set1", "set2"}), list);
+    list.clear();
+    EXPECT_EQ(0, mgr_.fetchVgPvList("set1", list));
+    EXPECT_EQ((std::vector<std::string>{"c2t0d0", "c2t1d0"}), list);
+    list.clear();
+    EXPECT_EQ(0, mgr_.fetchVolList(list));
+    EXPECT_EQ((std::vector<std::string>{"/dev/md/dsk/d10"}), list);
+    list.clear();
+    EXPECT_EQ(0, mgr_.fetchVolumePvList("/dev/md/dsk/d10", list));
+    EXPECT_EQ((std::vector<std::string>{"c1t0d0", "c1t5d0"}), list);
+
+    std::string set;
+    EXPECT_EQ(0, mgr_.fetchPvVg("c2t1d0s0", set));
+    EXPECT_EQ("set1", set);
+    set.clear();
+    EXPECT_EQ(0, mgr_.fetchPvVg("c3t0d0s2", set));
+    EXPECT_EQ("set2", set);
+    set.clear();
+    EXPECT_EQ(LVMMgr::PV_VG_FAILED, mgr_.fetchPvVg("c9t0d0s0", set));
+    EXPECT_EQ("", set);
+    // A name without a slice cannot be compared with the drives.
+    bool found = false;
+    EXPECT_EQ(LVMMgr::CLAIM_PV_FAILED, mgr_.findPvInDiskSet("set1", "c2t0d0", found));
+    EXPECT_FALSE(found);
+
+    std::string size;
+    EXPECT_EQ(0, mgr_.fetchLvSize("/dev/md/dsk/d10", size));
+    EXPECT_EQ("2097152", size);
+    EXPECT_EQ(0, mgr_.fetchLvSize("/dev/md/set1/dsk/d20", size));
+    EXPECT_EQ("4096", size);
+    EXPECT_EQ(LVMMgr::LV_DETAILS_FAILED, mgr_.fetchLvSize("/dev/md/dsk/d99", size));
+    EXPECT_EQ("4096", size);
+    EXPECT_NE(std::string::npos, calls().find("metastat -a /dev/md/dsk/d10\n"));
+    EXPECT_NE(std::string::npos, calls().find("metastat -s set1 /dev/md/set1/dsk/d20\n"));
+
+    std::string sp = "none";
+    EXPECT_EQ(0, mgr_.fetchLvSoftPartition("/dev/md/dsk/d10", sp));
+    EXPECT_EQ("none", sp);
+    longForm("d21", "d21: Soft Partition\n");
+    EXPECT_EQ(0, mgr_.fetchLvSoftPartition("/dev/md/dsk/d21", sp));
+    EXPECT_EQ("d21", sp);
+}
+
+TEST_F(Svm, NamesReachTheToolsAsOneWord) {
+    std::vector<std::string> list;
+    mgr_.fetchVgPvList("a b;touch x", list);
+    std::string size;
+    mgr_.fetchLvSize("/dev/md/a b/dsk/d1$(touch y)", size);
+    EXPECT_NE(std::string::npos, calls().find("metaset -s a b;touch x\n"));
+    EXPECT_NE(std::string::npos, calls().find("metastat -s a b /dev/md/a b/dsk/d1$(touch y)\n"));
+    EXPECT_FALSE(std::filesystem::exists("x"));
+    EXPECT_FALSE(std::filesystem::exists("y"));
+}
+
+TEST_F(Svm, ProviderClaimsAllButPlainDisks) {
+    LVMProvider p;
+    const std::pair<const char*, bool> cases[] = {
+        {"/dev/dsk/c1t0d0s0", false},     {"/dev/rdsk/c1t0d0s0", false}, {"/dev/disk/disk3", false},
+        {"/dev/rdisk/disk3", false},      {"/dev/md/dsk/d10", true},     {"/dev/md/set1/dsk/d10", true},
+        {"/dev/zvol/dsk/pool/vol", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, p.claimDevice(c.first)) << c.first;
+    EXPECT_TRUE(p.multiDiskVolumeSupported());
+}
+
+TEST_F(Svm, DeactivationClearsTheUnitsOfEachDiskOnce) {
+    unit("d10", "d10 -m d11 d12 1\nd11 1 1 c1t1d1s0\nd12 1 1 c1t2d0s0\n");
+    unit("d11", "d11 1 1 c1t1d1s0\n");
+    unit("d20", "d20 1 1 c1t1d10s0\n");
+    dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0", "/dev/dsk/c1t1d1s1", "/dev/dsk/c1t1d1s2"};
+    dm_.lunDevices["L2"] = {"/dev/dsk/c1t7d0s0"};
+    LVMProvider p;
+    EXPECT_EQ(0, p.deactivateVolumes({lun("L1"), lun("L2")}, false, false, false));
+    const std::string log = calls();
+    EXPECT_NE(std::string::npos, log.find("metaclear -r d10\nmetaclear -r d11\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("metaclear -r d20")) << "c1t1d10 is another disk";
+    EXPECT_EQ(std::string::npos, log.find("devfsadm"));
+    // One listing per disk, not per slice: the ls of units runs once for L1 and once for L2.
+    size_t listings = 0;
+    for (const std::string& c : runner_.commands) listings += c.rfind("ls /dev/md/dsk/ 2> /dev/null|", 0) == 0;
+    EXPECT_EQ(2u, listings);
+
+    clearCalls();
+    EXPECT_EQ(0, p.deactivateVolumes({lun("L2")}, true, false, false));
+    EXPECT_EQ(0u, calls().rfind("devfsadm -Cv\n", 0)) << "stale links go first";
+
+    runner_.unstartable.insert("metaclear -r 'd10' 2>/dev/null");
+    EXPECT_EQ(LVMProvider::REMOVE_DEVICES_FAILED, p.deactivateVolumes({lun("L1")}, false, false, false));
+    dm_.blockDevicesResult = 5391;
+    EXPECT_EQ(5391, p.deactivateVolumes({lun("L1")}, false, false, false));
+}
+
+TEST_F(Svm, ConfigFilesOfANamedSet) {
+    LVMProvider p;
+    std::multimap<std::string, FILE*> files;
+    EXPECT_EQ(0, p.getVolumeConfigFiles("/dev/md/dsk/d10", files));
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(runner_.commands.empty());
+
+    EXPECT_EQ(0, p.getVolumeConfigFiles("/dev/md/set1/dsk/d10", files));
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("set1", files.begin()->first);
+    char buf[64] = {};
+    std::string text;
+    while (std::fgets(buf, sizeof buf, files.begin()->second)) text += buf;
+    std::fclose(files.begin()->second);
+    EXPECT_EQ("map of set1\nline two\n", text);
+    // The map file was written into a private folder of the job's folder and is gone.
+    const std::string log = calls();
+    const std::string prefix = "vgexport -p -m " + tmp_.path() + "/vgmap.";
+    ASSERT_EQ(0u, log.rfind(prefix, 0)) << log;
+    EXPECT_NE(std::string::npos, log.find("/set1_d10.map -s set1\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+
+    // Without the export tool there is no map file to open.
+    std::filesystem::remove(svm_.file("bin/vgexport"));
+    files.clear();
+    EXPECT_EQ(LVMProvider::CONFIG_OPEN_FAILED, p.getVolumeConfigFiles("/dev/md/set1/dsk/d10", files));
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+TEST_F(Svm, MountpointsOfTheSetOfADisk) {
+    diskSet("set1", 1, {"c2t0d0"});
+    svm_.write("vg/set1", "   LV Name   /dev/md/set1/dsk/d10\n   LV Name   /dev/md/set1/dsk/d11\n");
+    dm_.mounts["/dev/md/set1/dsk/d11"] = "/data";
+    LVMProvider p;
+    std::vector<std::string> mps;
+    EXPECT_EQ(0, p.findMountpoints("c2t0d0s0", mps));
+    EXPECT_EQ((std::vector<std::string>{"/data"}), mps);
+    EXPECT_EQ(LVMMgr::PV_VG_FAILED, p.findMountpoints("c9t0d0s0", mps));
+}
+
+TEST_F(Svm, RemovingADiskFromAGroup) {
+    LVMProvider p;
+    EXPECT_EQ(0, p.removeVGPV("c1t0d0", "vg1"));
+    EXPECT_EQ("vgreduce vg1 c1t0d0\n", calls());
+    clearCalls();
+    ::setenv("EXIT", "1", 1);
+    EXPECT_EQ(0, p.removeVGPV("c1t0d0", "vg1"));
+    EXPECT_EQ("vgreduce vg1 c1t0d0\nvgremove vg1\n", calls());
+    runner_.unstartable.insert("vgreduce 'vg1' 'c1t0d0' 2>&1");
+    EXPECT_EQ(LVMProvider::VG_DESTROY_FAILED, p.removeVGPV("c1t0d0", "vg1"));
+
+    std::string name = "x";
+    EXPECT_EQ(LVMProvider::INVALID_SCSI_DEVICE, p.fetchLvname(tmp_.path(), name));
+    EXPECT_EQ("x", name);
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+// ASM and SVM on the simulated host (run through in-simhost.sh), with a stand-in ASM
+// instance: the agent's device nodes of appliance LUNs, staging disk groups through a
+// first backup, reuse and extension, and their release before the LUNs are removed;
+// SVM units on appliance LUNs cleared by the removal.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/unix/solaris/ASMProvider.h"
+#include "framework/unix/solaris/ASMService.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/tests/FakeASMInstance.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "framework/unix/tests/rig/RigSupport.h"
+#include "qrn/common/config/SanPortDetails.h"
+
+using namespace unix_test;
+using namespace rig;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The 30, 60 and 120 s waits in 30, 60 and 120 ms.
+const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.001", 1), true);
+
+std::string id(const char* tail) { return std::string("6D0C4E2000000000000000000000") + tail; }
+const std::string kAsm = ASMService::KDR_ASM_DEVPATH;
+
+LunDesc lun(const std::string& lunId) {
+    LunDesc l;
+    l.lunUuid = lunId;
+    l.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
+    return l;
+}
+
+std::set<std::string> nodes() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(kAsm, ec)) out.insert(e.path().filename().string());
+    return out;
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st = {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+StagingVolumeDetails staging(const std::string& uuid, const std::vector<std::string>& disks, bool preformatted = false) {
+    StagingVolumeDetails svd;
+    svd.setUuid(uuid);
+    for (const std::string& d : disks) {
+        StagingDiskDetails disk;
+        disk.setDiskName(d);
+        disk.setDiskState(preformatted ? StagingDiskDetails::PREFORMATTED : StagingDiskDetails::UNFORMATTED);
+        svd.getStagingDisks().push_back(disk);
+    }
+    svd.setAsmCompatibility("19.0.0.0");
+    return svd;
+}
+
+long long msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class AsmRig : public RigTest {
+protected:
+    void SetUp() override {
+        RigTest::SetUp();
+        setVdsManager(&m_);
+        std::error_code ec;
+        fs::remove_all("/dev/keldora", ec);
+    }
+    void TearDown() override {
+        setVdsManager(nullptr);
+        RigTest::TearDown();
+    }
+    // A LUN on the given paths (comma-separated), with its nodes made.
+    void addLun(const std::string& lunId, const std::string& paths) {
+        ctl("lun add " + lunId + " --size 64M --via fc:c6 --paths " + paths + " --label efi");
+        sh("devfsadm");
+    }
+
+    OsdepVdsManager m_;
+    FakeASMInstance asm_;
+    ASMService& svc_ = ASMService::instance();
+    std::vector<SanPortDetails> none_;
+};
+
+TEST_F(AsmRig, OneNodePerLunAndThePathsKeptFromASM) {
+    const std::string l = id("0B01");
+    addLun(l, "c6t1d0,c7t1d0");
+    ASSERT_EQ(0, ::chmod("/dev/dsk/c6t1d0s0", 0666));
+    ASSERT_EQ(0, ::chmod("/dev/dsk/c7t1d0s0", 0640));
+    ASSERT_EQ(0, ::chmod("/dev/rdsk/c7t1d0s0", 0600));
+    ::umask(077);
+    std::string dg = "untouched";
+    EXPECT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t1d0s0", lun(l)}}, dg, false));
+    ::umask(022);
+    EXPECT_EQ("untouched", dg);
+    EXPECT_EQ((std::set<std::string>{"c6t1d0s0-" + l}), nodes());
+
+    const struct stat node = statOf(kAsm + "c6t1d0s0-" + l);
+    EXPECT_TRUE(S_ISCHR(node.st_mode));
+    EXPECT_EQ(0660u, node.st_mode & 07777);
+    EXPECT_EQ(asm_.ownerUid, node.st_uid);
+    EXPECT_EQ(asm_.ownerGid, node.st_gid);
+    EXPECT_EQ(statOf("/dev/rdsk/c6t1d0s0").st_rdev, node.st_rdev);
+    for (const char* folder : {"/dev/keldora", "/dev/keldora/asm"}) {
+        const struct stat st = statOf(folder);
+        EXPECT_EQ(0755u, st.st_mode & 07777) << folder;
+        EXPECT_EQ(0u, st.st_uid) << folder;
+    }
+    const gid_t sys = ::getgrnam("sys")->gr_gid;
+    const struct stat p1 = statOf("/dev/rdsk/c6t1d0s0");
+    const struct stat p2 = statOf("/dev/rdsk/c7t1d0s0");
+    EXPECT_EQ(0u, p1.st_uid);
+    EXPECT_EQ(sys, p1.st_gid);
+    EXPECT_EQ(0640u, p1.st_mode & 07777) << "its path could be written by others";
+    EXPECT_EQ(0u, p2.st_uid);
+    EXPECT_EQ(sys, p2.st_gid);
+    EXPECT_EQ(0600u, p2.st_mode & 07777) << "left as it was";
+    EXPECT_EQ(1u, asm_.count("addDiskstring /dev/keldora/asm/*"));
+
+    // Again through the other path: the node is found, not made twice.
+    EXPECT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c7t1d0s0", lun(l)}}, dg, false));
+    EXPECT_EQ(1u, nodes().size());
+
+    std::string os;
+    EXPECT_EQ(0, svc_.getOsDevice(kAsm + "c6t1d0s0-" + l, os));
+    EXPECT_EQ("/dev/rdsk/c6t1d0s0", os);
+}
+
+TEST_F(AsmRig, StaleNodesGo) {
+    const std::string l = id("0B11");
+    const std::string other = id("0B12");
+    addLun(l, "c6t2d0");
+    addLun(other, "c6t3d0");
+    ASSERT_EQ(0, ASMService::makeNodeFolder(kAsm));
+    auto plant = [](const std::string& name, const char* like) {
+        ASSERT_EQ(0, ::mknod((kAsm + name).c_str(), S_IFCHR | 0600, statOf(like).st_rdev)) << name;
+    };
+    plant("c6t2d0s0-" + l, "/dev/rdsk/c6t2d0s1");  // other device numbers
+    plant("scsi-" + l, "/dev/rdsk/c6t3d0s0");     // reads the other LUN's id
+    plant("old-name", "/dev/rdsk/c6t2d0s0");      // no LUN id in its name
+    plant("c6t3d0s0-" + other, "/dev/rdsk/c6t3d0s0");
+    std::string dg;
+    EXPECT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t2d0s0", lun(l)}}, dg, false));
+    EXPECT_EQ((std::set<std::string>{"c6t2d0s0-" + l, "c6t3d0s0-" + other}), nodes());
+    EXPECT_EQ(statOf("/dev/rdsk/c6t2d0s0").st_rdev, statOf(kAsm + "c6t2d0s0-" + l).st_rdev);
+
+    // A LUN-id node that reads right is the node; no per-path node is made.
+    ::unlink((kAsm + "c6t3d0s0-" + other).c_str());
+    plant("scsi-" + other, "/dev/rdsk/c6t3d0s0");
+    EXPECT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t3d0s0", lun(other)}}, dg, false));
+    EXPECT_EQ((std::set<std::string>{"c6t2d0s0-" + l, "scsi-" + other}), nodes());
+}
+
+TEST_F(AsmRig, ANodeFolderSomeoneElseControlsIsRefused) {
+    const std::string l = id("0B21");
+    addLun(l, "c6t4d0");
+    fs::create_directories("/kdr/elsewhere");
+    fs::create_directories("/dev/keldora");
+    fs::create_directory_symlink("/kdr/elsewhere", "/dev/keldora/asm");
+    std::string dg;
+    std::set<std::string> dgs;
+    EXPECT_EQ(ASMService::NODE_FAILED,
+              svc_.prepareVolume("/dev/rdsk/c6t4d0s0", lun(l), 1, 1, false, dgs, {{"/dev/dsk/c6t4d0s0", lun(l)}}));
+    EXPECT_TRUE(fs::is_empty("/kdr/elsewhere"));
+    fs::remove("/dev/keldora/asm");
+
+    fs::create_directory("/dev/keldora/asm");
+    ::chmod("/dev/keldora/asm", 0777);
+    EXPECT_EQ(ASMService::NODE_FAILED,
+              svc_.prepareVolume("/dev/rdsk/c6t4d0s0", lun(l), 1, 1, false, dgs, {{"/dev/dsk/c6t4d0s0", lun(l)}}));
+    EXPECT_TRUE(fs::is_empty("/dev/keldora/asm"));
+}
+
+TEST_F(AsmRig, MountingTheDiskGroupsFoundOnTheLuns) {
+    const std::string a = id("0B31");
+    const std::string b = id("0B32");
+    addLun(a, "c6t5d0");
+    addLun(b, "c6t6d0");
+    const std::map<std::string, LunDesc> luns = {{"/dev/dsk/c6t5d0s0", lun(a)}, {"/dev/dsk/c6t6d0s0", lun(b)}};
+    std::string dg;
+    // Fresh LUNs: no header names a disk group.
+    EXPECT_EQ(ASMService::NO_VOLUME_ON_STAGING, svc_.prepareVolumes(luns, dg, true));
+
+    asm_.groups["DATA"].mounted = false;
+    asm_.groups["FRA"].mounted = false;
+    asm_.label("/dev/rdsk/c6t5d0s0", "FRA");
+    asm_.label("/dev/rdsk/c6t6d0s0", "DATA");
+    EXPECT_EQ(0, svc_.prepareVolumes(luns, dg, true));
+    EXPECT_EQ("DATA", dg) << "the name read from the later node";
+    EXPECT_TRUE(asm_.groups["DATA"].mounted);
+    EXPECT_TRUE(asm_.groups["FRA"].mounted);
+
+    // One that stays unmounted: the disk string again, one more try, then 5177.
+    asm_.groups["DATA"].mounted = false;
+    asm_.failures["mountDiskgroup"] = -1;
+    asm_.calls.clear();
+    EXPECT_EQ(ASMService::MOUNT_FAILED, svc_.prepareVolumes(luns, dg, true));
+    EXPECT_EQ(2u, asm_.count("mountDiskgroup DATA"));
+    EXPECT_EQ(1u, asm_.count("addDiskstring /dev/keldora/asm/* replace"));
+    asm_.failures["mountDiskgroup"] = 1;
+    EXPECT_EQ(0, svc_.prepareVolumes(luns, dg, true)) << "one retry";
+    // With a LUN whose header names nothing the same failure reads 5578; no LUN at all, 5176.
+    asm_.headers.erase(statOf("/dev/rdsk/c6t5d0s0").st_rdev);
+    asm_.groups["DATA"].mounted = false;
+    asm_.failures["mountDiskgroup"] = -1;
+    EXPECT_EQ(ASMService::NO_VOLUME_ON_STAGING, svc_.prepareVolumes(luns, dg, true));
+    asm_.failures.erase("mountDiskgroup");
+    EXPECT_EQ(ASMService::NO_DISKGROUP, svc_.prepareVolumes(std::map<std::string, LunDesc>(), dg, true));
+
+    // The disk string: fatal unless the release is 10g.
+    asm_.failures["addDiskstring"] = -1;
+    EXPECT_EQ(ASMService::DISKSTRING_FAILED, svc_.prepareVolumes(luns, dg, false));
+    asm_.tenG = true;
+    EXPECT_EQ(0, svc_.prepareVolumes(luns, dg, false));
+    asm_.ownerKnown = false;
+    EXPECT_EQ(ASMService::NO_OWNER, svc_.prepareVolumes(luns, dg, false));
+}
+
+TEST_F(AsmRig, StagingDiskGroupFromFirstBackupToLunRemoval) {
+    const std::string a = id("0B41");
+    const std::string b = id("0B42");
+    addLun(a, "c6t7d0");
+    addLun(b, "c6t8d0");
+    ASMProvider provider;
+    std::string vol;
+    bool makeFs = true, extendFs = true, whole = true;
+
+    // First backup: nothing on the LUN, a disk group named after the staging uuid.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, provider.fetchStagingVolume(staging("ab:c.d", {"/dev/dsk/c6t7d0s0"}), vol, makeFs, extendFs, whole,
+                                             false));
+    EXPECT_GE(msSince(start), 30) << "one retry of the preparation";
+    EXPECT_EQ("KDRAB_C_D", vol);
+    EXPECT_FALSE(makeFs || extendFs || whole);
+    const std::string nodeA = kAsm + "c6t7d0s0-" + a;
+    const std::string nodeB = kAsm + "c6t8d0s0-" + b;
+    EXPECT_EQ(1u, asm_.count("createDiskgroup KDRAB_C_D ab_c_d [] [19.0.0.0] " + nodeA));
+    EXPECT_EQ((std::vector<std::string>{nodeA}), asm_.groups["KDRAB_C_D"].members);
+
+    // Reuse: the compatibility raised, nothing added, no rebalance.
+    asm_.calls.clear();
+    StagingVolumeDetails again = staging("ab:c.d", {"/dev/dsk/c6t7d0s0"});
+    again.setAsmCompatibility("19.3.0.0");
+    EXPECT_EQ(0, provider.fetchStagingVolume(again, vol, makeFs, extendFs, whole, false));
+    EXPECT_EQ("KDRAB_C_D", vol);
+    EXPECT_EQ(1u, asm_.count("updateAsmCompatibility KDRAB_C_D [19.3.0.0] []"));
+    EXPECT_EQ(0u, asm_.count("rebalanceDiskgroup KDRAB_C_D 11"));
+
+    // Extension by one LUN: added and rebalanced with power 11, then 60 s.
+    asm_.calls.clear();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, provider.fetchStagingVolume(staging("ab:c.d", {"/dev/dsk/c6t7d0s0", "/dev/dsk/c6t8d0s0"}), vol,
+                                             makeFs, extendFs, whole, false));
+    EXPECT_GE(msSince(start), 60);
+    EXPECT_EQ(1u, asm_.count("addDiskToDiskgroup KDRAB_C_D " + nodeB));
+    EXPECT_EQ(1u, asm_.count("rebalanceDiskgroup KDRAB_C_D 11"));
+    EXPECT_EQ((std::vector<std::string>{nodeA, nodeB}), asm_.groups["KDRAB_C_D"].members);
+    EXPECT_EQ("KDRAB_C_D", asm_.getDeviceDiskgroup("/dev/rdsk/c6t8d0s0")) << "node and disk read alike";
+
+    // Taken down by the LUN removal, for good: nodes gone afterwards.
+    asm_.calls.clear();
+    std::vector<LunDesc> luns = {lun(a), lun(b)};
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, false, true, false, false));
+    const std::vector<std::string> down = {"removeCRSStartDependency KDRAB_C_D", "unmountDiskgroup KDRAB_C_D",
+                                           "stopDiskgroup KDRAB_C_D", "clearCRSResource KDRAB_C_D",
+                                           "dropDiskgroup KDRAB_C_D"};
+    std::vector<std::string> seen;
+    for (const std::string& c : asm_.calls)
+        if (std::find(down.begin(), down.end(), c) != down.end()) seen.push_back(c);
+    EXPECT_EQ(down, seen);
+    EXPECT_FALSE(asm_.isASMDiskgroup("KDRAB_C_D"));
+    EXPECT_TRUE(nodes().empty());
+}
+
+TEST_F(AsmRig, StagingCornerCases) {
+    const std::string a = id("0B51");
+    const std::string b = id("0B52");
+    addLun(a, "c6t9d0");
+    addLun(b, "c6t10d0");
+    std::string vol;
+    // Preformatted disks without a disk group: the error, nothing created.
+    EXPECT_EQ(ASMService::NO_VOLUME_ON_STAGING,
+              svc_.fetchStagingVolume(staging("u1", {"/dev/dsk/c6t9d0s0"}, true), vol, false));
+    EXPECT_EQ(0u, asm_.count("createDiskgroup KDRU1 u1 [] [19.0.0.0] " + kAsm + "c6t9d0s0-" + a));
+
+    // A creation that fails once succeeds after the disk string is put again.
+    asm_.failures["createDiskgroup"] = 1;
+    EXPECT_EQ(0, svc_.fetchStagingVolume(staging("u1", {"/dev/dsk/c6t9d0s0"}), vol, false));
+    EXPECT_EQ("KDRU1", vol);
+    EXPECT_EQ(2u, asm_.count("createDiskgroup KDRU1 u1 [] [19.0.0.0] " + kAsm + "c6t9d0s0-" + a));
+    EXPECT_EQ(1u, asm_.count("addDiskstring /dev/keldora/asm/* replace"));
+
+    // Extension for a backup that unmaps afterwards: 120 s, no rebalance.
+    asm_.calls.clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, svc_.fetchStagingVolume(staging("u1", {"/dev/dsk/c6t9d0s0", "/dev/dsk/c6t10d0s0"}), vol, true));
+    EXPECT_GE(msSince(start), 120);
+    EXPECT_EQ(1u, asm_.count("addDiskToDiskgroup KDRU1 " + kAsm + "c6t10d0s0-" + b));
+    EXPECT_EQ(0u, asm_.count("rebalanceDiskgroup KDRU1 11"));
+
+    // Two failed creations on fresh disks: the second result; a name already taken: 5180.
+    asm_.groups.clear();
+    asm_.headers.clear();
+    asm_.failures["createDiskgroup"] = 2;
+    EXPECT_EQ(ASMService::CREATE_FAILED, svc_.fetchStagingVolume(staging("u2", {"/dev/dsk/c6t9d0s0"}), vol, false));
+    asm_.groups["KDRU3"].members = {"/elsewhere"};
+    EXPECT_EQ(ASMService::NAME_TAKEN, svc_.fetchStagingVolume(staging("u3", {"/dev/dsk/c6t9d0s0"}), vol, false));
+    EXPECT_EQ("KDRAB_C_D", ASMService::stagingDiskgroupName("ab:c.d"));
+    EXPECT_EQ("KDRA_B_C_D_E", ASMService::stagingDiskgroupName("a/b:c.d e"));
+}
+
+TEST_F(AsmRig, ReleaseBeforeRemoval) {
+    const std::string a = id("0B61");
+    const std::string b = id("0B62");
+    const std::string c = id("0B63");
+    addLun(a, "c6t11d0");
+    addLun(b, "c6t12d0");
+    addLun(c, "c6t13d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes(
+                     {{"/dev/dsk/c6t11d0s0", lun(a)}, {"/dev/dsk/c6t12d0s0", lun(b)}, {"/dev/dsk/c6t13d0s0", lun(c)}},
+                     dg, false));
+    const std::string na = kAsm + "c6t11d0s0-" + a, nb = kAsm + "c6t12d0s0-" + b, nc = kAsm + "c6t13d0s0-" + c;
+    auto group = [&](const std::string& name, const std::vector<std::string>& members) {
+        asm_.groups[name].members = members;
+        asm_.groups[name].mounted = true;
+        for (const std::string& m : members) asm_.label(m, name);
+    };
+
+    // LUNs without any disk group: 0, ASM not asked to do anything.
+    asm_.calls.clear();
+    EXPECT_EQ(0, svc_.deactivateVolumes({lun(a)}, false, true, false));
+    EXPECT_TRUE(asm_.calls.empty());
+
+    group("DG2", {na, nb});
+    asm_.calls.clear();
+    EXPECT_EQ(ASMService::FOREIGN_DISKS, svc_.deactivateVolumes({lun(a)}, false, true, false));
+    EXPECT_TRUE(asm_.groups["DG2"].mounted);
+
+    asm_.groups["DG2"].inSwitch = true;
+    EXPECT_EQ(ASMService::SWITCH_FORBIDS, svc_.deactivateVolumes({lun(a)}, false, true, false));
+    asm_.groups["DG2"].removalAllowed = true;
+    EXPECT_EQ(0, svc_.deactivateVolumes({lun(a), lun(b)}, false, true, false));
+    EXPECT_TRUE(asm_.groups["DG2"].mounted) << "a switch holds it";
+    asm_.groups["DG2"].inSwitch = false;
+
+    // The headers name it but ASM lists other paths only: left alone.
+    asm_.groups["DG2"].members = {"/dev/rdsk/c9t0d0s0"};
+    EXPECT_EQ(0, svc_.deactivateVolumes({lun(a)}, false, true, false));
+    EXPECT_TRUE(asm_.groups["DG2"].mounted);
+
+    // All disks, not for good: down but not dropped; then two disk groups in name order.
+    asm_.groups["DG2"].members = {na, nb};
+    asm_.calls.clear();
+    EXPECT_EQ(0, svc_.deactivateVolumes({lun(a), lun(b)}, false, false, true));
+    EXPECT_FALSE(asm_.groups["DG2"].mounted);
+    EXPECT_EQ(1u, asm_.count("unmountDiskgroup DG2 force"));
+    EXPECT_EQ(0u, asm_.count("dropDiskgroup DG2"));
+    group("DG1", {nc});
+    asm_.calls.clear();
+    asm_.failures["stopDiskgroup"] = 1;
+    EXPECT_EQ(-1, svc_.deactivateVolumes({lun(a), lun(b), lun(c)}, false, true, false));
+    EXPECT_EQ(1u, asm_.count("stopDiskgroup DG1"));
+    EXPECT_EQ(0u, asm_.count("stopDiskgroup DG2")) << "the first failure ends it";
+    EXPECT_EQ(0, svc_.deactivateVolumes({lun(a), lun(b), lun(c)}, false, true, false));
+    std::vector<std::string> drops;
+    for (const std::string& call : asm_.calls)
+        if (call.rfind("dropDiskgroup", 0) == 0) drops.push_back(call);
+    EXPECT_EQ((std::vector<std::string>{"dropDiskgroup DG1", "dropDiskgroup DG2"}), drops);
+
+    // After removal: the busy LUN keeps its node.
+    std::set<std::string> busy = {b};
+    EXPECT_EQ(0, svc_.postDeactivateVolumes({lun(a), lun(b)}, busy));
+    EXPECT_EQ((std::set<std::string>{"c6t12d0s0-" + b, "c6t13d0s0-" + c}), nodes());
+}
+
+TEST_F(AsmRig, SvmUnitsOnApplianceLunsAreClearedByTheRemoval) {
+    const std::string l = id("0B71");
+    addLun(l, "c6t14d1");
+    addLun(id("0B72"), "c6t14d10");
+    ctl("svm add \"d40 1 1 c6t14d1s0\" \"d41 1 1 c6t14d10s0\"");
+    std::vector<LunDesc> luns = {lun(l)};
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, false, false, false, false));
+    const std::string units = sh("metastat -p");
+    EXPECT_EQ(std::string::npos, units.find("d40 ")) << units;
+    EXPECT_NE(std::string::npos, units.find("d41 1 1 c6t14d10s0")) << units;
+}
+
+TEST_F(AsmRig, ImageDiskGroupNamedAndMountedOnTheMappedLuns) {
+    const std::string a = id("0B81");
+    const std::string b = id("0B82");
+    addLun(a, "c6t15d0");
+    addLun(b, "c6t16d0");
+    const std::vector<std::string> devs = {"/dev/rdsk/c6t15d0s0", "/dev/rdsk/c6t16d0s0"};
+    for (const std::string& d : devs) asm_.label(d, "DG1");
+    std::string vg;
+
+    // A preferred name another disk group holds: refused, the disks keep their name.
+    asm_.groups["TAKEN"].members = {"/elsewhere"};
+    EXPECT_EQ(ASMService::NAME_TAKEN, svc_.discoverVolumeManager(devs, "DG1", "", "TAKEN", vg));
+    EXPECT_EQ("DG1", asm_.getDeviceDiskgroup(devs[0]));
+
+    // No preferred name, headers with the backed-up name: a generated name, renamed, mounted.
+    EXPECT_EQ(0, svc_.discoverVolumeManager(devs, "DG1", "", "", vg));
+    EXPECT_EQ("GENERATED", vg);
+    EXPECT_EQ("GENERATED", asm_.getDeviceDiskgroup(kAsm + "c6t16d0s0-" + b));
+    EXPECT_TRUE(asm_.groups["GENERATED"].mounted);
+
+    // Again: the headers carry a name this host has, which is reused without renaming.
+    asm_.calls.clear();
+    EXPECT_EQ(0, svc_.discoverVolumeManager(devs, "DG1", "", "", vg));
+    EXPECT_EQ("GENERATED", vg);
+    // ... and so is a preferred name the headers already carry.
+    EXPECT_EQ(0, svc_.discoverVolumeManager(devs, "DG1", "", "GENERATED", vg));
+    EXPECT_TRUE(std::none_of(asm_.calls.begin(), asm_.calls.end(),
+                             [](const std::string& c) { return c.rfind("renameDiskgroup", 0) == 0; }));
+    EXPECT_EQ("GENERATED", vg);
+
+    // Headers that cannot be rewritten on the disks are rewritten on temporary nodes.
+    asm_.failures["renameDiskgroup"] = 1;
+    EXPECT_EQ(0, svc_.discoverVolumeManager(devs, "GENERATED", "", "WANTED", vg));
+    EXPECT_EQ("WANTED", vg);
+    const std::string tmp = ASMService::KDR_ASMTMP_DEVPATH;
+    EXPECT_EQ(1u, asm_.count("renameDiskgroup GENERATED WANTED " + tmp + "c6t15d0s0-" + a + " " + tmp +
+                             "c6t16d0s0-" + b));
+    EXPECT_TRUE(fs::is_empty(tmp)) << "removed again";
+
+    asm_.generatedName.clear();
+    for (const std::string& d : devs) asm_.label(d, "DG9");
+    EXPECT_EQ(ASMService::NO_UNIQUE_NAME, svc_.discoverVolumeManager(devs, "DG9", "", "", vg));
+}
+
+}  // namespace

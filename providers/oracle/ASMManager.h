@@ -1,0 +1,240 @@
+#pragma once
+// The one ASM manager of the process: who owns the local ASM instance, with which role
+// and release it runs, the runners of its SQL scripts and tools as the grid user, the
+// switch lock files and the ASM indication file.
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/types.h>
+
+#include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMRebalanceStatus.h"
+#include "providers/oracle/ShellUtil.h"
+
+class ASMManager : public ASMInstance {
+public:
+    // Results of the runners that ran nothing.
+    enum { NO_GRID_USER = 5178, ASM_NOT_RUNNING = -2 };
+
+    // The manager itself; the daemon installs it as the process-wide ASMInstance.
+    static ASMManager& instance();
+
+    ASMManager() = default;
+    ~ASMManager() override = default;
+    // Fills the user with the owner of the running ASM when it is empty.
+    ASMManager(const std::string& username, const std::string& password);
+    
+    // Plain fields.
+    void setName(const std::string& name);
+    void setUsername(const std::string& name);
+    void setPassword(const std::string& password);
+    void setVersion(const std::string& version);
+    void setOracleBase(const std::string& base);
+    std::string getUsername() const;
+    std::string getVersion() const;
+    void setAUSize(int mb);
+    int getAUSize() const;  // 4 until set
+    void setMajorVersion(int major);
+    int getMajorVersion() const;
+
+    // Takes the user only while it owns the ASM process monitor, else the monitor's
+    // owner; the user taken is recorded in the grid keeper.
+    void setCredentials(const std::string& user, const std::string& password);
+    int validateCredentials() const { return 0; }
+
+    bool isASMInstanceRunning() const override;
+    std::string getName();
+    std::string getASMHome() const;
+    int getASMOwner(uid_t& uid, gid_t& gid) override;
+    void processVersion();
+
+    // The folder by which the runners name the scripts, and where a generated one is written.
+    static std::string getSqlfileDirpath() { return "/kdr/kdr_scripts/"; }
+    static std::string sqlfilePath(const std::string& file);
+    // The SQL*Plus frame around statement, mode 0755; false when the mode could not be set.
+    static bool generateSqlfile(const std::string& path, const std::string& statement);
+
+    // sqlplus on file (a name in the helper-scripts folder) as the grid user; params are
+    // blank-separated words. With processResults the marked values, one a line, else
+    // the trimmed output. 0 on success; NO_GRID_USER or ASM_NOT_RUNNING when nothing ran.
+    // Virtual only so that tests can answer for ASM.
+    virtual int executeASMSql(const std::string& file, std::string params, std::string& result,
+                              bool processResults);
+    // command (its values already quoted) with the ASM environment: as root, or as the
+    // grid user framed by the markers, with the framed words run together in result.
+    // The status is the command's. NO_GRID_USER, or ASM_NOT_RUNNING unless skipchecking,
+    // when nothing ran.
+    virtual int executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking);
+    // Whether tool (and every folder above it) is root's and writable by root alone, so
+    // that running it as root runs nothing another account put there.
+    static bool rootMayRun(const std::string& tool);
+
+    // Line builders of the runners.
+    struct Env {
+        std::string sid, home, nls, base;
+    };
+    static std::string environmentPrefix(const Env& env, bool csh, bool crsFlag);
+    // A backslash before every character of params the grid user's shell would read;
+    // false for a line end, which no backslash keeps inside a word.
+    static bool escapeParams(const std::string& params, std::string& escaped);
+    // The echo markers around line, keeping the line's own status.
+    static std::string frameCommand(const std::string& line, bool csh);
+    // The lines between the two marker lines of a framed run.
+    static std::string framedLines(const std::string& output);
+
+    // Output filter: lines starting with prefix (any case), none naming a template or an
+    // internal resource, appended to result; 0 when one was kept, else -1.
+    static int processShOutput(const std::string& output, const std::string& prefix, std::string& result,
+                               bool firstOnly);
+
+    // Users, versions and roles.
+    int getGridUserName(std::string& user) const;
+    int getGridOwner(uid_t& uid, gid_t& gid);
+    int getUserProperties(const std::string& user, uid_t& uid, gid_t& gid);
+    std::string getOSRelease();
+    bool is12cOrHigher();
+    bool is10g() const override;
+    // What sqlplus -version of the ASM home prints after its label; virtual for tests.
+    virtual std::string getClientVersion() const;
+    std::string getRole();
+    std::string getOracleBase();
+    std::string getasmcmd();
+    int getPowerFactorCeiling() const;
+    static int powerFactorCeiling(const std::string& version);
+    static bool is12cOrHigherVersion(const std::string& version);
+
+    // Disk groups. Names, paths, powers, attributes and versions that could change what a
+    // generated statement does are refused with the operation's failure code.
+    bool isASMDiskgroup(const std::string& diskgroup) override;
+    bool isDiskgroupMounted(const std::string& diskgroup, const std::string& devpath) override;
+    int createDiskgroup(const std::list<std::string>& devices, const std::string& diskgroup,
+                        const std::string& dbname, const std::string& dbCompatibility,
+                        const std::string& asmCompatibility) override;
+    int mountDiskgroup(const std::string& diskgroup) override;
+    int unmountDiskgroup(const std::string& diskgroup, bool skipgetasmdisks, bool forceCleanup) override;
+    int cleanupDiskgroup(const std::string& diskgroup);
+    int dropDiskgroup(const std::string& diskgroup) override;
+    int addDiskToDiskgroup(const std::string& diskgroup, const std::string& disk) override;
+    int dropDiskFromDiskgroup(const std::string& diskgroup, const std::string& diskname);
+    int rebalanceDiskgroup(const std::string& diskgroup, const std::string& power) override;
+    int rebalanceDiskgroup(const std::string& diskgroup, const std::string& power,
+                           const std::list<std::string>& newDisks, const std::list<std::string>& oldDisks);
+    int updateAttribute(const std::string& diskgroup, const std::string& attribute, const std::string& value);
+    int updateAsmCompatibility(const std::string& diskgroup, const std::string& asmCompatibility,
+                               const std::string& dbCompatibility) override;
+    std::string generateDGName(const std::string& base) override;
+    // The disk paths (or ASM disk names) of a disk group, mounting it for the query when
+    // needed; 0 or 5143.
+    int getASMDisks(const std::string& diskgroup, std::list<std::string>& disks, const std::string& devpath) override;
+    int getASMDiskNames(const std::string& diskgroup, std::list<std::string>& names);
+    bool validPower(const std::string& power) const;
+
+    // State probes, sizes and rebalance checks. Disk groups must pass validDiskgroupName,
+    // node lists be host names joined by ",", and paths plain absolute paths; anything
+    // else runs nothing and gives "not running", or the failure code.
+    static bool validDiskgroupName(const std::string& name);
+    static bool validNodeList(const std::string& nodes);
+    static bool validDevicePath(const std::string& path);
+    bool isASMRunning();
+    bool isDiskgroupRunning(const std::string& diskgroup, const std::string& nodes);
+    int startDiskgroup(const std::string& diskgroup, const std::string& nodes);
+    int stopDiskgroup(const std::string& diskgroup, const std::string& nodes, bool force) override;
+    bool isDatabaseRunning(const std::string& dbname);
+    int stopDatabase(const std::string& dbname);
+    int getCandidateDisks(std::list<std::string>& disks);
+    bool hasASMDiskstring();
+    int getDiskgroupCompatibility(const std::string& diskgroup, std::string& compatibility);
+    int getDiskgroupDatabaseCompatibility(const std::string& diskgroup, std::string& compatibility);
+    int getDiskgroupFreeMB(const std::string& diskgroup, uint64_t& mb);
+    int getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb);
+    uint64_t getDeviceOSSizeMB(const std::string& device);
+    int checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status, const std::string& diskgroup);
+    // disks: SQL literals of device paths joined by ",".
+    int checkStatusOfASMDisks(const std::string& diskgroup, const std::string& disks, bool deleteScript);
+    int undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power);
+    int findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile);
+
+    // Ends the processes holding any of devices whose command name holds one of tags
+    // (any case), after giving the devices to root:disk. Nothing when none matches.
+    void cleanupHoldingProcess(const std::list<std::string>& devices, const std::list<std::string>& tags);
+    // A command as root; virtual only so that tests can answer for the host.
+    virtual int runAsRoot(const std::string& command, std::string& output);
+
+    // Cluster-resource dependencies of databases on disk groups.
+    int removeCRSStartDependency(const std::string& diskgroup) override;
+    int removeCRSStartDependency(const std::string& diskgroup, const std::string& resource);
+    int removeCRSStopDependency(const std::string& diskgroup, const std::string& resource);
+    std::string getCRSDependency(const std::string& dbname, const std::string& attribute);
+    std::string getCRSStartDependency(const std::string& dbname);
+    std::string getCRSStopDependency(const std::string& dbname);
+    int setCRSDependency(const std::string& dbname, const std::string& saved);
+    static void cleanDependencyStr(const std::string& remove, std::string& text);
+    int clearCRSResource(const std::string& diskgroup) override;
+    int updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup);
+    int getCRSDiskgroups(const std::string& dbname, std::set<std::string>& diskgroups);
+    int checkCRSStatus(std::string& message);
+    // A cluster tool's command: as root when the tool is root's alone, else as the grid
+    // user; the output keeps its lines either way.
+    int runClusterTool(const std::string& tool, const std::string& command, std::string& output);
+    // command framed as the grid user; the output lines between the markers.
+    virtual int executeASMCmdLines(const std::string& command, std::string& output);
+
+    // Switch lock files and the ASM indication file.
+    static std::string switchLockPath(const std::string& diskgroup);
+    static std::string indicationPath();
+    int checkDGSwitchStatus(const std::string& diskgroup, bool& inSwitch, bool& removalAllowed) const override;
+    bool usedInSwitch(const std::string& diskgroup) const;
+    int unsetUnmapFlag(const std::string& diskgroup) const;
+    bool isundoSwitch(const std::string& diskgroup) const;
+    void deleteSwitchLock(const std::string& diskgroup) const;
+    bool hasASMIndication() const;
+    static bool hasASMIndicationFromOratab();
+    static void setASMIndication();
+
+    // The ASM command-line tool's cp of file into dest as the owner of the running ASM
+    // instance; -1 when none runs.
+    int copyASMLogFiles(const std::string& file, const std::string& dest) const
+    {
+        std::string grid;
+        if (!ASMHelper::getASMUser(grid))
+            return -1;
+        std::string out;
+        return ShellUtil::executeShellSu("asmcmd cp " + ShellUtil::quote(file) + " " + ShellUtil::quote(dest), grid, out,
+                                         0, true);
+    }
+
+private:
+    // The grid user, found from the process monitor when none is known; empty when none.
+    std::string gridUser(const char* fn, const std::string& what);
+    Env environment();
+    int runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking, std::string& out);
+    // 1 when the output holds word, 0 when not or the run failed; the runner's code when
+    // nothing could run.
+    int srvctlProbe(const std::string& command, const char* word);
+    int sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
+               uint64_t& mb);
+    int removeDependency(const std::string& diskgroup, const std::string& resource, bool start);
+    int listDisks(const char* fn, const std::string& query, const std::string& diskgroup,
+                  std::list<std::string>& disks, const std::string& devpath);
+    int runQuery(const std::string& query, const std::string& params, int failure);
+    int compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,
+                        std::string& compatibility);
+
+    mutable std::mutex mutex_;  // guards the lazily filled fields
+    std::string name_;
+    std::string username_;
+    std::string password_;
+    std::string version_;
+    std::string osrelease_;
+    std::string jobname_;
+    int ausize_ = 0;
+    std::string role_;
+    std::string oraclebase_;
+    int majorVersion_ = 0;
+};

@@ -86,7 +86,12 @@ class Service : public BackupService {
   int preFreezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return code("prefreeze"); }
   int freezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return code("freeze"); }
   int doSnapshot_Impl(std::shared_ptr<ExecutionResult>) override { return code("snapshot"); }
-  int syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return code("sync"); }
+  int syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override {
+    for (auto& t : backupTargets_)
+      for (const StagingVolumeDetails& d : t->getStagingVolumeDetails())
+        journal().add("index " + d.getUuid() + "=" + d.getIndexFile());
+    return code("sync");
+  }
   int exportStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return code("export"); }
   int unfreezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return code("unfreeze"); }
   int saveMetadata_Impl() override { return code("save"); }

@@ -23,6 +23,8 @@ class JobSession {
   virtual void setCancelRequested() = 0;
   virtual bool isCancelRequested() const = 0;
   virtual std::string getJobName() const = 0;
+  // The application id of the session's job; empty when the job names none.
+  virtual std::string getJobAppId() const { return std::string(); }
   // This host's address on the appliance connection; empty when unknown.
   virtual std::string getLocalIPAddr() const { return std::string(); }
 

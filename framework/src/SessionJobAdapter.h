@@ -21,6 +21,10 @@ struct HasRegistration : std::false_type {};
 template <class S>
 struct HasRegistration<S, std::void_t<typename S::SessionRegistration>> : std::true_type {};
 template <class S, class = void>
+struct HasJobAppId : std::false_type {};
+template <class S>
+struct HasJobAppId<S, std::void_t<decltype(std::declval<const S&>().getJobAppId())>> : std::true_type {};
+template <class S, class = void>
 struct HasLocalIPAddr : std::false_type {};
 template <class S>
 struct HasLocalIPAddr<S, std::void_t<decltype(std::declval<const S&>().getLocalIPAddr())>> : std::true_type {};
@@ -48,6 +52,7 @@ class SessionJobAdapter : public JobSession {
   bool isCancelRequested() const override { return s_ && s_->isCancelRequested(); }
   std::string getJobName() const override { return s_ ? std::string(s_->getJobName()) : std::string(); }
 
+  std::string getJobAppId() const override { return jobAppId<Session>(); }
   std::string getLocalIPAddr() const override { return localIPAddr<Session>(); }
   bool hasEngineMessenger() const override { return engine() != nullptr; }
   int sendHeartBeat() override {
@@ -89,6 +94,14 @@ class SessionJobAdapter : public JobSession {
       if (s_) return std::make_shared<typename S::SessionRegistration>(s_);
     }
     return nullptr;
+  }
+
+  template <class S>
+  std::string jobAppId() const {
+    if constexpr (session_job_adapter_detail::HasJobAppId<S>::value) {
+      if (s_) return std::string(s_->getJobAppId());
+    }
+    return std::string();
   }
 
   template <class S>

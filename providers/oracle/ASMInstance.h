@@ -9,6 +9,18 @@
 #include <string>
 #include <sys/types.h>
 
+// One member host of a clustered database: its name and IP address.
+class MemberHostDetails {
+public:
+    MemberHostDetails(const std::string& hostName, const std::string& hostIp) : hostName_(hostName), hostIp_(hostIp) {}
+    const std::string& getHostName() const { return hostName_; }
+    const std::string& getHostIp() const { return hostIp_; }
+
+private:
+    std::string hostName_;
+    std::string hostIp_;
+};
+
 class ASMInstance {
 public:
     virtual ~ASMInstance() = default;
@@ -27,6 +39,14 @@ public:
     static void setInstance(ASMInstance* asmi) { installed_.store(asmi, std::memory_order_release); }
 
     virtual bool isASMInstanceRunning() const { return false; }
+    // The ASM software version text; empty when unknown.
+    virtual std::string getVersion() const { return std::string(); }
+    // Appends one entry per member host of the clustered database; 0, else an error code
+    // (5117 when no ASM runs).
+    virtual int getMemberHostDetails(const std::string& /*database*/, std::list<MemberHostDetails>& /*hosts*/)
+    {
+        return 5117;
+    }
     virtual bool is10g() const { return false; }
     // uid and gid of the ASM owner; 0 on success.
     virtual int getASMOwner(uid_t& /*uid*/, gid_t& /*gid*/) { return 5178; }

@@ -37,7 +37,7 @@ public:
     void setVersion(const std::string& version);
     void setOracleBase(const std::string& base);
     std::string getUsername() const;
-    std::string getVersion() const;
+    std::string getVersion() const override;
     void setAUSize(int mb);
     int getAUSize() const;  // 4 until set
     void setMajorVersion(int major);

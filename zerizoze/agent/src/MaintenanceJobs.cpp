@@ -1,11 +1,15 @@
-// The maintenance jobs' controllers, as the dispatcher's default factory makes them.
+// The controllers of the jobs the dispatcher starts, as its default factory makes them.
 
 #include "zerizoze/agent/src/SessionController.h"
 #include "zerizoze/agent/src/backup/BackupController.h"
 #include "zerizoze/agent/src/cbtops/CbtOpsController.h"
+#include "zerizoze/agent/src/clusteraware/ClusterMgmtController.h"
+#include "zerizoze/agent/src/clusteraware/ClusterNodeValidateController.h"
+#include "zerizoze/agent/src/discovery/DiscoveryController.h"
 #include "zerizoze/agent/src/logtransfer/LogTransferController.h"
 #include "zerizoze/agent/src/logtruncate/LogTruncateController.h"
 #include "zerizoze/agent/src/packagemgmt/PackageMgmtController.h"
+#include "zerizoze/agent/src/precheck/PreflightCheckController.h"
 #include "zerizoze/agent/src/upload/UploadController.h"
 
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
@@ -22,6 +26,14 @@ std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, Se
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<PackageMgmtController>(session));
     case JobDispatcher::JOBCLASS_UPLOAD:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<UploadController>(session));
+    case JobDispatcher::JOBCLASS_DISCOVERY:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<DiscoveryController>(session));
+    case JobDispatcher::JOBCLASS_PREFLIGHT:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<PreflightCheckController>(session));
+    case JobDispatcher::JOBCLASS_CLUSTERMGMT:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<ClusterMgmtController>(session));
+    case JobDispatcher::JOBCLASS_CLUSTERNODEVALIDATE:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<ClusterNodeValidateController>(session));
     default:
       return nullptr;
   }

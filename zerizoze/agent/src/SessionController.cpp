@@ -8,7 +8,9 @@
 #include "framework/src/SessionJobAdapter.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KdrError.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "zerizoze/agent/src/SessionContext.h"
 
@@ -32,6 +34,15 @@ int SessionAgentController::sendAgentError(int code, const std::string& text) {
   return m ? m->sendErrorMessage(code, text) : -1;
 }
 
+int SessionAgentController::refuseInit(int rc, std::initializer_list<RefusalText> texts, const char* otherwise) {
+  if (rc == 0) return 0;
+  const char* text = otherwise;
+  for (const RefusalText& t : texts)
+    if (t.code == rc) text = t.text;
+  sendAgentError(rc, text);
+  return rc;
+}
+
 void SessionAgentController::runState(BaseState& state, const char* entering) {
   ExecutionResult r = state.config();
   if (r.isRunning()) {
@@ -46,6 +57,12 @@ void SessionAgentController::finishJob() {
   updateStatusAndQuit(0);
 }
 
+void SessionAgentController::finishWithReply(const std::string& text) {
+  ZjmEngineMessenger* m = engine();
+  updateStatusAndQuit(m ? m->send(text, nullptr, nullptr, true) : -1);
+  if (m) m->makeOffline(false);
+}
+
 bool isPathElement(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -53,6 +70,19 @@ bool isPathElement(const std::string& name) {
 std::vector<ServiceProvider*>& providerList() { return KeldoraSingleton<ServiceProviderManager>::ref().getProviders(); }
 
 void waitMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void clockWaitMilliseconds(int ms) { Clock::sleepFor(std::chrono::milliseconds(ms)); }
+
+std::string withLastError(std::string text) {
+  const KdrError& last = KdrError::getLast();
+  if (last) {
+    if (text.find(last.msg()) != std::string::npos)
+      ENGINE_LOG(QRNLOG_INFO, "%s - Skipping repeated error message %s.", "getFullErrorMsg", last.msg().c_str());
+    else
+      text += last.msg();
+  }
+  return text;
+}
 
 int childTimeLimit(unsigned seconds) {
   const long long ms = Clock::scaled(std::chrono::seconds(seconds)).count();

@@ -2,6 +2,7 @@
 // A job controller bound to one appliance session: the framework controller with the
 // session's engine messenger, and the dispatcher's handle that runs it.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ class ZjmEngineMessenger;
 std::vector<ServiceProvider*>& providerList();
 // A poll interval (not a fixed wait of the jobs): not scaled.
 void waitMilliseconds(int ms);
+// A poll interval through the clock seam, for the jobs whose polls it scales.
+void clockWaitMilliseconds(int ms);
 
 class SessionAgentController : public BaseAgentController {
  public:
@@ -34,12 +37,22 @@ class SessionAgentController : public BaseAgentController {
   // `logFormat` (one "%s") and sends it; the messenger goes offline when the send fails.
   int sendReply(const XmlCommand& reply, const char* logFormat, bool noheader = false);
   int sendAgentError(int code, const std::string& text);
+  // The end of an init: 0 passes; any other code goes out as "agentError" with its text
+  // from `texts`, else `otherwise`, and is returned.
+  struct RefusalText {
+    int code;
+    const char* text;
+  };
+  int refuseInit(int rc, std::initializer_list<RefusalText> texts, const char* otherwise);
   // The work step of a job's one state: `config`, and when that is RUNNING the log line
   // `entering` and `enter`; the result goes to the framework.
   void runState(BaseState& state, const char* entering);
   // The last step of every maintenance job: messenger offline without a close event,
   // job ended with 0.
   void finishJob();
+  // The last step of a job whose final reply is `text`: sent, the job ended with the
+  // send's result, then the messenger offline without a close event.
+  void finishWithReply(const std::string& text);
 
   SessionContext* session_;
 };
@@ -65,9 +78,9 @@ std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, Se
 bool isPathElement(const std::string& name);
 
 // Starts every service `make` yields (make(&service) returning 0 with one) and waits
-// until each is ready.
-template <class Service, class Make>
-void startProviderServices(std::vector<Service*>& services, Make make) {
+// until each is ready, polling every 10 ms with `wait`.
+template <class Service, class Make, class Wait = void (*)(int)>
+void startProviderServices(std::vector<Service*>& services, Make make, Wait wait = waitMilliseconds) {
   for (ServiceProvider* p : providerList()) {
     Service* service = nullptr;
     if (!p || make(*p, &service) != 0 || !service) continue;
@@ -75,19 +88,62 @@ void startProviderServices(std::vector<Service*>& services, Make make) {
     services.push_back(service);
   }
   for (Service* s : services)
-    while (!s->IsServiceReady()) waitMilliseconds(10);
+    while (!s->IsServiceReady()) wait(10);
 }
 
-// Asks every service to stop, then deletes each once it has.
-template <class Service>
-void stopProviderServices(std::vector<Service*>& services) {
+// Asks every service to stop, then deletes each once it has (polls every 2 s).
+template <class Service, class Wait = void (*)(int)>
+void stopProviderServices(std::vector<Service*>& services, Wait wait = waitMilliseconds) {
   for (Service* s : services) s->stop();
   while (!services.empty()) {
     Service* s = services.front();
-    while (!s->IsServiceStopped()) waitMilliseconds(2000);
+    while (!s->IsServiceStopped()) wait(2000);
     delete s;
     services.erase(services.begin());
   }
+}
+
+// Queues one call per service in order (`call(service, event)`: 0 once queued). At the
+// first refusal no further service is called: the refused event is closed, the calls
+// already queued are waited for, since they complete into `events`, and the refusal's
+// code is returned. 0 when every service took its call.
+template <class Service, class Call>
+int queueOnServices(BaseAgentState& state, AsyncEventCompletionCallback<ExecutionContext>& events,
+                    const std::vector<Service*>& services, Call call) {
+  for (Service* s : services) {
+    AsyncEvent<ExecutionContext>* event = events.newAsyncEvent();
+    const int rc = event ? call(*s, event) : -1;
+    if (rc == 0) continue;
+    if (event) event->set(ExecutionContext());
+    state.waitForAsyncEvents(events, false, true, true);
+    return rc;
+  }
+  return 0;
+}
+
+// The job's error text followed by every service's, then the thread's last error unless
+// the text already holds it.
+std::string withLastError(std::string text);
+template <class Service>
+std::string combinedErrorText(const std::string& own, const std::vector<Service*>& services) {
+  std::string text = own;
+  for (Service* s : services) text += s->getErrorMsg();
+  return withLastError(text);
+}
+template <class Service>
+std::string combinedWarningText(const std::string& own, const std::vector<Service*>& services) {
+  std::string text = own;
+  for (Service* s : services) text += s->getWarningMsg();
+  return text;
+}
+// The first non-empty getErrorMessage() of the services (the provider's own text).
+template <class Service>
+std::string firstProviderMessage(const std::vector<Service*>& services) {
+  for (Service* s : services) {
+    const std::string m = s->getErrorMessage();
+    if (!m.empty()) return m;
+  }
+  return std::string();
 }
 
 // A child's time limit of `seconds` as the clock scales it, in whole seconds (at least

@@ -29,6 +29,8 @@
 #include "framework/src/SessionJobAdapter.h"
 #include "framework/src/entity/Host.h"
 #include "framework/src/vdsmanager/VdsManager.h"
+#include "providers/das/DasServiceProvider.h"
+#include "providers/generic/GenericServiceProvider.h"
 #include "providers/storagemgmt/StorageMgmtServiceProvider.h"
 #include "qrn/common/config/XmlConfigurator.h"
 #include "qrn/common/config/XmlFileParser.h"
@@ -308,6 +310,8 @@ int ZERIzoze::parseXmlConfig() {
 int ZERIzoze::initProviders() {
   // Jobs and services reach the session of a session thread through the framework's view.
   JobSession::setThreadSessionLookup(&SessionJobAdapter<SessionContext>::current);
+  registerDasProvider();
+  registerGenericProvider();
   registerStorageMgmtProvider();
   const int rc = KeldoraSingleton<ServiceProviderManager>::ref().initProviders("");
 #ifdef KDR_TEST_BUILD

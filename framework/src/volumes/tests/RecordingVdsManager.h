@@ -411,7 +411,8 @@ public:
     std::string lastMountedMetadata;
     std::string scanMountPoint;  // scanVolumeAndUpdateMetadata sets the mount point when not empty
 
-private:
+protected:
+    // For managers that record more operations.
     void log(const std::string& line) { calls.push_back(line); }
     int result(const std::string& op, int fallback = 0)
     {
@@ -444,6 +445,7 @@ private:
         return s;
     }
 
+private:
     std::map<std::string, std::deque<int>> script_;
     VdsManager* previous_;
 };

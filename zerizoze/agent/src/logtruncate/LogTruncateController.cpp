@@ -64,23 +64,10 @@ void LogTruncateController::preProcess() {
 
 void LogTruncateController::truncateLogs() { runState(*truncateAppLogs_, "Entering truncateLogs "); }
 
-std::string LogTruncateController::getFullErrorMsg() {
-  std::string text = getErrorMsg();
-  for (TruncateAppLogsService* s : providerServices_) text += s->getErrorMsg();
-  const KdrError& last = KdrError::getLast();
-  if (last) {
-    if (text.find(last.msg()) != std::string::npos)
-      ENGINE_LOG(QRNLOG_INFO, "%s - Skipping repeated error message %s.", "getFullErrorMsg", last.msg().c_str());
-    else
-      text += last.msg();
-  }
-  return text;
-}
+std::string LogTruncateController::getFullErrorMsg() { return combinedErrorText(getErrorMsg(), providerServices_); }
 
 std::string LogTruncateController::getFullWarningMsg() {
-  std::string text = getWarningMsg();
-  for (TruncateAppLogsService* s : providerServices_) text += s->getWarningMsg();
-  return text;
+  return combinedWarningText(getWarningMsg(), providerServices_);
 }
 
 TruncateAppLogs::TruncateAppLogs(LogTruncateController* owner) : BaseAgentState(owner), owner_(owner) {}

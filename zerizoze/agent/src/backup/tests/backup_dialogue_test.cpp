@@ -468,4 +468,106 @@ TEST_F(BackupDialogueTest, LostConnectionRunsTheAbortScript) {
   for (int i = 0; i < 600 && !logHas("abort 42 L1\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(logHas("abort 42 L1\n"));
 }
+
+TEST_F(BackupDialogueTest, FreezeComponentsGoToTheRecordsTheyName) {
+  struct Case {
+    const char* job;
+    const char* compuuid;
+    std::vector<std::string> expected;
+  } cases[] = {{"F1", "c1", {"index c1=i.gz", "index c2="}},
+               // A uuid of no record of the job: every record.
+               {"F2", "zz", {"index c1=i.gz", "index c2=i.gz"}}};
+  for (const Case& c : cases) {
+    testapp::journal().clear();
+    Request r;
+    r.jobname = c.job;
+    r.apps = std::string("<application name=\"") + c.job + "a\" type=\"TestApp\" compuuid=\"c1\"/>" +
+             "<application name=\"" + c.job + "b\" type=\"TestApp\" compuuid=\"c2\"/>";
+    std::unique_ptr<Client> cl = start(r, {});
+    ASSERT_TRUE(cl->nextXml());
+    ASSERT_TRUE(step(*cl, "<backup-prepare/>"));
+    XmlCommandPtr x = step(*cl, std::string("<backup-freeze><appcomponents><appcomponent compuuid=\"") + c.compuuid +
+                                    "\" indexfilelist=\"i.gz\"/></appcomponents></backup-freeze>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", ""));
+    std::vector<std::string> got;
+    for (const std::string& e : testapp::journal().entries())
+      if (e.compare(0, 6, "index ") == 0) got.push_back(e);
+    EXPECT_EQ(c.expected, got) << c.job;
+    cl->close();
+  }
+}
+
+TEST_F(BackupDialogueTest, UnprotectAndFinalScript) {
+  const std::string dir = dirs().installDir() + "/scripts/";
+  writeFile(dir + "final.sh", "#!/bin/sh\nexit 3\n");
+  ::chmod((dir + "final.sh").c_str(), 0755);
+  Request unprotect;
+  unprotect.jobname = "U1";
+  unprotect.apps = app("u1");
+  unprotect.extra = "opcode=\"UnprotectCleanup\"";
+  Request final;
+  final.jobname = "U2";
+  final.apps = app("u2");
+  final.children = "<scripts><script phase=\"final\" path=\"final.sh\"/></scripts>";
+  std::unique_ptr<Client> c1 = start(unprotect, {}), c2 = start(final, {});
+
+  // An unprotect job answers "backup-start", waits for nothing and cleans up.
+  XmlCommandPtr x = c1->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", ""));
+  EXPECT_TRUE(c1->closedByAgent());
+
+  ASSERT_TRUE(c2->nextXml());
+  for (int k = 1; k < 5; ++k) ASSERT_TRUE(step(*c2, kCommands[k]));
+  x = step(*c2, "<backup-finish/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-finish", x->name);
+  EXPECT_EQ("failed", x->optValue("value", ""));
+  EXPECT_EQ("5579", x->optValue("errorcode", ""));
+  EXPECT_EQ(nullptr, x->findChild("stats"));
+  EXPECT_TRUE(c2->closedByAgent());
+  const std::vector<std::string> steps = testapp::journal().entries();
+  EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), "cleanuperr"));
+}
+
+TEST_F(BackupDialogueTest, CatalogAndItemVolumes) {
+  // The previous backup's volume sets reach the targets of the same uuid, out-of-band only.
+  const std::string catalog =
+      "<backup-finish><hostObjectMetadata><backupHost consistencyPoint=\"2026-12-01 10:00:00\">"
+      "<applicationsAndVolumesets datamovementmode=\"outofband\"><volumeSets><volumeSet uuid=\"m1\"/>"
+      "<volumeSet uuid=\"other\"/></volumeSets></applicationsAndVolumesets>"
+      "<applicationsAndVolumesets datamovementmode=\"inband\"><volumeSets><volumeSet uuid=\"m2\"/></volumeSets>"
+      "</applicationsAndVolumesets></backupHost></hostObjectMetadata></backup-finish>";
+  // In-band: the live volumes whose mount point is the staging volume's uuid.
+  testapp::metadataFor()["m1"] =
+      "<volumeSet uuid=\"m1\"><stagingVolumeGroup><stagingVolume uuid=\"/srv/m\"><protectableEntities>"
+      "<entity entityName=\"CA\" entityType=\"TestApp\"/></protectableEntities>"
+      "<logicalVolume name=\"staged\"/></stagingVolume></stagingVolumeGroup>"
+      "<liveVolumeGroup><liveVolume><logicalVolume name=\"lv1\" mountPoint=\"/SRV/M\"/></liveVolume>"
+      "<liveVolume><logicalVolume name=\"lv2\" mountPoint=\"/srv/other\"/></liveVolume></liveVolumeGroup></volumeSet>";
+  testapp::journal().clear();
+  Request r;
+  r.jobname = "CA";
+  r.apps = "<application name=\"CA\" type=\"TestApp\" compuuid=\"m1\"/><application name=\"CB\" type=\"TestApp\" "
+           "compuuid=\"m2\"/>";
+  r.files = {{"Catalog.xml", catalog, "", ""}};
+  std::unique_ptr<Client> c = start(r, frames(r));
+  ASSERT_TRUE(c->nextXml());
+  const std::vector<std::string> steps = testapp::journal().entries();
+  EXPECT_EQ(1, std::count(steps.begin(), steps.end(), "catalog m1 volumeSet"));
+  EXPECT_EQ(0, std::count(steps.begin(), steps.end(), "catalog m2 volumeSet"));
+  for (int k = 1; k < 5; ++k) ASSERT_TRUE(step(*c, kCommands[k]));
+  XmlCommandPtr x = step(*c, "<backup-finish/>");
+  ASSERT_TRUE(x);
+  XmlCommand* bh = x->findChild("hostObjectMetadata")->findChild("backupHost");
+  ASSERT_TRUE(bh);
+  std::map<std::string, std::vector<std::string>> volumes;
+  for (XmlCommand* a = bh->findChild("applications")->children; a; a = a->next)
+    for (XmlCommand* lv = a->children; lv; lv = lv->next) volumes[a->optValue("name", "")].push_back(lv->optValue("name", ""));
+  EXPECT_EQ((std::vector<std::string>{"lv1"}), volumes["CA"]);
+  EXPECT_TRUE(volumes["CB"].empty());
+  testapp::metadataFor().clear();
+  c->close();
+}
 }  // namespace

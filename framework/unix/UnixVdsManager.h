@@ -91,6 +91,12 @@ public:
     // 0 and the size in bytes, or an error code.
     virtual int getDeviceSize(const std::string& devPath, uint64_t& devSize) = 0;
 
+    // --- volume metadata read by the providers (least forms)
+    // The LUN and partition of one "hostObject"; partProp_ is the caller's to delete. 0 or 5189.
+    virtual int parseVolume(XmlCommand* hostObject, ScanMap& scanMap);
+    // Same length and every left extent somewhere in the right list.
+    virtual bool lunExtentsMatch(const std::vector<LunExtent>& left, const std::vector<LunExtent>& right);
+
     // --- LUN-tracking journal
     virtual int loadLunidsTrack();
     virtual bool isLunidsTrackUpdated();

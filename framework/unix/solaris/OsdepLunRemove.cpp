@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/ZVolProvider.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

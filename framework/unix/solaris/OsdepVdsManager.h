@@ -152,6 +152,24 @@ public:
     virtual int findDevMountpoint(const std::string& devPath, std::string& mountPoint);
     int getDeviceSize(const std::string& devPath, uint64_t& devSize) override;
 
+    // --- what the volume-manager providers use (least forms where noted)
+    // The installed device manager when it is this class, else the process's own one.
+    static OsdepVdsManager& current();
+    // A name without "/" is a ZFS dataset (unmounted with the datasets below it);
+    // anything else goes to "umount" ("umount -f" when forced). 0 or non-zero.
+    virtual int umountFS(const std::string& mntpt, bool force);
+    // What the device's own provider reports.
+    virtual int findDevLunExtents(const std::string& devPath, std::vector<LunExtent>& lunExtents,
+                                  std::vector<LunDesc>& virtualDisks);
+    // Slice 0 of the disk (its LUN id, start and length from the label). 0 or non-zero.
+    virtual int findScsiDiskExtents(const std::string& device, std::vector<LunExtent>& extents);
+    // A "hostObjects" element, one "hostObject" per extent; 5187 when a LUN has no
+    // disk-map entry (out untouched).
+    virtual int getLunExtentMetadata(const std::vector<LunExtent>& lunExtents, const std::string& pvuuid,
+                                     const std::vector<DiskMapDetails>& diskmap, std::string& catalogString,
+                                     const std::vector<std::string>& pvList);
+    virtual int getLunExtentFromMetadata(XmlCommand* hostObject, std::vector<LunExtent>& lunExtents);  // 0 or 5189
+
 protected:
     // SCSI pass-through of fetchScsiLunUuid: USCSICMD on Solaris, the simulated host's
     // inquiry elsewhere. -1 and errno on failure.

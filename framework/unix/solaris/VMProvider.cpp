@@ -1,8 +1,9 @@
 #include "framework/unix/solaris/VMProvider.h"
 
 #include <cctype>
-#include <memory>
 
+#include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/ZVolProvider.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -18,32 +19,42 @@ bool VMProvider::isDiskName(const std::string& name) {
     return i > 1 && i < name.size() && (name[i] == 't' || name[i] == 'd');
 }
 
-int VMProvider::discoverVmtype(const std::string& device, std::string& type) {
-    const size_t slash = device.rfind('/');
-    const std::string base = slash == std::string::npos ? device : device.substr(slash + 1);
+int VMProvider::discoverVmtype(const std::string& devPath, std::string& type) {
+    const size_t slash = devPath.rfind('/');
+    const std::string base = slash == std::string::npos ? devPath : devPath.substr(slash + 1);
     if (isDiskName(base)) {
         type = KDR_VM_TYPE_NONE;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Vmtype for %s is %s, zvol and asm claim device skipped",
-                device.c_str(), type.c_str());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Vmtype for %s is %s, zvol and asm claim device skipped",
+                devPath.c_str(), type.c_str());
         return 0;
     }
-    if (ZVolProvider().claims(device))
+    if (ZVolProvider().claimDevice(devPath))
         type = KDR_VM_TYPE_ZVOL;
-    else if (ASMProvider().claims(device))
+    else if (ASMProvider().claimDevice(devPath))
         type = KDR_VM_TYPE_ASM;
     else
         type = KDR_VM_TYPE_NONE;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Vmtype for %s is %s", devPath.c_str(), type.c_str());
     return 0;
 }
 
 int VMProvider::discoverVmtypeFromMetadata(const std::string& metadata, std::string& type) {
+    const char* const who = "discoverVmtypeFromMetadata";
     type = KDR_VM_TYPE_NONE;
     XmlCommand doc;
     XmlCommand::deserialize(doc, metadata);
-    if (doc.name.empty()) return NOT_XML;
-    if (doc.name != "logicalVolume" || doc.optValue("isLVM", "false") == "false") {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "%s: Failed to scan LVM volume from metadata: Not an LVM volume", "discoverVmtypeFromMetadata");
+    if (doc.name.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume : Failed to deserialize XML string",
+                who);
+        return NOT_XML;
+    }
+    if (doc.name != "logicalVolume") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume : Invalid XML string", who);
+        return NOT_LVM_VOLUME;
+    }
+    if (doc.optValue("isLVM", "false") == "false") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume from metadata: Not an LVM volume",
+                who);
         return NOT_LVM_VOLUME;
     }
     const std::string lvmType = doc.optValue("lvmType", "nativeLVM");
@@ -56,17 +67,56 @@ int VMProvider::discoverVmtypeFromMetadata(const std::string& metadata, std::str
     return 0;
 }
 
-LVMMgr& LVMMgr::instance() {
-    static LVMMgr mgr;
-    return mgr;
+// --- plain slices
+
+int DummyVMProvider::findVMDiskExtents(const std::string& vmDev, std::vector<std::string>& /*pvList*/,
+                                       std::vector<LunExtent>& lunExtents, std::vector<LunDesc>& /*virtualDisks*/) {
+    return OsdepVdsManager::current().findScsiDiskExtents(vmDev, lunExtents);
 }
 
-void LVMMgr::fetchLvVg(const std::string& path, std::string& setName) {
-    setName.clear();
-    if (path.find("/dev/md/dsk/") != std::string::npos) return;
-    const size_t at = path.find("/dev/md/");
-    if (at == std::string::npos) return;
-    const size_t from = at + 8;
-    const size_t dsk = path.find("/dsk/", from);
-    if (dsk != std::string::npos) setName = path.substr(from, dsk - from);
+int DummyVMProvider::getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
+                                    std::string& catalogString) {
+    XmlCommandPtr lv(catalogString.empty() ? new XmlCommand("logicalVolume", 0u)
+                                           : XmlCommand::deserialize(catalogString));
+    if (!lv || lv->name.empty()) return NOT_XML;
+    lv->addAttr("isLVM", "false");
+    lv->addAttr("volName", volPath);
+    OsdepVdsManager& dm = OsdepVdsManager::current();
+    std::vector<LunExtent> extents;
+    std::vector<LunDesc> virtualDisks;
+    int rc = dm.findLunExtents(volPath, extents, virtualDisks, false);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find LUN extents to get FS metadata for volume %s",
+                volPath.c_str());
+        return rc;
+    }
+    std::string leXml;
+    rc = dm.getLunExtentMetadata(extents, "", diskmap, leXml, std::vector<std::string>());
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Failed to find LUN extent metadata to get FS metadata for volume %s", volPath.c_str());
+        return rc;
+    }
+    XmlCommandPtr objects(XmlCommand::deserialize(leXml));
+    if (objects && objects->children != nullptr) {
+        XmlCommand* last = objects->children;
+        while (last->next != nullptr) last = last->next;
+        last->next = lv->children;
+        lv->children = objects->children;
+        objects->children = nullptr;
+    }
+    if (!extents.empty())
+        lv->addAttr("uniqueId", extents[0].getUuid() + ":" + std::to_string(extents[0].startOffset()) + ":" +
+                                    std::to_string(extents[0].length()));
+    catalogString = lv->serialize(false);
+    return 0;
+}
+
+int DummyVMProvider::findMountpoints(const std::string& dev, std::vector<std::string>& mountpoints) {
+    std::string mp;
+    if (OsdepVdsManager::current().findDevMountpoint(dev, mp) == 0)
+        mountpoints.push_back(mp);
+    else
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s is not mounted", dev.c_str());
+    return 0;
 }

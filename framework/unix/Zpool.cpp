@@ -441,6 +441,13 @@ int Zpool::fetchDevPoolName(const std::string& device, std::string& pool) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "No PVs for poolName %s", pool.c_str());
         return NO_POOL_FOR_DEVICE;
     }
+    // A slice and its disk are the same device: the pool may list either.
+    auto disk = [](const std::string& name) {
+        const std::string base = lastComponent(name);
+        size_t i = base.size();
+        while (i > 0 && base[i - 1] >= '0' && base[i - 1] <= '9') --i;
+        return i > 0 && i < base.size() && base[i - 1] == 's' ? base.substr(0, i - 1) : base;
+    };
     const std::string match = dev.find("/dev/mapper/") != std::string::npos || dev.empty()
                                   ? dev
                                   : dev.substr(0, dev.size() - 1);
@@ -454,7 +461,7 @@ int Zpool::fetchDevPoolName(const std::string& device, std::string& pool) {
             }
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Matching %s with %s", pv.c_str(), match.c_str());
-        if (lastComponent(pv) == lastComponent(match)) return 0;
+        if (lastComponent(pv) == lastComponent(match) || disk(pv) == disk(dev)) return 0;
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to match poolName %s, for %s in zpool",
             "fetchDevPoolName", pool.c_str(), dev.c_str());

@@ -335,7 +335,7 @@ int Zpool::getZdbZpoolLabel(const std::string& device, ZpoolLabel& label) {
         rc = UnixUtils::instance().runPopenRaw(cmd, exitcode, pieces, 1023);
     }
     if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s : %d", cmd.c_str(), errno);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s : %s", cmd.c_str(), std::strerror(errno));
         return LABEL_FAILED;
     }
     bool inVdev = false;

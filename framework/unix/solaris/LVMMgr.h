@@ -86,6 +86,10 @@ public:
     std::string zfsPropertiesPath(const std::string& dataset);
     static std::string zfsPropertiesFile(const std::string& dataset);
 
+protected:
+    // The mount table createVolConfigFile reads.
+    virtual std::string mountTable() const;
+
 private:
     std::mutex lvm_mtx_;
 };

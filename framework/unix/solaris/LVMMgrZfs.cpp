@@ -267,6 +267,8 @@ void LVMMgr::getZfsUncompressedCapacity(const std::string& poolName, const std::
     }
 }
 
+std::string LVMMgr::mountTable() const { return FSMntEnt::MNTTAB; }
+
 std::string LVMMgr::getJobName() {
     const JobSession* session = JobSession::get();
     return session != nullptr ? session->getJobName() : std::string();
@@ -313,7 +315,7 @@ void LVMMgr::createVolConfigFile(const std::string& lvdevpath, uint64_t unCompre
     const char* const who = "createVolConfigFile";
     std::string dataset;
     {
-        FSMntEnt table;
+        FSMntEnt table(mountTable());
         std::string mp;
         std::string dev;
         bool network = false;
@@ -384,7 +386,7 @@ int LVMMgr::getZdbZpoolLabel(std::string devName, ZpoolLabel& zpoolLabel) {
         rc = UnixUtils::instance().runPopenRaw(cmd, exitcode, pieces, 1023);
     }
     if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s : %d", cmd.c_str(), std::strerror(errno));
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s : %s", cmd.c_str(), std::strerror(errno));
         return ZPOOL_PROPERTY_FAILED;
     }
     bool inVdev = false;

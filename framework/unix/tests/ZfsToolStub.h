@@ -1,9 +1,10 @@
 #pragma once
-// A runner for the ZFS tests: the first stage of a command whose head is a registered
-// prefix (the longest one) is replaced by canned output and exit status, and the rest
-// of the pipeline (grep, awk, sed, sort) runs for real. Every command is recorded; a command
+// A runner for the ZFS tests: the first stage of a command is replaced by canned output
+// and exit status (from `dynamic`, else from the longest registered prefix of the
+// command), and the rest of the pipeline (grep, awk, sed, sort) runs for real. Every command is recorded; a command
 // without a registered prefix exits 127. Mount points of datasets are canned too.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -58,22 +59,31 @@ public:
     std::map<std::string, std::string> mounts;
     std::vector<std::string> commands;
 
+    // Consulted before the prefixes: true when it answered the command.
+    std::function<bool(const std::string& cmd, std::string& output, int& exitStatus)> dynamic;
+
 private:
     std::string stand(const std::string& cmd) const {
-        const std::pair<const std::string, std::pair<std::string, int>>* best = nullptr;
-        for (const auto& t : tools)
-            if (cmd.compare(0, t.first.size(), t.first) == 0 && (best == nullptr || t.first.size() > best->first.size()))
-                best = &t;
-        if (best == nullptr) return "exit 127";
-        // The rest of the tool's own pipeline stage goes with it.
-        size_t pipe = best->first.size();
+        // The tool's own pipeline stage is replaced; the stages after it run.
+        size_t pipe = 0;
         bool quoted = false;
         for (; pipe < cmd.size(); ++pipe) {
             if (cmd[pipe] == '\'') quoted = !quoted;
             if (cmd[pipe] == '|' && !quoted) break;
         }
-        return "( printf '%s' " + EscapeHelper::shellQuote(best->second.first) + "; exit " +
-               std::to_string(best->second.second) + " )" + (pipe < cmd.size() ? " " + cmd.substr(pipe) : "");
+        const std::string rest = pipe < cmd.size() ? " " + cmd.substr(pipe) : "";
+        std::string output;
+        int exitStatus = 0;
+        if (dynamic && dynamic(cmd, output, exitStatus)) return canned(output, exitStatus) + rest;
+        const std::pair<const std::string, std::pair<std::string, int>>* best = nullptr;
+        for (const auto& t : tools)
+            if (cmd.compare(0, t.first.size(), t.first) == 0 && (best == nullptr || t.first.size() > best->first.size()))
+                best = &t;
+        if (best == nullptr) return "exit 127";
+        return canned(best->second.first, best->second.second) + rest;
+    }
+    static std::string canned(const std::string& output, int exitStatus) {
+        return "( printf '%s' " + EscapeHelper::shellQuote(output) + "; exit " + std::to_string(exitStatus) + " )";
     }
 };
 

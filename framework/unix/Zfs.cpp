@@ -34,21 +34,13 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Runs a command and tells whether it worked (runner and exit code both 0).
+// Runs a command (under the pool-command lock when `locked`) and tells whether it worked
+// (runner and exit code both 0).
 bool runOk(const std::string& cmd, std::string& out, bool locked) {
     int exitcode = 0;
-    int rc;
-    if (locked) {
-        std::lock_guard<std::mutex> hold(Zpool::instance().getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmdLogAll(cmd, exitcode, out, Zpool::LOGGED_LINES);
-    } else {
-        rc = UnixUtils::instance().runPopenCmdLogAll(cmd, exitcode, out, Zpool::LOGGED_LINES);
-    }
-    if (rc != 0 || exitcode != 0) {
-        errno = rc != 0 ? errno : 0;
-        return false;
-    }
-    return true;
+    const int rc = locked ? Zpool::instance().runUnderLock(cmd, exitcode, out, true)
+                          : UnixUtils::instance().runPopenCmdLogAll(cmd, exitcode, out, Zpool::LOGGED_LINES);
+    return rc == 0 && exitcode == 0;
 }
 
 bool pathExists(const std::string& path) {
@@ -105,11 +97,7 @@ int Zfs::zvolCreate(const std::string& pool, const std::string& volume, const st
     cmd += quote(pool + "/" + volume) + " 2>&1";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(Zpool::instance().getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmdLogAll(cmd, exitcode, out, Zpool::LOGGED_LINES);
-    }
+    const int rc = Zpool::instance().runUnderLock(cmd, exitcode, out, true);
     if (rc != 0 || exitcode != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Zfs zvol create err = %d exitcode = %d", "zvolCreate", rc,
                 exitcode);
@@ -154,11 +142,7 @@ int Zfs::extendZvol(const std::string& pool, const std::string& volume, const st
     const std::string cmd = "zfs set volsize=" + quote(size) + " " + quote(pool + "/" + lastComponent(volume)) + " 2>&1";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(Zpool::instance().getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmdLogAll(cmd, exitcode, out, Zpool::LOGGED_LINES);
-    }
+    const int rc = Zpool::instance().runUnderLock(cmd, exitcode, out, true);
     if (rc != 0 || exitcode != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Zfs zvol extend err = %d exitcode = %d", "extendZvol", rc,
                 exitcode);
@@ -171,11 +155,7 @@ int Zfs::getProperty(const std::string& property, const std::string& dataset, Zf
     const std::string cmd = "zfs get -H " + quote(property) + " " + quote(dataset) + " 2> /dev/null";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(Zpool::instance().getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, false, 0, out, true);
-    }
+    const int rc = Zpool::instance().runUnderLock(cmd, exitcode, out, false);
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with error %s", cmd.c_str(),
                 std::strerror(errno));
@@ -343,7 +323,6 @@ int Zfs::getSubsetPath(const std::string& device, std::string& poolName, std::st
         std::string zvol;
         const int rc = findZvolFromZd(device, zvol);
         if (rc != 0) return rc;
-        if (zvol.empty()) return 0;
         return getSubsetPath(zvol, poolName, subset);
     }
     return 0;
@@ -353,11 +332,7 @@ int Zfs::findZvolFromZd(const std::string& device, std::string& zvol) {
     const std::string cmd = "zfs list -t volume | awk '{print $1}' | grep -v NAME";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(Zpool::instance().getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, false, 0, out, true);
-    }
+    const int rc = Zpool::instance().runUnderLock(cmd, exitcode, out, false);
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with error %d", cmd.c_str(), errno);
         return VOLUME_LIST_FAILED;
@@ -404,13 +379,8 @@ int Zfs::umount(const std::string& dataset, std::string mountPoint, bool force) 
     UnixUtils::instance().checkFSProcs(mountPoint, procs);
     std::string out;
     int exitcode = 0;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(Zpool::instance().getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmdLogAll((force ? "zfs umount -f " : "zfs umount ") + quote(dataset) +
-                                                         " 2>&1",
-                                                     exitcode, out, Zpool::LOGGED_LINES);
-    }
+    int rc = Zpool::instance().runUnderLock((force ? "zfs umount -f " : "zfs umount ") + quote(dataset) + " 2>&1",
+                                            exitcode, out, true);
     if (rc == 0 && exitcode == 0) return 0;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Zfs umount failed err = %d exitcode = %d", "umount", rc,
             exitcode);
@@ -442,11 +412,7 @@ int Zfs::umountFS(const std::string& dataset, bool force) {
     const std::string status = "zpool status " + quote(dataset) + " |awk '/state:/{print $2}'";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(Zpool::instance().getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmd(status, exitcode, true, 0, out, true);
-    }
+    const int rc = Zpool::instance().runUnderLock(status, exitcode, out, false, true);
     const std::string state = zfs_text::lastLine(out);
     if (rc == 0 && exitcode == 0 && !state.empty()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Zfs::umountFS - pool state: %s", state.c_str());
@@ -458,10 +424,11 @@ int Zfs::umountFS(const std::string& dataset, bool force) {
     return umount(dataset, std::string(), force);
 }
 
-int Zfs::mountLegacy(const std::string& dataset, const std::string& mountPoint, const std::string& options) {
-    std::string cmd = "mount -F zfs ";
-    if (!options.empty()) cmd += " -o " + quote(options) + " ";
-    cmd += quote(dataset) + " " + quote(mountPoint) + " 2>&1";
+namespace {
+
+// Runs a mount command, once more through the shell when it fails; the mount table
+// alone decides.
+int mountAndCheck(std::string cmd, const std::string& dataset, const std::string& mountPoint, const char* who) {
     std::string out;
     if (!runOk(cmd, out, true)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Command failed with popen, retrying with system() %s",
@@ -471,32 +438,29 @@ int Zfs::mountLegacy(const std::string& dataset, const std::string& mountPoint, 
         (void)ignored;
     }
     if (UnixUtils::instance().getDevMountpoint(dataset).empty()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to mount %s at %s", "mountLegacy", dataset.c_str(),
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to mount %s at %s", who, dataset.c_str(),
                 mountPoint.c_str());
-        return MOUNT_FAILED;
+        return Zfs::MOUNT_FAILED;
     }
     return 0;
 }
 
+}  // namespace
+
+int Zfs::mountLegacy(const std::string& dataset, const std::string& mountPoint, const std::string& options) {
+    std::string cmd = "mount -F zfs ";
+    if (!options.empty()) cmd += " -o " + quote(options) + " ";
+    cmd += quote(dataset) + " " + quote(mountPoint) + " 2>&1";
+    return mountAndCheck(cmd, dataset, mountPoint, "mountLegacy");
+}
+
 int Zfs::mount(const std::string& dataset, const std::string& mountPoint, const std::string& options) {
     if (isLegacyMntpt(dataset)) return mountLegacy(dataset, mountPoint, options);
+    // ZFS mounts the dataset at its mountpoint property.
     std::string cmd = "zfs mount ";
     if (!options.empty()) cmd += " -o " + quote(options) + " ";
     cmd += quote(dataset) + " 2>&1";
-    std::string out;
-    if (!runOk(cmd, out, true)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Command failed with popen, retrying with system() %s",
-                std::strerror(errno));
-        UnixUtils::instance().changeCmd(cmd);
-        const int ignored = std::system(cmd.c_str());
-        (void)ignored;
-    }
-    if (UnixUtils::instance().getDevMountpoint(dataset).empty()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to mount %s at %s", "mount", dataset.c_str(),
-                mountPoint.c_str());
-        return MOUNT_FAILED;
-    }
-    return 0;
+    return mountAndCheck(cmd, dataset, mountPoint, "mount");
 }
 
 int Zfs::mountDev(const std::string& dataset, const std::string& mountPoint, const std::string& options,

@@ -120,20 +120,18 @@ uint64_t Zpool::sizeInBlocks(const std::string& text, bool& empty) {
     return value <= 0 ? 0 : static_cast<uint64_t>(std::llround(value));
 }
 
-int Zpool::runLocked(const std::string& cmd, int& exitcode, std::string& output) {
+int Zpool::runUnderLock(const std::string& cmd, int& exitcode, std::string& output, bool logged, bool logfailure) {
     std::lock_guard<std::mutex> hold(getZpoolCmdLock());
-    return UnixUtils::instance().runPopenCmdLogAll(cmd, exitcode, output, LOGGED_LINES);
+    UnixUtils& u = UnixUtils::instance();
+    return logged ? u.runPopenCmdLogAll(cmd, exitcode, output, LOGGED_LINES)
+                  : u.runPopenCmd(cmd, exitcode, logfailure, 0, output, true);
 }
 
 int Zpool::getProperty(const std::string& property, const std::string& pool, ZpoolProperty& result) {
     const std::string cmd = "zpool get " + quote(property) + " " + quote(pool) + " 2>/dev/null | sed 1d";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, false, 0, out, true);
-    }
+    const int rc = runUnderLock(cmd, exitcode, out, false);
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with error %s", cmd.c_str(),
                 std::strerror(errno));
@@ -180,7 +178,7 @@ int Zpool::createZpool(std::string& pool, const std::vector<std::string>& device
     cmd += " 2>&1";
     int exitcode = 0;
     std::string out;
-    return runLocked(cmd, exitcode, out) != 0 || exitcode != 0 ? CREATE_FAILED : 0;
+    return runUnderLock(cmd, exitcode, out, true) != 0 || exitcode != 0 ? CREATE_FAILED : 0;
 }
 
 int Zpool::extendZpool(const std::string& pool, const std::vector<std::string>& devices) {
@@ -189,7 +187,7 @@ int Zpool::extendZpool(const std::string& pool, const std::vector<std::string>& 
     cmd += " 2>&1";
     int exitcode = 0;
     std::string out;
-    return runLocked(cmd, exitcode, out) != 0 || exitcode != 0 ? EXTEND_FAILED : 0;
+    return runUnderLock(cmd, exitcode, out, true) != 0 || exitcode != 0 ? EXTEND_FAILED : 0;
 }
 
 int Zpool::exportPool(const std::string& pool) {
@@ -199,7 +197,7 @@ int Zpool::exportPool(const std::string& pool) {
     }
     int exitcode = 0;
     std::string out;
-    if (runLocked("zpool export " + quote(pool) + " 2>&1", exitcode, out) != 0 || exitcode != 0)
+    if (runUnderLock("zpool export " + quote(pool) + " 2>&1", exitcode, out, true) != 0 || exitcode != 0)
         return EXPORT_FAILED;
     UnixUtils::instance().runPopenCmdLogAll("rmdir " + quote("/" + pool) + " 2>&1", exitcode, out, LOGGED_LINES);
     return 0;
@@ -212,9 +210,9 @@ int Zpool::importPool(const std::vector<std::string>& devices, const std::string
     cmd += " " + quote(poolGuid) + " " + quote(poolName) + " 2>&1";
     int exitcode = 0;
     std::string out;
-    if (runLocked(cmd, exitcode, out) == 0 && exitcode == 0) return 0;
+    if (runUnderLock(cmd, exitcode, out, true) == 0 && exitcode == 0) return 0;
     const std::string all = "zpool import -f -d /dev/rdsk/ " + quote(poolGuid) + " " + quote(poolName) + " 2>&1";
-    if (runLocked(all, exitcode, out) == 0 && exitcode == 0) return 0;
+    if (runUnderLock(all, exitcode, out, true) == 0 && exitcode == 0) return 0;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "importPool: Failed to import zpool %s with exitcode %d error %d",
             poolName.c_str(), exitcode, errno);
     return IMPORT_FAILED;
@@ -237,11 +235,7 @@ int Zpool::getZpoolList(std::vector<std::string>& names) {
     for (int attempt = 0; attempt < 2 && names.size() == before; ++attempt) {
         int exitcode = 0;
         std::string out;
-        int rc;
-        {
-            std::lock_guard<std::mutex> hold(getZpoolCmdLock());
-            rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, true, 0, out, true);
-        }
+        const int rc = runUnderLock(cmd, exitcode, out, false, true);
         if (rc != 0 || exitcode != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to run cmd %s with error %d in retries %d",
                     cmd.c_str(), errno, attempt);
@@ -261,11 +255,7 @@ int Zpool::getZpoolList(std::map<std::string, std::string>& states) {
     for (int attempt = 0; attempt < 2 && !any; ++attempt) {
         int exitcode = 0;
         std::string out;
-        int rc;
-        {
-            std::lock_guard<std::mutex> hold(getZpoolCmdLock());
-            rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, true, 0, out, true);
-        }
+        const int rc = runUnderLock(cmd, exitcode, out, false, true);
         if (rc != 0 || exitcode != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to run cmd %s with error %d in retries %d",
                     cmd.c_str(), errno, attempt);
@@ -386,11 +376,7 @@ int Zpool::fetchPoolPvList(const std::string& pool, std::vector<std::string>& de
                             "awk '{print $1}' | sort -u";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, false, 0, out, true);
-    }
+    const int rc = runUnderLock(cmd, exitcode, out, false);
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with error %d", cmd.c_str(), errno);
         return PV_LIST_FAILED;
@@ -413,11 +399,7 @@ int Zpool::fetchDevPoolName(const std::string& device, std::string& pool) {
         "zdb -l " + quote(dev) + " 2>/dev/null | grep ' name:' |awk '{print $2}' |sed \"s/'//g\"";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, false, 0, out, true);
-    }
+    const int rc = runUnderLock(cmd, exitcode, out, false);
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with error %d", cmd.c_str(), errno);
         return NO_POOL_FOR_DEVICE;
@@ -472,11 +454,7 @@ int Zpool::getZpoolDedupDataSize(const std::string& pool, uint64_t& allocated, u
     const std::string cmd = "zpool status -D " + quote(pool) + " 2>/dev/null | grep 'Total'";
     int exitcode = 0;
     std::string out;
-    int rc;
-    {
-        std::lock_guard<std::mutex> hold(getZpoolCmdLock());
-        rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, false, 0, out, true);
-    }
+    const int rc = runUnderLock(cmd, exitcode, out, false);
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with error %s", cmd.c_str(),
                 std::strerror(errno));

@@ -86,9 +86,13 @@ public:
 
     // Shared with Zfs and the pool queries: the size rule of getValueInBlocks.
     static uint64_t sizeInBlocks(const std::string& text, bool& empty);
+    // A command run under the pool-command lock, its output kept: the runner's result.
+    // `logged` logs up to 39 output lines (commands that change pools); `logfailure`
+    // logs the output of a failed query.
+    int runUnderLock(const std::string& cmd, int& exitcode, std::string& output, bool logged,
+                     bool logfailure = false);
 
 private:
-    int runLocked(const std::string& cmd, int& exitcode, std::string& output);
 
     std::mutex zpoolCmdLock;
 };

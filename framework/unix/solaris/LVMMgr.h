@@ -9,6 +9,7 @@
 // 512-byte blocks.
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ public:
     // name is not one path component.
     std::string zfsPropertiesPath(const std::string& dataset);
     static std::string zfsPropertiesFile(const std::string& dataset);
+    // The file at path opened for reading without following a link; null when it cannot
+    // be opened, `exists` false when nothing is there.
+    static FILE* openZfsProperties(const std::string& path, bool& exists);
 
 protected:
     // The mount table createVolConfigFile reads.

@@ -34,9 +34,8 @@ uint64_t rounded(double v) { return v <= 0 ? 0 : static_cast<uint64_t>(std::llro
 
 // Runs a query under the pool-command lock; false when it could not start.
 bool query(const std::string& cmd, std::string& out) {
-    std::lock_guard<std::mutex> hold(Zpool::instance().getZpoolCmdLock());
     int exitcode = 0;
-    return UnixUtils::instance().runPopenCmd(cmd, exitcode, false, 0, out, true) == 0;
+    return Zpool::instance().runUnderLock(cmd, exitcode, out, false) == 0;
 }
 
 std::vector<std::string> allLines(const std::string& output) {
@@ -285,14 +284,22 @@ std::string LVMMgr::zfsPropertiesPath(const std::string& dataset) {
     return dir.empty() ? std::string() : dir + "/" + zfsPropertiesFile(dataset);
 }
 
-int LVMMgr::getZfsUnCompressedValFromConfig(const std::string& lvdevpath, uint64_t& prevUnCompressedSize) {
-    const std::string path = zfsPropertiesPath(lvdevpath);
+FILE* LVMMgr::openZfsProperties(const std::string& path, bool& exists) {
     struct stat st;
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return 0;
+    exists = !path.empty() && ::lstat(path.c_str(), &st) == 0;
+    if (!exists) return nullptr;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "r");
+    if (f == nullptr && fd >= 0) ::close(fd);
+    return f;
+}
+
+int LVMMgr::getZfsUnCompressedValFromConfig(const std::string& lvdevpath, uint64_t& prevUnCompressedSize) {
+    const std::string path = zfsPropertiesPath(lvdevpath);
+    bool exists = false;
+    FILE* f = openZfsProperties(path, exists);
+    if (!exists) return 0;
     if (f == nullptr) {
-        if (fd >= 0) ::close(fd);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open file %s for reading\n",
                 "getZfsUnCompressedValFromConfig", path.c_str());
         return 1;

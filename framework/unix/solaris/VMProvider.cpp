@@ -98,13 +98,7 @@ int DummyVMProvider::getVolMetadata(const std::string& volPath, const std::vecto
         return rc;
     }
     XmlCommandPtr objects(XmlCommand::deserialize(leXml));
-    if (objects && objects->children != nullptr) {
-        XmlCommand* last = objects->children;
-        while (last->next != nullptr) last = last->next;
-        last->next = lv->children;
-        lv->children = objects->children;
-        objects->children = nullptr;
-    }
+    lv->inheritChildren(objects.get());
     if (!extents.empty())
         lv->addAttr("uniqueId", extents[0].getUuid() + ":" + std::to_string(extents[0].startOffset()) + ":" +
                                     std::to_string(extents[0].length()));

@@ -83,13 +83,7 @@ int ZVolProvider::getVolMetadata(const std::string& volPath, const std::vector<D
     }
     XmlCommandPtr objects(XmlCommand::deserialize(extentsXml));
     lv->addAttr("vgUuid", label.getPoolGuid());
-    if (objects && objects->children != nullptr) {
-        XmlCommand* last = objects->children;
-        while (last->next != nullptr) last = last->next;
-        last->next = lv->children;
-        lv->children = objects->children;
-        objects->children = nullptr;
-    }
+    lv->inheritChildren(objects.get());
     lv->addAttr("fsType", "zfs");
     catalogString = lv->serialize(false);
     return 0;

@@ -1,10 +1,6 @@
 // The ZFS provider's staging pools, and the export, import and deactivation of pools.
 #include "framework/unix/solaris/ZVolProvider.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -432,12 +428,10 @@ int ZVolProvider::exportPools(const std::vector<LunDesc>& lunDescList) {
 int ZVolProvider::getVolumeConfigFiles(const std::string& volName, std::multimap<std::string, FILE*>& configFiles) {
     const std::string fileName = LVMMgr::zfsPropertiesFile(volName);
     const std::string path = LVMMgr::instance().zfsPropertiesPath(volName);
-    struct stat st;
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "r");
+    bool exists = false;
+    FILE* f = LVMMgr::openZfsProperties(path, exists);
+    if (!exists) return 0;
     if (f == nullptr) {
-        if (fd >= 0) ::close(fd);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open ZFS properties configuration file %s",
                 "getVolumeConfigFiles", path.c_str());
         return CONFIG_OPEN_FAILED;

@@ -152,25 +152,8 @@ int Zfs::extendZvol(const std::string& pool, const std::string& volume, const st
 }
 
 int Zfs::getProperty(const std::string& property, const std::string& dataset, ZfsProperty& result) {
-    const std::string cmd = "zfs get -H " + quote(property) + " " + quote(dataset) + " 2> /dev/null";
-    int exitcode = 0;
-    std::string out;
-    const int rc = Zpool::instance().runUnderLock(cmd, exitcode, out, false);
-    if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with error %s", cmd.c_str(),
-                std::strerror(errno));
-        return GET_PROPERTY_FAILED;
-    }
-    const std::vector<std::string> f = StringUtils::split(zfs_text::lastLine(out), '\t', 0);
-    if (f.size() != 4) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Value columns != 4 for %s", "getProperty", cmd.c_str());
-        return GET_PROPERTY_FAILED;
-    }
-    result.name = f[0];
-    result.property = f[1];
-    result.value = f[2];
-    result.source = f[3];
-    return 0;
+    return Zpool::instance().readPropertyRow("zfs get -H " + quote(property) + " " + quote(dataset) + " 2> /dev/null",
+                                             true, GET_PROPERTY_FAILED, result);
 }
 
 int Zfs::setProperty(const std::string& property, const std::string& value, const std::string& dataset) {
@@ -230,7 +213,7 @@ int Zfs::getZfsCompressratio(const std::string& dataset, std::string& ratio) {
                 "getZfsCompressratio", dataset.c_str());
         return rc;
     }
-    ratio = p.value.empty() ? p.value : p.value.substr(0, p.value.size() - 1);
+    ratio = Zpool::ratioNumber(p.value);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ZFS compressratio value = %s", ratio.c_str());
     return 0;
 }

@@ -11,13 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/unix/Zpool.h"
+
 // One parsed row of "zfs get -H".
-struct ZfsProperty {
-    std::string name;
-    std::string property;
-    std::string value;
-    std::string source;
-};
+struct ZfsProperty : PropertyRow {};
 
 class Zfs {
 public:

@@ -127,26 +127,30 @@ int Zpool::runUnderLock(const std::string& cmd, int& exitcode, std::string& outp
                   : u.runPopenCmd(cmd, exitcode, logfailure, 0, output, true);
 }
 
-int Zpool::getProperty(const std::string& property, const std::string& pool, ZpoolProperty& result) {
-    const std::string cmd = "zpool get " + quote(property) + " " + quote(pool) + " 2>/dev/null | sed 1d";
+int Zpool::readPropertyRow(const std::string& cmd, bool tabsOnly, int failCode, PropertyRow& row) {
     int exitcode = 0;
     std::string out;
-    const int rc = runUnderLock(cmd, exitcode, out, false);
-    if (rc != 0) {
+    if (runUnderLock(cmd, exitcode, out, false) != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with error %s", cmd.c_str(),
                 std::strerror(errno));
-        return GET_PROPERTY_FAILED;
+        return failCode;
     }
-    const std::vector<std::string> f = zfs_text::columns(zfs_text::lastLine(out));
+    const std::string last = zfs_text::lastLine(out);
+    const std::vector<std::string> f = tabsOnly ? StringUtils::split(last, '\t', 0) : zfs_text::columns(last);
     if (f.size() != 4) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Value columns != 4 for %s", "getProperty", cmd.c_str());
-        return GET_PROPERTY_FAILED;
+        return failCode;
     }
-    result.name = f[0];
-    result.property = f[1];
-    result.value = f[2];
-    result.source = f[3];
+    row.name = f[0];
+    row.property = f[1];
+    row.value = f[2];
+    row.source = f[3];
     return 0;
+}
+
+int Zpool::getProperty(const std::string& property, const std::string& pool, ZpoolProperty& result) {
+    return readPropertyRow("zpool get " + quote(property) + " " + quote(pool) + " 2>/dev/null | sed 1d", false,
+                           GET_PROPERTY_FAILED, result);
 }
 
 int Zpool::getZpoolDedupratio(const std::string& pool, std::string& ratio) {
@@ -157,7 +161,7 @@ int Zpool::getZpoolDedupratio(const std::string& pool, std::string& ratio) {
                 "getZpoolDedupratio", pool.c_str());
         return rc;
     }
-    ratio = p.value.empty() ? p.value : p.value.substr(0, p.value.size() - 1);
+    ratio = ratioNumber(p.value);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Zpool dedupratio value = %s", ratio.c_str());
     return 0;
 }

@@ -17,13 +17,14 @@
 
 #include "qrn/common/config/ZpoolLabel.h"
 
-// One parsed row of "zpool get".
-struct ZpoolProperty {
+// One parsed row of "zpool get" or "zfs get -H".
+struct PropertyRow {
     std::string name;
     std::string property;
     std::string value;
     std::string source;
 };
+struct ZpoolProperty : PropertyRow {};
 
 class Zpool {
 public:
@@ -91,6 +92,13 @@ public:
     // logs the output of a failed query.
     int runUnderLock(const std::string& cmd, int& exitcode, std::string& output, bool logged,
                      bool logfailure = false);
+    // The last output row of a property query, split at tabs (tabsOnly) or at tabs or
+    // runs of blanks: 0, or failCode when it cannot start or has not four columns.
+    int readPropertyRow(const std::string& cmd, bool tabsOnly, int failCode, PropertyRow& row);
+    // A ratio text ("1.50x") without its trailing letter.
+    static std::string ratioNumber(const std::string& value) {
+        return value.empty() ? value : value.substr(0, value.size() - 1);
+    }
 
 private:
 

@@ -232,11 +232,9 @@ int Zpool::zpoolStatus() {
     return rc != 0 || exitcode != 0 ? STATUS_FAILED : 0;
 }
 
-int Zpool::getZpoolList(std::vector<std::string>& names) {
-    if (!Zfs::instance().zfsAvailable()) return 0;
-    const size_t before = names.size();
-    const std::string cmd = "zpool status | grep 'pool:' | awk '{print $2}' ";
-    for (int attempt = 0; attempt < 2 && names.size() == before; ++attempt) {
+std::vector<std::string> Zpool::statusLines(const std::string& cmd) {
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 2 && lines.empty(); ++attempt) {
         int exitcode = 0;
         std::string out;
         const int rc = runUnderLock(cmd, exitcode, out, false, true);
@@ -245,9 +243,16 @@ int Zpool::getZpoolList(std::vector<std::string>& names) {
                     cmd.c_str(), errno, attempt);
             continue;
         }
-        for (const std::string& l : zfs_text::lines(out)) names.push_back(l);
+        lines = zfs_text::lines(out);
     }
-    if (names.size() == before) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Pool list is empty");
+    return lines;
+}
+
+int Zpool::getZpoolList(std::vector<std::string>& names) {
+    if (!Zfs::instance().zfsAvailable()) return 0;
+    const std::vector<std::string> found = statusLines("zpool status | grep 'pool:' | awk '{print $2}' ");
+    names.insert(names.end(), found.begin(), found.end());
+    if (found.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Pool list is empty");
     return 0;
 }
 
@@ -255,29 +260,17 @@ int Zpool::getZpoolList(std::map<std::string, std::string>& states) {
     if (!Zfs::instance().zfsAvailable()) return 0;
     const std::string cmd =
         "zpool status | awk '/pool:|state:/ {print $2}' | awk '{ if (NR % 2) printf \"%s:\", $0; else print $0 }'";
-    bool any = false;
-    for (int attempt = 0; attempt < 2 && !any; ++attempt) {
-        int exitcode = 0;
-        std::string out;
-        const int rc = runUnderLock(cmd, exitcode, out, false, true);
-        if (rc != 0 || exitcode != 0) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to run cmd %s with error %d in retries %d",
-                    cmd.c_str(), errno, attempt);
+    for (const std::string& l : statusLines(cmd)) {
+        const std::vector<std::string> f = StringUtils::split(l, ':', 0);
+        if (f.size() != 2) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "pool status output parsing exception");
             continue;
         }
-        for (const std::string& l : zfs_text::lines(out)) {
-            const std::vector<std::string> f = StringUtils::split(l, ':', 0);
-            if (f.size() != 2) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "pool status output parsing exception");
-                continue;
-            }
-            const std::string name = strings::trim_copy(f[0]);
-            const std::string state = strings::trim_copy(f[1]);
-            if (name.empty() || state.empty())
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "unexpected pool, state ouput format from zpool status");
-            states.insert({name, state});
-            any = true;
-        }
+        const std::string name = strings::trim_copy(f[0]);
+        const std::string state = strings::trim_copy(f[1]);
+        if (name.empty() || state.empty())
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "unexpected pool, state ouput format from zpool status");
+        states.insert({name, state});
     }
     if (states.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Pool Status list is empty");
     return 0;

@@ -101,6 +101,8 @@ public:
     }
 
 private:
+    // The non-empty lines of a pool-status query, asked a second time when there are none.
+    std::vector<std::string> statusLines(const std::string& cmd);
 
     std::mutex zpoolCmdLock;
 };

@@ -481,7 +481,8 @@ int zfsCtl(Host& host, const std::vector<std::string>& a) {
         return 0;
     }
     const std::string& value = o.pos[2];
-    if (value.find_first_of("\t\n") != std::string::npos) throw Usage("a value has no tab or line break");
+    // A tab is allowed: it is how a reader meets a value that splits into more columns.
+    if (value.find('\n') != std::string::npos) throw Usage("a value is one line");
     Json rec = Json::object();
     rec["value"] = value;
     rec["source"] = o.get("--source", knownDatasetProperty(prop) ? datasetProperty(host.state(), d, prop).source : "-");

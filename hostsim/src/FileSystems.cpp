@@ -228,6 +228,13 @@ int newfs(Call& c) {
         return 1;
     }
     Json& lun = *findLun(state, r.lun);
+    const bool pooled = lun.get("zpool").get("slice").num(-1) == r.slice;
+    if (pooled && !poolOfLun(state, r.lun).empty()) {
+        err(dev + " is part of active ZFS pool " + poolOfLun(state, r.lun) + ". Please see zpool(1M).\n");
+        return 1;
+    }
+    // A new file system overwrites the pool label of the slice.
+    if (pooled) dropPoolData(state, r.lun);
     const auto slices = labelSlices(lun.get("label").str(), static_cast<uint64_t>(lun.get("size").num()) / kSector);
     const auto self = std::find_if(slices.begin(), slices.end(), [&](const Slice& s) { return s.num == r.slice; });
     // A new file system overwrites whatever the slices it overlaps held.

@@ -15,6 +15,11 @@
 
 namespace hostsim {
 
+// Rows as zfs and zpool print them: blank-aligned under a header, or (`scripted`, -H) one
+// tab between fields and no header; `tabs` keeps the header but separates by tabs.
+std::string columns(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                    bool scripted, bool tabs);
+
 // The size as zfs and zpool print it: 512, 1.50K, 10G, 123G.
 std::string niceSize(uint64_t bytes);
 
@@ -42,6 +47,8 @@ std::string datasetNameError(const std::string& name);
 // The folder holding the dataset's data (a tmpfs of the pool's size inside the rig).
 std::string datasetDir(const Json& state, const Json& pool, const Json& ds);
 void makeDatasetFolder(const Json& state, const Json& pool, const Json& ds);
+// Forgets the pool label of a LUN and the dataset folders it held.
+void dropPoolData(Json& state, const std::string& lun);
 
 // A property as `zfs get` prints it.
 struct PropValue {

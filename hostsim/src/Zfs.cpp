@@ -73,18 +73,26 @@ const Json* datasetRec(const Json& pool, const std::string& rel) {
     return nullptr;
 }
 
-// The folders the rig gave a tmpfs: mount points below them may be created.
+// The folders the rig gave a tmpfs: mount points below them may be created. The nearest
+// folder that exists must really lie there (a link out of them does not count).
 bool mayCreate(const std::string& mp) {
     if (!inPrivateNamespace() || ::geteuid() != 0) return false;
     std::vector<std::string> dirs = {"/kdr", "/opt/kdr", "/var/kdr", "/srv"};
     if (const char* extra = std::getenv("KDR_SIMHOST_TMPFS"))
         for (const auto& d : split(extra, ' '))
             if (!d.empty()) dirs.push_back(d);
+    std::string existing = mp;
+    struct stat st;
+    while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0) existing = existing.substr(0, existing.rfind('/'));
+    char* real = ::realpath(existing.empty() ? "/" : existing.c_str(), nullptr);
+    if (!real) return false;
+    const std::string at = real;
+    std::free(real);
     const std::string r = root();
-    if (mp == r || mp.rfind(r + "/", 0) == 0) return false;
+    if (at == r || at.rfind(r + "/", 0) == 0) return false;
     for (const auto& d : dirs) {
         const std::string n = normalPath(d);
-        if (!n.empty() && n != "/" && mp.rfind(n + "/", 0) == 0 && isTmpfs(n)) return true;
+        if (!n.empty() && n != "/" && (at == n || at.rfind(n + "/", 0) == 0) && isTmpfs(n)) return true;
     }
     return false;
 }
@@ -462,27 +470,9 @@ int zfsGet(Call& c) {
             rows.push_back(row);
         }
     }
-    std::string t;
-    if (scripted) {
-        for (const auto& r : rows) {
-            for (size_t i = 0; i < r.size(); ++i) t += (i ? "\t" : "") + r[i];
-            t += "\n";
-        }
-    } else if (!rows.empty()) {
-        std::vector<std::string> head;
-        for (const auto& f : fields) head.push_back(upper(f));
-        std::vector<size_t> w(head.size());
-        for (size_t i = 0; i < head.size(); ++i) w[i] = head[i].size();
-        for (const auto& r : rows)
-            for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
-        rows.insert(rows.begin(), head);
-        for (const auto& r : rows) {
-            for (size_t i = 0; i < r.size(); ++i)
-                t += r[i] + (i + 1 < r.size() ? std::string(w[i] - r[i].size() + 2, ' ') : "");
-            t += "\n";
-        }
-    }
-    out(t);
+    std::vector<std::string> head;
+    for (const auto& f : fields) head.push_back(upper(f));
+    if (!rows.empty()) out(columns(head, rows, scripted, false));
     return rc;
 }
 
@@ -533,18 +523,22 @@ int zfsSet(Call& c) {
             c.changed = true;
             continue;
         }
-        // A new mount point moves the dataset and those below it that inherit it.
+        // A new mount point moves the dataset and those below it that inherit it; leaving
+        // "legacy" mounts them.
+        const bool wasLegacy = datasetProperty(state, d, "mountpoint").value == "legacy";
         std::vector<std::string> moved;
         for (const auto& n : withDescendants(state, d.full())) {
             Dataset x;
             findDataset(state, n, x);
             const int m = datasetMount(state, n);
             if (m >= 0 && !state.get("mounts").at(static_cast<size_t>(m)).get("legacy").boolean()) moved.push_back(n);
+            else if (m < 0 && wasLegacy && prop == "mountpoint") moved.push_back(n);
         }
         std::sort(moved.rbegin(), moved.rend());
         std::string problem;
         for (const auto& n : moved) {
-            problem = unmountRecord(state, static_cast<size_t>(datasetMount(state, n)), false);
+            const int m = datasetMount(state, n);
+            if (m >= 0) problem = unmountRecord(state, static_cast<size_t>(m), false);
             if (!problem.empty()) break;
         }
         c.changed = true;
@@ -653,10 +647,9 @@ int zfsList(Call& c) {
         if (f == "refer") f = "referenced";
         if (!knownDatasetProperty(f)) return fail("bad property list: invalid property '" + f + "'\n" + kUsage, 2);
     }
-    const bool filesystems = types == "all" || split(types, ',').end() != [&] {
-        auto v = split(types, ',');
-        return std::find(v.begin(), v.end(), "filesystem");
-    }();
+    const auto typeList = split(types, ',');
+    const bool filesystems =
+        types == "all" || std::find(typeList.begin(), typeList.end(), "filesystem") != typeList.end();
     std::vector<std::string> names;
     int rc = 0;
     if (operands.empty()) names = allDatasets(state);
@@ -681,24 +674,10 @@ int zfsList(Call& c) {
         for (const auto& f : fields) r.push_back(datasetProperty(state, d, f).value);
         rows.push_back(r);
     }
-    std::string t;
-    std::vector<size_t> w(fields.size());
     std::vector<std::string> head;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        head.push_back(fields[i] == "available" ? "AVAIL" : fields[i] == "referenced" ? "REFER" : upper(fields[i]));
-        w[i] = head[i].size();
-    }
-    for (const auto& r : rows)
-        for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
-    if (!scripted) rows.insert(rows.begin(), head);
-    for (const auto& r : rows) {
-        for (size_t i = 0; i < r.size(); ++i) {
-            t += r[i];
-            if (i + 1 < r.size()) t += scripted ? "\t" : std::string(w[i] - r[i].size() + 2, ' ');
-        }
-        t += "\n";
-    }
-    out(t);
+    for (const auto& f : fields)
+        head.push_back(f == "available" ? "AVAIL" : f == "referenced" ? "REFER" : upper(f));
+    out(columns(head, rows, scripted, false));
     return rc;
 }
 
@@ -743,7 +722,8 @@ int zfsMount(Call& c) {
     if (mp == "legacy")
         return fail("cannot mount '" + d.full() + "': legacy mountpoint\nuse mount(1M) to mount this filesystem");
     if (mp == "none") return fail("cannot mount '" + d.full() + "': no mountpoint set");
-    const bool ro = std::find(split(options, ',').begin(), split(options, ',').end(), "ro") != split(options, ',').end();
+    const auto opts = split(options, ',');
+    const bool ro = std::find(opts.begin(), opts.end(), "ro") != opts.end();
     const std::string e = mountDataset(state, d, mp, false, ro, options);
     c.changed = true;
     return e.empty() ? 0 : fail(e);
@@ -829,7 +809,9 @@ int zfsLegacyMount(Call& c, const std::string& dataset, const std::string& mp, c
                         mp + "' instead.\nIf you must use 'mount -F zfs' or /etc/vfstab, use 'zfs set "
                         "mountpoint=legacy'.\nSee zfs(1M) for more information.",
                     33);
-    const std::string e = mountDataset(state, d, mp, true, readOnly, options);
+    const auto opts = split(options, ',');
+    const bool ro = readOnly || std::find(opts.begin(), opts.end(), "ro") != opts.end();
+    const std::string e = mountDataset(state, d, mp, true, ro, options);
     if (!e.empty()) return fail(e, e.find("busy") != std::string::npos || e.find("already") != std::string::npos ? 33 : 32);
     c.changed = true;
     return 0;

@@ -69,17 +69,19 @@ bool memberReachable(const Json& state, const Json& member) {
 }
 
 // The name a member has in zpool status: the whole disk, or the slice it was given as.
+// The first path that leads to the LUN, else its first path.
+std::string lunPath(const Json& state, const Json& lun) {
+    std::string path;
+    for (const Json& p : lun.get("paths").items()) {
+        if (pathVisible(state, lun.get("id").str(), p.str())) return p.str();
+        if (path.empty()) path = p.str();
+    }
+    return path;
+}
+
 std::string memberName(const Json& state, const Json& member) {
     const Json* lun = findLun(state, member.get("lun").str());
-    std::string path;
-    if (lun) {
-        for (const Json& p : lun->get("paths").items())
-            if (path.empty() || pathVisible(state, lun->get("id").str(), p.str())) {
-                path = p.str();
-                if (pathVisible(state, lun->get("id").str(), path)) break;
-            }
-    }
-    if (path.empty()) path = member.get("lun").str();
+    const std::string path = lun ? lunPath(state, *lun) : member.get("lun").str();
     return member.get("whole").boolean() ? path : path + "s" + std::to_string(member.get("slice").num());
 }
 
@@ -234,10 +236,21 @@ std::vector<Device> resolveAll(const Json& state, const std::vector<std::string>
     return devs;
 }
 
+// The devices after the pool name, when all may be used; prints why not otherwise.
+bool usableDevices(const Json& state, const VdevArgs& v, std::vector<Device>& devs) {
+    std::string error;
+    devs = resolveAll(state, std::vector<std::string>(v.operands.begin() + 1, v.operands.end()), error);
+    if (error.empty()) error = checkDevices(state, devs, v.force);
+    if (error.empty()) return true;
+    err(error + (error.back() == '\n' ? "" : "\n"));
+    return false;
+}
+
 // Adds the devices to the pool's members: whole disks get an EFI label first.
 void addMembers(Json& state, Json& pool, const std::vector<Device>& devs) {
     const int64_t txg = pool.get("txg").num();
     for (const Device& d : devs) {
+        dropPoolData(state, d.lun);
         Json& lun = *findLun(state, d.lun);
         if (d.whole && lun.get("label").str() != "efi") applyLabel(state, d.lun, "efi");
         lun["fs"].erase("s" + std::to_string(d.slice));
@@ -276,15 +289,15 @@ std::string statusOf(Json& state, const std::string& name, const Json& pool, boo
     std::vector<std::pair<std::string, std::string>> rows;  // (name with indent, state)
     std::vector<std::string> notes;
     rows.push_back({name, health});
-    const bool first = health != "ONLINE";
-    bool marked = false;
+    // A state set on the pool shows on its first reachable member too.
+    bool marked = health == "ONLINE" || health == "UNAVAIL";
     for (const Json& m : pool.get("members").items()) {
         std::string s = "ONLINE", note;
         if (!memberReachable(state, m)) {
             s = "UNAVAIL";
             note = "  cannot open";
-        } else if (first && !marked && health != "UNAVAIL") {
-            s = health == "DEGRADED" ? "DEGRADED" : health;
+        } else if (!marked) {
+            s = health;
             marked = true;
         }
         rows.push_back({"  " + memberName(state, m), s});
@@ -423,38 +436,6 @@ int zpoolStatus(Call& c) {
     return 0;
 }
 
-// Rows printed as zpool prints columns: blank-aligned with a header, or with -H one tab
-// between fields and no header.
-std::string table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-                  bool scripted, bool tabs) {
-    std::string t;
-    if (scripted || tabs) {
-        std::vector<std::vector<std::string>> all;
-        if (!scripted) all.push_back(header);
-        all.insert(all.end(), rows.begin(), rows.end());
-        for (const auto& r : all) {
-            for (size_t i = 0; i < r.size(); ++i) t += (i ? "\t" : "") + r[i];
-            t += "\n";
-        }
-        return t;
-    }
-    std::vector<size_t> w(header.size());
-    for (size_t i = 0; i < header.size(); ++i) w[i] = header[i].size();
-    for (const auto& r : rows)
-        for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
-    const auto line = [&](const std::vector<std::string>& r) {
-        std::string l;
-        for (size_t i = 0; i < r.size(); ++i) {
-            l += r[i];
-            if (i + 1 < r.size()) l += std::string(w[i] - r[i].size() + 2, ' ');
-        }
-        return l + "\n";
-    };
-    t += line(header);
-    for (const auto& r : rows) t += line(r);
-    return t;
-}
-
 int zpoolList(Call& c) {
     Json& state = c.state();
     bool scripted = false;
@@ -503,7 +484,7 @@ int zpoolList(Call& c) {
         for (const auto& f : fields) r.push_back(f == "name" ? n : poolProperty(state, n, f)->value);
         rows.push_back(r);
     }
-    out(table(header, rows, scripted, false));
+    out(columns(header, rows, scripted, false));
     return 0;
 }
 
@@ -539,7 +520,7 @@ int zpoolGet(Call& c) {
             const PropValue v = p == "name" ? PropValue{n, "-"} : *poolProperty(state, n, p);
             rows.push_back({n, p, v.value, v.source});
         }
-    out(table({"NAME", "PROPERTY", "VALUE", "SOURCE"}, rows, scripted, switchOn(state, "zpool-get-tabs")));
+    out(columns({"NAME", "PROPERTY", "VALUE", "SOURCE"}, rows, scripted, switchOn(state, "zpool-get-tabs")));
     return 0;
 }
 
@@ -576,14 +557,8 @@ int zpoolCreate(Call& c) {
         err("cannot create '" + name + "': pool already exists\n");
         return 1;
     }
-    std::string error;
-    const std::vector<Device> devs =
-        resolveAll(state, std::vector<std::string>(v.operands.begin() + 1, v.operands.end()), error);
-    if (error.empty()) error = checkDevices(state, devs, v.force);
-    if (!error.empty()) {
-        err(error + (error.back() == '\n' ? "" : "\n"));
-        return 1;
-    }
+    std::vector<Device> devs;
+    if (!usableDevices(state, v, devs)) return 1;
     for (const Device& d : devs) {
         const Json& lun = *findLun(state, d.lun);
         const uint64_t bytes = d.whole ? static_cast<uint64_t>(lun.get("size").num()) : sliceBytes(lun, d.slice);
@@ -632,14 +607,8 @@ int zpoolAdd(Call& c) {
     const std::string name = v.operands[0];
     Json* pool = findPool(state, name);
     if (!pool) return noSuchPool(name);
-    std::string error;
-    const std::vector<Device> devs =
-        resolveAll(state, std::vector<std::string>(v.operands.begin() + 1, v.operands.end()), error);
-    if (error.empty()) error = checkDevices(state, devs, v.force);
-    if (!error.empty()) {
-        err(error + (error.back() == '\n' ? "" : "\n"));
-        return 1;
-    }
+    std::vector<Device> devs;
+    if (!usableDevices(state, v, devs)) return 1;
     (*pool)["txg"] = pool->get("txg").num() + 1;
     addMembers(state, *pool, devs);
     writeLabels(state, name, false);
@@ -690,20 +659,18 @@ int zpoolExport(Call& c) {
 struct Importable {
     Json label;
     std::vector<std::string> luns;  // by vdev id; "" when missing
+    size_t newest = 0;              // the latest LUN's place in the state
     bool complete() const { return std::find(luns.begin(), luns.end(), "") == luns.end(); }
 };
 
-// The labelled slices below the search folders that belong to no imported pool.
+// The labelled slices below the search folders that belong to no imported pool. Labels
+// written together (one pool, name and txg) make one pool; of identical copies (a LUN
+// and its clone) the newest LUN is taken.
 std::vector<Importable> findImportable(const Json& state, const std::vector<std::string>& places) {
-    struct Seen {
-        std::string lun;
-        int64_t txg;
-        size_t order;
-    };
-    std::map<int64_t, std::map<int64_t, Seen>> byGuid;  // pool guid -> vdev id -> LUN
-    std::map<int64_t, Json> labels;
-    std::map<std::string, size_t> order;
+    std::map<std::string, std::map<int64_t, size_t>> slots;  // group -> vdev id -> LUN order
+    std::map<std::string, Json> labels;
     const auto& lunKeys = state.get("luns").keys();
+    std::map<std::string, size_t> order;
     for (size_t i = 0; i < lunKeys.size(); ++i) order[lunKeys[i]] = i;
     const auto consider = [&](const std::string& node) {
         struct stat st;
@@ -711,18 +678,14 @@ std::vector<Importable> findImportable(const Json& state, const std::vector<std:
         const auto info = nodeOf(state, st.st_rdev);
         if (!info || info->lun.empty() || !pathVisible(state, info->lun, info->path)) return;
         const Json* lun = findLun(state, info->lun);
+        if (!lun || !lun->get("zpool").isObject()) return;
         const Json& label = lun->get("zpool");
-        if (!lun || !label.isObject() || label.get("slice").num() != info->slice) return;
-        if (!poolOfLun(state, info->lun).empty()) return;
-        const int64_t guid = label.get("guid").num(), id = label.get("id").num();
-        auto& slot = byGuid[guid];
-        const Seen s{info->lun, label.get("txg").num(), order[info->lun]};
-        auto it = slot.find(id);
-        // Copies of one member (a LUN and its clone): the newest label, then the newest LUN.
-        if (it == slot.end() || s.txg > it->second.txg || (s.txg == it->second.txg && s.order > it->second.order))
-            slot[id] = s;
-        auto best = labels.find(guid);
-        if (best == labels.end() || label.get("txg").num() > best->second.get("txg").num()) labels[guid] = label;
+        if (label.get("slice").num() != info->slice || !poolOfLun(state, info->lun).empty()) return;
+        const std::string group = std::to_string(label.get("guid").num()) + "/" + label.get("name").str() + "/" +
+                                  std::to_string(label.get("txg").num());
+        auto& slot = slots[group][label.get("id").num()];
+        slot = std::max(slot, order[info->lun] + 1);
+        labels[group] = label;
     };
     for (const std::string& place : places) {
         struct stat st;
@@ -740,11 +703,15 @@ std::vector<Importable> findImportable(const Json& state, const std::vector<std:
         for (const auto& n : nodes) consider(n);
     }
     std::vector<Importable> out;
-    for (auto& [guid, slots] : byGuid) {
+    for (auto& [group, bySlot] : slots) {
         Importable imp;
-        imp.label = labels[guid];
-        const int64_t children = std::max<int64_t>(1, imp.label.get("members").size());
-        for (int64_t id = 0; id < children; ++id) imp.luns.push_back(slots.count(id) ? slots[id].lun : "");
+        imp.label = labels[group];
+        const int64_t children = std::max<int64_t>(1, static_cast<int64_t>(imp.label.get("members").size()));
+        for (int64_t id = 0; id < children; ++id) {
+            const size_t o = bySlot.count(id) ? bySlot[id] : 0;
+            imp.luns.push_back(o ? lunKeys[o - 1] : "");
+            imp.newest = std::max(imp.newest, o);
+        }
         out.push_back(imp);
     }
     return out;
@@ -834,10 +801,14 @@ int zpoolImport(Call& c) {
         err("cannot import '" + want + "': no such pool available\n");
         return 1;
     }
-    if (hits.size() > 1) {
+    std::set<int64_t> guids;
+    for (const Importable* h : hits) guids.insert(h->label.get("guid").num());
+    if (guids.size() > 1) {
         err("cannot import '" + want + "': more than one matching pool\nimport by numeric ID instead\n");
         return 1;
     }
+    // Copies of one pool: the newest.
+    std::sort(hits.begin(), hits.end(), [](const Importable* x, const Importable* y) { return x->newest > y->newest; });
     const Importable& imp = *hits[0];
     const std::string name = operands.size() == 2 ? operands[1] : imp.label.get("name").str();
     const std::string bad = poolNameError(name);
@@ -908,9 +879,7 @@ std::string labelText(const Json& state, const Json& lun, const Json& label) {
     const auto q = [](const std::string& s) { return "'" + s + "'"; };
     const int64_t id = label.get("id").num();
     const Json& m = label.get("members").at(static_cast<size_t>(id));
-    std::string path;
-    for (const Json& p : lun.get("paths").items())
-        if (path.empty() || pathVisible(state, lun.get("id").str(), p.str())) path = p.str();
+    const std::string path = lunPath(state, lun);
     const std::string slice = "s" + std::to_string(label.get("slice").num());
     const std::string lunId = lun.get("id").str();
     std::string body;
@@ -996,6 +965,39 @@ std::string fruName(const Json& f) { return "zfs://pool_name=" + f.get("pool").s
 
 // ---- the model ----
 
+// Rows printed as zpool prints columns: blank-aligned with a header, or with -H one tab
+// between fields and no header.
+std::string columns(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                  bool scripted, bool tabs) {
+    std::string t;
+    if (scripted || tabs) {
+        std::vector<std::vector<std::string>> all;
+        if (!scripted) all.push_back(header);
+        all.insert(all.end(), rows.begin(), rows.end());
+        for (const auto& r : all) {
+            for (size_t i = 0; i < r.size(); ++i) t += (i ? "\t" : "") + r[i];
+            t += "\n";
+        }
+        return t;
+    }
+    std::vector<size_t> w(header.size());
+    for (size_t i = 0; i < header.size(); ++i) w[i] = header[i].size();
+    for (const auto& r : rows)
+        for (size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
+    const auto line = [&](const std::vector<std::string>& r) {
+        std::string l;
+        for (size_t i = 0; i < r.size(); ++i) {
+            l += r[i];
+            if (i + 1 < r.size()) l += std::string(w[i] - r[i].size() + 2, ' ');
+        }
+        return l + "\n";
+    };
+    t += line(header);
+    for (const auto& r : rows) t += line(r);
+    return t;
+}
+
+
 std::string niceSize(uint64_t n) {
     static const char units[] = " KMGTPE";
     int u = 0;
@@ -1078,6 +1080,17 @@ void makeDatasetFolder(const Json& state, const Json& pool, const Json& ds) {
         return;
     }
     makeDataFolder(dir, poolBytes(state, pool));
+}
+
+void dropPoolData(Json& state, const std::string& lunId) {
+    Json* lun = findLun(state, lunId);
+    if (!lun || !lun->get("zpool").isObject()) return;
+    const std::string dir = lunDataDir(lunId) + "/s" + std::to_string(lun->get("zpool").get("slice").num()) + "/zfs";
+    boost::system::error_code ec;
+    if (fs::is_directory(dir, ec))
+        for (const auto& e : fs::directory_iterator(dir, ec)) removeDataFolder(e.path().string());
+    fs::remove_all(dir, ec);
+    lun->erase("zpool");
 }
 
 // ---- the commands ----

@@ -25,6 +25,8 @@ class JobSession {
   virtual std::string getJobName() const = 0;
   // This host's address on the appliance connection; empty when unknown.
   virtual std::string getLocalIPAddr() const { return std::string(); }
+  // The kind of database job ("log" for a log backup); empty when none.
+  virtual std::string getDbType() const { return std::string(); }
 
   // Engine messenger of the session; the calls below do nothing (and return -1)
   // without one.

@@ -24,6 +24,10 @@ template <class S, class = void>
 struct HasLocalIPAddr : std::false_type {};
 template <class S>
 struct HasLocalIPAddr<S, std::void_t<decltype(std::declval<const S&>().getLocalIPAddr())>> : std::true_type {};
+template <class S, class = void>
+struct HasDbType : std::false_type {};
+template <class S>
+struct HasDbType<S, std::void_t<decltype(std::declval<const S&>().getDbType())>> : std::true_type {};
 }  // namespace session_job_adapter_detail
 
 template <class Session>
@@ -49,6 +53,7 @@ class SessionJobAdapter : public JobSession {
   std::string getJobName() const override { return s_ ? std::string(s_->getJobName()) : std::string(); }
 
   std::string getLocalIPAddr() const override { return localIPAddr<Session>(); }
+  std::string getDbType() const override { return dbType<Session>(); }
   bool hasEngineMessenger() const override { return engine() != nullptr; }
   int sendHeartBeat() override {
     auto* e = engine();
@@ -91,6 +96,13 @@ class SessionJobAdapter : public JobSession {
     return nullptr;
   }
 
+  template <class S>
+  std::string dbType() const {
+    if constexpr (session_job_adapter_detail::HasDbType<S>::value) {
+      if (s_) return std::string(s_->getDbType());
+    }
+    return std::string();
+  }
   template <class S>
   std::string localIPAddr() const {
     if constexpr (session_job_adapter_detail::HasLocalIPAddr<S>::value) {

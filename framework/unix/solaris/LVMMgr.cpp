@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {
@@ -23,4 +24,12 @@ void LVMMgr::fetchLvVg(const std::string& path, std::string& setName) {
     const size_t from = at + 8;
     const size_t dsk = path.find("/dsk/", from);
     if (dsk != std::string::npos) setName = path.substr(from, dsk - from);
+}
+
+int LVMMgr::fetchLvSize(const std::string& lvdevpath, std::string& size) {
+    if (isZfsPool(lvdevpath)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchLvSize: ZFS %s", lvdevpath.c_str());
+        return fetchZfsLvSize(lvdevpath, size);
+    }
+    return LV_DETAILS_FAILED;
 }

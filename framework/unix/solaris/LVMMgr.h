@@ -24,6 +24,7 @@ public:
     static constexpr int POOL_PV_LIST_FAILED = 5444;
     static constexpr int ZFS_LV_DETAILS_FAILED = 5508;
     static constexpr int PV_VG_FAILED = 5343;
+    static constexpr int LV_DETAILS_FAILED = 5199;
 
     // The process-wide manager (or the one installed with install()).
     static LVMMgr& instance();
@@ -45,6 +46,9 @@ public:
     }
     // The disk set holding the disk; 5343 when none.
     virtual int fetchPvVg(const std::string& /*pvPath*/, std::string& /*vgName*/) { return PV_VG_FAILED; }
+    // Size in blocks of a ZFS dataset (its staging size) or of a metadevice; 5199 for a
+    // metadevice until the SVM queries are built.
+    virtual int fetchLvSize(const std::string& lvdevpath, std::string& size);
     // The metadevices of a disk set.
     virtual int fetchVgLvList(const std::string& /*vgName*/, std::vector<std::string>& /*lvList*/) { return 0; }
 

@@ -11,6 +11,11 @@ const char* const OsdepVdsManager::MD_TAB = "/etc/lvm/md.tab";
 const char* const OsdepVdsManager::KDR_LUN_PREFIX = "6D0C4E2";
 const char* const OsdepVdsManager::KDR_ASM_DIR = "/dev/keldora/asm";
 
+OsdepVdsManager& OsdepVdsManager::current() {
+    if (auto* m = dynamic_cast<OsdepVdsManager*>(&vdsManager())) return *m;
+    return KeldoraSingleton<OsdepVdsManager>::ref();
+}
+
 int OsdepVdsManager::initialize() { return getVMProvider(KDR_VM_TYPE_ASM)->initialize(); }
 
 bool OsdepVdsManager::multiDiskVolumeSupported() {
@@ -28,21 +33,16 @@ bool OsdepVdsManager::getMaxFSLVMCapabilities(const std::string& /*fsType*/, uin
 }
 
 int OsdepVdsManager::findDevMountpoint(const std::string& devPath, std::string& mountPoint) {
-    FSMntEnt table;
+    std::unique_ptr<FSMntEnt> table = mountTable();
     std::string mp;
     std::string dev;
     bool network = false;
-    while (table.nextMntEnt(mp, dev, network)) {
+    while (table->nextMntEnt(mp, dev, network)) {
+        if (mp.empty() || dev.empty()) continue;
         if (dev == devPath) {
             mountPoint = mp;
             return 0;
         }
     }
     return NO_MOUNTPOINT;
-}
-
-int OsdepVdsManager::getDeviceSize(const std::string& devPath, uint64_t& /*devSize*/) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s: no disk access for %s yet", "getDeviceSize",
-            devPath.c_str());
-    return ENOTSUP;
 }

@@ -181,10 +181,6 @@ struct PoolModel {
             if (imported.count(w[2])) imported[w[2]].state = "ONLINE";
             return true;
         }
-        if (w[0] == "prtvtoc") {
-            out = "       0      4    00        256   2097152   2097407\n";
-            return true;
-        }
         if (w[0] == "zfs" && w[1] == "-?") return true;
         if (w[0] == "format" || w[0] == "echo" || w[0] == "rmdir" || w[0] == "fmadm") return true;
         return false;
@@ -241,6 +237,13 @@ public:
         scans.push_back(maps);
         avoidRescan = true;
         return 0;
+    }
+    // Slice 0 of an EFI label on every disk.
+    int findScsiDiskExtents(const std::string& device, std::vector<LunExtent>& extents) override {
+        std::string id;
+        const int rc = fetchScsiLunUuid(device, id);
+        if (rc == 0) extents.emplace_back(id, 131072, 1073741824);
+        return rc;
     }
     int findLunExtents(const std::string&, std::vector<LunExtent>& extents, std::vector<LunDesc>&, bool) override {
         extents.emplace_back("6D0C4E2000000000000000000000AA01", 131072, 1073741824);
@@ -799,7 +802,9 @@ TEST_F(ZVolFixture, PlainSliceProvider) {
     EXPECT_EQ("6D0C4E2000000000000000000000AA01:131072:1073741824", lv.optValue("uniqueId", ""));
     ASSERT_NE(nullptr, lv.children);
     EXPECT_EQ("comp1", lv.children->optValue("uniqueId", ""));
-    EXPECT_EQ(5187, dummy.getVolMetadata("/dev/dsk/c2t1d0s0", {}, catalog));
+    const std::string before = catalog;
+    EXPECT_EQ(5187, dummy.getVolMetadata("/dev/dsk/c2t1d0s0", {{"comp9", "0", "OTHER"}}, catalog));
+    EXPECT_EQ(before, catalog);
 
     std::vector<std::string> mps = {"kept"};
     EXPECT_EQ(0, dummy.findMountpoints("/dev/dsk/c2t1d0s0", mps));

@@ -28,16 +28,6 @@ const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.001", 1), true);
 
 std::string id(const char* tail) { return std::string("6D0C4E2000000000000000000000") + tail; }
 
-// Slice 0 holds the data of an EFI-labelled pool disk; the device manager's own reading
-// of partitions by offset stands apart from this test.
-class Manager : public OsdepVdsManager {
-protected:
-    int findPartitionDev(const std::string& blockPath, uint64_t, uint64_t, std::string& partDev) override {
-        partDev = blockPath + "s0";
-        return 0;
-    }
-};
-
 class ZfsRig : public RigTest {
 protected:
     void SetUp() override {
@@ -88,7 +78,7 @@ protected:
     }
     static std::string pools() { return sh("zpool list -H -o name"); }
 
-    Manager m_;
+    OsdepVdsManager m_;
     VdsManager* previous_ = nullptr;
     std::vector<SanPortDetails> none_;
 };

@@ -28,17 +28,8 @@ const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.001", 1), true);
 
 std::string id(const char* tail) { return std::string("6D0C4E2000000000000000000000") + tail; }
 
-class ZfsRig : public RigTest {
+class ZfsRig : public ManagerRigTest<OsdepVdsManager> {
 protected:
-    void SetUp() override {
-        RigTest::SetUp();
-        previous_ = &vdsManager();
-        setVdsManager(&m_);
-    }
-    void TearDown() override {
-        setVdsManager(previous_);
-        RigTest::TearDown();
-    }
     // The devices of the LUNs after a scan.
     std::vector<std::string> scan(const std::vector<std::string>& ids) {
         std::vector<ScanMap> maps;
@@ -78,8 +69,6 @@ protected:
     }
     static std::string pools() { return sh("zpool list -H -o name"); }
 
-    OsdepVdsManager m_;
-    VdsManager* previous_ = nullptr;
     std::vector<SanPortDetails> none_;
 };
 

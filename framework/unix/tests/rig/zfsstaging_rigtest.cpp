@@ -58,9 +58,6 @@ protected:
     // Mounts the dataset at mp (moving it there) and answers where the table has it.
     static std::string mountAt(const std::string& dataset, const std::string& mp) {
         EXPECT_EQ(0, Zfs::instance().mountDev(dataset, mp, "", true)) << dataset;
-        // The stand-in's "zfs mount" may mount read-only; setting the mount point again
-        // remounts the dataset read-write, and the test needs to write.
-        if (readOnly(dataset)) sh("zfs set mountpoint=" + mp + " " + dataset);
         EXPECT_FALSE(readOnly(dataset)) << dataset;
         return UnixUtils::instance().getDevMountpoint(dataset);
     }

@@ -73,7 +73,8 @@ int UnixVdsManager::getFSProp(const std::string& filePath, FileSystemProp& fspro
         std::string mkfsOptions;
         const int src = getStagingVolProp(fsprop, staging, mkfsOptions);
         if (src != 0) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to getStagingVolProp for %s", fsprop.getDisplayName());
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to getStagingVolProp for %s",
+                    fsprop.getDisplayName());
             return src;
         }
         fsprop.setMountOptions(staging.getMountOptions());
@@ -84,8 +85,7 @@ int UnixVdsManager::getFSProp(const std::string& filePath, FileSystemProp& fspro
     return 0;
 }
 
-int UnixVdsManager::computeSize(const std::string& filePath, uint64_t* pCapacity, uint64_t* pFreeSpace,
-                                bool forceoob) {
+int UnixVdsManager::computeSize(const std::string& filePath, uint64_t* pCapacity, uint64_t* pFreeSpace, bool forceoob) {
     if (pFreeSpace != nullptr) *pFreeSpace = 0;
     if (filePath.find('/') == std::string::npos && asmDiskgroupMounted(filePath)) {
         if (pCapacity != nullptr) *pCapacity = 0;
@@ -120,8 +120,8 @@ int UnixVdsManager::computeFsSize(const std::string& volPath, uint64_t* pCapacit
     bool network = false;
     int rc = getMountProp(volPath, mntdir, device, type, options, network);
     if (rc == 0) {
-        if (network || device.find("/dev/asm/") != std::string::npos ||
-            device.find("/dev/vx/") != std::string::npos || mntdir == device || forceoob)
+        if (network || device.find("/dev/asm/") != std::string::npos || device.find("/dev/vx/") != std::string::npos ||
+            mntdir == device || forceoob)
             rc = computeVfsSize(mntdir, pCapacity);
         else
             rc = computeDevSize(device, pCapacity);

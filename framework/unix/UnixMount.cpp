@@ -18,12 +18,13 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+using unix_text::kNotXml;
+using unix_text::kXmlContent;
+
 namespace {
 
 constexpr int kNoMountPoints = 5380;
 constexpr int kUnmountFailed = 5386;
-constexpr int kNotXml = 5001;
-constexpr int kXmlContent = 5189;
 constexpr int kAttemptsPerWait = 6;
 
 // An unused candidate directory goes; only an empty one can.
@@ -79,8 +80,8 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
         if (dev.compare(0, 5, "/dev/") != 0 && strcasecmp(fs.c_str(), "nfs") != 0 &&
             strcasecmp(fs.c_str(), "zfs") != 0) {
             const std::string fixed = "/dev/" + dev;
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - Fixing up volume uuid from %s to %s", "mountDev",
-                    dev, fixed);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - Fixing up volume uuid from %s to %s", "mountDev", dev,
+                    fixed);
             dev = fixed;
         }
         std::vector<std::string> one(1, candidate);
@@ -136,8 +137,7 @@ int UnixVdsManager::unmountMntpt(const std::string& mntpt, bool deleteAllMountPo
                 "Failed with bad_lexical_cast while reading connector config parameter %s", cyclesText);
         cycles = 1;
     }
-    const bool nested =
-        !deleteAllMountPoints && config.isEnabled(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE);
+    const bool nested = !deleteAllMountPoints && config.isEnabled(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE);
     const std::string below = mntpt + "/";
     for (unsigned long cycle = 0; cycle < cycles; ++cycle) {
         for (int minutes = 2; minutes <= 32; minutes *= 2) {
@@ -145,8 +145,8 @@ int UnixVdsManager::unmountMntpt(const std::string& mntpt, bool deleteAllMountPo
             Clock::sleepFor(std::chrono::minutes(minutes));
             for (int attempt = 0; attempt < kAttemptsPerWait; ++attempt) {
                 if (!isDirMountPoint(mntpt, true)) {
-                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                            "%s is not mounted. Ignoring the unmount request", mntpt);
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s is not mounted. Ignoring the unmount request",
+                            mntpt);
                     return 0;
                 }
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Finding active processes using %s", mntpt);
@@ -164,8 +164,7 @@ int UnixVdsManager::unmountMntpt(const std::string& mntpt, bool deleteAllMountPo
                     std::string mp, sp;
                     bool network = false;
                     while (table->nextMntEnt(mp, sp, network))
-                        if (!mp.empty() && !sp.empty() && mp.compare(0, below.size(), below) == 0)
-                            inner.push_back(mp);
+                        if (!mp.empty() && !sp.empty() && mp.compare(0, below.size(), below) == 0) inner.push_back(mp);
                     // Deeper paths before the paths they lie under.
                     std::sort(inner.rbegin(), inner.rend());
                     if (!inner.empty() && nested) {

@@ -15,10 +15,11 @@
 using unix_text::endsWithNoCase;
 using unix_text::parseDocument;
 
+using unix_text::kNotXml;
+using unix_text::kXmlContent;
+
 namespace {
 
-constexpr int kNotXml = 5001;
-constexpr int kXmlContent = 5189;
 constexpr int kInvalidMountPoint = 5200;
 constexpr int kMountPointUnavailable = 5201;
 constexpr int kSameMountPoint = 5295;
@@ -47,8 +48,8 @@ int readVolume(const std::string& text, const char* op, VolumeInfo& info) {
         return kNotXml;
     }
     if (root->name != "logicalVolume") {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get volume details from metadata : volume element missing",
-                op);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to get volume details from metadata : volume element missing", op);
         return kXmlContent;
     }
     info.mountPoint = root->optValue("mountPoint", "");
@@ -69,8 +70,8 @@ int readOptions(const std::string& text, const char* op, XmlCommandPtr& root) {
         return kNotXml;
     }
     if (root->name != "restore-options") {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get restore options from metadata : restore options element missing",
-                op);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to get restore options from metadata : restore options element missing", op);
         return kXmlContent;
     }
     return 0;
@@ -194,8 +195,8 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, std::vecto
     if (rc != 0) return rc;
     const std::string& recorded = vol.mountPoint;
     if (recorded.empty()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get volume details from metadata : volume mountpoint missing",
-                op);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to get volume details from metadata : volume mountpoint missing", op);
         return kXmlContent;
     }
     if (usesrcmountpoint && !endsWithNoCase(recorded, "_TransactionLog")) {

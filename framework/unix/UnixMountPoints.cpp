@@ -162,8 +162,8 @@ int UnixVdsManager::getNextVolumeMountPoint(const std::string& mountPoint, const
 bool UnixVdsManager::isMountPointValidForJob(const std::string& mountPoint, const std::string& job) {
     std::unique_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);
     if (isMountPointAssigned(job, mountPoint)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "isMountPointValidForJob - job %s mountpoint %s is already assigned\n",
-                job, mountPoint);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "isMountPointValidForJob - job %s mountpoint %s is already assigned\n", job, mountPoint);
         return true;
     }
     if (!pathExists(mountPoint)) return true;
@@ -175,8 +175,8 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
                                                const std::string& job, std::string& uniqueMountPoint,
                                                const std::string& voluuid, std::vector<std::string>& mountDirs) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-            "getBackupStagingMountPoint - userDefinedMountPoint=%s appId=%s job=%s voluuid=%s\n",
-            userDefinedMountPoint, appId, job, voluuid);
+            "getBackupStagingMountPoint - userDefinedMountPoint=%s appId=%s job=%s voluuid=%s\n", userDefinedMountPoint,
+            appId, job, voluuid);
     uniqueMountPoint.clear();
     int rc = 0;
     std::string mountPoint;
@@ -188,14 +188,15 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
     } else {
         mountPoint = collapseSlashes(userDefinedMountPoint);
         if (mountPoint.size() < 2 || mountPoint[0] != '/') {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "getBackupStagingMountPoint - Invalid Mount Point %s specified\n",
-                    userDefinedMountPoint);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "getBackupStagingMountPoint - Invalid Mount Point %s specified\n", userDefinedMountPoint);
             return kInvalidMountPoint;
         }
     }
     JobSession* session = JobSession::get();
     if (session != nullptr && session->getDbType() == "log" && !mountPoint.empty()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "getBackupStagingMountPoint - Appending _alog to the log mount point");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "getBackupStagingMountPoint - Appending _alog to the log mount point");
         mountPoint += "_alog";
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "getBackupStagingMountPoint - mountPoint=%s \n", mountPoint);
@@ -266,8 +267,8 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     // The mask is set in the child shell, so the agent's own umask never changes.
     int exitcode = 0;
     std::string output;
-    const int rc = UnixUtils::instance().runPopenCmd(
-        "umask 022; mkdir -p " + EscapeHelper::shellQuote(work) + " 2>&1", exitcode, output);
+    const int rc = UnixUtils::instance().runPopenCmd("umask 022; mkdir -p " + EscapeHelper::shellQuote(work) + " 2>&1",
+                                                     exitcode, output);
     return rc != 0 || exitcode != 0 ? kMkdirFailed : 0;
 }
 
@@ -311,8 +312,8 @@ int UnixVdsManager::removeUnmountedEmptyDirectories() {
         const std::string path = base + name;
         int exitcode = 0;
         std::string output;
-        if (UnixUtils::instance().runPopenCmd("mount 2>/dev/null | grep -w " + EscapeHelper::shellQuote(path),
-                                              exitcode, output) == 0 &&
+        if (UnixUtils::instance().runPopenCmd("mount 2>/dev/null | grep -w " + EscapeHelper::shellQuote(path), exitcode,
+                                              output) == 0 &&
             exitcode == 0 && !output.empty())
             continue;
         struct stat st;
@@ -361,8 +362,9 @@ bool UnixVdsManager::addMountJobAssignedMntPnts(const std::string& jobname) {
     std::ofstream out(file, std::ios::app);
     if (!out) {
         LastError e;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Could not open file : %s, to write mounted image, error:%s",
-                "addMountJobAssignedMntPnts", file, e.str());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "%s: Could not open file : %s, to write mounted image, error:%s", "addMountJobAssignedMntPnts", file,
+                e.str());
         return false;
     }
     std::shared_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);

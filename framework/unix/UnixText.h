@@ -12,6 +12,9 @@
 
 namespace unix_text {
 
+constexpr int kNotXml = 5001;      // the text is no XML document
+constexpr int kXmlContent = 5189;  // a document without the expected contents
+
 // The root element of a document, or null for a text that is not XML.
 inline XmlCommandPtr parseDocument(const std::string& text) {
     XmlCommandPtr e(XmlCommand::deserialize(text));

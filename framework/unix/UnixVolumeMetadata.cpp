@@ -20,14 +20,15 @@
 
 using unix_text::parseDocument;
 
+using unix_text::kNotXml;
+using unix_text::kXmlContent;
+
 namespace {
 
 const char* const kLogicalVolume = "logicalVolume";
 const char* const kHostObject = "hostObject";
 const char* const kNoPage83 = "inquiry_vpd_page_83_not_supported";
 const char* const kAsmNodeDir = "/dev/keldora/asm/";
-constexpr int kNotXml = 5001;
-constexpr int kXmlContent = 5189;
 constexpr uint64_t kAbsent = ~0ull;
 
 bool isAsmNodePath(const std::string& path) {
@@ -75,19 +76,28 @@ bool isDecimal(const std::string& s) {
     return true;
 }
 
-}  // namespace
-
-int UnixVdsManager::getVolumeDetailsFromMetadata(const std::string& volumeXml, VolumeDetails& details) {
-    XmlCommandPtr root = parseDocument(volumeXml);
+// A volume's document: 0 and its root, or 5001 / 5189 after the caller's warning.
+int readVolumeDocument(const std::string& metadata, const char* notXml, const char* notVolume, XmlCommandPtr& root) {
+    root = parseDocument(metadata);
     if (!root) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "Failed to get volume details from metadata : Failed to deserialize XML metadata");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", notXml);
         return kNotXml;
     }
     if (root->name != kLogicalVolume) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to get volume details from metadata : volume element missing");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", notVolume);
         return kXmlContent;
     }
+    return 0;
+}
+
+}  // namespace
+
+int UnixVdsManager::getVolumeDetailsFromMetadata(const std::string& volumeXml, VolumeDetails& details) {
+    XmlCommandPtr root;
+    const int parsed =
+        readVolumeDocument(volumeXml, "Failed to get volume details from metadata : Failed to deserialize XML metadata",
+                           "Failed to get volume details from metadata : volume element missing", root);
+    if (parsed != 0) return parsed;
     const std::string volName = root->optValue("volName", "");
     if (volName.empty()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
@@ -162,8 +172,8 @@ int UnixVdsManager::scanVolume(XmlCommand* hostObject, std::string& device, bool
 int UnixVdsManager::findLunExtents(const std::string& filePath, std::vector<LunExtent>& lunExtents,
                                    std::vector<LunDesc>& virtualDisks, bool forceoob) {
     if (forceoob) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: As ForceOOB is set, marking Luns as VPD_NOT_SUPPORTED for %s",
-                "findLunExtents", filePath);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "%s: As ForceOOB is set, marking Luns as VPD_NOT_SUPPORTED for %s", "findLunExtents", filePath);
         lunExtents.emplace_back(kNoPage83, 0, 0);
         return 0;
     }
@@ -171,7 +181,7 @@ int UnixVdsManager::findLunExtents(const std::string& filePath, std::vector<LunE
     int rc = -1;
     if (statPath(filePath, st) == 0) {
         rc = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? findDevLunExtents(filePath, lunExtents, virtualDisks)
-                                                         : findVolLunExtents(filePath, lunExtents, virtualDisks);
+                                                        : findVolLunExtents(filePath, lunExtents, virtualDisks);
     } else if (asmDiskgroupMounted(filePath)) {
         rc = findDevLunExtents(filePath, lunExtents, virtualDisks);
     }
@@ -268,21 +278,16 @@ int UnixVdsManager::scanVolumeAndUpdateMetadata(std::string& metadata, std::stri
                                                 const std::vector<std::string>& volMap,
                                                 const bool& neverScanWithLunExtents, bool lvmPvidChanged) {
     if (mounted) return scanMountedVolumeAndUpdateMetadata(metadata, voluuid, mountpoint, neverScanWithLunExtents);
-    XmlCommandPtr root = parseDocument(metadata);
-    if (!root) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to scan volume from metadata: Failed to deserialize xml");
-        return kNotXml;
-    }
-    if (root->name != kLogicalVolume) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to scan volume from metadata: Invalid xml");
-        return kXmlContent;
-    }
+    XmlCommandPtr root;
+    const int parsed = readVolumeDocument(metadata, "Failed to scan volume from metadata: Failed to deserialize xml",
+                                          "Failed to scan volume from metadata: Invalid xml", root);
+    if (parsed != 0) return parsed;
     if (root->optValueBool("nasStaging", false)) return 0;
     std::string fsType = root->optValue("fsType", "");
     if (root->optValueBool("isLVM", false)) {
-        const int rc = scanLvmVolumeAndUpdateMetadata(metadata, voluuid, mountpoint, configFiles, avoidRescan, mounted,
-                                                      zjmSanPorts, hostSanPorts, restoreOptions, volMap,
-                                                      lvmPvidChanged);
+        const int rc =
+            scanLvmVolumeAndUpdateMetadata(metadata, voluuid, mountpoint, configFiles, avoidRescan, mounted,
+                                           zjmSanPorts, hostSanPorts, restoreOptions, volMap, lvmPvidChanged);
         if (rc != 0) return rc;
     } else {
         XmlCommand* first = root->children;
@@ -315,7 +320,8 @@ int UnixVdsManager::updateVolumeWithLunMaps(std::string& metadata, std::vector<D
         return 0;
     }
     if (root->name != kLogicalVolume) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to update volume metadata with lun maps : Invalid XML passed");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Failed to update volume metadata with lun maps : Invalid XML passed");
         return kXmlContent;
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: metadata %s", op, metadata);
@@ -417,30 +423,21 @@ void UnixVdsManager::populateNewDiskObjects(std::string& metadata, const std::ve
 }
 
 int UnixVdsManager::removeVolume(const std::string& metadata) {
-    XmlCommandPtr root = parseDocument(metadata);
-    if (!root) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to remove volume from metadata: Failed to deserialize XML metadata");
-        return kNotXml;
-    }
-    if (root->name != kLogicalVolume) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to remove volume from metadata: Invalid XML metadata element");
-        return kXmlContent;
-    }
+    XmlCommandPtr root;
+    const int parsed =
+        readVolumeDocument(metadata, "Failed to remove volume from metadata: Failed to deserialize XML metadata",
+                           "Failed to remove volume from metadata: Invalid XML metadata element", root);
+    if (parsed != 0) return parsed;
     if (!root->optValueBool("isLVM", false)) return 0;
     return deactivateLvmVgs(hostObjectLuns(*root), false, false, false);
 }
 
-int UnixVdsManager::removeLuns(const std::string& metadata, const std::vector<SanPortDetails>& zjmSanPorts,
-                               bool stale, bool do_unmount) {
-    XmlCommandPtr root = parseDocument(metadata);
-    if (!root) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to remove LUNs from metadata: Failed to deserialize XML");
-        return kNotXml;
-    }
-    if (root->name != kLogicalVolume) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to remove LUNs from metadata: Invalid XML element");
-        return kXmlContent;
-    }
+int UnixVdsManager::removeLuns(const std::string& metadata, const std::vector<SanPortDetails>& zjmSanPorts, bool stale,
+                               bool do_unmount) {
+    XmlCommandPtr root;
+    const int parsed = readVolumeDocument(metadata, "Failed to remove LUNs from metadata: Failed to deserialize XML",
+                                          "Failed to remove LUNs from metadata: Invalid XML element", root);
+    if (parsed != 0) return parsed;
     std::vector<LunDesc> luns = hostObjectLuns(*root);
     int rc = lockDeviceManagerShared();
     if (rc != 0) return rc;

@@ -47,8 +47,8 @@ int DummyVMProvider::getVolMetadata(const std::string& volPath, const std::vecto
     }
     if (!extents.empty()) {
         const LunExtent& first = extents.front();
-        lv->addAttr("uniqueId", first.getUuid() + ":" + std::to_string(first.startOffset()) + ":" +
-                                    std::to_string(first.length()));
+        lv->addAttr("uniqueId",
+                    first.getUuid() + ":" + std::to_string(first.startOffset()) + ":" + std::to_string(first.length()));
     }
     catalogString = lv->serialize(false);
     return 0;

@@ -60,7 +60,9 @@ bool OsdepVdsManager::slice0FirstSector(const std::string& device, std::string& 
 // --- label seam
 
 #ifdef __sun
-int OsdepVdsManager::labelOpen(const std::string& rawDevice) { return ::open(rawDevice.c_str(), O_RDONLY | O_NONBLOCK); }
+int OsdepVdsManager::labelOpen(const std::string& rawDevice) {
+    return ::open(rawDevice.c_str(), O_RDONLY | O_NONBLOCK);
+}
 void OsdepVdsManager::labelClose(int fd) { ::close(fd); }
 int OsdepVdsManager::readVtoc(int fd, SliceTable& table) {
     struct vtoc v;
@@ -76,8 +78,8 @@ int OsdepVdsManager::readEfi(int fd, SliceTable& table) {
     const int rc = ::efi_alloc_and_read(fd, &gpt);
     if (rc >= 0) {
         for (uint32_t i = 0; i < gpt->efi_nparts; ++i)
-            table.slices.push_back({static_cast<uint64_t>(gpt->efi_parts[i].p_start),
-                                    static_cast<uint64_t>(gpt->efi_parts[i].p_size)});
+            table.slices.push_back(
+                {static_cast<uint64_t>(gpt->efi_parts[i].p_start), static_cast<uint64_t>(gpt->efi_parts[i].p_size)});
         ::efi_free(gpt);
     }
     return rc;
@@ -190,8 +192,7 @@ int OsdepVdsManager::getDeviceSize(const std::string& devPath, uint64_t& devSize
 int OsdepVdsManager::computeDevSize(const std::string& devPath, uint64_t* pCapacity) {
     if (pCapacity == nullptr) return 0;
     const int rc = getDevGeometry(devPath, pCapacity);
-    if (rc != 0)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to compute size of device %s", devPath);
+    if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to compute size of device %s", devPath);
     return rc;
 }
 

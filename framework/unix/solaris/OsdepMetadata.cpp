@@ -155,8 +155,7 @@ int OsdepVdsManager::scanLvmVolumeAndUpdateMetadata(std::string& metadata, std::
         metadata, voluuid, configFiles, avoidRescan, zjmSanPorts, hostSanPorts, restoreOptions, volMap);
 }
 
-int OsdepVdsManager::getVolumeConfigFiles(const std::string& volName,
-                                          std::multimap<std::string, FILE*>& configFiles) {
+int OsdepVdsManager::getVolumeConfigFiles(const std::string& volName, std::multimap<std::string, FILE*>& configFiles) {
     return getVMProviderFromDevice(volName)->getVolumeConfigFiles(volName, configFiles);
 }
 

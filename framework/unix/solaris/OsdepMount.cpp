@@ -152,8 +152,8 @@ int OsdepVdsManager::umountFS(const std::string& mntpt, bool force) {
 
 int OsdepVdsManager::mountNFS(const std::string& server, const std::string& path, const std::string& /*username*/,
                               const std::string& /*password*/, const std::string& mntpt, const std::string& mntopts) {
-    const std::string cmd = "mount -F nfs " + (mntopts.empty() ? std::string() : "-o " + q(mntopts) + " ") +
-                            q(server) + ":" + q(path) + " " + q(mntpt) + " 2>&1";
+    const std::string cmd = "mount -F nfs " + (mntopts.empty() ? std::string() : "-o " + q(mntopts) + " ") + q(server) +
+                            ":" + q(path) + " " + q(mntpt) + " 2>&1";
     int exitcode = 0;
     std::string output;
     const int rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, true, output);
@@ -162,8 +162,9 @@ int OsdepVdsManager::mountNFS(const std::string& server, const std::string& path
                 rc, exitcode);
         return MOUNT_FAILED;
     }
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Successfully mounted device %s at mountpoint %s with fstype NFS",
-            "mountNFS", server + ":" + path, mntpt);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "%s: Successfully mounted device %s at mountpoint %s with fstype NFS", "mountNFS", server + ":" + path,
+            mntpt);
     return 0;
 }
 

@@ -295,6 +295,28 @@ int UnixUtils::runPopenCmdCondLogOutput(const std::string& cmd, const std::vecto
     return runPopenCmdCondLogOutput(cmd, ignore_strings, output_ignored, exitcode, false, lines, out, true);
 }
 
+int UnixUtils::runPopenRaw(const std::string& cmd, int& exitcode, std::vector<std::string>& pieces,
+                           size_t pieceSize) {
+    exitcode = 0;
+    const std::string logPath = recordCommand(cmd);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Spawning cmd: %s", cmd.c_str());
+    FILE* pipe = ::popen(cmd.c_str(), kPipeMode);
+    if (pipe == nullptr) {
+        const int err = errno;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with: %s", cmd.c_str(),
+                errorText(err));
+        return POPEN_FAILED;
+    }
+    OutputLog log(logPath);
+    std::vector<char> buf(pieceSize < 2 ? 2 : pieceSize);
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), pipe) != nullptr) {
+        pieces.emplace_back(buf.data());
+        log.text(pieces.back());
+    }
+    exitcode = exitCodeOf(::pclose(pipe), cmd, true);
+    return 0;
+}
+
 int UnixUtils::statPath(const std::string& filePath, struct stat& statbuf) {
     if (filePath.empty() || filePath[0] != '/') {
         return STAT_FAILED;

@@ -66,6 +66,12 @@ public:
     virtual int runPopenCmdCondLogOutput(const std::string& cmd, const std::vector<std::string>& ignore_strings,
                                          bool& output_ignored, int& exitcode, uint64_t lines);
 
+    // The output as the command printed it, for readers that go by indentation: pieces
+    // of at most pieceSize - 1 bytes, untrimmed, line ends kept. Logs "Spawning cmd: %s".
+    // 0 (exit code as above) or 5421.
+    virtual int runPopenRaw(const std::string& cmd, int& exitcode, std::vector<std::string>& pieces,
+                            size_t pieceSize);
+
     // Absolute paths only; symbolic links followed. 0 or 5422.
     virtual int statPath(const std::string& filePath, struct stat& statbuf);
     // 0 or 5423; realPath written only on success.

@@ -14,7 +14,15 @@
 
 class ASMProvider : public VMProvider {
 public:
-    const char* type() const override { return KDR_VM_TYPE_ASM; }
+    ASMProvider() : VMProvider(KDR_VM_TYPE_ASM) {}
+
+    // Disk extents and metadata of ASM volumes are not built: they act on nothing.
+    int findVMDiskExtents(const std::string&, std::vector<std::string>&, std::vector<LunExtent>&,
+                          std::vector<LunDesc>&) override { return 0; }
+    int scanVolumeAndUpdateMetadata(std::string&, std::string&, std::map<std::string, FILE*>, bool&,
+                                    const std::vector<SanPortDetails>&, const std::vector<SanPortDetails>&,
+                                    const std::string&, const std::vector<std::string>&) override { return 0; }
+    int getVolMetadata(const std::string&, const std::vector<DiskMapDetails>&, std::string&) override { return 0; }
 
     int initialize() override;
     int deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool permanentUnmap,
@@ -40,7 +48,6 @@ public:
     virtual int findMountpoints(const std::string& /*dev*/, std::vector<std::string>& /*mountpoints*/) { return 0; }
     // True for the name of an existing disk group; never for a path.
     virtual bool claimDevice(const std::string& devPath);
-    bool claims(const std::string& device) { return claimDevice(device); }
     virtual int getVolumesFromPv(std::string /*hdiskName*/, std::string& /*vgName*/,
                                  std::vector<std::string>& /*lvList*/) {
         return 0;

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "framework/unix/UnixUtils.h"
-#include "framework/unix/solaris/OsdepAccess.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "providers/oracle/ASMInstance.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -125,7 +125,7 @@ int ASMService::makeNodeFolder(const std::string& folder) {
 int ASMService::getKdrBlockDevice(const std::string& osdev, const std::string& lunUuid, std::string& kdrdev,
                                   std::map<std::string, LunDesc> blockDevMap) {
     const char* const fn = "getKdrBlockDevice";
-    OsdepVdsManager& dm = osdepVdsManager();
+    OsdepVdsManager& dm = OsdepVdsManager::current();
     UnixUtils& utils = UnixUtils::instance();
     std::string partition;
     int rc = dm.getUserPartition(osdev, partition);
@@ -286,7 +286,7 @@ int makeNode(const char* fn, const char* folder, const std::string& node, const 
     if (rc != 0) return rc;
     ASM_LOG(KELDORA_WARN, message, fn, devPath.c_str(), node.c_str());
     removeNode(node);
-    rc = osdepVdsManager().makeNewNode(node, devPath, 0660);
+    rc = OsdepVdsManager::current().makeNewNode(node, devPath, 0660);
     if (rc != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to create ASM node %s for device %s, error %d", fn, node.c_str(),
                 devPath.c_str(), errno);
@@ -300,7 +300,7 @@ int makeNode(const char* fn, const char* folder, const std::string& node, const 
 int ASMService::prepareVolume(const std::string& devPath, LunDesc lundesc, uid_t user, gid_t group, bool /*reinit*/,
                               std::set<std::string>& /*dgList*/, const std::map<std::string, LunDesc>& blockDevMap) {
     const char* const fn = "prepareVolume";
-    OsdepVdsManager& dm = osdepVdsManager();
+    OsdepVdsManager& dm = OsdepVdsManager::current();
     UnixUtils& utils = UnixUtils::instance();
     std::string node;
     if (getKdrBlockDevice(devPath, lundesc.lunUuid, node, blockDevMap) != 0) {
@@ -357,7 +357,7 @@ int ASMService::prepareVolume(const std::string& devPath, LunDesc lundesc, uid_t
 int ASMService::prepareVolumes(const std::map<std::string, LunDesc>& lunDescMap, std::string& outDgName,
                                bool doMount) {
     const char* const fn = "prepareVolumes";
-    OsdepVdsManager& dm = osdepVdsManager();
+    OsdepVdsManager& dm = OsdepVdsManager::current();
     uid_t uid = 0;
     gid_t gid = 0;
     if (asmi().getASMOwner(uid, gid) != 0) {
@@ -431,7 +431,7 @@ int ASMService::prepareVolumes(const std::vector<std::string>& devList, std::str
     std::map<std::string, LunDesc> lunDescMap;
     for (const std::string& path : devList) {
         std::string id;
-        if (osdepVdsManager().fetchLunId(path, id) != 0) {
+        if (OsdepVdsManager::current().fetchLunId(path, id) != 0) {
             ASM_LOG(KELDORA_WARN, "%s: Failed to fetch lunid of disk %s", fn, path.c_str());
             return NO_LUN_ID;
         }
@@ -453,7 +453,7 @@ int ASMService::getKdrDiskList(const std::map<std::string, LunDesc>& lunDescMap,
         return NO_NODE;
     }
     std::map<std::string, LunDesc> blockDevMap;
-    int rc = osdepVdsManager().findAllDevices(descs(lunDescMap), blockDevMap, true);
+    int rc = OsdepVdsManager::current().findAllDevices(descs(lunDescMap), blockDevMap, true);
     if (rc != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to find block devices for ASM disks", fn);
         return rc;
@@ -475,7 +475,7 @@ int ASMService::createASMTMPNode(const std::string& devPath, std::list<std::stri
                                  gid_t group) {
     const char* const fn = "createASMTMPNode";
     std::string id;
-    if (osdepVdsManager().fetchLunId(devPath, id) != 0) {
+    if (OsdepVdsManager::current().fetchLunId(devPath, id) != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to fetch lunid of disk %s", fn, devPath.c_str());
         return NO_LUN_ID;
     }
@@ -485,7 +485,7 @@ int ASMService::createASMTMPNode(const std::string& devPath, std::list<std::stri
                       "%s: Keldora Tmp ASM block device for disk %s, creating new entry %s");
     if (rc != 0) return rc;
     asmtmpdevList.push_back(node);
-    if (osdepVdsManager().setDevShareable(devPath) != 0)
+    if (OsdepVdsManager::current().setDevShareable(devPath) != 0)
         ASM_LOG(KELDORA_WARN, "%s: Failed to make device %s shareable. Will perform on single node", fn,
                 devPath.c_str());
     return ownNode(fn, node, user, group);
@@ -495,7 +495,7 @@ int ASMService::deleteASMTMPNodes(const std::list<std::string>& devList) {
     const char* const fn = "deleteASMTMPNodes";
     for (const std::string& path : devList) {
         std::string id;
-        if (osdepVdsManager().fetchLunId(path, id) != 0) {
+        if (OsdepVdsManager::current().fetchLunId(path, id) != 0) {
             ASM_LOG(KELDORA_WARN, "%s: Failed to fetch lunid of disk %s", fn, path.c_str());
             return NO_LUN_ID;
         }
@@ -509,7 +509,7 @@ int ASMService::deleteASMTMPNodes(const std::list<std::string>& devList) {
 
 int ASMService::getOsDevice(const std::string& kdrdev, std::string& osdev) {
     const std::string path = kdrdev.compare(0, 5, "ORCL:") == 0 ? "/dev/oracleasm/disks/" + kdrdev.substr(5) : kdrdev;
-    return osdepVdsManager().getOsDevice(path, osdev);
+    return OsdepVdsManager::current().getOsDevice(path, osdev);
 }
 
 int ASMService::getOsDevices(const std::list<std::string>& kdrdevs, std::list<std::string>& osdevs) {
@@ -532,7 +532,7 @@ std::string ASMService::stagingDiskgroupName(const std::string& uuid) {
 
 int ASMService::fetchStagingVolume(StagingVolumeDetails svd, std::string& stagingVol, bool unmap) {
     const char* const fn = "fetchStagingVolume";
-    OsdepVdsManager& dm = osdepVdsManager();
+    OsdepVdsManager& dm = OsdepVdsManager::current();
     std::map<std::string, LunDesc> lunDescMap;
     bool preformatted = false;
     for (const StagingDiskDetails& disk : svd.getStagingDisks()) {
@@ -611,7 +611,7 @@ int ASMService::createStagingVolume(const std::map<std::string, LunDesc>& lunDes
         ASM_LOG(KELDORA_WARN, "%s: Failed to find Keldora reference to Oracle ASM disks in staging volume details", fn);
         return NO_NODE;
     }
-    for (const auto& entry : lunDescMap) osdepVdsManager().labelDisk(entry.first);
+    for (const auto& entry : lunDescMap) OsdepVdsManager::current().labelDisk(entry.first);
     ASM_LOG(KELDORA_INFO, "%s: Creating disk group %s as staging ASM disk group", fn, dgName.c_str());
     const std::string compUuid = EscapeHelper::replaceInvalidChars(compName, "/:. ", '_');
     if (asmi().createDiskgroup(nodes, dgName, compUuid, dbCompat, asmCompat) != 0) {
@@ -629,7 +629,7 @@ int ASMService::createStagingVolume(const std::map<std::string, LunDesc>& lunDes
 int ASMService::extendAndReuseStagingVolume(const std::map<std::string, LunDesc>& lunDescMap,
                                             const std::string& dgName, bool unmap) {
     const char* const fn = "extendAndReuseStagingVolume";
-    OsdepVdsManager& dm = osdepVdsManager();
+    OsdepVdsManager& dm = OsdepVdsManager::current();
     std::list<std::string> nodes;
     if (getKdrDiskList(lunDescMap, nodes) != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to find Keldora node referencing Oracle ASM disks in staging volume details",
@@ -690,7 +690,7 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
                                   bool ignoreDeps) {
     const char* const fn = "deactivateVolumes";
     std::map<std::string, LunDesc> blockDevMap;
-    if (osdepVdsManager().findAllDevices(lunDescList, blockDevMap, true) != 0)
+    if (OsdepVdsManager::current().findAllDevices(lunDescList, blockDevMap, true) != 0)
         ASM_LOG(KELDORA_WARN, "%s: Failed to find block devices for luns being deactivated", fn);
     std::vector<std::string> nodes;
     std::set<std::string> diskgroups;
@@ -879,7 +879,7 @@ int ASMService::importVolume(const std::string& volMeta) {
     const char* const fn = "importVolume";
     ASM_LOG(KELDORA_INFO, "%s: importVolume %s", fn, volMeta.c_str());
     VolumeDetails details;
-    const int rc = osdepVdsManager().getVolumeDetailsFromMetadata(volMeta, details);
+    const int rc = OsdepVdsManager::current().getVolumeDetailsFromMetadata(volMeta, details);
     if (rc != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to get volume details from meta for importing %s", fn, volMeta.c_str());
         return rc;
@@ -979,7 +979,7 @@ int ASMService::discoverVolumeManager(std::vector<std::string> devList, const st
     if (rc == 5154) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to rename disk group in mapped disks from %s to %s retry with asmtmpdevices",
                 fn, vgName.c_str(), newVg.c_str());
-        if (osdepVdsManager().isASMTMPDEVneeded()) {
+        if (OsdepVdsManager::current().isASMTMPDEVneeded()) {
             uid_t uid = 0;
             gid_t gid = 0;
             if (asmi().getASMOwner(uid, gid) != 0) ASM_LOG(KELDORA_WARN, "%s: Failed to get grid owner details of ASM", fn);

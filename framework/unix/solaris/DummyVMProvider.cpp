@@ -8,19 +8,9 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
-namespace {
-
-// The installed device manager, or the process's own one.
-OsdepVdsManager& osdep() {
-    if (auto* m = dynamic_cast<OsdepVdsManager*>(&vdsManager())) return *m;
-    return KeldoraSingleton<OsdepVdsManager>::ref();
-}
-
-}  // namespace
-
 int DummyVMProvider::findVMDiskExtents(const std::string& vmDev, std::vector<std::string>& /*pvList*/,
                                        std::vector<LunExtent>& lunExtents, std::vector<LunDesc>& /*virtualDisks*/) {
-    return osdep().findScsiDiskExtents(vmDev, lunExtents);
+    return OsdepVdsManager::current().findScsiDiskExtents(vmDev, lunExtents);
 }
 
 int DummyVMProvider::getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
@@ -30,7 +20,7 @@ int DummyVMProvider::getVolMetadata(const std::string& volPath, const std::vecto
     if (!lv || lv->name.empty()) return NOT_XML;
     lv->addAttr("isLVM", "false");
     lv->addAttr("volName", volPath);
-    OsdepVdsManager& dm = osdep();
+    OsdepVdsManager& dm = OsdepVdsManager::current();
     std::vector<LunExtent> extents;
     std::vector<LunDesc> virtualDisks;
     int rc = dm.findLunExtents(volPath, extents, virtualDisks, false);
@@ -62,5 +52,14 @@ int DummyVMProvider::getVolMetadata(const std::string& volPath, const std::vecto
                     first.getUuid() + ":" + std::to_string(first.startOffset()) + ":" + std::to_string(first.length()));
     }
     catalogString = lv->serialize(false);
+    return 0;
+}
+
+int DummyVMProvider::findMountpoints(const std::string& dev, std::vector<std::string>& mountpoints) {
+    std::string mp;
+    if (OsdepVdsManager::current().findDevMountpoint(dev, mp) == 0)
+        mountpoints.push_back(mp);
+    else
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s is not mounted", dev.c_str());
     return 0;
 }

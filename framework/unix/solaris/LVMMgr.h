@@ -1,18 +1,29 @@
 #pragma once
-// Questions about SVM disk sets and metadevices and about ZFS pools, answered from the
-// host's commands. One process-wide instance; out lists are appended to, never cleared.
+// Answers about SVM disk sets and metadevices and about ZFS pools for the device
+// manager and the providers: which pools exist, which disks a pool uses, which pool a
+// disk's label names, and the size policy of ZFS staging volumes with its per-job
+// properties file ("ZFS_" + dataset with '/' as '_' + "_props" in the job's folder).
+//
+// Every name goes into a command as one shell-quoted word; pool commands run under
+// Zpool's pool-command lock. Out lists are appended to, never cleared. Sizes are
+// 512-byte blocks.
 
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "qrn/common/config/ZpoolLabel.h"
 #include "qrn/common/utils/KeldoraLogger.h"
-
-class ZpoolLabel;
 
 class LVMMgr {
 public:
     static constexpr int NOT_FOUND = 5445;
+    static constexpr int ZPOOL_PROPERTY_FAILED = 5436;
+    static constexpr int POOL_LIST_FAILED = 5440;
+    static constexpr int POOL_PV_LIST_FAILED = 5444;
+    static constexpr int ZFS_LV_DETAILS_FAILED = 5508;
     static constexpr int VOL_LIST_FAILED = 5195;
     static constexpr int LV_DETAILS_FAILED = 5199;
     static constexpr int INVALID_PV = 5235;
@@ -22,10 +33,17 @@ public:
     static constexpr int CLAIM_PV_FAILED = 5351;
     static constexpr int VG_LIST_FAILED = 5368;
 
+    // The process-wide manager (or the one installed with install()).
     static LVMMgr& instance();
-    virtual ~LVMMgr() = default;
+    // Puts `mgr` in place of the process-wide manager (null: the built-in one again).
+    static void install(LVMMgr* mgr);
 
-    // SVM.
+    LVMMgr() = default;
+    virtual ~LVMMgr() = default;
+    LVMMgr(const LVMMgr&) = delete;
+    LVMMgr& operator=(const LVMMgr&) = delete;
+
+    // --- SVM
     virtual int fetchVolList(std::vector<std::string>& volList);
     virtual int fetchVgList(std::vector<std::string>& vgList);
     virtual int fetchVolumePvList(const std::string& volName, std::vector<std::string>& pvList);
@@ -39,19 +57,54 @@ public:
     virtual int fetchLvVg(const std::string& lvdevpath, std::string& vgName);
     virtual int fetchLvSoftPartition(const std::string& lvdevpath, std::string& spName);
     virtual int findPvInDiskSet(const std::string& vgName, const std::string& diskname, bool& found);
-    // Size in 512-byte blocks of a metadevice (or of a ZFS staging volume).
+    // Size in 512-byte blocks of a ZFS dataset (its staging size) or of a metadevice.
     virtual int fetchLvSize(const std::string& lvdevpath, std::string& size);
 
-    // ZFS (least forms until the pool queries land).
-    virtual bool isZfsPool(const std::string& /*devPath*/) { return false; }
-    virtual int fetchZfsLvSize(const std::string& /*lvdevpath*/, std::string& /*size*/) { return 5508; }
-    // The imported pool whose label lists the disk; NOT_FOUND when none.
-    virtual int fetchDevPoolName(const std::string& /*devPath*/, std::string& /*poolName*/) { return NOT_FOUND; }
-    virtual int exportPools(const std::vector<std::string>& /*pools*/) { return 0; }
-    virtual int getZdbZpoolLabel(const std::string& /*devName*/, ZpoolLabel& /*label*/) { return NOT_FOUND; }
-    virtual int fetchZfsPoolName(const std::string& /*name*/, std::string& /*pool*/) { return NOT_FOUND; }
-    virtual int fetchPoolPvList(const std::string& /*pool*/, std::vector<std::string>& /*list*/) { return NOT_FOUND; }
-    virtual int createVolConfigFile(const std::string& /*lvdevpath*/, uint64_t /*size*/) { return 0; }
+    // --- ZFS pools
+    virtual int fetchPoolList(std::vector<std::string>& poolList);  // 0 or 5440
+    // Leaf devices of the pool, sorted, without group rows or the pool itself. 0 or 5444.
+    virtual int fetchPoolPvList(const std::string& poolName, std::vector<std::string>& pvList);
+    // The pool and every dataset below it. 0 or 5440.
+    virtual int fetchPoolZfsList(const std::string& poolName, std::vector<std::string>& zfsList);
+    // A pure rule: a dataset's first component, or the pool of an existing /dev/zvol path.
+    // 0 or 5436.
+    virtual int fetchPoolName(const std::string& devPath, std::string& poolName);
+    // The derived pool is imported.
+    virtual bool isZfsPool(const std::string& devPath);
+    virtual int fetchZfsPoolName(const std::string& volPath, std::string& poolName);  // 0 or 5436
+    // The staging size for a dataset: the pool's size, grown to the data's uncompressed
+    // size (plus a margin) when that is larger. 0 or 5508.
+    virtual int fetchZfsLvSize(const std::string& lvdevpath, std::string& size);
+    virtual void getZfsUncompressedCapacity(const std::string& poolName, const std::string& lvdevpath,
+                                            uint64_t usedSize, uint64_t& uncompressedSize, bool& doubled);
+    // 0 (file missing, or the value read), 1 when it exists but cannot be opened.
+    virtual int getZfsUnCompressedValFromConfig(const std::string& lvdevpath, uint64_t& prevUnCompressedSize);
+    // Writes the properties file of the ZFS dataset mounted at lvdevpath.
+    virtual void createVolConfigFile(const std::string& lvdevpath, uint64_t unCompressedSize);
+    // The job of the calling thread's session; "" without one.
+    virtual std::string getJobName();
+    // The label of a disk, parsed by this class's own rules. 0, or 5436 (zdb failed),
+    // 5445 (no device).
+    virtual int getZdbZpoolLabel(std::string devName, ZpoolLabel& zpoolLabel);
+    // A bare disk name under /dev/dsk/ with "s0" unless it names a slice. 0 or 5445.
+    virtual int getZdbDevicePath(std::string devName, std::string& zdbDevicePath);
+    // 0 when the pool the disk's label names is imported with this disk among its
+    // devices, and also when its device list cannot be read (an exported pool); poolName
+    // holds the label's name whenever a label was read. 5445 otherwise.
+    virtual int fetchDevPoolName(const std::string& devPath, std::string& poolName);
+    virtual int exportPools(std::vector<std::string> poolList);  // always 0
+
+    // The properties file of a dataset in the calling job's folder; "" when the job's
+    // name is not one path component.
+    std::string zfsPropertiesPath(const std::string& dataset);
+    static std::string zfsPropertiesFile(const std::string& dataset);
+    // The file at path opened for reading without following a link; null when it cannot
+    // be opened, `exists` false when nothing is there.
+    static FILE* openZfsProperties(const std::string& path, bool& exists);
+
+protected:
+    // The mount table createVolConfigFile reads.
+    virtual std::string mountTable() const;
 
 private:
     // A count command, then at most that many lines of the list command, each handed to
@@ -61,4 +114,6 @@ private:
     int countThenList(const std::string& countCmd, const std::string& listCmd, int code,
                       KELDORA_LOGGER_SEVERITY zeroSeverity,
                       const char* zeroMessage, const std::string& zeroArg, int zeroResult, Take take);
+
+    std::mutex lvm_mtx_;
 };

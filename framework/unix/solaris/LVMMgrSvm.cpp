@@ -12,7 +12,6 @@
 #include "framework/unix/solaris/OsdepText.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
-#include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {
 
@@ -63,8 +62,6 @@ bool alnum(const std::string& s) {
 }
 
 }  // namespace
-
-LVMMgr& LVMMgr::instance() { return KeldoraSingleton<LVMMgr>::ref(); }
 
 template <class Take>
 int LVMMgr::countThenList(const std::string& countCmd, const std::string& listCmd, int code,

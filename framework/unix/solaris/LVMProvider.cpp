@@ -12,7 +12,7 @@
 #include "agentutils/CurrentJobName.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/LVMMgr.h"
-#include "framework/unix/solaris/OsdepAccess.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -58,7 +58,7 @@ int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool
     if (stale) utils.runPopenCmd("devfsadm -Cv >/dev/null 2>&1", exitcode);
     for (const LunDesc& lun : lunDescList) {
         std::vector<std::string> blockDevs;
-        const int rc = osdepVdsManager().findBlockDevices(lun.lunUuid, blockDevs);
+        const int rc = OsdepVdsManager::current().findBlockDevices(lun.lunUuid, blockDevs);
         if (rc != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find block devices for lun %s",
                     lun.lunUuid.c_str());
@@ -166,7 +166,7 @@ int LVMProvider::findMountpoints(const std::string& dev, std::vector<std::string
     }
     for (const std::string& v : volumes) {
         std::string mp;
-        if (osdepVdsManager().findDevMountpoint(v, mp) == 0)
+        if (OsdepVdsManager::current().findDevMountpoint(v, mp) == 0)
             mountpoints.push_back(mp);
         else
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s is not mounted", v.c_str());

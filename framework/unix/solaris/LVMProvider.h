@@ -22,7 +22,16 @@ public:
     static constexpr int REMOVE_DEVICES_FAILED = 5379;
     static constexpr int INVALID_SCSI_DEVICE = 5387;
 
-    const char* type() const override { return KDR_VM_TYPE_LVM; }
+    LVMProvider() : VMProvider(KDR_VM_TYPE_LVM) {}
+
+    // Metadata, preparation and import of SVM volumes are not built: they act on nothing.
+    int scanVolumeAndUpdateMetadata(std::string&, std::string&, std::map<std::string, FILE*>, bool&,
+                                    const std::vector<SanPortDetails>&, const std::vector<SanPortDetails>&,
+                                    const std::string&, const std::vector<std::string>&) override { return 0; }
+    int prepareVolumes(const std::map<std::string, LunDesc>&, bool) override { return 0; }
+    int getVolMetadata(const std::string&, const std::vector<DiskMapDetails>&, std::string&) override { return 0; }
+    int exportVolume(const std::string&) override { return 0; }
+    int importVolume(const std::string&) override { return 0; }
 
     int deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool permanentUnmap,
                           bool ignoreDeps) override;

@@ -10,6 +10,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
+#include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "qrn/common/config/ZpoolLabel.h"

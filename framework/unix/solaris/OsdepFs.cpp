@@ -5,6 +5,7 @@
 #include "framework/unix/FSMntEnt.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
+#include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "qrn/common/utils/Clock.h"

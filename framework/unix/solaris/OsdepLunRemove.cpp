@@ -14,6 +14,7 @@
 #include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/ZVolProvider.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

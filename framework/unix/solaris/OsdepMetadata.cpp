@@ -9,6 +9,7 @@
 #include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
+#include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "qrn/common/config/XmlCommand.h"

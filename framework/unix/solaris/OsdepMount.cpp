@@ -10,6 +10,8 @@
 #include "framework/unix/FSMntEnt.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
+#include "framework/unix/Zfs.h"
+#include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "qrn/common/utils/EscapeHelper.h"
@@ -43,14 +45,11 @@ std::string diskMountOptions(const std::string& fsname, const std::string& optio
 
 }  // namespace
 
-int OsdepVdsManager::zfsMount(const std::string& dev, const std::string& /*mntpt*/, const std::string& /*mntopts*/) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no ZFS support to mount %s", "mountFS", dev);
-    return MOUNT_FAILED;
+int OsdepVdsManager::zfsMount(const std::string& dev, const std::string& mntpt, const std::string& mntopts) {
+    return Zfs::instance().mountDev(dev, mntpt, mntopts, true);
 }
 
-void OsdepVdsManager::zfsUmount(const std::string& dev, bool /*force*/) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no ZFS support to unmount %s", "umountFS", dev);
-}
+void OsdepVdsManager::zfsUmount(const std::string& dev, bool force) { Zfs::instance().umountFS(dev, force); }
 
 int OsdepVdsManager::mountDev(const std::string& dev, std::vector<std::string>& vecMountPoints,
                               const std::string& logVolume, const std::string& /*jobName*/,

@@ -11,6 +11,11 @@ const char* const OsdepVdsManager::MD_TAB = "/etc/lvm/md.tab";
 const char* const OsdepVdsManager::KDR_LUN_PREFIX = "6D0C4E2";
 const char* const OsdepVdsManager::KDR_ASM_DIR = "/dev/keldora/asm";
 
+OsdepVdsManager& OsdepVdsManager::current() {
+    if (auto* m = dynamic_cast<OsdepVdsManager*>(&vdsManager())) return *m;
+    return KeldoraSingleton<OsdepVdsManager>::ref();
+}
+
 int OsdepVdsManager::initialize() { return getVMProvider(KDR_VM_TYPE_ASM)->initialize(); }
 
 bool OsdepVdsManager::multiDiskVolumeSupported() {

@@ -175,6 +175,10 @@ public:
     virtual int findDevMountpoint(const std::string& devPath, std::string& mountPoint);
     int getDeviceSize(const std::string& devPath, uint64_t& devSize) override;
 
+    // The installed device manager when it is this class, else the process's own one
+    // (what the volume-manager providers reach).
+    static OsdepVdsManager& current();
+
     // --- partitions and disk geometry (OsdepDisk.cpp)
     using UnixVdsManager::fetchPartition;
     int fetchPartition(StagingVolumeDetails svd, const PartitionProp& partprop, std::string& partDev, bool wholeDisk,

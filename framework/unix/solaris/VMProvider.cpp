@@ -1,10 +1,10 @@
 #include "framework/unix/solaris/VMProvider.h"
 
-#include "framework/unix/solaris/ASMProvider.h"
-
 #include <cctype>
-#include <memory>
 
+#include "framework/unix/solaris/ASMProvider.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/ZVolProvider.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -20,32 +20,42 @@ bool VMProvider::isDiskName(const std::string& name) {
     return i > 1 && i < name.size() && (name[i] == 't' || name[i] == 'd');
 }
 
-int VMProvider::discoverVmtype(const std::string& device, std::string& type) {
-    const size_t slash = device.rfind('/');
-    const std::string base = slash == std::string::npos ? device : device.substr(slash + 1);
+int VMProvider::discoverVmtype(const std::string& devPath, std::string& type) {
+    const size_t slash = devPath.rfind('/');
+    const std::string base = slash == std::string::npos ? devPath : devPath.substr(slash + 1);
     if (isDiskName(base)) {
         type = KDR_VM_TYPE_NONE;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Vmtype for %s is %s, zvol and asm claim device skipped",
-                device.c_str(), type.c_str());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Vmtype for %s is %s, zvol and asm claim device skipped",
+                devPath.c_str(), type.c_str());
         return 0;
     }
-    if (ZVolProvider().claims(device))
+    if (ZVolProvider().claimDevice(devPath))
         type = KDR_VM_TYPE_ZVOL;
-    else if (ASMProvider().claims(device))
+    else if (ASMProvider().claimDevice(devPath))
         type = KDR_VM_TYPE_ASM;
     else
         type = KDR_VM_TYPE_NONE;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Vmtype for %s is %s", devPath.c_str(), type.c_str());
     return 0;
 }
 
 int VMProvider::discoverVmtypeFromMetadata(const std::string& metadata, std::string& type) {
+    const char* const who = "discoverVmtypeFromMetadata";
     type = KDR_VM_TYPE_NONE;
     XmlCommand doc;
     XmlCommand::deserialize(doc, metadata);
-    if (doc.name.empty()) return NOT_XML;
-    if (doc.name != "logicalVolume" || doc.optValue("isLVM", "false") == "false") {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "%s: Failed to scan LVM volume from metadata: Not an LVM volume", "discoverVmtypeFromMetadata");
+    if (doc.name.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume : Failed to deserialize XML string",
+                who);
+        return NOT_XML;
+    }
+    if (doc.name != "logicalVolume") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume : Invalid XML string", who);
+        return NOT_LVM_VOLUME;
+    }
+    if (doc.optValue("isLVM", "false") == "false") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume from metadata: Not an LVM volume",
+                who);
         return NOT_LVM_VOLUME;
     }
     const std::string lvmType = doc.optValue("lvmType", "nativeLVM");

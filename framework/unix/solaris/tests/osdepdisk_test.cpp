@@ -2,6 +2,8 @@
 // manager, against tables of labels, VPD pages, stat records and mount-table lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -195,9 +197,13 @@ TEST_F(DiskTest, PartitionOfAStagingVolume) {
     EXPECT_FALSE(makeFs);
     EXPECT_EQ(std::vector<std::string>{prtvtoc}, stub.commands);
 
-    // Two disks go to the ZFS provider too; its least form hands the first back.
-    EXPECT_EQ(0, dm.fetchPartition(staging({StagingDiskDetails::UNFORMATTED, StagingDiskDetails::UNFORMATTED}), pp,
-                                   partDev, false, makeFs, extendFs, false, "j"));
+    // Two disks go to the ZFS provider too, which makes a pool of them (no zpool here).
+    stub.commands.clear();
+    EXPECT_EQ(5222, dm.fetchPartition(staging({StagingDiskDetails::UNFORMATTED, StagingDiskDetails::UNFORMATTED}), pp,
+                                      partDev, false, makeFs, extendFs, false, "j"));
+    EXPECT_NE(stub.commands.end(), std::find_if(stub.commands.begin(), stub.commands.end(), [](const std::string& c) {
+                  return c.compare(0, 12, "zpool create") == 0;
+              }));
     // The base refuses anything but one disk.
     EXPECT_EQ(5238, dm.UnixVdsManager::fetchPartition(staging({StagingDiskDetails::UNFORMATTED,
                                                                 StagingDiskDetails::UNFORMATTED}),
@@ -345,7 +351,9 @@ TEST_F(DiskTest, MountsJudgedByTheTable) {
     EXPECT_EQ(5386, dm.umountFS("pool/fs", false));
     dm.setMounts({});
     EXPECT_EQ(0, dm.umountFS("pool/fs", false));
-    EXPECT_TRUE(stub.commands.empty());
+    // The dataset goes to the ZFS unmount, never to the system's umount.
+    EXPECT_TRUE(std::none_of(stub.commands.begin(), stub.commands.end(),
+                             [](const std::string& c) { return c.compare(0, 6, "umount") == 0; }));
     stub.answer("umount -f '/m'", "");
     EXPECT_EQ(0, dm.umountFS("/m", true));
     EXPECT_EQ(5386, dm.umountFS("/m", false));

@@ -18,6 +18,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/JobSession.h"
 #include "framework/src/tests/StubJobSession.h"
+#include "framework/unix/Zfs.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
@@ -400,6 +401,13 @@ TEST_F(OsdepLun, FetchKdrDevicesBothWays) {
 
 // --- removal
 
+// A host without ZFS: no device is a pool and no pool command runs.
+struct NoZfs : Zfs {
+    NoZfs() { Zfs::install(this); }
+    ~NoZfs() override { Zfs::install(nullptr); }
+    bool zfsAvailable() override { return false; }
+};
+
 class DeactivationFails : public TestDm {
 public:
     std::shared_ptr<VMProvider> getVMProvider(const std::string& type) override {
@@ -420,6 +428,7 @@ TEST_F(OsdepLun, RemoveLun) {
     stub_.answer(kUnconfigured, "");
     ASSERT_EQ(0, dm_.addLunidTrack(std::vector<std::string>{kOurs, kOurs2, "HCTL1"}));
     std::vector<LunDesc> luns = {lun(kOurs), lun(kOurs2), lun("HCTL1", LUNID_TYPE_HCTL)};
+    NoZfs noZfs;
 
     // Stale: the LUN still visible is kept, the gone one leaves the journal.
     EXPECT_EQ(0, dm_.removeLun(luns, none_, true, false, false, false, false));
@@ -707,15 +716,16 @@ TEST_F(OsdepIscsi, Logoff) {
 // --- providers
 
 TEST_F(OsdepLun, ProviderSelection) {
+    NoZfs noZfs;
     struct TypeCase {
         const char* type;
         const char* provider;
     };
     for (const TypeCase& c : std::vector<TypeCase>{{"LVM", "LVM"}, {"Zvol", "Zvol"}, {"ASM", "ASM"}, {"None", "None"},
                                                    {"lvm", "None"}, {"", "None"}, {"zvol", "None"}})
-        EXPECT_STREQ(c.provider, dm_.getVMProvider(c.type)->type()) << c.type;
+        EXPECT_EQ(c.provider, dm_.getVMProvider(c.type)->getVmType()) << c.type;
     for (const char* dev : {"/dev/dsk/c1t0d0s0", "c1d0", "/dev/md/dsk/d10", "pool/fs", "/dev/keldora/asm/scsi-X"})
-        EXPECT_STREQ("None", dm_.getVMProviderFromDevice(dev)->type()) << dev;
+        EXPECT_EQ("None", dm_.getVMProviderFromDevice(dev)->getVmType()) << dev;
     struct MetaCase {
         const char* metadata;
         const char* provider;
@@ -733,13 +743,13 @@ TEST_F(OsdepLun, ProviderSelection) {
         {"not xml", "None"},
     };
     for (const MetaCase& c : metas)
-        EXPECT_STREQ(c.provider, dm_.getVMProviderFromMetadata(c.metadata)->type()) << c.metadata;
+        EXPECT_EQ(c.provider, dm_.getVMProviderFromMetadata(c.metadata)->getVmType()) << c.metadata;
     std::string type;
     DummyVMProvider dummy;
     EXPECT_EQ(5001, dummy.discoverVmtypeFromMetadata("not xml", type));
     EXPECT_EQ(5189, dummy.discoverVmtypeFromMetadata("<logicalVolume isLVM=\"false\"/>", type));
     EXPECT_EQ(0, dm_.exportVolume("/dev/dsk/c1t0d0s0"));
-    EXPECT_EQ(0, dm_.importVolume("<logicalVolume isLVM=\"true\" lvmType=\"zfs\"/>"));
+    EXPECT_EQ(0, dm_.importVolume("<logicalVolume isLVM=\"false\" lvmType=\"zfs\"/>"));
     // Without an ASM instance there is no owner to give ASM nodes to.
     EXPECT_EQ(5173, dm_.prepareVolumes({}, true));
     EXPECT_EQ(0, dm_.initialize());

@@ -184,7 +184,7 @@ TEST_F(VolumesTest, VolumeScanRoads) {
     const Case cases[] = {
         {"NAS staging, also LVM", "<logicalVolume volName=\"v\" nasStaging=\"true\" isLVM=\"true\"/>", 0},
         {"plain volume without host objects", "<logicalVolume volName=\"v\" fsType=\"ufs\"/>", 0},
-        {"volume manager, least form", "<logicalVolume volName=\"v\" isLVM=\"true\" lvmType=\"zfs\"/>", 0},
+        {"volume manager no provider claims", "<logicalVolume volName=\"v\" isLVM=\"true\" lvmType=\"vxvm\"/>", 0},
         {"bad host object", "<logicalVolume volName=\"v\"><hostObject uniqueId=\"A\"/></logicalVolume>", 5189},
         {"not XML", "{", 5001},
         {"wrong root", "<volume/>", 5189},

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 
 namespace rig {
@@ -69,6 +70,24 @@ protected:
     }
 
     bool inRig_ = false;
+};
+
+// A rig test whose device manager m_ is the process-wide one while the test runs.
+template <class Manager>
+class ManagerRigTest : public RigTest {
+protected:
+    void SetUp() override {
+        RigTest::SetUp();
+        previous_ = &vdsManager();
+        setVdsManager(&m_);
+    }
+    void TearDown() override {
+        setVdsManager(previous_);
+        RigTest::TearDown();
+    }
+
+    Manager m_;
+    VdsManager* previous_ = nullptr;
 };
 
 }  // namespace rig

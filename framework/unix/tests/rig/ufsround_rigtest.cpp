@@ -38,17 +38,8 @@ bool contains(const std::string& text, const std::string& piece) { return text.f
 
 std::string mnttab() { return TempDir::read("/etc/mnttab"); }
 
-class UfsRound : public RigTest {
+class UfsRound : public ManagerRigTest<OsdepVdsManager> {
 protected:
-    void SetUp() override {
-        RigTest::SetUp();
-        previous_ = &vdsManager();
-        setVdsManager(&m_);
-    }
-    void TearDown() override {
-        setVdsManager(previous_);
-        RigTest::TearDown();
-    }
     static LunDesc lun(const std::string& lunId) {
         LunDesc l;
         l.lunUuid = lunId;
@@ -63,8 +54,6 @@ protected:
         return svd;
     }
 
-    OsdepVdsManager m_;
-    VdsManager* previous_ = nullptr;
     std::vector<SanPortDetails> none_;
 };
 

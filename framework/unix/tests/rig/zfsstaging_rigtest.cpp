@@ -1,0 +1,156 @@
+// ZFS staging pools through the device manager on the simulated host (run through
+// in-simhost.sh): made on two LUNs and written to, exported, imported and grown by the
+// next backup, then a cloned image of the pool activated under a new name and read.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "framework/unix/UnixUtils.h"
+#include "framework/unix/Zfs.h"
+#include "framework/unix/Zpool.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/ZVolProvider.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "framework/unix/tests/rig/RigSupport.h"
+#include "qrn/common/config/SanPortDetails.h"
+#include "qrn/common/config/XmlCommand.h"
+
+using namespace unix_test;
+using namespace rig;
+
+namespace {
+
+const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.001", 1), true);
+
+std::string id(const char* tail) { return std::string("6D0C4E2000000000000000000000") + tail; }
+
+class ZfsRig : public ManagerRigTest<OsdepVdsManager> {
+protected:
+    // The devices of the LUNs after a scan.
+    std::vector<std::string> scan(const std::vector<std::string>& ids) {
+        std::vector<ScanMap> maps;
+        for (const std::string& i : ids) {
+            LunDesc l;
+            l.lunUuid = i;
+            maps.emplace_back(l, nullptr);
+        }
+        bool avoid = false;
+        EXPECT_EQ(0, m_.scanLuns(maps, avoid, none_, none_, true, false, 3));
+        std::vector<std::string> devs;
+        for (const ScanMap& m : maps) devs.push_back(m.device_);
+        return devs;
+    }
+    static StagingVolumeDetails staging(const std::vector<std::string>& devs) {
+        StagingVolumeDetails v;
+        v.setUuid("vol-7");
+        v.setExpandable(true);
+        for (const std::string& d : devs) {
+            StagingDiskDetails disk;
+            disk.setDiskName(d);
+            v.getStagingDisks().push_back(disk);
+        }
+        return v;
+    }
+    // Mounts the dataset at mp (moving it there) and answers where the table has it.
+    static std::string mountAt(const std::string& dataset, const std::string& mp) {
+        EXPECT_EQ(0, Zfs::instance().mountDev(dataset, mp, "", true)) << dataset;
+        EXPECT_FALSE(readOnly(dataset)) << dataset;
+        return UnixUtils::instance().getDevMountpoint(dataset);
+    }
+    static bool readOnly(const std::string& dataset) {
+        return sh("awk -F'\t' '$1 == \"" + dataset + "\" {print $4}' /etc/mnttab").compare(0, 3, "ro,") == 0;
+    }
+    static std::string pools() { return sh("zpool list -H -o name"); }
+
+    std::vector<SanPortDetails> none_;
+};
+
+}  // namespace
+
+TEST_F(ZfsRig, StagingPoolAcrossBackupsAndAClonedImage) {
+    const std::string pool = "kdrvgvol-7";
+    for (const char* t : {"0C01", "0C02", "0C03"})
+        ctl(std::string("lun add ") + id(t) + " --size 128M --via fc:c6 --paths c6t" + std::string(1, t[3]) +
+            "d0 --label none");
+
+    // First backup: a new pool on two LUNs, written to and exported.
+    std::vector<std::string> devs = scan({id("0C01"), id("0C02")});
+    ASSERT_EQ((std::vector<std::string>{"/dev/dsk/c6t1d0s2", "/dev/dsk/c6t2d0s2"}), devs);
+    std::shared_ptr<VMProvider> zvol = m_.getVMProvider(KDR_VM_TYPE_ZVOL);
+    std::string vol;
+    bool makeFs = true, extendFs = true, whole = true;
+    ASSERT_EQ(0, zvol->fetchStagingVolume(staging(devs), vol, makeFs, extendFs, whole, false));
+    EXPECT_EQ(pool, vol);
+    EXPECT_FALSE(makeFs);
+    EXPECT_FALSE(extendFs);
+    EXPECT_EQ(KDR_VM_TYPE_ZVOL, m_.getVMProviderFromDevice(pool)->getVmType());
+    std::string mp = mountAt(pool, "/kdr/mnt/stage");
+    ASSERT_EQ("/kdr/mnt/stage", mp);
+    std::ofstream(mp + "/data.txt") << "first backup";
+    EXPECT_EQ(0, m_.exportVolume(pool));
+    EXPECT_EQ(std::string::npos, pools().find(pool)) << pools();
+
+    // Next backup with a third LUN: imported from its labels and grown.
+    devs = scan({id("0C01"), id("0C02"), id("0C03")});
+    ASSERT_EQ((std::vector<std::string>{"/dev/dsk/c6t1d0s0", "/dev/dsk/c6t2d0s0", "/dev/dsk/c6t3d0s2"}), devs);
+    ASSERT_EQ(0, zvol->fetchStagingVolume(staging(devs), vol, makeFs, extendFs, whole, false));
+    EXPECT_EQ(pool, vol);
+    EXPECT_FALSE(makeFs);
+    EXPECT_TRUE(extendFs);
+    std::vector<std::string> members;
+    ASSERT_EQ(0, Zpool::instance().fetchPoolPvList(pool, members));
+    EXPECT_EQ((std::vector<std::string>{"c6t1d0s0", "c6t2d0s0", "c6t3d0s0"}), members);
+    mp = mountAt(pool, "/kdr/mnt/stage2");
+    ASSERT_EQ("/kdr/mnt/stage2", mp);
+    EXPECT_EQ("first backup", TempDir::read(mp + "/data.txt"));
+    std::ofstream(mp + "/data.txt") << "second backup";
+    EXPECT_EQ(0, m_.exportVolume(pool));
+
+    // A third backup on the same LUNs reuses the pool as it is.
+    ASSERT_EQ(0, zvol->fetchStagingVolume(staging(devs), vol, makeFs, extendFs, whole, false));
+    EXPECT_EQ(pool, vol);
+    EXPECT_FALSE(makeFs);
+    EXPECT_FALSE(extendFs);
+    mp = mountAt(pool, "/kdr/mnt/stage3");
+    ASSERT_EQ("/kdr/mnt/stage3", mp);
+    EXPECT_EQ("second backup", TempDir::read(mp + "/data.txt"));
+
+    // The image's metadata names the pool's three LUN extents.
+    std::string metadata;
+    ASSERT_EQ(0, m_.getVMProviderFromDevice(pool)->getVolMetadata(pool, {}, metadata));
+    XmlCommand lv;
+    XmlCommand::deserialize(lv, metadata);
+    EXPECT_EQ("zfs", lv.optValue("lvmType", ""));
+    EXPECT_EQ(pool, lv.optValue("vgName", ""));
+    int objects = 0;
+    for (XmlCommand* ho = lv.children; ho != nullptr; ho = ho->next) ++objects;
+    EXPECT_EQ(3, objects);
+    EXPECT_EQ(0, m_.exportVolume(pool));
+
+    // The image: clones of the three LUNs, the originals gone; the metadata names the
+    // clones as the LUN-map rewrite would.
+    const char* clones[][2] = {{"0C01", "0D01"}, {"0C02", "0D02"}, {"0C03", "0D03"}};
+    for (const auto& c : clones) {
+        ctl(std::string("lun clone ") + id(c[0]) + " " + id(c[1]) + " --paths c7t" + std::string(1, c[1][3]) + "d0");
+        ctl(std::string("lun unmap ") + id(c[0]));
+        for (size_t at = metadata.find(id(c[0])); at != std::string::npos; at = metadata.find(id(c[0])))
+            metadata.replace(at, id(c[0]).size(), id(c[1]));
+    }
+    sh("devfsadm -C");
+    std::string voluuid;
+    bool avoid = false;
+    ASSERT_EQ(0, m_.getVMProviderFromMetadata(metadata)->scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid,
+                                                                                      none_, none_, "", {}));
+    ASSERT_EQ(0u, voluuid.find(pool + "_")) << voluuid;
+    EXPECT_NE(std::string::npos, pools().find(voluuid)) << pools();
+    XmlCommand activated;
+    XmlCommand::deserialize(activated, metadata);
+    EXPECT_EQ(voluuid, activated.optValue("volName", ""));
+    mp = mountAt(voluuid, "/kdr/mnt/image");
+    ASSERT_EQ("/kdr/mnt/image", mp);
+    EXPECT_EQ("second backup", TempDir::read(mp + "/data.txt"));
+}

@@ -363,10 +363,10 @@ int ASMManager::executeASMCmd(const std::string& command, std::string& result, b
     return rc;
 }
 
-int ASMManager::executeASMCmdLines(const std::string& command, std::string& output)
+int ASMManager::executeASMCmdLines(const std::string& command, std::string& output, bool skipchecking)
 {
     std::string out;
-    const int rc = runASMCmd("executeASMCmdLines", command, false, false, out);
+    const int rc = runASMCmd("executeASMCmdLines", command, false, skipchecking, out);
     if (rc == NO_GRID_USER || rc == ASM_NOT_RUNNING)
         return rc;
     output = framedLines(out);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMInstance.h"
@@ -184,6 +185,17 @@ public:
     int runClusterTool(const std::string& tool, const std::string& command, std::string& output);
     // command framed as the grid user; the output lines between the markers.
     virtual int executeASMCmdLines(const std::string& command, std::string& output, bool skipchecking = false);
+
+    // Member hosts of a clustered database: the local node with the host's primary
+    // address, the others with their address in the host's domain; nodes no lookup
+    // knows are left out. Always 0.
+    int getMemberHostDetails(const std::string& database, std::list<MemberHostDetails>& hosts) override;
+    // The instance names of a clustered database; 5158 without an ASM home.
+    int getMembers(const std::string& database, std::vector<std::string>& instances);
+    // The node names of a clustered database and this host's name and primary address;
+    // virtual only so that tests can answer for the cluster and the host.
+    virtual std::string racMemberNodes(const std::string& database);
+    virtual void localHost(std::string& name, std::string& ip);
 
     // Switch lock files and the ASM indication file.
     static std::string switchLockPath(const std::string& diskgroup);

@@ -403,6 +403,18 @@ public:
         output = a.output;
         return a.status;
     }
+    std::string racMemberNodes(const std::string& database) override
+    {
+        calls.push_back("nodes of " + database);
+        return nodes;
+    }
+    void localHost(std::string& name, std::string& ip) override
+    {
+        name = hostname;
+        ip = hostip;
+    }
+    std::string nodes, hostname, hostip;
+
     void answer(const std::string& key, int status, const std::string& output = "")
     {
         answers.push_back({key, {status, output}});
@@ -1356,4 +1368,58 @@ TEST_F(DiskgroupFixture, FoldersAndFilesInsideDiskgroups)
     EXPECT_EQ(5157, none.rmFilesFromASMDir("+DATA/orcl/*"));
     EXPECT_EQ(0, none.getASMDirFilecount("+DATA/orcl"));
     EXPECT_EQ(ASMManager::NO_GRID_USER, none.copyASMLogFiles("/var/kdr/log/a", "+DATA/orcl"));
+}
+
+TEST(ASMMemberHosts, LocalNodeAndTheOthersByTheirAddress)
+{
+    using Hosts = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* what;
+        std::string hostname, nodes;
+        std::vector<std::pair<std::string, std::pair<int, std::string>>> digs;
+        Hosts hosts;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"local node and one in the domain", "node1.example.com", "node1\nnode2\n",
+         {{"dig +short 'node2.example.com'", {0, "10.0.0.2\n"}}},
+         {{"node1", "10.0.0.1"}, {"node2", "10.0.0.2"}},
+         {"nodes of orcl", "root: dig +short 'node2.example.com'"}},
+        {"node1 is not the host node10", "node10", "node1 node10",
+         {{"dig +short 'node1.'", {0, "10.0.0.5"}}},
+         {{"node1", "10.0.0.5"}, {"node10", "10.0.0.1"}},
+         {"nodes of orcl", "root: dig +short 'node1.'"}},
+        {"names ignore case", "NODE2.example.com", "node2", {}, {{"node2", "10.0.0.1"}}, {"nodes of orcl"}},
+        {"nodes DNS does not know are left out", "node1.d", "node1 node2 node3",
+         {{"dig +short 'node2.d'", {0, "  \n"}}, {"dig +short 'node3.d'", {9, "10.0.0.3"}}},
+         {{"node1", "10.0.0.1"}},
+         {"nodes of orcl", "root: dig +short 'node2.d'", "root: dig +short 'node3.d'"}},
+        {"no nodes", "node1.d", " \n", {}, {}, {"nodes of orcl"}},
+        {"a node name stays one word", "node1.d", "x;reboot", {}, {}, {"nodes of orcl", "root: dig +short 'x;reboot.d'"}},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.hostname = c.hostname;
+        f.hostip = "10.0.0.1";
+        f.nodes = c.nodes;
+        for (const auto& d : c.digs)
+            f.answer(d.first, d.second.first, d.second.second);
+        std::list<MemberHostDetails> hosts;
+        EXPECT_EQ(0, f.getMemberHostDetails("orcl", hosts)) << c.what;
+        Hosts got;
+        for (const MemberHostDetails& h : hosts)
+            got.emplace_back(h.getHostName(), h.getHostIp());
+        EXPECT_EQ(c.hosts, got) << c.what;
+        EXPECT_EQ(c.calls, f.calls) << c.what;
+    }
+}
+
+TEST(ASMMemberHosts, InstancesNeedTheASMHome)
+{
+    if (!asm_probes::getASMOracleHome().empty())
+        GTEST_SKIP() << "this host names an ASM home";
+    FakeASM f;
+    std::vector<std::string> instances;
+    EXPECT_EQ(5158, f.getMembers("orcl", instances));
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_TRUE(instances.empty());
 }

@@ -663,6 +663,9 @@ TEST(ASMStateProbes, BackupControlFileAndRootTools)
     ::chmod(dir.path().c_str(), 0755);
     EXPECT_FALSE(ASMManager::rootMayRun(tool)) << "/tmp is writable by all";
     EXPECT_FALSE(ASMManager::rootMayRun(dir.file("missing")));
+    const std::string link = dir.file("kfed");
+    ASSERT_EQ(0, ::symlink("/bin/sh", link.c_str()));
+    EXPECT_FALSE(ASMManager::rootMayRun(link)) << "a root tool behind a link others could swap";
     EXPECT_FALSE(ASMManager::rootMayRun(""));
 }
 

@@ -1,0 +1,154 @@
+// The ASM manager on the simulated host with the stand-in Oracle: a running +ASM1 of the
+// grid user, kfed and asmcmd run as that user with the ASM environment, and what they
+// were given, read back from the journal.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "oraclesim/tests/RigSupport.h"
+#include "providers/oracle/ASMManager.h"
+
+namespace fs = std::filesystem;
+using rig::ctl;
+using rig::journal;
+using rig::sh;
+
+namespace {
+
+const std::string kGrid = "/u01/app/19.0.0/grid";
+
+std::string dump(const std::string& group)
+{
+    return "kfbh.endian:                          1 ; 0x000: 0x01\n"
+           "kfdhdb.driver.provstr:         ORCLDISK ; 0x000: length=8\n"
+           "kfdhdb.grpname:                   " +
+           group + " ; 0x048: length=" + std::to_string(group.size()) + "\n";
+}
+
+// The journal line holds exactly these arguments.
+bool argvIs(const std::string& line, const std::vector<std::string>& argv)
+{
+    std::string text = "\"argv\":[";
+    for (size_t i = 0; i < argv.size(); ++i)
+        text += (i ? ",\"" : "\"") + rig::json(argv[i]) + "\"";
+    return line.find(text + "]") != std::string::npos;
+}
+
+bool ranAsGridWithASMEnvironment(const std::string& line)
+{
+    return line.find("\"uid\":54322") != std::string::npos && line.find("\"ORACLE_SID\":\"+ASM1\"") != std::string::npos &&
+           line.find("\"ORACLE_HOME\":\"" + rig::json(kGrid) + "\"") != std::string::npos;
+}
+
+void fault(const std::string& tool, const std::string& match, const std::string& out, int exit = 0)
+{
+    ctl("fault add --tool " + tool + " --match " + rig::quote(match) + " --stdout " + rig::quote(out) + " --exit " +
+        std::to_string(exit));
+}
+
+class ASMManagerRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!rig::rigAvailable())
+            return;
+        ctl("home add " + kGrid + " --owner grid --version 19.3.0.0.0 --grid");
+        std::ofstream(("/etc/oratab"), std::ios::app) << "+ASM1:" << kGrid << ":N\n";
+        rig::Run r = sh("oraclesim ctl proc start --user grid --cwd / asm_pmon_+ASM1");
+        ASSERT_EQ(0, r.exit) << r.out;
+        fs::create_directories("/kdr/dev");
+        for (const char* d : {"d1", "d2", "d3"})
+            std::ofstream(std::string("/kdr/dev/") + d);
+    }
+
+    void SetUp() override
+    {
+        if (!rig::rigAvailable())
+            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        ctl("journal reset");
+        ctl("fault clear");
+        asm_.setVersion("19.3.0.0.0");
+        asm_.setMajorVersion(19);
+    }
+
+    ASMManager asm_;
+    const std::vector<std::string> devs_{"/kdr/dev/d1", "/kdr/dev/d2", "/kdr/dev/d3"};
+};
+
+}  // namespace
+
+TEST_F(ASMManagerRig, HeaderLookupRunsKfedAsTheGridUser)
+{
+    fault("kfed", "read /kdr/dev/d1", dump("DATA"));
+    EXPECT_EQ("DATA", asm_.getDeviceDiskgroup("/kdr/dev/d1"));
+    const auto kfed = journal("kfed");
+    ASSERT_EQ(1u, kfed.size());
+    EXPECT_TRUE(argvIs(kfed[0], {"kfed", "read", "/kdr/dev/d1"})) << kfed[0];
+    EXPECT_TRUE(ranAsGridWithASMEnvironment(kfed[0])) << kfed[0];
+
+    fault("kfed", "read /kdr/dev/d2", "KFED-00322: invalid content", 1);
+    EXPECT_EQ("", asm_.getDeviceDiskgroup("/kdr/dev/d2"));
+}
+
+TEST_F(ASMManagerRig, RenameMergesRewrittenHeadersAndPutsThemBackOnFailure)
+{
+    for (const std::string& d : devs_)
+        fault("kfed", "read " + d, dump("DATA"));
+    ASSERT_EQ(0, asm_.renameDiskgroup({devs_.begin(), devs_.end()}, "DATA", "STG"));
+    auto kfed = journal("kfed");
+    ASSERT_EQ(6u, kfed.size());
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string file = "/kdr/touch/DATA/asmdisk_" + std::to_string(i) + "_DATA_header.config";
+        EXPECT_TRUE(argvIs(kfed[i], {"kfed", "read", devs_[i]})) << kfed[i];
+        EXPECT_TRUE(argvIs(kfed[3 + i], {"kfed", "merge", devs_[i], "text=" + file})) << kfed[3 + i];
+        EXPECT_TRUE(ranAsGridWithASMEnvironment(kfed[3 + i])) << kfed[3 + i];
+        EXPECT_NE(std::string::npos, kfed[3 + i].find(rig::json("kfdhdb.grpname:STG ; 0x048: length=3\n")))
+            << kfed[3 + i];
+        EXPECT_NE(std::string::npos, kfed[3 + i].find(rig::json("provstr:         ORCLDISK ;"))) << "release 19";
+    }
+    EXPECT_FALSE(fs::exists("/kdr/touch/DATA"));
+
+    ctl("journal reset");
+    fault("kfed", "merge /kdr/dev/d2 ", "KFED-00303: unable to open file", 1);
+    EXPECT_EQ(5156, asm_.renameDiskgroup({devs_.begin(), devs_.end()}, "DATA", "STG"));
+    kfed = journal("kfed");
+    ASSERT_EQ(6u, kfed.size());
+    EXPECT_TRUE(argvIs(kfed[3], {"kfed", "merge", devs_[0], "text=/kdr/touch/DATA/asmdisk_0_DATA_header.config"}));
+    EXPECT_TRUE(argvIs(kfed[4], {"kfed", "merge", devs_[1], "text=/kdr/touch/DATA/asmdisk_1_DATA_header.config"}));
+    EXPECT_TRUE(argvIs(kfed[5], {"kfed", "merge", devs_[0], "text=/kdr/touch/DATA/asmdisk_0_DATA_header.config"}))
+        << "the first disk gets its header back";
+    EXPECT_NE(std::string::npos, kfed[5].find(rig::json(dump("DATA")))) << kfed[5];
+}
+
+TEST_F(ASMManagerRig, DiskStringsAndFoldersThroughAsmcmd)
+{
+    fault("asmcmd", "dsget --parameter", "parameter:/dev/rdsk/*");
+    fault("asmcmd", "dsget --profile", "profile:/kdr/asm/*,/dev/rdsk/*");
+    ASSERT_EQ(0, asm_.addDiskstring("/kdr/asm/*", false));
+    auto cmds = journal("asmcmd");
+    ASSERT_EQ(4u, cmds.size());
+    EXPECT_TRUE(argvIs(cmds[0], {"asmcmd", "--nocp", "dsget", "--parameter"})) << cmds[0];
+    EXPECT_TRUE(argvIs(cmds[1], {"asmcmd", "--nocp", "dsset", "--parameter", "/dev/rdsk/*,/kdr/asm/*"})) << cmds[1];
+    EXPECT_TRUE(argvIs(cmds[3], {"asmcmd", "--nocp", "dsset", "--profile", "/dev/rdsk/*,"})) << cmds[3];
+    for (const std::string& line : cmds)
+        EXPECT_TRUE(ranAsGridWithASMEnvironment(line)) << line;
+
+    ctl("fault clear");
+    ctl("journal reset");
+    fault("asmcmd", "ls DATA/orcl/arch", "ASMCMD-8002: entry 'arch' does not exist in directory '+DATA/orcl/'", 1);
+    fault("asmcmd", "ls DATA/orcl/img", "x.dbf");
+    fault("asmcmd", "ls \\+DATA/orcl/img", "a.dbf\nb.dbf\nc.dbf");
+    fault("asmcmd", "mkdir DATA/orcl/new", "ASMCMD-8001: diskgroup 'DATA' does not exist or is not mounted", 1);
+    EXPECT_EQ(1, asm_.isASMDirExist("DATA", "orcl", "arch"));
+    EXPECT_EQ(0, asm_.isASMDirExist("DATA", "orcl", "img"));
+    EXPECT_EQ(3, asm_.getASMDirFilecount("+DATA/orcl/img"));
+    EXPECT_EQ(5152, asm_.mkASMdir("DATA", "orcl", "new"));
+    EXPECT_EQ(0, asm_.rmFilesFromASMDir("+DATA/orcl/img", "a b"));
+    cmds = journal("asmcmd");
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_TRUE(argvIs(cmds.back(), {"asmcmd", "--nocp", "rm", "-rf", "+DATA/orcl/img/a b"})) << cmds.back();
+}

@@ -152,3 +152,34 @@ TEST_F(ASMManagerRig, DiskStringsAndFoldersThroughAsmcmd)
     ASSERT_FALSE(cmds.empty());
     EXPECT_TRUE(argvIs(cmds.back(), {"asmcmd", "--nocp", "rm", "-rf", "+DATA/orcl/img/a b"})) << cmds.back();
 }
+
+namespace {
+
+// The cluster's node list given; the host and the resolver are the rig's.
+class ListedNodes : public ASMManager {
+public:
+    std::string racMemberNodes(const std::string&) override { return nodes; }
+    std::string nodes;
+};
+
+}  // namespace
+
+TEST_F(ASMManagerRig, MemberHostsFromTheHostAndTheResolver)
+{
+    ListedNodes m;
+    std::string name, ip;
+    m.localHost(name, ip);
+    ASSERT_FALSE(name.empty());
+    const size_t dot = name.find('.');
+    const std::string shortname = name.substr(0, dot);
+    const std::string domain = dot == std::string::npos ? "" : name.substr(dot + 1);
+    ASSERT_EQ(0, sh("hostsim ctl dns add " + rig::quote("node2." + domain) + " 192.0.2.12").exit);
+    m.nodes = shortname + "\nnode2\nnode3\n";
+    std::list<MemberHostDetails> hosts;
+    EXPECT_EQ(0, m.getMemberHostDetails("orcl", hosts));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const MemberHostDetails& h : hosts)
+        got.emplace_back(h.getHostName(), h.getHostIp());
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{shortname, ip}, {"node2", "192.0.2.12"}}), got)
+        << "node3 is unknown to the resolver";
+}

@@ -183,3 +183,19 @@ TEST_F(ASMManagerRig, MemberHostsFromTheHostAndTheResolver)
     EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{shortname, ip}, {"node2", "192.0.2.12"}}), got)
         << "node3 is unknown to the resolver";
 }
+
+TEST_F(ASMManagerRig, InstancesOfAClusteredDatabaseFromItsConfiguration)
+{
+    ctl("db add RACDB --home " + kGrid + " --inst RACDB1@node1,RACDB2@node2");
+    std::vector<std::string> instances;
+    EXPECT_EQ(0, asm_.getMembers("RACDB", instances));
+    EXPECT_EQ((std::vector<std::string>{"RACDB1", "RACDB2"}), instances);
+    const auto srvctl = journal("srvctl");
+    ASSERT_EQ(1u, srvctl.size());
+    EXPECT_TRUE(argvIs(srvctl[0], {"srvctl", "config", "database", "-d", "RACDB"})) << srvctl[0];
+    EXPECT_TRUE(ranAsGridWithASMEnvironment(srvctl[0])) << srvctl[0];
+
+    instances.clear();
+    asm_.getMembers("NODB", instances);
+    EXPECT_TRUE(instances.empty()) << "srvctl knows no such database";
+}

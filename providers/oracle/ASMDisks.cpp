@@ -297,8 +297,8 @@ int ASMManager::isASMDirExist(const std::string& diskgroup, const std::string& s
 {
     const std::string sep = OracleUtil::getPathSeparator();
     std::string result;
-    const int rc =
-        executeASMCmd(getasmcmd() + " ls " + ShellUtil::quote(diskgroup + sep + sid + sep + folder), result, false, false);
+    const std::string path = diskgroup + sep + sid + sep + folder;
+    const int rc = executeASMCmd(getasmcmd() + " ls " + ShellUtil::quote(path), result, false, false);
     // The framed words come back run together: "does not exist" reads "doesnotexist".
     return rc != 0 || result.find("not exist") != std::string::npos || result.find("notexist") != std::string::npos
                ? 1

@@ -40,7 +40,8 @@ bool argvIs(const std::string& line, const std::vector<std::string>& argv)
 
 bool ranAsGridWithASMEnvironment(const std::string& line)
 {
-    return line.find("\"uid\":54322") != std::string::npos && line.find("\"ORACLE_SID\":\"+ASM1\"") != std::string::npos &&
+    return line.find("\"uid\":54322") != std::string::npos &&
+           line.find("\"ORACLE_SID\":\"+ASM1\"") != std::string::npos &&
            line.find("\"ORACLE_HOME\":\"" + rig::json(kGrid) + "\"") != std::string::npos;
 }
 
@@ -198,4 +199,33 @@ TEST_F(ASMManagerRig, InstancesOfAClusteredDatabaseFromItsConfiguration)
     instances.clear();
     asm_.getMembers("NODB", instances);
     EXPECT_TRUE(instances.empty()) << "srvctl knows no such database";
+}
+
+TEST_F(ASMManagerRig, SqlRunsAsTheGridUserWithTheASMEnvironment)
+{
+    fault("sqlplus", "asmDiskgroupState.sql DATA", "KDR_SEPARATOR_TAG=MOUNTED");
+    fault("sqlplus", "asmDiskgroupState.sql RECO", "KDR_SEPARATOR_TAG=DISMOUNTED");
+    EXPECT_TRUE(asm_.isDiskgroupMounted("DATA", ""));
+    EXPECT_FALSE(asm_.isDiskgroupMounted("RECO", ""));
+    std::string result;
+    EXPECT_EQ(0, asm_.executeASMSql("asmDiskgroupState.sql", "x;y z", result, true));
+    std::vector<std::string> runs;
+    for (const std::string& line : journal("sqlplus"))
+        if (line.find("asmDiskgroupState.sql") != std::string::npos)
+            runs.push_back(line);
+    ASSERT_EQ(3u, runs.size());
+    const std::vector<std::string> sqlplus = {"sqlplus", "-s", "/", "as", "sysasm",
+                                              "@/kdr/kdr_scripts/asmDiskgroupState.sql"};
+    auto with = [&](std::vector<std::string> params) {
+        std::vector<std::string> argv = sqlplus;
+        argv.insert(argv.end(), params.begin(), params.end());
+        return argv;
+    };
+    EXPECT_TRUE(argvIs(runs[0], with({"DATA"}))) << runs[0];
+    EXPECT_TRUE(argvIs(runs[2], with({"x;y", "z"}))) << runs[2];
+    for (const std::string& line : runs) {
+        EXPECT_TRUE(ranAsGridWithASMEnvironment(line)) << line;
+        EXPECT_NE(std::string::npos, line.find("\"PATH\":\"" + rig::json(kGrid) + "/bin:")) << line;
+        EXPECT_NE(std::string::npos, line.find("\"LD_LIBRARY_PATH\":\"" + rig::json(kGrid) + "/lib\"")) << line;
+    }
 }

@@ -5,7 +5,8 @@
 #
 #   scripts/in-simhost.sh [--oracle] CMD [ARG...]
 #
-# Inside: tmpfs on /kdr, /opt/kdr, /var/kdr, /srv, $KDR_SIMHOST (default /run/hostsim) and
+# Inside: a PID namespace with its own /proc (ps shows only the rig's processes, and
+# whatever CMD leaves running ends with it); tmpfs on /kdr, /opt/kdr, /var/kdr, /srv, $KDR_SIMHOST (default /run/hostsim) and
 # each folder of $KDR_SIMHOST_TMPFS (blank-separated); /etc overlaid (empty /etc/mnttab and
 # /etc/lvm/md.tab); the links of $KDR_HOSTSIM_BIN (default
 # ${KDR_BUILD_DIR:-build/test}/hostsim/bin) on top of /usr/sbin and first in PATH; a /dev
@@ -14,8 +15,7 @@
 # error or missing links, 3 when a simulated name resolves to another tool, else CMD's.
 #
 # --oracle adds the stand-in Oracle (oraclesim, from $KDR_ORACLESIM_BIN, default
-# ${KDR_BUILD_DIR:-build/test}/oraclesim): a PID namespace with its own /proc, so the
-# fake database processes end with CMD and ps shows only the rig's; tmpfs on /u01,
+# ${KDR_BUILD_DIR:-build/test}/oraclesim): tmpfs on /u01,
 # /var/opt, /var/lib/oraclesim and /usr/xpg4; users oracle (54321) and grid (54322) of
 # group oinstall and an su that lets root through; the agent's helper scripts installed
 # in /kdr/kdr_scripts and "oraclesim" in PATH.
@@ -78,9 +78,7 @@ export KDR_SIMHOST=$simhost KDR_HOSTSIM_BIN=$bin KDR_SIMHOST_TMPFS=$tmpfs_dirs K
 # hostsim's libadm.so (read_extvtoc), for callers that put it on LD_LIBRARY_PATH.
 export KDR_HOSTSIM_LIB=${bin%/*}/lib
 export KDR_SIMHOST_OUTER_NS=$(readlink /proc/self/ns/mnt)
-pidns=
-[ "$oracle" = 1 ] && pidns="--pid --fork --mount-proc"
-exec unshare --mount --uts $pidns --propagation private -- /bin/bash -c '
+exec unshare --mount --uts --pid --fork --mount-proc --propagation private -- /bin/bash -c '
   set -euo pipefail
   m=/usr/bin/mount
   # The rig and test folders are made after the four roots, so one below them (such as

@@ -27,6 +27,8 @@ class JobSession {
   virtual std::string getJobAppId() const { return std::string(); }
   // This host's address on the appliance connection; empty when unknown.
   virtual std::string getLocalIPAddr() const { return std::string(); }
+  // The kind of database job ("log" for a log backup); empty when none.
+  virtual std::string getDbType() const { return std::string(); }
 
   // Engine messenger of the session; the calls below do nothing (and return -1)
   // without one.

@@ -28,6 +28,10 @@ template <class S, class = void>
 struct HasLocalIPAddr : std::false_type {};
 template <class S>
 struct HasLocalIPAddr<S, std::void_t<decltype(std::declval<const S&>().getLocalIPAddr())>> : std::true_type {};
+template <class S, class = void>
+struct HasDbType : std::false_type {};
+template <class S>
+struct HasDbType<S, std::void_t<decltype(std::declval<const S&>().getDbType())>> : std::true_type {};
 }  // namespace session_job_adapter_detail
 
 template <class Session>
@@ -54,6 +58,7 @@ class SessionJobAdapter : public JobSession {
 
   std::string getJobAppId() const override { return jobAppId<Session>(); }
   std::string getLocalIPAddr() const override { return localIPAddr<Session>(); }
+  std::string getDbType() const override { return dbType<Session>(); }
   bool hasEngineMessenger() const override { return engine() != nullptr; }
   int sendHeartBeat() override {
     auto* e = engine();
@@ -100,6 +105,14 @@ class SessionJobAdapter : public JobSession {
   std::string jobAppId() const {
     if constexpr (session_job_adapter_detail::HasJobAppId<S>::value) {
       if (s_) return std::string(s_->getJobAppId());
+    }
+    return std::string();
+  }
+
+  template <class S>
+  std::string dbType() const {
+    if constexpr (session_job_adapter_detail::HasDbType<S>::value) {
+      if (s_) return std::string(s_->getDbType());
     }
     return std::string();
   }

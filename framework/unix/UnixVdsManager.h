@@ -5,11 +5,14 @@
 // on this platform. The platform class derives from it; operations not built here yet
 // answer as DefaultVdsManager does.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -18,6 +21,7 @@
 
 #include "framework/src/vdsmanager/DefaultVdsManager.h"
 
+class FSMntEnt;
 class XmlCommand;
 
 class UnixVdsManager : public DefaultVdsManager {
@@ -91,6 +95,137 @@ public:
     // 0 and the size in bytes, or an error code.
     virtual int getDeviceSize(const std::string& devPath, uint64_t& devSize) = 0;
 
+    // --- platform operations the Unix layer builds on (the platform class gives them;
+    // ENOTSUP here)
+    // Unmounts what is mounted at mntpt (a name without "/": that ZFS file system).
+    virtual int umountFS(const std::string& /*mntpt*/, bool /*force*/) { return ENOTSUP; }
+    // Bytes of a disk or logical volume; a null pCapacity gives 0 at once.
+    virtual int computeDevSize(const std::string& /*devPath*/, uint64_t* /*pCapacity*/) { return ENOTSUP; }
+    // Capacity of the file system mounted at mntPoint.
+    virtual int computeVfsSize(const std::string& /*mntPoint*/, uint64_t* /*pCapacity*/) { return ENOTSUP; }
+    virtual int getStagingVolProp(const FileSystemProp& /*in*/, FileSystemProp& /*out*/, std::string& /*mkfsOptions*/) {
+        return ENOTSUP;
+    }
+    virtual int findDevLunExtents(const std::string& /*devPath*/, std::vector<LunExtent>& /*lunExtents*/,
+                                  std::vector<LunDesc>& /*virtualDisks*/) { return ENOTSUP; }
+    virtual int scanMountedVolumeAndUpdateMetadata(std::string& /*metadata*/, std::string& /*voluuid*/,
+                                                   std::string& /*mountPoint*/, bool /*neverScanWithLunExtents*/) {
+        return ENOTSUP;
+    }
+    virtual int scanLvmVolumeAndUpdateMetadata(std::string& /*metadata*/, std::string& /*voluuid*/,
+                                               std::string& /*mountPoint*/, std::map<std::string, FILE*> /*configFiles*/,
+                                               bool& /*avoidRescan*/, bool /*mounted*/,
+                                               const std::vector<SanPortDetails>& /*zjmSanPorts*/,
+                                               const std::vector<SanPortDetails>& /*hostSanPorts*/,
+                                               const std::string& /*restoreOptions*/,
+                                               const std::vector<std::string>& /*volMap*/, bool /*lvmPvidChanged*/) {
+        return ENOTSUP;
+    }
+    virtual int deactivateLvmVgs(const std::vector<LunDesc>& /*luns*/, bool /*stale*/, bool /*permanentUnmap*/,
+                                 bool /*ignoreDeps*/) { return 0; }
+
+    // The stat record of a path, symbolic links followed. 0 or 5422.
+    virtual int statPath(const std::string& filePath, struct stat& statbuf);
+
+    // --- ASM questions; the ASM manager answers them once it is built (no disk group yet)
+    virtual bool asmDiskgroupMounted(const std::string& /*diskgroup*/) { return false; }
+    virtual std::string asmDeviceDiskgroup(const std::string& /*devPath*/) { return std::string(); }
+
+    // --- volume metadata (UnixVolumeMetadata.cpp)
+    int getVolumeDetailsFromMetadata(const std::string& volumeXml, VolumeDetails& details) override;
+    // The LUN and partition of one "hostObject"; partProp_ is the caller's to delete. 0 or 5189.
+    virtual int parseVolume(XmlCommand* hostObject, ScanMap& scanMap);
+    virtual int scanVolume(XmlCommand* hostObject, std::string& device, bool& avoidRescan,
+                           const std::vector<SanPortDetails>& zjmSanPorts,
+                           const std::vector<SanPortDetails>& hostSanPorts);
+    int findLunExtents(const std::string& filePath, std::vector<LunExtent>& lunExtents,
+                       std::vector<LunDesc>& virtualDisks, bool forceoob) override;
+    // 0, -22 for a network share, or the callee's error.
+    virtual int findVolLunExtents(const std::string& filePath, std::vector<LunExtent>& lunExtents,
+                                  std::vector<LunDesc>& virtualDisks);
+    // Same length and every left extent somewhere in the right list.
+    virtual bool lunExtentsMatch(const std::vector<LunExtent>& left, const std::vector<LunExtent>& right);
+    int findVolumeUuid(const std::string& filePath, std::string& uuid, bool forceoob) override;
+    int scanVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid, std::string& mountpoint,
+                                    std::map<std::string, FILE*> configFiles, bool& avoidRescan, bool mounted,
+                                    const std::vector<SanPortDetails>& zjmSanPorts,
+                                    const std::vector<SanPortDetails>& hostSanPorts,
+                                    const std::string& restoreOptions, const std::vector<std::string>& volMap,
+                                    const bool& neverScanWithLunExtents, bool lvmPvidChanged) override;
+    bool isZjmMountedVolume(const std::string& volpath) override;
+    int updateVolumeWithLunMaps(std::string& metadata, std::vector<DiskMapDetails>& lunmaps,
+                                std::map<std::string, std::string>& lunLocalMaps, bool& affectedForRestore) override;
+    virtual void populateNewDiskObjects(std::string& metadata, const std::vector<DiskMapDetails>& lunmaps,
+                                        const std::map<std::string, std::string>& lunLocalMaps);
+    int removeVolume(const std::string& metadata) override;
+    int removeLuns(const std::string& metadata, const std::vector<SanPortDetails>& zjmSanPorts, bool stale,
+                   bool do_unmount) override;
+
+    // --- restore mount and migration options (UnixMountOptions.cpp)
+    int fetchMountOptions(const std::string& volMetadata, const std::string& restoreOptions,
+                          const NameValueCollection& provisioningOptions, const std::string& job,
+                          const std::string& postfix, const bool& maponlyperimage,
+                          std::vector<std::string>& vecMountPoints, bool& mapOnly, bool& bWantDriveLetter) override;
+    int fetchMountOptions(const std::string& volMetadata, std::vector<std::string> mountedvolmap,
+                          const std::string& prefix, std::vector<std::string>& vecMountPoints, bool usesrcmountpoint,
+                          bool& bWantDriveLetter) override;
+    int fetchMigrationOptions(const std::string& volMetadata, const std::string& restoreOptions,
+                              std::string& migrationTarget) override;
+
+    // --- mount points and their registries (UnixMountPoints.cpp)
+    int getNextFreeMountPoint(const std::string& prefix, std::string& mountPoint) override;
+    virtual int getNextVolumeMountPoint(const std::string& mountPoint, const std::string& job,
+                                        std::string& outMountPoint, std::vector<std::string>& mountDirs,
+                                        std::string mntpt, bool createdir);
+    // Never creates the directory.
+    virtual int getNextVolumeMountPoint(const std::string& mountPoint, const std::string& job,
+                                        std::string& outMountPoint, std::string mntpt, bool createDir);
+    // Caller holds JobVolMntPtMutex_.
+    virtual bool isMountPointAssigned(const std::string& job, const std::string& mountPoint);
+    virtual bool isMountPointValidForJob(const std::string& mountPoint, const std::string& job);
+    int getBackupStagingMountPoint(const std::string& userDefinedMountPoint, const std::string& appId,
+                                   const std::string& job, std::string& uniqueMountPoint, const std::string& voluuid,
+                                   std::vector<std::string>& mountDirs) override;
+    int releaseMountPoint(std::string mountPoint, bool bForceDeleteDir, std::string job,
+                          std::string mntPtDir) override;
+    int prepareForMount(std::vector<std::string>& vecMountPoints, std::vector<std::string>& mountDirs) override;
+    virtual int createDir(const std::string& path, std::vector<std::string>& mountDirs);
+    virtual int deleteDirectoryRecursive(const std::string& path, const std::string& mntPtDir);
+    int removeUnmountedEmptyDirectories() override;
+    virtual bool isDirMountPoint(std::string path, bool useStat);
+    bool isBackupStagingMountpoint(const std::string& mntPnt) override;
+    void addBackupStagingMountPoint(const std::string& jobname, const std::string& mountPnt) override;
+    bool addMountJobAssignedMntPnts(const std::string& jobname) override;
+    void removeMountedImageMntPnt(const std::string& mntpt) override;
+    void readMountedImageMnts(std::unordered_set<std::string>& mountsSaved) override;
+
+    // --- mounting and unmounting (UnixMount.cpp)
+    using DefaultVdsManager::mountDev;
+    int mountDev(std::string& volMeta, std::vector<std::string>& vecMountPoints, std::vector<std::string>& mountDirs,
+                 const std::string& logVolume, const std::string& jobName, bool wantDriveLetter) override;
+    int unmountMntpt(const std::string& mntpt, bool deleteAllMountPoints, bool force) override;
+    int unmountLun(std::vector<LunDesc>& lunDescList, std::vector<std::string>& devList) override;
+    void syncMountPoint(std::string mountPoint) override;
+    virtual std::string getDevMountpoint(std::string dev);
+    virtual std::string getMountpointDev(std::string mntpnt);
+
+    // --- file-system properties and sizes (UnixFsProp.cpp)
+    int getFSProp(const std::string& filePath, FileSystemProp& fsprop, std::string& mntPoint,
+                  const std::string& volDesc, bool stagingVol) override;
+    int computeSize(const std::string& filePath, uint64_t* pCapacity, uint64_t* pFreeSpace, bool forceoob) override;
+    virtual int computeFsSize(const std::string& volPath, uint64_t* pCapacity, uint64_t* pFreeSpace, bool forceoob);
+    using DefaultVdsManager::getMountProp;
+    virtual int getMountProp(const std::string& filePath, std::string& mntdir);
+    virtual int getMountProp(const std::string& filePath, std::string& mntdir, std::string& mntdev);
+    virtual int getMountProp(const std::string& filePath, std::string& mntdir, std::string& mntdev,
+                             std::string& fstype);
+    int getVolumeForFile(const std::string& file, std::string& volGuid) override;
+    int fetchPartition(StagingVolumeDetails svd, const PartitionProp& partprop, std::string& partDev, bool wholeDisk,
+                       bool& makeFs, bool& extendFs, bool unmap, const std::string& jobName) override;
+    int fetchPartition(StagingVolumeDetails svd, const PartitionProp& partprop, std::string& partDev,
+                       bool fixUnalignedPartitions, bool& makeFs, bool& extendFs, bool& convertFs, bool unmap,
+                       const std::string& jobName) override;
+
     // --- LUN-tracking journal
     virtual int loadLunidsTrack();
     virtual bool isLunidsTrackUpdated();
@@ -125,6 +260,12 @@ public:
     virtual int renameFile(const std::string& srcFile, const std::string& dstFile);
 
 protected:
+    // The mounted-file-system table the mount operations walk.
+    virtual std::unique_ptr<FSMntEnt> mountTable();
+    // The agent's mount root, with its trailing "/".
+    virtual std::string mntBaseDir() const { return KDR_MNT_BASEDIR; }
+    // The mounted-images file.
+    virtual std::string mountedImagesFile() const { return MOUNTED_IMAGE_MOUNTS_FILE; }
     // Reads of IOErrorTest, one seam for the platform's device access: the system calls
     // on Solaris, the simulated host's disk calls in the Linux build. -1 and errno on
     // failure; ioReadAt gives -2 when it cannot position.

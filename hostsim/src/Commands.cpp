@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "hostsim/src/Cli.h"
+#include "hostsim/src/Pools.h"
 
 namespace hostsim {
 
@@ -369,8 +370,8 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"format", format},     {"prtvtoc", prtvtoc},   {"devfsadm", devfsadm}, {"cfgadm", cfgadm},
         {"fcinfo", fcinfo},     {"luxadm", luxadm},     {"iscsiadm", iscsiadm}, {"newfs", newfs},
-        {"fsck", fsck},         {"mount", mount},       {"umount", umount},    {"zpool", nullptr},
-        {"zfs", nullptr},       {"zdb", nullptr},       {"fmadm", nullptr},     {"metastat", metastat},
+        {"fsck", fsck},         {"mount", mount},       {"umount", umount},    {"zpool", zpool},
+        {"zfs", zfs},           {"zdb", zdb},           {"fmadm", fmadm},     {"metastat", metastat},
         {"metaset", metaset},   {"metaclear", metaclear}, {"metattach", metattach}, {"who", who},
         {"uname", uname},       {"pkginfo", pkginfo},   {"pkgrm", pkgrm},       {"pkgadd", nullptr},
         {"rpcinfo", rpcinfo},   {"zoneadm", zoneadm},   {"ps", ps},             {"prstat", prstat},

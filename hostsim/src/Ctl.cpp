@@ -1,7 +1,9 @@
 // hostsim ctl: sets the simulated host up. Bad arguments print the usage and change
 // nothing (exit 2); an unknown LUN, mount point or other name exits 1.
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "hostsim/src/Cli.h"
+#include "hostsim/src/Pools.h"
 
 namespace hostsim {
 
@@ -35,6 +38,10 @@ const char kUsage[] =
     "       hostsim ctl host boot \"LINE\"\n"
     "       hostsim ctl host release REL\n"
     "       hostsim ctl svm add [--set SET [--drives D[,D...]]] \"LINE\"...\n"
+    "       hostsim ctl pool state POOL ONLINE|DEGRADED|FAULTED|UNAVAIL [--sticky]\n"
+    "       hostsim ctl pool size POOL TEXT | --clear\n"
+    "       hostsim ctl pool fault POOL [--vdev NAME] | --clear\n"
+    "       hostsim ctl zfs prop DATASET PROP VALUE [--source S] | --clear\n"
     "       hostsim ctl fault add --match REGEX [--times N] [--exit X] [--stdout T] [--stderr T] [--delay SEC]\n"
     "       hostsim ctl fault add --api open|inquiry|label|read --lun ID [--errno E] [--result N] [--range A-B]\n"
     "       hostsim ctl fault clear\n"
@@ -397,6 +404,93 @@ int svm(Host& host, const std::vector<std::string>& a) {
     return 0;
 }
 
+Json& importedPool(Host& host, const std::string& name) {
+    Json* pool = findPool(host.state(), name);
+    if (!pool) throw Unknown("no imported pool " + name);
+    return *pool;
+}
+
+int poolCtl(Host& host, const std::vector<std::string>& a) {
+    if (a.size() < 2) throw Usage("pool state|size|fault ...");
+    Json& state = host.state();
+    if (a[1] == "state") {
+        const Opts o = parse(a, 2, {}, {"--sticky"});
+        positional(o, 2, 2);
+        static const std::set<std::string> states = {"ONLINE", "DEGRADED", "FAULTED", "UNAVAIL", "SUSPENDED"};
+        if (!states.count(o.pos[1])) throw Usage("a pool state is ONLINE, DEGRADED, FAULTED, UNAVAIL or SUSPENDED");
+        Json& pool = importedPool(host, o.pos[0]);
+        pool["health"] = o.pos[1];
+        pool["sticky"] = o.has("--sticky");
+        return 0;
+    }
+    if (a[1] == "size") {
+        const Opts o = parse(a, 2, {}, {"--clear"});
+        positional(o, 1, o.has("--clear") ? 1 : 2);
+        if (!o.has("--clear") && o.pos.size() != 2) throw Usage("pool size POOL TEXT | pool size POOL --clear");
+        Json& pool = importedPool(host, o.pos[0]);
+        if (o.has("--clear")) pool.erase("sizeText");
+        else if (o.pos[1].find('\n') != std::string::npos) throw Usage("a size text is one line");
+        else pool["sizeText"] = o.pos[1];
+        return 0;
+    }
+    if (a[1] == "fault") {
+        const Opts o = parse(a, 2, {"--vdev"}, {"--clear"});
+        positional(o, 1, 1);
+        const std::string& name = o.pos[0];
+        Json& pool = importedPool(host, name);
+        Json& faults = state["fmFaults"];
+        if (o.has("--clear")) {
+            if (o.has("--vdev")) throw Usage("--clear takes no other option");
+            auto& items = faults.items();
+            items.erase(std::remove_if(items.begin(), items.end(),
+                                       [&](const Json& f) { return f.get("pool").str() == name; }),
+                        items.end());
+            return 0;
+        }
+        std::string vdev = o.get("--vdev");
+        if (vdev.empty()) vdev = std::to_string(pool.get("members").at(0).get("guid").num());
+        if (!plainWord(vdev)) throw Usage("a vdev is one word");
+        char uuid[40];
+        const int64_t n = state.get("fmNext").num(1);
+        state["fmNext"] = n + 1;
+        std::snprintf(uuid, sizeof uuid, "6b1e6a52-0c6d-4c1f-9d5c-%012llx", static_cast<unsigned long long>(n));
+        Json rec = Json::object();
+        rec["uuid"] = uuid;
+        rec["pool"] = name;
+        rec["vdev"] = vdev;
+        rec["time"] = static_cast<int64_t>(::time(nullptr));
+        faults.push(rec);
+        if (pool.get("health").str() == "ONLINE" || pool.get("health").isNull()) pool["health"] = "DEGRADED";
+        return 0;
+    }
+    throw Usage("pool state|size|fault ...");
+}
+
+int zfsCtl(Host& host, const std::vector<std::string>& a) {
+    if (a.size() < 2 || a[1] != "prop") throw Usage("zfs prop DATASET PROP VALUE [--source S] | --clear");
+    const Opts o = parse(a, 2, {"--source"}, {"--clear"});
+    positional(o, 2, o.has("--clear") ? 2 : 3);
+    if (!o.has("--clear") && o.pos.size() != 3) throw Usage("zfs prop DATASET PROP VALUE");
+    if (o.has("--clear") && o.has("--source")) throw Usage("--clear takes no other option");
+    const std::string& prop = o.pos[1];
+    if (!plainWord(prop)) throw Usage("a property name is one word");
+    Dataset d;
+    if (!findDataset(host.state(), o.pos[0], d)) throw Unknown("no dataset " + o.pos[0] + " in an imported pool");
+    Json& overrides = (*d.rec)["overrides"];
+    if (o.has("--clear")) {
+        if (!overrides.erase(prop)) throw Unknown(o.pos[0] + " has no " + prop + " set by ctl");
+        return 0;
+    }
+    const std::string& value = o.pos[2];
+    // A tab is allowed: it is how a reader meets a value that splits into more columns.
+    if (value.find('\n') != std::string::npos) throw Usage("a value is one line");
+    Json rec = Json::object();
+    rec["value"] = value;
+    rec["source"] = o.get("--source", knownDatasetProperty(prop) ? datasetProperty(host.state(), d, prop).source : "-");
+    overrides[prop] = rec;
+    return 0;
+}
+
 int errnoValue(const std::string& s) {
     static const std::map<std::string, int> names = {
         {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},         {"ENXIO", ENXIO},   {"EACCES", EACCES},
@@ -559,7 +653,7 @@ int runCtl(const std::vector<std::string>& args) {
     static const std::map<std::string, Fn> forms = {
         {"lun", lun},     {"hba", hba},        {"portal", portal}, {"nfs", nfs},     {"mount", mount},
         {"fs", fsCtl},    {"host", hostCtl},   {"svm", svm},       {"fault", fault}, {"switch", switchCtl},
-        {"show", show},   {"dns", dnsCtl},
+        {"show", show},   {"pool", poolCtl},   {"zfs", zfsCtl}, {"dns", dnsCtl},
     };
     auto it = forms.find(what);
     if (it == forms.end()) {

@@ -17,6 +17,7 @@
 #include <boost/filesystem.hpp>
 
 #include "hostsim/src/Cli.h"
+#include "hostsim/src/Pools.h"
 
 namespace hostsim {
 
@@ -227,6 +228,13 @@ int newfs(Call& c) {
         return 1;
     }
     Json& lun = *findLun(state, r.lun);
+    const bool pooled = lun.get("zpool").get("slice").num(-1) == r.slice;
+    if (pooled && !poolOfLun(state, r.lun).empty()) {
+        err(dev + " is part of active ZFS pool " + poolOfLun(state, r.lun) + ". Please see zpool(1M).\n");
+        return 1;
+    }
+    // A new file system overwrites the pool label of the slice.
+    if (pooled) dropPoolData(state, r.lun);
     const auto slices = labelSlices(lun.get("label").str(), static_cast<uint64_t>(lun.get("size").num()) / kSector);
     const auto self = std::find_if(slices.begin(), slices.end(), [&](const Slice& s) { return s.num == r.slice; });
     // A new file system overwrites whatever the slices it overlaps held.
@@ -343,6 +351,7 @@ int mount(Call& c) {
     }
     if (type.empty() && operands.size() == 2) type = operands[0].find(":/") != std::string::npos ? "nfs" : "ufs";
     if (operands.size() != 2) return mountFail("Usage: mount -F ufs|nfs [-r] [-o specific_options] special mount_point", 1);
+    if (type == "zfs") return zfsLegacyMount(c, operands[0], operands[1], optText, readOnly);
     if (type != "ufs" && type != "nfs") return mountFail("mount: Operation not applicable to FSType " + type, 32);
     const std::string& special = operands[0];
     const std::string mp = normalPath(operands[1]);
@@ -436,7 +445,8 @@ int umount(Call& c) {
     const std::string at = it->get("mountPoint").str();
     const Json* busy = state.get("busy").find(at);
     if (busy && (!force || busy->get("hard").boolean())) return mountFail("umount: " + what + " busy", 1);
-    const int e = unbindFolder(at, force);
+    // A mount point the rig could not cover was only listed: there is no bind to undo.
+    const int e = it->get("listed").boolean() ? 0 : unbindFolder(at, force);
     if (e == EBUSY) return mountFail("umount: " + what + " busy", 1);
     // EINVAL: the bind is gone already (the rig was reset under it); the record goes too.
     if (e != 0 && e != EINVAL) return mountFail("umount: " + what + ": " + std::strerror(e), 1);
@@ -446,5 +456,8 @@ int umount(Call& c) {
     dropMnttab(rec);
     return 0;
 }
+
+void mnttabAdd(const Json& m) { addMnttab(m); }
+void mnttabDrop(const Json& m) { dropMnttab(m); }
 
 }  // namespace hostsim

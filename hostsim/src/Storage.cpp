@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "hostsim/src/Cli.h"
+#include "hostsim/src/Pools.h"
 
 namespace hostsim {
 
@@ -122,6 +123,12 @@ int writeLabel(Call& c, const std::string& path, std::string label) {
         err("Cannot label disk when partitions are in use as described.\n");
         return 1;
     }
+    const std::string pool = poolOfLun(state, lun);
+    if (!pool.empty()) {
+        err("/dev/dsk/" + path + "s" + std::to_string(findLun(state, lun)->get("zpool").get("slice").num()) +
+            " is part of active ZFS pool " + pool + ". Please see zpool(1M).\n");
+        return 1;
+    }
     const Json* rec = findLun(state, lun);
     const uint64_t sectors = static_cast<uint64_t>(rec->get("size").num()) / kSector;
     // A VTOC cannot describe a disk past 2 TiB: format gives such a bare disk EFI.
@@ -131,6 +138,8 @@ int writeLabel(Call& c, const std::string& path, std::string label) {
         return 1;
     }
     if (rec->get("label").str() != label) {
+        // Other slices: the pool labels at the start and end of the old one are gone.
+        dropPoolData(state, lun);
         applyLabel(state, lun, label);
         c.changed = true;
     }

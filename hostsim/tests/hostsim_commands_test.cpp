@@ -141,8 +141,7 @@ TEST_F(CommandsTest, PsLsofAndPargs) {
 }
 
 TEST_F(CommandsTest, NamesNotBuiltSaySo) {
-    for (const std::string name : {"zpool", "zfs", "zdb", "fmadm",
-                                   "pkgadd", "vgdisplay", "vgexport", "vgreduce", "vgremove", "udevadm"}) {
+    for (const std::string name : {"pkgadd", "vgdisplay", "vgexport", "vgreduce", "vgremove", "udevadm"}) {
         SCOPED_TRACE(name);
         for (const std::string& path : {name, "/usr/sbin/" + name}) {
             const Result r = run({path, "-x"});
@@ -172,7 +171,7 @@ TEST_F(CommandsTest, FaultsAnswerInPlaceOfTheCommand) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(1, run({"who", "-b"}).exit);
     EXPECT_EQ(0, run({"uname", "-r"}).exit);
     EXPECT_EQ(1u, stateNow().get("faults").size());
-    // Names not built fail like that too, and a fault can make them answer.
+    // A fault answers in place of what the command would print.
     ASSERT_EQ(0, ctl({"fault", "add", "--match", "^zpool list", "--exit", "0", "--stdout", "pool1"}).exit);
     const Result z = run({"zpool", "list", "-H"});
     EXPECT_EQ(0, z.exit);
@@ -192,7 +191,7 @@ TEST_F(CommandsTest, EveryCallIsLoggedWithItsExactArguments) {
     ASSERT_EQ(0, ctl({"fault", "add", "--match", "^who", "--exit", "9"}).exit);
     EXPECT_EQ(9, run({"who", "-b"}).exit);
     EXPECT_EQ(0, run({"uname", "-s"}).exit);
-    EXPECT_EQ(127, run({"zfs", "list"}).exit);
+    EXPECT_EQ(127, run({"vgdisplay", "-v"}).exit);
 
     const auto lines = logLines("commands.log");
     ASSERT_EQ(4u, lines.size());

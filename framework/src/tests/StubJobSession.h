@@ -21,6 +21,9 @@ public:
     int sendDataCopied(uint64_t, double) override { return -1; }
     bool getJobEndFlag() const override { return false; }
     void setJobEndFlag(bool) override {}
+    std::string getDbType() const override { return dbType; }
+
+    std::string dbType;
 
 private:
     std::string name_;

@@ -2,10 +2,13 @@
 // Questions about SVM disk sets and metadevices and about ZFS pools, answered from the
 // host's commands. One process-wide instance; out lists are appended to, never cleared.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "qrn/common/utils/KeldoraLogger.h"
+
+class ZpoolLabel;
 
 class LVMMgr {
 public:
@@ -45,6 +48,10 @@ public:
     // The imported pool whose label lists the disk; NOT_FOUND when none.
     virtual int fetchDevPoolName(const std::string& /*devPath*/, std::string& /*poolName*/) { return NOT_FOUND; }
     virtual int exportPools(const std::vector<std::string>& /*pools*/) { return 0; }
+    virtual int getZdbZpoolLabel(const std::string& /*devName*/, ZpoolLabel& /*label*/) { return NOT_FOUND; }
+    virtual int fetchZfsPoolName(const std::string& /*name*/, std::string& /*pool*/) { return NOT_FOUND; }
+    virtual int fetchPoolPvList(const std::string& /*pool*/, std::vector<std::string>& /*list*/) { return NOT_FOUND; }
+    virtual int createVolConfigFile(const std::string& /*lvdevpath*/, uint64_t /*size*/) { return 0; }
 
 private:
     // A count command, then at most that many lines of the list command, each handed to

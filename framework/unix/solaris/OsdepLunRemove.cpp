@@ -62,6 +62,8 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
     }
     int firstFailure = 0;
     if (do_unmount && !devices.empty()) firstFailure = unmountLun(kept, devices);
+    // LUNs without any mounted file system are nothing to unmount.
+    if (firstFailure == NO_LUN_MOUNTPOINT) firstFailure = 0;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "removeLun: Deactivating any Disk sets on luns");
     const int drc = deactivateLvmVgs(kept, stale, permanent_unmap, ignore_deps);
     if (firstFailure == 0) firstFailure = drc;

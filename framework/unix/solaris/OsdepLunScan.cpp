@@ -268,24 +268,11 @@ int OsdepVdsManager::findBlockDevices(const std::string& lunUuid, std::vector<st
 
 // --- scans
 
-int OsdepVdsManager::findPartitionDev(const std::string& blockPath, uint64_t /*startOffset*/, uint64_t /*length*/,
-                                      std::string& /*partDev*/) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: partitions of %s are not supported yet", "findPartitionDev",
-            blockPath.c_str());
-    return INVALID_SCSI_DEVICE;
-}
-
 int OsdepVdsManager::chooseSlice(const std::string& blockPath, const PartitionProp* partProp, std::string& dev) {
     if (partProp != nullptr && !partProp->useWholeDisk())
         return findPartitionDev(blockPath, partProp->getStartOffset(), partProp->getLength(), dev);
-    const std::string cmd = "prtvtoc " + EscapeHelper::shellQuote(blockPath + "s2") +
-                            " 2>/dev/null |grep -v '^*'|awk '{if($1==0) print $4}' ";
-    int exitcode = 0;
-    std::string output;
-    if (UnixUtils::instance().runPopenCmd(cmd, exitcode, output) != 0) return INVALID_SCSI_DEVICE;
-    std::istringstream in(output);
     std::string first;
-    in >> first;
+    if (!slice0FirstSector(blockPath + "s2", first)) return INVALID_SCSI_DEVICE;
     if (first == "34") {
         dev = blockPath + "s0";
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "scanLun: Found EFI partition %s", dev.c_str());

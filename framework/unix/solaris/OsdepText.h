@@ -28,7 +28,7 @@ inline std::string baseName(const std::string& path) {
 inline size_t sliceSuffix(const std::string& name) {
     size_t i = name.size();
     while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
-    return i > 0 && name[i - 1] == 's' ? i - 1 : std::string::npos;
+    return i > 0 && i < name.size() && name[i - 1] == 's' ? i - 1 : std::string::npos;
 }
 
 // The disk of a slice name: its slice suffix removed.

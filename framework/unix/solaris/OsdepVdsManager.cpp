@@ -28,21 +28,16 @@ bool OsdepVdsManager::getMaxFSLVMCapabilities(const std::string& /*fsType*/, uin
 }
 
 int OsdepVdsManager::findDevMountpoint(const std::string& devPath, std::string& mountPoint) {
-    FSMntEnt table;
+    std::unique_ptr<FSMntEnt> table = mountTable();
     std::string mp;
     std::string dev;
     bool network = false;
-    while (table.nextMntEnt(mp, dev, network)) {
+    while (table->nextMntEnt(mp, dev, network)) {
+        if (mp.empty() || dev.empty()) continue;
         if (dev == devPath) {
             mountPoint = mp;
             return 0;
         }
     }
     return NO_MOUNTPOINT;
-}
-
-int OsdepVdsManager::getDeviceSize(const std::string& devPath, uint64_t& /*devSize*/) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s: no disk access for %s yet", "getDeviceSize",
-            devPath.c_str());
-    return ENOTSUP;
 }

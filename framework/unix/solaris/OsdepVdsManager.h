@@ -2,7 +2,7 @@
 // The Solaris device manager: the one concrete device manager of the agent. It finds the
 // appliance's LUNs by their SCSI LUN id after a rescan, labels disks, removes LUNs and
 // the volumes on them, reports the SAN initiators and logs on to iSCSI targets. The
-// mount, file-system and metadata operations answer as DefaultVdsManager does for now.
+// partitions, file systems, mounts, LUN extents and volume metadata of a disk slice.
 //
 // Every command runs through UnixUtils with each inserted value shell-quoted.
 
@@ -20,6 +20,14 @@
 
 class OsdepVdsManager : public UnixVdsManager {
 public:
+    // The slices of a disk label, in sectors.
+    struct SliceTable {
+        struct Slice {
+            uint64_t start;
+            uint64_t size;
+        };
+        std::vector<Slice> slices;
+    };
     // LUN id (upper-case hex) to the block paths that report it, in listing order.
     using BlockDevMap = std::map<std::string, std::vector<std::string>>;
 
@@ -41,6 +49,21 @@ public:
     static constexpr int SCSI_LIST_FAILED = 5505;
     static constexpr int NOT_ZFS = 5518;
     static constexpr int NO_MOUNTPOINT = 5394;
+    static constexpr int NO_LOGICAL_VOLUME = 5049;
+    static constexpr int FS_CREATE_FAILED = 5183;
+    static constexpr int MOUNT_FAILED = 5184;
+    static constexpr int DISKMAP_MISSING = 5187;
+    static constexpr int XML_CONTENT = 5189;
+    static constexpr int NO_STAGING_DISKS = 5216;
+    static constexpr int NO_MOUNTPOINT_LIST = 5380;
+    static constexpr int NO_LUN_MOUNTPOINT = 5382;
+    static constexpr int UNMOUNT_FAILED = 5386;
+    static constexpr int NO_MOUNT_PROPERTIES = 5395;
+    static constexpr int STATVFS_FAILED = 5426;
+    static constexpr int ZPOOL_CREATE_FAILED = 5438;
+    static constexpr int FSCK_NEEDED = 5506;
+    static constexpr int NO_STAGING_POOL = 5578;
+    static constexpr int NO_EXTENT_MATCH = 5179;
     static constexpr uint64_t MAX_FS_SIZE = 262144;   // read as GiB
     static constexpr uint64_t MAX_LVM_SIZE = 65536;  // read as GiB
 
@@ -123,7 +146,7 @@ public:
     // luxadm only on disks whose last id read in this process is an appliance or tracked
     // one. 0 or 1.
     int cleanStaleDevices() override;
-    virtual int deactivateLvmVgs(const std::vector<LunDesc>& luns, bool stale, bool permanentUnmap, bool ignoreDeps);
+    int deactivateLvmVgs(const std::vector<LunDesc>& luns, bool stale, bool permanentUnmap, bool ignoreDeps) override;
     virtual int deactivateLvmVgs(const std::vector<LunDesc>& luns, bool permanentUnmap, bool ignoreDeps);
     virtual int postDeactivateLvmVgs(const std::vector<LunDesc>& luns, std::set<std::string>& busy);
     virtual int deactivateVolumes(const LunDesc& lun);
@@ -152,6 +175,85 @@ public:
     virtual int findDevMountpoint(const std::string& devPath, std::string& mountPoint);
     int getDeviceSize(const std::string& devPath, uint64_t& devSize) override;
 
+    // --- partitions and disk geometry (OsdepDisk.cpp)
+    using UnixVdsManager::fetchPartition;
+    int fetchPartition(StagingVolumeDetails svd, const PartitionProp& partprop, std::string& partDev, bool wholeDisk,
+                       bool& makeFs, bool& extendFs, bool unmap, const std::string& jobName) override;
+    // Labels wholeDev (mkpart) and gives its data slice; 5049 for a disk that holds a pool.
+    int fetchPartition(const std::string& wholeDev, const PartitionProp& partprop, bool mkpart, std::string& partDev,
+                       bool forceMakePart, bool verifyFs) override;
+    // Bytes of a slice or logical volume. 0, 5387, 5391 or the size query's error.
+    virtual int getDevGeometry(const std::string& devPath, uint64_t* devSize);
+    int computeDevSize(const std::string& devPath, uint64_t* pCapacity) override;
+    // The extent of the slice a disk or slice path names, from its label. 0, 5387, 5391
+    // or the LUN-id error.
+    virtual int findScsiDiskExtents(const std::string& device, std::vector<LunExtent>& extents);
+
+    // --- file systems (OsdepFs.cpp)
+    int makeFS(std::string& dev, const std::string& label, const FileSystemProp& in, FileSystemProp& out,
+               bool canRetry) override;
+    int extendFS(const std::string& dev, const std::string& sourceDev, const FileSystemProp& in,
+                 FileSystemProp& out) override;
+    bool isExpandable(const FileSystemProp& in) override;
+    void createVolConfigFile(std::string& filePath, uint64_t size) override;
+    int getStagingVolProp(const FileSystemProp& in, FileSystemProp& out, std::string& mkfsOptions) override;
+    virtual std::string getMakeFSOptions(const std::string& fstype);
+    // Check only (5506 when the file system needs checking) or repair (always 0).
+    virtual int fsckFS(const std::string& dev, const FileSystemProp& props, bool check);
+
+    // --- mounts (OsdepMount.cpp)
+    using UnixVdsManager::mountDev;
+    int mountDev(const std::string& dev, std::vector<std::string>& vecMountPoints, const std::string& logVolume,
+                 const std::string& jobName, const FileSystemProp& fsprop, bool dummy) override;
+    int mountDev(std::string& volMeta, std::vector<std::string>& vecMountPoints, std::vector<std::string>& mountDirs,
+                 const std::string& logVolume, const std::string& jobName, bool wantDriveLetter) override;
+    virtual int mountFS(const std::string& dev, const std::string& mntpt, const std::string& logVolume,
+                        const FileSystemProp& props);
+    int umountFS(const std::string& mntpt, bool force) override;
+    int mountNFS(const std::string& server, const std::string& path, const std::string& username,
+                 const std::string& password, const std::string& mntpt, const std::string& mntopts) override;
+    int umountNFS(const std::string& path) override;
+    using UnixVdsManager::getMountProp;
+    int getMountProp(const std::string& filePath, std::string& mntdir, std::string& mntdev, std::string& fstype,
+                     std::string& mntopts, bool& networkshare) override;
+    int computeVfsSize(const std::string& mntPoint, uint64_t* pCapacity) override;
+    // Mount points of the metadevices of SVM disk set vgName, in table order. 0.
+    virtual int findDSMountPoint(const std::string& vgName, std::vector<std::string>& mountpoints);
+    int findLunMountpoints(std::vector<LunDesc>& lunDescList, std::vector<std::string>& mountpoints,
+                           std::vector<std::string>& devList) override;  // 0 or 5382
+    virtual int findPvMountpoints(const std::string& hdiskName, std::string& setName,
+                                  std::vector<std::string>& mountpoints, bool skip);  // 0
+    virtual int findPoolDevList(const std::string& pool, std::vector<std::string>& devices);  // 0
+
+    // --- LUN extents and volume metadata (OsdepMetadata.cpp)
+    int getFsMetadata(const std::string& volPath, const FileSystemProp& fsprop, const std::string& mntpt,
+                      const std::vector<DiskMapDetails>& diskmap, std::string& catalogString) override;
+    // A "hostObjects" element, one "hostObject" per extent. 0 or 5187 (out untouched).
+    virtual int getLunExtentMetadata(const std::vector<LunExtent>& lunExtents, const std::string& pvuuid,
+                                     const std::vector<DiskMapDetails>& diskmap, std::string& catalogString,
+                                     const std::vector<std::string>& pvList);
+    virtual int getLunExtentMetadata(const std::vector<LunExtent>& lunExtents, const std::string& pvuuid,
+                                     const std::vector<DiskMapDetails>& diskmap, std::string& catalogString);
+    virtual int getLunExtentFromMetadata(XmlCommand* hostObject, std::vector<LunExtent>& lunExtents);  // 0 or 5189
+    int scanMountedVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid, std::string& mountPoint,
+                                           bool neverScanWithLunExtents) override;
+    int scanLvmVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid, std::string& mountPoint,
+                                       std::map<std::string, FILE*> configFiles, bool& avoidRescan, bool mounted,
+                                       const std::vector<SanPortDetails>& zjmSanPorts,
+                                       const std::vector<SanPortDetails>& hostSanPorts,
+                                       const std::string& restoreOptions, const std::vector<std::string>& volMap,
+                                       bool lvmPvidChanged) override;
+    int getVolumeConfigFiles(const std::string& volName, std::multimap<std::string, FILE*>& configFiles) override;
+    int findDevLunExtents(const std::string& devPath, std::vector<LunExtent>& lunExtents,
+                          std::vector<LunDesc>& virtualDisks) override;
+    int findLunExtents(const std::string& filePath, std::vector<LunExtent>& lunExtents,
+                       std::vector<LunDesc>& virtualDisks, bool forceoob) override;
+    virtual int findPoolDiskExtents(const std::string& name, std::vector<std::string>& disks,
+                                    std::vector<LunExtent>& extents);
+    // The mounted file system whose LUN extents are `extents`. 0 or 5179.
+    virtual int findDevWithLunExtents(const std::vector<LunExtent>& extents, const std::string& volName,
+                                      std::string& voluuid, std::string& mountPoint);
+
 protected:
     // SCSI pass-through of fetchScsiLunUuid: USCSICMD on Solaris, the simulated host's
     // inquiry elsewhere. -1 and errno on failure.
@@ -164,7 +266,30 @@ protected:
     // The md.tab the SVM operations rewrite.
     virtual std::string mdTabPath() const { return MD_TAB; }
 
+    // Disk labels: a slice number (0 or more) with the slice table in sectors, or a
+    // negative VT_* value. The system's libadm and libefi on Solaris, the simulated
+    // host's label calls elsewhere.
+    virtual int labelOpen(const std::string& rawDevice);  // a descriptor, or -1 and errno
+    virtual void labelClose(int fd);
+    virtual int readVtoc(int fd, SliceTable& table);
+    virtual int readEfi(int fd, SliceTable& table);
+    virtual int readExtVtoc(int fd, SliceTable& table);
+    // The ZFS wrapper's mount and unmount of a pool or dataset; 5184 and nothing done
+    // until the ZFS provider is built.
+    virtual int zfsMount(const std::string& dev, const std::string& mntpt, const std::string& mntopts);
+    virtual void zfsUmount(const std::string& dev, bool force);
+    // The lock that serialises pool commands.
+    virtual std::mutex& zpoolCmdLock();
+
 private:
+    // read_vtoc, then the EFI or extended reader the answer calls for.
+    int readLabel(int fd, SliceTable& table);
+    // The label of the raw device behind devPath and the slice it names. 0, 5387 or 5391.
+    int readDeviceLabel(const std::string& devPath, SliceTable& table, int& slice);
+    // The first sector of slice 0 as prtvtoc prints it; false when prtvtoc cannot start.
+    static bool slice0FirstSector(const std::string& device, std::string& token);
+    // The raw device whose label describes devPath.
+    static std::string labelDevice(const std::string& devPath);
     // The rescan and lookup attempts shared by both scans; `found` decides whether the
     // map answers every wanted LUN. 0, 5374 or 5377.
     int runScanAttempts(bool& avoidRescan, bool watchQuit, const std::function<bool(const BlockDevMap&)>& found);

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "framework/src/vdsmanager/VdsTypes.h"
+#include "framework/src/volumes/StagingVolumeDetails.h"
+
+class SanPortDetails;
+class ZpoolLabel;
 
 extern const char* const KDR_VM_TYPE_LVM;   // "LVM"
 extern const char* const KDR_VM_TYPE_ZVOL;  // "Zvol"
@@ -39,6 +43,22 @@ public:
     virtual int exportVolume(const std::string& /*volume*/) { return 0; }
     virtual int importVolume(const std::string& /*metadata*/) { return 0; }
     virtual bool multiDiskVolumeSupported() { return false; }
+    virtual int findVMDiskExtents(const std::string& /*vmDev*/, std::vector<std::string>& /*pvList*/,
+                                  std::vector<LunExtent>& /*lunExtents*/, std::vector<LunDesc>& /*virtualDisks*/) {
+        return 0;
+    }
+    virtual int getVolMetadata(const std::string& /*volPath*/, const std::vector<DiskMapDetails>& /*diskmap*/,
+                               std::string& /*catalogString*/) { return 0; }
+    virtual int scanVolumeAndUpdateMetadata(std::string& /*metadata*/, std::string& /*voluuid*/,
+                                            std::map<std::string, FILE*> /*configFiles*/, bool& /*avoidRescan*/,
+                                            const std::vector<SanPortDetails>& /*zjmSanPorts*/,
+                                            const std::vector<SanPortDetails>& /*hostSanPorts*/,
+                                            const std::string& /*restoreOptions*/,
+                                            const std::vector<std::string>& /*volMap*/) { return 0; }
+    virtual int getVolumeConfigFiles(const std::string& /*volName*/,
+                                     std::multimap<std::string, FILE*>& /*configFiles*/) { return 0; }
+    virtual int fetchStagingVolume(StagingVolumeDetails /*svd*/, std::string& /*stagingVol*/, bool& /*makeFs*/,
+                                   bool& /*extendFs*/, bool& /*useWholeDisk*/, bool /*unmap*/) { return 0; }
 
     // A base name made of "c", digits, then "t" or "d".
     static bool isDiskName(const std::string& baseName);
@@ -47,6 +67,12 @@ public:
 class DummyVMProvider : public VMProvider {
 public:
     const char* type() const override { return KDR_VM_TYPE_NONE; }
+    // The slice's extent from its label.
+    int findVMDiskExtents(const std::string& vmDev, std::vector<std::string>& pvList,
+                          std::vector<LunExtent>& lunExtents, std::vector<LunDesc>& virtualDisks) override;
+    // "isLVM" "false", "volName", "uniqueId" and the slice's "hostObject".
+    int getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
+                       std::string& catalogString) override;
 };
 
 class ZVolProvider : public VMProvider {

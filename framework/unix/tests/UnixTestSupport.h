@@ -94,6 +94,10 @@ public:
                                             std::to_string(it->second.second);
         return UnixUtils::runPopenCmd(stand, exitcode, logfailure, lines, Output, logCmd);
     }
+    // Answered like the other commands, without the time-out runner.
+    int runLongRunningCommand(const std::string& cmd, int& exitcode, std::string& output) override {
+        return runPopenCmd(cmd, exitcode, output);
+    }
     void answer(const std::string& cmd, const std::string& output, int exitStatus = 0) {
         answers[cmd] = {output, exitStatus};
     }

@@ -23,7 +23,6 @@ TEST(OsdepVdsManager, PlatformDefaults) {
     l.lunUuid = "X";
     stale.push_back(l);
     uint64_t offset = 4096;
-    const PartitionProp pp(0, true, 0, 0, 0, 0);
     struct Case {
         const char* name;
         std::function<long long()> call;
@@ -56,7 +55,6 @@ TEST(OsdepVdsManager, PlatformDefaults) {
         {"rmdev", [&] { return m.rmdev(dev); }, 0},
         {"exportVolume", [&] { return m.exportVolume("v"); }, 0},
         {"importVolume", [&] { return m.importVolume("<v/>"); }, 0},
-        {"fetchPartition (whole device)", [&] { return m.fetchPartition(dev, pp, true, text, false, true); }, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.call()) << c.name;
     // Outputs the defaults leave alone.
@@ -73,9 +71,6 @@ TEST(OsdepVdsManager, PlatformDefaults) {
         EXPECT_EQ(262144u, fs);
         EXPECT_EQ(65536u, lv);
     }
-    uint64_t size = 7;
-    EXPECT_EQ(ENOTSUP, m.getDeviceSize(dev, size));
-    EXPECT_EQ(7u, size);
 }
 
 }  // namespace

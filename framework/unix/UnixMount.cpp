@@ -1,0 +1,220 @@
+// Mounting a volume from its metadata on the first mount point that works, and the
+// patient unmount of a busy mount point.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <strings.h>
+
+#include "agentutils/ConnectorConfig.h"
+#include "framework/unix/FSMntEnt.h"
+#include "framework/unix/UnixText.h"
+#include "framework/unix/UnixUtils.h"
+#include "framework/unix/UnixVdsManager.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+using unix_text::kNotXml;
+using unix_text::kXmlContent;
+
+namespace {
+
+constexpr int kNoMountPoints = 5380;
+constexpr int kUnmountFailed = 5386;
+constexpr int kAttemptsPerWait = 6;
+
+// An unused candidate directory goes; only an empty one can.
+void removeCandidate(const std::string& dir) {
+    int exitcode = 0;
+    unix_text::runRmdir(dir, exitcode);
+}
+
+}  // namespace
+
+std::unique_ptr<FSMntEnt> UnixVdsManager::mountTable() { return std::unique_ptr<FSMntEnt>(new FSMntEnt()); }
+
+std::string UnixVdsManager::getDevMountpoint(std::string dev) {
+    std::unique_ptr<FSMntEnt> table = mountTable();
+    std::string mp, sp;
+    bool network = false;
+    while (table->nextMntEnt(mp, sp, network)) {
+        if (mp.empty() || sp.empty()) continue;
+        if (sp.size() > 1 && sp.back() == '/') sp.pop_back();
+        if (sp == dev) return mp;
+    }
+    return std::string();
+}
+
+std::string UnixVdsManager::getMountpointDev(std::string mntpnt) {
+    std::unique_ptr<FSMntEnt> table = mountTable();
+    std::string mp, sp;
+    bool network = false;
+    while (table->nextMntEnt(mp, sp, network))
+        if (!mp.empty() && !sp.empty() && mp == mntpnt) return sp;
+    return std::string();
+}
+
+int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vecMountPoints,
+                             std::vector<std::string>& mountDirs, const std::string& logVolume,
+                             const std::string& jobName, bool /*wantDriveLetter*/) {
+    if (vecMountPoints.empty()) return kNoMountPoints;
+    VolumeDetails details;
+    int rc = getVolumeDetailsFromMetadata(volMeta, details);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "mountDev - Failed to get volume details from metadata for mounting %s", volMeta);
+        return rc;
+    }
+    std::string used;
+    for (const std::string& candidate : vecMountPoints) {
+        if (!used.empty()) {
+            removeCandidate(candidate);
+            continue;
+        }
+        std::string dev = details.getVolUuid();
+        const std::string& fs = details.getFsProp().getDisplayName();
+        if (dev.compare(0, 5, "/dev/") != 0 && strcasecmp(fs.c_str(), "nfs") != 0 &&
+            strcasecmp(fs.c_str(), "zfs") != 0) {
+            const std::string fixed = "/dev/" + dev;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - Fixing up volume uuid from %s to %s", "mountDev", dev,
+                    fixed);
+            dev = fixed;
+        }
+        std::vector<std::string> one(1, candidate);
+        rc = mountDev(dev, one, logVolume, jobName, details.getFsProp(), false);
+        if (rc == 0) {
+            used = candidate;
+            remountNestedMounts(candidate);
+        } else {
+            removeCandidate(candidate);
+        }
+    }
+    if (used.empty()) return rc;
+    vecMountPoints.assign(1, used);
+    XmlCommandPtr root = unix_text::parseDocument(volMeta);
+    if (!root) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "mountDev - Failed to update mount details to volume metadata: Failed to deserialize XML string");
+        return kNotXml;
+    }
+    if (root->name != "logicalVolume") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "mountDev - Failed to update mount details to volume metadata: Invalid XML string");
+        return kXmlContent;
+    }
+    root->addAttr("mountPoint", used);
+    if (!mountDirs.empty()) root->addAttr("mountDirectories", mountDirs.front());
+    volMeta = root->serialize(false);
+    return 0;
+}
+
+int UnixVdsManager::unmountMntpt(const std::string& mntpt, bool deleteAllMountPoints, bool force) {
+    if (!isDirMountPoint(mntpt, true)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s is not mounted. Ignoring the unmount request", mntpt);
+        return 0;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "unmountMntpt: unmounting %s force: %s", mntpt,
+            force ? "true" : "false");
+    if (umountFS(mntpt, false) == 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Unmount succeeded for %s", mntpt);
+        return 0;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to unmount %s, error: %d", mntpt, errno);
+
+    ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
+    const std::string cyclesText = config.getValue(ConnectorConfig::UNMOUNT_RETRY_DURATION);
+    unsigned long cycles = 1;
+    try {
+        size_t used = 0;
+        cycles = std::stoul(cyclesText, &used);
+        if (used != cyclesText.size() || cyclesText[0] == '-') throw std::invalid_argument(cyclesText);
+    } catch (const std::exception&) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Failed with bad_lexical_cast while reading connector config parameter %s", cyclesText);
+        cycles = 1;
+    }
+    const bool nested = !deleteAllMountPoints && config.isEnabled(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE);
+    const std::string below = mntpt + "/";
+    for (unsigned long cycle = 0; cycle < cycles; ++cycle) {
+        for (int minutes = 2; minutes <= 32; minutes *= 2) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "unmountMntpt: sleeping for %d minutes", minutes);
+            Clock::sleepFor(std::chrono::minutes(minutes));
+            for (int attempt = 0; attempt < kAttemptsPerWait; ++attempt) {
+                if (!isDirMountPoint(mntpt, true)) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s is not mounted. Ignoring the unmount request",
+                            mntpt);
+                    return 0;
+                }
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Finding active processes using %s", mntpt);
+                uint32_t procs = 0;
+                UnixUtils::instance().checkFSProcs(mntpt, procs);
+                if (umountFS(mntpt, force) == 0) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Unmount succeeded for %s", mntpt);
+                    return 0;
+                }
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to unmount %s, force: %s error: %d", mntpt,
+                        force ? "true" : "false", errno);
+                if (attempt == 0 || nested) {
+                    std::vector<std::string> inner;
+                    std::unique_ptr<FSMntEnt> table = mountTable();
+                    std::string mp, sp;
+                    bool network = false;
+                    while (table->nextMntEnt(mp, sp, network))
+                        if (!mp.empty() && !sp.empty() && mp.compare(0, below.size(), below) == 0) inner.push_back(mp);
+                    // Deeper paths before the paths they lie under.
+                    std::sort(inner.rbegin(), inner.rend());
+                    if (!inner.empty() && nested) {
+                        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Nested mountpoints present under %s",
+                                "unmountMntpt", mntpt);
+                        for (const std::string& n : inner) {
+                            addEntryToNestedUnmounts(n);
+                            if (umountFS(n, false) == 0)
+                                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Unmount succeeded for %s", n);
+                            else
+                                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to unmount %s, error: %d", n,
+                                        errno);
+                        }
+                    } else if (!inner.empty()) {
+                        std::string msg = "Nested mountpoints present under " + mntpt + ". Unmount the mountpoints";
+                        for (const std::string& n : inner) msg += " " + n;
+                        msg += " in the order mentioned before unmounting " + mntpt;
+                        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", msg);
+                        break;
+                    }
+                }
+                Clock::sleepSeconds(12);
+            }
+        }
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to unmount %s after trying to wait for active processes",
+            mntpt);
+    return kUnmountFailed;
+}
+
+int UnixVdsManager::unmountLun(std::vector<LunDesc>& lunDescList, std::vector<std::string>& devList) {
+    for (const LunDesc& lun : lunDescList)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "unmountLun: Unmounting mountpoints on lun %s", lun.lunUuid);
+    std::vector<std::string> mountpoints;
+    const int rc = findLunMountpoints(lunDescList, mountpoints, devList);
+    if (rc != 0) return rc;
+    int firstFailure = 0;
+    for (const std::string& mp : mountpoints) {
+        const int urc = unmountMntpt(mp, true, false);
+        if (urc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to unmount %s", mp);
+            if (firstFailure == 0) firstFailure = urc;
+            continue;
+        }
+        releaseMountPoint(mp, true, "", "");
+    }
+    return firstFailure;
+}
+
+void UnixVdsManager::syncMountPoint(std::string /*mountPoint*/) {
+    ::sync();
+    Clock::sleepSeconds(30);
+}

@@ -1,0 +1,421 @@
+// The agent's mount points: naming, checking, creating and releasing them, the job
+// mount-point registry and the mounted-images file.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "framework/src/JobSession.h"
+#include "framework/unix/FSMntEnt.h"
+#include "framework/unix/UnixText.h"
+#include "framework/unix/UnixUtils.h"
+#include "framework/unix/UnixVdsManager.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/LastError.h"
+
+using unix_text::collapseSlashes;
+using unix_text::endsWithNoCase;
+using unix_text::runRmdir;
+
+namespace {
+
+constexpr int kInvalidMountPoint = 5200;
+constexpr int kAssignFailed = 5202;
+constexpr int kMkdirFailed = 5427;
+constexpr int kReleaseFailed = 5428;
+constexpr int kNonEmptyDir = 5901;
+constexpr int kNotDir = 5902;
+constexpr int kMounted = 5903;
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// True for an existing directory without entries.
+bool isEmptyDir(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return false;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
+}
+
+// The fields of a mounted-images line; every blank ends a field.
+std::vector<std::string> blankSplit(const std::string& line) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+        if (c == ' ')
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+int UnixVdsManager::getNextFreeMountPoint(const std::string& prefix, std::string& mountPoint) {
+    const std::string base = mntBaseDir();
+    mountPoint = base;
+    // The prefix names one directory of the mount root, never a path elsewhere.
+    if (prefix.find('/') != std::string::npos || prefix == "." || prefix == "..") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Invalid mount point prefix %s", "getNextFreeMountPoint",
+                prefix);
+        return kMkdirFailed;
+    }
+    const std::string leaf = (prefix.empty() ? "" : prefix + "_") + "mountpoint_" + UnixUtils::instance().getUniqStr();
+    ::mkdir(base.c_str(), 0755);
+    ::chmod(base.c_str(), 0755);
+    mountPoint = base + leaf;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "getNextFreeMountPoint() - mountpoint: %s", mountPoint);
+    const int rc = ::mkdir(mountPoint.c_str(), 0755);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to create directory %s with error %d",
+                "getNextFreeMountPoint", mountPoint, rc);
+        return kMkdirFailed;
+    }
+    return 0;
+}
+
+bool UnixVdsManager::isMountPointAssigned(const std::string& job, const std::string& mountPoint) {
+    auto it = mapJobAssignedMountPoints.find(job);
+    if (it == mapJobAssignedMountPoints.end()) return false;
+    for (const std::string& mp : it->second)
+        if (mp == mountPoint) return true;
+    return false;
+}
+
+int UnixVdsManager::getNextVolumeMountPoint(const std::string& mountPoint, const std::string& job,
+                                            std::string& outMountPoint, std::vector<std::string>& mountDirs,
+                                            std::string mntpt, bool createdir) {
+    outMountPoint.clear();
+    std::string base = mountPoint;
+    unsigned counter = 1;
+    std::unique_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);
+    if (endsWithNoCase(mntpt, "_archivelog") && (mntpt.empty() || mntpt[0] != '/')) base += "_Log";
+    std::string candidate = base;
+    for (;;) {
+        while (isMountPointAssigned(job, candidate)) candidate = base + "_" + std::to_string(counter++);
+        if (!pathExists(candidate)) break;
+        const std::string dev = getMountpointDev(candidate);
+        std::string absolute = candidate;
+        if (absolute.empty() || absolute[0] != '/') {
+            char cwd[4096];
+            if (::getcwd(cwd, sizeof cwd) != nullptr) absolute = std::string(cwd) + "/" + candidate;
+        }
+        if (dev.empty() && isEmptyDir(absolute)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Using %s as mountpoint\n", "getNextVolumeMountPoint",
+                    candidate);
+            break;
+        }
+        if (candidate != base) {
+            candidate = base + "_" + std::to_string(counter++);
+            continue;
+        }
+        struct stat st;
+        if (!dev.empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: can't use mountpoint %s because there's already a filesystem mounted on device %s",
+                    "getNextVolumeMountPoint", absolute, dev);
+            return kMounted;
+        }
+        if (::stat(absolute.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: can't use mountpoint %s because a non-empty directory already exists",
+                    "getNextVolumeMountPoint", absolute);
+            return kNonEmptyDir;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: can't use mountpoint %s because it already exists and is not a directory",
+                "getNextVolumeMountPoint", absolute);
+        return kNotDir;
+    }
+    if (createdir) {
+        const int rc = createDir(candidate, mountDirs);
+        if (rc != 0) return rc;
+    }
+    outMountPoint = candidate;
+    mapJobAssignedMountPoints[job].push_back(candidate);
+    return 0;
+}
+
+int UnixVdsManager::getNextVolumeMountPoint(const std::string& mountPoint, const std::string& job,
+                                            std::string& outMountPoint, std::string mntpt, bool /*createDir*/) {
+    std::vector<std::string> mountDirs;
+    return getNextVolumeMountPoint(mountPoint, job, outMountPoint, mountDirs, mntpt, false);
+}
+
+bool UnixVdsManager::isMountPointValidForJob(const std::string& mountPoint, const std::string& job) {
+    std::unique_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);
+    if (isMountPointAssigned(job, mountPoint)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "isMountPointValidForJob - job %s mountpoint %s is already assigned\n", job, mountPoint);
+        return true;
+    }
+    if (!pathExists(mountPoint)) return true;
+    // An empty directory can take the mount; nothing of the user's is removed to find out.
+    return isEmptyDir(mountPoint);
+}
+
+int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMountPoint, const std::string& appId,
+                                               const std::string& job, std::string& uniqueMountPoint,
+                                               const std::string& voluuid, std::vector<std::string>& mountDirs) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "getBackupStagingMountPoint - userDefinedMountPoint=%s appId=%s job=%s voluuid=%s\n", userDefinedMountPoint,
+            appId, job, voluuid);
+    uniqueMountPoint.clear();
+    int rc = 0;
+    std::string mountPoint;
+    if (userDefinedMountPoint.empty()) {
+        if (!appId.empty()) {
+            ::chmod(mntBaseDir().c_str(), 0755);
+            mountPoint = mntBaseDir() + "Staging_" + appId;
+        }
+    } else {
+        mountPoint = collapseSlashes(userDefinedMountPoint);
+        if (mountPoint.size() < 2 || mountPoint[0] != '/') {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "getBackupStagingMountPoint - Invalid Mount Point %s specified\n", userDefinedMountPoint);
+            return kInvalidMountPoint;
+        }
+    }
+    JobSession* session = JobSession::get();
+    if (session != nullptr && session->getDbType() == "log" && !mountPoint.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "getBackupStagingMountPoint - Appending _alog to the log mount point");
+        mountPoint += "_alog";
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "getBackupStagingMountPoint - mountPoint=%s \n", mountPoint);
+    if (!mountPoint.empty() &&
+        getNextVolumeMountPoint(mountPoint, job, uniqueMountPoint, mountDirs, voluuid, true) != 0)
+        rc = kAssignFailed;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "getBackupStagingMountPoint - uniqueMountPoint=%s \n",
+            uniqueMountPoint);
+    return rc;
+}
+
+int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteDir, std::string job,
+                                      std::string mntPtDir) {
+    bool failed = false;
+    if (!mountPoint.empty()) {
+        const std::string base = mntBaseDir();
+        bool directlyUnderRoot = false;
+        const bool underRoot =
+            mountPoint.size() >= base.size() && strncasecmp(mountPoint.c_str(), base.c_str(), base.size()) == 0;
+        if (underRoot) {
+            while (mountPoint.size() > base.size() && mountPoint.back() == '/') mountPoint.pop_back();
+            const std::string rest = mountPoint.substr(base.size());
+            directlyUnderRoot = !rest.empty() && rest.find('/') == std::string::npos;
+        }
+        // Outside the mount root, and without a stop directory, only the mount point
+        // itself goes: its parents are the user's.
+        if (bForceDeleteDir && !directlyUnderRoot && (underRoot || !mntPtDir.empty())) {
+            deleteDirectoryRecursive(mountPoint, mntPtDir);
+        } else {
+            failed = ::rmdir(mountPoint.c_str()) != 0;
+        }
+    }
+    if (!job.empty()) {
+        std::unique_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);
+        auto it = mapJobAssignedMountPoints.find(job);
+        if (it != mapJobAssignedMountPoints.end()) {
+            if (mountPoint.empty()) {
+                mapJobAssignedMountPoints.erase(it);
+            } else {
+                it->second.remove(mountPoint);
+                if (it->second.empty()) mapJobAssignedMountPoints.erase(it);
+            }
+        }
+    }
+    return failed ? kReleaseFailed : 0;
+}
+
+int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>& mountDirs) {
+    std::string work = path;
+    for (size_t at = work.find("\\ "); at != std::string::npos; at = work.find("\\ ", at + 1)) work.replace(at, 2, " ");
+    struct stat st;
+    if (::stat(work.c_str(), &st) == 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Directory %s already exists", work);
+        mountDirs.push_back(work);
+        return 0;
+    }
+    if (errno != EEXIST && errno != ENOTDIR && errno != ENOENT)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s could not be queried for existence: %s\n", path,
+                std::strerror(errno));
+    std::string ancestor = work;
+    if (ancestor.size() > 1 && ancestor.back() == '/') ancestor.pop_back();
+    while (!pathExists(ancestor)) {
+        const size_t slash = ancestor.rfind('/');
+        if (slash == std::string::npos) break;
+        ancestor = slash == 0 ? "/" : ancestor.substr(0, slash);
+    }
+    mountDirs.push_back(ancestor);
+    // The mask is set in the child shell, so the agent's own umask never changes.
+    int exitcode = 0;
+    std::string output;
+    const int rc = UnixUtils::instance().runPopenCmd("umask 022; mkdir -p " + EscapeHelper::shellQuote(work) + " 2>&1",
+                                                     exitcode, output);
+    return rc != 0 || exitcode != 0 ? kMkdirFailed : 0;
+}
+
+int UnixVdsManager::prepareForMount(std::vector<std::string>& vecMountPoints, std::vector<std::string>& mountDirs) {
+    for (const std::string& mp : vecMountPoints) {
+        const int rc = createDir(mp, mountDirs);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+int UnixVdsManager::deleteDirectoryRecursive(const std::string& path, const std::string& mntPtDir) {
+    std::string root = mntBaseDir();
+    if (!root.empty() && root.back() == '/') root.pop_back();
+    std::string p = path;
+    while (p.find('/') != std::string::npos && p != mntPtDir && p != root) {
+        int exitcode = 0;
+        if (runRmdir(p, exitcode) != 0 || exitcode != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "deleteDirectoryRecursive - rmdir %s failed error %d\n", p,
+                    exitcode);
+            break;
+        }
+        const size_t slash = p.rfind('/');
+        if (slash == 0) break;
+        p = p.substr(0, slash);
+    }
+    return 0;
+}
+
+int UnixVdsManager::removeUnmountedEmptyDirectories() {
+    const std::string base = mntBaseDir();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Removing Unmounted Empty Directories in %s", base);
+    DIR* d = ::opendir(base.c_str());
+    if (d == nullptr) return 0;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+    const time_t now = ::time(nullptr);
+    for (const std::string& name : names) {
+        const std::string path = base + name;
+        int exitcode = 0;
+        std::string output;
+        if (UnixUtils::instance().runPopenCmd("mount 2>/dev/null | grep -w " + EscapeHelper::shellQuote(path), exitcode,
+                                              output) == 0 &&
+            exitcode == 0 && !output.empty())
+            continue;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "removeUnmountedEmptyDirectories: Failed to stat %s", path);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) || now - st.st_mtime <= 86399) continue;
+        if (isDirMountPoint(path, true)) continue;
+        const int rc = ::rmdir(path.c_str());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "removeUnmountedEmptyDirectories: Removed Directory: %s err %d",
+                path, rc);
+    }
+    return 0;
+}
+
+bool UnixVdsManager::isDirMountPoint(std::string path, bool /*useStat*/) {
+    std::string real;
+    if (UnixUtils::instance().realPath(path, real) != 0) real = path;
+    std::unique_ptr<FSMntEnt> table = mountTable();
+    std::string mp, sp;
+    bool network = false;
+    while (table->nextMntEnt(mp, sp, network))
+        if (!mp.empty() && !sp.empty() && (mp == path || mp == real)) return true;
+    return false;
+}
+
+bool UnixVdsManager::isBackupStagingMountpoint(const std::string& mntPnt) {
+    std::shared_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);
+    for (const auto& job : mapJobAssignedMountPoints)
+        for (const std::string& mp : job.second)
+            if (mp == mntPnt) return true;
+    return false;
+}
+
+void UnixVdsManager::addBackupStagingMountPoint(const std::string& jobname, const std::string& mountPnt) {
+    if (jobname.empty() || mountPnt.empty()) return;
+    std::unique_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);
+    mapJobAssignedMountPoints[jobname].push_back(mountPnt);
+}
+
+bool UnixVdsManager::addMountJobAssignedMntPnts(const std::string& jobname) {
+    std::unique_lock<std::shared_timed_mutex> fileLock(skipMntedImgMntPtMutex_);
+    if (jobname.empty()) return false;
+    const std::string file = mountedImagesFile();
+    std::ofstream out(file, std::ios::app);
+    if (!out) {
+        LastError e;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "%s: Could not open file : %s, to write mounted image, error:%s", "addMountJobAssignedMntPnts", file,
+                e.str());
+        return false;
+    }
+    std::shared_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);
+    auto it = mapJobAssignedMountPoints.find(jobname);
+    if (it == mapJobAssignedMountPoints.end()) return true;
+    const auto unrecordable = [](const std::string& s) { return s.find_first_of(" \t\r\n") != std::string::npos; };
+    for (const std::string& mp : it->second) {
+        // A line must split into exactly the job and the mount point.
+        if (unrecordable(jobname) || unrecordable(mp)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: Not recording mount point %s of job %s: blanks and line breaks cannot be recorded",
+                    "addMountJobAssignedMntPnts", mp, jobname);
+            continue;
+        }
+        out << jobname << ' ' << mp << '\n';
+    }
+    return true;
+}
+
+void UnixVdsManager::removeMountedImageMntPnt(const std::string& mntpt) {
+    std::unique_lock<std::shared_timed_mutex> fileLock(skipMntedImgMntPtMutex_);
+    if (mntpt.empty()) return;
+    const std::string file = mountedImagesFile();
+    std::ifstream in(file);
+    if (!in) {
+        LastError e;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, Open file failed %s, error:%s", "removeMountedImageMntPnt",
+                file, e.str());
+        return;
+    }
+    const std::string tmp = file + "_tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (!out) return;
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::vector<std::string> f = blankSplit(line);
+            if (f.size() == 2 && f[1] != mntpt) out << line << '\n';
+        }
+    }
+    in.close();
+    renameFile(tmp, file);
+}
+
+void UnixVdsManager::readMountedImageMnts(std::unordered_set<std::string>& mountsSaved) {
+    std::shared_lock<std::shared_timed_mutex> fileLock(skipMntedImgMntPtMutex_);
+    std::ifstream in(mountedImagesFile());
+    if (!in) return;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = blankSplit(line);
+        if (f.size() == 2) mountsSaved.insert(f[1]);
+    }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Small helpers the Unix device-manager files share: documents parsed from text, path
+// texts compared and tidied, and the removal of an empty directory by command.
+
+#include <strings.h>
+
+#include <string>
+
+#include "framework/unix/UnixUtils.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/EscapeHelper.h"
+
+namespace unix_text {
+
+constexpr int kNotXml = 5001;      // the text is no XML document
+constexpr int kXmlContent = 5189;  // a document without the expected contents
+
+// The root element of a document, or null for a text that is not XML.
+inline XmlCommandPtr parseDocument(const std::string& text) {
+    XmlCommandPtr e(XmlCommand::deserialize(text));
+    if (e && e->name.empty()) e.reset();
+    return e;
+}
+
+inline bool endsWithNoCase(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && strcasecmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+// Every "//" made "/", then the trailing "/" removed (a text of slashes becomes empty).
+inline std::string collapseSlashes(std::string p) {
+    for (size_t at = p.find("//"); at != std::string::npos; at = p.find("//")) p.erase(at, 1);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// rmdir of one directory through the shell runner: the runner's result.
+inline int runRmdir(const std::string& path, int& exitcode) {
+    std::string output;
+    return UnixUtils::instance().runPopenCmd("rmdir " + EscapeHelper::shellQuote(path) + " 2>&1", exitcode, output);
+}
+
+}  // namespace unix_text

@@ -1,0 +1,233 @@
+// The volume metadata document ("logicalVolume" with a "hostObject" per LUN extent):
+// writing it, reading extents back, and finding a mounted volume again by its extents.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "framework/unix/FSMntEnt.h"
+#include "framework/unix/UnixText.h"
+#include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/OsdepText.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/LVMMgr.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+using osdep_text::baseName;
+using unix_text::parseDocument;
+
+namespace {
+
+const char* const kLogicalVolume = "logicalVolume";
+const char* const kHostObject = "hostObject";
+constexpr int kNotXml = 5001;
+
+// The path of a dataset below its pool ("" for the pool itself).
+std::string subsetPath(const std::string& dataset) {
+    const size_t slash = dataset.find('/');
+    return slash == std::string::npos ? std::string() : dataset.substr(slash + 1);
+}
+
+}  // namespace
+
+int OsdepVdsManager::getFsMetadata(const std::string& volPath, const FileSystemProp& fsprop, const std::string& mntpt,
+                                   const std::vector<DiskMapDetails>& diskmap, std::string& catalogString) {
+    XmlCommand lv(kLogicalVolume, 0u);
+    const std::string& display = fsprop.getDisplayName();
+    if (display == "logdev") lv.addAttr("isLogVolume", "true");
+    lv.addAttr("mountPoint", mntpt);
+    lv.addAttr("mountOptions", fsprop.getMountOptions());
+    lv.addAttrInt32("blockSize", fsprop.getBlkSize());
+    lv.addAttr("fsType", display.compare(0, 3, "nfs") == 0 ? std::string("ufs") : display);
+    catalogString = lv.serialize(false);
+    const int rc = getVMProviderFromDevice(volPath)->getVolMetadata(volPath, diskmap, catalogString);
+    if (rc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get volume metadata for volume %s",
+                "getFsMetadata", volPath);
+    return rc;
+}
+
+int OsdepVdsManager::getLunExtentMetadata(const std::vector<LunExtent>& lunExtents, const std::string& pvuuid,
+                                          const std::vector<DiskMapDetails>& diskmap, std::string& catalogString,
+                                          const std::vector<std::string>& pvList) {
+    XmlCommand objects("hostObjects", 0u);
+    for (size_t i = 0; i < lunExtents.size(); ++i) {
+        const LunExtent& ext = lunExtents[i];
+        auto* ho = new XmlCommand(kHostObject, 0u);
+        objects.addChild(ho);
+        if (diskmap.empty()) {
+            ho->addAttr("uniqueId", ext.getUuid());
+        } else {
+            const DiskMapDetails* map = nullptr;
+            for (const DiskMapDetails& d : diskmap)
+                if (d.getLunId() == ext.getUuid()) {
+                    map = &d;
+                    break;
+                }
+            if (map == nullptr) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find disk map entry for lun %s",
+                        ext.getUuid());
+                return DISKMAP_MISSING;
+            }
+            ho->addAttr("uniqueId", map->getCompUuid());
+            ho->addAttr("index", map->getDiskIndex());
+        }
+        ho->addAttrUint64("volumeStartOffset", ext.startOffset());
+        ho->addAttrUint64("volumeLength", ext.length());
+        ho->addAttr("pvUuid", pvuuid);
+        if (!pvList.empty() && i < pvList.size()) ho->addAttr("pvName", baseName(pvList[i]));
+    }
+    catalogString = objects.serialize(false);
+    return 0;
+}
+
+int OsdepVdsManager::getLunExtentMetadata(const std::vector<LunExtent>& lunExtents, const std::string& pvuuid,
+                                          const std::vector<DiskMapDetails>& diskmap, std::string& catalogString) {
+    return getLunExtentMetadata(lunExtents, pvuuid, diskmap, catalogString, std::vector<std::string>());
+}
+
+int OsdepVdsManager::getLunExtentFromMetadata(XmlCommand* hostObject, std::vector<LunExtent>& lunExtents) {
+    const XmlCommand::AttrMap& a = hostObject->getAttributes();
+    auto id = a.find("uniqueId"), start = a.find("volumeStartOffset"), length = a.find("volumeLength");
+    if (id == a.end() || start == a.end() || length == a.end()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to scan volume from metadata: Invalid host object XML attributes",
+                "getLunExtentFromMetadata");
+        return XML_CONTENT;
+    }
+    lunExtents.emplace_back(id->second, static_cast<uint64_t>(std::strtoll(start->second.c_str(), nullptr, 10)),
+                            static_cast<uint64_t>(std::strtoll(length->second.c_str(), nullptr, 10)));
+    return 0;
+}
+
+int OsdepVdsManager::scanMountedVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
+                                                        std::string& mountPoint, bool /*neverScanWithLunExtents*/) {
+    XmlCommandPtr root = parseDocument(metadata);
+    if (!root) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Failed to scan mounted volume from metadata: Failed to deserialize xml");
+        return kNotXml;
+    }
+    if (root->name != kLogicalVolume) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to scan mounted volume from metadata: Invalid xml");
+        return XML_CONTENT;
+    }
+    const std::string volName = root->optValue("volName", "");
+    const std::string fsType = root->optValue("fsType", "");
+    if (fsType == "rawfs") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Skipping mounted volume metadata scan for ASM.");
+        root->addAttr("mountPoint", volName);
+        metadata = root->serialize(false);
+        return 0;
+    }
+    if (fsType == "nfs") {
+        mountPoint = getDevMountpoint(volName);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Skipping mounted volume metadata scan for NFS");
+        root->addAttr("mountPoint", mountPoint);
+        metadata = root->serialize(false);
+        return 0;
+    }
+    std::vector<LunExtent> extents;
+    for (XmlCommand* c = root->children; c != nullptr; c = c->next) {
+        if (c->name != kHostObject) continue;
+        const int rc = getLunExtentFromMetadata(c, extents);
+        if (rc != 0) return rc;
+    }
+    const int rc = findDevWithLunExtents(extents, volName, voluuid, mountPoint);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find mountpoint with lun extents in metadata");
+        return rc;
+    }
+    root->addAttr("mountPoint", mountPoint);
+    metadata = root->serializeWithlibxml();
+    return 0;
+}
+
+int OsdepVdsManager::scanLvmVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
+                                                    std::string& /*mountPoint*/,
+                                                    std::map<std::string, FILE*> configFiles, bool& avoidRescan,
+                                                    bool /*mounted*/, const std::vector<SanPortDetails>& zjmSanPorts,
+                                                    const std::vector<SanPortDetails>& hostSanPorts,
+                                                    const std::string& restoreOptions,
+                                                    const std::vector<std::string>& volMap, bool /*lvmPvidChanged*/) {
+    return getVMProviderFromMetadata(metadata)->scanVolumeAndUpdateMetadata(
+        metadata, voluuid, configFiles, avoidRescan, zjmSanPorts, hostSanPorts, restoreOptions, volMap);
+}
+
+int OsdepVdsManager::getVolumeConfigFiles(const std::string& volName, std::multimap<std::string, FILE*>& configFiles) {
+    return getVMProviderFromDevice(volName)->getVolumeConfigFiles(volName, configFiles);
+}
+
+int OsdepVdsManager::findDevLunExtents(const std::string& devPath, std::vector<LunExtent>& lunExtents,
+                                       std::vector<LunDesc>& virtualDisks) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: devPath is %s", "findDevLunExtents", devPath);
+    std::vector<std::string> pvList;
+    return getVMProviderFromDevice(devPath)->findVMDiskExtents(devPath, pvList, lunExtents, virtualDisks);
+}
+
+int OsdepVdsManager::findLunExtents(const std::string& filePath, std::vector<LunExtent>& lunExtents,
+                                    std::vector<LunDesc>& virtualDisks, bool forceoob) {
+    std::string mntdir, mntdev, fstype, mntopts;
+    bool network = false;
+    if (getMountProp(filePath, mntdir, mntdev, fstype, mntopts, network) == 0 && mntdir == mntdev) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "%s: Setting force oob internally to skip the lun extents finding", "findLunExtents");
+        forceoob = true;
+    }
+    return UnixVdsManager::findLunExtents(filePath, lunExtents, virtualDisks, forceoob);
+}
+
+int OsdepVdsManager::findPoolDiskExtents(const std::string& name, std::vector<std::string>& disks,
+                                         std::vector<LunExtent>& extents) {
+    LVMMgr& lvm = LVMMgr::instance();
+    std::string pool = name;
+    lvm.fetchZfsPoolName(name, pool);
+    const int rc = lvm.fetchPoolPvList(pool, disks);
+    if (rc != 0) return rc;
+    for (const std::string& disk : disks) {
+        const std::string raw = "/dev/rdsk/" + baseName(disk);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "findPoolDiskExtents: devPath %s", raw);
+        const int erc = findScsiDiskExtents(raw, extents);
+        if (erc != 0) return erc;
+    }
+    return 0;
+}
+
+int OsdepVdsManager::findDevWithLunExtents(const std::vector<LunExtent>& extents, const std::string& volName,
+                                           std::string& voluuid, std::string& mountPoint) {
+    std::unique_ptr<FSMntEnt> table = mountTable();
+    std::string mp, dev;
+    bool network = false;
+    while (table->nextMntEnt(mp, dev, network)) {
+        if (mp.empty() || dev.empty()) continue;
+        std::vector<LunExtent> found;
+        const bool zfs = LVMMgr::instance().isZfsPool(dev);
+        if (zfs) {
+            std::vector<std::string> disks;
+            if (findPoolDiskExtents(dev, disks, found) != 0) continue;
+        } else {
+            struct stat st;
+            if (statPath(dev, st) != 0 || !S_ISBLK(st.st_mode)) continue;
+            std::vector<LunDesc> virtualDisks;
+            if (findLunExtents(mp, found, virtualDisks, false) != 0) continue;
+        }
+        if (!lunExtentsMatch(extents, found)) continue;
+        if (zfs) {
+            if (subsetPath(dev) != subsetPath(volName)) continue;
+        } else if (isLvmVolume(dev) && baseName(dev).find(baseName(volName)) == std::string::npos) {
+            continue;
+        }
+        voluuid = dev;
+        mountPoint = mp;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "findDevWithLunExtents: volName = %s, mountdev = %s", dev,
+                volName);
+        break;
+    }
+    if (voluuid.empty() || mountPoint.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "findDevWithLunExtents: Failed to find mountpoint corresponding to given lun extents");
+        return NO_EXTENT_MATCH;
+    }
+    return 0;
+}

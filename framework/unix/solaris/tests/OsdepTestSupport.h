@@ -1,0 +1,135 @@
+#pragma once
+// A Solaris device manager for tests: disk labels, VPD pages, stat records and the
+// mounted-file-system table come from tables; the mount root and the mounted-images file
+// lie in a private temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/unix/FSMntEnt.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "qrn/common/config/SanPortDetails.h"
+#include "qrn/common/config/XmlCommand.h"
+
+namespace osdep_test {
+
+inline std::vector<uint8_t> hexBytes(const std::string& hex) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// A VPD page 0x83 holding one binary NAA designator.
+inline std::vector<uint8_t> naaPage(const std::string& id) {
+    const std::vector<uint8_t> d = hexBytes(id);
+    std::vector<uint8_t> p = {0, 0x83, 0, static_cast<uint8_t>(d.size() + 4), 1, 3, 0,
+                              static_cast<uint8_t>(d.size())};
+    p.insert(p.end(), d.begin(), d.end());
+    return p;
+}
+
+// One disk label as the label calls answer it for a raw path.
+struct FakeLabel {
+    int vtoc = 0;  // read_vtoc's answer: a slice number or a VT_* value
+    int efi = -3;
+    int ext = -3;
+    std::vector<OsdepVdsManager::SliceTable::Slice> slices;  // sectors
+};
+
+class TestDm : public OsdepVdsManager {
+public:
+    explicit TestDm(const unix_test::TempDir& dir) : dir_(dir) {
+        ::mkdir((dir.path() + "/mnt").c_str(), 0755);
+        mnttab_ = dir.file("mnttab");
+        setMounts({});
+    }
+
+    // Mount-table lines: special, mount point, type[, options].
+    void setMounts(const std::vector<std::vector<std::string>>& entries) {
+        std::ofstream out(mnttab_, std::ios::trunc);
+        for (const auto& e : entries)
+            out << e[0] << '\t' << e[1] << '\t' << e[2] << '\t' << (e.size() > 3 ? e[3] : "rw") << "\t0\n";
+    }
+    void disk(const std::string& raw, const std::string& lunId) { pages[raw] = naaPage(lunId); }
+    // A stat record: st_dev and the file type.
+    void node(const std::string& path, dev_t dev, mode_t type) {
+        struct stat st = {};
+        st.st_dev = dev;
+        st.st_mode = type | 0600;
+        stats[path] = st;
+    }
+    std::string root() const { return dir_.path() + "/mnt/"; }
+
+    std::map<std::string, std::vector<uint8_t>> pages;
+    std::map<std::string, FakeLabel> labels;
+    std::map<std::string, struct stat> stats;
+    bool realStat = false;  // statPath of the real file system instead of `stats`
+    std::vector<std::string> labelOpens, scsiOpens;
+    std::set<std::string> lvmVolumes;
+
+    using OsdepVdsManager::findPartitionDev;
+
+    bool isLvmVolume(const std::string& device) override { return lvmVolumes.count(device) > 0; }
+    int statPath(const std::string& filePath, struct stat& statbuf) override {
+        if (realStat) return OsdepVdsManager::statPath(filePath, statbuf);
+        auto it = stats.find(filePath);
+        if (it == stats.end()) return 5422;
+        statbuf = it->second;
+        return 0;
+    }
+
+protected:
+    std::unique_ptr<FSMntEnt> mountTable() override { return std::unique_ptr<FSMntEnt>(new FSMntEnt(mnttab_)); }
+    std::string mntBaseDir() const override { return root(); }
+    std::string mountedImagesFile() const override { return dir_.file("MountedImagesMountPoints"); }
+
+    int scsiOpen(const std::string& device) override {
+        if (!pages.count(device)) {
+            errno = ENXIO;
+            return -1;
+        }
+        scsiOpens.push_back(device);
+        return static_cast<int>(scsiOpens.size()) + 99;
+    }
+    int scsiInquiryPage83(int fd, uint8_t* buf, size_t len) override {
+        const std::vector<uint8_t>& p = pages[scsiOpens.at(static_cast<size_t>(fd - 100))];
+        std::copy_n(p.begin(), std::min(len, p.size()), buf);
+        return 0;
+    }
+    void scsiClose(int) override {}
+
+    int labelOpen(const std::string& raw) override {
+        labelOpens.push_back(raw);
+        if (!labels.count(raw)) {
+            errno = ENXIO;
+            return -1;
+        }
+        return static_cast<int>(labelOpens.size()) + 199;
+    }
+    void labelClose(int) override {}
+    const FakeLabel& open(int fd) { return labels.at(labelOpens.at(static_cast<size_t>(fd - 200))); }
+    int readVtoc(int fd, SliceTable& t) override { return answer(open(fd).vtoc, open(fd), t); }
+    int readEfi(int fd, SliceTable& t) override { return answer(open(fd).efi, open(fd), t); }
+    int readExtVtoc(int fd, SliceTable& t) override { return answer(open(fd).ext, open(fd), t); }
+
+private:
+    static int answer(int rc, const FakeLabel& l, SliceTable& t) {
+        if (rc >= 0) t.slices = l.slices;
+        return rc;
+    }
+    const unix_test::TempDir& dir_;
+    std::string mnttab_;
+};
+
+}  // namespace osdep_test

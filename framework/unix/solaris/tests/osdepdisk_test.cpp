@@ -1,0 +1,538 @@
+// Labels, slices, file systems, mounts and the volume metadata of the Solaris device
+// manager, against tables of labels, VPD pages, stat records and mount-table lines.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/src/vdsmanager/VdsManager.h"
+#include "framework/unix/solaris/tests/OsdepTestSupport.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+
+using namespace unix_test;
+using namespace osdep_test;
+
+namespace {
+
+const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.0001", 1), true);
+const std::string kLun = "6D0C4E20000000000000000000000C01";
+
+// The fake manager installed as the process's, so that the providers reach it.
+class DiskTest : public ::testing::Test {
+protected:
+    DiskTest() : dm(dir), previous(&vdsManager()) { setVdsManager(&dm); }
+    ~DiskTest() override { setVdsManager(previous); }
+
+    // A VTOC label with slice 2 the whole disk and slice 6 from sector 2048.
+    FakeLabel vtoc(int slice) {
+        FakeLabel l;
+        l.vtoc = slice;
+        l.slices.resize(8, {0, 0});
+        l.slices[0] = {16065, 100000};
+        l.slices[2] = {0, 131072};
+        l.slices[6] = {2048, 4096};
+        return l;
+    }
+    FakeLabel efi(int slice) {
+        FakeLabel l;
+        l.vtoc = -5;
+        l.efi = slice;
+        l.slices = {{34, 114620}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {114654, 16384}};
+        return l;
+    }
+
+    TempDir dir;
+    TestDm dm;
+    VdsManager* previous;
+    StubUtils stub;
+};
+
+TEST_F(DiskTest, ExtentsOfASliceFromItsLabel) {
+    struct Case {
+        const char* name;
+        const char* device;
+        std::vector<std::pair<std::string, FakeLabel>> labels;
+        std::vector<std::string> pages;  // raw paths that answer the LUN id
+        int rc;
+        uint64_t start, length;  // bytes
+        std::vector<std::string> opened;
+    };
+    FakeLabel ext = vtoc(6);
+    ext.vtoc = -7;
+    ext.ext = 6;
+    FakeLabel broken;
+    broken.vtoc = -3;
+    const Case cases[] = {
+        {"slice of a VTOC label", "/dev/dsk/c2t3d0s6", {{"/dev/rdsk/c2t3d0s6", vtoc(6)}}, {"/dev/rdsk/c2t3d0s6"}, 0,
+         2048 * 512, 4096 * 512, {"/dev/rdsk/c2t3d0s6"}},
+        {"whole disk reads slice 0", "/dev/rdsk/c2t3d0", {{"/dev/rdsk/c2t3d0s0", vtoc(0)}}, {"/dev/rdsk/c2t3d0s0"}, 0,
+         16065ull * 512, 100000ull * 512, {"/dev/rdsk/c2t3d0s0"}},
+        {"EFI label", "/dev/dsk/c2t3d0s0", {{"/dev/rdsk/c2t3d0s0", efi(0)}}, {"/dev/rdsk/c2t3d0s0"}, 0, 34 * 512,
+         114620ull * 512, {"/dev/rdsk/c2t3d0s0"}},
+        {"extended VTOC", "/dev/dsk/c2t3d0s6", {{"/dev/rdsk/c2t3d0s6", ext}}, {"/dev/rdsk/c2t3d0s6"}, 0, 2048 * 512,
+         4096 * 512, {"/dev/rdsk/c2t3d0s6"}},
+        {"LUN id from slice 0 on the retry", "/dev/dsk/c2t3d0s6", {{"/dev/rdsk/c2t3d0s6", vtoc(6)}},
+         {"/dev/rdsk/c2t3d0s0"}, 0, 2048 * 512, 4096 * 512, {"/dev/rdsk/c2t3d0s6"}},
+        {"no label", "/dev/dsk/c2t3d0s6", {{"/dev/rdsk/c2t3d0s6", broken}}, {"/dev/rdsk/c2t3d0s6"}, 5387, 0, 0,
+         {"/dev/rdsk/c2t3d0s6"}},
+        {"cannot be opened: seven tries", "/dev/dsk/c2t3d0s6", {}, {"/dev/rdsk/c2t3d0s6"}, 5391, 0, 0,
+         std::vector<std::string>(7, "/dev/rdsk/c2t3d0s6")},
+        {"no LUN id on either path", "/dev/dsk/c2t3d0s6", {{"/dev/rdsk/c2t3d0s6", vtoc(6)}}, {}, 5391, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        dm.labels.clear();
+        dm.pages.clear();
+        dm.labelOpens.clear();
+        for (const auto& l : c.labels) dm.labels[l.first] = l.second;
+        for (const auto& p : c.pages) dm.disk(p, kLun);
+        std::vector<LunExtent> extents;
+        EXPECT_EQ(c.rc, dm.findScsiDiskExtents(c.device, extents)) << c.name;
+        EXPECT_EQ(c.opened, dm.labelOpens) << c.name;
+        if (c.rc != 0) {
+            EXPECT_TRUE(extents.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(1u, extents.size()) << c.name;
+        EXPECT_EQ(kLun, extents[0].getUuid()) << c.name;
+        EXPECT_EQ(c.start, extents[0].startOffset()) << c.name;
+        EXPECT_EQ(c.length, extents[0].length()) << c.name;
+    }
+}
+
+TEST_F(DiskTest, GeometryAndTheSliceAtAPlace) {
+    dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
+    dm.labels["/dev/rdsk/c2t1d0s6"] = vtoc(6);
+    dm.labels["/dev/keldora/asm/scsi-X"] = vtoc(2);
+    FakeLabel broken;
+    broken.vtoc = -1;
+    dm.labels["/dev/rdsk/c2t2d0s0"] = broken;
+    struct Case {
+        const char* device;
+        int rc;
+        uint64_t size;
+        const char* opened;
+    };
+    const Case cases[] = {
+        {"/dev/dsk/c2t1d0", 0, 114620ull * 512, "/dev/rdsk/c2t1d0s0"},
+        {"/dev/dsk/c2t1d0s6", 0, 4096 * 512, "/dev/rdsk/c2t1d0s6"},
+        {"/dev/keldora/asm/scsi-X", 0, 131072ull * 512, "/dev/keldora/asm/scsi-X"},
+        {"/dev/dsk/c2t2d0", 5387, 7, "/dev/rdsk/c2t2d0s0"},
+        {"/dev/dsk/c2t9d0s1", 5391, 7, "/dev/rdsk/c2t9d0s1"},
+    };
+    for (const Case& c : cases) {
+        dm.labelOpens.clear();
+        uint64_t size = 7;
+        EXPECT_EQ(c.rc, dm.getDeviceSize(c.device, size)) << c.device;
+        EXPECT_EQ(c.size, size) << c.device;
+        EXPECT_EQ(std::vector<std::string>{c.opened}, dm.labelOpens) << c.device;
+    }
+    EXPECT_EQ(0, dm.computeDevSize("/dev/dsk/c2t9d0s1", nullptr));
+
+    struct Place {
+        uint64_t start, length;
+        int rc;
+        const char* partDev;
+    };
+    const Place places[] = {
+        {2048 * 512, 4096 * 512, 0, "/dev/dsk/c2t1d0s6"},
+        {0, 131072ull * 512, 0, "/dev/dsk/c2t1d0s2"},
+        {2048 * 512, 4095 * 512, 5387, "none"},
+    };
+    dm.labels["/dev/rdsk/c2t1d0s0"] = vtoc(0);
+    for (const Place& p : places) {
+        std::string partDev = "none";
+        EXPECT_EQ(p.rc, dm.findPartitionDev("/dev/dsk/c2t1d0", p.start, p.length, partDev)) << p.length;
+        EXPECT_EQ(p.partDev, partDev);
+    }
+    std::string partDev;
+    EXPECT_EQ(5391, dm.findPartitionDev("/dev/dsk/c2t9d0", 0, 1, partDev));
+}
+
+TEST_F(DiskTest, PartitionOfAStagingVolume) {
+    const std::string prtvtoc = "prtvtoc '/dev/dsk/c2t1d0s2' 2>/dev/null |grep -v '^*'|awk '{if($1==0) print $4}' ";
+    auto staging = [](std::vector<StagingDiskDetails::DISK_STATE> states) {
+        StagingVolumeDetails svd;
+        for (auto s : states) {
+            StagingDiskDetails d;
+            d.setDiskName("/dev/dsk/c2t1d0");
+            d.setDiskState(s);
+            svd.getStagingDisks().push_back(d);
+        }
+        return svd;
+    };
+    const PartitionProp pp(0, true, 0, 1, -1, -1);
+    std::string partDev = "x";
+    bool makeFs = true, extendFs = true;
+    EXPECT_EQ(5216, dm.fetchPartition(staging({}), pp, partDev, false, makeFs, extendFs, false, "j"));
+    EXPECT_TRUE(stub.commands.empty());
+
+    // Nothing to reuse on the first call for an unformatted disk.
+    EXPECT_EQ(5049, dm.fetchPartition("/dev/dsk/c2t1d0", pp, false, partDev, true, true));
+    EXPECT_EQ("x", partDev);
+    EXPECT_TRUE(stub.commands.empty());
+
+    // One unformatted disk: labelled, slice 0, a file system to make.
+    stub.answer(prtvtoc, "34\n");
+    ASSERT_EQ(0, dm.fetchPartition(staging({StagingDiskDetails::UNFORMATTED}), pp, partDev, false, makeFs, extendFs,
+                                   false, "j"));
+    EXPECT_EQ("/dev/dsk/c2t1d0s0", partDev);
+    EXPECT_TRUE(makeFs);
+    EXPECT_FALSE(extendFs);
+    const std::vector<std::string> labelled = {"format -L efi -d 'c2t1d0' >/dev/null 2>&1 ",
+                                               "format -L efi -d 'c2t1d0' >/dev/null 2>&1 ",
+                                               "echo 'label\ny\n'| format -d 'c2t1d0' >/dev/null 2>&1 ", prtvtoc};
+    EXPECT_EQ(labelled, stub.commands);
+
+    // One preformatted disk: the ZFS provider leaves it to plain use; its label is kept.
+    stub.commands.clear();
+    ASSERT_EQ(0, dm.fetchPartition(staging({StagingDiskDetails::PREFORMATTED}), pp, partDev, false, makeFs, extendFs,
+                                   false, "j"));
+    EXPECT_EQ("/dev/dsk/c2t1d0s0", partDev);
+    EXPECT_FALSE(makeFs);
+    EXPECT_EQ(std::vector<std::string>{prtvtoc}, stub.commands);
+
+    // Two disks go to the ZFS provider too; its least form hands the first back.
+    EXPECT_EQ(0, dm.fetchPartition(staging({StagingDiskDetails::UNFORMATTED, StagingDiskDetails::UNFORMATTED}), pp,
+                                   partDev, false, makeFs, extendFs, false, "j"));
+    // The base refuses anything but one disk.
+    EXPECT_EQ(5238, dm.UnixVdsManager::fetchPartition(staging({StagingDiskDetails::UNFORMATTED,
+                                                                StagingDiskDetails::UNFORMATTED}),
+                                                       pp, partDev, false, makeFs, extendFs, false, "j"));
+}
+
+TEST_F(DiskTest, MakeFileSystems) {
+    const std::string newfs6 = "echo | newfs  '/dev/rdsk/c2t1d0s6' 2>/dev/null ";
+    const std::string newfs0 = "echo | newfs  '/dev/rdsk/c2t1d0s0' 2>/dev/null ";
+    struct Case {
+        const char* name;
+        const char* type;
+        std::vector<std::pair<std::string, int>> answers;
+        int rc;
+        const char* dev;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"ufs", "ufs", {{newfs6, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6}},
+        {"empty type is ufs", "", {{newfs6, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6}},
+        {"second run on slice 0", "ufs", {{newfs6, 1}, {newfs0, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6, newfs0}},
+        {"both runs fail", "ufs", {{newfs6, 1}, {newfs0, 1}}, 5183, "/dev/dsk/c2t1d0s6", {newfs6, newfs0}},
+    };
+    for (const Case& c : cases) {
+        stub.answers.clear();
+        stub.commands.clear();
+        for (const auto& a : c.answers) stub.answer(a.first, "", a.second);
+        FileSystemProp in, out;
+        in.setDisplayName(c.type);
+        in.setBlkSize(8192);
+        std::string dev = "/dev/dsk/c2t1d0s6";
+        EXPECT_EQ(c.rc, dm.makeFS(dev, "", in, out, false)) << c.name;
+        EXPECT_EQ(c.dev, dev) << c.name;
+        EXPECT_EQ(c.commands, stub.commands) << c.name;
+        EXPECT_EQ("ufs", out.getDisplayName()) << c.name;
+        EXPECT_EQ("rw", out.getMountOptions()) << c.name;
+        EXPECT_EQ(8192, out.getBlkSize()) << c.name;
+    }
+
+    stub.commands.clear();
+    FileSystemProp in, out;
+    in.setDisplayName("zfs");
+    std::string dev = "/dev/dsk/c2t1d0s2";
+    // Unknown commands exit 127 here: a failed pool creation.
+    EXPECT_EQ(5438, dm.makeFS(dev, "", in, out, false));
+    EXPECT_EQ("/dev/dsk/c2t1d0s2", dev);
+
+    EXPECT_TRUE(dm.isExpandable([] { FileSystemProp p; p.setDisplayName("zfs"); return p; }()));
+    EXPECT_TRUE(dm.isExpandable([] { FileSystemProp p; p.setDisplayName("nfs"); return p; }()));
+    EXPECT_FALSE(dm.isExpandable([] { FileSystemProp p; p.setDisplayName("ufs"); return p; }()));
+    EXPECT_EQ(0, dm.extendFS("d", "s", in, out));
+}
+
+TEST_F(DiskTest, ZfsPoolMadeOnTheWholeDisk) {
+    // Every command succeeds: the pool's name comes back in dev.
+    class AllOk : public StubUtils {
+    public:
+        using StubUtils::runPopenCmd;
+        int runPopenCmd(const std::string& cmd, int& exitcode, bool lf, uint64_t lines, std::string& out,
+                        bool logCmd) override {
+            answer(cmd, "");
+            return StubUtils::runPopenCmd(cmd, exitcode, lf, lines, out, logCmd);
+        }
+    } ok;
+    FileSystemProp in, out;
+    in.setDisplayName("zfs");
+    std::string dev = "/dev/dsk/c2t1d0s2";
+    ASSERT_EQ(0, dm.makeFS(dev, "", in, out, false));
+    ASSERT_EQ(2u, ok.commands.size());
+    EXPECT_EQ("zpool create '" + dev + "' '/dev/dsk/c2t1d0' 2>/dev/null ", ok.commands[0]);
+    EXPECT_EQ(0u, dev.find("kdr_pool_"));
+    EXPECT_EQ("zfs", out.getDisplayName());
+    // The pool's mount point: nothing is mounted there in the table, so it is unmounted by path.
+    EXPECT_EQ("umount '/" + dev + "'", ok.commands[1]);
+}
+
+TEST_F(DiskTest, FileSystemChecks) {
+    const std::string check = "fsck -F 'ufs' -m '/dev/rdsk/c2t1d0s0' >/dev/null 2>&1 ";
+    const std::string repair = "fsck -F 'ufs' -y '/dev/rdsk/c2t1d0s0' >/dev/null 2>&1";
+    struct Case {
+        int exit;
+        int rc;
+        bool repaired;
+    };
+    for (const Case& c : {Case{0, 0, false}, Case{32, 5506, false}, Case{33, 0, false}, Case{34, 0, false},
+                          Case{137, 0, true}}) {
+        stub.commands.clear();
+        stub.answer(check, "", c.exit);
+        FileSystemProp p;
+        p.setDisplayName("ufs");
+        EXPECT_EQ(c.rc, dm.fsckFS("/dev/dsk/c2t1d0s0", p, true)) << c.exit;
+        EXPECT_EQ(c.repaired ? 2u : 1u, stub.commands.size()) << c.exit;
+    }
+    stub.commands.clear();
+    FileSystemProp p;
+    p.setDisplayName("ufs");
+    EXPECT_EQ(0, dm.fsckFS("/dev/dsk/c2t1d0s0", p, false));
+    EXPECT_EQ(std::vector<std::string>{repair}, stub.commands);
+    for (const char* type : {"nfs", "rawfs"}) {
+        stub.commands.clear();
+        p.setDisplayName(type);
+        EXPECT_EQ(0, dm.fsckFS("/dev/dsk/c2t1d0s0", p, true));
+        EXPECT_TRUE(stub.commands.empty()) << type;
+    }
+}
+
+TEST_F(DiskTest, MountsJudgedByTheTable) {
+    FileSystemProp raw, ufs, nfs;
+    raw.setDisplayName("rawfs");
+    ufs.setDisplayName("ufs");
+    nfs.setDisplayName("nfs");
+    std::vector<std::string> none;
+    EXPECT_EQ(5380, dm.mountDev("/dev/dsk/c2t1d0s0", none, "", "j", ufs, false));
+    std::vector<std::string> mp(1, "/m");
+    EXPECT_EQ(0, dm.mountDev("/dev/dsk/c2t1d0s0", mp, "", "j", raw, false));
+    EXPECT_TRUE(stub.commands.empty());
+
+    // Mounted elsewhere: given up after the first attempt.
+    dm.setMounts({{"/dev/dsk/c2t1d0s0", "/elsewhere", "ufs"}});
+    EXPECT_EQ(5184, dm.mountFS("/dev/dsk/c2t1d0s0", "/m", "", ufs));
+    const std::string mount = "mount -F 'ufs' -o 'onerror=umount' '/dev/dsk/c2t1d0s0' '/m' 2>/dev/null ";
+    EXPECT_EQ(2, std::count(stub.commands.begin(), stub.commands.end(), mount));
+
+    // Options: empty items dropped; the error policy only on UFS; none at all without -o.
+    stub.commands.clear();
+    dm.setMounts({{"srv:/x", "/m", "nfs"}});
+    ufs.setMountOptions("rw,,largefiles,");
+    EXPECT_EQ(5184, dm.mountFS("/dev/dsk/c2t1d0s6", "/m", "", ufs));
+    EXPECT_EQ(4, std::count(stub.commands.begin(), stub.commands.end(),
+                            "mount -F 'ufs' -o 'rw,largefiles,onerror=umount' '/dev/dsk/c2t1d0s6' '/m' 2>/dev/null "));
+    EXPECT_EQ(4, std::count(stub.commands.begin(), stub.commands.end(),
+                            "mount -F 'ufs' -o 'rw,largefiles,onerror=umount' '/dev/dsk/c2t1d0s0' '/m' 2>/dev/null "));
+    EXPECT_EQ(0, dm.mountFS("srv:/x", "/m", "", [] { FileSystemProp p; p.setDisplayName("nfs"); return p; }()));
+    EXPECT_EQ("mount -F 'nfs' 'srv:/x' '/m' 2>/dev/null ", stub.commands[stub.commands.size() - 1]);
+
+    // A ZFS dataset already at its mount point needs no mount; elsewhere is 5184.
+    FileSystemProp zfs;
+    zfs.setDisplayName("zfs");
+    dm.setMounts({{"pool/fs", "/m", "zfs"}});
+    EXPECT_EQ(0, dm.mountFS("pool/fs", "/m", "", zfs));
+    EXPECT_EQ(5184, dm.mountFS("pool/fs", "/other", "", zfs));
+
+    // umountFS: a dataset is judged by the table, a path by umount's exit.
+    stub.commands.clear();
+    EXPECT_EQ(5386, dm.umountFS("pool/fs", false));
+    dm.setMounts({});
+    EXPECT_EQ(0, dm.umountFS("pool/fs", false));
+    EXPECT_TRUE(stub.commands.empty());
+    stub.answer("umount -f '/m'", "");
+    EXPECT_EQ(0, dm.umountFS("/m", true));
+    EXPECT_EQ(5386, dm.umountFS("/m", false));
+
+    stub.answer("mount -F nfs -o 'vers=3' 'srv':'/x y' '/m' 2>&1", "");
+    EXPECT_EQ(0, dm.mountNFS("srv", "/x y", "u", "p", "/m", "vers=3"));
+    EXPECT_EQ(5184, dm.mountNFS("srv", "/x y", "u", "p", "/m", ""));
+    EXPECT_EQ("mount -F nfs 'srv':'/x y' '/m' 2>&1", stub.commands.back());
+}
+
+TEST_F(DiskTest, MountHoldingAPath) {
+    // Case B: a local file system is decided by device number.
+    dm.setMounts({{"/dev/dsk/c0t0d0s0", "/", "ufs"},
+                  {"/dev/dsk/c0t1d0s7", "/export/home", "ufs", "rw,logging"},
+                  {"srv:/net", "/net", "nfs"},
+                  {"srv:/a", "/net/a", "nfs"},
+                  {"pool/fs", "/pool/fs", "zfs"}});
+    dm.node("/dev/dsk/c0t0d0s0", 9, S_IFBLK);
+    dm.node("/dev/dsk/c0t1d0s7", 9, S_IFBLK);
+    dm.node("/", 1, S_IFDIR);
+    dm.node("/export/home", 2, S_IFDIR);
+    dm.node("/export/home/u/f", 2, S_IFREG);
+    dm.node("/etc/passwd", 1, S_IFREG);
+    dm.node("/net", 3, S_IFDIR);
+    dm.node("/net/a", 4, S_IFDIR);
+    dm.node("/net/a/b", 4, S_IFREG);
+    dm.node("/net/ab", 3, S_IFREG);
+    struct Case {
+        const char* path;
+        int rc;
+        const char* mntdir;
+        const char* mntdev;
+        bool network;
+    };
+    const Case cases[] = {
+        {"/export/home/u/f", 0, "/export/home", "/dev/dsk/c0t1d0s7", false},
+        {"/etc/passwd", 0, "/", "/dev/dsk/c0t0d0s0", false},
+        {"/net/a/b", 0, "/net/a", "srv:/a", true},
+        {"/net/ab", 0, "/net", "srv:/net", true},
+        {"/net/a", 0, "/net/a", "srv:/a", true},
+        {"/nowhere", 5422, "-", "-", false},
+    };
+    for (const Case& c : cases) {
+        std::string dir = "-", dev = "-", type, opts;
+        bool network = false;
+        EXPECT_EQ(c.rc, dm.getMountProp(c.path, dir, dev, type, opts, network)) << c.path;
+        EXPECT_EQ(c.mntdir, dir) << c.path;
+        EXPECT_EQ(c.mntdev, dev) << c.path;
+        EXPECT_EQ(c.network, network) << c.path;
+    }
+    std::string dir, dev, type;
+    ASSERT_EQ(0, dm.getMountProp("/export/home/u/f", dir, dev, type));
+    EXPECT_EQ("ufs", type);
+    // A file whose device no mount shares, with no share above it.
+    dm.setMounts({{"/dev/dsk/c0t1d0s7", "/export/home", "ufs"}});
+    EXPECT_EQ(5395, dm.getMountProp("/etc/passwd", dir));
+
+    dm.setMounts({{"/dev/md/set1/dsk/d10", "/a", "ufs"}, {"/dev/md/dsk/d1", "/b", "ufs"},
+                  {"/dev/md/set1/dsk/d11", "/c", "ufs"}, {"pool1", "/pool1", "zfs"}, {"pool1/fs", "/pool1/fs", "zfs"},
+                  {"pool10/fs", "/pool10/fs", "zfs"}, {"/dev/dsk/c1t0d0s0/", "/d", "ufs"}});
+    std::vector<std::string> mps;
+    EXPECT_EQ(0, dm.findDSMountPoint("set1", mps));
+    EXPECT_EQ((std::vector<std::string>{"/a", "/c"}), mps);
+    std::vector<std::string> devs;
+    EXPECT_EQ(0, dm.findPoolDevList("pool1", devs));
+    EXPECT_EQ((std::vector<std::string>{"pool1", "pool1/fs"}), devs);
+    EXPECT_EQ("/d", dm.getDevMountpoint("/dev/dsk/c1t0d0s0"));
+    EXPECT_EQ("", dm.getMountpointDev("/d/"));
+    EXPECT_EQ("pool1/fs", dm.getMountpointDev("/pool1/fs"));
+}
+
+TEST_F(DiskTest, VolumeMetadataWritten) {
+    dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
+    dm.disk("/dev/rdsk/c2t1d0s0", kLun);
+    dm.node("/dev/dsk/c2t1d0s0", 9, S_IFBLK);
+    struct Case {
+        const char* display;
+        const char* mountOptions;
+        const char* fsType;
+        bool logVolume;
+    };
+    const Case cases[] = {
+        {"ufs", "rw", "ufs", false},
+        {"nfs3", "", "ufs", false},
+        {"logdev", "rw", "logdev", true},
+    };
+    const std::string ext = "uniqueId=\"" + kLun + "\" volumeLength=\"58685440\" volumeStartOffset=\"17408\"";
+    for (const Case& c : cases) {
+        FileSystemProp p;
+        p.setDisplayName(c.display);
+        p.setMountOptions(c.mountOptions);
+        p.setBlkSize(8192);
+        std::string meta;
+        ASSERT_EQ(0, dm.getFsMetadata("/dev/dsk/c2t1d0s0", p, "/mnt/x", {}, meta)) << c.display;
+        const std::string options = *c.mountOptions ? std::string("mountOptions=\"") + c.mountOptions + "\" " : "";
+        EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><logicalVolume blockSize=\"8192\" fsType=\"" +
+                      std::string(c.fsType) + "\" isLVM=\"false\" " +
+                      (c.logVolume ? "isLogVolume=\"true\" " : "") + options + "mountPoint=\"/mnt/x\" uniqueId=\"" + kLun +
+                      ":17408:58685440\" volName=\"/dev/dsk/c2t1d0s0\"><hostObject " + ext + "/></logicalVolume>",
+                  meta)
+            << c.display;
+    }
+    FileSystemProp p;
+    p.setDisplayName("ufs");
+    // A slice whose label cannot be read is described by the marker of unknown LUNs.
+    std::string meta;
+    dm.labels.clear();
+    ASSERT_EQ(0, dm.getFsMetadata("/dev/dsk/c2t1d0s0", p, "/mnt/x", {}, meta));
+    EXPECT_NE(std::string::npos, meta.find("<hostObject uniqueId=\"INQUIRY_VPD_PAGE_83_NOT_SUPPORTED\" "
+                                           "volumeLength=\"0\" volumeStartOffset=\"0\"/>"))
+        << meta;
+    // Disk maps that do not name the LUN: the provider's error, the first stage kept.
+    dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
+    EXPECT_EQ(5187, dm.getFsMetadata("/dev/dsk/c2t1d0s0", p, "/mnt/x", {DiskMapDetails("c", "0", "OTHER")}, meta));
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><logicalVolume blockSize=\"-1\" fsType=\"ufs\" "
+              "mountPoint=\"/mnt/x\"/>",
+              meta);
+}
+
+TEST_F(DiskTest, HostObjectsOfExtents) {
+    const std::vector<LunExtent> three = {LunExtent("6D0C4E2A", 0, 10), LunExtent("6D0C4E2B", 512, 20),
+                                          LunExtent("6D0C4E2C", 1024, 30)};
+    std::string out;
+    ASSERT_EQ(0, dm.getLunExtentMetadata(three, "", {}, out));
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><hostObjects>"
+              "<hostObject uniqueId=\"6D0C4E2C\" volumeLength=\"30\" volumeStartOffset=\"1024\"/>"
+              "<hostObject uniqueId=\"6D0C4E2B\" volumeLength=\"20\" volumeStartOffset=\"512\"/>"
+              "<hostObject uniqueId=\"6D0C4E2A\" volumeLength=\"10\" volumeStartOffset=\"0\"/></hostObjects>",
+              out);
+    const std::vector<DiskMapDetails> maps = {DiskMapDetails("compA", "0", "6D0C4E2A"),
+                                              DiskMapDetails("compB", "1", "6D0C4E2B")};
+    ASSERT_EQ(0, dm.getLunExtentMetadata({three[1]}, "pv1", maps, out, {"/dev/dsk/c1t0d0s0"}));
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><hostObjects><hostObject index=\"1\" pvName=\"c1t0d0s0\" "
+              "pvUuid=\"pv1\" uniqueId=\"compB\" volumeLength=\"20\" volumeStartOffset=\"512\"/></hostObjects>",
+              out);
+    out = "untouched";
+    EXPECT_EQ(5187, dm.getLunExtentMetadata(three, "", maps, out));
+    EXPECT_EQ("untouched", out);
+
+    struct Case {
+        const char* xml;
+        int rc;
+    };
+    for (const Case& c : {Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"5\"/>", 0},
+                          Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\"/>", 5189},
+                          Case{"<hostObject volumeStartOffset=\"0\" volumeLength=\"5\"/>", 5189}}) {
+        XmlCommandPtr e(XmlCommand::deserialize(c.xml));
+        std::vector<LunExtent> got;
+        EXPECT_EQ(c.rc, dm.getLunExtentFromMetadata(e.get(), got)) << c.xml;
+        EXPECT_EQ(c.rc == 0 ? 1u : 0u, got.size());
+    }
+}
+
+TEST_F(DiskTest, MountedVolumeFoundAgain) {
+    struct Case {
+        const char* name;
+        std::string meta;
+        int rc;
+        const char* mountPointAttr;  // in the document afterwards; null: unchanged
+        const char* voluuid;
+    };
+    dm.setMounts({{"/dev/dsk/c2t1d0s0", "/kdr/mnt/a", "ufs"}, {"srv:/share", "/nfs/s", "nfs"}});
+    dm.node("/dev/dsk/c2t1d0s0", 9, S_IFBLK);
+    dm.node("/kdr/mnt/a", 5, S_IFDIR);
+    dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
+    dm.disk("/dev/rdsk/c2t1d0s0", kLun);
+    const std::string ho = "<hostObject uniqueId=\"" + kLun + "\" volumeStartOffset=\"17408\" volumeLength=\"58685440\"/>";
+    const Case cases[] = {
+        {"ASM", "<logicalVolume fsType=\"rawfs\" volName=\"DATA\"/>", 0, "DATA", ""},
+        {"NFS", "<logicalVolume fsType=\"nfs\" volName=\"srv:/share\"/>", 0, "/nfs/s", ""},
+        {"by extents", "<logicalVolume fsType=\"ufs\" volName=\"/dev/dsk/c9t9d0s0\">" + ho + "</logicalVolume>", 0,
+         "/kdr/mnt/a", "/dev/dsk/c2t1d0s0"},
+        {"no extent matches", "<logicalVolume fsType=\"ufs\" volName=\"x\"/>", 5179, nullptr, ""},
+        {"bad host object", "<logicalVolume fsType=\"ufs\"><hostObject uniqueId=\"A\"/></logicalVolume>", 5189, nullptr,
+         ""},
+        {"not XML", "not xml", 5001, nullptr, ""},
+        {"wrong root", "<volume/>", 5189, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        std::string meta = c.meta, voluuid, mp;
+        EXPECT_EQ(c.rc, dm.scanMountedVolumeAndUpdateMetadata(meta, voluuid, mp, false)) << c.name;
+        if (c.mountPointAttr)
+            EXPECT_NE(std::string::npos, meta.find(std::string("mountPoint=\"") + c.mountPointAttr + "\"")) << c.name;
+        else
+            EXPECT_EQ(c.meta, meta) << c.name;
+        EXPECT_EQ(c.voluuid, voluuid) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,787 @@
+// The Unix layer of the device manager: volume metadata read back and rewritten for a
+// restore, the user's mount options, the agent's mount points and their registries,
+// the patient unmount, and the file-system properties and sizes of a path.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agentutils/ConnectorConfig.h"
+#include "framework/src/NameValueCollection.h"
+#include "framework/src/tests/StubJobSession.h"
+#include "framework/unix/solaris/tests/OsdepTestSupport.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+using namespace unix_test;
+using namespace osdep_test;
+
+namespace {
+
+const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.0001", 1), true);
+const char* const kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+ConnectorConfig& config() { return KeldoraSingleton<ConnectorConfig>::ref(); }
+
+// Directory commands on the test's own folder run for real; every other command is canned.
+class DirStub : public StubUtils {
+public:
+    using StubUtils::runPopenCmd;
+    int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
+                    bool logCmd) override {
+        if (cmd.compare(0, 6, "rmdir ") == 0 || cmd.compare(0, 20, "umask 022; mkdir -p ") == 0) {
+            commands.push_back(cmd);
+            return UnixUtils::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
+        }
+        return StubUtils::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
+    }
+};
+
+class VolumesTest : public ::testing::Test {
+protected:
+    VolumesTest() : dm(dir) { config().init(dir.path(), true); }
+    TempDir dir;
+    TestDm dm;
+    DirStub stub;
+};
+
+TEST_F(VolumesTest, VolumeDetailsFromMetadata) {
+    VolumeDetails d;
+    ASSERT_EQ(0, dm.getVolumeDetailsFromMetadata(
+                     "<logicalVolume volName=\"/dev/dsk/c1t0d0s0\" mountPoint=\"/data\" isLogVolume=\"true\" "
+                     "logVolumeUniqueId=\"L\" uniqueId=\"U\" lvmType=\"zfs\" vgName=\"p\" vgUuid=\"7\" isLVM=\"true\" "
+                     "mountDirectories=\"/a /b\" fsType=\"ufs\" mountOptions=\"rw\" blockSize=\"8192\"/>",
+                     d));
+    EXPECT_EQ("/dev/dsk/c1t0d0s0", d.getVolUuid());
+    EXPECT_EQ("/data", d.getMountPoint());
+    EXPECT_TRUE(d.isLogVolume());
+    EXPECT_EQ("L", d.logvolUuid());
+    EXPECT_EQ("U", d.uniqueId());
+    EXPECT_EQ("zfs", d.getLvmType());
+    EXPECT_EQ("p", d.getVgName());
+    EXPECT_EQ("7", d.getVgUuid());
+    EXPECT_TRUE(d.isLvm());
+    EXPECT_EQ(std::vector<std::string>{"/a /b"}, d.getMountPointDirs());
+    EXPECT_EQ("ufs", d.getFsProp().getDisplayName());
+    EXPECT_EQ("rw", d.getFsProp().getMountOptions());
+    EXPECT_EQ(8192, d.getFsProp().getBlkSize());
+
+    VolumeDetails plain;
+    ASSERT_EQ(0, dm.getVolumeDetailsFromMetadata("<logicalVolume volName=\"v\" blockSize=\"-1\"/>", plain));
+    EXPECT_EQ(std::vector<std::string>{""}, plain.getMountPointDirs());
+    EXPECT_EQ(-1, plain.getFsProp().getBlkSize());
+    EXPECT_FALSE(plain.isLvm());
+
+    struct Case {
+        const char* xml;
+        int rc;
+    };
+    for (const Case& c : {Case{"not xml", 5001}, Case{"<volume volName=\"v\"/>", 5189},
+                          Case{"<logicalVolume volName=\"\"/>", 5189}, Case{"<logicalVolume/>", 5189},
+                          Case{"<logicalVolume volName=\"v\" blockSize=\"8k\"/>", 5189},
+                          Case{"<logicalVolume volName=\"v\" blockSize=\"--1\"/>", 5189}}) {
+        VolumeDetails untouched;
+        untouched.setVolUuid("keep");
+        EXPECT_EQ(c.rc, dm.getVolumeDetailsFromMetadata(c.xml, untouched)) << c.xml;
+        EXPECT_EQ("keep", untouched.getVolUuid()) << c.xml;
+    }
+}
+
+TEST_F(VolumesTest, HostObjectsParsed) {
+    struct Case {
+        const char* xml;
+        int rc;
+        LUN_IDENTIFIER_TYPE type;
+        const char* localId;
+        bool wholeDisk;
+    };
+    const Case cases[] = {
+        {"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"9\"/>", 0,
+         SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
+        {"<hostObject uniqueId=\"A\" localId=\"PCI 3:0:1\" volumeStartOffset=\"1048576\" volumeLength=\"9\"/>", 0,
+         LUNID_TYPE_PCI_HCTL, "3:0:1", false},
+        {"<hostObject uniqueId=\"A\" localId=\"hctl 2:0:1:5\" volumeStartOffset=\"0\" volumeLength=\"9\"/>", 0,
+         LUNID_TYPE_HCTL, "2:0:1:5", true},
+        {"<hostObject uniqueId=\"A\" localId=\"3:0:1\" volumeStartOffset=\"0\" volumeLength=\"9\"/>", 0,
+         SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
+        {"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\"/>", 5189, SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
+        {"<hostObject uniqueId=\"\" volumeStartOffset=\"0\" volumeLength=\"9\"/>", 5189,
+         SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
+        {"<host uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"9\"/>", 5189,
+         SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
+    };
+    for (const Case& c : cases) {
+        XmlCommandPtr e(XmlCommand::deserialize(c.xml));
+        ScanMap m;
+        ASSERT_EQ(c.rc, dm.parseVolume(e.get(), m)) << c.xml;
+        if (c.rc != 0) {
+            EXPECT_EQ(nullptr, m.partProp_);
+            continue;
+        }
+        std::unique_ptr<PartitionProp> pp(m.partProp_);
+        EXPECT_EQ("A", m.lunDesc_.lunUuid);
+        EXPECT_EQ(c.type, m.lunDesc_.lunIdType) << c.xml;
+        EXPECT_EQ(c.localId, m.lunDesc_.lunLocalId) << c.xml;
+        EXPECT_EQ(c.wholeDisk, pp->useWholeDisk()) << c.xml;
+        EXPECT_EQ(9u, pp->getLength());
+    }
+    EXPECT_EQ(5189, dm.parseVolume(nullptr, *std::make_unique<ScanMap>()));
+
+    const LunExtent a("6D0C4E2A", 0, 1), b("6D0C4E2B", 0, 1);
+    struct Match {
+        std::vector<LunExtent> left, right;
+        bool same;
+    };
+    for (const Match& m : {Match{{a, a}, {a, b}, true}, Match{{a}, {a, a}, false}, Match{{}, {}, true},
+                           Match{{a, b}, {b, a}, true}, Match{{a}, {b}, false}})
+        EXPECT_EQ(m.same, dm.lunExtentsMatch(m.left, m.right));
+}
+
+TEST_F(VolumesTest, ExtentsAndIdentityOfPaths) {
+    struct Case {
+        const char* path;
+        bool forceoob;
+        const char* lun;
+    };
+    std::filesystem::create_directories(dir.file("asm"));
+    for (const Case& c : {Case{"/dev/dsk/c1t0d0s0", true, "INQUIRY_VPD_PAGE_83_NOT_SUPPORTED"},
+                          Case{"/dev/keldora/asm/scsi-6D0C4E2ABC", false, "6D0C4E2ABC"},
+                          Case{"/no/such/path", false, "INQUIRY_VPD_PAGE_83_NOT_SUPPORTED"}}) {
+        std::vector<LunExtent> extents;
+        std::vector<LunDesc> vdisks;
+        EXPECT_EQ(0, dm.UnixVdsManager::findLunExtents(c.path, extents, vdisks, c.forceoob)) << c.path;
+        ASSERT_EQ(1u, extents.size()) << c.path;
+        EXPECT_EQ(c.lun, extents[0].getUuid()) << c.path;
+        EXPECT_EQ(0u, extents[0].length());
+    }
+    std::string uuid;
+    EXPECT_EQ(0, dm.findVolumeUuid("/dev/keldora/asm/scsi-6D0C4E2ABC", uuid, false));
+    EXPECT_EQ("6D0C4E2ABC", uuid);
+    dm.node("/dev/dsk/c1t0d0s0", 9, S_IFBLK);
+    EXPECT_EQ(0, dm.findVolumeUuid("/dev/dsk/c1t0d0s0", uuid, false));
+    EXPECT_EQ("/dev/dsk/c1t0d0s0", uuid);
+    EXPECT_EQ(5422, dm.findVolumeUuid("/no/such/path", uuid, false));
+
+    EXPECT_TRUE(dm.isZjmMountedVolume("/kdr/mnt/x"));
+    EXPECT_FALSE(dm.isZjmMountedVolume("/kdr/mnt"));
+    EXPECT_FALSE(dm.isZjmMountedVolume("/a/kdr/mnt/x"));
+}
+
+TEST_F(VolumesTest, VolumeScanRoads) {
+    struct Case {
+        const char* name;
+        const char* xml;
+        int rc;
+    };
+    const Case cases[] = {
+        {"NAS staging, also LVM", "<logicalVolume volName=\"v\" nasStaging=\"true\" isLVM=\"true\"/>", 0},
+        {"plain volume without host objects", "<logicalVolume volName=\"v\" fsType=\"ufs\"/>", 0},
+        {"volume manager, least form", "<logicalVolume volName=\"v\" isLVM=\"true\" lvmType=\"zfs\"/>", 0},
+        {"bad host object", "<logicalVolume volName=\"v\"><hostObject uniqueId=\"A\"/></logicalVolume>", 5189},
+        {"not XML", "{", 5001},
+        {"wrong root", "<volume/>", 5189},
+    };
+    for (const Case& c : cases) {
+        std::string meta = c.xml, voluuid = "keep", mp;
+        bool avoid = false;
+        EXPECT_EQ(c.rc, dm.scanVolumeAndUpdateMetadata(meta, voluuid, mp, {}, avoid, false, {}, {}, "", {}, false,
+                                                       false))
+            << c.name;
+        EXPECT_EQ(c.xml, meta) << c.name;
+        EXPECT_EQ("keep", voluuid) << c.name;
+    }
+    EXPECT_TRUE(stub.commands.empty());
+    // Already mounted: the mounted-volume scan decides, even for a text that is no XML.
+    std::string meta = "{", voluuid, mp;
+    bool avoid = false;
+    EXPECT_EQ(5001, dm.scanVolumeAndUpdateMetadata(meta, voluuid, mp, {}, avoid, true, {}, {}, "", {}, false, false));
+}
+
+TEST_F(VolumesTest, LunMapRewrite) {
+    const std::string two = std::string(kHeader) +
+                            "<logicalVolume fsType=\"ufs\" volName=\"v\">"
+                            "<hostObject uniqueId=\"OLD1\" volumeLength=\"5\" volumeStartOffset=\"0\"/>"
+                            "<hostObject uniqueId=\"OLD2\" volumeLength=\"5\" volumeStartOffset=\"0\"/>"
+                            "</logicalVolume>";
+    std::map<std::string, std::string> locals{{"NEW1", "pci 3:0:1"}};
+    bool affected = true;
+
+    // Only the first has a mapping: not in the restore, the text exactly as it came.
+    std::vector<DiskMapDetails> partial{DiskMapDetails("OLD1", "", "NEW1")};
+    std::string meta = two;
+    ASSERT_EQ(0, dm.updateVolumeWithLunMaps(meta, partial, locals, affected));
+    EXPECT_FALSE(affected);
+    EXPECT_EQ(two, meta);
+
+    // Both mapped, one by its old id and one already naming a presented LUN; two new
+    // disks go in front, the later one first.
+    std::vector<DiskMapDetails> maps{
+        DiskMapDetails("OLD1", "", "NEW1", "S1", "", false, 0, false),
+        DiskMapDetails("X", "", "OLD2", "S2", "", false, 0, false),
+        DiskMapDetails("OLD1", "2", "NEWA", "SA", "", true, 1024, false),
+        DiskMapDetails("OLD1", "3", "NEWB", "SB", "", true, 2048, false),
+    };
+    meta = two;
+    ASSERT_EQ(0, dm.updateVolumeWithLunMaps(meta, maps, locals, affected));
+    EXPECT_TRUE(affected);
+    EXPECT_EQ(std::string(kHeader) +
+                  "<logicalVolume fsType=\"ufs\" volName=\"v\">"
+                  "<hostObject index=\"3\" pvUuid=\"newpv\" scsiId=\"SB\" uniqueId=\"NEWB\" volumeLength=\"2048\" "
+                  "volumeStartOffset=\"0\"/>"
+                  "<hostObject index=\"2\" pvUuid=\"newpv\" scsiId=\"SA\" uniqueId=\"NEWA\" volumeLength=\"1024\" "
+                  "volumeStartOffset=\"0\"/>"
+                  "<hostObject localId=\"pci 3:0:1\" scsiId=\"S1\" uniqueId=\"NEW1\" volumeLength=\"5\" "
+                  "volumeStartOffset=\"0\"/>"
+                  "<hostObject uniqueId=\"OLD2\" volumeLength=\"5\" volumeStartOffset=\"0\"/>"
+                  "</logicalVolume>",
+              meta);
+
+    // A record marked new is no match by component uuid; an index must agree.
+    std::vector<DiskMapDetails> onlyNew{DiskMapDetails("OLD1", "", "NEW1", "", "", true, 5, false)};
+    meta = "<logicalVolume volName=\"v\"><hostObject uniqueId=\"OLD1\" volumeStartOffset=\"0\" "
+           "volumeLength=\"5\"/></logicalVolume>";
+    const std::string one = meta;
+    ASSERT_EQ(0, dm.updateVolumeWithLunMaps(meta, onlyNew, locals, affected));
+    EXPECT_FALSE(affected);
+    EXPECT_EQ(one, meta);
+
+    // Two volumes of one image: each takes only the new disks of its own LUNs.
+    std::vector<DiskMapDetails> image{
+        DiskMapDetails("A1", "", "NA1", "", "", false, 0, false),
+        DiskMapDetails("B1", "", "NB1", "", "", false, 0, false),
+        DiskMapDetails("B1", "", "NB2", "", "", true, 64, false),
+    };
+    std::string volA = "<logicalVolume volName=\"a\"><hostObject uniqueId=\"A1\" volumeStartOffset=\"0\" "
+                       "volumeLength=\"5\"/></logicalVolume>";
+    std::string volB = "<logicalVolume volName=\"b\"><hostObject uniqueId=\"B1\" volumeStartOffset=\"0\" "
+                       "volumeLength=\"5\"/></logicalVolume>";
+    ASSERT_EQ(0, dm.updateVolumeWithLunMaps(volA, image, locals, affected));
+    EXPECT_TRUE(affected);
+    EXPECT_EQ(std::string::npos, volA.find("NB2"));
+    ASSERT_EQ(0, dm.updateVolumeWithLunMaps(volB, image, locals, affected));
+    EXPECT_NE(std::string::npos, volB.find("uniqueId=\"NB2\""));
+
+    // A generic volume-manager volume is matched by its name.
+    meta = "<logicalVolume fsType=\"Generic LVM Volume\" volName=\"/dev/vg1\"/>";
+    std::vector<DiskMapDetails> generic{DiskMapDetails("vg1", "", "N")};
+    ASSERT_EQ(0, dm.updateVolumeWithLunMaps(meta, generic, locals, affected));
+    EXPECT_TRUE(affected);
+
+    // No host object at all, and texts that are no volume.
+    meta = "<logicalVolume volName=\"v\"/>";
+    ASSERT_EQ(0, dm.updateVolumeWithLunMaps(meta, maps, locals, affected));
+    EXPECT_FALSE(affected);
+    meta = "not xml";
+    EXPECT_EQ(0, dm.updateVolumeWithLunMaps(meta, maps, locals, affected));
+    meta = "<volume/>";
+    EXPECT_EQ(5189, dm.updateVolumeWithLunMaps(meta, maps, locals, affected));
+}
+
+TEST_F(VolumesTest, RemovalOfAVolumesLuns) {
+    struct Case {
+        const char* xml;
+        int volumeRc;
+        int lunsRc;
+    };
+    for (const Case& c : {Case{"not xml", 5001, 5001}, Case{"<x/>", 5189, 5189},
+                          Case{"<logicalVolume volName=\"v\"/>", 0, 0}})
+        EXPECT_EQ(c.volumeRc, dm.removeVolume(c.xml)) << c.xml;
+    EXPECT_EQ(5001, dm.removeLuns("not xml", {}, false, false));
+    EXPECT_EQ(5189, dm.removeLuns("<x/>", {}, false, false));
+}
+
+TEST_F(VolumesTest, MountOptionsOfARestore) {
+    const std::string meta = "<logicalVolume volName=\"v\" mountPoint=\"/epic/prd01\">"
+                             "<hostObject uniqueId=\"6D0C4E2000AA\" volumeStartOffset=\"0\" volumeLength=\"1\"/>"
+                             "</logicalVolume>";
+    auto opt = [](const std::string& name, const std::string& value, const std::string& extra = "") {
+        return "<restore-option name=\"" + name + "\" value=\"" + value + "\" " + extra + "/>";
+    };
+    auto doc = [](const std::vector<std::string>& opts) {
+        std::string d = "<restore-options>";
+        for (const auto& o : opts) d += o;
+        return d + "</restore-options>";
+    };
+    const std::string disk = "objectidtype=\"hyxtargetdeviceid\" objectid=\"x:6D0C4E2000\"";
+    std::filesystem::create_directories(dir.file("taken"));
+    std::ofstream(dir.file("taken/f")) << "x";
+    struct Case {
+        const char* name;
+        std::string options;
+        int rc;
+        std::vector<std::string> mountPoints;
+        bool mapOnly;
+    };
+    const std::string d = dir.path();
+    const Case cases[] = {
+        {"per image, normalised", doc({opt("mountpointperimage", " " + d + "//a/ ")}), 0, {d + "/a"}, false},
+        {"first per image wins", doc({opt("mountpointperimage", d + "/a"), opt("mountpointperimage", d + "/b")}), 0,
+         {d + "/a"}, false},
+        {"per disk overrides", doc({opt("mountpointperimage", d + "/a"), opt("mountpointperdisk", d + "/c", disk)}), 0,
+         {d + "/c"}, false},
+        {"another volume's disk option", doc({opt("mountpointperdisk", d + "/c", disk + " volume=\"/other\"")}), 0, {},
+         false},
+        {"maponly, whatever its value", doc({opt("maponly", "false")}), 0, {}, true},
+        {"lone slash", doc({opt("mountpointperimage", "///")}), 5200, {}, false},
+        {"blanks", doc({opt("mountpointperimage", "  ")}), 5200, {}, false},
+        {"relative", doc({opt("mountpointperimage", "data")}), 5200, {}, false},
+        {"empty value skipped", doc({opt("mountpointperimage", "")}), 0, {}, false},
+        {"non-empty directory", doc({opt("mountpointperimage", d + "/taken")}), 5901, {}, false},
+        {"wrong root", "<options/>", 5189, {}, false},
+        {"not xml", "{", 5001, {}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> mps{"stale"};
+        bool mapOnly = false, drive = false;
+        EXPECT_EQ(c.rc, dm.fetchMountOptions(meta, c.options, NameValueCollection(), c.name, "", false, mps, mapOnly,
+                                             drive))
+            << c.name;
+        EXPECT_EQ(c.mountPoints, mps) << c.name;
+        EXPECT_EQ(c.mapOnly, mapOnly) << c.name;
+    }
+
+    // One per-disk mount point for two disks of one job; the same disk again is fine.
+    const std::string meta2 = "<logicalVolume volName=\"w\"><hostObject uniqueId=\"6D0C4E2000BB\" "
+                              "volumeStartOffset=\"0\" volumeLength=\"1\"/></logicalVolume>";
+    const std::string x = doc({opt("mountpointperdisk", d + "/x", disk)});
+    const std::string xb =
+        doc({opt("mountpointperdisk", d + "/x", "objectidtype=\"hyxtargetdeviceid\" objectid=\"6D0C4E2000BB\"")});
+    std::vector<std::string> mps;
+    bool mapOnly = false, drive = false;
+    ASSERT_EQ(0, dm.fetchMountOptions(meta, x, NameValueCollection(), "jobX", "", false, mps, mapOnly, drive));
+    EXPECT_EQ(0, dm.fetchMountOptions(meta, doc({opt("mountpointperdisk", d + "/x",
+                                                     "objectidtype=\"hyxtargetdeviceid\" objectid=\"6d0c4e2000\"")}),
+                                      NameValueCollection(), "jobX", "", false, mps, mapOnly, drive));
+    EXPECT_EQ(5295, dm.fetchMountOptions(meta2, xb, NameValueCollection(), "jobX", "", false, mps, mapOnly, drive));
+    EXPECT_TRUE(mps.empty());
+
+    // EpicMode derives the volume's own mount point from the recorded one.
+    ASSERT_TRUE(config().set(ConnectorConfig::EPIC_MODE, "true"));
+    ASSERT_EQ(0, dm.fetchMountOptions(meta, doc({opt("mountpointperimage", d + "/epic/sup")}), NameValueCollection(),
+                                      "jobE", "", false, mps, mapOnly, drive));
+    EXPECT_EQ(std::vector<std::string>{d + "/epic/sup01"}, mps);
+    ASSERT_TRUE(config().set(ConnectorConfig::EPIC_MODE, "false"));
+
+    // The map-only flag of the image, and a postfix.
+    mapOnly = false;
+    ASSERT_EQ(0, dm.fetchMountOptions(meta, doc({opt("mountpointperimage", d + "/p")}), NameValueCollection(), "jobP",
+                                      "_1", true, mps, mapOnly, drive));
+    EXPECT_TRUE(mapOnly);
+    EXPECT_EQ(std::vector<std::string>{d + "/p_1"}, mps);
+
+    // Migration targets.
+    std::string target = "keep";
+    ASSERT_EQ(0, dm.fetchMigrationOptions(meta, doc({opt("targetvgperlv", "/vg1/", disk)}), target));
+    EXPECT_EQ("/vg1", target);
+    ASSERT_EQ(0, dm.fetchMigrationOptions(meta, doc({opt("targetvgperlv", "/", disk)}), target));
+    EXPECT_EQ("", target);
+
+    // The volume-map form.
+    std::vector<std::string> out;
+    const std::vector<std::string> mounted{"<m backedupmountpoint=\"/other\" mountedmountpoint=\"/o\"/>", "junk",
+                                           "<m backedupmountpoint=\"/epic/prd01\" mountedmountpoint=\"/now\"/>"};
+    ASSERT_EQ(0, dm.fetchMountOptions(meta, mounted, "", out, false, drive));
+    EXPECT_EQ(std::vector<std::string>{"/now"}, out);
+    out.clear();
+    ASSERT_EQ(0, dm.fetchMountOptions(meta, mounted, "", out, true, drive));
+    EXPECT_EQ(std::vector<std::string>{"/epic/prd01"}, out);
+    out.clear();
+    const std::string tlog = "<logicalVolume volName=\"v\" mountPoint=\"/db_TRANSACTIONLOG\"/>";
+    ASSERT_EQ(0, dm.fetchMountOptions(tlog, mounted, "", out, true, drive));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(5189, dm.fetchMountOptions("<logicalVolume volName=\"v\"/>", mounted, "", out, true, drive));
+}
+
+TEST_F(VolumesTest, VolumeMountPointsPerJob) {
+    const std::string p = dir.file("vol");
+    std::string out;
+    std::vector<std::string> dirs;
+    ASSERT_EQ(0, dm.getNextVolumeMountPoint(p, "job1", out, dirs, "/src", true));
+    EXPECT_EQ(p, out);
+    EXPECT_EQ(std::vector<std::string>{dir.path()}, dirs);
+    EXPECT_TRUE(std::filesystem::is_directory(p));
+    ASSERT_EQ(0, dm.getNextVolumeMountPoint(p, "job1", out, "/src", true));
+    EXPECT_EQ(p + "_1", out);
+    EXPECT_FALSE(std::filesystem::exists(p + "_1")) << "the short form never creates it";
+    ASSERT_EQ(0, dm.getNextVolumeMountPoint(p, "job1", out, "/src", false));
+    EXPECT_EQ(p + "_2", out);
+    EXPECT_TRUE(dm.isMountPointValidForJob(p, "job1"));
+    EXPECT_TRUE(dm.isBackupStagingMountpoint(p + "_1"));
+
+    // Another job: an empty directory is taken as it is; mounted, full or a file is refused.
+    ASSERT_EQ(0, dm.getNextVolumeMountPoint(p, "job2", out, "/src", false));
+    EXPECT_EQ(p, out);
+    dm.setMounts({{"/dev/dsk/c1t0d0s0", p, "ufs"}});
+    EXPECT_EQ(5903, dm.getNextVolumeMountPoint(p, "job3", out, "/src", false));
+    EXPECT_EQ("", out);
+    dm.setMounts({});
+    std::ofstream(p + "/f") << "x";
+    std::filesystem::create_directories(p + "_1");
+    EXPECT_EQ(5901, dm.getNextVolumeMountPoint(p, "job3", out, "/src", false));
+    std::ofstream(dir.file("file")) << "x";
+    EXPECT_EQ(5902, dm.getNextVolumeMountPoint(dir.file("file"), "job3", out, "/src", false));
+    EXPECT_FALSE(dm.isMountPointValidForJob(p, "job3"));
+    EXPECT_TRUE(std::filesystem::exists(p + "/f")) << "nothing is removed to find out";
+    EXPECT_TRUE(dm.isMountPointValidForJob(p + "_1", "job3"));
+    EXPECT_TRUE(std::filesystem::exists(p + "_1"));
+
+    // A log destination that is no directory gets its own name.
+    ASSERT_EQ(0, dm.getNextVolumeMountPoint(dir.file("data"), "job4", out, "db_ARCHIVELOG", false));
+    EXPECT_EQ(dir.file("data_Log"), out);
+    ASSERT_EQ(0, dm.getNextVolumeMountPoint(dir.file("data"), "job4", out, "/u01/db_archivelog", false));
+    EXPECT_EQ(dir.file("data"), out);
+
+    // Releases drop the registry entries.
+    EXPECT_EQ(0, dm.releaseMountPoint("", false, "job1", ""));
+    EXPECT_FALSE(dm.isBackupStagingMountpoint(p + "_1"));
+    dm.addBackupStagingMountPoint("job5", "/stage");
+    EXPECT_TRUE(dm.isBackupStagingMountpoint("/stage"));
+    dm.releaseMountPoint("/stage", false, "job5", "");
+    EXPECT_FALSE(dm.isBackupStagingMountpoint("/stage"));
+}
+
+TEST_F(VolumesTest, FreeAndStagingMountPoints) {
+    std::string mp;
+    ASSERT_EQ(0, dm.getNextFreeMountPoint("job1", mp));
+    EXPECT_EQ(0u, mp.find(dm.root() + "job1_mountpoint_")) << mp;
+    EXPECT_TRUE(std::filesystem::is_directory(mp));
+    std::string other;
+    ASSERT_EQ(0, dm.getNextFreeMountPoint("", other));
+    EXPECT_EQ(0u, other.find(dm.root() + "mountpoint_"));
+    EXPECT_NE(mp, other);
+    for (const char* bad : {"../etc", "a/b", ".."}) {
+        std::string out;
+        EXPECT_EQ(5427, dm.getNextFreeMountPoint(bad, out)) << bad;
+    }
+
+    struct Case {
+        const char* user;
+        const char* app;
+        int rc;
+        std::string unique;
+    };
+    const std::string d = dir.path();
+    const Case cases[] = {
+        {"", "", 0, ""},
+        {"", "42", 0, dm.root() + "Staging_42"},
+        {"/", "", 5200, ""},
+        {"stage", "", 5200, ""},
+    };
+    for (const Case& c : cases) {
+        std::string unique = "stale";
+        std::vector<std::string> dirs;
+        EXPECT_EQ(c.rc, dm.getBackupStagingMountPoint(c.user, c.app, "jobS", unique, "vol", dirs)) << c.user;
+        EXPECT_EQ(c.unique, unique) << c.user;
+    }
+    std::string unique;
+    std::vector<std::string> dirs;
+    ASSERT_EQ(0, dm.getBackupStagingMountPoint("/" + d.substr(1) + "//stage//db///", "", "jobS", unique, "vol", dirs));
+    EXPECT_EQ(d + "/stage/db", unique);
+    StubJobSession session;
+    session.dbType = "log";
+    JobSession::Registration bound(&session);
+    ASSERT_EQ(0, dm.getBackupStagingMountPoint(d + "/stage/db", "", "jobL", unique, "vol", dirs));
+    EXPECT_EQ(d + "/stage/db_alog", unique);
+}
+
+TEST_F(VolumesTest, ReleasesOfMountPoints) {
+    const std::string root = dm.root();
+    struct Case {
+        const char* name;
+        std::vector<std::string> made;
+        std::string release, stop;
+        bool force;
+        int rc;
+        std::vector<std::string> gone, kept;
+    };
+    const std::string d = dir.path();
+    const Case cases[] = {
+        {"directly under the root", {root + "x"}, root + "x/", "", true, 0, {root + "x"}, {root}},
+        {"stops at the stop directory", {root + "job/vol"}, root + "job/vol", root + "job", true, 0, {root + "job/vol"},
+         {root + "job"}},
+        {"up to the root", {root + "job/vol"}, root + "job/vol", root.substr(0, root.size() - 1), true, 0,
+         {root + "job/vol", root + "job"}, {root}},
+        {"under the root without a stop directory", {root + "job/vol"}, root + "job/vol", "", true, 0,
+         {root + "job/vol", root + "job"}, {root}},
+        {"outside the root, no stop directory", {d + "/u/a/b"}, d + "/u/a/b", "", true, 0, {d + "/u/a/b"}, {d + "/u/a"}},
+        {"outside the root, stop directory", {d + "/u/a/b"}, d + "/u/a/b", d + "/u", true, 0, {d + "/u/a/b", d + "/u/a"},
+         {d + "/u"}},
+        {"not empty", {d + "/n/f/g"}, d + "/n/f", "", false, 5428, {}, {d + "/n/f"}},
+        {"missing", {}, d + "/none", "", false, 5428, {}, {}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& m : c.made) std::filesystem::create_directories(m);
+        EXPECT_EQ(c.rc, dm.releaseMountPoint(c.release, c.force, "", c.stop)) << c.name;
+        for (const auto& g : c.gone) EXPECT_FALSE(std::filesystem::exists(g)) << c.name << " " << g;
+        for (const auto& k : c.kept) EXPECT_TRUE(std::filesystem::exists(k)) << c.name << " " << k;
+        std::error_code ec;
+        std::filesystem::remove_all(d + "/u", ec);
+        std::filesystem::remove_all(d + "/n", ec);
+    }
+
+    // createDir notes the deepest directory that was there.
+    std::vector<std::string> dirs;
+    ASSERT_EQ(0, dm.createDir(d + "/c/b\\ x/a", dirs));
+    EXPECT_TRUE(std::filesystem::is_directory(d + "/c/b x/a"));
+    ASSERT_EQ(0, dm.createDir(d + "/c/b x", dirs));
+    EXPECT_EQ((std::vector<std::string>{d, d + "/c/b x"}), dirs);
+    EXPECT_NE(stub.commands.end(),
+              std::find(stub.commands.begin(), stub.commands.end(), "umask 022; mkdir -p '" + d + "/c/b x/a' 2>&1"));
+}
+
+TEST_F(VolumesTest, MountedImagesFile) {
+    const std::string file = dir.file("MountedImagesMountPoints");
+    dm.addBackupStagingMountPoint("job1", "/mnt/a");
+    dm.addBackupStagingMountPoint("job1", "/mnt/with blank");
+    dm.addBackupStagingMountPoint("job2", "/mnt/b");
+    EXPECT_FALSE(dm.addMountJobAssignedMntPnts(""));
+    EXPECT_TRUE(dm.addMountJobAssignedMntPnts("job1"));
+    EXPECT_TRUE(dm.addMountJobAssignedMntPnts("job2"));
+    EXPECT_TRUE(dm.addMountJobAssignedMntPnts("nojob"));
+    EXPECT_EQ("job1 /mnt/a\njob2 /mnt/b\n", TempDir::read(file));
+
+    std::ofstream(file, std::ios::app) << "job3 /mnt/c d\nbroken\n";
+    std::unordered_set<std::string> saved{"/keep"};
+    dm.readMountedImageMnts(saved);
+    EXPECT_EQ((std::unordered_set<std::string>{"/keep", "/mnt/a", "/mnt/b"}), saved);
+    dm.removeMountedImageMntPnt("/mnt/a");
+    EXPECT_EQ("job2 /mnt/b\n", TempDir::read(file));
+}
+
+TEST_F(VolumesTest, SweepOfOldEmptyDirectories) {
+    const std::string root = dm.root();
+    for (const char* name : {"old", "young", "oldfull", "oldmounted"}) std::filesystem::create_directories(root + name);
+    std::ofstream(root + "oldfull/f") << "x";
+    struct utimbuf old = {::time(nullptr) - 2 * 86400, ::time(nullptr) - 2 * 86400};
+    for (const char* name : {"old", "oldfull", "oldmounted"}) ::utime((root + name).c_str(), &old);
+    dm.setMounts({{"/dev/dsk/c1t0d0s0", root + "oldmounted", "ufs"}});
+    EXPECT_EQ(0, dm.removeUnmountedEmptyDirectories());
+    EXPECT_FALSE(std::filesystem::exists(root + "old"));
+    for (const char* name : {"young", "oldfull", "oldmounted"})
+        EXPECT_TRUE(std::filesystem::exists(root + name)) << name;
+}
+
+// The patient unmount: umount always refused until `freeAfter` checks have passed.
+class BusyDm : public TestDm {
+public:
+    using TestDm::TestDm;
+    int umountFS(const std::string& mp, bool force) override {
+        calls.push_back(mp + (force ? " -f" : ""));
+        return nestedOk && mp != target ? 0 : 5386;
+    }
+    bool isDirMountPoint(std::string path, bool useStat) override {
+        if (path == target && freeAfter >= 0 && ++checks > freeAfter) return false;
+        return TestDm::isDirMountPoint(path, useStat);
+    }
+    std::string target = "/data";
+    int freeAfter = -1;
+    int checks = 0;
+    bool nestedOk = true;
+    std::vector<std::string> calls;
+};
+
+TEST_F(VolumesTest, BusyUnmount) {
+    BusyDm busy(dir);
+    busy.setMounts({{"/dev/dsk/c1t0d0s0", "/data", "ufs"},
+                    {"/dev/dsk/c1t1d0s0", "/data/a", "ufs"},
+                    {"/dev/dsk/c1t2d0s0", "/data/a/b", "ufs"},
+                    {"/dev/dsk/c1t3d0s0", "/database", "ufs"}});
+    EXPECT_EQ(0, busy.unmountMntpt("/nothing", false, false));
+    EXPECT_TRUE(busy.calls.empty());
+
+    ASSERT_TRUE(config().set(ConnectorConfig::UNMOUNT_RETRY_DURATION, "1"));
+    ASSERT_TRUE(config().set(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE, "false"));
+    {
+        LogCapture log;
+        EXPECT_EQ(5386, busy.unmountMntpt("/data", false, true));
+        const std::string text = log.text();
+        size_t waits = 0;
+        for (size_t at = text.find("unmountMntpt: sleeping for "); at != std::string::npos;
+             at = text.find("unmountMntpt: sleeping for ", at + 1))
+            ++waits;
+        EXPECT_EQ(5u, waits);
+        for (const char* m : {"sleeping for 2 minutes", "sleeping for 32 minutes"})
+            EXPECT_NE(std::string::npos, text.find(m)) << m;
+        EXPECT_NE(std::string::npos,
+                  text.find("Nested mountpoints present under /data. Unmount the mountpoints /data/a/b /data/a in "
+                            "the order mentioned before unmounting /data"))
+            << text;
+        // The first attempt unforced, then one forced attempt per wait (the nested
+        // warning ends each wait's attempts).
+        EXPECT_EQ((std::vector<std::string>{"/data", "/data -f", "/data -f", "/data -f", "/data -f", "/data -f"}),
+                  busy.calls);
+    }
+
+    // Nested unmounting on: deeper first, then /data again; six attempts a wait.
+    busy.calls.clear();
+    ASSERT_TRUE(config().set(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE, "true"));
+    EXPECT_EQ(5386, busy.unmountMntpt("/data", false, false));
+    ASSERT_GE(busy.calls.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{"/data", "/data", "/data/a/b", "/data/a"}),
+              std::vector<std::string>(busy.calls.begin(), busy.calls.begin() + 4));
+    EXPECT_EQ(1u + 5 * 6 * 3, busy.calls.size());
+
+    // deleteAllMountPoints turns nested unmounting off whatever the setting.
+    busy.calls.clear();
+    EXPECT_EQ(5386, busy.unmountMntpt("/data", true, false));
+    EXPECT_EQ(6u, busy.calls.size());
+    ASSERT_TRUE(config().set(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE, "false"));
+
+    // Freed by someone else during a wait.
+    busy.calls.clear();
+    busy.freeAfter = 3;
+    busy.setMounts({{"/dev/dsk/c1t0d0s0", "/data", "ufs"}});
+    {
+        LogCapture log;
+        EXPECT_EQ(0, busy.unmountMntpt("/data", false, false));
+        EXPECT_NE(std::string::npos, log.text().find("/data is not mounted. Ignoring the unmount request"));
+    }
+    EXPECT_EQ(3u, busy.calls.size());
+
+    // A cycle count that is no number is read as one cycle; zero cycles give up at once.
+    busy.freeAfter = -1;
+    busy.calls.clear();
+    ASSERT_TRUE(config().set(ConnectorConfig::UNMOUNT_RETRY_DURATION, "0"));
+    EXPECT_EQ(5386, busy.unmountMntpt("/data", false, false));
+    EXPECT_EQ(1u, busy.calls.size());
+    ASSERT_TRUE(config().set(ConnectorConfig::UNMOUNT_RETRY_DURATION, "x"));
+    busy.calls.clear();
+    {
+        LogCapture log;
+        EXPECT_EQ(5386, busy.unmountMntpt("/data", false, false));
+        EXPECT_NE(std::string::npos, log.text().find("Failed with bad_lexical_cast while reading connector config"));
+    }
+    EXPECT_EQ(31u, busy.calls.size());
+    ASSERT_TRUE(config().set(ConnectorConfig::UNMOUNT_RETRY_DURATION, "1"));
+}
+
+TEST_F(VolumesTest, MountFromMetadataTriesTheCandidates) {
+    class Once : public TestDm {
+    public:
+        using TestDm::TestDm;
+        using TestDm::mountDev;
+        int mountDev(const std::string& dev, std::vector<std::string>& mps, const std::string&, const std::string&,
+                     const FileSystemProp&, bool) override {
+            tried.push_back(dev + " " + mps.front());
+            return mps.front() == works ? 0 : 5184;
+        }
+        std::string works;
+        std::vector<std::string> tried;
+    } m(dir);
+    const std::string meta = "<logicalVolume volName=\"c1t0d0s0\" fsType=\"ufs\"/>";
+    for (const char* name : {"m1", "m2", "m3"}) std::filesystem::create_directories(dir.file(name));
+    std::vector<std::string> mps{dir.file("m1"), dir.file("m2"), dir.file("m3")};
+    std::vector<std::string> dirs{dir.path()};
+    m.works = dir.file("m2");
+    std::string doc = meta;
+    ASSERT_EQ(0, m.mountDev(doc, mps, dirs, "", "j", false));
+    EXPECT_EQ(std::vector<std::string>{dir.file("m2")}, mps);
+    EXPECT_EQ((std::vector<std::string>{"/dev/c1t0d0s0 " + dir.file("m1"), "/dev/c1t0d0s0 " + dir.file("m2")}),
+              m.tried);
+    EXPECT_EQ(std::string(kHeader) + "<logicalVolume fsType=\"ufs\" mountDirectories=\"" + dir.path() +
+                  "\" mountPoint=\"" + dir.file("m2") + "\" volName=\"c1t0d0s0\"/>",
+              doc);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("m1")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("m2")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("m3")));
+    EXPECT_EQ((std::vector<std::string>{"rmdir '" + dir.file("m1") + "' 2>&1", "rmdir '" + dir.file("m3") + "' 2>&1"}),
+              stub.commands);
+
+    // Nothing mounts: the last attempt's code, the document as it was.
+    std::vector<std::string> none{dir.file("n1")};
+    doc = "<logicalVolume volName=\"pool/fs\" fsType=\"ZFS\"/>";
+    m.tried.clear();
+    EXPECT_EQ(5184, m.mountDev(doc, none, dirs, "", "j", false));
+    EXPECT_EQ(std::vector<std::string>{"pool/fs " + dir.file("n1")}, m.tried);
+    EXPECT_EQ("<logicalVolume volName=\"pool/fs\" fsType=\"ZFS\"/>", doc);
+    std::vector<std::string> empty;
+    EXPECT_EQ(5380, m.mountDev(doc, empty, dirs, "", "j", false));
+    EXPECT_EQ(5189, m.mountDev(*std::make_unique<std::string>("<logicalVolume/>"), none, dirs, "", "j", false));
+}
+
+TEST_F(VolumesTest, FileSystemPropertiesAndSizes) {
+    dm.realStat = true;
+    struct Case {
+        const char* path;
+        const char* volDesc;
+        int rc;
+        const char* display;
+        const char* mntPoint;
+    };
+    const Case cases[] = {
+        {"/dev/keldora/asm/scsi-X", "", 0, "rawfs", "keep"},
+        {"/no/such/path", "", 5426, "keep", "keep"},
+        {"relative", "", 5426, "keep", "keep"},
+    };
+    for (const Case& c : cases) {
+        FileSystemProp p;
+        p.setDisplayName("keep");
+        std::string mp = "keep";
+        EXPECT_EQ(c.rc, dm.getFSProp(c.path, p, mp, c.volDesc, false)) << c.path;
+        EXPECT_EQ(c.display, p.getDisplayName()) << c.path;
+        EXPECT_EQ(c.mntPoint, mp) << c.path;
+    }
+
+    // Block devices by their description.
+    dm.realStat = false;
+    dm.node("/dev/dsk/c1t0d0s0", 9, S_IFBLK);
+    struct Block {
+        const char* desc;
+        const char* display;
+        const char* mntPoint;
+    };
+    for (const Block& b : {Block{"KVM based Virtual Machine", "KVM based Virtual Machine", "keep"},
+                           Block{"Generic LVM Volume", "Generic LVM Volume", "/dev/dsk/c1t0d0s0"},
+                           Block{"", "logdev", "keep"}}) {
+        FileSystemProp p;
+        std::string mp = "keep";
+        EXPECT_EQ(0, dm.getFSProp("/dev/dsk/c1t0d0s0", p, mp, b.desc, true)) << b.desc;
+        EXPECT_EQ(b.display, p.getDisplayName());
+        EXPECT_EQ(b.mntPoint, mp);
+    }
+
+    // A file of a mounted file system, as a staging volume.
+    dm.realStat = true;
+    dm.setMounts({{"tmpfs", dir.path(), "ufs", "rw,largefiles"}});
+    std::ofstream(dir.file("f")) << "x";
+    FileSystemProp p;
+    std::string mp;
+    ASSERT_EQ(0, dm.getFSProp(dir.file("f"), p, mp, "", false));
+    EXPECT_EQ("ufs", p.getDisplayName());
+    EXPECT_EQ("rw,largefiles", p.getMountOptions());
+    EXPECT_EQ(dir.path(), mp);
+    EXPECT_GT(p.getBlkSize(), 0);
+    ASSERT_EQ(0, dm.getFSProp(dir.file("f"), p, mp, "", true));
+    EXPECT_EQ("rw", p.getMountOptions());
+    std::string vol;
+    EXPECT_EQ(0, dm.getVolumeForFile(dir.file("f"), vol));
+    EXPECT_EQ(dir.path(), vol);
+
+    // Sizes: a file of a share measures its file system; the free space is never computed.
+    dm.setMounts({{"srv:/x", dir.path(), "nfs"}});
+    uint64_t capacity = 0, free = 7;
+    ASSERT_EQ(0, dm.computeSize(dir.file("f"), &capacity, &free, false));
+    EXPECT_GT(capacity, 0u);
+    EXPECT_EQ(0u, free);
+    uint64_t forced = 0;
+    ASSERT_EQ(0, dm.computeSize(dir.file("f"), &forced, nullptr, true));
+    EXPECT_EQ(capacity, forced);
+    EXPECT_EQ(0, dm.computeFsSize(dir.file("f"), &forced, nullptr, false));
+    // A file of a local mount measures the mounted device.
+    dm.setMounts({{"tmpfs", dir.path(), "ufs"}});
+    EXPECT_EQ(5391, dm.computeSize(dir.file("f"), &capacity, nullptr, false));
+    EXPECT_EQ(std::string("/dev/rdsk/tmpfss0"), dm.labelOpens.back());
+    EXPECT_EQ(5422, dm.computeSize(dir.file("none"), &capacity, nullptr, false));
+    EXPECT_EQ(0, dm.computeSize("/dev/keldora/asm/scsi-none", &capacity, nullptr, false));
+    EXPECT_EQ(5426, dm.computeVfsSize(dir.file("none"), &capacity));
+}
+
+}  // namespace

@@ -41,6 +41,10 @@ constexpr int kPassThrough = -1000;
 
 int runCtl(const std::vector<std::string>& args);
 
+// dig and "hostsim ctl dns" (Dns.cpp).
+int dig(Call& c);
+int dnsCtl(Host& host, const std::vector<std::string>& a);
+
 // Reads the command's standard input into `stdinHead` (not from a terminal, and only until
 // it has been quiet for `quietSeconds`, so a caller that never closes it cannot hang the
 // command).

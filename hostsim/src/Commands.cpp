@@ -377,7 +377,7 @@ const std::vector<Command>& commands() {
         {"rpcinfo", rpcinfo},   {"zoneadm", zoneadm},   {"ps", ps},             {"prstat", prstat},
         {"fuser", fuser},       {"lsof", lsof},         {"ifconfig", ifconfig}, {"vgdisplay", nullptr},
         {"vgexport", nullptr},  {"vgreduce", nullptr},  {"vgremove", nullptr},  {"udevadm", nullptr},
-        {"pargs", pargs},
+        {"pargs", pargs},       {"dig", dig},
     };
     return table;
 }

@@ -46,6 +46,7 @@ const char kUsage[] =
     "       hostsim ctl fault add --api open|inquiry|label|read --lun ID [--errno E] [--result N] [--range A-B]\n"
     "       hostsim ctl fault clear\n"
     "       hostsim ctl switch NAME on|off\n"
+    "       hostsim ctl dns add NAME IPV4\n"
     "       hostsim ctl show [lun ID|mounts|calls]\n";
 
 struct Usage : std::runtime_error {
@@ -652,7 +653,7 @@ int runCtl(const std::vector<std::string>& args) {
     static const std::map<std::string, Fn> forms = {
         {"lun", lun},     {"hba", hba},        {"portal", portal}, {"nfs", nfs},     {"mount", mount},
         {"fs", fsCtl},    {"host", hostCtl},   {"svm", svm},       {"fault", fault}, {"switch", switchCtl},
-        {"show", show},   {"pool", poolCtl},   {"zfs", zfsCtl},
+        {"show", show},   {"pool", poolCtl},   {"zfs", zfsCtl}, {"dns", dnsCtl},
     };
     auto it = forms.find(what);
     if (it == forms.end()) {

@@ -222,21 +222,33 @@ std::string ASMManager::sqlfilePath(const std::string& file)
     return oracle_paths::installDir() + "/kdr_scripts/" + file;
 }
 
-bool ASMManager::rootMayRun(const std::string& tool)
+namespace {
+
+// path and every folder above it are root's, and none but a link is writable by others.
+bool rootOwnedChain(std::string path)
 {
-    char resolved[PATH_MAX];
-    if (tool.empty() || !::realpath(tool.c_str(), resolved))
-        return false;
-    std::string path = resolved;
     while (true) {
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0 ||
+            (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
             return false;
         if (path == "/")
             return true;
         const size_t slash = path.rfind('/');
         path = slash == 0 ? std::string("/") : path.substr(0, slash);
     }
+}
+
+}  // namespace
+
+bool ASMManager::rootMayRun(const std::string& tool)
+{
+    // Both the path as named (a link in another account's folder can be swapped) and
+    // what it leads to.
+    char resolved[PATH_MAX];
+    if (tool.empty() || tool[0] != '/' || !::realpath(tool.c_str(), resolved))
+        return false;
+    return rootOwnedChain(tool) && rootOwnedChain(resolved);
 }
 
 std::string ASMManager::environmentPrefix(const Env& env, bool csh, bool crsFlag)
@@ -363,10 +375,10 @@ int ASMManager::executeASMCmd(const std::string& command, std::string& result, b
     return rc;
 }
 
-int ASMManager::executeASMCmdLines(const std::string& command, std::string& output)
+int ASMManager::executeASMCmdLines(const std::string& command, std::string& output, bool skipchecking)
 {
     std::string out;
-    const int rc = runASMCmd("executeASMCmdLines", command, false, false, out);
+    const int rc = runASMCmd("executeASMCmdLines", command, false, skipchecking, out);
     if (rc == NO_GRID_USER || rc == ASM_NOT_RUNNING)
         return rc;
     output = framedLines(out);

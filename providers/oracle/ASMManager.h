@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMInstance.h"
@@ -183,7 +184,18 @@ public:
     // user; the output keeps its lines either way.
     int runClusterTool(const std::string& tool, const std::string& command, std::string& output);
     // command framed as the grid user; the output lines between the markers.
-    virtual int executeASMCmdLines(const std::string& command, std::string& output);
+    virtual int executeASMCmdLines(const std::string& command, std::string& output, bool skipchecking = false);
+
+    // Member hosts of a clustered database: the local node with the host's primary
+    // address, the others with their address in the host's domain; nodes no lookup
+    // knows are left out. Always 0.
+    int getMemberHostDetails(const std::string& database, std::list<MemberHostDetails>& hosts) override;
+    // The instance names of a clustered database; 5158 without an ASM home.
+    int getMembers(const std::string& database, std::vector<std::string>& instances);
+    // The node names of a clustered database and this host's name and primary address;
+    // virtual only so that tests can answer for the cluster and the host.
+    virtual std::string racMemberNodes(const std::string& database);
+    virtual void localHost(std::string& name, std::string& ip);
 
     // Switch lock files and the ASM indication file.
     static std::string switchLockPath(const std::string& diskgroup);
@@ -197,17 +209,32 @@ public:
     static bool hasASMIndicationFromOratab();
     static void setASMIndication();
 
-    // The ASM command-line tool's cp of file into dest as the owner of the running ASM
-    // instance; -1 when none runs.
-    int copyASMLogFiles(const std::string& file, const std::string& dest) const
-    {
-        std::string grid;
-        if (!ASMHelper::getASMUser(grid))
-            return -1;
-        std::string out;
-        return ShellUtil::executeShellSu("asmcmd cp " + ShellUtil::quote(file) + " " + ShellUtil::quote(dest), grid, out,
-                                         0, true);
-    }
+    // Disks, disk strings, disk headers and files inside disk groups. The header of
+    // each device is read with kfed (as root only when no other account could have put
+    // the tool there).
+    std::string getDeviceDiskgroup(const std::string& disk) override;
+    // kind "parameter" or "profile"; 0, 5164 or 5181.
+    int getASMDiskstring(const std::string& kind, std::set<std::string>& patterns);
+    int addDiskstring(const std::string& newds, bool replaceds) override;
+    // Dumps every header first, rewrites them all, then merges them; a failed merge puts
+    // back the headers merged before it.
+    int renameDiskgroup(const std::list<std::string>& devices, const std::string& olddgname,
+                        const std::string& newdgname) override;
+    int createASMDeviceConfig(const std::string& device, const std::string& diskgroup, const std::string& file);
+    int modifyASMDeviceConfig(const std::string& file, const std::string& provstr, const std::string& olddg,
+                              const std::string& newdg);
+    int mergeASMDeviceConfig(const std::string& device, const std::string& file);
+    // The value of a "field: value ; offset: length=n" line of a header dump.
+    static void replaceStringValue(const std::string& value, std::string& line);
+    static void cleanupConfigfile(const std::string& path);
+    // 0 when the folder exists, else 1.
+    int isASMDirExist(const std::string& diskgroup, const std::string& sid, const std::string& folder);
+    int mkASMdir(const std::string& diskgroup, const std::string& dbname, const std::string& folder);
+    int rmFilesFromASMDir(const std::string& folder, const std::string& file);
+    int rmFilesFromASMDir(const std::string& path);
+    int getASMDirFilecount(const std::string& folder);
+    // asmcmd cp of file into dest as the grid user; the runner's status.
+    int copyASMLogFiles(const std::string& file, const std::string& dest);
 
 private:
     // The grid user, found from the process monitor when none is known; empty when none.
@@ -223,6 +250,7 @@ private:
     int listDisks(const char* fn, const std::string& query, const std::string& diskgroup,
                   std::list<std::string>& disks, const std::string& devpath);
     int runQuery(const std::string& query, const std::string& params, int failure);
+    int runKfed(const std::string& command, std::string& output);
     int compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,
                         std::string& compatibility);
 

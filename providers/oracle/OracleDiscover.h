@@ -9,10 +9,72 @@
 #include <ace/Thread_Mutex.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 class OracleDiscover {
 public:
+    // Host facts: oratab, hint file, pmon processes, homes, clusterware. Every command
+    // runs without a time limit; names and paths go in as quoted words, and a name that
+    // is not a plain Oracle name runs nothing (status -1).
+
+    // cmds with the environment of home, run as the home's owner; 1 for an empty home,
+    // -1 for a home that fails isTrustedHome.
+    int executeCommand(const std::string& crshome, const std::string& cmds, std::string& result) const;
+    bool isFileExists(const std::string& name) const;
+    int getOratab(std::string& oratab) const;
+    int getOratabHintFile(std::string& oratabHint) const;
+    int getRunningInstances(std::string& instances) const;
+    int getPidFromRunningInstace(const std::string& instance, std::string& pid) const;
+    // 0 only for a home that exists and is trusted for the process; otherwise 1 and an
+    // empty home.
+    int getOracleHomeFromRunningInstancePid(const std::string& pid, std::string& oracleHm) const;
+    int getOracleHomeFromRunningInstance(const std::string& instance, std::string& oracleHm, std::string& pid) const;
+    int getDetailsFromOratabHintFileInstance(const std::string& instname, std::string& oraHome,
+                                             std::string& dbname) const;
+    int getDetailsFromOratabHintFileDB(const std::string& dbname, std::string& oraHome, std::string& instname) const;
+    int getListenerOracleHomes(std::set<std::string>& listenerHomes) const;
+    int getCRSHome(std::string& crshome) const;
+    bool isCRSExists(const std::string& crshome) const;
+    int getASMOracleHome(std::string& asmHome) const;
+    std::string getOracleUser(const std::string& dbname) const;
+    int getSqlplusVersion(const std::string& sid, const std::string& oraHome, std::string& version) const;
+    int getInstanceName(const std::string& crshome, const std::string& dbname, std::string& instname) const;
+    int getDBUniqueName(const std::string& crshome, const std::string& dbname, std::string& dbuniqname) const;
+    int getSpfilePath(const std::string& crshome, const std::string& dbname, std::string& spfilepath) const;
+    int getDBType(const std::string& crshome, const std::string& dbname, std::string& dbtype) const;
+    int getInstances(const std::string& crshome, const std::string& dbname, std::vector<std::string>& instances) const;
+    int getDiskgroups(const std::string& crshome, const std::string& dbname, std::vector<std::string>& dgs) const;
+    int discover(std::string& result) const;
+    int discover(std::vector<std::string>& databases) const;
+    int discoverAllOracleHomes(std::vector<std::string>& oraHomesList) const;
+    int updateKdrOratab(const std::string& dbname, const std::string& orahome) const;
+
+    // A home the agent may run tools from: absolute and canonical, owned by an account
+    // other than root that also owns bin/oracle, neither it nor bin/ writable by group or
+    // others; with pid, that process belongs to the same account.
+    static bool isTrustedHome(const std::string& home, const std::string& pid = std::string());
+    // Where the host's oratab is looked for, in order (tests point it elsewhere).
+    static void setOratabCandidates(const std::vector<std::string>& paths);
+
+    // Database to instance, pmon process id and home, through the cache, the hint file,
+    // the pmon processes, the clusterware and the databases themselves. Always 0; empty
+    // outputs when nothing was found.
+    int getAllMapDetailsFromDB(const std::string& dbname, std::string& instName, std::string& orclHome,
+                               std::string& instPid) const;
+    int getInstanceFromDB(const std::string& dbname, std::string& instname) const;
+    int getOracleHome(const std::string& dbname, std::string& oracleHome) const;
+    // pmon process id to instance for every process whose name holds pmon_<dbname>.
+    int getInstancesMapMatchingDBName(const std::string& dbname, std::map<std::string, std::string>& pidInstMap) const;
+    // NAME and DB_UNIQUE_NAME as the instance answers them; unchanged when it does not.
+    int getDBNameFromInstance(const std::string& instnm, const std::string& oracleHm, std::string& dbname,
+                              std::string& dbuniqname) const;
+    // 0 when the cache holds instance and home of dbname and the instance, if it runs,
+    // runs under the cached pid; else 1.
+    int getDetailsFromDiscoveryCacheAndValidate(const std::string& dbname, std::string& inst,
+                                                std::string& oracleHome, std::string& pid) const;
+
     static int lockDiscoveryCache();
     static int unlockDiscoveryCache();
 
@@ -34,6 +96,16 @@ public:
     int clearCacheDetailsWithDBInstance(const std::string& db, const std::string& inst) const;
 
 private:
+    // The process listing: "ps -f", the zone option, then filter.
+    int listProcesses(const std::string& filter, std::string& result) const;
+    int hintEntry(const std::string& grep, int wanted, std::string& oraHome, std::string& other) const;
+    int srvctlValue(const std::string& crshome, const std::string& dbname, const std::string& cmd,
+                    std::string& value) const;
+    bool confirmedWith(const std::string& inst, const std::string& home, const std::string& dbname) const;
+    void applyHintHome(const std::string& hintHome, std::string& home) const;
+    void recordUnder(const std::string& name, bool unique, const std::string& inst, const std::string& pid,
+                     const std::string& home) const;
+
     static std::map<std::string, std::string> oradbinstmap_;
     static std::map<std::string, std::string> orainstdbmap_;
     static std::map<std::string, std::string> orainstpidmap_;

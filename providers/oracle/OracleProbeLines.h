@@ -24,4 +24,8 @@ std::string pmonLine(const std::string& instance);
 // The prefix of the clusterware lines that act on a database of home.
 std::string srvctlPrefix(const std::string& home, const std::string& sid, bool baseOnlyDirectory);
 
+// line run as the owner of a trusted Oracle home (in a Bourne shell whatever the
+// owner's login shell); -1 without a run for a home that is not trusted.
+int runAsHomeOwner(const std::string& home, const std::string& line, std::string& out);
+
 }  // namespace oracle_probes

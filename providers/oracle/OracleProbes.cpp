@@ -2,6 +2,7 @@
 // grid user kept across restarts.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleProbeLines.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
@@ -101,6 +103,24 @@ std::string srvctlPrefix(const std::string& home, const std::string& sid, bool b
     return bourneBase(home, baseOnlyDirectory) + "ORACLE_SID=" + q(sid) + ";" + "export ORACLE_SID" + ";" +
            "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME" + ";" + bourneNls(home) +
            "PATH=$ORACLE_HOME/bin:$PATH" + ";" + "export PATH" + ";";
+}
+
+int runAsHomeOwner(const std::string& home, const std::string& line, std::string& out)
+{
+    struct stat st;
+    if (!OracleDiscover::isTrustedHome(home) || ::stat(home.c_str(), &st) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not running tools of untrusted oracle home %s\n",
+                "runAsHomeOwner", home);
+        return -1;
+    }
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) != 0 || !found)
+        return -1;
+    const std::string owner = found->pw_name;
+    out.clear();
+    return ShellUtil::executeShellSu(OracleUtil::isCSH(owner) ? "/bin/sh -c " + q(line) : line, owner, out, 0, true);
 }
 
 }  // namespace oracle_probes

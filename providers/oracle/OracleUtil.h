@@ -69,6 +69,14 @@ public:
     // plain Oracle names run nothing.
     static bool instanceExists(const std::string& sid, const std::string& instName, const std::string& osuser,
                                const std::map<std::string, std::string>& env, bool isRAC);
+    // pmon of the instance, then the clusterware on this node, then any pmon of the database.
+    static bool isDatabaseRunning(const std::string& dbname, const std::string& instname);
+    // Owner of the database's home or pmon process; "oracle" when none is found.
+    static std::string getOracleOsuser(const std::string& sid);
+    // The release the home's SQL*Plus prints; empty on failure.
+    static std::string getSqlplusClientVersion(const std::string& dbname);
+    // The node of each instance the clusterware lists, one a line; empty on failure.
+    static std::string getRacMemberDetails(const std::string& dbname);
     static int removeDatabase(const std::string& home, const std::string& osuser, const std::string& sid);
     static int getDatabaseConfig(const std::string& home, const std::string& osuser, const std::string& sid,
                                  std::string& config);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -384,9 +385,13 @@ public:
         result = asroot ? a.output : OracleUtil::processBanner("KDR_SEPARATOR_TAG= " + a.output + " KDR_ENDSEPARATOR_TAG", true);
         return a.status;
     }
-    int executeASMCmdLines(const std::string& command, std::string& output) override
+    int executeASMCmdLines(const std::string& command, std::string& output, bool = false) override
     {
         calls.push_back(command);
+        // The text a merge writes back, as it stood when merged.
+        const size_t text = command.find(" text='");
+        if (text != std::string::npos)
+            merged.push_back(TempDir::read(command.substr(text + 7, command.size() - text - 8)));
         const Answer a = pick(command);
         output = a.output;
         return a.status;
@@ -398,6 +403,18 @@ public:
         output = a.output;
         return a.status;
     }
+    std::string racMemberNodes(const std::string& database) override
+    {
+        calls.push_back("nodes of " + database);
+        return nodes;
+    }
+    void localHost(std::string& name, std::string& ip) override
+    {
+        name = hostname;
+        ip = hostip;
+    }
+    std::string nodes, hostname, hostip;
+
     void answer(const std::string& key, int status, const std::string& output = "")
     {
         answers.push_back({key, {status, output}});
@@ -406,6 +423,7 @@ public:
     std::vector<std::pair<std::string, Answer>> answers;
     std::vector<std::string> calls;
     std::map<std::string, std::string> scripts;
+    std::vector<std::string> merged;
 
 private:
     Answer pick(const std::string& call)
@@ -645,6 +663,9 @@ TEST(ASMStateProbes, BackupControlFileAndRootTools)
     ::chmod(dir.path().c_str(), 0755);
     EXPECT_FALSE(ASMManager::rootMayRun(tool)) << "/tmp is writable by all";
     EXPECT_FALSE(ASMManager::rootMayRun(dir.file("missing")));
+    const std::string link = dir.file("kfed");
+    ASSERT_EQ(0, ::symlink("/bin/sh", link.c_str()));
+    EXPECT_FALSE(ASMManager::rootMayRun(link)) << "a root tool behind a link others could swap";
     EXPECT_FALSE(ASMManager::rootMayRun(""));
 }
 
@@ -1073,4 +1094,335 @@ TEST(ASMRunnerLines, FramedLinesKeepTheirBreaks)
     EXPECT_EQ("NAME=ora.a.db\nTYPE=x", ASMManager::framedLines("banner\nKDR_SEPARATOR_TAG=\nNAME=ora.a.db\nTYPE=x\n"
                                                                  "KDR_ENDSEPARATOR_TAG\nlogout"));
     EXPECT_EQ("", ASMManager::framedLines("no markers"));
+}
+
+namespace {
+
+// A header dump as kfed read prints it, one field a line.
+std::string headerDump(const std::string& group)
+{
+    return "kfbh.endian:                          1 ; 0x000: 0x01\n"
+           "kfdhdb.driver.provstr:         ORCLDISK ; 0x000: length=8\n"
+           "kfdhdb.dskname:               " + group + "_0000 ; 0x028: length=9\n"
+           "kfdhdb.grpname:                   " + group + " ; 0x048: length=" + std::to_string(group.size()) + "\n"
+           "kfdhdb.fgname:                " + group + "_0000 ; 0x068: length=9";
+}
+
+struct DiskFixture : public DiskgroupFixture {
+    DiskFixture()
+    {
+        for (const char* name : {"d1", "d2", "d3"})
+            devices.push_back(install.write(name, ""));
+    }
+    std::list<std::string> devices;
+    std::string read(const std::string& dev) const { return "kfed read '" + dev + "'"; }
+    std::string merge(size_t i, const std::string& dev) const
+    {
+        return "kfed merge '" + dev + "' text='" + install.touch() + "/DATA/asmdisk_" + std::to_string(i) +
+               "_DATA_header.config'";
+    }
+};
+
+}  // namespace
+
+TEST_F(DiskFixture, DiskgroupOfADeviceFromItsHeader)
+{
+    const struct {
+        int status;
+        std::string dump;
+        std::string group;
+    } cases[] = {
+        {0, headerDump("DATA"), "DATA"},
+        {0, "KFDHDB.GRPNAME:   reco ; 0x048: length=4", "reco"},
+        {0, "kfdhdb.grpname_TEMPLATE: X ;\nkfdhdb.grpname: Y ; 0x048: length=1", "Y"},
+        {0, "kfdhdb.dskname: DATA_0000 ; 0x028: length=9", ""},
+        {0, "kfdhdb.grpname: DATA", ""},
+        {0, "kfdhdb.grpname; DATA :", ""},
+        {0, "", ""},
+        {1, headerDump("DATA"), ""},
+    };
+    const std::string dev = devices.front();
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.answer(read(dev), c.status, c.dump);
+        EXPECT_EQ(c.group, f.getDeviceDiskgroup(dev)) << c.dump;
+        EXPECT_EQ((std::vector<std::string>{read(dev)}), f.calls);
+    }
+    FakeASM f;
+    EXPECT_EQ("", f.getDeviceDiskgroup(install.file("missing")));
+    EXPECT_TRUE(f.calls.empty()) << "a missing device is not read";
+}
+
+TEST(ASMDiskHeaders, ValueOfADumpLine)
+{
+    const struct {
+        std::string value, line, rewritten;
+    } cases[] = {
+        {"STG", "kfdhdb.grpname:                   DATA ; 0x048: length=4", "kfdhdb.grpname:STG ; 0x048: length=3"},
+        {"kdrdk12", "kfdhdb.driver.provstr:         ORCLDISK ; 0x000: length=8",
+         "kfdhdb.driver.provstr:kdrdk12 ; 0x000: length=7"},
+        {"STG", "kfdhdb.grpname DATA ; 0x048: length=4", "kfdhdb.grpname DATA ; 0x048: length=4"},
+        {"STG", "kfdhdb.grpname: DATA 0x048: length=4", "kfdhdb.grpname: DATA 0x048: length=4"},
+        {"STG", "kfdhdb.grpname: DATA ; 0x048: length", "kfdhdb.grpname: DATA ; 0x048: length"},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line;
+        ASMManager::replaceStringValue(c.value, line);
+        EXPECT_EQ(c.rewritten, line);
+    }
+}
+
+TEST_F(DiskFixture, RenameRewritesEveryHeaderThenMerges)
+{
+    for (bool twelve : {false, true}) {
+        FakeASM f;
+        if (!twelve) {
+            f.setVersion("11.2.0.4.0");
+            f.setMajorVersion(11);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& dev : devices) {
+            f.answer(read(dev), 0, headerDump("DATA"));
+            expected.push_back(read(dev));
+        }
+        size_t i = 0;
+        for (const std::string& dev : devices) {
+            f.answer(merge(i, dev), 0);
+            expected.push_back(merge(i++, dev));
+        }
+        ASSERT_EQ(0, f.renameDiskgroup(devices, "DATA", "stg"));
+        EXPECT_EQ(expected, f.calls);
+        ASSERT_EQ(3u, f.merged.size());
+        for (size_t n = 0; n < 3; ++n) {
+            const std::string& text = f.merged[n];
+            EXPECT_NE(std::string::npos, text.find("\nkfdhdb.grpname:STG ; 0x048: length=3\n")) << text;
+            EXPECT_NE(std::string::npos, text.find("kfdhdb.dskname:               DATA_0000 ; 0x028: length=9\n"));
+            const std::string provstr = twelve ? "kfdhdb.driver.provstr:         ORCLDISK ; 0x000: length=8\n"
+                                               : "kfdhdb.driver.provstr:kdrdk" + std::to_string(n + 1) +
+                                                     " ; 0x000: length=6\n";
+            EXPECT_NE(std::string::npos, text.find(provstr)) << text;
+        }
+        const std::string folder = install.touch() + "/DATA";
+        if (twelve) {
+            EXPECT_FALSE(std::filesystem::exists(folder)) << "nothing left behind";
+        } else {
+            EXPECT_EQ("kdrdk1;", TempDir::read(folder + "/DATA.config"));
+            EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(folder), {})) << "only the tracker stays";
+            std::filesystem::remove_all(folder);
+        }
+    }
+}
+
+TEST_F(DiskFixture, RenameFailuresLeaveTheHeadersAsTheyWere)
+{
+    const std::vector<std::string> d(devices.begin(), devices.end());
+    {
+        // The merge of the second disk fails: the first gets its original header back.
+        FakeASM f;
+        for (const std::string& dev : d)
+            f.answer(read(dev), 0, headerDump("DATA"));
+        f.answer(merge(0, d[0]), 0);
+        f.answer(merge(1, d[1]), 1);
+        f.answer(merge(0, d[0]), 0);
+        EXPECT_EQ(5156, f.renameDiskgroup(devices, "DATA", "STG"));
+        EXPECT_EQ((std::vector<std::string>{read(d[0]), read(d[1]), read(d[2]), merge(0, d[0]), merge(1, d[1]),
+                                            merge(0, d[0])}),
+                  f.calls);
+        ASSERT_EQ(3u, f.merged.size());
+        EXPECT_EQ(headerDump("DATA") + "\n", f.merged[2]);
+        EXPECT_FALSE(std::filesystem::exists(install.touch() + "/DATA/asmdisk_0_DATA_header.config"));
+    }
+    const struct {
+        const char* what;
+        std::string dump2;
+        int status2;
+        int rc;
+    } cases[] = {
+        {"a header that cannot be read", headerDump("DATA"), 1, 5154},
+        {"an empty dump", "", 0, 5154},
+        {"a dump without the disk group", "kfdhdb.dskname: DATA_0000 ; 0x028: length=9", 0, 5155},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.answer(read(d[0]), 0, headerDump("DATA"));
+        f.answer(read(d[1]), c.status2, c.dump2);
+        f.answer(read(d[2]), 0, headerDump("DATA"));
+        EXPECT_EQ(c.rc, f.renameDiskgroup(devices, "DATA", "STG")) << c.what;
+        EXPECT_TRUE(f.merged.empty()) << c.what << ": nothing is merged";
+    }
+    FakeASM f;
+    for (const auto& names : std::vector<std::pair<std::string, std::string>>{{"DATA/..", "STG"}, {"DATA", "S'G"}})
+        EXPECT_NE(0, f.renameDiskgroup(devices, names.first, names.second));
+    EXPECT_NE(0, f.renameDiskgroup({"/dev/x;reboot"}, "DATA", "STG"));
+    EXPECT_TRUE(f.calls.empty()) << "refused names and paths run nothing";
+    ASMManager none;
+    EXPECT_EQ(ASMManager::NO_GRID_USER, none.renameDiskgroup(devices, "DATA", "STG"));
+}
+
+TEST_F(DiskgroupFixture, DiskStringsAreReadAndChanged)
+{
+    const struct {
+        int status;
+        std::string output;
+        int rc;
+        std::set<std::string> patterns;
+    } reads[] = {
+        {0, "parameter:/dev/rdsk/*,/kdr/asm/*", 0, {"/dev/rdsk/*", "/kdr/asm/*"}},
+        {0, "parameter: /kdr/asm/* ,,/dev/rdsk/*,/kdr/asm/*", 0, {"/dev/rdsk/*", "/kdr/asm/*"}},
+        {0, "parameter:", 5181, {}},
+        {0, "", 5181, {}},
+        {0, "/dev/rdsk/*", 5164, {}},
+        {1, "parameter:/dev/rdsk/*", 5164, {}},
+    };
+    for (const auto& c : reads) {
+        FakeASM f;
+        f.answer("asmcmd --nocp dsget --parameter", c.status, c.output);
+        std::set<std::string> patterns;
+        EXPECT_EQ(c.rc, f.getASMDiskstring("parameter", patterns)) << c.output;
+        EXPECT_EQ(c.patterns, patterns) << c.output;
+    }
+
+    const std::string get = "asmcmd --nocp dsget --", set = "asmcmd --nocp dsset --";
+    const struct {
+        const char* what;
+        std::string pattern;
+        bool replace;
+        std::string profile;
+        int setStatus;
+        int rc;
+        std::vector<std::string> sets;
+    } adds[] = {
+        {"new pattern", "/kdr/asm/*", false, "profile:/dev/a*", 0, 0,
+         {set + "parameter '/dev/a*,/dev/b*,/kdr/asm/*'"}},
+        {"present, kept; profile loses it", "/dev/a*", false, "profile:/dev/a*,/dev/c*", 0, 0,
+         {set + "profile '/dev/c*,'"}},
+        {"present, moved to the end", "/dev/a*", true, "profile:/dev/c*", 0, 0,
+         {set + "parameter '/dev/b*'", set + "parameter '/dev/b*,/dev/a*'"}},
+        {"setting fails", "/kdr/asm/*", false, "profile:/dev/a*", 1, 5164,
+         {set + "parameter '/dev/a*,/dev/b*,/kdr/asm/*'"}},
+        {"no profile", "/kdr/asm/*", false, "", 0, 0, {set + "parameter '/dev/a*,/dev/b*,/kdr/asm/*'"}},
+        {"a quote stays in its word", "/x'y", false, "profile:/x'y", 0, 0,
+         {set + "parameter '/dev/a*,/dev/b*,/x'\\''y'", set + "profile ''"}},
+    };
+    for (const auto& c : adds) {
+        FakeASM f;
+        f.answer(get + "parameter", 0, "parameter:/dev/b*,/dev/a*");
+        f.answer(get + "profile", 0, c.profile);
+        f.answer(set, c.setStatus);
+        EXPECT_EQ(c.rc, f.addDiskstring(c.pattern, c.replace)) << c.what;
+        std::vector<std::string> sets;
+        for (const std::string& call : f.calls)
+            if (call.rfind(set, 0) == 0)
+                sets.push_back(call);
+        EXPECT_EQ(c.sets, sets) << c.what;
+    }
+    FakeASM f;
+    f.answer(get + "parameter", 1);
+    EXPECT_EQ(5164, f.addDiskstring("/kdr/asm/*", false));
+    EXPECT_EQ(1u, f.calls.size()) << "nothing set without the parameter";
+}
+
+TEST_F(DiskgroupFixture, FoldersAndFilesInsideDiskgroups)
+{
+    const std::string asmcmd = "asmcmd --nocp ";
+    const struct {
+        const char* what;
+        std::function<int(ASMManager&)> op;
+        std::vector<std::pair<int, std::string>> answers;
+        int rc;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"folder exists", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); }, {{0, "a.dbf"}}, 0,
+         {asmcmd + "ls 'DATA/orcl/arch'"}},
+        {"folder missing", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); },
+         {{0, "ASMCMD-8002: entry 'arch' does not exist in directory '+DATA/orcl/'"}}, 1,
+         {asmcmd + "ls 'DATA/orcl/arch'"}},
+        {"ls fails", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); }, {{1, ""}}, 1,
+         {asmcmd + "ls 'DATA/orcl/arch'"}},
+        {"mkdir of an existing database folder",
+         [](ASMManager& m) { return m.mkASMdir("DATA", "orcl", "img"); }, {{1, ""}, {0, ""}}, 0,
+         {asmcmd + "mkdir 'DATA/orcl'", asmcmd + "mkdir 'DATA/orcl/img'"}},
+        {"mkdir fails", [](ASMManager& m) { return m.mkASMdir("DATA", "orcl", "img"); }, {{0, ""}, {1, ""}}, 5152,
+         {asmcmd + "mkdir 'DATA/orcl'", asmcmd + "mkdir 'DATA/orcl/img'"}},
+        {"rm of a file", [](ASMManager& m) { return m.rmFilesFromASMDir("+DATA/orcl", "x;y"); }, {{0, ""}}, 0,
+         {asmcmd + "rm -rf '+DATA/orcl/x;y'"}},
+        {"rm fails", [](ASMManager& m) { return m.rmFilesFromASMDir("+DATA/orcl/*"); }, {{1, ""}}, 5157,
+         {asmcmd + "rm -rf '+DATA/orcl/*'"}},
+        {"count", [](ASMManager& m) { return m.getASMDirFilecount("+DATA/orcl"); }, {{0, "12"}}, 12,
+         {asmcmd + "ls '+DATA/orcl' | wc -l"}},
+        {"count of nonsense", [](ASMManager& m) { return m.getASMDirFilecount("+DATA/orcl"); }, {{0, "many"}}, 0,
+         {asmcmd + "ls '+DATA/orcl' | wc -l"}},
+        {"count fails", [](ASMManager& m) { return m.getASMDirFilecount("+DATA/orcl"); }, {{1, "7"}}, 0,
+         {asmcmd + "ls '+DATA/orcl' | wc -l"}},
+        {"copy", [](ASMManager& m) { return m.copyASMLogFiles("/var/kdr/log/a b.log", "+DATA/orcl/log"); },
+         {{3, ""}}, 3, {asmcmd + "cp '/var/kdr/log/a b.log' '+DATA/orcl/log'"}},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        for (const auto& a : c.answers)
+            f.answer(asmcmd, a.first, a.second);
+        EXPECT_EQ(c.rc, c.op(f)) << c.what;
+        EXPECT_EQ(c.calls, f.calls) << c.what;
+    }
+    // Nothing runs without a grid user, and nothing is reported done.
+    ASMManager none;
+    EXPECT_EQ(1, none.isASMDirExist("DATA", "orcl", "arch"));
+    EXPECT_EQ(5152, none.mkASMdir("DATA", "orcl", "img"));
+    EXPECT_EQ(5157, none.rmFilesFromASMDir("+DATA/orcl/*"));
+    EXPECT_EQ(0, none.getASMDirFilecount("+DATA/orcl"));
+    EXPECT_EQ(ASMManager::NO_GRID_USER, none.copyASMLogFiles("/var/kdr/log/a", "+DATA/orcl"));
+}
+
+TEST(ASMMemberHosts, LocalNodeAndTheOthersByTheirAddress)
+{
+    using Hosts = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* what;
+        std::string hostname, nodes;
+        std::vector<std::pair<std::string, std::pair<int, std::string>>> digs;
+        Hosts hosts;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"local node and one in the domain", "node1.example.com", "node1\nnode2\n",
+         {{"dig +short 'node2.example.com'", {0, "10.0.0.2\n"}}},
+         {{"node1", "10.0.0.1"}, {"node2", "10.0.0.2"}},
+         {"nodes of orcl", "root: dig +short 'node2.example.com'"}},
+        {"node1 is not the host node10", "node10", "node1 node10",
+         {{"dig +short 'node1.'", {0, "10.0.0.5"}}},
+         {{"node1", "10.0.0.5"}, {"node10", "10.0.0.1"}},
+         {"nodes of orcl", "root: dig +short 'node1.'"}},
+        {"names ignore case", "NODE2.example.com", "node2", {}, {{"node2", "10.0.0.1"}}, {"nodes of orcl"}},
+        {"nodes DNS does not know are left out", "node1.d", "node1 node2 node3",
+         {{"dig +short 'node2.d'", {0, "  \n"}}, {"dig +short 'node3.d'", {9, "10.0.0.3"}}},
+         {{"node1", "10.0.0.1"}},
+         {"nodes of orcl", "root: dig +short 'node2.d'", "root: dig +short 'node3.d'"}},
+        {"no nodes", "node1.d", " \n", {}, {}, {"nodes of orcl"}},
+        {"a node name stays one word", "node1.d", "x;reboot", {}, {}, {"nodes of orcl", "root: dig +short 'x;reboot.d'"}},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.hostname = c.hostname;
+        f.hostip = "10.0.0.1";
+        f.nodes = c.nodes;
+        for (const auto& d : c.digs)
+            f.answer(d.first, d.second.first, d.second.second);
+        std::list<MemberHostDetails> hosts;
+        EXPECT_EQ(0, f.getMemberHostDetails("orcl", hosts)) << c.what;
+        Hosts got;
+        for (const MemberHostDetails& h : hosts)
+            got.emplace_back(h.getHostName(), h.getHostIp());
+        EXPECT_EQ(c.hosts, got) << c.what;
+        EXPECT_EQ(c.calls, f.calls) << c.what;
+    }
+}
+
+TEST(ASMMemberHosts, InstancesNeedTheASMHome)
+{
+    if (!asm_probes::getASMOracleHome().empty())
+        GTEST_SKIP() << "this host names an ASM home";
+    FakeASM f;
+    std::vector<std::string> instances;
+    EXPECT_EQ(5158, f.getMembers("orcl", instances));
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_TRUE(instances.empty());
 }

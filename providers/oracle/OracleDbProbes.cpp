@@ -1,0 +1,145 @@
+// Whether a database runs, who owns it, its SQL*Plus release and its cluster nodes.
+
+#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleProbeLines.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+using namespace oracle_probes;
+
+namespace {
+
+std::string q(const std::string& value) { return ShellUtil::quote(value); }
+
+int agentShell(const std::string& cmd, std::string& out)
+{
+    out.clear();
+    return ShellUtil::executeShell(cmd, out, 0, true);
+}
+
+std::string homeOf(const std::string& dbname)
+{
+    std::string home;
+    OracleDiscover().getOracleHome(dbname, home);
+    return home;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// ps names either an account or, for one without a name, its number.
+bool plausibleUser(const std::string& user)
+{
+    return OracleUtil::isValidOsUserName(user) || OracleUtil::isNumberStr(user);
+}
+
+// The environment of a home and of database sid for the home's own tools.
+std::string homeEnvironment(const std::string& home, const std::string& sid, bool withBase)
+{
+    return (withBase ? bourneBase(home) : std::string()) + "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;" +
+           bourneNls(home) + "PATH=$ORACLE_HOME/bin:$PATH;" + "export PATH;" + "LD_LIBRARY_PATH_64=$ORACLE_HOME/lib" +
+           ";" + "export LD_LIBRARY_PATH_64" + ";" + "LD_LIBRARY_PATH=$ORACLE_HOME/lib" + ";" +
+           "export LD_LIBRARY_PATH" + ";" + "ORACLE_SID=" + q(sid) + ";" + "export ORACLE_SID;";
+}
+
+}  // namespace
+
+bool OracleUtil::isDatabaseRunning(const std::string& dbname, const std::string& instname)
+{
+    if (!isValidOracleName(dbname))
+        return false;
+    std::string out;
+    const std::string pmon = pmonLine(instname);
+    if (!pmon.empty() && agentShell(pmon, out) == 0 && out.find(instname) != std::string::npos)
+        return true;
+
+    const std::string home = homeOf(dbname);
+    if (!home.empty()) {
+        // The clusterware's view of this node, asked as the home's owner.
+        std::string line = bourneBase(home) + "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;" +
+                           bourneNls(home) + "PATH=$ORACLE_HOME/bin:$PATH;" + "export PATH;" +
+                           "srvctl status database -d " + q(dbname);
+        std::string host;
+        if (agentShell("hostname | awk -F'.' '{print $1}'", host) == 0 && !host.empty())
+            line += " | grep " + q(host);
+        if (runAsHomeOwner(home, line, out) == 0 && out.find("is running on") != std::string::npos)
+            return true;
+    }
+
+    // Any instance of the database, such as PROD2 of PROD.
+    return agentShell("ps -f " + zoneOption(" -e ") + "| grep pmon | grep -vw grep | grep -i " +
+                          q("ora_pmon_" + EscapeHelper::regexLiteral(dbname) + "[0-9]*$"),
+                      out) == 0;
+}
+
+std::string OracleUtil::getOracleOsuser(const std::string& sid)
+{
+    if (!isValidOracleName(sid))
+        return "oracle";
+    const std::string home = homeOf(sid);
+    const std::string pmon = q("ora_pmon_" + EscapeHelper::regexLiteral(sid));
+    std::string out;
+    if (!home.empty())
+        agentShell("ls -ld " + q(home) + " | awk '{print $3}'", out);
+    else
+        agentShell("ps -f " + zoneOption(" -e ") + "| grep " + q("ora_pmon_" + EscapeHelper::regexLiteral(sid) + "$") +
+                       " | grep -vw grep | awk '{print $1}'",
+                   out);
+    std::string user = firstLine(out);
+    if (user.empty()) {
+        agentShell("ps -f " + zoneOption(" -e ") + "| grep " + pmon + " | grep -vw grep | head -1 | awk '{print $1}'",
+                   out);
+        user = firstLine(out);
+    }
+    if (!plausibleUser(user))
+        user.clear();
+    if (!user.empty() && (agentShell("id " + q(user), out), out.empty())) {
+        const std::string id = user;
+        user.clear();
+        if (isNumberStr(id)) {
+            agentShell((getOS() == "SunOS" ? "nawk" : "awk") + std::string(" -v val=") + id +
+                           " -F \":\" '$3==val{print $1}' /etc/passwd",
+                       out);
+            user = firstLine(out);
+            if (!user.empty() && (!isValidOsUserName(user) || (agentShell("id " + q(user), out), out.empty())))
+                user.clear();
+        }
+    }
+    return user.empty() ? "oracle" : user;
+}
+
+std::string OracleUtil::getSqlplusClientVersion(const std::string& dbname)
+{
+    const char* fn = "getSqlplusClientVersion";
+    const std::string home = homeOf(dbname);
+    if (home.empty() || !isFileExists(home) || !isValidOracleName(dbname))
+        return std::string();
+    std::string out;
+    if (runAsHomeOwner(home, homeEnvironment(home, dbname, false) + "sqlplus -version | awk 'NF' | awk '{print $3}'",
+                       out) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s Oracle sqlplus version for %s, %s\n", fn, dbname, out);
+        out.clear();
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Oracle sqlplus version %s, %s\n", fn, dbname, out);
+    return out;
+}
+
+std::string OracleUtil::getRacMemberDetails(const std::string& dbname)
+{
+    const char* fn = "getRacMemberDetails";
+    const std::string home = homeOf(dbname);
+    if (home.empty() || !isFileExists(home) || !isValidOracleName(dbname))
+        return std::string();
+    std::string out;
+    if (runAsHomeOwner(home,
+                       homeEnvironment(home, dbname, true) + "srvctl status database -d " + q(dbname) +
+                           " | awk '{print $NF}'",
+                       out) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s Oracle RAC member host details for %s, %s\n", fn, dbname,
+                out);
+        out.clear();
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Oracle RAC member host details %s, %s\n", fn, dbname, out);
+    return out;
+}

@@ -1,0 +1,578 @@
+// What the host shows of its Oracle homes and instances: oratab, the hint file, the
+// pmon processes and their homes, the listeners, the clusterware.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "agentutils/ConnectorConfig.h"
+#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleProbeLines.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+namespace {
+
+std::vector<std::string>& oratabCandidates()
+{
+    static std::vector<std::string> paths{"/etc/oratab", "/var/opt/oratab", "/var/opt/oracle/oratab"};
+    return paths;
+}
+
+std::string q(const std::string& word) { return ShellUtil::quote(word); }
+
+int shell(const std::string& cmd, std::string& result)
+{
+    result.clear();
+    return ShellUtil::executeShell(cmd, result, 0, true);
+}
+
+std::vector<std::string> wordsOf(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// Fields at sep, empty ones kept.
+std::vector<std::string> fieldsOf(const std::string& text, char sep)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t cut = text.find(sep, start);
+        out.push_back(text.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
+        if (cut == std::string::npos)
+            return out;
+        start = cut + 1;
+    }
+}
+
+std::string trimmedText(std::string text)
+{
+    ShellUtil::trim(text);
+    const size_t start = text.find_first_not_of(" \t");
+    const size_t end = text.find_last_not_of(" \t");
+    return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
+}
+
+bool allDigits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+const char* const kHostName = "`hostname | awk -F'.' '{print $1}'`";
+
+}  // namespace
+
+void OracleDiscover::setOratabCandidates(const std::vector<std::string>& paths) { oratabCandidates() = paths; }
+
+bool OracleDiscover::isTrustedHome(const std::string& home, const std::string& pid)
+{
+    char resolved[PATH_MAX];
+    if (home.empty() || home[0] != '/' || !::realpath(home.c_str(), resolved) || home != resolved)
+        return false;
+    struct stat st, bin, oracle;
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    if (::lstat((home + "/bin").c_str(), &bin) != 0 || !S_ISDIR(bin.st_mode) || bin.st_uid != st.st_uid ||
+        (bin.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    if (::lstat((home + "/bin/oracle").c_str(), &oracle) != 0 || !S_ISREG(oracle.st_mode) ||
+        oracle.st_uid != st.st_uid)
+        return false;
+    if (pid.empty())
+        return true;
+    struct stat proc;
+    return allDigits(pid) && ::stat(("/proc/" + pid).c_str(), &proc) == 0 && proc.st_uid == st.st_uid;
+}
+
+int OracleDiscover::listProcesses(const std::string& filter, std::string& result) const
+{
+    return shell("ps -f " + oracle_probes::zoneOption(" -e ") + filter, result);
+}
+
+int OracleDiscover::executeCommand(const std::string& crshome, const std::string& cmds, std::string& result) const
+{
+    if (crshome.empty())
+        return 1;
+    // Oracle's tools run as the owner of the home they come from, never as root.
+    const std::string line = oracle_probes::bourneBase(crshome) + "ORACLE_HOME=" + q(crshome) + ";" +
+                             "export ORACLE_HOME;" + oracle_probes::bourneNls(crshome) + "PATH=$ORACLE_HOME/bin:$PATH" +
+                             ";" + "export PATH;" + cmds;
+    return oracle_probes::runAsHomeOwner(crshome, line, result);
+}
+
+bool OracleDiscover::isFileExists(const std::string& name) const { return OracleUtil::isFileExists(name); }
+
+int OracleDiscover::getOratab(std::string& oratab) const
+{
+    for (const std::string& path : oratabCandidates()) {
+        if (isFileExists(path)) {
+            oratab = path;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int OracleDiscover::getOratabHintFile(std::string& oratabHint) const
+{
+    std::string path;
+    KeldoraSingleton<ConnectorConfig>::ref().get(ConnectorConfig::ORATAB_HINTFILE, path);
+    if (path.empty() || !isFileExists(path))
+        return 1;
+    oratabHint = path;
+    return 0;
+}
+
+int OracleDiscover::hintEntry(const std::string& grep, int wanted, std::string& oraHome, std::string& other) const
+{
+    std::string hint;
+    if (getOratabHintFile(hint) != 0)
+        return 1;
+    std::string out;
+    const int rc = shell("cat " + q(hint) + " | grep -v '^#' | " + grep, out);
+    for (const std::string& entry : wordsOf(out)) {
+        const std::vector<std::string> f = fieldsOf(entry, ':');
+        if (f.size() == 3) {
+            other = trimmedText(f[wanted]);
+            oraHome = trimmedText(f[2]);
+            return 0;
+        }
+    }
+    return rc;
+}
+
+int OracleDiscover::getDetailsFromOratabHintFileInstance(const std::string& instname, std::string& oraHome,
+                                                         std::string& dbname) const
+{
+    if (!OracleUtil::isValidOracleName(instname))
+        return -1;
+    return hintEntry("grep " + q(":" + EscapeHelper::regexLiteral(instname) + ":"), 0, oraHome, dbname);
+}
+
+int OracleDiscover::getDetailsFromOratabHintFileDB(const std::string& dbname, std::string& oraHome,
+                                                   std::string& instname) const
+{
+    if (!OracleUtil::isValidOracleName(dbname))
+        return -1;
+    return hintEntry("grep -i " + q("^" + EscapeHelper::regexLiteral(dbname) + ":"), 1, oraHome, instname);
+}
+
+int OracleDiscover::getRunningInstances(std::string& instances) const
+{
+    return listProcesses("| grep ora_pmon | grep -vw grep | awk '{print $NF}' | cut -d'_' -f 3-", instances);
+}
+
+int OracleDiscover::getPidFromRunningInstace(const std::string& instance, std::string& pid) const
+{
+    if (instance.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Instance value empty %s\n", "getPidFromRunningInstace",
+                instance);
+        return 1;
+    }
+    if (!OracleUtil::isValidOracleName(instance))
+        return -1;
+    pid.clear();
+    std::string out;
+    const int rc = listProcesses("| grep -w " + q("..._pmon_" + EscapeHelper::regexLiteral(instance)) +
+                                     " | grep -vw grep | grep -vw strings | awk '{print $2}' | head -1",
+                                 out);
+    if (rc == 0 && !out.empty())
+        pid = out;
+    return rc;
+}
+
+int OracleDiscover::getOracleHomeFromRunningInstancePid(const std::string& pid, std::string& oracleHm) const
+{
+    oracleHm.clear();
+    if (!allDigits(pid))
+        return 1;
+    const int rc = shell("dirname `pwdx " + pid + " | awk '{print $NF}'`", oracleHm);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s found ORACLE_HOME (%s) for instance pid %s\n",
+            "getOracleHomeFromRunningInstancePid", oracleHm, pid);
+    if (rc == 0 && !oracleHm.empty() && isFileExists(oracleHm) && isTrustedHome(oracleHm, pid)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s ORACLE_HOME (%s) exists for instance pid %s\n",
+                "getOracleHomeFromRunningInstancePid", oracleHm, pid);
+        return 0;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "%s ORACLE_HOME (%s) doesn't exists or not able get from instance pid %s\n",
+            "getOracleHomeFromRunningInstancePid", oracleHm, pid);
+    // A folder some other account planted is no home to run anything from.
+    oracleHm.clear();
+    return 1;
+}
+
+int OracleDiscover::getOracleHomeFromRunningInstance(const std::string& instance, std::string& oracleHm,
+                                                     std::string& pid) const
+{
+    if (instance.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Instance value empty %s\n",
+                "getOracleHomeFromRunningInstance", instance);
+        return 1;
+    }
+    const int rc = getPidFromRunningInstace(instance, pid);
+    if (rc == 0 && !pid.empty())
+        return getOracleHomeFromRunningInstancePid(pid, oracleHm);
+    return rc;
+}
+
+int OracleDiscover::getListenerOracleHomes(std::set<std::string>& listenerHomes) const
+{
+    std::string out;
+    if (listProcesses("| grep -i listener | grep -v grep", out) != 0 || out.empty())
+        return 0;
+    for (const std::string& w : wordsOf(out)) {
+        if (w.find("tnslsnr") == std::string::npos || w.find('/') == std::string::npos)
+            continue;
+        std::string home = w.substr(0, w.rfind('/'));
+        home = home.substr(0, home.rfind('/'));
+        if (home.empty())
+            continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, listener home %s\n", "getListenerOracleHomes", home);
+        listenerHomes.insert(home);
+    }
+    return 0;
+}
+
+int OracleDiscover::getCRSHome(std::string& crshome) const
+{
+    getOracleHome("+ASM", crshome);
+    if (!crshome.empty())
+        return 0;
+    std::set<std::string> homes;
+    getListenerOracleHomes(homes);
+    if (homes.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "%s, can not find listener home \n", "getCRSHome");
+        return 1;
+    }
+    if (homes.size() == 1) {
+        crshome = *homes.begin();
+        return 0;
+    }
+    for (const std::string& home : homes) {
+        std::string out;
+        if (listProcesses("| grep d.bin | grep " + q(EscapeHelper::regexLiteral(home)), out) == 0) {
+            crshome = home;
+            break;
+        }
+    }
+    return 0;
+}
+
+bool OracleDiscover::isCRSExists(const std::string& crshome) const
+{
+    if (crshome.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "%s, CRS HOME is empty \n", "isCRSExists");
+        return false;
+    }
+    std::string result;
+    return executeCommand(crshome, "crsctl check cluster", result) == 0;
+}
+
+int OracleDiscover::getASMOracleHome(std::string& asmHome) const
+{
+    if (getCRSHome(asmHome) == 0)
+        return 0;
+    std::string oratab;
+    if (getOratab(oratab) != 0)
+        return 1;
+    std::ifstream in(oratab);
+    for (std::string line; std::getline(in, line);) {
+        if (boost::algorithm::istarts_with(line, "+ASM")) {
+            const std::vector<std::string> f = fieldsOf(line, ':');
+            if (f.size() > 1)
+                asmHome = f[1];
+            break;
+        }
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM_HOME=%s\n", asmHome);
+    const std::string kept = std::string(oracle_paths::logDir()) + "/kdr_asmhome";
+    if (asmHome.empty() && isFileExists(kept)) {
+        std::ifstream file(kept);
+        std::string first;
+        if (std::getline(file, first))
+            asmHome = first;
+    }
+    return 0;
+}
+
+std::string OracleDiscover::getOracleUser(const std::string& dbname) const
+{
+    std::string home, out;
+    getOracleHome(dbname, home);
+    if (home.empty() || shell("ls -ld " + q(home) + " | awk '{print $3}'", out) != 0)
+        return std::string();
+    return out;
+}
+
+int OracleDiscover::getSqlplusVersion(const std::string& sid, const std::string&, std::string& version) const
+{
+    std::string home;
+    getOracleHome(sid, home);
+    version.clear();
+    // Without a home there is no sqlplus of the database's own to ask.
+    if (home.empty())
+        return 0;
+    const std::string line = "ORACLE_HOME=" + q(home) + "\nexport ORACLE_HOME\n" + q(home) +
+                             "/bin/sqlplus -version | awk '{ print substr($0, 10, length($0)) }'";
+    return oracle_probes::runAsHomeOwner(home, line, version);
+}
+
+int OracleDiscover::srvctlValue(const std::string& crshome, const std::string& dbname, const std::string& cmd,
+                                std::string& value) const
+{
+    if (!OracleUtil::isValidOracleName(dbname))
+        return -1;
+    std::string out;
+    int rc = executeCommand(crshome, cmd, out);
+    if (out.empty()) {
+        std::string home;
+        getOracleHome(dbname, home);
+        if (!home.empty())
+            rc = executeCommand(home, cmd, out);
+    }
+    if (rc == 0)
+        value = out;
+    return rc;
+}
+
+int OracleDiscover::getInstanceName(const std::string& crshome, const std::string& dbname,
+                                    std::string& instname) const
+{
+    return srvctlValue(crshome, dbname,
+                       "srvctl status database -d " + q(dbname) + " | grep -wi " + kHostName + " | awk '{print $2}'",
+                       instname);
+}
+
+namespace {
+
+std::string configLine(const std::string& dbname, const char* field)
+{
+    return "srvctl config database -d " + q(dbname) + " | grep '" + field + "' | awk -F': ' '{print $NF}'";
+}
+
+}  // namespace
+
+int OracleDiscover::getDBUniqueName(const std::string& crshome, const std::string& dbname,
+                                    std::string& dbuniqname) const
+{
+    return srvctlValue(crshome, dbname, configLine(dbname, "Database unique name:"), dbuniqname);
+}
+
+int OracleDiscover::getSpfilePath(const std::string& crshome, const std::string& dbname,
+                                  std::string& spfilepath) const
+{
+    return srvctlValue(crshome, dbname, configLine(dbname, "Spfile:"), spfilepath);
+}
+
+int OracleDiscover::getDBType(const std::string& crshome, const std::string& dbname, std::string& dbtype) const
+{
+    return srvctlValue(crshome, dbname, configLine(dbname, "Type:"), dbtype);
+}
+
+int OracleDiscover::getInstances(const std::string& crshome, const std::string& dbname,
+                                 std::vector<std::string>& instances) const
+{
+    std::string out;
+    const int rc = srvctlValue(crshome, dbname, configLine(dbname, "Database instance"), out);
+    if (rc != 0)
+        return rc;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, instances for database %s: %s\n", "getInstances", dbname,
+            out);
+    for (const std::string& name : fieldsOf(out, ',')) {
+        if (name.empty())
+            continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding instance %s\n", "getInstances", name);
+        instances.push_back(name);
+    }
+    return rc;
+}
+
+int OracleDiscover::getDiskgroups(const std::string& crshome, const std::string& dbname,
+                                  std::vector<std::string>& dgs) const
+{
+    std::string out;
+    const int rc = srvctlValue(crshome, dbname, configLine(dbname, "Disk Groups:"), out);
+    if (rc != 0)
+        return rc;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, diskgroups used by database %s: %s\n", "getDiskgroups",
+            dbname, out);
+    for (const std::string& name : fieldsOf(out, ',')) {
+        if (name.empty())
+            continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding diskgroup %s\n", "getDiskgroups", name);
+        dgs.push_back(name);
+    }
+    return rc;
+}
+
+namespace {
+
+std::string oratabSids(const std::string& oratab)
+{
+    std::string out;
+    shell("cat " + q(oratab) + " " + "| grep -v '^#' | cut -d: -f1 -s | grep -v -i +ASM", out);
+    return out;
+}
+
+}  // namespace
+
+int OracleDiscover::discover(std::string& result) const
+{
+    std::string oratab;
+    if (getOratab(oratab) != 0)
+        return 0;
+    bool first = true;
+    for (const std::string& w : wordsOf(oratabSids(oratab))) {
+        if (w == "*")
+            continue;
+        result += (first ? "" : "\n") + w;
+        first = false;
+    }
+    return 0;
+}
+
+int OracleDiscover::discover(std::vector<std::string>& databases) const
+{
+    const char* fn = "discover";
+    auto known = [&databases](const std::string& name) {
+        for (const std::string& d : databases)
+            if (d == name)
+                return true;
+        return false;
+    };
+    std::string crshome, out;
+    if (getCRSHome(crshome) == 0 && !crshome.empty() &&
+        executeCommand(crshome, "crsctl stat res -t | /usr/xpg4/bin/grep -Fi '.db'", out) == 0) {
+        for (const std::string& w : wordsOf(out)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, database crs name %s\n", fn, w);
+            const size_t first = w.find('.'), last = w.rfind('.');
+            const std::string name = boost::algorithm::to_lower_copy(
+                first == std::string::npos ? w : w.substr(first + 1, last - first - 1));
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, database name %s\n", fn, name);
+            if (!name.empty())
+                databases.push_back(name);
+        }
+    }
+    std::string oratab;
+    if (getOratab(oratab) == 0) {
+        for (const std::string& sid : wordsOf(oratabSids(oratab))) {
+            if (sid == "*")
+                continue;
+            const std::string low = boost::algorithm::to_lower_copy(sid);
+            if (known(low)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, %s already been discovered via crs\n", fn, sid);
+                continue;
+            }
+            std::string home, inst;
+            getOracleHome(sid, home);
+            if (home.empty())
+                continue;
+            getInstanceName(home, sid, inst);
+            if (inst.empty()) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding database %s\n", fn, sid);
+                databases.push_back(low);
+            }
+        }
+    }
+    std::string running;
+    if (getRunningInstances(running) == 0) {
+        for (const std::string& inst : wordsOf(running)) {
+            const std::string low = boost::algorithm::to_lower_copy(inst);
+            if (known(low)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %s already been discovered via crs or oratab\n",
+                        fn, inst);
+                continue;
+            }
+            // The full login, with the home the instance runs from.
+            std::string home, pid, name;
+            getOracleHomeFromRunningInstance(inst, home, pid);
+            OracleMgrAccessor accessor;
+            if (accessor.executeSqlQuery("/ as sysdba|" + low + "|" + inst + "|os||" + home,
+                                         "select NAME from v\\\\\\$database", name) == 0 &&
+                boost::algorithm::iequals(trimmedText(name), low)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "%s: Adding database %s to the list of discovered databases\n", fn, low);
+                databases.push_back(low);
+            }
+        }
+    }
+    return 0;
+}
+
+int OracleDiscover::discoverAllOracleHomes(std::vector<std::string>& oraHomesList) const
+{
+    std::string oratab, out;
+    if (getOratab(oratab) != 0)
+        return 0;
+    shell("grep -v '^#'" + std::string(" ") + q(oratab) + " | grep -v -i '^+ASM' | cut -f2 -d\":\" | sort | uniq",
+          out);
+    for (const std::string& w : wordsOf(out)) {
+        const std::string home = trimmedText(w);
+        if (!home.empty() && home[0] == '/')
+            oraHomesList.push_back(home);
+    }
+    return 0;
+}
+
+int OracleDiscover::updateKdrOratab(const std::string& dbname, const std::string& orahome) const
+{
+    const char* fn = "updateKdrOratab";
+    if (dbname.empty() || orahome.empty())
+        return 0;
+    if (!OracleUtil::isValidOracleName(dbname) || orahome.find_first_of("\n\r") != std::string::npos)
+        return 0;
+    const std::string record = dbname + ":" + orahome;
+    const std::string path = oracle_paths::installDir() + "/kdr_scripts/kdroratab";
+    std::string text;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return 0;
+        std::ifstream in(path);
+        bool replaced = false;
+        for (std::string line; std::getline(in, line);) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s processing ORACLE_HOME entry %s\n", fn, line);
+            if (line.compare(0, dbname.size() + 1, dbname + ":") == 0) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s replacing %s with %s\n", fn, line, record);
+                line = record;
+                replaced = true;
+            }
+            text += line + "\n";
+        }
+        if (!replaced)
+            text += record + "\n";
+    } else {
+        text = record;
+    }
+    // Written beside and renamed over, so a failed write leaves the old file whole.
+    const std::string temp = path + ".tmp";
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0)
+        return 0;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+        ::unlink(temp.c_str());
+    return 0;
+}

@@ -1,0 +1,521 @@
+// Host discovery and the database-to-instance resolution against stand-in ps, pwdx, su,
+// hostname and srvctl: process listings, hint entries, trusted homes, the agent's oratab
+// and the resolution steps that need no database session.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agentutils/ConnectorConfig.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+
+using unix_test::LogCapture;
+using unix_test::StubUtils;
+using unix_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const uid_t kOwnerUid = 65534;  // "nobody": an account other than root on every test host
+const char* const kOwner = "nobody";
+
+// Stand-in tools first on PATH. ps prints the listing set last; pwdx answers the pids
+// given; su runs the line itself and notes the account; hostname is "node1".
+class FakeHost {
+public:
+    FakeHost() : saved_(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        tool("ps", "echo \"$@\" >> " + tools_.file("ps.calls") + "\ncat " + tools_.file("ps.out") + "\n");
+        tool("pwdx", "while read p d; do [ \"$p\" = \"$1\" ] && echo \"$1: $d\"; done < " + tools_.file("pwdx.map") +
+                         "\nexit 0\n");
+        tool("su", "echo \"$2\" >> " + tools_.file("su.users") + "\nexec /bin/sh -c \"$4\"\n");
+        tool("hostname", "echo node1.example.com\n");
+        // As on hosts whose id knows no numeric user.
+        tool("id", "case \"$1\" in *[!0-9]*) exec /usr/bin/id \"$1\";; esac\nexit 1\n");
+        ps("");
+        tools_.write("pwdx.map", "");
+        ::setenv("PATH", (tools_.path() + ":" + saved_).c_str(), 1);
+    }
+    ~FakeHost()
+    {
+        ::setenv("PATH", saved_.c_str(), 1);
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void ps(const std::string& listing) const { tools_.write("ps.out", listing); }
+    std::string psCalls() const { return TempDir::read(tools_.file("ps.calls")); }
+    std::string suUsers() const { return TempDir::read(tools_.file("su.users")); }
+
+    // A process of uid working in cwd, as pwdx shows it; its pid.
+    std::string process(uid_t uid, const std::string& cwd)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setuid(uid) != 0)
+                ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        children_.push_back(pid);
+        const std::string text = TempDir::read(tools_.file("pwdx.map")) + std::to_string(pid) + " " + cwd + "\n";
+        tools_.write("pwdx.map", text);
+        return std::to_string(pid);
+    }
+
+    // An Oracle home of owner with bin/oracle and, optionally, more bin/ tools.
+    std::string home(const std::string& name, uid_t owner = kOwnerUid,
+                     const std::map<std::string, std::string>& bin = {}) const
+    {
+        const std::string h = homes_.path() + "/" + name;
+        fs::create_directories(h + "/bin");
+        fs::create_directories(h + "/dbs");
+        homes_.write(name + "/bin/oracle", "");
+        for (const auto& kv : bin) {
+            homes_.write(name + "/bin/" + kv.first, "#!/bin/sh\n" + kv.second);
+            ::chmod((h + "/bin/" + kv.first).c_str(), 0755);
+        }
+        for (const std::string& p : {h, h + "/bin", h + "/bin/oracle", h + "/dbs"})
+            EXPECT_EQ(0, ::chown(p.c_str(), owner, owner));
+        return h;
+    }
+    const TempDir& files() const { return homes_; }
+
+private:
+    void tool(const std::string& name, const std::string& body)
+    {
+        const std::string path = tools_.write(name, "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
+    }
+
+    TempDir tools_;
+    TempDir homes_;
+    std::string saved_;
+    std::vector<pid_t> children_;
+};
+
+std::string psLine(const std::string& user, const std::string& pid, const std::string& cmd)
+{
+    return "  " + user + "  " + pid + "     1   0 10:00:01 ?        0:01 " + cmd + "\n";
+}
+
+// The agent's configuration in a folder of the test's own.
+ConnectorConfig& config()
+{
+    static TempDir dir;
+    static const bool ready = (KeldoraSingleton<ConnectorConfig>::ref().init(dir.path(), true), true);
+    (void)ready;
+    return KeldoraSingleton<ConnectorConfig>::ref();
+}
+
+// The hint file configured while the object lives.
+class HintFile {
+public:
+    HintFile(const TempDir& dir, const std::string& text) : saved_(config().getValue(ConnectorConfig::ORATAB_HINTFILE))
+    {
+        config().set(ConnectorConfig::ORATAB_HINTFILE, dir.write("kdroratabhint", text));
+    }
+    ~HintFile() { config().set(ConnectorConfig::ORATAB_HINTFILE, saved_); }
+
+private:
+    std::string saved_;
+};
+
+class DiscoverHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to make homes and processes of another account";
+        config().set(ConnectorConfig::ORATAB_HINTFILE, std::string("/nonexistent/kdroratabhint"));
+    }
+    void TearDown() override
+    {
+        OracleDiscover::lockDiscoveryCache();
+        for (const char* db : {"orcl", "orclx", "+asm", "prod", "sales"})
+            for (const char* inst : {"orcl", "orcl1", "orcl2", "orclx", "+ASM", "prod1"})
+                d.clearCacheDetailsWithDBInstance(db, inst);
+        OracleDiscover::unlockDiscoveryCache();
+    }
+    void cache(const std::string& db, const std::string& inst, const std::string& pid, const std::string& home)
+    {
+        OracleDiscover::lockDiscoveryCache();
+        d.updateOracleDiscoveryCacheMap(db, inst, pid, home);
+        OracleDiscover::unlockDiscoveryCache();
+    }
+    struct Answer {
+        std::string inst, home, pid;
+    };
+    Answer resolve(const std::string& db)
+    {
+        Answer a{"x", "x", "x"};
+        EXPECT_EQ(0, d.getAllMapDetailsFromDB(db, a.inst, a.home, a.pid));
+        return a;
+    }
+
+    StubUtils stub;  // no zoneadm: a host without zones
+    FakeHost host;
+    OracleDiscover d;
+};
+
+}  // namespace
+
+TEST_F(DiscoverHost, ProcessListings)
+{
+    host.ps(psLine("oracle", "1234", "ora_pmon_orcl1") + psLine("oracle", "1300", "ora_pmon_db_test") +
+            psLine("grid", "900", "asm_pmon_+ASM") + psLine("oracle", "1400", "ora_pmon_orclx") +
+            psLine("root", "1500", "grep ora_pmon_orcl"));
+    std::string out;
+    EXPECT_EQ(0, d.getRunningInstances(out));
+    EXPECT_EQ("orcl1\ndb_test\norclx", out);
+
+    struct Case {
+        const char* inst;
+        int rc;
+        const char* pid;
+    } cases[] = {
+        {"orcl1", 0, "1234"}, {"orcl", 0, ""}, {"+ASM", 0, "900"}, {"db_test", 0, "1300"}, {"", 1, "kept"},
+        {"orcl'x", -1, "kept"},
+    };
+    for (const auto& c : cases) {
+        std::string pid = "kept";
+        EXPECT_EQ(c.rc, d.getPidFromRunningInstace(c.inst, pid)) << c.inst;
+        EXPECT_EQ(c.pid, pid) << c.inst;
+    }
+
+    std::map<std::string, std::string> pids;
+    EXPECT_EQ(0, d.getInstancesMapMatchingDBName("ORCL", pids));
+    const std::map<std::string, std::string> want{{"1234", "orcl1"}, {"1400", "orclx"}};
+    EXPECT_EQ(want, pids);
+    EXPECT_NE(std::string::npos, host.psCalls().find("-f -e"));
+}
+
+TEST_F(DiscoverHost, HintEntries)
+{
+    TempDir dir;
+    HintFile hint(dir, "# orcl:commented:/x\norcl:orcl1:/u01/app/db_1\n sales:prod1:/u01/p \nfour:f1:/u01/f:\n");
+    struct Case {
+        bool byInstance;
+        const char* name;
+        int rc;
+        const char* home;
+        const char* other;
+    } cases[] = {
+        {true, "orcl1", 0, "/u01/app/db_1", "orcl"},
+        {false, "ORCL", 0, "/u01/app/db_1", "orcl1"},
+        {true, "prod1", 0, "/u01/p", "sales"},
+        {true, "commented", -1, "kept", "kept"},
+        {false, "four", 0, "kept", "kept"},  // four fields: matched, never used
+        {false, "none", -1, "kept", "kept"},
+        {false, "orcl'|id", -1, "kept", "kept"},
+    };
+    for (const auto& c : cases) {
+        std::string home = "kept", other = "kept";
+        const int rc = c.byInstance ? d.getDetailsFromOratabHintFileInstance(c.name, home, other)
+                                    : d.getDetailsFromOratabHintFileDB(c.name, home, other);
+        EXPECT_EQ(c.rc, rc) << c.name;
+        EXPECT_EQ(c.home, home) << c.name;
+        EXPECT_EQ(c.other, other) << c.name;
+    }
+    config().set(ConnectorConfig::ORATAB_HINTFILE, dir.file("missing"));
+    std::string home = "kept", other = "kept";
+    EXPECT_EQ(1, d.getDetailsFromOratabHintFileDB("orcl", home, other));
+    EXPECT_EQ("kept", home);
+}
+
+TEST_F(DiscoverHost, HomeOfAProcessMustBeTrusted)
+{
+    const std::string good = host.home("good");
+    const std::string rootHome = host.home("roots", 0);
+    const std::string open = host.home("open");
+    ::chmod((open + "/bin").c_str(), 0777);
+    const std::string noOracle = host.home("nooracle");
+    fs::remove(noOracle + "/bin/oracle");
+    struct Case {
+        const char* what;
+        std::string home;
+        uid_t procUid;
+        bool trusted;
+    } cases[] = {
+        {"owner's process", good, kOwnerUid, true},
+        {"root's home", rootHome, 0, false},
+        {"bin/ writable by all", open, kOwnerUid, false},
+        {"no bin/oracle", noOracle, kOwnerUid, false},
+        {"someone else's process", good, 1, false},
+        {"missing", good + "/gone", kOwnerUid, false},
+    };
+    for (const auto& c : cases) {
+        const std::string pid = host.process(c.procUid, c.home + "/dbs");
+        std::string home = "kept";
+        EXPECT_EQ(c.trusted ? 0 : 1, d.getOracleHomeFromRunningInstancePid(pid, home)) << c.what;
+        EXPECT_EQ(c.trusted ? c.home : "", home) << c.what;
+    }
+    EXPECT_FALSE(OracleDiscover::isTrustedHome(good + "/../good"));
+    EXPECT_FALSE(OracleDiscover::isTrustedHome("relative/home"));
+    std::string home = "kept";
+    EXPECT_EQ(1, d.getOracleHomeFromRunningInstancePid("1;id", home));
+
+    // By instance name: a stopped instance leaves the home alone.
+    host.ps(psLine(kOwner, host.process(kOwnerUid, good + "/dbs"), "ora_pmon_orcl1"));
+    std::string pid;
+    home = "kept";
+    EXPECT_EQ(0, d.getOracleHomeFromRunningInstance("orcl2", home, pid));
+    EXPECT_EQ("kept", home);
+    EXPECT_EQ("", pid);
+    EXPECT_EQ(0, d.getOracleHomeFromRunningInstance("orcl1", home, pid));
+    EXPECT_EQ(good, home);
+}
+
+TEST_F(DiscoverHost, ToolsRunAsTheHomeOwner)
+{
+    const std::string good = host.home("good", kOwnerUid, {{"crsctl", "echo \"$@\"; [ \"$1\" = check ]\n"}});
+    const std::string rootHome = host.home("roots", 0, {{"crsctl", "echo ran > /tmp/never\n"}});
+    std::string out = "kept";
+    EXPECT_EQ(1, d.executeCommand("", "true", out));
+    EXPECT_EQ(-1, d.executeCommand(rootHome, "crsctl check cluster", out));
+    EXPECT_FALSE(d.isCRSExists(rootHome));
+    EXPECT_FALSE(d.isCRSExists(""));
+    EXPECT_EQ("", host.suUsers());
+    EXPECT_EQ(0, d.executeCommand(good, "crsctl check cluster", out));
+    EXPECT_EQ("check cluster", out);
+    EXPECT_TRUE(d.isCRSExists(good));
+    EXPECT_EQ("nobody\nnobody\n", host.suUsers());
+}
+
+TEST_F(DiscoverHost, ListenerAndClusterwareHomes)
+{
+    const std::string grid = host.home("gi");  // "d.bin" would match a "grid/bin"
+    const std::string db = host.home("db");
+    std::set<std::string> homes;
+    EXPECT_EQ(0, d.getListenerOracleHomes(homes));
+    EXPECT_TRUE(homes.empty());
+    std::string crs = "kept";
+    LogCapture log;
+    EXPECT_EQ(1, d.getCRSHome(crs));
+    EXPECT_TRUE(log.has("getCRSHome, can not find listener home"));
+
+    host.ps(psLine("grid", "10", grid + "/bin/tnslsnr LISTENER -inherit"));
+    EXPECT_EQ(0, d.getCRSHome(crs));
+    EXPECT_EQ(grid, crs);
+
+    // Two listeners: the one whose home runs a clusterware daemon.
+    host.ps(psLine("grid", "10", grid + "/bin/tnslsnr LISTENER -inherit") +
+            psLine("oracle", "11", db + "/bin/tnslsnr LISTENER2") + psLine("grid", "12", grid + "/bin/ocssd.bin"));
+    crs.clear();
+    EXPECT_EQ(0, d.getListenerOracleHomes(homes));
+    EXPECT_EQ((std::set<std::string>{grid, db}), homes);
+    EXPECT_EQ(0, d.getCRSHome(crs));
+    EXPECT_EQ(grid, crs);
+    host.ps(psLine("grid", "10", grid + "/bin/tnslsnr LISTENER") + psLine("oracle", "11", db + "/bin/tnslsnr LISTENER_DB"));
+    crs = "kept";
+    EXPECT_EQ(0, d.getCRSHome(crs));
+    EXPECT_EQ("", crs);  // what the ASM lookup left
+}
+
+TEST_F(DiscoverHost, OratabAndTheAgentsOwn)
+{
+    TempDir dir;
+    const std::string oratab = dir.write("oratab", "# comment:/x:N\norcl:/u01/a:N\n+ASM1:/u01/grid:N\n*:/u01/b:N\n"
+                                                   "sales:/u01/b:Y\nbad line\n");
+    OracleDiscover::setOratabCandidates({dir.file("none"), oratab});
+    std::string path, sids;
+    EXPECT_EQ(0, d.getOratab(path));
+    EXPECT_EQ(oratab, path);
+    EXPECT_EQ(0, d.discover(sids));
+    EXPECT_EQ("orcl\nsales", sids);
+    std::vector<std::string> homes;
+    EXPECT_EQ(0, d.discoverAllOracleHomes(homes));
+    EXPECT_EQ((std::vector<std::string>{"/u01/a", "/u01/b"}), homes);
+    std::string asm_;
+    EXPECT_EQ(0, d.getASMOracleHome(asm_));
+    EXPECT_EQ("/u01/grid", asm_);
+    OracleDiscover::setOratabCandidates({dir.file("none")});
+    EXPECT_EQ(1, d.getOratab(path));
+    EXPECT_EQ(1, d.getASMOracleHome(asm_));
+
+    TempDir install;
+    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const std::string savedInstall = dirs.installDir();
+    dirs.setInstallDir(install.path());
+    fs::create_directories(install.file("kdr_scripts"));
+    const std::string kdr = install.file("kdr_scripts/kdroratab");
+    struct Step {
+        const char* db;
+        const char* home;
+        const char* file;
+    } steps[] = {
+        {"orcl", "h1", "orcl:h1"},
+        {"orcl", "h2", "orcl:h2\n"},
+        {"myorcl", "/x", "orcl:h2\nmyorcl:/x\n"},
+        {"orcl", "h3", "orcl:h3\nmyorcl:/x\n"},
+        {"", "h4", "orcl:h3\nmyorcl:/x\n"},
+        {"a\nb", "h5", "orcl:h3\nmyorcl:/x\n"},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(0, d.updateKdrOratab(s.db, s.home));
+        EXPECT_EQ(s.file, TempDir::read(kdr)) << s.db << ":" << s.home;
+    }
+    struct stat st;
+    ASSERT_EQ(0, ::stat(kdr.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    dirs.setInstallDir(savedInstall);
+    OracleDiscover::setOratabCandidates({"/etc/oratab", "/var/opt/oratab", "/var/opt/oracle/oratab"});
+}
+
+TEST_F(DiscoverHost, ClusterwareQueries)
+{
+    const std::string srvctl =
+        "case \"$1 $2\" in\n"
+        "'status database') echo \"Instance orcl1 is running on node node1\"; "
+        "echo \"Instance orcl2 is running on node node2\";;\n"
+        "'config database') printf 'Database unique name: orcl_u\\nSpfile: +DATA/orcl/spfile.ora\\n"
+        "Type: RAC\\nDatabase instances: orcl1,orcl2,\\nDisk Groups: DATA,FRA\\n';;\n"
+        "esac\n";
+    const std::string crs = host.home("crs", kOwnerUid, {{"srvctl", srvctl}});
+    std::string value;
+    EXPECT_EQ(0, d.getInstanceName(crs, "orcl", value));
+    EXPECT_EQ("orcl1", value);
+    EXPECT_EQ(0, d.getDBUniqueName(crs, "orcl", value));
+    EXPECT_EQ("orcl_u", value);
+    EXPECT_EQ(0, d.getSpfilePath(crs, "orcl", value));
+    EXPECT_EQ("+DATA/orcl/spfile.ora", value);
+    EXPECT_EQ(0, d.getDBType(crs, "orcl", value));
+    EXPECT_EQ("RAC", value);
+    std::vector<std::string> list{"kept"};
+    EXPECT_EQ(0, d.getInstances(crs, "orcl", list));
+    EXPECT_EQ((std::vector<std::string>{"kept", "orcl1", "orcl2"}), list);
+    list.clear();
+    EXPECT_EQ(0, d.getDiskgroups(crs, "orcl", list));
+    EXPECT_EQ((std::vector<std::string>{"DATA", "FRA"}), list);
+    value = "kept";
+    EXPECT_EQ(-1, d.getDBType(crs, "orcl;id", value));
+    EXPECT_EQ("kept", value);
+}
+
+TEST_F(DiscoverHost, ResolutionFromCacheAndProcesses)
+{
+    const std::string home = host.home("db");
+    const std::string pid = host.process(kOwnerUid, home + "/dbs");
+    host.ps(psLine(kOwner, pid, "ora_pmon_orcl1"));
+
+    // A current cache entry costs one listing.
+    cache("orcl", "orcl1", pid, home);
+    Answer a = resolve("ORCL");
+    EXPECT_EQ("orcl1", a.inst);
+    EXPECT_EQ(home, a.home);
+    EXPECT_EQ(pid, a.pid);
+    // A stopped instance keeps its cached answer, old pid included.
+    host.ps("");
+    a = resolve("orcl");
+    EXPECT_EQ("orcl1", a.inst);
+    EXPECT_EQ(pid, a.pid);
+    // ASM with no pid cached.
+    cache("+ASM", "+ASM", "", "/u01/grid");
+    a = resolve("+ASM");
+    EXPECT_EQ("+ASM", a.inst);
+    EXPECT_EQ("/u01/grid", a.home);
+    EXPECT_EQ("", a.pid);
+
+    // Nothing anywhere: empty answer, cache untouched.
+    a = resolve("sales");
+    EXPECT_EQ("", a.inst + a.home + a.pid);
+    OracleDiscover::lockDiscoveryCache();
+    EXPECT_EQ("", d.getDBInstanceFromCache("sales"));
+    OracleDiscover::unlockDiscoveryCache();
+}
+
+TEST_F(DiscoverHost, ResolutionThroughClusterwareOnThisNode)
+{
+    // orcl2 runs here; orclx belongs to another database but matches the name.
+    const std::string srvctl = "[ \"$4\" = orcl ] || exit 1\n"
+                               "echo \"Instance orcl1 is running on node node2\"\n"
+                               "echo \"Instance orcl2 is running on node node1\"\n";
+    const std::string home = host.home("rac", kOwnerUid, {{"srvctl", srvctl}});
+    const std::string p2 = host.process(kOwnerUid, home + "/dbs");
+    const std::string px = host.process(kOwnerUid, home + "/dbs");
+    host.ps(psLine(kOwner, p2, "ora_pmon_orcl2") + psLine(kOwner, px, "ora_pmon_orclx"));
+    LogCapture log;
+    const Answer a = resolve("orcl");
+    EXPECT_EQ("orcl2", a.inst);
+    EXPECT_EQ(home, a.home);
+    EXPECT_EQ(p2, a.pid);
+    // The listing is taken in the order of the pid texts.
+    EXPECT_EQ(px < p2, log.has("Failed to match pid " + px + " and instance details for orcl"));
+    OracleDiscover::lockDiscoveryCache();
+    EXPECT_EQ("orcl2", d.getDBInstanceFromCache("orcl"));
+    EXPECT_EQ(p2, d.getInstancePidFromCache("orcl2"));
+    OracleDiscover::unlockDiscoveryCache();
+    EXPECT_NE(std::string::npos, host.suUsers().find("nobody"));
+}
+
+TEST_F(DiscoverHost, ResolutionFromTheHintFileAlone)
+{
+    TempDir dir;
+    const std::string hintHome = host.home("hinted");
+    HintFile hint(dir, "sales:prod1:" + hintHome + "\n");
+    const Answer a = resolve("SALES");
+    EXPECT_EQ("prod1", a.inst);
+    EXPECT_EQ(hintHome, a.home);
+    EXPECT_EQ("", a.pid);
+    OracleDiscover::lockDiscoveryCache();
+    EXPECT_EQ("prod1", d.getDBInstanceFromCache("sales"));
+    EXPECT_EQ(hintHome, d.getInstanceOraclehomeFromCache("prod1"));
+    OracleDiscover::unlockDiscoveryCache();
+}
+
+TEST_F(DiscoverHost, DatabaseProbes)
+{
+    const std::string srvctl = "echo \"Instance PROD1 is running on node node1\"\n";
+    const std::string sqlplus = "echo; echo 'SQL*Plus: Release 19.3.0.0.0 - Production'; echo\n";
+    const std::string home = host.home("prod", kOwnerUid, {{"srvctl", srvctl}, {"sqlplus", sqlplus}});
+    cache("prod", "PROD1", "", home);
+
+    // The last check: any pmon of the database, even when the named instance is not seen.
+    host.ps(psLine(kOwner, "77", "ora_pmon_PROD2"));
+    EXPECT_TRUE(OracleUtil::isDatabaseRunning("PROD", "PROD2"));
+    EXPECT_TRUE(OracleUtil::isDatabaseRunning("prod", "nosuch"));
+    host.ps(psLine(kOwner, "77", "ora_pmon_PRODX"));
+    EXPECT_TRUE(OracleUtil::isDatabaseRunning("PROD", "nosuch"));  // through srvctl on node1
+    cache("prod", "PROD1", "", host.home("quiet"));
+    EXPECT_FALSE(OracleUtil::isDatabaseRunning("PROD", "nosuch"));
+    EXPECT_FALSE(OracleUtil::isDatabaseRunning("PROD;id", "PROD2"));
+    cache("prod", "PROD1", "", home);
+
+    EXPECT_EQ("19.3.0.0.0", OracleUtil::getSqlplusClientVersion("prod"));
+    EXPECT_EQ("node1", OracleUtil::getRacMemberDetails("prod"));
+    EXPECT_EQ(kOwner, OracleUtil::getOracleOsuser("prod"));
+    EXPECT_EQ("", OracleUtil::getSqlplusClientVersion("sales"));
+    EXPECT_EQ("", OracleUtil::getRacMemberDetails("sales"));
+    EXPECT_NE(std::string::npos, host.suUsers().find("nobody"));
+
+    // No home: the owner of the pmon process, a number resolved through the password file.
+    struct Case {
+        const char* listing;
+        const char* user;
+    } cases[] = {
+        {"daemon", "daemon"},
+        {"1", "daemon"},          // uid 1 is daemon
+        {"4242424", "oracle"},    // a number nobody has
+        {"", "oracle"},           // no process at all
+        {"x;id", "oracle"},       // no account name
+    };
+    for (const auto& c : cases) {
+        host.ps(*c.listing ? psLine(c.listing, "88", "ora_pmon_sales") : std::string());
+        EXPECT_EQ(c.user, OracleUtil::getOracleOsuser("sales")) << c.listing;
+    }
+}

@@ -157,6 +157,7 @@ bool knownNfsOption(const std::string& o) {
     static const std::vector<std::string> flags = {
         "rw", "ro", "suid", "nosuid", "devices", "nodevices", "setuid", "nosetuid", "exec", "noexec", "remount",
         "soft", "hard", "intr", "nointr", "bg", "fg", "noac", "nocto", "grpid", "quota", "noquota", "llock",
+        "async", "sync",
         "public", "posix", "forcedirectio", "noforcedirectio", "largefiles", "nolargefiles", "xattr", "noxattr",
         "nbmand", "nonbmand", "global", "noglobal", "rq"};
     static const std::vector<std::string> values = {

@@ -145,8 +145,6 @@ class StorageMgmtTest(unittest.TestCase):
 
     def setUp(self):
         ctl("fault", "clear")
-        # The NAS mount options carry "async", which the strict NFS mount refuses.
-        ctl("switch", "nfs-strict-options", "off")
         clear_commands()
 
     def assertReplies(self, cases):

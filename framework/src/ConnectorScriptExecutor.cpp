@@ -106,55 +106,29 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", launched);
 
   const ACE_Time_Value start = ACE_OS::gettimeofday();
-  ACE_Time_Value lastBeat = start;
   const int32_t timeout = script->getTimeout();
-  bool timedOut = false;
   int exitcode = 0;
-  std::string pending, piece;
-  auto logLines = [&](bool all) {
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      ENGINE_LOG(QRNLOG_INFO, "Script: %s", pending.substr(0, nl));
-      pending.erase(0, nl + 1);
-    }
-    if (all && !pending.empty()) {
-      ENGINE_LOG(QRNLOG_INFO, "Script: %s", pending);
-      pending.clear();
-    }
-  };
-
-  for (;;) {
-    ChildProcess::ChildStatus st = cp_.monitor(piece, exitcode);
-    if (st == ChildProcess::notstarted) {
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script not started");
-      ser.setErrorText("Script not started");
-      ser.setErrorCode(162);
-      return 162;
-    }
-    if (st == ChildProcess::failedtostart) {
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script failed to start");
-      ser.setErrorText("Script failed to start");
-      ser.setErrorCode(161);
-      return 161;
-    }
-    pending += piece;
-    if (st == ChildProcess::exited) break;
-    logLines(false);
-    ACE_Time_Value now = ACE_OS::gettimeofday();
-    if (timeout != 0 && (now - start).sec() >= timeout) {
-      timedOut = true;
-      break;
-    }
-    if (heartBeatEnable_ && (now - lastBeat).sec() > kHeartbeatAfterSeconds) {
-      sendHeartBeat(messenger);
-      lastBeat = now;
-    }
+  std::function<void()> beat;
+  if (heartBeatEnable_) beat = [messenger]() { sendHeartBeat(messenger); };
+  const ScriptRunEnd end = followScript(
+      cp_, std::chrono::milliseconds(static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000),
+      std::chrono::seconds(kHeartbeatAfterSeconds + 1), beat,
+      [](const std::string& line) { ENGINE_LOG(QRNLOG_INFO, "Script: %s", line); }, exitcode);
+  if (end == ScriptRunEnd::NOT_STARTED) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script not started");
+    ser.setErrorText("Script not started");
+    ser.setErrorCode(162);
+    return 162;
   }
-  logLines(true);
-  if (heartBeatEnable_) sendHeartBeat(messenger);
+  if (end == ScriptRunEnd::FAILED_TO_START) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script failed to start");
+    ser.setErrorText("Script failed to start");
+    ser.setErrorCode(161);
+    return 161;
+  }
   ser.setExecTime(ACE_OS::gettimeofday() - start);
 
-  if (!timedOut) {
+  if (end == ScriptRunEnd::EXITED) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s",
             "Script execution completed. Exit code: " + std::to_string(exitcode));
     ser.setErrorCode(exitcode);
@@ -162,13 +136,53 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   }
   std::string text = "Script timed out. Terminating script (pid=" + std::to_string(pid) + ")";
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", text);
-  cp_.terminate();
-  // Collect the killed child so the object can be started again.
-  while (cp_.monitor(piece, exitcode) == ChildProcess::isrunning) {
-  }
   ser.setErrorText(text);
   ser.setErrorCode(164);
   return 164;
+}
+
+ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std::chrono::milliseconds beatAfter,
+                          const std::function<void()>& heartbeat,
+                          const std::function<void(const std::string&)>& logLine, int& exitcode) {
+  const auto start = std::chrono::steady_clock::now();
+  auto lastBeat = start;
+  std::string pending, piece;
+  auto logLines = [&](bool all) {
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      logLine(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+    if (all && !pending.empty()) {
+      logLine(pending);
+      pending.clear();
+    }
+  };
+  for (;;) {
+    ChildProcess::ChildStatus st = cp.monitor(piece, exitcode);
+    if (st == ChildProcess::notstarted) return ScriptRunEnd::NOT_STARTED;
+    if (st == ChildProcess::failedtostart) return ScriptRunEnd::FAILED_TO_START;
+    pending += piece;
+    piece.clear();
+    if (st == ChildProcess::exited) break;
+    logLines(false);
+    const auto now = std::chrono::steady_clock::now();
+    if (limit.count() > 0 && now - start >= limit) {
+      logLines(true);
+      if (heartbeat) heartbeat();
+      cp.terminate();
+      // Collect the killed child so the object can be started again.
+      while (cp.monitor(piece, exitcode) == ChildProcess::isrunning) piece.clear();
+      return ScriptRunEnd::TIMED_OUT;
+    }
+    if (heartbeat && now - lastBeat >= beatAfter) {
+      heartbeat();
+      lastBeat = now;
+    }
+  }
+  logLines(true);
+  if (heartbeat) heartbeat();
+  return ScriptRunEnd::EXITED;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include "qrn/common/framework/ConnectorScript.h"
 #include "qrn/common/framework/ExecutionResult.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,17 @@ class XmlCommand;
 class ZjmEngineMessenger;
 
 extern const char* const kSuperScriptDir;  // "scripts"
+
+// How a followed script run ended.
+enum class ScriptRunEnd { EXITED, TIMED_OUT, NOT_STARTED, FAILED_TO_START };
+
+// Follows a started child until it ends or has run `limit` (zero: no limit). Every
+// complete output line, and at the end the rest, goes to `logLine`; `heartbeat` (when
+// set) is called whenever `beatAfter` has passed since the last one and once after the
+// run. A child that ran too long is killed and collected.
+ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std::chrono::milliseconds beatAfter,
+                          const std::function<void()>& heartbeat,
+                          const std::function<void(const std::string&)>& logLine, int& exitcode);
 
 class BaseScriptExecutor {
  public:

@@ -6,6 +6,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,20 @@ bool hasParentComponent(const std::string& name) {
 }
 }  // namespace
 
+bool isSafeScriptVariable(const std::string& name) {
+  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  static const char* const kExact[] = {"PATH", "IFS", "BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4",
+                                       "NODE_OPTIONS", "TMPDIR"};
+  static const char* const kPrefix[] = {"LD_", "PYTHON", "PERL5", "RUBY"};
+  for (const char* e : kExact)
+    if (name == e) return false;
+  for (const char* p : kPrefix)
+    if (name.compare(0, std::strlen(p), p) == 0) return false;
+  return true;
+}
+
 int BaseScript::init(const XmlCommand* xml) {
   if (!xml) return 0;
   phase_ = xml->optValue(SUPERSCRIPT_ATTR_PHASE, "");
@@ -37,6 +52,8 @@ int BaseScript::init(const XmlCommand* xml) {
   setEnv(SUPERSCRIPT_ENV_PHASE, phase_);
 
   std::string timeout = xml->optValue(SUPERSCRIPT_ATTR_TIMEOUT, "");
+  // 0 or a text that is no number would end the script at once: the default applies.
+  if (std::strtol(timeout.c_str(), nullptr, 10) <= 0) timeout.clear();
   if (timeout.empty()) {
     timeout_ = 600;
     setEnv(kTimeoutVar, kDefaultTimeout);
@@ -67,7 +84,13 @@ int BaseScript::init(const XmlCommand* xml) {
     } else if (child->name == SUPERSCRIPT_ELEMENT_SCRIPT_ENV) {
       std::string name = child->optValue(SUPERSCRIPT_ATTR_NAME, "");
       std::string value = child->optValue(SUPERSCRIPT_ATTR_VALUE, "");
-      if (!name.empty() && !value.empty()) setEnv(name, value);
+      if (name.empty() || value.empty()) continue;
+      if (!isSafeScriptVariable(name)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Ignoring script variable %s: not a plain name, or one that "
+                "changes how programs start", name.c_str());
+        continue;
+      }
+      setEnv(name, value);
     }
   }
   return 0;

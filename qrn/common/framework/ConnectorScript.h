@@ -13,6 +13,10 @@
 
 class XmlCommand;
 
+// A variable a request may hand to a user script: a plain name that does not change how
+// the script's programs are found, loaded or started.
+bool isSafeScriptVariable(const std::string& name);
+
 class BaseScript {
  public:
   virtual ~BaseScript() = default;

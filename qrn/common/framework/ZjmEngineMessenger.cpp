@@ -4,11 +4,13 @@
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/framework/EngineLog.h"
+#include "qrn/common/utils/Clock.h"
 
 namespace {
 const char* tf(bool b) { return b ? "true" : "false"; }
@@ -135,7 +137,7 @@ int ZjmEngineMessenger::retrying(F attempt, const char* waitText, const char* ok
   int attempts = 0;
   while (r != 0 && !quitJob_ && attempts < kReconnectRetries) {
     ENGINE_LOG(QRNLOG_INFO, "%s", waitText);
-    ACE_OS::sleep(reconnectWait_);
+    Clock::sleepFor(std::chrono::milliseconds(reconnectWait_.msec()));
     r = attempt();
     ++attempts;
   }

@@ -306,6 +306,10 @@ void JobDispatcher::replaceOlderJobAndRegister() {
         const bool theirsMarked = s->isLogAssociatedWithInbandDB();
         if (isFirstPrint && oursMarked && theirsMarked) {
           KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "An older Oracle log job was found already running\n");
+        } else if (oursMarked && theirsMarked && s->isCancelRequested()) {
+          // The older log job was told to end on an earlier pass: wait until it has left.
+          stillRunning = true;
+          continue;
         } else if (oursMarked || theirsMarked) {
           KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                   "Found running log job %s running for application %s, but since %s a log from an inband DB app, "

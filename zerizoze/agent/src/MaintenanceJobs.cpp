@@ -1,6 +1,7 @@
 // The controllers of the jobs the dispatcher starts, as its default factory makes them.
 
 #include "zerizoze/agent/src/SessionController.h"
+#include "zerizoze/agent/src/backup/BackupController.h"
 #include "zerizoze/agent/src/cbtops/CbtOpsController.h"
 #include "zerizoze/agent/src/clusteraware/ClusterMgmtController.h"
 #include "zerizoze/agent/src/clusteraware/ClusterNodeValidateController.h"
@@ -13,6 +14,8 @@
 
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
   switch (jc) {
+    case JobDispatcher::JOBCLASS_BACKUP:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<BackupController>(session));
     case JobDispatcher::JOBCLASS_LOGTRUNCATE:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<LogTruncateController>(session));
     case JobDispatcher::JOBCLASS_LOGTRANSFER:

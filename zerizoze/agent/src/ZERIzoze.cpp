@@ -1,4 +1,7 @@
 #include "zerizoze/agent/src/ZERIzoze.h"
+#ifdef KDR_TEST_BUILD
+#include "zerizoze/agent/src/backup/tests/TestAppProvider.h"
+#endif
 
 #include <ace/ACE.h>
 #include <ace/Init_ACE.h>
@@ -310,7 +313,16 @@ int ZERIzoze::initProviders() {
   registerDasProvider();
   registerGenericProvider();
   registerStorageMgmtProvider();
-  return KeldoraSingleton<ServiceProviderManager>::ref().initProviders("");
+  const int rc = KeldoraSingleton<ServiceProviderManager>::ref().initProviders("");
+#ifdef KDR_TEST_BUILD
+  // Dialogue tests of test builds name their stand-in provider here.
+  const char* testProviders = std::getenv("KDR_TEST_PROVIDERS");
+  if (rc == 0 && testProviders && std::string(testProviders).find("TestApp") != std::string::npos) {
+    static testapp::Provider provider;
+    KeldoraSingleton<ServiceProviderManager>::ref().getProviders().push_back(&provider);
+  }
+#endif
+  return rc;
 }
 
 int ZERIzoze::finiProviders() { return KeldoraSingleton<ServiceProviderManager>::ref().finiProviders(); }

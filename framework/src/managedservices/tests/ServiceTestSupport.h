@@ -16,6 +16,7 @@
 
 #include "framework/src/JobSession.h"
 #include "framework/src/tests/StubJobSession.h"
+#include "framework/src/tests/TestJournal.h"
 #include "framework/src/ProviderManagedService.h"
 #include "framework/src/volumes/LiveVolume.h"
 #include "framework/src/volumes/LiveVolumeGroup.h"
@@ -79,26 +80,7 @@ inline ExecutionResult runStep(const std::function<int(AsyncEvent<ExecutionConte
     return result;
 }
 
-// What the volume fakes were asked to do, in order ("mount /srv/data RETAINLOG").
-class Journal {
-public:
-    void add(const std::string& entry) {
-        std::lock_guard<std::mutex> lock(m_);
-        entries_.push_back(entry);
-    }
-    std::vector<std::string> entries() const {
-        std::lock_guard<std::mutex> lock(m_);
-        return entries_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(m_);
-        entries_.clear();
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> entries_;
-};
+using Journal = ::testsupport::Journal;
 
 class FakeLiveVolume : public LiveVolume {
 public:

@@ -60,12 +60,16 @@ TEST(BaseScript, ReadsItsDefinition) {
       "<script-arg value=\"c d\"/><script-arg value=\"\"/>"
       "<script-env name=\"PHASE\" value=\"hijack\"/><script-env name=\"MYVAR\" value=\"1\"/>"
       "<script-env name=\"MYVAR\" value=\"2\"/><script-env name=\"EMPTY\" value=\"\"/>"
+      "<script-env name=\"LD_PRELOAD\" value=\"/tmp/x.so\"/><script-env name=\"PATH\" value=\"/tmp\"/>"
+      "<script-env name=\"BASH_ENV\" value=\"/tmp/rc\"/><script-env name=\"PYTHONPATH\" value=\"/tmp\"/>"
+      "<script-env name=\"1X\" value=\"1\"/><script-env name=\"A-B\" value=\"1\"/>"
+      "<script-env name=\"_OK9\" value=\"9\"/>"
       "<other value=\"x\"/></script>");
   EXPECT_EQ("pre", s.getPhase());
   EXPECT_EQ("quiesce.sh", s.getName());
   EXPECT_EQ((std::vector<std::string>{"a", "b", "c d"}), s.getScriptArgs());
   std::map<std::string, std::string> want = {
-      {"PHASE", "pre"}, {"KDR_SCRIPT_TMOUT", "600"}, {"MYVAR", "1"}};
+      {"PHASE", "pre"}, {"KDR_SCRIPT_TMOUT", "600"}, {"MYVAR", "1"}, {"_OK9", "9"}};
   EXPECT_EQ(want, s.getScriptEnv_());
   EXPECT_EQ(600, s.getTimeout());
 }
@@ -76,8 +80,9 @@ TEST(BaseScript, TimeoutAttribute) {
     int32_t timeout;
     const char* variable;
   } cases[] = {
-      {"", 600, "600"},          {" timeout=\"\"", 600, "600"}, {" timeout=\"0\"", 0, "0"},
-      {" timeout=\"45\"", 45, "45"}, {" timeout=\" +7s\"", 7, " +7s"}, {" timeout=\"soon\"", 0, "soon"},
+      {"", 600, "600"},          {" timeout=\"\"", 600, "600"}, {" timeout=\"0\"", 600, "600"},
+      {" timeout=\"45\"", 45, "45"}, {" timeout=\" +7s\"", 7, " +7s"}, {" timeout=\"soon\"", 600, "600"},
+      {" timeout=\"-5\"", 600, "600"},
   };
   for (const auto& c : cases) {
     ConnectorScript s = load(std::string("<script phase=\"p\" path=\"x\"") + c.attr + "/>");

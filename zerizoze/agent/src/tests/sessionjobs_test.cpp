@@ -4,7 +4,9 @@
 
 #include <ace/Reactor.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +57,41 @@ class FakeJob : public DispatchedJob, public ACE_Event_Handler {
   bool done_ = false;
 };
 
+// A log job of an in-band database that takes its time to end once cancelled; the newer
+// one says whether the older had ended when it started.
+std::atomic<bool> slowEnded{false};
+class SlowLogJob : public FakeJob {
+ public:
+  explicit SlowLogJob(SessionContext* s) : FakeJob(s), s_(s) {}
+  int init(const std::string& msg) override {
+    FakeJob::init(msg);
+    name_ = s_->getJobName();
+    return 0;
+  }
+  int start() override {
+    XmlCommand x("log-job", 0u);
+    x.addAttr("job", name_);
+    x.addAttr("olderEnded", slowEnded.load() ? "yes" : "no");
+    s_->getEngineMessenger()->send(x.serialize(true), nullptr, nullptr, true);
+    s_->getSessionReactor()->schedule_timer(this, nullptr, ACE_Time_Value(0, 50000), ACE_Time_Value(0, 50000));
+    return 0;
+  }
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    if (!(s_->isCancelRequested() || s_->getEngineMessenger()->isJobEndFlag())) return 0;
+    if (!cancelledAt_) cancelledAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (std::chrono::steady_clock::now().time_since_epoch().count() - cancelledAt_ < 3000000000LL) return 0;
+    s_->getSessionReactor()->cancel_timer(this);
+    slowEnded = true;
+    s_->endEventLoop();
+    return 0;
+  }
+
+ private:
+  SessionContext* s_;
+  std::string name_;
+  long long cancelledAt_ = 0;
+};
+
 std::string jobState(const char* state, const char* job) {
   return std::string("<fake-job job=\"") + job + "\" state=\"" + state + "\"/>";
 }
@@ -64,6 +101,7 @@ class SessionJobs : public agent_session_test::AgentSessionTest {
   static void SetUpTestSuite() {
     AgentSessionTest::SetUpTestSuite();
     JobDispatcher::jobFactory() = [](JobDispatcher::JOBCLASS jc, SessionContext* s) -> std::unique_ptr<DispatchedJob> {
+      if (jc == JobDispatcher::JOBCLASS_BACKUP) return std::unique_ptr<DispatchedJob>(new SlowLogJob(s));
       if (jc != JobDispatcher::JOBCLASS_DISCOVERY) return nullptr;
       return std::unique_ptr<DispatchedJob>(new FakeJob(s));
     };
@@ -137,6 +175,25 @@ TEST_F(SessionJobs, NewJobReplacesAnOlderJobOfTheSameApplicationOnly) {
   auto cancelX = connected();
   ASSERT_TRUE(cancelX->send("<job-cancel jobname=\"Job_X\"/>"));
   EXPECT_EQ(jobState("cancelled", "Job_X"), other->next());
+}
+
+TEST_F(SessionJobs, NewerInbandLogJobWaitsUntilTheOlderHasLeft) {
+  slowEnded = false;
+  const char* cmd = "<backup-start jobname=\"%s\" app=\"orcl\" policyoptions=\"logassociatedwithinbanddb#true\"/>";
+  char text[256];
+  auto older = connected();
+  std::snprintf(text, sizeof text, cmd, "Log_1");
+  ASSERT_TRUE(older->send(text));
+  EXPECT_EQ("<log-job job=\"Log_1\" olderEnded=\"no\"/>", older->next());
+  auto newer = connected();
+  std::snprintf(text, sizeof text, cmd, "Log_2");
+  ASSERT_TRUE(newer->send(text));
+  EXPECT_EQ("<log-job job=\"Log_2\" olderEnded=\"yes\"/>", newer->next());
+  std::string m;
+  EXPECT_EQ(-2, older->recv(m));
+  auto cancel = connected();
+  ASSERT_TRUE(cancel->send("<job-cancel jobname=\"Log_2\"/>"));
+  EXPECT_EQ(-2, newer->recv(m));
 }
 
 TEST_F(SessionJobs, ShutdownEndsRunningJobsAndWaitingSessions) {

@@ -235,7 +235,10 @@ class RequestsTest(unittest.TestCase):
             ("<agent-startinitialization><totp>1</totp></agent-startinitialization>", unknown),
             ("<agent-finish-initialization/>", unknown),
             ('<discover jobname="j1"/>', DECL + '<agentError errorcode="5003" errormessage="Missing level"/>'),
-            ('<backup-start jobname="j2" policyoptions="quorvanetype#db"/>', unsupported),
+            ('<restore-init jobname="j2"/>', unsupported),
+            ('<backup-start jobname="j2" policyoptions="quorvanetype#db"/>',
+             DECL + '<agentError errorcode="5007" errormessage="Keldora Connector: Missing backup level in the '
+                    'backup-start command"/>'),
             ('<catalog-file-scan op="status" jobname="j3"/>',
              '<catalog-file-scan jobname="j3" state="Nonexistent" status="OK"/>'),
         ]

@@ -1,0 +1,533 @@
+// The "backup-start" job through a real connection: request checks and configuration
+// files, the phases and their replies, wrong commands, scripts and the final reply with
+// its files.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/src/ServiceProviderManager.h"
+#include "zerizoze/agent/src/backup/InbandChecksum.h"
+#include "zerizoze/agent/src/backup/tests/TestAppProvider.h"
+#include "zerizoze/agent/src/tests/AgentSessionTest.h"
+
+namespace {
+
+using namespace agent_session_test;
+
+struct File {
+  std::string name, data;
+  std::string checksum;  // empty: the right one
+  std::string seq;
+};
+
+std::string job(const std::string& name) { return dirs().tmpDataDir() + "/" + name; }
+
+// The request text.
+struct Request {
+  std::string jobname = "J1";
+  std::string extra;         // more root attributes
+  std::string apps = "<application name=\"/srv/data\" type=\"TestApp\" compuuid=\"vs1\"/>";
+  std::vector<File> files;
+  std::string children;      // more child elements
+
+  std::string text() const {
+    std::string x = "<backup-start";
+    if (!jobname.empty()) x += " jobname=\"" + jobname + "\"";
+    x += " level=\"volume\" backuptype=\"full\" appid=\"42\" " + extra + ">" + apps + children;
+    if (!files.empty()) {
+      x += "<metadataconfigfiles>";
+      for (const File& f : files) {
+        x += "<configfile filename=\"" + f.name + "\" size=\"" + std::to_string(f.data.size()) + "\" checksum=\"" +
+             (f.checksum.empty() ? std::to_string(inband::getDataCheckSum(f.data)) : f.checksum) + "\"";
+        if (!f.seq.empty()) x += " fileseqnum=\"" + f.seq + "\"";
+        x += "/>";
+      }
+      x += "</metadataconfigfiles>";
+    }
+    return x + "</backup-start>";
+  }
+};
+
+class BackupDialogueTest : public AgentSessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    AgentSessionTest::SetUpTestSuite();
+    static testapp::Provider provider;
+    auto& list = KeldoraSingleton<ServiceProviderManager>::ref().getProviders();
+    if (std::find(list.begin(), list.end(), &provider) == list.end()) list.push_back(&provider);
+    ::setenv("KDR_TEST_TIMESCALE", "0.02", 1);
+  }
+  void SetUp() override {
+    AgentSessionTest::SetUp();
+    testapp::journal().clear();
+    MakeDirectoryAll(dirs().installDir() + "/scripts", 0755);
+  }
+
+  // Sends the request and then the files in the order given (the agent orders them by
+  // sequence number; the test sends them the way the appliance would).
+  std::unique_ptr<Client> start(const Request& r, const std::vector<std::string>& frames) {
+    return start(r.text(), frames);
+  }
+  std::unique_ptr<Client> start(const std::string& text, const std::vector<std::string>& frames) {
+    std::unique_ptr<Client> c = request(text);
+    for (const std::string& f : frames) EXPECT_TRUE(c->send(f));
+    return c;
+  }
+  static std::vector<std::string> frames(const Request& r) {
+    std::vector<File> files = r.files;
+    std::stable_sort(files.begin(), files.end(),
+                     [](const File& a, const File& b) { return std::atoi(a.seq.c_str()) < std::atoi(b.seq.c_str()); });
+    std::vector<std::string> out;
+    for (const File& f : files) out.push_back(f.data);
+    return out;
+  }
+  // One exchange: the command, then its reply.
+  static XmlCommandPtr step(Client& c, const std::string& command) {
+    EXPECT_TRUE(c.send(command));
+    return c.nextXml();
+  }
+  static const char* prepare() {
+    return "<backup-prepare><appcomponents><appcomponent compuuid=\"vs1\" staginglun=\"6D0C4E2000000000000000000000AA01\" "
+           "preformatted=\"false\"/></appcomponents></backup-prepare>";
+  }
+  void writeScript(const std::string& body, mode_t mode = 0755) {
+    const std::string path = dirs().installDir() + "/scripts/appid.db1";
+    writeFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), mode);
+  }
+  static std::string scriptLog() { return readFile("/var/kdr/script.log"); }
+};
+
+TEST_F(BackupDialogueTest, WholeBackup) {
+  writeScript("echo \"$1 $2 $KDR_JOBNAME $KDR_APPNAME $SRC_USER_PASSWD\" >> /var/kdr/script.log\n");
+  ::unlink("/var/kdr/script.log");
+  Request r;
+  r.extra = "scriptname=\"db1\"";
+  r.files = {{"a.txt", "abc", "", "2"}, {"Catalog.xml", "<catalog/>", "", "1"}};
+  std::unique_ptr<Client> c = start(r, frames(r));
+
+  XmlCommandPtr x = c->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-start", x->name);
+  EXPECT_EQ("OK", x->optValue("value", ""));
+  EXPECT_EQ("abc", readFile(job("J1") + "/a.txt"));
+  EXPECT_EQ("<catalog/>", readFile(job("J1") + "/Catalog.xml"));
+  XmlCommand* comps = x->findChild("appcomponents");
+  ASSERT_TRUE(comps);
+  ASSERT_TRUE(comps->children);
+  EXPECT_EQ("vs1", comps->children->optValue("compuuid", ""));
+  EXPECT_EQ(nullptr, comps->children->next);
+  XmlCommand* host = x->findChild("hostObject");
+  ASSERT_TRUE(host);
+  EXPECT_EQ("6D0C4E20000000000000000000000042", host->optValue("name", ""));
+
+  x = step(*c, prepare());
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-prepare", x->name);
+  EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+  EXPECT_EQ("init 42 J1 /srv/data \n", scriptLog());
+
+  x = step(*c, "<backup-freeze sapdbpassword=\"s3\"/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-freeze", x->name);
+  EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+  const uint64_t freezeTime = x->optValueUInt64("freezeTime", 0), curTime = x->optValueUInt64("curTime", 0);
+  EXPECT_NE(0u, freezeTime);
+  EXPECT_LE(freezeTime, curTime);
+  EXPECT_NE(std::string::npos, scriptLog().find("freeze 42 J1 /srv/data s3\n"));
+
+  x = step(*c, "<backup-unfreeze/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-unfreeze", x->name);
+  EXPECT_EQ("OK", x->optValue("value", ""));
+  // In-band: the thaw runs after the unfreeze.
+  EXPECT_NE(std::string::npos, scriptLog().find("thaw 42 J1 /srv/data s3\n"));
+
+  x = step(*c, "<backup-cleanup/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-cleanup", x->name);
+  EXPECT_EQ("OK", x->optValue("value", ""));
+  EXPECT_NE(std::string::npos, scriptLog().find("fini 42 J1 /srv/data s3\n"));
+
+  writeFile(job("J1") + "/INDEX_01.TXT.GZ", "abc");
+  writeFile(job("J1") + "/index_02.txt.gz", "hello");
+  writeFile(job("J1") + "/index_03.txt", "not an index");
+  x = step(*c, "<backup-finish/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-finish", x->name);
+  EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+  std::vector<std::string> stats;
+  for (XmlCommand* s = x->findChild("stats")->children; s; s = s->next) stats.push_back(s->optValue("index", ""));
+  EXPECT_EQ((std::vector<std::string>{"40", "39", "38", "37", "19", "18", "17", "16", "1"}), stats);
+  std::vector<std::string> sending;
+  for (XmlCommand* s = x->findChild("configFiles")->children; s; s = s->next)
+    sending.push_back(s->optValue("filename", "") + " " + s->optValue("length", "") + " " +
+                      s->optValue("checksum", ""));
+  // Descending names; "checksum" is the length followed by the checksum.
+  // Descending names; "checksum" is the length followed by the checksum. The files that
+  // came with the request are not sent back.
+  EXPECT_EQ((std::vector<std::string>{"index_02.txt.gz 5 53687109187", "INDEX_01.TXT.GZ 3 33307561668"}), sending);
+  XmlCommand* bh = x->findChild("hostObjectMetadata")->findChild("backupHost");
+  ASSERT_TRUE(bh);
+  EXPECT_EQ("Solaris_x86", bh->optValue("ostype", ""));
+  char local[64];
+  time_t ft = static_cast<time_t>(freezeTime);
+  std::tm tm{};
+  ::localtime_r(&ft, &tm);
+  std::strftime(local, sizeof local, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(local, bh->optValue("consistencyPoint", ""));
+  for (const char* data : {"hello", "abc"}) EXPECT_EQ(data, c->next());
+  EXPECT_TRUE(c->closedByAgent());
+  const std::vector<std::string> steps = testapp::journal().entries();
+  EXPECT_EQ(steps.end(), std::find(steps.begin(), steps.end(), "cleanuperr"));
+}
+
+TEST_F(BackupDialogueTest, RefusedRequests) {
+  struct Case {
+    std::string text;
+    int code;
+  };
+  const std::string app = "<application name=\"a\" type=\"TestApp\"/>";
+  std::vector<Case> cases = {
+      {"<backup-start level=\"volume\">" + app + "</backup-start>", 5006},
+      {"<backup-start jobname=\"../x\" level=\"volume\">" + app + "</backup-start>", 5006},
+      {"<backup-start jobname=\"R2\">" + app + "</backup-start>", 5007},
+      {"<backup-start jobname=\"R3\" level=\"Volume\">" + app + "</backup-start>", 5008},
+      {"<backup-start jobname=\"R4\" level=\"volume\" backuptype=\"log\">" + app + "</backup-start>", 5009},
+      {"<backup-start jobname=\"R5\" level=\"volume\"><application name=\"a\"/></backup-start>", 5010},
+      {"<backup-start jobname=\"R6\" level=\"volume\"><application name=\"a\" type=\"LVM Volume\"/></backup-start>",
+       5560},
+  };
+  std::vector<std::string> commands;
+  for (const Case& c : cases) commands.push_back(c.text);
+  const std::vector<std::string> got = replies(commands);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    XmlCommandPtr x(XmlCommand::deserialize(got[i]));
+    ASSERT_TRUE(x) << got[i];
+    EXPECT_EQ("agentError", x->name) << cases[i].text;
+    EXPECT_EQ(std::to_string(cases[i].code), x->optValue("errorcode", "")) << cases[i].text;
+  }
+  EXPECT_FALSE(exists(dirs().tmpDataDir() + "/x"));
+  EXPECT_FALSE(exists("/var/kdr/x"));
+}
+
+TEST_F(BackupDialogueTest, ConfigurationFiles) {
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::vector<std::string> frames;  // what the appliance sends after the request
+    int code;
+    std::vector<std::string> saved;   // files in the job folder afterwards
+  };
+  std::vector<Case> cases = {
+      {"C1", {{"a.txt", "abc", "1", ""}}, {"abc"}, 5035, {}},
+      {"C2", {{"a.txt", "abcd", "", ""}}, {"abc"}, 5034, {}},
+      {"C3", {{"../x", "abc", "", ""}}, {"abc"}, 5191, {}},
+      {"C4", {{"a.txt", "abc", "", ""}, {"a.txt", "abc", "", ""}}, {"abc", "abc"}, 5191, {}},
+      {"C5", {{"a.txt", "", "", ""}}, {}, 5033, {}},
+      {"C6", {{"big", std::string(), "", ""}}, {}, 5034, {}},
+      // Sequence numbers 2, 1 and none: read none, 1, 2.
+      {"C7", {{"two", "2", "", "2"}, {"one", "1", "", "1"}, {"none", "0", "", ""}}, {"0", "1", "2"}, 0,
+       {"none", "one", "two"}},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (Case& c : cases) {
+    Request r;
+    r.jobname = c.name;
+    r.files = c.files;
+    std::string text = r.text();
+    if (c.name == "C6") {
+      const std::string from = "size=\"0\"";
+      text.replace(text.find(from), from.size(), "size=\"67108865\"");
+    }
+    clients.push_back(start(text, c.frames));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    XmlCommandPtr x = clients[i]->nextXml();
+    ASSERT_TRUE(x);
+    if (cases[i].code == 0) {
+      EXPECT_EQ("backup-start", x->name);
+      for (const std::string& f : cases[i].saved)
+        EXPECT_EQ(f == "none" ? "0" : f == "one" ? "1" : "2", readFile(job(cases[i].name) + "/" + f));
+      clients[i]->close();
+    } else {
+      EXPECT_EQ(std::to_string(cases[i].code), x->optValue("errorcode", "")) << cases[i].name;
+      EXPECT_TRUE(clients[i]->closedByAgent());
+    }
+  }
+  EXPECT_FALSE(exists(dirs().tmpDataDir() + "/x"));
+}
+
+
+// The standard dialogue up to (not including) step `upTo`: 0 backup-start reply, 1
+// prepare, 2 freeze, 3 unfreeze, 4 cleanup, 5 finish.
+const char* const kCommands[] = {nullptr, "<backup-prepare/>", "<backup-freeze/>", "<backup-unfreeze/>",
+                                 "<backup-cleanup/>", "<backup-finish/>"};
+const char* const kReplies[] = {"backup-start", "backup-prepare", "backup-freeze", "backup-unfreeze",
+                                "backup-cleanup", "backup-finish"};
+
+std::string app(const std::string& name, const std::string& options = "", const std::string& type = "TestApp") {
+  return "<application name=\"" + name + "\" type=\"" + type + "\" options=\"" + options + "\"/>";
+}
+
+bool logHas(const std::string& line) { return readFile("/var/kdr/script.log").find(line) != std::string::npos; }
+
+TEST_F(BackupDialogueTest, WrongCommandAfterEachReply) {
+  writeScript("echo \"$1 $2 $KDR_JOBNAME\" >> /var/kdr/script.log\n");
+  struct Case {
+    int after;  // replies received before the wrong command
+    const char* wrong;
+    const char* reply;
+    int code;
+    bool events;
+  } cases[] = {{1, "<backup-freeze/>", "backup-prepare", 5012, true},
+               {2, "<backup-prepare/>", "backup-freeze", 5013, true},
+               {3, "<backup-freeze/>", "backup-unfreeze", 5014, true},
+               {4, "<backup-freeze/>", "backup-cleanup", 5015, false},
+               {5, "not xml", "backup-cleanup", 5016, true}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    Request r;
+    r.jobname = "W" + std::to_string(c.after);
+    // A host event in every phase shows where the replies carry them.
+    r.apps = app("w" + std::to_string(c.after));
+    r.extra = "scriptname=\"db1\"";
+    clients.push_back(start(r, {}));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    XmlCommandPtr x = c.nextXml();
+    ASSERT_TRUE(x);
+    for (int k = 1; k < cases[i].after; ++k) {
+      x = step(c, kCommands[k]);
+      ASSERT_TRUE(x);
+      EXPECT_EQ(kReplies[k], x->name);
+      EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    }
+    x = step(c, cases[i].wrong);
+    ASSERT_TRUE(x) << cases[i].code;
+    EXPECT_EQ(cases[i].reply, x->name) << cases[i].code;
+    EXPECT_EQ("failed", x->optValue("value", ""));
+    EXPECT_EQ(std::to_string(cases[i].code), x->optValue("errorcode", ""));
+    EXPECT_TRUE(c.closedByAgent());
+  }
+  for (const Case& c : cases) EXPECT_TRUE(logHas("abort 42 W" + std::to_string(c.after) + "\n")) << c.after;
+}
+
+TEST_F(BackupDialogueTest, OfflineApplications) {
+  Request bogus;
+  bogus.jobname = "B1";
+  bogus.apps = app("b", "", "Bogus");
+  Request skipped;
+  skipped.jobname = "B2";
+  skipped.extra = "policyoptions=\"skipofflineappsincongrp#yes\"";
+  skipped.apps = app("b2", "", "Bogus") + app("t2");
+  std::unique_ptr<Client> c1 = start(bogus, {}), c2 = start(skipped, {});
+  XmlCommandPtr x = c1->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-start", x->name);
+  EXPECT_EQ("failed", x->optValue("value", ""));
+  EXPECT_EQ("5011", x->optValue("errorcode", ""));
+  EXPECT_EQ("Found offline applications: Bogus application b. ", x->optValue("errormessage", ""));
+  EXPECT_TRUE(c1->closedByAgent());
+
+  x = c2->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+  EXPECT_EQ("Skipped backing up offline applications:Bogus application b2", x->optValue("warningmessage", ""));
+  XmlCommand* events = x->findChild("events");
+  ASSERT_TRUE(events && events->children);
+  EXPECT_EQ("43960", events->children->optValue("id", ""));
+  c2->close();
+}
+
+TEST_F(BackupDialogueTest, ProviderOutcomesAndMovementMode) {
+  struct Case {
+    const char* job;
+    const char* options;
+    const char* prepare;
+    const char* mode;
+  } cases[] = {{"P1", "sync#5282|cleanup#5092", "<backup-prepare/>", "inband"},
+               {"P2", "", "<backup-prepare><appcomponents/></backup-prepare>", "outofband"}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    Request r;
+    r.jobname = c.job;
+    r.apps = app(std::string("app") + c.job, c.options);
+    clients.push_back(start(r, {}));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    ASSERT_TRUE(c.nextXml());
+    XmlCommandPtr x = step(c, cases[i].prepare);
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", ""));
+    x = step(c, "<backup-freeze/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    const bool partial = std::string(cases[i].options).find("5282") != std::string::npos;
+    EXPECT_EQ(partial ? "true" : "", x->optValue("partialBackup", ""));
+    EXPECT_EQ("", x->optValue("errorcode", ""));
+    x = step(c, "<backup-unfreeze/>");
+    ASSERT_TRUE(x);
+    x = step(c, "<backup-cleanup/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", ""));
+    EXPECT_EQ(partial ? "5092" : "", x->optValue("alertcode", ""));
+    x = step(c, "<backup-finish/>");
+    ASSERT_TRUE(x);
+    XmlCommand* avs = x->findChild("hostObjectMetadata")->findChild("backupHost")->findChild("applicationsAndVolumesets");
+    ASSERT_TRUE(avs);
+    EXPECT_EQ(cases[i].mode, avs->optValue("datamovementmode", ""));
+    EXPECT_TRUE(c.closedByAgent());
+  }
+}
+
+TEST_F(BackupDialogueTest, QuiesceScriptFailures) {
+  struct Case {
+    const char* job;
+    const char* body;
+    const char* options;
+    int code;
+  } cases[] = {{"S1", "[ \"$1\" = init ] && exit 3; exit 0\n", "", 165},
+               {"S2", "[ \"$1\" = init ] && sleep 30; exit 0\n", "scriptinittimeout#2", 164}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    const std::string name = std::string("appid.") + c.job;
+    const std::string path = dirs().installDir() + "/scripts/" + name;
+    writeFile(path, std::string("#!/bin/sh\necho \"$1 $KDR_JOBNAME\" >> /var/kdr/script.log\n") + c.body);
+    ::chmod(path.c_str(), 0755);
+    Request r;
+    r.jobname = c.job;
+    r.apps = app(std::string("q") + c.job);
+    r.extra = std::string("scriptname=\"") + c.job + "\" policyoptions=\"" + c.options + "\"";
+    clients.push_back(start(r, {}));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    ASSERT_TRUE(c.nextXml());
+    XmlCommandPtr x = step(c, "<backup-prepare/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("backup-prepare", x->name);
+    EXPECT_EQ("failed", x->optValue("value", ""));
+    EXPECT_EQ(std::to_string(cases[i].code), x->optValue("errorcode", ""));
+    EXPECT_TRUE(c.closedByAgent());
+    EXPECT_TRUE(logHas(std::string("abort ") + cases[i].job + "\n")) << cases[i].job;
+  }
+}
+
+TEST_F(BackupDialogueTest, SuperScripts) {
+  const std::string dir = dirs().installDir() + "/scripts/";
+  writeFile(dir + "pre.sh", "#!/bin/sh\nexit 3\n");
+  writeFile(dir + "abort.sh", "#!/bin/sh\necho \"abort $KDR_PHASE $KDR_JOBNAME ${LD_PRELOAD:-none}\" >> "
+                              "/var/kdr/script.log\n");
+  ::chmod((dir + "pre.sh").c_str(), 0755);
+  ::chmod((dir + "abort.sh").c_str(), 0755);
+  writeFile(dir + "appid.plain", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir + "appid.plain").c_str(), 0644);
+  Request r;
+  r.jobname = "SS1";
+  r.apps = app("ss1");
+  r.children = "<scripts><script phase=\"pre\" path=\"pre.sh\"/><script phase=\"abort\" path=\"abort.sh\">"
+               "<script-env name=\"LD_PRELOAD\" value=\"/tmp/x.so\"/></script></scripts>";
+  // An LVM application whose script is not executable refuses the job.
+  Request lvm;
+  lvm.jobname = "SS2";
+  lvm.apps = "<application name=\"lv\" type=\"LVM Volume\" options=\"genericlvmscriptname#appid.plain\"/>";
+  std::unique_ptr<Client> c = start(r, {}), refused = start(lvm, {});
+  XmlCommandPtr x = refused->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("5562", x->optValue("errorcode", ""));
+  ASSERT_TRUE(c->nextXml());
+  x = step(*c, "<backup-prepare/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-prepare", x->name);
+  EXPECT_EQ("5579", x->optValue("errorcode", ""));
+  EXPECT_EQ(0u, x->optValue("errormessage", "").find("Superscript execution failed for 'pre' phase. backup-prepare: "))
+      << x->optValue("errormessage", "");
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_TRUE(refused->closedByAgent());
+  EXPECT_TRUE(logHas("abort abort SS1 none\n"));
+}
+
+TEST_F(BackupDialogueTest, LostConnectionRunsTheAbortScript) {
+  writeScript("echo \"$1 $2 $KDR_JOBNAME\" >> /var/kdr/script.log\n");
+  Request r;
+  r.jobname = "L1";
+  r.apps = app("l1");
+  r.extra = "scriptname=\"db1\"";
+  std::unique_ptr<Client> c = start(r, {});
+  ASSERT_TRUE(c->nextXml());
+  ASSERT_TRUE(step(*c, "<backup-prepare/>"));
+  c->close();
+  for (int i = 0; i < 600 && !logHas("abort 42 L1\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(logHas("abort 42 L1\n"));
+}
+
+TEST_F(BackupDialogueTest, FreezeComponentsGoToTheRecordsTheyName) {
+  struct Case {
+    const char* job;
+    const char* compuuid;
+    std::vector<std::string> expected;
+  } cases[] = {{"F1", "c1", {"index c1=i.gz", "index c2="}},
+               // A uuid of no record of the job: every record.
+               {"F2", "zz", {"index c1=i.gz", "index c2=i.gz"}}};
+  for (const Case& c : cases) {
+    testapp::journal().clear();
+    Request r;
+    r.jobname = c.job;
+    r.apps = std::string("<application name=\"") + c.job + "a\" type=\"TestApp\" compuuid=\"c1\"/>" +
+             "<application name=\"" + c.job + "b\" type=\"TestApp\" compuuid=\"c2\"/>";
+    std::unique_ptr<Client> cl = start(r, {});
+    ASSERT_TRUE(cl->nextXml());
+    ASSERT_TRUE(step(*cl, "<backup-prepare/>"));
+    XmlCommandPtr x = step(*cl, std::string("<backup-freeze><appcomponents><appcomponent compuuid=\"") + c.compuuid +
+                                    "\" indexfilelist=\"i.gz\"/></appcomponents></backup-freeze>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", ""));
+    std::vector<std::string> got;
+    for (const std::string& e : testapp::journal().entries())
+      if (e.compare(0, 6, "index ") == 0) got.push_back(e);
+    EXPECT_EQ(c.expected, got) << c.job;
+    cl->close();
+  }
+}
+
+TEST_F(BackupDialogueTest, UnprotectAndFinalScript) {
+  const std::string dir = dirs().installDir() + "/scripts/";
+  writeFile(dir + "final.sh", "#!/bin/sh\nexit 3\n");
+  ::chmod((dir + "final.sh").c_str(), 0755);
+  Request unprotect;
+  unprotect.jobname = "U1";
+  unprotect.apps = app("u1");
+  unprotect.extra = "opcode=\"UnprotectCleanup\"";
+  Request final;
+  final.jobname = "U2";
+  final.apps = app("u2");
+  final.children = "<scripts><script phase=\"final\" path=\"final.sh\"/></scripts>";
+  std::unique_ptr<Client> c1 = start(unprotect, {}), c2 = start(final, {});
+
+  // An unprotect job answers "backup-start", waits for nothing and cleans up.
+  XmlCommandPtr x = c1->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", ""));
+  EXPECT_TRUE(c1->closedByAgent());
+
+  ASSERT_TRUE(c2->nextXml());
+  for (int k = 1; k < 5; ++k) ASSERT_TRUE(step(*c2, kCommands[k]));
+  x = step(*c2, "<backup-finish/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-finish", x->name);
+  EXPECT_EQ("failed", x->optValue("value", ""));
+  EXPECT_EQ("5579", x->optValue("errorcode", ""));
+  EXPECT_EQ(nullptr, x->findChild("stats"));
+  EXPECT_TRUE(c2->closedByAgent());
+  const std::vector<std::string> steps = testapp::journal().entries();
+  EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), "cleanuperr"));
+}
+}  // namespace

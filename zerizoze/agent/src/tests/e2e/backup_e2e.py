@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""End-to-end dialogues of the backup job with the real daemon on the simulated host and
+the test build's stand-in provider "TestApp".
+
+  backup_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
+"""
+
+import os
+import socket
+import ssl
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from daemon_e2e import Agent, appliance_client  # noqa: E402
+from maintenance_e2e import Dialogue, read, write  # noqa: E402
+
+SCRIPT_LOG = "/var/kdr/script.log"
+JOBS = "/kdr/tmpdata"
+
+
+def checksum(data):
+    """The in-band checksum of `data` (bytes)."""
+    padded = data + b"\0" * ((len(data) & ~3) + 4 - len(data))
+    a, b = 0xFFFF, 0xFFFF
+    words = [padded[i] | (padded[i + 1] << 8) for i in range(0, len(padded), 2)]
+    for start in range(0, len(words), 256):
+        for w in words[start:start + 256]:
+            a += w
+            b += a
+        a = (a & 0xFFFF) + (a >> 16)
+        b = (b & 0xFFFF) + (b >> 16)
+    a = (a & 0xFFFF) + (a >> 16)
+    b = (b & 0xFFFF) + (b >> 16)
+    return (b << 16) | a
+
+
+def backup_start(job, app, extra="", files=(), children=""):
+    x = '<backup-start jobname="%s" level="volume" backuptype="full" appid="42" %s>' % (job, extra)
+    x += app + children
+    if files:
+        x += "<metadataconfigfiles>"
+        for name, data, seq in files:
+            x += '<configfile filename="%s" size="%d" checksum="%d"%s/>' % (
+                name, len(data), checksum(data), ' fileseqnum="%s"' % seq if seq else "")
+        x += "</metadataconfigfiles>"
+    return x + "</backup-start>"
+
+
+def app(name, options=""):
+    return '<application name="%s" type="TestApp" options="%s"/>' % (name, options)
+
+
+def script_log():
+    try:
+        return read(SCRIPT_LOG).decode()
+    except FileNotFoundError:
+        return ""
+
+
+class BackupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret",
+                           "HeartbeatInterval = 3"]).start(env={"KDR_TEST_PROVIDERS": "TestApp"})
+        write("/kdr/scripts/appid.db1",
+              '#!/bin/sh\necho "$1 $2 $KDR_JOBNAME $KDR_APPNAME $SRC_USER_PASSWD" >> %s\n'
+              '[ "$KDR_JOBNAME" = E3 ] && [ "$1" = init ] && exit 3\nexit 0\n' % SCRIPT_LOG, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+
+    def step(self, d, command, name):
+        d.send(command)
+        x = d.xml()
+        self.assertIsNotNone(x, command)
+        self.assertEqual(name, x.tag)
+        return x
+
+    def test_whole_backup(self):
+        d = Dialogue(self.agent, backup_start("J1", app("/srv/data"), 'scriptname="db1"',
+                                              [("a.txt", b"abc", "2"), ("Catalog.xml", b"<catalog/>", "1")]))
+        d.send(b"<catalog/>")
+        d.send(b"abc")
+        x = d.xml()
+        self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+        self.assertEqual(b"abc", read(JOBS + "/J1/a.txt"))
+        self.assertEqual(b"<catalog/>", read(JOBS + "/J1/Catalog.xml"))
+        self.assertEqual(1, len(x.find("appcomponents")))
+        self.assertIsNotNone(x.find("hostObject").get("name"))
+
+        x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="vs-/srv/data" '
+                         'staginglun="6D0C4E2000000000000000000000AA01" preformatted="false"/></appcomponents>'
+                         '</backup-prepare>', "backup-prepare")
+        self.assertEqual("OK", x.get("value"))
+        self.assertIn("init 42 J1 /srv/data \n", script_log())
+
+        x = self.step(d, '<backup-freeze sapdbpassword="s3"/>', "backup-freeze")
+        self.assertEqual("OK", x.get("value"))
+        freeze_time = int(x.get("freezeTime"))
+        self.assertLessEqual(freeze_time, int(x.get("curTime")))
+        self.assertIn("freeze 42 J1 /srv/data s3\n", script_log())
+        self.assertIn("thaw 42 J1 /srv/data s3\n", script_log())
+
+        self.assertEqual("OK", self.step(d, "<backup-unfreeze/>", "backup-unfreeze").get("value"))
+        self.assertEqual("OK", self.step(d, "<backup-cleanup/>", "backup-cleanup").get("value"))
+        self.assertIn("fini 42 J1 /srv/data s3\n", script_log())
+
+        write(JOBS + "/J1/INDEX_01.TXT.GZ", b"abc")
+        write(JOBS + "/J1/index_02.txt.gz", b"hello")
+        write(JOBS + "/J1/index_03.txt", b"no")
+        x = self.step(d, "<backup-finish/>", "backup-finish")
+        self.assertEqual("OK", x.get("value"))
+        self.assertEqual(["40", "39", "38", "37", "19", "18", "17", "16", "1"],
+                         [s.get("index") for s in x.find("stats")])
+        self.assertEqual([("index_02.txt.gz", "5", "53687109187"), ("INDEX_01.TXT.GZ", "3", "33307561668")],
+                         [(s.get("filename"), s.get("length"), s.get("checksum")) for s in x.find("configFiles")])
+        host = x.find("hostObjectMetadata").find("backupHost")
+        self.assertEqual("Solaris_x86", host.get("ostype"))
+        self.assertEqual(time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(freeze_time)),
+                         host.get("consistencyPoint"))
+        sent = []
+        for expected in (b"hello", b"abc"):
+            sent.append(time.monotonic())
+            self.assertEqual(expected, d.recv())
+        self.assertIsNone(d.recv())
+        d.close()
+
+    def test_refusals_and_failures(self):
+        cases = [
+            (backup_start("../x", app("r1")), "agentError", "5006"),
+            ('<backup-start jobname="E2" level="volume">' + app("r2") + "</backup-start>", "backup-prepare", "5012"),
+            (backup_start("E3", app("r3"), 'scriptname="db1"'), "backup-prepare", "165"),
+        ]
+        for command, name, code in cases:
+            with self.subTest(code=code):
+                d = Dialogue(self.agent, command)
+                x = d.xml()
+                if name != "agentError":
+                    self.assertEqual("backup-start", x.tag)
+                    d.send("<backup-freeze/>" if code == "5012" else "<backup-prepare/>")
+                    x = d.xml()
+                self.assertEqual((name, code), (x.tag, x.get("errorcode")))
+                self.assertIsNone(d.recv())
+                d.close()
+        self.assertFalse(os.path.exists(JOBS + "/x"))
+        self.assertIn("abort 42 E3 r3", script_log())
+
+    def test_pam_refusal(self):
+        os.makedirs("/etc/pam.d", exist_ok=True)
+        write("/etc/pam.d/rlogin", "auth requisite pam_deny.so\naccount requisite pam_deny.so\n")
+        d = Dialogue(self.agent, backup_start("P1", app("p1"), 'scriptname="db1" authusername="nobody" '
+                                                               'authpassword="bm90LWEtc2VjcmV0"'))
+        x = d.xml()
+        self.assertEqual(("agentError", "861"), (x.tag, x.get("errorcode")))
+        d.close()
+
+    def test_heartbeats_while_waiting_then_abort_on_close(self):
+        d = Dialogue(self.agent, backup_start("H1", app("h1"), 'scriptname="db1"'))
+        self.assertEqual("backup-start", d.xml().tag)
+        beats = []
+        d.sock.settimeout(2)
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            try:
+                comp, req, body = d.link.recv()
+            except (socket.timeout, ssl.SSLError):
+                continue
+            if comp == appliance_client.HEARTBEAT_COMP_ID and req == 0:
+                beats.append(time.monotonic())
+        self.assertGreaterEqual(len(beats), 2)
+        for a, b in zip(beats, beats[1:]):
+            self.assertAlmostEqual(3, b - a, delta=1.5)
+        d.close()
+        deadline = time.monotonic() + 60
+        while "abort 42 H1" not in script_log() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertIn("abort 42 H1", script_log())
+
+
+def main():
+    args = sys.argv[1:]
+    if "--binary" in args:
+        i = args.index("--binary")
+        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
+    return daemon_e2e.run_suite(__name__, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

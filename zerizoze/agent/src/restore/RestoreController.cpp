@@ -34,19 +34,6 @@ AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
 
 const char* yes(bool b) { return b ? "true" : "false"; }
 
-bool isJobName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
-  return true;
-}
-
-std::string policyValue(const std::string& options, const std::string& key) {
-  std::string v;
-  if (!options.empty()) PolicyOptionsParser(options).findValue(key, v);
-  return v;
-}
-
 XmlCommand* child(XmlCommand* parent, const char* name) {
   for (XmlCommand* c = parent ? parent->children : nullptr; c; c = c->next)
     if (c->name == name) return c;
@@ -74,7 +61,7 @@ RestoreService::RESTORE_OPTYPE restoreOperationFor(const std::string& op, bool l
 RestoreController::RestoreController(SessionContext* session) : SessionAgentController(session) {}
 
 RestoreController::~RestoreController() {
-  stopProviderServices(providerServices_);
+  stopProviderServices(providerServices_, clockWaitMilliseconds);
   for (auto& f : configFiles_)
     if (f.second) std::fclose(f.second);
   configFiles_.clear();
@@ -198,7 +185,7 @@ int RestoreController::processInput(const std::string& request) {
   restoreInitXml_ = request;
   ::mkdir(dirs().tmpDataDir().c_str(), 0755);
   if (connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT)) {
-    saveMountXml_ = policyValue(policyoptions_, "quorvanetype") != "log";
+    saveMountXml_ = policyOptionValue(policyoptions_, "quorvanetype") != "log";
     if (restoreOp_ == RestoreService::MOUNT && !rebootRemount_ && saveMountXml_ &&
         saveReqToFile(request, backupName_, "restore-init") != 0)
       RLOG(KELDORA_WARN, "The request of %s is not kept for the re-mount after a reboot", backupName_.c_str());
@@ -311,15 +298,11 @@ void RestoreController::run() {
           !scriptFailed(executeSuperScript("pre"), "Executing SuperScript for phase pre failed, error %d. Exiting..."))
         runRestoreState(PREPARE_FOR_PRERESTORE, "Entering prepareForRestore");
       break;
-    case PROCESS_RESTORE_STATUS:
-      if (!scriptFailed(executeSuperScript("final"),
-                        "Executing SuperScript for phase final failed, error %d. Exiting..."))
-        runRestoreState(PROCESS_RESTORE_STATUS, "Entering processRestoreStatus ");
-      break;
     case FINISH_RESTORE: finishRestore(); break;
     default:
-      // The mount, unmount and restore phases come with their own states.
-      if (processingState_ > PREPARE_FOR_PRERESTORE && processingState_ < PROCESS_RESTORE_STATUS)
+      // The file-level, mount, unmount, restore and status phases, with the scripts that
+      // run around them, come with their own states; until then they are skipped.
+      if (processingState_ > PREPARE_FOR_PRERESTORE && processingState_ <= PROCESS_RESTORE_STATUS)
         runRestoreState(processingState_, "Entering restore phase");
       break;
   }
@@ -367,7 +350,7 @@ void RestoreController::preProcess() {
     s->setEnv(cse_.getSharableEnv());
   }
   for (RestoreService* s : providerServices_)
-    while (!s->IsServiceReady()) waitMilliseconds(10);
+    while (!s->IsServiceReady()) clockWaitMilliseconds(10);
   triggerStateChange();
 }
 
@@ -414,7 +397,7 @@ std::map<std::string, std::string> RestoreController::scriptEnvironment(const st
   if (isRemount_) env["KDR_MOUNT_REMOUNT"] = "true";
   env["KDR_JOBNAME"] = jobName_;
   env["KDR_PHASE"] = phase;
-  const std::string type = policyValue(policyoptions_, "quorvanetype");
+  const std::string type = policyOptionValue(policyoptions_, "quorvanetype");
   if (!type.empty()) {
     env["KDR_QUORVANE_TYPE"] = type;
     env["KDR_DB_BACKUP_TYPE"] = type;

@@ -667,7 +667,7 @@ int PrepareVolumeSets::initRestorableApps() {
       ++it;
       continue;
     }
-    while (!(*it)->IsServiceStopped()) waitMilliseconds(10);
+    while (!(*it)->IsServiceStopped()) clockWaitMilliseconds(10);
     delete *it;
     it = services.erase(it);
   }

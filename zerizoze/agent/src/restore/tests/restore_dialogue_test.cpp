@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "framework/src/ServiceProviderManager.h"
 #include "zerizoze/agent/src/backup/InbandChecksum.h"
+#include "zerizoze/agent/src/restore/tests/TestRestoreProvider.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
 namespace {
@@ -46,6 +49,9 @@ class RestoreDialogueTest : public AgentSessionTest {
   static void SetUpTestSuite() {
     AgentSessionTest::SetUpTestSuite();
     ::setenv("KDR_TEST_TIMESCALE", "0.02", 1);
+    static testrestore::Provider provider;
+    auto& list = KeldoraSingleton<ServiceProviderManager>::ref().getProviders();
+    if (std::find(list.begin(), list.end(), &provider) == list.end()) list.push_back(&provider);
   }
   void SetUp() override {
     AgentSessionTest::SetUp();
@@ -196,6 +202,18 @@ TEST_F(RestoreDialogueTest, RecoverFilesAndTargetPath) {
   }
 }
 
+// A service that claims no volume set is stopped and dropped: the application
+// preparation no longer asks it, so its failure never comes.
+TEST_F(RestoreDialogueTest, ServiceWithoutVolumeSetsIsDropped) {
+  testrestore::journal().clear();
+  std::unique_ptr<Client> c = request(init("opname=\"unmount\" policyoptions=\"prepare#5100\""));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  ASSERT_TRUE(c->send("<restore-unmount/>"));
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_EQ(std::vector<std::string>({"init sets=0"}), testrestore::journal().entries());
+}
+
 TEST_F(RestoreDialogueTest, SuperScripts) {
   const std::string out = "/var/kdr/restore-env.log", aborted = "/var/kdr/restore-abort.log";
   ::unlink(out.c_str());
@@ -224,6 +242,15 @@ TEST_F(RestoreDialogueTest, SuperScripts) {
   c = request(init("opname=\"mount\"", "<scripts><script phase=\"init\" path=\"fail.sh\"/>"
                                        "<script phase=\"abort\" path=\"abort.sh\"/></scripts>"));
   EXPECT_TRUE(c->closedByAgent());
+  ASSERT_TRUE(waitFor(aborted));
+  EXPECT_EQ("abort\n", readFile(aborted));
+
+  // The connection ends while the job waits for "restore-prepare": the job fails and
+  // "abort" runs.
+  ::unlink(aborted.c_str());
+  c = request(init("opname=\"mount\"", "<scripts><script phase=\"abort\" path=\"abort.sh\"/></scripts>"));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  c->close();
   ASSERT_TRUE(waitFor(aborted));
   EXPECT_EQ("abort\n", readFile(aborted));
 }

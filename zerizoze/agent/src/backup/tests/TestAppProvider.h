@@ -29,6 +29,12 @@ inline Journal& journal() {
   return j;
 }
 
+// Volume-set metadata a test gives the target of that uuid (in-process tests only).
+inline std::map<std::string, std::string>& metadataFor() {
+  static std::map<std::string, std::string> m;
+  return m;
+}
+
 // A staging target without storage: its records and extents are what the test gave it.
 class Target : public BackupVolumeSet {
  public:
@@ -50,7 +56,12 @@ class Target : public BackupVolumeSet {
     return 0;
   }
   int getMetadata(std::string& out) override {
-    out = "<volumeSet uuid=\"" + getUuid() + "\"/>";
+    auto it = metadataFor().find(getUuid());
+    out = it != metadataFor().end() ? it->second : "<volumeSet uuid=\"" + getUuid() + "\"/>";
+    return 0;
+  }
+  int initStagingVolumeDetails(const std::string& metadata) override {
+    journal().add("catalog " + getUuid() + (metadata.find("<volumeSet") != std::string::npos ? " volumeSet" : ""));
     return 0;
   }
   int getVolumeConfigFiles(std::multimap<std::string, FILE*>&) const override { return 0; }

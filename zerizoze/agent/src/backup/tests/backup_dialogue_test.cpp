@@ -530,4 +530,44 @@ TEST_F(BackupDialogueTest, UnprotectAndFinalScript) {
   const std::vector<std::string> steps = testapp::journal().entries();
   EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), "cleanuperr"));
 }
+
+TEST_F(BackupDialogueTest, CatalogAndItemVolumes) {
+  // The previous backup's volume sets reach the targets of the same uuid, out-of-band only.
+  const std::string catalog =
+      "<backup-finish><hostObjectMetadata><backupHost consistencyPoint=\"2026-12-01 10:00:00\">"
+      "<applicationsAndVolumesets datamovementmode=\"outofband\"><volumeSets><volumeSet uuid=\"m1\"/>"
+      "<volumeSet uuid=\"other\"/></volumeSets></applicationsAndVolumesets>"
+      "<applicationsAndVolumesets datamovementmode=\"inband\"><volumeSets><volumeSet uuid=\"m2\"/></volumeSets>"
+      "</applicationsAndVolumesets></backupHost></hostObjectMetadata></backup-finish>";
+  // In-band: the live volumes whose mount point is the staging volume's uuid.
+  testapp::metadataFor()["m1"] =
+      "<volumeSet uuid=\"m1\"><stagingVolumeGroup><stagingVolume uuid=\"/srv/m\"><protectableEntities>"
+      "<entity entityName=\"CA\" entityType=\"TestApp\"/></protectableEntities>"
+      "<logicalVolume name=\"staged\"/></stagingVolume></stagingVolumeGroup>"
+      "<liveVolumeGroup><liveVolume><logicalVolume name=\"lv1\" mountPoint=\"/SRV/M\"/></liveVolume>"
+      "<liveVolume><logicalVolume name=\"lv2\" mountPoint=\"/srv/other\"/></liveVolume></liveVolumeGroup></volumeSet>";
+  testapp::journal().clear();
+  Request r;
+  r.jobname = "CA";
+  r.apps = "<application name=\"CA\" type=\"TestApp\" compuuid=\"m1\"/><application name=\"CB\" type=\"TestApp\" "
+           "compuuid=\"m2\"/>";
+  r.files = {{"Catalog.xml", catalog, "", ""}};
+  std::unique_ptr<Client> c = start(r, frames(r));
+  ASSERT_TRUE(c->nextXml());
+  const std::vector<std::string> steps = testapp::journal().entries();
+  EXPECT_EQ(1, std::count(steps.begin(), steps.end(), "catalog m1 volumeSet"));
+  EXPECT_EQ(0, std::count(steps.begin(), steps.end(), "catalog m2 volumeSet"));
+  for (int k = 1; k < 5; ++k) ASSERT_TRUE(step(*c, kCommands[k]));
+  XmlCommandPtr x = step(*c, "<backup-finish/>");
+  ASSERT_TRUE(x);
+  XmlCommand* bh = x->findChild("hostObjectMetadata")->findChild("backupHost");
+  ASSERT_TRUE(bh);
+  std::map<std::string, std::vector<std::string>> volumes;
+  for (XmlCommand* a = bh->findChild("applications")->children; a; a = a->next)
+    for (XmlCommand* lv = a->children; lv; lv = lv->next) volumes[a->optValue("name", "")].push_back(lv->optValue("name", ""));
+  EXPECT_EQ((std::vector<std::string>{"lv1"}), volumes["CA"]);
+  EXPECT_TRUE(volumes["CB"].empty());
+  testapp::metadataFor().clear();
+  c->close();
+}
 }  // namespace

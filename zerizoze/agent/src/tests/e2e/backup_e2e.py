@@ -125,9 +125,7 @@ class BackupTest(unittest.TestCase):
         self.assertEqual("Solaris_x86", host.get("ostype"))
         self.assertEqual(time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(freeze_time)),
                          host.get("consistencyPoint"))
-        sent = []
         for expected in (b"hello", b"abc"):
-            sent.append(time.monotonic())
             self.assertEqual(expected, d.recv())
         self.assertIsNone(d.recv())
         d.close()
@@ -184,14 +182,5 @@ class BackupTest(unittest.TestCase):
         self.assertIn("abort 42 H1", script_log())
 
 
-def main():
-    args = sys.argv[1:]
-    if "--binary" in args:
-        i = args.index("--binary")
-        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
-        del args[i:i + 2]
-    return daemon_e2e.run_suite(__name__, args)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(daemon_e2e.main(__name__))

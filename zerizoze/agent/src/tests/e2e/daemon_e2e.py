@@ -546,14 +546,15 @@ class LifeCycleTest(unittest.TestCase):
         self.assertIn("ZERIzoze(version 10.0.5.6690) stopped, exiting gracefully.", log)
 
 
-def main():
+def main(module=__name__):
+    """Runs the tests of `module` (this one by default) against the --binary given."""
     global BINARY
     args = sys.argv[1:]
     if "--binary" in args:
         i = args.index("--binary")
         BINARY = os.path.abspath(args[i + 1])
         del args[i:i + 2]
-    return run_suite(__name__, args)
+    return run_suite(module, args)
 
 
 def run_suite(module, args):

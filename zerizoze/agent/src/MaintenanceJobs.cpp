@@ -11,12 +11,15 @@
 #include "zerizoze/agent/src/packagemgmt/PackageMgmtController.h"
 #include "zerizoze/agent/src/precheck/PreflightCheckController.h"
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtController.h"
+#include "zerizoze/agent/src/restore/RestoreController.h"
 #include "zerizoze/agent/src/upload/UploadController.h"
 
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
   switch (jc) {
     case JobDispatcher::JOBCLASS_BACKUP:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<BackupController>(session));
+    case JobDispatcher::JOBCLASS_RESTORE:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<RestoreController>(session));
     case JobDispatcher::JOBCLASS_LOGTRUNCATE:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<LogTruncateController>(session));
     case JobDispatcher::JOBCLASS_LOGTRANSFER:

@@ -1,9 +1,11 @@
 #include "zerizoze/agent/src/SessionController.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
+#include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/SessionJobAdapter.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -65,6 +67,19 @@ void SessionAgentController::finishWithReply(const std::string& text) {
 
 bool isPathElement(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool isJobName(const std::string& name) {
+  if (!isPathElement(name)) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+  return true;
+}
+
+std::string policyOptionValue(const std::string& options, const std::string& key) {
+  std::string v;
+  if (!options.empty()) PolicyOptionsParser(options).findValue(key, v);
+  return v;
 }
 
 std::vector<ServiceProvider*>& providerList() { return KeldoraSingleton<ServiceProviderManager>::ref().getProviders(); }

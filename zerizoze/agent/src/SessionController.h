@@ -76,6 +76,10 @@ std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, Se
 
 // A single path element: not empty, not "." or "..", no "/".
 bool isPathElement(const std::string& name);
+// A job name, which names the job's folder: one path element of [A-Za-z0-9._-].
+bool isJobName(const std::string& name);
+// The value of `key` in a policy-options string; empty when absent.
+std::string policyOptionValue(const std::string& options, const std::string& key);
 
 // Starts every service `make` yields (make(&service) returning 0 with one) and waits
 // until each is ready, polling every 10 ms with `wait`.

@@ -50,19 +50,6 @@ AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
 
 std::string attr(const XmlCommand& x, const char* name) { return x.optValue(name, ""); }
 
-bool isJobName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
-  return true;
-}
-
-std::string policyValue(const std::string& options, const std::string& key) {
-  std::string v;
-  if (!options.empty()) PolicyOptionsParser(options).findValue(key, v);
-  return v;
-}
-
 }  // namespace
 
 namespace backup_options {
@@ -452,7 +439,7 @@ int BackupController::receiveConfigFiles(std::vector<ConfigFileInfo>& files, con
 }
 
 std::string BackupController::getPolicyOptionValue(const std::string& name) const {
-  return policyValue(policyoptions_, name);
+  return policyOptionValue(policyoptions_, name);
 }
 
 std::vector<std::string> BackupController::getPolicyOptionValuesList(const std::string& name) const {

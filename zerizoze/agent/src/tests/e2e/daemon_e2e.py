@@ -235,7 +235,7 @@ class RequestsTest(unittest.TestCase):
             ("<agent-startinitialization><totp>1</totp></agent-startinitialization>", unknown),
             ("<agent-finish-initialization/>", unknown),
             ('<discover jobname="j1"/>', DECL + '<agentError errorcode="5003" errormessage="Missing level"/>'),
-            ('<restore-init jobname="j2"/>', unsupported),
+            ('<restore-init jobname="a/b"/>', DECL + '<agentError errorcode="5032" errormessage="Missing jobname"/>'),
             ('<backup-start jobname="j2" policyoptions="quorvanetype#db"/>',
              DECL + '<agentError errorcode="5007" errormessage="Keldora Connector: Missing backup level in the '
                     'backup-start command"/>'),

@@ -1,0 +1,197 @@
+#pragma once
+// "restore-init": one mount, unmount, restore, file browse or file recovery of a backup
+// image, walked state by state on one connection, with one restore service per provider
+// and the user's super scripts at fixed points of the walk.
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/src/NameValueCollection.h"
+#include "framework/src/RestoreLocations.h"
+#include "framework/src/managedservices/DataMovementMode.h"
+#include "framework/src/managedservices/RestoreService.h"
+#include "framework/src/vdsmanager/VdsTypes.h"
+#include "qrn/common/config/SanPortDetails.h"
+#include "zerizoze/agent/src/SessionController.h"
+
+class RestoreVolumeSet;
+class RestoreState;
+
+class RestoreController : public SessionAgentController {
+ public:
+  enum PROCESSING_STATE {
+    START = 0,
+    PREPROCESS = 1,
+    RESTORE_PRECLEANUP = 2,
+    INIT_VOLSETS = 3,
+    PREPARE_VOLSETS = 4,
+    PREPARE_FOR_PRERESTORE = 5,
+    FILE_LEVEL_RESTORE = 6,
+    MOUNT_MAPPED_VOLUMES = 7,
+    UNMOUNT_LIVE_VOLUMES = 8,
+    RESTORE_LIVE_VOLUMES = 9,
+    REMOUNT_LIVE_VOLUMES = 10,
+    UNMOUNT_MAPPED_VOLUMES = 11,
+    CLEANUP_POSTRESTORE = 12,
+    PROCESS_RESTORE_STATUS = 13,
+    FINISH_RESTORE = 14
+  };
+  typedef RestoreService::RESTORE_OPTYPE RESTORE_OPTYPE;
+
+  // Largest configuration file accepted with the request.
+  static const uint64_t kMaxConfigFileBytes = 64ull << 20;
+
+  explicit RestoreController(SessionContext* session);
+  ~RestoreController() override;
+
+  int init(const char* request) override;
+  void updateStatusAndQuit(ACE_INT32 code) override;
+  using SessionAgentController::updateStatusAndQuit;
+  int createStates() override;
+  void run() override;
+  void moveToNextState() override { processingState_ = getNextState(); }
+  void moveToCleanupState() override { processingState_ = UNMOUNT_MAPPED_VOLUMES; }
+  bool cleanupStateExists() override;
+  int invokeScript(ACE_INT32, int, ScriptExecutionResult&) override { return 0; }
+
+  // Scripts.
+  virtual void getVolMapEnv(std::map<std::string, std::string>& env, const std::string& phase);
+  virtual ExecutionResult getSsResult(int code, const std::string& phase, const std::string& message);
+  virtual ExecutionResult executeSuperScript(const std::string& phase);
+  virtual std::string getJobTypeString() const;
+  // The environment of one phase's run, without the runner's own variables.
+  std::map<std::string, std::string> scriptEnvironment(const std::string& phase);
+
+  // Job data.
+  virtual std::vector<RestoreService*>& getProviderServices() { return providerServices_; }
+  virtual std::vector<std::shared_ptr<RestoreVolumeSet>>& getRestoreVolSets() { return restoreTargets_; }
+  virtual std::map<std::string, FILE*>& getConfigFiles() { return configFiles_; }
+  virtual std::vector<DiskMapDetails>& getLunMaps() { return lunMaps_; }
+  virtual std::map<std::string, std::string>& getLunLocalMaps() { return lunLocalMaps_; }
+  virtual std::vector<SanPortDetails>& getZjmSanPorts() { return zjmSanPorts_; }
+  virtual std::vector<SanPortDetails>& getHostSanPorts() { return hostSanPorts_; }
+  virtual void setRestoreOperation(RESTORE_OPTYPE op) { restoreOp_ = op; }
+  virtual RESTORE_OPTYPE getRestoreOperation() const { return restoreOp_; }
+  virtual void setDataMovementType(DATA_MOVEMENT_MODE m) { dataMovementType_ = m; }
+  virtual DATA_MOVEMENT_MODE getDataMovementType() const { return dataMovementType_; }
+  virtual NameValueCollection getProvisionOptions() const { return provisionOptions_; }
+  virtual RestoreLocations getRestoreLocations() const { return restoreLocations_; }
+  virtual void setAppMetadata(const std::string& t) { appmetadata_ = t; }
+  virtual std::string getAppMetadata() const { return appmetadata_; }
+  virtual std::string getRestoreInitXml() const { return restoreInitXml_; }
+  virtual std::string getRestoreOptions() const { return restoreOptions_; }
+  virtual std::vector<std::string> getVolumeMaps() const { return mountedvolsxml_; }
+  virtual std::vector<std::string> getLogVolumeMaps() const { return logmountedvolsxml_; }
+  virtual void setRestoreOptions(const std::string& t) { restoreOptions_ = t; }
+  virtual std::string getjobName() const { return jobName_; }
+  virtual void setCurrJobState(const std::string& s) { currJobState_ = s; }
+  virtual std::string& getCurrJobState() { return currJobState_; }
+  virtual void setOpName(const std::string& s) { opName_ = s; }
+  virtual std::string& getOpName() { return opName_; }
+  virtual bool isMultiRestore() const { return multiRestore_; }
+  virtual void setMultiRestore(bool b) { multiRestore_ = b; }
+  virtual bool isMultiRestoreEnd() const { return multiRestoreEnd_; }
+  virtual void setMultiRestoreEnd(bool b) { multiRestoreEnd_ = b; }
+  virtual bool isLogModelV2() const { return logModelV2_; }
+  virtual void setLogModelV2(bool b) { logModelV2_ = b; }
+  virtual bool isAvoidRescan() const { return avoidRescan_; }
+  virtual void setAvoidRescan(bool b) { avoidRescan_ = b; }
+  virtual bool isLogReplayed() const { return logReplayed_; }
+  virtual void setLogReplayed(bool b) { logReplayed_ = b; }
+  virtual bool isNasStaging() const { return nasStaging_; }
+  virtual void setNasStaging(bool b) { nasStaging_ = b; }
+  virtual std::string& getMultiRestoreOpName() { return multiRestoreOpName_; }
+  virtual bool isMountReplaceRestore() const { return mountReplaceRestore_; }
+  virtual void setMountReplaceRestore(bool b) { mountReplaceRestore_ = b; }
+  virtual bool isReprovisionMount() const { return reprovisionMount_; }
+  virtual void setReprovisionMount(bool b) { reprovisionMount_ = b; }
+  virtual bool isAppAware() const { return appAware_; }
+  virtual void setAppAware(bool b) { appAware_ = b; }
+  virtual bool isRebootRemount() const { return rebootRemount_; }
+  virtual void setRebootRemount(bool b) { rebootRemount_ = b; }
+  virtual bool isRemount() const { return isRemount_; }
+  virtual void setRemount(bool b) { isRemount_ = b; }
+  virtual bool isSaveMountXml() const { return saveMountXml_; }
+  virtual void setSaveMountXml(bool b) { saveMountXml_ = b; }
+  virtual std::string getBackupName() const { return backupName_; }
+  virtual void setBackupName(const std::string& n) { backupName_ = n; }
+  virtual std::string getMigrateType() const { return migrateType_; }
+  virtual bool isMigrateCancel() const { return migrateCancel_; }
+  virtual bool isFailOnMountError() const { return failOnMountError_; }
+  virtual bool isMntStorageExpanded() const { return mntStorageExpanded_; }
+  virtual void setMntStorageExpanded(bool b) { mntStorageExpanded_ = b; }
+  virtual std::string getFullErrorMsg();
+  virtual std::string getFullWarningMsg();
+  virtual std::vector<HostEvent> getFullHostEvents();
+  virtual std::string& getRecoveryXml() { return recoveryXml_; }
+  virtual void setRecoveryXml(const std::string& t) { recoveryXml_ = t; }
+
+  // Predicates.
+  virtual bool isRestoreMount();
+  virtual bool isRestoreMount3step();
+  virtual bool isCloneMount();
+  virtual bool isRestoreMigrate();
+  virtual bool isCloneMigrate();
+  virtual bool isMigrate();
+  virtual bool isLvmPvidChanged() const { return lvmPvidChanged_; }
+  virtual std::string getSourceAppName() const { return sourceAppName_; }
+  virtual std::string getTargetPath() const { return targetPath_; }
+  bool isLogMount() const { return quorvaneType_ == "log"; }
+
+  virtual PROCESSING_STATE getNextState() const;
+  PROCESSING_STATE getProcessingState() const { return processingState_; }
+  void setProcessingState(PROCESSING_STATE s) { processingState_ = s; }
+  // Parses the request into the job's fields: 0, 5001 or 5032.
+  virtual int processInput(const std::string& request);
+  // Whether the state's configuration step lets it run in this job (RUNNING) or skips
+  // it (COMPLETED); `cleanup` for the mapped-volume unmount entered after a failure.
+  ExecutionResult configState(PROCESSING_STATE state, bool cleanup = false);
+
+  // Sends a reply built by a state; the log line shows it with its secrets masked. 0
+  // when it was sent.
+  int sendStateReply(const XmlCommand& reply, const char* logFormat);
+  // The reply frame of the phases: "value", "warningmessage", the host events and, for
+  // a failure, "message", "errorcode" and "errormessage".
+  XmlCommand* replyFrame(const std::string& name, unsigned code);
+  static std::string masked(const std::string& text);
+
+ protected:
+  virtual void preProcess();
+  virtual void finishRestore();
+  // A state wrapper: config, then enter when it runs.
+  void runRestoreState(PROCESSING_STATE state, const char* entering);
+  // A failed phase script: logged with `failure`, its text kept, its result processed.
+  bool scriptFailed(const ExecutionResult& r, const char* failure);
+
+ private:
+  PROCESSING_STATE processingState_ = START;
+  std::string jobName_, restoreInitXml_, appmetadata_, authUserName_, authEncPassword_, policyoptions_,
+      restoreOptions_, currJobState_, opName_, vmpoweron_;
+  std::string hostAppUserName_, hostAppEncPassword_, hostAppEncOtherCred_;
+  std::vector<std::string> mountedappsxml_, mountedvolsxml_, logmountedvolsxml_;
+  RESTORE_OPTYPE restoreOp_ = RestoreService::UNKNOWNCMD;
+  DATA_MOVEMENT_MODE dataMovementType_ = UNKNOWN;
+  std::vector<std::shared_ptr<RestoreVolumeSet>> restoreTargets_;
+  std::vector<RestoreService*> providerServices_;
+  std::map<std::string, FILE*> configFiles_;
+  std::vector<DiskMapDetails> lunMaps_;
+  std::map<std::string, std::string> lunLocalMaps_;
+  std::vector<SanPortDetails> zjmSanPorts_, hostSanPorts_;
+  NameValueCollection provisionOptions_;
+  RestoreLocations restoreLocations_;
+  std::map<PROCESSING_STATE, std::unique_ptr<RestoreState>> states_;
+  bool multiRestore_ = false, multiRestoreEnd_ = false, logModelV2_ = false, avoidRescan_ = false,
+       logReplayed_ = false, nasStaging_ = false, lvmPvidChanged_ = false;
+  std::string multiRestoreOpName_, quorvaneType_;
+  bool mountReplaceRestore_ = false, reprovisionMount_ = false, appAware_ = false, rebootRemount_ = false,
+       isRemount_ = false, preserveCopy_ = false, saveMountXml_ = false;
+  std::string backupName_, migrateType_;
+  bool migrateCancel_ = false, migrateEnded_ = false, failOnMountError_ = false, mntStorageExpanded_ = false;
+  std::string recoveryXml_, sourceAppName_, targetPath_;
+};
+
+// The operation an "opname" selects.
+RestoreService::RESTORE_OPTYPE restoreOperationFor(const std::string& opname, bool locationsValid);

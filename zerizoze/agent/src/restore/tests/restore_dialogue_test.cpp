@@ -1,0 +1,258 @@
+// The "restore-init" job through a real connection: the request and its saved copies,
+// configuration files, the "restore-prepare" exchange, the command that fixes the
+// operation, wrong commands and the super scripts.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/src/ServiceProviderManager.h"
+#include "zerizoze/agent/src/backup/InbandChecksum.h"
+#include "zerizoze/agent/src/restore/tests/TestRestoreProvider.h"
+#include "zerizoze/agent/src/tests/AgentSessionTest.h"
+
+namespace {
+
+using namespace agent_session_test;
+
+struct File {
+  File(std::string n, std::string d, std::string i = "", std::string l = "", std::string c = "")
+      : name(std::move(n)), data(std::move(d)), index(std::move(i)), length(std::move(l)), checksum(std::move(c)) {}
+  std::string name, data;
+  std::string index, length, checksum;  // empty: the right ones
+};
+
+std::string announce(const std::vector<File>& files) {
+  std::string x;
+  int i = 0;
+  for (const File& f : files) {
+    ++i;
+    x += "<sending filename=\"" + f.name + "\" length=\"" +
+         (f.length.empty() ? std::to_string(f.data.size()) : f.length) + "\" filechecksum=\"" +
+         (f.checksum.empty() ? std::to_string(inband::getDataCheckSum(f.data)) : f.checksum) + "\" fileindex=\"" +
+         (f.index.empty() ? std::to_string(i) : f.index) + "\"/>";
+  }
+  return x;
+}
+
+std::string saved(const std::string& name) { return dirs().tmpDataDir() + "/" + name; }
+
+class RestoreDialogueTest : public AgentSessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    AgentSessionTest::SetUpTestSuite();
+    ::setenv("KDR_TEST_TIMESCALE", "0.02", 1);
+    static testrestore::Provider provider;
+    auto& list = KeldoraSingleton<ServiceProviderManager>::ref().getProviders();
+    if (std::find(list.begin(), list.end(), &provider) == list.end()) list.push_back(&provider);
+  }
+  void SetUp() override {
+    AgentSessionTest::SetUp();
+    MakeDirectoryAll(dirs().installDir() + "/scripts", 0755);
+    MakeDirectoryAll(dirs().tmpDataDir(), 0755);
+    const std::string cmd = "rm -f '" + dirs().tmpDataDir() + "'/IMG*";
+    ASSERT_EQ(0, ::system(cmd.c_str()));
+  }
+  static std::string init(const std::string& attrs, const std::string& children = "") {
+    return "<restore-init jobname=\"R1\" " + attrs + ">" + children + "</restore-init>";
+  }
+  static XmlCommandPtr step(Client& c, const std::string& command) {
+    EXPECT_TRUE(c.send(command));
+    return c.nextXml();
+  }
+  static void expectReply(const XmlCommandPtr& x, const char* name, const char* value, const char* code = "") {
+    ASSERT_TRUE(x) << name;
+    EXPECT_EQ(name, x->name);
+    EXPECT_EQ(value, x->optValue("value", "")) << x->serialize(true);
+    EXPECT_EQ(code, x->optValue("errorcode", "")) << x->serialize(true);
+  }
+  static const char* prepare() {
+    return "<restore-prepare><hostObject2hyxObject2retoreObjectMappings>"
+           "<objectMapping hostBackupObjectId=\"6D0C4E20000000000000000000000A01\" "
+           "restoeObjectId=\"6D0C4E20000000000000000000000B01\"/>"
+           "</hostObject2hyxObject2retoreObjectMappings></restore-prepare>";
+  }
+  static void writeScript(const std::string& name, const std::string& body) {
+    const std::string path = dirs().installDir() + "/scripts/" + name;
+    writeFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+  }
+  static bool waitFor(const std::string& path) {
+    for (int i = 0; i < 100 && !exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return exists(path);
+  }
+};
+
+TEST_F(RestoreDialogueTest, RefusedRequests) {
+  const std::string missing = agentError(5032, "Missing jobname");
+  EXPECT_EQ(std::vector<std::string>({missing, missing, missing, missing}),
+            replies({"<restore-init/>", "<restore-init jobname=\"\"/>", "<restore-init jobname=\"a/b\"/>",
+                     "<restore-init jobname=\"..\"/>"}));
+}
+
+TEST_F(RestoreDialogueTest, MountDialogueSavesItsCommands) {
+  const std::string text = init("opname=\"mount\" backupname=\"IMG1\"");
+  std::unique_ptr<Client> c = request(text);
+  expectReply(c->nextXml(), "restore-init", "OK");
+  EXPECT_EQ(text, readFile(saved("IMG1_restore-init")));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(saved("IMG1_restore-init").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  EXPECT_EQ(prepare(), readFile(saved("IMG1_restore-prepare")));
+  ASSERT_TRUE(c->send("<restore-mount/>"));
+  // The phases after the preparation are not there yet: the job ends.
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_EQ("<restore-mount/>", readFile(saved("IMG1_restore-mount")));
+}
+
+TEST_F(RestoreDialogueTest, RequestsThatAreNotKept) {
+  for (const std::string& attrs :
+       {std::string("opname=\"mount\" backupname=\"IMG2\" policyoptions=\"quorvanetype#log\""),
+        std::string("opname=\"mount\" backupname=\"IMG2\" rebootRemount=\"true\""),
+        std::string("opname=\"unmount\" backupname=\"IMG2\"")}) {
+    std::unique_ptr<Client> c = request(init(attrs));
+    expectReply(c->nextXml(), "restore-init", "OK");
+    expectReply(step(*c, prepare()), "restore-prepare", "OK");
+    c->close();
+    EXPECT_FALSE(exists(saved("IMG2_restore-init"))) << attrs;
+    EXPECT_FALSE(exists(saved("IMG2_restore-prepare"))) << attrs;
+  }
+}
+
+TEST_F(RestoreDialogueTest, ConfigurationFiles) {
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::vector<std::string> bodies;  // sent after the request
+    const char* code;
+    std::vector<std::string> stored;  // names found in the job folder afterwards
+  } cases[] = {
+      {"indexes 1 and 3", {{"a.txt", "abc", "1"}, {"c.txt", "xyz", "3"}}, {"abc", "xyz"}, "5033", {"a.txt"}},
+      {"wrong length", {{"a.txt", "abc", "", "4"}}, {"abc"}, "5034", {}},
+      {"wrong checksum", {{"a.txt", "abc", "", "", "12345"}}, {"abc"}, "5035", {}},
+      {"no checksum", {{"a.txt", "abc", "", "", "0"}}, {"abc"}, "", {"a.txt"}},
+      {"not a file name", {{"a/b", "abc"}}, {"abc"}, "5191", {}},
+      {"length 0 ignored", {{"z.txt", "", "", "0"}}, {}, "", {}},
+      {"too large", {{"big", "abc", "", "99999999999"}}, {}, "5034", {}},
+  };
+  for (const Case& k : cases) {
+    const std::string cmd = "rm -rf '" + saved("R1") + "'";
+    ASSERT_EQ(0, ::system(cmd.c_str()));
+    std::unique_ptr<Client> c = request(init("opname=\"mount\"", announce(k.files)));
+    for (const std::string& b : k.bodies) ASSERT_TRUE(c->send(b));
+    XmlCommandPtr x = c->nextXml();
+    if (*k.code) {
+      expectReply(x, "restore-init", "failed", k.code);
+      EXPECT_TRUE(c->closedByAgent()) << k.what;
+    } else {
+      expectReply(x, "restore-init", "OK");
+      c->close();
+    }
+    for (const std::string& name : k.stored) EXPECT_TRUE(exists(saved("R1/" + name))) << k.what << " " << name;
+    if (k.stored.empty()) {
+      EXPECT_FALSE(exists(saved("R1/a.txt"))) << k.what;
+    }
+  }
+  // A re-mount after a reboot takes its files from the folder and reads nothing.
+  MakeDirectoryAll(saved("R1"), 0755);
+  writeFile(saved("R1/a.txt"), "abc");
+  std::unique_ptr<Client> c =
+      request(init("opname=\"mount\" rebootRemount=\"true\"", announce({{"a.txt", "abc"}, {"gone.txt", "x"}})));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+}
+
+TEST_F(RestoreDialogueTest, WrongCommands) {
+  // Another command than "restore-prepare" is answered by a failed "restore-prepare".
+  std::unique_ptr<Client> c = request(init("opname=\"mount\" backupname=\"IMG3\""));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, "<restore-mount/>"), "restore-prepare", "failed", "5027");
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_FALSE(exists(saved("IMG3_restore-mount")));
+
+  // After the preparation an unknown command gets no reply and is not kept.
+  c = request(init("opname=\"mount\" backupname=\"IMG4\""));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  ASSERT_TRUE(c->send("<restore-bogus/>"));
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_FALSE(exists(saved("IMG4_restore-bogus")));
+}
+
+TEST_F(RestoreDialogueTest, RecoverFilesAndTargetPath) {
+  std::unique_ptr<Client> c = request(init("opname=\"recoverfiles\""));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  c->close();
+
+  c = request(init("opname=\"restore\" targetPath=\"/nonexistent/x\""));
+  XmlCommandPtr x = c->nextXml();
+  expectReply(x, "restore-init", "failed", "5669");
+  if (x) {
+    EXPECT_EQ("Failed to find the target mountpoint to restore MongoDB Application.", x->optValue("message", ""));
+  }
+}
+
+// A service that claims no volume set is stopped and dropped: the application
+// preparation no longer asks it, so its failure never comes.
+TEST_F(RestoreDialogueTest, ServiceWithoutVolumeSetsIsDropped) {
+  testrestore::journal().clear();
+  std::unique_ptr<Client> c = request(init("opname=\"unmount\" policyoptions=\"prepare#5100\""));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  ASSERT_TRUE(c->send("<restore-unmount/>"));
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_EQ(std::vector<std::string>({"init sets=0"}), testrestore::journal().entries());
+}
+
+TEST_F(RestoreDialogueTest, SuperScripts) {
+  const std::string out = "/var/kdr/restore-env.log", aborted = "/var/kdr/restore-abort.log";
+  ::unlink(out.c_str());
+  ::unlink(aborted.c_str());
+  writeScript("env.sh", "env | sort > " + out + "\n");
+  writeScript("fail.sh", "exit 3\n");
+  writeScript("abort.sh", "echo \"$KDR_PHASE\" > " + aborted + "\n");
+  const std::string options = "<provisioning-options><FOO>bar</FOO><LD_PRELOAD>/tmp/x.so</LD_PRELOAD>"
+                              "</provisioning-options>";
+  std::unique_ptr<Client> c =
+      request(init("opname=\"mount\"", options + "<scripts><script phase=\"init\" path=\"env.sh\"/></scripts>"));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  const std::string env = readFile(out);
+  for (const char* line : {"KDR_JOBTYPE=mount\n", "KDR_JOBNAME=R1\n", "KDR_PHASE=init\n", "FOO=bar\n"})
+    EXPECT_NE(std::string::npos, env.find(line)) << line << env;
+  EXPECT_EQ(std::string::npos, env.find("KDR_MOUNT_POINTS")) << env;
+  EXPECT_EQ(std::string::npos, env.find("LD_PRELOAD")) << env;
+  c->close();
+
+  c = request(init("opname=\"unmount\"", "<scripts><script phase=\"init\" path=\"env.sh\"/></scripts>"));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  EXPECT_NE(std::string::npos, readFile(out).find("KDR_MOUNT_POINTS=")) << readFile(out);
+  c->close();
+
+  // A failing "init" script: no reply, the connection closes, "abort" runs.
+  c = request(init("opname=\"mount\"", "<scripts><script phase=\"init\" path=\"fail.sh\"/>"
+                                       "<script phase=\"abort\" path=\"abort.sh\"/></scripts>"));
+  EXPECT_TRUE(c->closedByAgent());
+  ASSERT_TRUE(waitFor(aborted));
+  EXPECT_EQ("abort\n", readFile(aborted));
+
+  // The connection ends while the job waits for "restore-prepare": the job fails and
+  // "abort" runs.
+  ::unlink(aborted.c_str());
+  c = request(init("opname=\"mount\"", "<scripts><script phase=\"abort\" path=\"abort.sh\"/></scripts>"));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  c->close();
+  ASSERT_TRUE(waitFor(aborted));
+  EXPECT_EQ("abort\n", readFile(aborted));
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// The restore request, its predicates, the state walk of each operation, the metadata
+// conversions and the readings of the "restore-prepare" command.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agentutils/AgentDirs.h"
+#include "framework/src/volumes/RestoreVolumeSet.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "zerizoze/agent/src/restore/RestoreController.h"
+#include "zerizoze/agent/src/restore/RestoreStates.h"
+
+namespace {
+
+typedef RestoreService RS;
+typedef RestoreController RC;
+
+// Every test runs with the temporary-data folder in a private folder.
+class RestoreTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/restore_tables_XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    dir_ = tmpl;
+    AgentDirs& d = KeldoraSingleton<AgentDirs>::ref();
+    saved_ = d.tmpDataDir();
+    d.setTmpDataDir(dir_ + "/tmpdata");
+  }
+  void TearDown() override {
+    KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(saved_);
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(0, ::system(cmd.c_str()));
+  }
+  std::string dir_, saved_;
+};
+
+std::string body(const std::string& xml) {
+  const size_t at = xml.find("?>");
+  return at == std::string::npos ? xml : xml.substr(at + 2);
+}
+
+TEST(RestoreOperation, FromOpname) {
+  struct Case {
+    const char* opname;
+    bool locations;
+    RS::RESTORE_OPTYPE op;
+  } cases[] = {{"mount", false, RS::MOUNT},           {"scrub-mount", false, RS::MOUNT},
+               {"testfailover", false, RS::MOUNT},    {"unmount", false, RS::UNMOUNT},
+               {"scrub-unmount", true, RS::UNMOUNT},  {"deletetest", false, RS::UNMOUNT},
+               {"restore", false, RS::RESTORE},       {"restore", true, RS::MOUNT},
+               {"restore-file", false, RS::FILEBROWSE}, {"recoverfiles", false, RS::CATALOGRESTORE},
+               {"Mount", false, RS::UNKNOWNCMD},      {"", false, RS::UNKNOWNCMD}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.op, restoreOperationFor(c.opname, c.locations)) << c.opname << " " << c.locations;
+}
+
+TEST_F(RestoreTables, RequestFieldsAndPredicates) {
+  struct Case {
+    std::string attrs, children;
+    RS::RESTORE_OPTYPE op;
+    bool restoreMount, restoreMount3, cloneMount, restoreMigrate, cloneMigrate, migrate;
+  } cases[] = {
+      {"opname=\"mount\" migrateType=\"restore\"", "", RS::MOUNT, true, false, false, false, false, true},
+      {"opname=\"mount\" migrateType=\"restore3step\"", "", RS::MOUNT, false, true, false, false, false, false},
+      {"opname=\"mount\" migrateType=\"clone\"", "", RS::MOUNT, false, false, true, false, false, true},
+      {"opname=\"unmount\" migrateType=\"restore\"", "", RS::UNMOUNT, false, false, false, true, false, true},
+      {"opname=\"unmount\" migrateType=\"clone\"", "", RS::UNMOUNT, false, false, false, false, true, true},
+      {"opname=\"mount\" migrateType=\"restore\" migrateCancel=\"yes\"", "", RS::MOUNT, false, false, false, false,
+       false, false},
+      {"opname=\"restore\" migrateType=\"restore\"", "", RS::RESTORE, false, false, false, false, false, false},
+      {"opname=\"restore\"", "<restore-locations usesourcelocation=\"true\"/>", RS::MOUNT, false, false, false, false,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    RC rc(nullptr);
+    ASSERT_EQ(0, rc.processInput("<restore-init jobname=\"R1\" " + c.attrs + ">" + c.children + "</restore-init>"))
+        << c.attrs;
+    EXPECT_EQ(c.op, rc.getRestoreOperation()) << c.attrs;
+    EXPECT_EQ(c.restoreMount, rc.isRestoreMount()) << c.attrs;
+    EXPECT_EQ(c.restoreMount3, rc.isRestoreMount3step()) << c.attrs;
+    EXPECT_EQ(c.cloneMount, rc.isCloneMount()) << c.attrs;
+    EXPECT_EQ(c.restoreMigrate, rc.isRestoreMigrate()) << c.attrs;
+    EXPECT_EQ(c.cloneMigrate, rc.isCloneMigrate()) << c.attrs;
+    EXPECT_EQ(c.migrate, rc.isMigrate()) << c.attrs;
+  }
+
+  RC rc(nullptr);
+  ASSERT_EQ(0, rc.processInput(
+                   "<restore-init jobname=\"R1\" opname=\"mount\" mulitRestore=\"yes\" multiRestore=\"true\" "
+                   "appaware=\"True\" remount=\"no\" backupname=\"IMG1\" policyoptions=\"quorvanetype#log\">"
+                   "<applications><app><vol backedupmountpoint=\"/a\"/><vol backedupmountpoint=\"/b\"/></app>"
+                   "<app><vol backedupmountpoint=\"/c\"/></app></applications>"
+                   "<logmountmap><applications><app><vol n=\"1\"/></app></applications></logmountmap>"
+                   "<logmountmap><applications><app><vol n=\"2\"/></app></applications></logmountmap>"
+                   "<reprovision/></restore-init>"));
+  EXPECT_TRUE(rc.isMultiRestore());
+  EXPECT_FALSE(rc.isAppAware());
+  EXPECT_EQ("mount", rc.getMultiRestoreOpName());
+  EXPECT_EQ("restore-init", rc.getCurrJobState());
+  EXPECT_EQ(2u, rc.getVolumeMaps().size());
+  EXPECT_EQ(2u, rc.getLogVolumeMaps().size());
+  EXPECT_TRUE(rc.isReprovisionMount());
+  EXPECT_FALSE(rc.isMountReplaceRestore());
+  EXPECT_TRUE(rc.isLogMount());
+  EXPECT_FALSE(rc.isSaveMountXml());  // a log image is never kept for the re-mount
+}
+
+TEST_F(RestoreTables, JobNameAndParseFailures) {
+  struct Case {
+    std::string text;
+    int rc;
+  } cases[] = {{"", 5001},
+               {"<restore-init/>", 5032},
+               {"<restore-init jobname=\"\"/>", 5032},
+               {"<restore-init jobname=\"a/b\"/>", 5032},
+               {"<restore-init jobname=\"..\"/>", 5032},
+               {"not xml", 5032},
+               {"<restore-init jobname=\"R-1.x_2\"/>", 0}};
+  for (const Case& c : cases) {
+    RC rc(nullptr);
+    EXPECT_EQ(c.rc, rc.processInput(c.text)) << c.text;
+  }
+}
+
+TEST_F(RestoreTables, ProvisioningOptionsReachTheScriptsFiltered) {
+  RC rc(nullptr);
+  ASSERT_EQ(0, rc.processInput("<restore-init jobname=\"R1\" opname=\"mount\"><provisioning-options>"
+                               "<FOO>bar</FOO><LD_PRELOAD>/tmp/x.so</LD_PRELOAD><PATH>/tmp</PATH>"
+                               "</provisioning-options></restore-init>"));
+  const auto env = rc.getScriptExecutor().getEnv();
+  EXPECT_EQ(1u, env.count("FOO"));
+  EXPECT_EQ(0u, env.count("LD_PRELOAD"));
+  EXPECT_EQ(0u, env.count("PATH"));
+  EXPECT_EQ("bar", rc.getProvisionOptions().find("FOO", ""));
+
+  const auto vars = rc.scriptEnvironment("init");
+  EXPECT_EQ("mount", vars.at("KDR_JOBTYPE"));
+  EXPECT_EQ("R1", vars.at("KDR_JOBNAME"));
+  EXPECT_EQ("init", vars.at("KDR_PHASE"));
+  EXPECT_EQ(0u, vars.count("KDR_MOUNT_POINTS"));  // a mount has them only in "post" and "final"
+  EXPECT_EQ(1u, rc.scriptEnvironment("post").count("KDR_MOUNT_POINTS"));
+
+  RC um(nullptr);
+  ASSERT_EQ(0, um.processInput("<restore-init jobname=\"R1\" opname=\"unmount\"/>"));
+  EXPECT_EQ("unmount", um.scriptEnvironment("init").at("KDR_JOBTYPE"));
+  EXPECT_EQ(1u, um.scriptEnvironment("pre").count("KDR_MOUNT_POINTS"));
+  EXPECT_EQ(0u, um.scriptEnvironment("final").count("KDR_MOUNT_POINTS"));
+}
+
+TEST_F(RestoreTables, SavedRequestOnlyForAMountThatIsNoLogOrReplay) {
+  struct Case {
+    std::string attrs;
+    bool saved;
+  } cases[] = {{"opname=\"mount\"", true},
+               {"opname=\"mount\" rebootRemount=\"true\"", false},
+               {"opname=\"mount\" policyoptions=\"quorvanetype#log\"", false},
+               {"opname=\"unmount\"", false},
+               {"opname=\"restore\"", false}};
+  for (const Case& c : cases) {
+    const std::string text = "<restore-init jobname=\"R1\" backupname=\"IMG1\" " + c.attrs + "/>";
+    const std::string file = dir_ + "/tmpdata/IMG1_restore-init";
+    ::unlink(file.c_str());
+    RC rc(nullptr);
+    ASSERT_EQ(0, rc.processInput(text));
+    EXPECT_EQ(c.saved, ::access(file.c_str(), F_OK) == 0) << c.attrs;
+  }
+  // A name that is not one path component saves nothing.
+  RC rc(nullptr);
+  ASSERT_EQ(0, rc.processInput("<restore-init jobname=\"R1\" backupname=\"../x\" opname=\"mount\"/>"));
+  EXPECT_NE(0, ::access((dir_ + "/x_restore-init").c_str(), F_OK));
+}
+
+TEST(RestoreWalk, StatesOfEachOperation) {
+  typedef restore_walk::Job Job;
+  auto job = [](RS::RESTORE_OPTYPE op, DATA_MOVEMENT_MODE m, bool restoreMount = false, bool locations = false,
+                bool log = false) {
+    Job j;
+    j.op = op;
+    j.mode = m;
+    j.restoreMount = restoreMount;
+    j.locationsValid = locations;
+    j.logMount = log;
+    return j;
+  };
+  struct Case {
+    const char* what;
+    Job job;
+    std::vector<int> states;
+  } cases[] = {
+      {"mount", job(RS::MOUNT, INBAND), {1, 2, 3, 4, 5, 7, 12, 13, 14}},
+      {"location mount", job(RS::MOUNT, INBAND, false, true), {1, 2, 3, 4, 5, 7, 11, 12, 13, 14}},
+      {"location mount of a log", job(RS::MOUNT, INBAND, false, true, true), {1, 2, 3, 4, 5, 7, 12, 13, 14}},
+      {"restore mount", job(RS::MOUNT, INBAND, true), {1, 2, 3, 4, 5, 8, 9, 10, 12, 13, 14}},
+      {"unmount", job(RS::UNMOUNT, INBAND), {1, 2, 3, 4, 5, 11, 12, 13, 14}},
+      {"out-of-band restore", job(RS::RESTORE, OUTOFBAND), {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"in-band restore", job(RS::RESTORE, INBAND), {1, 2, 3, 4, 5, 8, 10, 12, 13, 14}},
+      {"file browse", job(RS::FILEBROWSE, INBAND), {1, 2, 3, 4, 6, 5, 14}},
+      {"catalogue restore", job(RS::CATALOGRESTORE, INBAND), {1, 2, 3, 4, 6, 14}},
+      {"unknown", job(RS::UNKNOWNCMD, INBAND), {1, 2, 3, 4, 5, 12, 13, 14}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.states, restore_walk::walk(c.job)) << c.what;
+  // As the cleanup state, the mapped-volume unmount runs for any mount.
+  EXPECT_FALSE(restore_walk::entered(RC::UNMOUNT_MAPPED_VOLUMES, job(RS::MOUNT, INBAND)));
+  EXPECT_TRUE(restore_walk::entered(RC::UNMOUNT_MAPPED_VOLUMES, job(RS::MOUNT, INBAND), true));
+}
+
+TEST_F(RestoreTables, CleanupStateAndJobType) {
+  struct Case {
+    const char* attrs;
+    DATA_MOVEMENT_MODE mode;
+    bool cleanup;
+    const char* type;
+  } cases[] = {{"opname=\"restore\"", OUTOFBAND, true, "restore"},
+               {"opname=\"restore\"", INBAND, false, "restore"},
+               {"opname=\"mount\"", OUTOFBAND, false, "mount"},
+               {"opname=\"mount\" failOnMountError=\"yes\"", INBAND, true, "mount"},
+               {"opname=\"unmount\"", INBAND, false, "unmount"},
+               {"opname=\"restore-file\"", INBAND, false, "restore_job"}};
+  for (const Case& c : cases) {
+    RC rc(nullptr);
+    ASSERT_EQ(0, rc.processInput(std::string("<restore-init jobname=\"R1\" ") + c.attrs + "/>"));
+    rc.setDataMovementType(c.mode);
+    EXPECT_EQ(c.cleanup, rc.cleanupStateExists()) << c.attrs;
+    EXPECT_EQ(c.type, rc.getJobTypeString()) << c.attrs;
+  }
+}
+
+TEST(RestoreDriveLetter, WantedUnlessLocationsDecide) {
+  EXPECT_FALSE(restoreWantsDriveLetter(RS::MOUNT, true));
+  EXPECT_TRUE(restoreWantsDriveLetter(RS::MOUNT, false));
+  EXPECT_FALSE(restoreWantsDriveLetter(RS::RESTORE, false));
+  EXPECT_TRUE(restoreWantsDriveLetter(RS::RESTORE, true));
+  EXPECT_TRUE(restoreWantsDriveLetter(RS::UNMOUNT, false));
+}
+
+TEST(RestoreConversions, OlderApplicationMetadata) {
+  RC rc(nullptr);
+  InitVolumeSets st(&rc);
+  XmlCommandPtr app(XmlCommand::deserialize(
+      "<application name=\"db1\" type=\"FileSystem\">"
+      "<logicalVolume uniqueId=\"u1\" volName=\"vol1\" mountPoint=\"/data\" fsType=\"zfs\">"
+      "<hostObject uniqueId=\"L0\" volumeStartOffset=\"9\" volumeLength=\"9\" pvUuid=\"p0\"/>"
+      "<hostObject uniqueId=\"L1\" volumeStartOffset=\"0\" volumeLength=\"1024\" pvUuid=\"p1\"/></logicalVolume>"
+      "<vmvolume/><logicalVolume volName=\"vol2\"/></application>"));
+  std::string out;
+  ASSERT_EQ(0, st.convertPre41Metadata(app.get(), out));
+  XmlCommandPtr set(XmlCommand::deserialize(out));
+  ASSERT_TRUE(set);
+  EXPECT_EQ("volumeSet", set->name);
+  EXPECT_EQ("db1", set->optValue("uuid", ""));
+  XmlCommand* live = set->children;
+  ASSERT_TRUE(live);
+  EXPECT_EQ("liveVolumeGroup", live->name);
+  // Live volumes in reverse order: the second old element first.
+  ASSERT_TRUE(live->children && live->children->next);
+  EXPECT_EQ("", live->children->optValue("uuid", ""));  // empty values are not written
+  XmlCommand* lv = live->children->next;
+  EXPECT_EQ("u1", lv->optValue("uuid", ""));
+  XmlCommand* meta = lv->children;
+  ASSERT_TRUE(meta);
+  EXPECT_EQ("L1:0:1024", meta->optValue("uniqueId", ""));
+  EXPECT_EQ("zfs", meta->optValue("fsType", ""));
+  EXPECT_EQ("", meta->optValue("vgName", ""));
+  ASSERT_TRUE(meta->children);
+  EXPECT_EQ("L1", meta->children->optValue("uniqueId", ""));
+  EXPECT_EQ(nullptr, meta->children->next);
+  XmlCommand* staging = live->next;
+  ASSERT_TRUE(staging);
+  EXPECT_EQ("stagingVolumeGroup", staging->name);
+  XmlCommand* entities = staging->children->children;
+  ASSERT_TRUE(entities && entities->children && entities->children->next);
+  EXPECT_EQ("FileSystem", entities->children->optValue("entityType", ""));
+  EXPECT_EQ("vssvolume", entities->children->next->optValue("entityType", ""));
+  EXPECT_EQ("db1", entities->children->next->optValue("entityName", ""));
+
+  for (const char* refused : {"<application name=\"a\" type=\"Generic\"><logicalVolume/></application>",
+                              "<application name=\"a\" type=\"VMBackup\"><logicalVolume/></application>",
+                              "<application type=\"FileSystem\"><logicalVolume/></application>",
+                              "<application name=\"a\" type=\"FileSystem\"><vmvolume/></application>",
+                              "<app name=\"a\" type=\"FileSystem\"><logicalVolume/></app>"}) {
+    XmlCommandPtr x(XmlCommand::deserialize(refused));
+    std::string untouched = "same";
+    EXPECT_EQ(-1, st.convertPre41Metadata(x.get(), untouched)) << refused;
+    EXPECT_EQ("same", untouched);
+  }
+  EXPECT_EQ(-1, st.convertPre41Metadata(nullptr, out));
+}
+
+TEST(RestoreConversions, GenericVolumeWithoutServices) {
+  RC rc(nullptr);
+  InitVolumeSets st(&rc);
+  XmlCommandPtr x(XmlCommand::deserialize(st.convertGenericVolumeMetadata("<whatever/>", 3)));
+  ASSERT_TRUE(x);
+  EXPECT_EQ("volumeSet", x->name);
+  EXPECT_EQ("generic_volume_3", x->optValue("uuid", ""));
+  EXPECT_EQ(nullptr, x->children);
+}
+
+// Metadata of a request: applications converted into sets with the given uuids.
+std::string volumeSetsOf(InitVolumeSets& st, std::initializer_list<const char*> uuids) {
+  std::string sets;
+  for (const char* u : uuids) {
+    XmlCommandPtr app(XmlCommand::deserialize(std::string("<application name=\"") + u +
+                                              "\" type=\"FileSystem\"><logicalVolume uniqueId=\"l" + u +
+                                              "\" volName=\"/dev/" + u + "\" mountPoint=\"/m" + u +
+                                              "\" fsType=\"ufs\"/></application>"));
+    std::string out;
+    EXPECT_EQ(0, st.convertPre41Metadata(app.get(), out));
+    sets += body(out);
+  }
+  return sets;
+}
+
+TEST_F(RestoreTables, VolumeSetsShardFilterAndMode) {
+  struct Case {
+    const char* shard;
+    const char* modes[2];
+    std::vector<std::string> uuids;
+    DATA_MOVEMENT_MODE mode;
+  } cases[] = {{"", {"", ""}, {"db_s1", "db_s2"}, INBAND},
+               {"s1", {"outofband", ""}, {"db_s1"}, OUTOFBAND},
+               {"s2", {"", "outofband"}, {"db_s2"}, OUTOFBAND}};
+  for (const Case& c : cases) {
+    RC probe(nullptr);
+    InitVolumeSets conv(&probe);
+    std::string meta = "<hostObjectMetadata><backupHost>";
+    meta += std::string("<applicationsAndVolumesets datamovementmode=\"") + c.modes[0] + "\"><volumeSets>" +
+            volumeSetsOf(conv, {"db_s1"}) + "</volumeSets><applications n=\"1\"/></applicationsAndVolumesets>";
+    meta += std::string("<applicationsAndVolumesets datamovementmode=\"") + c.modes[1] + "\"><volumeSets>" +
+            volumeSetsOf(conv, {"db_s2"}) + "</volumeSets><applications n=\"2\"/></applicationsAndVolumesets>";
+    meta += "</backupHost></hostObjectMetadata>";
+    RC rc(nullptr);
+    ASSERT_EQ(0, rc.processInput(std::string("<restore-init jobname=\"R1\" opname=\"mount\" sourceAppName=\"") +
+                                 c.shard + "\">" + meta + "</restore-init>"));
+    InitVolumeSets st(&rc);
+    ASSERT_EQ(0, st.initVolSets());
+    std::vector<std::string> got;
+    for (auto& s : rc.getRestoreVolSets()) got.push_back(s->getUuid());
+    EXPECT_EQ(c.uuids, got) << c.shard;
+    EXPECT_EQ(c.mode, rc.getDataMovementType()) << c.shard;
+    EXPECT_NE(std::string::npos, rc.getAppMetadata().find("n=\"2\""));
+  }
+
+  // Without any volume set the older applications are converted, in-band.
+  RC rc(nullptr);
+  ASSERT_EQ(0, rc.processInput(
+                   "<restore-init jobname=\"R1\"><hostObjectMetadata><backupHost>"
+                   "<applicationsAndVolumesets datamovementmode=\"outofband\"/><applications>"
+                   "<application name=\"db1\" type=\"FileSystem\"><logicalVolume uniqueId=\"u1\" volName=\"/dev/a\" "
+                   "mountPoint=\"/a\" fsType=\"ufs\"/></application><application name=\"g\" type=\"Generic\"/>"
+                   "</applications></backupHost></hostObjectMetadata></restore-init>"));
+  InitVolumeSets st(&rc);
+  ASSERT_EQ(0, st.initVolSets());
+  ASSERT_EQ(1u, rc.getRestoreVolSets().size());
+  EXPECT_EQ("db1", rc.getRestoreVolSets()[0]->getUuid());
+  EXPECT_EQ(INBAND, rc.getDataMovementType());
+}
+
+TEST(RestorePrepare, ObjectMappings) {
+  RC rc(nullptr);
+  InitVolumeSets st(&rc);
+  XmlCommandPtr cmd(XmlCommand::deserialize(
+      "<restore-prepare><hostObject2hyxObject2retoreObjectMappings>"
+      "<objectMapping hostBackupObjectId=\"\" restoeObjectId=\"M0\" newdisk=\"yes\"/>"
+      "<objectMapping hostBackupObjectId=\"B1\" restoeObjectId=\"M1\" restoeObjectLocalId=\"c1\" index=\"0\" "
+      "size=\"4096\" isbootdisk=\"true\"/>"
+      "<objectMapping hostBackupObjectId=\"B2\" restoeObjectId=\"M1\" restoeObjectLocalId=\"c2\"/>"
+      "<objectMapping hostBackupObjectId=\"B3\"/>"
+      "</hostObject2hyxObject2retoreObjectMappings><restore-options a=\"1\"/></restore-prepare>"));
+  ASSERT_EQ(0, st.readPrepare(*cmd));
+  EXPECT_TRUE(rc.isMntStorageExpanded());
+  ASSERT_EQ(2u, rc.getLunMaps().size());
+  EXPECT_EQ("B1", rc.getLunMaps()[0].getCompUuid());
+  EXPECT_EQ("M1", rc.getLunMaps()[0].getLunId());
+  EXPECT_EQ(4096, rc.getLunMaps()[0].getDiskSize());
+  EXPECT_TRUE(rc.getLunMaps()[0].isBootDisk());
+  EXPECT_EQ("B2", rc.getLunMaps()[1].getCompUuid());
+  EXPECT_EQ(1u, rc.getLunLocalMaps().size());
+  EXPECT_EQ("c1", rc.getLunLocalMaps()["M1"]);  // the first local id stays
+  EXPECT_NE(std::string::npos, rc.getRestoreOptions().find("a=\"1\""));
+
+  // A re-mount after a reboot takes no disk as new.
+  RC again(nullptr);
+  again.setRebootRemount(true);
+  InitVolumeSets st2(&again);
+  XmlCommandPtr m(XmlCommand::deserialize("<objectMapping hostBackupObjectId=\"B\" restoeObjectId=\"M\" newdisk=\"true\"/>"));
+  st2.readObjectMapping(*m);
+  EXPECT_FALSE(again.isMntStorageExpanded());
+  ASSERT_EQ(1u, again.getLunMaps().size());
+  EXPECT_FALSE(again.getLunMaps()[0].isNewDisk());
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
@@ -53,14 +54,8 @@ std::vector<std::string> wordsOf(const std::string& text)
 std::vector<std::string> fieldsOf(const std::string& text, char sep)
 {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        const size_t cut = text.find(sep, start);
-        out.push_back(text.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
-        if (cut == std::string::npos)
-            return out;
-        start = cut + 1;
-    }
+    StringUtils::split(out, text, std::string(1, sep), false);
+    return out;
 }
 
 std::string trimmedText(std::string text)

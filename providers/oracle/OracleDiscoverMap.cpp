@@ -15,6 +15,7 @@
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
@@ -28,14 +29,8 @@ std::string trimmedText(std::string text)
 std::vector<std::string> fieldsOf(const std::string& text, char sep)
 {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        const size_t cut = text.find(sep, start);
-        out.push_back(text.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
-        if (cut == std::string::npos)
-            return out;
-        start = cut + 1;
-    }
+    StringUtils::split(out, text, std::string(1, sep), false);
+    return out;
 }
 
 bool asmLike(const std::string& dbname)

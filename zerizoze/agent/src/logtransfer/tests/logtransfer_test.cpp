@@ -292,9 +292,11 @@ TEST_F(LogTransfer, AppliancesAnswersOutOfTurn) {
     ASSERT_TRUE(a.nextOffer(o));
     a.answer("00000000-0000-0000-0000-000000000000", "BEGIN");
     EXPECT_EQ("<none/>", a.client().next(1));
-    a.answer(o.uuid, "END");
-    while (a.nextOffer(o) && o.name != "upgrade.log") a.answer(o.uuid, "END");
-    ASSERT_EQ("upgrade.log", o.name);
+    // Offers come in no fixed order: upgrade.log may be the first.
+    while (o.name != "upgrade.log") {
+      a.answer(o.uuid, "END");
+      ASSERT_TRUE(a.nextOffer(o)) << a.last();
+    }
     Remove(logDir() + "/upgrade.log", 1);
     a.answer(o.uuid, "BEGIN");
     XmlCommandPtr h = a.client().nextXml();

@@ -2,7 +2,8 @@
 // device manager, for the two staging kinds beside UFS: a NAS share exported by a
 // simulated server, mounted over NFS and described without its password, then found
 // again by the next backup; and a ZFS source whose single staging LUN becomes a pool
-// mounted as "zfs" and described from the pool's own members.
+// mounted as "zfs", which the next backup imports again from the LUN instead of making
+// a new one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -128,14 +129,16 @@ TEST_F(StagingRig, NasShareMountedOverNfsAndDescribedWithoutItsPassword) {
 
 const std::string kZfsLun = "6D0C4E20000000000000000000000E01";
 
-std::shared_ptr<BackupStagingVolume> zfsStaging() {
+// The staging volume of a ZFS source: its pool made by the pool provider.
+std::shared_ptr<BackupStagingVolume> zfsStaging(StagingDiskDetails::DISK_STATE state) {
     StagingVolumeDetails d;
     d.setUuid("stage-z");
     d.setSize(96ull << 20);
+    d.setZfsSrc(true);
     StagingDiskDetails disk;
     disk.setUuid("disk-z");
     disk.setLunid(kZfsLun);
-    disk.setDiskState(StagingDiskDetails::UNFORMATTED);
+    disk.setDiskState(state);
     d.addStagingDisk(disk);
     auto v = std::make_shared<BackupStagingVolume>();
     v->setVolumeDetails(d);
@@ -145,35 +148,56 @@ std::shared_ptr<BackupStagingVolume> zfsStaging() {
     return v;
 }
 
-TEST_F(StagingRig, ZfsSourceStagingPoolMountsAsZfsAndIsDescribedFromThePool) {
+TEST_F(StagingRig, ZfsSourceStagingPoolFoundAgainByTheNextBackup) {
     ctl("lun add " + kZfsLun + " --size 128M --via fc:c6 --paths c6t5d0 --label none");
     JobSession::Registration bound(&session_);
 
-    BackupVolumeSet set;
-    set.setUuid("set-z");
-    auto v = zfsStaging();
-    set.addStagingVolume(v);
+    std::string doc, pool;
+    {
+        BackupVolumeSet set;
+        set.setUuid("set-z");
+        auto v = zfsStaging(StagingDiskDetails::UNFORMATTED);
+        set.addStagingVolume(v);
+        clearCommandsLog();
+        const std::string mp = bringUp(set, v);
+        ASSERT_FALSE(HasFailure());
+        pool = v->getVolUuid();
+        // The pool is named after the staging volume and made on the labelled slice.
+        EXPECT_EQ("kdrvgstage-z", pool);
+        EXPECT_TRUE(contains(commandsLog(), "\"zpool\",\"create\",\"-f\",\"-o\",\"failmode=continue\","
+                                            "\"kdrvgstage-z\",\"/dev/dsk/c6t5d0s0\"]"))
+            << commandsLog();
+        EXPECT_EQ("zfs", v->getFSProp().getDisplayName());
+        EXPECT_TRUE(contains(mnttab(), pool + "\t" + mp + "\tzfs\t")) << mnttab();
+        std::ofstream(mp + "/backup.dat") << "in the pool\n";
+        // A pool is described while it is imported: its members come from the pool.
+        ASSERT_EQ(0, set.getMetadata(doc));
+        EXPECT_TRUE(contains(doc, "volName=\"" + pool + "\"")) << doc;
+        EXPECT_TRUE(contains(doc, "fsType=\"zfs\"")) << doc;
+        EXPECT_TRUE(contains(doc, "uniqueId=\"disk-z\"")) << doc;
+        ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
+        ASSERT_EQ(0, set.exportMappedVolumes());
+        EXPECT_FALSE(contains(sh("zpool list -H -o name"), pool));
+    }
+
+    // The next backup: the pool is imported from the LUN's label, not made again.
+    BackupVolumeSet next;
+    next.setUuid("set-z");
+    auto v = zfsStaging(StagingDiskDetails::PREFORMATTED);
+    next.addStagingVolume(v);
+    ASSERT_EQ(0, next.initStagingVolumeDetails(doc));
     clearCommandsLog();
-    const std::string mp = bringUp(set, v);
+    const std::string mp = bringUp(next, v);
     ASSERT_FALSE(HasFailure());
-    const std::string pool = v->getVolUuid();
-    ASSERT_FALSE(pool.empty());
-    EXPECT_NE('/', pool.front()) << pool;
+    EXPECT_EQ(pool, v->getVolUuid());
     EXPECT_EQ("zfs", v->getFSProp().getDisplayName());
-    EXPECT_TRUE(contains(commandsLog(), "\"argv\":[\"zpool\",\"create\"")) << commandsLog();
-    EXPECT_TRUE(contains(sh("zpool list -H -o name"), pool));
+    const std::string log = commandsLog();
+    EXPECT_FALSE(contains(log, "\"zpool\",\"create\"")) << log;
+    EXPECT_TRUE(contains(log, "\"zpool\",\"import\"")) << log;
     EXPECT_TRUE(contains(mnttab(), pool + "\t" + mp + "\tzfs\t")) << mnttab();
-    std::ofstream(mp + "/backup.dat") << "in the pool\n";
-    // A pool is described while it is imported: its members come from the pool.
-    std::string doc;
-    ASSERT_EQ(0, set.getMetadata(doc));
-    EXPECT_TRUE(contains(doc, "volName=\"" + pool + "\"")) << doc;
-    EXPECT_TRUE(contains(doc, "fsType=\"zfs\"")) << doc;
-    EXPECT_TRUE(contains(doc, "pvName=\"c6t5d0\"")) << doc;
-    EXPECT_TRUE(contains(doc, "uniqueId=\"disk-z\"")) << doc;
+    EXPECT_EQ("in the pool\n", TempDir::read(mp + "/backup.dat"));
     ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
-    ASSERT_EQ(0, set.exportMappedVolumes());
-    EXPECT_FALSE(contains(sh("zpool list -H -o name"), pool));
+    EXPECT_EQ(0, next.exportMappedVolumes());
 }
 
 }  // namespace

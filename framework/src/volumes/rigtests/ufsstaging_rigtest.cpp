@@ -27,7 +27,6 @@ namespace {
 const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.0001", 1), true);
 const std::string kLun = "6D0C4E20000000000000000000000D01";
 
-void clearCommandsLog() { std::ofstream(simhost() + "/log/commands.log", std::ios::trunc); }
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 class UfsStaging : public RigTest {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "framework/src/vdsmanager/VdsManager.h"
@@ -41,6 +42,8 @@ inline void ctl(const std::string& args) {
 }
 
 inline std::string commandsLog() { return unix_test::TempDir::read(simhost() + "/log/commands.log"); }
+// Empties the command log, so that what follows is all it holds.
+inline void clearCommandsLog() { std::ofstream(simhost() + "/log/commands.log", std::ios::trunc); }
 
 // Fails the test unless it runs in the rig's own mount namespace, which in-simhost.sh
 // notes on the rig's tmpfs: the tests mount and write below /kdr and /srv.

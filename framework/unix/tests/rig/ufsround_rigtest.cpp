@@ -30,7 +30,6 @@ namespace {
 
 const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.0001", 1), true);
 
-void clearCommandsLog() { std::ofstream(simhost() + "/log/commands.log", std::ios::trunc); }
 
 std::string id(const char* tail) { return std::string("6D0C4E2000000000000000000000") + tail; }
 

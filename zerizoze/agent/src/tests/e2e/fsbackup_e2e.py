@@ -63,27 +63,38 @@ def tree(root, skip=()):
     return out
 
 
-class FileSystemBackupTest(unittest.TestCase):
+def make_source():
+    """The mounted UFS source, its staging LUN and a too small one, as the host sees them."""
+    sh("hostsim", "ctl", "lun", "add", SOURCE_LUN, "--size", "64M", "--via", "fc:c20", "--paths", "c20t1d0",
+       "--label", "vtoc")
+    sh("hostsim", "ctl", "lun", "add", STAGING_LUN, "--size", "128M", "--via", "fc:c20", "--paths", "c20t2d0",
+       "--label", "none")
+    sh("hostsim", "ctl", "lun", "add", SMALL_LUN, "--size", "12M", "--via", "fc:c20", "--paths", "c20t3d0",
+       "--label", "none")
+    sh("devfsadm")
+    sh("newfs", "/dev/rdsk/c20t1d0s0")
+    os.makedirs(SOURCE, exist_ok=True)
+    sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+    populate(SOURCE)
+
+
+def drop_source():
+    subprocess.run(["umount", SOURCE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class BackupRun:
+    """The mounted source, an agent and the file-system backup dialogue, for test cases."""
+
     @classmethod
     def setUpClass(cls):
         os.environ["KDR_TEST_TIMESCALE"] = "0.02"
-        sh("hostsim", "ctl", "lun", "add", SOURCE_LUN, "--size", "64M", "--via", "fc:c20", "--paths", "c20t1d0",
-           "--label", "vtoc")
-        sh("hostsim", "ctl", "lun", "add", STAGING_LUN, "--size", "128M", "--via", "fc:c20", "--paths", "c20t2d0",
-           "--label", "none")
-        sh("hostsim", "ctl", "lun", "add", SMALL_LUN, "--size", "12M", "--via", "fc:c20", "--paths", "c20t3d0",
-           "--label", "none")
-        sh("devfsadm")
-        sh("newfs", "/dev/rdsk/c20t1d0s0")
-        os.makedirs(SOURCE, exist_ok=True)
-        sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
-        populate(SOURCE)
+        make_source()
         cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"]).start()
 
     @classmethod
     def tearDownClass(cls):
         assert cls.agent.stop() == 0
-        subprocess.run(["umount", SOURCE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        drop_source()
 
     def step(self, d, command, name):
         d.send(command)
@@ -93,7 +104,8 @@ class FileSystemBackupTest(unittest.TestCase):
         return x
 
     def backup(self, job, preformatted, fullbackup, lun=STAGING_LUN, failing=False):
-        """One whole backup dialogue; the finish reply and the files sent after it."""
+        """One whole backup dialogue; its stats, the files sent after the finish reply and
+        that reply."""
         d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42">'
                                  '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/>'
                                  '</backup-start>' % job)
@@ -128,7 +140,7 @@ class FileSystemBackupTest(unittest.TestCase):
         sent = [d.recv() for _ in files]
         self.assertIsNone(d.recv())
         d.close()
-        return stats, dict(zip([f[0] for f in files], sent))
+        return stats, dict(zip([f[0] for f in files], sent)), x
 
     @staticmethod
     def slice_capacity():
@@ -144,8 +156,10 @@ class FileSystemBackupTest(unittest.TestCase):
     def staging_data():
         return os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", STAGING_LUN, "s0")
 
+
+class FileSystemBackupTest(BackupRun, unittest.TestCase):
     def test_backups_copy_the_file_system_into_the_staging_lun(self):
-        stats, sent = self.backup("J1", "false", True)
+        stats, sent, _ = self.backup("J1", "false", True)
         log = daemon_e2e.Agent.log()
         self.assertIn("[0]=%s [1]=zadozirad [2]=--job=J1 [3]=--source [4]=/srv/data [5]=--target [6]=%s "
                       "[7]=--keldora-dir [8]=%s [9]=--report-progress [10]=--fullbackup [11]=--indexfile "
@@ -163,11 +177,11 @@ class FileSystemBackupTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(self.staging_data(), ".keldora")))
         self.assertFalse(os.path.exists(STAGING_MP))
 
-        stats, _ = self.backup("J2", "true", False)
+        stats, _, _ = self.backup("J2", "true", False)
         self.assertEqual(0, stats["16"])
         with open(SOURCE + "/small", "r+b") as f:
             f.write(b"x" * 1000)
-        stats, _ = self.backup("J3", "true", False)
+        stats, _, _ = self.backup("J3", "true", False)
         self.assertEqual(1000, stats["16"])
         self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end dialogues of the restore job ("restore-init") with the real daemon on the
 simulated host: the request and its saved copies, configuration files, "restore-prepare",
-the command that fixes the operation, wrong commands and the super scripts.
+the command that fixes the operation, wrong commands and the super scripts; then the same
+dialogues on a clone of the staging LUN a file-system backup filled.
 
   restore_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
 """
@@ -11,6 +12,7 @@ import stat
 import sys
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -19,15 +21,23 @@ import daemon_e2e  # noqa: E402
 from daemon_e2e import COMMANDS_LOG, Agent  # noqa: E402
 from maintenance_e2e import Dialogue, read, write  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
+from fsbackup_e2e import STAGING_LUN, BackupRun, sh  # noqa: E402
 
 TMPDATA = "/kdr/tmpdata"
 ENV_LOG = "/var/kdr/restore-env.log"
 ABORT_LOG = "/var/kdr/restore-abort.log"
 MISSING = '<agentError errorcode="5032" errormessage="Missing jobname"/>'
-PREPARE = ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings>'
-           '<objectMapping hostBackupObjectId="6D0C4E20000000000000000000000A01" '
-           'restoeObjectId="6D0C4E20000000000000000000000B01"/>'
-           '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>')
+IMAGE_LUN = "6D0C4E2000000000000000000000AB01"
+IMAGE_NODE = "/dev/dsk/c20t4d0s0"
+
+
+def prepare(backup_lun, image_lun):
+    return ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings>'
+            '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>'
+            '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (backup_lun, image_lun))
+
+
+PREPARE = prepare("6D0C4E20000000000000000000000A01", "6D0C4E20000000000000000000000B01")
 
 
 def restore_init(attrs, children=""):
@@ -54,7 +64,81 @@ def commands():
         return ""
 
 
-class RestoreTest(unittest.TestCase):
+def mounted():
+    try:
+        return read("/etc/mnttab").decode()
+    except FileNotFoundError:
+        return ""
+
+
+class RestoreDialogues:
+    """Checks shared by the dialogues on a made-up image and on a cloned backup image; the
+    test case starts an agent as `agent`."""
+
+    def reply(self, d, name, value="OK", code=None):
+        x = d.xml()
+        self.assertIsNotNone(x, name)
+        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
+        return x
+
+    def mount_keeps_its_commands(self, children, prepare_command):
+        command = restore_init('opname="mount" backupname="IMG1"', children)
+        d = Dialogue(self.agent, command)
+        self.reply(d, "restore-init")
+        self.assertEqual(command.encode(), read(saved("IMG1_restore-init")))
+        self.assertEqual(0o600, stat.S_IMODE(os.stat(saved("IMG1_restore-init")).st_mode))
+        d.send(prepare_command)
+        self.reply(d, "restore-prepare")
+        self.assertEqual(prepare_command.encode(), read(saved("IMG1_restore-prepare")))
+        d.send("<restore-mount/>")
+        # The later phases are not built yet: the job ends after the preparation.
+        self.assertIsNone(d.recv())
+        self.assertEqual(b"<restore-mount/>", read(saved("IMG1_restore-mount")))
+        d.close()
+
+    def recoverfiles_scans_nothing(self, children, prepare_command):
+        before = len(commands())
+        d = Dialogue(self.agent, restore_init('opname="recoverfiles"', children))
+        self.reply(d, "restore-init")
+        d.send(prepare_command)
+        self.reply(d, "restore-prepare")
+        d.close()
+        self.assertNotIn("devfsadm", commands()[before:])
+
+
+class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
+    """The image is a clone of the staging LUN a file-system backup filled, restored with the
+    metadata that backup's finish reply gave."""
+
+    metadata = None
+    backed_up = None
+
+    def image(self):
+        """The backup's "hostObjectMetadata", once the image LUN is cloned from its staging LUN."""
+        if ClonedImageTest.metadata is None:
+            _, _, finish = self.backup("J1", "false", True)
+            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t4d0")
+            meta = finish.find("hostObjectMetadata")
+            staging = meta.find(".//stagingVolume/logicalVolume")
+            self.assertTrue(staging.get("uniqueId").startswith(STAGING_LUN + ":"))
+            # The appliance maps the staging LUN by the id its metadata recorded for it.
+            ClonedImageTest.backed_up = staging.find("hostObject").get("uniqueId")
+            ClonedImageTest.metadata = ET.tostring(meta, encoding="unicode")
+        return ClonedImageTest.metadata
+
+    def test_mount_scans_the_image_and_mounts_nothing(self):
+        metadata = self.image()
+        self.assertFalse(os.path.exists(IMAGE_NODE))
+        self.mount_keeps_its_commands(metadata, prepare(self.backed_up, IMAGE_LUN))
+        self.assertTrue(os.path.exists(IMAGE_NODE))
+        self.assertNotIn("c20t4d0", mounted())
+
+    def test_recoverfiles_scans_nothing(self):
+        metadata = self.image()
+        self.recoverfiles_scans_nothing(metadata, prepare(self.backed_up, IMAGE_LUN))
+
+
+class RestoreTest(RestoreDialogues, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.environ["KDR_TEST_TIMESCALE"] = "0.02"
@@ -67,12 +151,6 @@ class RestoreTest(unittest.TestCase):
     def tearDownClass(cls):
         assert cls.agent.stop() == 0
 
-    def reply(self, d, name, value="OK", code=None):
-        x = d.xml()
-        self.assertIsNotNone(x, name)
-        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
-        return x
-
     def test_missing_jobname(self):
         for command in ("<restore-init/>", '<restore-init jobname=""/>', '<restore-init jobname="a/b"/>'):
             with self.subTest(command=command):
@@ -82,19 +160,7 @@ class RestoreTest(unittest.TestCase):
                 d.close()
 
     def test_mount_keeps_its_commands(self):
-        command = restore_init('opname="mount" backupname="IMG1"')
-        d = Dialogue(self.agent, command)
-        self.reply(d, "restore-init")
-        self.assertEqual(command.encode(), read(saved("IMG1_restore-init")))
-        self.assertEqual(0o600, stat.S_IMODE(os.stat(saved("IMG1_restore-init")).st_mode))
-        d.send(PREPARE)
-        self.reply(d, "restore-prepare")
-        self.assertEqual(PREPARE.encode(), read(saved("IMG1_restore-prepare")))
-        d.send("<restore-mount/>")
-        # The later phases are not built yet: the job ends after the preparation.
-        self.assertIsNone(d.recv())
-        self.assertEqual(b"<restore-mount/>", read(saved("IMG1_restore-mount")))
-        d.close()
+        self.mount_keeps_its_commands("", PREPARE)
 
     def test_requests_not_kept(self):
         for attrs in ('opname="mount" backupname="IMG2" policyoptions="quorvanetype#log"',
@@ -151,13 +217,7 @@ class RestoreTest(unittest.TestCase):
         self.assertFalse(os.path.exists(saved("IMG4_restore-bogus")))
 
     def test_recoverfiles_and_target_path(self):
-        before = len(commands())
-        d = Dialogue(self.agent, restore_init('opname="recoverfiles"'))
-        self.reply(d, "restore-init")
-        d.send(PREPARE)
-        self.reply(d, "restore-prepare")
-        d.close()
-        self.assertNotIn("devfsadm", commands()[before:])
+        self.recoverfiles_scans_nothing("", PREPARE)
 
         d = Dialogue(self.agent, restore_init('opname="restore" targetPath="/nonexistent/x"'))
         x = self.reply(d, "restore-init", "failed", "5669")

@@ -94,7 +94,7 @@ bool OracleDiscover::isTrustedHome(const std::string& home, const std::string& p
     if (::lstat((home + "/bin").c_str(), &bin) != 0 || !S_ISDIR(bin.st_mode) || bin.st_uid != st.st_uid ||
         (bin.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
-    if (::lstat((home + "/bin/oracle").c_str(), &oracle) != 0 || !S_ISREG(oracle.st_mode) ||
+    if (::lstat((home + "/bin/oracle").c_str(), &oracle) != 0 || S_ISDIR(oracle.st_mode) ||
         oracle.st_uid != st.st_uid)
         return false;
     if (pid.empty())
@@ -507,7 +507,7 @@ int OracleDiscover::discover(std::vector<std::string>& databases) const
             std::string home, pid, name;
             getOracleHomeFromRunningInstance(inst, home, pid);
             OracleMgrAccessor accessor;
-            if (accessor.executeSqlQuery("/ as sysdba|" + low + "|" + inst + "|os||" + home,
+            if (accessor.executeSqlQuery(osLogin(low, inst, home),
                                          "select NAME from v\\\\\\$database", name) == 0 &&
                 boost::algorithm::iequals(trimmedText(name), low)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,

@@ -117,12 +117,17 @@ int OracleDiscover::getInstancesMapMatchingDBName(const std::string& dbname,
     return 0;
 }
 
+std::string OracleDiscover::osLogin(const std::string& db, const std::string& inst, const std::string& home)
+{
+    return "\"/ as sysdba|" + home + "|" + db + "|" + inst + "|os|\"";
+}
+
 int OracleDiscover::getDBNameFromInstance(const std::string& instnm, const std::string& oracleHm,
                                           std::string& dbname, std::string& dbuniqname) const
 {
     OracleMgrAccessor accessor;
     std::string result;
-    if (accessor.executeSqlQuery("/ as sysdba|dummydbwithhome|" + instnm + "|os||" + oracleHm,
+    if (accessor.executeSqlQuery(osLogin("dummydbwithhome", instnm, oracleHm),
                                  "select NAME,',',DB_UNIQUE_NAME from v\\\\\\$database", result) != 0)
         return 0;
     result = trimmedText(result);

@@ -103,6 +103,8 @@ private:
                     std::string& value) const;
     bool confirmedWith(const std::string& inst, const std::string& home, const std::string& dbname) const;
     void applyHintHome(const std::string& hintHome, std::string& home) const;
+    // Fields at any of seps, empty ones kept.
+    static std::vector<std::string> fieldsOf(const std::string& text, const char* seps);
     // The login record of operating-system authentication as sysdba.
     static std::string osLogin(const std::string& db, const std::string& inst, const std::string& home);
     void recordUnder(const std::string& name, bool unique, const std::string& inst, const std::string& pid,

@@ -23,6 +23,7 @@
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
@@ -47,28 +48,6 @@ std::vector<std::string> wordsOf(const std::string& text)
     for (std::string w; in >> w;)
         out.push_back(w);
     return out;
-}
-
-// Fields at sep, empty ones kept.
-std::vector<std::string> fieldsOf(const std::string& text, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        const size_t cut = text.find(sep, start);
-        out.push_back(text.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
-        if (cut == std::string::npos)
-            return out;
-        start = cut + 1;
-    }
-}
-
-std::string trimmedText(std::string text)
-{
-    ShellUtil::trim(text);
-    const size_t start = text.find_first_not_of(" \t");
-    const size_t end = text.find_last_not_of(" \t");
-    return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
 }
 
 bool allDigits(const std::string& text)
@@ -150,10 +129,10 @@ int OracleDiscover::hintEntry(const std::string& grep, int wanted, std::string& 
     std::string out;
     const int rc = shell("cat " + q(hint) + " | grep -v '^#' | " + grep, out);
     for (const std::string& entry : wordsOf(out)) {
-        const std::vector<std::string> f = fieldsOf(entry, ':');
+        const std::vector<std::string> f = fieldsOf(entry, ":");
         if (f.size() == 3) {
-            other = trimmedText(f[wanted]);
-            oraHome = trimmedText(f[2]);
+            other = strings::trim_copy(f[wanted]);
+            oraHome = strings::trim_copy(f[2]);
             return 0;
         }
     }
@@ -270,7 +249,9 @@ int OracleDiscover::getCRSHome(std::string& crshome) const
     }
     for (const std::string& home : homes) {
         std::string out;
-        if (listProcesses("| grep d.bin | grep " + q(EscapeHelper::regexLiteral(home)), out) == 0) {
+        // A literal ".bin", and no grep lines: "19d/bin/tnslsnr" and the listing's own
+        // shell, which names both, are no clusterware daemon.
+        if (listProcesses("| grep 'd\\.bin' | grep " + q(EscapeHelper::regexLiteral(home)) + " | grep -v grep", out) == 0) {
             crshome = home;
             break;
         }
@@ -298,7 +279,7 @@ int OracleDiscover::getASMOracleHome(std::string& asmHome) const
     std::ifstream in(oratab);
     for (std::string line; std::getline(in, line);) {
         if (boost::algorithm::istarts_with(line, "+ASM")) {
-            const std::vector<std::string> f = fieldsOf(line, ':');
+            const std::vector<std::string> f = fieldsOf(line, ":");
             if (f.size() > 1)
                 asmHome = f[1];
             break;
@@ -398,7 +379,7 @@ int OracleDiscover::getInstances(const std::string& crshome, const std::string& 
         return rc;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, instances for database %s: %s\n", "getInstances", dbname,
             out);
-    for (const std::string& name : fieldsOf(out, ',')) {
+    for (const std::string& name : fieldsOf(out, ",")) {
         if (name.empty())
             continue;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding instance %s\n", "getInstances", name);
@@ -416,7 +397,7 @@ int OracleDiscover::getDiskgroups(const std::string& crshome, const std::string&
         return rc;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, diskgroups used by database %s: %s\n", "getDiskgroups",
             dbname, out);
-    for (const std::string& name : fieldsOf(out, ',')) {
+    for (const std::string& name : fieldsOf(out, ",")) {
         if (name.empty())
             continue;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding diskgroup %s\n", "getDiskgroups", name);
@@ -509,7 +490,7 @@ int OracleDiscover::discover(std::vector<std::string>& databases) const
             OracleMgrAccessor accessor;
             if (accessor.executeSqlQuery(osLogin(low, inst, home),
                                          "select NAME from v\\\\\\$database", name) == 0 &&
-                boost::algorithm::iequals(trimmedText(name), low)) {
+                boost::algorithm::iequals(strings::trim_copy(name), low)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "%s: Adding database %s to the list of discovered databases\n", fn, low);
                 databases.push_back(low);
@@ -527,7 +508,7 @@ int OracleDiscover::discoverAllOracleHomes(std::vector<std::string>& oraHomesLis
     shell("grep -v '^#'" + std::string(" ") + q(oratab) + " | grep -v -i '^+ASM' | cut -f2 -d\":\" | sort | uniq",
           out);
     for (const std::string& w : wordsOf(out)) {
-        const std::string home = trimmedText(w);
+        const std::string home = strings::trim_copy(w);
         if (!home.empty() && home[0] == '/')
             oraHomesList.push_back(home);
     }

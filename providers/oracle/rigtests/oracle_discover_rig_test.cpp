@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,4 +159,43 @@ TEST_F(DiscoverRig, PlantedHomeRunsNothing)
     EXPECT_FALSE(fs::exists("/u01/evil/ran"));
     ctl("proc stop " + evilPid);
     fs::remove_all("/u01/evil");
+}
+
+TEST_F(DiscoverRig, ClusterwareHomeFromListenersAndDaemons)
+{
+    const std::string grid = "/u01/app/19g";
+    ctl("home add " + grid + " --owner oracle --version 19.3.0.0.0");
+    EXPECT_FALSE(d.isCRSExists(grid));
+    std::string crs = "kept";
+    EXPECT_EQ(1, d.getCRSHome(crs));
+
+    rig::Run r = sh("oraclesim ctl proc start --user oracle --cwd / " + grid + "/bin/tnslsnr LISTENER -inherit");
+    ASSERT_EQ(0, r.exit) << r.out;
+    const std::string gridListener = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(0, d.getCRSHome(crs));
+    EXPECT_EQ(grid, crs);
+
+    // A second listener: the home that runs the clusterware daemon.
+    r = sh("oraclesim ctl proc start --user oracle --cwd / " + kHome + "/bin/tnslsnr LISTENER_DB");
+    ASSERT_EQ(0, r.exit) << r.out;
+    const std::string dbListener = r.out.substr(0, r.out.find('\n'));
+    crs.clear();
+    EXPECT_EQ(0, d.getCRSHome(crs));
+    EXPECT_EQ("", crs);
+    r = sh("oraclesim ctl crs start --home " + grid);
+    ASSERT_EQ(0, r.exit) << r.out;
+    const std::string daemon = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(0, d.getCRSHome(crs));
+    EXPECT_EQ(grid, crs);
+    EXPECT_TRUE(d.isCRSExists(grid));
+    const auto checks = journal("crsctl");
+    ASSERT_EQ(2u, checks.size());
+    for (const auto& line : checks)
+        EXPECT_NE(std::string::npos, line.find("\"uid\":54321")) << line;
+
+    ASSERT_FALSE(daemon.empty());
+    ::kill(static_cast<pid_t>(std::stol(daemon)), SIGKILL);
+    EXPECT_FALSE(d.isCRSExists(grid));
+    ctl("proc stop " + dbListener);
+    ctl("proc stop " + gridListener);
 }

@@ -299,7 +299,7 @@ TEST_F(DiscoverHost, ToolsRunAsTheHomeOwner)
 
 TEST_F(DiscoverHost, ListenerAndClusterwareHomes)
 {
-    const std::string grid = host.home("gi");  // "d.bin" would match a "grid/bin"
+    const std::string grid = host.home("grid");
     const std::string db = host.home("db");
     std::set<std::string> homes;
     EXPECT_EQ(0, d.getListenerOracleHomes(homes));

@@ -370,40 +370,40 @@ int OracleDiscover::getDBType(const std::string& crshome, const std::string& dbn
     return srvctlValue(crshome, dbname, configLine(dbname, "Type:"), dbtype);
 }
 
-int OracleDiscover::getInstances(const std::string& crshome, const std::string& dbname,
-                                 std::vector<std::string>& instances) const
+int OracleDiscover::srvctlList(const std::string& crshome, const std::string& dbname, const char* field,
+                               bool instances, std::vector<std::string>& names) const
 {
+    const char* fn = instances ? "getInstances" : "getDiskgroups";
     std::string out;
-    const int rc = srvctlValue(crshome, dbname, configLine(dbname, "Database instance"), out);
+    const int rc = srvctlValue(crshome, dbname, configLine(dbname, field), out);
     if (rc != 0)
         return rc;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, instances for database %s: %s\n", "getInstances", dbname,
-            out);
+    if (instances)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, instances for database %s: %s\n", fn, dbname, out);
+    else
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, diskgroups used by database %s: %s\n", fn, dbname, out);
     for (const std::string& name : fieldsOf(out, ",")) {
         if (name.empty())
             continue;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding instance %s\n", "getInstances", name);
-        instances.push_back(name);
+        if (instances)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding instance %s\n", fn, name);
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding diskgroup %s\n", fn, name);
+        names.push_back(name);
     }
     return rc;
+}
+
+int OracleDiscover::getInstances(const std::string& crshome, const std::string& dbname,
+                                 std::vector<std::string>& instances) const
+{
+    return srvctlList(crshome, dbname, "Database instance", true, instances);
 }
 
 int OracleDiscover::getDiskgroups(const std::string& crshome, const std::string& dbname,
                                   std::vector<std::string>& dgs) const
 {
-    std::string out;
-    const int rc = srvctlValue(crshome, dbname, configLine(dbname, "Disk Groups:"), out);
-    if (rc != 0)
-        return rc;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, diskgroups used by database %s: %s\n", "getDiskgroups",
-            dbname, out);
-    for (const std::string& name : fieldsOf(out, ",")) {
-        if (name.empty())
-            continue;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding diskgroup %s\n", "getDiskgroups", name);
-        dgs.push_back(name);
-    }
-    return rc;
+    return srvctlList(crshome, dbname, "Disk Groups:", false, dgs);
 }
 
 namespace {

@@ -24,6 +24,7 @@ const char* const kUsage =
     "       oraclesim ctl db start|stop NAME\n"
     "       oraclesim ctl proc start --user U --cwd DIR [--env V=X]... ARGV0 [ARG]...\n"
     "       oraclesim ctl proc stop PID\n"
+    "       oraclesim ctl crs start --home PATH\n"
     "       oraclesim ctl helpers record|production\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
     "                              [--stderr T] [--delay S] [--hang]\n"
@@ -542,6 +543,11 @@ int runCtl(int argc, char** argv)
             return procStart(argc, argv);
         if (word == "proc" && verb == "stop")
             return procStop(argc, argv);
+        if (word == "crs" && verb == "start") {
+            if (argc != 6 || std::string(argv[4]) != "--home")
+                throw UsageError();
+            return crsStart(argv[5]);
+        }
         if (word == "helpers")
             return helpers(argc, argv);
         if (word == "fault")

@@ -54,6 +54,10 @@ int runTool(const std::string& tool, int argc, char** argv);
 // srvctl's modelled answers (Srvctl.cpp): the exit code with the text in out, or -1 for a
 // form that is not modelled.
 int srvctl(const Json& state, const std::vector<std::string>& args, std::string& out);
+// crsctl's modelled answers (Crsctl.cpp), as srvctl's; crsStart runs the clusterware
+// daemon of home and prints its pid.
+int crsctl(const Json& state, const std::vector<std::string>& args, std::string& out);
+int crsStart(const std::string& home);
 int runCtl(int argc, char** argv);
 
 }  // namespace oraclesim

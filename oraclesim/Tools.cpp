@@ -350,6 +350,11 @@ int runTool(const std::string& tool, int argc, char** argv)
         if (code >= 0)
             return call.finish(code);
     }
+    if (tool == "crsctl") {
+        const int code = crsctl(call.state, std::vector<std::string>(argv + 1, argv + argc), call.out);
+        if (code >= 0)
+            return call.finish(code);
+    }
     return call.finish(0);
 }
 

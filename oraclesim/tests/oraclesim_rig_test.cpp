@@ -227,7 +227,7 @@ TEST_F(OracleSim, FaultRulesMatchCountAndAnswer)
     Result third = sh(srvctl);
     EXPECT_EQ(0, third.exit);
     EXPECT_EQ("fallback\n", third.out);
-    EXPECT_EQ("", sh(std::string(kHome) + "/bin/crsctl stat res -t").out) << "no rule: empty, exit 0";
+    EXPECT_EQ("", sh(std::string(kHome) + "/bin/crsctl query css votedisk").out) << "no rule: empty, exit 0";
 
     sh("oraclesim ctl fault add --tool sqlplus --match 'select 7' --stdout seven");
     Result ruled = sqlplus("connect / as sysdba\nselect 7 from dual;\n");
@@ -299,4 +299,31 @@ TEST_F(OracleSim, SrvctlStatusAndConfigFromTheModel)
     Result other = sh(srvctl + "status listener");
     EXPECT_EQ(0, other.exit);
     EXPECT_EQ("", other.out);
+}
+
+TEST_F(OracleSim, ClusterwareWhileItsDaemonRuns)
+{
+    const std::string crsctl = std::string(kHome) + "/bin/crsctl ";
+    const char* const down = "CRS-4639: Could not contact Oracle High Availability Services\n";
+    for (const char* form : {"check cluster", "stat res -t"}) {
+        Result r = sh(crsctl + form);
+        EXPECT_EQ(1, r.exit) << form;
+        EXPECT_EQ(down, r.out) << form;
+    }
+    EXPECT_NE(0, sh("oraclesim ctl crs start --home /u01/nohome").exit);
+    Result start = sh(std::string("oraclesim ctl crs start --home ") + kHome);
+    ASSERT_EQ(0, start.exit) << start.out;
+    const std::string pid = start.out.substr(0, start.out.find('\n'));
+    EXPECT_NE(std::string::npos, sh("ps -f -p " + pid).out.find(std::string(kHome) + "/bin/ocssd.bin"));
+
+    Result check = sh(crsctl + "check cluster");
+    EXPECT_EQ(0, check.exit);
+    EXPECT_NE(std::string::npos, check.out.find("CRS-4537: Cluster Ready Services is online")) << check.out;
+    Result res = sh(crsctl + "stat res -t | grep -Fi '.db'");
+    EXPECT_EQ("ora.orcl.db\n", res.out);
+
+    sh("kill -9 " + pid);
+    Result after = sh(crsctl + "check cluster");
+    EXPECT_EQ(1, after.exit);
+    EXPECT_EQ(down, after.out);
 }

@@ -109,37 +109,45 @@ std::string OracleUtil::getOracleOsuser(const std::string& sid)
     return user.empty() ? "oracle" : user;
 }
 
-std::string OracleUtil::getSqlplusClientVersion(const std::string& dbname)
+namespace {
+
+// What the home's own tool prints for dbname; empty on failure, which is logged.
+std::string homeToolOutput(const char* fn, const std::string& dbname, bool withBase, const std::string& tool,
+                           bool version)
 {
-    const char* fn = "getSqlplusClientVersion";
     const std::string home = homeOf(dbname);
-    if (home.empty() || !isFileExists(home) || !isValidOracleName(dbname))
+    if (home.empty() || !OracleUtil::isFileExists(home) || !OracleUtil::isValidOracleName(dbname))
         return std::string();
     std::string out;
-    if (runAsHomeOwner(home, homeEnvironment(home, dbname, false) + "sqlplus -version | awk 'NF' | awk '{print $3}'",
-                       out) != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s Oracle sqlplus version for %s, %s\n", fn, dbname, out);
-        out.clear();
+    const bool failed = runAsHomeOwner(home, homeEnvironment(home, dbname, withBase) + tool, out) != 0;
+    if (version) {
+        if (failed) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s Oracle sqlplus version for %s, %s\n", fn, dbname, out);
+            out.clear();
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Oracle sqlplus version %s, %s\n", fn, dbname, out);
+    } else {
+        if (failed) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s Oracle RAC member host details for %s, %s\n", fn,
+                    dbname, out);
+            out.clear();
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Oracle RAC member host details %s, %s\n", fn, dbname,
+                out);
     }
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Oracle sqlplus version %s, %s\n", fn, dbname, out);
     return out;
+}
+
+}  // namespace
+
+std::string OracleUtil::getSqlplusClientVersion(const std::string& dbname)
+{
+    return homeToolOutput("getSqlplusClientVersion", dbname, false, "sqlplus -version | awk 'NF' | awk '{print $3}'",
+                          true);
 }
 
 std::string OracleUtil::getRacMemberDetails(const std::string& dbname)
 {
-    const char* fn = "getRacMemberDetails";
-    const std::string home = homeOf(dbname);
-    if (home.empty() || !isFileExists(home) || !isValidOracleName(dbname))
-        return std::string();
-    std::string out;
-    if (runAsHomeOwner(home,
-                       homeEnvironment(home, dbname, true) + "srvctl status database -d " + q(dbname) +
-                           " | awk '{print $NF}'",
-                       out) != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s Oracle RAC member host details for %s, %s\n", fn, dbname,
-                out);
-        out.clear();
-    }
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Oracle RAC member host details %s, %s\n", fn, dbname, out);
-    return out;
+    return homeToolOutput("getRacMemberDetails", dbname, true,
+                          "srvctl status database -d " + q(dbname) + " | awk '{print $NF}'", false);
 }

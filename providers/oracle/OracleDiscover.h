@@ -101,8 +101,15 @@ private:
     int hintEntry(const std::string& grep, int wanted, std::string& oraHome, std::string& other) const;
     int srvctlValue(const std::string& crshome, const std::string& dbname, const std::string& cmd,
                     std::string& value) const;
+    // The comma-separated names of one configuration field, appended.
+    int srvctlList(const std::string& crshome, const std::string& dbname, const char* field, bool instances,
+                   std::vector<std::string>& names) const;
     bool confirmedWith(const std::string& inst, const std::string& home, const std::string& dbname) const;
     void applyHintHome(const std::string& hintHome, std::string& home) const;
+    // Fields at any of seps, empty ones kept.
+    static std::vector<std::string> fieldsOf(const std::string& text, const char* seps);
+    // The login record of operating-system authentication as sysdba.
+    static std::string osLogin(const std::string& db, const std::string& inst, const std::string& home);
     void recordUnder(const std::string& name, bool unique, const std::string& inst, const std::string& pid,
                      const std::string& home) const;
 

@@ -50,22 +50,6 @@ std::vector<std::string> wordsOf(const std::string& text)
     return out;
 }
 
-// Fields at sep, empty ones kept.
-std::vector<std::string> fieldsOf(const std::string& text, char sep)
-{
-    std::vector<std::string> out;
-    StringUtils::split(out, text, std::string(1, sep), false);
-    return out;
-}
-
-std::string trimmedText(std::string text)
-{
-    ShellUtil::trim(text);
-    const size_t start = text.find_first_not_of(" \t");
-    const size_t end = text.find_last_not_of(" \t");
-    return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
-}
-
 bool allDigits(const std::string& text)
 {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -89,7 +73,7 @@ bool OracleDiscover::isTrustedHome(const std::string& home, const std::string& p
     if (::lstat((home + "/bin").c_str(), &bin) != 0 || !S_ISDIR(bin.st_mode) || bin.st_uid != st.st_uid ||
         (bin.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
-    if (::lstat((home + "/bin/oracle").c_str(), &oracle) != 0 || !S_ISREG(oracle.st_mode) ||
+    if (::lstat((home + "/bin/oracle").c_str(), &oracle) != 0 || S_ISDIR(oracle.st_mode) ||
         oracle.st_uid != st.st_uid)
         return false;
     if (pid.empty())
@@ -145,10 +129,10 @@ int OracleDiscover::hintEntry(const std::string& grep, int wanted, std::string& 
     std::string out;
     const int rc = shell("cat " + q(hint) + " | grep -v '^#' | " + grep, out);
     for (const std::string& entry : wordsOf(out)) {
-        const std::vector<std::string> f = fieldsOf(entry, ':');
+        const std::vector<std::string> f = fieldsOf(entry, ":");
         if (f.size() == 3) {
-            other = trimmedText(f[wanted]);
-            oraHome = trimmedText(f[2]);
+            other = strings::trim_copy(f[wanted]);
+            oraHome = strings::trim_copy(f[2]);
             return 0;
         }
     }
@@ -265,7 +249,9 @@ int OracleDiscover::getCRSHome(std::string& crshome) const
     }
     for (const std::string& home : homes) {
         std::string out;
-        if (listProcesses("| grep d.bin | grep " + q(EscapeHelper::regexLiteral(home)), out) == 0) {
+        // A literal ".bin", and no grep lines: "19d/bin/tnslsnr" and the listing's own
+        // shell, which names both, are no clusterware daemon.
+        if (listProcesses("| grep 'd\\.bin' | grep " + q(EscapeHelper::regexLiteral(home)) + " | grep -v grep", out) == 0) {
             crshome = home;
             break;
         }
@@ -293,7 +279,7 @@ int OracleDiscover::getASMOracleHome(std::string& asmHome) const
     std::ifstream in(oratab);
     for (std::string line; std::getline(in, line);) {
         if (boost::algorithm::istarts_with(line, "+ASM")) {
-            const std::vector<std::string> f = fieldsOf(line, ':');
+            const std::vector<std::string> f = fieldsOf(line, ":");
             if (f.size() > 1)
                 asmHome = f[1];
             break;
@@ -384,40 +370,40 @@ int OracleDiscover::getDBType(const std::string& crshome, const std::string& dbn
     return srvctlValue(crshome, dbname, configLine(dbname, "Type:"), dbtype);
 }
 
+int OracleDiscover::srvctlList(const std::string& crshome, const std::string& dbname, const char* field,
+                               bool instances, std::vector<std::string>& names) const
+{
+    const char* fn = instances ? "getInstances" : "getDiskgroups";
+    std::string out;
+    const int rc = srvctlValue(crshome, dbname, configLine(dbname, field), out);
+    if (rc != 0)
+        return rc;
+    if (instances)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, instances for database %s: %s\n", fn, dbname, out);
+    else
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, diskgroups used by database %s: %s\n", fn, dbname, out);
+    for (const std::string& name : fieldsOf(out, ",")) {
+        if (name.empty())
+            continue;
+        if (instances)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding instance %s\n", fn, name);
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding diskgroup %s\n", fn, name);
+        names.push_back(name);
+    }
+    return rc;
+}
+
 int OracleDiscover::getInstances(const std::string& crshome, const std::string& dbname,
                                  std::vector<std::string>& instances) const
 {
-    std::string out;
-    const int rc = srvctlValue(crshome, dbname, configLine(dbname, "Database instance"), out);
-    if (rc != 0)
-        return rc;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, instances for database %s: %s\n", "getInstances", dbname,
-            out);
-    for (const std::string& name : fieldsOf(out, ',')) {
-        if (name.empty())
-            continue;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding instance %s\n", "getInstances", name);
-        instances.push_back(name);
-    }
-    return rc;
+    return srvctlList(crshome, dbname, "Database instance", true, instances);
 }
 
 int OracleDiscover::getDiskgroups(const std::string& crshome, const std::string& dbname,
                                   std::vector<std::string>& dgs) const
 {
-    std::string out;
-    const int rc = srvctlValue(crshome, dbname, configLine(dbname, "Disk Groups:"), out);
-    if (rc != 0)
-        return rc;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, diskgroups used by database %s: %s\n", "getDiskgroups",
-            dbname, out);
-    for (const std::string& name : fieldsOf(out, ',')) {
-        if (name.empty())
-            continue;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, adding diskgroup %s\n", "getDiskgroups", name);
-        dgs.push_back(name);
-    }
-    return rc;
+    return srvctlList(crshome, dbname, "Disk Groups:", false, dgs);
 }
 
 namespace {
@@ -502,9 +488,9 @@ int OracleDiscover::discover(std::vector<std::string>& databases) const
             std::string home, pid, name;
             getOracleHomeFromRunningInstance(inst, home, pid);
             OracleMgrAccessor accessor;
-            if (accessor.executeSqlQuery("/ as sysdba|" + low + "|" + inst + "|os||" + home,
+            if (accessor.executeSqlQuery(osLogin(low, inst, home),
                                          "select NAME from v\\\\\\$database", name) == 0 &&
-                boost::algorithm::iequals(trimmedText(name), low)) {
+                boost::algorithm::iequals(strings::trim_copy(name), low)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "%s: Adding database %s to the list of discovered databases\n", fn, low);
                 databases.push_back(low);
@@ -522,7 +508,7 @@ int OracleDiscover::discoverAllOracleHomes(std::vector<std::string>& oraHomesLis
     shell("grep -v '^#'" + std::string(" ") + q(oratab) + " | grep -v -i '^+ASM' | cut -f2 -d\":\" | sort | uniq",
           out);
     for (const std::string& w : wordsOf(out)) {
-        const std::string home = trimmedText(w);
+        const std::string home = strings::trim_copy(w);
         if (!home.empty() && home[0] == '/')
             oraHomesList.push_back(home);
     }

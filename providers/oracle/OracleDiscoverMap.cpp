@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
 
 #include "framework/unix/UnixUtils.h"
 #include "providers/oracle/OracleDiscover.h"
@@ -18,20 +20,6 @@
 #include "qrn/common/utils/StringUtils.h"
 
 namespace {
-
-std::string trimmedText(std::string text)
-{
-    const size_t start = text.find_first_not_of(" \t\r\n");
-    const size_t end = text.find_last_not_of(" \t\r\n");
-    return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
-}
-
-std::vector<std::string> fieldsOf(const std::string& text, char sep)
-{
-    std::vector<std::string> out;
-    StringUtils::split(out, text, std::string(1, sep), false);
-    return out;
-}
 
 bool asmLike(const std::string& dbname)
 {
@@ -96,12 +84,12 @@ int OracleDiscover::getInstancesMapMatchingDBName(const std::string& dbname,
         return 0;
     std::istringstream words(out);
     for (std::string word; words >> word;) {
-        const std::vector<std::string> f = fieldsOf(word, ',');
+        const std::vector<std::string> f = fieldsOf(word, ",");
         if (f.size() != 2) {
             MAPLOG("%s: not a valid instance entry to parse %s\n", fn, word);
             continue;
         }
-        const std::string pid = trimmedText(f[0]), name = trimmedText(f[1]);
+        const std::string pid = strings::trim_copy(f[0]), name = strings::trim_copy(f[1]);
         if (name.find("_pmon_") == std::string::npos || name.size() <= 9) {
             MAPLOG("%s: not a valid instance process %s\n", fn, name);
             continue;
@@ -112,21 +100,33 @@ int OracleDiscover::getInstancesMapMatchingDBName(const std::string& dbname,
     return 0;
 }
 
+std::vector<std::string> OracleDiscover::fieldsOf(const std::string& text, const char* seps)
+{
+    std::vector<std::string> out;
+    boost::algorithm::split(out, text, boost::algorithm::is_any_of(seps));
+    return out;
+}
+
+std::string OracleDiscover::osLogin(const std::string& db, const std::string& inst, const std::string& home)
+{
+    return "\"/ as sysdba|" + home + "|" + db + "|" + inst + "|os|\"";
+}
+
 int OracleDiscover::getDBNameFromInstance(const std::string& instnm, const std::string& oracleHm,
                                           std::string& dbname, std::string& dbuniqname) const
 {
     OracleMgrAccessor accessor;
     std::string result;
-    if (accessor.executeSqlQuery("/ as sysdba|dummydbwithhome|" + instnm + "|os||" + oracleHm,
+    if (accessor.executeSqlQuery(osLogin("dummydbwithhome", instnm, oracleHm),
                                  "select NAME,',',DB_UNIQUE_NAME from v\\\\\\$database", result) != 0)
         return 0;
-    result = trimmedText(result);
+    result = strings::trim_copy(result);
     if (result.empty())
         return 0;
-    const std::vector<std::string> f = fieldsOf(result, ',');
+    const std::vector<std::string> f = fieldsOf(result, ",");
     if (f.size() == 2) {
-        dbname = trimmedText(f[0]);
-        dbuniqname = trimmedText(f[1]);
+        dbname = strings::trim_copy(f[0]);
+        dbuniqname = strings::trim_copy(f[1]);
     } else {
         dbname.clear();
         dbuniqname.clear();
@@ -257,7 +257,7 @@ int OracleDiscover::getAllMapDetailsFromDB(const std::string& dbname, std::strin
                                    " | grep -wi `hostname | awk -F'.' '{print $1}'` | awk '{print $2}'",
                                out) == 0 &&
                 !out.empty()) {
-                out = trimmedText(out);
+                out = strings::trim_copy(out);
                 MAPLOG("%s: Found instance %s for database %s by running srvctl successfully using oracle home %s\n",
                        fn, out, dbname, home);
                 if (out == i) {

@@ -299,7 +299,7 @@ TEST_F(DiscoverHost, ToolsRunAsTheHomeOwner)
 
 TEST_F(DiscoverHost, ListenerAndClusterwareHomes)
 {
-    const std::string grid = host.home("gi");  // "d.bin" would match a "grid/bin"
+    const std::string grid = host.home("grid");
     const std::string db = host.home("db");
     std::set<std::string> homes;
     EXPECT_EQ(0, d.getListenerOracleHomes(homes));
@@ -518,4 +518,41 @@ TEST_F(DiscoverHost, DatabaseProbes)
         host.ps(*c.listing ? psLine(c.listing, "88", "ora_pmon_sales") : std::string());
         EXPECT_EQ(c.user, OracleUtil::getOracleOsuser("sales")) << c.listing;
     }
+}
+
+TEST_F(DiscoverHost, OwnerAndSqlplusOfADatabasesHome)
+{
+    const std::string sqlplus = "[ \"$1\" = -version ] && printf '\\nSQL*Plus: Release 19.3.0.0.0 - Production\\n'\n";
+    const std::string home = host.home("db", kOwnerUid, {{"sqlplus", sqlplus}});
+    const std::string rootHome = host.home("roots", 0, {{"sqlplus", "touch /tmp/never\n"}});
+    std::string version = "kept";
+    EXPECT_EQ("", d.getOracleUser("orcl"));
+    EXPECT_EQ(0, d.getSqlplusVersion("orcl", "", version));  // no home: nothing to ask
+    EXPECT_EQ("", version);
+
+    cache("orcl", "orcl1", "", home);
+    EXPECT_EQ(kOwner, d.getOracleUser("orcl"));
+    EXPECT_EQ(0, d.getSqlplusVersion("orcl", "", version));
+    EXPECT_EQ("Release 19.3.0.0.0 - Production", version);
+    EXPECT_EQ("nobody\n", host.suUsers());
+
+    cache("orcl", "orcl1", "", rootHome);
+    EXPECT_EQ("root", d.getOracleUser("orcl"));
+    EXPECT_EQ(-1, d.getSqlplusVersion("orcl", "", version));
+    EXPECT_EQ("nobody\n", host.suUsers());
+}
+
+TEST_F(DiscoverHost, AgentsOratabIsNeverWrittenThroughALink)
+{
+    TempDir install;
+    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const std::string savedInstall = dirs.installDir();
+    dirs.setInstallDir(install.path());
+    fs::create_directories(install.file("kdr_scripts"));
+    const std::string target = install.write("elsewhere", "precious\n");
+    fs::create_symlink(target, install.file("kdr_scripts/kdroratab"));
+    EXPECT_EQ(0, d.updateKdrOratab("orcl", "/u01/h"));
+    EXPECT_EQ("precious\n", TempDir::read(target));
+    EXPECT_TRUE(fs::is_symlink(install.file("kdr_scripts/kdroratab")));
+    dirs.setInstallDir(savedInstall);
 }

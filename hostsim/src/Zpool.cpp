@@ -172,8 +172,8 @@ std::string checkDevices(const Json& state, const std::vector<Device>& devs, boo
         else if (lun.get("fs").get("s" + std::to_string(d.slice)).str() == "ufs")
             may += d.node + " contains a ufs filesystem.\n";
     }
-    if (!must.empty()) return "invalid vdev specification\nthe following errors must be manually repaired:\n" + must;
-    if (!may.empty() && !force) return "invalid vdev specification\nuse '-f' to override the following errors:\n" + may;
+    if (!must.empty()) return "invalid device list\nthe following errors must be manually repaired:\n" + must;
+    if (!may.empty() && !force) return "invalid device list\nuse '-f' to override the following errors:\n" + may;
     return {};
 }
 
@@ -532,7 +532,7 @@ int zpoolCreate(Call& c) {
     const char* use = "\tcreate [-fn] [-o property=value] ... [-O file-system-property=value] ...\n"
                       "\t    [-m mountpoint] [-R root] <pool> <vdev> ...\n";
     if (!v.error.empty() || v.operands.size() < 2) {
-        err((v.error.empty() ? std::string(v.operands.empty() ? "missing pool name" : "missing vdev specification")
+        err((v.error.empty() ? std::string(v.operands.empty() ? "missing pool name" : "missing device list")
                              : v.error) + "\n");
         usage(use);
         return 2;
@@ -599,7 +599,7 @@ int zpoolAdd(Call& c) {
     Json& state = c.state();
     const VdevArgs v = vdevArgs(c.args, false);
     if (!v.error.empty() || v.operands.size() < 2) {
-        err((v.error.empty() ? std::string(v.operands.empty() ? "missing pool name" : "missing vdev specification")
+        err((v.error.empty() ? std::string(v.operands.empty() ? "missing pool name" : "missing device list")
                              : v.error) + "\n");
         usage("\tadd [-fn] <pool> <vdev> ...\n");
         return 2;

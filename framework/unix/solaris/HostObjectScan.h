@@ -8,6 +8,7 @@
 
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 
 class HostObjectScan {
 public:
@@ -42,6 +43,22 @@ public:
         const int rc =
             OsdepVdsManager::current().scanLuns(maps, avoidRescan, zjmSanPorts, hostSanPorts, true, true, 50);
         release();
+        return rc;
+    }
+
+    // parse and scan, each failure logged in the words of the LVM and ZFS providers (fn:
+    // the calling operation).
+    int parseAndScan(XmlCommand& lv, bool& avoidRescan, const std::vector<SanPortDetails>& zjmSanPorts,
+                     const std::vector<SanPortDetails>& hostSanPorts, const char* fn) {
+        int rc = parse(lv);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: Failed to parse LVM volume from volume metadata with error %d\n", fn, rc);
+            return rc;
+        }
+        rc = scan(avoidRescan, zjmSanPorts, hostSanPorts);
+        if (rc != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume from volume metadata\n", fn);
         return rc;
     }
 

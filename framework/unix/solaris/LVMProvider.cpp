@@ -165,17 +165,8 @@ int LVMProvider::scanVolumeAndUpdateMetadata(std::string& metadata, std::string&
     if (discoverVolume(metadata, path) == 0 && !path.empty()) return found(path);
 
     HostObjectScan scan;
-    int rc = scan.parse(*lv);
-    if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "%s: Failed to parse LVM volume from volume metadata with error %d\n", fn, rc);
-        return rc;
-    }
-    rc = scan.scan(avoidRescan, zjmSanPorts, hostSanPorts);
-    if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume from volume metadata\n", fn);
-        return rc;
-    }
+    int rc = scan.parseAndScan(*lv, avoidRescan, zjmSanPorts, hostSanPorts, fn);
+    if (rc != 0) return rc;
     std::vector<std::string> disks;
     for (const ScanMap& m : scan.maps) disks.push_back(osdep_text::baseName(m.device_));
     const auto file = configFiles.find(osdep_text::baseName(vgName));

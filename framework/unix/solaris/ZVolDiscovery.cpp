@@ -180,17 +180,8 @@ int ZVolProvider::scanVolumeAndUpdateMetadata(std::string& metadata, std::string
         return 0;
     }
     HostObjectScan scan;
-    int rc = scan.parse(lv);
-    if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "%s: Failed to parse LVM volume from volume metadata with error %d\n", who, rc);
-        return rc;
-    }
-    rc = scan.scan(avoidRescan, zjmSanPorts, hostSanPorts);
-    if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume from volume metadata\n", who);
-        return rc;
-    }
+    const int rc = scan.parseAndScan(lv, avoidRescan, zjmSanPorts, hostSanPorts, who);
+    if (rc != 0) return rc;
     discoverVolumeManager({}, vgName, nullptr, lvName, voluuid, vgUuid);
     lv.addAttr("volName", voluuid);
     metadata = lv.serialize(false);

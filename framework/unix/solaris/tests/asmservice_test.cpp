@@ -15,6 +15,7 @@
 #include "framework/unix/solaris/ASMService.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/tests/OsdepTestSupport.h"
 #include "framework/unix/solaris/tests/FakeASMInstance.h"
 #include "qrn/common/config/SanPortDetails.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -30,10 +31,7 @@ public:
     std::vector<std::string> asked;
     std::map<std::string, std::string> osdevs;                  // ASM disk to device
     std::map<std::string, std::vector<LunExtent>> extentsOf;    // device to its extents
-    std::map<std::string, std::string> lunPaths;                // LUN id to the device a scan finds
-    std::vector<std::vector<ScanMap>> scans;
     std::vector<std::string> labelled;
-    int scanResult = 0;
 
     int getVolumeDetailsFromMetadata(const std::string&, VolumeDetails& d) override {
         d = details;
@@ -51,12 +49,10 @@ public:
         extents.insert(extents.end(), it->second.begin(), it->second.end());
         return 0;
     }
+    osdep_test::ScriptedScan scan;
     int scanLuns(std::vector<ScanMap>& maps, bool& avoidRescan, const std::vector<SanPortDetails>&,
                  const std::vector<SanPortDetails>&, bool, bool, int) override {
-        for (ScanMap& m : maps) m.device_ = lunPaths[m.lunDesc_.lunUuid];
-        scans.push_back(maps);
-        avoidRescan = true;
-        return scanResult;
+        return scan.run(maps, avoidRescan);
     }
     int labelDisk(const std::string& dev) override {
         labelled.push_back(dev);
@@ -255,7 +251,7 @@ std::string asmImage(const std::string& newpvOnB = "newpv") {
 class AsmScan : public AsmService {
 protected:
     AsmScan() {
-        dm_.lunPaths = {{kA, "/dev/dsk/c1t1d0s2"}, {kB, "/dev/dsk/c1t2d0s2"}};
+        dm_.scan.lunPaths = {{kA, "/dev/dsk/c1t1d0s2"}, {kB, "/dev/dsk/c1t2d0s2"}};
         asm_.groups["DG1X"].members = {kNodeA};
     }
     int scan(std::string& metadata, const std::string& options = "", const std::vector<std::string>& volMap = {}) {
@@ -284,16 +280,16 @@ TEST_F(AsmScan, RefusedDocuments) {
         EXPECT_EQ(c.second, scan(metadata)) << c.first;
         EXPECT_EQ(c.first, metadata);
     }
-    EXPECT_TRUE(dm_.scans.empty()) << "nothing scanned";
+    EXPECT_TRUE(dm_.scan.scans.empty()) << "nothing scanned";
     // Restore options that do not parse, with no name from the volume map: 5189 after the scan.
     std::string metadata = asmImage("");
     EXPECT_EQ(5189, scan(metadata, "not xml"));
-    EXPECT_EQ(1u, dm_.scans.size());
+    EXPECT_EQ(1u, dm_.scan.scans.size());
     EXPECT_TRUE(svc.discoveries.empty());
-    dm_.scanResult = 5377;
+    dm_.scan.result = 5377;
     EXPECT_EQ(5377, scan(metadata));
     svc.discoveryResult = ASMService::NAME_TAKEN;
-    dm_.scanResult = 0;
+    dm_.scan.result = 0;
     EXPECT_EQ(ASMService::NAME_TAKEN, scan(metadata, "<restore-options><restore-option name=\"volgroupname\" "
                                                      "value=\"TAKEN\"/></restore-options>"));
     EXPECT_EQ("TAKEN", svc.discoveries.back().preferred);
@@ -304,8 +300,8 @@ TEST_F(AsmScan, DiskGroupNamedOnTheImageLuns) {
     std::string metadata = asmImage("");
     const std::vector<std::string> map = {"<v mountedvgname=\"DG1X\" backedupvgname=\"DG1\"/>"};
     ASSERT_EQ(0, scan(metadata, "not xml: the map gives the name", map));
-    ASSERT_EQ(1u, dm_.scans.size());
-    EXPECT_EQ(kA, dm_.scans[0][0].lunDesc_.lunUuid);
+    ASSERT_EQ(1u, dm_.scan.scans.size());
+    EXPECT_EQ(kA, dm_.scan.scans[0][0].lunDesc_.lunUuid);
     ASSERT_EQ(1u, svc.discoveries.size());
     EXPECT_EQ((std::vector<std::string>{"/dev/rdsk/c1t1d0s0", "/dev/rdsk/c1t2d0s0"}), svc.discoveries[0].devices)
         << "the user partitions of the LUNs found";

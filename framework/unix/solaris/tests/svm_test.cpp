@@ -15,6 +15,7 @@
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/tests/OsdepTestSupport.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "qrn/common/config/SanPortDetails.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -59,16 +60,10 @@ public:
         if (it != lunDevices.end()) blockDevs.insert(blockDevs.end(), it->second.begin(), it->second.end());
         return blockDevicesResult;
     }
-    // The LUN scan: each map's device from lunPaths, the maps kept as they were asked for.
-    std::map<std::string, std::string> lunPaths;
-    std::vector<std::vector<ScanMap>> scans;
-    int scanResult = 0;
+    osdep_test::ScriptedScan scan;
     int scanLuns(std::vector<ScanMap>& maps, bool& avoidRescan, const std::vector<SanPortDetails>&,
                  const std::vector<SanPortDetails>&, bool, bool, int) override {
-        for (ScanMap& m : maps) m.device_ = lunPaths[m.lunDesc_.lunUuid];
-        scans.push_back(maps);
-        avoidRescan = true;
-        return scanResult;
+        return scan.run(maps, avoidRescan);
     }
     int findDevMountpoint(const std::string& devPath, std::string& mountPoint) override {
         const auto it = mounts.find(devPath);
@@ -511,7 +506,7 @@ TEST_F(Svm, ActivationFromMetadataRefusesOtherDocuments) {
         EXPECT_EQ("before", voluuid);
     }
     EXPECT_TRUE(runner_.commands.empty());
-    EXPECT_TRUE(dm_.scans.empty());
+    EXPECT_TRUE(dm_.scan.scans.empty());
     std::string voluuid;
     EXPECT_EQ(LVMProvider::NOT_XML, p.discoverVolume("not xml", voluuid));
     EXPECT_EQ(LVMProvider::XML_CONTENT_MISSING, p.discoverVolume("<volume/>", voluuid));
@@ -538,7 +533,7 @@ TEST_F(Svm, VisibleVolumeFoundByItsExtentsInTheSets) {
     EXPECT_EQ("/dev/md/set2/dsk/d10", attrOf(metadata, "volName"));
     EXPECT_EQ("old", attrOf(metadata, "vgName"));
     EXPECT_EQ("/data", attrOf(metadata, "mountPoint"));
-    EXPECT_TRUE(dm_.scans.empty());
+    EXPECT_TRUE(dm_.scan.scans.empty());
     EXPECT_TRUE(p.discovered.empty());
 
     // Nothing matches: 0 and voluuid untouched.
@@ -550,7 +545,7 @@ TEST_F(Svm, VisibleVolumeFoundByItsExtentsInTheSets) {
 TEST_F(Svm, ActivationAfterTheLunScan) {
     diskSet("set1", 1, {"c5t1d0", "c5t2d0"});
     svm_.write("vg/set1", "   LV Name   /dev/md/set1/dsk/d10\n");
-    dm_.lunPaths = {{kL1, "/dev/dsk/c5t1d0s0"}, {kL2, "/dev/dsk/c5t2d0s0"}};
+    dm_.scan.lunPaths = {{kL1, "/dev/dsk/c5t1d0s0"}, {kL2, "/dev/dsk/c5t2d0s0"}};
     ExtentLvm p;
     FILE* map = std::tmpfile();
     ASSERT_NE(nullptr, map);
@@ -561,10 +556,10 @@ TEST_F(Svm, ActivationAfterTheLunScan) {
     // No configuration file for the set (the local set has none): -1 after the scan.
     std::string metadata = svmImage();
     EXPECT_EQ(LVMProvider::NO_CONFIG_FILE, p.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {}));
-    ASSERT_EQ(1u, dm_.scans.size());
-    ASSERT_EQ(2u, dm_.scans[0].size());
-    EXPECT_EQ(kL1, dm_.scans[0][0].lunDesc_.lunUuid) << "document order";
-    EXPECT_EQ(kL2, dm_.scans[0][1].lunDesc_.lunUuid);
+    ASSERT_EQ(1u, dm_.scan.scans.size());
+    ASSERT_EQ(2u, dm_.scan.scans[0].size());
+    EXPECT_EQ(kL1, dm_.scan.scans[0][0].lunDesc_.lunUuid) << "document order";
+    EXPECT_EQ(kL2, dm_.scan.scans[0][1].lunDesc_.lunUuid);
     EXPECT_TRUE(avoid);
     metadata = svmImage("/dev/md/dsk/d10", "");
     EXPECT_EQ(LVMProvider::NO_CONFIG_FILE, p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
@@ -592,16 +587,16 @@ TEST_F(Svm, ActivationAfterTheLunScan) {
     // A failed scan or a host object that does not parse stops before the discovery.
     p.discovered.clear();
     p.extents.clear();
-    dm_.scanResult = 5377;
+    dm_.scan.result = 5377;
     metadata = svmImage();
     EXPECT_EQ(5377, p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
-    dm_.scanResult = 0;
-    const size_t scans = dm_.scans.size();
+    dm_.scan.result = 0;
+    const size_t scans = dm_.scan.scans.size();
     metadata = "<logicalVolume isLVM=\"true\" vgName=\"set1\"><hostObject uniqueId=\"" + std::string(kL1) +
                "\" volumeStartOffset=\"0\" volumeLength=\"1\"/><hostObject uniqueId=\"" + std::string(kL2) +
                "\"/></logicalVolume>";
     EXPECT_EQ(5189, p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
-    EXPECT_EQ(scans, dm_.scans.size());
+    EXPECT_EQ(scans, dm_.scan.scans.size());
     EXPECT_TRUE(p.discovered.empty());
     std::fclose(map);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The provider of SVM metadevices, in the local set or a named disk set: clears the
+// The provider of SVM metadevices, in the local set or a named disk set: describes a
+// metadevice in the volume metadata and finds it again from there, clears the
 // metadevices on LUNs about to be removed, hands out a disk set's map export and lists
 // the mount points of a set's volumes. It makes no staging volumes and takes no
 // snapshots.

@@ -259,6 +259,7 @@ int OracleInstance::createPfile(const std::string& ouser, const std::string& des
     const std::string touch = oracle_paths::touchDir() + "/" + getName();
     struct stat st;
     if (local && ::stat(touch.c_str(), &st) != 0) {
+        OracleUtil::prepareDirectory(oracle_paths::touchDir());
         OracleUtil::prepareDirectory(touch);
         OracleUtil::changeOwnership(touch, ouser);
     }

@@ -86,10 +86,14 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
             OracleUtil::findValue(*xml, "authtype", authtype);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleDiscoveryService::doDiscovery_Impl authtype = %s\n",
                 authtype);
+        // The first failure of the request is its result: a later instance that passes
+        // does not hide it.
         if (strings::iequals(authtype, "DB")) {
             std::string user, password;
-            rc = OracleUtil::getCredentials(opts, user, password);
-            if (rc == 0) {
+            const int found = OracleUtil::getCredentials(opts, user, password);
+            if (rc == 0)
+                rc = found;
+            if (found == 0) {
                 OracleUtil::laydownSecret(password, dbname, PSHelper::TYPE_DATABASE);
                 instance->setCredentials(user, password);
                 instance->setUserRole(OracleUtil::getUserRole(opts));
@@ -115,8 +119,10 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                             "%s: Failed to discover target details for instance %s\n", fn, dbname);
             } else {
-                rc = kHostSpecificMessage;
-                setErrorMessage(message);
+                if (rc == 0)
+                    rc = kHostSpecificMessage;
+                if (errorMessage_.empty())
+                    setErrorMessage(message);
             }
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "OracleDiscoveryService::doDiscovery_Impl: Pre-Protection Check %s\n", message);

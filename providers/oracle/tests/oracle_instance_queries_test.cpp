@@ -17,6 +17,7 @@
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/tests/NoProcesses.h"
 
 using unix_test::LogCapture;
 using unix_test::TempDir;
@@ -78,6 +79,7 @@ protected:
         return false;
     }
 
+    NoProcesses quiet_;
     std::unique_ptr<OracleInstance> db_;
     TableAccessor* table_ = nullptr;
 };

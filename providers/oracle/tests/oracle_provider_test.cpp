@@ -13,6 +13,7 @@
 #include "providers/oracle/OracleDiscoveryService.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleServiceProvider.h"
+#include "providers/oracle/tests/NoProcesses.h"
 #include "providers/oracle/unix/OracleDiscoveryMapUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
@@ -156,6 +157,7 @@ TEST(OracleDiscoveryMap, KeysAndCacheUpdates)
 
 TEST(OracleDiscoveryService, LevelsAndNamedInstances)
 {
+    NoProcesses quiet;
     OracleServiceProvider p;
     {
         Service s(&p, nullptr);
@@ -177,6 +179,14 @@ TEST(OracleDiscoveryService, LevelsAndNamedInstances)
     EXPECT_EQ("ORCL", listed->getName());
     EXPECT_FALSE(listed->isOSAuth());
     EXPECT_TRUE(listed->getBackupTargets().empty());
+
+    // The first failure is the request's result; each instance is listed all the same.
+    Service both(&p, nullptr);
+    EXPECT_EQ(-1, both.doDiscovery_Impl(nullptr, DiscoveryService::AUTHENTICATE, {"ORCL", "PROD"}, {"Oracle"}, {""},
+                                        noPassword.c_str()));
+    EXPECT_EQ(2u, both.getAppInstances().size());
+    EXPECT_NE(std::string::npos, both.getErrorMessage().find("DB user Credentials Validation: FAILED"))
+        << both.getErrorMessage();
 }
 
 TEST(OracleDiscoveryService, LoggedOptionsHideEveryPassword)

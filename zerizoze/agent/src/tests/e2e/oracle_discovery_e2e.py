@@ -166,6 +166,30 @@ class RacTest(Scenario):
         self.assertEqual("192.0.2.12", [m for m in members if m.get("name") == "orcl2"][0].get("hostip"))
 
 
+class StandbyTest(Scenario):
+    SCENARIO = "standby"
+
+    def test_a_mounted_physical_standby_is_listed(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("ORCLSB", "PHYSICAL STANDBY"), (app.get("name"), app.get("databaserole")))
+
+
+class SalesTest(Scenario):
+    SCENARIO = "sales"
+
+    def test_a_database_served_by_an_instance_of_another_name(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("SALES", "prod1"), (app.get("name"), app.get("instance_name")))
+
+
+class HintOnlyTest(Scenario):
+    SCENARIO = "hint-only"
+
+    def test_the_hint_file_spells_the_database(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("hintdb", "hintdb1"), (app.get("name"), app.get("instance_name")))
+
+
 class RogueTest(Scenario):
     SCENARIO = "rogue"
 

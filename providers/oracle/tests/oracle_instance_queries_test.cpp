@@ -229,6 +229,10 @@ TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
     EXPECT_EQ((std::list<std::string>{"/dev/rdsk/c1t0d1s0", present, "/dev/rdsk/c1t0d4s0"}), db_->getAffectedVolumes());
 
     SetUp();
+    EXPECT_EQ(0, db_->queryDevices(false));  // "no output"
+    EXPECT_TRUE(db_->getAffectedVolumes().empty());
+
+    SetUp();
     say("@datafileDeviceFS.sql", "ORA-01034", -1);
     EXPECT_EQ(-1, db_->queryDevices(false));
     EXPECT_TRUE(db_->getAffectedVolumes().empty());

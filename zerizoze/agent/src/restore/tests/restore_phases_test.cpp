@@ -55,11 +55,11 @@ class RestorePhasesTest : public RestoreDialogueTest {
     expectReply(step(*c, kPrepare), "restore-prepare", "OK");
     return c;
   }
-  // The journal once the job has ended, without the steps every job takes before the
-  // operation is known.
+  // The journal once the job has ended, after the provider's claim of the volume set.
   static Steps steps() {
     Steps s = testrestore::journal().entries();
-    s.erase(std::remove_if(s.begin(), s.end(), [](const std::string& e) { return e == "init sets=1"; }), s.end());
+    EXPECT_TRUE(!s.empty() && s.front() == "init sets=1") << (s.empty() ? "" : s.front());
+    if (!s.empty()) s.erase(s.begin());
     return s;
   }
   std::unique_ptr<RecordingVdsManager> vds_;
@@ -262,9 +262,20 @@ TEST_F(RestorePhasesTest, PostAndFinalScripts) {
   EXPECT_TRUE(c->closedByAgent());
   EXPECT_EQ("post /srv/data;\nfinal /srv/data;\n", readFile(out));
 
-  c = prepared("opname=\"mount\"", "<scripts><script phase=\"final\" path=\"fail.sh\"/></scripts>");
-  ASSERT_TRUE(c->send("<restore-mount/>"));
+  ::unlink(out.c_str());
+  c = prepared("opname=\"unmount\"", "<scripts><script phase=\"post\" path=\"phase.sh\"/>"
+                                     "<script phase=\"final\" path=\"phase.sh\"/></scripts>");
+  expectReply(step(*c, "<restore-unmount/>"), "restore-unmount", "OK");
   EXPECT_TRUE(c->closedByAgent());
+  EXPECT_EQ("post \nfinal \n", readFile(out));
+
+  // A failing script: no final reply, the job ends.
+  for (const char* phase : {"post", "final"}) {
+    c = prepared("opname=\"mount\"",
+                 std::string("<scripts><script phase=\"") + phase + "\" path=\"fail.sh\"/></scripts>");
+    ASSERT_TRUE(c->send("<restore-mount/>"));
+    EXPECT_TRUE(c->closedByAgent()) << phase;
+  }
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ class RestorePhasesTest : public RestoreDialogueTest {
   }
   // A job on the claimed volume set, through "restore-prepare".
   std::unique_ptr<Client> prepared(const std::string& attrs, const std::string& children = "",
-                                   const std::string& mode = "outofband") {
-    std::unique_ptr<Client> c = request(init(attrs, metadata(mode) + children));
+                                   const std::string& prepare = kPrepare) {
+    std::unique_ptr<Client> c = request(init(attrs, metadata() + children));
     expectReply(c->nextXml(), "restore-init", "OK");
-    expectReply(step(*c, kPrepare), "restore-prepare", "OK");
+    expectReply(step(*c, prepare), "restore-prepare", "OK");
     return c;
   }
   // The journal once the job has ended, after the provider's claim of the volume set.
@@ -191,6 +191,26 @@ TEST_F(RestorePhasesTest, FinalReplyAndItsFiles) {
   ASSERT_NE(nullptr, vol);
   EXPECT_EQ("/dev/dsk/c2t1d0s0", vol->optValue("backedupvolumeid", ""));
   EXPECT_EQ("/srv/data", vol->optValue("backedupmountpoint", ""));
+}
+
+// A mount onto new disks hands back the backed-up metadata with the volumes' current
+// metadata; a plain mount does not.
+TEST_F(RestorePhasesTest, ExpandedStorageCarriesTheMetadata) {
+  std::string grown = kPrepare;
+  grown.replace(grown.find("/>"), 2, " newdisk=\"yes\"/>");
+  for (const std::string& prepare : {std::string(kPrepare), grown}) {
+    std::unique_ptr<Client> c = prepared("opname=\"mount\"", "", prepare);
+    XmlCommandPtr x = step(*c, "<restore-mount/>");
+    expectReply(x, "restore-mount", "OK");
+    ASSERT_TRUE(x);
+    XmlCommand* meta = x->findChild("hostObjectMetadata");
+    EXPECT_EQ(prepare == grown, meta != nullptr) << prepare;
+    if (meta) {
+      const std::string text = meta->serialize(true);
+      EXPECT_NE(std::string::npos, text.find("volName=\"/dev/dsk/c2t1d0s0\"")) << text;
+    }
+    EXPECT_TRUE(c->closedByAgent());
+  }
 }
 
 // A failed final reply lists no files and none follows it.

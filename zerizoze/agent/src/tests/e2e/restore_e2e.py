@@ -212,7 +212,7 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         image = vols[0].get("mountedmountpoint")
         self.assertIn("%s zadozirad --job=R3 --source %s --target /srv/data --keldora-dir %s --restore "
                       "--report-progress --ntfs-compression-threshold 50" % (daemon_e2e.BINARY, image, image),
-                      engine_lines())
+                      engine_lines().splitlines())
         d.send("<restore-unmount/>")
         self.final(d, "restore-unmount")
         self.assertNotIn(image, mounted())

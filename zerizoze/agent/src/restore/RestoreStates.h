@@ -125,7 +125,7 @@ class PrepareAppsForRestore : public RestoreState {
   std::string terminatedLine() const override { return std::string(); }
 };
 
-// The states of the later phases, not built yet: their configuration skips them.
+// The file-level phase, not built yet: its configuration skips it.
 class PendingRestoreState : public RestoreState {
  public:
   using RestoreState::RestoreState;

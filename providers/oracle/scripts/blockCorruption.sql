@@ -1,0 +1,2 @@
+-- Datafiles with corrupt blocks.
+select distinct file# from v$database_block_corruption order by file#;

@@ -1,7 +1,9 @@
 // rman's session as the stand-in plays it: the script split into statements at ";"
 // outside quotes (a run block's braces separate too), each journalled and answered from
 // the database's RMAN model: its configuration, the datafile copies its backups made,
-// hot-backup mode, managed recovery and the log sequence.
+// hot-backup mode, managed recovery and the log sequence. The database's datafiles are
+// "--set datafiles=<paths>" (three under /u02/oradata/<db> without it), and "report
+// obsolete" prints the lines of "--set obsolete=<lines>".
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -967,6 +967,18 @@ TEST_F(RmanProduction, ImageCopiesThroughTheRealHelper)
     ctl("fault add --tool rman --match 'backup validate' --exit 1 --stdout 'RMAN-03009: failure of backup command'");
     EXPECT_EQ(-1, proxy.backupValidate(result));
     EXPECT_NE(std::string::npos, result.find("RMAN-03009")) << result;
+
+    // A saved command file runs statement by statement; a fault on one of them ends it there.
+    ctl("journal reset");
+    ctl("fault add --tool rman --match '^backup as backupset' --times 1 --exit 1 --stdout 'RMAN-06004: failed'");
+    EXPECT_EQ(-1, proxy.catchupArchivelogBackup(kFrom, "/srv/stage/arch", result, true));
+    EXPECT_NE(std::string::npos, result.find("RMAN-06004")) << result;
+    const std::vector<std::string> saved = statements();
+    ASSERT_EQ(2u, saved.size());
+    EXPECT_EQ("SET COMMAND ID TO 'KDR_Job_12'", saved[0]);
+    EXPECT_EQ(0u, saved[1].find("backup as backupset archivelog from time \"to_date('2024-01-05 10:00:00'")) << saved[1];
+    ctl("journal reset");
+    EXPECT_EQ(0, proxy.catchupArchivelogBackup(kFrom, "/srv/stage/arch", result, true)) << result;
 }
 
 TEST_F(RmanProduction, ConfigurationHotBackupAndReports)

@@ -235,7 +235,8 @@ int RMANProxy::getLogPointInTime(const std::string& threadnum, const std::string
 uint64_t RMANProxy::getArchivelogCompletionTime()
 {
     std::string out;
-    if (runQuery(OracleQueryRepository::query_name_archivelog_completion_time, "", out) != 0)
+    if (runQuery(OracleQueryRepository::query_name_archivelog_completion_time, "", out) != 0 || out.empty() ||
+        out[0] < '0' || out[0] > '9')
         return 0;
     return std::strtoull(out.c_str(), nullptr, 10);
 }

@@ -242,6 +242,11 @@ int RMANProxy::backupControlfileToTrace(std::string& result)
 int RMANProxy::backupSpfile(std::string& result)
 {
     const OracleInstance& db = *oracleInstance_;
+    // The name becomes a folder below /kdr/touch.
+    if (!admit(OracleUtil::isValidOracleName(db.getName()), "backupSpfile", "database", db.getName())) {
+        takeRefusal();
+        return -1;
+    }
     std::string folder;
     if (rmanOptions_->useASM() || rmanOptions_->isInband()) {
         const std::string touch = oracle_paths::touchDir();

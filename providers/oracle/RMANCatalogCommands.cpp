@@ -303,6 +303,10 @@ int RMANProxy::getObsoleteBackupFiles(std::list<std::string>& obsoletefiles)
     static const char* const fn = "getObsoleteBackupFiles";
     const std::string report =
         std::string(oracle_paths::logDir()) + "/" + oracleInstance_->getName() + "_rmanobsoletefiles.log";
+    if (!OracleUtil::isValidRmanLog(report)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing report %s\n", fn, report);
+        return -1;
+    }
     ::unlink(report.c_str());
     std::string out;
     const int rc =

@@ -13,6 +13,7 @@
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 bool RMANProxy::inHotBackupMode()
@@ -70,6 +71,10 @@ int RMANProxy::getControlfileSnapshotLocation(std::string& ssloc)
     static const char* const fn = "getControlfileSnapshotLocation";
     const std::string file =
         std::string(oracle_paths::logDir()) + "/" + oracleInstance_->getName() + "_snapshotcontrolfile.out";
+    if (!OracleUtil::isValidRmanLog(file)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing output file %s\n", fn, file);
+        return -1;
+    }
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot remove %s: %s\n", fn, file, std::strerror(errno));
         return -1;

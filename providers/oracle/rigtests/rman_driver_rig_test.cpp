@@ -760,6 +760,17 @@ TEST_F(RmanRecord, RefusedValuesRunNothing)
          [](RMANProxy& p, std::string& r) { return p.level0IncrBackup(r); }},
         {"RMAN log", [](RmanRig& t) { t.options = std::make_shared<RmanBackupOptions>(1, "/a", "T_", "/tmp/r.log"); },
          [](RMANProxy& p, std::string& r) { return p.backupValidate(r); }},
+        {"database name as a folder",
+         [](RmanRig& t) {
+             t.db = std::make_shared<OracleInstance>("../etc");
+             t.options->setInband(true);
+         },
+         [](RMANProxy& p, std::string& r) { return p.backupSpfile(r); }},
+        {"database name in a report path", [](RmanRig& t) { t.db = std::make_shared<OracleInstance>("A$B"); },
+         [](RMANProxy& p, std::string&) {
+             std::list<std::string> files;
+             return p.getObsoleteBackupFiles(files);
+         }},
     };
     for (const auto& c : cases) {
         ctl("journal reset");
@@ -774,7 +785,9 @@ TEST_F(RmanRecord, RefusedValuesRunNothing)
         const bool onlyCorruption = sql.size() == 1 && sql[0].find("blockCorruption.sql") != std::string::npos;
         EXPECT_TRUE(sql.empty() || onlyCorruption) << c.what;
         // A refusal holds for that step only.
-        if (std::string(c.what) != "RMAN log") {
+        EXPECT_FALSE(fs::exists("/kdr/etc")) << c.what;
+        const std::string what = c.what;
+        if (what != "RMAN log" && what.compare(0, 13, "database name") != 0) {
             EXPECT_EQ(0, proxy.backupValidate(result)) << c.what;
         }
     }

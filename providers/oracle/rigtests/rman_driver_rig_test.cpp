@@ -468,6 +468,15 @@ TEST_F(RmanRecord, SavedCommandFiles)
                   "channel d1;release channel d2;}",
               runs[1].get("files").get(file).str());
 
+    ctl("journal reset");
+    EXPECT_EQ(0, proxy.cleanupDuplicateImageCopies({"/stage/ora/datafile/c"}, result));
+    const std::string dup = "/kdr/kdr_scripts/ORCL_r_cleanupDuplicatedCopies.rcv";
+    runs = calls("rmanShell");
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_EQ(rmanLine(dup), runs[1].get("stdin").str());
+    EXPECT_NE(std::string::npos, runs[1].get("files").get(dup).str().find("delete noprompt DATAFILECOPY "
+                                                                          "'/stage/ora/datafile/c';release"));
+
     // Stale cleanup is skipped at 19/19 and without a catalog.
     ctl("journal reset");
     EXPECT_EQ(0, proxy.cleanupStaleImagesFromControlFile({"/stage/ora/datafile/a"}, result));

@@ -32,9 +32,11 @@ long leadingLong(const std::string& text) { return std::strtol(text.c_str(), nul
 
 bool startsWithDigit(const std::string& text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
 
-// Calls line(text) for each line of the regular file at path (no link followed) until it
-// returns true; whether one did.
-bool anyLine(const std::string& path, const std::function<bool(const std::string&)>& line)
+bool matchesBasic(const regex_t& re, const std::string& line) { return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0; }
+
+}  // namespace
+
+bool RMANProxy::anyLine(const std::string& path, const std::function<bool(const std::string&)>& line)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -58,10 +60,6 @@ bool anyLine(const std::string& path, const std::function<bool(const std::string
     ::close(fd);
     return found;
 }
-
-bool matchesBasic(const regex_t& re, const std::string& line) { return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0; }
-
-}  // namespace
 
 RMANProxy::RMANProxy() : oracleMgrAccessor_(new OracleMgrAccessor) {}
 

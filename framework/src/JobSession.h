@@ -29,6 +29,8 @@ class JobSession {
   virtual std::string getLocalIPAddr() const { return std::string(); }
   // The kind of database job ("log" for a log backup); empty when none.
   virtual std::string getDbType() const { return std::string(); }
+  // The job's applications, each name followed by "#" and its id when it has one.
+  virtual std::string getJobAppString() const { return std::string(); }
 
   // Engine messenger of the session; the calls below do nothing (and return -1)
   // without one.

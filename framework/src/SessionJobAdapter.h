@@ -32,6 +32,10 @@ template <class S, class = void>
 struct HasDbType : std::false_type {};
 template <class S>
 struct HasDbType<S, std::void_t<decltype(std::declval<const S&>().getDbType())>> : std::true_type {};
+template <class S, class = void>
+struct HasJobAppString : std::false_type {};
+template <class S>
+struct HasJobAppString<S, std::void_t<decltype(std::declval<const S&>().getJobAppString())>> : std::true_type {};
 }  // namespace session_job_adapter_detail
 
 template <class Session>
@@ -59,6 +63,7 @@ class SessionJobAdapter : public JobSession {
   std::string getJobAppId() const override { return jobAppId<Session>(); }
   std::string getLocalIPAddr() const override { return localIPAddr<Session>(); }
   std::string getDbType() const override { return dbType<Session>(); }
+  std::string getJobAppString() const override { return jobAppString<Session>(); }
   bool hasEngineMessenger() const override { return engine() != nullptr; }
   int sendHeartBeat() override {
     auto* e = engine();
@@ -105,6 +110,14 @@ class SessionJobAdapter : public JobSession {
   std::string jobAppId() const {
     if constexpr (session_job_adapter_detail::HasJobAppId<S>::value) {
       if (s_) return std::string(s_->getJobAppId());
+    }
+    return std::string();
+  }
+
+  template <class S>
+  std::string jobAppString() const {
+    if constexpr (session_job_adapter_detail::HasJobAppString<S>::value) {
+      if (s_) return std::string(s_->getJobAppString());
     }
     return std::string();
   }

@@ -1,5 +1,7 @@
 #include "providers/oracle/OracleServiceProvider.h"
 
+#include "providers/oracle/OracleBackupService.h"
+
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/entity/ManagedEntity.h"
 #include "framework/src/volumes/RestoreVolumeSet.h"
@@ -56,15 +58,6 @@ int OracleServiceProvider::createPreflightCheckService(PreflightCheckService** o
 }
 
 int OracleServiceProvider::createTruncateAppLogsService(TruncateAppLogsService**, JobSession*) { return kNotOffered; }
-
-int OracleBackupService::isAppSupported_Impl(BackupItem& item)
-{
-    if (item.getType() != "Oracle")
-        return 0;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleBackupService: backup of Oracle database %s is not available\n",
-            item.getName());
-    return kNotYetRun;
-}
 
 int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<ExecutionResult>, std::string,
                                                         std::vector<std::shared_ptr<RestoreVolumeSet>> volumeSets,

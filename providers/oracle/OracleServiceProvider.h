@@ -30,27 +30,6 @@ public:
     int createTruncateAppLogsService(TruncateAppLogsService** out, JobSession* session) override;
 };
 
-// Until the Oracle backup arrives: an Oracle application is refused with 6403, any other
-// is left to its own provider.
-class OracleBackupService : public BackupService {
-public:
-    OracleBackupService(ServiceProvider* provider, JobSession* session) : BackupService(provider, session) {}
-
-    int isAppSupported_Impl(BackupItem& item) override;
-    int addAppForSnapshot_Impl(BackupItem&, std::vector<LunDesc>&) override { return 0; }
-    int identifyBackupTargets_Impl(std::shared_ptr<ExecutionResult>, std::map<std::string, FILE*>) override { return 0; }
-    int prepareApplications_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int freezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int doSnapshot_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int exportStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int unfreezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int getBackupConfigFiles_Impl(std::shared_ptr<ExecutionResult>, std::multimap<std::string, FILE*>&) override
-    {
-        return 0;
-    }
-};
-
 // Until the Oracle restore arrives: a volume set of an Oracle database fails with 6403;
 // the sets of other applications are left to their providers.
 class OracleRestoreService : public RestoreService {

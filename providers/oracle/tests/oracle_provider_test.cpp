@@ -13,6 +13,7 @@
 #include "providers/oracle/OracleDiscoveryService.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleServiceProvider.h"
+#include "providers/oracle/OracleBackupService.h"
 #include "providers/oracle/tests/NoProcesses.h"
 #include "providers/oracle/unix/OracleDiscoveryMapUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -113,14 +114,19 @@ TEST(OracleProvider, IdentityAndFactories)
     gobble(made);
 }
 
-TEST(OracleProvider, LeastFormsRefuseOnlyOracleApplications)
+TEST(OracleProvider, BackupServiceTakesOnlyOracleItemsWithUsableNames)
 {
     OracleServiceProvider p;
     OracleBackupService backup(&p, nullptr);
-    BackupItem oracle, fs;
+    BackupItem oracle, lower, fs;
     oracle.setType("Oracle");
+    oracle.setName("../x");
+    lower.setType("oracle");
     fs.setType("FileSystem");
-    EXPECT_EQ(6403, backup.isAppSupported_Impl(oracle));
+    EXPECT_EQ(5564, backup.isAppSupported_Impl(oracle));
+    EXPECT_EQ("invalid database name", backup.getErrorMsg());
+    EXPECT_FALSE(backup.getOracleBackupMgr("../x"));
+    EXPECT_EQ(0, backup.isAppSupported_Impl(lower));
     EXPECT_EQ(0, backup.isAppSupported_Impl(fs));
 }
 

@@ -12,28 +12,12 @@
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/PSHelper.h"
 #include "qrn/common/utils/EncHelper.h"
+#include "providers/oracle/tests/OracleTestKeys.h"
 #include "qrn/common/utils/EncKeys.h"
 
 using unix_test::LogCapture;
 using unix_test::TempDir;
 namespace fs = std::filesystem;
-
-namespace {
-
-// Fixed keys for the encrypted option values and secrets.
-const bool kKeys = [] {
-    unsigned char bf[16], aes[32], mac[64];
-    for (unsigned i = 0; i < sizeof aes; ++i)
-        aes[i] = static_cast<unsigned char>(i * 7 + 1);
-    for (unsigned i = 0; i < sizeof bf; ++i)
-        bf[i] = static_cast<unsigned char>(i + 3);
-    for (unsigned i = 0; i < sizeof mac; ++i)
-        mac[i] = static_cast<unsigned char>(i * 3);
-    EncKeys::instance().setClear(0x5a, bf, aes, mac);
-    return true;
-}();
-
-}  // namespace
 
 TEST(OracleUtilNames, OracleNamesUsersAndZones)
 {

@@ -1,0 +1,325 @@
+#include "providers/oracle/OracleBackupService.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "agentutils/AgentDirs.h"
+#include "framework/src/volumes/BackupVolumeSet.h"
+#include "providers/oracle/OracleBackupMgr.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleQuorvaneProcessor.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/config/XmlOperations.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+namespace {
+
+// Unsigned decimal by stream extraction; 0 when the text does not start with a number.
+uint64_t extractedSize(const std::string& text)
+{
+    std::istringstream in(text);
+    uint64_t v = 0;
+    in >> v;
+    return in.fail() ? 0 : v;
+}
+
+}  // namespace
+
+OracleBackupService::~OracleBackupService() = default;
+
+std::shared_ptr<OracleBackupMgr> OracleBackupService::getOracleBackupMgr(const std::string& key) const
+{
+    const auto it = backupMgrMap_.find(key);
+    return it == backupMgrMap_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::shared_ptr<OracleInstance>, std::shared_ptr<OracleBackupMgr>>> OracleBackupService::managed()
+    const
+{
+    std::vector<std::pair<std::shared_ptr<OracleInstance>, std::shared_ptr<OracleBackupMgr>>> out;
+    for (const auto& app : applications_) {
+        auto instance = std::dynamic_pointer_cast<OracleInstance>(app);
+        if (!instance) continue;
+        if (auto mgr = getOracleBackupMgr(instance->getName())) out.emplace_back(instance, mgr);
+    }
+    return out;
+}
+
+int OracleBackupService::isAppSupported_Impl(BackupItem& item)
+{
+    const std::string name = item.getName();
+    const std::string options = item.getOptions();
+    if (item.getType() != "Oracle") return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: check application supportability of %s with options %s \n",
+            name, EscapeHelper::maskPassword(options, "password#", "|"));
+    std::string user, password;
+    OracleUtil::getCredentials(options, user, password);
+    auto instance = std::make_shared<OracleInstance>(name, user, password, OracleUtil::getUserRole(options),
+                                                     OracleUtil::getNamedListener(options));
+    instance->processEnv();
+    auto processor = std::make_shared<OracleQuorvaneProcessor>(options);
+    processor->init();
+    processor->setQuorvaneGeneration(getQuorvaneGeneration());
+    std::shared_ptr<OracleBackupMgr> mgr;
+    if (processor->getBackupType() == QUORVANE_BACKUP_TYPE_LOG) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: logbackupMgr\n");
+        mgr = std::make_shared<OracleLogBackupMgr>(instance, this, processor);
+    } else {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: dbbackupMgr\n");
+        mgr = std::make_shared<OracleDbBackupMgr>(instance, this, processor);
+    }
+    const int rc = mgr->init(name, options);
+    if (rc != 0) {
+        setErrorMsg(mgr->getErrorMsg());
+        return rc;
+    }
+    mgr->setBackupService(this);
+    backupMgrMap_.emplace(name, mgr);
+    auto found = getOracleBackupMgr(name);
+    if (!found) {
+        const std::string msg = "OracleBackupMgr not properly reset.";
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Not able to protect Oracle due to %s error Code %d\n", msg, 5564);
+        setErrorMsg(msg);
+        return 5564;
+    }
+    const int answer = found->isAppSupported(name, item.getType(), options);
+    if (answer == 1) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Check Oracle Supportability succeeded on %s \n", name);
+    } else {
+        setErrorMsg(found->getErrorMsg());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Not able to protect Oracle due to %s error Code %d\n",
+                found->getErrorMsg(), answer);
+    }
+    return answer;
+}
+
+int OracleBackupService::addAppForSnapshot_Impl(BackupItem& item, std::vector<LunDesc>&)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: adding instance %s \n", item.getName());
+    auto mgr = getOracleBackupMgr(item.getName());
+    if (!mgr || !mgr->getOracleInstance()) return 1;
+    applications_.push_back(mgr->getOracleInstance());
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: added instance %s \n", item.getName());
+    return 0;
+}
+
+int OracleBackupService::identifyBackupTargets_Impl(std::shared_ptr<ExecutionResult> result,
+                                                    std::map<std::string, FILE*> configFiles)
+{
+    if (applications_.empty()) return 0;
+    int rc = 1;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: adding staging volume \n");
+    for (const auto& [instance, mgr] : managed()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: setting datamovement mode=%s\n",
+                dataMovementModeName(getDataMovementMode()));
+        mgr->setDatamovementMode(getDataMovementMode());
+        if (auto processor = mgr->getQuorvaneProcessor()) {
+            processor->setOptions(getDataMovementOptions());
+            processor->init();
+            processor->setPrevDBBeginPit(getPrevDBBeginPit());
+            processor->setPrevDBEndPit(getPrevDBEndPit());
+            processor->setPrevLogBeginPit(getPrevLogBeginPit());
+            processor->setPrevLogEndPit(getPrevLogEndPit());
+        }
+        rc = mgr->identifyBackupTargets(result, configFiles);
+        for (const auto& set : mgr->getBackupTargets()) backupTargets_.push_back(set);
+        readBackPreviousMetadata(instance, mgr, configFiles);
+    }
+    return rc;
+}
+
+void OracleBackupService::readBackPreviousMetadata(const std::shared_ptr<OracleInstance>& instance,
+                                                   const std::shared_ptr<OracleBackupMgr>& mgr,
+                                                   const std::map<std::string, FILE*>& configFiles)
+{
+    const char* const fn = "BackupService.Oracle:identifyBackupTargets_Impl";
+    for (const auto& [fileName, file] : configFiles) {
+        if (fileName.find("__rman.conf") == std::string::npos || file == nullptr) continue;
+        std::string content;
+        OracleUtil::getConfigFileContent(file, content);
+        if (content.empty()) continue;
+        const XmlCommandPtr root(XmlCommand::deserialize(content));
+        if (!root) continue;
+        std::string v;
+        // Another database's metadata must not steer this one's backup.
+        if (OracleUtil::findValue(*root, "sid", v) == 0 && v != instance->getName()) continue;
+        if (OracleUtil::findValue(*root, "incarnation", v) == 0) {
+            const long incarnation = std::strtol(v.c_str(), nullptr, 0);
+            if (incarnation > 0 && incarnation <= INT32_MAX) instance->setPreviousIncarnation(static_cast<int>(incarnation));
+        }
+        if (OracleUtil::findValue(*root, "archivecompletiontime", v) == 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s archiveTime=%s \n", fn, v);
+            const uint64_t t = std::strtoull(v.c_str(), nullptr, 0);
+            instance->setArchiveTime(t);
+            mgr->setArchiveTime(t);
+        }
+        auto piece = mgr->getBackupPiece();
+        if (!piece) continue;
+        if (OracleUtil::findValue(*root, "ischild", v) == 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s ischild=%s \n", fn, v);
+            piece->setIsChild(strcasecmp(v.c_str(), "true") == 0);
+        }
+        if (OracleUtil::findValue(*root, "DBID", v) == 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s DBID=%s \n", fn, v);
+            piece->setDBID(v);
+        }
+        const struct {
+            const char* name;
+            void (OracleBackupPiece::*set)(const uint64_t&);
+        } sizes[] = {{"existinglogstatingsize", &OracleBackupPiece::setExistingLogStagingSize},
+                     {"availablelogstatingsize", &OracleBackupPiece::setAvailableLogStagingSize},
+                     {"freelogstatingsize", &OracleBackupPiece::setFreeLogStagingSize}};
+        for (const auto& s : sizes) {
+            if (OracleUtil::findValue(*root, s.name, v) != 0) continue;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s %s=%s \n", fn, s.name, v);
+            const uint64_t n = extractedSize(v);
+            if (n == 0 && v.size() > 1)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleBackupService : failed to get %s\n", s.name);
+            ((*piece).*s.set)(n);
+        }
+        if (OracleUtil::findValue(*root, "archivenextfromtime", v) == 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, next from time, %s\n", "identifyBackupTargets_Impl", v);
+            piece->setNextFromTime(v);
+        }
+    }
+}
+
+int OracleBackupService::prepareApplications_Impl(std::shared_ptr<ExecutionResult> result)
+{
+    if (applications_.empty()) return 0;
+    int rc = -1;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: preparing application for backup \n");
+    for (const auto& entry : managed()) {
+        entry.second->setDatamovementMode(getDataMovementMode());
+        rc = entry.second->prepareApplications(result);
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: preparing application for backup completed \n");
+    return rc;
+}
+
+int OracleBackupService::freezeApplications_Impl(std::shared_ptr<ExecutionResult> result)
+{
+    if (applications_.empty()) return 0;
+    int rc = 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: freezing application for backup \n");
+    if (getDataMovementMode() == INBAND) {
+        for (const auto& [instance, mgr] : managed()) {
+            mgr->setDatamovementMode(getDataMovementMode());
+            rc = mgr->freezeApplications(result);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: instance %s now is in hot backup mode \n",
+                    instance->getName());
+        }
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: freezing application for backup completed \n");
+    return rc;
+}
+
+int OracleBackupService::doSnapshot_Impl(std::shared_ptr<ExecutionResult>)
+{
+    if (applications_.empty()) return 0;
+    if (getDataMovementMode() == INBAND)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: performing snapshot for INBAND \n");
+    return 0;
+}
+
+int OracleBackupService::syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult> result)
+{
+    if (applications_.empty()) return 0;
+    int rc = -1;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: synchronizing staging volume \n");
+    if (getDataMovementMode() == INBAND)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "syncStagingVolumes in INBAND configuration\n");
+    for (const auto& [instance, mgr] : managed()) {
+        bool unmap = false;
+        rc = mgr->syncStagingVolumes(result, unmap);
+        if (unmap && getNoUnMap()) setUnMapOnFail(true);
+        std::string truncate;
+        if (OracleUtil::findValue(instance->getOptions(), "truncatelog", truncate) == 0 &&
+            strcasecmp(truncate.c_str(), "yes") == 0)
+            setLogTruncated(true);
+        // The copy task's figures join the statistics once the copy comes with its syncer.
+    }
+    stats[STATCOL_DEVICE_SIZE] = stats[STATCOL_APPLICATION_RESERVED_SIZE];
+    stats[STATCOL_ALLOCATED_DEVICE_SIZE] = stats[STATCOL_APPLICATION_RESERVED_SIZE];
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: synchronized staging volume \n");
+    return rc;
+}
+
+int OracleBackupService::exportStagingVolumes_Impl(std::shared_ptr<ExecutionResult>)
+{
+    if (getDataMovementMode() != OUTOFBAND) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "exportStagingVolumes in INBAND configuration\n");
+        return 0;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "exportStagingVolumes in OUT-OF-BAND configuration\n");
+    for (const auto& set : backupTargets_) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Exporting staging volumes of volume set with uuid %s\n", set->getUuid());
+        const int rc = set->exportMappedVolumes();
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "exportStagingVolumes_Impl failed exporting volumes for volumeset %s, err %d\n", set->getUuid(), rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int OracleBackupService::unfreezeApplications_Impl(std::shared_ptr<ExecutionResult> result)
+{
+    if (applications_.empty()) return 0;
+    int rc = 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: unfreezing application for backup \n");
+    for (const auto& app : applications_) {
+        auto instance = std::dynamic_pointer_cast<OracleInstance>(app);
+        if (!instance) continue;
+        if (auto mgr = getOracleBackupMgr(instance->getName())) rc = mgr->unfreezeApplications(result);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: instance %s now is out of hot backup mode \n",
+                instance->getName());
+    }
+    return rc;
+}
+
+int OracleBackupService::cleanupPostSnapshot_Impl(std::shared_ptr<ExecutionResult> result, bool err_path)
+{
+    BackupService::cleanupPostSnapshot_Impl(result, err_path);
+    if (getDataMovementMode() != OUTOFBAND || applications_.empty()) return 0;
+    int rc = 1;
+    for (const auto& entry : managed()) rc = entry.second->cleanupPostSnapshot(result);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: cleanup snapshot. \n");
+    return rc;
+}
+
+int OracleBackupService::getBackupConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
+                                                   std::multimap<std::string, FILE*>& configFiles)
+{
+    int rc = 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleBackupService: getBackupConfigFiles_Impl: generating Oracle backup configuration files \n");
+    for (const auto& entry : managed()) rc = entry.second->getBackupConfigFiles(result, configFiles);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleBackupService: getBackupConfigFiles_Impl: generating Oracle backup configuration files completed.\n");
+    return rc;
+}
+
+int OracleBackupService::getBackupTag(const std::string& path, std::string& tag)
+{
+    tag = OracleBackupPiece::tagOfMetadataFile(path);
+    return 0;
+}
+
+std::shared_ptr<OracleInstance> OracleBackupService::getOracleInstance(std::shared_ptr<BackupVolumeSet> volumeSet) const
+{
+    for (const auto& app : applications_) {
+        auto instance = std::dynamic_pointer_cast<OracleInstance>(app);
+        if (instance && volumeSet && instance->getName() == volumeSet->getUuid()) return instance;
+    }
+    return nullptr;
+}
+
+std::string OracleBackupService::getLocalDrive() const { return KeldoraSingleton<AgentDirs>::ref().installDir(); }

@@ -1,0 +1,172 @@
+// The Oracle backup service on the simulated host with the stand-in Oracle: admission and
+// its refusals, the staging target, the prepare phase and the metadata file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "framework/src/managedservices/BackupItem.h"
+#include "framework/src/tests/StubJobSession.h"
+#include "framework/src/vdsmanager/VdsManager.h"
+#include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/src/volumes/BackupStagingVolume.h"
+#include "framework/src/volumes/BackupVolumeSet.h"
+#include "oraclesim/tests/RigSupport.h"
+#include "providers/oracle/OracleBackupMgr.h"
+#include "providers/oracle/OracleBackupService.h"
+#include "providers/oracle/OracleServiceProvider.h"
+
+namespace fs = std::filesystem;
+using rig::ctl;
+using rig::sh;
+
+namespace {
+
+const char* const kCommon = KDR_SOURCE_DIR "/oraclesim/scenarios/common.sh";
+
+// A database of the scenarios' kind; extra --set arguments follow.
+void addDb(const std::string& name, const std::string& logMode, const std::string& openMode, const std::string& extra)
+{
+    const rig::Run r = sh(std::string("bash -c ") +
+                          rig::quote(std::string(". ") + kCommon + "; mapfile -t answers < <(db_answers " + name + " " +
+                                     name + " " + logMode + " PRIMARY " + rig::quote(openMode) +
+                                     "); oraclesim ctl db add " + name + " --home \"$HOME19\" \"${answers[@]}\" " +
+                                     "--set checkASMInstance.sql=0 --set datafileDeviceFS.sql=/u01/oradata " + extra));
+    ASSERT_EQ(0, r.exit) << r.out;
+}
+
+class BackupRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!rig::rigAvailable()) return;
+        fs::create_directories("/var/kdr/log");  // the daemon makes it at start
+        const rig::Run r = sh(std::string("bash -c ") +
+                              rig::quote(std::string(". ") + kCommon +
+                                         "; home19; ufs_lun /u01/oradata 6D0C4E20000000000000000000000021 c1t0d2; listener"));
+        ASSERT_EQ(0, r.exit) << r.out;
+        addDb("PROD", "ARCHIVELOG", "READ WRITE", "--set " + rig::quote("getLogSequences.sql=1 4711 2 815"));
+        addDb("NOARCH", "NOARCHIVELOG", "READ WRITE", "");
+        addDb("MNT", "ARCHIVELOG", "MOUNTED", "");
+        addDb("BUSY", "ARCHIVELOG", "READ WRITE", "--set detectRunningRmanJob.sql=1");
+        addDb("DOWN", "ARCHIVELOG", "READ WRITE", "");
+        for (const char* db : {"PROD", "NOARCH", "MNT", "BUSY"}) ctl(std::string("db start ") + db);
+    }
+
+    void SetUp() override
+    {
+        if (!rig::rigAvailable()) GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        ctl("journal reset");
+        previous_ = &vdsManager();
+        setVdsManager(&dm_);
+    }
+
+    void TearDown() override
+    {
+        if (previous_ != nullptr) setVdsManager(previous_);
+    }
+
+    int admit(OracleBackupService& service, const std::string& name, const std::string& options = "quorvanetype#db")
+    {
+        item_.setType("Oracle");
+        item_.setName(name);
+        item_.setOptions(options);
+        return service.isAppSupported_Impl(item_);
+    }
+
+    OsdepVdsManager dm_;
+    VdsManager* previous_ = nullptr;
+    OracleServiceProvider provider_;
+    StubJobSession session_{"Job_100"};
+    BackupItem item_;
+};
+
+TEST_F(BackupRig, AcceptedDatabaseGetsItsStagingTargetAndSequences)
+{
+    OracleBackupService service(&provider_, &session_);
+    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
+    struct stat st;
+    ASSERT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+
+    service.setDataMovementMode(OUTOFBAND);
+    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_EQ(1u, service.getTargets().size());
+    const auto mgr = service.getOracleBackupMgr("PROD");
+    EXPECT_EQ(mgr->getTag(), "PROD_");
+    EXPECT_EQ(mgr->getBackupPiece()->getStagingVDiskSize(), 100ull << 30);
+
+    ASSERT_EQ(0, service.prepareApplications_Impl(nullptr));
+    const auto& seqs = mgr->getBackupPiece()->getLogSeqVec();
+    ASSERT_EQ(2u, seqs.size());
+    EXPECT_EQ(seqs[0]->getThreadNumber(), "1");
+    EXPECT_EQ(seqs[0]->getStartSequence(), "4711");
+    EXPECT_EQ(seqs[1]->getThreadNumber(), "2");
+    EXPECT_EQ(seqs[1]->getStartSequence(), "815");
+
+    EXPECT_EQ(0, service.freezeApplications_Impl(nullptr));
+    EXPECT_EQ(0, service.unfreezeApplications_Impl(nullptr));
+    EXPECT_EQ(0, service.cleanupPostSnapshot_Impl(nullptr, false));
+    EXPECT_NE(0, ::stat("/var/kdr/log/.dp_PROD", &st));
+
+    std::multimap<std::string, FILE*> files;
+    ASSERT_EQ(0, service.getBackupConfigFiles_Impl(nullptr, files));
+    const auto meta = files.find("PROD__rman.conf");
+    ASSERT_NE(meta, files.end());
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, meta->second)) > 0;) text.append(buf, n);
+    EXPECT_NE(text.find("rmantag=\"PROD_\""), std::string::npos) << text;
+    EXPECT_NE(text.find("DBID=\"1234567890\""), std::string::npos) << text;
+    EXPECT_LT(text.find("Thread=\"2\""), text.find("Thread=\"1\"")) << text;
+    for (auto& f : files) std::fclose(f.second);
+}
+
+TEST_F(BackupRig, RefusalsCarryTheirCodes)
+{
+    struct Case {
+        const char* db;
+        const char* options;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"DOWN", "quorvanetype#db", 5563, ""},
+        {"NOARCH", "quorvanetype#db", 5556, "Oracle is running in nonarchivelog mode"},
+        {"MNT", "quorvanetype#db", 5586, "Oracle is running in MOUNTED state and is not standby"},
+        {"../x", "quorvanetype#db", 5564, "invalid database name"},
+        {"PROD", "archivebackuptime#1;x", 5564, "invalid value for option archivebackuptime"},
+    };
+    for (const Case& c : cases) {
+        OracleBackupService service(&provider_, &session_);
+        EXPECT_EQ(c.code, admit(service, c.db, c.options)) << c.db;
+        EXPECT_EQ(c.message, service.getErrorMsg()) << c.db;
+        std::vector<LunDesc> disks;
+        // A database that failed init has no manager; a refused one keeps its manager.
+        const bool kept = c.code == 5556 || c.code == 5586;
+        EXPECT_EQ(kept, static_cast<bool>(service.getOracleBackupMgr(c.db))) << c.db;
+        if (!kept) {
+            EXPECT_EQ(1, service.addAppForSnapshot_Impl(item_, disks));
+        }
+    }
+    EXPECT_FALSE(fs::exists("/var/kdr/log/.dp_x"));
+}
+
+TEST_F(BackupRig, RunningRmanWorkEndsTheWaitAtTheLimit)
+{
+    fs::create_directories("/kdr/config");
+    std::ofstream("/kdr/config/oracle.conf") << "wait_timeout=0\n";
+    OracleBackupService service(&provider_, &session_);
+    ASSERT_EQ(1, admit(service, "BUSY")) << service.getErrorMsg();
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    service.setDataMovementMode(OUTOFBAND);
+    EXPECT_EQ(5990, service.prepareApplications_Impl(nullptr));
+    fs::remove("/kdr/config/oracle.conf");
+}
+
+}  // namespace

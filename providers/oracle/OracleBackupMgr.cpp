@@ -169,7 +169,7 @@ void OracleBackupMgr::removeSecrets()
     OracleUtil::cleanupSecret(oracleInstance_->getName(), "cp");
 }
 
-std::string OracleBackupMgr::getLocalDrive() const { return KeldoraSingleton<AgentDirs>::ref().installDir(); }
+std::string OracleBackupMgr::getLocalDrive() const { return oracle_paths::installDir(); }
 
 void OracleBackupMgr::setArchiveTime(uint64_t t)
 {
@@ -797,7 +797,7 @@ int OracleBackupMgr::cleanupPostSnapshot(std::shared_ptr<ExecutionResult>)
     return 0;
 }
 
-std::string OracleBackupMgr::touchDir() const { return getLocalDrive() + "/touch"; }
+std::string OracleBackupMgr::touchDir() const { return oracle_paths::touchDir(); }
 
 void clearCrsDependencyTrack(const std::string& dbName, const std::string& trackFile)
 {

@@ -10,6 +10,7 @@
 #include "providers/oracle/OracleBackupMgr.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQuorvaneProcessor.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -322,4 +323,4 @@ std::shared_ptr<OracleInstance> OracleBackupService::getOracleInstance(std::shar
     return nullptr;
 }
 
-std::string OracleBackupService::getLocalDrive() const { return KeldoraSingleton<AgentDirs>::ref().installDir(); }
+std::string OracleBackupService::getLocalDrive() const { return oracle_paths::installDir(); }

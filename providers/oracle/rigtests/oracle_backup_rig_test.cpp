@@ -127,6 +127,25 @@ TEST_F(BackupRig, AcceptedDatabaseGetsItsStagingTargetAndSequences)
     for (auto& f : files) std::fclose(f.second);
 }
 
+TEST_F(BackupRig, InBandJobEntersAndLeavesHotBackupMode)
+{
+    OracleBackupService service(&provider_, &session_);
+    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    service.setDataMovementMode(INBAND);
+    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_EQ(0, service.prepareApplications_Impl(nullptr));
+    EXPECT_NE(0u, service.getOracleBackupMgr("PROD")->getBackupPiece()->getArchiveCompletionTime());
+    ASSERT_EQ(0, service.freezeApplications_Impl(nullptr));
+    ASSERT_EQ(0, service.unfreezeApplications_Impl(nullptr)) << rig::slurp("/var/lib/oraclesim/journal.jsonl");
+    std::multimap<std::string, FILE*> files;
+    ASSERT_EQ(0, service.getBackupConfigFiles_Impl(nullptr, files));
+    EXPECT_EQ(1u, files.count("PROD__rman.conf"));
+    EXPECT_EQ(1u, files.count("PROD__backup.ora"));
+    for (auto& f : files) std::fclose(f.second);
+}
+
 TEST_F(BackupRig, RefusalsCarryTheirCodes)
 {
     struct Case {

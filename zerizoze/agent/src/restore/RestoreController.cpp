@@ -23,6 +23,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/backup/BackupAsm.h"
+#include "zerizoze/agent/src/restore/FileLevelRestore.h"
 #include "zerizoze/agent/src/restore/RestoreStates.h"
 
 #define RLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
@@ -232,7 +233,8 @@ int RestoreController::createStates() {
   states_[INIT_VOLSETS].reset(new InitVolumeSets(this));
   states_[PREPARE_VOLSETS].reset(new PrepareVolumeSets(this));
   states_[PREPARE_FOR_PRERESTORE].reset(new PrepareAppsForRestore(this));
-  for (int s = FILE_LEVEL_RESTORE; s <= PROCESS_RESTORE_STATUS; ++s)
+  states_[FILE_LEVEL_RESTORE].reset(new FileLevelRestore(this));
+  for (int s = MOUNT_MAPPED_VOLUMES; s <= PROCESS_RESTORE_STATUS; ++s)
     states_[static_cast<PROCESSING_STATE>(s)].reset(new PendingRestoreState(this));
   return 0;
 }

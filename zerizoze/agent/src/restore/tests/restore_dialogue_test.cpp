@@ -108,10 +108,11 @@ TEST_F(RestoreDialogueTest, MountDialogueSavesItsCommands) {
 
   expectReply(step(*c, prepare()), "restore-prepare", "OK");
   EXPECT_EQ(prepare(), readFile(saved("IMG1_restore-prepare")));
-  ASSERT_TRUE(c->send("<restore-mount/>"));
-  // The phases after the preparation are not there yet: the job ends.
+  // Nothing of the image is mounted: no volume set names its LUN.
+  expectReply(step(*c, "<restore-mount/>"), "restore-mount", "failed", "5068");
   EXPECT_TRUE(c->closedByAgent());
   EXPECT_EQ("<restore-mount/>", readFile(saved("IMG1_restore-mount")));
+  EXPECT_FALSE(exists(saved("IMG1_restore-mount_response")));
 }
 
 TEST_F(RestoreDialogueTest, RequestsThatAreNotKept) {
@@ -209,7 +210,7 @@ TEST_F(RestoreDialogueTest, ServiceWithoutVolumeSetsIsDropped) {
   std::unique_ptr<Client> c = request(init("opname=\"unmount\" policyoptions=\"prepare#5100\""));
   expectReply(c->nextXml(), "restore-init", "OK");
   expectReply(step(*c, prepare()), "restore-prepare", "OK");
-  ASSERT_TRUE(c->send("<restore-unmount/>"));
+  expectReply(step(*c, "<restore-unmount/>"), "restore-unmount", "OK");
   EXPECT_TRUE(c->closedByAgent());
   EXPECT_EQ(std::vector<std::string>({"init sets=0"}), testrestore::journal().entries());
 }

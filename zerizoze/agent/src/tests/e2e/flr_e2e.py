@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end file-level restore with the real daemon on the simulated host: a browse
-session over a mounted clone of a file-system backup's staging LUN (listings, summary,
-ZIP download) and recoveries of its files onto the host.
+session over a clone of a file-system backup's staging LUN that a mount job mounted
+(listings, summary, ZIP download) and recoveries of its files onto the host.
 
   flr_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
 """
@@ -27,7 +27,6 @@ from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, sh  # noqa: E402
 
 IMAGE_LUN = "6D0C4E2000000000000000000000AB02"
 TINY_LUN = "600A0B800000000000000000000F5D09"
-MP = "/kdr/mnt/mountpoint_flr1"
 RESTORE = "/srv/restore"
 SMALL = "/srv/small"
 STREAM_COMP = 1
@@ -42,8 +41,9 @@ def populate_flr(root):
     write(root + "/nothing.txt", b"")
     write(root + "/report.txt", b"from the image")
     write(root + "/huge.bin", bytes(i % 251 for i in range(3 << 20)))
-    os.mkfifo(root + "/fifo")
     os.chmod(root + "/d1/e.txt", 0o640)
+    os.chown(root + "/d1/e.txt", 12, 34)
+    os.utime(root + "/d1/e.txt", (1600000000, 1600000000))
 
 
 class Stream(Dialogue):
@@ -66,12 +66,12 @@ class Stream(Dialogue):
 class FileLevelRestoreTest(BackupRun, unittest.TestCase):
     metadata = None
     backed_up = None
+    mp = None
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         populate_flr(SOURCE)
-        os.makedirs(MP, exist_ok=True)
         # A target file system of about a megabyte, smaller than one file of the image.
         sh("hostsim", "ctl", "lun", "add", TINY_LUN, "--size", "9M", "--via", "fc:c20", "--paths", "c20t6d0",
            "--label", "vtoc")
@@ -82,7 +82,8 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["umount", MP], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if cls.mp:
+            subprocess.run(["umount", cls.mp], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["umount", SMALL], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         super().tearDownClass()
 
@@ -90,17 +91,36 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
         if FileLevelRestoreTest.metadata is None:
             _, _, finish = self.backup("J1", "false", True)
             sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t5d0")
-            sh("devfsadm")
-            # The image as the mount run leaves it.
-            sh("mount", "-F", "ufs", "/dev/dsk/c20t5d0s0", MP)
-            os.chown(MP + "/d1/e.txt", 12, 34)
-            os.utime(MP + "/d1/e.txt", (1600000000, 1600000000))
             meta = finish.find("hostObjectMetadata")
             FileLevelRestoreTest.backed_up = meta.find(".//stagingVolume/logicalVolume/hostObject").get("uniqueId")
             FileLevelRestoreTest.metadata = ET.tostring(meta, encoding="unicode")
+            FileLevelRestoreTest.mp = self.mount_image()
+            # A clone of a slice holds no FIFO: the image gets one as a file system can.
+            os.mkfifo(self.mp + "/fifo")
         shutil.rmtree(RESTORE, ignore_errors=True)
 
     # --- dialogue helpers
+
+    def prepare(self):
+        return ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings><objectMapping hostBackupObjectId="%s" '
+                'restoeObjectId="%s"/></hostObject2hyxObject2retoreObjectMappings></restore-prepare>'
+                % (self.backed_up, IMAGE_LUN))
+
+    def mount_image(self):
+        """The image mounted by a mount job, as the appliance mounts it before a browse; its
+        mount point."""
+        d = Stream(self.agent, '<restore-init jobname="M1" opname="mount" backupname="FLR1">%s</restore-init>'
+                   % self.metadata)
+        self.assertEqual("OK", self.xml(d).get("value"))
+        d.send(self.prepare())
+        self.assertEqual("OK", self.xml(d).get("value"))
+        d.send("<restore-mount/>")
+        x = self.xml(d, 120)
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.closed(d)
+        mp = x.find("applications/app/vol").get("mountedmountpoint")
+        self.assertTrue(os.path.isfile(mp + "/d1/e.txt"), mp)
+        return mp
 
     def xml(self, d, timeout=60):
         m = d.next(timeout)
@@ -116,9 +136,7 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
     def browse(self):
         d = Stream(self.agent, '<restore-init jobname="F1" opname="restore-file">%s</restore-init>' % self.metadata)
         self.assertEqual(("restore-init", "OK"), (self.xml(d).tag, "OK"))
-        d.send('<restore-prepare><hostObject2hyxObject2retoreObjectMappings><objectMapping hostBackupObjectId="%s" '
-               'restoeObjectId="%s"/></hostObject2hyxObject2retoreObjectMappings></restore-prepare>'
-               % (self.backed_up, IMAGE_LUN))
+        d.send(self.prepare())
         x = self.xml(d)
         self.assertEqual(("restore-prepare", "OK"), (x.tag, x.get("value")), x.attrib)
         d.send("<restore-file-start/>")
@@ -141,8 +159,8 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
                 return messages
             messages.append(m)
 
-    def recover(self, job, command, vols=None, backedup="/srv/data", mounted=MP):
-        vol = '<vol backedupmountpoint="%s" mountedmountpoint="%s"/>' % (backedup, mounted) if vols is None else vols
+    def recover(self, job, command):
+        vol = '<vol backedupmountpoint="/srv/data" mountedmountpoint="%s"/>' % self.mp
         d = Stream(self.agent, '<restore-init jobname="%s" opname="recoverfiles"><applications><app>%s</app>'
                                '</applications></restore-init>' % (job, vol))
         x = self.xml(d)
@@ -187,13 +205,13 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
 
         x = self.ask(d, '<restore-file op="getsummary" name="MountPoint_1/"/>')
         files_n, folders_n, size = 0, 0, 0
-        for dirpath, dirnames, filenames in os.walk(MP):
+        for dirpath, dirnames, filenames in os.walk(self.mp):
             for n in dirnames:
                 folders_n += 1
                 size += 1024
             for n in filenames:
                 p = os.path.join(dirpath, n)
-                if os.path.isfile(p) and os.path.realpath(p).startswith(MP + "/"):
+                if os.path.isfile(p) and os.path.realpath(p).startswith(self.mp + "/"):
                     files_n += 1
                     size += os.path.getsize(p)
         self.assertEqual((str(files_n), str(folders_n), str(size)),
@@ -251,8 +269,8 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
 
     # --- recovery
 
-    def recoverfiles(self, job, attrs, entries, **kw):
-        return self.recover(job, "<recoverfiles %s>%s</recoverfiles>" % (attrs, "".join(entries)), **kw)
+    def recoverfiles(self, job, attrs, entries):
+        return self.recover(job, "<recoverfiles %s>%s</recoverfiles>" % (attrs, "".join(entries)))
 
     def test_recovery_into_a_target_directory(self):
         x = self.recoverfiles("F2", 'targetdir="%s" keepdirectory="true" type="FileSystem"' % RESTORE,

@@ -30,26 +30,6 @@ std::string upper(const std::string& s) {
 // A directory already walked, by device and inode.
 using Visited = std::set<std::pair<dev_t, ino_t>>;
 
-// The names of one directory below the root, "." and ".." left out; false when it
-// cannot be opened.
-bool readNames(const flr::Beneath& root, const std::string& rel, std::vector<std::string>& names) {
-  const int fd = root.openAt(rel, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return false;
-  }
-  while (struct dirent* de = ::readdir(d)) {
-    const std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -323,7 +303,7 @@ bool RestoreFileBrowseGetSummaryHandler::traverseDirectory(const ImagePath& dir)
     const std::string rel = pending.back();
     pending.pop_back();
     std::vector<std::string> names;
-    if (!readNames(root, rel, names)) {
+    if (!root.listNames(rel, names)) {
       if (first) return false;
       continue;
     }

@@ -416,24 +416,17 @@ bool FLRService::copyDir(const Location& source, const Location& target, CONFLIC
     return false;
   }
   if (!visited_.emplace(ss.st_dev, ss.st_ino).second) return true;
-  const int sfd = source.root->openAt(source.rel, O_RDONLY | O_DIRECTORY, 0, false);
-  DIR* d = sfd < 0 ? nullptr : ::fdopendir(sfd);
-  if (!d) {
+  std::vector<std::string> names;
+  if (!source.root->listNames(source.rel, names, false)) {
     lastErr_ = errno;
-    if (sfd >= 0) ::close(sfd);
     FLOG(KELDORA_WARN, "%s: Source directory %s cannot be read: %s", kMe, source.path(), LastError(lastErr_).str());
     ++t.failedDirs;
     return false;
   }
-  std::vector<std::string> names;
-  while (struct dirent* de = ::readdir(d)) {
-    const std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
   for (const std::string& n : names) {
     const Location cs{source.root, flr::joinRel(source.rel, n)}, ct{target.root, flr::joinRel(target.rel, n)};
     struct stat es;
-    if (::fstatat(::dirfd(d), n.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!source.root->statAt(cs.rel, es, false)) continue;
     bool ok;
     if (S_ISREG(es.st_mode) || S_ISLNK(es.st_mode)) {
       if (S_ISLNK(es.st_mode) && !linkStaysInside(cs)) {
@@ -451,12 +444,8 @@ bool FLRService::copyDir(const Location& source, const Location& target, CONFLIC
       FLOG(KELDORA_WARN, "%s: Unknown file type %d for %s", kMe, static_cast<int>(es.st_mode & S_IFMT), cs.path());
       continue;
     }
-    if (!ok && lastErr_ == ENOSPC) {
-      ::closedir(d);
-      return false;
-    }
+    if (!ok && lastErr_ == ENOSPC) return false;
   }
-  ::closedir(d);
   if (!setMetadata(tdir, ss, target.path())) {
     lastErr_ = errno;
     FLOG(KELDORA_WARN, "%s: Failed to copy directory metadata for %s: %s", kMe, target.path(),

@@ -1,6 +1,5 @@
 #include "framework/src/filerestore/FLRService.h"
 
-#include <ace/OS_NS_sys_time.h>
 #include <ace/Thread.h>
 
 #include <fstream>
@@ -42,20 +41,7 @@ int FLRService::svc() {
     JobSession::Registration registration(sessionContext_);
     isReady_ = true;
     FLOG(KELDORA_INFO, " Begin eventloop ( ServiceType:%s )\n", serviceType());
-    while (!endReactorLoop_) {
-      ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(10, 0);
-      ACE_Method_Request* mr = activationQueue_.dequeue(&deadline);
-      if (!mr) continue;
-      mr->call();
-      delete mr;
-    }
-    // Whatever is still queued completes as failed rather than never.
-    ACE_Time_Value now = ACE_OS::gettimeofday();
-    while (!activationQueue_.is_empty()) {
-      ACE_Method_Request* mr = activationQueue_.dequeue(&now);
-      if (!mr) break;
-      delete mr;
-    }
+    runQueuedOperations(ACE_Time_Value(10, 0));
     FLOG(KELDORA_INFO, " End eventloop ( ServiceType:%s )\n", serviceType());
   }
   return 0;

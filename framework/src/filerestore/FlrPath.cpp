@@ -1,5 +1,6 @@
 #include "framework/src/filerestore/FlrPath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -160,6 +161,23 @@ Fd Beneath::makeDirs(const std::string& rel) const {
     start = end + 1;
   }
   return dir;
+}
+
+bool Beneath::listNames(const std::string& rel, std::vector<std::string>& names, bool followLast) const {
+  const int fd = openAt(rel, O_RDONLY | O_DIRECTORY, 0, followLast);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    errno = e;
+    return false;
+  }
+  while (struct dirent* de = ::readdir(d)) {
+    const std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return true;
 }
 
 std::string Beneath::hostPath(const std::string& rel) const {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "qrn/common/utils/SmartHandle.h"
 
@@ -51,6 +52,9 @@ class Beneath {
   // The directory `rel`, made with its missing parents (mode 0755) below the root;
   // invalid with errno on failure.
   Fd makeDirs(const std::string& rel) const;
+  // The names in the directory `rel` ("." and ".." left out); false with errno when it
+  // cannot be read. `followLast` false refuses a link as the directory itself.
+  bool listNames(const std::string& rel, std::vector<std::string>& names, bool followLast = true) const;
   // The host path of `rel` (for messages and logs).
   std::string hostPath(const std::string& rel) const;
 

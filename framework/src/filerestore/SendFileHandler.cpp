@@ -19,23 +19,6 @@ namespace {
 
 const uint64_t kMax32 = 0xFFFFFFFFull;
 
-std::vector<std::string> namesOf(const flr::Beneath& root, const std::string& rel, bool& ok) {
-  std::vector<std::string> names;
-  const int fd = root.openAt(rel, O_RDONLY | O_DIRECTORY);
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  ok = d != nullptr;
-  if (!d) {
-    if (fd >= 0) ::close(fd);
-    return names;
-  }
-  while (struct dirent* de = ::readdir(d)) {
-    const std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 }  // namespace
 
 RestoreFileBrowseSendFileHandler::~RestoreFileBrowseSendFileHandler() = default;
@@ -96,9 +79,8 @@ void RestoreFileBrowseSendFileHandler::visitSubDir(const ImagePath& dir, std::se
   struct stat ds;
   if (!dir.root->statAt(dir.rel, ds, true) || !visited.emplace(ds.st_dev, ds.st_ino).second) return;
   const std::string folder = getFilenameEntryFromMountMap(dir.host);
-  bool ok = false;
-  const std::vector<std::string> names = namesOf(*dir.root, dir.rel, ok);
-  if (!ok) {
+  std::vector<std::string> names;
+  if (!dir.root->listNames(dir.rel, names)) {
     FLOG(KELDORA_WARN, "Cannot read the folder %s: %s", dir.host, LastError().str());
     return;
   }

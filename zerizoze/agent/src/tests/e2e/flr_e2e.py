@@ -9,7 +9,6 @@ session over a clone of a file-system backup's staging LUN that a mount job moun
 import io
 import os
 import shutil
-import ssl
 import stat
 import subprocess
 import sys
@@ -21,7 +20,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
-from daemon_e2e import KEYS, appliance_client  # noqa: E402
 from maintenance_e2e import Dialogue, read, write  # noqa: E402
 from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, sh  # noqa: E402
 
@@ -44,23 +42,6 @@ def populate_flr(root):
     os.chmod(root + "/d1/e.txt", 0o640)
     os.chown(root + "/d1/e.txt", 12, 34)
     os.utime(root + "/d1/e.txt", (1600000000, 1600000000))
-
-
-class Stream(Dialogue):
-    def next(self, timeout=60):
-        """(component id, body) of the next message that is no heartbeat; None once closed."""
-        self.sock.settimeout(timeout)
-        while True:
-            try:
-                comp, req, body = self.link.recv()
-            except (appliance_client.ConnectionClosed, ConnectionResetError, ssl.SSLEOFError):
-                return None
-            if req == appliance_client.CHALLENGE_REQ_ID and body.startswith(b"<challenge"):
-                self.send(appliance_client.challenge_answer(body, appliance_client.load_challenge_key(KEYS), "answer"))
-                continue
-            if comp == appliance_client.HEARTBEAT_COMP_ID:
-                continue
-            return comp, body
 
 
 class FileLevelRestoreTest(BackupRun, unittest.TestCase):
@@ -109,7 +90,7 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
     def mount_image(self):
         """The image mounted by a mount job, as the appliance mounts it before a browse; its
         mount point."""
-        d = Stream(self.agent, '<restore-init jobname="M1" opname="mount" backupname="FLR1">%s</restore-init>'
+        d = Dialogue(self.agent, '<restore-init jobname="M1" opname="mount" backupname="FLR1">%s</restore-init>'
                    % self.metadata)
         self.assertEqual("OK", self.xml(d).get("value"))
         d.send(self.prepare())
@@ -123,18 +104,18 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
         return mp
 
     def xml(self, d, timeout=60):
-        m = d.next(timeout)
+        m = d.message(timeout)
         self.assertIsNotNone(m, "the agent closed the connection")
         self.assertEqual(0, m[0], m)
         return ET.fromstring(m[1].decode())
 
     def closed(self, d):
-        m = d.next(30)
+        m = d.message(30)
         self.assertIsNone(m, m)
         d.close()
 
     def browse(self):
-        d = Stream(self.agent, '<restore-init jobname="F1" opname="restore-file">%s</restore-init>' % self.metadata)
+        d = Dialogue(self.agent, '<restore-init jobname="F1" opname="restore-file">%s</restore-init>' % self.metadata)
         self.assertEqual(("restore-init", "OK"), (self.xml(d).tag, "OK"))
         d.send(self.prepare())
         x = self.xml(d)
@@ -153,7 +134,7 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
                % (attrs, "".join('<file name="%s"/>' % n for n in names)))
         messages = []
         while True:
-            m = d.next(120)
+            m = d.message(120)
             if m is None:
                 d.close()
                 return messages
@@ -161,7 +142,7 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
 
     def recover(self, job, command):
         vol = '<vol backedupmountpoint="/srv/data" mountedmountpoint="%s"/>' % self.mp
-        d = Stream(self.agent, '<restore-init jobname="%s" opname="recoverfiles"><applications><app>%s</app>'
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="recoverfiles"><applications><app>%s</app>'
                                '</applications></restore-init>' % (job, vol))
         x = self.xml(d)
         self.assertEqual(("restore-init", "OK"), (x.tag, x.get("value")), x.attrib)
@@ -169,7 +150,7 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
         x = self.xml(d)
         self.assertEqual(("restore-prepare", "OK"), (x.tag, x.get("value")), x.attrib)
         d.send(command)
-        m = d.next(120)
+        m = d.message(120)
         reply = None if m is None else ET.fromstring(m[1].decode())
         if reply is not None:
             self.closed(d)

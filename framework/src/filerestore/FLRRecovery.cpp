@@ -296,10 +296,11 @@ bool FLRService::placeNew(const Location& target, int dirFd, const std::string& 
 
 bool FLRService::copyContents(const Location& source, int dirFd, const std::string& name) {
   const std::string shown = source.path();
-  flr::Fd in(source.root->openAt(source.rel, O_RDONLY, 0, false));
+  flr::Fd in(source.root->openAt(source.rel, O_RDONLY | O_NONBLOCK, 0, false));
   struct stat st;
-  if (!in.IsValid() || ::fstat(in, &st) != 0) {
-    lastErr_ = errno;
+  const bool opened = in.IsValid() && ::fstat(in, &st) == 0;
+  if (!opened || !S_ISREG(st.st_mode)) {
+    lastErr_ = opened ? EINVAL : errno;
     FLOG(KELDORA_WARN, "%s: Failed copying %s to %s: %s", kMe, shown, name, LastError(lastErr_).str());
     return false;
   }

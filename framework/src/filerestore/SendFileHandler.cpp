@@ -281,7 +281,13 @@ int64_t RestoreFileBrowseSendFileHandler::streamCentralDirectoryEnd(uint16_t num
 
 int64_t RestoreFileBrowseSendFileHandler::streamFileContent(uint16_t count, ZipfileEntryAbstract& entry) {
   if (entry.isFolder() || entry.compressMethod() == 0) return 0;
-  flr::Fd fd(entry.root().openAt(entry.rel(), O_RDONLY));
+  // Non-blocking: something that is no longer a plain file must not stall the thread.
+  flr::Fd fd(entry.root().openAt(entry.rel(), O_RDONLY | O_NONBLOCK));
+  struct stat st;
+  if (fd.IsValid() && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.Close();
+    errno = EINVAL;
+  }
   if (!fd.IsValid()) {
     FLOG(KELDORA_WARN, "Failed to open file %s error=%s\n", entry.getFilename(), LastError().str());
     return -1;

@@ -35,6 +35,12 @@ bool isInBandRestore(const RestoreController& rc) {
   return rc.getRestoreOperation() == RS::RESTORE && rc.getDataMovementType() == INBAND;
 }
 
+// A restore, or a mount that restores: production volumes are unmounted and mounted
+// again around it.
+bool touchesProduction(RestoreController& rc) {
+  return rc.getRestoreOperation() == RS::RESTORE || rc.isRestoreMount();
+}
+
 // The first element of a map text, or null when it does not parse.
 XmlCommand* parsedMap(const std::string& text) {
   XmlCommand* x = text.empty() ? nullptr : XmlCommand::deserialize(text);
@@ -176,6 +182,17 @@ int CommandWaitState::everyService(const char* failure,
   return rc;
 }
 
+XmlCommand* CommandWaitState::mapReply(const char* name, unsigned& code) {
+  std::string map;
+  if (code == 0) {
+    uint32_t size = 0;
+    code = static_cast<unsigned>(rc_->getMountedVolMaps(map, size));
+  }
+  XmlCommand* reply = rc_->replyFrame(name, code);
+  if (code == 0) reply->addChild(parsedMap(map));
+  return reply;
+}
+
 int CommandWaitState::sendReply(XmlCommand* reply, unsigned code, const char* logFormat) {
   std::unique_ptr<XmlCommand> owned(reply);
   const int sent = rc_->sendStateReply(*owned, logFormat);
@@ -224,13 +241,7 @@ int MountMappedVolumes::sendXmlResponse(unsigned code) {
   const bool location = isLocationMount(*rc_);
   if (!location && code == 0) return 0;
   const char* name = location || rc_->getRestoreOperation() == RS::MOUNT ? "restore-mount" : "restore-unmount";
-  std::string map;
-  if (location && code == 0) {
-    uint32_t size = 0;
-    code = static_cast<unsigned>(rc_->getMountedVolMaps(map, size));
-  }
-  XmlCommand* reply = rc_->replyFrame(name, code);
-  if (code == 0) reply->addChild(parsedMap(map));
+  XmlCommand* reply = location ? mapReply(name, code) : rc_->replyFrame(name, code);
   if (location) reply->addChild(job_reply::statsElement(stats, "MountMappedVolumes"));
   return sendReply(reply, code, "MountMappedVolumes: Sending XML response to ZJM engine: %s ");
 }
@@ -242,9 +253,7 @@ void MountMappedVolumes::onInput(Messenger*, const std::string& text, ACE_INT32,
 // ---------------------------------------------------------------------------------------
 // State 8: production volumes unmounted
 
-ExecutionResult UnmountLiveVolumes::config() {
-  return runIf(rc_->getRestoreOperation() == RS::RESTORE || rc_->isRestoreMount());
-}
+ExecutionResult UnmountLiveVolumes::config() { return runIf(touchesProduction(*rc_)); }
 
 int UnmountLiveVolumes::unmountVolumes() {
   RLOG(KELDORA_INFO, "UnmountLiveVolumes: unmounting live volumes ");
@@ -325,13 +334,7 @@ ExecutionResult RestoreLiveVolumes::enter() {
 
 int RestoreLiveVolumes::sendXmlResponse(unsigned code) {
   if (rc_->isRestoreMount() && code == 0) return 0;
-  std::string map;
-  if (code == 0) {
-    uint32_t size = 0;
-    code = static_cast<unsigned>(rc_->getMountedVolMaps(map, size));
-  }
-  XmlCommand* reply = rc_->replyFrame("restore-mount", code);
-  if (code == 0) reply->addChild(parsedMap(map));
+  XmlCommand* reply = mapReply("restore-mount", code);
   return sendReply(reply, code, "RestoreLiveVolumes: Sending XML response to ZJM engine: %s ");
 }
 
@@ -342,9 +345,7 @@ void RestoreLiveVolumes::onInput(Messenger*, const std::string& text, ACE_INT32,
 // ---------------------------------------------------------------------------------------
 // State 10: production volumes mounted again
 
-ExecutionResult RemountLiveVolumes::config() {
-  return runIf(rc_->getRestoreOperation() == RS::RESTORE || rc_->isRestoreMount());
-}
+ExecutionResult RemountLiveVolumes::config() { return runIf(touchesProduction(*rc_)); }
 
 int RemountLiveVolumes::importVolumes() {
   const int rc = fanOut([](RestoreService& s, AsyncEvent<ExecutionContext>* e) { return s.importLiveVolumes(e); });

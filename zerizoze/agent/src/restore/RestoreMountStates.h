@@ -28,6 +28,9 @@ class CommandWaitState : public RestoreState {
                    const std::function<void(XmlCommand&)>& take = nullptr);
   // One step on every service: 0, or the failing code logged with `failure` (one "%d").
   int everyService(const char* failure, const std::function<int(RestoreService&, AsyncEvent<ExecutionContext>*)>& step);
+  // The phase frame that, for `code` 0, carries the mounted-volume map as its first
+  // child; a map that cannot be built becomes the code.
+  XmlCommand* mapReply(const char* name, unsigned& code);
   // A reply with the phase frame; 1 when it is a failure or cannot be sent, else 0.
   int sendReply(XmlCommand* reply, unsigned code, const char* logFormat);
 };

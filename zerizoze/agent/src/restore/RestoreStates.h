@@ -125,17 +125,6 @@ class PrepareAppsForRestore : public RestoreState {
   std::string terminatedLine() const override { return std::string(); }
 };
 
-// The states of the later phases, not built yet: their configuration skips them.
-class PendingRestoreState : public RestoreState {
- public:
-  using RestoreState::RestoreState;
-  ExecutionResult config() override { return ExecutionResult(COMPLETED, 0); }
-  ExecutionResult enter() override { return ExecutionResult(COMPLETED, 0); }
-
- protected:
-  std::string terminatedLine() const override { return std::string(); }
-};
-
 namespace restore_walk {
 // Whether a job with these values enters `state` (its configuration step would run it).
 struct Job {

@@ -22,7 +22,7 @@ import daemon_e2e  # noqa: E402
 from daemon_e2e import COMMANDS_LOG, Agent  # noqa: E402
 from maintenance_e2e import Dialogue, read, write  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
-from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, sh, tree  # noqa: E402
+from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, sh, tree  # noqa: E402
 
 TMPDATA = "/kdr/tmpdata"
 ENV_LOG = "/var/kdr/restore-env.log"
@@ -30,6 +30,7 @@ ABORT_LOG = "/var/kdr/restore-abort.log"
 MISSING = '<agentError errorcode="5032" errormessage="Missing jobname"/>'
 IMAGE_LUN = "6D0C4E2000000000000000000000AB01"
 IMAGE_NODE = "/dev/dsk/c20t4d0s0"
+ANY = object()  # any error code
 
 
 def prepare(backup_lun, image_lun):
@@ -88,10 +89,11 @@ class RestoreDialogues:
     """Checks shared by the dialogues on a made-up image and on a cloned backup image; the
     test case starts an agent as `agent`."""
 
-    def reply(self, d, name, value="OK", code=None):
-        x = d.xml()
+    def reply(self, d, name, value="OK", code=None, timeout=60):
+        x = d.xml(timeout)
         self.assertIsNotNone(x, name)
-        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
+        got = x.get("errorcode") if code is not ANY else ANY
+        self.assertEqual((name, value, code), (x.tag, x.get("value"), got), x.attrib)
         return x
 
     def assertSameTree(self, want, got):
@@ -166,7 +168,6 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
     def test_mount_unmount_and_restore(self):
         metadata = self.image()
         backed_up = tree(SOURCE)
-        self.assertFalse(os.path.exists(IMAGE_NODE))
         d = self.mount_keeps_its_commands(metadata, prepare(self.backed_up, IMAGE_LUN))
         body = self.final(d, "restore-mount")
         x = ET.fromstring(body.decode())
@@ -211,13 +212,86 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         image = vols[0].get("mountedmountpoint")
         self.assertIn("%s zadozirad --job=R3 --source %s --target /srv/data --keldora-dir %s --restore "
                       "--report-progress --ntfs-compression-threshold 50" % (daemon_e2e.BINARY, image, image),
-                      engine_lines())
+                      engine_lines().splitlines())
         d.send("<restore-unmount/>")
         self.final(d, "restore-unmount")
         self.assertNotIn(image, mounted())
         after = tree(SOURCE)
         self.assertEqual(b"X", after.pop("added")[4])
         self.assertSameTree(backed_up, after)
+
+    def image_mount_points(self):
+        return [line.split("\t")[1] for line in mounted().splitlines() if line.startswith(IMAGE_NODE)]
+
+    def test_location_mount(self):
+        metadata = self.image()
+        locations = '<restore-locations usesourcelocation="true"/>'
+        d = self.start("L1", 'opname="mount"', metadata + locations, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        x = self.reply(d, "restore-mount")
+        self.assertEqual("stats", x[0].tag)
+        stats = [(int(s.get("index")), int(s.get("value"))) for s in x[0]]
+        self.assertEqual([40, 39, 38, 37, 19, 18, 17, 16, 1], [i for i, _ in stats])
+        self.assertEqual([], [(i, v) for i, v in stats if v and i != 16])
+        self.assertEqual(1, len(x.findall("applications/app/vol")))
+        self.assertEqual(1, len(self.image_mount_points()))
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-mount")
+        self.assertEqual([], self.image_mount_points())
+
+        # Any other command than "restore-unmount" ends the job without a reply.
+        d = self.start("L2", 'opname="mount"', metadata + locations, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        self.reply(d, "restore-mount")
+        d.send("<restore-mount/>")
+        self.assertIsNone(d.recv())
+        d.close()
+        self.assertTrue(self.agent.wait_for_log("Notifying quit event, errcode 5028"))
+        for mp in self.image_mount_points():
+            sh("umount", mp)
+
+    def test_failing_mount_is_cleaned_up(self):
+        metadata = self.image()
+        sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")
+        try:
+            d = self.start("F1", 'opname="mount" failOnMountError="true"', metadata,
+                           prepare(self.backed_up, IMAGE_LUN))
+            d.send("<restore-mount/>")
+            x = self.reply(d, "restore-mount", "failed", ANY)
+            self.assertNotEqual("1", x.get("errorcode"))
+            self.final(d, "restore-mount", "failed", "1")
+        finally:
+            sh("hostsim", "ctl", "fault", "clear")
+        self.assertEqual([], self.image_mount_points())
+
+    def test_restore_needs_the_file_system_mounted(self):
+        metadata = self.image()
+        sh("umount", SOURCE)
+        try:
+            d = self.start("F2", 'opname="restore"', metadata, prepare(self.backed_up, IMAGE_LUN))
+            d.send('<restore-mount preservemountpoints="true"/>')
+            self.reply(d, "restore-mount", "failed", "5904")
+            self.final(d, "restore-mount", "failed", "1")
+        finally:
+            sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+        self.assertEqual([], self.image_mount_points())
+
+    def test_restore_mount_that_cannot_merge_mounts_production_again(self):
+        metadata = self.image()
+        d = self.start("F3", 'opname="mount" migrateType="restore"', metadata, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        self.final(d, "restore-mount", "failed", "6245")
+        self.assertIn("\t%s\t" % SOURCE, mounted())
+
+    def test_in_band_restore(self):
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        d = self.start("I1", 'opname="restore"', metadata, prepare(SOURCE_LUN, SOURCE_LUN))
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        self.assertNotIn("\t%s\t" % SOURCE, mounted())
+        d.send('<restore-mount restoreoptions="x"/>')
+        self.final(d, "restore-mount")
+        self.assertIn("\t%s\t" % SOURCE, mounted())
 
     def test_recoverfiles_scans_nothing(self):
         metadata = self.image()

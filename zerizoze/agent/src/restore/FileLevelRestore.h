@@ -3,6 +3,7 @@
 // and its "restore-file" commands) or the recovery of files of it ("recoverfiles"), both
 // carried out by the job's file-level restore service.
 
+#include <functional>
 #include <memory>
 #include <string>
 

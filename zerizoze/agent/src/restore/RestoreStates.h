@@ -125,17 +125,6 @@ class PrepareAppsForRestore : public RestoreState {
   std::string terminatedLine() const override { return std::string(); }
 };
 
-// The file-level phase, not built yet: its configuration skips it.
-class PendingRestoreState : public RestoreState {
- public:
-  using RestoreState::RestoreState;
-  ExecutionResult config() override { return ExecutionResult(COMPLETED, 0); }
-  ExecutionResult enter() override { return ExecutionResult(COMPLETED, 0); }
-
- protected:
-  std::string terminatedLine() const override { return std::string(); }
-};
-
 namespace restore_walk {
 // Whether a job with these values enters `state` (its configuration step would run it).
 struct Job {

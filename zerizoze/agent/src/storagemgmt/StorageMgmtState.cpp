@@ -217,13 +217,3 @@ int GetLvmInfo::sendXmlResponse(uint32_t code) {
   }
   return send(*x, code, "GetLvmInfo: Sending XML response to the client: %s ");
 }
-
-// ---------------------------------------------------------------------------------------
-// UnbuiltOperation
-
-int UnbuiltOperation::sendXmlResponse(uint32_t code) {
-  XmlCommandPtr x(baseReply(code));
-  x->addAttr("message", "Unsupported command");
-  x->addAttr("errorcode", code);
-  return send(*x, code, "StorageMgmtController: Sending XML response to the client: %s ");
-}

@@ -401,9 +401,12 @@ int SapScriptState::runScript() {
   readArguments(*cmd, args, env, secrets);
   // Each text goes in quoted: one with a blank arrives with its quotes, one without
   // arrives bare, and a "$NAME" in it takes the agent's value of NAME.
+  // ACE_ARGV keeps the texts it is given until argv() builds the vector.
+  std::vector<std::string> quoted;
+  for (const std::string& a : args) quoted.push_back("\"" + a + "\"");
   ACE_ARGV argv(true);
   argv.add(path.c_str(), true);
-  for (const std::string& a : args) argv.add(("\"" + a + "\"").c_str(), true);
+  for (const std::string& q : quoted) argv.add(q.c_str(), true);
 
   const HelperScriptRun run = runHelperScript(argv.argv(), env, kHelperScriptLimitSeconds, [&](int pid) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", std::string(texts_.launched) + path + " with arguments pid " +

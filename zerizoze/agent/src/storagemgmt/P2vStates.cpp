@@ -40,13 +40,8 @@ const XmlCommand* findChild(const XmlCommand& root, const char* name) {
 int Convert2Vm::convert2Vm() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Convert2Vm: converting 2vm using script");
   if (owner_->heartBeatEnabled()) heartbeat();
-  const std::string request = owner_->getMgmtxml();
-  XmlCommandPtr cmd(XmlCommand::deserialize(request));
-  if (!cmd) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to parse %s", "convert2Vm",
-            JobDispatcher::maskCommandForLog(request).c_str());
-    return 5001;
-  }
+  XmlCommandPtr cmd = parsedRequest("convert2Vm", KELDORA_INFO);
+  if (!cmd) return 5001;
   const struct {
     const char* name;
     const char* missing;
@@ -85,15 +80,10 @@ int Convert2Vm::sendXmlResponse(uint32_t err) {
 
 int ValidateP2V::sendXmlResponse(uint32_t err) {
   XmlCommandPtr x(baseReply(err));
-  if (!conversionResults_.empty()) {
-    XmlCommand* results = XmlCommand::deserialize(conversionResults_);
-    if (results && !results->name.empty()) {
-      XmlCommand* holder = new XmlCommand("errormessage", 0u);
-      holder->addChild(results);
-      x->addChild(holder);
-    } else {
-      delete results;
-    }
+  if (XmlCommand* results = parsedElement(conversionResults_)) {
+    XmlCommand* holder = new XmlCommand("errormessage", 0u);
+    holder->addChild(results);
+    x->addChild(holder);
   }
   return send(*x, err, "ValidateP2V: Sending XML response to the client: %s ");
 }
@@ -105,13 +95,8 @@ int CreateLayout2Vm::CreateLayoutInVm() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "CreateLayout2Vm: Creating Source Host Layout in recovered/migrated VM");
   if (owner_->heartBeatEnabled()) heartbeat();
   const char* op = "CreateLayoutInVm";
-  const std::string request = owner_->getMgmtxml();
-  XmlCommandPtr cmd(XmlCommand::deserialize(request));
-  if (!cmd) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to parse %s", op,
-            JobDispatcher::maskCommandForLog(request).c_str());
-    return 5001;
-  }
+  XmlCommandPtr cmd = parsedRequest(op, KELDORA_WARN);
+  if (!cmd) return 5001;
   const std::string jobName = cmd->optValue("jobname", "");
   if (jobName.empty()) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Empty JobName found", op);
@@ -178,12 +163,8 @@ int CreateLayout2Vm::getLayoutXmlFile(const XmlCommand* fileinfo, const std::str
 
 int CreateLayout2Vm::sendXmlResponse(uint32_t err) {
   XmlCommandPtr x(baseReply(err));
-  if (err == 0 && !diskMaps_.empty()) {
-    XmlCommand* maps = XmlCommand::deserialize(diskMaps_);
-    if (maps && !maps->name.empty())
-      x->addChild(maps);
-    else
-      delete maps;
+  if (err == 0) {
+    if (XmlCommand* maps = parsedElement(diskMaps_)) x->addChild(maps);
   }
   return send(*x, err, "CreateLayout2Vm: Sending XML response to the client: %s");
 }
@@ -194,13 +175,8 @@ int CreateLayout2Vm::sendXmlResponse(uint32_t err) {
 int Convert2VmCleanup::convert2Vm() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Convert2VmCleanup: Cleaning up convert2Vm using script");
   if (owner_->heartBeatEnabled()) heartbeat();
-  const std::string request = owner_->getMgmtxml();
-  XmlCommandPtr cmd(XmlCommand::deserialize(request));
-  if (!cmd) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to parse %s", "convert2Vm",
-            JobDispatcher::maskCommandForLog(request).c_str());
-    return 5001;
-  }
+  XmlCommandPtr cmd = parsedRequest("convert2Vm", KELDORA_INFO);
+  if (!cmd) return 5001;
   const std::string platform = cmd->optValue("target_platform", "");
   const std::string source = cmd->optValue("source_type", "");
   const std::string diskMaps = childText(*cmd, "vminformation");

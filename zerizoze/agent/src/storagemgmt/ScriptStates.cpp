@@ -97,11 +97,8 @@ HelperScriptRun runHelperScript(char* const argv[], const std::map<std::string, 
 // ExecuteScript
 
 int ExecuteScript::exeScriptUtil() {
-  const std::string request = owner_->getMgmtxml();
-  XmlCommandPtr cmd(XmlCommand::deserialize(request));
+  XmlCommandPtr cmd = parsedRequest("exeScriptUtil", KELDORA_INFO);
   if (!cmd) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to parse %s", "exeScriptUtil",
-            JobDispatcher::maskCommandForLog(request).c_str());
     execErrorCode = 5001;
     return 5001;
   }
@@ -381,13 +378,8 @@ void SapScriptState::readArguments(const XmlCommand& root, std::vector<std::stri
 
 int SapScriptState::runScript() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", texts_.opening);
-  const std::string request = owner_->getMgmtxml();
-  XmlCommandPtr cmd(XmlCommand::deserialize(request));
-  if (!cmd) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to parse %s", texts_.opName,
-            JobDispatcher::maskCommandForLog(request).c_str());
-    return 5001;
-  }
+  XmlCommandPtr cmd = parsedRequest(texts_.opName, KELDORA_INFO);
+  if (!cmd) return 5001;
   const std::string path = scriptPath(*cmd);
   if (!exists(path)) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, texts_.missing, path.c_str());

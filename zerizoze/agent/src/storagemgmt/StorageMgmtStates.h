@@ -47,6 +47,9 @@ class StorageMgmtState : public BaseAgentState {
   int send(const XmlCommand& reply, uint32_t code, const char* logFormat);
   // One heartbeat on the engine messenger; the result does not matter.
   void heartbeat();
+  // The validated request parsed again; null, after the line "<opName>: Failed to parse
+  // <request>" at `severity`, when it yields no element.
+  std::unique_ptr<XmlCommand> parsedRequest(const char* opName, int severity) const;
   // One step per provider service, each with a new event; a refused step ends the
   // queuing, and the steps already queued are still waited for. The refusal's code,
   // else the wait's result. Heartbeats go out while waiting unless `noHeartbeats`.
@@ -56,6 +59,9 @@ class StorageMgmtState : public BaseAgentState {
   StorageMgmtController* owner_;
   StorageMgmtController::OPCODE opcode_;
 };
+
+// The element `text` holds, owned by the caller; null when it holds none.
+XmlCommand* parsedElement(const std::string& text);
 
 // The LUN list of a "scanluns" or "removeluns" request: every "lun" child with a
 // "uuid", with its "localId" ("pci " or "hctl " and an address) and "pciSlotNumber".

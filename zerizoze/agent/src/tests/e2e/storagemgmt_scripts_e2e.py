@@ -192,13 +192,17 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         self.assertEqual((sm.ok("sap-restore"), True),
                          sm.ask(self.agent, '<storagemgmt opcode="sap-restore" apptype="maxdb"><arguments '
                                             'TARGET_DBUSER_PASSWD="pw2"/></storagemgmt>'))
-        log = self.agent.log()
-        self.assertNotIn("pw2", log)
+        self.assertNotIn("pw2", self.agent.log())
         # In the session's own log lines: the reply, then nothing during the pause.
-        lines = log.splitlines()
-        at = max(i for i, l in enumerate(lines) if "SapRestore: Sending XML response" in l)
-        thread = lines[at].split("[")[1].split("]")[0]
-        after = [l for l in lines[at + 1:] if "[%s]" % thread in l]
+        deadline = time.monotonic() + 20
+        while True:
+            lines = self.agent.log().splitlines()
+            at = max(i for i, l in enumerate(lines) if "SapRestore: Sending XML response" in l)
+            thread = lines[at].split("[")[1].split("]")[0]
+            after = [l for l in lines[at + 1:] if "[%s]" % thread in l]
+            if after or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         self.assertTrue(after)
         self.assertGreaterEqual(stamp(after[0]) - stamp(lines[at]), 60 * SCALE)
 
@@ -264,6 +268,7 @@ class StorageMgmtScriptsTest(unittest.TestCase):
 
     def test_conversion(self):
         warnings = self.agent.log().count("Source Type not provided")
+        steps = self.agent.log().count("convert2Vm_Impl: Skipping Data Disk Migration")
         apps = '<applications><app name="a"><vol id="v1" mountpoint="/srv/a"/></app></applications>'
         self.assertReplies([
             ('<storagemgmt opcode="convertp2v" target_platform="vmware" appliance_ip="10.0.0.9">%s</storagemgmt>'
@@ -276,6 +281,8 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         log = self.agent.log()
         self.assertEqual(warnings + 1, log.count("Source Type not provided"))
         self.assertNotIn("Repository Base URL not provided", log)
+        # Only the complete request reached the service.
+        self.assertEqual(steps + 1, log.count("convert2Vm_Impl: Skipping Data Disk Migration"))
 
     def test_cleanup_follows_the_new_host(self):
         host = socket.gethostname()

@@ -165,6 +165,27 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         self.assertEqual((sm.reply(sm.element("storagemgmt", {"sapgeterr": "8525", "value": "failed"})), True),
                          sm.ask(self.agent, '<storagemgmt opcode="sapgetcert"/>'))
 
+        # "CertificateFile" names one folder for both.
+        shared = "/srv/certs"
+        os.makedirs(shared, exist_ok=True)
+        with open(shared + "/connector_sha256.crt", "w") as f:
+            f.write("shared")
+        conf = read(daemon_e2e.CONF)
+        try:
+            with open(daemon_e2e.CONF, "a") as f:
+                f.write("CertificateFile = %s\n" % shared)
+            self.assertEqual((sm.reply(sm.element("storagemgmt", {"sapcertpayload": "shared", "value": "OK"})), True),
+                             sm.ask(self.agent, '<storagemgmt opcode="sapgetcert"/>'))
+            self.assertReplies([
+                (put("sap2.pem", pem), sm.reply(sm.element("storagemgmt", {"value": "OK"}))),
+                (put("connector.key", pem), refused(8521)),
+            ])
+        finally:
+            with open(daemon_e2e.CONF, "w") as f:
+                f.write(conf)
+        self.assertEqual(pem, read(shared + "/sap2.pem"))
+        self.assertFalse(os.path.exists(trusted + "/sap2.pem"))
+
     def test_sap_config(self):
         script = "/kdr/kdr_scripts/saphana/automation/Backup/backupAutomation.sh"
         write_script(script, RECORDER)

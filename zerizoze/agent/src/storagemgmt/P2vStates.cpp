@@ -12,24 +12,17 @@
 
 namespace {
 
-// The first child of `root` named `name`, serialised with its declaration; empty when
-// there is none.
-std::string childText(const XmlCommand& root, const char* name) {
-  for (const XmlCommand* c = root.children; c; c = c->next)
-    if (c->name == name) return c->serialize(false);
-  return std::string();
-}
-
-bool hasChild(const XmlCommand& root, const char* name) {
-  for (const XmlCommand* c = root.children; c; c = c->next)
-    if (c->name == name) return true;
-  return false;
-}
-
-const XmlCommand* findChild(const XmlCommand& root, const char* name) {
+// The first child of `root` named `name`.
+const XmlCommand* firstChild(const XmlCommand& root, const char* name) {
   for (const XmlCommand* c = root.children; c; c = c->next)
     if (c->name == name) return c;
   return nullptr;
+}
+
+// That child serialised with its declaration; empty when there is none.
+std::string childText(const XmlCommand& root, const char* name) {
+  const XmlCommand* c = firstChild(root, name);
+  return c ? c->serialize(false) : std::string();
 }
 
 }  // namespace
@@ -58,7 +51,7 @@ int Convert2Vm::convert2Vm() {
     }
   }
   const std::string opaque = cmd->optValue("opaque_options", "");
-  if (!hasChild(*cmd, "applications")) {
+  if (!firstChild(*cmd, "applications")) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Mounted map not provided", "convert2Vm");
     return 5001;
   }
@@ -112,7 +105,7 @@ int CreateLayout2Vm::CreateLayoutInVm() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: VM Mapping information not found", op);
     return 5001;
   }
-  const XmlCommand* sending = findChild(*cmd, "sending");
+  const XmlCommand* sending = firstChild(*cmd, "sending");
   if (!sending) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to find %s XML", op, "sending");
     return 5001;

@@ -18,8 +18,12 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 
-std::unique_ptr<RebootRemount> RebootRemount::monitor;
-std::vector<std::string> RebootRemount::remountImages_;
+RebootRemount* RebootRemount::monitor = nullptr;
+
+std::vector<std::string>& RebootRemount::remountImages() {
+  static std::vector<std::string>* images = new std::vector<std::string>;
+  return *images;
+}
 
 namespace {
 
@@ -29,23 +33,31 @@ const char* const kSavedSuffixes[] = {"_restore-init", "_restore-prepare", "_res
 // longer than this has gone wrong.
 const std::chrono::minutes kListenerLimit(5);
 
+// The listener's word, the agent's stop and the thread's end, under one lock.
 struct ListenerGate {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
+  bool stopping = false;
+  bool running = false;
 };
 
 ListenerGate& gate() {
-  static ListenerGate g;
-  return g;
+  static ListenerGate* g = new ListenerGate;
+  return *g;
 }
 
 RebootRemount::Replayer& replayer() {
-  static RebootRemount::Replayer r;
-  return r;
+  static RebootRemount::Replayer* r = new RebootRemount::Replayer;
+  return *r;
 }
 
 std::string tmpDataDir() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir(); }
+
+bool stopping() {
+  std::lock_guard<std::mutex> l(gate().m);
+  return gate().stopping;
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -61,10 +73,29 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }  // namespace
 
 int RebootRemount::remount() {
-  if (!monitor) monitor.reset(new RebootRemount);
-  RebootRemount* instance = monitor.get();
-  std::thread([instance]() { run(instance); }).detach();
+  if (!monitor) monitor = new RebootRemount;
+  RebootRemount* instance = monitor;
+  {
+    std::lock_guard<std::mutex> l(gate().m);
+    if (gate().stopping) return 1;
+    gate().running = true;
+  }
+  std::thread([instance]() {
+    run(instance);
+    {
+      std::lock_guard<std::mutex> l(gate().m);
+      gate().running = false;
+    }
+    gate().cv.notify_all();
+  }).detach();
   return 1;
+}
+
+bool RebootRemount::shutdown(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(gate().m);
+  gate().stopping = true;
+  gate().cv.notify_all();
+  return gate().cv.wait_for(l, limit, []() { return !gate().running; });
 }
 
 void RebootRemount::setReplayer(Replayer r) { replayer() = std::move(r); }
@@ -79,7 +110,8 @@ void RebootRemount::listenerReady() {
 
 bool RebootRemount::waitForListener(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(gate().m);
-  return gate().cv.wait_for(l, limit, []() { return gate().open; });
+  gate().cv.wait_for(l, limit, []() { return gate().open || gate().stopping; });
+  return gate().open && !gate().stopping;
 }
 
 bool RebootRemount::remountWanted() {
@@ -140,19 +172,27 @@ std::vector<std::string> RebootRemount::findImages(const std::string& folder) {
 
 void* RebootRemount::run(void* instance) {
   RebootRemount* self = static_cast<RebootRemount*>(instance);
-  if (!self || !remountWanted()) return nullptr;
+  if (!self || stopping() || !remountWanted()) return nullptr;
   vdsManager().waitForSAN();
-  for (const std::string& image : findImages(tmpDataDir())) remountImages_.push_back(image);
-  if (remountImages_.empty()) {
+  std::vector<std::string>& images = remountImages();
+  for (const std::string& image : findImages(tmpDataDir())) images.push_back(image);
+  if (images.empty()) {
     RLOG("RebootRemount: No images to remount");
     return nullptr;
   }
   Clock::sleepSeconds(2);
   if (!waitForListener(kListenerLimit)) {
-    RLOG("RebootRemount: the agent's listener did not open, no image is remounted\n");
+    if (stopping())
+      RLOG("RebootRemount: the agent is stopping, no image is remounted\n");
+    else
+      RLOG("RebootRemount: the agent's listener did not open, no image is remounted\n");
     return nullptr;
   }
-  for (const std::string& image : remountImages_) {
+  for (const std::string& image : images) {
+    if (stopping()) {
+      RLOG("RebootRemount: the agent is stopping, the remaining images are not remounted\n");
+      break;
+    }
     RLOG("RebootRemount: Need to remount %s\n", image.c_str());
     if (self->validateImageFiles(image) == 0) self->mountImage(image, "127.0.0.1");
   }

@@ -19,7 +19,7 @@ class RebootRemount {
   static int remount();
   // The thread body: the whole service. 0.
   static void* run(void* instance);
-  static RebootRemount* getRemount() { return monitor.get(); }
+  static RebootRemount* getRemount() { return monitor; }
 
   // 0 when the four saved files of `image` exist, 1 otherwise (logged).
   int validateImageFiles(const std::string& image);
@@ -37,9 +37,16 @@ class RebootRemount {
   static void setReplayer(Replayer replayer);
   // The daemon's word that its listening socket is open.
   static void listenerReady();
-  // Waits until listenerReady() was called, at most `limit`; whether it was.
+  // Waits until listenerReady() was called, at most `limit`; whether it was (false once
+  // the agent is stopping).
   static bool waitForListener(std::chrono::milliseconds limit);
+  // The agent is stopping: no further step or replay starts, and the thread is waited for
+  // (at most `limit`), so that it never runs while the process tears down. Whether it has
+  // ended (true when it never ran).
+  static bool shutdown(std::chrono::milliseconds limit);
 
-  static std::unique_ptr<RebootRemount> monitor;
-  static std::vector<std::string> remountImages_;
+  // The service's state lives until the process ends and is never destroyed: the thread
+  // is not joined at exit. Touched only by the start-up call and the thread.
+  static RebootRemount* monitor;
+  static std::vector<std::string>& remountImages();
 };

@@ -462,12 +462,11 @@ void dropAllMounts(Json& state) {
     auto& mounts = state["mounts"].items();
     while (!mounts.empty()) {
         const Json rec = mounts.back();
-        // Nothing may keep a mount after a reboot: a busy one goes all the same.
+        // Nothing keeps a mount across a reboot: one marked busy goes all the same.
         if (!rec.get("listed").boolean()) unbindFolder(rec.get("mountPoint").str(), true);
         mounts.pop_back();
         dropMnttab(rec);
     }
-    state["busy"] = Json::object();
 }
 
 void mnttabAdd(const Json& m) { addMnttab(m); }

@@ -252,6 +252,7 @@ TEST_F(FsTest, ABootLineDropsEveryMount) {
     EXPECT_EQ("", run({"mount"}).out);
     EXPECT_FALSE(exists("/srv/m1/f"));
     // The data stays on the LUN and mounts again.
+    ASSERT_EQ(0, ctl({"mount", "busy", "/srv/m1", "--clear"}).exit);
     ASSERT_EQ(0, run({"mount", "-F", "ufs", DSK, "/srv/m1"}).exit);
     EXPECT_EQ("kept\n", readFile("/srv/m1/f"));
     EXPECT_EQ(0, run({"umount", "/srv/m1"}).exit);

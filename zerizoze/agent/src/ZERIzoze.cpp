@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -556,6 +557,10 @@ int ZERIzoze::serve() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to shutdown the listening socket: %s\n",
             LastError().c_str());
   stopSessions(kSessionStopLimit);
+  // A replay in progress has lost its session above; the re-mount thread ends before
+  // what it uses goes.
+  if (!RebootRemount::shutdown(std::chrono::seconds(20)))
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The reboot re-mount service is still running at shutdown");
   terminateChildProcesses();
   finiProviders();
   finiVssProvider();

@@ -21,6 +21,8 @@ import daemon_e2e  # noqa: E402
 from daemon_e2e import DECL, KEYS, Agent  # noqa: E402
 from maintenance_e2e import Dialogue, ask, read, write  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
+from fsbackup_e2e import STAGING_LUN, BackupRun, sh  # noqa: E402
+from restore_e2e import prepare, restore_init  # noqa: E402
 
 sys.path.insert(0, os.path.join(daemon_e2e.REPO, "tools"))
 import appliance_client  # noqa: E402
@@ -267,6 +269,93 @@ class SavedImagesTest(unittest.TestCase):
         self.assertIn("RebootRemount: Skipping mount of EMPTY, its saved restore-init is empty", log)
         self.assertNotIn("image for file GONE", log)
         self.assertIn("RemountController: Makeonline succeeded", log)
+
+
+class ReplayTest(BackupRun, unittest.TestCase):
+    """Images mounted by the restore job, then a reboot: each saved mount replays on its own."""
+
+    def mount(self, image, lun, backed_up, metadata):
+        job = "M" + image
+        d = Dialogue(self.agent, restore_init('opname="mount" backupname="%s"' % image, metadata)
+                     .replace('jobname="R1"', 'jobname="%s"' % job))
+        self.assertEqual("OK", d.xml().get("value"))
+        d.send(prepare(backed_up, lun))
+        self.assertEqual("OK", d.xml().get("value"))
+        d.send("<restore-mount/>")
+        x = d.xml(timeout=120)
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertIsNone(d.recv())
+        d.close()
+        return x.find("applications/app/vol").get("mountedmountpoint")
+
+    def unmount(self, node):
+        mp = self.mount_point_of(node)
+        if mp:
+            subprocess.run(["umount", "-f", mp], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @staticmethod
+    def mount_point_of(node):
+        for line in read("/etc/mnttab").decode().splitlines():
+            fields = line.split("\t")
+            if fields[0] == node:
+                return fields[1]
+        return None
+
+    def test_reboot_replays_each_saved_mount(self):
+        _, _, finish = self.backup("J1", "false", True)
+        meta = finish.find("hostObjectMetadata")
+        backed_up = meta.find(".//stagingVolume/logicalVolume/hostObject").get("uniqueId")
+        metadata = ET.tostring(meta, encoding="unicode")
+        images = [("IMGA", "6D0C4E2000000000000000000000AB0A", "c20t4d0"),
+                  ("IMGB", "6D0C4E2000000000000000000000AB0B", "c20t5d0"),
+                  ("IMGC", "6D0C4E2000000000000000000000AB0C", "c20t6d0")]
+        for _, lun, path in images:
+            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, lun, "--paths", path)
+            self.addCleanup(self.unmount, "/dev/dsk/%ss0" % path)
+        for image, lun, _ in images:
+            mp = self.mount(image, lun, backed_up, metadata)
+            write(mp + "/written-before", image)
+        saved_files = {n: read(TMPDATA + "/" + n) for n in os.listdir(TMPDATA) if n.startswith("IMG")}
+        self.assertEqual(12, len(saved_files))
+        self.assertEqual(0, self.agent.stop())
+
+        # IMGC's LUN is unmapped while the host is down.
+        sh("hostsim", "ctl", "lun", "unmap", images[2][1])
+        boot("   .       system boot  May  5 05:05")
+        for _, _, path in images:
+            self.assertIsNone(self.mount_point_of("/dev/dsk/%ss0" % path))
+        self.agent.start()
+
+        def since_start():
+            log = self.agent.log()
+            return log[log.rfind("ZERIzoze starting up"):]
+
+        deadline = time.monotonic() + 240
+        while since_start().count("RebootRemount: controller done") < 3 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        log = since_start()
+        self.assertEqual(3, log.count("RebootRemount: controller done"), log)
+
+        # Each replay starts after the one before it ended.
+        starts = [i for i in range(len(log)) if log.startswith("RemountController: Entering validate", i)]
+        ends = [i for i in range(len(log)) if log.startswith("RebootRemount: controller done", i)]
+        self.assertEqual(3, len(starts))
+        for n in range(1, 3):
+            self.assertLess(ends[n - 1], starts[n])
+
+        commands = [line for line in log.splitlines() if "Processing command" in line and "<restore-init " in line]
+        self.assertEqual(3, len(commands), log)
+        for line in commands:
+            self.assertIn('rebootRemount="true"', line)
+            self.assertIn('remount="true"', line)
+            self.assertRegex(line, r"<restore-init [^>]*><applications>")
+        for image, _, path in images[:2]:
+            mp = self.mount_point_of("/dev/dsk/%ss0" % path)
+            self.assertIsNotNone(mp, image)
+            self.assertEqual(image.encode(), read(mp + "/written-before"))
+        self.assertIsNone(self.mount_point_of("/dev/dsk/%ss0" % images[2][2]))
+        self.assertIn("RemountController: errorMsg = ", log)
+        self.assertEqual(saved_files, {n: read(TMPDATA + "/" + n) for n in os.listdir(TMPDATA) if n.startswith("IMG")})
 
 
 if __name__ == "__main__":

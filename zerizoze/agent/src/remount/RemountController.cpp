@@ -149,20 +149,17 @@ void RemountController::restoreInit() {
   exchange(request, "restore-init");
 }
 
-void RemountController::restorePrepare() {
-  RLOG("RemountController: Entering restorePrepare\n");
-  std::string text;
-  if (!readSaved("_restore-prepare", text)) return;
-  RLOG("RemountController: xml %s\n", JobDispatcher::maskCommandForLog(text).c_str());
-  exchange(text, "restore-prepare");
-}
+void RemountController::restorePrepare() { replaySaved("restorePrepare", "_restore-prepare", "restore-prepare"); }
 
-void RemountController::restoreMount() {
-  RLOG("RemountController: Entering restoreMount\n");
+void RemountController::restoreMount() { replaySaved("restoreMount", "_restore-mount", "restore-mount"); }
+
+void RemountController::replaySaved(const char* step, const char* suffix, const char* expected) {
+  RLOG("RemountController: Entering %s\n", step);
   std::string text;
-  if (!readSaved("_restore-mount", text)) return;
+  if (!readSaved(suffix, text)) return;
   RLOG("RemountController: xml %s\n", JobDispatcher::maskCommandForLog(text).c_str());
-  exchange(text, "restore-mount");
+  // Sent exactly as saved.
+  exchange(text, expected);
 }
 
 void RemountController::exchange(const std::string& request, const char* expected) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qrn/common/framework/BaseController.h"
 
@@ -59,6 +60,8 @@ class RemountController : public BaseController {
   static void replay(const std::string& image);
 
  private:
+  // A later step: the saved request of `suffix` sent as it is, its reply `expected`.
+  void replaySaved(const char* step, const char* suffix, const char* expected);
   // Sends `request`, waits for the reply named `expected` and moves on or quits.
   void exchange(const std::string& request, const char* expected);
   // The saved file <backupName>_<suffix>; false (and the replay ended) when unreadable.

@@ -393,24 +393,10 @@ int BackupController::receiveConfigFiles(std::vector<ConfigFileInfo>& files, con
               "not a single file name, or announced twice");
       return 5191;
     }
-    if (f.length > kMaxConfigFileBytes) {
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-              "Encountered length mismatch for the configuration file %s, actual %d expected %llu", f.name.c_str(), 0,
-              (unsigned long long)f.length);
-      return 5034;
-    }
-    inband::AnnouncedFile announced;
-    announced.name = f.name;
-    announced.length = f.length;
-    announced.checksum = f.checksum;
-    std::string text;
-    int rc = inband::receiveFile(engine(), announced, "the configuration file", text);
     FILE* fp = nullptr;
-    if (rc == 0) rc = inband::storeFile(dirs().tmpDataDir() + "/" + job, f.name, text, "the configuration file", &fp);
+    const int rc = inband::receiveFile(engine(), f, dirs().tmpDataDir(), job, fp);
     if (rc != 0) return rc;
     configFiles_.emplace(f.name, fp);
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Saved config file %s successfully to disk at %s", f.name.c_str(),
-            (dirs().tmpDataDir() + "/" + job + "/" + f.name).c_str());
   }
   return 0;
 }

@@ -275,27 +275,14 @@ int InitVolumeSets::storeConfigFile(const RestoreConfigFile& f, uint32_t index) 
   } else {
     RLOG(KELDORA_INFO, "Receiving config file %s, index %d, length %llu checksum 0x%x", f.name.c_str(),
          static_cast<int>(index), static_cast<unsigned long long>(f.length), f.checksum);
-    if (f.length > RestoreController::kMaxConfigFileBytes) {
-      RLOG(KELDORA_WARN, "Encountered length mismatch for the configuration file %s, actual %d expected %llu",
-           f.name.c_str(), 0, static_cast<unsigned long long>(f.length));
-      return 5034;
-    }
-    inband::AnnouncedFile announced;
-    announced.name = f.name;
-    announced.length = f.length;
-    announced.checksum = f.checksum;
-    std::string body;
-    int rc = inband::receiveFile(rc_->engine(), announced, "the configuration file", body);
-    if (rc == 0 && !plainName) {
-      RLOG(KELDORA_WARN, "Failed creating temp configuration file %s", path.c_str());
-      rc = 5191;
-    }
-    if (rc == 0) rc = inband::storeFile(folder, f.name, body, "temp configuration file", &fp);
+    const int rc = inband::receiveFile(rc_->engine(), ConfigFileInfo(f.name, f.length, f.checksum, index),
+                                       dirs().tmpDataDir(), rc_->getjobName(), fp);
     if (rc != 0) return rc;
   }
   std::rewind(fp);
   if (!rc_->getConfigFiles().emplace(f.name, fp).second) std::fclose(fp);
-  RLOG(KELDORA_INFO, "Saved config file %s successfully to disk at %s", f.name.c_str(), path.c_str());
+  if (rc_->isRebootRemount())
+    RLOG(KELDORA_INFO, "Saved config file %s successfully to disk at %s", f.name.c_str(), path.c_str());
   return 0;
 }
 

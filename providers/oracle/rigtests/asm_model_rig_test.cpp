@@ -68,7 +68,7 @@ protected:
         ctl("home add " + kGrid + " --owner grid --version 19.3.0.0.0 --grid");
         std::ofstream("/etc/oratab", std::ios::app) << "+ASM1:" << kGrid << ":N\n";
         fs::create_directories("/kdr/dev");
-        for (int n = 1; n <= 17; ++n) {
+        for (int n = 1; n <= 20; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -240,16 +240,19 @@ TEST_F(ASMModelRig, HeadersNameTheGroupAndARenameMovesTheDisks)
 
 TEST_F(ASMModelRig, ReleaseElevenRenameWritesProvisioningStrings)
 {
-    ctl("dg add OLDKF --state dismounted --disk " + dev(11) + "=OLDKF_0000");
+    ctl("dg add OLDKF --state dismounted --disk " + dev(11) + "=OLDKF_0000 --disk " + dev(18) + "=OLDKF_0001 --disk " +
+        dev(19) + "=OLDKF_0002");
     ASMManager eleven;
     eleven.setVersion("11.2.0.4.0");
     eleven.setMajorVersion(11);
-    ASSERT_EQ(0, eleven.renameDiskgroup({dev(11)}, "OLDKF", "NEWKF"));
+    ASSERT_EQ(0, eleven.renameDiskgroup({dev(11), dev(18), dev(19)}, "OLDKF", "NEWKF"));
     EXPECT_EQ("kdrdk1;", rig::slurp("/kdr/touch/OLDKF/OLDKF.config")) << "the tracker stays";
     const auto merges = calls("kfed", "\"merge\"");
-    ASSERT_EQ(1u, merges.size());
-        EXPECT_NE(std::string::npos, merges[0].find("kdrdk1 ;")) << merges[0];
-    EXPECT_EQ("NEWKF", asm_.getDeviceDiskgroup(dev(11)));
+    ASSERT_EQ(3u, merges.size());
+    for (size_t i = 0; i < merges.size(); ++i)
+        EXPECT_NE(std::string::npos, merges[i].find("provstr:kdrdk" + std::to_string(i + 1) + " ;")) << merges[i];
+    for (int n : {11, 18, 19})
+        EXPECT_EQ("NEWKF", asm_.getDeviceDiskgroup(dev(n)));
 }
 
 TEST_F(ASMModelRig, DiskStringsAndFoldersInTheModel)
@@ -393,6 +396,8 @@ TEST_F(ASMModelRig, ACshGridUserGetsSetenvAndItsStatusesCount)
         const auto runs = calls("sqlplus", "asmDiskgroupState.sql CSH");
         ASSERT_EQ(1u, runs.size());
         EXPECT_NE(std::string::npos, runs[0].find("\"ORACLE_SID\":\"+ASM1\"")) << runs[0];
+        EXPECT_NE(std::string::npos, runs[0].find("\"ORACLE_HOME\":\"" + rig::json(kGrid) + "\"")) << runs[0];
+        EXPECT_NE(std::string::npos, runs[0].find("\"PATH\":\"" + rig::json(kGrid) + "/bin:")) << runs[0];
         EXPECT_NE(std::string::npos, runs[0].find("\"LD_LIBRARY_PATH\":\"" + rig::json(kGrid) + "/lib\"")) << runs[0];
         EXPECT_EQ(1, csh.isASMDirExist("CSH", "orcl", "none"));
         EXPECT_EQ(0, csh.mkASMdir("CSH", "orcl", "arch"));

@@ -10,10 +10,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -837,8 +838,9 @@ int asmcmd(std::vector<std::string> a, std::string& out)
         }
         if (::lstat(path.c_str(), &st) != 0)
             return missing(shown);
-        const std::string rm = "rm -rf -- '" + path + "'";
-        return std::system(rm.c_str()) == 0 ? 0 : 1;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        return ec ? 1 : 0;
     }
     if (cmd == "cp" && a.size() == 3) {
         std::string from = a[1], fromShown;

@@ -67,4 +67,14 @@ bool processAlive(long long pid);
 int asmCtl(int argc, char** argv);
 int asmTool(const std::string& tool, const std::vector<std::string>& args, std::string& out);
 
+// Starts (its pmon and, with the "dmon" key, dmon processes) or stops a database of the
+// model (Ops.cpp); false, with why set, when a process cannot start. An unknown name
+// gives false and an empty why.
+bool setDbRunning(const std::string& name, bool start, std::string& why);
+// srvctl's start, stop and remove of a database; -1 for another form.
+int srvctlOps(const std::vector<std::string>& args, std::string& out);
+// "create pfile='P' from spfile" of a database: P written as the caller from the
+// model's "pfile" key; the SQL*Plus answer.
+std::string createPfile(const Json& state, const std::string& db, const std::string& path);
+
 }  // namespace oraclesim

@@ -10,6 +10,26 @@ int ASMProvider::initialize() {
     return 0;
 }
 
+int ASMProvider::findVMDiskExtents(const std::string& vmDev, std::vector<std::string>& pvList,
+                                   std::vector<LunExtent>& lunExtents, std::vector<LunDesc>& virtualDisks) {
+    return ASMService::instance().findVMDiskExtents(vmDev, pvList, lunExtents, virtualDisks);
+}
+
+int ASMProvider::scanVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
+                                             std::map<std::string, FILE*> configFiles, bool& avoidRescan,
+                                             const std::vector<SanPortDetails>& zjmSanPorts,
+                                             const std::vector<SanPortDetails>& hostSanPorts,
+                                             const std::string& restoreOptions,
+                                             const std::vector<std::string>& volMap) {
+    return ASMService::instance().scanVolumeAndUpdateMetadata(metadata, voluuid, configFiles, avoidRescan, zjmSanPorts,
+                                                              hostSanPorts, restoreOptions, volMap);
+}
+
+int ASMProvider::getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
+                                std::string& catalogString) {
+    return ASMService::instance().getVolMetadata(volPath, diskmap, std::vector<LunDesc>(), catalogString);
+}
+
 int ASMProvider::exportVolume(const std::string& dev) { return ASMService::instance().exportVolume(dev); }
 
 int ASMProvider::importVolume(const std::string& volMeta) { return ASMService::instance().importVolume(volMeta); }

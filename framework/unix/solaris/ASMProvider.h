@@ -16,13 +16,15 @@ class ASMProvider : public VMProvider {
 public:
     ASMProvider() : VMProvider(KDR_VM_TYPE_ASM) {}
 
-    // Disk extents and metadata of ASM volumes are not built: they act on nothing.
-    int findVMDiskExtents(const std::string&, std::vector<std::string>&, std::vector<LunExtent>&,
-                          std::vector<LunDesc>&) override { return 0; }
-    int scanVolumeAndUpdateMetadata(std::string&, std::string&, std::map<std::string, FILE*>, bool&,
-                                    const std::vector<SanPortDetails>&, const std::vector<SanPortDetails>&,
-                                    const std::string&, const std::vector<std::string>&) override { return 0; }
-    int getVolMetadata(const std::string&, const std::vector<DiskMapDetails>&, std::string&) override { return 0; }
+    int findVMDiskExtents(const std::string& vmDev, std::vector<std::string>& pvList,
+                          std::vector<LunExtent>& lunExtents, std::vector<LunDesc>& virtualDisks) override;
+    int scanVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
+                                    std::map<std::string, FILE*> configFiles, bool& avoidRescan,
+                                    const std::vector<SanPortDetails>& zjmSanPorts,
+                                    const std::vector<SanPortDetails>& hostSanPorts, const std::string& restoreOptions,
+                                    const std::vector<std::string>& volMap) override;
+    int getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
+                       std::string& catalogString) override;
 
     int initialize() override;
     int deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool permanentUnmap,

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/HostObjectScan.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "providers/oracle/ASMInstance.h"
@@ -29,6 +31,9 @@ namespace {
 
 const std::string kPattern = std::string(ASMService::KDR_ASM_DEVPATH) + "*";
 const char* const kRebalancePower = "11";
+// The "pvUuid" of a LUN the appliance added to the image after the backup.
+const char* const kNewPv = "newpv";
+const char* const KDR_FS_TYPE_RAWFS = "rawfs";
 
 #define ASM_LOG(severity, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, severity, __VA_ARGS__)
 
@@ -186,6 +191,14 @@ int ASMService::getKdrBlockDevice(const std::string& osdev, const std::string& l
             "%s: Walking through all block devices while finding keldora block device for osdev %s, user partition "
             "%s and lunUuid %s",
             fn, osdev.c_str(), partition.c_str(), lunUuid.c_str());
+    // A node of another path stands for this one only when both show the same extents.
+    std::vector<LunExtent> extents;
+    std::vector<LunDesc> virtualDisks;
+    rc = dm.findDevLunExtents(partition, extents, virtualDisks);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to find lun extents of %s", fn, partition.c_str());
+        return rc;
+    }
     for (const auto& entry : blockDevMap) {
         if (entry.second.lunUuid != lunUuid) continue;
         std::string other;
@@ -225,7 +238,9 @@ int ASMService::getKdrBlockDevice(const std::string& osdev, const std::string& l
             removeNode(dup);
             continue;
         }
-        if (sameLunExtents(partition, other)) {
+        std::vector<LunExtent> otherExtents;
+        if (dm.findDevLunExtents(other, otherExtents, virtualDisks) != 0) otherExtents.clear();
+        if (dm.lunExtentsMatch(extents, otherExtents)) {
             ASM_LOG(KELDORA_INFO, "%s: Found keldora device link %s with same details as %s using duplicate %s", fn,
                     dup.c_str(), partition.c_str(), other.c_str());
             kdrdev = dup;
@@ -677,7 +692,7 @@ int ASMService::extendAndReuseStagingVolume(const std::map<std::string, LunDesc>
         if (rc != 0) {
             ASM_LOG(KELDORA_WARN, "%s: Failed to rebalance Oracle ASM diskgroup %s after adding disk", fn,
                     dgName.c_str());
-            return 5151;
+            return REBALANCE_FAILED;
         }
     }
     ASM_LOG(KELDORA_WARN, "%s: Extended staging diskgroup %s", fn, dgName.c_str());
@@ -873,6 +888,187 @@ bool ASMService::isASMDisk(const std::string& disk, std::string& dgname) {
 bool ASMService::isASMDisk(const std::string& disk) {
     std::string dg;
     return isASMDisk(disk, dg);
+}
+
+int ASMService::findVMDiskExtents(const std::string& vmDev, std::vector<std::string>& pvList,
+                                  std::vector<LunExtent>& lunExtents, std::vector<LunDesc>& virtualDisks) {
+    const char* const fn = "findVMDiskExtents";
+    std::list<std::string> disks;
+    int rc = asmi().getASMDisks(vmDev, disks, "");
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to fetch disks corresponding to diskgroup %s", fn, vmDev.c_str());
+        return rc;
+    }
+    pvList.insert(pvList.end(), disks.begin(), disks.end());
+    std::list<std::string> devices;
+    rc = getOsDevices(disks, devices);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to fetch block device corresponding to some ASM disks of diskgroup %s", fn,
+                vmDev.c_str());
+        return rc;
+    }
+    for (const std::string& device : devices) {
+        rc = OsdepVdsManager::current().findDevLunExtents(device, lunExtents, virtualDisks);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to fetch extents corresponding to disk %s of diskgroup %s", fn,
+                    device.c_str(), vmDev.c_str());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int ASMService::getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
+                               const std::vector<LunDesc>& lunDescList, std::string& catalogString) {
+    const char* const fn = "getVolMetadata";
+    XmlCommandPtr lv(catalogString.empty() ? new XmlCommand("logicalVolume", 0u)
+                                           : unix_text::parseDocument(catalogString).release());
+    if (!lv) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to deserialize XML string", fn);
+        return NOT_XML;
+    }
+    std::vector<std::string> disks;
+    std::vector<LunExtent> extents;
+    std::vector<LunDesc> descriptors;
+    int rc = findVMDiskExtents(volPath, disks, extents, descriptors);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to fetch disks corresponding to diskgroup %s", fn, volPath.c_str());
+        return rc;
+    }
+    OsdepVdsManager& dm = OsdepVdsManager::current();
+    for (LunExtent& extent : extents) {
+        const auto known = std::find(lunDescList.begin(), lunDescList.end(), extent.getLunDesc());
+        if (known != lunDescList.end()) extent.setLunDesc(*known);
+        std::string objectsXml;
+        rc = dm.getLunExtentMetadata(std::vector<LunExtent>(1, extent), "", diskmap, objectsXml);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to lun extent metadata for volume %s", fn, volPath.c_str());
+            return rc;
+        }
+        XmlCommandPtr objects = unix_text::parseDocument(objectsXml);
+        lv->inheritChildren(objects.get());
+    }
+    lv->addAttr("isLVM", "true");
+    lv->addAttr("lvmType", "asm");
+    lv->addAttr("vgName", volPath);
+    lv->addAttr("volName", volPath);
+    lv->addAttr("uniqueId", volPath);
+    lv->addAttr("mountOptions", "");
+    lv->addAttr("fsType", KDR_FS_TYPE_RAWFS);
+    catalogString = lv->serialize(false);
+    return 0;
+}
+
+int ASMService::scanVolumeAndUpdateMetadata(std::string& metadata, std::string& /*voluuid*/,
+                                            std::map<std::string, FILE*> /*configFiles*/, bool& avoidRescan,
+                                            const std::vector<SanPortDetails>& zjmSanPorts,
+                                            const std::vector<SanPortDetails>& hostSanPorts,
+                                            const std::string& restoreOptions,
+                                            const std::vector<std::string>& volMap) {
+    const char* const fn = "scanVolumeAndUpdateMetadata";
+    XmlCommandPtr lv = unix_text::parseDocument(metadata);
+    if (!lv) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to scan ASM volume : Failed to deserialize XML string", fn);
+        return NOT_XML;
+    }
+    if (lv->name != "logicalVolume") {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to scan ASM volume : Invalid XML string", fn);
+        return XML_CONTENT_MISSING;
+    }
+    if (lv->optValue("isLVM", "false") == "false") {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to scan LVM volume from metadata: Not an LVM volume", fn);
+        return XML_CONTENT_MISSING;
+    }
+    const std::string vgName = lv->optValue("vgName", "");
+    const std::string vgUuid = lv->optValue("vgUuid", "");
+
+    HostObjectScan scan;
+    int rc = scan.parse(*lv);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to parse ASM volume from volume metadata", fn);
+        return rc;
+    }
+    rc = scan.scan(avoidRescan, zjmSanPorts, hostSanPorts);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to scan ASM volume from volume metadata", fn);
+        return rc;
+    }
+    OsdepVdsManager& dm = OsdepVdsManager::current();
+    std::vector<std::string> devices;
+    std::vector<std::string> newDisks;
+    std::map<std::string, LunDesc> newLuns;
+    for (const ScanMap& m : scan.maps) {
+        std::string partition;
+        rc = dm.getUserPartition(m.device_, partition);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to get user partition for %s", fn, m.device_.c_str());
+            return rc;
+        }
+        if (m.uuid_ == kNewPv) {
+            newDisks.push_back(m.device_);
+            newLuns.emplace(partition, m.lunDesc_);
+        } else {
+            devices.push_back(partition);
+        }
+    }
+    std::string preferred;
+    rc = preferredDiskgroupName(vgName, restoreOptions, volMap, preferred);
+    if (rc != 0) return rc;
+    std::string target;
+    rc = discoverVolumeManager(devices, vgName, vgUuid, preferred, target);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to discover ASM volume group while scanning volume metadata", fn);
+        return rc;
+    }
+    if (!newDisks.empty()) {
+        rc = addNewDisks(newDisks, newLuns, target);
+        if (rc != 0) return rc;
+        for (XmlCommand* ho = lv->children; ho != nullptr; ho = ho->next)
+            if (ho->name == "hostObject" && ho->optValue("pvUuid", "") == kNewPv) ho->addAttr("pvUuid", "");
+        ASM_LOG(KELDORA_INFO, "%s: Extended staging diskgroup %s", fn, target.c_str());
+    }
+    lv->addAttr("volName", target);
+    lv->addAttr("vgName", target);
+    metadata = lv->serialize(false);
+    return 0;
+}
+
+int ASMService::addNewDisks(const std::vector<std::string>& newDisks, const std::map<std::string, LunDesc>& newLuns,
+                            const std::string& target) {
+    const char* const fn = "scanVolumeAndUpdateMetadata";
+    OsdepVdsManager& dm = OsdepVdsManager::current();
+    for (const std::string& disk : newDisks) dm.labelDisk(disk);
+    std::string ignored;
+    int rc = prepareVolumes(newLuns, ignored, false);
+    if (rc != 0 && rc != NO_DISKGROUP) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing. Retrying in 30 seconds...", fn);
+        Clock::sleepSeconds(30);
+        rc = prepareVolumes(newLuns, ignored, false);
+        if (rc != 0 && rc != NO_DISKGROUP) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to prepare disks for ASM processing after retry", fn);
+            return rc;
+        }
+    }
+    std::list<std::string> nodes;
+    if (getKdrDiskList(newLuns, nodes) != 0) {
+        ASM_LOG(KELDORA_WARN,
+                "%s: Failed to find Keldora node referencing Oracle ASM disks in staging volume details", fn);
+        return NO_NODE;
+    }
+    for (const std::string& node : nodes) {
+        if (asmi().addDiskToDiskgroup(target, node) != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to extend diskgroup %s with new disk %sn", fn, target.c_str(),
+                    node.c_str());
+            return EXTEND_FAILED;
+        }
+    }
+    rc = asmi().rebalanceDiskgroup(target, kRebalancePower);
+    Clock::sleepSeconds(60);
+    if (rc != 0) {
+        ASM_LOG(KELDORA_WARN, "%s: Failed to rebalance Oracle ASM diskgroup %s after adding disk", fn, target.c_str());
+        return REBALANCE_FAILED;
+    }
+    return 0;
 }
 
 int ASMService::importVolume(const std::string& volMeta) {

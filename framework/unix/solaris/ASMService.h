@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <list>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "framework/src/vdsmanager/VdsTypes.h"
+#include "qrn/common/config/SanPortDetails.h"
 #include "framework/src/volumes/StagingVolumeDetails.h"
 
 class ASMService {
@@ -41,6 +43,7 @@ public:
     static constexpr int NOT_XML = 5001;
     static constexpr int XML_CONTENT_MISSING = 5189;
     static constexpr int NO_UNIQUE_NAME = 5641;
+    static constexpr int REBALANCE_FAILED = 5151;
 
     static ASMService& instance();
     virtual ~ASMService() = default;
@@ -73,6 +76,22 @@ public:
 
     // Disk groups of restored images.
     virtual int initialize() { return 0; }
+    // The disks of disk group vmDev (appended to pvList as ASM lists them), their LUN
+    // extents and the LUN descriptors of virtual disks.
+    virtual int findVMDiskExtents(const std::string& vmDev, std::vector<std::string>& pvList,
+                                  std::vector<LunExtent>& lunExtents, std::vector<LunDesc>& virtualDisks);
+    // The disk group volPath on the "logicalVolume" element: its attributes and one
+    // "hostObject" per extent, those of a later extent first. A descriptor of
+    // lunDescList equal to an extent's stands for it.
+    virtual int getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
+                               const std::vector<LunDesc>& lunDescList, std::string& catalogString);
+    // Brings an image's disk group up on its mapped LUNs under a name free on this host
+    // (adding the LUNs marked "newpv" to it) and writes that name into the metadata.
+    virtual int scanVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
+                                            std::map<std::string, FILE*> configFiles, bool& avoidRescan,
+                                            const std::vector<SanPortDetails>& zjmSanPorts,
+                                            const std::vector<SanPortDetails>& hostSanPorts,
+                                            const std::string& restoreOptions, const std::vector<std::string>& volMap);
     virtual int exportVolume(const std::string& /*dev*/) { return 0; }
     // Mounts the disk group the metadata names.
     virtual int importVolume(const std::string& volMeta);
@@ -104,14 +123,12 @@ public:
     // file name.
     static std::string nodePath(const char* folder, const std::string& device, const std::string& lunUuid);
 
-protected:
-    // Whether two paths of one LUN show the same extents. Until the extents of a path
-    // can be read here, two paths of the LUN (as the device map pairs them) match.
-    virtual bool sameLunExtents(const std::string& /*partition*/, const std::string& /*otherPartition*/) {
-        return true;
-    }
-
 private:
+    // Labels the LUNs the appliance added to an image, gives them nodes and adds them to
+    // disk group target, rebalanced.
+    int addNewDisks(const std::vector<std::string>& newDisks, const std::map<std::string, LunDesc>& newLuns,
+                    const std::string& target);
+
     // Serialises the choice and renaming of target disk-group names.
     std::shared_timed_mutex MntVolgroupNameMutex;
 };

@@ -10,10 +10,13 @@
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/CurrentJobName.h"
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/solaris/HostObjectScan.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/OsdepText.h"
+#include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -82,6 +85,166 @@ int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool
                 }
             }
         }
+    }
+    return 0;
+}
+
+int LVMProvider::getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
+                                std::string& catalogString) {
+    const char* const fn = "getVolMetadata";
+    XmlCommandPtr lv(catalogString.empty() ? new XmlCommand("logicalVolume", 0u)
+                                           : unix_text::parseDocument(catalogString).release());
+    if (!lv) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to deserialize XML string", fn);
+        return NOT_XML;
+    }
+    std::string lvname;
+    std::string vgname;
+    int rc = fetchLvname(volPath, lvname);
+    if (rc == 0) rc = LVMMgr::instance().fetchLvVg(lvname, vgname);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: VG name could not be found for dev %s", fn,
+                volPath.c_str());
+        return rc;
+    }
+    std::vector<LunExtent> lunExtents;
+    rc = findVgDiskExtents(vgname, lunExtents);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: No disk extents found for volume group %s", fn,
+                vgname.c_str());
+        return rc;
+    }
+    std::string leXml;
+    rc = OsdepVdsManager::current().getLunExtentMetadata(lunExtents, "", diskmap, leXml, std::vector<std::string>());
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get lun extent metadata for volume %s", fn,
+                volPath.c_str());
+        return rc;
+    }
+    XmlCommandPtr objects = unix_text::parseDocument(leXml);
+    lv->inheritChildren(objects.get());
+    lv->addAttr("isLVM", "true");
+    lv->addAttr("lvmType", "nativeLVM");
+    lv->addAttr("vgName", vgname);
+    lv->addAttr("volName", lvname);
+    catalogString = lv->serialize(false);
+    return 0;
+}
+
+int LVMProvider::scanVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
+                                             std::map<std::string, FILE*> configFiles, bool& avoidRescan,
+                                             const std::vector<SanPortDetails>& zjmSanPorts,
+                                             const std::vector<SanPortDetails>& hostSanPorts,
+                                             const std::string& /*restoreOptions*/,
+                                             const std::vector<std::string>& /*volMap*/) {
+    const char* const fn = "scanVolumeAndUpdateMetadata";
+    XmlCommandPtr lv = unix_text::parseDocument(metadata);
+    if (!lv) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume : Failed to deserialize XML string",
+                fn);
+        return NOT_XML;
+    }
+    if (lv->name != "logicalVolume") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume : Invalid XML string", fn);
+        return XML_CONTENT_MISSING;
+    }
+    if (lv->optValue("isLVM", "false") == "false") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume from metadata: Not an LVM volume",
+                fn);
+        return XML_CONTENT_MISSING;
+    }
+    const std::string vgName = lv->optValue("vgName", "");
+    // The path found on this host; the caller's voluuid changes only when one is.
+    auto found = [&](const std::string& path) {
+        voluuid = path;
+        lv->addAttr("volName", path);
+        metadata = lv->serialize(false);
+        return 0;
+    };
+    std::string path;
+    if (discoverVolume(metadata, path) == 0 && !path.empty()) return found(path);
+
+    HostObjectScan scan;
+    int rc = scan.parseAndScan(*lv, avoidRescan, zjmSanPorts, hostSanPorts, fn);
+    if (rc != 0) return rc;
+    std::vector<std::string> disks;
+    for (const ScanMap& m : scan.maps) disks.push_back(osdep_text::baseName(m.device_));
+    const auto file = configFiles.find(osdep_text::baseName(vgName));
+    if (file == configFiles.end()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to find volume configuration file %s while scanning LVM volume from volume metadata", fn,
+                vgName.c_str());
+        rc = NO_CONFIG_FILE;
+    } else {
+        rc = discoverVolumeManager(disks, vgName, file->second);
+    }
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to discover LVM volumes while scanning LVM volume from volume metadata", fn);
+        return rc;
+    }
+    if (discoverVolume(metadata, path) != 0 || path.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to find LVM volumes from volume metadata after discovering volume group", fn);
+        return NO_LOGICAL_VOLUMES;
+    }
+    return found(path);
+}
+
+int LVMProvider::discoverVolume(const std::string& metadata, std::string& voluuid) {
+    const char* const fn = "discoverVolume";
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: metadata = %s", fn, metadata.c_str());
+    XmlCommandPtr lv = unix_text::parseDocument(metadata);
+    if (!lv) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: Failed to discover LVM volume from metadata: Failed to deserialize xml", fn);
+        return NOT_XML;
+    }
+    if (lv->name != "logicalVolume") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to discover LVM volume from metadata: Invalid xml",
+                fn);
+        return XML_CONTENT_MISSING;
+    }
+    OsdepVdsManager& dm = OsdepVdsManager::current();
+    std::vector<LunExtent> lunExtents;
+    for (XmlCommand* ho = lv->children; ho != nullptr; ho = ho->next) {
+        if (ho->name != "hostObject") continue;
+        const int rc = dm.getLunExtentFromMetadata(ho, lunExtents);
+        if (rc != 0) return rc;
+    }
+    const int rc = findVolumeWithLunExtents(lunExtents, lv->optValue("volName", ""), voluuid);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find LVM volume with lun extents in metadata");
+        return rc;
+    }
+    return 0;
+}
+
+int LVMProvider::findVolumeWithLunExtents(const std::vector<LunExtent>& lunExtents, std::string lvNamePath,
+                                          std::string& voluuid) {
+    LVMMgr& mgr = LVMMgr::instance();
+    std::vector<std::string> sets;
+    const int rc = mgr.fetchVgList(sets);
+    if (rc != 0) return rc;
+    const std::string wanted = osdep_text::baseName(lvNamePath);
+    std::vector<std::string> candidates;
+    for (const std::string& set : sets) {
+        std::vector<std::string> volumes;
+        if (mgr.fetchVgLvList(set, volumes) != 0) continue;
+        for (const std::string& v : volumes)
+            if (osdep_text::baseName(v) == wanted) candidates.push_back(v);
+    }
+    OsdepVdsManager& dm = OsdepVdsManager::current();
+    for (const std::string& v : candidates) {
+        std::vector<std::string> pvList;
+        std::vector<LunExtent> extents;
+        std::vector<LunDesc> virtualDisks;
+        if (findVMDiskExtents(v, pvList, extents, virtualDisks) != 0 || !dm.lunExtentsMatch(lunExtents, extents))
+            continue;
+        voluuid = v;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Lun extents matched voluuid: %s",
+                "findVolumeWithLunExtents", v.c_str());
+        return 0;
     }
     return 0;
 }

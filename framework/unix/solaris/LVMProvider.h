@@ -1,5 +1,6 @@
 #pragma once
-// The provider of SVM metadevices, in the local set or a named disk set: clears the
+// The provider of SVM metadevices, in the local set or a named disk set: describes a
+// metadevice in the volume metadata and finds it again from there, clears the
 // metadevices on LUNs about to be removed, hands out a disk set's map export and lists
 // the mount points of a set's volumes. It makes no staging volumes and takes no
 // snapshots.
@@ -24,12 +25,23 @@ public:
 
     LVMProvider() : VMProvider(KDR_VM_TYPE_LVM) {}
 
-    // Metadata, preparation and import of SVM volumes are not built: they act on nothing.
-    int scanVolumeAndUpdateMetadata(std::string&, std::string&, std::map<std::string, FILE*>, bool&,
-                                    const std::vector<SanPortDetails>&, const std::vector<SanPortDetails>&,
-                                    const std::string&, const std::vector<std::string>&) override { return 0; }
+    static constexpr int NO_CONFIG_FILE = -1;
+    static constexpr int NOT_XML = 5001;
+    static constexpr int NO_LOGICAL_VOLUMES = 5061;
+    static constexpr int XML_CONTENT_MISSING = 5189;
+
+    // Finds the metadevice the metadata describes (scanning its LUNs when it is not
+    // visible yet) and writes its path into "volName". 5001, 5189, -1 (no configuration
+    // file for the disk set), 5061, or a step's failure; the text changes only on success.
+    int scanVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
+                                    std::map<std::string, FILE*> configFiles, bool& avoidRescan,
+                                    const std::vector<SanPortDetails>& zjmSanPorts,
+                                    const std::vector<SanPortDetails>& hostSanPorts, const std::string& restoreOptions,
+                                    const std::vector<std::string>& volMap) override;
     int prepareVolumes(const std::map<std::string, LunDesc>&, bool) override { return 0; }
-    int getVolMetadata(const std::string&, const std::vector<DiskMapDetails>&, std::string&) override { return 0; }
+    // The SVM attributes and the disk set's LUN extents on the "logicalVolume" element.
+    int getVolMetadata(const std::string& volPath, const std::vector<DiskMapDetails>& diskmap,
+                       std::string& catalogString) override;
     int exportVolume(const std::string&) override { return 0; }
     int importVolume(const std::string&) override { return 0; }
 
@@ -69,6 +81,12 @@ public:
                                       FILE* /*volFilePtr*/) {
         return 0;
     }
+    // An existing metadevice whose LUN extents are those the metadata records; 0 with
+    // voluuid untouched when none matches. 5001, 5189 or the extents' failure.
+    virtual int discoverVolume(const std::string& metadata, std::string& voluuid);
+    // The first metadevice of a disk set named like lvNamePath whose extents match.
+    virtual int findVolumeWithLunExtents(const std::vector<LunExtent>& lunExtents, std::string lvNamePath,
+                                         std::string& voluuid);
     virtual int findVgDiskExtents(std::string /*vgName*/, std::vector<LunExtent>& /*lunExtents*/) { return 0; }
     // 0 and lvname = lvdevpath for a block device, else 5387.
     virtual int fetchLvname(std::string lvdevpath, std::string& lvname);

@@ -5,6 +5,7 @@
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/Zfs.h"
 #include "framework/unix/Zpool.h"
+#include "framework/unix/solaris/HostObjectScan.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/ZVolProvider.h"
@@ -178,33 +179,9 @@ int ZVolProvider::scanVolumeAndUpdateMetadata(std::string& metadata, std::string
         metadata = lv.serialize(false);
         return 0;
     }
-    OsdepVdsManager& dm = OsdepVdsManager::current();
-    std::vector<ScanMap> maps;
-    auto release = [&maps] {
-        for (ScanMap& m : maps) {
-            delete m.partProp_;
-            m.partProp_ = nullptr;
-        }
-    };
-    for (XmlCommand* ho = lv.children; ho != nullptr; ho = ho->next) {
-        if (ho->name != "hostObject") continue;
-        ScanMap map;
-        const int rc = dm.parseVolume(ho, map);
-        if (rc != 0) {
-            delete map.partProp_;
-            release();
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "%s: Failed to parse LVM volume from volume metadata with error %d\n", who, rc);
-            return rc;
-        }
-        maps.push_back(map);
-    }
-    const int rc = dm.scanLuns(maps, avoidRescan, zjmSanPorts, hostSanPorts, true, true, 50);
-    release();
-    if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan LVM volume from volume metadata\n", who);
-        return rc;
-    }
+    HostObjectScan scan;
+    const int rc = scan.parseAndScan(lv, avoidRescan, zjmSanPorts, hostSanPorts, who);
+    if (rc != 0) return rc;
     discoverVolumeManager({}, vgName, nullptr, lvName, voluuid, vgUuid);
     lv.addAttr("volName", voluuid);
     metadata = lv.serialize(false);

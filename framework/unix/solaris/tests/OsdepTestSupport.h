@@ -39,6 +39,20 @@ inline std::vector<uint8_t> naaPage(const std::string& id) {
     return p;
 }
 
+// A LUN scan for test device managers: each map's device is the path the test gives its
+// LUN; the maps are kept as they were asked for.
+struct ScriptedScan {
+    std::map<std::string, std::string> lunPaths;
+    std::vector<std::vector<ScanMap>> scans;
+    int result = 0;
+    int run(std::vector<ScanMap>& maps, bool& avoidRescan) {
+        for (ScanMap& m : maps) m.device_ = lunPaths[m.lunDesc_.lunUuid];
+        scans.push_back(maps);
+        avoidRescan = true;
+        return result;
+    }
+};
+
 // One disk label as the label calls answer it for a raw path.
 struct FakeLabel {
     int vtoc = 0;  // read_vtoc's answer: a slice number or a VT_* value

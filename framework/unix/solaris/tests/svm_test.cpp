@@ -15,7 +15,10 @@
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/tests/OsdepTestSupport.h"
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "qrn/common/config/SanPortDetails.h"
+#include "qrn/common/config/XmlCommand.h"
 
 using namespace unix_test;
 
@@ -33,7 +36,15 @@ public:
         if (unstartable.count(cmd)) return POPEN_FAILED;
         return UnixUtils::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
     }
+    // Paths that stat as block devices; every other path is the real file system's.
+    int statPath(const std::string& path, struct stat& st) override {
+        if (!blockDevices.count(path)) return UnixUtils::statPath(path, st);
+        st = {};
+        st.st_mode = S_IFBLK | 0640;
+        return 0;
+    }
     std::set<std::string> unstartable;
+    std::set<std::string> blockDevices;
     std::vector<std::string> commands;
 };
 
@@ -48,6 +59,11 @@ public:
         const auto it = lunDevices.find(lunUuid);
         if (it != lunDevices.end()) blockDevs.insert(blockDevs.end(), it->second.begin(), it->second.end());
         return blockDevicesResult;
+    }
+    osdep_test::ScriptedScan scan;
+    int scanLuns(std::vector<ScanMap>& maps, bool& avoidRescan, const std::vector<SanPortDetails>&,
+                 const std::vector<SanPortDetails>&, bool, bool, int) override {
+        return scan.run(maps, avoidRescan);
     }
     int findDevMountpoint(const std::string& devPath, std::string& mountPoint) override {
         const auto it = mounts.find(devPath);
@@ -400,6 +416,189 @@ TEST_F(Svm, RemovingADiskFromAGroup) {
     std::string name = "x";
     EXPECT_EQ(LVMProvider::INVALID_SCSI_DEVICE, p.fetchLvname(tmp_.path(), name));
     EXPECT_EQ("x", name);
+}
+
+// An SVM provider whose metadevices show the extents a test gives them, and whose set
+// discovery can make one appear.
+class ExtentLvm : public LVMProvider {
+public:
+    std::map<std::string, std::vector<LunExtent>> extents;
+    std::vector<std::pair<std::vector<std::string>, std::string>> discovered;  // disks, set
+    std::map<std::string, std::vector<LunExtent>> appearOnDiscovery;
+    int discoveryResult = 0;
+    int findVMDiskExtents(const std::string& dev, std::vector<std::string>&, std::vector<LunExtent>& out,
+                          std::vector<LunDesc>&) override {
+        const auto it = extents.find(dev);
+        if (it != extents.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        return 0;
+    }
+    int discoverVolumeManager(std::vector<std::string> disks, std::string vgName, FILE* file) override {
+        EXPECT_NE(nullptr, file);
+        discovered.emplace_back(disks, vgName);
+        for (const auto& e : appearOnDiscovery) extents[e.first] = e.second;
+        return discoveryResult;
+    }
+};
+
+const char* const kL1 = "6D0C4E2000000000000000000000CA01";
+const char* const kL2 = "6D0C4E2000000000000000000000CA02";
+
+// The metadata of a set1 volume on the LUNs L1 and L2 (1 GiB each from 64 KiB).
+std::string svmImage(const std::string& volName = "/dev/md/set1/dsk/d10", const std::string& vgName = "set1") {
+    return "<?xml version=\"1.0\"?><logicalVolume isLVM=\"true\" lvmType=\"nativeLVM\" vgName=\"" + vgName +
+           "\" volName=\"" + volName + "\" mountPoint=\"/data\">"
+           "<hostObject uniqueId=\"" + std::string(kL1) + "\" volumeStartOffset=\"65536\" volumeLength=\"1073741824\"/>"
+           "<hostObject uniqueId=\"" + std::string(kL2) + "\" volumeStartOffset=\"65536\" volumeLength=\"1073741824\"/>"
+           "</logicalVolume>";
+}
+
+std::vector<LunExtent> svmExtents() {
+    return {LunExtent(kL2, 65536, 1073741824), LunExtent(kL1, 65536, 1073741824)};
+}
+
+std::string attrOf(const std::string& xml, const std::string& name) {
+    XmlCommand doc;
+    XmlCommand::deserialize(doc, xml);
+    return doc.optValue(name, "<absent>");
+}
+
+TEST_F(Svm, MetadataOfAMetadevice) {
+    runner_.blockDevices = {"/dev/md/set1/dsk/d10", "/dev/md/dsk/d20"};
+    LVMProvider p;
+    struct Case {
+        const char* vol;
+        const char* set;
+    };
+    for (const Case& c : {Case{"/dev/md/set1/dsk/d10", "set1"}, Case{"/dev/md/dsk/d20", ""}}) {
+        std::string catalog = "<logicalVolume mountPoint=\"/data\" fsType=\"ufs\"/>";
+        ASSERT_EQ(0, p.getVolMetadata(c.vol, {}, catalog)) << c.vol;
+        EXPECT_EQ(0u, catalog.rfind("<?xml", 0)) << catalog;
+        EXPECT_EQ("true", attrOf(catalog, "isLVM"));
+        EXPECT_EQ("nativeLVM", attrOf(catalog, "lvmType"));
+        EXPECT_EQ(*c.set ? c.set : "<absent>", attrOf(catalog, "vgName")) << "an empty set is not written";
+        EXPECT_EQ(c.vol, attrOf(catalog, "volName"));
+        EXPECT_EQ("/data", attrOf(catalog, "mountPoint")) << "the device manager's attributes stay";
+    }
+    std::string fresh;
+    ASSERT_EQ(0, p.getVolMetadata("/dev/md/set1/dsk/d10", {}, fresh));
+    EXPECT_EQ("logicalVolume", [&] { XmlCommand d; XmlCommand::deserialize(d, fresh); return d.name; }());
+
+    // Not a block device: 5387 and the text as it was.
+    std::string catalog = "<logicalVolume/>";
+    EXPECT_EQ(LVMProvider::INVALID_SCSI_DEVICE, p.getVolMetadata("/dev/md/set1/dsk/d99", {}, catalog));
+    EXPECT_EQ("<logicalVolume/>", catalog);
+}
+
+TEST_F(Svm, ActivationFromMetadataRefusesOtherDocuments) {
+    LVMProvider p;
+    const std::pair<const char*, int> cases[] = {
+        {"not xml", LVMProvider::NOT_XML},
+        {"<volume isLVM=\"true\"/>", LVMProvider::XML_CONTENT_MISSING},
+        {"<logicalVolume/>", LVMProvider::XML_CONTENT_MISSING},
+        {"<logicalVolume isLVM=\"false\"/>", LVMProvider::XML_CONTENT_MISSING},
+    };
+    for (const auto& c : cases) {
+        std::string metadata = c.first;
+        std::string voluuid = "before";
+        bool avoid = false;
+        EXPECT_EQ(c.second, p.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {})) << c.first;
+        EXPECT_EQ(c.first, metadata);
+        EXPECT_EQ("before", voluuid);
+    }
+    EXPECT_TRUE(runner_.commands.empty());
+    EXPECT_TRUE(dm_.scan.scans.empty());
+    std::string voluuid;
+    EXPECT_EQ(LVMProvider::NOT_XML, p.discoverVolume("not xml", voluuid));
+    EXPECT_EQ(LVMProvider::XML_CONTENT_MISSING, p.discoverVolume("<volume/>", voluuid));
+    // A host object without its extent is refused before any set is listed.
+    EXPECT_EQ(5189, p.discoverVolume("<logicalVolume><hostObject uniqueId=\"x\"/></logicalVolume>", voluuid));
+}
+
+TEST_F(Svm, VisibleVolumeFoundByItsExtentsInTheSets) {
+    diskSet("set1", 1, {"c2t0d0"});
+    diskSet("set2", 2, {"c3t0d0"});
+    svm_.write("vg/set1", "   LV Name   /dev/md/set1/dsk/d10\n   LV Name   /dev/md/set1/dsk/d11\n");
+    svm_.write("vg/set2", "   LV Name   /dev/md/set2/dsk/d10\n");
+    ExtentLvm p;
+    p.extents["/dev/md/set1/dsk/d10"] = {LunExtent(kL1, 0, 4096)};
+    p.extents["/dev/md/set1/dsk/d11"] = svmExtents();  // another name
+    p.extents["/dev/md/set2/dsk/d10"] = svmExtents();
+
+    // Recorded in an old set: found under its name in set2, no LUN scanned.
+    std::string metadata = svmImage("/dev/md/old/dsk/d10", "old");
+    std::string voluuid;
+    bool avoid = false;
+    ASSERT_EQ(0, p.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {}));
+    EXPECT_EQ("/dev/md/set2/dsk/d10", voluuid);
+    EXPECT_EQ("/dev/md/set2/dsk/d10", attrOf(metadata, "volName"));
+    EXPECT_EQ("old", attrOf(metadata, "vgName"));
+    EXPECT_EQ("/data", attrOf(metadata, "mountPoint"));
+    EXPECT_TRUE(dm_.scan.scans.empty());
+    EXPECT_TRUE(p.discovered.empty());
+
+    // Nothing matches: 0 and voluuid untouched.
+    voluuid = "kept";
+    EXPECT_EQ(0, p.findVolumeWithLunExtents({LunExtent(kL2, 0, 1)}, "/dev/md/x/dsk/d10", voluuid));
+    EXPECT_EQ("kept", voluuid);
+}
+
+TEST_F(Svm, ActivationAfterTheLunScan) {
+    diskSet("set1", 1, {"c5t1d0", "c5t2d0"});
+    svm_.write("vg/set1", "   LV Name   /dev/md/set1/dsk/d10\n");
+    dm_.scan.lunPaths = {{kL1, "/dev/dsk/c5t1d0s0"}, {kL2, "/dev/dsk/c5t2d0s0"}};
+    ExtentLvm p;
+    FILE* map = std::tmpfile();
+    ASSERT_NE(nullptr, map);
+    const std::map<std::string, FILE*> files = {{"set1", map}};
+    bool avoid = false;
+    std::string voluuid;
+
+    // No configuration file for the set (the local set has none): -1 after the scan.
+    std::string metadata = svmImage();
+    EXPECT_EQ(LVMProvider::NO_CONFIG_FILE, p.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {}));
+    ASSERT_EQ(1u, dm_.scan.scans.size());
+    ASSERT_EQ(2u, dm_.scan.scans[0].size());
+    EXPECT_EQ(kL1, dm_.scan.scans[0][0].lunDesc_.lunUuid) << "document order";
+    EXPECT_EQ(kL2, dm_.scan.scans[0][1].lunDesc_.lunUuid);
+    EXPECT_TRUE(avoid);
+    metadata = svmImage("/dev/md/dsk/d10", "");
+    EXPECT_EQ(LVMProvider::NO_CONFIG_FILE, p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
+
+    // The set's file, but nothing shows the extents afterwards: 5061, the text as it was.
+    metadata = svmImage();
+    EXPECT_EQ(LVMProvider::NO_LOGICAL_VOLUMES,
+              p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
+    EXPECT_EQ(svmImage(), metadata);
+    ASSERT_EQ(1u, p.discovered.size());
+    EXPECT_EQ((std::vector<std::string>{"c5t1d0s0", "c5t2d0s0"}), p.discovered[0].first);
+    EXPECT_EQ("set1", p.discovered[0].second);
+
+    // A discovery that fails is returned as it is.
+    p.discoveryResult = 5359;
+    EXPECT_EQ(5359, p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
+    p.discoveryResult = 0;
+
+    // The set's discovery brings the volume up: its path goes into the metadata.
+    p.appearOnDiscovery["/dev/md/set1/dsk/d10"] = svmExtents();
+    ASSERT_EQ(0, p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
+    EXPECT_EQ("/dev/md/set1/dsk/d10", voluuid);
+    EXPECT_EQ("/dev/md/set1/dsk/d10", attrOf(metadata, "volName"));
+
+    // A failed scan or a host object that does not parse stops before the discovery.
+    p.discovered.clear();
+    p.extents.clear();
+    dm_.scan.result = 5377;
+    metadata = svmImage();
+    EXPECT_EQ(5377, p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
+    dm_.scan.result = 0;
+    const size_t scans = dm_.scan.scans.size();
+    metadata = "<logicalVolume isLVM=\"true\" vgName=\"set1\"><hostObject uniqueId=\"" + std::string(kL1) +
+               "\" volumeStartOffset=\"0\" volumeLength=\"1\"/><hostObject uniqueId=\"" + std::string(kL2) +
+               "\"/></logicalVolume>";
+    EXPECT_EQ(5189, p.scanVolumeAndUpdateMetadata(metadata, voluuid, files, avoid, {}, {}, "", {}));
+    EXPECT_EQ(scans, dm_.scan.scans.size());
+    EXPECT_TRUE(p.discovered.empty());
+    std::fclose(map);
 }
 
 }  // namespace

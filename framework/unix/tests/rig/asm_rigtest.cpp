@@ -24,6 +24,7 @@
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "framework/unix/tests/rig/RigSupport.h"
 #include "qrn/common/config/SanPortDetails.h"
+#include "qrn/common/config/XmlCommand.h"
 
 using namespace unix_test;
 using namespace rig;
@@ -140,6 +141,18 @@ TEST_F(AsmRig, OneNodePerLunAndThePathsKeptFromASM) {
     std::string os;
     EXPECT_EQ(0, svc_.getOsDevice(kAsm + "c6t1d0s0-" + l, os));
     EXPECT_EQ("/dev/rdsk/c6t1d0s0", os);
+
+    // The other path's node stands for this one only when the extents of both can be read.
+    const std::map<std::string, LunDesc> paths = {{"/dev/dsk/c6t1d0s0", lun(l)}, {"/dev/dsk/c7t1d0s0", lun(l)}};
+    std::string node7;
+    EXPECT_EQ(0, svc_.getKdrBlockDevice("/dev/dsk/c7t1d0s0", l, node7, paths));
+    EXPECT_EQ(kAsm + "c6t1d0s0-" + l, node7);
+    ctl("fault add --api label --lun " + l + " --result -1");
+    node7.clear();
+    const int rc = svc_.getKdrBlockDevice("/dev/dsk/c7t1d0s0", l, node7, paths);
+    EXPECT_NE(0, rc);
+    EXPECT_NE(ASMService::NO_NODE, rc) << "the extents' failure";
+    EXPECT_EQ("", node7);
 }
 
 TEST_F(AsmRig, StaleNodesGo) {
@@ -444,6 +457,60 @@ TEST_F(AsmRig, ImageDiskGroupNamedAndMountedOnTheMappedLuns) {
     asm_.generatedName.clear();
     for (const std::string& d : devs) asm_.label(d, "DG9");
     EXPECT_EQ(ASMService::NO_UNIQUE_NAME, svc_.discoverVolumeManager(devs, "DG9", "", "", vg));
+}
+
+TEST_F(AsmRig, ImageDiskGroupBroughtUpFromItsMetadata) {
+    const std::string a = id("0B91");
+    const std::string b = id("0B92");
+    addLun(a, "c6t17d0");
+    addLun(b, "c6t18d0");
+    asm_.label("/dev/rdsk/c6t17d0s0", "DG1");
+    // The image's LUN a, and b added by the appliance after the backup.
+    const std::string metadata0 =
+        "<logicalVolume isLVM=\"true\" lvmType=\"asm\" vgName=\"DG1\" volName=\"DG1\" uniqueId=\"DG1\" "
+        "fsType=\"rawfs\"><hostObject uniqueId=\"" + a + "\" volumeStartOffset=\"0\" volumeLength=\"67108864\"/>"
+        "<hostObject uniqueId=\"" + b + "\" volumeStartOffset=\"0\" volumeLength=\"67108864\" pvUuid=\"newpv\"/>"
+        "</logicalVolume>";
+    const std::string options =
+        "<restore-options><restore-option name=\"volgroupname\" value=\"RESTORED\"/></restore-options>";
+    ASMProvider provider;
+    std::string metadata = metadata0;
+    std::string voluuid;
+    bool avoid = false;
+    ASSERT_EQ(0, provider.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, none_, none_, options, {}));
+    const std::string nodeA = kAsm + "c6t17d0s0-" + a;
+    const std::string nodeB = kAsm + "c6t18d0s0-" + b;
+    EXPECT_EQ(1u, asm_.count("renameDiskgroup DG1 RESTORED /dev/rdsk/c6t17d0s0")) << "the new LUN is not renamed";
+    EXPECT_TRUE(asm_.groups["RESTORED"].mounted);
+    EXPECT_EQ(1u, asm_.count("addDiskToDiskgroup RESTORED " + nodeB));
+    EXPECT_EQ(1u, asm_.count("rebalanceDiskgroup RESTORED 11"));
+    EXPECT_EQ((std::set<std::string>{"c6t17d0s0-" + a, "c6t18d0s0-" + b}), nodes());
+    EXPECT_EQ("RESTORED", asm_.getDeviceDiskgroup(nodeA));
+    XmlCommandPtr lv(XmlCommand::deserialize(metadata));
+    ASSERT_TRUE(lv);
+    EXPECT_EQ("RESTORED", lv->optValue("vgName", ""));
+    EXPECT_EQ("RESTORED", lv->optValue("volName", ""));
+    for (XmlCommand* ho = lv->children; ho != nullptr; ho = ho->next) EXPECT_EQ("", ho->optValue("pvUuid", ""));
+
+    // A second scan of the same image finds its LUNs under that name and keeps it.
+    asm_.calls.clear();
+    metadata = metadata0;
+    ASSERT_EQ(0, provider.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, none_, none_, options, {}));
+    EXPECT_NE(std::string::npos, metadata.find("vgName=\"RESTORED\"")) << metadata;
+
+    // The disk group described again for a backup: one host object per LUN from the labels.
+    asm_.groups["RESTORED"].members = {nodeA, nodeB};
+    std::string catalog;
+    ASSERT_EQ(0, provider.getVolMetadata("RESTORED", {}, catalog));
+    lv.reset(XmlCommand::deserialize(catalog));
+    ASSERT_TRUE(lv);
+    EXPECT_EQ("asm", lv->optValue("lvmType", ""));
+    std::vector<std::string> ids;
+    for (XmlCommand* ho = lv->children; ho != nullptr; ho = ho->next) {
+        ids.push_back(ho->optValue("uniqueId", ""));
+        EXPECT_LT(0u, ho->optValueUInt64("volumeLength", 0));
+    }
+    EXPECT_EQ((std::vector<std::string>{b, a}), ids);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
+#include "agentutils/NASVolumeMap.h"
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/ServiceProvider.h"
 #include "framework/src/entity/Application.h"
@@ -318,6 +319,14 @@ void BackupController::parseChildren(XmlCommand& root, std::string& appString, s
         item.setAppListType(listType);
         item.setAppList(members);
         item.setAppPathList(memberPaths);
+        for (XmlCommand* v = e->children; v; v = v->next) {
+          if (v->name != "volume") continue;
+          NASVolumeMap map;
+          map.fromConnectorXmlNode(v);
+          KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Adding NAS Volume map for path %s\n",
+                  map.getJunctionPath().c_str());
+          item.addNasVolumeMap(map);
+        }
         std::vector<BackupItem> children;
         for (XmlCommand* c = e->children; c; c = c->next) {
           if (c->name != "childApps") continue;

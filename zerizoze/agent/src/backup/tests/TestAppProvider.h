@@ -3,7 +3,8 @@
 // "TestApp", builds one staging target per application (one staging record named after
 // the application's compuuid, its live volume on one LUN), copies nothing, and returns
 // from each step the code the item's options name ("<step>#<code>", for instance
-// "sync#5282|cleanup#5092"). Every step it runs is journaled.
+// "sync#5282|cleanup#5092"). Every step it runs is journaled, and so are the NAS
+// volume maps of the items it takes.
 
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agentutils/NASVolumeMap.h"
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/ServiceProvider.h"
 #include "framework/src/entity/Application.h"
@@ -84,6 +86,10 @@ class Service : public BackupService {
     auto app = std::make_shared<Application>(item.getName(), item.getName(), item.getType(), "", "");
     applications_.push_back(app);
     items_.push_back(item);
+    for (const NASVolumeMap& m : item.getNasVolumeMaps())
+      journal().add("nas " + item.getName() + " name=" + m.getVolName() + " uuid=" + m.getVolUuid() +
+                    " parent=" + m.getParentVolume() + " junction=" + m.getJunctionPath() +
+                    " relative=" + m.getRelativePath() + " mount=" + m.getMntpt() + " export=" + m.getExportPath());
     return code("add");
   }
   int identifyBackupTargets_Impl(std::shared_ptr<ExecutionResult>, std::map<std::string, FILE*> files) override {

@@ -346,6 +346,33 @@ TEST_F(BackupDialogueTest, OfflineApplications) {
   c2->close();
 }
 
+TEST_F(BackupDialogueTest, NasVolumeMapsReachTheProvider) {
+  // An ordinary application's "volume" children are its NAS volume maps, attributes as
+  // they come; one without attributes is an empty map, not an error.
+  Request r;
+  r.jobname = "N1";
+  r.apps =
+      "<application name=\"/srv/nas\" type=\"TestApp\" compuuid=\"vs1\">"
+      "<volume name=\"vol1\" uuid=\"u-1\" parentVolume=\"root\" junctionPath=\"/vol/vol1\" relativePath=\"/\" "
+      "mountpoint=\"/srv/nas\" exportPath=\"/exports/vol1\" unknown=\"x\"/>"
+      "<volume/><volumes><volume name=\"nested\"/></volumes>"
+      "<childApps><application name=\"child\" type=\"TestApp\"><volume name=\"ofchild\"/></application></childApps>"
+      "</application>";
+  std::unique_ptr<Client> c = start(r, {});
+  XmlCommandPtr x = c->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+  std::vector<std::string> nas;
+  for (const std::string& e : testapp::journal().entries())
+    if (e.rfind("nas ", 0) == 0) nas.push_back(e);
+  EXPECT_EQ((std::vector<std::string>{
+                "nas /srv/nas name=vol1 uuid=u-1 parent=root junction=/vol/vol1 relative=/ mount=/srv/nas "
+                "export=/exports/vol1",
+                "nas /srv/nas name= uuid= parent= junction= relative= mount= export="}),
+            nas);
+  c->close();
+}
+
 TEST_F(BackupDialogueTest, ProviderOutcomesAndMovementMode) {
   struct Case {
     const char* job;

@@ -6,6 +6,7 @@ engine on the simulated host: /srv/data on a UFS slice, copied into a staging LU
 """
 
 import gzip
+import json
 import os
 import subprocess
 import sys
@@ -143,6 +144,10 @@ class BackupRun:
         return stats, dict(zip([f[0] for f in files], sent)), x
 
     @staticmethod
+    def run_quietly(*args):
+        return subprocess.run(list(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+    @staticmethod
     def slice_capacity():
         """Slice 0's sectors in the source LUN's label, in bytes."""
         out = subprocess.run(["prtvtoc", "/dev/rdsk/c20t1d0s0"], check=True, stdout=subprocess.PIPE).stdout
@@ -159,7 +164,15 @@ class BackupRun:
 
 class FileSystemBackupTest(BackupRun, unittest.TestCase):
     def test_backups_copy_the_file_system_into_the_staging_lun(self):
+        staging_raw = "/dev/rdsk/c20t2d0s0"
+        self.assertNotEqual(0, self.run_quietly("prtvtoc", staging_raw), "the staging LUN starts without a label")
         stats, sent, _ = self.backup("J1", "false", True)
+        # Not preformatted: the staging LUN was labelled and got a new file system.
+        self.assertEqual(0, self.run_quietly("prtvtoc", staging_raw), "staging LUN labelled")
+        self.assertEqual(0, self.run_quietly("fsck", "-F", "ufs", "-m", staging_raw), "file system made, clean")
+        with open(os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "log", "commands.log")) as f:
+            ran = [json.loads(line)["argv"] for line in f if line.strip()]
+        self.assertTrue(any(os.path.basename(a[0]) == "newfs" and a[-1] == staging_raw for a in ran), ran)
         log = daemon_e2e.Agent.log()
         self.assertIn("[0]=%s [1]=zadozirad [2]=--job=J1 [3]=--source [4]=/srv/data [5]=--target [6]=%s "
                       "[7]=--keldora-dir [8]=%s [9]=--report-progress [10]=--fullbackup [11]=--indexfile "

@@ -583,6 +583,8 @@ TEST_F(ASMManagerRig, AResourceThatKeepsItsDependencyFailsTheRemoval)
 
 TEST_F(ASMManagerRig, ACshGridUserGetsSetenvAndItsStatusesCount)
 {
+    if (!fs::exists("/usr/bin/tcsh"))
+        GTEST_SKIP() << "tcsh is installed by scripts/install-deps.sh";
     setGridShell("/usr/bin/tcsh");
     {
         ASMManager csh;

@@ -5,6 +5,7 @@
 #include "agentutils/AgentDirs.h"
 #include "providers/storagemgmt/StorageMgmtService.h"
 #include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/backup/InbandFile.h"

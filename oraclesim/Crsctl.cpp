@@ -49,6 +49,9 @@ int crsctl(const Json& state, const std::vector<std::string>& args, std::string&
            "--------------------------------------------------------------------------------\n";
     const Json& dbs = state.get("dbs");
     for (const std::string& name : dbs.keys()) {
+        // srvctl remove takes the database out of the clusterware.
+        if (dbs.get(name).get("removed").boolean())
+            continue;
         out += "ora." + lower(name) + ".db\n";
         int n = 1;
         for (const Json& inst : dbs.get(name).get("instances").items()) {

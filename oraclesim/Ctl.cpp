@@ -21,6 +21,7 @@ const char* const kUsage =
     "usage: oraclesim ctl home add PATH --owner U --version V [--grid] [--base DIR] [--nls]\n"
     "       oraclesim ctl db add NAME --home PATH [--unique N] [--inst I[@NODE],...] [--tz TZ]\n"
     "                              [--user U --password P] [--set KEY=VALUE]...\n"
+    "         (a statement KEY may hold \"=\": its VALUE follows the last one)\n"
     "       oraclesim ctl db start|stop NAME\n"
     "       oraclesim ctl proc start --user U --cwd DIR [--env V=X]... ARGV0 [ARG]...\n"
     "       oraclesim ctl proc stop PID\n"
@@ -255,6 +256,10 @@ int dbAdd(int argc, char** argv)
     Json answers = Json::object();
     for (const auto& kv : o.all("--set")) {
         size_t eq = kv.find('=');
+        // A statement (its key holds a blank) may hold "=" itself: its answer follows the
+        // last one.
+        if (eq != std::string::npos && kv.substr(0, eq).find(' ') != std::string::npos)
+            eq = kv.rfind('=');
         if (eq == std::string::npos || eq == 0)
             throw UsageError();
         answers[kv.substr(0, eq)] = kv.substr(eq + 1);
@@ -294,50 +299,10 @@ int dbStartStop(int argc, char** argv, bool start)
     if (argc != 5)
         throw UsageError();
     const std::string name = argv[4];
-    bool known = true;
     std::string error;
-    withState([&](Json& s) {
-        if (!s.get("dbs").has(name)) {
-            known = false;
-            return false;
-        }
-        Json& db = s["dbs"][name];
-        if (!start) {
-            for (const Json& pid : db.get("pids").items())
-                killPid(pid.num());
-            db["pids"] = Json::array();
-            db["running"] = false;
-            return true;
-        }
-        if (db.get("running").boolean())
-            return false;
-        const std::string home = db.get("home").str();
-        const std::string owner = s.get("homes").get(home).get("owner").str();
-        std::vector<std::string> env;
-        if (!db.get("tz").str().empty())
-            env.push_back("TZ=" + db.get("tz").str());
-        Json pids = Json::array();
-        std::vector<std::string> kinds = {"pmon"};
-        if (db.get("set").get("dmon").str() == "1")
-            kinds.push_back("dmon");
-        for (const Json& inst : db.get("instances").items()) {
-            if (!localNode(inst.get("node").str()))
-                continue;
-            for (const auto& kind : kinds) {
-                pid_t pid = spawnFake(owner, home + "/dbs", {"ora_" + kind + "_" + inst.get("name").str()}, env,
-                                      error);
-                if (pid < 0)
-                    return false;
-                pids.push(static_cast<int64_t>(pid));
-            }
-        }
-        db["pids"] = pids;
-        db["running"] = true;
-        return true;
-    });
-    if (!known)
-        throw NotFound{"database " + name};
-    if (!error.empty()) {
+    if (!setDbRunning(name, start, error)) {
+        if (error.empty())
+            throw NotFound{"database " + name};
         std::fprintf(stderr, "oraclesim: cannot start %s: %s\n", name.c_str(), error.c_str());
         return 1;
     }

@@ -274,7 +274,8 @@ pid_t spawnFake(const std::string& user, const std::string& cwd, const std::vect
             ::dup2(devnull, 2);
         }
         int err = 0;
-        if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        // A tool that already runs as the owner (srvctl, sqlplus startup) keeps its ids.
+        if (::geteuid() != uid && (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
             err = errno;
         else if (::chdir(cwd.c_str()) != 0)
             err = errno;

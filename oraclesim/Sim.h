@@ -60,4 +60,14 @@ int crsctl(const Json& state, const std::vector<std::string>& args, std::string&
 int crsStart(const std::string& home);
 int runCtl(int argc, char** argv);
 
+// Starts (its pmon and, with the "dmon" key, dmon processes) or stops a database of the
+// model (Ops.cpp); false, with why set, when a process cannot start. An unknown name
+// gives false and an empty why.
+bool setDbRunning(const std::string& name, bool start, std::string& why);
+// srvctl's start, stop and remove of a database; -1 for another form.
+int srvctlOps(const std::vector<std::string>& args, std::string& out);
+// "create pfile='P' from spfile" of a database: P written as the caller from the
+// model's "pfile" key; the SQL*Plus answer.
+std::string createPfile(const Json& state, const std::string& db, const std::string& path);
+
 }  // namespace oraclesim

@@ -22,6 +22,8 @@ const Json* findDb(const Json& state, const std::string& name, std::string& key)
     const Json& dbs = state.get("dbs");
     for (const std::string& k : dbs.keys()) {
         const Json& db = dbs.get(k);
+        if (db.get("removed").boolean())
+            continue;
         if (lower(k) == lower(name) || lower(db.get("unique").str()) == lower(name)) {
             key = k;
             return &db;

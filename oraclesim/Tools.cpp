@@ -192,6 +192,25 @@ void answer(Call& call, const std::string& db, const std::string& command)
         return;
     }
     const std::string key = normalised(command);
+    if (key == "startup") {
+        call.say("ORA-01081: cannot start already-running ORACLE - shut it down first");
+        return;
+    }
+    if (key == "shutdown immediate" || key == "shutdown abort" || key == "shutdown") {
+        std::string why;
+        setDbRunning(db, false, why);
+        call.say("Database closed.");
+        call.say("Database dismounted.");
+        call.say("ORACLE instance shut down.");
+        return;
+    }
+    static const std::regex pfile("create pfile\\s*=\\s*'([^']*)'\\s+from\\s+spfile", std::regex::icase);
+    std::smatch m;
+    const std::string statement = trimmed(command);
+    if (std::regex_search(statement, m, pfile)) {
+        call.say(createPfile(call.state, db, m[1]));
+        return;
+    }
     for (const std::string& k : answers.keys()) {
         if (normalised(k) == key) {
             call.say(answers.get(k).str());
@@ -201,6 +220,28 @@ void answer(Call& call, const std::string& db, const std::string& command)
     const std::vector<std::string> w = words(command);
     call.say("SP2-0734: unknown command beginning \"" + (w.empty() ? std::string() : w[0]) +
              "...\" - rest of line ignored.");
+}
+
+// The first command after `lines`' current place, ignoring blanks and "set" lines, is
+// `word`; the stream is left where it was.
+bool nextCommandIs(std::istringstream& lines, const std::string& word)
+{
+    const std::streampos at = lines.tellg();
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line)) {
+        const std::string low = lower(trimmed(line));
+        if (low.empty() || low.compare(0, 4, "set ") == 0)
+            continue;
+        std::string w = low;
+        while (!w.empty() && (w.back() == ';' || w.back() == ' '))
+            w.pop_back();
+        found = w == word;
+        break;
+    }
+    lines.clear();
+    lines.seekg(at);
+    return found;
 }
 
 int sqlplus(Call& call, int argc, char** argv)
@@ -230,6 +271,20 @@ int sqlplus(Call& call, int argc, char** argv)
         if (low.compare(0, 8, "connect ") == 0 || low.compare(0, 5, "conn ") == 0) {
             const std::string target = text.substr(text.find(' ') + 1);
             const std::string error = login(call.state, target);
+            // "/ as sysdba" reaches an idle instance, which only "startup" brings up.
+            if (error.compare(0, 9, "ORA-01034") == 0 && trimmed(target).compare(0, 1, "/") == 0 &&
+                nextCommandIs(lines, "startup")) {
+                std::string why;
+                const std::string idle = findDb(call.state, "");
+                if (!setDbRunning(idle, true, why)) {
+                    call.say("ORA-01078: failure in processing system parameters");
+                    return call.finish(1);
+                }
+                call.say("ORACLE instance started.");
+                call.say("Database mounted.");
+                call.say("Database opened.");
+                return call.finish(0);
+            }
             if (!error.empty()) {
                 call.say("ERROR:");
                 call.say(error);
@@ -346,6 +401,9 @@ int runTool(const std::string& tool, int argc, char** argv)
     if (tool == "rman")
         return rman(call, argc, argv);
     if (tool == "srvctl") {
+        const int done = srvctlOps(std::vector<std::string>(argv + 1, argv + argc), call.out);
+        if (done >= 0)
+            return call.finish(done);
         const int code = srvctl(call.state, std::vector<std::string>(argv + 1, argv + argc), call.out);
         if (code >= 0)
             return call.finish(code);

@@ -16,7 +16,7 @@
 #
 # --oracle adds the stand-in Oracle (oraclesim, from $KDR_ORACLESIM_BIN, default
 # ${KDR_BUILD_DIR:-build/test}/oraclesim): tmpfs on /u01,
-# /var/opt, /var/lib/oraclesim and /usr/xpg4; users oracle (54321) and grid (54322) of
+# /var/opt, /var/lib/oraclesim and /usr/xpg4 (with /usr/xpg4/bin/grep linked to /bin/grep); users oracle (54321) and grid (54322) of
 # group oinstall and an su that lets root through; the agent's helper scripts installed
 # in /kdr/kdr_scripts and "oraclesim" in PATH.
 set -euo pipefail
@@ -140,6 +140,9 @@ exec unshare --mount --uts --pid --fork --mount-proc --propagation private -- /b
   for d in /u01 /var/opt /var/lib/oraclesim /usr/xpg4; do
     $m -t tmpfs -o mode=0755 tmpfs "$d"
   done
+  # The Oracle layer greps with the XPG4 grep of the platform; here it is the system one.
+  mkdir -p /usr/xpg4/bin
+  ln -s /bin/grep /usr/xpg4/bin/grep
   # Written straight into the overlay: no tool that also keeps logs under /var runs.
   echo "oinstall:x:54321:oracle,grid" >> /etc/group
   echo "oracle:x:54321:54321:Oracle:/u01/home/oracle:/bin/sh" >> /etc/passwd

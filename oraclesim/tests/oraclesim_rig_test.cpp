@@ -301,6 +301,22 @@ TEST_F(OracleSim, SrvctlStatusAndConfigFromTheModel)
     EXPECT_EQ("", other.out);
 }
 
+TEST_F(OracleSim, SrvctlStartsStopsAndRemovesADatabase)
+{
+    const std::string srvctl = std::string(kHome) + "/bin/srvctl ";
+    ASSERT_EQ(0, sh("oraclesim ctl db add GONE --home " + std::string(kHome) + " --inst gone1").exit);
+    EXPECT_EQ(0, sh(srvctl + "start database -d GONE").exit);
+    EXPECT_EQ(0, sh("pgrep -x -f ora_pmon_gone1").exit);
+    EXPECT_EQ(0, sh(srvctl + "stop database -d gone -f").exit);
+    ::usleep(200 * 1000);
+    EXPECT_NE(0, sh("pgrep -x -f ora_pmon_gone1").exit);
+    EXPECT_EQ(1, sh(srvctl + "start database -d NOPE").exit);
+    EXPECT_EQ(0, sh(srvctl + "remove database -d GONE -f").exit);
+    Result removed = sh(srvctl + "status database -d GONE");
+    EXPECT_EQ(1, removed.exit);
+    EXPECT_NE(std::string::npos, removed.out.find("PRCD-1120")) << removed.out;
+}
+
 TEST_F(OracleSim, ClusterwareWhileItsDaemonRuns)
 {
     const std::string crsctl = std::string(kHome) + "/bin/crsctl ";

@@ -15,6 +15,7 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleProbeLines.h"
@@ -41,19 +42,8 @@ int shell(const std::string& cmd, std::string& result)
     return ShellUtil::executeShell(cmd, result, 0, true);
 }
 
-std::vector<std::string> wordsOf(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
-
-bool allDigits(const std::string& text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
+using oracle_runs::allDigits;
+std::vector<std::string> wordsOf(const std::string& text) { return oracle_runs::words(text); }
 
 const char* const kHostName = "`hostname | awk -F'.' '{print $1}'`";
 

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "framework/src/entity/Database.h"
+#include "providers/oracle/OracleInstInfo.h"
 #include "providers/oracle/OracleInstanceTZMap.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/RACInstance.h"
@@ -51,6 +53,112 @@ public:
     std::string lookupDBTimezone(const std::string& osTz) const { return tzmap_.lookupDBTZ(osTz); }
 
     OracleMgrAccessor& accessor() { return *oracleMgrAccessor_; }
+
+    // Discovery-time queries: the full refresh and the reads of one property each. 0 or
+    // the code of the run unless noted; a failed run leaves its fields as they were.
+    int update();
+    int updateProtectability();
+    int updateProtectability(const OracleInstInfo& info);
+    int updateSizeInfo();
+    int queryLogMode();
+    int queryLogMode(const OracleInstInfo& info);
+    int queryBctStatus();
+    int queryControlfiles();
+    int querySpfiles(std::string& spfile);
+    int queryArchivedLogs();
+    int querySize();
+    int estimateDailyArhivedLogSize();
+    int queryASMInstance();
+    int checkDBFormat();
+    int queryIncarnation();
+    int queryBlockCorruption();
+    int queryDevices(bool forceoob);
+    int getWalletlocation(std::string& location);
+    int getFraArchivelogDirectory(std::string& dir);
+    // Appends one entry per check to report; true when all passed.
+    bool preProtectionCheck(std::string& report);
+    int queryProductProperties(bool skipDbid);
+    int queryProductProperties(const OracleInstInfo& info);
+    // One record per database instance running here; always 0.
+    int gatherRunningInstanceDetails(std::vector<OracleInstInfo>& list);
+
+    // State on this host: instance name, home, Data Guard, RAC members, authentication.
+    int processInstanceName(const OracleInstInfo& info);
+    int processInstanceName(bool test);
+    void processEnv();
+    bool isCurrentBackupNode();
+    void processDataguardInfo(const OracleInstInfo& info);
+    void processDataguardInfo();
+    int cancelDataguardRecovery();
+    int resumeDataguardRecovery();
+    bool hasDGbrokerRunning();
+    int processRACInfo();
+    std::string acquireInstanceName(const std::string& dbname);
+    void processAuthType();
+    // False only when the options mark a log-only backup.
+    bool isDbBackup() const;
+
+    int getDatafileDetails(std::string& datafiles);
+    int queryDiskgroups();
+    uint64_t queryArchiveHistoryDays();
+    uint64_t queryArchiveSize(const std::string& fromtime);
+    uint64_t queryArchiveSize(int retentiondays);
+    int queryNumberOfTablespace(std::string& result);
+    int queryNumberOfDatafile(std::string& result);
+    int queryDBID(std::string& result);
+    std::vector<std::string> getDatafilesWithBC();
+    int getReadonlyDatafiles(std::string& datafiles);
+    int queryPrimaryName(std::string& result);
+    int queryFRA(std::string& result);
+    int queryDGDBLogMaxAppliedTime(std::string& stime);
+    int getRunningRmanSessions(std::list<std::string>& runningsessions);
+    int cancelRmanJobs();
+    bool dataMigrationRunning();
+    int getMinAsmDiskgroupCompatibility(std::string& dgcompat);
+    int getAsmDatabaseCompatibility(std::string& dbcompat);
+
+    // Operations on the database and what the backup and restore layers ask while a job
+    // runs. Values that go into SQL or a script's arguments are checked first: a refused
+    // value runs nothing and gives the failure result.
+    int startDatabase(const std::string& dbuname, bool israc);
+    int stopDatabase(const std::string& dbuname, bool israc);
+    int startDatabase();
+    int stopDatabase();
+    int mountEndBackup();
+    std::string getOracleRunningSession(const std::string& spid);
+    int terminateOracleSession(const std::string& sidserial);
+    int processOMF();
+    int getRmanSessionOSPids(std::vector<std::string>& pids);
+    int queryLastArchivelogBackupInputbytes(const std::string& starttime, const std::string& endtime,
+                                            uint64_t& inputbytes);
+    int loadFromMetadata(const std::string&) { return 0; }
+    int unmountDnfsShare(const std::string& volpath);
+    int getPfilePath(std::string& pfpath);
+    bool containsIFILE(const std::string& pfile);
+    int createPfile(const std::string& ouser, const std::string& dest, const std::string& paramdest,
+                    const std::string& tag, bool useASM, bool isInband, std::string& result);
+    int getObsoleteImageCopies(const std::string& tag, std::list<std::string>& obscopies);
+    int getDuplicateImageCopyFileNumber(const std::string& tag, std::list<std::string>& dupfilenums);
+    int getImageDuplicateCopyFilePaths(const std::string& tag, std::list<std::string>& imagecopypaths);
+    int getObsoleteImageCopyFileNumber(const std::string& tag, std::string& obsfilenumbers);
+    int getPrimaryArchivedLogDetails(const std::string& fromts, const std::string& tots, std::map<int, int>& logs);
+    int getStandbyArchivedLogDetails(const std::string& fromts, const std::string& tots, std::map<int, int>& logs);
+    int getPrimaryBaselineTime(std::string& baseline, uint64_t& baselinetime);
+    int getNonOpenPDBs(std::string& pdbs);
+    int getTempTablespaceInfo(std::string& temptbsinfo);
+    int getUndoInfo(std::string& undoinfo);
+    int getRedoInfo(std::string& redoinfo);
+    int getDBSystemTimeStr(std::string& dbsystime);
+    int queryArchiveRefTime();
+    int queryArchivelogNextFTime(const std::string& threadseq);
+    int queryResetlogsChangeCount();
+    int getArchivelogBackupTimeOnStaging(const std::string& tag, std::string& completiontime);
+    int getArchivedlogFirstTime(const std::string& requestedFrom, const std::string& backedupFrom,
+                                std::string& adjustedfromtime);
+    int queryDbCompatibility();
+
+    // Tests hand the instance a runner of their own.
+    void setAccessor(std::unique_ptr<OracleMgrAccessor> accessor) { oracleMgrAccessor_ = std::move(accessor); }
     void addRACInstance(const std::shared_ptr<RACInstance>& member) { racinstances_.push_back(member); }
     void addDiskgroup(const std::string& diskgroup) { diskgroups_.insert(diskgroup); }
 
@@ -97,7 +205,8 @@ public:
     std::string getSpfilepath() const { return spfilepath_; }
     void setSpfilepath(const std::string& v) { spfilepath_ = v; }
     std::string getOptions() const { return options_; }
-    void setOptions(const std::string& v) { options_ = v; }
+    // Also takes the login role and the authentication type from the options.
+    void setOptions(const std::string& options);
     int getPreviousIncarnation() const { return previncarnation_; }
     void setPreviousIncarnation(int v) { previncarnation_ = v; }
     std::string getLocalService() const { return localService_; }
@@ -155,6 +264,18 @@ public:
     void setDBFormatPropertyLoaded(bool v) { dbFormatPropertyLoaded_ = v; }
 
 private:
+    // A named query with its arguments after the file name, or one statement; the
+    // primary's connection when primary is set and this is a physical standby.
+    int runNamed(const std::string& name, std::string& out, bool primary = false,
+                 const std::string& args = std::string());
+    int runStatement(const std::string& sql, std::string& out, bool primary = false);
+    // True (and logged) when the operation does not run in this kind of backup.
+    bool skipDuringLogBackup(const char* fn) const;
+    bool skipDuringDbBackup(const char* fn) const;
+    int startStopRAC(const std::string& dbuname, bool start);
+    int archivedLogDetails(const char* query, bool primary, const std::string& fromts, const std::string& tots,
+                           std::map<int, int>& logs);
+
     std::string bctStatus_;
     std::unique_ptr<OracleMgrAccessor> oracleMgrAccessor_;
     uint64_t totalMaxSize_ = 0;

@@ -9,6 +9,7 @@
 class OracleMgrAccessor {
 public:
     OracleMgrAccessor();
+    virtual ~OracleMgrAccessor() = default;
 
     void init();
     std::string getInstallDir() const;
@@ -28,9 +29,9 @@ public:
     static std::string buildRmanRecord(const std::string& loginWithDBName, const std::string& rcmd,
                                        const std::string& rlog);
 
-    int executeSqlScript(const std::string& loginWithDBName, const std::string& query, std::string& result,
+    virtual int executeSqlScript(const std::string& loginWithDBName, const std::string& query, std::string& result,
                          const std::string& inputs = std::string());
-    int executeSqlQuery(const std::string& loginWithDBName, const std::string& query, std::string& result,
+    virtual int executeSqlQuery(const std::string& loginWithDBName, const std::string& query, std::string& result,
                         const std::string& inputs = std::string());
     int executeRmanCmd(const std::string& loginWithDBName, const std::string& rcmd, const std::string& rlog,
                        std::string& result);

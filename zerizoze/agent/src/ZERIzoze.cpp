@@ -31,6 +31,7 @@
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "providers/das/DasServiceProvider.h"
 #include "providers/generic/GenericServiceProvider.h"
+#include "providers/oracle/OracleServiceProvider.h"
 #include "providers/storagemgmt/StorageMgmtServiceProvider.h"
 #include "qrn/common/config/XmlConfigurator.h"
 #include "qrn/common/config/XmlFileParser.h"
@@ -310,6 +311,7 @@ int ZERIzoze::parseXmlConfig() {
 int ZERIzoze::initProviders() {
   // Jobs and services reach the session of a session thread through the framework's view.
   JobSession::setThreadSessionLookup(&SessionJobAdapter<SessionContext>::current);
+  registerOracleProvider();
   registerDasProvider();
   registerGenericProvider();
   registerStorageMgmtProvider();

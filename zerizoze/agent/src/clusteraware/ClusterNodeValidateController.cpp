@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agentutils/PolicyOptionsParser.h"
+#include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/PSHelper.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
@@ -25,7 +26,7 @@ std::mutex& checkMutex() {
 }
 
 std::shared_ptr<OracleNodeCheck>& checkSlot() {
-  static std::shared_ptr<OracleNodeCheck> check = std::make_shared<NoOracleNodeCheck>();
+  static std::shared_ptr<OracleNodeCheck> check = std::make_shared<InstanceNodeCheck>();
   return check;
 }
 
@@ -79,7 +80,7 @@ std::shared_ptr<OracleNodeCheck> OracleNodeCheck::current() {
 
 void OracleNodeCheck::set(std::shared_ptr<OracleNodeCheck> check) {
   std::lock_guard<std::mutex> lock(checkMutex());
-  checkSlot() = check ? std::move(check) : std::make_shared<NoOracleNodeCheck>();
+  checkSlot() = check ? std::move(check) : std::make_shared<InstanceNodeCheck>();
 }
 
 int AppInput::fromXml(const XmlCommand& element) {
@@ -109,6 +110,16 @@ int AppInput::fromXml(const XmlCommand& element) {
     for (const XmlCommand* app = member->children; app; app = app->next) memberApps_.push_back(app->optValue("name", ""));
   }
   return 0;
+}
+
+bool InstanceNodeCheck::isCurrentBackupNode(const Database& db) {
+  OracleInstance instance(db.name, db.username, db.password, db.userRole, db.namedListener);
+  if (!db.serviceName.empty()) instance.setServiceName(db.serviceName);
+  instance.setOptions(db.options);
+  if (instance.getUserRole().empty()) instance.setUserRole(db.userRole);
+  instance.processEnv();
+  instance.processInstanceName(true);
+  return instance.isCurrentBackupNode();
 }
 
 bool OracleRACNodeValidator::isAvailableForBackup(std::string&) {

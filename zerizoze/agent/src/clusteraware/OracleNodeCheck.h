@@ -1,7 +1,7 @@
 #pragma once
 // The Oracle side of the cluster node check: whether this host is the current backup
 // node of a clustered database (the credentials work and the database's instance runs
-// here). Until the Oracle instance model answers it, the process-wide check says no.
+// here), answered by the Oracle instance model.
 
 #include <memory>
 #include <string>
@@ -21,13 +21,14 @@ class OracleNodeCheck {
   virtual ~OracleNodeCheck() = default;
   virtual bool isCurrentBackupNode(const Database& db) = 0;
 
-  // The process-wide check; set() replaces it (null puts the least form back).
+  // The process-wide check; set() replaces it (null puts the instance model's back).
   static std::shared_ptr<OracleNodeCheck> current();
   static void set(std::shared_ptr<OracleNodeCheck> check);
 };
 
-// The least form: no database is served from this node.
-class NoOracleNodeCheck : public OracleNodeCheck {
+// The instance model's answer: the credentials work and an instance of the database
+// runs on this host.
+class InstanceNodeCheck : public OracleNodeCheck {
  public:
-  bool isCurrentBackupNode(const Database&) override { return false; }
+  bool isCurrentBackupNode(const Database& db) override;
 };

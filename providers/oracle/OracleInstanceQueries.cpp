@@ -1,0 +1,595 @@
+// The discovery-time queries of an Oracle instance: the full refresh, log mode, sizes,
+// format, devices, product properties, the pre-protection report and the records of the
+// instances running on this host.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "framework/unix/UnixUtils.h"
+#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleInstanceRuns.h"
+#include "providers/oracle/OracleProbeLines.h"
+#include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+using namespace oracle_runs;
+
+namespace {
+
+bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string baseNameOf(const std::string& path)
+{
+    if (path.find('/') != std::string::npos)
+        return path.substr(path.find_last_of("/\\") + 1);
+    if (path.find(':') != std::string::npos)
+        return path.substr(path.rfind(':') + 1);
+    return path;
+}
+
+}  // namespace
+
+int OracleInstance::runNamed(const std::string& name, std::string& out, bool primary, const std::string& args)
+{
+    std::string query;
+    if (OracleQueryRepository::getQueryString(name, query) != 0)
+        return -1;
+    return oracleMgrAccessor_->executeSqlScript(getLoginString(false, false, primary && isPhysicalStandby()),
+                                                query + args, out);
+}
+
+int OracleInstance::runStatement(const std::string& sql, std::string& out, bool primary)
+{
+    return oracleMgrAccessor_->executeSqlQuery(getLoginString(false, false, primary && isPhysicalStandby()), sql,
+                                               out);
+}
+
+bool OracleInstance::skipDuringLogBackup(const char* fn) const
+{
+    if (isDbBackup())
+        return false;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s skipping processing during log backup.\n", fn);
+    return true;
+}
+
+bool OracleInstance::skipDuringDbBackup(const char* fn) const
+{
+    if (!isDbBackup())
+        return false;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s skipping processing during db backup.\n", fn);
+    return true;
+}
+
+int OracleInstance::update()
+{
+    processEnv();
+    processInstanceName(false);
+    std::string result;
+    if (!validateCredentials(result)) {
+        msg_ = result;
+        return 1;
+    }
+    if (checkDBFormat() != 0) {
+        msg_ = " unable to determine underlying database running format";
+        return 1;
+    }
+    updateProtectability();
+    queryBctStatus();
+    queryControlfiles();
+    querySpfiles(result);
+    queryIncarnation();
+    estimateDailyArhivedLogSize();
+    queryDiskgroups();
+    updateSizeInfo();
+    processOMF();
+    const std::string name = instanceName_.empty() ? getName() : instanceName_;
+    instanceTZ_ = lookupDBTimezone(OracleUtil::getInstanceTZ(name));
+    return 0;
+}
+
+int OracleInstance::updateProtectability()
+{
+    queryLogMode();
+    queryProductProperties(false);
+    processDataguardInfo();
+    return 0;
+}
+
+int OracleInstance::updateProtectability(const OracleInstInfo& info)
+{
+    queryLogMode(info);
+    queryProductProperties(info);
+    processDataguardInfo(info);
+    checkDBFormat();
+    return 0;
+}
+
+int OracleInstance::updateSizeInfo() { return querySize(); }
+
+int OracleInstance::queryLogMode()
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing Archivelog mode on instance %s \n", getName());
+    std::string out;
+    const int rc = executeQuery("logmode", out, false, false, false);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Archivelog mode: %s \n", out);
+    if (hasValue(rc, out))
+        setLogMode(out);
+    return rc;
+}
+
+int OracleInstance::queryLogMode(const OracleInstInfo& info)
+{
+    setLogMode(info.getLogMode());
+    return 0;
+}
+
+int OracleInstance::queryBctStatus()
+{
+    if (skipDuringLogBackup("queryBctStatus"))
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing Block Change Tracking status on instance %s \n",
+            getName());
+    std::string out;
+    const int rc = executeQuery("bctstatus", out, false, false, false);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Block Change Tracking: %s \n", out);
+    if (hasValue(rc, out))
+        bctStatus_ = out;
+    return rc;
+}
+
+int OracleInstance::queryControlfiles()
+{
+    if (skipDuringLogBackup("queryControlfiles"))
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing controlfile on instance %s \n", getName());
+    std::string out;
+    const int rc = executeQuery("controlfiles", out, false, false, false);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Controlfile: %s \n", out);
+    return rc;
+}
+
+int OracleInstance::querySpfiles(std::string& spfile)
+{
+    if (skipDuringLogBackup("querySpfiles"))
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing Spfile on instance %s \n", getName());
+    std::string out;
+    const int rc = executeQuery("spfiles", out, false, false, false);
+    strings::trim(out);
+    if (!out.empty())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Spfile: %s \n", out);
+    if (hasValue(rc, out)) {
+        spfile = spfilepath_ = out;
+        hasSpfile_ = true;
+    } else if (rc == 0 && contains(out, "no output")) {
+        // Only the database's own "no row" says it runs from a parameter file; a failed
+        // run says nothing about it.
+        hasSpfile_ = false;
+    }
+    return rc;
+}
+
+int OracleInstance::queryArchivedLogs()
+{
+    std::string out;
+    const int rc = executeQuery("archivedlogs", out, false, false, false);
+    if (!hasValue(rc, out))
+        return rc;
+    const std::vector<std::string> w = words(out);
+    for (size_t i = 0; i + 2 < w.size(); i += 3)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Archived log %s at %s, size %s\n", w[i], w[i + 1], w[i + 2]);
+    return rc;
+}
+
+int OracleInstance::estimateDailyArhivedLogSize()
+{
+    if (skipDuringDbBackup("estimateDailyArhivedLogSize"))
+        return 0;
+    std::string out;
+    const int rc = executeQuery("archivelogdailyaverage", out, false, false, false);
+    if (!hasValue(rc, out))
+        return rc;
+    const std::vector<std::string> w = words(out);
+    for (size_t i = 0; i + 1 < w.size(); i += 2)
+        estDailyArchLogSize_ += readU64(w[i + 1]);
+    return rc;
+}
+
+int OracleInstance::queryASMInstance()
+{
+    if (skipDuringLogBackup("queryASMInstance"))
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing ASM information on instance %s \n", getName());
+    std::string out;
+    const int rc = executeQuery("checkasminstance", out, false, false, false);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM instance: %s \n", out);
+    long long value = 0;
+    if (rc != 0 || contains(out, "ORA-") || !allDigits(out) || !readBase(out, 0, value))
+        return 1;
+    if (value >= 1) {
+        isASMInstance_ = true;
+        powerfactorupper_ = ASMManager::powerFactorCeiling(ASMInstance::instance().getVersion());
+    } else {
+        isASMInstance_ = false;
+    }
+    return 0;
+}
+
+int OracleInstance::checkDBFormat()
+{
+    if (dbFormatPropertyLoaded_) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s ASMInstance check already done, skipping\n",
+                "checkDBFormat");
+        return 0;
+    }
+    int rc = queryASMInstance();
+    if (rc != 0) {
+        Clock::sleepSeconds(5);
+        rc = queryASMInstance();
+    }
+    if (rc == 0)
+        dbFormatPropertyLoaded_ = true;
+    return rc;
+}
+
+int OracleInstance::queryIncarnation()
+{
+    std::string out;
+    const int rc = executeQuery("incarnation", out, false, false, false);
+    long long value = 0;
+    if (hasValue(rc, out) && readBase(out, 0, value) && value > 0 && value <= INT32_MAX)
+        incarnation_ = static_cast<int>(value);
+    return rc;
+}
+
+int OracleInstance::queryBlockCorruption()
+{
+    if (skipDuringLogBackup("queryBlockCorruption"))
+        return 0;
+    std::string out;
+    const int rc = executeQuery("blockCorruption", out, false, false, false);
+    long long value = 0;
+    if (hasValue(rc, out) && readBase(out, 10, value))
+        blockCorruption_ = value >= 1;
+    return rc;
+}
+
+int OracleInstance::querySize()
+{
+    std::string out;
+    int rc = executeQuery("databasesize", out, false, false, false);
+    if (rc == 0) {
+        totalCurrentSize_ = readU64(out);
+        if (isDbBackup() && openMode_ == "READ WRITE") {
+            out.clear();
+            rc = executeQuery("databasefreesize", out, false, false, false);
+            if (rc == 0)
+                freeSize_ = readU64(out);
+        }
+    }
+    if (!isDbBackup())
+        return rc;
+    std::string factor = "1.5";
+    std::string percentage;
+    if (OracleUtil::findValue(options_, "stagingdiskoverheadallocationpercentage", percentage) == 0) {
+        const int p = readInt(percentage);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found staging disk overhead percentage of %d\n", p);
+        if (p >= 0) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%0.2f", static_cast<double>((static_cast<float>(p) + 100.0f) / 100.0f));
+            factor = buf;
+        }
+    }
+    std::string query;
+    rc = getQueryString("maxdatabasesize", query);
+    if (rc == 0) {
+        out.clear();
+        rc = oracleMgrAccessor_->executeSqlScript(getLoginString(false, false, false), query + " " + factor, out);
+        if (rc == 0)
+            totalMaxSize_ = readU64(out);
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "Total maximum staging disk size is calculated as %llu with overhead value of %s\n",
+            static_cast<unsigned long long>(totalMaxSize_), factor);
+    return rc;
+}
+
+int OracleInstance::queryDevices(bool)
+{
+    if (skipDuringLogBackup("queryDevices"))
+        return 0;
+    const std::string name = getName();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information on instance %s \n", name);
+    std::string out;
+    const int rc = executeQuery(isASMInstance_ ? "datafileDeviceASM" : "datafileDeviceFS", out, false, false, false);
+    if (rc != 0)
+        return rc;
+    const std::vector<std::string> w = words(out);
+    if (!isASMInstance_) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "Processing device information: instance %s is running on filesystem\n", name);
+        for (const std::string& device : w) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: processing device %s\n",
+                    device);
+            addAffectedVolume(device);
+        }
+        return 0;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: instance %s is running on ASM\n",
+            name);
+    for (size_t i = 0; i < w.size(); i += 3) {
+        if (i + 1 >= w.size())
+            break;
+        const std::string& path = w[i + 1];
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: processing device path %s\n",
+                path);
+        if (i + 2 >= w.size()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: adding path %s\n", path);
+            addAffectedVolume(path);
+            break;
+        }
+        if (w[i + 2] == "TRUE") {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: using blkid for path %s\n",
+                    path);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: using blkid for %s\n",
+                    baseNameOf(path));
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "Processing device information: retry with path %s location\n", path);
+            if (pathExists(path))
+                addAffectedVolume(path);
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "Processing device information: processing device path on none-linux %s\n", path);
+            addAffectedVolume(path);
+        }
+    }
+    return 0;
+}
+
+int OracleInstance::getWalletlocation(std::string& location)
+{
+    std::string out = location;
+    const int rc = runStatement("select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file';",
+                                out);
+    location = out;
+    return rc;
+}
+
+int OracleInstance::getFraArchivelogDirectory(std::string& dir)
+{
+    std::string out;
+    const int rc = runStatement("select name from v\\\\\\$recovery_file_dest", out);
+    if (hasValue(rc, out))
+        dir += out + "/" + strings::toUpper(getName()) + "/" + "archivelog";
+    return rc;
+}
+
+bool OracleInstance::preProtectionCheck(std::string& report)
+{
+    processEnv();
+    processDataguardInfo();
+    bool ok = true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Oracle Protection Pre-Check Start\n");
+    if (!osAuth_) {
+        report += "Listener Service Check: ";
+        std::string out;
+        const int rc = ShellUtil::executeShell(
+            "ps -f " + oracle_probes::zoneOption(" -e ") + "| grep tnslsnr | grep -v grep ", out, 0, true);
+        if (rc == 0 && !out.empty()) {
+            report += "OK";
+        } else {
+            report += "Service NOT found";
+            ok = false;
+        }
+        report += ";";
+    }
+    report += osAuth_ ? "OS user Login Validation: " : "DB user Credentials Validation: ";
+    std::string message;
+    if (!validateCredentials(message)) {
+        report += "FAILED";
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Oracle Credentials Validation Failed: %s \n", message);
+        report += ";";
+        report += "ArchivelogMode Check: skipped";
+        ok = false;
+    } else {
+        report += "OK";
+        report += ";";
+        report += "Open Mode Check: ";
+        if (isPhysicalStandby() || strings::iequals(openMode_, "read write")) {
+            report += "OK";
+        } else {
+            report += openMode_;
+            ok = false;
+        }
+        report += ";";
+        report += "ArchivelogMode Check:";
+        if (queryLogMode() == 0) {
+            if (isRunningArchiveMode()) {
+                report += "OK";
+            } else {
+                report += "NOARCHIVELOG mode is not supported";
+                ok = false;
+            }
+            report += ";";
+        }
+        report += ";";
+        report += "Block Change Tracking Check: ";
+        queryBctStatus();
+        report += bctStatus_;
+        report += ";";
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Oracle Protection Pre-Check Complete: %s \n", report);
+    return ok;
+}
+
+int OracleInstance::queryProductProperties(bool skipDbid)
+{
+    std::string text;
+    int rc = executeQuery("productversion", text, false, false, false);
+    if (hasValue(rc, text))
+        setVersion(text);
+    queryDbCompatibility();
+
+    text.clear();
+    if (queryNumberOfTablespace(text) == 0) {
+        const int n = readInt(text);
+        if (n == 0 && text.size() > 1)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of result\n");
+        numOfTbs_ = n;
+    }
+    text.clear();
+    if (queryNumberOfDatafile(text) == 0) {
+        const int n = readInt(text);
+        if (n == 0 && text.size() > 1)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of result\n");
+        numOfDbfile_ = n;
+    }
+    if (!skipDbid) {
+        text.clear();
+        if (queryDBID(text) == 0)
+            dbid_ = text;
+    }
+    queryIncarnation();
+    processRACInfo();
+
+    text.clear();
+    rc = executeQuery("temptbssize", text, false, false, false);
+    if (rc == 0 && !text.empty()) {
+        const uint64_t n = readU64(text);
+        if (n == 0 && text.size() > 1)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of result\n");
+        temptbssize_ = n;
+    }
+    text.clear();
+    rc = executeQuery("cellcount", text, false, false, false);
+    if (rc == 0 && allDigits(text)) {
+        long long n = 0;
+        if (!readBase(text, 10, n) || n > INT32_MAX)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Could not get the cell count on this host\n");
+        else if (n > 0)
+            cellCount_ = static_cast<int>(n);
+    }
+    text.clear();
+    rc = executeQuery("redoinfo", text, false, false, false);
+    if (rc == 0 && !text.empty()) {
+        const std::vector<std::string> w = words(text);
+        for (size_t i = 0; i < w.size(); i += 2) {
+            numOfRedo_ = readInt(w[i]);
+            if (numOfRedo_ == 0 && w[i].size() > 1)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of tmpstr\n");
+            if (i + 1 >= w.size())
+                break;
+            redosize_ = readU64(w[i + 1]);
+            if (redosize_ == 0 && w[i + 1].size() > 1)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of tmpstr\n");
+        }
+    }
+    const int redoRc = rc;
+    oracleuser_ = OracleDiscover().getOracleUser(getName());
+    text.clear();
+    if (queryFRA(text) == 0)
+        fra_ = text;
+
+    std::string version;
+    getVersion(version);
+    const size_t dot = version.find('.');
+    if (dot != std::string::npos && dot >= 3) {
+        const std::string two = version.substr(dot - 2, 2);
+        const int major = readInt(two);
+        if (major == 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: stringstream conversion  of major version %s thrown invalid string\n",
+                    "queryProductProperties", two);
+        majorVersion_ = major;
+    }
+    return redoRc;
+}
+
+int OracleInstance::queryProductProperties(const OracleInstInfo& info)
+{
+    dbid_ = info.getDBId();
+    return queryProductProperties(true);
+}
+
+int OracleInstance::gatherRunningInstanceDetails(std::vector<OracleInstInfo>& list)
+{
+    const char* const fn = "gatherRunningInstanceDetails";
+    osAuth_ = true;
+    OracleDiscover discover;
+    std::string names;
+    if (discover.getRunningInstances(names) == 0 && !names.empty()) {
+        for (const std::string& name : words(names)) {
+            instanceName_ = name;
+            OracleInstInfo record;
+            record.setInstanceName(name);
+            std::string hintHome, hintDb, home, pid;
+            discover.getDetailsFromOratabHintFileInstance(name, hintHome, hintDb);
+            discover.getOracleHomeFromRunningInstance(name, home, pid);
+            struct stat st;
+            if (!hintHome.empty() && (home.empty() || UnixUtils::instance().statPath(hintHome, st) == 0)) {
+                home = hintHome;
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: using oracle home from the hint file: %s\n", fn,
+                        home);
+            }
+            if (home.empty()) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "%s: could n't get the oracle home for the running instance %s\n", fn, name);
+                continue;
+            }
+            oracleHome_ = home;
+            record.setOracleHome(home);
+            record.setPid(pid);
+            std::string out;
+            const int rc = runStatement(
+                "select NAME,',',DB_UNIQUE_NAME,',',log_mode,',',dbid,',',database_role,',',open_mode from "
+                "v\\\\\\$database",
+                out);
+            if (rc != 0 || out.empty()) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "not able to get all the details for the running instance %s\n", name);
+                continue;
+            }
+            std::string dbname, unique;
+            std::vector<std::string> fields = StringUtils::split(out, ',', 0);
+            if (fields.size() == 6) {
+                dbname = strings::trim_copy(fields[0], " ");
+                if (strings::iequals(dbname, hintDb))
+                    dbname = hintDb;
+                unique = fields[1];
+                if (strings::iequals(unique, hintDb))
+                    unique = hintDb;
+                strings::trim(unique, " ");
+                record.setInstanceDBName(dbname);
+                record.setDBUniqueName(unique);
+                record.setLogMode(strings::trim_copy(fields[2], " "));
+                record.setDBId(strings::trim_copy(fields[3], " "));
+                record.setDBRole(strings::trim_copy(fields[4], " "));
+                record.setOpenMode(strings::trim_copy(fields[5], " "));
+            }
+            if ((!dbname.empty() && !strings::iequals(dbname, name)) ||
+                (!unique.empty() && !strings::iequals(unique, name))) {
+                instanceName_ = name;
+                std::string clustered;
+                if (runStatement("select value from v\\\\\\$parameter where name='cluster_database'", clustered) == 0 &&
+                    strings::iequals(clustered, "true"))
+                    record.setClusteredState(true);
+            }
+            list.push_back(record);
+        }
+    }
+    processAuthType();
+    return 0;
+}

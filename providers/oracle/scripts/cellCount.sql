@@ -1,0 +1,3 @@
+-- Storage cells the database uses.
+set heading off feedback off pagesize 0 linesize 32767 verify off echo off
+select trim(count(*)) from v$cell;

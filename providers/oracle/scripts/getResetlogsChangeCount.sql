@@ -1,0 +1,3 @@
+-- Incarnations of the database (every container).
+set heading off feedback off pagesize 0 linesize 32767 verify off echo off
+select trim(count(*)) from v$database_incarnation;

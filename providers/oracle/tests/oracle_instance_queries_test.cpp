@@ -1,0 +1,491 @@
+// The Oracle instance's queries, state operations and database operations against a
+// runner that answers from a table: what runs, in which order, how answers are read, and
+// that refused values run nothing.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/tests/NoProcesses.h"
+
+using unix_test::LogCapture;
+using unix_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Scripts are keyed "@file args", statements by their text; unknown ones print
+// "no output" with status 0.
+class TableAccessor : public OracleMgrAccessor {
+public:
+    struct Answer {
+        int rc;
+        std::string out;
+    };
+    int executeSqlScript(const std::string& login, const std::string& query, std::string& result,
+                         const std::string&) override
+    {
+        return answer(login, "@" + query, result);
+    }
+    int executeSqlQuery(const std::string& login, const std::string& query, std::string& result,
+                        const std::string&) override
+    {
+        return answer(login, query, result);
+    }
+
+    std::map<std::string, Answer> answers;
+    std::vector<std::string> calls;
+    std::vector<std::string> logins;
+
+private:
+    int answer(const std::string& login, const std::string& key, std::string& result)
+    {
+        calls.push_back(key);
+        logins.push_back(login);
+        auto it = answers.find(key);
+        result = it == answers.end() ? "no output" : it->second.out;
+        return it == answers.end() ? 0 : it->second.rc;
+    }
+};
+
+class InstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("KDR_TEST_TIMESCALE", "0.001", 1);
+        db_ = std::make_unique<OracleInstance>("ORCL");
+        auto accessor = std::make_unique<TableAccessor>();
+        table_ = accessor.get();
+        db_->setAccessor(std::move(accessor));
+        db_->setOracleHome("/u01/h");
+    }
+    void say(const std::string& key, const std::string& out, int rc = 0) { table_->answers[key] = {rc, out}; }
+    bool ran(const std::string& key) const
+    {
+        for (const auto& c : table_->calls)
+            if (c == key)
+                return true;
+        return false;
+    }
+
+    NoProcesses quiet_;
+    std::unique_ptr<OracleInstance> db_;
+    TableAccessor* table_ = nullptr;
+};
+
+const char* const kLogBackup = "quorvanetype#log";
+
+}  // namespace
+
+TEST_F(InstanceTest, UpdateRunsTheRefreshInOrderAndStopsOnCredentials)
+{
+    say("@validateCredentials.sql", "keldora");
+    say("@checkASMInstance.sql", "0");
+    say("@checkLogMode.sql", "ARCHIVELOG");
+    say("@productVersion.sql", "Oracle Database 19c Enterprise Edition Release 19.0.0.0.0");
+    say("@dbsize.sql", "1000");
+    say("@maxDbSize.sql 1.5", "1500");
+    EXPECT_EQ(0, db_->update());
+    const std::vector<std::string> scripts = {"@validateCredentials.sql", "@checkASMInstance.sql",
+                                              "@checkLogMode.sql",        "@productVersion.sql",
+                                              "@checkBCTStatus.sql",      "@controlFileDetail.sql",
+                                              "@spFileDetail.sql",        "@diskgroupNames.sql",
+                                              "@dbsize.sql",              "@maxDbSize.sql 1.5"};
+    std::vector<std::string> seen;
+    for (const auto& c : table_->calls)
+        for (const auto& s : scripts)
+            if (c == s && (seen.empty() || seen.back() != c))
+                seen.push_back(c);
+    EXPECT_EQ(scripts, seen);
+    EXPECT_EQ("ARCHIVELOG", [&] { std::string m; db_->getLogMode(m); return m; }());
+    EXPECT_EQ(19, db_->getMajorVersion());
+    EXPECT_EQ(1500u, db_->getTotalMaxSize());
+    EXPECT_FALSE(ran("@archivelogDailyAvg.sql"));  // a database backup
+
+    InstanceTest::SetUp();
+    say("@validateCredentials.sql", "ORA-01017: invalid username/password; logon denied");
+    EXPECT_EQ(1, db_->update());
+    EXPECT_EQ("ORA-01017: invalid username/password; logon denied", db_->getMsg());
+    EXPECT_FALSE(ran("@checkASMInstance.sql"));
+
+    // The format query is tried twice, then the refresh fails with its reason.
+    InstanceTest::SetUp();
+    say("@validateCredentials.sql", "keldora");
+    say("@checkASMInstance.sql", "ORA-01034: ORACLE not available");
+    EXPECT_EQ(1, db_->update());
+    EXPECT_EQ(" unable to determine underlying database running format", db_->getMsg());
+    EXPECT_EQ(2, std::count(table_->calls.begin(), table_->calls.end(), "@checkASMInstance.sql"));
+}
+
+TEST_F(InstanceTest, AnswerReadingOfTheQueryFamily)
+{
+    // ASM flag: digits only; a leading 0 reads octal.
+    const struct {
+        const char* out;
+        int rc;
+        bool asmFlag;
+    } asmCases[] = {{"1", 0, true}, {"0", 0, false}, {"010", 0, true}, {"ORA-00942", 1, false}, {"1x", 1, false}};
+    for (const auto& c : asmCases) {
+        SetUp();
+        say("@checkASMInstance.sql", c.out);
+        EXPECT_EQ(c.rc, db_->queryASMInstance()) << c.out;
+        EXPECT_EQ(c.asmFlag, db_->isASMInstance()) << c.out;
+    }
+
+    // Spfile: only "no row" says there is none; a failed run leaves the flag.
+    SetUp();
+    std::string spfile = "kept";
+    say("@spFileDetail.sql", "no output");
+    EXPECT_EQ(0, db_->querySpfiles(spfile));
+    EXPECT_FALSE(db_->hasSpfile());
+    EXPECT_EQ("kept", spfile);
+    SetUp();
+    say("@spFileDetail.sql", "ORA-01034", -1);
+    db_->querySpfiles(spfile);
+    EXPECT_TRUE(db_->hasSpfile());
+    say("@spFileDetail.sql", "+DATA/orcl/spfileorcl.ora");
+    db_->querySpfiles(spfile);
+    EXPECT_EQ("+DATA/orcl/spfileorcl.ora", spfile);
+    EXPECT_EQ(spfile, db_->getSpfilepath());
+
+    // Daily archive size: log backups only, accumulating.
+    SetUp();
+    say("@archivelogDailyAvg.sql", "mon 100 tue 250");
+    EXPECT_EQ(0, db_->estimateDailyArhivedLogSize());
+    EXPECT_EQ(0u, db_->getEstDailyArchLogSize());
+    db_->setOptions(kLogBackup);
+    db_->estimateDailyArhivedLogSize();
+    db_->estimateDailyArhivedLogSize();
+    EXPECT_EQ(700u, db_->getEstDailyArchLogSize());
+
+    // Incarnation: positive values only, base prefixes honoured.
+    for (const auto& c : std::vector<std::pair<const char*, int>>{{"0", -1}, {"-3", -1}, {"0x10", 16}, {"7", 7}}) {
+        SetUp();
+        say("@incarnation.sql", c.first);
+        db_->queryIncarnation();
+        EXPECT_EQ(c.second, db_->getIncarnation()) << c.first;
+    }
+
+    SetUp();
+    std::string dbid = "x";
+    say("select DBID from v\\\\\\$database", "ORA-01034: ORACLE not available");
+    EXPECT_EQ(-1, db_->queryDBID(dbid));
+    EXPECT_EQ("", dbid);
+}
+
+TEST_F(InstanceTest, SizesFollowOpenModeBackupKindAndOverhead)
+{
+    say("@dbsize.sql", "900");
+    say("@dbFreeSize.sql", "100");
+    say("@maxDbSize.sql 1.5", "1350");
+    say("@maxDbSize.sql 1.20", "1080");
+    db_->setOpenMode("READ ONLY");
+    EXPECT_EQ(0, db_->querySize());
+    EXPECT_EQ(900u, db_->getTotalCurrentSize());
+    EXPECT_FALSE(ran("@dbFreeSize.sql"));
+    EXPECT_EQ(1350u, db_->getTotalMaxSize());
+
+    SetUp();
+    say("@dbsize.sql", "900");
+    say("@dbFreeSize.sql", "100");
+    say("@maxDbSize.sql 1.20", "1080");
+    db_->setOpenMode("READ WRITE");
+    db_->setOptions("stagingdiskoverheadallocationpercentage#20");
+    db_->querySize();
+    EXPECT_EQ(100u, db_->getFreeSize());
+    EXPECT_EQ(1080u, db_->getTotalMaxSize());
+
+    SetUp();
+    db_->setOptions(kLogBackup);
+    db_->querySize();
+    EXPECT_TRUE(ran("@dbsize.sql"));
+    EXPECT_FALSE(ran("@maxDbSize.sql 1.5"));
+}
+
+TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
+{
+    TempDir dir;
+    const std::string present = dir.write("disk1", "");
+    say("@datafileDeviceFS.sql", "/u02 /u03");
+    EXPECT_EQ(0, db_->queryDevices(false));
+    EXPECT_EQ((std::list<std::string>{"/u02", "/u03"}), db_->getAffectedVolumes());
+
+    SetUp();
+    db_->setASMInstance(true);
+    say("@datafileDeviceASM.sql", "D1 /dev/rdsk/c1t0d1s0 FALSE D2 " + present + " TRUE D3 " + dir.file("gone") +
+                                      " TRUE D4 /dev/rdsk/c1t0d4s0");
+    EXPECT_EQ(0, db_->queryDevices(false));
+    EXPECT_EQ((std::list<std::string>{"/dev/rdsk/c1t0d1s0", present, "/dev/rdsk/c1t0d4s0"}), db_->getAffectedVolumes());
+
+    SetUp();
+    say("@datafileDeviceFS.sql", "ORA-01034", -1);
+    EXPECT_EQ(-1, db_->queryDevices(false));
+    EXPECT_TRUE(db_->getAffectedVolumes().empty());
+}
+
+TEST_F(InstanceTest, PreProtectionReports)
+{
+    say("@validateCredentials.sql", "keldora");
+    say("@checkOpenMode.sql", "READ WRITE");
+    say("@checkLogMode.sql", "ARCHIVELOG");
+    say("@checkBCTStatus.sql", "DISABLED");
+    std::string report;
+    EXPECT_TRUE(db_->preProtectionCheck(report));
+    EXPECT_EQ("OS user Login Validation: OK;Open Mode Check: OK;ArchivelogMode Check:OK;;Block Change Tracking Check: "
+              "DISABLED;",
+              report);
+
+    SetUp();
+    say("@validateCredentials.sql", "keldora");
+    say("@checkOpenMode.sql", "MOUNTED");
+    say("@checkLogMode.sql", "NOARCHIVELOG");
+    say("@checkBCTStatus.sql", "ENABLED");
+    report.clear();
+    EXPECT_FALSE(db_->preProtectionCheck(report));
+    EXPECT_EQ("OS user Login Validation: OK;Open Mode Check: MOUNTED;ArchivelogMode Check:NOARCHIVELOG mode is not "
+              "supported;;Block Change Tracking Check: ENABLED;",
+              report);
+
+    // Database credentials that fail: no listener runs here, and nothing after the login.
+    SetUp();
+    db_->setOptions("authtype#DB");
+    say("@validateCredentials.sql", "ORA-01017: invalid username/password; logon denied");
+    report.clear();
+    EXPECT_FALSE(db_->preProtectionCheck(report));
+    EXPECT_EQ("Listener Service Check: Service NOT found;DB user Credentials Validation: FAILED;ArchivelogMode Check: "
+              "skipped",
+              report);
+    EXPECT_FALSE(ran("@checkBCTStatus.sql"));
+}
+
+TEST_F(InstanceTest, ProductPropertiesAndRacMembers)
+{
+    say("@productVersion.sql", "Release 11.2.0.4.0");
+    say("@databaseCompatibility.sql", "19");
+    say("select trim(count(ts#)) from v\\\\\\$tablespace", "7");
+    say("select DBID from v\\\\\\$database", "1234");
+    say("@cellCount.sql", "99999999999");
+    say("@redoInfo.sql", "3 50 4 60");
+    say("@tempTbsSize.sql", "77");
+    EXPECT_EQ(0, db_->queryProductProperties(true));
+    EXPECT_FALSE(ran("select DBID from v\\\\\\$database"));
+    EXPECT_EQ(11, db_->getMajorVersion());
+    EXPECT_EQ(19, db_->getDbCompatibility());
+    EXPECT_EQ(7, db_->getNumberOfTablespaces());
+    EXPECT_EQ(0, db_->getCellCount());
+    EXPECT_EQ(4, db_->getNumberOfRedo());
+    EXPECT_EQ(60u, db_->getRedoSize());
+    EXPECT_EQ(77u, db_->getTempTbsSize());
+    db_->queryProductProperties(false);
+    EXPECT_EQ("1234", db_->getDBID());
+
+    // Members only once, only when clustered; a one-letter number gives 0 quietly.
+    SetUp();
+    say("@racinfo.sql", "orcl1 1 nodea orcl2 x nodeb extra");
+    EXPECT_EQ(0, db_->processRACInfo());
+    EXPECT_FALSE(ran("@racinfo.sql"));
+    db_->setClustered(true);
+    EXPECT_EQ(0, db_->processRACInfo());
+    ASSERT_EQ(2u, db_->getRACInstances().size());
+    EXPECT_EQ("orcl2", db_->getRACInstances().back()->getName());
+    EXPECT_EQ(0, db_->getRACInstances().back()->getNumber());
+    EXPECT_EQ("nodeb", db_->getRACInstances().back()->getHostname());
+    table_->calls.clear();
+    db_->processRACInfo();
+    EXPECT_TRUE(table_->calls.empty());
+}
+
+TEST_F(InstanceTest, AuthenticationInstanceNameAndBackupKind)
+{
+    db_->setOptions("<discover authtype=\"db\" userrole=\"sysbackup\"/>");
+    EXPECT_FALSE(db_->isOSAuth());
+    EXPECT_EQ("sysbackup", db_->getUserRole());
+    db_->setInstanceName("kept");
+    EXPECT_EQ(0, db_->processInstanceName(true));
+    EXPECT_EQ("kept", db_->getInstanceName());
+    EXPECT_TRUE(table_->calls.empty());
+
+    db_->setOptions("authtype#OS");
+    EXPECT_FALSE(db_->isOSAuth());  // never switched back on
+
+    for (const auto& c : std::vector<std::pair<const char*, bool>>{
+             {"", true}, {"quorvanetype#LOG", false}, {"quorvanetype#db", true}, {"other#1", true}}) {
+        db_->setOptions(c.first);
+        EXPECT_EQ(c.second, db_->isDbBackup()) << c.first;
+    }
+
+    OracleInstInfo info;
+    info.setInstanceName("orcl1");
+    info.setClusteredState(true);
+    info.setLogMode("ARCHIVELOG");
+    info.setDBId("42");
+    info.setDBRole("PHYSICAL STANDBY");
+    info.setOpenMode("MOUNTED");
+    info.setInstanceDBName("ORCL");
+    db_->processInstanceName(info);
+    db_->processDataguardInfo(info);
+    EXPECT_EQ("orcl1", db_->getInstanceName());
+    EXPECT_TRUE(db_->isClustered());
+    EXPECT_EQ("42", db_->getDBID());
+    EXPECT_TRUE(db_->isNoneActiveStandby());
+    EXPECT_EQ("ORCL", db_->getPrimaryName());
+}
+
+TEST_F(InstanceTest, JobQueries)
+{
+    db_->setOptions(kLogBackup);
+    say("@logHistoryDays.sql", "no output");
+    EXPECT_EQ(0u, db_->queryArchiveHistoryDays());
+    say("@logHistoryDays.sql", "12");
+    EXPECT_EQ(12u, db_->queryArchiveHistoryDays());
+    say("@archivelogAvgForRetention.sql 7 7", "4096");
+    EXPECT_EQ(4096u, db_->queryArchiveSize(7));
+    say("@archiveSizeFromTime.sql \\\"2024-01-02 03:04:05\\\"", "512");
+    EXPECT_EQ(512u, db_->queryArchiveSize(std::string("2024-01-02 03:04:05")));
+
+    std::string compat;
+    say("@asmDatabaseDiskgroupCompatibility.sql", "11.2.0.0.0 10.1.0.0.0 11.2.0.0.0");
+    EXPECT_EQ(0, db_->getMinAsmDiskgroupCompatibility(compat));
+    EXPECT_EQ("10.1.0.0.0", compat);
+    say("@asmDatabaseCompatibility.sql", "12.0.0.0 12.1.0.2");
+    db_->getAsmDatabaseCompatibility(compat);
+    EXPECT_EQ("", compat);
+    say("@asmDatabaseCompatibility.sql", "11.2.0.0.0");
+    db_->getAsmDatabaseCompatibility(compat);
+    EXPECT_EQ("11.2.0.0.0", compat);
+    db_->setOptions("databasecompatibility#12.0");
+    db_->getAsmDatabaseCompatibility(compat);
+    EXPECT_EQ("12.0", compat);
+
+    std::map<int, int> logs;
+    say("@getPrimaryArchivedLogDetails.sql \\\"2024-01-01 00:00:00\\\" \\\"2024-01-02 00:00:00\\\"", "1 10 2 20 1 30 x 1");
+    EXPECT_EQ(0, db_->getPrimaryArchivedLogDetails("2024-01-01 00:00:00", "2024-01-02 00:00:00", logs));
+    EXPECT_EQ((std::map<int, int>{{1, 10}, {2, 20}}), logs);
+
+    say("@getDuplicateCopyFileNumbers.sql TAG1", "4 9");
+    say("@getDuplicateCopyPaths.sql 4 4", "/stage/a /stage/b");
+    say("@getDuplicateCopyPaths.sql 9 9", "/stage/c");
+    std::list<std::string> paths;
+    EXPECT_EQ(0, db_->getImageDuplicateCopyFilePaths("TAG1", paths));
+    EXPECT_EQ((std::list<std::string>{"/stage/a", "/stage/b", "/stage/c"}), paths);
+
+    std::vector<std::string> pids;
+    say("@getRunningRmanSessionPid.sql", "123 abc 456");
+    EXPECT_EQ(0, db_->getRmanSessionOSPids(pids));
+    EXPECT_EQ((std::vector<std::string>{"123", "456"}), pids);
+
+    say("@getResetlogsChangeCount_11g.sql", "ORA-00942", -1);
+    EXPECT_EQ(0, db_->queryResetlogsChangeCount());
+    db_->setMajorVersion(19);
+    say("@getResetlogsChangeCount.sql", "3");
+    EXPECT_EQ(3, db_->queryResetlogsChangeCount());
+}
+
+TEST_F(InstanceTest, RefusedValuesRunNothing)
+{
+    std::list<std::string> list;
+    std::map<int, int> logs;
+    std::string text;
+    uint64_t bytes = 0;
+    db_->setOptions(kLogBackup);
+    EXPECT_EQ(1, db_->unmountDnfsShare("server:/export:extra"));
+    EXPECT_EQ(1, db_->unmountDnfsShare("no-colon"));
+    EXPECT_EQ(1, db_->unmountDnfsShare("srv:/ex port"));
+    EXPECT_EQ(1, db_->unmountDnfsShare("srv:/ex';drop"));
+    EXPECT_EQ(-1, db_->terminateOracleSession("1,2; drop"));
+    EXPECT_EQ("", db_->getOracleRunningSession("12 or 1=1"));
+    EXPECT_EQ(-1, db_->getObsoleteImageCopies("tag' x", list));
+    EXPECT_EQ(-1, db_->getDuplicateImageCopyFileNumber(std::string(31, 'a'), list));
+    EXPECT_EQ(-1, db_->getObsoleteImageCopyFileNumber("a b", text));
+    EXPECT_EQ(-1, db_->getArchivelogBackupTimeOnStaging("x\"y", text));
+    EXPECT_EQ(-1, db_->getPrimaryArchivedLogDetails("2024-01-01') or 1=1--", "2024-01-02 00:00:00", logs));
+    EXPECT_EQ(-1, db_->queryLastArchivelogBackupInputbytes("2024-01-01 00:00:00", "now", bytes));
+    EXPECT_EQ(-1, db_->getArchivedlogFirstTime("2024-1-1 0:0:0", "2024-01-02 00:00:00", text));
+    EXPECT_EQ(1, db_->queryArchivelogNextFTime("1; drop"));
+    EXPECT_EQ(0u, db_->queryArchiveSize(std::string("yesterday")));
+    EXPECT_EQ(-1, db_->stopDatabase("orcl;reboot", true));
+    EXPECT_TRUE(table_->calls.empty());
+
+    // Values the database itself hands back are checked too.
+    say("@getRunningRmanSessions.sql", "12,34 1,2;drop");
+    say("@getPrimaryBaselineTime.sql", "2024-01-01') from dual;--");
+    EXPECT_EQ(-1, db_->cancelRmanJobs());
+    EXPECT_EQ(-1, db_->getPrimaryBaselineTime(text, bytes));
+    EXPECT_EQ((std::vector<std::string>{"@getRunningRmanSessions.sql", "@cancelRunningRmanSession.sql 12,34",
+                                        "@getPrimaryBaselineTime.sql"}),
+              table_->calls);
+}
+
+TEST_F(InstanceTest, StandAloneStartStopAndDataguard)
+{
+    EXPECT_EQ(0, db_->startDatabase());
+    EXPECT_EQ(0, db_->stopDatabase());
+    EXPECT_EQ((std::vector<std::string>{"startup", "shutdown immediate"}), table_->calls);
+
+    // No broker monitor of this instance runs on this machine.
+    table_->calls.clear();
+    EXPECT_EQ(0, db_->cancelDataguardRecovery());
+    EXPECT_FALSE(db_->turnedOffDGbroker());
+    EXPECT_EQ(0, db_->resumeDataguardRecovery());
+    EXPECT_EQ((std::vector<std::string>{"alter database recover managed standby database cancel",
+                                        "ALTER DATABASE RECOVER MANAGED STANDBY DATABASE USING CURRENT LOGFILE "
+                                        "DISCONNECT"}),
+              table_->calls);
+}
+
+TEST_F(InstanceTest, ParameterFileCopies)
+{
+    TempDir dir;
+    const std::string home = dir.path() + "/home";
+    fs::create_directories(home + "/dbs");
+    fs::create_directories(dir.path() + "/dest");
+    db_->setOracleHome(home);
+    const std::string dest = dir.path() + "/dest";
+    const std::string target = dest + "/T1_backup.ora";
+    std::string result;
+
+    // With a server parameter file the database writes the copy.
+    db_->setHasSpfile(true);
+    EXPECT_EQ(0, db_->createPfile("root", dest, "", "T1", false, false, result));
+    EXPECT_EQ((std::vector<std::string>{"create pfile='" + target + "' from spfile"}), table_->calls);
+
+    // None at the default place: 5551.
+    db_->setHasSpfile(false);
+    EXPECT_EQ(5551, db_->createPfile("root", dest, "", "T1", false, false, result));
+
+    // An IFILE named in quotes is read; a planted link in its place is not followed.
+    const std::string included = dir.write("inc.ora", "db_block_size=8192");
+    dir.write("secret", "password=hunter2");
+    fs::create_symlink(dir.file("secret"), dir.file("link.ora"));
+    dir.write("home/dbs/initORCL.ora", "db_name=ORCL\nIFILE='" + included + "'\nifile = x\nIFILE=" +
+                                           dir.file("link.ora") + "\nIFILE=" + dir.file("missing.ora") + "\n");
+    std::string pfile;
+    EXPECT_EQ(0, db_->getPfilePath(pfile));
+    EXPECT_EQ(home + "/dbs/initORCL.ora", pfile);
+    fs::create_symlink(dir.file("secret"), target);  // a planted target is replaced, not written through
+    {
+        LogCapture log;
+        EXPECT_EQ(0, db_->createPfile("root", dest, "", "T1", false, false, result));
+        EXPECT_EQ(std::string::npos, log.text().find("db_block_size")) << "contents logged";
+    }
+    EXPECT_EQ("db_name=ORCL\ndb_block_size=8192\nifile = x\n", TempDir::read(target));
+    EXPECT_EQ("password=hunter2", TempDir::read(dir.file("secret")));
+    EXPECT_FALSE(fs::is_symlink(target));
+
+    // Without IFILE the default file is copied; a quote in the target is refused.
+    dir.write("home/dbs/initORCL.ora", "db_name=ORCL\n");
+    EXPECT_EQ(0, db_->createPfile("root", dest, "", "T1", false, false, result));
+    EXPECT_EQ("db_name=ORCL\n", TempDir::read(target));
+    EXPECT_EQ(5551, db_->createPfile("root", dir.path() + "/it's", "", "T1", false, false, result));
+}

@@ -1,0 +1,41 @@
+#include "providers/oracle/unix/OracleDiscoveryMapUtil.h"
+
+#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleInstance.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+int OracleDiscoveryMapUtil::gatherInstanceInfo()
+{
+    orclInstInfoList.clear();
+    OracleInstance scratch("dummydbwithhome");
+    scratch.gatherRunningInstanceDetails(orclInstInfoList);
+    return 0;
+}
+
+int OracleDiscoveryMapUtil::populateDiscoverableInstancesMap()
+{
+    gatherInstanceInfo();
+    OracleDiscover discover;
+    for (const OracleInstInfo& info : orclInstInfoList) {
+        const std::string dbname = info.getInstanceDBName();
+        const std::string unique = info.getDBUniqueName();
+        if (dbname.empty() && unique.empty())
+            continue;
+        std::string key = dbname;
+        if (!unique.empty() && !strings::iequals(unique, dbname))
+            key = unique;
+        std::string hintHome, hintName;
+        if (discover.getDetailsFromOratabHintFileInstance(dbname, hintHome, hintName) == 0 && !hintName.empty() &&
+            (strings::iequals(hintName, dbname) || strings::iequals(hintName, unique)))
+            key = hintName;
+        otabInstInfoMap.insert(std::make_pair(key, info));
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "%s: update the discovery cache map for DB:%s with inst:%s,pid:%s,oraclehome:%s\n",
+                "populateDiscoverableInstancesMap", key, info.getInstanceName(), info.getPid(), info.getOracleHome());
+        OracleDiscover::lockDiscoveryCache();
+        discover.updateOracleDiscoveryCacheMap(key, info.getInstanceName(), info.getPid(), info.getOracleHome());
+        OracleDiscover::unlockDiscoveryCache();
+    }
+    return 0;
+}

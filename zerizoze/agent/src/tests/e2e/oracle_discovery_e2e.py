@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""End-to-end Oracle discovery with the real daemon on the simulated host and the stand-in
+Oracle: the scenarios of oraclesim/scenarios, one test class each.
+
+  oracle_discovery_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
+"""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+import maintenance_e2e  # noqa: E402
+from daemon_e2e import Agent  # noqa: E402
+
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", ".."))
+SCENARIOS = os.path.join(REPO, "oraclesim", "scenarios")
+SCRIPTS = os.path.join(REPO, "providers", "oracle", "scripts")
+ORACLE_UID = 54321
+SECRET = "/var/kdr/log/.dp_ORCL"
+
+
+def install_helper_scripts():
+    """The agent's helper scripts in /kdr/kdr_scripts, root's, as the package lays them down."""
+    for root, _, files in os.walk(SCRIPTS):
+        rel = os.path.relpath(root, SCRIPTS)
+        dest = os.path.normpath(os.path.join("/kdr/kdr_scripts", rel))
+        os.makedirs(dest, mode=0o755, exist_ok=True)
+        for name in files:
+            target = os.path.join(dest, name)
+            shutil.copyfile(os.path.join(root, name), target)
+            os.chmod(target, stat.S_IMODE(os.stat(os.path.join(root, name)).st_mode))
+            os.chown(target, 0, 0)
+
+
+def journal():
+    out = subprocess.run(["oraclesim", "ctl", "show", "journal"], stdout=subprocess.PIPE,
+                         universal_newlines=True, check=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+class Scenario(unittest.TestCase):
+    """A fresh agent over one scenario of the stand-in Oracle."""
+
+    SCENARIO = None
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        cls.agent = Agent()
+        install_helper_scripts()
+        subprocess.run([os.path.join(SCENARIOS, cls.SCENARIO + ".sh")], stdin=subprocess.DEVNULL, check=True)
+        cls.agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+
+    def setUp(self):
+        subprocess.run(["oraclesim", "ctl", "journal", "reset"], check=True)
+
+    def discover(self, command):
+        body, closed = maintenance_e2e.ask(self.agent, command)
+        self.assertTrue(closed, command)
+        return ET.fromstring(body)
+
+    def oracle_apps(self, reply):
+        apps = reply.find("applications")
+        self.assertIsNotNone(apps, ET.tostring(reply))
+        return [a for a in apps if a.get("type") == "Oracle"]
+
+    def one_oracle_app(self, command):
+        reply = self.discover(command)
+        apps = self.oracle_apps(reply)
+        self.assertEqual(1, len(apps), ET.tostring(reply).decode())
+        return apps[0]
+
+    @staticmethod
+    def components(app, description):
+        return sorted(e.get("name") for e in app.iter() if e.get("description") == description)
+
+    @staticmethod
+    def backup_targets(app):
+        return [e for e in app.iter() if e.tag == "appcomponent"]
+
+    def assert_no_oracle_tool_as_root(self):
+        for rec in journal():
+            self.assertNotEqual(0, rec["uid"], rec)
+
+
+class SingleTest(Scenario):
+    SCENARIO = "single"
+
+    def test_wide_discovery_lists_the_database_with_its_volume_and_target(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("ORCL", "true"), (app.get("name"), app.get("archiveLodMode")))
+        self.assertEqual(["/u01/oradata"], self.components(app, "Volume Uuid"))
+        self.assertEqual(1, len(self.backup_targets(app)), ET.tostring(app).decode())
+        runs = [r for r in journal() if r["tool"] == "sqlplus"]
+        scripts = [w for r in runs for w in r["stdin"].split() if w.startswith("@/kdr/kdr_scripts/")]
+        self.assertEqual("@/kdr/kdr_scripts/validateCredentials.sql", scripts[0], scripts)
+        self.assertEqual("@/kdr/kdr_scripts/datafileDeviceFS.sql", scripts[-1], scripts)
+        self.assertTrue(all(r["uid"] == ORACLE_UID for r in runs), runs)
+        self.assert_no_oracle_tool_as_root()
+
+    def test_simple_discovery_lists_each_instance_once_with_its_version(self):
+        app = self.one_oracle_app('<discover level="simple" type="Oracle" name=""/>')
+        self.assertEqual("ORCL", app.get("name"))
+        self.assertEqual("Release 19.3.0.0.0 - Production", app.get("version"))
+        checks = [r for r in journal() if "validateCredentials.sql" in r["stdin"]]
+        self.assertEqual([], checks, "no credential check at the simple level")
+        self.assertEqual(1, len([r for r in journal() if "-version" in r["argv"]]))
+        self.assert_no_oracle_tool_as_root()
+
+    def test_authenticate_with_database_credentials(self):
+        app = self.one_oracle_app('<discover level="authenticate" name="ORCL" type="Oracle" authtype="DB" '
+                                  'username="sys" password="pw"/>')
+        self.assertEqual("ORCL", app.get("name"))
+        self.assertEqual(["/u01/oradata"], self.components(app, "Volume Uuid"))
+        self.assertEqual(0o600, stat.S_IMODE(os.stat(SECRET).st_mode))
+        logins = [r["stdin"] for r in journal() if r["tool"] == "sqlplus" and "connect sys/" in r["stdin"]]
+        self.assertTrue(logins)
+        self.assertTrue(all('connect sys/"<password>"@ORCL as sysdba' in s for s in logins), logins)
+        for rec in journal():
+            self.assertNotIn("pw", rec["argv"], rec)
+        self.assertNotIn('"pw"', self.agent.log())
+        self.assertNotIn("password=\"pw", self.agent.log())
+
+    def test_authenticate_with_a_wrong_password(self):
+        reply = self.discover('<discover level="authenticate" name="ORCL" type="Oracle" authtype="DB" '
+                              'username="sys" password="wrong"/>')
+        self.assertEqual(("failed", "5999"), (reply.get("value"), reply.get("errorcode")), ET.tostring(reply))
+        self.assertTrue(reply.get("errormessage").endswith(
+            "DB user Credentials Validation: FAILED;ArchivelogMode Check: skipped"), reply.get("errormessage"))
+
+
+class AsmTest(Scenario):
+    SCENARIO = "asm"
+
+    def test_disk_groups_are_the_components(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual("true", app.get("isASMInstance"))
+        self.assertEqual(["DATA", "FRA"], self.components(app, "Diskgroup"))
+        self.assertEqual(1, len(self.backup_targets(app)))
+        self.assert_no_oracle_tool_as_root()
+
+
+class RacTest(Scenario):
+    SCENARIO = "rac"
+
+    def test_both_members_in_the_rac_config(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("ORCL", "true"), (app.get("name"), app.get("isclustered")))
+        members = app.find("RAC-Config")
+        self.assertIsNotNone(members, ET.tostring(app).decode())
+        self.assertEqual([("orcl1", "1"), ("orcl2", "2")],
+                         sorted((m.get("name"), m.get("number")) for m in members))
+        self.assertEqual("192.0.2.12", [m for m in members if m.get("name") == "orcl2"][0].get("hostip"))
+
+
+class StandbyTest(Scenario):
+    SCENARIO = "standby"
+
+    def test_a_mounted_physical_standby_is_listed(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("ORCLSB", "PHYSICAL STANDBY"), (app.get("name"), app.get("databaserole")))
+
+
+class SalesTest(Scenario):
+    SCENARIO = "sales"
+
+    def test_a_database_served_by_an_instance_of_another_name(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("SALES", "prod1"), (app.get("name"), app.get("instance_name")))
+
+
+class HintOnlyTest(Scenario):
+    SCENARIO = "hint-only"
+
+    def test_the_hint_file_spells_the_database(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("hintdb", "hintdb1"), (app.get("name"), app.get("instance_name")))
+
+
+class RogueTest(Scenario):
+    SCENARIO = "rogue"
+
+    def test_a_planted_home_runs_nothing_and_gives_no_database(self):
+        reply = self.discover('<discover level="wide"/>')
+        self.assertEqual([], self.oracle_apps(reply))
+        reply = self.discover('<discover level="simple" type="Oracle" name=""/>')
+        self.assertEqual([], self.oracle_apps(reply))
+        self.assertFalse(os.path.exists("/u01/evil/ran"), "a tool of the planted home ran")
+        self.assertFalse([r for r in journal() if r.get("cwd", "").startswith("/u01/evil")])
+
+
+def main():
+    args = sys.argv[1:]
+    if "--binary" in args:
+        i = args.index("--binary")
+        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
+    return daemon_e2e.run_suite(__name__, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

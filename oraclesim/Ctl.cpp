@@ -496,6 +496,8 @@ int runCtl(int argc, char** argv)
         if (argc < 3)
             throw UsageError();
         ensureStateFiles();
+        if (const int rc = asmCtl(argc, argv); rc >= 0)
+            return rc;
         const std::string word = argv[2];
         const std::string verb = argc > 3 ? argv[3] : "";
         if (word == "home" && verb == "add")

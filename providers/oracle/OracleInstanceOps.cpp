@@ -81,6 +81,15 @@ bool readIncluded(const std::string& path, const std::string& user, std::string&
     return ok && n == 0;
 }
 
+// The words of a list answer: none for a failed run, an Oracle or SQL*Plus error, or the
+// helper's "no output", which would otherwise read as two names.
+std::vector<std::string> rowsOf(int rc, const std::string& out)
+{
+    if (!clean(rc, out) || contains(out, "no output"))
+        return std::vector<std::string>();
+    return words(out);
+}
+
 std::string unquoted(std::string value)
 {
     strings::trim(value, " \t\r");
@@ -333,12 +342,10 @@ int OracleInstance::getObsoleteImageCopies(const std::string& tag, std::list<std
         return -1;
     std::string out;
     const int rc = runNamed("obsoleteImagecopyName", out, false, " " + tag);
-    if (rc == 0 && clean(rc, out) && !strings::trim_copy(out).empty()) {
-        for (const std::string& w : words(out)) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding obsolete datafile copy %s for deletion\n",
-                    "getObsoleteImageCopies", w);
-            obscopies.push_back(w);
-        }
+    for (const std::string& w : rowsOf(rc, out)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding obsolete datafile copy %s for deletion\n",
+                "getObsoleteImageCopies", w);
+        obscopies.push_back(w);
     }
     return rc;
 }
@@ -349,12 +356,10 @@ int OracleInstance::getDuplicateImageCopyFileNumber(const std::string& tag, std:
         return -1;
     std::string out;
     const int rc = runNamed("duplicateFileNumbers", out, false, " " + tag);
-    if (clean(rc, out) && !strings::trim_copy(out).empty()) {
-        for (const std::string& w : words(out)) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding duplicate file# %s for processing\n",
-                    "getDuplicateImageCopyFileNumber", w);
-            dupfilenums.push_back(w);
-        }
+    for (const std::string& w : rowsOf(rc, out)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding duplicate file# %s for processing\n",
+                "getDuplicateImageCopyFileNumber", w);
+        dupfilenums.push_back(w);
     }
     return rc;
 }
@@ -375,12 +380,10 @@ int OracleInstance::getImageDuplicateCopyFilePaths(const std::string& tag, std::
         }
         std::string out;
         rc = runNamed("duplicateFilePath", out, false, " " + number + " " + number);
-        if (clean(rc, out) && !strings::trim_copy(out).empty()) {
-            for (const std::string& w : words(out)) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding duplicate file#[%s]: datafilecopy: %s for cleanup\n",
-                        "getImageDuplicateCopyFilePaths", number, w);
-                imagecopypaths.push_back(w);
-            }
+        for (const std::string& w : rowsOf(rc, out)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding duplicate file#[%s]: datafilecopy: %s for cleanup\n",
+                    "getImageDuplicateCopyFilePaths", number, w);
+            imagecopypaths.push_back(w);
         }
     }
     return rc;
@@ -394,7 +397,7 @@ int OracleInstance::getObsoleteImageCopyFileNumber(const std::string& tag, std::
     strings::trim(obsfilenumbers);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding obsolete datafile filenumber %s for record keeping\n",
             "getObsoleteImageCopyFileNumber", obsfilenumbers);
-    if (!clean(rc, obsfilenumbers))
+    if (!clean(rc, obsfilenumbers) || contains(obsfilenumbers, "no output"))
         obsfilenumbers.clear();
     return rc;
 }
@@ -490,7 +493,7 @@ int OracleInstance::queryArchivelogNextFTime(const std::string& threadseq)
         return 1;
     std::string out;
     const int rc = runNamed("archivelogNextFTime", out, false, " " + threadseq);
-    if (!clean(rc, out))
+    if (!clean(rc, out) || contains(out, "no output"))
         return 1;
     archivelog_nextftime_ = out;
     return 0;
@@ -517,7 +520,8 @@ int OracleInstance::getArchivedlogFirstTime(const std::string& requestedFrom, co
         return -1;
     const int rc =
         runNamed("minfirsttimebackupcount0", adjustedfromtime, false, timeArg(requestedFrom) + timeArg(backedupFrom));
-    if (contains(adjustedfromtime, "ORA-") || contains(adjustedfromtime, "SP2-"))
+    if (contains(adjustedfromtime, "ORA-") || contains(adjustedfromtime, "SP2-") ||
+        contains(adjustedfromtime, "no output"))
         adjustedfromtime.clear();
     return rc;
 }

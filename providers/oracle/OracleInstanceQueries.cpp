@@ -317,7 +317,8 @@ int OracleInstance::queryDevices(bool)
     const int rc = executeQuery(isASMInstance_ ? "datafileDeviceASM" : "datafileDeviceFS", out, false, false, false);
     if (rc != 0)
         return rc;
-    const std::vector<std::string> w = words(out);
+    // No datafile row is no device, not the devices "no" and "output".
+    const std::vector<std::string> w = contains(out, "no output") ? std::vector<std::string>() : words(out);
     if (!isASMInstance_) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "Processing device information: instance %s is running on filesystem\n", name);

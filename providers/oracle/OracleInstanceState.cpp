@@ -358,7 +358,8 @@ int OracleInstance::getRunningRmanSessions(std::list<std::string>& runningsessio
 {
     std::string out;
     const int rc = executeQuery("runningRmanSessions", out, false, false, false);
-    if (rc == 0) {
+    // "no output" is no session, not two of them.
+    if (rc == 0 && !contains(out, "no output")) {
         for (const std::string& w : words(out))
             runningsessions.push_back(w);
     }

@@ -1215,6 +1215,9 @@ TEST_F(DiskFixture, RenameRewritesEveryHeaderThenMerges)
 
 TEST_F(DiskFixture, RenameFailuresLeaveTheHeadersAsTheyWere)
 {
+    std::string owner;
+    if (ASMHelper::getASMUser(owner))
+        GTEST_SKIP() << "an ASM instance runs here";
     const std::vector<std::string> d(devices.begin(), devices.end());
     {
         // The merge of the second disk fails: the first gets its original header back.
@@ -1324,6 +1327,9 @@ TEST_F(DiskgroupFixture, DiskStringsAreReadAndChanged)
 
 TEST_F(DiskgroupFixture, FoldersAndFilesInsideDiskgroups)
 {
+    std::string owner;
+    if (ASMHelper::getASMUser(owner))
+        GTEST_SKIP() << "an ASM instance runs here";
     const std::string asmcmd = "asmcmd --nocp ";
     const struct {
         const char* what;

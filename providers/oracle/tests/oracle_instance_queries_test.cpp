@@ -229,6 +229,10 @@ TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
     EXPECT_EQ((std::list<std::string>{"/dev/rdsk/c1t0d1s0", present, "/dev/rdsk/c1t0d4s0"}), db_->getAffectedVolumes());
 
     SetUp();
+    EXPECT_EQ(0, db_->queryDevices(false));  // "no output"
+    EXPECT_TRUE(db_->getAffectedVolumes().empty());
+
+    SetUp();
     say("@datafileDeviceFS.sql", "ORA-01034", -1);
     EXPECT_EQ(-1, db_->queryDevices(false));
     EXPECT_TRUE(db_->getAffectedVolumes().empty());
@@ -390,6 +394,25 @@ TEST_F(InstanceTest, JobQueries)
     db_->setMajorVersion(19);
     say("@getResetlogsChangeCount.sql", "3");
     EXPECT_EQ(3, db_->queryResetlogsChangeCount());
+}
+
+TEST_F(InstanceTest, NoRowsIsAnEmptyList)
+{
+    // The helper's "no output" names no copy to delete and no session to end.
+    std::list<std::string> list;
+    std::string text = "kept";
+    EXPECT_EQ(0, db_->getObsoleteImageCopies("T1", list));
+    EXPECT_EQ(0, db_->getImageDuplicateCopyFilePaths("T1", list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(0, db_->getObsoleteImageCopyFileNumber("T1", text));
+    EXPECT_EQ("", text);
+    EXPECT_EQ(0, db_->cancelRmanJobs());
+    EXPECT_EQ(1, db_->queryArchivelogNextFTime("1 42"));
+    EXPECT_EQ("", db_->getArchivelogNextFTime());
+    EXPECT_FALSE(ran("@cancelRunningRmanSession.sql no"));
+    say("@getArchivelogNextFTime.sql 1 42", "2024-01-02 03:04:05");
+    EXPECT_EQ(0, db_->queryArchivelogNextFTime("1 42"));
+    EXPECT_EQ("2024-01-02 03:04:05", db_->getArchivelogNextFTime());
 }
 
 TEST_F(InstanceTest, RefusedValuesRunNothing)

@@ -7,6 +7,7 @@ Oracle: the scenarios of oraclesim/scenarios, one test class each.
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -130,9 +131,8 @@ class SingleTest(Scenario):
         self.assertTrue(logins)
         self.assertTrue(all('connect sys/"<password>"@ORCL as sysdba' in s for s in logins), logins)
         for rec in journal():
-            self.assertNotIn("pw", rec["argv"], rec)
-        self.assertNotIn('"pw"', self.agent.log())
-        self.assertNotIn("password=\"pw", self.agent.log())
+            self.assertFalse([a for a in rec["argv"] if re.search(r"\bpw\b", a)], rec)
+        self.assertIsNone(re.search(r"\bpw\b", self.agent.log()))
 
     def test_authenticate_with_a_wrong_password(self):
         reply = self.discover('<discover level="authenticate" name="ORCL" type="Oracle" authtype="DB" '

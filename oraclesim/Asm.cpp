@@ -30,12 +30,6 @@ struct Failure {
     std::string text;
 };
 
-const char* const kAsmUsage =
-    "usage: oraclesim ctl asm add --home G [--sid +ASM1] [--version V] [--diskstring P,...] [--profile P,...]\n"
-    "       oraclesim ctl dg add NAME --disk DEV=NAME... [--state mounted|dismounted] [--compat-asm V]\n"
-    "                            [--compat-rdbms V] [--mb FREE,TOTAL] [--rebalance M,...]\n"
-    "       oraclesim ctl crs add RES --attr A=V...\n"
-    "       oraclesim ctl crs check online|offline\n";
 
 std::string upper(std::string s)
 {
@@ -1212,8 +1206,7 @@ int asmCtl(int argc, char** argv)
             return dgAdd(argc, argv);
         return crsCtl(argc, argv);
     } catch (const Usage&) {
-        std::fputs(kAsmUsage, stderr);
-        return 2;
+        return -2;
     } catch (const Failure& f) {
         std::fprintf(stderr, "oraclesim: %s\n", f.text.c_str());
         return 1;

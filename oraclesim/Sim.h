@@ -62,7 +62,8 @@ int runCtl(int argc, char** argv);
 // True while pid is a live process, not one killed and left unreaped.
 bool processAlive(long long pid);
 // The ASM model (Asm.cpp): "ctl asm|dg|crs add" and "ctl crs check" forms, and the
-// sysasm, asmcmd, kfed, srvctl and crsctl calls it plays; -1 for any other.
+// sysasm, asmcmd, kfed, srvctl and crsctl calls it plays; -1 for any other, -2 for a
+// ctl form used wrongly.
 int asmCtl(int argc, char** argv);
 int asmTool(const std::string& tool, const std::vector<std::string>& args, std::string& out);
 

@@ -13,11 +13,11 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
+using namespace preflight;
+
 namespace {
 
 const char* const kGlobalEntry = "globalentry";
-const int kBadProvisionOptions = 5719;
-const int kRacConflict = 5720;
 
 // A decimal text as a number; 0 when it is empty or holds no leading digits.
 uint64_t decimal(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
@@ -162,7 +162,7 @@ int OraclePreflightCheckService::appawarePrecheck(std::shared_ptr<ExecutionResul
         // All databases of a group in ASM must be alike; said once, at the first change.
         if (req.isasm && !first && !isCGStandaloneConflict && pe.isstandalone != isPrevStandalone) {
             std::string text = "Standalone/RAC settings should be same for all applications in a consistency group";
-            report.add("Verify Standalone/RAC settings ,", kRacConflict, text, "", "", true);
+            report.add("Verify Standalone/RAC settings ,", RAC_CONFLICT, text, "", "", true);
             isCGStandaloneConflict = true;
         }
         first = false;
@@ -200,7 +200,7 @@ int OraclePreflightCheckService::appawarePrecheck(std::shared_ptr<ExecutionResul
             rc = 0;
             if (!req.isstandalone && !pe.isstandalone && req.asmracnodelist.empty()) {
                 errorMsg = "RAC Node Host Names are selected, but RAC NODE LIST in Mapping Options is empty";
-                rc = kBadProvisionOptions;
+                rc = BAD_PROVISION_OPTIONS;
             }
             report.add("verify asmracnodelist and rac host names,", rc, errorMsg, sdbname);
         }
@@ -218,17 +218,17 @@ int OraclePreflightCheckService::appawarePrecheck(std::shared_ptr<ExecutionResul
         rc = 0;
         if (pe.sid.size() > 8 && oracleMV <= 11) {
             errorMsg = "sid length > 8 is not supported for below 12c versions";
-            rc = kBadProvisionOptions;
+            rc = BAD_PROVISION_OPTIONS;
         } else if (pe.sid.size() > 30) {
             errorMsg = "sid length > 30 is not supported";
-            rc = kBadProvisionOptions;
+            rc = BAD_PROVISION_OPTIONS;
         }
         report.add("verify oracle sid length " + pe.sid + ",", rc, errorMsg, sdbname, sdbname);
         if (!pe.pdbprefix.empty() && oracleMV >= 12) {
             rc = 0;
             if (!startsAlphanumeric(pe.pdbprefix)) {
                 errorMsg = "pdbprefix is not started with alpha numeric";
-                rc = kBadProvisionOptions;
+                rc = BAD_PROVISION_OPTIONS;
             }
             report.add("verify pdb prefix " + pe.pdbprefix + ",", rc, errorMsg, sdbname, sdbname);
         }

@@ -6,38 +6,23 @@
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/OraclePreflightReport.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
-namespace {
-
-const int kASMNotRunning = 5707;
-const int kDiskgroupExists = 5709;
-const int kNoDeviceConfig = 5710;
-const int kBadDiskgroupName = 5714;
-const int kRacConflict = 5720;
-const int kTargetMissing = 5736;
-const int kNoMigrationSpace = 5738;
-
-int resultLine(const char* fn, int rc, const std::string& errMsg)
-{
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, retval=%d, errMsg=%s", fn, rc, errMsg);
-    return rc;
-}
-
-}  // namespace
+using namespace preflight;
 
 int OraclePreflightCheckService::isDiskgroupInUse(const std::string& dgname, std::string& errMsg)
 {
     int rc = 0;
     if (!ASMManager::validDiskgroupName(dgname)) {
         errMsg = "Diskgroup name " + dgname + " is invalid";
-        rc = kBadDiskgroupName;
+        rc = BAD_DISKGROUP_NAME;
     }
     if (asmManager().isASMDiskgroup(dgname)) {
         errMsg = "Diskgroup " + dgname + " already exists";
-        rc = kDiskgroupExists;
+        rc = DISKGROUP_EXISTS;
     }
     return resultLine("isDiskgroupInUse", rc, errMsg);
 }
@@ -47,7 +32,7 @@ int OraclePreflightCheckService::isDiskgroupAvailable(const std::string& dgname,
     int rc = 0;
     if (!asmManager().isASMDiskgroup(dgname)) {
         errMsg = "Diskgroup " + dgname + " does not exist";
-        rc = kTargetMissing;
+        rc = TARGET_MISSING;
     }
     return resultLine("isDiskgroupAvailable", rc, errMsg);
 }
@@ -65,7 +50,7 @@ int OraclePreflightCheckService::checkASMRacNode(std::string& errMsg)
     // A stand-alone ASM has no node number after its name.
     if (output.substr(0, output.find('\n')) == "asm_pmon_+ASM") {
         errMsg = "Selected target host is not ASM RAC enabled";
-        return kRacConflict;
+        return RAC_CONFLICT;
     }
     return resultLine("checkASMRacNode", 0, errMsg);
 }
@@ -75,7 +60,7 @@ int OraclePreflightCheckService::isASMRunning(std::string& errMsg)
     int rc = 0;
     if (!ASMHelper::isASMInstanceRunning()) {
         errMsg = "ASM instance is not running";
-        rc = kASMNotRunning;
+        rc = ASM_NOT_RUNNING;
     }
     return resultLine("isASMRunning", rc, errMsg);
 }
@@ -91,27 +76,27 @@ int OraclePreflightCheckService::migrationChecks(const std::string& dgname, cons
     ASMManager& asmm = asmManager();
     if (!asmm.isASMDiskgroup(dgname)) {
         errMsg = "Migration source diskgroup " + dgname + " not mounted";
-        return kTargetMissing;
+        return TARGET_MISSING;
     }
     if (!asmm.isASMDiskgroup(localtarget)) {
         errMsg = "Migration target diskgroup " + localtarget + " not mounted";
-        return kTargetMissing;
+        return TARGET_MISSING;
     }
     uint64_t dgtotal = 0, dgfree = 0, localfree = 0;
     if (asmm.getDiskgroupTotalMB(dgname, dgtotal) != 0 || asmm.getDiskgroupFreeMB(dgname, dgfree) != 0) {
         errMsg = "Failed to find used space of migration source diskgroup " + dgname;
-        return kNoMigrationSpace;
+        return NO_MIGRATION_SPACE;
     }
     if (asmm.getDiskgroupFreeMB(localtarget, localfree) != 0) {
         errMsg = "Failed to find free space in migration target diskgroup " + localtarget;
-        return kNoMigrationSpace;
+        return NO_MIGRATION_SPACE;
     }
     // What the source uses must fit into what the target has free; a source reporting
     // more free than total uses nothing.
     const uint64_t used = dgtotal > dgfree ? dgtotal - dgfree : 0;
     if (localfree < used) {
         errMsg = "Not enough free space in migration target diskgroup " + localtarget;
-        return kNoMigrationSpace;
+        return NO_MIGRATION_SPACE;
     }
     return resultLine("migrationChecks", 0, errMsg);
 }
@@ -142,7 +127,7 @@ int OraclePreflightCheckService::validateDevices(const std::string& configfilePa
 {
     if (!OracleUtil::isFileExists(configfilePath)) {
         errMsg = "ASM Device configuration file " + configfilePath + " does not exist";
-        return kNoDeviceConfig;
+        return NO_DEVICE_CONFIG;
     }
     std::string text;
     OracleUtil::getConfigFileContent(configfilePath, text);

@@ -9,10 +9,9 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
-namespace {
+using namespace preflight;
 
-const int kMigrationChecksFailed = 5737;
-const int kNoUsableDisks = 5713;
+namespace {
 
 // The request, or null when it does not parse or is not a "preflight" one.
 XmlCommandPtr preflightRequest(const char* options)
@@ -145,7 +144,7 @@ int OraclePreflightCheckService::rebalancePrecheck(std::shared_ptr<ExecutionResu
             result->setStatus(FAILED);
         report += "Failed," + errormsg;
         setErrorMessage(report);
-        return kMigrationChecksFailed;
+        return MIGRATION_CHECKS_FAILED;
     }
 
     const int rc = queryASMDisks();
@@ -154,7 +153,7 @@ int OraclePreflightCheckService::rebalancePrecheck(std::shared_ptr<ExecutionResu
             result->setStatus(FAILED);
         setErrorMessage("query ASM Disks,Failed,"
                         "Found 0 usable ASM disks with status of CANDIDATE, PROVISIONED or FORMER for Rebalance");
-        return kNoUsableDisks;
+        return NO_USABLE_DISKS;
     }
     if (result)
         result->setStatus(COMPLETED);

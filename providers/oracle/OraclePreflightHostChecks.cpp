@@ -14,31 +14,17 @@
 
 #include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/OraclePreflightReport.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
+using namespace preflight;
+
 namespace {
 
-const int kMissingUser = 5702;
-const int kNoSuchUser = 5703;
-const int kCannotSu = 5704;
-const int kNoHome = 5705;
-const int kBadOwnership = 5706;
-const int kDatabaseRunning = 5711;
-const int kDatabaseDropped = 5717;
-const int kNoTnsnames = 5718;
-const int kBadProvisionOptions = 5719;
-const int kVersionNotCompatible = 5764;
-
 const char* const kMissingUserText = "Missing OS User";
-
-int resultLine(const char* fn, int rc, const std::string& errMsg)
-{
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, retval=%d, errMsg=%s", fn, rc, errMsg);
-    return rc;
-}
 
 int fail(std::string& errMsg, const std::string& text, int rc)
 {
@@ -93,22 +79,22 @@ uint64_t component(const std::vector<std::string>& parts, size_t i)
 int OraclePreflightCheckService::verifyUser(const std::string& ouser, std::string& errMsg)
 {
     if (ouser.empty())
-        return fail(errMsg, kMissingUserText, kMissingUser);
+        return fail(errMsg, kMissingUserText, MISSING_USER);
     int rc = 0;
     if (!OracleUtil::isValidOsUserName(ouser) || shell("id " + q(ouser)) != 0)
-        rc = fail(errMsg, "specified oracle user " + ouser + " does not exist", kNoSuchUser);
+        rc = fail(errMsg, "specified oracle user " + ouser + " does not exist", NO_SUCH_USER);
     return resultLine("verifyUser", rc, errMsg);
 }
 
 int OraclePreflightCheckService::suOk(const std::string& ouser, std::string& errMsg)
 {
     if (ouser.empty())
-        return fail(errMsg, kMissingUserText, kMissingUser);
+        return fail(errMsg, kMissingUserText, MISSING_USER);
     // The runner refuses a name that is no plain account, and root.
     std::string out;
     int rc = 0;
     if (ShellUtil::executeShellSu("ls >/dev/null", ouser, out, 0, true) != 0)
-        rc = fail(errMsg, "root user can not su to the user " + ouser, kCannotSu);
+        rc = fail(errMsg, "root user can not su to the user " + ouser, CANNOT_SU);
     return resultLine("suOk", rc, errMsg);
 }
 
@@ -120,21 +106,21 @@ int OraclePreflightCheckService::ownOracleHome(const std::string& ouser, const s
     if (!sid.empty() && orahome.empty()) {
         home = homeOf(sid);
         if (home.empty())
-            return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", kNoHome);
+            return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", NO_HOME);
     } else if (sid.empty() && orahome.empty()) {
-        return fail(errMsg, "Failed to pass the ORACLE_HOME", kNoHome);
+        return fail(errMsg, "Failed to pass the ORACLE_HOME", NO_HOME);
     } else if (sid.empty()) {
         const std::string sqlplus = home + "/bin/sqlplus ";
         if (!canonicalPath(home) || shell("ls -l " + q(home + "/bin/sqlplus") + " ") != 0)
-            return fail(errMsg, "ORACLE_HOME/bin/sqlplus binary " + sqlplus + "does not exist", kBadOwnership);
+            return fail(errMsg, "ORACLE_HOME/bin/sqlplus binary " + sqlplus + "does not exist", BAD_OWNERSHIP);
     }
     if (ouser.empty())
-        return fail(errMsg, kMissingUserText, kMissingUser);
+        return fail(errMsg, kMissingUserText, MISSING_USER);
     int rc = 0;
     if (!OracleUtil::isValidOsUserName(ouser) || !canonicalPath(home) || !ownedBy(home, ouser))
         rc = fail(errMsg,
                   "Oracle user " + ouser + " does not have correct ownership and permission for ORACLE_HOME " + home,
-                  kBadOwnership);
+                  BAD_OWNERSHIP);
     return resultLine("ownOracleHome", rc, errMsg);
 }
 
@@ -152,7 +138,7 @@ int OraclePreflightCheckService::checkVersionCompatibility(const std::string& sV
         const uint64_t s = component(source, i);
         const uint64_t t = component(target, i);
         if (s > t)
-            return fail(errMsg, "Oracle Source version is greater than Target", kVersionNotCompatible);
+            return fail(errMsg, "Oracle Source version is greater than Target", VERSION_NOT_COMPATIBLE);
         if (s < t)
             break;
     }
@@ -163,10 +149,10 @@ int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string&, const s
                                                      const std::string& orahome, std::string& errMsg)
 {
     static const char* const fn = "isExistsTNSNamesOra";
-    if (tnsdir.empty() && orahome.empty())
-        return resultLine(fn,
-                          fail(errMsg, "TNSADMIN directory not provided and ORACLE_HOME is not provided", kNoTnsnames),
-                          errMsg);
+    if (tnsdir.empty() && orahome.empty()) {
+        errMsg = "TNSADMIN directory not provided and ORACLE_HOME is not provided";
+        return resultLine(fn, NO_TNSNAMES, errMsg);
+    }
     const std::string sep = OracleUtil::getPathSeparator();
     const std::string base = tnsdir.empty() ? orahome : tnsdir;
     const std::string dir = tnsdir.empty() ? orahome + sep + "network" + sep + "admin" : tnsdir;
@@ -176,8 +162,8 @@ int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string&, const s
                  ? fail(errMsg,
                         "tnsnames.ora file does not exist in default ORACLE_HOME/network/admin " + dir +
                             ". Please provide the valid TNSADMIN path.",
-                        kNoTnsnames)
-                 : fail(errMsg, "tnsnames.ora file does not exist in provided TNSAMDIN " + dir, kNoTnsnames);
+                        NO_TNSNAMES)
+                 : fail(errMsg, "tnsnames.ora file does not exist in provided TNSAMDIN " + dir, NO_TNSNAMES);
     }
     return resultLine(fn, rc, errMsg);
 }
@@ -187,16 +173,16 @@ int OraclePreflightCheckService::ownDiagDestDir(const std::string& ouser, const 
 {
     static const char* const fn = "ownDiagDestDir";
     if (ouser.empty())
-        return fail(errMsg, kMissingUserText, kMissingUser);
-    const std::string notOwned =
-        "Oracle user " + ouser + " does not has correct ownership and permission for diagnostic destination " + diagdest;
+        return fail(errMsg, kMissingUserText, MISSING_USER);
+    const std::string notOwned = "Oracle user " + ouser + " does not has correct ownership and permission for " +
+                                 "diagnostic destination " + diagdest;
     if (!OracleUtil::isValidOsUserName(ouser))
-        return resultLine(fn, fail(errMsg, notOwned, kBadOwnership), errMsg);
+        return resultLine(fn, fail(errMsg, notOwned, BAD_OWNERSHIP), errMsg);
     int rc = 0;
     if (!canonicalPath(diagdest) || shell("ls -ld " + q(diagdest)) != 0)
-        rc = fail(errMsg, "provided diagnostic destination directory " + diagdest + " does not exists", kNoHome);
+        rc = fail(errMsg, "provided diagnostic destination directory " + diagdest + " does not exists", NO_HOME);
     else if (!ownedBy(diagdest, ouser))
-        rc = fail(errMsg, notOwned, kBadOwnership);
+        rc = fail(errMsg, notOwned, BAD_OWNERSHIP);
     return resultLine(fn, rc, errMsg);
 }
 
@@ -211,22 +197,24 @@ int OraclePreflightCheckService::checkOracleMemory(const std::string& sgapct, co
     const uint64_t sharedpoolszl = number(sharedpoolsz);
     if (!sgapct.empty() && totaldbmemory.empty())
         return fail(errMsg, "Database memory Size must be specified in order to use SGA percentage",
-                    kBadProvisionOptions);
+                    BAD_PROVISION_OPTIONS);
     if (!sgapct.empty() && (sgapctl == 0 || sgapctl > 99))
-        return fail(errMsg, "SGA percentage specified should be in between 0 and 100", kBadProvisionOptions);
+        return fail(errMsg, "SGA percentage specified should be in between 0 and 100", BAD_PROVISION_OPTIONS);
     const uint64_t sgaSize = sgapctl * totaldbmemoryl / 100;
     const uint64_t cacheAndPool = dbcacheszl + sharedpoolszl;
     if (isdbnkcacheset && cacheAndPool == 0)
-        return fail(errMsg, "db_cache_size needs to be set when db_nk_cache parameter was set in the source db pfile/spfile",
-                    kBadProvisionOptions);
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, sgapctl=%lld, totaldbmemoryl=%lld, dbcacheszl=%lld, sharedpoolszl=%lld",
-            "checkOracleMemory", sgapctl, totaldbmemoryl, dbcacheszl, sharedpoolszl);
+        return fail(errMsg,
+                    "db_cache_size needs to be set when db_nk_cache parameter was set in the source db pfile/spfile",
+                    BAD_PROVISION_OPTIONS);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "%s, sgapctl=%lld, totaldbmemoryl=%lld, dbcacheszl=%lld, sharedpoolszl=%lld", "checkOracleMemory", sgapctl,
+            totaldbmemoryl, dbcacheszl, sharedpoolszl);
     if ((sgaSize != 0 && cacheAndPool != 0 && cacheAndPool > sgaSize) ||
         (totaldbmemoryl != 0 && cacheAndPool > totaldbmemoryl)) {
         std::string text = "db_cache_size+shared_poolsize in MB " + OracleUtil::toString(cacheAndPool);
         text += sgaSize != 0 ? " should be less than SGA size " + OracleUtil::toString(sgaSize)
                              : " should be less than Total memory " + OracleUtil::toString(totaldbmemoryl);
-        return fail(errMsg, text, kBadProvisionOptions);
+        return fail(errMsg, text, BAD_PROVISION_OPTIONS);
     }
     return 0;
 }
@@ -238,14 +226,14 @@ int OraclePreflightCheckService::isDatabaseRunning(const std::string& sid, const
 {
     const std::string home = orahome.empty() ? homeOf(sid) : orahome;
     if (home.empty() || (!orahome.empty() && !canonicalPath(orahome)))
-        return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", kNoHome);
+        return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", NO_HOME);
     std::string instance;
     OracleDiscover().getInstanceFromDB(sid, instance);
     if (instance.empty())
         instance = sid;
     const std::map<std::string, std::string> env = {{"orahome", home}};
     if (OracleUtil::instanceExists(sid, instance, oracleuser, env, israc))
-        return fail(errMsg, "Database " + sid + " is running", kDatabaseRunning);
+        return fail(errMsg, "Database " + sid + " is running", DATABASE_RUNNING);
     return 0;
 }
 
@@ -254,7 +242,7 @@ int OraclePreflightCheckService::hasDatabaseDropped(const std::string& sid, cons
 {
     const std::string home = homeOf(sid);
     if (home.empty())
-        return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", kNoHome);
+        return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", NO_HOME);
     std::string cmd = "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;";
     const std::string nls = OracleUtil::getOraNls(home);
     if (!nls.empty())
@@ -262,11 +250,12 @@ int OraclePreflightCheckService::hasDatabaseDropped(const std::string& sid, cons
     cmd += "PATH=$ORACLE_HOME/bin:$PATH;export PATH;";
     cmd += "LD_LIBRARY_PATH_64=$ORACLE_HOME/lib;export LD_LIBRARY_PATH_64;";
     cmd += "LD_LIBRARY_PATH=$ORACLE_HOME/lib;export LD_LIBRARY_PATH;";
-    cmd += "srvctl config database -d " + q(sid) + " | grep \"does not exist\" | grep -iv \".dg\" | grep -iv \"asm disk group\"";
+    cmd += "srvctl config database -d " + q(sid) + " | grep \"does not exist\"" + " | grep -iv \".dg\"" +
+           " | grep -iv \"asm disk group\"";
     std::string out;
     const int rc = ShellUtil::executeShellSu(cmd, oracleuser, out, 0, true);
     if (rc == 0 || out.find("does not exist") != std::string::npos)
         return fail(errMsg, "Database " + sid + " might have been dropped, missing resources from srvctl",
-                    kDatabaseDropped);
+                    DATABASE_DROPPED);
     return 0;
 }

@@ -274,8 +274,10 @@ TEST(PreflightRules, OracleMemory)
         {"x", "1000", "", "", false, 5719, "SGA percentage specified should be in between 0 and 100"},
         {"50", "", "", "", false, 5719, "Database memory Size must be specified in order to use SGA percentage"},
         {"50", "1000", "300", "200", false, 0, ""},
-        {"50", "1000", "300", "201", false, 5719, "db_cache_size+shared_poolsize in MB 501 should be less than SGA size 500"},
-        {"", "400", "300", "200", false, 5719, "db_cache_size+shared_poolsize in MB 500 should be less than Total memory 400"},
+        {"50", "1000", "300", "201", false, 5719,
+         "db_cache_size+shared_poolsize in MB 501 should be less than SGA size 500"},
+        {"", "400", "300", "200", false, 5719,
+         "db_cache_size+shared_poolsize in MB 500 should be less than Total memory 400"},
         {"", "500", "300", "200", false, 0, ""},
         {"", "", "300", "200", false, 0, ""},
         {"", "", "", "", true, 5719,
@@ -445,8 +447,8 @@ TEST(PreflightReport, AppawareConsistencyGroup)
         options.replace(options.find("%s"), 2, bUserFails ? "<username>nosuch</username>" : "");
         cg.script["verifyUser nosuch"] = {5703, "specified oracle user nosuch does not exist"};
         o = runPrecheck(cg, PreflightCheckService::APPAWAREMOUNT, mountRequest("number=\"1\" isasm=\"true\"", options));
-        const std::string conflict = "Verify Standalone/RAC settings ,Failed,Standalone/RAC settings should be same for "
-                                     "all applications in a consistency group;";
+        const std::string conflict = "Verify Standalone/RAC settings ,Failed,Standalone/RAC settings should be same "
+                                     "for all applications in a consistency group;";
         const size_t at = o.report.find(conflict);
         ASSERT_NE(std::string::npos, at) << o.report;
         EXPECT_EQ(std::string::npos, o.report.find(conflict, at + 1)) << "written once";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "agentutils/ConnectorConfig.h"
 #include "oraclesim/tests/RigSupport.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/ASMRebalanceStatus.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 
 #include <boost/make_shared.hpp>
 
@@ -29,6 +32,9 @@ using rig::journal;
 using rig::sh;
 
 namespace {
+
+// The waits for processes holding disks in milliseconds.
+const bool kScaled = (::setenv("KDR_TEST_TIMESCALE", "0.001", 1), true);
 
 const std::string kGrid = "/u01/app/19.0.0/grid";
 const std::string kScripts = "/kdr/kdr_scripts/";
@@ -577,6 +583,8 @@ TEST_F(ASMManagerRig, AResourceThatKeepsItsDependencyFailsTheRemoval)
 
 TEST_F(ASMManagerRig, ACshGridUserGetsSetenvAndItsStatusesCount)
 {
+    if (!fs::exists("/usr/bin/tcsh"))
+        GTEST_SKIP() << "tcsh is installed by scripts/install-deps.sh";
     setGridShell("/usr/bin/tcsh");
     {
         ASMManager csh;
@@ -595,4 +603,37 @@ TEST_F(ASMManagerRig, ACshGridUserGetsSetenvAndItsStatusesCount)
         EXPECT_EQ(5152, csh.mkASMdir("CSH", "orcl", "arch")) << "asmcmd's exit 1 is a failure";
     }
     setGridShell("/bin/sh");
+}
+
+TEST_F(ASMManagerRig, DismountWaitsForHoldersThenEndsTheTaggedOnes)
+{
+    ASSERT_EQ(0, sh("hostsim ctl lun add 6D0C4E20000000000000000000000D01 --size 64M --via fc:c9 --paths c9t1d0 "
+                    "--label efi && devfsadm").exit);
+    const std::string disk = "/dev/rdsk/c9t1d0s0";
+    ctl("dg add HOLD --disk " + disk + "=HOLD_0000");
+    const rig::Run holder = sh("oraclesim ctl proc start --user oracle --cwd / ora_dbw0_ORCL");
+    ASSERT_EQ(0, holder.exit) << holder.out;
+    const long pid = std::stol(holder.out);
+    // The block node of the disk is the busy one: fuser of the raw node finds it too.
+    ASSERT_EQ(0, sh("hostsim ctl mount busy /dev/dsk/c9t1d0s0 --pids " + std::to_string(pid)).exit);
+    fs::create_directories("/kdr/config");
+    ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
+    config.init("/kdr/config", true);
+    ASSERT_TRUE(config.set(ConnectorConfig::ASM_UNMOUNT_TERMINATE_PROCESSES, " nosuch , oraclesim "));
+
+    EXPECT_EQ(0, asm_.unmountDiskgroup("HOLD", false, true));
+    EXPECT_EQ("DISMOUNTED", groupState("HOLD"));
+    auto ended = [&]() {
+        const std::string stat = rig::slurp("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+    };
+    for (int i = 0; i < 100 && !ended(); ++i)
+        ::usleep(20000);
+    EXPECT_TRUE(ended()) << "its command name holds a tag";
+    struct stat st;
+    ASSERT_EQ(0, ::stat(disk.c_str(), &st));
+    EXPECT_EQ(::getgrnam("disk")->gr_gid, st.st_gid) << "the disk is root:disk before the kill";
+    ASSERT_TRUE(config.set(ConnectorConfig::ASM_UNMOUNT_TERMINATE_PROCESSES, ""));
+    sh("hostsim ctl mount busy /dev/dsk/c9t1d0s0 --clear");
 }

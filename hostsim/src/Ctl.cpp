@@ -32,8 +32,8 @@ const char kUsage[] =
     "       hostsim ctl hba add CTRL --port-wwn W --node-wwn W [--unconfigured]\n"
     "       hostsim ctl portal add IP[:PORT] --target IQN [--digests any|none-only]\n"
     "       hostsim ctl nfs export SRV PATH [--rpc all|t|portmap|none]\n"
-    "       hostsim ctl mount busy MP --pids PID[,PID...] [--hard]\n"
-    "       hostsim ctl mount busy MP --clear\n"
+    "       hostsim ctl mount busy MP|DEV --pids PID[,PID...] [--hard]\n"
+    "       hostsim ctl mount busy MP|DEV --clear\n"
     "       hostsim ctl fs dirty ID SLICE\n"
     "       hostsim ctl host boot \"LINE\"\n"
     "       hostsim ctl host release REL\n"
@@ -350,6 +350,8 @@ int hostCtl(Host& host, const std::vector<std::string>& a) {
     if (a[1] == "boot") {
         if (v.empty() || v.find('\n') != std::string::npos) throw Usage("the boot line is one line");
         host.state()["host"]["boot"] = v;
+        // A new boot line stands for a reboot: the mounts are gone.
+        dropAllMounts(host.state());
         return 0;
     }
     if (a[1] == "release") {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "agentutils/AgentKeys.h"
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/ConnectorStatMonitor.h"
+#include "framework/src/RebootRemount.h"
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/SessionJobAdapter.h"
 #include "framework/src/entity/Host.h"
@@ -49,6 +51,7 @@
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/ProcessLimits.h"
 #include "zerizoze/agent/src/SessionContext.h"
+#include "zerizoze/agent/src/remount/RemountController.h"
 
 namespace {
 
@@ -340,8 +343,11 @@ int ZERIzoze::initStatLogger() {
   return 0;
 }
 
-// The reboot re-mount service is not part of this agent yet.
-int ZERIzoze::initRemount() { return 0; }
+// The reboot re-mount service replays each saved mount through the replay controller.
+int ZERIzoze::initRemount() {
+  RebootRemount::setReplayer(&RemountController::replay);
+  return RebootRemount::remount();
+}
 
 // The device manager's start-up, then the LUN-tracking journal: loaded, and seeded once
 // from the appliance's disks so that a restart never rewrites it from an empty set.
@@ -526,9 +532,10 @@ int ZERIzoze::serve() {
     vdsManager().queryHbaAttributes();
   }
   initStatLogger();
-  initRemount();
   initCleanupHandler();
   initializeASM();
+  // After the device manager is set up; the replays wait for the listener below.
+  initRemount();
   updateVersionInfo();
   if (!SSL_CONTEXT()->getInitStatus()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "SSL Context is not setup yet");
   const int lrc = listenForConnections();
@@ -536,6 +543,7 @@ int ZERIzoze::serve() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed listening for connections, exiting %d ...\n", lrc);
     return lrc;
   }
+  RebootRemount::listenerReady();
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s(version %s) is open for business!\n", ZERIZOZE_NAME,
           ZERIZOZE_VER);
   UNIX_PROCESS_DAEMONIZER::instance()->reportRunning();
@@ -551,6 +559,10 @@ int ZERIzoze::serve() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to shutdown the listening socket: %s\n",
             LastError().c_str());
   stopSessions(kSessionStopLimit);
+  // A replay in progress has lost its session above; the re-mount thread ends before
+  // what it uses goes.
+  if (!RebootRemount::shutdown(std::chrono::seconds(20)))
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The reboot re-mount service is still running at shutdown");
   terminateChildProcesses();
   finiProviders();
   finiVssProvider();

@@ -23,6 +23,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/backup/BackupAsm.h"
+#include "zerizoze/agent/src/restore/FileLevelRestore.h"
 #include "zerizoze/agent/src/restore/RestoreMountStates.h"
 #include "zerizoze/agent/src/restore/RestoreStates.h"
 
@@ -233,7 +234,7 @@ int RestoreController::createStates() {
   states_[INIT_VOLSETS].reset(new InitVolumeSets(this));
   states_[PREPARE_VOLSETS].reset(new PrepareVolumeSets(this));
   states_[PREPARE_FOR_PRERESTORE].reset(new PrepareAppsForRestore(this));
-  states_[FILE_LEVEL_RESTORE].reset(new PendingRestoreState(this));
+  states_[FILE_LEVEL_RESTORE].reset(new FileLevelRestore(this));
   createMountStates();
   return 0;
 }

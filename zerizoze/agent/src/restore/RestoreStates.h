@@ -72,7 +72,6 @@ class InitVolumeSets : public RestoreState {
   virtual int initVolSets();
   virtual int prepareAppsForMount();
   virtual int sendXmlResponse(uint32_t code, const std::string& elementName);
-  virtual uint32_t getDataCheckSum(const char* data, uint64_t length);
   virtual uint32_t computeChecksum32(uint32_t words, const uint32_t* data, uint32_t seed);
   virtual int convertPre41Metadata(const XmlCommand* application, std::string& out);
   virtual std::string convertGenericVolumeMetadata(const std::string& metadata, int index);
@@ -120,17 +119,6 @@ class PrepareAppsForRestore : public RestoreState {
   ExecutionResult enter() override;
   virtual int prepareApps();
   virtual int sendXmlResponse(uint32_t err);
-
- protected:
-  std::string terminatedLine() const override { return std::string(); }
-};
-
-// The file-level phase, not built yet: its configuration skips it.
-class PendingRestoreState : public RestoreState {
- public:
-  using RestoreState::RestoreState;
-  ExecutionResult config() override { return ExecutionResult(COMPLETED, 0); }
-  ExecutionResult enter() override { return ExecutionResult(COMPLETED, 0); }
 
  protected:
   std::string terminatedLine() const override { return std::string(); }

@@ -116,6 +116,8 @@ public:
     static std::string firstInvalidOption(const std::string& options);
 
     bool forceOOB() const { return forceOOB_; }
+    // The secret files stay when this manager goes.
+    void leaveSecrets() { secretsLaid_ = false; }
     std::shared_ptr<RmanBackupOptions> getRmanOptions() const { return rmanOptions_; }
 
 protected:

@@ -81,7 +81,9 @@ int OracleBackupService::isAppSupported_Impl(BackupItem& item)
         return rc;
     }
     mgr->setBackupService(this);
-    backupMgrMap_.emplace(name, mgr);
+    // A second item of the same name keeps the first manager; the secret files it laid
+    // down are the first manager's too and stay.
+    if (!backupMgrMap_.emplace(name, mgr).second) mgr->leaveSecrets();
     auto found = getOracleBackupMgr(name);
     if (!found) {
         const std::string msg = "OracleBackupMgr not properly reset.";

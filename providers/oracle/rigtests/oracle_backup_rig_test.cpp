@@ -146,6 +146,17 @@ TEST_F(BackupRig, InBandJobEntersAndLeavesHotBackupMode)
     for (auto& f : files) std::fclose(f.second);
 }
 
+TEST_F(BackupRig, SecondItemOfTheSameNameKeepsTheFirstManager)
+{
+    OracleBackupService service(&provider_, &session_);
+    ASSERT_EQ(1, admit(service, "PROD"));
+    const auto first = service.getOracleBackupMgr("PROD");
+    EXPECT_EQ(1, admit(service, "PROD"));
+    EXPECT_EQ(first, service.getOracleBackupMgr("PROD"));
+    struct stat st;
+    EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st));  // the dropped second manager left it
+}
+
 TEST_F(BackupRig, RefusalsCarryTheirCodes)
 {
     struct Case {

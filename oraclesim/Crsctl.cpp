@@ -12,17 +12,7 @@ namespace oraclesim {
 
 namespace {
 
-bool crsRunning(const Json& state)
-{
-    const Json& crs = state.get("crs");
-    const long long pid = crs.get("pid").num(0);
-    if (pid <= 1 || ::kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    // A daemon that was killed but not yet reaped is down too.
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool crsRunning(const Json& state) { return processAlive(state.get("crs").get("pid").num(0)); }
 
 }  // namespace
 

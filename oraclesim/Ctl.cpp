@@ -26,6 +26,11 @@ const char* const kUsage =
     "       oraclesim ctl proc start --user U --cwd DIR [--env V=X]... ARGV0 [ARG]...\n"
     "       oraclesim ctl proc stop PID\n"
     "       oraclesim ctl crs start --home PATH\n"
+    "       oraclesim ctl asm add --home G [--sid +ASM1] [--version V] [--diskstring P,...] [--profile P,...]\n"
+    "       oraclesim ctl dg add NAME --disk DEV=NAME... [--state mounted|dismounted] [--compat-asm V]\n"
+    "                            [--compat-rdbms V] [--mb FREE,TOTAL] [--rebalance M,...]\n"
+    "       oraclesim ctl crs add RES --attr A=V...\n"
+    "       oraclesim ctl crs check online|offline\n"
     "       oraclesim ctl helpers record|production\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
     "                              [--stderr T] [--delay S] [--hang]\n"
@@ -496,6 +501,11 @@ int runCtl(int argc, char** argv)
         if (argc < 3)
             throw UsageError();
         ensureStateFiles();
+        if (const int rc = asmCtl(argc, argv); rc != -1) {
+            if (rc == -2)
+                throw UsageError();
+            return rc;
+        }
         const std::string word = argv[2];
         const std::string verb = argc > 3 ? argv[3] : "";
         if (word == "home" && verb == "add")

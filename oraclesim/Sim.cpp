@@ -235,6 +235,16 @@ bool localNode(const std::string& node)
     return node == host || node == host.substr(0, host.find('.'));
 }
 
+bool processAlive(long long pid)
+{
+    if (pid <= 1 || ::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    // A process that was killed but not yet reaped is down too.
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 pid_t spawnFake(const std::string& user, const std::string& cwd, const std::vector<std::string>& argv,
                 const std::vector<std::string>& env, std::string& why)
 {

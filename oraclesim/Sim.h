@@ -59,6 +59,13 @@ int srvctl(const Json& state, const std::vector<std::string>& args, std::string&
 int crsctl(const Json& state, const std::vector<std::string>& args, std::string& out);
 int crsStart(const std::string& home);
 int runCtl(int argc, char** argv);
+// True while pid is a live process, not one killed and left unreaped.
+bool processAlive(long long pid);
+// The ASM model (Asm.cpp): "ctl asm|dg|crs add" and "ctl crs check" forms, and the
+// sysasm, asmcmd, kfed, srvctl and crsctl calls it plays; -1 for any other, -2 for a
+// ctl form used wrongly.
+int asmCtl(int argc, char** argv);
+int asmTool(const std::string& tool, const std::vector<std::string>& args, std::string& out);
 
 // Starts (its pmon and, with the "dmon" key, dmon processes) or stops a database of the
 // model (Ops.cpp); false, with why set, when a process cannot start. An unknown name

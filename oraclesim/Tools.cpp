@@ -379,6 +379,8 @@ int runTool(const std::string& tool, int argc, char** argv)
     // Files a command line names are journalled as they read now.
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (tool == "sqlplus" && a.size() > 1 && a[0] == '@')
+            call.readNamedFile(a.substr(1));
         for (const char* key : {"cmdfile=", "text="}) {
             const std::string k(key);
             if (a.compare(0, k.size(), k) == 0)
@@ -395,6 +397,11 @@ int runTool(const std::string& tool, int argc, char** argv)
         call.record["exit"] = rule.get("exit").num(0);
         appendJournal(call.record);
         return answerFault(rule);
+    }
+    {
+        const int code = asmTool(tool, std::vector<std::string>(argv + 1, argv + argc), call.out);
+        if (code >= 0)
+            return call.finish(code);
     }
     if (tool == "sqlplus")
         return sqlplus(call, argc, argv);

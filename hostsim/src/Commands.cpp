@@ -209,6 +209,25 @@ int rpcinfo(Call& c) {
     return 0;
 }
 
+// What a path names: a disk node's device number (its block and raw nodes are one
+// device), else the file a link leads to.
+std::string identity(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "dev " + std::to_string(::major(st.st_rdev)) + "," + std::to_string(::minor(st.st_rdev));
+    return "file " + std::to_string(st.st_dev) + "," + std::to_string(st.st_ino);
+}
+
+// A busy entry of another name for the same device or file.
+const Json* busySameDevice(const Json& busy, const std::string& path) {
+    const std::string id = identity(path);
+    if (id.empty()) return nullptr;
+    for (const std::string& key : busy.keys())
+        if (identity(key) == id) return busy.find(key);
+    return nullptr;
+}
+
 // fuser [-c] X...: the label on stderr, the processes on stdout, the end of line on stderr.
 int fuser(Call& c) {
     std::vector<std::string> files;
@@ -229,6 +248,7 @@ int fuser(Call& c) {
         err(f + ": ");
         const Json* b = busy.find(normalPath(f));
         if (!b) b = busy.find(f);
+        if (!b) b = busySameDevice(busy, f);
         std::string pids;
         if (b)
             for (const Json& p : b->get("pids").items()) pids += " " + std::to_string(p.num()) + "c";

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace hostsim::test {
 namespace {
 
@@ -103,6 +105,22 @@ TEST_F(CommandsTest, FuserListsTheBusyMountPoint) {
     EXPECT_EQ("", idle.out);
     EXPECT_EQ("/srv/other: \n", idle.err);
     EXPECT_EQ(1, run({"fuser", "-k", "/srv/data"}).exit);
+}
+
+TEST_F(CommandsTest, FuserFindsABusyDeviceByAnyOfItsNames) {
+    addLun("6D0C4E2000000000000000000000000F", "1G", "fc:c3", "c3t0d7", "efi");
+    ASSERT_EQ(0, run({"devfsadm"}).exit);
+    ASSERT_EQ(0, ctl({"mount", "busy", "/dev/rdsk/c3t0d7s0", "--pids", "4321"}).exit);
+    ASSERT_EQ(0, ::symlink("/dev/rdsk/c3t0d7s0", "/srv/asmdisk1"));
+    for (const std::string name : {"/dev/rdsk/c3t0d7s0", "/dev/dsk/c3t0d7s0", "/srv/asmdisk1"}) {
+        const Result r = run({"fuser", name});
+        EXPECT_EQ(" 4321c", r.out) << name;
+        EXPECT_EQ(name + ": \n", r.err);
+    }
+    EXPECT_EQ("", run({"fuser", "/dev/rdsk/c3t0d7s1"}).out) << "another slice";
+    ::unlink("/srv/asmdisk1");
+    ASSERT_EQ(0, ctl({"mount", "busy", "/dev/rdsk/c3t0d7s0", "--clear"}).exit);
+    EXPECT_EQ("", run({"fuser", "/dev/dsk/c3t0d7s0"}).out);
 }
 
 TEST_F(CommandsTest, PsLsofAndPargs) {

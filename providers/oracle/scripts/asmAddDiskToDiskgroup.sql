@@ -1,0 +1,5 @@
+-- Adds device &2 to disk group &1.
+set heading off feedback off pagesize 0 verify off echo off linesize 300
+WHENEVER SQLERROR EXIT SQL.SQLCODE
+alter diskgroup &1 add disk '&2';
+exit;

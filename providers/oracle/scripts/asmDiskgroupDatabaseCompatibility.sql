@@ -1,0 +1,4 @@
+-- Database compatibility of disk group &1.
+set heading off feedback off pagesize 0 verify off echo off linesize 300
+select 'KDR_SEPARATOR_TAG=' || database_compatibility from v$asm_diskgroup where name = upper('&1');
+exit;

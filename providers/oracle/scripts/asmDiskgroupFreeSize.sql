@@ -1,0 +1,4 @@
+-- Free space of disk group &1 in MB.
+set heading off feedback off pagesize 0 verify off echo off linesize 300
+select 'KDR_SEPARATOR_TAG=' || free_mb from v$asm_diskgroup where name = upper('&1');
+exit;

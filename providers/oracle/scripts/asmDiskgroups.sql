@@ -1,0 +1,4 @@
+-- The disk groups ASM mounts at start.
+set heading off feedback off pagesize 0 verify off echo off linesize 300
+select 'KDR_SEPARATOR_TAG=' || replace(value, ' ', '') from v$parameter where name = 'asm_diskgroups';
+exit;

@@ -1,0 +1,5 @@
+-- Drops ASM disk &2 from disk group &1.
+set heading off feedback off pagesize 0 verify off echo off linesize 300
+WHENEVER SQLERROR EXIT SQL.SQLCODE
+alter diskgroup &1 drop disk &2;
+exit;

@@ -1,0 +1,4 @@
+-- Major release of the ASM instance.
+set heading off feedback off pagesize 0 verify off echo off linesize 300
+select 'KDR_SEPARATOR_TAG=' || substr(version, 1, instr(version, '.') - 1) from v$instance;
+exit;

@@ -1,0 +1,4 @@
+-- Software version of the ASM instance.
+set heading off feedback off pagesize 0 verify off echo off linesize 300
+select 'KDR_SEPARATOR_TAG=' || version from v$instance;
+exit;

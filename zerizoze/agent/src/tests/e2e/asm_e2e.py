@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""End-to-end dialogues of the real daemon with ASM on the simulated host and the stand-in
+Oracle: the hello reply while +ASM1 runs, and a storagemgmt LUN removal that takes the
+staging disk group on the LUN down through the ASM manager.
+
+  asm_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from daemon_e2e import HELLO_REPLY, Agent  # noqa: E402
+from storagemgmt_e2e import Dialogue, ctl, lun_id, ok  # noqa: E402
+
+GRID = "/u01/app/19.0.0/grid"
+SCRIPTS = "/kdr/kdr_scripts"
+ASM_NODES = "/dev/keldora/asm"
+
+
+def oraclesim(*args):
+    return subprocess.run(["oraclesim", "ctl"] + list(args), check=True, stdout=subprocess.PIPE, text=True).stdout
+
+
+def model():
+    return json.loads(oraclesim("show"))
+
+
+def journal():
+    """The Oracle tools run so far, each as one line of its arguments."""
+    return [" ".join(json.loads(line)["argv"]) for line in oraclesim("show", "journal").splitlines() if line.strip()]
+
+
+def install_scripts():
+    """The agent's helper scripts, as the package installs them (the sandbox wiped /kdr)."""
+    source = os.environ["KDR_ORACLE_SCRIPTS"]
+    for root, _, files in os.walk(source):
+        target = os.path.join(SCRIPTS, os.path.relpath(root, source))
+        os.makedirs(target, mode=0o755, exist_ok=True)
+        for name in files:
+            shutil.copy(os.path.join(root, name), os.path.join(target, name))
+
+
+class AsmTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
+        with open("/etc/oratab", "a") as f:
+            f.write("+ASM1:%s:N\n" % GRID)
+        cls.agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"])
+        install_scripts()
+        cls.agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+
+    def hello(self):
+        rc, msgs, _ = self.agent.send("<hello-connector/>", keys=False, challenge="ignore")
+        self.assertEqual(0, rc)
+        return [m["body"] for m in msgs]
+
+    def test_1_hello_lists_asm_staging_disks_while_asm_runs(self):
+        self.assertEqual([HELLO_REPLY], self.hello(), "no ASM yet")
+        oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+        with_asm = HELLO_REPLY.replace("<multiple-staging-luns/>", "<multiple-staging-luns/><asm-staging-disks/>"
+                                       "<multiple-staging-luns/>")
+        self.assertEqual([with_asm], self.hello())
+
+    def test_2_lun_removal_takes_the_staging_disk_group_down(self):
+        if not model().get("asm"):
+            oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+        tail, path = "0E01", "c8t1d0"
+        ctl("lun", "add", lun_id(tail), "--size", "64M", "--via", "fc:c8", "--paths", path, "--label", "efi")
+        d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"><lun uuid="%s"/></storagemgmt>' % lun_id(tail))
+        self.assertEqual(ok("scanluns"), d.recv())
+        d.close()
+        # The staging disk group a backup left on the LUN's ASM node.
+        os.makedirs(ASM_NODES, mode=0o755, exist_ok=True)
+        node = "%s/%ss0-%s" % (ASM_NODES, path, lun_id(tail))
+        if not os.path.exists(node):
+            os.mknod(node, 0o660 | 0o020000, os.stat("/dev/rdsk/%ss0" % path).st_rdev)
+            os.chown(node, 54322, 54321)
+        oraclesim("dg", "add", "KDRSTG1", "--disk", node + "=KDRSTG1_0000")
+        oraclesim("crs", "add", "ora.orcl.db", "--attr", "START_DEPENDENCIES=hard(ora.KDRSTG1.dg,ora.DATA.dg)")
+        oraclesim("crs", "add", "ora.KDRSTG1.dg")
+        oraclesim("journal", "reset")
+
+        # For good: the appliance unmaps the LUN afterwards.
+        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns" premanentUnmap="true"><lun uuid="%s"/>'
+                                 '</storagemgmt>' % lun_id(tail))
+        self.assertEqual(ok("removeluns"), d.recv())
+        d.close()
+
+        ran = journal()
+        steps = ["crsctl modify resource ora.orcl.db -attr START_DEPENDENCIES='hard(ora.DATA.dg) ' -f -unsupported",
+                 "asmDismountDiskgroup.sql KDRSTG1",
+                 "srvctl status diskgroup -g KDRSTG1",
+                 "srvctl remove diskgroup -g KDRSTG1 -f",
+                 "asmDropDiskgroupForce.sql KDRSTG1"]
+        at = 0
+        for step in steps:
+            while at < len(ran) and step not in ran[at]:
+                at += 1
+            self.assertLess(at, len(ran), "%s missing or out of order in:\n%s" % (step, "\n".join(ran)))
+        state = model()
+        self.assertNotIn("KDRSTG1", state.get("dgs", {}))
+        self.assertNotIn("ora.KDRSTG1.dg", state["crsres"])
+        self.assertEqual("hard(ora.DATA.dg)", state["crsres"]["ora.orcl.db"]["START_DEPENDENCIES"])
+        self.assertFalse(os.path.exists(node))
+
+
+def main():
+    args = sys.argv[1:]
+    if "--binary" in args:
+        i = args.index("--binary")
+        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
+    return daemon_e2e.run_suite(__name__, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

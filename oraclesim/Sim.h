@@ -76,5 +76,15 @@ int srvctlOps(const std::vector<std::string>& args, std::string& out);
 // "create pfile='P' from spfile" of a database: P written as the caller from the
 // model's "pfile" key; the SQL*Plus answer.
 std::string createPfile(const Json& state, const std::string& db, const std::string& path);
+// rman after its connect lines (Rman.cpp): the script's statements journalled into
+// record and answered from the RMAN model of db; the exit code with the text in out. A
+// fault rule matching a statement ends the session there and comes back in fault.
+int rmanSession(const std::string& db, const std::string& script, Json& record, std::string& out, Json& fault);
+// The saved .rcv file an rmanShell record names as its command; "" for a script text.
+std::string rcvOfRecord(const std::string& line);
+// sqlplus's answers for the RMAN driver's .sql files (SqlRman.cpp): true with the text in
+// out when base is one of them.
+bool rmanSqlAnswer(const Json& state, const std::string& db, const std::string& base,
+                   const std::vector<std::string>& args, std::string& out);
 
 }  // namespace oraclesim

@@ -112,6 +112,15 @@ std::string login(const Json& state, const std::string& text)
     return std::string();
 }
 
+// The database a connect text that logged in reaches.
+std::string connectedDb(const Json& state, const std::string& target)
+{
+    const std::vector<std::string> w = words(target);
+    const std::string first = w.empty() ? std::string() : w[0];
+    size_t at = first.find('@');
+    return findDb(state, first.empty() || first[0] == '/' || at == std::string::npos ? "" : first.substr(at + 1));
+}
+
 // Quoted or plain words of an "@file" line after the file.
 std::vector<std::string> scriptArgs(const std::string& text)
 {
@@ -186,6 +195,9 @@ void answer(Call& call, const std::string& db, const std::string& command)
             call.say(tzConvert(args.size() > 0 ? args[0] : "", args.size() > 1 ? args[1] : ""));
         } else if (base == "validateCredentials.sql") {
             call.say("keldora");
+        } else if (std::string text; rmanSqlAnswer(call.state, db, base, args, text)) {
+            if (!text.empty())
+                call.say(text);
         } else {
             call.say("SP2-0310: unable to open file \"" + file + "\"");
         }
@@ -293,10 +305,7 @@ int sqlplus(Call& call, int argc, char** argv)
                 return call.finish(1);
             }
             connected = true;
-            const std::vector<std::string> w = words(target);
-            const std::string first = w.empty() ? std::string() : w[0];
-            size_t at = first.find('@');
-            db = findDb(call.state, first.empty() || first[0] == '/' || at == std::string::npos ? "" : first.substr(at + 1));
+            db = connectedDb(call.state, target);
             continue;
         }
         if (!connected) {
@@ -310,7 +319,7 @@ int sqlplus(Call& call, int argc, char** argv)
 
 int rman(Call& call, int argc, char** argv)
 {
-    std::string script;
+    std::string script, db;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.compare(0, 8, "cmdfile=") == 0)
@@ -326,7 +335,10 @@ int rman(Call& call, int argc, char** argv)
         if (low.compare(0, 15, "connect target ") == 0 || low.compare(0, 16, "connect catalog ") == 0) {
             if (low.compare(0, 15, "connect target ") != 0)
                 continue;
-            const std::string error = login(call.state, text.substr(15));
+            const std::string target = text.substr(15);
+            const std::string error = login(call.state, target);
+            if (error.empty())
+                db = connectedDb(call.state, target);
             if (!error.empty()) {
                 call.say("RMAN-00571: ===========================================================");
                 call.say("RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============");
@@ -345,25 +357,12 @@ int rman(Call& call, int argc, char** argv)
         }
         script += text + "\n";
     }
-    // Only the time stamps of the logs are acted on.
-    static const std::regex stamp("host\\s+'date >> ([^']+)'");
-    for (std::sregex_iterator it(script.begin(), script.end(), stamp), end; it != end; ++it) {
-        const std::string path = (*it)[1];
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            continue;
-        time_t now = ::time(nullptr);
-        char buf[64];
-        struct tm parts;
-        ::localtime_r(&now, &parts);
-        size_t n = ::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Z %Y\n", &parts);
-        ssize_t w = ::write(fd, buf, n);
-        (void)w;
-        ::close(fd);
-    }
-    call.say("");
-    call.say("Recovery Manager complete.");
-    return call.finish(0);
+    Json fault;
+    const int code = rmanSession(db, script, call.record, call.out, fault);
+    if (fault.isNull())
+        return call.finish(code);
+    call.finish(code);
+    return answerFault(fault);
 }
 
 }  // namespace
@@ -386,6 +385,11 @@ int runTool(const std::string& tool, int argc, char** argv)
             if (a.compare(0, k.size(), k) == 0)
                 call.readNamedFile(a.substr(k.size()));
         }
+    }
+    if (tool == "rmanShell") {
+        const std::string rcv = rcvOfRecord(call.input);
+        if (!rcv.empty())
+            call.readNamedFile(rcv);
     }
     int index = -1;
     Json rule = takeFault(tool, joinArgs(argc, argv) + "\n" + call.input, index);

@@ -66,6 +66,34 @@ bool OracleUtil::isValidTimeZone(const std::string& zone)
     return matchesAll(zone, "[A-Za-z0-9_+:/.,-]+");
 }
 
+bool OracleUtil::isValidRmanTag(const std::string& tag) { return matchesAll(tag, "[A-Za-z0-9_]{1,30}"); }
+
+bool OracleUtil::isValidIdentifier(const std::string& name)
+{
+    return matchesAll(name, "[A-Za-z][A-Za-z0-9_$#]{0,127}");
+}
+
+bool OracleUtil::isValidDatafileName(const std::string& name)
+{
+    return !name.empty() && name.find_first_of("'\"\r\n") == std::string::npos;
+}
+
+bool OracleUtil::isValidRmanPath(const std::string& path) { return matchesAll(path, "[A-Za-z0-9_./+:%-]+"); }
+
+bool OracleUtil::isValidTimeText(const std::string& text)
+{
+    return matchesAll(text, "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+}
+
+bool OracleUtil::isValidRmanLog(const std::string& path)
+{
+    const std::string dir = std::string(oracle_paths::logDir()) + "/";
+    if (path.compare(0, dir.size(), dir) != 0)
+        return false;
+    const std::string name = path.substr(dir.size());
+    return name != "." && name != ".." && matchesAll(name, "[A-Za-z0-9_.+-]{1,200}");
+}
+
 int OracleUtil::findValue(const std::string& options, const std::string& key, std::string& value)
 {
     return PolicyOptionsParser(options).findValue(key, value) ? 0 : -1;

@@ -20,6 +20,14 @@ public:
     static bool isValidOracleName(const std::string& name);   // [A-Za-z0-9_$#+-]{1,64}
     static bool isValidOsUserName(const std::string& name);   // [A-Za-z_][A-Za-z0-9._-]{0,31}
     static bool isValidTimeZone(const std::string& zone);     // [A-Za-z0-9_+:/.,-]+
+    // Values of RMAN texts and .sql arguments.
+    static bool isValidRmanTag(const std::string& tag);         // [A-Za-z0-9_]{1,30}
+    static bool isValidIdentifier(const std::string& name);     // letter, then [A-Za-z0-9_$#]{0,127}
+    static bool isValidDatafileName(const std::string& name);   // not empty; no ', ", CR or LF
+    static bool isValidRmanPath(const std::string& path);       // [A-Za-z0-9_./+:%-]+
+    static bool isValidTimeText(const std::string& text);       // YYYY-MM-DD HH24:MI:SS
+    // A file directly in /var/kdr/log whose name holds nothing a shell would read.
+    static bool isValidRmanLog(const std::string& path);
 
     // Options.
     static int findValue(const std::string& options, const std::string& key, std::string& value);

@@ -92,11 +92,11 @@ std::string ShellUtil::maskCommand(const std::string& cmd, bool mask)
 {
     std::string shown = cmd;
     if (mask && (contains(cmd, "sqlplusShell") || contains(cmd, "rmanShell")) && !contains(cmd, ",os,") &&
-        !contains(cmd, ";os;")) {
+        !contains(cmd, ";os;"))
         shown = maskBetween(shown, "echo \"", "@");
-        if (contains(cmd, "rmanShell") && !contains(cmd, "NOCATALOG"))
-            shown = maskBetween(shown, "CATALOG", "@");
-    }
+    // The catalog login is masked under OS authentication of the target too.
+    if (mask && contains(cmd, "rmanShell") && !contains(cmd, "NOCATALOG"))
+        shown = maskBetween(shown, "CATALOG", "@");
     if (contains(cmd, "opass"))
         shown = maskBetween(shown, "opass", ";");
     return shown;

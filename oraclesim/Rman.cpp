@@ -1,0 +1,402 @@
+// rman's session as the stand-in plays it: the script split into statements at ";"
+// outside quotes (a run block's braces separate too), each journalled and answered from
+// the database's RMAN model: its configuration, the datafile copies its backups made,
+// hot-backup mode, managed recovery and the log sequence. The database's datafiles are
+// "--set datafiles=<paths>" (three under /u02/oradata/<db> without it), and "report
+// obsolete" prints the lines of "--set obsolete=<lines>".
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+
+#include "oraclesim/Sim.h"
+
+namespace oraclesim {
+
+namespace {
+
+std::string upper(const std::string& s)
+{
+    std::string out = s;
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+std::vector<std::string> statementsOf(const std::string& script)
+{
+    std::vector<std::string> out;
+    std::string current;
+    char quote = 0;
+    auto flush = [&] {
+        std::string s = trimmed(current);
+        // "run {" opens a block: what follows the brace is the first statement.
+        if (lower(s) == "run")
+            s.clear();
+        if (!s.empty())
+            out.push_back(s);
+        current.clear();
+    };
+    for (char c : script) {
+        if (quote) {
+            current += c;
+            if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            current += c;
+        } else if (c == ';' || c == '{' || c == '}' || c == '\n') {
+            flush();
+        } else {
+            current += c;
+        }
+    }
+    flush();
+    return out;
+}
+
+std::string localDate(const char* format)
+{
+    time_t now = ::time(nullptr);
+    struct tm parts;
+    ::localtime_r(&now, &parts);
+    char buf[64];
+    size_t n = ::strftime(buf, sizeof buf, format, &parts);
+    return std::string(buf, n);
+}
+
+// The text between the quotes after word, e.g. the name of "format '...'".
+std::string quotedAfter(const std::string& statement, const std::string& word)
+{
+    const std::string low = lower(statement);
+    size_t at = low.find(word);
+    if (at == std::string::npos)
+        return std::string();
+    size_t open = statement.find_first_of("'\"", at + word.size());
+    if (open == std::string::npos)
+        return std::string();
+    size_t close = statement.find(statement[open], open + 1);
+    return statement.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+std::string nthWord(const std::string& text, size_t n)
+{
+    const std::vector<std::string> w = words(text);
+    return n < w.size() ? w[n] : std::string();
+}
+
+std::vector<std::string> datafilesOf(const Json& db, const std::string& name)
+{
+    std::vector<std::string> files = words(db.get("set").get("datafiles").str());
+    if (files.empty()) {
+        for (const char* f : {"system01.dbf", "sysaux01.dbf", "users01.dbf"})
+            files.push_back("/u02/oradata/" + name + "/" + f);
+    }
+    return files;
+}
+
+struct Session {
+    std::string db;
+    Json& model;  // the database's "rman" object
+    const Json& dbState;
+    std::string& out;
+    std::vector<std::string> formats;  // of the allocated channels, in order
+
+    void say(const std::string& line) { out += line + "\n"; }
+
+    std::string config(const std::string& key, const std::string& fallback, bool& isDefault)
+    {
+        const Json& c = model.get("config");
+        isDefault = !c.has(key);
+        return isDefault ? fallback : c.get(key).str();
+    }
+
+    void show(const std::string& key, const std::string& fallback)
+    {
+        bool isDefault = false;
+        const std::string value = config(key, fallback, isDefault);
+        say("RMAN configuration parameters for database with db_unique_name " + dbState.get("unique").str() + " are:");
+        say("CONFIGURE " + key + " " + value + ";" + (isDefault ? " # default" : ""));
+    }
+
+    void configure(const std::string& statement)
+    {
+        const std::string rest = trimmed(statement.substr(9));
+        const std::string up = upper(rest);
+        for (const char* key : {"CONTROLFILE AUTOBACKUP FORMAT", "CONTROLFILE AUTOBACKUP", "RETENTION POLICY",
+                                "SNAPSHOT CONTROLFILE NAME"}) {
+            const std::string k(key);
+            if (startsWith(up, k + " ")) {
+                std::string value = trimmed(rest.substr(k.size()));
+                if (k != "SNAPSHOT CONTROLFILE NAME")
+                    value = upper(value);
+                model["config"][k] = value;
+                say("new RMAN configuration parameters:");
+                say("CONFIGURE " + k + " " + value + ";");
+                say("new RMAN configuration parameters are successfully stored");
+                return;
+            }
+        }
+        model["config"][up] = "";
+        say("new RMAN configuration parameters:");
+        say("CONFIGURE " + up + ";");
+        say("new RMAN configuration parameters are successfully stored");
+    }
+
+    std::string expand(const std::string& format, const std::string& datafile, int64_t n)
+    {
+        std::string name;
+        char unique[16];
+        std::snprintf(unique, sizeof unique, "%08llx", static_cast<unsigned long long>(n));
+        for (size_t i = 0; i < format.size(); ++i) {
+            if (format[i] != '%' || i + 1 == format.size()) {
+                name += format[i];
+                continue;
+            }
+            const char c = format[++i];
+            if (c == 'U')
+                name += "data_D-" + db + "_I-1234567890_FNO-" + std::to_string(n) + "_" + unique;
+            else if (c == 'u')
+                name += unique;
+            else if (c == 'p')
+                name += "1";
+            else if (c == 'd')
+                name += db;
+            else if (c == 'I')
+                name += "1234567890";
+            else if (c == 'T')
+                name += localDate("%Y%m%d");
+            else
+                name += std::string("%") + c;
+        }
+        (void)datafile;
+        return name;
+    }
+
+    // One image copy of each modelled datafile, the channels taking turns.
+    int copyDatafiles(const std::string& statement)
+    {
+        const std::string tag = upper(quotedAfter(statement, " tag "));
+        say("Starting backup at " + localDate("%d-%b-%y"));
+        int64_t counter = model.get("counter").num(0);
+        const std::vector<std::string> files = datafilesOf(dbState, db);
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string format =
+                formats.empty() ? dbState.get("home").str() + "/dbs/%U" : formats[i % formats.size()];
+            const std::string copy = expand(format, files[i], ++counter);
+            say("channel: starting datafile copy");
+            say("input datafile file number=" + std::to_string(i + 1) + " name=" + files[i]);
+            if (copy[0] == '/') {
+                int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+                if (fd < 0) {
+                    say("ORA-19504: failed to create file \"" + copy + "\"");
+                    model["counter"] = counter;
+                    return 1;
+                }
+                const std::string text = "oraclesim copy of " + files[i] + "\n";
+                ssize_t w = ::write(fd, text.data(), text.size());
+                (void)w;
+                ::close(fd);
+            }
+            Json c = Json::object();
+            c["file"] = copy;
+            c["datafile"] = files[i];
+            c["tag"] = tag;
+            c["bytes"] = static_cast<int64_t>(8192);
+            model["copies"].push(c);
+            say("output file name=" + copy + " tag=" + tag);
+        }
+        model["counter"] = counter;
+        say("Finished backup at " + localDate("%d-%b-%y"));
+        return 0;
+    }
+
+    void catalogStartWith(const std::string& prefix)
+    {
+        say("searching for all files that match the pattern " + prefix);
+        std::vector<std::string> found;
+        std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+            DIR* d = ::opendir(dir.c_str());
+            if (!d)
+                return;
+            while (struct dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                const std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
+                struct stat st;
+                if (::lstat(path.c_str(), &st) != 0)
+                    continue;
+                if (S_ISDIR(st.st_mode))
+                    walk(path);
+                else if (S_ISREG(st.st_mode) && startsWith(path, prefix))
+                    found.push_back(path);
+            }
+            ::closedir(d);
+        };
+        struct stat st;
+        walk(::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? prefix
+                                                                       : prefix.substr(0, prefix.rfind('/') + 1));
+        std::sort(found.begin(), found.end());
+        if (found.empty()) {
+            say("no files found to be unknown to the database");
+            return;
+        }
+        say("");
+        say("List of Files Unknown to the Database");
+        say("=====================================");
+        for (const std::string& f : found)
+            say("File Name: " + f);
+        say("cataloging files...");
+        say("cataloging done");
+        say("");
+        say("List of Cataloged Files");
+        say("=======================");
+        for (const std::string& f : found)
+            say("File Name: " + f);
+    }
+
+    void sql(const std::string& statement)
+    {
+        const std::string text = quotedAfter(statement, "sql");
+        const std::string low = lower(text);
+        if (low == "alter database begin backup")
+            model["hotbackup"] = true;
+        else if (low == "alter database end backup")
+            model["hotbackup"] = false;
+        else if (low == "alter system archive log current")
+            model["sequence"] = model.get("sequence").num(100) + 1;
+        else if (low.find("recover managed standby database cancel") != std::string::npos)
+            model["recovery"] = false;
+        else if (low.find("recover managed standby database") != std::string::npos)
+            model["recovery"] = true;
+        say("sql statement: " + text);
+    }
+
+    // The exit code of one statement.
+    int answer(const std::string& statement)
+    {
+        const std::string low = lower(statement);
+        static const std::regex stamp("host\\s+'date >> ([^']+)'");
+        std::smatch m;
+        if (std::regex_search(statement, m, stamp)) {
+            const std::string path = m[1];
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                const std::string line = localDate("%a %b %e %H:%M:%S %Z %Y") + "\n";
+                ssize_t w = ::write(fd, line.data(), line.size());
+                (void)w;
+                ::close(fd);
+            }
+            say("host command complete");
+        } else if (startsWith(low, "allocate channel ")) {
+            const std::string format = quotedAfter(statement, " format ");
+            if (!format.empty())
+                formats.push_back(format);
+            say("allocated channel: " + nthWord(statement, 2));
+        } else if (startsWith(low, "release channel ")) {
+            say("released channel: " + nthWord(statement, 2));
+        } else if (startsWith(low, "set command id")) {
+            say("executing command: SET COMMAND ID");
+        } else if (startsWith(low, "show controlfile autobackup")) {
+            show("CONTROLFILE AUTOBACKUP", "ON");
+        } else if (startsWith(low, "show retention policy")) {
+            show("RETENTION POLICY", "TO REDUNDANCY 1");
+        } else if (startsWith(low, "show snapshot controlfile name")) {
+            const Json& insts = dbState.get("instances");
+            const std::string inst = insts.items().empty() ? db : insts.items()[0].get("name").str();
+            show("SNAPSHOT CONTROLFILE NAME", "TO '" + dbState.get("home").str() + "/dbs/snapcf_" + inst + ".f'");
+        } else if (startsWith(low, "configure ")) {
+            configure(statement);
+        } else if (startsWith(low, "report obsolete")) {
+            say("RMAN retention policy will be applied to the command");
+            say("Report of obsolete backups and copies");
+            say("Type                 Key    Completion Time    Filename/Handle");
+            say("-------------------- ------ ------------------ --------------------");
+            const std::string lines = dbState.get("set").get("obsolete").str();
+            if (!lines.empty())
+                say(lines);
+        } else if (startsWith(low, "catalog start with ")) {
+            catalogStartWith(quotedAfter(statement, "with"));
+        } else if (startsWith(low, "catalog datafilecopy ")) {
+            say("cataloged datafile copy");
+            say("datafile copy file name=" + quotedAfter(statement, "datafilecopy"));
+        } else if (startsWith(low, "backup ") && low.find(" as copy") != std::string::npos) {
+            return copyDatafiles(statement);
+        } else if (startsWith(low, "sql ")) {
+            sql(statement);
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+int rmanSession(const std::string& db, const std::string& script, Json& record, std::string& out, Json& fault)
+{
+    const std::vector<std::string> statements = statementsOf(script);
+    // A fault rule stops the session at the first statement it matches.
+    size_t end = statements.size();
+    for (size_t i = 0; i < statements.size(); ++i) {
+        int index = -1;
+        Json rule = takeFault("rman", statements[i], index);
+        if (index >= 0) {
+            record["rule"] = index;
+            fault = rule;
+            end = i + 1;
+            break;
+        }
+    }
+    Json journalled = Json::array();
+    for (size_t i = 0; i < end; ++i)
+        journalled.push(statements[i]);
+    const size_t answered = fault.isNull() ? end : end - 1;
+    int code = 0;
+    withState([&](Json& s) {
+        if (db.empty() || !s.get("dbs").has(db))
+            return false;
+        Json& dbState = s["dbs"][db];
+        dbState["rman"];
+        Session session{db, dbState["rman"], dbState, out, {}};
+        for (size_t i = 0; i < answered && code == 0; ++i)
+            code = session.answer(statements[i]);
+        return true;
+    });
+    record["statements"] = journalled;
+    if (!fault.isNull())
+        return static_cast<int>(fault.get("exit").num(0));
+    if (code == 0)
+        out += "\nRecovery Manager complete.\n";
+    return code;
+}
+
+std::string rcvOfRecord(const std::string& line)
+{
+    // connect,command,log,db,inst,auth,listener,home: the command is what stands between.
+    size_t first = line.find(',');
+    if (first == std::string::npos)
+        return std::string();
+    size_t end = line.size();
+    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r'))
+        --end;
+    for (int i = 0; i < 6 && end != std::string::npos; ++i) {
+        end = line.rfind(',', end - 1);
+        if (end == std::string::npos || end <= first)
+            return std::string();
+    }
+    const std::string command = line.substr(first + 1, end - first - 1);
+    const bool rcv = command.size() > 4 && command[0] == '/' && command.compare(command.size() - 4, 4, ".rcv") == 0;
+    return rcv ? command : std::string();
+}
+
+}  // namespace oraclesim

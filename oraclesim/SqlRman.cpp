@@ -1,0 +1,103 @@
+// sqlplus's answers for the .sql files of the RMAN driver, read from the database's RMAN
+// model (what the stand-in rman did). A "--set <file>=<text>" of the database answers
+// before these.
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "oraclesim/Sim.h"
+
+namespace oraclesim {
+
+namespace {
+
+std::string dbTime(const Json& db)
+{
+    const std::string zone = db.get("tz").str();
+    if (!zone.empty())
+        ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+    time_t now = ::time(nullptr);
+    struct tm parts;
+    ::localtime_r(&now, &parts);
+    char buf[32];
+    size_t n = ::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &parts);
+    return std::string(buf, n);
+}
+
+std::string arg(const std::vector<std::string>& args, size_t i) { return i < args.size() ? args[i] : std::string(); }
+
+std::string sequenceLine(const Json& rman) { return "1 " + std::to_string(rman.get("sequence").num(100)); }
+
+}  // namespace
+
+bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string& base,
+                   const std::vector<std::string>& args, std::string& out)
+{
+    const Json& db = state.get("dbs").get(name);
+    const Json& rman = db.get("rman");
+    const std::vector<Json>& copies = rman.get("copies").items();
+    auto ofTag = [&](const Json& c) { return lower(c.get("tag").str()) == lower(arg(args, 1)); };
+    out.clear();
+    if (base == "detectRunningRmanJob.sql" || base == "rmanErrorWarningOutput.sql" ||
+        base == "rmanRetriableError.sql" || base == "monitingRmanJob.sql") {
+        out = "0";
+    } else if (base == "rmanStatus.sql") {
+        out = "COMPLETED";
+    } else if (base == "rmanIgnorableError.sql") {
+        out = "0 0";
+    } else if (base == "getDBSystemdate.sql") {
+        out = dbTime(db);
+    } else if (base == "rmanBackupOutputBytes.sql") {
+        int64_t sum = 0;
+        for (const Json& c : copies)
+            sum += c.get("bytes").num(0);
+        out = std::to_string(sum);
+    } else if (base == "backupDatafiles.sql" || base == "backupDatafiles_nonactivdg.sql") {
+        for (const Json& c : copies) {
+            if (ofTag(c))
+                out += (out.empty() ? "" : "\n") + c.get("file").str();
+        }
+    } else if (base == "backupDatafileCount.sql" || base == "backupDatafileCount_nonactivdg.sql") {
+        size_t n = 0;
+        for (const Json& c : copies)
+            n += lower(c.get("tag").str()) == lower(arg(args, 0)) ? 1 : 0;
+        out = std::to_string(n);
+    } else if (base == "backupDatafileNameMaxLength.sql" || base == "backupDatafileNameMaxLength_nonactivdg.sql") {
+        size_t longest = 0;
+        for (const Json& c : copies)
+            longest = std::max(longest, c.get("file").str().size());
+        if (longest)
+            out = std::to_string(longest);
+    } else if (base == "backupToDatafileMap.sql") {
+        for (const Json& c : copies) {
+            if (ofTag(c))
+                out += (out.empty() ? "" : "\n") + c.get("file").str() + " " + c.get("datafile").str();
+        }
+    } else if (base == "getLogSequences.sql" || base == "getDGLogApplied.sql" || base == "getDGLogReceived.sql" ||
+               base == "getActiveDGBeginLogSeq.sql") {
+        out = sequenceLine(rman);
+    } else if (base == "validateLogBackup.sql") {
+        // Every sequence of the range is in the piece.
+        const long first = std::strtol(arg(args, 2).c_str(), nullptr, 10);
+        const long last = std::strtol(arg(args, 3).c_str(), nullptr, 10);
+        out = std::to_string(last >= first ? last - first + 1 : 0);
+    } else if (base == "checkHotBackupMode.sql") {
+        out = rman.get("hotbackup").boolean() ? std::to_string(words(db.get("set").get("datafiles").str()).size() + 1)
+                                              : "0";
+    } else if (base == "checkDataguardRACRecovery.sql") {
+        const std::vector<Json>& insts = db.get("instances").items();
+        if (rman.get("recovery").boolean(true))
+            out = insts.empty() ? name : insts[0].get("name").str();
+    } else if (base == "asmSoftwareVersion.sql") {
+        out = "KDR_SEPARATOR_TAG=" + state.get("homes").get(db.get("home").str()).get("version").str();
+    } else if (base == "blockCorruption.sql") {
+        out.clear();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace oraclesim

@@ -1,0 +1,459 @@
+// The RMAN script frame, the login, the running of scripts and queries, and the reading
+// of RMAN's results.
+
+#include "providers/oracle/RMANProxy.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace {
+
+const char* const kOracleConf = "/kdr/config/oracle.conf";
+
+// The decimal number at the start of text, as strtol reads it.
+long leadingLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+
+bool startsWithDigit(const std::string& text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+
+std::string readSmallFile(const std::string& path, bool& ok)
+{
+    ok = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        ok = n == 0;
+    }
+    ::close(fd);
+    return text;
+}
+
+bool matchesBasic(const regex_t& re, const std::string& line) { return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0; }
+
+}  // namespace
+
+RMANProxy::RMANProxy() : oracleMgrAccessor_(new OracleMgrAccessor) {}
+
+RMANProxy::RMANProxy(const std::shared_ptr<OracleInstance>& instance, const std::shared_ptr<RmanBackupOptions>& options)
+    : oracleMgrAccessor_(new OracleMgrAccessor), oracleInstance_(instance), rmanOptions_(options)
+{
+}
+
+RMANProxy::~RMANProxy() { delete oracleMgrAccessor_; }
+
+std::string RMANProxy::int2String(int number) { return std::to_string(number); }
+
+std::string RMANProxy::getPathSeparator() const { return OracleUtil::getPathSeparator(); }
+
+bool RMANProxy::admit(bool ok, const char* fn, const char* what, const std::string& value)
+{
+    if (!ok) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing %s %s\n", fn, what, value);
+        refused_ = true;
+    }
+    return ok;
+}
+
+bool RMANProxy::admitTag(const char* fn, const std::string& tag)
+{
+    return admit(OracleUtil::isValidRmanTag(tag), fn, "tag", tag);
+}
+
+bool RMANProxy::admitPath(const char* fn, const std::string& path)
+{
+    return admit(OracleUtil::isValidRmanPath(path), fn, "path", path);
+}
+
+bool RMANProxy::takeRefusal()
+{
+    const bool was = refused_;
+    refused_ = false;
+    return was;
+}
+
+std::string RMANProxy::getCommandId() const
+{
+    return "SET COMMAND ID TO 'KDR_" + OracleUtil::getCurrentJobName() + "';";
+}
+
+std::string RMANProxy::timestampLine() const
+{
+    return OracleMgrAccessor::getRmanLogTimestamp(rmanOptions_->getRmanLog()) + ";";
+}
+
+std::string RMANProxy::getTimstampForLog() const { return timestampLine(); }
+
+std::string RMANProxy::getAllocateChannelStr(bool specifyFormat, const std::string& pattern,
+                                             const std::string& channelName, const std::string& destination,
+                                             bool islog)
+{
+    std::string format;
+    if (specifyFormat) {
+        const std::string dir = normalizeTargetDestination(destination);
+        admitPath("getAllocateChannelStr", dir + pattern);
+        format = " format '" + dir + pattern + "' ";
+    }
+    const int n = islog ? rmanOptions_->getNumberOfArchiveChannels() : rmanOptions_->getNumberOfChannels();
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += "allocate channel " + channelName + int2String(i) + " device type disk" + format + getRmanRateClause() +
+                ";";
+    return text;
+}
+
+int RMANProxy::getReleaseChannelStr(const std::string& channelName, std::string& text, bool islog) const
+{
+    const int n = islog ? rmanOptions_->getNumberOfArchiveChannels() : rmanOptions_->getNumberOfChannels();
+    for (int i = 0; i < n; ++i)
+        text += "release channel " + channelName + std::to_string(i) + ";";
+    return 0;
+}
+
+std::string RMANProxy::getRmanLoginString(bool, bool useLocalCx, bool usePrimaryCx, bool skipCatalogDB) const
+{
+    const OracleInstance& db = *oracleInstance_;
+    std::string user, password;
+    db.getCredentials(user, password);
+    bool osAuth = db.isOSAuth();
+    std::string service;
+    if (useLocalCx && !db.getLocalService().empty()) {
+        service = db.getLocalService();
+    } else if (usePrimaryCx && !db.getPrimaryNodeServiceName().empty()) {
+        service = db.getPrimaryNodeServiceName();
+        osAuth = false;
+    } else if (!db.getServiceName().empty()) {
+        service = db.getServiceName();
+    } else if (!db.getInstanceName().empty()) {
+        service = db.getInstanceName();
+    } else {
+        service = db.getName();
+    }
+    std::string text = "\"";
+    if (osAuth) {
+        text += "/ ";
+    } else {
+        text += user + "/xxx@" + service;
+        if (strings::iequals(db.getUserRole(), "sysbackup"))
+            text += " as " + db.getUserRole();
+    }
+    const bool catalog = !skipCatalogDB && rmanOptions_->useCatalogDB() &&
+                         !rmanOptions_->getCatalogDBUserName().empty() && !rmanOptions_->getCatalogDBPwd().empty();
+    if (catalog)
+        text += " CATALOG " + rmanOptions_->getCatalogDBUserName() + "/zzz@" + rmanOptions_->getCatalogDBSid();
+    else
+        text += " NOCATALOG";
+    const std::string instance = db.getInstanceName().empty() ? db.getName() : db.getInstanceName();
+    text += "|" + db.getOracleHome() + "|" + db.getName() + "|" + instance + "|" + (osAuth ? "os" : "db") + "|" +
+            db.getNamedListener() + "\"";
+    return text;
+}
+
+std::string RMANProxy::normalizeTargetDestination(const std::string& dir) const
+{
+    std::string path = dir.empty() ? rmanOptions_->getDestination() : dir;
+    if (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+        path.pop_back();
+    return path + "/";
+}
+
+std::string RMANProxy::getDataDestination() const
+{
+    const std::string dest = rmanOptions_->getDestination();
+    if (!rmanOptions_->useASM())
+        return dest + "/datafile";
+    if (!dest.empty())
+        return "+" + dest + "/datafile";
+    std::string group = "+kdr" + oracleInstance_->getName();
+    for (char& c : group)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return group + "/datafile";
+}
+
+bool RMANProxy::writeCmdFile(const std::string& path, const std::string& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "createRmanCmdFile: cannot write %s\n", path);
+        return false;
+    }
+    // The helper runs only root's files.
+    bool ok = ::fchown(fd, 0, 0) == 0 || ::geteuid() != 0;
+    ok = ::fchmod(fd, 0644) == 0 && ok;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "createRmanCmdFile: cannot write %s\n", path);
+    return ok;
+}
+
+void RMANProxy::createRmanCmdFile(const std::string& path, const std::string& text) { writeCmdFile(path, text); }
+
+int RMANProxy::runRman(const std::string& login, const std::string& script, const std::string& rlog,
+                       std::string& result)
+{
+    if (takeRefusal())
+        return -1;
+    if (!OracleUtil::isValidRmanLog(rlog)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RMANProxy: refusing RMAN log %s\n", rlog);
+        return -1;
+    }
+    return oracleMgrAccessor_->executeRmanCmd(login, script, rlog, result);
+}
+
+int RMANProxy::runRman(const std::string& script, std::string& result)
+{
+    return runRman(getRmanLoginString(false, false, false, false), script, rmanOptions_->getRmanLog(), result);
+}
+
+int RMANProxy::runRcvFile(const std::string& name, const std::string& script, const std::string& login,
+                          std::string& result)
+{
+    if (takeRefusal())
+        return -1;
+    const std::string path = std::string(oracle_paths::scriptsDir()) + "/" + rmanOptions_->getTag() + name;
+    if (!writeCmdFile(path, script))
+        return -1;
+    return runRman(login, path, rmanOptions_->getRmanLog(), result);
+}
+
+int RMANProxy::runQuery(const std::string& name, const std::string& args, std::string& result)
+{
+    std::string query;
+    const int rc = OracleQueryRepository::getQueryString(name, query);
+    if (rc != 0)
+        return rc;
+    if (takeRefusal())
+        return -1;
+    return oracleMgrAccessor_->executeSqlScript(oracleInstance_->getLoginString(false, false, false), query + args,
+                                                result);
+}
+
+int RMANProxy::runSql(const std::string& login, const std::string& sql, std::string& result)
+{
+    if (takeRefusal())
+        return -1;
+    return oracleMgrAccessor_->executeSqlQuery(login, sql, result);
+}
+
+bool RMANProxy::isRmanRunning()
+{
+    std::string out;
+    if (runQuery(OracleQueryRepository::query_name_detect_running_rman, "", out) != 0)
+        return false;
+    return startsWithDigit(out) && leadingLong(out) >= 1;
+}
+
+int RMANProxy::getWaitTimeoutValue()
+{
+    if (!OracleUtil::isFileExists(kOracleConf))
+        return -1;
+    std::string text;
+    if (ShellUtil::executeShell(std::string("cat ") + kOracleConf, text, 0, true) != 0)
+        return -1;
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        if (word.find("wait_timeout") == std::string::npos)
+            continue;
+        size_t eq = word.find('=');
+        const std::string value = eq == std::string::npos ? word : word.substr(eq + 1);
+        return static_cast<int>(leadingLong(value));
+    }
+    return -1;
+}
+
+int RMANProxy::monitorRmanJob(std::string& result)
+{
+    return runQuery(OracleQueryRepository::query_name_monitor_rman, "", result);
+}
+
+std::string RMANProxy::getOracleDBVersion()
+{
+    if (!dbVersion_.empty())
+        return dbVersion_;
+    std::string out;
+    if (runQuery(OracleQueryRepository::query_name_asm_software_version, "", out) == 0 && !out.empty()) {
+        dbVersion_ = OracleUtil::processBanner(out, false);
+        return dbVersion_;
+    }
+    return out;
+}
+
+bool RMANProxy::is12cOrHigher()
+{
+    std::string version = getOracleDBVersion();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s:Oracle DB version %s\n", "is12cOrHigher", version);
+    ShellUtil::trim(version);
+    std::smatch m;
+    static const std::regex major("([0-9]+).+");
+    if (!std::regex_search(version, m, major))
+        return false;
+    return leadingLong(m[1].str()) > 11;
+}
+
+int RMANProxy::getRmanStatus(std::string& status)
+{
+    return runQuery(OracleQueryRepository::query_name_rman_status, "", status);
+}
+
+bool RMANProxy::checkRmanOutput(std::string&)
+{
+    std::string out;
+    runQuery(OracleQueryRepository::query_name_rmanoutput_errorwarning, "", out);
+    return OracleUtil::isNumberStr(out) && std::strtoull(out.c_str(), nullptr, 10) > 0;
+}
+
+bool RMANProxy::hasRetriableErrorInLog()
+{
+    std::string out;
+    if (runQuery(OracleQueryRepository::query_name_rman_retriable_error, "", out) != 0)
+        return false;
+    return startsWithDigit(out) && leadingLong(out) >= 1;
+}
+
+bool RMANProxy::hasIgnorableErrorInLog()
+{
+    std::string out;
+    if (runQuery(OracleQueryRepository::query_name_rman_ignorable_error, "", out) != 0)
+        return false;
+    std::istringstream words(out);
+    std::string ignorable, fatal;
+    if (!(words >> ignorable >> fatal))
+        return false;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Ignorable error count %s and fatal error count %s\n", ignorable,
+            fatal);
+    return leadingLong(ignorable) >= 1 && leadingLong(fatal) == 0 && startsWithDigit(fatal);
+}
+
+int RMANProxy::getSystemDate(std::string& date)
+{
+    return runQuery(OracleQueryRepository::query_name_get_system_date, "", date);
+}
+
+uint64_t RMANProxy::getRmanOutputBytes(const std::string& timestr)
+{
+    // The database time as systemDate prints it: digits only, so each copy is one argument.
+    if (!OracleUtil::isNumberStr(timestr)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getRmanOutputBytes: refusing time %s\n", timestr);
+        return 0;
+    }
+    std::string out;
+    if (runQuery(OracleQueryRepository::query_name_rman_output_bytes, " " + timestr + " " + timestr + " " + timestr,
+                 out) != 0)
+        return 0;
+    std::istringstream words(out);
+    std::string word;
+    uint64_t sum = 0;
+    while (words >> word)
+        sum += startsWithDigit(word) ? std::strtoull(word.c_str(), nullptr, 10) : 0;
+    return sum;
+}
+
+bool RMANProxy::hasFatalErrorInLog(const std::string& logfilePath, const std::string& startPattern,
+                                   const std::string& endPattern, const std::string& errors)
+{
+    std::vector<std::string> codes;
+    for (const std::string& piece : StringUtils::split(errors, ';', 0)) {
+        if (!piece.empty())
+            codes.push_back(piece);
+    }
+    regex_t start, end;
+    if (::regcomp(&start, startPattern.c_str(), REG_NOSUB) != 0)
+        return false;
+    if (::regcomp(&end, endPattern.c_str(), REG_NOSUB) != 0) {
+        ::regfree(&start);
+        return false;
+    }
+    bool ok = false;
+    std::istringstream lines(readSmallFile(logfilePath, ok));
+    std::string line, stretch;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (!inside) {
+            if (!matchesBasic(start, line))
+                continue;
+            inside = true;
+            stretch += line + "\n";
+            continue;
+        }
+        stretch += line + "\n";
+        if (matchesBasic(end, line))
+            inside = false;
+    }
+    ::regfree(&start);
+    ::regfree(&end);
+    for (const std::string& code : codes) {
+        if (stretch.find(code) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void RMANProxy::logOperationName(const std::string& opname, const std::string& rmanLog)
+{
+    if (!OracleUtil::isValidRmanLog(rmanLog)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "logOperationName: refusing RMAN log %s\n", rmanLog);
+        return;
+    }
+    bool created = true;
+    int fd = ::open(rmanLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        created = false;
+        fd = ::open(rmanLog.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    // A log made here belongs to the home's owner, as one the helper makes: RMAN, run as
+    // that owner, appends its date lines to it.
+    struct stat home;
+    if (created && oracleInstance_ && ::stat(oracleInstance_->getOracleHome().c_str(), &home) == 0 &&
+        home.st_uid != 0) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char buf[4096];
+        gid_t group = home.st_gid;
+        if (::getpwuid_r(home.st_uid, &pw, buf, sizeof buf, &found) == 0 && found)
+            group = found->pw_gid;
+        if (::fchown(fd, home.st_uid, group) != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "logOperationName: cannot hand %s to the owner\n", rmanLog);
+    }
+    const std::string line = opname + "\n";
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+}

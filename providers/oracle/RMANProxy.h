@@ -1,0 +1,169 @@
+#pragma once
+// The one way the Oracle provider talks to RMAN: one object per job step binds a
+// database instance to the job's RMAN options, writes each RMAN script as one line and
+// runs it, and the SQL*Plus queries around it, through the helper scripts. Values that
+// go into a script or a query argument are checked first; a refused value runs nothing
+// and gives -1.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "providers/oracle/RmanBackupOptions.h"
+
+class OracleInstance;
+class OracleMgrAccessor;
+
+class RMANProxy {
+public:
+    RMANProxy();
+    RMANProxy(const std::shared_ptr<OracleInstance>& instance, const std::shared_ptr<RmanBackupOptions>& options);
+    virtual ~RMANProxy();
+    RMANProxy(const RMANProxy&) = delete;
+    RMANProxy& operator=(const RMANProxy&) = delete;
+
+    std::string getDBVersion() const { return dbVersion_; }
+    void setDBVersion(const std::string& v) { dbVersion_ = v; }
+    virtual std::string int2String(int number);
+    std::string getPathSeparator() const;
+
+    // Frame pieces.
+    std::string getCommandId() const;
+    std::string getTimstampForLog() const;
+    std::string getAllocateChannelStr(bool specifyFormat, const std::string& pattern, const std::string& channelName,
+                                      const std::string& destination, bool islog);
+    int getReleaseChannelStr(const std::string& channelName, std::string& text, bool islog) const;
+    std::string getRmanLoginString(bool useOSAuth, bool useLocalCx, bool usePrimaryCx, bool skipCatalogDB) const;
+    std::string normalizeTargetDestination(const std::string& dir) const;
+    std::string getDataDestination() const;
+
+    // Writes the text, without a line end, into a root-owned 0644 file; no link is
+    // followed.
+    virtual void createRmanCmdFile(const std::string& path, const std::string& text);
+    bool isRmanRunning();
+    int getWaitTimeoutValue();
+    int monitorRmanJob(std::string& result);
+    std::string getOracleDBVersion();
+    bool is12cOrHigher();
+
+    // Reading RMAN's results.
+    int getRmanStatus(std::string& status);
+    bool checkRmanOutput(std::string& message);
+    bool hasRetriableErrorInLog();
+    bool hasIgnorableErrorInLog();
+    int getSystemDate(std::string& date);
+    uint64_t getRmanOutputBytes(const std::string& timestr);
+    // The lines from each match of startPattern up to the next match of endPattern
+    // (POSIX basic expressions) searched for the ";"-separated codes.
+    bool hasFatalErrorInLog(const std::string& logfilePath, const std::string& startPattern,
+                            const std::string& endPattern, const std::string& errors);
+    void logOperationName(const std::string& opname, const std::string& rmanLog);
+
+    // Image copies and validation.
+    int level0IncrBackup(std::string& result);
+    int level1IncrBackup(std::string& result);
+    int backupValidate(std::string& result);
+    int restoreValidate(std::string& result);
+    int recoveryValidate(std::string& result);
+    std::string generateBackupElementsCmd(const std::string& level);
+    int getBackupElementType(std::string& type) const;
+    virtual std::string createMaxCorruptStr();
+    virtual std::string getRmanRateClause();
+    virtual std::string getSectionSizeClause(bool islevel0);
+    std::string getSkipClause() const;
+    std::string getExcludeTablespaceClause();
+    std::string resetExcludeTablespaceClause();
+
+    // Controlfile and parameter file.
+    int backupControlfile(std::string& result);
+    int backupControlfileForStandby(std::string& result);
+    int backupControlfileToTrace(std::string& result);
+    int backupSpfile(std::string& result);
+    bool isControlfileAutobackupOn();
+    int configureControlfileAutobackup(bool autobackupOn);
+
+    // Archive logs.
+    int backupArchivelog(const std::string& fromtime, const std::string& totime, bool bSkipPurge,
+                         const std::string& destination, std::string& result, bool skipTzConvert);
+    int catchupArchivelogBackup(const std::string& fromtime, const std::string& destination, std::string& result,
+                                bool skipTzConvert);
+    int archiveLogCurrent(std::string& result);
+
+    // Catalog of backups on staging.
+    int catalogBackupPieces(std::string& result);
+    int catalogDirectory(const std::string& dirPath, std::string& result);
+    int uncatalogBackupPieces(std::string& result);
+    int uncatalogBackupPiecesByTag(const std::string& tag);
+    int catalogDatafilesLevel0(std::string& result);
+    int catalogDatafilesLevel0Batch(const std::string& runcmdContent, std::string& result);
+    int queryBackupDatafiles(const std::string& tag, std::string& result);
+    int isImageCopyExists(const std::string& tag, std::string& result);
+    int getLevel1BackupToDatafileMapping(const std::string& tag, std::map<std::string, std::string>& map);
+    int getRmanTag(const std::string& timestr, std::string& tag);
+
+    // Cleanup and retention.
+    int crossCheckCleanup(const std::string& backupElementType, std::string& result);
+    int crosscheck(const std::string& type, std::string& result);
+    int deleteBackup(const std::string& tag, std::string& result);
+    int deleteImageCopy(std::string& result);
+    int cleanupDuplicateImageCopies(const std::list<std::string>& dupcopies, std::string& result);
+    int cleanupObsoleteImageCopies(const std::list<std::string>& obsoletes, std::string& result);
+    int cleanupStaleImagesFromControlFile(const std::list<std::string>& obsoletes, std::string& result);
+    int getObsoleteBackupFiles(std::list<std::string>& obsoletefiles);
+    int cleanupObsoleteBackpsOnStaging(const std::list<std::string>& obsoleteBackups);
+    int cleanupObsoleteBackpsBatch(const std::string& runcmdContent, std::string& result);
+    int getRMANRetention(std::string& retentionType);
+    int configureRMANRetention(const std::string& rtype, int days);
+
+    // Archive-log queries, validation and expiry.
+    int getLogSequenceNumber(std::string& result, bool received);
+    int getLogPointInTime(const std::string& threadnum, const std::string& bseqnum, const std::string& eseqnum,
+                          std::string& result);
+    uint64_t getArchivelogCompletionTime();
+    bool hasValidLogBackup(const std::string& handle, const std::string& thread, const std::string& minSeq,
+                           const std::string& maxSeq);
+    int crosscheckArchiveBackup(std::string& result, bool tryOnly);
+    int deleteArchivelogBackup(const std::string& untiltime, std::string& result);
+    int deleteArchivelogBackupFromFilesystem(const std::string& untiltime, std::string& result);
+    int purgeLogs(const std::string& keeptime, std::string& result);
+    int uncatalogArchivelog();
+
+    // Hot-backup mode and the snapshot controlfile.
+    bool inHotBackupMode();
+    int enterHotBackupMode(std::string& result);
+    int exitHotBackupMode(std::string& result);
+    int getControlfileSnapshotLocation(std::string& ssloc);
+
+private:
+    int getHotBackupCmd(const std::string& mode, std::string& cmd);
+
+    // A value that may go into a script: false (and the step refused) when it may not.
+    bool admit(bool ok, const char* fn, const char* what, const std::string& value);
+    bool admitTag(const char* fn, const std::string& tag);
+    bool admitPath(const char* fn, const std::string& path);
+    bool takeRefusal();
+    std::string timestampLine() const;
+    std::string archiveLogTag() const;
+    // Every RMAN and SQL run of the object goes through these.
+    int runRman(const std::string& login, const std::string& script, const std::string& rlog, std::string& result);
+    int runRman(const std::string& script, std::string& result);
+    int runRcvFile(const std::string& name, const std::string& script, const std::string& login,
+                   std::string& result);
+    int runQuery(const std::string& name, const std::string& args, std::string& result);
+    int runSql(const std::string& login, const std::string& sql, std::string& result);
+    bool writeCmdFile(const std::string& path, const std::string& text);
+    std::string convertFromTime(const char* fn, const std::string& fromtime, bool skipTzConvert);
+    int incrBackupStep(const std::string& level, std::string& result);
+    std::string controlfileFolder();
+    std::string archiveLogChannels(const std::string& destination, std::string& release);
+    int cleanupImageCopies(const char* fn, const char* logText, const char* fileName,
+                           const std::list<std::string>& copies, std::string& result);
+
+    OracleMgrAccessor* oracleMgrAccessor_;
+    std::shared_ptr<OracleInstance> oracleInstance_;
+    std::shared_ptr<RmanBackupOptions> rmanOptions_;
+    std::string dbVersion_;
+    bool refused_ = false;
+};

@@ -1,0 +1,3 @@
+-- First and next time of a sequence range (&2 to &3) of thread &1.
+select to_char(min(first_time), 'YYYY-MM-DD HH24:MI:SS') || ' ' || to_char(max(next_time), 'YYYY-MM-DD HH24:MI:SS')
+  from v$archived_log where thread# = &1 and sequence# between &2 and &3;

@@ -1,0 +1,3 @@
+-- Datafile copies of a tag (&2), names up to &1 characters.
+column name format a&1
+select name from v$datafile_copy where upper(tag) = upper('&2') and status = 'A' and name is not null;

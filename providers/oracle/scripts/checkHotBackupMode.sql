@@ -1,0 +1,2 @@
+-- Datafiles in hot-backup mode.
+select count(*) from v$backup where status = 'ACTIVE';

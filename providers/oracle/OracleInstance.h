@@ -50,10 +50,6 @@ public:
     // The six-field record every SQL and RMAN run carries; "xxx" stands for the password.
     std::string getLoginString(bool useOSAuth, bool useLocalCx, bool usePrimaryCx) const;
     bool validateCredentials(std::string& result);
-    // Identifiers of datafiles with block corruption; empty on any failure.
-    std::vector<std::string> getDatafilesWithBC();
-    // The database's current time "YYYY-MM-DD HH24:MI:SS"; the run's status.
-    int getDBSystemTimeStr(std::string& dbsystime);
     std::string lookupDBTimezone(const std::string& osTz) const { return tzmap_.lookupDBTZ(osTz); }
 
     OracleMgrAccessor& accessor() { return *oracleMgrAccessor_; }

@@ -87,4 +87,8 @@ std::string rcvOfRecord(const std::string& line);
 bool rmanSqlAnswer(const Json& state, const std::string& db, const std::string& base,
                    const std::vector<std::string>& args, std::string& out);
 
+// The ASM restore scripts' stand-ins (AsmRestore.cpp), played by the script's name.
+bool isRestoreScript(const std::string& name);
+int restoreScript(const std::string& name, int argc, char** argv);
+
 }  // namespace oraclesim

@@ -48,6 +48,7 @@ int OracleMigrateService::startMigrate(std::string& result)
             "%s: Starting migrate with dbsid %s, instance %s, oracle home %s, mount target %s, local target %s and "
             "thread count %s",
             fn, sid_, instancename_, oraclehome_, mounttarget_, localtarget_, threadcount_);
+    result.clear();
     const int rc = ShellUtil::executeShell(migrateCommand(), result, 0, true);
     if (rc != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

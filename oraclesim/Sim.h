@@ -91,4 +91,10 @@ bool rmanSqlAnswer(const Json& state, const std::string& db, const std::string& 
 bool isRestoreScript(const std::string& name);
 int restoreScript(const std::string& name, int argc, char** argv);
 
+// The restore scripts' sessions (RestoreSession.cpp): sqlplus "/ as sysdba" with its
+// statements on standard input, and the restore statements of an rman script; exit codes.
+bool sysdbaHeredoc(int argc, char** argv);
+int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out);
+int restoreRman(const std::string& script, std::string& out);
+
 }  // namespace oraclesim

@@ -62,6 +62,24 @@ int BaseService::enqueueRequest(ACE_Method_Request* operation) {
   return 0;
 }
 
+void BaseService::runQueuedOperations(const ACE_Time_Value& poll) {
+  while (!endReactorLoop_) {
+    ACE_Time_Value deadline = ACE_OS::gettimeofday() + poll;
+    ACE_Method_Request* mr = activationQueue_.dequeue(&deadline);
+    if (!mr) continue;
+    mr->call();
+    delete mr;
+  }
+  // Whatever is still queued is completed as failed now, not left for a caller to
+  // wait on.
+  ACE_Time_Value now = ACE_OS::gettimeofday();
+  while (!activationQueue_.is_empty()) {
+    ACE_Method_Request* mr = activationQueue_.dequeue(&now);
+    if (!mr) break;
+    delete mr;
+  }
+}
+
 void BaseService::setErrorMsg(const std::string& text) {
   std::lock_guard<std::mutex> lock(textMutex_);
   appendOnce(errorMsg, text);
@@ -133,21 +151,7 @@ int ProviderManagedService::svc() {
     const std::string type = serviceType();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Begin eventloop ( Provider: %s ServiceType:%s )",
             providerName, type);
-    while (!endReactorLoop_) {
-      ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(2, 0);
-      ACE_Method_Request* mr = activationQueue_.dequeue(&deadline);
-      if (!mr) continue;
-      mr->call();
-      delete mr;
-    }
-    // Whatever is still queued is completed as failed now, not left for a caller to
-    // wait on.
-    ACE_Time_Value now = ACE_OS::gettimeofday();
-    while (!activationQueue_.is_empty()) {
-      ACE_Method_Request* mr = activationQueue_.dequeue(&now);
-      if (!mr) break;
-      delete mr;
-    }
+    runQueuedOperations(ACE_Time_Value(2, 0));
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "End eventloop ( Provider: %s ServiceType:%s )",
             providerName, type);
   }

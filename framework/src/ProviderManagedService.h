@@ -57,6 +57,10 @@ class BaseService : public ACE_Task<ACE_MT_SYNCH> {
   int enqueueRequest(ACE_Method_Request* operation);
 
  protected:
+  // Runs the queued operations one at a time, in order, until stop(), waiting at most
+  // `poll` for each; whatever is still queued then completes as failed.
+  void runQueuedOperations(const ACE_Time_Value& poll);
+
   std::atomic<bool> endReactorLoop_;
   std::atomic<bool> isReady_;
   std::atomic<bool> isStopped_;

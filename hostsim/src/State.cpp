@@ -450,7 +450,10 @@ int unbindFolder(const std::string& onto, bool force) {
     return ::umount2(onto.c_str(), MNT_DETACH) == 0 ? 0 : errno;
 }
 
-void copyTree(const std::string& from, const std::string& to) {
+namespace {
+// A slice's data as a disk copy holds it: owners, modes, times and hard links kept.
+void copyTreeKeeping(const std::string& from, const std::string& to,
+                     std::map<std::pair<dev_t, ino_t>, std::string>& links) {
     for (const auto& e : fs::directory_iterator(from)) {
         const std::string src = e.path().string();
         const std::string dst = to + "/" + e.path().filename().string();
@@ -459,13 +462,20 @@ void copyTree(const std::string& from, const std::string& to) {
         if (S_ISDIR(st.st_mode)) {
             if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST)
                 throw RigError("cannot create " + dst + ": " + std::strerror(errno));
-            copyTree(src, dst);
+            copyTreeKeeping(src, dst, links);
         } else if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(static_cast<size_t>(st.st_size) + 1, '\0');
             const ssize_t n = ::readlink(src.c_str(), target.data(), target.size() - 1);
             if (n < 0 || ::symlink(target.data(), dst.c_str()) != 0)
                 throw RigError("cannot copy the link " + src + ": " + std::strerror(errno));
         } else if (S_ISREG(st.st_mode)) {
+            const auto key = std::make_pair(st.st_dev, st.st_ino);
+            auto known = links.find(key);
+            if (st.st_nlink > 1 && known != links.end()) {
+                if (::link(known->second.c_str(), dst.c_str()) != 0)
+                    throw RigError("cannot link " + dst + ": " + std::strerror(errno));
+                continue;
+            }
             const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
             bool ok = in >= 0 && out >= 0;
@@ -475,9 +485,23 @@ void copyTree(const std::string& from, const std::string& to) {
             if (in >= 0) ::close(in);
             if (out >= 0) ::close(out);
             if (!ok) throw RigError("cannot copy " + src + " to " + dst);
+            if (st.st_nlink > 1) links.emplace(key, dst);
+        } else {
+            // Sockets, fifos and nodes are not part of a slice's data.
+            continue;
         }
-        // Sockets, fifos and nodes are not part of a slice's data.
+        // Owner first: it may clear the set-id bits the mode then restores.
+        if (::lchown(dst.c_str(), st.st_uid, st.st_gid) == 0 && !S_ISLNK(st.st_mode))
+            ::chmod(dst.c_str(), st.st_mode & 07777);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
+}
+}  // namespace
+
+void copyTree(const std::string& from, const std::string& to) {
+    std::map<std::pair<dev_t, ino_t>, std::string> links;
+    copyTreeKeeping(from, to, links);
 }
 
 std::string upper(std::string s) {

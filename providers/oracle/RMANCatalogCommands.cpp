@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -319,18 +318,16 @@ int RMANProxy::getObsoleteBackupFiles(std::list<std::string>& obsoletefiles)
     const std::string dest = rmanOptions_->getDestination();
     const std::string prefix =
         rmanOptions_->useASM() ? "+" + dest + getPathSeparator() : normalizeTargetDestination(dest);
-    std::ifstream in(report);
-    std::string line;
-    while (std::getline(in, line)) {
+    anyLine(report, [&](const std::string& line) {
         const std::vector<std::string> words = wordsOf(line, " \t");
-        if (words.size() < 5 || !strings::iequals(words[0], "Datafile") || !strings::iequals(words[1], "Copy"))
-            continue;
-        if (!startsWithNoCase(words[4], prefix))
-            continue;
+        if (words.size() < 5 || !strings::iequals(words[0], "Datafile") || !strings::iequals(words[1], "Copy") ||
+            !startsWithNoCase(words[4], prefix))
+            return false;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Adding file %s to the list of obsolete/duplicate files\n",
                 fn, words[4]);
         obsoletefiles.push_back(words[4]);
-    }
+        return false;
+    });
     return 0;
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
@@ -83,16 +82,14 @@ int RMANProxy::getControlfileSnapshotLocation(std::string& ssloc)
     const int rc = runRman(getRmanLoginString(false, false, false, false), "SHOW SNAPSHOT CONTROLFILE NAME;", file, out);
     if (rc != 0)
         return rc;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
+    anyLine(file, [&](const std::string& line) {
         const size_t first = line.find('\'');
         if (line.find("CONFIGURE SNAPSHOT CONTROLFILE NAME TO") == std::string::npos || first == std::string::npos)
-            continue;
+            return false;
         const size_t last = line.rfind('\'');
         ssloc = line.substr(first + 1, last > first ? last - first - 1 : 0);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: SNAPSHOT CONTROLFILE NAME %s\n", fn, ssloc);
-        break;
-    }
+        return true;
+    });
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -31,28 +32,34 @@ long leadingLong(const std::string& text) { return std::strtol(text.c_str(), nul
 
 bool startsWithDigit(const std::string& text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
 
-std::string readSmallFile(const std::string& path, bool& ok)
-{
-    ok = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::string();
-    struct stat st;
-    std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
-        ok = n == 0;
-    }
-    ::close(fd);
-    return text;
-}
-
 bool matchesBasic(const regex_t& re, const std::string& line) { return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0; }
 
 }  // namespace
+
+bool RMANProxy::anyLine(const std::string& path, const std::function<bool(const std::string&)>& line)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool found = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string pending;
+        char buf[8192];
+        ssize_t n;
+        while (!found && (n = ::read(fd, buf, sizeof buf)) > 0) {
+            pending.append(buf, static_cast<size_t>(n));
+            size_t start = 0;
+            for (size_t nl; !found && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+                found = line(pending.substr(start, nl - start));
+            pending.erase(0, start);
+        }
+        if (!found && !pending.empty())
+            found = line(pending);
+    }
+    ::close(fd);
+    return found;
+}
 
 RMANProxy::RMANProxy() : oracleMgrAccessor_(new OracleMgrAccessor) {}
 
@@ -394,29 +401,25 @@ bool RMANProxy::hasFatalErrorInLog(const std::string& logfilePath, const std::st
         ::regfree(&start);
         return false;
     }
-    bool ok = false;
-    std::istringstream lines(readSmallFile(logfilePath, ok));
-    std::string line, stretch;
+    // The lines sed -n '/start/,/end/p' would print, searched as they come.
     bool inside = false;
-    while (std::getline(lines, line)) {
+    const bool fatal = !codes.empty() && anyLine(logfilePath, [&](const std::string& line) {
         if (!inside) {
             if (!matchesBasic(start, line))
-                continue;
+                return false;
             inside = true;
-            stretch += line + "\n";
-            continue;
-        }
-        stretch += line + "\n";
-        if (matchesBasic(end, line))
+        } else if (matchesBasic(end, line)) {
             inside = false;
-    }
+        }
+        for (const std::string& code : codes) {
+            if (line.find(code) != std::string::npos)
+                return true;
+        }
+        return false;
+    });
     ::regfree(&start);
     ::regfree(&end);
-    for (const std::string& code : codes) {
-        if (stretch.find(code) != std::string::npos)
-            return true;
-    }
-    return false;
+    return fatal;
 }
 
 void RMANProxy::logOperationName(const std::string& opname, const std::string& rmanLog)

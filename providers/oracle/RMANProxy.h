@@ -6,6 +6,7 @@
 // and gives -1.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -182,6 +183,9 @@ private:
     int runQuery(const std::string& name, const std::string& args, std::string& result);
     int runSql(const std::string& login, const std::string& sql, std::string& result);
     bool writeCmdFile(const std::string& path, const std::string& text);
+    // Calls line(text) for each line of the regular file at path (no link followed) until
+    // it returns true; whether one did.
+    static bool anyLine(const std::string& path, const std::function<bool(const std::string&)>& line);
     std::string convertFromTime(const char* fn, const std::string& fromtime, bool skipTzConvert);
     int incrBackupStep(const std::string& level, std::string& result);
     std::string controlfileFolder();

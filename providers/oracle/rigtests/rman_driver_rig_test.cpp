@@ -1029,6 +1029,12 @@ TEST_F(RmanProduction, ConfigurationHotBackupAndReports)
     EXPECT_TRUE(proxy.inHotBackupMode());
     ASSERT_EQ(0, proxy.exitHotBackupMode(result)) << result;
     EXPECT_FALSE(proxy.inHotBackupMode());
+    ctl("journal reset");
+    ASSERT_EQ(0, proxy.backupControlfileToTrace(result)) << result;
+    const std::vector<std::string> trace = statements();
+    EXPECT_TRUE(holds(trace, "sql \"alter database backup controlfile to trace as ''/srv/stage/ora/ORCL_controlfile.trace'' "
+                             "reuse\""))
+        << (trace.size() > 3 ? trace[3] : std::string());
 
     std::string before, after;
     ASSERT_EQ(0, proxy.getLogSequenceNumber(before, true));

@@ -3,6 +3,7 @@
 // another one.
 
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 struct FileDescriptorHelper {
@@ -28,7 +29,7 @@ public:
         other.handle_ = HELPER_CLASS::GetInvalidValue();
     }
     SmartHandleT& operator=(SmartHandleT&& other) noexcept {
-        if (this != &other) {
+        if (this != std::addressof(other)) {
             Close();
             handle_ = other.handle_;
             other.handle_ = HELPER_CLASS::GetInvalidValue();

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -23,16 +22,15 @@
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/config/SanPortDetails.h"
 #include "qrn/common/config/XmlCommand.h"
-#include "qrn/common/config/statcols.h"
 #include "qrn/common/framework/TimeMessenger.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
-#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/StringUtils.h"
 #include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/backup/BackupController.h"
 #include "zerizoze/agent/src/backup/InbandChecksum.h"
+#include "zerizoze/agent/src/backup/JobReplyParts.h"
 
 namespace {
 
@@ -998,23 +996,10 @@ int GatherAppMetadata::sendXmlResponse(unsigned ecode) {
   const DATA_MOVEMENT_MODE dm = bc_->getDataMovementMode();
   XmlCommand* hom = new XmlCommand("hostObjectMetadata", 0u);
   XmlCommand* cfg = new XmlCommand("configFiles", 0u);
-  XmlCommand* stats = new XmlCommand("stats", 0u);
+  XmlCommand* stats = job_reply::statsElement(stats_, "GatherAppMetadata");
   root.addChild(hom);
   root.addChild(cfg);
   root.addChild(stats);
-  for (int c = 0; c <= 57; ++c) {
-    if ((statColFlags(c) & 1) == 0) continue;
-    const char* name = statColMessage(c);
-    if (!name) {
-      BLOG(KELDORA_WARN, "GatherAppMetadata: Cannot find stat name for %d, skipping", c);
-      continue;
-    }
-    XmlCommand* s = new XmlCommand("stat", 0u);
-    s->addAttr("name", name);
-    s->addAttr("value", stats_[c]);
-    s->addAttr("index", static_cast<int32_t>(c));
-    stats->addChild(s);
-  }
   BLOG(KELDORA_INFO, "GatherAppMetadata: stats %s", stats->serialize(true).c_str());
   bool truncated = false;
   std::string snapSet;
@@ -1154,40 +1139,7 @@ int GatherAppMetadata::sendXmlResponse(unsigned ecode) {
     itemApps->addChild(a);
   }
 
-  // Files: the first entry of each name, in name order; sent in the order listed.
-  std::string lastName;
-  bool first = true;
-  for (auto& e : configFiles_) {
-    if (!first && e.first == lastName) continue;
-    first = false;
-    lastName = e.first;
-    if (e.first.empty() || !e.second) continue;
-    const int fd = ::fileno(e.second);
-    std::fflush(e.second);
-    uint64_t size = 0;
-    uint32_t sum = 0;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) continue;
-    if (static_cast<uint64_t>(st.st_size) >= kMaxSentFileBytes) {
-      BLOG(KELDORA_WARN, "GatherAppMetadata: Leaving out %s: %llu bytes is more than can be sent", e.first.c_str(),
-           (unsigned long long)st.st_size);
-      continue;
-    }
-    if (!inband::fileChecksum(fd, size, sum)) {
-      BLOG(KELDORA_INFO, "getFileCheckSum: Failed to read from config file ");
-      continue;
-    }
-    std::ostringstream os;
-    os << size;
-    const std::string length = os.str();
-    os << sum;
-    XmlCommand* s = new XmlCommand("sending", 0u);
-    s->addAttr("filename", e.first);
-    s->addAttr("length", length);
-    s->addAttr("checksum", os.str());
-    cfg->addChild(s);
-    filesToTransfer_.push_front(fd);
-  }
+  job_reply::listConfigFiles(configFiles_, *cfg, filesToTransfer_, "GatherAppMetadata");
 
   const std::string text = root.serialize(false);
   BLOG(KELDORA_INFO, "GatherAppMetadata: Sending XML response to ZJM engine: %s ",
@@ -1196,21 +1148,7 @@ int GatherAppMetadata::sendXmlResponse(unsigned ecode) {
   if (!filesToTransfer_.empty())
     BLOG(KELDORA_INFO, "GatherAppMetadata: Transmitting %d config files ZJM engine",
          static_cast<int>(filesToTransfer_.size()));
-  if (result == 0) {
-    for (int fd : filesToTransfer_) {
-      struct stat st;
-      if (::fstat(fd, &st) != 0) {
-        result = 1;
-        break;
-      }
-      off_t offset = 0;
-      if (m->send(fd, &offset, static_cast<uint64_t>(st.st_size), nullptr, nullptr, true) != 0) {
-        result = 1;
-        break;
-      }
-      Clock::sleepSeconds(5);
-    }
-  }
+  if (result == 0 && !job_reply::transmitConfigFiles(*m, filesToTransfer_)) result = 1;
   BLOG(KELDORA_INFO, "GatherAppMetadata: Done sending");
   return result;
 }

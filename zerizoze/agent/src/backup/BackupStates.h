@@ -166,9 +166,6 @@ class GatherAppMetadata : public BackupState {
   virtual int sendXmlResponse(unsigned ecode);
   virtual std::string getConsistencyPoint();
 
-  // Files of this size or more are left out of the reply.
-  static const uint64_t kMaxSentFileBytes = 4ull << 30;
-
  protected:
   const WaitTexts& waitTexts() const override;
 

@@ -23,6 +23,8 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/backup/BackupAsm.h"
+#include "zerizoze/agent/src/restore/FileLevelRestore.h"
+#include "zerizoze/agent/src/restore/RestoreMountStates.h"
 #include "zerizoze/agent/src/restore/RestoreStates.h"
 
 #define RLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
@@ -232,8 +234,8 @@ int RestoreController::createStates() {
   states_[INIT_VOLSETS].reset(new InitVolumeSets(this));
   states_[PREPARE_VOLSETS].reset(new PrepareVolumeSets(this));
   states_[PREPARE_FOR_PRERESTORE].reset(new PrepareAppsForRestore(this));
-  for (int s = FILE_LEVEL_RESTORE; s <= PROCESS_RESTORE_STATUS; ++s)
-    states_[static_cast<PROCESSING_STATE>(s)].reset(new PendingRestoreState(this));
+  states_[FILE_LEVEL_RESTORE].reset(new FileLevelRestore(this));
+  createMountStates();
   return 0;
 }
 
@@ -254,9 +256,14 @@ RestoreController::PROCESSING_STATE RestoreController::getNextState() const {
   }
 }
 
-ExecutionResult RestoreController::configState(PROCESSING_STATE state, bool) {
+ExecutionResult RestoreController::configState(PROCESSING_STATE state, bool cleanup) {
   auto it = states_.find(state);
-  return it == states_.end() ? ExecutionResult(COMPLETED, 0) : it->second->config();
+  return it == states_.end() ? ExecutionResult(COMPLETED, 0) : it->second->configFor(cleanup);
+}
+
+RestoreState* RestoreController::state(PROCESSING_STATE s) const {
+  auto it = states_.find(s);
+  return it == states_.end() ? nullptr : it->second.get();
 }
 
 void RestoreController::runRestoreState(PROCESSING_STATE state, const char* entering) {
@@ -300,9 +307,10 @@ void RestoreController::run() {
       break;
     case FINISH_RESTORE: finishRestore(); break;
     default:
-      // The file-level, mount, unmount, restore and status phases, with the scripts that
-      // run around them, come with their own states; until then they are skipped.
-      if (processingState_ > PREPARE_FOR_PRERESTORE && processingState_ <= PROCESS_RESTORE_STATUS)
+      if (processingState_ >= MOUNT_MAPPED_VOLUMES && processingState_ <= PROCESS_RESTORE_STATUS)
+        runMountPhase(processingState_);
+      // The file-level phase comes with its own state; until then it is skipped.
+      else if (processingState_ > PREPARE_FOR_PRERESTORE && processingState_ <= PROCESS_RESTORE_STATUS)
         runRestoreState(processingState_, "Entering restore phase");
       break;
   }
@@ -360,6 +368,10 @@ void RestoreController::finishRestore() {
 }
 
 void RestoreController::updateStatusAndQuit(ACE_INT32 code) {
+  if (code != 0 && liveVolumesUnmounted_) {
+    liveVolumesUnmounted_ = false;
+    if (auto* remount = dynamic_cast<RemountLiveVolumes*>(state(REMOUNT_LIVE_VOLUMES))) remount->remountAfterFailure();
+  }
   if (code != 0 && cse_.getSuperScriptEnabled()) {
     ExecutionResult r = executeSuperScript("abort");
     if (r.isFailed()) {

@@ -82,6 +82,12 @@ class RestoreController : public SessionAgentController {
   virtual void setAppMetadata(const std::string& t) { appmetadata_ = t; }
   virtual std::string getAppMetadata() const { return appmetadata_; }
   virtual std::string getRestoreInitXml() const { return restoreInitXml_; }
+  // Where the image's volumes are mounted now: "applications" > one "app" > a "vol" per
+  // pair of backed-up and mounted volume. 0, or the code of a volume set that fails.
+  virtual int getMountedVolMaps(std::string& mountedMap, uint32_t& mapSize) const;
+  // The mounted applications described by a discovery of their own, each holding the
+  // backed-up application it was made from; always 0.
+  virtual int getMountedAppMaps(std::string& mountedMap, uint32_t& mapSize, bool& hasLogReplayed) const;
   virtual std::string getRestoreOptions() const { return restoreOptions_; }
   virtual std::vector<std::string> getVolumeMaps() const { return mountedvolsxml_; }
   virtual std::vector<std::string> getLogVolumeMaps() const { return logmountedvolsxml_; }
@@ -158,6 +164,12 @@ class RestoreController : public SessionAgentController {
   XmlCommand* replyFrame(const std::string& name, unsigned code);
   static std::string masked(const std::string& text);
 
+  // Production volumes that a restore mount or an in-band restore unmounted with the
+  // lock and that are not mounted again yet: a failing job mounts them before it quits.
+  void setLiveVolumesUnmounted(bool b) { liveVolumesUnmounted_ = b; }
+  bool liveVolumesUnmounted() const { return liveVolumesUnmounted_; }
+  RestoreState* state(PROCESSING_STATE s) const;
+
  protected:
   virtual void preProcess();
   virtual void finishRestore();
@@ -165,6 +177,10 @@ class RestoreController : public SessionAgentController {
   void runRestoreState(PROCESSING_STATE state, const char* entering);
   // A failed phase script: logged with `failure`, its text kept, its result processed.
   bool scriptFailed(const ExecutionResult& r, const char* failure);
+  // The states of the mount, unmount and restore phases.
+  void createMountStates();
+  // The wrappers of states 7 to 13, with their phase scripts.
+  void runMountPhase(PROCESSING_STATE state);
 
  private:
   PROCESSING_STATE processingState_ = START;
@@ -191,6 +207,7 @@ class RestoreController : public SessionAgentController {
   std::string backupName_, migrateType_;
   bool migrateCancel_ = false, migrateEnded_ = false, failOnMountError_ = false, mntStorageExpanded_ = false;
   std::string recoveryXml_, sourceAppName_, targetPath_;
+  bool liveVolumesUnmounted_ = false;
 };
 
 // The operation an "opname" selects.

@@ -20,6 +20,11 @@ class RestoreState : public BaseAgentState {
   explicit RestoreState(RestoreController* rc) : BaseAgentState(rc), rc_(rc) {}
   ~RestoreState() override { stopWaiting(); }
   RestoreController* getController() { return rc_; }
+  // The configuration step; the mapped-volume unmount also knows whether it runs as
+  // the job's cleanup.
+  virtual ExecutionResult configFor(bool) { return config(); }
+  // Ends the wait: timer cancelled, dispatcher detached from both and deleted.
+  void stopWaiting();
 
   void onTimeOut(Messenger* m, const void*) override;
   void onClose(Messenger* m) override;
@@ -28,8 +33,6 @@ class RestoreState : public BaseAgentState {
   // The wait for the engine's next command: dispatcher on the engine messenger and on a
   // new heartbeat timer. RUNNING.
   ExecutionResult startWaiting();
-  // Ends the wait: timer cancelled, dispatcher detached from both and deleted.
-  void stopWaiting();
   // Queues one step per service (refusal: the queued ones are waited for, its code
   // returned), then waits for all of them: 0 or the failing code.
   int fanOut(const std::function<int(RestoreService&, AsyncEvent<ExecutionContext>*)>& step);
@@ -117,17 +120,6 @@ class PrepareAppsForRestore : public RestoreState {
   ExecutionResult enter() override;
   virtual int prepareApps();
   virtual int sendXmlResponse(uint32_t err);
-
- protected:
-  std::string terminatedLine() const override { return std::string(); }
-};
-
-// The states of the later phases, not built yet: their configuration skips them.
-class PendingRestoreState : public RestoreState {
- public:
-  using RestoreState::RestoreState;
-  ExecutionResult config() override { return ExecutionResult(COMPLETED, 0); }
-  ExecutionResult enter() override { return ExecutionResult(COMPLETED, 0); }
 
  protected:
   std::string terminatedLine() const override { return std::string(); }

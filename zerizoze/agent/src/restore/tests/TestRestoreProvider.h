@@ -1,10 +1,14 @@
 #pragma once
 // "TestRestore": a provider for tests of the restore dialogue. Its service claims every
-// volume set it is given unless the job's policy options say "claim#no", and its
-// application preparation returns the code of the option "prepare#<code>". Every step it
-// runs is journaled.
+// volume set it is given unless the job's policy options say "claim#no"; every other step
+// is journaled under its word and returns the code of the option "<word>#<code>" (0
+// without one), touching no storage. "files#a,b" has it hand over files of those names,
+// each holding its name; "bytes#N" counts N bytes copied by the application mount;
+// "rebalance#yes" reports a rebalance after the application unmount.
 
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,12 +40,41 @@ class Service : public RestoreService {
     if (option("claim") != "no") volumeSets_ = sets;
     return 0;
   }
-  int prepareApplicationsForRestore_Impl(std::shared_ptr<ExecutionResult>) override {
-    journal().add("prepare");
-    return std::atoi(option("prepare").c_str());
+  int prepareApplicationsForRestore_Impl(std::shared_ptr<ExecutionResult>) override { return step("prepare"); }
+  int processApplicationsPostRestore_Impl(std::shared_ptr<ExecutionResult>) override { return step("postrestore"); }
+  int syncLiveVolumesFromStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("sync"); }
+  int scanMappedVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("scan"); }
+  int mountMappedVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("mountvols"); }
+  int mountMappedApplications_Impl(std::shared_ptr<ExecutionResult>, std::vector<DiskMapDetails>, AppMappings&,
+                                   bool) override {
+    stats[16] += std::strtoull(option("bytes").c_str(), nullptr, 10);
+    return step("mountapps");
   }
-  int processApplicationsPostRestore_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-  int syncLiveVolumesFromStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
+  int unmountMappedApplications_Impl(std::shared_ptr<ExecutionResult>) override {
+    if (option("rebalance") == "yes") setRebalanceCompleted(true);
+    return step("unmountapps");
+  }
+  int unmountMappedVolumes_Impl(std::shared_ptr<ExecutionResult>, bool isfail) override {
+    return step(isfail ? "unmountvols-fail" : "unmountvols");
+  }
+  int unmountLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("unmountlive"); }
+  int exportLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("exportlive"); }
+  int importLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("importlive"); }
+  int mountLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("mountlive"); }
+  int prepareVolumesForMigration_Impl(std::shared_ptr<ExecutionResult>) override { return step("migrateprep"); }
+  int restoreApplications_Impl(std::shared_ptr<ExecutionResult>) override { return step("restoreapps"); }
+  int getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult>, std::multimap<std::string, FILE*>& files) override {
+    std::stringstream names(option("files"));
+    std::string name;
+    while (std::getline(names, name, ',')) {
+      FILE* f = std::tmpfile();
+      if (!f) continue;
+      std::fputs(name.c_str(), f);
+      std::fflush(f);
+      files.emplace(name, f);
+    }
+    return step("files");
+  }
   int unmountAppInstance(ManagedEntity&, NameValueCollection&) override { return 0; }
   std::shared_ptr<Application> getMountedAppInstance(std::map<std::string, std::string>&, ManagedEntity&,
                                                      NameValueCollection&, bool) override {
@@ -51,6 +84,10 @@ class Service : public RestoreService {
   bool isApplicationSupported(ManagedEntity&) override { return true; }
 
  private:
+  int step(const std::string& word) {
+    journal().add(word);
+    return std::atoi(option(word).c_str());
+  }
   std::string option(const std::string& key) {
     std::string v;
     PolicyOptionsParser(getDataMovementOptions()).findValue(key, v);

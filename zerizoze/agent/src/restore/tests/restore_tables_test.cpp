@@ -12,7 +12,10 @@
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "framework/src/volumes/RestoreStagingVolume.h"
+#include "framework/src/volumes/VolumeMetadataMaps.h"
 #include "zerizoze/agent/src/restore/RestoreController.h"
+#include "zerizoze/agent/src/restore/RestoreMountStates.h"
 #include "zerizoze/agent/src/restore/RestoreStates.h"
 
 namespace {
@@ -393,6 +396,189 @@ TEST(RestorePrepare, ObjectMappings) {
   EXPECT_FALSE(again.isMntStorageExpanded());
   ASSERT_EQ(1u, again.getLunMaps().size());
   EXPECT_FALSE(again.getLunMaps()[0].isNewDisk());
+}
+
+// Every state's own configuration agrees with the walk of each operation, the mapped-
+// volume unmount also as the cleanup.
+TEST_F(RestoreTables, StatesConfigureAsTheWalkSays) {
+  const char* opnames[] = {"mount", "unmount", "restore", "restore-file", "recoverfiles", "bogus"};
+  const DATA_MOVEMENT_MODE modes[] = {UNKNOWN, OUTOFBAND, INBAND};
+  for (const char* opname : opnames)
+    for (DATA_MOVEMENT_MODE mode : modes)
+      for (int variant = 0; variant < 8; ++variant) {
+        std::string attrs = std::string("opname=\"") + opname + "\"";
+        if (variant & 1) attrs += " migrateType=\"restore\"";
+        if (variant & 4) attrs += " policyoptions=\"quorvanetype#log\"";
+        const std::string children = variant & 2 ? "<restore-locations usesourcelocation=\"true\"/>" : "";
+        RC rc(nullptr);
+        ASSERT_EQ(0, rc.processInput("<restore-init jobname=\"R1\" " + attrs + ">" + children + "</restore-init>"));
+        rc.setDataMovementType(mode);
+        rc.createStates();
+        restore_walk::Job job;
+        job.op = rc.getRestoreOperation();
+        job.mode = mode;
+        job.restoreMount = rc.isRestoreMount();
+        job.locationsValid = rc.getRestoreLocations().isValid();
+        job.logMount = rc.isLogMount();
+        for (int s = RC::MOUNT_MAPPED_VOLUMES; s <= RC::PROCESS_RESTORE_STATUS; ++s)
+          for (bool cleanup : {false, true}) {
+            if (cleanup && s != RC::UNMOUNT_MAPPED_VOLUMES) continue;
+            const RC::PROCESSING_STATE state = static_cast<RC::PROCESSING_STATE>(s);
+            EXPECT_EQ(restore_walk::entered(state, job, cleanup), rc.configState(state, cleanup).isRunning())
+                << attrs << children << " mode " << mode << " state " << s << (cleanup ? " cleanup" : "");
+          }
+      }
+}
+
+// The mapped-volume unmount's own table.
+TEST_F(RestoreTables, MappedVolumeUnmountRuns) {
+  struct Case {
+    std::string attrs, children;
+    DATA_MOVEMENT_MODE mode;
+    bool normal, cleanup;
+  } cases[] = {
+      {"opname=\"restore\"", "", OUTOFBAND, true, true},
+      {"opname=\"restore\"", "", INBAND, false, false},
+      {"opname=\"unmount\"", "", INBAND, true, true},
+      {"opname=\"mount\"", "<restore-locations usesourcelocation=\"true\"/>", OUTOFBAND, true, true},
+      {"opname=\"mount\" policyoptions=\"quorvanetype#log\"", "<restore-locations usesourcelocation=\"true\"/>",
+       OUTOFBAND, false, true},
+      {"opname=\"mount\"", "", OUTOFBAND, false, true},
+      {"opname=\"restore-file\"", "", OUTOFBAND, false, false},
+  };
+  for (const Case& c : cases) {
+    RC rc(nullptr);
+    ASSERT_EQ(0, rc.processInput("<restore-init jobname=\"R1\" " + c.attrs + ">" + c.children + "</restore-init>"));
+    rc.setDataMovementType(c.mode);
+    UnmountMappedVolumes st(&rc);
+    EXPECT_EQ(c.normal, st.config(false).isRunning()) << c.attrs << c.children;
+    EXPECT_EQ(c.cleanup, st.config(true).isRunning()) << c.attrs << c.children;
+  }
+}
+
+// A volume set whose pairs of backed-up and mounted volume are given.
+class PairsSet : public RestoreVolumeSet {
+ public:
+  PairsSet(const std::string& uuid, std::vector<RestoreVolumeMetadataMap> pairs, int rc = 0)
+      : pairs_(std::move(pairs)), rc_(rc) {
+    EXPECT_EQ(0, initialize("<volumeSet uuid=\"" + uuid + "\"><liveVolumeGroup/><stagingVolumeGroup/></volumeSet>"));
+  }
+  int fetchRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& out) override {
+    out.insert(out.end(), pairs_.begin(), pairs_.end());
+    return rc_;
+  }
+
+ private:
+  std::vector<RestoreVolumeMetadataMap> pairs_;
+  int rc_;
+};
+
+RestoreVolumeMetadataMap pair(const std::string& backedUp, const std::string& mounted, bool boot = false,
+                              std::vector<std::string> dirs = {}) {
+  VolumeDetails b, m;
+  b.setVolUuid(backedUp);
+  b.setMountPoint("/" + backedUp);
+  b.setBootVolume(boot);
+  m.setVolUuid(mounted);
+  m.setMountPoint("/kdr/mnt/" + mounted);
+  m.setMountPointDirs(dirs);
+  RestoreVolumeMetadataMap p;
+  p.setSavedVolMeta(b);
+  p.setCurrentVolMeta(m);
+  return p;
+}
+
+std::vector<std::string> vols(const std::string& map, const char* attr) {
+  XmlCommandPtr x(XmlCommand::deserialize(map));
+  std::vector<std::string> out;
+  XmlCommand* app = x ? x->findChild("app") : nullptr;
+  for (XmlCommand* v = app ? app->children : nullptr; v; v = v->next) out.push_back(v->optValue(attr, "-"));
+  return out;
+}
+
+TEST(RestoreMaps, MountedVolumeMap) {
+  RC rc(nullptr);
+  rc.getRestoreVolSets().push_back(std::make_shared<PairsSet>("a", std::vector<RestoreVolumeMetadataMap>{
+                                                                        pair("a1", "m1"), pair("a2", "m2")}));
+  rc.getRestoreVolSets().push_back(std::make_shared<PairsSet>("b", std::vector<RestoreVolumeMetadataMap>{
+                                                                        pair("b1", "m3"), pair("b2", "m4")}));
+  std::string map;
+  uint32_t size = 0;
+  ASSERT_EQ(0, rc.getMountedVolMaps(map, size));
+  EXPECT_EQ(4u, size);
+  EXPECT_EQ((std::vector<std::string>{"a2", "a1", "b2", "b1"}), vols(map, "backedupvolumeid"));
+  EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/m2", "/kdr/mnt/m1", "/kdr/mnt/m4", "/kdr/mnt/m3"}),
+            vols(map, "mountedmountpoint"));
+
+  // A pair repeating both volumes of an earlier one is left out but counted; one that
+  // shares only the backed-up volume stays.
+  RC dup(nullptr);
+  dup.getRestoreVolSets().push_back(std::make_shared<PairsSet>(
+      "c", std::vector<RestoreVolumeMetadataMap>{pair("x", "m1", true, {"/d1", "/d2", "/d3"}), pair("x", "m1"),
+                                                 pair("x", "m2")}));
+  ASSERT_EQ(0, dup.getMountedVolMaps(map, size));
+  EXPECT_EQ(3u, size);
+  EXPECT_EQ((std::vector<std::string>{"m2", "m1"}), vols(map, "mountedvolumeid"));
+  EXPECT_EQ((std::vector<std::string>{"-", "true"}), vols(map, "isBootVolume"));
+  EXPECT_EQ((std::vector<std::string>{"-", "/d1"}), vols(map, "mountedmountdirs"));
+
+  // A set that cannot give its pairs: its code, and nothing written.
+  RC bad(nullptr);
+  bad.getRestoreVolSets().push_back(std::make_shared<PairsSet>("d", std::vector<RestoreVolumeMetadataMap>{}, -1));
+  map = "kept";
+  size = 9;
+  EXPECT_EQ(-1, bad.getMountedVolMaps(map, size));
+  EXPECT_EQ("kept", map);
+  EXPECT_EQ(9u, size);
+
+  // Without any application mapping there is no application map.
+  bool replayed = true;
+  EXPECT_EQ(0, rc.getMountedAppMaps(map, size, replayed));
+  EXPECT_EQ("kept", map);
+  EXPECT_EQ(0u, size);
+  EXPECT_FALSE(replayed);
+}
+
+// After a mount whose storage grew, the backed-up volumes carry their current metadata,
+// each host object stamped with the staging volume's saved uuid.
+TEST(RestoreMaps, HostObjectRewrite) {
+  RC rc(nullptr);
+  auto set = std::make_shared<RestoreVolumeSet>();
+  ASSERT_EQ(0, set->initialize("<volumeSet uuid=\"VS\"><stagingVolumeGroup><stagingVolume uuid=\"S1\">"
+                               "<protectableEntities/><logicalVolume volName=\"/dev/old\" uniqueId=\"L:0:1\">"
+                               "<hostObject uniqueId=\"S1\"/></logicalVolume></stagingVolume></stagingVolumeGroup>"
+                               "<liveVolumeGroup/></volumeSet>"));
+  auto staging = std::dynamic_pointer_cast<RestoreStagingVolume>(set->getStagingVolumes().at(0));
+  ASSERT_TRUE(staging);
+  EXPECT_EQ("S1", staging->getSavedVolUuid());
+  staging->setCurrentVolMetadata(
+      "<logicalVolume volName=\"/dev/new\"><hostObject uniqueId=\"N1\"/><hostObject uniqueId=\"N2\"/>"
+      "</logicalVolume>");
+  rc.getRestoreVolSets().push_back(set);
+  ProcessRestoreStatus st(&rc);
+  std::string meta =
+      "<hostObjectMetadata><backupHost><applicationsAndVolumesets><volumeSets><volumeSet uuid=\"VS\">"
+      "<stagingVolumeGroup><stagingVolume uuid=\"S1\"><logicalVolume volName=\"/dev/old\"/></stagingVolume>"
+      "<stagingVolume uuid=\"S9\"><logicalVolume volName=\"/dev/keep\"/></stagingVolume></stagingVolumeGroup>"
+      "</volumeSet><volumeSet uuid=\"other\"><stagingVolumeGroup><stagingVolume uuid=\"S1\"><logicalVolume "
+      "volName=\"/dev/keep3\"/></stagingVolume></stagingVolumeGroup></volumeSet></volumeSets>"
+      "</applicationsAndVolumesets><applications><application name=\"S1\"><logicalVolume volName=\"/dev/old\"/>"
+      "</application><application name=\"x\"><logicalVolume volName=\"/dev/keep2\"/></application>"
+      "</applications></backupHost></hostObjectMetadata>";
+  st.addNewHostObjectsToMetadata(meta);
+  XmlCommandPtr x(XmlCommand::deserialize(meta));
+  ASSERT_TRUE(x);
+  std::vector<std::string> names, ids;
+  std::function<void(XmlCommand*)> walk = [&](XmlCommand* e) {
+    for (XmlCommand* c = e->children; c; c = c->next) {
+      if (c->name == "logicalVolume") names.push_back(c->optValue("volName", ""));
+      if (c->name == "hostObject") ids.push_back(c->optValue("uniqueId", ""));
+      walk(c);
+    }
+  };
+  walk(x.get());
+  EXPECT_EQ((std::vector<std::string>{"/dev/new", "/dev/keep", "/dev/keep3", "/dev/new", "/dev/keep2"}), names);
+  EXPECT_EQ((std::vector<std::string>{"S1", "S1", "S1", "S1"}), ids);
 }
 
 }  // namespace

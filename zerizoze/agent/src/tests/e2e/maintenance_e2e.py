@@ -59,8 +59,9 @@ class Dialogue:
     def send(self, body):
         self.link.send(body if isinstance(body, bytes) else body.encode())
 
-    def recv(self, timeout=60):
-        """The next message's body (bytes); None once the agent has closed."""
+    def message(self, timeout=60):
+        """(component id, body) of the next message that is no heartbeat; None once the agent
+        has closed."""
         self.sock.settimeout(timeout)
         while True:
             try:
@@ -72,7 +73,12 @@ class Dialogue:
                 continue
             if comp == appliance_client.HEARTBEAT_COMP_ID:
                 continue
-            return body
+            return comp, body
+
+    def recv(self, timeout=60):
+        """The next message's body (bytes); None once the agent has closed."""
+        m = self.message(timeout)
+        return None if m is None else m[1]
 
     def xml(self, timeout=60):
         body = self.recv(timeout)

@@ -8,6 +8,7 @@ dialogues on a clone of the staging LUN a file-system backup filled.
 """
 
 import os
+import re
 import stat
 import sys
 import time
@@ -21,7 +22,7 @@ import daemon_e2e  # noqa: E402
 from daemon_e2e import COMMANDS_LOG, Agent  # noqa: E402
 from maintenance_e2e import Dialogue, read, write  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
-from fsbackup_e2e import STAGING_LUN, BackupRun, sh  # noqa: E402
+from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, sh, tree  # noqa: E402
 
 TMPDATA = "/kdr/tmpdata"
 ENV_LOG = "/var/kdr/restore-env.log"
@@ -29,6 +30,7 @@ ABORT_LOG = "/var/kdr/restore-abort.log"
 MISSING = '<agentError errorcode="5032" errormessage="Missing jobname"/>'
 IMAGE_LUN = "6D0C4E2000000000000000000000AB01"
 IMAGE_NODE = "/dev/dsk/c20t4d0s0"
+ANY = object()  # any error code
 
 
 def prepare(backup_lun, image_lun):
@@ -64,6 +66,18 @@ def commands():
         return ""
 
 
+def engine_lines():
+    """The copy engine's command lines the agent logged, one a line, as a shell would read them."""
+    out = []
+    for line in daemon_e2e.Agent.log().splitlines():
+        at = line.find("with arguments [0]=")
+        if at < 0 or "[1]=zadozirad" not in line:
+            continue
+        words = re.findall(r"\[\d+\]=(.*?) (?=\[\d+\]=|$)", line[at + len("with arguments "):].rstrip() + " ")
+        out.append(" ".join(words))
+    return "\n".join(out)
+
+
 def mounted():
     try:
         return read("/etc/mnttab").decode()
@@ -75,11 +89,35 @@ class RestoreDialogues:
     """Checks shared by the dialogues on a made-up image and on a cloned backup image; the
     test case starts an agent as `agent`."""
 
-    def reply(self, d, name, value="OK", code=None):
-        x = d.xml()
+    def reply(self, d, name, value="OK", code=None, timeout=60):
+        x = d.xml(timeout)
         self.assertIsNotNone(x, name)
-        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
+        got = x.get("errorcode") if code is not ANY else ANY
+        self.assertEqual((name, value, code), (x.tag, x.get("value"), got), x.attrib)
         return x
+
+    def assertSameTree(self, want, got):
+        diff = {k: (want.get(k, "-")[:4] + want.get(k, "-")[5:], got.get(k, "-")[:4] + got.get(k, "-")[5:])
+                for k in set(want) | set(got) if want.get(k) != got.get(k)}
+        self.assertEqual({}, diff)
+
+    def start(self, job, attrs, children, prepare_command):
+        """A job through "restore-init" and "restore-prepare"; the open dialogue."""
+        d = Dialogue(self.agent, restore_init(attrs, children).replace('jobname="R1"', 'jobname="%s"' % job))
+        self.reply(d, "restore-init")
+        d.send(prepare_command)
+        self.reply(d, "restore-prepare")
+        return d
+
+    def final(self, d, name, value="OK", code=None, timeout=120):
+        """The final reply and the close after it; the reply's text."""
+        body = d.recv(timeout)
+        self.assertIsNotNone(body, name)
+        x = ET.fromstring(body.decode())
+        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
+        self.assertIsNone(d.recv())
+        d.close()
+        return body
 
     def mount_keeps_its_commands(self, children, prepare_command):
         command = restore_init('opname="mount" backupname="IMG1"', children)
@@ -91,10 +129,11 @@ class RestoreDialogues:
         self.reply(d, "restore-prepare")
         self.assertEqual(prepare_command.encode(), read(saved("IMG1_restore-prepare")))
         d.send("<restore-mount/>")
-        # The later phases are not built yet: the job ends after the preparation.
-        self.assertIsNone(d.recv())
+        deadline = time.monotonic() + 10
+        while not os.path.exists(saved("IMG1_restore-mount")) and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertEqual(b"<restore-mount/>", read(saved("IMG1_restore-mount")))
-        d.close()
+        return d
 
     def recoverfiles_scans_nothing(self, children, prepare_command):
         before = len(commands())
@@ -126,12 +165,133 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
             ClonedImageTest.metadata = ET.tostring(meta, encoding="unicode")
         return ClonedImageTest.metadata
 
-    def test_mount_scans_the_image_and_mounts_nothing(self):
+    def test_mount_unmount_and_restore(self):
         metadata = self.image()
-        self.assertFalse(os.path.exists(IMAGE_NODE))
-        self.mount_keeps_its_commands(metadata, prepare(self.backed_up, IMAGE_LUN))
-        self.assertTrue(os.path.exists(IMAGE_NODE))
-        self.assertNotIn("c20t4d0", mounted())
+        backed_up = tree(SOURCE)
+        d = self.mount_keeps_its_commands(metadata, prepare(self.backed_up, IMAGE_LUN))
+        body = self.final(d, "restore-mount")
+        x = ET.fromstring(body.decode())
+        self.assertEqual("false", x.get("logReplayed"))
+        self.assertEqual([], list(x.find("configFiles")))
+        vols = x.findall("applications/app/vol")
+        self.assertEqual(1, len(vols), body)
+        self.assertEqual("Dummy-app-name-for-backward-compatibility", x.find("applications/app").get("name"))
+        self.assertEqual(SOURCE, vols[0].get("backedupmountpoint"))
+        mp = vols[0].get("mountedmountpoint")
+        self.assertTrue(mp.startswith("/kdr/mnt/"), mp)
+        apps = x.findall("discover/applications/application")
+        self.assertEqual([mp], [a.get("name") for a in apps], body)
+        self.assertEqual(SOURCE, apps[0].find("original-application/application").get("name"))
+        self.assertIn("\t%s\t" % mp, mounted())
+        self.assertSameTree(backed_up, tree(mp, skip=(".keldora",)))
+        for name in ("restore-init", "restore-prepare", "restore-mount", "restore-mount_response"):
+            self.assertEqual(0o600, stat.S_IMODE(os.stat(saved("IMG1_" + name)).st_mode), name)
+        self.assertEqual(body, read(saved("IMG1_restore-mount_response")))
+
+        # The unmount carries the volume map the mount gave.
+        write(saved("IMG10_x"), "another image's")
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        d = self.start("R2", 'opname="unmount" backupname="IMG1"', metadata + kept,
+                       prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-unmount")
+        self.assertNotIn(mp, mounted())
+        self.assertFalse(os.path.exists(mp))
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG1_")])
+        self.assertTrue(os.path.exists(saved("IMG10_x")))
+
+        # A restore copies the image back over the changed file system and deletes nothing.
+        write(SOURCE + "/added", "X")
+        write(SOURCE + "/small", "Y" * 10)
+        os.remove(SOURCE + "/sub/inner")
+        d = self.start("R3", 'opname="restore"', metadata, prepare(self.backed_up, IMAGE_LUN))
+        d.send('<restore-mount preservemountpoints="true"/>')
+        x = self.reply(d, "restore-mount")
+        vols = x.findall("applications/app/vol")
+        self.assertEqual(1, len(vols))
+        image = vols[0].get("mountedmountpoint")
+        self.assertIn("%s zadozirad --job=R3 --source %s --target /srv/data --keldora-dir %s --restore "
+                      "--report-progress --ntfs-compression-threshold 50" % (daemon_e2e.BINARY, image, image),
+                      engine_lines().splitlines())
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-unmount")
+        self.assertNotIn(image, mounted())
+        after = tree(SOURCE)
+        self.assertEqual(b"X", after.pop("added")[4])
+        self.assertSameTree(backed_up, after)
+
+    def image_mount_points(self):
+        return [line.split("\t")[1] for line in mounted().splitlines() if line.startswith(IMAGE_NODE)]
+
+    def test_location_mount(self):
+        metadata = self.image()
+        locations = '<restore-locations usesourcelocation="true"/>'
+        d = self.start("L1", 'opname="mount"', metadata + locations, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        x = self.reply(d, "restore-mount")
+        self.assertEqual("stats", x[0].tag)
+        stats = [(int(s.get("index")), int(s.get("value"))) for s in x[0]]
+        self.assertEqual([40, 39, 38, 37, 19, 18, 17, 16, 1], [i for i, _ in stats])
+        self.assertEqual([], [(i, v) for i, v in stats if v and i != 16])
+        self.assertEqual(1, len(x.findall("applications/app/vol")))
+        self.assertEqual(1, len(self.image_mount_points()))
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-mount")
+        self.assertEqual([], self.image_mount_points())
+
+        # Any other command than "restore-unmount" ends the job without a reply.
+        d = self.start("L2", 'opname="mount"', metadata + locations, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        self.reply(d, "restore-mount")
+        d.send("<restore-mount/>")
+        self.assertIsNone(d.recv())
+        d.close()
+        self.assertTrue(self.agent.wait_for_log("Notifying quit event, errcode 5028"))
+        for mp in self.image_mount_points():
+            sh("umount", mp)
+
+    def test_failing_mount_is_cleaned_up(self):
+        metadata = self.image()
+        sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")
+        try:
+            d = self.start("F1", 'opname="mount" failOnMountError="true"', metadata,
+                           prepare(self.backed_up, IMAGE_LUN))
+            d.send("<restore-mount/>")
+            x = self.reply(d, "restore-mount", "failed", ANY)
+            self.assertNotEqual("1", x.get("errorcode"))
+            self.final(d, "restore-mount", "failed", "1")
+        finally:
+            sh("hostsim", "ctl", "fault", "clear")
+        self.assertEqual([], self.image_mount_points())
+
+    def test_restore_needs_the_file_system_mounted(self):
+        metadata = self.image()
+        sh("umount", SOURCE)
+        try:
+            d = self.start("F2", 'opname="restore"', metadata, prepare(self.backed_up, IMAGE_LUN))
+            d.send('<restore-mount preservemountpoints="true"/>')
+            self.reply(d, "restore-mount", "failed", "5904")
+            self.final(d, "restore-mount", "failed", "1")
+        finally:
+            sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+        self.assertEqual([], self.image_mount_points())
+
+    def test_restore_mount_that_cannot_merge_mounts_production_again(self):
+        metadata = self.image()
+        d = self.start("F3", 'opname="mount" migrateType="restore"', metadata, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        self.final(d, "restore-mount", "failed", "6245")
+        self.assertIn("\t%s\t" % SOURCE, mounted())
+
+    def test_in_band_restore(self):
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        d = self.start("I1", 'opname="restore"', metadata, prepare(SOURCE_LUN, SOURCE_LUN))
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        self.assertNotIn("\t%s\t" % SOURCE, mounted())
+        d.send('<restore-mount restoreoptions="x"/>')
+        self.final(d, "restore-mount")
+        self.assertIn("\t%s\t" % SOURCE, mounted())
 
     def test_recoverfiles_scans_nothing(self):
         metadata = self.image()
@@ -159,8 +319,11 @@ class RestoreTest(RestoreDialogues, unittest.TestCase):
                 self.assertIsNone(d.recv())
                 d.close()
 
-    def test_mount_keeps_its_commands(self):
-        self.mount_keeps_its_commands("", PREPARE)
+    def test_mount_without_metadata(self):
+        d = self.mount_keeps_its_commands("", PREPARE)
+        x = ET.fromstring(self.final(d, "restore-mount", "failed", "5068").decode())
+        self.assertEqual([], list(x.find("configFiles")))
+        self.assertFalse(os.path.exists(saved("IMG1_restore-mount_response")))
 
     def test_requests_not_kept(self):
         for attrs in ('opname="mount" backupname="IMG2" policyoptions="quorvanetype#log"',

@@ -1,0 +1,457 @@
+// The recovery of a "recoverfiles" request: every item of the mounted image is read
+// below its mounted mount point and written below its target (the target directory or
+// the backed-up mount point), never following a link out of either.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "framework/src/entity/Host.h"
+#include "framework/src/filerestore/FLRService.h"
+#include "qrn/common/utils/FileUtils.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/StringFormat.h"
+#include "qrn/common/utils/StringUtils.h"
+
+#define FLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
+
+namespace {
+
+const char* kMe = "FLRService";
+
+// The source without its last component ("/" for a name right below the root).
+std::string parentText(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string joinText(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The backed-up mount point as the source spells it.
+std::string rootText(const std::string& key, const std::string& source) {
+  std::string k = key;
+  while (k.size() > 1 && k.back() == '/') k.pop_back();
+  return k == "/" ? k : source.substr(0, k.size());
+}
+
+std::string renamedName(const std::string& name, unsigned n) {
+  const size_t dot = name.rfind('.');
+  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+  return base + "_restore_" + std::to_string(n) + ext;
+}
+
+std::string temporaryName() {
+  static std::atomic<unsigned> counter{0};
+  return ".kdr-recover." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Owner, mode and times of `st` onto the open `fd`; logs the first failure.
+bool setMetadata(int fd, const struct stat& st, const std::string& path) {
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    FLOG(KELDORA_WARN, "copyMetadata: Failed to set ownership [%d, %d] on %s: %s", static_cast<int>(st.st_uid),
+         static_cast<int>(st.st_gid), path, LastError().str());
+    return false;
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) {
+    FLOG(KELDORA_WARN, "copyMetadata: Failed to set mode [%o] on %s: %s", static_cast<unsigned>(st.st_mode & 07777),
+         path, LastError().str());
+    return false;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd, times) != 0) {
+    FLOG(KELDORA_WARN, "copyMetadata: Failed to set times [atime {%u, %u} mtime {%u, %u}] on %s: %s",
+         static_cast<unsigned>(st.st_atim.tv_sec), static_cast<unsigned>(st.st_atim.tv_nsec),
+         static_cast<unsigned>(st.st_mtim.tv_sec), static_cast<unsigned>(st.st_mtim.tv_nsec), path,
+         LastError().str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int FLRService::doRecovery() {
+  std::map<std::string, std::string, StringUtils::string_igreater> map;
+  {
+    std::map<std::string, std::string> plain;
+    getBackupToMountedMap(plain);
+    map.insert(plain.begin(), plain.end());
+  }
+  visited_.clear();
+  flr::Beneath targetRoot;
+  if (!targetDir_.empty()) {
+    bool made = MakeDirectoryAll(targetDir_, 0755) || LastError().isAlreadyExists();
+    if (made) made = targetRoot.open(targetDir_);
+    if (!made) {
+      const LastError e;
+      FLOG(KELDORA_WARN, "%s: Failed to create recovery directory %s: %s", kMe, targetDir_, e.str());
+      const std::string parent = parentText(targetDir_);
+      std::string root = targetDir_.substr(0, targetDir_.find('/', 1));
+      struct stat st;
+      if (e.isFileOrPathNotFound() && ::stat(root.c_str(), &st) != 0) {
+        Host host;
+        host.discoverHostDetails();
+        setErrorMsg(strings::format(" %s cannot be created because %s is not a valid drive on %s", targetDir_, root,
+                                    host.getHostname()));
+      } else if (e.isFileOrPathNotFound() && !parent.empty() && ::stat(parent.c_str(), &st) != 0) {
+        setErrorMsg(targetDir_ + " could not be created because " + parent + " doesn't exist.");
+      } else {
+        setErrorMsg(targetDir_ + " could not be created: " + e.str() + ".");
+      }
+      return 5587;
+    }
+  }
+
+  Tally t;
+  bool diskFull = false;
+  std::map<std::string, std::unique_ptr<flr::Beneath>> roots;
+  auto rootFor = [&roots](const std::string& dir) -> const flr::Beneath* {
+    auto& slot = roots[dir];
+    if (!slot) {
+      std::unique_ptr<flr::Beneath> b(new flr::Beneath);
+      if (!b->open(dir)) return nullptr;
+      slot = std::move(b);
+    }
+    return slot.get();
+  };
+
+  for (RecoveryEntry& e : recoveryEntries_) {
+    auto failed = [&](const char* why) {
+      FLOG(KELDORA_WARN, "%s: Refusing to recover %s as %s: %s", kMe, e.source, e.targetFileName, why);
+      if (e.type == EntryDirectory)
+        ++t.failedDirs;
+      else
+        ++t.failedFiles;
+    };
+    if (flr::isRefusedPath(e.source) || e.source.empty() || e.source[0] != '/') {
+      failed("the source must be an absolute path without \"..\"");
+      continue;
+    }
+    if (!flr::isPlainName(e.targetFileName)) {
+      failed("the target name must be one plain name");
+      continue;
+    }
+    auto key = map.end();
+    std::string rest;
+    for (auto it = map.begin(); it != map.end(); ++it)
+      if (flr::splitBelow(it->first, e.source, rest, true)) {
+        key = it;
+        break;
+      }
+    if (key == map.end()) {
+      FLOG(KELDORA_WARN, "%s: No valid source volume found for %s", kMe, e.source);
+      ++t.failedFiles;
+      continue;
+    }
+    const flr::Beneath* srcRoot = rootFor(key->second);
+    if (!srcRoot) {
+      failed("its mounted mount point cannot be opened");
+      continue;
+    }
+    const Location src{srcRoot, flr::relativeForm(rest)};
+
+    Location tgt;
+    const std::string dir = parentText(e.source);
+    if (targetDir_.empty()) {
+      const std::string root = rootText(key->first, e.source);
+      std::string trest;
+      if (!flr::splitBelow(root, joinText(dir, e.targetFileName), trest)) {
+        failed("its original location lies outside the backed-up mount point");
+        continue;
+      }
+      tgt.root = rootFor(root);
+      tgt.rel = flr::relativeForm(trest);
+      if (!tgt.root) {
+        failed("the backed-up mount point cannot be opened on this host");
+        continue;
+      }
+    } else {
+      tgt.root = &targetRoot;
+      tgt.rel = bKeepDirectoryStructure_ ? flr::joinRel(flr::relativeForm(dir), e.targetFileName) : e.targetFileName;
+    }
+
+    struct stat ls;
+    if (srcRoot->statAt(src.rel, ls, false) && S_ISLNK(ls.st_mode)) e.type = EntrySymlink;
+    const char* kind = e.type == EntryDirectory ? "directory" : e.type == EntrySymlink ? "symlink" : "file";
+    FLOG(KELDORA_INFO, "%s: Recovering %s %s to %s", kMe, kind, e.source, tgt.path());
+    lastErr_ = 0;
+    bool ok;
+    if (e.type == EntryDirectory) {
+      ok = copyDir(src, tgt, conflict_, t);
+    } else {
+      if (e.type == EntrySymlink && !linkStaysInside(src)) {
+        FLOG(KELDORA_WARN, "%s: The link %s leads out of the image or to nothing", kMe, e.source);
+        ok = false;
+      } else {
+        ok = e.type == EntrySymlink ? copySymlink(src, tgt, conflict_, bKeepDirectoryStructure_)
+                                    : copyFile(src, tgt, conflict_, bKeepDirectoryStructure_);
+      }
+      if (ok)
+        ++t.successCount;
+      else
+        ++t.failedFiles;
+    }
+    if (!ok && lastErr_ == ENOSPC) {
+      FLOG(KELDORA_WARN, "%s: Recovery failed because the disk is full", kMe);
+      diskFull = true;
+      break;
+    }
+  }
+  if (t.failedFiles != 0 || t.failedDirs != 0)
+    setErrorMsg(strings::format("Successfully recovered %u, failed to recover %u files and %u directories",
+                                static_cast<unsigned long long>(t.successCount),
+                                static_cast<unsigned long long>(t.failedFiles),
+                                static_cast<unsigned long long>(t.failedDirs)));
+  if (diskFull) return 5589;
+  return t.failedFiles != 0 || t.failedDirs != 0 ? 5588 : 0;
+}
+
+bool FLRService::linkStaysInside(const Location& source) const {
+  struct stat st;
+  return source.root->statAt(source.rel, st, true);
+}
+
+flr::Fd FLRService::targetParent(const Location& target, bool make, std::string& name) {
+  std::string parent;
+  flr::splitLast(target.rel, parent, name);
+  flr::Fd dir = make ? target.root->makeDirs(parent) : flr::Fd(target.root->openAt(parent, O_RDONLY | O_DIRECTORY));
+  if (!dir.IsValid()) {
+    lastErr_ = errno;
+    FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, target.root->hostPath(parent),
+         LastError(lastErr_).str());
+  } else if (!flr::isPlainName(name)) {
+    lastErr_ = EINVAL;
+    FLOG(KELDORA_WARN, "%s: %s is no place for a file", kMe, target.path());
+    return flr::Fd();
+  }
+  return dir;
+}
+
+bool FLRService::placeNew(const Location& target, int dirFd, const std::string& name,
+                          CONFLICT_RESOLUTION_TYPE conflict, const char* what,
+                          const std::function<bool(int, const std::string&)>& make) {
+  struct stat ts;
+  if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) return make(dirFd, name);
+  switch (conflict) {
+    case Skip:
+      FLOG(KELDORA_INFO, "%s: Skipping recovery of %s because it already exists", kMe, target.path());
+      return true;
+    case Overwrite: {
+      // The old item stays until its replacement is complete.
+      const std::string tmp = temporaryName();
+      if (!make(dirFd, tmp)) return false;
+      if (S_ISDIR(ts.st_mode) && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
+        FLOG(KELDORA_WARN, "%s: Failed to remove %s because it is being overwritten: %s", kMe, target.path(),
+             LastError().str());
+      if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) == 0) return true;
+      lastErr_ = errno;
+      ::unlinkat(dirFd, tmp.c_str(), 0);
+      if (lastErr_ == EBUSY) return placeNew(target, dirFd, name, RenameRecovered, what, make);
+      FLOG(KELDORA_WARN, "%s: Failed copying %s to %s: %s", kMe, what, target.path(), LastError(lastErr_).str());
+      return false;
+    }
+    case RenameRecovered:
+      for (unsigned n = 0; n < 100000; ++n) {
+        const std::string candidate = renamedName(name, n);
+        if (::fstatat(dirFd, candidate.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        FLOG(KELDORA_INFO,
+             "%s: Recovered %s %s will be renamed to %s because the %s already exists and overwrite was not specified",
+             kMe, what, name, candidate, what);
+        if (make(dirFd, candidate)) return true;
+        if (lastErr_ != EEXIST) return false;
+      }
+      lastErr_ = EEXIST;
+      return false;
+  }
+  return false;
+}
+
+bool FLRService::copyContents(const Location& source, int dirFd, const std::string& name) {
+  const std::string shown = source.path();
+  flr::Fd in(source.root->openAt(source.rel, O_RDONLY | O_NONBLOCK, 0, false));
+  struct stat st;
+  const bool opened = in.IsValid() && ::fstat(in, &st) == 0;
+  if (!opened || !S_ISREG(st.st_mode)) {
+    lastErr_ = opened ? EINVAL : errno;
+    FLOG(KELDORA_WARN, "%s: Failed copying %s to %s: %s", kMe, shown, name, LastError(lastErr_).str());
+    return false;
+  }
+  flr::Fd out(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.IsValid()) {
+    lastErr_ = errno;
+    if (lastErr_ != EEXIST)
+      FLOG(KELDORA_WARN, "%s: Failed copying %s to %s: %s", kMe, shown, name, LastError(lastErr_).str());
+    return false;
+  }
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && !writeAll(out, buf.data(), static_cast<size_t>(n)))) {
+      lastErr_ = errno;
+      FLOG(KELDORA_WARN, "%s: Failed copying %s to %s: %s", kMe, shown, name, LastError(lastErr_).str());
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+  }
+  if (ok && !setMetadata(out, st, name)) {
+    lastErr_ = errno;
+    ok = false;
+  }
+  if (ok && (::fsync(out) != 0 || !out.Close())) {
+    lastErr_ = errno;
+    FLOG(KELDORA_WARN, "%s: Failed copying %s to %s: %s", kMe, shown, name, LastError(lastErr_).str());
+    ok = false;
+  }
+  if (!ok) ::unlinkat(dirFd, name.c_str(), 0);
+  return ok;
+}
+
+bool FLRService::copyFile(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,
+                          bool bKeepDirectoryStructure) {
+  struct stat st;
+  if (!source.root->statAt(source.rel, st, false)) {
+    lastErr_ = errno;
+    FLOG(KELDORA_WARN, "%s: Source file %s does not exist", kMe, source.path());
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    lastErr_ = EINVAL;
+    FLOG(KELDORA_WARN, "%s: Source file %s is not a file", kMe, source.path());
+    return false;
+  }
+  std::string name;
+  flr::Fd dir = targetParent(target, bKeepDirectoryStructure, name);
+  if (!dir.IsValid()) return false;
+  return placeNew(target, dir, name, conflict, "file",
+                  [&](int d, const std::string& n) { return copyContents(source, d, n); });
+}
+
+bool FLRService::copySymlink(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,
+                             bool bKeepDirectoryStructure) {
+  struct stat st;
+  if (!source.root->statAt(source.rel, st, false)) {
+    lastErr_ = errno;
+    FLOG(KELDORA_WARN, "%s: Source symlink %s does not exist", kMe, source.path());
+    return false;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    lastErr_ = EINVAL;
+    FLOG(KELDORA_WARN, "%s: Source symlink %s is not a file", kMe, source.path());
+    return false;
+  }
+  flr::Fd link(source.root->openAt(source.rel, O_PATH, 0, false));
+  char buf[1024];
+  const ssize_t n = link.IsValid() ? ::readlinkat(link, "", buf, sizeof buf) : -1;
+  if (n <= 0) {
+    lastErr_ = n == 0 ? ENOENT : errno;
+    FLOG(KELDORA_WARN, "%s: Unable to determine link target for %s: %s", kMe, source.path(),
+         LastError(lastErr_).str());
+    return false;
+  }
+  const std::string text(buf, static_cast<size_t>(n));
+  std::string name;
+  flr::Fd dir = targetParent(target, bKeepDirectoryStructure, name);
+  if (!dir.IsValid()) return false;
+  return placeNew(target, dir, name, conflict, "symlink", [&](int d, const std::string& ln) {
+    if (::symlinkat(text.c_str(), d, ln.c_str()) == 0) return true;
+    lastErr_ = errno;
+    if (lastErr_ != EEXIST)
+      FLOG(KELDORA_WARN, "%s: Failed copying %s to %s: %s", kMe, source.path(), target.path(),
+           LastError(lastErr_).str());
+    return false;
+  });
+}
+
+bool FLRService::copyDir(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,
+                         Tally& t) {
+  struct stat ss;
+  if (!source.root->statAt(source.rel, ss, false)) {
+    lastErr_ = errno;
+    FLOG(KELDORA_WARN, "%s: Source directory %s does not exist", kMe, source.path());
+    ++t.failedDirs;
+    return false;
+  }
+  if (!S_ISDIR(ss.st_mode)) {
+    lastErr_ = ENOTDIR;
+    FLOG(KELDORA_WARN, "%s: Source directory %s is not a directory", kMe, source.path());
+    ++t.failedDirs;
+    return false;
+  }
+  // Folders are merged: an existing one is used as it is.
+  flr::Fd tdir = target.root->makeDirs(target.rel);
+  if (!tdir.IsValid()) {
+    lastErr_ = errno;
+    FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, target.path(), LastError(lastErr_).str());
+    ++t.failedDirs;
+    return false;
+  }
+  if (!visited_.emplace(ss.st_dev, ss.st_ino).second) return true;
+  std::vector<std::string> names;
+  if (!source.root->listNames(source.rel, names, false)) {
+    lastErr_ = errno;
+    FLOG(KELDORA_WARN, "%s: Source directory %s cannot be read: %s", kMe, source.path(), LastError(lastErr_).str());
+    ++t.failedDirs;
+    return false;
+  }
+  for (const std::string& n : names) {
+    const Location cs{source.root, flr::joinRel(source.rel, n)}, ct{target.root, flr::joinRel(target.rel, n)};
+    struct stat es;
+    if (!source.root->statAt(cs.rel, es, false)) continue;
+    bool ok;
+    if (S_ISREG(es.st_mode) || S_ISLNK(es.st_mode)) {
+      if (S_ISLNK(es.st_mode) && !linkStaysInside(cs)) {
+        FLOG(KELDORA_WARN, "%s: Skipping %s: the link leads out of the image or to nothing", kMe, cs.path());
+        continue;
+      }
+      ok = S_ISREG(es.st_mode) ? copyFile(cs, ct, conflict, false) : copySymlink(cs, ct, conflict, false);
+      if (ok)
+        ++t.successCount;
+      else
+        ++t.failedFiles;
+    } else if (S_ISDIR(es.st_mode)) {
+      ok = copyDir(cs, ct, conflict, t);
+    } else {
+      FLOG(KELDORA_WARN, "%s: Unknown file type %d for %s", kMe, static_cast<int>(es.st_mode & S_IFMT), cs.path());
+      continue;
+    }
+    if (!ok && lastErr_ == ENOSPC) return false;
+  }
+  if (!setMetadata(tdir, ss, target.path())) {
+    lastErr_ = errno;
+    FLOG(KELDORA_WARN, "%s: Failed to copy directory metadata for %s: %s", kMe, target.path(),
+         LastError(lastErr_).str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,207 @@
+#include "framework/src/filerestore/FlrPath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace flr {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameText(const std::string& a, const std::string& b, size_t n, bool ignoreCase) {
+  if (a.size() < n || b.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (ignoreCase ? lower(a[i]) != lower(b[i]) : a[i] != b[i]) return false;
+  return true;
+}
+
+int openat2Call(int dirfd, const char* path, int flags, mode_t mode, unsigned long long resolve) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = resolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+std::string uriDecode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  for (; i + 2 < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c == '+' ? ' ' : c;
+    }
+  }
+  out.append(text, i, std::string::npos);
+  return out;
+}
+
+bool isRefusedPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string relativeForm(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      if (!out.empty()) out += '/';
+      out.append(path, start, end - start);
+    }
+    start = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool splitBelow(const std::string& root, const std::string& path, std::string& rest, bool ignoreCase) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty()) return false;
+  if (r == "/") {
+    if (path.empty() || path[0] != '/') return false;
+  } else {
+    if (!sameText(r, path, r.size(), ignoreCase)) return false;
+    if (path.size() > r.size() && path[r.size()] != '/') return false;
+  }
+  size_t at = r == "/" ? 0 : r.size();
+  while (at < path.size() && path[at] == '/') ++at;
+  rest = path.substr(at);
+  return true;
+}
+
+bool Beneath::open(const std::string& dir) {
+  fd_.Close();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  fd_ = fd;
+  path_ = dir;
+  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+  return true;
+}
+
+int Beneath::openAt(const std::string& rel, int flags, mode_t mode, bool followLast) const {
+  if (!fd_.IsValid()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (rel.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string r = relativeForm(rel);
+  return openat2Call(fd_, r.c_str(), followLast ? flags : flags | O_NOFOLLOW, mode,
+                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+}
+
+bool Beneath::statAt(const std::string& rel, struct stat& st, bool follow) const {
+  Fd fd(openAt(rel, O_PATH, 0, follow));
+  if (!fd.IsValid()) return false;
+  return ::fstat(fd, &st) == 0;
+}
+
+Fd Beneath::makeDirs(const std::string& rel) const {
+  const std::string r = relativeForm(rel);
+  Fd dir(openAt(".", O_RDONLY | O_DIRECTORY));
+  if (!dir.IsValid() || r == ".") return dir;
+  std::string done;
+  size_t start = 0;
+  while (start < r.size()) {
+    size_t end = r.find('/', start);
+    if (end == std::string::npos) end = r.size();
+    const std::string name = r.substr(start, end - start);
+    done = joinRel(done.empty() ? "." : done, name);
+    // The name alone, made in a directory already resolved below the root: nothing in
+    // it is followed.
+    const bool made = ::mkdirat(dir, name.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return Fd();
+    Fd next(openAt(done, O_RDONLY | O_DIRECTORY));
+    if (!next.IsValid()) return Fd();
+    if (made) ::fchmod(next, 0755);
+    dir = std::move(next);
+    start = end + 1;
+  }
+  return dir;
+}
+
+bool Beneath::listNames(const std::string& rel, std::vector<std::string>& names, bool followLast) const {
+  const int fd = openAt(rel, O_RDONLY | O_DIRECTORY, 0, followLast);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    errno = e;
+    return false;
+  }
+  while (struct dirent* de = ::readdir(d)) {
+    const std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return true;
+}
+
+std::string Beneath::hostPath(const std::string& rel) const {
+  const std::string r = relativeForm(rel);
+  if (r == ".") return path_;
+  return path_ == "/" ? "/" + r : path_ + "/" + r;
+}
+
+void splitLast(const std::string& rel, std::string& parent, std::string& name) {
+  const std::string r = relativeForm(rel);
+  const size_t slash = r.rfind('/');
+  if (slash == std::string::npos) {
+    parent = ".";
+    name = r;
+  } else {
+    parent = r.substr(0, slash);
+    name = r.substr(slash + 1);
+  }
+}
+
+std::string joinRel(const std::string& a, const std::string& b) {
+  if (a.empty() || a == ".") return b.empty() ? "." : b;
+  if (b.empty() || b == ".") return a;
+  return a + "/" + b;
+}
+
+}  // namespace flr

@@ -1,0 +1,71 @@
+#pragma once
+// Paths of a mounted backup image as the appliance names them: URI decoding, the
+// refusal of names that could climb out, and resolution below a root directory that no
+// path, ".." or symbolic link can leave.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "qrn/common/utils/SmartHandle.h"
+
+namespace flr {
+
+using Fd = SmartHandleT<int, FileDescriptorHelper>;
+
+// "%" and two characters become one byte (a character that is no hexadecimal digit
+// counts as 0), "+" a blank; the last two characters are always kept as they are.
+std::string uriDecode(const std::string& text);
+
+// A NUL byte or a ".." component.
+bool isRefusedPath(const std::string& path);
+
+// `path` without leading, trailing and doubled "/"; "." for nothing left.
+std::string relativeForm(const std::string& path);
+
+// The path is one plain name: not empty, no "/", not "." or "..", no NUL.
+bool isPlainName(const std::string& name);
+
+// True when `path` is `root` or lies below it, compared on whole components; `rest` is
+// then what follows, without a leading "/" (empty for the root itself). With
+// `ignoreCase` the comparison ignores ASCII case.
+bool splitBelow(const std::string& root, const std::string& path, std::string& rest, bool ignoreCase = false);
+
+// A directory that paths are resolved below. Symbolic links are followed only while
+// they stay below it; a path that leads out fails with EXDEV.
+class Beneath {
+ public:
+  Beneath() = default;
+  // Opens `dir` (following links in it: the root itself is trusted); false with errno.
+  bool open(const std::string& dir);
+  bool isOpen() const { return fd_.IsValid(); }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  // Opens `rel` below the root; -1 with errno. `followLast` false does not follow a
+  // link in the last component (O_NOFOLLOW; with O_PATH the link itself is opened).
+  int openAt(const std::string& rel, int flags, mode_t mode = 0, bool followLast = true) const;
+  // stat of `rel` (links followed below the root when `follow`); false with errno.
+  bool statAt(const std::string& rel, struct stat& st, bool follow) const;
+  // The directory `rel`, made with its missing parents (mode 0755) below the root;
+  // invalid with errno on failure.
+  Fd makeDirs(const std::string& rel) const;
+  // The names in the directory `rel` ("." and ".." left out); false with errno when it
+  // cannot be read. `followLast` false refuses a link as the directory itself.
+  bool listNames(const std::string& rel, std::vector<std::string>& names, bool followLast = true) const;
+  // The host path of `rel` (for messages and logs).
+  std::string hostPath(const std::string& rel) const;
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+// Parent part and last component of a relative path ("." for no parent).
+void splitLast(const std::string& rel, std::string& parent, std::string& name);
+// `a` + "/" + `b`, where "." stands for nothing.
+std::string joinRel(const std::string& a, const std::string& b);
+
+}  // namespace flr

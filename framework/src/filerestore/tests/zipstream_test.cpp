@@ -1,0 +1,209 @@
+// "sendfilelist": the entry list, the ZIP archive as the appliance receives it (read back
+// and inflated here), the messages around it, the limits checked before streaming, a
+// local target file, and failed writes.
+
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <map>
+
+#include "framework/src/filerestore/FLRService.h"
+#include "framework/src/filerestore/SendFileHandler.h"
+#include "framework/src/filerestore/ZipfileEntry.h"
+#include "framework/src/filerestore/tests/FlrTestSupport.h"
+
+namespace {
+
+using namespace flrtest;
+
+uint32_t le32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+uint16_t le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+struct Member {
+  std::string name, data, localHeader;
+  uint32_t crc = 0;
+  uint16_t method = 0;
+};
+
+// Reads the archive through its end record and central directory; every member's data
+// is inflated and checked against its CRC.
+std::map<std::string, Member> readZip(const std::string& z) {
+  std::map<std::string, Member> out;
+  EXPECT_GE(z.size(), 22u);
+  if (z.size() < 22) return out;
+  const size_t end = z.size() - 22;
+  EXPECT_EQ(0x06054B50u, le32(z, end));
+  const uint16_t count = le16(z, end + 10);
+  size_t at = le32(z, end + 16);
+  EXPECT_EQ(end, at + le32(z, end + 12));
+  for (uint16_t i = 0; i < count; ++i) {
+    EXPECT_EQ(0x02014B50u, le32(z, at));
+    Member m;
+    m.method = le16(z, at + 10);
+    m.crc = le32(z, at + 16);
+    const uint32_t csize = le32(z, at + 20), usize = le32(z, at + 24);
+    const uint16_t nlen = le16(z, at + 28);
+    const uint32_t local = le32(z, at + 42);
+    m.name = z.substr(at + 46, nlen);
+    at += 46 + nlen;
+    EXPECT_EQ(0x04034B50u, le32(z, local));
+    m.localHeader = z.substr(local, 30);
+    const size_t data = local + 30 + le16(z, local + 26);
+    if (m.method == 8) {
+      std::string outbuf(usize, '\0');
+      z_stream s{};
+      inflateInit2(&s, -15);
+      s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data() + data));
+      s.avail_in = csize;
+      s.next_out = reinterpret_cast<Bytef*>(&outbuf[0]);
+      s.avail_out = usize;
+      EXPECT_EQ(Z_STREAM_END, inflate(&s, Z_FINISH)) << m.name;
+      inflateEnd(&s);
+      m.data = outbuf;
+    }
+    EXPECT_EQ(0x08074B50u, le32(z, data + csize)) << m.name;
+    EXPECT_EQ(m.crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
+                                                 static_cast<uInt>(m.data.size()))))
+        << m.name;
+    out[m.name] = m;
+  }
+  return out;
+}
+
+class ZipStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.dir("img");
+    s_.dir("img/d1");
+    s_.file("img/d1/e.txt", "abc");
+    s_.link("img/d1/s", "/etc/shadow");
+    s_.link("img/d1/in", "e.txt");
+    s_.file("img/a b.txt", std::string(200000, 'x') + "tail");
+    s_.file("img/empty", "");
+    s_.fifo("img/d1/pipe");
+    service_.getMountPointMap()["MountPoint_1/"] = s_.at("img") + "/";
+  }
+  int run(const std::string& command, RestoreFileBrowseSendFileHandler** keep = nullptr) {
+    handler_.reset(new RestoreFileBrowseSendFileHandler({}, rig_.messenger.get(), &service_));
+    XmlCommandPtr cmd = parse(command);
+    std::string error;
+    if (keep) *keep = handler_.get();
+    return handler_->processCommand(*cmd, error);
+  }
+  static std::string request(const std::vector<std::string>& names, const std::string& attrs = "") {
+    std::string x = "<restore-file op=\"sendfilelist\" " + attrs + "><list>";
+    for (const std::string& n : names) x += "<f name=\"" + n + "\"/>";
+    return x + "</list></restore-file>";
+  }
+  Scratch s_;
+  FLRService service_{nullptr, RestoreService::FILEBROWSE};
+  MessengerRig rig_;
+  std::unique_ptr<RestoreFileBrowseSendFileHandler> handler_;
+};
+
+TEST_F(ZipStream, ArchiveOfAFolderAndAFile) {
+  ASSERT_EQ(0, run(request({"MountPoint_1/d1", "MountPoint_1/a%20b.txt", "MountPoint_1/empty"},
+                           "compression_level=\"9\"")));
+  const std::vector<std::string> xml = rig_.messenger->xml();
+  ASSERT_GE(xml.size(), 3u);
+  XmlCommandPtr first = parse(xml[0]);
+  EXPECT_EQ("2", first->optValue("compression_level", ""));
+  XmlCommandPtr start = parse(xml[1]);
+  EXPECT_EQ("start", start->optValue("op", ""));
+  EXPECT_EQ("4", start->optValue("numfiles", ""));  // e.txt, the link to it, a b.txt, empty
+  EXPECT_EQ("1", start->optValue("numfolders", ""));
+  const uint64_t raw = 3 + 3 + 200004;
+  EXPECT_EQ(std::to_string(raw), start->optValue("totalrawsize", ""));
+  for (size_t i = 2; i < xml.size(); ++i) EXPECT_EQ("progress", parse(xml[i])->optValue("op", "")) << xml[i];
+  for (const auto& m : rig_.messenger->sent)
+    if (m.binary) {
+      EXPECT_EQ(1, m.comp);
+      EXPECT_EQ(0, m.req);
+      EXPECT_LE(m.body.size(), 65536u);
+    }
+
+  std::map<std::string, Member> zip = readZip(rig_.messenger->binary());
+  std::vector<std::string> names;
+  for (const auto& kv : zip) names.push_back(kv.first);
+  EXPECT_EQ(std::vector<std::string>({"MountPoint_1/a b.txt", "MountPoint_1/d1/", "MountPoint_1/d1/e.txt",
+                                      "MountPoint_1/d1/in", "MountPoint_1/empty"}),
+            names);
+  EXPECT_EQ("abc", zip["MountPoint_1/d1/e.txt"].data);
+  EXPECT_EQ(0x352441C2u, zip["MountPoint_1/d1/e.txt"].crc);
+  EXPECT_EQ(std::string(200000, 'x') + "tail", zip["MountPoint_1/a b.txt"].data);
+  EXPECT_EQ(std::string("\x14\x00\x08\x08\x08\x00", 6), zip["MountPoint_1/d1/e.txt"].localHeader.substr(4, 6));
+  EXPECT_EQ(std::string("\x0a\x00\x08\x08\x00\x00", 6), zip["MountPoint_1/d1/"].localHeader.substr(4, 6));
+  EXPECT_EQ(std::string("\x14\x00\x08\x08\x00\x00", 6), zip["MountPoint_1/empty"].localHeader.substr(4, 6));
+  EXPECT_EQ(std::string::npos, rig_.messenger->binary().find("root:"));
+
+  XmlCommand* end = nullptr;
+  ASSERT_EQ(0, handler_->getCommandResponse(&end));
+  XmlCommandPtr owned(end);
+  EXPECT_EQ("end", end->optValue("op", ""));
+  EXPECT_EQ("5", end->optValue("numentitiesstreamed", ""));
+  EXPECT_EQ(std::to_string(raw), end->optValue("rawbytesstreamed", ""));
+}
+
+TEST_F(ZipStream, RefusedRequestsSendNothing) {
+  const char* cases[] = {
+      "<restore-file op=\"sendfilelist\"/>",
+      "<restore-file op=\"sendfilelist\"><list/></restore-file>",
+  };
+  for (const char* c : cases) EXPECT_EQ(1, run(c)) << c;
+  for (const char* n : {"MountPoint_1/nothing", "MountPoint_1/..%2F..%2Fetc", "MountPoint_1/d1/s",
+                               "MountPoint_8/x", "MountPoint_1/a%00"})
+    EXPECT_EQ(1, run(request({std::string(n)}))) << n;
+  // A name too long for the 4,096-byte header buffer.
+  std::string deep = "img";
+  for (int i = 0; i < 20; ++i) s_.dir(deep += "/" + std::string(199, 'n'));
+  s_.file(deep += "/" + std::string(39, 'f'), "x");
+  EXPECT_EQ(1, run(request({"MountPoint_1/" + deep.substr(4)})));
+  EXPECT_TRUE(rig_.messenger->sent.empty());
+}
+
+TEST_F(ZipStream, LocalTargetFile) {
+  const std::string target = s_.at("out.zip");
+  ASSERT_EQ(0, run(request({"MountPoint_1/d1"}, "targetfile=\"" + target + "\"")));
+  EXPECT_EQ("", rig_.messenger->binary());
+  EXPECT_EQ(3u, readZip(s_.read("out.zip")).size());
+  struct stat st;
+  ASSERT_EQ(0, ::stat(target.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  const size_t sent = rig_.messenger->sent.size();
+  // An existing file, a relative path and a link are refused.
+  s_.link("out.lnk", s_.at("elsewhere"));
+  for (const std::string& t : {target, std::string("out.zip"), s_.at("out.lnk"), s_.at("x/../y.zip")})
+    EXPECT_EQ(1, run(request({"MountPoint_1/d1"}, "targetfile=\"" + t + "\""))) << t;
+  EXPECT_EQ(sent, rig_.messenger->sent.size());
+  EXPECT_FALSE(s_.exists("elsewhere"));
+}
+
+TEST_F(ZipStream, AFailedWriteEndsTheStream) {
+  for (int okSends : {0, 1, 2, 4}) {
+    rig_.messenger->sent.clear();
+    rig_.messenger->failAfter = okSends;
+    EXPECT_EQ(1, run(request({"MountPoint_1/d1"}))) << okSends;
+  }
+  // An unreadable file ends it too.
+  if (::geteuid() != 0) {
+    rig_.messenger->failAfter = -1;
+    ::chmod(s_.at("img/d1/e.txt").c_str(), 0);
+    EXPECT_EQ(1, run(request({"MountPoint_1/d1"})));
+  }
+}
+
+TEST(ZipRecords, DosTime) {
+  EXPECT_EQ(0x00210000u, zip::unix2dostime(0));
+  // 2020-02-29 13:45:31 UTC, rounded up to :32.
+  EXPECT_EQ(zip::dostime(2020, 2, 29, 13, 45, 32), zip::unix2dostime(1582983931));
+  EXPECT_EQ((40u << 25) | (2u << 21) | (29u << 16) | (13u << 11) | (45u << 5) | 16u, zip::unix2dostime(1582983931));
+}
+
+}  // namespace

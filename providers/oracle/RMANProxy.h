@@ -162,6 +162,7 @@ private:
     bool scriptValue(const char* what, const std::string& value, std::string& result) const;
     std::string sidName() const;
     bool scriptPrologue(std::string& home, std::string& result) const;
+    bool headerValues(const std::string& home, std::string& result) const;
     int admitScriptRun(const std::string& osuser, const std::string& home, std::string& result) const;
     std::vector<std::string> archiveLogCatalogLines() const;
     int rewritePfile(const std::string& pfile, std::string& fraValue, bool& setsFra, std::string& result);

@@ -17,6 +17,7 @@
 
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleFileChores.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OracleUtil.h"
@@ -79,20 +80,9 @@ std::string lastComponent(const std::string& path)
     return p.substr(p.rfind('/') + 1);
 }
 
-// A new script at path (whatever stood there, a link too, removed first), mode 0755.
 bool writeScript(const std::string& path, const std::string& text)
 {
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    return ::close(fd) == 0 && ok;
+    return oracle_files::writeNewFile(path, text, 0755, "");
 }
 
 // The control_files entries of an ASM database as the disk groups that hold them.
@@ -139,13 +129,18 @@ bool RMANProxy::scriptPrologue(std::string& home, std::string& result) const
     return true;
 }
 
-int RMANProxy::admitScriptRun(const std::string& osuser, const std::string& home, std::string& result) const
+bool RMANProxy::headerValues(const std::string& home, std::string& result) const
 {
     std::string base;
     ASMHelper::getORACLEBASE(home, base);
-    if (!scriptValue("Oracle home", home, result) || !scriptValue("database name", oracleInstance_->getName(), result) ||
-        !scriptValue("instance name", sidName(), result) || !scriptValue("RMAN log", rmanOptions_->getRmanLog(), result) ||
-        (!base.empty() && !scriptValue("Oracle base", base, result)))
+    return scriptValue("Oracle home", home, result) && scriptValue("database name", oracleInstance_->getName(), result) &&
+           scriptValue("instance name", sidName(), result) && scriptValue("RMAN log", rmanOptions_->getRmanLog(), result) &&
+           (base.empty() || scriptValue("Oracle base", base, result));
+}
+
+int RMANProxy::admitScriptRun(const std::string& osuser, const std::string& home, std::string& result) const
+{
+    if (!headerValues(home, result))
         return 1;
     if (!OracleUtil::ownsOracleHome(osuser, home)) {
         result = "error: " + osuser + " does not own " + home;
@@ -532,12 +527,8 @@ int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuse
     std::string home;
     if (!scriptPrologue(home, result))
         return kNoOracleHome;
-    std::string base;
-    ASMHelper::getORACLEBASE(home, base);
     const std::string dest = rmanOptions_->getDestination();
-    if (!scriptValue("Oracle home", home, result) || !scriptValue("database name", oracleInstance_->getName(), result) ||
-        !scriptValue("instance name", sidName(), result) || !scriptValue("RMAN log", rmanOptions_->getRmanLog(), result) ||
-        !scriptValue("destination", dest, result) || (!base.empty() && !scriptValue("Oracle base", base, result)))
+    if (!headerValues(home, result) || !scriptValue("destination", dest, result))
         return 1;
     const std::string controlfile = getControlfile("");
     if (controlfile.empty()) {

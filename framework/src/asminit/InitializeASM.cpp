@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <list>
 #include <map>
 #include <set>
@@ -30,6 +32,17 @@ namespace {
 const char* const kFn = "doinitialize";
 const unsigned kSleepStep = 15;
 
+std::mutex stateMutex;
+std::condition_variable stateChanged;
+bool stopping = false;
+int running = 0;
+
+bool stopRequested()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return stopping;
+}
+
 #define INIT_LOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
 
 void mountAll(const std::set<std::string>& names, const char* format)
@@ -46,6 +59,11 @@ void mountAll(const std::set<std::string>& names, const char* format)
 void* runThread(void* object)
 {
     InitializeASM::run(object);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        --running;
+    }
+    stateChanged.notify_all();
     return nullptr;
 }
 
@@ -56,9 +74,31 @@ bool InitializeASM::runinitialize()
     if (!monitor)
         monitor.reset(new InitializeASM());
     const long flags = THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED;
-    if (ACE_Thread::spawn(&runThread, monitor.get(), flags) != 0)
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        ++running;
+    }
+    if (ACE_Thread::spawn(&runThread, monitor.get(), flags) != 0) {
         INIT_LOG(KELDORA_WARN, "%s: Failed to start the ASM initializer thread\n", "runinitialize");
+        std::lock_guard<std::mutex> lock(stateMutex);
+        --running;
+    }
     return true;
+}
+
+void InitializeASM::requestStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stopping = true;
+    }
+    stateChanged.notify_all();
+}
+
+bool InitializeASM::waitForEnd(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(stateMutex);
+    return stateChanged.wait_for(lock, limit, [] { return running == 0; });
 }
 
 int InitializeASM::run(void* /*object*/)
@@ -100,6 +140,8 @@ void InitializeASM::doinitialize()
         INIT_LOG(KELDORA_INFO, "%s: Skipping ASM initialize as ASM is not configured on this host\n", kFn);
         return;
     }
+    if (stopRequested())
+        return;
 
     uid_t user = 0;
     gid_t group = 0;
@@ -136,6 +178,8 @@ void InitializeASM::doinitialize()
     if (dm.findAllDevices(asmLunDescList, blockDevMap, true) != 0)
         INIT_LOG(KELDORA_WARN, "%s: Failed to find block devices for ASM disks\n", kFn);
 
+    if (stopRequested())
+        return;
     std::set<std::string> unmounteddgList;
     for (const auto& entry : asmlunDescMap) {
         if (ASMService::instance().prepareVolume(entry.first, entry.second, user, group, true, unmounteddgList,
@@ -145,11 +189,17 @@ void InitializeASM::doinitialize()
 
     const int timeout = KeldoraSingleton<ConnectorConfig>::ref().get<int>(ConnectorConfig::ASM_INITIALIZE_TIMEOUT);
     for (int waited = 0; !asmi.isASMRunning() && waited < timeout; waited += kSleepStep) {
-        Clock::sleepSeconds(kSleepStep);
+        {
+            std::unique_lock<std::mutex> lock(stateMutex);
+            if (stateChanged.wait_for(lock, Clock::scaled(std::chrono::seconds(kSleepStep)), [] { return stopping; }))
+                return;
+        }
         INIT_LOG(KELDORA_INFO, "%s: Sleep %d seconds when waiting for ASM to come online", kFn,
                  static_cast<int>(kSleepStep));
     }
 
+    if (stopRequested())
+        return;
     const int rc = asmi.addDiskstring(std::string(ASMService::KDR_ASM_DEVPATH) + "*", false);
     if (rc != 0)
         INIT_LOG(KELDORA_WARN, "%s: Failed to add disk string to ASM with error %d\n", kFn, rc);

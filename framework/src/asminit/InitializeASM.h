@@ -6,6 +6,7 @@
 
 #include <boost/scoped_ptr.hpp>
 
+#include <chrono>
 #include <string>
 
 class InitializeASM {
@@ -19,6 +20,11 @@ public:
     static void doinitialize();
     static void cleanupCRSDependencies();
     static InitializeASM* getInitialize() { return monitor.get(); }
+    // At agent shutdown: the run stops at its next step (a wait for ASM ends at once),
+    // and the caller waits up to limit for it to end, so that nothing it uses is torn
+    // down under it. False when it still runs.
+    static void requestStop();
+    static bool waitForEnd(std::chrono::milliseconds limit);
 
     static const char* const kCrsDependencyTrack;  // "/kdr/touch/.crs_dependency_track"
 

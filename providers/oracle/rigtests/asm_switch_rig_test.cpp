@@ -20,7 +20,9 @@
 #include "providers/oracle/OracleASMSwitchService.h"
 
 namespace fs = std::filesystem;
+using rig::argvIs;
 using rig::ctl;
+using rig::fault;
 using rig::journal;
 using rig::sh;
 
@@ -30,20 +32,6 @@ const std::string kHome = "/u01/app/oracle/product/19i";
 const std::string kGrid = "/u01/app/19.0.0/grid";
 const std::string kScripts = "/kdr/kdr_scripts/asmrestore/";
 const std::string kLock = "/kdr/touch/.stg_switch.conf";
-
-bool argvIs(const std::string& line, const std::vector<std::string>& argv)
-{
-    std::string text = "\"argv\":[";
-    for (size_t i = 0; i < argv.size(); ++i)
-        text += (i ? ",\"" : "\"") + rig::json(argv[i]) + "\"";
-    return line.find(text + "]") != std::string::npos;
-}
-
-void fault(const std::string& tool, const std::string& match, const std::string& out, int exit = 0)
-{
-    ctl("fault add --tool " + tool + " --match " + rig::quote(match) + " --stdout " + rig::quote(out) + " --exit " +
-        std::to_string(exit));
-}
 
 std::vector<std::shared_ptr<RACInstance>> members(std::initializer_list<RACInstance> list)
 {

@@ -538,8 +538,11 @@ int ZERIzoze::serve() {
   if (acceptor_ && acceptor_->close() != 0)
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to shutdown the listening socket: %s\n",
             LastError().c_str());
+  InitializeASM::requestStop();
   stopSessions(kSessionStopLimit);
   terminateChildProcesses();
+  if (!InitializeASM::waitForEnd(std::chrono::seconds(30)))
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The ASM initializer still runs at shutdown\n");
   finiProviders();
   finiVssProvider();
   finiXmlParser();

@@ -5,15 +5,15 @@
 
 #include <dirent.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -837,8 +837,9 @@ int asmcmd(std::vector<std::string> a, std::string& out)
         }
         if (::lstat(path.c_str(), &st) != 0)
             return missing(shown);
-        const std::string rm = "rm -rf -- '" + path + "'";
-        return std::system(rm.c_str()) == 0 ? 0 : 1;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        return ec ? 1 : 0;
     }
     if (cmd == "cp" && a.size() == 3) {
         std::string from = a[1], fromShown;
@@ -1038,35 +1039,6 @@ int srvctlAsm(const std::vector<std::string>& a, std::string& out)
     return 0;
 }
 
-int srvctlDatabase(const std::vector<std::string>& a, std::string& out)
-{
-    if (a.size() != 4 || a[0] != "stop" || a[1] != "database" || a[2] != "-d")
-        return -1;
-    int code = 0;
-    withState([&](Json& s) {
-        for (const std::string& name : s.get("dbs").keys()) {
-            Json& db = s["dbs"][name];
-            if (lower(name) != lower(a[3]) && lower(db.get("unique").str()) != lower(a[3]))
-                continue;
-            if (!db.get("running").boolean()) {
-                out += "PRCC-1016 : " + a[3] + " was already stopped\n";
-                code = 2;
-                return false;
-            }
-            for (const Json& pid : db.get("pids").items())
-                if (pid.num() > 1)
-                    ::kill(static_cast<pid_t>(pid.num()), SIGKILL);
-            db["pids"] = Json::array();
-            db["running"] = false;
-            return true;
-        }
-        out += "PRCD-1120 : The resource for database " + a[3] + " could not be found.\n";
-        code = 1;
-        return false;
-    });
-    return code;
-}
-
 // ---- crsctl ----
 
 void printResource(const Json& res, std::string& out)
@@ -1224,10 +1196,8 @@ int asmTool(const std::string& tool, const std::vector<std::string>& args, std::
         return asmcmd(args, out);
     if (tool == "kfed")
         return kfed(args, out);
-    if (tool == "srvctl") {
-        const int code = srvctlAsm(args, out);
-        return code >= 0 ? code : srvctlDatabase(args, out);
-    }
+    if (tool == "srvctl")
+        return srvctlAsm(args, out);
     if (tool == "crsctl")
         return crsctlAsm(args, out);
     return -1;

@@ -66,16 +66,6 @@ bool processAlive(long long pid);
 // ctl form used wrongly.
 int asmCtl(int argc, char** argv);
 int asmTool(const std::string& tool, const std::vector<std::string>& args, std::string& out);
-
-// Starts (its pmon and, with the "dmon" key, dmon processes) or stops a database of the
-// model (Ops.cpp); false, with why set, when a process cannot start. An unknown name
-// gives false and an empty why.
-bool setDbRunning(const std::string& name, bool start, std::string& why);
-// srvctl's start, stop and remove of a database; -1 for another form.
-int srvctlOps(const std::vector<std::string>& args, std::string& out);
-// "create pfile='P' from spfile" of a database: P written as the caller from the
-// model's "pfile" key; the SQL*Plus answer.
-std::string createPfile(const Json& state, const std::string& db, const std::string& path);
 // rman after its connect lines (Rman.cpp): the script's statements journalled into
 // record and answered from the RMAN model of db; the exit code with the text in out. A
 // fault rule matching a statement ends the session there and comes back in fault.
@@ -87,6 +77,15 @@ std::string rcvOfRecord(const std::string& line);
 bool rmanSqlAnswer(const Json& state, const std::string& db, const std::string& base,
                    const std::vector<std::string>& args, std::string& out);
 
+// Starts (its pmon and, with the "dmon" key, dmon processes) or stops a database of the
+// model (Ops.cpp); false, with why set, when a process cannot start. An unknown name
+// gives false and an empty why.
+bool setDbRunning(const std::string& name, bool start, std::string& why);
+// srvctl's start, stop and remove of a database; -1 for another form.
+int srvctlOps(const std::vector<std::string>& args, std::string& out);
+// "create pfile='P' from spfile" of a database: P written as the caller from the
+// model's "pfile" key; the SQL*Plus answer.
+std::string createPfile(const Json& state, const std::string& db, const std::string& path);
 // The ASM restore scripts' stand-ins (AsmRestore.cpp), played by the script's name.
 bool isRestoreScript(const std::string& name);
 int restoreScript(const std::string& name, int argc, char** argv);

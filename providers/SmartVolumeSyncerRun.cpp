@@ -179,7 +179,9 @@ int SmartVolumeSyncer::syncFilesets() {
 
     args.push_back(KeldoraSingleton<AgentDirs>::ref().executableName());
     args.push_back("zadozirad");
-    args.push_back("--job=" + boundJobName());
+    // The engine refuses an empty "--job=": a job without a name (a LUN replacement) gives none.
+    const std::string job = boundJobName();
+    if (!job.empty()) args.push_back("--job=" + job);
     args.push_back("--source");
     args.push_back(src);
     if (!tgt.empty()) {

@@ -7,6 +7,7 @@
 #include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 #include <ace/OS_NS_sys_time.h>
@@ -112,7 +113,7 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   if (heartBeatEnable_) beat = [messenger]() { sendHeartBeat(messenger); };
   const ScriptRunEnd end = followScript(
       cp_, std::chrono::milliseconds(static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000),
-      std::chrono::seconds(kHeartbeatAfterSeconds + 1), beat,
+      Clock::scaled(std::chrono::seconds(kHeartbeatAfterSeconds + 1)), beat,
       [](const std::string& line) { ENGINE_LOG(QRNLOG_INFO, "Script: %s", line); }, exitcode);
   if (end == ScriptRunEnd::NOT_STARTED) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script not started");
@@ -299,7 +300,7 @@ int ConnectorScriptExecutor::executeScripts(BaseScript* script,
                                             ScriptExecutionResult& result,
                                             ZjmEngineMessenger* messenger,
                                             const std::string& username,
-                                            const std::string& password) {
+                                            const std::string& password, bool heartbeats) {
   if (!script) return 0;
   ExecutionResult check = script->validateForExecution();
   if (check.isFailed()) {
@@ -307,5 +308,5 @@ int ConnectorScriptExecutor::executeScripts(BaseScript* script,
     result.setErrorText(check.getErrorMsg());
     return check.getErrorCode();
   }
-  return executeScript(script, env, result, messenger, username, password, wd_, false);
+  return executeScript(script, env, result, messenger, username, password, wd_, heartbeats);
 }

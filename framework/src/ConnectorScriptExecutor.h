@@ -71,9 +71,11 @@ class ConnectorScriptExecutor : public BaseScriptExecutor {
   ExecutionResult executeScripts(const std::string& phase,
                                  const std::map<std::string, std::string>& env,
                                  ZjmEngineMessenger* messenger);
+  // One script after its checks; with `heartbeats` a heartbeat goes out every two
+  // minutes while it runs.
   int executeScripts(BaseScript* script, const std::map<std::string, std::string>& env,
                      ScriptExecutionResult& ser, ZjmEngineMessenger* messenger,
-                     const std::string& username, const std::string& password);
+                     const std::string& username, const std::string& password, bool heartbeats = false);
   virtual ScriptExecutionResult& getScriptExecutionResult() { return ser; }
 
   // Database command-line tools; the command line is split into arguments here (quotes

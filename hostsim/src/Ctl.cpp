@@ -350,6 +350,8 @@ int hostCtl(Host& host, const std::vector<std::string>& a) {
     if (a[1] == "boot") {
         if (v.empty() || v.find('\n') != std::string::npos) throw Usage("the boot line is one line");
         host.state()["host"]["boot"] = v;
+        // A new boot line stands for a reboot: the mounts are gone.
+        dropAllMounts(host.state());
         return 0;
     }
     if (a[1] == "release") {

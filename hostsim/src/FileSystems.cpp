@@ -458,6 +458,17 @@ int umount(Call& c) {
     return 0;
 }
 
+void dropAllMounts(Json& state) {
+    auto& mounts = state["mounts"].items();
+    while (!mounts.empty()) {
+        const Json rec = mounts.back();
+        // Nothing keeps a mount across a reboot: one marked busy goes all the same.
+        if (!rec.get("listed").boolean()) unbindFolder(rec.get("mountPoint").str(), true);
+        mounts.pop_back();
+        dropMnttab(rec);
+    }
+}
+
 void mnttabAdd(const Json& m) { addMnttab(m); }
 void mnttabDrop(const Json& m) { dropMnttab(m); }
 

@@ -74,6 +74,9 @@ std::string unmountPoolDatasets(Json& state, const std::string& pool, bool force
 // mnttab lines of FileSystems.cpp.
 void mnttabAdd(const Json& m);
 void mnttabDrop(const Json& m);
+// What a reboot does to the mounts: every one undone (the last mounted first, a busy one
+// too) and gone from /etc/mnttab. Pools stay imported; busy marks stay set.
+void dropAllMounts(Json& state);
 
 int zpool(Call& c);
 int zfs(Call& c);

@@ -236,5 +236,27 @@ TEST_F(FsTest, UmountBusyAndForced) {
     EXPECT_EQ(1, run({"umount"}).exit);
 }
 
+TEST_F(FsTest, ABootLineDropsEveryMount) {
+    const std::string own = "/dev/sda1\t/srv/data\text4\trw,dev=801\t1700000000\n";
+    { std::ofstream("/etc/mnttab", std::ios::app) << own; }
+    ASSERT_EQ(0, run({"mount", "-F", "ufs", DSK, "/srv/m1"}).exit);
+    ASSERT_EQ(0, sh("echo kept > /srv/m1/f").exit);
+    mkdir("/srv/m1/inner");
+    ASSERT_EQ(0, ctl({"lun", "clone", A, B, "--paths", "c3t0d2"}).exit);
+    ASSERT_EQ(0, run({"devfsadm"}).exit);
+    ASSERT_EQ(0, run({"mount", "-F", "ufs", "/dev/dsk/c3t0d2s0", "/srv/m1/inner"}).exit);
+    ASSERT_EQ(0, ctl({"mount", "busy", "/srv/m1", "--pids", "4242", "--hard"}).exit);
+
+    ASSERT_EQ(0, ctl({"host", "boot", "   .       system boot  Feb  3 04:05"}).exit);
+    EXPECT_EQ(own, readFile("/etc/mnttab"));
+    EXPECT_EQ("", run({"mount"}).out);
+    EXPECT_FALSE(exists("/srv/m1/f"));
+    // The data stays on the LUN and mounts again.
+    ASSERT_EQ(0, ctl({"mount", "busy", "/srv/m1", "--clear"}).exit);
+    ASSERT_EQ(0, run({"mount", "-F", "ufs", DSK, "/srv/m1"}).exit);
+    EXPECT_EQ("kept\n", readFile("/srv/m1/f"));
+    EXPECT_EQ(0, run({"umount", "/srv/m1"}).exit);
+}
+
 }  // namespace
 }  // namespace hostsim::test

@@ -111,12 +111,12 @@ std::string OracleUtil::getOracleOsuser(const std::string& sid)
 
 namespace {
 
-// What the home's own tool prints for dbname; empty on failure, which is logged.
-std::string homeToolOutput(const char* fn, const std::string& dbname, bool withBase, const std::string& tool,
-                           bool version)
+// What the tool of home prints for dbname (none: no ORACLE_SID of a database); empty on
+// failure, which is logged.
+std::string toolOutputOfHome(const char* fn, const std::string& home, const std::string& dbname, bool withBase,
+                             const std::string& tool, bool version)
 {
-    const std::string home = homeOf(dbname);
-    if (home.empty() || !OracleUtil::isFileExists(home) || !OracleUtil::isValidOracleName(dbname))
+    if (home.empty() || !OracleUtil::isFileExists(home) || (!dbname.empty() && !OracleUtil::isValidOracleName(dbname)))
         return std::string();
     std::string out;
     const bool failed = runAsHomeOwner(home, homeEnvironment(home, dbname, withBase) + tool, out) != 0;
@@ -138,12 +138,27 @@ std::string homeToolOutput(const char* fn, const std::string& dbname, bool withB
     return out;
 }
 
+// The same for the home the discovery knows for dbname.
+std::string homeToolOutput(const char* fn, const std::string& dbname, bool withBase, const std::string& tool,
+                           bool version)
+{
+    if (!OracleUtil::isValidOracleName(dbname))
+        return std::string();
+    return toolOutputOfHome(fn, homeOf(dbname), dbname, withBase, tool, version);
+}
+
+const char* const kSqlplusVersion = "sqlplus -version | awk 'NF' | awk '{print $3}'";
+
 }  // namespace
 
 std::string OracleUtil::getSqlplusClientVersion(const std::string& dbname)
 {
-    return homeToolOutput("getSqlplusClientVersion", dbname, false, "sqlplus -version | awk 'NF' | awk '{print $3}'",
-                          true);
+    return homeToolOutput("getSqlplusClientVersion", dbname, false, kSqlplusVersion, true);
+}
+
+std::string OracleUtil::getSqlplusClientVersionOfHome(const std::string& home, const std::string& sid)
+{
+    return toolOutputOfHome("getSqlplusClientVersion", home, sid, false, kSqlplusVersion, true);
 }
 
 std::string OracleUtil::getRacMemberDetails(const std::string& dbname)

@@ -4,6 +4,7 @@
 #include "framework/src/entity/ManagedEntity.h"
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "providers/oracle/OracleDiscoveryService.h"
+#include "providers/oracle/OraclePreflightCheckService.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {

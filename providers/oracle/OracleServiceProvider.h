@@ -9,7 +9,6 @@
 
 #include <ace/Service_Object.h>
 
-#include "framework/src/PreflightCheckService.h"
 #include "framework/src/ServiceProvider.h"
 #include "framework/src/managedservices/BackupService.h"
 #include "framework/src/managedservices/RestoreService.h"
@@ -71,17 +70,6 @@ public:
     }
     std::shared_ptr<Application> getSavedAppInstance(ManagedEntity&) override { return nullptr; }
     bool isApplicationSupported(ManagedEntity&) override { return false; }
-};
-
-// Until the Oracle preflight checks arrive: nothing Oracle-specific to check.
-class OraclePreflightCheckService : public PreflightCheckService {
-public:
-    OraclePreflightCheckService(ServiceProvider* provider, JobSession* session)
-        : PreflightCheckService(provider, session)
-    {
-    }
-
-    int preCheck_Impl(std::shared_ptr<ExecutionResult>, OPERATION_TYPE, const char*) override { return 0; }
 };
 
 extern "C" ACE_Service_Object* _make_OracleServiceProvider(ACE_Service_Object_Exterminator* gobbler);

@@ -85,6 +85,8 @@ public:
     static std::string getOracleOsuser(const std::string& sid);
     // The release the home's SQL*Plus prints; empty on failure.
     static std::string getSqlplusClientVersion(const std::string& dbname);
+    // The same for the SQL*Plus of home, with ORACLE_SID sid.
+    static std::string getSqlplusClientVersionOfHome(const std::string& home, const std::string& sid);
     // The node of each instance the clusterware lists, one a line; empty on failure.
     static std::string getRacMemberDetails(const std::string& dbname);
     static int removeDatabase(const std::string& home, const std::string& osuser, const std::string& sid);

@@ -47,7 +47,8 @@ int DiskSyncer::svc() {
     std::vector<std::string> args;
     args.push_back(KeldoraSingleton<AgentDirs>::ref().executableName());
     args.push_back("zadozirad");
-    args.push_back("--job=" + (sessionContext_ ? sessionContext_->getJobName() : std::string()));
+    const std::string job = sessionContext_ ? sessionContext_->getJobName() : std::string();
+    if (!job.empty()) args.push_back("--job=" + job);
     args.push_back("--source");
     args.push_back(sourceDisk_);
     args.push_back("--target");

@@ -174,6 +174,7 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   closeAll();
   argvPtr = argv;
   code = 0;
+  signaled_ = false;
   childsPid = 0;
   switch_ = SwitchUser();
   int result = -1;
@@ -337,9 +338,10 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
   if (w == childsPid) {
     if (WIFEXITED(st))
       code = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
+    else if (WIFSIGNALED(st)) {
       code = WTERMSIG(st);
-    else
+      signaled_ = true;
+    } else
       code = -1;
   } else {
     code = -1;

@@ -59,6 +59,8 @@ class ChildProcess : public ACE_Process {
   bool readOutput(std::string& output);
   std::string getErrlog() const { return err_log_.str(); }
   ChildStatus getStatus() const { return status; }
+  // The exit code monitor() gave is the number of the signal that ended the child.
+  bool endedBySignal() const { return signaled_; }
 
   // Runs cmd through /bin/bash -c to its end; 0 when it ran (whatever its exit code),
   // 1 when it could not be started.
@@ -77,6 +79,7 @@ class ChildProcess : public ACE_Process {
   // Read by the daemon's shutdown kill on another thread while the owner polls.
   std::atomic<ChildStatus> status{notstarted};
   int code = 0;
+  bool signaled_ = false;
   ACE_HANDLE toStdin = ACE_INVALID_HANDLE;
   ACE_HANDLE fromStdout = ACE_INVALID_HANDLE;
   ACE_Time_Value startTime = ACE_Time_Value::zero;

@@ -3,7 +3,11 @@
 #include <ace/Guard_T.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "qrn/common/framework/EngineLog.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/LastError.h"
 
 namespace {
@@ -33,7 +37,10 @@ int SockMessenger::makeOnline() {
     return 0;
   }
   connector.setSslMode(ssl_mode_);
-  ACE_Time_Value timeout(30);
+  // 30 seconds through the clock seam, never below one second.
+  const long long limitMs = std::max<long long>(1000, Clock::scaled(std::chrono::seconds(30)).count());
+  ACE_Time_Value timeout;
+  timeout.msec(static_cast<long>(limitMs));
   int r = connector.connect(stream, endPoint, &timeout);
   if (r != 0) {
     LastError err;

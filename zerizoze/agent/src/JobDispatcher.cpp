@@ -31,6 +31,8 @@ const MaskRule kMaskRules[] = {
     {"TARGET_DBUSER_PASSWD=\"", "\" ", nullptr},
     {"ZephraPassword=\"", "\" ", nullptr},
     {"CHAPPassword=\"", "\" ", nullptr},
+    {"SRC_USER_PASSWD=\"", "\"", nullptr},
+    {"UTILITYDB_PASSWD=\"", "\"", nullptr},
     {"-password &quot;", "&quot; ", nullptr},
     {"uuid=\"", "\"", "opcode=\"nasexport\""},
     {"password type=\"encrypt\"", "/", "password type=\"encrypt\""},

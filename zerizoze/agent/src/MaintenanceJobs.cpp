@@ -12,6 +12,8 @@
 #include "zerizoze/agent/src/precheck/PreflightCheckController.h"
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtController.h"
 #include "zerizoze/agent/src/restore/RestoreController.h"
+#include "zerizoze/agent/src/resync/ResyncController.h"
+#include "zerizoze/agent/src/virtualization/HypervisorMountController.h"
 #include "zerizoze/agent/src/upload/UploadController.h"
 
 std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
@@ -40,6 +42,10 @@ std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, Se
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<ClusterMgmtController>(session));
     case JobDispatcher::JOBCLASS_CLUSTERNODEVALIDATE:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<ClusterNodeValidateController>(session));
+    case JobDispatcher::JOBCLASS_RESYNC:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<ResyncController>(session));
+    case JobDispatcher::JOBCLASS_HYPERVISOR_MOUNT:
+      return std::unique_ptr<DispatchedJob>(new SessionControllerJob<HypervisorMountController>(session));
     default:
       return nullptr;
   }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "agentutils/AgentKeys.h"
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/ConnectorStatMonitor.h"
+#include "framework/src/RebootRemount.h"
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/SessionJobAdapter.h"
 #include "framework/src/asminit/InitializeASM.h"
@@ -50,6 +52,7 @@
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/ProcessLimits.h"
 #include "zerizoze/agent/src/SessionContext.h"
+#include "zerizoze/agent/src/remount/RemountController.h"
 
 namespace {
 
@@ -341,8 +344,11 @@ int ZERIzoze::initStatLogger() {
   return 0;
 }
 
-// The reboot re-mount service is not part of this agent yet.
-int ZERIzoze::initRemount() { return 0; }
+// The reboot re-mount service replays each saved mount through the replay controller.
+int ZERIzoze::initRemount() {
+  RebootRemount::setReplayer(&RemountController::replay);
+  return RebootRemount::remount();
+}
 
 // The device manager's start-up, then the ASM re-initialisation in the background (it
 // also brings the LUN-tracking journal up to date).
@@ -514,9 +520,10 @@ int ZERIzoze::serve() {
     vdsManager().queryHbaAttributes();
   }
   initStatLogger();
-  initRemount();
   initCleanupHandler();
   initializeASM();
+  // After the device manager is set up; the replays wait for the listener below.
+  initRemount();
   updateVersionInfo();
   if (!SSL_CONTEXT()->getInitStatus()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "SSL Context is not setup yet");
   const int lrc = listenForConnections();
@@ -524,6 +531,7 @@ int ZERIzoze::serve() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed listening for connections, exiting %d ...\n", lrc);
     return lrc;
   }
+  RebootRemount::listenerReady();
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s(version %s) is open for business!\n", ZERIZOZE_NAME,
           ZERIZOZE_VER);
   UNIX_PROCESS_DAEMONIZER::instance()->reportRunning();
@@ -540,6 +548,10 @@ int ZERIzoze::serve() {
             LastError().c_str());
   InitializeASM::requestStop();
   stopSessions(kSessionStopLimit);
+  // A replay in progress has lost its session above; the re-mount thread ends before
+  // what it uses goes.
+  if (!RebootRemount::shutdown(std::chrono::seconds(20)))
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The reboot re-mount service is still running at shutdown");
   terminateChildProcesses();
   if (!InitializeASM::waitForEnd(std::chrono::seconds(30)))
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The ASM initializer still runs at shutdown\n");

@@ -71,6 +71,17 @@ TEST(ChildProcess, ExitCodesAndSignalsOfRunChildCmd) {
   }
 }
 
+TEST(ChildProcess, MonitorTellsASignalFromAnExitCode) {
+  ChildProcess cp;
+  int code = 0;
+  runShell(cp, "kill -15 $$", code);
+  EXPECT_EQ(15, code);
+  EXPECT_TRUE(cp.endedBySignal());
+  runShell(cp, "exit 15", code);
+  EXPECT_EQ(15, code);
+  EXPECT_FALSE(cp.endedBySignal());
+}
+
 TEST(ChildProcess, RunChildCmdKillsAChildPastItsTimeOut) {
   ChildProcessOptions options;
   options.timeOut = 1;

@@ -54,9 +54,6 @@ class BackupController : public SessionAgentController {
     SCRIPT_BACKUP_ABORT = 4
   };
 
-  // Largest configuration file accepted with the request.
-  static const uint64_t kMaxConfigFileBytes = 64ull << 20;
-
   explicit BackupController(SessionContext* session);
   ~BackupController() override;
 

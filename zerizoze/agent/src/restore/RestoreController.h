@@ -41,9 +41,6 @@ class RestoreController : public SessionAgentController {
   };
   typedef RestoreService::RESTORE_OPTYPE RESTORE_OPTYPE;
 
-  // Largest configuration file accepted with the request.
-  static const uint64_t kMaxConfigFileBytes = 64ull << 20;
-
   explicit RestoreController(SessionContext* session);
   ~RestoreController() override;
 

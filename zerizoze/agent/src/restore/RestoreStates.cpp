@@ -26,6 +26,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/backup/InbandChecksum.h"
+#include "zerizoze/agent/src/backup/InbandFile.h"
 
 #define RLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
 
@@ -274,48 +275,14 @@ int InitVolumeSets::storeConfigFile(const RestoreConfigFile& f, uint32_t index) 
   } else {
     RLOG(KELDORA_INFO, "Receiving config file %s, index %d, length %llu checksum 0x%x", f.name.c_str(),
          static_cast<int>(index), static_cast<unsigned long long>(f.length), f.checksum);
-    if (f.length > RestoreController::kMaxConfigFileBytes) {
-      RLOG(KELDORA_WARN, "Encountered length mismatch for the configuration file %s, actual %d expected %llu",
-           f.name.c_str(), 0, static_cast<unsigned long long>(f.length));
-      return 5034;
-    }
-    std::string body;
-    ZjmEngineMessenger* m = rc_->engine();
-    ACE_Time_Value wait;
-    wait.msec(static_cast<long>(Clock::scaled(std::chrono::milliseconds(30000)).count()));
-    if (!m || m->recv(body, nullptr, nullptr, &wait) != 0 || body.empty()) {
-      RLOG(KELDORA_WARN, "Failed receiving contents of the configuration file %s", f.name.c_str());
-      return 5033;
-    }
-    if (body.size() != f.length) {
-      RLOG(KELDORA_WARN, "Encountered length mismatch for the configuration file %s, actual %d expected %llu",
-           f.name.c_str(), static_cast<int>(body.size()), static_cast<unsigned long long>(f.length));
-      return 5034;
-    }
-    const uint32_t sum = getDataCheckSum(body.data(), body.size());
-    if (f.checksum != 0 && sum != f.checksum) {
-      RLOG(KELDORA_WARN, "Encountered checksum mismatch for the configuration file %s, actual 0x%x expected 0x%x",
-           f.name.c_str(), sum, f.checksum);
-      return 5035;
-    }
-    ::mkdir(dirs().tmpDataDir().c_str(), 0755);
-    ::mkdir(folder.c_str(), 0755);
-    const int fd = plainName ? ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-    fp = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
-    if (!fp) {
-      if (fd >= 0) ::close(fd);
-      RLOG(KELDORA_WARN, "Failed creating temp configuration file %s", path.c_str());
-      return 5191;
-    }
-    if (std::fwrite(body.data(), 1, body.size(), fp) != body.size() || std::fflush(fp) != 0) {
-      std::fclose(fp);
-      RLOG(KELDORA_WARN, "Failed writing to configuration file %s", path.c_str());
-      return 5036;
-    }
+    const int rc = inband::receiveFile(rc_->engine(), ConfigFileInfo(f.name, f.length, f.checksum, index),
+                                       dirs().tmpDataDir(), rc_->getjobName(), fp);
+    if (rc != 0) return rc;
   }
   std::rewind(fp);
   if (!rc_->getConfigFiles().emplace(f.name, fp).second) std::fclose(fp);
-  RLOG(KELDORA_INFO, "Saved config file %s successfully to disk at %s", f.name.c_str(), path.c_str());
+  if (rc_->isRebootRemount())
+    RLOG(KELDORA_INFO, "Saved config file %s successfully to disk at %s", f.name.c_str(), path.c_str());
   return 0;
 }
 
@@ -335,10 +302,6 @@ int InitVolumeSets::sendXmlResponse(uint32_t code, const std::string& elementNam
   const int sent =
       rc_->sendStateReply(*reply, "sendRestoreInitResponse: Sending RestoreInit XML response to ZJM engine: %s ");
   return sent != 0 || code != 0 ? 1 : 0;
-}
-
-uint32_t InitVolumeSets::getDataCheckSum(const char* data, uint64_t length) {
-  return inband::getDataCheckSum(data, length);
 }
 
 uint32_t InitVolumeSets::computeChecksum32(uint32_t words, const uint32_t* data, uint32_t seed) {

@@ -72,7 +72,6 @@ class InitVolumeSets : public RestoreState {
   virtual int initVolSets();
   virtual int prepareAppsForMount();
   virtual int sendXmlResponse(uint32_t code, const std::string& elementName);
-  virtual uint32_t getDataCheckSum(const char* data, uint64_t length);
   virtual uint32_t computeChecksum32(uint32_t words, const uint32_t* data, uint32_t seed);
   virtual int convertPre41Metadata(const XmlCommand* application, std::string& out);
   virtual std::string convertGenericVolumeMetadata(const std::string& metadata, int index);

@@ -270,8 +270,17 @@ int StorageMgmtController::createStates() {
   states_[REPLACELUN].reset(new ReplaceLun(this));
   states_[GETVOLUMEGROUPINFO].reset(new GetVolumeGroupInfo(this));
   states_[GETLVMINFO].reset(new GetLvmInfo(this));
-  for (int op = SCANLUNS; op <= EXECUTESCRIPT; ++op)
-    if (!states_[op]) states_[op].reset(new UnbuiltOperation(this, static_cast<OPCODE>(op)));
+  states_[CONVERT2VM].reset(new Convert2Vm(this));
+  states_[CREATELAYOUT2VM].reset(new CreateLayout2Vm(this));
+  states_[VALIDATEP2V].reset(new ValidateP2V(this));
+  states_[SAPCONFIG].reset(new SapConfig(this));
+  states_[SAPRESTORE].reset(new SapRestore(this));
+  states_[CONVERT2VMCLEANUP].reset(new Convert2VmCleanup(this));
+  states_[GETVARNEXLIST].reset(new VarnexOps(this));
+  states_[SAPGETCERT].reset(new SapGetCert(this));
+  states_[SAPPUTCERT].reset(new SapPutCert(this));
+  states_[REBOOTPREP].reset(new RebootPrep(this));
+  states_[EXECUTESCRIPT].reset(new ExecuteScript(this));
   return 0;
 }
 

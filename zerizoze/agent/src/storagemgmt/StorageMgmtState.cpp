@@ -12,8 +12,10 @@
 namespace {
 const char* kStagingVgTag = "keldorastagingvg";
 
-// The element a value type wrote, parsed back; null when it does not parse.
-XmlCommand* parsed(const std::string& text) {
+}  // namespace
+
+XmlCommand* parsedElement(const std::string& text) {
+  if (text.empty()) return nullptr;
   XmlCommand* x = XmlCommand::deserialize(text);
   if (x && x->name.empty()) {
     delete x;
@@ -21,7 +23,6 @@ XmlCommand* parsed(const std::string& text) {
   }
   return x;
 }
-}  // namespace
 
 ExecutionResult StorageMgmtState::config() {
   return owner_->getOpCode() == opcode_ ? ExecutionResult(RUNNING, 0) : ExecutionResult(COMPLETED, 0);
@@ -48,6 +49,15 @@ XmlCommand* StorageMgmtState::baseReply(uint32_t code, const char* opcodeWord) c
 int StorageMgmtState::send(const XmlCommand& reply, uint32_t code, const char* logFormat) {
   const int rc = owner_->reply(reply, logFormat);
   return rc == 0 && code == 0 ? 0 : 1;
+}
+
+std::unique_ptr<XmlCommand> StorageMgmtState::parsedRequest(const char* opName, int severity) const {
+  const std::string request = owner_->getMgmtxml();
+  std::unique_ptr<XmlCommand> cmd(XmlCommand::deserialize(request));
+  if (!cmd)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, static_cast<KELDORA_LOGGER_SEVERITY>(severity), "%s: Failed to parse %s", opName,
+            JobDispatcher::maskCommandForLog(request).c_str());
+  return cmd;
 }
 
 void StorageMgmtState::heartbeat() {
@@ -113,7 +123,7 @@ int GetSanPorts::sendXmlResponse(uint32_t code) {
     for (const IscsiAdapter& a : iscsiAdapters_) {
       std::string text;
       a.saveAsXml(text);
-      list->addChild(parsed(text));
+      list->addChild(parsedElement(text));
     }
     x->addChild(list);
   }
@@ -122,7 +132,7 @@ int GetSanPorts::sendXmlResponse(uint32_t code) {
     for (const HBAPort& p : hbaPorts_) {
       std::string text;
       p.saveAsXml(text);
-      list->addChild(parsed(text));
+      list->addChild(parsedElement(text));
     }
     x->addChild(list);
   }
@@ -216,14 +226,4 @@ int GetLvmInfo::sendXmlResponse(uint32_t code) {
     x->addChild(c);
   }
   return send(*x, code, "GetLvmInfo: Sending XML response to the client: %s ");
-}
-
-// ---------------------------------------------------------------------------------------
-// UnbuiltOperation
-
-int UnbuiltOperation::sendXmlResponse(uint32_t code) {
-  XmlCommandPtr x(baseReply(code));
-  x->addAttr("message", "Unsupported command");
-  x->addAttr("errorcode", code);
-  return send(*x, code, "StorageMgmtController: Sending XML response to the client: %s ");
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class StorageMgmtState : public BaseAgentState {
   int send(const XmlCommand& reply, uint32_t code, const char* logFormat);
   // One heartbeat on the engine messenger; the result does not matter.
   void heartbeat();
+  // The validated request parsed again; null, after the line "<opName>: Failed to parse
+  // <request>" at `severity`, when it yields no element.
+  std::unique_ptr<XmlCommand> parsedRequest(const char* opName, int severity) const;
   // One step per provider service, each with a new event; a refused step ends the
   // queuing, and the steps already queued are still waited for. The refusal's code,
   // else the wait's result. Heartbeats go out while waiting unless `noHeartbeats`.
@@ -55,6 +59,9 @@ class StorageMgmtState : public BaseAgentState {
   StorageMgmtController* owner_;
   StorageMgmtController::OPCODE opcode_;
 };
+
+// The element `text` holds, owned by the caller; null when it holds none.
+XmlCommand* parsedElement(const std::string& text);
 
 // The LUN list of a "scanluns" or "removeluns" request: every "lun" child with a
 // "uuid", with its "localId" ("pci " or "hctl " and an address) and "pciSlotNumber".
@@ -297,10 +304,202 @@ class GetLvmInfo : public StorageMgmtState {
   std::vector<LvmInfo> lvmInfo_;
 };
 
-// An operation this agent does not carry out yet: it answers "failed" with 6403.
-class UnbuiltOperation : public StorageMgmtState {
+// "executescript": a script of the agent's scripts folder, run by the job's script
+// executor, optionally as a named user.
+class ExecuteScript : public StorageMgmtState {
  public:
-  using StorageMgmtState::StorageMgmtState;
-  int operation() override { return 6403; }
-  int sendXmlResponse(uint32_t code) override;
+  explicit ExecuteScript(StorageMgmtController* c) : StorageMgmtState(c, StorageMgmtController::EXECUTESCRIPT) {}
+  int operation() override { return exeScriptUtil(); }
+  // Nothing in this operation adds an error text: the reply's "errormessage" is empty.
+  virtual std::string getErrorMsg() const { return errorMsg; }
+  virtual int exeScript(const std::string& scriptName, const std::string& userName, const std::string& password);
+  virtual int exeScriptUtil();
+  int sendXmlResponse(uint32_t err) override;
+
+  // How long one run may last before it is ended.
+  static constexpr unsigned kScriptLimitSeconds = 3600;
+
+ private:
+  int32_t execErrorCode = 0;
+  std::string errorMsg;
+};
+
+// "sapgetcert": the host certificate served to the SAP integration.
+class SapGetCert : public StorageMgmtState {
+ public:
+  explicit SapGetCert(StorageMgmtController* c) : StorageMgmtState(c, StorageMgmtController::SAPGETCERT) {}
+  int operation() override { return getHostCert(); }
+  int getHostCert();
+  int sendXmlResponse(uint32_t result) override;
+
+ private:
+  std::string certContent_;
+};
+
+// "sapputcert": a trusted certificate written into the agent's trust store.
+class SapPutCert : public StorageMgmtState {
+ public:
+  explicit SapPutCert(StorageMgmtController* c) : StorageMgmtState(c, StorageMgmtController::SAPPUTCERT) {}
+  int operation() override { return putHostCert(); }
+  int putHostCert();
+  int sendXmlResponse(uint32_t result) override;
+
+  // True when `text` holds one or more PEM certificates and nothing else.
+  static bool isPemCertificates(const std::string& text);
+  // Names the agent's own certificate, key, request and trust-anchor files carry.
+  static bool isAgentCertFile(const std::string& name);
+};
+
+// The folders of the certificate exchange: the "CertificateFile" folder when set, else
+// the agent's own certificate store or trust store.
+std::string sapCertStore();
+std::string sapTrustStore();
+
+// The outcome of one helper-script run: how it ended, its exit code (or signal) and
+// its whole output.
+struct HelperScriptRun {
+  enum End { EXITED, TIMED_OUT, NOT_STARTED, FAILED_TO_START } end = NOT_STARTED;
+  int exitcode = 0;
+  bool signaled = false;  // exitcode is the number of the signal that ended it
+  int pid = 0;
+  std::string output;
+};
+// Runs `argv` (argv[0] the program) directly as the agent's user with the agent's
+// environment plus `env`, output and errors joined, input an open pipe; registered for
+// shutdown while it runs and ended once it has run `limitSeconds` (scaled by the clock).
+// `started` hears the pid once it runs.
+HelperScriptRun runHelperScript(char* const argv[], const std::map<std::string, std::string>& env,
+                                unsigned limitSeconds, const std::function<void(int)>& started);
+
+// What "sap-config" and "sap-restore" share: the script table, the parameters of the
+// "arguments" children (passwords through the environment), the run and its reply.
+class SapScriptState : public StorageMgmtState {
+ public:
+  struct Texts {
+    const char* opName;        // "sapConfig"
+    const char* opening;       // "SapConfig: SAP Auto Configuration"
+    const char* missing;       // "... script %s file does not exists"
+    const char* kind;          // "Sap Auto Config" (in the status lines)
+    const char* launched;      // "Launched Sap DB config script "
+    const char* maskedParam;   // "%s: Adding Sap DB params %s=*******"
+    const char* replyLog;      // "SapConfig: Sending XML response to the client: %s "
+    std::vector<const char*> envNames;  // passwords: through the environment only
+    bool chapUserLine;                   // "CHAPUsername" has a log line of its own
+    uint32_t missingCode, failedCode;
+  };
+
+  SapScriptState(StorageMgmtController* c, StorageMgmtController::OPCODE op, const Texts& texts)
+      : StorageMgmtState(c, op), texts_(texts) {}
+  SapScriptState(const SapScriptState&) = delete;
+  SapScriptState& operator=(const SapScriptState&) = delete;
+
+  int sendXmlResponse(uint32_t err) override;
+  // The script path for the request's attributes.
+  virtual std::string scriptPath(const XmlCommand& root) const = 0;
+
+  // The argument texts, environment and every password value of the request's
+  // "arguments" children.
+  void readArguments(const XmlCommand& root, std::vector<std::string>& args, std::map<std::string, std::string>& env,
+                     std::vector<std::string>& secrets) const;
+  // Replaces `orig` by `newsub` in `source`, searching on behind each inserted text.
+  static void replaceSubstr(std::string& source, const std::string& orig, const std::string& newsub,
+                            bool replaceFirstOccurenceOnly);
+
+  uint32_t scriptErrorCode() const { return scriptErrorCode_; }
+
+ protected:
+  int runScript();
+
+  Texts texts_;
+  uint32_t scriptErrorCode_ = 0;
+};
+
+class SapConfig : public SapScriptState {
+ public:
+  explicit SapConfig(StorageMgmtController* c);
+  int operation() override { return sapConfig(); }
+  virtual int sapConfig() { return runScript(); }
+  std::string scriptPath(const XmlCommand& root) const override;
+};
+
+class SapRestore : public SapScriptState {
+ public:
+  explicit SapRestore(StorageMgmtController* c);
+  int operation() override { return sapRestore(); }
+  virtual int sapRestore() { return runScript(); }
+  std::string scriptPath(const XmlCommand& root) const override;
+  // The reply, then the pause that holds the job.
+  int sendXmlResponse(uint32_t err) override;
+};
+
+// "rebootprep": the agent's reboot-preparation script with the appliance's address.
+class RebootPrep : public StorageMgmtState {
+ public:
+  explicit RebootPrep(StorageMgmtController* c) : StorageMgmtState(c, StorageMgmtController::REBOOTPREP) {}
+  int operation() override { return rebootPrep(); }
+  virtual int rebootPrep();
+  int sendXmlResponse(uint32_t err) override;
+
+ private:
+  uint32_t scriptErrorCode_ = 0;
+};
+
+// "varnexlist": the masking sets, one ".txt" file each in the agent's varnex folder.
+class VarnexOps : public StorageMgmtState {
+ public:
+  explicit VarnexOps(StorageMgmtController* c) : StorageMgmtState(c, StorageMgmtController::GETVARNEXLIST) {}
+  ExecutionResult enter() override;
+  int operation() override { return 0; }
+  virtual int sendVarnexScripts();
+
+  // The names of the masking sets in `dir`, sorted without regard to case.
+  static std::vector<std::string> maskingSets(const std::string& dir);
+};
+
+// "convertp2v": the conversion parameters handed to every service.
+class Convert2Vm : public StorageMgmtState {
+ public:
+  explicit Convert2Vm(StorageMgmtController* c) : StorageMgmtState(c, StorageMgmtController::CONVERT2VM) {}
+  int operation() override { return convert2Vm(); }
+  virtual int convert2Vm();
+  int sendXmlResponse(uint32_t err) override;
+};
+
+// "validatep2v": nothing to check on this host.
+class ValidateP2V : public StorageMgmtState {
+ public:
+  explicit ValidateP2V(StorageMgmtController* c) : StorageMgmtState(c, StorageMgmtController::VALIDATEP2V) {}
+  int operation() override { return validateP2V(); }
+  virtual int validateP2V() { return 0; }
+  int sendXmlResponse(uint32_t err) override;
+
+ private:
+  std::string conversionResults_;
+};
+
+// "createlayoutp2v": the layout file received in-band, stored in the job's folder and
+// handed to every service with the request's disk map.
+class CreateLayout2Vm : public StorageMgmtState {
+ public:
+  explicit CreateLayout2Vm(StorageMgmtController* c) : StorageMgmtState(c, StorageMgmtController::CREATELAYOUT2VM) {}
+  int operation() override { return CreateLayoutInVm(); }
+  virtual int CreateLayoutInVm();
+  int sendXmlResponse(uint32_t err) override;
+  // 0 with the stored file's path, or 5190, 5033, 5034, 5035, 5191, 5036.
+  virtual int getLayoutXmlFile(const XmlCommand* fileinfo, const std::string& jobName,
+                               std::string& layoutXmlFilePath);
+
+ private:
+  // Read back only once every step that holds it has ended.
+  std::string diskMaps_;
+};
+
+// "convert2vm_cleanup": the conversion's clean-up step on every service.
+class Convert2VmCleanup : public StorageMgmtState {
+ public:
+  explicit Convert2VmCleanup(StorageMgmtController* c)
+      : StorageMgmtState(c, StorageMgmtController::CONVERT2VMCLEANUP) {}
+  int operation() override { return convert2Vm(); }
+  virtual int convert2Vm();
+  int sendXmlResponse(uint32_t err) override;
 };

@@ -18,6 +18,9 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
       {"<a password=\"pw\" b=\"c\"/>", "<a password=\"**\" b=\"c\"/>"},
       {"<a TARGET_DBUSER_PASSWD=\"t1\" ZephraPassword=\"z2\" CHAPPassword=\"c3\" q=\"1\"/>",
        "<a TARGET_DBUSER_PASSWD=\"**\" ZephraPassword=\"**\" CHAPPassword=\"**\" q=\"1\"/>"},
+      // The SAP scripts' passwords, in "arguments" elements of their own.
+      {"<s><arguments SRC_USER_PASSWD=\"pw1\"/><arguments UTILITYDB_PASSWD=\"u2\"/><arguments DB=\"H\"/></s>",
+       "<s><arguments SRC_USER_PASSWD=\"***\"/><arguments UTILITYDB_PASSWD=\"**\"/><arguments DB=\"H\"/></s>"},
       {"<s args=\"-password &quot;pw&quot; -x\"/>", "<s args=\"-password &quot;**&quot; -x\"/>"},
       // The share identifier counts as a secret only in a NAS export.
       {"<s opcode=\"nasexport\" uuid=\"u-1\"/>", "<s opcode=\"nasexport\" uuid=\"***\"/>"},

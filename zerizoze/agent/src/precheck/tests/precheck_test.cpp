@@ -14,11 +14,12 @@
 #include "framework/src/entity/Component.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "zerizoze/agent/src/precheck/PreflightCheckController.h"
-#include "zerizoze/agent/src/tests/AgentSessionTest.h"
+#include "zerizoze/agent/src/tests/StandInProviders.h"
 
 namespace {
 
 using agent_session_test::AgentSessionTest;
+using agent_session_test::StandInProvidersTest;
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
@@ -106,35 +107,12 @@ class StandInCheck : public PreflightCheckService {
   Behaviour& b_;
 };
 
-class StandInProvider : public ServiceProvider {
- public:
-  explicit StandInProvider(Behaviour& b) : ServiceProvider("stand-in", "", 1, 0), b_(b) {}
-  bool isInstanceSupported(const std::string&) override { return true; }
-  bool isServiceSupported(SERVICE_TYPE type) override { return type == PREFLIGHT; }
-  int createDiscoveryService(DiscoveryService**, JobSession*) override { return 22; }
-  int createBackupService(BackupService**, JobSession*) override { return 22; }
-  int createRestoreService(RestoreService**, JobSession*) override { return 22; }
-  int createTruncateAppLogsService(TruncateAppLogsService**, JobSession*) override { return 22; }
-  int createPreflightCheckService(PreflightCheckService** out, JobSession* s) override {
-    *out = new StandInCheck(this, s, b_);
-    return 0;
-  }
-
- private:
-  Behaviour& b_;
-};
-
-class Preflight : public AgentSessionTest {
+class Preflight : public StandInProvidersTest {
  protected:
-  void TearDown() override {
-    AgentSessionTest::TearDown();
-    KeldoraSingleton<ServiceProviderManager>::ref().getProviders().clear();
-  }
   void provide(Behaviour& b) {
-    keep_.emplace_back(new StandInProvider(b));
-    KeldoraSingleton<ServiceProviderManager>::ref().getProviders().push_back(keep_.back().get());
+    provide(ServiceProvider::PREFLIGHT).preflight = [&b](ServiceProvider* p, JobSession* s) { return new StandInCheck(p, s, b); };
   }
-  std::vector<std::unique_ptr<StandInProvider>> keep_;
+  using StandInProvidersTest::provide;
 };
 
 TEST_F(Preflight, WithoutProvidersEveryOperationIsOK) {

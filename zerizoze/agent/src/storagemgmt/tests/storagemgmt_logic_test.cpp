@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "agentutils/AgentDirs.h"
 #include "agentutils/NasMountOptions.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtController.h"
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtStates.h"
@@ -223,6 +231,132 @@ TEST(StorageMgmtNas, NfsClientsComeLastRuleFirst) {
   std::vector<std::string> names;
   for (const ExportClient& c : NasExport::nfsClients(rules)) names.push_back(c.getName());
   EXPECT_EQ((std::vector<std::string>{"hostC", "hostA", "hostB"}), names);
+}
+
+const char* const kCert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBfDCCASGgAwIBAgIUeEC35VPc1qlYQxM0m5KHDXM3b9kwCgYIKoZIzj0EAwIw\n"
+    "EzERMA8GA1UEAwwIc2FwLXRlc3QwHhcNMjYxMjI3MDcwMjMyWhcNMzYxMjI0MDcw\n"
+    "MjMyWjATMREwDwYDVQQDDAhzYXAtdGVzdDBZMBMGByqGSM49AgEGCCqGSM49AwEH\n"
+    "A0IABH+5CGgfeav8eRY0/SyNKSJ2n31dit9NOSpj7arD7sxauusIgpV+d+t68zYB\n"
+    "JD+zaXKwIpkFgm4Jngl+ULx9DXajUzBRMB0GA1UdDgQWBBSxIJxXr8ZuJf0GhUOy\n"
+    "aKWu0h/5MTAfBgNVHSMEGDAWgBSxIJxXr8ZuJf0GhUOyaKWu0h/5MTAPBgNVHRMB\n"
+    "Af8EBTADAQH/MAoGCCqGSM49BAMCA0kAMEYCIQCVBWJDs81eyuG3J4ZshaZYF6vo\n"
+    "qyMHSE5DLwEAygymSQIhAJ0fr34+5pCF0MCBETkZlp5HYeHa7qoskka4Q1GHxEv2\n"
+    "-----END CERTIFICATE-----\n";
+
+TEST(StorageMgmtCerts, OnlyPemCertificatesAreTrusted) {
+  const std::string cert = kCert;
+  const std::pair<std::string, bool> cases[] = {
+      {cert, true},
+      {"\n" + cert + "\n" + cert + "  \n", true},
+      {"", false},
+      {"plain text", false},
+      {"note\n" + cert, false},
+      {cert + "trailing words", false},
+      {"-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n-----END PRIVATE KEY-----\n", false},
+      {cert + "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n-----END PRIVATE KEY-----\n", false},
+      {"-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n", false},
+      {cert.substr(0, cert.size() - 30), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, SapPutCert::isPemCertificates(c.first)) << c.first;
+}
+
+TEST(StorageMgmtCerts, TheAgentsOwnFilesAreNotReplaced) {
+  for (const char* own : {"connector.crt", "connector.key", "connector.csr", "connector_sha256.crt", "ca1.crt", "ca12.crt"})
+    EXPECT_TRUE(SapPutCert::isAgentCertFile(own)) << own;
+  for (const char* other : {"sap.pem", "ca.crt", "cax.crt", "ca1.pem", "connector.crt.bak", "my_ca1.crt"})
+    EXPECT_FALSE(SapPutCert::isAgentCertFile(other)) << other;
+}
+
+TEST(StorageMgmtVarnex, MaskingSetsAreTheTxtFilesSortedWithoutCase) {
+  namespace fs = boost::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fs::unique_path("varnex-%%%%%%%%");
+  fs::create_directories(dir / "x.txt");
+  for (const char* f : {"beta.txt", "Alpha.txt", "gamma.TXT", "set.alpha.txt", ".txt", "plain", "unreadable.txt"})
+    std::ofstream((dir / f).string()) << "x";
+  ::chmod((dir / "unreadable.txt").c_str(), 0);
+  ::symlink((dir / "beta.txt").c_str(), (dir / "y.txt").c_str());
+  ::symlink((dir / "gone").c_str(), (dir / "broken.txt").c_str());
+  EXPECT_EQ((std::vector<std::string>{"", "Alpha", "beta", "set.alpha", "unreadable", "y"}),
+            VarnexOps::maskingSets(dir.string()));
+  EXPECT_TRUE(VarnexOps::maskingSets((dir / "beta.txt").string()).empty());
+  EXPECT_TRUE(VarnexOps::maskingSets((dir / "missing").string()).empty());
+  fs::remove_all(dir);
+}
+
+TEST(StorageMgmtSap, ReplaceSubstr) {
+  struct Case {
+    const char* source;
+    const char* orig;
+    const char* newsub;
+    bool first;
+    const char* result;
+  } cases[] = {{"pw1 and pw1", "pw1", "***", false, "*** and ***"},
+               {"pw1 and pw1", "pw1", "***", true, "*** and pw1"},
+               {"aaa", "a", "aa", false, "aaaaaa"},
+               {"text", "", "x", false, "text"},
+               {"none", "pw", "*", false, "none"}};
+  for (const Case& c : cases) {
+    std::string s = c.source;
+    SapScriptState::replaceSubstr(s, c.orig, c.newsub, c.first);
+    EXPECT_EQ(c.result, s) << c.source << " " << c.orig;
+  }
+}
+
+TEST(StorageMgmtSap, ScriptTables) {
+  KeldoraSingleton<AgentDirs>::ref().setInstallDir("/kdr");
+  StorageMgmtController c(nullptr);
+  SapConfig config(&c);
+  SapRestore restore(&c);
+  struct Case {
+    const char* attrs;
+    const char* configScript;
+    const char* restoreScript;
+  } cases[] = {
+      {"apptype=\"filesystem\" optiontype=\"cleanup\"", "filesystem/automation/configurePrerequisites.sh",
+       "filesystem/automation/configurePrerequisites.sh"},
+      {"apptype=\"hana\" optiontype=\"cleanup\"", "filesystem/automation/cleanup-zephra.sh",
+       "saphana/automation/Restore/restore.sh"},
+      {"apptype=\"hana\"", "saphana/automation/Backup/backupAutomation.sh", "saphana/automation/Restore/restore.sh"},
+      {"apptype=\"sybase\"", "sybase/automation/Backup/backupAutomation.sh", "sybase/automation/Restore/restore.sh"},
+      {"apptype=\"sybaseiq\"", "sybaseiq/automation/Backup/backupAutomation.sh",
+       "sybaseiq/automation/Restore/restore.sh"},
+      {"apptype=\"maxdb\"", "maxdb/automation/Backup/backupAutomation.sh", "maxdb/automation/Restore/restore.sh"},
+      {"apptype=\"HANA\"", "/automation/Backup/backupAutomation.sh", "/automation/Restore/restore.sh"},
+      {"", "/automation/Backup/backupAutomation.sh", "/automation/Restore/restore.sh"},
+  };
+  for (const Case& k : cases) {
+    XmlCommandPtr root(XmlCommand::deserialize(std::string("<storagemgmt ") + k.attrs + "/>"));
+    EXPECT_EQ(std::string("/kdr/kdr_scripts/") + k.configScript, config.scriptPath(*root)) << k.attrs;
+    EXPECT_EQ(std::string("/kdr/kdr_scripts/") + k.restoreScript, restore.scriptPath(*root)) << k.attrs;
+  }
+}
+
+TEST(StorageMgmtSap, PasswordsGoThroughTheEnvironmentOnly) {
+  StorageMgmtController c(nullptr);
+  SapConfig config(&c);
+  SapRestore restore(&c);
+  XmlCommandPtr root(XmlCommand::deserialize(
+      "<storagemgmt><arguments SRC_USER_PASSWD=\"pw1\"/><arguments DB=\"H 1\"/><arguments B=\"2\" A=\"1\"/>"
+      "<arguments/><other X=\"1\"/><arguments SRC_USER_PASSWD=\"pw2\"/><arguments CHAPUsername=\"u\"/>"
+      "<arguments UTILITYDB_PASSWD=\"pw3\"/><arguments TARGET_DBUSER_PASSWD=\"pw4\"/></storagemgmt>"));
+  std::vector<std::string> args, secrets;
+  std::map<std::string, std::string> env;
+  config.readArguments(*root, args, env, secrets);
+  EXPECT_EQ((std::vector<std::string>{"DB=H 1", "A=1", "CHAPUsername=u", "UTILITYDB_PASSWD=pw3",
+                                      "TARGET_DBUSER_PASSWD=pw4"}),
+            args);
+  EXPECT_EQ((std::map<std::string, std::string>{{"SRC_USER_PASSWD", "pw1"}}), env);
+  EXPECT_EQ((std::vector<std::string>{"pw1", "pw2"}), secrets);
+
+  args.clear();
+  env.clear();
+  secrets.clear();
+  restore.readArguments(*root, args, env, secrets);
+  EXPECT_EQ((std::vector<std::string>{"SRC_USER_PASSWD=pw1", "DB=H 1", "A=1", "SRC_USER_PASSWD=pw2", "CHAPUsername=u"}),
+            args);
+  EXPECT_EQ((std::map<std::string, std::string>{{"TARGET_DBUSER_PASSWD", "pw4"}, {"UTILITYDB_PASSWD", "pw3"}}), env);
 }
 
 }  // namespace

@@ -16,10 +16,13 @@
 
 #include "framework/src/ServiceProvider.h"
 #include "framework/src/ServiceProviderManager.h"
+#include "framework/src/SessionJobAdapter.h"
 #include "framework/src/vdsmanager/DefaultVdsManager.h"
 #include "providers/storagemgmt/StorageMgmtOperations.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "providers/storagemgmt/StorageMgmtService.h"
+#include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "zerizoze/agent/src/backup/InbandChecksum.h"
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtController.h"
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtStates.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
@@ -112,6 +115,15 @@ class FakeService : public StorageMgmtService {
                             const std::string& migrate) override {
     const int rc = step("removeMappedLuns " + lunList(luns) + flags(permanent, ignore) + " migrate=" + migrate,
                         "removeMappedLuns");
+    // A LUN named "H..." loses the appliance's connection while the follow-up is awaited.
+    if (!luns.empty() && luns[0].lunUuid[0] == 'H' && name_ == "ProviderA") {
+      auto* adapter = dynamic_cast<SessionJobAdapter<SessionContext>*>(getSessionContext());
+      ZjmEngineMessenger* m = adapter && adapter->session() ? adapter->session()->getEngineMessenger() : nullptr;
+      if (m) std::thread([m]() {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          m->makeAwaitingReconnect();
+        }).detach();
+    }
     return !luns.empty() && luns[0].lunUuid[0] == 'X' ? 5060 : rc;
   }
   int removeUnmappedLuns_Impl(std::shared_ptr<ExecutionResult>, std::vector<LunDesc>& luns,
@@ -123,6 +135,26 @@ class FakeService : public StorageMgmtService {
   }
   int replaceLun_Impl(std::shared_ptr<ExecutionResult>, const std::string& src, const std::string& tgt) override {
     return step("replaceLun " + src + " " + tgt, "replaceLun");
+  }
+  int convert2Vm_Impl(std::shared_ptr<ExecutionResult>, const std::string& mountMap, const std::string& platform,
+                      const std::string& source, const std::string& ip, const std::string& url,
+                      const std::string& opaque, const std::string& diskMaps) override {
+    return step("convert2Vm " + platform + " " + source + " " + ip + " " + url + " [" + opaque + "] " + mountMap +
+                    " [" + diskMaps + "]",
+                "convert2Vm");
+  }
+  int convert2VmCleanup_Impl(std::shared_ptr<ExecutionResult>, const std::string& platform, const std::string& source,
+                             const std::string& diskMaps) override {
+    return step("convert2VmCleanup [" + platform + "] [" + source + "] [" + diskMaps + "]", "convert2VmCleanup");
+  }
+  int createLayout2Vm_Impl(std::shared_ptr<ExecutionResult>, const std::string& path, std::string& diskMaps,
+                           bool all) override {
+    std::ifstream in(path, std::ios::binary);
+    const std::string layout((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int rc = step("createLayout2Vm " + path + (all ? " all " : " ") + layout, "createLayout2Vm");
+    // One provider rewrites the map, as the device manager may.
+    if (rc == 0 && name_ == "ProviderA") diskMaps = "<vminformation rewritten=\"yes\"/>";
+    return rc;
   }
 
  private:
@@ -470,6 +502,102 @@ TEST_F(StorageMgmtSession, ARefusedStepWaitsForTheQueuedOnes) {
   EXPECT_EQ(0, vds_.locks);
 }
 
+TEST_F(StorageMgmtSession, HeartbeatsLostWhileAwaitingTheFollowUp) {
+  std::unique_ptr<Client> c =
+      request("<storagemgmt opcode=\"removeluns\" keepSession=\"true\"><lun uuid=\"H1\"/></storagemgmt>");
+  EXPECT_EQ(ok("removeluns", "keepSession=\"true\" "), c->next());
+  // The connection stays up, but the next heartbeat cannot go out: the agent removes
+  // the unmapped LUNs, ends the job (5063) and closes.
+  EXPECT_TRUE(c->closedByAgent());
+  for (int i = 0; i < 100 && SessionContext::liveSessionCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const char* p : {"ProviderA", "ProviderB"})
+    EXPECT_EQ(1u, journal().of(std::string(p) + " removeUnmappedLuns H1").size()) << p;
+  EXPECT_EQ(0, vds_.locks);
+}
+
+TEST_F(StorageMgmtSession, ConversionStepsGetTheRequestsTexts) {
+  const std::string apps = "<applications><app name=\"a1\"><vol id=\"v1\"/></app></applications>";
+  const std::string vm = "<vminformation><disk id=\"d1\"/></vminformation>";
+  const std::string four =
+      "appliance_ip=\"10.0.0.9\" repos_base_url=\"http://r\" source_type=\"solaris\" target_platform=\"vmware\"";
+  const std::string open = "<storagemgmt opcode=\"convertp2v\" ";
+  checkReplies({
+      {open + "target_platform=\"vmware\" appliance_ip=\"10.0.0.9\">" + apps + "</storagemgmt>", failed("convertp2v")},
+      {open + "repos_base_url=\"http://r\" source_type=\"s\" target_platform=\"v\" appliance_ip=\"\">" + apps +
+           "</storagemgmt>",
+       failed("convertp2v")},
+      {open + four + "/>", failed("convertp2v")},
+      {open + four + " opaque_options=\"o#1\">" + apps + vm + "<applications other=\"x\"/></storagemgmt>",
+       ok("convertp2v")},
+      {open + four + ">" + apps + "</storagemgmt>", ok("convertp2v")},
+      {"<storagemgmt opcode=\"validatep2v\"/>", ok("validatep2v")},
+      {"<storagemgmt opcode=\"convert2vm_cleanup\"/>", ok("convert2vm_cleanup")},
+      {"<storagemgmt opcode=\"convert2vm_cleanup\" target_platform=\"aws\" source_type=\"s\">" + vm +
+           "</storagemgmt>",
+       ok("convert2vm_cleanup")},
+  });
+  std::vector<std::string> expected;
+  for (const char* p : {"ProviderA", "ProviderB"}) {
+    const std::string head = std::string(p) + " convert2Vm vmware solaris 10.0.0.9 http://r ";
+    expected.push_back(head + "[o#1] " + kDecl + apps + " [" + kDecl + vm + "]");
+    expected.push_back(head + "[] " + kDecl + apps + " []");
+    expected.push_back(std::string(p) + " convert2VmCleanup [] [] []");
+    expected.push_back(std::string(p) + " convert2VmCleanup [aws] [s] [" + kDecl + vm + "]");
+  }
+  std::vector<std::string> steps = journal().of("Provider");
+  std::sort(steps.begin(), steps.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, steps);
+}
+
+TEST_F(StorageMgmtSession, LayoutFileReceivedInBand) {
+  const std::string layout = "<layout/>";
+  const std::string sum = std::to_string(inband::getDataCheckSum(layout));
+  auto req = [](const std::string& job, const std::string& sending, bool vm = true) {
+    return "<storagemgmt opcode=\"createlayoutp2v\" jobname=\"" + job + "\" createallfslayout=\"true\">" +
+           (vm ? "<vminformation id=\"m\"/>" : "") + (sending.empty() ? "" : "<sending " + sending + "/>") +
+           "</storagemgmt>";
+  };
+  struct Case {
+    std::string command;
+    bool frame;  // the layout follows the request
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {req("J2", "filename=\"l.xml\" length=\"9\" fileindex=\"1\" filechecksum=\"" + sum + "\""), true,
+       ok("createlayoutp2v", "", "<vminformation rewritten=\"yes\"/>")},
+      {req("J3", "filename=\"l.xml\" length=\"9\" filechecksum=\"12345\""), true, failed("createlayoutp2v")},
+      {req("J4", "filename=\"l.xml\" length=\"10\""), true, failed("createlayoutp2v")},
+      {req("J5", "filename=\"l.xml\" length=\"9\""), false, failed("createlayoutp2v")},
+      {req("a/b", "filename=\"l.xml\" length=\"9\""), true, failed("createlayoutp2v")},
+      {req("J6", "filename=\"..\" length=\"9\""), true, failed("createlayoutp2v")},
+      {req("J7", "filename=\"l.xml\" length=\"0\""), true, failed("createlayoutp2v")},
+      {req("J8", "filename=\"l.xml\" length=\"9\"", false), true, failed("createlayoutp2v")},
+      {req("J9", ""), true, failed("createlayoutp2v")},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& k : cases) {
+    clients.push_back(request(k.command));
+    if (k.frame) {
+      EXPECT_TRUE(clients.back()->send(layout));
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i].reply, clients[i]->next()) << cases[i].command;
+    EXPECT_TRUE(clients[i]->closedByAgent()) << cases[i].command;
+  }
+  const std::string tmp = dirs().tmpDataDir();
+  EXPECT_EQ(layout, readFile(tmp + "/J2/l.xml"));
+  for (const char* j : {"J3", "J4", "J5", "J6", "J7", "J8", "J9"}) EXPECT_FALSE(exists(tmp + "/" + j + "/l.xml")) << j;
+  EXPECT_FALSE(exists(tmp + "/a"));
+  std::vector<std::string> steps = journal().of("Provider");
+  std::sort(steps.begin(), steps.end());
+  EXPECT_EQ((std::vector<std::string>{"ProviderA createLayout2Vm " + tmp + "/J2/l.xml all " + layout,
+                                      "ProviderB createLayout2Vm " + tmp + "/J2/l.xml all " + layout}),
+            steps);
+}
+
 TEST_F(StorageMgmtSession, TheDeviceManagerLockRefused) {
   vds_.lockResult = 5596;
   checkReplies({{"<storagemgmt opcode=\"removeluns\"><lun uuid=\"L1\"/></storagemgmt>", failed("removeluns")},
@@ -500,8 +628,6 @@ TEST_F(StorageMgmtSession, SanPortsIscsiAndVolumeQueries) {
        "lvName=\"vol2\"/></storagemgmt>",
        ok("lvminfo", "",
           "<lvm lvName=\"vol2\" size=\"2048\" vgName=\"data\"/><lvm lvName=\"vol1\" size=\"1024\" vgName=\"data\"/>")},
-      {"<storagemgmt opcode=\"convertp2v\"/>",
-       failed("convertp2v", "errorcode=\"6403\" message=\"Unsupported command\" ")},
   };
   checkReplies(cases);
   EXPECT_EQ((std::vector<std::string>{"logon iqn.t:1 10.0.0.1:3260 logoff"}), journal().of("logon"));

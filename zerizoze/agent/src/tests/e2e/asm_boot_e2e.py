@@ -117,14 +117,5 @@ class AsmBootTest(unittest.TestCase):
         self.assertFalse(os.path.exists(TRACK))
 
 
-def main():
-    args = sys.argv[1:]
-    if "--binary" in args:
-        i = args.index("--binary")
-        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
-        del args[i:i + 2]
-    return daemon_e2e.run_suite(__name__, args)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(daemon_e2e.main(__name__))

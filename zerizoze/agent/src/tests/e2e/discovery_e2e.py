@@ -125,9 +125,18 @@ class DiscoveryTest(unittest.TestCase):
         cases = [
             ("<preflight/>", agent_error(5700, "Missing Operation type")),
             ('<preflight op="Switch"/>', agent_error(5701, "Unknown Operation")),
-            ('<preflight op="switch"/>', DECL + '<preflight op="switch" status="OK"/>'),
-            ('<preflight op="rebalance"/>', DECL + '<preflight op="rebalance" status="OK"><disks/></preflight>'),
-            ('<preflight op="appawaremount"/>', DECL + '<preflight op="appawaremount" status="OK"/>'),
+            # The Oracle provider's checks on a host without Oracle.
+            ('<preflight op="switch"/>',
+             DECL + '<preflight errorcode="5707" errormessage="verify ASM status,Failed,ASM instance is not running;'
+                    'verify diskgroup ,Failed,Diskgroup name  is invalid;verify database  status,Failed,Failed to get '
+                    'ORACLE_HOME for  from oratab;" message="Oracle: Preflight check ASM instance is not running" '
+                    'op="switch" value="failed"/>'),
+            ('<preflight op="rebalance"/>',
+             DECL + '<preflight errorcode="5713" errormessage="query ASM Disks,Failed,Found 0 usable ASM disks with '
+                    'status of CANDIDATE, PROVISIONED or FORMER for Rebalance" message="Oracle: ASM Rebalance query '
+                    'ASM disks for rebalance found 0 usable ASM disks" op="rebalance" value="failed"/>'),
+            ('<preflight op="appawaremount"/>',
+             DECL + '<preflight message="verify system memory parameters,OK,;" op="appawaremount" status="OK"/>'),
             ('<preflight op="lvmmigrate"/>',
              DECL + '<preflight op="lvmmigrate" status="OK"><mountpaths/><lvms/></preflight>'),
         ]
@@ -164,14 +173,5 @@ class DiscoveryTest(unittest.TestCase):
         self.check(cases)
 
 
-def main():
-    args = sys.argv[1:]
-    if "--binary" in args:
-        i = args.index("--binary")
-        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
-        del args[i:i + 2]
-    return daemon_e2e.run_suite(__name__, args)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(daemon_e2e.main(__name__))

@@ -202,14 +202,5 @@ class RogueTest(Scenario):
         self.assertFalse([r for r in journal() if r.get("cwd", "").startswith("/u01/evil")])
 
 
-def main():
-    args = sys.argv[1:]
-    if "--binary" in args:
-        i = args.index("--binary")
-        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
-        del args[i:i + 2]
-    return daemon_e2e.run_suite(__name__, args)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(daemon_e2e.main(__name__))

@@ -19,6 +19,7 @@ sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
 from daemon_e2e import COMMANDS_LOG, DECL, KEYS, Agent, appliance_client  # noqa: E402
+from fsbackup_e2e import populate, tree  # noqa: E402
 
 TMPDATA = "/kdr/tmpdata"
 NAA = "6D0C4E2000000000000000000000"
@@ -192,6 +193,29 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual(1, d.heartbeats)
         self.assertTrue(d.closed())
         d.close()
+
+    def test_replacelun_copies_the_files_onto_the_new_lun(self):
+        source, target = lun_id("0E01"), lun_id("0E02")
+        ctl("lun", "add", source, "--size", "64M", "--via", "fc:c21", "--paths", "c21t1d0", "--label", "vtoc")
+        ctl("lun", "add", target, "--size", "128M", "--via", "fc:c21", "--paths", "c21t2d0", "--label", "none")
+        quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["devfsadm"], **quiet)
+        subprocess.run(["newfs", "/dev/rdsk/c21t1d0s0"], **quiet)
+        os.makedirs("/srv/rl", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t1d0s0", "/srv/rl"], check=True)
+        populate("/srv/rl")
+        d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
+                                 '<targetlun uuid="%s"/></storagemgmt>' % (source, target))
+        self.assertEqual(ok("replacelun"), d.recv(timeout=300))
+        self.assertTrue(d.closed())
+        d.close()
+        self.assertGreaterEqual(d.heartbeats, 1)
+        # Both LUNs are left unmounted; the new one holds the same files.
+        self.assertFalse([m for m in mounts() if m == "/srv/rl" or m.startswith("/kdr/mnt/")])
+        data = os.path.join(SIMHOST, "data")
+        copied = tree(os.path.join(data, source, "s0"))
+        self.assertIn("sub/inner", copied)
+        self.assertEqual(copied, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
 
     def test_san_ports(self):
         portal_only = "iqn.2026-01.com.example:01:simhost"
@@ -431,14 +455,5 @@ class StorageMgmtTest(unittest.TestCase):
         subprocess.run(["umount", "/srv/u/busy"], check=True)
 
 
-def main():
-    args = sys.argv[1:]
-    if "--binary" in args:
-        i = args.index("--binary")
-        daemon_e2e.BINARY = os.path.abspath(args[i + 1])
-        del args[i:i + 2]
-    return daemon_e2e.run_suite(__name__, args)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(daemon_e2e.main(__name__))

@@ -1,0 +1,217 @@
+#include "framework/src/RebootRemount.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "agentutils/AgentDirs.h"
+#include "agentutils/ConnectorConfig.h"
+#include "framework/src/vdsmanager/VdsManager.h"
+#include "framework/unix/UnixUtils.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
+
+RebootRemount* RebootRemount::monitor = nullptr;
+
+std::vector<std::string>& RebootRemount::remountImages() {
+  static std::vector<std::string>* images = new std::vector<std::string>;
+  return *images;
+}
+
+namespace {
+
+const char kResponseSuffix[] = "_restore-mount_response";
+const char* const kSavedSuffixes[] = {"_restore-init", "_restore-prepare", "_restore-mount", kResponseSuffix};
+// The daemon opens its listener right after starting this service; a start that takes
+// longer than this has gone wrong.
+const std::chrono::minutes kListenerLimit(5);
+
+// The listener's word, the agent's stop and the thread's end, under one lock.
+struct ListenerGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  bool stopping = false;
+  bool running = false;
+};
+
+ListenerGate& gate() {
+  static ListenerGate* g = new ListenerGate;
+  return *g;
+}
+
+RebootRemount::Replayer& replayer() {
+  static RebootRemount::Replayer* r = new RebootRemount::Replayer;
+  return *r;
+}
+
+std::string tmpDataDir() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir(); }
+
+bool stopping() {
+  std::lock_guard<std::mutex> l(gate().m);
+  return gate().stopping;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+#define RLOG(...) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, __VA_ARGS__)
+
+}  // namespace
+
+int RebootRemount::remount() {
+  if (!monitor) monitor = new RebootRemount;
+  RebootRemount* instance = monitor;
+  {
+    std::lock_guard<std::mutex> l(gate().m);
+    if (gate().stopping) return 1;
+    gate().running = true;
+  }
+  std::thread([instance]() {
+    run(instance);
+    {
+      std::lock_guard<std::mutex> l(gate().m);
+      gate().running = false;
+    }
+    gate().cv.notify_all();
+  }).detach();
+  return 1;
+}
+
+bool RebootRemount::shutdown(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(gate().m);
+  gate().stopping = true;
+  gate().cv.notify_all();
+  return gate().cv.wait_for(l, limit, []() { return !gate().running; });
+}
+
+void RebootRemount::setReplayer(Replayer r) { replayer() = std::move(r); }
+
+void RebootRemount::listenerReady() {
+  {
+    std::lock_guard<std::mutex> l(gate().m);
+    gate().open = true;
+  }
+  gate().cv.notify_all();
+}
+
+bool RebootRemount::waitForListener(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(gate().m);
+  gate().cv.wait_for(l, limit, []() { return gate().open || gate().stopping; });
+  return gate().open && !gate().stopping;
+}
+
+bool RebootRemount::remountWanted() {
+  VdsManager& dm = vdsManager();
+  if (dm.isProxyHost()) {
+    RLOG("RebootRemount: remount not required for BDD\n");
+    return false;
+  }
+  if (!dm.didWeReboot()) {
+    RLOG("RebootRemount: looks like we restarted but wasn't due to reboot\n");
+    return false;
+  }
+  if (!dm.rebootRemountReqd()) {
+    RLOG("RebootRemount: remount not required\n");
+    return false;
+  }
+  if (!KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::REBOOT_REMOUNT)) {
+    RLOG("RebootRemount: remount disabled, skipping\n");
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> RebootRemount::findImages(const std::string& folder) {
+  std::vector<std::string> images;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    RLOG("RebootRemount: Failed to list %s - %s\n", folder.c_str(), LastError().c_str());
+    return images;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    if (!endsWith(name, kResponseSuffix)) continue;
+    RLOG("RebootRemount: Need to remount image for file %s\n", name.c_str());
+    const std::string image = name.substr(0, name.size() - std::strlen(kResponseSuffix));
+    const std::string path = folder + "/" + image + "_restore-init";
+    std::string text;
+    if (UnixUtils::instance().readFromFile(path, text) != 0) {
+      RLOG("RebootRemount: Failed to read from file %s - %s\n", path.c_str(), LastError().c_str());
+      continue;
+    }
+    XmlCommandPtr init(XmlCommand::deserialize(text));
+    if (!init) {
+      RLOG("RebootRemount: Skipping mount of %s, its saved restore-init is empty\n", image.c_str());
+      continue;
+    }
+    if (init->optValueBool("hasAsm", false)) {
+      RLOG("RebootRemount: Skipping mount of %s, as its ASM", image.c_str());
+      continue;
+    }
+    RLOG("RebootRemount: Need to remount image for %s\n", image.c_str());
+    images.push_back(image);
+  }
+  return images;
+}
+
+void* RebootRemount::run(void* instance) {
+  RebootRemount* self = static_cast<RebootRemount*>(instance);
+  if (!self || stopping() || !remountWanted()) return nullptr;
+  vdsManager().waitForSAN();
+  std::vector<std::string>& images = remountImages();
+  for (const std::string& image : findImages(tmpDataDir())) images.push_back(image);
+  if (images.empty()) {
+    RLOG("RebootRemount: No images to remount");
+    return nullptr;
+  }
+  Clock::sleepSeconds(2);
+  if (!waitForListener(kListenerLimit)) {
+    if (stopping())
+      RLOG("RebootRemount: the agent is stopping, no image is remounted\n");
+    else
+      RLOG("RebootRemount: the agent's listener did not open, no image is remounted\n");
+    return nullptr;
+  }
+  for (const std::string& image : images) {
+    if (stopping()) {
+      RLOG("RebootRemount: the agent is stopping, the remaining images are not remounted\n");
+      break;
+    }
+    RLOG("RebootRemount: Need to remount %s\n", image.c_str());
+    if (self->validateImageFiles(image) == 0) self->mountImage(image, "127.0.0.1");
+  }
+  return nullptr;
+}
+
+int RebootRemount::validateImageFiles(const std::string& image) {
+  for (const char* suffix : kSavedSuffixes) {
+    const std::string path = tmpDataDir() + "/" + image + suffix;
+    if (!exists(path)) {
+      RLOG("RebootRemount: File %s does not exist for image %s\n", path.c_str(), image.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int RebootRemount::mountImage(const std::string& image, const std::string&) {
+  if (replayer()) replayer()(image);
+  RLOG("RebootRemount: controller done\n");
+  return 0;
+}

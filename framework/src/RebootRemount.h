@@ -1,0 +1,51 @@
+#pragma once
+// After a host restart the agent mounts again every image that was mounted before: the
+// restore job saved each mount's requests and final reply in the temporary-data folder,
+// and this service replays them, one image after another, on a background thread started
+// once at start-up. The replay of one image is handed to the installed replayer.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+class RebootRemount {
+ public:
+  // Replays the saved mount dialogue of one image; returns when that replay has ended.
+  typedef std::function<void(const std::string& image)> Replayer;
+
+  // Starts the background thread (once per process); 1.
+  static int remount();
+  // The thread body: the whole service. 0.
+  static void* run(void* instance);
+  static RebootRemount* getRemount() { return monitor; }
+
+  // 0 when the four saved files of `image` exist, 1 otherwise (logged).
+  int validateImageFiles(const std::string& image);
+  // Runs one replay to its end; 0 whatever it gave.
+  int mountImage(const std::string& image, const std::string& host);
+  int connect(const std::string&) { return 0; }
+
+  // Whether this start follows a host reboot and re-mounting is wanted (steps logged).
+  static bool remountWanted();
+  // The images of `folder` to replay, in the order listed; ASM images and images whose
+  // saved "restore-init" cannot be read or is empty are left out (logged).
+  static std::vector<std::string> findImages(const std::string& folder);
+
+  // The replay used for every image (the saved-mount replay controller).
+  static void setReplayer(Replayer replayer);
+  // The daemon's word that its listening socket is open.
+  static void listenerReady();
+  // Waits until listenerReady() was called, at most `limit`; whether it was (false once
+  // the agent is stopping).
+  static bool waitForListener(std::chrono::milliseconds limit);
+  // The agent is stopping: no further step or replay starts, and the thread is waited for
+  // (at most `limit`), so that it never runs while the process tears down. Whether it has
+  // ended (true when it never ran).
+  static bool shutdown(std::chrono::milliseconds limit);
+
+  // The service's state lives until the process ends and is never destroyed: the thread
+  // is not joined at exit. Touched only by the start-up call and the thread.
+  static RebootRemount* monitor;
+  static std::vector<std::string>& remountImages();
+};

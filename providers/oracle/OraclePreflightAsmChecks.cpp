@@ -1,0 +1,143 @@
+// Checks of ASM and the cluster stack: a clustered ASM instance, ASM and CRS up, a free
+// or an existing disk group, room for an online migration, and the candidate disks of a
+// rebalance. The ASM manager does the asking; these decide and word the outcome.
+
+#include "framework/src/entity/Component.h"
+#include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/OraclePreflightReport.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+using namespace preflight;
+
+int OraclePreflightCheckService::isDiskgroupInUse(const std::string& dgname, std::string& errMsg)
+{
+    int rc = 0;
+    if (!ASMManager::validDiskgroupName(dgname)) {
+        errMsg = "Diskgroup name " + dgname + " is invalid";
+        rc = BAD_DISKGROUP_NAME;
+    }
+    if (asmManager().isASMDiskgroup(dgname)) {
+        errMsg = "Diskgroup " + dgname + " already exists";
+        rc = DISKGROUP_EXISTS;
+    }
+    return resultLine("isDiskgroupInUse", rc, errMsg);
+}
+
+int OraclePreflightCheckService::isDiskgroupAvailable(const std::string& dgname, std::string& errMsg)
+{
+    int rc = 0;
+    if (!asmManager().isASMDiskgroup(dgname)) {
+        errMsg = "Diskgroup " + dgname + " does not exist";
+        rc = TARGET_MISSING;
+    }
+    return resultLine("isDiskgroupAvailable", rc, errMsg);
+}
+
+int OraclePreflightCheckService::checkASMRacNode(std::string& errMsg)
+{
+    const bool global = ASMHelper::isGlobalZone(true);
+    const std::string cmd = std::string("ps -f ") + (global ? " -z0 " : " -e ") +
+                            "|grep -vw grep |grep -vw awk|awk '/asm_pmon_\\+ASM/ {print $NF}'";
+    int exitcode = -1;
+    std::string output;
+    if (UnixUtils::instance().runPopenCmd(cmd, exitcode, output) != 0 || exitcode != 0)
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM service=%s", output);
+    // A stand-alone ASM has no node number after its name.
+    if (output.substr(0, output.find('\n')) == "asm_pmon_+ASM") {
+        errMsg = "Selected target host is not ASM RAC enabled";
+        return RAC_CONFLICT;
+    }
+    return resultLine("checkASMRacNode", 0, errMsg);
+}
+
+int OraclePreflightCheckService::isASMRunning(std::string& errMsg)
+{
+    int rc = 0;
+    if (!ASMHelper::isASMInstanceRunning()) {
+        errMsg = "ASM instance is not running";
+        rc = ASM_NOT_RUNNING;
+    }
+    return resultLine("isASMRunning", rc, errMsg);
+}
+
+int OraclePreflightCheckService::isCRSRunning(std::string& errMsg)
+{
+    return resultLine("isCRSRunning", asmManager().checkCRSStatus(errMsg), errMsg);
+}
+
+int OraclePreflightCheckService::migrationChecks(const std::string& dgname, const std::string& localtarget,
+                                                 std::string& errMsg)
+{
+    ASMManager& asmm = asmManager();
+    if (!asmm.isASMDiskgroup(dgname)) {
+        errMsg = "Migration source diskgroup " + dgname + " not mounted";
+        return TARGET_MISSING;
+    }
+    if (!asmm.isASMDiskgroup(localtarget)) {
+        errMsg = "Migration target diskgroup " + localtarget + " not mounted";
+        return TARGET_MISSING;
+    }
+    uint64_t dgtotal = 0, dgfree = 0, localfree = 0;
+    if (asmm.getDiskgroupTotalMB(dgname, dgtotal) != 0 || asmm.getDiskgroupFreeMB(dgname, dgfree) != 0) {
+        errMsg = "Failed to find used space of migration source diskgroup " + dgname;
+        return NO_MIGRATION_SPACE;
+    }
+    if (asmm.getDiskgroupFreeMB(localtarget, localfree) != 0) {
+        errMsg = "Failed to find free space in migration target diskgroup " + localtarget;
+        return NO_MIGRATION_SPACE;
+    }
+    // What the source uses must fit into what the target has free; a source reporting
+    // more free than total uses nothing.
+    const uint64_t used = dgtotal > dgfree ? dgtotal - dgfree : 0;
+    if (localfree < used) {
+        errMsg = "Not enough free space in migration target diskgroup " + localtarget;
+        return NO_MIGRATION_SPACE;
+    }
+    return resultLine("migrationChecks", 0, errMsg);
+}
+
+int OraclePreflightCheckService::queryASMDisks()
+{
+    std::list<std::string> paths;
+    const int rc = asmManager().getCandidateDisks(paths);
+    for (const std::string& path : paths) {
+        if (path.empty())
+            continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, dpath=%s", "queryASMDisks", path);
+        auto disk = std::make_shared<PhysicalComponent>();
+        disk->setName(path);
+        disk->setTotalSize(getDeviceSize(path));
+        disk->setFreeSpace(disk->getTotalSize());
+        addDisk(disk);
+    }
+    return rc;
+}
+
+uint64_t OraclePreflightCheckService::getDeviceSize(const std::string& path)
+{
+    return asmManager().getDeviceOSSizeMB(path) << 20;
+}
+
+int OraclePreflightCheckService::validateDevices(const std::string& configfilePath, std::string& errMsg)
+{
+    if (!OracleUtil::isFileExists(configfilePath)) {
+        errMsg = "ASM Device configuration file " + configfilePath + " does not exist";
+        return NO_DEVICE_CONFIG;
+    }
+    std::string text;
+    OracleUtil::getConfigFileContent(configfilePath, text);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OraclePreflightCheckService:validateDevices: config.device.list %s", text);
+    std::list<std::string> devices;
+    for (const std::string& piece : StringUtils::split(text, ',', 0))
+        if (!piece.empty())
+            devices.push_back(piece);
+    return validateDevices(devices, errMsg);
+}
+
+int OraclePreflightCheckService::validateDevices(const std::list<std::string>&, std::string&) { return -1; }

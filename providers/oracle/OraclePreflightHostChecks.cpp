@@ -1,0 +1,261 @@
+// Checks of the host, the Oracle user, the Oracle home, the versions, the TNS folder,
+// the memory options and the state of a database.
+//
+// User names must be plain account names before any command sees them, and request
+// paths absolute and canonical; every value goes into a command as one quoted word.
+
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/OraclePreflightReport.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+using namespace preflight;
+
+namespace {
+
+const char* const kMissingUserText = "Missing OS User";
+
+int fail(std::string& errMsg, const std::string& text, int rc)
+{
+    errMsg = text;
+    return rc;
+}
+
+std::string q(const std::string& word) { return ShellUtil::quote(word); }
+
+int shell(const std::string& cmd)
+{
+    std::string out;
+    return ShellUtil::executeShell(cmd, out, 0, true);
+}
+
+// An absolute path that names itself: no ".", "..", doubled or trailing "/", no link.
+bool canonicalPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return false;
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr && path == resolved;
+}
+
+// The folder is the account's own, by number; no owner name merely containing it.
+bool ownedBy(const std::string& path, const std::string& user)
+{
+    struct stat st;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    return ::stat(path.c_str(), &st) == 0 &&
+           ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+           found->pw_uid == st.st_uid;
+}
+
+std::string homeOf(const std::string& sid)
+{
+    std::string home;
+    OracleDiscover().getOracleHome(sid, home);
+    return home;
+}
+
+// The first two components as numbers, a missing one as 0.
+uint64_t component(const std::vector<std::string>& parts, size_t i)
+{
+    return i < parts.size() ? std::strtoull(parts[i].c_str(), nullptr, 10) : 0;
+}
+
+}  // namespace
+
+int OraclePreflightCheckService::verifyUser(const std::string& ouser, std::string& errMsg)
+{
+    if (ouser.empty())
+        return fail(errMsg, kMissingUserText, MISSING_USER);
+    int rc = 0;
+    if (!OracleUtil::isValidOsUserName(ouser) || shell("id " + q(ouser)) != 0)
+        rc = fail(errMsg, "specified oracle user " + ouser + " does not exist", NO_SUCH_USER);
+    return resultLine("verifyUser", rc, errMsg);
+}
+
+int OraclePreflightCheckService::suOk(const std::string& ouser, std::string& errMsg)
+{
+    if (ouser.empty())
+        return fail(errMsg, kMissingUserText, MISSING_USER);
+    // The runner refuses a name that is no plain account, and root.
+    std::string out;
+    int rc = 0;
+    if (ShellUtil::executeShellSu("ls >/dev/null", ouser, out, 0, true) != 0)
+        rc = fail(errMsg, "root user can not su to the user " + ouser, CANNOT_SU);
+    return resultLine("suOk", rc, errMsg);
+}
+
+int OraclePreflightCheckService::ownOracleHome(const std::string& ouser, const std::string& sid,
+                                               const std::string& orahome, std::string& errMsg)
+{
+    // The home first, then its owner.
+    std::string home = orahome;
+    if (!sid.empty() && orahome.empty()) {
+        home = homeOf(sid);
+        if (home.empty())
+            return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", NO_HOME);
+    } else if (sid.empty() && orahome.empty()) {
+        return fail(errMsg, "Failed to pass the ORACLE_HOME", NO_HOME);
+    } else if (sid.empty()) {
+        const std::string sqlplus = home + "/bin/sqlplus ";
+        if (!canonicalPath(home) || shell("ls -l " + q(home + "/bin/sqlplus") + " ") != 0)
+            return fail(errMsg, "ORACLE_HOME/bin/sqlplus binary " + sqlplus + "does not exist", BAD_OWNERSHIP);
+    }
+    if (ouser.empty())
+        return fail(errMsg, kMissingUserText, MISSING_USER);
+    int rc = 0;
+    if (!OracleUtil::isValidOsUserName(ouser) || !canonicalPath(home) || !ownedBy(home, ouser))
+        rc = fail(errMsg,
+                  "Oracle user " + ouser + " does not have correct ownership and permission for ORACLE_HOME " + home,
+                  BAD_OWNERSHIP);
+    return resultLine("ownOracleHome", rc, errMsg);
+}
+
+int OraclePreflightCheckService::checkVersionCompatibility(const std::string& sVersion, const std::string& tarVersion,
+                                                           std::string& errMsg)
+{
+    static const char* const fn = "checkVersionCompatibility";
+    if (sVersion.empty() || tarVersion.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Missing source or target version", fn);
+        return resultLine(fn, 0, errMsg);
+    }
+    const std::vector<std::string> source = StringUtils::split(sVersion, '.', 0);
+    const std::vector<std::string> target = StringUtils::split(tarVersion, '.', 0);
+    for (size_t i = 0; i < 2; ++i) {
+        const uint64_t s = component(source, i);
+        const uint64_t t = component(target, i);
+        if (s > t)
+            return fail(errMsg, "Oracle Source version is greater than Target", VERSION_NOT_COMPATIBLE);
+        if (s < t)
+            break;
+    }
+    return resultLine(fn, 0, errMsg);
+}
+
+int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string&, const std::string& tnsdir,
+                                                     const std::string& orahome, std::string& errMsg)
+{
+    static const char* const fn = "isExistsTNSNamesOra";
+    if (tnsdir.empty() && orahome.empty()) {
+        errMsg = "TNSADMIN directory not provided and ORACLE_HOME is not provided";
+        return resultLine(fn, NO_TNSNAMES, errMsg);
+    }
+    const std::string sep = OracleUtil::getPathSeparator();
+    const std::string base = tnsdir.empty() ? orahome : tnsdir;
+    const std::string dir = tnsdir.empty() ? orahome + sep + "network" + sep + "admin" : tnsdir;
+    int rc = 0;
+    if (!canonicalPath(base) || shell("ls -l " + q(dir + sep + "tnsnames.ora")) != 0) {
+        rc = tnsdir.empty()
+                 ? fail(errMsg,
+                        "tnsnames.ora file does not exist in default ORACLE_HOME/network/admin " + dir +
+                            ". Please provide the valid TNSADMIN path.",
+                        NO_TNSNAMES)
+                 : fail(errMsg, "tnsnames.ora file does not exist in provided TNSAMDIN " + dir, NO_TNSNAMES);
+    }
+    return resultLine(fn, rc, errMsg);
+}
+
+int OraclePreflightCheckService::ownDiagDestDir(const std::string& ouser, const std::string& diagdest,
+                                                std::string& errMsg)
+{
+    static const char* const fn = "ownDiagDestDir";
+    if (ouser.empty())
+        return fail(errMsg, kMissingUserText, MISSING_USER);
+    const std::string notOwned = "Oracle user " + ouser + " does not has correct ownership and permission for " +
+                                 "diagnostic destination " + diagdest;
+    if (!OracleUtil::isValidOsUserName(ouser))
+        return resultLine(fn, fail(errMsg, notOwned, BAD_OWNERSHIP), errMsg);
+    int rc = 0;
+    if (!canonicalPath(diagdest) || shell("ls -ld " + q(diagdest)) != 0)
+        rc = fail(errMsg, "provided diagnostic destination directory " + diagdest + " does not exists", NO_HOME);
+    else if (!ownedBy(diagdest, ouser))
+        rc = fail(errMsg, notOwned, BAD_OWNERSHIP);
+    return resultLine(fn, rc, errMsg);
+}
+
+int OraclePreflightCheckService::checkOracleMemory(const std::string& sgapct, const std::string& totaldbmemory,
+                                                   const std::string& dbcachesz, const std::string& sharedpoolsz,
+                                                   bool isdbnkcacheset, std::string& errMsg)
+{
+    auto number = [](const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); };
+    const uint64_t sgapctl = number(sgapct);
+    const uint64_t totaldbmemoryl = number(totaldbmemory);
+    const uint64_t dbcacheszl = number(dbcachesz);
+    const uint64_t sharedpoolszl = number(sharedpoolsz);
+    if (!sgapct.empty() && totaldbmemory.empty())
+        return fail(errMsg, "Database memory Size must be specified in order to use SGA percentage",
+                    BAD_PROVISION_OPTIONS);
+    if (!sgapct.empty() && (sgapctl == 0 || sgapctl > 99))
+        return fail(errMsg, "SGA percentage specified should be in between 0 and 100", BAD_PROVISION_OPTIONS);
+    const uint64_t sgaSize = sgapctl * totaldbmemoryl / 100;
+    const uint64_t cacheAndPool = dbcacheszl + sharedpoolszl;
+    if (isdbnkcacheset && cacheAndPool == 0)
+        return fail(errMsg,
+                    "db_cache_size needs to be set when db_nk_cache parameter was set in the source db pfile/spfile",
+                    BAD_PROVISION_OPTIONS);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "%s, sgapctl=%lld, totaldbmemoryl=%lld, dbcacheszl=%lld, sharedpoolszl=%lld", "checkOracleMemory", sgapctl,
+            totaldbmemoryl, dbcacheszl, sharedpoolszl);
+    if ((sgaSize != 0 && cacheAndPool != 0 && cacheAndPool > sgaSize) ||
+        (totaldbmemoryl != 0 && cacheAndPool > totaldbmemoryl)) {
+        std::string text = "db_cache_size+shared_poolsize in MB " + OracleUtil::toString(cacheAndPool);
+        text += sgaSize != 0 ? " should be less than SGA size " + OracleUtil::toString(sgaSize)
+                             : " should be less than Total memory " + OracleUtil::toString(totaldbmemoryl);
+        return fail(errMsg, text, BAD_PROVISION_OPTIONS);
+    }
+    return 0;
+}
+
+int OraclePreflightCheckService::checkSystemMemory(uint64_t, std::string&) { return 0; }
+
+int OraclePreflightCheckService::isDatabaseRunning(const std::string& sid, const std::string& oracleuser,
+                                                   const std::string& orahome, bool israc, std::string& errMsg)
+{
+    const std::string home = orahome.empty() ? homeOf(sid) : orahome;
+    if (home.empty() || (!orahome.empty() && !canonicalPath(orahome)))
+        return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", NO_HOME);
+    std::string instance;
+    OracleDiscover().getInstanceFromDB(sid, instance);
+    if (instance.empty())
+        instance = sid;
+    const std::map<std::string, std::string> env = {{"orahome", home}};
+    if (OracleUtil::instanceExists(sid, instance, oracleuser, env, israc))
+        return fail(errMsg, "Database " + sid + " is running", DATABASE_RUNNING);
+    return 0;
+}
+
+int OraclePreflightCheckService::hasDatabaseDropped(const std::string& sid, const std::string& oracleuser,
+                                                    std::string& errMsg)
+{
+    const std::string home = homeOf(sid);
+    if (home.empty())
+        return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", NO_HOME);
+    std::string cmd = "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;";
+    const std::string nls = OracleUtil::getOraNls(home);
+    if (!nls.empty())
+        cmd += "ORA_NLS10=" + q(nls) + ";" + "export ORA_NLS10" + ";";
+    cmd += "PATH=$ORACLE_HOME/bin:$PATH;export PATH;";
+    cmd += "LD_LIBRARY_PATH_64=$ORACLE_HOME/lib;export LD_LIBRARY_PATH_64;";
+    cmd += "LD_LIBRARY_PATH=$ORACLE_HOME/lib;export LD_LIBRARY_PATH;";
+    cmd += "srvctl config database -d " + q(sid) + " | grep \"does not exist\"" + " | grep -iv \".dg\"" +
+           " | grep -iv \"asm disk group\"";
+    std::string out;
+    const int rc = ShellUtil::executeShellSu(cmd, oracleuser, out, 0, true);
+    if (rc == 0 || out.find("does not exist") != std::string::npos)
+        return fail(errMsg, "Database " + sid + " might have been dropped, missing resources from srvctl",
+                    DATABASE_DROPPED);
+    return 0;
+}

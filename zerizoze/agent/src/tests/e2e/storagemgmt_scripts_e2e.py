@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""End-to-end dialogues of the "storagemgmt" script and conversion operations with the
+real daemon on the simulated host: user scripts, the SAP certificates and scripts, reboot
+preparation, masking sets, the conversion steps, the layout received in-band and the
+conversion's clean-up. The scripts are real shell scripts at the agent's own paths.
+
+  storagemgmt_scripts_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
+"""
+
+import os
+import pwd
+import shutil
+import socket
+import stat
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+import storagemgmt_e2e as sm  # noqa: E402
+from daemon_e2e import Agent  # noqa: E402
+
+SCALE = 0.005
+SCRIPTS = "/kdr/scripts"
+OUT = "/srv/out"
+
+
+def write_script(path, body, mode=0o755):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, mode)
+
+
+def stamp(line):
+    """Seconds of the day of a log line."""
+    clock = line.split(" ")[1]
+    h, m, sec = clock.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(sec)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+# Writes its arguments (one a line) and the password it was given to $OUT/<name>.args;
+# EXIT=n makes it exit with n, SIG=n ends it with signal n.
+RECORDER = """out=%s/$(basename "$0").args
+: > "$out"
+for a in "$0" "$@"; do printf '%%s\\n' "$a" >> "$out"; done
+echo "env=${SRC_USER_PASSWD-unset}" >> "$out"
+echo "the password is ${SRC_USER_PASSWD-unset}"
+code=0
+for a in "$@"; do
+  case "$a" in
+    EXIT=*) code=${a#EXIT=} ;;
+    SIG=*) kill -${a#SIG=} $$ ;;
+  esac
+done
+exit $code
+""" % OUT
+
+
+class StorageMgmtScriptsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = str(SCALE)
+        cls.agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+
+    def setUp(self):
+        shutil.rmtree(OUT, ignore_errors=True)
+        os.makedirs(OUT)
+        os.chmod(OUT, 0o777)
+
+    def assertReplies(self, cases):
+        dialogues = [sm.Dialogue(self.agent, command) for command, _ in cases]
+        for (command, expected), d in zip(cases, dialogues):
+            with self.subTest(command=command):
+                self.assertEqual((expected, True), (d.recv(), d.closed()))
+            d.close()
+
+    def test_executescript(self):
+        write_script(SCRIPTS + "/exit3.sh", "exit 3\n")
+        write_script(SCRIPTS + "/ok.sh", "exit 0\n")
+        write_script(SCRIPTS + "/noexec.sh", "exit 0\n", 0o644)
+        write_script(SCRIPTS + "/check.sh", "echo ran > %s/check\n" % OUT)
+        write_script(SCRIPTS + "/who.sh", "id -u > %s/who\nenv >> %s/who\n" % (OUT, OUT))
+
+        def refused(code, message):
+            return sm.failed("executescript", errorcode=str(code), message=message)
+        op = '<storagemgmt opcode="executescript" %s/>'
+        self.assertReplies([
+            (op % 'scriptname="exit3.sh"',
+             refused(5579, "Keldora Connector: User script has failed with error. The script returned the error code 3")),
+            (op % 'scriptname="ok.sh"', sm.ok("executescript")),
+            (op % 'scriptname="noexec.sh"',
+             refused(5562, "Script does not have executable permissions. Superscript validation failed")),
+            (op % 'scriptname="missing.sh"', refused(5560, "Script not found. Superscript validation failed")),
+            (op % "", refused(5921, "Keldora Connector: Invalid parameters while executing script.")),
+            (op % 'scriptname="dir/../check.sh"', sm.ok("executescript")),
+            (op % 'scriptname="who.sh" username="nobody" password="c2VjcmV0"', sm.ok("executescript")),
+        ])
+        self.assertEqual("ran\n", read(OUT + "/check"))
+        who = read(OUT + "/who").splitlines()
+        self.assertEqual(str(pwd.getpwnam("nobody").pw_uid), who[0])
+        # The request's values are not handed to the script.
+        self.assertFalse([line for line in who[1:] if "c2VjcmV0" in line])
+
+    def test_executescript_limit(self):
+        write_script(SCRIPTS + "/forever.sh", "while :; do sleep 1; done\n")
+        d = sm.Dialogue(self.agent, '<storagemgmt opcode="executescript" scriptname="forever.sh"/>')
+        self.assertEqual(sm.failed("executescript", errorcode="164", message="Keldora Connector: Backup script timed out"),
+                         d.recv(timeout=120))
+        # 3600 s of script time, a heartbeat every 120 s.
+        self.assertGreaterEqual(d.heartbeats, 20)
+        self.assertTrue(d.closed())
+        d.close()
+
+    def test_sap_certificates(self):
+        own = "/kdr/certs/self/connector_sha256.crt"
+        trusted = "/kdr/certs/trusted"
+        os.makedirs(os.path.dirname(own), exist_ok=True)
+        os.makedirs(trusted, exist_ok=True)
+        with open(own, "w") as f:
+            f.write("line1\nline2\n")
+        self.assertEqual((sm.reply(sm.element("storagemgmt", {"sapcertpayload": "line1&#10;line2&#10;",
+                                                              "value": "OK"})), True),
+                         sm.ask(self.agent, '<storagemgmt opcode="sapgetcert"/>'))
+
+        pem = read(daemon_e2e.CLIENT_CERT)
+        key = read(daemon_e2e.CLIENT_KEY)
+
+        def put(name, payload):
+            return ('<storagemgmt opcode="sapputcert" sapcertname="%s" sapcertpayload="%s"/>'
+                    % (name, payload.replace("\n", "&#10;")))
+
+        def refused(code):
+            return sm.reply(sm.element("storagemgmt", {"sapputerr": str(code), "value": "failed"}))
+        self.assertEqual((sm.reply(sm.element("storagemgmt", {"value": "OK"})), True),
+                         sm.ask(self.agent, put("sap.pem", pem)))
+        with open(trusted + "/sap.pem", "rb") as f:
+            self.assertEqual(pem.encode(), f.read())
+        self.assertEqual(0o644, stat.S_IMODE(os.stat(trusted + "/sap.pem").st_mode))
+        before = sorted(os.listdir(trusted))
+        self.assertReplies([
+            (put("a/b", pem), refused(8521)),
+            (put("connector.crt", pem), refused(8521)),
+            (put("", pem), refused(8521)),
+            (put("sap.pem", key), refused(8522)),
+            (put("sap.pem", "just some text"), refused(8522)),
+        ])
+        self.assertEqual(before, sorted(os.listdir(trusted)))
+        with open(trusted + "/sap.pem", "rb") as f:
+            self.assertEqual(pem.encode(), f.read())
+
+        os.unlink(own)
+        self.assertEqual((sm.reply(sm.element("storagemgmt", {"sapgeterr": "8525", "value": "failed"})), True),
+                         sm.ask(self.agent, '<storagemgmt opcode="sapgetcert"/>'))
+
+        # "CertificateFile" names one folder for both.
+        shared = "/srv/certs"
+        os.makedirs(shared, exist_ok=True)
+        with open(shared + "/connector_sha256.crt", "w") as f:
+            f.write("shared")
+        conf = read(daemon_e2e.CONF)
+        try:
+            with open(daemon_e2e.CONF, "a") as f:
+                f.write("CertificateFile = %s\n" % shared)
+            self.assertEqual((sm.reply(sm.element("storagemgmt", {"sapcertpayload": "shared", "value": "OK"})), True),
+                             sm.ask(self.agent, '<storagemgmt opcode="sapgetcert"/>'))
+            self.assertReplies([
+                (put("sap2.pem", pem), sm.reply(sm.element("storagemgmt", {"value": "OK"}))),
+                (put("connector.key", pem), refused(8521)),
+            ])
+        finally:
+            with open(daemon_e2e.CONF, "w") as f:
+                f.write(conf)
+        self.assertEqual(pem, read(shared + "/sap2.pem"))
+        self.assertFalse(os.path.exists(trusted + "/sap2.pem"))
+
+    def test_sap_config(self):
+        script = "/kdr/kdr_scripts/saphana/automation/Backup/backupAutomation.sh"
+        write_script(script, RECORDER)
+        args = OUT + "/backupAutomation.sh.args"
+        base = ('<storagemgmt opcode="sap-config" apptype="hana"><arguments SRC_USER_PASSWD="pw1"/>'
+                '<arguments DB="H 1"/><arguments B="2" A="1"/>%s</storagemgmt>')
+        self.assertEqual((sm.ok("sap-config"), True), sm.ask(self.agent, base % ""))
+        self.assertEqual([script, '"DB=H 1"', "A=1", "env=pw1"], read(args).splitlines())
+        log = self.agent.log()
+        self.assertIn("the password is *******", log)
+        self.assertNotIn("pw1", log)
+
+        self.assertReplies([
+            (base % '<arguments EXIT="3"/>', sm.failed("sap-config", scripterror="3")),
+            (base % '<arguments SIG="9"/>', sm.failed("sap-config", scripterror="9")),
+        ])
+        self.assertIn("ended by signal 9", self.agent.log())
+        os.unlink(args)
+        self.assertEqual((sm.failed("sap-config", scripterror="5731"), True),
+                         sm.ask(self.agent, '<storagemgmt opcode="sap-config" apptype="HANA"/>'))
+        self.assertFalse(os.path.exists(args))
+
+    def test_sap_restore_pauses_after_its_reply(self):
+        write_script("/kdr/kdr_scripts/maxdb/automation/Restore/restore.sh", RECORDER)
+        self.assertEqual((sm.ok("sap-restore"), True),
+                         sm.ask(self.agent, '<storagemgmt opcode="sap-restore" apptype="maxdb"><arguments '
+                                            'TARGET_DBUSER_PASSWD="pw2"/></storagemgmt>'))
+        self.assertNotIn("pw2", self.agent.log())
+        # In the session's own log lines: the reply, then nothing during the pause.
+        deadline = time.monotonic() + 20
+        while True:
+            lines = self.agent.log().splitlines()
+            at = max(i for i, l in enumerate(lines) if "SapRestore: Sending XML response" in l)
+            thread = lines[at].split("[")[1].split("]")[0]
+            after = [l for l in lines[at + 1:] if "[%s]" % thread in l]
+            if after or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertTrue(after)
+        self.assertGreaterEqual(stamp(after[0]) - stamp(lines[at]), 60 * SCALE)
+
+    def test_rebootprep(self):
+        script = SCRIPTS + "/host_handlezephrareboot.sh"
+        write_script(script, 'printf "%%s\\n" "$0" "$@" > %s/reboot.args\nexit $(cat %s/reboot.exit)\n' % (OUT, OUT))
+        with open(OUT + "/reboot.exit", "w") as f:
+            f.write("0")
+        request = '<storagemgmt opcode="rebootprep"><appliance ip="10.0.0.9"/></storagemgmt>'
+        self.assertEqual((sm.ok("rebootprep"), True), sm.ask(self.agent, request))
+        self.assertEqual([script, "10.0.0.9"], read(OUT + "/reboot.args").splitlines())
+        with open(OUT + "/reboot.exit", "w") as f:
+            f.write("2")
+        self.assertEqual((sm.failed("rebootprep", scripterror="2"), True), sm.ask(self.agent, request))
+        os.chmod(script, 0o644)
+        self.assertEqual((sm.failed("rebootprep"), True), sm.ask(self.agent, request))
+        os.unlink(script)
+        self.assertEqual((sm.failed("rebootprep", scripterror="5733"), True), sm.ask(self.agent, request))
+
+    def test_varnexlist(self):
+        folder = SCRIPTS + "/varnex"
+        request = '<storagemgmt opcode="varnexlist"/>'
+        shutil.rmtree(folder, ignore_errors=True)
+        self.assertEqual((sm.failed("varnexlist", message="No Varnex Masking Sets are defined, the %s directory "
+                                                          "does not exist" % folder), True),
+                         sm.ask(self.agent, request))
+        os.makedirs(folder + "/x.txt")
+        self.assertEqual((sm.failed("varnexlist", message="No Varnex Masking Sets were found in %s" % folder), True),
+                         sm.ask(self.agent, request))
+        for name in ("beta.txt", "Alpha.txt", "gamma.TXT"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("set")
+        os.symlink(folder + "/beta.txt", folder + "/y.txt")
+        entries = "".join(sm.element("entry", {"value": v}) for v in ("Alpha", "beta", "y"))
+        self.assertEqual((sm.ok("varnexlist", entries), True), sm.ask(self.agent, request))
+
+    def test_layout_received_in_band(self):
+        def request(job, sending):
+            return ('<storagemgmt opcode="createlayoutp2v" jobname="%s"><vminformation><disk id="d1"/>'
+                    '</vminformation><sending filename="l.xml" %s/></storagemgmt>' % (job, sending))
+        cases = [
+            ("J2", 'length="9" filechecksum="1290308287"', True),
+            ("J3", 'length="9" filechecksum="1290308288"', True),
+            ("J4", 'length="8"', True),
+            ("J5", 'length="9"', False),
+            ("a/b", 'length="9"', True),
+        ]
+        dialogues = []
+        for job, sending, frame in cases:
+            d = sm.Dialogue(self.agent, request(job, sending))
+            if frame:
+                d.send("<layout/>")
+            dialogues.append(d)
+        for (job, _, _), d in zip(cases, dialogues):
+            with self.subTest(job=job):
+                # On this host the layout cannot be made: stored, then "failed".
+                self.assertEqual((sm.failed("createlayoutp2v"), True), (d.recv(), d.closed()))
+            d.close()
+        self.assertEqual("<layout/>", read(sm.TMPDATA + "/J2/l.xml"))
+        for job in ("J3", "J4", "J5"):
+            self.assertFalse(os.path.exists(sm.TMPDATA + "/%s/l.xml" % job), job)
+        self.assertFalse(os.path.exists(sm.TMPDATA + "/a"))
+
+    def test_conversion(self):
+        warnings = self.agent.log().count("Source Type not provided")
+        steps = self.agent.log().count("convert2Vm_Impl: Skipping Data Disk Migration")
+        apps = '<applications><app name="a"><vol id="v1" mountpoint="/srv/a"/></app></applications>'
+        self.assertReplies([
+            ('<storagemgmt opcode="convertp2v" target_platform="vmware" appliance_ip="10.0.0.9">%s</storagemgmt>'
+             % apps, sm.failed("convertp2v")),
+            ('<storagemgmt opcode="convertp2v" target_platform="vmware" source_type="solaris" '
+             'appliance_ip="10.0.0.9" repos_base_url="http://10.0.0.9/r">%s</storagemgmt>' % apps,
+             sm.ok("convertp2v")),
+            ('<storagemgmt opcode="validatep2v"/>', sm.ok("validatep2v")),
+        ])
+        log = self.agent.log()
+        self.assertEqual(warnings + 1, log.count("Source Type not provided"))
+        self.assertNotIn("Repository Base URL not provided", log)
+        # Only the complete request reached the service.
+        self.assertEqual(steps + 1, log.count("convert2Vm_Impl: Skipping Data Disk Migration"))
+
+    def test_cleanup_follows_the_new_host(self):
+        host = socket.gethostname()
+        home = "/srv/orahome"
+        os.makedirs(home + "/network/admin", exist_ok=True)
+        with open(home + "/network/admin/tnsnames.ora", "w") as f:
+            f.write("ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = oldhost)(PORT = 1521))\n")
+        saved = {p: read(p) if os.path.exists(p) else None for p in ("/etc/hosts", "/etc/oratab")}
+        try:
+            with open("/etc/oratab", "w") as f:
+                f.write("db1:%s:N\n" % home)
+            with open("/etc/hosts", "w") as f:
+                f.write("127.0.0.1 localhost\n10.0.0.9 %s old\n" % host)
+            self.assertEqual((sm.ok("convert2vm_cleanup"), True),
+                             sm.ask(self.agent, '<storagemgmt opcode="convert2vm_cleanup"/>'))
+            self.assertEqual("127.0.0.1   %s\n127.0.0.1 localhost\n# 10.0.0.9 %s old\n" % (host, host),
+                             read("/etc/hosts"))
+            self.assertEqual("ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = %s)(PORT = 1521))\n" % host,
+                             read(home + "/network/admin/tnsnames.ora"))
+        finally:
+            for path, text in saved.items():
+                if text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write(text)
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

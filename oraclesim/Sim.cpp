@@ -347,6 +347,8 @@ Json baseRecord(const std::string& tool, int argc, char** argv, bool wholeEnviro
     }
     rec["caller_argv"] = caller;
     rec["caller_script"] = script;
+    // Its text too: generated scripts are removed once they ran.
+    rec["caller_text"] = script.empty() ? std::string() : readFile(script);
     return rec;
 }
 

@@ -86,5 +86,14 @@ int srvctlOps(const std::vector<std::string>& args, std::string& out);
 // "create pfile='P' from spfile" of a database: P written as the caller from the
 // model's "pfile" key; the SQL*Plus answer.
 std::string createPfile(const Json& state, const std::string& db, const std::string& path);
+// The ASM restore scripts' stand-ins (AsmRestore.cpp), played by the script's name.
+bool isRestoreScript(const std::string& name);
+int restoreScript(const std::string& name, int argc, char** argv);
+
+// The restore scripts' sessions (RestoreSession.cpp): sqlplus "/ as sysdba" with its
+// statements on standard input, and the restore statements of an rman script; exit codes.
+bool sysdbaHeredoc(int argc, char** argv);
+int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out);
+int restoreRman(const std::string& script, std::string& out);
 
 }  // namespace oraclesim

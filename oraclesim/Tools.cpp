@@ -357,8 +357,15 @@ int rman(Call& call, int argc, char** argv)
         }
         script += text + "\n";
     }
+    // "target /" on the command line: the database of ORACLE_SID.
+    for (int i = 1; db.empty() && i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "target" && std::string(argv[i + 1]) == "/")
+            db = findDb(call.state, "");
+    }
     Json fault;
-    const int code = rmanSession(db, script, call.record, call.out, fault);
+    int code = rmanSession(db, script, call.record, call.out, fault);
+    if (fault.isNull() && code == 0)
+        code = restoreRman(script, call.out);
     if (fault.isNull())
         return call.finish(code);
     call.finish(code);
@@ -407,6 +414,8 @@ int runTool(const std::string& tool, int argc, char** argv)
         if (code >= 0)
             return call.finish(code);
     }
+    if (tool == "sqlplus" && sysdbaHeredoc(argc, argv))
+        return call.finish(restoreSqlplus(call.state, findDb(call.state, ""), call.input, call.out));
     if (tool == "sqlplus")
         return sqlplus(call, argc, argv);
     if (tool == "rman")

@@ -17,6 +17,8 @@ int main(int argc, char** argv)
             if (name == tool)
                 return oraclesim::runTool(name, argc, argv);
         }
+        if (oraclesim::isRestoreScript(name))
+            return oraclesim::restoreScript(name, argc, argv);
         if (name == "sqlplusShell.sh" || name == "rmanShell.sh")
             return oraclesim::runTool(name.substr(0, name.size() - 3), argc, argv);
         if (argc >= 2 && std::string(argv[1]) == "ctl")

@@ -84,6 +84,22 @@ inline bool has(const std::string& line, const std::string& key, const std::stri
     return line.find("\"" + key + "\":\"" + json(value) + "\"") != std::string::npos;
 }
 
+// The journal line holds exactly these arguments.
+inline bool argvIs(const std::string& line, const std::vector<std::string>& argv)
+{
+    std::string text = "\"argv\":[";
+    for (size_t i = 0; i < argv.size(); ++i)
+        text += (i ? ",\"" : "\"") + json(argv[i]) + "\"";
+    return line.find(text + "]") != std::string::npos;
+}
+
+// A fault rule: tool calls matching the expression print out and end with exit.
+inline void fault(const std::string& tool, const std::string& match, const std::string& out, int exit = 0)
+{
+    ctl("fault add --tool " + tool + " --match " + quote(match) + " --stdout " + quote(out) + " --exit " +
+        std::to_string(exit));
+}
+
 inline bool rigAvailable()
 {
     return sh("command -v oraclesim").exit == 0 && ::geteuid() == 0;

@@ -97,6 +97,13 @@ public:
     // Without a clusterware there is nothing to remove.
     virtual int removeCRSStartDependency(const std::string& /*diskgroup*/) { return 0; }
     virtual int clearCRSResource(const std::string& /*diskgroup*/) { return 0; }
+    // Whether this host has shown ASM use (the indication file, else an ASM SID in oratab).
+    virtual bool hasASMIndication() const { return false; }
+    virtual bool isASMRunning() { return false; }
+    // uid and gid of the grid installation's owner; 0 on success.
+    virtual int getGridOwner(uid_t& /*uid*/, gid_t& /*gid*/) { return 5178; }
+    // Writes a saved dependency setting (attribute=value) back to the database's resource.
+    virtual int setCRSDependency(const std::string& /*dbname*/, const std::string& /*saved*/) { return 0; }
     virtual int checkDGSwitchStatus(const std::string& /*diskgroup*/, bool& inSwitch, bool& removalAllowed) const
     {
         inSwitch = false;

@@ -96,7 +96,7 @@ public:
 
     // Users, versions and roles.
     int getGridUserName(std::string& user) const;
-    int getGridOwner(uid_t& uid, gid_t& gid);
+    int getGridOwner(uid_t& uid, gid_t& gid) override;
     int getUserProperties(const std::string& user, uid_t& uid, gid_t& gid);
     std::string getOSRelease();
     bool is12cOrHigher();
@@ -142,7 +142,7 @@ public:
     static bool validDiskgroupName(const std::string& name);
     static bool validNodeList(const std::string& nodes);
     static bool validDevicePath(const std::string& path);
-    bool isASMRunning();
+    bool isASMRunning() override;
     bool isDiskgroupRunning(const std::string& diskgroup, const std::string& nodes);
     int startDiskgroup(const std::string& diskgroup, const std::string& nodes);
     int stopDiskgroup(const std::string& diskgroup, const std::string& nodes, bool force) override;
@@ -174,7 +174,7 @@ public:
     std::string getCRSDependency(const std::string& dbname, const std::string& attribute);
     std::string getCRSStartDependency(const std::string& dbname);
     std::string getCRSStopDependency(const std::string& dbname);
-    int setCRSDependency(const std::string& dbname, const std::string& saved);
+    int setCRSDependency(const std::string& dbname, const std::string& saved) override;
     static void cleanDependencyStr(const std::string& remove, std::string& text);
     int clearCRSResource(const std::string& diskgroup) override;
     int updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup);
@@ -205,7 +205,7 @@ public:
     int unsetUnmapFlag(const std::string& diskgroup) const;
     bool isundoSwitch(const std::string& diskgroup) const;
     void deleteSwitchLock(const std::string& diskgroup) const;
-    bool hasASMIndication() const;
+    bool hasASMIndication() const override;
     static bool hasASMIndicationFromOratab();
     static void setASMIndication();
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <vector>
@@ -150,6 +151,28 @@ bool copyFileAt(int srcdir, const std::string& name, int destdir)
     ::close(out);
     ::close(in);
     return ok;
+}
+
+bool writeNewFile(const std::string& path, const std::string& text, mode_t mode, const std::string& owner)
+{
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    if (ok && !owner.empty()) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(4096);
+        if (::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+            ok = ::fchown(fd, found->pw_uid, found->pw_gid) == 0;
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace oracle_files

@@ -25,4 +25,9 @@ bool walkFiles(int dirfd, const std::string& path,
 // is there, with the source's mode, owner and times.
 bool copyFileAt(int srcdir, const std::string& name, int destdir);
 
+// A new file at path holding text, with mode and (when owner is set) that user's
+// ownership: whatever stood at path, a link too, is removed first and nothing is
+// followed when the file is made. False when it could not be written or given away.
+bool writeNewFile(const std::string& path, const std::string& text, mode_t mode, const std::string& owner);
+
 }  // namespace oracle_files

@@ -69,6 +69,8 @@ public:
     static std::string getIPAddress();
     static std::string getIPAddressByName(const std::string& host);
     static bool isCSH(const std::string& user);
+    // Whether user (a plain account name other than root's) owns the folder home.
+    static bool ownsOracleHome(const std::string& user, const std::string& home);
     static int getPidsWithProcessStrings(const std::list<std::string>& commands, std::list<std::string>& pids);
     static int getRunningPidsAndKillFromList(const std::list<std::string>& pids,
                                              const std::list<std::string>& commands);

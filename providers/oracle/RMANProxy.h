@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "providers/oracle/RmanBackupOptions.h"
+#include "qrn/common/config/LogSeq.h"
 
 class OracleInstance;
 class OracleMgrAccessor;
@@ -137,8 +139,35 @@ public:
     int exitHotBackupMode(std::string& result);
     int getControlfileSnapshotLocation(std::string& ssloc);
 
+    // Generated restore, open and recovery scripts of a restore to the source, run as
+    // osuser (the owner of the Oracle home): 5752 without an Oracle home, 1 for a missing
+    // parameter file or control-file copy or a value that is not one plain word (nothing
+    // written), -1 for a user who does not own the home (nothing run), else the run's
+    // result.
+    int restoreDatabase(const std::string& recoverytime, std::string osuser,
+                        std::vector<std::shared_ptr<LogSeq>>& logseqs, std::string& result, const std::string& hosttz,
+                        const std::string& dbtz, bool useDST);
+    int openDatabase(std::string osuser, std::string& result);
+    int recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& dbtz,
+                              std::string& result);
+    // Writes the log-image recovery script without running it.
+    int recoveryLogs(const std::string& recoverytime, std::string osuser, std::string& result);
+    std::string createRestoreScriptStruct(const std::string& oraclehome);
+    // The control-file copy for the recovery date (yyyymmdd or empty); empty when none.
+    std::string getControlfile(const std::string& recoverdate);
+
 private:
     int getHotBackupCmd(const std::string& mode, std::string& cmd);
+    // Pieces of the generated scripts.
+    bool scriptValue(const char* what, const std::string& value, std::string& result) const;
+    std::string sidName() const;
+    bool scriptPrologue(std::string& home, std::string& result) const;
+    bool headerValues(const std::string& home, std::string& result) const;
+    int admitScriptRun(const std::string& osuser, const std::string& home, std::string& result) const;
+    std::vector<std::string> archiveLogCatalogLines() const;
+    int rewritePfile(const std::string& pfile, std::string& fraValue, bool& setsFra, std::string& result);
+    int runRestoreScript(const char* fn, const std::string& prefix, const std::string& script,
+                         const std::string& osuser, bool remove, std::string& result);
 
     // A value that may go into a script: false (and the step refused) when it may not.
     bool admit(bool ok, const char* fn, const char* what, const std::string& value);

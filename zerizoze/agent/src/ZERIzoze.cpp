@@ -29,6 +29,7 @@
 #include "framework/src/RebootRemount.h"
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/SessionJobAdapter.h"
+#include "framework/src/asminit/InitializeASM.h"
 #include "framework/src/entity/Host.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "providers/das/DasServiceProvider.h"
@@ -349,24 +350,11 @@ int ZERIzoze::initRemount() {
   return RebootRemount::remount();
 }
 
-// The device manager's start-up, then the LUN-tracking journal: loaded, and seeded once
-// from the appliance's disks so that a restart never rewrites it from an empty set.
+// The device manager's start-up, then the ASM re-initialisation in the background (it
+// also brings the LUN-tracking journal up to date).
 int ZERIzoze::initializeASM() {
   vdsManager().initialize();
-  auto* dm = dynamic_cast<OsdepVdsManager*>(&vdsManager());
-  if (dm == nullptr) return 0;
-  dm->loadLunidsTrack();
-  const bool pending = !dm->isLunidsTrackUpdated();
-  std::map<std::string, LunDesc> disks;
-  dm->fetchKdrDevices(disks, false, pending);
-  if (!pending) return 0;
-  std::vector<std::string> ids;
-  for (const auto& d : disks) ids.push_back(d.second.lunUuid);
-  if (dm->addLunidTrack(ids) != 0)
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-            "%s: Failed to add luns found during connector restart to tracking list", "initializeASM");
-  else if (dm->setLunidsTrackUpdated() != 0)
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to create lunid track update file", "initializeASM");
+  InitializeASM::runinitialize();
   return 0;
 }
 
@@ -558,12 +546,15 @@ int ZERIzoze::serve() {
   if (acceptor_ && acceptor_->close() != 0)
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to shutdown the listening socket: %s\n",
             LastError().c_str());
+  InitializeASM::requestStop();
   stopSessions(kSessionStopLimit);
   // A replay in progress has lost its session above; the re-mount thread ends before
   // what it uses goes.
   if (!RebootRemount::shutdown(std::chrono::seconds(20)))
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The reboot re-mount service is still running at shutdown");
   terminateChildProcesses();
+  if (!InitializeASM::waitForEnd(std::chrono::seconds(30)))
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The ASM initializer still runs at shutdown\n");
   finiProviders();
   finiVssProvider();
   finiXmlParser();

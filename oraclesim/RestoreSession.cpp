@@ -1,0 +1,129 @@
+// sqlplus and rman as the generated restore scripts drive them: "/ as sysdba" (or
+// "target /") on the command line and the statements on standard input. The instance
+// is the model's database of ORACLE_SID; a database's "--set archdestcnt=N" is what
+// the LOG_ARCHIVE_DEST count query prints (0 without it).
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "oraclesim/Sim.h"
+
+namespace oraclesim {
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string quoted(const std::string& statement, const std::string& after)
+{
+    static const std::regex q("'([^']*)'");
+    const size_t at = lower(statement).find(after);
+    if (at == std::string::npos)
+        return std::string();
+    std::smatch m;
+    const std::string rest = statement.substr(at + after.size());
+    return std::regex_search(rest, m, q) ? m[1].str() : std::string();
+}
+
+}  // namespace
+
+bool sysdbaHeredoc(int argc, char** argv)
+{
+    bool slash = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!a.empty() && a[0] == '@')
+            return false;
+        slash = slash || (a == "/" && i + 2 < argc && std::string(argv[i + 1]) == "as" &&
+                          lower(argv[i + 2]) == "sysdba");
+    }
+    return slash;
+}
+
+int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out)
+{
+    std::istringstream lines(input);
+    std::string line;
+    auto say = [&](const std::string& l) { out += l + "\n"; };
+    while (std::getline(lines, line)) {
+        const std::string text = trimmed(line);
+        const std::string low = lower(text);
+        if (text.empty() || low.compare(0, 4, "set ") == 0 || low.compare(0, 9, "whenever ") == 0)
+            continue;
+        if (low == "exit;" || low == "exit" || low == "quit;")
+            break;
+        std::string why;
+        if (low.compare(0, 8, "shutdown") == 0) {
+            setDbRunning(db, false, why);
+            say("ORACLE instance shut down.");
+        } else if (low.compare(0, 7, "startup") == 0) {
+            const std::string pfile = quoted(text, "pfile");
+            if (!pfile.empty() && !exists(pfile)) {
+                say("LRM-00109: could not open parameter file '" + pfile + "'");
+                say("ORA-01078: failure in processing system parameters");
+                return 1;
+            }
+            setDbRunning(db, true, why);
+            say("ORACLE instance started.");
+        } else if (low.compare(0, 13, "create spfile") == 0) {
+            const std::string spfile = quoted(text, "spfile");
+            const std::string pfile = quoted(text, "from pfile");
+            if (!exists(pfile)) {
+                say("ORA-01078: failure in processing system parameters");
+                return 1;
+            }
+            std::ofstream(spfile) << "spfile of " << db << " from " << pfile << "\n";
+            if (!exists(spfile)) {
+                say("ORA-27040: file create error, unable to create file");
+                return 1;
+            }
+            say("File created.");
+        } else if (low.find("log_archive_dest") != std::string::npos && low.compare(0, 6, "select") == 0) {
+            const std::string n = state.get("dbs").get(db).get("set").get("archdestcnt").str();
+            say(n.empty() ? "0" : n);
+        } else if (low.compare(0, 14, "alter database") == 0) {
+            say("Database altered.");
+        } else if (low.compare(0, 12, "alter system") == 0) {
+            say("System altered.");
+        } else {
+            say("SP2-0734: unknown command");
+        }
+    }
+    return 0;
+}
+
+int restoreRman(const std::string& script, std::string& out)
+{
+    std::istringstream lines(script);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string text = trimmed(line);
+        const std::string low = lower(text);
+        if (low.compare(0, 27, "restore controlfile from '") == 0 || low.compare(0, 25, "restore controlfile from ") == 0) {
+            const std::string path = quoted(text, "from");
+            if (!exists(path)) {
+                out += "RMAN-06172: no AUTOBACKUP found or specified handle is not a valid copy or piece\n";
+                return 1;
+            }
+            out += "channel ORA_DISK_1: copied control file copy\n";
+        } else if (low.compare(0, 16, "restore database") == 0) {
+            out += "Finished restore\n";
+        } else if (low.compare(0, 16, "recover database") == 0) {
+            out += "Finished recover\n";
+        } else if (low.compare(0, 29, "reset database to incarnation") == 0) {
+            out += "database reset to incarnation " + words(text).back() + "\n";
+        } else if (low.compare(0, 14, "set until time") == 0) {
+            out += "executing command: SET until clause\n";
+        }
+    }
+    return 0;
+}
+
+}  // namespace oraclesim

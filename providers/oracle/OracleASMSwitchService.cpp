@@ -1,0 +1,172 @@
+// The one-step ASM switch through the installed restore scripts.
+
+#include "providers/oracle/OracleASMSwitchService.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+// A host name of RFC 1123: dot-separated labels of letters, digits and inner hyphens.
+bool validHostName(const std::string& name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        const std::string label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                return false;
+        }
+        start = dot + 1;
+    }
+    return true;
+}
+
+// " 'value'" for a value that is not empty: an empty one gives no argument.
+std::string arg(const std::string& value) { return value.empty() ? std::string() : " " + ShellUtil::quote(value); }
+
+}  // namespace
+
+const char* const OracleASMSwitchService::kScriptDir = "/kdr/kdr_scripts/asmrestore/";
+
+std::string OracleASMSwitchService::nodeConfigPath() { return std::string(kScriptDir) + "asm_node_config.conf"; }
+
+OracleASMSwitchService::OracleASMSwitchService(const std::string& dbname, const std::string& instname,
+                                               const std::string& oraclehome, const std::string& oracleuser,
+                                               const std::string& griduser, const std::string& diskgroupname,
+                                               const std::string& localtarget, const std::string& archivemount,
+                                               const std::string& pitrstr, bool standalone,
+                                               const std::string& errorMsg,
+                                               const std::vector<std::shared_ptr<RACInstance>>& racnodes)
+    : dbname_(dbname),
+      instname_(instname),
+      oraclehome_(oraclehome),
+      oracleuser_(oracleuser),
+      griduser_(griduser),
+      diskgroupname_(diskgroupname),
+      localtarget_(localtarget),
+      archivemount_(archivemount),
+      pitrstr_(pitrstr),
+      standalone_(standalone),
+      errorMsg_(errorMsg),
+      racnodes_(racnodes)
+{
+}
+
+void OracleASMSwitchService::setenv(const std::string& home, const std::string& sid, const std::string& user,
+                                    std::string& cmd) const
+{
+    const std::string nls = OracleUtil::getOraNls(home);
+    if (OracleUtil::isCSH(user)) {
+        cmd += "setenv ORACLE_SID " + ShellUtil::quote(sid) + ";";
+        cmd += "setenv ORACLE_HOME " + ShellUtil::quote(home) + ";";
+        if (!nls.empty())
+            cmd += "setenv ORA_NLS10 " + ShellUtil::quote(nls) + ";";
+        cmd += "setenv PATH ${ORACLE_HOME}/bin:${PATH};";
+        cmd += "setenv KDR_MAN_SWITCH true;";
+        return;
+    }
+    cmd += "ORACLE_SID=" + ShellUtil::quote(sid) + ";export ORACLE_SID;";
+    cmd += "ORACLE_HOME=" + ShellUtil::quote(home) + ";export ORACLE_HOME;";
+    if (!nls.empty())
+        cmd += "ORA_NLS10=" + ShellUtil::quote(nls) + ";export ORA_NLS10;";
+    cmd += "PATH=$ORACLE_HOME/bin:$PATH;export PATH;";
+    cmd += "KDR_MAN_SWITCH=true;export KDR_MAN_SWITCH;";
+    if (imageLogOffset_ > 0)
+        cmd += "imageLogOffset=" + ShellUtil::quote(std::to_string(imageLogOffset_)) + ";export imageLogOffset;";
+    if (!incarnation_.empty())
+        cmd += "image_incarnation=" + ShellUtil::quote(incarnation_) + ";export image_incarnation;";
+}
+
+std::string OracleASMSwitchService::nodeConfigText()
+{
+    std::stable_sort(racnodes_.begin(), racnodes_.end(), RACInstance::comparator);
+    std::string text;
+    int k = 0;
+    for (const auto& node : racnodes_) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s rac-instance %s on %s", "asmSwitch", node->getName(),
+                node->getHostname());
+        if (k > 0)
+            text += "\n";
+        text += "ASM_NODE" + std::to_string(++k) + ":" + node->getHostname();
+    }
+    return text;
+}
+
+bool OracleASMSwitchService::safeForSwitch()
+{
+    for (const auto& node : racnodes_) {
+        if (!node || !validHostName(node->getHostname())) {
+            errorMsg_ = "error: unsafe value in node list";
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s\n", "asmSwitch", errorMsg_);
+            return false;
+        }
+    }
+    return true;
+}
+
+int OracleASMSwitchService::asmSwitch()
+{
+    if (!safeForSwitch())
+        return -1;
+    std::string command;
+    setenv(oraclehome_, instname_, oracleuser_, command);
+    std::string script = std::string(kScriptDir) + (dgnode_ ? "ASMOracleRestoreDG.sh" : "ASMOracleRestore.sh");
+    if (!localtarget_.empty())
+        script = std::string(kScriptDir) + "SwitchToCopyRestore.sh ASM";
+    command += script + arg(oraclehome_) + arg(diskgroupname_) + arg(oracleuser_) + arg(griduser_) +
+               (standalone_ ? " yes" : " no") + arg(localtarget_);
+    if (!archivemount_.empty())
+        command += arg(archivemount_) + arg(pitrstr_);
+
+    const std::string nodes = nodeConfigPath();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s create node_config_file %s", "asmSwitch", nodes);
+    const std::string text = nodeConfigText();
+    // Never through a link someone left at the fixed path.
+    ::unlink(nodes.c_str());
+    const int fd = ::open(nodes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: short write of %s", "asmSwitch", nodes);
+        ::close(fd);
+    }
+
+    std::string output;
+    const int rc = ShellUtil::executeShell(command, output, 0, true);
+    if (rc != 0) {
+        std::string config;
+        OracleUtil::getDatabaseConfig(oraclehome_, oracleuser_, dbname_, config);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database configuration before removal: %s", "asmSwitch",
+                config);
+        OracleUtil::removeDatabase(oraclehome_, oracleuser_, dbname_);
+        ASMManager::instance().deleteSwitchLock(diskgroupname_);
+        errorMsg_ = output;
+    }
+    return rc;
+}
+
+int OracleASMSwitchService::executeASMSwitch(bool onestep)
+{
+    if (!onestep)
+        return stepwiseSwitch();
+    const int rc = asmSwitch();
+    if (rc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s %s", "executeASMSwitch", errorMsg_);
+    return rc;
+}

@@ -1,0 +1,345 @@
+// The stepwise ASM switch: parameter files pointed at the staging disk group, the server
+// parameter file, srvctl registration, mount, redo rename, catalog, switch, recovery and
+// open, each run as the database owner.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+const int kNoBackupPfile = 5750;
+
+std::string scriptPath(const char* name) { return std::string(oracle_paths::scriptsDir()) + "/" + name; }
+
+// The query table's file of name; empty when the name is unknown.
+std::string sqlFileOf(const std::string& name)
+{
+    std::string file;
+    return OracleQueryRepository::getQueryString(name, file) == 0 ? file : std::string();
+}
+
+bool copyFile(const std::string& from, const std::string& to, std::string& why)
+{
+    std::ifstream in(from, std::ios::binary);
+    if (!in) {
+        why = "cannot read " + from;
+        return false;
+    }
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!out) {
+        why = "cannot write " + to;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string OracleASMSwitchService::touchFolder() const { return oracle_paths::touchDir() + "/" + diskgroupname_; }
+
+std::string OracleASMSwitchService::getWorkingPfilePath() const
+{
+    return touchFolder() + "/" + dbname_ + "__cpfile.ora";
+}
+
+std::string OracleASMSwitchService::getSPFilePath(const std::string& nodenum) const
+{
+    return "SPFILE=" + dbFolder() + nodenum + "/spfile" + dbname_ + ".ora";
+}
+
+std::string OracleASMSwitchService::getControlfilePath()
+{
+    std::string controlfile;
+    ASMManager::instance().findBackupCrtlFileOnASM(dbFolder(), controlfile);
+    return controlfile;
+}
+
+int OracleASMSwitchService::createFile(const std::string& path, const std::string& contents)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << contents;
+    }
+    return ::chmod(path.c_str(), 0755) == 0 ? 0 : -1;
+}
+
+int OracleASMSwitchService::executeOracleCommand(const std::string& ocmd, std::string& result)
+{
+    result.clear();
+    if (!OracleUtil::ownsOracleHome(oracleuser_, oraclehome_)) {
+        result = "error: " + oracleuser_ + " does not own " + oraclehome_;
+        return -1;
+    }
+    std::string command;
+    setenv(oraclehome_, dbname_, oracleuser_, command);
+    return ShellUtil::executeShellSu(command + ocmd, oracleuser_, result, 0, true);
+}
+
+int OracleASMSwitchService::executeASMCommand(const std::string& acmd, std::string& result)
+{
+    result.clear();
+    ASMManager& asmi = ASMManager::instance();
+    std::string command;
+    setenv(asmi.getASMHome(), asmi.getName(), griduser_, command);
+    return ShellUtil::executeShellSu(command + acmd, griduser_, result, 0, true);
+}
+
+int OracleASMSwitchService::executeSQLFile(const std::string& sqlfilename, const std::vector<std::string>& params,
+                                           std::string& result)
+{
+    result.clear();
+    if (oracleuser_.empty())
+        return 0;
+    std::string line = "sqlplus -s / as sysdba @" + ShellUtil::quote(scriptPath(sqlfilename.c_str()));
+    for (const std::string& p : params) {
+        if (!p.empty())
+            line += " " + ShellUtil::quote(p);
+    }
+    return executeOracleCommand(line, result);
+}
+
+int OracleASMSwitchService::executeRmanCommandFile(const std::string& rmancmdfile, std::string& result)
+{
+    result.clear();
+    if (oracleuser_.empty())
+        return 0;
+    const std::string format = "NLS_DATE_FORMAT=\"yyyymmddhh24mi\";export NLS_DATE_FORMAT;";
+    const std::string cshFormat = "setenv NLS_DATE_FORMAT \"yyyymmddhh24mi\";";
+    const std::string line = (OracleUtil::isCSH(oracleuser_) ? cshFormat : format) + "rman target / @" +
+                             ShellUtil::quote(rmancmdfile) + " log=" +
+                             ShellUtil::quote(std::string(oracle_paths::logDir()) + "/" + dbname_ + "_rman.log") +
+                             " append";
+    return executeOracleCommand(line, result);
+}
+
+int OracleASMSwitchService::backupPfileExists()
+{
+    if (backuppfilepath_.empty())
+        backuppfilepath_ = touchFolder() + "/" + dbname_ + "__backup.ora";
+    if (!OracleUtil::isFileExists(backuppfilepath_)) {
+        errorMsg_ = "backup pfile for " + dbname_ + " does not exist";
+        return kNoBackupPfile;
+    }
+    const std::string working = getWorkingPfilePath();
+    std::string why;
+    if (!copyFile(backuppfilepath_, working, why))
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s error while copying pfile %s", "backupPfileExists", why);
+    else
+        ::chmod(working.c_str(), 0775);
+    backuppfilepath_ = working;
+    return 0;
+}
+
+int OracleASMSwitchService::proccessOraPfile(const std::string& pfile)
+{
+    const std::string working = getWorkingPfilePath();
+    if (!OracleUtil::isFileExists(working)) {
+        errorMsg_ = "working copy of pfile not found";
+        return 1;
+    }
+    const std::string controlfile = getControlfilePath();
+    if (!OracleUtil::isValidRmanPath(controlfile)) {
+        errorMsg_ = "error: unsafe value in control file name";
+        return 1;
+    }
+    std::ifstream in(working);
+    std::string text, line;
+    while (std::getline(in, line)) {
+        bool drop = false;
+        for (const char* key : {"control_files=", "db_create_file_dest=", "log_archive_dest", "cluster_database=",
+                                "db_create_online_log_dest"})
+            drop = drop || line.find(key) != std::string::npos;
+        if (!drop)
+            text += line + "\n";
+    }
+    text += "*.control_files='" + controlfile + "'\n";
+    text += "*.db_create_file_dest='" + getTrueDiskgroupName() + "'\n";
+    text += "*.log_archive_dest_1='LOCATION=" + dbFolder() + "/archivelog/'\n";
+    text += "*.db_name='" + dbname_ + "'\n";
+    text += "*.processes=500\n";
+    text += "*.cluster_database=false\n";
+    if (createFile(pfile, text) != 0)
+        return 1;
+    std::string why;
+    if (!copyFile(pfile, working, why)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s", "proccessOraPfile", why);
+        return 1;
+    }
+    ::unlink(pfile.c_str());
+    return 0;
+}
+
+int OracleASMSwitchService::createSPFile(const std::string& pfilepath, const std::string& spfilepath)
+{
+    const std::string file = sqlFileOf(OracleQueryRepository::query_name_asm_restore_create_spfile);
+    if (file.empty())
+        return -1;
+    std::string result;
+    return executeSQLFile(file, {pfilepath, spfilepath}, result);
+}
+
+int OracleASMSwitchService::createPfile(const std::string& pfile) { return createFile(pfile, getSPFilePath("")); }
+
+int OracleASMSwitchService::copyPfiles(const std::string& /*pfile*/) { return 0; }
+
+int OracleASMSwitchService::addDatabase()
+{
+    if (standalone_)
+        return 0;
+    std::string result;
+    return executeOracleCommand("srvctl add database -d " + ShellUtil::quote(dbname_) + " -o " +
+                                    ShellUtil::quote(oraclehome_) + " -a " + ShellUtil::quote(diskgroupname_),
+                                result);
+}
+
+int OracleASMSwitchService::modifyDatabase(const std::string& spfile)
+{
+    addDatabase();
+    std::string result;
+    const int rc = executeOracleCommand("srvctl modify database -d " + ShellUtil::quote(dbname_) + " -o " +
+                                            ShellUtil::quote(oraclehome_) + " -a " + ShellUtil::quote(diskgroupname_),
+                                        result);
+    if (rc != 0)
+        return rc;
+    return executeOracleCommand("srvctl modify database -d " + ShellUtil::quote(dbname_) + " -p " +
+                                    ShellUtil::quote(spfile),
+                                result);
+}
+
+int OracleASMSwitchService::mountDatabase(bool /*standalone*/)
+{
+    const std::string file = sqlFileOf(OracleQueryRepository::query_name_asm_restore_mount_database);
+    if (file.empty())
+        return -1;
+    std::string result;
+    return executeSQLFile(file, {}, result);
+}
+
+int OracleASMSwitchService::renameRedo()
+{
+    const std::string generator = sqlFileOf(OracleQueryRepository::query_name_asm_restore_rename_redo_geneartor);
+    const std::string rename = sqlFileOf(OracleQueryRepository::query_name_asm_restore_rename_redo);
+    if (generator.empty() || rename.empty())
+        return -1;
+    std::string result;
+    const int rc = executeSQLFile(generator, {dbFolder() + "/onlinelog/"}, result);
+    return rc != 0 ? rc : executeSQLFile(rename, {}, result);
+}
+
+int OracleASMSwitchService::configSnapshotControlfile()
+{
+    const std::string file = scriptPath("asmrestoreConfigSnapControl.rcv");
+    createFile(file, "run {\nconfigure snapshot controlfile name to '" + dbFolder() + "/controlfile/snapcf_" +
+                         dbname_ + "';\n}");
+    std::string result;
+    return executeRmanCommandFile(file, result);
+}
+
+int OracleASMSwitchService::rmanRecoverAndSwitch()
+{
+    std::string text = "run {\n";
+    text += "catalog start with '" + getTrueDiskgroupName() + "/datafile' noprompt;\n";
+    text += "catalog start with '" + getTrueDiskgroupName() + "/archivelog' noprompt;\n";
+    if (!archivemount_.empty())
+        text += "catalog start with '" + archivemount_ + "' noprompt;\n";
+    text += "switch database to copy;\n";
+    if (pitrstr_.empty())
+        text += "recover database;\n";
+    else
+        text += "recover database until time \"to_date('" + pitrstr_ + "','yyyymmddhh24mi')\";\n";
+    text += "}";
+    const std::string file = scriptPath("asmrestoreRmanRecovery.rcv");
+    createFile(file, text);
+    std::string result;
+    return executeRmanCommandFile(file, result);
+}
+
+int OracleASMSwitchService::openDatabase()
+{
+    // TEMP_RE is dropped only when a former run left it; the new tempfile goes to
+    // db_create_file_dest, which the rewritten parameter file sets to the disk group.
+    const std::string text =
+        "WHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+        "alter database open resetlogs;\n"
+        "alter database enable block change tracking;\n"
+        "alter system set cluster_database=TRUE scope=spfile sid='*';\n"
+        "declare n number; begin select count(*) into n from dba_tablespaces where tablespace_name = 'TEMP_RE'; "
+        "if n > 0 then execute immediate 'drop tablespace TEMP_RE including contents and datafiles'; end if; end;\n"
+        "/\n"
+        "CREATE temporary TABLESPACE TEMP_RE TEMPFILE size 2g autoextend on maxsize unlimited;\n"
+        "exit;";
+    createFile(scriptPath("asmrestoreOpenDatabase.sql"), text);
+    std::string result;
+    const int rc = executeSQLFile("asmrestoreOpenDatabase.sql", {}, result);
+    if (rc != 0)
+        errorMsg_ = result;
+    return rc;
+}
+
+int OracleASMSwitchService::mkASMDir(const std::string& dirname)
+{
+    return ASMManager::instance().mkASMdir(getTrueDiskgroupName(), dbname_, dirname);
+}
+
+int OracleASMSwitchService::stepwiseSwitch()
+{
+    static const char* const fn = "executeASMSwitch";
+    // Every value below ends up inside a quoted parameter-file, RMAN or SQL text.
+    for (const std::string& value : {dbname_, diskgroupname_, oraclehome_}) {
+        if (!OracleUtil::isValidRmanPath(value)) {
+            errorMsg_ = "error: unsafe value in switch settings";
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s %s", fn, errorMsg_);
+            return 1;
+        }
+    }
+    for (const std::string& value : {archivemount_, pitrstr_}) {
+        if (!value.empty() && !OracleUtil::isValidRmanPath(value)) {
+            errorMsg_ = "error: unsafe value in recovery settings";
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s %s", fn, errorMsg_);
+            return 1;
+        }
+    }
+    int rc = backupPfileExists();
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s %s", fn, errorMsg_);
+        return rc;
+    }
+    proccessOraPfile(touchFolder() + "/tempPfile.ora");
+    rc = createSPFile(getWorkingPfilePath(), getSPFilePath(""));
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed createSPFile %s", fn, errorMsg_);
+        return rc;
+    }
+    const std::string init = oraclehome_ + "/dbs/init" + dbname_;
+    rc = createPfile(init + ".ora");
+    if (rc == 0 && !standalone_)
+        rc = createPfile(init + "1.ora");
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed createPfile %s", fn, errorMsg_);
+        return rc;
+    }
+    rc = modifyDatabase(dbFolder() + "/spfile" + dbname_ + ".ora");
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed modifyDatabase %s", fn, errorMsg_);
+        return rc;
+    }
+    rc = mountDatabase(standalone_);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed mountDatabase %s", fn, errorMsg_);
+        return rc;
+    }
+    renameRedo();
+    rmanRecoverAndSwitch();
+    return openDatabase();
+}

@@ -1,0 +1,567 @@
+// The generated restore, open and recovery scripts of a restore to the source: Bourne
+// shell scripts of SQL*Plus and RMAN blocks, written into the helper-scripts folder and
+// run as the owner of the Oracle home. Every value a script gets is checked to be one
+// plain word first, so that nothing in it can change what the script does.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleFileChores.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+const int kNoOracleHome = 5752;
+
+#define RS_LOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
+
+std::string sqlBlock(const std::vector<std::string>& input)
+{
+    std::string text = "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\n";
+    for (const std::string& line : input)
+        text += line + "\n";
+    return text + "exit;\nEOF`\n\n";
+}
+
+std::string rmanBlock(const std::string& rlog, const std::vector<std::string>& input)
+{
+    std::string text = "result=`$ORACLE_HOME/bin/rman target / log=" + rlog + " append << EOF\n";
+    for (const std::string& line : input)
+        text += line + "\n";
+    return text + "exit;\nEOF`\n\n";
+}
+
+const char* const kStatusCheck = "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n";
+
+bool isRegular(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The entries of folder in name order, as full paths; empty when it cannot be listed.
+std::vector<std::string> listing(const std::string& folder)
+{
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return out;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            out.push_back(folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string lastComponent(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p.substr(p.rfind('/') + 1);
+}
+
+bool writeScript(const std::string& path, const std::string& text)
+{
+    return oracle_files::writeNewFile(path, text, 0755, "");
+}
+
+// The control_files entries of an ASM database as the disk groups that hold them.
+std::string diskgroupsOf(const std::string& value)
+{
+    std::string out;
+    std::stringstream in(value);
+    std::string piece;
+    while (std::getline(in, piece, ',')) {
+        const size_t start = piece.find('+');
+        if (start == std::string::npos)
+            continue;
+        const size_t end = piece.find_first_of("/'\"", start);
+        const std::string name = piece.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        out += (out.empty() ? "'" : ",'") + name + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
+bool RMANProxy::scriptValue(const char* what, const std::string& value, std::string& result) const
+{
+    if (OracleUtil::isValidRmanPath(value))
+        return true;
+    result = std::string("error: unsafe value in ") + what;
+    RS_LOG(KELDORA_WARN, "RmanProxy: %s\n", result);
+    return false;
+}
+
+std::string RMANProxy::sidName() const
+{
+    const std::string inst = oracleInstance_->getInstanceName();
+    return inst.empty() ? oracleInstance_->getName() : inst;
+}
+
+bool RMANProxy::scriptPrologue(std::string& home, std::string& result) const
+{
+    home = oracleInstance_->getOracleHome();
+    if (home.empty()) {
+        result = "error: unable to get ORACLE_HOME for " + oracleInstance_->getName();
+        return false;
+    }
+    return true;
+}
+
+bool RMANProxy::headerValues(const std::string& home, std::string& result) const
+{
+    std::string base;
+    ASMHelper::getORACLEBASE(home, base);
+    return scriptValue("Oracle home", home, result) && scriptValue("database name", oracleInstance_->getName(), result) &&
+           scriptValue("instance name", sidName(), result) && scriptValue("RMAN log", rmanOptions_->getRmanLog(), result) &&
+           (base.empty() || scriptValue("Oracle base", base, result));
+}
+
+int RMANProxy::admitScriptRun(const std::string& osuser, const std::string& home, std::string& result) const
+{
+    if (!headerValues(home, result))
+        return 1;
+    if (!OracleUtil::ownsOracleHome(osuser, home)) {
+        result = "error: " + osuser + " does not own " + home;
+        RS_LOG(KELDORA_WARN, "RmanProxy: %s\n", result);
+        return -1;
+    }
+    return 0;
+}
+
+std::string RMANProxy::createRestoreScriptStruct(const std::string& oraclehome)
+{
+    if (oracleInstance_->isClustered())
+        RS_LOG(KELDORA_INFO, "RmanProxy.restore RAC %s using instance %s", oracleInstance_->getName(),
+               oracleInstance_->getInstanceName());
+    std::string text = "#!/bin/sh\n\nset -x\n";
+    text += "ORACLE_SID=" + sidName() + "\nexport ORACLE_SID\n";
+    text += "ORACLE_HOME=" + oraclehome + "\nexport ORACLE_HOME\n";
+    const std::string nls = OracleUtil::getOraNls(oraclehome);
+    if (!nls.empty())
+        text += "ORA_NLS10=" + nls + ";\nexport ORA_NLS10;\n";
+    std::string base;
+    ASMHelper::getORACLEBASE(oraclehome, base);
+    text += "ORACLE_BASE=" + base + "\nexport ORACLE_BASE\n";
+    text += "PATH=$ORACLE_HOME/bin:$PATH\nexport PATH\n\n";
+    return text;
+}
+
+std::string RMANProxy::getControlfile(const std::string& recoverdate)
+{
+    const std::string archdest = rmanOptions_->getArchiveLogDestination();
+    const std::string dest = rmanOptions_->getDestination();
+    RS_LOG(KELDORA_INFO, "RmanProxy.getcontrolfile archivelogdest=%s", archdest);
+    std::string chosen;
+    auto isCopy = [](const std::string& path) {
+        return path.find("cf-D_") != std::string::npos && path.find("_standby") == std::string::npos;
+    };
+    if (archdest.empty() && rmanOptions_->useASM()) {
+        ASMManager::instance().findBackupCrtlFileOnASM("+" + dest + "/" + oracleInstance_->getName(), chosen);
+    } else if (archdest.empty()) {
+        for (const std::string& path : listing(dest)) {
+            if (!isRegular(path))
+                continue;
+            RS_LOG(KELDORA_INFO, "RmanProxy.getcontrolfile path=%s", path);
+            if (isCopy(path))
+                chosen = path;
+        }
+    } else {
+        const std::string mount = lastComponent(archdest);
+        const std::string parent = archdest.substr(0, archdest.rfind('/') + 1);
+        for (const std::string& folder : listing(parent)) {
+            if (isRegular(folder) || folder.find(mount) == std::string::npos)
+                continue;
+            for (const std::string& path : listing(folder)) {
+                if (!isRegular(path)) {
+                    if (path.find("datafile") != std::string::npos)
+                        break;
+                    continue;
+                }
+                if (!isCopy(path))
+                    continue;
+                const std::string date = path.substr(path.rfind('_') + 1, 8);
+                if (chosen.empty()) {
+                    chosen = path;
+                } else if (date == recoverdate) {
+                    chosen = path;
+                    break;
+                }
+            }
+        }
+    }
+    RS_LOG(KELDORA_INFO, "RmanProxy.getcontrolfile using archivelog controlfilePath=%s", chosen);
+    return chosen;
+}
+
+std::vector<std::string> RMANProxy::archiveLogCatalogLines() const
+{
+    std::vector<std::string> lines;
+    const std::string archdest = rmanOptions_->getArchiveLogDestination();
+    if (archdest.empty())
+        return lines;
+    const std::string dest = rmanOptions_->getDestination();
+    const std::string mount = lastComponent(archdest);
+    const std::string parent = archdest.substr(0, archdest.rfind('/') + 1);
+    for (const std::string& entry : listing(parent)) {
+        if (isRegular(entry))
+            continue;
+        RS_LOG(KELDORA_INFO, "RmanProxy.getArchiveLogDestination : Destination path %s and mntpoint %s", dest,
+               lastComponent(entry));
+        if (entry.find(mount) == std::string::npos || (!dest.empty() && entry.find(dest) != std::string::npos) ||
+            lastComponent(entry).find("Job_") == std::string::npos)
+            continue;
+        lines.push_back(entry);
+    }
+    return lines;
+}
+
+int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osuser,
+                               std::vector<std::shared_ptr<LogSeq>>& /*logseqs*/, std::string& result,
+                               const std::string& hosttz, const std::string& dbtz, bool useDST)
+{
+    static const char* const fn = "restoreDatabase";
+    OracleInstance& db = *oracleInstance_;
+    const std::string dbname = db.getName();
+    std::string home;
+    if (!scriptPrologue(home, result))
+        return kNoOracleHome;
+    const bool asmImage = rmanOptions_->useASM();
+    const std::string dest = rmanOptions_->getDestination();
+    const std::string spfile = rmanOptions_->getSpfilepath();
+    if (const int rc = admitScriptRun(osuser, home, result))
+        return rc;
+    if (!scriptValue("destination", dest, result) || (!spfile.empty() && !scriptValue("spfile path", spfile, result)))
+        return 1;
+
+    const std::string stop =
+        db.isClustered() ? "$ORACLE_HOME/bin/srvctl stop database -d " + dbname + "\n"
+                         : "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nshutdown immediate;\nexit;\nEOF`\n";
+    const std::string pfile = asmImage ? "/kdr/touch/" + dbname + "/" + dbname + "__backup.ora"
+                                       : dest + "/" + dbname + "__backup.ora";
+    if (!isRegular(pfile)) {
+        RS_LOG(KELDORA_WARN, "%s: error: unable to find parameter file from the backup directory %s", fn, dest);
+        result = "error: unable to find parameter file from the backup directory " + dest;
+        return 1;
+    }
+
+    // Archive-log folders and the converted time come from listings and conversions: each
+    // is checked before anything is written.
+    std::vector<std::string> archFolders = archiveLogCatalogLines();
+    for (const std::string& f : archFolders) {
+        if (!scriptValue("archive-log folder", f, result))
+            return 1;
+    }
+    const std::string converted =
+        recoverytime.empty() ? std::string()
+                             : OracleUtil::formatTimeString(recoverytime, "%Y%m%d%H%M%S", hosttz, dbtz, useDST, false);
+    if ((!converted.empty() && !scriptValue("recovery time", converted, result)) ||
+        (!db.getFRA().empty() && !scriptValue("recovery area", db.getFRA(), result)))
+        return 1;
+
+    RS_LOG(KELDORA_INFO, "%s check RAC and ASMInstance: RAC=%s, ASMInstance=%s", fn, db.isClustered() ? "YES" : "NO",
+           db.isASMInstance() ? "YES" : "NO");
+    RS_LOG(KELDORA_INFO, "%s processing controlfile location on diskgroup--", fn);
+    std::string fraValue;
+    bool pfileSetsFra = false;
+    if (const int rc = rewritePfile(pfile, fraValue, pfileSetsFra, result))
+        return rc;
+
+    const std::string controlfile = getControlfile(converted.substr(0, 8));
+    if (!asmImage && !isRegular(controlfile)) {
+        RS_LOG(KELDORA_WARN, "%s: error: failed to get controlfile %s from the backup", fn, controlfile);
+        result = "error: failed to get controlfile from the backup";
+        return 1;
+    }
+    if (!scriptValue("control file", controlfile, result))
+        return 1;
+    RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase controlfile=%s", controlfile);
+    {
+        std::string shown;
+        ShellUtil::executeShell("cat " + ShellUtil::quote(pfile), shown, 0, true);
+    }
+
+    std::string target = home + "/dbs/spfile" + dbname + ".ora";
+    if (!spfile.empty())
+        target = db.isASMInstance() ? spfile.substr(0, spfile.rfind('/') + 1) + "spfile" + dbname + ".ora" : spfile;
+    const std::string initFile = home + "/dbs/init" + sidName() + ".ora";
+
+    std::string script = createRestoreScriptStruct(home);
+    script += stop;
+    script += sqlBlock({"set heading off", "set feedback off", "startup nomount force pfile='" + pfile + "';",
+                        "create spfile='" + target + "' from pfile='" + pfile + "';", "shutdown immediate;"});
+    script += kStatusCheck;
+    if (!isRegular(initFile))
+        script += "echo \"SPFILE='" + target + "'\" > " + initFile + "\n";
+    script += "\n";
+    script += sqlBlock({"set heading off", "set feedback off", "startup nomount;"});
+    std::vector<std::string> mount = {"run {", "restore controlfile from '" + controlfile + "';", "alter database mount;",
+                                      "}"};
+    mount.push_back(db.getIncarnation() > 0 ? "reset database to incarnation " + int2String(db.getIncarnation()) + ";"
+                                            : "");
+    script += rmanBlock(rmanOptions_->getRmanLog(), mount);
+    script += kStatusCheck;
+    script += "archdestcnt=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\n"
+              "set head off;\n"
+              "select count(value) from v\\\\$parameter where upper(name) = 'LOG_ARCHIVE_DEST' and value is not "
+              "null;\n"
+              "exit;\n"
+              "EOF`\n\n"
+              "if [ $? -eq 0 ]; then\n"
+              "   if [ $archdestcnt -ne 0 ]; then\n"
+              "       result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\n"
+              "ALTER SYSTEM SET DB_RECOVERY_FILE_DEST = '' SCOPE=BOTH;\n"
+              "exit;\n"
+              "EOF`\n"
+              "   fi\n"
+              "fi\n\n";
+    script += "\n";
+    if (strcasecmp(db.getBctStatus().c_str(), "enabled") == 0)
+        script += sqlBlock({"set heading off", "set feedback off", "alter database disable block change tracking;"});
+
+    std::vector<std::string> restore = {"run {"};
+    const int channels = rmanOptions_->getNumberOfChannels();
+    for (int i = 0; i < channels; ++i)
+        restore.push_back("allocate channel d" + int2String(i) + " device type disk;");
+    if (asmImage) {
+        restore.push_back("catalog start with '+" + dest + "/" + dbname + "/datafile' noprompt;");
+        restore.push_back("catalog start with '+" + dest + "/" + dbname + "/archivelog' noprompt;");
+    } else {
+        restore.push_back("catalog start with '" + dest + "/datafile' noprompt;");
+        restore.push_back("catalog start with '" + dest + "/archivelog' noprompt;");
+    }
+    for (const std::string& f : archFolders)
+        restore.push_back("catalog start with '" + f + "/archivelog' noprompt;");
+    if (!recoverytime.empty())
+        restore.push_back("set until time \"to_date('" + converted + "', 'yyyymmddhh24miss')\";");
+    if (db.getMajorVersion() > 12 && db.getDbCompatibility() > 12) {
+        const int size = rmanOptions_->getSectionsize() > 0 ? rmanOptions_->getSectionsize() : 256000;
+        restore.push_back("restore database section size " + int2String(size) + "m;");
+    } else {
+        restore.push_back("restore database;");
+    }
+    restore.push_back("recover database;");
+    for (int i = 0; i < channels; ++i)
+        restore.push_back("release channel d" + int2String(i) + ";");
+    restore.push_back("}");
+    script += rmanBlock(rmanOptions_->getRmanLog(), restore);
+    script += kStatusCheck;
+
+    if (!db.getFRA().empty() || pfileSetsFra) {
+        std::string command;
+        if (!fraValue.empty())
+            command = "ALTER SYSTEM SET DB_RECOVERY_FILE_DEST =" + fraValue + " SCOPE=BOTH;";
+        else if (asmImage || OracleUtil::isFileExists(db.getFRA()))
+            command = "ALTER SYSTEM SET DB_RECOVERY_FILE_DEST = '" + db.getFRA() + "' SCOPE=BOTH;";
+        script += "if [ $archdestcnt -eq 0 ]; then\n"
+                  "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\n" +
+                  command + "\nexit;\nEOF`\nfi\n";
+    }
+    script += "exit $retval";
+
+    return runRestoreScript(fn, "restoreDatabase_", script, osuser, true, result);
+}
+
+int RMANProxy::rewritePfile(const std::string& pfile, std::string& fraValue, bool& setsFra, std::string& result)
+{
+    std::ifstream in(pfile);
+    std::string text, line;
+    while (std::getline(in, line)) {
+        if (line.find("*.db_recovery_file_dest=") != std::string::npos) {
+            setsFra = true;
+            const size_t eq = line.find('=');
+            if (eq + 1 < line.size()) {
+                fraValue = line.substr(eq + 1);
+                RS_LOG(KELDORA_INFO, "%s db_recovery_file_dest pfile = %s", "restoreDatabase", fraValue);
+                // One pair of quotes around one plain word, or the script is not written.
+                const bool quoted = fraValue.size() > 2 && fraValue.front() == '\'' && fraValue.back() == '\'';
+                if (!quoted || !scriptValue("recovery area", fraValue.substr(1, fraValue.size() - 2), result))
+                    return 1;
+            }
+        }
+        if (line.find("*.use_large_pages=") != std::string::npos)
+            continue;
+        const size_t cf = line.find("*.control_files=");
+        if (cf != std::string::npos && oracleInstance_->isASMInstance()) {
+            RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase controls=%s", line);
+            line = "*.control_files=" + diskgroupsOf(line.substr(cf + 16));
+            RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase n-controls=%s", line);
+        }
+        text += line + "\n";
+    }
+    in.close();
+    {
+        std::ofstream out(pfile, std::ios::trunc);
+        out << text;
+    }
+    ::chmod(pfile.c_str(), 0644);
+    return 0;
+}
+
+int RMANProxy::runRestoreScript(const char* fn, const std::string& prefix, const std::string& script,
+                                const std::string& osuser, bool remove, std::string& result)
+{
+    const std::string path = oracleMgrAccessor_->getScriptsDir() + "/" + prefix + oracleInstance_->getName() + ".sh";
+    RS_LOG(KELDORA_INFO, "RmanProxy.%s script=%s", fn, script);
+    if (!writeScript(path, script)) {
+        result = "error: unable to write " + path;
+        RS_LOG(KELDORA_WARN, "RmanProxy.%s %s", fn, result);
+        return -1;
+    }
+    const int rc = oracleMgrAccessor_->executeRestoreCommand(osuser, path, result);
+    if (rc != 0)
+        RS_LOG(KELDORA_WARN, "RmanProxy.%s error=%s", fn, result);
+    if (remove && ::unlink(path.c_str()) != 0)
+        RS_LOG(KELDORA_WARN, "%s failure during restore file %s deleteion, %s", fn, path, std::strerror(errno));
+    return rc;
+}
+
+int RMANProxy::openDatabase(std::string osuser, std::string& result)
+{
+    OracleInstance& db = *oracleInstance_;
+    std::string home;
+    if (!scriptPrologue(home, result))
+        return kNoOracleHome;
+    if (const int rc = admitScriptRun(osuser, home, result))
+        return rc;
+    std::vector<std::string> input = {"WHENEVER SQLERROR EXIT SQL.SQLCODE", "alter database open resetlogs;"};
+    if (strcasecmp(db.getBctStatus().c_str(), "enabled") == 0)
+        input.push_back(db.useOMF() ? "alter database enable block change tracking;"
+                                    : "alter database enable block change tracking using file '$ORACLE_HOME/dbs/" +
+                                          db.getName() + ".bct';");
+    const std::string script = createRestoreScriptStruct(home) + sqlBlock(input) + kStatusCheck;
+    RS_LOG(KELDORA_INFO, "RmanProxy.opendatabase sql=%s", script);
+    const int rc = runRestoreScript("openDatabase", "openResetLog_", script, osuser, true, result);
+    if (rc == 0) {
+        db.stopDatabase();
+        db.startDatabase();
+    } else {
+        RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase. open resetlogs error=%s", result);
+    }
+    return rc;
+}
+
+int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& /*dbtz*/,
+                                     std::string& result)
+{
+    static const char* const fn = "recoverInbandDatabase";
+    OracleInstance& db = *oracleInstance_;
+    std::string home;
+    if (!scriptPrologue(home, result))
+        return kNoOracleHome;
+    if (const int rc = admitScriptRun(osuser, home, result))
+        return rc;
+    const std::string converted = OracleUtil::formatTimeString(recoverytime);
+    if (!converted.empty() && !OracleUtil::isValidTimeText(converted) && !scriptValue("recovery time", converted, result))
+        return 1;
+    std::vector<std::string> input = {"run {"};
+    const int channels = rmanOptions_->getNumberOfChannels();
+    for (int i = 0; i < channels; ++i)
+        input.push_back("allocate channel d" + int2String(i) + " device type disk;");
+    const std::string archdest = rmanOptions_->getArchiveLogDestination();
+    if (!archdest.empty()) {
+        if (!scriptValue("archive-log destination", archdest, result))
+            return 1;
+        RS_LOG(KELDORA_INFO, "%s archivelog location %s for database %s", fn, archdest, db.getName());
+        std::string folders;
+        if (ShellUtil::executeShell("ls -dltr " + ShellUtil::quote(archdest) + "* | awk '{print $NF}'", folders, 0,
+                                    true) == 0) {
+            std::istringstream lines(folders);
+            std::string folder;
+            while (std::getline(lines, folder)) {
+                if (folder.empty())
+                    continue;
+                RS_LOG(KELDORA_INFO, "%s processing archivelog dir %s", fn, folder);
+                if (!scriptValue("archive-log folder", folder, result))
+                    return 1;
+                std::string scratch;
+                if (ShellUtil::executeShell("ls " + ShellUtil::quote(folder) + " | grep -i " +
+                                                ShellUtil::quote(db.getName()),
+                                            scratch, 0, true) == 0) {
+                    input.push_back("catalog start with '" + folder + "/archivelog' noprompt;");
+                    RS_LOG(KELDORA_INFO, "%s found archivelog dir %s for database %s", fn, folder, db.getName());
+                }
+            }
+        }
+    }
+    if (!converted.empty())
+        input.push_back("set until time \"to_date('" + converted + "', 'yyyy-mm-dd hh24:mi:ss')\";");
+    input.push_back("recover database;");
+    for (int i = 0; i < channels; ++i)
+        input.push_back("release channel d" + int2String(i) + ";");
+    input.push_back("}");
+    std::string script = createRestoreScriptStruct(home);
+    script += "NLS_DATE_FORMAT=\"yyyy-mm-dd hh24:mi:ss\"\nexport NLS_DATE_FORMAT\n";
+    script += rmanBlock(rmanOptions_->getRmanLog(), input);
+    script += kStatusCheck;
+    script += "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nalter database open resetlogs;\n"
+              "shutdown immediate;\nexit;\nEOF`\nexit 0";
+    RS_LOG(KELDORA_INFO, "%s: inband recovery %s\n", fn, script);
+    result.clear();
+    return runRestoreScript(fn, "inbandRecoverLog_", script, osuser, false, result);
+}
+
+int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuser*/, std::string& result)
+{
+    std::string home;
+    if (!scriptPrologue(home, result))
+        return kNoOracleHome;
+    const std::string dest = rmanOptions_->getDestination();
+    if (!headerValues(home, result) || !scriptValue("destination", dest, result))
+        return 1;
+    const std::string controlfile = getControlfile("");
+    if (controlfile.empty()) {
+        result = "error: controlfile from log backup not found";
+        return 1;
+    }
+    const std::string converted = OracleUtil::formatTimeString(recoverytime);
+    if (!scriptValue("control file", controlfile, result) ||
+        (!converted.empty() && !OracleUtil::isValidTimeText(converted) && !scriptValue("recovery time", converted, result)))
+        return 1;
+    const std::string ctrl = rmanBlock(rmanOptions_->getRmanLog(),
+                                       {"run {", "shutdown immediate;", "startup nomount;",
+                                        "restore controlfile from '" + controlfile + "';alter database mount;", "", "}"});
+    RS_LOG(KELDORA_INFO, "RmanProxy.restoreLog restore_ctrl=%s", ctrl);
+    std::vector<std::string> input = {"run {"};
+    const int channels = rmanOptions_->getNumberOfChannels();
+    for (int i = 0; i < channels; ++i)
+        input.push_back("allocate channel d" + int2String(i) + " device type disk;");
+    input.push_back("catalog start with '" + dest + "/archivelog' noprompt;");
+    input.push_back(converted.empty() ? "recover database;"
+                                      : "set until time \"to_date('" + converted +
+                                            "', 'yyyy-mm-dd hh24:mi:ss')\";recover database;");
+    for (int i = 0; i < channels; ++i)
+        input.push_back("release channel d" + int2String(i) + ";");
+    input.push_back("}");
+    const std::string script = createRestoreScriptStruct(home) + ctrl +
+                               "retval=$?\nif [ $retval -gt 0 ]; then\n   exit $retval\nfi\n\n" +
+                               rmanBlock(rmanOptions_->getRmanLog(), input) + kStatusCheck + "exit $retval";
+    const std::string path = oracleMgrAccessor_->getScriptsDir() + "/recoveryLog_" + oracleInstance_->getName() + ".sh";
+    RS_LOG(KELDORA_INFO, "RmanProxy.restoreLog recovery=%s", script);
+    if (!writeScript(path, script)) {
+        RS_LOG(KELDORA_WARN, "RmanProxy.restoreLog.recovery error=%s", result);
+        return -1;
+    }
+    return 0;
+}

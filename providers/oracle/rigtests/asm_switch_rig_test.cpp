@@ -1,0 +1,306 @@
+// The ASM switch, rebalance and online-move services on the simulated host with the
+// stand-in Oracle: what the installed restore scripts are given (argv, environment,
+// node list), the failure path, the stepwise switch's files and runs, and the
+// rebalance and move command lines.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oraclesim/tests/RigSupport.h"
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleASMRebalanceService.h"
+#include "providers/oracle/OracleASMSwitchService.h"
+
+namespace fs = std::filesystem;
+using rig::argvIs;
+using rig::ctl;
+using rig::fault;
+using rig::journal;
+using rig::sh;
+
+namespace {
+
+const std::string kHome = "/u01/app/oracle/product/19i";
+const std::string kGrid = "/u01/app/19.0.0/grid";
+const std::string kScripts = "/kdr/kdr_scripts/asmrestore/";
+const std::string kLock = "/kdr/touch/.stg_switch.conf";
+
+std::vector<std::shared_ptr<RACInstance>> members(std::initializer_list<RACInstance> list)
+{
+    std::vector<std::shared_ptr<RACInstance>> out;
+    for (const RACInstance& r : list)
+        out.push_back(std::make_shared<RACInstance>(r));
+    return out;
+}
+
+class ASMSwitchRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!rig::rigAvailable())
+            return;
+        ctl("home add " + kHome + " --owner oracle --version 19.3.0.0.0");
+        ctl("home add " + kGrid + " --owner grid --version 19.3.0.0.0 --grid");
+        std::ofstream("/etc/oratab", std::ios::app) << "+ASM1:" << kGrid << ":N\n";
+        rig::Run r = sh("oraclesim ctl proc start --user grid --cwd / asm_pmon_+ASM1");
+        ASSERT_EQ(0, r.exit) << r.out;
+        fs::create_directories(kScripts);
+        for (const char* s : {"ASMOracleRestore.sh", "ASMOracleRestoreDG.sh", "SwitchToCopyRestore.sh",
+                              "OnlineDatafileMove.sh"}) {
+            fs::remove(kScripts + s);
+            fs::create_symlink("/var/lib/oraclesim/bin/oraclesim", kScripts + s);
+        }
+        fs::create_directories("/kdr/touch/STG");
+        std::ofstream("/kdr/touch/grid.keeper") << "grid\n";
+    }
+
+    void SetUp() override
+    {
+        if (!rig::rigAvailable())
+            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        ctl("journal reset");
+        ctl("fault clear");
+        fs::remove(kLock);
+    }
+
+    OracleASMSwitchService service(bool standalone = true, const std::string& local = "",
+                                   const std::string& archive = "", const std::string& pitr = "",
+                                   std::vector<std::shared_ptr<RACInstance>> nodes = {})
+    {
+        return OracleASMSwitchService("ORCL", "orcl", kHome, "oracle", "grid", "STG", local, archive, pitr,
+                                      standalone, "", nodes);
+    }
+};
+
+}  // namespace
+
+TEST_F(ASMSwitchRig, OneStepSwitchHandsArgvEnvironmentAndNodeList)
+{
+    auto s = service(false, "", "", "",
+                     members({RACInstance("orcl3", 3, "nodeb", "10.0.0.2"), RACInstance("orcl1", 1, "nodea", "")}));
+    s.setImageLogOffset(30);
+    s.setIncarnation("3");
+    ASSERT_EQ(0, s.executeASMSwitch(true));
+    const auto runs = journal("ASMOracleRestore.sh");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_TRUE(argvIs(runs[0], {kScripts + "ASMOracleRestore.sh", kHome, "STG", "oracle", "grid", "no"})) << runs[0];
+    for (const auto& kv : std::vector<std::pair<std::string, std::string>>{{"ORACLE_SID", "orcl"},
+                                                                           {"ORACLE_HOME", kHome},
+                                                                           {"KDR_MAN_SWITCH", "true"},
+                                                                           {"imageLogOffset", "30"},
+                                                                           {"image_incarnation", "3"}})
+        EXPECT_TRUE(rig::has(runs[0], kv.first, kv.second)) << kv.first << ": " << runs[0];
+    EXPECT_NE(std::string::npos, runs[0].find("\"PATH\":\"" + rig::json(kHome) + "/bin:")) << runs[0];
+    EXPECT_NE(std::string::npos, runs[0].find(rig::json("ASM_NODE1:nodea\nASM_NODE2:nodeb") + "\"")) << runs[0];
+    EXPECT_EQ("ASM_NODE1:nodea\nASM_NODE2:nodeb", rig::slurp(OracleASMSwitchService::nodeConfigPath()));
+    EXPECT_TRUE(fs::exists(kLock)) << "the script keeps its lock on success";
+}
+
+TEST_F(ASMSwitchRig, ScriptChoiceAndArguments)
+{
+    struct Case {
+        const char* what;
+        bool dg;
+        std::string local, archive, pitr;
+        std::string script;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"stand-alone", false, "", "", "", "ASMOracleRestore.sh", {kHome, "STG", "oracle", "grid", "yes"}},
+        {"data guard node", true, "", "", "", "ASMOracleRestoreDG.sh", {kHome, "STG", "oracle", "grid", "yes"}},
+        {"local target wins over data guard", true, "/local", "", "", "SwitchToCopyRestore.sh",
+         {"ASM", kHome, "STG", "oracle", "grid", "yes", "/local"}},
+        {"archive mount and point in time", false, "", "/arch mnt", "202001011200", "ASMOracleRestore.sh",
+         {kHome, "STG", "oracle", "grid", "yes", "/arch mnt", "202001011200"}},
+        {"point in time without archive mount", false, "", "", "202001011200", "ASMOracleRestore.sh",
+         {kHome, "STG", "oracle", "grid", "yes"}},
+        {"archive mount without point in time", false, "", "/arch", "", "ASMOracleRestore.sh",
+         {kHome, "STG", "oracle", "grid", "yes", "/arch"}},
+    };
+    for (const Case& c : cases) {
+        ctl("journal reset");
+        auto s = service(true, c.local, c.archive, c.pitr);
+        s.setDGNode(c.dg);
+        ASSERT_EQ(0, s.asmSwitch()) << c.what;
+        const auto runs = journal(c.script);
+        ASSERT_EQ(1u, runs.size()) << c.what;
+        std::vector<std::string> argv = {kScripts + c.script};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_TRUE(argvIs(runs[0], argv)) << c.what << ": " << runs[0];
+        EXPECT_FALSE(rig::has(runs[0], "imageLogOffset", "0")) << c.what;
+        EXPECT_EQ("", rig::slurp(OracleASMSwitchService::nodeConfigPath())) << c.what;
+    }
+}
+
+TEST_F(ASMSwitchRig, FailedScriptUnregistersTheDatabaseAndReleasesTheLock)
+{
+    fault("ASMOracleRestore.sh", ".", "ORA-01110: switch failed", 3);
+    auto s = service();
+    EXPECT_EQ(-1, s.executeASMSwitch(true));
+    EXPECT_EQ("ORA-01110: switch failed", s.getErrorMsg());
+    EXPECT_FALSE(fs::exists(kLock));
+    const auto srvctl = journal("srvctl");
+    ASSERT_EQ(3u, srvctl.size());
+    EXPECT_TRUE(argvIs(srvctl[0], {"srvctl", "config", "database", "-d", "ORCL"})) << srvctl[0];
+    EXPECT_TRUE(argvIs(srvctl[1], {"srvctl", "stop", "database", "-d", "ORCL", "-f"})) << srvctl[1];
+    EXPECT_TRUE(argvIs(srvctl[2], {"srvctl", "remove", "database", "-d", "ORCL", "-f"})) << srvctl[2];
+    for (const auto& line : srvctl)
+        EXPECT_NE(std::string::npos, line.find("\"uid\":54321")) << line;
+}
+
+TEST_F(ASMSwitchRig, NodeNamesThatAreNoHostNamesRunNothing)
+{
+    for (const char* bad : {"node;reboot", "", "-node", "a..b", "node a"}) {
+        auto s = service(false, "", "", "", members({RACInstance("orcl1", 1, bad, "")}));
+        EXPECT_EQ(-1, s.asmSwitch()) << bad;
+    }
+    EXPECT_TRUE(journal("ASMOracleRestore.sh").empty());
+}
+
+TEST_F(ASMSwitchRig, StepwiseWithoutBackupPfileRunsNothing)
+{
+    fs::remove("/kdr/touch/STG/ORCL__backup.ora");
+    auto s = service();
+    EXPECT_EQ(5750, s.executeASMSwitch(false));
+    EXPECT_EQ("backup pfile for ORCL does not exist", s.getErrorMsg());
+    EXPECT_TRUE(journal("sqlplus").empty());
+    EXPECT_TRUE(journal("srvctl").empty());
+}
+
+TEST_F(ASMSwitchRig, StepwiseRewritesThePfileAndRunsItsStepsAsTheOwner)
+{
+    std::ofstream("/kdr/touch/STG/ORCL__backup.ora") << "*.db_block_size=8192\n"
+                                                        "*.control_files='+DATA/ORCL/control01.ctl',\n"
+                                                        "  '+DATA/ORCL/control02.ctl'\n"
+                                                        "*.db_create_file_dest='+DATA'\n"
+                                                        "*.log_archive_dest_1='LOCATION=+RECO'\n"
+                                                        "*.cluster_database=true\n"
+                                                        "*.db_create_online_log_dest_1='+DATA'\n"
+                                                        "*.open_cursors=300\n";
+    fault("asmcmd", "ls [+]STG/ORCL/", "cf-D_ORCL-id_1234.ctl");
+    auto s = service(false, "", "/arch", "202001011200");
+    s.executeASMSwitch(false);
+
+    EXPECT_EQ("*.db_block_size=8192\n"
+              "  '+DATA/ORCL/control02.ctl'\n"
+              "*.open_cursors=300\n"
+              "*.control_files='+STG/ORCL/cf-D_ORCL-id_1234.ctl'\n"
+              "*.db_create_file_dest='+STG'\n"
+              "*.log_archive_dest_1='LOCATION=+STG/ORCL/archivelog/'\n"
+              "*.db_name='ORCL'\n"
+              "*.processes=500\n"
+              "*.cluster_database=false\n",
+              rig::slurp("/kdr/touch/STG/ORCL__cpfile.ora"));
+    EXPECT_FALSE(fs::exists("/kdr/touch/STG/tempPfile.ora"));
+    for (const char* init : {"/dbs/initORCL.ora", "/dbs/initORCL1.ora"})
+        EXPECT_EQ("SPFILE=+STG/ORCL/spfileORCL.ora", rig::slurp(kHome + init)) << init;
+    EXPECT_EQ("run {\n"
+              "catalog start with '+STG/datafile' noprompt;\n"
+              "catalog start with '+STG/archivelog' noprompt;\n"
+              "catalog start with '/arch' noprompt;\n"
+              "switch database to copy;\n"
+              "recover database until time \"to_date('202001011200','yyyymmddhh24mi')\";\n"
+              "}",
+              rig::slurp("/kdr/kdr_scripts/asmrestoreRmanRecovery.rcv"));
+    const std::string open = rig::slurp("/kdr/kdr_scripts/asmrestoreOpenDatabase.sql");
+    EXPECT_EQ(0u, open.find("WHENEVER SQLERROR EXIT SQL.SQLCODE\nalter database open resetlogs;\n")) << open;
+    EXPECT_NE(std::string::npos, open.find("if n > 0 then execute immediate 'drop tablespace TEMP_RE")) << open;
+    EXPECT_NE(std::string::npos, open.find("TEMPFILE size 2g autoextend on maxsize unlimited;\nexit;")) << open;
+
+    const auto sqlplus = journal("sqlplus");
+    std::vector<std::string> files;
+    for (const auto& line : sqlplus) {
+        if (line.find("sysdba") == std::string::npos)
+            continue;  // the ASM manager's own queries
+        EXPECT_NE(std::string::npos, line.find("\"uid\":54321")) << line;
+        EXPECT_TRUE(rig::has(line, "ORACLE_SID", "ORCL")) << line;
+        for (const char* f : {"asmrestoreCreateSPFile.sql", "asmrestoreMountDatabase.sql",
+                              "asmrestoreGenerateRedoRename.sql", "asmrestoreRenameRedo.sql",
+                              "asmrestoreOpenDatabase.sql"})
+            if (line.find(std::string("@/kdr/kdr_scripts/") + f) != std::string::npos)
+                files.push_back(f);
+    }
+    EXPECT_EQ((std::vector<std::string>{"asmrestoreCreateSPFile.sql", "asmrestoreMountDatabase.sql",
+                                        "asmrestoreGenerateRedoRename.sql", "asmrestoreRenameRedo.sql",
+                                        "asmrestoreOpenDatabase.sql"}),
+              files);
+    const auto first = std::find_if(sqlplus.begin(), sqlplus.end(),
+                                    [](const std::string& l) { return l.find("sysdba") != std::string::npos; });
+    ASSERT_NE(sqlplus.end(), first);
+    EXPECT_TRUE(argvIs(*first, {"sqlplus", "-s", "/", "as", "sysdba", "@/kdr/kdr_scripts/asmrestoreCreateSPFile.sql",
+                                    "/kdr/touch/STG/ORCL__cpfile.ora", "SPFILE=+STG/ORCL/spfileORCL.ora"}))
+        << *first;
+    const auto srvctl = journal("srvctl");
+    ASSERT_EQ(3u, srvctl.size());
+    EXPECT_TRUE(argvIs(srvctl[0], {"srvctl", "add", "database", "-d", "ORCL", "-o", kHome, "-a", "STG"}));
+    EXPECT_TRUE(argvIs(srvctl[1], {"srvctl", "modify", "database", "-d", "ORCL", "-o", kHome, "-a", "STG"}));
+    EXPECT_TRUE(argvIs(srvctl[2], {"srvctl", "modify", "database", "-d", "ORCL", "-p", "+STG/ORCL/spfileORCL.ora"}));
+    const auto rman = journal("rman");
+    ASSERT_EQ(1u, rman.size());
+    EXPECT_TRUE(argvIs(rman[0], {"rman", "target", "/", "@/kdr/kdr_scripts/asmrestoreRmanRecovery.rcv",
+                                 "log=/var/kdr/log/ORCL_rman.log", "append"}))
+        << rman[0];
+    EXPECT_NE(std::string::npos, rman[0].find("\"uid\":54321")) << rman[0];
+    EXPECT_NE(std::string::npos,
+              rman[0].find(rig::json("NLS_DATE_FORMAT=\"yyyymmddhh24mi\";export NLS_DATE_FORMAT;rman target")))
+        << rman[0];
+}
+
+TEST_F(ASMSwitchRig, StepwiseRefusesUnsafeValuesBeforeWritingAnything)
+{
+    std::ofstream("/kdr/touch/STG/ORCL__backup.ora") << "*.open_cursors=300\n";
+    auto s = service(true, "", "/arch'; drop", "");
+    EXPECT_EQ(1, s.executeASMSwitch(false));
+    EXPECT_EQ("error: unsafe value in recovery settings", s.getErrorMsg());
+    EXPECT_TRUE(journal("sqlplus").empty());
+}
+
+TEST_F(ASMSwitchRig, RebalanceRefusesAnUnmountedGroupAndMissingDevices)
+{
+    std::string out;
+    OracleASMRebalanceService unmounted("STG", "oracle", "grid", {"/dev/rdsk/c9t1d0s0"}, {"STG_0000"}, "4");
+    EXPECT_EQ(5716, unmounted.startASMRebalance(out));
+
+    fault("sqlplus", "asmDiskgroupState.sql", "KDR_SEPARATOR_TAG=MOUNTED");
+    OracleASMRebalanceService none("STG", "oracle", "grid", {}, {"STG_0000"}, "4");
+    EXPECT_EQ(5715, none.startASMRebalance(out));
+    OracleASMRebalanceService noOld("STG", "oracle", "grid", {"/dev/rdsk/c9t1d0s0"}, {}, "4");
+    EXPECT_EQ(5715, noOld.startASMRebalance(out));
+    ctl("journal reset");
+
+    OracleASMRebalanceService both("STG", "oracle", "grid", {"/dev/rdsk/c9t1d0s0"}, {"STG_0000"}, "4");
+    EXPECT_EQ(0, both.startASMRebalance(out));
+    bool seen = false;
+    const auto runs = journal("sqlplus");
+    for (const auto& line : runs)
+        seen = seen || line.find(rig::json("alter diskgroup STG add disk  '/dev/rdsk/c9t1d0s0'\n drop disk  STG_0000\n "
+                                           "rebalance power 4 nowait;")) != std::string::npos;
+    EXPECT_TRUE(seen) << testing::PrintToString(runs);
+}
+
+TEST_F(ASMSwitchRig, MigrateRunsTheMoveScriptWithItsWords)
+{
+    std::string out;
+    OracleMigrateService full("ORCL", "orcl", kHome, "+STG", "/u02/oradata dir", "4");
+    EXPECT_EQ(0, full.startMigrate(out));
+    OracleMigrateService noThreads("ORCL", "orcl", kHome, "+STG", "/u02/oradata", "");
+    fault("OnlineDatafileMove.sh", ".", "ORA-01516: move failed", 2);
+    EXPECT_EQ(-1, noThreads.startMigrate(out));
+    EXPECT_EQ("ORA-01516: move failed", out);
+    const auto runs = journal("OnlineDatafileMove.sh");
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_TRUE(argvIs(runs[0], {kScripts + "OnlineDatafileMove.sh", kHome, "ORCL", "orcl", "+STG",
+                                 "/u02/oradata dir", "/u02/oradata dir", "4"}))
+        << runs[0];
+    EXPECT_TRUE(argvIs(runs[1], {kScripts + "OnlineDatafileMove.sh", kHome, "ORCL", "orcl", "+STG", "/u02/oradata",
+                                 "/u02/oradata"}))
+        << runs[1];
+}

@@ -1,0 +1,318 @@
+// The generated restore, open and recovery scripts on the simulated host with the stand-in
+// Oracle: the script text (read back from the journal, as the script itself is removed),
+// who runs it and in which order, its refusals, and the files it leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oraclesim/tests/RigSupport.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/RMANProxy.h"
+
+namespace fs = std::filesystem;
+using rig::ctl;
+using rig::journal;
+using rig::sh;
+
+namespace {
+
+const std::string kHome = "/u01/app/oracle/product/19i";
+const std::string kStage = "/srv/stage/ora";
+const std::string kLog = "/var/kdr/log/ORCL_rman.log";
+const std::string kScript = "/kdr/kdr_scripts/restoreDatabase_ORCL.sh";
+const std::string kPfile = kStage + "/ORCL__backup.ora";
+
+// The text of the script that ran a tool, as the journal recorded it.
+std::string callerScript(const std::string& line)
+{
+    const std::string key = "\"caller_text\":\"";
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    std::string out;
+    for (size_t i = at + key.size(); i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            const char c = line[++i];
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> allRuns()
+{
+    std::vector<std::string> lines;
+    std::istringstream in(rig::slurp("/var/lib/oraclesim/journal.jsonl"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("\"tool\":\"sqlplus\"") != std::string::npos ||
+            line.find("\"tool\":\"rman\"") != std::string::npos || line.find("\"tool\":\"srvctl\"") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+class RestoreRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!rig::rigAvailable())
+            return;
+        fs::create_directories("/var/kdr/log");
+        ctl("home add " + kHome + " --owner oracle --version 19.3.0.0.0");
+        ctl("home add /u01/app/other --owner grid --version 19.3.0.0.0");
+        ctl("db add ORCL --home " + kHome + " --inst orcl");
+    }
+
+    void SetUp() override
+    {
+        if (!rig::rigAvailable())
+            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        ctl("journal reset");
+        ctl("fault clear");
+        fs::remove_all(kStage);
+        fs::create_directories(kStage);
+        std::ofstream(kPfile) << "*.db_name='ORCL'\n*.use_large_pages='ONLY'\n"
+                                 "*.control_files='/u02/oradata/ORCL/control01.ctl'\n";
+        std::ofstream(kStage + "/cf-D_ORCL-id_1234.ctl") << "controlfile\n";
+        fs::remove(kHome + "/dbs/initorcl.ora");
+        db = std::make_shared<OracleInstance>("ORCL", "sys", "");
+        db->setOracleHome(kHome);
+        db->setInstanceName("orcl");
+        db->setMajorVersion(19);
+        db->setDbCompatibility(19);
+        options = std::make_shared<RmanBackupOptions>(2, kStage, "ORCL_", kLog);
+        options->setSpfilepath(kHome + "/dbs/spfileORCL.ora");
+    }
+
+    int restore(std::string& result, const std::string& time = "", const std::string& user = "oracle")
+    {
+        RMANProxy proxy(db, options);
+        std::vector<std::shared_ptr<LogSeq>> seqs;
+        return proxy.restoreDatabase(time, user, seqs, result, "GMT-0500", "-05:00", false);
+    }
+
+    // The restore script as the first tool it ran saw it.
+    std::string ranScript()
+    {
+        const auto runs = allRuns();
+        return runs.empty() ? std::string() : callerScript(runs.front());
+    }
+
+    std::shared_ptr<OracleInstance> db;
+    std::shared_ptr<RmanBackupOptions> options;
+};
+
+const std::string kExpected =
+    "#!/bin/sh\n\nset -x\nORACLE_SID=orcl\nexport ORACLE_SID\nORACLE_HOME=" + kHome +
+    "\nexport ORACLE_HOME\nORACLE_BASE=\nexport ORACLE_BASE\nPATH=$ORACLE_HOME/bin:$PATH\nexport PATH\n\n"
+    "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nshutdown immediate;\nexit;\nEOF`\n"
+    "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset heading off\nset feedback off\n"
+    "startup nomount force pfile='" + kPfile + "';\ncreate spfile='" + kHome + "/dbs/spfileORCL.ora' from pfile='" +
+    kPfile + "';\nshutdown immediate;\nexit;\nEOF`\n\n"
+    "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+    "echo \"SPFILE='" + kHome + "/dbs/spfileORCL.ora'\" > " + kHome + "/dbs/initorcl.ora\n\n"
+    "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset heading off\nset feedback off\nstartup nomount;\n"
+    "exit;\nEOF`\n\n"
+    "result=`$ORACLE_HOME/bin/rman target / log=" + kLog + " append << EOF\nrun {\nrestore controlfile from '" +
+    kStage + "/cf-D_ORCL-id_1234.ctl';\nalter database mount;\n}\n\nexit;\nEOF`\n\n"
+    "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+    "archdestcnt=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset head off;\n"
+    "select count(value) from v\\\\$parameter where upper(name) = 'LOG_ARCHIVE_DEST' and value is not null;\n"
+    "exit;\nEOF`\n\nif [ $? -eq 0 ]; then\n   if [ $archdestcnt -ne 0 ]; then\n"
+    "       result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\n"
+    "ALTER SYSTEM SET DB_RECOVERY_FILE_DEST = '' SCOPE=BOTH;\nexit;\nEOF`\n   fi\nfi\n\n\n"
+    "result=`$ORACLE_HOME/bin/rman target / log=" + kLog + " append << EOF\nrun {\n"
+    "allocate channel d0 device type disk;\nallocate channel d1 device type disk;\n"
+    "catalog start with '" + kStage + "/datafile' noprompt;\ncatalog start with '" + kStage +
+    "/archivelog' noprompt;\nrestore database section size 256000m;\nrecover database;\n"
+    "release channel d0;\nrelease channel d1;\n}\nexit;\nEOF`\n\n"
+    "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+    "exit $retval";
+
+}  // namespace
+
+TEST_F(RestoreRig, RestoreScriptRunsAsTheOwnerAndIsRemoved)
+{
+    std::string result;
+    ASSERT_EQ(0, restore(result)) << result;
+    EXPECT_EQ(kExpected, ranScript());
+    const auto runs = allRuns();
+    ASSERT_EQ(6u, runs.size());
+    const char* order[] = {"sqlplus", "sqlplus", "sqlplus", "rman", "sqlplus", "rman"};
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_NE(std::string::npos, runs[i].find(std::string("\"tool\":\"") + order[i] + "\"")) << i;
+        EXPECT_NE(std::string::npos, runs[i].find("\"uid\":54321")) << runs[i];
+    }
+    EXPECT_FALSE(fs::exists(kScript));
+    EXPECT_EQ("*.db_name='ORCL'\n*.control_files='/u02/oradata/ORCL/control01.ctl'\n", rig::slurp(kPfile));
+    EXPECT_EQ(0644u, static_cast<unsigned>(fs::status(kPfile).permissions()));
+    EXPECT_EQ("SPFILE='" + kHome + "/dbs/spfileORCL.ora'\n", rig::slurp(kHome + "/dbs/initorcl.ora"));
+
+    // A failing run removes the script all the same.
+    ctl("journal reset");
+    ctl("fault add --tool rman --match 'restore database' --exit 1 --stdout 'RMAN-03002: failure'");
+    EXPECT_EQ(-1, restore(result));
+    EXPECT_FALSE(fs::exists(kScript));
+}
+
+TEST_F(RestoreRig, RestoreScriptVariants)
+{
+    struct Case {
+        const char* what;
+        std::function<void(OracleInstance&, RmanBackupOptions&)> set;
+        std::string time;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {"major 12", [](OracleInstance& d, RmanBackupOptions&) { d.setMajorVersion(12); }, "",
+         {"\nrestore database;\n"}, {"section size"}},
+        {"incarnation 3", [](OracleInstance& d, RmanBackupOptions&) { d.setIncarnation(3); }, "",
+         {"alter database mount;\n}\nreset database to incarnation 3;\nexit;"}, {}},
+        {"block change tracking on", [](OracleInstance& d, RmanBackupOptions&) { d.setBctStatus("ENABLED"); }, "",
+         {"alter database disable block change tracking;\n"}, {}},
+        {"clustered", [](OracleInstance& d, RmanBackupOptions&) { d.setClustered(true); }, "",
+         {"\n$ORACLE_HOME/bin/srvctl stop database -d ORCL\nresult="}, {"shutdown immediate;\nexit;\nEOF`\nresult"}},
+        {"recovery time", [](OracleInstance&, RmanBackupOptions&) {}, "1600000000000",
+         {"set until time \"to_date('20200913072640', 'yyyymmddhh24miss')\";\nrestore database"}, {}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        c.set(*db, *options);
+        std::string result;
+        restore(result, c.time);
+        const std::string text = ranScript();
+        for (const std::string& p : c.present)
+            EXPECT_NE(std::string::npos, text.find(p)) << c.what << ": " << p << "\n" << text;
+        for (const std::string& a : c.absent)
+            EXPECT_EQ(std::string::npos, text.find(a)) << c.what << ": " << a << "\n" << text;
+    }
+
+    SetUp();
+    std::ofstream(kHome + "/dbs/initorcl.ora") << "SPFILE='elsewhere'\n";
+    std::string result;
+    restore(result);
+    EXPECT_EQ(std::string::npos, ranScript().find("echo \"SPFILE=")) << "an init file already there";
+    EXPECT_EQ("SPFILE='elsewhere'\n", rig::slurp(kHome + "/dbs/initorcl.ora"));
+}
+
+TEST_F(RestoreRig, AsmControlFilesNameTheirDiskGroups)
+{
+    db->setASMInstance(true);
+    std::ofstream(kPfile) << "*.control_files='+DATA/orcl/controlfile/current.1','+RECO/orcl/controlfile/current.2'\n"
+                             "*.db_recovery_file_dest='+RECO'\n";
+    std::string result;
+    restore(result);
+    EXPECT_EQ("*.control_files='+DATA','+RECO'\n*.db_recovery_file_dest='+RECO'\n", rig::slurp(kPfile));
+    EXPECT_NE(std::string::npos, ranScript().find("ALTER SYSTEM SET DB_RECOVERY_FILE_DEST ='+RECO' SCOPE=BOTH;"));
+}
+
+TEST_F(RestoreRig, RefusalsRunNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(OracleInstance&, RmanBackupOptions&)> set;
+        std::string user;
+        int rc;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no home", [](OracleInstance& d, RmanBackupOptions&) { d.setOracleHome(""); }, "oracle", 5752,
+         "error: unable to get ORACLE_HOME for ORCL"},
+        {"no pfile", [](OracleInstance&, RmanBackupOptions&) { fs::remove(kPfile); }, "oracle", 1,
+         "error: unable to find parameter file from the backup directory " + kStage},
+        {"no control file", [](OracleInstance&, RmanBackupOptions&) { fs::remove(kStage + "/cf-D_ORCL-id_1234.ctl"); },
+         "oracle", 1, "error: failed to get controlfile from the backup"},
+        {"unsafe destination", [](OracleInstance&, RmanBackupOptions& o) { o.setDestination("/srv/x';rm -rf /;'"); },
+         "oracle", 1, "error: unsafe value in destination"},
+        {"unsafe spfile path", [](OracleInstance&, RmanBackupOptions& o) { o.setSpfilepath("/tmp/a b"); }, "oracle", 1,
+         "error: unsafe value in spfile path"},
+        {"user not owning the home", [](OracleInstance&, RmanBackupOptions&) {}, "grid", -1,
+         "error: grid does not own " + kHome},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        c.set(*db, *options);
+        std::string result;
+        EXPECT_EQ(c.rc, restore(result, "", c.user)) << c.what;
+        EXPECT_EQ(c.text, result) << c.what;
+        EXPECT_TRUE(allRuns().empty()) << c.what;
+        EXPECT_FALSE(fs::exists(kScript)) << c.what;
+    }
+}
+
+TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
+{
+    for (bool omf : {true, false}) {
+        SetUp();
+        db->setBctStatus("enabled");
+        db->setUseOMF(omf);
+        RMANProxy proxy(db, options);
+        std::string result;
+        ASSERT_EQ(0, proxy.openDatabase("oracle", result)) << result;
+        const std::string text = ranScript();
+        EXPECT_NE(std::string::npos,
+                  text.find("WHENEVER SQLERROR EXIT SQL.SQLCODE\nalter database open resetlogs;\n" +
+                            std::string(omf ? "alter database enable block change tracking;\n"
+                                            : "alter database enable block change tracking using file "
+                                              "'$ORACLE_HOME/dbs/ORCL.bct';\n") +
+                            "exit;\nEOF`\n\nretval=$?"))
+            << text;
+        EXPECT_FALSE(fs::exists("/kdr/kdr_scripts/openResetLog_ORCL.sh"));
+    }
+    // Success: the database stopped and started again (SQL*Plus shutdown and startup).
+    size_t before = allRuns().size();
+    EXPECT_GT(before, 1u);
+
+    SetUp();
+    ctl("fault add --tool sqlplus --match 'open resetlogs' --exit 1 --stdout 'ORA-01139: RESETLOGS option only valid'");
+    RMANProxy proxy(db, options);
+    std::string result;
+    EXPECT_EQ(-1, proxy.openDatabase("oracle", result));
+    EXPECT_EQ(1u, allRuns().size()) << "no stop or start after a failed open";
+}
+
+TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
+{
+    fs::create_directories("/srv/logs/Job_2/ORCL");
+    fs::create_directories("/srv/logs/Job_1/ORCL");
+    fs::create_directories("/srv/logs/Job_3/SALES");
+    sh("touch -d '2024-01-02' /srv/logs/Job_2; touch -d '2024-01-01' /srv/logs/Job_1; touch -d '2024-01-03' "
+       "/srv/logs/Job_3");
+    options->setArchiveLogDestination("/srv/logs/Job_");
+    RMANProxy proxy(db, options);
+    std::string result;
+    ASSERT_EQ(0, proxy.recoverInbandDatabase("", "oracle", "", result)) << result;
+    const std::string text = rig::slurp("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
+    EXPECT_NE(std::string::npos,
+              text.find("NLS_DATE_FORMAT=\"yyyy-mm-dd hh24:mi:ss\"\nexport NLS_DATE_FORMAT\n"
+                        "result=`$ORACLE_HOME/bin/rman target / log=" + kLog +
+                        " append << EOF\nrun {\nallocate channel d0 device type disk;\n"
+                        "allocate channel d1 device type disk;\n"
+                        "catalog start with '/srv/logs/Job_1/archivelog' noprompt;\n"
+                        "catalog start with '/srv/logs/Job_2/archivelog' noprompt;\nrecover database;\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Job_3")) << text;
+    EXPECT_EQ(text.size() - 6, text.rfind("exit 0"));
+
+    RMANProxy logs(db, options);
+    options->setArchiveLogDestination("");
+    ctl("journal reset");
+    EXPECT_EQ(0, logs.recoveryLogs("", "oracle", result));
+    EXPECT_TRUE(allRuns().empty()) << "written, not run";
+    const std::string rl = rig::slurp("/kdr/kdr_scripts/recoveryLog_ORCL.sh");
+    EXPECT_NE(std::string::npos, rl.find("restore controlfile from '" + kStage +
+                                         "/cf-D_ORCL-id_1234.ctl';alter database mount;\n\n}\n"))
+        << rl;
+    EXPECT_EQ(0755u, static_cast<unsigned>(fs::status("/kdr/kdr_scripts/recoveryLog_ORCL.sh").permissions()));
+}

@@ -1,0 +1,5 @@
+-- The instance restarted from its new server parameter file, the database mounted.
+whenever sqlerror exit sql.sqlcode
+shutdown immediate;
+startup mount;
+exit;

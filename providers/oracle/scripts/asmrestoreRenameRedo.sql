@@ -1,0 +1,2 @@
+-- The renames are done by asmrestoreGenerateRedoRename.sql.
+exit;

@@ -8,6 +8,7 @@ log-on, NAS mounts, tests, unmounts and exports, and the LVM queries.
 
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -100,11 +101,14 @@ class Dialogue:
         self.link.send(body if isinstance(body, bytes) else body.encode())
 
     def recv(self, timeout=90):
-        """The next message that is not a heartbeat (text); None once the agent closed."""
+        """The next message that is not a heartbeat (text); None once the agent closed. A silence
+        longer than `timeout` raises: it is no close."""
         self.sock.settimeout(timeout)
         while True:
             try:
                 comp, req, body = self.link.recv()
+            except socket.timeout:
+                raise
             except (appliance_client.ConnectionClosed, ConnectionResetError, ssl.SSLEOFError, OSError):
                 return None
             if req == appliance_client.CHALLENGE_REQ_ID and body.startswith(b"<challenge"):
@@ -125,10 +129,10 @@ class Dialogue:
             pass
 
 
-def ask(agent, command):
+def ask(agent, command, timeout=90):
     """The one reply of a job, and whether the agent then closed the connection."""
     d = Dialogue(agent, command)
-    body = d.recv()
+    body = d.recv(timeout)
     closed = d.closed()
     d.close()
     return body, closed
@@ -448,8 +452,10 @@ class StorageMgmtTest(unittest.TestCase):
         ])
         self.assertEqual(["/srv/u/busy"], sorted(m for m in mounts() if m.startswith("/srv/u/")))
         ctl("mount", "busy", "/srv/u/busy", "--pids", "1")
+        # The unmount retries for 62 scaled minutes (74 s here) plus 30 rounds of fuser, ps and
+        # umount, and sends nothing meanwhile: under load that outlasts the usual wait.
         self.assertEqual((failed("nasunmount"), True),
-                         ask(self.agent, '<storagemgmt opcode="nasunmount" snapname="busy"/>'))
+                         ask(self.agent, '<storagemgmt opcode="nasunmount" snapname="busy"/>', timeout=300))
         self.assertIn("/srv/u/busy", mounts())
         ctl("mount", "busy", "/srv/u/busy", "--clear")
         subprocess.run(["umount", "/srv/u/busy"], check=True)

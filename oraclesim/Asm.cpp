@@ -470,7 +470,7 @@ int installedScript(Sql& q, const std::string& base, const std::vector<std::stri
             return notFound(q, arg(0));
         const std::string key = deviceKey(arg(1));
         if (key.empty())
-            return q.error("ORA-15032: not all alterations performed\nORA-15031: disk specification '" + arg(1) +
+            return q.error("ORA-15032: not all alterations performed\nORA-15031: disk name pattern '" + arg(1) +
                            "' matches no disks");
         if (!groupOfKey(s, key).empty())
             return q.error("ORA-15032: not all alterations performed\nORA-15029: disk '" + arg(1) +
@@ -548,7 +548,7 @@ int createStatement(Sql& q, const std::smatch& m)
     for (const std::string& path : quotedPaths(m[2])) {
         const std::string key = deviceKey(path);
         if (key.empty())
-            return q.error("ORA-15018: diskgroup cannot be created\nORA-15031: disk specification '" + path +
+            return q.error("ORA-15018: diskgroup cannot be created\nORA-15031: disk name pattern '" + path +
                            "' matches no disks");
         if (!groupOfKey(q.s, key).empty())
             return q.error("ORA-15018: diskgroup cannot be created\nORA-15033: disk '" + path +
@@ -560,7 +560,7 @@ int createStatement(Sql& q, const std::smatch& m)
             total += st.st_size / (1024 * 1024);
     }
     if (g.get("disks").size() == 0)
-        return q.error("ORA-15018: diskgroup cannot be created\nORA-15031: disk specification matches no disks");
+        return q.error("ORA-15018: diskgroup cannot be created\nORA-15031: disk name pattern matches no disks");
     g["total"] = total;
     g["free"] = total;
     q.s["dgs"][dg] = g;
@@ -614,7 +614,7 @@ int generatedScript(Sql& q, const std::string& text)
         for (const std::string& path : quotedPaths(m[2])) {
             const std::string key = deviceKey(path);
             if (key.empty() || !groupOfKey(q.s, key).empty())
-                return q.error("ORA-15032: not all alterations performed\nORA-15031: disk specification '" + path +
+                return q.error("ORA-15032: not all alterations performed\nORA-15031: disk name pattern '" + path +
                                "' matches no disks");
             copy["disks"][key] = newDisk(path, nextDiskName(copy, upper(m[1])));
         }

@@ -361,3 +361,174 @@ TEST_F(RestoreToSourceTest, NothingIsDoneOutsideARestoreOrWithoutOracleDatabases
 }
 
 }  // namespace
+
+namespace {
+
+// Restore targets from the request's application metadata and the backup's metadata files.
+class RestoreTargetsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        runner = std::make_shared<RecordingRunner>();
+        svc.setRunner(runner);
+    }
+    ~RestoreTargetsTest() override
+    {
+        for (auto& f : files)
+            std::fclose(f.second);
+    }
+
+    // A metadata file as the backup leaves it, its RMAN log kept out of the agent's log
+    // folder (so nothing is created there).
+    void metadata(const std::string& file, const std::string& sid, const std::string& tag,
+                  const std::string& instance = "")
+    {
+        OracleBackupPiece piece;
+        piece.setSid(sid);
+        piece.setTag(tag);
+        piece.setInstanceName(instance);
+        piece.setRmanLogLocation(dir.file(sid + "_rman.log"));
+        piece.setUsername("sys");
+        std::string xml;
+        piece.saveAsMetaDataXml(xml);
+        files[file] = std::fopen(dir.write(file, xml).c_str(), "r");
+    }
+    int init(const std::string& apps)
+    {
+        return svc.initializeRestoreTargets_Impl(nullptr, apps, {}, files);
+    }
+    std::vector<std::string> entities() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : svc.getRestoreEntities())
+            out.push_back(e.appname + "/" + e.rmanOptions->getTag() + "/" +
+                          std::to_string(e.rmanOptions->getNumberOfChannels()));
+        return out;
+    }
+
+    unix_test::TempDir dir;
+    std::map<std::string, FILE*> files;
+    std::shared_ptr<RecordingRunner> runner;
+    TestService svc;
+};
+
+TEST_F(RestoreTargetsTest, OracleApplicationsOfAnyCaseAreTheTargetsAndOtherTypesCountForTheGroup)
+{
+    struct Case {
+        const char* apps;
+        bool support;
+        bool group;
+    } cases[] = {
+        {"<applications><application type=\"oRaClE\" name=\"ORCL\"/><application type=\"fs\" name=\"/u\"/>"
+         "</applications>",
+         true, true},
+        {"<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>", true, false},
+        {"<applications><application type=\"Oracle\"/><application type=\"fs\" name=\"/u\"/></applications>", false,
+         false},
+        {"<apps><application type=\"Oracle\" name=\"ORCL\"/></apps>", false, false},
+        {"", false, false},
+        {"not xml", false, false},
+    };
+    for (const Case& c : cases) {
+        TestService s;
+        s.setRunner(runner);
+        EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, c.apps, {}, {})) << c.apps;
+        EXPECT_EQ(c.support, s.supportRestore()) << c.apps;
+        EXPECT_EQ(c.group, s.isConsistencyGrp()) << c.apps;
+    }
+}
+
+TEST_F(RestoreTargetsTest, LogRangesNeedAllFiveAttributesAndFollowDocumentOrder)
+{
+    init("<applications>"
+         "<application type=\"Oracle\" name=\"ORCL\" DBTimeZone=\"+05:30\"><LogSequences>"
+         "<LogSequence Thread=\"1\" beginLSN=\"10\" endLSN=\"12\" beginPIT=\"100\" endPIT=\"200\"/>"
+         "<LogSequence Thread=\"1\" beginLSN=\"13\" endLSN=\"14\" beginPIT=\"300\"/>"
+         "<LogSequence Thread=\"\" beginLSN=\"\" endLSN=\"\" beginPIT=\"\" endPIT=\"\"/>"
+         "</LogSequences></application>"
+         "<application type=\"Oracle\" name=\"ORCL\" DBTimeZone=\"\"><LogSequences>"
+         "<LogSequence Thread=\"2\" beginLSN=\"7\" endLSN=\"9\" beginPIT=\"400\" endPIT=\"500\"/>"
+         "</LogSequences></application>"
+         "<application><LogSequences>"
+         "<LogSequence Thread=\"3\" beginLSN=\"1\" endLSN=\"2\" beginPIT=\"1\" endPIT=\"2\"/>"
+         "</LogSequences></application></applications>");
+    std::vector<std::string> ranges;
+    for (const auto& seq : svc.getLogSeqs("ORCL"))
+        ranges.push_back(seq->getThreadNumber() + ":" + seq->getStartSequence() + "-" + seq->getEndSequence() + "@" +
+                         std::to_string(seq->getBeginTime()) + "-" + std::to_string(seq->getEndTime()));
+    EXPECT_EQ((std::vector<std::string>{"1:10-12@100-200", ":-@0-0", "2:7-9@400-500"}), ranges);
+    EXPECT_EQ(1u, svc.getLogSeqs("").size());
+    EXPECT_EQ("+05:30", svc.getDBTimeZone());
+    EXPECT_TRUE(svc.isConsistencyGrp());  // two typed elements count, though one database
+}
+
+TEST_F(RestoreTargetsTest, MetadataFilesOfAffectedDatabasesBecomeEntitiesInFileNameOrder)
+{
+    metadata("B_rman.conf", "ORCL", "TAGB");
+    metadata("A_rman.conf", "ORCL", "TAGA");
+    metadata("C_rman.conf", "orcl", "TAGC");           // another database by case
+    metadata("D_rman.conf", "OTHER", "TAGD");          // not in the job
+    metadata("E_rman.conf", "../etc", "TAGE");         // not a plain name
+    files["connector.conf"] = std::fopen(dir.write("connector.conf", "x=1\n").c_str(), "r");
+    init("<applications><application type=\"Oracle\" name=\"ORCL\"/><application type=\"Oracle\" name=\"orcl\"/>"
+         "<application type=\"Oracle\" name=\"../etc\"/></applications>");
+    EXPECT_EQ((std::vector<std::string>{"ORCL/TAGA/2", "ORCL/TAGB/2", "orcl/TAGC/2"}), entities());
+    ASSERT_EQ(3u, svc.applications_.size());
+    EXPECT_EQ("orcl", svc.applications_[2]->getName());
+    EXPECT_EQ(dir.file("ORCL_rman.log"), svc.getRestoreEntities()[0].rmanOptions->getRmanLog());
+}
+
+TEST_F(RestoreTargetsTest, ChannelCountComesFromTheDataMovementOptions)
+{
+    struct Case {
+        const char* options;
+        int channels;
+    } cases[] = {{"", 2}, {"numberofchannels#4", 4}, {"numberofchannels#abc", 0}, {"numberofchannels#3x", 3}};
+    for (const Case& c : cases) {
+        for (auto& f : files)
+            std::fclose(f.second);
+        files.clear();
+        metadata("A_rman.conf", "ORCL", "TAGA");
+        TestService s;
+        s.setRunner(runner);
+        s.setDataMovementOptions(c.options);
+        s.initializeRestoreTargets_Impl(nullptr, "<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>",
+                                        {}, files);
+        ASSERT_EQ(1u, s.getRestoreEntities().size()) << c.options;
+        EXPECT_EQ(c.channels, s.getRestoreEntities()[0].rmanOptions->getNumberOfChannels()) << c.options;
+    }
+}
+
+TEST_F(RestoreTargetsTest, NoConfigurationFilesLoadNothing)
+{
+    EXPECT_EQ(0, init("<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>"));
+    EXPECT_TRUE(svc.supportRestore());
+    EXPECT_TRUE(svc.getRestoreEntities().empty());
+    EXPECT_TRUE(svc.applications_.empty());
+}
+
+class NamingRunner : public RecordingRunner {
+public:
+    int processInstanceName(OracleInstance& db) override
+    {
+        if (db.getName() == "ORCL")
+            db.setInstanceName("ORCL_1");
+        return 0;
+    }
+};
+
+TEST_F(RestoreTargetsTest, InstanceFoundOnTheHostReplacesTheRecordedName)
+{
+    auto naming = std::make_shared<NamingRunner>();
+    svc.setRunner(naming);
+    metadata("A_rman.conf", "ORCL", "TAGA", "ORCLX");
+    metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
+    init("<applications><application type=\"Oracle\" name=\"ORCL\"/><application type=\"Oracle\" name=\"PROD\"/>"
+         "</applications>");
+    ASSERT_EQ(2u, svc.getRestoreEntities().size());
+    EXPECT_EQ("ORCL_1", svc.getRestoreEntities()[0].backupPiece->getInstanceName());
+    EXPECT_EQ("ORCL_1", std::dynamic_pointer_cast<OracleInstance>(svc.applications_[0])->getInstanceName());
+    EXPECT_EQ("PRODX", std::dynamic_pointer_cast<OracleInstance>(svc.applications_[1])->getInstanceName());
+}
+
+}  // namespace

@@ -532,3 +532,218 @@ TEST_F(RestoreTargetsTest, InstanceFoundOnTheHostReplacesTheRecordedName)
 }
 
 }  // namespace
+
+namespace {
+
+// Preparation: the in-band stop, the request's options, the target SID checks.
+class PrepareTest : public ::testing::Test {
+protected:
+    void SetUp() override { fresh(); }
+    void fresh()
+    {
+        runner = std::make_shared<RecordingRunner>();
+        owned = std::make_unique<TestService>();
+        owned->setRunner(runner);
+        owned->setSupportRestore(true);
+        owned->setRestoreOptype(RestoreService::MOUNT);
+        owned->setDataMovementType(OUTOFBAND);
+    }
+    TestService& svc() { return *owned; }
+    int prepare() { return owned->prepareApplicationsForRestore_Impl(nullptr); }
+
+    unix_test::TempDir dir;
+    std::shared_ptr<RecordingRunner> runner;
+    std::unique_ptr<TestService> owned;
+};
+
+TEST_F(PrepareTest, InbandRestoreStopsDiskgroupsThenDatabasesAndReadsNoOptions)
+{
+    svc().setRestoreOptype(RestoreService::RESTORE);
+    svc().setDataMovementType(INBAND);
+    svc().setRestoreOptions("username#oracle");
+    svc().setRestoreInitXml("<restore-init mulitRestore=\"true\" nasStaging=\"yes\"/>");
+    svc().getUniqueInbandDiskgroups() = {"FRA", "DATA"};
+    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    svc().addDatabase("PROD", "T2", dir.file("p.log"));
+    EXPECT_EQ(0, prepare());
+    EXPECT_EQ((std::vector<std::string>{"stop dg DATA", "stop dg FRA", "stop ORCL as ORCL", "running? ORCL as oracle",
+                                        "stop PROD as PROD", "running? PROD as oracle"}),
+              runner->calls);
+    EXPECT_FALSE(svc().isMultiRestore());
+    EXPECT_FALSE(svc().isNasStaging());
+
+    fresh();
+    svc().setRestoreOptype(RestoreService::RESTORE);
+    svc().setDataMovementType(INBAND);
+    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    svc().addDatabase("PROD", "T2", dir.file("p.log"));
+    runner->running = {"ORCL"};
+    EXPECT_EQ(5711, prepare());
+    EXPECT_EQ((std::vector<std::string>{"stop ORCL as ORCL", "running? ORCL as "}), runner->calls);
+}
+
+TEST_F(PrepareTest, RequestAttributesAndOptionsBecomeTheServiceFlags)
+{
+    struct Case {
+        std::string request;
+        std::string expected;  // multi end nas rebalance migrate switch asm nodes
+    } cases[] = {
+        {"<restore-init mulitRestore=\"TRUE\" mulitRestoreEnd=\"yes\" multiRestoreOpname=\"op1\"/>",
+         "multi=1 end=0 op=op1 nas=0 rebal=0 migr=0 switch=0 asm=0 nodes="},
+        {"<restore-init migrateasm=\"YES\" localtarget=\"/u02\"/>",
+         "multi=0 end=0 op= nas=0 rebal=0 migr=1 switch=0 asm=0 nodes="},
+        {"<restore-init migrateasm=\"yes\"/>", "multi=0 end=0 op= nas=0 rebal=1 migr=0 switch=0 asm=0 nodes="},
+        {"<restore-init nasStaging=\"True\"><restore-options><restore-option name=\"volgroupname\" value=\"DG1\"/>"
+         "<restore-option name=\"volgroupname\" value=\"DG2\"/></restore-options></restore-init>",
+         "multi=0 end=0 op= nas=0 rebal=0 migr=0 switch=0 asm=1 nodes="},
+        {"<restore-init nasStaging=\"yes\"><restore-options><restore-option name=\"volgroupname\" value=\"DG1\"/>"
+         "<restore-option name=\"asmracnodelist\" value=\"n1,n2\"/><restore-option value=\"x\"/>"
+         "<restore-option name=\"restoretype\" value=\"ASMSwitch\"/></restore-options></restore-init>",
+         "multi=0 end=0 op= nas=1 rebal=0 migr=0 switch=1 asm=0 nodes=n1,n2"},
+        {"<other mulitRestore=\"true\"><restore-options><restore-option name=\"asmracnodelist\" value=\"n3\"/>"
+         "</restore-options></other>",
+         "multi=0 end=0 op= nas=0 rebal=0 migr=0 switch=0 asm=1 nodes=n3"},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().setRestoreInitXml(c.request);
+        EXPECT_EQ(0, prepare()) << c.request;
+        TestService& s = svc();
+        const std::string got = "multi=" + std::to_string(s.isMultiRestore()) +
+                                " end=" + std::to_string(s.isMultiRestoreEnd()) + " op=" + s.getMultiRestoreOpName() +
+                                " nas=" + std::to_string(s.isNasStaging()) + " rebal=" + std::to_string(s.isRebalance()) +
+                                " migr=" + std::to_string(s.isMigrate()) + " switch=" + std::to_string(s.iSswitch()) +
+                                " asm=" + std::to_string(s.useASM()) + " nodes=" + s.getASMNodeList();
+        EXPECT_EQ(c.expected, got) << c.request;
+    }
+}
+
+TEST_F(PrepareTest, ChildFlagIsWrittenToEveryPieceOnlyWhenGiven)
+{
+    for (const char* value : {"no", "TRUE"}) {
+        fresh();
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().getRestoreEntities()[0].backupPiece->setIsChild(std::string(value) == "no");
+        svc().setRestoreInitXml(std::string("<restore-init child=\"") + value + "\"/>");
+        prepare();
+        EXPECT_EQ(std::string(value) == "TRUE", svc().getRestoreEntities()[0].backupPiece->isChild()) << value;
+    }
+    fresh();
+    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    svc().getRestoreEntities()[0].backupPiece->setIsChild(true);
+    svc().setRestoreInitXml("<restore-init/>");
+    prepare();
+    EXPECT_TRUE(svc().getRestoreEntities()[0].backupPiece->isChild());
+}
+
+TEST_F(PrepareTest, TargetSidChecks)
+{
+    struct Case {
+        const char* name;
+        RestoreService::RESTORE_OPTYPE op;
+        bool entities;
+        std::map<std::string, std::string> top;  // job-level provisioning entries
+        std::map<std::string, std::string> orcl;  // the database's own entries
+        std::set<std::string> running;
+        const char* restoretype;
+        int code;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"only sub-collections", RestoreService::MOUNT, true, {}, {{"databasesid", "NEW"}}, {}, "", 0, {}},
+        {"switch without metadata", RestoreService::MOUNT, false, {}, {}, {}, "asmswitch", 5995, {}},
+        {"switch with metadata", RestoreService::MOUNT, true, {}, {}, {}, "asmswitch", 0, {}},
+        {"options without metadata", RestoreService::MOUNT, false, {{"standalone", "true"}}, {}, {}, "", 5995, {}},
+        {"no target SID", RestoreService::UNMOUNT, true, {{"x", "1"}}, {}, {}, "", 5309, {}},
+        {"unmount never checks running", RestoreService::UNMOUNT, true, {{"x", "1"}}, {{"databasesid", "NEW"}},
+         {"NEW"}, "", 0, {}},
+        {"mount, standalone, free", RestoreService::MOUNT, true, {{"standalone", "True"}},
+         {{"databasesid", "NEW"}, {"username", "oracle"}}, {}, "", 0, {"running? NEW as oracle"}},
+        {"mount, target running", RestoreService::MOUNT, true, {{"x", "1"}}, {{"databasesid", "NEW"}}, {"NEW"}, "",
+         5244, {"running? NEW as "}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        svc().setRestoreOptype(c.op);
+        if (c.entities)
+            svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        NameValueCollection options;
+        for (const auto& kv : c.top)
+            options.add(kv.first, kv.second);
+        NameValueCollection sub;
+        for (const auto& kv : c.orcl)
+            sub.add(kv.first, kv.second);
+        if (!c.orcl.empty())
+            options.addSubCollection("ORCL", sub);
+        svc().setProvisionOptions(options);
+        svc().setRestoreInitXml(std::string("<restore-init><restore-options><restore-option name=\"restoretype\" "
+                                            "value=\"") +
+                                c.restoretype + "\"/></restore-options></restore-init>");
+        runner->running = c.running;
+        EXPECT_EQ(c.code, prepare()) << c.name;
+        EXPECT_EQ(c.calls, runner->calls) << c.name;
+    }
+}
+
+// After an in-band restore: disk groups up, then each database recovered from its log image.
+class PostRestoreTest : public PrepareTest {
+protected:
+    void inband()
+    {
+        svc().setRestoreOptype(RestoreService::RESTORE);
+        svc().setDataMovementType(INBAND);
+        svc().setRestoreOptions("username#oracle");
+        svc().getUniqueInbandDiskgroups() = {"DATA"};
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().addDatabase("PROD", "T2", dir.file("p.log"));
+    }
+    int post() { return owned->processApplicationsPostRestore_Impl(nullptr); }
+};
+
+TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted)
+{
+    inband();
+    svc().setDataMovementOptions("numberofchannels#0");
+    svc().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+    OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+    OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+    runner->recovers["ORCL"] = {3, ""};
+    runner->recovers["PROD"] = {4, ""};
+    EXPECT_EQ(3, post());
+    EXPECT_EQ((std::vector<std::string>{
+                  "start dg DATA", "mountEndBackup ORCL",
+                  "recover ORCL tag=ORCL_ arch=/mnt/orcl_log channels=2 until=1700000000000 user=oracle",
+                  "start ORCL as ORCL", "mountEndBackup PROD",
+                  "recover PROD tag=PROD_ arch=/mnt/prod_log channels=2 until=1700000000000 user=oracle",
+                  "start PROD as PROD"}),
+              runner->calls);
+    std::string left;
+    EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
+}
+
+TEST_F(PostRestoreTest, InbandEndsAtTheFirstMissingPieceOfInput)
+{
+    inband();
+    svc().setRestoreOptions("recover#yes");
+    EXPECT_EQ(5037, post());
+    EXPECT_EQ((std::vector<std::string>{"start dg DATA"}), runner->calls);
+
+    fresh();
+    inband();
+    OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+    EXPECT_EQ(1134, post());
+    EXPECT_EQ("start ORCL as ORCL", runner->calls[3]);
+    EXPECT_EQ("mountEndBackup PROD", runner->calls.back());
+}
+
+TEST_F(PostRestoreTest, OtherOperationsOnlyLog)
+{
+    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    for (auto op : {RestoreService::MOUNT, RestoreService::UNMOUNT, RestoreService::RESTORE}) {
+        svc().setRestoreOptype(op);
+        EXPECT_EQ(0, post());
+    }
+    EXPECT_TRUE(runner->calls.empty());
+}
+
+}  // namespace

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agentutils/AgentDirs.h"
 #include "agentutils/CurrentJobName.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
@@ -744,6 +749,76 @@ TEST_F(PostRestoreTest, OtherOperationsOnlyLog)
         EXPECT_EQ(0, post());
     }
     EXPECT_TRUE(runner->calls.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The unmount of an ASM mount: the job's marker names the disk group whose folder goes.
+class UnmountCleanupTest : public PostRestoreTest {
+protected:
+    void SetUp() override
+    {
+        PostRestoreTest::SetUp();
+        saved_ = KeldoraSingleton<AgentDirs>::ref().installDir();
+        KeldoraSingleton<AgentDirs>::ref().setInstallDir(install.path());
+        ::mkdir(install.file("touch").c_str(), 0755);
+        CurrentJobName::get()->setJobName("Job_77");
+        svc().setRestoreOptype(RestoreService::UNMOUNT);
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    }
+    void TearDown() override
+    {
+        KeldoraSingleton<AgentDirs>::ref().setInstallDir(saved_);
+        CurrentJobName::get()->setJobName("");
+    }
+    std::string touch(const std::string& name) const { return install.file("touch/" + name); }
+    static bool exists(const std::string& path)
+    {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+
+    unix_test::TempDir install;
+    std::string saved_;
+};
+
+TEST_F(UnmountCleanupTest, MarkerNamesTheDiskgroupFolderToRemove)
+{
+    struct Case {
+        const char* name;
+        bool asm_;
+        std::string marker;
+        bool markerGone;
+        bool folderGone;
+    } cases[] = {
+        {"lower-case name", true, "data", true, true},
+        {"empty marker", true, "", true, false},
+        {"name with a line break", true, "data\n", true, false},
+        {"not on ASM", false, "data", false, false},
+    };
+    for (const Case& c : cases) {
+        ::mkdir(touch("DATA").c_str(), 0755);
+        std::ofstream(touch("DATA/ctl.trc")) << "x";
+        std::ofstream(touch("Job_77")) << c.marker;
+        svc().getRestoreEntities()[0].rmanOptions->setUseASM(c.asm_);
+        EXPECT_EQ(0, post()) << c.name;
+        EXPECT_EQ(c.markerGone, !exists(touch("Job_77"))) << c.name;
+        EXPECT_EQ(c.folderGone, !exists(touch("DATA"))) << c.name;
+        ::unlink(touch("Job_77").c_str());
+    }
+}
+
+TEST_F(UnmountCleanupTest, AMarkerThatIsNoRegularFileIsLeftAlone)
+{
+    svc().getRestoreEntities()[0].rmanOptions->setUseASM(true);
+    ::mkdir(touch("DATA").c_str(), 0755);
+    std::ofstream(install.file("elsewhere")) << "DATA";
+    ASSERT_EQ(0, ::symlink(install.file("elsewhere").c_str(), touch("Job_77").c_str()));
+    EXPECT_EQ(0, post());
+    EXPECT_TRUE(exists(touch("Job_77")));
+    EXPECT_TRUE(exists(touch("DATA")));
 }
 
 }  // namespace

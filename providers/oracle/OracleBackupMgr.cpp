@@ -25,8 +25,8 @@
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleBackupService.h"
+#include "providers/oracle/OracleDBLogRendezvous.h"
 #include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleHoldPoint.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
@@ -278,17 +278,21 @@ int OracleBackupMgr::isAppSupported(const std::string& appName, const std::strin
         return 0;
     }
     if ((useASM() || forceASM()) && !ASMHelper::isASMInstanceRunning()) return 5707;
+    return checkInstanceSupport("OracleBackupMgr", 5556);
+}
+
+int OracleBackupMgr::checkInstanceSupport(const char* who, int nonArchiveCode)
+{
     std::string text;
     if (!oracleInstance_->validateCredentials(text)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleBackupMgr.isAppSupported: failed to validate credential, %s\n",
-                text);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s.isAppSupported: failed to validate credential, %s\n", who, text);
         setErrorMsg(text);
         return 5559;
     }
     oracleInstance_->updateProtectability();
     if (!oracleInstance_->isRunningArchiveMode()) {
         setErrorMsg("Oracle is running in nonarchivelog mode");
-        return 5556;
+        return nonArchiveCode;
     }
     if (!oracleInstance_->isProtectable()) {
         std::string version;
@@ -297,7 +301,7 @@ int OracleBackupMgr::isAppSupported(const std::string& appName, const std::strin
         return 5558;
     }
     if (strcasecmp(oracleInstance_->getOpenMode().c_str(), "MOUNTED") == 0 && !oracleInstance_->isPhysicalStandby()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleBackupMgr.isAppSupported: open_mode=%s, standby=%s \n",
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s.isAppSupported: open_mode=%s, standby=%s \n", who,
                 oracleInstance_->getOpenMode(), "FALSE");
         setErrorMsg("Oracle is running in MOUNTED state and is not standby");
         return 5586;
@@ -507,18 +511,9 @@ int OracleBackupMgr::initAfterSecret(const std::string& appName, const std::stri
     return 0;
 }
 
-// The database and log jobs of one database meet in memory through their sessions; that
-// rendezvous comes with the log backup. Here the job passes its two hold points.
 int OracleBackupMgr::enterCoordination()
 {
-    JobSession* session = oBackupService_ ? oBackupService_->getSessionContext() : nullptr;
-    if (session == nullptr) return 0;
-    const std::string type = session->getDbType();
-    if (type != QUORVANE_BACKUP_TYPE_DB && type != QUORVANE_BACKUP_TYPE_LOG) return 0;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Single job type %s entering\n", "init", type);
-    int rc = OracleHoldPoint::wait(session, "READY_TOENTER", "init");
-    if (rc == 0) rc = OracleHoldPoint::wait(session, "ENTERED", "init");
-    return rc;
+    return OracleDBLogRendezvous::enter(oBackupService_ ? oBackupService_->getSessionContext() : nullptr);
 }
 
 int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std::map<std::string, FILE*>)
@@ -723,8 +718,6 @@ int OracleBackupMgr::freezeApplications(std::shared_ptr<ExecutionResult>)
     return 0;
 }
 
-int OracleBackupMgr::syncStagingVolumes(std::shared_ptr<ExecutionResult>, bool&) { return 0; }
-
 int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
 {
     OracleInstance& db = *oracleInstance_;
@@ -798,6 +791,34 @@ int OracleBackupMgr::cleanupPostSnapshot(std::shared_ptr<ExecutionResult>)
 }
 
 std::string OracleBackupMgr::touchDir() const { return oracle_paths::touchDir(); }
+
+// Keeps the database's cluster-resource dependencies for the cleanup and, for a database
+// job, appends them to the track file, which the agent's start applies after a crash.
+void OracleBackupMgr::recordCrsDependencies(const std::string& dbName)
+{
+    ASMManager& asmm = ASMManager::instance();
+    setOriginalCRSStartDependencyStr(asmm.getCRSStartDependency(dbName));
+    setOriginalCRSStopDependencyStr(asmm.getCRSStopDependency(dbName));
+    if (rmanOptions_ && rmanOptions_->isLogbackup()) return;
+    const std::string dir = touchDir();
+    std::lock_guard<std::mutex> lock(crsDependencyTrackMutex());
+    const bool existed = isDirectory(dir);
+    if (!existed) OracleUtil::prepareDirectory(dir);
+    if (!touchDirUsable(dir)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "syncStagingVolumes: %s is not a folder of root, no dependency record\n",
+                dir);
+        return;
+    }
+    const std::string record = std::string(existed ? "\n" : "") + dbName + "_START_DEPENDENCY=" +
+                               asmm.getCRSStartDependency(dbName) + "\n" + dbName + "_STOP_DEPENDENCY=" +
+                               asmm.getCRSStopDependency(dbName) + "\n";
+    const std::string track = dir + "/.crs_dependency_track";
+    const int fd = ::open(track.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "syncStagingVolumes: cannot append to %s\n", track);
+    ::close(fd);
+}
 
 void clearCrsDependencyTrack(const std::string& dbName, const std::string& trackFile)
 {

@@ -25,6 +25,8 @@ from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, sh  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 
 HOME = "/u01/app/oracle/product/19c/dbhome_1"
+GRID = "/u01/app/19.0.0/grid"
+DATA_LUN = "6D0C4E2000000000000000000000AC01"
 IMAGE_LUN = "6D0C4E2000000000000000000000AB01"
 RMAN_LOG = "/var/kdr/log/PROD_rman.log"
 JOURNAL = "/var/lib/oraclesim/journal.jsonl"
@@ -130,8 +132,15 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         oraclesim("home", "add", HOME, "--owner", "oracle", "--version", "19.3.0.0.0", "--base", "/u01/app/oracle")
         os.makedirs(HOME + "/dbs", exist_ok=True)
         oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+        # PROD's in-band disk group DATA, on a LUN of its own.
+        oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
         with open("/etc/oratab", "a") as f:
-            f.write("PROD:%s:N\n" % HOME)
+            f.write("PROD:%s:N\n+ASM1:%s:N\n" % (HOME, GRID))
+        oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+        sh("hostsim", "ctl", "lun", "add", DATA_LUN, "--size", "64M", "--via", "fc:c20", "--paths", "c20t5d0",
+           "--label", "efi")
+        sh("devfsadm")
+        oraclesim("dg", "add", "DATA", "--disk", "/dev/rdsk/c20t5d0s0=DATA_0000")
         super().setUpClass()
         install_scripts()
 
@@ -144,6 +153,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         with open(RMAN_LOG, "w"):
             pass
         os.chown(RMAN_LOG, ORACLE_UID, ORACLE_UID)
+        oraclesim("dg", "add", "DATA", "--disk", "/dev/rdsk/c20t5d0s0=DATA_0000")
         for stale in (HOME + "/dbs/initPROD.ora",):
             if os.path.exists(stale):
                 os.remove(stale)
@@ -275,6 +285,48 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         tail = [t.rstrip(";") for t in statements if t.rstrip(";") in ("shutdown immediate", "startup")][-2:]
         self.assertEqual(["shutdown immediate", "startup"], tail)
         self.unmount(d)
+
+
+    def journal_lines(self):
+        """Each Oracle tool call as its arguments, with the statements it was given."""
+        return [" ".join(r.get("argv", [])) + " " + r.get("stdin", "").replace("\n", " ") for r in runs()]
+
+    def first(self, lines, text):
+        return next((i for i, l in enumerate(lines) if text in l), None)
+
+    def test_in_band_restore_stops_and_recovers_in_place(self):
+        d = self.start("I1", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        lines = self.journal_lines()
+        dg_stop = self.first(lines, "srvctl stop diskgroup -g DATA -f")
+        db_stop = self.first(lines, "shutdown immediate")
+        self.assertIsNotNone(dg_stop, "\n".join(lines))
+        self.assertIsNotNone(db_stop, "\n".join(lines))
+        self.assertLess(dg_stop, db_stop)
+
+        oraclesim("journal", "reset")
+        d.send('<restore-mount restoreoptions="username#oracle"/>')
+        x = d.xml(120)
+        self.assertIsNotNone(x)
+        self.assertEqual("restore-mount", x.tag)
+        d.close()
+        lines = self.journal_lines()
+        dg_start = self.first(lines, "srvctl start diskgroup -g DATA")
+        end_backup = self.first(lines, "mountEndBackup.sql")
+        self.assertIsNotNone(dg_start, "\n".join(lines))
+        self.assertIsNotNone(end_backup, "\n".join(lines))
+        self.assertLess(dg_start, end_backup)
+        self.assertTrue(self.agent.wait_for_log("CleanupPostRestore: Failed to cleanup post restore, err 1134"))
+
+    def test_in_band_database_left_running_fails_the_preparation(self):
+        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")
+        d = self.start("I2", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        x = d.xml(120)
+        self.assertIsNotNone(x)
+        self.assertEqual(("failed", "5711"), (x.get("value"), x.get("errorcode")), x.attrib)
+        d.close()
 
 
 if __name__ == "__main__":

@@ -89,15 +89,19 @@ std::string userChannels(const std::string& request)
 bool OracleRestoreService::recoveryExcused(const std::string& rmanLog, const std::string& banner)
 {
     std::ifstream in(rmanLog);
+    bool afterBanner = false;  // without this job's banner nothing counts
     bool found = false;
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line == banner)
+        if (line == banner) {
+            afterBanner = true;
             found = false;
-        else if (!found && boost::algorithm::to_upper_copy(line).find("RMAN-06054") != std::string::npos)
+        } else if (afterBanner && !found &&
+                   boost::algorithm::to_upper_copy(line).find("RMAN-06054") != std::string::npos) {
             found = true;
+        }
     }
     return found;
 }

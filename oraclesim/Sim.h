@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,5 +96,9 @@ int restoreScript(const std::string& name, int argc, char** argv);
 bool sysdbaHeredoc(int argc, char** argv);
 int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out);
 int restoreRman(const std::string& script, std::string& out);
+// rman's "log=FILE [append]" (RestoreRuns.cpp): text written there as the caller.
+void writeRmanLog(int argc, char** argv, const std::string& text);
+// Whether the next command of a session is "@FILE" whose first statement is "startup".
+bool nextScriptStartsInstance(std::istringstream& lines);
 
 }  // namespace oraclesim

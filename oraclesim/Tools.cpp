@@ -284,8 +284,10 @@ int sqlplus(Call& call, int argc, char** argv)
             const std::string target = text.substr(text.find(' ') + 1);
             const std::string error = login(call.state, target);
             // "/ as sysdba" reaches an idle instance, which only "startup" brings up.
-            if (error.compare(0, 9, "ORA-01034") == 0 && trimmed(target).compare(0, 1, "/") == 0 &&
-                nextCommandIs(lines, "startup")) {
+            const bool slash = trimmed(target).compare(0, 1, "/") == 0;
+            const bool sysdba = slash || lower(target).find("as sysdba") != std::string::npos;
+            if (error.compare(0, 9, "ORA-01034") == 0 &&
+                ((slash && nextCommandIs(lines, "startup")) || (sysdba && nextScriptStartsInstance(lines)))) {
                 std::string why;
                 const std::string idle = findDb(call.state, "");
                 if (!setDbRunning(idle, true, why)) {
@@ -366,6 +368,7 @@ int rman(Call& call, int argc, char** argv)
     int code = rmanSession(db, script, call.record, call.out, fault);
     if (fault.isNull() && code == 0)
         code = restoreRman(script, call.out);
+    writeRmanLog(argc, argv, fault.isNull() ? call.out : call.out + fault.get("stdout").str() + "\n");
     if (fault.isNull())
         return call.finish(code);
     call.finish(code);
@@ -407,6 +410,8 @@ int runTool(const std::string& tool, int argc, char** argv)
         call.record["files"] = call.files;
         call.record["exit"] = rule.get("exit").num(0);
         appendJournal(call.record);
+        if (tool == "rman")
+            writeRmanLog(argc, argv, rule.get("stdout").str() + "\n");
         return answerFault(rule);
     }
     {

@@ -67,10 +67,12 @@ public:
         note("running? " + sid + " as " + osuser);
         return running.count(sid) != 0;
     }
+    bool bannerless = false;  // the marker line is lost
     void logOperationName(const std::shared_ptr<OracleInstance>&, const std::shared_ptr<RmanBackupOptions>& options,
                           const std::string& marker) override
     {
-        std::ofstream(options->getRmanLog(), std::ios::app) << marker << "\n";
+        if (!bannerless)
+            std::ofstream(options->getRmanLog(), std::ios::app) << marker << "\n";
     }
     int restoreDatabase(const std::shared_ptr<OracleInstance>& db, const std::shared_ptr<RmanBackupOptions>& o,
                         const std::string& recoverytime, const std::string& osuser,
@@ -237,11 +239,17 @@ TEST_F(RestoreToSourceTest, RmanFailureIsExcusedOnlyByMissingLogErrorAfterTheLas
         {"in a line that only contains the job name", "", "Job_4711 RMAN-06054\n" + banner + "RMAN-00571\n", 5069,
          {"restore ORCL", "stop ORCL"}},
         {"no log text at all", "", "", 5069, {"restore ORCL", "stop ORCL"}},
+        {"no banner of this job", "", "", 5069, {"restore ORCL", "stop ORCL"}},
     };
     for (const Case& c : cases) {
         fresh();
         std::ofstream(dir.file("ORCL_rman.log"), std::ios::trunc) << c.before;
         runner->restores["ORCL"] = {1, c.during};
+        if (std::string(c.name) == "no banner of this job") {
+            // The marker never reached the log: an older excuse must not count.
+            runner->bannerless = true;
+            std::ofstream(dir.file("ORCL_rman.log"), std::ios::trunc) << "RMAN-06054: unknown log\n";
+        }
         EXPECT_EQ(c.code, run()) << c.name;
         std::vector<std::string> orcl;
         for (const auto& call : runner->calls)
@@ -349,6 +357,46 @@ TEST_F(RestoreToSourceTest, AsmStagingDiskgroupIsDroppedAlsoAfterAFailedRestore)
     EXPECT_EQ(5069, run());
     EXPECT_EQ((std::vector<std::string>{"stop ORCL", "drop dg STG_DG"}),
               std::vector<std::string>(runner->calls.begin() + 1, runner->calls.end()));
+}
+
+// In band: the database is mounted out of backup mode and recovered in place, from the
+// first log range's end when no time is given.
+TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
+{
+    struct Case {
+        const char* name;
+        int endBackup;
+        RecordingRunner::Run recover;
+        int code;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"recovered", 0, {0, ""}, 0,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "open ORCL"}},
+        {"missing log after the banner", 0, {1, "RMAN-06054: unknown log\n"}, 0,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "open ORCL"}},
+        {"recovery failed", 0, {1, "RMAN-03002\n"}, 5069,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "stop ORCL"}},
+        {"mount failed", 3, {0, ""}, 5069, {"start dg DATA", "mountEndBackup ORCL"}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        service().setDataMovementType(INBAND);
+        service().setRestoreOptions("username#oracle|recover#yes");
+        service().getUniqueInbandDiskgroups() = {"DATA"};
+        service().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+        service().ownMounts.clear();
+        runner->mountEndBackups["ORCL"] = c.endBackup;
+        runner->recovers["ORCL"] = c.recover;
+        EXPECT_EQ(c.code, run()) << c.name;
+        std::vector<std::string> orcl;
+        for (const auto& call : runner->calls)
+            if (call.find("ORCL") != std::string::npos || call.find(" dg ") != std::string::npos)
+                orcl.push_back(call);
+        EXPECT_EQ(c.calls, orcl) << c.name;
+    }
 }
 
 TEST_F(RestoreToSourceTest, NothingIsDoneOutsideARestoreOrWithoutOracleDatabases)

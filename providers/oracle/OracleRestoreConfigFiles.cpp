@@ -2,7 +2,14 @@
 
 #include <sstream>
 
+#include "framework/src/entity/Application.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/OracleRestoredMounts.h"
 #include "providers/oracle/OracleTouchFiles.h"
+#include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
@@ -113,12 +120,7 @@ std::string traceToScript(const std::string& trace, const std::string& oldSid, c
                 replaceAll(line, "REUSE", "SET");
             }
         } else {
-            for (const auto& m : restoredMountmaps) {
-                const std::string from = strings::toUpper(m.first);
-                const std::string to = strings::toUpper(m.second);
-                replaceAll(line, "+" + from + "/", "+" + to + "/");
-                replaceAll(line, "+" + from + "'", "+" + to + "'");
-            }
+            oracle_restore::renameDiskgroups(restoredMountmaps, line);
         }
         out += line + "\n";
     }
@@ -153,3 +155,40 @@ int collect(const Request& request, std::multimap<std::string, FILE*>& files)
 }
 
 }  // namespace oracle_config_files
+
+int OracleRestoreService::getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult>,
+                                                     std::multimap<std::string, FILE*>& configFiles)
+{
+    if (!supportRestore())
+        return 0;
+    oracle_config_files::Request request;
+    request.optype = getRestoreOptype();
+    request.movement = getDataMovementType();
+    request.jobName = OracleUtil::getCurrentJobName();
+    request.touchDir = oracle_paths::touchDir();
+    request.hasProvisionEntries = provisionOptions_.size() != 0;
+    request.restoredMountmaps = restoredMountmaps_;
+    if (request.optype == MOUNT && request.movement == INBAND && request.hasProvisionEntries) {
+        for (const RestoreEntity& entity : restoreEntities_) {
+            if (!entity.backupPiece)
+                continue;
+            oracle_config_files::TraceEntity trace;
+            trace.appname = entity.appname;
+            const std::string sourceSid = entity.backupPiece->getSid();
+            getSidFromFile(sourceSid, trace.newSid);
+            if (trace.newSid.empty())
+                trace.newSid = provisionOptions_.getSubCollection(sourceSid).find("databasesid", "");
+            // Without its application the database's own name stands for the old one.
+            trace.oldSid = entity.appname;
+            for (const auto& app : applications_) {
+                if (!app || app->getName() != entity.appname)
+                    continue;
+                const auto db = std::dynamic_pointer_cast<OracleInstance>(app);
+                trace.oldSid = db && !db->getPrimaryName().empty() ? db->getPrimaryName() : app->getName();
+                break;
+            }
+            request.entities.push_back(trace);
+        }
+    }
+    return oracle_config_files::collect(request, configFiles);
+}

@@ -3,6 +3,7 @@
 #include "framework/src/entity/ManagedEntity.h"
 #include "providers/oracle/OracleASMRebalanceService.h"
 #include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/OracleAppUnmount.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleRestoreRunner.h"
@@ -68,22 +69,7 @@ int OracleRestoreService::mountMappedApplications_Impl(std::shared_ptr<Execution
                                                         mountReplaceRestore);
 }
 
-int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result)
-{
-    if (!supportRestore())
-        return 0;
-    return RestoreService::unmountMappedApplications_Impl(result);
-}
-
 int OracleRestoreService::unmountAppInstance(ManagedEntity&, NameValueCollection&) { return 0; }
-
-int OracleRestoreService::getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
-                                                     std::multimap<std::string, FILE*>& configFiles)
-{
-    if (!supportRestore())
-        return 0;
-    return RestoreService::getRestoreConfigFiles_Impl(result, configFiles);
-}
 
 int OracleRestoreService::prepareApplicationsForMount_Impl(std::shared_ptr<ExecutionResult>, std::string)
 {

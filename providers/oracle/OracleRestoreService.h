@@ -21,6 +21,9 @@ class OracleInstance;
 class OracleMigrateService;
 class OracleRestoreRunner;
 class RmanBackupOptions;
+namespace oracle_unmount {
+class Actions;
+}
 
 // One database whose backup metadata the job loaded; entry i of restoreEntities_ and
 // entry i of applications_ are the same database.
@@ -119,6 +122,17 @@ public:
     const std::vector<RestoreEntity>& getRestoreEntities() const { return restoreEntities_; }
     std::vector<RestoreEntity>& restoreEntities() { return restoreEntities_; }
 
+    // Unmount, ASM hand-off and completion (OracleAppUnmount, OracleASMHandoff,
+    // OracleASMCompletion).
+    int initializeASMService(const std::string& type);
+    int migrationChecks(const std::string& dgname, const std::string& localtarget, std::string& errMsg);
+    void cleanupMountedApplications();
+    std::shared_ptr<OracleASMSwitchService> switchHelper() const { return switchHelper_; }
+    std::shared_ptr<OracleASMRebalanceService> rebalanceHelper() const { return rebalanceHelper_; }
+    std::shared_ptr<OracleMigrateService> migrateHelper() const { return migrateHelper_; }
+    // What the unmount does to the host (the built-in actions unless replaced).
+    void setUnmountActions(std::shared_ptr<oracle_unmount::Actions> actions);
+
 protected:
     std::vector<std::string> restoredMountpoints_;
     std::map<std::string, std::string> restoredMountmaps_;
@@ -148,4 +162,5 @@ protected:
 
 private:
     std::shared_ptr<OracleRestoreRunner> runner_;
+    std::shared_ptr<oracle_unmount::Actions> unmountActions_;
 };

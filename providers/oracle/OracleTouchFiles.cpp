@@ -1,6 +1,5 @@
 #include "providers/oracle/OracleTouchFiles.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,23 +60,8 @@ Folder::~Folder()
 std::vector<std::string> Folder::list() const
 {
     std::vector<std::string> names;
-    if (fd_ < 0)
-        return names;
-    int copy = ::dup(fd_);
-    if (copy < 0)
-        return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (struct dirent* e = ::readdir(dir)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(dir);
+    if (fd_ >= 0)
+        oracle_files::listEntries(fd_, names);
     return names;
 }
 
@@ -96,26 +80,7 @@ bool Folder::isRegular(const std::string& name) const
 bool Folder::read(const std::string& name, std::string& text) const
 {
     text.clear();
-    if (fd_ < 0 || !isComponent(name))
-        return false;
-    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buf[8192];
-    while (ok) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
+    return fd_ >= 0 && isComponent(name) && oracle_files::readFileAt(fd_, name, text);
 }
 
 bool Folder::write(const std::string& name, const std::string& text, mode_t mode, uid_t uid, gid_t gid) const

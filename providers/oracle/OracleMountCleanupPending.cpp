@@ -1,0 +1,3 @@
+#include "providers/oracle/OracleRestoreService.h"
+
+void OracleRestoreService::cleanupMountedApplications() {}

@@ -183,7 +183,7 @@ int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<Executi
     oracle_unmount::Actions defaults;
     oracle_unmount::Actions& actions = unmountActions_ ? *unmountActions_ : defaults;
 
-    const std::string mountType = getMountType();
+    const std::string mountType = oracle_restore::getMountType(getRestoreInitXml());
     const bool dbImage = strings::iequals(mountType, "db");
     if (isRebalance()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Rebalance Operation ....", fn);
@@ -225,7 +225,7 @@ int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<Executi
             if (undo) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "RestoreService.Oracle: unmountMappedApplications_Impl undo switch operation");
-                const std::string sid = getSID();
+                const std::string sid = oracle_restore::getSID(getRestoreInitXml());
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "RestoreService.Oracle: unmountMappedApplications_Impl sid=%s ", sid);
                 actions.stopDatabase(sid);
@@ -260,7 +260,7 @@ int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<Executi
         const std::string sourceSid = entity.backupPiece->getSid();
         const NameValueCollection dbOptions = provisionOptions_.getSubCollection(sourceSid);
         std::string sid;
-        getSidFromFile(sourceSid, sid);
+        oracle_restore::getSidFromFile(sourceSid, sid);
         oracle_unmount::Teardown teardown;
         int tnsError = 0;
         const int rc = oracle_unmount::readTeardown(dbOptions, provisionOptions_, sid, teardown, tnsError);

@@ -6,6 +6,7 @@
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleRestoreLookups.h"
 #include "providers/oracle/OracleRestoreService.h"
 #include "providers/oracle/OracleRestoredMounts.h"
 #include "providers/oracle/OracleTouchFiles.h"
@@ -175,7 +176,7 @@ int OracleRestoreService::getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionRe
             oracle_config_files::TraceEntity trace;
             trace.appname = entity.appname;
             const std::string sourceSid = entity.backupPiece->getSid();
-            getSidFromFile(sourceSid, trace.newSid);
+            oracle_restore::getSidFromFile(sourceSid, trace.newSid);
             if (trace.newSid.empty())
                 trace.newSid = provisionOptions_.getSubCollection(sourceSid).find("databasesid", "");
             // Without its application the database's own name stands for the old one.

@@ -52,13 +52,6 @@ int OracleRestoreService::restoreApplications_Impl(std::shared_ptr<ExecutionResu
     return 0;
 }
 
-int OracleRestoreService::mountMappedVolumes_Impl(std::shared_ptr<ExecutionResult> result)
-{
-    if (!supportRestore())
-        return 0;
-    return RestoreService::mountMappedVolumes_Impl(result);
-}
-
 int OracleRestoreService::mountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result,
                                                        std::vector<DiskMapDetails> lunMaps, AppMappings& appMappings,
                                                        bool mountReplaceRestore)

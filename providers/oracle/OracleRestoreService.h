@@ -130,6 +130,11 @@ public:
     std::shared_ptr<OracleASMSwitchService> switchHelper() const { return switchHelper_; }
     std::shared_ptr<OracleASMRebalanceService> rebalanceHelper() const { return rebalanceHelper_; }
     std::shared_ptr<OracleMigrateService> migrateHelper() const { return migrateHelper_; }
+    // The Oracle OS user of a mount: a known account other than root's owning orahome.
+    bool validateOracleUser(const std::string& username, const std::string& sid, const std::string& orahome);
+    // After the mapped volumes of a database image are mounted: each database's folder
+    // prepared and given the image's configuration files.
+    void prepareDatabaseFolders();
     // What the unmount does to the host (the built-in actions unless replaced).
     void setUnmountActions(std::shared_ptr<oracle_unmount::Actions> actions);
 

@@ -5,6 +5,11 @@
 #include "providers/oracle/OracleASMSwitchService.h"
 #include "providers/oracle/OracleAppUnmount.h"
 #include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleControlFileTrace.h"
+#include "providers/oracle/OracleDuplicateDatafiles.h"
+#include "providers/oracle/OracleMountCleanup.h"
+#include "providers/oracle/OracleRestoreLookups.h"
+#include "providers/oracle/OracleRestoredMounts.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleRestoreRunner.h"
 #include "providers/oracle/RmanBackupOptions.h"
@@ -83,16 +88,97 @@ bool OracleRestoreService::isApplicationSupported(ManagedEntity& entity) { retur
 
 int OracleRestoreService::loadOperationOptions(const std::set<std::string>&) { return 0; }
 
-std::string OracleRestoreService::getMountType() const { return std::string(); }
+std::string OracleRestoreService::getMountType() const { return oracle_restore::getMountType(getRestoreInitXml()); }
 
-std::string OracleRestoreService::getOriginalOracleHome(const std::string&) const { return std::string(); }
+std::string OracleRestoreService::getOriginalOracleHome(const std::string& dbname) const
+{
+    return oracle_restore::getOriginalOracleHome(getRestoreInitXml(), dbname);
+}
 
-std::string OracleRestoreService::getSID() const { return std::string(); }
+std::string OracleRestoreService::getSID() const { return oracle_restore::getSID(getRestoreInitXml()); }
 
-int OracleRestoreService::getSourceTimezoneInfo(std::string&, bool&) const { return 1; }
+int OracleRestoreService::getSourceTimezoneInfo(std::string& tz, bool& isdst) const
+{
+    return oracle_restore::getSourceTimezoneInfo(getRestoreInitXml(), tz, isdst);
+}
 
-void OracleRestoreService::getSidFromFile(const std::string&, std::string&) const {}
+void OracleRestoreService::getSidFromFile(const std::string& oldsid, std::string& newsid) const
+{
+    oracle_restore::getSidFromFile(oldsid, newsid);
+}
 
-int OracleRestoreService::processUniqueDiskgroups() { return 0; }
+int OracleRestoreService::processUniqueDiskgroups()
+{
+    return oracle_restore::processUniqueDiskgroups(getRestoreInitXml(), inbandDiskgroups_);
+}
 
-int OracleRestoreService::gatherRestoredMountpoints() { return 0; }
+int OracleRestoreService::gatherRestoredMountpoints()
+{
+    return oracle_restore::gatherRestoredMountpoints(volumeSets_, useASM(), getMultiRestoreOpName(), getMountType(),
+                                                     restoredMountpoints_, restoredMountmaps_,
+                                                     restoredMountpointmaps_);
+}
+
+void OracleRestoreService::getRestoredMountpoints(const std::string& app, std::vector<std::string>& rmp) const
+{
+    oracle_restore::getRestoredMountpoints(restoredMountpointmaps_, app, rmp);
+}
+
+int OracleRestoreService::fetchOldDbName(const std::string& configloc, const std::string& oldsid,
+                                         std::string& olddbname) const
+{
+    return oracle_restore::fetchOldDbName(configloc, oldsid, olddbname);
+}
+
+int OracleRestoreService::fetchDestinationPaths(const std::string& configloc, const std::string& oldsid,
+                                                std::string& controlfiledest, std::string& createfiledest,
+                                                std::string& recoveryfiledest, const std::string datadg) const
+{
+    return oracle_restore::fetchDestinationPaths(restoredMountmaps_, configloc, oldsid, controlfiledest,
+                                                 createfiledest, recoveryfiledest, datadg);
+}
+
+int OracleRestoreService::fetchSpfilePath(const std::string& oldsid, const std::string& newsid,
+                                          std::string& spfilepath) const
+{
+    return oracle_restore::fetchSpfilePath(restoredMountmaps_, oldsid, newsid, spfilepath);
+}
+
+int OracleRestoreService::createControlFileTrace(const std::string& configloc, const std::string& oldpsid,
+                                                 const std::string& oldsid, const std::string& olddbname,
+                                                 const std::string& newsid, std::string& newcontrolfilepath,
+                                                 std::string& datadg) const
+{
+    return oracle_restore::createControlFileTrace(restoredMountmaps_, configloc, oldpsid, oldsid, olddbname, newsid,
+                                                  newcontrolfilepath, datadg);
+}
+
+void OracleRestoreService::cleanupMountedApplications()
+{
+    oracle_restore::cleanupMountedApplications(restoreEntities_, provisionOptions_, useASM(), isRemount());
+}
+
+std::string OracleRestoreService::getDiskgroupNameFromImage() const
+{
+    return oracle_restore::getDiskgroupNameFromImage(getRestoreInitXml());
+}
+
+std::string OracleRestoreService::getPreviouseAppMountName() const
+{
+    return oracle_restore::getPreviouseAppMountName(getRestoreInitXml());
+}
+
+int OracleRestoreService::processImageConsistencyTime(std::string& imageBeginTime, int& imageOffset) const
+{
+    return oracle_restore::processImageConsistencyTime(getRestoreInitXml(), imageBeginTime, imageOffset);
+}
+
+void OracleRestoreService::cleanupMetaData(const std::string& dgname, bool removedir)
+{
+    oracle_restore::cleanupMetaData(dgname, removedir);
+}
+
+void OracleRestoreService::deleteDuplicateDatafiles(const std::string& mntpt)
+{
+    oracle_restore::deleteDuplicateDatafiles(mntpt);
+}

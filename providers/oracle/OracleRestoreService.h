@@ -143,7 +143,6 @@ public:
     // OracleASMCompletion).
     int initializeASMService(const std::string& type);
     int migrationChecks(const std::string& dgname, const std::string& localtarget, std::string& errMsg);
-    void cleanupMountedApplications();
     std::shared_ptr<OracleASMSwitchService> switchHelper() const { return switchHelper_; }
     std::shared_ptr<OracleASMRebalanceService> rebalanceHelper() const { return rebalanceHelper_; }
     std::shared_ptr<OracleMigrateService> migrateHelper() const { return migrateHelper_; }

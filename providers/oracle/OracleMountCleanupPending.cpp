@@ -1,3 +1,0 @@
-#include "providers/oracle/OracleRestoreService.h"
-
-void OracleRestoreService::cleanupMountedApplications() {}

@@ -28,7 +28,8 @@ int OracleRestoreRunner::mountEndBackup(OracleInstance& db) { return db.mountEnd
 bool OracleRestoreRunner::instanceExists(const std::string& sid, const std::string& osuser,
                                          const std::map<std::string, std::string>& env, bool clustered)
 {
-    return OracleUtil::instanceExists(sid, "", osuser, env, clustered);
+    return OracleUtil::instanceExists(sid, "", osuser.empty() ? OracleUtil::getOracleOsuser(sid) : osuser, env,
+                                      clustered);
 }
 
 void OracleRestoreRunner::logOperationName(const std::shared_ptr<OracleInstance>& db,

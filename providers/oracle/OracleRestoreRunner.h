@@ -26,6 +26,7 @@ public:
     virtual int startDatabase(OracleInstance& db);
     virtual int startDatabase(OracleInstance& db, const std::string& name, bool clustered);
     virtual int mountEndBackup(OracleInstance& db);
+    // An empty osuser stands for the owner of the database's Oracle software.
     virtual bool instanceExists(const std::string& sid, const std::string& osuser,
                                 const std::map<std::string, std::string>& env, bool clustered);
 

@@ -24,6 +24,7 @@ class RmanBackupOptions;
 namespace oracle_unmount {
 class Actions;
 }
+class XmlCommand;
 
 // One database whose backup metadata the job loaded; entry i of restoreEntities_ and
 // entry i of applications_ are the same database.
@@ -78,7 +79,7 @@ public:
     void getSidFromFile(const std::string& oldsid, std::string& newsid) const;
     int processUniqueDiskgroups();
     // Refills the restored mount points from the job's volume sets.
-    int gatherRestoredMountpoints();
+    virtual int gatherRestoredMountpoints();
 
     // Mount-side library operations on this job's state and request.
     void getRestoredMountpoints(const std::string& app, std::vector<std::string>& rmp) const;
@@ -182,6 +183,20 @@ protected:
     std::set<std::string> inbandDiskgroups_;
 
 private:
+    int stopDatabasesForInbandRestore();
+    void takeOverRequestOptions(XmlCommand& root);
+    int recoverInbandDatabases();
+    void removeUnmountMetadata();
+    // The working values of one restore to the source, kept across its databases.
+    struct SourceRun;
+    // ended: the step stops with the code returned (no completion line).
+    int restoreDatabasesToSource(const std::shared_ptr<ExecutionResult>& result, bool& ended);
+    // 0, else the code that ends the step; a failed open only goes into run.firstFailure.
+    int restoreToSource(SourceRun& run, const std::shared_ptr<OracleInstance>& db, RestoreEntity& entity);
+    // A failed RMAN run counts as a finished recovery when its log shows RMAN-06054 after
+    // the last line equal to banner.
+    static bool recoveryExcused(const std::string& rmanLog, const std::string& banner);
+
     std::shared_ptr<OracleRestoreRunner> runner_;
     std::shared_ptr<oracle_unmount::Actions> unmountActions_;
 };

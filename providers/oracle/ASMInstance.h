@@ -88,6 +88,7 @@ public:
     {
         return 5154;
     }
+    virtual int startDiskgroup(const std::string& /*diskgroup*/, const std::string& /*nodes*/) { return 5146; }
     // 0 when the disk group does not run or has stopped.
     virtual int stopDiskgroup(const std::string& /*diskgroup*/, const std::string& /*nodes*/, bool /*force*/)
     {

@@ -144,7 +144,7 @@ public:
     static bool validDevicePath(const std::string& path);
     bool isASMRunning() override;
     bool isDiskgroupRunning(const std::string& diskgroup, const std::string& nodes);
-    int startDiskgroup(const std::string& diskgroup, const std::string& nodes);
+    int startDiskgroup(const std::string& diskgroup, const std::string& nodes) override;
     int stopDiskgroup(const std::string& diskgroup, const std::string& nodes, bool force) override;
     bool isDatabaseRunning(const std::string& dbname);
     int stopDatabase(const std::string& dbname);

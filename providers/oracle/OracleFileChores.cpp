@@ -1,6 +1,7 @@
 #include "providers/oracle/OracleFileChores.h"
 
 #include <dirent.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -16,25 +17,38 @@ const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 std::vector<std::string> entries(int dirfd)
 {
     std::vector<std::string> names;
-    int copy = ::dup(dirfd);
-    if (copy < 0)
-        return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (struct dirent* e = ::readdir(dir)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(dir);
+    listEntries(dirfd, names);
     return names;
 }
 
 }  // namespace
+
+bool listEntries(int dirfd, std::vector<std::string>& names)
+{
+    int copy = ::dup(dirfd);
+    if (copy < 0)
+        return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    ::rewinddir(dir);
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    ::closedir(dir);
+    return ok;
+}
 
 int openDirectoryStrict(const std::string& path)
 {
@@ -174,6 +188,49 @@ bool writeNewFile(const std::string& path, const std::string& text, mode_t mode,
             ok = ::fchown(fd, found->pw_uid, found->pw_gid) == 0;
     }
     return ::close(fd) == 0 && ok;
+}
+
+bool writeFileAt(int dirfd, const std::string& name, const std::string& text, mode_t mode)
+{
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        return false;
+    // Non-blocking, so that a fifo put in its place after the check cannot hold us.
+    const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, mode) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+bool readFileAt(int dirfd, const std::string& name, std::string& text)
+{
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    text.clear();
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace oracle_files

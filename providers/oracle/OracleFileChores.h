@@ -6,12 +6,16 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace oracle_files {
 
 // An absolute folder opened one component at a time without following a link; -1 when
 // that fails.
 int openDirectoryStrict(const std::string& path);
+
+// The names in the open folder but "." and ".."; false when it could not be read.
+bool listEntries(int dirfd, std::vector<std::string>& names);
 
 // Removes name (a file, link or whole folder) inside dirfd without following links.
 bool removeAt(int dirfd, const std::string& name);
@@ -29,5 +33,14 @@ bool copyFileAt(int srcdir, const std::string& name, int destdir, const std::str
 // ownership: whatever stood at path, a link too, is removed first and nothing is
 // followed when the file is made. False when it could not be written or given away.
 bool writeNewFile(const std::string& path, const std::string& text, mode_t mode, const std::string& owner);
+
+// The regular file name inside dirfd holding text with mode: created or truncated, never
+// through a link; anything else standing there (a folder, a fifo, a device) is left alone.
+// False when it was refused or could not be written.
+bool writeFileAt(int dirfd, const std::string& name, const std::string& text, mode_t mode);
+
+// The whole regular file name inside dirfd, opened without following a link; false when
+// it cannot be read or is not a regular file.
+bool readFileAt(int dirfd, const std::string& name, std::string& text);
 
 }  // namespace oracle_files

@@ -7,12 +7,12 @@
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "providers/oracle/OracleDiscoveryService.h"
 #include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/OracleRestoreService.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {
 
 const int kNotOffered = 22;
-const int kNotYetRun = 6403;
 
 }  // namespace
 
@@ -59,30 +59,6 @@ int OracleServiceProvider::createPreflightCheckService(PreflightCheckService** o
 }
 
 int OracleServiceProvider::createTruncateAppLogsService(TruncateAppLogsService**, JobSession*) { return kNotOffered; }
-
-int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<ExecutionResult>, std::string,
-                                                        std::vector<std::shared_ptr<RestoreVolumeSet>> volumeSets,
-                                                        std::map<std::string, FILE*>)
-{
-    for (const auto& set : volumeSets) {
-        const std::vector<std::string> entities = set->getAffectedProtectableEntityXml();
-        if (entities.empty())
-            continue;
-        ManagedEntity entity;
-        entity.loadEntityFromXml(entities.front());
-        if (entity.getType() == "Oracle") {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "OracleRestoreService: restore of Oracle database %s is not available\n", entity.getName());
-            return kNotYetRun;
-        }
-    }
-    return 0;
-}
-
-int OracleRestoreService::unmountAppInstance(ManagedEntity& entity, NameValueCollection&)
-{
-    return entity.getType() == "Oracle" ? kNotYetRun : 0;
-}
 
 extern "C" ACE_Service_Object* _make_OracleServiceProvider(ACE_Service_Object_Exterminator* gobbler)
 {

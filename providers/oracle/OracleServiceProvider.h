@@ -29,28 +29,6 @@ public:
     int createTruncateAppLogsService(TruncateAppLogsService** out, JobSession* session) override;
 };
 
-// Until the Oracle restore arrives: a volume set of an Oracle database fails with 6403;
-// the sets of other applications are left to their providers.
-class OracleRestoreService : public RestoreService {
-public:
-    OracleRestoreService(ServiceProvider* provider, JobSession* session) : RestoreService(provider, session) {}
-
-    int initializeRestoreTargets_Impl(std::shared_ptr<ExecutionResult>, std::string,
-                                      std::vector<std::shared_ptr<RestoreVolumeSet>> volumeSets,
-                                      std::map<std::string, FILE*>) override;
-    int prepareApplicationsForRestore_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int processApplicationsPostRestore_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int syncLiveVolumesFromStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
-    int unmountAppInstance(ManagedEntity& entity, NameValueCollection& options) override;
-    std::shared_ptr<Application> getMountedAppInstance(std::map<std::string, std::string>&, ManagedEntity&,
-                                                       NameValueCollection&, bool) override
-    {
-        return nullptr;
-    }
-    std::shared_ptr<Application> getSavedAppInstance(ManagedEntity&) override { return nullptr; }
-    bool isApplicationSupported(ManagedEntity&) override { return false; }
-};
-
 extern "C" ACE_Service_Object* _make_OracleServiceProvider(ACE_Service_Object_Exterminator* gobbler);
 extern "C" void _gobble_OracleServiceProvider(void* object);
 

@@ -19,8 +19,10 @@ void logQueuing(const char* step) {
 RestoreService::RestoreService(ServiceProvider* provider, JobSession* session)
     : ProviderManagedService(provider, session) {}
 
-std::string RestoreService::getRestoreInitXmlMasked() const {
-    std::string text = boost::algorithm::trim_copy(restoreInitXml_);
+std::string RestoreService::getRestoreInitXmlMasked() const { return maskRequestText(restoreInitXml_); }
+
+std::string RestoreService::maskRequestText(const std::string& request) {
+    std::string text = boost::algorithm::trim_copy(request);
     text = EscapeHelper::maskPassword(text, "password#", "|");
     text = EscapeHelper::maskPassword(text, "password=\"", "\" ");
     static const char* const kEncrypted = "password type=\"encrypt\"";

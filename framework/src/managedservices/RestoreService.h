@@ -52,6 +52,8 @@ public:
     virtual std::string getRestoreInitXml() const { return restoreInitXml_; }
     // The saved command with every password value masked, for the log.
     virtual std::string getRestoreInitXmlMasked() const;
+    // The masking of getRestoreInitXmlMasked for any text of the request (an element of it).
+    static std::string maskRequestText(const std::string& text);
     virtual void setAuthUserName(const std::string& v) { authUserName_ = v; }
     virtual void setAuthPassword(const std::string& v) { authPassword_ = v; }
     virtual void setRestoreOptions(const std::string& v) { restoreOptions_ = v; }

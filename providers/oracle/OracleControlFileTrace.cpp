@@ -1,0 +1,113 @@
+#include "providers/oracle/OracleControlFileTrace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "providers/oracle/OracleFileChores.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace oracle_restore {
+
+namespace {
+
+bool startsWith(const std::string& line, const char* prefix)
+{
+    return strings::starts_with(line, prefix);
+}
+
+// From the first "+" to the first "/" (the rest of the line when there is none, or when
+// it comes first); datadg untouched without a "+".
+void takeDiskgroup(const std::string& line, std::string& datadg)
+{
+    const size_t plus = line.find('+');
+    if (plus == std::string::npos)
+        return;
+    const size_t slash = line.find('/');
+    datadg = slash == std::string::npos || slash < plus ? line.substr(plus) : line.substr(plus, slash - plus);
+}
+
+}  // namespace
+
+std::string controlFileScript(const std::string& trace, const MountMap& mountmaps, const std::string& oldpsid,
+                              const std::string& olddbname, const std::string& newsid, std::string& datadg)
+{
+    std::string script;
+    bool startcopy = false;
+    bool startdatafile = false;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || startsWith(line, "--"))
+            continue;
+        if (!startcopy) {
+            if (!startsWith(line, "CREATE CONTROLFILE"))
+                continue;
+            startcopy = true;
+            const std::string newName = strings::toUpper(newsid);
+            if (strings::toUpper(olddbname) != newName) {
+                const std::string oldName = strings::toUpper(oldpsid.empty() ? olddbname : oldpsid);
+                // Only the quoted name: the old name may also be a piece of a keyword.
+                StringUtils::replace(line, "\"" + oldName + "\"", "\"" + newName + "\"");
+                StringUtils::replace(line, "REUSE", "SET");
+                StringUtils::replace(line, "NORESETLOGS", "RESETLOGS");
+            }
+        } else if (startsWith(line, "DATAFILE")) {
+            startdatafile = true;
+        } else if (startsWith(line, "CHARACTER SET")) {
+            const size_t end = line.find_last_not_of(" \t\r\n\v\f");
+            line.erase(end == std::string::npos ? 0 : end + 1);
+            script += line + "\n";
+            if (line.empty() || line.back() != ';')
+                script += ";\n";
+            return script;
+        } else {
+            if (startdatafile) {
+                takeDiskgroup(line, datadg);
+                startdatafile = false;
+            }
+            renameDiskgroups(mountmaps, line);
+        }
+        script += line + "\n";
+    }
+    return script;
+}
+
+int createControlFileTrace(const MountMap& mountmaps, const std::string& configloc, const std::string& oldpsid,
+                           const std::string& oldsid, const std::string& olddbname, const std::string& newsid,
+                           std::string& newcontrolfilepath, std::string& datadg)
+{
+    newcontrolfilepath.clear();
+    if (!OracleUtil::isValidOracleName(configloc) || !OracleUtil::isValidOracleName(oldsid)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: configuration folder %s or SID %s is not a plain name; no control-file script made\n",
+                "createControlFileTrace", configloc, oldsid);
+        return 0;
+    }
+    const std::string folder = oracle_paths::touchDir() + "/" + configloc;
+    const int dirfd = oracle_files::openDirectoryStrict(folder);
+    std::string trace = oldsid + "_controlfile.trace";
+    struct stat st;
+    if (dirfd < 0 || ::fstatat(dirfd, trace.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        trace = "controlfile.trace";
+    newcontrolfilepath = folder + OracleUtil::getPathSeparator() + trace + ".sql";
+    if (dirfd < 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot open folder %s\n", "createControlFileTrace", folder);
+        return 0;
+    }
+    std::string text;
+    oracle_files::readFileAt(dirfd, trace, text);
+    const std::string script = controlFileScript(text, mountmaps, oldpsid, olddbname, newsid, datadg);
+    if (!oracle_files::writeFileAt(dirfd, trace + ".sql", script, 0755))
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: could not write %s\n", "createControlFileTrace",
+                newcontrolfilepath);
+    ::close(dirfd);
+    return 0;
+}
+
+}  // namespace oracle_restore

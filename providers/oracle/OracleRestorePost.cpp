@@ -1,0 +1,153 @@
+// After the restore: an in-band restore brings its disk groups and databases back and
+// recovers each database from the archived logs of the log image mounted for it; the
+// unmount of an ASM mount removes the job's disk-group metadata under the touch folder.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "agentutils/PolicyOptionsParser.h"
+#include "providers/oracle/OracleFileChores.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleRestoreRunner.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/OracleRestoreState.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/RmanBackupOptions.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+const char* const kStep = "processApplicationsPostRestore_Impl";
+const int kNoOsUser = 5037;
+const int kNoArchiveMount = 1134;
+
+}  // namespace
+
+int OracleRestoreService::processApplicationsPostRestore_Impl(std::shared_ptr<ExecutionResult>)
+{
+    if (!supportRestore())
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: process application post restore ");
+    if (getRestoreOptype() == RESTORE && getDataMovementType() == OUTOFBAND)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: initialize restore targets %s ",
+                "Oracle Restore operation OUTOFBAND, post restore");
+    if (getRestoreOptype() == RESTORE && getDataMovementType() == INBAND)
+        return recoverInbandDatabases();
+    if (getRestoreOptype() == UNMOUNT)
+        removeUnmountMetadata();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: process application post restore completed ");
+    return 0;
+}
+
+int OracleRestoreService::recoverInbandDatabases()
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: initialize restore targets %s ",
+            "Oracle Restore operation INBAND, post restore");
+    for (const std::string& diskgroup : getUniqueInbandDiskgroups())
+        runner().startDiskgroup(diskgroup);
+    const std::string restoreOptions = getRestoreOptions();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s",
+            EscapeHelper::maskPassword(restoreOptions, "password#", "|"));
+    const PolicyOptionsParser parser(restoreOptions);
+    std::string recoveryTime;
+    std::string osuser;
+    parser.findValue("recoverytime", recoveryTime);
+    if (!parser.findValue("username", osuser)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: Oracle OS user is not provided");
+        return kNoOsUser;
+    }
+    const std::string timeZone = getDBTimeZone();
+    gatherRestoredMountpoints();
+
+    int channels = 2;
+    std::string value;
+    if (OracleUtil::findValue(getDataMovementOptions(), "numberofchannels", value) == 0) {
+        channels = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+        if (channels == 0 && value.size() > 1)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "OracleRestoreService : failed to acquire number of channels from backup");
+    }
+    // RMAN allocates no channel from a count of 0.
+    if (channels == 0)
+        channels = 2;
+
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s restore %d INBAND databases", kStep,
+            static_cast<int>(applications_.size()));
+    int firstFailure = 0;
+    for (const auto& app : applications_) {
+        auto db = std::dynamic_pointer_cast<OracleInstance>(app);
+        if (!db)
+            continue;
+        const std::string name = db->getName();
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s restore INBAND database %s", kStep, name);
+        runner().processEnv(*db);
+        db->setInstanceTZ(timeZone);
+        runner().mountEndBackup(*db);
+
+        std::string archiveMount;
+        if (!OracleRestoreState::takeMountpoint(name, archiveMount)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s failed to get archivelog mountpoint for %s, can not recover INBAND database", kStep, name);
+            return kNoArchiveMount;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, Inband archivelog mount: %s", kStep, archiveMount);
+
+        if (recoveryTime.empty()) {
+            for (const auto& seq : getLogSeqs(name)) {
+                if (seq->getEndTime() <= std::numeric_limits<uint64_t>::max() / 1000) {
+                    recoveryTime = std::to_string(seq->getEndTime() * 1000);
+                    break;
+                }
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "formatTimeString: encountered bad_lexical_cast exception where cast ACE_UINT64 to string");
+            }
+        }
+
+        auto options = std::make_shared<RmanBackupOptions>(channels, "", OracleUtil::generateTag(name),
+                                                           OracleUtil::getDefaultRmanLog(name));
+        options->setArchiveLogDestination(archiveMount);
+        std::string output;
+        const int rc = runner().recoverInbandDatabase(db, options, recoveryTime, osuser, db->getInstanceTZ(), output);
+        if (rc != 0 && firstFailure == 0)
+            firstFailure = rc;
+        runner().startDatabase(*db, name, db->isClustered());
+    }
+    return firstFailure;
+}
+
+void OracleRestoreService::removeUnmountMetadata()
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle:UNMOUNT-postRestore:restoreInit---- %s",
+            getRestoreInitXmlMasked());
+    if (restoreEntities_.empty() || !restoreEntities_.front().rmanOptions ||
+        !restoreEntities_.front().rmanOptions->useASM())
+        return;
+    const std::string job = OracleUtil::getCurrentJobName();
+    if (!OracleUtil::isValidOracleName(job)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: job name %s is not a plain file name, no unmount marker read", job);
+        return;
+    }
+    const int dirfd = oracle_files::openDirectoryStrict(oracle_paths::touchDir());
+    if (dirfd < 0)
+        return;
+    std::string diskgroup;
+    if (oracle_files::readFileAt(dirfd, job, diskgroup)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: process application UNMOUNT %s ",
+                diskgroup);
+        if (!diskgroup.empty())
+            cleanupMetaData(diskgroup, true);
+        if (::unlinkat(dirfd, job.c_str(), 0) != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: cannot remove %s/%s: %s",
+                    oracle_paths::touchDir(), job, std::string(std::strerror(errno)));
+    }
+    ::close(dirfd);
+}

@@ -1,0 +1,198 @@
+// Preparing the job's databases: an in-band restore to the source stops the in-band disk
+// groups and the databases; every other job takes the Oracle options of the request over
+// and checks each database's target SID.
+
+#include <strings.h>
+
+#include "agentutils/PolicyOptionsParser.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleRestoreRunner.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+const char* const kStep = "prepareApplicationsForRestore_Impl";
+const int kNoMetadata = 5995;
+const int kNoTargetSid = 5309;
+const int kTargetRunning = 5244;
+const int kStillRunning = 5711;
+
+bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+const std::string* findAttr(const XmlCommand& element, const char* name)
+{
+    const auto& attrs = element.getAttributes();
+    const auto it = attrs.find(name);
+    return it == attrs.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+int OracleRestoreService::prepareApplicationsForRestore_Impl(std::shared_ptr<ExecutionResult>)
+{
+    if (!supportRestore())
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: prepare application for restore ");
+
+    if (getRestoreOptype() == RESTORE && getDataMovementType() == INBAND)
+        return stopDatabasesForInbandRestore();
+
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle:restoreInit--");
+    const std::string request = getRestoreInitXml();
+    if (!request.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle:restoreInit---- %s",
+                getRestoreInitXmlMasked());
+        std::unique_ptr<XmlCommand> root(XmlCommand::deserialize(request));
+        if (root)
+            takeOverRequestOptions(*root);
+    }
+
+    if (provisionOptions_.size() == 0 && !iSswitch() && !isRebalance() && !isMigrate())
+        return 0;
+    if (restoreEntities_.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: loadOperationOptions failed to load backup metadata info and causing oracle "
+                "object intialization failure");
+        return kNoMetadata;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s",
+            EscapeHelper::maskPassword(getRestoreOptions(), "password#", "|"));
+    const bool standalone = equalsNoCase(provisionOptions_.find("standalone", ""), "true");
+    if (iSswitch())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle:Switch= %s", "yes");
+    if (isRebalance())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: Rebalance = %s", "yes");
+    if (iSswitch() || isRebalance() || isMigrate()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle:xSID=%s", getSID());
+        return 0;
+    }
+
+    for (const RestoreEntity& entity : restoreEntities_) {
+        const std::string sourceSid = entity.backupPiece ? entity.backupPiece->getSid() : entity.appname;
+        const NameValueCollection options = provisionOptions_.getSubCollection(sourceSid);
+        const std::string username = options.find("username", "");
+        std::string sid;
+        getSidFromFile(sourceSid, sid);
+        if (sid.empty())
+            sid = options.find("databasesid", "");
+        if (sid.empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "RestoreService.Oracle: prepareApplicationsForRestore_Impl missing database name");
+            return kNoTargetSid;
+        }
+        if (getRestoreOptype() != MOUNT)
+            continue;
+        if (runner().instanceExists(sid, username, options.getCollection(), !standalone)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "RestoreService.Oracle: prepareApplicationsForRestore_Impl AppMount instance %s already running",
+                    sid);
+            return kTargetRunning;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: prepareApplicationsForRestore_Impl multiRestore=%s",
+                isMultiRestore() ? "TRUE" : "FALSE");
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: prepare application for restore completed ");
+    return 0;
+}
+
+int OracleRestoreService::stopDatabasesForInbandRestore()
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: prepare application for INBAND restore ", kStep);
+    for (const std::string& diskgroup : getUniqueInbandDiskgroups())
+        runner().stopDiskgroup(diskgroup);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stoping database for restore", kStep);
+    std::string osuser;
+    PolicyOptionsParser(getRestoreOptions()).findValue("username", osuser);
+    for (const auto& app : applications_) {
+        auto db = std::dynamic_pointer_cast<OracleInstance>(app);
+        if (!db)
+            continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stopping database %s", kStep, db->getName());
+        runner().processEnv(*db);
+        runner().stopDatabase(*db, db->getName(), db->isClustered());
+        // A database that did not go down would be restored under its own feet.
+        const std::map<std::string, std::string> env{{"orahome", db->getOracleHome()}};
+        if (runner().instanceExists(db->getName(), osuser, env, db->isClustered())) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database %s is still running after its stop", kStep,
+                    db->getName());
+            return kStillRunning;
+        }
+    }
+    return 0;
+}
+
+void OracleRestoreService::takeOverRequestOptions(XmlCommand& root)
+{
+    if (root.name == "restore-init") {
+        const std::string* multi = findAttr(root, "mulitRestore");
+        const std::string* multiEnd = findAttr(root, "mulitRestoreEnd");
+        const std::string* opname = findAttr(root, "multiRestoreOpname");
+        if (multi && equalsNoCase(*multi, "true"))
+            setMultiRestore(true);
+        if (multiEnd && equalsNoCase(*multiEnd, "true"))
+            setMultiRestoreEnd(true);
+        if (opname && !opname->empty())
+            setMultiRestoreOpname(*opname);
+        if (const std::string* child = findAttr(root, "child")) {
+            for (RestoreEntity& entity : restoreEntities_)
+                if (entity.backupPiece)
+                    entity.backupPiece->setIsChild(equalsNoCase(*child, "true"));
+        }
+        if (const std::string* migrate = findAttr(root, "migrateasm"))
+            if (equalsNoCase(*migrate, "yes"))
+                setRebalance(true);
+        if (const std::string* local = findAttr(root, "localtarget"))
+            if (!local->empty()) {
+                setMigrate(true);
+                setRebalance(false);
+            }
+        setNasStaging(root.optValueBool("nasStaging", false));
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: multiResotre=%s, multiRestoreEnd=%s, multiOpName=%s",
+                multi ? *multi : std::string(), multiEnd ? *multiEnd : std::string(),
+                opname ? *opname : std::string());
+    }
+
+    XmlCommand* options = root.findChild("restore-options");
+    if (!options)
+        return;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: restoptions=%s",
+            maskRequestText(options->serialize(false)));
+    std::string volgrp;
+    std::string nodes;
+    for (XmlCommand* option = options->children; option; option = option->next) {
+        if (option->name != "restore-option")
+            continue;
+        const std::string* name = findAttr(*option, "name");
+        const std::string* value = findAttr(*option, "value");
+        if (name && *name == "asmracnodelist") {
+            if (value) {
+                nodes = *value;
+                setASMNodeList(*value);
+                if (!isNasStaging())
+                    setUseASM(true);
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: asmracnodelist=%s", nodes);
+            }
+        } else if (name && *name == "volgroupname") {
+            if (!isNasStaging() && value) {
+                volgrp = *value;
+                setUseASM(true);
+                setDiskgroupName(*value);
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: volgrp=%s", volgrp);
+            }
+        } else if (name && *name == "restoretype") {
+            if (value) {
+                if (equalsNoCase(*value, "asmswitch"))
+                    setSwitch(true);
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: restoretype=%s", *value);
+            }
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: volgrpname=%s, asmnodelist=%s",
+                volgrp, nodes);
+    }
+}

@@ -1,0 +1,84 @@
+#include "providers/oracle/OracleRestoreRunner.h"
+
+#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/RMANProxy.h"
+
+void OracleRestoreRunner::processEnv(OracleInstance& db) { db.processEnv(); }
+
+int OracleRestoreRunner::processInstanceName(OracleInstance& db) { return db.processInstanceName(false); }
+
+int OracleRestoreRunner::stopDatabase(OracleInstance& db) { return db.stopDatabase(); }
+
+int OracleRestoreRunner::stopDatabase(OracleInstance& db, const std::string& name, bool clustered)
+{
+    return db.stopDatabase(name, clustered);
+}
+
+int OracleRestoreRunner::startDatabase(OracleInstance& db) { return db.startDatabase(); }
+
+int OracleRestoreRunner::startDatabase(OracleInstance& db, const std::string& name, bool clustered)
+{
+    return db.startDatabase(name, clustered);
+}
+
+int OracleRestoreRunner::mountEndBackup(OracleInstance& db) { return db.mountEndBackup(); }
+
+bool OracleRestoreRunner::instanceExists(const std::string& sid, const std::string& osuser,
+                                         const std::map<std::string, std::string>& env, bool clustered)
+{
+    return OracleUtil::instanceExists(sid, "", osuser.empty() ? OracleUtil::getOracleOsuser(sid) : osuser, env,
+                                      clustered);
+}
+
+void OracleRestoreRunner::logOperationName(const std::shared_ptr<OracleInstance>& db,
+                                           const std::shared_ptr<RmanBackupOptions>& options,
+                                           const std::string& marker)
+{
+    RMANProxy(db, options).logOperationName(marker, options->getRmanLog());
+}
+
+int OracleRestoreRunner::restoreDatabase(const std::shared_ptr<OracleInstance>& db,
+                                         const std::shared_ptr<RmanBackupOptions>& options,
+                                         const std::string& recoverytime, const std::string& osuser,
+                                         const std::vector<std::shared_ptr<LogSeq>>& logseqs, std::string& output,
+                                         const std::string& hosttz, const std::string& dbtz, bool useDST)
+{
+    std::vector<std::shared_ptr<LogSeq>> ranges = logseqs;
+    return RMANProxy(db, options).restoreDatabase(recoverytime, osuser, ranges, output, hosttz, dbtz, useDST);
+}
+
+int OracleRestoreRunner::recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db,
+                                               const std::shared_ptr<RmanBackupOptions>& options,
+                                               const std::string& recoverytime, const std::string& osuser,
+                                               const std::string& dbtz, std::string& output)
+{
+    return RMANProxy(db, options).recoverInbandDatabase(recoverytime, osuser, dbtz, output);
+}
+
+int OracleRestoreRunner::openDatabase(const std::shared_ptr<OracleInstance>& db,
+                                      const std::shared_ptr<RmanBackupOptions>& options, const std::string& osuser,
+                                      std::string& output)
+{
+    return RMANProxy(db, options).openDatabase(osuser, output);
+}
+
+int OracleRestoreRunner::startDiskgroup(const std::string& diskgroup)
+{
+    return ASMInstance::instance().startDiskgroup(diskgroup, "");
+}
+
+int OracleRestoreRunner::stopDiskgroup(const std::string& diskgroup)
+{
+    return ASMInstance::instance().stopDiskgroup(diskgroup, "", true);
+}
+
+void OracleRestoreRunner::removeStagingDiskgroup(const std::string& diskgroup)
+{
+    ASMInstance& asmi = ASMInstance::instance();
+    asmi.removeCRSStartDependency(diskgroup);
+    asmi.unmountDiskgroup(diskgroup, false, false);
+    asmi.dropDiskgroup(diskgroup);
+    asmi.clearCRSResource(diskgroup);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Everything the Oracle restore service does to a database, to RMAN and to ASM, in one
+// place: the service decides, the runner acts. The built-in runner drives the real
+// instance, RMAN driver and ASM manager; tests hand the service a recording one.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qrn/common/config/LogSeq.h"
+
+class OracleInstance;
+class RmanBackupOptions;
+
+class OracleRestoreRunner {
+public:
+    virtual ~OracleRestoreRunner() = default;
+
+    // The instance's host look-ups (Oracle home from the discovery, running instance name).
+    virtual void processEnv(OracleInstance& db);
+    virtual int processInstanceName(OracleInstance& db);
+
+    virtual int stopDatabase(OracleInstance& db);
+    virtual int stopDatabase(OracleInstance& db, const std::string& name, bool clustered);
+    virtual int startDatabase(OracleInstance& db);
+    virtual int startDatabase(OracleInstance& db, const std::string& name, bool clustered);
+    virtual int mountEndBackup(OracleInstance& db);
+    // An empty osuser stands for the owner of the database's Oracle software.
+    virtual bool instanceExists(const std::string& sid, const std::string& osuser,
+                                const std::map<std::string, std::string>& env, bool clustered);
+
+    // RMAN driver runs, one driver per database and option set.
+    virtual void logOperationName(const std::shared_ptr<OracleInstance>& db,
+                                  const std::shared_ptr<RmanBackupOptions>& options, const std::string& marker);
+    virtual int restoreDatabase(const std::shared_ptr<OracleInstance>& db,
+                                const std::shared_ptr<RmanBackupOptions>& options, const std::string& recoverytime,
+                                const std::string& osuser, const std::vector<std::shared_ptr<LogSeq>>& logseqs,
+                                std::string& output, const std::string& hosttz, const std::string& dbtz, bool useDST);
+    virtual int recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db,
+                                      const std::shared_ptr<RmanBackupOptions>& options,
+                                      const std::string& recoverytime, const std::string& osuser,
+                                      const std::string& dbtz, std::string& output);
+    virtual int openDatabase(const std::shared_ptr<OracleInstance>& db,
+                             const std::shared_ptr<RmanBackupOptions>& options, const std::string& osuser,
+                             std::string& output);
+
+    // ASM disk groups.
+    virtual int startDiskgroup(const std::string& diskgroup);
+    virtual int stopDiskgroup(const std::string& diskgroup);
+    // Takes the staging disk group of an image out of ASM and the clusterware.
+    virtual void removeStagingDiskgroup(const std::string& diskgroup);
+};

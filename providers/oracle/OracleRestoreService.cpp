@@ -1,0 +1,339 @@
+#include "providers/oracle/OracleRestoreService.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "framework/src/entity/ManagedEntity.h"
+#include "framework/src/volumes/RestoreVolumeSet.h"
+#include "providers/oracle/OracleASMRebalanceService.h"
+#include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleDuplicateDatafiles.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleRestoreLookups.h"
+#include "providers/oracle/OracleRestoreRunner.h"
+#include "providers/oracle/OracleRestoredMounts.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/RmanBackupOptions.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+bool hasAttr(const XmlCommand& element, const char* name)
+{
+    return element.getAttributes().count(name) != 0;
+}
+
+std::string attr(const XmlCommand& element, const char* name)
+{
+    const auto& attrs = element.getAttributes();
+    const auto it = attrs.find(name);
+    return it == attrs.end() ? std::string() : it->second;
+}
+
+uint64_t seconds(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
+}  // namespace
+
+OracleRestoreService::OracleRestoreService(ServiceProvider* provider, JobSession* session)
+    : RestoreService(provider, session), runner_(std::make_shared<OracleRestoreRunner>())
+{
+}
+
+OracleRestoreService::~OracleRestoreService() = default;
+
+void OracleRestoreService::setRunner(std::shared_ptr<OracleRestoreRunner> runner)
+{
+    runner_ = runner ? std::move(runner) : std::make_shared<OracleRestoreRunner>();
+}
+
+void OracleRestoreService::addLogSeq(const std::string& name, const LogSeq& seq)
+{
+    logSeqs_[name].push_back(std::make_shared<LogSeq>(seq));
+}
+
+std::vector<std::shared_ptr<LogSeq>> OracleRestoreService::getLogSeqs(const std::string& name) const
+{
+    const auto it = logSeqs_.find(name);
+    return it == logSeqs_.end() ? std::vector<std::shared_ptr<LogSeq>>() : it->second;
+}
+
+int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<ExecutionResult>, std::string appMetadata,
+                                                        std::vector<std::shared_ptr<RestoreVolumeSet>> volumesets,
+                                                        std::map<std::string, FILE*> configFiles)
+{
+    static const char* const kStep = "initializeRestoreTargets_Impl";
+    std::set<std::string> affectedApps;
+    std::map<std::string, std::string> appOraHomeMap;
+    int appcount = 0;
+
+    std::unique_ptr<XmlCommand> root(appMetadata.empty() ? nullptr : XmlCommand::deserialize(appMetadata));
+    if (root && root->name == "applications") {
+        for (XmlCommand* app = root->children; app; app = app->next) {
+            if (app->name != "application")
+                continue;
+            std::string name;
+            if (hasAttr(*app, "type")) {
+                ++appcount;
+                const std::string type = attr(*app, "type");
+                if (!equalsNoCase(type, "Oracle")) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                            "RestoreService.Oracle.initializeRestoreTargets_Impl: NOOP for %s ", type);
+                    continue;
+                }
+                name = attr(*app, "name");
+                if (name.empty()) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to find appname for apptype %s",
+                            kStep, type);
+                    continue;
+                }
+                affectedApps.insert(name);
+                const std::string home = attr(*app, "ORACLE_HOME");
+                if (home.empty())
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to find OracleHome for appname %s",
+                            kStep, name);
+                else
+                    appOraHomeMap.emplace(name, home);
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "RestoreService.Oracle.initializeRestoreTargets_Impl: find %s %s %s", type, name, home);
+                if (hasAttr(*app, "DBTimeZone")) {
+                    const std::string tz = attr(*app, "DBTimeZone");
+                    if (!tz.empty())
+                        instanceTZ_ = tz;
+                    else
+                        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                                "OracleRestoreService::initializeRestoreTargets_Impl: DB timezone is %s", instanceTZ_);
+                }
+            }
+            for (XmlCommand* seqs = app->children; seqs; seqs = seqs->next) {
+                if (seqs->name != "LogSequences")
+                    continue;
+                for (XmlCommand* seq = seqs->children; seq; seq = seq->next) {
+                    if (seq->name != "LogSequence" || !hasAttr(*seq, "beginLSN") || !hasAttr(*seq, "endLSN") ||
+                        !hasAttr(*seq, "Thread") || !hasAttr(*seq, "beginPIT") || !hasAttr(*seq, "endPIT"))
+                        continue;
+                    addLogSeq(name, LogSeq(attr(*seq, "Thread"), attr(*seq, "beginLSN"), attr(*seq, "endLSN"),
+                                           seconds(attr(*seq, "beginPIT")), seconds(attr(*seq, "endPIT"))));
+                }
+            }
+        }
+    }
+
+    setSupportRestore(!affectedApps.empty());
+    setConsistencyGrp(!affectedApps.empty() && appcount >= 2);
+    if (!supportRestore())
+        return 0;
+
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: initialize restore targets %s ",
+            maskRequestText(appMetadata));
+    for (const auto& set : volumesets) {
+        const std::vector<std::string> entities = set->getAffectedProtectableEntityXml();
+        if (entities.empty())
+            continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: initialize restore targets affectedEntityXml %s ", entities.front());
+        ManagedEntity entity;
+        entity.loadEntityFromXml(entities.front());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: initialize restore targets ManagedEntity type %s ", entity.getType());
+        if (entity.getType() == "Oracle")
+            volumeSets_.push_back(set);
+    }
+    configFiles_ = configFiles;
+    if (!volumeSets_.empty() || !configFiles_.empty())
+        loadOperationOptions(affectedApps);
+
+    for (const auto& app : applications_) {
+        auto db = std::dynamic_pointer_cast<OracleInstance>(app);
+        if (!db)
+            continue;
+        const auto home = appOraHomeMap.find(db->getName());
+        const std::string oHome = home == appOraHomeMap.end() ? std::string() : home->second;
+        runner().processEnv(*db);
+        if (oHome.empty() || db->getOracleHome().empty())
+            continue;
+        const std::string inst = db->getInstanceName().empty() ? db->getName() : db->getInstanceName();
+        OracleDiscover::lockDiscoveryCache();
+        OracleDiscover().updateOracleDiscoveryCacheMap(db->getName(), inst, "", oHome);
+        OracleDiscover::unlockDiscoveryCache();
+    }
+    processUniqueDiskgroups();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: initialize restore targets completed. ");
+    return 0;
+}
+
+int OracleRestoreService::restoreApplications_Impl(std::shared_ptr<ExecutionResult>)
+{
+    isSuportedApplication();
+    return 0;
+}
+
+int OracleRestoreService::mountMappedVolumes_Impl(std::shared_ptr<ExecutionResult> result)
+{
+    if (!supportRestore())
+        return 0;
+    return RestoreService::mountMappedVolumes_Impl(result);
+}
+
+int OracleRestoreService::mountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result,
+                                                       std::vector<DiskMapDetails> lunMaps, AppMappings& appMappings,
+                                                       bool mountReplaceRestore)
+{
+    if (!supportRestore())
+        return 0;
+    return RestoreService::mountMappedApplications_Impl(result, std::move(lunMaps), appMappings,
+                                                        mountReplaceRestore);
+}
+
+int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result)
+{
+    if (!supportRestore())
+        return 0;
+    return RestoreService::unmountMappedApplications_Impl(result);
+}
+
+int OracleRestoreService::unmountAppInstance(ManagedEntity&, NameValueCollection&) { return 0; }
+
+int OracleRestoreService::getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
+                                                     std::multimap<std::string, FILE*>& configFiles)
+{
+    if (!supportRestore())
+        return 0;
+    return RestoreService::getRestoreConfigFiles_Impl(result, configFiles);
+}
+
+int OracleRestoreService::prepareApplicationsForMount_Impl(std::shared_ptr<ExecutionResult>, std::string)
+{
+    return 0;
+}
+
+std::shared_ptr<Application> OracleRestoreService::getMountedAppInstance(std::map<std::string, std::string>&,
+                                                                         ManagedEntity&, NameValueCollection&, bool)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: getMountedAppInstance.start");
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: getMountedAppInstance.complete");
+    return nullptr;
+}
+
+std::shared_ptr<Application> OracleRestoreService::getSavedAppInstance(ManagedEntity&) { return nullptr; }
+
+bool OracleRestoreService::isApplicationSupported(ManagedEntity& entity) { return entity.getType() == "Oracle"; }
+
+int OracleRestoreService::loadOperationOptions(const std::set<std::string>& affectedApps)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: loadOperationOptions.start");
+    int channels = 2;
+    std::string value;
+    if (OracleUtil::findValue(getDataMovementOptions(), "numberofchannels", value) == 0)
+        channels = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+
+    for (const auto& file : configFiles_) {  // a std::map: ascending file names
+        std::string text;
+        OracleUtil::getConfigFileContent(file.second, text);
+        auto piece = std::make_shared<OracleBackupPiece>();
+        piece->loadFromMetaDataXml(text);
+        const std::string sid = piece->getSid();
+        if (sid.empty())
+            continue;
+        // The SID names the database's RMAN log and every path and command of its restore.
+        if (!OracleUtil::isValidOracleName(sid)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Ignore loading application %s, not a plain Oracle name",
+                    "loadOperationOptions", sid);
+            continue;
+        }
+        if (affectedApps.count(sid) == 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: Ignore loading application %s, as it does not belong to the list of affected applications",
+                    "loadOperationOptions", sid);
+            continue;
+        }
+        // A recorded log outside the agent's log folder is never created here.
+        std::string rmanLog = piece->getRmanLogLocation();
+        if (rmanLog.empty())
+            rmanLog = OracleUtil::getDefaultRmanLog(sid);
+        if (OracleUtil::isValidRmanLog(rmanLog))
+            OracleUtil::prepareFile(rmanLog);
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "loadOperationOptions: RMAN log %s of %s is not a plain file of the log folder, not created",
+                    rmanLog, sid);
+
+        RestoreEntity entity;
+        entity.appname = sid;
+        entity.backupPiece = piece;
+        entity.rmanOptions = std::make_shared<RmanBackupOptions>(channels, "", piece->getTag(), rmanLog);
+        entity.rmanOptions->setSpfilepath(piece->getSpfilepath());
+        entity.rmanOptions->setUseASM(piece->useASM());
+        restoreEntities_.push_back(entity);
+
+        auto db = std::make_shared<OracleInstance>(sid, piece->getUsername(), piece->getPassword());
+        if (piece->isRAC())
+            db->setClustered(true);
+        runner().processInstanceName(*db);
+        if (!db->getInstanceName().empty())
+            piece->setInstanceName(db->getInstanceName());
+        else
+            db->setInstanceName(piece->getInstanceName());
+        db->setASMInstance(piece->isASMInstance());
+        db->setBctStatus(piece->bctOn() ? "enabled" : "disabled");
+        db->setIncarnation(piece->getIncarnation());
+        db->setFRA(piece->getFRA());
+        db->setUseOMF(piece->useOMF());
+        db->setPrimaryName(piece->getPrimarySid());
+        applications_.push_back(db);
+    }
+    if (restoreEntities_.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: loadOperationOptions failed to load backup metadata info.");
+        return -1;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: loadOperationOptions.complete");
+    return 0;
+}
+
+std::string OracleRestoreService::getMountType() const
+{
+    const std::string type = oracle_restore::getMountType(getRestoreInitXml());
+    if (type.empty())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: getMountType unable to determine mount type");
+    return type;
+}
+
+std::string OracleRestoreService::getOriginalOracleHome(const std::string& dbname) const
+{
+    return oracle_restore::getOriginalOracleHome(getRestoreInitXml(), dbname);
+}
+
+std::string OracleRestoreService::getSID() const { return oracle_restore::getSID(getRestoreInitXml()); }
+
+int OracleRestoreService::getSourceTimezoneInfo(std::string& tz, bool& isdst) const
+{
+    return oracle_restore::getSourceTimezoneInfo(getRestoreInitXml(), tz, isdst);
+}
+
+void OracleRestoreService::getSidFromFile(const std::string& oldsid, std::string& newsid) const
+{
+    oracle_restore::getSidFromFile(oldsid, newsid);
+}
+
+int OracleRestoreService::processUniqueDiskgroups()
+{
+    return oracle_restore::processUniqueDiskgroups(getRestoreInitXml(), inbandDiskgroups_);
+}
+
+int OracleRestoreService::gatherRestoredMountpoints()
+{
+    return oracle_restore::gatherRestoredMountpoints(volumeSets_, useASM(), getMultiRestoreOpName(), getMountType(),
+                                                     restoredMountpoints_, restoredMountmaps_,
+                                                     restoredMountpointmaps_);
+}
+
+void OracleRestoreService::cleanupMetaData(const std::string& dgname, bool removedir)
+{
+    oracle_restore::cleanupMetaData(dgname, removedir);
+}

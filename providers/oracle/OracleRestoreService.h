@@ -1,0 +1,167 @@
+#pragma once
+// The Oracle provider's restore service, one per restore, mount or unmount job: it loads
+// the backup metadata of each affected database, restores databases to their source with
+// RMAN (from the staging image copies, or recovered in band), opens them or leaves them
+// mounted, and keeps the state that the mount and unmount steps hand to each other.
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/src/managedservices/RestoreService.h"
+#include "qrn/common/config/LogSeq.h"
+
+class OracleASMRebalanceService;
+class OracleASMSwitchService;
+class OracleBackupPiece;
+class OracleInstance;
+class OracleMigrateService;
+class OracleRestoreRunner;
+class RmanBackupOptions;
+class XmlCommand;
+
+// One database whose backup metadata the job loaded; entry i of restoreEntities_ and
+// entry i of applications_ are the same database.
+struct RestoreEntity {
+    std::string appname;  // SID of the backup metadata
+    std::string dbMount;  // where the app-aware mount put the image; empty until then
+    std::shared_ptr<RmanBackupOptions> rmanOptions;
+    std::shared_ptr<OracleBackupPiece> backupPiece;
+    bool mountStarted = false;
+};
+
+class OracleRestoreService : public RestoreService {
+public:
+    OracleRestoreService(ServiceProvider* provider, JobSession* session);
+    ~OracleRestoreService() override;
+
+    bool isRemount() const override { return remount_; }
+    void setRemount(bool v) override { remount_ = v; }
+
+    int initializeRestoreTargets_Impl(std::shared_ptr<ExecutionResult> result, std::string appMetadata,
+                                      std::vector<std::shared_ptr<RestoreVolumeSet>> volumesets,
+                                      std::map<std::string, FILE*> configFiles) override;
+    int prepareApplicationsForRestore_Impl(std::shared_ptr<ExecutionResult> result) override;
+    int processApplicationsPostRestore_Impl(std::shared_ptr<ExecutionResult> result) override;
+    int syncLiveVolumesFromStagingVolumes_Impl(std::shared_ptr<ExecutionResult> result) override;
+    int restoreApplications_Impl(std::shared_ptr<ExecutionResult> result) override;
+    // Mount-side hooks: the base behaviour for an Oracle job, 0 at once for any other.
+    int mountMappedVolumes_Impl(std::shared_ptr<ExecutionResult> result) override;
+    int mountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result, std::vector<DiskMapDetails> lunMaps,
+                                     AppMappings& appMappings, bool mountReplaceRestore) override;
+    int unmountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result) override;
+    int unmountAppInstance(ManagedEntity& entity, NameValueCollection& options) override;
+    int getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
+                                   std::multimap<std::string, FILE*>& configFiles) override;
+    std::shared_ptr<Application> getMountedAppInstance(std::map<std::string, std::string>& volMappings,
+                                                       ManagedEntity& m, NameValueCollection& provisionOptions,
+                                                       bool mountReplaceRestore) override;
+    std::shared_ptr<Application> getSavedAppInstance(ManagedEntity& m) override;
+    bool isApplicationSupported(ManagedEntity& entity) override;
+    bool isLogReplaySupported() override { return true; }
+    // No caller reaches it yet.
+    virtual int prepareApplicationsForMount_Impl(std::shared_ptr<ExecutionResult> result, std::string appMetadata);
+
+    // Loads one RestoreEntity and one OracleInstance per affected database's metadata file.
+    int loadOperationOptions(const std::set<std::string>& affectedApps);
+
+    // Request look-ups.
+    std::string getMountType() const;
+    std::string getOriginalOracleHome(const std::string& dbname) const;
+    std::string getSID() const;
+    int getSourceTimezoneInfo(std::string& tz, bool& isdst) const;
+    void getSidFromFile(const std::string& oldsid, std::string& newsid) const;
+    int processUniqueDiskgroups();
+    // Refills the restored mount points from the job's volume sets.
+    virtual int gatherRestoredMountpoints();
+    void cleanupMetaData(const std::string& dgname, bool removedir);
+
+    // The runner that acts on databases, RMAN and ASM (the built-in one unless replaced).
+    void setRunner(std::shared_ptr<OracleRestoreRunner> runner);
+    OracleRestoreRunner& runner() { return *runner_; }
+
+    // Accessors of the service's own state.
+    void setSupportRestore(bool v) { supportRestore_ = v; }
+    bool supportRestore() const { return supportRestore_; }
+    void addLogSeq(const std::string& name, const LogSeq& seq);
+    std::vector<std::shared_ptr<LogSeq>> getLogSeqs(const std::string& name) const;
+    void setConsistencyGrp(bool v) { isConsistencyGrp_ = v; }
+    bool isConsistencyGrp() const { return isConsistencyGrp_; }
+    void setUseASM(bool v) { useASM_ = v; }
+    bool useASM() const { return useASM_; }
+    void setNasStaging(bool v) { isNasStaging_ = v; }
+    bool isNasStaging() const { return isNasStaging_; }
+    void setASMNodeList(std::string v) { asmNodeList_ = std::move(v); }
+    std::string getASMNodeList() const { return asmNodeList_; }
+    void setDiskgroupName(const std::string& v) { dgname_ = v; }
+    void setMultiRestoreOpname(const std::string& v) { multiRestoreOpname_ = v; }
+    std::string getMultiRestoreOpName() const { return multiRestoreOpname_; }
+    void setMultiRestore(bool v) { multiRestore_ = v; }
+    bool isMultiRestore() const { return multiRestore_; }
+    void setMultiRestoreEnd(bool v) { multiRestoreEnd_ = v; }
+    bool isMultiRestoreEnd() const { return multiRestoreEnd_; }
+    void setRecoveryTime(const std::string& v) { recoveryTime_ = v; }
+    std::string getRecoveryTime() const { return recoveryTime_; }
+    void setGrandChild(bool v) { grandchild_ = v; }
+    bool isGrandChild() const { return grandchild_; }
+    void setSwitch(bool v) { isswitch_ = v; }
+    bool iSswitch() const { return isswitch_; }
+    void setRebalance(bool v) { isrebalance_ = v; }
+    bool isRebalance() const { return isrebalance_; }
+    void setMigrate(bool v) { ismigrate_ = v; }
+    // The online-migration flag of this service; the base's migrate-type test keeps its
+    // own (non-const) slot for the framework.
+    bool isMigrate() const { return ismigrate_; }
+    std::string getDBTimeZone() const { return instanceTZ_; }
+    std::vector<std::string>* getRestoredMountpoints() { return &restoredMountpoints_; }
+    std::set<std::string>& getUniqueInbandDiskgroups() { return inbandDiskgroups_; }
+    const std::vector<RestoreEntity>& getRestoreEntities() const { return restoreEntities_; }
+    std::vector<RestoreEntity>& restoreEntities() { return restoreEntities_; }
+
+protected:
+    std::vector<std::string> restoredMountpoints_;
+    std::map<std::string, std::string> restoredMountmaps_;
+    std::map<std::string, std::vector<std::string>> restoredMountpointmaps_;
+    bool supportRestore_ = false;
+    std::map<std::string, std::vector<std::shared_ptr<LogSeq>>> logSeqs_;
+    bool isConsistencyGrp_ = false;
+    bool useASM_ = false;
+    bool isNasStaging_ = false;
+    std::string asmNodeList_;
+    std::string dgname_;
+    std::string multiRestoreOpname_;
+    bool multiRestore_ = false;
+    bool multiRestoreEnd_ = false;
+    std::string recoveryTime_;
+    bool remount_ = false;
+    bool grandchild_ = false;
+    bool isswitch_ = false;
+    bool isrebalance_ = false;
+    bool ismigrate_ = false;
+    std::shared_ptr<OracleASMSwitchService> switchHelper_;
+    std::shared_ptr<OracleASMRebalanceService> rebalanceHelper_;
+    std::shared_ptr<OracleMigrateService> migrateHelper_;
+    std::string instanceTZ_;
+    std::vector<RestoreEntity> restoreEntities_;
+    std::set<std::string> inbandDiskgroups_;
+
+private:
+    int stopDatabasesForInbandRestore();
+    void takeOverRequestOptions(XmlCommand& root);
+    int recoverInbandDatabases();
+    void removeUnmountMetadata();
+    // The working values of one restore to the source, kept across its databases.
+    struct SourceRun;
+    // ended: the step stops with the code returned (no completion line).
+    int restoreDatabasesToSource(const std::shared_ptr<ExecutionResult>& result, bool& ended);
+    // 0, else the code that ends the step; a failed open only goes into run.firstFailure.
+    int restoreToSource(SourceRun& run, const std::shared_ptr<OracleInstance>& db, RestoreEntity& entity);
+    // A failed RMAN run counts as a finished recovery when its log shows RMAN-06054 after
+    // the last line equal to banner.
+    static bool recoveryExcused(const std::string& rmanLog, const std::string& banner);
+
+    std::shared_ptr<OracleRestoreRunner> runner_;
+};

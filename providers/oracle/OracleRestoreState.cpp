@@ -1,0 +1,54 @@
+#include "providers/oracle/OracleRestoreState.h"
+
+std::mutex OracleRestoreState::mtx_;
+OracleRestoreState::Map OracleRestoreState::db2dbmpmap_;
+OracleRestoreState::Map OracleRestoreState::db2pitmap_;
+
+void OracleRestoreState::record(Map& map, const std::string& sid, const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(mtx_);
+    map.erase(sid);
+    map.emplace(sid, value);
+}
+
+bool OracleRestoreState::find(Map& map, const std::string& sid, std::string& value, bool erase)
+{
+    std::lock_guard<std::mutex> lock(mtx_);
+    auto it = map.find(sid);
+    if (it == map.end())
+        return false;
+    value = it->second;
+    if (erase)
+        map.erase(it);
+    return true;
+}
+
+void OracleRestoreState::recordMountpoint(const std::string& sid, const std::string& mountpoint)
+{
+    record(db2dbmpmap_, sid, mountpoint);
+}
+
+bool OracleRestoreState::findMountpoint(const std::string& sid, std::string& mountpoint)
+{
+    return find(db2dbmpmap_, sid, mountpoint, false);
+}
+
+bool OracleRestoreState::takeMountpoint(const std::string& sid, std::string& mountpoint)
+{
+    return find(db2dbmpmap_, sid, mountpoint, true);
+}
+
+void OracleRestoreState::recordPointInTime(const std::string& sid, const std::string& pit)
+{
+    record(db2pitmap_, sid, pit);
+}
+
+bool OracleRestoreState::findPointInTime(const std::string& sid, std::string& pit)
+{
+    return find(db2pitmap_, sid, pit, false);
+}
+
+bool OracleRestoreState::takePointInTime(const std::string& sid, std::string& pit)
+{
+    return find(db2pitmap_, sid, pit, true);
+}

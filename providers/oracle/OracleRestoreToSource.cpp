@@ -1,0 +1,330 @@
+// Restore and recovery of each database to its source: RMAN restores it from the staging
+// image copies (out of band) or recovers it in place (in band), then it is opened with
+// RESETLOGS or left mounted.
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include "agentutils/PolicyOptionsParser.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleRestoreRunner.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/OracleRestoreState.h"
+#include "providers/oracle/OracleRestoredMounts.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/RmanBackupOptions.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/framework/ExecutionResult.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+const char* const kStep = "syncLiveVolumesFromStagingVolumes_Impl";
+const int kNoOsUser = 5037;
+const int kRmanFailed = 5069;
+const int kNoSource = 5554;
+const int kNoOracleHome = 5752;
+
+bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+bool isDbMountType(const std::string& type) { return type.empty() || equalsNoCase(type, "db"); }
+
+// The whole text as a decimal integer (an optional sign, then digits only).
+bool wholeInteger(const std::string& text, long& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0' && text.find_first_of(" \t\n") == std::string::npos;
+}
+
+// Milliseconds of a range's end time; false when they do not fit.
+bool endTimeMillis(const LogSeq& seq, std::string& out)
+{
+    const uint64_t end = seq.getEndTime();
+    if (end > std::numeric_limits<uint64_t>::max() / 1000)
+        return false;
+    out = std::to_string(end * 1000);
+    return true;
+}
+
+// The first "restore-option" named "rmanchannels" that has a value.
+std::string userChannels(const std::string& request)
+{
+    if (request.empty())
+        return std::string();
+    std::unique_ptr<XmlCommand> root(XmlCommand::deserialize(request));
+    if (!root)
+        return std::string();
+    XmlCommand* options = nullptr;
+    for (XmlCommand* child = root->children; child; child = child->next)
+        if (child->name == "restore-options") {
+            options = child;
+            break;
+        }
+    if (!options)
+        return std::string();
+    for (XmlCommand* option = options->children; option; option = option->next) {
+        if (option->name != "restore-option")
+            continue;
+        const auto& attrs = option->getAttributes();
+        const auto name = attrs.find("name");
+        const auto value = attrs.find("value");
+        if (name != attrs.end() && name->second == "rmanchannels" && value != attrs.end())
+            return value->second;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool OracleRestoreService::recoveryExcused(const std::string& rmanLog, const std::string& banner)
+{
+    std::ifstream in(rmanLog);
+    bool found = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == banner)
+            found = false;
+        else if (!found && boost::algorithm::to_upper_copy(line).find("RMAN-06054") != std::string::npos)
+            found = true;
+    }
+    return found;
+}
+
+struct OracleRestoreService::SourceRun {
+    std::string recoveryTime;
+    std::string recover;
+    std::string osuser;
+    std::string channels;
+    std::string mountType;
+    std::string dbTimeZone;
+    int firstFailure = 0;
+};
+
+int OracleRestoreService::syncLiveVolumesFromStagingVolumes_Impl(std::shared_ptr<ExecutionResult> result)
+{
+    if (!supportRestore())
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: syncLiveVolumesFromStagingVolumes");
+    if (isRebalance()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Rebalance Operation: ....", kStep);
+        return 0;
+    }
+    if (isMigrate()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Online Migrate Operation: ....", kStep);
+        return 0;
+    }
+    if (getRestoreOptype() == RESTORE && getDataMovementType() == INBAND)
+        for (const std::string& diskgroup : getUniqueInbandDiskgroups())
+            runner().startDiskgroup(diskgroup);
+
+    int rc = 0;
+    if (getRestoreOptype() == RESTORE) {
+        bool ended = false;
+        rc = restoreDatabasesToSource(result, ended);
+        if (ended)
+            return rc;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "RestoreService.Oracle: syncLiveVolumesFromStagingVolumes_Impl restore completed.");
+    return rc;
+}
+
+int OracleRestoreService::restoreDatabasesToSource(const std::shared_ptr<ExecutionResult>& result, bool& ended)
+{
+    ended = true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: start restore and recover phase");
+    const std::string options = getRestoreOptions();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s",
+            EscapeHelper::maskPassword(options, "password#", "|"));
+    SourceRun run;
+    const PolicyOptionsParser parser(options);
+    parser.findValue("recoverytime", run.recoveryTime);
+    parser.findValue("recover", run.recover);
+    if (!parser.findValue("username", run.osuser)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: Oracle OS user is not provided");
+        if (result)
+            result->setErrorCode(kNoOsUser);
+        return kNoOsUser;
+    }
+    run.channels = userChannels(getRestoreInitXml());
+    if (!run.channels.empty())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: user defined number of RMAN channels=%s", run.channels);
+    run.mountType = getMountType();
+    run.dbTimeZone = getDBTimeZone();
+    gatherRestoredMountpoints();
+
+    for (size_t i = 0; i < applications_.size(); ++i) {
+        const auto& app = applications_[i];
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle:syncLiveVolumesFromStagingVolumes_Impl application type %s", app->getType());
+        auto db = std::dynamic_pointer_cast<OracleInstance>(app);
+        if (app->getType() != "Oracle" || !db || i >= restoreEntities_.size())
+            continue;
+        const int rc = restoreToSource(run, db, restoreEntities_[i]);
+        if (rc == 0)
+            continue;
+        const int code = run.firstFailure != 0 ? run.firstFailure : rc;
+        if (result && rc == kRmanFailed)
+            result->setErrorCode(code);
+        return code;
+    }
+    ended = false;
+    return run.firstFailure;
+}
+
+int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<OracleInstance>& db,
+                                          RestoreEntity& entity)
+{
+    const std::string sid = db->getName();
+    const bool outOfBand = getDataMovementType() == OUTOFBAND;
+
+    const std::vector<std::shared_ptr<LogSeq>> logseqs = getLogSeqs(sid);
+    if (run.recoveryTime.empty() && getDataMovementType() == INBAND) {
+        for (const auto& seq : logseqs) {
+            if (endTimeMillis(*seq, run.recoveryTime))
+                break;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "formatTimeString: encountered bad_lexical_cast exception where cast ACE_UINT64 to string");
+        }
+    }
+
+    // The database's own restored mount points; the last one holds its image copies.
+    std::string dataMount;
+    std::string archiveMount;
+    std::vector<std::string> own;
+    oracle_restore::getRestoredMountpoints(restoredMountpointmaps_, sid, own);
+    for (const std::string& mount : own) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: %s restore mnt %s", kStep, mount);
+        if (isDbMountType(run.mountType)) {
+            dataMount = mount;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: syncLiveVolumesFromStagingVolumes_Impl multirestore.end mount %s",
+                    dataMount);
+        }
+    }
+    std::string recorded;
+    if (OracleRestoreState::takeMountpoint(sid, recorded)) {
+        if (isDbMountType(run.mountType)) {
+            archiveMount = recorded;
+        } else {
+            const size_t cut = dataMount.rfind('_');
+            archiveMount = cut == std::string::npos ? dataMount : dataMount.substr(0, cut);
+            dataMount = recorded;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: getDBMP: %s archivemount = %s", kStep,
+                archiveMount);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: getDBMP: %s dbMount = %s", kStep,
+                dataMount);
+    }
+    if (outOfBand && dataMount.empty())
+        return kNoSource;
+
+    const std::string home = getOriginalOracleHome(sid);
+    if (home.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: error: unable to get ORACLE_HOME for %s for restore",
+                kStep, sid);
+        return kNoOracleHome;
+    }
+    db->setOracleHome(home);
+    if (entity.backupPiece)
+        db->setCredentials(entity.backupPiece->getUsername(), entity.backupPiece->getPassword());
+    runner().processInstanceName(*db);
+    if (db->getInstanceName().empty())
+        for (const RestoreEntity& other : restoreEntities_)
+            if (other.backupPiece && ::strcasecmp(other.backupPiece->getSid().c_str(), sid.c_str()) == 0)
+                db->setInstanceName(other.backupPiece->getInstanceName());
+    if (!run.dbTimeZone.empty())
+        db->setInstanceTZ(run.dbTimeZone);
+    std::string hostTimeZone;
+    bool daylightSaving = false;
+    getSourceTimezoneInfo(hostTimeZone, daylightSaving);
+
+    const std::shared_ptr<RmanBackupOptions> options = entity.rmanOptions;
+    if (outOfBand)
+        options->setDestination(dataMount);
+    if (!archiveMount.empty())
+        options->setArchiveLogDestination(archiveMount);
+    if (!run.channels.empty()) {
+        long channels = 0;
+        if (!wholeInteger(run.channels, channels))
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "String to int cast exception when processing rmanchannels from restore option");
+        else if (channels > 0 && channels <= INT_MAX)
+            options->setNumberOfChannels(static_cast<int>(channels));
+    }
+    if (options->getNumberOfChannels() == 0)
+        options->setNumberOfChannels(2);
+
+    const std::string stars(42, '*');
+    const std::string banner = stars + OracleUtil::getCurrentJobName() + stars;
+    runner().logOperationName(db, options, banner);
+
+    std::string output;
+    int rc = 0;
+    bool excused = false;
+    if (outOfBand) {
+        rc = runner().restoreDatabase(db, options, run.recoveryTime, run.osuser, logseqs, output, hostTimeZone,
+                                      db->getInstanceTZ(), daylightSaving);
+        if (rc != 0) {
+            excused = recoveryExcused(options->getRmanLog(), banner);
+            if (!excused)
+                runner().stopDatabase(*db);
+        }
+        if (useASM())
+            runner().removeStagingDiskgroup(dataMount);
+    } else {
+        rc = runner().mountEndBackup(*db);
+        if (rc == 0) {
+            rc = runner().recoverInbandDatabase(db, options, run.recoveryTime, run.osuser, db->getInstanceTZ(),
+                                                output);
+            if (rc != 0) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: recover error %s\n", kStep, output);
+                excused = recoveryExcused(options->getRmanLog(), banner);
+                if (!excused)
+                    runner().stopDatabase(*db);
+            }
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: mount database  and end backup error", kStep);
+            excused = recoveryExcused(options->getRmanLog(), banner);
+        }
+    }
+    setLogReplayed(true);
+    if (rc != 0 && !excused) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RMAN database restore encountered error %s",
+                output);
+        return kRmanFailed;
+    }
+
+    if (equalsNoCase(run.recover, "yes")) {
+        output.clear();
+        rc = runner().openDatabase(db, options, run.osuser, output);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database open resetlogs error", kStep);
+            runner().stopDatabase(*db);
+            if (run.firstFailure == 0)
+                run.firstFailure = rc;
+        }
+    } else {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "%s, Restore without Recovery, stop database and start in mounted state. ", kStep);
+        runner().stopDatabase(*db);
+        runner().startDatabase(*db);
+    }
+    return 0;
+}

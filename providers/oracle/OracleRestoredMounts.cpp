@@ -1,0 +1,207 @@
+#include "providers/oracle/OracleRestoredMounts.h"
+
+#include <fstream>
+
+#include "framework/src/volumes/RestoreVolumeSet.h"
+#include "framework/src/volumes/VolumeMetadataMaps.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace oracle_restore {
+
+namespace {
+
+// The text from start to the first end character after it, or to the end of the line;
+// empty when start lies beyond the line.
+std::string valueAt(const std::string& line, size_t start, char end)
+{
+    if (start >= line.size())
+        return std::string();
+    const size_t stop = line.find(end, start);
+    return line.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+}
+
+// The value of the parameter named by key (".name=") in line, which starts one
+// character (the opening quote) after the key; empty when the line does not hold it.
+bool parameterValue(const std::string& line, const std::string& key, char end, std::string& value)
+{
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return false;
+    value = valueAt(line, at + key.size() + 1, end);
+    return true;
+}
+
+std::string upper(const std::string& s)
+{
+    return strings::toUpper(s);
+}
+
+}  // namespace
+
+int gatherRestoredMountpoints(const std::vector<std::shared_ptr<RestoreVolumeSet>>& volumeSets, bool useASM,
+                              const std::string& multiRestoreOpname, const std::string& mountType,
+                              std::vector<std::string>& mountpoints, MountMap& mountmaps, AppMounts& appMounts)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: gatherRestoredMountpoints.start\n");
+    mountpoints.clear();
+    appMounts.clear();
+    int result = -1;
+    const bool reprovisionOnASM = useASM && strings::iequals(multiRestoreOpname, "reprovision");
+    const bool logMount = strings::iequals(mountType, "log");
+    for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets) {
+        if (!set)
+            continue;
+        std::vector<RestoreVolumeMetadataMap> pairs;
+        result = set->fetchRestoreVolumeMetadataMaps(pairs);
+        if (result != 0)
+            continue;
+        for (const RestoreVolumeMetadataMap& pair : pairs) {
+            const VolumeDetails current = pair.getCurrentVolMeta();
+            const VolumeDetails saved = pair.getSavedVolMeta();
+            const bool asm_ = current.getLvmType() == "asm";
+            const std::string restored = asm_ ? current.getVgName() : current.getMountPoint();
+            const std::string backedUp = asm_ ? saved.getVgName() : saved.getMountPoint();
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: gatherRestoredMountpoints.get mountpoint %s\n", restored);
+            if (reprovisionOnASM && restored.find('/') != std::string::npos &&
+                !OracleUtil::isFileExists(restored + "/archivelog"))
+                continue;
+            mountpoints.push_back(restored);
+            mountmaps.emplace(backedUp, restored);
+            std::string app = set->getUuid();
+            if (logMount) {
+                const size_t cut = app.rfind('_');
+                if (cut != std::string::npos)
+                    app.erase(cut);
+            }
+            appMounts[app].push_back(restored);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: gatherRestoredMountpoints.add mountpoint %s for app %s\n", restored, app);
+        }
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: gatherRestoredMountpoints.complete\n");
+    return result;
+}
+
+void getRestoredMountpoints(const AppMounts& appMounts, const std::string& app, std::vector<std::string>& rmp)
+{
+    rmp.clear();
+    auto it = appMounts.find(app);
+    if (it != appMounts.end())
+        rmp = it->second;
+}
+
+void renameDiskgroups(const MountMap& mountmaps, std::string& text)
+{
+    for (const auto& entry : mountmaps) {
+        const std::string from = "+" + upper(entry.first);
+        const std::string to = "+" + upper(entry.second);
+        StringUtils::replace(text, from + "/", to + "/");
+        StringUtils::replace(text, from + "'", to + "'");
+    }
+}
+
+std::string savedParameterFile(const std::string& configloc, const std::string& oldsid)
+{
+    if (!OracleUtil::isValidOracleName(configloc) || !OracleUtil::isValidOracleName(oldsid)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: configuration folder %s or SID %s is not a plain name; no parameter file read\n",
+                configloc, oldsid);
+        return std::string();
+    }
+    return oracle_paths::touchDir() + "/" + configloc + "/" + oldsid + "__backup.ora";
+}
+
+int fetchOldDbName(const std::string& configloc, const std::string& oldsid, std::string& olddbname)
+{
+    const std::string path = savedParameterFile(configloc, oldsid);
+    olddbname.clear();
+    std::ifstream in;
+    if (!path.empty())
+        in.open(path);
+    static const std::string key = ".db_name=";
+    std::string line;
+    while (in && std::getline(in, line)) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos)
+            continue;
+        size_t start = at + key.size();
+        if (start < line.size() && line[start] == '\'')
+            ++start;
+        olddbname = valueAt(line, start, '\'');
+        break;
+    }
+    if (!olddbname.empty())
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to find old dbname from %s\n", "fetchOldDbName", path);
+    return kMountParametersNotFound;
+}
+
+int fetchDestinationPaths(const MountMap& mountmaps, const std::string& configloc, const std::string& oldsid,
+                          std::string& controlfiledest, std::string& createfiledest, std::string& recoveryfiledest,
+                          const std::string& datadg)
+{
+    const std::string path = savedParameterFile(configloc, oldsid);
+    controlfiledest.clear();
+    createfiledest.clear();
+    recoveryfiledest.clear();
+    std::ifstream in;
+    if (!path.empty())
+        in.open(path);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        if (!controlfiledest.empty() && !createfiledest.empty() && !recoveryfiledest.empty())
+            break;
+        if (controlfiledest.empty() && parameterValue(line, ".control_files=", '/', controlfiledest))
+            continue;
+        if (createfiledest.empty()) {
+            if (parameterValue(line, ".db_create_file_dest=", '\'', createfiledest))
+                continue;
+            if (!datadg.empty())
+                createfiledest = datadg;
+        }
+        if (recoveryfiledest.empty())
+            parameterValue(line, ".db_recovery_file_dest=", '\'', recoveryfiledest);
+    }
+    const struct {
+        const std::string& value;
+        const char* message;
+    } checks[] = {
+        {controlfiledest, "%s: Failed to find control files path from %s\n"},
+        {createfiledest, "%s: Failed to find create file destination path from %s\n"},
+        {recoveryfiledest, "%s: Failed to find recovery file destination path from %s\n"},
+    };
+    for (const auto& check : checks) {
+        if (check.value.empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, check.message, "fetchDestinationPaths", path);
+            return kMountParametersNotFound;
+        }
+    }
+    for (const auto& entry : mountmaps) {
+        const std::string from = "+" + upper(entry.first);
+        for (std::string* dest : {&controlfiledest, &createfiledest, &recoveryfiledest})
+            if (*dest == from)
+                *dest = "+" + upper(entry.second);
+    }
+    return 0;
+}
+
+int fetchSpfilePath(const MountMap& mountmaps, const std::string& oldsid, const std::string& newsid,
+                    std::string& spfilepath)
+{
+    if (spfilepath.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to find Spfile path from backup metadata for %s\n",
+                "fetchSpfilePath", oldsid);
+        return kMountParametersNotFound;
+    }
+    renameDiskgroups(mountmaps, spfilepath);
+    const size_t slash = spfilepath.rfind('/');
+    const std::string base = slash == std::string::npos ? spfilepath : spfilepath.substr(slash + 1);
+    StringUtils::replace(spfilepath, base, "spfile" + newsid + ".ora");
+    return 0;
+}
+
+}  // namespace oracle_restore

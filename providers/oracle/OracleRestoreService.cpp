@@ -9,8 +9,10 @@
 #include "providers/oracle/OracleASMRebalanceService.h"
 #include "providers/oracle/OracleASMSwitchService.h"
 #include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleControlFileTrace.h"
 #include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleDuplicateDatafiles.h"
+#include "providers/oracle/OracleMountCleanup.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleRestoreLookups.h"
 #include "providers/oracle/OracleRestoreRunner.h"
@@ -333,7 +335,66 @@ int OracleRestoreService::gatherRestoredMountpoints()
                                                      restoredMountpointmaps_);
 }
 
+void OracleRestoreService::getRestoredMountpoints(const std::string& app, std::vector<std::string>& rmp) const
+{
+    oracle_restore::getRestoredMountpoints(restoredMountpointmaps_, app, rmp);
+}
+
+int OracleRestoreService::fetchOldDbName(const std::string& configloc, const std::string& oldsid,
+                                         std::string& olddbname) const
+{
+    return oracle_restore::fetchOldDbName(configloc, oldsid, olddbname);
+}
+
+int OracleRestoreService::fetchDestinationPaths(const std::string& configloc, const std::string& oldsid,
+                                                std::string& controlfiledest, std::string& createfiledest,
+                                                std::string& recoveryfiledest, const std::string datadg) const
+{
+    return oracle_restore::fetchDestinationPaths(restoredMountmaps_, configloc, oldsid, controlfiledest,
+                                                 createfiledest, recoveryfiledest, datadg);
+}
+
+int OracleRestoreService::fetchSpfilePath(const std::string& oldsid, const std::string& newsid,
+                                          std::string& spfilepath) const
+{
+    return oracle_restore::fetchSpfilePath(restoredMountmaps_, oldsid, newsid, spfilepath);
+}
+
+int OracleRestoreService::createControlFileTrace(const std::string& configloc, const std::string& oldpsid,
+                                                 const std::string& oldsid, const std::string& olddbname,
+                                                 const std::string& newsid, std::string& newcontrolfilepath,
+                                                 std::string& datadg) const
+{
+    return oracle_restore::createControlFileTrace(restoredMountmaps_, configloc, oldpsid, oldsid, olddbname, newsid,
+                                                  newcontrolfilepath, datadg);
+}
+
+void OracleRestoreService::cleanupMountedApplications()
+{
+    oracle_restore::cleanupMountedApplications(restoreEntities_, provisionOptions_, useASM(), isRemount());
+}
+
+std::string OracleRestoreService::getDiskgroupNameFromImage() const
+{
+    return oracle_restore::getDiskgroupNameFromImage(getRestoreInitXml());
+}
+
+std::string OracleRestoreService::getPreviouseAppMountName() const
+{
+    return oracle_restore::getPreviouseAppMountName(getRestoreInitXml());
+}
+
+int OracleRestoreService::processImageConsistencyTime(std::string& imageBeginTime, int& imageOffset) const
+{
+    return oracle_restore::processImageConsistencyTime(getRestoreInitXml(), imageBeginTime, imageOffset);
+}
+
 void OracleRestoreService::cleanupMetaData(const std::string& dgname, bool removedir)
 {
     oracle_restore::cleanupMetaData(dgname, removedir);
+}
+
+void OracleRestoreService::deleteDuplicateDatafiles(const std::string& mntpt)
+{
+    oracle_restore::deleteDuplicateDatafiles(mntpt);
 }

@@ -77,7 +77,23 @@ public:
     int processUniqueDiskgroups();
     // Refills the restored mount points from the job's volume sets.
     virtual int gatherRestoredMountpoints();
-    void cleanupMetaData(const std::string& dgname, bool removedir);
+
+    // Mount-side library operations on this job's state and request.
+    void getRestoredMountpoints(const std::string& app, std::vector<std::string>& rmp) const;
+    int fetchOldDbName(const std::string& configloc, const std::string& oldsid, std::string& olddbname) const;
+    int fetchDestinationPaths(const std::string& configloc, const std::string& oldsid, std::string& controlfiledest,
+                              std::string& createfiledest, std::string& recoveryfiledest,
+                              const std::string datadg) const;
+    int fetchSpfilePath(const std::string& oldsid, const std::string& newsid, std::string& spfilepath) const;
+    int createControlFileTrace(const std::string& configloc, const std::string& oldpsid, const std::string& oldsid,
+                               const std::string& olddbname, const std::string& newsid,
+                               std::string& newcontrolfilepath, std::string& datadg) const;
+    void cleanupMountedApplications();
+    std::string getDiskgroupNameFromImage() const;
+    std::string getPreviouseAppMountName() const;
+    int processImageConsistencyTime(std::string& imageBeginTime, int& imageOffset) const;
+    static void cleanupMetaData(const std::string& dgname, bool removedir);
+    static void deleteDuplicateDatafiles(const std::string& mntpt);
 
     // The runner that acts on databases, RMAN and ASM (the built-in one unless replaced).
     void setRunner(std::shared_ptr<OracleRestoreRunner> runner);

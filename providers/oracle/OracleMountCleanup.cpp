@@ -1,0 +1,93 @@
+#include "providers/oracle/OracleMountCleanup.h"
+
+#include "framework/src/NameValueCollection.h"
+#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleDuplicateDatafiles.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleRestoreLookups.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace oracle_restore {
+
+namespace {
+
+std::string exported(const std::string& name, bool value)
+{
+    return name + "=" + (value ? "true" : "false") + ";export " + name + ";";
+}
+
+bool isTrue(const NameValueCollection& options, const std::string& key)
+{
+    return strings::iequals(options.find(key, ""), "true");
+}
+
+}  // namespace
+
+std::string rewindCommand(const std::string& sid, const std::string& home, const std::string& user,
+                          const RewindFlags& flags)
+{
+    std::string line;
+    if (flags.notnsupdate)
+        line += exported("notnsupdate", true);
+    if (flags.addlistenerentry)
+        line += exported("addlistenerentry", true);
+    line += exported("useexistingorapw", flags.useexistingorapw);
+    line += exported("nooratabupdate", flags.nooratabupdate);
+    line += std::string(oracle_paths::scriptsDir()) + "/asmclone/OracleASMDBRewind.sh " +
+            EscapeHelper::shellQuote(sid) + " " + EscapeHelper::shellQuote(home) + " ";
+    if (!user.empty())
+        line += EscapeHelper::shellQuote(user);
+    return line;
+}
+
+void runAsAgent(const std::string& command)
+{
+    std::string output;
+    ShellUtil::executeShell(command, output, 0, true);
+}
+
+void cleanupMountedApplications(const std::vector<RestoreEntity>& entities, const NameValueCollection& provisionOptions,
+                                bool useASM, bool isRemount, const ShellRun& run)
+{
+    static const char* const op = "cleanupMountedApplications";
+    for (const RestoreEntity& entity : entities) {
+        if (!entity.mountStarted)
+            continue;
+        const std::string source = entity.backupPiece ? entity.backupPiece->getSid() : entity.appname;
+        const NameValueCollection options = provisionOptions.getSubCollection(source);
+        std::string sid;
+        getSidFromFile(source, sid);
+        if (sid.empty())
+            sid = options.find("databasesid", "");
+        if (sid.empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: missing database name\n", op);
+            continue;
+        }
+        const std::string home = options.find("orahome", "");
+        if (home.empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Missing ORACLE_HOME\n", op);
+            continue;
+        }
+        RewindFlags flags;
+        flags.notnsupdate = isTrue(options, "notnsupdate");
+        flags.addlistenerentry = isTrue(options, "addlistenerentry");
+        flags.useexistingorapw = isTrue(provisionOptions, "useexistingorapw");
+        flags.nooratabupdate = isTrue(provisionOptions, "nooratabupdate");
+        run(rewindCommand(sid, home, options.find("username", ""), flags));
+        if (!useASM)
+            continue;
+        cleanupMetaData(entity.dbMount, true);
+        ASMInstance& asmi = ASMInstance::instance();
+        asmi.removeCRSStartDependency(entity.dbMount);
+        asmi.unmountDiskgroup(entity.dbMount, false, false);
+        if (!isRemount)
+            asmi.dropDiskgroup(entity.dbMount);
+    }
+}
+
+}  // namespace oracle_restore

@@ -22,18 +22,8 @@ void warn(const char* text) { KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%
 
 }  // namespace
 
-bool validateOracleUser(const std::string& username, const std::string& orahome)
-{
-    if (OracleUtil::ownsOracleHome(username, orahome))
-        return true;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-            "RestoreService.Oracle: prepareApplicationsForMount_Impl user %s does have have correct permission\n",
-            username);
-    return false;
-}
-
 int readMountOptions(const NameValueCollection& all, const std::string& sourceSid, const std::string& mappedSid,
-                     const std::string& mountType, MountOptions& o)
+                     const std::string& mountType, const UserCheck& userCheck, MountOptions& o)
 {
     const NameValueCollection own = all.getSubCollection(sourceSid);
     o.sid = mappedSid.empty() ? own.find("databasesid", "") : mappedSid;
@@ -67,7 +57,7 @@ int readMountOptions(const NameValueCollection& all, const std::string& sourceSi
         warn("RestoreService.Oracle: prepareApplicationsForMount_Impl missing Oracle OS username");
         return 5307;
     }
-    if (!validateOracleUser(o.username, o.orahome))
+    if (!userCheck(o.username, o.orahome))
         return 5516;
     const std::string sep = OracleUtil::getPathSeparator();
     o.tnsadmin = own.find("tnsadmindir", o.orahome + sep + "network" + sep + "admin");

@@ -3,6 +3,7 @@
 // provisioning options with their checks, the recovery points of the restore options,
 // and the flags, policy options and consistency points of the restore-init request.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,15 +33,15 @@ struct MountOptions {
     std::string imagerecoverystart;
 };
 
+// The check of the Oracle OS user (user, orahome).
+using UserCheck = std::function<bool(const std::string&, const std::string&)>;
+
 // Reads and checks the options of the database whose backup was taken from sourceSid;
 // mappedSid is the SID map's new SID for it (empty when none). 0, or the code of the
 // first failing check: 5309, 5479, 5310, 5311, 5307, 5516, 5539, 5538, 5991. The
 // running-instance check and the clean-up are the caller's.
 int readMountOptions(const NameValueCollection& all, const std::string& sourceSid, const std::string& mappedSid,
-                     const std::string& mountType, MountOptions& out);
-
-// A plain account other than root's that owns orahome; WARN and false otherwise.
-bool validateOracleUser(const std::string& username, const std::string& orahome);
+                     const std::string& mountType, const UserCheck& userCheck, MountOptions& out);
 
 // "recoverytime" and "imagerecoverystart" (cut before its last ".") of the restore
 // options, logged with any "password#" value masked.

@@ -17,6 +17,7 @@
 #include "providers/oracle/OracleCloneEnv.h"
 #include "providers/oracle/OracleCloneScripts.h"
 #include "providers/oracle/OracleMountOptions.h"
+#include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
@@ -55,6 +56,9 @@ struct Home {
         }
     }
 };
+
+// The service's check of the Oracle OS user.
+bool ownsHome(const std::string& user, const std::string& home) { return OracleUtil::ownsOracleHome(user, home); }
 
 std::string slurp(const std::string& path)
 {
@@ -114,7 +118,7 @@ TEST(AppMountOptions, ChecksRunInOrderWithTheirCodes)
         }
         all.addSubCollection("PROD", own);
         MountOptions o;
-        EXPECT_EQ(c.code, readMountOptions(all, "PROD", c.mapped, c.mountType, o)) << c.what;
+        EXPECT_EQ(c.code, readMountOptions(all, "PROD", c.mapped, c.mountType, ownsHome, o)) << c.what;
         if (c.code == 0) {
             EXPECT_EQ(c.mapped.empty() ? pairs["databasesid"] : c.mapped, o.sid) << c.what;
         }
@@ -134,7 +138,7 @@ TEST(AppMountOptions, EntitySetWholeCollectionAndFlags)
     all.add("rachostnames", "n1,n2");
     MountOptions o;
     // No sub-collection of the source SID: the whole collection serves.
-    ASSERT_EQ(0, readMountOptions(all, "PROD", "", "db", o));
+    ASSERT_EQ(0, readMountOptions(all, "PROD", "", "db", ownsHome, o));
     EXPECT_EQ(h.home + "/network/admin", o.tnsadmin);
     EXPECT_TRUE(o.donotupdatetns);
     EXPECT_FALSE(o.listenerentry) << "only \"true\" counts";
@@ -152,7 +156,7 @@ TEST(AppMountOptions, EntitySetWholeCollectionAndFlags)
     top.add("username", h.user);
     top.addSubCollection("PROD", own);
     MountOptions p;
-    ASSERT_EQ(0, readMountOptions(top, "PROD", "", "db", p));
+    ASSERT_EQ(0, readMountOptions(top, "PROD", "", "db", ownsHome, p));
     EXPECT_FALSE(p.nooratab);
     EXPECT_FALSE(p.useexistingorapw);
 }

@@ -96,4 +96,11 @@ bool sysdbaHeredoc(int argc, char** argv);
 int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out);
 int restoreRman(const std::string& script, std::string& out);
 
+// The mount helper scripts' stand-ins (CloneScripts.cpp), played by their installed
+// path; "ctl clone install" links them at their paths, "ctl clone logs on|off" makes the
+// clones leave their logs (-2 for another form).
+bool isCloneScript(const std::string& argv0);
+int cloneScript(int argc, char** argv);
+int cloneCtl(int argc, char** argv);
+
 }  // namespace oraclesim

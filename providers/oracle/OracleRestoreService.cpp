@@ -176,16 +176,6 @@ int OracleRestoreService::restoreApplications_Impl(std::shared_ptr<ExecutionResu
     return 0;
 }
 
-int OracleRestoreService::mountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result,
-                                                       std::vector<DiskMapDetails> lunMaps, AppMappings& appMappings,
-                                                       bool mountReplaceRestore)
-{
-    if (!supportRestore())
-        return 0;
-    return RestoreService::mountMappedApplications_Impl(result, std::move(lunMaps), appMappings,
-                                                        mountReplaceRestore);
-}
-
 int OracleRestoreService::unmountAppInstance(ManagedEntity&, NameValueCollection&) { return 0; }
 
 int OracleRestoreService::prepareApplicationsForMount_Impl(std::shared_ptr<ExecutionResult>, std::string)

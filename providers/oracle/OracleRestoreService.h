@@ -21,10 +21,13 @@ class OracleInstance;
 class OracleMigrateService;
 class OracleRestoreRunner;
 class RmanBackupOptions;
+class XmlCommand;
 namespace oracle_unmount {
 class Actions;
 }
-class XmlCommand;
+namespace appmount {
+class Actions;
+}
 
 // One database whose backup metadata the job loaded; entry i of restoreEntities_ and
 // entry i of applications_ are the same database.
@@ -154,6 +157,9 @@ public:
     void prepareDatabaseFolders();
     // What the unmount does to the host (the built-in actions unless replaced).
     void setUnmountActions(std::shared_ptr<oracle_unmount::Actions> actions);
+    // What the application-aware mount does to the host (the built-in actions unless
+    // replaced).
+    void setMountActions(std::shared_ptr<appmount::Actions> actions);
 
 protected:
     std::vector<std::string> restoredMountpoints_;
@@ -199,4 +205,5 @@ private:
 
     std::shared_ptr<OracleRestoreRunner> runner_;
     std::shared_ptr<oracle_unmount::Actions> unmountActions_;
+    std::shared_ptr<appmount::Actions> mountActions_;
 };

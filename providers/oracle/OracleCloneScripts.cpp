@@ -1,0 +1,208 @@
+#include "providers/oracle/OracleCloneScripts.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "providers/oracle/OracleFileChores.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace appmount {
+
+namespace {
+
+std::string word(const std::string& v) { return ShellUtil::quote(v); }
+
+bool userIds(const std::string& username, uid_t& uid, gid_t& gid)
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (!OracleUtil::isValidOsUserName(username) ||
+        ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string scriptFolder(bool useAsm)
+{
+    return oracle_paths::installDir() + OracleUtil::getPathSeparator() + "kdr_scripts" +
+           OracleUtil::getPathSeparator() + (useAsm ? "asmclone" : "oracleclone");
+}
+
+std::string cloneScriptPath(bool useAsm, bool haslog)
+{
+    return std::string(oracle_paths::scriptsDir()) + (useAsm ? "/asmclone/" : "/oracleclone/") +
+           (haslog ? "OracleAppMount_tstamp.sh" : "OracleAppMount.sh");
+}
+
+std::string chownerpermPath() { return std::string(oracle_paths::scriptsDir()) + "/oracleclone/chownerperm.sh"; }
+
+std::string updateTnsPath() { return std::string(oracle_paths::scriptsDir()) + "/oracleclone/updateTNSNames.sh"; }
+
+std::string cloneArguments(const CloneArgs& a)
+{
+    std::string out;
+    for (const std::string* v : {&a.sid, &a.orahome, &a.dbMount}) {
+        if (!v->empty())
+            out += " " + word(*v);
+    }
+    if (a.haslog)
+        out += " " + word(a.archiveMount) + " " + word(a.timestring);
+    if (a.useAsm && !a.nodeList.empty())
+        out += " " + word(a.nodeList);
+    return out;
+}
+
+std::vector<std::string> archiveOwnershipPaths(const std::string& archivemp,
+                                               const std::vector<std::string>& jobMountPoints)
+{
+    std::vector<std::string> paths{archivemp};
+    for (const std::string& m : jobMountPoints) {
+        if (strings::starts_with(m, archivemp + "_") && std::find(paths.begin(), paths.end(), m) == paths.end())
+            paths.push_back(m);
+    }
+    return paths;
+}
+
+std::string chownerpermCommand(const std::string& username, const std::vector<std::string>& paths)
+{
+    std::string cmd = chownerpermPath() + " " + word(username);
+    for (const std::string& p : paths)
+        cmd += " " + word(p);
+    return cmd;
+}
+
+std::string tnsCommand(const std::string& exportCmd, const std::string& sid, const std::string& orahome,
+                       const std::string& hostIp)
+{
+    std::string cmd = exportCmd + updateTnsPath();
+    for (const std::string* v : {&sid, &orahome, &hostIp}) {
+        if (!v->empty())
+            cmd += " " + word(*v);
+    }
+    return cmd;
+}
+
+int prepareCloneFolder(const std::string& folder, const std::string& username)
+{
+    uid_t uid;
+    gid_t gid;
+    const int fd = oracle_files::openDirectoryStrict(folder);
+    int rc = -1;
+    // Owner before mode: a change of owner may clear mode bits.
+    if (fd >= 0 && userIds(username, uid, gid) && ::fchown(fd, 0, gid) == 0 && ::fchmod(fd, 01775) == 0)
+        rc = 0;
+    if (rc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot prepare %s for user %s\n", "prepareCloneFolder",
+                folder, username);
+    if (fd >= 0)
+        ::close(fd);
+    return rc;
+}
+
+int runAsRoot(const std::string& cmd, const std::map<std::string, std::string>& secrets)
+{
+    std::string out;
+    return ShellUtil::executeShellWithSecrets(cmd, secrets, out, true);
+}
+
+int runAsOwner(const std::string& cmd, const std::string& username, const std::map<std::string, std::string>& secrets)
+{
+    std::string out;
+    return ShellUtil::executeLoginShell(cmd, username, secrets, out, true);
+}
+
+bool writeAsmMountMarker(const std::string& sid, const std::string& diskgroup)
+{
+    const std::string name = sid + ".asmappmount";
+    const std::string temp = "." + name + ".new";
+    const int dir = oracle_files::openDirectoryStrict(oracle_paths::touchDir());
+    if (dir < 0)
+        return false;
+    struct stat st;
+    bool ok = !(::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode));
+    if (ok) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        ok = fd >= 0 && writeAll(fd, diskgroup);
+        if (fd >= 0)
+            ok = ::close(fd) == 0 && ok;
+        ok = ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
+        if (!ok)
+            ::unlinkat(dir, temp.c_str(), 0);
+    }
+    ::close(dir);
+    return ok;
+}
+
+std::string getErrorMsg(const std::string& folder, const std::string& sid, const std::string& secret)
+{
+    if (sid.empty())
+        return std::string();
+    const std::string name = sid + "_errMsg";
+    const std::string path = folder + "/" + name;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s errorMsg file %s\n", "getErrorMsg", path);
+    const int dir = oracle_files::openDirectoryStrict(folder);
+    struct stat st;
+    if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (dir >= 0)
+            ::close(dir);
+        return std::string();
+    }
+    std::string text;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!S_ISDIR(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s exception while delete file %s, %s\n", "deletefile", path,
+                std::string(std::strerror(errno)));
+    ::close(dir);
+    return OracleUtil::maskSecret(text, secret);
+}
+
+void dumpAppAwareMountMsg(const std::string& folder, const std::string& sid, const std::string& secret)
+{
+    const std::string dir = folder + "/";
+    for (const std::string& name : {"dbrecover_" + sid + ".txt", "openDBlog_" + sid + ".txt", "nid_" + sid + ".log"})
+        OracleUtil::logfileContents(dir + name, secret);
+}
+
+}  // namespace appmount

@@ -1,0 +1,128 @@
+// The clone scripts of an application-aware mount on the simulated host with the
+// stand-in Oracle: what a clone run as the database owner's login shell or as root is
+// given (argv, uid, environment, input), that the password stays out of every command
+// line and log, and what a failed clone leaves in its folder.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "oraclesim/tests/RigSupport.h"
+#include "providers/oracle/OracleCloneEnv.h"
+#include "providers/oracle/OracleCloneScripts.h"
+
+using namespace appmount;
+using rig::argvIs;
+using rig::ctl;
+using rig::has;
+using rig::journal;
+
+namespace {
+
+const std::string kPassword = "pa ss'$;x";
+const std::string kFolder = "/kdr/kdr_scripts/oracleclone";
+
+class AppMountRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!rig::rigAvailable())
+            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        ctl("clone install");
+        ctl("clone logs off");
+        ctl("journal reset");
+        ctl("fault clear");
+    }
+
+    CloneEnv environment(bool csh = false)
+    {
+        CloneEnvInputs in;
+        in.provisionmap = {{"databasesid", "CLN"}, {"username", "oracle"}, {"note", "a b; $(id)"}};
+        in.ou = "kdrbk";
+        in.op = kPassword;
+        in.csh = csh;
+        return buildCloneEnv(in);
+    }
+};
+
+}  // namespace
+
+TEST_F(AppMountRig, OwnerCloneRunsInTheLoginShellWithThePasswordInItsEnvironmentOnly)
+{
+    ::setenv("KDR_AGENT_ONLY", "leak", 1);
+    unix_test::LogCapture log(KELDORA_DEBUG);
+    const CloneEnv env = environment();
+    const std::string cmd = env.cmd + cloneScriptPath(false, false) +
+                            cloneArguments({"CLN", "/u01/app/oracle/product/19c", "/kdr/mnt/Staging 1", false, "", "",
+                                            false, ""});
+    ASSERT_EQ(0, runAsOwner(cmd, "oracle", env.secrets));
+    ::unsetenv("KDR_AGENT_ONLY");
+    const auto runs = journal("oracleclone/OracleAppMount.sh");
+    ASSERT_EQ(1u, runs.size());
+    const std::string& r = runs[0];
+    EXPECT_TRUE(argvIs(r, {"/kdr/kdr_scripts/oracleclone/OracleAppMount.sh", "CLN", "/u01/app/oracle/product/19c",
+                           "/kdr/mnt/Staging 1"}))
+        << r;
+    EXPECT_NE(std::string::npos, r.find("\"uid\":54321")) << r;
+    EXPECT_TRUE(has(r, "opass", kPassword)) << r;
+    for (const auto& kv : std::map<std::string, std::string>{{"HOME", "/u01/home/oracle"}, {"USER", "oracle"},
+                                                             {"LOGNAME", "oracle"}, {"SHELL", "/bin/sh"},
+                                                             {"ouser", "kdrbk"}, {"note", "a b; $(id)"},
+                                                             {"isrestore", "false"}, {"databasesid", "CLN"}})
+        EXPECT_TRUE(has(r, kv.first, kv.second)) << kv.first << " in " << r;
+    EXPECT_EQ(std::string::npos, r.find("KDR_AGENT_ONLY")) << r;
+    EXPECT_TRUE(has(r, "stdin", "Y\n")) << r;
+    // The login shell is the clone's parent: its command line holds no password.
+    EXPECT_NE(std::string::npos, r.find("\"caller_argv\":[\"-sh\",\"-c\"")) << r;
+    EXPECT_EQ(std::string::npos, r.substr(r.find("\"caller_argv\"")).find("pa ss")) << r;
+    EXPECT_FALSE(log.has("pa ss")) << log.text();
+}
+
+TEST_F(AppMountRig, RootRunsGetTheSecretsAndTheBourneText)
+{
+    CloneEnv env = environment();
+    appendAsmEntries(env, "", "");
+    const std::string cmd = env.cmd + cloneScriptPath(true, true) +
+                            cloneArguments({"CLN", "/h", "DATA", true, "", "20231115034320", true, "10.0.0.5"});
+    ASSERT_EQ(0, runAsRoot(cmd, env.secrets));
+    const auto runs = journal("asmclone/OracleAppMount_tstamp.sh");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_TRUE(argvIs(runs[0], {"/kdr/kdr_scripts/asmclone/OracleAppMount_tstamp.sh", "CLN", "/h", "DATA", "",
+                                 "20231115034320", "10.0.0.5"}))
+        << runs[0];
+    EXPECT_NE(std::string::npos, runs[0].find("\"uid\":0")) << runs[0];
+    EXPECT_TRUE(has(runs[0], "opass", kPassword) && has(runs[0], "useasm", "true")) << runs[0];
+
+    ASSERT_EQ(0, runAsRoot(chownerpermCommand("oracle", {"/kdr/mnt/Staging_1", "/kdr/mnt/Staging_1_2"}), {}));
+    const auto owns = journal("oracleclone/chownerperm.sh");
+    ASSERT_EQ(1u, owns.size());
+    EXPECT_TRUE(argvIs(owns[0], {"/kdr/kdr_scripts/oracleclone/chownerperm.sh", "oracle", "/kdr/mnt/Staging_1",
+                                 "/kdr/mnt/Staging_1_2"}))
+        << owns[0];
+}
+
+TEST_F(AppMountRig, FailedOwnerCloneLeavesItsErrorTextInTheSharedFolder)
+{
+    ASSERT_EQ(0, prepareCloneFolder(kFolder, "oracle"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(kFolder.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(54321u, st.st_gid);
+    EXPECT_EQ(01775u, st.st_mode & 07777);
+    ctl("clone logs on");
+    ctl("fault add --tool oracleclone/OracleAppMount.sh --exit 1 --stderr " + rig::quote("boom\nline2\n"));
+    const CloneEnv env = environment();
+    EXPECT_EQ(-1, runAsOwner(env.cmd + cloneScriptPath(false, false) + cloneArguments({"CLN", "/h", "/db", false, "", "", false, ""}), "oracle",
+                             env.secrets));
+    ASSERT_EQ(0, ::lstat((kFolder + "/CLN_errMsg").c_str(), &st));
+    EXPECT_EQ(54321u, st.st_uid) << "written by the owner's clone";
+    EXPECT_EQ("boom\nline2\n", getErrorMsg(kFolder, "CLN", kPassword));
+    EXPECT_NE(0, ::lstat((kFolder + "/CLN_errMsg").c_str(), &st));
+    unix_test::LogCapture log;
+    dumpAppAwareMountMsg(kFolder, "CLN", kPassword);
+    EXPECT_TRUE(log.has("recovered CLN") && log.has("opened CLN") && log.has("renamed to CLN")) << log.text();
+}

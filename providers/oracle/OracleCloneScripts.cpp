@@ -12,6 +12,7 @@
 
 #include "providers/oracle/OracleFileChores.h"
 #include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleTouchFiles.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -33,19 +34,6 @@ bool userIds(const std::string& username, uid_t& uid, gid_t& gid)
         return false;
     uid = found->pw_uid;
     gid = found->pw_gid;
-    return true;
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
     return true;
 }
 
@@ -142,25 +130,8 @@ int runAsOwner(const std::string& cmd, const std::string& username, const std::m
 
 bool writeAsmMountMarker(const std::string& sid, const std::string& diskgroup)
 {
-    const std::string name = sid + ".asmappmount";
-    const std::string temp = "." + name + ".new";
-    const int dir = oracle_files::openDirectoryStrict(oracle_paths::touchDir());
-    if (dir < 0)
-        return false;
-    struct stat st;
-    bool ok = !(::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode));
-    if (ok) {
-        ::unlinkat(dir, temp.c_str(), 0);
-        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        ok = fd >= 0 && writeAll(fd, diskgroup);
-        if (fd >= 0)
-            ok = ::close(fd) == 0 && ok;
-        ok = ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
-        if (!ok)
-            ::unlinkat(dir, temp.c_str(), 0);
-    }
-    ::close(dir);
-    return ok;
+    const oracle_touch::Folder touch(oracle_paths::touchDir());
+    return touch.write(sid + ".asmappmount", diskgroup, 0644);
 }
 
 std::string getErrorMsg(const std::string& folder, const std::string& sid, const std::string& secret)

@@ -14,12 +14,19 @@ using namespace oracle_restore;
 using restore_test::InstallDir;
 using unix_test::LogCapture;
 
+namespace {
+
+// A request and what a look-up gives for it.
+struct Case {
+    std::string request;
+    const char* expected;
+};
+
+}  // namespace
+
 TEST(DiskgroupFromImage, LastAppWithAMountedVgNameWins)
 {
-    const struct {
-        const char* request;
-        const char* name;
-    } cases[] = {
+    const Case cases[] = {
         {"", ""},
         {"<restore-init/>", ""},
         {"not xml", ""},
@@ -35,7 +42,7 @@ TEST(DiskgroupFromImage, LastAppWithAMountedVgNameWins)
         {"<restore-init><x><applications><app><vol mountedvgname=\"Y\"/></app></applications></x></restore-init>", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.name, getDiskgroupNameFromImage(c.request)) << c.request;
+        EXPECT_EQ(c.expected, getDiskgroupNameFromImage(c.request)) << c.request;
 
     LogCapture log;
     getDiskgroupNameFromImage("<restore-init/>");
@@ -44,10 +51,7 @@ TEST(DiskgroupFromImage, LastAppWithAMountedVgNameWins)
 
 TEST(PreviousAppMount, NameOfTheDiscoverSectionsApplication)
 {
-    const struct {
-        const char* request;
-        const char* name;
-    } cases[] = {
+    const Case cases[] = {
         {"", ""},
         {"<restore-init/>", ""},
         {"<restore-init><discover><applications><application/><application name=\"OLD1\"/>"
@@ -59,7 +63,7 @@ TEST(PreviousAppMount, NameOfTheDiscoverSectionsApplication)
         {"<restore-init><discover><application name=\"A\"/></discover></restore-init>", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.name, getPreviouseAppMountName(c.request)) << c.request;
+        EXPECT_EQ(c.expected, getPreviouseAppMountName(c.request)) << c.request;
 
     LogCapture log;
     EXPECT_EQ("OLD", getPreviouseAppMountName("<restore-init><discover><applications><application name=\"OLD\" "
@@ -108,10 +112,7 @@ std::string metadata(const std::string& rootOptions, const std::string& applicat
 
 TEST(MountType, RootOptionsFirstThenTheLastApplicationOptions)
 {
-    const struct {
-        std::string request;
-        const char* type;
-    } cases[] = {
+    const Case cases[] = {
         {metadata("quorvanetype#LOG|a#b", "<applications><application options=\"quorvanetype#db\"/></applications>"),
          "LOG"},
         {metadata("a#b", "<applications><application/><application options=\"quorvanetype#dblog\"/>"
@@ -130,15 +131,12 @@ TEST(MountType, RootOptionsFirstThenTheLastApplicationOptions)
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.type, getMountType(c.request)) << c.request;
+        EXPECT_EQ(c.expected, getMountType(c.request)) << c.request;
 }
 
 TEST(SourceSid, DirectApplicationsOfABackupHostWithVolumeSets)
 {
-    const struct {
-        std::string request;
-        const char* sid;
-    } cases[] = {
+    const Case cases[] = {
         {metadata("", "<applicationsAndVolumesets/><applications><application/><application name=\"ORCL\"/>"
                       "<application name=\"SECOND\"/></applications>"),
          "ORCL"},
@@ -150,7 +148,7 @@ TEST(SourceSid, DirectApplicationsOfABackupHostWithVolumeSets)
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.sid, getSID(c.request)) << c.request;
+        EXPECT_EQ(c.expected, getSID(c.request)) << c.request;
 }
 
 TEST(OriginalOracleHome, MatchesOracleApplicationsByNameInAnyCase)

@@ -67,10 +67,12 @@ public:
         note("running? " + sid + " as " + osuser);
         return running.count(sid) != 0;
     }
+    bool bannerless = false;  // the marker line is lost
     void logOperationName(const std::shared_ptr<OracleInstance>&, const std::shared_ptr<RmanBackupOptions>& options,
                           const std::string& marker) override
     {
-        std::ofstream(options->getRmanLog(), std::ios::app) << marker << "\n";
+        if (!bannerless)
+            std::ofstream(options->getRmanLog(), std::ios::app) << marker << "\n";
     }
     int restoreDatabase(const std::shared_ptr<OracleInstance>& db, const std::shared_ptr<RmanBackupOptions>& o,
                         const std::string& recoverytime, const std::string& osuser,
@@ -237,11 +239,17 @@ TEST_F(RestoreToSourceTest, RmanFailureIsExcusedOnlyByMissingLogErrorAfterTheLas
         {"in a line that only contains the job name", "", "Job_4711 RMAN-06054\n" + banner + "RMAN-00571\n", 5069,
          {"restore ORCL", "stop ORCL"}},
         {"no log text at all", "", "", 5069, {"restore ORCL", "stop ORCL"}},
+        {"no banner of this job", "", "", 5069, {"restore ORCL", "stop ORCL"}},
     };
     for (const Case& c : cases) {
         fresh();
         std::ofstream(dir.file("ORCL_rman.log"), std::ios::trunc) << c.before;
         runner->restores["ORCL"] = {1, c.during};
+        if (std::string(c.name) == "no banner of this job") {
+            // The marker never reached the log: an older excuse must not count.
+            runner->bannerless = true;
+            std::ofstream(dir.file("ORCL_rman.log"), std::ios::trunc) << "RMAN-06054: unknown log\n";
+        }
         EXPECT_EQ(c.code, run()) << c.name;
         std::vector<std::string> orcl;
         for (const auto& call : runner->calls)

@@ -1,6 +1,5 @@
 #include "providers/oracle/OracleCloneEnv.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,11 +207,7 @@ void copyReadonlyCatalogs(const std::string& srcDir, const std::string& destDir,
         return;
     }
     std::vector<std::string> names;
-    if (DIR* dir = ::fdopendir(::dup(src))) {
-        while (struct dirent* e = ::readdir(dir))
-            names.emplace_back(e->d_name);
-        ::closedir(dir);
-    }
+    oracle_files::listEntries(src, names);
     int dest = -1;
     for (const std::string& name : names) {
         struct stat st;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "providers/oracle/OracleFileChores.h"
-#include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleTouchFiles.h"
+#include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -130,8 +130,7 @@ int runAsOwner(const std::string& cmd, const std::string& username, const std::m
 
 bool writeAsmMountMarker(const std::string& sid, const std::string& diskgroup)
 {
-    const oracle_touch::Folder touch(oracle_paths::touchDir());
-    return touch.write(sid + ".asmappmount", diskgroup, 0644);
+    return oracle_touch::Folder(oracle_paths::touchDir()).write(sid + ".asmappmount", diskgroup, 0644);
 }
 
 std::string getErrorMsg(const std::string& folder, const std::string& sid, const std::string& secret)
@@ -139,33 +138,15 @@ std::string getErrorMsg(const std::string& folder, const std::string& sid, const
     if (sid.empty())
         return std::string();
     const std::string name = sid + "_errMsg";
-    const std::string path = folder + "/" + name;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s errorMsg file %s\n", "getErrorMsg", path);
-    const int dir = oracle_files::openDirectoryStrict(folder);
-    struct stat st;
-    if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (dir >= 0)
-            ::close(dir);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s errorMsg file %s\n", "getErrorMsg", folder + "/" + name);
+    const oracle_touch::Folder dir(folder);
+    if (!dir.exists(name))
         return std::string();
-    }
     std::string text;
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    if (fd >= 0)
-        ::close(fd);
-    if (!S_ISDIR(st.st_mode) && ::unlinkat(dir, name.c_str(), 0) != 0)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s exception while delete file %s, %s\n", "deletefile", path,
-                std::string(std::strerror(errno)));
-    ::close(dir);
+    dir.read(name, text);
+    if (!dir.remove(name))
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s exception while delete file %s, %s\n", "deletefile",
+                dir.pathOf(name), std::string(std::strerror(errno)));
     return OracleUtil::maskSecret(text, secret);
 }
 

@@ -1,15 +1,11 @@
 // Diagnostics copied into the agent's log, and separator-tag results.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleTouchFiles.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -100,24 +96,13 @@ void OracleUtil::logfileContents(const std::string& path)
 
 void OracleUtil::logfileContents(const std::string& path, const std::string& secret)
 {
+    const size_t slash = path.rfind('/');
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (slash == std::string::npos ||
+        !oracle_touch::Folder(slash == 0 ? "/" : path.substr(0, slash)).read(path.substr(slash + 1), text)) {
         logFileBlock(path, nullptr);
         return;
     }
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     std::istringstream in(maskSecret(text, secret));
     const std::vector<std::string> lines = splitLines(in);
     logFileBlock(path, &lines);

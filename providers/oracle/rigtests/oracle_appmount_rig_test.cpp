@@ -14,6 +14,15 @@
 #include "oraclesim/tests/RigSupport.h"
 #include "providers/oracle/OracleCloneEnv.h"
 #include "providers/oracle/OracleCloneScripts.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "agentutils/CurrentJobName.h"
+#include "framework/src/NameValueCollection.h"
+#include "qrn/common/framework/ExecutionResult.h"
+
+#include <filesystem>
+#include <fstream>
 
 using namespace appmount;
 using rig::argvIs;
@@ -125,4 +134,102 @@ TEST_F(AppMountRig, FailedOwnerCloneLeavesItsErrorTextInTheSharedFolder)
     unix_test::LogCapture log;
     dumpAppAwareMountMsg(kFolder, "CLN", kPassword);
     EXPECT_TRUE(log.has("recovered CLN") && log.has("opened CLN") && log.has("renamed to CLN")) << log.text();
+}
+
+namespace {
+
+// The service with its restored mount points given; everything else is the real code.
+class RigService : public OracleRestoreService {
+public:
+    RigService() : OracleRestoreService(nullptr, nullptr) {}
+    using OracleRestoreService::applications_;
+    std::vector<std::string> mounts;
+    int gatherRestoredMountpoints() override
+    {
+        restoredMountpoints_ = mounts;
+        restoredMountpointmaps_ = {{"PROD", mounts}};
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The whole mount step with the built-in host actions: the stand-in clone runs as the
+// owner with the request's login, chownerperm.sh and updateTNSNames.sh as root, and a
+// failing clone's text reaches the job and the clean-up rolls the clone back.
+TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
+{
+    const std::string home = "/u01/app/oracle/product/19m";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    std::filesystem::create_directories(home + "/network/admin");
+    std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
+    std::filesystem::create_directories("/kdr/mnt/Staging_1");
+    std::filesystem::create_directories("/kdr/touch");
+    CurrentJobName::get()->setJobName("job_42");
+    for (int clone : {0, 1}) {
+        ctl("journal reset");
+        ctl("fault clear");
+        if (clone != 0)
+            ctl("fault add --tool oracleclone/OracleAppMount.sh --exit 1 --stderr " + rig::quote("boom\nline2\n"));
+        RigService svc;
+        svc.setSupportRestore(true);
+        svc.setRestoreOptype(RestoreService::MOUNT);
+        svc.setDataMovementType(OUTOFBAND);
+        svc.setMultiRestore(true);
+        svc.setMultiRestoreEnd(true);
+        svc.setRestoreInitXml("<restore-init opname=\"mount\" policyoptions=\"quorvanetype#db\"/>");
+        auto piece = std::make_shared<OracleBackupPiece>();
+        piece->setSid("PROD");
+        RestoreEntity e;
+        e.appname = "PROD";
+        e.backupPiece = piece;
+        svc.restoreEntities().push_back(e);
+        svc.mounts = {"/kdr/mnt/Staging_1"};
+        auto prod = std::make_shared<OracleInstance>("PROD", "kdrbk", kPassword);
+        RestoreService::AppMappings mappings;
+        NameValueCollection own, all;
+        own.add("databasesid", "CLN");
+        own.add("orahome", home);
+        own.add("username", "oracle");
+        own.add("standalone", "true");
+        all.add("nooratabupdate", "false");
+        all.addSubCollection("PROD", own);
+        svc.setProvisionOptions(all);
+        svc.applications_.push_back(prod);
+        unix_test::LogCapture log(KELDORA_DEBUG);
+        const int rc = svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false);
+        const auto clones = journal("oracleclone/OracleAppMount.sh");
+        ASSERT_EQ(1u, clones.size()) << clone << log.text();
+        EXPECT_TRUE(argvIs(clones[0], {"/kdr/kdr_scripts/oracleclone/OracleAppMount.sh", "CLN", home,
+                                       "/kdr/mnt/Staging_1"}))
+            << clones[0];
+        EXPECT_NE(std::string::npos, clones[0].find("\"uid\":54321")) << clones[0];
+        EXPECT_TRUE(has(clones[0], "opass", kPassword) && has(clones[0], "ouser", "kdrbk")) << clones[0];
+        const auto owns = journal("oracleclone/chownerperm.sh");
+        ASSERT_EQ(1u, owns.size());
+        EXPECT_TRUE(argvIs(owns[0], {"/kdr/kdr_scripts/oracleclone/chownerperm.sh", "oracle", "/kdr/mnt/Staging_1"}));
+        EXPECT_NE(std::string::npos, owns[0].find("\"uid\":0"));
+        const auto tns = journal("oracleclone/updateTNSNames.sh");
+        EXPECT_FALSE(log.has("pa ss")) << log.text();
+        if (clone == 0) {
+            EXPECT_EQ(0, rc);
+            ASSERT_EQ(1u, tns.size());
+            EXPECT_NE(std::string::npos, tns[0].find("\"uid\":0"));
+            EXPECT_TRUE(argvIs(tns[0], {"/kdr/kdr_scripts/oracleclone/updateTNSNames.sh", "CLN", home}) ||
+                        tns[0].find("\"CLN\",\"" + home + "\",\"") != std::string::npos)
+                << tns[0];
+            ASSERT_EQ(1u, mappings.size());
+            EXPECT_EQ("CLN", mappings.begin()->first->getName());
+        } else {
+            EXPECT_EQ(5241, rc);
+            EXPECT_TRUE(tns.empty());
+            EXPECT_EQ("boom\nline2\n", svc.getErrorMsg());
+            const auto rewinds = journal("asmclone/OracleASMDBRewind.sh");
+            ASSERT_EQ(1u, rewinds.size()) << "the clean-up rolls the clone back";
+            EXPECT_TRUE(argvIs(rewinds[0], {"/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh", "CLN", home, "oracle"}))
+                << rewinds[0];
+            EXPECT_TRUE(mappings.empty());
+        }
+    }
+    CurrentJobName::get()->setJobName("");
 }

@@ -25,9 +25,11 @@
 #include "providers/oracle/OracleRestoreRunner.h"
 #include "providers/oracle/OracleRestoreService.h"
 #include "providers/oracle/OracleRestoreState.h"
+#include "providers/oracle/tests/AppMountTestSupport.h"
 #include "providers/oracle/tests/RestoreTestSupport.h"
 #include "qrn/common/framework/ExecutionResult.h"
 
+using appmount_test::homeOwner;
 using unix_test::LogCapture;
 
 namespace {
@@ -143,21 +145,6 @@ std::string restoreInit(const std::string& rootAttrs, const std::string& policy 
     return "<restore-init " + rootAttrs + " policyoptions=\"" + policy +
            "\"><hostObjectMetadata><backupHost timeZone=\"GMT+0530\" isdst=\"False\" "
            "consistencyPoint=\"2023-11-14 22:13:20\"/></hostObjectMetadata></restore-init>";
-}
-
-// A plain account that owns the Oracle home here: the test's own user, or under root an
-// unprivileged one of the system.
-std::string homeOwner()
-{
-    if (::geteuid() != 0) {
-        struct passwd* pw = ::getpwuid(::geteuid());
-        return pw ? pw->pw_name : "";
-    }
-    for (const char* name : {"nobody", "daemon", "bin"}) {
-        if (::getpwnam(name))
-            return name;
-    }
-    return "";
 }
 
 class AppMountTest : public ::testing::Test {

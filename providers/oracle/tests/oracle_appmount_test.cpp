@@ -15,33 +15,20 @@
 #include "framework/src/NameValueCollection.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleCloneEnv.h"
+#include "providers/oracle/tests/AppMountTestSupport.h"
 #include "providers/oracle/OracleCloneScripts.h"
 #include "providers/oracle/OracleMountOptions.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+using appmount_test::homeOwner;
 using unix_test::LogCapture;
 using unix_test::TempDir;
 namespace fs = std::filesystem;
 using namespace appmount;
 
 namespace {
-
-// A plain account that may own an Oracle home here: the test's own user, or under
-// root one of the system's unprivileged ones.
-std::string homeOwner()
-{
-    if (::geteuid() != 0) {
-        struct passwd* pw = ::getpwuid(::geteuid());
-        return pw ? pw->pw_name : "";
-    }
-    for (const char* name : {"nobody", "daemon", "bin"}) {
-        if (::getpwnam(name))
-            return name;
-    }
-    return "";
-}
 
 struct Home {
     TempDir dir;

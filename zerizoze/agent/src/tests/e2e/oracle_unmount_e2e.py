@@ -40,8 +40,14 @@ def script_runs(name):
 class OracleUnmountTest(restore.OracleRestoreTest):
     @classmethod
     def setUpClass(cls):
+        # The rebalance's pauses (120 s, then 300 s steps) at a fiftieth.
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
         super().setUpClass()
         restore.oraclesim("clone", "install")
+        os.makedirs("/srv/keldora", exist_ok=True)
+        for disk in ("/srv/keldora/stg1", "/srv/new1", "/srv/src1", "/srv/local1"):
+            with open(disk, "w") as f:
+                f.write("disk")
 
     def setUp(self):
         super().setUp()
@@ -52,13 +58,13 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         with open("/kdr/touch/CLN/keeper", "w") as f:
             f.write("CLN\n")
 
-    def unmount_job(self, job, options=None):
+    def unmount_job(self, job, options=None, attrs='mulitRestore="true" mulitRestoreEnd="true"', extra=""):
         """An unmount job of CLN through "restore-unmount"; its reply."""
         meta = restore.oracle_metadata(self.image())
         data = restore.METADATA_FILE.encode()
-        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="unmount" mulitRestore="true" '
-                                 'mulitRestoreEnd="true">%s%s%s</restore-init>'
-                     % (job, meta, restore.announce("PROD__rman.conf", data), options or provisioning()))
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="unmount" %s>%s%s%s%s</restore-init>'
+                     % (job, attrs, meta, restore.announce("PROD__rman.conf", data),
+                        provisioning() if options is None else options, extra))
         d.send(data)
         self.reply(d, "restore-init")
         d.send(self.prepare())
@@ -103,6 +109,31 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         self.assertEqual("5307", x.get("errorcode"), x.attrib)
         self.assertEqual([], script_runs(REWIND))
         self.assertTrue(os.path.exists("/kdr/touch/CLN/keeper"))
+
+    def test_rebalance_moves_the_switched_group_off_the_appliance_disks(self):
+        restore.oraclesim("dg", "add", "STG", "--disk", "/srv/keldora/stg1=STG_0000", "--rebalance", "2,0")
+        with open("/kdr/touch/.stg_switch.conf", "w") as f:
+            f.write("DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n")
+        rebalance = ('migrateasm="yes" devices="/srv/new1" powerfactor="4" policyoptions="quorvanetype#db"')
+        image = '<applications><app><vol mountedvgname="STG"/></app></applications>'
+        x = self.unmount_job("B1", "", rebalance, image)
+        self.assertEqual(("OK", "yes"), (x.get("value"), x.get("rebalancecompleted")), x.attrib)
+        with open("/kdr/touch/.stg_switch.conf") as f:
+            self.assertIn("UNMAP=YES", f.read())
+        self.assertEqual([], script_runs(REWIND), "a completion tears no clone down")
+
+        restore.oraclesim("dg", "add", "STG2", "--state", "dismounted", "--disk", "/srv/keldora/stg1=STG2_0000")
+        x = self.unmount_job("B2", "", rebalance, image.replace("STG", "STG2"))
+        self.assertEqual(("5716", None), (x.get("errorcode"), x.get("rebalancecompleted")), x.attrib)
+
+    def test_migration_needs_room_for_the_used_space(self):
+        restore.oraclesim("dg", "add", "SRC", "--disk", "/srv/src1=SRC_0000", "--mb", "400,1000")
+        restore.oraclesim("dg", "add", "LOCAL", "--disk", "/srv/local1=LOCAL_0000", "--mb", "599,5000")
+        x = self.unmount_job("M1", "", 'localtarget="local" policyoptions="quorvanetype#db"',
+                             '<restore-options><restore-option name="volgroupname" value="src"/></restore-options>')
+        self.assertEqual("5753", x.get("errorcode"), x.attrib)
+        self.assertIn("Not enough free space in migration target diskgroup LOCAL", x.get("errormessage", ""))
+        self.assertEqual([], [r for r in restore.runs() if r.get("tool") == "OnlineDatafileMove.sh"])
 
 
 def load_tests(loader, tests, pattern):

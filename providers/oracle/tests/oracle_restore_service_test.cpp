@@ -359,6 +359,46 @@ TEST_F(RestoreToSourceTest, AsmStagingDiskgroupIsDroppedAlsoAfterAFailedRestore)
               std::vector<std::string>(runner->calls.begin() + 1, runner->calls.end()));
 }
 
+// In band: the database is mounted out of backup mode and recovered in place, from the
+// first log range's end when no time is given.
+TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
+{
+    struct Case {
+        const char* name;
+        int endBackup;
+        RecordingRunner::Run recover;
+        int code;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"recovered", 0, {0, ""}, 0,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "open ORCL"}},
+        {"missing log after the banner", 0, {1, "RMAN-06054: unknown log\n"}, 0,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "open ORCL"}},
+        {"recovery failed", 0, {1, "RMAN-03002\n"}, 5069,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "stop ORCL"}},
+        {"mount failed", 3, {0, ""}, 5069, {"start dg DATA", "mountEndBackup ORCL"}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        service().setDataMovementType(INBAND);
+        service().setRestoreOptions("username#oracle|recover#yes");
+        service().getUniqueInbandDiskgroups() = {"DATA"};
+        service().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+        service().ownMounts.clear();
+        runner->mountEndBackups["ORCL"] = c.endBackup;
+        runner->recovers["ORCL"] = c.recover;
+        EXPECT_EQ(c.code, run()) << c.name;
+        std::vector<std::string> orcl;
+        for (const auto& call : runner->calls)
+            if (call.find("ORCL") != std::string::npos || call.find(" dg ") != std::string::npos)
+                orcl.push_back(call);
+        EXPECT_EQ(c.calls, orcl) << c.name;
+    }
+}
+
 TEST_F(RestoreToSourceTest, NothingIsDoneOutsideARestoreOrWithoutOracleDatabases)
 {
     service().setRestoreOptype(RestoreService::MOUNT);

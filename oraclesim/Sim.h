@@ -95,6 +95,8 @@ int restoreScript(const std::string& name, int argc, char** argv);
 bool sysdbaHeredoc(int argc, char** argv);
 int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out);
 int restoreRman(const std::string& script, std::string& out);
+// rman's "log=FILE [append]" (RestoreRuns.cpp): text written there as the caller.
+void writeRmanLog(int argc, char** argv, const std::string& text);
 
 // The mount helper scripts' stand-ins (CloneScripts.cpp), played by their installed
 // path; "ctl clone install" links them at their paths, "ctl clone logs on|off" makes the

@@ -366,6 +366,7 @@ int rman(Call& call, int argc, char** argv)
     int code = rmanSession(db, script, call.record, call.out, fault);
     if (fault.isNull() && code == 0)
         code = restoreRman(script, call.out);
+    writeRmanLog(argc, argv, fault.isNull() ? call.out : call.out + fault.get("stdout").str() + "\n");
     if (fault.isNull())
         return call.finish(code);
     call.finish(code);
@@ -407,6 +408,8 @@ int runTool(const std::string& tool, int argc, char** argv)
         call.record["files"] = call.files;
         call.record["exit"] = rule.get("exit").num(0);
         appendJournal(call.record);
+        if (tool == "rman")
+            writeRmanLog(argc, argv, rule.get("stdout").str() + "\n");
         return answerFault(rule);
     }
     {

@@ -92,56 +92,51 @@ std::vector<std::string> fields(const std::string& line)
     return out;
 }
 
-}  // namespace
-
-std::string getDiskgroupNameFromImage(const std::string& request)
+// Visits every child of section, logging its name; in each child named group the first
+// item carrying attr gives the value, and the last group that gives one wins.
+std::string lastGroupValue(const XmlCommand* section, const char* group, const char* item, const char* attr,
+                           const char* label)
 {
-    std::string name;
-    XmlCommandPtr root = parse(request);
-    if (!root)
-        return name;
-    const XmlCommand* apps = firstChild(root.get(), "applications");
-    if (apps == nullptr) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%scould not get disk group name from the Image\n", kPrefix);
-        return name;
-    }
-    for (const XmlCommand* child : children(apps)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%sgetDiskgroupNameFromImage= %s\n", kPrefix, child->name);
-        if (child->name != "app")
+    std::string value;
+    for (const XmlCommand* child : children(section)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s%s= %s\n", kPrefix, label, child->name);
+        if (child->name != group)
             continue;
-        for (const XmlCommand* vol : children(child, "vol")) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%sgetDiskgroupNameFromImage= %s\n", kPrefix, shown(vol));
-            if (attribute(vol, "mountedvgname", name)) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%sgetDiskgroupNameFromImage=%s\n", kPrefix, name);
+        for (const XmlCommand* e : children(child, item)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s%s= %s\n", kPrefix, label, shown(e));
+            if (attribute(e, attr, value)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s%s=%s\n", kPrefix, label, value);
                 break;
             }
         }
     }
-    return name;
+    return value;
+}
+
+}  // namespace
+
+std::string getDiskgroupNameFromImage(const std::string& request)
+{
+    XmlCommandPtr root = parse(request);
+    if (!root)
+        return std::string();
+    const XmlCommand* apps = firstChild(root.get(), "applications");
+    if (apps == nullptr) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%scould not get disk group name from the Image\n", kPrefix);
+        return std::string();
+    }
+    return lastGroupValue(apps, "app", "vol", "mountedvgname", "getDiskgroupNameFromImage");
 }
 
 std::string getPreviouseAppMountName(const std::string& request)
 {
-    std::string name;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%sgetPreviouseAppMountName.restoreInit= %s\n", kPrefix,
             RestoreService::maskRequestText(request));
     XmlCommandPtr root = parse(request);
     const XmlCommand* discover = root ? firstChild(root.get(), "discover") : nullptr;
     if (discover == nullptr)
-        return name;
-    for (const XmlCommand* child : children(discover)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%sgetPreviouseAppMountName= %s\n", kPrefix, child->name);
-        if (child->name != "applications")
-            continue;
-        for (const XmlCommand* app : children(child, "application")) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%sgetPreviouseAppMountName= %s\n", kPrefix, shown(app));
-            if (attribute(app, "name", name)) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%sgetPreviouseAppMountName=%s\n", kPrefix, name);
-                break;
-            }
-        }
-    }
-    return name;
+        return std::string();
+    return lastGroupValue(discover, "applications", "application", "name", "getPreviouseAppMountName");
 }
 
 int processUniqueDiskgroups(const std::string& request, std::set<std::string>& diskgroups)

@@ -2,8 +2,6 @@
 // groups and the databases; every other job takes the Oracle options of the request over
 // and checks each database's target SID.
 
-#include <strings.h>
-
 #include "agentutils/PolicyOptionsParser.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
@@ -12,6 +10,7 @@
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
@@ -21,14 +20,8 @@ const int kNoTargetSid = 5309;
 const int kTargetRunning = 5244;
 const int kStillRunning = 5711;
 
-bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-
-const std::string* findAttr(const XmlCommand& element, const char* name)
-{
-    const auto& attrs = element.getAttributes();
-    const auto it = attrs.find(name);
-    return it == attrs.end() ? nullptr : &it->second;
-}
+// The attribute's text, null when the element lacks it.
+const char* findAttr(const XmlCommand& element, const char* name) { return element.findValue(name); }
 
 }  // namespace
 
@@ -61,7 +54,7 @@ int OracleRestoreService::prepareApplicationsForRestore_Impl(std::shared_ptr<Exe
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s",
             EscapeHelper::maskPassword(getRestoreOptions(), "password#", "|"));
-    const bool standalone = equalsNoCase(provisionOptions_.find("standalone", ""), "true");
+    const bool standalone = strings::iequals(provisionOptions_.find("standalone", ""), "true");
     if (iSswitch())
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle:Switch= %s", "yes");
     if (isRebalance())
@@ -129,33 +122,32 @@ int OracleRestoreService::stopDatabasesForInbandRestore()
 void OracleRestoreService::takeOverRequestOptions(XmlCommand& root)
 {
     if (root.name == "restore-init") {
-        const std::string* multi = findAttr(root, "mulitRestore");
-        const std::string* multiEnd = findAttr(root, "mulitRestoreEnd");
-        const std::string* opname = findAttr(root, "multiRestoreOpname");
-        if (multi && equalsNoCase(*multi, "true"))
+        const char* multi = findAttr(root, "mulitRestore");
+        const char* multiEnd = findAttr(root, "mulitRestoreEnd");
+        const char* opname = findAttr(root, "multiRestoreOpname");
+        if (multi && strings::iequals(multi, "true"))
             setMultiRestore(true);
-        if (multiEnd && equalsNoCase(*multiEnd, "true"))
+        if (multiEnd && strings::iequals(multiEnd, "true"))
             setMultiRestoreEnd(true);
-        if (opname && !opname->empty())
-            setMultiRestoreOpname(*opname);
-        if (const std::string* child = findAttr(root, "child")) {
+        if (opname && *opname)
+            setMultiRestoreOpname(opname);
+        if (const char* child = findAttr(root, "child")) {
             for (RestoreEntity& entity : restoreEntities_)
                 if (entity.backupPiece)
-                    entity.backupPiece->setIsChild(equalsNoCase(*child, "true"));
+                    entity.backupPiece->setIsChild(strings::iequals(child, "true"));
         }
-        if (const std::string* migrate = findAttr(root, "migrateasm"))
-            if (equalsNoCase(*migrate, "yes"))
+        if (const char* migrate = findAttr(root, "migrateasm"))
+            if (strings::iequals(migrate, "yes"))
                 setRebalance(true);
-        if (const std::string* local = findAttr(root, "localtarget"))
-            if (!local->empty()) {
+        if (const char* local = findAttr(root, "localtarget"))
+            if (*local) {
                 setMigrate(true);
                 setRebalance(false);
             }
         setNasStaging(root.optValueBool("nasStaging", false));
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "RestoreService.Oracle: multiResotre=%s, multiRestoreEnd=%s, multiOpName=%s",
-                multi ? *multi : std::string(), multiEnd ? *multiEnd : std::string(),
-                opname ? *opname : std::string());
+                multi ? multi : "", multiEnd ? multiEnd : "", opname ? opname : "");
     }
 
     XmlCommand* options = root.findChild("restore-options");
@@ -168,28 +160,28 @@ void OracleRestoreService::takeOverRequestOptions(XmlCommand& root)
     for (XmlCommand* option = options->children; option; option = option->next) {
         if (option->name != "restore-option")
             continue;
-        const std::string* name = findAttr(*option, "name");
-        const std::string* value = findAttr(*option, "value");
-        if (name && *name == "asmracnodelist") {
+        const char* name = findAttr(*option, "name");
+        const char* value = findAttr(*option, "value");
+        if (name && std::string(name) == "asmracnodelist") {
             if (value) {
-                nodes = *value;
-                setASMNodeList(*value);
+                nodes = value;
+                setASMNodeList(value);
                 if (!isNasStaging())
                     setUseASM(true);
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: asmracnodelist=%s", nodes);
             }
-        } else if (name && *name == "volgroupname") {
+        } else if (name && std::string(name) == "volgroupname") {
             if (!isNasStaging() && value) {
-                volgrp = *value;
+                volgrp = value;
                 setUseASM(true);
-                setDiskgroupName(*value);
+                setDiskgroupName(value);
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: volgrp=%s", volgrp);
             }
-        } else if (name && *name == "restoretype") {
+        } else if (name && std::string(name) == "restoretype") {
             if (value) {
-                if (equalsNoCase(*value, "asmswitch"))
+                if (strings::iequals(value, "asmswitch"))
                     setSwitch(true);
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: restoretype=%s", *value);
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: restoretype=%s", value);
             }
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: volgrpname=%s, asmnodelist=%s",

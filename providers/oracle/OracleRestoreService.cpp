@@ -1,7 +1,5 @@
 #include "providers/oracle/OracleRestoreService.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 
 #include "framework/src/entity/ManagedEntity.h"
@@ -13,8 +11,8 @@
 #include "providers/oracle/OracleControlFileTrace.h"
 #include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleDuplicateDatafiles.h"
-#include "providers/oracle/OracleMountCleanup.h"
 #include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleMountCleanup.h"
 #include "providers/oracle/OracleRestoreLookups.h"
 #include "providers/oracle/OracleRestoreRunner.h"
 #include "providers/oracle/OracleRestoredMounts.h"
@@ -22,22 +20,13 @@
 #include "providers/oracle/RmanBackupOptions.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
-bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+bool hasAttr(const XmlCommand& element, const char* name) { return element.findValue(name) != nullptr; }
 
-bool hasAttr(const XmlCommand& element, const char* name)
-{
-    return element.getAttributes().count(name) != 0;
-}
-
-std::string attr(const XmlCommand& element, const char* name)
-{
-    const auto& attrs = element.getAttributes();
-    const auto it = attrs.find(name);
-    return it == attrs.end() ? std::string() : it->second;
-}
+std::string attr(const XmlCommand& element, const char* name) { return element.optValue(name, ""); }
 
 uint64_t seconds(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
 
@@ -84,7 +73,7 @@ int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<Executio
             if (hasAttr(*app, "type")) {
                 ++appcount;
                 const std::string type = attr(*app, "type");
-                if (!equalsNoCase(type, "Oracle")) {
+                if (!strings::iequals(type, "Oracle")) {
                     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                             "RestoreService.Oracle.initializeRestoreTargets_Impl: NOOP for %s ", type);
                     continue;

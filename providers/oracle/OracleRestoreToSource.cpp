@@ -2,8 +2,6 @@
 // image copies (out of band) or recovers it in place (in band), then it is opened with
 // RESETLOGS or left mounted.
 
-#include <strings.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include "qrn/common/framework/ExecutionResult.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
@@ -34,9 +33,7 @@ const int kRmanFailed = 5069;
 const int kNoSource = 5554;
 const int kNoOracleHome = 5752;
 
-bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-
-bool isDbMountType(const std::string& type) { return type.empty() || equalsNoCase(type, "db"); }
+bool isDbMountType(const std::string& type) { return type.empty() || strings::iequals(type, "db"); }
 
 // The whole text as a decimal integer (an optional sign, then digits only).
 bool wholeInteger(const std::string& text, long& value)
@@ -92,15 +89,19 @@ std::string userChannels(const std::string& request)
 bool OracleRestoreService::recoveryExcused(const std::string& rmanLog, const std::string& banner)
 {
     std::ifstream in(rmanLog);
+    bool afterBanner = false;  // without this job's banner nothing counts
     bool found = false;
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line == banner)
+        if (line == banner) {
+            afterBanner = true;
             found = false;
-        else if (!found && boost::algorithm::to_upper_copy(line).find("RMAN-06054") != std::string::npos)
+        } else if (afterBanner && !found &&
+                   boost::algorithm::to_upper_copy(line).find("RMAN-06054") != std::string::npos) {
             found = true;
+        }
     }
     return found;
 }
@@ -247,7 +248,7 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     runner().processInstanceName(*db);
     if (db->getInstanceName().empty())
         for (const RestoreEntity& other : restoreEntities_)
-            if (other.backupPiece && ::strcasecmp(other.backupPiece->getSid().c_str(), sid.c_str()) == 0)
+            if (other.backupPiece && strings::iequals(other.backupPiece->getSid(), sid))
                 db->setInstanceName(other.backupPiece->getInstanceName());
     if (!run.dbTimeZone.empty())
         db->setInstanceTZ(run.dbTimeZone);
@@ -311,7 +312,7 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         return kRmanFailed;
     }
 
-    if (equalsNoCase(run.recover, "yes")) {
+    if (strings::iequals(run.recover, "yes")) {
         output.clear();
         rc = runner().openDatabase(db, options, run.osuser, output);
         if (rc != 0) {

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agentutils/AgentDirs.h"
 #include "agentutils/CurrentJobName.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
@@ -62,10 +67,12 @@ public:
         note("running? " + sid + " as " + osuser);
         return running.count(sid) != 0;
     }
+    bool bannerless = false;  // the marker line is lost
     void logOperationName(const std::shared_ptr<OracleInstance>&, const std::shared_ptr<RmanBackupOptions>& options,
                           const std::string& marker) override
     {
-        std::ofstream(options->getRmanLog(), std::ios::app) << marker << "\n";
+        if (!bannerless)
+            std::ofstream(options->getRmanLog(), std::ios::app) << marker << "\n";
     }
     int restoreDatabase(const std::shared_ptr<OracleInstance>& db, const std::shared_ptr<RmanBackupOptions>& o,
                         const std::string& recoverytime, const std::string& osuser,
@@ -232,11 +239,17 @@ TEST_F(RestoreToSourceTest, RmanFailureIsExcusedOnlyByMissingLogErrorAfterTheLas
         {"in a line that only contains the job name", "", "Job_4711 RMAN-06054\n" + banner + "RMAN-00571\n", 5069,
          {"restore ORCL", "stop ORCL"}},
         {"no log text at all", "", "", 5069, {"restore ORCL", "stop ORCL"}},
+        {"no banner of this job", "", "", 5069, {"restore ORCL", "stop ORCL"}},
     };
     for (const Case& c : cases) {
         fresh();
         std::ofstream(dir.file("ORCL_rman.log"), std::ios::trunc) << c.before;
         runner->restores["ORCL"] = {1, c.during};
+        if (std::string(c.name) == "no banner of this job") {
+            // The marker never reached the log: an older excuse must not count.
+            runner->bannerless = true;
+            std::ofstream(dir.file("ORCL_rman.log"), std::ios::trunc) << "RMAN-06054: unknown log\n";
+        }
         EXPECT_EQ(c.code, run()) << c.name;
         std::vector<std::string> orcl;
         for (const auto& call : runner->calls)
@@ -358,6 +371,462 @@ TEST_F(RestoreToSourceTest, NothingIsDoneOutsideARestoreOrWithoutOracleDatabases
     EXPECT_EQ(0, run());
     EXPECT_TRUE(runner->calls.empty());
     EXPECT_FALSE(service().hasLogReplayed());
+}
+
+}  // namespace
+
+namespace {
+
+// Restore targets from the request's application metadata and the backup's metadata files.
+class RestoreTargetsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        runner = std::make_shared<RecordingRunner>();
+        svc.setRunner(runner);
+    }
+    ~RestoreTargetsTest() override
+    {
+        for (auto& f : files)
+            std::fclose(f.second);
+    }
+
+    // A metadata file as the backup leaves it, its RMAN log kept out of the agent's log
+    // folder (so nothing is created there).
+    void metadata(const std::string& file, const std::string& sid, const std::string& tag,
+                  const std::string& instance = "")
+    {
+        OracleBackupPiece piece;
+        piece.setSid(sid);
+        piece.setTag(tag);
+        piece.setInstanceName(instance);
+        piece.setRmanLogLocation(dir.file(sid + "_rman.log"));
+        piece.setUsername("sys");
+        std::string xml;
+        piece.saveAsMetaDataXml(xml);
+        files[file] = std::fopen(dir.write(file, xml).c_str(), "r");
+    }
+    int init(const std::string& apps)
+    {
+        return svc.initializeRestoreTargets_Impl(nullptr, apps, {}, files);
+    }
+    std::vector<std::string> entities() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : svc.getRestoreEntities())
+            out.push_back(e.appname + "/" + e.rmanOptions->getTag() + "/" +
+                          std::to_string(e.rmanOptions->getNumberOfChannels()));
+        return out;
+    }
+
+    unix_test::TempDir dir;
+    std::map<std::string, FILE*> files;
+    std::shared_ptr<RecordingRunner> runner;
+    TestService svc;
+};
+
+TEST_F(RestoreTargetsTest, OracleApplicationsOfAnyCaseAreTheTargetsAndOtherTypesCountForTheGroup)
+{
+    struct Case {
+        const char* apps;
+        bool support;
+        bool group;
+    } cases[] = {
+        {"<applications><application type=\"oRaClE\" name=\"ORCL\"/><application type=\"fs\" name=\"/u\"/>"
+         "</applications>",
+         true, true},
+        {"<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>", true, false},
+        {"<applications><application type=\"Oracle\"/><application type=\"fs\" name=\"/u\"/></applications>", false,
+         false},
+        {"<apps><application type=\"Oracle\" name=\"ORCL\"/></apps>", false, false},
+        {"", false, false},
+        {"not xml", false, false},
+    };
+    for (const Case& c : cases) {
+        TestService s;
+        s.setRunner(runner);
+        EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, c.apps, {}, {})) << c.apps;
+        EXPECT_EQ(c.support, s.supportRestore()) << c.apps;
+        EXPECT_EQ(c.group, s.isConsistencyGrp()) << c.apps;
+    }
+}
+
+TEST_F(RestoreTargetsTest, LogRangesNeedAllFiveAttributesAndFollowDocumentOrder)
+{
+    init("<applications>"
+         "<application type=\"Oracle\" name=\"ORCL\" DBTimeZone=\"+05:30\"><LogSequences>"
+         "<LogSequence Thread=\"1\" beginLSN=\"10\" endLSN=\"12\" beginPIT=\"100\" endPIT=\"200\"/>"
+         "<LogSequence Thread=\"1\" beginLSN=\"13\" endLSN=\"14\" beginPIT=\"300\"/>"
+         "<LogSequence Thread=\"\" beginLSN=\"\" endLSN=\"\" beginPIT=\"\" endPIT=\"\"/>"
+         "</LogSequences></application>"
+         "<application type=\"Oracle\" name=\"ORCL\" DBTimeZone=\"\"><LogSequences>"
+         "<LogSequence Thread=\"2\" beginLSN=\"7\" endLSN=\"9\" beginPIT=\"400\" endPIT=\"500\"/>"
+         "</LogSequences></application>"
+         "<application><LogSequences>"
+         "<LogSequence Thread=\"3\" beginLSN=\"1\" endLSN=\"2\" beginPIT=\"1\" endPIT=\"2\"/>"
+         "</LogSequences></application></applications>");
+    std::vector<std::string> ranges;
+    for (const auto& seq : svc.getLogSeqs("ORCL"))
+        ranges.push_back(seq->getThreadNumber() + ":" + seq->getStartSequence() + "-" + seq->getEndSequence() + "@" +
+                         std::to_string(seq->getBeginTime()) + "-" + std::to_string(seq->getEndTime()));
+    EXPECT_EQ((std::vector<std::string>{"1:10-12@100-200", ":-@0-0", "2:7-9@400-500"}), ranges);
+    EXPECT_EQ(1u, svc.getLogSeqs("").size());
+    EXPECT_EQ("+05:30", svc.getDBTimeZone());
+    EXPECT_TRUE(svc.isConsistencyGrp());  // two typed elements count, though one database
+}
+
+TEST_F(RestoreTargetsTest, MetadataFilesOfAffectedDatabasesBecomeEntitiesInFileNameOrder)
+{
+    metadata("B_rman.conf", "ORCL", "TAGB");
+    metadata("A_rman.conf", "ORCL", "TAGA");
+    metadata("C_rman.conf", "orcl", "TAGC");           // another database by case
+    metadata("D_rman.conf", "OTHER", "TAGD");          // not in the job
+    metadata("E_rman.conf", "../etc", "TAGE");         // not a plain name
+    files["connector.conf"] = std::fopen(dir.write("connector.conf", "x=1\n").c_str(), "r");
+    init("<applications><application type=\"Oracle\" name=\"ORCL\"/><application type=\"Oracle\" name=\"orcl\"/>"
+         "<application type=\"Oracle\" name=\"../etc\"/></applications>");
+    EXPECT_EQ((std::vector<std::string>{"ORCL/TAGA/2", "ORCL/TAGB/2", "orcl/TAGC/2"}), entities());
+    ASSERT_EQ(3u, svc.applications_.size());
+    EXPECT_EQ("orcl", svc.applications_[2]->getName());
+    EXPECT_EQ(dir.file("ORCL_rman.log"), svc.getRestoreEntities()[0].rmanOptions->getRmanLog());
+}
+
+TEST_F(RestoreTargetsTest, ChannelCountComesFromTheDataMovementOptions)
+{
+    struct Case {
+        const char* options;
+        int channels;
+    } cases[] = {{"", 2}, {"numberofchannels#4", 4}, {"numberofchannels#abc", 0}, {"numberofchannels#3x", 3}};
+    for (const Case& c : cases) {
+        for (auto& f : files)
+            std::fclose(f.second);
+        files.clear();
+        metadata("A_rman.conf", "ORCL", "TAGA");
+        TestService s;
+        s.setRunner(runner);
+        s.setDataMovementOptions(c.options);
+        s.initializeRestoreTargets_Impl(nullptr, "<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>",
+                                        {}, files);
+        ASSERT_EQ(1u, s.getRestoreEntities().size()) << c.options;
+        EXPECT_EQ(c.channels, s.getRestoreEntities()[0].rmanOptions->getNumberOfChannels()) << c.options;
+    }
+}
+
+TEST_F(RestoreTargetsTest, NoConfigurationFilesLoadNothing)
+{
+    EXPECT_EQ(0, init("<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>"));
+    EXPECT_TRUE(svc.supportRestore());
+    EXPECT_TRUE(svc.getRestoreEntities().empty());
+    EXPECT_TRUE(svc.applications_.empty());
+}
+
+class NamingRunner : public RecordingRunner {
+public:
+    int processInstanceName(OracleInstance& db) override
+    {
+        if (db.getName() == "ORCL")
+            db.setInstanceName("ORCL_1");
+        return 0;
+    }
+};
+
+TEST_F(RestoreTargetsTest, InstanceFoundOnTheHostReplacesTheRecordedName)
+{
+    auto naming = std::make_shared<NamingRunner>();
+    svc.setRunner(naming);
+    metadata("A_rman.conf", "ORCL", "TAGA", "ORCLX");
+    metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
+    init("<applications><application type=\"Oracle\" name=\"ORCL\"/><application type=\"Oracle\" name=\"PROD\"/>"
+         "</applications>");
+    ASSERT_EQ(2u, svc.getRestoreEntities().size());
+    EXPECT_EQ("ORCL_1", svc.getRestoreEntities()[0].backupPiece->getInstanceName());
+    EXPECT_EQ("ORCL_1", std::dynamic_pointer_cast<OracleInstance>(svc.applications_[0])->getInstanceName());
+    EXPECT_EQ("PRODX", std::dynamic_pointer_cast<OracleInstance>(svc.applications_[1])->getInstanceName());
+}
+
+}  // namespace
+
+namespace {
+
+// Preparation: the in-band stop, the request's options, the target SID checks.
+class PrepareTest : public ::testing::Test {
+protected:
+    void SetUp() override { fresh(); }
+    void fresh()
+    {
+        runner = std::make_shared<RecordingRunner>();
+        owned = std::make_unique<TestService>();
+        owned->setRunner(runner);
+        owned->setSupportRestore(true);
+        owned->setRestoreOptype(RestoreService::MOUNT);
+        owned->setDataMovementType(OUTOFBAND);
+    }
+    TestService& svc() { return *owned; }
+    int prepare() { return owned->prepareApplicationsForRestore_Impl(nullptr); }
+
+    unix_test::TempDir dir;
+    std::shared_ptr<RecordingRunner> runner;
+    std::unique_ptr<TestService> owned;
+};
+
+TEST_F(PrepareTest, InbandRestoreStopsDiskgroupsThenDatabasesAndReadsNoOptions)
+{
+    svc().setRestoreOptype(RestoreService::RESTORE);
+    svc().setDataMovementType(INBAND);
+    svc().setRestoreOptions("username#oracle");
+    svc().setRestoreInitXml("<restore-init mulitRestore=\"true\" nasStaging=\"yes\"/>");
+    svc().getUniqueInbandDiskgroups() = {"FRA", "DATA"};
+    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    svc().addDatabase("PROD", "T2", dir.file("p.log"));
+    EXPECT_EQ(0, prepare());
+    EXPECT_EQ((std::vector<std::string>{"stop dg DATA", "stop dg FRA", "stop ORCL as ORCL", "running? ORCL as oracle",
+                                        "stop PROD as PROD", "running? PROD as oracle"}),
+              runner->calls);
+    EXPECT_FALSE(svc().isMultiRestore());
+    EXPECT_FALSE(svc().isNasStaging());
+
+    fresh();
+    svc().setRestoreOptype(RestoreService::RESTORE);
+    svc().setDataMovementType(INBAND);
+    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    svc().addDatabase("PROD", "T2", dir.file("p.log"));
+    runner->running = {"ORCL"};
+    EXPECT_EQ(5711, prepare());
+    EXPECT_EQ((std::vector<std::string>{"stop ORCL as ORCL", "running? ORCL as "}), runner->calls);
+}
+
+TEST_F(PrepareTest, RequestAttributesAndOptionsBecomeTheServiceFlags)
+{
+    struct Case {
+        std::string request;
+        std::string expected;  // multi end nas rebalance migrate switch asm nodes
+    } cases[] = {
+        {"<restore-init mulitRestore=\"TRUE\" mulitRestoreEnd=\"yes\" multiRestoreOpname=\"op1\"/>",
+         "multi=1 end=0 op=op1 nas=0 rebal=0 migr=0 switch=0 asm=0 nodes="},
+        {"<restore-init migrateasm=\"YES\" localtarget=\"/u02\"/>",
+         "multi=0 end=0 op= nas=0 rebal=0 migr=1 switch=0 asm=0 nodes="},
+        {"<restore-init migrateasm=\"yes\"/>", "multi=0 end=0 op= nas=0 rebal=1 migr=0 switch=0 asm=0 nodes="},
+        {"<restore-init nasStaging=\"True\"><restore-options><restore-option name=\"volgroupname\" value=\"DG1\"/>"
+         "<restore-option name=\"volgroupname\" value=\"DG2\"/></restore-options></restore-init>",
+         "multi=0 end=0 op= nas=0 rebal=0 migr=0 switch=0 asm=1 nodes="},
+        {"<restore-init nasStaging=\"yes\"><restore-options><restore-option name=\"volgroupname\" value=\"DG1\"/>"
+         "<restore-option name=\"asmracnodelist\" value=\"n1,n2\"/><restore-option value=\"x\"/>"
+         "<restore-option name=\"restoretype\" value=\"ASMSwitch\"/></restore-options></restore-init>",
+         "multi=0 end=0 op= nas=1 rebal=0 migr=0 switch=1 asm=0 nodes=n1,n2"},
+        {"<other mulitRestore=\"true\"><restore-options><restore-option name=\"asmracnodelist\" value=\"n3\"/>"
+         "</restore-options></other>",
+         "multi=0 end=0 op= nas=0 rebal=0 migr=0 switch=0 asm=1 nodes=n3"},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().setRestoreInitXml(c.request);
+        EXPECT_EQ(0, prepare()) << c.request;
+        TestService& s = svc();
+        const std::string got = "multi=" + std::to_string(s.isMultiRestore()) +
+                                " end=" + std::to_string(s.isMultiRestoreEnd()) + " op=" + s.getMultiRestoreOpName() +
+                                " nas=" + std::to_string(s.isNasStaging()) + " rebal=" + std::to_string(s.isRebalance()) +
+                                " migr=" + std::to_string(s.isMigrate()) + " switch=" + std::to_string(s.iSswitch()) +
+                                " asm=" + std::to_string(s.useASM()) + " nodes=" + s.getASMNodeList();
+        EXPECT_EQ(c.expected, got) << c.request;
+    }
+}
+
+TEST_F(PrepareTest, ChildFlagIsWrittenToEveryPieceOnlyWhenGiven)
+{
+    for (const char* value : {"no", "TRUE"}) {
+        fresh();
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().getRestoreEntities()[0].backupPiece->setIsChild(std::string(value) == "no");
+        svc().setRestoreInitXml(std::string("<restore-init child=\"") + value + "\"/>");
+        prepare();
+        EXPECT_EQ(std::string(value) == "TRUE", svc().getRestoreEntities()[0].backupPiece->isChild()) << value;
+    }
+    fresh();
+    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    svc().getRestoreEntities()[0].backupPiece->setIsChild(true);
+    svc().setRestoreInitXml("<restore-init/>");
+    prepare();
+    EXPECT_TRUE(svc().getRestoreEntities()[0].backupPiece->isChild());
+}
+
+TEST_F(PrepareTest, TargetSidChecks)
+{
+    struct Case {
+        const char* name;
+        RestoreService::RESTORE_OPTYPE op;
+        bool entities;
+        std::map<std::string, std::string> top;  // job-level provisioning entries
+        std::map<std::string, std::string> orcl;  // the database's own entries
+        std::set<std::string> running;
+        const char* restoretype;
+        int code;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"only sub-collections", RestoreService::MOUNT, true, {}, {{"databasesid", "NEW"}}, {}, "", 0, {}},
+        {"switch without metadata", RestoreService::MOUNT, false, {}, {}, {}, "asmswitch", 5995, {}},
+        {"switch with metadata", RestoreService::MOUNT, true, {}, {}, {}, "asmswitch", 0, {}},
+        {"options without metadata", RestoreService::MOUNT, false, {{"standalone", "true"}}, {}, {}, "", 5995, {}},
+        {"no target SID", RestoreService::UNMOUNT, true, {{"x", "1"}}, {}, {}, "", 5309, {}},
+        {"unmount never checks running", RestoreService::UNMOUNT, true, {{"x", "1"}}, {{"databasesid", "NEW"}},
+         {"NEW"}, "", 0, {}},
+        {"mount, standalone, free", RestoreService::MOUNT, true, {{"standalone", "True"}},
+         {{"databasesid", "NEW"}, {"username", "oracle"}}, {}, "", 0, {"running? NEW as oracle"}},
+        {"mount, target running", RestoreService::MOUNT, true, {{"x", "1"}}, {{"databasesid", "NEW"}}, {"NEW"}, "",
+         5244, {"running? NEW as "}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        svc().setRestoreOptype(c.op);
+        if (c.entities)
+            svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        NameValueCollection options;
+        for (const auto& kv : c.top)
+            options.add(kv.first, kv.second);
+        NameValueCollection sub;
+        for (const auto& kv : c.orcl)
+            sub.add(kv.first, kv.second);
+        if (!c.orcl.empty())
+            options.addSubCollection("ORCL", sub);
+        svc().setProvisionOptions(options);
+        svc().setRestoreInitXml(std::string("<restore-init><restore-options><restore-option name=\"restoretype\" "
+                                            "value=\"") +
+                                c.restoretype + "\"/></restore-options></restore-init>");
+        runner->running = c.running;
+        EXPECT_EQ(c.code, prepare()) << c.name;
+        EXPECT_EQ(c.calls, runner->calls) << c.name;
+    }
+}
+
+// After an in-band restore: disk groups up, then each database recovered from its log image.
+class PostRestoreTest : public PrepareTest {
+protected:
+    void inband()
+    {
+        svc().setRestoreOptype(RestoreService::RESTORE);
+        svc().setDataMovementType(INBAND);
+        svc().setRestoreOptions("username#oracle");
+        svc().getUniqueInbandDiskgroups() = {"DATA"};
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().addDatabase("PROD", "T2", dir.file("p.log"));
+    }
+    int post() { return owned->processApplicationsPostRestore_Impl(nullptr); }
+};
+
+TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted)
+{
+    inband();
+    svc().setDataMovementOptions("numberofchannels#0");
+    svc().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+    OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+    OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+    runner->recovers["ORCL"] = {3, ""};
+    runner->recovers["PROD"] = {4, ""};
+    EXPECT_EQ(3, post());
+    EXPECT_EQ((std::vector<std::string>{
+                  "start dg DATA", "mountEndBackup ORCL",
+                  "recover ORCL tag=ORCL_ arch=/mnt/orcl_log channels=2 until=1700000000000 user=oracle",
+                  "start ORCL as ORCL", "mountEndBackup PROD",
+                  "recover PROD tag=PROD_ arch=/mnt/prod_log channels=2 until=1700000000000 user=oracle",
+                  "start PROD as PROD"}),
+              runner->calls);
+    std::string left;
+    EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
+}
+
+TEST_F(PostRestoreTest, InbandEndsAtTheFirstMissingPieceOfInput)
+{
+    inband();
+    svc().setRestoreOptions("recover#yes");
+    EXPECT_EQ(5037, post());
+    EXPECT_EQ((std::vector<std::string>{"start dg DATA"}), runner->calls);
+
+    fresh();
+    inband();
+    OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+    EXPECT_EQ(1134, post());
+    EXPECT_EQ("start ORCL as ORCL", runner->calls[3]);
+    EXPECT_EQ("mountEndBackup PROD", runner->calls.back());
+}
+
+TEST_F(PostRestoreTest, OtherOperationsOnlyLog)
+{
+    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    for (auto op : {RestoreService::MOUNT, RestoreService::UNMOUNT, RestoreService::RESTORE}) {
+        svc().setRestoreOptype(op);
+        EXPECT_EQ(0, post());
+    }
+    EXPECT_TRUE(runner->calls.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The unmount of an ASM mount: the job's marker names the disk group whose folder goes.
+class UnmountCleanupTest : public PostRestoreTest {
+protected:
+    void SetUp() override
+    {
+        PostRestoreTest::SetUp();
+        saved_ = KeldoraSingleton<AgentDirs>::ref().installDir();
+        KeldoraSingleton<AgentDirs>::ref().setInstallDir(install.path());
+        ::mkdir(install.file("touch").c_str(), 0755);
+        CurrentJobName::get()->setJobName("Job_77");
+        svc().setRestoreOptype(RestoreService::UNMOUNT);
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+    }
+    void TearDown() override
+    {
+        KeldoraSingleton<AgentDirs>::ref().setInstallDir(saved_);
+        CurrentJobName::get()->setJobName("");
+    }
+    std::string touch(const std::string& name) const { return install.file("touch/" + name); }
+    static bool exists(const std::string& path)
+    {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+
+    unix_test::TempDir install;
+    std::string saved_;
+};
+
+TEST_F(UnmountCleanupTest, MarkerNamesTheDiskgroupFolderToRemove)
+{
+    struct Case {
+        const char* name;
+        bool asm_;
+        std::string marker;
+        bool markerGone;
+        bool folderGone;
+    } cases[] = {
+        {"lower-case name", true, "data", true, true},
+        {"empty marker", true, "", true, false},
+        {"name with a line break", true, "data\n", true, false},
+        {"not on ASM", false, "data", false, false},
+    };
+    for (const Case& c : cases) {
+        ::mkdir(touch("DATA").c_str(), 0755);
+        std::ofstream(touch("DATA/ctl.trc")) << "x";
+        std::ofstream(touch("Job_77")) << c.marker;
+        svc().getRestoreEntities()[0].rmanOptions->setUseASM(c.asm_);
+        EXPECT_EQ(0, post()) << c.name;
+        EXPECT_EQ(c.markerGone, !exists(touch("Job_77"))) << c.name;
+        EXPECT_EQ(c.folderGone, !exists(touch("DATA"))) << c.name;
+        ::unlink(touch("Job_77").c_str());
+    }
+}
+
+TEST_F(UnmountCleanupTest, AMarkerThatIsNoRegularFileIsLeftAlone)
+{
+    svc().getRestoreEntities()[0].rmanOptions->setUseASM(true);
+    ::mkdir(touch("DATA").c_str(), 0755);
+    std::ofstream(install.file("elsewhere")) << "DATA";
+    ASSERT_EQ(0, ::symlink(install.file("elsewhere").c_str(), touch("Job_77").c_str()));
+    EXPECT_EQ(0, post());
+    EXPECT_TRUE(exists(touch("Job_77")));
+    EXPECT_TRUE(exists(touch("DATA")));
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""End-to-end restore of an Oracle database to its source with the real daemon on the
+simulated host and the stand-in Oracle: the image is a clone of a staging LUN that holds
+PROD's image copies, parameter file and control-file copy as the backup leaves them, the
+request carries the backup's metadata and PROD__rman.conf; RMAN restores, recovers and
+opens the database through the generated scripts, run as the Oracle OS user.
+
+  oracle_restore_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
+"""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from asm_e2e import install_scripts, oraclesim  # noqa: E402
+from backup_e2e import checksum  # noqa: E402
+from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, sh  # noqa: E402
+from maintenance_e2e import Dialogue  # noqa: E402
+
+HOME = "/u01/app/oracle/product/19c/dbhome_1"
+GRID = "/u01/app/19.0.0/grid"
+DATA_LUN = "6D0C4E2000000000000000000000AC01"
+IMAGE_LUN = "6D0C4E2000000000000000000000AB01"
+RMAN_LOG = "/var/kdr/log/PROD_rman.log"
+JOURNAL = "/var/lib/oraclesim/journal.jsonl"
+ORACLE_UID = 54321
+STARS = "*" * 42
+OPTIONS = "username#oracle|recover#yes|recoverytime#1700000000000"
+PFILE = "*.db_name='PROD'\n*.control_files='/u02/oradata/PROD/control01.ctl'\n"
+METADATA_FILE = ('<oraclebackupmetadata sid="PROD" rmantag="PROD_" username="sys" instancename="PROD" '
+                 'spfilepath="%s/dbs/spfilePROD.ora"/>' % HOME)
+
+
+def image_layout(root):
+    """PROD's copy on the staging file system, as the database backup leaves it."""
+    os.makedirs(root + "/datafile", exist_ok=True)
+    os.makedirs(root + "/archivelog", exist_ok=True)
+    with open(root + "/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01", "w") as f:
+        f.write("system datafile copy\n")
+    with open(root + "/archivelog/1_10_1234567890.arc", "w") as f:
+        f.write("archived log\n")
+    with open(root + "/PROD__backup.ora", "w") as f:
+        f.write(PFILE)
+    with open(root + "/cf-D_PROD-id_1234567890.ctl", "w") as f:
+        f.write("controlfile\n")
+
+
+def runs():
+    """The journal's records of the Oracle tools, in order."""
+    try:
+        with open(JOURNAL) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def restore_script(home, stage, log, until):
+    """The generated restore script for PROD from the image at stage."""
+    return (
+        "#!/bin/sh\n\nset -x\nORACLE_SID=PROD\nexport ORACLE_SID\nORACLE_HOME=" + home +
+        "\nexport ORACLE_HOME\nORACLE_BASE=/u01/app/oracle\nexport ORACLE_BASE\nPATH=$ORACLE_HOME/bin:$PATH\n"
+        "export PATH\n\n"
+        "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nshutdown immediate;\nexit;\nEOF`\n"
+        "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset heading off\nset feedback off\n"
+        "startup nomount force pfile='" + stage + "/PROD__backup.ora';\ncreate spfile='" + home +
+        "/dbs/spfilePROD.ora' from pfile='" + stage + "/PROD__backup.ora';\nshutdown immediate;\nexit;\nEOF`\n\n"
+        "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+        "echo \"SPFILE='" + home + "/dbs/spfilePROD.ora'\" > " + home + "/dbs/initPROD.ora\n\n"
+        "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset heading off\nset feedback off\nstartup nomount;\n"
+        "exit;\nEOF`\n\n"
+        "result=`$ORACLE_HOME/bin/rman target / log=" + log + " append << EOF\nrun {\nrestore controlfile from '" +
+        stage + "/cf-D_PROD-id_1234567890.ctl';\nalter database mount;\n}\n\nexit;\nEOF`\n\n"
+        "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+        "archdestcnt=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset head off;\n"
+        "select count(value) from v\\\\$parameter where upper(name) = 'LOG_ARCHIVE_DEST' and value is not null;\n"
+        "exit;\nEOF`\n\nif [ $? -eq 0 ]; then\n   if [ $archdestcnt -ne 0 ]; then\n"
+        "       result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\n"
+        "ALTER SYSTEM SET DB_RECOVERY_FILE_DEST = '' SCOPE=BOTH;\nexit;\nEOF`\n   fi\nfi\n\n\n"
+        "result=`$ORACLE_HOME/bin/rman target / log=" + log + " append << EOF\nrun {\n"
+        "allocate channel d0 device type disk;\nallocate channel d1 device type disk;\n"
+        "catalog start with '" + stage + "/datafile' noprompt;\ncatalog start with '" + stage +
+        "/archivelog' noprompt;\nset until time \"to_date('" + until + "', 'yyyymmddhh24miss')\";\n"
+        "restore database;\nrecover database;\n"
+        "release channel d0;\nrelease channel d1;\n}\nexit;\nEOF`\n\n"
+        "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+        "exit $retval")
+
+
+def oracle_metadata(meta, inband=False, home=True):
+    """The file-system backup's "hostObjectMetadata" made PROD's: its volume set and entities
+    name the database, its applications carry PROD with its Oracle home."""
+    root = ET.fromstring(meta)
+    avs = root.find(".//applicationsAndVolumesets")
+    if inband:
+        del avs.attrib["datamovementmode"]
+    for vs in avs.iter("volumeSet"):
+        vs.set("uuid", "PROD")
+    for group in avs.iter("stagingVolume"):
+        for entity in group.iter("entity"):
+            entity.set("entityName", "DATA" if inband else "PROD")
+            entity.set("entityType", "Oracle")
+            if inband:
+                entity.set("entityDescription", "Diskgroup")
+    for live in avs.iter("liveVolume"):
+        for entity in live.iter("entity"):
+            entity.set("entityName", "PROD")
+            entity.set("entityType", "Oracle")
+    apps = ET.SubElement(avs, "applications")
+    app = ET.SubElement(apps, "application", {"type": "Oracle", "name": "PROD"})
+    if home:
+        app.set("ORACLE_HOME", HOME)
+    return ET.tostring(root, encoding="unicode")
+
+
+def announce(name, data):
+    return '<sending filename="%s" length="%d" filechecksum="%d" fileindex="1"/>' % (name, len(data), checksum(data))
+
+
+class OracleRestoreTest(BackupRun, unittest.TestCase):
+    metadata = None
+    backed_up = None
+
+    @classmethod
+    def setUpClass(cls):
+        oraclesim("home", "add", HOME, "--owner", "oracle", "--version", "19.3.0.0.0", "--base", "/u01/app/oracle")
+        os.makedirs(HOME + "/dbs", exist_ok=True)
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+        # PROD's in-band disk group DATA, on a LUN of its own.
+        oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
+        with open("/etc/oratab", "a") as f:
+            f.write("PROD:%s:N\n+ASM1:%s:N\n" % (HOME, GRID))
+        oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+        sh("hostsim", "ctl", "lun", "add", DATA_LUN, "--size", "64M", "--via", "fc:c20", "--paths", "c20t5d0",
+           "--label", "efi")
+        sh("devfsadm")
+        oraclesim("dg", "add", "DATA", "--disk", "/dev/rdsk/c20t5d0s0=DATA_0000")
+        super().setUpClass()
+        install_scripts()
+
+    def setUp(self):
+        oraclesim("journal", "reset")
+        oraclesim("fault", "clear")
+        oraclesim("db", "start", "PROD")
+        # The backup's RMAN runs, as the Oracle user, left the database's RMAN log.
+        os.makedirs(os.path.dirname(RMAN_LOG), exist_ok=True)
+        with open(RMAN_LOG, "w"):
+            pass
+        os.chown(RMAN_LOG, ORACLE_UID, ORACLE_UID)
+        oraclesim("dg", "add", "DATA", "--disk", "/dev/rdsk/c20t5d0s0=DATA_0000")
+        for stale in (HOME + "/dbs/initPROD.ora",):
+            if os.path.exists(stale):
+                os.remove(stale)
+
+    def image(self):
+        """The file-system backup's metadata, once the image LUN is a clone of its staging LUN."""
+        if OracleRestoreTest.metadata is None:
+            image_layout(SOURCE)
+            _, _, finish = self.backup("J1", "false", True)
+            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t4d0")
+            meta = finish.find("hostObjectMetadata")
+            staging = meta.find(".//stagingVolume/logicalVolume")
+            OracleRestoreTest.backed_up = staging.find("hostObject").get("uniqueId")
+            OracleRestoreTest.metadata = ET.tostring(meta, encoding="unicode")
+        return OracleRestoreTest.metadata
+
+    def prepare(self):
+        return ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings>'
+                '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>'
+                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, IMAGE_LUN))
+
+    def reply(self, d, name, value="OK", code=None, timeout=120):
+        x = d.xml(timeout)
+        self.assertIsNotNone(x, name)
+        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
+        return x
+
+    def start(self, job, inband=False, home=True):
+        """A restore job through "restore-init" (with PROD__rman.conf) and "restore-prepare"."""
+        meta = oracle_metadata(self.image(), inband, home)
+        data = METADATA_FILE.encode()
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s'
+                                 '</restore-init>' % (job, meta, announce("PROD__rman.conf", data)))
+        d.send(data)
+        self.reply(d, "restore-init")
+        d.send(self.prepare())
+        self.reply(d, "restore-prepare")
+        return d
+
+    def restore(self, job, options=OPTIONS, value="OK", code=None, home=True):
+        """The restore-mount step of a job; its reply."""
+        d = self.start(job, home=home)
+        d.send('<restore-mount preservemountpoints="true" restoreoptions="%s"/>' % options)
+        x = self.reply(d, "restore-mount", value, code)
+        return d, x
+
+    def unmount(self, d):
+        """The unmount step and the job's final reply."""
+        d.send("<restore-unmount/>")
+        x = self.reply(d, "restore-unmount")
+        self.assertIsNone(d.recv())
+        d.close()
+        return x
+
+    def ended(self, d):
+        """The final reply of a job whose restore step failed; the image is unmounted."""
+        self.reply(d, "restore-mount", "failed", "1")
+        self.assertIsNone(d.recv())
+        d.close()
+        self.assertIsNone(self.image_mount())
+
+    def image_mount(self):
+        with open("/etc/mnttab") as f:
+            for line in f:
+                if line.startswith("/dev/dsk/c20t4d0"):
+                    return line.split("\t")[1]
+        return None
+
+    def sql_statements(self):
+        out = []
+        for r in runs():
+            if r.get("tool") == "sqlplus":
+                out += [l.strip() for l in r.get("stdin", "").splitlines() if l.strip()]
+        return out
+
+    def test_restore_recovers_and_opens_the_database(self):
+        d, _ = self.restore("R1")
+        stage = self.image_mount()
+        self.assertIsNotNone(stage)
+        ran = [r for r in runs() if r.get("tool") in ("sqlplus", "rman") and
+               "restore controlfile" in r.get("caller_text", "")]
+        self.assertTrue(ran)
+        self.maxDiff = None
+        self.assertEqual(restore_script(HOME, stage, RMAN_LOG, "20231114221320"), ran[0].get("caller_text"))
+        self.assertEqual({ORACLE_UID}, {r.get("uid") for r in ran})
+        opens = [r for r in runs() if "alter database open resetlogs;" in r.get("stdin", "")]
+        self.assertEqual([ORACLE_UID], [r.get("uid") for r in opens])
+        with open(RMAN_LOG) as f:
+            self.assertIn(STARS + "R1" + STARS + "\n", f.read())
+        self.assertIn("alter database open resetlogs;", self.sql_statements())
+        self.unmount(d)
+        self.assertIsNone(self.image_mount())
+
+    def test_restore_fails_before_any_rman_run(self):
+        for job, options, home, code in (("R2", "recover#yes", True, "5037"),
+                                         ("R6", OPTIONS, False, "5752")):
+            with self.subTest(code=code):
+                oraclesim("journal", "reset")
+                d, _ = self.restore(job, options, "failed", code, home)
+                self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
+                self.ended(d)
+
+    def test_missing_archived_log_counts_only_after_this_jobs_banner(self):
+        # After the banner: the run counts as finished; the database is opened, not stopped.
+        oraclesim("fault", "add", "--tool", "rman", "--match", "restore database", "--exit", "1", "--stdout",
+                  "RMAN-06054: media recovery requesting unknown archived log for thread 1")
+        d, _ = self.restore("R3")
+        statements = self.sql_statements()
+        self.assertIn("alter database open resetlogs;", statements)
+        self.assertNotIn("shutdown immediate", statements[statements.index("alter database open resetlogs;"):])
+        self.unmount(d)
+
+        # Only in an earlier job's part of the log: 5069, and the database is stopped.
+        self.setUp()
+        with open(RMAN_LOG, "a") as f:
+            f.write(STARS + "R0" + STARS + "\nRMAN-06054: media recovery requesting unknown archived log\n")
+        oraclesim("fault", "add", "--tool", "rman", "--match", "restore database", "--exit", "1", "--stdout",
+                  "RMAN-03002: failure of restore command")
+        d, _ = self.restore("R4", value="failed", code="5069")
+        statements = self.sql_statements()
+        self.assertNotIn("alter database open resetlogs;", statements)
+        self.assertEqual("shutdown immediate", statements[-2].rstrip(";"))
+        self.ended(d)
+
+    def test_without_recovery_the_database_is_left_mounted(self):
+        d, _ = self.restore("R5", "username#oracle|recover#no")
+        statements = self.sql_statements()
+        self.assertNotIn("alter database open resetlogs;", statements)
+        tail = [t.rstrip(";") for t in statements if t.rstrip(";") in ("shutdown immediate", "startup")][-2:]
+        self.assertEqual(["shutdown immediate", "startup"], tail)
+        self.unmount(d)
+
+
+    def journal_lines(self):
+        """Each Oracle tool call as its arguments, with the statements it was given."""
+        return [" ".join(r.get("argv", [])) + " " + r.get("stdin", "").replace("\n", " ") for r in runs()]
+
+    def first(self, lines, text):
+        return next((i for i, l in enumerate(lines) if text in l), None)
+
+    def test_in_band_restore_stops_and_recovers_in_place(self):
+        d = self.start("I1", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        lines = self.journal_lines()
+        dg_stop = self.first(lines, "srvctl stop diskgroup -g DATA -f")
+        db_stop = self.first(lines, "shutdown immediate")
+        self.assertIsNotNone(dg_stop, "\n".join(lines))
+        self.assertIsNotNone(db_stop, "\n".join(lines))
+        self.assertLess(dg_stop, db_stop)
+
+        oraclesim("journal", "reset")
+        d.send('<restore-mount restoreoptions="username#oracle"/>')
+        x = d.xml(120)
+        self.assertIsNotNone(x)
+        self.assertEqual("restore-mount", x.tag)
+        d.close()
+        lines = self.journal_lines()
+        dg_start = self.first(lines, "srvctl start diskgroup -g DATA")
+        end_backup = self.first(lines, "mountEndBackup.sql")
+        self.assertIsNotNone(dg_start, "\n".join(lines))
+        self.assertIsNotNone(end_backup, "\n".join(lines))
+        self.assertLess(dg_start, end_backup)
+        self.assertTrue(self.agent.wait_for_log("CleanupPostRestore: Failed to cleanup post restore, err 1134"))
+
+    def test_in_band_database_left_running_fails_the_preparation(self):
+        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")
+        d = self.start("I2", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        x = d.xml(120)
+        self.assertIsNotNone(x)
+        self.assertEqual(("failed", "5711"), (x.get("value"), x.get("errorcode")), x.attrib)
+        d.close()
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <sstream>
 
@@ -90,7 +89,8 @@ int createControlFileTrace(const MountMap& mountmaps, const std::string& configl
         return 0;
     }
     const std::string folder = oracle_paths::touchDir() + "/" + configloc;
-    const int dirfd = oracle_files::openDirectoryStrict(folder);
+    const oracle_files::Fd dir(oracle_files::openDirectoryStrict(folder));
+    const int dirfd = dir.get();
     std::string trace = oldsid + "_controlfile.trace";
     struct stat st;
     if (dirfd < 0 || ::fstatat(dirfd, trace.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -106,7 +106,6 @@ int createControlFileTrace(const MountMap& mountmaps, const std::string& configl
     if (!oracle_files::writeFileAt(dirfd, trace + ".sql", script, 0755))
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: could not write %s\n", "createControlFileTrace",
                 newcontrolfilepath);
-    ::close(dirfd);
     return 0;
 }
 

@@ -23,6 +23,12 @@ std::vector<std::string> entries(int dirfd)
 
 }  // namespace
 
+Fd::~Fd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 bool listEntries(int dirfd, std::vector<std::string>& names)
 {
     int copy = ::dup(dirfd);

@@ -10,6 +10,19 @@
 
 namespace oracle_files {
 
+// Closes the descriptor it holds (none when negative) when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // An absolute folder opened one component at a time without following a link; -1 when
 // that fails.
 int openDirectoryStrict(const std::string& path);

@@ -34,11 +34,6 @@ bool parameterValue(const std::string& line, const std::string& key, char end, s
     return true;
 }
 
-std::string upper(const std::string& s)
-{
-    return strings::toUpper(s);
-}
-
 }  // namespace
 
 int gatherRestoredMountpoints(const std::vector<std::shared_ptr<RestoreVolumeSet>>& volumeSets, bool useASM,
@@ -97,8 +92,8 @@ void getRestoredMountpoints(const AppMounts& appMounts, const std::string& app, 
 void renameDiskgroups(const MountMap& mountmaps, std::string& text)
 {
     for (const auto& entry : mountmaps) {
-        const std::string from = "+" + upper(entry.first);
-        const std::string to = "+" + upper(entry.second);
+        const std::string from = "+" + strings::toUpper(entry.first);
+        const std::string to = "+" + strings::toUpper(entry.second);
         StringUtils::replace(text, from + "/", to + "/");
         StringUtils::replace(text, from + "'", to + "'");
     }
@@ -181,10 +176,10 @@ int fetchDestinationPaths(const MountMap& mountmaps, const std::string& configlo
         }
     }
     for (const auto& entry : mountmaps) {
-        const std::string from = "+" + upper(entry.first);
+        const std::string from = "+" + strings::toUpper(entry.first);
         for (std::string* dest : {&controlfiledest, &createfiledest, &recoveryfiledest})
             if (*dest == from)
-                *dest = "+" + upper(entry.second);
+                *dest = "+" + strings::toUpper(entry.second);
     }
     return 0;
 }

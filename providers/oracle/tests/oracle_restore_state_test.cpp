@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,31 +34,38 @@ TEST(RestoreState, RecordReplacesAndTakeHandsOutOnce)
 
 TEST(RestoreState, ConcurrentJobsNeverTakeTheSameEntryTwice)
 {
-    const int rounds = 200;
-    std::atomic<int> taken{0};
+    // Two jobs record, four take; every recorded value is unique, so a value handed out
+    // twice shows up as a repeat.
+    const int rounds = 500;
+    std::vector<std::vector<std::string>> takenBy(4);
     std::vector<std::thread> jobs;
     for (int j = 0; j < 4; ++j) {
         jobs.emplace_back([&, j] {
             for (int i = 0; i < rounds; ++i) {
-                const std::string sid = "DB" + std::to_string(i);
-                if (j % 2 == 0)
-                    OracleRestoreState::recordMountpoint(sid, "/kdr/mnt/" + std::to_string(j));
+                const std::string sid = "DB" + std::to_string(i % 7);
+                if (j < 2)
+                    OracleRestoreState::recordMountpoint(sid, std::to_string(j) + "/" + std::to_string(i));
                 std::string mp;
-                if (OracleRestoreState::takeMountpoint(sid, mp)) {
-                    EXPECT_TRUE(mp == "/kdr/mnt/0" || mp == "/kdr/mnt/2") << mp;
-                    ++taken;
-                }
+                if (OracleRestoreState::takeMountpoint(sid, mp))
+                    takenBy[j].push_back(mp);
             }
         });
     }
     for (std::thread& t : jobs)
         t.join();
-    // Each record is taken at most once; whatever is left can still be taken once.
-    int left = 0;
-    for (int i = 0; i < rounds; ++i) {
-        std::string mp;
-        left += OracleRestoreState::takeMountpoint("DB" + std::to_string(i), mp) ? 1 : 0;
+    std::set<std::string> seen;
+    size_t taken = 0;
+    for (const auto& values : takenBy) {
+        taken += values.size();
+        seen.insert(values.begin(), values.end());
     }
-    EXPECT_LE(taken + left, 2 * rounds);
-    EXPECT_GE(taken + left, rounds);
+    for (int i = 0; i < 7; ++i) {
+        std::string mp;
+        if (OracleRestoreState::takeMountpoint("DB" + std::to_string(i), mp)) {
+            ++taken;
+            seen.insert(mp);
+        }
+    }
+    EXPECT_EQ(seen.size(), taken) << "a mount point was handed out twice";
+    EXPECT_GT(taken, 0u);
 }

@@ -160,27 +160,23 @@ int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::st
         errMsg = "Failed to find free space in migration target diskgroup " + localtarget;
         return kNoSpace;
     }
-    if (targetFree < total - free) {
+    const uint64_t used = total > free ? total - free : 0;
+    if (targetFree < used) {
         errMsg = "Not enough free space in migration target diskgroup " + localtarget;
         return kNoSpace;
     }
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, retval=%d, errMsg=%s", "migrationChecks", 0, errMsg);
     return 0;
 }
+
+bool ManagerSpace::isASMDiskgroup(const std::string& dg) { return asm_.isASMDiskgroup(dg); }
+
+int ManagerSpace::totalMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupTotalMB(dg, mb); }
+
+int ManagerSpace::freeMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupFreeMB(dg, mb); }
 
 }  // namespace oracle_asm_handoff
 
 namespace {
-
-class ManagerSpace : public oracle_asm_handoff::SpaceQueries {
-public:
-    bool isASMDiskgroup(const std::string& dg) override { return ASMManager::instance().isASMDiskgroup(dg); }
-    int totalMB(const std::string& dg, uint64_t& mb) override
-    {
-        return ASMManager::instance().getDiskgroupTotalMB(dg, mb);
-    }
-    int freeMB(const std::string& dg, uint64_t& mb) override { return ASMManager::instance().getDiskgroupFreeMB(dg, mb); }
-};
 
 std::string instanceNameOf(const std::string& sid)
 {
@@ -195,8 +191,11 @@ std::string instanceNameOf(const std::string& sid)
 int OracleRestoreService::migrationChecks(const std::string& dgname, const std::string& localtarget,
                                           std::string& errMsg)
 {
-    ManagerSpace space;
-    return oracle_asm_handoff::migrationChecks(space, dgname, localtarget, errMsg);
+    oracle_asm_handoff::ManagerSpace space(ASMManager::instance());
+    const int rc = oracle_asm_handoff::migrationChecks(space, dgname, localtarget, errMsg);
+    if (rc == 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, retval=%d, errMsg=%s", "migrationChecks", 0, errMsg);
+    return rc;
 }
 
 int OracleRestoreService::initializeASMService(const std::string& type)

@@ -10,6 +10,8 @@
 
 #include "providers/oracle/RACInstance.h"
 
+class ASMManager;
+
 namespace oracle_asm_handoff {
 
 enum { kTargetMissing = 5736, kNoSpace = 5738 };
@@ -47,8 +49,21 @@ public:
     virtual int freeMB(const std::string& dg, uint64_t& mb) = 0;
 };
 
-// 0 when the target can take the source's used space; 5736 or 5738 with the reason in
-// errMsg (replaced), errMsg untouched on success.
+// The queries answered by an ASM manager.
+class ManagerSpace : public SpaceQueries {
+public:
+    explicit ManagerSpace(ASMManager& asmm) : asm_(asmm) {}
+    bool isASMDiskgroup(const std::string& dg) override;
+    int totalMB(const std::string& dg, uint64_t& mb) override;
+    int freeMB(const std::string& dg, uint64_t& mb) override;
+
+private:
+    ASMManager& asm_;
+};
+
+// 0 when the target can take the source's used space (a source reporting more free than
+// total uses nothing); 5736 or 5738 with the reason in errMsg (replaced), errMsg
+// untouched on success. Logs nothing.
 int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::string& localtarget,
                     std::string& errMsg);
 

@@ -4,6 +4,7 @@
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleASMCompletion.h"
 #include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleMountCleanup.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleRestoreLookups.h"
 #include "providers/oracle/OracleRestoreService.h"
@@ -19,7 +20,6 @@ namespace oracle_unmount {
 
 namespace {
 
-const char* const kRewind = "/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh";
 const char* const kOratab = "/kdr/kdr_scripts/oracleclone/cleanupOratab.sh";
 
 enum {
@@ -36,7 +36,10 @@ std::string entry(const std::string& name, const std::string& value)
     return name + "=" + EscapeHelper::shellQuote(value) + ";export " + name + ";";
 }
 
-std::string flag(const std::string& name, bool value) { return entry(name, value ? "true" : "false"); }
+std::string flag(const std::string& name, bool value)
+{
+    return name + "=" + (value ? "true" : "false") + ";export " + name + ";";
+}
 
 bool isTrue(const std::string& value) { return strings::iequals(value, "true"); }
 
@@ -81,14 +84,12 @@ std::string rewindLine(const Teardown& t)
         line += entry("opname", t.opname);
         line += flag("isrestore", t.isrestore);
     }
-    if (t.notnsupdate)
-        line += flag("notnsupdate", true);
-    if (t.addlistenerentry)
-        line += flag("addlistenerentry", true);
-    line += flag("useexistingorapw", t.useexistingorapw);
-    line += flag("nooratabupdate", t.nooratabupdate);
-    return line + kRewind + " " + EscapeHelper::shellQuote(t.sid) + " " + EscapeHelper::shellQuote(t.home) + " " +
-           EscapeHelper::shellQuote(t.user);
+    oracle_restore::RewindFlags flags;
+    flags.notnsupdate = t.notnsupdate;
+    flags.addlistenerentry = t.addlistenerentry;
+    flags.useexistingorapw = t.useexistingorapw;
+    flags.nooratabupdate = t.nooratabupdate;
+    return line + oracle_restore::rewindCommand(t.sid, t.home, t.user, flags);
 }
 
 std::string oratabLine(const Teardown& t)

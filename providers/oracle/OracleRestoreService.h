@@ -98,6 +98,7 @@ public:
     std::string getDiskgroupNameFromImage() const;
     std::string getPreviouseAppMountName() const;
     int processImageConsistencyTime(std::string& imageBeginTime, int& imageOffset) const;
+    static void cleanupMetaData(const std::string& dgname, bool removedir);
     static void deleteDuplicateDatafiles(const std::string& mntpt);
 
     // The runner that acts on databases, RMAN and ASM (the built-in one unless replaced).

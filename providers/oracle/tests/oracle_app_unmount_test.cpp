@@ -129,8 +129,8 @@ TEST_F(AppUnmountTest, CloneTeardownRemovesKeeperFilesAndRunsBothScripts)
     EXPECT_TRUE(fs::exists(touch("CLNX")));
     ASSERT_EQ(2u, actions_->lines.size());
     EXPECT_EQ("tnsadmindir='" + home_ +
-                  "/network/admin';export tnsadmindir;useexistingorapw='false';export useexistingorapw;"
-                  "nooratabupdate='false';export nooratabupdate;" +
+                  "/network/admin';export tnsadmindir;useexistingorapw=false;export useexistingorapw;"
+                  "nooratabupdate=false;export nooratabupdate;" +
                   kRewind + " 'CLN' '" + home_ + "' 'oracle'",
               actions_->lines[0]);
     EXPECT_EQ(std::string(kOratab) + " 'CLN'", actions_->lines[1]);
@@ -234,7 +234,7 @@ TEST_F(AppUnmountTest, WhenTheOratabCleanupRuns)
         actions_->lines.clear();
         EXPECT_EQ(0, unmount()) << c.name;
         EXPECT_EQ(c.scripts, actions_->scripts()) << c.name;
-        const bool flagged = actions_->lines[0].find("nooratabupdate='true'") != std::string::npos;
+        const bool flagged = actions_->lines[0].find("nooratabupdate=true") != std::string::npos;
         EXPECT_EQ(!c.jobNooratab.empty(), flagged) << c.name;
     }
 }
@@ -248,8 +248,8 @@ TEST_F(AppUnmountTest, RestoreUnmountKeepsKeeperFilesAndTellsTheScripts)
     EXPECT_EQ(0, unmount());
     EXPECT_TRUE(fs::exists(touch("CLN")));
     ASSERT_EQ(2u, actions_->lines.size());
-    EXPECT_NE(std::string::npos, actions_->lines[0].find("opname='reprovision';export opname;isrestore='true';"));
-    EXPECT_EQ(0u, actions_->lines[1].find("opname='reprovision';export opname;isrestore='true';export isrestore;"));
+    EXPECT_NE(std::string::npos, actions_->lines[0].find("opname='reprovision';export opname;isrestore=true;"));
+    EXPECT_EQ(0u, actions_->lines[1].find("opname='reprovision';export opname;isrestore=true;export isrestore;"));
 }
 
 TEST_F(AppUnmountTest, NamesThatAreNoPathPartRemoveNothing)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agentutils/AgentDirs.h"
+#include "agentutils/CurrentJobName.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleBackupPiece.h"
@@ -189,6 +190,47 @@ TEST(ValidateOracleUser, OnlyAnOrdinaryAccountOwningTheHome)
         EXPECT_TRUE(service.validateOracleUser(me, "CLN", home.path()));
         EXPECT_FALSE(service.validateOracleUser(me, "CLN", "/"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MappedMountTest, HookCopiesALogImagesCatalogsAndMarksNasRestores)
+{
+    unix_test::TmpDataDir tmp;
+    CurrentJobName::get()->setJobName("Job_7");
+    addFile("PROD_datafiles_readonly_catalog.conf", "catalog");
+    image_.setSupportRestore(true);
+    const struct {
+        const char* name;
+        RestoreService::RESTORE_OPTYPE op;
+        DATA_MOVEMENT_MODE movement;
+        std::string request;
+        bool noac, catalog;
+    } cases[] = {
+        {"log mount", RestoreService::MOUNT, OUTOFBAND, "<restore-init policyoptions=\"quorvanetype#LOG\"/>", false,
+         true},
+        {"nas restore", RestoreService::RESTORE, OUTOFBAND, "<restore-init policyoptions=\"quorvanetype#Db\"/>", true,
+         false},
+        {"in-band nas restore", RestoreService::RESTORE, INBAND, "<restore-init policyoptions=\"quorvanetype#db\"/>",
+         false, false},
+        {"nas restore of a log image", RestoreService::RESTORE, OUTOFBAND,
+         "<restore-init policyoptions=\"quorvanetype#log\"/>", false, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(tmp.file("Job_7"));
+        image_.setRestoreOptype(c.op);
+        image_.setDataMovementType(c.movement);
+        image_.setNasStaging(true);
+        image_.setNOACMountOption(false);
+        image_.setRestoreInitXml(c.request);
+        EXPECT_EQ(0, image_.mountMappedVolumes_Impl(nullptr)) << c.name;
+        EXPECT_EQ(c.noac, image_.getNOACMountOption()) << c.name;
+        EXPECT_EQ(c.catalog, fs::exists(tmp.file("Job_7/PROD_datafiles_readonly_catalog.conf_L"))) << c.name;
+        EXPECT_FALSE(fs::exists(touch(""))) << c.name;
+    }
+    CurrentJobName::get()->setJobName("");
 }
 
 }  // namespace

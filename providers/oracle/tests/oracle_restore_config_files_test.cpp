@@ -10,8 +10,16 @@
 #include <map>
 #include <string>
 
+#include "agentutils/AgentDirs.h"
+#include "agentutils/CurrentJobName.h"
+#include "framework/src/NameValueCollection.h"
+#include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleRestoreConfigFiles.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {
 
@@ -190,6 +198,56 @@ TEST_F(RestoreConfigFilesTest, OutOfBandOrNoOwnOptionsHandsOverOnlyRenamedFiles)
     }
     EXPECT_EQ((std::map<std::string, std::string>{{"init.ora", "x"}}), handed());
     EXPECT_FALSE(std::filesystem::exists(at("DEV1_controlfile.trace.sql")));
+}
+
+}  // namespace
+
+namespace {
+
+class MountedJob : public OracleRestoreService {
+public:
+    using OracleRestoreService::OracleRestoreService;
+    using OracleRestoreService::applications_;
+};
+
+TEST(RestoreConfigFilesService, EachDatabaseScriptComesFromItsCopysTrace)
+{
+    unix_test::TempDir root;
+    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const std::string saved = dirs.installDir();
+    dirs.setInstallDir(root.path());
+    std::filesystem::create_directories(root.file("touch/JOB1"));
+    root.write("touch/JOB1/DEV1_controlfile.trace", "CREATE CONTROLFILE REUSE DATABASE \"PRIM\" NORESETLOGS\n");
+    CurrentJobName::get()->setJobName("job1");
+
+    StubJobSession session;
+    MountedJob job(nullptr, &session);
+    job.setSupportRestore(true);
+    job.setRestoreOptype(RestoreService::MOUNT);
+    job.setDataMovementType(INBAND);
+    NameValueCollection options;
+    options.add("jobwide", "x");
+    NameValueCollection db;
+    db.add("databasesid", "DEV1");
+    options.addSubCollection("PROD", db);
+    job.setProvisionOptions(options);
+    RestoreEntity entity;
+    entity.appname = "PROD";
+    entity.backupPiece = std::make_shared<OracleBackupPiece>();
+    entity.backupPiece->setSid("PROD");
+    job.restoreEntities().push_back(entity);
+    auto app = std::make_shared<OracleInstance>("PROD");
+    app->setPrimaryName("PRIM");
+    job.applications_.push_back(app);
+
+    Files files;
+    EXPECT_EQ(0, job.getRestoreConfigFiles_Impl(nullptr, files));
+    ASSERT_EQ(1u, files.count("PROD_controlfile.trace"));
+    EXPECT_EQ("CREATE CONTROLFILE SET DATABASE \"DEV1\" RESETLOGS\n", contentOf(files.begin()->second));
+    for (auto& f : files)
+        ::fclose(f.second);
+    CurrentJobName::get()->setJobName("");
+    dirs.setInstallDir(saved);
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""End-to-end application-aware mount of an Oracle image with the real daemon on the
+simulated host and the stand-in Oracle: the image and metadata of the restore to the
+source, provisioning options for a new SID CLN, and the recording stand-ins of the mount
+helper scripts; what each script is given, who runs it, the reply, and that the database
+password shows up in no command line and no log.
+
+  oracle_mount_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
+"""
+
+import os
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from asm_e2e import install_scripts, oraclesim  # noqa: E402
+from fsbackup_e2e import BackupRun  # noqa: E402
+from maintenance_e2e import Dialogue  # noqa: E402
+from oracle_restore_e2e import (HOME, ORACLE_UID, announce, image_layout, oracle_metadata,  # noqa: E402
+                                runs)
+from fsbackup_e2e import SOURCE, STAGING_LUN, sh  # noqa: E402
+
+IMAGE_LUN = "6D0C4E2000000000000000000000AB01"
+PASSWORD = "pa ss'$;x"
+CLONE_DIR = "/kdr/kdr_scripts/oracleclone"
+METADATA_FILE = ('<oraclebackupmetadata sid="PROD" rmantag="PROD_" username="kdrbk" password="%s" '
+                 'instancename="PROD"/>' % PASSWORD.replace("'", "&apos;"))
+
+
+def options(home=HOME):
+    return ('<provisioning-options><rrecovery>false</rrecovery><restorableobject name="PROD">'
+            '<databasesid>CLN</databasesid><orahome>%s</orahome><username>oracle</username>'
+            '<standalone>true</standalone></restorableobject></provisioning-options>' % home)
+
+
+def script_runs(name):
+    return [r for r in runs() if r.get("tool") == name]
+
+
+class OracleMountTest(BackupRun, unittest.TestCase):
+    metadata = None
+    backed_up = None
+
+    @classmethod
+    def setUpClass(cls):
+        oraclesim("home", "add", HOME, "--owner", "oracle", "--version", "19.3.0.0.0", "--base", "/u01/app/oracle")
+        os.makedirs(HOME + "/network/admin", exist_ok=True)
+        with open(HOME + "/network/admin/tnsnames.ora", "w") as f:
+            f.write("\n")
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+        super().setUpClass()
+        install_scripts()
+        oraclesim("clone", "install")
+
+    def setUp(self):
+        oraclesim("journal", "reset")
+        oraclesim("fault", "clear")
+
+    def image(self):
+        if OracleMountTest.metadata is None:
+            image_layout(SOURCE)
+            _, _, finish = self.backup("J1", "false", True)
+            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t4d0")
+            meta = finish.find("hostObjectMetadata")
+            staging = meta.find(".//stagingVolume/logicalVolume")
+            OracleMountTest.backed_up = staging.find("hostObject").get("uniqueId")
+            OracleMountTest.metadata = ET.tostring(meta, encoding="unicode")
+        return OracleMountTest.metadata
+
+    def prepare(self):
+        return ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings>'
+                '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>'
+                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, IMAGE_LUN))
+
+    def reply(self, d, name, value="OK", code=None, timeout=180):
+        x = d.xml(timeout)
+        self.assertIsNotNone(x, name)
+        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
+        return x
+
+    def mount(self, job, home=HOME, value="OK", code=None):
+        """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply."""
+        meta = oracle_metadata(self.image())
+        data = METADATA_FILE.encode()
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="mount" mulitRestore="true" '
+                                 'mulitRestoreEnd="true" policyoptions="quorvanetype#db">%s%s%s</restore-init>'
+                                 % (job, meta, options(home), announce("PROD__rman.conf", data)))
+        d.send(data)
+        self.reply(d, "restore-init")
+        d.send(self.prepare())
+        self.reply(d, "restore-prepare")
+        d.send("<restore-mount/>")
+        x = self.reply(d, "restore-mount", value, code)
+        self.assertIsNone(d.recv())
+        d.close()
+        # The appliance unmounts a failed mount's image with a job of its own; the next
+        # case needs the image free.
+        with open("/etc/mnttab") as f:
+            for line in f.read().splitlines():
+                if line.startswith("/dev/dsk/c20t4d0"):
+                    sh("umount", line.split("\t")[1])
+        return x
+
+    def assertNoPassword(self):
+        for r in runs():
+            for key in ("argv", "caller_argv"):
+                self.assertNotIn("pa ss", " ".join(r.get(key, [])), r.get("tool"))
+        self.assertNotIn("pa ss", daemon_e2e.Agent.log())
+
+    def test_mount_clones_as_the_owner(self):
+        x = self.mount("job_42")
+        clones = script_runs("oracleclone/OracleAppMount.sh")
+        self.assertEqual(1, len(clones))
+        c = clones[0]
+        db_mount = c["argv"][3]
+        self.assertEqual([CLONE_DIR + "/OracleAppMount.sh", "CLN", HOME], c["argv"][:3])
+        self.assertTrue(db_mount.startswith("/kdr/mnt/"), c["argv"])
+        self.assertEqual(ORACLE_UID, c["uid"])
+        self.assertEqual(("kdrbk", PASSWORD), (c["env"].get("ouser"), c["env"].get("opass")))
+        self.assertEqual("Y\n", c.get("stdin"))
+        owns = script_runs("oracleclone/chownerperm.sh")
+        self.assertEqual([([CLONE_DIR + "/chownerperm.sh", "oracle", db_mount], 0)],
+                         [(r["argv"], r["uid"]) for r in owns])
+        tns = script_runs("oracleclone/updateTNSNames.sh")
+        self.assertEqual(1, len(tns))
+        self.assertEqual(([CLONE_DIR + "/updateTNSNames.sh", "CLN", HOME], 0), (tns[0]["argv"][:3], tns[0]["uid"]))
+        self.assertEqual(4, len(tns[0]["argv"]), "the host address")
+        self.assertIn("CLN", ET.tostring(x, encoding="unicode"))
+        self.assertNoPassword()
+
+    def test_failed_clone_reports_its_text_and_is_rolled_back(self):
+        oraclesim("fault", "add", "--tool", "oracleclone/OracleAppMount.sh", "--exit", "1", "--stderr",
+                  "boom\nline2\n")
+        x = self.mount("job_43", value="failed", code="5241")
+        self.assertIn("boom\nline2\n", x.get("errormessage", ""))
+        self.assertFalse(os.path.lexists(CLONE_DIR + "/CLN_errMsg"))
+        rewinds = script_runs("asmclone/OracleASMDBRewind.sh")
+        self.assertEqual([["/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh", "CLN", HOME, "oracle"]],
+                         [r["argv"] for r in rewinds])
+        self.assertEqual([], script_runs("oracleclone/updateTNSNames.sh"))
+        self.assertNoPassword()
+
+    def test_empty_oracle_home_runs_no_script(self):
+        self.mount("job_44", home="", value="failed", code="5310")
+        self.assertEqual([], [r for r in runs() if r.get("tool", "").startswith("oracleclone/")])
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

@@ -31,10 +31,13 @@ METADATA_FILE = ('<oraclebackupmetadata sid="PROD" rmantag="PROD_" username="kdr
                  'instancename="PROD"/>' % PASSWORD.replace("'", "&apos;"))
 
 
-def options(home=HOME):
-    return ('<provisioning-options><rrecovery>false</rrecovery><restorableobject name="PROD">'
-            '<databasesid>CLN</databasesid><orahome>%s</orahome><username>oracle</username>'
-            '<standalone>true</standalone></restorableobject></provisioning-options>' % home)
+def options(**changes):
+    """CLN's provisioning options, with changes (an empty text drops the option)."""
+    opts = {"databasesid": "CLN", "orahome": HOME, "username": "oracle", "standalone": "true"}
+    opts.update(changes)
+    own = "".join("<%s>%s</%s>" % (k, v, k) for k, v in opts.items() if v)
+    return ('<provisioning-options><rrecovery>false</rrecovery><restorableobject name="PROD">%s'
+            '</restorableobject></provisioning-options>' % own)
 
 
 def script_runs(name):
@@ -82,18 +85,24 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
         return x
 
-    def mount(self, job, home=HOME, value="OK", code=None):
+    def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None):
         """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply."""
         meta = oracle_metadata(self.image())
+        if zone:
+            root = ET.fromstring(meta)
+            for host in root.iter("backupHost"):
+                host.set("timeZone", zone)
+                host.set("isdst", "False")
+            meta = ET.tostring(root, encoding="unicode")
         data = METADATA_FILE.encode()
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="mount" mulitRestore="true" '
                                  'mulitRestoreEnd="true" policyoptions="quorvanetype#db">%s%s%s</restore-init>'
-                                 % (job, meta, options(home), announce("PROD__rman.conf", data)))
+                                 % (job, meta, provisioning or options(), announce("PROD__rman.conf", data)))
         d.send(data)
         self.reply(d, "restore-init")
         d.send(self.prepare())
         self.reply(d, "restore-prepare")
-        d.send("<restore-mount/>")
+        d.send('<restore-mount restoreoptions="%s"/>' % restoreoptions if restoreoptions else "<restore-mount/>")
         x = self.reply(d, "restore-mount", value, code)
         self.assertIsNone(d.recv())
         d.close()
@@ -144,9 +153,25 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertEqual([], script_runs("oracleclone/updateTNSNames.sh"))
         self.assertNoPassword()
 
-    def test_empty_oracle_home_runs_no_script(self):
-        self.mount("job_44", home="", value="failed", code="5310")
-        self.assertEqual([], [r for r in runs() if r.get("tool", "").startswith("oracleclone/")])
+    def test_option_checks_run_no_script(self):
+        os.makedirs("/u01/notes", exist_ok=True)
+        for job, changes, code in (("job_44", {"orahome": ""}, "5310"),
+                                   ("job_45", {"databasesid": "C" * 31}, "5479"),
+                                   ("job_46", {"tnsadmindir": "/u01/none"}, "5538"),
+                                   ("job_47", {"tnsadmindir": "/u01/notes"}, "5539")):
+            with self.subTest(code=code):
+                oraclesim("journal", "reset")
+                self.mount(job, "failed", code, options(**changes))
+                self.assertEqual([], [r for r in runs() if r.get("tool", "").startswith("oracleclone/")])
+
+    def test_roll_forward_gets_the_time_in_the_source_zone(self):
+        self.mount("job_48", restoreoptions="recoverytime#1700000000000", zone="GMT+0530")
+        clones = script_runs("oracleclone/OracleAppMount_tstamp.sh")
+        self.assertEqual(1, len(clones))
+        argv = clones[0]["argv"]
+        self.assertEqual(6, len(argv), argv)
+        self.assertEqual(["CLN", HOME], argv[1:3])
+        self.assertEqual((argv[3], "20231115034320"), (argv[4], argv[5]), "archive mount and time")
 
 
 if __name__ == "__main__":

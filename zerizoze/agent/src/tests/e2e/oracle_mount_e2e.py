@@ -20,11 +20,10 @@ import daemon_e2e  # noqa: E402
 from asm_e2e import install_scripts, oraclesim  # noqa: E402
 from fsbackup_e2e import BackupRun  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
-from oracle_restore_e2e import (HOME, ORACLE_UID, announce, image_layout, oracle_metadata,  # noqa: E402
-                                runs)
-from fsbackup_e2e import SOURCE, STAGING_LUN, sh  # noqa: E402
+import oracle_restore_e2e as source_restore  # noqa: E402
+from oracle_restore_e2e import HOME, ORACLE_UID, announce, oracle_metadata, runs  # noqa: E402
+from fsbackup_e2e import sh  # noqa: E402
 
-IMAGE_LUN = "6D0C4E2000000000000000000000AB01"
 PASSWORD = "pa ss'$;x"
 CLONE_DIR = "/kdr/kdr_scripts/oracleclone"
 METADATA_FILE = ('<oraclebackupmetadata sid="PROD" rmantag="PROD_" username="kdrbk" password="%s" '
@@ -45,8 +44,6 @@ def script_runs(name):
 
 
 class OracleMountTest(BackupRun, unittest.TestCase):
-    metadata = None
-    backed_up = None
 
     @classmethod
     def setUpClass(cls):
@@ -63,27 +60,15 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         oraclesim("journal", "reset")
         oraclesim("fault", "clear")
 
-    def image(self):
-        if OracleMountTest.metadata is None:
-            image_layout(SOURCE)
-            _, _, finish = self.backup("J1", "false", True)
-            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t4d0")
-            meta = finish.find("hostObjectMetadata")
-            staging = meta.find(".//stagingVolume/logicalVolume")
-            OracleMountTest.backed_up = staging.find("hostObject").get("uniqueId")
-            OracleMountTest.metadata = ET.tostring(meta, encoding="unicode")
-        return OracleMountTest.metadata
+    # The restore to the source's image (a clone of the file-system backup's staging LUN,
+    # filled as a database backup leaves it), its LUN mapping and reply check.
+    image = source_restore.OracleRestoreTest.image
+    prepare = source_restore.OracleRestoreTest.prepare
+    reply = source_restore.OracleRestoreTest.reply
 
-    def prepare(self):
-        return ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings>'
-                '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>'
-                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, IMAGE_LUN))
-
-    def reply(self, d, name, value="OK", code=None, timeout=180):
-        x = d.xml(timeout)
-        self.assertIsNotNone(x, name)
-        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
-        return x
+    @property
+    def backed_up(self):
+        return source_restore.OracleRestoreTest.backed_up
 
     def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None):
         """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply."""
@@ -103,7 +88,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         d.send(self.prepare())
         self.reply(d, "restore-prepare")
         d.send('<restore-mount restoreoptions="%s"/>' % restoreoptions if restoreoptions else "<restore-mount/>")
-        x = self.reply(d, "restore-mount", value, code)
+        x = self.reply(d, "restore-mount", value, code, timeout=180)
         self.assertIsNone(d.recv())
         d.close()
         # The appliance unmounts a failed mount's image with a job of its own; the next

@@ -352,13 +352,12 @@ void Mount::inputs(EntityRun& r)
                 "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl dbMount = %s\n", r.dbMount);
     }
     if (!s_.isRemount() && r.req.childBackup && !r.haslog) {
-        if (r.o.recovertime.empty()) {
-            for (const auto& seq : s_.getLogSeqs(sid)) {
-                r.o.recovertime = OracleUtil::toString(seq->getEndTime() * 1000);
-                s_.setRecoveryTime(r.o.recovertime);
-                r.haslog = true;
-                break;
-            }
+        // The first range's end: an unsigned number always converts.
+        const auto seqs = s_.getLogSeqs(sid);
+        if (r.o.recovertime.empty() && !seqs.empty()) {
+            r.o.recovertime = OracleUtil::toString(seqs.front()->getEndTime() * 1000);
+            s_.setRecoveryTime(r.o.recovertime);
+            r.haslog = true;
         }
         // An empty recorded point (its consistency point could not be read) is used up
         // but rolls nothing forward.

@@ -1,7 +1,8 @@
 // Stand-ins for the ASM restore scripts installed with the agent (the switch, Data Guard
-// and switch-to-copy variants, and the online datafile move): each journals its argv,
-// its whole environment and the node list, takes the switch lock as the real ones do,
-// and fails when a fault rule says so.
+// and switch-to-copy variants, the online datafile move) and for the mount side's rewind
+// of a mounted copy: each journals its argv, its whole environment, its uid and the node
+// list, the switch scripts take the switch lock as the real ones do, and each fails when
+// a fault rule says so.
 
 #include <cctype>
 #include <cstdio>
@@ -30,7 +31,7 @@ std::string diskgroupOf(const std::string& name, int argc, char** argv)
 bool isRestoreScript(const std::string& name)
 {
     return name == "ASMOracleRestore.sh" || name == "ASMOracleRestoreDG.sh" || name == "SwitchToCopyRestore.sh" ||
-           name == "OnlineDatafileMove.sh";
+           name == "OnlineDatafileMove.sh" || name == "OracleASMDBRewind.sh";
 }
 
 int restoreScript(const std::string& name, int argc, char** argv)

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
 int restoreRman(const std::string& script, std::string& out);
 // rman's "log=FILE [append]" (RestoreRuns.cpp): text written there as the caller.
 void writeRmanLog(int argc, char** argv, const std::string& text);
+// Whether the next command of a session is "@FILE" whose first statement is "startup".
+bool nextScriptStartsInstance(std::istringstream& lines);
 
 // The mount helper scripts' stand-ins (CloneScripts.cpp), played by their installed
 // path; "ctl clone install" links them at their paths, "ctl clone logs on|off" makes the

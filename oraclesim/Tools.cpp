@@ -284,8 +284,10 @@ int sqlplus(Call& call, int argc, char** argv)
             const std::string target = text.substr(text.find(' ') + 1);
             const std::string error = login(call.state, target);
             // "/ as sysdba" reaches an idle instance, which only "startup" brings up.
-            if (error.compare(0, 9, "ORA-01034") == 0 && trimmed(target).compare(0, 1, "/") == 0 &&
-                nextCommandIs(lines, "startup")) {
+            const bool slash = trimmed(target).compare(0, 1, "/") == 0;
+            const bool sysdba = slash || lower(target).find("as sysdba") != std::string::npos;
+            if (error.compare(0, 9, "ORA-01034") == 0 &&
+                ((slash && nextCommandIs(lines, "startup")) || (sysdba && nextScriptStartsInstance(lines)))) {
                 std::string why;
                 const std::string idle = findDb(call.state, "");
                 if (!setDbRunning(idle, true, why)) {

@@ -343,3 +343,48 @@ TEST_F(OracleSim, ClusterwareWhileItsDaemonRuns)
     EXPECT_EQ(1, after.exit);
     EXPECT_EQ(down, after.out);
 }
+
+// The restore runs: rman's own log, an idle instance reached through a .sql file that
+// starts it, and the recording rewind script.
+TEST_F(OracleSim, RestoreRunsLeaveTheirLogsAndRecords)
+{
+    sh("oraclesim ctl db stop ORCL");
+    sh("install -d -o oracle /u01/rlog && : > /u01/rlog/r.log && chown oracle /u01/rlog/r.log");
+    sh("echo banner > /u01/rlog/r.log");
+    const std::string rman = std::string("su oracle -c 'ORACLE_SID=ORCL1 ") + kHome +
+                             "/bin/rman target / log=/u01/rlog/r.log append' << EOF\nrun {\nrestore database;\n}\nEOF";
+    sh("oraclesim ctl db start ORCL");
+    EXPECT_EQ(0, sh(rman).exit);
+    EXPECT_EQ(0u, slurp("/u01/rlog/r.log").find("banner\n")) << "appended";
+    EXPECT_NE(std::string::npos, slurp("/u01/rlog/r.log").find("Finished restore")) << slurp("/u01/rlog/r.log");
+    sh("oraclesim ctl fault add --tool rman --match 'restore database' --exit 1 --stdout 'RMAN-06054: unknown log'");
+    EXPECT_EQ(1, sh(rman).exit);
+    EXPECT_NE(std::string::npos, slurp("/u01/rlog/r.log").find("RMAN-06054: unknown log\n"));
+    const std::string before = slurp("/u01/rlog/r.log");
+    sh("ln -sf /u01/rlog/r.log /u01/rlog/link.log");
+    sh(std::string("su oracle -c 'ORACLE_SID=ORCL1 ") + kHome + "/bin/rman target / log=/u01/rlog/link.log' < /dev/null");
+    EXPECT_EQ(before, slurp("/u01/rlog/r.log")) << "a link is never written through";
+
+    // "startup mount" first in the file: the stopped instance comes up for it.
+    sh("oraclesim ctl db stop ORCL");
+    sh("printf 'startup mount\\nalter database end backup;\\n' > /u01/rlog/m.sql && chmod 644 /u01/rlog/m.sql");
+    Result up = sqlplus("connect / as sysdba\n@/u01/rlog/m.sql\n");
+    EXPECT_EQ(0, up.exit) << up.out;
+    EXPECT_NE(std::string::npos, sh("oraclesim ctl show").out.find("\"running\":true"));
+    sh("oraclesim ctl db stop ORCL");
+    sh("printf 'select 1 from dual;\\n' > /u01/rlog/q.sql");
+    EXPECT_EQ(1, sqlplus("connect / as sysdba\n@/u01/rlog/q.sql\n").exit) << "a file that does not start it";
+
+    // The rewind script records who ran it with which words, and fails on request.
+    sh("install -d /kdr/kdr_scripts/asmclone && ln -sf /var/lib/oraclesim/bin/oraclesim "
+       "/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh");
+    Result rewind = sh("notnsupdate=true /kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh -s CLN1 -h '/u01/a b'");
+    EXPECT_EQ(0, rewind.exit) << rewind.out;
+    const std::string journal = slurp("/var/lib/oraclesim/journal.jsonl");
+    EXPECT_NE(std::string::npos, journal.find("\"argv\":[\"/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh\",\"-s\","
+                                              "\"CLN1\",\"-h\",\"/u01/a b\"]"))
+        << journal;
+    EXPECT_NE(std::string::npos, journal.find("notnsupdate=true")) << journal;
+    sh("oraclesim ctl fault add --tool OracleASMDBRewind.sh --exit 4");
+    EXPECT_EQ(4, sh("/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh -s CLN1").exit);
+}

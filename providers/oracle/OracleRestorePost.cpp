@@ -136,18 +136,17 @@ void OracleRestoreService::removeUnmountMetadata()
                 "RestoreService.Oracle: job name %s is not a plain file name, no unmount marker read", job);
         return;
     }
-    const int dirfd = oracle_files::openDirectoryStrict(oracle_paths::touchDir());
-    if (dirfd < 0)
+    const oracle_files::Fd touch(oracle_files::openDirectoryStrict(oracle_paths::touchDir()));
+    if (touch.get() < 0)
         return;
     std::string diskgroup;
-    if (oracle_files::readFileAt(dirfd, job, diskgroup)) {
+    if (oracle_files::readFileAt(touch.get(), job, diskgroup)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: process application UNMOUNT %s ",
                 diskgroup);
         if (!diskgroup.empty())
             cleanupMetaData(diskgroup, true);
-        if (::unlinkat(dirfd, job.c_str(), 0) != 0)
+        if (::unlinkat(touch.get(), job.c_str(), 0) != 0)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: cannot remove %s/%s: %s",
                     oracle_paths::touchDir(), job, std::string(std::strerror(errno)));
     }
-    ::close(dirfd);
 }

@@ -317,6 +317,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertIsNotNone(dg_start, "\n".join(lines))
         self.assertIsNotNone(end_backup, "\n".join(lines))
         self.assertLess(dg_start, end_backup)
+        # The mount and end of backup mode reached the stopped instance and brought it up.
+        self.assertEqual([0], [r.get("exit") for r in runs() if "mountEndBackup" in json.dumps(r)])
+        self.assertTrue(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
         self.assertTrue(self.agent.wait_for_log("CleanupPostRestore: Failed to cleanup post restore, err 1134"))
 
     def test_in_band_database_left_running_fails_the_preparation(self):

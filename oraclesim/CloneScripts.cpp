@@ -86,8 +86,11 @@ int cloneScript(int argc, char** argv)
     std::string args;
     for (int i = 1; i < argc; ++i)
         args += std::string(i > 1 ? " " : "") + argv[i];
+    // A rule may name the script by its folder and name or by its name alone.
     int index = -1;
     Json rule = takeFault(script, args, index);
+    if (index < 0)
+        rule = takeFault(script.substr(script.find('/') + 1), args, index);
     record["rule"] = index >= 0 ? Json(index) : Json();
     record["exit"] = index >= 0 ? rule.get("exit").num(0) : 0;
     appendJournal(record);

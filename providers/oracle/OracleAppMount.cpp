@@ -320,11 +320,6 @@ int Mount::context(RestoreEntity& e, EntityRun& r)
         record(placeholder, e.appname, true);
         return kParked;
     }
-    if (s_.isMultiRestore() && s_.isMultiRestoreEnd() && instanceRuns(r)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already running\n", sid);
-        return fail(5244);
-    }
     // Without a source application there is no login to hand over.
     if (r.oldinstance) {
         r.oldinstance->getCredentials(r.ou, r.op);
@@ -357,16 +352,17 @@ void Mount::inputs(EntityRun& r)
                 "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl dbMount = %s\n", r.dbMount);
     }
     if (!s_.isRemount() && r.req.childBackup && !r.haslog) {
-        if (r.o.recovertime.empty()) {
-            for (const auto& seq : s_.getLogSeqs(sid)) {
-                r.o.recovertime = OracleUtil::toString(seq->getEndTime() * 1000);
-                s_.setRecoveryTime(r.o.recovertime);
-                r.haslog = true;
-                break;
-            }
+        // The first range's end: an unsigned number always converts.
+        const auto seqs = s_.getLogSeqs(sid);
+        if (r.o.recovertime.empty() && !seqs.empty()) {
+            r.o.recovertime = OracleUtil::toString(seqs.front()->getEndTime() * 1000);
+            s_.setRecoveryTime(r.o.recovertime);
+            r.haslog = true;
         }
+        // An empty recorded point (its consistency point could not be read) is used up
+        // but rolls nothing forward.
         std::string pit;
-        if (r.o.recovertime.empty() && OracleRestoreState::takePointInTime(sid, pit)) {
+        if (r.o.recovertime.empty() && OracleRestoreState::takePointInTime(sid, pit) && !pit.empty()) {
             s_.setRecoveryTime(pit);
             r.o.recovertime = pit;
             r.haslog = true;
@@ -513,6 +509,12 @@ int Mount::entity(RestoreEntity& e)
     inputs(r);
 
     std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
+    // Checked again under the lock: another job may have cloned the SID meanwhile.
+    if (instanceRuns(r)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already running\n", r.o.sid);
+        return fail(5244);
+    }
     const int retval = clone(e, r);
     const std::string folder = scriptFolder(s_.useASM());
     dumpAppAwareMountMsg(folder, r.o.sid, r.op);

@@ -233,3 +233,47 @@ TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
     }
     CurrentJobName::get()->setJobName("");
 }
+
+// A switch request on a database image: the read-only catalogues of the job go to the
+// disk group's touch folder, the switch runs the installed restore script, and the log
+// counts as replayed whatever it returns; a failing script gives 5712.
+TEST_F(AppMountRig, SwitchOfADatabaseImageRunsTheAsmSwitch)
+{
+    const std::string home = "/u01/app/oracle/product/19s";
+    const std::string grid = "/u01/app/19.0.0/grid";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    ctl("home add " + grid + " --owner grid --version 19.3.0.0.0 --grid");
+    std::ofstream("/etc/oratab", std::ios::app) << "+ASM1:" << grid << ":N\n";
+    const std::string scripts = "/kdr/kdr_scripts/asmrestore/";
+    std::filesystem::create_directories(scripts);
+    std::filesystem::remove(scripts + "ASMOracleRestore.sh");
+    std::filesystem::create_symlink("/var/lib/oraclesim/bin/oraclesim", scripts + "ASMOracleRestore.sh");
+    std::filesystem::create_directories("/kdr/touch/STG");
+    std::ofstream("/kdr/touch/grid.keeper") << "grid\n";
+    std::filesystem::create_directories("/kdr/tmpdata/job_77");
+    std::ofstream("/kdr/tmpdata/job_77/ORCL_datafiles_readonly_catalog.conf_L") << "ro\n";
+    CurrentJobName::get()->setJobName("job_77");
+    for (int exit : {0, 3}) {
+        ctl("journal reset");
+        ctl("fault clear");
+        if (exit != 0)
+            rig::fault("ASMOracleRestore.sh", ".", "ORA-01110: switch failed", exit);
+        RigService svc;
+        svc.setSupportRestore(true);
+        svc.setRestoreOptype(RestoreService::MOUNT);
+        svc.setSwitch(true);
+        svc.setRestoreInitXml("<restore-init policyoptions=\"quorvanetype#db\"><hostObjectMetadata><backupHost>"
+                              "<applicationsAndVolumesets><applications><application name=\"ORCL\" "
+                              "ORACLE_HOME=\"" + home + "\" oracleuser=\"oracle\"/></applications>"
+                              "</applicationsAndVolumesets></backupHost></hostObjectMetadata><restore-options>"
+                              "<restore-option name=\"volgroupname\" value=\"stg\"/></restore-options></restore-init>");
+        RestoreService::AppMappings mappings;
+        const int rc = svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false);
+        EXPECT_EQ(exit == 0 ? 0 : 5712, rc);
+        EXPECT_TRUE(svc.hasLogReplayed());
+        EXPECT_EQ(1u, journal("ASMOracleRestore.sh").size());
+        EXPECT_EQ("ro\n", rig::slurp("/kdr/touch/STG/ORCL_datafiles_readonly_catalog.conf"));
+        EXPECT_TRUE(mappings.empty());
+    }
+    CurrentJobName::get()->setJobName("");
+}

@@ -376,3 +376,60 @@ TEST_F(AppMountTest, DispatchOfOtherOperations)
     EXPECT_EQ("/kdr/mnt/Log_3", recorded);
     EXPECT_TRUE(actions->calls.empty());
 }
+
+TEST_F(AppMountTest, RecoveryPointOfAChildImage)
+{
+    const std::string child = "quorvanetype#db|oraclechildbackup#true";
+    // A log range of the SID, then a point recorded by an earlier log mount, then an
+    // empty recorded point: only the first two roll the clone forward.
+    const struct {
+        const char* what;
+        bool range;
+        const char* recorded;
+        const char* script;
+    } cases[] = {
+        {"log range", true, nullptr, "OracleAppMount_tstamp.sh"},
+        {"recorded point", false, "1700000000000", "OracleAppMount_tstamp.sh"},
+        {"empty recorded point", false, "", "OracleAppMount.sh"},
+    };
+    for (const auto& c : cases) {
+        actions->calls.clear();
+        fresh();
+        svc->setRestoreInitXml(restoreInit("", child));
+        if (c.range)
+            svc->addLogSeq("CLN", LogSeq("1", "10", "20", 1699990000, 1700000000));
+        if (c.recorded)
+            OracleRestoreState::recordPointInTime("CLN", c.recorded);
+        ASSERT_EQ(0, run()) << c.what;
+        const auto clones = actions->with("/oracleclone/OracleAppMount");
+        ASSERT_EQ(1u, clones.size()) << c.what;
+        EXPECT_NE(std::string::npos, clones[0].find(std::string("/") + c.script + " 'CLN'")) << c.what << clones[0];
+        if (std::string(c.script) != "OracleAppMount.sh") {
+            EXPECT_NE(std::string::npos, clones[0].find("'20231115034320'")) << c.what << clones[0];
+        }
+        std::string left;
+        EXPECT_FALSE(OracleRestoreState::findPointInTime("CLN", left)) << c.what;
+    }
+}
+
+TEST_F(AppMountTest, SwitchOfALogImageMountsAsUsualAndALaterFailureKeepsEarlierDatabases)
+{
+    svc->setSwitch(true);
+    svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1u, actions->with("/oracleclone/OracleAppMount").size());
+    EXPECT_FALSE(svc->hasLogReplayed());
+
+    // Two databases; the second has no Oracle home: its code, the first stays recorded.
+    fresh();
+    svc->addDatabase("SALES");
+    NameValueCollection all = svc->getProvisionOptions();
+    NameValueCollection sales;
+    sales.add("databasesid", "CLN2");
+    sales.add("username", user);
+    all.addSubCollection("SALES", sales);
+    svc->setProvisionOptions(all);
+    EXPECT_EQ(5310, run());
+    ASSERT_EQ(1u, mappings.size());
+    EXPECT_EQ("PROD", mappings.begin()->second->getName());
+}

@@ -45,74 +45,68 @@ bool isComponent(const std::string& name)
 
 Folder::Folder(const std::string& path) : fd_(oracle_files::openDirectoryStrict(path)), path_(path) {}
 
-Folder::Folder(const Folder& parent, const std::string& name) : path_(parent.pathOf(name))
+Folder::Folder(const Folder& parent, const std::string& name)
+    : fd_(parent.ok() && isComponent(name) ? ::openat(parent.fd(), name.c_str(), kDirFlags) : -1),
+      path_(parent.pathOf(name))
 {
-    if (parent.ok() && isComponent(name))
-        fd_ = ::openat(parent.fd(), name.c_str(), kDirFlags);
-}
-
-Folder::~Folder()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 std::vector<std::string> Folder::list() const
 {
     std::vector<std::string> names;
-    if (fd_ >= 0)
-        oracle_files::listEntries(fd_, names);
+    if (fd() >= 0)
+        oracle_files::listEntries(fd(), names);
     return names;
 }
 
 bool Folder::exists(const std::string& name) const
 {
     struct stat st;
-    return statAt(fd_, name, st);
+    return statAt(fd(), name, st);
 }
 
 bool Folder::isRegular(const std::string& name) const
 {
     struct stat st;
-    return statAt(fd_, name, st) && S_ISREG(st.st_mode);
+    return statAt(fd(), name, st) && S_ISREG(st.st_mode);
 }
 
 bool Folder::read(const std::string& name, std::string& text) const
 {
     text.clear();
-    return fd_ >= 0 && isComponent(name) && oracle_files::readFileAt(fd_, name, text);
+    return fd() >= 0 && isComponent(name) && oracle_files::readFileAt(fd(), name, text);
 }
 
 bool Folder::write(const std::string& name, const std::string& text, mode_t mode, uid_t uid, gid_t gid) const
 {
-    if (fd_ < 0 || !isComponent(name))
+    if (fd() < 0 || !isComponent(name))
         return false;
     struct stat st;
-    if (statAt(fd_, name, st) && !S_ISREG(st.st_mode))
+    if (statAt(fd(), name, st) && !S_ISREG(st.st_mode))
         return false;
     const std::string temp = "." + name + ".kdrtmp";
-    ::unlinkat(fd_, temp.c_str(), 0);
-    int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    ::unlinkat(fd(), temp.c_str(), 0);
+    int out = ::openat(fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
         return false;
-    bool ok = writeAll(fd, text);
+    bool ok = writeAll(out, text);
     if (ok && (uid != (uid_t)-1 || gid != (gid_t)-1))
-        ok = ::fchown(fd, uid, gid) == 0;
-    ok = ok && ::fchmod(fd, mode) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::renameat(fd_, temp.c_str(), fd_, name.c_str()) == 0;
+        ok = ::fchown(out, uid, gid) == 0;
+    ok = ok && ::fchmod(out, mode) == 0;
+    ok = ::close(out) == 0 && ok;
+    ok = ok && ::renameat(fd(), temp.c_str(), fd(), name.c_str()) == 0;
     if (!ok)
-        ::unlinkat(fd_, temp.c_str(), 0);
+        ::unlinkat(fd(), temp.c_str(), 0);
     return ok;
 }
 
 bool Folder::rename(const std::string& from, const std::string& to, std::string& error) const
 {
-    if (fd_ < 0 || !isComponent(from) || !isComponent(to)) {
+    if (fd() < 0 || !isComponent(from) || !isComponent(to)) {
         error = std::strerror(EINVAL);
         return false;
     }
-    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0)
+    if (::renameat(fd(), from.c_str(), fd(), to.c_str()) == 0)
         return true;
     error = std::strerror(errno);
     return false;
@@ -121,34 +115,34 @@ bool Folder::rename(const std::string& from, const std::string& to, std::string&
 bool Folder::remove(const std::string& name) const
 {
     struct stat st;
-    if (!statAt(fd_, name, st))
+    if (!statAt(fd(), name, st))
         return false;
-    return ::unlinkat(fd_, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+    return ::unlinkat(fd(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
 }
 
 FILE* Folder::openRead(const std::string& name) const
 {
-    if (fd_ < 0 || !isComponent(name))
+    if (fd() < 0 || !isComponent(name))
         return nullptr;
-    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    int in = ::openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0)
         return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* file = ::fdopen(fd, "r");
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = ::fdopen(in, "r");
     if (!file)
-        ::close(fd);
+        ::close(in);
     return file;
 }
 
 bool Folder::owner(uid_t& uid, gid_t& gid) const
 {
     struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+    if (fd() < 0 || ::fstat(fd(), &st) != 0)
         return false;
     uid = st.st_uid;
     gid = st.st_gid;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "providers/oracle/OracleFileChores.h"
+
 namespace oracle_touch {
 
 // One path component: not empty, not "." or "..", without "/" or NUL.
@@ -21,12 +23,11 @@ public:
     explicit Folder(const std::string& path);
     // The sub-folder name of parent, itself not a link.
     Folder(const Folder& parent, const std::string& name);
-    ~Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool ok() const { return fd_.get() >= 0; }
+    int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
 
@@ -52,7 +53,7 @@ public:
     bool owner(uid_t& uid, gid_t& gid) const;
 
 private:
-    int fd_ = -1;
+    oracle_files::Fd fd_;
     std::string path_;
 };
 

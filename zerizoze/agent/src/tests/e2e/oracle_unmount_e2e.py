@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
+import oracle_mount_e2e as mount  # noqa: E402
 import oracle_restore_e2e as restore  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 
@@ -89,6 +90,17 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         oratab = script_runs(ORATAB)
         self.assertEqual([["/kdr/kdr_scripts/" + ORATAB, "CLN"]], [r["argv"] for r in oratab])
         self.assertEqual([0], [r["uid"] for r in oratab])
+        self.assertFalse(os.path.exists("/kdr/touch/CLN"))
+
+    def test_mount_then_unmount(self):
+        x = mount.OracleMountTest.mount(self, "job_42")
+        self.assertEqual("OK", x.get("value"), x.attrib)
+        self.assertEqual(1, len(script_runs("oracleclone/OracleAppMount.sh")))
+        x = self.unmount_job("job_43", mount.options())
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual([["/kdr/kdr_scripts/" + REWIND, "CLN", HOME, "oracle"]],
+                         [r["argv"] for r in script_runs(REWIND)])
+        self.assertEqual(1, len(script_runs(ORATAB)))
         self.assertFalse(os.path.exists("/kdr/touch/CLN"))
 
     def test_stale_tns_settings_still_tear_the_clone_down(self):

@@ -101,4 +101,11 @@ void writeRmanLog(int argc, char** argv, const std::string& text);
 // Whether the next command of a session is "@FILE" whose first statement is "startup".
 bool nextScriptStartsInstance(std::istringstream& lines);
 
+// The mount helper scripts' stand-ins (CloneScripts.cpp), played by their installed
+// path; "ctl clone install" links them at their paths, "ctl clone logs on|off" makes the
+// clones leave their logs (-2 for another form).
+bool isCloneScript(const std::string& argv0);
+int cloneScript(int argc, char** argv);
+int cloneCtl(int argc, char** argv);
+
 }  // namespace oraclesim

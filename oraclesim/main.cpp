@@ -17,6 +17,8 @@ int main(int argc, char** argv)
             if (name == tool)
                 return oraclesim::runTool(name, argc, argv);
         }
+        if (argc > 0 && oraclesim::isCloneScript(argv[0]))
+            return oraclesim::cloneScript(argc, argv);
         if (oraclesim::isRestoreScript(name))
             return oraclesim::restoreScript(name, argc, argv);
         if (name == "sqlplusShell.sh" || name == "rmanShell.sh")

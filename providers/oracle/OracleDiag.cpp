@@ -2,8 +2,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleTouchFiles.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -38,25 +40,72 @@ void OracleUtil::gatherOracleInfo(const std::string& sid, const std::string& ins
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Oracle env info %s\n", "gatherOracleInfo", out);
 }
 
-void OracleUtil::logfileContents(const std::string& path)
+namespace {
+
+// One block of a file's lines; lines is null for a file that is not there.
+void logFileBlock(const std::string& path, const std::vector<std::string>* lines)
 {
     static const char* const fn = "logfileContents";
     logSeparator();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s gather log %s\n", fn, path);
-    if (!isFileExists(path)) {
+    if (!lines) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s log not found %s\n", fn, path);
     } else {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s print log %s\n", fn, path);
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        for (const std::string& line : *lines)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s\n", line);
-        }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s print log %s complete.\n", fn, path);
     }
     logSeparator();
+}
+
+std::vector<std::string> splitLines(std::istream& in)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string OracleUtil::maskSecret(const std::string& text, const std::string& secret)
+{
+    std::string out = text;
+    if (secret.empty())
+        return out;
+    for (size_t p = out.find(secret); p != std::string::npos; p = out.find(secret, p + secret.size()))
+        out.replace(p, secret.size(), std::string(secret.size(), '*'));
+    return out;
+}
+
+void OracleUtil::logfileContents(const std::string& path)
+{
+    if (!isFileExists(path)) {
+        logFileBlock(path, nullptr);
+        return;
+    }
+    std::ifstream in(path);
+    const std::vector<std::string> lines = splitLines(in);
+    logFileBlock(path, &lines);
+}
+
+void OracleUtil::logfileContents(const std::string& path, const std::string& secret)
+{
+    const size_t slash = path.rfind('/');
+    std::string text;
+    if (slash == std::string::npos ||
+        !oracle_touch::Folder(slash == 0 ? "/" : path.substr(0, slash)).read(path.substr(slash + 1), text)) {
+        logFileBlock(path, nullptr);
+        return;
+    }
+    std::istringstream in(maskSecret(text, secret));
+    const std::vector<std::string> lines = splitLines(in);
+    logFileBlock(path, &lines);
 }
 
 std::string OracleUtil::processBanner(const std::string& output, bool blockMode)

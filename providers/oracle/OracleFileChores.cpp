@@ -118,8 +118,9 @@ bool walkFiles(int dirfd, const std::string& path,
     return ok;
 }
 
-bool copyFileAt(int srcdir, const std::string& name, int destdir)
+bool copyFileAt(int srcdir, const std::string& name, int destdir, const std::string& destName)
 {
+    const std::string& target = destName.empty() ? name : destName;
     int in = ::openat(srcdir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0)
         return false;
@@ -128,11 +129,11 @@ bool copyFileAt(int srcdir, const std::string& name, int destdir)
         ::close(in);
         return false;
     }
-    if (::unlinkat(destdir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(destdir, target.c_str(), 0) != 0 && errno != ENOENT) {
         ::close(in);
         return false;
     }
-    int out = ::openat(destdir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int out = ::openat(destdir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         ::close(in);
         return false;

@@ -38,9 +38,9 @@ bool removeAt(int dirfd, const std::string& name);
 bool walkFiles(int dirfd, const std::string& path,
                const std::function<void(int, const std::string&, const std::string&, const struct stat&)>& visit);
 
-// Copies the regular file name of srcdir into destdir under the same name, replacing what
-// is there, with the source's mode, owner and times.
-bool copyFileAt(int srcdir, const std::string& name, int destdir);
+// Copies the regular file name of srcdir into destdir under the same name (or destName),
+// replacing what is there, with the source's mode, owner and times.
+bool copyFileAt(int srcdir, const std::string& name, int destdir, const std::string& destName = std::string());
 
 // A new file at path holding text, with mode and (when owner is set) that user's
 // ownership: whatever stood at path, a link too, is removed first and nothing is

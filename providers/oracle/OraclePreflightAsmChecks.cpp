@@ -5,6 +5,7 @@
 #include "framework/src/entity/Component.h"
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleASMHandoff.h"
 #include "providers/oracle/OraclePreflightCheckService.h"
 #include "providers/oracle/OraclePreflightReport.h"
 #include "providers/oracle/OracleUtil.h"
@@ -73,32 +74,9 @@ int OraclePreflightCheckService::isCRSRunning(std::string& errMsg)
 int OraclePreflightCheckService::migrationChecks(const std::string& dgname, const std::string& localtarget,
                                                  std::string& errMsg)
 {
-    ASMManager& asmm = asmManager();
-    if (!asmm.isASMDiskgroup(dgname)) {
-        errMsg = "Migration source diskgroup " + dgname + " not mounted";
-        return TARGET_MISSING;
-    }
-    if (!asmm.isASMDiskgroup(localtarget)) {
-        errMsg = "Migration target diskgroup " + localtarget + " not mounted";
-        return TARGET_MISSING;
-    }
-    uint64_t dgtotal = 0, dgfree = 0, localfree = 0;
-    if (asmm.getDiskgroupTotalMB(dgname, dgtotal) != 0 || asmm.getDiskgroupFreeMB(dgname, dgfree) != 0) {
-        errMsg = "Failed to find used space of migration source diskgroup " + dgname;
-        return NO_MIGRATION_SPACE;
-    }
-    if (asmm.getDiskgroupFreeMB(localtarget, localfree) != 0) {
-        errMsg = "Failed to find free space in migration target diskgroup " + localtarget;
-        return NO_MIGRATION_SPACE;
-    }
-    // What the source uses must fit into what the target has free; a source reporting
-    // more free than total uses nothing.
-    const uint64_t used = dgtotal > dgfree ? dgtotal - dgfree : 0;
-    if (localfree < used) {
-        errMsg = "Not enough free space in migration target diskgroup " + localtarget;
-        return NO_MIGRATION_SPACE;
-    }
-    return resultLine("migrationChecks", 0, errMsg);
+    oracle_asm_handoff::ManagerSpace space(asmManager());
+    const int rc = oracle_asm_handoff::migrationChecks(space, dgname, localtarget, errMsg);
+    return rc != 0 ? rc : resultLine("migrationChecks", 0, errMsg);
 }
 
 int OraclePreflightCheckService::queryASMDisks()

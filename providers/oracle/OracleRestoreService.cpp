@@ -6,6 +6,7 @@
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "providers/oracle/OracleASMRebalanceService.h"
 #include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/OracleAppUnmount.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleControlFileTrace.h"
 #include "providers/oracle/OracleDiscover.h"
@@ -13,8 +14,8 @@
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMountCleanup.h"
 #include "providers/oracle/OracleRestoreLookups.h"
-#include "providers/oracle/OracleRestoreRunner.h"
 #include "providers/oracle/OracleRestoredMounts.h"
+#include "providers/oracle/OracleRestoreRunner.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/RmanBackupOptions.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -164,39 +165,7 @@ int OracleRestoreService::restoreApplications_Impl(std::shared_ptr<ExecutionResu
     return 0;
 }
 
-int OracleRestoreService::mountMappedVolumes_Impl(std::shared_ptr<ExecutionResult> result)
-{
-    if (!supportRestore())
-        return 0;
-    return RestoreService::mountMappedVolumes_Impl(result);
-}
-
-int OracleRestoreService::mountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result,
-                                                       std::vector<DiskMapDetails> lunMaps, AppMappings& appMappings,
-                                                       bool mountReplaceRestore)
-{
-    if (!supportRestore())
-        return 0;
-    return RestoreService::mountMappedApplications_Impl(result, std::move(lunMaps), appMappings,
-                                                        mountReplaceRestore);
-}
-
-int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result)
-{
-    if (!supportRestore())
-        return 0;
-    return RestoreService::unmountMappedApplications_Impl(result);
-}
-
 int OracleRestoreService::unmountAppInstance(ManagedEntity&, NameValueCollection&) { return 0; }
-
-int OracleRestoreService::getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
-                                                     std::multimap<std::string, FILE*>& configFiles)
-{
-    if (!supportRestore())
-        return 0;
-    return RestoreService::getRestoreConfigFiles_Impl(result, configFiles);
-}
 
 int OracleRestoreService::prepareApplicationsForMount_Impl(std::shared_ptr<ExecutionResult>, std::string)
 {

@@ -22,6 +22,12 @@ class OracleMigrateService;
 class OracleRestoreRunner;
 class RmanBackupOptions;
 class XmlCommand;
+namespace oracle_unmount {
+class Actions;
+}
+namespace appmount {
+class Actions;
+}
 
 // One database whose backup metadata the job loaded; entry i of restoreEntities_ and
 // entry i of applications_ are the same database.
@@ -77,7 +83,6 @@ public:
     int processUniqueDiskgroups();
     // Refills the restored mount points from the job's volume sets.
     virtual int gatherRestoredMountpoints();
-    void cleanupMetaData(const std::string& dgname, bool removedir);
 
     // Mount-side library operations on this job's state and request.
     void getRestoredMountpoints(const std::string& app, std::vector<std::string>& rmp) const;
@@ -93,6 +98,7 @@ public:
     std::string getDiskgroupNameFromImage() const;
     std::string getPreviouseAppMountName() const;
     int processImageConsistencyTime(std::string& imageBeginTime, int& imageOffset) const;
+    static void cleanupMetaData(const std::string& dgname, bool removedir);
     static void deleteDuplicateDatafiles(const std::string& mntpt);
 
     // The runner that acts on databases, RMAN and ASM (the built-in one unless replaced).
@@ -137,6 +143,24 @@ public:
     const std::vector<RestoreEntity>& getRestoreEntities() const { return restoreEntities_; }
     std::vector<RestoreEntity>& restoreEntities() { return restoreEntities_; }
 
+    // Unmount, ASM hand-off and completion (OracleAppUnmount, OracleASMHandoff,
+    // OracleASMCompletion).
+    int initializeASMService(const std::string& type);
+    int migrationChecks(const std::string& dgname, const std::string& localtarget, std::string& errMsg);
+    std::shared_ptr<OracleASMSwitchService> switchHelper() const { return switchHelper_; }
+    std::shared_ptr<OracleASMRebalanceService> rebalanceHelper() const { return rebalanceHelper_; }
+    std::shared_ptr<OracleMigrateService> migrateHelper() const { return migrateHelper_; }
+    // The Oracle OS user of a mount: a known account other than root's owning orahome.
+    bool validateOracleUser(const std::string& username, const std::string& sid, const std::string& orahome);
+    // After the mapped volumes of a database image are mounted: each database's folder
+    // prepared and given the image's configuration files.
+    void prepareDatabaseFolders();
+    // What the unmount does to the host (the built-in actions unless replaced).
+    void setUnmountActions(std::shared_ptr<oracle_unmount::Actions> actions);
+    // What the application-aware mount does to the host (the built-in actions unless
+    // replaced).
+    void setMountActions(std::shared_ptr<appmount::Actions> actions);
+
 protected:
     std::vector<std::string> restoredMountpoints_;
     std::map<std::string, std::string> restoredMountmaps_;
@@ -180,4 +204,6 @@ private:
     static bool recoveryExcused(const std::string& rmanLog, const std::string& banner);
 
     std::shared_ptr<OracleRestoreRunner> runner_;
+    std::shared_ptr<oracle_unmount::Actions> unmountActions_;
+    std::shared_ptr<appmount::Actions> mountActions_;
 };

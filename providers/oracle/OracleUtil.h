@@ -119,6 +119,11 @@ public:
     static void gatherSysInfo();
     static void gatherOracleInfo(const std::string& sid, const std::string& instance, const std::string& home);
     static void logfileContents(const std::string& path);
+    // The same for a file a script of another user leaves: a regular file only, not
+    // through a link, every occurrence of secret (when not empty) shown as "*".
+    static void logfileContents(const std::string& path, const std::string& secret);
+    // text with every occurrence of secret (when not empty) as as many "*".
+    static std::string maskSecret(const std::string& text, const std::string& secret);
 
     // Values marked with "KDR_SEPARATOR_TAG=", or (block mode) the words between such a
     // word and one holding "KDR_ENDSEPARATOR_TAG".

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 
 #include "framework/src/JobSession.h"
@@ -34,6 +35,9 @@ public:
 private:
     JobSession* session_;
 };
+
+// What a fresh login of an account starts from before its profile runs.
+const char* const kLoginPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -130,7 +134,7 @@ std::string ShellUtil::quote(const std::string& word) { return EscapeHelper::she
 
 int ShellUtil::run(const std::string& shown, const char* const argv[], const std::string* input,
                    const std::string& user, const std::map<std::string, std::string>& env, bool dropTZ,
-                   std::string& result)
+                   std::string& result, const std::string& program, bool inheritEnv)
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Executing %s\n", shown);
     // Nothing to read is an empty input, so a child reading its input sees end of file.
@@ -141,6 +145,9 @@ int ShellUtil::run(const std::string& shown, const char* const argv[], const std
         launcher.getChildProcess().setenv(kv.first, kv.second);
     if (dropTZ)
         launcher.getChildProcess().unsetenv("TZ");
+    if (!program.empty())
+        launcher.getChildProcess().setProgram(program);
+    launcher.getChildProcess().inheritEnvironment(inheritEnv);
     ChildProcessLauncher::ProcessStatus status = launcher.launchProcessAndWait(0);
     if (status == ChildProcessLauncher::forkfailed || status == ChildProcessLauncher::notauthenticated) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "failed to open pipe\n");
@@ -184,6 +191,38 @@ int ShellUtil::executeShellSu(const std::string& cmd, const std::string& usernam
     if (!usableAccount(username))
         return refuseAccount("executeShellSu", username);
     return execute("echo Y | su - " + quote(username) + " -c " + quote(cmd), result, timeout, mask);
+}
+
+int ShellUtil::executeShellWithSecrets(const std::string& cmd, const std::map<std::string, std::string>& secrets,
+                                       std::string& result, bool mask)
+{
+    const char* const argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    return run(maskCommand(cmd, mask), argv, nullptr, std::string(), secrets, false, result);
+}
+
+int ShellUtil::executeLoginShell(const std::string& cmd, const std::string& username,
+                                 const std::map<std::string, std::string>& secrets, std::string& result, bool mask)
+{
+    if (!usableAccount(username))
+        return refuseAccount("executeLoginShell", username);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return refuseAccount("executeLoginShell", username);
+    const std::string shell = found->pw_shell && *found->pw_shell ? found->pw_shell : "/bin/sh";
+    std::map<std::string, std::string> env = secrets;
+    env["HOME"] = found->pw_dir ? found->pw_dir : "/";
+    env["USER"] = username;
+    env["LOGNAME"] = username;
+    env["SHELL"] = shell;
+    env["PATH"] = kLoginPath;
+    // A leading "-" in its name makes the shell read the account's login profile.
+    const std::string name = "-" + shell.substr(shell.rfind('/') + 1);
+    const char* const argv[] = {name.c_str(), "-c", cmd.c_str(), nullptr};
+    const std::string input = "Y\n";
+    return run(maskCommand("su - " + username + " -c " + quote(cmd), mask), argv, &input, username, env, false,
+               result, shell, false);
 }
 
 int ShellUtil::executeShellHideInput(const std::string& cmd, const std::string& params, std::string& result,

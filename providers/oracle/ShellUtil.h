@@ -29,6 +29,17 @@ public:
                                        const std::string& username, std::string& result, long timeout,
                                        bool mask);
 
+    // cmd through /bin/sh as the agent's user with the pairs added to its environment;
+    // the pairs (secrets) reach no command text, argv or log line.
+    static int executeShellWithSecrets(const std::string& cmd, const std::map<std::string, std::string>& secrets,
+                                       std::string& result, bool mask);
+    // cmd in username's login shell, started as a login shell ("-c" cmd) with the user's
+    // groups and ids and an environment of HOME, USER, LOGNAME, SHELL, PATH and the
+    // pairs only; the line "Y" on its input. -1 without a run for an account that
+    // executeShellSu refuses.
+    static int executeLoginShell(const std::string& cmd, const std::string& username,
+                                 const std::map<std::string, std::string>& secrets, std::string& result, bool mask);
+
     // Leading and trailing blanks, carriage returns and line feeds; always 0.
     static int trim(std::string& text);
 
@@ -43,5 +54,5 @@ public:
 private:
     static int run(const std::string& shown, const char* const argv[], const std::string* input,
                    const std::string& user, const std::map<std::string, std::string>& env, bool dropTZ,
-                   std::string& result);
+                   std::string& result, const std::string& program = std::string(), bool inheritEnv = true);
 };

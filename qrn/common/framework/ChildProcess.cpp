@@ -164,7 +164,7 @@ void ChildProcess::child(pid_t) {
     }
   }
   environ = envp_.data();
-  ::execvp(argvPtr[0], argvPtr);
+  ::execvp(program_.empty() ? argvPtr[0] : program_.c_str(), argvPtr);
   reportExecFailure(errno);
 }
 
@@ -246,7 +246,7 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
 
   // The agent's environment with our variables set over it.
   envStore_.clear();
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = inheritEnv_ ? environ : nullptr; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     std::string key = eq ? std::string(*e, eq - *e) : std::string(*e);
     if (env_.count(key) || unset_.count(key)) continue;

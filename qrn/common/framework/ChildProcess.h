@@ -54,6 +54,11 @@ class ChildProcess : public ACE_Process {
   virtual void clearenv() { env_.clear(); }
   // The child does not inherit the agent's value of name.
   virtual void unsetenv(const std::string& name) { unset_.insert(name); }
+  // The program run instead of argv[0], which the program still sees as its name (a
+  // login shell is started as "-sh").
+  void setProgram(const std::string& path) { program_ = path; }
+  // Without inheritance the child gets only the variables set with setenv.
+  void inheritEnvironment(bool inherit) { inheritEnv_ = inherit; }
 
   ChildStatus monitor(std::string& output, int& exitcode);
   bool readOutput(std::string& output);
@@ -90,6 +95,8 @@ class ChildProcess : public ACE_Process {
   char* const* argvPtr = nullptr;
   std::map<std::string, std::string> env_;
   std::set<std::string> unset_;
+  std::string program_;
+  bool inheritEnv_ = true;
   std::string working_directory_;
   std::ostringstream err_log_;
 

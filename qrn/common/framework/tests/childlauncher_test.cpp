@@ -77,6 +77,21 @@ TEST(ChildProcessLauncher, ArgumentsReachTheChildUnchanged) {
   EXPECT_EQ("[it's]\n[a b]\n[\"q\"]\n[]\n[$HOME]\n[back\\slash]\n", l.getStdOut());
 }
 
+// A login shell is started as "-sh" from its own path, with only the variables given.
+TEST(ChildProcessLauncher, ProgramNameAndEnvironmentOfTheirOwn) {
+  ::setenv("KDR_AGENT_ONLY", "leak", 1);
+  const std::string script = "echo \"$0|${KDR_AGENT_ONLY-unset}|$ONE\"";
+  for (bool inherit : {true, false}) {
+    ChildProcessLauncher l(std::vector<std::string>{"-sh", "-c", script}, "", "", nullptr, nullptr, nullptr);
+    l.getChildProcess().setProgram("/bin/sh");
+    l.getChildProcess().inheritEnvironment(inherit);
+    l.getChildProcess().setenv("ONE", "a b");
+    ASSERT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(0));
+    EXPECT_EQ(inherit ? "-sh|leak|a b\n" : "-sh|unset|a b\n", l.getStdOut()) << inherit;
+  }
+  ::unsetenv("KDR_AGENT_ONLY");
+}
+
 TEST(ChildProcessLauncher, AceArgumentVectorIsUsedAsGiven) {
   ACE_ARGV args(false);
   args.add("/bin/echo");

@@ -1,0 +1,260 @@
+#include "providers/oracle/OracleASMCompletion.h"
+
+#include <boost/make_shared.hpp>
+
+#include <sstream>
+
+#include "framework/src/JobSession.h"
+#include "framework/unix/UnixUtils.h"
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleASMRebalanceService.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace oracle_asm_completion {
+
+namespace {
+
+const char* const kOp = "unmountMappedApplications_Impl";
+
+}  // namespace
+
+bool pause(Host& host, unsigned seconds)
+{
+    for (unsigned i = 0; i < seconds; ++i) {
+        if (host.cancelled())
+            return false;
+        Clock::sleepSeconds(1);
+    }
+    return !host.cancelled();
+}
+
+std::string diskString(const std::list<std::string>& paths)
+{
+    std::string text;
+    for (const std::string& p : paths)
+        text += (text.empty() ? "'" : ",'") + p + "'";
+    return text;
+}
+
+std::list<std::string> holdingPids(const std::string& fuserOutput)
+{
+    std::list<std::string> pids;
+    std::istringstream in(fuserOutput);
+    std::string word;
+    while (in >> word)
+        if (word.find("keldora") == std::string::npos)
+            pids.push_back(word);
+    return pids;
+}
+
+int completeMigrate(Host& host)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Online Migrate Operation ....", kOp);
+    if (host.initializeASMService("migrate") != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleRestoreService.Migrate failed");
+        return kMigrateFailed;
+    }
+    const int rc = host.startMigrate();
+    const std::string target = host.migrateMountTarget();
+    if (ASMManager::validDiskgroupName(target))
+        host.deleteSwitchLock(target);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleRestoreService.Migrate failed");
+        return kMigrateFailed;
+    }
+    host.setCompleted();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleRestoreService.Migrate completed");
+    return 0;
+}
+
+int completeRebalance(Host& host)
+{
+    host.initializeASMService("rebalance");
+    const std::string dg = host.rebalanceDiskgroup();
+    if (!ASMManager::validDiskgroupName(dg)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleRestoreService.ASM.Rebalance failed: no disk group %s",
+                dg);
+        return kNotMounted;
+    }
+    // Without the old disks nothing could tell when they have left the disk group.
+    std::list<std::string> paths;
+    const int disks = host.getASMDisks(dg, paths);
+    if (disks != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleRestoreService.ASM.Rebalance failed: disks of %s not found (%d)", dg, disks);
+        return disks;
+    }
+    const std::string diskstring = diskString(paths);
+    const int started = host.startRebalance();
+    if (started != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleRestoreService.ASM.Rebalance failed");
+        return started;
+    }
+
+    int estimate = 0;
+    host.refreshEstimate(estimate);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleRestoreService.ASM.Rebalance: initial run of check rebalance, operation on going=%d", estimate);
+    if (!pause(host, kFirstPause))
+        return kCanceled;
+    while (estimate != 0) {
+        host.refreshEstimate(estimate);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleRestoreService.ASM.Rebalance: checking rebalance status, %d operation on going", estimate);
+        if (estimate != 0 && !pause(host, kCheckInterval))
+            return kCanceled;
+    }
+
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleRestoreService.ASM.Rebalance: checking rebalance status with the following disks, %s", diskstring);
+    int status = host.diskStatus(dg, diskstring, true);
+    if (status == kDropError || status == kGuardedSuccess) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleRestoreService.ASM.Rebalance: rebalance has NOT completed.");
+        for (unsigned waited = 0; waited < kDropWaitLimit;) {
+            if (!pause(host, kCheckInterval))
+                return kCanceled;
+            waited += kCheckInterval;
+            status = host.diskStatus(dg, diskstring, false);
+            if (status == 0)
+                break;
+            if (status == kDropError) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "OracleRestoreService.ASM.Rebalance: rebalance has disk in DROPPING state, while its "
+                        "header_status is not FORMER");
+                host.undrop(dg, host.rebalancePower());
+            } else if (status == kGuardedSuccess) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "OracleRestoreService.ASM.Rebalance: rebalance has NOT completed, running check in %d", waited);
+            }
+        }
+    }
+
+    int rc = 0;
+    if (status == 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleRestoreService.ASM.Rebalance: update switch lock file to allow device removal");
+        host.unsetUnmapFlag(dg);
+        host.setCompleted();
+    } else if (status == kDropError) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleRestoreService.ASM.Rebalance: rebalance has disk in DROPPING state, while its header_status is "
+                "not FORMER");
+    } else if (status == kGuardedSuccess) {
+        // Disks still in the group after a day: the devices must stay, and the appliance is told.
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleRestoreService.ASM.Rebalance: rebalance has disk not in DROPPED state, while its header_status "
+                "is not FORMER");
+        rc = kGuardedSuccess;
+    } else {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleRestoreService.ASM.Rebalance: unknown state");
+        rc = status;
+    }
+    host.stopHoldingSessions(paths);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleRestoreService.ASM.Rebalance completed");
+    return rc;
+}
+
+int ServiceHost::initializeASMService(const std::string& type) { return service_.initializeASMService(type); }
+
+int ServiceHost::startMigrate()
+{
+    std::string output;
+    return service_.migrateHelper() ? service_.migrateHelper()->startMigrate(output) : -1;
+}
+
+std::string ServiceHost::migrateMountTarget()
+{
+    return service_.migrateHelper() ? service_.migrateHelper()->getMountTarget() : std::string();
+}
+
+std::string ServiceHost::rebalanceDiskgroup()
+{
+    return service_.rebalanceHelper() ? service_.rebalanceHelper()->getDiskgroupName() : std::string();
+}
+
+std::string ServiceHost::rebalancePower()
+{
+    return service_.rebalanceHelper() ? service_.rebalanceHelper()->getPower() : std::string();
+}
+
+int ServiceHost::startRebalance()
+{
+    std::string output;
+    return service_.rebalanceHelper() ? service_.rebalanceHelper()->startASMRebalance(output) : kNotMounted;
+}
+
+void ServiceHost::refreshEstimate(int& minutes)
+{
+    if (!service_.rebalanceHelper())
+        return;
+    auto status = boost::make_shared<ASMRebalanceStatus>();
+    status->setEstminutes(minutes);
+    service_.rebalanceHelper()->getRebalanceStatus(status);
+    minutes = status->getEstminutes();
+}
+
+int ServiceHost::getASMDisks(const std::string& diskgroup, std::list<std::string>& paths)
+{
+    return ASMManager::instance().getASMDisks(diskgroup, paths, "");
+}
+
+int ServiceHost::diskStatus(const std::string& diskgroup, const std::string& disks, bool regenerate)
+{
+    return ASMManager::instance().checkStatusOfASMDisks(diskgroup, disks, regenerate);
+}
+
+void ServiceHost::undrop(const std::string& diskgroup, const std::string& power)
+{
+    ASMManager::instance().undropWithRebalanceDiskgroup(diskgroup, power);
+}
+
+void ServiceHost::unsetUnmapFlag(const std::string& diskgroup) { ASMManager::instance().unsetUnmapFlag(diskgroup); }
+
+void ServiceHost::deleteSwitchLock(const std::string& name) { ASMManager::instance().deleteSwitchLock(name); }
+
+void ServiceHost::stopHoldingSessions(const std::list<std::string>& paths)
+{
+    for (const RestoreEntity& entity : service_.getRestoreEntities()) {
+        if (!entity.backupPiece)
+            continue;
+        OracleInstance db(entity.backupPiece->getSid());
+        db.setOSAuth(true);
+        db.processInstanceName(false);
+        for (const std::string& path : paths) {
+            const std::string command = "fuser " + EscapeHelper::shellQuote(path);
+            int exitcode = 0;
+            std::string output;
+            const int rc = UnixUtils::instance().runLongRunningCommand(command, exitcode, output);
+            if (rc != 0 || exitcode != 0)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s command failed with exitcode: %d and err: %d",
+                        kOp, command, exitcode, rc);
+            if (rc != 0)
+                continue;
+            for (const std::string& pid : holdingPids(output)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: check holding process pid=%s",
+                        pid);
+                const std::string session = db.getOracleRunningSession(pid);
+                if (session.empty())
+                    continue;
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: terminate session (%s)",
+                        session);
+                db.terminateOracleSession(session);
+            }
+        }
+    }
+}
+
+bool ServiceHost::cancelled()
+{
+    JobSession* session = service_.getSessionContext();
+    return session && session->isCancelRequested();
+}
+
+void ServiceHost::setCompleted() { service_.setRebalanceCompleted(true); }
+
+}  // namespace oracle_asm_completion

@@ -1,0 +1,287 @@
+#include "providers/oracle/OracleASMHandoff.h"
+
+#include <cstdlib>
+#include <set>
+
+#include "agentutils/PolicyOptionsParser.h"
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleASMRebalanceService.h"
+#include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleRestoreLookups.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/OracleRestoreState.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/utils/EscapeHelper.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace oracle_asm_handoff {
+
+namespace {
+
+// Every direct child of parent named name, in document order.
+std::vector<XmlCommand*> childrenNamed(XmlCommand* parent, const std::string& name)
+{
+    std::vector<XmlCommand*> out;
+    for (XmlCommand* c = parent ? parent->children : nullptr; c; c = c->next)
+        if (c->name == name)
+            out.push_back(c);
+    return out;
+}
+
+XmlCommand* firstChild(XmlCommand* parent, const std::string& name)
+{
+    const auto all = childrenNamed(parent, name);
+    return all.empty() ? nullptr : all.front();
+}
+
+// A present attribute replaces value (and is logged); an absent one leaves it.
+void take(XmlCommand* element, const char* attribute, std::string& value, const char* log)
+{
+    if (element->findValue(attribute, value, nullptr) && log)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, log, value);
+}
+
+int parseNumber(const std::string& text)
+{
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+void readApplication(XmlCommand* application, Common& c)
+{
+    take(application, "name", c.sid, "RestoreService.Oracle: getSID---=%s");
+    take(application, "ORACLE_HOME", c.oraclehome, "RestoreService.Oracle: ORACLE_HOME=%s");
+    take(application, "oracleuser", c.oracleuser, "RestoreService.Oracle: oracleuser=%s");
+    take(application, "isclustered", c.clustered, "RestoreService.Oracle: isclustered=%s");
+    take(application, "databaserole", c.databaserole, "RestoreService.Oracle: databaserole=%s");
+    take(application, "incarnation", c.incarnation, "RestoreService.Oracle: incarnation=%s");
+    for (XmlCommand* rac : childrenNamed(application, "RAC-Config")) {
+        for (XmlCommand* inst : childrenNamed(rac, "instance")) {
+            const std::string number = inst->findValue("number", "");
+            const int n = parseNumber(number);
+            if (n == 0 && number.size() > 1)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to get the required value from inumber");
+            c.racnodes.push_back(std::make_shared<RACInstance>(inst->findValue("name", ""), n,
+                                                               inst->findValue("hostname", ""),
+                                                               inst->findValue("hostip", "")));
+        }
+    }
+}
+
+}  // namespace
+
+Common readCommon(const std::string& request, const std::string& restoreOptions)
+{
+    Common c;
+    const XmlCommandPtr root(request.empty() ? nullptr : XmlCommand::deserialize(request));
+    if (root) {
+        for (XmlCommand* meta : childrenNamed(root.get(), "hostObjectMetadata"))
+            for (XmlCommand* host : childrenNamed(meta, "backupHost"))
+                for (XmlCommand* avs : childrenNamed(host, "applicationsAndVolumesets"))
+                    for (XmlCommand* apps : childrenNamed(avs, "applications"))
+                        if (XmlCommand* application = firstChild(apps, "application"))
+                            readApplication(application, c);
+        for (XmlCommand* apps : childrenNamed(root.get(), "applications"))
+            if (XmlCommand* vol = firstChild(firstChild(apps, "app"), "vol"))
+                take(vol, "mountedvgname", c.diskgroup, "RestoreService.Oracle: diskgroup.rebalance=%s");
+        for (XmlCommand* option : childrenNamed(firstChild(root.get(), "restore-options"), "restore-option")) {
+            const std::string name = option->findValue("name", "");
+            if (name == "volgroupname")
+                take(option, "value", c.diskgroup, "RestoreService.Oracle: diskgroup=%s");
+            else if (name == "localtarget")
+                take(option, "value", c.migrationtarget, "RestoreService.Oracle: migrationtarget=%s");
+        }
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS for ASM Switch,=%s",
+            EscapeHelper::maskPassword(restoreOptions, "password#", "|"));
+    if (PolicyOptionsParser(restoreOptions).findValue("recoverytime", c.pit)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: recoverytime=%s", c.pit);
+    } else {
+        c.pit.clear();
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: recoverytime not found in restoreoption, will recover all available logs.");
+    }
+    return c;
+}
+
+Rebalance readRebalance(const std::string& request)
+{
+    Rebalance r;
+    const XmlCommandPtr root(request.empty() ? nullptr : XmlCommand::deserialize(request));
+    if (!root || root->name != "restore-init")
+        return r;
+    const std::string devices = root->findValue("devices", "");
+    size_t start = 0;
+    while (start <= devices.size()) {
+        size_t comma = devices.find(',', start);
+        if (comma == std::string::npos)
+            comma = devices.size();
+        const std::string piece = devices.substr(start, comma - start);
+        if (!piece.empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: devicepath=%s", piece);
+            r.devices.push_back(piece);
+        }
+        start = comma + 1;
+    }
+    take(root.get(), "powerfactor", r.power, "RestoreService.Oracle: powerfactor=%s");
+    return r;
+}
+
+Migrate readMigrate(const std::string& request)
+{
+    Migrate m;
+    const XmlCommandPtr root(request.empty() ? nullptr : XmlCommand::deserialize(request));
+    if (!root || root->name != "restore-init")
+        return m;
+    take(root.get(), "localtarget", m.localtarget, "RestoreService.Oracle: localtarget=%s");
+    take(root.get(), "copythreadcount", m.threadcount, "RestoreService.Oracle: copythreadcount=%s");
+    return m;
+}
+
+int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::string& localtarget,
+                    std::string& errMsg)
+{
+    if (!asmq.isASMDiskgroup(dgname)) {
+        errMsg = "Migration source diskgroup " + dgname + " not mounted";
+        return kTargetMissing;
+    }
+    if (!asmq.isASMDiskgroup(localtarget)) {
+        errMsg = "Migration target diskgroup " + localtarget + " not mounted";
+        return kTargetMissing;
+    }
+    uint64_t total = 0, free = 0, targetFree = 0;
+    if (asmq.totalMB(dgname, total) != 0 || asmq.freeMB(dgname, free) != 0) {
+        errMsg = "Failed to find used space of migration source diskgroup " + dgname;
+        return kNoSpace;
+    }
+    if (asmq.freeMB(localtarget, targetFree) != 0) {
+        errMsg = "Failed to find free space in migration target diskgroup " + localtarget;
+        return kNoSpace;
+    }
+    const uint64_t used = total > free ? total - free : 0;
+    if (targetFree < used) {
+        errMsg = "Not enough free space in migration target diskgroup " + localtarget;
+        return kNoSpace;
+    }
+    return 0;
+}
+
+bool ManagerSpace::isASMDiskgroup(const std::string& dg) { return asm_.isASMDiskgroup(dg); }
+
+int ManagerSpace::totalMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupTotalMB(dg, mb); }
+
+int ManagerSpace::freeMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupFreeMB(dg, mb); }
+
+}  // namespace oracle_asm_handoff
+
+namespace {
+
+std::string instanceNameOf(const std::string& sid)
+{
+    OracleInstance db(sid);
+    db.setOSAuth(true);
+    db.processInstanceName(false);
+    return db.getInstanceName().empty() ? sid : db.getInstanceName();
+}
+
+}  // namespace
+
+int OracleRestoreService::migrationChecks(const std::string& dgname, const std::string& localtarget,
+                                          std::string& errMsg)
+{
+    oracle_asm_handoff::ManagerSpace space(ASMManager::instance());
+    const int rc = oracle_asm_handoff::migrationChecks(space, dgname, localtarget, errMsg);
+    if (rc == 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, retval=%d, errMsg=%s", "migrationChecks", 0, errMsg);
+    return rc;
+}
+
+int OracleRestoreService::initializeASMService(const std::string& type)
+{
+    static const char* const fn = "initializeASMService";
+    const std::string griduser = OracleUtil::getGridUser();
+    const std::string request = getRestoreInitXml();
+    const oracle_asm_handoff::Common c = oracle_asm_handoff::readCommon(request, getRestoreOptions());
+    ASMManager& asmi = ASMManager::instance();
+
+    if (strings::iequals(type, "switch")) {
+        std::string recoverytotime;
+        if (!c.pit.empty()) {
+            std::string zone;
+            bool dst = false;
+            oracle_restore::getSourceTimezoneInfo(request, zone, dst);
+            recoverytotime = OracleUtil::formatTimeString(c.pit, "%Y%m%d%H%M%S", zone, getDBTimeZone(), dst, false);
+        }
+        const std::string mountType = oracle_restore::getMountType(request);
+        std::string archivemp, recorded;
+        if (OracleRestoreState::takeMountpoint(c.sid, recorded)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: getDBMP for %s: initializeASMService mounttype = %s", c.sid, mountType);
+            if (mountType.empty() || strings::iequals(mountType, "db"))
+                archivemp = recorded;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: getDBMP: initializeASMService archivemount = %s", archivemp);
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: recovery2time=%s", recoverytotime);
+        const std::string crsdb = "ora." + c.sid + ".db";
+        std::set<std::string> dependencies;
+        const int rc = asmi.getCRSDiskgroups(c.sid, dependencies);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: Failed to obtain original diskgroup details for %s before restore. Depencies will not be "
+                    "modified",
+                    fn, c.sid);
+        } else {
+            bool noted = false;
+            for (const std::string& dg : dependencies) {
+                if (strings::iequals(dg, c.diskgroup)) {
+                    noted = true;
+                    continue;
+                }
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "%s: Removing dependency with original diskgroup %s while switching to diskgroup %s", fn, dg,
+                        c.diskgroup);
+                asmi.removeCRSStartDependency(dg, crsdb);
+            }
+            if (!(noted && dependencies.size() == 1)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: update SPfile path in CRS");
+                asmi.updateCRSSpfileLoc(crsdb, c.diskgroup);
+            }
+        }
+        switchHelper_ = std::make_shared<OracleASMSwitchService>(
+            c.sid, instanceNameOf(c.sid), c.oraclehome, c.oracleuser, griduser, c.diskgroup, c.migrationtarget,
+            archivemp, recoverytotime, !strings::iequals(c.clustered, "true"), std::string(), c.racnodes);
+        if (strings::iequals(c.databaserole, "PHYSICAL STANDBY"))
+            switchHelper_->setDGNode(true);
+        if (!c.incarnation.empty() && OracleUtil::isNumberStr(c.incarnation))
+            switchHelper_->setIncarnation(c.incarnation);
+        return rc;
+    }
+
+    if (strings::iequals(type, "rebalance")) {
+        std::list<std::string> names;
+        asmi.getASMDiskNames(c.diskgroup, names);
+        const oracle_asm_handoff::Rebalance r = oracle_asm_handoff::readRebalance(request);
+        rebalanceHelper_ = std::make_shared<OracleASMRebalanceService>(
+            c.diskgroup, c.oracleuser, griduser, r.devices, std::vector<std::string>(names.begin(), names.end()),
+            r.power);
+        return 0;
+    }
+
+    if (strings::iequals(type, "migrate")) {
+        const oracle_asm_handoff::Migrate m = oracle_asm_handoff::readMigrate(request);
+        const std::string dgnameu = strings::toUpper(c.diskgroup);
+        const std::string ltargetsu = strings::toUpper(m.localtarget);
+        std::string errorMsg;
+        const int rc = migrationChecks(dgnameu, ltargetsu, errorMsg);
+        if (rc != 0) {
+            setErrorMsg(errorMsg);
+            return rc;
+        }
+        migrateHelper_ = std::make_shared<OracleMigrateService>(c.sid, instanceNameOf(c.sid), c.oraclehome, dgnameu,
+                                                                ltargetsu, m.threadcount);
+    }
+    return 0;
+}

@@ -1,0 +1,591 @@
+// OracleRestoreService::mountMappedApplications_Impl: dispatch, the ASM switch, the
+// restore without provisioning options and the application-aware mount of each
+// database (options, request context, clone inputs, environment, script run, result).
+
+#include "providers/oracle/OracleAppMount.h"
+
+#include <memory>
+#include <mutex>
+
+#include "framework/src/entity/Host.h"
+#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/OracleAppUnmount.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleCloneEnv.h"
+#include "providers/oracle/OracleCloneScripts.h"
+#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleMountOptions.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleRestoreRunner.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/OracleRestoreState.h"
+#include "providers/oracle/OracleUtil.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace appmount {
+
+int Actions::runAsRoot(const std::string& cmd, const std::map<std::string, std::string>& secrets)
+{
+    return appmount::runAsRoot(cmd, secrets);
+}
+
+int Actions::runAsOwner(const std::string& cmd, const std::string& username,
+                        const std::map<std::string, std::string>& secrets)
+{
+    return appmount::runAsOwner(cmd, username, secrets);
+}
+
+int Actions::prepareCloneFolder(const std::string& folder, const std::string& username)
+{
+    return appmount::prepareCloneFolder(folder, username);
+}
+
+bool Actions::isCSH(const std::string& username) { return OracleUtil::isCSH(username); }
+
+int Actions::asmMajorVersion() { return ASMManager::instance().getMajorVersion(); }
+
+void Actions::stopDiskgroup(const std::string& diskgroup) { ASMManager::instance().stopDiskgroup(diskgroup, "", true); }
+
+void Actions::startDiskgroup(const std::string& diskgroup) { ASMManager::instance().startDiskgroup(diskgroup, ""); }
+
+std::string Actions::asmBase() { return ASMManager::instance().getOracleBase(); }
+
+std::string Actions::asmHome()
+{
+    std::string home;
+    OracleDiscover().getASMOracleHome(home);
+    return home;
+}
+
+std::string Actions::hostIp()
+{
+    Host host;
+    host.discoverHostDetails();
+    return host.getPrimaryIP();
+}
+
+void Actions::waitSeconds(unsigned seconds) { Clock::sleepSeconds(seconds); }
+
+void Actions::describeMounted(OracleInstance& m)
+{
+    std::string why;
+    if (m.validateCredentials(why)) {
+        m.updateProtectability();
+        return;
+    }
+    m.setVersion("Oracle Database 11g Enterprise Edition Release 11.2.0.1.0 - 64bit Production");
+    m.setLogMode("ARCHIVELOG");
+}
+
+void Actions::gatherSysInfo() { OracleUtil::gatherSysInfo(); }
+
+}  // namespace appmount
+
+namespace {
+
+using namespace appmount;
+
+const char* const kFn = "mountMappedApplications_Impl";
+const char* const kFixedVersion = "Oracle Database 11g Enterprise Edition Release 11.2.0.1.0 - 64bit Production";
+// An entity of an earlier step of a multi-restore: recorded, no clone.
+const int kParked = -1;
+
+void logInfo(const char* text) { KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s\n", text); }
+
+bool isDb(const std::string& mountType) { return mountType.empty() || strings::iequals(mountType, "db"); }
+
+// The job's temporary folder; empty for a job name that is no plain path component.
+std::string jobFolder()
+{
+    const std::string job = OracleUtil::getCurrentJobName();
+    if (!OracleUtil::isValidOracleName(job)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: job name %s is not a plain name\n", kFn, job);
+        return std::string();
+    }
+    return oracle_paths::installDir() + "/tmpdata/" + job;
+}
+
+// The working values of one database's mount.
+struct EntityRun {
+    MountOptions o;
+    std::shared_ptr<OracleInstance> oldinstance;
+    MountRequest req;
+    std::string mountType;
+    std::string imageBeginTime;
+    int imageOffset = 0;
+    std::string restoremnt, dbMount, archivemp;
+    bool haslog = false;
+    std::string ou, op;
+    bool iscsh = false;
+    std::string datamv, stz, hostIp;
+    bool useDST = false;
+};
+
+class Mount {
+public:
+    Mount(OracleRestoreService& s, Actions& a, RestoreService::AppMappings& mappings)
+        : s_(s), a_(a), mappings_(mappings)
+    {
+    }
+
+    int run();
+    int mountSwitch();
+    int restoreWithoutProvisioning();
+
+private:
+    int entity(RestoreEntity& e);
+    int options(RestoreEntity& e, EntityRun& r);
+    int context(RestoreEntity& e, EntityRun& r);
+    void inputs(EntityRun& r);
+    int clone(RestoreEntity& e, EntityRun& r);
+    // Enters mounted against the application named appname (the placeholder of an earlier
+    // step, or the clone).
+    void record(const std::shared_ptr<OracleInstance>& mounted, const std::string& appname, bool placeholder);
+    bool instanceRuns(const EntityRun& r) { return s_.runner().instanceExists(r.o.sid, r.o.username, r.o.provisionmap, !r.o.standalonedb); }
+    int fail(int code)
+    {
+        s_.cleanupMountedApplications();
+        return code;
+    }
+
+    OracleRestoreService& s_;
+    Actions& a_;
+    RestoreService::AppMappings& mappings_;
+};
+
+int Mount::mountSwitch()
+{
+    std::string imageBeginTime;
+    int imageOffset = 0;
+    if (s_.processImageConsistencyTime(imageBeginTime, imageOffset) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s, failed to get Image logOffset value\n", kFn);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, imageBegineTime=%s, imageLogOffset=%d\n", kFn, imageBeginTime,
+            imageOffset);
+    s_.initializeASMService("switch");
+    logInfo("RestoreService.Oracle:Switch starting ASM switch");
+    const std::shared_ptr<OracleASMSwitchService> sw = s_.switchHelper();
+    int rc = -1;
+    if (sw) {
+        const std::string dg = sw->getDiskgroupName();
+        const std::string folder = jobFolder();
+        if (!folder.empty() && ASMManager::validDiskgroupName(dg))
+            copyReadonlyCatalogs(folder, oracle_paths::touchDir() + "/" + strings::toUpper(dg),
+                                 "RestoreService.Oracle: mountMappedApplications_Impl.ASM.Switch copy from %s to %s\n");
+        sw->setImageLogOffset(imageOffset);
+        rc = sw->asmSwitch();
+    }
+    s_.setLogReplayed(true);
+    return rc != 0 ? 5712 : 0;
+}
+
+int Mount::restoreWithoutProvisioning()
+{
+    logInfo("RestoreService.Oracle: mountMappedApplications_Impl no provistion option, NO-OP for APP MOUNT");
+    std::vector<RestoreEntity>& entities = s_.restoreEntities();
+    if (entities.empty() || !entities.front().backupPiece) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: backup metadata not loaded, NO-OP\n", kFn);
+        return 0;
+    }
+    const std::string sid = entities.front().backupPiece->getSid();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "RestoreService.Oracle: mountMappedApplications_Impl no provistion option, process for Restore, sid=%s\n",
+            sid);
+    s_.gatherRestoredMountpoints();
+    const bool logMount = strings::iequals(s_.getMountType(), "log");
+    for (const std::string& m : *s_.getRestoredMountpoints()) {
+        std::string r = m, dropped;
+        OracleRestoreState::takeMountpoint(sid, dropped);
+        if (logMount) {
+            r = cutAtLastUnderscore(m, true);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: mountMappedApplications_Impl multirestore.Notend logMount %s\n", r);
+            OracleRestoreState::recordMountpoint(sid, r);
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: mountMappedApplications_Impl !multirestore.end mount %s\n", r);
+    }
+    return 0;
+}
+
+int Mount::options(RestoreEntity& e, EntityRun& r)
+{
+    const std::string sourceSid = e.backupPiece ? e.backupPiece->getSid() : e.appname;
+    std::string mapped;
+    s_.getSidFromFile(sourceSid, mapped);
+    const std::string mountType = s_.getMountType();
+    const int rc = readMountOptions(
+        s_.getProvisionOptions(), sourceSid, mapped, mountType,
+        [&](const std::string& user, const std::string& home) { return s_.validateOracleUser(user, r.o.sid, home); },
+        r.o);
+    if (rc != 0)
+        return fail(rc);
+    if (instanceRuns(r)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already running\n", r.o.sid);
+        return fail(5244);
+    }
+    for (const auto& app : s_.getApplications()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: mountMappedApplications_Impl application type-get restore from %s\n",
+                app->getType());
+        if (app->getName() == e.appname) {
+            r.oldinstance = std::dynamic_pointer_cast<OracleInstance>(app);
+            break;
+        }
+    }
+    readRecoveryPoints(s_.getRestoreOptions(), r.o.recovertime, r.o.imagerecoverystart);
+    return 0;
+}
+
+void Mount::record(const std::shared_ptr<OracleInstance>& mounted, const std::string& appname, bool placeholder)
+{
+    for (const auto& app : s_.getApplications()) {
+        if (placeholder)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: mountMappedApplications_Impl.application type-waiting for log %s, app-name %s\n",
+                    app->getType(), app->getName());
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: mountMappedApplications_Impl application type-hand off %s\n", app->getType());
+        if (app->getName() == appname) {
+            mappings_[mounted] = std::dynamic_pointer_cast<OracleInstance>(app);
+            return;
+        }
+    }
+}
+
+int Mount::context(RestoreEntity& e, EntityRun& r)
+{
+    const std::string& sid = r.o.sid;
+    r.req = readMountRequest(s_.getRestoreInitXml());
+    if (r.req.remount)
+        s_.setRemount(true);
+    if (r.req.grandchild)
+        s_.setGrandChild(true);
+    r.mountType = r.req.mountType;
+    if (!s_.isRemount() && r.req.childBackup && strings::iequals(r.mountType, "log")) {
+        std::string zone;
+        bool dst = false;
+        s_.getSourceTimezoneInfo(zone, dst);
+        for (const std::string& point : r.req.consistencyPoints) {
+            const std::string ms = OracleUtil::convertTimeStringToMillis(point, "%Y-%m-%d %T", zone, dst);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: mountMappedApplications_Impl logConsistencyTime=%s\n", ms);
+            OracleRestoreState::recordPointInTime(sid, ms);
+        }
+    }
+    if (isDb(r.mountType) && s_.processImageConsistencyTime(r.imageBeginTime, r.imageOffset) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s, failed to get Image consistency time\n", kFn);
+
+    const bool earlier = s_.isMultiRestore() && !s_.isMultiRestoreEnd();
+    s_.gatherRestoredMountpoints();
+    std::vector<std::string> mounts;
+    s_.getRestoredMountpoints(e.appname, mounts);
+    for (const std::string& m : mounts) {
+        r.restoremnt = m;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: mountMappedApplications_Impl restore mnt %s\n",
+                m);
+        if (earlier) {
+            if (strings::iequals(r.mountType, "log")) {
+                const std::string l = cutAtLastUnderscore(m, true);
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "RestoreService.Oracle: mountMappedApplications_Impl multirestore.Notend logMount %s\n", l);
+                OracleRestoreState::recordMountpoint(sid, l);
+            } else {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "RestoreService.Oracle: mountMappedApplications_Impl multirestore.Notend dbMount %s\n", m);
+                OracleRestoreState::recordMountpoint(sid, m);
+            }
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: mountMappedApplications_Impl !multirestore.end mount %s\n", m);
+        } else {
+            r.dbMount = m;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: mountMappedApplications_Impl multirestore.end mount %s\n", m);
+        }
+        if (!r.o.recovertime.empty())
+            r.haslog = true;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: multiRestore. %s, multiRestoreEnd. %s, multiOpName. %s\n",
+            s_.isMultiRestore() ? "true" : "false", s_.isMultiRestoreEnd() ? "true" : "false", s_.getMultiRestoreOpName());
+    if (earlier) {
+        logInfo("RestoreService.Oracle: mountMappedApplications_Impl database mount, clone when log mount is ready");
+        auto placeholder = std::make_shared<OracleInstance>(sid);
+        placeholder->setVersion(kFixedVersion);
+        placeholder->setLogMode("ARCHIVELOG");
+        record(placeholder, e.appname, true);
+        return kParked;
+    }
+    // Without a source application there is no login to hand over.
+    if (r.oldinstance) {
+        r.oldinstance->getCredentials(r.ou, r.op);
+        if (r.ou.empty() && r.op.empty())
+            policyCredentials(r.req, r.ou, r.op);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: mountMappedApplications_Impl restore from sid %s\n", r.oldinstance->getName());
+    }
+    r.iscsh = a_.isCSH(r.o.username) && !s_.useASM();
+    return 0;
+}
+
+void Mount::inputs(EntityRun& r)
+{
+    const std::string& sid = r.o.sid;
+    r.datamv = dataMovementText(r.mountType, static_cast<int>(s_.getDataMovementType()));
+    std::string recorded;
+    if (s_.isMultiRestoreEnd() && OracleRestoreState::takeMountpoint(sid, recorded)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl mounttype = %s\n", r.mountType);
+        if (isDb(r.mountType)) {
+            r.archivemp = recorded;
+        } else {
+            r.archivemp = cutAtLastUnderscore(r.dbMount, false);
+            r.dbMount = recorded;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl archivemount = %s\n", r.archivemp);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl dbMount = %s\n", r.dbMount);
+    }
+    if (!s_.isRemount() && r.req.childBackup && !r.haslog) {
+        // The first range's end: an unsigned number always converts.
+        const auto seqs = s_.getLogSeqs(sid);
+        if (r.o.recovertime.empty() && !seqs.empty()) {
+            r.o.recovertime = OracleUtil::toString(seqs.front()->getEndTime() * 1000);
+            s_.setRecoveryTime(r.o.recovertime);
+            r.haslog = true;
+        }
+        // An empty recorded point (its consistency point could not be read) is used up
+        // but rolls nothing forward.
+        std::string pit;
+        if (r.o.recovertime.empty() && OracleRestoreState::takePointInTime(sid, pit) && !pit.empty()) {
+            s_.setRecoveryTime(pit);
+            r.o.recovertime = pit;
+            r.haslog = true;
+        }
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: mountMappedApplications_Impl logConsistencyTime=%s\n",
+            s_.getRecoveryTime());
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: mountMappedApplications_Impl dbMP= %s\n",
+            r.dbMount);
+    if (r.haslog) {
+        s_.getSourceTimezoneInfo(r.stz, r.useDST);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: hasLog: mountMappedApplications_Impl dbMP= %s\n",
+                r.dbMount);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: hasLog: mountMappedApplications_Impl archMP= %s\n", r.archivemp);
+    } else {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: hasNoLog: mountMappedApplications_Impl dbMP=%s\n",
+                r.dbMount);
+    }
+    r.hostIp = a_.hostIp();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: mountMappedApplications_Impl hostip=%s\n",
+            r.hostIp);
+    if (s_.getASMNodeList().empty() && !r.o.standalonedb && s_.useASM() && !r.hostIp.empty())
+        s_.setASMNodeList(r.hostIp);
+}
+
+// Environment, script choice and run, result; the caller holds the mount lock.
+int Mount::clone(RestoreEntity& e, EntityRun& r)
+{
+    const std::string& sid = r.o.sid;
+    const bool useAsm = s_.useASM();
+    CloneEnvInputs in;
+    in.provisionmap = r.o.provisionmap;
+    in.isrestore = r.req.isrestore;
+    in.grandchild = s_.isGrandChild();
+    in.remount = s_.isRemount();
+    in.datamvMode = r.datamv;
+    in.psid = s_.getPreviouseAppMountName();
+    in.hostIp = r.hostIp;
+    in.imageBeginTime = r.imageBeginTime;
+    in.imageOffset = r.imageOffset;
+    in.ou = r.ou;
+    in.op = r.op;
+    in.ischild = e.backupPiece && e.backupPiece->isChild();
+    in.opname = s_.getMultiRestoreOpName();
+    in.dbTimeZone = s_.getDBTimeZone();
+    in.useexistingorapw = r.o.useexistingorapw;
+    in.csh = r.iscsh;
+    CloneEnv env = buildCloneEnv(in);
+    std::string timestring;
+    if (r.haslog) {
+        const std::string folder = jobFolder();
+        const bool dgOk = !useAsm || ASMManager::validDiskgroupName(r.dbMount);
+        if (!folder.empty() && dgOk && !r.dbMount.empty())
+            copyReadonlyCatalogs(folder,
+                                 useAsm ? oracle_paths::touchDir() + "/" + strings::toUpper(r.dbMount) : r.dbMount,
+                                 "RestoreService.Oracle: mountMappedApplications_Impl copy from %s to %s\n");
+        timestring = recoveryTimestamp(r.o.recovertime, r.stz, s_.getDBTimeZone(), r.useDST);
+    }
+
+    std::string cmd;
+    if (useAsm) {
+        if (!r.o.standalonedb && a_.asmMajorVersion() > 12) {
+            a_.stopDiskgroup(r.dbMount);
+            a_.waitSeconds(30);
+            a_.startDiskgroup(r.dbMount);
+            a_.waitSeconds(30);
+        }
+        appendAsmEntries(env, a_.asmBase(), a_.asmHome());
+    } else {
+        a_.prepareCloneFolder(scriptFolder(false), r.o.username);
+        if (!s_.getASMNodeList().empty() && s_.isNasStaging())
+            appendNasEntries(env, r.o.username, s_.getASMNodeList(), r.o.rachostnames);
+    }
+    e.dbMount = r.dbMount;
+    e.mountStarted = true;
+    CloneArgs args;
+    args.sid = sid;
+    args.orahome = r.o.orahome;
+    args.dbMount = r.dbMount;
+    args.haslog = r.haslog;
+    args.archiveMount = r.archivemp.empty() ? r.restoremnt : r.archivemp;
+    args.timestring = timestring;
+    args.useAsm = useAsm;
+    args.nodeList = s_.getASMNodeList();
+    cmd = env.cmd + cloneScriptPath(useAsm, r.haslog) + cloneArguments(args);
+    if (!(s_.isMultiRestore() && s_.isMultiRestoreEnd()))
+        return 0;
+
+    if (r.haslog && !r.archivemp.empty() &&
+        a_.runAsRoot(chownerpermCommand(r.o.username, archiveOwnershipPaths(r.archivemp, *s_.getRestoredMountpoints())),
+                     {}) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl.change ownership for archivelog mountpoint %s failed\n",
+                r.archivemp);
+    int retval;
+    if (useAsm) {
+        logInfo("RestoreService.Oracle: ASM App Mount");
+        retval = a_.runAsRoot(cmd, env.secrets);
+        if (!writeAsmMountMarker(sid, r.dbMount))
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot write the ASM mount marker of %s\n", kFn, sid);
+    } else {
+        std::vector<std::string> paths;
+        if (!r.dbMount.empty())
+            paths.push_back(r.dbMount);
+        if (a_.runAsRoot(chownerpermCommand(r.o.username, paths), {}) != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "RestoreService.Oracle: mountMappedApplications_Impl.change ownership for %s failed\n", r.dbMount);
+        retval = a_.runAsOwner(cmd, r.o.username, env.secrets);
+    }
+    if (retval != 0)
+        return retval;
+
+    TnsFlags f;
+    f.israc = (s_.isNasStaging() || useAsm) && !s_.getASMNodeList().empty() && !r.o.standalonedb;
+    if (r.o.standalonedb) {
+        auto it = r.o.provisionmap.find("standalone");
+        f.standalone = it != r.o.provisionmap.end() ? it->second : "true";
+    }
+    f.notnsupdate = r.o.donotupdatetns;
+    f.addlistenerentry = r.o.listenerentry;
+    f.nooratabupdate = r.o.nooratab;
+    appendTnsEntries(env, f);
+    if (r.req.isrestore) {
+        logInfo("RestoreService.Oracle: skip tns update for restore");
+        return 0;
+    }
+    std::map<std::string, std::string> passThrough = env.secrets;
+    passThrough.erase("opass");
+    a_.runAsRoot(tnsCommand(env.exportCmd, sid, r.o.orahome, r.hostIp), passThrough);
+    return 0;
+}
+
+int Mount::entity(RestoreEntity& e)
+{
+    EntityRun r;
+    if (int rc = options(e, r))
+        return rc;
+    const int ctx = context(e, r);
+    if (ctx == kParked)
+        return 0;
+    if (ctx != 0)
+        return ctx;
+    inputs(r);
+
+    std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
+    // Checked again under the lock: another job may have cloned the SID meanwhile.
+    if (instanceRuns(r)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already running\n", r.o.sid);
+        return fail(5244);
+    }
+    const int retval = clone(e, r);
+    const std::string folder = scriptFolder(s_.useASM());
+    dumpAppAwareMountMsg(folder, r.o.sid, r.op);
+    if (retval != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl.error during App Mount\n");
+        s_.setErrorMsg(getErrorMsg(folder, r.o.sid, r.op));
+        return fail(5241);
+    }
+    auto mounted = std::make_shared<OracleInstance>(r.o.sid);
+    s_.runner().processEnv(*mounted);
+    mounted->setOSAuth(true);
+    s_.runner().processInstanceName(*mounted);
+    a_.describeMounted(*mounted);
+    record(mounted, e.appname, false);
+    return 0;
+}
+
+int Mount::run()
+{
+    logInfo("RestoreService.Oracle: mountMappedApplications_Impl.start");
+    for (RestoreEntity& e : s_.restoreEntities()) {
+        if (int rc = entity(e))
+            return rc;
+    }
+    a_.gatherSysInfo();
+    const int generation = s_.getQuorvaneGeneration();
+    if (generation > 1) {
+        const std::string replay = s_.getProvisionOptions().find("rrecovery", "");
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: mountMappedApplications_Impl setlogreplayed = %s, lsg=%d\n", replay, generation);
+        s_.setLogReplayed(strings::iequals(replay, "true"));
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: mountMappedApplications_Impl.complete, %d\n", 0);
+    return 0;
+}
+
+}  // namespace
+
+void OracleRestoreService::setMountActions(std::shared_ptr<appmount::Actions> actions)
+{
+    mountActions_ = std::move(actions);
+}
+
+int OracleRestoreService::mountMappedApplications_Impl(std::shared_ptr<ExecutionResult>, std::vector<DiskMapDetails>,
+                                                       AppMappings& appMappings, bool)
+{
+    logInfo("RestoreService.Oracle: mountMappedApplications_Impl.start");
+    if (!supportRestore())
+        return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: mountMappedApplications_Impl.restoreType %d\n",
+            static_cast<int>(getRestoreOptype()));
+    if (getRestoreOptype() != MOUNT)
+        return 0;
+    if (!mountActions_)
+        mountActions_ = std::make_shared<appmount::Actions>();
+    Mount mount(*this, *mountActions_, appMappings);
+    if (iSswitch()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Switch Operation: ....\n", kFn);
+        if (strings::iequals(getMountType(), "db"))
+            return mount.mountSwitch();
+    }
+    if (isRebalance()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Rebalance Operation: ....\n", kFn);
+        return 0;
+    }
+    if (isMigrate()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s Online Migrate Operation: ....\n", kFn);
+        return 0;
+    }
+    if (provisionOptions_.size() == 0)
+        return mount.restoreWithoutProvisioning();
+    return mount.run();
+}

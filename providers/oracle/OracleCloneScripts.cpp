@@ -1,0 +1,160 @@
+#include "providers/oracle/OracleCloneScripts.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "providers/oracle/OracleFileChores.h"
+#include "providers/oracle/OracleTouchFiles.h"
+#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/ShellUtil.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+namespace appmount {
+
+namespace {
+
+std::string word(const std::string& v) { return ShellUtil::quote(v); }
+
+bool userIds(const std::string& username, uid_t& uid, gid_t& gid)
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (!OracleUtil::isValidOsUserName(username) ||
+        ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+}
+
+}  // namespace
+
+std::string scriptFolder(bool useAsm)
+{
+    return oracle_paths::installDir() + OracleUtil::getPathSeparator() + "kdr_scripts" +
+           OracleUtil::getPathSeparator() + (useAsm ? "asmclone" : "oracleclone");
+}
+
+std::string cloneScriptPath(bool useAsm, bool haslog)
+{
+    return std::string(oracle_paths::scriptsDir()) + (useAsm ? "/asmclone/" : "/oracleclone/") +
+           (haslog ? "OracleAppMount_tstamp.sh" : "OracleAppMount.sh");
+}
+
+std::string chownerpermPath() { return std::string(oracle_paths::scriptsDir()) + "/oracleclone/chownerperm.sh"; }
+
+std::string updateTnsPath() { return std::string(oracle_paths::scriptsDir()) + "/oracleclone/updateTNSNames.sh"; }
+
+std::string cloneArguments(const CloneArgs& a)
+{
+    std::string out;
+    for (const std::string* v : {&a.sid, &a.orahome, &a.dbMount}) {
+        if (!v->empty())
+            out += " " + word(*v);
+    }
+    if (a.haslog)
+        out += " " + word(a.archiveMount) + " " + word(a.timestring);
+    if (a.useAsm && !a.nodeList.empty())
+        out += " " + word(a.nodeList);
+    return out;
+}
+
+std::vector<std::string> archiveOwnershipPaths(const std::string& archivemp,
+                                               const std::vector<std::string>& jobMountPoints)
+{
+    std::vector<std::string> paths{archivemp};
+    for (const std::string& m : jobMountPoints) {
+        if (strings::starts_with(m, archivemp + "_") && std::find(paths.begin(), paths.end(), m) == paths.end())
+            paths.push_back(m);
+    }
+    return paths;
+}
+
+std::string chownerpermCommand(const std::string& username, const std::vector<std::string>& paths)
+{
+    std::string cmd = chownerpermPath() + " " + word(username);
+    for (const std::string& p : paths)
+        cmd += " " + word(p);
+    return cmd;
+}
+
+std::string tnsCommand(const std::string& exportCmd, const std::string& sid, const std::string& orahome,
+                       const std::string& hostIp)
+{
+    std::string cmd = exportCmd + updateTnsPath();
+    for (const std::string* v : {&sid, &orahome, &hostIp}) {
+        if (!v->empty())
+            cmd += " " + word(*v);
+    }
+    return cmd;
+}
+
+int prepareCloneFolder(const std::string& folder, const std::string& username)
+{
+    uid_t uid;
+    gid_t gid;
+    const int fd = oracle_files::openDirectoryStrict(folder);
+    int rc = -1;
+    // Owner before mode: a change of owner may clear mode bits.
+    if (fd >= 0 && userIds(username, uid, gid) && ::fchown(fd, 0, gid) == 0 && ::fchmod(fd, 01775) == 0)
+        rc = 0;
+    if (rc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot prepare %s for user %s\n", "prepareCloneFolder",
+                folder, username);
+    if (fd >= 0)
+        ::close(fd);
+    return rc;
+}
+
+int runAsRoot(const std::string& cmd, const std::map<std::string, std::string>& secrets)
+{
+    std::string out;
+    return ShellUtil::executeShellWithSecrets(cmd, secrets, out, true);
+}
+
+int runAsOwner(const std::string& cmd, const std::string& username, const std::map<std::string, std::string>& secrets)
+{
+    std::string out;
+    return ShellUtil::executeLoginShell(cmd, username, secrets, out, true);
+}
+
+bool writeAsmMountMarker(const std::string& sid, const std::string& diskgroup)
+{
+    return oracle_touch::Folder(oracle_paths::touchDir()).write(sid + ".asmappmount", diskgroup, 0644);
+}
+
+std::string getErrorMsg(const std::string& folder, const std::string& sid, const std::string& secret)
+{
+    if (sid.empty())
+        return std::string();
+    const std::string name = sid + "_errMsg";
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s errorMsg file %s\n", "getErrorMsg", folder + "/" + name);
+    const oracle_touch::Folder dir(folder);
+    if (!dir.exists(name))
+        return std::string();
+    std::string text;
+    dir.read(name, text);
+    if (!dir.remove(name))
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s exception while delete file %s, %s\n", "deletefile",
+                dir.pathOf(name), std::string(std::strerror(errno)));
+    return OracleUtil::maskSecret(text, secret);
+}
+
+void dumpAppAwareMountMsg(const std::string& folder, const std::string& sid, const std::string& secret)
+{
+    const std::string dir = folder + "/";
+    for (const std::string& name : {"dbrecover_" + sid + ".txt", "openDBlog_" + sid + ".txt", "nid_" + sid + ".log"})
+        OracleUtil::logfileContents(dir + name, secret);
+}
+
+}  // namespace appmount

@@ -1,0 +1,279 @@
+// The clone scripts of an application-aware mount on the simulated host with the
+// stand-in Oracle: what a clone run as the database owner's login shell or as root is
+// given (argv, uid, environment, input), that the password stays out of every command
+// line and log, and what a failed clone leaves in its folder.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "oraclesim/tests/RigSupport.h"
+#include "providers/oracle/OracleCloneEnv.h"
+#include "providers/oracle/OracleCloneScripts.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "agentutils/CurrentJobName.h"
+#include "framework/src/NameValueCollection.h"
+#include "qrn/common/framework/ExecutionResult.h"
+
+#include <filesystem>
+#include <fstream>
+
+using namespace appmount;
+using rig::argvIs;
+using rig::ctl;
+using rig::has;
+using rig::journal;
+
+namespace {
+
+const std::string kPassword = "pa ss'$;x";
+const std::string kFolder = "/kdr/kdr_scripts/oracleclone";
+
+class AppMountRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!rig::rigAvailable())
+            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        ctl("clone install");
+        ctl("clone logs off");
+        ctl("journal reset");
+        ctl("fault clear");
+    }
+
+    CloneEnv environment(bool csh = false)
+    {
+        CloneEnvInputs in;
+        in.provisionmap = {{"databasesid", "CLN"}, {"username", "oracle"}, {"note", "a b; $(id)"}};
+        in.ou = "kdrbk";
+        in.op = kPassword;
+        in.csh = csh;
+        return buildCloneEnv(in);
+    }
+};
+
+}  // namespace
+
+TEST_F(AppMountRig, OwnerCloneRunsInTheLoginShellWithThePasswordInItsEnvironmentOnly)
+{
+    ::setenv("KDR_AGENT_ONLY", "leak", 1);
+    unix_test::LogCapture log(KELDORA_DEBUG);
+    const CloneEnv env = environment();
+    const std::string cmd = env.cmd + cloneScriptPath(false, false) +
+                            cloneArguments({"CLN", "/u01/app/oracle/product/19c", "/kdr/mnt/Staging 1", false, "", "",
+                                            false, ""});
+    ASSERT_EQ(0, runAsOwner(cmd, "oracle", env.secrets));
+    ::unsetenv("KDR_AGENT_ONLY");
+    const auto runs = journal("oracleclone/OracleAppMount.sh");
+    ASSERT_EQ(1u, runs.size());
+    const std::string& r = runs[0];
+    EXPECT_TRUE(argvIs(r, {"/kdr/kdr_scripts/oracleclone/OracleAppMount.sh", "CLN", "/u01/app/oracle/product/19c",
+                           "/kdr/mnt/Staging 1"}))
+        << r;
+    EXPECT_NE(std::string::npos, r.find("\"uid\":54321")) << r;
+    EXPECT_TRUE(has(r, "opass", kPassword)) << r;
+    for (const auto& kv : std::map<std::string, std::string>{{"HOME", "/u01/home/oracle"}, {"USER", "oracle"},
+                                                             {"LOGNAME", "oracle"}, {"SHELL", "/bin/sh"},
+                                                             {"ouser", "kdrbk"}, {"note", "a b; $(id)"},
+                                                             {"isrestore", "false"}, {"databasesid", "CLN"}})
+        EXPECT_TRUE(has(r, kv.first, kv.second)) << kv.first << " in " << r;
+    EXPECT_EQ(std::string::npos, r.find("KDR_AGENT_ONLY")) << r;
+    EXPECT_TRUE(has(r, "stdin", "Y\n")) << r;
+    // The login shell is the clone's parent: its command line holds no password.
+    EXPECT_NE(std::string::npos, r.find("\"caller_argv\":[\"-sh\",\"-c\"")) << r;
+    EXPECT_EQ(std::string::npos, r.substr(r.find("\"caller_argv\"")).find("pa ss")) << r;
+    EXPECT_FALSE(log.has("pa ss")) << log.text();
+}
+
+TEST_F(AppMountRig, RootRunsGetTheSecretsAndTheBourneText)
+{
+    CloneEnv env = environment();
+    appendAsmEntries(env, "", "");
+    const std::string cmd = env.cmd + cloneScriptPath(true, true) +
+                            cloneArguments({"CLN", "/h", "DATA", true, "", "20231115034320", true, "10.0.0.5"});
+    ASSERT_EQ(0, runAsRoot(cmd, env.secrets));
+    const auto runs = journal("asmclone/OracleAppMount_tstamp.sh");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_TRUE(argvIs(runs[0], {"/kdr/kdr_scripts/asmclone/OracleAppMount_tstamp.sh", "CLN", "/h", "DATA", "",
+                                 "20231115034320", "10.0.0.5"}))
+        << runs[0];
+    EXPECT_NE(std::string::npos, runs[0].find("\"uid\":0")) << runs[0];
+    EXPECT_TRUE(has(runs[0], "opass", kPassword) && has(runs[0], "useasm", "true")) << runs[0];
+
+    ASSERT_EQ(0, runAsRoot(chownerpermCommand("oracle", {"/kdr/mnt/Staging_1", "/kdr/mnt/Staging_1_2"}), {}));
+    const auto owns = journal("oracleclone/chownerperm.sh");
+    ASSERT_EQ(1u, owns.size());
+    EXPECT_TRUE(argvIs(owns[0], {"/kdr/kdr_scripts/oracleclone/chownerperm.sh", "oracle", "/kdr/mnt/Staging_1",
+                                 "/kdr/mnt/Staging_1_2"}))
+        << owns[0];
+}
+
+TEST_F(AppMountRig, FailedOwnerCloneLeavesItsErrorTextInTheSharedFolder)
+{
+    ASSERT_EQ(0, prepareCloneFolder(kFolder, "oracle"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(kFolder.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(54321u, st.st_gid);
+    EXPECT_EQ(01775u, st.st_mode & 07777);
+    ctl("clone logs on");
+    ctl("fault add --tool oracleclone/OracleAppMount.sh --exit 1 --stderr " + rig::quote("boom\nline2\n"));
+    const CloneEnv env = environment();
+    EXPECT_EQ(-1, runAsOwner(env.cmd + cloneScriptPath(false, false) + cloneArguments({"CLN", "/h", "/db", false, "", "", false, ""}), "oracle",
+                             env.secrets));
+    ASSERT_EQ(0, ::lstat((kFolder + "/CLN_errMsg").c_str(), &st));
+    EXPECT_EQ(54321u, st.st_uid) << "written by the owner's clone";
+    EXPECT_EQ("boom\nline2\n", getErrorMsg(kFolder, "CLN", kPassword));
+    EXPECT_NE(0, ::lstat((kFolder + "/CLN_errMsg").c_str(), &st));
+    unix_test::LogCapture log;
+    dumpAppAwareMountMsg(kFolder, "CLN", kPassword);
+    EXPECT_TRUE(log.has("recovered CLN") && log.has("opened CLN") && log.has("renamed to CLN")) << log.text();
+}
+
+namespace {
+
+// The service with its restored mount points given; everything else is the real code.
+class RigService : public OracleRestoreService {
+public:
+    RigService() : OracleRestoreService(nullptr, nullptr) {}
+    using OracleRestoreService::applications_;
+    std::vector<std::string> mounts;
+    int gatherRestoredMountpoints() override
+    {
+        restoredMountpoints_ = mounts;
+        restoredMountpointmaps_ = {{"PROD", mounts}};
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The whole mount step with the built-in host actions: the stand-in clone runs as the
+// owner with the request's login, chownerperm.sh and updateTNSNames.sh as root, and a
+// failing clone's text reaches the job and the clean-up rolls the clone back.
+TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
+{
+    const std::string home = "/u01/app/oracle/product/19m";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    std::filesystem::create_directories(home + "/network/admin");
+    std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
+    std::filesystem::create_directories("/kdr/mnt/Staging_1");
+    std::filesystem::create_directories("/kdr/touch");
+    CurrentJobName::get()->setJobName("job_42");
+    for (int clone : {0, 1}) {
+        ctl("journal reset");
+        ctl("fault clear");
+        if (clone != 0)
+            ctl("fault add --tool oracleclone/OracleAppMount.sh --exit 1 --stderr " + rig::quote("boom\nline2\n"));
+        RigService svc;
+        svc.setSupportRestore(true);
+        svc.setRestoreOptype(RestoreService::MOUNT);
+        svc.setDataMovementType(OUTOFBAND);
+        svc.setMultiRestore(true);
+        svc.setMultiRestoreEnd(true);
+        svc.setRestoreInitXml("<restore-init opname=\"mount\" policyoptions=\"quorvanetype#db\"/>");
+        auto piece = std::make_shared<OracleBackupPiece>();
+        piece->setSid("PROD");
+        RestoreEntity e;
+        e.appname = "PROD";
+        e.backupPiece = piece;
+        svc.restoreEntities().push_back(e);
+        svc.mounts = {"/kdr/mnt/Staging_1"};
+        auto prod = std::make_shared<OracleInstance>("PROD", "kdrbk", kPassword);
+        RestoreService::AppMappings mappings;
+        NameValueCollection own, all;
+        own.add("databasesid", "CLN");
+        own.add("orahome", home);
+        own.add("username", "oracle");
+        own.add("standalone", "true");
+        all.add("nooratabupdate", "false");
+        all.addSubCollection("PROD", own);
+        svc.setProvisionOptions(all);
+        svc.applications_.push_back(prod);
+        unix_test::LogCapture log(KELDORA_DEBUG);
+        const int rc = svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false);
+        const auto clones = journal("oracleclone/OracleAppMount.sh");
+        ASSERT_EQ(1u, clones.size()) << clone << log.text();
+        EXPECT_TRUE(argvIs(clones[0], {"/kdr/kdr_scripts/oracleclone/OracleAppMount.sh", "CLN", home,
+                                       "/kdr/mnt/Staging_1"}))
+            << clones[0];
+        EXPECT_NE(std::string::npos, clones[0].find("\"uid\":54321")) << clones[0];
+        EXPECT_TRUE(has(clones[0], "opass", kPassword) && has(clones[0], "ouser", "kdrbk")) << clones[0];
+        const auto owns = journal("oracleclone/chownerperm.sh");
+        ASSERT_EQ(1u, owns.size());
+        EXPECT_TRUE(argvIs(owns[0], {"/kdr/kdr_scripts/oracleclone/chownerperm.sh", "oracle", "/kdr/mnt/Staging_1"}));
+        EXPECT_NE(std::string::npos, owns[0].find("\"uid\":0"));
+        const auto tns = journal("oracleclone/updateTNSNames.sh");
+        EXPECT_FALSE(log.has("pa ss")) << log.text();
+        if (clone == 0) {
+            EXPECT_EQ(0, rc);
+            ASSERT_EQ(1u, tns.size());
+            EXPECT_NE(std::string::npos, tns[0].find("\"uid\":0"));
+            EXPECT_TRUE(argvIs(tns[0], {"/kdr/kdr_scripts/oracleclone/updateTNSNames.sh", "CLN", home}) ||
+                        tns[0].find("\"CLN\",\"" + home + "\",\"") != std::string::npos)
+                << tns[0];
+            ASSERT_EQ(1u, mappings.size());
+            EXPECT_EQ("CLN", mappings.begin()->first->getName());
+        } else {
+            EXPECT_EQ(5241, rc);
+            EXPECT_TRUE(tns.empty());
+            EXPECT_EQ("boom\nline2\n", svc.getErrorMsg());
+            const auto rewinds = journal("asmclone/OracleASMDBRewind.sh");
+            ASSERT_EQ(1u, rewinds.size()) << "the clean-up rolls the clone back";
+            EXPECT_TRUE(argvIs(rewinds[0], {"/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh", "CLN", home, "oracle"}))
+                << rewinds[0];
+            EXPECT_TRUE(mappings.empty());
+        }
+    }
+    CurrentJobName::get()->setJobName("");
+}
+
+// A switch request on a database image: the read-only catalogues of the job go to the
+// disk group's touch folder, the switch runs the installed restore script, and the log
+// counts as replayed whatever it returns; a failing script gives 5712.
+TEST_F(AppMountRig, SwitchOfADatabaseImageRunsTheAsmSwitch)
+{
+    const std::string home = "/u01/app/oracle/product/19s";
+    const std::string grid = "/u01/app/19.0.0/grid";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    ctl("home add " + grid + " --owner grid --version 19.3.0.0.0 --grid");
+    std::ofstream("/etc/oratab", std::ios::app) << "+ASM1:" << grid << ":N\n";
+    const std::string scripts = "/kdr/kdr_scripts/asmrestore/";
+    std::filesystem::create_directories(scripts);
+    std::filesystem::remove(scripts + "ASMOracleRestore.sh");
+    std::filesystem::create_symlink("/var/lib/oraclesim/bin/oraclesim", scripts + "ASMOracleRestore.sh");
+    std::filesystem::create_directories("/kdr/touch/STG");
+    std::ofstream("/kdr/touch/grid.keeper") << "grid\n";
+    std::filesystem::create_directories("/kdr/tmpdata/job_77");
+    std::ofstream("/kdr/tmpdata/job_77/ORCL_datafiles_readonly_catalog.conf_L") << "ro\n";
+    CurrentJobName::get()->setJobName("job_77");
+    for (int exit : {0, 3}) {
+        ctl("journal reset");
+        ctl("fault clear");
+        if (exit != 0)
+            rig::fault("ASMOracleRestore.sh", ".", "ORA-01110: switch failed", exit);
+        RigService svc;
+        svc.setSupportRestore(true);
+        svc.setRestoreOptype(RestoreService::MOUNT);
+        svc.setSwitch(true);
+        svc.setRestoreInitXml("<restore-init policyoptions=\"quorvanetype#db\"><hostObjectMetadata><backupHost>"
+                              "<applicationsAndVolumesets><applications><application name=\"ORCL\" "
+                              "ORACLE_HOME=\"" + home + "\" oracleuser=\"oracle\"/></applications>"
+                              "</applicationsAndVolumesets></backupHost></hostObjectMetadata><restore-options>"
+                              "<restore-option name=\"volgroupname\" value=\"stg\"/></restore-options></restore-init>");
+        RestoreService::AppMappings mappings;
+        const int rc = svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false);
+        EXPECT_EQ(exit == 0 ? 0 : 5712, rc);
+        EXPECT_TRUE(svc.hasLogReplayed());
+        EXPECT_EQ(1u, journal("ASMOracleRestore.sh").size());
+        EXPECT_EQ("ro\n", rig::slurp("/kdr/touch/STG/ORCL_datafiles_readonly_catalog.conf"));
+        EXPECT_TRUE(mappings.empty());
+    }
+    CurrentJobName::get()->setJobName("");
+}

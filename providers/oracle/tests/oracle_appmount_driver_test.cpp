@@ -1,0 +1,435 @@
+// The application-aware mount step of the Oracle restore service against recording
+// host actions: which branch a request takes, what each database's clone is given, the
+// multi-step hand-over, the failure codes with their clean-up, and what a clone leaves.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentutils/CurrentJobName.h"
+#include "framework/src/NameValueCollection.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/OracleAppMount.h"
+#include "providers/oracle/OracleAppUnmount.h"
+#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleRestoreRunner.h"
+#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/OracleRestoreState.h"
+#include "providers/oracle/tests/AppMountTestSupport.h"
+#include "providers/oracle/tests/RestoreTestSupport.h"
+#include "qrn/common/framework/ExecutionResult.h"
+
+using appmount_test::homeOwner;
+using unix_test::LogCapture;
+
+namespace {
+
+const std::string kPassword = "pa ss'$;x";
+
+class QuietRunner : public OracleRestoreRunner {
+public:
+    std::set<std::string> running;
+    std::vector<std::string> checks;
+    void processEnv(OracleInstance&) override {}
+    int processInstanceName(OracleInstance&) override { return 0; }
+    bool instanceExists(const std::string& sid, const std::string& osuser, const std::map<std::string, std::string>&,
+                        bool clustered) override
+    {
+        checks.push_back(sid + " " + osuser + (clustered ? " rac" : ""));
+        return running.count(sid) != 0;
+    }
+};
+
+// Records every host action; clones answer cloneRc.
+class RecordingActions : public appmount::Actions {
+public:
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> cloneSecrets;
+    int cloneRc = 0;
+    int major = 19;
+    bool csh = false;
+    std::string ip = "10.0.0.5";
+    std::string leaveError;  // written as the clone's error file when it fails
+    std::string errorFolder;
+
+    int runAsRoot(const std::string& cmd, const std::map<std::string, std::string>& secrets) override
+    {
+        calls.push_back("root " + cmd);
+        return clone(cmd, secrets);
+    }
+    int runAsOwner(const std::string& cmd, const std::string& user,
+                   const std::map<std::string, std::string>& secrets) override
+    {
+        calls.push_back("owner " + user + " " + cmd);
+        return clone(cmd, secrets);
+    }
+    int prepareCloneFolder(const std::string& folder, const std::string& user) override
+    {
+        calls.push_back("folder " + folder + " " + user);
+        return 0;
+    }
+    bool isCSH(const std::string&) override { return csh; }
+    int asmMajorVersion() override { return major; }
+    void stopDiskgroup(const std::string& dg) override { calls.push_back("stop -f " + dg); }
+    void startDiskgroup(const std::string& dg) override { calls.push_back("start " + dg); }
+    std::string asmBase() override { return ""; }
+    std::string asmHome() override { return ""; }
+    std::string hostIp() override { return ip; }
+    void waitSeconds(unsigned s) override { calls.push_back("wait " + std::to_string(s)); }
+    void describeMounted(OracleInstance& m) override { m.setVersion("described"); }
+    void gatherSysInfo() override { calls.push_back("sysinfo"); }
+
+    // The calls that hold text.
+    std::vector<std::string> with(const std::string& text) const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : calls)
+            if (c.find(text) != std::string::npos)
+                out.push_back(c);
+        return out;
+    }
+
+private:
+    int clone(const std::string& cmd, const std::map<std::string, std::string>& secrets)
+    {
+        if (cmd.find("OracleAppMount") == std::string::npos)
+            return 0;
+        cloneSecrets = secrets;
+        if (cloneRc != 0 && !leaveError.empty())
+            std::ofstream(errorFolder + "/CLN_errMsg") << leaveError;
+        return cloneRc;
+    }
+};
+
+class TestService : public OracleRestoreService {
+public:
+    TestService() : OracleRestoreService(nullptr, nullptr) {}
+    using OracleRestoreService::applications_;
+    using OracleRestoreService::provisionOptions_;
+    std::map<std::string, std::vector<std::string>> ownMounts;
+    int cleanups = 0;
+
+    int gatherRestoredMountpoints() override
+    {
+        restoredMountpoints_.clear();
+        restoredMountpointmaps_ = ownMounts;
+        for (const auto& app : ownMounts)
+            for (const auto& m : app.second)
+                restoredMountpoints_.push_back(m);
+        return 0;
+    }
+    void addDatabase(const std::string& sid)
+    {
+        auto piece = std::make_shared<OracleBackupPiece>();
+        piece->setSid(sid);
+        RestoreEntity e;
+        e.appname = sid;
+        e.backupPiece = piece;
+        restoreEntities().push_back(e);
+        applications_.push_back(std::make_shared<OracleInstance>(sid, "kdrbk", kPassword));
+    }
+};
+
+std::string restoreInit(const std::string& rootAttrs, const std::string& policy = "quorvanetype#db")
+{
+    return "<restore-init " + rootAttrs + " policyoptions=\"" + policy +
+           "\"><hostObjectMetadata><backupHost timeZone=\"GMT+0530\" isdst=\"False\" "
+           "consistencyPoint=\"2023-11-14 22:13:20\"/></hostObjectMetadata></restore-init>";
+}
+
+class AppMountTest : public ::testing::Test {
+protected:
+    restore_test::InstallDir install;
+    std::string home = install.path() + "/u01/home";
+    std::string user = homeOwner();
+    std::shared_ptr<QuietRunner> runner = std::make_shared<QuietRunner>();
+    std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+    std::unique_ptr<TestService> svc;
+    RestoreService::AppMappings mappings;
+
+    void SetUp() override
+    {
+        CurrentJobName::get()->setJobName("job_42");
+        std::filesystem::create_directories(home + "/network/admin");
+        std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
+        if (struct passwd* pw = ::getpwnam(user.c_str())) {
+            ASSERT_EQ(0, ::chown(home.c_str(), pw->pw_uid, pw->pw_gid));
+        }
+        std::filesystem::create_directories(install.path() + "/kdr_scripts/oracleclone");
+        std::filesystem::create_directories(install.path() + "/tmpdata/job_42");
+        actions->errorFolder = install.path() + "/kdr_scripts/oracleclone";
+        fresh();
+    }
+    void TearDown() override { CurrentJobName::get()->setJobName(""); }
+
+    void fresh(const std::map<std::string, std::string>& extra = {})
+    {
+        svc = std::make_unique<TestService>();
+        svc->setRunner(runner);
+        svc->setMountActions(actions);
+        svc->setSupportRestore(true);
+        svc->setRestoreOptype(RestoreService::MOUNT);
+        svc->setDataMovementType(OUTOFBAND);
+        svc->setMultiRestore(true);
+        svc->setMultiRestoreEnd(true);
+        svc->setRestoreInitXml(restoreInit("mountoptype=\"mount\""));
+        svc->addDatabase("PROD");
+        svc->ownMounts = {{"PROD", {"/kdr/mnt/Staging_1"}}};
+        NameValueCollection own;
+        std::map<std::string, std::string> opts = {
+            {"databasesid", "CLN"}, {"orahome", home}, {"username", user}, {"standalone", "true"}};
+        for (const auto& kv : extra)
+            opts[kv.first] = kv.second;
+        for (const auto& kv : opts)
+            own.add(kv.first, kv.second);
+        NameValueCollection all;
+        all.add("rrecovery", "TRUE");
+        all.addSubCollection("PROD", own);
+        svc->setProvisionOptions(all);
+        mappings.clear();
+    }
+
+    int run() { return svc->mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false); }
+};
+
+}  // namespace
+
+TEST_F(AppMountTest, OneStepMountClonesAsTheOwnerAndRecordsTheDatabase)
+{
+    LogCapture log(KELDORA_DEBUG);
+    svc->setQuorvaneGeneration(2);
+    ASSERT_EQ(0, run());
+    const auto folder = actions->with("folder ");
+    ASSERT_EQ(1u, folder.size());
+    EXPECT_EQ("folder " + install.path() + "/kdr_scripts/oracleclone " + user, folder[0]);
+    const auto owner = actions->with("owner " + user + " ");
+    ASSERT_EQ(1u, owner.size());
+    EXPECT_NE(std::string::npos,
+              owner[0].find("/kdr/kdr_scripts/oracleclone/OracleAppMount.sh 'CLN' '" + home + "' '/kdr/mnt/Staging_1'"))
+        << owner[0];
+    EXPECT_NE(std::string::npos, owner[0].find("ouser=kdrbk;export ouser;")) << owner[0];
+    EXPECT_EQ(kPassword, actions->cloneSecrets["opass"]);
+    const auto chown = actions->with("chownerperm.sh");
+    ASSERT_EQ(1u, chown.size());
+    EXPECT_EQ("root /kdr/kdr_scripts/oracleclone/chownerperm.sh '" + user + "' '/kdr/mnt/Staging_1'", chown[0]);
+    const auto tns = actions->with("updateTNSNames.sh");
+    ASSERT_EQ(1u, tns.size());
+    EXPECT_NE(std::string::npos, tns[0].find("standalone=true;export standalone;/kdr/kdr_scripts/oracleclone/"
+                                             "updateTNSNames.sh 'CLN' '" + home + "' '10.0.0.5'"))
+        << tns[0];
+    EXPECT_EQ(std::string::npos, tns[0].find("opass")) << tns[0];
+    ASSERT_EQ(1u, mappings.size());
+    EXPECT_EQ("CLN", mappings.begin()->first->getName());
+    EXPECT_EQ("PROD", mappings.begin()->second->getName());
+    EXPECT_TRUE(svc->hasLogReplayed()) << "rrecovery=TRUE at generation 2";
+    EXPECT_EQ("/kdr/mnt/Staging_1", svc->restoreEntities()[0].dbMount);
+    EXPECT_TRUE(svc->restoreEntities()[0].mountStarted);
+    // Checked with the options, and again at the final step; standalone: not the cluster.
+    EXPECT_EQ((std::vector<std::string>{"CLN " + user, "CLN " + user}), runner->checks);
+    for (const auto& c : actions->calls)
+        EXPECT_EQ(std::string::npos, c.find("pa ss")) << c;
+    EXPECT_FALSE(log.has("pa ss")) << log.text();
+}
+
+TEST_F(AppMountTest, OptionChecksAndRunningInstanceEndTheMountWithTheirCodes)
+{
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> extra;
+        int code;
+    } cases[] = {
+        {"empty orahome", {{"orahome", ""}}, 5310},
+        {"31-byte SID", {{"databasesid", std::string(31, 'S')}}, 5479},
+        {"SID with a slash", {{"databasesid", "C/N"}}, 5309},
+        {"not the Oracle user", {{"username", "root"}}, 5516},
+        {"no TNS folder", {{"tnsadmindir", "/nonexistent"}}, 5538},
+        {"no tnsnames.ora", {{"tnsadmindir", "/"}}, 5539},
+    };
+    for (const auto& c : cases) {
+        actions->calls.clear();
+        fresh(c.extra);
+        EXPECT_EQ(c.code, run()) << c.what;
+        EXPECT_TRUE(actions->with("OracleAppMount").empty()) << c.what;
+        EXPECT_TRUE(mappings.empty()) << c.what;
+    }
+    fresh();
+    runner->running = {"CLN"};
+    EXPECT_EQ(5244, run());
+    runner->running.clear();
+}
+
+TEST_F(AppMountTest, FailedCloneReportsItsErrorTextAndReleasesTheLock)
+{
+    actions->cloneRc = -1;
+    actions->leaveError = "boom\nline2 " + kPassword + "\n";
+    EXPECT_EQ(5241, run());
+    EXPECT_EQ("boom\nline2 *********\n", svc->getErrorMsg());
+    EXPECT_FALSE(restore_test::exists(actions->errorFolder + "/CLN_errMsg"));
+    EXPECT_TRUE(actions->with("updateTNSNames").empty());
+    EXPECT_TRUE(mappings.empty());
+    // The lock is free again for the next clone or teardown.
+    EXPECT_TRUE(oracle_unmount::mountLock().try_lock());
+    oracle_unmount::mountLock().unlock();
+}
+
+TEST_F(AppMountTest, RollForwardGetsTheArchiveMountAndTheTimestamp)
+{
+    svc->setRestoreOptions("recoverytime#1700000000000");
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Staging_1", "/kdr/mnt/Staging_1_2", "/kdr/mnt/Staging_10"}}};
+    ASSERT_EQ(0, run());
+    const auto owner = actions->with("owner " + user + " ");
+    ASSERT_EQ(1u, owner.size());
+    // The last mount point is the archive mount without a recorded one; 22:13:20 UTC is
+    // 03:43:20 next day at GMT+0530.
+    EXPECT_NE(std::string::npos, owner[0].find("OracleAppMount_tstamp.sh 'CLN' '" + home +
+                                               "' '/kdr/mnt/Staging_10' '/kdr/mnt/Staging_10' '20231115034320'"))
+        << owner[0];
+}
+
+TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)
+{
+    // Step 1: the log image, not the final step.
+    svc->setMultiRestoreEnd(false);
+    svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_7_1"}}};
+    OracleRestoreState::recordMountpoint("OTHER", "/kdr/mnt/Other_1");
+    ASSERT_EQ(0, run());
+    EXPECT_TRUE(actions->with("OracleAppMount").empty());
+    ASSERT_EQ(1u, mappings.size());
+    EXPECT_EQ("CLN", mappings.begin()->first->getName());
+
+    // Step 2: the database image, final; the log mount point is handed over once.
+    fresh();
+    svc->setRestoreOptions("recoverytime#1700000000000");
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Staging_1"}}};
+    ASSERT_EQ(0, run());
+    const auto clones = actions->with("OracleAppMount");
+    ASSERT_EQ(1u, clones.size());
+    EXPECT_NE(std::string::npos, clones[0].find("'/kdr/mnt/Staging_1' '/kdr/mnt/Log_7' '20231115034320'"))
+        << clones[0];
+    const auto chown = actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log_7'");
+    EXPECT_EQ(1u, chown.size());
+    std::string left;
+    EXPECT_FALSE(OracleRestoreState::findMountpoint("CLN", left));
+    EXPECT_TRUE(OracleRestoreState::takeMountpoint("OTHER", left)) << "another job's entry is not touched";
+}
+
+TEST_F(AppMountTest, AsmCloneRestartsTheDiskgroupAndRunsAsRoot)
+{
+    fresh({{"standalone", "false"}});
+    svc->setUseASM(true);
+    svc->ownMounts = {{"PROD", {"DATA_CLN"}}};
+    ASSERT_EQ(0, run());
+    std::vector<std::string> head(actions->calls.begin(), actions->calls.begin() + 4);
+    EXPECT_EQ((std::vector<std::string>{"stop -f DATA_CLN", "wait 30", "start DATA_CLN", "wait 30"}), head);
+    const auto clone = actions->with("asmclone/OracleAppMount.sh");
+    ASSERT_EQ(1u, clone.size());
+    EXPECT_EQ(0u, clone[0].find("root ")) << clone[0];
+    EXPECT_NE(std::string::npos, clone[0].find("useasm=true;export useasm;/kdr/kdr_scripts/asmclone/OracleAppMount.sh "
+                                               "'CLN' '" + home + "' 'DATA_CLN' '10.0.0.5'"))
+        << clone[0];
+    EXPECT_EQ("DATA_CLN", unix_test::TempDir::read(install.touch() + "/CLN.asmappmount"));
+    EXPECT_EQ((std::vector<std::string>{"CLN " + user + " rac", "CLN " + user + " rac"}), runner->checks);
+
+    // Release 12 and a stand-alone database keep the disk group running.
+    for (const auto& v : std::vector<std::pair<int, std::string>>{{12, "false"}, {19, "true"}}) {
+        actions->calls.clear();
+        actions->major = v.first;
+        fresh({{"standalone", v.second}});
+        svc->setUseASM(true);
+        svc->ownMounts = {{"PROD", {"DATA_CLN"}}};
+        ASSERT_EQ(0, run());
+        EXPECT_TRUE(actions->with("stop -f").empty()) << v.first;
+    }
+}
+
+TEST_F(AppMountTest, DispatchOfOtherOperations)
+{
+    svc->setRestoreOptype(RestoreService::UNMOUNT);
+    EXPECT_EQ(0, run());
+    fresh();
+    svc->setRebalance(true);
+    EXPECT_EQ(0, run());
+    fresh();
+    svc->setSupportRestore(false);
+    EXPECT_EQ(0, run());
+    EXPECT_TRUE(actions->calls.empty());
+
+    // No provisioning pair at the top level: the restore branch records a log mount.
+    fresh();
+    svc->setProvisionOptions(NameValueCollection());
+    svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_3_1", "/kdr/mnt/Log_3_2"}}};
+    EXPECT_EQ(0, run());
+    std::string recorded;
+    EXPECT_TRUE(OracleRestoreState::takeMountpoint("PROD", recorded));
+    EXPECT_EQ("/kdr/mnt/Log_3", recorded);
+    EXPECT_TRUE(actions->calls.empty());
+}
+
+TEST_F(AppMountTest, RecoveryPointOfAChildImage)
+{
+    const std::string child = "quorvanetype#db|oraclechildbackup#true";
+    // A log range of the SID, then a point recorded by an earlier log mount, then an
+    // empty recorded point: only the first two roll the clone forward.
+    const struct {
+        const char* what;
+        bool range;
+        const char* recorded;
+        const char* script;
+    } cases[] = {
+        {"log range", true, nullptr, "OracleAppMount_tstamp.sh"},
+        {"recorded point", false, "1700000000000", "OracleAppMount_tstamp.sh"},
+        {"empty recorded point", false, "", "OracleAppMount.sh"},
+    };
+    for (const auto& c : cases) {
+        actions->calls.clear();
+        fresh();
+        svc->setRestoreInitXml(restoreInit("", child));
+        if (c.range)
+            svc->addLogSeq("CLN", LogSeq("1", "10", "20", 1699990000, 1700000000));
+        if (c.recorded)
+            OracleRestoreState::recordPointInTime("CLN", c.recorded);
+        ASSERT_EQ(0, run()) << c.what;
+        const auto clones = actions->with("/oracleclone/OracleAppMount");
+        ASSERT_EQ(1u, clones.size()) << c.what;
+        EXPECT_NE(std::string::npos, clones[0].find(std::string("/") + c.script + " 'CLN'")) << c.what << clones[0];
+        if (std::string(c.script) != "OracleAppMount.sh") {
+            EXPECT_NE(std::string::npos, clones[0].find("'20231115034320'")) << c.what << clones[0];
+        }
+        std::string left;
+        EXPECT_FALSE(OracleRestoreState::findPointInTime("CLN", left)) << c.what;
+    }
+}
+
+TEST_F(AppMountTest, SwitchOfALogImageMountsAsUsualAndALaterFailureKeepsEarlierDatabases)
+{
+    svc->setSwitch(true);
+    svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1u, actions->with("/oracleclone/OracleAppMount").size());
+    EXPECT_FALSE(svc->hasLogReplayed());
+
+    // Two databases; the second has no Oracle home: its code, the first stays recorded.
+    fresh();
+    svc->addDatabase("SALES");
+    NameValueCollection all = svc->getProvisionOptions();
+    NameValueCollection sales;
+    sales.add("databasesid", "CLN2");
+    sales.add("username", user);
+    all.addSubCollection("SALES", sales);
+    svc->setProvisionOptions(all);
+    EXPECT_EQ(5310, run());
+    ASSERT_EQ(1u, mappings.size());
+    EXPECT_EQ("PROD", mappings.begin()->second->getName());
+}

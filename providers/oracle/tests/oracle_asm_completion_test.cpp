@@ -1,0 +1,190 @@
+// Completion of an ASM rebalance or online migration at unmount, against a scripted ASM.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <string>
+
+#include "providers/oracle/OracleASMCompletion.h"
+
+namespace {
+
+namespace c = oracle_asm_completion;
+
+// Answers from queues (the last answer repeats); records what was done.
+class ScriptedAsm : public c::Host {
+public:
+    int initRc = 0, migrateRc = 0, startRc = 0, disksRc = 0;
+    std::string diskgroup = "DATA";
+    std::list<std::string> paths = {"/dev/rdsk/keldora1", "/dev/rdsk/keldora2"};
+    std::deque<int> estimates = {0};
+    std::deque<int> statuses = {0};
+    long cancelAfter = -1;  // cancelled() turns true after this many calls
+
+    int migrations = 0, starts = 0, refreshes = 0, statusChecks = 0, undrops = 0, unmaps = 0;
+    bool completed = false, sessionsStopped = false;
+    std::list<std::string> locksDeleted;
+    std::string lastDisks;
+    long cancelCalls = 0;
+
+    int initializeASMService(const std::string&) override { return initRc; }
+    int startMigrate() override { return ++migrations, migrateRc; }
+    std::string migrateMountTarget() override { return "DATA_CLN"; }
+    std::string rebalanceDiskgroup() override { return diskgroup; }
+    std::string rebalancePower() override { return "4"; }
+    int startRebalance() override { return ++starts, startRc; }
+    void refreshEstimate(int& minutes) override
+    {
+        ++refreshes;
+        minutes = next(estimates);
+    }
+    int getASMDisks(const std::string&, std::list<std::string>& out) override
+    {
+        if (disksRc == 0)
+            out = paths;
+        return disksRc;
+    }
+    int diskStatus(const std::string&, const std::string& disks, bool) override
+    {
+        ++statusChecks;
+        lastDisks = disks;
+        return next(statuses);
+    }
+    void undrop(const std::string&, const std::string&) override { ++undrops; }
+    void unsetUnmapFlag(const std::string&) override { ++unmaps; }
+    void deleteSwitchLock(const std::string& name) override { locksDeleted.push_back(name); }
+    void stopHoldingSessions(const std::list<std::string>&) override { sessionsStopped = true; }
+    bool cancelled() override { return cancelAfter >= 0 && ++cancelCalls > cancelAfter; }
+    void setCompleted() override { completed = true; }
+
+private:
+    static int next(std::deque<int>& q)
+    {
+        const int v = q.front();
+        if (q.size() > 1)
+            q.pop_front();
+        return v;
+    }
+};
+
+class AsmCompletionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("KDR_TEST_TIMESCALE", "0", 1); }
+    void TearDown() override { ::unsetenv("KDR_TEST_TIMESCALE"); }
+};
+
+TEST_F(AsmCompletionTest, RebalanceOutcomes)
+{
+    const int guarded = c::kGuardedSuccess, dropping = c::kDropError;
+    const struct {
+        const char* name;
+        int disksRc, startRc;
+        std::deque<int> statuses;
+        int rc;
+        bool completed, unmapped, sessions;
+        int undrops;
+    } cases[] = {
+        {"finished at once", 0, 0, {0}, 0, true, true, true, 0},
+        {"dropping, then gone", 0, 0, {dropping, dropping, 0}, 0, true, true, true, 1},
+        {"dropping all day", 0, 0, {dropping}, 0, false, false, true, 288},
+        {"disks stay all day", 0, 0, {guarded}, guarded, false, false, true, 0},
+        {"status query fails", 0, 0, {17}, 17, false, false, true, 0},
+        {"rebalance not started", 0, c::kNotMounted, {0}, c::kNotMounted, false, false, false, 0},
+        {"disks of the group unknown", 5143, 0, {0}, 5143, false, false, false, 0},
+    };
+    for (const auto& k : cases) {
+        ScriptedAsm a;
+        a.disksRc = k.disksRc;
+        a.startRc = k.startRc;
+        a.statuses = k.statuses;
+        EXPECT_EQ(k.rc, c::completeRebalance(a)) << k.name;
+        EXPECT_EQ(k.completed, a.completed) << k.name;
+        EXPECT_EQ(k.unmapped, a.unmaps == 1) << k.name;
+        EXPECT_EQ(k.sessions, a.sessionsStopped) << k.name;
+        EXPECT_EQ(k.undrops, a.undrops) << k.name;
+        if (k.disksRc != 0) {
+            EXPECT_EQ(0, a.starts) << k.name;
+        }
+    }
+}
+
+TEST_F(AsmCompletionTest, DropWaitChecksTheSameDisksForADay)
+{
+    ScriptedAsm a;
+    a.statuses = {c::kGuardedSuccess};
+    c::completeRebalance(a);
+    // The first check and one every 300 s for 86,400 s.
+    EXPECT_EQ(1 + 288, a.statusChecks);
+    EXPECT_EQ("'/dev/rdsk/keldora1','/dev/rdsk/keldora2'", a.lastDisks);
+}
+
+TEST_F(AsmCompletionTest, CancelEndsEitherWait)
+{
+    const struct {
+        const char* name;
+        std::deque<int> estimates, statuses;
+        long cancelAfter;
+    } cases[] = {
+        {"during the first pause", {0}, {0}, 10},
+        {"while ASM still works", {30}, {0}, 2000},
+        {"negative estimate", {-1}, {0}, 2000},
+        {"during the drop wait", {0}, {c::kGuardedSuccess}, 2000},
+    };
+    for (const auto& k : cases) {
+        ScriptedAsm a;
+        a.estimates = k.estimates;
+        a.statuses = k.statuses;
+        a.cancelAfter = k.cancelAfter;
+        EXPECT_EQ(c::kCanceled, c::completeRebalance(a)) << k.name;
+        EXPECT_FALSE(a.completed) << k.name;
+        EXPECT_EQ(0, a.unmaps) << k.name;
+        EXPECT_FALSE(a.sessionsStopped) << k.name;
+        // Every non-zero estimate is followed by a full pause, so a few refreshes fill the time.
+        EXPECT_LE(a.refreshes, 8) << k.name;
+    }
+}
+
+TEST_F(AsmCompletionTest, MigrateOutcomes)
+{
+    const struct {
+        const char* name;
+        int initRc, migrateRc, rc;
+        bool ran, lockHandled, completed;
+    } cases[] = {
+        {"moved", 0, 0, 0, true, true, true},
+        {"move failed", 0, 1, c::kMigrateFailed, true, true, false},
+        {"checks failed", c::kMigrateFailed, 0, c::kMigrateFailed, false, false, false},
+    };
+    for (const auto& k : cases) {
+        ScriptedAsm a;
+        a.initRc = k.initRc;
+        a.migrateRc = k.migrateRc;
+        EXPECT_EQ(k.rc, c::completeMigrate(a)) << k.name;
+        EXPECT_EQ(k.ran, a.migrations == 1) << k.name;
+        EXPECT_EQ(k.lockHandled ? std::list<std::string>{"DATA_CLN"} : std::list<std::string>{}, a.locksDeleted)
+            << k.name;
+        EXPECT_EQ(k.completed, a.completed) << k.name;
+    }
+}
+
+TEST_F(AsmCompletionTest, RebalanceOfANameThatIsNoDiskGroupTouchesNothing)
+{
+    ScriptedAsm a;
+    a.diskgroup = "../DATA";
+    EXPECT_EQ(c::kNotMounted, c::completeRebalance(a));
+    EXPECT_EQ(0, a.starts);
+    EXPECT_EQ(0, a.unmaps);
+}
+
+TEST(AsmCompletionText, FuserOutputGivesTheHoldingPids)
+{
+    EXPECT_EQ((std::list<std::string>{"1234", "5678"}),
+              c::holdingPids("/dev/rdsk/keldora1:  1234\n 5678 \n\n"));
+    EXPECT_TRUE(c::holdingPids("").empty());
+    EXPECT_EQ("'a'", c::diskString({"a"}));
+    EXPECT_EQ("", c::diskString({}));
+}
+
+}  // namespace

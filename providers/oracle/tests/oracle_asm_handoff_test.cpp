@@ -1,0 +1,117 @@
+// Settings of the ASM switch, rebalance and migration read from a restore-init request,
+// and the migration's space checks.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "providers/oracle/OracleASMHandoff.h"
+
+namespace {
+
+namespace h = oracle_asm_handoff;
+
+const char* const kRequest =
+    "<restore-init devices=\",/dev/rdsk/k1,,/dev/rdsk/k2,\" localtarget=\"data_local\">"
+    "<hostObjectMetadata><backupHost><applicationsAndVolumesets><applications>"
+    "<application name=\"PROD\" ORACLE_HOME=\"/u01/home\" oracleuser=\"oracle\" isclustered=\"TRUE\" "
+    "databaserole=\"physical standby\" incarnation=\"12\">"
+    "<RAC-Config><instance name=\"PROD1\" number=\"1\" hostname=\"n1\" hostip=\"10.0.0.1\"/>"
+    "<instance name=\"PROD2\" number=\"ab\" hostname=\"n2\"/>"
+    "<instance name=\"PROD3\" number=\"3x\"/></RAC-Config>"
+    "</application><application name=\"IGNORED\"/></applications></applicationsAndVolumesets></backupHost>"
+    "</hostObjectMetadata>"
+    "<applications><app><vol mountedvgname=\"MOUNTED\"/></app></applications>"
+    "<restore-options><restore-option name=\"volgroupname\" value=\"DATA_SW\"/>"
+    "<restore-option value=\"nameless\"/><restore-option name=\"localtarget\" value=\"LOCAL\"/></restore-options>"
+    "</restore-init>";
+
+TEST(AsmHandoff, CommonReading)
+{
+    const h::Common c = h::readCommon(kRequest, "password#se|cret|recoverytime#1700000000000");
+    EXPECT_EQ("PROD", c.sid);
+    EXPECT_EQ("/u01/home", c.oraclehome);
+    EXPECT_EQ("oracle", c.oracleuser);
+    EXPECT_EQ("TRUE", c.clustered);
+    EXPECT_EQ("physical standby", c.databaserole);
+    EXPECT_EQ("12", c.incarnation);
+    // The restore option wins over the mounted volume's name.
+    EXPECT_EQ("DATA_SW", c.diskgroup);
+    EXPECT_EQ("LOCAL", c.migrationtarget);
+    EXPECT_EQ("1700000000000", c.pit);
+    ASSERT_EQ(3u, c.racnodes.size());
+    const int numbers[] = {1, 0, 3};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(numbers[i], c.racnodes[i]->getNumber()) << i;
+    EXPECT_EQ("10.0.0.1", c.racnodes[0]->getHostip());
+}
+
+TEST(AsmHandoff, NothingReadFromAnEmptyOrForeignRequest)
+{
+    for (const char* request : {"", "not xml", "<restore-mount devices=\"/dev/x\" powerfactor=\"9\"/>"}) {
+        const h::Common c = h::readCommon(request, "");
+        EXPECT_TRUE(c.sid.empty() && c.diskgroup.empty() && c.pit.empty() && c.racnodes.empty()) << request;
+        const h::Rebalance r = h::readRebalance(request);
+        EXPECT_TRUE(r.devices.empty()) << request;
+        EXPECT_EQ("2", r.power) << request;
+        EXPECT_EQ("4", h::readMigrate(request).threadcount) << request;
+    }
+}
+
+TEST(AsmHandoff, RebalanceAndMigrateSettings)
+{
+    const h::Rebalance r = h::readRebalance(kRequest);
+    EXPECT_EQ((std::vector<std::string>{"/dev/rdsk/k1", "/dev/rdsk/k2"}), r.devices);
+    EXPECT_EQ("2", r.power);
+    EXPECT_EQ("7", h::readRebalance("<restore-init powerfactor=\"7\"/>").power);
+    const h::Migrate m = h::readMigrate(kRequest);
+    EXPECT_EQ("data_local", m.localtarget);
+    EXPECT_EQ("4", m.threadcount);
+    EXPECT_EQ("8", h::readMigrate("<restore-init copythreadcount=\"8\"/>").threadcount);
+}
+
+class FakeSpace : public h::SpaceQueries {
+public:
+    std::map<std::string, std::pair<uint64_t, uint64_t>> groups;  // total, free
+    std::string failTotal, failFree;
+    bool isASMDiskgroup(const std::string& dg) override { return groups.count(dg) != 0; }
+    int totalMB(const std::string& dg, uint64_t& mb) override
+    {
+        return dg == failTotal ? 1 : (mb = groups[dg].first, 0);
+    }
+    int freeMB(const std::string& dg, uint64_t& mb) override { return dg == failFree ? 1 : (mb = groups[dg].second, 0); }
+};
+
+TEST(AsmHandoff, MigrationChecks)
+{
+    const struct {
+        const char* name;
+        uint64_t targetFree;
+        std::string source, failTotal, failFree;
+        int rc;
+        std::string msg;
+    } cases[] = {
+        {"target exactly large enough", 600, "SRC", "", "", 0, "before"},
+        {"one MB short", 599, "SRC", "", "", 5738, "Not enough free space in migration target diskgroup DST"},
+        {"source unknown", 600, "NONE", "", "", 5736, "Migration source diskgroup NONE not mounted"},
+        {"source size unknown", 600, "SRC", "SRC", "", 5738, "Failed to find used space of migration source diskgroup SRC"},
+        {"target free unknown", 600, "SRC", "", "DST", 5738, "Failed to find free space in migration target diskgroup DST"},
+    };
+    for (const auto& c : cases) {
+        FakeSpace space;
+        space.groups = {{"SRC", {1000, 400}}, {"DST", {5000, c.targetFree}}};
+        space.failTotal = c.failTotal;
+        space.failFree = c.failFree;
+        std::string msg = "before";
+        EXPECT_EQ(c.rc, h::migrationChecks(space, c.source, "DST", msg)) << c.name;
+        EXPECT_EQ(c.msg, msg) << c.name;
+    }
+    FakeSpace space;
+    space.groups = {{"SRC", {1, 1}}};
+    std::string msg;
+    EXPECT_EQ(5736, h::migrationChecks(space, "SRC", "DST", msg));
+    EXPECT_EQ("Migration target diskgroup DST not mounted", msg);
+}
+
+}  // namespace

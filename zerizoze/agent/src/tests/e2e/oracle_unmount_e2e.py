@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""End-to-end application-aware unmount of an Oracle image with the real daemon on the
+simulated host and the stand-in Oracle: the cloned database CLN of PROD's image is torn
+down by the rewind and oratab scripts as root, its keeper files go, and a stale TNS
+folder does not keep the clone running.
+
+  oracle_unmount_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
+"""
+
+import os
+import shutil
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+import oracle_mount_e2e as mount  # noqa: E402
+import oracle_restore_e2e as restore  # noqa: E402
+from maintenance_e2e import Dialogue  # noqa: E402
+
+HOME = restore.HOME
+TNS = HOME + "/network/admin"
+REWIND = "asmclone/OracleASMDBRewind.sh"
+ORATAB = "oracleclone/cleanupOratab.sh"
+
+
+def provisioning(user="oracle"):
+    db = "<databasesid>CLN</databasesid><orahome>%s</orahome><standalone>true</standalone>" % HOME
+    if user:
+        db += "<username>%s</username>" % user
+    return ('<provisioning-options><nooratabupdate>false</nooratabupdate>'
+            '<restorableobject name="PROD">%s</restorableobject></provisioning-options>' % db)
+
+
+def script_runs(name):
+    return [r for r in restore.runs() if r.get("tool") == name]
+
+
+class OracleUnmountTest(restore.OracleRestoreTest):
+    @classmethod
+    def setUpClass(cls):
+        # The rebalance's pauses (120 s, then 300 s steps) at a fiftieth.
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        super().setUpClass()
+        restore.oraclesim("clone", "install")
+        os.makedirs("/srv/keldora", exist_ok=True)
+        for disk in ("/srv/keldora/stg1", "/srv/new1", "/srv/src1", "/srv/local1"):
+            with open(disk, "w") as f:
+                f.write("disk")
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(TNS, exist_ok=True)
+        with open(TNS + "/tnsnames.ora", "w") as f:
+            f.write("CLN = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n")
+        os.makedirs("/kdr/touch/CLN", exist_ok=True)
+        with open("/kdr/touch/CLN/keeper", "w") as f:
+            f.write("CLN\n")
+
+    def unmount_job(self, job, options=None, attrs='mulitRestore="true" mulitRestoreEnd="true"', extra=""):
+        """An unmount job of CLN through "restore-unmount"; its reply."""
+        meta = restore.oracle_metadata(self.image())
+        data = restore.METADATA_FILE.encode()
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="unmount" %s>%s%s%s%s</restore-init>'
+                     % (job, attrs, meta, restore.announce("PROD__rman.conf", data),
+                        provisioning() if options is None else options, extra))
+        d.send(data)
+        self.reply(d, "restore-init")
+        d.send(self.prepare())
+        self.reply(d, "restore-prepare")
+        d.send("<restore-unmount/>")
+        x = d.xml(120)
+        self.assertIsNotNone(x)
+        d.close()
+        return x
+
+    def test_clone_is_torn_down_as_root(self):
+        x = self.unmount_job("U1")
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        rewinds = script_runs(REWIND)
+        self.assertEqual(1, len(rewinds), restore.runs())
+        self.assertEqual(["/kdr/kdr_scripts/" + REWIND, "CLN", HOME, "oracle"], rewinds[0]["argv"])
+        self.assertEqual(0, rewinds[0]["uid"])
+        env = rewinds[0]["env"]
+        self.assertEqual((TNS, "false", "false", "true"),
+                         (env.get("tnsadmindir"), env.get("useexistingorapw"), env.get("nooratabupdate"),
+                          env.get("standalone")))
+        oratab = script_runs(ORATAB)
+        self.assertEqual([["/kdr/kdr_scripts/" + ORATAB, "CLN"]], [r["argv"] for r in oratab])
+        self.assertEqual([0], [r["uid"] for r in oratab])
+        self.assertFalse(os.path.exists("/kdr/touch/CLN"))
+
+    def test_mount_then_unmount(self):
+        x = mount.OracleMountTest.mount(self, "job_42")
+        self.assertEqual("OK", x.get("value"), x.attrib)
+        self.assertEqual(1, len(script_runs("oracleclone/OracleAppMount.sh")))
+        x = self.unmount_job("job_43", mount.options())
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual([["/kdr/kdr_scripts/" + REWIND, "CLN", HOME, "oracle"]],
+                         [r["argv"] for r in script_runs(REWIND)])
+        self.assertEqual(1, len(script_runs(ORATAB)))
+        self.assertFalse(os.path.exists("/kdr/touch/CLN"))
+
+    def test_stale_tns_settings_still_tear_the_clone_down(self):
+        for removed, code in ((TNS + "/tnsnames.ora", "5539"), (TNS, "5538")):
+            with self.subTest(code=code):
+                self.setUp()
+                if os.path.isdir(removed):
+                    shutil.rmtree(removed)
+                else:
+                    os.remove(removed)
+                x = self.unmount_job("U" + code)
+                self.assertEqual(code, x.get("errorcode"), x.attrib)
+                self.assertEqual(1, len(script_runs(REWIND)))
+                self.assertFalse(os.path.exists("/kdr/touch/CLN"))
+
+    def test_missing_user_tears_nothing_down(self):
+        x = self.unmount_job("U3", provisioning(user=""))
+        self.assertEqual("5307", x.get("errorcode"), x.attrib)
+        self.assertEqual([], script_runs(REWIND))
+        self.assertTrue(os.path.exists("/kdr/touch/CLN/keeper"))
+
+    def test_rebalance_moves_the_switched_group_off_the_appliance_disks(self):
+        restore.oraclesim("dg", "add", "STG", "--disk", "/srv/keldora/stg1=STG_0000", "--rebalance", "2,0")
+        with open("/kdr/touch/.stg_switch.conf", "w") as f:
+            f.write("DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n")
+        rebalance = ('migrateasm="yes" devices="/srv/new1" powerfactor="4" policyoptions="quorvanetype#db"')
+        image = '<applications><app><vol mountedvgname="STG"/></app></applications>'
+        x = self.unmount_job("B1", "", rebalance, image)
+        self.assertEqual(("OK", "yes"), (x.get("value"), x.get("rebalancecompleted")), x.attrib)
+        with open("/kdr/touch/.stg_switch.conf") as f:
+            self.assertIn("UNMAP=YES", f.read())
+        self.assertEqual([], script_runs(REWIND), "a completion tears no clone down")
+
+        restore.oraclesim("dg", "add", "STG2", "--state", "dismounted", "--disk", "/srv/keldora/stg1=STG2_0000")
+        x = self.unmount_job("B2", "", rebalance, image.replace("STG", "STG2"))
+        self.assertEqual(("5716", None), (x.get("errorcode"), x.get("rebalancecompleted")), x.attrib)
+
+    def test_migration_needs_room_for_the_used_space(self):
+        restore.oraclesim("dg", "add", "SRC", "--disk", "/srv/src1=SRC_0000", "--mb", "400,1000")
+        restore.oraclesim("dg", "add", "LOCAL", "--disk", "/srv/local1=LOCAL_0000", "--mb", "599,5000")
+        x = self.unmount_job("M1", "", 'localtarget="local" policyoptions="quorvanetype#db"',
+                             '<restore-options><restore-option name="volgroupname" value="src"/></restore-options>')
+        self.assertEqual("5753", x.get("errorcode"), x.attrib)
+        self.assertIn("Not enough free space in migration target diskgroup LOCAL", x.get("errormessage", ""))
+        self.assertEqual([], [r for r in restore.runs() if r.get("tool") == "OnlineDatafileMove.sh"])
+
+
+def load_tests(loader, tests, pattern):
+    """Only this file's dialogues, not the restore ones it builds on."""
+    suite = unittest.TestSuite()
+    for name in loader.getTestCaseNames(OracleUnmountTest):
+        if name in OracleUnmountTest.__dict__:
+            suite.addTest(OracleUnmountTest(name))
+    return suite
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

@@ -23,6 +23,7 @@ import maintenance_e2e  # noqa: E402
 from daemon_e2e import Agent, KEYS  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 from oracle_discovery_e2e import install_helper_scripts  # noqa: E402
+from oracle_preflight_e2e import device, grid_asm  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", ".."))
 COMMON = os.path.join(REPO, "oraclesim", "scenarios", "common.sh")
@@ -96,15 +97,14 @@ class OracleBackup(unittest.TestCase):
         sh("hostsim", "ctl", "lun", "add", STAGING_LUN, "--size", "128M", "--via", "fc:c1", "--paths", "c1t0d3",
            "--label", "none")
         sh("devfsadm")
-        add_db("PROD", extra="--set dbsize.sql=%d --set maxDbSize.sql=%d --set 'getLogSequences.sql=1 4711 2 815' "
-                             "--set 'readonlyDatafileCatalog.sql=a  b c'" % (5 * GiB, 8 * GiB))
-        ctl("db", "start", "PROD")
         cls.set_up_host()
         cls.agent.start()
 
     @classmethod
     def set_up_host(cls):
-        pass
+        add_db("PROD", extra="--set dbsize.sql=%d --set maxDbSize.sql=%d --set 'getLogSequences.sql=1 4711 2 815' "
+                             "--set 'readonlyDatafileCatalog.sql=a  b c'" % (5 * GiB, 8 * GiB))
+        ctl("db", "start", "PROD")
 
     @classmethod
     def tearDownClass(cls):
@@ -302,6 +302,7 @@ class RefusalTest(OracleBackup):
 
     @classmethod
     def set_up_host(cls):
+        super().set_up_host()
         for name, log_mode, open_mode, extra in (
                 ("DOWN", "ARCHIVELOG", "READ WRITE", ""),
                 ("NOARCH", "NOARCHIVELOG", "READ WRITE", ""),
@@ -337,6 +338,39 @@ class RefusalTest(OracleBackup):
                 ctl("fault", "clear")
                 self.assert_failed(x, code, error)
                 self.ended(d)
+
+
+class AsmTest(OracleBackup):
+    """PROD on the ASM disk group DATA: its job is out of band."""
+
+    TRACK = "/kdr/touch/.crs_dependency_track"
+
+    @classmethod
+    def set_up_host(cls):
+        grid_asm("+ASM")
+        ctl("dg", "add", "DATA", "--disk", device("data0", 4) + "=DATA_0000", "--mb", "400,1000")
+        add_db("PROD", extra="--set checkASMInstance.sql=1 --set diskgroupNames.sql=DATA "
+                             "--set spFileDetail.sql=+DATA/PROD/spfilePROD.ora")
+        ctl("db", "start", "PROD")
+
+    def test_the_cleanup_puts_the_cluster_dependencies_back(self):
+        os.makedirs("/kdr/touch", mode=0o755, exist_ok=True)
+        os.chmod("/kdr/touch", 0o755)
+        with open(self.TRACK, "w") as f:
+            f.write("PROD_START_DEPENDENCY=a\nPRODDB_START_DEPENDENCY=b\nPROD_STOP_DEPENDENCY=c\n"
+                    "PRODDB_STOP_DEPENDENCY=d\n")
+        d, x = self.start("Job_300")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        # The prepare fails (at the staging disk, else at the RMAN wait): the job's failure
+        # cleanup runs.
+        ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")
+        with open(ORACLE_CONF, "w") as f:
+            f.write("wait_timeout=0\n")
+        x = self.step(d, OUT_OF_BAND_PREPARE, "backup-prepare")
+        self.assertEqual("failed", x.get("value"), ET.tostring(x).decode())
+        self.ended(d)
+        with open(self.TRACK) as f:
+            self.assertEqual("PRODDB_START_DEPENDENCY=b\nPRODDB_STOP_DEPENDENCY=d\n", f.read())
 
 
 if __name__ == "__main__":

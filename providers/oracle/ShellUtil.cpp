@@ -221,7 +221,7 @@ int ShellUtil::executeLoginShell(const std::string& cmd, const std::string& user
     const std::string name = "-" + shell.substr(shell.rfind('/') + 1);
     const char* const argv[] = {name.c_str(), "-c", cmd.c_str(), nullptr};
     const std::string input = "Y\n";
-    return run(maskCommand("su - " + username + " -c " + quote(cmd), mask), argv, &input, username, env, false,
+    return run(maskCommand(cmd, mask) + " (login shell of " + username + ")", argv, &input, username, env, false,
                result, shell, false);
 }
 

@@ -96,4 +96,17 @@ bool sysdbaHeredoc(int argc, char** argv);
 int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out);
 int restoreRman(const std::string& script, std::string& out);
 
+// The archive-log backups of the RMAN model (LogBackup.cpp): true when statement is an
+// archive-log backup, a control-file backup or a delete of archive-log backups, with its
+// exit code in code; expand names a piece from a channel format and a counter.
+bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbState,
+                      const std::vector<std::string>& formats,
+                      const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out,
+                      int& code);
+// sqlplus's answers of the log-backup queries from those pieces; true when base is one.
+bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
+                        const std::vector<std::string>& args, std::string& out);
+// The database's clock for "select to_char(sysdate, ...) from dual"; true when key is it.
+bool logBackupStatement(const Json& dbState, const std::string& key, std::string& out);
+
 }  // namespace oraclesim

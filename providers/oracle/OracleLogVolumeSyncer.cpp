@@ -31,7 +31,11 @@ public:
     int fileCount() override { return syncer_.getFileCount(archlogDir_, false); }
     int latestBackupTime(const std::string& tag, std::string& time) override
     {
-        return db_.getArchivelogBackupTimeOnStaging(tag, time);
+        const int rc = db_.getArchivelogBackupTimeOnStaging(tag, time);
+        // The helper's answer when the query found no backup.
+        if (time.find("no output") != std::string::npos)
+            time.clear();
+        return rc;
     }
     int firstUnbackedTime(const std::string& from, const std::string& backedUp, std::string& first) override
     {

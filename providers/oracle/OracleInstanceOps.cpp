@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "providers/oracle/OracleInstance.h"
@@ -486,14 +485,11 @@ int OracleInstance::queryArchiveRefTime()
 
 int OracleInstance::queryArchivelogNextFTime(const std::string& threadseq)
 {
-    // Numbers, or the thread list "(thread,sequence),(thread,sequence)": nothing else
-    // reaches the query text.
-    static const std::regex pairs("\\(\\d+,\\d+\\)(,\\(\\d+,\\d+\\))*");
     const std::vector<std::string> parts = words(threadseq);
     bool ok = !parts.empty();
     for (const std::string& p : parts)
         ok = ok && isNumber(p);
-    if (!ok && !std::regex_match(threadseq, pairs))
+    if (!ok)
         return 1;
     std::string out;
     const int rc = runNamed("archivelogNextFTime", out, false, " " + threadseq);

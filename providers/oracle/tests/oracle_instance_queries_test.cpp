@@ -413,11 +413,6 @@ TEST_F(InstanceTest, NoRowsIsAnEmptyList)
     say("@getArchivelogNextFTime.sql 1 42", "2024-01-02 03:04:05");
     EXPECT_EQ(0, db_->queryArchivelogNextFTime("1 42"));
     EXPECT_EQ("2024-01-02 03:04:05", db_->getArchivelogNextFTime());
-    say("@getArchivelogNextFTime.sql (1,42),(2,7)", "2024-01-02 03:05:00");
-    EXPECT_EQ(0, db_->queryArchivelogNextFTime("(1,42),(2,7)"));
-    EXPECT_EQ("2024-01-02 03:05:00", db_->getArchivelogNextFTime());
-    EXPECT_EQ(1, db_->queryArchivelogNextFTime("(1,42),(2,7) or 1=1"));
-    EXPECT_EQ(1, db_->queryArchivelogNextFTime("(1,42);drop"));
 }
 
 TEST_F(InstanceTest, RefusedValuesRunNothing)

@@ -52,8 +52,8 @@ public:
     bool is12cOrHigher();
 
     // Reading RMAN's results.
-    int getRmanStatus(std::string& status);
-    bool checkRmanOutput(std::string& message);
+    virtual int getRmanStatus(std::string& status);
+    virtual bool checkRmanOutput(std::string& message);
     bool hasRetriableErrorInLog();
     bool hasIgnorableErrorInLog();
     int getSystemDate(std::string& date);
@@ -121,12 +121,12 @@ public:
     int configureRMANRetention(const std::string& rtype, int days);
 
     // Archive-log queries, validation and expiry.
-    int getLogSequenceNumber(std::string& result, bool received);
+    virtual int getLogSequenceNumber(std::string& result, bool received);
     int getLogPointInTime(const std::string& threadnum, const std::string& bseqnum, const std::string& eseqnum,
                           std::string& result);
     uint64_t getArchivelogCompletionTime();
-    bool hasValidLogBackup(const std::string& handle, const std::string& thread, const std::string& minSeq,
-                           const std::string& maxSeq);
+    virtual bool hasValidLogBackup(const std::string& handle, const std::string& thread,
+                                   const std::string& minSeq, const std::string& maxSeq);
     int crosscheckArchiveBackup(std::string& result, bool tryOnly);
     int deleteArchivelogBackup(const std::string& untiltime, std::string& result);
     int deleteArchivelogBackupFromFilesystem(const std::string& untiltime, std::string& result);

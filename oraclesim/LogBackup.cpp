@@ -210,6 +210,9 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
 bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
                         const std::vector<std::string>& args, std::string& out)
 {
+    // Only a database that models its archived logs answers these.
+    if (!dbState.get("set").has("archivedlogs"))
+        return false;
     const std::vector<Json>& pieces = rman.get("logpieces").items();
     auto arg = [&](size_t i) { return i < args.size() ? timeOfArg(args[i]) : std::string(); };
     if (base == "getLogBackupTime.sql") {

@@ -103,7 +103,8 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
                       const std::vector<std::string>& formats,
                       const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out,
                       int& code);
-// sqlplus's answers of the log-backup queries from those pieces; true when base is one.
+// sqlplus's answers of the log-backup queries from those pieces, for a database that
+// models its archived logs; true when base is one.
 bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
                         const std::vector<std::string>& args, std::string& out);
 // The database's clock for "select to_char(sysdate, ...) from dual"; true when key is it.

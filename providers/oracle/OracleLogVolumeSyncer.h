@@ -4,6 +4,8 @@
 // ranges, points in time and staging figures, and a database backup job of the same
 // database that runs meanwhile gets the new logs on its own staging disk.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +56,8 @@ protected:
     virtual int waitBeforeRman();
     virtual void writeTimestampFile(const std::string& path);
     virtual int endLogBackup(const std::string& archlogDir, const std::string& tstampFile);
+    // chmod -R without following links: the folder, its sub-folders and regular files.
+    static void setModesBelow(const std::string& dir, mode_t mode);
     // The time-stamp file of the run; "" without a session or for an unusable name.
     std::string timestampFileName() const;
     // The database start point in time the announcement copied from the database job.

@@ -91,31 +91,7 @@ int OracleLogBackupMgr::isAppSupported(const std::string& appName, const std::st
         rmanOptions_->setCompressArchivelog(strcasecmp(optionValue(options, "compressdblog").c_str(), "true") == 0);
         rmanOptions_->setUseASM(false);
     }
-    std::string text;
-    if (!db.validateCredentials(text)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleLogBackupMgr.isAppSupported: failed to validate credential, %s\n",
-                text);
-        setErrorMsg(text);
-        return 5559;
-    }
-    db.updateProtectability();
-    if (!db.isRunningArchiveMode()) {
-        setErrorMsg("Oracle is running in nonarchivelog mode");
-        return 5557;
-    }
-    if (!db.isProtectable()) {
-        std::string version;
-        db.getVersion(version);
-        setErrorMsg("Oracle is running with an unsupported version " + version);
-        return 5558;
-    }
-    if (strcasecmp(db.getOpenMode().c_str(), "MOUNTED") == 0 && !db.isPhysicalStandby()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleLogBackupMgr.isAppSupported: open_mode=%s, standby=%s \n",
-                db.getOpenMode(), "FALSE");
-        setErrorMsg("Oracle is running in MOUNTED state and is not standby");
-        return 5586;
-    }
-    return 1;
+    return checkInstanceSupport("OracleLogBackupMgr", 5557);
 }
 
 int OracleLogBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std::map<std::string, FILE*>)

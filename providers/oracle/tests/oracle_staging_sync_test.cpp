@@ -27,6 +27,7 @@
 #include "providers/oracle/OracleLogVolumeSyncer.h"
 #include "providers/oracle/OracleSyncerFactory.h"
 #include "providers/oracle/OracleVolumeSyncer.h"
+#include "providers/oracle/tests/NoProcesses.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/framework/ExecutionResult.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -313,6 +314,34 @@ TEST_F(StagingSyncTest, InBandCarriesSizesOnly)
     Mgr empty;
     empty.setDatamovementMode(INBAND);
     EXPECT_EQ(1, run(empty, unmap));
+}
+
+TEST_F(StagingSyncTest, ClusterDependenciesOfAnAsmDatabaseAreTracked)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "the track file's folder must be root's";
+    NoProcesses quiet;
+    const std::string track = root_.path() + "/touch/.crs_dependency_track";
+    auto runAsm = [this](DATA_MOVEMENT_MODE mode, bool logBackup) {
+        Mgr mgr;
+        mgr.getOracleInstance()->setASMInstance(true);
+        mgr.setDatamovementMode(mode);
+        mgr.getRmanOptions()->setLogbackup(logBackup);
+        bool unmap = false;
+        EXPECT_EQ(1, run(mgr, unmap));
+    };
+    // Without clusterware the texts are empty and recorded as such.
+    const std::string record = "PROD_START_DEPENDENCY=\nPROD_STOP_DEPENDENCY=\n";
+    runAsm(OUTOFBAND, false);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((root_.path() + "/touch").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(record, unix_test::TempDir::read(track)) << "a new folder: no leading empty line";
+    runAsm(OUTOFBAND, false);
+    EXPECT_EQ(record + "\n" + record, unix_test::TempDir::read(track));
+    runAsm(OUTOFBAND, true);
+    runAsm(INBAND, false);
+    runAsm(UNKNOWN, false);
+    EXPECT_EQ(record + "\n" + record, unix_test::TempDir::read(track)) << "log jobs and other modes write nothing";
 }
 
 TEST(OracleSyncerFactory, KindsOnThisBuild)

@@ -24,8 +24,6 @@ from maintenance_e2e import Dialogue  # noqa: E402
 from oracle_discovery_e2e import SCENARIOS, install_helper_scripts  # noqa: E402
 
 STAGING_LUN = "6D0C4E2000000000000000000000AB01"
-STAGING_MP = "/kdr/mnt/Staging_PROD_archivelog"
-ARCH = STAGING_MP + "/archivelog"
 RMAN_LOG = "/var/kdr/log/PROD_rman.log"
 OPTIONS = "quorvane#true|quorvanetype#log|logstagingdisksize#20|logbackupretention#3"
 NEXT_FROM = "2023-11-14 21:00:00"
@@ -91,9 +89,6 @@ class LogBackupTest(unittest.TestCase):
 
     @staticmethod
     def agent_log(word):
-        if os.environ.get("KDR_E2E_LOG_COPY"):
-            with open(os.environ["KDR_E2E_LOG_COPY"], "w") as f:
-                f.write(Agent.log())
         return "\n".join(line for line in Agent.log().splitlines() if word in line)[-6000:]
 
     def step(self, d, command, name, timeout=120):
@@ -103,16 +98,16 @@ class LogBackupTest(unittest.TestCase):
         self.assertEqual(name, x.tag, command)
         return x
 
-    def start(self, job, options=OPTIONS, preformatted="false", extra=""):
+    def start(self, job, options=OPTIONS, preformatted="false", attrs='logModelV2="true" prevlogEndPit="1699990000"'):
         """backup-start and backup-prepare of a log job; the open dialogue."""
         meta = metadata((int(time.time()) - 3600) * 1000)
         d = Dialogue(self.agent,
                      '<backup-start jobname="%s" level="volume" backuptype="full" appid="4711" '
-                     'policyoptions="quorvanetype#log" logModelV2="true" prevlogEndPit="1699990000" %s>'
+                     'policyoptions="quorvanetype#log" %s>'
                      '<application name="PROD" type="Oracle" options="%s"/>'
                      '<metadataconfigfiles><configfile filename="PROD__rman.conf" size="%d" checksum="%d" '
                      'fileseqnum="1"/></metadataconfigfiles></backup-start>'
-                     % (job, extra, options, len(meta), checksum(meta)))
+                     % (job, attrs, options, len(meta), checksum(meta)))
         d.send(meta)
         x = d.xml(timeout=120)
         self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")), self.agent_log("Oracle"))
@@ -133,10 +128,26 @@ class LogBackupTest(unittest.TestCase):
         files = [(f.get("filename"), int(f.get("length"))) for f in x.find("configFiles")]
         sent = dict(zip([f[0] for f in files], [d.recv() for _ in files]))
         d.close()
-        return sent
+        return ET.fromstring(sent["PROD__rman.conf"].decode())
 
-    def test_log_job_backs_up_the_logs_after_the_from_time(self):
-        self.addCleanup(self.agent_log, "")
+    def whole_job(self, job, **start):
+        """A log job that succeeds; its backup metadata."""
+        d = self.start(job, **start)
+        x = self.step(d, "<backup-freeze/>", "backup-freeze")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x))
+        return self.finish(d)
+
+    def failed_freeze(self, job, **start):
+        d = self.start(job, **start)
+        x = self.step(d, "<backup-freeze/>", "backup-freeze")
+        d.close()
+        return x
+
+    @staticmethod
+    def ranges(meta):
+        return {r.get("Thread"): r for r in meta.iter() if r.get("Thread")}
+
+    def test_1_log_job_backs_up_the_logs_after_the_from_time(self):
         d = self.start("Job_L")
         x = self.step(d, "<backup-freeze/>", "backup-freeze")
         self.assertEqual("OK", x.get("value"), ET.tostring(x))
@@ -162,13 +173,61 @@ class LogBackupTest(unittest.TestCase):
                         statements.index(runs[0]))
         self.assertEqual("configure controlfile autobackup on", statements[-1])
 
-        sent = self.finish(d)
-        meta = ET.fromstring(sent["PROD__rman.conf"].decode())
-        ranges = {r.get("Thread"): r for r in meta.iter() if r.get("Thread")}
+        meta = self.finish(d)
+        ranges = self.ranges(meta)
         self.assertEqual(("4712", "816"), (ranges["1"].get("endLSN"), ranges["2"].get("endLSN")))
         # A new file system: the chain starts again at the previous log backup's end.
         self.assertEqual(["1699990000"] * 2, [r.get("beginPIT") for r in ranges.values()])
         self.assertEqual("2023-11-14 21:40:00", meta.get("archivenextfromtime"))
+        self.assertGreater(int(meta.get("existinglogstatingsize", "0")), 0)
+
+    # The tests below run on the file system the first one made.
+    def test_2_kept_file_system_keeps_the_retention_window_and_purges(self):
+        ten_days_ago = int(time.time()) - 10 * 86400
+        meta = self.whole_job("Job_P1", preformatted="true",
+                              attrs='logModelV2="true" prevlogEndPit="1699990000" prevdbBeginPit="%d"' % ten_days_ago)
+        for r in self.ranges(meta).values():
+            self.assertEqual(int(r.get("endPIT")) - 260040, int(r.get("beginPIT")))
+        self.assertIn("DELETE FORCE NOPROMPT BACKUP OF ARCHIVELOG until time 'SYSDATE - 11' tag PROD_arc_log",
+                      rman_statements())
+
+        subprocess.run(["oraclesim", "ctl", "journal", "reset"], check=True)
+        self.whole_job("Job_P2", preformatted="true", options=OPTIONS + "|logexpirationoff#TRUE",
+                       attrs='logModelV2="true" prevdbBeginPit="%d"' % ten_days_ago)
+        self.assertFalse([s for s in rman_statements() if s.startswith("DELETE FORCE NOPROMPT BACKUP")])
+
+    def test_3_first_generation_cleanup_on_exact_true(self):
+        for value, emptied in (("TRUE", False), ("true", True)):
+            with open(staging_data() + "/archivelog/old.bkp", "w") as f:
+                f.write("x")
+            self.whole_job("Job_G_" + value, preformatted="true", options=OPTIONS + "|cleanlogstaging#" + value,
+                           attrs='prevlogEndPit="1699990000"')
+            self.assertEqual(not emptied, os.path.exists(staging_data() + "/archivelog/old.bkp"), value)
+
+    def test_4_failures_give_their_codes(self):
+        elsewhere = "/kdr/elsewhere"
+
+        def failed_status():
+            subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "sqlplus", "--match", "rmanStatus",
+                            "--stdout", "FAILED"], check=True)
+
+        def planted_link():
+            os.makedirs(elsewhere, exist_ok=True)
+            os.chmod(elsewhere, 0o700)
+            with open(elsewhere + "/keep", "w") as f:
+                f.write("x")
+            subprocess.run(["rm", "-rf", staging_data() + "/archivelog"], check=True)
+            os.symlink(elsewhere, staging_data() + "/archivelog")
+
+        for name, setup, code in (("status FAILED", failed_status, "5547"), ("archivelog a link", planted_link, "5992")):
+            subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+            setup()
+            x = self.failed_freeze("Job_F_" + code, preformatted="true")
+            self.assertEqual(("failed", code), (x.get("value"), x.get("errorcode")), name)
+        self.assertTrue(os.path.exists(elsewhere + "/keep"))
+        # Neither given away nor opened up through the link.
+        self.assertEqual((0, 0o700), (os.stat(elsewhere).st_uid, os.stat(elsewhere).st_mode & 0o777))
+        os.unlink(staging_data() + "/archivelog")
 
 
 if __name__ == "__main__":

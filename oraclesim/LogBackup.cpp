@@ -242,7 +242,7 @@ bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string
 
 bool logBackupStatement(const Json& dbState, const std::string& key, std::string& out)
 {
-    if (key != "select to_char(sysdate, 'yyyy-mm-dd hh24:mi:ss') from dual")
+    if (key != "select to_char(sysdate, 'yyyy-mm-dd hh24:mi:ss') from dual" || !dbState.get("set").has("archivedlogs"))
         return false;
     const std::string zone = dbState.get("tz").str();
     if (!zone.empty()) {

@@ -107,7 +107,8 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
 // models its archived logs; true when base is one.
 bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
                         const std::vector<std::string>& args, std::string& out);
-// The database's clock for "select to_char(sysdate, ...) from dual"; true when key is it.
+// The clock of a database that models its archived logs, for "select to_char(sysdate,
+// ...) from dual"; true when key is it.
 bool logBackupStatement(const Json& dbState, const std::string& key, std::string& out);
 
 }  // namespace oraclesim

@@ -296,6 +296,34 @@ TEST_F(LogRun, FailureExits)
     fs::remove_all("/kdr/elsewhere");
 }
 
+// A database job that began after the from time splits the backup at its start: the logs
+// before it form a part of their own. A failed first part fails the run as the second
+// would, and the second part does not run.
+TEST_F(LogRun, DatabaseJobStartSplitsTheBackup)
+{
+    session.dbLogState.setDBStartPit(1699997700);  // 2023-11-14 21:35:00 UTC
+    ASSERT_EQ(0, run());
+    std::vector<std::string> st = rmanStatements();
+    const std::string untilBreak = "until time \"to_date('2023-11-14 21:35:00', 'yyyy-mm-dd hh24:mi:ss')\"";
+    const size_t first = indexOf(st, kFromClause.substr(0, kFromClause.find(" FILESPERSET")) + " " + untilBreak);
+    const size_t second = indexOf(st, "archivelog from time \"to_date('2023-11-14 21:35:00'");
+    ASSERT_LT(first, st.size()) << ::testing::PrintToString(st);
+    ASSERT_LT(second, st.size()) << ::testing::PrintToString(st);
+    EXPECT_LT(first, second);
+    size_t pieces = 0;
+    for (const auto& e : fs::directory_iterator(kArch))
+        pieces += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(pieces, 2u);
+
+    SetUp();
+    session.dbLogState.setDBStartPit(1699997700);
+    rig::fault("rman", "until time", "RMAN-03002: failure of backup command", 1);
+    EXPECT_EQ(5547, run());
+    st = rmanStatements();
+    EXPECT_EQ(indexOf(st, "archivelog from time \"to_date('2023-11-14 21:35:00'"), st.size());
+    EXPECT_FALSE(ranRman("backup current controlfile"));
+}
+
 TEST_F(LogRun, StandbySwitchFailureNotDemandedGoesOn)
 {
     db->setDatabaseRole("PHYSICAL STANDBY");

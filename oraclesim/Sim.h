@@ -96,4 +96,12 @@ bool sysdbaHeredoc(int argc, char** argv);
 int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out);
 int restoreRman(const std::string& script, std::string& out);
 
+// The image-copy run's answers (ImageCopy.cpp): an archive-log backup writing one piece
+// into the first channel's folder (its exit code, the text appended to out), the run's
+// .sql files and the system-time statement (true with the text in out when answered).
+int archivelogBackup(const std::string& db, Json& rman, const std::vector<std::string>& formats,
+                     const std::string& tag, std::string& out);
+bool imageCopySqlAnswer(const Json& state, const std::string& db, const std::string& base, std::string& out);
+bool imageCopyStatement(const Json& state, const std::string& db, const std::string& key, std::string& out);
+
 }  // namespace oraclesim

@@ -95,7 +95,7 @@ bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string
     } else if (base == "blockCorruption.sql") {
         out.clear();
     } else {
-        return false;
+        return imageCopySqlAnswer(state, name, base, out);
     }
     return true;
 }

@@ -40,15 +40,20 @@ public:
     std::string getTgtMountpoint() const override { return kMount; }
 };
 
-// Cancelled from the n-th question on (0: never).
+// Cancelled once the RMAN log holds the job's marker line.
 class CancelSession : public StubJobSession {
 public:
-    explicit CancelSession(int from) : StubJobSession("Job_100"), from_(from) {}
-    bool isCancelRequested() const override { return from_ > 0 && ++asked_ >= from_; }
+    explicit CancelSession(std::string marker) : StubJobSession("Job_100"), marker_("Job_100" + std::move(marker)) {}
+    bool isCancelRequested() const override
+    {
+        if (!cancelled_)
+            cancelled_ = rig::slurp(kLog).find(marker_ + "\n") != std::string::npos;
+        return cancelled_;
+    }
 
 private:
-    int from_;
-    mutable std::atomic<int> asked_{0};
+    std::string marker_;
+    mutable std::atomic<bool> cancelled_{false};
 };
 
 std::vector<Json> rmanRuns()
@@ -160,6 +165,7 @@ protected:
         db->setIncarnation(2);
         options = std::make_shared<RmanBackupOptions>(2, "", "", kLog);
         options->setSectionsize(256000);
+        options->setNumberOfArchiveChannels(2);
         piece = std::make_shared<OracleBackupPiece>();
     }
 
@@ -186,6 +192,7 @@ protected:
         return off && last == 1;
     }
 
+public:
     std::shared_ptr<OracleInstance> db;
     std::shared_ptr<RmanBackupOptions> options;
     std::shared_ptr<OracleBackupPiece> piece;
@@ -196,6 +203,15 @@ protected:
 
 TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
 {
+    const std::string wallet = "/srv/wallet";
+    fs::create_directories(wallet);
+    for (const char* name : {"cwallet.sso", "ewallet.p12", "readme.txt"}) {
+        std::ofstream(wallet + "/" + name) << name;
+        ASSERT_EQ(0, ::chown((wallet + "/" + name).c_str(), kOracle, kOracle));
+    }
+    std::ofstream("/srv/planted.sso") << "not the wallet";
+    fs::create_symlink("/srv/planted.sso", wallet + "/a.sso");
+    options->setWalletfullpath(wallet);
     ASSERT_EQ(0, run()) << rig::slurp(kLog);
     EXPECT_EQ(fullRun(true), markers());
     EXPECT_EQ(5u, datafileCopies().size());
@@ -219,6 +235,17 @@ TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
     struct stat st;
     ASSERT_EQ(0, ::lstat(kMount.c_str(), &st));
     EXPECT_EQ(kOracle, st.st_uid);
+    ASSERT_EQ(0, ::lstat(kLog.c_str(), &st));
+    EXPECT_EQ(kOracle, st.st_uid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_FALSE(fs::is_empty(kMount + "/archivelog"));
+    for (const char* name : {"cwallet.sso", "ewallet.p12"}) {
+        ASSERT_EQ(0, ::lstat((kMount + "/" + name).c_str(), &st)) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    EXPECT_FALSE(fs::exists(kMount + "/readme.txt"));
+    EXPECT_FALSE(fs::exists(kMount + "/a.sso"));
 
     // The next run merges into the copies it finds.
     ctl("journal reset");
@@ -227,4 +254,107 @@ TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
     ASSERT_EQ(0, run()) << rig::slurp(kLog);
     EXPECT_EQ(fullRun(false), markers());
     EXPECT_EQ(5u, datafileCopies().size());
+}
+
+TEST_F(ImageCopyRig, FailuresEndWithTheirCodesAndPutTheAutobackupBack)
+{
+    const std::string noSpace = "ORA-19502: write error on file, block number 1\nLinux-x86_64 Error: 28: No space left on device";
+    const struct Case {
+        const char* what;
+        std::function<void(ImageCopyRig&)> setup;
+        int code;
+        bool pastStart;  // the run had switched the autobackup off
+    } cases[] = {
+        {"out of space in level 0",
+         [&](ImageCopyRig&) { ctl("fault add --tool rman --match 'incremental level 0' --exit 1 --stdout " + rig::quote(noSpace)); },
+         5552, true},
+        {"missing datafile without an online move",
+         [](ImageCopyRig&) {
+             ctl("fault add --tool rman --match 'incremental level 0' --exit 1 --stdout 'ORA-19935: datafile moved'");
+         },
+         5544, true},
+        {"unreadable copy at catalogue",
+         [](ImageCopyRig&) {
+             ctl("fault add --tool rman --match 'catalog start with' --stdout 'ORA-27037: unable to obtain file status'");
+         },
+         5543, false},
+        {"log switch fails",
+         [](ImageCopyRig&) {
+             ctl("fault add --tool rman --match 'alter system archive log current' --times 1 --exit 1 --stdout 'RMAN-00569'");
+         },
+         5546, true},
+        {"archive-log backup read nothing",
+         [](ImageCopyRig&) { ctl("fault add --tool sqlplus --match getLastArchivelogBackupInputbytes --stdout 0"); }, 5547,
+         true},
+        {"RMAN status failed after level 1",
+         [](ImageCopyRig&) {
+             ctl("fault add --tool sqlplus --match rmanStatus --times 1 --stdout COMPLETED");
+             ctl("fault add --tool sqlplus --match rmanStatus --times 1 --stdout FAILED");
+         },
+         5545, true},
+        {"control file unreadable between its markers",
+         [](ImageCopyRig&) {
+             ctl("fault add --tool rman --match 'backup current controlfile' --stdout "
+                 "'ORA-00205: error in identifying control file'");
+         },
+         5550, true},
+        {"incarnation change with two resetlogs",
+         [](ImageCopyRig& t) {
+             t.db->setPreviousIncarnation(3);
+             t.db->setIncarnation(4);
+             ctl("fault add --tool sqlplus --match getResetlogsChangeCount --stdout 2");
+         },
+         5997, false},
+        {"fewer copies than datafiles", [](ImageCopyRig& t) { t.db->setNumberOfDatafiles(7); }, 5544, true},
+        {"no staging folder", [](ImageCopyRig&) { fs::remove_all(kMount); }, 5994, false},
+        {"link for the datafile folder",
+         [](ImageCopyRig&) {
+             fs::create_directories("/srv/elsewhere");
+             fs::create_directory_symlink("/srv/elsewhere", kMount + "/datafile");
+         },
+         5994, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.setup(*this);
+        EXPECT_EQ(c.code, run()) << rig::slurp(kLog);
+        const std::vector<std::string> all = statements();
+        if (c.pastStart) {
+            EXPECT_TRUE(autobackupPutBack());
+        } else {
+            for (const std::string& s : all)
+                EXPECT_NE(0u, s.find("configure controlfile autobackup")) << s;
+        }
+        EXPECT_FALSE(fs::exists("/srv/elsewhere") && !fs::is_empty("/srv/elsewhere"));
+    }
+}
+
+TEST_F(ImageCopyRig, OnlineMoveRetriesTheLevel0Copy)
+{
+    ctl("fault add --tool rman --match 'incremental level 0' --times 1 --exit 1 --stdout 'ORA-19935: datafile moved'");
+    ctl("fault add --tool sqlplus --match checkMigration --times 1 --stdout 1");
+    ASSERT_EQ(0, run()) << rig::slurp(kLog);
+    int level0 = 0;
+    for (const std::string& m : markers())
+        level0 += m == "Level_0_Backup_Start" ? 1 : 0;
+    EXPECT_EQ(2, level0);
+    EXPECT_EQ(5u, datafileCopies().size());
+}
+
+TEST_F(ImageCopyRig, CancelEndsTheRunAtTheNextCheck)
+{
+    // The first check comes before the autobackup is switched off, the second after level 0.
+    CancelSession early("_Catalog_Backup_Images_On_Stagingdisk_Complete");
+    EXPECT_EQ(5140, run(&early));
+    for (const std::string& s : statements())
+        EXPECT_NE(0u, s.find("configure controlfile autobackup")) << s;
+
+    SetUp();
+    CancelSession afterLevel0("_Level_0_Backup_Complete");
+    EXPECT_EQ(5140, run(&afterLevel0));
+    EXPECT_TRUE(autobackupPutBack());
+    EXPECT_EQ(5u, datafileCopies().size());
+    for (const std::string& m : markers())
+        EXPECT_EQ(std::string::npos, m.find("Level_1")) << m;
 }

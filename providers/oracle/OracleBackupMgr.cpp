@@ -723,8 +723,6 @@ int OracleBackupMgr::freezeApplications(std::shared_ptr<ExecutionResult>)
     return 0;
 }
 
-int OracleBackupMgr::syncStagingVolumes(std::shared_ptr<ExecutionResult>, bool&) { return 0; }
-
 int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
 {
     OracleInstance& db = *oracleInstance_;
@@ -798,6 +796,34 @@ int OracleBackupMgr::cleanupPostSnapshot(std::shared_ptr<ExecutionResult>)
 }
 
 std::string OracleBackupMgr::touchDir() const { return oracle_paths::touchDir(); }
+
+// Keeps the database's cluster-resource dependencies for the cleanup and, for a database
+// job, appends them to the track file, which the agent's start applies after a crash.
+void OracleBackupMgr::recordCrsDependencies(const std::string& dbName)
+{
+    ASMManager& asmm = ASMManager::instance();
+    setOriginalCRSStartDependencyStr(asmm.getCRSStartDependency(dbName));
+    setOriginalCRSStopDependencyStr(asmm.getCRSStopDependency(dbName));
+    if (rmanOptions_ && rmanOptions_->isLogbackup()) return;
+    const std::string dir = touchDir();
+    std::lock_guard<std::mutex> lock(crsDependencyTrackMutex());
+    const bool existed = isDirectory(dir);
+    if (!existed) OracleUtil::prepareDirectory(dir);
+    if (!touchDirUsable(dir)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "syncStagingVolumes: %s is not a folder of root, no dependency record\n",
+                dir);
+        return;
+    }
+    const std::string record = std::string(existed ? "\n" : "") + dbName + "_START_DEPENDENCY=" +
+                               asmm.getCRSStartDependency(dbName) + "\n" + dbName + "_STOP_DEPENDENCY=" +
+                               asmm.getCRSStopDependency(dbName) + "\n";
+    const std::string track = dir + "/.crs_dependency_track";
+    const int fd = ::open(track.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "syncStagingVolumes: cannot append to %s\n", track);
+    ::close(fd);
+}
 
 void clearCrsDependencyTrack(const std::string& dbName, const std::string& trackFile)
 {

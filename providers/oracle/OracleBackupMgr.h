@@ -14,6 +14,7 @@
 #include "framework/src/managedservices/BackupService.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleQuorvaneProcessor.h"
+#include "providers/oracle/OracleSyncerFactory.h"
 #include "providers/oracle/RmanBackupOptions.h"
 
 inline const char* dataMovementModeName(DATA_MOVEMENT_MODE m)
@@ -23,6 +24,7 @@ inline const char* dataMovementModeName(DATA_MOVEMENT_MODE m)
 
 class BackupVolumeSet;
 class ExecutionResult;
+class JobSession;
 class OracleBackupService;
 class OracleInstance;
 class OracleVolumeSyncer;
@@ -45,7 +47,7 @@ public:
     virtual int identifyBackupTargets(std::shared_ptr<ExecutionResult> result, std::map<std::string, FILE*> configFiles);
     virtual int prepareApplications(std::shared_ptr<ExecutionResult> result);
     virtual int freezeApplications(std::shared_ptr<ExecutionResult> result);
-    // The staging copy comes with its syncer; until then nothing is copied.
+    // The copy step: one syncer thread per staging volume, watched until all have ended.
     virtual int syncStagingVolumes(std::shared_ptr<ExecutionResult> result, bool& unmap);
     virtual int unfreezeApplications(std::shared_ptr<ExecutionResult> result);
     virtual int cleanupPostSnapshot(std::shared_ptr<ExecutionResult> result);
@@ -66,6 +68,7 @@ public:
     virtual std::string getMountpoint(const std::string& name, bool& bIsNetworkShare, std::string& logdev);
     virtual std::shared_ptr<OracleInstance> getOrancleInstance() const { return oracleInstance_; }
     virtual std::shared_ptr<OracleVolumeSyncer> getVolumeSyncer() const { return ovsyncer_; }
+    virtual void setVolumeSyncer(std::shared_ptr<OracleVolumeSyncer> syncer) { ovsyncer_ = std::move(syncer); }
     virtual OracleBackupService* getBackupService() const { return oBackupService_; }
     virtual void setBackupService(OracleBackupService* s) { oBackupService_ = s; }
     virtual std::vector<std::shared_ptr<BackupVolumeSet>>& getBackupTargets() { return backupTargets_; }
@@ -121,6 +124,14 @@ public:
     std::shared_ptr<RmanBackupOptions> getRmanOptions() const { return rmanOptions_; }
 
 protected:
+    // Seams of the copy step: the syncer of one staging volume (null: none for it), and
+    // stopping the database's RMAN work when the job is cancelled.
+    virtual std::shared_ptr<OracleVolumeSyncer> createVolumeSyncer(const OracleSyncerArgs& args, bool logJob,
+                                                                   bool bMkfs);
+    virtual void cancelRunningRman(const std::string& dbName);
+    // The session of the calling thread, else the backup service's.
+    virtual JobSession* currentSession() const;
+
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupPiece> backupPiece_;
     std::shared_ptr<OracleInstance> oracleInstance_;
@@ -148,6 +159,10 @@ private:
     int initAfterSecret(const std::string& appName, const std::string& options, const std::string& user,
                         const std::string& password);
     int enterCoordination();
+    void recordCrsDependencies(const std::string& dbName);
+    // Quits (when failed) and waits for the started syncers, then folds their results in.
+    int endSyncers(const std::vector<std::shared_ptr<OracleVolumeSyncer>>& started, int status,
+                   const std::string& dbName, const std::string& jobName);
     bool addLogSequences(const std::string& text);
     std::string touchDir() const;
     void removeSecrets();
@@ -160,14 +175,6 @@ public:
     using OracleBackupMgr::OracleBackupMgr;
     int setCustomStagingdiskDetails(const std::string& options) override;
     int unmountStagingDisks(int) override { return 0; }
-};
-
-// The archive-log-only manager; its admission and copy come with the log backup, until
-// then it takes no application.
-class OracleLogBackupMgr : public OracleDbBackupMgr {
-public:
-    using OracleDbBackupMgr::OracleDbBackupMgr;
-    int isAppSupported(const std::string&, const std::string&, const std::string&) override { return 0; }
 };
 
 // The one lock of every append to and rewrite of the cluster-dependency track file.

@@ -10,9 +10,11 @@
 #include "providers/oracle/OracleBackupMgr.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleLogBackupMgr.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQuorvaneProcessor.h"
 #include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/OracleVolumeSyncer.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/EscapeHelper.h"
@@ -246,7 +248,12 @@ int OracleBackupService::syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult
         if (OracleUtil::findValue(instance->getOptions(), "truncatelog", truncate) == 0 &&
             strcasecmp(truncate.c_str(), "yes") == 0)
             setLogTruncated(true);
-        // The copy task's figures join the statistics once the copy comes with its syncer.
+        // Only the last copy task the manager made carries figures; in band it was never run.
+        if (std::shared_ptr<OracleVolumeSyncer> syncer = mgr->getVolumeSyncer()) {
+            stats[STATCOL_APPLICATION_SIZE] += syncer->getMdlApplicationSize();
+            stats[STATCOL_APPLICATION_RESERVED_SIZE] += syncer->getMdlApplicationReservedSpace();
+            stats[STATCOL_BYTES_COPIED] += syncer->getMdlBytesCopied();
+        }
     }
     stats[STATCOL_DEVICE_SIZE] = stats[STATCOL_APPLICATION_RESERVED_SIZE];
     stats[STATCOL_ALLOCATED_DEVICE_SIZE] = stats[STATCOL_APPLICATION_RESERVED_SIZE];

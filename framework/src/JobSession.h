@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "framework/src/DBLogSyncState.h"
+
 class ACE_Reactor;
 class JobNameLogHeader;
 
@@ -31,6 +33,18 @@ class JobSession {
   virtual std::string getDbType() const { return std::string(); }
   // The job's applications, each name followed by "#" and its id when it has one.
   virtual std::string getJobAppString() const { return std::string(); }
+
+  // The session list: runs fn with the list's lock held, on this session's own record
+  // and on those of the other running jobs with the same application id. False, and fn
+  // not run, when the session takes no part in it.
+  virtual bool withDBLogStates(const DBLogStatesFn& fn) {
+    (void)fn;
+    return false;
+  }
+  // The same for the own record alone.
+  bool withOwnDBLogState(const std::function<void(DBLogSyncState&)>& fn) {
+    return withDBLogStates([&fn](DBLogSyncState& own, const std::vector<DBLogPeer>&) { fn(own); });
+  }
 
   // Engine messenger of the session; the calls below do nothing (and return -1)
   // without one.

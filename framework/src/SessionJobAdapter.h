@@ -36,6 +36,11 @@ template <class S, class = void>
 struct HasJobAppString : std::false_type {};
 template <class S>
 struct HasJobAppString<S, std::void_t<decltype(std::declval<const S&>().getJobAppString())>> : std::true_type {};
+template <class S, class = void>
+struct HasDBLogStates : std::false_type {};
+template <class S>
+struct HasDBLogStates<S, std::void_t<decltype(std::declval<S&>().withDBLogStates(std::declval<const DBLogStatesFn&>()))>>
+    : std::true_type {};
 }  // namespace session_job_adapter_detail
 
 template <class Session>
@@ -64,6 +69,7 @@ class SessionJobAdapter : public JobSession {
   std::string getLocalIPAddr() const override { return localIPAddr<Session>(); }
   std::string getDbType() const override { return dbType<Session>(); }
   std::string getJobAppString() const override { return jobAppString<Session>(); }
+  bool withDBLogStates(const DBLogStatesFn& fn) override { return dbLogStates<Session>(fn); }
   bool hasEngineMessenger() const override { return engine() != nullptr; }
   int sendHeartBeat() override {
     auto* e = engine();
@@ -104,6 +110,16 @@ class SessionJobAdapter : public JobSession {
       if (s_) return std::make_shared<typename S::SessionRegistration>(s_);
     }
     return nullptr;
+  }
+
+  template <class S>
+  bool dbLogStates(const DBLogStatesFn& fn) {
+    if constexpr (session_job_adapter_detail::HasDBLogStates<S>::value) {
+      if (s_) return s_->withDBLogStates(fn);
+    } else {
+      (void)fn;
+    }
+    return false;
   }
 
   template <class S>

@@ -39,6 +39,17 @@ ACE_Time_Value sessionLingerTime() { return ACE_Time_Value(5); }
 
 }  // namespace
 
+bool SessionContext::withDBLogStates(const DBLogStatesFn& fn) {
+  ACE_Guard<ACE_Thread_Mutex> g(sclMtx);
+  std::vector<DBLogPeer> peers;
+  for (SessionContext* s : SC_List) {
+    if (s == nullptr || s == this || s->getJobAppId() != appId_) continue;
+    peers.push_back(DBLogPeer{s->getJobName(), s->getDbType(), &s->getDBLogSyncState()});
+  }
+  fn(dblogState_, peers);
+  return true;
+}
+
 SessionContext::SessionContext(ACE_Thread_Manager* tm, ACE_Message_Queue<ACE_NULL_SYNCH>* mq, ACE_Reactor* reactor)
     : super(tm, mq, reactor ? reactor : ACE_Reactor::instance()) {}
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agentutils/CurrentJobName.h"
+#include "framework/src/SessionJobAdapter.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/ZERIzoze.h"
@@ -100,4 +101,57 @@ TEST(SessionContext, CancelFlagAndTerminatingState) {
   s.setProcessingState(1);
   EXPECT_TRUE(s.isTerminating());
   s.reactor(nullptr);
+}
+
+TEST(SessionContext, DBLogStatesOfTheSameApplicationUnderTheListLock) {
+  SessionContext db, log, other;
+  db.setJobName("Job_db");
+  db.setJobAppId("4711");
+  db.setDbType("db");
+  log.setJobName("Job_log");
+  log.setJobAppId("4711");
+  log.setDbType("log");
+  other.setJobName("Job_other");
+  other.setJobAppId("815");
+  other.setDbType("log");
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+    SC_List.push_back(&other);
+    SC_List.push_back(&log);
+    SC_List.push_back(&db);
+  }
+  SessionJobAdapter<SessionContext> adapter(&db);
+  int calls = 0;
+  EXPECT_TRUE(adapter.withDBLogStates([&](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
+    ++calls;
+    int busy = 0;
+    std::thread([&busy]() {
+      busy = SessionContext::sclMtx.tryacquire();
+      if (busy == 0) SessionContext::sclMtx.release();
+    }).join();
+    EXPECT_EQ(-1, busy) << "records used without the list lock";
+    EXPECT_EQ(&db.getDBLogSyncState(), &own);
+    ASSERT_EQ(1u, peers.size());
+    EXPECT_EQ("Job_log", peers[0].jobName);
+    EXPECT_EQ("log", peers[0].dbType);
+    own.setJobCRState(ENTERED);
+    peers[0].state->setStagingDBLogLocation("/kdr/stage/PROD/archivelog");
+    peers[0].state->setDBBackupState(DBBACKUP_DBSTARTED);
+  }));
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(ENTERED, db.getDBLogSyncState().getJobCRState());
+  EXPECT_EQ("/kdr/stage/PROD/archivelog", log.getDBLogSyncState().getStagingDBLogLocation());
+  EXPECT_EQ(DBBACKUP_DBSTARTED, log.getDBLogSyncState().getDBBackupState());
+  EXPECT_EQ(NOT_ENTERED, other.getDBLogSyncState().getJobCRState());
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+    SC_List.remove(&db);
+    SC_List.remove(&log);
+    SC_List.remove(&other);
+  }
+  // Out of the list a session still has its own record, and sees no one.
+  SessionJobAdapter<SessionContext> alone(&log);
+  EXPECT_TRUE(alone.withOwnDBLogState([](DBLogSyncState& own) { own.setCopyState(LOGCOPY_ENTERED); }));
+  EXPECT_EQ(LOGCOPY_ENTERED, log.getDBLogSyncState().getCopyState());
+  for (SessionContext* s : {&db, &log, &other}) s->reactor(nullptr);
 }

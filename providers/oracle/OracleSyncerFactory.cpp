@@ -1,6 +1,7 @@
 #include "providers/oracle/OracleSyncerFactory.h"
 
 #include "framework/src/volumes/BackupVolumeSet.h"
+#include "providers/oracle/OracleDbVolumeSyncer.h"
 #include "providers/oracle/OracleVolumeSyncer.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -27,6 +28,6 @@ std::shared_ptr<OracleVolumeSyncer> createOracleVolumeSyncer(const OracleSyncerA
         return std::make_shared<PendingLogVolumeSyncer>(a.volumeSet, a.metadataMap, a.options, a.instance,
                                                         a.rmanOptions, a.backupPiece, a.session, a.noUnmount,
                                                         a.stagingMountPoint);
-    // The database image copy has no run of its own yet: nothing is copied, as before.
-    return nullptr;
+    return std::make_shared<OracleDbVolumeSyncer>(a.volumeSet, a.metadataMap, a.options, a.instance, a.rmanOptions,
+                                                  a.backupPiece, a.session, a.noUnmount, a.stagingMountPoint);
 }

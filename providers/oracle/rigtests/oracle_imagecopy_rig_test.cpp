@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/CurrentJobName.h"
@@ -20,6 +21,7 @@
 #include "oraclesim/tests/RigSupport.h"
 #include "providers/oracle/OracleDbVolumeSyncer.h"
 #include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace fs = std::filesystem;
@@ -357,4 +359,69 @@ TEST_F(ImageCopyRig, CancelEndsTheRunAtTheNextCheck)
     EXPECT_EQ(5u, datafileCopies().size());
     for (const std::string& m : markers())
         EXPECT_EQ(std::string::npos, m.find("Level_1")) << m;
+}
+
+TEST_F(ImageCopyRig, LogJobOfTheSameDatabaseIsToldAndWaitedFor)
+{
+    StubSessionList list;
+    StubJobSession own("Job_100");
+    StubJobSession logJob("Job_101");
+    StubJobSession other("Job_102");
+    own.dbType = "db";
+    logJob.dbType = "log";
+    other.dbType = "log";
+    own.jobAppId = logJob.jobAppId = "4711";
+    other.jobAppId = "815";
+    for (StubJobSession* s : {&own, &logJob, &other}) {
+        s->sessionList = &list;
+        list.add(s);
+    }
+    // The log job copies its logs until it ends its part; its last copy ended an hour ahead.
+    const uint64_t lastCopied = static_cast<uint64_t>(::time(nullptr)) + 3600;
+    logJob.dbLogState.setJobCRState(ENTERED);
+    logJob.dbLogState.setCopyState(LOGCOPY_STARTED);
+    own.dbLogState.setParallelJobName("Job_101");
+    own.dbLogState.setLastCopiedEndPit(lastCopied);
+    std::atomic<bool> sawStart{false};
+    std::thread logSide([&] {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard<std::mutex> g(list.mtx);
+                if (logJob.dbLogState.getDBBackupState() == DBBACKUP_READYLOGSTART) {
+                    sawStart = logJob.dbLogState.getStagingDBLogLocation() == kMount + "/archivelog" &&
+                               logJob.dbLogState.getDBStartPit() != 0;
+                    logJob.dbLogState.setCopyState(LOGCOPY_DONE);
+                    logJob.dbLogState.setJobCRState(EXITED);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const int rc = run(&own);
+    logSide.join();
+    ASSERT_EQ(0, rc) << rig::slurp(kLog);
+    EXPECT_TRUE(sawStart);
+    EXPECT_EQ(DBBACKUP_DONE, own.dbLogState.getDBBackupState());
+    EXPECT_EQ(LOGCOPY_DONE, own.dbLogState.getCopyState());
+    EXPECT_EQ(DBBACKUP_DONE, logJob.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_NOTSTARTED, other.dbLogState.getDBBackupState());
+    EXPECT_EQ("", other.dbLogState.getStagingDBLogLocation());
+    // The archive logs are backed up from where the log job's last copy ended.
+    const std::string from = OracleUtil::formatTimeString(std::to_string(lastCopied * 1000));
+    bool fromLastCopy = false;
+    for (const std::string& s : statements())
+        fromLastCopy |= s.find("archivelog from time") != std::string::npos && s.find(from) != std::string::npos &&
+                        s.find("tag PROD_arc_db force") != std::string::npos;
+    EXPECT_TRUE(fromLastCopy) << from;
+
+    // A failed run tells the log job.
+    SetUp();
+    logJob.dbLogState = DBLogSyncState();
+    own.dbLogState = DBLogSyncState();
+    fs::remove_all(kMount);
+    EXPECT_EQ(5994, run(&own));
+    EXPECT_EQ(DBBACKUP_FAILED, own.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_FAILED, logJob.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_NOTSTARTED, other.dbLogState.getDBBackupState());
 }

@@ -390,7 +390,9 @@ TEST_F(ImageCopyRig, LogJobOfTheSameDatabaseIsToldAndWaitedFor)
                 if (logJob.dbLogState.getDBBackupState() == DBBACKUP_READYLOGSTART) {
                     sawStart = logJob.dbLogState.getStagingDBLogLocation() == kMount + "/archivelog" &&
                                logJob.dbLogState.getDBStartPit() != 0;
+                    // As the log job ends its copy: both copy states done, its part exited.
                     logJob.dbLogState.setCopyState(LOGCOPY_DONE);
+                    own.dbLogState.setCopyState(LOGCOPY_DONE);
                     logJob.dbLogState.setJobCRState(EXITED);
                     return;
                 }

@@ -1,5 +1,5 @@
 // The stand-in's answers for the database image-copy run: archive-log backups that write
-// a piece into the channel's folder, the run's queries (obsolete and duplicated copies,
+// a piece into the first channel's folder, the run's queries (obsolete and duplicated copies,
 // online moves, resetlogs changes, next from time, input bytes of the archive-log
 // backups) and the database's system time. A "--set <file>=<text>" of the database
 // answers before these.
@@ -43,9 +43,11 @@ int archivelogBackup(const std::string& db, Json& rman, const std::vector<std::s
     out += "Starting backup at " + nowUtc() + "\n";
     out += "current log archived\n";
     const std::string folder = formats.empty() ? std::string() : folderOf(formats[0]);
+    // Without a channel of its own the piece goes to the database's default place, which
+    // the model does not keep.
     if (folder.empty()) {
-        out += "RMAN-06059: expected archived log not found\n";
-        return 1;
+        out += "Finished backup at " + nowUtc() + "\n";
+        return 0;
     }
     const int64_t n = rman.get("archcounter").num(0) + 1;
     rman["archcounter"] = n;

@@ -25,8 +25,8 @@
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleBackupService.h"
+#include "providers/oracle/OracleDBLogRendezvous.h"
 #include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleHoldPoint.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
@@ -507,18 +507,9 @@ int OracleBackupMgr::initAfterSecret(const std::string& appName, const std::stri
     return 0;
 }
 
-// The database and log jobs of one database meet in memory through their sessions; that
-// rendezvous comes with the log backup. Here the job passes its two hold points.
 int OracleBackupMgr::enterCoordination()
 {
-    JobSession* session = oBackupService_ ? oBackupService_->getSessionContext() : nullptr;
-    if (session == nullptr) return 0;
-    const std::string type = session->getDbType();
-    if (type != QUORVANE_BACKUP_TYPE_DB && type != QUORVANE_BACKUP_TYPE_LOG) return 0;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Single job type %s entering\n", "init", type);
-    int rc = OracleHoldPoint::wait(session, "READY_TOENTER", "init");
-    if (rc == 0) rc = OracleHoldPoint::wait(session, "ENTERED", "init");
-    return rc;
+    return OracleDBLogRendezvous::enter(oBackupService_ ? oBackupService_->getSessionContext() : nullptr);
 }
 
 int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std::map<std::string, FILE*>)

@@ -278,17 +278,21 @@ int OracleBackupMgr::isAppSupported(const std::string& appName, const std::strin
         return 0;
     }
     if ((useASM() || forceASM()) && !ASMHelper::isASMInstanceRunning()) return 5707;
+    return checkInstanceSupport("OracleBackupMgr", 5556);
+}
+
+int OracleBackupMgr::checkInstanceSupport(const char* who, int nonArchiveCode)
+{
     std::string text;
     if (!oracleInstance_->validateCredentials(text)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleBackupMgr.isAppSupported: failed to validate credential, %s\n",
-                text);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s.isAppSupported: failed to validate credential, %s\n", who, text);
         setErrorMsg(text);
         return 5559;
     }
     oracleInstance_->updateProtectability();
     if (!oracleInstance_->isRunningArchiveMode()) {
         setErrorMsg("Oracle is running in nonarchivelog mode");
-        return 5556;
+        return nonArchiveCode;
     }
     if (!oracleInstance_->isProtectable()) {
         std::string version;
@@ -297,7 +301,7 @@ int OracleBackupMgr::isAppSupported(const std::string& appName, const std::strin
         return 5558;
     }
     if (strcasecmp(oracleInstance_->getOpenMode().c_str(), "MOUNTED") == 0 && !oracleInstance_->isPhysicalStandby()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleBackupMgr.isAppSupported: open_mode=%s, standby=%s \n",
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s.isAppSupported: open_mode=%s, standby=%s \n", who,
                 oracleInstance_->getOpenMode(), "FALSE");
         setErrorMsg("Oracle is running in MOUNTED state and is not standby");
         return 5586;

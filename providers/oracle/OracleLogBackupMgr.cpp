@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -91,31 +93,7 @@ int OracleLogBackupMgr::isAppSupported(const std::string& appName, const std::st
         rmanOptions_->setCompressArchivelog(strcasecmp(optionValue(options, "compressdblog").c_str(), "true") == 0);
         rmanOptions_->setUseASM(false);
     }
-    std::string text;
-    if (!db.validateCredentials(text)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleLogBackupMgr.isAppSupported: failed to validate credential, %s\n",
-                text);
-        setErrorMsg(text);
-        return 5559;
-    }
-    db.updateProtectability();
-    if (!db.isRunningArchiveMode()) {
-        setErrorMsg("Oracle is running in nonarchivelog mode");
-        return 5557;
-    }
-    if (!db.isProtectable()) {
-        std::string version;
-        db.getVersion(version);
-        setErrorMsg("Oracle is running with an unsupported version " + version);
-        return 5558;
-    }
-    if (strcasecmp(db.getOpenMode().c_str(), "MOUNTED") == 0 && !db.isPhysicalStandby()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleLogBackupMgr.isAppSupported: open_mode=%s, standby=%s \n",
-                db.getOpenMode(), "FALSE");
-        setErrorMsg("Oracle is running in MOUNTED state and is not standby");
-        return 5586;
-    }
-    return 1;
+    return checkInstanceSupport("OracleLogBackupMgr", 5557);
 }
 
 int OracleLogBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std::map<std::string, FILE*>)
@@ -338,10 +316,11 @@ bool OracleLogBackupMgr::calculateShrinkNeed(uint64_t& size)
     if (static_cast<double>(size) > 0.8 * capable) return false;
     uint64_t n = p;
     if (p != 0 && p > kRound256GB) {
-        const long long retentionSecs = std::strtoll(retentionText.c_str(), nullptr, 10) * 86400LL;
+        // No digits (or a negative count) is no retention: any span covers it.
+        const long long days = std::strtoll(retentionText.c_str(), nullptr, 10);
+        const uint64_t retentionSecs = days <= 0 ? 0 : static_cast<uint64_t>(std::min(days, LLONG_MAX / 86400)) * 86400;
         // A log end at or before its begin covers no span at all.
-        const bool covered = end > begin && (retentionSecs <= 0 ||
-                                             end - begin >= static_cast<uint64_t>(retentionSecs) * 95 / 100);
+        const bool covered = end > begin && end - begin >= retentionSecs / 100 * 95;
         const uint64_t used = p > f ? p - f : 0;
         if (covered && used < p * 33 / 100) n = roundUp(2 * used, kTenGB);
     }

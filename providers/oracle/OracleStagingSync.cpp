@@ -162,6 +162,15 @@ int OracleBackupMgr::syncStagingVolumes(std::shared_ptr<ExecutionResult>, bool& 
                 "OracleBackupMgr.syncStagingVolumes: synchronizing staging volume in INBAND \n");
         JobSession* own = currentSession();
         if (own == nullptr) return status;
+        // The log jobs of the database learn that its backup is done; their copy state is ours.
+        own->withDBLogStates([](DBLogSyncState& mine, const std::vector<DBLogPeer>& peers) {
+            mine.setDBBackupState(DBBACKUP_DONE);
+            for (const DBLogPeer& peer : peers) {
+                if (peer.dbType != QUORVANE_BACKUP_TYPE_LOG) continue;
+                peer.state->setDBBackupState(DBBACKUP_DONE);
+                mine.setCopyState(peer.state->getCopyState());
+            }
+        });
         OracleHoldPoint::wait(own, "DBBACKUPDONE", kFn);
         return status;
     }

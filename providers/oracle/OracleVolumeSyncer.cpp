@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 #include <vector>
 
@@ -219,11 +218,7 @@ int OracleVolumeSyncer::getFileCount(const std::string& dir, bool isDb)
     return count;
 }
 
-uint64_t OracleVolumeSyncer::getUTCSystemtime() const
-{
-    const std::time_t now = std::time(nullptr);
-    return now < 0 ? 0 : static_cast<uint64_t>(now);
-}
+uint64_t OracleVolumeSyncer::getUTCSystemtime() const { return OracleUtil::getUTCSystemtime(); }
 
 int OracleVolumeSyncer::rmanLogNumber()
 {

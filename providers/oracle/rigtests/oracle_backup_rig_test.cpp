@@ -200,3 +200,38 @@ TEST_F(BackupRig, RunningRmanWorkEndsTheWaitAtTheLimit)
 }
 
 }  // namespace
+
+// The archive-log job's manager: its log staging target, sequences and refusal.
+const char* const kLogJobOptions = "quorvane#true|quorvanetype#log|logstagingdisksize#20";
+
+TEST_F(BackupRig, LogStagingTargetOfTheAskedSize)
+{
+    OracleBackupService service(&provider_, &session_);
+    ASSERT_EQ(1, admit(service, "PROD", kLogJobOptions)) << service.getErrorMsg();
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    service.setDataMovementMode(OUTOFBAND);
+    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_EQ(1u, service.getTargets().size());
+    const std::vector<StagingVolumeDetails> details = service.getTargets().front()->getStagingVolumeDetails();
+    ASSERT_EQ(1u, details.size());
+    EXPECT_EQ("PROD_archivelog", details.front().getUuid());
+    EXPECT_EQ(21474836480ull, details.front().getSize());
+    const auto mgr = service.getOracleBackupMgr("PROD");
+    EXPECT_FALSE(mgr->getRmanOptions()->useASM());
+
+    ASSERT_EQ(0, service.prepareApplications_Impl(nullptr));
+    const auto& seqs = mgr->getBackupPiece()->getLogSeqVec();
+    ASSERT_EQ(2u, seqs.size());
+    EXPECT_EQ("1", seqs[0]->getThreadNumber());
+    EXPECT_EQ("4711", seqs[0]->getStartSequence());
+    EXPECT_EQ("0", seqs[0]->getEndSequence());
+    EXPECT_EQ("815", seqs[1]->getStartSequence());
+}
+
+TEST_F(BackupRig, NoArchiveLogModeIsRefused)
+{
+    OracleBackupService service(&provider_, &session_);
+    EXPECT_EQ(5557, admit(service, "NOARCH", kLogJobOptions));
+    EXPECT_EQ("Oracle is running in nonarchivelog mode", service.getErrorMsg());
+}

@@ -315,6 +315,34 @@ TEST_F(StagingSyncTest, InBandCarriesSizesOnly)
     EXPECT_EQ(1, run(empty, unmap));
 }
 
+TEST_F(StagingSyncTest, InBandEndTellsTheLogJobsOfTheDatabase)
+{
+    StubSessionList list;
+    Mgr mgr;
+    mgr.setDatamovementMode(INBAND);
+    mgr.session.jobAppId = "4711";
+    mgr.session.sessionList = &list;
+    StubJobSession logJob("Job_L"), otherDb("Job_X"), otherApp("Job_O");
+    logJob.dbType = "log";
+    logJob.jobAppId = "4711";
+    logJob.dbLogState.setCopyState(LOGCOPY_DONE);
+    otherDb.dbType = "db";
+    otherDb.jobAppId = "4711";
+    otherApp.dbType = "log";
+    otherApp.jobAppId = "815";
+    for (StubJobSession* s : {static_cast<StubJobSession*>(&mgr.session), &logJob, &otherDb, &otherApp}) {
+        s->sessionList = &list;
+        list.add(s);
+    }
+    bool unmap = false;
+    EXPECT_EQ(1, run(mgr, unmap));
+    EXPECT_EQ(DBBACKUP_DONE, mgr.session.dbLogState.getDBBackupState());
+    EXPECT_EQ(LOGCOPY_DONE, mgr.session.dbLogState.getCopyState());
+    EXPECT_EQ(DBBACKUP_DONE, logJob.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_NOTSTARTED, otherDb.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_NOTSTARTED, otherApp.dbLogState.getDBBackupState());
+}
+
 TEST_F(StagingSyncTest, ClusterDependenciesOfAnAsmDatabaseAreTracked)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "the track file's folder must be root's";

@@ -155,3 +155,34 @@ TEST_F(ImageCopyRig, LogJobOfTheSameDatabaseIsToldAndWaitedFor)
     EXPECT_EQ(DBBACKUP_FAILED, logJob.dbLogState.getDBBackupState());
     EXPECT_EQ(DBBACKUP_NOTSTARTED, other.dbLogState.getDBBackupState());
 }
+
+TEST_F(ImageCopyRig, StandbyBacksUpItsLogsFromTheAppliedTime)
+{
+    const std::string applied = "2026-12-27 08:00:00";
+    auto standby = [&] {
+        db->setDatabaseRole("PHYSICAL STANDBY");
+        ctl("fault add --tool sqlplus --match getPrimaryBaselineTime --stdout " + rig::quote("2026-12-27 07:00:00"));
+        ctl("fault add --tool sqlplus --match 'get(Primary|Standby)ArchivedLogDetails' --stdout '1 10'");
+    };
+    standby();
+    ctl("fault add --tool sqlplus --match getDGDBLogAppliedMaxTime --stdout " + rig::quote(applied));
+    // A standby's archive-log backup that reads nothing leaves them to the next log backup.
+    ctl("fault add --tool sqlplus --match getLastArchivelogBackupInputbytes --stdout 0");
+    StubJobSession session("Job_100");
+    session.dbType = "db";
+    const uint64_t before = static_cast<uint64_t>(::time(nullptr));
+    ASSERT_EQ(0, run(&session)) << rig::slurp(kLog);
+    bool fromApplied = false;
+    for (const std::string& s : statements())
+        fromApplied |= s.find("archivelog from time \"to_date('" + applied + "'") != std::string::npos;
+    EXPECT_TRUE(fromApplied) << "the applied-log time, neither converted nor moved";
+    // The log job is shown the host's start time, not the applied-log text.
+    EXPECT_GE(session.dbLogState.getDBStartPit(), before);
+    EXPECT_LE(session.dbLogState.getDBStartPit(), static_cast<uint64_t>(::time(nullptr)));
+
+    SetUp();
+    standby();
+    ctl("fault add --tool sqlplus --match getDGDBLogAppliedMaxTime --exit 1");
+    EXPECT_EQ(5547, run(&session));
+    EXPECT_TRUE(datafileCopies().empty());
+}

@@ -1,4 +1,5 @@
-// The archive-log backups of the stand-in's RMAN model. The database's archived logs are
+// The archive-log backups of the stand-in's RMAN model, for a database that models its
+// archived logs (the others get the image-copy run's answers). Those logs are
 // "--set archivedlogs=<thread> <sequence> <first time>;..." (first times as
 // "YYYY-MM-DD HH:MM:SS" in the database's clock). "backup ... archivelog from time"
 // writes one piece per modelled log whose first time lies at or after the from time (and
@@ -195,6 +196,9 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
                       const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out,
                       int& code)
 {
+    // Databases without modelled archived logs keep the image-copy run's answers.
+    if (!dbState.get("set").has("archivedlogs"))
+        return false;
     const std::string low = lower(statement);
     if (low.compare(0, 7, "backup ") == 0 && low.find(" archivelog from time") != std::string::npos)
         code = backupLogs(statement, model, dbState, formats, expand, out);

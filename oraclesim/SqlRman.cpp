@@ -98,7 +98,7 @@ bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string
         out.clear();
     } else if (logBackupSqlAnswer(rman, db, base, args, out)) {
     } else {
-        return false;
+        return imageCopySqlAnswer(state, name, base, out);
     }
     return true;
 }

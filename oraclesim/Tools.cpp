@@ -229,7 +229,8 @@ void answer(Call& call, const std::string& db, const std::string& command)
             return;
         }
     }
-    if (std::string text; logBackupStatement(call.state.get("dbs").get(db), key, text)) {
+    if (std::string text; logBackupStatement(call.state.get("dbs").get(db), key, text) ||
+                          imageCopyStatement(call.state, db, key, text)) {
         call.say(text);
         return;
     }

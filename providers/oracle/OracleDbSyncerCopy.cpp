@@ -157,11 +157,24 @@ int OracleDbVolumeSyncer::judgeCopyFailure(Run& run, const CopyTexts& texts, int
         retry = true;
         return 0;
     }
+    return failCopy(run, texts.outOfSpaceLine, texts.failureCode);
+}
+
+int OracleDbVolumeSyncer::failCopy(Run& run, const char* outOfSpaceLine, int code)
+{
     if (checkResultForError(dbsync::kOutOfSpace, run.result)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, texts.outOfSpaceLine, run.result);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, outOfSpaceLine, run.result);
         return failRun(run, dbsync::kOutOfSpaceCode);
     }
-    return failRun(run, texts.failureCode);
+    return failRun(run, code);
+}
+
+void OracleDbVolumeSyncer::pauseBeforeRetry(const char* level, int retrycount)
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "%s: Waiting for 2 minutes before attempting retry %d of level %s backup\n", "syncFilesets", retrycount,
+            level);
+    Clock::sleepSeconds(dbsync::kRetryPauseSeconds);
 }
 
 int OracleDbVolumeSyncer::levelZero(Run& run)
@@ -173,12 +186,8 @@ int OracleDbVolumeSyncer::levelZero(Run& run)
     bool retry = false;
     int status = 0;
     for (int retrycount = 0;;) {
-        if (retry) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                    "%s: Waiting for 2 minutes before attempting retry %d of level 0 backup\n", "syncFilesets",
-                    retrycount);
-            Clock::sleepSeconds(dbsync::kRetryPauseSeconds);
-        }
+        if (retry)
+            pauseBeforeRetry("0", retrycount);
         run.result.clear();
         retry = false;
         status = 0;
@@ -209,11 +218,7 @@ int OracleDbVolumeSyncer::levelZero(Run& run)
     if (status != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "OracleDbVolumeSyncer: synchronizing staging volume, failed on updating level 0 image copy. \n");
-        if (checkResultForError(dbsync::kOutOfSpace, run.result)) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, texts.outOfSpaceLine, run.result);
-            return failRun(run, dbsync::kOutOfSpaceCode);
-        }
-        return failRun(run, dbsync::kCatalogFailed);
+        return failCopy(run, texts.outOfSpaceLine, dbsync::kCatalogFailed);
     }
     if (evaluateRmanJobStatus(run.rp, "level 0 backup", run.rmanMsg)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleDbVolumeSyncer: synchronizing staging volume: %s \n",
@@ -250,12 +255,8 @@ int OracleDbVolumeSyncer::levelOneMerge(Run& run)
     bool ignorable = false;
     bool retry = false;
     for (int retrycount = 0;;) {
-        if (retry) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                    "%s: Waiting for 2 minutes before attempting retry %d of level 1 backup\n", "syncFilesets",
-                    retrycount);
-            Clock::sleepSeconds(dbsync::kRetryPauseSeconds);
-        }
+        if (retry)
+            pauseBeforeRetry("1", retrycount);
         run.result.clear();
         retry = false;
         marker(run, "_Level_1_Backup_Merge_Start");
@@ -275,13 +276,8 @@ int OracleDbVolumeSyncer::levelOneMerge(Run& run)
         if (!retry)
             break;
         // Retries that end with a failed attempt fail the stage.
-        if (++retrycount > dbsync::kMaxRetries) {
-            if (checkResultForError(dbsync::kOutOfSpace, run.result)) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, texts.outOfSpaceLine, run.result);
-                return failRun(run, dbsync::kOutOfSpaceCode);
-            }
-            return failRun(run, dbsync::kLevel1Failed);
-        }
+        if (++retrycount > dbsync::kMaxRetries)
+            return failCopy(run, texts.outOfSpaceLine, dbsync::kLevel1Failed);
     }
     if (ignorable)
         return 0;

@@ -168,12 +168,8 @@ int OracleDbVolumeSyncer::afterArchiveLogs(Run& run)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "OracleDbVolumeSyncer: synchronizing staging volume, failed to backup archive log files %s \n",
                 run.result);
-        if (checkResultForError(dbsync::kOutOfSpace, run.result)) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "OracleDbVolumeSyncer: out of space while backing up archivelogs, %s\n", run.result);
-            return failRun(run, dbsync::kOutOfSpaceCode);
-        }
-        return failRun(run, dbsync::kArchivelogFailed);
+        return failCopy(run, "OracleDbVolumeSyncer: out of space while backing up archivelogs, %s\n",
+                        dbsync::kArchivelogFailed);
     }
     uint64_t inputbytes = 0;
     run.retval = db.queryLastArchivelogBackupInputbytes(run.archlogbackupstart, run.archlogbackupcomplete, inputbytes);

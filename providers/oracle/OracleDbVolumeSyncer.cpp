@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <sstream>
 
 #include "framework/src/JobSession.h"
@@ -20,6 +21,33 @@ std::string lowered(std::string s)
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
+
+// The job's session as its commands see it while the run puts the database back after a
+// cancel: a cancelled session would end those commands before they ran.
+class UncancelledSession : public JobSession {
+public:
+    explicit UncancelledSession(JobSession& s) : s_(s) {}
+    ACE_Reactor* getSessionReactor() override { return s_.getSessionReactor(); }
+    void endEventLoop() override { s_.endEventLoop(); }
+    void setProcessingState(int state) override { s_.setProcessingState(state); }
+    int getProcessingState() const override { return s_.getProcessingState(); }
+    void setCancelRequested() override {}
+    bool isCancelRequested() const override { return false; }
+    std::string getJobName() const override { return s_.getJobName(); }
+    std::string getJobAppId() const override { return s_.getJobAppId(); }
+    std::string getLocalIPAddr() const override { return s_.getLocalIPAddr(); }
+    std::string getDbType() const override { return s_.getDbType(); }
+    std::string getJobAppString() const override { return s_.getJobAppString(); }
+    bool hasEngineMessenger() const override { return s_.hasEngineMessenger(); }
+    int sendHeartBeat() override { return s_.sendHeartBeat(); }
+    int sendProgress(int progress) override { return s_.sendProgress(progress); }
+    int sendDataCopied(uint64_t bytes, double duration) override { return s_.sendDataCopied(bytes, duration); }
+    bool getJobEndFlag() const override { return s_.getJobEndFlag(); }
+    void setJobEndFlag(bool flag) override { s_.setJobEndFlag(flag); }
+
+private:
+    JobSession& s_;
+};
 
 }  // namespace
 
@@ -68,6 +96,12 @@ int OracleDbVolumeSyncer::syncFilesets()
 int OracleDbVolumeSyncer::failRun(Run& run, int code)
 {
     if (run.ctrfileAutobackup && run.rp) {
+        std::unique_ptr<UncancelledSession> uncancelled;
+        std::unique_ptr<JobSession::Registration> bound;
+        if (run.ctx != nullptr) {
+            uncancelled.reset(new UncancelledSession(*run.ctx));
+            bound.reset(new JobSession::Registration(uncancelled.get()));
+        }
         run.rp->configureControlfileAutobackup(true);
         run.ctrfileAutobackup = false;
     }

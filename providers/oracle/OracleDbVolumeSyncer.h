@@ -72,6 +72,9 @@ private:
         int failureCode;
     };
     int judgeCopyFailure(Run& run, const CopyTexts& texts, int retrycount, bool& retry, bool& ignorable);
+    // The end of a failed copy step: 5552 when its output says the disk is full, else code.
+    int failCopy(Run& run, const char* outOfSpaceLine, int code);
+    void pauseBeforeRetry(const char* level, int retrycount);
 
     // The session states this run shows a log job of the same database.
     void publishDbStarted(Run& run, uint64_t startPitSeconds);

@@ -1,6 +1,7 @@
 #include "providers/oracle/OracleSyncerFactory.h"
 
 #include "framework/src/volumes/BackupVolumeSet.h"
+#include "providers/oracle/OracleDbVolumeSyncer.h"
 #include "providers/oracle/OracleLogVolumeSyncer.h"
 
 std::shared_ptr<OracleVolumeSyncer> createOracleVolumeSyncer(const OracleSyncerArgs& a, bool logJob, bool bMkfs)
@@ -9,6 +10,6 @@ std::shared_ptr<OracleVolumeSyncer> createOracleVolumeSyncer(const OracleSyncerA
         return std::make_shared<OracleLogVolumeSyncer>(a.volumeSet, a.metadataMap, a.options, a.instance,
                                                        a.rmanOptions, a.backupPiece, a.session, a.noUnmount,
                                                        a.stagingMountPoint, bMkfs);
-    // The database image copy has no run of its own yet: nothing is copied, as before.
-    return nullptr;
+    return std::make_shared<OracleDbVolumeSyncer>(a.volumeSet, a.metadataMap, a.options, a.instance, a.rmanOptions,
+                                                  a.backupPiece, a.session, a.noUnmount, a.stagingMountPoint);
 }

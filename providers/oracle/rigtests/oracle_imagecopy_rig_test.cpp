@@ -1,201 +1,21 @@
 // The database image-copy run on the simulated host with the stand-in Oracle and the real
 // helper scripts: the RMAN steps in order with their markers, the control-file autobackup
-// put back at every end, the copies on the staging folder, the figures, and the codes of
-// the failures RMAN, SQL*Plus or the staging folder can bring.
+// put back after a cancel, the copies on the staging folder, the figures, the retry
+// during an online move and the states a log job of the same database is shown.
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-
-#include "agentutils/ConnectorConfig.h"
-#include "agentutils/CurrentJobName.h"
-#include "framework/src/tests/StubJobSession.h"
-#include "framework/src/volumes/BackupVolumeSet.h"
-#include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleDbVolumeSyncer.h"
-#include "providers/oracle/OracleInstance.h"
-#include "qrn/common/utils/KeldoraSingleton.h"
-
-namespace fs = std::filesystem;
-using hostsim::Json;
-using rig::ctl;
-
-namespace {
-
-const std::string kHome = "/u01/app/oracle/product/19";
-const std::string kLog = "/var/kdr/log/PROD_rman.log";
-const std::string kMount = "/srv/stage/PROD";
-const uid_t kOracle = 54321;
-
-// The staging volume's mount point stands in for a mounted staging LUN.
-class StagedSyncer : public OracleDbVolumeSyncer {
-public:
-    using OracleDbVolumeSyncer::OracleDbVolumeSyncer;
-    std::string getTgtMountpoint() const override { return kMount; }
-};
-
-// Cancelled from the n-th question on (0: never).
-class CancelSession : public StubJobSession {
-public:
-    explicit CancelSession(int from) : StubJobSession("Job_100"), from_(from) {}
-    bool isCancelRequested() const override { return from_ > 0 && ++asked_ >= from_; }
-
-private:
-    int from_;
-    mutable std::atomic<int> asked_{0};
-};
-
-std::vector<Json> rmanRuns()
-{
-    std::vector<Json> out;
-    for (const std::string& line : rig::journal("rman"))
-        out.push_back(Json::parse(line));
-    return out;
-}
-
-// Every rman statement since the journal reset, in order.
-std::vector<std::string> statements()
-{
-    std::vector<std::string> out;
-    for (const Json& run : rmanRuns())
-        for (const Json& s : run.get("statements").items())
-            out.push_back(s.str());
-    return out;
-}
-
-// The marker lines of the RMAN log, without the job name, in order.
-std::vector<std::string> markers()
-{
-    std::vector<std::string> out;
-    std::istringstream in(rig::slurp(kLog));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Job_100_", 0) == 0)
-            out.push_back(line.substr(8));
-        else if (line.find("Job_100") != std::string::npos && line.rfind("****", 0) == 0)
-            out.push_back(line);
-    return out;
-}
-
-std::vector<std::string> datafileCopies()
-{
-    std::vector<std::string> out;
-    if (fs::exists(kMount + "/datafile"))
-        for (const auto& e : fs::directory_iterator(kMount + "/datafile"))
-            out.push_back(e.path().string());
-    return out;
-}
-
-std::vector<std::string> fullRun(bool level0)
-{
-    std::vector<std::string> steps;
-    const std::string stars(42, '*');
-    steps.push_back(stars + "Job_100" + stars);
-    auto both = [&](const std::string& s) {
-        steps.push_back(s + "_Start");
-        steps.push_back(s + "_Complete");
-    };
-    for (const char* s : {"Crosscheck_Backup_Before_Cataloging", "Catalog_Backup_Images_On_Stagingdisk"})
-        both(s);
-    if (level0) {
-        both("Level_0_Backup");
-        both("Catalog_ImageCopy_As_Level_0_Post_MSB");
-    }
-    for (const char* s : {"Level_1_Backup_Merge", "Archivelog_Backup", "Crosscheck_Processing_Obsolete",
-                          "Archivelog_Catchup_Backup", "Controlfile_Backup", "Delete_Level_1_Backupsets",
-                          "Uncatalog_Backup_Image"})
-        both(s);
-    return steps;
-}
-
-class ImageCopyRig : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!rig::rigAvailable())
-            return;
-        fs::create_directories("/var/kdr/log");
-        fs::create_directories("/var/kdr/conf");
-        KeldoraSingleton<ConnectorConfig>::ref().init("/var/kdr/conf", true);
-        ctl("home add " + kHome + " --owner oracle --version 19.3.0.0.0 --base /u01/app/oracle");
-        std::string files;
-        for (int i = 1; i <= 5; ++i)
-            files += (i > 1 ? " " : "") + std::string("/u02/oradata/PROD/file0") + std::to_string(i) + ".dbf";
-        ctl("db add PROD --home " + kHome + " --user sys --password pw --set " + rig::quote("datafiles=" + files));
-        ctl("db start PROD");
-    }
-
-    void SetUp() override
-    {
-        if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
-        ::setenv("KDR_TEST_TIMESCALE", "0.001", 1);
-        ctl("journal reset");
-        ctl("fault clear");
-        ctl("helpers production");
-        CurrentJobName::get()->setJobName("Job_100");
-        fs::remove_all("/srv/stage");
-        fs::create_directories(kMount);
-        fs::remove(kLog);
-        fresh();
-    }
-
-    void fresh()
-    {
-        db = std::make_shared<OracleInstance>("PROD", "sys", "");
-        db->setOracleHome(kHome);
-        db->setInstanceName("PROD");
-        db->setVersion("Oracle Database 19c Enterprise Edition Release 19.0.0.0.0 - Production");
-        db->setMajorVersion(19);
-        db->setDbCompatibility(19);
-        db->setNumberOfDatafiles(5);
-        db->setTotalCurrentSize(10737418240ull);
-        db->setFreeSize(4294967296ull);
-        db->setTotalMaxSize(21474836480ull);
-        db->setIncarnation(2);
-        options = std::make_shared<RmanBackupOptions>(2, "", "", kLog);
-        options->setSectionsize(256000);
-        piece = std::make_shared<OracleBackupPiece>();
-    }
-
-    int run(JobSession* session = nullptr, const std::string& jobOptions = "")
-    {
-        syncer = std::make_unique<StagedSyncer>(std::make_shared<BackupVolumeSet>(), SyncerVolumeMetadataMap(),
-                                                jobOptions, db, options, piece, session, false, "");
-        JobSession::Registration bound(session);
-        return syncer->syncFilesets();
-    }
-
-    // Whether the last autobackup statement switches it on, after it was switched off.
-    static bool autobackupPutBack()
-    {
-        const std::vector<std::string> all = statements();
-        int last = -1;
-        bool off = false;
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i] == "configure controlfile autobackup off")
-                off = true, last = 0;
-            else if (all[i] == "configure controlfile autobackup on")
-                last = 1;
-        }
-        return off && last == 1;
-    }
-
-    std::shared_ptr<OracleInstance> db;
-    std::shared_ptr<RmanBackupOptions> options;
-    std::shared_ptr<OracleBackupPiece> piece;
-    std::unique_ptr<StagedSyncer> syncer;
-};
-
-}  // namespace
+#include "providers/oracle/rigtests/ImageCopyRig.h"
 
 TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
 {
+    const std::string wallet = "/srv/wallet";
+    fs::create_directories(wallet);
+    for (const char* name : {"cwallet.sso", "ewallet.p12", "readme.txt"}) {
+        std::ofstream(wallet + "/" + name) << name;
+        ASSERT_EQ(0, ::chown((wallet + "/" + name).c_str(), kOracle, kOracle));
+    }
+    std::ofstream("/srv/planted.sso") << "not the wallet";
+    fs::create_symlink("/srv/planted.sso", wallet + "/a.sso");
+    options->setWalletfullpath(wallet);
     ASSERT_EQ(0, run()) << rig::slurp(kLog);
     EXPECT_EQ(fullRun(true), markers());
     EXPECT_EQ(5u, datafileCopies().size());
@@ -219,6 +39,17 @@ TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
     struct stat st;
     ASSERT_EQ(0, ::lstat(kMount.c_str(), &st));
     EXPECT_EQ(kOracle, st.st_uid);
+    ASSERT_EQ(0, ::lstat(kLog.c_str(), &st));
+    EXPECT_EQ(kOracle, st.st_uid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_FALSE(fs::is_empty(kMount + "/archivelog"));
+    for (const char* name : {"cwallet.sso", "ewallet.p12"}) {
+        ASSERT_EQ(0, ::lstat((kMount + "/" + name).c_str(), &st)) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    EXPECT_FALSE(fs::exists(kMount + "/readme.txt"));
+    EXPECT_FALSE(fs::exists(kMount + "/a.sso"));
 
     // The next run merges into the copies it finds.
     ctl("journal reset");
@@ -227,4 +58,131 @@ TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
     ASSERT_EQ(0, run()) << rig::slurp(kLog);
     EXPECT_EQ(fullRun(false), markers());
     EXPECT_EQ(5u, datafileCopies().size());
+}
+
+TEST_F(ImageCopyRig, OnlineMoveRetriesTheLevel0Copy)
+{
+    ctl("fault add --tool rman --match 'incremental level 0' --times 1 --exit 1 --stdout 'ORA-19935: datafile moved'");
+    ctl("fault add --tool sqlplus --match checkMigration --times 1 --stdout 1");
+    ASSERT_EQ(0, run()) << rig::slurp(kLog);
+    int level0 = 0;
+    for (const std::string& m : markers())
+        level0 += m == "Level_0_Backup_Start" ? 1 : 0;
+    EXPECT_EQ(2, level0);
+    EXPECT_EQ(5u, datafileCopies().size());
+}
+
+TEST_F(ImageCopyRig, CancelEndsTheRunAtTheNextCheck)
+{
+    // The first check comes before the autobackup is switched off, the second after level 0.
+    CancelSession early("_Catalog_Backup_Images_On_Stagingdisk_Complete");
+    EXPECT_EQ(5140, run(&early));
+    for (const std::string& s : statements())
+        EXPECT_NE(0u, s.find("configure controlfile autobackup")) << s;
+
+    SetUp();
+    CancelSession afterLevel0("_Level_0_Backup_Complete");
+    EXPECT_EQ(5140, run(&afterLevel0));
+    EXPECT_TRUE(autobackupPutBack());
+    EXPECT_EQ(5u, datafileCopies().size());
+    for (const std::string& m : markers())
+        EXPECT_EQ(std::string::npos, m.find("Level_1")) << m;
+}
+
+TEST_F(ImageCopyRig, LogJobOfTheSameDatabaseIsToldAndWaitedFor)
+{
+    StubSessionList list;
+    StubJobSession own("Job_100");
+    StubJobSession logJob("Job_101");
+    StubJobSession other("Job_102");
+    own.dbType = "db";
+    logJob.dbType = "log";
+    other.dbType = "log";
+    own.jobAppId = logJob.jobAppId = "4711";
+    other.jobAppId = "815";
+    for (StubJobSession* s : {&own, &logJob, &other}) {
+        s->sessionList = &list;
+        list.add(s);
+    }
+    // The log job copies its logs until it ends its part; its last copy ended an hour ahead.
+    const uint64_t lastCopied = static_cast<uint64_t>(::time(nullptr)) + 3600;
+    logJob.dbLogState.setJobCRState(ENTERED);
+    logJob.dbLogState.setCopyState(LOGCOPY_STARTED);
+    own.dbLogState.setParallelJobName("Job_101");
+    own.dbLogState.setLastCopiedEndPit(lastCopied);
+    std::atomic<bool> sawStart{false};
+    std::thread logSide([&] {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard<std::mutex> g(list.mtx);
+                if (logJob.dbLogState.getDBBackupState() == DBBACKUP_READYLOGSTART) {
+                    sawStart = logJob.dbLogState.getStagingDBLogLocation() == kMount + "/archivelog" &&
+                               logJob.dbLogState.getDBStartPit() != 0;
+                    // As the log job ends its copy: both copy states done, its part exited.
+                    logJob.dbLogState.setCopyState(LOGCOPY_DONE);
+                    own.dbLogState.setCopyState(LOGCOPY_DONE);
+                    logJob.dbLogState.setJobCRState(EXITED);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const int rc = run(&own);
+    logSide.join();
+    ASSERT_EQ(0, rc) << rig::slurp(kLog);
+    EXPECT_TRUE(sawStart);
+    EXPECT_EQ(DBBACKUP_DONE, own.dbLogState.getDBBackupState());
+    EXPECT_EQ(LOGCOPY_DONE, own.dbLogState.getCopyState());
+    EXPECT_EQ(DBBACKUP_DONE, logJob.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_NOTSTARTED, other.dbLogState.getDBBackupState());
+    EXPECT_EQ("", other.dbLogState.getStagingDBLogLocation());
+    // The archive logs are backed up from where the log job's last copy ended.
+    const std::string from = OracleUtil::formatTimeString(std::to_string(lastCopied * 1000));
+    bool fromLastCopy = false;
+    for (const std::string& s : statements())
+        fromLastCopy |= s.find("archivelog from time") != std::string::npos && s.find(from) != std::string::npos &&
+                        s.find("tag PROD_arc_db force") != std::string::npos;
+    EXPECT_TRUE(fromLastCopy) << from;
+
+    // A failed run tells the log job.
+    SetUp();
+    logJob.dbLogState = DBLogSyncState();
+    own.dbLogState = DBLogSyncState();
+    fs::remove_all(kMount);
+    EXPECT_EQ(5994, run(&own));
+    EXPECT_EQ(DBBACKUP_FAILED, own.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_FAILED, logJob.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_NOTSTARTED, other.dbLogState.getDBBackupState());
+}
+
+TEST_F(ImageCopyRig, StandbyBacksUpItsLogsFromTheAppliedTime)
+{
+    const std::string applied = "2026-12-27 08:00:00";
+    auto standby = [&] {
+        db->setDatabaseRole("PHYSICAL STANDBY");
+        ctl("fault add --tool sqlplus --match getPrimaryBaselineTime --stdout " + rig::quote("2026-12-27 07:00:00"));
+        ctl("fault add --tool sqlplus --match 'get(Primary|Standby)ArchivedLogDetails' --stdout '1 10'");
+    };
+    standby();
+    ctl("fault add --tool sqlplus --match getDGDBLogAppliedMaxTime --stdout " + rig::quote(applied));
+    // A standby's archive-log backup that reads nothing leaves them to the next log backup.
+    ctl("fault add --tool sqlplus --match getLastArchivelogBackupInputbytes --stdout 0");
+    StubJobSession session("Job_100");
+    session.dbType = "db";
+    const uint64_t before = static_cast<uint64_t>(::time(nullptr));
+    ASSERT_EQ(0, run(&session)) << rig::slurp(kLog);
+    bool fromApplied = false;
+    for (const std::string& s : statements())
+        fromApplied |= s.find("archivelog from time \"to_date('" + applied + "'") != std::string::npos;
+    EXPECT_TRUE(fromApplied) << "the applied-log time, neither converted nor moved";
+    // The log job is shown the host's start time, not the applied-log text.
+    EXPECT_GE(session.dbLogState.getDBStartPit(), before);
+    EXPECT_LE(session.dbLogState.getDBStartPit(), static_cast<uint64_t>(::time(nullptr)));
+
+    SetUp();
+    standby();
+    ctl("fault add --tool sqlplus --match getDGDBLogAppliedMaxTime --exit 1");
+    EXPECT_EQ(5547, run(&session));
+    EXPECT_TRUE(datafileCopies().empty());
 }

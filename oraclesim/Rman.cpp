@@ -342,6 +342,19 @@ struct Session {
         } else if (startsWith(low, "catalog datafilecopy ")) {
             say("cataloged datafile copy");
             say("datafile copy file name=" + quotedAfter(statement, "datafilecopy"));
+        } else if (int code = 0; rmanLogStatement(statement, model, dbState, formats,
+                                                  [this](const std::string& f, int64_t n) {
+                                                      return expand(f, std::string(), n);
+                                                  },
+                                                  out, code)) {
+            return code;
+        } else if (startsWith(low, "backup ") && low.find(" archivelog ") != std::string::npos) {
+            const std::vector<std::string> w = words(statement);
+            std::string tag;
+            for (size_t i = 0; i + 1 < w.size(); ++i)
+                if (lower(w[i]) == "tag")
+                    tag = upper(w[i + 1]);
+            return archivelogBackup(db, model, formats, tag, out);
         } else if (startsWith(low, "backup ") && low.find(" as copy") != std::string::npos) {
             return copyDatafiles(statement);
         } else if (startsWith(low, "sql ")) {

@@ -111,4 +111,27 @@ bool isCloneScript(const std::string& argv0);
 int cloneScript(int argc, char** argv);
 int cloneCtl(int argc, char** argv);
 
+// The archive-log backups of the RMAN model (LogBackup.cpp), for a database that models
+// its archived logs: true when statement is an archive-log backup, a control-file backup
+// or a delete of archive-log backups, with its exit code in code; expand names a piece
+// from a channel format and a counter.
+bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbState,
+                      const std::vector<std::string>& formats,
+                      const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out,
+                      int& code);
+// sqlplus's answers of the log-backup queries from those pieces, for a database that
+// models its archived logs; true when base is one.
+bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
+                        const std::vector<std::string>& args, std::string& out);
+// The clock of a database that models its archived logs, for "select to_char(sysdate,
+// ...) from dual"; true when key is it.
+bool logBackupStatement(const Json& dbState, const std::string& key, std::string& out);
+// The image-copy run's answers (ImageCopy.cpp): an archive-log backup writing one piece
+// into the first channel's folder (its exit code, the text appended to out), the run's
+// .sql files and the system-time statement (true with the text in out when answered).
+int archivelogBackup(const std::string& db, Json& rman, const std::vector<std::string>& formats,
+                     const std::string& tag, std::string& out);
+bool imageCopySqlAnswer(const Json& state, const std::string& db, const std::string& base, std::string& out);
+bool imageCopyStatement(const Json& state, const std::string& db, const std::string& key, std::string& out);
+
 }  // namespace oraclesim

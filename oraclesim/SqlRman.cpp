@@ -53,6 +53,8 @@ bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string
         int64_t sum = 0;
         for (const Json& c : copies)
             sum += c.get("bytes").num(0);
+        for (const Json& p : rman.get("logpieces").items())
+            sum += p.get("bytes").num(0);
         out = std::to_string(sum);
     } else if (base == "backupDatafiles.sql" || base == "backupDatafiles_nonactivdg.sql") {
         for (const Json& c : copies) {
@@ -94,8 +96,9 @@ bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string
         out = "KDR_SEPARATOR_TAG=" + state.get("homes").get(db.get("home").str()).get("version").str();
     } else if (base == "blockCorruption.sql") {
         out.clear();
+    } else if (logBackupSqlAnswer(rman, db, base, args, out)) {
     } else {
-        return false;
+        return imageCopySqlAnswer(state, name, base, out);
     }
     return true;
 }

@@ -229,6 +229,11 @@ void answer(Call& call, const std::string& db, const std::string& command)
             return;
         }
     }
+    if (std::string text; logBackupStatement(call.state.get("dbs").get(db), key, text) ||
+                          imageCopyStatement(call.state, db, key, text)) {
+        call.say(text);
+        return;
+    }
     const std::vector<std::string> w = words(command);
     call.say("SP2-0734: unknown command beginning \"" + (w.empty() ? std::string() : w[0]) +
              "...\" - rest of line ignored.");

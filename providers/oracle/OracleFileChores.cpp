@@ -125,19 +125,18 @@ bool copyFileAt(int srcdir, const std::string& name, int destdir, const std::str
     if (in < 0)
         return false;
     struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
+    const bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && copyOpenFile(in, st, destdir, target, st.st_mode & 07777);
+    ::close(in);
+    return ok;
+}
+
+bool copyOpenFile(int in, const struct stat& st, int destdir, const std::string& name, mode_t mode)
+{
+    if (::unlinkat(destdir, name.c_str(), 0) != 0 && errno != ENOENT)
         return false;
-    }
-    if (::unlinkat(destdir, target.c_str(), 0) != 0 && errno != ENOENT) {
-        ::close(in);
+    int out = ::openat(destdir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
         return false;
-    }
-    int out = ::openat(destdir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
     bool ok = true;
     char buf[65536];
     for (;;) {
@@ -164,13 +163,12 @@ bool copyFileAt(int srcdir, const std::string& name, int destdir, const std::str
     // Owner before mode: a change of owner clears the set-id bits.
     if (::fchown(out, st.st_uid, st.st_gid) != 0 && ::geteuid() == 0)
         ok = false;
-    if (::fchmod(out, st.st_mode & 07777) != 0)
+    if (::fchmod(out, mode) != 0)
         ok = false;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0)
         ok = false;
     ::close(out);
-    ::close(in);
     return ok;
 }
 

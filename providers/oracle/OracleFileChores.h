@@ -41,6 +41,9 @@ bool walkFiles(int dirfd, const std::string& path,
 // Copies the regular file name of srcdir into destdir under the same name (or destName),
 // replacing what is there, with the source's mode, owner and times.
 bool copyFileAt(int srcdir, const std::string& name, int destdir, const std::string& destName = std::string());
+// Copies the open regular file in (st its status) into destdir as name, replacing what
+// is there (a link is removed, never followed), with st's owner and times and mode.
+bool copyOpenFile(int in, const struct stat& st, int destdir, const std::string& name, mode_t mode);
 
 // A new file at path holding text, with mode and (when owner is set) that user's
 // ownership: whatever stood at path, a link too, is removed first and nothing is

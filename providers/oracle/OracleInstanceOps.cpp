@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "providers/oracle/OracleInstance.h"
@@ -491,6 +492,24 @@ int OracleInstance::queryArchiveRefTime()
 
 int OracleInstance::queryArchivelogNextFTime(const std::string& threadseq)
 {
+    // The backup runs give one "(thread,sequence)" entry per redo thread, joined by ",":
+    // the next backup starts at the earliest of the threads' next times.
+    if (!threadseq.empty() && threadseq[0] == '(') {
+        static const std::regex entry("\\(([0-9]{1,10}),([0-9]{1,12})\\)(,|$)");
+        std::string earliest;
+        size_t at = 0;
+        for (std::smatch m; at < threadseq.size() && std::regex_search(threadseq.cbegin() + at, threadseq.cend(), m,
+                                                                        entry, std::regex_constants::match_continuous);
+             at += m.length(0)) {
+            if (queryArchivelogNextFTime(m[1].str() + " " + m[2].str()) == 0 &&
+                (earliest.empty() || archivelog_nextftime_ < earliest))
+                earliest = archivelog_nextftime_;
+        }
+        if (at != threadseq.size() || threadseq.back() == ',' || earliest.empty())
+            return 1;
+        archivelog_nextftime_ = earliest;
+        return 0;
+    }
     const std::vector<std::string> parts = words(threadseq);
     bool ok = !parts.empty();
     for (const std::string& p : parts)

@@ -3,19 +3,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sstream>
 
 #include "agentutils/PolicyOptionsParser.h"
 
 namespace {
 
-// An unsigned decimal number at the start of the text (blanks skipped); false when there is none.
+// The whole text as an unsigned decimal number; false when it is empty, holds anything
+// but digits or does not fit.
 bool readUnsigned(const std::string& text, uint64_t& out)
 {
-    std::istringstream in(text);
-    uint64_t v = 0;
-    in >> v;
-    if (in.fail() || text.find('-') < text.find_first_of("0123456789")) return false;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
     out = v;
     return true;
 }

@@ -34,10 +34,10 @@ public:
     virtual void addLastLogEndSequence(std::shared_ptr<LogSeq> seq) { lastLogSeguences.push_back(std::move(seq)); }
     virtual std::list<std::shared_ptr<LogSeq>>& getLastLogEndSequences() { return lastLogSeguences; }
     virtual void setLogBufferDay(const uint64_t& v) { logBufferDay = v; }
-    virtual void setLogResizePct(uint64_t v) { logResizePct = v; }
-    virtual void setChangeRate(uint64_t v) { changeRate = v; }
-    virtual void setLogBackupRetention(uint64_t v) { logBackupRetention = v; }
-    virtual void setQuorvaneGeneration(int32_t v) { quorvaneGeneration = v; }
+    virtual void setLogResizePct(const uint64_t& v) { logResizePct = v; }
+    virtual void setChangeRate(const uint64_t& v) { changeRate = v; }
+    virtual void setLogBackupRetention(const uint64_t& v) { logBackupRetention = v; }
+    virtual void setQuorvaneGeneration(int v) { quorvaneGeneration = v; }
     virtual uint64_t getLogBufferDay() const { return logBufferDay; }
     virtual uint64_t getLogResizePct() const { return logResizePct; }
     virtual uint64_t getChangeRate() const { return changeRate; }

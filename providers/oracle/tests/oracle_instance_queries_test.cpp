@@ -415,6 +415,34 @@ TEST_F(InstanceTest, NoRowsIsAnEmptyList)
     EXPECT_EQ("2024-01-02 03:04:05", db_->getArchivelogNextFTime());
 }
 
+TEST_F(InstanceTest, NextFromTimeOfSeveralThreadsIsTheEarliest)
+{
+    say("@getArchivelogNextFTime.sql 1 42", "2024-01-02 03:04:05");
+    say("@getArchivelogNextFTime.sql 2 7", "2024-01-01 23:00:00");
+    say("@getArchivelogNextFTime.sql 3 9", "ORA-00942: table or view does not exist");
+    const struct {
+        const char* list;
+        int rc;
+        const char* time;
+    } cases[] = {
+        {"(1,42)", 0, "2024-01-02 03:04:05"},
+        {"(1,42),(2,7)", 0, "2024-01-01 23:00:00"},
+        {"(1,42),(3,9)", 0, "2024-01-02 03:04:05"},  // a thread without an answer is passed over
+        {"(3,9)", 1, ""},
+        {"(1,42),", 1, ""},
+        {"(1,42)(2,7)", 1, ""},
+        {"(1,42),(2,7);drop", 1, ""},
+        {"(1, 42)", 1, ""},
+    };
+    for (const auto& c : cases) {
+        db_->setArchivelogNextFTime("");
+        EXPECT_EQ(c.rc, db_->queryArchivelogNextFTime(c.list)) << c.list;
+        if (c.rc == 0) {
+            EXPECT_EQ(c.time, db_->getArchivelogNextFTime()) << c.list;
+        }
+    }
+}
+
 TEST_F(InstanceTest, RefusedValuesRunNothing)
 {
     std::list<std::string> list;

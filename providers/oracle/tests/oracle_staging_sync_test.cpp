@@ -24,6 +24,7 @@
 #include "providers/oracle/OracleBackupMgr.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleSessionKill.h"
+#include "providers/oracle/OracleLogVolumeSyncer.h"
 #include "providers/oracle/OracleSyncerFactory.h"
 #include "providers/oracle/OracleVolumeSyncer.h"
 #include "providers/oracle/tests/NoProcesses.h"
@@ -380,13 +381,7 @@ TEST(OracleSyncerFactory, KindsOnThisBuild)
     args.rmanOptions = std::make_shared<RmanBackupOptions>(1, "/stage", "PROD_", "/tmp/PROD_rman.log");
     args.backupPiece = std::make_shared<OracleBackupPiece>();
     std::shared_ptr<OracleVolumeSyncer> log = createOracleVolumeSyncer(args, true, false);
-    ASSERT_TRUE(log);
-    ASSERT_EQ(0, log->open(nullptr));
-    log->wait();
-    ExecutionResult r;
-    log->getExecutionResult(r);
-    EXPECT_EQ(FAILED, r.getStatus());
-    EXPECT_EQ(1, r.getErrorCode());
+    EXPECT_NE(nullptr, dynamic_cast<OracleLogVolumeSyncer*>(log.get()));
     ::unsetenv("KDR_TEST_TIMESCALE");
 }
 

@@ -61,8 +61,60 @@ TEST(QuorvaneProcessor, SizingNumbersKeepPreviousValueWhenNotNumbers)
     EXPECT_EQ(parsed("logsizebuffer#-3").getLogBufferDay(), 2u);
     const QuorvaneProcessor p = parsed("logresizepercent#25|changerate#7x|logbackupretention#14");
     EXPECT_EQ(p.getLogResizePct(), 25u);
-    EXPECT_EQ(p.getChangeRate(), 7u);
+    EXPECT_EQ(p.getChangeRate(), 0u);
     EXPECT_EQ(p.getLogBackupRetention(), 14u);
+}
+
+// The sizing keys take only a whole number: anything around or after the digits, or a
+// number too large for 64 bits, leaves the member as it was.
+TEST(QuorvaneProcessor, SizingNumbersMustBeWholeText)
+{
+    struct Case {
+        const char* value;
+        bool taken;
+        uint64_t number;
+    } cases[] = {
+        {"3", true, 3},
+        {"3x", false, 0},
+        {" 3", false, 0},
+        {"3 ", false, 0},
+        {"", false, 0},
+        {"+3", false, 0},
+        {"18446744073709551615", true, 18446744073709551615ull},
+        {"18446744073709551616", false, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parsed(std::string("logsizebuffer#") + c.value).getLogBufferDay(), c.taken ? c.number : 2u)
+            << c.value;
+        EXPECT_EQ(parsed(std::string("logbackupretention#") + c.value).getLogBackupRetention(),
+                  c.taken ? c.number : 0u)
+            << c.value;
+    }
+}
+
+TEST(QuorvaneProcessor, FeatureSwitchIsExactTrue)
+{
+    struct Case {
+        const char* options;
+        bool enabled;
+    } cases[] = {
+        {"quorvane#true", true}, {"quorvane#TRUE", false}, {"quorvane#", false},
+        {"quorvane#true |x#1", false}, {"other#true", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parsed(c.options).isQuorvaneEnabled(), c.enabled) << c.options;
+}
+
+// Keys are found with blanks around them; values are taken as written.
+TEST(QuorvaneProcessor, KeysTrimmedValuesVerbatim)
+{
+    const QuorvaneProcessor p = parsed(" quorvanetype #log |  logalterloc# /u01/arch|logstagingdisksize # 2x");
+    EXPECT_EQ(p.getBackupType(), "log ");
+    EXPECT_EQ(p.getAlterLogLocation(), " /u01/arch");
+    EXPECT_EQ(p.getLogStagingSize(), 2147483648ull);
+    EXPECT_FALSE(p.useAlterLogLocation());
+    EXPECT_EQ(parsed("logstagingdisksize#-4").getLogStagingSize(), 0u);
+    EXPECT_EQ(parsed("logstagingdisksize#abc|logalterloc#/a").getLogStagingSize(), 0u);
+    EXPECT_TRUE(parsed("logstagingdisksize#abc|logalterloc#/a").useAlterLogLocation());
 }
 
 TEST(QuorvaneProcessor, SecondInitKeepsMembersItsTextLacks)

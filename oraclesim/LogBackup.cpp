@@ -1,0 +1,260 @@
+// The archive-log backups of the stand-in's RMAN model, for a database that models its
+// archived logs (the others get the image-copy run's answers). Those logs are
+// "--set archivedlogs=<thread> <sequence> <first time>;..." (first times as
+// "YYYY-MM-DD HH:MM:SS" in the database's clock). "backup ... archivelog from time"
+// writes one piece per modelled log whose first time lies at or after the from time (and
+// before the until time), "backup current controlfile" writes the control-file piece,
+// "delete ... backup of archivelog until time 'sysdate - N'" removes pieces made more
+// than N days ago. The log-backup queries answer from these pieces.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "oraclesim/Sim.h"
+
+namespace oraclesim {
+
+namespace {
+
+struct ArchivedLog {
+    std::string thread;
+    std::string sequence;
+    std::string first;
+};
+
+std::vector<ArchivedLog> archivedLogs(const Json& dbState)
+{
+    std::vector<ArchivedLog> logs;
+    std::string text = dbState.get("set").get("archivedlogs").str();
+    for (char& c : text)
+        if (c == '\n')
+            c = ';';
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        const std::vector<std::string> w =
+            words(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (w.size() >= 4)
+            logs.push_back({w[0], w[1], w[2] + " " + w[3]});
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return logs;
+}
+
+std::string nowText(const char* format)
+{
+    const time_t now = ::time(nullptr);
+    struct tm parts;
+    ::localtime_r(&now, &parts);
+    char buf[64];
+    return std::string(buf, ::strftime(buf, sizeof buf, format, &parts));
+}
+
+// "YYYY-MM-DD HH:MM:SS" moved by hours; the text unchanged when it does not parse.
+std::string shifted(const std::string& text, long hours)
+{
+    struct tm parts = {};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts);
+    if (end == nullptr || *end != '\0' || hours == 0)
+        return text;
+    parts.tm_isdst = -1;
+    time_t t = ::mktime(&parts) - hours * 3600;
+    ::localtime_r(&t, &parts);
+    char buf[32];
+    return std::string(buf, ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &parts));
+}
+
+bool writeText(const std::string& path, const std::string& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// The time of a "to_date('T', '...')" argument; the argument itself otherwise.
+std::string timeOfArg(const std::string& arg)
+{
+    const std::string open = "to_date('";
+    if (lower(arg).compare(0, open.size(), open) != 0)
+        return arg;
+    const size_t end = arg.find('\'', open.size());
+    return arg.substr(open.size(), end == std::string::npos ? std::string::npos : end - open.size());
+}
+
+std::string quoted(const std::string& statement, const std::regex& re)
+{
+    std::smatch m;
+    return std::regex_search(statement, m, re) ? std::string(m[1]) : std::string();
+}
+
+int backupLogs(const std::string& statement, Json& model, const Json& dbState, const std::vector<std::string>& formats,
+               const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out)
+{
+    static const std::regex fromRe("from time \"to_date\\('([^']*)'[^)]*\\)(\\s*-\\s*(\\d+)/24)?\"",
+                                   std::regex::icase);
+    static const std::regex untilRe("until time \"to_date\\('([^']*)'", std::regex::icase);
+    static const std::regex tagRe("\\btag\\s+'?([A-Za-z0-9_]+)", std::regex::icase);
+    std::smatch m;
+    if (!std::regex_search(statement, m, fromRe)) {
+        out += "RMAN-03002: failure of backup command\nORA-01858: a non-numeric character was found\n";
+        return 1;
+    }
+    const std::string from = shifted(m[1], m[3].matched ? std::strtol(std::string(m[3]).c_str(), nullptr, 10) : 0);
+    const std::string until = quoted(statement, untilRe);
+    const std::string tag = quoted(statement, tagRe);
+    const std::string zone = dbState.get("tz").str();
+    if (!zone.empty()) {
+        ::setenv("TZ", zone.c_str(), 1);
+        ::tzset();
+    }
+    int64_t counter = model.get("counter").num(0);
+    out += "Starting backup at " + nowText("%d-%b-%y") + "\n";
+    const std::string made = nowText("%Y-%m-%d %H:%M:%S");
+    for (const ArchivedLog& log : archivedLogs(dbState)) {
+        if (log.first < from || (!until.empty() && log.first >= until))
+            continue;
+        const std::string format = formats.empty() ? dbState.get("home").str() + "/dbs/%U" : formats[0];
+        const std::string piece = expand(format, ++counter);
+        out += "channel d1: starting archived log backup set\n";
+        out += "input archived log thread=" + log.thread + " sequence=" + log.sequence + "\n";
+        if (!piece.empty() && piece[0] == '/' &&
+            !writeText(piece, "oraclesim archived log " + log.thread + "_" + log.sequence + "\n")) {
+            out += "ORA-19504: failed to create file \"" + piece + "\"\n";
+            model["counter"] = counter;
+            return 1;
+        }
+        Json p = Json::object();
+        p["file"] = piece;
+        p["tag"] = tag;
+        p["thread"] = log.thread;
+        p["sequence"] = log.sequence;
+        p["first"] = log.first;
+        p["made"] = made;
+        p["madeEpoch"] = static_cast<int64_t>(::time(nullptr));
+        p["bytes"] = static_cast<int64_t>(1048576);
+        model["logpieces"].push(p);
+        out += "piece handle=" + piece + " tag=" + tag + "\n";
+    }
+    model["counter"] = counter;
+    out += "Finished backup at " + nowText("%d-%b-%y") + "\n";
+    return 0;
+}
+
+int backupControlfile(const std::string& statement, Json& model, const std::function<std::string(const std::string&, int64_t)>& expand,
+                      std::string& out)
+{
+    static const std::regex formatRe("format\\s+'([^']*)'", std::regex::icase);
+    static const std::regex tagRe("\\btag\\s+'([^']*)'", std::regex::icase);
+    int64_t counter = model.get("counter").num(0);
+    const std::string file = expand(quoted(statement, formatRe), ++counter);
+    model["counter"] = counter;
+    if (!file.empty() && file[0] == '/' && !writeText(file, "oraclesim control file\n")) {
+        out += "ORA-19504: failed to create file \"" + file + "\"\n";
+        return 1;
+    }
+    Json c = Json::object();
+    c["file"] = file;
+    c["tag"] = quoted(statement, tagRe);
+    model["controlfiles"].push(c);
+    out += "piece handle=" + file + " tag=" + c.get("tag").str() + " comment=NONE\n";
+    return 0;
+}
+
+int deleteLogBackups(const std::string& statement, Json& model, std::string& out)
+{
+    static const std::regex daysRe("sysdate\\s*-\\s*(\\d+)", std::regex::icase);
+    static const std::regex tagRe("\\btag\\s+([A-Za-z0-9_]+)", std::regex::icase);
+    const std::string days = quoted(statement, daysRe);
+    const std::string tag = lower(quoted(statement, tagRe));
+    const int64_t before = static_cast<int64_t>(::time(nullptr)) - std::strtoll(days.c_str(), nullptr, 10) * 86400;
+    Json kept = Json::array();
+    for (const Json& p : model.get("logpieces").items()) {
+        if ((tag.empty() || lower(p.get("tag").str()) == tag) && p.get("madeEpoch").num(0) < before) {
+            ::unlink(p.get("file").str().c_str());
+            out += "deleted backup piece\nbackup piece handle=" + p.get("file").str() + "\n";
+        } else {
+            kept.push(p);
+        }
+    }
+    model["logpieces"] = kept;
+    return 0;
+}
+
+}  // namespace
+
+bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbState,
+                      const std::vector<std::string>& formats,
+                      const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out,
+                      int& code)
+{
+    // Databases without modelled archived logs keep the image-copy run's answers.
+    if (!dbState.get("set").has("archivedlogs"))
+        return false;
+    const std::string low = lower(statement);
+    if (low.compare(0, 7, "backup ") == 0 && low.find(" archivelog from time") != std::string::npos)
+        code = backupLogs(statement, model, dbState, formats, expand, out);
+    else if (low.compare(0, 26, "backup current controlfile") == 0)
+        code = backupControlfile(statement, model, expand, out);
+    else if (low.find("delete force noprompt backup of archivelog") == 0)
+        code = deleteLogBackups(statement, model, out);
+    else
+        return false;
+    return true;
+}
+
+bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
+                        const std::vector<std::string>& args, std::string& out)
+{
+    // Only a database that models its archived logs answers these.
+    if (!dbState.get("set").has("archivedlogs"))
+        return false;
+    const std::vector<Json>& pieces = rman.get("logpieces").items();
+    auto arg = [&](size_t i) { return i < args.size() ? timeOfArg(args[i]) : std::string(); };
+    if (base == "getLogBackupTime.sql") {
+        // The newest first time among the pieces of the tag.
+        for (const Json& p : pieces)
+            if (lower(p.get("tag").str()) == lower(arg(0)) && p.get("first").str() > out)
+                out = p.get("first").str();
+    } else if (base == "getArchivelogNextFTime.sql") {
+        for (const ArchivedLog& log : archivedLogs(dbState))
+            if (log.first > out)
+                out = log.first;
+    } else if (base == "getLastArchivelogBackupInputbytes.sql") {
+        int64_t sum = 0;
+        for (const Json& p : pieces) {
+            const std::string made = p.get("made").str();
+            if (made >= arg(0) && (arg(1).empty() || made <= arg(1)))
+                sum += p.get("bytes").num(0);
+        }
+        out = std::to_string(sum);
+    } else if (base == "minFirsttimeOnBackupcount0.sql") {
+        out.clear();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool logBackupStatement(const Json& dbState, const std::string& key, std::string& out)
+{
+    if (key != "select to_char(sysdate, 'yyyy-mm-dd hh24:mi:ss') from dual" || !dbState.get("set").has("archivedlogs"))
+        return false;
+    const std::string zone = dbState.get("tz").str();
+    if (!zone.empty()) {
+        ::setenv("TZ", zone.c_str(), 1);
+        ::tzset();
+    }
+    out = nowText("%Y-%m-%d %H:%M:%S");
+    return true;
+}
+
+}  // namespace oraclesim

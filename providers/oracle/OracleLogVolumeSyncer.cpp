@@ -1,0 +1,284 @@
+#include "providers/oracle/OracleLogVolumeSyncer.h"
+
+#include <vector>
+
+#include "framework/src/JobSession.h"
+#include "framework/src/volumes/BackupVolumeSet.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleLogFromTime.h"
+#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/RMANProxy.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+const int kJobCanceled = 5140;
+const int kSwitchLogFailed = 5546;
+const int kArchivelogFailed = 5547;
+const int kArchivelogMissing = 5548;
+const int kControlfileFailed = 5550;
+
+const char* const kFn = "syncFilesets";
+
+// The staging folder and the database as the from time asks them.
+class StagingBackups : public oracle_logtime::StagingLogBackups {
+public:
+    StagingBackups(OracleLogVolumeSyncer& syncer, OracleInstance& db, const std::string& archlogDir)
+        : syncer_(syncer), db_(db), archlogDir_(archlogDir)
+    {
+    }
+    int fileCount() override { return syncer_.getFileCount(archlogDir_, false); }
+    int latestBackupTime(const std::string& tag, std::string& time) override
+    {
+        const int rc = db_.getArchivelogBackupTimeOnStaging(tag, time);
+        // The helper's answer when the query found no backup.
+        if (time.find("no output") != std::string::npos)
+            time.clear();
+        return rc;
+    }
+    int firstUnbackedTime(const std::string& from, const std::string& backedUp, std::string& first) override
+    {
+        return db_.getArchivedlogFirstTime(from, backedUp, first);
+    }
+
+private:
+    OracleLogVolumeSyncer& syncer_;
+    OracleInstance& db_;
+    std::string archlogDir_;
+};
+
+std::string threadList(const std::vector<std::shared_ptr<LogSeq>>& seqs)
+{
+    std::string list;
+    for (const auto& s : seqs)
+        list += (list.empty() ? "(" : ",(") + s->getThreadNumber() + "," + s->getEndSequence() + ")";
+    return list;
+}
+
+}  // namespace
+
+OracleLogVolumeSyncer::OracleLogVolumeSyncer(std::shared_ptr<BackupVolumeSet> bvset,
+                                             const SyncerVolumeMetadataMap& metamaps, const std::string& options,
+                                             std::shared_ptr<OracleInstance> oi,
+                                             std::shared_ptr<RmanBackupOptions> rbo,
+                                             std::shared_ptr<OracleBackupPiece> obp, JobSession* sessionContext,
+                                             bool noUnmount, const std::string& stagingMountPoint, bool bMkfs)
+    : OracleVolumeSyncer(std::move(bvset), metamaps, options, std::move(oi), std::move(rbo), std::move(obp),
+                         sessionContext, noUnmount, stagingMountPoint),
+      bMkfs_(bMkfs)
+{
+}
+
+// The thread calls this class's operations: it ends before they go.
+OracleLogVolumeSyncer::~OracleLogVolumeSyncer() { wait(); }
+
+int OracleLogVolumeSyncer::fail(int code, RMANProxy* rp, bool restoreAutobackup)
+{
+    if (restoreAutobackup && rp != nullptr)
+        rp->configureControlfileAutobackup(true);
+    setLogBackupFailFlag();
+    return code;
+}
+
+int OracleLogVolumeSyncer::syncFilesets()
+{
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleLogVolumeSyncer: synchronizing staging volume filesets \n");
+    std::vector<SyncerVolumeMetadataMap> maps;
+    int retval = volumeSet_ ? volumeSet_->fetchSyncerVolumeMetadataMaps(maps) : 0;
+    if (retval != 0)
+        return fail(retval, nullptr, false);
+
+    std::string ouser;
+    const std::string archlogDir = getTgtMountpoint() + "/" + "archivelog";
+    retval = prepareStagingFolders(archlogDir, ouser);
+    if (retval != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleLogVolumeSyncer: synchronizing staging volume, failed to change permission on %s\n",
+                getTgtMountpoint());
+        return fail(retval, nullptr, false);
+    }
+    rmanOptions_->setDestination(getTgtMountpoint());
+    if ((retval = announceLogBackup()) != 0)
+        return fail(retval, nullptr, false);
+
+    if (!OracleUtil::isFileExists(archlogDir))
+        OracleUtil::prepareDirectory(archlogDir);
+    OracleUtil::changeOwnership(archlogDir, ouser);
+    cleanFirstGeneration(archlogDir);
+
+    const std::string rmanLog = rmanOptions_->getRmanLog();
+    if (!rmanLog.empty()) {
+        OracleUtil::prepareFile(rmanLog);
+        rotateRmanLog(rmanLog, rmanLogNumber(), rmanLogRotateSize());
+    }
+    const std::string dbName = oracleInstance_->getName();
+    if (rmanOptions_->getTag().empty())
+        rmanOptions_->setTag(OracleUtil::generateTag(dbName));
+    rmanOptions_->setArchiveLogDestination(archlogDir);
+    uint64_t logretentionday = lsprocessor_->getLogBackupRetention();
+    if (logretentionday == 0)
+        logretentionday = 7;
+    deleteAgedChildFiles(archlogDir, logretentionday);
+
+    setCrosscheckDaily();
+    rmanOptions_->setLogBackupRetention(logretentionday);
+    rmanOptions_->setPrevDbEndPit(lsprocessor_->getPrevDBEndPit());
+    rmanOptions_->setPrevLogEndPit(lsprocessor_->getPrevLogEndPit());
+    limitCrosscheck();
+    setlogbackupstarttime(getUTCSystemtime());
+
+    auto rp = std::make_shared<RMANProxy>(oracleInstance_, rmanOptions_);
+    const std::string jobname = OracleUtil::getCurrentJobName();
+    const std::string stars(42, '*');
+    rp->logOperationName(stars + jobname + stars, rmanLog);
+    if ((retval = waitBeforeRman()) != 0)
+        return fail(retval, nullptr, false);
+
+    const bool ctrfileAutobackup = rp->isControlfileAutobackupOn();
+    if (ctrfileAutobackup)
+        rp->configureControlfileAutobackup(false);
+    rp->logOperationName(jobname + "_Quorvane_Archivelog_Backup_Start", rmanLog);
+    const uint64_t archivetime = getUTCSystemtime() * 1000 - 60000;
+    std::string tmarker;
+    rp->getSystemDate(tmarker);
+    backupPiece_->setArchiveCompletionTime(archivetime);
+
+    std::string child;
+    OracleUtil::findValue(options_, "oraclechildbackup", child);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleLogVolumeSyncer: synchronizing staging volume is childbackup  %s\n", child);
+    const bool ischildbackup = child == "true";
+    std::string result;
+    if (oracleInstance_->isPhysicalStandby() || ischildbackup) {
+        retval = rp->archiveLogCurrent(result);
+        if (retval != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "OracleLogVolumeSyncer: synchronizing log staging volume, failed to switch archivelog on primary "
+                    "node %s\n",
+                    result);
+            if (rmanOptions_->failOnSwitchlogFailure())
+                return fail(kSwitchLogFailed, rp.get(), ctrfileAutobackup);
+        }
+    }
+
+    const uint64_t origEndPit = lsprocessor_->getPrevLogEndPit();
+    updateLogSequence(rp, bMkfs_);
+    oracleInstance_->setLogSequences(backupPiece_->getLogSeqVec());
+    purgeByRetention(*rp);
+
+    oracle_logtime::FromTimeInputs in;
+    in.archivetime = archivetime;
+    in.logretentionday = logretentionday;
+    in.prevDBBeginPit = lsprocessor_->getPrevDBBeginPit();
+    in.lastArchiveTime = oracleInstance_->getArchiveTime();
+    in.nextFromTime = backupPiece_->getNextFromTime();
+    in.nowSeconds = OracleUtil::getUTCSystemtime();
+    in.dbName = dbName;
+    StagingBackups staging(*this, *oracleInstance_, archlogDir);
+    oracle_logtime::FromTime from = oracle_logtime::computeFromTime(in, staging);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleLogVolumeSyncer: synchronizing staging volume, backup log using from time %s\n", from.fromtime);
+    std::string archlogbackupstart;
+    oracleInstance_->getDBSystemTimeStr(archlogbackupstart);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleLogVolumeSyncer: synchronizing staging volume, backup log start at %s\n", archlogbackupstart);
+    const std::string brktime = oracle_logtime::computeBreakTime(from, databaseStartPit());
+
+    // A split backup whose first part fails does not run the second: both count alike.
+    std::string nextFrom = from.fromtime;
+    retval = 0;
+    if (!brktime.empty()) {
+        retval = rp->backupArchivelog(from.fromtime, brktime, true, archlogDir, result, from.skipTzConvert);
+        nextFrom = brktime;
+        Clock::sleepSeconds(5);
+    }
+    const std::string tstampdbcopyfile = timestampFileName();
+    if (retval == 0) {
+        writeTimestampFile(tstampdbcopyfile);
+        retval = rp->backupArchivelog(nextFrom, "", false, archlogDir, result, from.skipTzConvert);
+    }
+    rp->logOperationName(jobname + "_Quorvane_Archivelog_Backup_Complete", rmanLog);
+
+    const std::string threads = threadList(backupPiece_->getLogSeqVec());
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, getting db archived log's first_time for %s\n", kFn, threads);
+    if (!threads.empty()) {
+        const int rev = oracleInstance_->queryArchivelogNextFTime(threads);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, getting archived log's next from time for %s\n", kFn,
+                oracleInstance_->getArchivelogNextFTime());
+        if (rev == 0)
+            backupPiece_->setNextFromTime(oracleInstance_->getArchivelogNextFTime());
+    }
+    recordStagingSpace();
+    if (retval != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleLogVolumeSyncer: synchronizing staging volume, failed to backup archivelog %s\n", result);
+        return fail(kArchivelogFailed, rp.get(), ctrfileAutobackup);
+    }
+    rp->crosscheckArchiveBackup(result, false);
+    std::string archlogbackupcomplete;
+    oracleInstance_->getDBSystemTimeStr(archlogbackupcomplete);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleLogVolumeSyncer: synchronizing staging volume, backup log completed at %s\n", archlogbackupcomplete);
+
+    // Nothing new backed up: the chain keeps the end of what it had.
+    uint64_t inputs = 0;
+    if (oracleInstance_->queryLastArchivelogBackupInputbytes(archlogbackupstart, archlogbackupcomplete, inputs) != 0 ||
+        inputs == 0) {
+        if (origEndPit != 0) {
+            updateEndtime(origEndPit);
+            backupPiece_->setArchiveCompletionTime(origEndPit * 1000);
+        } else {
+            backupPiece_->setArchiveCompletionTime(from.predbtime < archivetime ? from.predbtime : archivetime);
+        }
+    }
+    std::string rmanMsg;
+    if (evaluateRmanJobStatus(rp, "archivelog backup", rmanMsg)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleLogVolumeSyncer: Quorvane archivelog backup: %s \n",
+                rmanMsg);
+        return fail(kArchivelogFailed, rp.get(), ctrfileAutobackup);
+    }
+    JobSession* ctx = JobSession::get();
+    if (ctx != nullptr && ctx->isCancelRequested()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s cancel requested, exit from volumeSyncer post archivelog backup\n", kFn);
+        return fail(kJobCanceled, rp.get(), ctrfileAutobackup);
+    }
+    setHandle(rmanOptions_->getDestination() + "/" + "archivelog");
+    if (!validateLogBackups(rp)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleLogVolumeSyncer: synchronizing staging volume, backed up archivelog may have gaps\n");
+        return fail(kArchivelogMissing, rp.get(), ctrfileAutobackup);
+    }
+
+    rp->logOperationName(jobname + "_Quorvane_Controlfile_Backup_Start", rmanLog);
+    result.clear();
+    retval = rp->backupControlfile(result);
+    rp->logOperationName(jobname + "_Quorvane_Controlfile_Backup_Complete", rmanLog);
+    if (retval != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleLogVolumeSyncer: synchronizing staging volume, failed to backup controlfile with archivelog "
+                "backup %s\n",
+                result);
+        return fail(kControlfileFailed, rp.get(), ctrfileAutobackup);
+    }
+    if (evaluateRmanJobStatus(rp, "controlfile backup", rmanMsg)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleLogVolumeSyncer: synchronizing staging volume: %s \n",
+                rmanMsg);
+        return fail(kControlfileFailed, rp.get(), ctrfileAutobackup);
+    }
+    oracleInstance_->createPfile(ouser, rmanOptions_->getDestination(), rmanOptions_->getParameterDestination(),
+                                 rmanOptions_->getTag(), false, false, result);
+
+    if ((retval = endLogBackup(archlogDir, tstampdbcopyfile)) != 0)
+        return fail(retval, rp.get(), ctrfileAutobackup);
+    if (ctrfileAutobackup)
+        rp->configureControlfileAutobackup(true);
+
+    setMdlBytesCopied(rp->getRmanOutputBytes(tmarker));
+    setMdlApplicationSize(0);
+    setMdlApplicationReservedSpace(backupPiece_->getStagingVDiskSize());
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+            "OracleLogVolumeSyncer: synchronizing staging volume filesets completed\n");
+    return 0;
+}

@@ -1,0 +1,188 @@
+// The database image-copy run on the simulated host with the stand-in Oracle and the real
+// helper scripts: the RMAN steps in order with their markers, the control-file autobackup
+// put back after a cancel, the copies on the staging folder, the figures, the retry
+// during an online move and the states a log job of the same database is shown.
+
+#include "providers/oracle/rigtests/ImageCopyRig.h"
+
+TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
+{
+    const std::string wallet = "/srv/wallet";
+    fs::create_directories(wallet);
+    for (const char* name : {"cwallet.sso", "ewallet.p12", "readme.txt"}) {
+        std::ofstream(wallet + "/" + name) << name;
+        ASSERT_EQ(0, ::chown((wallet + "/" + name).c_str(), kOracle, kOracle));
+    }
+    std::ofstream("/srv/planted.sso") << "not the wallet";
+    fs::create_symlink("/srv/planted.sso", wallet + "/a.sso");
+    options->setWalletfullpath(wallet);
+    ASSERT_EQ(0, run()) << rig::slurp(kLog);
+    EXPECT_EQ(fullRun(true), markers());
+    EXPECT_EQ(5u, datafileCopies().size());
+    const std::vector<std::string> all = statements();
+    auto at = [&](const std::string& s) { return std::find(all.begin(), all.end(), s) - all.begin(); };
+    const auto level0 = at("backup incremental level 0 as copy  section size 256000m database tag 'PROD_' skip offline");
+    ASSERT_LT(level0, static_cast<long>(all.size()));
+    EXPECT_LT(at("configure controlfile autobackup off"), level0);
+    EXPECT_EQ("configure controlfile autobackup on", [&] {
+        std::string last;
+        for (const std::string& s : all)
+            if (s.rfind("configure controlfile autobackup", 0) == 0)
+                last = s;
+        return last;
+    }());
+    EXPECT_EQ("PROD_", options->getTag());
+    EXPECT_EQ(kMount, options->getDestination());
+    EXPECT_EQ(kMount + "/archivelog", syncer->getHandle());
+    EXPECT_EQ(6442450944u, syncer->getMdlApplicationSize());
+    EXPECT_EQ(21474836480u, syncer->getMdlApplicationReservedSpace());
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(kMount.c_str(), &st));
+    EXPECT_EQ(kOracle, st.st_uid);
+    ASSERT_EQ(0, ::lstat(kLog.c_str(), &st));
+    EXPECT_EQ(kOracle, st.st_uid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_FALSE(fs::is_empty(kMount + "/archivelog"));
+    for (const char* name : {"cwallet.sso", "ewallet.p12"}) {
+        ASSERT_EQ(0, ::lstat((kMount + "/" + name).c_str(), &st)) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    EXPECT_FALSE(fs::exists(kMount + "/readme.txt"));
+    EXPECT_FALSE(fs::exists(kMount + "/a.sso"));
+
+    // The next run merges into the copies it finds.
+    ctl("journal reset");
+    fs::remove(kLog);
+    fresh();
+    ASSERT_EQ(0, run()) << rig::slurp(kLog);
+    EXPECT_EQ(fullRun(false), markers());
+    EXPECT_EQ(5u, datafileCopies().size());
+}
+
+TEST_F(ImageCopyRig, OnlineMoveRetriesTheLevel0Copy)
+{
+    ctl("fault add --tool rman --match 'incremental level 0' --times 1 --exit 1 --stdout 'ORA-19935: datafile moved'");
+    ctl("fault add --tool sqlplus --match checkMigration --times 1 --stdout 1");
+    ASSERT_EQ(0, run()) << rig::slurp(kLog);
+    int level0 = 0;
+    for (const std::string& m : markers())
+        level0 += m == "Level_0_Backup_Start" ? 1 : 0;
+    EXPECT_EQ(2, level0);
+    EXPECT_EQ(5u, datafileCopies().size());
+}
+
+TEST_F(ImageCopyRig, CancelEndsTheRunAtTheNextCheck)
+{
+    // The first check comes before the autobackup is switched off, the second after level 0.
+    CancelSession early("_Catalog_Backup_Images_On_Stagingdisk_Complete");
+    EXPECT_EQ(5140, run(&early));
+    for (const std::string& s : statements())
+        EXPECT_NE(0u, s.find("configure controlfile autobackup")) << s;
+
+    SetUp();
+    CancelSession afterLevel0("_Level_0_Backup_Complete");
+    EXPECT_EQ(5140, run(&afterLevel0));
+    EXPECT_TRUE(autobackupPutBack());
+    EXPECT_EQ(5u, datafileCopies().size());
+    for (const std::string& m : markers())
+        EXPECT_EQ(std::string::npos, m.find("Level_1")) << m;
+}
+
+TEST_F(ImageCopyRig, LogJobOfTheSameDatabaseIsToldAndWaitedFor)
+{
+    StubSessionList list;
+    StubJobSession own("Job_100");
+    StubJobSession logJob("Job_101");
+    StubJobSession other("Job_102");
+    own.dbType = "db";
+    logJob.dbType = "log";
+    other.dbType = "log";
+    own.jobAppId = logJob.jobAppId = "4711";
+    other.jobAppId = "815";
+    for (StubJobSession* s : {&own, &logJob, &other}) {
+        s->sessionList = &list;
+        list.add(s);
+    }
+    // The log job copies its logs until it ends its part; its last copy ended an hour ahead.
+    const uint64_t lastCopied = static_cast<uint64_t>(::time(nullptr)) + 3600;
+    logJob.dbLogState.setJobCRState(ENTERED);
+    logJob.dbLogState.setCopyState(LOGCOPY_STARTED);
+    own.dbLogState.setParallelJobName("Job_101");
+    own.dbLogState.setLastCopiedEndPit(lastCopied);
+    std::atomic<bool> sawStart{false};
+    std::thread logSide([&] {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard<std::mutex> g(list.mtx);
+                if (logJob.dbLogState.getDBBackupState() == DBBACKUP_READYLOGSTART) {
+                    sawStart = logJob.dbLogState.getStagingDBLogLocation() == kMount + "/archivelog" &&
+                               logJob.dbLogState.getDBStartPit() != 0;
+                    // As the log job ends its copy: both copy states done, its part exited.
+                    logJob.dbLogState.setCopyState(LOGCOPY_DONE);
+                    own.dbLogState.setCopyState(LOGCOPY_DONE);
+                    logJob.dbLogState.setJobCRState(EXITED);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const int rc = run(&own);
+    logSide.join();
+    ASSERT_EQ(0, rc) << rig::slurp(kLog);
+    EXPECT_TRUE(sawStart);
+    EXPECT_EQ(DBBACKUP_DONE, own.dbLogState.getDBBackupState());
+    EXPECT_EQ(LOGCOPY_DONE, own.dbLogState.getCopyState());
+    EXPECT_EQ(DBBACKUP_DONE, logJob.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_NOTSTARTED, other.dbLogState.getDBBackupState());
+    EXPECT_EQ("", other.dbLogState.getStagingDBLogLocation());
+    // The archive logs are backed up from where the log job's last copy ended.
+    const std::string from = OracleUtil::formatTimeString(std::to_string(lastCopied * 1000));
+    bool fromLastCopy = false;
+    for (const std::string& s : statements())
+        fromLastCopy |= s.find("archivelog from time") != std::string::npos && s.find(from) != std::string::npos &&
+                        s.find("tag PROD_arc_db force") != std::string::npos;
+    EXPECT_TRUE(fromLastCopy) << from;
+
+    // A failed run tells the log job.
+    SetUp();
+    logJob.dbLogState = DBLogSyncState();
+    own.dbLogState = DBLogSyncState();
+    fs::remove_all(kMount);
+    EXPECT_EQ(5994, run(&own));
+    EXPECT_EQ(DBBACKUP_FAILED, own.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_FAILED, logJob.dbLogState.getDBBackupState());
+    EXPECT_EQ(DBBACKUP_NOTSTARTED, other.dbLogState.getDBBackupState());
+}
+
+TEST_F(ImageCopyRig, StandbyBacksUpItsLogsFromTheAppliedTime)
+{
+    const std::string applied = "2026-12-27 08:00:00";
+    auto standby = [&] {
+        db->setDatabaseRole("PHYSICAL STANDBY");
+        ctl("fault add --tool sqlplus --match getPrimaryBaselineTime --stdout " + rig::quote("2026-12-27 07:00:00"));
+        ctl("fault add --tool sqlplus --match 'get(Primary|Standby)ArchivedLogDetails' --stdout '1 10'");
+    };
+    standby();
+    ctl("fault add --tool sqlplus --match getDGDBLogAppliedMaxTime --stdout " + rig::quote(applied));
+    // A standby's archive-log backup that reads nothing leaves them to the next log backup.
+    ctl("fault add --tool sqlplus --match getLastArchivelogBackupInputbytes --stdout 0");
+    StubJobSession session("Job_100");
+    session.dbType = "db";
+    const uint64_t before = static_cast<uint64_t>(::time(nullptr));
+    ASSERT_EQ(0, run(&session)) << rig::slurp(kLog);
+    bool fromApplied = false;
+    for (const std::string& s : statements())
+        fromApplied |= s.find("archivelog from time \"to_date('" + applied + "'") != std::string::npos;
+    EXPECT_TRUE(fromApplied) << "the applied-log time, neither converted nor moved";
+    // The log job is shown the host's start time, not the applied-log text.
+    EXPECT_GE(session.dbLogState.getDBStartPit(), before);
+    EXPECT_LE(session.dbLogState.getDBStartPit(), static_cast<uint64_t>(::time(nullptr)));
+
+    SetUp();
+    standby();
+    ctl("fault add --tool sqlplus --match getDGDBLogAppliedMaxTime --exit 1");
+    EXPECT_EQ(5547, run(&session));
+    EXPECT_TRUE(datafileCopies().empty());
+}

@@ -1,0 +1,379 @@
+// The archive-log run on the simulated host with the stand-in Oracle: what RMAN is told,
+// in which order, what lands on the log staging folder and in the backup metadata, and
+// the failure exits with their codes.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "agentutils/AgentDirs.h"
+#include "agentutils/ConnectorConfig.h"
+#include "agentutils/CurrentJobName.h"
+#include "framework/src/tests/StubJobSession.h"
+#include "oraclesim/tests/RigSupport.h"
+#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleLogVolumeSyncer.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+namespace fs = std::filesystem;
+using hostsim::Json;
+using rig::ctl;
+
+namespace {
+
+const std::string kHome = "/u01/app/oracle/product/19";
+const std::string kMount = "/kdr/mnt/Staging_PROD_archivelog";
+const std::string kArch = kMount + "/archivelog";
+const std::string kRmanLog = "/var/kdr/log/PROD_rman.log";
+const std::string kOptions = "quorvane#true|quorvanetype#log|logstagingdisksize#20|logbackupretention#3";
+const std::string kFromClause =
+    "backup as backupset archivelog from time \"to_date('2023-11-14 21:00:00', 'yyyy-mm-dd hh24:mi:ss')\" "
+    "FILESPERSET 1 tag PROD_arc_log force";
+
+ConnectorConfig& config()
+{
+    static const bool ready = [] {
+        fs::create_directories("/var/kdr/conf");
+        KeldoraSingleton<ConnectorConfig>::ref().init("/var/kdr/conf", true);
+        return true;
+    }();
+    (void)ready;
+    return KeldoraSingleton<ConnectorConfig>::ref();
+}
+
+// The job session of a log job of application 4711.
+class LogSession : public StubJobSession {
+public:
+    LogSession() : StubJobSession("Job_L") {}
+    std::string getJobAppId() const override { return "4711"; }
+    std::string getJobAppString() const override { return "PROD"; }
+    std::string getDbType() const override { return "log"; }
+    bool isCancelRequested() const override { return cancel; }
+    void setCancelRequested() override { cancel = true; }
+    std::atomic<bool> cancel{false};
+};
+
+class Syncer : public OracleLogVolumeSyncer {
+public:
+    using OracleLogVolumeSyncer::OracleLogVolumeSyncer;
+    std::string getTgtMountpoint() const override { return kMount; }
+};
+
+// The statements of every rman session, in order.
+std::vector<std::string> rmanStatements()
+{
+    std::vector<std::string> out;
+    for (const std::string& line : rig::journal("rman")) {
+        const Json call = Json::parse(line);
+        for (const Json& s : call.get("statements").items())
+            out.push_back(s.str());
+    }
+    return out;
+}
+
+size_t indexOf(const std::vector<std::string>& all, const std::string& part)
+{
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].find(part) != std::string::npos)
+            return i;
+    return all.size();
+}
+
+// Some rman call was given the text, in a saved command file or on its input.
+bool ranRman(const std::string& part)
+{
+    for (const std::string& line : rig::journal("rman"))
+        if (line.find(rig::json(part)) != std::string::npos)
+            return true;
+    return false;
+}
+
+class LogRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!rig::rigAvailable())
+            return;
+        fs::create_directories("/var/kdr/log");
+        ctl("home add " + kHome + " --owner oracle --version 19.3.0.0.0 --base /u01/app/oracle");
+        ctl("db add PROD --home " + kHome + " --user sys --password pw --set " +
+            rig::quote("getLogSequences.sql=1 4712 2 816") + " --set " +
+            rig::quote("archivedlogs=1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;"
+                       "2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00"));
+        ctl("db start PROD");
+    }
+
+    void SetUp() override
+    {
+        if (!rig::rigAvailable())
+            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        ::setenv("KDR_TEST_TIMESCALE", "0.01", 1);
+        fs::create_directories("/var/kdr/tmpdata");
+        KeldoraSingleton<AgentDirs>::ref().setTmpDataDir("/var/kdr/tmpdata");
+        ctl("journal reset");
+        ctl("fault clear");
+        config().set(ConnectorConfig::ARCHIVELOG_RMAN_OFFSET, "0");
+        config().set(ConnectorConfig::ORACLE_ARCHIVELOG_CHECK, "false");
+        CurrentJobName::get()->setJobName("Job_L");
+        fs::remove_all(kMount);
+        fs::create_directories(kMount);
+        fs::remove(kRmanLog);
+        db = std::make_shared<OracleInstance>("PROD", "sys", "");
+        db->setOracleHome(kHome);
+        db->setInstanceName("PROD");
+        db->setMajorVersion(19);
+        db->setDbCompatibility(19);
+        db->setArchiveTime((static_cast<uint64_t>(::time(nullptr)) - 3600) * 1000);
+        rbo = std::make_shared<RmanBackupOptions>(1, "", "PROD_", kRmanLog);
+        rbo->setLogbackup(true);
+        rbo->setNumberOfArchiveChannels(1);
+        piece = std::make_shared<OracleBackupPiece>();
+        piece->setNextFromTime("2023-11-14 21:00:00");
+        piece->setStagingVDiskSize(21474836480ull);
+        piece->getLogSeqVec().push_back(std::make_shared<LogSeq>("1", "4700", "0", 0, 0));
+        piece->getLogSeqVec().push_back(std::make_shared<LogSeq>("2", "800", "0", 0, 0));
+        options = kOptions;
+    }
+
+    int run(const std::function<void(OracleQuorvaneProcessor&)>& tune = nullptr, bool mkfs = false)
+    {
+        syncer = std::make_unique<Syncer>(nullptr, SyncerVolumeMetadataMap(), options, db, rbo, piece, &session,
+                                          false, kMount, mkfs);
+        auto p = std::make_shared<OracleQuorvaneProcessor>(options);
+        p->init();
+        p->setQuorvaneGeneration(1);
+        if (tune)
+            tune(*p);
+        syncer->setQuorvaneProcessor(p);
+        JobSession::Registration bound(&session);
+        return syncer->syncFilesets();
+    }
+
+    std::string tmpFile(const std::string& name) const
+    {
+        return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/" + name;
+    }
+
+public:
+    LogSession session;
+    std::shared_ptr<OracleInstance> db;
+    std::shared_ptr<RmanBackupOptions> rbo;
+    std::shared_ptr<OracleBackupPiece> piece;
+    std::string options;
+    std::unique_ptr<Syncer> syncer;
+};
+
+TEST_F(LogRun, BacksUpLogsAfterTheFromTimeThenTheControlFile)
+{
+    ASSERT_EQ(0, run());
+
+    const std::vector<std::string> st = rmanStatements();
+    const size_t off = indexOf(st, "configure controlfile autobackup off");
+    const size_t backup = indexOf(st, kFromClause);
+    const size_t ctlfile = indexOf(st, "backup current controlfile");
+    const size_t on = indexOf(st, "configure controlfile autobackup on");
+    ASSERT_LT(on, st.size()) << ::testing::PrintToString(st);
+    EXPECT_LT(off, backup);
+    EXPECT_LT(backup, ctlfile);
+    EXPECT_LT(ctlfile, on);
+    EXPECT_EQ(indexOf(st, "until time"), st.size()) << "one archive-log run, no split";
+
+    // One piece per archived log whose first time is at or after the from time.
+    std::vector<std::string> pieces;
+    for (const auto& e : fs::directory_iterator(kArch))
+        pieces.push_back(e.path().filename().string());
+    EXPECT_EQ(pieces.size(), 2u);
+    struct stat st1;
+    ASSERT_EQ(0, ::stat(kArch.c_str(), &st1));
+    EXPECT_EQ(st1.st_mode & 0777, 0755u);
+    EXPECT_NE(st1.st_uid, 0u) << "given to the Oracle owner";
+
+    const std::string log = rig::slurp(kRmanLog);
+    const std::string stars(42, '*');
+    size_t at = 0;
+    for (const std::string& mark : {stars + "Job_L" + stars, std::string("Job_L_Quorvane_Archivelog_Backup_Start"),
+                                    std::string("Job_L_Quorvane_Archivelog_Backup_Complete"),
+                                    std::string("Job_L_Quorvane_Controlfile_Backup_Start"),
+                                    std::string("Job_L_Quorvane_Controlfile_Backup_Complete")}) {
+        const size_t found = log.find(mark, at);
+        ASSERT_NE(found, std::string::npos) << mark << "\n" << log;
+        at = found + mark.size();
+    }
+
+    // The metadata: end sequences per thread, the next from time, the staging figures.
+    const auto& seqs = piece->getLogSeqVec();
+    EXPECT_EQ(seqs[0]->getEndSequence(), "4712");
+    EXPECT_EQ(seqs[1]->getEndSequence(), "816");
+    EXPECT_EQ(piece->getNextFromTime(), "2023-11-14 21:40:00");
+    struct statvfs fsinfo;
+    ASSERT_EQ(0, ::statvfs(kMount.c_str(), &fsinfo));
+    EXPECT_EQ(piece->getExistingLogStagingSize(), static_cast<uint64_t>(fsinfo.f_blocks) * fsinfo.f_frsize);
+    EXPECT_EQ(syncer->getMdlApplicationSize(), 0u);
+    EXPECT_EQ(syncer->getMdlApplicationReservedSpace(), 21474836480ull);
+    EXPECT_GT(syncer->getMdlBytesCopied(), 0u);
+    EXPECT_FALSE(fs::exists(tmpFile("PROD_4711.tstampfile")));
+}
+
+TEST_F(LogRun, BeginPointsInTimeOfANewFileSystemAndOfAContinuedChain)
+{
+    const uint64_t prevLogEnd = 1699990000;
+    auto prev = [&](OracleQuorvaneProcessor& p) { p.setPrevLogEndPit(prevLogEnd); };
+    ASSERT_EQ(0, run(prev, true));
+    for (const auto& s : piece->getLogSeqVec())
+        EXPECT_EQ(s->getBeginTime(), prevLogEnd);
+
+    ASSERT_EQ(0, run(prev, false));
+    const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+    for (const auto& s : piece->getLogSeqVec()) {
+        EXPECT_NEAR(static_cast<double>(s->getBeginTime()), static_cast<double>(s->getEndTime() - 260040), 1.0);
+        EXPECT_NEAR(static_cast<double>(s->getEndTime()), static_cast<double>(now), 5.0);
+    }
+}
+
+TEST_F(LogRun, NothingNewKeepsThePreviousEndPointInTime)
+{
+    rig::fault("sqlplus", "getLastArchivelogBackupInputbytes", "0");
+    ASSERT_EQ(0, run([](OracleQuorvaneProcessor& p) { p.setPrevLogEndPit(1699990000); }));
+    for (const auto& s : piece->getLogSeqVec())
+        EXPECT_EQ(s->getEndTime(), 1699990000u);
+    EXPECT_EQ(piece->getArchiveCompletionTime(), 1699990000000ull);
+}
+
+// Each failure exit gives its code, marks the run failed and turns a control-file
+// autobackup that was on back on.
+TEST_F(LogRun, FailureExits)
+{
+    struct Case {
+        const char* name;
+        std::function<void(LogRun&)> setup;
+        int code;
+        bool controlfileBackedUp;
+    } cases[] = {
+        {"standby whose log switch fails, switch demanded",
+         [](LogRun& t) {
+             t.db->setDatabaseRole("PHYSICAL STANDBY");
+             t.rbo->setSwitchlogFlag("true");
+         },
+         5546, false},
+        {"RMAN status FAILED after the archive-log backup",
+         [](LogRun&) { rig::fault("sqlplus", "rmanStatus", "FAILED"); }, 5547, false},
+        {"backed-up ranges with gaps",
+         [](LogRun&) {
+             config().set(ConnectorConfig::ORACLE_ARCHIVELOG_CHECK, "true");
+             rig::fault("sqlplus", "validateLogBackup", "1");
+         },
+         5548, false},
+        {"control-file backup fails",
+         [](LogRun&) { rig::fault("rman", "backup current controlfile", "ORA-19504: failed to create file", 1); },
+         5550, true},
+        {"archive-log folder is a link",
+         [](LogRun&) {
+             fs::create_directories("/kdr/elsewhere");
+             std::ofstream("/kdr/elsewhere/keep") << "x";
+             fs::create_directory_symlink("/kdr/elsewhere", kArch);
+         },
+         5992, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        c.setup(*this);
+        EXPECT_EQ(run(), c.code) << c.name;
+        const std::vector<std::string> st = rmanStatements();
+        EXPECT_EQ(ranRman("backup current controlfile"), c.controlfileBackedUp) << c.name;
+        const size_t off = indexOf(st, "configure controlfile autobackup off");
+        if (off < st.size()) {
+            EXPECT_LT(indexOf(st, "configure controlfile autobackup on"), st.size()) << c.name;
+        }
+    }
+    EXPECT_TRUE(fs::exists("/kdr/elsewhere/keep"));
+    fs::remove(kArch);
+    fs::remove_all("/kdr/elsewhere");
+}
+
+// A database job that began after the from time splits the backup at its start: the logs
+// before it form a part of their own. A failed first part fails the run as the second
+// would, and the second part does not run.
+TEST_F(LogRun, DatabaseJobStartSplitsTheBackup)
+{
+    session.dbLogState.setDBStartPit(1699997700);  // 2023-11-14 21:35:00 UTC
+    ASSERT_EQ(0, run());
+    std::vector<std::string> st = rmanStatements();
+    const std::string untilBreak = "until time \"to_date('2023-11-14 21:35:00', 'yyyy-mm-dd hh24:mi:ss')\"";
+    const size_t first = indexOf(st, kFromClause.substr(0, kFromClause.find(" FILESPERSET")) + " " + untilBreak);
+    const size_t second = indexOf(st, "archivelog from time \"to_date('2023-11-14 21:35:00'");
+    ASSERT_LT(first, st.size()) << ::testing::PrintToString(st);
+    ASSERT_LT(second, st.size()) << ::testing::PrintToString(st);
+    EXPECT_LT(first, second);
+    size_t pieces = 0;
+    for (const auto& e : fs::directory_iterator(kArch))
+        pieces += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(pieces, 2u);
+
+    SetUp();
+    session.dbLogState.setDBStartPit(1699997700);
+    rig::fault("rman", "until time", "RMAN-03002: failure of backup command", 1);
+    EXPECT_EQ(5547, run());
+    st = rmanStatements();
+    EXPECT_EQ(indexOf(st, "archivelog from time \"to_date('2023-11-14 21:35:00'"), st.size());
+    EXPECT_FALSE(ranRman("backup current controlfile"));
+}
+
+TEST_F(LogRun, StandbySwitchFailureNotDemandedGoesOn)
+{
+    db->setDatabaseRole("PHYSICAL STANDBY");
+    rbo->setSwitchlogFlag("false");
+    EXPECT_EQ(0, run());
+}
+
+TEST_F(LogRun, PurgeOfLaterGenerationsByRetention)
+{
+    const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+    auto gen2 = [&](OracleQuorvaneProcessor& p) {
+        p.setQuorvaneGeneration(2);
+        p.setPrevDBBeginPit(now - 10 * 86400);
+    };
+    ASSERT_EQ(0, run(gen2));
+    std::vector<std::string> st = rmanStatements();
+    EXPECT_LT(indexOf(st, "DELETE FORCE NOPROMPT BACKUP OF ARCHIVELOG until time 'SYSDATE - 11' tag PROD_arc_log"),
+              st.size())
+        << ::testing::PrintToString(st);
+
+    ctl("journal reset");
+    options = kOptions + "|logexpirationoff#TRUE";
+    ASSERT_EQ(0, run(gen2));
+    st = rmanStatements();
+    EXPECT_EQ(indexOf(st, "DELETE FORCE NOPROMPT BACKUP OF ARCHIVELOG"), st.size());
+}
+
+TEST_F(LogRun, HoldFileHoldsTheRunAndACancelEndsIt)
+{
+    const std::string hold = tmpFile("PROD_log_4711.LOGBACKUPSTARTED");
+    fs::create_directories(fs::path(hold).parent_path());
+    std::ofstream(hold) << "";
+    std::atomic<int> rc{-1};
+    std::thread t([&] { rc = run(); });
+    ::usleep(300000);
+    EXPECT_EQ(rc.load(), -1) << "held while the file exists";
+    EXPECT_TRUE(rmanStatements().empty());
+    fs::remove(hold);
+    t.join();
+    EXPECT_EQ(rc.load(), 0);
+
+    std::ofstream(hold) << "";
+    ctl("journal reset");
+    std::thread c([&] { rc = run(); });
+    ::usleep(200000);
+    session.setCancelRequested();
+    c.join();
+    EXPECT_EQ(rc.load(), 5140);
+    EXPECT_TRUE(rmanStatements().empty());
+    fs::remove(hold);
+}
+
+}  // namespace

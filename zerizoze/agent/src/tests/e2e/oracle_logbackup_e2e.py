@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""End-to-end archive-log backups of an Oracle database with the real daemon on the
+simulated host and the stand-in Oracle: a log job backs up PROD's archived logs and its
+control file onto a log staging LUN and reports the log ranges and points in time.
+
+  oracle_logbackup_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from backup_e2e import checksum  # noqa: E402
+from daemon_e2e import Agent  # noqa: E402
+from maintenance_e2e import Dialogue  # noqa: E402
+from oracle_discovery_e2e import SCENARIOS, install_helper_scripts  # noqa: E402
+
+STAGING_LUN = "6D0C4E2000000000000000000000AB01"
+RMAN_LOG = "/var/kdr/log/PROD_rman.log"
+OPTIONS = "quorvane#true|quorvanetype#log|logstagingdisksize#20|logbackupretention#3"
+NEXT_FROM = "2023-11-14 21:00:00"
+LOGS = "1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00"
+ORACLE_UID = 54321
+
+
+def sh(command):
+    subprocess.run(["bash", "-c", command], check=True, stdout=subprocess.DEVNULL)
+
+
+def make_database():
+    """PROD as the part-1 dialogues know it, with four archived logs."""
+    sh(". %s/common.sh; home19; listener; "
+       "mapfile -t answers < <(db_answers PROD PROD ARCHIVELOG PRIMARY 'READ WRITE'); "
+       "oraclesim ctl db add PROD --home \"$HOME19\" \"${answers[@]}\" "
+       "--set checkASMInstance.sql=0 --set datafileDeviceFS.sql=/u01/oradata "
+       "--set 'getLogSequences.sql=1 4712 2 816' --set 'archivedlogs=%s'; oraclesim ctl db start PROD"
+       % (SCENARIOS, LOGS))
+    subprocess.run(["hostsim", "ctl", "lun", "add", STAGING_LUN, "--size", "128M", "--via", "fc:c20", "--paths",
+                    "c20t2d0", "--label", "none"], check=True, stdout=subprocess.DEVNULL)
+    sh("devfsadm")
+
+
+def staging_data():
+    """The staging LUN's file system as the simulated host keeps it."""
+    return os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", STAGING_LUN, "s0")
+
+
+def rman_statements():
+    out = subprocess.run(["oraclesim", "ctl", "show", "journal"], stdout=subprocess.PIPE,
+                         universal_newlines=True, check=True).stdout
+    statements = []
+    for line in out.splitlines():
+        if line.strip():
+            call = json.loads(line)
+            if call.get("tool") == "rman":
+                statements += call.get("statements", [])
+    return statements
+
+
+def metadata(archive_ms):
+    return ('<oraclebackupmetadata sid="PROD" archivecompletiontime="%d" archivenextfromtime="%s"/>'
+            % (archive_ms, NEXT_FROM)).encode()
+
+
+class LogBackupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret", "HeartbeatInterval = 3"])
+        install_helper_scripts()
+        make_database()
+        cls.agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+
+    def setUp(self):
+        subprocess.run(["oraclesim", "ctl", "journal", "reset"], check=True)
+        subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+
+    @staticmethod
+    def agent_log(word):
+        return "\n".join(line for line in Agent.log().splitlines() if word in line)[-6000:]
+
+    def step(self, d, command, name, timeout=120):
+        d.send(command)
+        x = d.xml(timeout=timeout)
+        self.assertIsNotNone(x, command)
+        self.assertEqual(name, x.tag, command)
+        return x
+
+    def start(self, job, options=OPTIONS, preformatted="false", attrs='logModelV2="true" prevlogEndPit="1699990000"'):
+        """backup-start and backup-prepare of a log job; the open dialogue."""
+        meta = metadata((int(time.time()) - 3600) * 1000)
+        d = Dialogue(self.agent,
+                     '<backup-start jobname="%s" level="volume" backuptype="full" appid="4711" '
+                     'policyoptions="quorvanetype#log" %s>'
+                     '<application name="PROD" type="Oracle" options="%s"/>'
+                     '<metadataconfigfiles><configfile filename="PROD__rman.conf" size="%d" checksum="%d" '
+                     'fileseqnum="1"/></metadataconfigfiles></backup-start>'
+                     % (job, attrs, options, len(meta), checksum(meta)))
+        d.send(meta)
+        x = d.xml(timeout=120)
+        self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")), self.agent_log("Oracle"))
+        comp = x.find("appcomponents")[0]
+        self.assertEqual("PROD_archivelog", comp.get("compuuid"))
+        self.assertEqual("21474836480", comp.get("compsize"))
+        x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="PROD_archivelog" '
+                         'staginglun="%s" preformatted="%s"/></appcomponents></backup-prepare>'
+                      % (STAGING_LUN, preformatted), "backup-prepare")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x))
+        return d
+
+    def finish(self, d):
+        for name in ("backup-unfreeze", "backup-cleanup"):
+            self.assertEqual("OK", self.step(d, "<%s/>" % name, name).get("value"))
+        x = self.step(d, "<backup-finish/>", "backup-finish")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x))
+        files = [(f.get("filename"), int(f.get("length"))) for f in x.find("configFiles")]
+        sent = dict(zip([f[0] for f in files], [d.recv() for _ in files]))
+        d.close()
+        return ET.fromstring(sent["PROD__rman.conf"].decode())
+
+    def whole_job(self, job, **start):
+        """A log job that succeeds; its backup metadata."""
+        d = self.start(job, **start)
+        x = self.step(d, "<backup-freeze/>", "backup-freeze")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x))
+        return self.finish(d)
+
+    def failed_freeze(self, job, **start):
+        d = self.start(job, **start)
+        x = self.step(d, "<backup-freeze/>", "backup-freeze")
+        d.close()
+        return x
+
+    @staticmethod
+    def ranges(meta):
+        return {r.get("Thread"): r for r in meta.iter() if r.get("Thread")}
+
+    def test_1_log_job_backs_up_the_logs_after_the_from_time(self):
+        d = self.start("Job_L")
+        x = self.step(d, "<backup-freeze/>", "backup-freeze")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x))
+        # The staging file system as the job left it: its folders given to the Oracle owner.
+        self.assertEqual(ORACLE_UID, os.stat(staging_data()).st_uid)
+        self.assertEqual(ORACLE_UID, os.stat(staging_data() + "/archivelog").st_uid)
+        self.assertEqual(2, len(os.listdir(staging_data() + "/archivelog")))
+        with open(RMAN_LOG) as f:
+            log = f.read()
+        marks = ["*" * 42 + "Job_L" + "*" * 42] + ["Job_L_Quorvane_%s_Backup_%s" % (what, when)
+                                                  for what in ("Archivelog", "Controlfile")
+                                                  for when in ("Start", "Complete")]
+        at = 0
+        for mark in marks:
+            found = log.find(mark, at)
+            self.assertGreaterEqual(found, 0, mark)
+            at = found + len(mark)
+        statements = rman_statements()
+        runs = [s for s in statements if "archivelog from time" in s]
+        self.assertEqual(["backup as backupset archivelog from time \"to_date('%s', 'yyyy-mm-dd hh24:mi:ss')\" "
+                          "FILESPERSET 1 tag PROD_arc_log force" % NEXT_FROM], runs)
+        self.assertLess(statements.index("configure controlfile autobackup off"),
+                        statements.index(runs[0]))
+        self.assertEqual("configure controlfile autobackup on", statements[-1])
+
+        meta = self.finish(d)
+        ranges = self.ranges(meta)
+        self.assertEqual(("4712", "816"), (ranges["1"].get("endLSN"), ranges["2"].get("endLSN")))
+        # A new file system: the chain starts again at the previous log backup's end.
+        self.assertEqual(["1699990000"] * 2, [r.get("beginPIT") for r in ranges.values()])
+        self.assertEqual("2023-11-14 21:40:00", meta.get("archivenextfromtime"))
+        self.assertGreater(int(meta.get("existinglogstatingsize", "0")), 0)
+
+    # The tests below run on the file system the first one made.
+    def test_2_kept_file_system_keeps_the_retention_window_and_purges(self):
+        ten_days_ago = int(time.time()) - 10 * 86400
+        meta = self.whole_job("Job_P1", preformatted="true",
+                              attrs='logModelV2="true" prevlogEndPit="1699990000" prevdbBeginPit="%d"' % ten_days_ago)
+        for r in self.ranges(meta).values():
+            self.assertEqual(int(r.get("endPIT")) - 260040, int(r.get("beginPIT")))
+        self.assertIn("DELETE FORCE NOPROMPT BACKUP OF ARCHIVELOG until time 'SYSDATE - 11' tag PROD_arc_log",
+                      rman_statements())
+
+        subprocess.run(["oraclesim", "ctl", "journal", "reset"], check=True)
+        self.whole_job("Job_P2", preformatted="true", options=OPTIONS + "|logexpirationoff#TRUE",
+                       attrs='logModelV2="true" prevdbBeginPit="%d"' % ten_days_ago)
+        self.assertFalse([s for s in rman_statements() if s.startswith("DELETE FORCE NOPROMPT BACKUP")])
+
+    def test_3_first_generation_cleanup_on_exact_true(self):
+        for value, emptied in (("TRUE", False), ("true", True)):
+            with open(staging_data() + "/archivelog/old.bkp", "w") as f:
+                f.write("x")
+            self.whole_job("Job_G_" + value, preformatted="true", options=OPTIONS + "|cleanlogstaging#" + value,
+                           attrs='prevlogEndPit="1699990000"')
+            self.assertEqual(not emptied, os.path.exists(staging_data() + "/archivelog/old.bkp"), value)
+
+    def test_4_failures_give_their_codes(self):
+        elsewhere = "/kdr/elsewhere"
+
+        def failed_status():
+            subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "sqlplus", "--match", "rmanStatus",
+                            "--stdout", "FAILED"], check=True)
+
+        def planted_link():
+            os.makedirs(elsewhere, exist_ok=True)
+            os.chmod(elsewhere, 0o700)
+            with open(elsewhere + "/keep", "w") as f:
+                f.write("x")
+            subprocess.run(["rm", "-rf", staging_data() + "/archivelog"], check=True)
+            os.symlink(elsewhere, staging_data() + "/archivelog")
+
+        for name, setup, code in (("status FAILED", failed_status, "5547"), ("archivelog a link", planted_link, "5992")):
+            subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+            setup()
+            x = self.failed_freeze("Job_F_" + code, preformatted="true")
+            self.assertEqual(("failed", code), (x.get("value"), x.get("errorcode")), name)
+        self.assertTrue(os.path.exists(elsewhere + "/keep"))
+        # Neither given away nor opened up through the link.
+        self.assertEqual((0, 0o700), (os.stat(elsewhere).st_uid, os.stat(elsewhere).st_mode & 0o777))
+        os.unlink(staging_data() + "/archivelog")
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

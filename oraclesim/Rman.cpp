@@ -266,21 +266,32 @@ struct Session {
             say("File Name: " + f);
     }
 
-    void sql(const std::string& statement)
+    // The statement's exit code.
+    int sql(const std::string& statement)
     {
         const std::string text = quotedAfter(statement, "sql");
         const std::string low = lower(text);
+        static const std::regex traceAs("backup\\s+controlfile\\s+to\\s+trace\\s+as\\s+'+([^']+)'+", std::regex::icase);
+        std::smatch trace;
         if (low == "alter database begin backup")
             model["hotbackup"] = true;
         else if (low == "alter database end backup")
             model["hotbackup"] = false;
         else if (low == "alter system archive log current")
             model["sequence"] = model.get("sequence").num(100) + 1;
-        else if (low.find("recover managed standby database cancel") != std::string::npos)
+        else if (std::regex_search(text, trace, traceAs)) {
+            const std::string why = writeControlfileTrace(db, trace[1]);
+            if (!why.empty()) {
+                say("RMAN-03009: failure of sql command on default channel");
+                say(why);
+                return 1;
+            }
+        } else if (low.find("recover managed standby database cancel") != std::string::npos)
             model["recovery"] = false;
         else if (low.find("recover managed standby database") != std::string::npos)
             model["recovery"] = true;
         say("sql statement: " + text);
+        return 0;
     }
 
     // The exit code of one statement.
@@ -341,7 +352,7 @@ struct Session {
         } else if (startsWith(low, "backup ") && low.find(" as copy") != std::string::npos) {
             return copyDatafiles(statement);
         } else if (startsWith(low, "sql ")) {
-            sql(statement);
+            return sql(statement);
         }
         return 0;
     }

@@ -86,6 +86,9 @@ int srvctlOps(const std::vector<std::string>& args, std::string& out);
 // "create pfile='P' from spfile" of a database: P written as the caller from the
 // model's "pfile" key; the SQL*Plus answer.
 std::string createPfile(const Json& state, const std::string& db, const std::string& path);
+// "alter database backup controlfile to trace as '<path>'": a trace that re-creates db's
+// control file at path; the statement's answer.
+std::string writeControlfileTrace(const std::string& db, const std::string& path);
 // The ASM restore scripts' stand-ins (AsmRestore.cpp), played by the script's name.
 bool isRestoreScript(const std::string& name);
 int restoreScript(const std::string& name, int argc, char** argv);

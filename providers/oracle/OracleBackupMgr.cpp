@@ -740,8 +740,9 @@ int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
         }
         const std::string touch = touchDir();
         const std::string folder = touch + "/" + name;
-        if (!isDirectory(touch)) ::mkdir(touch.c_str(), 0755);
-        if (touchDirUsable(touch) && !isDirectory(folder)) ::mkdir(folder.c_str(), 0755);
+        // The daemon's umask would keep the Oracle user out of folders made with mkdir alone.
+        if (!isDirectory(touch)) OracleUtil::prepareDirectory(touch);
+        if (touchDirUsable(touch) && !isDirectory(folder)) OracleUtil::prepareDirectory(folder);
         const std::string osuser = OracleUtil::getOracleOsuser(name);
         OracleUtil::changeOwnership(folder, osuser);
         rmanOptions_->setDestination(folder);

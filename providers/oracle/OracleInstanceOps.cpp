@@ -281,8 +281,14 @@ int OracleInstance::createPfile(const std::string& ouser, const std::string& des
     if (hasSpfile()) {
         // The database writes the file; nothing planted at the target may redirect it.
         ::unlink(target.c_str());
-        return oracleMgrAccessor_->executeSqlQuery(getLoginString(false, local, false),
-                                                   "create pfile='" + target + "' from spfile", result);
+        const int rc = oracleMgrAccessor_->executeSqlQuery(getLoginString(false, local, false),
+                                                           "create pfile='" + target + "' from spfile", result);
+        // SQL*Plus ends with 0 also when the statement failed.
+        if (rc == 0 && result.find("ORA-") != std::string::npos) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: parameter file %s not written: %s\n", fn, target, result);
+            return kPfileBackupFailed;
+        }
+        return rc;
     }
     std::string pfile;
     getPfilePath(pfile);

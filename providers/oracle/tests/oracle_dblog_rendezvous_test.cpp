@@ -34,10 +34,29 @@ protected:
     }
     void TearDown() override
     {
-        for (auto& s : sessions_) list_.remove(s.get());
+        reset();
         KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(saved_);
         std::system(("rm -rf " + dir_).c_str());
         ::unsetenv("KDR_TEST_TIMESCALE");
+    }
+
+    // The sessions end: none is left in the list.
+    void reset()
+    {
+        for (auto& s : sessions_) list_.remove(s.get());
+        sessions_.clear();
+    }
+
+    // A database job inside and a log job waiting for its location.
+    std::future<int> logWaitingForDb(StubJobSession& db, StubJobSession& log)
+    {
+        EXPECT_EQ(0, OracleDBLogRendezvous::enter(&db));
+        auto entered = enterAsync(log);
+        // The scan names the database job; the log job then waits.
+        EXPECT_TRUE(eventually([&] { return state(log).getParallelJobName() == db.getJobName(); }));
+        EXPECT_TRUE(stillWaiting(entered));
+        EXPECT_EQ(READY_TOENTER, state(log).getJobCRState());
+        return entered;
     }
 
     StubJobSession& job(const std::string& name, const std::string& type, const std::string& appId = "4711")
@@ -64,6 +83,16 @@ protected:
         return copy;
     }
     static bool stillWaiting(std::future<int>& f) { return f.wait_for(60ms) == std::future_status::timeout; }
+    // Polls what another thread is to bring about; false after 10 s.
+    template <class Pred>
+    static bool eventually(Pred p)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (p()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return p();
+    }
     static std::future<int> enterAsync(StubJobSession& s)
     {
         return std::async(std::launch::async, [&s]() { return OracleDBLogRendezvous::enter(&s); });
@@ -138,8 +167,7 @@ TEST_F(Rendezvous, EntryDecidedAtTheScan)
             EXPECT_EQ(c.peerParallel, peer->dbLogState.getParallelJobName());
             EXPECT_EQ(c.peerCR, peer->dbLogState.getJobCRState());
         }
-        for (auto& s : sessions_) list_.remove(s.get());
-        sessions_.clear();
+        reset();
     }
 }
 
@@ -159,10 +187,7 @@ TEST_F(Rendezvous, LogJobWaitsForTheDatabaseJobsLocation)
 {
     StubJobSession& db = job("Job_db", "db");
     StubJobSession& log = job("Job_log", "log");
-    ASSERT_EQ(0, OracleDBLogRendezvous::enter(&db));
-    auto entered = enterAsync(log);
-    ASSERT_TRUE(stillWaiting(entered));
-    EXPECT_EQ(READY_TOENTER, state(log).getJobCRState());
+    auto entered = logWaitingForDb(db, log);
     EXPECT_EQ("Job_db", state(log).getParallelJobName());
     asPeer(db, [](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
         own.setStagingDBLogLocation("/stage/PROD/arch");
@@ -201,8 +226,9 @@ TEST_F(Rendezvous, DatabaseJobWaitsForTheLogJobToLeave)
         ASSERT_EQ(0, OracleDBLogRendezvous::enter(&log));
         asPeer(log, [](DBLogSyncState& own, const std::vector<DBLogPeer>&) { own.setCopyState(LOGCOPY_LOGBACKUPSTARTED); });
         auto entered = enterAsync(db);
+        // The scan takes the log job's copy state over.
+        ASSERT_TRUE(eventually([&] { return state(db).getCopyState() == LOGCOPY_LOGBACKUPSTARTED; }));
         ASSERT_TRUE(stillWaiting(entered));
-        EXPECT_EQ(LOGCOPY_LOGBACKUPSTARTED, state(db).getCopyState());
         asPeer(log, [&c](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
             own.setCopyState(c.end);
             for (const DBLogPeer& p : peers) p.state->setCopyState(c.end);
@@ -215,8 +241,7 @@ TEST_F(Rendezvous, DatabaseJobWaitsForTheLogJobToLeave)
         ASSERT_EQ(0, entered.get());
         EXPECT_EQ(ENTERED, state(db).getJobCRState());
         EXPECT_EQ(c.end, state(db).getCopyState());
-        for (auto& s : sessions_) list_.remove(s.get());
-        sessions_.clear();
+        reset();
     }
 }
 
@@ -225,15 +250,12 @@ TEST_F(Rendezvous, CancelEndsEitherWaitWith5140)
     {
         StubJobSession& db = job("Job_db", "db");
         StubJobSession& log = job("Job_log", "log");
-        ASSERT_EQ(0, OracleDBLogRendezvous::enter(&db));
-        auto entered = enterAsync(log);
-        ASSERT_TRUE(stillWaiting(entered));
+        auto entered = logWaitingForDb(db, log);
         log.cancelFlag = true;
         EXPECT_EQ(5140, entered.get());
         EXPECT_EQ(READY_TOENTER, state(log).getJobCRState());
     }
-    for (auto& s : sessions_) list_.remove(s.get());
-    sessions_.clear();
+    reset();
     {
         StubJobSession& log = job("Job_log", "log");
         StubJobSession& db = job("Job_db", "db");
@@ -265,12 +287,12 @@ TEST_F(Rendezvous, HoldFilesHoldTheEntry)
         const std::string hold = dir_ + "/PROD_db_4711." + marker;
         std::ofstream(hold).put('x');
         auto entered = enterAsync(db);
+        const DBLOG_CRSTATE held = std::string(marker) == "ENTERED" ? ENTERED : READY_TOENTER;
+        ASSERT_TRUE(eventually([&] { return state(db).getJobCRState() == held; }));
         ASSERT_TRUE(stillWaiting(entered));
-        EXPECT_EQ(std::string(marker) == "ENTERED" ? ENTERED : READY_TOENTER, state(db).getJobCRState());
         ::unlink(hold.c_str());
         EXPECT_EQ(0, entered.get());
-        list_.remove(&db);
-        sessions_.clear();
+        reset();
     }
 }
 

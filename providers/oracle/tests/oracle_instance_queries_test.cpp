@@ -510,6 +510,9 @@ TEST_F(InstanceTest, ParameterFileCopies)
     db_->setHasSpfile(true);
     EXPECT_EQ(0, db_->createPfile("root", dest, "", "T1", false, false, result));
     EXPECT_EQ((std::vector<std::string>{"create pfile='" + target + "' from spfile"}), table_->calls);
+    // SQL*Plus ends with 0 when the database could not write the file.
+    say("create pfile='" + target + "' from spfile", "ORA-27040: file create error, unable to create file");
+    EXPECT_EQ(5551, db_->createPfile("root", dest, "", "T1", false, false, result));
 
     // None at the default place: 5551.
     db_->setHasSpfile(false);

@@ -102,8 +102,10 @@ class OracleBackup(unittest.TestCase):
 
     @classmethod
     def set_up_host(cls):
+        # Five datafiles, as the database reports: the freeze copies each of them.
         add_db("PROD", extra="--set dbsize.sql=%d --set maxDbSize.sql=%d --set 'getLogSequences.sql=1 4711 2 815' "
-                             "--set 'readonlyDatafileCatalog.sql=a  b c'" % (5 * GiB, 8 * GiB))
+                             "--set 'readonlyDatafileCatalog.sql=a  b c' --set 'datafiles=%s'"
+                             % (5 * GiB, 8 * GiB, " ".join("/u01/oradata/PROD/f%d.dbf" % i for i in range(5))))
         ctl("db", "start", "PROD")
 
     @classmethod
@@ -194,18 +196,25 @@ class BackupTest(OracleBackup):
         start, done = (int(dict(times)[k]) for k in ("starttime", "completiontime"))
         self.assertLessEqual(start, done)
         self.assertLess(abs(time.time() * 1000 - done), 600000)
+        # The copy at the freeze recorded the archive completion time, the next from time and
+        # the log sequences' ends with their points in time.
         expected = (
             '<?xml version="1.0" encoding="UTF-8"?><oraclebackupmetadata BCT="false" DBID="1234567890" '
-            'DB_RECOVERY_FILE_DEST="no output" archivecompletiontime="0" availablelogstatingsize="0" '
+            'DB_RECOVERY_FILE_DEST="no output" archivecompletiontime="T" archivenextfromtime="D" '
+            'availablelogstatingsize="0" '
             'completiontime="T" existinglogstatingsize="0" freelogstatingsize="0" incarnation="2" '
             'instancename="PROD" isASMInstance="false" israc="false" password="%s" '
             'rmanloglocation="/var/kdr/log/PROD_rman.log" rmantag="PROD_" sid="PROD" '
             'spfilepath="/u01/app/oracle/product/19c/dbhome_1/dbs/spfilePROD.ora" stagingdisksize="107374182400" '
             'starttime="T" useomf="false" username="sys"><LogSequences>'
-            '<LogSequence Thread="2" beginLSN="815" beginPIT="0" endLSN="0" endPIT="0"/>'
-            '<LogSequence Thread="1" beginLSN="4711" beginPIT="0" endLSN="0" endPIT="0"/>'
+            '<LogSequence Thread="2" beginLSN="815" beginPIT="T" endLSN="815" endPIT="T"/>'
+            '<LogSequence Thread="1" beginLSN="4711" beginPIT="T" endLSN="4711" endPIT="T"/>'
             '</LogSequences></oraclebackupmetadata>' % aes_password(PASSWORD))
-        self.assertEqual(expected, re.sub(r' (starttime|completiontime)="[0-9]+"', r' \1="T"', meta))
+        normalised = re.sub(r' (starttime|completiontime|archivecompletiontime|beginPIT|endPIT)="[0-9]+"', r' \1="T"',
+                            meta)
+        normalised = re.sub(r' archivenextfromtime="[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"', ' archivenextfromtime="D"',
+                            normalised)
+        self.assertEqual(expected, normalised)
         self.assertEqual(b"a,b,c", sent["PROD_datafiles_readonly_catalog.conf"])
         self.assertNotIn("PROD_controlfile.trace", sent)
 

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "agentutils/AgentDirs.h"
@@ -157,16 +159,45 @@ std::mutex& crsDependencyTrackMutex()
     return m;
 }
 
-OracleBackupMgr::~OracleBackupMgr()
+namespace {
+
+// The helper scripts read one secret file per database, so jobs of the same
+// database (a database job and its log job) share it: the last holder removes it.
+std::mutex& secretHoldMutex()
 {
-    if (secretsLaid_) removeSecrets();
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, int>& secretHolders()
+{
+    static std::map<std::string, int> holders;
+    return holders;
+}
+
+}  // namespace
+
+OracleBackupMgr::~OracleBackupMgr() { removeSecrets(); }
+
+void OracleBackupMgr::laySecrets(const std::string& dbName, const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(secretHoldMutex());
+    OracleUtil::laydownSecret(password, dbName, "dp");
+    if (!secretsLaid_) ++secretHolders()[dbName];
+    secretsLaid_ = true;
+    secretDbName_ = dbName;
 }
 
 void OracleBackupMgr::removeSecrets()
 {
-    if (!oracleInstance_) return;
-    OracleUtil::cleanupSecret(oracleInstance_->getName(), "dp");
-    OracleUtil::cleanupSecret(oracleInstance_->getName(), "cp");
+    if (!secretsLaid_) return;
+    std::lock_guard<std::mutex> lock(secretHoldMutex());
+    secretsLaid_ = false;
+    auto it = secretHolders().find(secretDbName_);
+    if (it != secretHolders().end() && --it->second > 0) return;
+    if (it != secretHolders().end()) secretHolders().erase(it);
+    OracleUtil::cleanupSecret(secretDbName_, "dp");
+    OracleUtil::cleanupSecret(secretDbName_, "cp");
 }
 
 std::string OracleBackupMgr::getLocalDrive() const { return oracle_paths::installDir(); }
@@ -389,13 +420,9 @@ int OracleBackupMgr::init(const std::string& appName, const std::string& options
                 "OracleBackupMgr.init DB authentication missing username or password %s \n", appName);
         return 5038;
     }
-    OracleUtil::laydownSecret(password, appName, "dp");
-    secretsLaid_ = true;
+    laySecrets(appName, password);
     const int rc = initAfterSecret(appName, options, user, password);
-    if (rc != 0) {
-        removeSecrets();
-        secretsLaid_ = false;
-    }
+    if (rc != 0) removeSecrets();
     return rc;
 }
 

@@ -120,7 +120,8 @@ public:
 
     bool forceOOB() const { return forceOOB_; }
     // The secret files stay when this manager goes.
-    void leaveSecrets() { secretsLaid_ = false; }
+    // A dropped duplicate gives up its hold on the shared secret file.
+    void leaveSecrets() { removeSecrets(); }
     std::shared_ptr<RmanBackupOptions> getRmanOptions() const { return rmanOptions_; }
 
 protected:
@@ -168,9 +169,11 @@ private:
                    const std::string& dbName, const std::string& jobName);
     bool addLogSequences(const std::string& text);
     std::string touchDir() const;
+    void laySecrets(const std::string& dbName, const std::string& password);
     void removeSecrets();
     std::shared_ptr<OracleInstance> instance() const { return oracleInstance_; }
     bool secretsLaid_ = false;
+    std::string secretDbName_;
 };
 
 class OracleDbBackupMgr : public OracleBackupMgr {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "framework/src/managedservices/BackupItem.h"
 #include "framework/src/tests/StubJobSession.h"
@@ -155,6 +156,22 @@ TEST_F(BackupRig, SecondItemOfTheSameNameKeepsTheFirstManager)
     EXPECT_EQ(first, service.getOracleBackupMgr("PROD"));
     struct stat st;
     EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st));  // the dropped second manager left it
+}
+
+TEST_F(BackupRig, JobsOfOneDatabaseShareItsSecretFileUntilTheLastEnds)
+{
+    StubJobSession logSession{"Job_200"};
+    auto dbJob = std::make_unique<OracleBackupService>(&provider_, &session_);
+    auto logJob = std::make_unique<OracleBackupService>(&provider_, &logSession);
+    ASSERT_EQ(1, admit(*dbJob, "PROD"));
+    ASSERT_EQ(1, admit(*logJob, "PROD"));
+    struct stat st;
+    EXPECT_EQ(0, logJob->cleanupPostSnapshot_Impl(nullptr, false));
+    EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st)) << "the database job still logs in with it";
+    logJob.reset();
+    EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st));
+    dbJob.reset();
+    EXPECT_NE(0, ::stat("/var/kdr/log/.dp_PROD", &st));
 }
 
 TEST_F(BackupRig, RefusalsCarryTheirCodes)

@@ -31,7 +31,7 @@ std::string diskgroupOf(const std::string& name, int argc, char** argv)
 bool isRestoreScript(const std::string& name)
 {
     return name == "ASMOracleRestore.sh" || name == "ASMOracleRestoreDG.sh" || name == "SwitchToCopyRestore.sh" ||
-           name == "OnlineDatafileMove.sh" || name == "OracleASMDBRewind.sh";
+           name == "OnlineDatafileMove.sh";
 }
 
 int restoreScript(const std::string& name, int argc, char** argv)

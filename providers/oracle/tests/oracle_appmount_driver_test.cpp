@@ -26,6 +26,7 @@
 #include "providers/oracle/OracleRestoreService.h"
 #include "providers/oracle/OracleRestoreState.h"
 #include "providers/oracle/tests/AppMountTestSupport.h"
+#include "providers/oracle/tests/FixedMountsRestoreService.h"
 #include "providers/oracle/tests/RestoreTestSupport.h"
 #include "qrn/common/framework/ExecutionResult.h"
 
@@ -111,23 +112,11 @@ private:
     }
 };
 
-class TestService : public OracleRestoreService {
+class TestService : public FixedMountsRestoreService {
 public:
-    TestService() : OracleRestoreService(nullptr, nullptr) {}
-    using OracleRestoreService::applications_;
     using OracleRestoreService::provisionOptions_;
-    std::map<std::string, std::vector<std::string>> ownMounts;
     int cleanups = 0;
 
-    int gatherRestoredMountpoints() override
-    {
-        restoredMountpoints_.clear();
-        restoredMountpointmaps_ = ownMounts;
-        for (const auto& app : ownMounts)
-            for (const auto& m : app.second)
-                restoredMountpoints_.push_back(m);
-        return 0;
-    }
     void addDatabase(const std::string& sid)
     {
         auto piece = std::make_shared<OracleBackupPiece>();

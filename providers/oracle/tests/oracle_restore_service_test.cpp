@@ -22,6 +22,7 @@
 #include "providers/oracle/OracleRestoreService.h"
 #include "providers/oracle/OracleRestoreState.h"
 #include "providers/oracle/RmanBackupOptions.h"
+#include "providers/oracle/tests/FixedMountsRestoreService.h"
 #include "qrn/common/framework/ExecutionResult.h"
 
 namespace {
@@ -120,22 +121,8 @@ private:
 };
 
 // The service with its targets filled in directly and its restored mount points fixed.
-class TestService : public OracleRestoreService {
+class TestService : public FixedMountsRestoreService {
 public:
-    TestService() : OracleRestoreService(nullptr, nullptr) {}
-    using OracleRestoreService::applications_;
-    std::map<std::string, std::vector<std::string>> ownMounts;
-
-    int gatherRestoredMountpoints() override
-    {
-        restoredMountpoints_.clear();
-        restoredMountpointmaps_ = ownMounts;
-        for (const auto& app : ownMounts)
-            for (const auto& m : app.second)
-                restoredMountpoints_.push_back(m);
-        return 0;
-    }
-
     void addDatabase(const std::string& sid, const std::string& tag, const std::string& rmanLog)
     {
         auto piece = std::make_shared<OracleBackupPiece>();

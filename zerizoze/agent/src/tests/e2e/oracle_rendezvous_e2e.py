@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""End-to-end rendezvous of an Oracle log job with a database job of the same database, each
+on its own connection to the real daemon on the simulated host and the stand-in Oracle: the
+database job is held in its freeze while the log job backs up and hands its newest pieces to
+the database job's staging disk; then a held log job is cancelled.
+
+  oracle_rendezvous_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
+"""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from backup_e2e import checksum  # noqa: E402
+from daemon_e2e import Agent  # noqa: E402
+from maintenance_e2e import Dialogue  # noqa: E402
+from oracle_discovery_e2e import install_helper_scripts, journal  # noqa: E402
+
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", ".."))
+COMMON = os.path.join(REPO, "oraclesim", "scenarios", "common.sh")
+DB_LUN = "6D0C4E2000000000000000000000BB01"
+LOG_LUN = "6D0C4E2000000000000000000000AB01"
+TMPDATA = "/kdr/tmpdata"
+DB_HOLD = TMPDATA + "/PROD_db_4711.DBBACKUPSTARTED"
+LOG_HOLD = TMPDATA + "/PROD_log_4711.LOGBACKUPSTARTED"
+DATAFILES = " ".join("/u01/oradata/PROD/file0%d.dbf" % i for i in range(1, 6))
+# The last log is archived after the database job starts: only the log job's second run takes it.
+LOGS = ("1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;2 815 2023-11-14 20:50:00;1 4712 %s"
+        % time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.time() + 7200)))
+NEXT_FROM = "2023-11-14 21:00:00"
+LOG_OPTIONS = "quorvane#true|quorvanetype#log|logstagingdisksize#20|logbackupretention#3"
+
+
+def sh(script):
+    subprocess.run(["bash", "-c", ". %s; %s" % (COMMON, script)], check=True, stdout=subprocess.DEVNULL)
+
+
+def make_database():
+    sh("home19; ufs_lun /u01/oradata 6D0C4E20000000000000000000000021 c1t0d2; listener; "
+       "mapfile -t answers < <(db_answers PROD PROD ARCHIVELOG PRIMARY 'READ WRITE'); "
+       "oraclesim ctl db add PROD --home \"$HOME19\" --user sys --password pw \"${answers[@]}\" "
+       "--set checkASMInstance.sql=0 --set datafileDeviceFS.sql=/u01/oradata "
+       "--set 'dbsize.sql=10737418240' --set 'dbFreeSize.sql=4294967296' --set 'maxDbSize.sql=21474836480' "
+       "--set 'datafiles=%s' --set $'rmanBackupOutputBytes.sql=1024\\n2048' "
+       "--set 'getLogSequences.sql=1 4712 2 816' --set 'getLastArchivelogBackupInputbytes.sql=4096' --set 'archivedlogs=%s'; oraclesim ctl db start PROD"
+       % (DATAFILES, LOGS))
+    for lun, path in ((DB_LUN, "c1t3d0"), (LOG_LUN, "c20t2d0")):
+        subprocess.run(["hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:" + path.split("t")[0],
+                        "--paths", path, "--label", "none"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["devfsadm"], check=True, stdout=subprocess.DEVNULL)
+
+
+def staging(lun):
+    return os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", lun, "s0", "archivelog")
+
+
+def hold(path):
+    os.makedirs(TMPDATA, exist_ok=True)
+    open(path, "w").close()
+
+
+def agent_lines(word):
+    return [line for line in Agent.log().splitlines() if word in line]
+
+
+def wait_for_log(word, timeout=60):
+    end = time.time() + timeout
+    while time.time() < end:
+        lines = agent_lines(word)
+        if lines:
+            return lines
+        time.sleep(0.2)
+    raise AssertionError("no agent log line with %r:\n%s" % (word, "\n".join(Agent.log().splitlines()[-60:])))
+
+
+def log_runs():
+    """The archive-log statements of the log job's runs."""
+    return [s for r in journal() if r.get("tool") == "rman" for s in r.get("statements", [])
+            if "archivelog from time" in s and "PROD_arc_log" in s]
+
+
+class RendezvousTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        cls.agent = Agent()
+        install_helper_scripts()
+        make_database()
+        cls.agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+
+    def setUp(self):
+        subprocess.run(["oraclesim", "ctl", "journal", "reset"], check=True)
+        subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+
+    def step(self, d, command, name, timeout=300):
+        d.send(command)
+        return self.reply(d, command, name, timeout)
+
+    def reply(self, d, what, name, timeout=300):
+        x = d.xml(timeout=timeout)
+        self.assertIsNotNone(x, what)
+        self.assertEqual(name, x.tag, what)
+        return x
+
+    def ok(self, x):
+        self.assertEqual("OK", x.get("value"), "%s\n%s" % (ET.tostring(x).decode(),
+                                                           "\n".join(Agent.log().splitlines()[-60:])))
+
+    def start_db(self, job):
+        d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="4711" '
+                                 'policyoptions="quorvanetype#db"><application name="PROD" type="Oracle" '
+                                 'options="quorvanetype#db"/></backup-start>'
+                     % job)
+        self.ok(self.reply(d, "db backup-start", "backup-start", 120))
+        self.ok(self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="PROD" staginglun="%s" '
+                             'preformatted="false"/></appcomponents></backup-prepare>' % DB_LUN, "backup-prepare"))
+        return d
+
+    def start_log(self, job, preformatted):
+        meta = ('<oraclebackupmetadata sid="PROD" archivecompletiontime="%d" archivenextfromtime="%s"/>'
+                % ((int(time.time()) - 3600) * 1000, NEXT_FROM)).encode()
+        d = Dialogue(self.agent,
+                     '<backup-start jobname="%s" level="volume" backuptype="full" appid="4711" '
+                     'policyoptions="quorvanetype#log" logModelV2="true" prevlogEndPit="1699990000">'
+                     '<application name="PROD" type="Oracle" options="%s"/>'
+                     '<metadataconfigfiles><configfile filename="PROD__rman.conf" size="%d" checksum="%d" '
+                     'fileseqnum="1"/></metadataconfigfiles></backup-start>'
+                     % (job, LOG_OPTIONS, len(meta), checksum(meta)))
+        d.send(meta)
+        self.ok(self.reply(d, "log backup-start", "backup-start", 120))
+        self.ok(self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="PROD_archivelog" '
+                             'staginglun="%s" preformatted="%s"/></appcomponents></backup-prepare>'
+                          % (LOG_LUN, preformatted), "backup-prepare"))
+        return d
+
+    def finish(self, d):
+        for name in ("backup-unfreeze", "backup-cleanup"):
+            self.ok(self.step(d, "<%s/>" % name, name))
+        x = self.step(d, "<backup-finish/>", "backup-finish")
+        self.ok(x)
+        for _ in x.find("configFiles") if x.find("configFiles") is not None else []:
+            d.recv()
+        d.close()
+
+    def test_1_log_job_hands_its_pieces_to_the_held_database_job(self):
+        hold(DB_HOLD)
+        hold(LOG_HOLD)
+        db = self.start_db("Job_D")
+        db.send('<backup-freeze><appcomponents><appcomponent compuuid="PROD"/></appcomponents></backup-freeze>')
+        wait_for_log(DB_HOLD + " existance")
+
+        log = self.start_log("Job_L", "false")
+        log.send("<backup-freeze/>")
+        wait_for_log(LOG_HOLD + " existance")
+        # The database job goes on to its archive-log step and waits there for the held log job.
+        os.unlink(DB_HOLD)
+        wait_for_log("DB archive log backup is waiting for running log job Job_L")
+        self.assertEqual([], agent_lines("copied files on to the DB Staging disk"))
+        self.assertEqual([], log_runs())
+
+        os.unlink(LOG_HOLD)
+        self.ok(self.reply(log, "log backup-freeze", "backup-freeze"))
+        # Two runs: up to the database job's start, then on from there.
+        runs = log_runs()
+        self.assertEqual(2, len(runs), runs)
+        self.assertIn("from time \"to_date('%s'" % NEXT_FROM, runs[0])
+        self.assertIn("until time", runs[0])
+        self.assertNotIn("until time", runs[1])
+        copied = agent_lines("copied files on to the DB Staging disk /kdr/mnt/")
+        self.assertEqual(1, len(copied), copied)
+        names = {os.path.basename(p) for p in copied[0].split(" are ", 1)[1].split()}
+        pieces = set(os.listdir(staging(LOG_LUN)))
+        # Only the second run's pieces, newer than the time-stamp file, go to the database job's disk.
+        self.assertTrue(names, copied)
+        self.assertLessEqual(names, pieces)
+        self.assertLessEqual(names, set(os.listdir(staging(DB_LUN))))
+        self.assertTrue(pieces - names, pieces)
+        self.assertFalse((pieces - names) & set(os.listdir(staging(DB_LUN))))
+        self.assertFalse(os.path.exists(TMPDATA + "/PROD_4711.tstampfile"))
+        self.finish(log)
+
+        self.ok(self.reply(db, "db backup-freeze", "backup-freeze"))
+        self.finish(db)
+
+    def test_2_cancel_ends_a_held_log_job_with_5140(self):
+        hold(LOG_HOLD)
+        try:
+            log = self.start_log("Job_C", "false")
+            log.send("<backup-freeze/>")
+            wait_for_log(LOG_HOLD + " existance")
+            self.agent.send('<job-cancel jobname="Job_C"/>', replies=0)
+            x = self.reply(log, "log backup-freeze", "backup-freeze", 120)
+            self.assertEqual(("failed", "5140"), (x.get("value"), x.get("errorcode")), ET.tostring(x).decode())
+            log.close()
+        finally:
+            if os.path.exists(LOG_HOLD):
+                os.unlink(LOG_HOLD)
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

@@ -111,6 +111,13 @@ bool isCloneScript(const std::string& argv0);
 int cloneScript(int argc, char** argv);
 int cloneCtl(int argc, char** argv);
 
+// An instance brought up from image copies (Clone.cpp): true when ORACLE_SID names one
+// of the model's clones or no database at all; its "/ as sysdba" session on standard
+// input, and nid; exit codes.
+bool cloneInstance(const Json& state);
+int cloneSqlplus(const std::string& input, std::string& out);
+int nid(int argc, char** argv, const std::string& input, std::string& out);
+
 // The archive-log backups of the RMAN model (LogBackup.cpp), for a database that models
 // its archived logs: true when statement is an archive-log backup, a control-file backup
 // or a delete of archive-log backups, with its exit code in code; expand names a piece

@@ -424,6 +424,10 @@ int runTool(const std::string& tool, int argc, char** argv)
         if (code >= 0)
             return call.finish(code);
     }
+    if (tool == "sqlplus" && sysdbaHeredoc(argc, argv) && cloneInstance(call.state))
+        return call.finish(cloneSqlplus(call.input, call.out));
+    if (tool == "nid")
+        return call.finish(nid(argc, argv, call.input, call.out));
     if (tool == "sqlplus" && sysdbaHeredoc(argc, argv))
         return call.finish(restoreSqlplus(call.state, findDb(call.state, ""), call.input, call.out));
     if (tool == "sqlplus")

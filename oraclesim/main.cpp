@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     std::string name = argc > 0 && argv[0] ? argv[0] : "";
     name = name.substr(name.rfind('/') + 1);
     try {
-        for (const char* tool : {"sqlplus", "rman", "srvctl", "crsctl", "asmcmd", "kfed"}) {
+        for (const char* tool : {"sqlplus", "rman", "srvctl", "crsctl", "asmcmd", "kfed", "nid"}) {
             if (name == tool)
                 return oraclesim::runTool(name, argc, argv);
         }

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """End-to-end application-aware mount of an Oracle image with the real daemon on the
 simulated host and the stand-in Oracle: the image and metadata of the restore to the
-source, provisioning options for a new SID CLN, and the recording stand-ins of the mount
-helper scripts; what each script is given, who runs it, the reply, and that the database
-password shows up in no command line and no log.
+source, provisioning options for a new SID CLN, and the clone scripts installed with the
+agent; the clone comes up under CLN from the image's files (nomount, control file,
+recovery, resetlogs, DBNEWID), the TNS file and oratab name it, the reply is right, and
+the database password shows up in no command line and no log.
 
   oracle_mount_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
+import json
 import os
+import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ET
@@ -39,8 +42,46 @@ def options(**changes):
             '</restorableobject></provisioning-options>' % own)
 
 
-def script_runs(name):
-    return [r for r in runs() if r.get("tool") == name]
+TNS_FILE = HOME + "/network/admin/tnsnames.ora"
+
+
+def model_db(name):
+    return json.loads(oraclesim("show")).get("dbs", {}).get(name, {})
+
+
+def pmons():
+    out = subprocess.run(["ps", "-e", "-o", "args"], capture_output=True, text=True).stdout.split("\n")
+    return sorted(l.strip() for l in out if l.strip().startswith("ora_pmon_"))
+
+
+def slurp(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def image_mount():
+    with open("/etc/mnttab") as f:
+        for line in f:
+            if line.startswith("/dev/dsk/c20t4d0"):
+                return line.split("\t")[1]
+    return None
+
+
+def clone_sessions(sid="CLN"):
+    """The Oracle tool runs of the clone's instance."""
+    return [r for r in runs() if r.get("tool") in ("sqlplus", "nid") and r.get("env", {}).get("ORACLE_SID") == sid]
+
+
+def forget_clone(sid="CLN"):
+    """What the unmount's scripts do, so that the next case can clone CLN again."""
+    subprocess.run(["/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh", sid, HOME, "oracle"], stdout=subprocess.DEVNULL)
+    subprocess.run(["/kdr/kdr_scripts/oracleclone/cleanupOratab.sh", sid], stdout=subprocess.DEVNULL)
+    mount = image_mount()
+    if mount:
+        sh("umount", mount)
 
 
 class OracleMountTest(BackupRun, unittest.TestCase):
@@ -52,13 +93,20 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         with open(HOME + "/network/admin/tnsnames.ora", "w") as f:
             f.write("\n")
         oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+        with open("/etc/oratab", "a") as f:
+            f.write("PROD:%s:N\n" % HOME)
         super().setUpClass()
         install_scripts()
-        oraclesim("clone", "install")
 
     def setUp(self):
         oraclesim("journal", "reset")
         oraclesim("fault", "clear")
+        oraclesim("db", "start", "PROD")
+        with open(TNS_FILE, "w") as f:
+            f.write("PROD = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n")
+
+    def tearDown(self):
+        forget_clone()
 
     # The restore to the source's image (a clone of the file-system backup's staging LUN,
     # filled as a database backup leaves it), its LUN mapping and reply check.
@@ -70,7 +118,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
     def backed_up(self):
         return source_restore.OracleRestoreTest.backed_up
 
-    def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None):
+    def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None, release=True):
         """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply."""
         meta = oracle_metadata(self.image())
         if zone:
@@ -93,10 +141,10 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         d.close()
         # The appliance unmounts a failed mount's image with a job of its own; the next
         # case needs the image free.
-        with open("/etc/mnttab") as f:
-            for line in f.read().splitlines():
-                if line.startswith("/dev/dsk/c20t4d0"):
-                    sh("umount", line.split("\t")[1])
+        if release or value != "OK":
+            mount = image_mount()
+            if mount:
+                sh("umount", mount)
         return x
 
     def assertNoPassword(self):
@@ -105,37 +153,61 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                 self.assertNotIn("pa ss", " ".join(r.get(key, [])), r.get("tool"))
         self.assertNotIn("pa ss", daemon_e2e.Agent.log())
 
+    def assertCloneRuns(self, db_mount):
+        """CLN is open from the image's files, named in oratab and the TNS file."""
+        cln = model_db("CLN")
+        clone = cln.get("clone", {})
+        self.assertTrue(cln.get("running"), cln)
+        self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+        self.assertIn("ora_pmon_CLN", pmons())
+        self.assertIn("ora_pmon_PROD", pmons())
+        for key in ("datafiles", "controlfiles", "logfiles", "tempfiles"):
+            self.assertTrue(clone.get(key), key)
+            for path in clone[key]:
+                self.assertTrue(path.startswith(db_mount + "/"), (key, path))
+                self.assertTrue(os.path.isfile(path), path)
+        self.assertNotEqual(1234567890, clone.get("dbid"), "a DBID of its own")
+        self.assertIn("CLN:%s:N" % HOME, slurp("/etc/oratab").splitlines())
+        self.assertIn("CLN =", slurp(TNS_FILE))
+        self.assertIn("PROD = ", slurp(TNS_FILE))
+        pfile = slurp(HOME + "/dbs/initCLN.ora")
+        self.assertIn("*.db_name='CLN'", pfile)
+        self.assertNotIn("/u02/oradata/PROD", pfile, "nothing of the source's files")
+        return clone
+
     def test_mount_clones_as_the_owner(self):
-        x = self.mount("job_42")
-        clones = script_runs("oracleclone/OracleAppMount.sh")
-        self.assertEqual(1, len(clones))
-        c = clones[0]
-        db_mount = c["argv"][3]
-        self.assertEqual([CLONE_DIR + "/OracleAppMount.sh", "CLN", HOME], c["argv"][:3])
-        self.assertTrue(db_mount.startswith("/kdr/mnt/"), c["argv"])
-        self.assertEqual(ORACLE_UID, c["uid"])
-        self.assertEqual(("kdrbk", PASSWORD), (c["env"].get("ouser"), c["env"].get("opass")))
-        self.assertEqual("Y\n", c.get("stdin"))
-        owns = script_runs("oracleclone/chownerperm.sh")
-        self.assertEqual([([CLONE_DIR + "/chownerperm.sh", "oracle", db_mount], 0)],
-                         [(r["argv"], r["uid"]) for r in owns])
-        tns = script_runs("oracleclone/updateTNSNames.sh")
-        self.assertEqual(1, len(tns))
-        self.assertEqual(([CLONE_DIR + "/updateTNSNames.sh", "CLN", HOME], 0), (tns[0]["argv"][:3], tns[0]["uid"]))
-        self.assertEqual(4, len(tns[0]["argv"]), "the host address")
+        x = self.mount("job_42", release=False)
+        db_mount = image_mount()
+        self.assertIsNotNone(db_mount)
+        self.assertEqual(ORACLE_UID, os.stat(db_mount).st_uid, "handed to the owner")
+        clone = self.assertCloneRuns(db_mount)
+        self.assertEqual([db_mount + "/CLN/recover/1_10_1234567890.arc"], clone.get("applied"))
+        sessions = clone_sessions()
+        self.assertTrue(sessions)
+        self.assertEqual({ORACLE_UID}, {r["uid"] for r in sessions})
         self.assertIn("CLN", ET.tostring(x, encoding="unicode"))
+        # The scripts' logs reach the agent's log.
+        log = daemon_e2e.Agent.log()
+        for text in ("Control file created.", "Media recovery complete.", "DBNEWID - Completed succesfully."):
+            self.assertIn(text, log)
+        self.assertFalse(os.path.lexists(CLONE_DIR + "/CLN_errMsg"))
         self.assertNoPassword()
 
     def test_failed_clone_reports_its_text_and_is_rolled_back(self):
-        oraclesim("fault", "add", "--tool", "oracleclone/OracleAppMount.sh", "--exit", "1", "--stderr",
-                  "boom\nline2\n")
+        # The model's fault: the control file cannot be created, after the instance started.
+        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "CREATE CONTROLFILE", "--exit", "1", "--stdout",
+                  "ORA-01503: CREATE CONTROLFILE failed\nORA-00200: control file could not be created")
         x = self.mount("job_43", value="failed", code="5241")
-        self.assertIn("boom\nline2\n", x.get("errormessage", ""))
+        text = x.get("errormessage", "")
+        self.assertIn("Create controlfile of CLN failed: ORA-01503: CREATE CONTROLFILE failed", text)
         self.assertFalse(os.path.lexists(CLONE_DIR + "/CLN_errMsg"))
-        rewinds = script_runs("asmclone/OracleASMDBRewind.sh")
-        self.assertEqual([["/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh", "CLN", HOME, "oracle"]],
-                         [r["argv"] for r in rewinds])
-        self.assertEqual([], script_runs("oracleclone/updateTNSNames.sh"))
+        self.assertNotIn("ora_pmon_CLN", pmons(), "nothing left running")
+        self.assertFalse(model_db("CLN").get("running"))
+        self.assertFalse(os.path.exists(HOME + "/dbs/initCLN.ora"), "the clean-up rewound the clone")
+        self.assertFalse(os.path.exists(CLONE_DIR + "/CLN.clone"))
+        self.assertNotIn("CLN", slurp("/etc/oratab"))
+        self.assertNotIn("CLN", slurp(TNS_FILE))
+        self.assertIn("ora_pmon_PROD", pmons())
         self.assertNoPassword()
 
     def test_option_checks_run_no_script(self):
@@ -147,16 +219,31 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             with self.subTest(code=code):
                 oraclesim("journal", "reset")
                 self.mount(job, "failed", code, options(**changes))
-                self.assertEqual([], [r for r in runs() if r.get("tool", "").startswith("oracleclone/")])
+                self.assertEqual([], clone_sessions())
+                self.assertFalse(os.path.exists(CLONE_DIR + "/CLN.clone"))
 
-    def test_roll_forward_gets_the_time_in_the_source_zone(self):
-        self.mount("job_48", restoreoptions="recoverytime#1700000000000", zone="GMT+0530")
-        clones = script_runs("oracleclone/OracleAppMount_tstamp.sh")
-        self.assertEqual(1, len(clones))
-        argv = clones[0]["argv"]
-        self.assertEqual(6, len(argv), argv)
-        self.assertEqual(["CLN", HOME], argv[1:3])
-        self.assertEqual((argv[3], "20231115034320"), (argv[4], argv[5]), "archive mount and time")
+    def test_roll_forward_to_the_time_in_the_source_zone(self):
+        self.mount("job_48", restoreoptions="recoverytime#1700000000000", zone="GMT+0530", release=False)
+        clone = self.assertCloneRuns(image_mount())
+        self.assertEqual("2023-11-15 03:43:20", clone.get("until"))
+
+    def test_roll_forward_past_the_image_logs_fails_with_the_missing_log(self):
+        # PROD's log history holds sequence 11 before the recovery time; the image has 10 only.
+        oraclesim("db", "stop", "PROD")
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set",
+                  "archivedlogs=1 10 2023-11-14 22:00:00;1 11 2023-11-15 01:00:00;1 12 2023-11-15 05:00:00")
+        oraclesim("db", "start", "PROD")
+        try:
+            x = self.mount("job_49", "failed", "5241", restoreoptions="recoverytime#1700000000000", zone="GMT+0530")
+        finally:
+            oraclesim("db", "stop", "PROD")
+            oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+            oraclesim("db", "start", "PROD")
+        text = x.get("errormessage", "")
+        self.assertIn("Recovery of CLN until 2023-11-15:03:43:20 failed: ", text)
+        self.assertIn("ORA-00308: cannot open archived log", text)
+        self.assertIn("1_11_", text)
+        self.assertNotIn("ora_pmon_CLN", pmons())
 
 
 if __name__ == "__main__":

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """End-to-end application-aware unmount of an Oracle image with the real daemon on the
 simulated host and the stand-in Oracle: the cloned database CLN of PROD's image is torn
-down by the rewind and oratab scripts as root, its keeper files go, and a stale TNS
-folder does not keep the clone running.
+down by the rewind and oratab scripts installed with the agent (its instance stopped,
+its files, oratab line and TNS entry gone), its keeper files go, and a stale TNS folder
+does not keep the clone running.
 
   oracle_unmount_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -22,8 +24,8 @@ from maintenance_e2e import Dialogue  # noqa: E402
 
 HOME = restore.HOME
 TNS = HOME + "/network/admin"
-REWIND = "asmclone/OracleASMDBRewind.sh"
-ORATAB = "oracleclone/cleanupOratab.sh"
+IMAGE = "/srv/img"
+CLONE_DIR = "/kdr/kdr_scripts/oracleclone"
 
 
 def provisioning(user="oracle"):
@@ -34,8 +36,29 @@ def provisioning(user="oracle"):
             '<restorableobject name="PROD">%s</restorableobject></provisioning-options>' % db)
 
 
-def script_runs(name):
-    return [r for r in restore.runs() if r.get("tool") == name]
+def make_clone():
+    """CLN cloned from a copy of PROD's image by the installed scripts, as a mount leaves it."""
+    shutil.rmtree(IMAGE, ignore_errors=True)
+    restore.image_layout(IMAGE)
+    subprocess.run([CLONE_DIR + "/chownerperm.sh", "oracle", IMAGE], check=True, stdout=subprocess.DEVNULL)
+    os.chown(CLONE_DIR, 0, restore.ORACLE_UID)
+    os.chmod(CLONE_DIR, 0o1775)
+    subprocess.run(["su", "-", "oracle", "-c", CLONE_DIR + "/OracleAppMount.sh CLN %s %s" % (HOME, IMAGE)],
+                   check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    subprocess.run([CLONE_DIR + "/updateTNSNames.sh", "CLN", HOME, "10.0.0.5"], check=True, stdout=subprocess.DEVNULL)
+    assert mount.model_db("CLN").get("running")
+
+
+def assertCloneGone(test, image):
+    test.assertNotIn("ora_pmon_CLN", mount.pmons())
+    test.assertFalse(mount.model_db("CLN").get("running"))
+    test.assertIn("ora_pmon_PROD", mount.pmons())
+    test.assertFalse(os.path.exists(image + "/CLN"))
+    test.assertFalse(os.path.exists(HOME + "/dbs/initCLN.ora"))
+    test.assertFalse(os.path.exists(CLONE_DIR + "/CLN.clone"))
+    test.assertNotIn("CLN", mount.slurp("/etc/oratab"))
+    test.assertNotIn("CLN", mount.slurp(TNS + "/tnsnames.ora"))
+    test.assertEqual([], [n for n in os.listdir("/kdr/touch") if "CLN" in n.upper()])
 
 
 class OracleUnmountTest(restore.OracleRestoreTest):
@@ -44,17 +67,19 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         # The rebalance's pauses (120 s, then 300 s steps) at a fiftieth.
         os.environ["KDR_TEST_TIMESCALE"] = "0.02"
         super().setUpClass()
-        restore.oraclesim("clone", "install")
         os.makedirs("/srv/keldora", exist_ok=True)
         for disk in ("/srv/keldora/stg1", "/srv/new1", "/srv/src1", "/srv/local1"):
             with open(disk, "w") as f:
                 f.write("disk")
 
+    def tearDown(self):
+        mount.forget_clone()
+
     def setUp(self):
         super().setUp()
         os.makedirs(TNS, exist_ok=True)
         with open(TNS + "/tnsnames.ora", "w") as f:
-            f.write("CLN = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n")
+            f.write("PROD = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n")
         os.makedirs("/kdr/touch/CLN", exist_ok=True)
         with open("/kdr/touch/CLN/keeper", "w") as f:
             f.write("CLN\n")
@@ -77,49 +102,42 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         return x
 
     def test_clone_is_torn_down_as_root(self):
+        make_clone()
         x = self.unmount_job("U1")
         self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
-        rewinds = script_runs(REWIND)
-        self.assertEqual(1, len(rewinds), restore.runs())
-        self.assertEqual(["/kdr/kdr_scripts/" + REWIND, "CLN", HOME, "oracle"], rewinds[0]["argv"])
-        self.assertEqual(0, rewinds[0]["uid"])
-        env = rewinds[0]["env"]
-        self.assertEqual((TNS, "false", "false", "true"),
-                         (env.get("tnsadmindir"), env.get("useexistingorapw"), env.get("nooratabupdate"),
-                          env.get("standalone")))
-        oratab = script_runs(ORATAB)
-        self.assertEqual([["/kdr/kdr_scripts/" + ORATAB, "CLN"]], [r["argv"] for r in oratab])
-        self.assertEqual([0], [r["uid"] for r in oratab])
-        self.assertFalse(os.path.exists("/kdr/touch/CLN"))
+        assertCloneGone(self, IMAGE)
+        stops = [r for r in mount.clone_sessions() if "shutdown abort" in r.get("stdin", "")]
+        self.assertEqual([restore.ORACLE_UID], [r["uid"] for r in stops], "stopped as its owner")
 
     def test_mount_then_unmount(self):
-        x = mount.OracleMountTest.mount(self, "job_42")
+        x = mount.OracleMountTest.mount(self, "job_42", release=False)
         self.assertEqual("OK", x.get("value"), x.attrib)
-        self.assertEqual(1, len(script_runs("oracleclone/OracleAppMount.sh")))
+        image = mount.image_mount()
+        mount.OracleMountTest.assertCloneRuns(self, image)
         x = self.unmount_job("job_43", mount.options())
         self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
-        self.assertEqual([["/kdr/kdr_scripts/" + REWIND, "CLN", HOME, "oracle"]],
-                         [r["argv"] for r in script_runs(REWIND)])
-        self.assertEqual(1, len(script_runs(ORATAB)))
-        self.assertFalse(os.path.exists("/kdr/touch/CLN"))
+        assertCloneGone(self, image)
 
     def test_stale_tns_settings_still_tear_the_clone_down(self):
         for removed, code in ((TNS + "/tnsnames.ora", "5539"), (TNS, "5538")):
             with self.subTest(code=code):
                 self.setUp()
+                make_clone()
                 if os.path.isdir(removed):
                     shutil.rmtree(removed)
                 else:
                     os.remove(removed)
                 x = self.unmount_job("U" + code)
                 self.assertEqual(code, x.get("errorcode"), x.attrib)
-                self.assertEqual(1, len(script_runs(REWIND)))
+                self.assertNotIn("ora_pmon_CLN", mount.pmons())
                 self.assertFalse(os.path.exists("/kdr/touch/CLN"))
+                mount.forget_clone()
 
     def test_missing_user_tears_nothing_down(self):
+        make_clone()
         x = self.unmount_job("U3", provisioning(user=""))
         self.assertEqual("5307", x.get("errorcode"), x.attrib)
-        self.assertEqual([], script_runs(REWIND))
+        self.assertIn("ora_pmon_CLN", mount.pmons())
         self.assertTrue(os.path.exists("/kdr/touch/CLN/keeper"))
 
     def test_rebalance_moves_the_switched_group_off_the_appliance_disks(self):
@@ -132,7 +150,7 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         self.assertEqual(("OK", "yes"), (x.get("value"), x.get("rebalancecompleted")), x.attrib)
         with open("/kdr/touch/.stg_switch.conf") as f:
             self.assertIn("UNMAP=YES", f.read())
-        self.assertEqual([], script_runs(REWIND), "a completion tears no clone down")
+        self.assertEqual([], mount.clone_sessions(), "a completion tears no clone down")
 
         restore.oraclesim("dg", "add", "STG2", "--state", "dismounted", "--disk", "/srv/keldora/stg1=STG2_0000")
         x = self.unmount_job("B2", "", rebalance, image.replace("STG", "STG2"))

@@ -1,0 +1,786 @@
+// A database instance brought up from image copies, as the clone scripts drive it with
+// "sqlplus / as sysdba" and nid: its parameter file, control file, recovery, resetlogs
+// open and shutdown follow from the statements, with Oracle's checks and error texts.
+// The instance is the model's database named by ORACLE_SID, kept under its "clone" key.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "oraclesim/Sim.h"
+
+namespace oraclesim {
+
+namespace {
+
+std::string envOr(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool isFile(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDir(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file the instance creates, as its owner (the caller); false when its folder is missing.
+bool createFile(const std::string& path, const std::string& text)
+{
+    if (path.empty() || path[0] != '/' || !isDir(parentOf(path)))
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::vector<std::string> quotedAll(const std::string& text)
+{
+    std::vector<std::string> out;
+    static const std::regex q("'([^']*)'|\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), q); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    return out;
+}
+
+// name=value lines of a parameter file, "*." and "<sid>." prefixes dropped; lower-case
+// names, values without their quotes (lists kept as they stand).
+std::map<std::string, std::string> readPfile(const std::string& text, const std::string& sid)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line = trimmed(line.substr(0, line.find('#')));
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string name = lower(trimmed(line.substr(0, eq)));
+        if (name.compare(0, 2, "*.") == 0)
+            name.erase(0, 2);
+        else if (name.compare(0, sid.size() + 1, lower(sid) + ".") == 0)
+            name.erase(0, sid.size() + 1);
+        std::string value = trimmed(line.substr(eq + 1));
+        if (value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.find(value[0], 1) == value.size() - 1)
+            value = value.substr(1, value.size() - 2);
+        out[name] = value;
+    }
+    return out;
+}
+
+std::vector<std::string> listValue(const std::string& value)
+{
+    std::vector<std::string> out = quotedAll(value);
+    if (out.empty() && !value.empty()) {
+        std::stringstream in(value);
+        std::string item;
+        while (std::getline(in, item, ','))
+            if (!trimmed(item).empty())
+                out.push_back(trimmed(item));
+    }
+    return out;
+}
+
+std::vector<std::string> strings(const Json& list)
+{
+    std::vector<std::string> out;
+    for (const Json& j : list.items())
+        out.push_back(j.str());
+    return out;
+}
+
+Json array(const std::vector<std::string>& v)
+{
+    Json a = Json::array();
+    for (const auto& s : v)
+        a.push(s);
+    return a;
+}
+
+// The control files of another running database: its clone's, or those its parameter
+// file names.
+std::vector<std::string> controlFilesOf(const Json& db)
+{
+    if (db.has("clone"))
+        return strings(db.get("clone").get("controlfiles"));
+    return listValue(readPfile(db.get("set").get("pfile").str(), "")["control_files"]);
+}
+
+struct Archived {
+    int thread = 1;
+    long long seq = 0;
+    std::string path;
+};
+
+// Archived logs of a folder, named by thread and sequence ("1_10_1234567890.arc").
+std::vector<Archived> logsIn(const std::string& dir)
+{
+    std::vector<Archived> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return out;
+    static const std::regex name("([0-9]+)_([0-9]+)_[0-9]+\\.(arc|log|dbf)");
+    while (struct dirent* e = ::readdir(d)) {
+        std::smatch m;
+        const std::string n = e->d_name;
+        if (std::regex_match(n, m, name) && isFile(dir + "/" + n))
+            out.push_back({std::atoi(m[1].str().c_str()), std::atoll(m[2].str().c_str()), dir + "/" + n});
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const Archived& a, const Archived& b) {
+        return a.thread != b.thread ? a.thread < b.thread : a.seq < b.seq;
+    });
+    return out;
+}
+
+// "YYYY-MM-DD:HH24:MI:SS" (or with a blank) as "YYYY-MM-DD HH:MM:SS"; "" when it is none.
+std::string recoveryTime(const std::string& t)
+{
+    static const std::regex form("([0-9]{4}-[0-9]{2}-[0-9]{2})[: ]([0-9]{2}:[0-9]{2}:[0-9]{2})");
+    std::smatch m;
+    return std::regex_match(t, m, form) ? m[1].str() + " " + m[2].str() : std::string();
+}
+
+class Session {
+public:
+    explicit Session(std::string& out) : out_(out), sid_(envOr("ORACLE_SID")), home_(envOr("ORACLE_HOME")) {}
+
+    int run(const std::string& input)
+    {
+        std::istringstream lines(input);
+        std::string line, pending;
+        while (std::getline(lines, line)) {
+            const std::string text = trimmed(line);
+            const std::string low = lower(text);
+            if (pending.empty()) {
+                if (text.empty() || low.compare(0, 2, "--") == 0 || low.compare(0, 4, "rem ") == 0)
+                    continue;
+                if (low.compare(0, 4, "set ") == 0 || low.compare(0, 6, "spool ") == 0 ||
+                    low.compare(0, 7, "prompt ") == 0)
+                    continue;
+                if (low.compare(0, 9, "whenever ") == 0) {
+                    if (low.find("sqlerror") != std::string::npos)
+                        exitOnError_ = low.find("continue") == std::string::npos;
+                    continue;
+                }
+                if (low == "exit" || low == "quit" || low.compare(0, 5, "exit ") == 0 || low == "exit;" ||
+                    low == "quit;")
+                    break;
+                // SQL*Plus commands end with their line.
+                bool command = false;
+                for (const char* cmd : {"startup", "shutdown", "recover", "connect", "conn "})
+                    command = command || low.compare(0, std::strlen(cmd), cmd) == 0;
+                if (command) {
+                    if (!statement(text))
+                        return 1;
+                    continue;
+                }
+            }
+            pending += (pending.empty() ? "" : "\n") + text;
+            if (!text.empty() && text.back() == ';') {
+                const std::string s = pending;
+                pending.clear();
+                if (!statement(s))
+                    return 1;
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::string& out_;
+    std::string sid_;
+    std::string home_;
+    bool exitOnError_ = false;
+
+    void say(const std::string& l) { out_ += l + "\n"; }
+
+    // An error of Oracle: printed; false when the session ends on it.
+    bool error(const std::string& text)
+    {
+        say(text);
+        return !exitOnError_;
+    }
+
+    Json db() const { return readState().get("dbs").get(sid_); }
+    Json clone() const { return db().get("clone"); }
+    std::string mode() const
+    {
+        const Json d = db();
+        if (!d.get("running").boolean())
+            return "down";
+        const std::string m = d.get("clone").get("mode").str();
+        return m.empty() ? "open" : m;
+    }
+
+    void saveClone(const Json& c)
+    {
+        withState([&](Json& s) {
+            Json& d = s["dbs"][sid_];
+            if (!d.has("home")) {
+                d["home"] = home_;
+                Json inst = Json::object();
+                inst["name"] = sid_;
+                inst["node"] = "";
+                Json insts = Json::array();
+                insts.push(inst);
+                d["instances"] = insts;
+                d["tz"] = "";
+                d["user"] = "";
+                d["password"] = "";
+                d["set"] = Json::object();
+                d["running"] = false;
+                d["pids"] = Json::array();
+            }
+            d["unique"] = c.get("dbname").str().empty() ? sid_ : c.get("dbname").str();
+            d["clone"] = c;
+            return true;
+        });
+    }
+
+    bool statement(const std::string& text)
+    {
+        const std::string low = lower(text);
+        std::string s = low;
+        while (!s.empty() && (s.back() == ';' || s.back() == ' '))
+            s.pop_back();
+        const std::vector<std::string> w = words(s);
+        if (w.empty())
+            return true;
+        if (w[0] == "connect" || w[0] == "conn")
+            return true;
+        if (w[0] == "startup")
+            return startup(text, w);
+        if (w[0] == "shutdown")
+            return shutdown(w);
+        if (s.compare(0, 18, "create controlfile") == 0)
+            return createControlfile(text);
+        if (w[0] == "recover")
+            return recover(text, s);
+        if (s == "alter database open resetlogs")
+            return open(true);
+        if (s == "alter database open")
+            return open(false);
+        if (s == "alter database mount")
+            return mount();
+        if (s.compare(0, 16, "alter tablespace") == 0 && s.find("add tempfile") != std::string::npos)
+            return addTempfile(text);
+        if (w[0] == "select")
+            return query(s);
+        return error("ORA-00900: invalid SQL statement");
+    }
+
+    bool startup(const std::string& text, const std::vector<std::string>& w)
+    {
+        const bool force = std::find(w.begin(), w.end(), "force") != w.end();
+        if (mode() != "down") {
+            if (!force)
+                return error("ORA-01081: cannot start already-running ORACLE - shut it down first");
+            std::string why;
+            setDbRunning(sid_, false, why);
+        }
+        std::string pfile;
+        static const std::regex pf("pfile\\s*=\\s*'?([^' ]+)'?", std::regex::icase);
+        std::smatch m;
+        if (std::regex_search(text, m, pf))
+            pfile = m[1].str();
+        else
+            pfile = home_ + "/dbs/init" + sid_ + ".ora";
+        bool ok = false;
+        const std::string body = readFile(pfile, &ok);
+        if (!ok) {
+            say("ORA-01078: failure in processing system parameters");
+            return error("LRM-00109: could not open parameter file '" + pfile + "'");
+        }
+        auto params = readPfile(body, sid_);
+        if (params["db_name"].empty() || params["db_name"].size() > 8)
+            return error("ORA-01506: missing or illegal database name");
+        const std::string audit = params["audit_file_dest"];
+        if (!audit.empty() && !isDir(audit)) {
+            say("ORA-09925: Unable to create audit trail file");
+            return error("Linux-x86_64 Error: 2: No such file or directory");
+        }
+        const Json state = readState();
+        if (!state.get("homes").has(home_))
+            return error("ORA-12547: TNS:lost contact");
+        Json c = state.get("dbs").get(sid_).get("clone");
+        if (c.isNull())
+            c = Json::object();
+        c["mode"] = "nomount";
+        c["pfile"] = pfile;
+        c["pfiledbname"] = params["db_name"];
+        c["controlfiles"] = array(listValue(params["control_files"]));
+        saveClone(c);
+        std::string why;
+        if (!setDbRunning(sid_, true, why))
+            return error("ORA-27300: OS system dependent operation:fork failed " + why);
+        say("ORACLE instance started.");
+        const bool nomount = std::find(w.begin(), w.end(), "nomount") != w.end();
+        if (nomount)
+            return true;
+        if (!mount())
+            return false;
+        return std::find(w.begin(), w.end(), "mount") != w.end() ? true : open(false);
+    }
+
+    // Another running database of this home with the same name, or using one of these
+    // control files: the clash Oracle refuses at mount.
+    std::string clash(const Json& c) const
+    {
+        const Json state = readState();
+        const std::vector<std::string> mine = strings(c.get("controlfiles"));
+        for (const std::string& name : state.get("dbs").keys()) {
+            const Json& other = state.get("dbs").get(name);
+            if (name == sid_ || !other.get("running").boolean() || other.get("removed").boolean())
+                continue;
+            for (const std::string& f : controlFilesOf(other)) {
+                if (std::find(mine.begin(), mine.end(), f) != mine.end())
+                    return "ORA-00205: error in identifying control file, check alert log for more info";
+            }
+            const std::string otherName = other.has("clone") ? other.get("clone").get("dbname").str() : name;
+            if (other.get("home").str() == home_ && lower(otherName) == lower(c.get("pfiledbname").str()))
+                return "ORA-01102: cannot mount database in EXCLUSIVE mode";
+        }
+        return std::string();
+    }
+
+    bool mount()
+    {
+        const std::string m = mode();
+        if (m == "down")
+            return error("ORA-01034: ORACLE not available");
+        if (m != "nomount")
+            return error("ORA-01100: database already mounted");
+        Json c = clone();
+        for (const std::string& f : strings(c.get("controlfiles"))) {
+            if (!isFile(f) || c.get("datafiles").items().empty()) {
+                say("ORA-00205: error in identifying control file, check alert log for more info");
+                return error("ORA-27037: unable to obtain file status");
+            }
+        }
+        if (const std::string why = clash(c); !why.empty())
+            return error(why);
+        if (lower(c.get("dbname").str()) != lower(c.get("pfiledbname").str()))
+            return error("ORA-01103: database name '" + c.get("dbname").str() + "' in control file is not '" +
+                         c.get("pfiledbname").str() + "'");
+        c["mode"] = "mounted";
+        saveClone(c);
+        say("Database mounted.");
+        return true;
+    }
+
+    bool createControlfile(const std::string& text)
+    {
+        if (mode() == "down")
+            return error("ORA-01034: ORACLE not available");
+        Json c = clone();
+        if (c.get("mode").str() != "nomount")
+            return error("ORA-01100: database already mounted");
+        static const std::regex head("create\\s+controlfile\\s+(reuse\\s+)?(set\\s+)?database\\s+\"?([A-Za-z0-9_$#]+)\"?"
+                                     "\\s+(resetlogs|noresetlogs)",
+                                     std::regex::icase);
+        std::smatch m;
+        if (!std::regex_search(text, m, head))
+            return error("ORA-02229: invalid SIZE option value\nORA-00900: invalid SQL statement");
+        const bool reuse = m[1].matched;
+        const bool set = m[2].matched;
+        const std::string name = m[3].str();
+        const bool resetlogs = lower(m[4].str()) == "resetlogs";
+        if (set && !resetlogs)
+            return error("ORA-01503: CREATE CONTROLFILE failed\nORA-01126: database must be mounted in this "
+                         "instance and not open in any instance");
+        if (lower(name) != lower(c.get("pfiledbname").str()))
+            return error("ORA-01503: CREATE CONTROLFILE failed\nORA-01161: database name " + name +
+                         " in file header does not match given name of " + c.get("pfiledbname").str());
+        // The clause keywords, not MAXLOGFILES or MAXDATAFILES.
+        const auto clause = [&](const char* word) {
+            std::smatch k;
+            const std::regex re(std::string("(^|\\s)") + word + "(\\s|$)", std::regex::icase);
+            return std::regex_search(text, k, re) ? static_cast<size_t>(k.position(0)) : std::string::npos;
+        };
+        const size_t logAt = clause("logfile");
+        const size_t dataAt = clause("datafile");
+        const size_t charAt = clause("character set");
+        if (dataAt == std::string::npos)
+            return error("ORA-01503: CREATE CONTROLFILE failed\nORA-01160: file is not a data file");
+        const std::vector<std::string> logs =
+            logAt == std::string::npos || logAt > dataAt ? std::vector<std::string>()
+                                                          : quotedAll(text.substr(logAt, dataAt - logAt));
+        const std::vector<std::string> files =
+            quotedAll(text.substr(dataAt, charAt == std::string::npos ? std::string::npos : charAt - dataAt));
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (!isFile(files[i])) {
+                say("ORA-01503: CREATE CONTROLFILE failed");
+                say("ORA-01565: error in identifying file '" + files[i] + "'");
+                return error("ORA-27037: unable to obtain file status\nLinux-x86_64 Error: 2: No such file or directory");
+            }
+            if (!set && files[i].find("D-" + name + "_") == std::string::npos &&
+                files[i].find("/" + name + "/") == std::string::npos &&
+                files[i].find("D-") != std::string::npos) {
+                return error("ORA-01503: CREATE CONTROLFILE failed\nORA-01161: database name in file header does "
+                             "not match given name of " + name);
+            }
+        }
+        if (const std::string why = clash(c); !why.empty())
+            return error(why);
+        for (const std::string& f : strings(c.get("controlfiles"))) {
+            if (isFile(f) && !reuse)
+                return error("ORA-01503: CREATE CONTROLFILE failed\nORA-00200: control file could not be created\n"
+                             "ORA-00202: control file: '" + f + "'\nORA-27038: created file already exists");
+            if (!createFile(f, "control file of " + name + "\n")) {
+                say("ORA-01503: CREATE CONTROLFILE failed");
+                say("ORA-00200: control file could not be created");
+                say("ORA-00202: control file: '" + f + "'");
+                return error("ORA-27040: file create error, unable to create file");
+            }
+        }
+        if (strings(c.get("controlfiles")).empty())
+            return error("ORA-01503: CREATE CONTROLFILE failed\nORA-00219: required control file size");
+        c["dbname"] = name;
+        c["datafiles"] = array(files);
+        c["logfiles"] = array(logs);
+        c["tempfiles"] = Json::array();
+        c["resetlogs"] = resetlogs;
+        c["needresetlogs"] = resetlogs;
+        c["recovered"] = !resetlogs;
+        c["mode"] = "mounted";
+        if (!c.has("dbid"))
+            c["dbid"] = static_cast<int64_t>(1234567890);
+        saveClone(c);
+        say("Control file created.");
+        return true;
+    }
+
+    // The database the image copies belong to: their RMAN names carry it ("D-PROD").
+    std::string sourceOf(const Json& c) const
+    {
+        static const std::regex d("D-([A-Za-z0-9_$#]+?)_");
+        for (const std::string& f : strings(c.get("datafiles"))) {
+            std::smatch m;
+            const std::string base = f.substr(f.rfind('/') + 1);
+            if (std::regex_search(base, m, d))
+                return m[1].str();
+        }
+        return std::string();
+    }
+
+    bool recover(const std::string& text, const std::string& s)
+    {
+        const std::string m = mode();
+        if (m == "down")
+            return error("ORA-01034: ORACLE not available");
+        if (m != "mounted")
+            return error(m == "open" ? "ORA-01124: cannot recover data file 1 - file is in use or recovery"
+                                     : "ORA-01507: database not mounted");
+        Json c = clone();
+        if (c.get("resetlogs").boolean() && s.find("using backup controlfile") == std::string::npos)
+            return error("ORA-00283: recovery session canceled due to errors\nORA-01610: recovery using the BACKUP "
+                         "CONTROLFILE option must be done");
+        static const std::regex from("from\\s+'([^']*)'", std::regex::icase);
+        static const std::regex until("until\\s+time\\s+'([^']*)'", std::regex::icase);
+        std::smatch fm, um;
+        const std::string dir = std::regex_search(text, fm, from) ? fm[1].str() : std::string();
+        std::string untilTime;
+        if (std::regex_search(text, um, until)) {
+            untilTime = recoveryTime(um[1].str());
+            if (untilTime.empty())
+                return error("ORA-01841: (full) year must be between -4713 and +9999, and not be 0");
+        } else if (s.find("until cancel") == std::string::npos) {
+            return error("ORA-00274: illegal recovery option");
+        }
+        const std::vector<Archived> found = logsIn(dir);
+        // What the source's log history holds: thread, sequence and first time of each.
+        struct Known {
+            int thread;
+            long long seq;
+            std::string first;
+        };
+        std::vector<Known> known;
+        const std::string source = sourceOf(c);
+        std::stringstream hist(readState().get("dbs").get(source).get("set").get("archivedlogs").str());
+        std::string item;
+        while (std::getline(hist, item, ';')) {
+            const std::vector<std::string> f = words(item);
+            if (f.size() >= 4)
+                known.push_back({std::atoi(f[0].c_str()), std::atoll(f[1].c_str()), f[2] + " " + f[3]});
+        }
+        std::vector<long long> need;
+        if (!known.empty() && !found.empty()) {
+            for (const Known& k : known) {
+                if (k.seq >= found.front().seq && (untilTime.empty() || k.first <= untilTime))
+                    need.push_back(k.seq);
+            }
+        } else {
+            for (long long q = found.empty() ? 0 : found.front().seq; !found.empty() && q <= found.back().seq; ++q)
+                need.push_back(q);
+        }
+        if (!untilTime.empty() && need.empty() && found.empty()) {
+            say("ORA-00279: change 2345678 generated at " + untilTime + " needed for thread 1");
+            return error("ORA-00308: cannot open archived log '" + dir + "/1_*.arc'\nORA-27037: unable to obtain "
+                         "file status");
+        }
+        Json applied = Json::array();
+        for (long long q : need) {
+            auto it = std::find_if(found.begin(), found.end(), [&](const Archived& a) { return a.seq == q; });
+            if (it == found.end()) {
+                say("ORA-00279: change 2345678 generated needed for thread 1");
+                say("ORA-00289: suggestion : " + dir + "/1_" + std::to_string(q) + "_1234567890.arc");
+                return error("ORA-00308: cannot open archived log '" + dir + "/1_" + std::to_string(q) +
+                             "_1234567890.arc'\nORA-27037: unable to obtain file status");
+            }
+            say("ORA-00279: change 2345678 needed for thread 1");
+            say("ORA-00280: change 2345678 for thread 1 is in sequence #" + std::to_string(q));
+            say("Log applied.");
+            applied.push(it->path);
+        }
+        c["recovered"] = true;
+        c["applied"] = applied;
+        c["until"] = untilTime;
+        saveClone(c);
+        say("Media recovery complete.");
+        return true;
+    }
+
+    bool open(bool resetlogs)
+    {
+        const std::string m = mode();
+        if (m == "down")
+            return error("ORA-01034: ORACLE not available");
+        if (m == "nomount")
+            return error("ORA-01507: database not mounted");
+        if (m == "open")
+            return error("ORA-01531: a database already open by the instance");
+        Json c = clone();
+        if (!resetlogs && c.get("needresetlogs").boolean())
+            return error("ORA-01589: must use RESETLOGS or NORESETLOGS option for database open");
+        if (resetlogs && !c.get("needresetlogs").boolean())
+            return error("ORA-01139: RESETLOGS option only valid after an incomplete database recovery");
+        if (!c.get("recovered").boolean()) {
+            const std::vector<std::string> files = strings(c.get("datafiles"));
+            say("ORA-01194: file 1 needs more recovery to be consistent");
+            return error("ORA-01110: data file 1: '" + (files.empty() ? std::string() : files[0]) + "'");
+        }
+        if (resetlogs) {
+            for (const std::string& f : strings(c.get("logfiles"))) {
+                if (!createFile(f, "online log of " + c.get("dbname").str() + "\n")) {
+                    say("ORA-00344: unable to re-create online log '" + f + "'");
+                    return error("ORA-27040: file create error, unable to create file");
+                }
+            }
+            c["needresetlogs"] = false;
+            c["resetlogs"] = false;
+            c["incarnation"] = c.get("incarnation").num(1) + 1;
+        }
+        c["mode"] = "open";
+        saveClone(c);
+        say("Database altered.");
+        return true;
+    }
+
+    bool addTempfile(const std::string& text)
+    {
+        if (mode() != "open")
+            return error("ORA-01109: database not open");
+        static const std::regex tf("tempfile\\s+'([^']*)'", std::regex::icase);
+        std::smatch m;
+        if (!std::regex_search(text, m, tf))
+            return error("ORA-02236: invalid file name");
+        if (!createFile(m[1].str(), "temp file\n")) {
+            say("ORA-01119: error in creating database file '" + m[1].str() + "'");
+            return error("ORA-27040: file create error, unable to create file");
+        }
+        Json c = clone();
+        c["tempfiles"].push(m[1].str());
+        saveClone(c);
+        say("Tablespace altered.");
+        return true;
+    }
+
+    bool shutdown(const std::vector<std::string>& w)
+    {
+        const std::string m = mode();
+        if (m == "down")
+            return error("ORA-01034: ORACLE not available\nORA-27101: shared memory realm does not exist");
+        std::string why;
+        setDbRunning(sid_, false, why);
+        Json c = clone();
+        c["mode"] = "down";
+        c["clean"] = !(w.size() > 1 && w[1] == "abort") && m == "open";
+        saveClone(c);
+        if (m == "open")
+            say("Database closed.");
+        if (m != "nomount")
+            say("Database dismounted.");
+        say("ORACLE instance shut down.");
+        return true;
+    }
+
+    bool query(const std::string& s)
+    {
+        const std::string m = mode();
+        if (m == "down")
+            return error("ORA-01034: ORACLE not available");
+        const Json c = clone();
+        if (s.find("from v$instance") != std::string::npos) {
+            say(m == "nomount" ? "STARTED" : m == "mounted" ? "MOUNTED" : "OPEN");
+            return true;
+        }
+        if (m == "nomount" && s.find("from v$instance") == std::string::npos)
+            return error("ORA-01507: database not mounted");
+        std::vector<std::string> rows;
+        if (s.find("open_mode") != std::string::npos)
+            rows = {m == "open" ? "READ WRITE" : "MOUNTED"};
+        else if (s.find("dbid") != std::string::npos)
+            rows = {std::to_string(c.get("dbid").num())};
+        else if (s.find("from v$controlfile") != std::string::npos)
+            rows = strings(c.get("controlfiles"));
+        else if (s.find("from v$logfile") != std::string::npos)
+            rows = strings(c.get("logfiles"));
+        else if (s.find("from v$datafile") != std::string::npos)
+            rows = strings(c.get("datafiles"));
+        else if (s.find("from v$tempfile") != std::string::npos)
+            rows = strings(c.get("tempfiles"));
+        else if (s.find("name from v$database") != std::string::npos)
+            rows = {c.get("dbname").str()};
+        else
+            return error("ORA-00942: table or view does not exist");
+        for (const auto& r : rows)
+            say(r);
+        return true;
+    }
+};
+
+}  // namespace
+
+bool cloneInstance(const Json& state)
+{
+    const std::string sid = envOr("ORACLE_SID");
+    if (sid.empty())
+        return false;
+    const Json& dbs = state.get("dbs");
+    if (dbs.get(sid).has("clone"))
+        return true;
+    for (const std::string& name : dbs.keys()) {
+        for (const Json& inst : dbs.get(name).get("instances").items()) {
+            if (inst.get("name").str() == sid)
+                return false;
+        }
+    }
+    return true;
+}
+
+int cloneSqlplus(const std::string& input, std::string& out)
+{
+    Session session(out);
+    return session.run(input);
+}
+
+int nid(int argc, char** argv, const std::string& input, std::string& out)
+{
+    std::string target, dbname, logfile;
+    bool setname = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const size_t eq = a.find('=');
+        const std::string key = lower(a.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : a.substr(eq + 1);
+        if (key == "target")
+            target = value;
+        else if (key == "dbname")
+            dbname = value;
+        else if (key == "logfile")
+            logfile = value;
+        else if (key == "setname")
+            setname = lower(value) == "yes" || lower(value) == "y";
+    }
+    std::string text = "\nDBNEWID: Release 19.0.0.0.0 - Production\n";
+    int code = 0;
+    const std::string sid = envOr("ORACLE_SID");
+    const Json db = readState().get("dbs").get(sid);
+    Json c = db.get("clone");
+    if (target != "/") {
+        text += "NID-00111: Oracle error reported from target database while executing\n";
+        code = 1;
+    } else if (!db.get("running").boolean()) {
+        text += "NID-00002: Parse error: ORA-01034: ORACLE not available\n";
+        code = 1;
+    } else if (c.get("mode").str() != "mounted") {
+        text += c.get("mode").str() == "open" ? "NID-00121: Database should not be open\n"
+                                              : "NID-00120: Database should be mounted\n";
+        code = 1;
+    } else if (!dbname.empty() && (dbname.size() > 8 || !std::regex_match(dbname, std::regex("[A-Za-z][A-Za-z0-9_$#]*")))) {
+        text += "NID-00115: Invalid database name " + dbname + "\n";
+        code = 1;
+    } else {
+        const std::string name = dbname.empty() ? c.get("dbname").str() : dbname;
+        text += "Connected to database " + c.get("dbname").str() + " (DBID=" + std::to_string(c.get("dbid").num()) +
+                ")\n\nControl Files in database:\n";
+        for (const std::string& f : strings(c.get("controlfiles")))
+            text += "    " + f + "\n";
+        text += "\nChange database ID" + std::string(dbname.empty() ? "" : " and database name") + " " +
+                c.get("dbname").str() + (dbname.empty() ? "" : " to " + dbname) + "? (Y/[N]) => ";
+        if (lower(trimmed(input)).compare(0, 1, "y") != 0) {
+            text += "\nNID-00125: Database name and ID unchanged\n";
+            code = 1;
+        } else {
+            text += "\n\nProceeding with operation\n";
+            if (!setname)
+                c["dbid"] = c.get("dbid").num() + 1000;
+            c["dbname"] = name;
+            c["needresetlogs"] = !setname;
+            c["mode"] = "down";
+            withState([&](Json& s) {
+                s["dbs"][sid]["clone"] = c;
+                s["dbs"][sid]["unique"] = name;
+                return true;
+            });
+            std::string why;
+            setDbRunning(sid, false, why);
+            if (!dbname.empty())
+                text += "Database name changed to " + name + ".\nModify parameter file and generate a new password "
+                        "file before restarting.\n";
+            text += "Database ID for database " + name + " changed to " +
+                    std::to_string(c.get("dbid").num()) + ".\nAll previous backups and archived redo logs for this "
+                    "database are unusable.\nDatabase has been shutdown, open database with RESETLOGS option.\n"
+                    "Succesfully changed database name and ID.\nDBNEWID - Completed succesfully.\n";
+        }
+    }
+    if (!logfile.empty()) {
+        const int fd = ::open(logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (::write(fd, text.data(), text.size()) < 0) {
+                // the answer still goes to the caller
+            }
+            ::close(fd);
+        }
+    } else {
+        out += text;
+    }
+    return code;
+}
+
+}  // namespace oraclesim

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Hands mount points of an image to the database owner, as root.
+#   chownerperm.sh USER PATH...
+# Each PATH (a mount point, or what a pattern of one expanded to) with everything below
+# it gets USER and USER's primary group; symbolic links are changed, never followed.
+. /kdr/kdr_scripts/oracleclone/cloneLib.sh
+
+[ $# -ge 2 ] || { echo "usage: chownerperm.sh USER PATH..."; exit 2; }
+user=$1
+shift
+entry=`grep "^$user:" /etc/passwd 2>/dev/null | sed -n 1p`
+case $user in
+    ''|*[!A-Za-z0-9_.-]*|-*) entry= ;;
+esac
+[ -n "$entry" ] || { echo "No such user: $user"; exit 1; }
+group=`echo "$entry" | cut -d: -f4`
+rc=0
+for path in "$@"; do
+    if plain_path "$path" && [ "$path" != / ] && [ -d "$path" ]; then
+        chown -R -h "$user:$group" "$path" || rc=1
+    else
+        echo "Not a folder to hand over: $path"
+        rc=1
+    fi
+done
+exit $rc

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Removes the oratab entry of a cloned database that updateTNSNames.sh added, as root.
+#   cleanupOratab.sh SID
+# Only an entry under its "# clone SID" line goes: a database's own entry stays.
+. /kdr/kdr_scripts/oracleclone/cloneLib.sh
+
+[ $# -eq 1 ] || { echo "usage: cleanupOratab.sh SID"; exit 2; }
+sid=$1
+valid_sid "$sid" || { echo "Invalid database name: $sid"; exit 1; }
+tab=`oratab_file`
+[ -f "$tab" ] || exit 0
+grep "^# clone $sid\$" "$tab" >/dev/null || { echo "oratab $tab holds no clone $sid"; exit 0; }
+tmp=$tab.kdr$$
+awk -v m="# clone $sid" -v p="$sid:" '
+    $0 == m { drop = 1; next }
+    drop && index($0, p) == 1 { drop = 0; next }
+    { drop = 0; print }' "$tab" > "$tmp" && cat "$tmp" > "$tab"
+rc=$?
+rm -f "$tmp"
+[ $rc -eq 0 ] && echo "oratab entry $sid removed from $tab"
+exit $rc

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Names a cloned database in the TNS file and in oratab, as root.
+#   updateTNSNames.sh SID ORACLE_HOME [HOST_ADDRESS]
+# Environment: tnsadmindir (default ORACLE_HOME/network/admin), notnsupdate=true (no TNS
+# entry), nooratabupdate=true (no oratab entry), port (default 1521). The entries are
+# marked so that the rewind and cleanupOratab.sh remove exactly them.
+. /kdr/kdr_scripts/oracleclone/cloneLib.sh
+
+[ $# -ge 2 ] && [ $# -le 3 ] || { echo "usage: updateTNSNames.sh SID ORACLE_HOME [HOST_ADDRESS]"; exit 2; }
+sid=$1 home=$2 host=$3
+valid_sid "$sid" || { echo "Invalid database name: $sid"; exit 1; }
+plain_path "$home" && [ -d "$home" ] || { echo "ORACLE_HOME $home is not a folder"; exit 1; }
+[ -n "$host" ] || host=`hostname`
+case $host in
+    *[!A-Za-z0-9.:_-]*|-*) echo "Invalid host address: $host"; exit 1 ;;
+esac
+port=${port:-1521}
+case $port in
+    ''|*[!0-9]*) echo "Invalid port: $port"; exit 1 ;;
+esac
+rc=0
+if [ "$notnsupdate" != true ]; then
+    dir=`tns_dir "$home"`
+    file=$dir/tnsnames.ora
+    if [ -d "$dir" ]; then
+        drop_tns_block "$file" "$sid"
+        {
+            echo "# BEGIN clone $sid"
+            echo "$sid ="
+            echo "  (DESCRIPTION ="
+            echo "    (ADDRESS = (PROTOCOL = TCP)(HOST = $host)(PORT = $port))"
+            echo "    (CONNECT_DATA = (SERVER = DEDICATED)(SERVICE_NAME = $sid))"
+            echo "  )"
+            echo "# END clone $sid"
+        } >> "$file" || rc=1
+        echo "TNS entry $sid added to $file"
+    else
+        echo "No TNS folder $dir"
+        rc=1
+    fi
+fi
+if [ "$nooratabupdate" != true ]; then
+    tab=`oratab_file`
+    if grep "^$sid:" "$tab" >/dev/null 2>&1; then
+        echo "oratab $tab already names $sid"
+    else
+        printf '# clone %s\n%s:%s:N\n' "$sid" "$sid" "$home" >> "$tab" || rc=1
+        echo "oratab entry $sid added to $tab"
+    fi
+fi
+exit $rc

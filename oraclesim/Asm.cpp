@@ -86,13 +86,16 @@ uid_t asmOwnerUid(const Json& state, gid_t& gid)
     return pw ? pw->pw_uid : 0;
 }
 
-// A disk group's folder exists and is the grid owner's, whoever made the group.
+// A disk group's folder exists and is the grid owner's, whoever made the group; the
+// databases write into it through ASM, so its group (oinstall) may write too.
 void makeGroupFolder(const Json& state, const std::string& dg)
 {
     gid_t gid = 0;
     const uid_t uid = asmOwnerUid(state, gid);
     for (const std::string& dir : {folderRoot(), folderRoot() + "/" + dg}) {
         ::mkdir(dir.c_str(), 0755);
+        if (dir != folderRoot())
+            ::chmod(dir.c_str(), 0775);
         if (::geteuid() == 0)
             ::lchown(dir.c_str(), uid, gid);
     }
@@ -819,8 +822,10 @@ int asmcmd(std::vector<std::string> a, std::string& out)
     if (cmd == "mkdir" && a.size() == 2) {
         if (!resolve(a[1], path, shown))
             return 1;
-        if (::mkdir(path.c_str(), 0755) == 0)
+        if (::mkdir(path.c_str(), 0775) == 0) {
+            ::chmod(path.c_str(), 0775);
             return 0;
+        }
         if (errno == EEXIST) {
             out += "ORA-15032: not all alterations performed\nORA-15056: additional error message\n"
                    "ORA-15197: entry '" + shown + "' already exists\n";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,16 +28,35 @@ std::string envOr(const char* name)
     return v ? v : "";
 }
 
+// Where a file lies on this host: a disk-group path ("+DG/a/b") in the ASM model's
+// folder of that group while it is mounted, else "" ; any other path as it is.
+std::string hostPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '+')
+        return path;
+    const size_t slash = path.find('/');
+    std::string dg = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    for (char& ch : dg)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+    if (dg.empty() || rest.find("/..") != std::string::npos ||
+        readState().get("dgs").get(dg).get("state").str() != "MOUNTED")
+        return std::string();
+    return statePath("asm") + "/" + dg + rest;
+}
+
 bool isFile(const std::string& path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::string p = hostPath(path);
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isDir(const std::string& path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string p = hostPath(path);
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string parentOf(const std::string& path)
@@ -48,9 +68,9 @@ std::string parentOf(const std::string& path)
 // A file the instance creates, as its owner (the caller); false when its folder is missing.
 bool createFile(const std::string& path, const std::string& text)
 {
-    if (path.empty() || path[0] != '/' || !isDir(parentOf(path)))
+    if (path.empty() || (path[0] != '/' && path[0] != '+') || !isDir(parentOf(path)))
         return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const int fd = ::open(hostPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0)
         return false;
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -140,7 +160,7 @@ struct Archived {
 std::vector<Archived> logsIn(const std::string& dir)
 {
     std::vector<Archived> out;
-    DIR* d = ::opendir(dir.c_str());
+    DIR* d = dir.empty() ? nullptr : ::opendir(hostPath(dir).c_str());
     if (!d)
         return out;
     static const std::regex name("([0-9]+)_([0-9]+)_[0-9]+\\.(arc|log|dbf)");

@@ -36,10 +36,10 @@ rc=0
 for key in clonedir localdir; do
     dir=`record_value "$rec" $key`
     [ -n "$dir" ] || continue
-    plain_path "$dir" || { echo "Skipping $dir: not a plain path"; continue; }
     case $dir in
         +*) continue ;;
     esac
+    plain_path "$dir" || { echo "Skipping $dir: not a plain path"; continue; }
     [ -f "$dir/.kdr_clone" ] || continue
     as_owner "rm -rf `q "$dir"`" || rc=1
     [ -d "$dir" ] && { echo "Cannot remove $dir"; rc=1; }

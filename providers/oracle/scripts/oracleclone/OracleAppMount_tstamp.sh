@@ -12,4 +12,5 @@ IMAGE_FILES() { fs_image_files; }
 COPIES_OF() { fs_copies_of; }
 CLONE_DIR() { fs_clone_dir; }
 LOCAL_DIR() { fs_clone_dir; }
+RECOVER_FROM() { fs_recover_from; }
 clone_main

@@ -1,7 +1,8 @@
 # The clone of one database of a mounted image under a new SID, shared by the clone
 # scripts. The caller sets SID, OHOME, DBMOUNT, LOGMNT, TSTAMP, FOLDER (where the logs
 # and the error text go), OWNER (the database owner; empty when it runs the script) and
-# the image hooks IMAGE_FILES, COPIES_OF, CLONE_DIR and LOCAL_DIR; then clone_main.
+# the image hooks IMAGE_FILES, COPIES_OF, CLONE_DIR, LOCAL_DIR and RECOVER_FROM; then
+# clone_main.
 
 . /kdr/kdr_scripts/oracleclone/cloneLib.sh
 
@@ -61,9 +62,6 @@ clone_main() {
     : > "$FOLDER/openDBlog_$SID.txt"
     say "clone of $SID: home $OHOME, image $DBMOUNT${LOGMNT:+, logs $LOGMNT}${TSTAMP:+, until $TSTAMP}"
 
-    if plain_path "$DBMOUNT" && [ -d "$DBMOUNT" ]; then :; else
-        fail "The image mount point $DBMOUNT is not a folder"
-    fi
     if [ -n "$LOGMNT" ] && { plain_path "$LOGMNT" && [ -d "$LOGMNT" ]; } ; then :; elif [ -n "$LOGMNT" ]; then
         fail "The log image mount point $LOGMNT is not a folder"
     fi
@@ -98,6 +96,9 @@ clone_main() {
     : > "$LDIR/.kdr_clone"
     [ -n "$diagnostic_dest" ] || diagnostic_dest=$LDIR/diag
     mkdir -p "$diagnostic_dest" || fail "Cannot create the diagnostic destination $diagnostic_dest"
+    if [ "`my_uid`" = 0 ] && [ -n "$OWNER" ]; then
+        chown -R -h "$OWNER" "$LDIR" "$diagnostic_dest" || fail "Cannot hand $LDIR to $OWNER"
+    fi
 
     # The parameter file: the source's, without anything that names the source's
     # files, instances or peers.
@@ -131,6 +132,7 @@ clone_main() {
         echo "*.log_archive_format='%t_%s_%r.arc'"
         echo "*.cluster_database=false"
     } > "$PFILE" || fail "Cannot write the parameter file $PFILE"
+    [ "`my_uid`" != 0 ] || [ -z "$OWNER" ] || chown "$OWNER" "$PFILE"
     cat "$PFILE" >> "$LOG"
 
     if [ "$useexistingorapw" = true ] && [ -f "$OHOME/dbs/orapw$SRC" ] && [ ! -f "$OHOME/dbs/orapw$SID" ]; then
@@ -202,23 +204,16 @@ EOF
     sql_step 'NOTHING' < "$CTLSQL" || fail "Create controlfile of $SID failed: $ORAERR"
 
     # Every archived log of the image (and of the log image) in one folder.
-    for dir in "$DBMOUNT/archivelog" "$LOGMNT/archivelog" "$LOGMNT"; do
-        [ -n "$LOGMNT" ] || [ "$dir" = "$DBMOUNT/archivelog" ] || continue
-        [ -d "$dir" ] || continue
-        for f in "$dir"/*_*_*.arc "$dir"/*_*_*.log "$dir"/*_*_*.dbf; do
-            [ -f "$f" ] || continue
-            ln -s "$f" "$LDIR/recover/" 2>/dev/null
-        done
-    done
+    LOGS=`RECOVER_FROM`
     if [ -n "$UNTIL" ]; then
         say "recovering until $UNTIL"
         sql_step 'ORA-0027[9]|ORA-00280|ORA-00289' <<EOF || fail "Recovery of $SID until $UNTIL failed: $ORAERR"
-recover automatic from '$LDIR/recover' database until time '$UNTIL' using backup controlfile
+recover automatic from '$LOGS' database until time '$UNTIL' using backup controlfile
 EOF
     else
         say "recovering to the end of the image's logs"
         sql_step 'ORA-0027[9]|ORA-00280|ORA-00289|ORA-00308|ORA-27037' <<EOF || fail "Recovery of $SID failed: $ORAERR"
-recover automatic from '$LDIR/recover' database until cancel using backup controlfile
+recover automatic from '$LOGS' database until cancel using backup controlfile
 EOF
     fi
 
@@ -268,6 +263,9 @@ EOF
 
 # Image hooks of a file-system image: its files lie under the mount.
 fs_image_files() {
+    if plain_path "$DBMOUNT" && [ -d "$DBMOUNT" ]; then :; else
+        fail "The image mount point $DBMOUNT is not a folder"
+    fi
     n=0
     for f in "$DBMOUNT"/*__backup.ora; do
         [ -f "$f" ] || continue
@@ -293,3 +291,95 @@ fs_copies_of() {
 }
 
 fs_clone_dir() { echo "$DBMOUNT/$SID"; }
+
+# Links to the archived logs of the given folders in LDIR/recover; that folder.
+link_logs() {
+    for dir in "$@"; do
+        [ -n "$dir" ] && [ -d "$dir" ] || continue
+        for f in "$dir"/*_*_*.arc "$dir"/*_*_*.log "$dir"/*_*_*.dbf; do
+            [ -f "$f" ] || continue
+            ln -s "$f" "$LDIR/recover/" 2>/dev/null
+        done
+    done
+    echo "$LDIR/recover"
+}
+
+fs_recover_from() {
+    if [ -n "$LOGMNT" ]; then
+        link_logs "$DBMOUNT/archivelog" "$LOGMNT/archivelog" "$LOGMNT"
+    else
+        link_logs "$DBMOUNT/archivelog"
+    fi
+}
+
+# Image hooks of an ASM image: DBMOUNT is the staging disk group, the saved files lie
+# in its folder under /kdr/touch, the copies in the group; run as root, the Oracle work
+# as the owner ($username) and the disk-group work as the owner of the ASM home.
+asm_cmd() {
+    grid=${ASM_HOME:-`asm_home`}
+    [ -n "$grid" ] && [ -x "$grid/bin/asmcmd" ] || { echo "No ASM home with bin/asmcmd"; return 1; }
+    gowner=`ls -ld "$grid" | awk '{ print $3 }'`
+    inst=`ps -e -o args 2>/dev/null | sed -n 's/^asm_pmon_\(+ASM[0-9]*\)$/\1/p' | sed -n 1p`
+    [ -n "$inst" ] || inst=+ASM
+    cmd="env ORACLE_SID=`q "$inst"` ORACLE_HOME=`q "$grid"` `q "$grid/bin/asmcmd"`"
+    for a in "$@"; do
+        cmd="$cmd `q "$a"`"
+    done
+    su - "$gowner" -c "$cmd"
+}
+
+asm_image_files() {
+    folder=/kdr/touch/`echo "$DBMOUNT" | tr '[a-z]' '[A-Z]'`
+    n=0
+    for f in "$folder"/*__backup.ora; do
+        [ -f "$f" ] || continue
+        n=`expr $n + 1`
+        SRCPFILE=$f
+    done
+    [ $n -eq 1 ] || fail "Expected one saved parameter file *__backup.ora in $folder, found $n"
+    SRC=`basename "$SRCPFILE" __backup.ora`
+    TRACE=$folder/${SRC}_controlfile.trace
+    [ -f "$TRACE" ] || fail "No control-file trace ${SRC}_controlfile.trace in $folder"
+    return 0
+}
+
+asm_copies_of() {
+    asm_cmd ls "+$DBMOUNT/datafile" | while read name; do
+        n=`echo "$name" | sed -n 's/.*_FNO-\([0-9][0-9]*\)_.*/\1/p'`
+        [ -n "$n" ] && echo "$n +$DBMOUNT/datafile/$name"
+    done
+    return 0
+}
+
+asm_clone_dir() { echo "+$DBMOUNT/$SID"; }
+
+asm_recover_from() {
+    if [ -n "$LOGMNT" ]; then
+        link_logs "$LOGMNT/archivelog" "$LOGMNT"
+    else
+        echo "+$DBMOUNT/archivelog"
+    fi
+}
+asm_local_dir() { echo "$OHOME/dbs/clone_$SID"; }
+
+# The ASM clone: arguments SID ORACLE_HOME DISKGROUP [LOG_MOUNT TIME] [NODE_LIST].
+asm_clone() {
+    OWNER=$username
+    OWNER_NAME=$username
+    [ -n "$OWNER" ] || { echo "No database owner: the provisioning option username is missing"; exit 1; }
+    grep "^$OWNER:" /etc/passwd >/dev/null 2>&1 || { echo "No such user: $OWNER"; exit 1; }
+    FOLDER=/kdr/kdr_scripts/asmclone
+    IMAGE_FILES() { asm_image_files; }
+    COPIES_OF() { asm_copies_of; }
+    CLONE_DIR() { asm_clone_dir; }
+    LOCAL_DIR() { asm_local_dir; }
+    RECOVER_FROM() { asm_recover_from; }
+    case $DBMOUNT in
+        ''|*[!A-Za-z0-9_]*) echo "Invalid disk group name: $DBMOUNT"; exit 1 ;;
+    esac
+    # The folders of the clone: the owner's, as if the owner made them.
+    mkdir -p "`asm_local_dir`" && chown "$OWNER" "`asm_local_dir`" ||
+        { echo "Cannot create `asm_local_dir`"; exit 1; }
+    asm_cmd mkdir "`asm_clone_dir`" >/dev/null 2>&1
+    clone_main
+}

@@ -28,9 +28,11 @@ std::string envOr(const char* name)
     return v ? v : "";
 }
 
-// Where a file lies on this host: a disk-group path ("+DG/a/b") in the ASM model's
-// folder of that group while it is mounted, else "" ; any other path as it is.
-std::string hostPath(const std::string& path)
+std::string hostPath(const std::string& path) { return asmHostPath(path); }
+
+}  // namespace
+
+std::string asmHostPath(const std::string& path)
 {
     if (path.empty() || path[0] != '+')
         return path;
@@ -44,6 +46,8 @@ std::string hostPath(const std::string& path)
         return std::string();
     return statePath("asm") + "/" + dg + rest;
 }
+
+namespace {
 
 bool isFile(const std::string& path)
 {

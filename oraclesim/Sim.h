@@ -117,6 +117,15 @@ int cloneCtl(int argc, char** argv);
 bool cloneInstance(const Json& state);
 int cloneSqlplus(const std::string& input, std::string& out);
 int nid(int argc, char** argv, const std::string& input, std::string& out);
+// Where a file lies on this host: "+DG/a/b" in the ASM model's folder of a mounted
+// group (else ""), any other path as it is.
+std::string asmHostPath(const std::string& path);
+// A database switched to image copies (Switch.cpp): RMAN's "switch database to copy"
+// after "catalog start with" (exit code), and a "/ as sysdba" session that lists or
+// moves datafiles (switchSession tells one).
+int switchRman(const std::string& db, const std::string& script, std::string& out);
+bool switchSession(const std::string& input);
+int switchSqlplus(const std::string& db, const std::string& input, std::string& out);
 
 // The archive-log backups of the RMAN model (LogBackup.cpp), for a database that models
 // its archived logs: true when statement is an archive-log backup, a control-file backup

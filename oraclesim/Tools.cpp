@@ -373,6 +373,8 @@ int rman(Call& call, int argc, char** argv)
     int code = rmanSession(db, script, call.record, call.out, fault);
     if (fault.isNull() && code == 0)
         code = restoreRman(script, call.out);
+    if (fault.isNull() && code == 0)
+        code = switchRman(db, script, call.out);
     writeRmanLog(argc, argv, fault.isNull() ? call.out : call.out + fault.get("stdout").str() + "\n");
     if (fault.isNull())
         return call.finish(code);
@@ -428,6 +430,8 @@ int runTool(const std::string& tool, int argc, char** argv)
         return call.finish(cloneSqlplus(call.input, call.out));
     if (tool == "nid")
         return call.finish(nid(argc, argv, call.input, call.out));
+    if (tool == "sqlplus" && sysdbaHeredoc(argc, argv) && switchSession(call.input))
+        return call.finish(switchSqlplus(findDb(call.state, ""), call.input, call.out));
     if (tool == "sqlplus" && sysdbaHeredoc(argc, argv))
         return call.finish(restoreSqlplus(call.state, findDb(call.state, ""), call.input, call.out));
     if (tool == "sqlplus")

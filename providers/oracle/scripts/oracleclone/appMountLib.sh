@@ -314,20 +314,7 @@ fs_recover_from() {
 
 # Image hooks of an ASM image: DBMOUNT is the staging disk group, the saved files lie
 # in its folder under /kdr/touch, the copies in the group; run as root, the Oracle work
-# as the owner ($username) and the disk-group work as the owner of the ASM home.
-asm_cmd() {
-    grid=${ASM_HOME:-`asm_home`}
-    [ -n "$grid" ] && [ -x "$grid/bin/asmcmd" ] || { echo "No ASM home with bin/asmcmd"; return 1; }
-    gowner=`ls -ld "$grid" | awk '{ print $3 }'`
-    inst=`ps -e -o args 2>/dev/null | sed -n 's/^asm_pmon_\(+ASM[0-9]*\)$/\1/p' | sed -n 1p`
-    [ -n "$inst" ] || inst=+ASM
-    cmd="env ORACLE_SID=`q "$inst"` ORACLE_HOME=`q "$grid"` `q "$grid/bin/asmcmd"`"
-    for a in "$@"; do
-        cmd="$cmd `q "$a"`"
-    done
-    su - "$gowner" -c "$cmd"
-}
-
+# as the owner ($username) and the disk-group work (asm_cmd) as the owner of the ASM home.
 asm_image_files() {
     folder=/kdr/touch/`echo "$DBMOUNT" | tr '[a-z]' '[A-Z]'`
     n=0

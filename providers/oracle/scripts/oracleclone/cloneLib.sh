@@ -1,6 +1,7 @@
-# Shared part of the clone, rewind, TNS and oratab scripts. Bourne shell: no $(...),
-# no ${var%...}, no "local". Values from the arguments and the environment are quoted
-# with q before they enter any command text, and never evaluated.
+# Shared part of the clone, rewind, TNS and oratab scripts, for the old Bourne shell as
+# well (backquotes, no pattern removal in expansions, no function-local variables).
+# Values from the arguments and the environment are quoted with q before they enter
+# any command text, and never evaluated.
 
 PATH=/usr/xpg4/bin:/usr/bin:/bin:/usr/sbin:/sbin
 export PATH
@@ -114,14 +115,24 @@ oratab_file() {
     fi
 }
 
-# Removes a folder of a disk group (+DG/SID) through asmcmd, as the owner of the ASM home.
-asm_remove() {
-    grid=`asm_home`
-    [ -n "$grid" ] || { echo "No ASM home to remove $1"; return 1; }
+# asmcmd with the given arguments, as the owner of the ASM home (ASM_HOME, else the one
+# oratab names for the ASM instance).
+asm_cmd() {
+    grid=${ASM_HOME:-`asm_home`}
+    [ -n "$grid" ] && [ -x "$grid/bin/asmcmd" ] || { echo "No ASM home with bin/asmcmd"; return 1; }
     gowner=`ls -ld "$grid" | awk '{ print $3 }'`
     inst=`ps -e -o args 2>/dev/null | sed -n 's/^asm_pmon_\(+ASM[0-9]*\)$/\1/p' | sed -n 1p`
     [ -n "$inst" ] || inst=+ASM
-    su - "$gowner" -c "env ORACLE_SID=`q "$inst"` ORACLE_HOME=`q "$grid"` `q "$grid/bin/asmcmd"` rm -rf `q "$1"`"
+    cmd="env ORACLE_SID=`q "$inst"` ORACLE_HOME=`q "$grid"` `q "$grid/bin/asmcmd"`"
+    for a in "$@"; do
+        cmd="$cmd `q "$a"`"
+    done
+    su - "$gowner" -c "$cmd"
+}
+
+# Removes a folder of a disk group (+DG/SID).
+asm_remove() {
+    asm_cmd rm -rf "$1"
 }
 
 # The ASM home: the oratab entry of the ASM instance.

@@ -90,10 +90,6 @@ std::string createPfile(const Json& state, const std::string& db, const std::str
 // "alter database backup controlfile to trace as '<path>'": a trace that re-creates db's
 // control file at path; the statement's answer.
 std::string writeControlfileTrace(const std::string& db, const std::string& path);
-// The ASM restore scripts' stand-ins (AsmRestore.cpp), played by the script's name.
-bool isRestoreScript(const std::string& name);
-int restoreScript(const std::string& name, int argc, char** argv);
-
 // The restore scripts' sessions (RestoreSession.cpp): sqlplus "/ as sysdba" with its
 // statements on standard input, and the restore statements of an rman script; exit codes.
 bool sysdbaHeredoc(int argc, char** argv);
@@ -103,13 +99,6 @@ int restoreRman(const std::string& script, std::string& out);
 void writeRmanLog(int argc, char** argv, const std::string& text);
 // Whether the next command of a session is "@FILE" whose first statement is "startup".
 bool nextScriptStartsInstance(std::istringstream& lines);
-
-// The mount helper scripts' stand-ins (CloneScripts.cpp), played by their installed
-// path; "ctl clone install" links them at their paths, "ctl clone logs on|off" makes the
-// clones leave their logs (-2 for another form).
-bool isCloneScript(const std::string& argv0);
-int cloneScript(int argc, char** argv);
-int cloneCtl(int argc, char** argv);
 
 // An instance brought up from image copies (Clone.cpp): true when ORACLE_SID names one
 // of the model's clones or no database at all; its "/ as sysdba" session on standard

@@ -1,5 +1,5 @@
 // The stand-in for Oracle's tools: one executable playing sqlplus, rman, srvctl, crsctl,
-// asmcmd and kfed by the name it is run under, the agent's helper scripts in record
+// asmcmd, kfed and nid by the name it is run under, the agent's helper scripts in record
 // mode, and "oraclesim ctl ..." for the rig.
 
 #include <cstdio>
@@ -17,10 +17,6 @@ int main(int argc, char** argv)
             if (name == tool)
                 return oraclesim::runTool(name, argc, argv);
         }
-        if (argc > 0 && oraclesim::isCloneScript(argv[0]))
-            return oraclesim::cloneScript(argc, argv);
-        if (oraclesim::isRestoreScript(name))
-            return oraclesim::restoreScript(name, argc, argv);
         if (name == "sqlplusShell.sh" || name == "rmanShell.sh")
             return oraclesim::runTool(name.substr(0, name.size() - 3), argc, argv);
         if (argc >= 2 && std::string(argv[1]) == "ctl")

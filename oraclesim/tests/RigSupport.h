@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -98,6 +99,60 @@ inline void fault(const std::string& tool, const std::string& match, const std::
 {
     ctl("fault add --tool " + tool + " --match " + quote(match) + " --stdout " + quote(out) + " --exit " +
         std::to_string(exit));
+}
+
+// A recording fixture at an installed script's path, in place of the script: each run
+// adds a journal line for tool (argv, uid, environment, input, the caller's command line
+// and the ASM node list), writes the switch lock a switch script takes, prints out and
+// ends with exit; errMsg, when not empty, is left as "<first argument>_errMsg" in the
+// script's folder, and logs leaves the three clone logs there.
+inline void recorder(const std::string& path, const std::string& tool, int exit = 0, const std::string& out = "",
+                     const std::string& errMsg = "", bool logs = false)
+{
+    const std::string args = "[\"" + json(tool) + "\"," + std::to_string(exit) + ",\"" + json(out) + "\",\"" +
+                             json(errMsg) + "\"," + (logs ? "true" : "false") + "]";
+    // The settings as hex digits: no quoting of the script text can go wrong.
+    std::string hex;
+    for (unsigned char c : args) {
+        static const char* const digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    std::ofstream f(path, std::ios::trunc);
+    f << "#!/usr/bin/python3\n"
+         "import json, os, stat, sys\n"
+         "tool, code, out, err, logs = json.loads(bytes.fromhex('" << hex << "').decode())\n"
+         "mode = os.fstat(0).st_mode\n"
+         "data = sys.stdin.read() if stat.S_ISFIFO(mode) or stat.S_ISREG(mode) else ''\n"
+         "try:\n"
+         "    caller = open('/proc/%d/cmdline' % os.getppid(), 'rb').read().decode(errors='replace').split('\\0')[:-1]\n"
+         "except OSError:\n"
+         "    caller = []\n"
+         "nodes = '/kdr/kdr_scripts/asmrestore/asm_node_config.conf'\n"
+         "files = {nodes: open(nodes).read() if os.path.exists(nodes) else None}\n"
+         "rec = {'tool': tool, 'argv': sys.argv, 'uid': os.getuid(), 'env': dict(os.environ), 'stdin': data,\n"
+         "       'caller_argv': caller, 'files': files, 'exit': code}\n"
+         "with open('/var/lib/oraclesim/journal.jsonl', 'a') as j:\n"
+         "    j.write(json.dumps(rec, separators=(',', ':')) + '\\n')\n"
+         "name = os.path.basename(sys.argv[0])\n"
+         "dg = sys.argv[3] if name == 'SwitchToCopyRestore.sh' and len(sys.argv) > 3 else \\\n"
+         "     sys.argv[2] if name in ('ASMOracleRestore.sh', 'ASMOracleRestoreDG.sh') and len(sys.argv) > 2 else ''\n"
+         "if dg:\n"
+         "    open('/kdr/touch/.%s_switch.conf' % dg.lower(), 'w').write(\n"
+         "        'DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\\n')\n"
+         "folder = os.path.dirname(sys.argv[0])\n"
+         "sid = sys.argv[1] if len(sys.argv) > 1 and '/' not in sys.argv[1] else ''\n"
+         "if sid and logs:\n"
+         "    for n, t in (('dbrecover_%s.txt', 'recovered %s'), ('openDBlog_%s.txt', 'opened %s'),\n"
+         "                 ('nid_%s.log', 'renamed to %s')):\n"
+         "        open(os.path.join(folder, n % sid), 'w').write(t % sid + '\\n')\n"
+         "if sid and err:\n"
+         "    open(os.path.join(folder, sid + '_errMsg'), 'w').write(err)\n"
+         "    sys.stderr.write(err)\n"
+         "sys.stdout.write(out + '\\n' if out else '')\n"
+         "sys.exit(code)\n";
+    f.close();
+    ::chmod(path.c_str(), 0755);
 }
 
 inline bool rigAvailable()

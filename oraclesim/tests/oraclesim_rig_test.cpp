@@ -374,17 +374,91 @@ TEST_F(OracleSim, RestoreRunsLeaveTheirLogsAndRecords)
     sh("oraclesim ctl db stop ORCL");
     sh("printf 'select 1 from dual;\\n' > /u01/rlog/q.sql");
     EXPECT_EQ(1, sqlplus("connect / as sysdba\n@/u01/rlog/q.sql\n").exit) << "a file that does not start it";
+}
 
-    // The rewind script records who ran it with which words, and fails on request.
-    sh("install -d /kdr/kdr_scripts/asmclone && ln -sf /var/lib/oraclesim/bin/oraclesim "
-       "/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh");
-    Result rewind = sh("notnsupdate=true /kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh -s CLN1 -h '/u01/a b'");
-    EXPECT_EQ(0, rewind.exit) << rewind.out;
-    const std::string journal = slurp("/var/lib/oraclesim/journal.jsonl");
-    EXPECT_NE(std::string::npos, journal.find("\"argv\":[\"/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh\",\"-s\","
-                                              "\"CLN1\",\"-h\",\"/u01/a b\"]"))
-        << journal;
-    EXPECT_NE(std::string::npos, journal.find("notnsupdate=true")) << journal;
-    sh("oraclesim ctl fault add --tool OracleASMDBRewind.sh --exit 4");
-    EXPECT_EQ(4, sh("/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh -s CLN1").exit);
+namespace {
+
+// A "/ as sysdba" session of the instance sid, its statements from a file.
+Result sysdba(const std::string& sid, const std::string& statements)
+{
+    std::ofstream("/u01/clone/in.sql") << statements;
+    return sh("su oracle -c 'ORACLE_SID=" + sid + " ORACLE_HOME=" + kHome + " " + kHome +
+              "/bin/sqlplus -s / as sysdba' < /u01/clone/in.sql");
+}
+
+}  // namespace
+
+// An instance brought up from image copies: each step's outcome follows from the
+// statements and the files, with Oracle's errors for the faults a clone script can make.
+TEST_F(OracleSim, CloneInstanceFollowsItsStatements)
+{
+    sh("mkdir -p /u01/clone/img/datafile /u01/clone/img/arch /u01/clone/CLN && chown -R oracle /u01/clone");
+    sh("echo x > /u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01; "
+       "echo l > /u01/clone/img/arch/1_7_99.arc; echo l > /u01/clone/img/arch/1_9_99.arc; chown -R oracle /u01/clone");
+    std::ofstream("/u01/clone/init.ora") << "*.db_name='ORCL'\n*.control_files='/u01/clone/CLN/c1.ctl'\n";
+    std::ofstream("/u01/clone/initCLN.ora") << "*.db_name='CLN'\n*.control_files='/u01/clone/CLN/c1.ctl'\n";
+    const std::string create = "create controlfile reuse set database \"CLN\" resetlogs archivelog\nlogfile\n"
+                               "  group 1 '/u01/clone/CLN/r1.log' size 50M\ndatafile\n  '%s'\ncharacter set AL32UTF8;\n";
+    auto createWith = [&](const std::string& file, const std::string& name = "CLN") {
+        std::string text = create;
+        text.replace(text.find("CLN"), 3, name);
+        return text.replace(text.find("%s"), 2, file);
+    };
+    struct Case {
+        const char* what;
+        std::string statements;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an idle instance", "recover automatic database until cancel using backup controlfile\n",
+         "ORA-01034: ORACLE not available"},
+        {"a missing parameter file", "startup nomount pfile='/u01/clone/none.ora'\n",
+         "LRM-00109: could not open parameter file '/u01/clone/none.ora'"},
+        {"the source's name in the same home", "startup nomount pfile='/u01/clone/init.ora'\n" +
+                                                   createWith("/u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01", "ORCL"),
+         "ORA-01102: cannot mount database in EXCLUSIVE mode"},
+        {"a missing datafile", "startup nomount pfile='/u01/clone/initCLN.ora'\n" + createWith("/u01/clone/img/none.dbf"),
+         "ORA-01565: error in identifying file '/u01/clone/img/none.dbf'"},
+        {"open before recovery", "startup nomount pfile='/u01/clone/initCLN.ora'\n" +
+                                     createWith("/u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01") +
+                                     "alter database open resetlogs;\n",
+         "ORA-01194: file 1 needs more recovery to be consistent"},
+        {"a gap in the logs", "startup nomount pfile='/u01/clone/initCLN.ora'\n" +
+                                  createWith("/u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01") +
+                                  "recover automatic from '/u01/clone/img/arch' database until cancel using backup "
+                                  "controlfile\n",
+         "ORA-00308: cannot open archived log '/u01/clone/img/arch/1_8_1234567890.arc'"},
+    };
+    sh("oraclesim ctl db start ORCL");
+    for (const Case& c : cases) {
+        Result r = sysdba("CLN", "whenever sqlerror exit failure\n" + c.statements + "exit\n");
+        EXPECT_EQ(1, r.exit) << c.what << ": " << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.error)) << c.what << ": " << r.out;
+        sysdba("CLN", "shutdown abort\n");
+    }
+    sh("oraclesim ctl db stop ORCL");
+
+    // The whole clone, then a DBID of its own: nid wants it mounted and a resetlogs open after.
+    sh("rm /u01/clone/img/arch/1_9_99.arc");
+    Result r = sysdba("CLN", "whenever sqlerror exit failure\nstartup nomount pfile='/u01/clone/initCLN.ora'\n" +
+                                 createWith("/u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01") +
+                                 "recover automatic from '/u01/clone/img/arch' database until cancel using backup "
+                                 "controlfile\nalter database open resetlogs;\nexit\n");
+    EXPECT_EQ(0, r.exit) << r.out;
+    EXPECT_NE(std::string::npos, sh("ps -e -o args").out.find("ora_pmon_CLN")) << r.out;
+    EXPECT_TRUE(std::ifstream("/u01/clone/CLN/r1.log").good()) << "the online log of the resetlogs open";
+    const std::string nid = std::string("echo Y | su oracle -c 'ORACLE_SID=CLN ") + kHome + "/bin/nid target=/'";
+    EXPECT_NE(std::string::npos, sh(nid).out.find("NID-00121: Database should not be open"));
+    EXPECT_EQ(0, sysdba("CLN", "shutdown immediate\nstartup mount pfile='/u01/clone/initCLN.ora'\n").exit);
+    Result renamed = sh(nid);
+    EXPECT_NE(std::string::npos, renamed.out.find("DBNEWID - Completed succesfully.")) << renamed.out;
+    Result plain = sysdba("CLN", "whenever sqlerror exit failure\nstartup mount pfile='/u01/clone/initCLN.ora'\n"
+                                 "alter database open;\n");
+    EXPECT_NE(std::string::npos, plain.out.find("ORA-01589")) << plain.out;
+    Result open = sysdba("CLN", "whenever sqlerror exit failure\nalter database open resetlogs;\n"
+                                "select open_mode from v$database;\n");
+    EXPECT_EQ(0, open.exit) << open.out;
+    EXPECT_NE(std::string::npos, open.out.find("READ WRITE")) << open.out;
+    EXPECT_EQ(0, sysdba("CLN", "shutdown abort\n").exit);
+    EXPECT_EQ(std::string::npos, sh("ps -e -o args").out.find("ora_pmon_CLN"));
 }

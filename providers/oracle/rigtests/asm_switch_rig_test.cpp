@@ -1,5 +1,5 @@
 // The ASM switch, rebalance and online-move services on the simulated host with the
-// stand-in Oracle: what the installed restore scripts are given (argv, environment,
+// stand-in Oracle: what the restore scripts (recording fixtures here) are given (argv, environment,
 // node list), the failure path, the stepwise switch's files and runs, and the
 // rebalance and move command lines.
 
@@ -53,11 +53,6 @@ protected:
         rig::Run r = sh("oraclesim ctl proc start --user grid --cwd / asm_pmon_+ASM1");
         ASSERT_EQ(0, r.exit) << r.out;
         fs::create_directories(kScripts);
-        for (const char* s : {"ASMOracleRestore.sh", "ASMOracleRestoreDG.sh", "SwitchToCopyRestore.sh",
-                              "OnlineDatafileMove.sh"}) {
-            fs::remove(kScripts + s);
-            fs::create_symlink("/var/lib/oraclesim/bin/oraclesim", kScripts + s);
-        }
         fs::create_directories("/kdr/touch/STG");
         std::ofstream("/kdr/touch/grid.keeper") << "grid\n";
     }
@@ -69,6 +64,9 @@ protected:
         ctl("journal reset");
         ctl("fault clear");
         fs::remove(kLock);
+        for (const char* s : {"ASMOracleRestore.sh", "ASMOracleRestoreDG.sh", "SwitchToCopyRestore.sh",
+                              "OnlineDatafileMove.sh"})
+            rig::recorder(kScripts + s, s);
     }
 
     OracleASMSwitchService service(bool standalone = true, const std::string& local = "",
@@ -142,7 +140,7 @@ TEST_F(ASMSwitchRig, ScriptChoiceAndArguments)
 
 TEST_F(ASMSwitchRig, FailedScriptUnregistersTheDatabaseAndReleasesTheLock)
 {
-    fault("ASMOracleRestore.sh", ".", "ORA-01110: switch failed", 3);
+    rig::recorder(kScripts + "ASMOracleRestore.sh", "ASMOracleRestore.sh", 3, "ORA-01110: switch failed");
     auto s = service();
     EXPECT_EQ(-1, s.executeASMSwitch(true));
     EXPECT_EQ("ORA-01110: switch failed", s.getErrorMsg());
@@ -292,7 +290,7 @@ TEST_F(ASMSwitchRig, MigrateRunsTheMoveScriptWithItsWords)
     OracleMigrateService full("ORCL", "orcl", kHome, "+STG", "/u02/oradata dir", "4");
     EXPECT_EQ(0, full.startMigrate(out));
     OracleMigrateService noThreads("ORCL", "orcl", kHome, "+STG", "/u02/oradata", "");
-    fault("OnlineDatafileMove.sh", ".", "ORA-01516: move failed", 2);
+    rig::recorder(kScripts + "OnlineDatafileMove.sh", "OnlineDatafileMove.sh", 2, "ORA-01516: move failed");
     EXPECT_EQ(-1, noThreads.startMigrate(out));
     EXPECT_EQ("ORA-01516: move failed", out);
     const auto runs = journal("OnlineDatafileMove.sh");

@@ -1,7 +1,8 @@
 // The clone scripts of an application-aware mount on the simulated host with the
-// stand-in Oracle: what a clone run as the database owner's login shell or as root is
-// given (argv, uid, environment, input), that the password stays out of every command
-// line and log, and what a failed clone leaves in its folder.
+// stand-in Oracle, recording fixtures in place of the installed scripts: what a clone run
+// as the database owner's login shell or as root is given (argv, uid, environment,
+// input), that the password stays out of every command line and log, and what a failed
+// clone leaves in its folder.
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,11 @@ protected:
     {
         if (!rig::rigAvailable())
             GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
-        ctl("clone install");
-        ctl("clone logs off");
+        for (const char* script : {"oracleclone/OracleAppMount.sh", "oracleclone/OracleAppMount_tstamp.sh",
+                                   "asmclone/OracleAppMount.sh", "asmclone/OracleAppMount_tstamp.sh",
+                                   "oracleclone/chownerperm.sh", "oracleclone/updateTNSNames.sh",
+                                   "asmclone/OracleASMDBRewind.sh", "oracleclone/cleanupOratab.sh"})
+            rig::recorder(std::string("/kdr/kdr_scripts/") + script, script);
         ctl("journal reset");
         ctl("fault clear");
     }
@@ -122,8 +126,7 @@ TEST_F(AppMountRig, FailedOwnerCloneLeavesItsErrorTextInTheSharedFolder)
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(54321u, st.st_gid);
     EXPECT_EQ(01775u, st.st_mode & 07777);
-    ctl("clone logs on");
-    ctl("fault add --tool oracleclone/OracleAppMount.sh --exit 1 --stderr " + rig::quote("boom\nline2\n"));
+    rig::recorder(kFolder + "/OracleAppMount.sh", "oracleclone/OracleAppMount.sh", 1, "", "boom\nline2\n", true);
     const CloneEnv env = environment();
     EXPECT_EQ(-1, runAsOwner(env.cmd + cloneScriptPath(false, false) + cloneArguments({"CLN", "/h", "/db", false, "", "", false, ""}), "oracle",
                              env.secrets));
@@ -169,8 +172,8 @@ TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
     for (int clone : {0, 1}) {
         ctl("journal reset");
         ctl("fault clear");
-        if (clone != 0)
-            ctl("fault add --tool oracleclone/OracleAppMount.sh --exit 1 --stderr " + rig::quote("boom\nline2\n"));
+        rig::recorder(kFolder + "/OracleAppMount.sh", "oracleclone/OracleAppMount.sh", clone, "",
+                      clone != 0 ? "boom\nline2\n" : "");
         RigService svc;
         svc.setSupportRestore(true);
         svc.setRestoreOptype(RestoreService::MOUNT);
@@ -246,8 +249,7 @@ TEST_F(AppMountRig, SwitchOfADatabaseImageRunsTheAsmSwitch)
     std::ofstream("/etc/oratab", std::ios::app) << "+ASM1:" << grid << ":N\n";
     const std::string scripts = "/kdr/kdr_scripts/asmrestore/";
     std::filesystem::create_directories(scripts);
-    std::filesystem::remove(scripts + "ASMOracleRestore.sh");
-    std::filesystem::create_symlink("/var/lib/oraclesim/bin/oraclesim", scripts + "ASMOracleRestore.sh");
+
     std::filesystem::create_directories("/kdr/touch/STG");
     std::ofstream("/kdr/touch/grid.keeper") << "grid\n";
     std::filesystem::create_directories("/kdr/tmpdata/job_77");
@@ -256,8 +258,8 @@ TEST_F(AppMountRig, SwitchOfADatabaseImageRunsTheAsmSwitch)
     for (int exit : {0, 3}) {
         ctl("journal reset");
         ctl("fault clear");
-        if (exit != 0)
-            rig::fault("ASMOracleRestore.sh", ".", "ORA-01110: switch failed", exit);
+        rig::recorder(scripts + "ASMOracleRestore.sh", "ASMOracleRestore.sh", exit,
+                      exit != 0 ? "ORA-01110: switch failed" : "");
         RigService svc;
         svc.setSupportRestore(true);
         svc.setRestoreOptype(RestoreService::MOUNT);

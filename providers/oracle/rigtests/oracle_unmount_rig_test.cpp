@@ -57,8 +57,7 @@ protected:
         recorder("/kdr/kdr_scripts/asmclone/OracleASMDBRewind.sh");
         recorder("/kdr/kdr_scripts/oracleclone/cleanupOratab.sh");
         fs::create_directories("/kdr/kdr_scripts/asmrestore");
-        fs::remove("/kdr/kdr_scripts/asmrestore/OnlineDatafileMove.sh");
-        fs::create_symlink("/var/lib/oraclesim/bin/oraclesim", "/kdr/kdr_scripts/asmrestore/OnlineDatafileMove.sh");
+        rig::recorder("/kdr/kdr_scripts/asmrestore/OnlineDatafileMove.sh", "OnlineDatafileMove.sh");
         fs::create_directories("/srv/keldora");
         fs::create_directories("/srv/new");
         for (const char* f : {"/srv/keldora/stg1", "/srv/keldora/stg2", "/srv/new/n1", "/srv/src1", "/srv/dst1", "/srv/dst2"})

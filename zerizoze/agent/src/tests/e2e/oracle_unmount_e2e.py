@@ -163,7 +163,37 @@ class OracleUnmountTest(restore.OracleRestoreTest):
                              '<restore-options><restore-option name="volgroupname" value="src"/></restore-options>')
         self.assertEqual("5753", x.get("errorcode"), x.attrib)
         self.assertIn("Not enough free space in migration target diskgroup LOCAL", x.get("errormessage", ""))
-        self.assertEqual([], [r for r in restore.runs() if r.get("tool") == "OnlineDatafileMove.sh"])
+        self.assertEqual([], [r for r in restore.runs() if "move datafile" in r.get("stdin", "")])
+
+
+    def test_online_move_from_the_switched_group_to_the_local_one(self):
+        # PROD runs from the copies on SRC after a switch; LOCAL has room for them.
+        restore.oraclesim("dg", "add", "SRC", "--disk", "/srv/src1=SRC_0000", "--mb", "400,1000")
+        restore.oraclesim("dg", "add", "LOCAL", "--disk", "/srv/local1=LOCAL_0000", "--mb", "4000,5000")
+        copy = "/var/lib/oraclesim/asm/SRC/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        with open(copy, "w") as f:
+            f.write("system copy\n")
+        subprocess.run(["chown", "-R", "grid:oinstall", "/var/lib/oraclesim/asm"], check=True)
+        subprocess.run(["chmod", "-R", "g+w", "/var/lib/oraclesim/asm"], check=True)
+        restore.oraclesim("db", "stop", "PROD")
+        restore.oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set",
+                          "datafiles=+SRC/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01")
+        restore.oraclesim("db", "start", "PROD")
+        try:
+            x = self.unmount_job("M2", "", 'localtarget="local" policyoptions="quorvanetype#db"',
+                                 '<restore-options><restore-option name="volgroupname" value="src"/></restore-options>')
+            self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+            prod = mount.model_db("PROD")
+            self.assertEqual(["+LOCAL/PROD/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                             prod.get("switched", {}).get("datafiles"))
+            self.assertTrue(prod.get("running"), "moved online")
+            self.assertFalse(os.path.exists(copy))
+            moves = [r for r in restore.runs() if "move datafile" in r.get("stdin", "")]
+            self.assertEqual([restore.ORACLE_UID], [r["uid"] for r in moves])
+        finally:
+            restore.oraclesim("db", "stop", "PROD")
+            restore.oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
 
 
 def load_tests(loader, tests, pattern):

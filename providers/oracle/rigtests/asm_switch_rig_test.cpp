@@ -302,3 +302,36 @@ TEST_F(ASMSwitchRig, MigrateRunsTheMoveScriptWithItsWords)
                                  "/u02/oradata"}))
         << runs[1];
 }
+
+// The one-step switch with the installed script against the stand-in: the database runs
+// from the staging group's copies afterwards; without copies the script's text is the
+// error and the lock is released.
+TEST_F(ASMSwitchRig, InstalledScriptSwitchesTheDatabaseToTheCopies)
+{
+    const char* source = std::getenv("KDR_ORACLE_SCRIPTS");
+    ASSERT_NE(nullptr, source);
+    fs::copy_file(std::string(source) + "/asmrestore/ASMOracleRestore.sh", kScripts + "ASMOracleRestore.sh",
+                  fs::copy_options::overwrite_existing);
+    ctl("asm add --home " + kGrid + " --diskstring '/srv/asm*'");
+    std::ofstream("/srv/asm1") << "disk";
+    ctl("dg add STG --disk /srv/asm1=STG_0000");
+    ctl("db add ORCL --home " + kHome + " --inst orcl --set datafiles=+DATA/ORCL/datafile/system.256.1");
+    ctl("db start ORCL");
+    const std::string copies = "/var/lib/oraclesim/asm/STG/datafile";
+    fs::create_directories(copies);
+    std::ofstream(copies + "/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01") << "copy\n";
+    auto s = service();
+    ASSERT_EQ(0, s.executeASMSwitch(true)) << s.getErrorMsg();
+    const std::string model = sh("oraclesim ctl show db ORCL").out;
+    EXPECT_NE(std::string::npos, model.find("\"datafiles\":[\"+STG/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01\"]"))
+        << model;
+    EXPECT_NE(std::string::npos, model.find("\"running\":true")) << model;
+    EXPECT_TRUE(fs::exists(kLock));
+
+    fs::remove_all(copies);
+    fs::create_directories(copies);
+    auto again = service();
+    EXPECT_EQ(-1, again.executeASMSwitch(true));
+    EXPECT_EQ("No image copies in +STG/datafile: is the staging disk group mounted?", again.getErrorMsg());
+    EXPECT_FALSE(fs::exists(kLock));
+}

@@ -279,3 +279,78 @@ TEST_F(AppMountRig, SwitchOfADatabaseImageRunsTheAsmSwitch)
     }
     CurrentJobName::get()->setJobName("");
 }
+
+// The mount step of an ASM image with the installed scripts: the clone runs as root from
+// the staging group's copies and comes up under the new SID, the marker names the group,
+// and oratab and the TNS file name the clone.
+TEST_F(AppMountRig, AsmMountStepClonesWithTheInstalledScripts)
+{
+    const char* source = std::getenv("KDR_ORACLE_SCRIPTS");
+    ASSERT_NE(nullptr, source);
+    for (const char* script : {"asmclone/OracleAppMount.sh", "oracleclone/updateTNSNames.sh"})
+        std::filesystem::copy_file(std::string(source) + "/" + script, std::string("/kdr/kdr_scripts/") + script,
+                                   std::filesystem::copy_options::overwrite_existing);
+    const std::string home = "/u01/app/oracle/product/19a";
+    const std::string grid = "/u01/app/19.0.0/grida";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    ctl("home add " + grid + " --owner grid --version 19.3.0.0.0 --grid");
+    std::ofstream("/etc/oratab", std::ios::app) << "+ASM1:" << grid << ":N\n";
+    ctl("asm add --home " + grid + " --diskstring '/srv/asmd*'");
+    std::filesystem::create_directories("/srv");
+    std::ofstream("/srv/asmd1") << "disk";
+    ctl("dg add STG --disk /srv/asmd1=STG_0000");
+    const std::string group = "/var/lib/oraclesim/asm/STG";
+    std::filesystem::create_directories(group + "/datafile");
+    std::filesystem::create_directories(group + "/archivelog");
+    std::ofstream(group + "/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01") << "copy\n";
+    std::ofstream(group + "/archivelog/1_5_77.arc") << "log\n";
+    ASSERT_EQ(0, rig::sh("chown -R grid:oinstall " + group + " && chmod -R g+w " + group).exit);
+    std::filesystem::create_directories("/kdr/touch/STG");
+    std::ofstream("/kdr/touch/STG/PROD__backup.ora") << "*.db_name='PROD'\n*.db_block_size=8192\n";
+    std::ofstream("/kdr/touch/STG/PROD_controlfile.trace")
+        << "CREATE CONTROLFILE REUSE DATABASE \"PROD\" NORESETLOGS ARCHIVELOG\nLOGFILE\n"
+           "  GROUP 1 '+DATA/PROD/redo01.log'  SIZE 50M BLOCKSIZE 512\nDATAFILE\n  '+DATA/PROD/system01.dbf'\n"
+           "CHARACTER SET AL32UTF8\n;\n";
+    std::filesystem::create_directories(home + "/network/admin");
+    std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
+    CurrentJobName::get()->setJobName("job_51");
+    RigService svc;
+    svc.setSupportRestore(true);
+    svc.setRestoreOptype(RestoreService::MOUNT);
+    svc.setDataMovementType(OUTOFBAND);
+    svc.setMultiRestore(true);
+    svc.setMultiRestoreEnd(true);
+    svc.setUseASM(true);
+    svc.setRestoreInitXml("<restore-init opname=\"mount\" policyoptions=\"quorvanetype#db\"/>");
+    auto piece = std::make_shared<OracleBackupPiece>();
+    piece->setSid("PROD");
+    RestoreEntity e;
+    e.appname = "PROD";
+    e.backupPiece = piece;
+    svc.restoreEntities().push_back(e);
+    svc.mounts = {"STG"};
+    NameValueCollection own, all;
+    own.add("databasesid", "CLA");
+    own.add("orahome", home);
+    own.add("username", "oracle");
+    own.add("standalone", "true");
+    all.add("nooratabupdate", "false");
+    all.addSubCollection("PROD", own);
+    svc.setProvisionOptions(all);
+    svc.applications_.push_back(std::make_shared<OracleInstance>("PROD", "kdrbk", kPassword));
+    RestoreService::AppMappings mappings;
+    unix_test::LogCapture log(KELDORA_DEBUG);
+    EXPECT_EQ(0, svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false))
+        << svc.getErrorMsg();
+    const std::string model = rig::sh("oraclesim ctl show db CLA").out;
+    EXPECT_NE(std::string::npos, model.find("\"mode\":\"open\"")) << model << log.text();
+    EXPECT_NE(std::string::npos, model.find("\"datafiles\":[\"+STG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01\"]"))
+        << model;
+    EXPECT_NE(std::string::npos, model.find("\"controlfiles\":[\"+STG/CLA/control01.ctl\"]")) << model;
+    EXPECT_EQ("STG", rig::slurp("/kdr/touch/CLA.asmappmount"));
+    EXPECT_NE(std::string::npos, rig::slurp("/etc/oratab").find("CLA:" + home + ":N"));
+    EXPECT_NE(std::string::npos, rig::slurp(home + "/network/admin/tnsnames.ora").find("CLA ="));
+    EXPECT_TRUE(log.has("Media recovery complete.")) << "the clone's logs reach the agent's";
+    EXPECT_FALSE(log.has("pa ss"));
+    CurrentJobName::get()->setJobName("");
+}

@@ -155,6 +155,33 @@ public:
     }
 };
 
+// A one-step mount of PROD's image at mount as the new database sid of home, by oracle.
+void prepareMount(RigService& svc, const std::string& mount, const std::string& sid, const std::string& home)
+{
+    svc.setSupportRestore(true);
+    svc.setRestoreOptype(RestoreService::MOUNT);
+    svc.setDataMovementType(OUTOFBAND);
+    svc.setMultiRestore(true);
+    svc.setMultiRestoreEnd(true);
+    svc.setRestoreInitXml("<restore-init opname=\"mount\" policyoptions=\"quorvanetype#db\"/>");
+    auto piece = std::make_shared<OracleBackupPiece>();
+    piece->setSid("PROD");
+    RestoreEntity e;
+    e.appname = "PROD";
+    e.backupPiece = piece;
+    svc.restoreEntities().push_back(e);
+    svc.mounts = {mount};
+    NameValueCollection own, all;
+    own.add("databasesid", sid);
+    own.add("orahome", home);
+    own.add("username", "oracle");
+    own.add("standalone", "true");
+    all.add("nooratabupdate", "false");
+    all.addSubCollection("PROD", own);
+    svc.setProvisionOptions(all);
+    svc.applications_.push_back(std::make_shared<OracleInstance>("PROD", "kdrbk", kPassword));
+}
+
 }  // namespace
 
 // The whole mount step with the built-in host actions: the stand-in clone runs as the
@@ -175,30 +202,8 @@ TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
         rig::recorder(kFolder + "/OracleAppMount.sh", "oracleclone/OracleAppMount.sh", clone, "",
                       clone != 0 ? "boom\nline2\n" : "");
         RigService svc;
-        svc.setSupportRestore(true);
-        svc.setRestoreOptype(RestoreService::MOUNT);
-        svc.setDataMovementType(OUTOFBAND);
-        svc.setMultiRestore(true);
-        svc.setMultiRestoreEnd(true);
-        svc.setRestoreInitXml("<restore-init opname=\"mount\" policyoptions=\"quorvanetype#db\"/>");
-        auto piece = std::make_shared<OracleBackupPiece>();
-        piece->setSid("PROD");
-        RestoreEntity e;
-        e.appname = "PROD";
-        e.backupPiece = piece;
-        svc.restoreEntities().push_back(e);
-        svc.mounts = {"/kdr/mnt/Staging_1"};
-        auto prod = std::make_shared<OracleInstance>("PROD", "kdrbk", kPassword);
+        prepareMount(svc, "/kdr/mnt/Staging_1", "CLN", home);
         RestoreService::AppMappings mappings;
-        NameValueCollection own, all;
-        own.add("databasesid", "CLN");
-        own.add("orahome", home);
-        own.add("username", "oracle");
-        own.add("standalone", "true");
-        all.add("nooratabupdate", "false");
-        all.addSubCollection("PROD", own);
-        svc.setProvisionOptions(all);
-        svc.applications_.push_back(prod);
         unix_test::LogCapture log(KELDORA_DEBUG);
         const int rc = svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false);
         const auto clones = journal("oracleclone/OracleAppMount.sh");
@@ -315,29 +320,8 @@ TEST_F(AppMountRig, AsmMountStepClonesWithTheInstalledScripts)
     std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
     CurrentJobName::get()->setJobName("job_51");
     RigService svc;
-    svc.setSupportRestore(true);
-    svc.setRestoreOptype(RestoreService::MOUNT);
-    svc.setDataMovementType(OUTOFBAND);
-    svc.setMultiRestore(true);
-    svc.setMultiRestoreEnd(true);
+    prepareMount(svc, "STG", "CLA", home);
     svc.setUseASM(true);
-    svc.setRestoreInitXml("<restore-init opname=\"mount\" policyoptions=\"quorvanetype#db\"/>");
-    auto piece = std::make_shared<OracleBackupPiece>();
-    piece->setSid("PROD");
-    RestoreEntity e;
-    e.appname = "PROD";
-    e.backupPiece = piece;
-    svc.restoreEntities().push_back(e);
-    svc.mounts = {"STG"};
-    NameValueCollection own, all;
-    own.add("databasesid", "CLA");
-    own.add("orahome", home);
-    own.add("username", "oracle");
-    own.add("standalone", "true");
-    all.add("nooratabupdate", "false");
-    all.addSubCollection("PROD", own);
-    svc.setProvisionOptions(all);
-    svc.applications_.push_back(std::make_shared<OracleInstance>("PROD", "kdrbk", kPassword));
     RestoreService::AppMappings mappings;
     unix_test::LogCapture log(KELDORA_DEBUG);
     EXPECT_EQ(0, svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false))

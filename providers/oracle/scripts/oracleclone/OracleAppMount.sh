@@ -8,10 +8,4 @@
 
 [ $# -eq 3 ] || { echo "usage: OracleAppMount.sh SID ORACLE_HOME IMAGE_MOUNT"; exit 2; }
 SID=$1 OHOME=$2 DBMOUNT=$3 LOGMNT= TSTAMP=
-FOLDER=/kdr/kdr_scripts/oracleclone OWNER= OWNER_NAME=`id | sed 's/^[^(]*(\([^)]*\)).*/\1/'`
-IMAGE_FILES() { fs_image_files; }
-COPIES_OF() { fs_copies_of; }
-CLONE_DIR() { fs_clone_dir; }
-LOCAL_DIR() { fs_clone_dir; }
-RECOVER_FROM() { fs_recover_from; }
-clone_main
+fs_clone

@@ -7,10 +7,4 @@
 
 [ $# -eq 5 ] || { echo "usage: OracleAppMount_tstamp.sh SID ORACLE_HOME IMAGE_MOUNT LOG_MOUNT YYYYMMDDHHMMSS"; exit 2; }
 SID=$1 OHOME=$2 DBMOUNT=$3 LOGMNT=$4 TSTAMP=$5
-FOLDER=/kdr/kdr_scripts/oracleclone OWNER= OWNER_NAME=`id | sed 's/^[^(]*(\([^)]*\)).*/\1/'`
-IMAGE_FILES() { fs_image_files; }
-COPIES_OF() { fs_copies_of; }
-CLONE_DIR() { fs_clone_dir; }
-LOCAL_DIR() { fs_clone_dir; }
-RECOVER_FROM() { fs_recover_from; }
-clone_main
+fs_clone

@@ -262,35 +262,57 @@ EOF
 }
 
 # Image hooks of a file-system image: its files lie under the mount.
-fs_image_files() {
-    if plain_path "$DBMOUNT" && [ -d "$DBMOUNT" ]; then :; else
-        fail "The image mount point $DBMOUNT is not a folder"
-    fi
+# SRC, SRCPFILE and TRACE from the one saved parameter file of a folder.
+saved_files() {
     n=0
-    for f in "$DBMOUNT"/*__backup.ora; do
+    for f in "$1"/*__backup.ora; do
         [ -f "$f" ] || continue
         n=`expr $n + 1`
         SRCPFILE=$f
     done
-    [ $n -eq 1 ] || fail "Expected one saved parameter file *__backup.ora under $DBMOUNT, found $n"
+    [ $n -eq 1 ] || fail "Expected one saved parameter file *__backup.ora in $1, found $n"
     SRC=`basename "$SRCPFILE" __backup.ora`
-    TRACE=$DBMOUNT/${SRC}_controlfile.trace
-    [ -f "$TRACE" ] || TRACE=$DBMOUNT/controlfile.trace
-    [ -f "$TRACE" ] || fail "No control-file trace ${SRC}_controlfile.trace under $DBMOUNT"
+    TRACE=$1/${SRC}_controlfile.trace
+    [ -f "$TRACE" ] || TRACE=$1/controlfile.trace
+    [ -f "$TRACE" ] || fail "No control-file trace ${SRC}_controlfile.trace in $1"
     return 0
+}
+
+fs_image_files() {
+    if plain_path "$DBMOUNT" && [ -d "$DBMOUNT" ]; then :; else
+        fail "The image mount point $DBMOUNT is not a folder"
+    fi
+    saved_files "$DBMOUNT"
+}
+
+# The number of an image copy ("..._FNO-<n>_...").
+copy_number() {
+    echo "$1" | sed -n 's/.*_FNO-\([0-9][0-9]*\)_.*/\1/p'
 }
 
 # "FILE-NUMBER PATH" of every image copy ("..._FNO-<n>_...").
 fs_copies_of() {
     for f in "$DBMOUNT"/datafile/* "$DBMOUNT"/*_FNO-*; do
         [ -f "$f" ] || continue
-        n=`basename "$f" | sed -n 's/.*_FNO-\([0-9][0-9]*\)_.*/\1/p'`
+        b=`basename "$f"`
+        n=`copy_number "$b"`
         [ -n "$n" ] && echo "$n $f"
     done
     return 0
 }
 
 fs_clone_dir() { echo "$DBMOUNT/$SID"; }
+
+# The clone of a file-system image, as the database owner.
+fs_clone() {
+    FOLDER=/kdr/kdr_scripts/oracleclone OWNER= OWNER_NAME=`id | sed 's/^[^(]*(\([^)]*\)).*/\1/'`
+    IMAGE_FILES() { fs_image_files; }
+    COPIES_OF() { fs_copies_of; }
+    CLONE_DIR() { fs_clone_dir; }
+    LOCAL_DIR() { fs_clone_dir; }
+    RECOVER_FROM() { fs_recover_from; }
+    clone_main
+}
 
 # Links to the archived logs of the given folders in LDIR/recover; that folder.
 link_logs() {
@@ -316,23 +338,12 @@ fs_recover_from() {
 # in its folder under /kdr/touch, the copies in the group; run as root, the Oracle work
 # as the owner ($username) and the disk-group work (asm_cmd) as the owner of the ASM home.
 asm_image_files() {
-    folder=/kdr/touch/`echo "$DBMOUNT" | tr '[a-z]' '[A-Z]'`
-    n=0
-    for f in "$folder"/*__backup.ora; do
-        [ -f "$f" ] || continue
-        n=`expr $n + 1`
-        SRCPFILE=$f
-    done
-    [ $n -eq 1 ] || fail "Expected one saved parameter file *__backup.ora in $folder, found $n"
-    SRC=`basename "$SRCPFILE" __backup.ora`
-    TRACE=$folder/${SRC}_controlfile.trace
-    [ -f "$TRACE" ] || fail "No control-file trace ${SRC}_controlfile.trace in $folder"
-    return 0
+    saved_files /kdr/touch/`echo "$DBMOUNT" | tr '[a-z]' '[A-Z]'`
 }
 
 asm_copies_of() {
     asm_cmd ls "+$DBMOUNT/datafile" | while read name; do
-        n=`echo "$name" | sed -n 's/.*_FNO-\([0-9][0-9]*\)_.*/\1/p'`
+        n=`copy_number "$name"`
         [ -n "$n" ] && echo "$n +$DBMOUNT/datafile/$name"
     done
     return 0

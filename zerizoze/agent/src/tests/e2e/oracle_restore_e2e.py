@@ -34,11 +34,10 @@ ORACLE_UID = 54321
 STARS = "*" * 42
 OPTIONS = "username#oracle|recover#yes|recoverytime#1700000000000"
 PFILE = "*.db_name='PROD'\n*.control_files='/u02/oradata/PROD/control01.ctl'\n"
-# PROD's control file as "backup controlfile to trace" writes it.
-TRACE = """-- The following are current System-scope REDO Log Archival related parameters
---     Set #1. NORESETLOGS case
+# PROD's control file as "backup controlfile to trace" writes it: both sets.
+TRACE_SET = """--     Set #%d. %s case
 STARTUP NOMOUNT
-CREATE CONTROLFILE REUSE DATABASE "PROD" NORESETLOGS  ARCHIVELOG
+CREATE CONTROLFILE REUSE DATABASE "PROD" %s  ARCHIVELOG
     MAXLOGFILES 16
     MAXDATAFILES 100
 LOGFILE
@@ -49,24 +48,12 @@ DATAFILE
   '/u02/oradata/PROD/system01.dbf'
 CHARACTER SET AL32UTF8
 ;
---     Set #2. RESETLOGS case
-STARTUP NOMOUNT
-CREATE CONTROLFILE REUSE DATABASE "PROD" RESETLOGS  ARCHIVELOG
-    MAXLOGFILES 16
-    MAXDATAFILES 100
-LOGFILE
-  GROUP 1 '/u02/oradata/PROD/redo01.log'  SIZE 200M BLOCKSIZE 512,
-  GROUP 2 '/u02/oradata/PROD/redo02.log'  SIZE 200M BLOCKSIZE 512
--- STANDBY LOGFILE
-DATAFILE
-  '/u02/oradata/PROD/system01.dbf'
-CHARACTER SET AL32UTF8
-;
-RECOVER DATABASE USING BACKUP CONTROLFILE
-ALTER DATABASE OPEN RESETLOGS;
-ALTER TABLESPACE TEMP ADD TEMPFILE '/u02/oradata/PROD/temp01.dbf'
-     SIZE 33554432  REUSE AUTOEXTEND ON NEXT 655360  MAXSIZE 32767M;
 """
+TRACE = ("-- The following are current System-scope REDO Log Archival related parameters\n" +
+         TRACE_SET % (1, "NORESETLOGS", "NORESETLOGS") + TRACE_SET % (2, "RESETLOGS", "RESETLOGS") +
+         "RECOVER DATABASE USING BACKUP CONTROLFILE\nALTER DATABASE OPEN RESETLOGS;\n"
+         "ALTER TABLESPACE TEMP ADD TEMPFILE '/u02/oradata/PROD/temp01.dbf'\n"
+         "     SIZE 33554432  REUSE AUTOEXTEND ON NEXT 655360  MAXSIZE 32767M;\n")
 METADATA_FILE = ('<oraclebackupmetadata sid="PROD" rmantag="PROD_" username="sys" instancename="PROD" '
                  'spfilepath="%s/dbs/spfilePROD.ora"/>' % HOME)
 

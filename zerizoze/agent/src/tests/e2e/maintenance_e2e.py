@@ -288,7 +288,7 @@ class MaintenanceTest(unittest.TestCase):
         upgrade of a verified package runs: refused, and the verified package is installed."""
         clear_standins()
         write(os.path.join(STANDINS, "pkginfo.sleep"), "3")
-        body, other = body_of(100 << 10), body_of(90 << 10)
+        body, other = body_of(3000), body_of(2000)
         self.assertEqual(DECL + '<upload-finish value="OK"/>', self.upload(body, "agent.pkg"))
         busy = DECL + '<upload-finish errorcode="1405" message="Object or resource busy" value="failed"/>'
         self.assertEqual(busy, self.upload(other, "agent.pkg", digest="00" * 20))

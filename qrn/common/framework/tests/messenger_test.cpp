@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -585,7 +586,7 @@ TEST_F(Challenge, HeldFilesGoWhenTheChallengeFailsOrTheLimitsArePassed) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, "close");
     if (!c.answerWrong) {
-      l.pair->client.closeForce();
+      ::shutdown(l.pair->client.get_handle(), SHUT_RDWR);  // the sender stops; its stream stays its own
       t.join();
     }
     EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
@@ -608,7 +609,7 @@ TEST_F(Challenge, UploadBodyOverTheDiskShareIsRefused) {
   EXPECT_NE(l.m->recv(file.f, &written, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(file.text(), "");
-  l.pair->client.closeForce();
+  ::shutdown(l.pair->client.get_handle(), SHUT_RDWR);
   t.join();
   HeldInputBudget::limits() = HeldInputLimits();
   EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);

@@ -263,6 +263,7 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, int* compId, int* reqId, ACE_T
                         static_cast<unsigned long long>(len), static_cast<unsigned long long>(maxMessageSize_));
       return -1;
     }
+    if (!buffer.expect(len)) return -1;
     std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(len, kScratchBlock)));
     uint64_t remaining = len;
     while (remaining > 0) {
@@ -273,6 +274,7 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, int* compId, int* reqId, ACE_T
       buffer.write(block.data(), want);
       remaining -= want;
     }
+    if (buffer.failed()) return -1;
     report();
     return 0;
   }

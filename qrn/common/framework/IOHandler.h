@@ -31,6 +31,10 @@ class IOHandler {
     virtual void swap(std::string& s) = 0;
     virtual void clear() = 0;
     virtual std::string toString() = 0;
+    // A binary frame's body length, before its body is read: false refuses the frame.
+    virtual bool expect(uint64_t /*length*/) { return true; }
+    // Whether a write was lost: the message then counts as not received.
+    virtual bool failed() { return false; }
   };
 
   class StringReceiveBuffer : public ReceiveBuffer {

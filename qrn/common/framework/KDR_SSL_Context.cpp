@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int kAcceptableCrlWindowInDays = 30;
-constexpr const char* kNarrowCiphers = ":!aNULL:!eNULL:!EXPORT:!RC4:!MD5";
+constexpr const char* kNarrowCiphers = ":!aNULL:!eNULL:!EXPORT:!RC4:!MD5:!kRSA";
 constexpr const char* kFallbackCommonName = "Keldora Connector";
 constexpr long kCertValiditySeconds = 315360000L;  // 3,650 days
 
@@ -116,7 +116,8 @@ KDR_SSL_Context::KDR_SSL_Context() {
   std::string ciphers;
   config().get(ConnectorConfig::SSL_CIPHER_LIST, ciphers);
   if (ciphers.empty()) ciphers = "ALL";
-  // Whatever is configured, never offer unauthenticated, unencrypted or broken suites.
+  // Whatever is configured, never offer unauthenticated, unencrypted or broken suites,
+  // nor a key exchange without forward secrecy.
   ciphers += kNarrowCiphers;
   if (SSL_CTX_set_cipher_list(ssl_ctx_, ciphers.c_str()) != 1) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "SSL Socket: cipher list %s not accepted", ciphers.c_str());

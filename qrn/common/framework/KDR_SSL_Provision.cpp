@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -105,6 +106,15 @@ int writePem(const std::string& path, F write, const char* openMsg, const char* 
   return 0;
 }
 
+// A host or instance id: one word of letters, digits, '.', '_' and '-', short enough for
+// a certificate's common name.
+bool looksLikeInstanceId(const std::string& id) {
+  if (id.empty() || id.size() > 64 || !isalnum(static_cast<unsigned char>(id[0]))) return false;
+  for (char c : id)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
 }  // namespace
 
 void KDR_SSL_Context::setInstanceMetadataEndpoint(const std::string& host, const std::string& flavor) {
@@ -121,8 +131,10 @@ std::string KDR_SSL_Context::getHostVMId() {
     flavor = endpointFlavor();
   }
   // Run directly (no shell) and bounded, so start-up cannot hang on an absent endpoint.
+  // An HTTP error is no answer: a proxy's or endpoint's error page is not an id.
   std::vector<std::string> args = {"curl",
                                    "-sS",
+                                   "--fail",
                                    "--connect-timeout",
                                    "2",
                                    "--max-time",
@@ -137,7 +149,11 @@ std::string KDR_SSL_Context::getHostVMId() {
     std::string id = out.read();
     size_t b = id.find_first_not_of(" \t\r\n");
     size_t e = id.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos) return id.substr(b, e - b + 1);
+    if (b != std::string::npos) {
+      id = id.substr(b, e - b + 1);
+      if (looksLikeInstanceId(id)) return id;
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: The metadata answer is not an instance id", "getHostVMId");
+    }
   }
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Unable to get cloud VM ID", "getHostVMId");
   return "";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
@@ -47,6 +48,36 @@ std::string withoutDeclaration(const std::string& s) {
 }
 
 bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+// Where bodies held before the challenge go once they are too large for memory.
+std::string spillDir() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir(); }
+
+// A file received before the challenge: its length is taken from the disk share first.
+class DiskBounded : public IOHandler::ReceiveBuffer {
+ public:
+  DiskBounded(IOHandler::ReceiveBuffer& to, std::shared_ptr<HeldInputAccount> account)
+      : to_(to), account_(std::move(account)) {}
+  bool expect(uint64_t length) override {
+    reservation_ = account_->takeDisk(length);
+    if (!reservation_) {
+      ENGINE_LOG(QRNLOG_WARN, "Refusing a file of %llu bytes before the challenge: over what may be held",
+                 static_cast<unsigned long long>(length));
+      return false;
+    }
+    return to_.expect(length);
+  }
+  void write(const void* data, size_t len) override { to_.write(data, len); }
+  bool failed() override { return to_.failed(); }
+  uint64_t size() override { return to_.size(); }
+  void swap(std::string& s) override { to_.swap(s); }
+  void clear() override { to_.clear(); }
+  std::string toString() override { return to_.toString(); }
+
+ private:
+  IOHandler::ReceiveBuffer& to_;
+  std::shared_ptr<HeldInputAccount> account_;
+  std::unique_ptr<HeldInputAccount::Reservation> reservation_;
+};
 
 }  // namespace
 
@@ -310,6 +341,7 @@ int Messenger::handle_close(ACE_HANDLE fd, ACE_Reactor_Mask) {
   ENGINE_LOG(QRNLOG_DEBUG, "Messenger::handle_close handle = %d get_handle() = %d state %d \n",
              static_cast<int>(fd), static_cast<int>(get_handle()), static_cast<int>(state));
   messageList.clear();
+  readInputMessageQueue_.clear();
   makeOffline(false);
   forEachObserver([this](MessengerEventObserver* o) { o->onClose(this); });
   return 0;
@@ -345,12 +377,15 @@ int Messenger::handle_input(ACE_HANDLE fd) {
     forEachObserver([this](MessengerEventObserver* o) { o->onCallBack(this); });
     return 0;
   }
+  // The message behind an upload request is left to the job's receive, which writes it
+  // straight into its file.
+  if (bPrevMessageWasUpload_) return 0;
   // Decrypted bytes (or held messages) do not make the socket readable again: keep
   // going while they are there, so a second message in one TLS record is not stalled.
   int r;
   do {
     r = handleOneInput();
-  } while (r == 0 && moreInputBuffered());
+  } while (r == 0 && !bPrevMessageWasUpload_ && moreInputBuffered());
   return r;
 }
 
@@ -477,7 +512,15 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
     if (!readInputMessageQueue_.empty()) {
       MessagePayloadPtr m = readInputMessageQueue_.front();
       readInputMessageQueue_.pop_front();
-      buffer.write(m->data(), m->size());
+      if (HeldBody* h = m->held()) {
+        if (!h->copyTo(buffer)) {
+          ENGINE_LOG(QRNLOG_WARN, "Messenger::readInputMessage a held message could not be read back");
+          buffer.clear();
+          return -1;
+        }
+      } else {
+        buffer.write(m->data(), m->size());
+      }
       comp = m->getCompId();
       req = m->getReqId();
     } else {
@@ -485,13 +528,16 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
         buffer.clear();
         return -1;
       }
-      // An unauthenticated peer cannot make us hold more than this in memory, not even
-      // with the message after an upload request; a body that goes to a file is not held.
-      bool toMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
-      if (toMemory && challengeRequired()) {
+      // An unauthenticated peer cannot make us hold more than this in memory; a body
+      // that goes to a file counts against the disk share instead.
+      const bool toMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
+      const bool unauthenticated = challengeRequired();
+      if (toMemory && unauthenticated) {
         io->setMaxMessageSize(kMaxUnauthenticatedMessage);
       }
-      int r = io->recvMessage(buffer, &comp, &req, timeout);
+      DiskBounded bounded(buffer, heldAccount_);
+      int r = io->recvMessage(!toMemory && unauthenticated ? static_cast<IOHandler::ReceiveBuffer&>(bounded) : buffer,
+                              &comp, &req, timeout);
       if (r == -2) return -1;
       // A message cut short, or a text line cut at the limit, leaves the stream out of
       // step: drop it and end the connection. On the reactor path the result closes the
@@ -552,8 +598,17 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
     }
     if (!pass) {
       ENGINE_LOG(QRNLOG_DEBUG, "readInputMessage: Connection is not yet authorized, starting challenge protocol");
+      // The request itself counts against what may be held in memory meanwhile.
+      const bool inMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
+      std::unique_ptr<HeldInputAccount::Reservation> request;
+      if (inMemory && !(request = heldAccount_->takeMemory(buffer.size()))) {
+        ENGINE_LOG(QRNLOG_WARN, "readInputMessage: Too much input held for unauthenticated peers, closing");
+        buffer.clear();
+        return -1;
+      }
       if (challengeClient(*io) != 0) {
         buffer.clear();
+        readInputMessageQueue_.clear();  // what was held for an unknown peer goes
         return -1;
       }
       if (buffer.size() == 0) continue;
@@ -586,26 +641,33 @@ int Messenger::challengeClient(IOHandler& io) {
   unsigned int linkSecs = KeldoraSingleton<ConnectorConfig>::ref().get<unsigned int>(ConnectorConfig::SSL_IO_TIMEOUT);
   ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(linkSecs == 0 ? 600 : linkSecs);
   for (;;) {
-    std::string m;
+    // Files sent right behind the request come before the answer: held in memory while
+    // they fit this connection's share, else in a file, within the held-input limits.
+    std::unique_ptr<HeldBody> held(new HeldBody(heldAccount_, spillDir()));
     int c = 0, q = 0;
-    io.setMaxMessageSize(kMaxUnauthenticatedMessage);
+    io.setMaxMessageSize(0);
     ACE_Time_Value left = deadline - ACE_OS::gettimeofday();
     if (left <= ACE_Time_Value::zero) left = ACE_Time_Value(0, 1000);
-    int rr = io.recvMessage(m, &c, &q, &left);
+    int rr = io.recvMessage(*held, &c, &q, &left);
     if (rr != 0) {
       ENGINE_LOG(QRNLOG_WARN, "challengeClient: Failed to receive a response to the challenge request: %d", rr);
       return -1;
     }
-    if (m.empty()) continue;
-    if (startsWith(m, "<challenge ")) {
-      answer.swap(m);
+    if (!held->settle()) {
+      ENGINE_LOG(QRNLOG_WARN, "challengeClient: Too much input before the challenge response, closing");
+      return -1;
+    }
+    if (held->size() == 0) continue;
+    if (held->size() <= kMaxUnauthenticatedMessage && held->startsWith("<challenge ")) {
+      IOHandler::StringReceiveBuffer text(answer);
+      held->copyTo(text);
       break;
     }
     if (readInputMessageQueue_.size() >= kMaxHeldDuringChallenge) {
       ENGINE_LOG(QRNLOG_WARN, "challengeClient: Too many messages before the challenge response, closing");
       return -1;
     }
-    readInputMessageQueue_.push_back(std::make_shared<MessagePayload>(std::move(m), c, q));
+    readInputMessageQueue_.push_back(std::make_shared<MessagePayload>(std::move(held), c, q));
   }
   ENGINE_LOG(QRNLOG_DEBUG, "Received challenge response");
   std::unique_ptr<XmlCommand> x(XmlCommand::deserialize(answer));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "qrn/common/framework/HeldInput.h"
 #include "qrn/common/framework/IOHandler.h"
 #include "qrn/common/framework/KDR_SSL_SockStream.h"
 
@@ -61,9 +62,9 @@ class Messenger : public ACE_Event_Handler {
   static constexpr ACE_INT32 AgentDatacopiedReqId = ::AgentDatacopiedReqId;
   static constexpr ACE_INT32 AgentChallengeReqId = ::AgentChallengeReqId;
 
-  // Before the peer has passed the challenge: the largest message taken into memory and
-  // the number of messages held while its answer is awaited. Hellos, challenge answers
-  // and first commands are far smaller.
+  // Before the peer has passed the challenge: the largest first command or challenge
+  // answer, and the number of messages held while the answer is awaited. Files sent
+  // right behind a request are held within the HeldInputBudget limits.
   static constexpr uint64_t kMaxUnauthenticatedMessage = 64 * 1024;
   static constexpr size_t kMaxHeldDuringChallenge = 16;
 
@@ -72,6 +73,10 @@ class Messenger : public ACE_Event_Handler {
    public:
     MessagePayload(std::string&& msg, ACE_INT32 compId, ACE_INT32 reqId)
         : message(std::move(msg)), compId_(compId), reqId_(reqId) {}
+    MessagePayload(std::unique_ptr<HeldBody> held, ACE_INT32 compId, ACE_INT32 reqId)
+        : compId_(compId), reqId_(reqId), held_(std::move(held)) {}
+    // A body held before the challenge: the data is there, not in getData().
+    HeldBody* held() { return held_.get(); }
     std::string& getData() { return message; }
     ACE_INT32 getCompId() const { return compId_; }
     ACE_INT32 getReqId() const { return reqId_; }
@@ -82,6 +87,7 @@ class Messenger : public ACE_Event_Handler {
     std::string message;
     ACE_INT32 compId_;
     ACE_INT32 reqId_;
+    std::unique_ptr<HeldBody> held_;
   };
   typedef std::shared_ptr<MessagePayload> MessagePayloadPtr;
 
@@ -173,6 +179,7 @@ class Messenger : public ACE_Event_Handler {
   // Only a connection this agent opened answers the peer's challenge: on an accepted one
   // the answer would hand any caller our proof for a nonce it relays from elsewhere.
   bool answersChallenge_ = false;
+  std::shared_ptr<HeldInputAccount> heldAccount_ = std::make_shared<HeldInputAccount>();
   ACE_Reactor* reactor_;
 };
 

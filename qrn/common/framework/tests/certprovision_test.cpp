@@ -178,13 +178,13 @@ TEST_F(Provisioning, TrustAnchorsAreValidatedAndInstalled) {
 // Serves an instance id on a loopback port, as the metadata endpoint would.
 class MetadataServer {
  public:
-  explicit MetadataServer(const std::string& id) {
+  explicit MetadataServer(const std::string& id, int status = 200) {
     std::string script =
         "import http.server,socketserver,sys\n"
         "class H(http.server.BaseHTTPRequestHandler):\n"
         "  def do_GET(s):\n"
         "    ok = s.path == '/computeMetadata/v1/instance/id' and s.headers.get('Metadata-Flavor') == 'Test'\n"
-        "    s.send_response(200 if ok else 404); s.end_headers()\n"
+        "    s.send_response(" + std::to_string(status) + " if ok else 404); s.end_headers()\n"
         "    s.wfile.write(b'" + id + "\\n' if ok else b'')\n"
         "  def log_message(s, *a): pass\n"
         "srv = socketserver.TCPServer(('127.0.0.1', 0), H)\n"
@@ -250,6 +250,31 @@ TEST_F(Provisioning, RenewalDependsOnExpiryAndInstanceId) {
     EXPECT_EQ(ctx->shouldRenewCertificate(), c.renew);  // cached
     X509_free(cert);
     EVP_PKEY_free(k);
+  }
+}
+
+// Only an id counts: an error page, or a body that is no host or instance id, is no answer.
+TEST_F(Provisioning, InstanceIdIsTakenOnlyFromAValidAnswer) {
+  struct {
+    const char* name;
+    std::string body;
+    int status;
+    std::string id;
+  } cases[] = {
+      {"numeric id", "1234567890123456789", 200, "1234567890123456789"},
+      {"host name", "db-host.example_1", 200, "db-host.example_1"},
+      {"HTTP error page", "resolve_deny", 403, ""},
+      {"HTTP error page that looks like an id", "vm-42", 500, ""},
+      {"a proxy's message", "resolve_deny: denied destination", 200, ""},
+      {"markup", "<html><body>denied</body></html>", 200, ""},
+      {"two lines", "vm-42\\nvm-43", 200, ""},
+      {"longer than a common name", std::string(65, 'a'), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetadataServer md(c.body, c.status);
+    ASSERT_GT(md.port(), 0);
+    EXPECT_EQ(SSL_CONTEXT()->getHostVMId(), c.id);
   }
 }
 

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agentutils/AgentDirs.h"
 #include "qrn/common/framework/CallBackMessenger.h"
+#include "qrn/common/framework/HeldInput.h"
 #include "qrn/common/framework/StateEventDispatchers.h"
 #include "qrn/common/framework/SockMessenger.h"
 #include "qrn/common/framework/TimeMessenger.h"
@@ -336,8 +343,58 @@ std::string attr(const std::string& xml, const std::string& name) {
 
 class Challenge : public Messengers {
  protected:
-  void SetUp() override { cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("true")); }
-  void TearDown() override { cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false")); }
+  void SetUp() override {
+    cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("true"));
+    KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(spillDir());
+  }
+  void TearDown() override {
+    cfg().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false"));
+    KeldoraSingleton<AgentDirs>::ref().setTmpDataDir("");
+  }
+  static std::string spillDir() { return Env::get().root() + "/tmpdata"; }
+  // Names left in the spill folder.
+  static std::vector<std::string> spillNames() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(spillDir().c_str())) {
+      while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
+  // Descriptors of this process open on files of the spill folder.
+  static int openSpills() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, len).compare(0, spillDir().size() + 1, spillDir() + "/") == 0) ++n;
+      }
+      closedir(d);
+    }
+    return n;
+  }
+  static std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    return s;
+  }
+  // A file to receive into, read back whole.
+  struct FileBody {
+    FILE* f = tmpfile();
+    ~FileBody() { fclose(f); }
+    std::string text() {
+      fflush(f);
+      std::string s;
+      rewind(f);
+      char b[65536];
+      size_t n;
+      while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+      return s;
+    }
+  };
 };
 
 TEST_F(Challenge, HelloPassesAndTheNextCommandWaitsForTheAnswer) {
@@ -391,18 +448,35 @@ TEST_F(Challenge, WrongAnswerGetsTheNoticeAndTheConnectionCloses) {
   EXPECT_EQ(ev[0].kind, "close");
 }
 
-TEST_F(Challenge, UploadAndTheMessageAfterItPass) {
-  Live l;
-  Peer p(l.pair->client);
-  ASSERT_EQ(p.send("<upload-start name=\"pkg\"/>", 0, 0), 0);
-  ASSERT_EQ(p.send("file bytes", 0, 0), 0);
-  ASSERT_EQ(p.send("<after/>", 0, 0), 0);
-  EXPECT_EQ(l.rec.waitFor(2).size(), 2u);
-  std::string body;
-  int comp, req;
-  ASSERT_EQ(p.recv(body, comp, req), 0);
-  EXPECT_EQ(req, 6);  // the third message is challenged
-  EXPECT_EQ(l.rec.events().size(), 2u);
+// The body behind an upload request is left on the stream for the job, which receives
+// it straight into its file, of any size.
+TEST_F(Challenge, UploadBodyIsLeftForTheFileReceiveAndTheMessageAfterItIsChallenged) {
+  for (size_t size : {size_t(10), size_t(Messenger::kMaxUnauthenticatedMessage + 1), size_t(3u << 20)}) {
+    SCOPED_TRACE(size);
+    Live l;
+    Peer p(l.pair->client);
+    const std::string body = pattern(size);
+    ASSERT_EQ(p.send("<upload-start name=\"pkg\"/>", 0, 0), 0);
+    std::thread t([&]() {
+      p.send(body, 0, 0);
+      p.send("<after/>", 0, 0);
+    });
+    EXPECT_EQ(l.rec.waitFor(1).size(), 1u);
+    FileBody file;
+    uint64_t written = 0;
+    ASSERT_EQ(l.m->recv(file.f, &written, nullptr, nullptr, nullptr), 0);
+    t.join();
+    EXPECT_EQ(file.text(), body);
+    EXPECT_EQ(written, size);
+    std::string msg;
+    int comp, req;
+    ASSERT_EQ(p.recv(msg, comp, req), 0);
+    EXPECT_EQ(req, 6);  // the third message is challenged
+    auto ev = l.rec.events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].body, "<upload-start name=\"pkg\"/>");
+    EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
+  }
 }
 
 TEST_F(Challenge, ChallengeRequestIsAnsweredOnlyOnOutgoingConnections) {
@@ -447,16 +521,98 @@ TEST_F(Challenge, LargeMessageBeforeTheChallengeClosesTheConnection) {
   EXPECT_EQ(ev[0].kind, "close");
 }
 
-TEST_F(Challenge, LargeMessageAfterAnUploadRequestIsNotHeldInMemory) {
+// Files sent right behind a request arrive before the answer: held (at most the memory
+// share of the connection in memory, the rest in unnamed files) and handed on in order.
+TEST_F(Challenge, FilesBehindARequestAreHeldUntilTheAnswerWithinTheMemoryShare) {
+  Live l;
+  Peer p(l.pair->client);
+  const std::string small = pattern(70 * 1024), large = pattern(20u << 20);
+  ASSERT_EQ(p.send("<backup-start/>", 0, 0), 0);
+  std::thread t([&]() {
+    p.send(small, 0, 0);
+    p.send(large, 0, 0);
+  });
+  std::string msg;
+  int comp, req;
+  ASSERT_EQ(p.recv(msg, comp, req), 0);
+  ASSERT_EQ(req, 6);
+  t.join();
+  for (int i = 0; i < 500 && HeldInputBudget::diskInUse() < small.size() + large.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(HeldInputBudget::diskInUse(), small.size() + large.size());
+  EXPECT_LE(HeldInputBudget::memoryInUse(), Messenger::kMaxUnauthenticatedMessage);
+  EXPECT_EQ(spillNames(), std::vector<std::string>{});  // unnamed: nothing to leave behind
+  EXPECT_EQ(openSpills(), 2);
+  EXPECT_TRUE(l.rec.events().empty());
+  ASSERT_EQ(p.send("<challenge response=\"" + hmacHex(attr(msg, "request"), false) + "\"/>", 0, 0), 0);
+  auto ev = l.rec.waitFor(3, 20000);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].body, "<backup-start/>");
+  EXPECT_TRUE(ev[1].body == small);
+  EXPECT_TRUE(ev[2].body == large);
+  EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
+  EXPECT_EQ(HeldInputBudget::memoryInUse(), 0u);
+  EXPECT_EQ(openSpills(), 0);
+}
+
+TEST_F(Challenge, HeldFilesGoWhenTheChallengeFailsOrTheLimitsArePassed) {
+  struct {
+    const char* name;
+    HeldInputLimits limits;
+    bool answerWrong;
+  } cases[] = {
+      {"wrong answer", HeldInputLimits(), true},
+      {"over the connection's disk share", {64 * 1024, 16u << 20, 1u << 20, 8u << 20}, false},
+      {"over the disk total", {64 * 1024, 16u << 20, 8u << 20, 1u << 20}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldInputBudget::limits() = c.limits;
+    Live l;
+    Peer p(l.pair->client);
+    ASSERT_EQ(p.send("<packagemgmt/>", 0, 0), 0);
+    std::thread t([&]() {
+      p.send(pattern(700 * 1024), 0, 0);
+      p.send(pattern(700 * 1024), 0, 0);
+    });
+    std::string msg;
+    int comp, req;
+    ASSERT_EQ(p.recv(msg, comp, req), 0);
+    if (c.answerWrong) {
+      t.join();
+      ASSERT_EQ(p.send("<challenge response=\"" + std::string(64, '0') + "\"/>", 0, 0), 0);
+    }
+    auto ev = l.rec.waitFor(1, 20000);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, "close");
+    if (!c.answerWrong) {
+      ::shutdown(l.pair->client.get_handle(), SHUT_RDWR);  // the sender stops; its stream stays its own
+      t.join();
+    }
+    EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
+    EXPECT_EQ(HeldInputBudget::memoryInUse(), 0u);
+    EXPECT_EQ(openSpills(), 0);
+    HeldInputBudget::limits() = HeldInputLimits();
+  }
+}
+
+// The body behind an upload request counts against the disk share while it arrives.
+TEST_F(Challenge, UploadBodyOverTheDiskShareIsRefused) {
+  HeldInputBudget::limits().diskPerConnection = 1u << 20;
   Live l;
   Peer p(l.pair->client);
   ASSERT_EQ(p.send("<upload-start name=\"pkg\"/>", 0, 0), 0);
-  std::thread t([&]() { p.send(std::string(Messenger::kMaxUnauthenticatedMessage + 1, 'x'), 0, 0); });
-  auto ev = l.rec.waitFor(2);
+  std::thread t([&]() { p.send(pattern(2u << 20), 0, 0); });
+  EXPECT_EQ(l.rec.waitFor(1).size(), 1u);
+  FileBody file;
+  uint64_t written = 7;
+  EXPECT_NE(l.m->recv(file.f, &written, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(file.text(), "");
+  ::shutdown(l.pair->client.get_handle(), SHUT_RDWR);
   t.join();
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].body, "<upload-start name=\"pkg\"/>");
-  EXPECT_EQ(ev[1].kind, "close");
+  HeldInputBudget::limits() = HeldInputLimits();
+  EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
 }
 
 TEST_F(Challenge, TooManyMessagesBeforeTheAnswerCloseTheConnection) {

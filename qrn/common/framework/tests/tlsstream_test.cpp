@@ -256,7 +256,7 @@ TEST_F(Tls, IsCrlAcceptableCountsWholeDays) {
 }
 
 TEST_F(Tls, ProtocolCipherAndGroupAreNarrowed) {
-  cfg().set(ConnectorConfig::SSL_CIPHER_LIST, std::string("ADH-AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256"));
+  cfg().set(ConnectorConfig::SSL_CIPHER_LIST, std::string("ADH-AES128-SHA:AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"));
   Env::rebuildContext();
   struct Case {
     const char* name;
@@ -265,6 +265,7 @@ TEST_F(Tls, ProtocolCipherAndGroupAreNarrowed) {
   } cases[] = {
       {"TLS 1.2 with a listed cipher", {selfKey, self, "ECDHE-RSA-AES128-GCM-SHA256", "", TLS1_2_VERSION, TLS1_2_VERSION}, 0},
       {"anonymous suite is never offered", {selfKey, self, "ADH-AES128-SHA:@SECLEVEL=0", "", TLS1_2_VERSION, TLS1_2_VERSION}, 1},
+      {"static RSA key exchange is never offered", {selfKey, self, "AES128-GCM-SHA256", "", TLS1_2_VERSION, TLS1_2_VERSION}, 1},
       {"TLS 1.3 only refused", {selfKey, self, "", "", TLS1_3_VERSION, TLS1_3_VERSION}, 1},
       {"TLS 1.1 only refused", {selfKey, self, "ALL:@SECLEVEL=0", "", TLS1_1_VERSION, TLS1_1_VERSION}, 1},
       {"no P-256 among the groups", {selfKey, self, "ECDHE-RSA-AES128-GCM-SHA256", "X25519", TLS1_2_VERSION, TLS1_2_VERSION}, 1},
@@ -288,6 +289,7 @@ TEST_F(Tls, EmptyCipherListMeansAllNarrowed) {
     EXPECT_EQ(n.find("NULL"), std::string::npos) << n;
     EXPECT_EQ(n.find("RC4"), std::string::npos) << n;
     EXPECT_EQ(n.find("ADH"), std::string::npos) << n;
+    EXPECT_NE(SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(list, i)), NID_kx_rsa) << n;
   }
 }
 

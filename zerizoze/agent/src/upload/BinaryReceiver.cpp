@@ -1,5 +1,8 @@
 #include "zerizoze/agent/src/upload/BinaryReceiver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -32,9 +35,25 @@ int checkHmac(const std::string& path, const Digest& expected, Digest& calculate
 
 int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size, const Digest& expected,
                    const char* what) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  // A new file beside the final one: whatever is there stays until this one has passed.
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    unsigned char r[8];
+    if (!fillRandom(r, sizeof r)) break;
+    temp = folder + "/.receiving-" + Hex::encode(r, sizeof r, true);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!f) {
     LastError e;
+    if (fd >= 0) {
+      ::close(fd);
+      Remove(temp, 1 | 4);
+    }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open '%s' for writing: %s\n", path.c_str(), e.c_str());
     return 5127;
   }
@@ -52,7 +71,7 @@ int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size,
   } else {
     Digest calculated = {};
     int calcError = 0;
-    code = checkHmac(path, expected, calculated, calcError);
+    code = checkHmac(temp, expected, calculated, calcError);
     if (code == 5125)
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to calculate the HMAC-SHA1 of the uploaded binary; error %d\n",
               calcError);
@@ -63,7 +82,12 @@ int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size,
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "The HMAC-SHA1 of the %s is valid (expected %s, calculated %s)\n",
               what, toHex(expected).c_str(), toHex(calculated).c_str());
   }
-  if (code != 0) Remove(path, 1 | 4);
+  if (code == 0 && !Rename(temp, path, 0)) {
+    LastError e;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open '%s' for writing: %s\n", path.c_str(), e.c_str());
+    code = 5127;
+  }
+  if (code != 0) Remove(temp, 1 | 4);
   return code;
 }
 

@@ -22,10 +22,11 @@ std::string toHex(const Digest& d);
 // cannot be computed (the result of the computation in `calcError`), 5126 when it differs.
 int checkHmac(const std::string& path, const Digest& expected, Digest& calculated, int& calcError);
 
-// Receives the connection's next message into `path` (replacing the file) and checks it
-// against `size` and `expected`: 0, or 5127 (not opened, no file), 5130, 5128, 5125,
-// 5126 (the file removed). `what` names the file in the HMAC log lines ("uploaded
-// binary", "application package").
+// Receives the connection's next message into a new file beside `path` and checks it
+// against `size` and `expected`: 0 once it has been renamed over `path`, or 5127 (not
+// opened or not renamed), 5130, 5128, 5125, 5126. On failure the new file is removed and
+// `path` is untouched. `what` names the file in the HMAC log lines ("uploaded binary",
+// "application package").
 int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size, const Digest& expected,
                    const char* what);
 

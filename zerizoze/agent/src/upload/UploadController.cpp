@@ -1,10 +1,15 @@
 #include "zerizoze/agent/src/upload/UploadController.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <boost/filesystem.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
 
 namespace {
 
@@ -36,6 +42,40 @@ bool moveFile(const std::string& from, const std::string& to) {
     return false;
   }
   return Remove(from, 1);
+}
+
+// One upgrade at a time: from the moment a verified package is handed to the upgrader
+// until the upgrader process has ended.
+std::mutex upgradeMutex;
+bool upgradeClaimed = false;
+pid_t upgraderPid = 0;
+
+// Caller holds upgradeMutex.
+bool upgradePendingLocked() {
+  if (!upgradeClaimed) return false;
+  if (upgraderPid <= 0) return true;
+  int status = 0;
+  if (::waitpid(upgraderPid, &status, WNOHANG) == 0) return true;
+  upgradeClaimed = false;
+  upgraderPid = 0;
+  return false;
+}
+
+void endUpgradeClaim() {
+  std::lock_guard<std::mutex> g(upgradeMutex);
+  upgradeClaimed = false;
+  upgraderPid = 0;
+}
+
+// The upgrader's own copy of the package, in a folder no request names; whatever an
+// earlier upgrade left there goes first.
+bool movePackageToPrivateFolder(const std::string& from, std::string& to) {
+  const std::string folder = dirs().installOptDir() + "/upgrade";
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(folder, ec);
+  if (!MakeDirectoryAll(folder, 0700)) return false;
+  to = folder + from.substr(from.rfind('/'));
+  return moveFile(from, to);
 }
 
 }  // namespace
@@ -88,16 +128,34 @@ int UploadController::sendXmlResponse(int code) {
 void UploadController::receiveBinary() {
   ::mkdir(dirs().uploadDir().c_str(), 0755);
   const std::string path = dirs().uploadDir() + "/" + filename_;
+  const bool certificate = components_ == "certificate";
   ZjmEngineMessenger* m = engine();
+  bool pending = false;
+  if (!certificate) {
+    std::lock_guard<std::mutex> g(upgradeMutex);
+    pending = upgradePendingLocked();
+  }
+  if (pending) {
+    // Read and dropped, so that the appliance is sending no more when the reply comes.
+    if (FILE* sink = m ? std::fopen("/dev/null", "wb") : nullptr) {
+      m->recv(sink, nullptr, nullptr, nullptr, nullptr);
+      std::fclose(sink);
+    }
+    refuseWhileUpgradePending();
+    return;
+  }
   const int code = m ? binary_upload::receiveChecked(*m, path, size_, hmac_, "uploaded binary") : 5130;
   if (code != 0) {
     sendXmlResponse(code);
     triggerStateChange();
     return;
   }
-  if (components_ == "certificate") {
-    const std::string dest = dirs().installDir() + "/certs/trusted/" + filename_;
+  if (certificate) {
+    const std::string trusted = dirs().installDir() + "/certs/trusted";
+    const std::string dest = trusted + "/" + filename_;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Installing certificate to %s", "receiveBinary", dest.c_str());
+    // A fresh install has no trust store yet.
+    if (MakeDirectoryAll(trusted, 0755)) ::chmod(trusted.c_str(), 0755);
     if (!moveFile(path, dest)) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to Install Trusted Certificate.\n", "receiveBinary");
       // A certificate that cannot be installed must not be reported as installed, nor
@@ -110,15 +168,41 @@ void UploadController::receiveBinary() {
     triggerStateChange();
     return;
   }
+  std::string package;
+  {
+    std::lock_guard<std::mutex> g(upgradeMutex);
+    if (upgradePendingLocked()) {
+      Remove(path, 1 | 4);
+      refuseWhileUpgradePending();
+      return;
+    }
+    if (!movePackageToPrivateFolder(path, package)) {
+      LastError e;
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open '%s' for writing: %s\n", package.c_str(), e.c_str());
+      Remove(path, 1 | 4);
+      sendXmlResponse(5127);
+      triggerStateChange();
+      return;
+    }
+    upgradeClaimed = true;
+  }
   config().set(ConnectorConfig::UPGRADE_VERSION, version_);
   config().remove(ConnectorConfig::UPGRADE_CODE);
   config().remove(ConnectorConfig::UPGRADE_ERROR);
   sendXmlResponse(0);
   try {
-    std::thread(&UploadController::upgradeFunction, path).detach();
+    std::thread(&UploadController::upgradeFunction, package).detach();
   } catch (const std::system_error& e) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Starting the upgrade thread failed: %d\n", e.code().value());
+    endUpgradeClaim();
   }
+  triggerStateChange();
+}
+
+void UploadController::refuseWhileUpgradePending() {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "An upgrade is in progress: the package %s is refused\n",
+          filename_.c_str());
+  sendXmlResponse(kUpgradePending);
   triggerStateChange();
 }
 
@@ -138,12 +222,17 @@ int UploadController::upgradeFunction(const std::string& packagePath) {
     ChildProcessLauncher launcher(args, "", "", nullptr, nullptr, nullptr);
     const int pid = launcher.launchProcess();
     if (pid > 0) {
+      {
+        std::lock_guard<std::mutex> g(upgradeMutex);
+        upgraderPid = pid;
+      }
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Launched upgrade watchdog, pid %d, %s\n", pid, copy.c_str());
       return 0;
     }
     failure = launcher.getChildProcess().getErrlog();
   }
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to start the upgrade process\n");
+  endUpgradeClaim();
   config().remove(ConnectorConfig::UPGRADE_VERSION);
   config().set(ConnectorConfig::UPGRADE_CODE, 5129);
   config().set(ConnectorConfig::UPGRADE_ERROR, failure);

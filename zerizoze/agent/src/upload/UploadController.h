@@ -11,6 +11,9 @@
 class UploadController : public SessionAgentController {
  public:
   enum PROCESSING_STATE { START = 0, RECEIVE_BINARY = 1, FINISH = 2 };
+  // A package upload while an earlier one is still being installed ("Object or resource
+  // busy").
+  static const int kUpgradePending = 1405;
 
   explicit UploadController(SessionContext* session);
 
@@ -25,10 +28,13 @@ class UploadController : public SessionAgentController {
   virtual int sendXmlResponse(int code);
 
   // The upgrade thread: copies this program to "upgrader_<name>" beside it and starts
-  // the copy's "upgrade" personality for the package. Always 0.
+  // the copy's "upgrade" personality for the package (the upgrader's own copy of it).
+  // Always 0.
   static int upgradeFunction(const std::string& packagePath);
 
  private:
+  void refuseWhileUpgradePending();
+
   PROCESSING_STATE processingState_ = START;
   std::string version_;
   std::string hotfix_;

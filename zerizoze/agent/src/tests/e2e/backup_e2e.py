@@ -130,6 +130,15 @@ class BackupTest(unittest.TestCase):
         self.assertIsNone(d.recv())
         d.close()
 
+    def test_configuration_file_over_64_kib(self):
+        data = bytes(range(256)) * 280  # 70 KiB, right behind the request, before the challenge answer
+        d = Dialogue(self.agent, backup_start("J70", app("/srv/data"), "", [("Catalog.xml", data, "1")]))
+        d.send(data)
+        x = d.xml()
+        self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+        self.assertEqual(data, read(JOBS + "/J70/Catalog.xml"))
+        d.close()
+
     def test_refusals_and_failures(self):
         cases = [
             (backup_start("../x", app("r1")), "agentError", "5006"),

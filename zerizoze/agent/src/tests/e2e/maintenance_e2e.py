@@ -46,6 +46,34 @@ def agent_hmac(data):
     return hmac.new(appliance_client.load_challenge_key(KEYS), data, hashlib.sha1).hexdigest()
 
 
+def body_of(size):
+    """`size` bytes that differ block by block."""
+    block = hashlib.sha256(b"%d" % size).digest() * 2048
+    return (block * (size // len(block) + 1))[:size]
+
+
+def clear_standins():
+    for name in os.listdir(STANDINS):
+        if not os.path.isdir(os.path.join(STANDINS, name)):
+            os.unlink(os.path.join(STANDINS, name))
+
+
+def upgrader_running():
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if b"upgrader_zerizoze" in read("/proc/%s/cmdline" % pid):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_for_upgrade_end(timeout=120):
+    deadline = time.monotonic() + timeout
+    while (config_value("UpgradeCode") is None or upgrader_running()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
 class Dialogue:
     """One connection: the command, the challenge answered, then message by message."""
 
@@ -221,13 +249,85 @@ class MaintenanceTest(unittest.TestCase):
         self.assertEqual(DECL + '<agentError errorcode="5001" errormessage="Invalid XML syntax"/>', reply)
         self.assertFalse(os.path.exists("/opt/kdr/x"))
 
+    def upload(self, body, name, attrs='version="10.2.0.1"', digest=None):
+        d = Dialogue(self.agent, '<upload-start %s filename="%s" hmac="%s" size="%d"/>'
+                     % (attrs, name, digest or agent_hmac(body), len(body)))
+        d.send(body)
+        reply = d.recv()
+        d.close()
+        return reply.decode() if reply is not None else None
+
+    def test_files_over_64_kib_behind_their_requests(self):
+        """Agent packages and application packages of real sizes, sent right behind their
+        requests with the challenge on."""
+        attrs = 'apptype="oracle" version="19c"'
+        for size in (70 << 10, 2 << 20):
+            with self.subTest(packagemgmt=size):
+                body = body_of(size)
+                d = Dialogue(self.agent, '<packagemgmt opcode="upload" %s filename="p%d.zip" size="%d" hmac="%s"/>'
+                             % (attrs, size, size, agent_hmac(body)))
+                d.send(body)
+                self.assertEqual(DECL + '<packagemgmt value="OK"/>', (d.recv() or b"").decode())
+                d.close()
+                self.assertTrue(body == read("/opt/kdr/packages/oracle/19c/p%d.zip" % size))
+        for size in (70 << 10, 20 << 20, 200 << 20):
+            with self.subTest(upload=size):
+                clear_standins()
+                body = body_of(size)
+                self.assertEqual(DECL + '<upload-finish value="OK"/>', self.upload(body, "agent.pkg"))
+                wait_for_upgrade_end()
+                self.assertEqual("0", config_value("UpgradeCode"))
+                self.assertEqual(hashlib.sha256(body).hexdigest().encode() + b"\n",
+                                 read(os.path.join(STANDINS, "pkgadd.package")))
+                del body
+                self.assertEqual([], os.listdir("/opt/kdr/upload"))
+                self.assertEqual([], os.listdir("/opt/kdr/upgrade"))
+
+    def test_pending_upgrade_is_out_of_reach(self):
+        """Unchallenged uploads of the same name, with or without the right HMAC, while the
+        upgrade of a verified package runs: refused, and the verified package is installed."""
+        clear_standins()
+        write(os.path.join(STANDINS, "pkginfo.sleep"), "3")
+        body, other = body_of(3000), body_of(2000)
+        self.assertEqual(DECL + '<upload-finish value="OK"/>', self.upload(body, "agent.pkg"))
+        busy = DECL + '<upload-finish errorcode="1405" message="Object or resource busy" value="failed"/>'
+        self.assertEqual(busy, self.upload(other, "agent.pkg", digest="00" * 20))
+        self.assertEqual(busy, self.upload(other, "agent.pkg", 'version="10.2.0.2"'))
+        # A certificate is no upgrade.
+        pem = b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+        self.assertEqual(DECL + '<upload-finish value="OK"/>',
+                         self.upload(pem, "during.pem", 'version="1" components="certificate"'))
+        self.assertEqual("10.2.0.1", config_value("UpgradeVersion"))
+        wait_for_upgrade_end()
+        self.assertEqual("0", config_value("UpgradeCode"))
+        self.assertEqual(hashlib.sha256(body).hexdigest().encode() + b"\n",
+                         read(os.path.join(STANDINS, "pkgadd.package")))
+        self.assertNotIn("does not exist", read(os.path.join(LOGDIR, "upgrade.log")).decode())
+        os.unlink(os.path.join(STANDINS, "pkginfo.sleep"))
+        # Once it has ended, the next package is taken.
+        self.assertEqual(DECL + '<upload-finish value="OK"/>', self.upload(other, "agent.pkg"))
+        wait_for_upgrade_end()
+
+    def test_failed_upload_leaves_the_file_of_that_name(self):
+        attrs = 'apptype="oracle" version="19c" filename="keep.zip"'
+        body = body_of(3000)
+        path = "/opt/kdr/packages/oracle/19c/keep.zip"
+        for digest, reply in ((agent_hmac(body), '<packagemgmt value="OK"/>'),
+                              ("00" * 20, '<packagemgmt errorcode="5126" message="Connector: The HMAC of the '
+                                          'uploaded binary is incorrect" value="failed"/>')):
+            d = Dialogue(self.agent, '<packagemgmt opcode="upload" %s size="%d" hmac="%s"/>'
+                         % (attrs, len(body), digest))
+            d.send(body)
+            self.assertEqual(DECL + reply, d.recv().decode())
+            d.close()
+        self.assertEqual(body, read(path))
+        self.assertEqual(["keep.zip"], os.listdir(os.path.dirname(path)))
+
     def test_upload_package_upgrades_in_place(self):
-        for name in os.listdir(STANDINS):
-            if not os.path.isdir(os.path.join(STANDINS, name)):
-                os.unlink(os.path.join(STANDINS, name))
+        clear_standins()
         body = b"new agent package"
         name = "hyx agent's.pkg"
-        package = "/opt/kdr/upload/" + name
+        package = "/opt/kdr/upgrade/" + name
         d = Dialogue(self.agent, '<upload-start version="10.2.0.1" filename="%s" hmac="%s" size="%d"/>'
                      % ("hyx agent&apos;s.pkg", agent_hmac(body), len(body)))
         d.send(body)
@@ -246,12 +346,13 @@ class MaintenanceTest(unittest.TestCase):
         self.assertEqual("0", config_value("UpgradeCode"))
         self.assertIsNotNone(config_value("UpgradeDate"))
         self.assertIsNone(config_value("UpgradeVersion"))
-        for gone in (admin, "/kdr/config/pkgupgrade.sh", "/tmp/upgr.zerizoze", package,
+        for gone in (admin, "/kdr/config/pkgupgrade.sh", "/tmp/upgr.zerizoze", package, "/opt/kdr/upload/" + name,
                      "/opt/kdr/bin/upgrader_zerizoze"):
             self.assertFalse(os.path.lexists(gone), gone)
 
     def test_upload_certificate(self):
-        os.makedirs("/kdr/certs/trusted", exist_ok=True)
+        # A fresh install has no trust store.
+        shutil.rmtree("/kdr/certs/trusted", ignore_errors=True)
         pem = b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
         d = Dialogue(self.agent, '<upload-start version="1" components="certificate" filename="peer.pem" '
                      'hmac="%s" size="%d"/>' % (agent_hmac(pem), len(pem)))
@@ -259,6 +360,7 @@ class MaintenanceTest(unittest.TestCase):
         self.assertEqual(DECL + '<upload-finish value="OK"/>', d.recv().decode())
         d.close()
         self.assertEqual(pem, read("/kdr/certs/trusted/peer.pem"))
+        self.assertEqual(0o755, os.stat("/kdr/certs/trusted").st_mode & 0o777)
 
     def test_catalog_scan(self):
         status = '<catalog-file-scan op="status" jobname="cs1"/>'

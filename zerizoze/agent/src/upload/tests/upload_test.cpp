@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/filesystem.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,11 +105,16 @@ TEST_F(Upload, RequestErrorsAreAnsweredBeforeAnythingIsReceived) {
 }
 
 TEST_F(Upload, CertificateGoesToTheTrustStore) {
+  // A fresh install: no trust store yet.
   const std::string trusted = dirs().installDir() + "/certs/trusted";
-  MakeDirectoryAll(trusted, 0755);
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(dirs().installDir() + "/certs", ec);
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   EXPECT_EQ(kOk, send(cmd("appliance.pem", pem, "components=\"certificate\""), pem));
   EXPECT_EQ(pem, readFile(trusted + "/appliance.pem"));
+  struct stat st;
+  ASSERT_EQ(::stat(trusted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(exists(dirs().uploadDir() + "/appliance.pem"));
   EXPECT_EQ(std::string::npos, conf().find("UpgradeVersion"));
 
@@ -118,15 +125,21 @@ TEST_F(Upload, CertificateGoesToTheTrustStore) {
   EXPECT_FALSE(exists(dirs().uploadDir() + "/busy.pem"));
 }
 
+// A failed upload removes only what it received: a file of the same name stays as it was.
 TEST_F(Upload, BadUploadsAreRemovedAndChangeNoConfiguration) {
   KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::UPGRADE_VERSION, "9.9.9");
+  MakeDirectoryAll(dirs().uploadDir(), 0755);
+  writeFile(dirs().uploadDir() + "/pkg.bin", "verified earlier");
   const std::string body = "agent package";
   std::string wrong = cmd("pkg.bin", body);
   wrong.replace(wrong.find("hmac=\"") + 6, 2, "00");
   EXPECT_EQ(failed(5126, "Connector: The HMAC of the uploaded binary is incorrect"), send(wrong, body));
   EXPECT_EQ(failed(5128, "Connector: Failed to send the connector installer because the disk is full"),
             send(cmd("pkg.bin", body + "!"), body));
-  EXPECT_FALSE(exists(dirs().uploadDir() + "/pkg.bin"));
+  EXPECT_EQ("verified earlier", readFile(dirs().uploadDir() + "/pkg.bin"));
+  EXPECT_EQ(1, std::distance(boost::filesystem::directory_iterator(dirs().uploadDir()),
+                             boost::filesystem::directory_iterator()));
+  ::unlink((dirs().uploadDir() + "/pkg.bin").c_str());
   EXPECT_NE(std::string::npos, conf().find("UpgradeVersion = 9.9.9")) << conf();
   KeldoraSingleton<ConnectorConfig>::ref().remove(ConnectorConfig::UPGRADE_VERSION);
 }
@@ -142,8 +155,11 @@ TEST_F(Upload, PackageIsInstalledByTheUpgraderCopy) {
 
   const std::string name = "hyx agent's.pkg";  // a blank and a quote reach pkgadd unchanged
   const std::string body = "new agent package";
-  const std::string package = dirs().uploadDir() + "/" + name;
+  // The upgrader's own copy, out of reach of later uploads of the same name.
+  const std::string package = dirs().installOptDir() + "/upgrade/" + name;
   EXPECT_EQ(kOk, send(cmd(name, body), body));
+  EXPECT_FALSE(exists(dirs().uploadDir() + "/" + name));
+  EXPECT_EQ(body, readFile(package));
   EXPECT_NE(std::string::npos, conf().find("UpgradeVersion = 10.1.0.1")) << conf();
   EXPECT_EQ(std::string::npos, conf().find("UpgradeCode")) << conf();
   EXPECT_FALSE(exists(standins::stateDir() + "/pkginfo.args"));  // not before the wait

@@ -250,6 +250,38 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         for mp in self.image_mount_points():
             sh("umount", mp)
 
+    def test_mount_points_the_user_names(self):
+        metadata = self.image()
+        os.makedirs("/srv/victim", exist_ok=True)
+
+        def options(mp):
+            return ('restore-options="&lt;restore-options&gt;&lt;restore-option name=&quot;mountpointperimage&quot; '
+                    'value=&quot;%s&quot;/&gt;&lt;/restore-options&gt;"' % mp)
+
+        # A "." or ".." component is refused before anything is made or mounted.
+        for n, mp in enumerate(("/srv/nonexist/../victim/newdir", "/srv/./victim/newdir")):
+            with self.subTest(mp=mp):
+                d = self.start("P%d" % n, 'opname="mount" ' + options(mp), metadata,
+                               prepare(self.backed_up, IMAGE_LUN))
+                d.send("<restore-mount/>")
+                x = self.reply(d, "restore-mount", "failed", ANY)
+                self.assertEqual("5200", x.get("errorcode"), x.attrib)
+                d.close()
+                self.assertEqual([], self.image_mount_points())
+                self.assertFalse(os.path.exists("/srv/nonexist"))
+                self.assertTrue(os.path.isdir("/srv/victim"))
+        # A plain one: the unmount removes what the mount made and keeps what was there.
+        d = self.start("P3", 'opname="mount" ' + options("/srv/victim/newdir/inner"), metadata,
+                       prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        self.reply(d, "restore-mount")
+        self.assertEqual(["/srv/victim/newdir/inner"], self.image_mount_points())
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-mount")
+        self.assertEqual([], self.image_mount_points())
+        self.assertEqual([], os.listdir("/srv/victim"))
+        os.rmdir("/srv/victim")
+
     def test_failing_mount_is_cleaned_up(self):
         metadata = self.image()
         sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")
@@ -318,6 +350,21 @@ class RestoreTest(RestoreDialogues, unittest.TestCase):
                 self.assertEqual(daemon_e2e.DECL + MISSING, d.recv().decode())
                 self.assertIsNone(d.recv())
                 d.close()
+
+    def test_backup_names_that_cannot_be_kept(self):
+        bad = '<agentError errorcode="5189" errormessage="Invalid backupname"/>'
+        os.makedirs(saved("IMG9_restore-init"), exist_ok=True)  # the saved copy cannot be written
+        cases = [("a/b", bad), ("..", bad), ("x" * 5000, bad), ("a&#10;b", bad), ("a&#13;b", bad), ("a%n", bad),
+                 ("IMG9", '<agentError errorcode="5581" errormessage="Failed to save the restore-init request"/>')]
+        before = sorted(os.listdir(TMPDATA))
+        for name, answer in cases:
+            with self.subTest(name=name[:20]):
+                d = Dialogue(self.agent, restore_init('opname="mount" backupname="%s"' % name))
+                self.assertEqual(daemon_e2e.DECL + answer, d.recv().decode())
+                self.assertIsNone(d.recv())
+                d.close()
+        self.assertEqual(before, sorted(os.listdir(TMPDATA)))
+        os.rmdir(saved("IMG9_restore-init"))
 
     def test_mount_without_metadata(self):
         d = self.mount_keeps_its_commands("", PREPARE)

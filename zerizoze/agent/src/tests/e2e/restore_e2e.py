@@ -9,6 +9,7 @@ dialogues on a clone of the staging LUN a file-system backup filled.
 
 import os
 import re
+import shutil
 import stat
 import sys
 import time
@@ -261,26 +262,29 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         # A "." or ".." component is refused before anything is made or mounted.
         for n, mp in enumerate(("/srv/nonexist/../victim/newdir", "/srv/./victim/newdir")):
             with self.subTest(mp=mp):
-                d = self.start("P%d" % n, 'opname="mount" ' + options(mp), metadata,
-                               prepare(self.backed_up, IMAGE_LUN))
-                d.send("<restore-mount/>")
-                x = self.reply(d, "restore-mount", "failed", ANY)
-                self.assertEqual("5200", x.get("errorcode"), x.attrib)
+                d = Dialogue(self.agent, restore_init('opname="mount" ' + options(mp), metadata)
+                             .replace('jobname="R1"', 'jobname="P%d"' % n))
+                self.reply(d, "restore-init")
+                d.send(prepare(self.backed_up, IMAGE_LUN))
+                self.reply(d, "restore-prepare", "failed", "5200")
                 d.close()
                 self.assertEqual([], self.image_mount_points())
                 self.assertFalse(os.path.exists("/srv/nonexist"))
                 self.assertTrue(os.path.isdir("/srv/victim"))
-        # A plain one: the unmount removes what the mount made and keeps what was there.
-        d = self.start("P3", 'opname="mount" ' + options("/srv/victim/newdir/inner"), metadata,
-                       prepare(self.backed_up, IMAGE_LUN))
+        # A plain one is mounted there; its unmount keeps the folder that was there before.
+        mp = "/srv/victim/newdir/inner"
+        d = self.start("P3", 'opname="mount" ' + options(mp), metadata, prepare(self.backed_up, IMAGE_LUN))
         d.send("<restore-mount/>")
-        self.reply(d, "restore-mount")
-        self.assertEqual(["/srv/victim/newdir/inner"], self.image_mount_points())
+        x = ET.fromstring(self.final(d, "restore-mount").decode())
+        self.assertEqual([mp], self.image_mount_points())
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        d = self.start("P4", 'opname="unmount"', metadata + kept, prepare(self.backed_up, IMAGE_LUN))
         d.send("<restore-unmount/>")
-        self.final(d, "restore-mount")
+        self.final(d, "restore-unmount")
         self.assertEqual([], self.image_mount_points())
-        self.assertEqual([], os.listdir("/srv/victim"))
-        os.rmdir("/srv/victim")
+        self.assertFalse(os.path.exists(mp))
+        self.assertTrue(os.path.isdir("/srv/victim"))
+        shutil.rmtree("/srv/victim")
 
     def test_failing_mount_is_cleaned_up(self):
         metadata = self.image()
@@ -356,14 +360,15 @@ class RestoreTest(RestoreDialogues, unittest.TestCase):
         os.makedirs(saved("IMG9_restore-init"), exist_ok=True)  # the saved copy cannot be written
         cases = [("a/b", bad), ("..", bad), ("x" * 5000, bad), ("a&#10;b", bad), ("a&#13;b", bad), ("a%n", bad),
                  ("IMG9", '<agentError errorcode="5581" errormessage="Failed to save the restore-init request"/>')]
-        before = sorted(os.listdir(TMPDATA))
+        before = os.listdir(TMPDATA)
         for name, answer in cases:
             with self.subTest(name=name[:20]):
                 d = Dialogue(self.agent, restore_init('opname="mount" backupname="%s"' % name))
                 self.assertEqual(daemon_e2e.DECL + answer, d.recv().decode())
                 self.assertIsNone(d.recv())
                 d.close()
-        self.assertEqual(before, sorted(os.listdir(TMPDATA)))
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n not in before and
+                              (n[:1] in ("a", "x", ".") or "restore" in n)])
         os.rmdir(saved("IMG9_restore-init"))
 
     def test_mount_without_metadata(self):

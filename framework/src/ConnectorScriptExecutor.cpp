@@ -70,6 +70,12 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   if (!enableSuperScripting_ || !script) return 0;
 
   const std::string path = script->getScriptPath();
+  if (path.empty()) {
+    // No script of the scripts folder goes by that name: nothing is started.
+    ser.setErrorText("Script not found at " + script->getName());
+    ser.setErrorCode(5560);
+    return 5560;
+  }
   std::vector<std::string> args = {path, script->getPhase()};
   for (const auto& a : script->getScriptArgs()) args.push_back(a);
   std::vector<char*> argv;

@@ -138,7 +138,8 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, const std:
         if (value.empty()) continue;
         const std::string path = normalise(value);
         if (perImage && !chosen.empty()) continue;
-        if (path.size() <= 1 || path[0] != '/') {
+        // A "." or ".." component would place the mount, and the release after it, elsewhere.
+        if (path.size() <= 1 || path[0] != '/' || unix_text::hasDotComponent(path)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchMountOptions - Invalid Mount Point %s specified\n",
                     trim(value));
             return kInvalidMountPoint;
@@ -175,6 +176,11 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, const std:
         }
     }
     if (chosen.empty()) return 0;
+    if (unix_text::hasDotComponent(chosen)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchMountOptions - Invalid Mount Point %s specified\n",
+                chosen);
+        return kInvalidMountPoint;
+    }
     if (endsWithNoCase(vol.mountPoint, "_archivelog") && !isMountPointValidForJob(chosen, job)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchMountOptions - isMountPointAvailable for %s failed\n",
                 chosen);

@@ -22,6 +22,7 @@
 
 using unix_text::collapseSlashes;
 using unix_text::endsWithNoCase;
+using unix_text::hasDotComponent;
 using unix_text::runRmdir;
 
 namespace {
@@ -182,12 +183,17 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
     std::string mountPoint;
     if (userDefinedMountPoint.empty()) {
         if (!appId.empty()) {
+            if (appId.find('/') != std::string::npos || appId == "." || appId == "..") {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "getBackupStagingMountPoint - Invalid application id %s specified\n", appId);
+                return kInvalidMountPoint;
+            }
             ::chmod(mntBaseDir().c_str(), 0755);
             mountPoint = mntBaseDir() + "Staging_" + appId;
         }
     } else {
         mountPoint = collapseSlashes(userDefinedMountPoint);
-        if (mountPoint.size() < 2 || mountPoint[0] != '/') {
+        if (mountPoint.size() < 2 || mountPoint[0] != '/' || hasDotComponent(mountPoint)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "getBackupStagingMountPoint - Invalid Mount Point %s specified\n", userDefinedMountPoint);
             return kInvalidMountPoint;
@@ -211,7 +217,11 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
 int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteDir, std::string job,
                                       std::string mntPtDir) {
     bool failed = false;
-    if (!mountPoint.empty()) {
+    if (hasDotComponent(mountPoint)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "releaseMountPoint - not releasing %s: not a plain path",
+                mountPoint);
+        failed = true;
+    } else if (!mountPoint.empty()) {
         const std::string base = mntBaseDir();
         bool directlyUnderRoot = false;
         const bool underRoot =
@@ -247,6 +257,10 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
 int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>& mountDirs) {
     std::string work = path;
     for (size_t at = work.find("\\ "); at != std::string::npos; at = work.find("\\ ", at + 1)) work.replace(at, 2, " ");
+    if (work.empty() || work[0] != '/' || hasDotComponent(work)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s is not a plain absolute path", path);
+        return kMkdirFailed;
+    }
     struct stat st;
     if (::stat(work.c_str(), &st) == 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Directory %s already exists", work);
@@ -256,12 +270,23 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     if (errno != EEXIST && errno != ENOTDIR && errno != ENOENT)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s could not be queried for existence: %s\n", path,
                 std::strerror(errno));
-    std::string ancestor = work;
-    if (ancestor.size() > 1 && ancestor.back() == '/') ancestor.pop_back();
-    while (!pathExists(ancestor)) {
-        const size_t slash = ancestor.rfind('/');
-        if (slash == std::string::npos) break;
-        ancestor = slash == 0 ? "/" : ancestor.substr(0, slash);
+    // From the root down: the deepest directory that is there, and below it the ones that
+    // mkdir -p is about to make.
+    std::string ancestor = "/";
+    std::vector<std::string> missing;
+    std::string at;
+    size_t start = 1;
+    while (start <= work.size()) {
+        size_t slash = work.find('/', start);
+        if (slash == std::string::npos) slash = work.size();
+        if (slash > start) {
+            at += "/" + work.substr(start, slash - start);
+            if (missing.empty() && pathExists(at))
+                ancestor = at;
+            else
+                missing.push_back(at);
+        }
+        start = slash + 1;
     }
     mountDirs.push_back(ancestor);
     // The mask is set in the child shell, so the agent's own umask never changes.
@@ -269,6 +294,9 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     std::string output;
     const int rc = UnixUtils::instance().runPopenCmd("umask 022; mkdir -p " + EscapeHelper::shellQuote(work) + " 2>&1",
                                                      exitcode, output);
+    std::lock_guard<std::mutex> g(madeDirsMutex_);
+    for (const std::string& d : missing)
+        if (pathExists(d)) madeDirs_.insert(d);
     return rc != 0 || exitcode != 0 ? kMkdirFailed : 0;
 }
 
@@ -283,13 +311,27 @@ int UnixVdsManager::prepareForMount(std::vector<std::string>& vecMountPoints, st
 int UnixVdsManager::deleteDirectoryRecursive(const std::string& path, const std::string& mntPtDir) {
     std::string root = mntBaseDir();
     if (!root.empty() && root.back() == '/') root.pop_back();
+    if (hasDotComponent(path)) return 0;
     std::string p = path;
     while (p.find('/') != std::string::npos && p != mntPtDir && p != root) {
+        {
+            // Only what createDir made goes: a folder that was there before stays.
+            std::lock_guard<std::mutex> g(madeDirsMutex_);
+            if (madeDirs_.count(p) == 0) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "deleteDirectoryRecursive - %s was not made by the agent, it stays\n", p);
+                break;
+            }
+        }
         int exitcode = 0;
         if (runRmdir(p, exitcode) != 0 || exitcode != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "deleteDirectoryRecursive - rmdir %s failed error %d\n", p,
                     exitcode);
             break;
+        }
+        {
+            std::lock_guard<std::mutex> g(madeDirsMutex_);
+            madeDirs_.erase(p);
         }
         const size_t slash = p.rfind('/');
         if (slash == 0) break;

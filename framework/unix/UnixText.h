@@ -33,6 +33,19 @@ inline std::string collapseSlashes(std::string p) {
     return p;
 }
 
+// True when a component of the path is "." or "..": such a path may name another folder
+// than its text shows.
+inline bool hasDotComponent(const std::string& p) {
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = p.find('/', start);
+        const std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "." || part == "..") return true;
+        if (slash == std::string::npos) return false;
+        start = slash + 1;
+    }
+}
+
 // rmdir of one directory through the shell runner: the runner's result.
 inline int runRmdir(const std::string& path, int& exitcode) {
     std::string output;

@@ -286,4 +286,7 @@ protected:
     std::map<std::string, bool> lunidsTrack;
     std::recursive_mutex lunidsMutex;
     std::shared_timed_mutex skipMntedImgMntPtMutex_;
+    // The directories createDir made, the only ones a forced release may remove.
+    std::mutex madeDirsMutex_;
+    std::set<std::string> madeDirs_;
 };

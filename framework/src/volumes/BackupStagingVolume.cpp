@@ -469,7 +469,8 @@ int BackupStagingVolume::prepareVolume(bool unmap)
                 volDetails_.getUuid());
     } else {
         // A device without a leading "/" is a ZFS pool: the volume now holds "zfs".
-        if (!volDetails_.isAsmTgt() && !volUuid_.empty() && volUuid_.front() != '/') {
+        const bool pool = !volDetails_.isAsmTgt() && !volUuid_.empty() && volUuid_.front() != '/';
+        if (pool) {
             fsprop.setDisplayName("zfs");
             setFsProp(fsprop);
             updateCurrentVolMetadata(fsprop);
@@ -481,8 +482,14 @@ int BackupStagingVolume::prepareVolume(bool unmap)
             fsprop.setDisplayName("");
 
         const std::string desired = getDesiredFsType();
-        if (!desired.empty() && !volDetails_.isAsmTgt() && !volDetails_.getNasApp() &&
-            desired != fsprop.getDisplayName()) {
+        if (pool && !desired.empty() && desired != "zfs") {
+            // A pool is no device: another file system would be made on the pool's name.
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "BackupStagingVolume::prepareVolume: staging volume %s is the ZFS pool %s, the file system %s "
+                    "asked for is not made on it",
+                    volDetails_.getUuid(), volUuid_, desired);
+        } else if (!desired.empty() && !volDetails_.isAsmTgt() && !volDetails_.getNasApp() &&
+                   desired != fsprop.getDisplayName()) {
             makeFs = true;
             fsprop.setDisplayName(desired);
         }

@@ -18,16 +18,29 @@ const char* const kVarnexName = "//VARNEX//";
 const char* const kTimeoutVar = "KDR_SCRIPT_TMOUT";
 const char* const kDefaultTimeout = "600";
 
-bool hasParentComponent(const std::string& name) {
+// A name below the scripts folder: plain components only, so no name climbs out.
+bool isScriptName(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
   size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") return true;
-    if (slash == std::string::npos) break;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
     start = slash + 1;
   }
-  return false;
+}
+
+// True when the path, once its links are followed, still lies below the folder; a path
+// that does not resolve (no such script) is left for the caller to report.
+bool staysBelow(const std::string& folder, const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return true;
+  char* base = ::realpath(folder.c_str(), nullptr);
+  const std::string r(real), b(base ? base : folder.c_str());
+  std::free(real);
+  std::free(base);
+  return r.size() > b.size() + 1 && r.compare(0, b.size(), b) == 0 && r[b.size()] == '/';
 }
 }  // namespace
 
@@ -106,7 +119,10 @@ std::string BaseScript::getScriptPath(const std::string& name) {
   if (name.empty()) return std::string();
   const std::string& install = KeldoraSingleton<AgentDirs>::ref().installDir();
   if (name == kVarnexName) return install + "/kdr_scripts" + "/varnex.sh";
-  return install + "/scripts" + "/" + name;
+  if (!isScriptName(name)) return std::string();
+  const std::string folder = install + "/scripts";
+  const std::string path = folder + "/" + name;
+  return staysBelow(folder, path) ? path : std::string();
 }
 
 std::string BaseScript::replaceStrChar(const std::string& haystack, const std::string& needle,
@@ -124,8 +140,8 @@ ExecutionResult ConnectorScript::validateForExecution() {
     ExecutionResult r(code, message);
     return r;
   };
-  // A name that climbs out of the scripts folder is not a script of ours.
-  if (hasParentComponent(name_)) return failed(5560, "Script not found at " + path);
+  // A name that leads out of the scripts folder is not a script of ours.
+  if (path.empty()) return failed(5560, "Script not found at " + name_);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;

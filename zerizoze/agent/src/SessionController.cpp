@@ -76,6 +76,13 @@ bool isJobName(const std::string& name) {
   return true;
 }
 
+bool isNameElement(const std::string& name) {
+  if (!isPathElement(name) || name.size() > 200) return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '%') return false;
+  return true;
+}
+
 std::string policyOptionValue(const std::string& options, const std::string& key) {
   std::string v;
   if (!options.empty()) PolicyOptionsParser(options).findValue(key, v);

@@ -78,6 +78,10 @@ std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, Se
 bool isPathElement(const std::string& name);
 // A job name, which names the job's folder: one path element of [A-Za-z0-9._-].
 bool isJobName(const std::string& name);
+// A name a request hands us that becomes part of a file or folder name (an application id,
+// a backup name): one path element of at most 200 bytes, without control characters or
+// "%".
+bool isNameElement(const std::string& name);
 // The value of `key` in a policy-options string; empty when absent.
 std::string policyOptionValue(const std::string& options, const std::string& key);
 

@@ -425,6 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"makeFS stgpool App Display zfs retry"}, "stgpool", "zfs", true, false, true},
         PrepCase{"PoolHandedBackMountsAsZfs", "ufs", 2, "", "stgpool", false, false, 0, 0, false, false, false,
                  false, 0, {}, "stgpool", "zfs", false, false, false},
+        // A pool handed back is never reformatted as the type asked for.
+        PrepCase{"UfsAskedOnAPoolKeepsThePool", "ufs", 2, "ufs", "stgpool", false, false, 0, 0, false, false, false,
+                 false, 0, {}, "stgpool", "zfs", false, false, false},
+        PrepCase{"UfsAskedOnANewPoolMakesThePool", "zfs", 1, "ufs", "stgpool", true, false, 0, 0, false, false, false,
+                 false, 0, {"makeFS stgpool App Display zfs"}, "stgpool", "zfs", true, false, true},
         PrepCase{"RawAsmSourceGetsDefaultType", "rawfs", 1, "", kPart, true, false, 0, 0, false, true, false, false,
                  0, {"makeFS /dev/dsk/c2t0d0s0 App Display  retry"}, kPart, "ufs", true, false, false},
         PrepCase{"NasApplication", "ufs", 1, "zfs", kPart, true, false, 0, 0, false, false, false, true, 0,

@@ -333,6 +333,9 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
         {"lone slash", doc({opt("mountpointperimage", "///")}), 5200, {}, false},
         {"blanks", doc({opt("mountpointperimage", "  ")}), 5200, {}, false},
         {"relative", doc({opt("mountpointperimage", "data")}), 5200, {}, false},
+        {"per image with ..", doc({opt("mountpointperimage", d + "/a/../../victim")}), 5200, {}, false},
+        {"per image with .", doc({opt("mountpointperimage", d + "/./a")}), 5200, {}, false},
+        {"per disk with ..", doc({opt("mountpointperdisk", d + "/..", disk)}), 5200, {}, false},
         {"empty value skipped", doc({opt("mountpointperimage", "")}), 0, {}, false},
         {"non-empty directory", doc({opt("mountpointperimage", d + "/taken")}), 5901, {}, false},
         {"wrong root", "<options/>", 5189, {}, false},
@@ -474,6 +477,10 @@ TEST_F(VolumesTest, FreeAndStagingMountPoints) {
         {"", "42", 0, dm.root() + "Staging_42"},
         {"/", "", 5200, ""},
         {"stage", "", 5200, ""},
+        {"/srv/../etc/x", "", 5200, ""},
+        {"/srv/./x", "", 5200, ""},
+        {"", "../../../../srv/s3trav", 5200, ""},
+        {"", "..", 5200, ""},
     };
     for (const Case& c : cases) {
         std::string unique = "stale";
@@ -496,7 +503,7 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
     const std::string root = dm.root();
     struct Case {
         const char* name;
-        std::vector<std::string> made;
+        std::vector<std::string> there, made;  // folders there before; folders the agent made
         std::string release, stop;
         bool force;
         int rc;
@@ -504,27 +511,38 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
     };
     const std::string d = dir.path();
     const Case cases[] = {
-        {"directly under the root", {root + "x"}, root + "x/", "", true, 0, {root + "x"}, {root}},
-        {"stops at the stop directory", {root + "job/vol"}, root + "job/vol", root + "job", true, 0, {root + "job/vol"},
-         {root + "job"}},
-        {"up to the root", {root + "job/vol"}, root + "job/vol", root.substr(0, root.size() - 1), true, 0,
+        {"directly under the root", {}, {root + "x"}, root + "x/", "", true, 0, {root + "x"}, {root}},
+        {"stops at the stop directory", {}, {root + "job/vol"}, root + "job/vol", root + "job", true, 0,
+         {root + "job/vol"}, {root + "job"}},
+        {"up to the root", {}, {root + "job/vol"}, root + "job/vol", root.substr(0, root.size() - 1), true, 0,
          {root + "job/vol", root + "job"}, {root}},
-        {"under the root without a stop directory", {root + "job/vol"}, root + "job/vol", "", true, 0,
+        {"under the root without a stop directory", {}, {root + "job/vol"}, root + "job/vol", "", true, 0,
          {root + "job/vol", root + "job"}, {root}},
-        {"outside the root, no stop directory", {d + "/u/a/b"}, d + "/u/a/b", "", true, 0, {d + "/u/a/b"}, {d + "/u/a"}},
-        {"outside the root, stop directory", {d + "/u/a/b"}, d + "/u/a/b", d + "/u", true, 0, {d + "/u/a/b", d + "/u/a"},
-         {d + "/u"}},
-        {"not empty", {d + "/n/f/g"}, d + "/n/f", "", false, 5428, {}, {d + "/n/f"}},
-        {"missing", {}, d + "/none", "", false, 5428, {}, {}},
+        {"outside the root, no stop directory", {}, {d + "/u/a/b"}, d + "/u/a/b", "", true, 0, {d + "/u/a/b"},
+         {d + "/u/a"}},
+        {"outside the root, stop directory", {}, {d + "/u/a/b"}, d + "/u/a/b", d + "/u", true, 0,
+         {d + "/u/a/b", d + "/u/a"}, {d + "/u"}},
+        {"not empty", {}, {d + "/n/f/g"}, d + "/n/f", "", false, 5428, {}, {d + "/n/f"}},
+        {"missing", {}, {}, d + "/none", "", false, 5428, {}, {}},
+        // A folder that was there before the agent made its own below it stays.
+        {"made below a folder that was there", {root + "v"}, {root + "v/y/z"}, root + "v/y/z", "", true, 0,
+         {root + "v/y/z", root + "v/y"}, {root + "v"}},
+        {"a stop directory that is no ancestor", {d + "/v/x"}, {d + "/v/x/y"}, d + "/v/x/y", d + "/elsewhere", true,
+         0, {d + "/v/x/y"}, {d + "/v/x"}},
+        {"a path that climbs out of the root", {d + "/v/x"}, {}, root + "../v/x", "", true, 5428, {}, {d + "/v/x"}},
     };
     for (const Case& c : cases) {
-        for (const auto& m : c.made) std::filesystem::create_directories(m);
+        for (const auto& t : c.there) std::filesystem::create_directories(t);
+        std::vector<std::string> made;
+        for (const auto& m : c.made) ASSERT_EQ(0, dm.createDir(m, made)) << c.name;
         EXPECT_EQ(c.rc, dm.releaseMountPoint(c.release, c.force, "", c.stop)) << c.name;
         for (const auto& g : c.gone) EXPECT_FALSE(std::filesystem::exists(g)) << c.name << " " << g;
         for (const auto& k : c.kept) EXPECT_TRUE(std::filesystem::exists(k)) << c.name << " " << k;
         std::error_code ec;
         std::filesystem::remove_all(d + "/u", ec);
         std::filesystem::remove_all(d + "/n", ec);
+        std::filesystem::remove_all(d + "/v", ec);
+        std::filesystem::remove_all(root + "v", ec);
     }
 
     // createDir notes the deepest directory that was there.
@@ -535,6 +553,22 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
     EXPECT_EQ((std::vector<std::string>{d, d + "/c/b x"}), dirs);
     EXPECT_NE(stub.commands.end(),
               std::find(stub.commands.begin(), stub.commands.end(), "umask 022; mkdir -p '" + d + "/c/b x/a' 2>&1"));
+
+    // A path with "." or ".." names another folder than its text: nothing is made, and a
+    // folder that was there before is never released.
+    std::filesystem::create_directories(d + "/victim");
+    for (const std::string& p : {d + "/nonexist/../victim/newdir", d + "/./victim/x", std::string("relative/x")}) {
+        std::vector<std::string> none;
+        EXPECT_EQ(5427, dm.createDir(p, none)) << p;
+        EXPECT_TRUE(none.empty()) << p;
+    }
+    EXPECT_FALSE(std::filesystem::exists(d + "/nonexist"));
+    std::vector<std::string> made;
+    ASSERT_EQ(0, dm.createDir(d + "/victim/newdir", made));
+    EXPECT_EQ(std::vector<std::string>{d + "/victim"}, made);
+    EXPECT_EQ(0, dm.releaseMountPoint(d + "/victim/newdir", true, "", ""));
+    EXPECT_FALSE(std::filesystem::exists(d + "/victim/newdir"));
+    EXPECT_TRUE(std::filesystem::is_directory(d + "/victim"));
 }
 
 TEST_F(VolumesTest, MountedImagesFile) {

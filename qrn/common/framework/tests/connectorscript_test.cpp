@@ -131,6 +131,44 @@ TEST_F(ScriptFolder, PathsAndFileChecks) {
   }
 }
 
+// Every script road takes its path from here: a name that leads anywhere but below the
+// scripts folder gives no path at all.
+TEST_F(ScriptFolder, NamesThatLeaveTheFolderGiveNoPath) {
+  ::mkdir((root_ + "/scripts/sub").c_str(), 0755);
+  file("scripts/sub/inner.sh", 0755);
+  file("outside.sh", 0755);
+  ::mkdir((root_ + "/elsewhere").c_str(), 0755);
+  file("elsewhere/far.sh", 0755);
+  ::symlink((root_ + "/outside.sh").c_str(), (root_ + "/scripts/out.sh").c_str());
+  ::symlink((root_ + "/elsewhere").c_str(), (root_ + "/scripts/far").c_str());
+  ::symlink("sub/inner.sh", (root_ + "/scripts/in.sh").c_str());
+  const std::string in = root_ + "/scripts/";
+  struct Case {
+    std::string name, path;
+  } cases[] = {
+      {"sub/inner.sh", in + "sub/inner.sh"},
+      {"in.sh", in + "in.sh"},
+      {"notyet.sh", in + "notyet.sh"},
+      {"..", ""},
+      {"../outside.sh", ""},
+      {"../../srv/outside/probe.sh", ""},
+      {"sub/../../outside.sh", ""},
+      {"sub/../inner.sh", ""},
+      {"./sub/inner.sh", ""},
+      {"sub/./inner.sh", ""},
+      {"sub//inner.sh", ""},
+      {"sub/", ""},
+      {"/etc/passwd", ""},
+      {std::string("a\0b", 3), ""},
+      {"out.sh", ""},
+      {"far/far.sh", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.path, BaseScript::getScriptPath(c.name)) << c.name;
+  ConnectorScript s;
+  s.setName("out.sh");
+  EXPECT_EQ(5560, s.validateForExecution().getErrorCode());
+}
+
 TEST(ScriptExecutionResult, Serialize) {
   struct Case {
     const char* text;

@@ -154,6 +154,8 @@ int BackupController::processInput(const std::string& request) {
   }
   std::string appid;
   const bool hasAppId = root.findValue("appid", appid, nullptr);
+  // The application id names the staging mount point: one plain path element.
+  if (hasAppId && !appid.empty() && !isNameElement(appid)) return 5189;
   if (hasAppId) appid_ = appid;
   backupOrder_ = attr(root, "backuporder");
 
@@ -394,7 +396,8 @@ int BackupController::receiveConfigFiles(std::vector<ConfigFileInfo>& files, con
       return 5191;
     }
     FILE* fp = nullptr;
-    const int rc = inband::receiveFile(engine(), f, dirs().tmpDataDir(), job, fp);
+    static const inband::StoreTexts texts = {"Failed to open file %s (%s)", "Failed to write to file %s (%s)"};
+    const int rc = inband::receiveFile(engine(), f, dirs().tmpDataDir(), job, fp, &texts);
     if (rc != 0) return rc;
     configFiles_.emplace(f.name, fp);
   }
@@ -476,7 +479,7 @@ bool BackupController::authenticateUser() {
 }
 
 int BackupController::invokeScript(ACE_INT32 to, int phase, ScriptExecutionResult& ser) {
-  if (!enableScriptExecution_) return 0;
+  if (!enableScriptExecution_ || getScriptPath().empty()) return 0;
   if (phase < SCRIPT_BACKUP_INIT || phase > SCRIPT_BACKUP_ABORT) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Invalid script personality specified");
     return 1;

@@ -57,12 +57,19 @@ int receiveFile(Messenger* m, const AnnouncedFile& f, const char* what, std::str
 }
 
 int storeFile(const std::string& folder, const std::string& name, const std::string& body, const char* what,
-              FILE** keep) {
+              FILE** keep, const StoreTexts* texts) {
   const std::string path = folder + "/" + name;
+  auto warn = [&](bool create, const char* reason) {
+    if (texts)
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, create ? texts->createFailed : texts->writeFailed, path.c_str(),
+              reason);
+    else
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, create ? "Failed creating %s %s (%s)" : "Failed writing to %s %s (%s)",
+              what, path.c_str(), reason);
+  };
   // One path element: nothing lands outside the job's folder.
   if (!isPathElement(name)) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed creating %s %s (%s)", what, path.c_str(),
-            "the file name is not a single path element");
+    warn(true, "the file name is not a single path element");
     return 5191;
   }
   const std::string parent = parentOf(folder);
@@ -73,15 +80,13 @@ int storeFile(const std::string& folder, const std::string& name, const std::str
   if (!fp) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed creating %s %s (%s)", what, path.c_str(),
-            std::strerror(err));
+    warn(true, std::strerror(err));
     return 5191;
   }
   if (std::fwrite(body.data(), 1, body.size(), fp) != body.size() || std::fflush(fp) != 0) {
     const int err = errno;
     std::fclose(fp);
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed writing to %s %s (%s)", what, path.c_str(),
-            std::strerror(err));
+    warn(false, std::strerror(err));
     return 5036;
   }
   std::rewind(fp);
@@ -93,7 +98,7 @@ int storeFile(const std::string& folder, const std::string& name, const std::str
 }
 
 int receiveFile(Messenger* m, const ConfigFileInfo& f, const std::string& tmpDataDir, const std::string& job,
-                FILE*& out) {
+                FILE*& out, const StoreTexts* texts) {
   out = nullptr;
   AnnouncedFile announced;
   announced.name = f.name;
@@ -106,7 +111,7 @@ int receiveFile(Messenger* m, const ConfigFileInfo& f, const std::string& tmpDat
             "the job name is not a single path element");
     rc = 5191;
   }
-  if (rc == 0) rc = storeFile(tmpDataDir + "/" + job, f.name, body, "the configuration file", &out);
+  if (rc == 0) rc = storeFile(tmpDataDir + "/" + job, f.name, body, "the configuration file", &out, texts);
   if (rc == 0)
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Saved config file %s successfully to disk at %s",
             f.name.c_str(), (tmpDataDir + "/" + job + "/" + f.name).c_str());

@@ -27,16 +27,23 @@ struct AnnouncedFile {
 // `what` names the file in the log lines ("the configuration file").
 int receiveFile(Messenger* m, const AnnouncedFile& f, const char* what, std::string& body);
 
+// The two warnings of a failed store, each a format of the path and the system's error
+// text; without them the store names `what`.
+struct StoreTexts {
+  const char* createFailed;
+  const char* writeFailed;
+};
+
 // `body` stored as `folder`/`name` (the folder and its parent made when missing): 0, 5191
 // when `name` is not one path element or the file cannot be created, 5036 when it cannot
 // be written whole. With `keep` the file stays open, rewound, in *keep.
 int storeFile(const std::string& folder, const std::string& name, const std::string& body, const char* what,
-              FILE** keep = nullptr);
+              FILE** keep = nullptr, const StoreTexts* texts = nullptr);
 
 // A configuration file received and stored as <tmpDataDir>/<job>/<name>, left open and
 // rewound in `out`; the codes above, 5191 also when `job` is not one path element.
 // Nothing is written before every check passed.
 int receiveFile(Messenger* m, const ConfigFileInfo& f, const std::string& tmpDataDir, const std::string& job,
-                FILE*& out);
+                FILE*& out, const StoreTexts* texts = nullptr);
 
 }  // namespace inband

@@ -79,6 +79,8 @@ int RestoreController::init(const char* request) {
   if (rc == 0) return BaseController::init(request);
   const char* text = rc == 5001 ? "Invalid XML syntax"
                      : rc == 5032 ? "Missing jobname"
+                     : rc == 5189 ? "Invalid backupname"
+                     : rc == 5581 ? "Failed to save the restore-init request"
                                   : "Unknown error from RestoreController::init";
   RLOG(KELDORA_WARN, "%s: %s", "init", text);
   sendAgentError(rc, text);
@@ -114,6 +116,8 @@ int RestoreController::processInput(const std::string& request) {
   isRemount_ = flag("remount");
   preserveCopy_ = flag("preservecopy");
   backupName_ = text("backupname");
+  // The backup name prefixes the image's saved requests: one plain file-name element.
+  if (!backupName_.empty() && !isNameElement(backupName_)) return 5189;
   migrateType_ = text("migrateType");
   migrateCancel_ = flag("migrateCancel");
   migrateEnded_ = flag("migrateEnded");
@@ -188,9 +192,15 @@ int RestoreController::processInput(const std::string& request) {
   ::mkdir(dirs().tmpDataDir().c_str(), 0755);
   if (connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT)) {
     saveMountXml_ = policyOptionValue(policyoptions_, "quorvanetype") != "log";
-    if (restoreOp_ == RestoreService::MOUNT && !rebootRemount_ && saveMountXml_ &&
-        saveReqToFile(request, backupName_, "restore-init") != 0)
-      RLOG(KELDORA_WARN, "The request of %s is not kept for the re-mount after a reboot", backupName_.c_str());
+    if (restoreOp_ == RestoreService::MOUNT && !rebootRemount_ && saveMountXml_) {
+      // A mount the agent could not keep would be lost to the unmount and the re-mount.
+      if (backupName_.empty())
+        RLOG(KELDORA_WARN, "A mount without a backup name is not kept for the re-mount after a reboot");
+      else if (saveReqToFile(request, backupName_, "restore-init") != 0) {
+        RLOG(KELDORA_WARN, "The request of %s could not be kept for the re-mount after a reboot", backupName_.c_str());
+        return 5581;
+      }
+    }
   }
   // An unmount removes the image's saved requests only once it has succeeded (final
   // reply), so that a failed unmount keeps the re-mount record.

@@ -172,9 +172,9 @@ TEST_F(RestoreTables, SavedRequestOnlyForAMountThatIsNoLogOrReplay) {
     ASSERT_EQ(0, rc.processInput(text));
     EXPECT_EQ(c.saved, ::access(file.c_str(), F_OK) == 0) << c.attrs;
   }
-  // A name that is not one path component saves nothing.
+  // A name that is not one path component is refused, and saves nothing.
   RC rc(nullptr);
-  ASSERT_EQ(0, rc.processInput("<restore-init jobname=\"R1\" backupname=\"../x\" opname=\"mount\"/>"));
+  ASSERT_EQ(5189, rc.processInput("<restore-init jobname=\"R1\" backupname=\"../x\" opname=\"mount\"/>"));
   EXPECT_NE(0, ::access((dir_ + "/x_restore-init").c_str(), F_OK));
 }
 

@@ -142,6 +142,9 @@ class BackupTest(unittest.TestCase):
     def test_refusals_and_failures(self):
         cases = [
             (backup_start("../x", app("r1")), "agentError", "5006"),
+            (backup_start("R4", app("r4")).replace('appid="42"', 'appid="../../../../srv/s3trav"'), "agentError",
+             "5189"),
+            (backup_start("R5", app("r5")).replace('appid="42"', 'appid="a&#10;b"'), "agentError", "5189"),
             ('<backup-start jobname="E2" level="volume">' + app("r2") + "</backup-start>", "backup-prepare", "5012"),
             (backup_start("E3", app("r3"), 'scriptname="db1"'), "backup-prepare", "165"),
         ]
@@ -158,6 +161,50 @@ class BackupTest(unittest.TestCase):
                 d.close()
         self.assertFalse(os.path.exists(JOBS + "/x"))
         self.assertIn("abort 42 E3 r3", script_log())
+
+    def test_script_names_stay_in_the_scripts_folder(self):
+        probe = "/srv/outside/probe.sh"
+        write(probe, '#!/bin/sh\necho "$@" >> /srv/outside/ran\n', 0o755)
+        climb = "../../srv/outside/probe.sh"
+        lvm = '<application name="lv" type="LVM Volume" options="genericlvmscriptname#%s"/>' % climb
+        cases = [
+            (backup_start("S1", lvm), "<backup-prepare/>", "agentError", "5560"),
+            (backup_start("S2", app("s2"), children='<scripts><script phase="pre" path="%s"/></scripts>' % climb),
+             "<backup-prepare/>", "backup-prepare", "5560"),
+            # A quiesce script that is not there is skipped; the failed job's abort runs none.
+            (backup_start("S3", app("s3"), 'scriptname="/../../../srv/outside/probe.sh"'), "<backup-freeze/>",
+             "backup-prepare", "5012"),
+        ]
+        for command, step, name, code in cases:
+            with self.subTest(command=command):
+                d = Dialogue(self.agent, command)
+                x = d.xml()
+                if name != "agentError":
+                    self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+                    d.send(step)
+                    x = d.xml()
+                self.assertEqual((name, code), (x.tag, x.get("errorcode")))
+                self.assertIsNone(d.recv())
+                d.close()
+        self.assertFalse(os.path.exists("/srv/outside/ran"))
+
+    def test_configuration_files_that_cannot_be_saved(self):
+        write(JOBS + "/W1", b"a file where the job folder goes")
+        os.symlink("/dev", JOBS + "/W2")  # the file lands on /dev/full: every write fails
+        cases = [("W1", "a.txt", "5191", "Failed to open file %s/W1/a.txt (Not a directory)" % JOBS),
+                 ("W2", "full", "5036", "Failed to write to file %s/W2/full (No space left on device)" % JOBS)]
+        try:
+            for job, name, code, warning in cases:
+                with self.subTest(job=job):
+                    d = Dialogue(self.agent, backup_start(job, app(job.lower()), files=[(name, b"abc", "1")]))
+                    d.send(b"abc")
+                    x = d.xml()
+                    self.assertEqual(("agentError", code), (x.tag, x.get("errorcode")))
+                    d.close()
+                    self.assertTrue(warning in self.agent.log(), warning)
+        finally:
+            os.unlink(JOBS + "/W1")
+            os.unlink(JOBS + "/W2")
 
     def test_pam_refusal(self):
         os.makedirs("/etc/pam.d", exist_ok=True)

@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -77,6 +78,11 @@ def make_source():
     os.makedirs(SOURCE, exist_ok=True)
     sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
     populate(SOURCE)
+
+
+def read_mnttab():
+    with open("/etc/mnttab") as f:
+        return f.read()
 
 
 def drop_source():
@@ -209,6 +215,12 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
         hint = x.find("freezerestart-hint")
         self.assertIsNotNone(hint)
         self.assertEqual(SOURCE, hint.get("appname"))
+        # The failed job leaves no staging mount behind: the next backup can mount the LUN.
+        deadline = time.monotonic() + 60
+        while STAGING_MP in read_mnttab() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertNotIn(STAGING_MP, read_mnttab())
+        self.assertFalse(os.path.exists(STAGING_MP))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ dialogues on a clone of the staging LUN a file-system backup filled.
 
 import os
 import re
+import shutil
 import stat
 import sys
 import time
@@ -250,6 +251,41 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         for mp in self.image_mount_points():
             sh("umount", mp)
 
+    def test_mount_points_the_user_names(self):
+        metadata = self.image()
+        os.makedirs("/srv/victim", exist_ok=True)
+
+        def options(mp):
+            return ('restore-options="&lt;restore-options&gt;&lt;restore-option name=&quot;mountpointperimage&quot; '
+                    'value=&quot;%s&quot;/&gt;&lt;/restore-options&gt;"' % mp)
+
+        # A "." or ".." component is refused before anything is made or mounted.
+        for n, mp in enumerate(("/srv/nonexist/../victim/newdir", "/srv/./victim/newdir")):
+            with self.subTest(mp=mp):
+                d = Dialogue(self.agent, restore_init('opname="mount" ' + options(mp), metadata)
+                             .replace('jobname="R1"', 'jobname="P%d"' % n))
+                self.reply(d, "restore-init")
+                d.send(prepare(self.backed_up, IMAGE_LUN))
+                self.reply(d, "restore-prepare", "failed", "5200")
+                d.close()
+                self.assertEqual([], self.image_mount_points())
+                self.assertFalse(os.path.exists("/srv/nonexist"))
+                self.assertTrue(os.path.isdir("/srv/victim"))
+        # A plain one is mounted there; its unmount keeps the folder that was there before.
+        mp = "/srv/victim/newdir/inner"
+        d = self.start("P3", 'opname="mount" ' + options(mp), metadata, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        x = ET.fromstring(self.final(d, "restore-mount").decode())
+        self.assertEqual([mp], self.image_mount_points())
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        d = self.start("P4", 'opname="unmount"', metadata + kept, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-unmount")
+        self.assertEqual([], self.image_mount_points())
+        self.assertFalse(os.path.exists(mp))
+        self.assertTrue(os.path.isdir("/srv/victim"))
+        shutil.rmtree("/srv/victim")
+
     def test_failing_mount_is_cleaned_up(self):
         metadata = self.image()
         sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")
@@ -318,6 +354,22 @@ class RestoreTest(RestoreDialogues, unittest.TestCase):
                 self.assertEqual(daemon_e2e.DECL + MISSING, d.recv().decode())
                 self.assertIsNone(d.recv())
                 d.close()
+
+    def test_backup_names_that_cannot_be_kept(self):
+        bad = '<agentError errorcode="5189" errormessage="Invalid backupname"/>'
+        os.makedirs(saved("IMG9_restore-init"), exist_ok=True)  # the saved copy cannot be written
+        cases = [("a/b", bad), ("..", bad), ("x" * 5000, bad), ("a&#10;b", bad), ("a&#13;b", bad), ("a%n", bad),
+                 ("IMG9", '<agentError errorcode="5581" errormessage="Failed to save the restore-init request"/>')]
+        before = os.listdir(TMPDATA)
+        for name, answer in cases:
+            with self.subTest(name=name[:20]):
+                d = Dialogue(self.agent, restore_init('opname="mount" backupname="%s"' % name))
+                self.assertEqual(daemon_e2e.DECL + answer, d.recv().decode())
+                self.assertIsNone(d.recv())
+                d.close()
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n not in before and
+                              (n[:1] in ("a", "x", ".") or "restore" in n)])
+        os.rmdir(saved("IMG9_restore-init"))
 
     def test_mount_without_metadata(self):
         d = self.mount_keeps_its_commands("", PREPARE)

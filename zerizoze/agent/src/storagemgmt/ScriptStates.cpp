@@ -243,8 +243,12 @@ int SapPutCert::putHostCert() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "sapPutCert - Cannot find cert name in XML request");
     return 8521;
   }
-  // A plain file name of the trust store, and none of the agent's own files.
-  if (!isPathElement(name) || isAgentCertFile(name)) {
+  // A plain file name of the trust store, and none of the agent's own files. Control
+  // characters, quotes and a leading "-" would reach the log and the tools that list the store.
+  const bool plain = name.find_first_of("\"'`\\") == std::string::npos && name[0] != '-' &&
+                     std::none_of(name.begin(), name.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (!isPathElement(name) || !plain || isAgentCertFile(name)) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "sapPutCert - Refusing certificate name %s", name.c_str());
     return 8521;
   }

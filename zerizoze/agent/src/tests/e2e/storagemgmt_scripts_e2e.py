@@ -154,6 +154,12 @@ class StorageMgmtScriptsTest(unittest.TestCase):
             (put("a/b", pem), refused(8521)),
             (put("connector.crt", pem), refused(8521)),
             (put("", pem), refused(8521)),
+            (put("..", pem), refused(8521)),
+            (put("a&#10;b.pem", pem), refused(8521)),
+            (put("a&#13;b.pem", pem), refused(8521)),
+            (put("-x.pem", pem), refused(8521)),
+            (put("a&quot;b.pem", pem), refused(8521)),
+            (put("a'b.pem", pem), refused(8521)),
             (put("sap.pem", key), refused(8522)),
             (put("sap.pem", "just some text"), refused(8522)),
         ])

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The agent killed at a moment of a job, restarted, and the job run again: the rerun
+works, the image equals the source, nothing is left mounted or held that no job owns.
+The moments are the job's own log lines.
+
+  crash_e2e.py --binary path/to/zerizoze [TestClass] [unittest options]   (inside in-simhost.sh)
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from daemon_e2e import Agent  # noqa: E402
+from maintenance_e2e import Dialogue  # noqa: E402
+from fsbackup_e2e import SOURCE, STAGING_LUN, STAGING_MP, BackupRun, make_source, tree  # noqa: E402
+
+TMPDATA = "/kdr/tmpdata"
+CONF = ["ChallengeClient = true", "SharedSecret = the-pairing-secret"]
+
+
+def mounts():
+    """(device, mount point) of every mnttab line."""
+    with open("/etc/mnttab") as f:
+        return [tuple(line.split("\t")[:2]) for line in f if line.strip()]
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def engine_pids(log):
+    return [int(p) for p in re.findall(r"Launched process \(pid (\d+)\) with arguments \[0\]=\S+ \[1\]=zadozirad ", log)]
+
+
+def grow(root):
+    """Enough data that the copy takes a while: many small files and a big one."""
+    os.makedirs(root + "/many", exist_ok=True)
+    for i in range(400):
+        with open("%s/many/f%04d" % (root, i), "wb") as f:
+            f.write(bytes([i % 251]) * (8192 + i))
+    with open(root + "/large", "wb") as f:
+        for i in range(24):
+            f.write(bytes([i]) * (1 << 20))
+
+
+class Killer(threading.Thread):
+    """Sends `sig` to the agent once `line` shows in its log after `offset`; `before` and
+    `after` run around the signal with the log text since `offset`."""
+
+    def __init__(self, agent, line, sig, offset, before=None, after=None):
+        super().__init__(daemon=True)
+        self.agent, self.line, self.sig, self.offset = agent, line, sig, offset
+        self.before, self.after = before, after
+        self.fired = threading.Event()
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            text = Agent.log()[self.offset:]
+            if self.line in text:
+                if self.before:
+                    self.before(text)
+                self.agent.proc.send_signal(self.sig)
+                if self.after:
+                    self.agent.proc.wait(60)
+                    self.after(text)
+                self.fired.set()
+                return
+            time.sleep(0.005)
+
+
+class CrashRun(BackupRun):
+    """An agent that a case kills and restarts over the same folders."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        make_source()
+        grow(SOURCE)
+        cls.agent = Agent(CONF).start()
+
+    def restart(self):
+        port = self.agent.port
+        self.stopped_with = self.agent.proc.wait(60)
+        self.agent.proc.stdout.close()
+        self.agent.proc.stderr.close()
+        type(self).agent = Agent(port=port, fresh=False).start()
+
+    def interrupted(self, line, sig, commands, before=None, after=None):
+        """Runs the dialogue of `commands` while a killer waits for `line`; the replies
+        read before the agent went away."""
+        killer = Killer(self.agent, line, sig, len(Agent.log()), before, after)
+        killer.start()
+        replies = []
+        d = Dialogue(self.agent, commands[0])
+        try:
+            for command in commands[1:] + [None]:
+                x = d.xml(timeout=120)
+                if x is None:
+                    break
+                replies.append(x)
+                if killer.fired.is_set() or command is None:
+                    break
+                d.send(command)
+            # The last command's reply may still come before the signal.
+            killer.join(60)
+            while not killer.fired.is_set() and d.recv(timeout=60) is not None:
+                pass
+        finally:
+            killer.stop = True
+            d.close()
+        self.assertTrue(killer.fired.is_set(), "no log line %r" % line)
+        return replies
+
+    def assertNothingLeft(self, pids):
+        own = [m for m in mounts() if m[1].startswith("/kdr/mnt/")]
+        self.assertEqual([], own, "mounted under /kdr/mnt with no job running")
+        self.assertEqual([], [p for p in pids if alive(p)], "copy engines still running")
+        left = [n for n in os.listdir(TMPDATA) if n.startswith(".") and "lock" in n]
+        self.assertEqual([], left)
+
+
+def fs_commands(job, preformatted="false", fullbackup=True):
+    return [
+        '<backup-start jobname="%s" level="volume" backuptype="full" appid="42">'
+        '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/></backup-start>' % job,
+        '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
+        'preformatted="%s"/></appcomponents></backup-prepare>' % (STAGING_LUN, preformatted),
+        '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data"%s/></appcomponents></backup-freeze>'
+        % (' fullbackup="true"' if fullbackup else ""),
+        "<backup-unfreeze/>", "<backup-cleanup/>", "<backup-finish/>"]
+
+
+def last_engine(text):
+    pids = engine_pids(text)
+    return pids[-1] if pids else None
+
+
+def stop_engine(text):
+    os.kill(last_engine(text), signal.SIGSTOP)
+
+
+def resume_engine(text):
+    os.kill(last_engine(text), signal.SIGCONT)
+
+
+# Moments of a file-system backup: the log line the agent is signalled at, whether a
+# SIGTERM there fails the command in progress (its work is still to do), and what the copy
+# engine does meanwhile (held while the agent dies, then let go or left hanging).
+FS_MOMENTS = [
+    ("prepare", "BackupStagingVolume::prepareVolume staging volume", True, None, None),
+    ("freeze", "QuiesceForZjmSnapshot: Freezing applications", True, None, None),
+    ("copy", " I/O threads", True, stop_engine, resume_engine),
+    ("copy, engine hangs", " I/O threads", None, stop_engine, None),
+    ("unfreeze", "PostCommitZjmSnapshot: Unfreezing application", False, None, None),
+    ("final reply", "GatherAppMetadata: Sending XML response", False, None, None),
+]
+
+
+class FileSystemBackup(CrashRun):
+    def crash_and_rerun(self, line, sig, before=None, after=None):
+        """The job signalled at `line`, the agent restarted, the job again and another one
+        on the same LUN; the replies before the signal and the log since."""
+        offset = len(Agent.log())
+        replies = self.interrupted(line, sig, fs_commands("C1"), before, after)
+        self.restart()
+        if sig == signal.SIGTERM:
+            self.assertEqual(0, self.stopped_with, "a SIGTERM ends the agent cleanly")
+        self.backup("C1", "false", True)
+        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+        with open(SOURCE + "/many/f0001", "ab") as f:
+            f.write(b"changed")
+        self.backup("C2", "true", False)
+        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+        log = Agent.log()[offset:]
+        self.assertNothingLeft(engine_pids(log))
+        return replies, log
+
+
+class FileSystemKillTest(FileSystemBackup, unittest.TestCase):
+    def test_killed_at_each_moment(self):
+        for moment, line, _, before, after in FS_MOMENTS:
+            with self.subTest(moment=moment):
+                _, log = self.crash_and_rerun(line, signal.SIGKILL, before, after)
+                if before and not after:
+                    # The hung engine of the killed agent was stopped by the next one.
+                    self.assertIn("Stopping copy engine process %d" % engine_pids(log)[0], log)
+
+    def test_a_mount_of_the_staging_lun_the_agent_did_not_make_stays(self):
+        self.backup("U1", "false", True)
+        os.makedirs("/srv/elsewhere", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c20t2d0s0", "/srv/elsewhere"], check=True)
+        try:
+            d = Dialogue(self.agent, fs_commands("U2", "true", False)[0])
+            failed = None
+            for command in fs_commands("U2", "true", False)[1:]:
+                x = d.xml(timeout=120)
+                if x is None or x.get("value") != "OK":
+                    failed = x
+                    break
+                d.send(command)
+            d.close()
+            self.assertIsNotNone(failed, "a backup onto a LUN mounted elsewhere went through")
+            self.assertIn(("/dev/dsk/c20t2d0s0", "/srv/elsewhere"), mounts())
+        finally:
+            subprocess.run(["umount", "/srv/elsewhere"])
+
+
+class FileSystemTermTest(FileSystemBackup, unittest.TestCase):
+    def test_terminated_at_each_moment(self):
+        for moment, line, fails, _, _ in FS_MOMENTS:
+            if fails is None:
+                continue
+            with self.subTest(moment=moment):
+                replies, _ = self.crash_and_rerun(line, signal.SIGTERM)
+                self.assertTrue(replies, "no reply")
+                if fails:
+                    self.assertNotEqual("OK", replies[-1].get("value"), [r.attrib for r in replies])
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

@@ -525,6 +525,7 @@ int ZERIzoze::serve() {
   // Copy runs that a killed agent left behind end before any job touches their LUNs.
   copy_engine_runs::stopOrphans();
   initializeASM();
+  RebootRemount::undoInterruptedMounts();
   // After the device manager is set up; the replays wait for the listener below.
   initRemount();
   updateVersionInfo();

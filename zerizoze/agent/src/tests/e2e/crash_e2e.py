@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -21,7 +22,8 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 from daemon_e2e import Agent  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
-from fsbackup_e2e import SOURCE, STAGING_LUN, STAGING_MP, BackupRun, make_source, tree  # noqa: E402
+from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, make_source, sh, tree  # noqa: E402
+from restore_e2e import IMAGE_LUN, prepare, restore_init  # noqa: E402
 
 TMPDATA = "/kdr/tmpdata"
 CONF = ["ChallengeClient = true", "SharedSecret = the-pairing-secret"]
@@ -229,6 +231,108 @@ class FileSystemTermTest(FileSystemBackup, unittest.TestCase):
                 self.assertTrue(replies, "no reply")
                 if fails:
                     self.assertNotEqual("OK", replies[-1].get("value"), [r.attrib for r in replies])
+
+
+# Moments of an image mount.
+MOUNT_MOMENTS = [
+    ("before the mount", "PrepareVolumeSets: Received ZJMEngine response : <restore-mount/>"),
+    ("first volume mounted", "mountFS: Successfully mounted disk"),
+    ("before the reply", "Sending final restore XML response"),
+]
+
+
+class RestoreMountCrashTest(CrashRun, unittest.TestCase):
+    """Mounts of a clone of a backup's staging LUN, interrupted, then the image unmounted
+    and mounted again."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.metadata = None
+
+    def image(self):
+        if self.metadata is None:
+            _, _, finish = self.backup("B0", "false", True)
+            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t4d0")
+            meta = finish.find("hostObjectMetadata")
+            staging = meta.find(".//stagingVolume/logicalVolume")
+            type(self).backed_up = staging.find("hostObject").get("uniqueId")
+            type(self).metadata = ET.tostring(meta, encoding="unicode")
+            type(self).source = tree(SOURCE)
+        return self.metadata
+
+    def mount_commands(self, job, children=""):
+        init = restore_init('opname="mount" backupname="IMG1"', self.image() + children)
+        return [init.replace('jobname="R1"', 'jobname="%s"' % job), prepare(self.backed_up, IMAGE_LUN),
+                "<restore-mount/>"]
+
+    def unmount(self, job, children=""):
+        """The image's unmount; its final reply."""
+        commands = self.mount_commands(job, children)
+        commands[0] = commands[0].replace('opname="mount"', 'opname="unmount"')
+        commands[2] = "<restore-unmount/>"
+        return self.dialogue(commands)[-1]
+
+    def dialogue(self, commands):
+        d = Dialogue(self.agent, commands[0])
+        replies = []
+        try:
+            for command in commands[1:] + [None]:
+                x = d.xml(timeout=120)
+                self.assertIsNotNone(x, command)
+                replies.append(x)
+                if command is None:
+                    break
+                d.send(command)
+        finally:
+            d.close()
+        return replies
+
+    def test_killed_at_each_moment(self):
+        for moment, line in MOUNT_MOMENTS:
+            for first in ("unmount", "mount"):
+                with self.subTest(moment=moment, then=first):
+                    self.crash_and_remount(line, signal.SIGKILL, first == "unmount")
+
+    def test_terminated_at_each_moment(self):
+        for moment, line in MOUNT_MOMENTS:
+            with self.subTest(moment=moment):
+                self.crash_and_remount(line, signal.SIGTERM, False)
+
+    def crash_and_remount(self, line, sig, unmount_first):
+        """A mount signalled at `line`, the agent restarted, then (the appliance never got
+        the mount's map) the image's unmount by its metadata or at once a new mount."""
+        self.image()
+        self.interrupted(line, sig, self.mount_commands("M1"))
+        self.restart()
+        image = [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")]
+        response = os.path.join(TMPDATA, "IMG1_restore-mount_response")
+        if os.path.exists(response):
+            # The mount had ended and kept its reply: it stands, and its unmount works.
+            with open(response) as f:
+                done = ET.fromstring(f.read())
+            self.assertEqual([v.get("mountedmountpoint") for v in done.findall("applications/app/vol")], image)
+            x = self.unmount("U0", ET.tostring(done.find("applications"), encoding="unicode"))
+            self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        else:
+            # Cut short: undone at start, nothing of the image is left mounted.
+            self.assertEqual([], image)
+            if unmount_first:
+                x = self.unmount("U1")
+                self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        x = self.dialogue(self.mount_commands("M2"))[-1]
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        vols = x.findall("applications/app/vol")
+        self.assertEqual(1, len(vols))
+        mp = vols[0].get("mountedmountpoint")
+        self.assertEqual([mp], [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        self.assertEqual(self.source, tree(mp, skip=(".keldora",)))
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        x = self.unmount("U2", kept)
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertNothingLeft([])
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG1_")])
 
 
 if __name__ == "__main__":

@@ -335,5 +335,48 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG1_")])
 
 
+RL_SOURCE, RL_TARGET = "6D0C4E2000000000000000000000CE01", "6D0C4E2000000000000000000000CE02"
+
+
+class LunReplacementCrashTest(CrashRun, unittest.TestCase):
+    """A LUN replacement killed while it copies the old LUN's files onto the new one."""
+
+    def test_killed_during_the_copy(self):
+        sh("hostsim", "ctl", "lun", "add", RL_SOURCE, "--size", "64M", "--via", "fc:c21", "--paths", "c21t1d0",
+           "--label", "vtoc")
+        sh("hostsim", "ctl", "lun", "add", RL_TARGET, "--size", "128M", "--via", "fc:c21", "--paths", "c21t2d0",
+           "--label", "none")
+        sh("devfsadm")
+        subprocess.run(["newfs", "/dev/rdsk/c21t1d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/rl", exist_ok=True)
+        sh("mount", "-F", "ufs", "/dev/dsk/c21t1d0s0", "/srv/rl")
+        grow("/srv/rl")
+        command = ('<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/><targetlun uuid="%s"/>'
+                   '</storagemgmt>' % (RL_SOURCE, RL_TARGET))
+        cases = [("copy", signal.SIGKILL, stop_engine, resume_engine),
+                 ("copy, engine hangs", signal.SIGKILL, stop_engine, None),
+                 ("copy", signal.SIGTERM, None, None)]
+        for moment, sig, before, after in cases:
+            with self.subTest(moment=moment, sig=sig.name):
+                offset = len(Agent.log())
+                self.interrupted(" I/O threads", sig, [command], before, after)
+                self.restart()
+                if sig == signal.SIGTERM:
+                    self.assertEqual(0, self.stopped_with)
+                d = Dialogue(self.agent, command)
+                body = d.recv(timeout=280)
+                d.close()
+                self.assertIsNotNone(body)
+                self.assertIn(b'value="OK"', body)
+                data = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data")
+                self.assertEqual(tree(os.path.join(data, RL_SOURCE, "s0")),
+                                 tree(os.path.join(data, RL_TARGET, "s0"), skip=(".keldora",)))
+                self.assertNothingLeft(engine_pids(Agent.log()[offset:]))
+                # The replacement leaves the old LUN unmounted; the next case starts as the first.
+                os.makedirs("/srv/rl", exist_ok=True)
+                sh("mount", "-F", "ufs", "/dev/dsk/c21t1d0s0", "/srv/rl")
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

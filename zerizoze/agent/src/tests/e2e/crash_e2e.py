@@ -23,7 +23,9 @@ import daemon_e2e  # noqa: E402
 from daemon_e2e import Agent  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, make_source, sh, tree  # noqa: E402
-from restore_e2e import IMAGE_LUN, prepare, restore_init  # noqa: E402
+from restore_e2e import IMAGE_LUN, cloned_image, prepare, restore_init  # noqa: E402
+import oracle_backup_e2e  # noqa: E402
+import oracle_logbackup_e2e  # noqa: E402
 
 TMPDATA = "/kdr/tmpdata"
 CONF = ["ChallengeClient = true", "SharedSecret = the-pairing-secret"]
@@ -84,15 +86,9 @@ class Killer(threading.Thread):
             time.sleep(0.005)
 
 
-class CrashRun(BackupRun):
-    """An agent that a case kills and restarts over the same folders."""
-
-    @classmethod
-    def setUpClass(cls):
-        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
-        make_source()
-        grow(SOURCE)
-        cls.agent = Agent(CONF).start()
+class Crashes:
+    """Signalling the test case's `agent` at a log line, and its restart over the same
+    folders."""
 
     def restart(self):
         port = self.agent.port
@@ -128,11 +124,30 @@ class CrashRun(BackupRun):
         return replies
 
     def assertNothingLeft(self, pids):
+        """With no job running: nothing mounted under the mount root, none of `pids` (copy
+        engines) running, no run recorded, the journals whole."""
         own = [m for m in mounts() if m[1].startswith("/kdr/mnt/")]
         self.assertEqual([], own, "mounted under /kdr/mnt with no job running")
         self.assertEqual([], [p for p in pids if alive(p)], "copy engines still running")
-        left = [n for n in os.listdir(TMPDATA) if n.startswith(".") and "lock" in n]
-        self.assertEqual([], left)
+        runs = os.path.join(TMPDATA, "copyruns")
+        self.assertEqual([], os.listdir(runs) if os.path.isdir(runs) else [], "copy runs still recorded")
+        names = os.listdir(TMPDATA)
+        # A kept mount has its whole dialogue; a LUN is journalled once.
+        self.assertEqual([], [n for n in names if n.endswith("_restore-mount") and n + "_response" not in names])
+        with open(os.path.join(TMPDATA, "lunid.list")) as f:
+            lines = [line for line in f.read().splitlines() if line.strip()]
+        self.assertEqual(len(lines), len(set(lines)), lines)
+
+
+class CrashRun(Crashes, BackupRun):
+    """The file-system source, its staging LUN and an agent."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        make_source()
+        grow(SOURCE)
+        cls.agent = Agent(CONF).start()
 
 
 def fs_commands(job, preformatted="false", fullbackup=True):
@@ -252,12 +267,7 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
 
     def image(self):
         if self.metadata is None:
-            _, _, finish = self.backup("B0", "false", True)
-            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t4d0")
-            meta = finish.find("hostObjectMetadata")
-            staging = meta.find(".//stagingVolume/logicalVolume")
-            type(self).backed_up = staging.find("hostObject").get("uniqueId")
-            type(self).metadata = ET.tostring(meta, encoding="unicode")
+            type(self).metadata, type(self).backed_up = cloned_image(self, "B0")
             type(self).source = tree(SOURCE)
         return self.metadata
 
@@ -376,6 +386,99 @@ class LunReplacementCrashTest(CrashRun, unittest.TestCase):
                 # The replacement leaves the old LUN unmounted; the next case starts as the first.
                 os.makedirs("/srv/rl", exist_ok=True)
                 sh("mount", "-F", "ufs", "/dev/dsk/c21t1d0s0", "/srv/rl")
+
+
+class OracleCrash(Crashes, oracle_backup_e2e.OracleBackup):
+    """Database backups of the stand-in Oracle killed during their copy: out of band (RMAN
+    copies onto the staging LUN) and in band (the appliance copies while the database is in
+    hot-backup mode)."""
+
+    def commands(self, job, in_band):
+        prepare = "<backup-prepare/>" if in_band else oracle_backup_e2e.OUT_OF_BAND_PREPARE
+        return [oracle_backup_e2e.start_command(job), prepare, "<backup-freeze/>", "<backup-unfreeze/>",
+                "<backup-cleanup/>", "<backup-finish/>"]
+
+    def backup_statements(self):
+        return [st for j in oracle_backup_e2e.journal() if j["tool"] == "rman" for st in j.get("statements", [])
+                if " backup\"" in st]
+
+    def rerun(self, job, in_band):
+        d, x = self.start(job)
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        for command in self.commands(job, in_band)[1:-1]:
+            name = re.match(r"<([\w-]+)", command).group(1)
+            x = self.step(d, command, name)
+            self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        self.finish(d)
+        self.ended()
+
+    def killed_or_terminated_during_the_copy(self, in_band, line, signals=(signal.SIGKILL, signal.SIGTERM)):
+        for sig in signals:
+            with self.subTest(sig=sig.name):
+                self.jobs = []
+                offset = len(Agent.log())
+                self.interrupted(line, sig, self.commands("Job_300", in_band))
+                self.restart()
+                oracle_backup_e2e.ctl("journal", "reset")
+                self.rerun("Job_300", in_band)
+                if in_band:
+                    # Killed in hot-backup mode: the rerun's freeze ends it before it begins
+                    # it again, its unfreeze ends it.
+                    again = ['sql "alter database begin backup"', 'sql "alter database end backup"']
+                    ended_first = ['sql "alter database end backup"'] + again
+                    got = self.backup_statements()
+                    if sig == signal.SIGKILL:
+                        self.assertEqual(ended_first, got)
+                    else:
+                        self.assertIn(got, (ended_first, again))
+                self.assertNothingLeft(engine_pids(Agent.log()[offset:]))
+                self.assertFalse(os.path.exists(oracle_backup_e2e.SECRET))
+
+
+class OracleOutOfBandKillTest(OracleCrash):
+    def test_killed_during_the_rman_copy(self):
+        self.killed_or_terminated_during_the_copy(False, "allocate channel d0 device type disk", [signal.SIGKILL])
+
+
+class OracleOutOfBandTermTest(OracleCrash):
+    def test_terminated_during_the_rman_copy(self):
+        self.killed_or_terminated_during_the_copy(False, "allocate channel d0 device type disk", [signal.SIGTERM])
+
+
+class OracleInBandCrashTest(OracleCrash):
+    def test_killed_or_terminated_in_hot_backup_mode(self):
+        self.killed_or_terminated_during_the_copy(True, "now is in hot backup mode")
+
+
+class OracleLogCrashTest(Crashes, unittest.TestCase):
+    """Archive-log jobs of the stand-in Oracle killed or stopped during their copy."""
+
+    setUpClass = classmethod(oracle_logbackup_e2e.LogBackupTest.setUpClass.__func__)
+    tearDownClass = classmethod(oracle_logbackup_e2e.LogBackupTest.tearDownClass.__func__)
+    start = oracle_logbackup_e2e.LogBackupTest.start
+    step = oracle_logbackup_e2e.LogBackupTest.step
+    finish = oracle_logbackup_e2e.LogBackupTest.finish
+    whole_job = oracle_logbackup_e2e.LogBackupTest.whole_job
+    agent_log = staticmethod(oracle_logbackup_e2e.LogBackupTest.agent_log)
+
+    def test_killed_or_terminated_during_the_copy(self):
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(sig=sig.name):
+                offset = len(Agent.log())
+                killer = Killer(self.agent, "OracleLogVolumeSyncer: synchronizing staging volume filesets", sig,
+                                offset)
+                killer.start()
+                d = self.start("Job_L1")
+                d.send("<backup-freeze/>")
+                while d.recv(timeout=120) is not None:
+                    pass
+                d.close()
+                killer.join(60)
+                self.assertTrue(killer.fired.is_set())
+                self.restart()
+                meta = self.whole_job("Job_L1")
+                self.assertTrue(oracle_logbackup_e2e.LogBackupTest.ranges(meta), ET.tostring(meta))
+                self.assertNothingLeft(engine_pids(Agent.log()[offset:]))
 
 
 if __name__ == "__main__":

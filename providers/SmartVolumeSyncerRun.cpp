@@ -10,6 +10,7 @@
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
+#include "framework/src/CopyEngineRuns.h"
 #include "framework/src/ZadozIradOutput.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "providers/SmartVolumeSyncer.h"
@@ -375,7 +376,8 @@ int SmartVolumeSyncer::syncFilesets() {
 
     std::map<std::string, std::vector<std::string>> skipped;
     ZadozIradStdOut output(*this, result, skipped);
-    ChildProcessLauncher launcher(args, "", "", input.hasData() ? &input : nullptr, &output, nullptr);
+    copy_engine_runs::Recorder recorded(args, &output);
+    ChildProcessLauncher launcher(args, "", "", input.hasData() ? &input : nullptr, &recorded, nullptr);
     ChildProcessLauncher::ProcessStatus status;
     setActiveLauncher(&launcher);
     {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -197,6 +198,62 @@ void* RebootRemount::run(void* instance) {
     if (self->validateImageFiles(image) == 0) self->mountImage(image, "127.0.0.1");
   }
   return nullptr;
+}
+
+int RebootRemount::undoInterruptedMounts() {
+  const std::string folder = tmpDataDir();
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  std::vector<std::string> images;
+  const std::string saved = "_restore-mount";
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > saved.size() && endsWith(name, saved)) images.push_back(name.substr(0, name.size() - saved.size()));
+  }
+  ::closedir(d);
+
+  const std::string root = KeldoraSingleton<AgentDirs>::ref().installDir() + "/mnt/";
+  int left = 0;
+  for (const std::string& image : images) {
+    if (exists(folder + "/" + image + kResponseSuffix)) continue;
+    RLOG("RebootRemount: the mount of image %s did not reach its reply; undoing it\n", image.c_str());
+    std::vector<LunDesc> luns;
+    std::string text;
+    if (UnixUtils::instance().readFromFile(folder + "/" + image + "_restore-prepare", text) == 0) {
+      XmlCommandPtr prepare(XmlCommand::deserialize(text));
+      for (XmlCommand* maps = prepare ? prepare->children : nullptr; maps; maps = maps->next) {
+        if (maps->name != "hostObject2hyxObject2retoreObjectMappings") continue;
+        for (XmlCommand* m = maps->children; m; m = m->next) {
+          const std::string lun = m->name == "objectMapping" ? m->optValue("restoeObjectId", "") : "";
+          if (lun.empty()) continue;
+          LunDesc desc;
+          desc.lunUuid = lun;
+          luns.push_back(desc);
+        }
+      }
+    }
+    std::vector<std::string> mountpoints, devices;
+    if (!luns.empty()) vdsManager().findLunMountpoints(luns, mountpoints, devices);
+    bool undone = true;
+    // Only what the agent mounts under its own root; deeper mount points first.
+    std::sort(mountpoints.rbegin(), mountpoints.rend());
+    for (const std::string& mp : mountpoints) {
+      if (mp.compare(0, root.size(), root) != 0) continue;
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RebootRemount: unmounting %s of the interrupted mount of %s",
+              mp.c_str(), image.c_str());
+      if (vdsManager().unmountMntpt(mp, true, false) == 0)
+        ::rmdir(mp.c_str());
+      else
+        undone = false;
+    }
+    if (!undone) {
+      ++left;
+      continue;
+    }
+    for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount"})
+      ::unlink((folder + "/" + image + suffix).c_str());
+  }
+  return left;
 }
 
 int RebootRemount::validateImageFiles(const std::string& image) {

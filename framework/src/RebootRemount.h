@@ -32,6 +32,13 @@ class RebootRemount {
   // saved "restore-init" cannot be read or is empty are left out (logged).
   static std::vector<std::string> findImages(const std::string& folder);
 
+  // At start, before any job: a saved mount that never reached its final reply (no
+  // saved response) was cut short by the agent's end. What it mounted of its image's LUNs
+  // under the mount root is unmounted and its saved requests go, so that the image's
+  // unmount or a new mount works and no reboot replays a half mount. The number of
+  // such mounts that could not be undone (their requests are kept).
+  static int undoInterruptedMounts();
+
   // The replay used for every image (the saved-mount replay controller).
   static void setReplayer(Replayer replayer);
   // The daemon's word that its listening socket is open.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agentutils/AgentDirs.h"
+#include "framework/src/CopyEngineRuns.h"
 #include "framework/src/JobSession.h"
 #include "framework/src/ZadozIradOutput.h"
 #include "framework/src/vdsmanager/VdsManager.h"
@@ -62,7 +63,8 @@ int DiskSyncer::svc() {
     args.push_back("--report-progress");
 
     ZadozIradStdOutLogger out;
-    ChildProcessLauncher launcher(args, "", "", nullptr, &out, nullptr);
+    copy_engine_runs::Recorder recorded(args, &out);
+    ChildProcessLauncher launcher(args, "", "", nullptr, &recorded, nullptr);
     ChildProcessLauncher::ProcessStatus status;
     {
         ZadozIradHeaderModifier tag(launcher);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Process-wide set-up of a copy run: raised limits, no creation mask, no SIGPIPE deaths.
+// Process-wide set-up of a copy run: raised limits, no creation mask, no SIGPIPE deaths,
+// and an end of the run once the process that started it is gone.
 class SC_PlatformBase {
 public:
     virtual ~SC_PlatformBase() = default;

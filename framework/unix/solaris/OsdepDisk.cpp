@@ -268,6 +268,8 @@ int OsdepVdsManager::fetchPartition(StagingVolumeDetails svd, const PartitionPro
     }
     makeFs = false;
     extendFs = false;
+    const int stale = releaseStaleStagingMounts(disks);
+    if (stale != 0) return stale;
     const bool preformatted = disks.front().getDiskState() == StagingDiskDetails::PREFORMATTED;
     std::shared_ptr<VMProvider> provider;
     if (svd.isAsmTgt()) {

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <unordered_set>
 
+#include "framework/src/CopyEngineRuns.h"
 #include "framework/unix/FSMntEnt.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
@@ -149,6 +152,43 @@ int OsdepVdsManager::umountFS(const std::string& mntpt, bool force) {
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "umountFS: Successfully unmounted disk %s", mntpt);
     return 0;
+}
+
+int OsdepVdsManager::releaseStaleStagingMounts(const std::vector<StagingDiskDetails>& disks) {
+    std::set<std::string> names;
+    for (const StagingDiskDetails& d : disks) names.insert(diskOfSlice(baseName(d.getDiskName())));
+    std::unordered_set<std::string> saved;
+    readMountedImageMnts(saved);
+    const std::string root = mntBaseDir();
+    std::vector<std::pair<std::string, std::string>> stale;
+    std::unique_ptr<FSMntEnt> table = mountTable();
+    std::string mp, dev;
+    bool network = false;
+    while (table->nextMntEnt(mp, dev, network)) {
+        // Only slices of these disks, mounted by the agent under its own root.
+        if (dev.compare(0, 9, "/dev/dsk/") != 0 || sliceSuffix(baseName(dev)) == std::string::npos ||
+            names.count(diskOfSlice(baseName(dev))) == 0)
+            continue;
+        if (mp.size() <= root.size() || mp.compare(0, root.size(), root) != 0) continue;
+        if (isBackupStagingMountpoint(mp) || saved.count(mp) != 0) continue;
+        stale.emplace_back(mp, dev);
+    }
+    table.reset();
+    int rc = 0;
+    for (const auto& m : stale) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: %s of staging disk %s is still mounted with no job owning it; unmounting it",
+                "releaseStaleStagingMounts", m.first, m.second);
+        copy_engine_runs::stopOrphans(m.first);
+        const int urc = unmountMntpt(m.first, true, false);
+        if (urc != 0) {
+            if (rc == 0) rc = urc;
+            continue;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: unmounted %s", "releaseStaleStagingMounts", m.first);
+        ::rmdir(m.first.c_str());
+    }
+    return rc;
 }
 
 int OsdepVdsManager::mountNFS(const std::string& server, const std::string& path, const std::string& /*username*/,

@@ -214,6 +214,10 @@ public:
     virtual int mountFS(const std::string& dev, const std::string& mntpt, const std::string& logVolume,
                         const FileSystemProp& props);
     int umountFS(const std::string& mntpt, bool force) override;
+    // Unmounts what a killed agent left mounted of these staging disks under the mount
+    // root (no running job owns it, no saved image mount names it), after stopping the
+    // copy runs it left writing there. 0, or the first unmount failure.
+    virtual int releaseStaleStagingMounts(const std::vector<StagingDiskDetails>& disks);
     int mountNFS(const std::string& server, const std::string& path, const std::string& username,
                  const std::string& password, const std::string& mntpt, const std::string& mntopts) override;
     int umountNFS(const std::string& path) override;

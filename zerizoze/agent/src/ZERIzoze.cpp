@@ -26,6 +26,7 @@
 #include "agentutils/AgentKeys.h"
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/ConnectorStatMonitor.h"
+#include "framework/src/CopyEngineRuns.h"
 #include "framework/src/RebootRemount.h"
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/SessionJobAdapter.h"
@@ -521,7 +522,10 @@ int ZERIzoze::serve() {
   }
   initStatLogger();
   initCleanupHandler();
+  // Copy runs that a killed agent left behind end before any job touches their LUNs.
+  copy_engine_runs::stopOrphans();
   initializeASM();
+  RebootRemount::undoInterruptedMounts();
   // After the device manager is set up; the replays wait for the listener below.
   initRemount();
   updateVersionInfo();

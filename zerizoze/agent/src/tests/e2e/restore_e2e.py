@@ -86,6 +86,18 @@ def mounted():
         return ""
 
 
+def cloned_image(run, job):
+    """A full backup `job` of the BackupRun test case `run`, its staging LUN cloned into the
+    image LUN; the backup's "hostObjectMetadata" and the id it records for the staging LUN."""
+    _, _, finish = run.backup(job, "false", True)
+    sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t4d0")
+    meta = finish.find("hostObjectMetadata")
+    staging = meta.find(".//stagingVolume/logicalVolume")
+    run.assertTrue(staging.get("uniqueId").startswith(STAGING_LUN + ":"))
+    # The appliance maps the staging LUN by the id its metadata recorded for it.
+    return ET.tostring(meta, encoding="unicode"), staging.find("hostObject").get("uniqueId")
+
+
 class RestoreDialogues:
     """Checks shared by the dialogues on a made-up image and on a cloned backup image; the
     test case starts an agent as `agent`."""
@@ -156,14 +168,7 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
     def image(self):
         """The backup's "hostObjectMetadata", once the image LUN is cloned from its staging LUN."""
         if ClonedImageTest.metadata is None:
-            _, _, finish = self.backup("J1", "false", True)
-            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", "c20t4d0")
-            meta = finish.find("hostObjectMetadata")
-            staging = meta.find(".//stagingVolume/logicalVolume")
-            self.assertTrue(staging.get("uniqueId").startswith(STAGING_LUN + ":"))
-            # The appliance maps the staging LUN by the id its metadata recorded for it.
-            ClonedImageTest.backed_up = staging.find("hostObject").get("uniqueId")
-            ClonedImageTest.metadata = ET.tostring(meta, encoding="unicode")
+            ClonedImageTest.metadata, ClonedImageTest.backed_up = cloned_image(self, "J1")
         return ClonedImageTest.metadata
 
     def test_mount_unmount_and_restore(self):

@@ -1,0 +1,168 @@
+#include "framework/src/CopyEngineRuns.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "agentutils/AgentDirs.h"
+#include "qrn/common/utils/Clock.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+namespace copy_engine_runs {
+
+namespace {
+
+constexpr std::chrono::seconds kTermWait(10);
+constexpr std::chrono::seconds kKillWait(5);
+
+std::string readAll(const std::string& path, size_t limit = 1 << 20) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while (out.size() < limit && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+bool allDigits(const char* s) {
+    if (*s == '\0') return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// The process still runs the recorded command line (a zombie shows none).
+bool runs(pid_t pid, const std::string& cmdline) {
+    return !cmdline.empty() && readAll("/proc/" + std::to_string(pid) + "/cmdline") == cmdline;
+}
+
+bool waitForEnd(pid_t pid, const std::string& cmdline, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + Clock::scaled(limit);
+    while (runs(pid, cmdline)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        Clock::sleepFor(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+bool atOrBelow(const std::string& path, const std::string& root) {
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return path == r || (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/');
+}
+
+// The values of the options that name where the run writes.
+std::vector<std::string> targets(const std::string& cmdline) {
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+        const size_t end = cmdline.find('\0', at);
+        args.push_back(cmdline.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--target" || args[i] == "--keldora-dir") out.push_back(args[i + 1]);
+    return out;
+}
+
+}  // namespace
+
+std::string folder() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/copyruns"; }
+
+Recorder::Recorder(const std::vector<std::string>& args, ChildProcessIOReceiver* inner)
+    : args_(args), inner_(inner) {}
+
+Recorder::~Recorder() {
+    if (!record_.empty()) ::unlink(record_.c_str());
+}
+
+void Recorder::processStarted(ChildProcess* child, ChildProcessLauncher* launcher) {
+    const pid_t pid = child != nullptr ? child->getPid() : 0;
+    if (pid > 0) {
+        const std::string dir = folder();
+        ::mkdir(dir.c_str(), 0700);
+        std::string text = std::to_string(::getpid()) + "\n";
+        for (const std::string& a : args_) text.append(a).push_back('\0');
+        const std::string path = dir + "/" + std::to_string(pid);
+        const std::string temp = path + ".new";
+        ::unlink(temp.c_str());
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        if (written && ::rename(temp.c_str(), path.c_str()) == 0) {
+            record_ = path;
+        } else {
+            ::unlink(temp.c_str());
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not record copy run %d in %s: %s",
+                    static_cast<int>(pid), dir, std::strerror(errno));
+        }
+    }
+    if (inner_) inner_->processStarted(child, launcher);
+}
+
+void Recorder::write(const std::string& text) {
+    if (inner_) inner_->write(text);
+}
+
+std::string Recorder::read() { return inner_ ? inner_->read() : std::string(); }
+
+bool Recorder::shouldTerminateChild() { return inner_ != nullptr && inner_->shouldTerminateChild(); }
+
+int stopOrphans(const std::string& under) {
+    const std::string dir = folder();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d))
+        if (allDigits(e->d_name)) names.push_back(e->d_name);
+    ::closedir(d);
+
+    int left = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        const std::string text = readAll(path);
+        const size_t nl = text.find('\n');
+        if (nl != std::string::npos && text.compare(0, nl, self) == 0) continue;  // one of ours, running
+        const std::string cmdline = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+        const pid_t pid = static_cast<pid_t>(std::stol(name.substr(0, 9)));
+        if (!runs(pid, cmdline)) {
+            ::unlink(path.c_str());
+            continue;
+        }
+        if (!under.empty()) {
+            bool there = false;
+            for (const std::string& t : targets(cmdline)) there = there || atOrBelow(t, under);
+            if (!there) continue;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Stopping copy engine process %d, left running by an earlier agent process", static_cast<int>(pid));
+        ::kill(pid, SIGTERM);
+        bool ended = waitForEnd(pid, cmdline, kTermWait);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ended = waitForEnd(pid, cmdline, kKillWait);
+        }
+        if (ended) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Copy engine process %d has ended", static_cast<int>(pid));
+            ::unlink(path.c_str());
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Copy engine process %d did not end",
+                    static_cast<int>(pid));
+            ++left;
+        }
+    }
+    return left;
+}
+
+}  // namespace copy_engine_runs

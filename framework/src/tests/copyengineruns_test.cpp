@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "agentutils/AgentDirs.h"
+#include "framework/src/CopyEngineRuns.h"
+#include "qrn/common/framework/ChildProcess.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/tests/LogCapture.h"
+
+namespace {
+
+class CopyEngineRunsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("KDR_TEST_TIMESCALE", "0.02", 1);
+        char tmpl[] = "/tmp/copyruns-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir_ = tmpl;
+        saved_ = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
+        KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(dir_);
+    }
+    void TearDown() override {
+        for (pid_t p : started_) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+        for (int fd : pipes_) ::close(fd);
+        KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(saved_);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    // A stand-in run: a shell under these arguments that waits on a pipe for ever.
+    pid_t spawn(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[0], 0);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        pipes_.push_back(fds[1]);
+        started_.push_back(pid);
+        std::string want;
+        for (const std::string& a : args) want.append(a).push_back('\0');
+        for (int i = 0; i < 500 && cmdline(pid) != want; ++i) ::usleep(2000);
+        ::usleep(20000);  // past the shell's start
+        return pid;
+    }
+    static std::string cmdline(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // A record as an earlier agent (pid `agent`) left it.
+    void plant(pid_t pid, pid_t agent, const std::vector<std::string>& args) {
+        ::mkdir(copy_engine_runs::folder().c_str(), 0700);
+        std::ofstream out(copy_engine_runs::folder() + "/" + std::to_string(pid));
+        out << agent << "\n";
+        for (const std::string& a : args) out << a << '\0';
+    }
+    bool recorded(pid_t pid) {
+        struct stat st;
+        return ::stat((copy_engine_runs::folder() + "/" + std::to_string(pid)).c_str(), &st) == 0;
+    }
+    bool reaped(pid_t pid) {
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+    std::string dir_, saved_;
+    std::vector<pid_t> started_;
+    std::vector<int> pipes_;
+};
+
+}  // namespace
+
+TEST_F(CopyEngineRunsTest, TheRecordLastsWhileTheRunDoesAndShowsItsCommandLine) {
+    const std::vector<std::string> args{"/bin/sh", "-c", "exit 0", "--target", "/kdr/mnt/Staging_1"};
+    DefaultChildProcessIOReceiver inner;
+    pid_t pid = 0;
+    std::string seen;
+    {
+        copy_engine_runs::Recorder recorder(args, &inner);
+        ChildProcessLauncher launcher(args, "", "", nullptr, &recorder, nullptr);
+        ASSERT_EQ(ChildProcessLauncher::exited, launcher.launchProcessAndWait(0));
+        pid = launcher.getChildProcess().getPid();
+        std::ifstream in(copy_engine_runs::folder() + "/" + std::to_string(pid));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        seen = ss.str();
+    }
+    std::string want = std::to_string(::getpid()) + "\n";
+    for (const std::string& a : args) want.append(a).push_back('\0');
+    EXPECT_EQ(want, seen);
+    EXPECT_FALSE(recorded(pid));
+}
+
+TEST_F(CopyEngineRunsTest, OnlyRunsOfEarlierAgentsThatStillRunAreStopped) {
+    test_support::LogCapture log(KELDORA_INFO);
+    const std::vector<std::string> a{"/bin/sh", "-c", "read x", "--target", "/kdr/mnt/Staging_7"};
+    const std::vector<std::string> b{"/bin/sh", "-c", "read x", "--keldora-dir", "/kdr/mnt/Staging_8/x"};
+    const std::vector<std::string> c{"/bin/sh", "-c", "read x; :", "--target", "/kdr/mnt/Staging_7"};
+    const std::vector<std::string> d{"/bin/sh", "-c", "read x; : ;", "--target", "/kdr/mnt/Staging_7"};
+    const pid_t orphan = spawn(a);
+    const pid_t other = spawn(b);
+    const pid_t reused = spawn(c);
+    const pid_t ours = spawn(d);
+    plant(orphan, 999999, a);
+    plant(other, 999999, b);
+    plant(reused, 999999, a);  // its pid now runs something else
+    plant(ours, ::getpid(), d);
+    plant(4194301, 999999, a);  // gone
+
+    // Below one mount point: only the run writing there.
+    EXPECT_EQ(0, copy_engine_runs::stopOrphans("/kdr/mnt/Staging_7/"));
+    EXPECT_TRUE(reaped(orphan)) << log.text();
+    EXPECT_FALSE(recorded(orphan));
+    EXPECT_TRUE(log.has("Stopping copy engine process " + std::to_string(orphan))) << log.text();
+    EXPECT_EQ(0, ::kill(other, 0));
+    EXPECT_TRUE(recorded(other));
+    EXPECT_FALSE(reaped(reused)) << "a process that is not the recorded run is left alone";
+    EXPECT_FALSE(recorded(reused));
+    EXPECT_FALSE(recorded(4194301));
+    EXPECT_FALSE(reaped(ours)) << "a run of this agent belongs to a running job";
+    EXPECT_TRUE(recorded(ours));
+
+    // At start: every earlier run.
+    EXPECT_EQ(0, copy_engine_runs::stopOrphans());
+    EXPECT_TRUE(reaped(other));
+    EXPECT_FALSE(recorded(other));
+    EXPECT_TRUE(recorded(ours));
+}
+
+TEST_F(CopyEngineRunsTest, ARunThatIgnoresTheTerminationIsKilled) {
+    const std::vector<std::string> args{"/bin/sh", "-c", "trap '' TERM; read x", "--target", "/kdr/mnt/Staging_9"};
+    const pid_t pid = spawn(args);
+    plant(pid, 999999, args);
+    EXPECT_EQ(0, copy_engine_runs::stopOrphans());
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_FALSE(recorded(pid));
+}

@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""The agent killed at a moment of a job, restarted, and the job run again: the rerun
+works, the image equals the source, nothing is left mounted or held that no job owns.
+The moments are the job's own log lines.
+
+  crash_e2e.py --binary path/to/zerizoze [TestClass] [unittest options]   (inside in-simhost.sh)
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from daemon_e2e import Agent  # noqa: E402
+from maintenance_e2e import Dialogue  # noqa: E402
+from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, make_source, sh, tree  # noqa: E402
+from restore_e2e import IMAGE_LUN, cloned_image, prepare, restore_init  # noqa: E402
+import oracle_backup_e2e  # noqa: E402
+import oracle_logbackup_e2e  # noqa: E402
+
+TMPDATA = "/kdr/tmpdata"
+CONF = ["ChallengeClient = true", "SharedSecret = the-pairing-secret"]
+
+
+def mounts():
+    """(device, mount point) of every mnttab line."""
+    with open("/etc/mnttab") as f:
+        return [tuple(line.split("\t")[:2]) for line in f if line.strip()]
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def engine_pids(log):
+    return [int(p) for p in re.findall(r"Launched process \(pid (\d+)\) with arguments \[0\]=\S+ \[1\]=zadozirad ", log)]
+
+
+def grow(root):
+    """Enough data that the copy takes a while: many small files and a big one."""
+    os.makedirs(root + "/many", exist_ok=True)
+    for i in range(400):
+        with open("%s/many/f%04d" % (root, i), "wb") as f:
+            f.write(bytes([i % 251]) * (8192 + i))
+    with open(root + "/large", "wb") as f:
+        for i in range(24):
+            f.write(bytes([i]) * (1 << 20))
+
+
+class Killer(threading.Thread):
+    """Sends `sig` to the agent once `line` shows in its log after `offset`; `before` and
+    `after` run around the signal with the log text since `offset`."""
+
+    def __init__(self, agent, line, sig, offset, before=None, after=None):
+        super().__init__(daemon=True)
+        self.agent, self.line, self.sig, self.offset = agent, line, sig, offset
+        self.before, self.after = before, after
+        self.fired = threading.Event()
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            text = Agent.log()[self.offset:]
+            if self.line in text:
+                if self.before:
+                    self.before(text)
+                self.agent.proc.send_signal(self.sig)
+                if self.after:
+                    self.agent.proc.wait(60)
+                    self.after(text)
+                self.fired.set()
+                return
+            time.sleep(0.005)
+
+
+class Crashes:
+    """Signalling the test case's `agent` at a log line, and its restart over the same
+    folders."""
+
+    def restart(self):
+        port = self.agent.port
+        self.stopped_with = self.agent.proc.wait(60)
+        self.agent.proc.stdout.close()
+        self.agent.proc.stderr.close()
+        type(self).agent = Agent(port=port, fresh=False).start()
+
+    def interrupted(self, line, sig, commands, before=None, after=None):
+        """Runs the dialogue of `commands` while a killer waits for `line`; the replies
+        read before the agent went away."""
+        killer = Killer(self.agent, line, sig, len(Agent.log()), before, after)
+        killer.start()
+        replies = []
+        d = Dialogue(self.agent, commands[0])
+        try:
+            for command in commands[1:] + [None]:
+                x = d.xml(timeout=120)
+                if x is None:
+                    break
+                replies.append(x)
+                if killer.fired.is_set() or command is None:
+                    break
+                d.send(command)
+            # The last command's reply may still come before the signal.
+            killer.join(60)
+            while not killer.fired.is_set() and d.recv(timeout=60) is not None:
+                pass
+        finally:
+            killer.stop = True
+            d.close()
+        self.assertTrue(killer.fired.is_set(), "no log line %r" % line)
+        return replies
+
+    def assertNothingLeft(self, pids):
+        """With no job running: nothing mounted under the mount root, none of `pids` (copy
+        engines) running, no run recorded, the journals whole."""
+        own = [m for m in mounts() if m[1].startswith("/kdr/mnt/")]
+        self.assertEqual([], own, "mounted under /kdr/mnt with no job running")
+        self.assertEqual([], [p for p in pids if alive(p)], "copy engines still running")
+        runs = os.path.join(TMPDATA, "copyruns")
+        self.assertEqual([], os.listdir(runs) if os.path.isdir(runs) else [], "copy runs still recorded")
+        names = os.listdir(TMPDATA)
+        # A kept mount has its whole dialogue; a LUN is journalled once.
+        self.assertEqual([], [n for n in names if n.endswith("_restore-mount") and n + "_response" not in names])
+        with open(os.path.join(TMPDATA, "lunid.list")) as f:
+            lines = [line for line in f.read().splitlines() if line.strip()]
+        self.assertEqual(len(lines), len(set(lines)), lines)
+
+
+class CrashRun(Crashes, BackupRun):
+    """The file-system source, its staging LUN and an agent."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        make_source()
+        grow(SOURCE)
+        cls.agent = Agent(CONF).start()
+
+
+def fs_commands(job, preformatted="false", fullbackup=True):
+    return [
+        '<backup-start jobname="%s" level="volume" backuptype="full" appid="42">'
+        '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/></backup-start>' % job,
+        '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
+        'preformatted="%s"/></appcomponents></backup-prepare>' % (STAGING_LUN, preformatted),
+        '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data"%s/></appcomponents></backup-freeze>'
+        % (' fullbackup="true"' if fullbackup else ""),
+        "<backup-unfreeze/>", "<backup-cleanup/>", "<backup-finish/>"]
+
+
+def last_engine(text):
+    pids = engine_pids(text)
+    return pids[-1] if pids else None
+
+
+def stop_engine(text):
+    os.kill(last_engine(text), signal.SIGSTOP)
+
+
+def resume_engine(text):
+    os.kill(last_engine(text), signal.SIGCONT)
+
+
+# Moments of a file-system backup: the log line the agent is signalled at, whether a
+# SIGTERM there fails the command in progress (its work is still to do), and what the copy
+# engine does meanwhile (held while the agent dies, then let go or left hanging).
+FS_MOMENTS = [
+    ("prepare", "BackupStagingVolume::prepareVolume staging volume", True, None, None),
+    ("freeze", "QuiesceForZjmSnapshot: Freezing applications", True, None, None),
+    ("copy", " I/O threads", True, stop_engine, resume_engine),
+    ("copy, engine hangs", " I/O threads", None, stop_engine, None),
+    ("unfreeze", "PostCommitZjmSnapshot: Unfreezing application", False, None, None),
+    ("final reply", "GatherAppMetadata: Sending XML response", False, None, None),
+]
+
+
+class FileSystemBackup(CrashRun):
+    def crash_and_rerun(self, line, sig, before=None, after=None):
+        """The job signalled at `line`, the agent restarted, the job again and another one
+        on the same LUN; the replies before the signal and the log since."""
+        offset = len(Agent.log())
+        replies = self.interrupted(line, sig, fs_commands("C1"), before, after)
+        self.restart()
+        if sig == signal.SIGTERM:
+            self.assertEqual(0, self.stopped_with, "a SIGTERM ends the agent cleanly")
+        self.backup("C1", "false", True)
+        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+        with open(SOURCE + "/many/f0001", "ab") as f:
+            f.write(b"changed")
+        self.backup("C2", "true", False)
+        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+        log = Agent.log()[offset:]
+        self.assertNothingLeft(engine_pids(log))
+        return replies, log
+
+
+class FileSystemKillTest(FileSystemBackup, unittest.TestCase):
+    def test_killed_at_each_moment(self):
+        for moment, line, _, before, after in FS_MOMENTS:
+            with self.subTest(moment=moment):
+                _, log = self.crash_and_rerun(line, signal.SIGKILL, before, after)
+                if before and not after:
+                    # The hung engine of the killed agent was stopped by the next one.
+                    self.assertIn("Stopping copy engine process %d" % engine_pids(log)[0], log)
+
+    def test_a_mount_of_the_staging_lun_the_agent_did_not_make_stays(self):
+        self.backup("U1", "false", True)
+        os.makedirs("/srv/elsewhere", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c20t2d0s0", "/srv/elsewhere"], check=True)
+        try:
+            d = Dialogue(self.agent, fs_commands("U2", "true", False)[0])
+            failed = None
+            for command in fs_commands("U2", "true", False)[1:]:
+                x = d.xml(timeout=120)
+                if x is None or x.get("value") != "OK":
+                    failed = x
+                    break
+                d.send(command)
+            d.close()
+            self.assertIsNotNone(failed, "a backup onto a LUN mounted elsewhere went through")
+            self.assertIn(("/dev/dsk/c20t2d0s0", "/srv/elsewhere"), mounts())
+        finally:
+            subprocess.run(["umount", "/srv/elsewhere"])
+
+
+class FileSystemTermTest(FileSystemBackup, unittest.TestCase):
+    def test_terminated_at_each_moment(self):
+        for moment, line, fails, _, _ in FS_MOMENTS:
+            if fails is None:
+                continue
+            with self.subTest(moment=moment):
+                replies, _ = self.crash_and_rerun(line, signal.SIGTERM)
+                self.assertTrue(replies, "no reply")
+                if fails:
+                    self.assertNotEqual("OK", replies[-1].get("value"), [r.attrib for r in replies])
+
+
+# Moments of an image mount.
+MOUNT_MOMENTS = [
+    ("before the mount", "PrepareVolumeSets: Received ZJMEngine response : <restore-mount/>"),
+    ("first volume mounted", "mountFS: Successfully mounted disk"),
+    ("before the reply", "Sending final restore XML response"),
+]
+
+
+class RestoreMountCrashTest(CrashRun, unittest.TestCase):
+    """Mounts of a clone of a backup's staging LUN, interrupted, then the image unmounted
+    and mounted again."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.metadata = None
+
+    def image(self):
+        if self.metadata is None:
+            type(self).metadata, type(self).backed_up = cloned_image(self, "B0")
+            type(self).source = tree(SOURCE)
+        return self.metadata
+
+    def mount_commands(self, job, children=""):
+        init = restore_init('opname="mount" backupname="IMG1"', self.image() + children)
+        return [init.replace('jobname="R1"', 'jobname="%s"' % job), prepare(self.backed_up, IMAGE_LUN),
+                "<restore-mount/>"]
+
+    def unmount(self, job, children=""):
+        """The image's unmount; its final reply."""
+        commands = self.mount_commands(job, children)
+        commands[0] = commands[0].replace('opname="mount"', 'opname="unmount"')
+        commands[2] = "<restore-unmount/>"
+        return self.dialogue(commands)[-1]
+
+    def dialogue(self, commands):
+        d = Dialogue(self.agent, commands[0])
+        replies = []
+        try:
+            for command in commands[1:] + [None]:
+                x = d.xml(timeout=120)
+                self.assertIsNotNone(x, command)
+                replies.append(x)
+                if command is None:
+                    break
+                d.send(command)
+        finally:
+            d.close()
+        return replies
+
+    def test_killed_at_each_moment(self):
+        for moment, line in MOUNT_MOMENTS:
+            for first in ("unmount", "mount"):
+                with self.subTest(moment=moment, then=first):
+                    self.crash_and_remount(line, signal.SIGKILL, first == "unmount")
+
+    def test_terminated_at_each_moment(self):
+        for moment, line in MOUNT_MOMENTS:
+            with self.subTest(moment=moment):
+                self.crash_and_remount(line, signal.SIGTERM, False)
+
+    def crash_and_remount(self, line, sig, unmount_first):
+        """A mount signalled at `line`, the agent restarted, then (the appliance never got
+        the mount's map) the image's unmount by its metadata or at once a new mount."""
+        self.image()
+        self.interrupted(line, sig, self.mount_commands("M1"))
+        self.restart()
+        image = [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")]
+        response = os.path.join(TMPDATA, "IMG1_restore-mount_response")
+        if os.path.exists(response):
+            # The mount had ended and kept its reply: it stands, and its unmount works.
+            with open(response) as f:
+                done = ET.fromstring(f.read())
+            self.assertEqual([v.get("mountedmountpoint") for v in done.findall("applications/app/vol")], image)
+            x = self.unmount("U0", ET.tostring(done.find("applications"), encoding="unicode"))
+            self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        else:
+            # Cut short: undone at start, nothing of the image is left mounted.
+            self.assertEqual([], image)
+            if unmount_first:
+                x = self.unmount("U1")
+                self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        x = self.dialogue(self.mount_commands("M2"))[-1]
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        vols = x.findall("applications/app/vol")
+        self.assertEqual(1, len(vols))
+        mp = vols[0].get("mountedmountpoint")
+        self.assertEqual([mp], [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        self.assertEqual(self.source, tree(mp, skip=(".keldora",)))
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        x = self.unmount("U2", kept)
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertNothingLeft([])
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG1_")])
+
+
+RL_SOURCE, RL_TARGET = "6D0C4E2000000000000000000000CE01", "6D0C4E2000000000000000000000CE02"
+
+
+class LunReplacementCrashTest(CrashRun, unittest.TestCase):
+    """A LUN replacement killed while it copies the old LUN's files onto the new one."""
+
+    def test_killed_during_the_copy(self):
+        sh("hostsim", "ctl", "lun", "add", RL_SOURCE, "--size", "64M", "--via", "fc:c21", "--paths", "c21t1d0",
+           "--label", "vtoc")
+        sh("hostsim", "ctl", "lun", "add", RL_TARGET, "--size", "128M", "--via", "fc:c21", "--paths", "c21t2d0",
+           "--label", "none")
+        sh("devfsadm")
+        subprocess.run(["newfs", "/dev/rdsk/c21t1d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/rl", exist_ok=True)
+        sh("mount", "-F", "ufs", "/dev/dsk/c21t1d0s0", "/srv/rl")
+        grow("/srv/rl")
+        command = ('<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/><targetlun uuid="%s"/>'
+                   '</storagemgmt>' % (RL_SOURCE, RL_TARGET))
+        cases = [("copy", signal.SIGKILL, stop_engine, resume_engine),
+                 ("copy, engine hangs", signal.SIGKILL, stop_engine, None),
+                 ("copy", signal.SIGTERM, None, None)]
+        for moment, sig, before, after in cases:
+            with self.subTest(moment=moment, sig=sig.name):
+                offset = len(Agent.log())
+                self.interrupted(" I/O threads", sig, [command], before, after)
+                self.restart()
+                if sig == signal.SIGTERM:
+                    self.assertEqual(0, self.stopped_with)
+                d = Dialogue(self.agent, command)
+                body = d.recv(timeout=280)
+                d.close()
+                self.assertIsNotNone(body)
+                self.assertIn(b'value="OK"', body)
+                data = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data")
+                self.assertEqual(tree(os.path.join(data, RL_SOURCE, "s0")),
+                                 tree(os.path.join(data, RL_TARGET, "s0"), skip=(".keldora",)))
+                self.assertNothingLeft(engine_pids(Agent.log()[offset:]))
+                # The replacement leaves the old LUN unmounted; the next case starts as the first.
+                os.makedirs("/srv/rl", exist_ok=True)
+                sh("mount", "-F", "ufs", "/dev/dsk/c21t1d0s0", "/srv/rl")
+
+
+class OracleCrash(Crashes, oracle_backup_e2e.OracleBackup):
+    """Database backups of the stand-in Oracle killed during their copy: out of band (RMAN
+    copies onto the staging LUN) and in band (the appliance copies while the database is in
+    hot-backup mode)."""
+
+    def commands(self, job, in_band):
+        prepare = "<backup-prepare/>" if in_band else oracle_backup_e2e.OUT_OF_BAND_PREPARE
+        return [oracle_backup_e2e.start_command(job), prepare, "<backup-freeze/>", "<backup-unfreeze/>",
+                "<backup-cleanup/>", "<backup-finish/>"]
+
+    def backup_statements(self):
+        return [st for j in oracle_backup_e2e.journal() if j["tool"] == "rman" for st in j.get("statements", [])
+                if " backup\"" in st]
+
+    def rerun(self, job, in_band):
+        d, x = self.start(job)
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        for command in self.commands(job, in_band)[1:-1]:
+            name = re.match(r"<([\w-]+)", command).group(1)
+            x = self.step(d, command, name)
+            self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        self.finish(d)
+        self.ended()
+
+    def killed_or_terminated_during_the_copy(self, in_band, line, signals=(signal.SIGKILL, signal.SIGTERM)):
+        for sig in signals:
+            with self.subTest(sig=sig.name):
+                self.jobs = []
+                offset = len(Agent.log())
+                self.interrupted(line, sig, self.commands("Job_300", in_band))
+                self.restart()
+                oracle_backup_e2e.ctl("journal", "reset")
+                self.rerun("Job_300", in_band)
+                if in_band:
+                    # Killed in hot-backup mode: the rerun's freeze ends it before it begins
+                    # it again, its unfreeze ends it.
+                    again = ['sql "alter database begin backup"', 'sql "alter database end backup"']
+                    ended_first = ['sql "alter database end backup"'] + again
+                    got = self.backup_statements()
+                    if sig == signal.SIGKILL:
+                        self.assertEqual(ended_first, got)
+                    else:
+                        self.assertIn(got, (ended_first, again))
+                self.assertNothingLeft(engine_pids(Agent.log()[offset:]))
+                self.assertFalse(os.path.exists(oracle_backup_e2e.SECRET))
+
+
+class OracleOutOfBandKillTest(OracleCrash):
+    def test_killed_during_the_rman_copy(self):
+        self.killed_or_terminated_during_the_copy(False, "allocate channel d0 device type disk", [signal.SIGKILL])
+
+
+class OracleOutOfBandTermTest(OracleCrash):
+    def test_terminated_during_the_rman_copy(self):
+        self.killed_or_terminated_during_the_copy(False, "allocate channel d0 device type disk", [signal.SIGTERM])
+
+
+class OracleInBandCrashTest(OracleCrash):
+    def test_killed_or_terminated_in_hot_backup_mode(self):
+        self.killed_or_terminated_during_the_copy(True, "now is in hot backup mode")
+
+
+class OracleLogCrashTest(Crashes, unittest.TestCase):
+    """Archive-log jobs of the stand-in Oracle killed or stopped during their copy."""
+
+    setUpClass = classmethod(oracle_logbackup_e2e.LogBackupTest.setUpClass.__func__)
+    tearDownClass = classmethod(oracle_logbackup_e2e.LogBackupTest.tearDownClass.__func__)
+    start = oracle_logbackup_e2e.LogBackupTest.start
+    step = oracle_logbackup_e2e.LogBackupTest.step
+    finish = oracle_logbackup_e2e.LogBackupTest.finish
+    whole_job = oracle_logbackup_e2e.LogBackupTest.whole_job
+    agent_log = staticmethod(oracle_logbackup_e2e.LogBackupTest.agent_log)
+
+    def test_killed_or_terminated_during_the_copy(self):
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(sig=sig.name):
+                offset = len(Agent.log())
+                killer = Killer(self.agent, "OracleLogVolumeSyncer: synchronizing staging volume filesets", sig,
+                                offset)
+                killer.start()
+                d = self.start("Job_L1")
+                d.send("<backup-freeze/>")
+                while d.recv(timeout=120) is not None:
+                    pass
+                d.close()
+                killer.join(60)
+                self.assertTrue(killer.fired.is_set())
+                self.restart()
+                meta = self.whole_job("Job_L1")
+                self.assertTrue(oracle_logbackup_e2e.LogBackupTest.ranges(meta), ET.tostring(meta))
+                self.assertNothingLeft(engine_pids(Agent.log()[offset:]))
+
+
+if __name__ == "__main__":
+    sys.exit(daemon_e2e.main(__name__))

@@ -348,6 +348,29 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("CLN", names)
         self.assertNoPassword()
 
+    def test_asm_switch_runs_the_database_from_the_image_copies(self):
+        oraclesim("db", "stop", "PROD")
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set",
+                  "datafiles=+DATA/PROD/datafile/system.256.1")
+        oraclesim("db", "start", "PROD")
+        try:
+            x, group = self.mount_asm("job_54", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false"})
+            self.assertEqual("CLNSTG", group)
+            prod = model_db("PROD")
+            self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                             prod.get("switched", {}).get("datafiles"), prod)
+            self.assertTrue(prod.get("running"), "open from the copies")
+            self.assertEqual("true", x.get("logReplayed"), x.attrib)
+            self.assertFalse(model_db("CLN"), "no clone")
+            switches = [r for r in runs() if "switch database to copy" in r.get("stdin", "").lower()]
+            self.assertEqual([ORACLE_UID], [r["uid"] for r in switches])
+            self.assertNoPassword()
+        finally:
+            oraclesim("db", "stop", "PROD")
+            oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+            oraclesim("db", "start", "PROD")
+
 
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

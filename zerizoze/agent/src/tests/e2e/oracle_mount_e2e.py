@@ -9,6 +9,7 @@ the database password shows up in no command line and no log.
   oracle_mount_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -111,6 +112,22 @@ def asm_sql(script, group):
     subprocess.run(["su", "-", "grid", "-c", "ORACLE_SID=+ASM1 ORACLE_HOME=%s %s/bin/sqlplus -s / as sysasm "
                     "@/kdr/kdr_scripts/%s %s" % (GRID, GRID, script, group)], stdout=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL)
+
+
+def add_prod(*extra):
+    oraclesim("db", "stop", "PROD")
+    oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", *extra)
+    oraclesim("db", "start", "PROD")
+
+
+@contextlib.contextmanager
+def prod_set(setting):
+    """PROD re-added with one model setting for the block, then as before."""
+    add_prod("--set", setting)
+    try:
+        yield
+    finally:
+        add_prod()
 
 
 def clone_sessions(sid="CLN"):
@@ -283,16 +300,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
 
     def test_roll_forward_past_the_image_logs_fails_with_the_missing_log(self):
         # PROD's log history holds sequence 11 before the recovery time; the image has 10 only.
-        oraclesim("db", "stop", "PROD")
-        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set",
-                  "archivedlogs=1 10 2023-11-14 22:00:00;1 11 2023-11-15 01:00:00;1 12 2023-11-15 05:00:00")
-        oraclesim("db", "start", "PROD")
-        try:
+        with prod_set("archivedlogs=1 10 2023-11-14 22:00:00;1 11 2023-11-15 01:00:00;1 12 2023-11-15 05:00:00"):
             x = self.mount("job_49", "failed", "5241", restoreoptions="recoverytime#1700000000000", zone="GMT+0530")
-        finally:
-            oraclesim("db", "stop", "PROD")
-            oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
-            oraclesim("db", "start", "PROD")
         text = x.get("errormessage", "")
         self.assertIn("Recovery of CLN until 2023-11-15:03:43:20 failed: ", text)
         self.assertIn("ORA-00308: cannot open archived log", text)
@@ -349,11 +358,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertNoPassword()
 
     def test_asm_switch_runs_the_database_from_the_image_copies(self):
-        oraclesim("db", "stop", "PROD")
-        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set",
-                  "datafiles=+DATA/PROD/datafile/system.256.1")
-        oraclesim("db", "start", "PROD")
-        try:
+        with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
             x, group = self.mount_asm("job_54", provisioning="", options_=(("restoretype", "asmswitch"),),
                                       application={"oracleuser": "oracle", "isclustered": "false"})
             self.assertEqual("CLNSTG", group)
@@ -366,10 +371,6 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             switches = [r for r in runs() if "switch database to copy" in r.get("stdin", "").lower()]
             self.assertEqual([ORACLE_UID], [r["uid"] for r in switches])
             self.assertNoPassword()
-        finally:
-            oraclesim("db", "stop", "PROD")
-            oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
-            oraclesim("db", "start", "PROD")
 
 
 if __name__ == "__main__":

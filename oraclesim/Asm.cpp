@@ -975,8 +975,13 @@ int kfed(const std::vector<std::string>& a, std::string& out)
             }
             s["dgs"][to]["disks"][key] = disk;
             s["dgs"][dg]["disks"].erase(key);
-            if (s.get("dgs").get(dg).get("disks").size() == 0)
+            if (s.get("dgs").get(dg).get("disks").size() == 0) {
                 s["dgs"].erase(dg);
+                // The files live on the disks: a group renamed whole keeps them.
+                const std::string from = folderRoot() + "/" + dg, into = folderRoot() + "/" + to;
+                if (::rmdir(into.c_str()) == 0 || errno == ENOENT)
+                    ::rename(from.c_str(), into.c_str());
+            }
         }
         return true;
     });

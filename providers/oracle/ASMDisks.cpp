@@ -1,6 +1,8 @@
 // Disks under ASM: the disk group in a disk's header, the disk strings ASM scans,
 // renaming a disk group by rewriting its disks' headers, and files inside disk groups.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,12 +18,19 @@
 
 namespace {
 
+// Written by the agent, read by kfed as the grid user: readable whatever the daemon's umask.
 bool writeText(const std::string& path, const std::string& text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (size_t at = 0; ok && at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        ok = n > 0;
+        at += ok ? static_cast<size_t>(n) : 0;
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 std::string renameFolder(const std::string& olddg) { return oracle_paths::touchDir() + "/" + olddg + "/"; }

@@ -130,7 +130,8 @@ int OracleASMSwitchService::asmSwitch()
     std::string script = std::string(kScriptDir) + (dgnode_ ? "ASMOracleRestoreDG.sh" : "ASMOracleRestore.sh");
     if (!localtarget_.empty())
         script = std::string(kScriptDir) + "SwitchToCopyRestore.sh ASM";
-    command += script + arg(oraclehome_) + arg(diskgroupname_) + arg(oracleuser_) + arg(griduser_) +
+    // The grid user keeps its place even when no discovery has named it yet.
+    command += script + arg(oraclehome_) + arg(diskgroupname_) + arg(oracleuser_) + " " + ShellUtil::quote(griduser_) +
                (standalone_ ? " yes" : " no") + arg(localtarget_);
     if (!archivemount_.empty())
         command += arg(archivemount_) + arg(pitrstr_);

@@ -71,9 +71,10 @@ protected:
 
     OracleASMSwitchService service(bool standalone = true, const std::string& local = "",
                                    const std::string& archive = "", const std::string& pitr = "",
-                                   std::vector<std::shared_ptr<RACInstance>> nodes = {})
+                                   std::vector<std::shared_ptr<RACInstance>> nodes = {},
+                                   const std::string& grid = "grid")
     {
-        return OracleASMSwitchService("ORCL", "orcl", kHome, "oracle", "grid", "STG", local, archive, pitr,
+        return OracleASMSwitchService("ORCL", "orcl", kHome, "oracle", grid, "STG", local, archive, pitr,
                                       standalone, "", nodes);
     }
 };
@@ -110,6 +111,7 @@ TEST_F(ASMSwitchRig, ScriptChoiceAndArguments)
         std::string local, archive, pitr;
         std::string script;
         std::vector<std::string> args;
+        std::string grid = "grid";
     };
     const std::vector<Case> cases = {
         {"stand-alone", false, "", "", "", "ASMOracleRestore.sh", {kHome, "STG", "oracle", "grid", "yes"}},
@@ -122,10 +124,11 @@ TEST_F(ASMSwitchRig, ScriptChoiceAndArguments)
          {kHome, "STG", "oracle", "grid", "yes"}},
         {"archive mount without point in time", false, "", "/arch", "", "ASMOracleRestore.sh",
          {kHome, "STG", "oracle", "grid", "yes", "/arch"}},
+        {"grid user not known yet", false, "", "", "", "ASMOracleRestore.sh", {kHome, "STG", "oracle", "", "yes"}, ""},
     };
     for (const Case& c : cases) {
         ctl("journal reset");
-        auto s = service(true, c.local, c.archive, c.pitr);
+        auto s = service(true, c.local, c.archive, c.pitr, {}, c.grid);
         s.setDGNode(c.dg);
         ASSERT_EQ(0, s.asmSwitch()) << c.what;
         const auto runs = journal(c.script);

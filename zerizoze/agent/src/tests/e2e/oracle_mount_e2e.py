@@ -9,8 +9,10 @@ the database password shows up in no command line and no log.
   oracle_mount_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
+import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -24,7 +26,7 @@ from asm_e2e import install_scripts, oraclesim  # noqa: E402
 from fsbackup_e2e import BackupRun  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 import oracle_restore_e2e as source_restore  # noqa: E402
-from oracle_restore_e2e import HOME, ORACLE_UID, announce, oracle_metadata, runs  # noqa: E402
+from oracle_restore_e2e import GRID, HOME, ORACLE_UID, TRACE, announce, oracle_metadata, runs  # noqa: E402
 from fsbackup_e2e import sh  # noqa: E402
 
 PASSWORD = "pa ss'$;x"
@@ -70,6 +72,64 @@ def image_mount():
     return None
 
 
+IMAGE_DISK = "/dev/rdsk/c20t4d0s0"
+ASM_ROOT = "/var/lib/oraclesim/asm"
+
+
+def asm_host():
+    """ASM of the grid home, as on a host with ASM staging."""
+    oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
+    if "+ASM1:" not in slurp("/etc/oratab"):
+        with open("/etc/oratab", "a") as f:
+            f.write("+ASM1:%s:N\n" % GRID)
+    if not json.loads(oraclesim("show")).get("asm"):
+        oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+
+
+def image_group():
+    """The disk group the model has on the image LUN, if any."""
+    for name, group in json.loads(oraclesim("show")).get("dgs", {}).items():
+        if any(d.get("path") == IMAGE_DISK for d in group.get("disks", {}).values()):
+            return name
+    return None
+
+
+def asm_metadata(meta, application=None):
+    """The image's metadata made an ASM backup's: its staging volume is the disk group STG;
+    application adds attributes to PROD's application."""
+    root = ET.fromstring(oracle_metadata(meta))
+    for app in root.iter("application"):
+        if app.get("type") == "Oracle":
+            app.attrib.update(application or {})
+    for lv in root.iter("logicalVolume"):
+        if lv.find("hostObject") is not None and lv.get("mountPoint"):
+            lv.attrib.update({"isLVM": "true", "lvmType": "asm", "vgName": "STG", "volName": "STG",
+                              "fsType": "rawfs", "mountPoint": ""})
+    return ET.tostring(root, encoding="unicode")
+
+
+def asm_sql(script, group):
+    subprocess.run(["su", "-", "grid", "-c", "ORACLE_SID=+ASM1 ORACLE_HOME=%s %s/bin/sqlplus -s / as sysasm "
+                    "@/kdr/kdr_scripts/%s %s" % (GRID, GRID, script, group)], stdout=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL)
+
+
+def add_prod(*extra):
+    oraclesim("db", "stop", "PROD")
+    oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", *extra)
+    oraclesim("db", "start", "PROD")
+
+
+@contextlib.contextmanager
+def prod_set(setting):
+    """PROD re-added with one model setting for the block, then as before."""
+    add_prod("--set", setting)
+    try:
+        yield
+    finally:
+        add_prod()
+
+
 def clone_sessions(sid="CLN"):
     """The Oracle tool runs of the clone's instance."""
     return [r for r in runs() if r.get("tool") in ("sqlplus", "nid") and r.get("env", {}).get("ORACLE_SID") == sid]
@@ -82,6 +142,13 @@ def forget_clone(sid="CLN"):
     mount = image_mount()
     if mount:
         sh("umount", mount)
+    group = image_group()
+    if group:
+        # The staging group off the image LUN, as the appliance's unmap leaves it.
+        asm_sql("asmDismountDiskgroup.sql", group)
+        asm_sql("asmDropDiskgroupForce.sql", group)
+        assert image_group() is None, group
+        shutil.rmtree("/kdr/touch/" + group, ignore_errors=True)
 
 
 class OracleMountTest(BackupRun, unittest.TestCase):
@@ -118,22 +185,26 @@ class OracleMountTest(BackupRun, unittest.TestCase):
     def backed_up(self):
         return source_restore.OracleRestoreTest.backed_up
 
-    def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None, release=True):
+    def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None, release=True,
+              meta=None, files=(), extra=""):
         """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply."""
-        meta = oracle_metadata(self.image())
+        meta = meta or oracle_metadata(self.image())
         if zone:
             root = ET.fromstring(meta)
             for host in root.iter("backupHost"):
                 host.set("timeZone", zone)
                 host.set("isdst", "False")
             meta = ET.tostring(root, encoding="unicode")
-        data = METADATA_FILE.encode()
+        sent = [("PROD__rman.conf", METADATA_FILE.encode())] + list(files)
+        sending = "".join(announce(name, data).replace('fileindex="1"', 'fileindex="%d"' % (i + 1))
+                          for i, (name, data) in enumerate(sent))
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="mount" mulitRestore="true" '
-                                 'mulitRestoreEnd="true" policyoptions="quorvanetype#db">%s%s%s</restore-init>'
-                                 % (job, meta, provisioning or options(), announce("PROD__rman.conf", data)))
-        d.send(data)
+                                 'mulitRestoreEnd="true" policyoptions="quorvanetype#db">%s%s%s%s</restore-init>'
+                                 % (job, meta, options() if provisioning is None else provisioning, sending, extra))
+        for _, data in sent:
+            d.send(data)
         self.reply(d, "restore-init")
-        d.send(self.prepare())
+        d.send(self.prepare().replace("</restore-prepare>", extra + "</restore-prepare>"))
         self.reply(d, "restore-prepare")
         d.send('<restore-mount restoreoptions="%s"/>' % restoreoptions if restoreoptions else "<restore-mount/>")
         x = self.reply(d, "restore-mount", value, code, timeout=180)
@@ -229,21 +300,77 @@ class OracleMountTest(BackupRun, unittest.TestCase):
 
     def test_roll_forward_past_the_image_logs_fails_with_the_missing_log(self):
         # PROD's log history holds sequence 11 before the recovery time; the image has 10 only.
-        oraclesim("db", "stop", "PROD")
-        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set",
-                  "archivedlogs=1 10 2023-11-14 22:00:00;1 11 2023-11-15 01:00:00;1 12 2023-11-15 05:00:00")
-        oraclesim("db", "start", "PROD")
-        try:
+        with prod_set("archivedlogs=1 10 2023-11-14 22:00:00;1 11 2023-11-15 01:00:00;1 12 2023-11-15 05:00:00"):
             x = self.mount("job_49", "failed", "5241", restoreoptions="recoverytime#1700000000000", zone="GMT+0530")
-        finally:
-            oraclesim("db", "stop", "PROD")
-            oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
-            oraclesim("db", "start", "PROD")
         text = x.get("errormessage", "")
         self.assertIn("Recovery of CLN until 2023-11-15:03:43:20 failed: ", text)
         self.assertIn("ORA-00308: cannot open archived log", text)
         self.assertIn("1_11_", text)
         self.assertNotIn("ora_pmon_CLN", pmons())
+
+    def mount_asm(self, job, provisioning=None, options_=(), application=None):
+        """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
+        with PROD's copies and logs, its parameter file and control-file trace come with the
+        request, which names the group CLNSTG. The reply and the group on the image LUN."""
+        asm_host()
+        self.image()
+        sh("devfsadm")
+        oraclesim("dg", "add", "STG", "--state", "dismounted", "--disk", IMAGE_DISK + "=STG_0000")
+        group = ASM_ROOT + "/STG"
+        for sub, name in (("datafile", "data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"), ("archivelog", "1_10_1234567890.arc")):
+            os.makedirs("%s/%s" % (group, sub), exist_ok=True)
+            with open("%s/%s/%s" % (group, sub, name), "w") as f:
+                f.write(sub + "\n")
+        sh("chown", "-R", "grid:oinstall", ASM_ROOT)
+        sh("chmod", "-R", "g+w", ASM_ROOT)
+        files = (("PROD__backup.ora", b"*.db_name='PROD'\n*.control_files='+DATA/PROD/control01.ctl'\n"),
+                 ("PROD_controlfile.trace", TRACE.replace("/u02/oradata", "+DATA").encode()))
+        own = "".join('<restore-option name="%s" value="%s"/>' % o for o in options_)
+        x = OracleMountTest.mount(self, job, meta=asm_metadata(self.image(), application), files=files,
+                                  release=False, provisioning=provisioning,
+                                  extra='<restore-options><restore-option name="volgroupname" value="CLNSTG"/>%s'
+                                        '</restore-options>' % own)
+        return x, image_group()
+
+    def test_mount_of_an_asm_image_clones_into_the_staging_group(self):
+        x, group = self.mount_asm("job_50")
+        self.assertEqual("CLNSTG", group, "renamed to the requested name on the way in")
+        cln = model_db("CLN")
+        clone = cln.get("clone", {})
+        self.assertTrue(cln.get("running"), cln)
+        self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+        self.assertIn("ora_pmon_CLN", pmons())
+        self.assertEqual(["+%s/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % group], clone.get("datafiles"))
+        self.assertEqual(["+%s/archivelog/1_10_1234567890.arc" % group], clone.get("applied"))
+        for key in ("controlfiles", "logfiles", "tempfiles"):
+            self.assertTrue(clone.get(key), key)
+            for path in clone[key]:
+                self.assertTrue(path.startswith("+%s/CLN/" % group), (key, path))
+        self.assertTrue(os.path.isfile("%s/%s/CLN/control01.ctl" % (ASM_ROOT, group)))
+        self.assertIn("CLN:%s:N" % HOME, slurp("/etc/oratab").splitlines())
+        self.assertIn("CLN =", slurp(TNS_FILE))
+        self.assertEqual(group, slurp("/kdr/touch/CLN.asmappmount"))
+        self.assertTrue(os.path.isfile("/kdr/touch/%s/PROD__backup.ora" % group))
+        self.assertNotIn("/u02/oradata", slurp(HOME + "/dbs/initCLN.ora"))
+        # The reply's discovery already lists the clone.
+        names = [a.get("name") for a in x.iter("application") if a.get("type") == "Oracle"]
+        self.assertIn("CLN", names)
+        self.assertNoPassword()
+
+    def test_asm_switch_runs_the_database_from_the_image_copies(self):
+        with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+            x, group = self.mount_asm("job_54", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false"})
+            self.assertEqual("CLNSTG", group)
+            prod = model_db("PROD")
+            self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                             prod.get("switched", {}).get("datafiles"), prod)
+            self.assertTrue(prod.get("running"), "open from the copies")
+            self.assertEqual("true", x.get("logReplayed"), x.attrib)
+            self.assertFalse(model_db("CLN"), "no clone")
+            switches = [r for r in runs() if "switch database to copy" in r.get("stdin", "").lower()]
+            self.assertEqual([ORACLE_UID], [r["uid"] for r in switches])
+            self.assertNoPassword()
 
 
 if __name__ == "__main__":

@@ -84,9 +84,10 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         with open("/kdr/touch/CLN/keeper", "w") as f:
             f.write("CLN\n")
 
-    def unmount_job(self, job, options=None, attrs='mulitRestore="true" mulitRestoreEnd="true"', extra=""):
+    def unmount_job(self, job, options=None, attrs='mulitRestore="true" mulitRestoreEnd="true"', extra="",
+                    meta=None):
         """An unmount job of CLN through "restore-unmount"; its reply."""
-        meta = restore.oracle_metadata(self.image())
+        meta = meta or restore.oracle_metadata(self.image())
         data = restore.METADATA_FILE.encode()
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="unmount" %s>%s%s%s%s</restore-init>'
                      % (job, attrs, meta, restore.announce("PROD__rman.conf", data),
@@ -117,6 +118,19 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         x = self.unmount_job("job_43", mount.options())
         self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
         assertCloneGone(self, image)
+
+    def test_asm_mount_then_unmount(self):
+        x, group = mount.OracleMountTest.mount_asm(self, "job_52")
+        self.assertEqual("OK", x.get("value"), x.attrib)
+        own = "%s/%s/CLN" % (mount.ASM_ROOT, group)
+        self.assertTrue(os.path.isdir(own))
+        x = self.unmount_job("job_53", mount.options(), meta=mount.asm_metadata(self.image()))
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        assertCloneGone(self, os.path.dirname(own))
+        self.assertFalse(os.path.exists("/kdr/touch/CLN.asmappmount"))
+        self.assertFalse(os.path.exists("/kdr/touch/" + group))
+        self.assertTrue(os.path.isfile("%s/%s/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % (mount.ASM_ROOT, group)),
+                        "the image's copies stay")
 
     def test_stale_tns_settings_still_tear_the_clone_down(self):
         for removed, code in ((TNS + "/tnsnames.ora", "5539"), (TNS, "5538")):

@@ -33,6 +33,7 @@ const char* const kUsage =
     "       oraclesim ctl crs check online|offline\n"
     "       oraclesim ctl helpers record|production\n"
     "       oraclesim ctl clone install|logs on|off\n"
+    "       oraclesim ctl noise on|off   (login-profile chatter of oracle and grid on stderr)\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
     "                              [--stderr T] [--delay S] [--hang]\n"
     "       oraclesim ctl fault clear\n"
@@ -528,6 +529,12 @@ int runCtl(int argc, char** argv)
             return helpers(argc, argv);
         if (word == "clone") {
             const int rc = cloneCtl(argc, argv);
+            if (rc == -2)
+                throw UsageError();
+            return rc;
+        }
+        if (word == "noise") {
+            const int rc = noiseCtl(argc, argv);
             if (rc == -2)
                 throw UsageError();
             return rc;

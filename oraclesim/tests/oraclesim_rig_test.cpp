@@ -394,11 +394,11 @@ TEST_F(OracleSim, RestoreRunsLeaveTheirLogsAndRecords)
 TEST_F(OracleSim, BackupSetDatesAndLoginNoise)
 {
     sh("oraclesim ctl db start ORCL");
-    // Statements with quotes of their own reach the tools from a file.
+    // Statements with quotes of their own reach the tools from a file (the rig's /u01).
     auto run = [](const std::string& tool, const std::string& input) {
-        std::ofstream("/tmp/oraclesim_input") << input;
+        std::ofstream("/u01/oraclesim_input") << input;
         return sh("su oracle -c 'ORACLE_SID=ORCL1 ORACLE_HOME=" + std::string(kHome) + " " + kHome + "/bin/" + tool +
-                  "' < /tmp/oraclesim_input");
+                  "' < /u01/oraclesim_input");
     };
     const std::string head = "connect / as sysdba\nselect distinct tag from v$BACKUP_PIECE where tag not like "
                              "upper('ORCL_%') and completion_time > ";
@@ -425,8 +425,8 @@ TEST_F(OracleSim, BackupSetDatesAndLoginNoise)
     EXPECT_EQ("X_\n", run("sqlplus -S -L /nolog", head + "to_date('20000101000000', 'YYYYMMDDHH24MISS') - 1;\n").out);
 
     ASSERT_EQ(0, sh("oraclesim ctl noise on").exit);
-    EXPECT_EQ("value\n", sh("(su - oracle -c 'echo value' 2>/tmp/oraclesim_noise)").out);
-    EXPECT_NE(std::string::npos, slurp("/tmp/oraclesim_noise").find("stty")) << slurp("/tmp/oraclesim_noise");
+    EXPECT_EQ("value\n", sh("(su - oracle -c 'echo value' 2>/u01/oraclesim_noise)").out);
+    EXPECT_NE(std::string::npos, slurp("/u01/oraclesim_noise").find("stty")) << slurp("/u01/oraclesim_noise");
     ASSERT_EQ(0, sh("oraclesim ctl noise off").exit);
     EXPECT_EQ("", sh("su - oracle -c true").out);
     EXPECT_NE(0, sh("oraclesim ctl noise loud").exit);

@@ -32,6 +32,7 @@ const char* const kUsage =
     "       oraclesim ctl crs add RES --attr A=V...\n"
     "       oraclesim ctl crs check online|offline\n"
     "       oraclesim ctl helpers record|production\n"
+    "       oraclesim ctl noise on|off   (login-profile chatter of oracle and grid on stderr)\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
     "                              [--stderr T] [--delay S] [--hang]\n"
     "       oraclesim ctl fault clear\n"
@@ -525,6 +526,12 @@ int runCtl(int argc, char** argv)
         }
         if (word == "helpers")
             return helpers(argc, argv);
+        if (word == "noise") {
+            const int rc = noiseCtl(argc, argv);
+            if (rc == -2)
+                throw UsageError();
+            return rc;
+        }
         if (word == "fault")
             return fault(argc, argv);
         if (word == "show")

@@ -15,20 +15,6 @@ namespace oraclesim {
 
 namespace {
 
-std::string dbClock(const Json& db, const char* format)
-{
-    const std::string zone = db.get("tz").str();
-    if (!zone.empty())
-        ::setenv("TZ", zone.c_str(), 1);
-    ::tzset();
-    const time_t now = ::time(nullptr);
-    struct tm parts;
-    ::localtime_r(&now, &parts);
-    char buf[32];
-    const size_t n = ::strftime(buf, sizeof buf, format, &parts);
-    return std::string(buf, n);
-}
-
 std::string folderOf(const std::string& format)
 {
     const size_t slash = format.rfind('/');

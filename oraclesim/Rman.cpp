@@ -111,6 +111,7 @@ struct Session {
     const Json& dbState;
     std::string& out;
     std::vector<std::string> formats;  // of the allocated channels, in order
+    const Json& state;                 // the whole model: the homes' versions
 
     void say(const std::string& line) { out += line + "\n"; }
 
@@ -342,6 +343,8 @@ struct Session {
         } else if (startsWith(low, "catalog datafilecopy ")) {
             say("cataloged datafile copy");
             say("datafile copy file name=" + quotedAfter(statement, "datafilecopy"));
+        } else if (levelOneStatement(statement, model, state, dbState, out)) {
+            return 0;
         } else if (int code = 0; rmanLogStatement(statement, model, dbState, formats,
                                                   [this](const std::string& f, int64_t n) {
                                                       return expand(f, std::string(), n);
@@ -391,7 +394,7 @@ int rmanSession(const std::string& db, const std::string& script, Json& record, 
             return false;
         Json& dbState = s["dbs"][db];
         dbState["rman"];
-        Session session{db, dbState["rman"], dbState, out, {}};
+        Session session{db, dbState["rman"], dbState, out, {}, s};
         for (size_t i = 0; i < answered && code == 0; ++i)
             code = session.answer(statements[i]);
         return true;

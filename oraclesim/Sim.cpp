@@ -186,6 +186,20 @@ std::string readFile(const std::string& path, bool* ok)
     return text;
 }
 
+std::string dbClock(const Json& db, const char* format)
+{
+    const std::string zone = db.get("tz").str();
+    if (!zone.empty())
+        ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+    const time_t now = ::time(nullptr);
+    struct tm parts;
+    ::localtime_r(&now, &parts);
+    char buf[64];
+    const size_t n = ::strftime(buf, sizeof buf, format, &parts);
+    return std::string(buf, n);
+}
+
 std::string nowUtc()
 {
     struct timespec ts;

@@ -38,6 +38,8 @@ std::string maskPasswords(const std::string& text, const Json& state);
 std::string readFile(const std::string& path, bool* ok = nullptr);
 std::string readAll(int fd);
 std::string nowUtc();
+// The database's wall clock (its "tz", else the process's zone) in strftime's format.
+std::string dbClock(const Json& db, const char* format);
 std::string trimmed(const std::string& s);
 std::string lower(const std::string& s);
 std::vector<std::string> words(const std::string& s);
@@ -115,6 +117,18 @@ std::string asmHostPath(const std::string& path);
 int switchRman(const std::string& db, const std::string& script, std::string& out);
 bool switchSession(const std::string& input);
 int switchSqlplus(const std::string& db, const std::string& input, std::string& out);
+
+// "ctl noise on|off" (Noise.cpp): the oracle and grid users' login profiles write an stty
+// warning and a banner on stderr, or no longer; -2 for another form.
+int noiseCtl(int argc, char** argv);
+
+// The level 1 backup sets of the RMAN model and the query over their completion times
+// (SqlDates.cpp): true when the rman statement is a level 1 backup or a delete of a
+// backup set by tag, with its answer appended to out; true when the SQL statement is the
+// query of other tags, with its answer (the tags, nothing, or an ORA- text) in out.
+bool levelOneStatement(const std::string& statement, Json& model, const Json& state, const Json& dbState,
+                       std::string& out);
+bool backupPieceQuery(const Json& dbState, const std::string& statement, std::string& out);
 
 // The archive-log backups of the RMAN model (LogBackup.cpp), for a database that models
 // its archived logs: true when statement is an archive-log backup, a control-file backup

@@ -12,19 +12,7 @@ namespace oraclesim {
 
 namespace {
 
-std::string dbTime(const Json& db)
-{
-    const std::string zone = db.get("tz").str();
-    if (!zone.empty())
-        ::setenv("TZ", zone.c_str(), 1);
-    ::tzset();
-    time_t now = ::time(nullptr);
-    struct tm parts;
-    ::localtime_r(&now, &parts);
-    char buf[32];
-    size_t n = ::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &parts);
-    return std::string(buf, n);
-}
+std::string dbTime(const Json& db) { return dbClock(db, "%Y%m%d%H%M%S"); }
 
 std::string arg(const std::vector<std::string>& args, size_t i) { return i < args.size() ? args[i] : std::string(); }
 

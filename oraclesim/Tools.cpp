@@ -229,6 +229,11 @@ void answer(Call& call, const std::string& db, const std::string& command)
             return;
         }
     }
+    if (std::string text; backupPieceQuery(call.state.get("dbs").get(db), statement, text)) {
+        if (!text.empty())
+            call.say(text);
+        return;
+    }
     if (std::string text; logBackupStatement(call.state.get("dbs").get(db), key, text) ||
                           imageCopyStatement(call.state, db, key, text)) {
         call.say(text);

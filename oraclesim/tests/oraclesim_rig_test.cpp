@@ -462,3 +462,47 @@ TEST_F(OracleSim, CloneInstanceFollowsItsStatements)
     EXPECT_EQ(0, sysdba("CLN", "shutdown abort\n").exit);
     EXPECT_EQ(std::string::npos, sh("ps -e -o args").out.find("ora_pmon_CLN"));
 }
+
+// The query over the backup sets evaluates its dates as Oracle does, range checks and
+// format errors included; the profiles' noise goes to stderr only.
+TEST_F(OracleSim, BackupSetDatesAndLoginNoise)
+{
+    sh("oraclesim ctl db start ORCL");
+    // Statements with quotes of their own reach the tools from a file (the rig's /u01).
+    auto run = [](const std::string& tool, const std::string& input) {
+        std::ofstream("/u01/oraclesim_input") << input;
+        return sh("su oracle -c 'ORACLE_SID=ORCL1 ORACLE_HOME=" + std::string(kHome) + " " + kHome + "/bin/" + tool +
+                  "' < /u01/oraclesim_input");
+    };
+    const std::string head = "connect / as sysdba\nselect distinct tag from v$BACKUP_PIECE where tag not like "
+                             "upper('ORCL_%') and completion_time > ";
+    const struct {
+        const char* date;
+        const char* answer;
+    } cases[] = {
+        {"to_date(trunc(20261227154723/86400) + 2440588, 'J')", "ORA-01854: julian date must be between 1 and 5373484"},
+        {"to_date(trunc(1704448800/86400) + 2440588, 'J') + ((1704448800 - trunc(1704448800/86400)*86400)/86400)", ""},
+        {"to_date('20240105100000', 'YYYYMMDDHH24MISS')", ""},
+        {"to_date('2024-01-05', 'YYYYMMDDHH24MISS')", "ORA-01861: literal does not match format string"},
+        {"to_date(0, 'J')", "ORA-01854: julian date must be between 1 and 5373484"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run("sqlplus -S -L /nolog", head + c.date + ";\nexit\n");
+        EXPECT_EQ(0, r.exit) << c.date;
+        EXPECT_EQ(std::string(c.answer) + (*c.answer ? "\n" : ""), r.out) << c.date;
+    }
+
+    // A level 1 backup on release 12 keeps the copy's tag; a set newer than the date shows.
+    const Result backup =
+        run("rman", "connect target /\nbackup incremental level 1 for recover of copy with tag 'X_' database;\nexit\n");
+    EXPECT_EQ(0, backup.exit) << backup.out;
+    EXPECT_EQ("X_\n", run("sqlplus -S -L /nolog", head + "to_date('20000101000000', 'YYYYMMDDHH24MISS') - 1;\n").out);
+
+    ASSERT_EQ(0, sh("oraclesim ctl noise on").exit);
+    EXPECT_EQ("value\n", sh("(su - oracle -c 'echo value' 2>/u01/oraclesim_noise)").out);
+    EXPECT_NE(std::string::npos, slurp("/u01/oraclesim_noise").find("stty")) << slurp("/u01/oraclesim_noise");
+    ASSERT_EQ(0, sh("oraclesim ctl noise off").exit);
+    EXPECT_EQ("", sh("su - oracle -c true").out);
+    EXPECT_NE(0, sh("oraclesim ctl noise loud").exit);
+    sh("oraclesim ctl db stop ORCL");
+}

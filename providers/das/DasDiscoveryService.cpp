@@ -5,9 +5,7 @@
 
 std::string DasDiscoveryService::maskedOptions(const char* options) {
     if (!options) return "null";
-    std::string text = EscapeHelper::maskPassword(options, "password=", " ");
-    // Policy-options entries carry the password as "password#value|".
-    return EscapeHelper::maskPassword(text, "password#", "|");
+    return EscapeHelper::maskSecrets(options);
 }
 
 int DasDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, DISCOVERY_LEVEL level,
@@ -27,11 +25,12 @@ int DasDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, DISC
     const std::string name = instanceName.empty() ? std::string() : instanceName.front();
     const std::string type = instanceType.empty() ? std::string() : instanceType.front();
     const std::string path = instancePath.empty() ? std::string() : instancePath.front();
+    // Another provider's request (its login included) is none of this service's business.
+    if (type != "FileSystem" && type != "CIFS" && type != "NFS") return 0;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "DasDiscoveryService::doDiscovery_Impl: Begin processing: deepDiscovery %d instanceName %s instanceType "
             "%s instancePath '%s' options %s\n",
             level == DEEP ? 1 : 0, name, type, path, maskedOptions(options));
-    if (type != "FileSystem" && type != "CIFS" && type != "NFS") return 0;
     int rc;
     if (instanceName.size() > 1) {
         rc = discoverAppInstances(nullptr, nullptr, nullptr, level, options);

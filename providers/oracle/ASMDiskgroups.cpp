@@ -232,21 +232,26 @@ int ASMManager::cleanupDiskgroup(const std::string& diskgroup)
     // An emptied list is written as an empty text, which clears the parameter.
     if (list.empty())
         list = "''";
-    const std::pair<const char*, std::string> attempts[] = {
-        {"asmUpdateDiskgroups.sql", "alter system set asm_diskgroups=" + list + ";"},
-        {"asmUpdateDiskgroupsScope.sql", "alter system set asm_diskgroups=" + list + " SCOPE=BOTH;"},
+    const struct {
+        const char* name;  // of the .sql file
+        const char* step;
+        std::string statement;
+    } attempts[] = {
+        {"asmUpdateDiskgroups", "updateDiskgroups", "alter system set asm_diskgroups=" + list + ";"},
+        {"asmUpdateDiskgroupsScope", "updateDiskgroupsScope", "alter system set asm_diskgroups=" + list + " SCOPE=BOTH;"},
     };
     int status = 0;
     for (const auto& attempt : attempts) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s: %s %s\n", fn, attempt.first, attempt.second);
-        const std::string path = sqlfilePath(attempt.first);
-        if (!generateSqlfile(path, attempt.second)) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to generate %s\n", fn, attempt.first);
+        const std::string file = std::string(attempt.name) + ".sql";
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s: %s %s\n", fn, attempt.step, attempt.statement);
+        const std::string path = sqlfilePath(file);
+        if (!generateSqlfile(path, attempt.statement)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to generate %s sql file\n", fn, attempt.name);
             OracleUtil::deletefile(path);
             return 5147;
         }
         std::string result;
-        status = executeASMSql(attempt.first, "", result, true);
+        status = executeASMSql(file, "", result, true);
         OracleUtil::deletefile(path);
         if (status == 0)
             return 0;

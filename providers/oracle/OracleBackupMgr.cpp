@@ -32,6 +32,7 @@
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/OracleVolumeSyncer.h"
 #include "providers/oracle/RMANProxy.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/Clock.h"
@@ -783,7 +784,13 @@ int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
                     name, result);
             return rc;
         }
-        // Completing the log sequences needs the job's volume syncer, which the copy makes.
+        // The ranges end where the image ends; a restore without a recovery time recovers
+        // to that point.
+        if (const std::shared_ptr<OracleVolumeSyncer> syncer = getVolumeSyncer()) {
+            syncer->setlogbackupstarttime(syncer->getUTCSystemtime());
+            syncer->updateLogSequence(std::make_shared<RMANProxy>(oracleInstance_, rmanOptions_), false);
+            db.setLogSequences(syncer->getBackupPiece()->getLogSeqVec());
+        }
         rc = db.createPfile(osuser, rmanOptions_->getDestination(), rmanOptions_->getParameterDestination(), getTag(),
                             rmanOptions_->useASM(), true, result);
         if (rc != 0) {
@@ -850,7 +857,8 @@ void OracleBackupMgr::recordCrsDependencies(const std::string& dbName)
 
 void clearCrsDependencyTrack(const std::string& dbName, const std::string& trackFile)
 {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "clearCrsDependencyTrack: clearing %s from %s\n", dbName, trackFile);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s cleanup dependency record for database %s\n", "cleanupPostSnapshot",
+            dbName);
     const std::string dir = trackFile.substr(0, trackFile.rfind('/'));
     std::lock_guard<std::mutex> lock(crsDependencyTrackMutex());
     if (!touchDirUsable(dir)) {
@@ -862,6 +870,8 @@ void clearCrsDependencyTrack(const std::string& dbName, const std::string& track
     const std::string start = dbName + "_START_DEPENDENCY=";
     const std::string stop = dbName + "_STOP_DEPENDENCY=";
     for (std::string line; std::getline(in, line);) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s cleanup dependency record for dependency %s\n",
+                "cleanupPostSnapshot", line);
         if (line.compare(0, start.size(), start) == 0 || line.compare(0, stop.size(), stop) == 0) continue;
         kept += line + "\n";
     }

@@ -34,19 +34,7 @@ std::shared_ptr<PhysicalComponent> component(const std::string& name, const char
 
 std::string OracleDiscoveryService::maskedOptions(const char* options)
 {
-    if (!options)
-        return "N/A";
-    const std::string text(options);
-    // An options element: every password attribute replaced whole, whatever its quotes.
-    std::unique_ptr<XmlCommand> xml(text.empty() ? nullptr : XmlCommand::deserialize(text));
-    if (xml && !xml->name.empty()) {
-        if (xml->getAttributes().count("password"))
-            xml->addAttr("password", "****");
-        std::string out = xml->serialize(true);
-        return EscapeHelper::maskPassword(out, "password#", "|");
-    }
-    std::string masked = EscapeHelper::maskPassword(text, "password#", "|");
-    return EscapeHelper::maskPassword(masked, "password=", " ");
+    return options ? EscapeHelper::maskSecrets(options) : "N/A";
 }
 
 int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, DISCOVERY_LEVEL level,

@@ -171,8 +171,9 @@ int OracleBackupMgr::syncStagingVolumes(std::shared_ptr<ExecutionResult>, bool& 
                 mine.setCopyState(peer.state->getCopyState());
             }
         });
-        OracleHoldPoint::wait(own, "DBBACKUPDONE", kFn);
-        return status;
+        // A cancel while held fails the copy step, as at every other hold point.
+        const int held = OracleHoldPoint::wait(own, "DBBACKUPDONE", kFn);
+        return held != 0 ? held : status;
     }
 
     bool running = true;

@@ -180,12 +180,20 @@ int RMANProxy::getRmanTag(const std::string& timestr, std::string& tag)
               "and upper(tag) not like upper('" +
               jobTag + "%') and upper(fname) like upper('%" + dest + "%') ";
     } else {
-        // Seconds since 1970 as a Julian day: day 2440588 is 1 January 1970.
+        // The time is the database's own clock as systemDate prints it.
         sql = "select distinct tag from v\\\\\\$BACKUP_PIECE where tag not like upper('" + jobTag +
-              "%') and completion_time > to_date(trunc(" + timestr + "/86400) + 2440588, 'J') + ((" + timestr +
-              " - trunc(" + timestr + "/86400)*86400)/86400)";
+              "%') and completion_time > to_date('" + timestr + "', 'YYYYMMDDHH24MISS')";
     }
-    return runSql(oracleInstance_->getLoginString(false, false, false), sql, tag);
+    const int rc = runSql(oracleInstance_->getLoginString(false, false, false), sql, tag);
+    // Nothing found, or an error text in place of the tags: no further tags.
+    const std::string answer = strings::trim_copy(tag);
+    if (answer == "no output" || answer.find("ORA-") != std::string::npos ||
+        answer.find("SP2-") != std::string::npos) {
+        if (answer != "no output")
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no tags, the query answered %s\n", fn, answer);
+        tag.clear();
+    }
+    return rc;
 }
 
 int RMANProxy::crossCheckCleanup(const std::string& backupElementType, std::string& result)

@@ -36,6 +36,21 @@ private:
     JobSession* session_;
 };
 
+// What su, a login profile or the command write on stderr is no part of the result: it
+// goes to the log only.
+class ErrorLog : public ChildProcessIOReceiver {
+public:
+    void processStarted(ChildProcess*, ChildProcessLauncher*) override {}
+    void write(const std::string& text) override
+    {
+        std::string line = text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "stderr: %s\n", line);
+    }
+    std::string read() override { return std::string(); }
+};
+
 // What a fresh login of an account starts from before its profile runs.
 const char* const kLoginPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
@@ -140,7 +155,8 @@ int ShellUtil::run(const std::string& shown, const char* const argv[], const std
     // Nothing to read is an empty input, so a child reading its input sees end of file.
     InputText in(input ? *input : std::string());
     JobOutput out;
-    ChildProcessLauncher launcher(argv, user, std::string(), &in, &out, nullptr);
+    ErrorLog err;
+    ChildProcessLauncher launcher(argv, user, std::string(), &in, &out, &err);
     for (const auto& kv : env)
         launcher.getChildProcess().setenv(kv.first, kv.second);
     if (dropTZ)

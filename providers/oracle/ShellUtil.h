@@ -9,7 +9,7 @@
 class ShellUtil {
 public:
     // cmd through /bin/sh; its standard output is appended to result, which is then
-    // trimmed. The time-out is not used: a command runs to its end.
+    // trimmed. Every runner keeps standard error out of result and logs it at debug. The time-out is not used: a command runs to its end.
     static int execute(const std::string& cmd, std::string& result, long timeout, bool mask);
     static int executeShell(const std::string& cmd, std::string& result, long timeout, bool mask);
     // The pairs are only logged; they do not reach the child.

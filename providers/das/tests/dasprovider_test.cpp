@@ -184,6 +184,32 @@ TEST_F(DiscoveryTest, TheListFormFiltersByTypeOnly) {
     EXPECT_TRUE(log.has("Requested app vol discovery, which is not supported by this service provider."));
 }
 
+// The request as the log shows it: whole password values hidden, quoted or not, and
+// nothing of a request for another provider's type.
+TEST_F(DiscoveryTest, TheLogShowsNoPassword) {
+    const struct {
+        const char* type;
+        const char* options;
+        const char* shown;  // what the log holds; null: no begin line at all
+    } cases[] = {
+        {"FileSystem", "user=a password=\"Sec ret#1\" x=1", "user=a password=\"*********\" x=1"},
+        {"NFS", "password='a b' PASSWORD=c d", "password='***' PASSWORD=* d"},
+        {"FileSystem", "username#a|password#Sec ret#1|x#1", "username#a|password#*********|x#1"},
+        {"Oracle", "authtype=DB password=\"Sec ret#1\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        test_support::LogCapture log;
+        UnixDasDiscoveryService service(&provider_, &session_);
+        service.doDiscovery_Impl(nullptr, DiscoveryService::WIDE, {"x"}, {c.type}, {}, c.options);
+        EXPECT_FALSE(log.has("ret#1") || log.has("a b")) << log.text();
+        if (c.shown)
+            EXPECT_TRUE(log.has(std::string("options ") + c.shown + "\n")) << log.text();
+        else
+            EXPECT_FALSE(log.has("Begin processing")) << log.text();
+    }
+}
+
 TEST(DasDiscoveryMaskTest, PasswordValuesAreMaskedInBothForms) {
     EXPECT_EQ("null", DasDiscoveryService::maskedOptions(nullptr));
     EXPECT_EQ("user=a password=****** x=1", DasDiscoveryService::maskedOptions("user=a password=secret x=1"));

@@ -23,6 +23,7 @@
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/ASMRebalanceStatus.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 #include <boost/make_shared.hpp>
 
@@ -383,6 +384,35 @@ TEST_F(ASMManagerRig, DismountHonoursSwitchLocksFallsBackToForceAndCleansTheStar
     EXPECT_FALSE(asm_.isASMDiskgroup("RECO"));
     EXPECT_EQ(0, asm_.dropDiskgroup("DATA")) << "a dismounted group goes with the forced drop";
     EXPECT_EQ(5148, asm_.dropDiskgroup("DATA"));
+}
+
+// The log names the step of the start-up list's update, and a file that cannot be
+// written by its name.
+TEST_F(ASMManagerRig, StartupListUpdateLogsItsStepAndAFailedFile)
+{
+    for (const char* g : {"LOGA", "LOGB"}) {
+        const std::string disk = std::string("/kdr/dev/keldora_") + g;
+        std::ofstream(disk).close();
+        fs::resize_file(disk, 64u << 20);
+        ctl("dg add " + std::string(g) + " --disk " + disk + "=" + g + "_0000");
+    }
+    {
+        test_support::LogCapture log(KELDORA_DEBUG);
+        EXPECT_EQ(0, asm_.unmountDiskgroup("LOGA", false, false));
+        EXPECT_TRUE(log.has("cleanupDiskgroup: updateDiskgroups alter system set asm_diskgroups=")) << log.text();
+    }
+    // A folder with something in it where the file goes: neither removed nor replaced.
+    fs::create_directories(kScripts + "asmUpdateDiskgroups.sql/held");
+    {
+        test_support::LogCapture log;
+        EXPECT_EQ(0, asm_.unmountDiskgroup("LOGB", false, false)) << "the list stays as it was";
+        EXPECT_TRUE(log.has("cleanupDiskgroup: failed to generate asmUpdateDiskgroups sql file\n")) << log.text();
+    }
+    fs::remove_all(kScripts + "asmUpdateDiskgroups.sql");
+    for (const char* dg : {"LOGA", "LOGB"}) {
+        asm_.mountDiskgroup(dg);
+        asm_.dropDiskgroup(dg);
+    }
 }
 
 TEST_F(ASMManagerRig, CompatibilityIsRaisedButNeverLowered)

@@ -60,6 +60,57 @@ TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
     EXPECT_EQ(5u, datafileCopies().size());
 }
 
+namespace {
+
+// The database clock's text hours away from now (the rig runs in UTC).
+std::string systemDate(int hours)
+{
+    const time_t t = ::time(nullptr) + hours * 3600;
+    struct tm parts;
+    ::gmtime_r(&t, &parts);
+    char buf[16];
+    return std::string(buf, ::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &parts));
+}
+
+}  // namespace
+
+// On 11.1 the level 1 set gets a tag of its own, which the clean-up finds by the run's
+// start on the database clock and deletes with the job's.
+TEST_F(ImageCopyRig, OldReleaseDeletesTheLevel1SetsSinceTheStart)
+{
+    const std::string home = "/u01/app/oracle/product/11";
+    ctl("home add " + home + " --owner oracle --version 11.1.0.7.0 --base /u01/app/oracle");
+    const struct {
+        int startHours;
+        bool ownTagDeleted;
+    } cases[] = {{-1, true}, {1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.startHours);
+        SetUp();
+        ctl("db add OLD --home " + home + " --user sys --password pw --set " +
+            rig::quote("datafiles=/u02/oradata/OLD/a.dbf") + " --set getDBSystemdate.sql=" + systemDate(c.startHours));
+        ctl("db start OLD");
+        db = std::make_shared<OracleInstance>("OLD", "sys", "");
+        db->setOracleHome(home);
+        db->setInstanceName("OLD");
+        db->setVersion("Oracle Database 11g Enterprise Edition Release 11.1.0.7.0 - 64bit Production");
+        db->setMajorVersion(11);
+        db->setDbCompatibility(11);
+        db->setNumberOfDatafiles(1);
+        ASSERT_EQ(0, run()) << rig::slurp(kLog);
+        std::vector<std::string> own, others;
+        for (const std::string& st : statements())
+            if (st.rfind("delete noprompt backupset", 0) == 0)
+                (st == "delete noprompt backupset tag='OLD_'" ? own : others).push_back(st);
+        EXPECT_FALSE(own.empty()) << "no clean-up ran";
+        ASSERT_EQ(c.ownTagDeleted ? 1u : 0u, others.size());
+        if (c.ownTagDeleted) {
+            EXPECT_EQ(0u, others[0].find("delete noprompt backupset tag='TAG")) << others[0];
+        }
+        ctl("db stop OLD");
+    }
+}
+
 TEST_F(ImageCopyRig, OnlineMoveRetriesTheLevel0Copy)
 {
     ctl("fault add --tool rman --match 'incremental level 0' --times 1 --exit 1 --stdout 'ORA-19935: datafile moved'");

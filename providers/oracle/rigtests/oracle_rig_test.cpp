@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
@@ -340,6 +341,35 @@ TEST_F(ProductionMode, SuAsTheOwnerKeepsTheCommand)
     out.clear();
     EXPECT_EQ(0, a.executeRestoreCommand("oracle", "echo restored", out));
     EXPECT_EQ("restored", out);
+}
+
+// The login profiles write on stderr, as real ones do; results hold standard output only.
+TEST_F(ProductionMode, StderrOfLoginsAndCommandsStaysOutOfResults)
+{
+    ctl("noise on");
+    const struct {
+        const char* what;
+        std::function<int(std::string&)> run;
+        const char* result;
+    } cases[] = {
+        {"su", [](std::string& o) { return ShellUtil::executeShellSu("echo value", "oracle", o, 0, true); }, "value"},
+        {"su of grid", [](std::string& o) { return ShellUtil::executeShellSu("echo value", "grid", o, 0, true); },
+         "value"},
+        {"login shell", [](std::string& o) { return ShellUtil::executeLoginShell("echo value", "oracle", {}, o, true); },
+         "value"},
+        {"input through su",
+         [](std::string& o) { return ShellUtil::executeShellHideInputSu("cat", "\"line\"", "grid", o, 0, true); },
+         "line"},
+        // The first command's error is no owner of a home that is gone.
+        {"pipeline", [](std::string& o) { return ShellUtil::execute("ls -ld /u01/gone | awk '{print $3}'", o, 0, true); },
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(0, c.run(out)) << c.what;
+        EXPECT_EQ(c.result, out) << c.what;
+    }
+    ctl("noise off");
 }
 
 namespace {

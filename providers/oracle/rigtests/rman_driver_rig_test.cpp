@@ -528,9 +528,10 @@ TEST_F(RmanRecord, QueriesAndTheirArguments)
         {"log point in time", [&] { proxy.getLogPointInTime("1", "10", "12", out); },
          "@/kdr/kdr_scripts/archivelogBeginEndTime.sql '1' '10' '12'"},
         {"parameter file", [&] { proxy.backupSpfile(out); }, "create pfile='/stage/ora/ORCL__backup.ora' from spfile"},
-        {"other tags", [&] { proxy.getRmanTag("1704448800", out); },
+        // The time as the level 1 step has it: the database's systemDate.
+        {"other tags", [&] { proxy.getRmanTag("20240105100000", out); },
          "select distinct tag from v\\$BACKUP_PIECE where tag not like upper('ORCL_%') and completion_time > "
-         "to_date(trunc(1704448800/86400) + 2440588, 'J') + ((1704448800 - trunc(1704448800/86400)*86400)/86400)"},
+         "to_date('20240105100000', 'YYYYMMDDHH24MISS')"},
         {"level 1 map width", [&] {
              std::map<std::string, std::string> map;
              proxy.getLevel1BackupToDatafileMapping("ORCL_", map);

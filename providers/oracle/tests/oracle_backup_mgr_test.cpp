@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/tests/StubJobSession.h"
@@ -17,6 +18,7 @@
 #include "providers/oracle/OracleInstance.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 namespace {
 
@@ -261,7 +263,21 @@ TEST(OracleBackupMgr, TrackFileLosesOnlyTheDatabasesLines)
         std::ofstream out(track);
         out << "PROD_START_DEPENDENCY=a\nPRODDB_START_DEPENDENCY=b\nPROD_STOP_DEPENDENCY=c\nPRODDB_STOP_DEPENDENCY=d\n";
     }
-    clearCrsDependencyTrack("PROD", track);
+    {
+        test_support::LogCapture log;
+        clearCrsDependencyTrack("PROD", track);
+        // One line for the database, then one for every record read, kept or not.
+        std::string expected = "cleanupPostSnapshot cleanup dependency record for database PROD\n";
+        for (const char* line : {"PROD_START_DEPENDENCY=a", "PRODDB_START_DEPENDENCY=b", "PROD_STOP_DEPENDENCY=c",
+                                 "PRODDB_STOP_DEPENDENCY=d"})
+            expected += std::string("cleanupPostSnapshot cleanup dependency record for dependency ") + line + "\n";
+        std::string logged;
+        std::istringstream lines(log.text());
+        for (std::string l; std::getline(lines, l);)
+            if (l.find("cleanup dependency record") != std::string::npos)
+                logged += l.substr(l.find("cleanupPostSnapshot")) + "\n";
+        EXPECT_EQ(expected, logged);
+    }
     std::ifstream in(track);
     const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(left, "PRODDB_START_DEPENDENCY=b\nPRODDB_STOP_DEPENDENCY=d\n");

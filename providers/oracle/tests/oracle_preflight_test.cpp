@@ -283,6 +283,11 @@ TEST(PreflightRules, OracleMemory)
         {"", "", "", "", true, 5719,
          "db_cache_size needs to be set when db_nk_cache parameter was set in the source db pfile/spfile"},
         {"99", "", "", "", true, 5719, "Database memory Size must be specified in order to use SGA percentage"},
+        // A negative text is no number: 0, not a size wrapped round.
+        {"-5", "1000", "", "", false, 5719, "SGA percentage specified should be in between 0 and 100"},
+        {"", "1000", "-500", "200", false, 0, ""},
+        {"", "", " -300", "-200", true, 5719,
+         "db_cache_size needs to be set when db_nk_cache parameter was set in the source db pfile/spfile"},
     };
     ScriptedService s;
     for (const auto& c : cases) {

@@ -205,6 +205,7 @@ TEST(OracleDiscoveryService, LoggedOptionsHideEveryPassword)
         {"<discover password='x y z'/>", "y z"},
         {"authtype#DB|password#se cret|username#sys", "se cret"},
         {"password=top secret", "top"},
+        {"authtype=DB password=\"Sec ret#1\" username=sys", "ret#1"},
     };
     for (const auto& c : cases) {
         const std::string masked = OracleDiscoveryService::maskedOptions(c.options);

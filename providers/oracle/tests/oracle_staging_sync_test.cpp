@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleBackupMgr.h"
+#include "providers/oracle/OracleHoldPoint.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleSessionKill.h"
 #include "providers/oracle/OracleLogVolumeSyncer.h"
@@ -314,6 +316,31 @@ TEST_F(StagingSyncTest, InBandCarriesSizesOnly)
     Mgr empty;
     empty.setDatamovementMode(INBAND);
     EXPECT_EQ(1, run(empty, unmap));
+}
+
+// A cancel while the DBBACKUPDONE hold file holds the job fails the copy step.
+TEST_F(StagingSyncTest, InBandCancelAtTheDoneHoldPointFails)
+{
+    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const std::string savedTmp = dirs.tmpDataDir();
+    dirs.setTmpDataDir(root_.path());
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel);
+        Mgr mgr;
+        mgr.setDatamovementMode(INBAND);
+        mgr.session.jobAppId = "4711";
+        mgr.addTarget(volumeSet("PROD"));
+        mgr.plan = [](ScriptedSyncer&) {};
+        const std::string hold = OracleHoldPoint::spinFileName(mgr.session, "DBBACKUPDONE");
+        ASSERT_FALSE(hold.empty());
+        if (cancel)
+            std::ofstream(hold) << "";
+        mgr.session.cancel = cancel;
+        bool unmap = false;
+        EXPECT_EQ(cancel ? 5140 : 0, run(mgr, unmap));
+        std::filesystem::remove(hold);
+    }
+    dirs.setTmpDataDir(savedTmp);
 }
 
 TEST_F(StagingSyncTest, InBandEndTellsTheLogJobsOfTheDatabase)

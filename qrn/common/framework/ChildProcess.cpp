@@ -75,6 +75,8 @@ ChildProcess::~ChildProcess() {
   closeHandle(fromStdout);
   closeHandle(childsTempStdin);
   closeHandle(childsTempStdout);
+  closeHandle(fromStderr);
+  closeHandle(childsTempStderr);
   closeHandle(childExecResultWrite);
   if (execReadFd_ >= 0) ::close(execReadFd_);
 }
@@ -91,6 +93,8 @@ void ChildProcess::closeAll() {
   closeHandle(fromStdout);
   closeHandle(childsTempStdin);
   closeHandle(childsTempStdout);
+  closeHandle(fromStderr);
+  closeHandle(childsTempStderr);
   closeHandle(childExecResultWrite);
   if (execReadFd_ >= 0) {
     ::close(execReadFd_);
@@ -112,6 +116,7 @@ void ChildProcess::parent(pid_t child) {
   ::setpgid(child, child);
   closeHandle(childsTempStdin);
   closeHandle(childsTempStdout);
+  closeHandle(childsTempStderr);
 }
 
 void ChildProcess::reportExecFailure(int err) {
@@ -121,7 +126,8 @@ void ChildProcess::reportExecFailure(int err) {
   char msg[512];
   int n = std::snprintf(msg, sizeof msg, "execv(%s) failed: %s\n",
                         argvPtr && argvPtr[0] ? argvPtr[0] : "", std::strerror(err));
-  if (n > 0) writeAll(2, msg, std::min(static_cast<size_t>(n), sizeof msg - 1));
+  // On the output pipe, where start() reads the reason, also when stderr has its own.
+  if (n > 0) writeAll(1, msg, std::min(static_cast<size_t>(n), sizeof msg - 1));
   ::_exit(err);
 }
 
@@ -142,10 +148,11 @@ void ChildProcess::child(pid_t) {
   // overwrite one of them when the agent runs with a standard descriptor closed.
   int in = ::fcntl(childsTempStdin, F_DUPFD, 10);
   int out = ::fcntl(childsTempStdout, F_DUPFD, 10);
+  int err = childsTempStderr != ACE_INVALID_HANDLE ? ::fcntl(childsTempStderr, F_DUPFD, 10) : out;
   int rep = ::fcntl(childExecResultWrite, F_DUPFD_CLOEXEC, 10);
-  if (in < 0 || out < 0 || rep < 0) ::_exit(127);
+  if (in < 0 || out < 0 || err < 0 || rep < 0) ::_exit(127);
   childExecResultWrite = rep;
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) reportExecFailure(errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) reportExecFailure(errno);
   if (::dup2(rep, 3) < 0) reportExecFailure(errno);
   childExecResultWrite = 3;
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
@@ -199,6 +206,13 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(-1);
   fromStdout = outPipe[0];
   childsTempStdout = outPipe[1];
+  if (separateStderr_) {
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(-1);
+    fromStderr = errPipe[0];
+    childsTempStderr = errPipe[1];
+  }
+  errors_.clear();
   if (::pipe(repPipe) != 0) return fail(-1);
   execReadFd_ = repPipe[0];
   childExecResultWrite = repPipe[1];
@@ -314,11 +328,35 @@ bool ChildProcess::readOutput(std::string& output) {
   return true;
 }
 
+bool ChildProcess::drainErrors(int waitMs) {
+  if (fromStderr == ACE_INVALID_HANDLE) return false;
+  struct pollfd p = {fromStderr, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) <= 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fromStderr, buf, sizeof buf);
+  if (n <= 0) {
+    closeHandle(fromStderr);
+    return false;
+  }
+  errors_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string ChildProcess::takeErrors() {
+  std::string taken;
+  taken.swap(errors_);
+  return taken;
+}
+
 ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitcode) {
   output.clear();
   if (status != isrunning) {
     exitcode = code;
     return status;
+  }
+  // A child blocked on a full stderr pipe would never write its output or end; a bounded
+  // share per call, so one that writes nothing else cannot hold the caller here.
+  for (int i = 0; i < 64 && drainErrors(0); ++i) {
   }
   if (readOutput(output)) return isrunning;
 
@@ -332,8 +370,11 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
   }
   while (readOutput(output)) {
   }
+  while (drainErrors(10)) {
+  }
   closeHandle(toStdin);
   closeHandle(fromStdout);
+  closeHandle(fromStderr);
   status = exited;
   if (w == childsPid) {
     if (WIFEXITED(st))

@@ -1,6 +1,7 @@
 #pragma once
 // One external program run as a child of the agent: input pipe, one output pipe for
-// stdout and stderr, optional user switch, extra environment and working directory.
+// stdout and stderr (or a second pipe for stderr on request), optional user switch,
+// extra environment and working directory.
 
 #include <ace/Process.h>
 #include <ace/Time_Value.h>
@@ -59,6 +60,11 @@ class ChildProcess : public ACE_Process {
   void setProgram(const std::string& path) { program_ = path; }
   // Without inheritance the child gets only the variables set with setenv.
   void inheritEnvironment(bool inherit) { inheritEnv_ = inherit; }
+  // Before start: the child's standard error goes to a pipe of its own, read into
+  // takeErrors() instead of the output.
+  void separateStderr(bool separate) { separateStderr_ = separate; }
+  // What the child wrote on its own standard error since the last call.
+  std::string takeErrors();
 
   ChildStatus monitor(std::string& output, int& exitcode);
   bool readOutput(std::string& output);
@@ -78,6 +84,8 @@ class ChildProcess : public ACE_Process {
 
  private:
   void closeAll();
+  // Whatever the stderr pipe holds now, without waiting; false at its end or when empty.
+  bool drainErrors(int waitMs);
   static void closeHandle(ACE_HANDLE& h);
   [[noreturn]] void reportExecFailure(int err);
 
@@ -91,6 +99,10 @@ class ChildProcess : public ACE_Process {
   std::atomic<pid_t> childsPid{0};
   ACE_HANDLE childsTempStdin = ACE_INVALID_HANDLE;
   ACE_HANDLE childsTempStdout = ACE_INVALID_HANDLE;
+  ACE_HANDLE fromStderr = ACE_INVALID_HANDLE;
+  ACE_HANDLE childsTempStderr = ACE_INVALID_HANDLE;
+  bool separateStderr_ = false;
+  std::string errors_;
   ACE_HANDLE childExecResultWrite = ACE_INVALID_HANDLE;
   char* const* argvPtr = nullptr;
   std::map<std::string, std::string> env_;

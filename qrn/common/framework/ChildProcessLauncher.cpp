@@ -116,6 +116,8 @@ int ChildProcessLauncher::launchProcess() {
   std::vector<char*> argv;
   for (auto& a : vector_args_) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  // With a receiver of its own, the child's stderr stays out of its output.
+  childProcess->separateStderr(stdErr_ != nullptr);
   int pid = childProcess->start(argv.data(), username_.c_str(), password_.c_str(), nullptr);
   logProcessStart(pid);
   return pid;
@@ -212,7 +214,7 @@ ChildProcessLauncher::ProcessStatus ChildProcessLauncher::launchProcessAndWait(i
     if (fd != ACE_INVALID_HANDLE) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
-  std::string pending, piece;
+  std::string pending, piece, pendingErr;
   bool finished = false;
   while (!quitProcess_) {
     if (timeout >= 1 && childProcess->getUptime().sec() > timeout) {
@@ -235,6 +237,10 @@ ChildProcessLauncher::ProcessStatus ChildProcessLauncher::launchProcessAndWait(i
     }
     if (out->shouldTerminateChild()) quitProcess();
     writeOutput(out, pending, false);
+    if (stdErr_) {
+      pendingErr += childProcess->takeErrors();
+      writeOutput(stdErr_, pendingErr, false);
+    }
     if (r != ChildProcess::isrunning) {
       finished = true;
       break;
@@ -247,6 +253,10 @@ ChildProcessLauncher::ProcessStatus ChildProcessLauncher::launchProcessAndWait(i
     status = canceled;
   }
   writeOutput(out, pending, true);
+  if (stdErr_) {
+    pendingErr += childProcess->takeErrors();
+    writeOutput(stdErr_, pendingErr, true);
+  }
   stdOutStr = out->read();
   return status;
 }

@@ -52,6 +52,8 @@ class ChildProcessRegistration {
   static std::mutex childProcessesMutex_;
 };
 
+// A null stderr receiver leaves the child's standard error joined to its output; a
+// receiver of its own gets it apart, line by line.
 class ChildProcessLauncher {
  public:
   enum ProcessStatus {

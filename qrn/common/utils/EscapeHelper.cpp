@@ -36,6 +36,33 @@ size_t findValueEnd(const std::string& s, size_t start, const std::string& endTa
 
 }  // namespace
 
+std::string EscapeHelper::maskSecrets(const std::string& text) {
+    static const std::string key = "password";
+    std::string r = text;
+    std::string lowered = text;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t p = lowered.find(key); p != std::string::npos; p = lowered.find(key, p + 1)) {
+        size_t i = p + key.size();
+        if (i >= r.size() || (r[i] != '=' && r[i] != '#')) continue;
+        const char sep = r[i++];
+        size_t end;
+        if (sep == '=' && i < r.size() && (r[i] == '"' || r[i] == '\'')) {
+            // A quote inside the value does not end it: see maskPassword.
+            end = findValueEnd(r, i + 1, std::string(1, r[i]));
+            ++i;
+        } else if (sep == '=') {
+            end = i;
+            while (end < r.size() && !std::isspace(static_cast<unsigned char>(r[end]))) ++end;
+        } else {
+            end = r.find('|', i);
+        }
+        if (end == std::string::npos) end = r.size();
+        for (size_t k = i; k < end; ++k) r[k] = '*';
+        p = end;
+    }
+    return r;
+}
+
 bool isOctalDigit(char c) {
     return c >= '0' && c <= '7';
 }

@@ -29,6 +29,12 @@ public:
     static std::string maskPassword(const std::string& originalStr, const std::string& startTag,
                                     const std::string& endTag);
 
+    // The text of a request or of options as it may be logged: the whole value of every
+    // password="..." or password='...' (blanks included; the closing quote found as
+    // maskPassword finds it), password=value (up to white space) and password#value (up
+    // to "|") becomes "*"s; "password" in any letter case.
+    static std::string maskSecrets(const std::string& text);
+
     // : & $ * ? " < > | become "%" and two upper-case hex digits.
     static std::string escapeSpecialChars(const std::string& c);
     static std::string escapeSlash(const std::string& str);      // "/" -> "_"

@@ -259,3 +259,30 @@ TEST(ChildProcessLauncher, StartLogHidesPasswords) {
   });
   EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
 }
+
+// With a receiver of its own, stderr stays out of the output, whatever its size and
+// however it interleaves; without one it stays joined.
+TEST(ChildProcessLauncher, StderrApartOnlyWithItsOwnReceiver) {
+  const std::string script =
+      "echo warning >&2; echo value; head -c 1048576 /dev/zero | tr '\\0' e >&2; echo >&2; echo end >&2; echo last";
+  {
+    Recorder out, err;
+    ChildProcessLauncher l(sh(script), "", "", nullptr, &out, &err);
+    ASSERT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(60));
+    EXPECT_EQ("value\nlast\n", l.getStdOut());
+    ASSERT_EQ(3u, err.pieces.size());
+    EXPECT_EQ("warning\n", err.pieces[0]);
+    EXPECT_EQ(1048577u, err.pieces[1].size());
+    EXPECT_EQ("end\n", err.pieces[2]);
+  }
+  {
+    ChildProcessLauncher l(sh("echo warning >&2; echo value"), "", "", nullptr, nullptr, nullptr);
+    ASSERT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(60));
+    EXPECT_EQ("warning\nvalue\n", l.getStdOut());
+  }
+  // A program that cannot be run still says why.
+  Recorder err;
+  ChildProcessLauncher l(std::vector<std::string>{"/nonexistent/kdr-tool"}, "", "", nullptr, nullptr, &err);
+  EXPECT_EQ(ChildProcessLauncher::execfailed, l.launchProcessAndWait(0));
+  EXPECT_NE(std::string::npos, l.getChildProcess().getErrlog().find("No such file")) << l.getChildProcess().getErrlog();
+}

@@ -326,7 +326,7 @@ bool DiscMetadataSynthesizer::isExcluded(const std::string& name) const {
 }
 
 std::string DiscMetadataSynthesizer::maskedForLog(const std::string& xml) {
-  return EscapeHelper::maskPassword(xml, "password=\"", "\"");
+  return EscapeHelper::maskSecrets(xml);
 }
 
 ExecutionResult DiscMetadataSynthesizer::enter() {

@@ -93,6 +93,8 @@ class OracleBackup(unittest.TestCase):
         os.environ["KDR_TEST_TIMESCALE"] = "0.02"
         cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"])
         install_helper_scripts()
+        # Login profiles that chatter on stderr, as real ones do.
+        ctl("noise", "on")
         bash("home19; ufs_lun /u01/oradata %s c1t0d2; listener" % DATA_LUN)
         sh("hostsim", "ctl", "lun", "add", STAGING_LUN, "--size", "128M", "--via", "fc:c1", "--paths", "c1t0d3",
            "--label", "none")
@@ -236,6 +238,13 @@ class BackupTest(OracleBackup):
         sent = self.finish(d)
         for name in ("PROD__rman.conf", "PROD_controlfile.trace", "PROD__backup.ora"):
             self.assertIn(name, sent)
+        # The unfreeze ended the ranges where the image ends.
+        ranges = ET.fromstring(sent["PROD__rman.conf"]).find("LogSequences")
+        self.assertEqual([("2", "815", "815"), ("1", "4711", "4711")],
+                         [(r.get("Thread"), r.get("beginLSN"), r.get("endLSN")) for r in ranges])
+        for r in ranges:
+            self.assertGreater(int(r.get("beginPIT")), 0, ET.tostring(r).decode())
+            self.assertGreaterEqual(int(r.get("endPIT")), int(r.get("beginPIT")), ET.tostring(r).decode())
         self.assertIn(b"CREATE CONTROLFILE", sent["PROD_controlfile.trace"].upper())
 
     def test_in_band_failures(self):
@@ -282,6 +291,30 @@ class BackupTest(OracleBackup):
         self.assertEqual("backup-start", x.tag, ET.tostring(x).decode())
         self.assert_failed(x, 5140)
         d.close()
+
+    def test_a_cancel_at_the_in_band_done_hold_point_fails_with_5140(self):
+        done = "/kdr/tmpdata/PROD_db_4711.DBBACKUPDONE"
+        held = "syncStagingVolumes: looking for spinfile %s existance" % done
+        d, x = self.start("Job_106")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        self.assertEqual("OK", self.step(d, "<backup-prepare/>", "backup-prepare").get("value"))
+        with open(done, "w"):
+            pass
+        try:
+            seen = Agent.log().count(held)
+            # The in-band copy step runs within the freeze.
+            d.send("<backup-freeze/>")
+            deadline = time.monotonic() + 60
+            while Agent.log().count(held) == seen:
+                self.assertLess(time.monotonic(), deadline, "never reached the hold point")
+                time.sleep(0.1)
+            self.agent.send('<job-cancel jobname="Job_106"/>', replies=0)
+            x = d.xml(timeout=60)
+            self.assertEqual("backup-freeze", x.tag, ET.tostring(x).decode())
+            self.assert_failed(x, 5140)
+        finally:
+            os.unlink(done)
+        self.ended(d)
 
     def test_running_rman_work_times_the_prepare_out(self):
         ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")

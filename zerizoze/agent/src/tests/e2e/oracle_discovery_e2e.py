@@ -59,6 +59,8 @@ class Scenario(unittest.TestCase):
         cls.agent = Agent()
         install_helper_scripts()
         subprocess.run([os.path.join(SCENARIOS, cls.SCENARIO + ".sh")], stdin=subprocess.DEVNULL, check=True)
+        # Login profiles that chatter on stderr, as real ones do.
+        subprocess.run(["oraclesim", "ctl", "noise", "on"], check=True)
         cls.agent.start()
 
     @classmethod

@@ -163,6 +163,8 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
            "--label", "efi")
         sh("devfsadm")
         oraclesim("dg", "add", "DATA", "--disk", "/dev/rdsk/c20t5d0s0=DATA_0000")
+        # Login profiles that chatter on stderr, as real ones do.
+        oraclesim("noise", "on")
         super().setUpClass()
         install_scripts()
 

@@ -42,6 +42,18 @@ HELLO_REPLY = (
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
 
 
+def mount_keeping(target, keep, options="mode=1777"):
+    """A fresh tmpfs on target; the folders of keep below it stay visible."""
+    env = dict(os.environ, KDR_KEEP_VISIBLE="\n".join(k for k in keep if k))
+    subprocess.run([os.path.join(REPO, "scripts", "mount-keeping.sh"), target, options], env=env, check=True)
+
+
+def build_folders(binary):
+    """The folders a test reaches outside its namespace: the checkout, its build."""
+    env = [os.environ.get(v) for v in ("KDR_HOSTSIM_BIN", "KDR_ORACLESIM_BIN", "KDR_HOSTSIM_LIB")]
+    return [REPO, os.path.dirname(binary)] + [e for e in env if e]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -574,8 +586,12 @@ def run_suite(module, args):
         shutil.move(certdir, os.path.join(work, "client"))
         CLIENT_CERT = os.path.join(work, "client", "client.crt")
         CLIENT_KEY = os.path.join(work, "client", "client.key")
-        prog = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2)
-        return 0 if prog.result.wasSuccessful() else 1
+        result = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2).result
+        # Run as root, as these are, nothing may be left out unseen.
+        if result.skipped:
+            print("skipped tests count as failures here", file=sys.stderr)
+            return 1
+        return 0 if result.wasSuccessful() else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -569,9 +569,32 @@ def main(module=__name__):
     return run_suite(module, args)
 
 
+def shard_of(module, names, index, count):
+    """Shard `index` of `count` (from 1) of the named tests of `module`, or of all of them:
+    every count-th test in the order of their names, so that ctest runs the shards side by
+    side and each one keeps the class fixtures of its tests."""
+    loader = unittest.defaultTestLoader
+    mod = sys.modules[module] if isinstance(module, str) else module
+    suite = loader.loadTestsFromNames(names, mod) if names else loader.loadTestsFromModule(mod)
+
+    def flat(s):
+        for t in s:
+            if isinstance(t, unittest.TestSuite):
+                yield from flat(t)
+            else:
+                yield t
+    tests = sorted(flat(suite), key=lambda t: t.id())
+    return unittest.TestSuite(t for n, t in enumerate(tests) if n % count == index - 1)
+
+
 def run_suite(module, args):
     """Runs the tests of `module` against BINARY with a fresh key file and client certificate."""
     global STATE, CLIENT_CERT, CLIENT_KEY
+    shard = None
+    if "--shard" in args:
+        i = args.index("--shard")
+        shard = tuple(int(n) for n in args[i + 1].split("/"))
+        del args[i:i + 2]
     if not BINARY or os.geteuid() != 0:
         print("needs --binary and root (run through scripts/in-simhost.sh)", file=sys.stderr)
         return 2
@@ -586,7 +609,10 @@ def run_suite(module, args):
         shutil.move(certdir, os.path.join(work, "client"))
         CLIENT_CERT = os.path.join(work, "client", "client.crt")
         CLIENT_KEY = os.path.join(work, "client", "client.key")
-        result = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2).result
+        if shard:
+            result = unittest.TextTestRunner(verbosity=2).run(shard_of(module, args, *shard))
+        else:
+            result = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2).result
         # Run as root, as these are, nothing may be left out unseen.
         if result.skipped:
             print("skipped tests count as failures here", file=sys.stderr)

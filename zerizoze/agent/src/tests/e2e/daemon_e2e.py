@@ -479,7 +479,9 @@ class LifeCycleTest(unittest.TestCase):
             self.assertTrue(agent.wait_for_log("is open for business"))
             procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid not in before]
             pids = {pid for pid, _ in procs}
-            workers = [pid for pid, ppid in procs if ppid in pids]  # the watchdog's child
+            watchdogs = {pid for pid, ppid in procs if ppid not in pids}
+            # The watchdog's child; a child the worker has just forked is none.
+            workers = [pid for pid, ppid in procs if ppid in watchdogs]
             self.assertEqual(1, len(workers), procs)
             rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
             self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])

@@ -17,11 +17,11 @@ cleanup() { kill -KILL -- "-$demo" 2>/dev/null || true; rm -f "$log"; }
 trap cleanup EXIT
 
 for _ in $(seq 1 1200); do
-  grep -q "open for business" "$log" && break
+  grep -q "is open for business" "$log" && break
   kill -0 "$demo" 2>/dev/null || fail "the demo ended before the agent was ready"
   sleep 0.5
 done
-grep -q "open for business" "$log" || fail "the agent did not come up"
+grep -q "is open for business" "$log" || fail "the agent did not come up"
 
 hello=$(python3 tools/appliance_client.py --port "$port" --keys "$keys" '<hello-connector/>') ||
   fail "hello-connector failed"

@@ -8,7 +8,7 @@ root=0
 [ "$(id -u)" -eq 0 ] && root=1
 [ "$root" = 1 ] || echo "test.sh: not root, so the tests labelled 'root' (rig, simulated host, stand-in Oracle, end to end) and the demo smoke test are skipped; run 'sudo scripts/test.sh' to run them too."
 scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${KDR_JOBS:-$(nproc)}
 build=${KDR_BUILD_DIR:-build/test}
 demo=${KDR_DEMO_BUILD_DIR:-build/demo}
 demo_agent=$(pwd)/$demo/zerizoze/agent/src/zerizoze

@@ -20,15 +20,20 @@ function(kdr_library name)
   endif()
 endfunction()
 
-# kdr_tests([DIR folder] [DEPS targets...] [LABELS labels...])
+# Sources that reach for root (a private mount namespace, another user) give their
+# executable the label "root", so that `ctest -L root` runs all that skip without it.
+set(KDR_ROOT_HINTS "geteuid|enterPrivate|REQUIRE_PRIVATE|privateTmp\\(|privateRoots\\(|unshare|PrivateRoots\\.h|AgentSessionTest\\.h|RigTest\\.h")
+
+# kdr_tests([DIR folder] [DEPS targets...] [LABELS labels...] [OWN_PROCESSES executables...])
 # One GoogleTest executable per tests/*_test.cpp file of the current folder (file names
 # are unique across the repository). Every test runs with TZ=UTC and, like the agent,
-# with SIGPIPE ignored.
+# with SIGPIPE ignored; those of OWN_PROCESSES run, as root, where they see only their own
+# processes (cmake/own-processes.sh).
 function(kdr_tests)
   if(NOT KDR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "DIR" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS;LABELS;OWN_PROCESSES" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -38,9 +43,18 @@ function(kdr_tests)
     add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/cmake/TestProcessSetup.cpp)
     target_link_libraries(${exe} PRIVATE kdr_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${exe} PRIVATE KDR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KDR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(labels ${A_LABELS})
+    file(STRINGS ${src} root_hints REGEX "${KDR_ROOT_HINTS}" LIMIT_COUNT 1)
+    if(root_hints)
+      list(APPEND labels root)
+    endif()
+    if(exe IN_LIST A_OWN_PROCESSES)
+      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/own-processes.sh)
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS "${A_LABELS}")
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS "${labels}")
   endforeach()
 endfunction()
+

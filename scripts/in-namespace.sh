@@ -9,9 +9,16 @@ set -euo pipefail
 for d in /kdr /opt/kdr /var/kdr; do
   [ -d "$d" ] || mkdir -p "$d"
 done
+# The checkout and the folders of the command's path arguments stay visible inside.
+repo=$(cd "$(dirname "$0")/.." && pwd)
+keep=$repo
+for a in "$@"; do
+  case "$a" in /*) [ -e "$a" ] && keep+=$'\n'$(dirname "$a") ;; esac
+done
+export KDR_KEEP_VISIBLE=$keep KDR_MOUNT_KEEPING=$repo/scripts/mount-keeping.sh
 exec unshare --mount --pid --fork --mount-proc --propagation private -- bash -c '
   set -e
-  for d in /kdr /opt/kdr /var/kdr; do mount -t tmpfs -o mode=0755 tmpfs "$d"; done
+  for d in /kdr /opt/kdr /var/kdr; do "$KDR_MOUNT_KEEPING" "$d"; done
   for b in ${KDR_NS_BINDS:-}; do
     src=${b%%:*}; dst=${b#*:}
     [ -e "$dst" ] || { mkdir -p "$(dirname "$dst")"; if [ -d "$src" ]; then mkdir -p "$dst"; else : > "$dst"; fi; }

@@ -75,6 +75,13 @@ for d in /kdr /opt/kdr /var/kdr /srv $oracle_dirs; do
 done
 
 export KDR_SIMHOST=$simhost KDR_HOSTSIM_BIN=$bin KDR_SIMHOST_TMPFS=$tmpfs_dirs KDR_SIMHOST_ORACLE=$oracle
+# The checkout, the build and the folders of CMD's path arguments stay visible through
+# the tmpfs mounts below, wherever they live.
+keep=$repo$'\n'${bin%/hostsim/bin}$'\n'${KDR_ORACLESIM_BIN:-}
+for a in "$@"; do
+  case "$a" in /*) [ -e "$a" ] && keep+=$'\n'$(dirname "$a") ;; esac
+done
+export KDR_KEEP_VISIBLE=$keep KDR_MOUNT_KEEPING=$repo/scripts/mount-keeping.sh
 # hostsim's libadm.so (read_extvtoc), for callers that put it on LD_LIBRARY_PATH.
 export KDR_HOSTSIM_LIB=${bin%/*}/lib
 export KDR_SIMHOST_OUTER_NS=$(readlink /proc/self/ns/mnt)
@@ -85,7 +92,7 @@ exec unshare --mount --uts --pid --fork --mount-proc --propagation private -- /b
   # /srv/data) lands on their tmpfs, not on the host.
   for d in /kdr /opt/kdr /var/kdr /srv "$KDR_SIMHOST" $KDR_SIMHOST_TMPFS; do
     mkdir -p "$d"
-    $m -t tmpfs -o mode=0755 tmpfs "$d"
+    "$KDR_MOUNT_KEEPING" "$d"
   done
   rig=$KDR_SIMHOST/rig
   mkdir -p "$rig/etc-upper" "$rig/etc-work" "$rig/hostdev"
@@ -138,7 +145,7 @@ exec unshare --mount --uts --pid --fork --mount-proc --propagation private -- /b
   [ "$KDR_SIMHOST_ORACLE" = 1 ] || exec "$@"
 
   for d in /u01 /var/opt /var/lib/oraclesim /usr/xpg4; do
-    $m -t tmpfs -o mode=0755 tmpfs "$d"
+    "$KDR_MOUNT_KEEPING" "$d"
   done
   # The Oracle layer greps with the XPG4 grep of the platform; here it is the system one.
   mkdir -p /usr/xpg4/bin

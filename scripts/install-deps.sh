@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config ccache git
+  build-essential cmake pkg-config ccache git lld
   libace-dev libssl-dev openssl libxml2-dev zlib1g-dev
   libboost1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
   libboost-program-options1.74-dev libboost-thread1.74-dev

@@ -48,6 +48,7 @@ bool isShellFdWarning(const std::string& line) {
     return line.find("File descriptor") != std::string::npos && line.find("left open") != std::string::npos;
 }
 
+#ifdef KDR_TEST_BUILD
 // One write with O_APPEND, so that concurrent writers keep whole entries.
 bool appendText(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -58,6 +59,7 @@ bool appendText(const std::string& path, const std::string& text) {
     ::close(fd);
     return n == static_cast<ssize_t>(text.size());
 }
+#endif
 
 // Appends the output lines a runner read to the job's command log.
 class OutputLog {

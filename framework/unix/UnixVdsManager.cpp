@@ -16,9 +16,7 @@
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/JobSession.h"
-#ifndef __sun
-#include "hostsim/api/HostsimApi.h"
-#endif
+#include "framework/unix/DiskCalls.h"
 #include "framework/unix/UnixUtils.h"
 #include "qrn/common/framework/QRNLogger.h"
 #include "qrn/common/utils/Clock.h"
@@ -419,36 +417,18 @@ int UnixVdsManager::mountIOTest(const std::string& path) {
     return 0;
 }
 
-#ifdef __sun
-int UnixVdsManager::ioOpenDevice(const std::string& device) { return ::open(device.c_str(), O_RDONLY); }
+int UnixVdsManager::ioOpenDevice(const std::string& device) { return diskCalls().open(device, O_RDONLY); }
 
-int UnixVdsManager::ioDirectOn(int fd) { return ::directio(fd, DIRECTIO_ON); }
-
-ssize_t UnixVdsManager::ioReadAt(int fd, void* buf, size_t len, uint64_t offset) {
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
-        return -2;  // the attempt is skipped
-    }
-    return ::read(fd, buf, len);
-}
-
-void UnixVdsManager::ioClose(int fd) { ::close(fd); }
-#else
-// The simulated host's disk calls: no device node is ever opened.
-int UnixVdsManager::ioOpenDevice(const std::string& device) {
-    return hostsim::diskIo().open(device.c_str(), O_RDONLY);
-}
-
-int UnixVdsManager::ioDirectOn(int fd) { return hostsim::diskIo().directio(fd, 1); }
+int UnixVdsManager::ioDirectOn(int fd) { return diskCalls().directioOn(fd); }
 
 ssize_t UnixVdsManager::ioReadAt(int fd, void* buf, size_t len, uint64_t offset) {
-    if (hostsim::diskIo().lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
+    if (diskCalls().lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
         return -2;  // the attempt is skipped
     }
-    return hostsim::diskIo().read(fd, buf, len);
+    return diskCalls().read(fd, buf, len);
 }
 
-void UnixVdsManager::ioClose(int fd) { hostsim::diskIo().close(fd); }
-#endif
+void UnixVdsManager::ioClose(int fd) { diskCalls().close(fd); }
 
 bool UnixVdsManager::IOErrorTest(const std::string& device) {
     uint64_t size = 0;

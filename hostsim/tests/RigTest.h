@@ -140,7 +140,7 @@ inline void resetHost() {
     ASSERT_TRUE(boost::filesystem::exists(statePath())) << "the first call writes the default host";
 }
 
-// Every test starts from the default host; outside the rig they are skipped, so that
+// Every test starts from the default host; outside the rig they fail at once, so that
 // nothing here can reach this machine's /dev or mounts.
 class RigTest : public ::testing::Test {
 protected:
@@ -150,7 +150,7 @@ protected:
             inRig = inPrivateNamespace() && ::geteuid() == 0;
         } catch (const RigError&) {
         }
-        if (!inRig) GTEST_SKIP() << "runs on the simulated host only (scripts/in-simhost.sh)";
+        if (!inRig) GTEST_FAIL() << "runs on the simulated host only (scripts/in-simhost.sh)";
         resetHost();
     }
 };

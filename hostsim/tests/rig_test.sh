@@ -89,6 +89,28 @@ check "nothing left in the tmpfs folders" "" "$(ls -A "$tmp/a" "$tmp/b" "$tmp/si
 check "no mark on /etc" 1 "$(status test -e /etc/hostsim-was-here)"
 check "a folder below /srv is made on its tmpfs" 1 "$(status test -e /srv/rig-test-data)"
 
+# ---- A checkout and build below the folders that get a tmpfs stay visible ----
+# Seen below /srv (inside a namespace of this test's own), the rig still finds its links
+# and scripts, and so does the command it runs.
+build=${links%/hostsim/bin}
+out=$(unshare --mount --propagation private bash -c '
+  set -e
+  mount -t tmpfs tmpfs /srv
+  mkdir -p /srv/co/src /srv/co/build
+  mount --bind "$1" /srv/co/src
+  mount --bind "$2" /srv/co/build
+  KDR_HOSTSIM_BIN=/srv/co/build/hostsim/bin /srv/co/src/scripts/in-simhost.sh \
+    bash -c "test -x /srv/co/build/hostsim/bin/hostsim && test -f /srv/co/src/README.md && echo visible"
+' bash "$repo" "$build" 2>&1)
+check "a checkout and build below /srv stay visible" "visible" "$out"
+# A private /tmp keeps the folders named in KDR_KEEP_VISIBLE, and only those.
+mkdir -p "$tmp/keep/in" "$tmp/gone"
+touch "$tmp/keep/in/f" "$tmp/gone/f"
+out=$(KDR_KEEP_VISIBLE="$tmp/keep/in" unshare --mount --propagation private bash -c '
+  "$1/scripts/mount-keeping.sh" /tmp mode=1777
+  ls "$2/keep/in"; ls "$2/gone" 2>/dev/null; stat -f -c %T /tmp' bash "$repo" "$tmp" 2>&1)
+check "a private /tmp keeps what it is told to" "f tmpfs" "$(echo $out)"
+
 # ---- hostsim outside the rig makes no node and mounts nothing ----
 before=$(host_view)
 check "devfsadm outside refuses" 1 "$(status "$links/devfsadm")"

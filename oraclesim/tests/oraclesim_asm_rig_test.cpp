@@ -39,7 +39,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         sh("oraclesim ctl journal reset; oraclesim ctl fault clear");
     }
 };

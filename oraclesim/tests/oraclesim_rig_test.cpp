@@ -37,7 +37,7 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0 || sh("command -v oraclesim").exit != 0)
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         sh("oraclesim ctl journal reset; oraclesim ctl fault clear");
     }
     static Result sqlplus(const std::string& input, const std::string& sid = "ORCL1")

@@ -10,6 +10,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
+#include "framework/unix/DiskCalls.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/LVMMgr.h"
@@ -19,14 +20,6 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
-#ifdef __sun
-#include <sys/efi_partition.h>
-#include <sys/vtoc.h>
-
-#include "framework/unix/solaris/VTOCExtRead.h"
-#else
-#include "hostsim/api/HostsimApi.h"
-#endif
 
 using osdep_text::baseName;
 using osdep_text::diskOfSlice;
@@ -60,73 +53,13 @@ bool OsdepVdsManager::slice0FirstSector(const std::string& device, std::string& 
 
 // --- label seam
 
-#ifdef __sun
 int OsdepVdsManager::labelOpen(const std::string& rawDevice) {
-    return ::open(rawDevice.c_str(), O_RDONLY | O_NONBLOCK);
+    return diskCalls().open(rawDevice, O_RDONLY | O_NONBLOCK);
 }
-void OsdepVdsManager::labelClose(int fd) { ::close(fd); }
-int OsdepVdsManager::readVtoc(int fd, SliceTable& table) {
-    struct vtoc v;
-    const int rc = ::read_vtoc(fd, &v);
-    if (rc >= 0)
-        for (int i = 0; i < v.v_nparts && i < V_NUMPAR; ++i)
-            table.slices.push_back(
-                {static_cast<uint64_t>(v.v_part[i].p_start), static_cast<uint64_t>(v.v_part[i].p_size)});
-    return rc;
-}
-int OsdepVdsManager::readEfi(int fd, SliceTable& table) {
-    dk_gpt_t* gpt = nullptr;
-    const int rc = ::efi_alloc_and_read(fd, &gpt);
-    if (rc >= 0) {
-        for (uint32_t i = 0; i < gpt->efi_nparts; ++i)
-            table.slices.push_back(
-                {static_cast<uint64_t>(gpt->efi_parts[i].p_start), static_cast<uint64_t>(gpt->efi_parts[i].p_size)});
-        ::efi_free(gpt);
-    }
-    return rc;
-}
-int OsdepVdsManager::readExtVtoc(int fd, SliceTable& table) {
-    struct extvtoc v;
-    VTOCExtRead reader;
-    const int rc = reader.read_extvtoc(fd, &v);
-    if (rc >= 0)
-        for (int i = 0; i < v.v_nparts && i < V_NUMPAR; ++i)
-            table.slices.push_back(
-                {static_cast<uint64_t>(v.v_part[i].p_start), static_cast<uint64_t>(v.v_part[i].p_size)});
-    return rc;
-}
-#else
-int OsdepVdsManager::labelOpen(const std::string& rawDevice) {
-    return hostsim::diskIo().open(rawDevice.c_str(), O_RDONLY | O_NONBLOCK);
-}
-void OsdepVdsManager::labelClose(int fd) { hostsim::diskIo().close(fd); }
-int OsdepVdsManager::readVtoc(int fd, SliceTable& table) {
-    hostsim::Vtoc v{};
-    const int rc = hostsim::diskLabels().read_vtoc(fd, &v);
-    if (rc >= 0)
-        for (int i = 0; i < v.v_nparts && i < hostsim::V_NUMPAR; ++i)
-            table.slices.push_back({v.v_part[i].p_start, v.v_part[i].p_size});
-    return rc;
-}
-int OsdepVdsManager::readEfi(int fd, SliceTable& table) {
-    hostsim::DkGpt* gpt = nullptr;
-    const int rc = hostsim::diskLabels().efi_alloc_and_read(fd, &gpt);
-    if (rc >= 0 && gpt != nullptr) {
-        for (uint32_t i = 0; i < gpt->efi_nparts && i < gpt->efi_parts.size(); ++i)
-            table.slices.push_back({gpt->efi_parts[i].p_start, gpt->efi_parts[i].p_size});
-        hostsim::diskLabels().efi_free(gpt);
-    }
-    return rc;
-}
-int OsdepVdsManager::readExtVtoc(int fd, SliceTable& table) {
-    hostsim::ExtVtoc v{};
-    const int rc = hostsim::diskLabels().read_extvtoc(fd, &v);
-    if (rc >= 0)
-        for (int i = 0; i < v.v_nparts && i < hostsim::V_NUMPAR; ++i)
-            table.slices.push_back({v.v_part[i].p_start, v.v_part[i].p_size});
-    return rc;
-}
-#endif
+void OsdepVdsManager::labelClose(int fd) { diskCalls().close(fd); }
+int OsdepVdsManager::readVtoc(int fd, SliceTable& table) { return diskCalls().readVtoc(fd, table.slices); }
+int OsdepVdsManager::readEfi(int fd, SliceTable& table) { return diskCalls().readEfi(fd, table.slices); }
+int OsdepVdsManager::readExtVtoc(int fd, SliceTable& table) { return diskCalls().readExtVtoc(fd, table.slices); }
 
 int OsdepVdsManager::readLabel(int fd, SliceTable& table) {
     int rc = readVtoc(fd, table);

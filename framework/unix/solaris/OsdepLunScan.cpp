@@ -16,11 +16,6 @@
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
-#ifdef __sun
-#include <sys/scsi/impl/uscsi.h>
-#else
-#include "hostsim/api/HostsimApi.h"
-#endif
 
 using osdep_text::baseName;
 using osdep_text::diskOfSlice;
@@ -46,30 +41,11 @@ struct ScanLock {
 
 // --- SCSI LUN identification
 
-#ifdef __sun
-int OsdepVdsManager::scsiOpen(const std::string& device) { return ::open(device.c_str(), O_RDONLY | O_NDELAY); }
+int OsdepVdsManager::scsiOpen(const std::string& device) { return diskCalls().open(device, O_RDONLY | O_NDELAY); }
 int OsdepVdsManager::scsiInquiryPage83(int fd, uint8_t* buf, size_t len) {
-    struct uscsi_cmd ucmd;
-    std::memset(&ucmd, 0, sizeof ucmd);
-    unsigned char cdb[6] = {0x12, 0x01, 0x83, 0x00, 0xFF, 0x00};
-    ucmd.uscsi_flags = USCSI_READ | USCSI_ISOLATE;
-    ucmd.uscsi_timeout = 30;
-    ucmd.uscsi_cdb = reinterpret_cast<caddr_t>(cdb);
-    ucmd.uscsi_cdblen = sizeof cdb;
-    ucmd.uscsi_bufaddr = reinterpret_cast<caddr_t>(buf);
-    ucmd.uscsi_buflen = len;
-    return ::ioctl(fd, USCSICMD, &ucmd);
+    return diskCalls().inquiryPage83(fd, buf, len);
 }
-void OsdepVdsManager::scsiClose(int fd) { ::close(fd); }
-#else
-int OsdepVdsManager::scsiOpen(const std::string& device) {
-    return hostsim::diskIo().open(device.c_str(), O_RDONLY | O_NDELAY);
-}
-int OsdepVdsManager::scsiInquiryPage83(int fd, uint8_t* buf, size_t len) {
-    return hostsim::scsiInquiry().inquiryPage83(fd, buf, len);
-}
-void OsdepVdsManager::scsiClose(int fd) { hostsim::diskIo().close(fd); }
-#endif
+void OsdepVdsManager::scsiClose(int fd) { diskCalls().close(fd); }
 
 int OsdepVdsManager::fetchScsiLunUuid(const std::string& devname, std::string& uuid) {
     uuid.clear();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/unix/DiskCalls.h"
 #include "framework/unix/UnixVdsManager.h"
 #include "framework/unix/solaris/VMProvider.h"
 
@@ -22,10 +23,7 @@ class OsdepVdsManager : public UnixVdsManager {
 public:
     // The slices of a disk label, in sectors.
     struct SliceTable {
-        struct Slice {
-            uint64_t start;
-            uint64_t size;
-        };
+        using Slice = DiskCalls::Slice;
         std::vector<Slice> slices;
     };
     // LUN id (upper-case hex) to the block paths that report it, in listing order.

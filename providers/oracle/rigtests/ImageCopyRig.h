@@ -140,7 +140,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ::setenv("KDR_TEST_TIMESCALE", "0.001", 1);
         ctl("journal reset");
         ctl("fault clear");

@@ -112,7 +112,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ctl("journal reset");
         ctl("fault clear");
         asm_.setVersion("19.3.0.0.0");
@@ -614,7 +614,7 @@ TEST_F(ASMManagerRig, AResourceThatKeepsItsDependencyFailsTheRemoval)
 TEST_F(ASMManagerRig, ACshGridUserGetsSetenvAndItsStatusesCount)
 {
     if (!fs::exists("/usr/bin/tcsh"))
-        GTEST_SKIP() << "tcsh is installed by scripts/install-deps.sh";
+        GTEST_FAIL() << "needs tcsh (scripts/install-deps.sh installs it)";
     setGridShell("/usr/bin/tcsh");
     {
         ASMManager csh;

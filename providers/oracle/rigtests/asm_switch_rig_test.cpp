@@ -60,7 +60,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ctl("journal reset");
         ctl("fault clear");
         fs::remove(kLock);

@@ -41,7 +41,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         for (const char* script : {"oracleclone/OracleAppMount.sh", "oracleclone/OracleAppMount_tstamp.sh",
                                    "asmclone/OracleAppMount.sh", "asmclone/OracleAppMount_tstamp.sh",
                                    "oracleclone/chownerperm.sh", "oracleclone/updateTNSNames.sh",

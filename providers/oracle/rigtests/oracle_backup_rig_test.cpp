@@ -59,7 +59,7 @@ protected:
 
     void SetUp() override
     {
-        if (!rig::rigAvailable()) GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+        if (!rig::rigAvailable()) GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ctl("journal reset");
         previous_ = &vdsManager();
         setVdsManager(&dm_);

@@ -46,7 +46,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ctl("journal reset");
         ctl("db start ORCL");
         ctl("db start SALES");

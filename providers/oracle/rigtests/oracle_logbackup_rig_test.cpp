@@ -112,7 +112,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ::setenv("KDR_TEST_TIMESCALE", "0.01", 1);
         fs::create_directories("/var/kdr/tmpdata");
         KeldoraSingleton<AgentDirs>::ref().setTmpDataDir("/var/kdr/tmpdata");

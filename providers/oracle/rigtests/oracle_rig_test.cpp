@@ -78,7 +78,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ctl("journal reset");
         ctl("fault clear");
         OracleUtil::laydownSecret(kPassword, "PROD", PSHelper::TYPE_DATABASE);

@@ -67,7 +67,7 @@ protected:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ::setenv("KDR_TEST_TIMESCALE", "0", 1);
         ctl("journal reset");
         ctl("fault clear");

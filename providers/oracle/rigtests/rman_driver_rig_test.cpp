@@ -105,7 +105,7 @@ public:
     void SetUp() override
     {
         if (!rig::rigAvailable())
-            GTEST_SKIP() << "needs scripts/in-simhost.sh --oracle";
+            GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         ctl("journal reset");
         ctl("fault clear");
         CurrentJobName::get()->setJobName("Job_12");

@@ -308,17 +308,8 @@ TEST_F(ZadozIradRun, MissingListedFileEndsWith27) {
     EXPECT_FALSE(fs::exists(stage_ + "/.keldora/disk_stats"));
 }
 
-// Runs below need the work engine; without it they are skipped.
-class ZadozIradCompleteRun : public ZadozIradRun {
-protected:
-    void SetUp() override {
-        ZadozIradRun::SetUp();
-        if (IsSkipped()) return;
-        Result probe = runEngine({"--source", src_, "--size-only"});
-        if (probe.err.find("the work engine is not available in this build") != std::string::npos)
-            GTEST_SKIP() << "the work engine is not part of this build";
-    }
-};
+// Whole runs of the work engine.
+class ZadozIradCompleteRun : public ZadozIradRun {};
 
 TEST_F(ZadozIradCompleteRun, SizeOnlyRunReportsAndKeepsNoState) {
     writeFile(src_ + "/a/g", std::string(5000, 'g'));

@@ -358,6 +358,9 @@ struct PrepCase {
     bool zpool;
 };
 
+// The case's name, so that test names stay the same from run to run.
+void PrintTo(const PrepCase& c, std::ostream* os) { *os << c.name; }
+
 class PrepareVolumeTest : public BackupStagingVolumeTest, public ::testing::WithParamInterface<PrepCase> {};
 
 TEST_P(PrepareVolumeTest, DecisionTable)

@@ -177,6 +177,9 @@ struct SpecCase {
     std::string newMountPoint;
 };
 
+// The case's name, so that test names stay the same from run to run.
+void PrintTo(const SpecCase& c, std::ostream* os) { *os << c.name; }
+
 class SpecTest : public MountTest, public ::testing::WithParamInterface<SpecCase> {};
 
 TEST_P(SpecTest, AppliedToTheMetadataBeforeTheMount)

@@ -30,14 +30,34 @@ inline std::vector<uint8_t> hexBytes(const std::string& hex) {
     return b;
 }
 
-// A VPD page 0x83 holding one binary NAA designator.
-inline std::vector<uint8_t> naaPage(const std::string& id) {
-    const std::vector<uint8_t> d = hexBytes(id);
-    std::vector<uint8_t> p = {0, 0x83, 0, static_cast<uint8_t>(d.size() + 4), 1, 3, 0,
-                              static_cast<uint8_t>(d.size())};
-    p.insert(p.end(), d.begin(), d.end());
+// One designation descriptor: code set, designator type, designator bytes. Sized up
+// front and filled in place: GCC 12 at -O2 warns falsely on vector inserts here.
+inline std::vector<uint8_t> descriptor(int codeSet, int type, const std::vector<uint8_t>& d) {
+    std::vector<uint8_t> out(4 + d.size());
+    out[0] = static_cast<uint8_t>(codeSet);
+    out[1] = static_cast<uint8_t>(type);
+    out[3] = static_cast<uint8_t>(d.size());
+    std::copy(d.begin(), d.end(), out.begin() + 4);
+    return out;
+}
+
+// A VPD page of the descriptors; extraLength is added to the length it states.
+inline std::vector<uint8_t> page83(const std::vector<std::vector<uint8_t>>& descriptors, int pageCode = 0x83,
+                                   int extraLength = 0) {
+    size_t body = 0;
+    for (const auto& d : descriptors) body += d.size();
+    std::vector<uint8_t> p(4 + body);
+    const size_t len = body + static_cast<size_t>(extraLength);
+    p[1] = static_cast<uint8_t>(pageCode);
+    p[2] = static_cast<uint8_t>(len >> 8);
+    p[3] = static_cast<uint8_t>(len & 0xFF);
+    auto at = p.begin() + 4;
+    for (const auto& d : descriptors) at = std::copy(d.begin(), d.end(), at);
     return p;
 }
+
+// A VPD page 0x83 holding one binary NAA designator.
+inline std::vector<uint8_t> naaPage(const std::string& id) { return page83({descriptor(1, 3, hexBytes(id))}); }
 
 // A LUN scan for test device managers: each map's device is the path the test gives its
 // LUN; the maps are kept as they were asked for.

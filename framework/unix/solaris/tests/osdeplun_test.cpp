@@ -22,6 +22,7 @@
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
+#include "framework/unix/solaris/tests/OsdepTestSupport.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "qrn/common/config/SanPortDetails.h"
 
@@ -47,33 +48,10 @@ std::string prtvtoc(const std::string& disk) {
     return "prtvtoc '/dev/dsk/" + disk + "s2' 2>/dev/null |grep -v '^*'|awk '{if($1==0) print $4}' ";
 }
 
-std::vector<uint8_t> hexBytes(const std::string& hex) {
-    std::vector<uint8_t> b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-// One designation descriptor: code set, designator type, designator bytes.
-std::vector<uint8_t> descriptor(int codeSet, int type, const std::vector<uint8_t>& d) {
-    std::vector<uint8_t> out = {static_cast<uint8_t>(codeSet), static_cast<uint8_t>(type), 0,
-                                static_cast<uint8_t>(d.size())};
-    out.insert(out.end(), d.begin(), d.end());
-    return out;
-}
-
-std::vector<uint8_t> page83(const std::vector<std::vector<uint8_t>>& descriptors, int pageCode = 0x83,
-                            int extraLength = 0) {
-    std::vector<uint8_t> body;
-    for (const auto& d : descriptors) body.insert(body.end(), d.begin(), d.end());
-    const size_t len = body.size() + static_cast<size_t>(extraLength);
-    std::vector<uint8_t> p = {0, static_cast<uint8_t>(pageCode), static_cast<uint8_t>(len >> 8),
-                              static_cast<uint8_t>(len & 0xFF)};
-    p.insert(p.end(), body.begin(), body.end());
-    return p;
-}
-
-std::vector<uint8_t> naaPage(const std::string& id) { return page83({descriptor(1, 3, hexBytes(id))}); }
+using osdep_test::descriptor;
+using osdep_test::hexBytes;
+using osdep_test::naaPage;
+using osdep_test::page83;
 
 // Canned VPD pages per raw path; a path without a page cannot be opened.
 class TestDm : public OsdepVdsManager {

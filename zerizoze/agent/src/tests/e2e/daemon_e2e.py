@@ -42,6 +42,18 @@ HELLO_REPLY = (
 DECL = '<?xml version="1.0" encoding="UTF-8"?>'
 
 
+def mount_keeping(target, keep, options="mode=1777"):
+    """A fresh tmpfs on target; the folders of keep below it stay visible."""
+    env = dict(os.environ, KDR_KEEP_VISIBLE="\n".join(k for k in keep if k))
+    subprocess.run([os.path.join(REPO, "scripts", "mount-keeping.sh"), target, options], env=env, check=True)
+
+
+def build_folders(binary):
+    """The folders a test reaches outside its namespace: the checkout, its build."""
+    env = [os.environ.get(v) for v in ("KDR_HOSTSIM_BIN", "KDR_ORACLESIM_BIN", "KDR_HOSTSIM_LIB")]
+    return [REPO, os.path.dirname(binary)] + [e for e in env if e]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -467,7 +479,9 @@ class LifeCycleTest(unittest.TestCase):
             self.assertTrue(agent.wait_for_log("is open for business"))
             procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid not in before]
             pids = {pid for pid, _ in procs}
-            workers = [pid for pid, ppid in procs if ppid in pids]  # the watchdog's child
+            watchdogs = {pid for pid, ppid in procs if ppid not in pids}
+            # The watchdog's child; a child the worker has just forked is none.
+            workers = [pid for pid, ppid in procs if ppid in watchdogs]
             self.assertEqual(1, len(workers), procs)
             rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
             self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])
@@ -557,9 +571,32 @@ def main(module=__name__):
     return run_suite(module, args)
 
 
+def shard_of(module, names, index, count):
+    """Shard `index` of `count` (from 1) of the named tests of `module`, or of all of them:
+    every count-th test in the order of their names, so that ctest runs the shards side by
+    side and each one keeps the class fixtures of its tests."""
+    loader = unittest.defaultTestLoader
+    mod = sys.modules[module] if isinstance(module, str) else module
+    suite = loader.loadTestsFromNames(names, mod) if names else loader.loadTestsFromModule(mod)
+
+    def flat(s):
+        for t in s:
+            if isinstance(t, unittest.TestSuite):
+                yield from flat(t)
+            else:
+                yield t
+    tests = sorted(flat(suite), key=lambda t: t.id())
+    return unittest.TestSuite(t for n, t in enumerate(tests) if n % count == index - 1)
+
+
 def run_suite(module, args):
     """Runs the tests of `module` against BINARY with a fresh key file and client certificate."""
     global STATE, CLIENT_CERT, CLIENT_KEY
+    shard = None
+    if "--shard" in args:
+        i = args.index("--shard")
+        shard = tuple(int(n) for n in args[i + 1].split("/"))
+        del args[i:i + 2]
     if not BINARY or os.geteuid() != 0:
         print("needs --binary and root (run through scripts/in-simhost.sh)", file=sys.stderr)
         return 2
@@ -574,8 +611,15 @@ def run_suite(module, args):
         shutil.move(certdir, os.path.join(work, "client"))
         CLIENT_CERT = os.path.join(work, "client", "client.crt")
         CLIENT_KEY = os.path.join(work, "client", "client.key")
-        prog = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2)
-        return 0 if prog.result.wasSuccessful() else 1
+        if shard:
+            result = unittest.TextTestRunner(verbosity=2).run(shard_of(module, args, *shard))
+        else:
+            result = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2).result
+        # Run as root, as these are, nothing may be left out unseen.
+        if result.skipped:
+            print("skipped tests count as failures here", file=sys.stderr)
+            return 1
+        return 0 if result.wasSuccessful() else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

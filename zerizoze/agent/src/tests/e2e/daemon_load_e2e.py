@@ -103,7 +103,7 @@ def close_all(socks):
 
 
 class ManyPeersTest(unittest.TestCase):
-    """Hundreds of open sessions: descriptors past 1,024, and a shortage of descriptors."""
+    """Hundreds of open sessions: descriptors past 1,024."""
 
     def test_silent_tls_and_bare_tcp_peers_past_1024_descriptors(self):
         agent = Agent(["LinkIoTimeout = 120"]).start()
@@ -119,27 +119,6 @@ class ManyPeersTest(unittest.TestCase):
         finally:
             close_all(socks)
         self.assertEqual(HELLO_REPLY, hello(agent.port))
-        self.assertEqual(0, agent.stop())
-
-    def test_out_of_descriptors_closes_the_excess_and_reports_once(self):
-        agent = Agent().start(nofile=200)
-        if sanitized(agent.proc.pid):
-            # The sanitizers' type check of a virtual call probes memory through a pipe
-            # whenever its small cache misses; with no descriptor left it calls a sound
-            # object bad and ends the process.
-            agent.stop()
-            self.skipTest("needs a build without the sanitizers")
-        socks = []
-        try:
-            for _ in range(400):
-                socks.append(bare(agent.port))
-            # The connections the agent cannot take are closed, not left in the backlog.
-            self.assertGreater(count_closed(socks[-100:], 10), 50)
-            self.assertIsNone(agent.proc.poll())
-        finally:
-            close_all(socks)
-        self.assertTrue(wait_until(lambda: hello_or_none(agent.port) == HELLO_REPLY, 20))
-        self.assertEqual(1, agent.log().count("Unable to accept a connection"))
         self.assertEqual(0, agent.stop())
 
     def test_back_to_back_hellos_from_twelve_clients(self):
@@ -168,6 +147,31 @@ class ManyPeersTest(unittest.TestCase):
         self.assertEqual([], failures[:5])
         self.assertGreater(sum(counts), 12 * 5)
         self.assertIsNone(agent.proc.poll())
+        self.assertEqual(0, agent.stop())
+
+
+class DescriptorShortageTest(unittest.TestCase):
+    """A shortage of descriptors (its own case: it needs a build without the sanitizers)."""
+
+    def test_out_of_descriptors_closes_the_excess_and_reports_once(self):
+        agent = Agent().start(nofile=200)
+        if sanitized(agent.proc.pid):
+            # The sanitizers' type check of a virtual call probes memory through a pipe
+            # whenever its small cache misses; with no descriptor left it calls a sound
+            # object bad and ends the process.
+            agent.stop()
+            self.skipTest("needs a build without the sanitizers")
+        socks = []
+        try:
+            for _ in range(400):
+                socks.append(bare(agent.port))
+            # The connections the agent cannot take are closed, not left in the backlog.
+            self.assertGreater(count_closed(socks[-100:], 10), 50)
+            self.assertIsNone(agent.proc.poll())
+        finally:
+            close_all(socks)
+        self.assertTrue(wait_until(lambda: hello_or_none(agent.port) == HELLO_REPLY, 20))
+        self.assertEqual(1, agent.log().count("Unable to accept a connection"))
         self.assertEqual(0, agent.stop())
 
 

@@ -423,7 +423,7 @@ def install_program():
 
 def rig():
     """Stand-ins over the packaging tools, a private /tmp, and the agent's program in /opt/kdr."""
-    subprocess.run(["/usr/bin/mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    daemon_e2e.mount_keeping("/tmp", daemon_e2e.build_folders(SOURCE_BINARY))
     os.makedirs(os.path.join(STANDINS, "bin"), exist_ok=True)
     os.makedirs(os.path.join(STANDINS, "sbin"), exist_ok=True)
     tool = read(os.path.join(HERE, "standins", "pkgtool"))

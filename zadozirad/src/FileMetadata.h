@@ -119,6 +119,8 @@ public:
     // path for messages.
     bool loadBasicAt(int dirfd, const char* name, const boost::filesystem::path& filename, LoadFlags flags,
                      const IOTimer& timer);
+    // The same through a descriptor open on the file: no path lookup.
+    bool loadBasicFd(int fd, const boost::filesystem::path& filename, LoadFlags flags, const IOTimer& timer);
     bool loadAll(const FilePtr& file, LoadFlags flags, const IOTimer& timer);
     bool loadBlockDevice(const FilePtr& file, const IOTimer& timer);
 

@@ -90,14 +90,15 @@ os.makedirs(root, exist_ok=True)
 def write(p, n):
     with open(p, "wb") as f:
         f.write(os.urandom(n))
-if kind in ("small", "mixed"):
-    count = small if kind == "small" else small // 10
-    ndirs = dirs if kind == "small" else max(1, dirs // 10)
+if kind in ("small", "tiny", "mixed"):
+    count = small // 10 if kind == "mixed" else small
+    ndirs = max(1, dirs // 10) if kind == "mixed" else dirs
+    most = 64 if kind == "tiny" else 8192
     for d in range(ndirs):
         dp = os.path.join(root, "d%03d" % (d % 40), "s%04d" % d)
         os.makedirs(dp, exist_ok=True)
         for i in range(count // ndirs):
-            write(os.path.join(dp, "f%05d" % i), rnd.randint(0, 8192))
+            write(os.path.join(dp, "f%05d" % i), rnd.randint(0, most))
 if kind == "large":
     for i in range(large):
         with open(os.path.join(root, "big%d" % i), "wb") as f:
@@ -311,21 +312,21 @@ make_tree() {  # kind dir [files dirs]
     sync
 }
 
-# The engine alone on a tree of MEMORY_FILES small files (as many per folder as before):
-# its peak memory against that of the SMALL_FILES copy.
+# The engine alone on trees of SMALL_FILES and of MEMORY_FILES files of at most 64 bytes
+# (as many per folder in both, so that only the count differs): its peak memory in both.
 memory_scale() {
-    local src="$WORK/area/msrc" dst="$WORK/area/mdst"
-    local dirs=$(( SMALL_DIRS * MEMORY_FILES / SMALL_FILES ))
-    [ "$dirs" -gt 0 ] || dirs=1
-    make_tree small "$src" "$MEMORY_FILES" "$dirs"
-    fresh "$dst"
-    timed engine compare_trees "$src" "$dst" "$ENGINE_SH" --source "$src" --target "$dst"
-    rm -rf "$src" "$dst"
-    report "  full copy, $(( MEMORY_FILES / dirs * dirs )) small files in $dirs folders, engine alone"
-    MEM[engine-base]=${BASE_MEM:-}
-    goal "peak memory at $MEMORY_FILES files <= 1.2x at $SMALL_FILES" MEM engine engine-base 1.2
-    [ -n "${BASE_MEM:-}" ] && [ -n "${MEM[engine]:-}" ] &&
-        python3 -c "print('    engine peak memory %.1f MiB at $SMALL_FILES files, %.1f MiB at $MEMORY_FILES' % ($BASE_MEM / 1024, ${MEM[engine]} / 1024))"
+    local src="$WORK/area/msrc" dst="$WORK/area/mdst" n label
+    for n in "$SMALL_FILES" "$MEMORY_FILES"; do
+        local dirs=$(( SMALL_DIRS * n / SMALL_FILES ))
+        [ "$dirs" -gt 0 ] || dirs=1
+        label=engine-$n
+        make_tree tiny "$src" "$n" "$dirs"
+        fresh "$dst"
+        timed "$label" compare_trees "$src" "$dst" "$ENGINE_SH" --source "$src" --target "$dst"
+        rm -rf "$src" "$dst"
+    done
+    report "  full copy of $SMALL_FILES and of $MEMORY_FILES files of at most 64 bytes, engine alone"
+    goal "peak memory at $MEMORY_FILES files <= 1.2x at $SMALL_FILES" MEM "engine-$MEMORY_FILES" "engine-$SMALL_FILES" 1.2
 }
 
 for area in $AREAS; do
@@ -339,7 +340,6 @@ for area in $AREAS; do
     goal "small-file full copy wall <= 0.6x cp -a" WALL engine cp 0.6
     goal "CPU time per small file <= 1.3x cp -a's" CPU engine cp 1.3
     goal "peak memory <= 1.5x rsync" MEM engine rsync 1.5
-    [ "$area" = tmpfs ] && BASE_MEM=${MEM[engine]:-}
     for t in engine cp; do
         [ -n "${CPU[$t]:-}" ] && python3 -c "print('    %-6s CPU per small file %6.1f us' % ('$t', ${CPU[$t]} * 1e6 / $files))"
     done

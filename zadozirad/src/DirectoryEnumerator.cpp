@@ -152,6 +152,9 @@ DirectoryLoader::cookie DirectoryLoader::find(const std::string& filename) {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), filename.c_str(),
                                [](const entry* e, const char* s) { return std::strcmp(e->name_, s) < 0; });
     if (it == entries_.end()) return nullptr;
+    // Names read from a folder hold no '/': the texts compare as they are.
+    if (std::strchr((*it)->name_, '/') == nullptr && filename.find('/') == std::string::npos)
+        return std::strcmp((*it)->name_, filename.c_str()) == 0 ? *it : nullptr;
     if (normalizeName((*it)->name_) == normalizeName(filename.c_str())) return *it;
     return nullptr;
 }

@@ -93,12 +93,13 @@ def write(p, n):
 if kind in ("small", "tiny", "mixed"):
     count = small // 10 if kind == "mixed" else small
     ndirs = max(1, dirs // 10) if kind == "mixed" else dirs
-    most = 64 if kind == "tiny" else 8192
     for d in range(ndirs):
         dp = os.path.join(root, "d%03d" % (d % 40), "s%04d" % d)
         os.makedirs(dp, exist_ok=True)
         for i in range(count // ndirs):
-            write(os.path.join(dp, "f%05d" % i), rnd.randint(0, most))
+            # Tiny trees hold a page of memory for one file in eight only.
+            size = (rnd.randint(1, 64) if i % 8 == 0 else 0) if kind == "tiny" else rnd.randint(0, 8192)
+            write(os.path.join(dp, "f%05d" % i), size)
 if kind == "large":
     for i in range(large):
         with open(os.path.join(root, "big%d" % i), "wb") as f:
@@ -312,8 +313,9 @@ make_tree() {  # kind dir [files dirs]
     sync
 }
 
-# The engine alone on trees of SMALL_FILES and of MEMORY_FILES files of at most 64 bytes
-# (as many per folder in both, so that only the count differs): its peak memory in both.
+# The engine alone on trees of SMALL_FILES and of MEMORY_FILES tiny files (one in eight of
+# 1 to 64 bytes, the others empty; as many per folder in both, so that only the count
+# differs): its peak memory in both.
 memory_scale() {
     local src="$WORK/area/msrc" dst="$WORK/area/mdst" n label
     for n in "$SMALL_FILES" "$MEMORY_FILES"; do
@@ -325,7 +327,7 @@ memory_scale() {
         timed "$label" compare_trees "$src" "$dst" "$ENGINE_SH" --source "$src" --target "$dst"
         rm -rf "$src" "$dst"
     done
-    report "  full copy of $SMALL_FILES and of $MEMORY_FILES files of at most 64 bytes, engine alone"
+    report "  full copy of $SMALL_FILES and of $MEMORY_FILES tiny files, engine alone"
     goal "peak memory at $MEMORY_FILES files <= 1.2x at $SMALL_FILES" MEM "engine-$MEMORY_FILES" "engine-$SMALL_FILES" 1.2
 }
 

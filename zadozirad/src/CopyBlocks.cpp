@@ -1,5 +1,8 @@
 #include "zadozirad/src/CopyBlocks.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -19,6 +22,14 @@ namespace {
 
 [[noreturn]] void throwShortRead(const boost::filesystem::path& p) {
     throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>("short read").init("read", p), __FILE__, __LINE__);
+}
+
+// False for a file kept in memory, whose direct reads are copies that a read ahead on
+// another thread only delays.
+bool readsWaitForADevice(File& file) {
+    struct statfs fs;
+    if (::fstatfs(file.getNativeHandle(), &fs) != 0) return true;
+    return fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
 }
 
 bool allZero(const unsigned char* p, size_t n) {
@@ -161,7 +172,7 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
     const bool simulateEOF = config.simulateEOFRead();
     const bool zeroCheck = blockDevice && config.zeroCopyTarget();
     // A direct read waits for the device: the next piece is read while this one is written.
-    const bool readAhead = source->isNotBuffered() && length > PIECE_SIZE;
+    const bool readAhead = source->isNotBuffered() && length > PIECE_SIZE && readsWaitForADevice(*source);
     Buffers& bufs = threadBuffers();
     unsigned char* buf = bufs.buffer1.data();
     unsigned char* spare = bufs.buffer2.data();

@@ -47,7 +47,7 @@ bool FileMetadata::loadAll(const FilePtr& file, LoadFlags flags, const IOTimer& 
     IOTimer t(timer);
     t.start();
     // An open file is read through its descriptor: the file copied, without a path lookup.
-    bool ok = file->isOpen() ? loadBasicFd(file->getNativeHandle(), file->name(), flags, timer)
+    bool ok = file->isOpen() ? loadBasicAt(file->getNativeHandle(), "", file->name(), flags, timer)
                              : loadBasic(file->name(), flags, timer);
     if (ok) {
         t.start();

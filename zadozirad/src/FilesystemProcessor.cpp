@@ -50,7 +50,7 @@ bool samePath(const fs::path& a, const fs::path& b) {
     return ZadozIradConfig::cleanPath(a.string()) == ZadozIradConfig::cleanPath(b.string());
 }
 
-constexpr size_t kEntryBatch = 16;
+constexpr size_t kEntryBatch = 64;
 
 void appendIds(std::vector<uint64_t>& to, const std::vector<uint64_t>& from) {
     to.insert(to.end(), from.begin(), from.end());

@@ -76,6 +76,7 @@ bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& 
             t_wakePending = false;
             not_empty_.notify_one();
         }
+        wantRoom_ = std::max(wantRoom_, files);
         not_full_.wait(lock);
     }
     insertLocked(item, files);
@@ -162,7 +163,12 @@ bool WorkQueue::take(WorkItemPtr& item) {
                 --count_;
                 // Producers wait for a batch of free places, not for each one: one wake-up
                 // then lets a producer put several entries without waiting again.
-                if (before + refill_ > capacity_ && files_ + refill_ <= capacity_) not_full_.notify_all();
+                // A waiting producer may need more places than that: it is woken once they are free.
+                const size_t room = std::min(capacity_, std::max(refill_, wantRoom_));
+                if (before + room > capacity_ && files_ + room <= capacity_) {
+                    wantRoom_ = 0;
+                    not_full_.notify_all();
+                }
                 // Wake one more taker only when there is more ready work for it.
                 if (another) not_empty_.notify_one();
                 if (count_ == 0) empty_timer_.start();

@@ -85,7 +85,8 @@ private:
     SpinCondition not_full_;
     std::vector<Entry> elements_;
     size_t count_ = 0;
-    size_t files_ = 0;  // files of the queued entries
+    size_t files_ = 0;     // files of the queued entries
+    size_t wantRoom_ = 0;  // the most places a waiting producer needs
     bool closed_ = false;
     Timer total_timer_;
     Timer empty_timer_;

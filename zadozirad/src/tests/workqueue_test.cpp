@@ -307,3 +307,31 @@ TEST(WorkQueueTest, WaitingInsideABatchQueuesTheChainsHeldSoFar) {
     q.close();
     worker.join();
 }
+
+TEST(WorkQueueTest, AProducerWaitingForRoomForABatchIsWokenWhenTheRoomIsFree) {
+    // The batch needs more places than the few that wake producers: the queue never fills
+    // past that mark again, and the producer must still be woken, or everything stops.
+    WorkQueue q(16);
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(q.put(make()));
+    std::atomic<bool> go{false};
+    std::thread worker([&] {
+        while (!go.load()) std::this_thread::yield();
+        int ran = 0;
+        while (ran < 31) {
+            WorkItemPtr item;
+            if (!q.take(item)) return;
+            while (item) {
+                ++ran;
+                item = q.finished(std::move(item));
+            }
+        }
+    });
+    {
+        WorkQueue::DeferredWakes wakes(q);
+        for (int i = 0; i < 15; ++i) ASSERT_TRUE(q.putChained(make()));
+        go = true;
+        ASSERT_TRUE(q.putChained(make()));  // the batch of 16 waits for an empty queue
+    }
+    worker.join();
+    EXPECT_EQ(q.size(), 0u);
+}

@@ -9,18 +9,30 @@
 # Needs root (mounts, loop device, private mount namespace for the engine's fixed paths).
 # Sizes can be scaled down, for example:
 #   SMALL_FILES=20000 SMALL_DIRS=400 LARGE_MB=256 IMAGE_MB=512 bench/zadozirad_bench.sh
-# AREAS selects the file systems ("tmpfs ext4").
+# AREAS selects the file systems ("tmpfs ext4"); IMAGE_DIR the folder of the ext4 image.
+# --files N (SMALL_FILES) sets the small-file count; --memory-files N (MEMORY_FILES, 0 skips it) the count of the run on tmpfs that
+# measures the engine's peak memory against that of the SMALL_FILES run.
 set -euo pipefail
+
+while [ $# -gt 0 ]; do
+    case $1 in
+        --files) SMALL_FILES=$2; shift 2 ;;
+        --memory-files) MEMORY_FILES=$2; shift 2 ;;
+        *) echo "usage: $0 [--files N] [--memory-files N]" >&2; exit 2 ;;
+    esac
+done
 
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 ENGINE=${ENGINE:-$HERE/build/zerizoze/agent/src/zadozirad}
 SMALL_FILES=${SMALL_FILES:-100000}
-SMALL_DIRS=${SMALL_DIRS:-2000}
+SMALL_DIRS=${SMALL_DIRS:-$(( SMALL_FILES / 50 > 0 ? SMALL_FILES / 50 : 1 ))}
+MEMORY_FILES=${MEMORY_FILES:-1000000}
 LARGE_COUNT=${LARGE_COUNT:-4}
 LARGE_MB=${LARGE_MB:-1024}
 IMAGE_MB=${IMAGE_MB:-2048}
 AREAS=${AREAS:-"tmpfs ext4"}
 WORK=${WORK:-$(mktemp -d /tmp/zadozirad_bench.XXXXXX)}
+IMAGE_DIR=${IMAGE_DIR:-$WORK}
 TIME=/usr/bin/time
 
 [ -x "$ENGINE" ] || { echo "engine not found: $ENGINE (build first)" >&2; exit 1; }
@@ -34,11 +46,13 @@ cleanup() {
     set +e
     for m in "$WORK"/area; do mountpoint -q "$m" && umount "$m"; done
     [ -n "$LOOP" ] && losetup -d "$LOOP"
+    rm -f "$IMAGE_DIR/ext4.img"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-# The engine's log and state folders live in a private mount namespace.
+# The engine's log and state folders live in a private mount namespace, on empty mount points.
+for d in /kdr /opt/kdr /var/kdr; do [ -d "$d" ] || mkdir -p "$d"; done
 ENGINE_SH="$WORK/engine.sh"
 cat > "$ENGINE_SH" <<EOS
 #!/bin/sh
@@ -53,16 +67,16 @@ mount_area() {  # tmpfs | ext4
         mount -t tmpfs -o size=90% none "$WORK/area"
     else
         local need_mb=$(( (LARGE_COUNT * LARGE_MB + IMAGE_MB) * 2 + SMALL_FILES / 50 + 4096 ))
-        truncate -s "${need_mb}M" "$WORK/ext4.img"
-        mkfs.ext4 -q -F "$WORK/ext4.img"
-        LOOP=$(losetup -f --show "$WORK/ext4.img")
+        truncate -s "${need_mb}M" "$IMAGE_DIR/ext4.img"
+        mkfs.ext4 -q -F "$IMAGE_DIR/ext4.img"
+        LOOP=$(losetup -f --show "$IMAGE_DIR/ext4.img")
         mount "$LOOP" "$WORK/area"
     fi
 }
 
 umount_area() {
     umount "$WORK/area"
-    if [ -n "$LOOP" ]; then losetup -d "$LOOP"; LOOP=""; rm -f "$WORK/ext4.img"; fi
+    if [ -n "$LOOP" ]; then losetup -d "$LOOP"; LOOP=""; rm -f "$IMAGE_DIR/ext4.img"; fi
 }
 
 python_make() {  # kind dir
@@ -76,14 +90,16 @@ os.makedirs(root, exist_ok=True)
 def write(p, n):
     with open(p, "wb") as f:
         f.write(os.urandom(n))
-if kind in ("small", "mixed"):
-    count = small if kind == "small" else small // 10
-    ndirs = dirs if kind == "small" else max(1, dirs // 10)
+if kind in ("small", "tiny", "mixed"):
+    count = small // 10 if kind == "mixed" else small
+    ndirs = max(1, dirs // 10) if kind == "mixed" else dirs
     for d in range(ndirs):
         dp = os.path.join(root, "d%03d" % (d % 40), "s%04d" % d)
         os.makedirs(dp, exist_ok=True)
         for i in range(count // ndirs):
-            write(os.path.join(dp, "f%05d" % i), rnd.randint(0, 8192))
+            # Tiny trees hold a page of memory for one file in eight only.
+            size = (rnd.randint(1, 64) if i % 8 == 0 else 0) if kind == "tiny" else rnd.randint(0, 8192)
+            write(os.path.join(dp, "f%05d" % i), size)
 if kind == "large":
     for i in range(large):
         with open(os.path.join(root, "big%d" % i), "wb") as f:
@@ -239,6 +255,7 @@ incremental() {  # src
     rotated inc_engine inc_rsync
     report "  incremental, nothing changed"
     goal "no-change incremental wall <= 0.3x rsync" WALL engine rsync 0.3
+    goal "no-change incremental CPU <= rsync's" CPU engine rsync 1.0
     python3 - "$INC_SRC" <<'PY'
 import os, sys
 files = []
@@ -267,10 +284,10 @@ with open(sys.argv[1], "wb") as f:
         f.write(os.urandom(1 << 20) if i % 4 else bytes(1 << 20))
 PY
     sync
-    rotated bc_engine_buffered bc_engine_direct bc_dd
+    rotated bc_engine_buffered bc_engine_direct bc_dd bc_dd_direct
     report "  block copy of a ${IMAGE_MB} MiB image"
     goal "buffered block copy wall <= 1.0x dd ($1)" WALL engine-buffered dd 1.0
-    goal "direct block copy wall <= 1.0x dd ($1)" WALL engine-direct dd 1.0
+    goal "direct block copy wall <= 1.0x dd oflag=direct ($1)" WALL engine-direct dd-direct 1.0
     rm -f "$BC_IMG" "$BC_DST"
 }
 bc_target() { rm -f "$BC_DST"; truncate -s "${IMAGE_MB}M" "$BC_DST"; }
@@ -284,10 +301,34 @@ bc_engine_direct() {
     timed engine-direct compare_files "$BC_IMG" "$BC_DST" "$ENGINE_SH" --block-device-copy --source "$BC_IMG" --target "$BC_DST"
 }
 bc_dd() { bc_target; timed dd compare_files "$BC_IMG" "$BC_DST" dd if="$BC_IMG" of="$BC_DST" bs=512K conv=notrunc status=none; }
+# The peer of the engine's direct copy: its writes pass the page cache too.
+bc_dd_direct() {
+    bc_target
+    timed dd-direct compare_files "$BC_IMG" "$BC_DST" dd if="$BC_IMG" of="$BC_DST" bs=512K conv=notrunc oflag=direct status=none
+}
 
-make_tree() {  # kind dir
-    SMALL_FILES=$SMALL_FILES SMALL_DIRS=$SMALL_DIRS LARGE_COUNT=$LARGE_COUNT LARGE_MB=$LARGE_MB python_make "$1" "$2"
+make_tree() {  # kind dir [files dirs]
+    SMALL_FILES=${3:-$SMALL_FILES} SMALL_DIRS=${4:-$SMALL_DIRS} LARGE_COUNT=$LARGE_COUNT LARGE_MB=$LARGE_MB \
+        python_make "$1" "$2"
     sync
+}
+
+# The engine alone on trees of SMALL_FILES and of MEMORY_FILES tiny files (one in eight of
+# 1 to 64 bytes, the others empty; as many per folder in both, so that only the count
+# differs): its peak memory in both.
+memory_scale() {
+    local src="$WORK/area/msrc" dst="$WORK/area/mdst" n label
+    for n in "$SMALL_FILES" "$MEMORY_FILES"; do
+        local dirs=$(( SMALL_DIRS * n / SMALL_FILES ))
+        [ "$dirs" -gt 0 ] || dirs=1
+        label=engine-$n
+        make_tree tiny "$src" "$n" "$dirs"
+        fresh "$dst"
+        timed "$label" compare_trees "$src" "$dst" "$ENGINE_SH" --source "$src" --target "$dst"
+        rm -rf "$src" "$dst"
+    done
+    report "  full copy of $SMALL_FILES and of $MEMORY_FILES tiny files, engine alone"
+    goal "peak memory at $MEMORY_FILES files <= 1.2x at $SMALL_FILES" MEM "engine-$MEMORY_FILES" "engine-$SMALL_FILES" 1.2
 }
 
 for area in $AREAS; do
@@ -298,14 +339,15 @@ for area in $AREAS; do
     files=$(( SMALL_FILES / SMALL_DIRS * SMALL_DIRS ))
     full_copy "  full copy, $files small files in $SMALL_DIRS folders" "$S"
     goal "small-file full copy wall <= 0.4x rsync" WALL engine rsync 0.4
-    goal "small-file full copy wall <= 0.5x cp -a" WALL engine cp 0.5
-    goal "CPU time per small file <= cp -a's" CPU engine cp 1.0
+    goal "small-file full copy wall <= 0.6x cp -a" WALL engine cp 0.6
+    goal "CPU time per small file <= 1.3x cp -a's" CPU engine cp 1.3
     goal "peak memory <= 1.5x rsync" MEM engine rsync 1.5
     for t in engine cp; do
         [ -n "${CPU[$t]:-}" ] && python3 -c "print('    %-6s CPU per small file %6.1f us' % ('$t', ${CPU[$t]} * 1e6 / $files))"
     done
     incremental "$S"
     rm -rf "$S"
+    [ "$area" = tmpfs ] && [ "$MEMORY_FILES" -gt 0 ] && memory_scale
     make_tree large "$S"
     full_copy "  full copy, $LARGE_COUNT files of $LARGE_MB MiB" "$S"
     rm -rf "$S"

@@ -1,5 +1,8 @@
 #include "zadozirad/src/CopyBlocks.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -19,6 +22,14 @@ namespace {
 
 [[noreturn]] void throwShortRead(const boost::filesystem::path& p) {
     throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>("short read").init("read", p), __FILE__, __LINE__);
+}
+
+// False for a file kept in memory, whose direct reads are copies that a read ahead on
+// another thread only delays.
+bool readsWaitForADevice(File& file) {
+    struct statfs fs;
+    if (::fstatfs(file.getNativeHandle(), &fs) != 0) return true;
+    return fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
 }
 
 bool allZero(const unsigned char* p, size_t n) {
@@ -107,6 +118,37 @@ void CopyBlocksImpl::copyIncremental(const FilePtr& source, const FilePtr& targe
 
 // CopyBlocksImplSimple
 
+// One read in flight ahead of the copy; waited for before its buffer is used or left.
+class CopyBlocksImplSimple::ReadAhead {
+public:
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        if (pending_) op_.wait();
+    }
+    void start(File& file, unsigned char* into, size_t length, uint64_t at) {
+        pending_ = file.read(into, length, at, op_);
+        at_ = at;
+    }
+    bool pending() const { return pending_; }
+    // The bytes read ahead for `at`: 0 when none were, or the read failed.
+    size_t take(uint64_t at, const IOTimer& timer) {
+        if (!pending_) return 0;
+        pending_ = false;
+        IOTimer t(timer);
+        t.start();
+        const bool ok = op_.wait();
+        t.success();
+        return ok && at == at_ ? op_.ioLength() : 0;
+    }
+
+private:
+    File::AsyncOp op_;
+    bool pending_ = false;
+    uint64_t at_ = 0;
+};
+
 CopyBlocksImplSimple::CopyBlocksImplSimple(const WorkItemDataPtr& data, uint64_t offset, uint64_t length)
     : CopyBlocksImpl(data, offset, length) {}
 
@@ -124,26 +166,35 @@ CopyBlocksImplSimple::Buffers& CopyBlocksImplSimple::threadBuffers() {
 void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& target, uint64_t offset, uint64_t length,
                                      bool updateExaminedBytes) {
     const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
-    const std::string pretty = WorkItem::prettyFile(data_->source());
-    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Copying %s, byte range %Q - %Q", pretty, offset,
-            offset + length);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Copying %s, byte range %Q - %Q",
+            WorkItem::prettyFile(data_->source()), offset, offset + length);
     const bool blockDevice = config.blockDeviceCopy();
     const bool simulateEOF = config.simulateEOFRead();
     const bool zeroCheck = blockDevice && config.zeroCopyTarget();
+    // A direct read waits for the device: the next piece is read while this one is written.
+    const bool readAhead = source->isNotBuffered() && length > PIECE_SIZE && readsWaitForADevice(*source);
     Buffers& bufs = threadBuffers();
     unsigned char* buf = bufs.buffer1.data();
+    unsigned char* spare = bufs.buffer2.data();
+    ReadAhead ahead;
 
     uint64_t remaining = length;
     while (remaining > 0) {
         const uint64_t pos = offset + length - remaining;
         const size_t req = static_cast<size_t>(roundUp4096(std::min<uint64_t>(PIECE_SIZE, remaining)));
+        const size_t enough = static_cast<size_t>(std::min<uint64_t>(req, remaining));
         TestHook::doHook(TestHook::CopyBlocksPreReadSource, source, pos);
-        size_t got = 0;
-        if (!source->readAt(buf, req, pos, got, stats_.readSourceTiming(),
-                            static_cast<size_t>(std::min<uint64_t>(req, remaining)))) {
-            LastError error;
-            handleReadError(error, pos, req);
-            throwFileOp(error.error(), msg("read", req, pos), source->name());
+        size_t got = ahead.take(pos, stats_.readSourceTiming());
+        // What the read ahead did not bring (a failure, or a short read) is read here, which
+        // also reports what failed.
+        if (got < enough) {
+            size_t more = 0;
+            if (!source->readAt(buf + got, req - got, pos + got, more, stats_.readSourceTiming(), enough - got)) {
+                LastError error;
+                handleReadError(error, pos, req);
+                throwFileOp(error.error(), msg("read", req, pos), source->name());
+            }
+            got += more;
         }
         if (simulateEOF) got = 0;
         bool last = false;
@@ -170,6 +221,10 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
             data_->setFileSizeChanged();
             last = true;
         }
+        const uint64_t next = (last || got >= remaining) ? 0 : remaining - got;
+        if (readAhead && next != 0 && got == req)
+            ahead.start(*source, spare, static_cast<size_t>(roundUp4096(std::min<uint64_t>(PIECE_SIZE, next))),
+                        pos + got);
         if (zeroCheck && allZero(buf, got)) {
             data_->addBytesIgnored(got);
             stats_.bytes_ignored_.fetch_add(got);
@@ -184,10 +239,11 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
         if (updateExaminedBytes) stats_.bytes_examined_.fetch_add(got);
         data_->addBytesCopied(got);
         stats_.bytes_copied_.fetch_add(got);
-        remaining = (last || got >= remaining) ? 0 : remaining - got;
+        remaining = next;
+        if (ahead.pending()) std::swap(buf, spare);
     }
-    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Completed copying %s, byte range %Q - %Q", pretty, offset,
-            offset + length);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Completed copying %s, byte range %Q - %Q",
+            WorkItem::prettyFile(data_->source()), offset, offset + length);
 }
 
 void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FilePtr& target, uint64_t offset,

@@ -87,6 +87,7 @@ public:
                             uint64_t length) override;
 
 private:
+    class ReadAhead;
     // One pair of buffers per thread, reused by every strategy object of that thread.
     struct Buffers {
         Buffer buffer1;

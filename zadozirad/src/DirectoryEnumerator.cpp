@@ -1,7 +1,12 @@
 #include "zadozirad/src/DirectoryEnumerator.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "zadozirad/src/SC_Exc.h"
@@ -9,35 +14,61 @@
 
 // DirectoryEnumerator
 
+namespace {
+
+constexpr size_t kDirBufferSize = 64 * 1024;
+
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+int openDirectory(const boost::filesystem::path& p) {
+    if (p.size() < PATH_MAX) return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return targetpath::open(p, O_RDONLY | O_DIRECTORY, 0);
+}
+
+}  // namespace
+
 DirectoryEnumerator::DirectoryEnumerator(const boost::filesystem::path& dir) : dir_(dir) {}
 
 DirectoryEnumerator::~DirectoryEnumerator() { closeStream(); }
 
 void DirectoryEnumerator::closeStream() {
-    if (directory_) {
-        ::closedir(directory_);
-        directory_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
+    pos_ = end_ = 0;
     filename_ = nullptr;
 }
 
 bool DirectoryEnumerator::next(const IOTimer& timer) {
-    if (!directory_) {
-        directory_ = targetpath::opendir(dir_);
-        if (!directory_) return false;
+    if (fd_ < 0) {
+        fd_ = openDirectory(dir_);
+        if (fd_ < 0) return false;
+        if (!buffer_) buffer_.reset(new char[kDirBufferSize]);
     }
     IOTimer& t = const_cast<IOTimer&>(timer);
     for (;;) {
-        errno = 0;
-        t.start();
-        struct dirent64* d = ::readdir64(directory_);
-        t.success();
-        if (!d) {
-            int err = errno;
-            closeStream();
-            errno = err;
-            return false;
+        if (pos_ >= end_) {
+            t.start();
+            const long n = ::syscall(SYS_getdents64, fd_, buffer_.get(), kDirBufferSize);
+            const int err = n < 0 ? errno : 0;
+            t.success();
+            if (n <= 0) {
+                closeStream();
+                errno = err;
+                return false;
+            }
+            pos_ = 0;
+            end_ = static_cast<size_t>(n);
         }
+        const Dirent64* d = reinterpret_cast<const Dirent64*>(buffer_.get() + pos_);
+        pos_ += d->d_reclen;
         if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0))) continue;
         filename_ = d->d_name;
         filetype_ = 0;  // entries are taken as untyped, as on the original platform
@@ -121,6 +152,9 @@ DirectoryLoader::cookie DirectoryLoader::find(const std::string& filename) {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), filename.c_str(),
                                [](const entry* e, const char* s) { return std::strcmp(e->name_, s) < 0; });
     if (it == entries_.end()) return nullptr;
+    // Names read from a folder hold no '/': the texts compare as they are.
+    if (std::strchr((*it)->name_, '/') == nullptr && filename.find('/') == std::string::npos)
+        return std::strcmp((*it)->name_, filename.c_str()) == 0 ? *it : nullptr;
     if (normalizeName((*it)->name_) == normalizeName(filename.c_str())) return *it;
     return nullptr;
 }

@@ -41,7 +41,11 @@ private:
     void closeStream();
 
     boost::filesystem::path dir_;
-    DIR* directory_ = nullptr;
+    int fd_ = -1;
+    // Records of the last getdents64: one call lists a folder of hundreds of names.
+    std::unique_ptr<char[]> buffer_;
+    size_t pos_ = 0;
+    size_t end_ = 0;
     const char* filename_ = nullptr;
     unsigned char filetype_ = 0;
 };

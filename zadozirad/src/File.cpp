@@ -207,6 +207,7 @@ bool File::read(void* buffer, size_t length, uint64_t offset, AsyncOp& op) {
     op.aio.aio_buf = buffer;
     op.aio.aio_nbytes = length;
     op.aio.aio_offset = static_cast<off64_t>(offset);
+    op.aio.aio_sigevent.sigev_notify = SIGEV_NONE;  // the caller waits; no signal per transfer
     if (::aio_read64(&op.aio) != 0) return false;
     op.pending_ = true;
     return true;
@@ -219,6 +220,7 @@ bool File::write(const void* buffer, size_t length, uint64_t offset, AsyncOp& op
     op.aio.aio_buf = const_cast<void*>(buffer);
     op.aio.aio_nbytes = length;
     op.aio.aio_offset = static_cast<off64_t>(offset);
+    op.aio.aio_sigevent.sigev_notify = SIGEV_NONE;
     if (::aio_write64(&op.aio) != 0) return false;
     op.pending_ = true;
     return true;

@@ -23,6 +23,10 @@ void addDependOnPrevious(std::vector<WorkItemPtr>& items, const WorkItemPtr& ite
     if (items.size() > 1) items.back()->addDependency(items[items.size() - 2]);
 }
 
+// Files up to this size are copied one after the other by the worker that takes their batch;
+// larger ones each get a worker of their own.
+constexpr uint64_t kChainedFileSize = 1 << 20;
+
 KdrError failure(const path& p, int code, const char* message) {
     LastError e;  // errno of the failed call, kept by the logger
     return KdrError(p, code, message, e);
@@ -215,6 +219,15 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
                 asAbsent();
             }
         }
+    }
+
+    // An unchanged file gets no per-file state: it costs its two status reads.
+    if (smd.fileType == FileMetadata::TypeFile && (smd.linkCount < 2 || (flags & FileIsStream)) && workItems.empty() &&
+        !copyContent && reason == FileMetadata::MetadataNoChange) {
+        stats.bytes_examined_.fetch_add(smd.size);
+        stats.addBytesExaminedWithSlack(smd.size);
+        stats.files_examined_.fetch_add(1);
+        return KdrError(code);
     }
 
     // Per-file state
@@ -428,10 +441,15 @@ KdrError FileAnalyzer::analyze(const WorkQueuePtr& workQueue, const std::vector<
         item->addDependency(dependencies);
         ids.push_back(item->getId());
     }
-    // The steps of one file are one chain: only its first step goes through the queue.
+    // The steps of one file are one chain: only its first step goes through the queue, and
+    // a small file's chain goes with the others of its batch.
     if (WorkItem::linkChain(items, dependencies)) items.resize(1);
-    if (!KeldoraSingleton<ZadozIradConfig>::ref().isSizeOnly() && !workQueue->put(items))
-        return KdrError(source, 46, std::string());
+    if (!KeldoraSingleton<ZadozIradConfig>::ref().isSizeOnly()) {
+        const bool small = items.size() == 1 && (sourceMetadata.fileType != FileMetadata::TypeFile ||
+                                                 sourceMetadata.size <= kChainedFileSize);
+        if (!(small ? workQueue->putChained(items.front()) : workQueue->put(items)))
+            return KdrError(source, 46, std::string());
+    }
     workItemIds.insert(workItemIds.end(), ids.begin(), ids.end());
     return result;
 }

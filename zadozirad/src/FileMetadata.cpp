@@ -140,7 +140,7 @@ bool FileMetadata::loadBasicAt(int dirfd, const char* name, const boost::filesys
     IOTimer t(timer);
     t.start();
     struct stat st;
-    return loaded(::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW), filename, flags, st, t);
+    return loaded(::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH), filename, flags, st, t);
 }
 
 bool FileMetadata::loaded(int result, const boost::filesystem::path& filename, LoadFlags flags,

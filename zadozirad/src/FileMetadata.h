@@ -115,8 +115,8 @@ public:
     bool load(unsigned char d_type);
     bool loadFileType(const boost::filesystem::path& filename, LoadFlags flags, const IOTimer& timer);
     bool loadBasic(const boost::filesystem::path& filename, LoadFlags flags, const IOTimer& timer);
-    // As loadBasic, for the entry `name` of the open directory `dirfd`; `filename` is its
-    // path for messages.
+    // As loadBasic, for the entry `name` of the open directory `dirfd` (with "", for the file
+    // open as `dirfd` itself); `filename` is its path for messages.
     bool loadBasicAt(int dirfd, const char* name, const boost::filesystem::path& filename, LoadFlags flags,
                      const IOTimer& timer);
     bool loadAll(const FilePtr& file, LoadFlags flags, const IOTimer& timer);

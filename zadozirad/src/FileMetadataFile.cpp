@@ -46,7 +46,9 @@ bool FileMetadata::loadAll(const FilePtr& file, LoadFlags flags, const IOTimer& 
         return true;
     IOTimer t(timer);
     t.start();
-    bool ok = loadBasic(file->name(), flags, timer);
+    // An open file is read through its descriptor: the file copied, without a path lookup.
+    bool ok = file->isOpen() ? loadBasicAt(file->getNativeHandle(), "", file->name(), flags, timer)
+                             : loadBasic(file->name(), flags, timer);
     if (ok) {
         t.start();
         level = AllMetadata;

@@ -50,7 +50,7 @@ bool samePath(const fs::path& a, const fs::path& b) {
     return ZadozIradConfig::cleanPath(a.string()) == ZadozIradConfig::cleanPath(b.string());
 }
 
-constexpr size_t kEntryBatch = 16;
+constexpr size_t kEntryBatch = 64;
 
 void appendIds(std::vector<uint64_t>& to, const std::vector<uint64_t>& from) {
     to.insert(to.end(), from.begin(), from.end());
@@ -228,8 +228,9 @@ bool FilesystemProcessor::loadDirectoryEntries(const fs::path& targetDir, Direct
                                                const fs::path& sourceDir) {
     DirectoryEnumerator enumerator(targetDir);
     DirectoryEnumerator::Entry entry;
+    const IgnoreScope ignored = ignoreScope(targetDir, sourceDir);
     while (enumerator.next(entry, stats_.enumTargetTiming())) {
-        if (isEntryIgnored(targetDir, entry.filename, sourceDir)) {
+        if (ignored.ignores(entry.filename)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "FileSystem: Skipping target entry %s/%s because it is ignored",
                     targetDir, entry.filename);
             continue;
@@ -324,6 +325,7 @@ int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan
     try {
         DirectoryEnumerator enumerator(scan->sourceDir);
         DirectoryEnumerator::Entry entry;
+        const IgnoreScope ignored = ignoreScope(scan->sourceDir, scan->targetDir);
         int err = 0;
         for (;;) {
             if (stop_) {
@@ -342,7 +344,7 @@ int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan
             }
             if (jobFlags_.isOnboarding)
                 onboarding().test.notifyFilenameForOnboardingTimeout(name);
-            if (isEntryIgnored(scan->sourceDir, name, scan->targetDir)) {
+            if (ignored.ignores(name)) {
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "FileSystem: Skipping source entry %s/%s because it is ignored",
                         scan->sourceDir, name);
                 continue;
@@ -563,6 +565,7 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
     WorkItemIds allIds;
     DirectoryEnumerator enumerator(sourceDir);
     DirectoryEnumerator::Entry entry;
+    const IgnoreScope ignored = ignoreScope(sourceDir, targetDir);
     int err = 0;
     for (;;) {
         if (stop_)
@@ -577,7 +580,7 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
                     name);
             continue;
         }
-        if (isEntryIgnored(sourceDir, name, targetDir)) {
+        if (ignored.ignores(name)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "FileSystem: Skipping source entry %s because it is ignored\n",
                     name);
             continue;
@@ -603,16 +606,21 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
     return finishDirectory(d, list, sourceDir, targetDir, allIds, listingFailed, started);
 }
 
-bool FilesystemProcessor::isEntryIgnored(const fs::path& dir, const std::string& filename, const fs::path& otherDir) const {
+FilesystemProcessor::IgnoreScope FilesystemProcessor::ignoreScope(const fs::path& dir, const fs::path& otherDir) const {
+    IgnoreScope scope;
     if (jobFlags_.isRestore) {
         for (const fs::path* p : {&dir, &otherDir})
             if (containsNoCase(p->string(), "/var/kdr/log") || containsNoCase(p->string(), "/opt/kdr"))
-                return true;
+                scope.all = true;
     }
-    if (!samePath(dir, source_) && !samePath(dir, target_))
-        return false;
-    return config().isIgnoredFilename(filename);
+    scope.names = samePath(dir, source_) || samePath(dir, target_);
+    return scope;
 }
+
+bool FilesystemProcessor::IgnoreScope::ignores(const std::string& filename) const {
+    return all || (names && config().isIgnoredFilename(filename));
+}
+
 
 bool FilesystemProcessor::shouldIgnoreFailure(KdrError e) {
     if (e.filename().empty()) {

@@ -102,8 +102,14 @@ public:
                              const boost::filesystem::path& source, const boost::filesystem::path& target,
                              std::string filename, FileMetadata sourceMetadata, int sourceFd = -1,
                              int targetFd = -1);
-    bool isEntryIgnored(const boost::filesystem::path& dir, const std::string& filename,
-                        const boost::filesystem::path& otherDir) const;
+    // Which entries of one folder the walk leaves out (the engine's own folders in a restore,
+    // ignored names at either root), worked out once per folder.
+    struct IgnoreScope {
+        bool all = false;    // every entry
+        bool names = false;  // entries with an ignored name
+        bool ignores(const std::string& filename) const;
+    };
+    IgnoreScope ignoreScope(const boost::filesystem::path& dir, const boost::filesystem::path& otherDir) const;
     bool shouldIgnoreFailure(KdrError e);
     void createIndexEntry(AnalyzeOp op, const boost::filesystem::path& p, const FileMetadata& m);
 

@@ -141,11 +141,28 @@ bool WorkItem::isReady() const { return blocker() == InvalidWorkItemId; }
 
 bool WorkItem::isLive(WorkItemId_t id) { return live().contains(id); }
 
-void WorkItem::addDependency(const WorkItemPtr& workItem) { dependencies_.insert(workItem->getId()); }
+void WorkItem::addDependency(const WorkItemPtr& workItem) { addDependency(workItem->getId()); }
 
-void WorkItem::addDependency(WorkItemId_t id) { dependencies_.insert(id); }
+void WorkItem::addDependency(WorkItemId_t id) {
+    // Ids are handed out in order, so a new one mostly goes at the end.
+    if (dependencies_.empty() || dependencies_.back() < id) {
+        dependencies_.push_back(id);
+        return;
+    }
+    auto at = std::lower_bound(dependencies_.begin(), dependencies_.end(), id);
+    if (*at != id) dependencies_.insert(at, id);
+}
 
-void WorkItem::addDependency(const std::vector<WorkItemId_t>& ids) { dependencies_.insert(ids.begin(), ids.end()); }
+void WorkItem::addDependency(const std::vector<WorkItemId_t>& ids) {
+    if (ids.empty()) return;
+    const size_t before = dependencies_.size();
+    dependencies_.insert(dependencies_.end(), ids.begin(), ids.end());
+    if (!std::is_sorted(dependencies_.begin() + static_cast<std::ptrdiff_t>(before), dependencies_.end()) ||
+        (before != 0 && dependencies_[before - 1] >= dependencies_[before])) {
+        std::sort(dependencies_.begin(), dependencies_.end());
+    }
+    dependencies_.erase(std::unique(dependencies_.begin(), dependencies_.end()), dependencies_.end());
+}
 
 bool WorkItem::linkChain(const std::vector<WorkItemPtr>& items, const std::vector<WorkItemId_t>& common) {
     if (items.size() < 2) return false;
@@ -153,8 +170,8 @@ bool WorkItem::linkChain(const std::vector<WorkItemPtr>& items, const std::vecto
     std::sort(sorted.begin(), sorted.end());
     for (size_t i = 1; i < items.size(); ++i) {
         const WorkItemId_t before = items[i - 1]->getId();
-        const std::set<WorkItemId_t>& deps = items[i]->dependencies_;
-        if (deps.count(before) == 0) return false;
+        const std::vector<WorkItemId_t>& deps = items[i]->dependencies_;
+        if (!std::binary_search(deps.begin(), deps.end(), before)) return false;
         for (WorkItemId_t d : deps)
             if (d != before && d != InvalidWorkItemId && !std::binary_search(sorted.begin(), sorted.end(), d))
                 return false;

@@ -42,12 +42,17 @@ public:
     virtual WorkItemDataPtr getWorkItemData() { return data_; }
     virtual void setWorkItemData(const WorkItemDataPtr& data) { data_ = data; }
 
-    std::set<WorkItemId_t> getDependencies() const { return dependencies_; }
+    std::set<WorkItemId_t> getDependencies() const { return {dependencies_.begin(), dependencies_.end()}; }
 
     // The next item of the same file, waiting for this one alone: the worker that completes
     // this item runs it without a trip through the queue.
     void setSuccessor(const WorkItemPtr& next) { successor_ = next; }
     WorkItemPtr takeSuccessor() { return std::move(successor_); }
+    WorkItem* lastInChain() {
+        WorkItem* last = this;
+        while (last->successor_) last = last->successor_.get();
+        return last;
+    }
     // Links items that form one chain (each waiting for the one before it and for
     // `common`) as successors; false, linking nothing, when they do not.
     static bool linkChain(const std::vector<WorkItemPtr>& items, const std::vector<WorkItemId_t>& common);
@@ -72,6 +77,6 @@ protected:
 
 private:
     WorkItemId_t id_;
-    std::set<WorkItemId_t> dependencies_;
+    std::vector<WorkItemId_t> dependencies_;  // sorted, without repeats: one allocation, not one per id
     WorkItemPtr successor_;
 };

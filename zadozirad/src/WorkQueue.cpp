@@ -8,6 +8,13 @@ namespace {
 
 thread_local WorkQueue* t_deferring = nullptr;  // the queue whose wake-ups this thread holds back
 thread_local bool t_wakePending = false;
+// The chains held back for t_deferring: their first step, the last step and their count.
+thread_local WorkItemPtr t_heldHead;
+thread_local WorkItem* t_heldTail = nullptr;
+thread_local size_t t_heldCount = 0;
+
+// Enough files to spread the wake-ups thin, few enough that a batch keeps workers busy.
+constexpr size_t kHeldLimit = 16;
 
 }  // namespace
 
@@ -21,11 +28,33 @@ WorkQueue::DeferredWakes::~DeferredWakes() {
     t_deferring = previous_;
 }
 
-void WorkQueue::wakeDeferred() {
+bool WorkQueue::wakeDeferred() {
+    bool ok = true;
+    if (t_deferring && t_heldHead) ok = t_deferring->putHeld();
     if (t_deferring && t_wakePending) {
         t_wakePending = false;
         t_deferring->notify();
     }
+    return ok;
+}
+
+bool WorkQueue::putChained(const WorkItemPtr& head) {
+    if (t_deferring != this) return put(head);
+    if (t_heldHead)
+        t_heldTail->setSuccessor(head);
+    else
+        t_heldHead = head;
+    t_heldTail = head->lastInChain();
+    if (++t_heldCount < kHeldLimit) return true;
+    return putHeld();
+}
+
+bool WorkQueue::putHeld() {
+    WorkItemPtr chain = std::move(t_heldHead);
+    const size_t files = t_heldCount;
+    t_heldTail = nullptr;
+    t_heldCount = 0;
+    return putFiles(chain, files);
 }
 
 WorkQueue::WorkQueue(size_t capacity)
@@ -36,21 +65,27 @@ WorkQueue::WorkQueue(size_t capacity)
 
 WorkQueue::~WorkQueue() = default;
 
-bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item) {
+bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item, size_t files) {
     for (;;) {
         if (closed_) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Cannot add items to a closed WorkQueue, returning false\n");
             return false;
         }
-        if (count_ < capacity_) break;
+        if (files_ == 0 || files_ + files <= capacity_) break;
         if (t_deferring == this && t_wakePending) {  // the workers must drain the queue
             t_wakePending = false;
             not_empty_.notify_one();
         }
+        wantRoom_ = std::max(wantRoom_, files);
         not_full_.wait(lock);
     }
-    insertLocked(item);
+    insertLocked(item, files);
     return true;
+}
+
+bool WorkQueue::putFiles(const WorkItemPtr& chain, size_t files) {
+    std::unique_lock<SpinMutex> lock(mutex_);
+    return putLocked(lock, chain, files);
 }
 
 WorkItemPtr WorkQueue::finished(WorkItemPtr item) {
@@ -59,19 +94,21 @@ WorkItemPtr WorkQueue::finished(WorkItemPtr item) {
     if (!next || next->isReady()) return next;
     std::lock_guard<SpinMutex> lock(mutex_);
     if (closed_) return WorkItemPtr();
-    if (count_ == elements_.size()) elements_.emplace_back();
-    insertLocked(next);
+    insertLocked(next, 1);
     return WorkItemPtr();
 }
 
-void WorkQueue::insertLocked(const WorkItemPtr& item) {
+void WorkQueue::insertLocked(const WorkItemPtr& item, size_t files) {
     if (count_ == 0) {
         int64_t e = empty_timer_.stop();
         if (e > 0) empty_time_ += static_cast<uint64_t>(e);
     }
+    if (count_ == elements_.size()) elements_.emplace_back();
     at(count_).item = item;
     at(count_).blocker = InvalidWorkItemId;
+    at(count_).files = files;
     ++count_;
+    files_ += files;
     // An entry that still waits for another item wakes nobody: the worker that completes
     // that item scans the queue itself before it waits again.
     if (!item->isReady()) return;
@@ -120,11 +157,18 @@ bool WorkQueue::take(WorkItemPtr& item) {
             }
             if (found != count_) {
                 item = std::move(at(found).item);
+                const size_t before = files_;
+                files_ -= at(found).files;
                 for (size_t i = found; i + 1 < count_; ++i) at(i) = std::move(at(i + 1));
                 --count_;
                 // Producers wait for a batch of free places, not for each one: one wake-up
                 // then lets a producer put several entries without waiting again.
-                if (count_ + refill_ == capacity_) not_full_.notify_all();
+                // A waiting producer may need more places than that: it is woken once they are free.
+                const size_t room = std::min(capacity_, std::max(refill_, wantRoom_));
+                if (before + room > capacity_ && files_ + room <= capacity_) {
+                    wantRoom_ = 0;
+                    not_full_.notify_all();
+                }
                 // Wake one more taker only when there is more ready work for it.
                 if (another) not_empty_.notify_one();
                 if (count_ == 0) empty_timer_.start();
@@ -172,6 +216,7 @@ void WorkQueue::reset() {
         std::lock_guard<SpinMutex> lock(mutex_);
         for (size_t i = 0; i < count_; ++i) dropped.push_back(std::move(at(i).item));
         count_ = 0;
+        files_ = 0;
         not_full_.notify_all();
     }
 }

@@ -26,6 +26,10 @@ public:
 
     bool put(const WorkItemPtr& item);
     bool put(std::vector<WorkItemPtr>& items);
+    // The first step of a small file's chain. Inside DeferredWakes the chains of a batch are
+    // held and linked one after the other, and go into the queue as one entry when the
+    // batch ends or waits: one crossing, one take and one wake-up per batch, not per file.
+    bool putChained(const WorkItemPtr& head);
     bool take(WorkItemPtr& item);
     // A worker is done with `item` (it completes when the last reference goes): the item's
     // successor, for the worker to run next, when it is ready; otherwise null, the
@@ -49,8 +53,9 @@ public:
     private:
         WorkQueue* previous_;
     };
-    // Gives the wake-up this thread holds back, if any; for a thread about to wait.
-    static void wakeDeferred();
+    // Queues the chain and gives the wake-up this thread holds back, if any; for a thread
+    // about to wait. False when the queue was closed under a held chain.
+    static bool wakeDeferred();
 
     uint64_t getTotalTime() const;
     uint64_t getEmptyTime() const { return empty_time_; }
@@ -59,13 +64,17 @@ public:
     void reset();
 
 private:
-    bool putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item);
-    void insertLocked(const WorkItemPtr& item);
+    // `files`: how many files the entry's chain holds; the room of the queue is counted in files.
+    bool putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item, size_t files = 1);
+    void insertLocked(const WorkItemPtr& item, size_t files);
+    bool putFiles(const WorkItemPtr& chain, size_t files);
+    bool putHeld();
     // A queued item and the dependency it was last seen waiting for, so that a scan
     // usually needs one lookup per entry.
     struct Entry {
         WorkItemPtr item;
         WorkItemId_t blocker = InvalidWorkItemId;
+        size_t files = 1;
     };
     Entry& at(size_t i) { return elements_[i]; }
 
@@ -76,6 +85,8 @@ private:
     SpinCondition not_full_;
     std::vector<Entry> elements_;
     size_t count_ = 0;
+    size_t files_ = 0;     // files of the queued entries
+    size_t wantRoom_ = 0;  // the most places a waiting producer needs
     bool closed_ = false;
     Timer total_timer_;
     Timer empty_timer_;

@@ -14,6 +14,7 @@ ZadozIradConfig::ZadozIradConfig() = default;
 ZadozIradConfig::~ZadozIradConfig() = default;
 
 std::string ZadozIradConfig::cleanPath(const std::string& text) {
+    if (text.find("//") == std::string::npos && !(text.size() > 1 && text.back() == '/')) return text;
     std::string r;
     r.reserve(text.size());
     for (char c : text) {

@@ -32,6 +32,25 @@ TEST(DirectoryEnumerator, ListsNamesOnceAndRestartsAfterTheEnd) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(DirectoryEnumerator, ListsAFolderOfManyReadsWholeAndOnce) {
+    // Names at the length limit: the records of one folder fill many reads.
+    TempDir dir;
+    std::set<std::string> made;
+    for (int i = 0; i < 1500; ++i) {
+        std::string name = std::to_string(i) + "_";
+        name.resize(255, 'n');
+        writeFile(dir / name, "");
+        made.insert(name);
+    }
+    DirectoryEnumerator e(dir.path());
+    std::multiset<std::string> listed;
+    DirectoryEnumerator::Entry entry;
+    while (e.next(entry, IOTimer())) listed.insert(entry.filename);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(listed.size(), made.size());
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), made);
+}
+
 TEST(DirectoryLoader, SortsFindsAndMarksNames) {
     DirectoryLoader empty;
     EXPECT_EQ(empty.find("x"), nullptr);  // an empty loader may be searched unsorted

@@ -231,3 +231,107 @@ TEST(WorkQueueTest, DeferredWakesNeverLeaveTheProducerWaitingOnASleepingWorker) 
     worker.join();
     EXPECT_EQ(ran.load(), 4);
 }
+
+TEST(WorkItemCore, DependenciesAddedInAnyOrderAreKeptOnceAndAllBlock) {
+    std::vector<WorkItemPtr> deps = {make(), make(), make(), make(), make()};
+    WorkItemPtr item = make();
+    item->addDependency(deps[3]);
+    item->addDependency(deps[1]);  // before the last one added
+    item->addDependency(deps[3]);
+    item->addDependency(std::vector<WorkItemId_t>{deps[4]->getId(), deps[0]->getId(), deps[1]->getId()});
+    item->addDependency(std::vector<WorkItemId_t>{deps[2]->getId()});
+    std::set<WorkItemId_t> all;
+    for (const WorkItemPtr& d : deps) all.insert(d->getId());
+    EXPECT_EQ(item->getDependencies(), all);
+    // Each one holds the item back until the last of them completes, in whatever order.
+    for (size_t i : {2u, 0u, 4u, 1u, 3u}) {
+        EXPECT_FALSE(item->isReady());
+        deps[i].reset();
+    }
+    EXPECT_TRUE(item->isReady());
+}
+
+TEST(WorkQueueTest, SmallFileChainsOfABatchCrossTheQueueAsOneEntryInOrder) {
+    // Chains of two steps, as a small file's; 20 of them in one batch: the first 16 go in
+    // as one entry when the limit is reached, the other 4 when the batch ends.
+    WorkQueue q(200);
+    std::vector<WorkItemId_t> order;
+    {
+        WorkQueue::DeferredWakes wakes(q);
+        for (int i = 0; i < 20; ++i) {
+            WorkItemPtr first = make(), second = make();
+            second->addDependency(first);
+            first->setSuccessor(second);
+            order.push_back(first->getId());
+            order.push_back(second->getId());
+            ASSERT_TRUE(q.putChained(first));
+            EXPECT_EQ(q.size(), i < 15 ? 0u : 1u);
+        }
+    }
+    EXPECT_EQ(q.size(), 2u);
+    // Outside a batch a chain goes straight in.
+    WorkItemPtr alone = make();
+    order.push_back(alone->getId());
+    ASSERT_TRUE(q.putChained(alone));
+    alone.reset();
+    EXPECT_EQ(q.size(), 3u);
+
+    std::vector<WorkItemId_t> ran;
+    for (int entry = 0; entry < 3; ++entry) {
+        WorkItemPtr item;
+        ASSERT_TRUE(q.take(item));
+        while (item) {
+            ran.push_back(item->getId());
+            item = q.finished(std::move(item));
+        }
+    }
+    EXPECT_EQ(ran, order);
+    EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(WorkQueueTest, WaitingInsideABatchQueuesTheChainsHeldSoFar) {
+    // A hard link waits for its first link's steps, which may be held in the same batch.
+    WorkQueue q(200);
+    std::thread worker([&] {
+        WorkItemPtr item;
+        while (item || q.take(item)) item = q.finished(std::move(item));
+    });
+    {
+        WorkQueue::DeferredWakes wakes(q);
+        WorkItemPtr first = make();
+        const WorkItemId_t id = first->getId();
+        ASSERT_TRUE(q.putChained(first));
+        first.reset();
+        WorkItem::waitUntilComplete({id});  // would hang while the chain stayed held
+    }
+    q.close();
+    worker.join();
+}
+
+TEST(WorkQueueTest, AProducerWaitingForRoomForABatchIsWokenWhenTheRoomIsFree) {
+    // The batch needs more places than the few that wake producers: the queue never fills
+    // past that mark again, and the producer must still be woken, or everything stops.
+    WorkQueue q(16);
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(q.put(make()));
+    std::atomic<bool> go{false};
+    std::thread worker([&] {
+        while (!go.load()) std::this_thread::yield();
+        int ran = 0;
+        while (ran < 31) {
+            WorkItemPtr item;
+            if (!q.take(item)) return;
+            while (item) {
+                ++ran;
+                item = q.finished(std::move(item));
+            }
+        }
+    });
+    {
+        WorkQueue::DeferredWakes wakes(q);
+        for (int i = 0; i < 15; ++i) ASSERT_TRUE(q.putChained(make()));
+        go = true;
+        ASSERT_TRUE(q.putChained(make()));  // the batch of 16 waits for an empty queue
+    }
+    worker.join();
+    EXPECT_EQ(q.size(), 0u);
+}

@@ -141,7 +141,7 @@ class BackupRun:
         x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
                          'preformatted="%s"/></appcomponents></backup-prepare>' % (lun, preformatted),
                       "backup-prepare")
-        self.assertEqual("OK", x.get("value"))
+        self.assertEqual("OK", x.get("value"), x.attrib)
         freeze = '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data"%s/></appcomponents>' \
                  '</backup-freeze>' % (' fullbackup="true"' if fullbackup else "")
         if until == "mounted":

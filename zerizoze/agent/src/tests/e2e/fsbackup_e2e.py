@@ -18,13 +18,15 @@ sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
 from daemon_e2e import Agent  # noqa: E402
-from maintenance_e2e import Dialogue  # noqa: E402
+from maintenance_e2e import Dialogue, write  # noqa: E402
 
 SOURCE_LUN = "600A0B800000000000000000000F5D01"
 STAGING_LUN = "6D0C4E2000000000000000000000AA01"
 SOURCE = "/srv/data"
 STAGING_MP = "/kdr/mnt/Staging_42"
 SMALL_LUN = "6D0C4E2000000000000000000000AA02"
+POOL_LUN = "6D0C4E2000000000000000000000AA04"
+FSQ_LOG = "/var/kdr/fsq.log"
 
 
 def sh(*args):
@@ -73,6 +75,8 @@ def make_source():
        "--label", "none")
     sh("hostsim", "ctl", "lun", "add", SMALL_LUN, "--size", "12M", "--via", "fc:c20", "--paths", "c20t3d0",
        "--label", "none")
+    sh("hostsim", "ctl", "lun", "add", POOL_LUN, "--size", "128M", "--via", "fc:c20", "--paths", "c20t4d0",
+       "--label", "none")
     sh("devfsadm")
     sh("newfs", "/dev/rdsk/c20t1d0s0")
     os.makedirs(SOURCE, exist_ok=True)
@@ -83,6 +87,12 @@ def make_source():
 def read_mnttab():
     with open("/etc/mnttab") as f:
         return f.read()
+
+
+def commands():
+    """Every command the host ran so far, as argv lists."""
+    with open(daemon_e2e.COMMANDS_LOG) as f:
+        return [json.loads(line)["argv"] for line in f if line.strip()]
 
 
 def drop_source():
@@ -110,12 +120,13 @@ class BackupRun:
         self.assertEqual(name, x.tag, command)
         return x
 
-    def backup(self, job, preformatted, fullbackup, lun=STAGING_LUN, failing=False):
+    def backup(self, job, preformatted, fullbackup, lun=STAGING_LUN, failing=False, options="", start="",
+               until=None):
         """One whole backup dialogue; its stats, the files sent after the finish reply and
-        that reply."""
-        d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42">'
-                                 '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/>'
-                                 '</backup-start>' % job)
+        that reply. `until` "mounted" closes it once the freeze has mounted the staging LUN."""
+        d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42"%s>'
+                                 '<application name="/srv/data" type="FileSystem" options="enablecatalog#true%s"/>'
+                                 '</backup-start>' % (job, start, options))
         x = d.xml(timeout=120)
         self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
         comps = x.find("appcomponents")
@@ -130,9 +141,17 @@ class BackupRun:
         x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
                          'preformatted="%s"/></appcomponents></backup-prepare>' % (lun, preformatted),
                       "backup-prepare")
-        self.assertEqual("OK", x.get("value"))
+        self.assertEqual("OK", x.get("value"), x.attrib)
         freeze = '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data"%s/></appcomponents>' \
                  '</backup-freeze>' % (' fullbackup="true"' if fullbackup else "")
+        if until == "mounted":
+            d.send(freeze)
+            deadline = time.monotonic() + 60
+            while STAGING_MP not in read_mnttab() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertIn(STAGING_MP, read_mnttab())
+            d.close()
+            return None
         x = self.step(d, freeze, "backup-freeze")
         if failing:
             d.close()
@@ -216,11 +235,60 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
         self.assertIsNotNone(hint)
         self.assertEqual(SOURCE, hint.get("appname"))
         # The failed job leaves no staging mount behind: the next backup can mount the LUN.
+        self.assert_nothing_left_mounted()
+
+    def assert_nothing_left_mounted(self):
         deadline = time.monotonic() + 60
         while STAGING_MP in read_mnttab() and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertNotIn(STAGING_MP, read_mnttab())
         self.assertFalse(os.path.exists(STAGING_MP))
+        self.assertEqual([], os.listdir("/kdr/mnt") if os.path.isdir("/kdr/mnt") else [])
+
+    def test_failed_backups_leave_no_staging_mount(self):
+        write("/kdr/scripts/appid.fsq", '#!/bin/sh\necho "$KDR_JOBNAME $1" >> %s\n'
+                                        '[ "$KDR_JOBNAME $1" = "F2 freeze" ] && exit 4\nexit 0\n' % FSQ_LOG, 0o755)
+        cases = [
+            # The quiesce script fails the freeze.
+            ("F2", dict(failing=True), "F2 freeze\n"),
+            # The appliance drops the dialogue while the staging LUN is mounted for the copy.
+            ("F3", dict(until="mounted"), "F3 thaw\n"),
+        ]
+        with open(SOURCE + "/slow", "wb") as f:
+            f.write(os.urandom(24 << 20))
+        try:
+            for job, how, ran in cases:
+                with self.subTest(job=job):
+                    x = self.backup(job, "false", True, start=' scriptname="fsq"', **how)
+                    if how.get("failing"):
+                        self.assertNotEqual("OK", x.get("value"))
+                        self.assertTrue(x.get("errorcode"), x.attrib)
+                    self.assert_nothing_left_mounted()
+                    with open(FSQ_LOG) as f:
+                        self.assertIn(ran, f.read())
+        finally:
+            os.remove(SOURCE + "/slow")
+
+    def test_ufs_asked_on_a_zfs_pool_keeps_the_pool(self):
+        with open(daemon_e2e.CONF) as f:
+            conf = f.read()
+        before = len(commands())
+        try:
+            # A single staging LUN then becomes a ZFS pool.
+            with open(daemon_e2e.CONF, "a") as f:
+                f.write("preferLVMOnSingleDisk = true\n")
+            stats, _, _ = self.backup("Z1", "false", True, lun=POOL_LUN, options="|stagingdiskfstype#ufs")
+        finally:
+            with open(daemon_e2e.CONF, "w") as f:
+                f.write(conf)
+        ran = commands()[before:]
+        created = [a for a in ran if os.path.basename(a[0]) == "zpool" and len(a) > 1 and a[1] == "create"]
+        self.assertTrue(created, ran)
+        self.assertFalse([a for a in ran if os.path.basename(a[0]) == "newfs"], ran)
+        self.assertRegex(daemon_e2e.Agent.log(), r"staging volume \S+ is the ZFS pool \S+, the file system ufs "
+                                                 r"asked for is not made on it")
+        self.assertEqual(0 + 1000 + 300000 + 4096, stats["16"])
+        self.assert_nothing_left_mounted()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,21 @@ endfunction()
 # executable the label "root", so that `ctest -L root` runs all that skip without it.
 set(KDR_ROOT_HINTS "geteuid|enterPrivate|REQUIRE_PRIVATE|privateTmp\\(|privateRoots\\(|unshare|PrivateRoots\\.h|AgentSessionTest\\.h|RigTest\\.h")
 
+# What every test program links: SIGPIPE ignored (TestProcessSetup.cpp) and the folders of
+# this build (KdrTestPaths.h, included first in every test source).
+function(kdr_test_support)
+  if(TARGET kdr_test_support OR NOT KDR_TESTS)
+    return()
+  endif()
+  add_library(kdr_test_support OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestProcessSetup.cpp
+    ${PROJECT_SOURCE_DIR}/cmake/KdrTestPaths.cpp)
+  target_include_directories(kdr_test_support PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(kdr_test_support PRIVATE kdr_options)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/KdrTestPaths.cpp PROPERTIES COMPILE_DEFINITIONS
+    "KDR_SOURCE_DIR_TEXT=\"${PROJECT_SOURCE_DIR}\";KDR_BINARY_DIR_TEXT=\"${PROJECT_BINARY_DIR}\"")
+  target_compile_options(kdr_test_support INTERFACE -include cmake/KdrTestPaths.h)
+endfunction()
+
 # kdr_tests([DIR folder] [DEPS targets...] [LABELS labels...] [OWN_PROCESSES executables...])
 # One GoogleTest executable per tests/*_test.cpp file of the current folder (file names
 # are unique across the repository). Every test runs with TZ=UTC and, like the agent,
@@ -40,9 +55,8 @@ function(kdr_tests)
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(exe ${src} NAME_WE)
-    add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/cmake/TestProcessSetup.cpp)
-    target_link_libraries(${exe} PRIVATE kdr_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${exe} PRIVATE KDR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KDR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE kdr_options ${A_DEPS} kdr_test_support GTest::gmock GTest::gtest_main Threads::Threads)
     set(labels ${A_LABELS})
     file(STRINGS ${src} root_hints REGEX "${KDR_ROOT_HINTS}" LIMIT_COUNT 1)
     if(root_hints)

@@ -4,6 +4,9 @@
 # errors here. As root a skipped test is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiled objects do not depend on where the checkout lives, so the compiler cache
+# serves every clone.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd -P)} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 root=0
 [ "$(id -u)" -eq 0 ] && root=1
 [ "$root" = 1 ] || echo "test.sh: not root, so the tests labelled 'root' (rig, simulated host, stand-in Oracle, end to end) and the demo smoke test are skipped; run 'sudo scripts/test.sh' to run them too."

@@ -26,7 +26,7 @@ using rig::sh;
 
 namespace {
 
-const char* const kCommon = KDR_SOURCE_DIR "/oraclesim/scenarios/common.sh";
+const std::string kCommon = std::string(KDR_SOURCE_DIR) + "/oraclesim/scenarios/common.sh";
 
 // A database of the scenarios' kind; extra --set arguments follow.
 void addDb(const std::string& name, const std::string& logMode, const std::string& openMode, const std::string& extra)

@@ -117,7 +117,7 @@ class Env {
     EncKeys::instance().setClear(0x5a, bf, aes, testHmacKey());
     installCachedIdentity();
   }
-  static std::string cache() { return KDR_BINARY_DIR "/tls_test_identity"; }
+  static std::string cache() { return std::string(KDR_BINARY_DIR) + "/tls_test_identity"; }
   ~Env() {
     boost::system::error_code ec;
     boost::filesystem::remove_all(root_, ec);

@@ -75,8 +75,6 @@ def make_source():
        "--label", "none")
     sh("hostsim", "ctl", "lun", "add", SMALL_LUN, "--size", "12M", "--via", "fc:c20", "--paths", "c20t3d0",
        "--label", "none")
-    sh("hostsim", "ctl", "lun", "add", POOL_LUN, "--size", "128M", "--via", "fc:c20", "--paths", "c20t4d0",
-       "--label", "none")
     sh("devfsadm")
     sh("newfs", "/dev/rdsk/c20t1d0s0")
     os.makedirs(SOURCE, exist_ok=True)
@@ -272,6 +270,10 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
     def test_ufs_asked_on_a_zfs_pool_keeps_the_pool(self):
         with open(daemon_e2e.CONF) as f:
             conf = f.read()
+        # Its own LUN, on a path that the suites importing make_source() leave free.
+        sh("hostsim", "ctl", "lun", "add", POOL_LUN, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d0",
+           "--label", "none")
+        sh("devfsadm")
         before = len(commands())
         try:
             # A single staging LUN then becomes a ZFS pool.

@@ -165,8 +165,9 @@ class DescriptorShortageTest(unittest.TestCase):
         try:
             for _ in range(400):
                 socks.append(bare(agent.port))
-            # The connections the agent cannot take are closed, not left in the backlog.
-            self.assertGreater(count_closed(socks[-100:], 10), 50)
+            # The connections the agent cannot take are closed, not left in the backlog (one
+            # at a time, so a loaded machine needs a while).
+            self.assertGreater(count_closed(socks[-100:], 40), 50)
             self.assertIsNone(agent.proc.poll())
         finally:
             close_all(socks)

@@ -236,8 +236,10 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
         self.assert_nothing_left_mounted()
 
     def assert_nothing_left_mounted(self):
+        # A dropped dialogue is cleaned up after the connection has gone: the unmount, then
+        # the folder.
         deadline = time.monotonic() + 60
-        while STAGING_MP in read_mnttab() and time.monotonic() < deadline:
+        while (STAGING_MP in read_mnttab() or os.path.exists(STAGING_MP)) and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertNotIn(STAGING_MP, read_mnttab())
         self.assertFalse(os.path.exists(STAGING_MP))

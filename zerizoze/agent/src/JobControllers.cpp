@@ -16,7 +16,7 @@
 #include "zerizoze/agent/src/virtualization/HypervisorMountController.h"
 #include "zerizoze/agent/src/upload/UploadController.h"
 
-std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session) {
+std::unique_ptr<DispatchedJob> makeJobController(JobDispatcher::JOBCLASS jc, SessionContext* session) {
   switch (jc) {
     case JobDispatcher::JOBCLASS_BACKUP:
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<BackupController>(session));

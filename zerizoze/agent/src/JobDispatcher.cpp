@@ -260,7 +260,7 @@ int JobDispatcher::createJobController(const std::string& msg, std::string& jobn
 }
 
 JobDispatcher::JobFactory& JobDispatcher::jobFactory() {
-  static JobFactory factory = makeMaintenanceJob;
+  static JobFactory factory = makeJobController;
   return factory;
 }
 

@@ -72,7 +72,7 @@ class SessionControllerJob : public DispatchedJob {
 };
 
 // The dispatcher's default factory: the maintenance jobs' controllers.
-std::unique_ptr<DispatchedJob> makeMaintenanceJob(JobDispatcher::JOBCLASS jc, SessionContext* session);
+std::unique_ptr<DispatchedJob> makeJobController(JobDispatcher::JOBCLASS jc, SessionContext* session);
 
 // A single path element: not empty, not "." or "..", no "/".
 bool isPathElement(const std::string& name);

@@ -109,7 +109,7 @@ class SessionJobs : public agent_session_test::AgentSessionTest {
 
   static void TearDownTestSuite() {
     AgentSessionTest::TearDownTestSuite();
-    JobDispatcher::jobFactory() = makeMaintenanceJob;
+    JobDispatcher::jobFactory() = makeJobController;
   }
 
   // Every session of a test has gone, and left the job list, before the next one starts.

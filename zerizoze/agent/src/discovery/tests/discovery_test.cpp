@@ -193,7 +193,7 @@ class Discovery : public AgentSessionTest {
   void TearDown() override {
     AgentSessionTest::TearDown();
     KeldoraSingleton<ServiceProviderManager>::ref().getProviders().clear();
-    JobDispatcher::jobFactory() = makeMaintenanceJob;
+    JobDispatcher::jobFactory() = makeJobController;
     if (!conf_.empty()) agent_session_test::writeFile(conf(), conf_);
     ::unlink(excludes().c_str());
   }
@@ -359,7 +359,7 @@ class DiscoveryJob : public Discovery {
     Discovery::SetUp();
     if (IsSkipped()) return;
     JobDispatcher::jobFactory() = [](JobDispatcher::JOBCLASS jc, SessionContext* s) {
-      if (jc != JobDispatcher::JOBCLASS_DISCOVERY) return makeMaintenanceJob(jc, s);
+      if (jc != JobDispatcher::JOBCLASS_DISCOVERY) return makeJobController(jc, s);
       return std::unique_ptr<DispatchedJob>(new SessionControllerJob<FixedHostDiscovery>(s));
     };
   }

@@ -28,6 +28,7 @@ namespace {
 const int kErrUnclassified = 5000;
 const int kErrSpawn = 5018;
 const int kErrStart = 5019;
+const int kErrCopyEngineInternal = 5301;
 const int kErrNasLinuxCbt = 6401;
 const int kSkippedFilesEvent = 43963;
 const size_t kSkippedPathsShown = 5;
@@ -316,6 +317,19 @@ int SmartVolumeSyncer::syncFilesets() {
     if (!reverseDataDir_ && isCatalogEnabled(maxSizeMB)) {
         // One index per run: the staging record's wins over the catalogue's.
         const std::string catalogue = getCatalogIndexFilename();
+        const bool named = std::any_of(args.begin(), args.end(),
+                                       [](const std::string& a) { return matchesOption(a, "--indexfile"); });
+        if (catalogue.empty() && !named && std::dynamic_pointer_cast<BackupVolumeSet>(volumeSet_)) {
+            // The job folder could not be made: a copy without the index asked for would pass
+            // for a whole backup.
+            const std::string text = strings::format(
+                "SmartVolumeSyncer: the catalogue index of volume set %s cannot be written in the job folder %s, "
+                "not starting zadozirad",
+                getUuid(), folder);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "%s", text);
+            setErrorMsg(text);
+            return kErrCopyEngineInternal;
+        }
         if (!catalogue.empty() && push_if_absent(args, "--indexfile")) args.push_back(catalogue);
         if (maxSizeMB > 0) push_if_absent(args, "--maxindexfilesize=" + std::to_string(maxSizeMB));
     }

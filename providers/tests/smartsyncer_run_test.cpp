@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,42 @@ TEST_F(SyncerRunTest, RestoreCopiesFromTheStagingSideWithoutListsOrIndex) {
     skipping.setSkipRestore(true);
     EXPECT_EQ(0, skipping.syncFilesets());
     EXPECT_EQ(0u, count(rig_.argv(), "--restore"));
+}
+
+TEST_F(SyncerRunTest, AJobFolderInTheWayFailsOnlyARunThatNeedsItForTheCatalogueIndex) {
+    std::ofstream(jobFolder()) << "not a folder\n";
+    struct Case {
+        const char* name;
+        std::string appOptions;
+        std::string recordIndex;
+        int result;
+    };
+    const Case cases[] = {
+        {"catalogue asked for", "enablecatalog#true", "", 5301},
+        {"the staging record names the index", "enablecatalog#true", jobFolder() + "/index.gz", 0},
+        {"no catalogue", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(rig_.root() + "/argv.txt");
+        auto set = volumeSet("/srv/data", {details("/srv/data")});
+        std::vector<StagingVolumeDetails> d = set->getStagingVolumeDetails();
+        d[0].setIndexFile(c.recordIndex);
+        set->setStagingVolumeDetails(d);
+        TestSyncer syncer(set, "", {c.appOptions});
+        EXPECT_EQ(c.result, syncer.syncFilesets());
+        if (c.result != 0) {
+            EXPECT_FALSE(std::filesystem::exists(rig_.root() + "/argv.txt")) << "the engine ran";
+            EXPECT_NE(std::string::npos, syncer.getErrorMsg().find(jobFolder())) << syncer.getErrorMsg();
+            continue;
+        }
+        const std::vector<std::string> args = rig_.argv();
+        EXPECT_EQ(c.recordIndex.empty() ? 0u : 1u, count(args, "--indexfile"));
+        if (!c.recordIndex.empty()) {
+            EXPECT_EQ((std::vector<std::string>{c.recordIndex}), after(args, "--indexfile", 1));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(jobFolder()));
 }
 
 TEST_F(SyncerRunTest, EngineOutputFilesOutsideTheJobAreLeftOut) {

@@ -269,6 +269,33 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
         finally:
             os.remove(SOURCE + "/slow")
 
+    def test_job_folder_in_the_way_fails_the_freeze_until_it_is_cleared(self):
+        # A file where the job's folder goes: the catalogue index asked for cannot be made.
+        folder = "/kdr/tmpdata/JF"
+        write(folder, "not a folder\n")
+        before = len(daemon_e2e.Agent.log())
+        try:
+            x = self.backup("JF", "false", True, failing=True)
+            self.assertEqual(("backup-freeze", "failed", "5301"), (x.tag, x.get("value"), x.get("errorcode")),
+                             x.attrib)
+            self.assertEqual("Keldora Connector: ZadozIrad failed with an internal error", x.get("message"))
+            self.assert_nothing_left_mounted()
+            log = daemon_e2e.Agent.log()[before:]
+            self.assertIn("Failed to create the job folder %s: Not a directory" % folder, log)
+            self.assertRegex(log, r"JF SmartVolumeSyncer: the catalogue index of volume set /srv/data cannot be "
+                                  r"written in the job folder %s, not starting zadozirad" % folder)
+            self.assertNotRegex(log, r"JF Launched process \(pid \d+\) with arguments \S+ \[1\]=zadozirad")
+            # The file is the host's own: left as it was.
+            with open(folder) as f:
+                self.assertEqual("not a folder\n", f.read())
+        finally:
+            os.remove(folder)
+        stats, sent, _ = self.backup("JF", "false", True)
+        self.assertEqual(0 + 1000 + 300000 + 4096, stats["16"])
+        self.assertIn("small", gzip.decompress(sent["index0.txt.gz"]).decode())
+        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+        self.assert_nothing_left_mounted()
+
     def test_ufs_asked_on_a_zfs_pool_keeps_the_pool(self):
         with open(daemon_e2e.CONF) as f:
             conf = f.read()

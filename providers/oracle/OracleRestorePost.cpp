@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "providers/oracle/OracleFileChores.h"
@@ -100,16 +99,8 @@ int OracleRestoreService::recoverInbandDatabases()
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, Inband archivelog mount: %s", kStep, archiveMount);
 
-        if (recoveryTime.empty()) {
-            for (const auto& seq : getLogSeqs(name)) {
-                if (seq->getEndTime() <= std::numeric_limits<uint64_t>::max() / 1000) {
-                    recoveryTime = std::to_string(seq->getEndTime() * 1000);
-                    break;
-                }
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                        "formatTimeString: encountered bad_lexical_cast exception where cast ACE_UINT64 to string");
-            }
-        }
+        if (recoveryTime.empty())
+            recoveryTime = getImageEndTime(name);
 
         auto options = std::make_shared<RmanBackupOptions>(channels, "", OracleUtil::generateTag(name),
                                                            OracleUtil::getDefaultRmanLog(name));

@@ -1,6 +1,7 @@
 #include "providers/oracle/OracleRestoreService.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "framework/src/entity/ManagedEntity.h"
 #include "framework/src/volumes/RestoreVolumeSet.h"
@@ -53,6 +54,21 @@ std::vector<std::shared_ptr<LogSeq>> OracleRestoreService::getLogSeqs(const std:
 {
     const auto it = logSeqs_.find(name);
     return it == logSeqs_.end() ? std::vector<std::shared_ptr<LogSeq>>() : it->second;
+}
+
+std::string OracleRestoreService::getImageEndTime(const std::string& name) const
+{
+    for (const auto& seq : getLogSeqs(name)) {
+        // An end of 0 is a range the backup could not date; recovering "until" the
+        // epoch would fail the recovery or stop it before the image.
+        if (seq->getEndTime() == 0)
+            continue;
+        if (seq->getEndTime() <= std::numeric_limits<uint64_t>::max() / 1000)
+            return std::to_string(seq->getEndTime() * 1000);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "formatTimeString: encountered bad_lexical_cast exception where cast ACE_UINT64 to string");
+    }
+    return std::string();
 }
 
 int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<ExecutionResult>, std::string appMetadata,

@@ -110,6 +110,9 @@ public:
     bool supportRestore() const { return supportRestore_; }
     void addLogSeq(const std::string& name, const LogSeq& seq);
     std::vector<std::shared_ptr<LogSeq>> getLogSeqs(const std::string& name) const;
+    // Where an in-band image of name ends: the end of its first log range whose end was
+    // recorded, in milliseconds as decimal text; empty when no range has one.
+    std::string getImageEndTime(const std::string& name) const;
     void setConsistencyGrp(bool v) { isConsistencyGrp_ = v; }
     bool isConsistencyGrp() const { return isConsistencyGrp_; }
     void setUseASM(bool v) { useASM_ = v; }

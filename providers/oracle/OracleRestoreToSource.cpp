@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -44,16 +43,6 @@ bool wholeInteger(const std::string& text, long& value)
     char* end = nullptr;
     value = std::strtol(text.c_str(), &end, 10);
     return errno == 0 && end != text.c_str() && *end == '\0' && text.find_first_of(" \t\n") == std::string::npos;
-}
-
-// Milliseconds of a range's end time; false when they do not fit.
-bool endTimeMillis(const LogSeq& seq, std::string& out)
-{
-    const uint64_t end = seq.getEndTime();
-    if (end > std::numeric_limits<uint64_t>::max() / 1000)
-        return false;
-    out = std::to_string(end * 1000);
-    return true;
 }
 
 // The first "restore-option" named "rmanchannels" that has a value.
@@ -196,14 +185,8 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     const bool outOfBand = getDataMovementType() == OUTOFBAND;
 
     const std::vector<std::shared_ptr<LogSeq>> logseqs = getLogSeqs(sid);
-    if (run.recoveryTime.empty() && getDataMovementType() == INBAND) {
-        for (const auto& seq : logseqs) {
-            if (endTimeMillis(*seq, run.recoveryTime))
-                break;
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                    "formatTimeString: encountered bad_lexical_cast exception where cast ACE_UINT64 to string");
-        }
-    }
+    if (run.recoveryTime.empty() && getDataMovementType() == INBAND)
+        run.recoveryTime = getImageEndTime(sid);
 
     // The database's own restored mount points; the last one holds its image copies.
     std::string dataMount;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -386,6 +387,27 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
     }
 }
 
+TEST_F(RestoreToSourceTest, InbandRecoveryPointSkipsUndatedRanges)
+{
+    const std::pair<std::vector<LogSeq>, std::string> cases[] = {
+        {{LogSeq("0", "0", "0", 0, 0), LogSeq("1", "5", "9", 1699990000, 1700000000)}, "1700000000000"},
+        {{LogSeq("2", "815", "0", 0, 0), LogSeq("1", "4711", "0", 0, 0)}, ""},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        service().setDataMovementType(INBAND);
+        service().setRestoreOptions("username#oracle|recover#yes");
+        for (const LogSeq& seq : c.first)
+            service().addLogSeq("ORCL", seq);
+        service().ownMounts.clear();
+        EXPECT_EQ(0, run()) << c.second;
+        const auto recover = std::find_if(runner->calls.begin(), runner->calls.end(),
+                                          [](const std::string& call) { return call.find("recover ORCL") == 0; });
+        ASSERT_NE(runner->calls.end(), recover) << c.second;
+        EXPECT_NE(std::string::npos, recover->find(" until=" + c.second + " ")) << *recover;
+    }
+}
+
 TEST_F(RestoreToSourceTest, NothingIsDoneOutsideARestoreOrWithoutOracleDatabases)
 {
     service().setRestoreOptype(RestoreService::MOUNT);
@@ -759,6 +781,40 @@ TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted
               runner->calls);
     std::string left;
     EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
+}
+
+TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)
+{
+    // An end of 0 is an undated range, as images taken before the backup dated its ranges carry.
+    struct Case {
+        const char* name;
+        std::vector<LogSeq> ranges;
+        std::string until;
+    };
+    const std::vector<Case> cases = {
+        {"dated", {LogSeq("2", "8", "9", 1699990000, 1700000000), LogSeq("1", "5", "7", 1699990000, 1700000060)},
+         "1700000000000"},
+        {"undated first", {LogSeq("0", "0", "0", 0, 0), LogSeq("1", "5", "7", 1699990000, 1700000060)},
+         "1700000060000"},
+        {"undated", {LogSeq("2", "815", "0", 0, 0), LogSeq("1", "4711", "0", 0, 0)}, ""},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        inband();
+        for (const LogSeq& seq : c.ranges)
+            svc().addLogSeq("ORCL", seq);
+        OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+        OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+        EXPECT_EQ(0, post()) << c.name;
+        std::vector<std::string> recovers;
+        for (const auto& call : runner->calls)
+            if (call.compare(0, 8, "recover ") == 0)
+                recovers.push_back(call.substr(call.find(" until=")));
+        // The point found for the first database serves the next one too.
+        EXPECT_EQ((std::vector<std::string>{" until=" + c.until + " user=oracle", " until=" + c.until + " user=oracle"}),
+                  recovers)
+            << c.name;
+    }
 }
 
 TEST_F(PostRestoreTest, InbandEndsAtTheFirstMissingPieceOfInput)

@@ -3,13 +3,16 @@
 simulated host and the stand-in Oracle: the image is a clone of a staging LUN that holds
 PROD's image copies, parameter file and control-file copy as the backup leaves them, the
 request carries the backup's metadata and PROD__rman.conf; RMAN restores, recovers and
-opens the database through the generated scripts, run as the Oracle OS user.
+opens the database through the generated scripts, run as the Oracle OS user. An in-band
+restore recovers PROD in place from the archived logs of its log image, which a mount job
+of its own mounted before.
 
   oracle_restore_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -28,6 +31,7 @@ HOME = "/u01/app/oracle/product/19c/dbhome_1"
 GRID = "/u01/app/19.0.0/grid"
 DATA_LUN = "6D0C4E2000000000000000000000AC01"
 IMAGE_LUN = "6D0C4E2000000000000000000000AB01"
+LOG_LUN = "6D0C4E2000000000000000000000AB02"
 RMAN_LOG = "/var/kdr/log/PROD_rman.log"
 JOURNAL = "/var/lib/oraclesim/journal.jsonl"
 ORACLE_UID = 54321
@@ -115,9 +119,10 @@ def restore_script(home, stage, log, until):
         "exit $retval")
 
 
-def oracle_metadata(meta, inband=False, home=True):
+def oracle_metadata(meta, inband=False, home=True, ranges=()):
     """The file-system backup's "hostObjectMetadata" made PROD's: its volume set and entities
-    name the database, its applications carry PROD with its Oracle home."""
+    name the database, its applications carry PROD with its Oracle home and the log ranges
+    (thread, first, last, begin and end time) in the order the backup wrote them."""
     root = ET.fromstring(meta)
     avs = root.find(".//applicationsAndVolumesets")
     if inband:
@@ -138,7 +143,42 @@ def oracle_metadata(meta, inband=False, home=True):
     app = ET.SubElement(apps, "application", {"type": "Oracle", "name": "PROD"})
     if home:
         app.set("ORACLE_HOME", HOME)
+    seqs = ET.SubElement(app, "LogSequences")
+    for thread, first, last, begin, end in ranges:
+        ET.SubElement(seqs, "LogSequence", {"Thread": thread, "beginLSN": first, "beginPIT": str(begin),
+                                            "endLSN": last, "endPIT": str(end)})
     return ET.tostring(root, encoding="unicode")
+
+
+# PROD's log ranges as the in-band backup records them at the unfreeze: thread 2 first, each
+# ending at the image's end (thread 1 a little later here, so that the first one shows).
+END_PIT = 1798392694
+RANGES = (("2", "815", "815", END_PIT - 3600, END_PIT), ("1", "4711", "4711", END_PIT - 3600, END_PIT + 60))
+
+
+def log_metadata(meta):
+    """The metadata of PROD's log image: its volume set and staging entity are PROD_archivelog."""
+    root = ET.fromstring(oracle_metadata(meta))
+    for vs in root.iter("volumeSet"):
+        vs.set("uuid", "PROD_archivelog")
+    for group in root.iter("stagingVolume"):
+        group.set("uuid", "PROD_archivelog")
+        for entity in group.iter("entity"):
+            entity.set("entityName", "PROD_archivelog")
+    return ET.tostring(root, encoding="unicode")
+
+
+def log_layout(root):
+    """PROD's log staging as a log job leaves it: backup pieces under archivelog, the
+    control-file piece at the top."""
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root + "/archivelog")
+    for name in ("PROD_0a2b3c4d_1_1", "PROD_0b2b3c4d_1_1"):
+        with open(root + "/archivelog/" + name, "w") as f:
+            f.write("archived log backup piece\n")
+    with open(root + "/cf-D_PROD-id_1234567890.ctl_20261227", "w") as f:
+        f.write("controlfile piece\n")
+    os.chown(root, ORACLE_UID, ORACLE_UID)
 
 
 def announce(name, data):
@@ -194,10 +234,10 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             OracleRestoreTest.metadata = ET.tostring(meta, encoding="unicode")
         return OracleRestoreTest.metadata
 
-    def prepare(self):
+    def prepare(self, lun=IMAGE_LUN):
         return ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings>'
                 '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>'
-                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, IMAGE_LUN))
+                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, lun))
 
     def reply(self, d, name, value="OK", code=None, timeout=120):
         x = d.xml(timeout)
@@ -205,9 +245,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
         return x
 
-    def start(self, job, inband=False, home=True):
+    def start(self, job, inband=False, home=True, ranges=()):
         """A restore job through "restore-init" (with PROD__rman.conf) and "restore-prepare"."""
-        meta = oracle_metadata(self.image(), inband, home)
+        meta = oracle_metadata(self.image(), inband, home, ranges)
         data = METADATA_FILE.encode()
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s'
                                  '</restore-init>' % (job, meta, announce("PROD__rman.conf", data)))
@@ -345,6 +385,119 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual([0], [r.get("exit") for r in runs() if "mountEndBackup" in json.dumps(r)])
         self.assertTrue(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
         self.assertTrue(self.agent.wait_for_log("CleanupPostRestore: Failed to cleanup post restore, err 1134"))
+
+    def mount_log_image(self, job):
+        """The appliance's first step of an in-band restore: PROD's log image mapped and
+        mounted by a job of its own, which leaves the mount for the restore."""
+        self.image()
+        if not os.path.isdir(self.lun_root(LOG_LUN)):
+            sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, LOG_LUN, "--paths", "c20t6d0")
+            log_layout(self.lun_root(LOG_LUN) + "/s0")
+        data = METADATA_FILE.encode()
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="mount" mulitRestore="true" '
+                                 'policyoptions="quorvanetype#log">%s%s</restore-init>'
+                                 % (job, log_metadata(self.image()), announce("PROD__rman.conf", data)))
+        d.send(data)
+        self.reply(d, "restore-init")
+        d.send(self.prepare(LOG_LUN))
+        self.reply(d, "restore-prepare")
+        d.send("<restore-mount/>")
+        x = self.reply(d, "restore-mount")
+        self.assertIsNone(d.recv())
+        d.close()
+        return x
+
+    @staticmethod
+    def lun_root(lun):
+        return os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", lun)
+
+    def unmount_log_image(self, job, mounted):
+        """The appliance's unmount of the log image, with the volume map its mount gave."""
+        kept = ET.tostring(mounted.find("applications"), encoding="unicode")
+        data = METADATA_FILE.encode()
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="unmount" mulitRestore="true" '
+                                 'mulitRestoreEnd="true" policyoptions="quorvanetype#log">%s%s%s</restore-init>'
+                                 % (job, log_metadata(self.image()), kept, announce("PROD__rman.conf", data)))
+        d.send(data)
+        self.reply(d, "restore-init")
+        d.send(self.prepare(LOG_LUN))
+        self.reply(d, "restore-prepare")
+        d.send("<restore-unmount/>")
+        self.reply(d, "restore-unmount")
+        self.assertIsNone(d.recv())
+        d.close()
+
+    def in_band_restore(self, job, ranges, mounted=None, value="OK", code=None):
+        """An in-band restore of PROD without a recovery time: "restore-unmount" stops the
+        database for the appliance's write, "restore-mount" (with the volume map of the log
+        image's mount) brings it back; the last reply."""
+        d = self.start(job, inband=True, ranges=ranges)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        oraclesim("journal", "reset")
+        logmap = "" if mounted is None else "<logmountmap>%s</logmountmap>" % ET.tostring(
+            mounted.find("applications"), encoding="unicode")
+        d.send('<restore-mount restoreoptions="username#oracle">%s</restore-mount>' % logmap)
+        x = self.reply(d, "restore-mount", value, code)
+        self.assertIsNone(d.recv())
+        d.close()
+        return x
+
+    def recovery(self):
+        """The in-band recovery's RMAN run and its statements."""
+        ran = [r for r in runs() if r.get("tool") == "rman" and "recover database" in r.get("stdin", "")]
+        self.assertEqual(1, len(ran), "\n".join(self.journal_lines()))
+        return ran[0], [l.strip() for l in ran[0]["stdin"].splitlines() if l.strip()]
+
+    def test_in_band_restore_recovers_to_the_end_of_the_image(self):
+        until = 'set until time "to_date(\'%s\', \'yyyy-mm-dd hh24:mi:ss\')";'
+        # An image taken before the backup dated its ranges has ends of 0: no point to
+        # recover to (not the epoch), so the recovery runs to the end of the log image's logs.
+        undated = (("2", "815", "0", 0, 0), ("1", "4711", "0", 0, 0))
+        for i, (name, ranges, lines) in enumerate((
+                ("dated image: the first range's end", RANGES, [until % "2026-12-27 17:31:34"]),
+                ("undated image", undated, []))):
+            with self.subTest(name):
+                mounted = self.mount_log_image("L%d" % i)
+                vols = [v for v in mounted.iter("vol") if v.get("mountedvolumeid") == "/dev/dsk/c20t6d0s0"]
+                self.assertEqual(1, len(vols), ET.tostring(mounted, encoding="unicode"))
+                logs = vols[0].get("mountedmountpoint")
+                self.assertIn(logs, self.mounts())
+
+                x = self.in_band_restore("I%d" % i, ranges, mounted)
+                self.assertIsNone(x.get("errorcode"), x.attrib)
+                self.assertEqual(["/srv/data"], [v.get("mountedmountpoint") for v in x.iter("vol")])
+                run, statements = self.recovery()
+                self.assertEqual(ORACLE_UID, run.get("uid"))
+                self.assertIn("catalog start with '%s/archivelog' noprompt;" % logs, statements)
+                self.assertEqual(lines, [l for l in statements if l.startswith("set until")])
+                self.assertLess(statements.index("catalog start with '%s/archivelog' noprompt;" % logs),
+                                statements.index("recover database;"))
+                # Backup mode ended, recovered, opened with resetlogs, then started.
+                calls = self.journal_lines()
+                order = [self.first(calls, t) for t in ("srvctl start diskgroup -g DATA", "mountEndBackup.sql",
+                                                        "recover database", "alter database open resetlogs",
+                                                        "startup")]
+                self.assertNotIn(None, order, "\n".join(calls))
+                self.assertEqual(sorted(order), order, "\n".join(calls))
+                self.assertTrue(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
+                self.assertIn("ora_pmon_PROD", subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
+                                                              text=True).stdout)
+
+                # The log image stays the mount job's until the appliance unmounts it.
+                self.assertIn(logs, self.mounts())
+                self.unmount_log_image("U%d" % i, mounted)
+                self.assertEqual(["/srv/data"], self.mounts())
+                self.assertFalse(os.path.exists(logs))
+        # Each restore took its log mount: a restore without one finds none.
+        oraclesim("journal", "reset")
+        self.in_band_restore("I9", RANGES, value="failed", code="1134")
+        self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
+
+    @staticmethod
+    def mounts():
+        with open("/etc/mnttab") as f:
+            return [line.split("\t")[1] for line in f if line.strip()]
 
     def test_in_band_database_left_running_fails_the_preparation(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")

@@ -100,7 +100,7 @@ member_state() {
 }
 
 # Stops the member on every node and checks that each is down. When one stays up, the
-# members this stopped are started again, so the database is as it was.
+# members this stopped are started again and the lock goes, so all is as it was.
 rac_stop() {
     STOPPED=
     for n in $RAC_NODES; do
@@ -112,6 +112,7 @@ rac_stop() {
             for m in $STOPPED; do
                 srvctl_run start instance -d "$DBNAME" -n "$m" >/dev/null
             done
+            rm -f "$LOCK"
             both="$said
 $STATE_TEXT"
             die "Cannot stop the instance of $DBNAME on node $n; nothing was switched and the instances stopped before were started again:

@@ -277,6 +277,8 @@ class RacSwitchTest(unittest.TestCase):
 
     def setUp(self):
         ScriptsTest.setUp(self)
+        if os.path.exists("/kdr/touch/.stg_switch.conf"):
+            os.unlink("/kdr/touch/.stg_switch.conf")
         self.rac()
         self.nodes("ASM_NODE1:%s\nASM_NODE2:node2\nASM_NODE3:node3" % HOST)
 
@@ -363,6 +365,7 @@ class RacSwitchTest(unittest.TestCase):
         self.assertEqual([["stop", HOST], ["stop", "node3"], ["start", HOST]],
                          [[c[0], c[5]] for c in self.srvctl_calls() if c[1] == "instance" and c[0] != "status"])
         self.assertFalse(model_db("PROD").get("switched"), "nothing switched")
+        self.assertFalse(os.path.exists("/kdr/touch/.stg_switch.conf"), "no switch lock")
         self.assertFalse([r for r in restore.runs() if r.get("tool") == "rman"])
 
     def test_the_stand_in_answers_as_srvctl_and_refuses_a_switch_while_a_member_runs(self):

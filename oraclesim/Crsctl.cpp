@@ -45,9 +45,8 @@ int crsctl(const Json& state, const std::vector<std::string>& args, std::string&
         out += "ora." + lower(name) + ".db\n";
         int n = 1;
         for (const Json& inst : dbs.get(name).get("instances").items()) {
-            (void)inst;
             out += "      " + std::to_string(n++) + "        ONLINE  " +
-                   (dbs.get(name).get("running").boolean() ? "ONLINE" : "OFFLINE") + "\n";
+                   (memberRunning(dbs.get(name), inst) ? "ONLINE" : "OFFLINE") + "\n";
         }
     }
     return 0;

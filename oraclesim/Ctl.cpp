@@ -312,6 +312,9 @@ int dbStartStop(int argc, char** argv, bool start)
         std::fprintf(stderr, "oraclesim: cannot start %s: %s\n", name.c_str(), error.c_str());
         return 1;
     }
+    // The members on other nodes too.
+    std::string out;
+    setAllMembers(name, start, false, out);
     return 0;
 }
 

@@ -1,12 +1,15 @@
-// Starting and stopping the model's databases, srvctl's start, stop and remove, and the
-// parameter file a database writes from its spfile.
+// Starting and stopping the model's databases and their cluster members, srvctl's start,
+// stop and remove, and the parameter file a database writes from its spfile. A member
+// named in the database's "nostart" setting fails to start through the clusterware.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "oraclesim/Sim.h"
 
@@ -27,7 +30,99 @@ std::string dbNamed(const Json& state, const std::string& name)
     return std::string();
 }
 
+// The members on this host run with the database's processes.
+void markLocalMembers(Json& db, bool running)
+{
+    for (Json& inst : db["instances"].items()) {
+        if (localNode(inst.get("node").str()))
+            inst["running"] = running;
+    }
+}
+
+std::string shortHost()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    const std::string host(name);
+    return host.substr(0, host.find('.'));
+}
+
+std::string nodeOf(const Json& inst)
+{
+    return inst.get("node").str().empty() ? shortHost() : inst.get("node").str();
+}
+
+// What the clusterware agent reports when a member cannot start: its parameter file is
+// missing on that node.
+std::string startFailure(const std::string& db, const Json& dbState, const Json& inst)
+{
+    const std::string res = "ora." + lower(db) + ".db";
+    const std::string node = nodeOf(inst);
+    return "PRCR-1013 : Failed to start resource " + res + "\n"
+           "PRCR-1064 : Failed to start resource " + res + " on node " + node + "\n"
+           "CRS-5017: The resource action \"" + res + " start\" encountered the following error: \n"
+           "ORA-01078: failure in processing system parameters\n"
+           "LRM-00109: could not open parameter file '" + dbState.get("home").str() + "/dbs/init" +
+           inst.get("name").str() + ".ora'\n"
+           ". For details refer to \"(:CLSN00107:)\" in \"/u01/app/grid/diag/crs/" + node +
+           "/crs/trace/crsd_oraagent_oracle.trc\".\n\n"
+           "CRS-2674: Start of '" + res + "' on '" + node + "' failed\n";
+}
+
+bool startRefused(const Json& dbState, const Json& inst)
+{
+    std::stringstream names(dbState.get("set").get("nostart").str());
+    std::string name;
+    while (std::getline(names, name, ','))
+        if (lower(trimmed(name)) == lower(inst.get("name").str()))
+            return true;
+    return false;
+}
+
+// Starts or stops one member: the local one through the database's processes, one on
+// another node by its flag. srvctl's answer goes to out; its exit code.
+int setMember(const std::string& db, size_t index, bool start, bool faults, std::string& out)
+{
+    const Json state = readState();
+    const Json& dbState = state.get("dbs").get(db);
+    const Json& inst = dbState.get("instances").items()[index];
+    if (start && faults && startRefused(dbState, inst)) {
+        out += startFailure(db, dbState, inst);
+        return 1;
+    }
+    if (localNode(inst.get("node").str())) {
+        std::string why;
+        if (!setDbRunning(db, start, why)) {
+            out += "PRCR-1079 : Failed to start resource ora." + lower(db) + ".db\n" + why + "\n";
+            return 1;
+        }
+        return 0;
+    }
+    withState([&](Json& s) {
+        s["dbs"][db]["instances"].items()[index]["running"] = start;
+        return true;
+    });
+    return 0;
+}
+
 }  // namespace
+
+bool memberRunning(const Json& db, const Json& inst)
+{
+    return localNode(inst.get("node").str()) ? db.get("running").boolean() : inst.get("running").boolean();
+}
+
+int setAllMembers(const std::string& db, bool start, bool faults, std::string& out)
+{
+    const Json state = readState();
+    if (!state.get("dbs").has(db))
+        return -1;
+    int code = 0;
+    const size_t n = state.get("dbs").get(db).get("instances").items().size();
+    for (size_t i = 0; i < n; ++i)
+        code = std::max(code, setMember(db, i, start, faults, out));
+    return code;
+}
 
 bool setDbRunning(const std::string& name, bool start, std::string& why)
 {
@@ -45,6 +140,7 @@ bool setDbRunning(const std::string& name, bool start, std::string& why)
             }
             db["pids"] = Json::array();
             db["running"] = false;
+            markLocalMembers(db, false);
             return true;
         }
         if (db.get("running").boolean())
@@ -70,6 +166,7 @@ bool setDbRunning(const std::string& name, bool start, std::string& why)
         }
         db["pids"] = pids;
         db["running"] = true;
+        markLocalMembers(db, true);
         return true;
     });
     return known && why.empty();
@@ -77,14 +174,32 @@ bool setDbRunning(const std::string& name, bool start, std::string& why)
 
 int srvctlOps(const std::vector<std::string>& args, std::string& out)
 {
-    // start|stop database -d D, stop|remove database -d D -f
-    const bool force = args.size() == 5 && args[4] == "-f";
-    if ((args.size() != 4 && !force) || args[1] != "database" || args[2] != "-d")
+    // start|stop database -d D [-o OPT], stop|remove database -d D -f, and
+    // start|stop instance -d D -n NODE|-i I[,I] [-o OPT]
+    if (args.size() < 4 || (args[1] != "database" && args[1] != "instance") || args[2] != "-d")
         return -1;
     const std::string& verb = args[0];
-    if (!(verb == "start" && !force) && verb != "stop" && !(verb == "remove" && force))
+    const bool instance = args[1] == "instance";
+    bool force = false;
+    std::string node, names;
+    for (size_t i = 4; i < args.size(); ++i) {
+        if (args[i] == "-f")
+            force = true;
+        else if (args[i] == "-o" && i + 1 < args.size())
+            ++i;
+        else if (instance && args[i] == "-n" && i + 1 < args.size())
+            node = args[++i];
+        else if (instance && args[i] == "-i" && i + 1 < args.size())
+            names = args[++i];
+        else
+            return -1;
+    }
+    if ((verb != "start" || force) && verb != "stop" && !(verb == "remove" && force && !instance))
         return -1;
-    const std::string db = dbNamed(readState(), args[3]);
+    if (instance && node.empty() == names.empty())
+        return -1;
+    const Json state = readState();
+    const std::string db = dbNamed(state, args[3]);
     if (db.empty()) {
         out += "PRCD-1120 : The resource for database " + args[3] + " could not be found.\n"
                "PRCR-1001 : Resource ora." + lower(args[3]) + ".db does not exist\n";
@@ -97,12 +212,45 @@ int srvctlOps(const std::vector<std::string>& args, std::string& out)
         });
         return 0;
     }
-    std::string why;
-    if (!setDbRunning(db, verb == "start", why)) {
-        out += "PRCR-1079 : Failed to start resource ora." + lower(db) + ".db\n" + why + "\n";
-        return 1;
+    const bool start = verb == "start";
+    if (!instance)
+        return setAllMembers(db, start, true, out);
+    const Json& dbState = state.get("dbs").get(db);
+    const std::vector<Json>& members = dbState.get("instances").items();
+    std::vector<size_t> chosen;
+    if (!node.empty()) {
+        for (size_t i = 0; i < members.size(); ++i)
+            if (lower(nodeOf(members[i])) == lower(node))
+                chosen.push_back(i);
+        if (chosen.empty()) {
+            out += "PRKO-2015 : Error in checking condition of instance on node: " + node + "\n";
+            return 1;
+        }
+    } else {
+        std::stringstream list(names);
+        std::string name;
+        while (std::getline(list, name, ',')) {
+            size_t i = 0;
+            while (i < members.size() && lower(members[i].get("name").str()) != lower(name))
+                ++i;
+            if (i == members.size()) {
+                out += "PRKO-2007 : Invalid instance name: " + name + "\n";
+                return 1;
+            }
+            chosen.push_back(i);
+        }
     }
-    return 0;
+    int code = 0;
+    for (size_t i : chosen) {
+        if (memberRunning(dbState, members[i]) == start) {
+            out += (start ? "PRCC-1014 : " : "PRCC-1016 : ") + members[i].get("name").str() +
+                   (start ? " was already running\n" : " was already stopped\n");
+            code = std::max(code, 2);
+            continue;
+        }
+        code = std::max(code, setMember(db, i, start, true, out));
+    }
+    return code;
 }
 
 std::string createPfile(const Json& state, const std::string& db, const std::string& path)

@@ -84,8 +84,15 @@ bool rmanSqlAnswer(const Json& state, const std::string& db, const std::string& 
 // model (Ops.cpp); false, with why set, when a process cannot start. An unknown name
 // gives false and an empty why.
 bool setDbRunning(const std::string& name, bool start, std::string& why);
-// srvctl's start, stop and remove of a database; -1 for another form.
+// srvctl's start, stop and remove of a database, and the start and stop of its members
+// by node or name; -1 for another form.
 int srvctlOps(const std::vector<std::string>& args, std::string& out);
+// Whether a member instance of db runs: the local one with the database's processes, one
+// on another node by its own flag.
+bool memberRunning(const Json& db, const Json& inst);
+// Every member of db started or stopped, the "nostart" setting obeyed when faults is
+// true; srvctl's exit code with its text in out, -1 for an unknown database.
+int setAllMembers(const std::string& db, bool start, bool faults, std::string& out);
 // "create pfile='P' from spfile" of a database: P written as the caller from the
 // model's "pfile" key; the SQL*Plus answer.
 std::string createPfile(const Json& state, const std::string& db, const std::string& path);

@@ -1,6 +1,9 @@
-// srvctl answers from the model: the status and configuration of a database.
+// srvctl answers from the model: the status and configuration of a database, and the
+// status of its members.
 
 #include <unistd.h>
+
+#include <sstream>
 
 #include "oraclesim/Sim.h"
 
@@ -32,10 +35,47 @@ const Json* findDb(const Json& state, const std::string& name, std::string& key)
     return nullptr;
 }
 
+// "status instance -d D -n NODE|-i I[,I]": one line per member named.
+int instanceStatus(const Json& state, const std::vector<std::string>& args, std::string& out)
+{
+    std::string key;
+    const Json* db = findDb(state, args[3], key);
+    if (!db) {
+        out += "PRCD-1120 : The resource for database " + args[3] + " could not be found.\n"
+               "PRCR-1001 : Resource ora." + lower(args[3]) + ".db does not exist\n";
+        return 1;
+    }
+    std::vector<std::string> wanted;
+    std::stringstream list(args[5]);
+    std::string item;
+    while (std::getline(list, item, ','))
+        wanted.push_back(item);
+    for (const std::string& want : wanted) {
+        bool found = false;
+        for (const Json& inst : db->get("instances").items()) {
+            const std::string node = inst.get("node").str().empty() ? shortHost() : inst.get("node").str();
+            if (lower(args[4] == "-n" ? node : inst.get("name").str()) != lower(want))
+                continue;
+            found = true;
+            out += "Instance " + inst.get("name").str() +
+                   (memberRunning(*db, inst) ? " is running" : " is not running") + " on node " + node + "\n";
+        }
+        if (!found) {
+            out += args[4] == "-n" ? "PRKO-2015 : Error in checking condition of instance on node: " + want + "\n"
+                                   : "PRKO-2007 : Invalid instance name: " + want + "\n";
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int srvctl(const Json& state, const std::vector<std::string>& args, std::string& out)
 {
+    if (args.size() == 6 && args[0] == "status" && args[1] == "instance" && args[2] == "-d" &&
+        (args[4] == "-n" || args[4] == "-i"))
+        return instanceStatus(state, args, out);
     if (args.size() != 4 || args[1] != "database" || args[2] != "-d" || (args[0] != "status" && args[0] != "config"))
         return -1;  // not modelled: the generic answer
     std::string key;
@@ -49,7 +89,7 @@ int srvctl(const Json& state, const std::vector<std::string>& args, std::string&
     if (args[0] == "status") {
         for (const Json& inst : instances.items()) {
             const std::string node = inst.get("node").str().empty() ? shortHost() : inst.get("node").str();
-            const bool running = db->get("running").boolean();
+            const bool running = memberRunning(*db, inst);
             out += "Instance " + inst.get("name").str() + (running ? " is running" : " is not running") +
                    " on node " + node + "\n";
         }

@@ -97,6 +97,14 @@ int switchRman(const std::string& db, const std::string& script, std::string& ou
                 out += "RMAN-06403: could not obtain a fully authorized session\nORA-01034: ORACLE not available\n";
                 return 1;
             }
+            // Another member that has the database open holds its files.
+            for (const Json& inst : state.get("dbs").get(db).get("instances").items()) {
+                if (!localNode(inst.get("node").str()) && memberRunning(state.get("dbs").get(db), inst)) {
+                    out += "RMAN-03002: failure of switch to copy command\nRMAN-06572: database is open and "
+                           "datafile 1 is not offline\n";
+                    return 1;
+                }
+            }
             if (catalogued.empty()) {
                 out += "RMAN-03002: failure of switch to copy command\nRMAN-06571: datafile 1 does not have "
                        "recoverable copy\n";

@@ -177,6 +177,9 @@ int Mount::mountSwitch()
                                  "RestoreService.Oracle: mountMappedApplications_Impl.ASM.Switch copy from %s to %s\n");
         sw->setImageLogOffset(imageOffset);
         rc = sw->asmSwitch();
+        // The script's own words say which step failed.
+        if (rc != 0)
+            s_.setErrorMsg(sw->getErrorMsg());
     }
     s_.setLogReplayed(true);
     return rc != 0 ? 5712 : 0;

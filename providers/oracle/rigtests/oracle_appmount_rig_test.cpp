@@ -244,7 +244,8 @@ TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
 
 // A switch request on a database image: the read-only catalogues of the job go to the
 // disk group's touch folder, the switch runs the installed restore script, and the log
-// counts as replayed whatever it returns; a failing script gives 5712.
+// counts as replayed whatever it returns; a failing script gives 5712 with its output as
+// the error text.
 TEST_F(AppMountRig, SwitchOfADatabaseImageRunsTheAsmSwitch)
 {
     const std::string home = "/u01/app/oracle/product/19s";
@@ -277,6 +278,9 @@ TEST_F(AppMountRig, SwitchOfADatabaseImageRunsTheAsmSwitch)
         RestoreService::AppMappings mappings;
         const int rc = svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false);
         EXPECT_EQ(exit == 0 ? 0 : 5712, rc);
+        // The script's words reach the job's error text.
+        EXPECT_EQ(exit != 0, svc.getErrorMsg().find("ORA-01110: switch failed") != std::string::npos)
+            << svc.getErrorMsg();
         EXPECT_TRUE(svc.hasLogReplayed());
         EXPECT_EQ(1u, journal("ASMOracleRestore.sh").size());
         EXPECT_EQ("ro\n", rig::slurp("/kdr/touch/STG/ORCL_datafiles_readonly_catalog.conf"));

@@ -1,7 +1,9 @@
 # Shared part of the ASM restore scripts: switching a database to the image copies of a
 # staging disk group. The agent sets ORACLE_SID (the instance), ORACLE_HOME and, when
 # known, imageLogOffset and image_incarnation; the node list of a RAC database is in
-# asm_node_config.conf of this folder ("ASM_NODE<k>:<host>" lines).
+# asm_node_config.conf of this folder ("ASM_NODE<k>:<host>" lines). A RAC database ("no")
+# is stopped on every listed node through srvctl, switched from this host's instance
+# alone, and started again on every node; each step is checked per member.
 
 . /kdr/kdr_scripts/oracleclone/cloneLib.sh
 
@@ -34,8 +36,113 @@ rman_run() {
     return $rc
 }
 
+# srvctl of the database home with the given arguments, as the owner; its output (both
+# streams) on standard output and its exit status.
 srvctl_run() {
-    su - "$OWNER" -c "env ORACLE_HOME=`q "$OHOME"` `q "$OHOME/bin/srvctl"` $*" 2>&1
+    cmd="env ORACLE_HOME=`q "$OHOME"` `q "$OHOME/bin/srvctl"`"
+    for a in "$@"; do
+        cmd="$cmd `q "$a"`"
+    done
+    if [ "`my_uid`" = 0 ] && [ "$OWNER" != root ]; then
+        su - "$OWNER" -c "$cmd" 2>&1
+    else
+        sh -c "$cmd" 2>&1
+    fi
+}
+
+# The clusterware's and Oracle's error lines of a text, at most four.
+srv_errors() {
+    printf '%s\n' "$1" | grep -E '^(PR[A-Z][A-Z]|CRS|ORA|LRM)-[0-9]' | sed -n 1,4p
+}
+
+# The nodes of the members of the RAC database, into RAC_NODES: the node list the agent
+# wrote, else the nodes srvctl reports for the database. The file has no newline after
+# its last line, which the old sed would drop, hence the echo.
+rac_nodes() {
+    RAC_NODES=
+    if [ -s "$NODES" ]; then
+        bad=`(cat "$NODES"; echo) | grep -v '^$' | grep -v '^ASM_NODE[0-9][0-9]*:[A-Za-z0-9][A-Za-z0-9.-]*$' | sed -n 1p`
+        [ -z "$bad" ] || die "Invalid line in the node list $NODES: $bad"
+        RAC_NODES=`(cat "$NODES"; echo) | sed -n 's/^ASM_NODE[0-9][0-9]*://p'`
+    fi
+    STATUS=`srvctl_run status database -d "$DBNAME"`
+    if printf '%s\n' "$STATUS" | grep -i "^Instance $SID " >/dev/null; then
+        :
+    else
+        die "$SID is no instance of the cluster database $DBNAME as srvctl reports it:
+`srv_errors "$STATUS"`"
+    fi
+    if [ -z "$RAC_NODES" ]; then
+        RAC_NODES=`printf '%s\n' "$STATUS" | sed -n 's/^Instance .* on node \([A-Za-z0-9][A-Za-z0-9.-]*\)$/\1/p'`
+    fi
+    [ -n "$RAC_NODES" ] || die "No member node of the cluster database $DBNAME in $NODES or from srvctl"
+    RAC_NODES=`echo $RAC_NODES`
+    # This host's instance does the switch, so this host must be one of the nodes.
+    me=`uname -n | sed 's/\..*//' | tr '[A-Z]' '[a-z]'`
+    found=
+    for n in $RAC_NODES; do
+        [ "`echo "$n" | sed 's/\..*//' | tr '[A-Z]' '[a-z]'`" = "$me" ] && found=$n
+    done
+    [ -n "$found" ] || die "This host (`uname -n`) is not among the nodes of $DBNAME: $RAC_NODES"
+}
+
+# The state of the member on node $1 as srvctl reports it, into STATE (running, stopped
+# or unknown) with srvctl's text in STATE_TEXT.
+member_state() {
+    STATE_TEXT=`srvctl_run status instance -d "$DBNAME" -n "$1"`
+    if printf '%s\n' "$STATE_TEXT" | grep ' is running on node ' >/dev/null; then
+        STATE=running
+    elif printf '%s\n' "$STATE_TEXT" | grep ' is not running on node ' >/dev/null; then
+        STATE=stopped
+    else
+        STATE=unknown
+    fi
+}
+
+# Stops the member on every node and checks that each is down. When one stays up, the
+# members this stopped are started again and the lock goes, so all is as it was.
+rac_stop() {
+    STOPPED=
+    for n in $RAC_NODES; do
+        member_state "$n"
+        [ "$STATE" = stopped ] && continue
+        said=`srvctl_run stop instance -d "$DBNAME" -n "$n" -o immediate`
+        member_state "$n"
+        if [ "$STATE" != stopped ]; then
+            for m in $STOPPED; do
+                srvctl_run start instance -d "$DBNAME" -n "$m" >/dev/null
+            done
+            rm -f "$LOCK"
+            both="$said
+$STATE_TEXT"
+            die "Cannot stop the instance of $DBNAME on node $n; nothing was switched and the instances stopped before were started again:
+`srv_errors "$both"`"
+        fi
+        STOPPED="$STOPPED $n"
+    done
+    AFTER=" (the other instances of $DBNAME are down)"
+}
+
+# Starts the member on every node through the clusterware and checks that each runs.
+# A member that does not start leaves the others running and fails the switch.
+rac_start() {
+    STARTED= FAILED= WHY=
+    for n in $RAC_NODES; do
+        said=`srvctl_run start instance -d "$DBNAME" -n "$n"`
+        member_state "$n"
+        if [ "$STATE" = running ]; then
+            STARTED="$STARTED $n"
+        else
+            FAILED="$FAILED $n"
+            both="$said
+$STATE_TEXT"
+            WHY="$WHY
+`srv_errors "$both"`"
+        fi
+    done
+    [ -z "$FAILED" ] && return 0
+    [ -n "$STARTED" ] || STARTED=" none"
+    die "$DBNAME was switched to the image copies in +$DG, but its instance did not start on node$FAILED (running on:$STARTED):$WHY"
 }
 
 # Arguments: ORACLE_HOME DISKGROUP ORACLE_USER GRID_USER yes|no [LOCAL_TARGET] [ARCH PITR].
@@ -82,17 +189,18 @@ switch_main() {
             *) asm_cmd ls "+`echo "$LOCAL" | sed 's/^+//'`" >/dev/null 2>&1 || die "The local target disk group $LOCAL is not mounted" ;;
         esac
     fi
-    if [ -f "$NODES" ] && [ -s "$NODES" ]; then
-        echo "nodes: `tr '\n' ' ' < "$NODES"`"
-    fi
+    AFTER=
+    [ "$STANDALONE" = no ] && rac_nodes
     # The lock of the switch: the unmount undoes it (DB_REBALANCE=NO).
     echo "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES" > "$LOCK" || die "Cannot write $LOCK"
 
+    # RAC: every member down, the switch from this node's instance alone.
     if [ "$STANDALONE" = no ]; then
-        srvctl_run stop database -d "`q "$DBNAME"`" >/dev/null
+        rac_stop
+    else
+        printf 'shutdown immediate\n' | sysdba >/dev/null 2>&1
     fi
-    printf 'shutdown immediate\n' | sysdba >/dev/null 2>&1
-    sql_run <<EOS || die "Startup mount of $SID failed: `printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`"
+    sql_run <<EOS || die "Startup mount of $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`"
 startup mount
 EOS
     {
@@ -114,25 +222,34 @@ EOS
     rman_run < "/kdr/touch/.${DGL}_switch.rcv"
     rc=$?
     rm -f "/kdr/touch/.${DGL}_switch.rcv"
-    [ $rc -eq 0 ] || die "Switch of $SID to the copies in +$DG failed: `printf '%s\n' "$OUT" | grep -E '^(RMAN|ORA)-' | grep -v 'RMAN-0057' | sed -n 1,3p`"
+    [ $rc -eq 0 ] || die "Switch of $SID to the copies in +$DG failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(RMAN|ORA)-' | grep -v 'RMAN-0057' | sed -n 1,3p`"
     if [ "$1" = open ]; then
         if [ -n "$UNTIL" ]; then
-            sql_run <<EOS || die "Open resetlogs of $SID failed: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
+            sql_run <<EOS || die "Open resetlogs of $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
 alter database open resetlogs;
 EOS
         else
-            sql_run <<EOS || die "Open of $SID failed: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
+            sql_run <<EOS || die "Open of $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
 alter database open;
 EOS
         fi
-    else
+    fi
+    if [ "$STANDALONE" = no ]; then
+        # Opened once here; every member then starts under the clusterware.
+        sql_run <<EOS || die "Shutdown of $SID after the switch failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
+shutdown immediate
+EOS
+        rac_start
+    fi
+    if [ "$1" != open ]; then
         sql_run <<EOS || die "Managed recovery of $SID failed: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
 alter database recover managed standby database disconnect from session;
 EOS
     fi
     if [ "$STANDALONE" = no ]; then
-        srvctl_run start database -d "`q "$DBNAME"`" >/dev/null || die "srvctl start database -d $DBNAME failed"
+        echo "$SID runs from the image copies in +$DG; $DBNAME runs on$STARTED"
+    else
+        echo "$SID runs from the image copies in +$DG"
     fi
-    echo "$SID runs from the image copies in +$DG"
     exit 0
 }

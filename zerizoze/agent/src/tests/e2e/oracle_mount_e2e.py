@@ -4,7 +4,8 @@ simulated host and the stand-in Oracle: the image and metadata of the restore to
 source, provisioning options for a new SID CLN, and the clone scripts installed with the
 agent; the clone comes up under CLN from the image's files (nomount, control file,
 recovery, resetlogs, DBNEWID), the TNS file and oratab name it, the reply is right, and
-the database password shows up in no command line and no log.
+the database password shows up in no command line and no log. Also the ASM switch of
+PROD to the image copies, single-instance and RAC (every member restarted on its node).
 
   oracle_mount_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
@@ -13,6 +14,7 @@ import contextlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -94,13 +96,18 @@ def image_group():
     return None
 
 
-def asm_metadata(meta, application=None):
+def asm_metadata(meta, application=None, members=()):
     """The image's metadata made an ASM backup's: its staging volume is the disk group STG;
-    application adds attributes to PROD's application."""
+    application adds attributes to PROD's application, members (name, number, host, IP)
+    its RAC-Config."""
     root = ET.fromstring(oracle_metadata(meta))
     for app in root.iter("application"):
         if app.get("type") == "Oracle":
             app.attrib.update(application or {})
+            if members:
+                config = ET.SubElement(app, "RAC-Config")
+                for name, number, host, ip in members:
+                    ET.SubElement(config, "instance", {"name": name, "number": number, "hostname": host, "hostip": ip})
     for lv in root.iter("logicalVolume"):
         if lv.find("hostObject") is not None and lv.get("mountPoint"):
             lv.attrib.update({"isLVM": "true", "lvmType": "asm", "vgName": "STG", "volName": "STG",
@@ -162,7 +169,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
         with open("/etc/oratab", "a") as f:
             f.write("PROD:%s:N\n" % HOME)
-        super().setUpClass()
+        BackupRun.setUpClass.__func__(cls)
         install_scripts()
 
     def setUp(self):
@@ -308,7 +315,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("1_11_", text)
         self.assertNotIn("ora_pmon_CLN", pmons())
 
-    def mount_asm(self, job, provisioning=None, options_=(), application=None):
+    def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None):
         """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
         with PROD's copies and logs, its parameter file and control-file trace come with the
         request, which names the group CLNSTG. The reply and the group on the image LUN."""
@@ -326,8 +333,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         files = (("PROD__backup.ora", b"*.db_name='PROD'\n*.control_files='+DATA/PROD/control01.ctl'\n"),
                  ("PROD_controlfile.trace", TRACE.replace("/u02/oradata", "+DATA").encode()))
         own = "".join('<restore-option name="%s" value="%s"/>' % o for o in options_)
-        x = OracleMountTest.mount(self, job, meta=asm_metadata(self.image(), application), files=files,
-                                  release=False, provisioning=provisioning,
+        x = OracleMountTest.mount(self, job, value, code, meta=asm_metadata(self.image(), application, members),
+                                  files=files, release=False, provisioning=provisioning,
                                   extra='<restore-options><restore-option name="volgroupname" value="CLNSTG"/>%s'
                                         '</restore-options>' % own)
         return x, image_group()
@@ -371,6 +378,68 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             switches = [r for r in runs() if "switch database to copy" in r.get("stdin", "").lower()]
             self.assertEqual([ORACLE_UID], [r["uid"] for r in switches])
             self.assertNoPassword()
+
+
+NODES = "/kdr/kdr_scripts/asmrestore/asm_node_config.conf"
+HOST = socket.gethostname().split(".")[0]
+
+
+class RacSwitchTest(BackupRun, unittest.TestCase):
+    """ASM switches of PROD as a RAC database, on a host of their own: an agent keeps the
+    instance it found for a database name while it runs."""
+
+    setUpClass = OracleMountTest.__dict__["setUpClass"]
+    setUp = OracleMountTest.setUp
+    tearDown = OracleMountTest.tearDown
+    image = OracleMountTest.image
+    prepare = OracleMountTest.prepare
+    reply = OracleMountTest.reply
+    backed_up = OracleMountTest.backed_up
+    mount = OracleMountTest.mount
+    mount_asm = OracleMountTest.mount_asm
+    assertNoPassword = OracleMountTest.assertNoPassword
+
+    def rac_switch(self, job, *settings, value="OK", code=None):
+        """An ASM switch of PROD as a RAC database: PROD1 here, PROD2 on node2; the request
+        lists the members with instance 2 first."""
+        extra = ["--inst", "PROD1@%s,PROD2@node2" % HOST, "--set", "datafiles=+DATA/PROD/datafile/system.256.1"]
+        for setting in settings:
+            extra += ["--set", setting]
+        add_prod(*extra)
+        try:
+            return self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                  application={"oracleuser": "oracle", "isclustered": "true"},
+                                  members=(("PROD2", "2", "node2", "192.0.2.12"), ("PROD1", "1", HOST, "127.0.0.1")),
+                                  value=value, code=code)
+        finally:
+            self.nodes = slurp(NODES)
+            self.prod = model_db("PROD")
+            self.srvctl = [r["argv"][1:] for r in runs() if r.get("tool") == "srvctl"]
+            add_prod()
+
+    def test_asm_switch_of_a_rac_database_restarts_every_member(self):
+        x, group = self.rac_switch("job_55")
+        self.assertEqual("CLNSTG", group)
+        self.assertEqual("ASM_NODE1:%s\nASM_NODE2:node2" % HOST, self.nodes)
+        self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                         self.prod.get("switched", {}).get("datafiles"), self.prod)
+        self.assertTrue(self.prod.get("running"))
+        self.assertEqual({"PROD1": True, "PROD2": True}, {i["name"]: i.get("running") for i in self.prod["instances"]})
+        for verb in ("stop", "start"):
+            self.assertEqual([HOST, "node2"], [c[5] for c in self.srvctl if c[:2] == [verb, "instance"]], verb)
+        self.assertFalse(self.prod.get("removed"))
+        self.assertNoPassword()
+
+    def test_asm_switch_of_a_rac_database_fails_when_a_member_does_not_start(self):
+        x, _ = self.rac_switch("job_56", "nostart=PROD2", value="failed", code="5712")
+        text = x.get("errormessage", "")
+        self.assertIn("PROD was switched to the image copies in +CLNSTG, but its instance did not start on node node2 "
+                      "(running on: %s):" % HOST, text)
+        self.assertIn("ORA-01078: failure in processing system parameters", text)
+        # The agent then takes the database out of the clusterware.
+        self.assertTrue(self.prod.get("removed"), self.prod)
+        self.assertIn(["stop", "database", "-d", "PROD", "-f"], self.srvctl)
+        self.assertFalse(os.path.exists("/kdr/touch/.clnstg_switch.conf"), "switch lock released")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 with the arguments and environment the agent gives them, against the stand-in Oracle:
 the ASM clone and its rewind, a clone failing halfway, the file-system clone with the
 ownership, TNS and oratab scripts, the ASM switch of a database to its image copies (also
-for a standby and ahead of a move) and the online move back.
+for a standby, ahead of a move, and for a RAC database member by member through srvctl)
+and the online move back.
 
   oracle_scripts_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
@@ -13,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -63,6 +65,10 @@ def put(path, text):
 class ScriptsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Once per host: the RAC cases share it.
+        if getattr(ScriptsTest, "ready", False):
+            return
+        ScriptsTest.ready = True
         install_scripts()
         oraclesim("home", "add", HOME, "--owner", "oracle", "--version", "19.3.0.0.0", "--base", "/u01/app/oracle")
         oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
@@ -253,6 +259,155 @@ class ScriptsTest(unittest.TestCase):
             self.assertIn(why, out)
         rc, out = self.switch("SwitchToCopyRestore.sh", "FS", HOME, "STG", "oracle", "grid", "yes", "/x")
         self.assertEqual(1, rc)
+
+
+NODES = SCRIPTS + "/asmrestore/asm_node_config.conf"
+HOST = socket.gethostname().split(".")[0]
+
+
+class RacSwitchTest(unittest.TestCase):
+    """PROD as a RAC database of three members, PROD1 on this host, PROD2 and PROD3 on
+    node2 and node3; the node list as the agent writes it."""
+
+    switch = ScriptsTest.switch
+
+    @classmethod
+    def setUpClass(cls):
+        ScriptsTest.setUpClass()
+
+    def setUp(self):
+        ScriptsTest.setUp(self)
+        if os.path.exists("/kdr/touch/.stg_switch.conf"):
+            os.unlink("/kdr/touch/.stg_switch.conf")
+        self.rac()
+        self.nodes("ASM_NODE1:%s\nASM_NODE2:node2\nASM_NODE3:node3" % HOST)
+
+    def tearDown(self):
+        if os.path.exists(NODES):
+            os.unlink(NODES)
+
+    def rac(self, *extra):
+        oraclesim("db", "stop", "PROD")
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw",
+                  "--inst", "PROD1@%s,PROD2@node2,PROD3@node3" % HOST,
+                  "--set", "datafiles=+DATA/PROD/datafile/system.256.1", *extra)
+        oraclesim("db", "start", "PROD")
+
+    def nodes(self, text):
+        with open(NODES, "w") as f:
+            f.write(text)
+
+    def members(self):
+        return {i["name"]: bool(i.get("running")) for i in model_db("PROD")["instances"]}
+
+    def srvctl_calls(self):
+        return [r["argv"][1:] for r in restore.runs() if r.get("tool") == "srvctl"]
+
+    def rac_switch(self, script="ASMOracleRestore.sh", *extra):
+        return self.switch(script, HOME, "STG", "oracle", "grid", "no", *extra, sid="PROD1")
+
+    def test_every_member_stops_the_switch_runs_alone_and_every_member_starts(self):
+        rc, out = self.rac_switch()
+        self.assertEqual((0, "PROD1 runs from the image copies in +STG; PROD runs on %s node2 node3\n" % HOST),
+                         (rc, out))
+        self.assertEqual(["+STG/datafile/" + COPY], model_db("PROD")["switched"]["datafiles"])
+        self.assertEqual({"PROD1": True, "PROD2": True, "PROD3": True}, self.members())
+        self.assertIn("ora_pmon_PROD1", pmons())
+        calls = self.srvctl_calls()
+        stops = [c for c in calls if c[:2] == ["stop", "instance"]]
+        starts = [c for c in calls if c[:2] == ["start", "instance"]]
+        nodes = (HOST, "node2", "node3")
+        self.assertEqual([["stop", "instance", "-d", "PROD", "-n", n, "-o", "immediate"] for n in nodes], stops)
+        self.assertEqual([["start", "instance", "-d", "PROD", "-n", n] for n in nodes], starts)
+        self.assertFalse([c for c in calls if c[1] == "database" and c[0] != "status"], "member by member")
+        self.assertEqual({restore.ORACLE_UID}, {r["uid"] for r in restore.runs() if r.get("tool") == "srvctl"})
+        # The switch ran between the last stop and the first start.
+        tools = [(r["tool"], " ".join(r["argv"][1:3])) for r in restore.runs()]
+        switch = [i for i, r in enumerate(restore.runs()) if "switch database to copy" in r.get("stdin", "")]
+        self.assertEqual(1, len(switch))
+        self.assertLess(max(i for i, t in enumerate(tools) if t == ("srvctl", "stop instance")), switch[0])
+        self.assertGreater(min(i for i, t in enumerate(tools) if t == ("srvctl", "start instance")), switch[0])
+
+    def test_nodes_from_srvctl_without_a_node_list_and_a_standby_keeps_its_role(self):
+        self.nodes("")
+        rc, out = self.rac_switch("ASMOracleRestoreDG.sh")
+        self.assertEqual(0, rc, out)
+        self.assertEqual({"PROD1": True, "PROD2": True, "PROD3": True}, self.members())
+        self.assertEqual(3, len([c for c in self.srvctl_calls() if c[:2] == ["start", "instance"]]))
+        sessions = [r.get("stdin", "") for r in restore.runs() if r.get("tool") == "sqlplus"]
+        self.assertIn("recover managed standby database", sessions[-1], "managed recovery once every member runs")
+        self.assertNotIn("alter database open", " ".join(sessions))
+
+    def test_a_member_that_does_not_start_fails_the_switch_with_its_reason(self):
+        self.rac("--set", "nostart=PROD2")
+        rc, out = self.rac_switch()
+        self.assertEqual(1, rc)
+        self.assertTrue(out.startswith("PROD was switched to the image copies in +STG, but its instance did not start "
+                                       "on node node2 (running on: %s node3):\n" % HOST), out)
+        self.assertIn("PRCR-1064 : Failed to start resource ora.prod.db on node node2", out)
+        self.assertIn("ORA-01078: failure in processing system parameters", out)
+        self.assertEqual({"PROD1": True, "PROD2": False, "PROD3": True}, self.members())
+        self.assertEqual(["+STG/datafile/" + COPY], model_db("PROD")["switched"]["datafiles"])
+
+    def test_a_member_that_does_not_stop_leaves_the_database_as_it_was(self):
+        # PROD2 was down before: it stays so.
+        subprocess.run(["su", "-", "oracle", "-c", "%s/bin/srvctl stop instance -d PROD -n node2" % HOME], check=True)
+        oraclesim("journal", "reset")
+        oraclesim("fault", "add", "--tool", "srvctl", "--match", "stop instance -d PROD -n node3", "--exit", "1",
+                  "--stdout", "PRCR-1133 : Failed to stop resource ora.prod.db\n"
+                              "CRS-2675: Stop of 'ora.prod.db' on 'node3' failed")
+        rc, out = self.rac_switch()
+        self.assertEqual(1, rc)
+        self.assertEqual("Cannot stop the instance of PROD on node node3; nothing was switched and the instances "
+                         "stopped before were started again:\nPRCR-1133 : Failed to stop resource ora.prod.db\n"
+                         "CRS-2675: Stop of 'ora.prod.db' on 'node3' failed\n", out)
+        self.assertEqual({"PROD1": True, "PROD2": False, "PROD3": True}, self.members())
+        self.assertEqual([["stop", HOST], ["stop", "node3"], ["start", HOST]],
+                         [[c[0], c[5]] for c in self.srvctl_calls() if c[1] == "instance" and c[0] != "status"])
+        self.assertFalse(model_db("PROD").get("switched"), "nothing switched")
+        self.assertFalse(os.path.exists("/kdr/touch/.stg_switch.conf"), "no switch lock")
+        self.assertFalse([r for r in restore.runs() if r.get("tool") == "rman"])
+
+    def test_the_stand_in_answers_as_srvctl_and_refuses_a_switch_while_a_member_runs(self):
+        def tool(name, *args, stdin=""):
+            cmd = " ".join(["env", "ORACLE_SID=PROD1", "ORACLE_HOME=" + HOME, HOME + "/bin/" + name] + list(args))
+            p = subprocess.run(["su", "-", "oracle", "-c", cmd], input=stdin, capture_output=True, text=True)
+            return p.returncode, p.stdout
+        running = "Instance PROD%d is running on node %s\n"
+        for args, rc, out in (
+                (("status", "instance", "-d", "prod", "-n", "node2"), 0, running % (2, "node2")),
+                (("stop", "instance", "-d", "PROD", "-n", "node2", "-o", "immediate"), 0, ""),
+                (("stop", "instance", "-d", "PROD", "-i", "PROD2"), 2, "PRCC-1016 : PROD2 was already stopped\n"),
+                (("status", "database", "-d", "PROD"), 0, running % (1, HOST) + "Instance PROD2 is not running on node "
+                                                          "node2\n" + running % (3, "node3")),
+                (("status", "instance", "-d", "PROD", "-n", "node9"), 1,
+                 "PRKO-2015 : Error in checking condition of instance on node: node9\n"),
+                (("start", "instance", "-d", "PROD", "-n", "node2"), 0, ""),
+                (("start", "instance", "-d", "PROD", "-n", "node2"), 2, "PRCC-1014 : PROD2 was already running\n"),
+                (("stop", "instance", "-d", "PROD", "-i", "PROD9"), 1, "PRKO-2007 : Invalid instance name: PROD9\n")):
+            with self.subTest(args=args):
+                self.assertEqual((rc, out), tool("srvctl", *args))
+        # This host's instance mounted while PROD3 still has the database open.
+        tool("srvctl", "stop", "instance", "-d", "PROD", "-n", "node2")
+        rc, out = tool("rman", "target", "/", stdin="catalog start with '+STG/datafile' noprompt;\n"
+                                                    "switch database to copy;\nexit\n")
+        self.assertEqual(1, rc)
+        self.assertIn("RMAN-06572: database is open and datafile 1 is not offline", out)
+        self.assertFalse(model_db("PROD").get("switched"))
+
+    def test_a_bad_node_list_or_instance_runs_nothing(self):
+        for text, sid, why in (("ASM_NODE1:%s\nASM_NODE2:node2;id" % HOST, "PROD1", "Invalid line in the node list"),
+                               ("ASM_NODE1:$(id)", "PROD1", "Invalid line in the node list"),
+                               ("ASM_NODE1:node2\nASM_NODE2:node3", "PROD1", "is not among the nodes of PROD"),
+                               ("ASM_NODE1:%s" % HOST, "PROD9", "PROD9 is no instance of the cluster database PROD")):
+            with self.subTest(text=text, sid=sid):
+                oraclesim("journal", "reset")
+                self.nodes(text)
+                rc, out = self.switch("ASMOracleRestore.sh", HOME, "STG", "oracle", "grid", "no", sid=sid)
+                self.assertEqual(1, rc)
+                self.assertIn(why, out)
+                self.assertFalse([c for c in self.srvctl_calls() if c[0] in ("start", "stop")])
+                self.assertEqual({"PROD1": True, "PROD2": True, "PROD3": True}, self.members())
 
 
 if __name__ == "__main__":

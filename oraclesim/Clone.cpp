@@ -181,6 +181,23 @@ std::vector<Archived> logsIn(const std::string& dir)
     return out;
 }
 
+// A SIZE clause's bytes: "200M", "33554432", "1G".
+int64_t sizeBytes(const std::string& number, const std::string& unit)
+{
+    const std::string units = "KMGT";
+    const size_t shift = unit.empty() ? std::string::npos : units.find(static_cast<char>(std::toupper(
+                                                                static_cast<unsigned char>(unit[0]))));
+    const int64_t n = std::atoll(number.c_str());
+    return shift == std::string::npos ? n : n << (10 * (shift + 1));
+}
+
+std::string upper(std::string s)
+{
+    for (char& ch : s)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
 // "YYYY-MM-DD:HH24:MI:SS" (or with a blank) as "YYYY-MM-DD HH:MM:SS"; "" when it is none.
 std::string recoveryTime(const std::string& t)
 {
@@ -358,6 +375,11 @@ private:
         c["pfile"] = pfile;
         c["pfiledbname"] = params["db_name"];
         c["controlfiles"] = array(listValue(params["control_files"]));
+        // What v$parameter shows for the life of the instance.
+        Json parameters = Json::object();
+        for (const auto& [key, value] : params)
+            parameters[key] = value;
+        c["parameters"] = parameters;
         saveClone(c);
         std::string why;
         if (!setDbRunning(sid_, true, why))
@@ -487,13 +509,31 @@ private:
         c["dbname"] = name;
         c["datafiles"] = array(files);
         c["logfiles"] = array(logs);
+        // The log mode and each log group's size, as v$database and v$log show them.
+        static const std::regex logMode("(^|\\s)(no)?archivelog(\\s|$)", std::regex::icase);
+        std::smatch lm;
+        const std::string headText = text.substr(0, std::min(logAt, dataAt));
+        c["logmode"] = std::regex_search(headText, lm, logMode) && !lm[2].matched ? "ARCHIVELOG" : "NOARCHIVELOG";
+        Json logSizes = Json::array();
+        if (logAt != std::string::npos && logAt < dataAt) {
+            static const std::regex size("\\ssize\\s+([0-9]+)\\s*([kmgt]?)", std::regex::icase);
+            const std::string section = text.substr(logAt, dataAt - logAt);
+            for (auto it = std::sregex_iterator(section.begin(), section.end(), size); it != std::sregex_iterator();
+                 ++it)
+                logSizes.push(sizeBytes((*it)[1].str(), (*it)[2].str()));
+        }
+        c["logsizes"] = logSizes;
         c["tempfiles"] = Json::array();
+        c["tempsizes"] = Json::array();
+        c["temptablespaces"] = Json::array();
         c["resetlogs"] = resetlogs;
         c["needresetlogs"] = resetlogs;
         c["recovered"] = !resetlogs;
         c["mode"] = "mounted";
-        if (!c.has("dbid"))
-            c["dbid"] = static_cast<int64_t>(1234567890);
+        // A new control file over the image's datafiles: their DBID and a first
+        // incarnation, whatever an earlier instance of this SID had.
+        c["dbid"] = static_cast<int64_t>(1234567890);
+        c["incarnation"] = 1;
         saveClone(c);
         say("Control file created.");
         return true;
@@ -630,7 +670,9 @@ private:
         if (mode() != "open")
             return error("ORA-01109: database not open");
         static const std::regex tf("tempfile\\s+'([^']*)'", std::regex::icase);
-        std::smatch m;
+        static const std::regex ts("^alter\\s+tablespace\\s+\"?([A-Za-z0-9_$#]+)", std::regex::icase);
+        static const std::regex size("\\ssize\\s+([0-9]+)\\s*([kmgt]?)", std::regex::icase);
+        std::smatch m, tm, sm;
         if (!std::regex_search(text, m, tf))
             return error("ORA-02236: invalid file name");
         if (!createFile(m[1].str(), "temp file\n")) {
@@ -639,6 +681,12 @@ private:
         }
         Json c = clone();
         c["tempfiles"].push(m[1].str());
+        if (!c.has("tempsizes"))
+            c["tempsizes"] = Json::array();
+        c["tempsizes"].push(std::regex_search(text, sm, size) ? sizeBytes(sm[1].str(), sm[2].str()) : int64_t(0));
+        if (!c.has("temptablespaces"))
+            c["temptablespaces"] = Json::array();
+        c["temptablespaces"].push(std::regex_search(text, tm, ts) ? Json(upper(tm[1].str())) : Json("TEMP"));
         saveClone(c);
         say("Tablespace altered.");
         return true;

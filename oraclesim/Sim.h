@@ -115,6 +115,12 @@ bool nextScriptStartsInstance(std::istringstream& lines);
 bool cloneInstance(const Json& state);
 int cloneSqlplus(const std::string& input, std::string& out);
 int nid(int argc, char** argv, const std::string& input, std::string& out);
+// What such an instance shows in the views discovery reads (Describe.cpp): the answer to
+// one statement, or to each statement of a .sql file with "&1".. from args, from the
+// model of db's clone; false when db has none or a statement is not modelled.
+bool describeStatement(const Json& state, const std::string& db, const std::string& statement, std::string& out);
+bool describeScript(const Json& state, const std::string& db, const std::string& file,
+                    const std::vector<std::string>& args, std::string& out);
 // Where a file lies on this host: "+DG/a/b" in the ASM model's folder of a mounted
 // group (else ""), any other path as it is.
 std::string asmHostPath(const std::string& path);

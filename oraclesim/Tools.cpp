@@ -195,7 +195,8 @@ void answer(Call& call, const std::string& db, const std::string& command)
             call.say(tzConvert(args.size() > 0 ? args[0] : "", args.size() > 1 ? args[1] : ""));
         } else if (base == "validateCredentials.sql") {
             call.say("keldora");
-        } else if (std::string text; rmanSqlAnswer(call.state, db, base, args, text)) {
+        } else if (std::string text; rmanSqlAnswer(call.state, db, base, args, text) ||
+                                     describeScript(call.state, db, file, args, text)) {
             if (!text.empty())
                 call.say(text);
         } else {
@@ -237,6 +238,11 @@ void answer(Call& call, const std::string& db, const std::string& command)
     if (std::string text; logBackupStatement(call.state.get("dbs").get(db), key, text) ||
                           imageCopyStatement(call.state, db, key, text)) {
         call.say(text);
+        return;
+    }
+    if (std::string text; describeStatement(call.state, db, statement, text)) {
+        if (!text.empty())
+            call.say(text);
         return;
     }
     const std::vector<std::string> w = words(command);

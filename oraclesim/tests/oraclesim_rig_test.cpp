@@ -463,6 +463,97 @@ TEST_F(OracleSim, CloneInstanceFollowsItsStatements)
     EXPECT_EQ(std::string::npos, sh("ps -e -o args").out.find("ora_pmon_CLN"));
 }
 
+// What discovery reads of a cloned instance follows from its statements and files: the
+// views a mode does not serve fail as Oracle's do, and the others show its name, log mode,
+// files and sizes, and the DBID that nid gave it.
+TEST_F(OracleSim, CloneViewsFollowItsStatements)
+{
+    sh("mkdir -p /u01/clone /u01/clv/img/arch /u01/clv/CLV && head -c 3000 /dev/zero > "
+       "/u01/clv/img/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01 && head -c 1000 /dev/zero > "
+       "/u01/clv/img/data_D-ORCL_I-1_TS-USERS_FNO-4_02 && echo l > /u01/clv/img/arch/1_7_99.arc && "
+       "chown -R oracle /u01/clone /u01/clv");
+    std::ofstream("/u01/clv/initCLV.ora") << "*.db_name='CLV'\n*.control_files='/u01/clv/CLV/c1.ctl'\n"
+                                             "*.db_recovery_file_dest='/u01/clv/fra'\n";
+    // A discovery query as the agent's wrapper runs it; its standard output.
+    auto view = [](const std::string& command) {
+        std::ofstream("/u01/clv/q.sql") << "connect / as sysdba\nset heading off feedback off pagesize 0\n" << command
+                                        << "\nexit\n";
+        return sh(std::string("su oracle -c 'ORACLE_SID=CLV ORACLE_HOME=") + kHome + " " + kHome +
+                  "/bin/sqlplus -S -L /nolog' < /u01/clv/q.sql")
+            .out;
+    };
+    const std::string row = "select NAME,',',DB_UNIQUE_NAME,',',log_mode,',',dbid,',',database_role,',',open_mode "
+                            "from v$database;";
+    auto fields = [&] {
+        std::vector<std::string> out;
+        std::stringstream in(view(row));
+        for (std::string f; std::getline(in, f, ',');)
+            out.push_back(f.substr(f.find_first_not_of(' '), f.find_last_not_of(" \n") - f.find_first_not_of(' ') + 1));
+        return out;
+    };
+    const char* const notMounted = "ORA-01507: database not mounted\n";
+    const char* const notOpen = "ORA-01219: database or pluggable database not open";
+
+    ASSERT_EQ(0, sysdba("CLV", "startup nomount pfile='/u01/clv/initCLV.ora'\n").exit);
+    EXPECT_EQ("Oracle Database 12c Enterprise Edition Release 12.2.0.1.0 - 64bit Production\n",
+              view("@/kdr/kdr_scripts/productVersion.sql"));
+    EXPECT_EQ("12\n", view("@/kdr/kdr_scripts/databaseCompatibility.sql")) << "the release's own level";
+    EXPECT_EQ("CLV\n", view("select value from v$parameter where upper(name)='DB_NAME';"));
+    for (const std::string& q : {row, std::string("@/kdr/kdr_scripts/dbsize.sql"),
+                                 std::string("@/kdr/kdr_scripts/dbFreeSize.sql")})
+        EXPECT_NE(std::string::npos, view(q).find(notMounted)) << q;
+
+    ASSERT_EQ(0, sysdba("CLV", "whenever sqlerror exit failure\ncreate controlfile reuse set database \"CLV\" "
+                               "resetlogs archivelog\nlogfile\n  group 1 '/u01/clv/CLV/r1.log' size 50M,\n"
+                               "  group 2 '/u01/clv/CLV/r2.log' size 100M\ndatafile\n"
+                               "  '/u01/clv/img/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01',\n"
+                               "  '/u01/clv/img/data_D-ORCL_I-1_TS-USERS_FNO-4_02'\ncharacter set AL32UTF8;\n")
+                     .exit);
+    EXPECT_EQ((std::vector<std::string>{"CLV", "CLV", "ARCHIVELOG", "1234567890", "PRIMARY", "MOUNTED"}), fields());
+    EXPECT_EQ("4000\n", view("@/kdr/kdr_scripts/dbsize.sql")) << "the datafiles as they lie on disk";
+    EXPECT_NE(std::string::npos, view("@/kdr/kdr_scripts/maxDbSize.sql 1.5").find(notOpen));
+    std::stringstream redo(view("@/kdr/kdr_scripts/redoInfo.sql"));
+    std::string groups, biggest;
+    redo >> groups >> biggest;
+    EXPECT_EQ(std::make_pair(std::string("2"), std::to_string(100 << 20)), std::make_pair(groups, biggest));
+
+    ASSERT_EQ(0, sysdba("CLV", "whenever sqlerror exit failure\nrecover automatic from '/u01/clv/img/arch' database "
+                               "until cancel using backup controlfile\nalter database open resetlogs;\n"
+                               "alter tablespace TEMP add tempfile '/u01/clv/CLV/t1.dbf' size 10M reuse;\n")
+                     .exit);
+    const std::string nid = std::string("echo Y | su oracle -c 'ORACLE_SID=CLV ") + kHome + "/bin/nid target=/'";
+    ASSERT_EQ(0, sysdba("CLV", "shutdown immediate\nstartup mount pfile='/u01/clv/initCLV.ora'\n").exit);
+    ASSERT_EQ(0, sh(nid).exit);
+    ASSERT_EQ(0, sysdba("CLV", "whenever sqlerror exit failure\nstartup mount pfile='/u01/clv/initCLV.ora'\n"
+                               "alter database open resetlogs;\n")
+                     .exit);
+    EXPECT_EQ("1234568890", fields().at(3)) << "the DBID nid gave it";
+    EXPECT_EQ("READ WRITE", fields().at(5));
+    const struct {
+        const char* query;
+        std::string answer;
+    } open[] = {
+        {"@/kdr/kdr_scripts/maxDbSize.sql 1.5", "6000\n"},
+        {"@/kdr/kdr_scripts/dbFreeSize.sql", ""},
+        {"@/kdr/kdr_scripts/tempTbsSize.sql", std::to_string(10 << 20) + "\n"},
+        {"@/kdr/kdr_scripts/incarnation.sql", "3\n"},
+        {"@/kdr/kdr_scripts/checkLogMode.sql", "ARCHIVELOG\n"},
+        {"@/kdr/kdr_scripts/checkASMInstance.sql", "0\n"},
+        {"@/kdr/kdr_scripts/spFileDetail.sql", ""},
+        {"@/kdr/kdr_scripts/controlFileDetail.sql", "/u01/clv/CLV/c1.ctl\n"},
+        {"@/kdr/kdr_scripts/datafileDeviceFS.sql", "/u01/clv/CLV\n/u01/clv/img\n"},
+        {"select trim(count(ts#)) from v$tablespace;", "3\n"},
+        {"select trim(count(file#)) from v$datafile where status != 'OFFLINE';", "2\n"},
+        {"select value from v$parameter where upper(name)='DB_RECOVERY_FILE_DEST';", "/u01/clv/fra\n"},
+        {"select value from v$parameter where name='cluster_database';", "FALSE\n"},
+    };
+    for (const auto& q : open)
+        EXPECT_EQ(q.answer, view(q.query)) << q.query;
+
+    ASSERT_EQ(0, sysdba("CLV", "shutdown abort\n").exit);
+    EXPECT_NE(std::string::npos, view("@/kdr/kdr_scripts/checkLogMode.sql").find("ORA-01034")) << "down";
+}
+
 // The query over the backup sets evaluates its dates as Oracle does, range checks and
 // format errors included; the profiles' noise goes to stderr only.
 TEST_F(OracleSim, BackupSetDatesAndLoginNoise)

@@ -26,6 +26,7 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 from asm_e2e import install_scripts, oraclesim  # noqa: E402
 from fsbackup_e2e import BackupRun  # noqa: E402
+import maintenance_e2e  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 import oracle_restore_e2e as source_restore  # noqa: E402
 from oracle_restore_e2e import GRID, HOME, ORACLE_UID, TRACE, announce, oracle_metadata, runs  # noqa: E402
@@ -135,6 +136,71 @@ def prod_set(setting):
         yield
     finally:
         add_prod()
+
+
+# PROD as discovery sees it, its facts set by hand: the answers of its views.
+DBROW = "select NAME,',',DB_UNIQUE_NAME,',',log_mode,',',dbid,',',database_role,',',open_mode from v$database"
+PROD_VIEWS = {
+    DBROW: "PROD,PROD,ARCHIVELOG,1234567890,PRIMARY,READ WRITE",
+    "checkLogMode.sql": "ARCHIVELOG", "checkDataguard.sql": "PRIMARY", "checkOpenMode.sql": "READ WRITE",
+    "checkBCTStatus.sql": "DISABLED",
+    "productVersion.sql": "Oracle Database 19c Enterprise Edition Release 19.0.0.0.0 - Production",
+    "databaseCompatibility.sql": "19", "incarnation.sql": "2", "select DBID from v$database": "1234567890",
+    "select trim(count(ts#)) from v$tablespace": "6",
+    "select trim(count(file#)) from v$datafile where status != 'OFFLINE'": "5",
+    "tempTbsSize.sql": "33554432", "cellCount.sql": "0", "redoInfo.sql": "3 52428800",
+    "select value from v$parameter where upper(name)='DB_NAME'": "PROD",
+    "select value from v$parameter where upper(name)='DB_RECOVERY_FILE_DEST'": "no output",
+    "select count(value) from v$parameter where upper(name)='DB_CREATE_FILE_DEST'": "0",
+    "select value from v$parameter where name='cluster_database'": "FALSE",
+    "checkASMInstance.sql": "0", "datafileDeviceFS.sql": "/srv/data",
+}
+
+
+@contextlib.contextmanager
+def described_prod():
+    """PROD described by hand for the block, behind login profiles that chatter on stderr."""
+    add_prod(*[a for k, v in PROD_VIEWS.items() for a in ("--set", "%s=%s" % (k, v))])
+    oraclesim("noise", "on")
+    try:
+        yield
+    finally:
+        oraclesim("noise", "off")
+        add_prod()
+
+
+def discovered(agent, command='<discover level="wide"/>'):
+    """The Oracle applications of a discovery request of its own, by name."""
+    body, closed = maintenance_e2e.ask(agent, command)
+    assert closed, command
+    reply = ET.fromstring(body)
+    assert reply.get("value") == "OK", body
+    apps = reply.find("applications")
+    return {a.get("name"): a for a in (apps if apps is not None else []) if a.get("type") == "Oracle"}
+
+
+# What any database of PROD's home, release, log mode and role shows, whoever gives its facts.
+SHARED_FACTS = ("ORACLE_HOME", "version", "majorReleaseVersion", "isprotectable", "archiveLodMode", "logmode",
+                "databaserole", "oracleuser", "isclustered", "CellCount", "useomf")
+
+
+def assertDescribesClone(test, app, source, description=None, components=()):
+    """app describes CLN as the model has it, alike to source where their facts agree, with
+    the components of the given description ("Diskgroup" for a clone on ASM); without one,
+    its storage is not looked at."""
+    clone = model_db("CLN")["clone"]
+    test.assertEqual({k: source.get(k) for k in SHARED_FACTS}, {k: app.get(k) for k in SHARED_FACTS})
+    own = {"name": "CLN", "instance_name": "CLN", "DBID": str(clone["dbid"]),
+           # The resetlogs opens after the control file was made, and after nid.
+           "incarnation": "3", "DatafileCount": str(len(clone["datafiles"])),
+           # SYSTEM and the TEMP of the trace's tempfile; its two log groups of 200M.
+           "TablespaceCount": "2", "numberofredo": "2", "redosize": str(200 << 20), "temptablespacesize": "33554432"}
+    test.assertEqual(own, {k: app.get(k) for k in own})
+    test.assertNotEqual(source.get("DBID"), app.get("DBID"), "a DBID of its own")
+    if description:
+        test.assertEqual("true" if description == "Diskgroup" else "false", app.get("isASMInstance"))
+        test.assertEqual(sorted(components),
+                         sorted(e.get("name") for e in app.iter() if e.get("description") == description))
 
 
 def clone_sessions(sid="CLN"):
@@ -263,7 +329,15 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         sessions = clone_sessions()
         self.assertTrue(sessions)
         self.assertEqual({ORACLE_UID}, {r["uid"] for r in sessions})
-        self.assertIn("CLN", ET.tostring(x, encoding="unicode"))
+        # The reply's discovery describes the clone from what came up, as a database of
+        # PROD's home, release, log mode and role.
+        app = [a for a in x.iter("application") if a.get("name") == "CLN"]
+        self.assertEqual(1, len(app), ET.tostring(x, encoding="unicode"))
+        assertDescribesClone(self, app[0], {"ORACLE_HOME": HOME, "version": PROD_VIEWS["productVersion.sql"],
+                                            "majorReleaseVersion": "19", "isprotectable": "true",
+                                            "archiveLodMode": "true", "logmode": "ARCHIVELOG",
+                                            "databaserole": "PRIMARY", "oracleuser": "oracle", "isclustered": "false",
+                                            "CellCount": "0", "useomf": "false", "DBID": "1234567890"})
         # The scripts' logs reach the agent's log.
         log = daemon_e2e.Agent.log()
         for text in ("Control file created.", "Media recovery complete.", "DBNEWID - Completed succesfully."):

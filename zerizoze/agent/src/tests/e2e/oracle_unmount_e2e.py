@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import unittest
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -110,23 +111,60 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         stops = [r for r in mount.clone_sessions() if "shutdown abort" in r.get("stdin", "")]
         self.assertEqual([restore.ORACLE_UID], [r["uid"] for r in stops], "stopped as its owner")
 
+    def assertDiscoveryFollows(self, mount_clone, unmount, description, components):
+        """Discovery requests of their own around a mount and its unmount: the clone listed and
+        described from the model in between, gone after, and PROD described alike all along."""
+        def xml(app):
+            return ET.tostring(app, encoding="unicode")
+
+        with mount.described_prod():
+            before = mount.discovered(self.agent)
+            self.assertEqual(["PROD"], sorted(before))
+            image = mount_clone()
+            during = mount.discovered(self.agent)
+            self.assertEqual(["CLN", "PROD"], sorted(during))
+            mount.assertDescribesClone(self, during["CLN"], during["PROD"], description, components(image))
+            self.assertEqual(xml(before["PROD"]), xml(during["PROD"]))
+            # The named check of the clone as the appliance runs it before protecting it.
+            named = mount.discovered(self.agent, '<discover level="authenticate" name="CLN" type="Oracle"/>')
+            mount.assertDescribesClone(self, named["CLN"], during["PROD"])
+            simple = mount.discovered(self.agent, '<discover level="simple" type="Oracle" name=""/>')
+            self.assertEqual({"CLN": "Release 19.3.0.0.0 - Production", "PROD": "Release 19.3.0.0.0 - Production"},
+                             {n: a.get("version") for n, a in simple.items()})
+            x = unmount()
+            self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+            assertCloneGone(self, image)
+            after = mount.discovered(self.agent)
+            self.assertEqual(["PROD"], sorted(after))
+            self.assertEqual(xml(before["PROD"]), xml(after["PROD"]))
+            self.assertEqual(["PROD"], sorted(mount.discovered(self.agent, '<discover level="simple" type="Oracle" '
+                                                                           'name=""/>')))
+
     def test_mount_then_unmount(self):
-        x = mount.OracleMountTest.mount(self, "job_42", release=False)
-        self.assertEqual("OK", x.get("value"), x.attrib)
-        image = mount.image_mount()
-        mount.OracleMountTest.assertCloneRuns(self, image)
-        x = self.unmount_job("job_43", mount.options())
-        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
-        assertCloneGone(self, image)
+        def mount_clone():
+            x = mount.OracleMountTest.mount(self, "job_42", release=False)
+            self.assertEqual("OK", x.get("value"), x.attrib)
+            image = mount.image_mount()
+            mount.OracleMountTest.assertCloneRuns(self, image)
+            return image
+
+        self.assertDiscoveryFollows(mount_clone, lambda: self.unmount_job("job_43", mount.options()),
+                                    "Volume Uuid", lambda image: [image + "/CLN", image + "/datafile"])
 
     def test_asm_mount_then_unmount(self):
-        x, group = mount.OracleMountTest.mount_asm(self, "job_52")
-        self.assertEqual("OK", x.get("value"), x.attrib)
-        own = "%s/%s/CLN" % (mount.ASM_ROOT, group)
-        self.assertTrue(os.path.isdir(own))
-        x = self.unmount_job("job_53", mount.options(), meta=mount.asm_metadata(self.image()))
-        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
-        assertCloneGone(self, os.path.dirname(own))
+        def mount_clone():
+            x, group = mount.OracleMountTest.mount_asm(self, "job_52")
+            self.assertEqual("OK", x.get("value"), x.attrib)
+            self.assertEqual("CLNSTG", group)
+            own = "%s/%s/CLN" % (mount.ASM_ROOT, group)
+            self.assertTrue(os.path.isdir(own))
+            return os.path.dirname(own)
+
+        self.assertDiscoveryFollows(
+            mount_clone,
+            lambda: self.unmount_job("job_53", mount.options(), meta=mount.asm_metadata(self.image())),
+            "Diskgroup", lambda image: ["CLNSTG"])
+        group = "CLNSTG"
         self.assertFalse(os.path.exists("/kdr/touch/CLN.asmappmount"))
         self.assertFalse(os.path.exists("/kdr/touch/" + group))
         self.assertTrue(os.path.isfile("%s/%s/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % (mount.ASM_ROOT, group)),

@@ -94,7 +94,11 @@ bool File::open(AccessFlags access, OpenDisposition disposition, int flags, IOTi
         fd = targetpath::open(filename_, bits | O_RDWR, mode);
         if (fd < 0 && errno == EISDIR) fd = targetpath::open(filename_, bits | O_RDONLY, mode);
     } else {
-        fd = targetpath::open(filename_, bits | O_RDONLY, mode);
+        // Reading a file to copy it leaves its access time alone: a backup changes nothing
+        // on its source, and on a journalled file system the update costs a write per file.
+        // Only the owner or a privileged process may ask for that.
+        fd = targetpath::open(filename_, bits | O_RDONLY | O_NOATIME, mode);
+        if (fd < 0 && errno == EPERM) fd = targetpath::open(filename_, bits | O_RDONLY, mode);
     }
     if (fd < 0) return false;
     handle_ = fd;

@@ -78,6 +78,10 @@ public:
 
     static bool& failOpenEfs();
 
+    // The leases of this handle out of its file's pool (FileProxy): held on the handle
+    // itself, so a lease costs no allocation.
+    int& leaseCount() { return leases_; }
+
 private:
     // Runs one transfer with direct I/O switched off for it; -1 with errno when it fails.
     template <class Transfer>
@@ -94,4 +98,5 @@ private:
     OpenDisposition disposition_ = OpenExisting;
     int flags_ = 0;
     bool direct_ = false;  // the descriptor is in direct I/O mode
+    int leases_ = 0;
 };

@@ -237,6 +237,8 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
     for (const WorkItemPtr& item : workItems) item->setWorkItemData(data);
     if (!config.props().changeId_.empty()) data->setRctData(nullptr);
 
+    // A file has up to four steps in the common case: one allocation for the list.
+    if (workItems.capacity() < 4) workItems.reserve(4);
     auto chain = [&](const WorkItemPtr& item) { addDependOnPrevious(workItems, item); };
     const bool verifying = config.verifyEnabled();
     std::set<WorkItemId_t> waitSet;
@@ -435,11 +437,10 @@ KdrError FileAnalyzer::analyze(const WorkQueuePtr& workQueue, const std::vector<
     std::vector<WorkItemPtr> items;
     KdrError result = analyze(items, source, target, sourceMetadata, targetMetadata, analyzeOp, flags);
     if (result.error() > 0) return result;
-    std::vector<WorkItemId_t> ids;
-    ids.reserve(items.size());
+    const size_t firstId = workItemIds.size();
     for (const WorkItemPtr& item : items) {
         item->addDependency(dependencies);
-        ids.push_back(item->getId());
+        workItemIds.push_back(item->getId());
     }
     // The steps of one file are one chain: only its first step goes through the queue, and
     // a small file's chain goes with the others of its batch.
@@ -447,10 +448,11 @@ KdrError FileAnalyzer::analyze(const WorkQueuePtr& workQueue, const std::vector<
     if (!KeldoraSingleton<ZadozIradConfig>::ref().isSizeOnly()) {
         const bool small = items.size() == 1 && (sourceMetadata.fileType != FileMetadata::TypeFile ||
                                                  sourceMetadata.size <= kChainedFileSize);
-        if (!(small ? workQueue->putChained(items.front()) : workQueue->put(items)))
+        if (!(small ? workQueue->putChained(items.front()) : workQueue->put(items))) {
+            workItemIds.resize(firstId);
             return KdrError(source, 46, std::string());
+        }
     }
-    workItemIds.insert(workItemIds.end(), ids.begin(), ids.end());
     return result;
 }
 

@@ -31,49 +31,78 @@ struct RootFd {
 
 std::mutex g_rootMutex;
 std::shared_ptr<RootFd> g_root;
+std::atomic<unsigned> g_rootGeneration{0};
 std::atomic<bool> g_haveOpenat2{true};
 
-// The open root directory for `root`, opened once and kept while the root stays the same.
-std::shared_ptr<RootFd> rootFor(const std::string& root) {
+// Each thread keeps the root it last used, so that an open takes no lock and touches no
+// shared counter; a new root bumps the generation and the threads fetch it again.
+thread_local std::shared_ptr<RootFd> t_root;
+thread_local unsigned t_rootGeneration = ~0u;
+
+bool sameRoot(const RootFd& r, const char* root, size_t len) {
+    return r.path.size() == len && r.path.compare(0, len, root, len) == 0;
+}
+
+// The open root directory for `root` (its first `len` bytes), opened once and kept while
+// the root stays the same.
+RootFd* rootFor(const char* root, size_t len) {
+    if (t_root && t_rootGeneration == g_rootGeneration.load(std::memory_order_acquire) && sameRoot(*t_root, root, len))
+        return t_root.get();
     std::lock_guard<std::mutex> lock(g_rootMutex);
-    if (g_root && g_root->path == root) return g_root;
-    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    auto r = std::make_shared<RootFd>();
-    r->path = root;
-    r->fd = fd;
-    g_root = r;
-    return r;
+    if (!g_root || !sameRoot(*g_root, root, len)) {
+        std::string path(root, len);
+        int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        auto r = std::make_shared<RootFd>();
+        r->path = std::move(path);
+        r->fd = fd;
+        g_root = r;
+        g_rootGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
+    t_root = g_root;
+    t_rootGeneration = g_rootGeneration.load(std::memory_order_acquire);
+    return t_root.get();
 }
 
 // A path resolved against the target root: the root's descriptor and the rest of the path.
+// The rest points into the caller's path, or into `own` when it had to be trimmed.
 struct Resolved {
-    std::shared_ptr<RootFd> root;
-    std::string rel;
+    RootFd* root = nullptr;
+    const char* rel = nullptr;
+    size_t relLen = 0;
+    std::string own;
     bool confined() const { return root != nullptr; }
+    std::string relString() const { return std::string(rel, relLen); }
 };
 
 Resolved resolve(const fs::path& p) {
     Resolved r;
-    std::string root = KeldoraSingleton<ZadozIradConfig>::ref().targetPath().string();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root.empty()) return r;
+    const std::string& rootPath = KeldoraSingleton<ZadozIradConfig>::ref().targetPath().string();
+    size_t rootLen = rootPath.size();
+    while (rootLen > 1 && rootPath[rootLen - 1] == '/') --rootLen;
+    if (rootLen == 0) return r;
     const std::string& s = p.string();
-    std::string rel;
-    if (root == "/") {
+    size_t start;
+    if (rootLen == 1 && rootPath[0] == '/') {
         if (s.empty() || s[0] != '/') return r;
-        rel = s;
+        start = 0;
     } else {
-        if (s.size() <= root.size() || s.compare(0, root.size(), root) != 0 || s[root.size()] != '/') return r;
-        rel = s.substr(root.size());
+        if (s.size() <= rootLen || s.compare(0, rootLen, rootPath, 0, rootLen) != 0 || s[rootLen] != '/') return r;
+        start = rootLen;
     }
-    size_t first = rel.find_first_not_of('/');
+    const size_t first = s.find_first_not_of('/', start);
     if (first == std::string::npos) return r;  // the root itself
-    rel.erase(0, first);
-    while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-    r.root = rootFor(root);
+    size_t end = s.size();
+    while (end - first > 1 && s[end - 1] == '/') --end;
+    r.root = rootFor(rootPath.data(), rootLen);
     if (!r.root) return Resolved();
-    r.rel = rel;
+    if (end == s.size()) {
+        r.rel = s.c_str() + first;
+    } else {
+        r.own.assign(s, first, end - first);
+        r.rel = r.own.c_str();
+    }
+    r.relLen = end - first;
     return r;
 }
 
@@ -137,23 +166,31 @@ int openInPieces(size_t cut, const std::string& p, OpenHead openHead, int flags,
     return fd;
 }
 
-int openBelow(int dirfd, const std::string& rel, int flags, mode_t mode) {
-    const size_t cut = longPathCut(rel);
-    if (cut != std::string::npos)
-        return openInPieces(cut, rel, [dirfd](const std::string& head) {
-            return openBelow(dirfd, head, O_PATH | O_DIRECTORY, 0);
-        }, flags, mode);
+// `rel` is NUL-terminated at `len`.
+int openBelow(int dirfd, const char* rel, size_t len, int flags, mode_t mode) {
+    if (len >= PATH_MAX) {
+        const std::string whole(rel, len);
+        const size_t cut = longPathCut(whole);
+        if (cut != std::string::npos)
+            return openInPieces(cut, whole, [dirfd](const std::string& head) {
+                return openBelow(dirfd, head, O_PATH | O_DIRECTORY, 0);
+            }, flags, mode);
+    }
     if (g_haveOpenat2.load(std::memory_order_relaxed)) {
         struct open_how how = {};
         how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
         how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+        long fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         if (errno != ENOSYS && errno != EPERM) return -1;
         if (errno == ENOSYS) g_haveOpenat2.store(false);
     }
-    return walkOpen(dirfd, rel, flags, mode);
+    return walkOpen(dirfd, std::string(rel, len), flags, mode);
+}
+
+int openBelow(int dirfd, const std::string& rel, int flags, mode_t mode) {
+    return openBelow(dirfd, rel.c_str(), rel.size(), flags, mode);
 }
 
 // The parent directory of a resolved path and its last component. `fd` is the descriptor
@@ -193,17 +230,18 @@ bool openParent(const fs::path& p, Parent& out) {
         out.leaf = s.substr(slash + 1);
         return true;
     }
-    out.root = r.root;
-    size_t slash = r.rel.rfind('/');
+    out.root = t_root;
+    const std::string rel = r.relString();
+    size_t slash = rel.rfind('/');
     if (slash == std::string::npos) {
         out.fd = r.root->fd;
-        out.leaf = r.rel;
+        out.leaf = rel;
     } else {
-        int fd = openBelow(r.root->fd, r.rel.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+        int fd = openBelow(r.root->fd, rel.substr(0, slash), O_PATH | O_DIRECTORY, 0);
         if (fd < 0) return false;
         out.fd = fd;
         out.owned = true;
-        out.leaf = r.rel.substr(slash + 1);
+        out.leaf = rel.substr(slash + 1);
     }
     if (out.leaf == "..") {
         errno = EXDEV;
@@ -219,7 +257,7 @@ namespace targetpath {
 int open(const fs::path& p, int flags, mode_t mode) {
     Resolved r = resolve(p);
     if (!r.confined()) return openUnconfined(p.string(), flags, mode);
-    return openBelow(r.root->fd, r.rel, flags, mode);
+    return openBelow(r.root->fd, r.rel, r.relLen, flags, mode);
 }
 
 int lstat(const fs::path& p, struct stat* st) {

@@ -144,8 +144,10 @@ bool WorkItem::isLive(WorkItemId_t id) { return live().contains(id); }
 void WorkItem::addDependency(const WorkItemPtr& workItem) { addDependency(workItem->getId()); }
 
 void WorkItem::addDependency(WorkItemId_t id) {
-    // Ids are handed out in order, so a new one mostly goes at the end.
+    // Ids are handed out in order, so a new one mostly goes at the end. An item mostly
+    // waits for its predecessor and its folder: room for a few at the first one.
     if (dependencies_.empty() || dependencies_.back() < id) {
+        if (dependencies_.capacity() == 0) dependencies_.reserve(4);
         dependencies_.push_back(id);
         return;
     }
@@ -156,6 +158,7 @@ void WorkItem::addDependency(WorkItemId_t id) {
 void WorkItem::addDependency(const std::vector<WorkItemId_t>& ids) {
     if (ids.empty()) return;
     const size_t before = dependencies_.size();
+    if (dependencies_.capacity() < before + ids.size()) dependencies_.reserve(std::max<size_t>(4, before + ids.size()));
     dependencies_.insert(dependencies_.end(), ids.begin(), ids.end());
     if (!std::is_sorted(dependencies_.begin() + static_cast<std::ptrdiff_t>(before), dependencies_.end()) ||
         (before != 0 && dependencies_[before - 1] >= dependencies_[before])) {
@@ -166,8 +169,14 @@ void WorkItem::addDependency(const std::vector<WorkItemId_t>& ids) {
 
 bool WorkItem::linkChain(const std::vector<WorkItemPtr>& items, const std::vector<WorkItemId_t>& common) {
     if (items.size() < 2) return false;
-    std::vector<WorkItemId_t> sorted(common);
-    std::sort(sorted.begin(), sorted.end());
+    std::vector<WorkItemId_t> copy;
+    const std::vector<WorkItemId_t>* sortedCommon = &common;
+    if (!std::is_sorted(common.begin(), common.end())) {
+        copy = common;
+        std::sort(copy.begin(), copy.end());
+        sortedCommon = &copy;
+    }
+    const std::vector<WorkItemId_t>& sorted = *sortedCommon;
     for (size_t i = 1; i < items.size(); ++i) {
         const WorkItemId_t before = items[i - 1]->getId();
         const std::vector<WorkItemId_t>& deps = items[i]->dependencies_;

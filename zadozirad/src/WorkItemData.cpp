@@ -93,7 +93,9 @@ void ChangedBlocks::dumpExtents() const {
 // FileProxy
 
 FileProxy::FileProxy(WorkItemData* owner, FileType type, const FilePtr& file)
-    : count_(new int(1)), workItemData_(owner), type_(type), file_(file) {}
+    : count_(file ? &file->leaseCount() : nullptr), workItemData_(owner), type_(type), file_(file) {
+    if (count_) *count_ = 1;
+}
 
 FileProxy::FileProxy(const FileProxy& other)
     : count_(other.count_), workItemData_(other.workItemData_), type_(other.type_), file_(other.file_) {
@@ -113,7 +115,6 @@ FileProxy& FileProxy::operator=(const FileProxy& other) {
 
 void FileProxy::release() {
     if (count_ && --*count_ == 0) {
-        delete count_;
         if (workItemData_ && file_) {
             switch (type_) {
             case SourceRead:

@@ -13,8 +13,10 @@ thread_local WorkItemPtr t_heldHead;
 thread_local WorkItem* t_heldTail = nullptr;
 thread_local size_t t_heldCount = 0;
 
-// Enough files to spread the wake-ups thin, few enough that a batch keeps workers busy.
-constexpr size_t kHeldLimit = 16;
+// Enough files to spread the wake-ups thin and to keep the creates of a folder of the
+// usual size on one worker (creates in one folder take its lock in turn, and workers
+// that meet there spin for it); few enough that a batch keeps workers busy.
+constexpr size_t kHeldLimit = 64;
 
 }  // namespace
 

@@ -252,20 +252,20 @@ TEST(WorkItemCore, DependenciesAddedInAnyOrderAreKeptOnceAndAllBlock) {
 }
 
 TEST(WorkQueueTest, SmallFileChainsOfABatchCrossTheQueueAsOneEntryInOrder) {
-    // Chains of two steps, as a small file's; 20 of them in one batch: the first 16 go in
-    // as one entry when the limit is reached, the other 4 when the batch ends.
+    // Chains of two steps, as a small file's; 70 of them in one batch: the first 64 go in
+    // as one entry when the limit is reached, the other 6 when the batch ends.
     WorkQueue q(200);
     std::vector<WorkItemId_t> order;
     {
         WorkQueue::DeferredWakes wakes(q);
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 70; ++i) {
             WorkItemPtr first = make(), second = make();
             second->addDependency(first);
             first->setSuccessor(second);
             order.push_back(first->getId());
             order.push_back(second->getId());
             ASSERT_TRUE(q.putChained(first));
-            EXPECT_EQ(q.size(), i < 15 ? 0u : 1u);
+            EXPECT_EQ(q.size(), i < 63 ? 0u : 1u);
         }
     }
     EXPECT_EQ(q.size(), 2u);

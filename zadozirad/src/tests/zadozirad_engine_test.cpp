@@ -748,6 +748,31 @@ TEST_F(ZadozIradEngine, RunsThatDoNotUpdateTheTargetRootLeaveItsTimes) {
     }
 }
 
+TEST_F(ZadozIradEngine, ACopyLeavesTheAccessTimesOfItsSourceAlone) {
+    // Access times older than the modification times: a plain read would update them.
+    fs::create_directories(src_ + "/d");
+    const std::vector<std::string> files = {"/small", "/d/large", "/d/foreign"};
+    writeFile(src_ + files[0], "small file");
+    writeFile(src_ + files[1], randomBytes(3 << 20, 7));
+    writeFile(src_ + files[2], "owned by another user");
+    ASSERT_EQ(::chown((src_ + files[2]).c_str(), 1234, 5678), 0);
+    for (const std::string& f : files) {
+        const struct timeval times[2] = {{1500000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(::utimes((src_ + f).c_str(), times), 0);
+    }
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        struct stat st;
+        ASSERT_EQ(::stat((src_ + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+        ASSERT_EQ(::stat((stage_ + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+        EXPECT_EQ(readFile(stage_ + f), readFile(src_ + f));  // reads last: they set the times
+    }
+}
+
 TEST_F(ZadozIradEngine, AFileRewrittenAndCopiedByAKilledRunIsCopiedByTheRerun) {
     // The source is rewritten just before each run, so the unfinished target falls in the
     // same second as the source with the same size; the kill moments spread over one whole

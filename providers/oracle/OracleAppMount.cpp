@@ -355,10 +355,10 @@ void Mount::inputs(EntityRun& r)
                 "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl dbMount = %s\n", r.dbMount);
     }
     if (!s_.isRemount() && r.req.childBackup && !r.haslog) {
-        // The first range's end: an unsigned number always converts.
-        const auto seqs = s_.getLogSeqs(sid);
-        if (r.o.recovertime.empty() && !seqs.empty()) {
-            r.o.recovertime = OracleUtil::toString(seqs.front()->getEndTime() * 1000);
+        // The end of the image: its first dated log range.
+        const std::string imageEnd = r.o.recovertime.empty() ? s_.getImageEndTime(sid) : std::string();
+        if (!imageEnd.empty()) {
+            r.o.recovertime = imageEnd;
             s_.setRecoveryTime(r.o.recovertime);
             r.haslog = true;
         }

@@ -370,16 +370,20 @@ TEST_F(AppMountTest, RecoveryPointOfAChildImage)
 {
     const std::string child = "quorvanetype#db|oraclechildbackup#true";
     // A log range of the SID, then a point recorded by an earlier log mount, then an
-    // empty recorded point: only the first two roll the clone forward.
+    // empty recorded point: only the first two roll the clone forward. A range the backup
+    // could not date (end 0) is no point: the clone is not rolled forward to 1970.
     const struct {
         const char* what;
         bool range;
         const char* recorded;
         const char* script;
+        bool undated = false;
     } cases[] = {
         {"log range", true, nullptr, "OracleAppMount_tstamp.sh"},
         {"recorded point", false, "1700000000000", "OracleAppMount_tstamp.sh"},
         {"empty recorded point", false, "", "OracleAppMount.sh"},
+        {"undated range, then a recorded point", false, "1700000000000", "OracleAppMount_tstamp.sh", true},
+        {"undated range alone", false, nullptr, "OracleAppMount.sh", true},
     };
     for (const auto& c : cases) {
         actions->calls.clear();
@@ -387,6 +391,8 @@ TEST_F(AppMountTest, RecoveryPointOfAChildImage)
         svc->setRestoreInitXml(restoreInit("", child));
         if (c.range)
             svc->addLogSeq("CLN", LogSeq("1", "10", "20", 1699990000, 1700000000));
+        if (c.undated)
+            svc->addLogSeq("CLN", LogSeq("1", "10", "0", 0, 0));
         if (c.recorded)
             OracleRestoreState::recordPointInTime("CLN", c.recorded);
         ASSERT_EQ(0, run()) << c.what;

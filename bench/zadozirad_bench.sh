@@ -284,10 +284,11 @@ with open(sys.argv[1], "wb") as f:
         f.write(os.urandom(1 << 20) if i % 4 else bytes(1 << 20))
 PY
     sync
-    rotated bc_engine_buffered bc_engine_direct bc_dd bc_dd_direct
+    rotated bc_engine_buffered bc_engine_direct bc_dd bc_dd_direct bc_dd_direct_io
     report "  block copy of a ${IMAGE_MB} MiB image"
     goal "buffered block copy wall <= 1.0x dd ($1)" WALL engine-buffered dd 1.0
     goal "direct block copy wall <= 1.0x dd oflag=direct ($1)" WALL engine-direct dd-direct 1.0
+    goal "direct block copy wall vs dd iflag=direct oflag=direct ($1)" WALL engine-direct dd-direct-io 1.0
     rm -f "$BC_IMG" "$BC_DST"
 }
 bc_target() { rm -f "$BC_DST"; truncate -s "${IMAGE_MB}M" "$BC_DST"; }
@@ -301,10 +302,18 @@ bc_engine_direct() {
     timed engine-direct compare_files "$BC_IMG" "$BC_DST" "$ENGINE_SH" --block-device-copy --source "$BC_IMG" --target "$BC_DST"
 }
 bc_dd() { bc_target; timed dd compare_files "$BC_IMG" "$BC_DST" dd if="$BC_IMG" of="$BC_DST" bs=512K conv=notrunc status=none; }
-# The peer of the engine's direct copy: its writes pass the page cache too.
+# The peer of the engine's direct copy: its writes bypass the page cache too, but its
+# reads come from the cache, where the image just written lies.
 bc_dd_direct() {
     bc_target
     timed dd-direct compare_files "$BC_IMG" "$BC_DST" dd if="$BC_IMG" of="$BC_DST" bs=512K conv=notrunc oflag=direct status=none
+}
+# Like with like: the engine reads its source unbuffered as well (a production device is
+# not pulled through the host's page cache).
+bc_dd_direct_io() {
+    bc_target
+    timed dd-direct-io compare_files "$BC_IMG" "$BC_DST" \
+        dd if="$BC_IMG" of="$BC_DST" bs=512K conv=notrunc iflag=direct oflag=direct status=none
 }
 
 make_tree() {  # kind dir [files dirs]

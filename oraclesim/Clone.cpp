@@ -129,14 +129,6 @@ std::vector<std::string> listValue(const std::string& value)
     return out;
 }
 
-std::vector<std::string> strings(const Json& list)
-{
-    std::vector<std::string> out;
-    for (const Json& j : list.items())
-        out.push_back(j.str());
-    return out;
-}
-
 Json array(const std::vector<std::string>& v)
 {
     Json a = Json::array();

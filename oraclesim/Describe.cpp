@@ -39,14 +39,6 @@ std::string sqlKey(const std::string& statement)
     return out;
 }
 
-std::vector<std::string> strings(const Json& list)
-{
-    std::vector<std::string> out;
-    for (const Json& j : list.items())
-        out.push_back(j.str());
-    return out;
-}
-
 int64_t fileBytes(const std::string& path)
 {
     struct stat st;

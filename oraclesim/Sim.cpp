@@ -229,6 +229,14 @@ std::string lower(const std::string& s)
     return out;
 }
 
+std::vector<std::string> strings(const Json& list)
+{
+    std::vector<std::string> out;
+    for (const Json& j : list.items())
+        out.push_back(j.str());
+    return out;
+}
+
 std::vector<std::string> words(const std::string& s)
 {
     std::istringstream in(s);

@@ -43,6 +43,8 @@ std::string dbClock(const Json& db, const char* format);
 std::string trimmed(const std::string& s);
 std::string lower(const std::string& s);
 std::vector<std::string> words(const std::string& s);
+// The texts of a JSON list.
+std::vector<std::string> strings(const Json& list);
 bool localNode(const std::string& node);
 
 // Starts bin/oraclesim-proc as user with exactly argv and env, in its own session, in

@@ -35,15 +35,21 @@ const Json* findDb(const Json& state, const std::string& name, std::string& key)
     return nullptr;
 }
 
+// srvctl's answer for a database it does not know.
+int noDatabase(const std::string& name, std::string& out)
+{
+    out += "PRCD-1120 : The resource for database " + name + " could not be found.\n"
+           "PRCR-1001 : Resource ora." + lower(name) + ".db does not exist\n";
+    return 1;
+}
+
 // "status instance -d D -n NODE|-i I[,I]": one line per member named.
 int instanceStatus(const Json& state, const std::vector<std::string>& args, std::string& out)
 {
     std::string key;
     const Json* db = findDb(state, args[3], key);
     if (!db) {
-        out += "PRCD-1120 : The resource for database " + args[3] + " could not be found.\n"
-               "PRCR-1001 : Resource ora." + lower(args[3]) + ".db does not exist\n";
-        return 1;
+        return noDatabase(args[3], out);
     }
     std::vector<std::string> wanted;
     std::stringstream list(args[5]);
@@ -81,9 +87,7 @@ int srvctl(const Json& state, const std::vector<std::string>& args, std::string&
     std::string key;
     const Json* db = findDb(state, args[3], key);
     if (!db) {
-        out += "PRCD-1120 : The resource for database " + args[3] + " could not be found.\n"
-               "PRCR-1001 : Resource ora." + lower(args[3]) + ".db does not exist\n";
-        return 1;
+        return noDatabase(args[3], out);
     }
     const Json& instances = db->get("instances");
     if (args[0] == "status") {

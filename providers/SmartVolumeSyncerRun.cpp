@@ -56,10 +56,12 @@ bool matchesOption(const std::string& arg, const std::string& option) {
                              arg[option.size()] == '=');
 }
 
+bool hasOption(const Args& args, const std::string& option) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return matchesOption(a, option); });
+}
+
 bool push_if_absent(Args& args, const std::string& option) {
-    for (const std::string& a : args) {
-        if (matchesOption(a, option)) return false;
-    }
+    if (hasOption(args, option)) return false;
     args.push_back(option);
     return true;
 }
@@ -317,9 +319,7 @@ int SmartVolumeSyncer::syncFilesets() {
     if (!reverseDataDir_ && isCatalogEnabled(maxSizeMB)) {
         // One index per run: the staging record's wins over the catalogue's.
         const std::string catalogue = getCatalogIndexFilename();
-        const bool named = std::any_of(args.begin(), args.end(),
-                                       [](const std::string& a) { return matchesOption(a, "--indexfile"); });
-        if (catalogue.empty() && !named && std::dynamic_pointer_cast<BackupVolumeSet>(volumeSet_)) {
+        if (catalogue.empty() && !hasOption(args, "--indexfile") && std::dynamic_pointer_cast<BackupVolumeSet>(volumeSet_)) {
             // The job folder could not be made: a copy without the index asked for would pass
             // for a whole backup.
             const std::string text = strings::format(

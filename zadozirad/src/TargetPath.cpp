@@ -230,7 +230,7 @@ bool openParent(const fs::path& p, Parent& out) {
         out.leaf = s.substr(slash + 1);
         return true;
     }
-    out.root = t_root;
+    out.root = t_root;  // the root resolve() just gave this thread
     const std::string rel = r.relString();
     size_t slash = rel.rfind('/');
     if (slash == std::string::npos) {

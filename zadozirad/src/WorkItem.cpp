@@ -158,7 +158,7 @@ void WorkItem::addDependency(WorkItemId_t id) {
 void WorkItem::addDependency(const std::vector<WorkItemId_t>& ids) {
     if (ids.empty()) return;
     const size_t before = dependencies_.size();
-    if (dependencies_.capacity() < before + ids.size()) dependencies_.reserve(std::max<size_t>(4, before + ids.size()));
+    if (dependencies_.capacity() == 0) dependencies_.reserve(std::max<size_t>(4, ids.size()));
     dependencies_.insert(dependencies_.end(), ids.begin(), ids.end());
     if (!std::is_sorted(dependencies_.begin() + static_cast<std::ptrdiff_t>(before), dependencies_.end()) ||
         (before != 0 && dependencies_[before - 1] >= dependencies_[before])) {

@@ -209,17 +209,21 @@ print('  %-15s %8.2f s  ratio %5s  cpu %7.2f s  peak %6.1f MiB' % ('$1', t, ('%.
 }
 
 # goal text metric engine-label peer-label limit: the engine's figure against the peer's
-# in the case last reported (WALL, CPU or MEM).
+# in the case last reported (WALL, CPU or MEM). A limit of "-" prints the figure alone, for
+# a comparison that is reported but holds no goal.
 goal() {
     local text=$1 metric=$2 mine=$3 peer=$4 limit=$5
     local -n table=$metric
     local a=${table[$mine]:-} b=${table[$peer]:-}
-    if [ -z "$a" ] || [ -z "$b" ]; then printf '    goal %-44s not measured\n' "$text"; return; fi
-    python3 - "$text" "$a" "$b" "$limit" <<'PY'
+    local kind=goal
+    [ "$limit" = - ] && kind=figure
+    if [ -z "$a" ] || [ -z "$b" ]; then printf '    %-6s %-44s not measured\n' "$kind" "$text"; return; fi
+    python3 - "$kind" "$text" "$a" "$b" "$limit" <<'PY'
 import sys
-text, a, b, limit = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+kind, text, a, b, limit = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 r = a / b if b else float("inf")
-print("    goal %-44s %5.2fx  %s" % (text, r, "met" if r <= limit else "NOT MET"))
+verdict = "" if limit == "-" else ("met" if r <= float(limit) else "NOT MET")
+print(("    %-6s %-44s %5.2fx  %s" % (kind, text, r, verdict)).rstrip())
 PY
 }
 
@@ -287,8 +291,11 @@ PY
     rotated bc_engine_buffered bc_engine_direct bc_dd bc_dd_direct bc_dd_direct_io
     report "  block copy of a ${IMAGE_MB} MiB image"
     goal "buffered block copy wall <= 1.0x dd ($1)" WALL engine-buffered dd 1.0
-    goal "direct block copy wall <= 1.0x dd oflag=direct ($1)" WALL engine-direct dd-direct 1.0
-    goal "direct block copy wall vs dd iflag=direct oflag=direct ($1)" WALL engine-direct dd-direct-io 1.0
+    # The direct copy's goal is on a disk: on tmpfs "direct" moves the same pages in memory.
+    local direct=1.0 text="direct block copy wall <= 1.0x dd oflag=direct ($1)"
+    [ "$1" = tmpfs ] && direct=- text="direct block copy wall vs dd oflag=direct ($1)"
+    goal "$text" WALL engine-direct dd-direct $direct
+    goal "direct block copy wall vs dd iflag=direct oflag=direct ($1)" WALL engine-direct dd-direct-io $direct
     rm -f "$BC_IMG" "$BC_DST"
 }
 bc_target() { rm -f "$BC_DST"; truncate -s "${IMAGE_MB}M" "$BC_DST"; }

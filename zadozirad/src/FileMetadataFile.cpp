@@ -79,28 +79,38 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
     const int fd = file->isOpen() ? file->getNativeHandle() : -1;
 
     for (;;) {
+        // A call's text is made only for its failure, with the failure's errno read first.
+        auto ownerCall = [this](const char* call) {
+            return std::string(call) + "(" + std::to_string(userId) + ", " + std::to_string(groupId) + ")";
+        };
         if (fd >= 0) {
-            if (::fchown(fd, userId, groupId) != 0)
-                throwFileOp(errno,
-                            "fchown(" + std::to_string(userId) + ", " + std::to_string(groupId) + ")",
-                            name);
+            if (::fchown(fd, userId, groupId) != 0) {
+                const int err = errno;
+                throwFileOp(err, ownerCall("fchown"), name);
+            }
         } else if (targetpath::lchown(name, userId, groupId) != 0) {
-            throwFileOp(errno,
-                        "lchown(" + std::to_string(userId) + ", " + std::to_string(groupId) + ")",
-                        name);
+            const int err = errno;
+            throwFileOp(err, ownerCall("lchown"), name);
         }
 
         const mode_t value = config.chmod777() ? (mode | 0777) : mode;
-        char octal[16];
-        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(value));
+        auto modeCall = [value](const char* call) {
+            char octal[16];
+            std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(value));
+            return std::string(call) + "(" + octal + ")";
+        };
         if (fd >= 0) {
-            if (::fchmod(fd, value) != 0)
-                throwFileOp(errno, std::string("fchmod(") + octal + ")", name);
+            if (::fchmod(fd, value) != 0) {
+                const int err = errno;
+                throwFileOp(err, modeCall("fchmod"), name);
+            }
         } else {
             if (isLink(fileType))
                 return; // links keep their mode and times
-            if (targetpath::chmod(name, value) != 0)
-                throwFileOp(errno, std::string("chmod(") + octal + ")", name);
+            if (targetpath::chmod(name, value) != 0) {
+                const int err = errno;
+                throwFileOp(err, modeCall("chmod"), name);
+            }
         }
 
         const struct timespec times[2] = {normalized(atime, atime_nanos),

@@ -53,7 +53,61 @@ public:
     }
 };
 
-using kdr_counter = kdr_atomic<unsigned long long>;
+// A run counter that every worker thread adds to. A shared atomic would move its cache
+// line between the cores on every add (several per file, from every thread); here each
+// thread adds to a slot of its own line, and a reading sums the slots. Readings taken while
+// threads add are a moment's sum, like any counter read during a run; after the threads
+// are joined they are exact.
+class kdr_counter {
+public:
+    kdr_counter() noexcept = default;
+    kdr_counter(unsigned long long v) noexcept { slots_[0].value.store(v, std::memory_order_relaxed); }  // NOLINT
+    kdr_counter(const kdr_counter& other) noexcept : kdr_counter(other.load()) {}
+    kdr_counter& operator=(const kdr_counter& other) noexcept {
+        store(other.load());
+        return *this;
+    }
+    kdr_counter& operator=(unsigned long long v) noexcept {
+        store(v);
+        return *this;
+    }
+
+    void fetch_add(unsigned long long n) noexcept { slots_[slot()].value.fetch_add(n, std::memory_order_relaxed); }
+    void fetch_sub(unsigned long long n) noexcept { slots_[slot()].value.fetch_sub(n, std::memory_order_relaxed); }
+    void operator+=(unsigned long long n) noexcept { fetch_add(n); }
+    void operator++() noexcept { fetch_add(1); }
+    unsigned long long load() const noexcept {
+        unsigned long long sum = 0;
+        for (const Slot& s : slots_) sum += s.value.load(std::memory_order_relaxed);
+        return sum;
+    }
+    operator unsigned long long() const noexcept { return load(); }  // NOLINT(google-explicit-constructor)
+    // For setting up and resetting; not while threads add.
+    void store(unsigned long long v) noexcept {
+        slots_[0].value.store(v, std::memory_order_relaxed);
+        for (size_t i = 1; i < kSlots; ++i) slots_[i].value.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr size_t kSlots = 16;
+    struct alignas(64) Slot {
+        std::atomic<unsigned long long> value{0};
+    };
+    static size_t slot() noexcept {
+        static thread_local size_t mine = kSlots;
+        if (mine == kSlots) mine = nextSlot().fetch_add(1, std::memory_order_relaxed) % kSlots;
+        return mine;
+    }
+    static std::atomic<size_t>& nextSlot() noexcept {
+        static std::atomic<size_t> next{0};
+        return next;
+    }
+    Slot slots_[kSlots];
+};
+
+// The longest single call of a group: raised by compare and swap, which leaves the line
+// shared once the maximum is found.
+using kdr_max = kdr_atomic<unsigned long long>;
 
 // Number of metadata change reasons (FileMetadata::MetadataChangeReasonCount).
 constexpr size_t kMetadataChangeReasonCount = 41;
@@ -64,7 +118,7 @@ class IOTimer {
 public:
     IOTimer() = default;
     IOTimer(kdr_counter* count, kdr_counter* totalMicros) : pCount_(count), pTimeMicros_(totalMicros) {}
-    IOTimer(kdr_counter* count, kdr_counter* totalMicros, kdr_counter* maxMicros)
+    IOTimer(kdr_counter* count, kdr_counter* totalMicros, kdr_max* maxMicros)
         : pCount_(count), pTimeMicros_(totalMicros), pMax_(maxMicros) {}
 
     void start() {
@@ -88,7 +142,7 @@ private:
     std::chrono::high_resolution_clock::time_point timer_{};
     kdr_counter* pCount_ = nullptr;
     kdr_counter* pTimeMicros_ = nullptr;
-    kdr_counter* pMax_ = nullptr;
+    kdr_max* pMax_ = nullptr;
 };
 
 // The run's counters; times in microseconds.
@@ -125,13 +179,13 @@ struct statistics {
     kdr_counter source_disk_used_;
     kdr_counter target_disk_total_;
     kdr_counter target_disk_used_;
-    kdr_counter read_source_max_;
+    kdr_max read_source_max_;
     kdr_counter read_source_total_;
     kdr_counter read_source_count_;
-    kdr_counter read_target_max_;
+    kdr_max read_target_max_;
     kdr_counter read_target_total_;
     kdr_counter read_target_count_;
-    kdr_counter write_target_max_;
+    kdr_max write_target_max_;
     kdr_counter write_target_total_;
     kdr_counter write_target_count_;
     kdr_counter enum_source_total_;

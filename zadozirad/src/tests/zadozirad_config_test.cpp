@@ -91,9 +91,10 @@ TEST(ZadozIradStatistics, CopyTakesCurrentValues) {
 }
 
 TEST(ZadozIradStatistics, ConcurrentUpdatesAreExact) {
+    // More threads than a counter keeps slots: some threads share one.
     statistics s;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
+    for (int t = 0; t < 20; ++t)
         threads.emplace_back([&s] {
             for (int i = 0; i < 10000; ++i) {
                 ++s.files_examined_;
@@ -104,10 +105,14 @@ TEST(ZadozIradStatistics, ConcurrentUpdatesAreExact) {
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(s.files_examined_.load(), 80000u);
-    EXPECT_EQ(s.bytes_examined_.load(), 240000u);
-    EXPECT_EQ(s.read_source_count_.load(), 80000u);
+    EXPECT_EQ(s.files_examined_.load(), 200000u);
+    EXPECT_EQ(s.bytes_examined_.load(), 600000u);
+    EXPECT_EQ(s.read_source_count_.load(), 200000u);
     EXPECT_GE(s.read_source_total_.load(), s.read_source_max_.load());
+    statistics copy = s;
+    EXPECT_EQ(copy.files_examined_.load(), 200000u);
+    s.files_examined_ = 7;  // a reset replaces what every thread added
+    EXPECT_EQ(s.files_examined_.load(), 7u);
 }
 
 TEST(ZadozIradStatistics, TimersBindTheirCounters) {

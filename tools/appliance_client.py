@@ -8,6 +8,11 @@ the bare line. A challenge arrives with request id 6; the answer is
 <challenge response="HMAC-SHA-256 of the 32 request bytes, lower-case hex"/> sent with
 component id 0 and request id 0.
 
+An inline request (hello-connector, connectorconfiguration, uninstall-connector) gets one
+reply, after which the agent keeps the connection a few seconds before it closes it; the
+client ends as soon as that reply (or an agentError) is in. Any other command is read
+until the agent closes, unless --replies says otherwise.
+
 Examples:
   appliance_client.py --port 5106 --keys /kdr/config/connector.keys '<hello-connector/>'
   appliance_client.py --port 5106 --keys K --json --replies 1 '<connectorconfiguration opcode="get_all"/>'
@@ -31,6 +36,8 @@ import xml.etree.ElementTree as ET
 MAGIC = b"\x4a\xc7\x1f\x10"
 CHALLENGE_REQ_ID = 6
 HEARTBEAT_COMP_ID = 32603300
+# Requests the agent answers with one message of the same name.
+INLINE_REQUESTS = ("hello-connector", "connectorconfiguration", "uninstall-connector")
 
 
 class ConnectionClosed(Exception):
@@ -94,6 +101,14 @@ class Link:
         return comp_id, req_id, self._read_exact(n)
 
 
+def root_name(body):
+    """The root element's name of an XML message, or "" when it is not XML."""
+    try:
+        return ET.fromstring(body.decode("utf-8", "replace")).tag
+    except ET.ParseError:
+        return ""
+
+
 def challenge_answer(body, key, mode):
     request = ET.fromstring(body.decode("utf-8", "replace")).get("request", "")
     data = bytes.fromhex(request.strip())
@@ -139,8 +154,9 @@ def main(argv=None):
     ap.add_argument("--key", help="the client certificate's key (PEM)")
     ap.add_argument("--challenge", choices=["answer", "wrong", "ignore"], default="answer",
                     help="how to treat the agent's challenge (default: answer it)")
-    ap.add_argument("--replies", type=int, default=0,
-                    help="stop after this many replies (0: read until the agent closes)")
+    ap.add_argument("--replies", type=int, default=None,
+                    help="stop after this many replies (0: read until the agent closes; default: after the "
+                         "reply of an inline request, else at the close)")
     ap.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for each message")
     ap.add_argument("--text", action="store_true", help="send the command as a text line")
     ap.add_argument("--no-send", action="store_true", help="connect and wait without sending anything")
@@ -168,13 +184,14 @@ def main(argv=None):
         if tmpdir:
             shutil.rmtree(tmpdir, ignore_errors=True)
     link = Link(sock)
+    inline = not args.no_send and not args.text and root_name(command) in INLINE_REQUESTS
     started = time.monotonic()
     replies = 0
     closed = False
     try:
         if not args.no_send:
             link.send(command, text=args.text)
-        while args.replies == 0 or replies < args.replies:
+        while not args.replies or replies < args.replies:
             try:
                 comp_id, req_id, body = link.recv()
             except (ConnectionClosed, ConnectionResetError, ssl.SSLEOFError):
@@ -195,6 +212,9 @@ def main(argv=None):
             else:
                 control = " (control)" if comp_id == HEARTBEAT_COMP_ID else ""
                 print("[%d/%d]%s %s" % (comp_id, req_id, control, body.decode("utf-8", "replace")), flush=True)
+            if args.replies is None and inline and comp_id != HEARTBEAT_COMP_ID and \
+                    root_name(body) in (root_name(command), "agentError"):
+                break
     except socket.timeout:
         print("no message within %.0f seconds" % args.timeout, file=sys.stderr)
         return 4

@@ -5,7 +5,13 @@
 
 ACE_Reactor_Impl* newPollReactorImpl() { return new ACE_Dev_Poll_Reactor; }
 
-ACE_Reactor* newPollReactor() { return new ACE_Reactor(newPollReactorImpl(), true); }
+ACE_Reactor* newPollReactor() {
+  ACE_Reactor* reactor = new ACE_Reactor(newPollReactorImpl(), true);
+  // A signal (SIGTERM on its way to the main thread) only interrupts the wait, which goes
+  // on, rather than ending it with an error line.
+  reactor->restart(true);
+  return reactor;
+}
 
 void serveReactor(ACE_Reactor* reactor, const ACE_Time_Value& wait) {
   // Bounded, so that a flood on one reactor does not starve the other of a session.

@@ -232,7 +232,19 @@ int ZERIzoze::notifyQuit() {
   return ACE_Reactor::instance()->end_reactor_event_loop();
 }
 
+namespace {
+// Until the handler is in place a SIGTERM waits instead of ending the process without
+// its shutdown.
+void holdSigterm() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+}
+}  // namespace
+
 int ZERIzoze::run(int argc, char** argv) {
+  holdSigterm();
   UnixProcessDaemonizer* daemonizer = UNIX_PROCESS_DAEMONIZER::instance();
   daemonizer->setidentity(ZERIZOZE_NAME, ZERIZOZE_TITLE, ZERIZOZE_DESC);
   daemonizer->startCallback(serviceStart, this);
@@ -375,11 +387,12 @@ int ZERIzoze::initCorelimit() {
 
 int ZERIzoze::setupSignalHandler() {
   sh_ = new SignalHandler(this);
+  // The handler first: a SIGTERM held back since start-up arrives with the new mask.
+  if (sh_->install() != 0)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to watch for SIGTERM: %s", LastError().c_str());
   sigset_t none;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  if (sh_->install() != 0)
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to watch for SIGTERM: %s", LastError().c_str());
   return 0;
 }
 
@@ -469,6 +482,8 @@ void ZERIzoze::stopSessions(const ACE_Time_Value& limit) {
   } while (0)
 
 int ZERIzoze::serve() {
+  // Again in the watchdog's working process, which starts with an empty mask.
+  holdSigterm();
   ::umask(077);
   if (::geteuid() != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to start Keldora agent with the non-root privilege\n");

@@ -38,18 +38,25 @@ exec scripts/in-simhost.sh bash -c '
   set -e
   hostsim/scenarios/demo.sh
   python3 tools/agent_sandbox.py install "$1" "$2"
-  tail -n +1 -F /var/kdr/log/ZERIzoze.log 2>/dev/null &
-  tailer=$!
-  # Its own session: Ctrl-C reaches only this script, which asks the agent to stop.
+  # Its own session: Ctrl-C reaches only this script, which asks the agent to stop. A
+  # SIGTERM before the agent has its handler would end it without its shutdown, so it
+  # starts with SIGTERM ignored and is asked again every second until it ends.
+  stop=0
+  trap "" INT TERM
   setsid "$3" -f &
   pid=$!
-  trap "kill -TERM $pid 2>/dev/null || true" INT TERM
-  rc=0
-  while :; do
-    if wait $pid; then rc=0; else rc=$?; fi
-    kill -0 $pid 2>/dev/null || break
+  # The log to its last line: the tail ends once the agent has.
+  tail -n +1 -F --pid=$pid /var/kdr/log/ZERIzoze.log 2>/dev/null &
+  tailer=$!
+  trap "stop=1" INT TERM
+  echo "agent started (pid $pid)"
+  ticks=0
+  while kill -0 $pid 2>/dev/null; do
+    if [ $stop = 1 ] && [ $((ticks % 5)) = 0 ]; then kill -TERM $pid 2>/dev/null || true; fi
+    [ $stop = 0 ] || ticks=$((ticks + 1))
+    sleep 0.2
   done
-  sleep 0.3
-  kill $tailer 2>/dev/null || true
+  if wait $pid; then rc=0; else rc=$?; fi
+  wait $tailer 2>/dev/null || true
   echo "agent exited with status $rc"
   exit $rc' bash "$state" "$port" "$agent"

@@ -4,8 +4,11 @@ challenge and sending a hello. Prints successes, failures, p50 and p99 latency, 
 agent's resident memory, open descriptors and threads before the round and once its
 sessions have ended. Loopback only; the agent runs in a private mount namespace.
 
-  scripts/in-namespace.sh python3 bench/daemon_load.py --binary build/rel/zerizoze/agent/src/zerizoze
-  ... --clients 100,300 --processes 6
+  scripts/in-namespace.sh python3 bench/daemon_load.py --clients 100,300 --processes 6
+
+--binary names the agent; without it the agent of a build without the sanitizers is
+taken: build/rel's (the by-hand build), else build/demo's (which scripts/test.sh makes),
+else build/demo's is built first.
 """
 
 import argparse
@@ -13,11 +16,14 @@ import multiprocessing
 import os
 import resource
 import shutil
+import subprocess
 import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+AGENT = os.path.join("zerizoze", "agent", "src", "zerizoze")
 sys.path.insert(0, os.path.join(HERE, "..", "zerizoze", "agent", "src", "tests", "e2e"))
 
 import daemon_e2e as e2e  # noqa: E402
@@ -139,31 +145,53 @@ def round_of(agent, n, processes, key):
     return not failures and end["fds"] <= start["fds"] and end["threads"] <= start["threads"]
 
 
+def find_agent():
+    """The agent of build/rel or build/demo; build/demo's is built when neither exists."""
+    for build in ("build/rel", "build/demo"):
+        path = os.path.join(REPO, build, AGENT)
+        if os.access(path, os.X_OK):
+            return path
+    print("daemon_load.py: no agent built yet; building build/demo's", file=sys.stderr)
+    jobs = os.environ.get("KDR_JOBS") or str(os.cpu_count() or 1)
+    for cmd in (["cmake", "-S", ".", "-B", "build/demo", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKDR_TESTS=OFF"],
+                ["cmake", "--build", "build/demo", "-j" + jobs, "--target", "zerizoze"]):
+        if subprocess.run(cmd, cwd=REPO, stdout=subprocess.DEVNULL).returncode != 0:
+            return None
+    return os.path.join(REPO, "build/demo", AGENT)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--binary", required=True)
+    ap.add_argument("--binary", help="the agent (default: build/rel's, else build/demo's)")
     ap.add_argument("--clients", default="100,300")
     ap.add_argument("--processes", type=int, default=6, help="client processes sharing the clients")
     args = ap.parse_args()
     if os.geteuid() != 0 or not os.path.ismount("/kdr"):
-        print("run as root through scripts/in-namespace.sh", file=sys.stderr)
+        print("daemon_load.py: run as root through scripts/in-namespace.sh", file=sys.stderr)
+        return 2
+    binary = args.binary or find_agent()
+    if not binary or not os.access(binary, os.X_OK):
+        print("daemon_load.py: no agent at %s" % (binary or "build/demo (its build failed)"), file=sys.stderr)
         return 2
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    e2e.BINARY = os.path.abspath(args.binary)
+    e2e.BINARY = os.path.abspath(binary)
     work, e2e.CLIENT_CERT, e2e.CLIENT_KEY = client.throwaway_certificate()
-    e2e.STATE = os.path.join(work, "state")
-    e2e.agent_sandbox.prepare_state(e2e.STATE)
-    agent = e2e.Agent(["ChallengeClient = true"]).start()
+    agent = None
     ok = True
     try:
+        e2e.STATE = os.path.join(work, "state")
+        e2e.agent_sandbox.prepare_state(e2e.STATE)
+        agent = e2e.Agent(["ChallengeClient = true"]).start()
         key = client.load_challenge_key(e2e.KEYS)
         one_client(agent.port, key, e2e.CLIENT_CERT, e2e.CLIENT_KEY)  # warm-up
         time.sleep(6)  # its session lingers before it closes
         for n in [int(x) for x in args.clients.split(",")]:
             ok = round_of(agent, n, args.processes, key) and ok
+    except KeyboardInterrupt:
+        ok = False
     finally:
-        rc = agent.stop()
+        rc = agent.stop() if agent else 1
         shutil.rmtree(work, ignore_errors=True)
     return 0 if ok and rc == 0 else 1
 

@@ -22,8 +22,22 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+[ "$(id -u)" = 0 ] || { echo "zadozirad_bench.sh: run as root" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")/.." && pwd)
-ENGINE=${ENGINE:-$HERE/build/zerizoze/agent/src/zadozirad}
+# The engine of a build without the sanitizers: the by-hand one (build/rel), else the
+# demo's (build/demo, which scripts/test.sh makes), else the demo's is built now.
+if [ -z "${ENGINE:-}" ]; then
+    for b in build/rel build/demo; do
+        [ -x "$HERE/$b/zerizoze/agent/src/zadozirad" ] && { ENGINE=$HERE/$b/zerizoze/agent/src/zadozirad; break; }
+    done
+fi
+if [ -z "${ENGINE:-}" ]; then
+    echo "zadozirad_bench.sh: no engine built yet; building build/demo's" >&2
+    (cd "$HERE" && cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TESTS=OFF >/dev/null &&
+        cmake --build build/demo -j"${KDR_JOBS:-$(nproc)}" --target zerizoze >/dev/null) ||
+        { echo "zadozirad_bench.sh: building build/demo failed" >&2; exit 1; }
+    ENGINE=$HERE/build/demo/zerizoze/agent/src/zadozirad
+fi
 SMALL_FILES=${SMALL_FILES:-100000}
 SMALL_DIRS=${SMALL_DIRS:-$(( SMALL_FILES / 50 > 0 ? SMALL_FILES / 50 : 1 ))}
 MEMORY_FILES=${MEMORY_FILES:-1000000}
@@ -31,16 +45,16 @@ LARGE_COUNT=${LARGE_COUNT:-4}
 LARGE_MB=${LARGE_MB:-1024}
 IMAGE_MB=${IMAGE_MB:-2048}
 AREAS=${AREAS:-"tmpfs ext4"}
-WORK=${WORK:-$(mktemp -d /tmp/zadozirad_bench.XXXXXX)}
-IMAGE_DIR=${IMAGE_DIR:-$WORK}
 TIME=/usr/bin/time
 
-[ -x "$ENGINE" ] || { echo "engine not found: $ENGINE (build first)" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
+[ -x "$ENGINE" ] || { echo "zadozirad_bench.sh: engine not found: $ENGINE" >&2; exit 1; }
 for t in rsync tar dd cp python3 mkfs.ext4 losetup unshare "$TIME"; do
-    command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
+    command -v "$t" >/dev/null || { echo "zadozirad_bench.sh: missing tool: $t" >&2; exit 1; }
 done
 
+# Made only once every check has passed; the trap removes it on every way out.
+WORK=${WORK:-$(mktemp -d /tmp/zadozirad_bench.XXXXXX)}
+IMAGE_DIR=${IMAGE_DIR:-$WORK}
 LOOP=""
 cleanup() {
     set +e
@@ -50,6 +64,8 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The engine's log and state folders live in a private mount namespace, on empty mount points.
 for d in /kdr /opt/kdr /var/kdr; do [ -d "$d" ] || mkdir -p "$d"; done

@@ -2,10 +2,15 @@
 # Runs a command in a private mount namespace in which /kdr, /opt/kdr and /var/kdr are
 # empty tmpfs folders, so the agent's fixed paths never touch the host, and in a PID
 # namespace with its own /proc, so the agent's process probes see only what runs here.
-# Needs root.
+# Needs root; without it, it says so and ends with 77 (as scripts/in-simhost.sh does).
 # Extra binds: KDR_NS_BINDS="src:dst src2:dst2" bind-mounts each src over dst inside.
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 command [args...]" >&2; exit 2; }
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then how="sudo $0 ..."; else how="su -c '$0 ...'"; fi
+  echo "in-namespace.sh: needs root for a private mount and PID namespace; run it as root ($how)" >&2
+  exit 77
+fi
 for d in /kdr /opt/kdr /var/kdr; do
   [ -d "$d" ] || mkdir -p "$d"
 done

@@ -54,7 +54,8 @@ exec scripts/in-simhost.sh bash -c '
   while kill -0 $pid 2>/dev/null; do
     if [ $stop = 1 ] && [ $((ticks % 5)) = 0 ]; then kill -TERM $pid 2>/dev/null || true; fi
     [ $stop = 0 ] || ticks=$((ticks + 1))
-    sleep 0.2
+    # (Its own SIGTERM of the group must not end the pause, nor this script under set -e.)
+    (trap "" TERM; exec sleep 0.2) || true
   done
   if wait $pid; then rc=0; else rc=$?; fi
   wait $tailer 2>/dev/null || true

@@ -33,6 +33,14 @@ def c_literal(text):
 
 
 def write_file(path, content):
+    # An unchanged table keeps its time stamp, so that a re-run (another user's Python,
+    # say) compiles nothing again.
+    try:
+        with open(path, encoding='ascii') as f:
+            if f.read() == content:
+                return
+    except OSError:
+        pass
     tmp = path + '.tmp'
     with open(tmp, 'w', encoding='ascii') as f:
         f.write(content)

@@ -559,6 +559,35 @@ class LifeCycleTest(unittest.TestCase):
         self.assertEqual(1, log.count("Processing SIGTERM"))
         self.assertIn("ZERIzoze(version 10.0.5.6690) stopped, exiting gracefully.", log)
 
+    def test_sigterm_at_any_moment_of_start_up_ends_in_the_shutdown(self):
+        # From the first line of its log (the agent runs its own code by then) through the
+        # rest of its start-up to idle: every stop ends with 0, the shutdown lines, and no
+        # interrupted call reported.
+        for delay in (0, 0, 0.002, 0.01, 0.05, 0.2, None):
+            with self.subTest(delay=delay):
+                Agent(["ChallengeClient = false"])
+                proc = subprocess.Popen([BINARY, "-f"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 30
+                    want = "is open for business" if delay is None else "\n"
+                    while want not in Agent.log() and proc.poll() is None and time.monotonic() < deadline:
+                        time.sleep(0.0005)
+                    time.sleep(delay or 0)
+                    proc.send_signal(signal.SIGTERM)
+                    rc = proc.wait(40)
+                    err = proc.stderr.read().decode(errors="replace")
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdout.close()
+                    proc.stderr.close()
+                log = Agent.log()
+                self.assertEqual(0, rc, err + log[-2000:])
+                self.assertIn("Processing SIGTERM", log)
+                self.assertIn("stopped, exiting gracefully.", log)
+                self.assertNotIn("Interrupted system call", err + log)
+
 
 def main(module=__name__):
     """Runs the tests of `module` (this one by default) with the --binary of the command line."""

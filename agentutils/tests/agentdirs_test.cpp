@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("AgentDirs.InitFillsFixedLayoutAndCreatesTmpData:AgentDirs.JobDirCreatedWithMissingParents");
+
 namespace {
 
 bool isDir(const std::string& p) {

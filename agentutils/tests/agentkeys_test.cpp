@@ -12,6 +12,9 @@
 
 #include <sys/stat.h>
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("AgentKeys.*");
+
 namespace {
 
 std::string hexOf(size_t n, unsigned char mask) {

@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("SecretPersonality.ResetStoresAndPrintsANewSecret");
+
 namespace {
 
 class ClockedSecrets : public SharedSecretManager {

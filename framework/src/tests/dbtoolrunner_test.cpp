@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <string>
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("DbToolRunner.RunsAsTheGivenUser");
+
 namespace {
 
 const std::string kTool = std::string(KDR_SOURCE_DIR) + "/framework/src/tests/dbtools/sqltool.sh";

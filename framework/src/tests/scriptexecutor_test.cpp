@@ -22,6 +22,9 @@
 #include <tuple>
 #include <vector>
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ScriptExecutor.RunsAsTheCommandsUser");
+
 namespace {
 
 // Records the heartbeats instead of sending them.

@@ -24,6 +24,12 @@
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+// These need root: a process view of their own, without the host's ASM processes.
+KDR_ROOT_TESTS("ASMRunners.WithoutGridUserNothingRuns"
+               ":ASMUsers.CredentialsOfAUserThatDoesNotOwnASMAreNotTaken"
+               ":DiskFixture.RenameFailuresLeaveTheHeadersAsTheyWere"
+               ":DiskgroupFixture.FoldersAndFilesInsideDiskgroups");
+
 using unix_test::LogCapture;
 using unix_test::TempDir;
 
@@ -131,6 +137,7 @@ TEST(ASMRunnerLines, FramedCommandKeepsItsStatusAndWords)
 
 TEST(ASMRunners, WithoutGridUserNothingRuns)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process view of its own";
     // No ASM runs on the build machine: the owner probe finds nobody.
     std::string owner;
     if (ASMHelper::getASMUser(owner))
@@ -270,6 +277,7 @@ TEST(ASMUsers, IdsGroupsAndTheGridKeeper)
 
 TEST(ASMUsers, CredentialsOfAUserThatDoesNotOwnASMAreNotTaken)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process view of its own";
     std::string owner;
     if (ASMHelper::getASMUser(owner))
         GTEST_SKIP() << "an ASM instance runs here";
@@ -1215,6 +1223,7 @@ TEST_F(DiskFixture, RenameRewritesEveryHeaderThenMerges)
 
 TEST_F(DiskFixture, RenameFailuresLeaveTheHeadersAsTheyWere)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process view of its own";
     std::string owner;
     if (ASMHelper::getASMUser(owner))
         GTEST_SKIP() << "an ASM instance runs here";
@@ -1327,6 +1336,7 @@ TEST_F(DiskgroupFixture, DiskStringsAreReadAndChanged)
 
 TEST_F(DiskgroupFixture, FoldersAndFilesInsideDiskgroups)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process view of its own";
     std::string owner;
     if (ASMHelper::getASMUser(owner))
         GTEST_SKIP() << "an ASM instance runs here";

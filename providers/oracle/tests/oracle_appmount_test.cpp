@@ -22,6 +22,9 @@
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("CloneScripts.CloneFolderAndMountMarker");
+
 using appmount_test::homeOwner;
 using unix_test::LogCapture;
 using unix_test::TempDir;

@@ -20,6 +20,9 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/tests/LogCapture.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("OracleBackupMgr.TrackFileLosesOnlyTheDatabasesLines");
+
 namespace {
 
 const uint64_t GiB = 1ull << 30;

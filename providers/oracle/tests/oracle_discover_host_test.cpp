@@ -22,6 +22,9 @@
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("DiscoverHost.*");
+
 using unix_test::LogCapture;
 using unix_test::StubUtils;
 using unix_test::TempDir;

@@ -19,6 +19,9 @@
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/tests/NoProcesses.h"
 
+// These need root: root-owned files.
+KDR_ROOT_TESTS("InstanceTest.ParameterFileCopies");
+
 using unix_test::LogCapture;
 using unix_test::TempDir;
 namespace fs = std::filesystem;
@@ -497,6 +500,7 @@ TEST_F(InstanceTest, StandAloneStartStopAndDataguard)
 
 TEST_F(InstanceTest, ParameterFileCopies)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it writes the copy as root";
     TempDir dir;
     const std::string home = dir.path() + "/home";
     fs::create_directories(home + "/dbs");

@@ -34,6 +34,9 @@
 #include "qrn/common/framework/ExecutionResult.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("StagingSyncTest.ClusterDependenciesOfAnAsmDatabaseAreTracked");
+
 namespace {
 
 // A copy task that runs until told to end (release) or to quit, then returns its code.

@@ -16,6 +16,9 @@
 #include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 
+// These need root: they give files other owners.
+KDR_ROOT_TESTS("FileMetadataTest.LoadBasicReadsTheEntryItself");
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -79,6 +82,7 @@ TEST_F(FileMetadataTest, TypeFromDirectoryEntry) {
 }
 
 TEST_F(FileMetadataTest, LoadBasicReadsTheEntryItself) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives files other owners";
     fs::path f = write("f", "hello");
     ASSERT_EQ(::chown(f.c_str(), 123, 456), 0); // chown clears set-id bits: chmod after it
     ASSERT_EQ(::chmod(f.c_str(), 04751), 0);

@@ -17,6 +17,10 @@
 #include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 
+// These need root: they give files other owners.
+KDR_ROOT_TESTS("FileMetadataSaveTest.SaveAppliesOwnerModeAndNanosecondTimes"
+               ":FileMetadataSaveTest.SaveOnLinksFifosAndFlags");
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -67,6 +71,7 @@ TEST_F(FileMetadataSaveTest, LoadAllAndBlockDeviceOnAnImage) {
 }
 
 TEST_F(FileMetadataSaveTest, SaveAppliesOwnerModeAndNanosecondTimes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives files other owners";
     fs::path src = write("src", "data");
     fs::path byName = write("byName", "data");
     fs::path byFd = write("byFd", "data");
@@ -98,6 +103,7 @@ TEST_F(FileMetadataSaveTest, SaveAppliesOwnerModeAndNanosecondTimes) {
 }
 
 TEST_F(FileMetadataSaveTest, SaveOnLinksFifosAndFlags) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives files other owners";
     fs::path target = write("target", "t");
     fs::create_symlink("target", dir_ / "link");
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);

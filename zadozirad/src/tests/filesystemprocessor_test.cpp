@@ -8,6 +8,10 @@
 
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
+// These need root: they give files other owners.
+KDR_ROOT_TESTS("FilesystemProcessorTest.CopiesATreeWithItsMetadataInBothWalks"
+               ":FilesystemProcessorTest.BringsAChangedTargetInLine");
+
 using namespace producer_test;
 
 namespace {
@@ -41,6 +45,7 @@ protected:
 } // namespace
 
 TEST_F(FilesystemProcessorTest, CopiesATreeWithItsMetadataInBothWalks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives files other owners";
     makeSource();
     for (bool threaded : {true, false}) {
         SCOPED_TRACE(threaded ? "threaded" : "one thread");
@@ -58,6 +63,7 @@ TEST_F(FilesystemProcessorTest, CopiesATreeWithItsMetadataInBothWalks) {
 }
 
 TEST_F(FilesystemProcessorTest, BringsAChangedTargetInLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives files other owners";
     makeSource();
     ASSERT_EQ(runEngine(), 0);
     write(src_ / "a/f1", "changed");

@@ -21,6 +21,9 @@
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
 
+// These need root: they give files other owners.
+KDR_ROOT_TESTS("LogIgnoreErrorsTest.UnlistableDirectoryCountsOnce");
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -161,6 +164,7 @@ TEST_F(LogIgnoreErrorsTest, RunsThatCannotBeLogged) {
 }
 
 TEST_F(LogIgnoreErrorsTest, UnlistableDirectoryCountsOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives files other owners";
     fs::create_directories(src_ / "locked/inner");
     for (const fs::path& p : {dir_, src_, dir_ / "tgt", dir_ / "tgt/.keldora"})
         ::chmod(p.c_str(), 0777);

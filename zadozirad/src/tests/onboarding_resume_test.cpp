@@ -23,6 +23,9 @@
 
 #include "agentutils/tests/PrivateRoots.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("OnboardingResumeTest.*");
+
 namespace fs = boost::filesystem;
 
 namespace {

@@ -20,6 +20,9 @@
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ZadozIradPause.WaitsOnlyForRootOwnedRegularMarkers:ZadozIradAccess.*");
+
 using namespace driver_test;
 namespace fs = boost::filesystem;
 
@@ -163,6 +166,7 @@ TEST_F(ZadozIradAccess, VanishedSnapshotMountPointsOnlyMatterForBddRuns) {
 }
 
 TEST(ZadozIradPause, WaitsOnlyForRootOwnedRegularMarkers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives the marker another owner";
     TempDir dir;
     const std::string marker = dir / "pause";
     LogCapture capture;

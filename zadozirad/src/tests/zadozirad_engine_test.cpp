@@ -29,6 +29,9 @@
 #include "agentutils/tests/PrivateRoots.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ZadozIradEngine.*");
+
 namespace fs = boost::filesystem;
 using driver_test::readFile;
 using driver_test::TempDir;

@@ -20,6 +20,9 @@
 #include "zadozirad/src/path_filter.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ZadozIradInit.*");
+
 using namespace driver_test;
 
 namespace {

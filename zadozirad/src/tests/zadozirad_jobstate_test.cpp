@@ -18,6 +18,9 @@
 #include "zadozirad/src/path_filter.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ZadozIradJobState.*");
+
 using namespace driver_test;
 namespace fs = boost::filesystem;
 

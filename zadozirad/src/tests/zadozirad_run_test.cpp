@@ -19,6 +19,9 @@
 #include "agentutils/tests/PrivateRoots.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ZadozIradRun.*:ZadozIradCompleteRun.*");
+
 using namespace driver_test;
 namespace fs = boost::filesystem;
 

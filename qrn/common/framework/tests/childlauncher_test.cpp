@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ChildProcessLauncher.RunsAsAnotherUser");
+
 namespace {
 
 // Records every piece the launcher hands over; may ask for the end of the run.

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ChildProcess.RunsAsAnotherUserWithThatUsersGroupsOnly");
+
 namespace {
 
 struct Argv {

@@ -19,6 +19,9 @@
 #include "zerizoze/agent/src/ZERIzoze.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("SessionJobs.*");
+
 namespace {
 
 // Says "started", then ends with "cancelled" once its session is asked to stop.

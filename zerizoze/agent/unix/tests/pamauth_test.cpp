@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("PamAuthenticator.*");
+
 namespace {
 
 // Runs body in a forked child whose /etc/pam.d is a private tmpfs holding only our

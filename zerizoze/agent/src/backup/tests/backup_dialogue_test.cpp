@@ -15,6 +15,9 @@
 #include "zerizoze/agent/src/backup/tests/TestAppProvider.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("BackupDialogueTest.*");
+
 namespace {
 
 using namespace agent_session_test;

@@ -3,6 +3,9 @@
 
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("CbtOps.*");
+
 namespace {
 
 using agent_session_test::AgentSessionTest;

@@ -16,6 +16,9 @@
 #include "zerizoze/agent/src/clusteraware/ClusterNodeValidateController.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("ClusterJobs.*");
+
 namespace {
 
 using agent_session_test::AgentSessionTest;

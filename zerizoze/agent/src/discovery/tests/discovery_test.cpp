@@ -24,6 +24,9 @@
 #include "zerizoze/agent/src/discovery/DiscoveryController.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("Discovery.*:DiscoveryJob.*");
+
 namespace {
 
 using agent_session_test::AgentSessionTest;

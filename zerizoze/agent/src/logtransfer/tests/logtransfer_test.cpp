@@ -13,6 +13,9 @@
 #include "zerizoze/agent/src/logtransfer/LogTransferController.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("LogTransfer.*");
+
 namespace {
 
 using namespace agent_session_test;

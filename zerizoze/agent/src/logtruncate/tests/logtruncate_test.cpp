@@ -11,6 +11,9 @@
 #include "qrn/common/framework/ExecutionResult.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("LogTruncate.*");
+
 namespace {
 
 using agent_session_test::AgentSessionTest;

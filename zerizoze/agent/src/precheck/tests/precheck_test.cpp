@@ -16,6 +16,9 @@
 #include "zerizoze/agent/src/precheck/PreflightCheckController.h"
 #include "zerizoze/agent/src/tests/StandInProviders.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("Preflight.*");
+
 namespace {
 
 using agent_session_test::AgentSessionTest;

@@ -17,6 +17,9 @@
 #include "zerizoze/agent/src/remount/RemountController.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("Replay.*");
+
 namespace {
 
 using agent_session_test::AgentSessionTest;

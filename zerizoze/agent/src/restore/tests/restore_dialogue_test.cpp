@@ -4,6 +4,9 @@
 
 #include "zerizoze/agent/src/restore/tests/RestoreDialogue.h"
 
+// These need root: a private mount namespace.
+KDR_ROOT_TESTS("RestoreDialogueTest.*");
+
 namespace {
 
 using namespace agent_session_test;

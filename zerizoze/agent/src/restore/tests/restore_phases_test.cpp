@@ -8,6 +8,9 @@
 #include "framework/src/volumes/tests/RecordingVdsManager.h"
 #include "zerizoze/agent/src/restore/tests/RestoreDialogue.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("RestorePhasesTest.*");
+
 namespace {
 
 using namespace agent_session_test;

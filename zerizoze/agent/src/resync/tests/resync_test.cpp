@@ -12,6 +12,9 @@
 #include "zerizoze/agent/src/resync/ResyncController.h"
 #include "zerizoze/agent/src/tests/StandInProviders.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("Resync.*");
+
 namespace {
 
 using agent_session_test::AgentSessionTest;

@@ -7,6 +7,9 @@
 #include "zerizoze/agent/src/scanfs/CatalogFileScanner.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("CatalogScan.*");
+
 namespace {
 
 using namespace agent_session_test;

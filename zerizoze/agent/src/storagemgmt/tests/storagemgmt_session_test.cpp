@@ -27,6 +27,9 @@
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtStates.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("StorageMgmtSession.*");
+
 namespace {
 
 using namespace agent_session_test;

@@ -16,6 +16,9 @@
 #include "zerizoze/agent/src/upload/Upgrader.h"
 #include "zerizoze/agent/src/upload/tests/StandIns.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("Upload.*:UpgradePersonality.*");
+
 namespace {
 
 using namespace agent_session_test;

@@ -13,6 +13,9 @@
 #include "zerizoze/agent/src/virtualization/HypervisorMountController.h"
 #include "zerizoze/agent/src/virtualization/HypervisorMountStates.h"
 
+// These need root: a private mount namespace, another user or root-owned files.
+KDR_ROOT_TESTS("Hypervisor.*");
+
 namespace {
 
 using agent_session_test::AgentSessionTest;

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the demo's configuration and the tests (with the
-# sanitizers), runs every test and a smoke test of scripts/run-demo.sh. Warnings are
-# errors here. As root a skipped test is a failure.
+# Installs what is missing, builds the demo's configuration (build/demo) and the tests
+# with the sanitizers (build/test), runs every test and, as root, a smoke test of
+# scripts/run-demo.sh. Warnings are errors here. As root a skipped test is a failure;
+# without root exactly the tests labelled "root" skip, and nothing else may.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Compiled objects do not depend on where the checkout lives, so the compiler cache
 # serves every clone.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd -P)} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+started=$SECONDS
+step() { echo "test.sh: [$(((SECONDS - started) / 60))m$(((SECONDS - started) % 60))s] $*"; }
 root=0
 [ "$(id -u)" -eq 0 ] && root=1
-[ "$root" = 1 ] || echo "test.sh: not root, so the tests labelled 'root' (rig, simulated host, stand-in Oracle, end to end) and the demo smoke test are skipped; run 'sudo scripts/test.sh' to run them too."
+if [ "$root" = 0 ]; then
+  if command -v sudo >/dev/null; then how="sudo scripts/test.sh"; else how="su -c scripts/test.sh (as root)"; fi
+  step "not root: the tests labelled 'root' (namespaces, other users, simulated host, stand-in Oracle, end to end) skip and the demo smoke test does not run; run '$how' to run them too"
+fi
 scripts/install-deps.sh
 jobs=${KDR_JOBS:-$(nproc)}
 build=${KDR_BUILD_DIR:-build/test}
@@ -17,21 +23,58 @@ demo=${KDR_DEMO_BUILD_DIR:-build/demo}
 demo_agent=$(pwd)/$demo/zerizoze/agent/src/zerizoze
 
 # The demo's build (README: scripts/run-demo.sh) is also the agent without the sanitizers
-# that the descriptor-shortage test runs against.
-cmake -S . -B "$demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TESTS=OFF -DKDR_WERROR=ON >/dev/null
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKDR_SANITIZE=ON -DKDR_WERROR=ON -DKDR_PLAIN_AGENT="$demo_agent"
+# that the descriptor-shortage test and the benchmarks run against.
+# Configured once; later the build itself configures again when it must. (A configure
+# makes ctest list every test program's tests anew, a minute of its own.)
+step "configuring $demo and $build"
+[ -f "$demo/CMakeCache.txt" ] ||
+  cmake -S . -B "$demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TESTS=OFF -DKDR_WERROR=ON >/dev/null
+[ -f "$build/CMakeCache.txt" ] ||
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKDR_SANITIZE=ON -DKDR_WERROR=ON -DKDR_PLAIN_AGENT="$demo_agent" >/dev/null
+step "building $demo (the agent and the simulated host)"
 cmake --build "$demo" -j"$jobs" --target zerizoze hostsim
+step "building $build (the tests, with the sanitizers)"
 cmake --build "$build" -j"$jobs"
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+ticker=
+trap 'rm -f "$log"; [ -z "$ticker" ] || kill "$ticker" 2>/dev/null || true' EXIT
 rc=0
+step "listing the tests (each test program names its own)"
+step "running the tests ($(cd "$build" && ctest -N | sed -n 's/^Total Tests: //p') of them, $jobs at a time)"
+# Long tests leave ctest quiet for minutes: a line every minute says it is still at work.
+(while sleep 60; do step "tests still running"; done) &
+ticker=$!
 (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) | tee "$log" || rc=$?
+kill "$ticker" 2>/dev/null || true
+ticker=
+
+# The tests that skipped, and those labelled root.
+skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | sort -u)
+labelled=$(cd "$build" && ctest -N -L '^root$' | sed -n 's/^[[:space:]]*Test *#[0-9]*: //p' | sort -u)
+nskipped=$(printf '%s' "$skipped" | grep -c . || true)
 if [ "$root" = 1 ]; then
-  scripts/demo-smoke.sh || rc=1
-  if grep -q "tests did not run" "$log"; then
-    echo "test.sh: as root no test may be skipped (see the list above)" >&2
+  if [ "$nskipped" -gt 0 ]; then
+    echo "test.sh: as root no test may be skipped; these were:" >&2
+    printf '  %s\n' $skipped >&2
     rc=1
   fi
+  step "the demo smoke test"
+  scripts/demo-smoke.sh || rc=1
+else
+  extra=$(comm -23 <(printf '%s\n' "$skipped") <(printf '%s\n' "$labelled") | grep . || true)
+  ran=$(comm -13 <(printf '%s\n' "$skipped") <(printf '%s\n' "$labelled") | grep . || true)
+  if [ -n "$extra" ]; then
+    echo "test.sh: these tests skipped without root but are not labelled 'root' (KDR_ROOT_TESTS):" >&2
+    printf '  %s\n' $extra >&2
+    rc=1
+  fi
+  if [ -n "$ran" ]; then
+    echo "test.sh: these tests are labelled 'root' but did not skip without root:" >&2
+    printf '  %s\n' $ran >&2
+    rc=1
+  fi
+  step "skipped $nskipped tests that need root (ctest -L root lists them); run '$how' to run them too"
 fi
+if [ "$rc" = 0 ]; then step "passed"; else step "FAILED"; fi
 exit "$rc"

@@ -43,7 +43,8 @@ rc=0
 step "listing the tests (each test program names its own)"
 step "running the tests ($(cd "$build" && ctest -N | sed -n 's/^Total Tests: //p') of them, $jobs at a time)"
 # Long tests leave ctest quiet for minutes: a line every minute says it is still at work.
-(while sleep 60; do step "tests still running"; done) &
+(trap 'kill "$s" 2>/dev/null; exit 0' TERM
+ while :; do sleep 60 & s=$!; wait "$s"; step "tests still running"; done) &
 ticker=$!
 (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) | tee "$log" || rc=$?
 kill "$ticker" 2>/dev/null || true

@@ -758,3 +758,35 @@ TEST_F(Challenge, IndependentPythonClientPassesTheChallenge) {
 }
 
 }  // namespace
+
+// Past the bound the oldest connection that has not passed the challenge is shut down;
+// one that left (passed) is never touched, and its number is free again.
+TEST(UnauthenticatedPeers, PastTheBoundTheOldestIsShutDown) {
+  UnauthenticatedPeers::setBoundForTest(2);
+  int a[2], b[2], c[2], d[2];
+  for (int* p : {a, b, c, d}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto shutDown = [](int peer) {
+    char x;
+    return ::recv(peer, &x, 1, MSG_DONTWAIT) == 0;  // end of stream, not "would block"
+  };
+  {
+    UnauthenticatedPeers::Ticket ta(a[0]);
+    UnauthenticatedPeers::Ticket tb(b[0]);
+    tb.leave();  // passed the challenge
+    UnauthenticatedPeers::Ticket tc(c[0]);
+    EXPECT_EQ(UnauthenticatedPeers::count(), 2u);
+    EXPECT_FALSE(shutDown(a[1]));
+    UnauthenticatedPeers::Ticket td(d[0]);
+    EXPECT_TRUE(shutDown(a[1]));
+    EXPECT_FALSE(shutDown(b[1]));
+    EXPECT_FALSE(shutDown(c[1]));
+    EXPECT_FALSE(shutDown(d[1]));
+    EXPECT_EQ(UnauthenticatedPeers::count(), 2u);
+  }
+  EXPECT_EQ(UnauthenticatedPeers::count(), 0u);
+  UnauthenticatedPeers::setBoundForTest(0);
+  for (int* p : {a, b, c, d}) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+}

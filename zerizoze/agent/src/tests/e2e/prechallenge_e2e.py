@@ -48,7 +48,8 @@ def rss_kib(pid, field="VmRSS"):
 
 
 def reply_of(agent, command, after=(), timeout=90):
-    """(element, value, errorcode, text) of the first reply; None when the agent closed."""
+    """(element, value, errorcode, text) of the first reply, which must come and be
+    well-formed."""
     d = Dialogue(agent, command)
     try:
         for body in after:
@@ -57,8 +58,8 @@ def reply_of(agent, command, after=(), timeout=90):
     finally:
         d.close()
     if body is None:
-        return None
-    x = ET.fromstring(body.decode())  # every reply must be well-formed
+        raise AssertionError("no reply to %s" % command[:80])
+    x = ET.fromstring(body.decode())
     return x.tag, x.get("value"), x.get("errorcode"), body.decode()
 
 
@@ -342,7 +343,8 @@ class PreChallengeTest(unittest.TestCase):
             ("raw NUL", b'<connectorconfiguration opcode="set" parameter="LogSize" value="2\x001"/>'),
             ("not UTF-8", b'<connectorconfiguration opcode="set" parameter="LogSize" value="\xff\xfe7"/>'),
             ("character reference to NUL", b'<connectorconfiguration opcode="set" parameter="LogSize" value="&#0;"/>'),
-            ("remove with an undefined entity", b'<connectorconfiguration opcode="remove" parameter="&x;LogSize"/>'),
+            ("remove with an undefined entity", b'<connectorconfiguration opcode="remove" parameter="LogSize" '
+                                                b'note="&x;"/>'),
         ]
         for name, command in cases:
             with self.subTest(name):

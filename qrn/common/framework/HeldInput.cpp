@@ -265,6 +265,8 @@ std::mutex peersMutex;
 std::map<uint64_t, int> peersByAge;  // ticket id (rising with age) -> descriptor
 uint64_t nextTicket = 1;
 size_t boundOverride = 0;
+std::chrono::steady_clock::time_point lastReport;
+uint64_t evictedSinceReport = 0;
 
 size_t computedBound() {
   struct rlimit rl;
@@ -301,9 +303,17 @@ UnauthenticatedPeers::Ticket::Ticket(int fd) {
     // Shut down, not closed: the descriptor stays its session's until it leaves, so the
     // number cannot have gone to another connection meanwhile.
     auto oldest = peersByAge.begin();
-    ENGINE_LOG(QRNLOG_WARN, "%zu connections have not passed the challenge, closing the oldest", peersByAge.size());
     ::shutdown(oldest->second, SHUT_RDWR);
     peersByAge.erase(oldest);
+    // Once a minute at most: a flood must not flood the log as well.
+    ++evictedSinceReport;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastReport == std::chrono::steady_clock::time_point() || now - lastReport >= std::chrono::minutes(1)) {
+      ENGINE_LOG(QRNLOG_WARN, "%zu connections have not passed the challenge, closed the oldest (%llu since the last report)",
+                 limit, static_cast<unsigned long long>(evictedSinceReport));
+      lastReport = now;
+      evictedSinceReport = 0;
+    }
   }
   id_ = nextTicket++;
   peersByAge[id_] = fd;

@@ -170,6 +170,8 @@ class PreChallengeTest(unittest.TestCase):
             close_all(socks)
             for t in threads:
                 t.join()
+        print("\n/kdr of %d MiB: reserve %d MiB, lowest free %d MiB, %d MiB streamed before the cut"
+              % (total // MIB, reserve // MIB, lowest[0] // MIB, sum(n[0] for n in sent) // MIB), file=sys.stderr)
         self.assertGreaterEqual(lowest[0], reserve - 2 * MIB, "free space went below the reserve")
         self.assertGreater(sum(n[0] for n in sent), total // 2, "the peers were cut before the disk was used")
         self.assertIn("are kept free for the host", agent.log())

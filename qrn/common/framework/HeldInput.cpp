@@ -15,7 +15,6 @@
 
 #include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/framework/Messenger.h"
-#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/Hex.h"
 #include "qrn/common/utils/LastError.h"
 
@@ -62,9 +61,9 @@ bool HeldInputBudget::roomOnDisk(int fd, uint64_t n, const char* where) {
   return false;
 }
 
-std::chrono::milliseconds HeldInputBudget::stallLimit() {
-  return Clock::scaled(std::chrono::seconds(limits().stallSeconds));
-}
+// A time-out on the peer, like the link time-out: never scaled for tests, as the peer's
+// pace is not the agent's.
+std::chrono::milliseconds HeldInputBudget::stallLimit() { return std::chrono::seconds(limits().stallSeconds); }
 
 std::unique_ptr<HeldInputAccount::Reservation> HeldInputAccount::take(bool disk, uint64_t n) {
   if (!add(disk, n)) return nullptr;

@@ -433,10 +433,10 @@ bool ConnectorConfig::set(ConfigParam param, const std::string& value) {
     return setValue(info.keyName, value, false);
 }
 
-void ConnectorConfig::remove(ConfigParam param) {
+bool ConnectorConfig::remove(ConfigParam param) {
     const ParamInfo& info = getParam(param);
-    if (info.keyName.empty() || !isSet(param)) return;
-    setValue(info.keyName, std::string(), true);
+    if (info.keyName.empty() || !isSet(param)) return true;
+    return setValue(info.keyName, std::string(), true);
 }
 
 bool ConnectorConfig::setValue(const std::string& key, const std::string& value, bool remove) {

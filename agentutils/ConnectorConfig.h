@@ -152,7 +152,8 @@ public:
     template <class T>
     bool set(ConfigParam param, T value) { return set(param, boost::lexical_cast<std::string>(value)); }
 
-    void remove(ConfigParam param);
+    // False when a line of the key stays because the file could not be replaced.
+    bool remove(ConfigParam param);
 
     // Table key matched without regard to letter case.
     static bool getConfigParam(const std::string& keyName, ConfigParam& param);

@@ -483,6 +483,23 @@ void XmlCommand::deserialize(XmlCommand& xmlcmd, const std::string& xmlstring)
     deserialize(xmlcmd, parser, parser.getRoot());
 }
 
+bool XmlCommand::isWellFormed(const std::string& xmlstring)
+{
+    size_t start = xmlstring.find('<');
+    if (start == std::string::npos)
+        return false;
+    size_t end = xmlstring.size();
+    while (end > start && (xmlstring[end - 1] == '\0' || isBlank(xmlstring[end - 1])))
+        --end;
+    size_t length = end - start;
+    if (length == 0 || length > static_cast<size_t>(INT_MAX))
+        return false;
+    if (!XmlFileParser::withinLimits(xmlstring.data() + start, length))
+        return false;
+    XmlFileParser parser;
+    return parser.parseXmlMemoryStrict(xmlstring.data() + start, static_cast<int>(length)) == 0;
+}
+
 XmlCommand* XmlCommand::deserialize(const std::string& xmlstring)
 {
     if (xmlstring.empty())

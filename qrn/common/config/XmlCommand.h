@@ -95,6 +95,10 @@ public:
     static void deserialize(XmlCommand& xmlcmd, const std::string& xmlstring);
     static XmlCommand* deserialize(XmlFileParser& xmlparser, void* node);
     static void deserialize(XmlCommand& xmlcmd_in, XmlFileParser& xmlparser, void* node);
+    // Whether the text (from its first '<', trailing blanks and NULs aside) is one
+    // well-formed document: deserialize recovers from errors by dropping or cutting
+    // what it cannot read, which a request must never be carried out with.
+    static bool isWellFormed(const std::string& xmlstring);
 
     static std::string sanitize(const std::string& str);
     static std::string urlEncode(const std::string& toEncode);

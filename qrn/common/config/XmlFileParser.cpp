@@ -180,12 +180,12 @@ int XmlFileParser::parseXmlFile(const char* path, const char* elemName)
     return 0;
 }
 
-int XmlFileParser::readMemory(const char* buffer, int length, const char* emptyMessage)
+int XmlFileParser::readMemory(const char* buffer, int length, const char* emptyMessage, int options)
 {
     freeDoc();
     if (buffer != nullptr && length > 0) {
         InstallErrorHandlers();
-        doc = xmlReadMemory(buffer, length, nullptr, nullptr, kMemoryOptions);
+        doc = xmlReadMemory(buffer, length, nullptr, nullptr, options);
     }
     if (doc == nullptr) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to parse the in-memory xml buffer ");
@@ -202,12 +202,17 @@ int XmlFileParser::readMemory(const char* buffer, int length, const char* emptyM
 
 int XmlFileParser::parseXmlMemory(const char* buffer, int length)
 {
-    return readMemory(buffer, length, "In-memory xml buffer may be empty");
+    return readMemory(buffer, length, "In-memory xml buffer may be empty", kMemoryOptions);
+}
+
+int XmlFileParser::parseXmlMemoryStrict(const char* buffer, int length)
+{
+    return readMemory(buffer, length, "In-memory xml buffer may be empty", kFileOptions);
 }
 
 int XmlFileParser::parseXmlMemory(const char* buffer, int length, const char* elemName)
 {
-    int rc = readMemory(buffer, length, "In-memory xml buffer is empty");
+    int rc = readMemory(buffer, length, "In-memory xml buffer is empty", kMemoryOptions);
     if (rc != 0)
         return rc;
     if (locateElement(elemName) == nullptr) {

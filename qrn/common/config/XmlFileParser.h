@@ -35,6 +35,10 @@ public:
     int parseXmlFile(const char* path, const char* elemName);
     int parseXmlMemory(const char* buffer, int length);
     int parseXmlMemory(const char* buffer, int length, const char* elemName);
+    // Without recovery: -1 unless the whole text is well-formed, so that nothing of it
+    // was dropped, cut or replaced (undefined entities, characters outside XML, bytes
+    // that are not UTF-8, text over libxml2's length limits).
+    int parseXmlMemoryStrict(const char* buffer, int length);
 
     void* locateElement(const char* name);
     void* locateElement(const char* name, void* node);
@@ -52,7 +56,7 @@ public:
     xmlNodePtr getRoot() { return root; }
 
 private:
-    int readMemory(const char* buffer, int length, const char* emptyMessage);
+    int readMemory(const char* buffer, int length, const char* emptyMessage, int options);
     void freeDoc();
     bool ownsNode(const xmlNode* node) const;
 

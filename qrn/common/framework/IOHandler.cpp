@@ -117,6 +117,7 @@ ssize_t IOHandler::readSome(void* buf, size_t n, long long deadlineMs) {
     errno = ETIME;
     return -1;
   }
+  if (stallMs_ > 0 && left > stallMs_) left = stallMs_;
   ACE_Time_Value tv;
   tv.msec(static_cast<long>(left));
   ssize_t r = static_cast<ssize_t>(recvBytes(buf, n, &tv));
@@ -272,6 +273,8 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, int* compId, int* reqId, ACE_T
       if (peerGone(r)) return -2;
       if (r != static_cast<ssize_t>(want)) return -1;
       buffer.write(block.data(), want);
+      // A body that cannot be kept is not read on to its end.
+      if (buffer.failed()) return -1;
       remaining -= want;
     }
     if (buffer.failed()) return -1;

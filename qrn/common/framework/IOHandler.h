@@ -73,6 +73,8 @@ class IOHandler {
   // Largest body accepted by the next receives; 0: no limit. A larger binary frame is
   // refused before its body is read.
   void setMaxMessageSize(uint64_t max) { maxMessageSize_ = max; }
+  // Longest silence within a receive; 0: only the receive's own deadline.
+  void setStallLimit(long long ms) { stallMs_ = ms; }
   // Bytes taken from the stream by the last recvMessage.
   uint64_t bytesConsumed() const { return consumed_; }
   int getLastComp() const { return lastComp; }
@@ -91,12 +93,14 @@ class IOHandler {
   bool delete_sockets_ = false;
   uint64_t maxMessageSize_ = 0;
   uint64_t consumed_ = 0;
+  long long stallMs_ = 0;
 };
 
 // Receive target that writes the body to an open file.
 class FileReceiveBuffer : public IOHandler::ReceiveBuffer {
  public:
   explicit FileReceiveBuffer(FILE* f) : f_(f) {}
+  int descriptor() const { return f_ ? fileno(f_) : -1; }
   void write(const void* data, size_t len) override;
   uint64_t size() override { return count_; }
   void swap(std::string& s) override;

@@ -52,22 +52,38 @@ bool startsWith(const std::string& s, const std::string& p) { return s.compare(0
 // Where bodies held before the challenge go once they are too large for memory.
 std::string spillDir() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir(); }
 
-// A file received before the challenge: its length is taken from the disk share first.
+// A file received before the challenge: what arrives counts against the disk share and
+// never takes its file system below the reserve.
 class DiskBounded : public IOHandler::ReceiveBuffer {
  public:
   DiskBounded(IOHandler::ReceiveBuffer& to, std::shared_ptr<HeldInputAccount> account)
       : to_(to), account_(std::move(account)) {}
   bool expect(uint64_t length) override {
-    reservation_ = account_->takeDisk(length);
-    if (!reservation_) {
+    const HeldInputLimits& l = HeldInputBudget::limits();
+    reservation_ = account_->takeDisk(0);
+    if (!reservation_ || length > l.diskPerConnection || length > l.diskTotal) {
       ENGINE_LOG(QRNLOG_WARN, "Refusing a file of %llu bytes before the challenge: over what may be held",
                  static_cast<unsigned long long>(length));
       return false;
     }
     return to_.expect(length);
   }
-  void write(const void* data, size_t len) override { to_.write(data, len); }
-  bool failed() override { return to_.failed(); }
+  void write(const void* data, size_t len) override {
+    if (failed_) return;
+    if (!reservation_) reservation_ = account_->takeDisk(0);
+    if (!reservation_ || !reservation_->grow(len)) {
+      ENGINE_LOG(QRNLOG_WARN, "Refusing more of a file before the challenge: over what may be held");
+      failed_ = true;
+      return;
+    }
+    auto* file = dynamic_cast<FileReceiveBuffer*>(&to_);
+    if (file && file->descriptor() >= 0 && !HeldInputBudget::roomOnDisk(file->descriptor(), len, "a received file")) {
+      failed_ = true;
+      return;
+    }
+    to_.write(data, len);
+  }
+  bool failed() override { return failed_ || to_.failed(); }
   uint64_t size() override { return to_.size(); }
   void swap(std::string& s) override { to_.swap(s); }
   void clear() override { to_.clear(); }
@@ -77,7 +93,15 @@ class DiskBounded : public IOHandler::ReceiveBuffer {
   IOHandler::ReceiveBuffer& to_;
   std::shared_ptr<HeldInputAccount> account_;
   std::unique_ptr<HeldInputAccount::Reservation> reservation_;
+  bool failed_ = false;
 };
+
+// The body of a queued message into `to`: a held one from its file, in blocks.
+bool deliver(Messenger::MessagePayload& m, IOHandler::ReceiveBuffer& to) {
+  if (HeldBody* h = m.held()) return h->copyTo(to);
+  to.swap(m.getData());
+  return true;
+}
 
 }  // namespace
 
@@ -352,6 +376,12 @@ void Messenger::notifyInput() {
   while (!messageList.empty()) {
     MessagePayloadPtr m = messageList.front();
     messageList.pop_front();
+    if (HeldBody* h = m->held()) {
+      // Observers take text: a held body is read back for them (a job's own receive
+      // takes it from its file instead).
+      IOHandler::StringReceiveBuffer text(m->getData());
+      if (!h->copyTo(text)) continue;
+    }
     const std::string& body = m->getData();
     forEachObserver([&](MessengerEventObserver* o) {
       if (body.empty() && !o->notifyNullInputMsg()) return;
@@ -390,6 +420,16 @@ int Messenger::handle_input(ACE_HANDLE fd) {
 }
 
 int Messenger::handleOneInput() {
+  // A body held in a file before the challenge waits in its file for the job's receive.
+  if (!readInputMessageQueue_.empty() && !challengeRequired()) {
+    MessagePayloadPtr m = readInputMessageQueue_.front();
+    if (m->held() && m->held()->spilled() && m->getCompId() != HeartBeatCompId) {
+      readInputMessageQueue_.pop_front();
+      messageList.push_back(m);
+      notifyInput();
+      return 0;
+    }
+  }
   std::string msg;
   ACE_INT32 comp = 0, req = 0;
   IOHandler::StringReceiveBuffer buf(msg);
@@ -478,7 +518,11 @@ int Messenger::recv(IOHandler::ReceiveBuffer& buffer, ACE_INT32* compId, ACE_INT
   if (!messageList.empty()) {
     MessagePayloadPtr m = messageList.front();
     messageList.pop_front();
-    buffer.swap(m->getData());
+    if (!deliver(*m, buffer)) {
+      ENGINE_LOG(QRNLOG_WARN, "Messenger::recv() a held message could not be read back");
+      buffer.clear();
+      return -1;
+    }
     comp = m->getCompId();
     req = m->getReqId();
   } else {
@@ -535,6 +579,7 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       if (toMemory && unauthenticated) {
         io->setMaxMessageSize(kMaxUnauthenticatedMessage);
       }
+      if (unauthenticated) io->setStallLimit(HeldInputBudget::stallLimit().count());
       DiskBounded bounded(buffer, heldAccount_);
       int r = io->recvMessage(!toMemory && unauthenticated ? static_cast<IOHandler::ReceiveBuffer&>(bounded) : buffer,
                               &comp, &req, timeout);
@@ -584,8 +629,11 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       continue;
     }
     std::string text = buffer.size() <= kMaxUnauthenticatedMessage ? withoutDeclaration(buffer.toString()) : "";
-    bool pass = bChallengeSuccess || !ssl_mode_ ||
-                !KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::CHALLENGE_CLIENT);
+    const bool trusted = bChallengeSuccess || !ssl_mode_ ||
+                         !KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::CHALLENGE_CLIENT);
+    // A connection that needs no challenge counts no longer as one awaiting it.
+    if (trusted && admission_) admission_->leave();
+    bool pass = trusted;
     for (const char* p : BYPASS_CHALLENGE) {
       if (startsWith(text, p)) pass = true;
     }
@@ -601,7 +649,7 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       // The request itself counts against what may be held in memory meanwhile.
       const bool inMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
       std::unique_ptr<HeldInputAccount::Reservation> request;
-      if (inMemory && !(request = heldAccount_->takeMemory(buffer.size()))) {
+      if (inMemory && !(request = heldAccount_->takeCommand(buffer.size()))) {
         ENGINE_LOG(QRNLOG_WARN, "readInputMessage: Too much input held for unauthenticated peers, closing");
         buffer.clear();
         return -1;
@@ -646,6 +694,7 @@ int Messenger::challengeClient(IOHandler& io) {
     std::unique_ptr<HeldBody> held(new HeldBody(heldAccount_, spillDir()));
     int c = 0, q = 0;
     io.setMaxMessageSize(0);
+    io.setStallLimit(HeldInputBudget::stallLimit().count());
     ACE_Time_Value left = deadline - ACE_OS::gettimeofday();
     if (left <= ACE_Time_Value::zero) left = ACE_Time_Value(0, 1000);
     int rr = io.recvMessage(*held, &c, &q, &left);
@@ -710,6 +759,7 @@ int Messenger::challengeClient(IOHandler& io) {
   }
   ENGINE_LOG(QRNLOG_INFO, "The session has successfully passed the challenge protocol");
   bChallengeSuccess = true;
+  if (admission_) admission_->leave();
   return 0;
 }
 

@@ -148,6 +148,9 @@ class Messenger : public ACE_Event_Handler {
   bool challengePassed() const { return bChallengeSuccess; }
   // Whether a message read now must pass the challenge first.
   bool challengeRequired();
+  // The connection's place among those that have not passed the challenge; left when
+  // the peer passes.
+  void setAdmission(UnauthenticatedPeers::Ticket* t) { admission_ = t; }
 
  private:
   template <class F>
@@ -180,6 +183,7 @@ class Messenger : public ACE_Event_Handler {
   // the answer would hand any caller our proof for a nonce it relays from elsewhere.
   bool answersChallenge_ = false;
   std::shared_ptr<HeldInputAccount> heldAccount_ = std::make_shared<HeldInputAccount>();
+  UnauthenticatedPeers::Ticket* admission_ = nullptr;
   ACE_Reactor* reactor_;
 };
 

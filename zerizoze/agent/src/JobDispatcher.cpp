@@ -60,7 +60,15 @@ JobDispatcher::JobDispatcher(SessionContext* session) : sessionContext_(session)
   timer_->makeOnline();
   timer_->attachEventObserver(this);
   const unsigned interval = config().get<unsigned>(ConnectorConfig::HEARTBEAT_INTERVAL);
-  timer_->scheduleTimer(ACE_Time_Value(static_cast<time_t>(interval)), nullptr);
+  ACE_Time_Value wait(static_cast<time_t>(interval));
+  // A peer that still has to pass the challenge gets no longer than a short silence: an
+  // appliance sends its command at once.
+  if (sessionContext_->getEngineMessenger()->challengeRequired()) {
+    ACE_Time_Value stall;
+    stall.msec(static_cast<long>(HeldInputBudget::stallLimit().count()));
+    if (stall < wait) wait = stall;
+  }
+  timer_->scheduleTimer(wait, nullptr);
 }
 
 JobDispatcher::~JobDispatcher() {
@@ -193,6 +201,12 @@ JobDispatcher::JOBCLASS JobDispatcher::convertJobClass(const std::string& n) {
 int JobDispatcher::createJobController(const std::string& msg, std::string& jobname) {
   XmlCommandPtr cmd(XmlCommand::deserialize(msg));
   if (!cmd) return 5001;
+  // What the parser had to drop or cut is not the request the peer sent. A configuration
+  // request answers that in its own reply.
+  if (cmd->name != "connectorconfiguration" && !XmlCommand::isWellFormed(msg)) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Refusing a request that is not well-formed XML");
+    return 5002;
+  }
   cmd->findValue("jobname", jobname, nullptr);
 
   if (cmd->name == "uninstall-connector") {

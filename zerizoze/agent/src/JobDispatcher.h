@@ -109,5 +109,7 @@ class JobDispatcher : public MessengerEventObserver {
   TimeMessenger* timer_ = nullptr;
   std::unique_ptr<DispatchedJob> controller_;
   ConfigEntries configEntries;
+  // Why the last configuration request failed, for its reply; empty: the catalogue text alone.
+  std::string configFailure_;
   bool registered_ = false;
 };

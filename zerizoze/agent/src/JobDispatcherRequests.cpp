@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -254,8 +256,16 @@ bool JobDispatcher::isProtectedConfigKey(const std::string& keyName) {
 }
 
 int JobDispatcher::connConfigOperations(std::string msg) {
+  configFailure_.clear();
   XmlCommandPtr cmd(XmlCommand::deserialize(msg));
   if (!cmd) return 5001;
+  // The parser drops or cuts what it cannot read: such a value is never applied.
+  if (!XmlCommand::isWellFormed(msg)) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "JobDispatcher::connConfigOperations refusing a request that is not well-formed XML");
+    configFailure_ = "the request is not well-formed XML";
+    return 5932;
+  }
   const std::string opcode = cmd->optValue("opcode", "");
   const std::string name = cmd->optValue("parameter", "");
   const std::string value = cmd->optValue("value", "");
@@ -283,6 +293,13 @@ int JobDispatcher::connConfigOperations(std::string msg) {
             opcode.c_str(), name.c_str());
     return 5932;
   }
+  // The file is replaced whole or not at all; a failure keeps the old value.
+  auto failed = [&](const char* what) {
+    const int e = errno;
+    configFailure_ = std::string("Cannot ") + what + " connector.conf: " + (e ? std::strerror(e) : "writes are not allowed");
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "JobDispatcher::connConfigOperations %s", configFailure_.c_str());
+    return 5932;
+  };
   if (opcode == "set") {
     if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
@@ -291,11 +308,13 @@ int JobDispatcher::connConfigOperations(std::string msg) {
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "JobDispatcher::connConfigOperations setting value of key %s as %s",
             name.c_str(), value.c_str());
-    cfg.set(param, value);
+    errno = 0;
+    if (!cfg.set(param, value)) return failed("write");
     return 0;
   }
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "JobDispatcher::connConfigOperations removing key %s", name.c_str());
-  cfg.remove(param);
+  errno = 0;
+  if (!cfg.remove(param)) return failed("write");
   return 0;
 }
 
@@ -313,7 +332,8 @@ int JobDispatcher::sendXmlResponse(unsigned int result) {
     }
     reply.addChild(params);
   } else if (result != 0) {
-    reply.addAttr("message", getQRNErrorMsg(static_cast<int>(result)));
+    const std::string text = getQRNErrorMsg(static_cast<int>(result));
+    reply.addAttr("message", configFailure_.empty() ? text : text + ": " + configFailure_);
     reply.addAttrUint32("errorcode", result);
   }
   const std::string text = reply.serialize(false);

@@ -120,12 +120,16 @@ int SessionContext::svc() {
   getLocalHostDetails(localName, localAddr);
   getRemoteHostDetails(peerName, peerAddr);
 
+  // Counted among the connections awaiting the challenge until the peer passes; it
+  // leaves before its descriptor is closed.
+  UnauthenticatedPeers::Ticket admission(peer().get_handle());
   handshaking_ = true;
   const int handshake = peer().acceptSslSession();
   handshaking_ = false;
   if (handshake != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR,
             "KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection.\n");
+    admission.leave();
     peer().close();
     reactor(nullptr);
     return -1;
@@ -140,6 +144,7 @@ int SessionContext::svc() {
     engine_reactor = nullptr;
     delete session_reactor;
     session_reactor = nullptr;
+    admission.leave();
     peer().close();
     reactor(nullptr);
     return -1;
@@ -161,6 +166,7 @@ int SessionContext::svc() {
   localIPAddr_ = ipOf(localAddr);
 
   engineMessenger_ = new ZjmEngineMessenger(engine_reactor, peer());
+  engineMessenger_->setAdmission(&admission);
   if (!engineMessenger_->isOnline()) {
     reportConnectionSetupFailure("set up a session", errno);
     quitEventLoop_ = true;

@@ -453,3 +453,31 @@ TEST(XmlCommandHelpers, SanitizeAndPercentEncoding)
     EXPECT_THROW(XmlCommand::urlDecode("%zz"), std::runtime_error);
     EXPECT_THROW(XmlCommand::hexToChar("g"), std::runtime_error);
 }
+
+// What the lenient reader repairs (by dropping, cutting or replacing) is not well-formed;
+// the predefined entities and character references are.
+TEST(XmlCommandWellFormed, RepairedTextIsNotWellFormed)
+{
+    const std::string big(12u << 20, '9');
+    struct {
+        const char* name;
+        std::string text;
+        bool wellFormed;
+    } cases[] = {
+        {"plain", "<c opcode=\"set\" value=\"20\"/>", true},
+        {"predefined entities", "<c value=\"a&amp;b&lt;&gt;&quot;&apos;&#65;\"/>", true},
+        {"declaration, trailing newline and NUL",
+         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<c/>\n") + std::string(1, '\0'), true},
+        {"undefined entity", "<c value=\"&x;\"/>", false},
+        {"raw NUL", std::string("<c value=\"2\0" "1\"/>", 15), false},
+        {"reference to NUL", "<c value=\"&#0;\"/>", false},
+        {"not UTF-8", "<c value=\"\xff\xfe" "7\"/>", false},
+        {"attribute over the parser's limit", "<c value=\"" + big + "\"/>", false},
+        {"unclosed", "<c value=\"1\">", false},
+        {"no element", "text", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.wellFormed, XmlCommand::isWellFormed(c.text));
+    }
+}

@@ -542,7 +542,7 @@ TEST_F(Challenge, FilesBehindARequestAreHeldUntilTheAnswerWithinTheMemoryShare) 
   EXPECT_EQ(HeldInputBudget::diskInUse(), small.size() + large.size());
   EXPECT_LE(HeldInputBudget::memoryInUse(), Messenger::kMaxUnauthenticatedMessage);
   EXPECT_EQ(spillNames(), std::vector<std::string>{});  // unnamed: nothing to leave behind
-  EXPECT_EQ(openSpills(), 2);
+  EXPECT_EQ(openSpills(), 1);  // one file per connection, whatever the number of bodies
   EXPECT_TRUE(l.rec.events().empty());
   ASSERT_EQ(p.send("<challenge response=\"" + hmacHex(attr(msg, "request"), false) + "\"/>", 0, 0), 0);
   auto ev = l.rec.waitFor(3, 20000);
@@ -594,6 +594,62 @@ TEST_F(Challenge, HeldFilesGoWhenTheChallengeFailsOrTheLimitsArePassed) {
     EXPECT_EQ(openSpills(), 0);
     HeldInputBudget::limits() = HeldInputLimits();
   }
+}
+
+// A length only announced takes nothing from the shares, and a peer that then falls
+// silent is closed after the stall time, long before the link time-out.
+TEST_F(Challenge, AnnouncedLengthHoldsNothingAndASilentPeerIsClosed) {
+  HeldInputBudget::limits().stallSeconds = 1;
+  Live l;
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.send("<discover/>", 0, 0), 0);
+  std::string msg;
+  int comp, req;
+  ASSERT_EQ(p.recv(msg, comp, req), 0);
+  ASSERT_EQ(req, 6);
+  std::string header = frame(0, 0, "").substr(0, 12) + std::string("\xff\xff\xff\xff", 4);
+  for (int s = 56; s >= 0; s -= 8) header += static_cast<char>(((4ull << 30) >> s) & 0xff);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(p.sendRaw(header), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
+  auto ev = l.rec.waitFor(1, 10000);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, "close");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(openSpills(), 0);
+  HeldInputBudget::limits() = HeldInputLimits();
+}
+
+// A job takes its observer off with its command and receives the body itself: a body
+// held in the file waits there, and the receive copies it out in blocks.
+TEST_F(Challenge, HeldBodyWaitsInItsFileForTheJobsReceive) {
+  Live l;
+  l.rec.onInputHook = [&](const std::string&) { l.m->detachEventObserver(&l.rec); };
+  Peer p(l.pair->client);
+  const std::string body = pattern(3u << 20);
+  ASSERT_EQ(p.send("<packagemgmt/>", 0, 0), 0);
+  std::thread t([&]() { p.send(body, 0, 0); });
+  std::string msg;
+  int comp, req;
+  ASSERT_EQ(p.recv(msg, comp, req), 0);
+  t.join();
+  for (int i = 0; i < 500 && HeldInputBudget::diskInUse() < body.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(p.send("<challenge response=\"" + hmacHex(attr(msg, "request"), false) + "\"/>", 0, 0), 0);
+  auto ev = l.rec.waitFor(1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].body, "<packagemgmt/>");
+  for (int i = 0; i < 100 && l.m->isMessageListEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(l.m->isMessageListEmpty());
+  EXPECT_EQ(openSpills(), 1);  // still in its file, not copied into memory
+  FileBody file;
+  uint64_t written = 0;
+  ASSERT_EQ(l.m->recv(file.f, &written, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(written, body.size());
+  EXPECT_TRUE(file.text() == body);
+  EXPECT_EQ(openSpills(), 0);
+  EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
 }
 
 // The body behind an upload request counts against the disk share while it arrives.
@@ -702,3 +758,35 @@ TEST_F(Challenge, IndependentPythonClientPassesTheChallenge) {
 }
 
 }  // namespace
+
+// Past the bound the oldest connection that has not passed the challenge is shut down;
+// one that left (passed) is never touched, and its number is free again.
+TEST(UnauthenticatedPeers, PastTheBoundTheOldestIsShutDown) {
+  UnauthenticatedPeers::setBoundForTest(2);
+  int a[2], b[2], c[2], d[2];
+  for (int* p : {a, b, c, d}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto shutDown = [](int peer) {
+    char x;
+    return ::recv(peer, &x, 1, MSG_DONTWAIT) == 0;  // end of stream, not "would block"
+  };
+  {
+    UnauthenticatedPeers::Ticket ta(a[0]);
+    UnauthenticatedPeers::Ticket tb(b[0]);
+    tb.leave();  // passed the challenge
+    UnauthenticatedPeers::Ticket tc(c[0]);
+    EXPECT_EQ(UnauthenticatedPeers::count(), 2u);
+    EXPECT_FALSE(shutDown(a[1]));
+    UnauthenticatedPeers::Ticket td(d[0]);
+    EXPECT_TRUE(shutDown(a[1]));
+    EXPECT_FALSE(shutDown(b[1]));
+    EXPECT_FALSE(shutDown(c[1]));
+    EXPECT_FALSE(shutDown(d[1]));
+    EXPECT_EQ(UnauthenticatedPeers::count(), 2u);
+  }
+  EXPECT_EQ(UnauthenticatedPeers::count(), 0u);
+  UnauthenticatedPeers::setBoundForTest(0);
+  for (int* p : {a, b, c, d}) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+}

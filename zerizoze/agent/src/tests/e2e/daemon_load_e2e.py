@@ -172,7 +172,11 @@ class DescriptorShortageTest(unittest.TestCase):
         finally:
             close_all(socks)
         self.assertTrue(wait_until(lambda: hello_or_none(agent.port) == HELLO_REPLY, 20))
-        self.assertEqual(1, agent.log().count("Unable to accept a connection"))
+        # Peers that have not passed the challenge are closed past their bound, before
+        # descriptors run out; the shortage or the bound is reported once.
+        log = agent.log()
+        self.assertEqual(1, log.count("Unable to accept a connection") +
+                         log.count("have not passed the challenge, closed the oldest"))
         self.assertEqual(0, agent.stop())
 
 

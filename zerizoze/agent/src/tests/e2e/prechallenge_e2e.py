@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""What a peer that has not answered the challenge can take from the host (disk, budget,
+descriptors, memory), and configuration requests that cannot be carried out: the real
+daemon on the simulated host with the challenge on, one case per row of the table.
+
+  prechallenge_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
+
+KDR_PACKAGE_MIB sets the size of the package sent before the answer (default 256).
+"""
+
+import os
+import resource
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import daemon_e2e  # noqa: E402
+from daemon_e2e import Agent, CONF, DECL, HELLO_REPLY, appliance_client, config_value  # noqa: E402
+from daemon_load_e2e import close_all, usage, wait_until  # noqa: E402
+from maintenance_e2e import Dialogue, agent_hmac, body_of, read  # noqa: E402
+
+CHALLENGE_ON = ["ChallengeClient = true", "LinkIoTimeout = 600"]
+MIB = 1 << 20
+RESTORE = ('<restore-init jobname="{job}" opname="mount" backupname="IMG_{job}" sourceAppName="app" '
+           'policyoptions="quorvanetype#db"/>')
+
+
+def tls(port, timeout=60):
+    return appliance_client.connect("127.0.0.1", port, None, timeout, daemon_e2e.CLIENT_CERT,
+                                    daemon_e2e.CLIENT_KEY)
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def rss_kib(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(l for l in f if l.startswith(field + ":")).split()[1])
+
+
+def reply_of(agent, command, after=(), timeout=90):
+    """(element, value, errorcode, text) of the first reply, which must come and be
+    well-formed."""
+    d = Dialogue(agent, command)
+    try:
+        for body in after:
+            d.send(body)
+        body = d.recv(timeout)
+    finally:
+        d.close()
+    if body is None:
+        raise AssertionError("no reply to %s" % command[:80])
+    x = ET.fromstring(body.decode())
+    return x.tag, x.get("value"), x.get("errorcode"), body.decode()
+
+
+def config(agent, attrs):
+    return reply_of(agent, "<connectorconfiguration %s/>" % attrs)
+
+
+def appliance_is_served(test, agent, job):
+    """A hello, a configuration get and set, and a mount's restore-init are answered."""
+    with tls(agent.port) as s:
+        link = appliance_client.Link(s)
+        link.send(b"<hello-connector/>")
+        test.assertEqual(HELLO_REPLY, link.recv()[2].decode())
+    test.assertEqual(("connectorconfiguration", "OK", None), config(agent, 'opcode="get" parameter="LogSize"')[:3])
+    test.assertEqual(("restore-init", None), reply_of(agent, RESTORE.format(job=job))[::2][:2])
+
+
+def stream(sock, stop, sent):
+    """Sends one frame announced as 4 GiB, 1 MiB at a time, until the agent cuts it."""
+    try:
+        sock.sendall(appliance_client.frame(b"")[:4] + b"\0\0\0\0\0\0\0\0\xff\xff\xff\xff" +
+                     (4 << 30).to_bytes(8, "big"))
+        chunk = b"\0" * MIB
+        while not stop.is_set():
+            sock.sendall(chunk)
+            sent[0] += len(chunk)
+    except (OSError, ssl.SSLError):
+        pass
+
+
+class PreChallengeTest(unittest.TestCase):
+    """Each row: what a stranger does before answering, and what the appliance still gets."""
+
+    def agent(self, conf=(), nofile=None, env=None):
+        a = Agent(list(CHALLENGE_ON) + list(conf)).start(nofile=nofile, env=env)
+        self.agents = getattr(self, "agents", []) + [a]
+        return a
+
+    def tearDown(self):
+        # An agent a failed row left running (only the ones started here, by their process).
+        for agent in getattr(self, "agents", []):
+            if agent.proc.poll() is None:
+                agent.proc.kill()
+                agent.proc.wait()
+        self.agents = []
+        subprocess.run(["/usr/bin/umount", "/kdr/config"], stderr=subprocess.DEVNULL)
+        if getattr(self, "kdr_mounted", False):
+            subprocess.run(["/usr/bin/umount", "-l", "/kdr"], check=True)
+
+    def small_kdr(self, size):
+        """A /kdr of its own size (tmpfs, inside the namespace)."""
+        daemon_e2e.mount_keeping("/kdr", [], "size=%s,mode=0755" % size)
+        self.kdr_mounted = True
+
+    def test_rows(self):
+        rows = [
+            ("a stream before the answer stops at the disk's reserve", self.disk_reserve),
+            ("peers that announce 4 GiB and stall hold nothing and are closed", self.stalled_announcers),
+            ("1,500 unauthenticated connections holding messages", self.many_holders),
+            ("a large package before the answer streams from its held file", self.package_before_answer),
+            ("set and remove that cannot write connector.conf", self.unwritable_config),
+            ("values the parser would drop, cut or cannot read", self.hostile_values),
+        ]
+        only = os.environ.get("KDR_ROW")
+        for name, row in rows:
+            if only and only not in row.__name__:
+                continue
+            with self.subTest(name):
+                try:
+                    row()
+                finally:
+                    self.tearDown()
+                    self.kdr_mounted = False
+
+    def disk_reserve(self):
+        self.small_kdr("2g")
+        agent = self.agent()
+        total = os.statvfs("/kdr").f_blocks * os.statvfs("/kdr").f_frsize
+        reserve = min(total // 10, 1 << 30)
+        stop = threading.Event()
+        lowest = [free_bytes("/kdr")]
+        socks, threads, sent = [], [], [[0], [0]]
+        try:
+            for i in range(2):
+                s = tls(agent.port)
+                appliance_client.Link(s).send(b"<discover/>")
+                socks.append(s)
+                threads.append(threading.Thread(target=stream, args=(s, stop, sent[i])))
+            for t in threads:
+                t.start()
+            # The appliance works meanwhile, also once the disk is at its reserve.
+            deadline = time.monotonic() + 120
+            while any(t.is_alive() for t in threads) and time.monotonic() < deadline:
+                lowest[0] = min(lowest[0], free_bytes("/kdr"))
+                if lowest[0] < reserve + 256 * MIB:
+                    break
+                time.sleep(0.05)
+            appliance_is_served(self, agent, "D1")
+            self.assertEqual(("connectorconfiguration", "OK", None),
+                             config(agent, 'opcode="set" parameter="LogSize" value="31"')[:3])
+            for t in threads:
+                while t.is_alive() and time.monotonic() < deadline:
+                    lowest[0] = min(lowest[0], free_bytes("/kdr"))
+                    t.join(0.05)
+            self.assertFalse(any(t.is_alive() for t in threads), "the streaming peers were not cut")
+        finally:
+            stop.set()
+            close_all(socks)
+            for t in threads:
+                t.join()
+        print("\n/kdr of %d MiB: reserve %d MiB, lowest free %d MiB, %d MiB streamed before the cut"
+              % (total // MIB, reserve // MIB, lowest[0] // MIB, sum(n[0] for n in sent) // MIB), file=sys.stderr)
+        self.assertGreaterEqual(lowest[0], reserve - 2 * MIB, "free space went below the reserve")
+        self.assertGreater(sum(n[0] for n in sent), total // 2, "the peers were cut before the disk was used")
+        self.assertIn("are kept free for the host", agent.log())
+        self.assertEqual("31", config_value("LogSize"))
+        # What the cut peers held is gone.
+        self.assertTrue(wait_until(lambda: free_bytes("/kdr") > total - 256 * MIB, 20))
+        self.assertEqual(0, agent.stop())
+
+    def stalled_announcers(self):
+        agent = self.agent()
+        stalled = []
+        try:
+            for _ in range(2):
+                s = tls(agent.port)
+                appliance_client.Link(s).send(b"<discover/>")
+                s.sendall(appliance_client.MAGIC + b"\0\0\0\0\0\0\0\0\xff\xff\xff\xff" + (4 << 30).to_bytes(8, "big"))
+                stalled.append(s)
+            t0 = time.monotonic()
+            time.sleep(1)
+            body = body_of(MIB)
+            got = reply_of(agent, '<upload-start version="1" filename="stall.pkg" hmac="%s" size="%d"/>'
+                           % ("00" * 20, len(body)), [body])
+            self.assertEqual(("upload-finish", "failed", "5126"), got[:3])  # received whole, digest checked
+            got = reply_of(agent, '<packagemgmt opcode="upload" apptype="oracle" version="19c" filename="s.zip" '
+                           'size="%d" hmac="%s"/>' % (len(body), agent_hmac(body)), [body])
+            self.assertEqual(("packagemgmt", "OK", None), got[:3])
+            self.assertTrue(body == read("/opt/kdr/packages/oracle/19c/s.zip"))
+            for s in stalled:
+                s.settimeout(60)
+                with self.assertRaises((appliance_client.ConnectionClosed, OSError, ssl.SSLError)):
+                    link = appliance_client.Link(s)
+                    while True:
+                        link.recv()  # the challenge, then the end
+            self.assertLess(time.monotonic() - t0, 15 + 20, "the stalled peers were not closed after the stall")
+        finally:
+            close_all(stalled)
+        self.assertNotIn("Refusing a file of", agent.log())
+        self.assertEqual(0, agent.stop())
+
+    def many_holders(self):
+        agent = self.agent(nofile=20000)
+        socks = []
+        stop = threading.Event()
+
+        def keep_talking():
+            # Empty frames hold no data and keep the connections from falling silent.
+            while not stop.wait(3):
+                for s in list(socks):
+                    try:
+                        s.sendall(appliance_client.frame(b""))
+                    except (OSError, ssl.SSLError):
+                        pass
+
+        keeper = threading.Thread(target=keep_talking)
+        keeper.start()
+        failures = 0
+        try:
+            for i in range(1500):
+                try:
+                    s = tls(agent.port, 30)
+                    link = appliance_client.Link(s)
+                    link.send(b"<discover/>")
+                    link.send(b"<p>" + b"x" * (60 << 10) + b"</p>")
+                    for _ in range(15):
+                        link.send(b"<q/>")
+                    socks.append(s)
+                except (OSError, ssl.SSLError):
+                    failures += 1
+            fds, threads = usage(agent.proc.pid)
+            print("\n1,500 holders: %d descriptors, %d threads, %d KiB resident, %d connections refused"
+                  % (fds, threads, rss_kib(agent.proc.pid), failures), file=sys.stderr)
+            self.assertEqual(0, failures)
+            self.assertLess(fds, 1500 * 9 + 200)
+            appliance_is_served(self, agent, "M1")
+        finally:
+            stop.set()
+            keeper.join()
+            close_all(socks)
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(0, agent.stop())
+
+    def package_before_answer(self):
+        size = int(os.environ.get("KDR_PACKAGE_MIB", "256")) * MIB
+        agent = self.agent()
+        pid = agent.proc.pid
+        self.assertEqual(("connectorconfiguration", "OK", None), config(agent, 'opcode="get" parameter="LogSize"')[:3])
+        base = rss_kib(pid)
+        peak = [base]
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.05):
+                try:
+                    peak[0] = max(peak[0], rss_kib(pid))
+                except OSError:
+                    return
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        block = body_of(MIB)
+        import hashlib
+        import hmac as hmac_
+        mac = hmac_.new(appliance_client.load_challenge_key(daemon_e2e.KEYS), digestmod=hashlib.sha1)
+        for _ in range(size // MIB):
+            mac.update(block)
+        try:
+            with tls(agent.port, 300) as s:
+                link = appliance_client.Link(s)
+                link.send(b'<packagemgmt opcode="upload" apptype="oracle" version="19c" filename="big.zip" '
+                          b'size="%d" hmac="%s"/>' % (size, mac.hexdigest().encode()))
+                # The whole body goes out before the challenge is even read.
+                s.sendall(appliance_client.MAGIC + b"\0\0\0\0\0\0\0\0" + size.to_bytes(4, "big"))
+                for _ in range(size // MIB):
+                    s.sendall(block)
+                comp, req, nonce = link.recv()
+                self.assertEqual(appliance_client.CHALLENGE_REQ_ID, req)
+                link.send(appliance_client.challenge_answer(nonce, appliance_client.load_challenge_key(daemon_e2e.KEYS),
+                                                            "answer"))
+                s.settimeout(300)
+                while True:
+                    comp, req, body = link.recv()
+                    if comp != appliance_client.HEARTBEAT_COMP_ID:
+                        break
+        finally:
+            done.set()
+            sampler.join()
+        self.assertEqual(DECL + '<packagemgmt value="OK"/>', body.decode())
+        path = "/opt/kdr/packages/oracle/19c/big.zip"
+        self.assertEqual(size, os.path.getsize(path))
+        growth = (peak[0] - base) // 1024
+        print("\npackage of %d MiB before the answer: resident memory %d KiB at rest, grew by %d MiB"
+              % (size // MIB, base, growth), file=sys.stderr)
+        self.assertLess(growth, 64)
+        os.unlink(path)
+        self.assertEqual(0, agent.stop())
+
+    def unwritable_config(self):
+        for how in ("read-only /kdr/config", "full disk"):
+            with self.subTest(how):
+                if how == "full disk":
+                    self.small_kdr("64m")
+                agent = self.agent(["LogSize = 20"])
+                if how == "full disk":
+                    with open("/kdr/filler", "wb") as f:
+                        try:
+                            while True:
+                                f.write(b"\0" * MIB)
+                                f.flush()
+                        except OSError:
+                            pass
+                else:
+                    subprocess.run(["/usr/bin/mount", "--bind", "/kdr/config", "/kdr/config"], check=True)
+                    subprocess.run(["/usr/bin/mount", "-o", "remount,bind,ro", "/kdr/config"], check=True)
+                before = read(CONF)
+                for attrs in ('opcode="set" parameter="LogSize" value="33"', 'opcode="remove" parameter="LogSize"'):
+                    got = config(agent, attrs)
+                    self.assertEqual(("connectorconfiguration", "failed", "5932"), got[:3], attrs)
+                    self.assertIn("Cannot write connector.conf: ", got[3])
+                    self.assertEqual(before, read(CONF))
+                    got = config(agent, 'opcode="get" parameter="LogSize"')
+                    self.assertIn('name="LogSize" value="20"', got[3])
+                self.assertEqual(0, agent.stop())
+                self.tearDown()
+                self.kdr_mounted = False
+
+    def hostile_values(self):
+        agent = self.agent(["LogSize = 20"])
+        before = read(CONF)
+        cases = [
+            ("undefined entity", b'<connectorconfiguration opcode="set" parameter="LogSize" value="&x;"/>'),
+            ("raw NUL", b'<connectorconfiguration opcode="set" parameter="LogSize" value="2\x001"/>'),
+            ("not UTF-8", b'<connectorconfiguration opcode="set" parameter="LogSize" value="\xff\xfe7"/>'),
+            ("character reference to NUL", b'<connectorconfiguration opcode="set" parameter="LogSize" value="&#0;"/>'),
+            ("remove with an undefined entity", b'<connectorconfiguration opcode="remove" parameter="LogSize" '
+                                                b'note="&x;"/>'),
+        ]
+        for name, command in cases:
+            with self.subTest(name):
+                with tls(agent.port) as s:
+                    link = appliance_client.Link(s)
+                    link.send(command)
+                    while True:
+                        comp, req, body = link.recv()
+                        if req == appliance_client.CHALLENGE_REQ_ID and body.startswith(b"<challenge"):
+                            link.send(appliance_client.challenge_answer(
+                                body, appliance_client.load_challenge_key(daemon_e2e.KEYS), "answer"))
+                            continue
+                        break
+                x = ET.fromstring(body.decode())
+                self.assertEqual(("connectorconfiguration", "failed", "5932"),
+                                 (x.tag, x.get("value"), x.get("errorcode")), body)
+                self.assertEqual(before, read(CONF))
+        # Other requests: the dispatcher's code for text that is not XML.
+        got = reply_of(agent, '<discover appname="&x;"/>')
+        self.assertEqual(("agentError", "5002"), (got[0], got[2]))
+        # A value over the parser's limit cannot come before the challenge at all.
+        with tls(agent.port) as s:
+            link = appliance_client.Link(s)
+            s.sendall(appliance_client.frame(b'<connectorconfiguration opcode="set" parameter="LogSize" value="' +
+                                             b"9" * (12 * MIB) + b'"/>')[:16])
+            with self.assertRaises((appliance_client.ConnectionClosed, OSError, ssl.SSLError)):
+                link.recv()
+        self.assertEqual(before, read(CONF))
+        # The predefined entities still work, and every listing stays well-formed.
+        self.assertEqual(("connectorconfiguration", "OK", None),
+                         config(agent, 'opcode="set" parameter="LogSize" value="2&amp;&lt;&quot;1"')[:3])
+        self.assertEqual("2&<\"1", config_value("LogSize"))
+        self.assertIn('value="2&amp;&lt;&quot;1"', config(agent, 'opcode="get" parameter="LogSize"')[3])
+        config(agent, 'opcode="get_all"')
+        self.assertEqual(0, agent.stop())
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return daemon_e2e.main(__name__)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -114,7 +114,12 @@ void Recorder::processStarted(ChildProcess* child, ChildProcessLauncher* launche
         ::mkdir(dir.c_str(), 0700);
         // The child has run its program by now: a failed exec is reported before this.
         std::string text = std::to_string(::getpid()) + "\nid " + identity(pid) + "\n";
-        for (const std::string& a : args_) text.append(a).push_back('\0');
+        // As the process table shows it: a script shows its interpreter first.
+        const std::string shown = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+        if (!shown.empty())
+            text += shown;
+        else
+            for (const std::string& a : args_) text.append(a).push_back('\0');
         const std::string path = dir + "/" + std::to_string(pid);
         const std::string temp = path + ".new";
         ::unlink(temp.c_str());

@@ -11,7 +11,7 @@ namespace copy_engine_runs {
 
 // One file per run, named by the child's pid: the starting agent's pid on the first
 // line, the child's identity on the second ("id " and identity()), then the child's
-// arguments, each ended by a NUL (as the process table shows them).
+// command line as the process table shows it (each argument ended by a NUL).
 std::string folder();
 // The folder of the runs of another kind of child ("rmanruns" for the database tool's).
 std::string folder(const std::string& kind);

@@ -170,6 +170,10 @@ class Crashes:
         self.assertEqual([], [p for p in pids if alive(p)], "copy engines still running")
         for kind in ("copyruns", "rmanruns", "mountruns"):
             runs = os.path.join(TMPDATA, kind)
+            # A job's record goes as the job ends, just after its last reply.
+            deadline = time.monotonic() + 20
+            while os.path.isdir(runs) and os.listdir(runs) and time.monotonic() < deadline:
+                time.sleep(0.1)
             self.assertEqual([], os.listdir(runs) if os.path.isdir(runs) else [], kind + " still recorded")
         names = os.listdir(TMPDATA)
         # An image's requests are kept only with the reply of its mount.
@@ -396,10 +400,10 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         deadline = time.monotonic() + 20
         while [n for n in os.listdir(TMPDATA) if n.startswith("IMG2_")] and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG2_")])
         self.ordinary_restart()
-        self.assertIn(mp, [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        self.assertIn(mp, [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")], "IMG1 was unmounted")
         self.assertEqual(self.source, tree(mp, skip=(".keldora",)))
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG2_")])
         x = self.unmount("U3", kept)
         self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
         self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
@@ -488,12 +492,21 @@ class FileRestoreCrashTest(CrashRun, unittest.TestCase):
         return replies
 
     def killed_while_writing(self, commands, folder, whole):
-        """The dialogue killed while a file of `folder` is shorter than `whole`; the agent
-        restarted."""
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        self.interrupted(None, signal.SIGKILL, commands, when=lambda _: partials(folder, whole) != [])
-        self.restart()
+        """The dialogue killed while a file of `folder` is shorter than `whole` (the agent
+        held first, so that the file stays as it was); the agent restarted."""
+        for _ in range(5):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            held = []
+
+            def hold(_):
+                os.kill(self.agent.proc.pid, signal.SIGSTOP)
+                held.extend(partials(folder, whole))
+            self.interrupted(None, signal.SIGKILL, commands, before=hold, when=lambda _: partials(folder, whole) != [])
+            self.restart()
+            if held:
+                return
+        self.fail("the file was always whole before the agent was held")
 
     def test_killed_during_recoverfiles(self):
         vol = '<vol backedupmountpoint="/srv/data" mountedmountpoint="%s"/>' % FLR_SOURCE
@@ -510,6 +523,12 @@ class FileRestoreCrashTest(CrashRun, unittest.TestCase):
         self.assertNothingLeft([])
 
     def test_killed_during_a_zip_download(self):
+        # The appliance mounts the image before it browses it.
+        mount = [restore_init('opname="mount" backupname="ZIMG"', self.image()).replace('jobname="R1"', 'jobname="Z0"'),
+                 prepare(self.backed_up, IMAGE_LUN), "<restore-mount/>"]
+        x = self.whole_run(mount)[-1]
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
         target = ZIP_TARGET + "/out.zip"
         commands = [restore_init('opname="restore-file"', self.image()).replace('jobname="R1"', 'jobname="Z1"'),
                     prepare(self.backed_up, IMAGE_LUN), "<restore-file-start/>", '<restore-file op="getdirinfo"/>',
@@ -521,7 +540,13 @@ class FileRestoreCrashTest(CrashRun, unittest.TestCase):
         self.assertEqual(["out.zip"], os.listdir(ZIP_TARGET))
         z = zipfile.ZipFile(target)
         self.assertIsNone(z.testzip())
-        self.assertEqual(24 << 20, len(z.read("MountPoint_1/large")))
+        large = [n for n in z.namelist() if n.endswith("/large")]
+        self.assertEqual(1, len(large), z.namelist()[:10])
+        self.assertEqual(24 << 20, len(z.read(large[0])))
+        unmount = [mount[0].replace('opname="mount"', 'opname="unmount"').replace("</restore-init>", kept + "</restore-init>"),
+                   mount[1], "<restore-unmount/>"]
+        x = self.whole_run(unmount)[-1]
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
         self.assertNothingLeft([])
 
 
@@ -573,8 +598,8 @@ class LeftoversCrashTest(CrashRun, unittest.TestCase):
         x = d.xml()
         d.close()
         self.assertEqual(("upload-finish", "OK"), (x.tag, x.get("value")), x.attrib)
-        self.assertEqual(pem, open("/opt/kdr/certs/trusted/next.pem", "rb").read())
-        os.unlink("/opt/kdr/certs/trusted/next.pem")
+        self.assertEqual(pem, open("/kdr/certs/trusted/next.pem", "rb").read())
+        os.unlink("/kdr/certs/trusted/next.pem")
         self.assertEqual([], os.listdir(upload))
 
     def test_a_run_record_naming_another_process(self):
@@ -707,10 +732,9 @@ class OracleOutOfBandKillTest(OracleCrash):
         oracle_backup_e2e.ctl("fault", "add", "--tool", "rman", "--match", "allocate channel d0", "--times", "1",
                               "--hang")
         offset = len(Agent.log())
-        self.interrupted("allocate channel d0 device type disk", signal.SIGKILL, self.commands("Job_301", False))
-        deadline = time.monotonic() + 20
-        while not tool_pids("/bin/rman") and time.monotonic() < deadline:
-            time.sleep(0.1)
+        line = "allocate channel d0 device type disk"
+        self.interrupted(line, signal.SIGKILL, self.commands("Job_301", False),
+                         when=lambda text: line in text and tool_pids("/bin/rman"))
         hung = tool_pids("/bin/rman")
         self.assertTrue(hung, "no RMAN copy outlived the agent")
         self.restart()

@@ -536,6 +536,7 @@ class FileRestoreCrashTest(CrashRun, unittest.TestCase):
                     '<file name="MountPoint_1"/></files></restore-file>' % target]
         self.killed_while_writing(commands, ZIP_TARGET, 24 << 20)
         messages = self.whole_run(commands, stream=True)
+        self.assertTrue(messages, "the download to the same target was refused")
         self.assertEqual("end", ET.fromstring(messages[-1][1].decode()).get("op"), messages[-1])
         self.assertEqual(["out.zip"], os.listdir(ZIP_TARGET))
         z = zipfile.ZipFile(target)

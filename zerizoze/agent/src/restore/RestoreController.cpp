@@ -555,8 +555,16 @@ void RestoreController::setRestoreOperation(RESTORE_OPTYPE op) {
 void RestoreController::undoUnfinishedMount() {
   if (!mountRecord_) return;
   std::shared_ptr<mount_records::Record> record = std::move(mountRecord_);
-  RLOG(KELDORA_INFO, "The mount of %s did not reply OK; undoing what it did", backupName_.c_str());
-  if (record->undo() != 0) return;
+  // A browse session's mounts are its own: they go with it.
+  if (restoreOp_ == RestoreService::FILEBROWSE) {
+    record->undo();
+    return;
+  }
+  // A mount that did not reply OK leaves what it mounted to the image's unmount; its
+  // record stays for that unmount or the next start to undo.
+  record->pause();
+  RLOG(KELDORA_INFO, "The mount of %s did not reply OK; what it did is undone by its unmount or the next start",
+       backupName_.c_str());
   // Saved requests that no reply completes would be acted on by the next start.
   const std::string folder = dirs().tmpDataDir() + "/" + backupName_;
   struct stat st;

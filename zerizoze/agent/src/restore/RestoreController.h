@@ -210,8 +210,8 @@ class RestoreController : public SessionAgentController {
   bool liveVolumesUnmounted_ = false;
   // What this mount has done to the host, until its mount replies OK.
   std::shared_ptr<mount_records::Record> mountRecord_;
-  // The job's end: a mount that did not reply OK undoes what it did, and its saved
-  // requests go with it.
+  // The job's end: a browse undoes what it did; a mount that did not reply OK keeps its
+  // record for the image's unmount or the next start, and its saved requests go.
   void undoUnfinishedMount();
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 
 #include "agentutils/AgentDirs.h"
 #include "qrn/common/utils/Clock.h"
@@ -40,14 +41,16 @@ bool allDigits(const char* s) {
     return true;
 }
 
-// The process still runs the recorded command line (a zombie shows none).
-bool runs(pid_t pid, const std::string& cmdline) {
-    return !cmdline.empty() && readAll("/proc/" + std::to_string(pid) + "/cmdline") == cmdline;
+// The process still runs the recorded command line (a zombie shows none) and is the
+// recorded program, started when it was.
+bool runs(pid_t pid, const std::string& cmdline, const std::string& id) {
+    return !cmdline.empty() && !id.empty() && readAll("/proc/" + std::to_string(pid) + "/cmdline") == cmdline &&
+           identity(pid) == id;
 }
 
-bool waitForEnd(pid_t pid, const std::string& cmdline, std::chrono::milliseconds limit) {
+bool waitForEnd(pid_t pid, const std::string& cmdline, const std::string& id, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + Clock::scaled(limit);
-    while (runs(pid, cmdline)) {
+    while (runs(pid, cmdline, id)) {
         if (std::chrono::steady_clock::now() >= until) return false;
         Clock::sleepFor(std::chrono::milliseconds(100));
     }
@@ -77,10 +80,28 @@ std::vector<std::string> targets(const std::string& cmdline) {
 
 }  // namespace
 
-std::string folder() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/copyruns"; }
+std::string folder() { return folder("copyruns"); }
 
-Recorder::Recorder(const std::vector<std::string>& args, ChildProcessIOReceiver* inner)
-    : args_(args), inner_(inner) {}
+std::string folder(const std::string& kind) { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/" + kind; }
+
+std::string identity(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat exe;
+    if (::stat((proc + "/exe").c_str(), &exe) != 0) return std::string();
+    // The start time: the 20th field after the command name, which may hold blanks.
+    const std::string stat = readAll(proc + "/stat", 4096);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::string();
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field, start;
+    for (int i = 0; i < 20 && fields >> field; ++i) start = field;
+    if (start.empty()) return std::string();
+    return std::to_string(static_cast<unsigned long long>(exe.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(exe.st_ino)) + ":" + start;
+}
+
+Recorder::Recorder(const std::vector<std::string>& args, ChildProcessIOReceiver* inner, const std::string& kind)
+    : args_(args), inner_(inner), kind_(kind) {}
 
 Recorder::~Recorder() {
     if (!record_.empty()) ::unlink(record_.c_str());
@@ -89,10 +110,16 @@ Recorder::~Recorder() {
 void Recorder::processStarted(ChildProcess* child, ChildProcessLauncher* launcher) {
     const pid_t pid = child != nullptr ? child->getPid() : 0;
     if (pid > 0) {
-        const std::string dir = folder();
+        const std::string dir = folder(kind_);
         ::mkdir(dir.c_str(), 0700);
-        std::string text = std::to_string(::getpid()) + "\n";
-        for (const std::string& a : args_) text.append(a).push_back('\0');
+        // The child has run its program by now: a failed exec is reported before this.
+        std::string text = std::to_string(::getpid()) + "\nid " + identity(pid) + "\n";
+        // As the process table shows it: a script shows its interpreter first.
+        const std::string shown = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+        if (!shown.empty())
+            text += shown;
+        else
+            for (const std::string& a : args_) text.append(a).push_back('\0');
         const std::string path = dir + "/" + std::to_string(pid);
         const std::string temp = path + ".new";
         ::unlink(temp.c_str());
@@ -103,7 +130,7 @@ void Recorder::processStarted(ChildProcess* child, ChildProcessLauncher* launche
             record_ = path;
         } else {
             ::unlink(temp.c_str());
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not record copy run %d in %s: %s",
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not record the run %d in %s: %s",
                     static_cast<int>(pid), dir, std::strerror(errno));
         }
     }
@@ -118,8 +145,10 @@ std::string Recorder::read() { return inner_ ? inner_->read() : std::string(); }
 
 bool Recorder::shouldTerminateChild() { return inner_ != nullptr && inner_->shouldTerminateChild(); }
 
-int stopOrphans(const std::string& under) {
-    const std::string dir = folder();
+namespace {
+
+int stopRuns(const std::string& kind, const std::string& under, bool group, const char* what) {
+    const std::string dir = folder(kind);
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return 0;
     std::vector<std::string> names;
@@ -134,9 +163,21 @@ int stopOrphans(const std::string& under) {
         const std::string text = readAll(path);
         const size_t nl = text.find('\n');
         if (nl != std::string::npos && text.compare(0, nl, self) == 0) continue;  // one of ours, running
-        const std::string cmdline = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+        // A record without the run's identity cannot tell the run from another process.
+        std::string id, cmdline;
+        if (nl != std::string::npos && text.compare(nl + 1, 3, "id ") == 0) {
+            const size_t end = text.find('\n', nl + 1);
+            if (end != std::string::npos) {
+                id = text.substr(nl + 4, end - nl - 4);
+                cmdline = text.substr(end + 1);
+            }
+        }
         const pid_t pid = static_cast<pid_t>(std::stol(name.substr(0, 9)));
-        if (!runs(pid, cmdline)) {
+        if (!runs(pid, cmdline, id)) {
+            if (!cmdline.empty() && readAll("/proc/" + name + "/cmdline") == cmdline)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "Process %d shows the command line of a recorded %s but is not that run; left alone",
+                        static_cast<int>(pid), what);
             ::unlink(path.c_str());
             continue;
         }
@@ -145,24 +186,35 @@ int stopOrphans(const std::string& under) {
             for (const std::string& t : targets(cmdline)) there = there || atOrBelow(t, under);
             if (!there) continue;
         }
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "Stopping copy engine process %d, left running by an earlier agent process", static_cast<int>(pid));
-        ::kill(pid, SIGTERM);
-        bool ended = waitForEnd(pid, cmdline, kTermWait);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Stopping %s process %d, left running by an earlier agent process",
+                what, static_cast<int>(pid));
+        const pid_t target = group ? -pid : pid;
+        ::kill(target, SIGTERM);
+        bool ended = waitForEnd(pid, cmdline, id, kTermWait);
         if (!ended) {
-            ::kill(pid, SIGKILL);
-            ended = waitForEnd(pid, cmdline, kKillWait);
+            ::kill(target, SIGKILL);
+            ended = waitForEnd(pid, cmdline, id, kKillWait);
+        } else if (group) {
+            // The tools of the group that outlived their helper.
+            ::kill(target, SIGKILL);
         }
         if (ended) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Copy engine process %d has ended", static_cast<int>(pid));
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s process %d has ended", what, static_cast<int>(pid));
             ::unlink(path.c_str());
         } else {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Copy engine process %d did not end",
-                    static_cast<int>(pid));
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s process %d did not end", what, static_cast<int>(pid));
             ++left;
         }
     }
     return left;
+}
+
+}  // namespace
+
+int stopOrphans(const std::string& under) { return stopRuns("copyruns", under, false, "copy engine"); }
+
+int stopOrphanRuns(const std::string& kind, bool group, const char* what) {
+    return stopRuns(kind, std::string(), group, what);
 }
 
 }  // namespace copy_engine_runs

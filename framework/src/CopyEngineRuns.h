@@ -10,14 +10,23 @@
 namespace copy_engine_runs {
 
 // One file per run, named by the child's pid: the starting agent's pid on the first
-// line, then the child's arguments, each ended by a NUL (as the process table shows them).
+// line, the child's identity on the second ("id " and identity()), then the child's
+// command line as the process table shows it (each argument ended by a NUL).
 std::string folder();
+// The folder of the runs of another kind of child ("rmanruns" for the database tool's).
+std::string folder(const std::string& kind);
+
+// What tells a process from another that took its pid or shows the same command line:
+// the executable it runs (device and inode) and when it started. Empty when the process
+// is gone.
+std::string identity(pid_t pid);
 
 // Relays to `inner` (may be null) and keeps the child's record from its start until the
-// relay is destroyed.
+// relay is destroyed; `kind` names its folder.
 class Recorder : public ChildProcessIOReceiver {
 public:
-    Recorder(const std::vector<std::string>& args, ChildProcessIOReceiver* inner);
+    Recorder(const std::vector<std::string>& args, ChildProcessIOReceiver* inner,
+             const std::string& kind = "copyruns");
     ~Recorder() override;
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -30,14 +39,19 @@ public:
 private:
     std::vector<std::string> args_;
     ChildProcessIOReceiver* inner_;
+    std::string kind_;
     std::string record_;
 };
 
 // Runs recorded by earlier agent processes: each one still running (its process shows
-// the recorded arguments) gets SIGTERM, after a bounded wait SIGKILL, and its record goes
-// once it has ended; a record whose process is gone goes at once. With `under`, only runs
+// the recorded arguments and is the recorded program, started when it was) gets SIGTERM,
+// after a bounded wait SIGKILL, and its record goes once it has ended; a record whose
+// process is gone, or is another one now, goes without a signal. With `under`, only runs
 // whose target lies at or below that path are stopped. Returns the number of runs that
 // did not end.
 int stopOrphans(const std::string& under = std::string());
+// The same for the runs of `kind`; with `group` the signals go to the run's process
+// group (the tools its helper started with it).
+int stopOrphanRuns(const std::string& kind, bool group, const char* what);
 
 }  // namespace copy_engine_runs

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
+#include "framework/src/MountRecords.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/unix/UnixUtils.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -201,55 +203,36 @@ void* RebootRemount::run(void* instance) {
 }
 
 int RebootRemount::undoInterruptedMounts() {
+  // What each mount cut short did, as it wrote it down; nothing another job mounted.
+  const int left = mount_records::undoOrphans();
+  std::set<std::string> kept;
+  {
+    const std::string records = mount_records::folder();
+    DIR* d = ::opendir(records.c_str());
+    while (struct dirent* e = d ? ::readdir(d) : nullptr) {
+      std::string pid, image;
+      std::vector<mount_records::Step> steps;
+      if (e->d_name[0] != '.' && mount_records::read(records + "/" + e->d_name, pid, image, steps))
+        kept.insert(image);
+    }
+    if (d) ::closedir(d);
+  }
   const std::string folder = tmpDataDir();
   DIR* d = ::opendir(folder.c_str());
-  if (!d) return 0;
-  std::vector<std::string> images;
-  const std::string saved = "_restore-mount";
+  if (!d) return left;
+  std::set<std::string> images;
   while (struct dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() > saved.size() && endsWith(name, saved)) images.push_back(name.substr(0, name.size() - saved.size()));
+    for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount"})
+      if (name.size() > std::strlen(suffix) && endsWith(name, suffix))
+        images.insert(name.substr(0, name.size() - std::strlen(suffix)));
   }
   ::closedir(d);
-
-  const std::string root = KeldoraSingleton<AgentDirs>::ref().installDir() + "/mnt/";
-  int left = 0;
+  // Requests that no reply completes: that mount is undone (or did nothing), and a
+  // later start must not act on them. A record that could not be undone keeps them.
   for (const std::string& image : images) {
-    if (exists(folder + "/" + image + kResponseSuffix)) continue;
-    RLOG("RebootRemount: the mount of image %s did not reach its reply; undoing it\n", image.c_str());
-    std::vector<LunDesc> luns;
-    std::string text;
-    if (UnixUtils::instance().readFromFile(folder + "/" + image + "_restore-prepare", text) == 0) {
-      XmlCommandPtr prepare(XmlCommand::deserialize(text));
-      for (XmlCommand* maps = prepare ? prepare->children : nullptr; maps; maps = maps->next) {
-        if (maps->name != "hostObject2hyxObject2retoreObjectMappings") continue;
-        for (XmlCommand* m = maps->children; m; m = m->next) {
-          const std::string lun = m->name == "objectMapping" ? m->optValue("restoeObjectId", "") : "";
-          if (lun.empty()) continue;
-          LunDesc desc;
-          desc.lunUuid = lun;
-          luns.push_back(desc);
-        }
-      }
-    }
-    std::vector<std::string> mountpoints, devices;
-    if (!luns.empty()) vdsManager().findLunMountpoints(luns, mountpoints, devices);
-    bool undone = true;
-    // Only what the agent mounts under its own root; deeper mount points first.
-    std::sort(mountpoints.rbegin(), mountpoints.rend());
-    for (const std::string& mp : mountpoints) {
-      if (mp.compare(0, root.size(), root) != 0) continue;
-      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RebootRemount: unmounting %s of the interrupted mount of %s",
-              mp.c_str(), image.c_str());
-      if (vdsManager().unmountMntpt(mp, true, false) == 0)
-        ::rmdir(mp.c_str());
-      else
-        undone = false;
-    }
-    if (!undone) {
-      ++left;
-      continue;
-    }
+    if (exists(folder + "/" + image + kResponseSuffix) || kept.count(image) != 0) continue;
+    RLOG("RebootRemount: the mount of image %s did not reach its reply; its saved requests go\n", image.c_str());
     for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount"})
       ::unlink((folder + "/" + image + suffix).c_str());
   }

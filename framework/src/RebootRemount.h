@@ -32,11 +32,11 @@ class RebootRemount {
   // saved "restore-init" cannot be read or is empty are left out (logged).
   static std::vector<std::string> findImages(const std::string& folder);
 
-  // At start, before any job: a saved mount that never reached its final reply (no
-  // saved response) was cut short by the agent's end. What it mounted of its image's LUNs
-  // under the mount root is unmounted and its saved requests go, so that the image's
-  // unmount or a new mount works and no reboot replays a half mount. The number of
-  // such mounts that could not be undone (their requests are kept).
+  // At start, before any job: what each mount cut short by the agent's end recorded
+  // that it did is undone, and saved requests that no reply completes go, so that the
+  // image's unmount or a new mount works and no reboot replays a half mount. Mounts that
+  // other jobs made stay. The number of records that could not be undone (they stay, and
+  // so do their image's requests).
   static int undoInterruptedMounts();
 
   // The replay used for every image (the saved-mount replay controller).

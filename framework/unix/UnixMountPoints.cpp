@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "framework/src/JobSession.h"
+#include "framework/src/MountRecords.h"
 #include "framework/unix/FSMntEnt.h"
 #include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
@@ -83,6 +84,7 @@ int UnixVdsManager::getNextFreeMountPoint(const std::string& prefix, std::string
     ::chmod(base.c_str(), 0755);
     mountPoint = base + leaf;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "getNextFreeMountPoint() - mountpoint: %s", mountPoint);
+    if (!pathExists(mountPoint)) mount_records::noteDir(mountPoint);
     const int rc = ::mkdir(mountPoint.c_str(), 0755);
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to create directory %s with error %d",
@@ -289,6 +291,7 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
         start = slash + 1;
     }
     mountDirs.push_back(ancestor);
+    for (const std::string& d : missing) mount_records::noteDir(d);
     // The mask is set in the child shell, so the agent's own umask never changes.
     int exitcode = 0;
     std::string output;

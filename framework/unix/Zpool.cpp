@@ -1,5 +1,6 @@
 #include "framework/unix/Zpool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "framework/src/MountRecords.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/Zfs.h"
 #include "qrn/common/utils/EscapeHelper.h"
@@ -209,6 +211,11 @@ int Zpool::exportPool(const std::string& pool) {
 
 int Zpool::importPool(const std::vector<std::string>& devices, const std::string& poolGuid,
                       const std::string& poolName) {
+    if (mount_records::recording()) {
+        std::vector<std::string> imported;
+        getZpoolList(imported);
+        if (std::find(imported.begin(), imported.end(), poolName) == imported.end()) mount_records::notePool(poolName);
+    }
     std::string cmd = "zpool import -f";
     for (const std::string& d : devices) cmd += " -d " + quote("/dev/rdsk/" + lastComponent(d)) + " ";
     cmd += " " + quote(poolGuid) + " " + quote(poolName) + " 2>&1";

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "agentutils/ConnectorConfig.h"
+#include "framework/src/MountRecords.h"
 #include "framework/unix/UnixUtils.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleQueryRepository.h"
@@ -132,6 +133,8 @@ int ASMManager::mountDiskgroup(const std::string& diskgroup)
 {
     if (!validDiskgroupName(diskgroup))
         return 5146;
+    if (mount_records::recording() && !isDiskgroupMounted(diskgroup, ""))
+        mount_records::noteDiskgroup(diskgroup);
     return runQuery(OracleQueryRepository::query_name_asm_mount_diskgroup, diskgroup, 5146);
 }
 

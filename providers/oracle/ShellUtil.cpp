@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 
+#include "framework/src/CopyEngineRuns.h"
 #include "framework/src/JobSession.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
@@ -14,6 +16,8 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {
+
+thread_local const char* tRecordKind = nullptr;
 
 class InputText : public ChildProcessIOReceiver {
 public:
@@ -156,7 +160,15 @@ int ShellUtil::run(const std::string& shown, const char* const argv[], const std
     InputText in(input ? *input : std::string());
     JobOutput out;
     ErrorLog err;
-    ChildProcessLauncher launcher(argv, user, std::string(), &in, &out, &err);
+    std::unique_ptr<copy_engine_runs::Recorder> recorded;
+    if (tRecordKind != nullptr) {
+        std::vector<std::string> args;
+        for (const char* const* a = argv; *a != nullptr; ++a)
+            args.push_back(*a);
+        recorded.reset(new copy_engine_runs::Recorder(args, &out, tRecordKind));
+    }
+    ChildProcessLauncher launcher(argv, user, std::string(), &in,
+                                  recorded ? static_cast<ChildProcessIOReceiver*>(recorded.get()) : &out, &err);
     for (const auto& kv : env)
         launcher.getChildProcess().setenv(kv.first, kv.second);
     if (dropTZ)
@@ -178,6 +190,10 @@ int ShellUtil::run(const std::string& shown, const char* const argv[], const std
             result.empty() ? std::string("<no output>") : result);
     return exited && code == 0 ? 0 : -1;
 }
+
+ShellUtil::RecordRuns::RecordRuns(const char* kind) : previous_(tRecordKind) { tRecordKind = kind; }
+
+ShellUtil::RecordRuns::~RecordRuns() { tRecordKind = previous_; }
 
 int ShellUtil::execute(const std::string& cmd, std::string& result, long, bool mask)
 {

@@ -40,6 +40,20 @@ public:
     static int executeLoginShell(const std::string& cmd, const std::string& username,
                                  const std::map<std::string, std::string>& secrets, std::string& result, bool mask);
 
+    // While one lives, the children that the calling thread's runners start are recorded
+    // as runs of `kind` (see copy_engine_runs), so that an agent started after a crash
+    // stops those that outlived it.
+    class RecordRuns {
+    public:
+        explicit RecordRuns(const char* kind);
+        ~RecordRuns();
+        RecordRuns(const RecordRuns&) = delete;
+        RecordRuns& operator=(const RecordRuns&) = delete;
+
+    private:
+        const char* previous_;
+    };
+
     // Leading and trailing blanks, carriage returns and line feeds; always 0.
     static int trim(std::string& text);
 

@@ -257,16 +257,28 @@ flr::Fd FLRService::targetParent(const Location& target, bool make, std::string&
 
 bool FLRService::placeNew(const Location& target, int dirFd, const std::string& name,
                           CONFLICT_RESOLUTION_TYPE conflict, const char* what,
-                          const std::function<bool(int, const std::string&)>& make) {
+                          const std::function<bool(int, const std::string&)>& make, bool partial) {
+  const std::string part = partial ? flr::partialName(name) : std::string();
+  if (partial) flr::removePartial(dirFd, part);
+  // The entry under `final`: written whole first when it is a file.
+  auto put = [&](const std::string& final) {
+    if (!partial) return make(dirFd, final);
+    if (!make(dirFd, part)) return false;
+    if (flr::publishPartial(dirFd, part, final)) return true;
+    lastErr_ = errno;
+    if (lastErr_ != EEXIST)
+      FLOG(KELDORA_WARN, "%s: Failed copying %s to %s: %s", kMe, what, target.path(), LastError(lastErr_).str());
+    return false;
+  };
   struct stat ts;
-  if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) return make(dirFd, name);
+  if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) return put(name);
   switch (conflict) {
     case Skip:
       FLOG(KELDORA_INFO, "%s: Skipping recovery of %s because it already exists", kMe, target.path());
       return true;
     case Overwrite: {
       // The old item stays until its replacement is complete.
-      const std::string tmp = temporaryName();
+      const std::string tmp = partial ? part : temporaryName();
       if (!make(dirFd, tmp)) return false;
       if (S_ISDIR(ts.st_mode) && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
         FLOG(KELDORA_WARN, "%s: Failed to remove %s because it is being overwritten: %s", kMe, target.path(),
@@ -285,7 +297,7 @@ bool FLRService::placeNew(const Location& target, int dirFd, const std::string& 
         FLOG(KELDORA_INFO,
              "%s: Recovered %s %s will be renamed to %s because the %s already exists and overwrite was not specified",
              kMe, what, name, candidate, what);
-        if (make(dirFd, candidate)) return true;
+        if (put(candidate)) return true;
         if (lastErr_ != EEXIST) return false;
       }
       lastErr_ = EEXIST;
@@ -353,8 +365,9 @@ bool FLRService::copyFile(const Location& source, const Location& target, CONFLI
   std::string name;
   flr::Fd dir = targetParent(target, bKeepDirectoryStructure, name);
   if (!dir.IsValid()) return false;
-  return placeNew(target, dir, name, conflict, "file",
-                  [&](int d, const std::string& n) { return copyContents(source, d, n); });
+  return placeNew(
+      target, dir, name, conflict, "file", [&](int d, const std::string& n) { return copyContents(source, d, n); },
+      true);
 }
 
 bool FLRService::copySymlink(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,

@@ -102,9 +102,11 @@ class FLRService : public BaseService {
   int queueBrowse(const char* step, const std::string& command, AsyncEvent<ExecutionContext>& event,
                   RestoreFileBrowseCommandHandler* handler);
   // The item's copy at `target`: made under a free name, or under a temporary one
-  // renamed over the target; `make` creates the new entry in `dirFd` under `name`.
+  // renamed over the target; `make` creates the new entry in `dirFd` under `name`. With
+  // `partial` the entry is written under the partial name of `name` and takes its name
+  // only once it is whole (a file); a partial file left by a crash is removed first.
   bool placeNew(const Location& target, int dirFd, const std::string& name, CONFLICT_RESOLUTION_TYPE conflict,
-                const char* what, const std::function<bool(int, const std::string&)>& make);
+                const char* what, const std::function<bool(int, const std::string&)>& make, bool partial = false);
   bool copyContents(const Location& source, int dirFd, const std::string& name);
   // The parent directory of `target`, made when `make`; invalid with lastErr_ set.
   flr::Fd targetParent(const Location& target, bool make, std::string& name);

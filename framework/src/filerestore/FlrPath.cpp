@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace flr {
@@ -107,6 +109,41 @@ bool splitBelow(const std::string& root, const std::string& path, std::string& r
   while (at < path.size() && path[at] == '/') ++at;
   rest = path.substr(at);
   return true;
+}
+
+std::string partialName(const std::string& name) {
+  static const char kPrefix[] = ".kdr-partial-";
+  std::string out = kPrefix + name;
+  if (out.size() <= 255) return out;
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return kPrefix + std::string(buf);
+}
+
+void removePartial(int dirFd, const std::string& part) {
+  struct stat st;
+  if (::fstatat(dirFd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    ::unlinkat(dirFd, part.c_str(), 0);
+}
+
+bool publishPartial(int dirFd, const std::string& part, const std::string& name) {
+  bool ok = ::linkat(dirFd, part.c_str(), dirFd, name.c_str(), 0) == 0;
+  int err = ok ? 0 : errno;
+  if (!ok && err != EEXIST) {
+    // A file system without hard links: the name is taken over only while it is free.
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      err = EEXIST;
+    } else {
+      ok = ::renameat(dirFd, part.c_str(), dirFd, name.c_str()) == 0;
+      err = ok ? 0 : errno;
+    }
+  }
+  ::unlinkat(dirFd, part.c_str(), 0);
+  errno = err;
+  return ok;
 }
 
 bool Beneath::open(const std::string& dir) {

@@ -33,6 +33,17 @@ bool isPlainName(const std::string& name);
 // `ignoreCase` the comparison ignores ASCII case.
 bool splitBelow(const std::string& root, const std::string& path, std::string& rest, bool ignoreCase = false);
 
+// The name under which a file meant to be called `name` is written until it is whole:
+// hidden, the same for every run to that name (so that the next run removes what a crash
+// left), and within the length of one name.
+std::string partialName(const std::string& name);
+// Removes the partial file `part` of the folder `dirFd` when one is there (a regular file).
+void removePartial(int dirFd, const std::string& part);
+// Gives the whole file `part` its name `name` in the folder `dirFd`, never replacing a
+// file of that name: false with errno (EEXIST when the name is taken). `part` is gone
+// afterwards in either case.
+bool publishPartial(int dirFd, const std::string& part, const std::string& name);
+
 // A directory that paths are resolved below. Symbolic links are followed only while
 // they stay below it; a path that leads out fails with EXDEV.
 class Beneath {

@@ -1,6 +1,7 @@
 #include "framework/src/filerestore/SendFileHandler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,7 +159,8 @@ int RestoreFileBrowseSendFileHandler::processCommand(XmlCommand& cmd, std::strin
   if (rc != 0 && dumpCreated_) {
     // A half-written archive is of no use to anyone.
     dump_.Close();
-    ::unlink(targetFilename_.c_str());
+    flr::removePartial(dumpDir_, dumpPart_);
+    dumpCreated_ = false;
   }
   return rc;
 }
@@ -198,7 +200,27 @@ bool RestoreFileBrowseSendFileHandler::openDump() {
     FLOG(KELDORA_WARN, "Refusing the target file %s: it must be an absolute path without \"..\"", targetFilename_);
     return false;
   }
-  dump_ = ::open(targetFilename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The archive is written under a partial name in the target's folder and takes its
+  // name once whole; what a crashed download to the same target left goes first.
+  const size_t slash = targetFilename_.rfind('/');
+  const std::string folder = slash == 0 ? "/" : targetFilename_.substr(0, slash);
+  const std::string leaf = targetFilename_.substr(slash + 1);
+  if (!flr::isPlainName(leaf)) {
+    FLOG(KELDORA_WARN, "Refusing the target file %s: it names no file", targetFilename_);
+    return false;
+  }
+  dumpDir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  const bool taken = dumpDir_.IsValid() && ::fstatat(dumpDir_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken) errno = EEXIST;
+  if (!dumpDir_.IsValid() || taken) {
+    FLOG(KELDORA_WARN, "Cannot create the target file %s: %s", targetFilename_, LastError().str());
+    return false;
+  }
+  dumpLeaf_ = leaf;
+  dumpPart_ = flr::partialName(leaf);
+  flr::removePartial(dumpDir_, dumpPart_);
+  dump_ = ::openat(dumpDir_, dumpPart_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!dump_.IsValid()) {
     FLOG(KELDORA_WARN, "Cannot create the target file %s: %s", targetFilename_, LastError().str());
     return false;
@@ -227,6 +249,12 @@ bool RestoreFileBrowseSendFileHandler::closeDump() {
     FLOG(KELDORA_WARN, "Failed writing to %s: %s", targetFilename_, LastError().str());
     return false;
   }
+  if (!flr::publishPartial(dumpDir_, dumpPart_, dumpLeaf_)) {
+    FLOG(KELDORA_WARN, "Cannot create the target file %s: %s", targetFilename_, LastError().str());
+    dumpCreated_ = false;
+    return false;
+  }
+  dumpCreated_ = false;
   return true;
 }
 

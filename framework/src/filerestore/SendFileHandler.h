@@ -70,5 +70,8 @@ class RestoreFileBrowseSendFileHandler : public RestoreFileBrowseCommandHandler 
   uint64_t processedSize_ = 0;
   uint64_t compressedSize_ = 0;
   flr::Fd dump_;
+  // The target's folder, its name, and the partial name the archive is written under.
+  flr::Fd dumpDir_;
+  std::string dumpLeaf_, dumpPart_;
   bool dumpCreated_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "agentutils/AgentDirs.h"
@@ -65,11 +66,11 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    // A record as an earlier agent (pid `agent`) left it.
-    void plant(pid_t pid, pid_t agent, const std::vector<std::string>& args) {
+    // A record as an earlier agent (pid `agent`) left it, of the process that `as` is now.
+    void plant(pid_t pid, pid_t agent, const std::vector<std::string>& args, pid_t as = 0) {
         ::mkdir(copy_engine_runs::folder().c_str(), 0700);
         std::ofstream out(copy_engine_runs::folder() + "/" + std::to_string(pid));
-        out << agent << "\n";
+        out << agent << "\n" << "id " << copy_engine_runs::identity(as != 0 ? as : pid) << "\n";
         for (const std::string& a : args) out << a << '\0';
     }
     bool recorded(pid_t pid) {
@@ -92,7 +93,7 @@ protected:
 }  // namespace
 
 TEST_F(CopyEngineRunsTest, TheRecordLastsWhileTheRunDoesAndShowsItsCommandLine) {
-    const std::vector<std::string> args{"/bin/sh", "-c", "exit 0", "--target", "/kdr/mnt/Staging_1"};
+    const std::vector<std::string> args{"/bin/sh", "-c", "sleep 0.2", "--target", "/kdr/mnt/Staging_1"};
     DefaultChildProcessIOReceiver inner;
     pid_t pid = 0;
     std::string seen;
@@ -106,9 +107,14 @@ TEST_F(CopyEngineRunsTest, TheRecordLastsWhileTheRunDoesAndShowsItsCommandLine) 
         ss << in.rdbuf();
         seen = ss.str();
     }
-    std::string want = std::to_string(::getpid()) + "\n";
+    std::string want;
     for (const std::string& a : args) want.append(a).push_back('\0');
-    EXPECT_EQ(want, seen);
+    const std::string head = std::to_string(::getpid()) + "\nid ";
+    ASSERT_EQ(head, seen.substr(0, head.size()));
+    const size_t nl = seen.find('\n', head.size());
+    ASSERT_NE(std::string::npos, nl);
+    EXPECT_NE(head.size(), nl) << "no identity recorded";
+    EXPECT_EQ(want, seen.substr(nl + 1));
     EXPECT_FALSE(recorded(pid));
 }
 
@@ -155,4 +161,69 @@ TEST_F(CopyEngineRunsTest, ARunThatIgnoresTheTerminationIsKilled) {
     EXPECT_EQ(0, copy_engine_runs::stopOrphans());
     EXPECT_TRUE(reaped(pid));
     EXPECT_FALSE(recorded(pid));
+}
+
+TEST_F(CopyEngineRunsTest, AProcessThatOnlyShowsTheRecordedCommandLineIsLeftAlone) {
+    test_support::LogCapture log(KELDORA_INFO);
+    const std::vector<std::string> args{"/bin/sh", "-c", "read x", "--target", "/kdr/mnt/Staging_3"};
+    const pid_t other = spawn(args);
+    const pid_t earlier = spawn({"/bin/sh", "-c", "read x; :"});
+    // The identity of another process (another start), and a record with none at all.
+    plant(other, 999999, args, earlier);
+    EXPECT_EQ(0, copy_engine_runs::stopOrphans());
+    EXPECT_FALSE(reaped(other)) << log.text();
+    EXPECT_FALSE(recorded(other));
+    ::mkdir(copy_engine_runs::folder().c_str(), 0700);
+    {
+        std::ofstream out(copy_engine_runs::folder() + "/" + std::to_string(other));
+        out << 999999 << "\n";
+        for (const std::string& a : args) out << a << '\0';
+    }
+    EXPECT_EQ(0, copy_engine_runs::stopOrphans());
+    EXPECT_FALSE(reaped(other)) << log.text();
+    EXPECT_FALSE(recorded(other));
+    EXPECT_FALSE(log.has("Stopping copy engine process " + std::to_string(other))) << log.text();
+}
+
+TEST_F(CopyEngineRunsTest, ToolRunsAreStoppedWithTheirProcessGroup) {
+    // A helper (its own group leader) and the tool it waits for.
+    const std::vector<std::string> args{"/bin/sh", "-c", "sleep 300 & wait", "rman"};
+    DefaultChildProcessIOReceiver inner;
+    std::unique_ptr<copy_engine_runs::Recorder> recorder(new copy_engine_runs::Recorder(args, &inner, "rmanruns"));
+    std::unique_ptr<ChildProcessLauncher> launcher(
+        new ChildProcessLauncher(args, "", "", nullptr, recorder.get(), nullptr));
+    ASSERT_GT(launcher->launchProcess(), 0);
+    recorder->processStarted(&launcher->getChildProcess(), launcher.get());
+    const pid_t helper = launcher->getChildProcess().getPid();
+    started_.push_back(helper);
+    pid_t tool = 0;
+    for (int i = 0; i < 500 && tool == 0; ++i) {
+        std::ifstream in("/proc/" + std::to_string(helper) + "/task/" + std::to_string(helper) + "/children");
+        in >> tool;
+        if (tool == 0) ::usleep(2000);
+    }
+    ASSERT_NE(0, tool);
+    // The record as a killed agent leaves it: its first line names another agent.
+    const std::string path = copy_engine_runs::folder("rmanruns") + "/" + std::to_string(helper);
+    std::string text;
+    {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    {
+        std::ofstream out(path);
+        out << "999999" << text.substr(text.find('\n'));
+    }
+    EXPECT_EQ(0, copy_engine_runs::stopOrphanRuns("rmanruns", true, "RMAN"));
+    EXPECT_TRUE(reaped(helper));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(tool, 0) != 0 || cmdline(tool).empty();
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the tool of the helper still runs";
+    struct stat st;
+    EXPECT_NE(0, ::stat(path.c_str(), &st));
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "framework/src/CopyEngineRuns.h"
+#include "framework/src/MountRecords.h"
 #include "framework/unix/FSMntEnt.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
@@ -99,6 +100,7 @@ int OsdepVdsManager::mountFS(const std::string& dev, const std::string& mntpt, c
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %s is already mounted", "mountFS", dev);
             return 0;
         }
+        if (current.empty()) mount_records::noteMount(dev, mntpt);
         if (zfsMount(dev, mntpt, props.getMountOptions()) == NO_STAGING_POOL) return NO_STAGING_POOL;
         const int rc = tableCheck(dev);
         return rc == 1 ? static_cast<int>(MOUNT_FAILED) : rc;
@@ -107,6 +109,9 @@ int OsdepVdsManager::mountFS(const std::string& dev, const std::string& mntpt, c
     std::string dname = dev;
     const std::string options = diskMountOptions(fsname, props.getMountOptions());
     UnixUtils& utils = UnixUtils::instance();
+    // Written down before the mount, unless the table shows it there already: a job
+    // never owns a mount that was there before it.
+    if (mount_records::recording() && getDevMountpoint(dev) != mntpt) mount_records::noteMount(dev, mntpt);
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt % 2 == 1) fsckFS(dname, props, false);
         const std::string cmd = "mount -F " + q(fsname) + (options.empty() ? "" : " -o " + q(options)) + " " +

@@ -42,5 +42,7 @@ int OracleMgrAccessor::executeSqlQuery(const std::string& loginWithDBName, const
 int OracleMgrAccessor::executeRmanCmd(const std::string& loginWithDBName, const std::string& rcmd,
                                       const std::string& rlog, std::string& result)
 {
+    // A run that outlives a killed agent is found at the next start by its record.
+    ShellUtil::RecordRuns recorded("rmanruns");
     return runHelper(kRmanShell, buildRmanRecord(loginWithDBName, rcmd, rlog), instanceOf(loginWithDBName), result);
 }

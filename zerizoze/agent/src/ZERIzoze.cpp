@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/ConnectorStatMonitor.h"
 #include "framework/src/CopyEngineRuns.h"
+#include "framework/src/MountRecords.h"
 #include "framework/src/RebootRemount.h"
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/SessionJobAdapter.h"
@@ -35,6 +37,7 @@
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "providers/das/DasServiceProvider.h"
 #include "providers/generic/GenericServiceProvider.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleServiceProvider.h"
 #include "providers/storagemgmt/StorageMgmtServiceProvider.h"
 #include "qrn/common/config/XmlConfigurator.h"
@@ -50,10 +53,12 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
+#include "framework/unix/Zpool.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "qrn/common/utils/ProcessLimits.h"
 #include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/remount/RemountController.h"
+#include "zerizoze/agent/src/upload/BinaryReceiver.h"
 
 namespace {
 
@@ -539,7 +544,22 @@ int ZERIzoze::serve() {
   initCleanupHandler();
   // Copy runs that a killed agent left behind end before any job touches their LUNs.
   copy_engine_runs::stopOrphans();
+  // So do the database tool's runs of jobs that ended with that agent.
+  copy_engine_runs::stopOrphanRuns("rmanruns", true, "RMAN");
+  // Uploads that a killed agent was receiving never reach their names.
+  binary_upload::removeLeftovers(dirs().uploadDir(), 0);
+  binary_upload::removeLeftovers(dirs().pkgDir(), 2);
   initializeASM();
+  mount_records::setReleaser("pool", [](const std::string& pool) {
+    std::vector<std::string> imported;
+    Zpool::instance().getZpoolList(imported);
+    if (std::find(imported.begin(), imported.end(), pool) == imported.end()) return 0;
+    return Zpool::instance().exportPool(pool);
+  });
+  mount_records::setReleaser("diskgroup", [](const std::string& diskgroup) {
+    ASMManager& asmm = ASMManager::instance();
+    return asmm.isDiskgroupMounted(diskgroup, "") ? asmm.unmountDiskgroup(diskgroup, false, false) : 0;
+  });
   RebootRemount::undoInterruptedMounts();
   // After the device manager is set up; the replays wait for the listener below.
   initRemount();

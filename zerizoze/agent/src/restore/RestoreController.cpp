@@ -64,6 +64,7 @@ RestoreController::RestoreController(SessionContext* session) : SessionAgentCont
 
 RestoreController::~RestoreController() {
   stopProviderServices(providerServices_, clockWaitMilliseconds);
+  undoUnfinishedMount();
   for (auto& f : configFiles_)
     if (f.second) std::fclose(f.second);
   configFiles_.clear();
@@ -200,6 +201,18 @@ int RestoreController::processInput(const std::string& request) {
         RLOG(KELDORA_WARN, "The request of %s could not be kept for the re-mount after a reboot", backupName_.c_str());
         return 5581;
       }
+    }
+  }
+  // A mount (or a browse, which mounts the image for its session) writes down each step
+  // it takes on the host, so that what it did, and only that, is undone when it does not
+  // reply OK. A mount that restores onto production
+  // volumes is not one of them: its remount of those volumes must never be undone.
+  if ((restoreOp_ == RestoreService::MOUNT || restoreOp_ == RestoreService::FILEBROWSE) && !isRestoreMount() &&
+      !isRestoreMount3step()) {
+    mountRecord_ = mount_records::Record::open(jobName_, backupName_);
+    if (!mountRecord_) {
+      RLOG(KELDORA_WARN, "The mount of %s could not be recorded", backupName_.c_str());
+      return 5581;
     }
   }
   // An unmount removes the image's saved requests only once it has succeeded (final
@@ -518,5 +531,43 @@ int RestoreController::sendStateReply(const XmlCommand& reply, const char* logFo
   const std::string text = reply.serialize(false);
   RLOG(KELDORA_INFO, logFormat, masked(text).c_str());
   ZjmEngineMessenger* m = engine();
-  return m ? m->send(text, nullptr, nullptr, true) : -1;
+  const int rc = m ? m->send(text, nullptr, nullptr, true) : -1;
+  // The appliance was told the image is mounted: the mount stands from now on. The final
+  // reply's state keeps it once the reply is saved for the re-mount.
+  if (rc == 0 && processingState_ != PROCESS_RESTORE_STATUS && restoreOp_ == RestoreService::MOUNT &&
+      reply.name == "restore-mount" && reply.optValue("value", "") == "OK")
+    keepMount();
+  return rc;
+}
+
+void RestoreController::keepMount() {
+  if (!mountRecord_) return;
+  mountRecord_->keep();
+  mountRecord_.reset();
+}
+
+void RestoreController::setRestoreOperation(RESTORE_OPTYPE op) {
+  restoreOp_ = op;
+  // A job that turned into a restore of production volumes records nothing further.
+  if (op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && mountRecord_) mountRecord_->pause();
+}
+
+void RestoreController::undoUnfinishedMount() {
+  if (!mountRecord_) return;
+  std::shared_ptr<mount_records::Record> record = std::move(mountRecord_);
+  // A browse session's mounts are its own: they go with it.
+  if (restoreOp_ == RestoreService::FILEBROWSE) {
+    record->undo();
+    return;
+  }
+  // A mount that did not reply OK leaves what it mounted to the image's unmount; its
+  // record stays for that unmount or the next start to undo.
+  record->pause();
+  RLOG(KELDORA_INFO, "The mount of %s did not reply OK; what it did is undone by its unmount or the next start",
+       backupName_.c_str());
+  // Saved requests that no reply completes would be acted on by the next start.
+  const std::string folder = dirs().tmpDataDir() + "/" + backupName_;
+  struct stat st;
+  if (backupName_.empty() || rebootRemount_ || ::stat((folder + "_restore-mount_response").c_str(), &st) == 0) return;
+  for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount"}) ::unlink((folder + suffix).c_str());
 }

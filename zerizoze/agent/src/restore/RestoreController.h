@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/src/MountRecords.h"
 #include "framework/src/NameValueCollection.h"
 #include "framework/src/RestoreLocations.h"
 #include "framework/src/managedservices/DataMovementMode.h"
@@ -70,7 +71,7 @@ class RestoreController : public SessionAgentController {
   virtual std::map<std::string, std::string>& getLunLocalMaps() { return lunLocalMaps_; }
   virtual std::vector<SanPortDetails>& getZjmSanPorts() { return zjmSanPorts_; }
   virtual std::vector<SanPortDetails>& getHostSanPorts() { return hostSanPorts_; }
-  virtual void setRestoreOperation(RESTORE_OPTYPE op) { restoreOp_ = op; }
+  virtual void setRestoreOperation(RESTORE_OPTYPE op);
   virtual RESTORE_OPTYPE getRestoreOperation() const { return restoreOp_; }
   virtual void setDataMovementType(DATA_MOVEMENT_MODE m) { dataMovementType_ = m; }
   virtual DATA_MOVEMENT_MODE getDataMovementType() const { return dataMovementType_; }
@@ -166,6 +167,8 @@ class RestoreController : public SessionAgentController {
   void setLiveVolumesUnmounted(bool b) { liveVolumesUnmounted_ = b; }
   bool liveVolumesUnmounted() const { return liveVolumesUnmounted_; }
   RestoreState* state(PROCESSING_STATE s) const;
+  // The mount replied OK: what it did stands and is no longer undone.
+  void keepMount();
 
  protected:
   virtual void preProcess();
@@ -205,6 +208,11 @@ class RestoreController : public SessionAgentController {
   bool migrateCancel_ = false, migrateEnded_ = false, failOnMountError_ = false, mntStorageExpanded_ = false;
   std::string recoveryXml_, sourceAppName_, targetPath_;
   bool liveVolumesUnmounted_ = false;
+  // What this mount has done to the host, until its mount replies OK.
+  std::shared_ptr<mount_records::Record> mountRecord_;
+  // The job's end: a browse undoes what it did; a mount that did not reply OK keeps its
+  // record for the image's unmount or the next start, and its saved requests go.
+  void undoUnfinishedMount();
 };
 
 // The operation an "opname" selects.

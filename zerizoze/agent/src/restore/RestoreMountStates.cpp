@@ -5,6 +5,7 @@
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
+#include "framework/src/MountRecords.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/src/volumes/LiveVolume.h"
 #include "framework/src/volumes/LiveVolumeGroup.h"
@@ -559,10 +560,14 @@ int ProcessRestoreStatus::sendXmlResponse() {
   if (code == 0 && op == RS::MOUNT && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
       !rc_->isRebootRemount() && rc_->isSaveMountXml())
     BaseAgentController::saveRespToFile(reply->serialize(false), rc_->getBackupName(), "restore-mount");
+  if (code == 0 && op == RS::MOUNT) rc_->keepMount();
   // The saved requests of the image go once its unmount has succeeded, so that a
   // failed unmount keeps the re-mount record.
-  if (code == 0 && op == RS::UNMOUNT && !rc_->getBackupName().empty())
+  if (code == 0 && op == RS::UNMOUNT && !rc_->getBackupName().empty()) {
     BaseAgentController::removeAllFilesWithPrefix(dirs().tmpDataDir(), rc_->getBackupName());
+    // What an earlier undo of a mount of the image could not finish.
+    mount_records::undoImage(rc_->getBackupName());
+  }
   Clock::sleepSeconds(10);
   return sent;
 }

@@ -1,10 +1,13 @@
 #include "zerizoze/agent/src/upload/BinaryReceiver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -17,6 +20,10 @@
 #include "qrn/common/utils/StringUtils.h"
 
 namespace binary_upload {
+
+namespace {
+const char kReceiving[] = ".receiving-";
+}  // namespace
 
 bool decodeHmac(const std::string& text, Digest& out) {
   std::string t = text;
@@ -43,7 +50,7 @@ int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size,
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     unsigned char r[8];
     if (!fillRandom(r, sizeof r)) break;
-    temp = folder + "/.receiving-" + Hex::encode(r, sizeof r, true);
+    temp = folder + "/" + kReceiving + Hex::encode(r, sizeof r, true);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -89,6 +96,29 @@ int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size,
   }
   if (code != 0) Remove(temp, 1 | 4);
   return code;
+}
+
+int removeLeftovers(const std::string& folder, int depth) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) removed += removeLeftovers(path, depth - 1);
+    } else if (S_ISREG(st.st_mode) && name.compare(0, sizeof kReceiving - 1, kReceiving) == 0 &&
+               ::unlink(path.c_str()) == 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Removed %s, a file whose reception did not finish", path.c_str());
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 void setResult(XmlCommand& reply, int code) {

@@ -30,6 +30,11 @@ int checkHmac(const std::string& path, const Digest& expected, Digest& calculate
 int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size, const Digest& expected,
                    const char* what);
 
+// At start: removes the files that receptions cut short by the agent's end left in
+// `folder` and its sub-folders down to `depth` levels (symbolic links are not followed).
+// The number removed.
+int removeLeftovers(const std::string& folder, int depth);
+
 // "value" "OK", or "failed" with "errorcode" and the catalogue's "message".
 void setResult(XmlCommand& reply, int code);
 

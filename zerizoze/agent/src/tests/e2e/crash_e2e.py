@@ -8,20 +8,23 @@ The moments are the job's own log lines.
 
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
-from daemon_e2e import Agent  # noqa: E402
-from maintenance_e2e import Dialogue  # noqa: E402
+from daemon_e2e import Agent, appliance_client  # noqa: E402
+from maintenance_e2e import Dialogue, agent_hmac, body_of  # noqa: E402
 from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, make_source, sh, tree  # noqa: E402
 from restore_e2e import IMAGE_LUN, cloned_image, prepare, restore_init  # noqa: E402
 import oracle_backup_e2e  # noqa: E402
@@ -64,17 +67,18 @@ class Killer(threading.Thread):
     """Sends `sig` to the agent once `line` shows in its log after `offset`; `before` and
     `after` run around the signal with the log text since `offset`."""
 
-    def __init__(self, agent, line, sig, offset, before=None, after=None):
+    def __init__(self, agent, line, sig, offset, before=None, after=None, when=None):
         super().__init__(daemon=True)
         self.agent, self.line, self.sig, self.offset = agent, line, sig, offset
         self.before, self.after = before, after
+        self.when = when or (lambda text: self.line in text)
         self.fired = threading.Event()
         self.stop = False
 
     def run(self):
         while not self.stop:
-            text = Agent.log()[self.offset:]
-            if self.line in text:
+            text = Agent.log()[self.offset:] if self.line is not None else ""
+            if self.when(text):
                 if self.before:
                     self.before(text)
                 self.agent.proc.send_signal(self.sig)
@@ -83,7 +87,37 @@ class Killer(threading.Thread):
                     self.after(text)
                 self.fired.set()
                 return
-            time.sleep(0.005)
+            time.sleep(0.005 if self.line is not None else 0.0005)
+
+
+def partials(folder, whole):
+    """Regular files of `folder` that are not yet `whole` bytes long."""
+    try:
+        entries = list(os.scandir(folder))
+    except FileNotFoundError:
+        return []
+    out = []
+    for e in entries:
+        try:
+            if e.is_file(follow_symlinks=False) and e.stat(follow_symlinks=False).st_size < whole:
+                out.append(e.name)
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def tool_pids(suffix):
+    """Processes whose program name ends with `suffix`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:
+            continue
+        if argv0.endswith(suffix) and alive(int(pid)):
+            found.append(int(pid))
+    return found
 
 
 class Crashes:
@@ -97,10 +131,10 @@ class Crashes:
         self.agent.proc.stderr.close()
         type(self).agent = Agent(port=port, fresh=False).start()
 
-    def interrupted(self, line, sig, commands, before=None, after=None):
-        """Runs the dialogue of `commands` while a killer waits for `line`; the replies
-        read before the agent went away."""
-        killer = Killer(self.agent, line, sig, len(Agent.log()), before, after)
+    def interrupted(self, line, sig, commands, before=None, after=None, when=None):
+        """Runs the dialogue of `commands` while a killer waits for `line` (or for `when`
+        to hold); the replies read before the agent went away."""
+        killer = Killer(self.agent, line, sig, len(Agent.log()), before, after, when)
         killer.start()
         replies = []
         d = Dialogue(self.agent, commands[0])
@@ -120,8 +154,13 @@ class Crashes:
         finally:
             killer.stop = True
             d.close()
-        self.assertTrue(killer.fired.is_set(), "no log line %r" % line)
+        self.assertTrue(killer.fired.is_set(), "no log line %r" % line if line is not None else "never held")
         return replies
+
+    def ordinary_restart(self):
+        self.agent.proc.send_signal(signal.SIGTERM)
+        self.restart()
+        self.assertEqual(0, self.stopped_with)
 
     def assertNothingLeft(self, pids):
         """With no job running: nothing mounted under the mount root, none of `pids` (copy
@@ -129,9 +168,23 @@ class Crashes:
         own = [m for m in mounts() if m[1].startswith("/kdr/mnt/")]
         self.assertEqual([], own, "mounted under /kdr/mnt with no job running")
         self.assertEqual([], [p for p in pids if alive(p)], "copy engines still running")
-        runs = os.path.join(TMPDATA, "copyruns")
-        self.assertEqual([], os.listdir(runs) if os.path.isdir(runs) else [], "copy runs still recorded")
+        for kind in ("copyruns", "rmanruns", "mountruns"):
+            runs = os.path.join(TMPDATA, kind)
+            # A job's record goes as the job ends, just after its last reply.
+            deadline = time.monotonic() + 20
+            while os.path.isdir(runs) and os.listdir(runs) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual([], os.listdir(runs) if os.path.isdir(runs) else [], kind + " still recorded")
         names = os.listdir(TMPDATA)
+        # An image's requests are kept only with the reply of its mount.
+        self.assertEqual([], [n for n in names if re.search(r"_restore-(init|prepare)$", n) and
+                              re.sub(r"_restore-(init|prepare)$", "_restore-mount_response", n) not in names])
+        left = []
+        for top in ("/opt/kdr", "/kdr"):
+            for folder, dirs, files in os.walk(top):
+                dirs[:] = [d for d in dirs if not os.path.ismount(os.path.join(folder, d))]
+                left += [os.path.join(folder, f) for f in files if f.startswith((".receiving-", ".kdr-partial-"))]
+        self.assertEqual([], left, "partial files left")
         # A kept mount has its whole dialogue; a LUN is journalled once.
         self.assertEqual([], [n for n in names if n.endswith("_restore-mount") and n + "_response" not in names])
         with open(os.path.join(TMPDATA, "lunid.list")) as f:
@@ -248,6 +301,10 @@ class FileSystemTermTest(FileSystemBackup, unittest.TestCase):
                     self.assertNotEqual("OK", replies[-1].get("value"), [r.attrib for r in replies])
 
 
+# A mount point of the user's, outside the agent's mount root.
+USER_MOUNT_POINT = ('restore-options="&lt;restore-options&gt;&lt;restore-option name=&quot;mountpointperimage&quot; '
+                    'value=&quot;/srv/usermp/img&quot;/&gt;&lt;/restore-options&gt;"')
+
 # Moments of an image mount.
 MOUNT_MOMENTS = [
     ("before the mount", "PrepareVolumeSets: Received ZJMEngine response : <restore-mount/>"),
@@ -271,14 +328,14 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
             type(self).source = tree(SOURCE)
         return self.metadata
 
-    def mount_commands(self, job, children=""):
-        init = restore_init('opname="mount" backupname="IMG1"', self.image() + children)
+    def mount_commands(self, job, children="", image="IMG1", attrs=""):
+        init = restore_init('opname="mount" backupname="%s" %s' % (image, attrs), self.image() + children)
         return [init.replace('jobname="R1"', 'jobname="%s"' % job), prepare(self.backed_up, IMAGE_LUN),
                 "<restore-mount/>"]
 
-    def unmount(self, job, children=""):
+    def unmount(self, job, children="", attrs=""):
         """The image's unmount; its final reply."""
-        commands = self.mount_commands(job, children)
+        commands = self.mount_commands(job, children, attrs=attrs)
         commands[0] = commands[0].replace('opname="mount"', 'opname="unmount"')
         commands[2] = "<restore-unmount/>"
         return self.dialogue(commands)[-1]
@@ -309,29 +366,77 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
             with self.subTest(moment=moment):
                 self.crash_and_remount(line, signal.SIGTERM, False)
 
-    def crash_and_remount(self, line, sig, unmount_first):
+    def test_user_mount_point_outside_the_mount_root(self):
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(sig=sig.name):
+                self.crash_and_remount("Sending final restore XML response", sig, False, USER_MOUNT_POINT)
+                if not os.path.ismount("/srv/usermp/img"):
+                    shutil.rmtree("/srv/usermp", ignore_errors=True)
+
+    def test_a_failed_mount_of_another_image_leaves_a_mount_alone(self):
+        x = self.dialogue(self.mount_commands("M1"))[-1]
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        mp = x.find("applications/app/vol").get("mountedmountpoint")
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        # The same LUN for another image: refused at the mount, it leaves nothing to act on.
+        commands = self.mount_commands("M3", image="IMG2")
+        d = Dialogue(self.agent, commands[0])
+        replies = []
+        try:
+            for command in commands[1:] + [None]:
+                x = d.xml(timeout=120)
+                if x is None:
+                    break
+                replies.append(x)
+                if command is None or x.get("value") != "OK":
+                    break
+                d.send(command)
+            while d.recv(timeout=60) is not None:
+                pass
+        finally:
+            d.close()
+        self.assertEqual(("restore-mount", "failed"), (replies[-1].tag, replies[-1].get("value")),
+                         [r.attrib for r in replies])
+        deadline = time.monotonic() + 20
+        while [n for n in os.listdir(TMPDATA) if n.startswith("IMG2_")] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.ordinary_restart()
+        self.assertIn(mp, [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")], "IMG1 was unmounted")
+        self.assertEqual(self.source, tree(mp, skip=(".keldora",)))
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG2_")])
+        x = self.unmount("U3", kept)
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        self.assertNothingLeft([])
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith(("IMG1_", "IMG2_"))])
+
+    def crash_and_remount(self, line, sig, unmount_first, attrs=""):
         """A mount signalled at `line`, the agent restarted, then (the appliance never got
         the mount's map) the image's unmount by its metadata or at once a new mount."""
         self.image()
-        self.interrupted(line, sig, self.mount_commands("M1"))
+        self.interrupted(line, sig, self.mount_commands("M1", attrs=attrs))
         self.restart()
         image = [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")]
         response = os.path.join(TMPDATA, "IMG1_restore-mount_response")
-        if os.path.exists(response):
+        undone = not os.path.exists(response)
+        if not undone:
             # The mount had ended and kept its reply: it stands, and its unmount works.
             with open(response) as f:
                 done = ET.fromstring(f.read())
             self.assertEqual([v.get("mountedmountpoint") for v in done.findall("applications/app/vol")], image)
-            x = self.unmount("U0", ET.tostring(done.find("applications"), encoding="unicode"))
+            x = self.unmount("U0", ET.tostring(done.find("applications"), encoding="unicode"), attrs)
             self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
         else:
-            # Cut short: undone at start, nothing of the image is left mounted.
+            # Cut short: undone at start, nothing of the image is left mounted, and no
+            # folder that the job made.
             self.assertEqual([], image)
+            if attrs:
+                self.assertFalse(os.path.exists("/srv/usermp"), "a folder the job made is left")
             if unmount_first:
-                x = self.unmount("U1")
+                x = self.unmount("U1", attrs=attrs)
                 self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
         self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
-        x = self.dialogue(self.mount_commands("M2"))[-1]
+        x = self.dialogue(self.mount_commands("M2", attrs=attrs))[-1]
         self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
         vols = x.findall("applications/app/vol")
         self.assertEqual(1, len(vols))
@@ -339,10 +444,194 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         self.assertEqual([mp], [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
         self.assertEqual(self.source, tree(mp, skip=(".keldora",)))
         kept = ET.tostring(x.find("applications"), encoding="unicode")
-        x = self.unmount("U2", kept)
+        x = self.unmount("U2", kept, attrs)
         self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
         self.assertNothingLeft([])
         self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG1_")])
+        return undone
+
+
+FLR_SOURCE, FLR_TARGET, ZIP_TARGET = "/srv/flrsrc", "/srv/flrdst", "/srv/zipdst"
+BIG = 40 << 20
+
+
+class FileRestoreCrashTest(CrashRun, unittest.TestCase):
+    """A recovery of a 40 MiB file and a ZIP download to a target file, killed while they
+    write, then run again to the same target."""
+
+    image = RestoreMountCrashTest.image
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.metadata = None
+        os.makedirs(FLR_SOURCE, exist_ok=True)
+        with open(FLR_SOURCE + "/big.bin", "wb") as f:
+            for i in range(BIG >> 20):
+                f.write(bytes([i, 255 - i]) * (1 << 19))
+
+    def whole_run(self, commands, stream=False):
+        """The dialogue of `commands` to its end: the replies, and with `stream` every
+        message after the last command."""
+        d = Dialogue(self.agent, commands[0])
+        replies = []
+        try:
+            for command in commands[1:]:
+                x = d.xml(timeout=120)
+                self.assertIsNotNone(x, command)
+                self.assertEqual("OK", x.get("value"), x.attrib)
+                replies.append(x)
+                d.send(command)
+            while True:
+                m = d.message(timeout=120)
+                if m is None:
+                    break
+                replies.append(m if stream else ET.fromstring(m[1].decode()))
+        finally:
+            d.close()
+        return replies
+
+    def killed_while_writing(self, commands, folder, whole):
+        """The dialogue killed while a file of `folder` is shorter than `whole` (the agent
+        held first, so that the file stays as it was); the agent restarted."""
+        for _ in range(5):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            held = []
+
+            def hold(_):
+                os.kill(self.agent.proc.pid, signal.SIGSTOP)
+                held.extend(partials(folder, whole))
+            self.interrupted(None, signal.SIGKILL, commands, before=hold, when=lambda _: partials(folder, whole) != [])
+            self.restart()
+            if held:
+                return
+        self.fail("the file was always whole before the agent was held")
+
+    def test_killed_during_recoverfiles(self):
+        vol = '<vol backedupmountpoint="/srv/data" mountedmountpoint="%s"/>' % FLR_SOURCE
+        commands = ['<restore-init jobname="F1" opname="recoverfiles"><applications><app>%s</app></applications>'
+                    '</restore-init>' % vol, "<restore-prepare/>",
+                    '<recoverfiles targetdir="%s" type="FileSystem"><entry name="/srv/data/big.bin" '
+                    'targetname="big.bin"/></recoverfiles>' % FLR_TARGET]
+        self.killed_while_writing(commands, FLR_TARGET, BIG)
+        x = self.whole_run(commands)[-1]
+        self.assertEqual(("recoverfiles", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual(["big.bin"], os.listdir(FLR_TARGET))
+        with open(FLR_SOURCE + "/big.bin", "rb") as a, open(FLR_TARGET + "/big.bin", "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the recovered file differs")
+        self.assertNothingLeft([])
+
+    def test_killed_during_a_zip_download(self):
+        # The appliance mounts the image before it browses it.
+        mount = [restore_init('opname="mount" backupname="ZIMG"', self.image()).replace('jobname="R1"', 'jobname="Z0"'),
+                 prepare(self.backed_up, IMAGE_LUN), "<restore-mount/>"]
+        x = self.whole_run(mount)[-1]
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        target = ZIP_TARGET + "/out.zip"
+        commands = [restore_init('opname="restore-file"', self.image()).replace('jobname="R1"', 'jobname="Z1"'),
+                    prepare(self.backed_up, IMAGE_LUN), "<restore-file-start/>", '<restore-file op="getdirinfo"/>',
+                    '<restore-file op="sendfilelist" compression_level="0" targetfile="%s"><files>'
+                    '<file name="MountPoint_1"/></files></restore-file>' % target]
+        self.killed_while_writing(commands, ZIP_TARGET, 24 << 20)
+        messages = self.whole_run(commands, stream=True)
+        self.assertTrue(messages, "the download to the same target was refused")
+        self.assertEqual("end", ET.fromstring(messages[-1][1].decode()).get("op"), messages[-1])
+        self.assertEqual(["out.zip"], os.listdir(ZIP_TARGET))
+        z = zipfile.ZipFile(target)
+        self.assertIsNone(z.testzip())
+        large = [n for n in z.namelist() if n.endswith("/large")]
+        self.assertEqual(1, len(large), z.namelist()[:10])
+        self.assertEqual(24 << 20, len(z.read(large[0])))
+        unmount = [mount[0].replace('opname="mount"', 'opname="unmount"').replace("</restore-init>", kept + "</restore-init>"),
+                   mount[1], "<restore-unmount/>"]
+        x = self.whole_run(unmount)[-1]
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertNothingLeft([])
+
+
+class LeftoversCrashTest(CrashRun, unittest.TestCase):
+    """What an agent killed outside a job's dialogue leaves: an upload it was receiving, and
+    records of runs that another process now answers to."""
+
+    def test_killed_during_an_upload_body(self):
+        body = body_of(64 << 20)
+        d = Dialogue(self.agent, '<upload-start version="1" components="certificate" filename="big.pem" hmac="%s" '
+                     'size="%d"/>' % (agent_hmac(body), len(body)))
+        d.sock.settimeout(3)
+        try:
+            _, req, text = d.link.recv()
+            if req == appliance_client.CHALLENGE_REQ_ID:
+                d.send(appliance_client.challenge_answer(text, appliance_client.load_challenge_key(daemon_e2e.KEYS),
+                                                         "answer"))
+        except (socket.timeout, OSError):
+            pass
+        d.sock.settimeout(60)
+        half = appliance_client.frame(body)[:40 << 20]
+
+        def send():
+            try:
+                d.sock.sendall(half)
+            except OSError:
+                pass
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        upload = "/opt/kdr/upload"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            names = [n for n in (os.listdir(upload) if os.path.isdir(upload) else [])
+                     if os.path.getsize(os.path.join(upload, n)) > (1 << 20)]
+            if names:
+                break
+            time.sleep(0.01)
+        self.assertTrue(names, "the upload never reached a file")
+        self.agent.proc.send_signal(signal.SIGKILL)
+        self.restart()
+        sender.join(30)
+        d.close()
+        self.assertEqual([], os.listdir(upload))
+        self.assertNothingLeft([])
+        pem = b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+        d = Dialogue(self.agent, '<upload-start version="1" components="certificate" filename="next.pem" hmac="%s" '
+                     'size="%d"/>' % (agent_hmac(pem), len(pem)))
+        d.send(pem)
+        x = d.xml()
+        d.close()
+        self.assertEqual(("upload-finish", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual(pem, open("/kdr/certs/trusted/next.pem", "rb").read())
+        os.unlink("/kdr/certs/trusted/next.pem")
+        self.assertEqual([], os.listdir(upload))
+
+    def test_a_run_record_naming_another_process(self):
+        """A record of an earlier agent whose pid another process answers to, with the
+        recorded command line: never signalled, and the record goes."""
+        args = ["/bin/sh", "-c", "read x", "--target", "/kdr/mnt/Staging_5"]
+        runs = os.path.join(TMPDATA, "copyruns")
+        engine = os.stat(os.path.realpath(daemon_e2e.BINARY))
+        for name, identity in (("no identity", None),
+                               ("another program", "%d:%d:1" % (engine.st_dev, engine.st_ino))):
+            with self.subTest(record=name):
+                r, w = os.pipe()
+                other = subprocess.Popen(args, stdin=r)
+                os.close(r)
+                try:
+                    deadline = time.monotonic() + 10
+                    want = b"".join(a.encode() + b"\0" for a in args)
+                    while open("/proc/%d/cmdline" % other.pid, "rb").read() != want:
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    os.makedirs(runs, exist_ok=True)
+                    with open(os.path.join(runs, str(other.pid)), "wb") as f:
+                        f.write(b"999999\n" + (b"id %s\n" % identity.encode() if identity else b"") + want)
+                    self.ordinary_restart()
+                    self.assertIsNone(other.poll(), "an unrelated process was signalled")
+                    self.assertEqual([], os.listdir(runs))
+                finally:
+                    os.close(w)
+                    other.kill()
+                    other.wait()
+        self.assertNothingLeft([])
 
 
 RL_SOURCE, RL_TARGET = "6D0C4E2000000000000000000000CE01", "6D0C4E2000000000000000000000CE02"
@@ -438,6 +727,24 @@ class OracleCrash(Crashes, oracle_backup_e2e.OracleBackup):
 class OracleOutOfBandKillTest(OracleCrash):
     def test_killed_during_the_rman_copy(self):
         self.killed_or_terminated_during_the_copy(False, "allocate channel d0 device type disk", [signal.SIGKILL])
+
+    def test_a_long_rman_copy_of_the_killed_job_is_stopped(self):
+        # The copy of a big database goes on long after its agent has gone.
+        oracle_backup_e2e.ctl("fault", "add", "--tool", "rman", "--match", "allocate channel d0", "--times", "1",
+                              "--hang")
+        offset = len(Agent.log())
+        line = "allocate channel d0 device type disk"
+        self.interrupted(line, signal.SIGKILL, self.commands("Job_301", False),
+                         when=lambda text: line in text and tool_pids("/bin/rman"))
+        hung = tool_pids("/bin/rman")
+        self.assertTrue(hung, "no RMAN copy outlived the agent")
+        self.restart()
+        self.assertEqual([], [p for p in hung if alive(p)], "RMAN of the killed job still runs")
+        oracle_backup_e2e.ctl("fault", "clear")
+        oracle_backup_e2e.ctl("journal", "reset")
+        self.jobs = []
+        self.rerun("Job_301", False)
+        self.assertNothingLeft(engine_pids(Agent.log()[offset:]))
 
 
 class OracleOutOfBandTermTest(OracleCrash):

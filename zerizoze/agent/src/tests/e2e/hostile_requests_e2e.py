@@ -304,12 +304,15 @@ class HostileRequestSweep(unittest.TestCase):
                     if v in script:
                         self.assertTrue(shell_words_keep(script, v), script)
 
-        # A mount answered OK has kept its request for the re-mount after a reboot (the XML
-        # parser may have changed a control character, so those values are not looked for).
+        # A mount answered OK has kept its request for the re-mount after a reboot, until
+        # the mount ended without its reply (the XML parser may have changed a control
+        # character, so those values are not looked for).
+        log = Agent.log()
         for (name, attr, key, k), got in results.items():
             if (name, attr) == ("restore", "backupname") and got == ("restore-init", None) and \
                     not any(c in HOSTILE[k] for c in "\0\r\n"):
-                self.assertTrue(os.path.isfile("/kdr/tmpdata/%s_restore-init" % HOSTILE[k]), repr(HOSTILE[k][:20]))
+                self.assertIn("Saving response to file /kdr/tmpdata/%s_restore-init" % HOSTILE[k], log,
+                              repr(HOSTILE[k][:20]))
 
         after_snapshot = snapshot()
         changed = sorted(p for p in set(before) | set(after_snapshot)

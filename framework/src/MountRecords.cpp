@@ -1,0 +1,391 @@
+#include "framework/src/MountRecords.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "agentutils/AgentDirs.h"
+#include "framework/src/JobSession.h"
+#include "framework/src/vdsmanager/VdsManager.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+#define MLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
+
+namespace mount_records {
+
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::map<std::string, std::string> byJob;  // job name -> record path
+  std::map<std::string, Releaser> releasers;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// Values on one line: tab, line end and "%" written as "%XX".
+std::string encode(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '\0') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string decode(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size()) {
+      out += static_cast<char>(std::strtol(v.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Appended and flushed to disk before the step it names is taken.
+bool append(const std::string& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = writeAll(fd, line) && ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void note(const std::vector<std::string>& values) {
+  JobSession* session = JobSession::get();
+  if (session == nullptr) return;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(registry().m);
+    auto it = registry().byJob.find(session->getJobName());
+    if (it == registry().byJob.end()) return;
+    path = it->second;
+  }
+  std::string line;
+  for (const std::string& v : values) line += (line.empty() ? "" : "\t") + encode(v);
+  line += "\n";
+  if (!append(path, line))
+    MLOG(KELDORA_WARN, "Could not record the step %s in %s: %s", values.front(), path, std::strerror(errno));
+}
+
+std::string readAll(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while (out.size() < (8u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Whether something is mounted at `mountPoint` (its device in `device`), by the
+// mounted-file-system table.
+bool mountedAt(const std::string& mountPoint, std::string& device) {
+  const std::string table = readAll("/etc/mnttab");
+  bool found = false;
+  size_t at = 0;
+  while (at < table.size()) {
+    size_t nl = table.find('\n', at);
+    if (nl == std::string::npos) nl = table.size();
+    const std::string line = table.substr(at, nl - at);
+    at = nl + 1;
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const size_t end = std::min(line.find('\t', tab + 1), line.size());
+    // The last entry wins: a later mount covers an earlier one.
+    if (line.substr(tab + 1, end - tab - 1) == mountPoint) {
+      device = line.substr(0, tab);
+      found = true;
+    }
+  }
+  return found;
+}
+
+// The disk of a slice path ("/dev/dsk/c1t2d0s3" -> "/dev/dsk/c1t2d0"), else the path.
+std::string diskOf(const std::string& dev) {
+  const size_t s = dev.rfind('s');
+  const size_t slash = dev.rfind('/');
+  if (s == std::string::npos || (slash != std::string::npos && s < slash) || s + 1 >= dev.size()) return dev;
+  for (size_t i = s + 1; i < dev.size(); ++i)
+    if (dev[i] < '0' || dev[i] > '9') return dev;
+  return dev.substr(0, s);
+}
+
+bool undoStep(const Step& step) {
+  if (step.kind == "mount" && step.values.size() == 2) {
+    const std::string& dev = step.values[0];
+    const std::string& mp = step.values[1];
+    std::string current;
+    if (!mountedAt(mp, current)) return true;
+    if (current != dev && diskOf(current) != diskOf(dev)) {
+      MLOG(KELDORA_INFO, "%s is mounted from %s, not from %s as recorded: left alone", mp, current, dev);
+      return true;
+    }
+    MLOG(KELDORA_WARN, "Unmounting %s (%s), mounted by a job that did not finish", mp, dev);
+    vdsManager().unmountMntpt(mp, false, false);
+    if (mountedAt(mp, current) && (current == dev || diskOf(current) == diskOf(dev))) {
+      MLOG(KELDORA_WARN, "%s is still mounted", mp);
+      return false;
+    }
+    return true;
+  }
+  if (step.kind == "dir" && step.values.size() == 1) {
+    const std::string& dir = step.values[0];
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    std::string current;
+    if (mountedAt(dir, current)) {
+      MLOG(KELDORA_WARN, "The folder %s made by the job is still a mount point of %s", dir, current);
+      return false;
+    }
+    if (::rmdir(dir.c_str()) == 0) return true;
+    // Something was put there since: it is not removed.
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      MLOG(KELDORA_INFO, "The folder %s made by the job is not empty: it stays", dir);
+      return true;
+    }
+    MLOG(KELDORA_WARN, "Could not remove the folder %s: %s", dir, std::strerror(errno));
+    return false;
+  }
+  if ((step.kind == "pool" || step.kind == "diskgroup") && step.values.size() == 1) {
+    Releaser releaser;
+    {
+      std::lock_guard<std::mutex> g(registry().m);
+      auto it = registry().releasers.find(step.kind);
+      if (it != registry().releasers.end()) releaser = it->second;
+    }
+    if (!releaser) {
+      MLOG(KELDORA_WARN, "No way to let go of the %s %s here", step.kind, step.values[0]);
+      return false;
+    }
+    MLOG(KELDORA_WARN, "Letting go of the %s %s, imported by a job that did not finish", step.kind, step.values[0]);
+    return releaser(step.values[0]) == 0;
+  }
+  MLOG(KELDORA_WARN, "Unknown recorded step %s", step.kind);
+  return false;
+}
+
+std::atomic<unsigned> gSequence{0};
+
+}  // namespace
+
+std::string folder() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/mountruns"; }
+
+Record::Record(const std::string& job, const std::string& image, const std::string& path)
+    : job_(job), image_(image), path_(path) {}
+
+std::shared_ptr<Record> Record::open(const std::string& job, const std::string& image) {
+  const std::string dir = folder();
+  ::mkdir(KeldoraSingleton<AgentDirs>::ref().tmpDataDir().c_str(), 0755);
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path =
+      dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(gSequence.fetch_add(1) + 1);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool ok = fd >= 0 && writeAll(fd, std::to_string(::getpid()) + "\n" + encode(image) + "\n") &&
+                  ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    MLOG(KELDORA_WARN, "Could not write the mount record %s: %s", path, std::strerror(errno));
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  std::shared_ptr<Record> r(new Record(job, image, path));
+  std::lock_guard<std::mutex> g(registry().m);
+  registry().byJob[job] = path;
+  return r;
+}
+
+Record::~Record() { unbind(); }
+
+void Record::unbind() {
+  std::lock_guard<std::mutex> g(registry().m);
+  auto it = registry().byJob.find(job_);
+  if (it != registry().byJob.end() && it->second == path_) registry().byJob.erase(it);
+}
+
+void Record::keep() {
+  unbind();
+  if (open_) ::unlink(path_.c_str());
+  open_ = false;
+}
+
+int Record::undo() {
+  unbind();
+  if (!open_) return 0;
+  const int left = undoFile(path_);
+  if (left == 0) open_ = false;
+  return left;
+}
+
+void noteMount(const std::string& device, const std::string& mountPoint) { note({"mount", device, mountPoint}); }
+void noteDir(const std::string& dir) { note({"dir", dir}); }
+void notePool(const std::string& pool) { note({"pool", pool}); }
+void noteDiskgroup(const std::string& diskgroup) { note({"diskgroup", diskgroup}); }
+
+bool recording() {
+  JobSession* session = JobSession::get();
+  if (session == nullptr) return false;
+  std::lock_guard<std::mutex> g(registry().m);
+  return registry().byJob.count(session->getJobName()) != 0;
+}
+
+void setReleaser(const std::string& kind, Releaser releaser) {
+  std::lock_guard<std::mutex> g(registry().m);
+  registry().releasers[kind] = std::move(releaser);
+}
+
+bool read(const std::string& path, std::string& agentPid, std::string& image, std::vector<Step>& steps) {
+  const std::string text = readAll(path);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    // A line cut short by a crash was never acted on.
+    if (nl == std::string::npos) break;
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  if (lines.size() < 2) return false;
+  agentPid = lines[0];
+  image = decode(lines[1]);
+  steps.clear();
+  for (size_t i = lines.size(); i-- > 2;) {
+    Step s;
+    size_t from = 0;
+    std::vector<std::string> fields;
+    for (;;) {
+      const size_t tab = lines[i].find('\t', from);
+      fields.push_back(decode(lines[i].substr(from, tab == std::string::npos ? std::string::npos : tab - from)));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    s.kind = fields.front();
+    s.values.assign(fields.begin() + 1, fields.end());
+    steps.push_back(s);
+  }
+  return true;
+}
+
+int undoFile(const std::string& path) {
+  std::string pid, image;
+  std::vector<Step> steps;
+  if (!read(path, pid, image, steps)) {
+    // Cut short before its first step: nothing was done.
+    ::unlink(path.c_str());
+    return 0;
+  }
+  int left = 0;
+  for (const Step& s : steps)
+    if (!undoStep(s)) ++left;
+  if (left == 0) {
+    ::unlink(path.c_str());
+    MLOG(KELDORA_INFO, "What the job did for image %s is undone", image);
+  } else {
+    MLOG(KELDORA_WARN, "%d steps of the job for image %s could not be undone; its record %s stays", left, image, path);
+  }
+  return left;
+}
+
+int undoOrphans(std::vector<std::string>* undone) {
+  const std::string dir = folder();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  ::closedir(d);
+  const std::string self = std::to_string(::getpid());
+  const std::string tmp = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
+  int left = 0;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    std::string pid, image;
+    std::vector<Step> steps;
+    const bool whole = read(path, pid, image, steps);
+    if (whole && pid == self) continue;
+    struct stat rec, resp;
+    if (whole && !image.empty() && image.find('/') == std::string::npos && ::stat(path.c_str(), &rec) == 0 &&
+        ::stat((tmp + "/" + image + "_restore-mount_response").c_str(), &resp) == 0 &&
+        (resp.st_mtim.tv_sec > rec.st_mtim.tv_sec ||
+         (resp.st_mtim.tv_sec == rec.st_mtim.tv_sec && resp.st_mtim.tv_nsec >= rec.st_mtim.tv_nsec))) {
+      // The mount replied OK before the agent went: it stands.
+      MLOG(KELDORA_INFO, "The mount of image %s had replied; it stays", image);
+      ::unlink(path.c_str());
+      continue;
+    }
+    MLOG(KELDORA_WARN, "A job of an earlier agent process did not finish its mount of image %s; undoing it", image);
+    if (undoFile(path) != 0)
+      ++left;
+    else if (undone != nullptr)
+      undone->push_back(image);
+  }
+  return left;
+}
+
+int undoImage(const std::string& image) {
+  if (image.empty()) return 0;
+  const std::string dir = folder();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  ::closedir(d);
+  int left = 0;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    {
+      std::lock_guard<std::mutex> g(registry().m);
+      bool running = false;
+      for (const auto& kv : registry().byJob) running = running || kv.second == path;
+      if (running) continue;
+    }
+    std::string pid, of;
+    std::vector<Step> steps;
+    if (!read(path, pid, of, steps) || of != image) continue;
+    if (undoFile(path) != 0) ++left;
+  }
+  return left;
+}
+
+}  // namespace mount_records

@@ -1,0 +1,78 @@
+#pragma once
+// What a mount job has done to the host (each volume it mounted, each mount point folder
+// it made, each pool or disk group it imported), written down before each step while the
+// job runs. A job that ends without its mount standing undoes exactly that, and an agent
+// started after a crash undoes the records that earlier processes left: never anything
+// that another job did.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mount_records {
+
+// One file per job in the temporary-data folder: the agent's pid and the image on the
+// first two lines, then one step per line, kind and values separated by tabs.
+std::string folder();
+
+class Record {
+ public:
+  // Creates the job's record and binds it to `job`: the steps that threads of that job
+  // take are written to it from now on. Null when the record cannot be written.
+  static std::shared_ptr<Record> open(const std::string& job, const std::string& image);
+  ~Record();
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  // The job's work stands (its mount replied OK): the record goes, nothing is undone.
+  void keep();
+  // Undoes the recorded steps, last first; the record goes when all of them are undone.
+  // The number of steps that could not be undone.
+  int undo();
+  // No further steps are written; what was written stays to be kept or undone.
+  void pause() { unbind(); }
+  const std::string& image() const { return image_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Record(const std::string& job, const std::string& image, const std::string& path);
+  void unbind();
+  std::string job_, image_, path_;
+  bool open_ = true;
+};
+
+// The steps, noted by the code that takes them, before it takes them. Nothing is noted
+// on a thread whose job has no record.
+void noteMount(const std::string& device, const std::string& mountPoint);
+void noteDir(const std::string& dir);
+void notePool(const std::string& pool);
+void noteDiskgroup(const std::string& diskgroup);
+// Whether the calling thread's job keeps a record.
+bool recording();
+
+// How a pool or a disk group is let go (the storage layers install these): 0 when it is
+// no longer imported afterwards (also when it was not).
+typedef std::function<int(const std::string& name)> Releaser;
+void setReleaser(const std::string& kind, Releaser releaser);
+
+// The steps of one record file, last first (tests and the start-up undo).
+struct Step {
+  std::string kind;
+  std::vector<std::string> values;
+};
+bool read(const std::string& path, std::string& agentPid, std::string& image, std::vector<Step>& steps);
+// Undoes the steps of one record file; removes it when every step is undone.
+int undoFile(const std::string& path);
+
+// At start: the records of earlier agent processes. Those whose image has a saved final
+// reply written after the record's last step replied OK and are dropped; the others are
+// undone. `undone` gets the images of the records that were undone completely. The
+// number of records that stay.
+int undoOrphans(std::vector<std::string>* undone = nullptr);
+
+// After the image's unmount: the records of `image` that no running job writes are undone
+// (what an earlier undo could not finish). The number that stay.
+int undoImage(const std::string& image);
+
+}  // namespace mount_records

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentutils/AgentDirs.h"
+#include "framework/src/MountRecords.h"
+#include "framework/src/tests/StubJobSession.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+namespace {
+
+class MountRecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mountruns-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir_ = tmpl;
+        saved_ = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
+        KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(dir_ + "/tmpdata");
+    }
+    void TearDown() override {
+        KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(saved_);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    bool exists(const std::string& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0;
+    }
+    std::string dir_, saved_;
+};
+
+}  // namespace
+
+TEST_F(MountRecordsTest, OnlyTheThreadsOfTheRecordedJobWriteAndValuesSurviveTabsAndLineEnds) {
+    StubJobSession job("M1"), other("M2");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG\t1");
+    ASSERT_TRUE(record);
+    const std::string odd = dir_ + "/a\tb\nc%41";
+    {
+        JobSession::Registration r(&job);
+        EXPECT_TRUE(mount_records::recording());
+        mount_records::noteDir(odd);
+        // A service thread of the same job.
+        std::thread([&] {
+            JobSession::Registration t(&job);
+            mount_records::noteMount("/dev/dsk/c1t1d0s0", odd);
+        }).join();
+    }
+    {
+        JobSession::Registration r(&other);
+        EXPECT_FALSE(mount_records::recording());
+        mount_records::noteDir(dir_ + "/not-this-job");
+    }
+    mount_records::noteDir(dir_ + "/no-job");
+    std::string pid, image;
+    std::vector<mount_records::Step> steps;
+    ASSERT_TRUE(mount_records::read(record->path(), pid, image, steps));
+    EXPECT_EQ(std::to_string(::getpid()), pid);
+    EXPECT_EQ("IMG\t1", image);
+    ASSERT_EQ(2u, steps.size());
+    // Last step first.
+    EXPECT_EQ("mount", steps[0].kind);
+    EXPECT_EQ((std::vector<std::string>{"/dev/dsk/c1t1d0s0", odd}), steps[0].values);
+    EXPECT_EQ("dir", steps[1].kind);
+    EXPECT_EQ(std::vector<std::string>{odd}, steps[1].values);
+    record->keep();
+    EXPECT_FALSE(exists(record->path()));
+}
+
+TEST_F(MountRecordsTest, TheUndoRemovesTheFoldersTheJobMadeAndKeepsWhatWasPutInThem) {
+    StubJobSession job("M1");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(record);
+    const std::string top = dir_ + "/usermp", leaf = top + "/img", kept = dir_ + "/kept", full = kept + "/inner";
+    {
+        JobSession::Registration r(&job);
+        for (const std::string& d : {top, leaf, kept, full}) {
+            mount_records::noteDir(d);
+            ASSERT_EQ(0, ::mkdir(d.c_str(), 0755));
+        }
+        mount_records::noteDir(dir_ + "/never-made");
+    }
+    std::ofstream(full + "/user-file") << "x";
+    EXPECT_EQ(0, record->undo());
+    EXPECT_FALSE(exists(leaf));
+    EXPECT_FALSE(exists(top));
+    EXPECT_TRUE(exists(full + "/user-file"));
+    EXPECT_FALSE(exists(record->path()));
+}
+
+TEST_F(MountRecordsTest, AStepThatCannotBeUndoneKeepsTheRecordForALaterStart) {
+    StubJobSession job("M1");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(record);
+    {
+        JobSession::Registration r(&job);
+        mount_records::notePool("kdrpool1");
+    }
+    mount_records::setReleaser("pool", [](const std::string&) { return 1; });
+    EXPECT_EQ(1, record->undo());
+    EXPECT_TRUE(exists(record->path()));
+    // A record of this process is left to its job; the image's unmount finishes it.
+    EXPECT_EQ(0, mount_records::undoOrphans());
+    EXPECT_TRUE(exists(record->path()));
+    std::vector<std::string> released;
+    mount_records::setReleaser("pool", [&](const std::string& p) {
+        released.push_back(p);
+        return 0;
+    });
+    EXPECT_EQ(0, mount_records::undoImage("IMG2"));
+    EXPECT_TRUE(exists(record->path()));
+    EXPECT_EQ(0, mount_records::undoImage("IMG1"));
+    EXPECT_EQ(std::vector<std::string>{"kdrpool1"}, released);
+    EXPECT_FALSE(exists(record->path()));
+    mount_records::setReleaser("pool", nullptr);
+}

@@ -136,6 +136,63 @@ TEST(CaptureStd, LinesReachTheCallbackWhole) {
     EXPECT_EQ("after\n", file.text());
 }
 
+// Lines at the length where the reader starts cutting: a line of exactly the limit is
+// one log line, not that line and an empty one after it.
+TEST(CaptureStd, LinesAtTheLengthLimit) {
+    const size_t max = CAPTURE_MAX_LINE;
+    struct Case {
+        size_t length;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {max - 1, {max - 1}},
+        {max, {max}},
+        {max + 1, {max, 1}},
+        {2 * max, {max, max}},
+        {2 * max + 1, {max, max, 1}},
+    };
+    // Checked once standard output is back: the test runner reports there.
+    std::vector<std::vector<std::string>> got;
+    std::string leaked;
+    std::fflush(stdout);
+    {
+        Redirect file(1);
+        for (const auto& c : cases) {
+            // Whole in one write, and again in writes that end at the edge of the limit.
+            for (int split = 0; split < 2; ++split) {
+                if (captureStdOut(&collect) != CAPTURE_SUCCESS) break;
+                const std::string line(c.length, 'M');
+                if (split == 0) {
+                    put(1, line + "\nend\n");
+                } else {
+                    put(1, line.substr(0, max - 1));
+                    put(1, line.substr(max - 1, 1));
+                    if (c.length > max) put(1, line.substr(max));
+                    put(1, "\n");
+                    put(1, "end\n");
+                }
+                waitForLines(c.pieces.size() + 1);
+                restoreStdOut();
+                got.push_back(taken());
+            }
+        }
+        leaked = file.text();
+    }
+    ASSERT_EQ(2 * (sizeof(cases) / sizeof(cases[0])), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Case& c = cases[i / 2];
+        std::vector<size_t> sizes;
+        for (const std::string& line : got[i]) sizes.push_back(line.size());
+        std::vector<size_t> expected = c.pieces;
+        expected.push_back(3);
+        EXPECT_EQ(expected, sizes) << "line of " << c.length << (i % 2 ? ", split" : ", one write");
+        for (size_t j = 0; j + 1 < got[i].size(); ++j) {
+            EXPECT_EQ(std::string::npos, got[i][j].find_first_not_of('M')) << j;
+        }
+        EXPECT_EQ("end", got[i].empty() ? std::string() : got[i].back());
+    }
+    EXPECT_EQ("", leaked);
+}
+
 TEST(CaptureStd, FailedDuplicateChangesNothing) {
     std::fflush(stdout);
     const int saved = ::dup(1);

@@ -77,6 +77,9 @@ TEST(NasMountReq, RefusesMissingAndForbiddenValues) {
     } cases[] = {
         {share(R"(servername="a;b" sharepath="/x" type="nfs")"), 359, ""},
         {share(R"(servername="10.0.0.1/x" sharepath="/x" type="nfs")"), 359, ""},
+        // Ahead of ":path" it would be read as the mount command's own options.
+        {share(R"(servername="-orw,suid" sharepath="/x" type="nfs")"), 359, ""},
+        {share(R"(servername="-" sharepath="/x" type="nfs")"), 359, ""},
         {share(R"(sharepath="/x" type="nfs")"), 1, "NasMountReq: serverName attr missing"},
         {share(R"(servername="f" sharepath="/x'y" type="nfs")"), 359, ""},
         {share(R"(servername="f" type="nfs")"), 1, "NasMountReq: sharePath attr missing"},

@@ -355,6 +355,10 @@ class StorageMgmtTest(unittest.TestCase):
             ('<storagemgmt opcode="nasmount" prefix="ab"/>', refused(5205, "Keldora Connector: Missing NAS shares")),
             ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>' % (share % ("nfs", "") + share % ("smb", "")),
              refused(5206, "Keldora Connector: Invalid NAS-share XML")),
+            # A server name that the mount command would read as its own options.
+            ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>'
+             % (share.replace("127.0.0.1", "-orw,suid") % ("nfs", "")),
+             refused(5206, "Keldora Connector: Invalid NAS-share XML")),
             ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>' % (share % ("cifs", "")),
              refused(697, "Host platform is not supported")),
             ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>'

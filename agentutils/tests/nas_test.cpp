@@ -211,6 +211,10 @@ TEST(NFSMountReq, OptionTextFromProperties) {
         // Numbers that are not whole decimal numbers in range are dropped, never wrapped.
         {prop("rsize", "-1") + prop("timeo", "soon") + prop("wsize", "99999999999999999999"),
          defaults},
+        // A value that would bring options of its own, such as device files, is dropped.
+        {prop("sec", "sys,devices") + prop("proto", "tcp,setuid"),
+         "ro,soft,llock,intr,vers=3,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,"
+         "acdirmax=60"},
         {prop("opaqueoptions", "rw,hard,vers=4"), "rw,hard,vers=4"},
         {prop("opaqueoptions", "rw,suid,dev,nosuid,setuid,devices"), "rw,nosuid"},
     };

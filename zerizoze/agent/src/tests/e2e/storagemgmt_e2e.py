@@ -436,6 +436,16 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual([], agent_mount_points())
         self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
 
+        # A property value that would bring options of its own stays out of the mount.
+        clear_commands()
+        hostile = writable + '<nas-mount-prop propName="sec" propValue="sys,devices"/>'
+        self.assertEqual((ok("nasmounttest"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>'
+                             % (share % hostile)))
+        options = [c[c.index("-o") + 1] for c in commands() if c[:3] == ["mount", "-F", "nfs"] and "-o" in c]
+        self.assertTrue(options)
+        self.assertEqual([], [o for o in options if "devices" in o.split(",")])
+
         ctl("fault", "add", "--match", "^pkginfo", "--stdout", "")
         clear_commands()
         self.assertEqual((failed("nasmounttest", message="Keldora Connector: Failed to mount NAS share"), True),

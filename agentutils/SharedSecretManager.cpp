@@ -133,6 +133,11 @@ int SharedSecretManager::print() {
     }
     // Showing the secret is the point of the command; nothing else prints or logs it.
     std::cout << secret_ << std::endl;
+    if (!std::cout) {
+        // The secret is stored but nobody saw it: the administrator must run the reset again.
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to write the new secret to standard output");
+        return -1;
+    }
     return 0;
 }
 

@@ -201,13 +201,15 @@ private:
     int status_;
 };
 
-int exitStatusOfPersonality(int restartStatus) {
+// The personality's exit status in a child whose standard output goes to `out`.
+int exitStatusOfPersonality(int restartStatus, const char* out = "/dev/null") {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
+        const int sink = ::open(out, O_WRONLY);
+        ::dup2(sink, 1);
         ::dup2(devnull, 2);
         char w0[] = "secret", w1[] = "--reset", w2[] = "--restart";
         char* argv[] = {w0, w1, w2, nullptr};
@@ -219,7 +221,7 @@ int exitStatusOfPersonality(int restartStatus) {
     return WEXITSTATUS(status);
 }
 
-TEST(SecretPersonality, FailedRestartIsAFailingExitStatus) {
+TEST(SecretPersonality, FailedRestartOrUnshownSecretIsAFailingExitStatus) {
     REQUIRE_PRIVATE_ROOTS();
     ::mkdir("/kdr/config", 0755);
     struct Case {
@@ -237,6 +239,9 @@ TEST(SecretPersonality, FailedRestartIsAFailingExitStatus) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.exitStatus, exitStatusOfPersonality(c.restartStatus)) << c.what;
     }
+    // A secret that could not be shown is no success, and the agent is not restarted
+    // (a restart would show in the exit status as the scripted 3).
+    EXPECT_EQ(255, exitStatusOfPersonality(3 << 8, "/dev/full"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,7 @@ TEST(CaptureStd, LinesReachTheCallbackWhole) {
     put(1, "over writes\n");
     const std::string longLine(10000, 'L');
     put(1, longLine + "\n");
-    // A line that never ends is handed on in pieces of 64 KiB.
+    // A line that never ends is handed on in pieces of the longest line.
     const std::string endless(CAPTURE_MAX_LINE + 100, 'E');
     put(1, endless);
     std::printf("via stdio\n");
@@ -137,7 +138,7 @@ TEST(CaptureStd, LinesReachTheCallbackWhole) {
 }
 
 // Lines at the length where the reader starts cutting: a line of exactly the limit is
-// one log line, not that line and an empty one after it.
+// one log line, not that line and an empty one after it; one byte more is two lines.
 TEST(CaptureStd, LinesAtTheLengthLimit) {
     const size_t max = CAPTURE_MAX_LINE;
     struct Case {
@@ -147,6 +148,7 @@ TEST(CaptureStd, LinesAtTheLengthLimit) {
         {max - 1, {max - 1}},
         {max, {max}},
         {max + 1, {max, 1}},
+        {max + 2, {max, 2}},
         {2 * max, {max, max}},
         {2 * max + 1, {max, max, 1}},
     };
@@ -191,6 +193,46 @@ TEST(CaptureStd, LinesAtTheLengthLimit) {
         EXPECT_EQ("end", got[i].empty() ? std::string() : got[i].back());
     }
     EXPECT_EQ("", leaked);
+}
+
+// What the log receives, as the daemon wires it: every captured byte, none of them cut
+// away by the logger's own length limit.
+KeldoraLogger* g_log = nullptr;
+
+void logLine(const std::string& line) {
+    g_log->log(KELDORA_CATEGORY_STDOUT, KELDORA_INFO, "%s", line.c_str());
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.push_back(line);
+}
+
+TEST(CaptureStd, LongLinesReachTheLogWhole) {
+    std::ostringstream text;
+    KeldoraLogger logger;
+    logger.init(&text);
+    logger.enableLogHeader(false);
+    g_log = &logger;
+    std::string lines;
+    std::fflush(stdout);
+    {
+        Redirect file(1);
+        for (size_t length : {CAPTURE_MAX_LINE, size_t(64 * 1024), size_t(64 * 1024 + 1), size_t(200 * 1024)}) {
+            if (captureStdOut(&logLine) != CAPTURE_SUCCESS) break;
+            std::string line(length, 'L');
+            line[length - 1] = 'Z';
+            put(1, line + "\n");
+            waitForLines((length + CAPTURE_MAX_LINE - 1) / CAPTURE_MAX_LINE);
+            restoreStdOut();
+            taken();
+            lines += line;
+        }
+    }
+    g_log = nullptr;
+    // Pieces of a long line follow each other in the log; joined, they are the line.
+    std::string logged = text.str();
+    logged.erase(std::remove(logged.begin(), logged.end(), '\n'), logged.end());
+    EXPECT_EQ(std::string::npos, logged.find("..."));
+    EXPECT_EQ(lines.size(), logged.size());
+    EXPECT_TRUE(lines == logged);
 }
 
 TEST(CaptureStd, FailedDuplicateChangesNothing) {

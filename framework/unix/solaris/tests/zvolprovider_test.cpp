@@ -611,6 +611,7 @@ TEST_F(ZVolFixture, StagingSizePolicy) {
         {"both ratios unreadable", "488.28125M", "on", "", 0, "1800000"},
         {"pool large enough", "1.5G", "off", "2.00x", 0, "3145728"},
         {"no letter", "512", "off", "1.00x", 0, "1079712"},
+        {"petabyte pool", "1.5P", "off", "2.00x", 0, "3298534883328"},
     };
     StubJobSession session("Job_9");
     JobSession::Registration bound(&session);

@@ -542,6 +542,17 @@ TEST_F(ZVolFixture, ActivationFromMetadata) {
     EXPECT_EQ("p7_" + kUniq + "/fs/a", lv.optValue("volName", ""));
     EXPECT_EQ(1u, model_.imported.count("p7_" + kUniq));
 
+    // The mapped LUNs carry no such pool: the scan fails with the import's code and the
+    // metadata keeps its volume name, instead of naming a pool that is not there.
+    model_.imported.clear();
+    model_.labels.clear();
+    metadata = image;
+    voluuid.clear();
+    EXPECT_EQ(5441, provider_.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {}));
+    EXPECT_EQ("", voluuid);
+    EXPECT_EQ(image, metadata);
+    EXPECT_TRUE(model_.imported.empty());
+
     // Not ZFS metadata.
     for (const char* bad : {"<logicalVolume isLVM=\"false\"/>", "<logicalVolume/>", "<volume isLVM=\"true\"/>"}) {
         std::string m = bad;

@@ -188,6 +188,14 @@ bool NFSMountReq::init(const NasMountReq& req) {
 std::string NFSMountReq::getMountOptionsStr() const {
     std::string s;
     auto num = [](uint64_t n) { return std::to_string(n); };
+    // A text value is one option's value; a comma in it would add options of its own
+    // (device files, set-id programs) past the checks on the opaque options.
+    auto single = [](const char* name, const std::string& value) {
+        if (value.find(',') == std::string::npos) return true;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getMountOptionsStr: dropping %s=%s: more than one option",
+                name, value);
+        return false;
+    };
     s += isRo() ? "ro," : "rw,";
     s += isHard() ? "hard," : "soft,";
     if (!isAttrCaching()) s += "noac,";
@@ -197,8 +205,8 @@ std::string NFSMountReq::getMountOptionsStr() const {
     if (isForceDirectIO()) s += "forcedirectio,";
     if (isSUid()) s += "suid,";
     if (getNfsVersion() != 0) s += "vers=" + num(getNfsVersion()) + ",";
-    if (!getSecurity().empty()) s += "sec=" + getSecurity() + ",";
-    if (!getProto().empty()) s += "proto=" + getProto() + ",";
+    if (!getSecurity().empty() && single("sec", getSecurity())) s += "sec=" + getSecurity() + ",";
+    if (!getProto().empty() && single("proto", getProto())) s += "proto=" + getProto() + ",";
     if (getTimeout() >= 0) s += "timeo=" + std::to_string(getTimeout()) + ",";
     s += "rsize=" + num(getReadsize() ? getReadsize() : 1048576) + ",";
     s += "wsize=" + num(getWritesize() ? getWritesize() : 1048576) + ",";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 const char* const SharedSecretManager::permissions = "with administrative privileges";
 
@@ -132,6 +133,11 @@ int SharedSecretManager::print() {
     }
     // Showing the secret is the point of the command; nothing else prints or logs it.
     std::cout << secret_ << std::endl;
+    if (!std::cout) {
+        // The secret is stored but nobody saw it: the administrator must run the reset again.
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to write the new secret to standard output");
+        return -1;
+    }
     return 0;
 }
 
@@ -156,11 +162,14 @@ bool SharedSecretManager::persist() const {
 
 int SharedSecretManager::restart() const {
     const int status = run(kRestartCommand);
-    if (status != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to restart hyxagent. Changes will reflect on agent restart");
-        return status;
-    }
-    return 0;
+    if (status == 0) return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to restart hyxagent. Changes will reflect on agent restart");
+    // The result becomes the exit status, of which a shell sees the low byte only: the raw
+    // wait status of a script that exited 127 is 32512, which would read as success.
+    if (status == -1) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
 }
 
 // Only ever called with the fixed restart command: no outside text reaches the shell.

@@ -43,6 +43,8 @@ protected:
     int generate();
     bool persist() const;
     const std::string& secret() const { return secret_; }
+    // Hands cmd to the shell; returns its wait status as system() gives it.
+    virtual int run(const std::string& cmd) const;
 
 private:
     void usage() const;
@@ -50,7 +52,6 @@ private:
     int reset();
     int print();
     int restart() const;
-    int run(const std::string& cmd) const;
 
     std::string secret_;
 };

@@ -77,6 +77,9 @@ TEST(NasMountReq, RefusesMissingAndForbiddenValues) {
     } cases[] = {
         {share(R"(servername="a;b" sharepath="/x" type="nfs")"), 359, ""},
         {share(R"(servername="10.0.0.1/x" sharepath="/x" type="nfs")"), 359, ""},
+        // Ahead of ":path" it would be read as the mount command's own options.
+        {share(R"(servername="-orw,suid" sharepath="/x" type="nfs")"), 359, ""},
+        {share(R"(servername="-" sharepath="/x" type="nfs")"), 359, ""},
         {share(R"(sharepath="/x" type="nfs")"), 1, "NasMountReq: serverName attr missing"},
         {share(R"(servername="f" sharepath="/x'y" type="nfs")"), 359, ""},
         {share(R"(servername="f" type="nfs")"), 1, "NasMountReq: sharePath attr missing"},
@@ -208,6 +211,10 @@ TEST(NFSMountReq, OptionTextFromProperties) {
         // Numbers that are not whole decimal numbers in range are dropped, never wrapped.
         {prop("rsize", "-1") + prop("timeo", "soon") + prop("wsize", "99999999999999999999"),
          defaults},
+        // A value that would bring options of its own, such as device files, is dropped.
+        {prop("sec", "sys,devices") + prop("proto", "tcp,setuid"),
+         "ro,soft,llock,intr,vers=3,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,"
+         "acdirmax=60"},
         {prop("opaqueoptions", "rw,hard,vers=4"), "rw,hard,vers=4"},
         {prop("opaqueoptions", "rw,suid,dev,nosuid,setuid,devices"), "rw,nosuid"},
     };

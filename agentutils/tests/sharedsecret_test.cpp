@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // These need root: a private mount namespace, another user or root-owned files.
@@ -171,8 +175,8 @@ TEST(SecretPersonality, ResetStoresAndPrintsANewSecret) {
         std::ofstream("/kdr/config/connector.conf") << "port = 6000\ntotpb = 11112222\n";
     }
     const Outcome o = runSecret({"secret", "--reset", "--restart"});
-    // No service script here, so the restart fails and its status is the result.
-    EXPECT_NE(0, o.result);
+    // No service script here: the shell's "not found" is the result, and an exit status.
+    EXPECT_EQ(127, o.result);
     ASSERT_EQ(57u, o.out.size()) << o.out;
     const std::string secret = o.out.substr(0, 56);
     EXPECT_EQ('\n', o.out[56]);
@@ -185,6 +189,62 @@ TEST(SecretPersonality, ResetStoresAndPrintsANewSecret) {
     ASSERT_EQ(0, ::stat("/kdr/config/connector.conf", &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(std::string::npos, o.err.find(secret)) << "the secret is never logged";
+}
+
+// The restart's shell status as the program's exit status, seen by the shell that ran it.
+class ScriptedRestart : public SharedSecretManager {
+public:
+    explicit ScriptedRestart(int status) : status_(status) {}
+    int run(const std::string& cmd) const override {
+        // Runs in a child: a wrong command shows as an exit status no case expects.
+        return cmd == "/etc/zerizoze restart" ? status_ : 77 << 8;
+    }
+
+private:
+    int status_;
+};
+
+// The personality's exit status in a child whose standard output goes to `out`.
+int exitStatusOfPersonality(int restartStatus, const char* out = "/dev/null") {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        const int sink = ::open(out, O_WRONLY);
+        ::dup2(sink, 1);
+        ::dup2(devnull, 2);
+        char w0[] = "secret", w1[] = "--reset", w2[] = "--restart";
+        char* argv[] = {w0, w1, w2, nullptr};
+        ScriptedRestart ssm(restartStatus);
+        ::_exit(ssm.execute(3, argv));
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1000;
+    return WEXITSTATUS(status);
+}
+
+TEST(SecretPersonality, FailedRestartOrUnshownSecretIsAFailingExitStatus) {
+    REQUIRE_PRIVATE_ROOTS();
+    ::mkdir("/kdr/config", 0755);
+    struct Case {
+        const char* what;
+        int restartStatus;
+        int exitStatus;
+    } cases[] = {
+        {"restarted", 0, 0},
+        {"script not found", 127 << 8, 127},
+        {"script failed", 1 << 8, 1},
+        {"script exited 3", 3 << 8, 3},
+        {"script killed", SIGKILL, 128 + SIGKILL},
+        {"no shell", -1, 255},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.exitStatus, exitStatusOfPersonality(c.restartStatus)) << c.what;
+    }
+    // A secret that could not be shown is no success, and the agent is not restarted
+    // (a restart would show in the exit status as the scripted 3).
+    EXPECT_EQ(255, exitStatusOfPersonality(3 << 8, "/dev/full"));
 }
 
 }  // namespace

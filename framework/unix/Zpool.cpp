@@ -110,6 +110,9 @@ uint64_t Zpool::sizeInBlocks(const std::string& text, bool& empty) {
         case 'M': multiplier = 2048; break;
         case 'G': multiplier = 2097152; break;
         case 'T': multiplier = 2147483648.0; break;
+        // Large pools print their sizes in these units too.
+        case 'P': multiplier = 2199023255552.0; break;
+        case 'E': multiplier = 2251799813685248.0; break;
         default: break;
     }
     const bool digit = unit >= '0' && unit <= '9';

@@ -132,11 +132,12 @@ int BackupStagingVolume::computeSize(const std::vector<std::shared_ptr<PhysicalC
         if (vds.getAdditionalPageFileSpace(pageFile) == 0)
             total += pageFile;
     }
-    // The product is taken in 128 bits so that a large margin percentage cannot wrap.
-    const auto product = static_cast<unsigned __int128>(total) * desiredSizePct_;
-    const uint64_t margin = static_cast<uint64_t>(product / 100) & ~static_cast<uint64_t>(511);
+    // Taken in 128 bits: a large margin percentage must not wrap the desired size; one
+    // beyond 64 bits asks for the largest size there is.
+    const unsigned __int128 product = static_cast<unsigned __int128>(total) * desiredSizePct_;
+    const unsigned __int128 desired = total + ((product / 100) & ~static_cast<unsigned __int128>(511));
     volDetails_.setSize(total);
-    volDetails_.setDesiredSize(total + margin);
+    volDetails_.setDesiredSize(desired > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(desired));
     vds.createVolConfigFile(path, total);
     return rc;
 }

@@ -175,13 +175,15 @@ int LVMMgr::fetchZfsLvSize(const std::string& lvdevpath, std::string& size) {
     }
     std::string text = out.substr(0, out.find('\n'));
     double multiplier = 1;
-    const size_t unit = text.find_first_of("KMGT");
+    const size_t unit = text.find_first_of("KMGTPE");
     if (unit != std::string::npos) {
         switch (text[unit]) {
             case 'K': multiplier = 2; break;
             case 'M': multiplier = 2048; break;
             case 'G': multiplier = 2097152; break;
-            default: multiplier = 2147483648.0; break;
+            case 'T': multiplier = 2147483648.0; break;
+            case 'P': multiplier = 2199023255552.0; break;
+            default: multiplier = 2251799813685248.0; break;
         }
         text.erase(unit);
     }

@@ -182,7 +182,8 @@ int ZVolProvider::scanVolumeAndUpdateMetadata(std::string& metadata, std::string
     HostObjectScan scan;
     const int rc = scan.parseAndScan(lv, avoidRescan, zjmSanPorts, hostSanPorts, who);
     if (rc != 0) return rc;
-    discoverVolumeManager({}, vgName, nullptr, lvName, voluuid, vgUuid);
+    const int irc = discoverVolumeManager({}, vgName, nullptr, lvName, voluuid, vgUuid);
+    if (irc != 0) return irc;
     lv.addAttr("volName", voluuid);
     metadata = lv.serialize(false);
     return 0;
@@ -249,7 +250,14 @@ int ZVolProvider::discoverVolumeManager(std::map<std::string, std::string> /*lvm
                                         FILE* /*vgFilePtr*/, std::string lvName, std::string& voluuid,
                                         std::string vgUuid) {
     const std::string newName = vgName + "_" + UnixUtils::instance().getUniqStr();
-    Zpool::instance().importPool({}, vgUuid, newName);
+    // A pool that did not import is not there to be named: the mount would only wait
+    // for it and then fail for another reason.
+    const int rc = Zpool::instance().importPool({}, vgUuid, newName);
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to import pool %s with guid %s as %s, err %d",
+                "discoverVolumeManager", vgName.c_str(), vgUuid.c_str(), newName.c_str(), rc);
+        return rc;
+    }
     if (lvName.empty() || lvName[0] != '/') {
         voluuid = nameInPool(newName, lvName);
         return 0;

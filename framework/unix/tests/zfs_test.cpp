@@ -73,6 +73,7 @@ TEST_F(ZfsFixture, SizeTextsInBlocks) {
     const Case cases[] = {
         {"1.50M", 3072, 0},          {"2T", 4294967296ULL, 0}, {"1.5G", 3145728, 0}, {"512", 512, 0},
         {"3K", 6, 0},                {"", 0, 5432},            {"K", 0, 5432},
+        {"1.5P", 3298534883328ULL, 0}, {"2E", 4503599627370496ULL, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.blocks, zpool_.getValueInBlocks(c.text)) << c.text;

@@ -102,8 +102,9 @@ void pipeReader(StreamInfo* pSi) {
             if (newline == std::string::npos) {
                 break;
             }
-            // The same pieces as a line whose end comes in a later read.
-            while (newline - start >= CAPTURE_MAX_LINE) {
+            // The same pieces as a line whose end comes in a later read; a line of
+            // exactly the limit stays whole.
+            while (newline - start > CAPTURE_MAX_LINE) {
                 deliver(pSi, pending.substr(start, CAPTURE_MAX_LINE));
                 start += CAPTURE_MAX_LINE;
             }
@@ -111,8 +112,9 @@ void pipeReader(StreamInfo* pSi) {
             start = newline + 1;
         }
         pending.erase(0, start);
-        // A line that never ends is handed on in bounded pieces.
-        while (pending.size() >= CAPTURE_MAX_LINE) {
+        // A line that never ends is handed on in bounded pieces. One of exactly the limit
+        // waits for its newline, which may be next.
+        while (pending.size() > CAPTURE_MAX_LINE) {
             deliver(pSi, pending.substr(0, CAPTURE_MAX_LINE));
             pending.erase(0, CAPTURE_MAX_LINE);
         }

@@ -19,8 +19,10 @@ enum CaptureStdHandleResult : unsigned {
 
 typedef void (*CaptureCallback)(const std::string& line);
 
-// Longest pending line; a longer one is handed on in pieces of this size.
-const size_t CAPTURE_MAX_LINE = 64 * 1024;
+// Longest pending line; a longer one is handed on in pieces of this size. One piece is
+// one log line, so it stays within the logger's message length (64 KiB with the
+// terminator), which would cut a longer one.
+const size_t CAPTURE_MAX_LINE = 64 * 1024 - 1;
 
 int captureStdOut(CaptureCallback callback);
 int captureStdErr(CaptureCallback callback);

@@ -54,7 +54,9 @@ TEST_F(BackupStagingVolumeTest, MarginIsRoundedDownToWholeSectors)
         uint64_t total;
         uint32_t pct;
         uint64_t desired;
-    } cases[] = {{1000, 20, 1000}, {10240, 20, 12288}, {10240, 0, 10240}, {1ull << 40, 100, 1ull << 41}};
+    } cases[] = {{1000, 20, 1000}, {10240, 20, 12288}, {10240, 0, 10240}, {1ull << 40, 100, 1ull << 41},
+                 // a margin beyond 64 bits keeps the largest size, never one that wrapped below the volume
+                 {1ull << 40, UINT32_MAX, UINT64_MAX}};
     for (const Case& c : cases) {
         RecordingVdsManager local;
         auto pc = component(local, "/d");

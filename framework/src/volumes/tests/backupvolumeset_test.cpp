@@ -163,6 +163,52 @@ TEST_F(VolumeSetTest, WrittenDocumentReadsBack)
     EXPECT_EQ("zfs", again->getFSProp().getDisplayName());
 }
 
+TEST_F(VolumeSetTest, HostileTextsSurviveTheDocument)
+{
+    // Quotes, markup, CR/LF and long values in every text the document carries.
+    const std::string nasty = "a\"b'c<d>&e\r\nf $(x) -g" + std::string(64 * 1024, 'z');
+    BackupVolumeSet set;
+    set.setUuid("set<\"&" + nasty);
+    set.setBackupNode("node\"<" + nasty);
+    auto s = staging("S" + nasty, {disk("d1", "L1")});
+    StagingVolumeDetails d = s->getVolumeDetails();
+    d.setChangeId("c" + nasty);
+    s->setVolumeDetails(d);
+    s->setSpec("/sp" + nasty);
+    s->setMntSpec("/mp" + nasty);
+    XmlCommand ent("entity", 0u);
+    ent.addAttr("entityName", "e" + nasty);
+    s->addAffectedProtectableEntityXml(ent.serialize(false));
+    s->addRecoverableEntityXml(ent.serialize(false));
+    XmlCommand lv("logicalVolume", 0u);
+    lv.addAttr("volName", "/dev/s" + nasty);
+    lv.addAttr("fsType", "zfs");
+    s->setCurrentVolMetadata(lv.serialize(false));
+    set.addStagingVolume(s);
+    set.getLiveVolGroup()->initialize(liveEntities({"/a"}));
+    std::string doc;
+    ASSERT_EQ(0, set.getMetadata(doc));
+    EXPECT_EQ(std::string::npos, doc.find('\n'));
+    EXPECT_EQ(std::string::npos, doc.find('\r'));
+    EXPECT_EQ("node\"<" + nasty, attr(doc, "hostName"));
+
+    RestoreVolumeSet restore;
+    ASSERT_EQ(0, restore.initialize(doc));
+    EXPECT_EQ("set<\"&" + nasty, restore.getUuid());
+    auto volumes = restore.getStagingVolumes();
+    ASSERT_EQ(1u, volumes.size());
+    auto rs = std::dynamic_pointer_cast<RestoreStagingVolume>(volumes[0]);
+    ASSERT_TRUE(rs);
+    EXPECT_EQ("S" + nasty, rs->getSavedVolUuid());
+    EXPECT_EQ("/sp" + nasty, rs->getSpec());
+    EXPECT_EQ("/mp" + nasty, rs->getMntSpec());
+    EXPECT_EQ("/dev/s" + nasty, attr(rs->getSavedVolMetadata(), "volName"));
+    ASSERT_EQ(1u, rs->getAffectedProtectableEntityXml().size());
+    EXPECT_EQ("e" + nasty, attr(rs->getAffectedProtectableEntityXml()[0], "entityName"));
+    ASSERT_EQ(1u, restore.getRecoverableEntityXml().size());
+    EXPECT_EQ("e" + nasty, attr(restore.getRecoverableEntityXml()[0], "entityName"));
+}
+
 TEST_F(VolumeSetTest, ReadersRefuseUnusableDocuments)
 {
     struct Case {

@@ -5,6 +5,7 @@
 
 #include "framework/src/NameValueCollection.h"
 #include "framework/src/volumes/tests/VolumeTestKit.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 using namespace voltest;
 using Calls = std::vector<std::string>;
@@ -188,7 +189,19 @@ TEST_P(SpecTest, AppliedToTheMetadataBeforeTheMount)
     auto v = volume(logicalVolume("d", "/old", c.fsType, {}, " mountOptions=\"orig\""), "/kdr/mnt/new");
     v->setSpec(c.spec);
     v->setMntSpec(c.mntspec);
+    test_support::LogCapture log;
     ASSERT_EQ(0, v->mountVolume("", "", c.unlock, false));
+    // The log names where the file-system type came from whenever the mount point is replaced.
+    const bool fromSpec = c.newMountPoint != "/old" && c.spec != "" && c.spec != "*";
+    const bool fromMntSpec = c.newMountPoint != "/old" && !fromSpec;
+    EXPECT_EQ(fromSpec, log.has("Overriding Generic LVM filesystem type with " + c.newFsType +
+                                " fs type specification from backup metadata. Setting mount point for volume @ "
+                                "/kdr/mnt/new"))
+        << log.text();
+    EXPECT_EQ(fromMntSpec, log.has("Overriding Generic LVM filesystem type with " + c.newFsType +
+                                   " fs type specification from mntspec in backup metadata. Setting mount point for "
+                                   "volume @ /kdr/mnt/new"))
+        << log.text();
     EXPECT_EQ(c.newFsType, attr(vds.lastMountedMetadata, "fsType"));
     EXPECT_EQ(c.newOptions, attr(vds.lastMountedMetadata, "mountOptions"));
     EXPECT_EQ(c.newMountPoint, attr(vds.lastMountedMetadata, "mountPoint"));

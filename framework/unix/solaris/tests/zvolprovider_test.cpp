@@ -542,6 +542,17 @@ TEST_F(ZVolFixture, ActivationFromMetadata) {
     EXPECT_EQ("p7_" + kUniq + "/fs/a", lv.optValue("volName", ""));
     EXPECT_EQ(1u, model_.imported.count("p7_" + kUniq));
 
+    // The mapped LUNs carry no such pool: the scan fails with the import's code and the
+    // metadata keeps its volume name, instead of naming a pool that is not there.
+    model_.imported.clear();
+    model_.labels.clear();
+    metadata = image;
+    voluuid.clear();
+    EXPECT_EQ(5441, provider_.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {}));
+    EXPECT_EQ("", voluuid);
+    EXPECT_EQ(image, metadata);
+    EXPECT_TRUE(model_.imported.empty());
+
     // Not ZFS metadata.
     for (const char* bad : {"<logicalVolume isLVM=\"false\"/>", "<logicalVolume/>", "<volume isLVM=\"true\"/>"}) {
         std::string m = bad;
@@ -611,6 +622,7 @@ TEST_F(ZVolFixture, StagingSizePolicy) {
         {"both ratios unreadable", "488.28125M", "on", "", 0, "1800000"},
         {"pool large enough", "1.5G", "off", "2.00x", 0, "3145728"},
         {"no letter", "512", "off", "1.00x", 0, "1079712"},
+        {"petabyte pool", "1.5P", "off", "2.00x", 0, "3298534883328"},
     };
     StubJobSession session("Job_9");
     JobSession::Registration bound(&session);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,7 @@ TEST(CaptureStd, LinesReachTheCallbackWhole) {
     put(1, "over writes\n");
     const std::string longLine(10000, 'L');
     put(1, longLine + "\n");
-    // A line that never ends is handed on in pieces of 64 KiB.
+    // A line that never ends is handed on in pieces of the longest line.
     const std::string endless(CAPTURE_MAX_LINE + 100, 'E');
     put(1, endless);
     std::printf("via stdio\n");
@@ -134,6 +135,104 @@ TEST(CaptureStd, LinesReachTheCallbackWhole) {
     restoreStdOut();
     EXPECT_EQ(std::vector<std::string>{"again"}, taken());
     EXPECT_EQ("after\n", file.text());
+}
+
+// Lines at the length where the reader starts cutting: a line of exactly the limit is
+// one log line, not that line and an empty one after it; one byte more is two lines.
+TEST(CaptureStd, LinesAtTheLengthLimit) {
+    const size_t max = CAPTURE_MAX_LINE;
+    struct Case {
+        size_t length;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {max - 1, {max - 1}},
+        {max, {max}},
+        {max + 1, {max, 1}},
+        {max + 2, {max, 2}},
+        {2 * max, {max, max}},
+        {2 * max + 1, {max, max, 1}},
+    };
+    // Checked once standard output is back: the test runner reports there.
+    std::vector<std::vector<std::string>> got;
+    std::string leaked;
+    std::fflush(stdout);
+    {
+        Redirect file(1);
+        for (const auto& c : cases) {
+            // Whole in one write, and again in writes that end at the edge of the limit.
+            for (int split = 0; split < 2; ++split) {
+                if (captureStdOut(&collect) != CAPTURE_SUCCESS) break;
+                const std::string line(c.length, 'M');
+                if (split == 0) {
+                    put(1, line + "\nend\n");
+                } else {
+                    put(1, line.substr(0, max - 1));
+                    put(1, line.substr(max - 1, 1));
+                    if (c.length > max) put(1, line.substr(max));
+                    put(1, "\n");
+                    put(1, "end\n");
+                }
+                waitForLines(c.pieces.size() + 1);
+                restoreStdOut();
+                got.push_back(taken());
+            }
+        }
+        leaked = file.text();
+    }
+    ASSERT_EQ(2 * (sizeof(cases) / sizeof(cases[0])), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Case& c = cases[i / 2];
+        std::vector<size_t> sizes;
+        for (const std::string& line : got[i]) sizes.push_back(line.size());
+        std::vector<size_t> expected = c.pieces;
+        expected.push_back(3);
+        EXPECT_EQ(expected, sizes) << "line of " << c.length << (i % 2 ? ", split" : ", one write");
+        for (size_t j = 0; j + 1 < got[i].size(); ++j) {
+            EXPECT_EQ(std::string::npos, got[i][j].find_first_not_of('M')) << j;
+        }
+        EXPECT_EQ("end", got[i].empty() ? std::string() : got[i].back());
+    }
+    EXPECT_EQ("", leaked);
+}
+
+// What the log receives, as the daemon wires it: every captured byte, none of them cut
+// away by the logger's own length limit.
+KeldoraLogger* g_log = nullptr;
+
+void logLine(const std::string& line) {
+    g_log->log(KELDORA_CATEGORY_STDOUT, KELDORA_INFO, "%s", line.c_str());
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.push_back(line);
+}
+
+TEST(CaptureStd, LongLinesReachTheLogWhole) {
+    std::ostringstream text;
+    KeldoraLogger logger;
+    logger.init(&text);
+    logger.enableLogHeader(false);
+    g_log = &logger;
+    std::string lines;
+    std::fflush(stdout);
+    {
+        Redirect file(1);
+        for (size_t length : {CAPTURE_MAX_LINE, size_t(64 * 1024), size_t(64 * 1024 + 1), size_t(200 * 1024)}) {
+            if (captureStdOut(&logLine) != CAPTURE_SUCCESS) break;
+            std::string line(length, 'L');
+            line[length - 1] = 'Z';
+            put(1, line + "\n");
+            waitForLines((length + CAPTURE_MAX_LINE - 1) / CAPTURE_MAX_LINE);
+            restoreStdOut();
+            taken();
+            lines += line;
+        }
+    }
+    g_log = nullptr;
+    // Pieces of a long line follow each other in the log; joined, they are the line.
+    std::string logged = text.str();
+    logged.erase(std::remove(logged.begin(), logged.end(), '\n'), logged.end());
+    EXPECT_EQ(std::string::npos, logged.find("..."));
+    EXPECT_EQ(lines.size(), logged.size());
+    EXPECT_TRUE(lines == logged);
 }
 
 TEST(CaptureStd, FailedDuplicateChangesNothing) {

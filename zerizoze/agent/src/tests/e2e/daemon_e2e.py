@@ -9,6 +9,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -525,6 +526,23 @@ class LifeCycleTest(unittest.TestCase):
             finally:
                 sock.close()
             self.assertIn("JobDispatcher::onHeartBeat - Restarting heartbeat", agent.log())
+        finally:
+            self.assertEqual(0, agent.stop())
+
+    def test_log_settings_follow_the_configuration_file(self):
+        """The running agent's log follows edits of connector.conf: levels, a warning for
+        a bad one, and the file's mode; every line has the fixed header."""
+        agent = Agent().start()
+        try:
+            with open(CONF, "a") as f:
+                f.write("log.generic = trace\nLog.Testing = loud\nLogPermissions = 0600\n")
+            for line in ("Log level for GENERIC changed from DEBUG to TRACE",
+                         "Config file has an invalid value of 'loud' for log setting Log.Testing",
+                         "Configuration changed to set log file permissions from 0644 to 0600"):
+                self.assertTrue(agent.wait_for_log(line, 15), line)
+            self.assertEqual(0o600, os.stat(LOG).st_mode & 0o777)
+            header = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z]{3}-[A-Z0-9 ]{6}\[\d+\] ")
+            self.assertEqual([], [l for l in agent.log().splitlines() if not header.match(l)])
         finally:
             self.assertEqual(0, agent.stop())
 

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -189,7 +190,8 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
     def test_backups_copy_the_file_system_into_the_staging_lun(self):
         staging_raw = "/dev/rdsk/c20t2d0s0"
         self.assertNotEqual(0, self.run_quietly("prtvtoc", staging_raw), "the staging LUN starts without a label")
-        stats, sent, _ = self.backup("J1", "false", True)
+        stats, sent, finish = self.backup("J1", "false", True)
+        self.assert_volume_set(finish, made=True)
         # Not preformatted: the staging LUN was labelled and got a new file system.
         self.assertEqual(0, self.run_quietly("prtvtoc", staging_raw), "staging LUN labelled")
         self.assertEqual(0, self.run_quietly("fsck", "-F", "ufs", "-m", staging_raw), "file system made, clean")
@@ -213,13 +215,41 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(self.staging_data(), ".keldora")))
         self.assertFalse(os.path.exists(STAGING_MP))
 
-        stats, _, _ = self.backup("J2", "true", False)
+        stats, _, finish = self.backup("J2", "true", False)
         self.assertEqual(0, stats["16"])
+        self.assert_volume_set(finish, made=False)
         with open(SOURCE + "/small", "r+b") as f:
             f.write(b"x" * 1000)
         stats, _, _ = self.backup("J3", "true", False)
         self.assertEqual(1000, stats["16"])
         self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+
+    def assert_volume_set(self, finish, made):
+        """The volume set the finish reply describes: staging group first, the staging volume
+        known by its uuid (never by the host path it was mounted at), the live volume's
+        metadata before its entities."""
+        text = ET.tostring(finish, encoding="unicode")
+        self.assertNotIn(STAGING_MP, text)
+        sets = finish.findall(".//volumeSet")
+        self.assertEqual(1, len(sets), text)
+        vs = sets[0]
+        self.assertEqual(SOURCE, vs.get("uuid"))
+        self.assertEqual(["stagingVolumeGroup", "liveVolumeGroup"], [c.tag for c in vs])
+        staging = vs.findall("stagingVolumeGroup/stagingVolume")
+        self.assertEqual(1, len(staging), text)
+        sv = staging[0]
+        self.assertEqual((SOURCE, "true" if made else "false", "false"),
+                         (sv.get("uuid"), sv.get("mkfs"), sv.get("extendfs")), sv.attrib)
+        self.assertEqual(["protectableEntities", "recoverableEntities", "logicalVolume"], [c.tag for c in sv])
+        self.assertEqual([SOURCE], [e.get("entityName") for e in sv.find("protectableEntities")])
+        lv = sv.find("logicalVolume")
+        self.assertEqual((SOURCE, "ufs"), (lv.get("mountPoint"), lv.get("fsType")), lv.attrib)
+        self.assertTrue(lv.get("uniqueId", "").startswith(STAGING_LUN + ":"), lv.attrib)
+        live = vs.findall("liveVolumeGroup/liveVolume")
+        self.assertEqual(1, len(live), text)
+        self.assertEqual(["logicalVolume", "protectableEntities"], [c.tag for c in live[0]])
+        self.assertEqual(SOURCE, live[0].find("logicalVolume").get("mountPoint"))
+        self.assertEqual([SOURCE], [e.get("entityName") for e in live[0].find("protectableEntities")])
 
     def test_too_small_a_staging_lun_asks_for_a_bigger_one(self):
         with open(SOURCE + "/huge", "wb") as f:

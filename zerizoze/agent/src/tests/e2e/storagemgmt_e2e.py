@@ -355,6 +355,10 @@ class StorageMgmtTest(unittest.TestCase):
             ('<storagemgmt opcode="nasmount" prefix="ab"/>', refused(5205, "Keldora Connector: Missing NAS shares")),
             ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>' % (share % ("nfs", "") + share % ("smb", "")),
              refused(5206, "Keldora Connector: Invalid NAS-share XML")),
+            # A server name that the mount command would read as its own options.
+            ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>'
+             % (share.replace("127.0.0.1", "-orw,suid") % ("nfs", "")),
+             refused(5206, "Keldora Connector: Invalid NAS-share XML")),
             ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>' % (share % ("cifs", "")),
              refused(697, "Host platform is not supported")),
             ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>'
@@ -431,6 +435,16 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual([], os.listdir(export))
         self.assertEqual([], agent_mount_points())
         self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+
+        # A property value that would bring options of its own stays out of the mount.
+        clear_commands()
+        hostile = writable + '<nas-mount-prop propName="sec" propValue="sys,devices"/>'
+        self.assertEqual((ok("nasmounttest"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>'
+                             % (share % hostile)))
+        options = [c[c.index("-o") + 1] for c in commands() if c[:3] == ["mount", "-F", "nfs"] and "-o" in c]
+        self.assertTrue(options)
+        self.assertEqual([], [o for o in options if "devices" in o.split(",")])
 
         ctl("fault", "add", "--match", "^pkginfo", "--stdout", "")
         clear_commands()

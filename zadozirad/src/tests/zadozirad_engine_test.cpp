@@ -27,6 +27,7 @@
 #include <boost/filesystem.hpp>
 
 #include "agentutils/tests/PrivateRoots.h"
+#include "qrn/common/utils/tests/GzipTestSupport.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -357,6 +358,37 @@ TEST_F(ZadozIradEngine, CopyStrategiesGiveIdenticalTargets) {
     expectSameTree(src_, pooled);
 }
 
+TEST_F(ZadozIradEngine, AFileCopiedInRangesCountsOnceInTheSummary) {
+    // Six ranges of one file on eight workers, with each strategy and style: the summary
+    // counts three files, whatever order their ranges complete in.
+    fs::create_directories(src_);
+    writeFile(src_ + "/big", randomBytes(5 * 1048576 + 77, 7));
+    writeFile(src_ + "/exact", randomBytes(1048576, 8));
+    writeFile(src_ + "/small", "small");
+    const uint64_t bytes = 6 * 1048576 + 77 + 5;
+    const std::vector<std::vector<std::string>> variants = {
+        {}, {"--copy-blocks", "threadpool"}, {"--verify"}, {"--low-splash"}, {"--low-splash", "--copy-blocks", "threadpool"}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(::testing::PrintToString(v));
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        std::vector<std::string> a = args({"--io-threads", "8"});
+        a.insert(a.end(), v.begin(), v.end());
+        std::string log;
+        ASSERT_EQ(runEngine(a, &log), 0) << log;
+        EXPECT_NE(log.find("Copied 3 files (" + std::to_string(bytes) + " bytes)"), std::string::npos) << log;
+        expectSameTree(src_, stage_);
+        // One range of the big file changed: the file is counted once again.
+        std::string data = readFile(src_ + "/big");
+        data[3 * 1048576 + 5] ^= 0x5a;
+        writeFile(src_ + "/big", data);
+        setTimes(src_ + "/big", 1700000000);
+        ASSERT_EQ(runEngine(a, &log), 0) << log;
+        EXPECT_NE(log.find("Copied 1 files ("), std::string::npos) << log;
+        expectSameTree(src_, stage_);
+    }
+}
+
 TEST_F(ZadozIradEngine, FullQueueWithOneWorkerDoesNotDeadlock) {
     // Far more items than the queue holds, and every file of a directory ahead of the
     // directory's own update.
@@ -604,6 +636,111 @@ TEST_F(ZadozIradEngine, RootsGivenAsSymbolicLinksAreTheDirectoriesTheyName) {
         EXPECT_EQ(fs::read_symlink(sourceLink).string(), src_);
         EXPECT_EQ(fs::read_symlink(targetLink).string(), stage_);
         fs::remove(src_ + "/d1/added");
+    }
+}
+
+TEST_F(ZadozIradEngine, TheIndexOfASourceGivenAsALinkNamesEntriesUnderTheLink) {
+    const std::string link = dir_ / "protected";
+    ASSERT_EQ(::symlink(src_.c_str(), link.c_str()), 0);
+    fs::create_directories(src_ + "/gone/deeper");
+    writeFile(src_ + "/gone/deeper/f", "f");
+    writeFile(src_ + "/kept", "kept");
+    const std::string index = dir_ / "index.gz";
+    std::vector<std::string> a = args({"--indexfile", index});
+    a[1] = link;
+    std::string log;
+    ASSERT_EQ(runEngine(a, &log), 0) << log;
+    std::string text = gunzip(index);
+    EXPECT_NE(text.find(" F " + link + "/kept\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" F " + link + "/gone/deeper/f\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(src_), std::string::npos) << text;
+
+    fs::remove_all(src_ + "/gone");
+    writeFile(src_ + "/added", "added");
+    ASSERT_EQ(runEngine(a, &log), 0) << log;
+    text = gunzip(index);
+    EXPECT_NE(text.find("INCREMENTAL\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("C 5 -1 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" F " + link + "/added\n"), std::string::npos) << text;
+    for (const std::string& deleted : {"D -1 -1 -1 F " + link + "/gone/deeper/f\n",
+                                       "D -1 -1 -1 D " + link + "/gone/deeper\n", "D -1 -1 -1 D " + link + "/gone\n"})
+        EXPECT_NE(text.find(deleted), std::string::npos) << deleted << text;
+    EXPECT_EQ(text.find(src_), std::string::npos) << text;
+    expectSameTree(src_, stage_);
+
+    // Start and prune paths and listed files are named under the link as well.
+    writeFile(src_ + "/sub/new", "new");
+    writeFile(src_ + "/sub/skip/f", "pruned");
+    std::vector<std::string> started = a;
+    for (const std::string& extra : {"--start", link + "/sub", "--prune", link + "/sub/skip"}) started.push_back(extra);
+    ASSERT_EQ(runEngine(started, &log), 0) << log;
+    EXPECT_EQ(readFile(stage_ + "/sub/new"), "new");
+    EXPECT_FALSE(fs::exists(stage_ + "/sub/skip/f"));
+    text = gunzip(index);
+    EXPECT_NE(text.find(" F " + link + "/sub/new\n"), std::string::npos) << text;
+    writeFile(src_ + "/listed", "listed");
+    std::vector<std::string> listed = a;
+    for (const std::string& extra : {"--file", link + "/listed"}) listed.push_back(extra);
+    ASSERT_EQ(runEngine(listed, &log), 0) << log;
+    EXPECT_EQ(readFile(stage_ + "/listed"), "listed");
+}
+
+TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
+    // A folder gone from the source holds a mount point deep down, or is one itself: the
+    // mounted file system keeps every file, the run fails naming the mount point, and the
+    // run after the unmount finishes the delete.
+    struct Case {
+        const char* name;
+        const char* mountPoint;  // below the stage
+        bool bind;               // a folder of the target's own file system, bound there
+    };
+    const Case cases[] = {{"tmpfs below", "/gone/a/b/mnt", false},
+                          {"bind mount below", "/gone/a/b/mnt", true},
+                          {"the folder itself", "/gone", false}};
+    const std::string outside = dir_ / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/gone/a/b/mnt");
+        writeFile(src_ + "/gone/a/file", "a");
+        writeFile(src_ + "/gone/z", "z");
+        writeFile(src_ + "/kept", "kept");
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+
+        const std::string point = stage_ + c.mountPoint;
+        if (c.bind) {
+            fs::remove_all(outside);
+            fs::create_directories(outside + "/sub");
+            writeFile(outside + "/sub/precious", "bound");
+            ASSERT_EQ(::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+            fs::create_directories(point + "/sub");
+            writeFile(point + "/sub/precious", std::string(1 << 20, 'p'));
+        }
+        const std::string precious = c.bind ? "bound" : std::string(1 << 20, 'p');
+        struct Unmount {
+            std::string point;
+            ~Unmount() {
+                if (!point.empty()) ::umount2(point.c_str(), MNT_DETACH);
+            }
+        } unmount{point};
+
+        fs::remove_all(src_ + "/gone");
+        writeFile(src_ + "/added", "added");
+        EXPECT_EQ(runEngine(args(), &log), 255) << log;
+        EXPECT_NE(log.find("Remove failed for " + point + ": Device or resource busy"), std::string::npos) << log;
+        EXPECT_EQ(readFile(point + "/sub/precious"), precious);
+        if (c.bind) EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+
+        ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+        unmount.point.clear();
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        expectSameTree(src_, stage_);
+        if (c.bind) EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
     }
 }
 

@@ -368,6 +368,7 @@ TEST_F(ZadozIradEngine, AFileCopiedInRangesCountsOnceInTheSummary) {
     const uint64_t bytes = 6 * 1048576 + 77 + 5;
     const std::vector<std::vector<std::string>> variants = {
         {}, {"--copy-blocks", "threadpool"}, {"--verify"}, {"--low-splash"}, {"--low-splash", "--copy-blocks", "threadpool"}};
+    time_t changed = 1700000000;
     for (const auto& v : variants) {
         SCOPED_TRACE(::testing::PrintToString(v));
         fs::remove_all(stage_);
@@ -382,7 +383,7 @@ TEST_F(ZadozIradEngine, AFileCopiedInRangesCountsOnceInTheSummary) {
         std::string data = readFile(src_ + "/big");
         data[3 * 1048576 + 5] ^= 0x5a;
         writeFile(src_ + "/big", data);
-        setTimes(src_ + "/big", 1700000000);
+        setTimes(src_ + "/big", ++changed);
         ASSERT_EQ(runEngine(a, &log), 0) << log;
         EXPECT_NE(log.find("Copied 1 files ("), std::string::npos) << log;
         expectSameTree(src_, stage_);
@@ -669,10 +670,12 @@ TEST_F(ZadozIradEngine, TheIndexOfASourceGivenAsALinkNamesEntriesUnderTheLink) {
     expectSameTree(src_, stage_);
 
     // Start and prune paths and listed files are named under the link as well.
+    fs::create_directories(src_ + "/sub/skip");
     writeFile(src_ + "/sub/new", "new");
     writeFile(src_ + "/sub/skip/f", "pruned");
     std::vector<std::string> started = a;
-    for (const std::string& extra : {"--start", link + "/sub", "--prune", link + "/sub/skip"}) started.push_back(extra);
+    for (const std::string& extra : {std::string("--start"), link + "/sub", std::string("--prune"), link + "/sub/skip"})
+        started.push_back(extra);
     ASSERT_EQ(runEngine(started, &log), 0) << log;
     EXPECT_EQ(readFile(stage_ + "/sub/new"), "new");
     EXPECT_FALSE(fs::exists(stage_ + "/sub/skip/f"));
@@ -680,7 +683,8 @@ TEST_F(ZadozIradEngine, TheIndexOfASourceGivenAsALinkNamesEntriesUnderTheLink) {
     EXPECT_NE(text.find(" F " + link + "/sub/new\n"), std::string::npos) << text;
     writeFile(src_ + "/listed", "listed");
     std::vector<std::string> listed = a;
-    for (const std::string& extra : {"--file", link + "/listed"}) listed.push_back(extra);
+    listed.push_back("--file");
+    listed.push_back(link + "/listed");
     ASSERT_EQ(runEngine(listed, &log), 0) << log;
     EXPECT_EQ(readFile(stage_ + "/listed"), "listed");
 }
@@ -732,15 +736,19 @@ TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
         fs::remove_all(src_ + "/gone");
         writeFile(src_ + "/added", "added");
         EXPECT_EQ(runEngine(args(), &log), 255) << log;
-        EXPECT_NE(log.find("Remove failed for " + point + ": Device or resource busy"), std::string::npos) << log;
+        EXPECT_NE(log.find("Remove failed for \"" + point + "\": Device or resource busy [EBUSY]"), std::string::npos) << log;
         EXPECT_EQ(readFile(point + "/sub/precious"), precious);
-        if (c.bind) EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+        if (c.bind) {
+            EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+        }
 
         ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
         unmount.point.clear();
         ASSERT_EQ(runEngine(args(), &log), 0) << log;
         expectSameTree(src_, stage_);
-        if (c.bind) EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+        if (c.bind) {
+            EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+        }
     }
 }
 

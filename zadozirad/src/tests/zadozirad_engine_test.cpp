@@ -752,6 +752,30 @@ TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
     }
 }
 
+TEST_F(ZadozIradEngine, AJobStateFolderReplacedByALinkIsNotFollowed) {
+    // What the link names keeps its files, the cache below it included; the state is kept
+    // in a folder of its own on the target.
+    makeTree();
+    const std::string elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere + "/cache");
+    writeFile(elsewhere + "/cache/precious", "not the engine's");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (stage_ + "/.keldora").c_str()), 0);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--restore"}}) {
+        SCOPED_TRACE(::testing::PrintToString(extra));
+        std::string log;
+        ASSERT_EQ(runEngine(args(extra), &log), 0) << log;
+        struct stat st;
+        ASSERT_EQ(::lstat((stage_ + "/.keldora").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_TRUE(fs::exists(stage_ + "/.keldora/disk_stats"));
+        EXPECT_EQ(readFile(elsewhere + "/cache/precious"), "not the engine's");
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+        expectSameTree(src_, stage_);
+        fs::remove_all(stage_ + "/.keldora");
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (stage_ + "/.keldora").c_str()), 0);
+    }
+}
+
 TEST_F(ZadozIradEngine, OverlappingSourceAndTargetAreRefusedBeforeAnythingIsTouched) {
     makeTree();
     const std::string link = dir_ / "link";

@@ -362,6 +362,7 @@ int mountOf(const fs::path& p, Mount* out) {
     }
     struct statx stx;
     if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) return -1;
+    out->type = stx.stx_mode & S_IFMT;
     out->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
 #ifdef STATX_ATTR_MOUNT_ROOT
     out->rootKnown = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;

@@ -34,6 +34,7 @@ int rename(const boost::filesystem::path& from, const boost::filesystem::path& t
 // it (a bind mount of the same file system keeps the device, so the device alone does
 // not tell).
 struct Mount {
+    mode_t type = 0;  // the S_IFMT bits
     dev_t dev = 0;
     bool root = false;
     bool rootKnown = false;  // false where the system cannot tell a mount's root

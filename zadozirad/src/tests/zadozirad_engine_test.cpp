@@ -752,6 +752,33 @@ TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
     }
 }
 
+TEST_F(ZadozIradEngine, AListedFileRunLeavesAFolderBoundIntoTheTargetAlone) {
+    // The clean-up of a listed-file run deletes what is not listed, but not what a mount
+    // of the target's own file system brings in from outside the target.
+    fs::create_directories(src_ + "/d/bound");
+    writeFile(src_ + "/d/listed", "listed");
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    const std::string outside = dir_ / "outside";
+    fs::create_directories(outside + "/sub");
+    writeFile(outside + "/sub/precious", "bound");
+    writeFile(outside + "/top", "bound too");
+    const std::string point = stage_ + "/d/bound";
+    ASSERT_EQ(::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{point};
+    writeFile(src_ + "/d/listed", "listed again");
+    setTimes(src_ + "/d/listed", 1700000000);
+    writeFile(stage_ + "/d/stray", "not listed");
+    ASSERT_EQ(runEngine(args({"--file", src_ + "/d/listed"}), &log), 0) << log;
+    EXPECT_EQ(readFile(stage_ + "/d/listed"), "listed again");
+    EXPECT_FALSE(fs::exists(stage_ + "/d/stray"));
+    EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+    EXPECT_EQ(readFile(outside + "/top"), "bound too");
+}
+
 TEST_F(ZadozIradEngine, AJobStateFolderReplacedByALinkIsNotFollowed) {
     // What the link names keeps its files, the cache below it included; the state is kept
     // in a folder of its own on the target.

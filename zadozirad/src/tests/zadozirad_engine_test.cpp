@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -523,23 +525,27 @@ TEST_F(ZadozIradEngine, AFileWhoseSourceReadFailedIsCopiedAgainByTheNextRun) {
     }
 }
 
-// Makes a folder read-only for everybody, root included, until destroyed.
+// Makes a folder read-only for everybody, root included, until destroyed: immutable, not
+// a read-only mount, for the scan refuses a folder of the target that is a mount point.
 class ReadOnlyFolder {
 public:
-    explicit ReadOnlyFolder(const std::string& dir) : dir_(dir) {
-        ok_ = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        if (ok_ && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-            ::umount(dir.c_str());
-            ok_ = false;
-        }
+    explicit ReadOnlyFolder(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        ok_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
     }
     ~ReadOnlyFolder() {
-        if (ok_) ::umount(dir_.c_str());
+        int flags = 0;
+        if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return ok_; }
 
 private:
-    std::string dir_;
+    int fd_;
     bool ok_ = false;
 };
 
@@ -748,6 +754,75 @@ TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
         expectSameTree(src_, stage_);
         if (c.bind) {
             EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+        }
+    }
+}
+
+TEST_F(ZadozIradEngine, AScanNeverComparesInsideAFileSystemMountedOnTheTarget) {
+    // A folder the source still has is, on the target, a mount point: the scan neither
+    // compares nor deletes inside it, the run fails naming the mount point, and the run
+    // after the unmount brings the folder up to date.
+    struct Case {
+        const char* name;
+        const char* mountPoint;  // below the stage
+        bool bind;               // a folder of the target's own file system, bound there
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {{"tmpfs on the folder", "/d", false, {}},
+                          {"bind mount on the folder", "/d", true, {}},
+                          {"tmpfs deeper down", "/d/e", false, {}},
+                          {"bind mount, one scan thread", "/d/e", true, {"--disable-threading"}},
+                          {"tmpfs, crossing file systems", "/d", false, {"--bdd"}}};
+    const std::string outside = dir_ / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/d/e");
+        writeFile(src_ + "/d/x", "x");
+        writeFile(src_ + "/d/e/y", "y");
+        writeFile(src_ + "/kept", "kept");
+        std::string log;
+        ASSERT_EQ(runEngine(args(c.extra), &log), 0) << log;
+
+        const std::string point = stage_ + c.mountPoint;
+        std::string mounted = point;
+        if (c.bind) {
+            fs::remove_all(outside);
+            fs::create_directories(outside);
+            ASSERT_EQ(::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            mounted = outside;
+        } else {
+            ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+        }
+        struct Unmount {
+            std::string point;
+            ~Unmount() {
+                if (!point.empty()) ::umount2(point.c_str(), MNT_DETACH);
+            }
+        } unmount{point};
+        fs::create_directories(point + "/sub");
+        writeFile(point + "/precious", "not the copy's");
+        writeFile(point + "/sub/precious", std::string(1 << 20, 'p'));
+        writeFile(point + "/y", "the mount's own y");
+
+        writeFile(src_ + "/d/e/added", "added");
+        std::string failed;
+        EXPECT_EQ(runEngine(args(c.extra), &failed), 46) << failed;  // a producer failed
+        EXPECT_NE(failed.find("\"" + point + "\": Device or resource busy [EBUSY]"), std::string::npos) << failed;
+        EXPECT_EQ(readFile(mounted + "/precious"), "not the copy's");
+        EXPECT_TRUE(readFile(mounted + "/sub/precious") == std::string(1 << 20, 'p'));
+        EXPECT_EQ(readFile(mounted + "/y"), "the mount's own y");
+        EXPECT_FALSE(fs::exists(mounted + "/added"));
+
+        ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+        unmount.point.clear();
+        ASSERT_EQ(runEngine(args(c.extra), &log), 0) << log;
+        expectSameTree(src_, stage_);
+        if (c.bind) {
+            EXPECT_EQ(readFile(outside + "/precious"), "not the copy's");
+            EXPECT_EQ(readFile(outside + "/y"), "the mount's own y");
         }
     }
 }

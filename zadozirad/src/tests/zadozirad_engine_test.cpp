@@ -772,10 +772,13 @@ TEST_F(ZadozIradEngine, AScanNeverComparesInsideAFileSystemMountedOnTheTarget) {
                           {"bind mount on the folder", "/d", true, {}},
                           {"tmpfs deeper down", "/d/e", false, {}},
                           {"bind mount, one scan thread", "/d/e", true, {"--disable-threading"}},
-                          {"tmpfs, crossing file systems", "/d", false, {"--bdd"}}};
+                          {"tmpfs, crossing file systems", "/d", false, {"--bdd"}},
+                          {"bind mount on the start folder", "/d", true, {"--start", "/d"}}};
     const std::string outside = dir_ / "outside";
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         SCOPED_TRACE(c.name);
+        for (std::string& e : c.extra)
+            if (e[0] == '/') e = src_ + e;
         fs::remove_all(src_);
         fs::remove_all(stage_);
         fs::create_directories(stage_);
@@ -819,7 +822,11 @@ TEST_F(ZadozIradEngine, AScanNeverComparesInsideAFileSystemMountedOnTheTarget) {
         ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
         unmount.point.clear();
         ASSERT_EQ(runEngine(args(c.extra), &log), 0) << log;
-        expectSameTree(src_, stage_);
+        const bool started = c.extra.size() == 2 && c.extra[0] == "--start";
+        if (started)
+            expectSameTree(src_ + "/d", stage_ + "/d");
+        else
+            expectSameTree(src_, stage_);
         if (c.bind) {
             EXPECT_EQ(readFile(outside + "/precious"), "not the copy's");
             EXPECT_EQ(readFile(outside + "/y"), "the mount's own y");

@@ -258,8 +258,8 @@ bool FilesystemProcessor::screenDirectory(DirData& d, fs::path& sourceDir) {
         }
     }
     // Whatever is mounted inside the target is not the copy's: it is neither compared nor
-    // pruned, whether or not the source side crosses file systems, and the run fails
-    // naming the mount point.
+    // pruned, whether or not the source side crosses file systems. A copy fails naming the
+    // mount point; a restore into a live tree leaves the file systems mounted in it alone.
     if (!d.created && !target_.empty() && !(start && d.dir.empty())) {
         bool mounted = false;
         if (start) {
@@ -274,6 +274,11 @@ bool FilesystemProcessor::screenDirectory(DirData& d, fs::path& sourceDir) {
                 targetpath::Mount m;
                 mounted = targetpath::mountOf(targetDir, &m) == 0 && m.root;
             }
+        }
+        if (mounted && jobFlags_.isRestore) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                    "FileSystem: Skipping scanning of %s because the target directory is on a different filesystem", d.dir);
+            return false;
         }
         if (mounted) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,

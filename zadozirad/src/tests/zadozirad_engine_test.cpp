@@ -773,7 +773,8 @@ TEST_F(ZadozIradEngine, AScanNeverComparesInsideAFileSystemMountedOnTheTarget) {
                           {"tmpfs deeper down", "/d/e", false, {}},
                           {"bind mount, one scan thread", "/d/e", true, {"--disable-threading"}},
                           {"tmpfs, crossing file systems", "/d", false, {"--bdd"}},
-                          {"bind mount on the start folder", "/d", true, {"--start", "/d"}}};
+                          {"bind mount on the start folder", "/d", true, {"--start", "/d"}},
+                          {"restore into a live tree", "/d", false, {"--restore"}}};
     const std::string outside = dir_ / "outside";
     for (Case c : cases) {
         SCOPED_TRACE(c.name);
@@ -812,8 +813,16 @@ TEST_F(ZadozIradEngine, AScanNeverComparesInsideAFileSystemMountedOnTheTarget) {
 
         writeFile(src_ + "/d/e/added", "added");
         std::string failed;
-        EXPECT_EQ(runEngine(args(c.extra), &failed), 46) << failed;  // a producer failed
-        EXPECT_NE(failed.find("\"" + point + "\": Device or resource busy [EBUSY]"), std::string::npos) << failed;
+        const bool restore = c.extra == std::vector<std::string>{"--restore"};
+        if (restore) {
+            // A restore leaves what is mounted in the live tree alone and restores the rest.
+            writeFile(src_ + "/restored", "restored");
+            EXPECT_EQ(runEngine(args(c.extra), &failed), 0) << failed;
+            EXPECT_EQ(readFile(stage_ + "/restored"), "restored");
+        } else {
+            EXPECT_EQ(runEngine(args(c.extra), &failed), 46) << failed;  // a producer failed
+            EXPECT_NE(failed.find("\"" + point + "\": Device or resource busy [EBUSY]"), std::string::npos) << failed;
+        }
         EXPECT_EQ(readFile(mounted + "/precious"), "not the copy's");
         EXPECT_TRUE(readFile(mounted + "/sub/precious") == std::string(1 << 20, 'p'));
         EXPECT_EQ(readFile(mounted + "/y"), "the mount's own y");

@@ -11,6 +11,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 #include "zadozirad/src/File.h"
+#include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/FileAnalyzer.h"
 #include "zadozirad/src/FileMetadata.h"
 #include "zadozirad/src/WorkItem.h"
@@ -198,11 +199,12 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
         for (fs::directory_iterator it(dir), end; it != end; ++it) {
             const fs::path entry = it->path();
             // Links are entries of their own: never walked, cut or followed.
-            struct stat st;
-            const bool isDir = ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            targetpath::Mount m;
+            const bool isDir = targetpath::mountOf(entry, &m) == 0 && S_ISDIR(m.type);
             if (isDir) {
-                // The walk stays on the target's file system.
-                if (!haveRoot || st.st_dev == rootStat.st_dev)
+                // The walk stays on the target's file system, and out of a folder bound
+                // onto it from elsewhere on the same one.
+                if (!m.root && (!haveRoot || m.dev == rootStat.st_dev))
                     toCheck.push_back(entry);
                 continue;
             }

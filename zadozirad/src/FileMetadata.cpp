@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +142,39 @@ bool FileMetadata::loadBasicAt(int dirfd, const char* name, const boost::filesys
     t.start();
     struct stat st;
     return loaded(::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH), filename, flags, st, t);
+}
+
+bool FileMetadata::loadBasicAt(int dirfd, const char* name, const boost::filesystem::path& filename,
+                               LoadFlags flags, const IOTimer& timer, bool& mountRoot, bool& mountKnown) {
+    mountRoot = mountKnown = false;
+    if (level >= BasicMetadata)
+        return true;
+    IOTimer t(timer);
+    t.start();
+    struct statx stx;
+    struct stat st = {};
+    const int result = ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT,
+                               STATX_BASIC_STATS, &stx);
+    if (result == 0) {
+        st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+        st.st_ino = stx.stx_ino;
+        st.st_mode = stx.stx_mode;
+        st.st_nlink = stx.stx_nlink;
+        st.st_uid = stx.stx_uid;
+        st.st_gid = stx.stx_gid;
+        st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+        st.st_size = static_cast<off_t>(stx.stx_size);
+        st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+        st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+        st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+        st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+        st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+#ifdef STATX_ATTR_MOUNT_ROOT
+        mountKnown = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+        mountRoot = mountKnown && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    }
+    return loaded(result, filename, flags, st, t);
 }
 
 bool FileMetadata::loaded(int result, const boost::filesystem::path& filename, LoadFlags flags,

@@ -119,6 +119,10 @@ public:
     // open as `dirfd` itself); `filename` is its path for messages.
     bool loadBasicAt(int dirfd, const char* name, const boost::filesystem::path& filename, LoadFlags flags,
                      const IOTimer& timer);
+    // As loadBasicAt with the same one call, also telling whether a file system is mounted on
+    // the entry; `mountKnown` is false where the system cannot tell.
+    bool loadBasicAt(int dirfd, const char* name, const boost::filesystem::path& filename, LoadFlags flags,
+                     const IOTimer& timer, bool& mountRoot, bool& mountKnown);
     bool loadAll(const FilePtr& file, LoadFlags flags, const IOTimer& timer);
     bool loadBlockDevice(const FilePtr& file, const IOTimer& timer);
 

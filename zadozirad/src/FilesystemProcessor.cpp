@@ -31,6 +31,10 @@ ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
 Onboarding& onboarding() { return KeldoraSingleton<Onboarding>::ref(); }
 KeldoraLogger& logger() { return KeldoraSingleton<KeldoraLogger>::ref(); }
 
+[[noreturn]] void throwScanBusy(const fs::path& targetDir) {
+    throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>(EBUSY).init("Scan", targetDir), __FILE__, __LINE__);
+}
+
 const char* shown(const fs::path& dir) { return dir.empty() ? "/" : dir.c_str(); }
 
 int priorityOf(const fs::path& dir) {
@@ -245,20 +249,41 @@ bool FilesystemProcessor::loadDirectoryEntries(const fs::path& targetDir, Direct
 
 bool FilesystemProcessor::screenDirectory(DirData& d, fs::path& sourceDir) {
     const fs::path targetDir = target_ / d.dir;
-    if (!bTraverseFilesystems_ && !samePath(d.dir, startPath_)) {
+    const bool start = samePath(d.dir, startPath_);
+    if (!bTraverseFilesystems_ && !start) {
         if (!d.sourceMetadata.areSameDevice(sourceRootMetadata_)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
                     "FileSystem: Skipping scanning of %s because the source directory is on a different filesystem", d.dir);
             return false;
         }
-        if (!d.created && !target_.empty()) {
+    }
+    // Whatever is mounted inside the target is not the copy's: it is neither compared nor
+    // pruned, whether or not the source side crosses file systems. A copy fails naming the
+    // mount point; a restore into a live tree leaves the file systems mounted in it alone.
+    if (!d.created && !target_.empty() && !(start && d.dir.empty())) {
+        bool mounted = false;
+        if (start) {
+            targetpath::Mount m;
+            mounted = targetpath::mountOf(targetDir, &m) == 0 && (m.root || m.dev != targetRootMetadata_.device);
+        } else {
             d.targetMetadata.loadBasic(targetDir, FileMetadata::DefaultLoadFlags, stats_.statTargetTiming());
-            if (!d.targetMetadata.areSameDevice(targetRootMetadata_)) {
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
-                        "FileSystem: Skipping scanning of %s because the target directory is on a different filesystem",
-                        d.dir);
-                return false;
+            mounted = !d.targetMetadata.areSameDevice(targetRootMetadata_);
+            if (!mounted && d.targetMountKnown) {
+                mounted = d.targetMountRoot;
+            } else if (!mounted) {
+                targetpath::Mount m;
+                mounted = targetpath::mountOf(targetDir, &m) == 0 && m.root;
             }
+        }
+        if (mounted && jobFlags_.isRestore) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                    "FileSystem: Skipping scanning of %s because the target directory is on a different filesystem", d.dir);
+            return false;
+        }
+        if (mounted) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "FileSystem: Not scanning %s because another file system is mounted on the target directory", d.dir);
+            throwScanBusy(targetDir);
         }
     }
     fs::path mapped, mountpoint;
@@ -785,6 +810,7 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
     }
 
     FileMetadata targetMetadata;
+    bool targetMountRoot = false, targetMountKnown = false;
     bool failurePassed = false;
     switch (outcome) {
     case LeaveOrDelete:
@@ -803,8 +829,10 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
                                              : (FileAnalyzer::TargetDoesNotExist | FileAnalyzer::NoDirMetadataUpdate);
         // A failure here leaves the record empty: the analyzer reads the path and judges it.
         if (outcome == Analyse && targetFd >= 0 &&
-            !targetMetadata.loadBasicAt(targetFd, name.c_str(), targetPath, FileMetadata::DontThrowOnFailure,
-                                        stats_.statTargetTiming()))
+            !(isDir ? targetMetadata.loadBasicAt(targetFd, name.c_str(), targetPath, FileMetadata::DontThrowOnFailure,
+                                                 stats_.statTargetTiming(), targetMountRoot, targetMountKnown)
+                    : targetMetadata.loadBasicAt(targetFd, name.c_str(), targetPath, FileMetadata::DontThrowOnFailure,
+                                                 stats_.statTargetTiming())))
             targetMetadata.clear();
         AnalyzeOp op = NoChange;
         KdrError result = FileAnalyzer::analyze(workQueue_, dependencies, newIds, sourcePath, targetPath, sourceMetadata,
@@ -853,6 +881,10 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
             sourceMetadata.loadBasic(sourcePath, FileMetadata::DontThrowOnFailure, stats_.statSourceTiming());
         out.pDirData_ = std::make_shared<DirData>(dir / name, res, newIds, sourceMetadata,
                                                   outcome == DeleteOnlyKeep ? FileMetadata() : targetMetadata, created);
+        if (outcome == Analyse) {
+            out.pDirData_->targetMountRoot = targetMountRoot;
+            out.pDirData_->targetMountKnown = targetMountKnown;
+        }
     }
     out.workItemIds_ = std::move(newIds);
     out.deleteHint_ = cookie;

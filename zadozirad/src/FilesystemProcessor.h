@@ -48,6 +48,10 @@ public:
         FileMetadata sourceMetadata;
         FileMetadata targetMetadata;
         bool created = false;
+        // Whether a file system is mounted on the target directory, when its metadata was
+        // read in the same call.
+        bool targetMountRoot = false;
+        bool targetMountKnown = false;
 
         DirData(const boost::filesystem::path& d, const path_filter::result& f, bool c)
             : dir(d), filter(f), created(c) {}

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <locale>
 #include <vector>
 
 #include "qrn/common/utils/FileUtils.h"
@@ -28,6 +29,26 @@ std::string rebase(const std::string& root, const std::string& rest) {
     return base + rest;
 }
 
+// Whether `text` is `root` or lies below it, letters compared without regard to case as
+// the roots the agent names may differ in case from the paths on the source; `rest` gets
+// what follows the root. Both are normalised first.
+bool underRoot(const std::string& text, const std::string& root, std::string* rest = nullptr) {
+    const std::string t = clean(text);
+    const std::string r = clean(root);
+    if (t.size() < r.size())
+        return false;
+    const std::ctype<char>& ct = std::use_facet<std::ctype<char>>(std::locale());
+    for (size_t i = 0; i < r.size(); ++i)
+        if (ct.toupper(t[i]) != ct.toupper(r[i]))
+            return false;
+    // Only whole names match: "/data" holds "/data/x", not "/database/x".
+    if (r != "/" && t.size() != r.size() && t[r.size()] != '/')
+        return false;
+    if (rest)
+        *rest = r == "/" ? t : t.substr(r.size());
+    return true;
+}
+
 [[noreturn]] void throwFileOp(int err, const char* op, const boost::filesystem::path& p) {
     throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>(err).init(op, p), __FILE__,
                                     __LINE__);
@@ -41,6 +62,8 @@ IndexFileIo::IndexFileIo(const boost::filesystem::path& filename, uint64_t maxUn
     sourcePath_ = config.protectedPath().string();
     targetPath_ = config.targetPath().string();
     snapshotPath_ = config.isSnapshot() ? config.snapshotPath().string() : std::string();
+    if (snapshotPath_.empty() && config.sourcePath() != config.protectedPath())
+        readPath_ = config.sourcePath().string();
 }
 
 IndexFileIo::~IndexFileIo() { close(); }
@@ -109,21 +132,30 @@ void IndexFileIo::write(char op, char type, const boost::filesystem::path& entry
     const std::string& e = entry.string();
     std::string recordPath, rest;
     if (op == 'D') {
-        if (!pathStartsWith(e, targetPath_, &rest)) {
+        if (!underRoot(e, targetPath_, &rest)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Index entry for a delete doesn't start with target path %s: %s", targetPath_, e);
             throw ShutdownException(46);
         }
         recordPath = rebase(sourcePath_, rest);
-    } else if (snapshotPath_.empty()) {
-        if (!pathStartsWith(e, sourcePath_)) {
+    } else if (snapshotPath_.empty() && readPath_.empty()) {
+        if (!underRoot(e, sourcePath_)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Index entry doesn't start with source path %s: %s", sourcePath_, e);
             throw ShutdownException(46);
         }
         recordPath = e;
+    } else if (snapshotPath_.empty()) {
+        // The source was read through the folder its symbolic link names; the record
+        // names the entry under the path the agent protects.
+        if (!underRoot(e, readPath_, &rest)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Index entry doesn't start with source path %s: %s", readPath_, e);
+            throw ShutdownException(46);
+        }
+        recordPath = rebase(sourcePath_, rest);
     } else {
-        if (!pathStartsWith(e, snapshotPath_, &rest)) {
+        if (!underRoot(e, snapshotPath_, &rest)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Index entry doesn't start with snapshot path %s: %s", snapshotPath_, e);
             throw ShutdownException(46);

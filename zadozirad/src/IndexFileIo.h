@@ -52,6 +52,7 @@ private:
     std::string sourcePath_;
     std::string targetPath_;
     std::string snapshotPath_;
+    std::string readPath_;  // the source folder read, when that is not sourcePath_ itself
     uint64_t uncompressedSize_ = 0;
     uint64_t maxUncompressedSize_;
 };

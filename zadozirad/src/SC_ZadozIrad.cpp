@@ -266,6 +266,21 @@ int SC_ZadozIrad::impl::execute() {
 
         checkReadWriteAccess();
 
+        // The job-state folder is the engine's own: anything else in its place, a symbolic
+        // link above all, would have the state written and the cache removed elsewhere.
+        if (!props_.blockDeviceCopy() && props_.hasStateFolder()) {
+            const std::string dir = props_.keldoraPath().string();
+            struct stat st;
+            if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Removing %s: it is not a folder", dir);
+                if (::unlink(dir.c_str()) != 0) {
+                    LastError err;
+                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to remove %s: %s", dir, err.str());
+                    throw ShutdownException(zadozirad_exit::TargetUnwritable);
+                }
+            }
+        }
+
         if (!props_.blockDeviceCopy() && !props_.isRestore() && props_.hasStateFolder())
             boost::filesystem::remove_all(props_.keldoraPath() / "cache");
 

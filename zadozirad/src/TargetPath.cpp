@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -348,6 +349,29 @@ int rename(const fs::path& from, const fs::path& to) {
     Parent a, b;
     if (!openParent(from, a) || !openParent(to, b)) return -1;
     return ::renameat(a.fd, a.leaf.c_str(), b.fd, b.leaf.c_str());
+}
+
+int mountOf(const fs::path& p, Mount* out) {
+    int dirfd = AT_FDCWD;
+    const char* name = p.c_str();
+    Parent parent;
+    if (p.size() >= PATH_MAX) {
+        if (!openParent(p, parent)) return -1;
+        dirfd = parent.fd;
+        name = parent.leaf.c_str();
+    }
+    struct statx stx;
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) return -1;
+    out->type = stx.stx_mode & S_IFMT;
+    out->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+#ifdef STATX_ATTR_MOUNT_ROOT
+    out->rootKnown = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+    out->root = out->rootKnown && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+    out->rootKnown = false;
+    out->root = false;
+#endif
+    return 0;
 }
 
 }  // namespace targetpath

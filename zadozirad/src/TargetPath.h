@@ -30,4 +30,15 @@ int unlink(const boost::filesystem::path& p);
 int rmdir(const boost::filesystem::path& p);
 int rename(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
+// The device of an entry, links not followed, and whether a file system is mounted on
+// it (a bind mount of the same file system keeps the device, so the device alone does
+// not tell).
+struct Mount {
+    mode_t type = 0;  // the S_IFMT bits
+    dev_t dev = 0;
+    bool root = false;
+    bool rootKnown = false;  // false where the system cannot tell a mount's root
+};
+int mountOf(const boost::filesystem::path& p, Mount* out);
+
 }  // namespace targetpath

@@ -1,5 +1,6 @@
 #include "zadozirad/src/WorkItems.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,9 +215,45 @@ DeleteWorkItem::DeleteWorkItem(const fs::path& filename, unsigned flags)
       isStream_((flags & FileIsStream) != 0),
       indexFile_(KeldoraSingleton<ZadozIradConfig>::ref().getIndexFileIo()) {}
 
+namespace {
+
+fs::file_status statusOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return fs::file_status(fs::regular_file);
+    if (S_ISDIR(mode)) return fs::file_status(fs::directory_file);
+    if (S_ISLNK(mode)) return fs::file_status(fs::symlink_file);
+    if (S_ISFIFO(mode)) return fs::file_status(fs::fifo_file);
+    if (S_ISBLK(mode)) return fs::file_status(fs::block_file);
+    if (S_ISCHR(mode)) return fs::file_status(fs::character_file);
+    if (S_ISSOCK(mode)) return fs::file_status(fs::socket_file);
+    return fs::file_status(fs::type_unknown);
+}
+
+[[noreturn]] void throwFilesystem(const char* what, const fs::path& p, int err) {
+    throw fs::filesystem_error(what, p, boost::system::error_code(err, boost::system::system_category()));
+}
+
+// The entry's own status, links not followed, also for paths longer than PATH_MAX; a
+// missing entry is the not-found status.
+fs::file_status entryStatus(const fs::path& p) {
+    struct stat st;
+    if (targetpath::lstat(p, &st) == 0) return statusOfMode(st.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR) return fs::file_status(fs::file_not_found);
+    throwFilesystem("boost::filesystem::symlink_status", p, errno);
+}
+
+// Closes a directory stream on every way out.
+struct DirCloser {
+    DIR* dir;
+    ~DirCloser() {
+        if (dir) ::closedir(dir);
+    }
+};
+
+}  // namespace
+
 void DeleteWorkItem::run() {
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleting %s", filename_);
-    fs::file_status status = fs::symlink_status(filename_);
+    fs::file_status status = entryStatus(filename_);
     if (status.type() != fs::directory_file) {
         removeFile(filename_, status);
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted file %s", filename_);
@@ -245,22 +282,59 @@ void DeleteWorkItem::removeDirectory(const fs::path& p) {
 }
 
 void DeleteWorkItem::recursiveRemoveDirectory(const fs::path& dir, uint64_t& dirsDeleted, uint64_t& filesDeleted) {
+    // The walk never enters another file system: whatever is mounted below the tree is
+    // not the copy's to delete, and the mount point is reported as the failure.
+    targetpath::Mount top;
+    if (targetpath::mountOf(dir, &top) != 0) throwFileOp(errno, "Remove", dir);
+    bool mounted = top.root;
+    if (!top.rootKnown) {
+        targetpath::Mount parent;
+        mounted = targetpath::mountOf(dir.parent_path(), &parent) == 0 && parent.dev != top.dev;
+    }
+    if (mounted) throwFileOp(EBUSY, "Remove", dir);
     std::deque<fs::path> pending{dir};
     std::deque<fs::path> deferred;
     while (!pending.empty()) {
         fs::path current = pending.front();
         pending.pop_front();
         bool hasSubdirs = false;
-        for (fs::directory_iterator it(current), end; it != end; ++it) {
-            fs::file_status st = it->symlink_status();
+        // Read through descriptors: a tree removed from the source may lie deeper than
+        // a path can name in one call.
+        DirCloser dir{targetpath::opendir(current)};
+        if (!dir.dir) throwFilesystem("boost::filesystem::directory_iterator::construct", current, errno);
+        for (;;) {
+            errno = 0;
+            const struct dirent* e = ::readdir(dir.dir);
+            if (!e) {
+                if (errno != 0) throwFilesystem("boost::filesystem::directory_iterator::operator++", current, errno);
+                break;
+            }
+            if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+            const fs::path entry = current / e->d_name;
+            fs::file_status st;
+            switch (e->d_type) {
+            case DT_DIR: st = fs::file_status(fs::directory_file); break;
+            case DT_REG: st = fs::file_status(fs::regular_file); break;
+            case DT_LNK: st = fs::file_status(fs::symlink_file); break;
+            case DT_FIFO: st = fs::file_status(fs::fifo_file); break;
+            case DT_SOCK: st = fs::file_status(fs::socket_file); break;
+            case DT_CHR: st = fs::file_status(fs::character_file); break;
+            case DT_BLK: st = fs::file_status(fs::block_file); break;
+            default: st = entryStatus(entry); break;
+            }
             if (st.type() == fs::directory_file) {
-                pending.push_back(it->path());
+                targetpath::Mount sub;
+                if (targetpath::mountOf(entry, &sub) != 0) throwFileOp(errno, "Remove", entry);
+                if (sub.root || sub.dev != top.dev) throwFileOp(EBUSY, "Remove", entry);
+                pending.push_back(entry);
                 hasSubdirs = true;
             } else {
-                removeFile(it->path(), st);
+                removeFile(entry, st);
                 ++filesDeleted;
             }
         }
+        ::closedir(dir.dir);
+        dir.dir = nullptr;
         if (!hasSubdirs) {
             removeDirectory(current);
             ++dirsDeleted;

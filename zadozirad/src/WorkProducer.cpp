@@ -11,7 +11,7 @@
 WorkProducerPtr WorkProducer::create(WorkQueuePtr workQueue) {
     const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
     const boost::filesystem::path& snapshot = config.snapshotPath();
-    const boost::filesystem::path source = snapshot.empty() ? config.protectedPath() : snapshot;
+    const boost::filesystem::path source = snapshot.empty() ? config.sourcePath() : snapshot;
     const boost::filesystem::path& target = config.targetPath();
 
     if (!config.getChangeList().empty() && !config.forceFullScan())

@@ -253,6 +253,7 @@ public:
         bool disable_stat_cache_ = false;
         bool skip_ntfs_dedup_ = false;
         path source_;
+        path protected_source_;  // --source as given, when source_ is its resolved form
         path target_;
         path keldora_dir_;
         bool low_splash_copy_ = false;
@@ -348,7 +349,11 @@ public:
 
     // Paths
     const path& sourcePath() const { return props_.snapshot_ ? props_.snapshot_root_ : props_.source_; }
-    const path& protectedPath() const { return props_.source_; }
+    // The source as the agent names it; the source read is that folder with every
+    // symbolic link resolved.
+    const path& protectedPath() const {
+        return props_.protected_source_.empty() ? props_.source_ : props_.protected_source_;
+    }
     const path& targetPath() const { return props_.target_; }
     const path& snapshotPath() const { return props_.snapshot_root_; }
     const path& snapshotDevice() const { return props_.snapshotDevice_; }

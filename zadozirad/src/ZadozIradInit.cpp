@@ -176,6 +176,7 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
     if (vm.count("snapshot")) p.snapshot_root_ = cleanPath(vm["snapshot"].as<std::string>());
     p.snapshot_ = !p.snapshot_root_.empty();
     p.source_ = vm["source"].as<std::string>();
+    p.protected_source_.clear();
     if (!p.bSizeOnly_ && vm.count("target")) p.target_ = cleanPath(vm["target"].as<std::string>());
     if (!p.block_device_copy_) {
         // A volume map's source is a logical path, not a folder here: only the roots really
@@ -183,8 +184,11 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
         const bool localSource = p.snapshot_ || p.volumeMapFile_.empty();
         if (p.snapshot_)
             p.snapshot_root_ = resolveRoot("Snapshot", p.snapshot_root_.string());
-        else if (localSource)
+        else if (localSource) {
+            const std::string given = cleanPath(p.source_.string());
             p.source_ = resolveRoot("Source", p.source_.string());
+            if (!given.empty() && given[0] == '/' && p.source_.string() != given) p.protected_source_ = given;
+        }
         if (!p.target_.empty()) p.target_ = resolveRoot("Target", p.target_.string());
         // The deletion pass of a target that holds the source would delete the source,
         // and a source that holds the target would copy the copy.
@@ -281,6 +285,14 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
     for (const auto& i : p.includes_) KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Include pattern: %s", i);
 
     const std::string source = p.source_.string();
+    // The agent names paths below the source as it gave it; a source given as a symbolic
+    // link is read below the folder the link names.
+    auto onSource = [&p, &source](const path& given) {
+        std::string rest;
+        if (p.protected_source_.empty() || !pathStartsWith(given.string(), p.protected_source_.string(), &rest))
+            return given;
+        return path(source + rest);
+    };
 
     // Step 17.
     for (const path& s : starts_) {
@@ -288,11 +300,11 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Start path '%s' is invalid", s.string());
             return zadozirad_exit::InvalidStartPath;
         }
-        if (!pf.isSubPath(s)) {
+        if (!pf.isSubPath(onSource(s))) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Start path '%s' is not on device '%s'", s.string(), source);
             return zadozirad_exit::StartNotOnSource;
         }
-        pf.addStartPath(path(remapPath("Start", s)));
+        pf.addStartPath(path(remapPath("Start", onSource(s))));
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Start path: %s", s.string());
     }
 
@@ -302,11 +314,11 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Prune path '%s' is invalid\n", s.string());
             return zadozirad_exit::InvalidPrunePath;
         }
-        if (!pf.isSubPath(s)) {
+        if (!pf.isSubPath(onSource(s))) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Prune path '%s' is not on device '%s'", s.string(), source);
             return zadozirad_exit::PruneNotOnSource;
         }
-        pf.addPrunePath(path(remapPath("Prune", s)));
+        pf.addPrunePath(path(remapPath("Prune", onSource(s))));
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Prune path: %s", s.string());
     }
 
@@ -317,12 +329,12 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
                     "Global prune path: %s [Ignored because it is an invalid path]", s.string());
             continue;
         }
-        if (!pf.isSubPath(s)) {
+        if (!pf.isSubPath(onSource(s))) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
                     "Global prune path: %s [Ignored because it cannot be found on %s]", s.string(), source);
             continue;
         }
-        pf.addPrunePath(path(remapPath("Global prune", s)));
+        pf.addPrunePath(path(remapPath("Global prune", onSource(s))));
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Global prune path: %s", s.string());
     }
 
@@ -338,19 +350,19 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
 
     // Steps 22 and 23.
     for (const std::string& f : files_) {
-        if (!pf.isSubPath(path(f))) {
+        if (!pf.isSubPath(onSource(path(f)))) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Specific file '%s' is not on device '%s'\n", f, source);
             return zadozirad_exit::FileNotOnSource;
         }
-        pf.addFile(path(f));
+        pf.addFile(onSource(path(f)));
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Specific file: %s\n", f);
     }
     for (const std::string& f : open_files_) {
-        if (!pf.isSubPath(path(f))) {
+        if (!pf.isSubPath(onSource(path(f)))) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Open file '%s' is not on device '%s'\n", f, source);
             return zadozirad_exit::FileNotOnSource;
         }
-        pf.addOpenFile(path(f));
+        pf.addOpenFile(onSource(path(f)));
     }
 
     // Step 24.

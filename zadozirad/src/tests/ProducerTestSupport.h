@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -105,6 +106,8 @@ protected:
             workers.emplace_back([&] {
                 WorkItemPtr item;
                 while (item || queue->take(item)) {
+                    if (onTake_)
+                        onTake_(*item);
                     try {
                         item->run();
                         item->complete();
@@ -170,6 +173,7 @@ protected:
 
     fs::path dir_, src_, tgt_;
     std::stringstream log_;
+    std::function<void(WorkItem&)> onTake_;  // sees every item a worker takes, before it runs
 };
 
 } // namespace producer_test

@@ -2,7 +2,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <map>
+#include <mutex>
+
 #include "zadozirad/src/ChangeListProcessor.h"
+#include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 using namespace producer_test;
@@ -108,3 +112,58 @@ TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBefore) {
     EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup"));
 }
 
+
+TEST_F(ChangeListProcessorTest, EntriesWaitForTheirFolderAndForItsFirstEntry) {
+    // Per target: the ids of its items and what the first of them depends on.
+    struct Items {
+        std::set<WorkItemId_t> ids;
+        std::map<WorkItemId_t, std::set<WorkItemId_t>> dependencies;
+        WorkItemId_t first() const { return *ids.begin(); }
+        WorkItemId_t last() const { return *ids.rbegin(); }
+        std::set<WorkItemId_t> firstWaitsFor() const { return dependencies.at(first()); }
+    };
+    std::mutex lock;
+    std::map<std::string, Items> seen;
+    onTake_ = [&](WorkItem& item) {
+        WorkItemDataPtr data = item.getWorkItemData();
+        if (!data)
+            return;
+        std::lock_guard<std::mutex> g(lock);
+        Items& i = seen[data->target().string().substr(tgt_.string().size())];
+        i.ids.insert(item.getId());
+        i.dependencies[item.getId()] = item.getDependencies();
+    };
+    for (const char* d : {"new", "new2"})
+        fs::create_directories(src_ / d);
+    for (const char* f : {"new/a", "new/b", "new/c", "out", "out2", "new2/x"})
+        write(src_ / f, f);
+    ASSERT_EQ(replay({"C\t\t/new", "C\t\t/new/a", "C\t\t/new/b", "C\t\t/out", "C\t\t/new/c", "C\t\t/new2",
+                      "C\t\t/out2", "C\t\t/new2/x"},
+                     0),
+              0)
+        << log_.str();
+    onTake_ = nullptr;
+    for (const char* f : {"new/a", "new/b", "new/c", "out", "out2", "new2/x"})
+        EXPECT_EQ(read(tgt_ / f), f);
+    for (const char* t : {"/new", "/new/a", "/new/b", "/new/c", "/out", "/new2", "/out2", "/new2/x"})
+        ASSERT_EQ(seen.count(t), 1u) << t;
+    // The first entry after its folder's creation waits for that creation; later entries of
+    // the folder wait for that first entry, even after an entry elsewhere.
+    EXPECT_EQ(seen["/new/a"].firstWaitsFor(), std::set<WorkItemId_t>{seen["/new"].last()});
+    EXPECT_EQ(seen["/new/b"].firstWaitsFor(), std::set<WorkItemId_t>{seen["/new/a"].last()});
+    EXPECT_EQ(seen["/new/c"].firstWaitsFor(), std::set<WorkItemId_t>{seen["/new/a"].last()});
+    // Nothing relates these to what came before; a folder whose next record lies elsewhere
+    // leaves its later entries without a dependency.
+    for (const char* t : {"/new", "/out", "/new2", "/out2", "/new2/x"})
+        EXPECT_EQ(seen[t].firstWaitsFor(), std::set<WorkItemId_t>{}) << t;
+    // The items of one entry form a chain.
+    for (const auto& e : seen) {
+        WorkItemId_t prev = e.second.first();
+        for (WorkItemId_t id : e.second.ids) {
+            if (id != prev) {
+                EXPECT_EQ(e.second.dependencies.at(id).count(prev), 1u) << e.first;
+            }
+            prev = id;
+        }
+    }
+}

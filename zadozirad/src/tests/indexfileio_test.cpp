@@ -98,7 +98,7 @@ TEST_F(IndexFileIoTest, EntriesOutsideTheirRootEndTheRun) {
     const struct {
         char op;
         const char* entry;
-    } cases[] = {{'C', "/database/x"}, {'C', "/Data/x"}, {'D', "/stage/fs10/x"}, {'D', "/other"}};
+    } cases[] = {{'C', "/database/x"}, {'C', "/dat"}, {'D', "/stage/fs10/x"}, {'D', "/other"}};
     for (const auto& c : cases) {
         try {
             if (c.op == 'D')
@@ -110,6 +110,39 @@ TEST_F(IndexFileIoTest, EntriesOutsideTheirRootEndTheRun) {
             EXPECT_EQ(e.exitCode(), 46) << c.entry;
         }
     }
+}
+
+TEST_F(IndexFileIoTest, RootsMatchWithoutRegardToCase) {
+    setRoots("/Data", "/stage/fs1", "");
+    IndexFileIo index(file_, UINT64_MAX);
+    index.start(false, 0);
+    index.writeCreate('F', "/data/f", 1, -1, 2);
+    index.writeCreate('D', "/DATA", 0, -1, 3);
+    index.writeDelete('F', "/STAGE/Fs1/gone");
+    index.stop();
+    EXPECT_EQ(gunzip(file_), std::string("INDEX_START\nINCREMENTAL\nPREV_CDATE 0\n#OP SIZE CRTIME MTIME TYPE PATH\n") +
+                                 "C 1 -1 2 F /data/f\n"
+                                 "C 0 -1 3 D /DATA\n"
+                                 "D -1 -1 -1 F /Data/gone\n"
+                                 "INDEX_END\n");
+}
+
+TEST_F(IndexFileIoTest, ASourceReadThroughItsLinkIsRecordedUnderTheLink) {
+    setRoots("/real/data", "/stage/fs1", "");
+    config().props().protected_source_ = "/protected";
+    IndexFileIo index(file_, UINT64_MAX);
+    config().props().protected_source_.clear();
+    index.start(false, 0);
+    index.writeCreate('F', "/real/data/sub/f", 1, -1, 2);
+    index.writeCreate('D', "/real/data", 0, -1, 3);
+    index.writeDelete('F', "/stage/fs1/gone");
+    EXPECT_THROW(index.writeCreate('F', "/protected/f", 1, -1, 2), ShutdownException);
+    index.stop();
+    EXPECT_EQ(gunzip(file_), std::string("INDEX_START\nINCREMENTAL\nPREV_CDATE 0\n#OP SIZE CRTIME MTIME TYPE PATH\n") +
+                                 "C 1 -1 2 F /protected/sub/f\n"
+                                 "C 0 -1 3 D /protected\n"
+                                 "D -1 -1 -1 F /protected/gone\n"
+                                 "INDEX_END\n");
 }
 
 TEST_F(IndexFileIoTest, SizeLimit) {

@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -27,6 +29,7 @@
 #include <boost/filesystem.hpp>
 
 #include "agentutils/tests/PrivateRoots.h"
+#include "qrn/common/utils/tests/GzipTestSupport.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
@@ -360,6 +363,38 @@ TEST_F(ZadozIradEngine, CopyStrategiesGiveIdenticalTargets) {
     expectSameTree(src_, pooled);
 }
 
+TEST_F(ZadozIradEngine, AFileCopiedInRangesCountsOnceInTheSummary) {
+    // Six ranges of one file on eight workers, with each strategy and style: the summary
+    // counts three files, whatever order their ranges complete in.
+    fs::create_directories(src_);
+    writeFile(src_ + "/big", randomBytes(5 * 1048576 + 77, 7));
+    writeFile(src_ + "/exact", randomBytes(1048576, 8));
+    writeFile(src_ + "/small", "small");
+    const uint64_t bytes = 6 * 1048576 + 77 + 5;
+    const std::vector<std::vector<std::string>> variants = {
+        {}, {"--copy-blocks", "threadpool"}, {"--verify"}, {"--low-splash"}, {"--low-splash", "--copy-blocks", "threadpool"}};
+    time_t changed = 1700000000;
+    for (const auto& v : variants) {
+        SCOPED_TRACE(::testing::PrintToString(v));
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        std::vector<std::string> a = args({"--io-threads", "8"});
+        a.insert(a.end(), v.begin(), v.end());
+        std::string log;
+        ASSERT_EQ(runEngine(a, &log), 0) << log;
+        EXPECT_NE(log.find("Copied 3 files (" + std::to_string(bytes) + " bytes)"), std::string::npos) << log;
+        expectSameTree(src_, stage_);
+        // One range of the big file changed: the file is counted once again.
+        std::string data = readFile(src_ + "/big");
+        data[3 * 1048576 + 5] ^= 0x5a;
+        writeFile(src_ + "/big", data);
+        setTimes(src_ + "/big", ++changed);
+        ASSERT_EQ(runEngine(a, &log), 0) << log;
+        EXPECT_NE(log.find("Copied 1 files ("), std::string::npos) << log;
+        expectSameTree(src_, stage_);
+    }
+}
+
 TEST_F(ZadozIradEngine, FullQueueWithOneWorkerDoesNotDeadlock) {
     // Far more items than the queue holds, and every file of a directory ahead of the
     // directory's own update.
@@ -493,23 +528,27 @@ TEST_F(ZadozIradEngine, AFileWhoseSourceReadFailedIsCopiedAgainByTheNextRun) {
     }
 }
 
-// Makes a folder read-only for everybody, root included, until destroyed.
+// Makes a folder read-only for everybody, root included, until destroyed: immutable, not
+// a read-only mount, for the scan refuses a folder of the target that is a mount point.
 class ReadOnlyFolder {
 public:
-    explicit ReadOnlyFolder(const std::string& dir) : dir_(dir) {
-        ok_ = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        if (ok_ && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-            ::umount(dir.c_str());
-            ok_ = false;
-        }
+    explicit ReadOnlyFolder(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        ok_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
     }
     ~ReadOnlyFolder() {
-        if (ok_) ::umount(dir_.c_str());
+        int flags = 0;
+        if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return ok_; }
 
 private:
-    std::string dir_;
+    int fd_;
     bool ok_ = false;
 };
 
@@ -607,6 +646,254 @@ TEST_F(ZadozIradEngine, RootsGivenAsSymbolicLinksAreTheDirectoriesTheyName) {
         EXPECT_EQ(fs::read_symlink(sourceLink).string(), src_);
         EXPECT_EQ(fs::read_symlink(targetLink).string(), stage_);
         fs::remove(src_ + "/d1/added");
+    }
+}
+
+TEST_F(ZadozIradEngine, TheIndexOfASourceGivenAsALinkNamesEntriesUnderTheLink) {
+    const std::string link = dir_ / "protected";
+    ASSERT_EQ(::symlink(src_.c_str(), link.c_str()), 0);
+    fs::create_directories(src_ + "/gone/deeper");
+    writeFile(src_ + "/gone/deeper/f", "f");
+    writeFile(src_ + "/kept", "kept");
+    const std::string index = dir_ / "index.gz";
+    std::vector<std::string> a = args({"--indexfile", index});
+    a[1] = link;
+    std::string log;
+    ASSERT_EQ(runEngine(a, &log), 0) << log;
+    std::string text = gunzip(index);
+    EXPECT_NE(text.find(" F " + link + "/kept\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" F " + link + "/gone/deeper/f\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(src_), std::string::npos) << text;
+
+    fs::remove_all(src_ + "/gone");
+    writeFile(src_ + "/added", "added");
+    ASSERT_EQ(runEngine(a, &log), 0) << log;
+    text = gunzip(index);
+    EXPECT_NE(text.find("INCREMENTAL\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("C 5 -1 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" F " + link + "/added\n"), std::string::npos) << text;
+    for (const std::string& deleted : {"D -1 -1 -1 F " + link + "/gone/deeper/f\n",
+                                       "D -1 -1 -1 D " + link + "/gone/deeper\n", "D -1 -1 -1 D " + link + "/gone\n"})
+        EXPECT_NE(text.find(deleted), std::string::npos) << deleted << text;
+    EXPECT_EQ(text.find(src_), std::string::npos) << text;
+    expectSameTree(src_, stage_);
+
+    // Start and prune paths and listed files are named under the link as well.
+    fs::create_directories(src_ + "/sub/skip");
+    writeFile(src_ + "/sub/new", "new");
+    writeFile(src_ + "/sub/skip/f", "pruned");
+    std::vector<std::string> started = a;
+    for (const std::string& extra : {std::string("--start"), link + "/sub", std::string("--prune"), link + "/sub/skip"})
+        started.push_back(extra);
+    ASSERT_EQ(runEngine(started, &log), 0) << log;
+    EXPECT_EQ(readFile(stage_ + "/sub/new"), "new");
+    EXPECT_FALSE(fs::exists(stage_ + "/sub/skip/f"));
+    text = gunzip(index);
+    EXPECT_NE(text.find(" F " + link + "/sub/new\n"), std::string::npos) << text;
+    writeFile(src_ + "/listed", "listed");
+    std::vector<std::string> listed = a;
+    listed.push_back("--file");
+    listed.push_back(link + "/listed");
+    ASSERT_EQ(runEngine(listed, &log), 0) << log;
+    EXPECT_EQ(readFile(stage_ + "/listed"), "listed");
+}
+
+TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
+    // A folder gone from the source holds a mount point deep down, or is one itself: the
+    // mounted file system keeps every file, the run fails naming the mount point, and the
+    // run after the unmount finishes the delete.
+    struct Case {
+        const char* name;
+        const char* mountPoint;  // below the stage
+        bool bind;               // a folder of the target's own file system, bound there
+    };
+    const Case cases[] = {{"tmpfs below", "/gone/a/b/mnt", false},
+                          {"bind mount below", "/gone/a/b/mnt", true},
+                          {"the folder itself", "/gone", false}};
+    const std::string outside = dir_ / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/gone/a/b/mnt");
+        writeFile(src_ + "/gone/a/file", "a");
+        writeFile(src_ + "/gone/z", "z");
+        writeFile(src_ + "/kept", "kept");
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+
+        const std::string point = stage_ + c.mountPoint;
+        if (c.bind) {
+            fs::remove_all(outside);
+            fs::create_directories(outside + "/sub");
+            writeFile(outside + "/sub/precious", "bound");
+            ASSERT_EQ(::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+            fs::create_directories(point + "/sub");
+            writeFile(point + "/sub/precious", std::string(1 << 20, 'p'));
+        }
+        const std::string precious = c.bind ? "bound" : std::string(1 << 20, 'p');
+        struct Unmount {
+            std::string point;
+            ~Unmount() {
+                if (!point.empty()) ::umount2(point.c_str(), MNT_DETACH);
+            }
+        } unmount{point};
+
+        fs::remove_all(src_ + "/gone");
+        writeFile(src_ + "/added", "added");
+        EXPECT_EQ(runEngine(args(), &log), 255) << log;
+        EXPECT_NE(log.find("Remove failed for \"" + point + "\": Device or resource busy [EBUSY]"), std::string::npos) << log;
+        EXPECT_EQ(readFile(point + "/sub/precious"), precious);
+        if (c.bind) {
+            EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+        }
+
+        ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+        unmount.point.clear();
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        expectSameTree(src_, stage_);
+        if (c.bind) {
+            EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+        }
+    }
+}
+
+TEST_F(ZadozIradEngine, AScanNeverComparesInsideAFileSystemMountedOnTheTarget) {
+    // A folder the source still has is, on the target, a mount point: the scan neither
+    // compares nor deletes inside it, the run fails naming the mount point, and the run
+    // after the unmount brings the folder up to date.
+    struct Case {
+        const char* name;
+        const char* mountPoint;  // below the stage
+        bool bind;               // a folder of the target's own file system, bound there
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {{"tmpfs on the folder", "/d", false, {}},
+                          {"bind mount on the folder", "/d", true, {}},
+                          {"tmpfs deeper down", "/d/e", false, {}},
+                          {"bind mount, one scan thread", "/d/e", true, {"--disable-threading"}},
+                          {"tmpfs, crossing file systems", "/d", false, {"--bdd"}},
+                          {"bind mount on the start folder", "/d", true, {"--start", "/d"}},
+                          {"restore into a live tree", "/d", false, {"--restore"}}};
+    const std::string outside = dir_ / "outside";
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::string& e : c.extra)
+            if (e[0] == '/') e = src_ + e;
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/d/e");
+        writeFile(src_ + "/d/x", "x");
+        writeFile(src_ + "/d/e/y", "y");
+        writeFile(src_ + "/kept", "kept");
+        std::string log;
+        ASSERT_EQ(runEngine(args(c.extra), &log), 0) << log;
+
+        const std::string point = stage_ + c.mountPoint;
+        std::string mounted = point;
+        if (c.bind) {
+            fs::remove_all(outside);
+            fs::create_directories(outside);
+            ASSERT_EQ(::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            mounted = outside;
+        } else {
+            ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+        }
+        struct Unmount {
+            std::string point;
+            ~Unmount() {
+                if (!point.empty()) ::umount2(point.c_str(), MNT_DETACH);
+            }
+        } unmount{point};
+        fs::create_directories(point + "/sub");
+        writeFile(point + "/precious", "not the copy's");
+        writeFile(point + "/sub/precious", std::string(1 << 20, 'p'));
+        writeFile(point + "/y", "the mount's own y");
+
+        writeFile(src_ + "/d/e/added", "added");
+        std::string failed;
+        const bool restore = c.extra == std::vector<std::string>{"--restore"};
+        if (restore) {
+            // A restore leaves what is mounted in the live tree alone and restores the rest.
+            writeFile(src_ + "/restored", "restored");
+            EXPECT_EQ(runEngine(args(c.extra), &failed), 0) << failed;
+            EXPECT_EQ(readFile(stage_ + "/restored"), "restored");
+        } else {
+            EXPECT_EQ(runEngine(args(c.extra), &failed), 46) << failed;  // a producer failed
+            EXPECT_NE(failed.find("\"" + point + "\": Device or resource busy [EBUSY]"), std::string::npos) << failed;
+        }
+        EXPECT_EQ(readFile(mounted + "/precious"), "not the copy's");
+        EXPECT_TRUE(readFile(mounted + "/sub/precious") == std::string(1 << 20, 'p'));
+        EXPECT_EQ(readFile(mounted + "/y"), "the mount's own y");
+        EXPECT_FALSE(fs::exists(mounted + "/added"));
+
+        ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+        unmount.point.clear();
+        ASSERT_EQ(runEngine(args(c.extra), &log), 0) << log;
+        const bool started = c.extra.size() == 2 && c.extra[0] == "--start";
+        if (started)
+            expectSameTree(src_ + "/d", stage_ + "/d");
+        else
+            expectSameTree(src_, stage_);
+        if (c.bind) {
+            EXPECT_EQ(readFile(outside + "/precious"), "not the copy's");
+            EXPECT_EQ(readFile(outside + "/y"), "the mount's own y");
+        }
+    }
+}
+
+TEST_F(ZadozIradEngine, AListedFileRunLeavesAFolderBoundIntoTheTargetAlone) {
+    // The clean-up of a listed-file run deletes what is not listed, but not what a mount
+    // of the target's own file system brings in from outside the target.
+    fs::create_directories(src_ + "/d/bound");
+    writeFile(src_ + "/d/listed", "listed");
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    const std::string outside = dir_ / "outside";
+    fs::create_directories(outside + "/sub");
+    writeFile(outside + "/sub/precious", "bound");
+    writeFile(outside + "/top", "bound too");
+    const std::string point = stage_ + "/d/bound";
+    ASSERT_EQ(::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{point};
+    writeFile(src_ + "/d/listed", "listed again");
+    setTimes(src_ + "/d/listed", 1700000000);
+    writeFile(stage_ + "/d/stray", "not listed");
+    ASSERT_EQ(runEngine(args({"--file", src_ + "/d/listed"}), &log), 0) << log;
+    EXPECT_EQ(readFile(stage_ + "/d/listed"), "listed again");
+    EXPECT_FALSE(fs::exists(stage_ + "/d/stray"));
+    EXPECT_EQ(readFile(outside + "/sub/precious"), "bound");
+    EXPECT_EQ(readFile(outside + "/top"), "bound too");
+}
+
+TEST_F(ZadozIradEngine, AJobStateFolderReplacedByALinkIsNotFollowed) {
+    // What the link names keeps its files, the cache below it included; the state is kept
+    // in a folder of its own on the target.
+    makeTree();
+    const std::string elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere + "/cache");
+    writeFile(elsewhere + "/cache/precious", "not the engine's");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (stage_ + "/.keldora").c_str()), 0);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--restore"}}) {
+        SCOPED_TRACE(::testing::PrintToString(extra));
+        std::string log;
+        ASSERT_EQ(runEngine(args(extra), &log), 0) << log;
+        struct stat st;
+        ASSERT_EQ(::lstat((stage_ + "/.keldora").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_TRUE(fs::exists(stage_ + "/.keldora/disk_stats"));
+        EXPECT_EQ(readFile(elsewhere + "/cache/precious"), "not the engine's");
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+        expectSameTree(src_, stage_);
+        fs::remove_all(stage_ + "/.keldora");
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (stage_ + "/.keldora").c_str()), 0);
     }
 }
 

@@ -1,0 +1,261 @@
+// The delete and rename work items on real trees, with the index records they leave, and
+// the per-file handle pools and range count that the work items of one file share.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "qrn/common/utils/tests/GzipTestSupport.h"
+#include "zadozirad/src/File.h"
+#include "zadozirad/src/WorkItemData.h"
+#include "zadozirad/src/WorkItems.h"
+#include "zadozirad/src/tests/ProducerTestSupport.h"
+
+using namespace producer_test;
+
+namespace {
+
+// A line of the index file for each record, header and footer left out.
+std::vector<std::string> records(const fs::path& index) {
+    std::vector<std::string> out;
+    std::istringstream in(gunzip(index));
+    std::string line;
+    while (std::getline(in, line))
+        if (line != "INDEX_START" && line != "INDEX_END" && line != "FULL" && line != "INCREMENTAL" &&
+            line.compare(0, 11, "PREV_CDATE ") != 0 && line.compare(0, 3, "#OP") != 0)
+            out.push_back(line);
+    return out;
+}
+
+class DeleteAndRename : public Trees {
+protected:
+    void SetUp() override {
+        Trees::SetUp();
+        index_ = dir_ / "index.gz";
+        startIndex(false);
+    }
+    void TearDown() override {
+        ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+        Trees::TearDown();
+    }
+    void startIndex(bool full) {
+        auto index = std::make_shared<IndexFileIo>(index_, UINT64_MAX);
+        index->start(full, -1);
+        ZadozIradConfigTestAccess::setIndex(config(), index);
+    }
+    std::vector<std::string> stopIndex() {
+        config().getIndexFileIo()->stop();
+        config().getIndexFileIo()->close();
+        return records(index_);
+    }
+    // Runs a delete of `p` and returns the change of (files deleted, directories deleted).
+    std::pair<uint64_t, uint64_t> remove(const fs::path& p, unsigned flags = 0) {
+        const uint64_t files = config().stats().files_deleted_.load(), dirs = config().stats().dirs_deleted_.load();
+        DeleteWorkItem(p, flags).run();
+        return {config().stats().files_deleted_.load() - files, config().stats().dirs_deleted_.load() - dirs};
+    }
+    static std::string thrown(const std::function<void()>& f, int* error = nullptr) {
+        try {
+            f();
+        } catch (const SC_Exc& e) {
+            if (error)
+                *error = e.error();
+            return e.what();
+        }
+        return "<nothing thrown>";
+    }
+    std::string rec(char type, const std::string& rel) const {
+        return std::string("D -1 -1 -1 ") + type + " " + src_.string() + rel;
+    }
+    fs::path index_;
+};
+
+using Records = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(DeleteAndRename, ATreeGoesDeepestFolderFirstWithOneRecordPerFileLinkAndFolder) {
+    // d/{x, a/{y, b/}}: the files as their folders are visited, then b, a and d.
+    write(tgt_ / "d/x", "x");
+    write(tgt_ / "d/a/y", "y");
+    fs::create_directories(tgt_ / "d/a/b");
+    ASSERT_EQ(::mkfifo((tgt_ / "d/a/b/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("../../outside", (tgt_ / "d/a/link").c_str()), 0);
+    write(dir_ / "outside/kept", "kept");
+    EXPECT_EQ(remove(tgt_ / "d"), std::make_pair(uint64_t{4}, uint64_t{3}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ / "d")));
+    EXPECT_EQ(read(dir_ / "outside/kept"), "kept");
+    Records got = stopIndex();
+    ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
+    // Files of one folder come in the folder's own order; folders as stated.
+    Records files(got.begin(), got.begin() + 3);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (Records{rec('F', "/d/a/y"), rec('F', "/d/x"), rec('L', "/d/a/link")}));
+    EXPECT_EQ(got[0], rec('F', "/d/x"));
+    EXPECT_EQ(Records(got.begin() + 3, got.end()), (Records{rec('D', "/d/a/b"), rec('D', "/d/a"), rec('D', "/d")}));
+}
+
+TEST_F(DeleteAndRename, SingleEntriesOfEveryKind) {
+    write(dir_ / "elsewhere/inside", "untouched");
+    ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (tgt_ / "dirlink").c_str()), 0);
+    fs::create_directories(tgt_ / "empty");
+    write(tgt_ / "-leading dash", "f");
+    write(tgt_ / "new\nline", "f");
+    const std::string longName(NAME_MAX, 'n');
+    write(tgt_ / longName, "f");
+    ASSERT_EQ(::mkfifo((tgt_ / "fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(remove(tgt_ / "dirlink"), std::make_pair(uint64_t{1}, uint64_t{0}));
+    EXPECT_EQ(read(dir_ / "elsewhere/inside"), "untouched");
+    EXPECT_EQ(remove(tgt_ / "empty"), std::make_pair(uint64_t{0}, uint64_t{1}));
+    EXPECT_EQ(remove(tgt_ / "-leading dash"), std::make_pair(uint64_t{1}, uint64_t{0}));
+    EXPECT_EQ(remove(tgt_ / longName), std::make_pair(uint64_t{1}, uint64_t{0}));
+    EXPECT_EQ(remove(tgt_ / "fifo"), std::make_pair(uint64_t{1}, uint64_t{0}));
+    EXPECT_EQ(remove(tgt_ / "new\nline"), std::make_pair(uint64_t{1}, uint64_t{0}));
+    // A missing entry is a failure unless the item was told it may be gone; then it counts
+    // as removed but has no type for a record.
+    int error = 0;
+    EXPECT_EQ(thrown([&] { remove(tgt_ / "missing"); }, &error),
+              "Remove failed for \"" + (tgt_ / "missing").string() + "\": No such file or directory [ENOENT]");
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(remove(tgt_ / "missing", DeleteWorkItem::SucceedIfNotExists), std::make_pair(uint64_t{1}, uint64_t{0}));
+    for (const char* gone : {"dirlink", "empty", "-leading dash", "fifo", "new\nline"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ / gone))) << gone;
+    EXPECT_EQ(stopIndex(), (Records{rec('L', "/dirlink"), rec('D', "/empty"), rec('F', "/-leading dash"),
+                                    rec('F', "/" + longName), rec('F', "/new"), "line"}));
+}
+
+TEST_F(DeleteAndRename, AFullIndexTakesNoDeleteRecords) {
+    startIndex(true);
+    write(tgt_ / "d/f", "f");
+    EXPECT_EQ(remove(tgt_ / "d"), std::make_pair(uint64_t{1}, uint64_t{1}));
+    EXPECT_EQ(stopIndex(), Records{});
+    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+    write(tgt_ / "e/f", "f");
+    EXPECT_EQ(remove(tgt_ / "e"), std::make_pair(uint64_t{1}, uint64_t{1}));
+}
+
+TEST_F(DeleteAndRename, ATreeDeeperThanPathMaxIsRemoved) {
+    fs::path deep = tgt_ / "deep";
+    std::string rel = "/deep";
+    for (int i = 0; deep.string().size() < PATH_MAX + 200; ++i) {
+        deep /= std::string(200, static_cast<char>('a' + i % 26));
+        rel += "/" + std::string(200, static_cast<char>('a' + i % 26));
+    }
+    // Made one level at a time: the whole path is too long for a single call.
+    int fd = ::open(tgt_.c_str(), O_RDONLY | O_DIRECTORY);
+    std::istringstream parts(rel.substr(1));
+    for (std::string part; std::getline(parts, part, '/');) {
+        ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0) << std::strerror(errno);
+        int sub = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = sub;
+    }
+    int f = ::openat(fd, "file", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    ::close(fd);
+    const size_t levels = static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
+    EXPECT_EQ(remove(tgt_ / "deep"), std::make_pair(uint64_t{1}, uint64_t{levels}));
+    EXPECT_FALSE(fs::exists(tgt_ / "deep"));
+    const Records got = stopIndex();
+    ASSERT_EQ(got.size(), levels + 1);
+    EXPECT_EQ(got.front(), rec('F', rel + "/file"));
+    EXPECT_EQ(got.back(), rec('D', "/deep"));
+}
+
+TEST_F(DeleteAndRename, RenameReplacesAndAFailureNamesBothPaths) {
+    write(tgt_ / "old", "moved");
+    write(tgt_ / "new", "replaced");
+    const uint64_t before = config().stats().renamed_.load();
+    RenameWorkItem(tgt_ / "old", tgt_ / "new").run();
+    EXPECT_EQ(config().stats().renamed_.load(), before + 1);
+    EXPECT_EQ(read(tgt_ / "new"), "moved");
+    EXPECT_FALSE(fs::exists(tgt_ / "old"));
+    int error = 0;
+    EXPECT_EQ(thrown([&] { RenameWorkItem(tgt_ / "old", tgt_ / "sub//other").run(); }, &error),
+              "Rename failed for \"" + (tgt_ / "old").string() + " to " + (tgt_ / "sub/other").string() +
+                  "\": No such file or directory [ENOENT]");
+    EXPECT_EQ(error, ENOENT);
+    // No folder is made for the new name, and a folder is not put over a file.
+    EXPECT_FALSE(fs::exists(tgt_ / "sub"));
+    fs::create_directories(tgt_ / "dir");
+    EXPECT_NE(thrown([&] { RenameWorkItem(tgt_ / "dir", tgt_ / "new").run(); }, &error), "<nothing thrown>");
+    EXPECT_EQ(error, ENOTDIR);
+    EXPECT_EQ(read(tgt_ / "new"), "moved");
+    EXPECT_EQ(config().stats().renamed_.load(), before + 1);
+    EXPECT_EQ(stopIndex(), Records{});
+}
+
+// The handles of one file: leased last in, first out, given back by the last copy of a
+// lease, and kept open for the next item.
+TEST_F(Trees, HandlePoolsLendTheMostRecentlyReturnedHandle) {
+    write(src_ / "f", "data");
+    write(tgt_ / "f", "");
+    FileMetadata md;
+    md.size = 4;
+    auto source = std::make_shared<File>(src_ / "f");
+    auto target = std::make_shared<File>(tgt_ / "f");
+    ASSERT_TRUE(target->open(File::ReadWrite, File::OpenExisting, 0, IOTimer()));
+    auto data = std::make_shared<WorkItemData>(src_ / "f", tgt_ / "f", source, target, md, FileMetadata());
+    EXPECT_TRUE(data->didTargetExist());
+    {
+        FileProxy first = data->getSourceRead();
+        EXPECT_EQ(first.get(), source);
+        ASSERT_TRUE(first->open(File::Read, File::OpenExisting, 0, IOTimer()));
+        FileProxy second = data->getSourceRead();  // the pool is empty: a new, unopened handle
+        EXPECT_NE(second.get(), source);
+        EXPECT_FALSE(second->isOpen());
+        EXPECT_EQ(second->name(), src_ / "f");
+        FilePtr secondFile = second;
+        {
+            FileProxy copy = second;
+            FileProxy assigned;
+            assigned = copy;
+        }  // copies of a held lease give nothing back
+        second.release();
+        EXPECT_EQ(data->getSourceRead().get(), secondFile);  // given back, leased again, given back
+        EXPECT_EQ(data->getSourceRead().get(), secondFile);
+        first.release();
+        FileProxy again = data->getSourceRead();
+        EXPECT_EQ(again.get(), source);
+        EXPECT_TRUE(again->isOpen());  // an open handle is reused as it is
+    }
+    data->closeTargetHandles();
+    FileProxy lease = data->getTargetWrite();
+    EXPECT_NE(lease.get(), target);
+    EXPECT_FALSE(lease->isOpen());
+    EXPECT_EQ(data->getSourceRead().get(), source);  // the source pool is left alone
+    EXPECT_TRUE(data->getTargetRead().get() != nullptr);
+}
+
+TEST_F(Trees, OnlyTheLastRangeOfAFileToCompleteCountsItAsCopied) {
+    // Ranges complete on several threads in any order: exactly one sees the count reach zero.
+    for (int round = 0; round < 50; ++round) {
+        FileMetadata md;
+        md.size = 1;
+        auto data = std::make_shared<WorkItemData>(src_ / "f", tgt_ / "f", std::make_shared<File>(src_ / "f"),
+                                                   std::make_shared<File>(tgt_ / "f"), md, FileMetadata());
+        const int ranges = 1 + round % 7;
+        data->setCopyBlockCount(static_cast<uint32_t>(ranges));
+        std::vector<std::shared_ptr<CopyBlocksWorkItem>> items;
+        for (int i = 0; i < ranges; ++i)
+            items.push_back(std::make_shared<CopyBlocksWorkItem>(data, static_cast<uint64_t>(i), 1));
+        std::shuffle(items.begin(), items.end(), std::mt19937(static_cast<unsigned>(round)));
+        const uint64_t before = config().stats().copied_.load();
+        std::vector<std::thread> threads;
+        for (auto& item : items)
+            threads.emplace_back([item] { item->complete(); });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(config().stats().copied_.load(), before + 1) << ranges << " ranges";
+    }
+}

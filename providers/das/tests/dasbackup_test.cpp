@@ -152,6 +152,12 @@ TEST_F(BackupTest, StagingTargetsAreSizedAndLimited) {
         {10240, "", nullptr, 0, 10240, 12288},
         {1000, "", nullptr, 0, 1000, 1000},
         {10240, "stagingdiskoverheadallocationpercentage#0", nullptr, 0, 10240, 10240},
+        {10240, "stagingdiskoverheadallocationpercentage#abc", nullptr, 0, 10240, 10240},
+        {10240, "stagingdiskoverheadallocationpercentage#50", nullptr, 0, 10240, 15360},
+        // A negative overhead is ignored: the default of 20 stays.
+        {10240, "stagingdiskoverheadallocationpercentage#-1", nullptr, 0, 10240, 12288},
+        {10240, "stagingdiskoverheadallocationpercentage#-99999999999", nullptr, 0, 10240, 12288},
+        {10240, "stagingdiskoverheadallocationpercentage#99999999999", nullptr, 0, 10240, 10240},
         {128 * tib, "", nullptr, 0, 128 * tib, 128 * tib + ((128 * tib / 5) / 512) * 512},
         {128 * tib + 1, "", nullptr, 5289, 0, 0},
         {128 * tib + 1, "", "abc", 5289, 0, 0},

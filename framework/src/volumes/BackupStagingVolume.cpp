@@ -1,5 +1,6 @@
 #include "framework/src/volumes/BackupStagingVolume.h"
 
+#include <cstdint>
 #include <list>
 
 #include "framework/src/entity/Application.h"
@@ -132,11 +133,13 @@ int BackupStagingVolume::computeSize(const std::vector<std::shared_ptr<PhysicalC
         if (vds.getAdditionalPageFileSpace(pageFile) == 0)
             total += pageFile;
     }
-    // The product is taken in 128 bits so that a large margin percentage cannot wrap.
+    // The sum is taken in 128 bits so that a large margin percentage cannot wrap; one
+    // beyond 64 bits asks for the largest size rather than a wrapped small one.
     const auto product = static_cast<unsigned __int128>(total) * desiredSizePct_;
-    const uint64_t margin = static_cast<uint64_t>(product / 100) & ~static_cast<uint64_t>(511);
+    const unsigned __int128 margin = (product / 100) & ~static_cast<unsigned __int128>(511);
+    const unsigned __int128 desired = total + margin;
     volDetails_.setSize(total);
-    volDetails_.setDesiredSize(total + margin);
+    volDetails_.setDesiredSize(desired > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(desired));
     vds.createVolConfigFile(path, total);
     return rc;
 }

@@ -1,5 +1,6 @@
 #include "framework/src/volumes/BackupStagingVolume.h"
 
+#include <cstdint>
 #include <list>
 
 #include "framework/src/entity/Application.h"

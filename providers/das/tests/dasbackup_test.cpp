@@ -2,6 +2,7 @@
 // and sizes, the copy of every staging volume with the copy engine, the export and the
 // snapshot steps; and the backup-direction syncer's primary side.
 
+#include <cstdint>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,15 @@ TEST_F(BackupTest, StagingTargetsAreSizedAndLimited) {
         {10240, "", nullptr, 0, 10240, 12288},
         {1000, "", nullptr, 0, 1000, 1000},
         {10240, "stagingdiskoverheadallocationpercentage#0", nullptr, 0, 10240, 10240},
+        {10240, "stagingdiskoverheadallocationpercentage#abc", nullptr, 0, 10240, 10240},
+        {10240, "stagingdiskoverheadallocationpercentage#50", nullptr, 0, 10240, 15360},
+        // A negative overhead is ignored: the default of 20 stays.
+        {10240, "stagingdiskoverheadallocationpercentage#-1", nullptr, 0, 10240, 12288},
+        {10240, "stagingdiskoverheadallocationpercentage#-99999999999", nullptr, 0, 10240, 12288},
+        {10240, "stagingdiskoverheadallocationpercentage#99999999999", nullptr, 0, 10240, 10240},
+        // An overhead beyond what 64 bits hold asks for the largest size, not for a wrapped small one.
+        {10 * tib, "stagingdiskoverheadallocationpercentage#2000000000", nullptr, 0, 10 * tib,
+         UINT64_MAX},
         {128 * tib, "", nullptr, 0, 128 * tib, 128 * tib + ((128 * tib / 5) / 512) * 512},
         {128 * tib + 1, "", nullptr, 5289, 0, 0},
         {128 * tib + 1, "", "abc", 5289, 0, 0},

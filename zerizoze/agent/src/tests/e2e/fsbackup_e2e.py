@@ -326,6 +326,26 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
         self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
         self.assert_nothing_left_mounted()
 
+    def test_the_staging_overhead_option_sizes_the_asked_staging_lun(self):
+        # The appliance maps a staging LUN of the desired size the reply asks for.
+        size = self.slice_capacity()
+        default = size + (size // 5) // 512 * 512
+        cases = [("50", size + (size // 2) // 512 * 512), ("0", size), ("abc", size), ("-1", default),
+                 ("-99999999999", default)]
+        for value, desired in cases:
+            with self.subTest(value=value):
+                d = Dialogue(self.agent, '<backup-start jobname="OV" level="volume" backuptype="full" appid="42">'
+                                         '<application name="/srv/data" type="FileSystem" '
+                                         'options="stagingdiskoverheadallocationpercentage#%s"/>'
+                                         '</backup-start>' % value)
+                x = d.xml(timeout=120)
+                d.close()
+                self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+                comp = x.find("appcomponents")[0]
+                self.assertEqual(size, int(comp.get("compsize")))
+                self.assertEqual(desired, int(comp.get("compdesiredsize")))
+        self.assert_nothing_left_mounted()
+
     def test_ufs_asked_on_a_zfs_pool_keeps_the_pool(self):
         with open(daemon_e2e.CONF) as f:
             conf = f.read()

@@ -30,7 +30,9 @@ int NasMountReq::fromXml(XmlCommand* node) {
     if (node->name != STORAGEMGMT_ELEMENT_NAS_SHARE) return kNotAShare;
 
     serverName_ = node->optValue(STORAGEMGMT_ATTR_NAS_SHARE_SERVERNAME, "");
-    if (strings::hasShellChars(serverName_)) return refused(serverName_, "serverName");
+    // A leading "-" would reach the mount command as one of its options.
+    if (strings::hasShellChars(serverName_) || serverName_.compare(0, 1, "-") == 0)
+        return refused(serverName_, "serverName");
     if (serverName_.empty()) return missing("serverName");
 
     sharePath_ = node->optValue(STORAGEMGMT_ATTR_NAS_SHARE_PATH, "");

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -470,10 +471,12 @@ int RebootPrep::rebootPrep() {
   }
   ::mkdir(agentDirs().logDir().c_str(), 0755);
   const std::string appliance = owner_->getApplianceIP();
-  ACE_ARGV argv(true);
-  argv.add(path.c_str(), true);
-  if (!appliance.empty()) argv.add(appliance.c_str(), true);
-  const HelperScriptRun run = runHelperScript(argv.argv(), {}, kHelperScriptLimitSeconds, [&](int pid) {
+  // The address is the appliance's text: handed over as it stands, never re-parsed into
+  // words, quotes or environment values.
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  if (!appliance.empty()) argv.push_back(const_cast<char*>(appliance.c_str()));
+  argv.push_back(nullptr);
+  const HelperScriptRun run = runHelperScript(argv.data(), {}, kHelperScriptLimitSeconds, [&](int pid) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - Launched appliance reboot script %s pid %d", "rebootPrep",
             path.c_str(), pid);
   });

@@ -241,6 +241,14 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         request = '<storagemgmt opcode="rebootprep"><appliance ip="10.0.0.9"/></storagemgmt>'
         self.assertEqual((sm.ok("rebootprep"), True), sm.ask(self.agent, request))
         self.assertEqual([script, "10.0.0.9"], read(OUT + "/reboot.args").splitlines())
+        # The address reaches the script as one argument, exactly as sent.
+        for sent, received in [("$HOME", "$HOME"), ("a&quot;b", 'a"b'), ("a'b", "a'b"), ("a b", "a b"),
+                               ("a&#10;b", "a\nb"), ("$(id)", "$(id)")]:
+            with self.subTest(ip=sent):
+                self.assertEqual((sm.ok("rebootprep"), True),
+                                 sm.ask(self.agent, '<storagemgmt opcode="rebootprep"><appliance ip="%s"/></storagemgmt>'
+                                        % sent))
+                self.assertEqual(script + "\n" + received + "\n", read(OUT + "/reboot.args"))
         with open(OUT + "/reboot.exit", "w") as f:
             f.write("2")
         self.assertEqual((sm.failed("rebootprep", scripterror="2"), True), sm.ask(self.agent, request))

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -74,7 +75,11 @@ int UnixVdsManager::getNextFreeMountPoint(const std::string& prefix, std::string
     const std::string base = mntBaseDir();
     mountPoint = base;
     // The prefix names one directory of the mount root, never a path elsewhere.
-    if (prefix.find('/') != std::string::npos || prefix == "." || prefix == "..") {
+    // Nor a name the mount table cannot hold on one line.
+    const bool control = std::any_of(prefix.begin(), prefix.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (prefix.find('/') != std::string::npos || prefix == "." || prefix == ".." || control) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Invalid mount point prefix %s", "getNextFreeMountPoint",
                 prefix);
         return kMkdirFailed;

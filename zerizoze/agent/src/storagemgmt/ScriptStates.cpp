@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ace/ARGV.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -44,6 +44,30 @@ const AgentDirs& agentDirs() { return KeldoraSingleton<AgentDirs>::ref(); }
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// A parameter text as the SAP scripts expect it: the first "$NAME" takes the agent's value
+// of NAME when it is set, and a text with white space keeps enclosing double quotes. The
+// result is one argument whatever the text holds: a quote or a line break in it never
+// drops it or splits it in two.
+std::string sapArgument(const std::string& text) {
+  std::string a = text;
+  const size_t dollar = a.find('$');
+  if (dollar != std::string::npos) {
+    size_t end = dollar + 1;
+    while (end < a.size()) {
+      const unsigned char c = static_cast<unsigned char>(a[end]);
+      if (std::isspace(c) || (std::ispunct(c) && c != '_' && c != '@' && c != '<' && c != '>')) break;
+      ++end;
+    }
+    const std::string name = a.substr(dollar + 1, end - dollar - 1);
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (value) a = a.substr(0, dollar) + value + a.substr(end);
+  }
+  const bool blank = std::any_of(text.begin(), text.end(), [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  });
+  return blank ? "\"" + a + "\"" : a;
 }
 
 // A user script as the executor runs it: no phase, arguments or variables of its own.
@@ -395,16 +419,13 @@ int SapScriptState::runScript() {
   std::vector<std::string> args, secrets;
   std::map<std::string, std::string> env;
   readArguments(*cmd, args, env, secrets);
-  // Each text goes in quoted: one with a blank arrives with its quotes, one without
-  // arrives bare, and a "$NAME" in it takes the agent's value of NAME.
-  // ACE_ARGV keeps the texts it is given until argv() builds the vector.
-  std::vector<std::string> quoted;
-  for (const std::string& a : args) quoted.push_back("\"" + a + "\"");
-  ACE_ARGV argv(true);
-  argv.add(path.c_str(), true);
-  for (const std::string& q : quoted) argv.add(q.c_str(), true);
+  std::vector<std::string> texts;
+  for (const std::string& a : args) texts.push_back(sapArgument(a));
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (std::string& t : texts) argv.push_back(&t[0]);
+  argv.push_back(nullptr);
 
-  const HelperScriptRun run = runHelperScript(argv.argv(), env, kHelperScriptLimitSeconds, [&](int pid) {
+  const HelperScriptRun run = runHelperScript(argv.data(), env, kHelperScriptLimitSeconds, [&](int pid) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", std::string(texts_.launched) + path + " with arguments pid " +
                                                               std::to_string(pid));
   });
@@ -470,10 +491,12 @@ int RebootPrep::rebootPrep() {
   }
   ::mkdir(agentDirs().logDir().c_str(), 0755);
   const std::string appliance = owner_->getApplianceIP();
-  ACE_ARGV argv(true);
-  argv.add(path.c_str(), true);
-  if (!appliance.empty()) argv.add(appliance.c_str(), true);
-  const HelperScriptRun run = runHelperScript(argv.argv(), {}, kHelperScriptLimitSeconds, [&](int pid) {
+  // The address is the appliance's text: handed over as it stands, never re-parsed into
+  // words, quotes or environment values.
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  if (!appliance.empty()) argv.push_back(const_cast<char*>(appliance.c_str()));
+  argv.push_back(nullptr);
+  const HelperScriptRun run = runHelperScript(argv.data(), {}, kHelperScriptLimitSeconds, [&](int pid) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - Launched appliance reboot script %s pid %d", "rebootPrep",
             path.c_str(), pid);
   });

@@ -227,6 +227,8 @@ int StorageMgmtController::validateInput(const std::string& request, OPCODE expe
   iscsiTarget_ = cmd->optValue("target", "");
   iscsiTargetPortal_ = cmd->optValue("portal", "");
   if (strings::hasShellChars(iscsiTarget_) || strings::hasShellChars(iscsiTargetPortal_)) return 5001;
+  // Both go to iscsiadm as arguments: a leading "-" would be read as one of its options.
+  if (iscsiTarget_.compare(0, 1, "-") == 0 || iscsiTargetPortal_.compare(0, 1, "-") == 0) return 5001;
 
   // The ASM credentials change only for a request that passed every check.
   const std::string asmOptions = cmd->optValue("asmoptions", "");

@@ -170,7 +170,12 @@ class StorageMgmtTest(unittest.TestCase):
             ('<storagemgmt opcode="getsanports" target="a;b"/>', error(5001, "Invalid XML syntax")),
             ('<storagemgmt opcode="volumegroupinfo" portal="127.0.0.1 3260"/>', error(5001, "Invalid XML syntax")),
             ('<storagemgmt opcode="scanluns" target="iqn.x" portal="a$b"/>', error(5001, "Invalid XML syntax")),
+            # Both reach iscsiadm as arguments, where a leading "-" is an option.
+            ('<storagemgmt opcode="logoniscsitarget" target="-h" portal="127.0.0.2"/>',
+             error(5001, "Invalid XML syntax")),
+            ('<storagemgmt opcode="logoniscsitarget" target="iqn.x" portal="-h"/>', error(5001, "Invalid XML syntax")),
         ])
+        self.assertFalse([c for c in commands() if c[0] == "iscsiadm"])
 
     def test_queries_without_host_work(self):
         self.assertReplies([
@@ -363,6 +368,9 @@ class StorageMgmtTest(unittest.TestCase):
              refused(697, "Host platform is not supported")),
             ('<storagemgmt opcode="nasmount" prefix="ab">%s</storagemgmt>'
              % (share % ("nfs", ' clientmountpoint="/srv/nas/used"')),
+             refused(5207, "Keldora Connector: Failed to get free mountpoint for mount")),
+            # A mount point named over two lines of the mount table could not be found again.
+            ('<storagemgmt opcode="nasmount" prefix="a&#10;b">%s</storagemgmt>' % (share % ("nfs", "")),
              refused(5207, "Keldora Connector: Failed to get free mountpoint for mount")),
             ('<storagemgmt opcode="nasunmount"/>', failed("nasunmount")),
             ('<storagemgmt opcode="nasunmount" prefix="nothing"/>', ok("nasunmount")),

@@ -200,6 +200,14 @@ class StorageMgmtScriptsTest(unittest.TestCase):
                 '<arguments DB="H 1"/><arguments B="2" A="1"/>%s</storagemgmt>')
         self.assertEqual((sm.ok("sap-config"), True), sm.ask(self.agent, base % ""))
         self.assertEqual([script, '"DB=H 1"', "A=1", "env=pw1"], read(args).splitlines())
+        # Whatever a value holds, it arrives as one argument.
+        for sent, received in [('a&quot;b', 'DB=a"b'), ("a'b", "DB=a'b"), ("a&#10;b", '"DB=a\nb"'),
+                               ("$HOME/x", "DB=%s/x" % os.environ["HOME"]), ("$NOT_SET_HERE", "DB=$NOT_SET_HERE")]:
+            with self.subTest(value=sent):
+                self.assertEqual((sm.ok("sap-config"), True),
+                                 sm.ask(self.agent, '<storagemgmt opcode="sap-config" apptype="hana">'
+                                        '<arguments DB="%s"/></storagemgmt>' % sent))
+                self.assertEqual(script + "\n" + received + "\nenv=unset\n", read(args))
         log = self.agent.log()
         self.assertIn("the password is *******", log)
         self.assertNotIn("pw1", log)
@@ -241,6 +249,14 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         request = '<storagemgmt opcode="rebootprep"><appliance ip="10.0.0.9"/></storagemgmt>'
         self.assertEqual((sm.ok("rebootprep"), True), sm.ask(self.agent, request))
         self.assertEqual([script, "10.0.0.9"], read(OUT + "/reboot.args").splitlines())
+        # The address reaches the script as one argument, exactly as sent.
+        for sent, received in [("$HOME", "$HOME"), ("a&quot;b", 'a"b'), ("a'b", "a'b"), ("a b", "a b"),
+                               ("a&#10;b", "a\nb"), ("$(id)", "$(id)")]:
+            with self.subTest(ip=sent):
+                self.assertEqual((sm.ok("rebootprep"), True),
+                                 sm.ask(self.agent, '<storagemgmt opcode="rebootprep"><appliance ip="%s"/></storagemgmt>'
+                                        % sent))
+                self.assertEqual(script + "\n" + received + "\n", read(OUT + "/reboot.args"))
         with open(OUT + "/reboot.exit", "w") as f:
             f.write("2")
         self.assertEqual((sm.failed("rebootprep", scripterror="2"), True), sm.ask(self.agent, request))

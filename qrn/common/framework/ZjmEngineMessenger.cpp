@@ -5,6 +5,7 @@
 #include <ace/Reactor.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,18 @@
 
 namespace {
 const char* tf(bool b) { return b ? "true" : "false"; }
+
+// The appliance has closed its end (or reset it). A write would still be taken into the
+// kernel's buffer and then lost with the connection, never retried: fail it up front.
+bool peerGone(ACE_HANDLE fd) {
+#ifdef POLLRDHUP
+  const short gone = POLLRDHUP | POLLHUP | POLLERR;
+#else
+  const short gone = POLLHUP | POLLERR;
+#endif
+  pollfd p{fd, gone, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & gone) != 0;
+}
 }  // namespace
 
 ReactiveSockMessenger::ReactiveSockMessenger(ACE_Reactor* reactor, KDR_SSL_SockStream& stream)
@@ -232,7 +245,7 @@ int ZjmEngineMessenger::guardedSend(bool makeoffline, const char* what, F write,
   std::unique_ptr<IOHandler> io = newIOHandler();
   io->setMessageType(protocol == IOHandler::UNKNOWN ? IOHandler::BINARY : protocol);
   int zero = 0;
-  int r = write(*io, compId ? compId : &zero, reqId ? reqId : &zero);
+  int r = peerGone(get_handle()) ? -2 : write(*io, compId ? compId : &zero, reqId ? reqId : &zero);
   if (r == 0) return 0;
   ENGINE_LOG(QRNLOG_WARN,
              "ZjmEngineMessenger::send() %s() failed with ret %d, get_handle() = %d state %d makeoffline %s\n", what,

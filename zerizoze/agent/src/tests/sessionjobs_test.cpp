@@ -94,16 +94,21 @@ class SlowLogJob : public FakeJob {
 
 // Blocks its session thread in a run of replies, as a state does while it works: the
 // reactor is not served until the job ends.
-class TickingJob : public FakeJob, public ACE_Event_Handler {
+class TickingJob : public DispatchedJob, public ACE_Event_Handler {
  public:
   static const int kTicks = 40;
-  explicit TickingJob(SessionContext* s) : FakeJob(s), s_(s) {}
+  explicit TickingJob(SessionContext* s) : s_(s) {}
+  int init(const std::string& msg) override {
+    XmlCommandPtr cmd(XmlCommand::deserialize(msg));
+    s_->setJobAppString(cmd->optValue("app", ""));
+    return 0;
+  }
   int start() override {
-    s_->getSessionReactor()->schedule_timer(static_cast<ACE_Event_Handler*>(this), nullptr, ACE_Time_Value(0, 1000));
+    s_->getSessionReactor()->schedule_timer(this, nullptr, ACE_Time_Value(0, 1000));
     return 0;
   }
   void close() override {
-    if (s_->getSessionReactor()) s_->getSessionReactor()->cancel_timer(static_cast<ACE_Event_Handler*>(this));
+    if (s_->getSessionReactor()) s_->getSessionReactor()->cancel_timer(this);
   }
   int handle_timeout(const ACE_Time_Value&, const void*) override {
     ZjmEngineMessenger* m = s_->getEngineMessenger();

@@ -39,6 +39,28 @@ def log_count(text):
     return Agent.log().count(text)
 
 
+def challenged(d):
+    """The challenge of a new connection answered: the agent holds the command until then."""
+    d.sock.settimeout(60)
+    comp, req, body = d.link.recv()
+    assert req == appliance_client.CHALLENGE_REQ_ID and body.startswith(b"<challenge"), body
+    d.send(appliance_client.challenge_answer(body, appliance_client.load_challenge_key(KEYS), "answer"))
+    return d
+
+
+def connected(agent):
+    """A connection whose TLS handshake is done, its first message not yet sent."""
+    d = Dialogue.__new__(Dialogue)
+    d.sock = appliance_client.connect("127.0.0.1", agent.port, None, 60, daemon_e2e.CLIENT_CERT,
+                                      daemon_e2e.CLIENT_KEY)
+    d.link = appliance_client.Link(d.sock)
+    return d
+
+
+def open_dialogue(agent, command):
+    return challenged(Dialogue(agent, command))
+
+
 def wait_until(what, timeout=60, step=0.01):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -53,7 +75,7 @@ class Appliance:
 
     def __init__(self, test, command):
         self.test = test
-        self.d = Dialogue(test.agent, command)
+        self.d = open_dialogue(test.agent, command)
         self.job = ET.fromstring(command).get("jobname")
 
     def send(self, body):
@@ -95,12 +117,7 @@ class Appliance:
         """A new connection asks for the job; the job's next message on it."""
         acks = log_count(ACK)
         asked = time.monotonic()
-        self.d = Dialogue(self.test.agent, '<reconnect-start jobname="%s"/>' % self.job)
-        # The challenge comes first; the request is served once it is answered.
-        self.d.sock.settimeout(60)
-        comp, req, body = self.d.link.recv()
-        self.test.assertTrue(body.startswith(b"<challenge"), body)
-        self.d.send(appliance_client.challenge_answer(body, appliance_client.load_challenge_key(KEYS), "answer"))
+        self.d = open_dialogue(self.test.agent, '<reconnect-start jobname="%s"/>' % self.job)
         self.test.assertTrue(wait_until(lambda: log_count(ACK) > acks, 60, 0.005), "no hand-over")
         handed = time.monotonic() - asked
         m = self.message(heartbeats=heartbeat)
@@ -119,11 +136,11 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         make_source()
         with open(SLOW, "wb") as f:
             f.write(os.urandom(40 << 20))
+        cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"]).start()
         write("/kdr/scripts/appid.fsq",
               '#!/bin/sh\n[ "$1" = freeze ] || exit 0\necho "$KDR_JOBNAME" > %s\n'
               '[ "$KDR_JOBNAME" = RD ] && sleep 20\nexit 0\n' % MARK, 0o755)
         write("/kdr/scripts/mounted.sh", '#!/bin/sh\necho "$KDR_JOBNAME" > %s\nsleep 4\n' % MARK, 0o755)
-        cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"]).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -229,6 +246,8 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         self.finish_backup(a)
 
     def test_restore_mount_broken_while_its_volumes_are_mounted(self):
+        # A mount has no application string: a reconnect does not reach it, and the job
+        # ends as it would have without the reconnect.
         metadata, backed_up = cloned_image(self, "RM0")
         want = tree(SOURCE)
         a = Appliance(self, restore_init('opname="mount" backupname="IMGR"',
@@ -239,42 +258,39 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         a.send("<restore-mount/>")
         # The post script runs with the volumes mounted.
         self.assertTrue(wait_until(lambda: os.path.exists(MARK), 120), "the volumes were not mounted")
-        a.cut()
-        m = a.reconnect("restore mount, volumes mounted")
-        x = ET.fromstring(m[2].decode())
-        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
-        mp = x.find("applications/app/vol").get("mountedmountpoint")
-        self.assertIn("\t%s\t" % mp, read_mnttab())
-        got = tree(mp, skip=(".keldora",))
-        self.assertEqual(sorted(want), sorted(got))
+        mps = [line.split("\t")[1] for line in read_mnttab().splitlines() if "\t/kdr/mnt/" in line]
+        self.assertEqual(1, len(mps), read_mnttab())
+        got = tree(mps[0], skip=(".keldora",))
         self.assertEqual(want["big"], got["big"])
-        self.assertIsNone(a.message(30))  # the job ended and closed the new connection
-        # The appliance's unmount puts the host back as it was.
-        kept = ET.tostring(x.find("applications"), encoding="unicode")
-        u = Appliance(self, restore_init('opname="unmount" backupname="IMGR"', metadata + kept)
-                      .replace('jobname="R1"', 'jobname="RU"'))
-        u.reply("restore-init")
-        u.step(prepare(backed_up, IMAGE_LUN))
-        u.step("<restore-unmount/>")
-        self.assertNotIn(mp, read_mnttab())
+        self.assertEqual(sorted(want), sorted(got))
+        a.cut()
+        before = len(Agent.log())
+        r = open_dialogue(self.agent, '<reconnect-start jobname="RM"/>')
+        self.assertEqual(FAILED.encode(), r.recv(30))
+        r.close()
+        log = Agent.log()[before:]
+        self.assertIn("Running Job RM not found for reconnect", log)
+        self.assertNotIn("Context Suspended for reconnect", log)
+        self.assertTrue(wait_until(lambda: "removed session context from context list for RM" in Agent.log(), 120))
+        for mp in mps:
+            subprocess.run(["umount", mp], check=False)
 
     def test_reconnects_that_reach_no_job(self):
-        # A job that runs, waiting for its freeze.
+        # A job that has ended, then one that runs, waiting for its freeze.
+        done = self.start_backup("RG")
+        done.step(self.PREPARE)
+        done.step(self.FREEZE)
+        self.finish_backup(done)
+        done.cut()
+        self.assertTrue(wait_until(lambda: "removed session context from context list for RG" in Agent.log(), 30))
         a = self.start_backup("RF")
         a.step(self.PREPARE)
-        done = self.start_backup("RG")
-        a2 = done
-        a2.step(self.PREPARE)
-        a2.step(self.FREEZE)
-        self.finish_backup(a2)
-        a2.cut()
-        self.assertTrue(wait_until(lambda: "removed session context from context list for RG" in Agent.log(), 30))
-        discover = Dialogue(self.agent, '<discover jobname="RH" level="deep"/>')
+        discover = open_dialogue(self.agent, '<discover jobname="RH" level="deep"/>')
         cases = [
+            ("a job without an application string", "RH", "127.0.0.1"),
             ("another appliance address", "RF", "127.0.0.2"),
             ("a job that has ended", "RG", "127.0.0.1"),
             ("no such job", "RX", "127.0.0.1"),
-            ("a job without an application string", "RH", "127.0.0.1"),
         ]
         for what, job, source in cases:
             with self.subTest(what):
@@ -323,16 +339,24 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         started = len(Agent.log())
         replace = Appliance(self, '<storagemgmt jobname="RS" opcode="replacelun" sendHeartBeat="yes">'
                                   '<lun uuid="%s"/><targetlun uuid="%s"/></storagemgmt>' % (source, target))
-        discover = Dialogue(self.agent, '<discover jobname="RT" level="deep"/>')
-        self.assertTrue(wait_until(lambda: "[1]=zadozirad" in Agent.log()[started:], 120), "the copy did not start")
-        for job in ("RS", "RT"):
+        self.assertTrue(wait_until(lambda: "ReplaceLun: replacing luns" in Agent.log()[started:], 120),
+                        "the replacement did not start")
+        cancels = []
+        for job in ("RT", "RS"):
+            # Connected beforehand: a discovery takes a fraction of a second.
+            c = connected(self.agent)
+            if job == "RT":
+                discover = open_dialogue(self.agent, '<discover jobname="RT" level="deep"/>')
+                self.assertTrue(wait_until(lambda: "RT DasDiscoveryService::doDiscovery_Impl: Begin" in Agent.log()))
             with self.subTest(job):
                 before = len(Agent.log())
-                c = Dialogue(self.agent, '<job-cancel jobname="%s"/>' % job)
+                c.send('<job-cancel jobname="%s"/>' % job)
+                challenged(c)
                 self.assertIsNone(c.recv(30))  # never answered; closed at once
                 c.close()
                 log = Agent.log()[before:]
                 self.assertIn("processCancelRequest: Cannot find job %s" % job, log)
+                cancels.append(Agent.log().index("processCancelRequest: Cannot find job %s" % job))
                 self.assertNotIn("cancel set for %s" % job, log)
         # Neither was cancelled: each answers as it would have.
         self.assertEqual(sm.ok("replacelun").encode(), replace.message(300)[2])
@@ -340,6 +364,10 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         self.assertEqual(("discover", "OK"), (x.tag, x.get("value")))
         discover.close()
         replace.cut()
+        # Both were still at work when their cancel came.
+        log = Agent.log()
+        self.assertLess(cancels[0], log.index("RT Discovery response xml"))
+        self.assertLess(cancels[1], log.index("RS ReplaceLun: Sending XML response"))
         data = os.path.join(sm.SIMHOST, "data")
         self.assertEqual(want, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
 
@@ -363,10 +391,11 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         started = len(Agent.log())
         a = Appliance(self, '<storagemgmt jobname="RR" opcode="replacelun" sendHeartBeat="yes">'
                             '<lun uuid="%s"/><targetlun uuid="%s"/></storagemgmt>' % (source, target))
-        self.assertTrue(wait_until(lambda: "[1]=zadozirad" in Agent.log()[started:], 120), "the copy did not start")
+        self.assertTrue(wait_until(lambda: "ReplaceLun: replacing luns" in Agent.log()[started:], 120),
+                        "the replacement did not start")
         a.cut()
         before = len(Agent.log())
-        r = Dialogue(self.agent, '<reconnect-start jobname="RR"/>')
+        r = open_dialogue(self.agent, '<reconnect-start jobname="RR"/>')
         self.assertEqual(FAILED.encode(), r.recv(30))
         r.close()
         self.assertIn("Running Job RR not found for reconnect", Agent.log()[before:])

@@ -673,6 +673,15 @@ int KDR_SSL_SockStream::close() {
   return 0;
 }
 
+void KDR_SSL_SockStream::abandon() {
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  ssl_init_ = false;
+  set_handle(ACE_INVALID_HANDLE);
+}
+
 int KDR_SSL_SockStream::closeForce() {
   ACE_HANDLE fd = get_handle();
   if (fd == ACE_INVALID_HANDLE) return 0;

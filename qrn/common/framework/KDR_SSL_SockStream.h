@@ -69,6 +69,9 @@ class KDR_SSL_SockStream : public ACE_SOCK_Stream {
 
   int close();
   int closeForce();
+  // Lets go of the TLS state and the descriptor without a shutdown and without closing
+  // the descriptor: both have passed to another stream, or their number to another file.
+  void abandon();
 
   int getIoTimeout() const { return io_timeout_; }
 

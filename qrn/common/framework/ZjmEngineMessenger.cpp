@@ -4,8 +4,14 @@
 #include <ace/OS_NS_unistd.h>
 #include <ace/Reactor.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
@@ -14,6 +20,18 @@
 
 namespace {
 const char* tf(bool b) { return b ? "true" : "false"; }
+
+// The appliance has closed its end (or reset it). A write would still be taken into the
+// kernel's buffer and then lost with the connection, never retried: fail it up front.
+bool peerGone(ACE_HANDLE fd) {
+#ifdef POLLRDHUP
+  const short gone = POLLRDHUP | POLLHUP | POLLERR;
+#else
+  const short gone = POLLHUP | POLLERR;
+#endif
+  pollfd p{fd, gone, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & gone) != 0;
+}
 }  // namespace
 
 ReactiveSockMessenger::ReactiveSockMessenger(ACE_Reactor* reactor, KDR_SSL_SockStream& stream)
@@ -66,8 +84,119 @@ void ReactiveSockMessenger::set_handle(ACE_HANDLE fd) {
   if (!wasOffline) makeOnline();
 }
 
+int ReactiveSockMessenger::takeOverConnection(KDR_SSL_SockStream& from, TakeOver& out,
+                                              std::chrono::milliseconds patience,
+                                              const std::function<void()>& suspended) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point start = steady::now();
+  out = TakeOver();
+  out.newFd = from.get_handle();
+  if (out.newFd == ACE_INVALID_HANDLE) return -1;
+  bool cut = false;
+  for (;;) {
+    const steady::duration held = steady::now() - start;
+    if (held >= patience) return -1;
+    // Still held after a moment: a write may be stuck on the dead connection (a cut
+    // cable leaves the send buffer full). The appliance has given that connection up.
+    if (!cut && held >= std::chrono::milliseconds(200)) {
+      const ACE_HANDLE fd = stream_.get_handle();
+      if (fd != ACE_INVALID_HANDLE) ::shutdown(fd, SHUT_RDWR);
+      cut = true;
+    }
+    // Sends hold ioMutex only while they write; reads and the messenger's callbacks hold
+    // listMutex. Neither is waited for under the other: try both, back off, try again.
+    if (ioMutex.tryacquire() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    // Offline, nothing reads the stream, and its callback (a close being retried) may
+    // hold listMutex for as long as it waits for us.
+    const bool offline = state == OFFLINE || stream_.get_handle() == ACE_INVALID_HANDLE;
+    if (!offline && listMutex.tryacquire() != 0) {
+      ioMutex.release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (suspended) suspended();
+    out.oldFd = stream_.get_handle();
+    int rc = 0;
+    if (!offline) {
+      // The new connection under the old number: the reactor keeps the handler as it is.
+      if (::dup2(out.newFd, out.oldFd) < 0) {
+        rc = -1;
+      } else {
+        ::fcntl(out.oldFd, F_SETFD, FD_CLOEXEC);
+        ::close(out.newFd);
+        out.usedFd = out.oldFd;
+        out.sameFd = true;
+        stream_.swapSSLContext(from);
+        from.abandon();
+        if (stream_.updateSSLFD() != 0) rc = -2;
+        messageList.clear();
+        inputOutOfStep_ = false;
+        if (state == AWAITING_RECONNECT) state = ONLINE;
+        reregister_ = true;
+      }
+      listMutex.release();
+    } else {
+      const int fd = ::fcntl(out.newFd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        rc = -1;
+      } else {
+        if (out.oldFd != ACE_INVALID_HANDLE) stream_.closeForce();
+        ::close(out.newFd);
+        stream_.swapSSLContext(from);
+        from.abandon();
+        stream_.set_handle(fd);
+        out.usedFd = fd;
+        if (stream_.updateSSLFD() != 0) rc = -2;
+        reregister_ = true;
+      }
+    }
+    ioMutex.release();
+    if (rc == 0) connectionTakenOver();
+    return rc;
+  }
+}
+
+void ReactiveSockMessenger::refreshRegistration() {
+  if (!reregister_.exchange(false) || !reactor_) return;
+  ACE_Guard<ACE_Recursive_Thread_Mutex> g(listMutex);
+  if (state == OFFLINE) return;
+  ACE_Event_Handler* known = nullptr;
+  int r;
+  if (reactor_->handler(get_handle(), getEventNotificationMask(), &known) != 0 || known != this) {
+    r = reactor_->register_handler(this, getEventNotificationMask());
+  } else {
+    // Unchanged mask: the reactor renews the kernel's entry for the descriptor's new file.
+    r = reactor_->mask_ops(this, getEventNotificationMask(), ACE_Reactor::ADD_MASK);
+  }
+  if (known) known->remove_reference();
+  if (r == -1)
+    ENGINE_LOG(QRNLOG_WARN, "ReactiveSockMessenger::refreshRegistration fd = %d failed errno %d\n",
+               static_cast<int>(get_handle()), errno);
+}
+
 ZjmEngineMessenger::ZjmEngineMessenger(ACE_Reactor* reactor, KDR_SSL_SockStream& stream)
     : ReactiveSockMessenger(reactor, stream) {}
+
+void ZjmEngineMessenger::setJobEndFlag(bool b) {
+  quitJob_ = b;
+  std::lock_guard<std::mutex> g(reconnectMtx_);
+  reconnectCv_.notify_all();
+}
+
+void ZjmEngineMessenger::connectionTakenOver() {
+  std::lock_guard<std::mutex> g(reconnectMtx_);
+  ++takeOvers_;
+  reconnectCv_.notify_all();
+}
+
+void ZjmEngineMessenger::waitForReconnect(unsigned seen) {
+  std::unique_lock<std::mutex> lk(reconnectMtx_);
+  reconnectCv_.wait_for(lk, Clock::scaled(std::chrono::milliseconds(reconnectWait_.msec())),
+                        [&] { return takeOvers_ != seen || quitJob_; });
+}
 
 int ZjmEngineMessenger::send(const std::string& msg, const ACE_INT32* compId, const ACE_INT32* reqId,
                              bool makeoffline) {
@@ -116,7 +245,7 @@ int ZjmEngineMessenger::guardedSend(bool makeoffline, const char* what, F write,
   std::unique_ptr<IOHandler> io = newIOHandler();
   io->setMessageType(protocol == IOHandler::UNKNOWN ? IOHandler::BINARY : protocol);
   int zero = 0;
-  int r = write(*io, compId ? compId : &zero, reqId ? reqId : &zero);
+  int r = peerGone(get_handle()) ? -2 : write(*io, compId ? compId : &zero, reqId ? reqId : &zero);
   if (r == 0) return 0;
   ENGINE_LOG(QRNLOG_WARN,
              "ZjmEngineMessenger::send() %s() failed with ret %d, get_handle() = %d state %d makeoffline %s\n", what,
@@ -133,11 +262,17 @@ int ZjmEngineMessenger::guardedSend(bool makeoffline, const char* what, F write,
 
 template <class F>
 int ZjmEngineMessenger::retrying(F attempt, const char* waitText, const char* okText, bool logJobEnd) {
+  auto takeOvers = [this]() {
+    std::lock_guard<std::mutex> g(reconnectMtx_);
+    return takeOvers_;
+  };
+  unsigned seen = takeOvers();
   int r = attempt();
   int attempts = 0;
   while (r != 0 && !quitJob_ && attempts < kReconnectRetries) {
     ENGINE_LOG(QRNLOG_INFO, "%s", waitText);
-    Clock::sleepFor(std::chrono::milliseconds(reconnectWait_.msec()));
+    waitForReconnect(seen);
+    seen = takeOvers();
     r = attempt();
     ++attempts;
   }

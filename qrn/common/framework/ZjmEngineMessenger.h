@@ -4,6 +4,10 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "qrn/common/framework/KDR_SSL_SockStream.h"
@@ -28,8 +32,33 @@ class ReactiveSockMessenger : public Messenger {
   ACE_Reactor_Mask getEventNotificationMask() const override { return ACE_Event_Handler::READ_MASK; }
   virtual void setSslModeForce(bool on);
 
+  // What a takeOverConnection did with the two connections.
+  struct TakeOver {
+    int oldFd = -1;   // this messenger's descriptor before
+    int newFd = -1;   // the other stream's descriptor before (closed after)
+    int usedFd = -1;  // this messenger's descriptor after
+    bool sameFd = false;  // the new connection came in under the old number
+  };
+  // Moves the connection of `from` (the appliance's new connection) into this messenger,
+  // from another thread than the one that serves it, while this one's sends and reads are
+  // held (`suspended` runs then). An online or waiting messenger keeps its descriptor
+  // number and reactor registration; an offline one gets a new number that its next
+  // makeOnline registers. `from` is left holding nothing. Waits at most `patience` for
+  // the messenger's locks; a blocked write on the old connection is cut short. 0, or -1
+  // when the locks could not be had (nothing changed) or -2 when the TLS session could
+  // not be bound to the descriptor.
+  int takeOverConnection(KDR_SSL_SockStream& from, TakeOver& out, std::chrono::milliseconds patience,
+                         const std::function<void()>& suspended);
+  // On the thread that serves the reactor, before it waits: the reactor's kernel set
+  // forgot the descriptor when a take-over gave its number to the new connection.
+  void refreshRegistration();
+
  protected:
+  // A connection has been taken over: wake whoever waits for one.
+  virtual void connectionTakenOver() {}
+
   KDR_SSL_SockStream& stream_;
+  std::atomic<bool> reregister_{false};
 };
 
 // The job's messenger to the appliance: sends that wait for a reconnect, the job-end
@@ -40,7 +69,7 @@ class ZjmEngineMessenger : public ReactiveSockMessenger {
 
   ZjmEngineMessenger(ACE_Reactor* reactor, KDR_SSL_SockStream& stream);
 
-  virtual void setJobEndFlag(bool b) { quitJob_ = b; }
+  virtual void setJobEndFlag(bool b);
   virtual bool isJobEndFlag() const { return quitJob_; }
   virtual int rsend(const std::string& msg);
   virtual int rsendHeartBeat();
@@ -60,7 +89,14 @@ class ZjmEngineMessenger : public ReactiveSockMessenger {
   // Pause between the attempts of rsend and rsendHeartBeat (5 seconds).
   void setReconnectWait(const ACE_Time_Value& t) { reconnectWait_ = t; }
 
+ protected:
+  void connectionTakenOver() override;
+
  private:
+  // Waits the pause between two attempts; a connection taken over or the job-end flag
+  // cuts it short. `seen` is the count of take-overs before the failed attempt.
+  void waitForReconnect(unsigned seen);
+
   template <class F>
   int retrying(F attempt, const char* waitText, const char* okText, bool logJobEnd);
   template <class F>
@@ -68,4 +104,7 @@ class ZjmEngineMessenger : public ReactiveSockMessenger {
 
   std::atomic<bool> quitJob_{false};
   ACE_Time_Value reconnectWait_{5};
+  std::mutex reconnectMtx_;
+  std::condition_variable reconnectCv_;
+  unsigned takeOvers_ = 0;  // guarded by reconnectMtx_
 };

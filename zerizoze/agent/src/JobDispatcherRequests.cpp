@@ -38,13 +38,13 @@ namespace {
 
 ConnectorConfig& config() { return KeldoraSingleton<ConnectorConfig>::ref(); }
 
-// How long a reconnect waits for the running session to take the connection over.
-const std::chrono::seconds kHandoffWait(30);
+// How long a reconnect waits for the running job to let go of its connection.
+const std::chrono::seconds kHandOverWait(30);
 
-// A session that may receive a cancel or a reconnect for `jobName` from `addr`.
+// A running job that a cancel or a reconnect for `jobName` from `addr` may reach.
 bool matches(SessionContext* s, const std::string& jobName, const std::string& addr) {
   return s && s->getEngineMessenger() && !s->getJobName().empty() && s->getJobName() == jobName &&
-         s->getRemoteIPAddr() == addr;
+         s->getRemoteIPAddr() == addr && !s->getJobAppString().empty();
 }
 
 XmlCommand* emptyChild(const char* name) { return new XmlCommand(name, 0u); }
@@ -173,20 +173,25 @@ int JobDispatcher::reconnectToZjm(const std::string& msg, SessionContext*& found
   ZjmEngineMessenger* own = sessionContext_->getEngineMessenger();
   if (!own) return -1;
 
-  auto handoff = std::make_shared<ReconnectHandoff>(sessionContext_->peer());
-  bool posted = false;
+  // The running session's messenger stays alive while this hold is kept: the session
+  // waits for it before deleting the messenger.
+  std::unique_lock<std::mutex> hold;
+  ZjmEngineMessenger* target = nullptr;
   {
     ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
     const std::string addr = sessionContext_->getRemoteIPAddr();
     if (!jobName.empty())
       for (SessionContext* s : SC_List)
-        if (s != sessionContext_ && matches(s, jobName, addr)) found = s;
+        if (s != sessionContext_ && matches(s, jobName, addr) && !s->isEnding()) found = s;
     if (found) {
-      // This session stops watching its connection before handing it over.
-      if (ACE_Reactor* r = sessionContext_->getEngineReactor())
-        r->remove_handler(own, own->getEventNotificationMask() | ACE_Event_Handler::DONT_CALL);
-      posted = found->postReconnect(handoff);
+      hold = found->holdForHandOver();
+      target = found->getEngineMessenger();
     }
+  }
+  if (found && !hold.owns_lock()) {
+    // Another new connection is being handed to the job right now; that one goes on.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Running Job %s is taking over another connection", jobName.c_str());
+    found = nullptr;
   }
   if (!found) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Running Job %s not found for reconnect", jobName.c_str());
@@ -195,28 +200,31 @@ int JobDispatcher::reconnectToZjm(const std::string& msg, SessionContext*& found
     own->send(reply.serialize(false), nullptr, nullptr, true);
     return -1;
   }
-  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Context notified for reconnect");
 
-  ReconnectHandoff::State state;
-  {
-    std::unique_lock<std::mutex> lk(handoff->mtx);
-    if (posted) handoff->cv.wait_for(lk, kHandoffWait, [&] { return handoff->state != ReconnectHandoff::PENDING; });
-    if (handoff->state == ReconnectHandoff::PENDING) handoff->state = ReconnectHandoff::ABANDONED;
-    state = handoff->state;
+  // This session stops watching the connection it hands over (the stream is given away,
+  // never closed here).
+  if (ACE_Reactor* r = sessionContext_->getEngineReactor())
+    r->remove_handler(own, own->getEventNotificationMask() | ACE_Event_Handler::DONT_CALL);
+  ZjmEngineMessenger::TakeOver t;
+  const int rc = target->takeOverConnection(sessionContext_->peer(), t, kHandOverWait, [] {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Context Suspended for reconnect");
+  });
+  if (rc == -1) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "Running job %s did not let go of its connection for the reconnect, bailing", jobName.c_str());
+    return -1;
   }
-  if (state != ReconnectHandoff::ADOPTED) {
+  if (rc != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to update SSL FD on reconnect, bailing\n");
     return -1;
   }
-  if (handoff->wasOnline)
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-            "Reconnect moved the new connection (fd %d) into the running session in place of fd %d",
-            handoff->newFd, handoff->oldFd);
+  if (t.sameFd)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Reconnect using the same fd %d to avoid reregistering with reactor",
+            t.oldFd);
   else
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-            "Reconnect gave the new connection (fd %d) to the running session, Next Online will register it",
-            handoff->newFd);
-  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Reconnect handed over, Context Resumed after reconnect");
+            "Reconnect using different dup fd %d of %d, Next Online will register it", t.usedFd, t.newFd);
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Reconnect ACK sent ok, Context Resumed after reconnect");
   return 0;
 }
 

@@ -177,6 +177,7 @@ int SessionContext::svc() {
   const ACE_Time_Value slice(0, 200 * 1000);
   while (!quitEventLoop_) {
     serveReactor(session_reactor, slice);
+    engineMessenger_->refreshRegistration();
     serveReactor(engine_reactor, slice);
   }
 
@@ -195,14 +196,8 @@ int SessionContext::svc() {
     engineMessenger_ = nullptr;
   }
   {
-    // A hand-over still waiting for this session is refused.
-    std::lock_guard<std::mutex> g(handoffMtx_);
-    if (pendingHandoff_) {
-      std::lock_guard<std::mutex> hg(pendingHandoff_->mtx);
-      if (pendingHandoff_->state == ReconnectHandoff::PENDING) pendingHandoff_->state = ReconnectHandoff::FAILED;
-      pendingHandoff_->cv.notify_all();
-      pendingHandoff_.reset();
-    }
+    // A hand-over that found the session before it left reach ends first.
+    std::lock_guard<std::mutex> g(handOverMtx_);
   }
   delete messenger;
   dispatcher_ = nullptr;
@@ -274,56 +269,6 @@ int SessionContext::getRemoteHostDetails(std::string& hostName, std::string& hos
 
 int SessionContext::getLocalHostDetails(std::string& hostName, std::string& hostAddrString) {
   return hostDetails(false, hostName, hostAddrString);
-}
-
-bool SessionContext::postReconnect(const std::shared_ptr<ReconnectHandoff>& handoff) {
-  {
-    std::lock_guard<std::mutex> g(handoffMtx_);
-    if (pendingHandoff_ || !session_reactor) return false;
-    pendingHandoff_ = handoff;
-  }
-  if (session_reactor->notify(&reconnectNotifier_, ACE_Event_Handler::EXCEPT_MASK) == -1) {
-    std::lock_guard<std::mutex> g(handoffMtx_);
-    pendingHandoff_.reset();
-    return false;
-  }
-  return true;
-}
-
-int SessionContext::ReconnectNotifier::handle_exception(ACE_HANDLE) {
-  std::shared_ptr<ReconnectHandoff> h;
-  {
-    std::lock_guard<std::mutex> g(session_->handoffMtx_);
-    h.swap(session_->pendingHandoff_);
-  }
-  if (h) session_->adoptReconnect(h);
-  return 0;
-}
-
-void SessionContext::adoptReconnect(const std::shared_ptr<ReconnectHandoff>& h) {
-  std::lock_guard<std::mutex> g(h->mtx);
-  if (h->state != ReconnectHandoff::PENDING) return;  // the requester gave up
-  ZjmEngineMessenger* m = engineMessenger_;
-  if (!m) {
-    h->state = ReconnectHandoff::FAILED;
-    h->cv.notify_all();
-    return;
-  }
-  h->oldFd = peer().get_handle();
-  h->newFd = h->stream.get_handle();
-  h->wasOnline = m->isOnline() || m->isAwaitingReconnect();
-  // The two streams trade connections whole (descriptor and TLS session): this session
-  // serves the new one, the requester keeps the broken one and closes it as it ends.
-  peer().swapSSLContext(h->stream);
-  m->set_handle(h->newFd);
-  h->stream.set_handle(h->oldFd);
-  if (peer().updateSSLFD() != 0 || h->stream.updateSSLFD() != 0) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to update SSL FD on reconnect, bailing\n");
-    h->state = ReconnectHandoff::FAILED;
-  } else {
-    h->state = ReconnectHandoff::ADOPTED;
-  }
-  h->cv.notify_all();
 }
 
 SessionContext::SessionRegistration::SessionRegistration(SessionContext* context) : context_(context) {

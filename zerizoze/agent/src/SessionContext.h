@@ -6,7 +6,6 @@
 #include <ace/Thread_Mutex.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <cstdint>
 #include <list>
@@ -21,8 +20,6 @@
 class ZjmEngineMessenger;
 class ACE_Reactor;
 class JobDispatcher;
-
-struct ReconnectHandoff;
 
 // One appliance connection and the job it carries, served on a thread of its own.
 class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH> {
@@ -75,11 +72,12 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   // The session of the calling thread, or null.
   static SessionContext* get();
 
-  // Hands a new connection's stream to this session. Posted from the requesting
-  // session's thread; this session's own thread takes the stream over.
-  bool postReconnect(const std::shared_ptr<ReconnectHandoff>& handoff);
-  // Runs on this session's thread.
-  void adoptReconnect(const std::shared_ptr<ReconnectHandoff>& handoff);
+  // Keeps this session's messenger from being deleted while another session's thread
+  // hands a new connection to it. Taken under sclMtx, on a session found in SC_List; not
+  // owned when another hand-over to it is under way.
+  std::unique_lock<std::mutex> holdForHandOver() { return std::unique_lock<std::mutex>(handOverMtx_, std::try_to_lock); }
+  // The event loop has been told to end: the job is over, nothing more goes out.
+  bool isEnding() const { return quitEventLoop_; }
 
   // Every session thread still running, and a way to end them at shutdown.
   static int liveSessionCount();
@@ -124,18 +122,7 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   std::atomic<bool> hasJob_{false};
   std::atomic<bool> handshaking_{false};
 
-  // Wakes the session thread for a pending reconnect hand-over.
-  class ReconnectNotifier : public ACE_Event_Handler {
-   public:
-    explicit ReconnectNotifier(SessionContext* s) : session_(s) {}
-    int handle_exception(ACE_HANDLE) override;
-
-   private:
-    SessionContext* session_;
-  };
-  ReconnectNotifier reconnectNotifier_{this};
-  std::mutex handoffMtx_;
-  std::shared_ptr<ReconnectHandoff> pendingHandoff_;
+  std::mutex handOverMtx_;
 
  public:
   // The dispatcher has started a job controller on this session.
@@ -175,17 +162,3 @@ class SessionAcceptor : public ACE_Acceptor<SessionContext, KDR_SSL_SockAcceptor
 
 // Reports a failure to take in or set up a connection, at most once a minute.
 void reportConnectionSetupFailure(const char* what, int err);
-
-// A reconnect hand-over between two sessions: the requester's stream and how it ended.
-// Whichever side moves it out of PENDING first decides; the requester waits on `cv`.
-struct ReconnectHandoff {
-  enum State { PENDING, ADOPTED, FAILED, ABANDONED };
-  explicit ReconnectHandoff(KDR_SSL_SockStream& s) : stream(s) {}
-  KDR_SSL_SockStream& stream;
-  std::mutex mtx;
-  std::condition_variable cv;
-  State state = PENDING;
-  int oldFd = -1;
-  int newFd = -1;
-  bool wasOnline = false;
-};

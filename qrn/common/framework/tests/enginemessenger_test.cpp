@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,25 +123,91 @@ TEST_F(EngineMessenger, SslModeOnlyForcedOff) {
   EXPECT_TRUE(m.isOffline());
 }
 
-TEST_F(EngineMessenger, RsendWaitsForTheReconnect) {
+// The appliance's new connection taken over from another thread while the job's retried
+// reply waits: the wait ends at once and the reply goes out once, on the new connection.
+TEST_F(EngineMessenger, RsendGoesOnOverAConnectionTakenOverWhileItWaits) {
   PlainLink first, second;
   CountingMessenger m(&reactor, first.stream);
   m.setSslModeForce(false);
-  m.setReconnectWait(ACE_Time_Value(0, 100000));
+  m.setReconnectWait(ACE_Time_Value(30));  // only the take-over can end the pause in time
   first.breakPeer();
-  int newFd = ::dup(second.fds[0]);
+  const int newFd = second.fds[0];
+  std::chrono::steady_clock::time_point handedAt;
+  ZjmEngineMessenger::TakeOver t;
+  int rc = 1;
+  bool suspended = false;
   std::thread reconnect([&]() {
-    // Only once the second attempt has failed: handing over while it is still under way
-    // would let that attempt succeed.
-    while (m.failures < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    m.set_handle(newFd);  // the hand-over of the new connection
+    // Once the first attempt has failed: the reply is waiting for the reconnect.
+    while (m.failures < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handedAt = std::chrono::steady_clock::now();
+    rc = m.takeOverConnection(second.stream, t, std::chrono::seconds(5), [&] { suspended = true; });
   });
   EXPECT_EQ(m.rsend("<backup-freeze value=\"OK\"/>"), 0);
+  const auto took = std::chrono::steady_clock::now() - handedAt;
   reconnect.join();
-  EXPECT_GE(m.attempts, 3);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(suspended);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(m.attempts, 2);
   EXPECT_FALSE(m.isJobEndFlag());
+  // Offline after the failed attempt: a new number, the other stream holds nothing.
+  EXPECT_FALSE(t.sameFd);
+  EXPECT_EQ(t.newFd, newFd);
+  EXPECT_EQ(m.get_handle(), t.usedFd);
+  EXPECT_EQ(second.stream.get_handle(), ACE_INVALID_HANDLE);
+  EXPECT_EQ(::fcntl(newFd, F_GETFD), -1);  // the new connection's own number is closed
   std::string want = frame(0, 0, "<backup-freeze value=\"OK\"/>");
   EXPECT_EQ(second.read(want.size()), want);
+  m.makeOffline(false);
+  char c;
+  EXPECT_EQ(::read(second.peer(), &c, 1), 0);  // nothing more, and the connection closed
+}
+
+// A job idle in its reactor whose link is still up as far as it knows: the new connection
+// comes in under the same descriptor number and the reactor delivers its input.
+TEST_F(EngineMessenger, OnlineTakeOverKeepsTheNumberAndTheReactorRegistration) {
+  PlainLink first, second;
+  ACE_Reactor own(newPollReactorImpl(), true);
+  CountingMessenger m(&own, first.stream);
+  m.setSslModeForce(false);
+  Recorder rec;
+  m.attachEventObserver(&rec);
+  // Served as a session serves its engine reactor.
+  std::atomic<bool> stop{false};
+  std::thread loop([&]() {
+    own.owner(ACE_OS::thr_self());
+    while (!stop) {
+      m.refreshRegistration();
+      serveReactor(&own, ACE_Time_Value(0, 20000));
+    }
+  });
+  std::string hello = frame(0, 0, "<first/>");
+  ASSERT_EQ(::write(first.peer(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  ASSERT_EQ(rec.waitFor(1).size(), 1u);
+  const int oldFd = m.get_handle();
+
+  ZjmEngineMessenger::TakeOver t;
+  ASSERT_EQ(m.takeOverConnection(second.stream, t, std::chrono::seconds(5), nullptr), 0);
+  EXPECT_TRUE(t.sameFd);
+  EXPECT_EQ(t.oldFd, oldFd);
+  EXPECT_EQ(m.get_handle(), oldFd);
+  EXPECT_TRUE(m.isOnline());
+  EXPECT_EQ(second.stream.get_handle(), ACE_INVALID_HANDLE);
+  char c;
+  EXPECT_EQ(::read(first.peer(), &c, 1), 0);  // the old connection was let go
+
+  std::string next = frame(0, 0, "<backup-freeze/>");
+  ASSERT_EQ(::write(second.peer(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+  std::vector<Event> got = rec.waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].body, "<backup-freeze/>");
+  ASSERT_EQ(m.send(std::string("<backup-freeze value=\"OK\"/>"), nullptr, nullptr, true), 0);
+  std::string want = frame(0, 0, "<backup-freeze value=\"OK\"/>");
+  EXPECT_EQ(second.read(want.size()), want);
+  stop = true;
+  loop.join();
+  m.detachEventObserver(&rec);
   m.makeOffline(false);
 }
 

@@ -67,6 +67,12 @@ class Client {
     return recv(m, seconds) == -2;
   }
   void close() { stream_.close(); }
+  // Drops the connection as a cut cable would: no TLS close, the socket just goes.
+  void cut() {
+    const ACE_HANDLE fd = stream_.get_handle();
+    stream_.abandon();
+    if (fd != ACE_INVALID_HANDLE) ::close(fd);
+  }
   ~Client() { stream_.close(); }
 
  private:

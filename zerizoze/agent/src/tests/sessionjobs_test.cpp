@@ -95,6 +95,40 @@ class SlowLogJob : public FakeJob {
   long long cancelledAt_ = 0;
 };
 
+// Blocks its session thread in a run of replies, as a state does while it works: the
+// reactor is not served until the job ends.
+class TickingJob : public DispatchedJob, public ACE_Event_Handler {
+ public:
+  static const int kTicks = 40;
+  explicit TickingJob(SessionContext* s) : s_(s) {}
+  int init(const std::string& msg) override {
+    XmlCommandPtr cmd(XmlCommand::deserialize(msg));
+    s_->setJobAppString(cmd->optValue("app", ""));
+    return 0;
+  }
+  int start() override {
+    s_->getSessionReactor()->schedule_timer(this, nullptr, ACE_Time_Value(0, 1000));
+    return 0;
+  }
+  void close() override {
+    if (s_->getSessionReactor()) s_->getSessionReactor()->cancel_timer(this);
+  }
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    ZjmEngineMessenger* m = s_->getEngineMessenger();
+    int n = 1;
+    for (; n <= kTicks; ++n) {
+      if (m->rsend("<tick n=\"" + std::to_string(n) + "\"/>") != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m->rsend(n > kTicks ? "<ticks-done/>" : "<ticks-failed/>");
+    s_->endEventLoop();
+    return 0;
+  }
+
+ private:
+  SessionContext* s_;
+};
+
 std::string jobState(const char* state, const char* job) {
   return std::string("<fake-job job=\"") + job + "\" state=\"" + state + "\"/>";
 }
@@ -105,6 +139,7 @@ class SessionJobs : public agent_session_test::AgentSessionTest {
     AgentSessionTest::SetUpTestSuite();
     JobDispatcher::jobFactory() = [](JobDispatcher::JOBCLASS jc, SessionContext* s) -> std::unique_ptr<DispatchedJob> {
       if (jc == JobDispatcher::JOBCLASS_BACKUP) return std::unique_ptr<DispatchedJob>(new SlowLogJob(s));
+      if (jc == JobDispatcher::JOBCLASS_RESTORE) return std::unique_ptr<DispatchedJob>(new TickingJob(s));
       if (jc != JobDispatcher::JOBCLASS_DISCOVERY) return nullptr;
       return std::unique_ptr<DispatchedJob>(new FakeJob(s));
     };
@@ -137,23 +172,72 @@ TEST_F(SessionJobs, CancelReachesTheRunningJobAndIsNeverAnswered) {
   EXPECT_EQ(-2, job->recv(m));
 }
 
-TEST_F(SessionJobs, ReconnectMovesTheJobOntoTheNewConnection) {
+int tickOf(const std::string& m) {
+  XmlCommandPtr x(XmlCommand::deserialize(m));
+  return x && x->name == "tick" ? std::stoi(x->optValue("n", "0")) : -1;
+}
+
+// The link breaks while the job's session thread is busy sending: its reply waits for the
+// reconnect, the reconnect reaches it there, and the job goes on over the new connection.
+TEST_F(SessionJobs, ReconnectReachesAJobWaitingInItsRetriedReply) {
   auto first = connected();
-  ASSERT_TRUE(first->send("<discover jobname=\"Job_R\" app=\"fs2\"/>"));
-  EXPECT_EQ(jobState("started", "Job_R"), first->next());
+  ASSERT_TRUE(first->send("<restore-init jobname=\"Job_R\" app=\"fs2\"/>"));
+  int last = tickOf(first->next());
+  ASSERT_GE(last, 1);
+  first->cut();
+  // The cut is seen at the next write or two; then the reply waits out its pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
   auto second = connected();
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(second->send("<reconnect-start jobname=\"Job_R\"/>"));
-  std::string m;
-  EXPECT_EQ(-1, second->recv(m, 2));  // a hand-over is not answered
+  std::string m = second->next(20);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  int n = tickOf(m);
+  ASSERT_GT(n, last) << m;
+  // One reply may have gone into the dead connection's buffer before the cut was seen.
+  EXPECT_LE(n, last + 2) << m;
+  // Well before the 5-second pause between attempts would have ended.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  // The rest in order, each once, then the job ends.
+  for (int want = n + 1; want <= TickingJob::kTicks; ++want) ASSERT_EQ(want, tickOf(second->next())) << want;
+  EXPECT_EQ("<ticks-done/>", second->next());
+  EXPECT_TRUE(second->closedByAgent());
+}
 
+// A reconnect that finds no job it may reach is answered "failed" and leaves the job be.
+TEST_F(SessionJobs, ReconnectThatFindsNoJobFailsAndChangesNothing) {
+  auto job = connected();
+  ASSERT_TRUE(job->send("<discover jobname=\"Job_N\" app=\"fs4\"/>"));
+  EXPECT_EQ(jobState("started", "Job_N"), job->next());
+  auto noApp = connected();
+  ASSERT_TRUE(noApp->send("<discover jobname=\"Job_E\"/>"));
+  EXPECT_EQ(jobState("started", "Job_E"), noApp->next());
+  for (const char* name : {"Job_X", "", "Job_E"}) {
+    SCOPED_TRACE(name);
+    auto r = connected();
+    ASSERT_TRUE(r->send(std::string("<reconnect-start jobname=\"") + name + "\"/>"));
+    EXPECT_NE(std::string::npos, r->next(10).find("<reconnect-start value=\"failed\"/>"));
+    EXPECT_TRUE(r->closedByAgent());
+  }
+  // A job without an application string is out of a cancel's reach too.
+  {
+    auto c = connected();
+    ASSERT_TRUE(c->send("<job-cancel jobname=\"Job_E\"/>"));
+    EXPECT_TRUE(c->closedByAgent(20));
+  }
+  // Both jobs still speak on their own connections.
   auto cancel = connected();
-  ASSERT_TRUE(cancel->send("<job-cancel jobname=\"Job_R\"/>"));
-  // The job now speaks on the second connection; the first one only closes.
-  EXPECT_EQ(jobState("cancelled", "Job_R"), second->next());
-  EXPECT_EQ(-2, first->recv(m));
-  EXPECT_EQ(-2, second->recv(m));
-  EXPECT_EQ(-2, cancel->recv(m));
+  ASSERT_TRUE(cancel->send("<job-cancel jobname=\"Job_N\"/>"));
+  EXPECT_EQ(jobState("cancelled", "Job_N"), job->next());
+  std::string m;
+  EXPECT_EQ(-1, noApp->recv(m, 1));  // not cancelled: nothing came
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+    for (SessionContext* s : SC_List)
+      if (s->getJobName() == "Job_E") s->setCancelRequested();
+  }
+  EXPECT_EQ(jobState("cancelled", "Job_E"), noApp->next());
 }
 
 TEST_F(SessionJobs, NewJobReplacesAnOlderJobOfTheSameApplicationOnly) {

@@ -303,9 +303,18 @@ int OracleDiscover::getSqlplusVersion(const std::string& sid, const std::string&
     // Without a home there is no sqlplus of the database's own to ask.
     if (home.empty())
         return 0;
-    const std::string line = "ORACLE_HOME=" + q(home) + "\nexport ORACLE_HOME\n" + q(home) +
-                             "/bin/sqlplus -version | awk '{ print substr($0, 10, length($0)) }'";
-    return oracle_probes::runAsHomeOwner(home, line, version);
+    // What the owner's login profile prints comes before the tagged banner line.
+    const std::string line = "ORACLE_HOME=" + q(home) + "\nexport ORACLE_HOME\n" + q(home) + "/bin/sqlplus -version | " +
+                             oracle_probes::kVersionBannerFilter;
+    std::string out;
+    const int rc = oracle_probes::runAsHomeOwner(home, line, out);
+    if (rc != 0)
+        return rc;
+    if (!oracle_probes::taggedValue(out, version)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no SQL*Plus banner in %s\n", "getSqlplusVersion", out);
+        return -1;
+    }
+    return 0;
 }
 
 int OracleDiscover::srvctlValue(const std::string& crshome, const std::string& dbname, const std::string& cmd,
@@ -480,6 +489,7 @@ int OracleDiscover::discover(std::vector<std::string>& databases) const
             OracleMgrAccessor accessor;
             if (accessor.executeSqlQuery(osLogin(low, inst, home),
                                          "select NAME from v\\\\\\$database", name) == 0 &&
+                oracle_runs::answered("select NAME", 0, name) &&
                 boost::algorithm::iequals(strings::trim_copy(name), low)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "%s: Adding database %s to the list of discovered databases\n", fn, low);

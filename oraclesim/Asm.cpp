@@ -1041,11 +1041,12 @@ int srvctlAsm(const std::vector<std::string>& a, std::string& out)
         out += verb == "start" ? "PRCC-1014 : " + dg + " was already running\n" : "PRCC-1016 : " + dg + " was already stopped\n";
         return 2;
     }
-    (void)force;
     withState([&](Json& s) {
         s["dgs"][dg]["state"] = verb == "start" ? "MOUNTED" : "DISMOUNTED";
         return true;
     });
+    if (verb == "stop" && force)
+        forcedDismount(dg);
     return 0;
 }
 

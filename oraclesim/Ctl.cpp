@@ -33,6 +33,8 @@ const char* const kUsage =
     "       oraclesim ctl crs check online|offline\n"
     "       oraclesim ctl helpers record|production\n"
     "       oraclesim ctl noise on|off   (login-profile chatter of oracle and grid on stderr)\n"
+    "       oraclesim ctl profile-echo on|off   (their greeting on stdout)\n"
+    "       oraclesim ctl realism site-profile|numwidth|standby-dictionary|forced-dismount on|off\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
     "                              [--stderr T] [--delay S] [--hang]\n"
     "       oraclesim ctl fault clear\n"
@@ -529,6 +531,12 @@ int runCtl(int argc, char** argv)
         }
         if (word == "helpers")
             return helpers(argc, argv);
+        if (word == "realism" || word == "profile-echo") {
+            const int rc = realismCtl(argc, argv);
+            if (rc == -2)
+                throw UsageError{};
+            return rc;
+        }
         if (word == "noise") {
             const int rc = noiseCtl(argc, argv);
             if (rc == -2)

@@ -187,8 +187,12 @@ void answer(Call& call, const std::string& db, const std::string& command)
         call.readNamedFile(file);
         struct stat st;
         const std::string base = file.substr(file.rfind('/') + 1);
+        const std::string sql = readFile(file);
+        const size_t before = call.out.size();
         if (::stat(file.c_str(), &st) != 0) {
             call.say("SP2-0310: unable to open file \"" + file + "\"");
+        } else if (dictionaryRefused(call.state, call.state.get("dbs").get(db), sql)) {
+            call.say(kNotOpen);
         } else if (answers.has(base)) {
             call.say(answers.get(base).str());
         } else if (base == "TZconvert.sql") {
@@ -202,6 +206,7 @@ void answer(Call& call, const std::string& db, const std::string& command)
         } else {
             call.say("SP2-0310: unable to open file \"" + file + "\"");
         }
+        call.out = call.out.substr(0, before) + numwidthShown(call.state, sql, call.out.substr(before));
         return;
     }
     const std::string key = normalised(command);
@@ -289,6 +294,7 @@ int sqlplus(Call& call, int argc, char** argv)
     std::istringstream lines(call.input);
     std::string line, db;
     bool connected = false;
+    call.out += siteProfileOutput(call.state);
     while (std::getline(lines, line)) {
         const std::string text = trimmed(line);
         const std::string low = lower(text);
@@ -324,6 +330,11 @@ int sqlplus(Call& call, int argc, char** argv)
             }
             connected = true;
             db = connectedDb(call.state, target);
+            call.out += siteProfileOutput(call.state);
+            continue;
+        }
+        if (low == "prompt" || low.compare(0, 7, "prompt ") == 0) {
+            call.say(text.size() > 7 ? text.substr(7) : std::string());
             continue;
         }
         if (!connected) {

@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
+import login_profiles  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
 from daemon_e2e import Agent  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
@@ -228,6 +229,22 @@ class LogBackupTest(unittest.TestCase):
         # Neither given away nor opened up through the link.
         self.assertEqual((0, 0o700), (os.stat(elsewhere).st_uid, os.stat(elsewhere).st_mode & 0o777))
         os.unlink(staging_data() + "/archivelog")
+
+
+    def test_5_login_profiles_give_the_same_log_backup(self):
+        """Login profiles that print on stdout or stderr and a site profile that prints at
+        every connect: the same log backup."""
+        seen = {}
+        try:
+            for i, (row, set_up) in enumerate(login_profiles.ROWS):
+                set_up()
+                meta = self.whole_job("Job_LP%d" % i)
+                seen[row] = (sorted((t, r.get("endLSN")) for t, r in self.ranges(meta).items()),
+                             meta.get("instancename"), meta.get("isASMInstance"), meta.get("DBID"))
+        finally:
+            login_profiles.quiet()
+        for row, _ in login_profiles.ROWS:
+            self.assertEqual(seen["quiet"], seen[row], row)
 
 
 if __name__ == "__main__":

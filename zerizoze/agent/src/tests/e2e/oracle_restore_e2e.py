@@ -193,7 +193,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
     def setUpClass(cls):
         oraclesim("home", "add", HOME, "--owner", "oracle", "--version", "19.3.0.0.0", "--base", "/u01/app/oracle")
         os.makedirs(HOME + "/dbs", exist_ok=True)
-        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+        # PROD keeps its files in DATA: a forced dismount of DATA under it brings it down.
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw",
+                  "--set", "diskgroupNames.sql=DATA")
         # PROD's in-band disk group DATA, on a LUN of its own.
         oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
         with open("/etc/oratab", "a") as f:
@@ -367,7 +369,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         db_stop = self.first(lines, "shutdown immediate")
         self.assertIsNotNone(dg_stop, "\n".join(lines))
         self.assertIsNotNone(db_stop, "\n".join(lines))
-        self.assertLess(dg_stop, db_stop)
+        # The database goes down cleanly first: a forced dismount under it would abort it.
+        self.assertLess(db_stop, dg_stop)
+        self.assertNotIn("aborted", json.loads(oraclesim("show"))["dbs"]["PROD"])
 
         oraclesim("journal", "reset")
         d.send('<restore-mount restoreoptions="username#oracle"/>')
@@ -498,6 +502,50 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
     def mounts():
         with open("/etc/mnttab") as f:
             return [line.split("\t")[1] for line in f if line.strip()]
+
+    def test_in_band_restore_refused_before_writing_starts_production_again(self):
+        with open("/etc/mnttab") as f:
+            live = [line.split("\t") for line in f if line.split("\t")[1:2] == [SOURCE]]
+        self.assertEqual(1, len(live))
+        d = self.start("I3", inband=True)
+        oraclesim("journal", "reset")
+        # The live file system is no longer where the image says: the unmount is refused.
+        sh("umount", SOURCE)
+        try:
+            d.send('<restore-unmount preservemountpoints="true"/>')
+            x = d.xml(120)
+            self.assertIsNotNone(x)
+            self.assertEqual(("restore-unmount", "failed", "5179"), (x.tag, x.get("value"), x.get("errorcode")),
+                             x.attrib)
+            d.close()
+        finally:
+            sh("mount", "-F", "ufs", live[0][0], SOURCE)
+        lines = self.journal_lines()
+        order = [self.first(lines, t) for t in ("shutdown immediate", "srvctl stop diskgroup -g DATA",
+                                                "srvctl start diskgroup -g DATA", "startup")]
+        self.assertNotIn(None, order, "\n".join(lines))
+        self.assertEqual(sorted(order), order, "\n".join(lines))
+        state = json.loads(oraclesim("show"))
+        self.assertTrue(state["dbs"]["PROD"].get("running"))
+        self.assertNotIn("aborted", state["dbs"]["PROD"])
+        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+        self.assertTrue(self.agent.wait_for_log("before anything was written to the live volumes"))
+
+    def test_failed_in_band_recovery_replies_with_rmans_reason(self):
+        mounted = self.mount_log_image("L7")
+        oraclesim("fault", "add", "--tool", "rman", "--match", "recover database", "--exit", "1", "--stdout",
+                  "RMAN-00571: ===========================================================\n"
+                  "RMAN-03002: failure of recover command at 12/27/2026 17:31:34\n"
+                  "ORA-01124: cannot recover data file 1 - file is in use or recovery")
+        try:
+            x = self.in_band_restore("I7", RANGES, mounted, value="failed", code="5999")
+        finally:
+            oraclesim("fault", "clear")
+            self.unmount_log_image("U7", mounted)
+        message = x.get("errormessage", "")
+        self.assertIn("RMAN-03002: failure of recover command", message)
+        self.assertIn("ORA-01124: cannot recover data file 1 - file is in use or recovery", message)
+        self.assertNotIn("RMAN-00571", message)
 
     def test_in_band_database_left_running_fails_the_preparation(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")

@@ -264,7 +264,7 @@ bool nextCommandIs(std::istringstream& lines, const std::string& word)
     bool found = false;
     while (std::getline(lines, line)) {
         const std::string low = lower(trimmed(line));
-        if (low.empty() || low.compare(0, 4, "set ") == 0)
+        if (low.empty() || low.compare(0, 4, "set ") == 0 || low.compare(0, 7, "prompt ") == 0)
             continue;
         std::string w = low;
         while (!w.empty() && (w.back() == ';' || w.back() == ' '))

@@ -322,13 +322,26 @@ int OracleDiscover::srvctlValue(const std::string& crshome, const std::string& d
 {
     if (!OracleUtil::isValidOracleName(dbname))
         return -1;
+    // Only the tagged lines are srvctl's: whatever the owner's login profile prints is not.
+    auto tagged = [](const std::string& text) {
+        static const std::string tag = "KDR_SEPARATOR_TAG=";
+        std::istringstream in(text);
+        std::string lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.compare(0, tag.size(), tag) == 0)
+                lines += (lines.empty() ? "" : "\n") + strings::trim_copy(line.substr(tag.size()));
+        return lines;
+    };
     std::string out;
     int rc = executeCommand(crshome, cmd, out);
+    out = tagged(out);
     if (out.empty()) {
         std::string home;
         getOracleHome(dbname, home);
-        if (!home.empty())
+        if (!home.empty()) {
             rc = executeCommand(home, cmd, out);
+            out = tagged(out);
+        }
     }
     if (rc == 0)
         value = out;
@@ -339,7 +352,8 @@ int OracleDiscover::getInstanceName(const std::string& crshome, const std::strin
                                     std::string& instname) const
 {
     return srvctlValue(crshome, dbname,
-                       "srvctl status database -d " + q(dbname) + " | grep -wi " + kHostName + " | awk '{print $2}'",
+                       "srvctl status database -d " + q(dbname) + " | grep -wi " + kHostName +
+                           " | awk '{print \"KDR_SEPARATOR_TAG=\" $2}'",
                        instname);
 }
 
@@ -347,7 +361,8 @@ namespace {
 
 std::string configLine(const std::string& dbname, const char* field)
 {
-    return "srvctl config database -d " + q(dbname) + " | grep '" + field + "' | awk -F': ' '{print $NF}'";
+    return "srvctl config database -d " + q(dbname) + " | grep '" + field +
+           "' | awk -F': ' '{print \"KDR_SEPARATOR_TAG=\" $NF}'";
 }
 
 }  // namespace

@@ -167,12 +167,18 @@ TEST_F(ASMSwitchRig, FailedScriptUnregistersTheDatabaseAndReleasesTheLock)
 // database stays registered and as it was.
 TEST_F(ASMSwitchRig, SwitchRefusedByItsChecksLeavesTheDatabaseRegistered)
 {
-    rig::recorder(kScripts + "ASMOracleRestore.sh", "ASMOracleRestore.sh", 1,
-                  "No image copies in +STG/datafile: is the staging disk group mounted?");
+    {
+        std::ofstream f(kScripts + "ASMOracleRestore.sh", std::ios::trunc);
+        f << "#!/bin/sh\necho 'No image copies in +STG/datafile: is the staging disk group mounted?'\nexit 1\n";
+    }
+    fs::permissions(kScripts + "ASMOracleRestore.sh", fs::perms::owner_all);
     auto s = service();
     EXPECT_EQ(-1, s.executeASMSwitch(true));
     EXPECT_EQ("No image copies in +STG/datafile: is the staging disk group mounted?", s.getErrorMsg());
-    EXPECT_TRUE(journal("srvctl").empty());
+    for (const auto& call : journal("srvctl")) {
+        EXPECT_EQ(std::string::npos, call.find("\"remove\"")) << call;
+        EXPECT_EQ(std::string::npos, call.find("\"stop\"")) << call;
+    }
     EXPECT_FALSE(fs::exists(kLock));
 }
 

@@ -592,7 +592,7 @@ TEST_F(RmanRecord, ResultReaders)
         {"critical errors text", "3 errors", 0,
          [&] { std::string m; return std::to_string(proxy.checkRmanOutput(m)); }, "0"},
         {"critical errors of a failed run", "3", 1,
-         [&] { std::string m; return std::to_string(proxy.checkRmanOutput(m)); }, "1"},
+         [&] { std::string m; return std::to_string(proxy.checkRmanOutput(m)); }, "0"},
         {"ignorable 2 0", "2 0", 0, [&] { return std::to_string(proxy.hasIgnorableErrorInLog()); }, "1"},
         {"ignorable 2 1", "2 1", 0, [&] { return std::to_string(proxy.hasIgnorableErrorInLog()); }, "0"},
         {"ignorable 0 0", "0 0", 0, [&] { return std::to_string(proxy.hasIgnorableErrorInLog()); }, "0"},

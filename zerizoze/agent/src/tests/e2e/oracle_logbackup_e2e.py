@@ -149,9 +149,14 @@ class LogBackupTest(unittest.TestCase):
         return {r.get("Thread"): r for r in meta.iter() if r.get("Thread")}
 
     def test_1_log_job_backs_up_the_logs_after_the_from_time(self):
+        # No RMAN log yet: the one the job makes is the database owner's, for RMAN to append to.
+        if os.path.exists(RMAN_LOG):
+            os.unlink(RMAN_LOG)
         d = self.start("Job_L")
         x = self.step(d, "<backup-freeze/>", "backup-freeze")
         self.assertEqual("OK", x.get("value"), ET.tostring(x))
+        made = os.stat(RMAN_LOG)
+        self.assertEqual((ORACLE_UID, 0o640), (made.st_uid, made.st_mode & 0o7777))
         # The staging file system as the job left it: its folders given to the Oracle owner.
         self.assertEqual(ORACLE_UID, os.stat(staging_data()).st_uid)
         self.assertEqual(ORACLE_UID, os.stat(staging_data() + "/archivelog").st_uid)

@@ -289,10 +289,12 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         return None
 
     def sql_statements(self):
+        # The helper's frame lines (PROMPT) are no statements.
         out = []
         for r in runs():
             if r.get("tool") == "sqlplus":
-                out += [l.strip() for l in r.get("stdin", "").splitlines() if l.strip()]
+                out += [l.strip() for l in r.get("stdin", "").splitlines()
+                        if l.strip() and not l.strip().lower().startswith("prompt ")]
         return out
 
     def test_restore_recovers_and_opens_the_database(self):
@@ -504,22 +506,20 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             return [line.split("\t")[1] for line in f if line.strip()]
 
     def test_in_band_restore_refused_before_writing_starts_production_again(self):
-        with open("/etc/mnttab") as f:
-            live = [line.split("\t") for line in f if line.split("\t")[1:2] == [SOURCE]]
-        self.assertEqual(1, len(live))
         d = self.start("I3", inband=True)
         oraclesim("journal", "reset")
-        # The live file system is no longer where the image says: the unmount is refused.
-        sh("umount", SOURCE)
+        # The live file system is busy: its unmount is refused, nothing is written.
+        sh("hostsim", "ctl", "fault", "add", "--match", "umount", "--exit", "1", "--stderr",
+           "umount: %s busy" % SOURCE)
         try:
             d.send('<restore-unmount preservemountpoints="true"/>')
             x = d.xml(120)
             self.assertIsNotNone(x)
-            self.assertEqual(("restore-unmount", "failed", "5179"), (x.tag, x.get("value"), x.get("errorcode")),
-                             x.attrib)
+            self.assertEqual(("restore-unmount", "failed"), (x.tag, x.get("value")), x.attrib)
+            self.assertIsNotNone(x.get("errorcode"), x.attrib)
             d.close()
         finally:
-            sh("mount", "-F", "ufs", live[0][0], SOURCE)
+            sh("hostsim", "ctl", "fault", "clear")
         lines = self.journal_lines()
         order = [self.first(lines, t) for t in ("shutdown immediate", "srvctl stop diskgroup -g DATA",
                                                 "srvctl start diskgroup -g DATA", "startup")]

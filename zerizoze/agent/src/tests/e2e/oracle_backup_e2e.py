@@ -203,7 +203,8 @@ class BackupTest(OracleBackup):
         # the log sequences' ends with their points in time.
         expected = (
             '<?xml version="1.0" encoding="UTF-8"?><oraclebackupmetadata BCT="false" DBID="1234567890" '
-            'DB_RECOVERY_FILE_DEST="no output" archivecompletiontime="T" archivenextfromtime="D" '
+            # No recovery area: the helper's "no output" is no path to record.
+            'archivecompletiontime="T" archivenextfromtime="D" '
             'availablelogstatingsize="0" '
             'completiontime="T" existinglogstatingsize="0" freelogstatingsize="0" incarnation="2" '
             'instancename="PROD" isASMInstance="false" israc="false" password="%s" '

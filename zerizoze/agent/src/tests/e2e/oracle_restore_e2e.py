@@ -119,7 +119,7 @@ def restore_script(home, stage, log, until):
         "exit $retval")
 
 
-def oracle_metadata(meta, inband=False, home=True, ranges=()):
+def oracle_metadata(meta, inband=False, home=True, ranges=(), live_lun=None):
     """The file-system backup's "hostObjectMetadata" made PROD's: its volume set and entities
     name the database, its applications carry PROD with its Oracle home and the log ranges
     (thread, first, last, begin and end time) in the order the backup wrote them."""
@@ -139,6 +139,9 @@ def oracle_metadata(meta, inband=False, home=True, ranges=()):
         for entity in live.iter("entity"):
             entity.set("entityName", "PROD")
             entity.set("entityType", "Oracle")
+        if live_lun:
+            for extent in live.iter("LunExtent"):
+                extent.set("uuid", live_lun)
     apps = ET.SubElement(avs, "applications")
     app = ET.SubElement(apps, "application", {"type": "Oracle", "name": "PROD"})
     if home:
@@ -247,9 +250,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
         return x
 
-    def start(self, job, inband=False, home=True, ranges=()):
+    def start(self, job, inband=False, home=True, ranges=(), live_lun=None):
         """A restore job through "restore-init" (with PROD__rman.conf) and "restore-prepare"."""
-        meta = oracle_metadata(self.image(), inband, home, ranges)
+        meta = oracle_metadata(self.image(), inband, home, ranges, live_lun)
         data = METADATA_FILE.encode()
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s'
                                  '</restore-init>' % (job, meta, announce("PROD__rman.conf", data)))
@@ -506,20 +509,16 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             return [line.split("\t")[1] for line in f if line.strip()]
 
     def test_in_band_restore_refused_before_writing_starts_production_again(self):
-        d = self.start("I3", inband=True)
+        # The image names live LUN extents this host no longer has: the unmount is refused
+        # (5179) before anything is written.
+        d = self.start("I3", inband=True, live_lun="600A0B80000000000000000000DEAD01")
         oraclesim("journal", "reset")
-        # The live file system is busy: its unmount is refused, nothing is written.
-        sh("hostsim", "ctl", "fault", "add", "--match", "umount", "--exit", "1", "--stderr",
-           "umount: %s busy" % SOURCE)
-        try:
-            d.send('<restore-unmount preservemountpoints="true"/>')
-            x = d.xml(120)
-            self.assertIsNotNone(x)
-            self.assertEqual(("restore-unmount", "failed"), (x.tag, x.get("value")), x.attrib)
-            self.assertIsNotNone(x.get("errorcode"), x.attrib)
-            d.close()
-        finally:
-            sh("hostsim", "ctl", "fault", "clear")
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        x = d.xml(120)
+        self.assertIsNotNone(x)
+        self.assertEqual(("restore-unmount", "failed", "5179"), (x.tag, x.get("value"), x.get("errorcode")),
+                         x.attrib)
+        d.close()
         lines = self.journal_lines()
         order = [self.first(lines, t) for t in ("shutdown immediate", "srvctl stop diskgroup -g DATA",
                                                 "srvctl start diskgroup -g DATA", "startup")]

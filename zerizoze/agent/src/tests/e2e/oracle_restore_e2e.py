@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 from asm_e2e import install_scripts, oraclesim  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
-from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, sh  # noqa: E402
+from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, sh  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 
 HOME = "/u01/app/oracle/product/19c/dbhome_1"
@@ -140,8 +140,10 @@ def oracle_metadata(meta, inband=False, home=True, ranges=(), live_lun=None):
             entity.set("entityName", "PROD")
             entity.set("entityType", "Oracle")
         if live_lun:
-            for extent in live.iter("LunExtent"):
-                extent.set("uuid", live_lun)
+            for volume in live.iter("logicalVolume"):
+                volume.set("uniqueId", live_lun + volume.get("uniqueId")[len(SOURCE_LUN):])
+            for host in live.iter("hostObject"):
+                host.set("uniqueId", live_lun)
     apps = ET.SubElement(avs, "applications")
     app = ET.SubElement(apps, "application", {"type": "Oracle", "name": "PROD"})
     if home:
@@ -239,10 +241,12 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             OracleRestoreTest.metadata = ET.tostring(meta, encoding="unicode")
         return OracleRestoreTest.metadata
 
-    def prepare(self, lun=IMAGE_LUN):
+    def prepare(self, lun=IMAGE_LUN, live=None):
+        # live: a production LUN the restore writes to, mapped onto itself.
+        extra = '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>' % (live, live) if live else ""
         return ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings>'
-                '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>'
-                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, lun))
+                '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>%s'
+                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, lun, extra))
 
     def reply(self, d, name, value="OK", code=None, timeout=120):
         x = d.xml(timeout)
@@ -258,7 +262,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
                                  '</restore-init>' % (job, meta, announce("PROD__rman.conf", data)))
         d.send(data)
         self.reply(d, "restore-init")
-        d.send(self.prepare())
+        d.send(self.prepare(live=live_lun))
         self.reply(d, "restore-prepare")
         return d
 
@@ -509,7 +513,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             return [line.split("\t")[1] for line in f if line.strip()]
 
     def test_in_band_restore_refused_before_writing_starts_production_again(self):
-        # The image names live LUN extents this host no longer has: the unmount is refused
+        # The image names a production LUN this host no longer has: the unmount is refused
         # (5179) before anything is written.
         d = self.start("I3", inband=True, live_lun="600A0B80000000000000000000DEAD01")
         oraclesim("journal", "reset")

@@ -570,6 +570,9 @@ private:
         c["temptablespaces"] = Json::array();
         c["tempcontainers"] = Json::array();
         c["pdbsopen"] = false;
+        // A new control file knows no backup or log yet.
+        c["catalogued"] = Json::array();
+        c["applied"] = Json::array();
         c["resetlogs"] = resetlogs;
         c["needresetlogs"] = resetlogs;
         c["recovered"] = !resetlogs;

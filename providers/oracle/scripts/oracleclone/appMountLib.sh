@@ -59,7 +59,8 @@ rman_step() {
     out=`rman_target 2>&1`
     rc=$?
     printf '%s\n' "$out" >> "$LOG"
-    ORAERR=`printf '%s\n' "$out" | grep -E '^(RMAN|ORA)-[0-9]' | grep -E -v "${ignore:-NOTHING}" | sed -n 1,3p`
+    ORAERR=`printf '%s\n' "$out" | grep -E '^(RMAN|ORA)-[0-9]' | grep -E -v 'RMAN-00571|RMAN-00569' |
+        grep -E -v "${ignore:-NOTHING}" | sed -n 1,3p`
     [ -z "$ORAERR" ] || return 1
     [ $rc -eq 0 ] && return 0
     [ -n "$ignore" ] && printf '%s\n' "$out" | grep -E "$ignore" >/dev/null && return 0

@@ -167,7 +167,7 @@ class ScriptsTest(unittest.TestCase):
         self.assertEqual("2023-11-15 03:43:20", model_db("CLN")["clone"].get("until"))
 
     def test_clone_failing_halfway_leaves_its_text_and_nothing_running(self):
-        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "recover automatic", "--exit", "1", "--stdout",
+        oraclesim("fault", "add", "--tool", "rman", "--match", "recover database", "--exit", "1", "--stdout",
                   "ORA-00283: recovery session canceled due to errors")
         rc, out = self.asm_clone()
         self.assertEqual(1, rc)

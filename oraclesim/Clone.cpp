@@ -30,16 +30,24 @@ std::string envOr(const char* name)
 
 std::string hostPath(const std::string& path) { return asmHostPath(path); }
 
+// The disk group a "+DG/..." path names, in capitals.
+std::string groupOf(const std::string& path)
+{
+    const size_t slash = path.find('/');
+    std::string dg = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    for (char& ch : dg)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return dg;
+}
+
 }  // namespace
 
 std::string asmFolderPath(const std::string& path)
 {
     if (path.empty() || path[0] != '+')
         return path;
+    const std::string dg = groupOf(path);
     const size_t slash = path.find('/');
-    std::string dg = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    for (char& ch : dg)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
     if (dg.empty() || rest.find("/..") != std::string::npos)
         return std::string();
@@ -50,15 +58,10 @@ std::string asmHostPath(const std::string& path)
 {
     if (path.empty() || path[0] != '+')
         return path;
-    const size_t slash = path.find('/');
-    std::string dg = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    for (char& ch : dg)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-    if (dg.empty() || rest.find("/..") != std::string::npos ||
-        readState().get("dgs").get(dg).get("state").str() != "MOUNTED")
+    const std::string folder = asmFolderPath(path);
+    if (folder.empty() || readState().get("dgs").get(groupOf(path)).get("state").str() != "MOUNTED")
         return std::string();
-    return statePath("asm") + "/" + dg + rest;
+    return folder;
 }
 
 namespace {

@@ -34,8 +34,10 @@ const char* const kUsage =
     "       oraclesim ctl helpers record|production\n"
     "       oraclesim ctl noise on|off   (login-profile chatter of oracle and grid on stderr)\n"
     "       oraclesim ctl profile-echo on|off   (their greeting on stdout)\n"
-    "       oraclesim ctl realism site-profile|numwidth|standby-dictionary|forced-dismount on|off\n"
-    "       oraclesim ctl easy NAME...|clear   (an older, easier answer in place of Oracle's own)\n"
+    "       oraclesim ctl easy NAME...|clear   (an older, easier answer in place of Oracle's own:\n"
+    "                            consistent-copies any-log-name asmcmd-as-root grid-home-owned\n"
+    "                            recover-open connect-exits no-site-profile wide-numbers\n"
+    "                            standby-dictionary dismount-spares)\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
     "                              [--stderr T] [--delay S] [--hang]\n"
     "       oraclesim ctl fault clear\n"
@@ -536,13 +538,7 @@ int runCtl(int argc, char** argv)
         }
         if (word == "helpers")
             return helpers(argc, argv);
-        if (word == "realism" || word == "profile-echo") {
-            const int rc = realismCtl(argc, argv);
-            if (rc == -2)
-                throw UsageError{};
-            return rc;
-        }
-        if (word == "noise") {
+        if (word == "noise" || word == "profile-echo") {
             const int rc = noiseCtl(argc, argv);
             if (rc == -2)
                 throw UsageError();

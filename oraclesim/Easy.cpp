@@ -7,6 +7,10 @@
 //   grid-home-owned     a grid home's folder belongs to the grid user, not to root
 //   recover-open        RMAN recovers an open database
 //   connect-exits       a failed CONNECT ends SQL*Plus (as a failed logon with -L does)
+//   no-site-profile     SQL*Plus runs no glogin.sql nor login.sql
+//   wide-numbers        a bare NUMBER column shows every digit, past NUMWIDTH
+//   standby-dictionary  a mounted database (a physical standby) answers dictionary views
+//   dismount-spares     a forced disk-group dismount leaves running instances up
 
 #include <cstdio>
 #include <string>
@@ -17,8 +21,10 @@ namespace oraclesim {
 
 namespace {
 
-const char* const kNames[] = {"consistent-copies", "any-log-name", "asmcmd-as-root",
-                              "grid-home-owned",   "recover-open", "connect-exits"};
+const char* const kNames[] = {"consistent-copies", "any-log-name",   "asmcmd-as-root",
+                              "grid-home-owned",   "recover-open",   "connect-exits",
+                              "no-site-profile",   "wide-numbers",   "standby-dictionary",
+                              "dismount-spares"};
 
 bool known(const std::string& name)
 {

@@ -1,23 +1,10 @@
-// What a real 19c does that callers easily forget, each on unless a test turns it off by
-// name ("ctl realism NAME off"):
-//   site-profile        SQL*Plus runs $ORACLE_HOME/sqlplus/admin/glogin.sql, then
-//                       login.sql (current folder, then SQLPATH), at start and after each
-//                       CONNECT; what they PROMPT or select is printed.
-//   numwidth            a bare NUMBER column is shown in NUMWIDTH (10) characters: a
-//                       longer number comes out as 1.2346E+10.
-//   standby-dictionary  a mounted database (a physical standby) answers ORA-01219 for
-//                       the dictionary views (dba_, cdb_, all_, user_).
-//   forced-dismount     a disk group force-stopped under a running instance that keeps
-//                       files in it brings the instance down (it aborts).
-// Also "ctl profile-echo on|off": the oracle and grid users' login profiles greet on
-// standard output, as many real ones do.
-
-#include <pwd.h>
-#include <unistd.h>
+// What a real 19c does that callers easily forget, each on unless a test asks for the
+// easier answer by name ("ctl easy", Easy.cpp): glogin.sql and login.sql at every
+// connect, bare numbers in NUMWIDTH, a mounted standby refusing dictionary views, and a
+// forced dismount aborting the instances on the group.
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -26,10 +13,6 @@
 namespace oraclesim {
 
 namespace {
-
-const char* const kNames[] = {"site-profile", "numwidth", "standby-dictionary", "forced-dismount"};
-const char* const kEchoBegin = "# oraclesim profile echo begin";
-const char* const kEchoEnd = "# oraclesim profile echo end";
 
 // What one profile script prints: its PROMPT lines and its selects of a quoted literal.
 std::string profileOutput(const std::string& path)
@@ -53,31 +36,6 @@ std::string profileOutput(const std::string& path)
     return out;
 }
 
-bool rewriteProfile(const std::string& user, bool on)
-{
-    struct passwd* pw = ::getpwnam(user.c_str());
-    if (!pw || !pw->pw_dir)
-        return false;
-    const std::string path = std::string(pw->pw_dir) + "/.profile";
-    std::string text = readFile(path);
-    const size_t b = text.find(kEchoBegin);
-    if (b != std::string::npos) {
-        size_t e = text.find(kEchoEnd, b);
-        e = e == std::string::npos ? text.size() : text.find('\n', e);
-        text = text.substr(0, b) + (e == std::string::npos ? std::string() : text.substr(e + 1));
-    }
-    if (on)
-        text += std::string(kEchoBegin) + "\necho \"Welcome, DBA: ORACLE_SID is ${ORACLE_SID:-unset}\"\necho\n" +
-                kEchoEnd + "\n";
-    {
-        std::ofstream out(path, std::ios::trunc);
-        out << text;
-        if (!out)
-            return false;
-    }
-    return ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
-}
-
 // The disk groups a database's model keeps files in.
 bool usesDiskgroup(const Json& db, const std::string& dg)
 {
@@ -95,41 +53,9 @@ bool usesDiskgroup(const Json& db, const std::string& dg)
 
 }  // namespace
 
-bool realBehaviour(const Json& state, const std::string& name)
-{
-    return !state.get("easier").get(name).boolean();
-}
-
-int realismCtl(int argc, char** argv)
-{
-    if (argc == 4 && std::string(argv[2]) == "profile-echo" &&
-        (std::string(argv[3]) == "on" || std::string(argv[3]) == "off")) {
-        int rc = 0;
-        for (const char* user : {"oracle", "grid"})
-            if (!rewriteProfile(user, std::string(argv[3]) == "on"))
-                rc = 1;
-        return rc;
-    }
-    if (argc != 5 || std::string(argv[2]) != "realism" ||
-        (std::string(argv[4]) != "on" && std::string(argv[4]) != "off"))
-        return -2;
-    const std::string name = argv[3];
-    bool known = false;
-    for (const char* k : kNames)
-        known = known || name == k;
-    if (!known)
-        return -2;
-    const bool easier = std::string(argv[4]) == "off";
-    withState([&](Json& s) {
-        s["easier"][name] = easier;
-        return true;
-    });
-    return 0;
-}
-
 std::string siteProfileOutput(const Json& state)
 {
-    if (!realBehaviour(state, "site-profile"))
+    if (easy(state, "no-site-profile"))
         return std::string();
     const char* home = std::getenv("ORACLE_HOME");
     std::string out;
@@ -147,7 +73,7 @@ std::string siteProfileOutput(const Json& state)
 
 bool dictionaryRefused(const Json& state, const Json& db, const std::string& sql)
 {
-    if (!realBehaviour(state, "standby-dictionary"))
+    if (easy(state, "standby-dictionary"))
         return false;
     const std::string mode = db.has("openMode") ? db.get("openMode").str() : db.get("set").get("checkOpenMode.sql").str();
     if (lower(trimmed(mode)) != "mounted")
@@ -166,7 +92,7 @@ const char* const kNotOpen =
 
 std::string numwidthShown(const Json& state, const std::string& sql, const std::string& answer)
 {
-    if (!realBehaviour(state, "numwidth"))
+    if (easy(state, "wide-numbers"))
         return answer;
     const std::string low = lower(sql);
     // A column made text is printed as it is.
@@ -193,7 +119,7 @@ std::string numwidthShown(const Json& state, const std::string& sql, const std::
 int forcedDismount(const std::string& dg)
 {
     const Json state = readState();
-    if (!realBehaviour(state, "forced-dismount"))
+    if (easy(state, "dismount-spares"))
         return 0;
     int down = 0;
     for (const std::string& name : state.get("dbs").keys()) {

@@ -136,22 +136,20 @@ int switchRman(const std::string& db, const std::string& script, std::string& ou
 bool switchSession(const std::string& input);
 int switchSqlplus(const std::string& db, const std::string& input, std::string& out);
 
-// The real tools' harder behaviours (Realism.cpp), each on unless "ctl realism NAME off"
-// turned it off: whether name is on; the ctl forms ("realism", "profile-echo"; -2 for
-// another form); what glogin.sql and login.sql print at a start or a connect; whether a
+// The real tools' harder behaviours (Realism.cpp), each on unless "ctl easy" asked for the
+// easier one: what glogin.sql and login.sql print at a start or a connect; whether a
 // statement is refused on a mounted database (kNotOpen is the answer); an answer's
 // numbers as a bare NUMBER column shows them; and a forced dismount of dg, which brings
 // down the running databases that keep files in it (how many).
-bool realBehaviour(const Json& state, const std::string& name);
-int realismCtl(int argc, char** argv);
 std::string siteProfileOutput(const Json& state);
 bool dictionaryRefused(const Json& state, const Json& db, const std::string& sql);
 extern const char* const kNotOpen;
 std::string numwidthShown(const Json& state, const std::string& sql, const std::string& answer);
 int forcedDismount(const std::string& dg);
 
-// "ctl noise on|off" (Noise.cpp): the oracle and grid users' login profiles write an stty
-// warning and a banner on stderr, or no longer; -2 for another form.
+// "ctl noise on|off" and "ctl profile-echo on|off" (Noise.cpp): the oracle and grid
+// users' login profiles write an stty warning and a banner on stderr, or a greeting on
+// stdout, or no longer; -2 for another form.
 int noiseCtl(int argc, char** argv);
 
 // The level 1 backup sets of the RMAN model and the query over their completion times

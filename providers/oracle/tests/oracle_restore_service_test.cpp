@@ -615,6 +615,16 @@ protected:
     }
     TestService& svc() { return *owned; }
     int prepare() { return owned->prepareApplicationsForRestore_Impl(nullptr); }
+    // An in-band restore of ORCL and PROD, both on DATA.
+    void inbandOfTwo()
+    {
+        svc().setRestoreOptype(RestoreService::RESTORE);
+        svc().setDataMovementType(INBAND);
+        svc().setRestoreOptions("username#oracle");
+        svc().getUniqueInbandDiskgroups() = {"DATA"};
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().addDatabase("PROD", "T2", dir.file("p.log"));
+    }
 
     unix_test::TempDir dir;
     std::shared_ptr<RecordingRunner> runner;
@@ -648,12 +658,7 @@ TEST_F(PrepareTest, InbandRestoreThatFailsBeforeWritingStartsAgainWhatItStopped)
 {
     auto inband = [&] {
         fresh();
-        svc().setRestoreOptype(RestoreService::RESTORE);
-        svc().setDataMovementType(INBAND);
-        svc().setRestoreOptions("username#oracle");
-        svc().getUniqueInbandDiskgroups() = {"DATA"};
-        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
-        svc().addDatabase("PROD", "T2", dir.file("p.log"));
+        inbandOfTwo();
         runner->upBefore = {"ORCL", "PROD"};
     };
     auto after = [&](size_t from) { return std::vector<std::string>(runner->calls.begin() + from, runner->calls.end()); };
@@ -800,21 +805,12 @@ TEST_F(PrepareTest, TargetSidChecks)
 // After an in-band restore: disk groups up, then each database recovered from its log image.
 class PostRestoreTest : public PrepareTest {
 protected:
-    void inband()
-    {
-        svc().setRestoreOptype(RestoreService::RESTORE);
-        svc().setDataMovementType(INBAND);
-        svc().setRestoreOptions("username#oracle");
-        svc().getUniqueInbandDiskgroups() = {"DATA"};
-        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
-        svc().addDatabase("PROD", "T2", dir.file("p.log"));
-    }
     int post() { return owned->processApplicationsPostRestore_Impl(nullptr); }
 };
 
 TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted)
 {
-    inband();
+    inbandOfTwo();
     svc().setDataMovementOptions("numberofchannels#0");
     svc().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
     OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
@@ -860,7 +856,7 @@ TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)
     };
     for (const Case& c : cases) {
         fresh();
-        inband();
+        inbandOfTwo();
         for (const LogSeq& seq : c.ranges)
             svc().addLogSeq("ORCL", seq);
         OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
@@ -879,13 +875,13 @@ TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)
 
 TEST_F(PostRestoreTest, InbandEndsAtTheFirstMissingPieceOfInput)
 {
-    inband();
+    inbandOfTwo();
     svc().setRestoreOptions("recover#yes");
     EXPECT_EQ(5037, post());
     EXPECT_EQ((std::vector<std::string>{"start dg DATA"}), runner->calls);
 
     fresh();
-    inband();
+    inbandOfTwo();
     OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
     EXPECT_EQ(1134, post());
     EXPECT_EQ("start ORCL as ORCL", runner->calls[3]);

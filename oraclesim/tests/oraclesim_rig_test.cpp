@@ -32,7 +32,7 @@ protected:
         sh(std::string("oraclesim ctl home add ") + kHome + " --owner oracle --version 12.2.0.1.0 --base /u01/app/oracle");
         sh(std::string("oraclesim ctl db add ORCL --home ") + kHome +
            " --inst ORCL1,ORCL2@othernode --tz Europe/Paris --user system --password pw1 --set dmon=1"
-           " --set 'select status from v$instance=OPEN'");
+           " --set 'select status from v$instance=OPEN' --set bigsum.sql=12345678901");
     }
     void SetUp() override
     {
@@ -79,6 +79,11 @@ TEST_F(OracleSim, ControlFormsAndTheirErrors)
         {"show db NOSUCH", 1},
         {"show nothing", 2},
         {"journal rewind", 2},
+        {"easy", 2},
+        {"easy no-such-behaviour", 1},
+        {"realism numwidth off", 2},
+        {"profile-echo loud", 2},
+        {"noise on extra", 2},
         {"show", 0},
         {"show db ORCL", 0},
         {"show journal", 0},
@@ -194,6 +199,39 @@ TEST_F(OracleSim, SqlplusLoginsAndAnswers)
     EXPECT_NE(std::string::npos, journal.find("system/bad@ORCL")) << "a wrong password is not the model's";
     EXPECT_NE(std::string::npos, journal.find("\"files\":{\"/kdr/kdr_scripts/missing.sql\":null}"));
     EXPECT_NE(std::string::npos, journal.find("\"uid\":54321"));
+}
+
+// 19c's own answers are on; a test asks for an older, easier one by name, and "clear"
+// brings 19c back.
+TEST_F(OracleSim, EasierAnswersOnlyByName)
+{
+    const std::string glogin = std::string(kHome) + "/sqlplus/admin/glogin.sql";
+    ASSERT_EQ(0, sh("mkdir -p " + std::string(kHome) + "/sqlplus/admin && printf 'prompt Site profile of this host\\n' > " +
+                    glogin + " && printf 'select sum(bytes) from v$datafile;\\n' > /tmp/bigsum.sql && "
+                             "chmod 644 /tmp/bigsum.sql " + glogin)
+                     .exit);
+    const std::string query = "connect / as sysdba\n@/tmp/bigsum.sql\nexit\n";
+    const struct {
+        const char* name;
+        const char* harder;
+        const char* easier;
+    } cases[] = {
+        {"no-site-profile", "Site profile of this host", nullptr},
+        {"wide-numbers", "1.2346E+10", "12345678901"},
+    };
+    for (const auto& c : cases) {
+        Result real = sqlplus(query);
+        EXPECT_NE(std::string::npos, real.out.find(c.harder)) << c.name << ": " << real.out;
+        ASSERT_EQ(0, sh(std::string("oraclesim ctl easy ") + c.name).exit);
+        Result easier = sqlplus(query);
+        EXPECT_EQ(std::string::npos, easier.out.find(c.harder)) << c.name << ": " << easier.out;
+        if (c.easier) {
+            EXPECT_NE(std::string::npos, easier.out.find(c.easier)) << c.name << ": " << easier.out;
+        }
+        ASSERT_EQ(0, sh("oraclesim ctl easy clear").exit);
+        EXPECT_NE(std::string::npos, sqlplus(query).out.find(c.harder)) << c.name << " after clear";
+    }
+    sh("rm -f /tmp/bigsum.sql " + glogin);
 }
 
 TEST_F(OracleSim, RmanActsOnlyOnLogStamps)

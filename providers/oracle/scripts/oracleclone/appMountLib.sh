@@ -470,7 +470,9 @@ asm_image_files() {
 # backup pieces beside them, so the kind of file tells them apart: a datafile copy
 # (type DATAFILE, or an alias of a file in a DATAFILE folder), never a backup set.
 asm_copies_of() {
-    listing=`asm_cmd ls -l "+$DBMOUNT/datafile/"` || { printf '%s\n' "$listing" >> "$LOG"; return 1; }
+    # asmcmd's errors with the listing, for the log; the grid login's chatter on stderr
+    # then never reaches the clone's own output.
+    listing=`asm_cmd ls -l "+$DBMOUNT/datafile/" 2>&1` || { printf '%s\n' "$listing" >> "$LOG"; return 1; }
     printf '%s\n' "$listing" | awk -v dg="+$DBMOUNT/datafile/" '
         $1 == "Type" { next }
         / => / {

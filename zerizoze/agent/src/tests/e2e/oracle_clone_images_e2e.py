@@ -6,7 +6,8 @@ control-file trace as the database writes it), with the stand-in's real 19c beha
 fuzzy copies that need their logs, RECOVER that reads only archived-log files, ORA-00278
 between logs, a grid home of root's and asmcmd refused as root, databases that are shut,
 mounted or open, RMAN's one-word connect strings, CDB traces with PDB tempfiles. Also the
-login profiles of the owner (quiet, stderr noise, oraenv asking for the SID, German NLS):
+login profiles of the owner (quiet, stderr noise, stdout noise, oraenv asking for the SID,
+glogin.sql output, German NLS):
 the clone, rewind and switch come out the same behind each.
 
   oracle_clone_images_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
@@ -25,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
+import login_profiles  # noqa: E402
 from asm_e2e import install_scripts, oraclesim  # noqa: E402
 import oracle_restore_e2e as restore  # noqa: E402
 
@@ -161,6 +163,7 @@ class CloneImagesTest(unittest.TestCase):
 
     def tearDown(self):
         put(PROFILE, self.profile, "oracle")
+        login_profiles.quiet()
         for sid in ("CLN", "CLF"):
             dash("asmclone/OracleASMDBRewind.sh", sid, HOME, "oracle")
             dash("oracleclone/cleanupOratab.sh", sid)
@@ -353,21 +356,25 @@ class CloneImagesTest(unittest.TestCase):
 
     # ---- login profiles ----
 
+    # Each row: the owner's .profile, then the login set-up shared with the other job tables.
     PROFILES = {
-        "quiet": "",
-        "stderr noise": "stty erase ^H\necho 'Authorized use only.' >&2\n",
+        "quiet": ("", None),
+        "stderr noise": ("stty erase ^H\necho 'Authorized use only.' >&2\n", None),
+        "stdout noise": ("", login_profiles.stdout_noise),
         # oraenv with ORAENV_ASK unset asks for the SID and reads the answer.
-        "oraenv prompting": "ORACLE_SID=PROD; export ORACLE_SID\nprintf 'ORACLE_SID = [%s] ? ' \"$ORACLE_SID\"\n"
-                            "read answer\n[ -n \"$answer\" ] && ORACLE_SID=$answer\n",
-        "German NLS": "NLS_LANG=GERMAN_GERMANY.WE8ISO8859P1; export NLS_LANG\n"
-                      "NLS_DATE_FORMAT='DD.MM.YYYY HH24:MI:SS'; export NLS_DATE_FORMAT\n",
+        "oraenv prompting": ("ORACLE_SID=PROD; export ORACLE_SID\nprintf 'ORACLE_SID = [%s] ? ' \"$ORACLE_SID\"\n"
+                             "read answer\n[ -n \"$answer\" ] && ORACLE_SID=$answer\n", None),
+        "glogin.sql output": ("", login_profiles.glogin_output),
+        "German NLS": ("NLS_LANG=GERMAN_GERMANY.WE8ISO8859P1; export NLS_LANG\n"
+                       "NLS_DATE_FORMAT='DD.MM.YYYY HH24:MI:SS'; export NLS_DATE_FORMAT\n", None),
     }
 
     def test_every_login_profile_gives_the_same_clone_rewind_and_switch(self):
         results = {}
-        for name, text in self.PROFILES.items():
+        for name, (text, set_up) in self.PROFILES.items():
             with self.subTest(profile=name):
                 put(PROFILE, text, "oracle")
+                (set_up or login_profiles.quiet)()
                 backup_image("asm")
                 got = []
                 rc, out = self.asm_clone()

@@ -766,6 +766,13 @@ int asmcmd(std::vector<std::string> a, std::string& out)
         });
         return 0;
     }
+    // asmcmd logs in as SYSASM by the caller's OS groups: root is none of ASM's.
+    if (::geteuid() == 0 && !easy(state, "asmcmd-as-root")) {
+        std::fputs("ORA-01017: invalid username/password; logon denied (DBD ERROR: OCISessionBegin)\n"
+                   "ASMCMD-8102: no connection to Oracle ASM; command requires Oracle ASM to run\n",
+                   stderr);
+        return 1;
+    }
     if (!asmRunning(state)) {
         out += "Connected to an idle instance.\nASMCMD-8102: no connection to Oracle ASM; command requires Oracle ASM to run\n";
         return 1;
@@ -817,6 +824,44 @@ int asmcmd(std::vector<std::string> a, std::string& out)
         std::sort(names.begin(), names.end());
         for (const std::string& n : names)
             out += n + "\n";
+        return 0;
+    }
+    if (cmd == "ls" && a.size() == 3 && a[1] == "-l") {
+        if (!resolve(a[2], path, shown))
+            return 1;
+        if (::stat(path.c_str(), &st) != 0)
+            return missing(shown);
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(path.c_str())) {
+            while (struct dirent* e = ::readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        out += "Type           Redund  Striped  Time             Sys  Name\n";
+        for (const std::string& n : names) {
+            struct stat sub;
+            if (::stat((path + "/" + n).c_str(), &sub) != 0)
+                continue;
+            if (S_ISDIR(sub.st_mode)) {
+                out += std::string(50, ' ') + "Y    " + n + "/\n";
+                continue;
+            }
+            // The kind of file ASM keeps for each, from what the file holds.
+            const std::string head = lower(readFile(path + "/" + n).substr(0, 200));
+            std::string type = "DATAFILE";
+            if (head.find("archived log") != std::string::npos && head.find("oraclesim archived log") == 0)
+                type = "BACKUPSET";
+            else if (head.find("piece") != std::string::npos || head.find("backup set") != std::string::npos)
+                type = "BACKUPSET";
+            else if (head.find("archived log") != std::string::npos || head.find("log\n") == 0)
+                type = "ARCHIVELOG";
+            else if (head.find("control") != std::string::npos)
+                type = "CONTROLFILE";
+            type.resize(15, ' ');
+            out += type + "UNPROT  COARSE   DEC 27 23:00:00  N    " + n + "\n";
+        }
         return 0;
     }
     if (cmd == "mkdir" && a.size() == 2) {
@@ -1041,11 +1086,12 @@ int srvctlAsm(const std::vector<std::string>& a, std::string& out)
         out += verb == "start" ? "PRCC-1014 : " + dg + " was already running\n" : "PRCC-1016 : " + dg + " was already stopped\n";
         return 2;
     }
-    (void)force;
     withState([&](Json& s) {
         s["dgs"][dg]["state"] = verb == "start" ? "MOUNTED" : "DISMOUNTED";
         return true;
     });
+    if (verb == "stop" && force)
+        forcedDismount(dg);
     return 0;
 }
 

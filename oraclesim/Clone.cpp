@@ -30,21 +30,38 @@ std::string envOr(const char* name)
 
 std::string hostPath(const std::string& path) { return asmHostPath(path); }
 
+// The disk group a "+DG/..." path names, in capitals.
+std::string groupOf(const std::string& path)
+{
+    const size_t slash = path.find('/');
+    std::string dg = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    for (char& ch : dg)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return dg;
+}
+
 }  // namespace
+
+std::string asmFolderPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '+')
+        return path;
+    const std::string dg = groupOf(path);
+    const size_t slash = path.find('/');
+    const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+    if (dg.empty() || rest.find("/..") != std::string::npos)
+        return std::string();
+    return statePath("asm") + "/" + dg + rest;
+}
 
 std::string asmHostPath(const std::string& path)
 {
     if (path.empty() || path[0] != '+')
         return path;
-    const size_t slash = path.find('/');
-    std::string dg = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    for (char& ch : dg)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-    if (dg.empty() || rest.find("/..") != std::string::npos ||
-        readState().get("dgs").get(dg).get("state").str() != "MOUNTED")
+    const std::string folder = asmFolderPath(path);
+    if (folder.empty() || readState().get("dgs").get(groupOf(path)).get("state").str() != "MOUNTED")
         return std::string();
-    return statePath("asm") + "/" + dg + rest;
+    return folder;
 }
 
 namespace {
@@ -152,14 +169,45 @@ struct Archived {
     std::string path;
 };
 
-// Archived logs of a folder, named by thread and sequence ("1_10_1234567890.arc").
-std::vector<Archived> logsIn(const std::string& dir)
+// The names LOG_ARCHIVE_FORMAT gives archived logs, as a pattern whose first group is
+// the thread and second the sequence ("%t_%s_%r.dbf", Linux's default, without one).
+std::string logNamePattern(const std::string& format)
+{
+    const std::string f = format.empty() ? "%t_%s_%r.dbf" : format;
+    std::string re, order;
+    for (size_t i = 0; i < f.size(); ++i) {
+        const char c = f[i];
+        if (c == '%' && i + 1 < f.size()) {
+            const char k = f[++i];
+            if (k == 't' || k == 'T')
+                re += "([0-9]+)", order += 't';
+            else if (k == 's' || k == 'S')
+                re += "([0-9]+)", order += 's';
+            else if (k == 'r')
+                re += "[0-9]+";
+            else if (k == 'd')
+                re += "[0-9a-fA-F]+";
+            else
+                re += "[^/]*";
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') {
+            re += c;
+        } else {
+            re += std::string("\\") + c;
+        }
+    }
+    // Thread before sequence in the groups, whatever the format's order.
+    return order == "st" ? "(?=x)x" : re;
+}
+
+// Archived logs of a folder, named by thread and sequence as the format makes them
+// ("1_10_1234567890.arc"); nothing else there is one, whatever it holds.
+std::vector<Archived> logsIn(const std::string& dir, const std::string& pattern = std::string())
 {
     std::vector<Archived> out;
     DIR* d = dir.empty() ? nullptr : ::opendir(hostPath(dir).c_str());
     if (!d)
         return out;
-    static const std::regex name("([0-9]+)_([0-9]+)_[0-9]+\\.(arc|log|dbf)");
+    const std::regex name(pattern.empty() ? std::string("([0-9]+)_([0-9]+)_[0-9]+\\.(arc|log|dbf)") : pattern);
     while (struct dirent* e = ::readdir(d)) {
         std::smatch m;
         const std::string n = e->d_name;
@@ -249,6 +297,7 @@ private:
     std::string sid_;
     std::string home_;
     bool exitOnError_ = false;
+    std::string container_ = "CDB$ROOT";
 
     void say(const std::string& l) { out_ += l + "\n"; }
 
@@ -322,6 +371,10 @@ private:
             return mount();
         if (s.compare(0, 16, "alter tablespace") == 0 && s.find("add tempfile") != std::string::npos)
             return addTempfile(text);
+        if (s.compare(0, 29, "alter session set container =") == 0 || s.compare(0, 28, "alter session set container=") == 0)
+            return setContainer(trimmed(s.substr(s.find('=') + 1)));
+        if (s == "alter pluggable database all open")
+            return openPdbs();
         if (w[0] == "select")
             return query(s);
         return error("ORA-00900: invalid SQL statement");
@@ -518,6 +571,11 @@ private:
         c["tempfiles"] = Json::array();
         c["tempsizes"] = Json::array();
         c["temptablespaces"] = Json::array();
+        c["tempcontainers"] = Json::array();
+        c["pdbsopen"] = false;
+        // A new control file knows no backup or log yet.
+        c["catalogued"] = Json::array();
+        c["applied"] = Json::array();
         c["resetlogs"] = resetlogs;
         c["needresetlogs"] = resetlogs;
         c["recovered"] = !resetlogs;
@@ -568,7 +626,10 @@ private:
         } else if (s.find("until cancel") == std::string::npos) {
             return error("ORA-00274: illegal recovery option");
         }
-        const std::vector<Archived> found = logsIn(dir);
+        const Json state = readState();
+        const std::string format = readPfile(readFile(c.get("pfile").str()), sid_)["log_archive_format"];
+        const std::vector<Archived> found =
+            logsIn(dir, easy(state, "any-log-name") ? std::string() : logNamePattern(format));
         // What the source's log history holds: thread, sequence and first time of each.
         struct Known {
             int thread;
@@ -599,8 +660,23 @@ private:
             return error("ORA-00308: cannot open archived log '" + dir + "/1_*.arc'\nORA-27037: unable to obtain "
                          "file status");
         }
+        // Image copies taken while the database ran are fuzzy: without a log they do not open.
+        if (found.empty() && untilTime.empty() && !easy(state, "consistent-copies")) {
+            const std::vector<std::string> files = strings(c.get("datafiles"));
+            say("ORA-00279: change 2345678 generated needed for thread 1");
+            say("ORA-00289: suggestion : " + dir + "/1_1_1234567890.dbf");
+            say("ORA-00280: change 2345678 for thread 1 is in sequence #1");
+            say("ORA-00308: cannot open archived log '" + dir + "/1_1_1234567890.dbf'");
+            say("ORA-27037: unable to obtain file status");
+            say("ORA-01547: warning: RECOVER succeeded but OPEN RESETLOGS would get error below");
+            say("ORA-01194: file 1 needs more recovery to be consistent");
+            return error("ORA-01110: data file 1: '" + (files.empty() ? std::string() : files[0]) + "'");
+        }
         Json applied = Json::array();
+        std::string previous;
         for (long long q : need) {
+            if (!previous.empty())
+                say("ORA-00278: log file '" + previous + "' no longer needed for this recovery");
             auto it = std::find_if(found.begin(), found.end(), [&](const Archived& a) { return a.seq == q; });
             if (it == found.end()) {
                 say("ORA-00279: change 2345678 generated needed for thread 1");
@@ -612,6 +688,7 @@ private:
             say("ORA-00280: change 2345678 for thread 1 is in sequence #" + std::to_string(q));
             say("Log applied.");
             applied.push(it->path);
+            previous = it->path;
         }
         c["recovered"] = true;
         c["applied"] = applied;
@@ -657,9 +734,51 @@ private:
         return true;
     }
 
+    // The PDBs of a container database: its source's "--set pdbs".
+    std::vector<std::string> pdbs() const
+    {
+        static const std::regex d("D-([A-Za-z0-9_$#]+?)_");
+        for (const std::string& f : strings(clone().get("datafiles"))) {
+            std::smatch m;
+            const std::string base = f.substr(f.rfind('/') + 1);
+            if (std::regex_search(base, m, d))
+                return words(readState().get("dbs").get(m[1].str()).get("set").get("pdbs").str());
+        }
+        return {};
+    }
+
+    bool setContainer(const std::string& name)
+    {
+        const std::string c = upper(name);
+        const std::vector<std::string> p = pdbs();
+        if (c != "CDB$ROOT" && c != "PDB$SEED" && std::find(p.begin(), p.end(), c) == p.end())
+            return error("ORA-65011: Pluggable database " + c + " does not exist.");
+        if (c != "CDB$ROOT" && p.empty())
+            return error("ORA-65090: operation only allowed in a container database");
+        container_ = c;
+        say("Session altered.");
+        return true;
+    }
+
+    bool openPdbs()
+    {
+        if (mode() != "open")
+            return error("ORA-01109: database not open");
+        if (pdbs().empty())
+            return error("ORA-65090: operation only allowed in a container database");
+        Json c = clone();
+        c["pdbsopen"] = true;
+        saveClone(c);
+        say("Pluggable database altered.");
+        return true;
+    }
+
     bool addTempfile(const std::string& text)
     {
         if (mode() != "open")
+            return error("ORA-01109: database not open");
+        // A PDB's tablespaces are reached once it is open (the seed opens read only).
+        if (container_ != "CDB$ROOT" && !clone().get("pdbsopen").boolean())
             return error("ORA-01109: database not open");
         static const std::regex tf("tempfile\\s+'([^']*)'", std::regex::icase);
         static const std::regex ts("^alter\\s+tablespace\\s+\"?([A-Za-z0-9_$#]+)", std::regex::icase);
@@ -679,6 +798,9 @@ private:
         if (!c.has("temptablespaces"))
             c["temptablespaces"] = Json::array();
         c["temptablespaces"].push(std::regex_search(text, tm, ts) ? Json(upper(tm[1].str())) : Json("TEMP"));
+        if (!c.has("tempcontainers"))
+            c["tempcontainers"] = Json::array();
+        c["tempcontainers"].push(container_);
         saveClone(c);
         say("Tablespace altered.");
         return true;
@@ -693,6 +815,7 @@ private:
         setDbRunning(sid_, false, why);
         Json c = clone();
         c["mode"] = "down";
+        c["pdbsopen"] = false;
         c["clean"] = !(w.size() > 1 && w[1] == "abort") && m == "open";
         saveClone(c);
         if (m == "open")

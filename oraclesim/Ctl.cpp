@@ -33,6 +33,11 @@ const char* const kUsage =
     "       oraclesim ctl crs check online|offline\n"
     "       oraclesim ctl helpers record|production\n"
     "       oraclesim ctl noise on|off   (login-profile chatter of oracle and grid on stderr)\n"
+    "       oraclesim ctl profile-echo on|off   (their greeting on stdout)\n"
+    "       oraclesim ctl easy NAME...|clear   (an older, easier answer in place of Oracle's own:\n"
+    "                            consistent-copies any-log-name asmcmd-as-root grid-home-owned\n"
+    "                            recover-open connect-exits no-site-profile wide-numbers\n"
+    "                            standby-dictionary dismount-spares)\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
     "                              [--stderr T] [--delay S] [--hang]\n"
     "       oraclesim ctl fault clear\n"
@@ -212,6 +217,10 @@ int homeAdd(int argc, char** argv)
         if (::lchown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0 || ::chmod(d.c_str(), 0755) != 0)
             throw std::runtime_error("cannot set owner of " + d);
     }
+    // A grid home is root's once the clusterware's root script has run; what lies in it
+    // stays the grid user's.
+    if (o.flags.count("--grid") && !easy(readState(), "grid-home-owned") && ::lchown(home.c_str(), 0, pw->pw_gid) != 0)
+        throw std::runtime_error("cannot set owner of " + home);
     for (const char* tool : kTools)
         ::lchown((home + "/bin/" + tool).c_str(), pw->pw_uid, pw->pw_gid);
     ::lchown(oracle.c_str(), pw->pw_uid, pw->pw_gid);
@@ -529,8 +538,14 @@ int runCtl(int argc, char** argv)
         }
         if (word == "helpers")
             return helpers(argc, argv);
-        if (word == "noise") {
+        if (word == "noise" || word == "profile-echo") {
             const int rc = noiseCtl(argc, argv);
+            if (rc == -2)
+                throw UsageError();
+            return rc;
+        }
+        if (word == "easy") {
+            const int rc = easyCtl(argc, argv);
             if (rc == -2)
                 throw UsageError();
             return rc;

@@ -126,8 +126,9 @@ int backupLogs(const std::string& statement, Json& model, const Json& dbState, c
         const std::string piece = expand(format, ++counter);
         out += "channel d1: starting archived log backup set\n";
         out += "input archived log thread=" + log.thread + " sequence=" + log.sequence + "\n";
-        if (!piece.empty() && piece[0] == '/' &&
-            !writeText(piece, "oraclesim archived log " + log.thread + "_" + log.sequence + "\n")) {
+        // A piece in a disk group lies in the ASM model's folder of the group.
+        if (!piece.empty() && (piece[0] == '/' || piece[0] == '+') &&
+            !writeText(asmFolderPath(piece), "oraclesim archived log " + log.thread + "_" + log.sequence + "\n")) {
             out += "ORA-19504: failed to create file \"" + piece + "\"\n";
             model["counter"] = counter;
             return 1;

@@ -1,6 +1,7 @@
-// "ctl noise on|off": the login profiles of the oracle and grid users write what real
-// ones often do on standard error at every login: an stty warning (no terminal behind
-// su) and a banner. Output parsed from a command run through a login must not hold it.
+// The login profiles of the oracle and grid users chatter as real ones often do at every
+// login. "ctl noise on|off": an stty warning (no terminal behind su) and a banner on
+// standard error. "ctl profile-echo on|off": a greeting on standard output. Output parsed
+// from a command run through a login must hold neither.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,32 +16,29 @@ namespace oraclesim {
 
 namespace {
 
-const char* const kBegin = "# oraclesim noise begin";
-const char* const kEnd = "# oraclesim noise end";
-
-// The profile without the noise block.
-std::string withoutNoise(const std::string& text)
+// The profile without the block that begins with the line begin and ends with end.
+std::string withoutBlock(const std::string& text, const std::string& begin, const std::string& end)
 {
-    const size_t b = text.find(kBegin);
+    const size_t b = text.find(begin);
     if (b == std::string::npos)
         return text;
-    size_t e = text.find(kEnd, b);
+    size_t e = text.find(end, b);
     e = e == std::string::npos ? text.size() : text.find('\n', e);
     return text.substr(0, b) + (e == std::string::npos ? std::string() : text.substr(e + 1));
 }
 
-bool rewrite(const std::string& user, bool on)
+// Puts body in (or, when empty, takes it out of) the named block of user's .profile.
+bool rewrite(const std::string& user, const std::string& block, const std::string& body)
 {
     struct passwd* pw = ::getpwnam(user.c_str());
     if (!pw || !pw->pw_dir)
         return false;
+    const std::string begin = "# oraclesim " + block + " begin";
+    const std::string end = "# oraclesim " + block + " end";
     const std::string path = std::string(pw->pw_dir) + "/.profile";
-    std::string text = withoutNoise(readFile(path));
-    if (on)
-        text += std::string(kBegin) + "\n" +
-                "stty erase ^H\n"
-                "echo 'Authorized use only. Activity on this server is logged.' >&2\n" +
-                kEnd + "\n";
+    std::string text = withoutBlock(readFile(path), begin, end);
+    if (!body.empty())
+        text += begin + "\n" + body + end + "\n";
     {
         std::ofstream out(path, std::ios::trunc);
         out << text;
@@ -57,9 +55,15 @@ int noiseCtl(int argc, char** argv)
     if (argc != 4 || (std::string(argv[3]) != "on" && std::string(argv[3]) != "off"))
         return -2;
     const bool on = std::string(argv[3]) == "on";
+    const bool echo = std::string(argv[2]) == "profile-echo";
+    const std::string block = echo ? "profile echo" : "noise";
+    const std::string body = !on ? std::string()
+                             : echo ? "echo \"Welcome, DBA: ORACLE_SID is ${ORACLE_SID:-unset}\"\necho\n"
+                                    : "stty erase ^H\n"
+                                      "echo 'Authorized use only. Activity on this server is logged.' >&2\n";
     int rc = 0;
     for (const char* user : {"oracle", "grid"})
-        if (!rewrite(user, on))
+        if (!rewrite(user, block, body))
             rc = 1;
     return rc;
 }

@@ -140,6 +140,7 @@ bool setDbRunning(const std::string& name, bool start, std::string& why)
             }
             db["pids"] = Json::array();
             db["running"] = false;
+            db["mode"] = "";
             markLocalMembers(db, false);
             return true;
         }
@@ -270,13 +271,11 @@ std::string createPfile(const Json& state, const std::string& db, const std::str
     return ok ? "File created." : "ORA-27072: File I/O error";
 }
 
-std::string writeControlfileTrace(const std::string& db, const std::string& path)
+std::string writeControlfileTrace(const Json& state, const std::string& db, const std::string& path)
 {
     if (path.empty() || path[0] != '/')
         return "ORA-01580: error creating control backup file " + path;
-    const std::string text = "-- The following are current System-scope REDO Log Archival related parameters\n"
-                             "STARTUP NOMOUNT\nCREATE CONTROLFILE REUSE DATABASE \"" + db +
-                             "\" NORESETLOGS  ARCHIVELOG\n;\n";
+    const std::string text = controlfileTraceText(state, db);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0)
         return "ORA-01580: error creating control backup file " + path;

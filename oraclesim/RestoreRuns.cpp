@@ -55,7 +55,8 @@ bool nextScriptStartsInstance(std::istringstream& lines)
     std::string file;
     while (std::getline(lines, line)) {
         const std::string text = trimmed(line);
-        if (text.empty() || lower(text).compare(0, 4, "set ") == 0)
+        // PROMPT prints and runs nothing.
+        if (text.empty() || lower(text).compare(0, 4, "set ") == 0 || lower(text).compare(0, 7, "prompt ") == 0)
             continue;
         if (text[0] == '@')
             file = words(text.substr(1)).empty() ? std::string() : words(text.substr(1)).front();

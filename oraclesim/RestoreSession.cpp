@@ -71,7 +71,13 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 return 1;
             }
             setDbRunning(db, true, why);
+            const std::string mode = scriptStartMode(text);
+            setDbMode(db, mode);
             say("ORACLE instance started.");
+            if (mode != "nomount")
+                say("Database mounted.");
+            if (mode == "open")
+                say("Database opened.");
         } else if (low.compare(0, 13, "create spfile") == 0) {
             const std::string spfile = quoted(text, "spfile");
             const std::string pfile = quoted(text, "from pfile");
@@ -88,7 +94,16 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
         } else if (low.find("log_archive_dest") != std::string::npos && low.compare(0, 6, "select") == 0) {
             const std::string n = state.get("dbs").get(db).get("set").get("archdestcnt").str();
             say(n.empty() ? "0" : n);
+        } else if (low.find("db_unique_name") != std::string::npos && low.compare(0, 6, "select") == 0) {
+            static const std::regex prefix("'([^']*)'\\s*\\|\\|\\s*value");
+            std::smatch pm;
+            const std::string unique = state.get("dbs").get(db).get("unique").str();
+            say((std::regex_search(text, pm, prefix) ? pm[1].str() : std::string()) + (unique.empty() ? db : unique));
         } else if (low.compare(0, 14, "alter database") == 0) {
+            if (low.find("alter database open") == 0)
+                setDbMode(db, "open");
+            else if (low.find("alter database mount") == 0)
+                setDbMode(db, "mounted");
             say("Database altered.");
         } else if (low.compare(0, 12, "alter system") == 0) {
             say("System altered.");

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -154,22 +156,33 @@ struct Session {
         say("new RMAN configuration parameters are successfully stored");
     }
 
-    std::string expand(const std::string& format, const std::string& datafile, int64_t n)
+    // A name from a channel's format as RMAN makes it: %U is "data_D-%d_I-%I_TS-%N_FNO-%f_%u"
+    // for a datafile copy and "%u_%p_%c" for a backup piece; %u is eight characters of the
+    // set's number and time, %p the piece (1) and %c the copy (1).
+    std::string expand(const std::string& format, const std::string& datafile, int64_t fno, int64_t n)
     {
         std::string name;
         char unique[16];
         std::snprintf(unique, sizeof unique, "%08llx", static_cast<unsigned long long>(n));
+        const bool copy = !datafile.empty();
+        std::string ts = datafile.substr(datafile.rfind('/') + 1);
+        ts = ts.substr(0, ts.find('.'));
+        while (!ts.empty() && std::isdigit(static_cast<unsigned char>(ts.back())))
+            ts.pop_back();
+        ts = upper(ts.empty() ? std::string("USERS") : ts);
         for (size_t i = 0; i < format.size(); ++i) {
             if (format[i] != '%' || i + 1 == format.size()) {
                 name += format[i];
                 continue;
             }
             const char c = format[++i];
-            if (c == 'U')
-                name += "data_D-" + db + "_I-1234567890_FNO-" + std::to_string(n) + "_" + unique;
+            if (c == 'U' && copy)
+                name += "data_D-" + db + "_I-1234567890_TS-" + ts + "_FNO-" + std::to_string(fno) + "_" + unique;
+            else if (c == 'U')
+                name += std::string(unique) + "_1_1";
             else if (c == 'u')
                 name += unique;
-            else if (c == 'p')
+            else if (c == 'p' || c == 'c')
                 name += "1";
             else if (c == 'd')
                 name += db;
@@ -177,10 +190,15 @@ struct Session {
                 name += "1234567890";
             else if (c == 'T')
                 name += localDate("%Y%m%d");
+            else if (c == 'f')
+                name += std::to_string(fno);
+            else if (c == 'N')
+                name += ts;
+            else if (c == 's')
+                name += std::to_string(n);
             else
                 name += std::string("%") + c;
         }
-        (void)datafile;
         return name;
     }
 
@@ -191,20 +209,25 @@ struct Session {
         say("Starting backup at " + localDate("%d-%b-%y"));
         int64_t counter = model.get("counter").num(0);
         const std::vector<std::string> files = datafilesOf(dbState, db);
+        // The file numbers ("--set filenumbers=1 2 4"): a dropped file leaves a gap.
+        const std::vector<std::string> numbers = words(dbState.get("set").get("filenumbers").str());
         for (size_t i = 0; i < files.size(); ++i) {
+            const int64_t fno = i < numbers.size() ? std::atoll(numbers[i].c_str()) : static_cast<int64_t>(i + 1);
             const std::string format =
                 formats.empty() ? dbState.get("home").str() + "/dbs/%U" : formats[i % formats.size()];
-            const std::string copy = expand(format, files[i], ++counter);
+            const std::string copy = expand(format, files[i], fno, ++counter);
             say("channel: starting datafile copy");
-            say("input datafile file number=" + std::to_string(i + 1) + " name=" + files[i]);
-            if (copy[0] == '/') {
-                int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+            say("input datafile file number=" + std::to_string(fno) + " name=" + files[i]);
+            const std::string host = asmFolderPath(copy);
+            if (!host.empty() && (copy[0] == '/' || copy[0] == '+')) {
+                int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
                 if (fd < 0) {
                     say("ORA-19504: failed to create file \"" + copy + "\"");
                     model["counter"] = counter;
                     return 1;
                 }
-                const std::string text = "oraclesim copy of " + files[i] + "\n";
+                // The copy's header: the file it copies and that file's number.
+                const std::string text = "oraclesim copy of " + files[i] + " file#=" + std::to_string(fno) + "\n";
                 ssize_t w = ::write(fd, text.data(), text.size());
                 (void)w;
                 ::close(fd);
@@ -281,7 +304,7 @@ struct Session {
         else if (low == "alter system archive log current")
             model["sequence"] = model.get("sequence").num(100) + 1;
         else if (std::regex_search(text, trace, traceAs)) {
-            const std::string why = writeControlfileTrace(db, trace[1]);
+            const std::string why = writeControlfileTrace(state, db, trace[1]);
             if (!why.empty()) {
                 say("RMAN-03009: failure of sql command on default channel");
                 say(why);
@@ -347,7 +370,7 @@ struct Session {
             return 0;
         } else if (int code = 0; rmanLogStatement(statement, model, dbState, formats,
                                                   [this](const std::string& f, int64_t n) {
-                                                      return expand(f, std::string(), n);
+                                                      return expand(f, std::string(), 0, n);
                                                   },
                                                   out, code)) {
             return code;

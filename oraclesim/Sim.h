@@ -100,7 +100,7 @@ int setAllMembers(const std::string& db, bool start, bool faults, std::string& o
 std::string createPfile(const Json& state, const std::string& db, const std::string& path);
 // "alter database backup controlfile to trace as '<path>'": a trace that re-creates db's
 // control file at path; the statement's answer.
-std::string writeControlfileTrace(const std::string& db, const std::string& path);
+std::string writeControlfileTrace(const Json& state, const std::string& db, const std::string& path);
 // The restore scripts' sessions (RestoreSession.cpp): sqlplus "/ as sysdba" with its
 // statements on standard input, and the restore statements of an rman script; exit codes.
 bool sysdbaHeredoc(int argc, char** argv);
@@ -126,6 +126,9 @@ bool describeScript(const Json& state, const std::string& db, const std::string&
 // Where a file lies on this host: "+DG/a/b" in the ASM model's folder of a mounted
 // group (else ""), any other path as it is.
 std::string asmHostPath(const std::string& path);
+// The same without a look at the model, for a caller that holds the state's lock: the
+// group's folder, whether or not the group is mounted.
+std::string asmFolderPath(const std::string& path);
 // A database switched to image copies (Switch.cpp): RMAN's "switch database to copy"
 // after "catalog start with" (exit code), and a "/ as sysdba" session that lists or
 // moves datafiles (switchSession tells one).
@@ -133,8 +136,20 @@ int switchRman(const std::string& db, const std::string& script, std::string& ou
 bool switchSession(const std::string& input);
 int switchSqlplus(const std::string& db, const std::string& input, std::string& out);
 
-// "ctl noise on|off" (Noise.cpp): the oracle and grid users' login profiles write an stty
-// warning and a banner on stderr, or no longer; -2 for another form.
+// The real tools' harder behaviours (Realism.cpp), each on unless "ctl easy" asked for the
+// easier one: what glogin.sql and login.sql print at a start or a connect; whether a
+// statement is refused on a mounted database (kNotOpen is the answer); an answer's
+// numbers as a bare NUMBER column shows them; and a forced dismount of dg, which brings
+// down the running databases that keep files in it (how many).
+std::string siteProfileOutput(const Json& state);
+bool dictionaryRefused(const Json& state, const Json& db, const std::string& sql);
+extern const char* const kNotOpen;
+std::string numwidthShown(const Json& state, const std::string& sql, const std::string& answer);
+int forcedDismount(const std::string& dg);
+
+// "ctl noise on|off" and "ctl profile-echo on|off" (Noise.cpp): the oracle and grid
+// users' login profiles write an stty warning and a banner on stderr, or a greeting on
+// stdout, or no longer; -2 for another form.
 int noiseCtl(int argc, char** argv);
 
 // The level 1 backup sets of the RMAN model and the query over their completion times
@@ -167,5 +182,21 @@ int archivelogBackup(const std::string& db, Json& rman, const std::vector<std::s
                      const std::string& tag, std::string& out);
 bool imageCopySqlAnswer(const Json& state, const std::string& db, const std::string& base, std::string& out);
 bool imageCopyStatement(const Json& state, const std::string& db, const std::string& key, std::string& out);
+
+// "ctl easy" (Easy.cpp): the older, easier answers a test asks for by name instead of
+// Oracle's own; -2 for a form used wrongly.
+bool easy(const Json& state, const std::string& name);
+int easyCtl(int argc, char** argv);
+// The control-file trace of a database (Trace.cpp) as 19c writes it: both statement
+// sets, the tempfiles per container of a CDB.
+std::string controlfileTraceText(const Json& state, const std::string& db);
+// RMAN in an instance brought up from image copies (CloneRecovery.cpp): true when db is
+// one, with the exit code in code; its "catalog start with" and "recover database".
+bool cloneRman(const std::string& db, const std::string& script, std::string& out, int& code);
+// The open state of a production database (DbStates.cpp): the mode a sysdba session's
+// script leaves it in, and RMAN's refusal to recover it open; -1 when not refused.
+std::string scriptStartMode(const std::string& input);
+void setDbMode(const std::string& db, const std::string& mode);
+int recoverRefusal(const Json& state, const std::string& db, const std::string& script, std::string& out);
 
 }  // namespace oraclesim

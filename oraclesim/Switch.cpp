@@ -35,11 +35,15 @@ std::map<int, std::string> copiesIn(const std::string& folder)
     DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
     if (!d)
         return out;
+    // RMAN reads a copy's file number from its header ("file#=N" in the model's copies);
+    // a copy without one is known by the number in its %U name.
     static const std::regex fno("_FNO-([0-9]+)_");
+    static const std::regex header("^oraclesim copy of \\S+ file#=([0-9]+)");
     while (struct dirent* e = ::readdir(d)) {
         std::smatch m;
         const std::string n = e->d_name;
-        if (std::regex_search(n, m, fno))
+        const std::string head = readFile(dir + "/" + n).substr(0, 400);
+        if (std::regex_search(head, m, header) || std::regex_search(n, m, fno))
             out[std::atoi(m[1].str().c_str())] = folder + (folder.back() == '/' ? "" : "/") + n;
     }
     ::closedir(d);

@@ -187,8 +187,12 @@ void answer(Call& call, const std::string& db, const std::string& command)
         call.readNamedFile(file);
         struct stat st;
         const std::string base = file.substr(file.rfind('/') + 1);
+        const std::string sql = readFile(file);
+        const size_t before = call.out.size();
         if (::stat(file.c_str(), &st) != 0) {
             call.say("SP2-0310: unable to open file \"" + file + "\"");
+        } else if (dictionaryRefused(call.state, call.state.get("dbs").get(db), sql)) {
+            call.say(kNotOpen);
         } else if (answers.has(base)) {
             call.say(answers.get(base).str());
         } else if (base == "TZconvert.sql") {
@@ -202,6 +206,7 @@ void answer(Call& call, const std::string& db, const std::string& command)
         } else {
             call.say("SP2-0310: unable to open file \"" + file + "\"");
         }
+        call.out = call.out.substr(0, before) + numwidthShown(call.state, sql, call.out.substr(before));
         return;
     }
     const std::string key = normalised(command);
@@ -259,7 +264,7 @@ bool nextCommandIs(std::istringstream& lines, const std::string& word)
     bool found = false;
     while (std::getline(lines, line)) {
         const std::string low = lower(trimmed(line));
-        if (low.empty() || low.compare(0, 4, "set ") == 0)
+        if (low.empty() || low.compare(0, 4, "set ") == 0 || low.compare(0, 7, "prompt ") == 0)
             continue;
         std::string w = low;
         while (!w.empty() && (w.back() == ';' || w.back() == ' '))
@@ -289,6 +294,7 @@ int sqlplus(Call& call, int argc, char** argv)
     std::istringstream lines(call.input);
     std::string line, db;
     bool connected = false;
+    call.out += siteProfileOutput(call.state);
     while (std::getline(lines, line)) {
         const std::string text = trimmed(line);
         const std::string low = lower(text);
@@ -310,20 +316,35 @@ int sqlplus(Call& call, int argc, char** argv)
                     call.say("ORA-01078: failure in processing system parameters");
                     return call.finish(1);
                 }
+                const std::string mode = scriptStartMode(call.input);
+                setDbMode(idle, mode);
                 call.say("ORACLE instance started.");
-                call.say("Database mounted.");
-                call.say("Database opened.");
+                if (mode != "nomount")
+                    call.say("Database mounted.");
+                if (mode == "open")
+                    call.say("Database opened.");
                 return call.finish(0);
             }
             if (!error.empty()) {
                 call.say("ERROR:");
                 call.say(error);
                 call.say("");
-                call.say("SP2-0751: Unable to connect to Oracle.  Exiting SQL*Plus");
-                return call.finish(1);
+                // Only a logon on the command line ends SQL*Plus; after a CONNECT that
+                // failed it goes on, unconnected.
+                if (easy(call.state, "connect-exits")) {
+                    call.say("SP2-0751: Unable to connect to Oracle.  Exiting SQL*Plus");
+                    return call.finish(1);
+                }
+                connected = false;
+                continue;
             }
             connected = true;
             db = connectedDb(call.state, target);
+            call.out += siteProfileOutput(call.state);
+            continue;
+        }
+        if (low == "prompt" || low.compare(0, 7, "prompt ") == 0) {
+            call.say(text.size() > 7 ? text.substr(7) : std::string());
             continue;
         }
         if (!connected) {
@@ -353,7 +374,32 @@ int rman(Call& call, int argc, char** argv)
         if (low.compare(0, 15, "connect target ") == 0 || low.compare(0, 16, "connect catalog ") == 0) {
             if (low.compare(0, 15, "connect target ") != 0)
                 continue;
-            const std::string target = text.substr(15);
+            std::string target = trimmed(text.substr(15));
+            // A connect string is one word to RMAN: with a blank in it ("... as
+            // sysbackup") only as a quoted string.
+            if (target.size() > 1 && (target[0] == '\'' || target[0] == '"') && target.back() == target[0]) {
+                target = target.substr(1, target.size() - 2);
+            } else {
+                char quote = 0;
+                size_t blank = std::string::npos;
+                for (size_t i = 0; i < target.size() && blank == std::string::npos; ++i) {
+                    if (quote)
+                        quote = target[i] == quote ? 0 : quote;
+                    else if (target[i] == '"')
+                        quote = '"';
+                    else if (target[i] == ' ' || target[i] == '\t')
+                        blank = i;
+                }
+                if (blank != std::string::npos) {
+                    call.say("RMAN-00571: ===========================================================");
+                    call.say("RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============");
+                    call.say("RMAN-00571: ===========================================================");
+                    call.say("RMAN-00558: error encountered while parsing input commands");
+                    call.say("RMAN-01009: syntax error: found \"identifier\": expecting one of: \"newline, ;\"");
+                    call.say("RMAN-01008: the bad identifier was: " + words(target.substr(blank))[0]);
+                    return call.finish(1);
+                }
+            }
             const std::string error = login(call.state, target);
             if (error.empty())
                 db = connectedDb(call.state, target);
@@ -380,6 +426,12 @@ int rman(Call& call, int argc, char** argv)
         if (std::string(argv[i]) == "target" && std::string(argv[i + 1]) == "/")
             db = findDb(call.state, "");
     }
+    if (int code = 0; cloneRman(db, script, call.out, code)) {
+        call.record["statements"] = Json::array();
+        return call.finish(code);
+    }
+    if (const int refused = recoverRefusal(call.state, db, script, call.out); refused >= 0)
+        return call.finish(refused);
     Json fault;
     int code = rmanSession(db, script, call.record, call.out, fault);
     if (fault.isNull() && code == 0)

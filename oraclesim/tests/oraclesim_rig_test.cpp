@@ -32,13 +32,13 @@ protected:
         sh(std::string("oraclesim ctl home add ") + kHome + " --owner oracle --version 12.2.0.1.0 --base /u01/app/oracle");
         sh(std::string("oraclesim ctl db add ORCL --home ") + kHome +
            " --inst ORCL1,ORCL2@othernode --tz Europe/Paris --user system --password pw1 --set dmon=1"
-           " --set 'select status from v$instance=OPEN'");
+           " --set 'select status from v$instance=OPEN' --set bigsum.sql=12345678901");
     }
     void SetUp() override
     {
         if (::geteuid() != 0 || sh("command -v oraclesim").exit != 0)
             GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
-        sh("oraclesim ctl journal reset; oraclesim ctl fault clear");
+        sh("oraclesim ctl journal reset; oraclesim ctl fault clear; oraclesim ctl easy clear");
     }
     static Result sqlplus(const std::string& input, const std::string& sid = "ORCL1")
     {
@@ -79,6 +79,11 @@ TEST_F(OracleSim, ControlFormsAndTheirErrors)
         {"show db NOSUCH", 1},
         {"show nothing", 2},
         {"journal rewind", 2},
+        {"easy", 2},
+        {"easy no-such-behaviour", 1},
+        {"realism numwidth off", 2},
+        {"profile-echo loud", 2},
+        {"noise on extra", 2},
         {"show", 0},
         {"show db ORCL", 0},
         {"show journal", 0},
@@ -148,9 +153,12 @@ TEST_F(OracleSim, FakeProcessesAsTheHostToolsShowThem)
 TEST_F(OracleSim, SqlplusLoginsAndAnswers)
 {
     sh("oraclesim ctl db stop ORCL");
+    // A CONNECT that fails leaves SQL*Plus running, unconnected: each statement then
+    // answers SP2-0640 and the exit is 0.
     Result down = sqlplus("connect / as sysdba\nselect 1 from dual;\nexit\n");
-    EXPECT_EQ(1, down.exit);
-    EXPECT_NE(std::string::npos, down.out.find("ORA-01034")) << down.out;
+    EXPECT_EQ(0, down.exit);
+    EXPECT_NE(std::string::npos, down.out.find("ERROR:\nORA-01034")) << down.out;
+    EXPECT_NE(std::string::npos, down.out.find("SP2-0640: Not connected")) << down.out;
     ASSERT_EQ(0, sh("oraclesim ctl db start ORCL").exit);
 
     const struct {
@@ -162,9 +170,10 @@ TEST_F(OracleSim, SqlplusLoginsAndAnswers)
         {"connect / as sysasm\n@/kdr/kdr_scripts/validateCredentials.sql\nexit\n", 0, "keldora\n"},
         {"connect system/pw1@ORCL\nselect status from v$instance;\nexit\n", 0, "OPEN\n"},
         {"connect system/\"pw1\"@ORCL as sysdba\nselect status from v$instance;\n", 0, "OPEN\n"},
-        {"connect system/bad@ORCL\nselect 1;\n", 1, "ORA-01017"},
-        {"connect other/pw1@ORCL\n", 1, "ORA-01017"},
-        {"connect system/pw1@NOWHERE\n", 1, "ORA-12154"},
+        {"connect system/bad@ORCL\nselect 1;\n", 0, "ERROR:\nORA-01017: invalid username/password; logon denied\n\n"
+                                                   "SP2-0640: Not connected"},
+        {"connect other/pw1@ORCL\n", 0, "ORA-01017"},
+        {"connect system/pw1@NOWHERE\n", 0, "ORA-12154"},
         {"connect / as sysdba\n@/kdr/kdr_scripts/missing.sql\n", 0, "SP2-0310"},
         {"connect / as sysdba\nfrobnicate the database;\n", 0, "SP2-0734: unknown command beginning \"frobnicate...\""},
         {"select 1 from dual;\n", 0, "SP2-0640"},
@@ -177,7 +186,10 @@ TEST_F(OracleSim, SqlplusLoginsAndAnswers)
         EXPECT_NE(std::string::npos, r.out.find(c.out)) << c.input << "\n" << r.out;
     }
     Result other = sqlplus("connect / as sysdba\n", "ORCL2");
-    EXPECT_EQ(1, other.exit) << "ORCL2 runs on another node";
+    EXPECT_NE(std::string::npos, other.out.find("ORA-01034")) << "ORCL2 runs on another node";
+    sh("oraclesim ctl easy connect-exits");
+    EXPECT_EQ(1, sqlplus("connect system/bad@ORCL\nselect 1;\n").exit) << "the older answer, asked for by name";
+    sh("oraclesim ctl easy clear");
     Result version = sh(std::string("ORACLE_HOME=") + kHome + " " + kHome + "/bin/sqlplus -version");
     EXPECT_NE(std::string::npos, version.out.find("SQL*Plus: Release 12.2.0.1.0")) << version.out;
 
@@ -187,6 +199,39 @@ TEST_F(OracleSim, SqlplusLoginsAndAnswers)
     EXPECT_NE(std::string::npos, journal.find("system/bad@ORCL")) << "a wrong password is not the model's";
     EXPECT_NE(std::string::npos, journal.find("\"files\":{\"/kdr/kdr_scripts/missing.sql\":null}"));
     EXPECT_NE(std::string::npos, journal.find("\"uid\":54321"));
+}
+
+// 19c's own answers are on; a test asks for an older, easier one by name, and "clear"
+// brings 19c back.
+TEST_F(OracleSim, EasierAnswersOnlyByName)
+{
+    const std::string glogin = std::string(kHome) + "/sqlplus/admin/glogin.sql";
+    ASSERT_EQ(0, sh("mkdir -p " + std::string(kHome) + "/sqlplus/admin && printf 'prompt Site profile of this host\\n' > " +
+                    glogin + " && printf 'select sum(bytes) from v$datafile;\\n' > /tmp/bigsum.sql && "
+                             "chmod 644 /tmp/bigsum.sql " + glogin)
+                     .exit);
+    const std::string query = "connect / as sysdba\n@/tmp/bigsum.sql\nexit\n";
+    const struct {
+        const char* name;
+        const char* harder;
+        const char* easier;
+    } cases[] = {
+        {"no-site-profile", "Site profile of this host", nullptr},
+        {"wide-numbers", "1.2346E+10", "12345678901"},
+    };
+    for (const auto& c : cases) {
+        Result real = sqlplus(query);
+        EXPECT_NE(std::string::npos, real.out.find(c.harder)) << c.name << ": " << real.out;
+        ASSERT_EQ(0, sh(std::string("oraclesim ctl easy ") + c.name).exit);
+        Result easier = sqlplus(query);
+        EXPECT_EQ(std::string::npos, easier.out.find(c.harder)) << c.name << ": " << easier.out;
+        if (c.easier) {
+            EXPECT_NE(std::string::npos, easier.out.find(c.easier)) << c.name << ": " << easier.out;
+        }
+        ASSERT_EQ(0, sh("oraclesim ctl easy clear").exit);
+        EXPECT_NE(std::string::npos, sqlplus(query).out.find(c.harder)) << c.name << " after clear";
+    }
+    sh("rm -f /tmp/bigsum.sql " + glogin);
 }
 
 TEST_F(OracleSim, RmanActsOnlyOnLogStamps)
@@ -373,7 +418,8 @@ TEST_F(OracleSim, RestoreRunsLeaveTheirLogsAndRecords)
     EXPECT_NE(std::string::npos, sh("oraclesim ctl show").out.find("\"running\":true"));
     sh("oraclesim ctl db stop ORCL");
     sh("printf 'select 1 from dual;\\n' > /u01/rlog/q.sql");
-    EXPECT_EQ(1, sqlplus("connect / as sysdba\n@/u01/rlog/q.sql\n").exit) << "a file that does not start it";
+    Result idle = sqlplus("connect / as sysdba\n@/u01/rlog/q.sql\n");
+    EXPECT_NE(std::string::npos, idle.out.find("ORA-01034")) << "a file that does not start it";
 }
 
 namespace {
@@ -392,6 +438,9 @@ Result sysdba(const std::string& sid, const std::string& statements)
 // statements and the files, with Oracle's errors for the faults a clone script can make.
 TEST_F(OracleSim, CloneInstanceFollowsItsStatements)
 {
+    // SQL*Plus RECOVER over hand-made logs of any name and copies that need none: the
+    // older answers, asked for by name.
+    ASSERT_EQ(0, sh("oraclesim ctl easy any-log-name consistent-copies").exit);
     sh("mkdir -p /u01/clone/img/datafile /u01/clone/img/arch /u01/clone/CLN && chown -R oracle /u01/clone");
     sh("echo x > /u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01; "
        "echo l > /u01/clone/img/arch/1_7_99.arc; echo l > /u01/clone/img/arch/1_9_99.arc; chown -R oracle /u01/clone");
@@ -468,6 +517,9 @@ TEST_F(OracleSim, CloneInstanceFollowsItsStatements)
 // files and sizes, and the DBID that nid gave it.
 TEST_F(OracleSim, CloneViewsFollowItsStatements)
 {
+    // SQL*Plus RECOVER over hand-made logs of any name and copies that need none: the
+    // older answers, asked for by name.
+    ASSERT_EQ(0, sh("oraclesim ctl easy any-log-name consistent-copies").exit);
     sh("mkdir -p /u01/clone /u01/clv/img/arch /u01/clv/CLV && head -c 3000 /dev/zero > "
        "/u01/clv/img/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01 && head -c 1000 /dev/zero > "
        "/u01/clv/img/data_D-ORCL_I-1_TS-USERS_FNO-4_02 && echo l > /u01/clv/img/arch/1_7_99.arc && "

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "providers/oracle/OracleProbeLines.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
@@ -75,9 +76,14 @@ int keepGridUser(const std::string& user)
 int getSqlplusVersion(const std::string& home, std::string& version)
 {
     const std::string qhome = ShellUtil::quote(home);
-    return ShellUtil::executeShell("ORACLE_HOME=" + qhome + "\nexport ORACLE_HOME\n" + qhome +
-                                       "/bin/sqlplus -version | awk '{ print substr($0, 10, length($0)) }'",
-                                   version, 0, true);
+    std::string out;
+    const int rc = ShellUtil::executeShell("ORACLE_HOME=" + qhome + "\nexport ORACLE_HOME\n" + qhome +
+                                               "/bin/sqlplus -version | " + oracle_probes::kVersionBannerFilter,
+                                           out, 0, true);
+    version.clear();
+    if (rc != 0)
+        return rc;
+    return oracle_probes::taggedValue(out, version) ? 0 : -1;
 }
 
 }  // namespace asm_probes

@@ -148,8 +148,20 @@ int OracleASMSwitchService::asmSwitch()
         ::close(fd);
     }
 
+    // The scripts write the switch lock once their checks have passed and before they
+    // touch the database: a failure without it changed nothing.
+    struct stat st;
+    const std::string lock = ASMManager::switchLockPath(diskgroupname_);
+    const bool lockBefore = ::lstat(lock.c_str(), &st) == 0;
     std::string output;
     const int rc = ShellUtil::executeShell(command, output, 0, true);
+    if (rc != 0 && !lockBefore && ::lstat(lock.c_str(), &st) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: the switch of %s failed before it began; the database stays registered as it was: %s",
+                "asmSwitch", dbname_, output);
+        errorMsg_ = output;
+        return rc;
+    }
     if (rc != 0) {
         std::string config;
         OracleUtil::getDatabaseConfig(oraclehome_, oracleuser_, dbname_, config);

@@ -152,7 +152,9 @@ int OracleDbVolumeSyncer::complete(Run& run)
         // A backup without a copy of every datafile cannot be restored: it must not pass.
         return failRun(run, run.levelZeroRan ? dbsync::kLevel0Failed : dbsync::kLevel1Failed);
     }
-    setMdlBytesCopied(rp.getRmanOutputBytes(run.tmarker));
+    uint64_t bytes = 0;
+    if (rp.getRmanOutputBytes(run.tmarker, bytes))
+        setMdlBytesCopied(bytes);
     setMdlApplicationSize(db.getTotalCurrentSize() - db.getFreeSize());
     setMdlApplicationReservedSpace(db.getTotalMaxSize());
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,

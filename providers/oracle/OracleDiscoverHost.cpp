@@ -303,9 +303,18 @@ int OracleDiscover::getSqlplusVersion(const std::string& sid, const std::string&
     // Without a home there is no sqlplus of the database's own to ask.
     if (home.empty())
         return 0;
-    const std::string line = "ORACLE_HOME=" + q(home) + "\nexport ORACLE_HOME\n" + q(home) +
-                             "/bin/sqlplus -version | awk '{ print substr($0, 10, length($0)) }'";
-    return oracle_probes::runAsHomeOwner(home, line, version);
+    // What the owner's login profile prints comes before the tagged banner line.
+    const std::string line = "ORACLE_HOME=" + q(home) + "\nexport ORACLE_HOME\n" + q(home) + "/bin/sqlplus -version | " +
+                             oracle_probes::kVersionBannerFilter;
+    std::string out;
+    const int rc = oracle_probes::runAsHomeOwner(home, line, out);
+    if (rc != 0)
+        return rc;
+    if (!oracle_probes::taggedValue(out, version)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no SQL*Plus banner in %s\n", "getSqlplusVersion", out);
+        return -1;
+    }
+    return 0;
 }
 
 int OracleDiscover::srvctlValue(const std::string& crshome, const std::string& dbname, const std::string& cmd,
@@ -313,13 +322,26 @@ int OracleDiscover::srvctlValue(const std::string& crshome, const std::string& d
 {
     if (!OracleUtil::isValidOracleName(dbname))
         return -1;
+    // Only the tagged lines are srvctl's: whatever the owner's login profile prints is not.
+    auto tagged = [](const std::string& text) {
+        static const std::string tag = "KDR_SEPARATOR_TAG=";
+        std::istringstream in(text);
+        std::string lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.compare(0, tag.size(), tag) == 0)
+                lines += (lines.empty() ? "" : "\n") + strings::trim_copy(line.substr(tag.size()));
+        return lines;
+    };
     std::string out;
     int rc = executeCommand(crshome, cmd, out);
+    out = tagged(out);
     if (out.empty()) {
         std::string home;
         getOracleHome(dbname, home);
-        if (!home.empty())
+        if (!home.empty()) {
             rc = executeCommand(home, cmd, out);
+            out = tagged(out);
+        }
     }
     if (rc == 0)
         value = out;
@@ -330,7 +352,8 @@ int OracleDiscover::getInstanceName(const std::string& crshome, const std::strin
                                     std::string& instname) const
 {
     return srvctlValue(crshome, dbname,
-                       "srvctl status database -d " + q(dbname) + " | grep -wi " + kHostName + " | awk '{print $2}'",
+                       "srvctl status database -d " + q(dbname) + " | grep -wi " + kHostName +
+                           " | awk '{print \"KDR_SEPARATOR_TAG=\" $2}'",
                        instname);
 }
 
@@ -338,7 +361,8 @@ namespace {
 
 std::string configLine(const std::string& dbname, const char* field)
 {
-    return "srvctl config database -d " + q(dbname) + " | grep '" + field + "' | awk -F': ' '{print $NF}'";
+    return "srvctl config database -d " + q(dbname) + " | grep '" + field +
+           "' | awk -F': ' '{print \"KDR_SEPARATOR_TAG=\" $NF}'";
 }
 
 }  // namespace
@@ -480,6 +504,7 @@ int OracleDiscover::discover(std::vector<std::string>& databases) const
             OracleMgrAccessor accessor;
             if (accessor.executeSqlQuery(osLogin(low, inst, home),
                                          "select NAME from v\\\\\\$database", name) == 0 &&
+                oracle_runs::answered("select NAME", 0, name) &&
                 boost::algorithm::iequals(strings::trim_copy(name), low)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "%s: Adding database %s to the list of discovered databases\n", fn, low);

@@ -12,6 +12,7 @@
 
 #include "framework/unix/UnixUtils.h"
 #include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
@@ -118,7 +119,8 @@ int OracleDiscover::getDBNameFromInstance(const std::string& instnm, const std::
     OracleMgrAccessor accessor;
     std::string result;
     if (accessor.executeSqlQuery(osLogin("dummydbwithhome", instnm, oracleHm),
-                                 "select NAME,',',DB_UNIQUE_NAME from v\\\\\\$database", result) != 0)
+                                 "select NAME,',',DB_UNIQUE_NAME from v\\\\\\$database", result) != 0 ||
+        !oracle_runs::answered("getDBNameFromInstance", 0, result))
         return 0;
     result = strings::trim_copy(result);
     if (result.empty())

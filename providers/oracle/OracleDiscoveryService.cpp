@@ -103,6 +103,9 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
             std::string message;
             if (instance->preProtectionCheck(message)) {
                 instance->updateProtectability();
+                // As the wide path does: the storage described depends on whether the
+                // files are in ASM.
+                instance->checkDBFormat();
                 if (discoverTargets(instance) != 0)
                     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                             "%s: Failed to discover target details for instance %s\n", fn, dbname);

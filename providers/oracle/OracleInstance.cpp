@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleQueryRepository.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -104,7 +105,10 @@ int OracleInstance::executeQuery(const std::string& name, std::string& result, b
     std::string query;
     if (OracleQueryRepository::getQueryString(name, query) != 0)
         return -1;
-    return oracleMgrAccessor_->executeSqlScript(getLoginString(useOSAuth, useLocalCx, usePrimaryCx), query, result);
+    const int rc =
+        oracleMgrAccessor_->executeSqlScript(getLoginString(useOSAuth, useLocalCx, usePrimaryCx), query, result);
+    // SQL*Plus ends with 0 also when a statement failed: an error line is a failed run.
+    return oracle_runs::answered(name.c_str(), rc, result) ? 0 : (rc != 0 ? rc : -1);
 }
 
 std::string OracleInstance::getLoginString(bool, bool useLocalCx, bool usePrimaryCx) const
@@ -143,8 +147,8 @@ std::string OracleInstance::getLoginString(bool, bool useLocalCx, bool usePrimar
 bool OracleInstance::validateCredentials(std::string& result)
 {
     OracleUtil::processUserDefinedTNSAdmin(options_, getName());
-    executeQuery("validatecredentials", result, false, false, false);
-    if (result == "keldora")
+    const int rc = executeQuery("validatecredentials", result, false, false, false);
+    if (rc == 0 && result == "keldora")
         return true;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Oracle credentials validation failed: %s \n", result);
     OracleUtil::cleanupUserTNSAdmin(getName());

@@ -173,12 +173,13 @@ int OracleInstance::processOMF()
     const int rc =
         runStatement(std::string("select count(value) from ") + "v\\\\\\$parameter where upper(name)='DB_CREATE_FILE_DEST'",
                      out);
-    const int n = readInt(out);
-    useOMF_ = n >= 1;
-    if (n == 0 && out.size() > 1)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed to query DB_CREATE_FILE_DEST %s \n", "processOMF",
-                out);
-    return rc;
+    int n = 0;
+    if (rc == 0 && wholeInt(out, n)) {
+        useOMF_ = n >= 1;
+        return 0;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed to query DB_CREATE_FILE_DEST %s \n", "processOMF", out);
+    return rc != 0 ? rc : -1;
 }
 
 int OracleInstance::getRmanSessionOSPids(std::vector<std::string>& pids)
@@ -213,12 +214,13 @@ int OracleInstance::queryLastArchivelogBackupInputbytes(const std::string& start
                 "%s failed to query rman archivelog backup or not a valid result %s\n", fn, out);
         return -1;
     }
-    inputbytes = readU64(out);
-    if (inputbytes == 0 && out.size() > 1) {
-        inputbytes = 0;
+    uint64_t bytes = 0;
+    if (!wholeU64(out, bytes)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s failed to query rman archivelog backup or not a valid result %s\n", fn, out);
+        return -1;
     }
+    inputbytes = bytes;
     return 0;
 }
 
@@ -451,8 +453,15 @@ int OracleInstance::getPrimaryBaselineTime(std::string& baseline, uint64_t& base
     rc = runStatement("select (to_date('" + baseline +
                           "', 'yyyy-mm-dd HH24:MI:SS') - to_date('1970-01-01', 'yyyy-mm-dd'))*86400 from dual",
                       out, true);
-    baselinetime = readU64(out);
-    return rc;
+    if (rc != 0)
+        return rc;
+    uint64_t seconds = 0;
+    if (!wholeU64(out, seconds)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a time in seconds: %s\n", "getPrimaryBaselineTime", out);
+        return -1;
+    }
+    baselinetime = seconds;
+    return 0;
 }
 
 int OracleInstance::getNonOpenPDBs(std::string& pdbs)
@@ -518,7 +527,7 @@ int OracleInstance::queryArchivelogNextFTime(const std::string& threadseq)
         return 1;
     std::string out;
     const int rc = runNamed("archivelogNextFTime", out, false, " " + threadseq);
-    if (!clean(rc, out) || contains(out, "no output"))
+    if (!clean(rc, out) || !isTime(out))
         return 1;
     archivelog_nextftime_ = out;
     return 0;
@@ -528,7 +537,11 @@ int OracleInstance::queryResetlogsChangeCount()
 {
     std::string out;
     const int rc = runNamed(majorVersion_ >= 12 ? "resetlogsChangeCount" : "resetlogsChangeCount11g", out);
-    return rc == 0 ? readInt(out) : 0;
+    int count = 0;
+    if (rc == 0 && wholeInt(out, count))
+        return count;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a count: %s\n", "queryResetlogsChangeCount", out);
+    return 0;
 }
 
 int OracleInstance::getArchivelogBackupTimeOnStaging(const std::string& tag, std::string& completiontime)

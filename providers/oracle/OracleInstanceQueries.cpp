@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
@@ -42,19 +45,37 @@ std::string baseNameOf(const std::string& path)
 
 }  // namespace
 
+namespace {
+
+// A size the database printed, whole, into value; -1 with the text logged otherwise.
+int sizeOf(const char* what, const std::string& out, uint64_t& value)
+{
+    uint64_t v = 0;
+    if (!oracle_runs::wholeU64(out, v)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a size: %s\n", what, out);
+        return -1;
+    }
+    value = v;
+    return 0;
+}
+
+}  // namespace
+
 int OracleInstance::runNamed(const std::string& name, std::string& out, bool primary, const std::string& args)
 {
     std::string query;
     if (OracleQueryRepository::getQueryString(name, query) != 0)
         return -1;
-    return oracleMgrAccessor_->executeSqlScript(getLoginString(false, false, primary && isPhysicalStandby()),
-                                                query + args, out);
+    const int rc = oracleMgrAccessor_->executeSqlScript(getLoginString(false, false, primary && isPhysicalStandby()),
+                                                        query + args, out);
+    return answered(name.c_str(), rc, out) ? 0 : (rc != 0 ? rc : -1);
 }
 
 int OracleInstance::runStatement(const std::string& sql, std::string& out, bool primary)
 {
-    return oracleMgrAccessor_->executeSqlQuery(getLoginString(false, false, primary && isPhysicalStandby()), sql,
-                                               out);
+    const int rc = oracleMgrAccessor_->executeSqlQuery(getLoginString(false, false, primary && isPhysicalStandby()),
+                                                       sql, out);
+    return answered("statement", rc, out) ? 0 : (rc != 0 ? rc : -1);
 }
 
 bool OracleInstance::skipDuringLogBackup(const char* fn) const
@@ -125,7 +146,7 @@ int OracleInstance::queryLogMode()
     std::string out;
     const int rc = executeQuery("logmode", out, false, false, false);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Archivelog mode: %s \n", out);
-    if (hasValue(rc, out))
+    if (hasValue(rc, out) && nameOf("logmode", out, [](const std::string& v) { return isOneOf(v, {"ARCHIVELOG", "NOARCHIVELOG", "MANUAL"}); }))
         setLogMode(out);
     return rc;
 }
@@ -145,7 +166,7 @@ int OracleInstance::queryBctStatus()
     std::string out;
     const int rc = executeQuery("bctstatus", out, false, false, false);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Block Change Tracking: %s \n", out);
-    if (hasValue(rc, out))
+    if (hasValue(rc, out) && nameOf("bctstatus", out, [](const std::string& v) { return isOneOf(v, {"ENABLED", "DISABLED"}); }))
         bctStatus_ = out;
     return rc;
 }
@@ -171,7 +192,7 @@ int OracleInstance::querySpfiles(std::string& spfile)
     strings::trim(out);
     if (!out.empty())
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Spfile: %s \n", out);
-    if (hasValue(rc, out)) {
+    if (hasValue(rc, out) && nameOf("spfiles", out, isFilePath)) {
         spfile = spfilepath_ = out;
         hasSpfile_ = true;
     } else if (rc == 0 && contains(out, "no output")) {
@@ -203,8 +224,16 @@ int OracleInstance::estimateDailyArhivedLogSize()
     if (!hasValue(rc, out))
         return rc;
     const std::vector<std::string> w = words(out);
-    for (size_t i = 0; i + 1 < w.size(); i += 2)
-        estDailyArchLogSize_ += readU64(w[i + 1]);
+    uint64_t sum = 0;
+    for (size_t i = 0; i + 1 < w.size(); i += 2) {
+        uint64_t size = 0;
+        if (!wholeU64(w[i + 1], size)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a size in %s\n", "estimateDailyArhivedLogSize", out);
+            return -1;
+        }
+        sum += size;
+    }
+    estDailyArchLogSize_ += sum;
     return rc;
 }
 
@@ -249,9 +278,18 @@ int OracleInstance::queryIncarnation()
 {
     std::string out;
     const int rc = executeQuery("incarnation", out, false, false, false);
+    // Base prefixes honoured ("0x", a leading 0), but only a whole number counts.
+    const std::string text = strings::trim_copy(out);
     long long value = 0;
-    if (hasValue(rc, out) && readBase(out, 0, value) && value > 0 && value <= INT32_MAX)
+    char* end = nullptr;
+    errno = 0;
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+        value = std::strtoll(text.c_str(), &end, 0);
+    const bool parsedAll = end != nullptr && *end == '\0' && errno == 0;
+    if (hasValue(rc, out) && parsedAll && value > 0 && value <= INT32_MAX)
         incarnation_ = static_cast<int>(value);
+    else if (rc == 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not an incarnation: %s\n", "queryIncarnation", out);
     return rc;
 }
 
@@ -261,9 +299,11 @@ int OracleInstance::queryBlockCorruption()
         return 0;
     std::string out;
     const int rc = executeQuery("blockCorruption", out, false, false, false);
-    long long value = 0;
-    if (hasValue(rc, out) && readBase(out, 10, value))
+    uint64_t value = 0;
+    if (hasValue(rc, out) && wholeU64(out, value))
         blockCorruption_ = value >= 1;
+    else if (rc == 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a count: %s\n", "queryBlockCorruption", out);
     return rc;
 }
 
@@ -271,21 +311,22 @@ int OracleInstance::querySize()
 {
     std::string out;
     int rc = executeQuery("databasesize", out, false, false, false);
-    if (rc == 0) {
-        totalCurrentSize_ = readU64(out);
-        if (isDbBackup() && openMode_ == "READ WRITE") {
-            out.clear();
-            rc = executeQuery("databasefreesize", out, false, false, false);
-            if (rc == 0)
-                freeSize_ = readU64(out);
-        }
+    if (rc == 0)
+        rc = sizeOf("databasesize", out, totalCurrentSize_);
+    if (rc == 0 && isDbBackup() && openMode_ == "READ WRITE") {
+        out.clear();
+        rc = executeQuery("databasefreesize", out, false, false, false);
+        if (rc == 0)
+            rc = sizeOf("databasefreesize", out, freeSize_);
     }
     if (!isDbBackup())
         return rc;
     std::string factor = "1.5";
     std::string percentage;
     if (OracleUtil::findValue(options_, "stagingdiskoverheadallocationpercentage", percentage) == 0) {
-        const int p = readInt(percentage);
+        int p = -1;
+        if (!wholeInt(percentage, p))
+            p = -1;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found staging disk overhead percentage of %d\n", p);
         if (p >= 0) {
             char buf[32];
@@ -298,8 +339,10 @@ int OracleInstance::querySize()
     if (rc == 0) {
         out.clear();
         rc = oracleMgrAccessor_->executeSqlScript(getLoginString(false, false, false), query + " " + factor, out);
-        if (rc == 0)
-            totalMaxSize_ = readU64(out);
+        if (!answered("maxdatabasesize", rc, out))
+            rc = rc != 0 ? rc : -1;
+        else
+            rc = sizeOf("maxdatabasesize", out, totalMaxSize_);
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "Total maximum staging disk size is calculated as %llu with overhead value of %s\n",
@@ -319,6 +362,11 @@ int OracleInstance::queryDevices(bool)
         return rc;
     // No datafile row is no device, not the devices "no" and "output".
     const std::vector<std::string> w = contains(out, "no output") ? std::vector<std::string>() : words(out);
+    // Devices are paths: anything else is not a list of them.
+    for (size_t i = isASMInstance_ ? 1 : 0; i < w.size(); i += isASMInstance_ ? 3 : 1) {
+        if (!nameOf("datafile device", w[i], isFilePath))
+            return -1;
+    }
     if (!isASMInstance_) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "Processing device information: instance %s is running on filesystem\n", name);
@@ -365,7 +413,8 @@ int OracleInstance::getWalletlocation(std::string& location)
     std::string out = location;
     const int rc = runStatement("select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file';",
                                 out);
-    location = out;
+    // A failed query names no wallet folder.
+    location = rc == 0 && out != "no output" && nameOf("wrl_parameter", out, isFilePath) ? out : std::string();
     return rc;
 }
 
@@ -373,7 +422,7 @@ int OracleInstance::getFraArchivelogDirectory(std::string& dir)
 {
     std::string out;
     const int rc = runStatement("select name from v\\\\\\$recovery_file_dest", out);
-    if (hasValue(rc, out))
+    if (hasValue(rc, out) && nameOf("recovery_file_dest", out, isFilePath))
         dir += out + "/" + strings::toUpper(getName()) + "/" + "archivelog";
     return rc;
 }
@@ -440,23 +489,25 @@ int OracleInstance::queryProductProperties(bool skipDbid)
 {
     std::string text;
     int rc = executeQuery("productversion", text, false, false, false);
-    if (hasValue(rc, text))
+    if (hasValue(rc, text) && nameOf("productversion", text, isReleaseBanner))
         setVersion(text);
     queryDbCompatibility();
 
     text.clear();
     if (queryNumberOfTablespace(text) == 0) {
-        const int n = readInt(text);
-        if (n == 0 && text.size() > 1)
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of result\n");
-        numOfTbs_ = n;
+        int n = 0;
+        if (wholeInt(text, n))
+            numOfTbs_ = n;
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : not a tablespace count: %s\n", text);
     }
     text.clear();
     if (queryNumberOfDatafile(text) == 0) {
-        const int n = readInt(text);
-        if (n == 0 && text.size() > 1)
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of result\n");
-        numOfDbfile_ = n;
+        int n = 0;
+        if (wholeInt(text, n))
+            numOfDbfile_ = n;
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : not a datafile count: %s\n", text);
     }
     if (!skipDbid) {
         text.clear();
@@ -469,10 +520,12 @@ int OracleInstance::queryProductProperties(bool skipDbid)
     text.clear();
     rc = executeQuery("temptbssize", text, false, false, false);
     if (rc == 0 && !text.empty()) {
-        const uint64_t n = readU64(text);
-        if (n == 0 && text.size() > 1)
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of result\n");
-        temptbssize_ = n;
+        uint64_t n = 0;
+        if (wholeU64(text, n))
+            temptbssize_ = n;
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : not a temporary tablespace size: %s\n",
+                    text);
     }
     text.clear();
     rc = executeQuery("cellcount", text, false, false, false);
@@ -487,21 +540,23 @@ int OracleInstance::queryProductProperties(bool skipDbid)
     rc = executeQuery("redoinfo", text, false, false, false);
     if (rc == 0 && !text.empty()) {
         const std::vector<std::string> w = words(text);
-        for (size_t i = 0; i < w.size(); i += 2) {
-            numOfRedo_ = readInt(w[i]);
-            if (numOfRedo_ == 0 && w[i].size() > 1)
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of tmpstr\n");
-            if (i + 1 >= w.size())
-                break;
-            redosize_ = readU64(w[i + 1]);
-            if (redosize_ == 0 && w[i + 1].size() > 1)
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value of tmpstr\n");
+        int count = 0;
+        uint64_t size = 0;
+        bool whole = !w.empty() && w.size() % 2 == 0;
+        for (size_t i = 0; whole && i + 1 < w.size(); i += 2)
+            whole = wholeInt(w[i], count) && wholeU64(w[i + 1], size);
+        if (whole) {
+            numOfRedo_ = count;
+            redosize_ = size;
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : not a redo count and size: %s\n", text);
+            rc = -1;
         }
     }
     const int redoRc = rc;
     oracleuser_ = OracleDiscover().getOracleUser(getName());
     text.clear();
-    if (queryFRA(text) == 0)
+    if (queryFRA(text) == 0 && text != "no output" && nameOf("db_recovery_file_dest", text, isFilePath))
         fra_ = text;
 
     std::string version;

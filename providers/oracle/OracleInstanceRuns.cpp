@@ -1,9 +1,12 @@
 #include "providers/oracle/OracleInstanceRuns.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+
+#include "qrn/common/utils/KeldoraLogger.h"
 
 namespace oracle_runs {
 
@@ -13,22 +16,86 @@ bool hasValue(int rc, const std::string& out) { return rc == 0 && !out.empty() &
 
 bool clean(int rc, const std::string& out) { return rc == 0 && !contains(out, "ORA-") && !contains(out, "SP2-"); }
 
+std::string errorLine(const std::string& out)
+{
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos)
+            continue;
+        const std::string t = line.substr(b);
+        if (t.compare(0, 4, "ORA-") == 0 || t.compare(0, 4, "SP2-") == 0 || t.compare(0, 5, "RMAN-") == 0 ||
+            t.compare(0, 6, "ERROR:") == 0) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            return line.substr(b);
+        }
+    }
+    return std::string();
+}
+
+bool answered(const char* what, int rc, const std::string& out)
+{
+    const std::string error = errorLine(out);
+    if (rc == 0 && error.empty())
+        return true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed (%d): %s\n", what, rc,
+            out.empty() ? std::string("<no output>") : out);
+    return false;
+}
+
+namespace {
+
+std::string stripped(const std::string& text)
+{
+    const size_t b = text.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return std::string();
+    const size_t e = text.find_last_not_of(" \t\r\n");
+    return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool wholeU64(const std::string& text, uint64_t& value)
+{
+    const std::string t = stripped(text);
+    if (!allDigits(t))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(t.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    value = v;
+    return true;
+}
+
+bool wholeInt(const std::string& text, int& value)
+{
+    std::string t = stripped(text);
+    const bool negative = !t.empty() && t[0] == '-';
+    if (!allDigits(negative ? t.substr(1) : t))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v > INT32_MAX || v < INT32_MIN)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
 uint64_t readU64(const std::string& text)
 {
-    std::istringstream in(text);
     uint64_t value = 0;
-    if (!(in >> value))
-        return 0;
-    return value;
+    return wholeU64(text, value) ? value : 0;
 }
 
 int readInt(const std::string& text)
 {
-    std::istringstream in(text);
     int value = 0;
-    if (!(in >> value))
-        return 0;
-    return value;
+    return wholeInt(text, value) ? value : 0;
 }
 
 bool readBase(const std::string& text, int base, long long& value)
@@ -66,6 +133,39 @@ bool isSidSerial(const std::string& v)
 }
 
 bool isNumber(const std::string& v) { return allDigits(v); }
+
+bool isOneOf(const std::string& v, std::initializer_list<const char*> words)
+{
+    for (const char* w : words)
+        if (v == w)
+            return true;
+    return false;
+}
+
+bool isFilePath(const std::string& v)
+{
+    return v.size() > 1 && (v[0] == '/' || v[0] == '+') && v.find_first_of("\n\r") == std::string::npos;
+}
+
+bool isIdentifier(const std::string& v)
+{
+    static const std::regex re("[A-Za-z][A-Za-z0-9_$#]{0,127}");
+    return std::regex_match(v, re);
+}
+
+bool isReleaseBanner(const std::string& v)
+{
+    static const std::regex re(".*Release [0-9]+\\.[0-9][0-9.]*.*");
+    return v.find('\n') == std::string::npos && std::regex_match(v, re);
+}
+
+bool nameOf(const char* what, const std::string& v, bool (*check)(const std::string&))
+{
+    if (check(v))
+        return true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a name of its kind: %s\n", what, v);
+    return false;
+}
 
 bool isTag(const std::string& v)
 {

@@ -3,6 +3,7 @@
 // before it goes into SQL or a script's arguments.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,33 @@ bool hasValue(int rc, const std::string& out);
 bool clean(int rc, const std::string& out);
 bool contains(const std::string& text, const char* marker);
 
-// Stream extraction: leading blanks skipped, 0 when no number starts the text.
+// The first line of an answer that is an Oracle tool's error (ORA-, SP2-, RMAN-, or
+// SQL*Plus's "ERROR:" header), else empty.
+std::string errorLine(const std::string& out);
+// The one reading rule of every answer: a failed run, or one whose text holds an error
+// line, is a failure; the text is logged with the query's name. True when the answer may
+// be read as a value.
+bool answered(const char* what, int rc, const std::string& out);
+// The whole answer (blanks around it aside) as a decimal number; false for anything
+// else, "1.2346E+10", "12 rows", an empty text or one past the type's range.
+bool wholeU64(const std::string& text, uint64_t& value);
+bool wholeInt(const std::string& text, int& value);
+// As wholeU64, 0 when the text is not one whole number.
 uint64_t readU64(const std::string& text);
 int readInt(const std::string& text);
 // strtol with the given base (0 honours "0x" and a leading 0); false when nothing reads.
 bool readBase(const std::string& text, int base, long long& value);
 std::vector<std::string> words(const std::string& text);
 bool allDigits(const std::string& text);
+
+// Names as the database prints them: one of the view's words (ARCHIVELOG, PRIMARY,
+// READ WRITE...), an absolute or ASM path, an Oracle identifier, a release banner.
+bool isOneOf(const std::string& v, std::initializer_list<const char*> words);
+bool isFilePath(const std::string& v);       // "/..." or "+DG..." on one line
+bool isIdentifier(const std::string& v);     // [A-Za-z][A-Za-z0-9_$#]*
+bool isReleaseBanner(const std::string& v);  // "... Release 19.0.0.0.0 ..."
+// A name, checked; the text is logged when it fails.
+bool nameOf(const char* what, const std::string& v, bool (*check)(const std::string&));
 
 // Values allowed into SQL or a script's arguments.
 bool isTime(const std::string& v);        // YYYY-MM-DD HH:MM:SS

@@ -111,14 +111,18 @@ void OracleInstance::processDataguardInfo()
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "process database for open_mode, database_role\n");
     std::string out;
     int rc = executeQuery("checkDataguard", out, false, false, false);
-    if (hasValue(rc, out))
+    if (hasValue(rc, out) && nameOf("database_role", out, [](const std::string& v) {
+            return isOneOf(v, {"PRIMARY", "PHYSICAL STANDBY", "LOGICAL STANDBY", "SNAPSHOT STANDBY", "FAR SYNC"});
+        }))
         databaseRole_ = out;
     out.clear();
     rc = executeQuery("checkOpenMode", out, false, false, false);
-    if (hasValue(rc, out))
+    if (hasValue(rc, out) && nameOf("open_mode", out, [](const std::string& v) {
+            return isOneOf(v, {"MOUNTED", "READ WRITE", "READ ONLY", "READ ONLY WITH APPLY", "MIGRATE"});
+        }))
         openMode_ = out;
     out.clear();
-    if (queryPrimaryName(out) == 0)
+    if (queryPrimaryName(out) == 0 && nameOf("db_name", out, isIdentifier))
         primaryName_ = out;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "database has open_mode=%s, database_role=%s, primary_name=%s\n",
             openMode_, databaseRole_, primaryName_);
@@ -182,9 +186,12 @@ int OracleInstance::processRACInfo()
         auto member = std::make_shared<RACInstance>();
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleInstance.processRacInfo: %s\n", w[i]);
         member->setName(w[i]);
-        const int number = readInt(w[i + 1]);
-        if (number == 0 && w[i + 1].size() > 1)
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : unable to get value from tmpstr\n");
+        int number = 0;
+        if (!wholeInt(w[i + 1], number)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleInstance : not an instance number in %s\n", out);
+            racinstances_.clear();
+            return -1;
+        }
         member->setNumber(number);
         member->setHostname(w[i + 2]);
         member->setHostip(OracleUtil::getIPAddressByName(w[i + 2]));
@@ -236,8 +243,12 @@ int OracleInstance::queryDiskgroups()
         return 0;
     std::string out;
     const int rc = executeQuery("diskgroupNames", out, false, false, false);
+    const std::vector<std::string> names = hasValue(rc, out) ? words(out) : std::vector<std::string>();
+    for (const std::string& dg : names)
+        if (!nameOf("diskgroupNames", dg, isIdentifier))
+            return -1;
     if (hasValue(rc, out)) {
-        for (const std::string& dg : words(out)) {
+        for (const std::string& dg : names) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleInstance.processDiskgroup: adding diskgroup details %s\n",
                     dg);
             diskgroups_.insert(dg);
@@ -351,6 +362,8 @@ int OracleInstance::queryDGDBLogMaxAppliedTime(std::string& stime)
     if (!isPhysicalStandby())
         return 1;
     const int rc = executeQuery("dgDBAppliedLogMaxTime", stime, false, false, false);
+    if (rc != 0 || !isTime(stime))
+        stime.clear();
     return stime.empty() ? 1 : rc;
 }
 
@@ -359,11 +372,17 @@ int OracleInstance::getRunningRmanSessions(std::list<std::string>& runningsessio
     std::string out;
     const int rc = executeQuery("runningRmanSessions", out, false, false, false);
     // "no output" is no session, not two of them.
-    if (rc == 0 && !contains(out, "no output")) {
-        for (const std::string& w : words(out))
-            runningsessions.push_back(w);
+    if (rc != 0 || contains(out, "no output"))
+        return rc;
+    const std::vector<std::string> sessions = words(out);
+    for (const std::string& w : sessions) {
+        if (!isSidSerial(w)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not sid,serial pairs: %s\n", "getRunningRmanSessions", out);
+            return -1;
+        }
     }
-    return rc;
+    runningsessions.insert(runningsessions.end(), sessions.begin(), sessions.end());
+    return 0;
 }
 
 int OracleInstance::cancelRmanJobs()

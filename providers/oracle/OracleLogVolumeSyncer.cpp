@@ -4,6 +4,7 @@
 
 #include "framework/src/JobSession.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
+#include "providers/oracle/OracleImageCopyFiles.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleLogFromTime.h"
 #include "providers/oracle/OracleUtil.h"
@@ -109,7 +110,10 @@ int OracleLogVolumeSyncer::syncFilesets()
 
     const std::string rmanLog = rmanOptions_->getRmanLog();
     if (!rmanLog.empty()) {
-        OracleUtil::prepareFile(rmanLog);
+        // RMAN and its "host 'date >> log'" lines append to it as the database's owner.
+        if (!oracle_imagecopy::prepareRmanLog(rmanLog, ouser))
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: RMAN log %s is not a plain file that %s can write\n",
+                    "OracleLogVolumeSyncer", rmanLog, ouser);
         rotateRmanLog(rmanLog, rmanLogNumber(), rmanLogRotateSize());
     }
     const std::string dbName = oracleInstance_->getName();
@@ -275,7 +279,9 @@ int OracleLogVolumeSyncer::syncFilesets()
     if (ctrfileAutobackup)
         rp->configureControlfileAutobackup(true);
 
-    setMdlBytesCopied(rp->getRmanOutputBytes(tmarker));
+    uint64_t bytes = 0;
+    if (rp->getRmanOutputBytes(tmarker, bytes))
+        setMdlBytesCopied(bytes);
     setMdlApplicationSize(0);
     setMdlApplicationReservedSpace(backupPiece_->getStagingVDiskSize());
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <vector>
 
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleFileChores.h"
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
@@ -133,6 +135,44 @@ std::string OracleMgrAccessor::buildRmanRecord(const std::string& loginWithDBNam
     std::string record =
         joined({l.connect, rcmd, rlog, l.db, l.inst, l.auth, orEmptyMark(l.listener), homeField(l.home)}, ',');
     return oneLine(record) ? record : std::string();
+}
+
+std::string OracleMgrAccessor::framedAnswer(const std::string& out)
+{
+    static const std::string kBegin = "KDR_RESULT_BEGIN", kEnd = "KDR_RESULT_END";
+    std::vector<std::string> before, body;
+    bool inFrame = false, framed = false;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::string bare = line;
+        while (!bare.empty() && (bare.back() == '\r' || bare.back() == ' '))
+            bare.pop_back();
+        if (!framed && bare == kBegin) {
+            inFrame = framed = true;
+            continue;
+        }
+        if (inFrame && bare == kEnd) {
+            inFrame = false;
+            continue;
+        }
+        if (inFrame)
+            body.push_back(line);
+        else if (!framed && !oracle_runs::errorLine(line).empty())
+            before.push_back(bare);
+    }
+    if (!framed)
+        return out;
+    std::string answer;
+    for (const std::string& line : body)
+        answer += (answer.empty() ? "" : "\n") + line;
+    ShellUtil::trim(answer);
+    if (!oracle_runs::errorLine(answer).empty() && !before.empty()) {
+        std::string errors;
+        for (const std::string& line : before)
+            errors += line + "\n";
+        answer = errors + answer;
+    }
+    return answer.empty() ? std::string("no output") : answer;
 }
 
 std::string OracleMgrAccessor::getRmanLogTimestamp(const std::string& rlog) { return "host 'date >> " + rlog + "'"; }

@@ -36,6 +36,12 @@ public:
     int executeRmanCmd(const std::string& loginWithDBName, const std::string& rcmd, const std::string& rlog,
                        std::string& result);
     static std::string getRmanLogTimestamp(const std::string& rlog);
+    // What the SQL*Plus helper printed between its frame lines "KDR_RESULT_BEGIN" and
+    // "KDR_RESULT_END": the command's own answer, without what glogin.sql or login.sql
+    // printed around it. When that answer is an error, the error lines printed before the
+    // frame (a refused connect) come first. An empty frame is "no output"; a text without
+    // a frame (the helper refused, SQL*Plus gave up) stays as it is.
+    static std::string framedAnswer(const std::string& out);
 
     std::string getIncarnationFileName(const std::string& sid) const;
     std::string getIncarnationFileName(const std::string& stagingMnt, const std::string& sid) const;

@@ -28,4 +28,11 @@ std::string srvctlPrefix(const std::string& home, const std::string& sid, bool b
 // owner's login shell); -1 without a run for a home that is not trusted.
 int runAsHomeOwner(const std::string& home, const std::string& line, std::string& out);
 
+// The pipe stage after "sqlplus -version": its banner line, without "SQL*Plus: ", behind
+// "KDR_SEPARATOR_TAG=" so that nothing a login profile prints is taken for it.
+extern const char* const kVersionBannerFilter;
+// The rest of the last line of out that starts with "KDR_SEPARATOR_TAG=", trimmed; false
+// when no line does or the rest is empty.
+bool taggedValue(const std::string& out, std::string& value);
+
 }  // namespace oracle_probes

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -19,6 +20,7 @@
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace oracle_probes {
 
@@ -121,6 +123,26 @@ int runAsHomeOwner(const std::string& home, const std::string& line, std::string
     const std::string owner = found->pw_name;
     out.clear();
     return ShellUtil::executeShellSu(OracleUtil::isCSH(owner) ? "/bin/sh -c " + q(line) : line, owner, out, 0, true);
+}
+
+const char* const kVersionBannerFilter =
+    "awk '/^SQL\\*Plus: / { print \"KDR_SEPARATOR_TAG=\" substr($0, 11) }'";
+
+bool taggedValue(const std::string& out, std::string& value)
+{
+    static const std::string tag = "KDR_SEPARATOR_TAG=";
+    std::istringstream in(out);
+    bool found = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, tag.size(), tag) != 0)
+            continue;
+        std::string rest = line.substr(tag.size());
+        strings::trim(rest);
+        found = !rest.empty();
+        if (found)
+            value = rest;
+    }
+    return found;
 }
 
 }  // namespace oracle_probes

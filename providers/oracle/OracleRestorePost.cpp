@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "providers/oracle/OracleFileChores.h"
@@ -21,12 +24,48 @@
 #include "providers/oracle/RmanBackupOptions.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
 const char* const kStep = "processApplicationsPostRestore_Impl";
 const int kNoOsUser = 5037;
 const int kNoArchiveMount = 1134;
+const int kHostSpecific = 5999;
+
+// The RMAN- and ORA- lines of a tool's output, "; "-joined, without RMAN's frame of its
+// error stack.
+std::string oracleErrorLines(const std::string& output)
+{
+    std::istringstream in(output);
+    std::string joined;
+    for (std::string line; std::getline(in, line);) {
+        strings::trim(line);
+        if (line.compare(0, 5, "RMAN-") != 0 && line.compare(0, 4, "ORA-") != 0)
+            continue;
+        if (line.compare(0, 10, "RMAN-00571") == 0 || line.compare(0, 10, "RMAN-00569") == 0)
+            continue;
+        joined += (joined.empty() ? "" : "; ") + line;
+    }
+    return joined;
+}
+
+// What the log holds past offset (the whole log when it has shrunk), at most 64 KiB.
+std::string logTextFrom(const std::string& path, off_t offset)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::string();
+    in.seekg(0, std::ios::end);
+    const off_t size = static_cast<off_t>(in.tellg());
+    const off_t from = offset <= size ? offset : 0;
+    const off_t length = std::min<off_t>(size - from, 64 * 1024);
+    std::string text(static_cast<size_t>(length), '\0');
+    in.seekg(size - length < from ? from : size - length);
+    in.read(&text[0], length);
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
 
 }  // namespace
 
@@ -106,9 +145,22 @@ int OracleRestoreService::recoverInbandDatabases()
                                                            OracleUtil::getDefaultRmanLog(name));
         options->setArchiveLogDestination(archiveMount);
         std::string output;
+        struct stat before;
+        const off_t logStart = ::stat(options->getRmanLog().c_str(), &before) == 0 ? before.st_size : 0;
         const int rc = runner().recoverInbandDatabase(db, options, recoveryTime, osuser, db->getInstanceTZ(), output);
-        if (rc != 0 && firstFailure == 0)
-            firstFailure = rc;
+        if (rc != 0) {
+            // The appliance gets RMAN's own reason, under a code of the catalogue; RMAN
+            // writes it to its log, not to the script's output.
+            std::string reason = oracleErrorLines(logTextFrom(options->getRmanLog(), logStart));
+            if (reason.empty())
+                reason = oracleErrorLines(output);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: recovery of %s failed (%d): %s", kStep, name, rc,
+                    output);
+            setErrorMsg(getErrorMsg() + "Recovery of " + name + " failed" + (reason.empty() ? "" : ": " + reason) +
+                        ". ");
+            if (firstFailure == 0)
+                firstFailure = kHostSpecific;
+        }
         runner().startDatabase(*db, name, db->isClustered());
     }
     return firstFailure;

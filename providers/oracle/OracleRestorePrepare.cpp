@@ -1,6 +1,8 @@
-// Preparing the job's databases: an in-band restore to the source stops the in-band disk
-// groups and the databases; every other job takes the Oracle options of the request over
+// Preparing the job's databases: an in-band restore to the source stops the databases and
+// then the in-band disk groups; every other job takes the Oracle options of the request over
 // and checks each database's target SID.
+
+#include <string>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "providers/oracle/OracleBackupPiece.h"
@@ -96,8 +98,10 @@ int OracleRestoreService::prepareApplicationsForRestore_Impl(std::shared_ptr<Exe
 int OracleRestoreService::stopDatabasesForInbandRestore()
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: prepare application for INBAND restore ", kStep);
-    for (const std::string& diskgroup : getUniqueInbandDiskgroups())
-        runner().stopDiskgroup(diskgroup);
+    inbandStoppedDbs_.clear();
+    inbandStoppedDiskgroups_.clear();
+    // The databases first: a disk group force-stopped under a running instance brings the
+    // instance down with it.
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stoping database for restore", kStep);
     std::string osuser;
     PolicyOptionsParser(getRestoreOptions()).findValue("username", osuser);
@@ -107,16 +111,64 @@ int OracleRestoreService::stopDatabasesForInbandRestore()
             continue;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stopping database %s", kStep, db->getName());
         runner().processEnv(*db);
+        const std::map<std::string, std::string> env{{"orahome", db->getOracleHome()}};
+        const bool wasRunning = runner().instanceExists(db->getName(), osuser, env, db->isClustered());
         runner().stopDatabase(*db, db->getName(), db->isClustered());
         // A database that did not go down would be restored under its own feet.
-        const std::map<std::string, std::string> env{{"orahome", db->getOracleHome()}};
         if (runner().instanceExists(db->getName(), osuser, env, db->isClustered())) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database %s is still running after its stop", kStep,
                     db->getName());
+            restartAfterInbandFailure("the prepare could not stop every database");
             return kStillRunning;
         }
+        if (wasRunning)
+            inbandStoppedDbs_.push_back(db);
+    }
+    for (const std::string& diskgroup : getUniqueInbandDiskgroups()) {
+        if (runner().stopDiskgroup(diskgroup) == 0)
+            inbandStoppedDiskgroups_.push_back(diskgroup);
     }
     return 0;
+}
+
+void OracleRestoreService::restartAfterInbandFailure(const char* why)
+{
+    if (inbandStoppedDbs_.empty() && inbandStoppedDiskgroups_.empty())
+        return;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "%s: in-band restore failed before anything was written to the live volumes (%s); starting again what "
+            "its prepare stopped",
+            kStep, why);
+    for (const std::string& diskgroup : inbandStoppedDiskgroups_) {
+        const int rc = runner().startDiskgroup(diskgroup);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, rc == 0 ? KELDORA_INFO : KELDORA_WARN, "%s: disk group %s started again: %s",
+                kStep, diskgroup, rc == 0 ? "yes" : "failed");
+    }
+    for (const auto& db : inbandStoppedDbs_) {
+        const int rc = runner().startDatabase(*db, db->getName(), db->isClustered());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, rc == 0 ? KELDORA_INFO : KELDORA_WARN, "%s: database %s started again: %s",
+                kStep, db->getName(), rc == 0 ? "yes" : "failed");
+    }
+    inbandStoppedDbs_.clear();
+    inbandStoppedDiskgroups_.clear();
+}
+
+int OracleRestoreService::unmountLiveVolumes_Impl(std::shared_ptr<ExecutionResult> result)
+{
+    return afterInbandUnmount(RestoreService::unmountLiveVolumes_Impl(result));
+}
+
+int OracleRestoreService::afterInbandUnmount(int rc)
+{
+    if (getRestoreOptype() != RESTORE || getDataMovementType() != INBAND)
+        return rc;
+    if (rc != 0)
+        restartAfterInbandFailure(("the unmount of the live volumes failed with " + std::to_string(rc)).c_str());
+    // From here on the appliance writes to the live volumes: what fails later leaves them
+    // down.
+    inbandStoppedDbs_.clear();
+    inbandStoppedDiskgroups_.clear();
+    return rc;
 }
 
 void OracleRestoreService::takeOverRequestOptions(XmlCommand& root)

@@ -12,6 +12,7 @@
 #include "providers/oracle/OracleControlFileTrace.h"
 #include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleDuplicateDatafiles.h"
+#include "providers/oracle/OracleImageCopyFiles.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMountCleanup.h"
 #include "providers/oracle/OracleRestoreLookups.h"
@@ -232,9 +233,14 @@ int OracleRestoreService::loadOperationOptions(const std::set<std::string>& affe
         std::string rmanLog = piece->getRmanLogLocation();
         if (rmanLog.empty())
             rmanLog = OracleUtil::getDefaultRmanLog(sid);
-        if (OracleUtil::isValidRmanLog(rmanLog))
-            OracleUtil::prepareFile(rmanLog);
-        else
+        if (OracleUtil::isValidRmanLog(rmanLog)) {
+            // The database's owner appends to it from RMAN; without a known owner RMAN
+            // makes it itself, as that owner.
+            const std::string owner = OracleDiscover().getOracleUser(sid);
+            if (!owner.empty() && !oracle_imagecopy::prepareRmanLog(rmanLog, owner))
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "loadOperationOptions: RMAN log %s of %s is not a plain file, not created", rmanLog, sid);
+        } else
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                     "loadOperationOptions: RMAN log %s of %s is not a plain file of the log folder, not created",
                     rmanLog, sid);

@@ -59,6 +59,12 @@ public:
     int mountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result, std::vector<DiskMapDetails> lunMaps,
                                      AppMappings& appMappings, bool mountReplaceRestore) override;
     int unmountMappedApplications_Impl(std::shared_ptr<ExecutionResult> result) override;
+    // In band: a refused unmount comes before anything is written to the live volumes,
+    // so what the prepare stopped is started again.
+    int unmountLiveVolumes_Impl(std::shared_ptr<ExecutionResult> result) override;
+    // The in-band side of the unmount's result rc: a failure starts again what the
+    // prepare stopped; from a success on, nothing is started again. Returns rc.
+    int afterInbandUnmount(int rc);
     int unmountAppInstance(ManagedEntity& entity, NameValueCollection& options) override;
     int getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
                                    std::multimap<std::string, FILE*>& configFiles) override;
@@ -193,6 +199,11 @@ protected:
 
 private:
     int stopDatabasesForInbandRestore();
+    // Starts again the disk groups and databases that the in-band prepare stopped, once.
+    void restartAfterInbandFailure(const char* why);
+    // What the in-band prepare stopped that ran before it: databases, then disk groups.
+    std::vector<std::shared_ptr<OracleInstance>> inbandStoppedDbs_;
+    std::vector<std::string> inbandStoppedDiskgroups_;
     void takeOverRequestOptions(XmlCommand& root);
     int recoverInbandDatabases();
     void removeUnmountMetadata();

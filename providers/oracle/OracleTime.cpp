@@ -10,6 +10,7 @@
 
 #include "framework/src/entity/Host.h"
 #include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
@@ -207,7 +208,7 @@ std::string OracleUtil::convertTime(const std::string& time, const std::shared_p
     OracleMgrAccessor accessor;
     int rc = accessor.executeSqlQuery(instance->getLoginString(false, false, false),
                                       "@/kdr/kdr_scripts/TZconvert.sql '" + utc + "' '" + tz + "'", result);
-    if (rc != 0 || result.find("ORA-") != std::string::npos || result.find("SP2-") != std::string::npos) {
+    if (!oracle_runs::answered("TZconvert", rc, result) || !OracleUtil::isValidTimeText(result)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s - Failed to convert time based on TZ, reset dbfromtime to original from time, %s\n", fn, time);
         result = time;

@@ -16,6 +16,7 @@
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -219,7 +220,19 @@ int RMANProxy::getLogSequenceNumber(std::string& result, bool received)
                         : OracleQueryRepository::query_name_get_dataguard_standby_log_applied;
     else if (db.isActiveStandby() && !received)
         name = OracleQueryRepository::query_name_get_active_dg_begin_logseq;
-    return runQuery(name, "", result);
+    const int rc = runQuery(name, "", result);
+    if (rc != 0)
+        return rc;
+    // "thread sequence" per redo thread, whole numbers.
+    const std::vector<std::string> w = oracle_runs::words(result);
+    bool pairs = !w.empty() && w.size() % 2 == 0;
+    for (const std::string& n : w)
+        pairs = pairs && oracle_runs::allDigits(n);
+    if (!pairs) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getLogSequenceNumber: not threads and sequences: %s\n", result);
+        return -1;
+    }
+    return 0;
 }
 
 int RMANProxy::getLogPointInTime(const std::string& threadnum, const std::string& bseqnum,
@@ -228,17 +241,29 @@ int RMANProxy::getLogPointInTime(const std::string& threadnum, const std::string
     static const char* const fn = "getLogPointInTime";
     for (const std::string* v : {&threadnum, &bseqnum, &eseqnum})
         admit(OracleUtil::isNumberStr(*v), fn, "number", *v);
-    return runQuery(OracleQueryRepository::query_name_archivelog_begin_end_time,
-                    " '" + threadnum + "' '" + bseqnum + "' '" + eseqnum + "'", result);
+    const int rc = runQuery(OracleQueryRepository::query_name_archivelog_begin_end_time,
+                            " '" + threadnum + "' '" + bseqnum + "' '" + eseqnum + "'", result);
+    if (rc != 0)
+        return rc;
+    const std::vector<std::string> w = oracle_runs::words(result);
+    if (w.size() != 4 || !oracle_runs::isTime(w[0] + " " + w[1]) || !oracle_runs::isTime(w[2] + " " + w[3])) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not two times: %s\n", fn, result);
+        return -1;
+    }
+    return 0;
 }
 
 uint64_t RMANProxy::getArchivelogCompletionTime()
 {
     std::string out;
-    if (runQuery(OracleQueryRepository::query_name_archivelog_completion_time, "", out) != 0 || out.empty() ||
-        out[0] < '0' || out[0] > '9')
+    uint64_t seconds = 0;
+    if (runQuery(OracleQueryRepository::query_name_archivelog_completion_time, "", out) != 0 ||
+        !oracle_runs::wholeU64(out, seconds)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no completion time: %s\n", "getArchivelogCompletionTime",
+                out);
         return 0;
-    return std::strtoull(out.c_str(), nullptr, 10);
+    }
+    return seconds;
 }
 
 bool RMANProxy::hasValidLogBackup(const std::string& handle, const std::string& thread, const std::string& minSeq,
@@ -265,9 +290,12 @@ bool RMANProxy::hasValidLogBackup(const std::string& handle, const std::string& 
     if (runQuery(OracleQueryRepository::query_name_validate_log_backup,
                  " " + handle + " " + thread + " " + minSeq + " " + maxSeq, out) != 0)
         return true;
-    const long count = std::strtol(out.c_str(), nullptr, 10);
-    if (count == 0 && out.size() > 1)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RMANProxy : failed to get count from result\n");
+    uint64_t count = 0;
+    if (!oracle_runs::wholeU64(out, count)) {
+        // As a query that cannot run: it cannot tell.
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RMANProxy : not a count of log backups: %s\n", out);
+        return true;
+    }
     return count > 1;
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQueryRepository.h"
@@ -92,10 +93,16 @@ int RMANProxy::queryBackupDatafiles(const std::string& tag, std::string& result)
 int RMANProxy::isImageCopyExists(const std::string& tag, std::string& result)
 {
     admitTag("isImageCopyExists", tag);
-    return runQuery(oracleInstance_->isNoneActiveStandby()
-                        ? OracleQueryRepository::query_name_backup_datafile_count_dg_nonactive
-                        : OracleQueryRepository::query_name_backup_datafile_count,
-                    " '" + tag + "'", result);
+    const int rc = runQuery(oracleInstance_->isNoneActiveStandby()
+                                ? OracleQueryRepository::query_name_backup_datafile_count_dg_nonactive
+                                : OracleQueryRepository::query_name_backup_datafile_count,
+                            " '" + tag + "'", result);
+    uint64_t count = 0;
+    if (rc == 0 && !oracle_runs::wholeU64(result, count)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "isImageCopyExists: not a count: %s\n", result);
+        return -1;
+    }
+    return rc;
 }
 
 int RMANProxy::catalogDatafilesLevel0(std::string& result)
@@ -160,6 +167,8 @@ int RMANProxy::getLevel1BackupToDatafileMapping(const std::string& tag, std::map
         width = out;
     out.clear();
     const int rc = runQuery(OracleQueryRepository::query_name_backup_to_datafile_map, " '" + width + "' '" + tag + "'", out);
+    if (rc != 0 || out == "no output")
+        return rc;
     const std::vector<std::string> words = wordsOf(out);
     for (size_t i = 0; i + 1 < words.size(); i += 2)
         map.insert(std::make_pair(words[i], words[i + 1]));
@@ -187,8 +196,10 @@ int RMANProxy::getRmanTag(const std::string& timestr, std::string& tag)
     const int rc = runSql(oracleInstance_->getLoginString(false, false, false), sql, tag);
     // Nothing found, or an error text in place of the tags: no further tags.
     const std::string answer = strings::trim_copy(tag);
-    if (answer == "no output" || answer.find("ORA-") != std::string::npos ||
-        answer.find("SP2-") != std::string::npos) {
+    bool tags = rc == 0 && answer != "no output";
+    for (const std::string& w : oracle_runs::words(answer))
+        tags = tags && oracle_runs::isTag(w);
+    if (!tags) {
         if (answer != "no output")
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no tags, the query answered %s\n", fn, answer);
         tag.clear();

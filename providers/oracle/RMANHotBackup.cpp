@@ -12,6 +12,7 @@
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -26,12 +27,12 @@ bool RMANProxy::inHotBackupMode()
     }
     if (runQuery(OracleQueryRepository::query_name_in_hotbackup_mode, "", out) != 0)
         return false;
-    const long count = std::strtol(out.c_str(), nullptr, 10);
-    if (count > 0)
-        return true;
-    if (count == 0 && out.size() > 1)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RMANProxy : failed to get count\n");
-    return false;
+    uint64_t count = 0;
+    if (!oracle_runs::wholeU64(out, count)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RMANProxy : not a count of files in backup mode: %s\n", out);
+        return false;
+    }
+    return count > 0;
 }
 
 int RMANProxy::enterHotBackupMode(std::string& result)

@@ -17,6 +17,7 @@
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleQueryRepository.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
@@ -30,7 +31,14 @@ const char* const kOracleConf = "/kdr/config/oracle.conf";
 // The decimal number at the start of text, as strtol reads it.
 long leadingLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
-bool startsWithDigit(const std::string& text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+// A count the database printed, whole; false (the text logged) for anything else.
+bool wholeCount(const std::string& out, uint64_t& count)
+{
+    if (oracle_runs::wholeU64(out, count))
+        return true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RMANProxy: not a count: %s\n", out);
+    return false;
+}
 
 bool matchesBasic(const regex_t& re, const std::string& line) { return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0; }
 
@@ -69,6 +77,12 @@ RMANProxy::RMANProxy(const std::shared_ptr<OracleInstance>& instance, const std:
 }
 
 RMANProxy::~RMANProxy() { delete oracleMgrAccessor_; }
+
+void RMANProxy::setAccessor(OracleMgrAccessor* accessor)
+{
+    delete oracleMgrAccessor_;
+    oracleMgrAccessor_ = accessor;
+}
 
 std::string RMANProxy::int2String(int number) { return std::to_string(number); }
 
@@ -256,28 +270,32 @@ int RMANProxy::runRcvFile(const std::string& name, const std::string& script, co
 int RMANProxy::runQuery(const std::string& name, const std::string& args, std::string& result)
 {
     std::string query;
-    const int rc = OracleQueryRepository::getQueryString(name, query);
-    if (rc != 0)
-        return rc;
+    const int found = OracleQueryRepository::getQueryString(name, query);
+    if (found != 0)
+        return found;
     if (takeRefusal())
         return -1;
-    return oracleMgrAccessor_->executeSqlScript(oracleInstance_->getLoginString(false, false, false), query + args,
-                                                result);
+    const int rc = oracleMgrAccessor_->executeSqlScript(oracleInstance_->getLoginString(false, false, false),
+                                                        query + args, result);
+    // SQL*Plus ends with 0 also when a statement failed: an error line is a failed run.
+    return oracle_runs::answered(name.c_str(), rc, result) ? 0 : (rc != 0 ? rc : -1);
 }
 
 int RMANProxy::runSql(const std::string& login, const std::string& sql, std::string& result)
 {
     if (takeRefusal())
         return -1;
-    return oracleMgrAccessor_->executeSqlQuery(login, sql, result);
+    const int rc = oracleMgrAccessor_->executeSqlQuery(login, sql, result);
+    return oracle_runs::answered("statement", rc, result) ? 0 : (rc != 0 ? rc : -1);
 }
 
 bool RMANProxy::isRmanRunning()
 {
     std::string out;
-    if (runQuery(OracleQueryRepository::query_name_detect_running_rman, "", out) != 0)
+    uint64_t count = 0;
+    if (runQuery(OracleQueryRepository::query_name_detect_running_rman, "", out) != 0 || !wholeCount(out, count))
         return false;
-    return startsWithDigit(out) && leadingLong(out) >= 1;
+    return count >= 1;
 }
 
 int RMANProxy::getWaitTimeoutValue()
@@ -309,11 +327,13 @@ std::string RMANProxy::getOracleDBVersion()
     if (!dbVersion_.empty())
         return dbVersion_;
     std::string out;
-    if (runQuery(OracleQueryRepository::query_name_asm_software_version, "", out) == 0 && !out.empty()) {
+    if (runQuery(OracleQueryRepository::query_name_asm_software_version, "", out) == 0 && !out.empty() &&
+        out != "no output") {
         dbVersion_ = OracleUtil::processBanner(out, false);
         return dbVersion_;
     }
-    return out;
+    // A failed query gives no version, never its error text.
+    return std::string();
 }
 
 bool RMANProxy::is12cOrHigher()
@@ -330,22 +350,33 @@ bool RMANProxy::is12cOrHigher()
 
 int RMANProxy::getRmanStatus(std::string& status)
 {
-    return runQuery(OracleQueryRepository::query_name_rman_status, "", status);
+    const int rc = runQuery(OracleQueryRepository::query_name_rman_status, "", status);
+    if (rc != 0 || status == "no output")
+        return rc;
+    if (!oracle_runs::isOneOf(status, {"RUNNING", "RUNNING WITH WARNINGS", "RUNNING WITH ERRORS", "COMPLETED",
+                                        "COMPLETED WITH WARNINGS", "COMPLETED WITH ERRORS", "FAILED"})) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getRmanStatus: not a status: %s\n", status);
+        return -1;
+    }
+    return 0;
 }
 
 bool RMANProxy::checkRmanOutput(std::string&)
 {
     std::string out;
-    runQuery(OracleQueryRepository::query_name_rmanoutput_errorwarning, "", out);
-    return OracleUtil::isNumberStr(out) && std::strtoull(out.c_str(), nullptr, 10) > 0;
+    uint64_t count = 0;
+    if (runQuery(OracleQueryRepository::query_name_rmanoutput_errorwarning, "", out) != 0 || !wholeCount(out, count))
+        return false;
+    return count > 0;
 }
 
 bool RMANProxy::hasRetriableErrorInLog()
 {
     std::string out;
-    if (runQuery(OracleQueryRepository::query_name_rman_retriable_error, "", out) != 0)
+    uint64_t count = 0;
+    if (runQuery(OracleQueryRepository::query_name_rman_retriable_error, "", out) != 0 || !wholeCount(out, count))
         return false;
-    return startsWithDigit(out) && leadingLong(out) >= 1;
+    return count >= 1;
 }
 
 bool RMANProxy::hasIgnorableErrorInLog()
@@ -354,36 +385,61 @@ bool RMANProxy::hasIgnorableErrorInLog()
     if (runQuery(OracleQueryRepository::query_name_rman_ignorable_error, "", out) != 0)
         return false;
     std::istringstream words(out);
-    std::string ignorable, fatal;
-    if (!(words >> ignorable >> fatal))
+    std::string ignorable, fatal, more;
+    uint64_t nIgnorable = 0, nFatal = 0;
+    if (!(words >> ignorable >> fatal) || (words >> more) || !wholeCount(ignorable, nIgnorable) ||
+        !wholeCount(fatal, nFatal)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "hasIgnorableErrorInLog: not two counts: %s\n", out);
         return false;
+    }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Ignorable error count %s and fatal error count %s\n", ignorable,
             fatal);
-    return leadingLong(ignorable) >= 1 && leadingLong(fatal) == 0 && startsWithDigit(fatal);
+    return nIgnorable >= 1 && nFatal == 0;
 }
 
 int RMANProxy::getSystemDate(std::string& date)
 {
-    return runQuery(OracleQueryRepository::query_name_get_system_date, "", date);
+    const int rc = runQuery(OracleQueryRepository::query_name_get_system_date, "", date);
+    // YYYYMMDDHH24MISS
+    if (rc == 0 && (date.size() != 14 || !oracle_runs::allDigits(date))) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getSystemDate: not a time: %s\n", date);
+        return -1;
+    }
+    return rc;
 }
 
-uint64_t RMANProxy::getRmanOutputBytes(const std::string& timestr)
+bool RMANProxy::getRmanOutputBytes(const std::string& timestr, uint64_t& bytes)
 {
     // The database time as systemDate prints it: digits only, so each copy is one argument.
     if (!OracleUtil::isNumberStr(timestr)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getRmanOutputBytes: refusing time %s\n", timestr);
-        return 0;
+        return false;
     }
     std::string out;
     if (runQuery(OracleQueryRepository::query_name_rman_output_bytes, " " + timestr + " " + timestr + " " + timestr,
                  out) != 0)
-        return 0;
-    std::istringstream words(out);
-    std::string word;
+        return false;
+    // One sum per line: datafile copies, backup pieces, proxy copies.
+    std::istringstream lines(out);
     uint64_t sum = 0;
-    while (words >> word)
-        sum += startsWithDigit(word) ? std::strtoull(word.c_str(), nullptr, 10) : 0;
-    return sum;
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (strings::trim_copy(line).empty())
+            continue;
+        uint64_t value = 0;
+        if (!oracle_runs::wholeU64(line, value) || value > UINT64_MAX - sum) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getRmanOutputBytes: not a byte count: %s\n", out);
+            return false;
+        }
+        sum += value;
+        ++count;
+    }
+    if (count == 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getRmanOutputBytes: no byte count: %s\n", out);
+        return false;
+    }
+    bytes = sum;
+    return true;
 }
 
 bool RMANProxy::hasFatalErrorInLog(const std::string& logfilePath, const std::string& startPattern,

@@ -57,7 +57,9 @@ public:
     bool hasRetriableErrorInLog();
     bool hasIgnorableErrorInLog();
     int getSystemDate(std::string& date);
-    uint64_t getRmanOutputBytes(const std::string& timestr);
+    // The bytes RMAN wrote since the time (YYYYMMDDHH24MISS); false, bytes unchanged, when
+    // the answer is not three whole numbers' worth.
+    bool getRmanOutputBytes(const std::string& timestr, uint64_t& bytes);
     // The lines from each match of startPattern up to the next match of endPattern
     // (POSIX basic expressions) searched for the ";"-separated codes.
     bool hasFatalErrorInLog(const std::string& logfilePath, const std::string& startPattern,
@@ -195,6 +197,12 @@ private:
                            const std::list<std::string>& copies, std::string& result);
 
     OracleMgrAccessor* oracleMgrAccessor_;
+
+public:
+    // The runner of the helper scripts; the proxy owns it (tests hand in their own).
+    void setAccessor(OracleMgrAccessor* accessor);
+
+private:
     std::shared_ptr<OracleInstance> oracleInstance_;
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::string dbVersion_;

@@ -141,9 +141,15 @@ TEST_F(ASMSwitchRig, ScriptChoiceAndArguments)
     }
 }
 
+// A script that fails once it has taken the switch lock has begun to change the database.
 TEST_F(ASMSwitchRig, FailedScriptUnregistersTheDatabaseAndReleasesTheLock)
 {
-    rig::recorder(kScripts + "ASMOracleRestore.sh", "ASMOracleRestore.sh", 3, "ORA-01110: switch failed");
+    {
+        std::ofstream f(kScripts + "ASMOracleRestore.sh", std::ios::trunc);
+        f << "#!/bin/sh\necho 'DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES' > " << kLock
+          << "\necho 'ORA-01110: switch failed'\nexit 3\n";
+    }
+    fs::permissions(kScripts + "ASMOracleRestore.sh", fs::perms::owner_all);
     auto s = service();
     EXPECT_EQ(-1, s.executeASMSwitch(true));
     EXPECT_EQ("ORA-01110: switch failed", s.getErrorMsg());
@@ -155,6 +161,25 @@ TEST_F(ASMSwitchRig, FailedScriptUnregistersTheDatabaseAndReleasesTheLock)
     EXPECT_TRUE(argvIs(srvctl[2], {"srvctl", "remove", "database", "-d", "ORCL", "-f"})) << srvctl[2];
     for (const auto& line : srvctl)
         EXPECT_NE(std::string::npos, line.find("\"uid\":54321")) << line;
+}
+
+// A script that fails its checks before it takes the lock has changed nothing: the
+// database stays registered and as it was.
+TEST_F(ASMSwitchRig, SwitchRefusedByItsChecksLeavesTheDatabaseRegistered)
+{
+    {
+        std::ofstream f(kScripts + "ASMOracleRestore.sh", std::ios::trunc);
+        f << "#!/bin/sh\necho 'No image copies in +STG/datafile: is the staging disk group mounted?'\nexit 1\n";
+    }
+    fs::permissions(kScripts + "ASMOracleRestore.sh", fs::perms::owner_all);
+    auto s = service();
+    EXPECT_EQ(-1, s.executeASMSwitch(true));
+    EXPECT_EQ("No image copies in +STG/datafile: is the staging disk group mounted?", s.getErrorMsg());
+    for (const auto& call : journal("srvctl")) {
+        EXPECT_EQ(std::string::npos, call.find("\"remove\"")) << call;
+        EXPECT_EQ(std::string::npos, call.find("\"stop\"")) << call;
+    }
+    EXPECT_FALSE(fs::exists(kLock));
 }
 
 TEST_F(ASMSwitchRig, NodeNamesThatAreNoHostNamesRunNothing)
@@ -333,8 +358,16 @@ TEST_F(ASMSwitchRig, InstalledScriptSwitchesTheDatabaseToTheCopies)
 
     fs::remove_all(copies);
     fs::create_directories(copies);
+    // A switch refused by the script's checks leaves the database registered and running.
+    fs::remove(kLock);
+    ctl("journal reset");
     auto again = service();
     EXPECT_EQ(-1, again.executeASMSwitch(true));
     EXPECT_EQ("No image copies in +STG/datafile: is the staging disk group mounted?", again.getErrorMsg());
     EXPECT_FALSE(fs::exists(kLock));
+    for (const auto& call : journal("srvctl")) {
+        EXPECT_EQ(std::string::npos, call.find("\"remove\"")) << call;
+        EXPECT_EQ(std::string::npos, call.find("\"stop\"")) << call;
+    }
+    EXPECT_NE(std::string::npos, sh("oraclesim ctl show db ORCL").out.find("\"running\":true"));
 }

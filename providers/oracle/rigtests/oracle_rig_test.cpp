@@ -222,7 +222,10 @@ TEST_F(ProductionMode, DatabaseLoginThroughTheRealHelper)
     EXPECT_NE(std::string::npos, call.find("\"uid\":54321")) << call;
     EXPECT_NE(std::string::npos, call.find("\"argv\":[\"" + kHome + "/bin/sqlplus\",\"-S\",\"-L\",\"/nolog\"]")) << call;
     EXPECT_NE(std::string::npos, call.find(rig::json("connect sys/\"<password>\"@PROD as sysdba\n"))) << call;
-    EXPECT_NE(std::string::npos, call.find(rig::json("\nselect name from v$database;\nexit\n"))) << call;
+    // The answer is framed: what glogin.sql or login.sql print stays outside.
+    EXPECT_NE(std::string::npos,
+              call.find(rig::json("\nprompt KDR_RESULT_BEGIN\nselect name from v$database;\nprompt KDR_RESULT_END\nexit\n")))
+        << call;
     EXPECT_EQ(std::string::npos, call.find(rig::json(kPassword))) << "the journal never sees the password";
     EXPECT_TRUE(has(call, "ORACLE_SID", "PROD")) << call;
     EXPECT_TRUE(has(call, "ORACLE_HOME", kHome)) << call;

@@ -27,6 +27,13 @@ using rig::ctl;
 
 namespace {
 
+// What getRmanOutputBytes reports: the bytes, or "failed".
+std::string bytesSince(RMANProxy& proxy)
+{
+    uint64_t bytes = 0;
+    return proxy.getRmanOutputBytes("20240105100000", bytes) ? std::to_string(bytes) : std::string("failed");
+}
+
 const std::string kHome = "/u01/app/oracle/product/19";
 const std::string kLog = "/var/kdr/log/ORCL_rman.log";
 const std::string kStamp = "host 'date >> " + kLog + "';";
@@ -521,7 +528,7 @@ TEST_F(RmanRecord, QueriesAndTheirArguments)
         std::function<void()> run;
         std::string line;
     } cases[] = {
-        {"bytes since a time", [&] { proxy.getRmanOutputBytes("20240105100000"); },
+        {"bytes since a time", [&] { uint64_t b = 0; proxy.getRmanOutputBytes("20240105100000", b); },
          "@/kdr/kdr_scripts/rmanBackupOutputBytes.sql 20240105100000 20240105100000 20240105100000"},
         {"copies of a tag", [&] { proxy.isImageCopyExists("ORCL_", out); },
          "@/kdr/kdr_scripts/backupDatafileCount.sql 'ORCL_'"},
@@ -585,7 +592,7 @@ TEST_F(RmanRecord, ResultReaders)
         {"critical errors text", "3 errors", 0,
          [&] { std::string m; return std::to_string(proxy.checkRmanOutput(m)); }, "0"},
         {"critical errors of a failed run", "3", 1,
-         [&] { std::string m; return std::to_string(proxy.checkRmanOutput(m)); }, "1"},
+         [&] { std::string m; return std::to_string(proxy.checkRmanOutput(m)); }, "0"},
         {"ignorable 2 0", "2 0", 0, [&] { return std::to_string(proxy.hasIgnorableErrorInLog()); }, "1"},
         {"ignorable 2 1", "2 1", 0, [&] { return std::to_string(proxy.hasIgnorableErrorInLog()); }, "0"},
         {"ignorable 0 0", "0 0", 0, [&] { return std::to_string(proxy.hasIgnorableErrorInLog()); }, "0"},
@@ -595,10 +602,9 @@ TEST_F(RmanRecord, ResultReaders)
         {"retriable 0", "0", 0, [&] { return std::to_string(proxy.hasRetriableErrorInLog()); }, "0"},
         {"running rman", "2", 0, [&] { return std::to_string(proxy.isRmanRunning()); }, "1"},
         {"no running rman", "no output", 0, [&] { return std::to_string(proxy.isRmanRunning()); }, "0"},
-        {"bytes", "1024\n2048", 0, [&] { return std::to_string(proxy.getRmanOutputBytes("20240105100000")); },
-         "3072"},
-        {"bytes of a failed run", "1024", 1,
-         [&] { return std::to_string(proxy.getRmanOutputBytes("20240105100000")); }, "0"},
+        {"bytes", "1024\n2048\n0", 0, [&] { return bytesSince(proxy); }, "3072"},
+        {"bytes of a failed run", "1024", 1, [&] { return bytesSince(proxy); }, "failed"},
+        {"bytes past NUMWIDTH", "1.2346E+10\n0\n0", 0, [&] { return bytesSince(proxy); }, "failed"},
         {"status", "COMPLETED WITH WARNINGS", 0,
          [&] { std::string s; return std::to_string(proxy.getRmanStatus(s)) + s; }, "0COMPLETED WITH WARNINGS"},
         {"system date", "20240105100000", 0,
@@ -619,7 +625,9 @@ TEST_F(RmanRecord, ResultReaders)
     }
     ctl("fault clear");
     ctl("journal reset");
-    EXPECT_EQ(0u, proxy.getRmanOutputBytes("2024-01-05 10:00:00")) << "a time that is not one argument";
+    uint64_t refused = 7;
+    EXPECT_FALSE(proxy.getRmanOutputBytes("2024-01-05 10:00:00", refused)) << "a time that is not one argument";
+    EXPECT_EQ(7u, refused);
     EXPECT_TRUE(calls("sqlplusShell").empty());
 
     // Managed recovery on a standby: nothing printed means no node runs it.

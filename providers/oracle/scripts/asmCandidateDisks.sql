@@ -1,4 +1,4 @@
 -- Devices ASM sees that belong to no disk group.
-set heading off feedback off pagesize 0 verify off echo off linesize 300
+set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
 select 'KDR_SEPARATOR_TAG=' || path from v$asm_disk where header_status in ('CANDIDATE', 'FORMER', 'PROVISIONED');
 exit;

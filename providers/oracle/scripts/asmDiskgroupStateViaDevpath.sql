@@ -1,5 +1,5 @@
 -- State of the disk group holding device &1.
-set heading off feedback off pagesize 0 verify off echo off linesize 300
+set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
 select 'KDR_SEPARATOR_TAG=' || g.state from v$asm_diskgroup g, v$asm_disk d
  where d.group_number = g.group_number and d.path = '&1';
 exit;

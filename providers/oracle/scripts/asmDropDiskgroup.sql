@@ -1,5 +1,5 @@
 -- Drops mounted disk group &1 with its files.
-set heading off feedback off pagesize 0 verify off echo off linesize 300
-WHENEVER SQLERROR EXIT SQL.SQLCODE
+set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
+WHENEVER SQLERROR EXIT FAILURE
 drop diskgroup &1 including contents;
 exit;

@@ -1,5 +1,5 @@
 -- Mounts disk group &1.
-set heading off feedback off pagesize 0 verify off echo off linesize 300
-WHENEVER SQLERROR EXIT SQL.SQLCODE
+set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
+WHENEVER SQLERROR EXIT FAILURE
 alter diskgroup &1 mount;
 exit;

@@ -1,5 +1,5 @@
 -- Rebalances disk group &1 with power &2.
-set heading off feedback off pagesize 0 verify off echo off linesize 300
-WHENEVER SQLERROR EXIT SQL.SQLCODE
+set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
+WHENEVER SQLERROR EXIT FAILURE
 alter diskgroup &1 rebalance power &2;
 exit;

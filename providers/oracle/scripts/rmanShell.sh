@@ -42,14 +42,29 @@ case $connect in
         target=${connect%%" NOCATALOG"*}
         ;;
 esac
+# A connect string holding a blank ("... as sysbackup") is one quoted word to RMAN.
+rman_connect() {
+    text=$(with_secret "$1" "$2" "$3")
+    case $text in
+        *[[:space:]]*) ;;
+        *) printf '%s\n' "$text"; return 0 ;;
+    esac
+    case $text in
+        *"'"*) refuse "the connect string cannot be quoted for RMAN" ;;
+    esac
+    printf "'%s'\n" "$text"
+}
+
 if [ "$auth" = os ]; then
     login="connect target /"
 else
-    login="connect target $(with_secret "$target" xxx dp)"
+    word=$(rman_connect "$target" xxx dp) || { printf '%s\n' "$word"; exit 2; }
+    login="connect target $word"
 fi
 if [ -n "$catalog" ]; then
+    word=$(rman_connect "$catalog" zzz cp) || { printf '%s\n' "$word"; exit 2; }
     login="$login
-connect catalog $(with_secret "$catalog" zzz cp)"
+connect catalog $word"
 fi
 
 output=$(printf '%s\n%s\nexit\n' "$login" "$command" | run_as_owner rman)

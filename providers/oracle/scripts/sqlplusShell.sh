@@ -31,9 +31,10 @@ else
     login="connect $(with_secret "$connect" xxx dp)"
 fi
 
-output=$(printf '%s\n%s\n%s\nexit\n' "$login" \
-    "set heading off feedback off pagesize 0 linesize 32767 trimspool on verify off echo off" \
-    "$command" | run_as_owner sqlplus -S -L /nolog)
+# glogin.sql and login.sql run after the connect and may print: the answer is framed.
+output=$(printf '%s\n%s\n%s\n%s\n%s\nexit\n' "$login" \
+    "set heading off feedback off pagesize 0 linesize 32767 trimspool on verify off echo off timing off serveroutput off" \
+    "prompt KDR_RESULT_BEGIN" "$command" "prompt KDR_RESULT_END" | run_as_owner sqlplus -S -L /nolog)
 status=$?
 if [ -z "$output" ] && [ "$status" -eq 0 ]; then
     output="no output"

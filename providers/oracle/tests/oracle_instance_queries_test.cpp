@@ -297,16 +297,19 @@ TEST_F(InstanceTest, ProductPropertiesAndRacMembers)
     db_->queryProductProperties(false);
     EXPECT_EQ("1234", db_->getDBID());
 
-    // Members only once, only when clustered; a one-letter number gives 0 quietly.
+    // Members only once, only when clustered; a number that is not one is no member list.
     SetUp();
     say("@racinfo.sql", "orcl1 1 nodea orcl2 x nodeb extra");
     EXPECT_EQ(0, db_->processRACInfo());
     EXPECT_FALSE(ran("@racinfo.sql"));
     db_->setClustered(true);
+    EXPECT_EQ(-1, db_->processRACInfo());
+    EXPECT_EQ(0u, db_->getRACInstances().size());
+    say("@racinfo.sql", "orcl1 1 nodea orcl2 2 nodeb extra");
     EXPECT_EQ(0, db_->processRACInfo());
     ASSERT_EQ(2u, db_->getRACInstances().size());
     EXPECT_EQ("orcl2", db_->getRACInstances().back()->getName());
-    EXPECT_EQ(0, db_->getRACInstances().back()->getNumber());
+    EXPECT_EQ(2, db_->getRACInstances().back()->getNumber());
     EXPECT_EQ("nodeb", db_->getRACInstances().back()->getHostname());
     table_->calls.clear();
     db_->processRACInfo();
@@ -471,14 +474,13 @@ TEST_F(InstanceTest, RefusedValuesRunNothing)
     EXPECT_EQ(-1, db_->stopDatabase("orcl;reboot", true));
     EXPECT_TRUE(table_->calls.empty());
 
-    // Values the database itself hands back are checked too.
+    // Values the database itself hands back are checked too: a listing with one word that
+    // is no session is no listing.
     say("@getRunningRmanSessions.sql", "12,34 1,2;drop");
     say("@getPrimaryBaselineTime.sql", "2024-01-01') from dual;--");
     EXPECT_EQ(-1, db_->cancelRmanJobs());
     EXPECT_EQ(-1, db_->getPrimaryBaselineTime(text, bytes));
-    EXPECT_EQ((std::vector<std::string>{"@getRunningRmanSessions.sql", "@cancelRunningRmanSession.sql 12,34",
-                                        "@getPrimaryBaselineTime.sql"}),
-              table_->calls);
+    EXPECT_EQ((std::vector<std::string>{"@getRunningRmanSessions.sql", "@getPrimaryBaselineTime.sql"}), table_->calls);
 }
 
 TEST_F(InstanceTest, StandAloneStartStopAndDataguard)

@@ -51,6 +51,7 @@ public:
     int stopDatabase(OracleInstance& db) override { return note("stop " + db.getName()); }
     int stopDatabase(OracleInstance& db, const std::string& name, bool clustered) override
     {
+        stopped.insert(db.getName());
         return note("stop " + db.getName() + " as " + name + (clustered ? " rac" : ""));
     }
     int startDatabase(OracleInstance& db) override { return note("start " + db.getName()); }
@@ -63,11 +64,13 @@ public:
         note("mountEndBackup " + db.getName());
         return mountEndBackups[db.getName()];
     }
+    std::set<std::string> upBefore;  // running until their first stop
+    std::set<std::string> stopped;
     bool instanceExists(const std::string& sid, const std::string& osuser, const std::map<std::string, std::string>&,
                         bool) override
     {
         note("running? " + sid + " as " + osuser);
-        return running.count(sid) != 0;
+        return running.count(sid) != 0 || (upBefore.count(sid) != 0 && stopped.count(sid) == 0);
     }
     bool bannerless = false;  // the marker line is lost
     void logOperationName(const std::shared_ptr<OracleInstance>&, const std::shared_ptr<RmanBackupOptions>& options,
@@ -612,13 +615,25 @@ protected:
     }
     TestService& svc() { return *owned; }
     int prepare() { return owned->prepareApplicationsForRestore_Impl(nullptr); }
+    // An in-band restore of ORCL and PROD, both on DATA.
+    void inbandOfTwo()
+    {
+        svc().setRestoreOptype(RestoreService::RESTORE);
+        svc().setDataMovementType(INBAND);
+        svc().setRestoreOptions("username#oracle");
+        svc().getUniqueInbandDiskgroups() = {"DATA"};
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().addDatabase("PROD", "T2", dir.file("p.log"));
+    }
 
     unix_test::TempDir dir;
     std::shared_ptr<RecordingRunner> runner;
     std::unique_ptr<TestService> owned;
 };
 
-TEST_F(PrepareTest, InbandRestoreStopsDiskgroupsThenDatabasesAndReadsNoOptions)
+// A disk group force-stopped under a running instance brings it down: the databases go
+// first, cleanly, then their disk groups.
+TEST_F(PrepareTest, InbandRestoreStopsDatabasesThenDiskgroupsAndReadsNoOptions)
 {
     svc().setRestoreOptype(RestoreService::RESTORE);
     svc().setDataMovementType(INBAND);
@@ -628,20 +643,60 @@ TEST_F(PrepareTest, InbandRestoreStopsDiskgroupsThenDatabasesAndReadsNoOptions)
     svc().addDatabase("ORCL", "T1", dir.file("o.log"));
     svc().addDatabase("PROD", "T2", dir.file("p.log"));
     EXPECT_EQ(0, prepare());
-    EXPECT_EQ((std::vector<std::string>{"stop dg DATA", "stop dg FRA", "stop ORCL as ORCL", "running? ORCL as oracle",
-                                        "stop PROD as PROD", "running? PROD as oracle"}),
+    EXPECT_EQ((std::vector<std::string>{"running? ORCL as oracle", "stop ORCL as ORCL", "running? ORCL as oracle",
+                                        "running? PROD as oracle", "stop PROD as PROD", "running? PROD as oracle",
+                                        "stop dg DATA", "stop dg FRA"}),
               runner->calls);
     EXPECT_FALSE(svc().isMultiRestore());
     EXPECT_FALSE(svc().isNasStaging());
+}
 
-    fresh();
-    svc().setRestoreOptype(RestoreService::RESTORE);
-    svc().setDataMovementType(INBAND);
-    svc().addDatabase("ORCL", "T1", dir.file("o.log"));
-    svc().addDatabase("PROD", "T2", dir.file("p.log"));
-    runner->running = {"ORCL"};
+// Nothing is written to the live volumes before they are unmounted: a prepare or an
+// unmount that fails starts again what the prepare stopped; once the unmount has
+// succeeded, a later failure leaves them down.
+TEST_F(PrepareTest, InbandRestoreThatFailsBeforeWritingStartsAgainWhatItStopped)
+{
+    auto inband = [&] {
+        fresh();
+        inbandOfTwo();
+        runner->upBefore = {"ORCL", "PROD"};
+    };
+    auto after = [&](size_t from) { return std::vector<std::string>(runner->calls.begin() + from, runner->calls.end()); };
+
+    // The second database does not go down: the first one is started again.
+    inband();
+    runner->running = {"PROD"};
     EXPECT_EQ(5711, prepare());
-    EXPECT_EQ((std::vector<std::string>{"stop ORCL as ORCL", "running? ORCL as "}), runner->calls);
+    EXPECT_EQ((std::vector<std::string>{"running? ORCL as oracle", "stop ORCL as ORCL", "running? ORCL as oracle",
+                                        "running? PROD as oracle", "stop PROD as PROD", "running? PROD as oracle",
+                                        "start ORCL as ORCL"}),
+              runner->calls);
+
+    // The unmount is refused (5179): disk group, then databases, up again, once.
+    inband();
+    EXPECT_EQ(0, prepare());
+    size_t mark = runner->calls.size();
+    EXPECT_EQ(5179, svc().afterInbandUnmount(5179));
+    EXPECT_EQ((std::vector<std::string>{"start dg DATA", "start ORCL as ORCL", "start PROD as PROD"}), after(mark));
+    mark = runner->calls.size();
+    EXPECT_EQ(5179, svc().afterInbandUnmount(5179));
+    EXPECT_EQ(std::vector<std::string>{}, after(mark));
+
+    // After a good unmount the appliance writes: nothing is started again.
+    inband();
+    EXPECT_EQ(0, prepare());
+    mark = runner->calls.size();
+    EXPECT_EQ(0, svc().afterInbandUnmount(0));
+    EXPECT_EQ(7, svc().afterInbandUnmount(7));
+    EXPECT_EQ(std::vector<std::string>{}, after(mark));
+
+    // A database that was down before the restore is not started by it.
+    inband();
+    runner->upBefore = {"ORCL"};
+    EXPECT_EQ(0, prepare());
+    mark = runner->calls.size();
+    svc().afterInbandUnmount(5179);
+    EXPECT_EQ((std::vector<std::string>{"start dg DATA", "start ORCL as ORCL"}), after(mark));
 }
 
 TEST_F(PrepareTest, RequestAttributesAndOptionsBecomeTheServiceFlags)
@@ -750,28 +805,29 @@ TEST_F(PrepareTest, TargetSidChecks)
 // After an in-band restore: disk groups up, then each database recovered from its log image.
 class PostRestoreTest : public PrepareTest {
 protected:
-    void inband()
-    {
-        svc().setRestoreOptype(RestoreService::RESTORE);
-        svc().setDataMovementType(INBAND);
-        svc().setRestoreOptions("username#oracle");
-        svc().getUniqueInbandDiskgroups() = {"DATA"};
-        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
-        svc().addDatabase("PROD", "T2", dir.file("p.log"));
-    }
     int post() { return owned->processApplicationsPostRestore_Impl(nullptr); }
 };
 
 TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted)
 {
-    inband();
+    inbandOfTwo();
     svc().setDataMovementOptions("numberofchannels#0");
     svc().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
     OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
     OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
-    runner->recovers["ORCL"] = {3, ""};
+    runner->recovers["ORCL"] = {
+        3, "RMAN-00571: ===========================================================\n"
+           "RMAN-03002: failure of recover command at 01/05/2024 10:00:00\n"
+           "ORA-01124: cannot recover data file 1 - file is in use or recovery\n"};
     runner->recovers["PROD"] = {4, ""};
-    EXPECT_EQ(3, post());
+    // A code of the catalogue, with RMAN's own reason.
+    EXPECT_EQ(5999, post());
+    EXPECT_NE(std::string::npos, svc().getErrorMsg().find("Recovery of ORCL failed: RMAN-03002: failure of recover "
+                                                          "command at 01/05/2024 10:00:00; ORA-01124: cannot recover "
+                                                          "data file 1 - file is in use or recovery"))
+        << svc().getErrorMsg();
+    EXPECT_EQ(std::string::npos, svc().getErrorMsg().find("RMAN-00571")) << svc().getErrorMsg();
+    EXPECT_NE(std::string::npos, svc().getErrorMsg().find("Recovery of PROD failed")) << svc().getErrorMsg();
     EXPECT_EQ((std::vector<std::string>{
                   "start dg DATA", "mountEndBackup ORCL",
                   "recover ORCL tag=ORCL_ arch=/mnt/orcl_log channels=2 until=1700000000000 user=oracle",
@@ -800,7 +856,7 @@ TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)
     };
     for (const Case& c : cases) {
         fresh();
-        inband();
+        inbandOfTwo();
         for (const LogSeq& seq : c.ranges)
             svc().addLogSeq("ORCL", seq);
         OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
@@ -819,13 +875,13 @@ TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)
 
 TEST_F(PostRestoreTest, InbandEndsAtTheFirstMissingPieceOfInput)
 {
-    inband();
+    inbandOfTwo();
     svc().setRestoreOptions("recover#yes");
     EXPECT_EQ(5037, post());
     EXPECT_EQ((std::vector<std::string>{"start dg DATA"}), runner->calls);
 
     fresh();
-    inband();
+    inbandOfTwo();
     OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
     EXPECT_EQ(1134, post());
     EXPECT_EQ("start ORCL as ORCL", runner->calls[3]);

@@ -29,14 +29,19 @@ int OracleMgrAccessor::runHelper(const char* script, const std::string& record, 
 int OracleMgrAccessor::executeSqlScript(const std::string& loginWithDBName, const std::string& query,
                                         std::string& result, const std::string&)
 {
-    return runHelper(kSqlplusShell, buildSqlRecord(loginWithDBName, "@" + std::string("/kdr/kdr_scripts") + "/" + query),
-                     instanceOf(loginWithDBName), result);
+    const int rc = runHelper(kSqlplusShell,
+                             buildSqlRecord(loginWithDBName, "@" + std::string("/kdr/kdr_scripts") + "/" + query),
+                             instanceOf(loginWithDBName), result);
+    result = framedAnswer(result);
+    return rc;
 }
 
 int OracleMgrAccessor::executeSqlQuery(const std::string& loginWithDBName, const std::string& query,
                                        std::string& result, const std::string&)
 {
-    return runHelper(kSqlplusShell, buildSqlRecord(loginWithDBName, query), instanceOf(loginWithDBName), result);
+    const int rc = runHelper(kSqlplusShell, buildSqlRecord(loginWithDBName, query), instanceOf(loginWithDBName), result);
+    result = framedAnswer(result);
+    return rc;
 }
 
 int OracleMgrAccessor::executeRmanCmd(const std::string& loginWithDBName, const std::string& rcmd,

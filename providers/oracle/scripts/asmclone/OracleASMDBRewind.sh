@@ -10,7 +10,7 @@
 [ $# -eq 3 ] || { echo "usage: OracleASMDBRewind.sh SID ORACLE_HOME OS_USER"; exit 2; }
 SID=$1 OHOME=$2 OWNER=$3 HOME_ARG=$2
 valid_sid "$SID" || { echo "Invalid database name: $SID"; exit 1; }
-grep "^$OWNER:" /etc/passwd >/dev/null 2>&1 || { echo "No such user: $OWNER"; exit 1; }
+user_exists "$OWNER" || { echo "No such user: $OWNER"; exit 1; }
 rec=$RECORDS/$SID.clone
 if [ ! -f "$rec" ]; then
     if instance_runs "$SID"; then
@@ -41,21 +41,21 @@ for key in clonedir localdir; do
     esac
     plain_path "$dir" || { echo "Skipping $dir: not a plain path"; continue; }
     [ -f "$dir/.kdr_clone" ] || continue
-    as_owner "rm -rf `q "$dir"`" || rc=1
+    as_owner "rm -rf `q "$dir"`" >/dev/null 2>&1 || rc=1
     [ -d "$dir" ] && { echo "Cannot remove $dir"; rc=1; }
 done
 for key in pfile orapw; do
     f=`record_value "$rec" $key`
     [ -n "$f" ] || continue
     case $f in
-        "$OHOME"/dbs/init"$SID".ora|"$OHOME"/dbs/orapw"$SID") as_owner "rm -f `q "$f"`" || rc=1 ;;
+        "$OHOME"/dbs/init"$SID".ora|"$OHOME"/dbs/orapw"$SID") as_owner "rm -f `q "$f"`" >/dev/null 2>&1 || rc=1 ;;
         *) echo "Skipping $f: not a file of $SID" ;;
     esac
 done
 # An ASM clone's files in its disk group.
 asmdir=`record_value "$rec" clonedir`
 case $asmdir in
-    +*/"$SID") asm_remove "$asmdir" || rc=1 ;;
+    +*/"$SID") asm_remove "$asmdir" >/dev/null 2>&1 || rc=1 ;;
 esac
 drop_tns_block "`tns_dir "$HOME_ARG"`/tnsnames.ora" "$SID" || rc=1
 [ $rc -eq 0 ] || { echo "The clone $SID is stopped but not all its files are gone"; exit 1; }

@@ -25,12 +25,7 @@ sql_run() {
 
 # An RMAN script on standard input, "target /", as the owner; the output in OUT.
 rman_run() {
-    if [ "`my_uid`" = 0 ] && [ "$OWNER" != root ]; then
-        cmd="env ORACLE_SID=`q "$SID"` ORACLE_HOME=`q "$OHOME"` NLS_DATE_FORMAT=yyyymmddhh24miss `q "$OHOME/bin/rman"` target /"
-        OUT=`su - "$OWNER" -c "$cmd" 2>&1`
-    else
-        OUT=`env ORACLE_SID="$SID" ORACLE_HOME="$OHOME" NLS_DATE_FORMAT=yyyymmddhh24miss "$OHOME/bin/rman" target / 2>&1`
-    fi
+    OUT=`rman_target 2>&1`
     rc=$?
     printf '%s\n' "$OUT" | grep -E '^(RMAN|ORA)-[0-9]' >/dev/null && return 1
     return $rc
@@ -44,15 +39,31 @@ srvctl_run() {
         cmd="$cmd `q "$a"`"
     done
     if [ "`my_uid`" = 0 ] && [ "$OWNER" != root ]; then
-        su - "$OWNER" -c "$cmd" 2>&1
+        su - "$OWNER" -c "$cmd" < /dev/null 2>&1
     else
-        sh -c "$cmd" 2>&1
+        sh -c "$cmd" < /dev/null 2>&1
     fi
 }
 
 # The clusterware's and Oracle's error lines of a text, at most four.
 srv_errors() {
     printf '%s\n' "$1" | grep -E '^(PR[A-Z][A-Z]|CRS|ORA|LRM)-[0-9]' | sed -n 1,4p
+}
+
+# The name srvctl knows the cluster database by, into DBNAME: the instance's own
+# db_unique_name while it runs, else its SID without the instance number when srvctl
+# names this instance among that database's.
+cluster_name() {
+    DBNAME=
+    if instance_runs "$SID"; then
+        sql_run <<EOS
+set heading off feedback off pagesize 0
+select 'KDR_NAME=' || value from v\$parameter where name = 'db_unique_name';
+EOS
+        DBNAME=`printf '%s\n' "$OUT" | sed -n 's/^KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p`
+    fi
+    [ -n "$DBNAME" ] || DBNAME=`echo "$SID" | sed 's/[0-9]*$//'`
+    return 0
 }
 
 # The nodes of the members of the RAC database, into RAC_NODES: the node list the agent
@@ -165,7 +176,12 @@ read_switch_args() {
         *) die "The stand-alone flag must be yes or no, not $STANDALONE" ;;
     esac
     plain_path "$OHOME" && [ -x "$OHOME/bin/sqlplus" ] || die "ORACLE_HOME $OHOME has no bin/sqlplus"
-    grep "^$OWNER:" /etc/passwd >/dev/null 2>&1 || die "No such user: $OWNER"
+    user_exists "$OWNER" || die "No such user: $OWNER"
+    [ "$OWNER" != root ] || die "The database owner cannot be root"
+    case $GRIDUSER in
+        ''|root) GRIDUSER= ;;
+        *) user_exists "$GRIDUSER" || die "No such user: $GRIDUSER" ;;
+    esac
     if [ -n "$ARCH" ]; then
         plain_path "$ARCH" || die "Invalid archive mount: $ARCH"
     fi
@@ -174,8 +190,7 @@ read_switch_args() {
         UNTIL=`echo "$PITR" | sed -n 's/^\([0-9]\{12\}\)$/\100/p; s/^\([0-9]\{14\}\)$/\1/p'`
         [ -n "$UNTIL" ] || die "Invalid point in time \"$PITR\": YYYYMMDDHHMI[SS] expected"
     fi
-    DBNAME=`echo "$SID" | sed 's/[0-9]*$//'`
-    [ "$STANDALONE" = yes ] && DBNAME=$SID
+    DBNAME=$SID
     DGL=`echo "$DG" | tr '[A-Z]' '[a-z]'`
     LOCK=/kdr/touch/.${DGL}_switch.conf
 }
@@ -190,7 +205,7 @@ switch_main() {
         esac
     fi
     AFTER=
-    [ "$STANDALONE" = no ] && rac_nodes
+    [ "$STANDALONE" = no ] && cluster_name && rac_nodes
     # The lock of the switch: the unmount undoes it (DB_REBALANCE=NO).
     echo "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES" > "$LOCK" || die "Cannot write $LOCK"
 

@@ -46,7 +46,84 @@ write_record() {
         echo "localdir=$LDIR"
         echo "pfile=$PFILE"
         echo "orapw=$ORAPW"
-    } > "$RECORDS/$SID.clone" || fail "Cannot write the clone record $RECORDS/$SID.clone"
+        [ -n "$SRC" ] && echo "source=$SRC"
+        [ -n "$TRACE" ] && echo "trace=$TRACE"
+    } | replace_file "$RECORDS/$SID.clone" || fail "Cannot write the clone record $RECORDS/$SID.clone"
+}
+
+# An RMAN script on standard input through "rman target /" of the instance; the output
+# into the step's log, its error lines (other than the ones matching $1) in ORAERR;
+# false on one. With $1 given, an exit status other than 0 counts only through its lines.
+rman_step() {
+    ignore=$1
+    out=`rman_target 2>&1`
+    rc=$?
+    printf '%s\n' "$out" >> "$LOG"
+    ORAERR=`printf '%s\n' "$out" | grep -E '^(RMAN|ORA)-[0-9]' | grep -E -v 'RMAN-00571|RMAN-00569' |
+        grep -E -v "${ignore:-NOTHING}" | sed -n 1,3p`
+    [ -z "$ORAERR" ] || return 1
+    [ $rc -eq 0 ] && return 0
+    [ -n "$ignore" ] && printf '%s\n' "$out" | grep -E "$ignore" >/dev/null && return 0
+    ORAERR="rman exited with status $rc"
+    return 1
+}
+
+# The number of DATAFILE entries of the control-file statement on standard input.
+trace_datafiles() {
+    awk -v sq="'" '
+        /^--/ { next }
+        toupper($0) ~ /^CREATE CONTROLFILE/ { on = 1; n = 0; data = 0; next }
+        !on { next }
+        toupper($0) ~ /^DATAFILE/ { data = 1; next }
+        toupper($0) ~ /^CHARACTER SET/ || $0 ~ /^[ \t]*;[ \t]*$/ { if (data) { print n; exit } }
+        data && index($0, sq) > 0 { n++ }'
+}
+
+# The statement set of the trace that opens with RESETLOGS ("-- Set #2. RESETLOGS
+# case"), else all of it.
+resetlogs_set() {
+    awk -v sq="'" '
+        /^-- *Set #[0-9]+\. *RESETLOGS case/ { want = 1; seen = 1; out = ""; next }
+        /^-- *Set #[0-9]+\./ { want = 0; next }
+        { all = all $0 "\n"; if (want) out = out $0 "\n" }
+        END { printf "%s", seen ? out : all }' "$TRACE"
+}
+
+# The clone's PDBs open (a container database); nothing for any other.
+open_pdbs() {
+    [ "$CDB" = 1 ] || return 0
+    sql_step 'NOTHING' <<EOF
+alter pluggable database all open;
+EOF
+}
+
+# A reboot's re-mount of a clone this agent made: the record names the same home and
+# image and its parameter file is there; the instance starts again from its own files.
+remount_clone() {
+    rec=$RECORDS/$SID.clone
+    [ "`record_value "$rec" home`" = "$OHOME" ] && [ "`record_value "$rec" mount`" = "$DBMOUNT" ] ||
+        fail "A clone $SID of another image is still registered; unmount it first"
+    PFILE=`record_value "$rec" pfile`
+    [ "$PFILE" = "$OHOME/dbs/init$SID.ora" ] && [ -f "$PFILE" ] && [ ! -L "$PFILE" ] ||
+        fail "The parameter file of the clone $SID is missing; unmount it first"
+    SRC=`record_value "$rec" source`
+    CDB=0
+    trace=`record_value "$rec" trace`
+    [ -n "$trace" ] && grep -i 'SET CONTAINER\|PLUGGABLE DATABASE' "$trace" >/dev/null 2>&1 && CDB=1
+    LOG=$FOLDER/openDBlog_$SID.txt
+    if instance_runs "$SID"; then :; else
+        say "re-mount: starting $SID"
+        STARTED=1
+        sql_step 'NOTHING' <<EOF || fail "Startup of the clone $SID failed: $ORAERR"
+startup pfile='$PFILE'
+EOF
+    fi
+    open_pdbs || fail "Opening the PDBs of $SID failed: $ORAERR"
+    state=`printf 'set heading off feedback off\nselect open_mode from v$database;\nexit\n' | sysdba 2>&1 | grep 'READ WRITE'`
+    [ -n "$state" ] || fail "$SID is not open after its re-mount"
+    say "$SID is open again"
+    echo "$SID: cloned from ${SRC:-its source} and open"
+    exit 0
 }
 
 clone_main() {
@@ -60,12 +137,16 @@ clone_main() {
     LOG=$FOLDER/dbrecover_$SID.txt
     : > "$LOG" || { echo "Cannot write the log $LOG"; exit 1; }
     : > "$FOLDER/openDBlog_$SID.txt"
-    say "clone of $SID: home $OHOME, image $DBMOUNT${LOGMNT:+, logs $LOGMNT}${TSTAMP:+, until $TSTAMP}"
+    say "clone of $SID: home $OHOME, image $DBMOUNT${LOGMNT:+, logs $LOGMNT}${TSTAMP:+, until $TSTAMP}${DB_TZ:+ UTC (zone $DB_TZ)}"
+    make_scratch "clone_$SID" || fail "Cannot create a scratch folder in /tmp"
 
     if [ -n "$LOGMNT" ] && { plain_path "$LOGMNT" && [ -d "$LOGMNT" ]; } ; then :; elif [ -n "$LOGMNT" ]; then
         fail "The log image mount point $LOGMNT is not a folder"
     fi
     [ -x "$OHOME/bin/sqlplus" ] || fail "ORACLE_HOME $OHOME has no bin/sqlplus"
+    if [ -f "$RECORDS/$SID.clone" ] && [ "$isremount" = true ]; then
+        remount_clone
+    fi
     if instance_runs "$SID"; then
         fail "An instance $SID already runs on this host; choose another database name"
     fi
@@ -73,36 +154,57 @@ clone_main() {
         fail "A clone $SID of an earlier mount is still registered; unmount it first"
     fi
     PFILE=$OHOME/dbs/init$SID.ora
-    if [ -f "$PFILE" ]; then
+    if [ -f "$PFILE" ] || [ -L "$PFILE" ]; then
         fail "A parameter file $PFILE already exists: the SID $SID is in use on this host"
     fi
 
     # The image's saved parameter file and control-file trace.
+    SRC= TRACE=
     IMAGE_FILES || exit 1
     say "source database $SRC: parameter file $SRCPFILE, trace $TRACE"
+    CDB=0
+    grep -i 'SET CONTAINER\|PLUGGABLE DATABASE' "$TRACE" >/dev/null && CDB=1
     UNTIL=
     if [ -n "$TSTAMP" ]; then
-        UNTIL=`echo "$TSTAMP" | sed -n 's/^\([0-9]\{4\}\)\([0-9][0-9]\)\([0-9][0-9]\)\([0-9][0-9]\)\([0-9][0-9]\)\([0-9][0-9]\)$/\1-\2-\3:\4:\5:\6/p'`
+        UNTIL=`echo "$TSTAMP" | sed -n 's/^\([0-9]\{14\}\)$/\1/p'`
         [ -n "$UNTIL" ] || fail "Invalid recovery time \"$TSTAMP\": 14 digits YYYYMMDDHHMMSS expected"
+        SHOWN=`echo "$UNTIL" | sed 's/^\(....\)\(..\)\(..\)\(..\)\(..\)\(..\)$/\1-\2-\3:\4:\5:\6/'`
+    fi
+    # The agent gives the time in UTC when it knows the instance's zone: the roll
+    # forward stops at that instant on the database's own clock.
+    UNTIL_EXPR="to_date('$UNTIL', 'yyyymmddhh24miss')"
+    if [ -n "$UNTIL" ] && [ -n "$DB_TZ" ]; then
+        case $DB_TZ in
+            *[!A-Za-z0-9_+:/-]*|-*) fail "Invalid database time zone \"$DB_TZ\"" ;;
+        esac
+        UNTIL_EXPR="cast(from_tz(to_timestamp('$UNTIL', 'yyyymmddhh24miss'), 'UTC') at time zone '$DB_TZ' as date)"
+    fi
+    if [ -n "$diagnostic_dest" ]; then
+        case $diagnostic_dest in
+            *"'"*|*'"'*|*'
+'*) fail "Invalid diagnostic destination $diagnostic_dest" ;;
+        esac
+        plain_path "$diagnostic_dest" && [ "$diagnostic_dest" != / ] ||
+            fail "The diagnostic destination $diagnostic_dest is not a plain absolute path"
     fi
 
     CDIR=`CLONE_DIR`
     LDIR=`LOCAL_DIR`
     ORAPW=
     write_record
-    for d in "$LDIR" "$LDIR/adump" "$LDIR/arch" "$LDIR/recover"; do
-        mkdir -p "$d" || fail "Cannot create the folder $d for the clone's files"
-    done
-    : > "$LDIR/.kdr_clone"
+    # The clone's folders are made by the owner: they are the owner's, and nothing of
+    # anyone else's is handed over.
     [ -n "$diagnostic_dest" ] || diagnostic_dest=$LDIR/diag
-    mkdir -p "$diagnostic_dest" || fail "Cannot create the diagnostic destination $diagnostic_dest"
-    if [ "`my_uid`" = 0 ] && [ -n "$OWNER" ]; then
-        chown -R -h "$OWNER" "$LDIR" "$diagnostic_dest" || fail "Cannot hand $LDIR to $OWNER"
-    fi
+    for d in "$LDIR" "$LDIR/adump" "$LDIR/arch" "$diagnostic_dest"; do
+        as_owner "mkdir -p `q "$d"`" < /dev/null > /dev/null 2>&1
+        [ -d "$d" ] || fail "Cannot create the folder $d for the clone's files"
+    done
+    as_owner ": > `q "$LDIR/.kdr_clone"`" < /dev/null > /dev/null 2>&1
 
     # The parameter file: the source's, without anything that names the source's
     # files, instances or peers.
     say "writing $PFILE"
+    owner_file "$SCRATCH/pfile" || fail "Cannot write in $SCRATCH"
     {
         echo "# clone $SID of $SRC"
         grep -v '^[ 	]*#' "$SRCPFILE" | awk -v src="$SRC" '
@@ -131,26 +233,37 @@ clone_main() {
         echo "*.log_archive_dest_1='LOCATION=$LDIR/arch'"
         echo "*.log_archive_format='%t_%s_%r.arc'"
         echo "*.cluster_database=false"
-    } > "$PFILE" || fail "Cannot write the parameter file $PFILE"
-    [ "`my_uid`" != 0 ] || [ -z "$OWNER" ] || chown "$OWNER" "$PFILE"
+    } > "$SCRATCH/pfile" || fail "Cannot write the parameter file $PFILE"
+    # Put in place by the owner, whose folder dbs/ is: a link there leads to nothing of root's.
+    as_owner "cp `q "$SCRATCH/pfile"` `q "$PFILE"`" < /dev/null > /dev/null 2>&1
+    cmp -s "$SCRATCH/pfile" "$PFILE" || fail "Cannot write the parameter file $PFILE"
     cat "$PFILE" >> "$LOG"
 
     if [ "$useexistingorapw" = true ] && [ -f "$OHOME/dbs/orapw$SRC" ] && [ ! -f "$OHOME/dbs/orapw$SID" ]; then
         ORAPW=$OHOME/dbs/orapw$SID
-        cp "$OHOME/dbs/orapw$SRC" "$ORAPW" || fail "Cannot copy the password file of $SRC to $ORAPW"
         write_record
+        as_owner "cp `q "$OHOME/dbs/orapw$SRC"` `q "$ORAPW"`" < /dev/null > /dev/null 2>&1 ||
+            fail "Cannot copy the password file of $SRC to $ORAPW"
     fi
 
     # The control-file statement of the trace (its RESETLOGS set when it has one), with
-    # the new name, the clone's logs and the image copies in place of the source's files.
-    COPIES=$LDIR/copies.lst
+    # the new name, the clone's logs and the image's copies in place of the source's
+    # files. The database takes each copy's file number from its header, so the copies
+    # stand in any order; there must be one for each datafile of the trace.
+    COPIES=$SCRATCH/copies.lst
     COPIES_OF > "$COPIES" || fail "Cannot list the image copies of $SRC under $DBMOUNT"
-    CTLSQL=$LDIR/createcontrolfile.sql
-    awk -v sid="$SID" -v cdir="$CDIR" -v copies="$COPIES" '
-        BEGIN { while ((getline l < copies) > 0) { split(l, f, " "); copy[f[1]] = f[2] } }
-        /^--/ { if ($0 ~ /RESETLOGS case/) { resetset = 1; start = 0; n = 0 } ; next }
+    want=`resetlogs_set | trace_datafiles`
+    have=`grep -c . "$COPIES"`
+    [ -n "$want" ] && [ "$want" -gt 0 ] || fail "The control-file trace $TRACE names no datafile"
+    [ "$have" -eq "$want" ] ||
+        fail "The image holds $have datafile copies under $DBMOUNT for the $want datafiles of $SRC; the backup is incomplete"
+    CTLSQL=$SCRATCH/createcontrolfile.sql
+    owner_file "$CTLSQL" || fail "Cannot write in $SCRATCH"
+    resetlogs_set | awk -v sid="$SID" -v cdir="$CDIR" -v copies="$COPIES" -v sq="'" '
+        BEGIN { while ((getline l < copies) > 0) copy[++c] = l }
+        /^--/ { next }
         !start && toupper($0) ~ /^CREATE CONTROLFILE/ {
-            if (taken && !resetset) next
+            if (taken) next
             start = 1; taken = 1; section = ""
             mode = (toupper($0) ~ /NOARCHIVELOG/) ? "NOARCHIVELOG" : "ARCHIVELOG"
             out[++n] = "CREATE CONTROLFILE REUSE SET DATABASE \"" sid "\" RESETLOGS " mode
@@ -159,9 +272,13 @@ clone_main() {
         !start { next }
         {
             u = toupper($0)
-            if (u ~ /^[ \t]*;[ \t]*$/) { out[++n] = ";"; start = 0; if (resetset) exit; next }
+            if (u ~ /^[ \t]*;[ \t]*$/) { out[++n] = ";"; start = 0; next }
             if (u ~ /^LOGFILE/) { section = "log"; out[++n] = "LOGFILE"; next }
-            if (u ~ /^DATAFILE/) { section = "data"; out[++n] = "DATAFILE"; k = 0; next }
+            if (u ~ /^DATAFILE/) {
+                section = "data"; out[++n] = "DATAFILE"
+                for (i = 1; i <= c; i++) out[++n] = "  " sq copy[i] sq (i < c ? "," : "")
+                next
+            }
             if (u ~ /^CHARACTER SET/) { section = ""; out[++n] = $0; next }
             if (section == "log" && u ~ /GROUP/ && u !~ /SIZE/) {
                 pg = $0; sub(/^[^0-9]*/, "", pg); sub(/[^0-9].*$/, "", pg)
@@ -173,26 +290,14 @@ clone_main() {
                 pg = ""
                 size = $0; sub(/^.*[ \t]SIZE[ \t]+/, "", size); sub(/[ \t,].*$/, "", size)
                 comma = ($0 ~ /,[ \t]*$/) ? "," : ""
-                out[++n] = "  GROUP " g " '\''" cdir "/redo" g ".log'\'' SIZE " size comma
-                next
-            }
-            if (section == "data" && $0 ~ /'\''/) {
-                k++
-                if (!(k in copy)) { print "MISSING " k " " $0; bad = 1; next }
-                comma = ($0 ~ /,[ \t]*$/) ? "," : ""
-                out[++n] = "  '\''" copy[k] "'\''" comma
+                out[++n] = "  GROUP " g " " sq cdir "/redo" g ".log" sq " SIZE " size comma
                 next
             }
             if (section == "") out[++n] = $0
         }
-        END { if (bad) exit 1; for (i = 1; i <= n; i++) print out[i] }
-    ' "$TRACE" > "$CTLSQL"
-    if [ $? -ne 0 ]; then
-        missing=`sed -n 's/^MISSING \([0-9]*\) *\(.*\)$/datafile \1 (\2)/p' "$CTLSQL" | sed -n 1p`
-        fail "The image holds no copy of $missing under $DBMOUNT; the backup is incomplete"
-    fi
+        END { for (i = 1; i <= n; i++) print out[i] }
+    ' > "$CTLSQL"
     grep '^CREATE CONTROLFILE' "$CTLSQL" >/dev/null || fail "No CREATE CONTROLFILE statement in $TRACE"
-    grep "^  '" "$CTLSQL" >/dev/null || fail "The control-file trace $TRACE names no datafile"
     cat "$CTLSQL" >> "$LOG"
 
     say "starting $SID nomount"
@@ -203,18 +308,32 @@ EOF
     say "creating the control file"
     sql_step 'NOTHING' < "$CTLSQL" || fail "Create controlfile of $SID failed: $ORAERR"
 
-    # Every archived log of the image (and of the log image) in one folder.
-    LOGS=`RECOVER_FROM`
+    # The roll forward by RMAN: once catalogued, it reads the backup sets of the
+    # agent's log backups as well as any archived logs of the image's log folders.
+    RCV=$SCRATCH/recover.rcv
+    {
+        RECOVER_FROM | while IFS= read -r dir; do
+            case $dir in
+                ''|*"'"*) ;;
+                *) echo "catalog start with '$dir/' noprompt;" ;;
+            esac
+        done
+        if [ -n "$UNTIL" ]; then
+            echo "run { set until time \"$UNTIL_EXPR\"; recover database; }"
+        else
+            echo "recover database;"
+        fi
+        echo "exit"
+    } > "$RCV"
+    cat "$RCV" >> "$LOG"
     if [ -n "$UNTIL" ]; then
-        say "recovering until $UNTIL"
-        sql_step 'ORA-0027[9]|ORA-00280|ORA-00289' <<EOF || fail "Recovery of $SID until $UNTIL failed: $ORAERR"
-recover automatic from '$LOGS' database until time '$UNTIL' using backup controlfile
-EOF
+        say "recovering until $SHOWN${DB_TZ:+ UTC}"
+        rman_step '' < "$RCV" || fail "Recovery of $SID until $SHOWN${DB_TZ:+ UTC} failed: $ORAERR"
     else
+        # Without a time RMAN applies every log it has, then asks for the next one
+        # (RMAN-06054): the expected end of a roll forward on a new control file.
         say "recovering to the end of the image's logs"
-        sql_step 'ORA-0027[9]|ORA-00280|ORA-00289|ORA-00308|ORA-27037' <<EOF || fail "Recovery of $SID failed: $ORAERR"
-recover automatic from '$LOGS' database until cancel using backup controlfile
-EOF
+        rman_step 'RMAN-06054|RMAN-03002|RMAN-00571|RMAN-00569' < "$RCV" || fail "Recovery of $SID failed: $ORAERR"
     fi
 
     LOG=$FOLDER/openDBlog_$SID.txt
@@ -222,18 +341,28 @@ EOF
     sql_step 'NOTHING' <<EOF || fail "Open resetlogs of $SID failed: $ORAERR"
 alter database open resetlogs;
 EOF
-    # The source's temporary files, at the clone's place.
-    awk -v cdir="$CDIR" '
+    open_pdbs || fail "Opening the PDBs of $SID failed: $ORAERR"
+    # The source's temporary files, at the clone's place, each in its container (of the
+    # trace's RESETLOGS set only: the other set holds the same commands again).
+    TEMPSQL=$SCRATCH/tempfiles.sql
+    owner_file "$TEMPSQL" || fail "Cannot write in $SCRATCH"
+    resetlogs_set | awk -v cdir="$CDIR" -v sq="'" '
+        toupper($0) ~ /^ALTER SESSION SET CONTAINER/ {
+            c = $0; sub(/^[^=]*=[ \t]*/, "", c); sub(/[ \t;].*$/, "", c)
+            if (c ~ /^[A-Za-z0-9_$#]+$/) { print "alter session set container = " c ";"; cur = toupper(c) }
+            next
+        }
         toupper($0) ~ /ADD TEMPFILE/ { stmt = $0; on = 1 }
         on && stmt != $0 { stmt = stmt " " $0 }
         on && $0 ~ /;[ \t]*$/ {
             on = 0; ts = stmt; sub(/^.*ALTER TABLESPACE[ \t]*/, "", ts); sub(/[ \t].*$/, "", ts)
             size = stmt; sub(/^.*[ \t]SIZE[ \t]+/, "", size); sub(/[ \t;].*$/, "", size)
-            k++; print "alter tablespace " ts " add tempfile '\''" cdir "/temp" k ".dbf'\'' size " size " reuse;"
-        }' "$TRACE" > "$LDIR/tempfiles.sql"
-    if [ -s "$LDIR/tempfiles.sql" ]; then
+            k++; print "alter tablespace " ts " add tempfile " sq cdir "/temp" k ".dbf" sq " size " size " reuse;"
+        }
+        END { if (cur != "" && cur != "CDB$ROOT") print "alter session set container = CDB$ROOT;" }' > "$TEMPSQL"
+    if grep -i 'add tempfile' "$TEMPSQL" >/dev/null; then
         say "adding the temporary files"
-        sql_step 'NOTHING' < "$LDIR/tempfiles.sql" || fail "Adding the temporary files of $SID failed: $ORAERR"
+        sql_step 'NOTHING' < "$TEMPSQL" || fail "Adding the temporary files of $SID failed: $ORAERR"
     fi
 
     # A DBID of its own, so that the clone is never taken for its source.
@@ -243,7 +372,8 @@ EOF
 shutdown immediate
 startup mount pfile='$PFILE'
 EOF
-    NIDOUT=$LDIR/nid.out
+    NIDOUT=$SCRATCH/nid.out
+    owner_file "$NIDOUT" || fail "Cannot write in $SCRATCH"
     run_nid "$NIDOUT" > /dev/null 2>&1
     nidrc=$?
     cat "$NIDOUT" >> "$LOG" 2>/dev/null
@@ -254,6 +384,7 @@ EOF
 startup mount pfile='$PFILE'
 alter database open resetlogs;
 EOF
+    open_pdbs || fail "Opening the PDBs of $SID failed: $ORAERR"
     state=`printf 'set heading off feedback off\nselect open_mode from v$database;\nexit\n' | sysdba 2>&1 | grep 'READ WRITE'`
     [ -n "$state" ] || fail "$SID is not open after the clone"
     say "$SID is open"
@@ -285,19 +416,19 @@ fs_image_files() {
     saved_files "$DBMOUNT"
 }
 
-# The number of an image copy ("..._FNO-<n>_...").
+# The number of an image copy named by RMAN's %U ("data_D-<db>_I-<dbid>_TS-<ts>_FNO-<n>_<u>").
 copy_number() {
-    echo "$1" | sed -n 's/.*_FNO-\([0-9][0-9]*\)_.*/\1/p'
+    echo "$1" | sed -n 's/^data_D-.*_FNO-\([0-9][0-9]*\)_[^_]*$/\1/p'
 }
 
-# "FILE-NUMBER PATH" of every image copy ("..._FNO-<n>_...").
+# Every image copy of the image, one path a line, by file number: %U names the copies
+# of a file-system backup; the level 1 backup sets beside them are not copies.
 fs_copies_of() {
-    for f in "$DBMOUNT"/datafile/* "$DBMOUNT"/*_FNO-*; do
+    for f in "$DBMOUNT"/datafile/* "$DBMOUNT"/data_D-*; do
         [ -f "$f" ] || continue
-        b=`basename "$f"`
-        n=`copy_number "$b"`
+        n=`copy_number "\`basename "$f"\`"`
         [ -n "$n" ] && echo "$n $f"
-    done
+    done | sort -n | sed 's/^[0-9]* //'
     return 0
 }
 
@@ -314,49 +445,58 @@ fs_clone() {
     clone_main
 }
 
-# Links to the archived logs of the given folders in LDIR/recover; that folder.
-link_logs() {
-    for dir in "$@"; do
-        [ -n "$dir" ] && [ -d "$dir" ] || continue
-        for f in "$dir"/*_*_*.arc "$dir"/*_*_*.log "$dir"/*_*_*.dbf; do
-            [ -f "$f" ] || continue
-            ln -s "$f" "$LDIR/recover/" 2>/dev/null
-        done
-    done
-    echo "$LDIR/recover"
-}
-
+# The folders RMAN catalogues for the roll forward, one a line: the log folder of the
+# image, and the log image's (its archivelog folder, else its top).
 fs_recover_from() {
+    [ -d "$DBMOUNT/archivelog" ] && echo "$DBMOUNT/archivelog"
     if [ -n "$LOGMNT" ]; then
-        link_logs "$DBMOUNT/archivelog" "$LOGMNT/archivelog" "$LOGMNT"
-    else
-        link_logs "$DBMOUNT/archivelog"
+        if [ -d "$LOGMNT/archivelog" ]; then
+            echo "$LOGMNT/archivelog"
+        else
+            echo "$LOGMNT"
+        fi
     fi
+    return 0
 }
 
 # Image hooks of an ASM image: DBMOUNT is the staging disk group, the saved files lie
 # in its folder under /kdr/touch, the copies in the group; run as root, the Oracle work
-# as the owner ($username) and the disk-group work (asm_cmd) as the owner of the ASM home.
+# as the owner ($username) and the disk-group work (asm_cmd) as the ASM instance's owner.
 asm_image_files() {
     saved_files /kdr/touch/`echo "$DBMOUNT" | tr '[a-z]' '[A-Z]'`
 }
 
+# The image copies in +DG/datafile: RMAN names them %u_%p there, like the level 1
+# backup pieces beside them, so the kind of file tells them apart: a datafile copy
+# (type DATAFILE, or an alias of a file in a DATAFILE folder), never a backup set.
 asm_copies_of() {
-    asm_cmd ls "+$DBMOUNT/datafile" | while read name; do
-        n=`copy_number "$name"`
-        [ -n "$n" ] && echo "$n +$DBMOUNT/datafile/$name"
-    done
+    # asmcmd's errors with the listing, for the log; the grid login's chatter on stderr
+    # then never reaches the clone's own output.
+    listing=`asm_cmd ls -l "+$DBMOUNT/datafile/" 2>&1` || { printf '%s\n' "$listing" >> "$LOG"; return 1; }
+    printf '%s\n' "$listing" | awk -v dg="+$DBMOUNT/datafile/" '
+        $1 == "Type" { next }
+        / => / {
+            name = $0; sub(/ => .*$/, "", name); sub(/^.*[ \t]/, "", name)
+            target = $0; sub(/^.* => /, "", target)
+            if (toupper(target) ~ /\/DATAFILE\/[^\/]*$/) print dg name
+            next
+        }
+        $1 == "DATAFILE" { print dg $NF }'
     return 0
 }
 
 asm_clone_dir() { echo "+$DBMOUNT/$SID"; }
 
 asm_recover_from() {
+    echo "+$DBMOUNT/archivelog"
     if [ -n "$LOGMNT" ]; then
-        link_logs "$LOGMNT/archivelog" "$LOGMNT"
-    else
-        echo "+$DBMOUNT/archivelog"
+        if [ -d "$LOGMNT/archivelog" ]; then
+            echo "$LOGMNT/archivelog"
+        else
+            echo "$LOGMNT"
+        fi
     fi
+    return 0
 }
 asm_local_dir() { echo "$OHOME/dbs/clone_$SID"; }
 
@@ -365,7 +505,8 @@ asm_clone() {
     OWNER=$username
     OWNER_NAME=$username
     [ -n "$OWNER" ] || { echo "No database owner: the provisioning option username is missing"; exit 1; }
-    grep "^$OWNER:" /etc/passwd >/dev/null 2>&1 || { echo "No such user: $OWNER"; exit 1; }
+    user_exists "$OWNER" || { echo "No such user: $OWNER"; exit 1; }
+    [ "$OWNER" != root ] || { echo "The database owner cannot be root"; exit 1; }
     FOLDER=/kdr/kdr_scripts/asmclone
     IMAGE_FILES() { asm_image_files; }
     COPIES_OF() { asm_copies_of; }
@@ -375,9 +516,6 @@ asm_clone() {
     case $DBMOUNT in
         ''|*[!A-Za-z0-9_]*) echo "Invalid disk group name: $DBMOUNT"; exit 1 ;;
     esac
-    # The folders of the clone: the owner's, as if the owner made them.
-    mkdir -p "`asm_local_dir`" && chown "$OWNER" "`asm_local_dir`" ||
-        { echo "Cannot create `asm_local_dir`"; exit 1; }
     asm_cmd mkdir "`asm_clone_dir`" >/dev/null 2>&1
     clone_main
 }

@@ -8,12 +8,9 @@
 [ $# -ge 2 ] || { echo "usage: chownerperm.sh USER PATH..."; exit 2; }
 user=$1
 shift
-entry=`grep "^$user:" /etc/passwd 2>/dev/null | sed -n 1p`
-case $user in
-    ''|*[!A-Za-z0-9_.-]*|-*) entry= ;;
-esac
-[ -n "$entry" ] || { echo "No such user: $user"; exit 1; }
-group=`echo "$entry" | cut -d: -f4`
+user_exists "$user" || { echo "No such user: $user"; exit 1; }
+group=`id -gn "$user" 2>/dev/null`
+[ -n "$group" ] || { echo "No primary group of user $user"; exit 1; }
 rc=0
 for path in "$@"; do
     if plain_path "$path" && [ "$path" != / ] && [ -d "$path" ]; then

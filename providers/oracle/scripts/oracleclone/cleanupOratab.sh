@@ -10,12 +10,11 @@ valid_sid "$sid" || { echo "Invalid database name: $sid"; exit 1; }
 tab=`oratab_file`
 [ -f "$tab" ] || exit 0
 grep "^# clone $sid\$" "$tab" >/dev/null || { echo "oratab $tab holds no clone $sid"; exit 0; }
-tmp=$tab.kdr$$
+make_scratch oratab || { echo "Cannot create a scratch folder in /tmp"; exit 1; }
 awk -v m="# clone $sid" -v p="$sid:" '
     $0 == m { drop = 1; next }
     drop && index($0, p) == 1 { drop = 0; next }
-    { drop = 0; print }' "$tab" > "$tmp" && cat "$tmp" > "$tab"
+    { drop = 0; print }' "$tab" > "$SCRATCH/oratab" && replace_file "$tab" < "$SCRATCH/oratab"
 rc=$?
-rm -f "$tmp"
 [ $rc -eq 0 ] && echo "oratab entry $sid removed from $tab"
 exit $rc

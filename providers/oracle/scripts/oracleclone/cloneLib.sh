@@ -38,32 +38,97 @@ plain_path() {
     return 0
 }
 
+# A folder of this run's own for its scratch files, in SCRATCH: made new under /tmp (a
+# name taken by someone else is skipped, never reused), so that nobody else can plant a
+# link where the run writes. It goes when the script exits.
+make_scratch() {
+    n=0
+    while :; do
+        SCRATCH=/tmp/.kdr_$1.$$.$n
+        if (umask 077; mkdir "$SCRATCH") 2>/dev/null; then
+            break
+        fi
+        n=`expr $n + 1`
+        [ $n -lt 100 ] || { SCRATCH=; return 1; }
+    done
+    # The database owner reads the statement files made for it by their names.
+    chmod 711 "$SCRATCH"
+    trap 'rm -rf "$SCRATCH"' 0
+    trap 'exit 1' 1 2 15
+    return 0
+}
+
+# A file of the scratch folder for the owner: created new, the owner's, mode 600.
+owner_file() {
+    (umask 077; : > "$1") || return 1
+    if [ "`my_uid`" = 0 ] && [ -n "$OWNER" ] && [ "$OWNER" != root ]; then
+        chown "$OWNER" "$1" || return 1
+    fi
+    return 0
+}
+
+# Runs the command text $1 (its words quoted with q) as the database owner with the
+# standard input given here. Through su the input is a file of the scratch folder and
+# the login's own input is /dev/null: a profile that reads (oraenv asking for the SID)
+# takes nothing from the statements.
+owner_input() {
+    if [ "`my_uid`" = 0 ] && [ -n "$OWNER" ] && [ "$OWNER" != root ]; then
+        [ -n "$SCRATCH" ] || make_scratch run || { echo "Cannot create a scratch folder in /tmp"; return 1; }
+        # A name of its own, also for runs side by side.
+        k_in=0
+        while :; do
+            k_in=`expr $k_in + 1`
+            f=$SCRATCH/in.$k_in
+            (set -C; umask 077; : > "$f") 2>/dev/null && break
+            [ $k_in -lt 10000 ] || { echo "Cannot write in $SCRATCH"; return 1; }
+        done
+        chown "$OWNER" "$f" && cat > "$f" || { echo "Cannot write $f"; return 1; }
+        su - "$OWNER" -c "$1 < `q "$f"`" < /dev/null
+        rc=$?
+        rm -f "$f"
+        return $rc
+    else
+        sh -c "$1"
+    fi
+}
+
+# The Oracle environment of the instance: SID, home, PATH, and fixed date and message
+# forms whatever the owner's profile sets.
+ora_env() {
+    echo "env ORACLE_SID=`q "$SID"` ORACLE_HOME=`q "$OHOME"` PATH=`q "$OHOME/bin:$PATH"` NLS_LANG=AMERICAN_AMERICA.AL32UTF8 NLS_DATE_FORMAT=YYYY-MM-DD:HH24:MI:SS"
+}
+
 # Runs the standard input through "sqlplus / as sysdba" of the instance, as the
 # database owner; the tool's output on standard output.
 sysdba() {
-    if [ "`my_uid`" = 0 ] && [ -n "$OWNER" ] && [ "$OWNER" != root ]; then
-        su - "$OWNER" -c "env ORACLE_SID=`q "$SID"` ORACLE_HOME=`q "$OHOME"` PATH=`q "$OHOME/bin:$PATH"` `q "$OHOME/bin/sqlplus"` -s / as sysdba"
-    else
-        env ORACLE_SID="$SID" ORACLE_HOME="$OHOME" PATH="$OHOME/bin:$PATH" "$OHOME/bin/sqlplus" -s / as sysdba
-    fi
+    owner_input "`ora_env` `q "$OHOME/bin/sqlplus"` -s / as sysdba"
+}
+
+# The same for "rman target /".
+rman_target() {
+    owner_input "`ora_env` `q "$OHOME/bin/rman"` target /"
 }
 
 # The same for nid, its answer "Y" on standard input.
 run_nid() {
-    if [ "`my_uid`" = 0 ] && [ -n "$OWNER" ] && [ "$OWNER" != root ]; then
-        echo Y | su - "$OWNER" -c "env ORACLE_SID=`q "$SID"` ORACLE_HOME=`q "$OHOME"` `q "$OHOME/bin/nid"` target=/ logfile=`q "$1"`"
-    else
-        echo Y | env ORACLE_SID="$SID" ORACLE_HOME="$OHOME" "$OHOME/bin/nid" target=/ logfile="$1"
-    fi
+    echo Y | owner_input "`ora_env` `q "$OHOME/bin/nid"` target=/ logfile=`q "$1"`"
+}
+
+# Whether a user of this name exists, from any name service (files, NIS, LDAP).
+user_exists() {
+    case $1 in
+        ''|-*|*[!A-Za-z0-9_.-]*) return 1 ;;
+    esac
+    id "$1" >/dev/null 2>&1
 }
 
 # A command run as the database owner (the files of a clone are the owner's: a
 # removal as the owner can reach nothing else).
 as_owner() {
     if [ "`my_uid`" = 0 ] && [ -n "$OWNER" ] && [ "$OWNER" != root ]; then
-        su - "$OWNER" -c "$1"
+        su - "$OWNER" -c "$1" < /dev/null
     else
-        sh -c "$1"
+        sh -c "$1" < /dev/null
     fi
 }
 
@@ -86,18 +151,21 @@ tns_dir() {
     fi
 }
 
-# Drops the block of SID that updateTNSNames.sh wrote ("# BEGIN/END clone SID").
+# The text of the TNS file without the block of SID that updateTNSNames.sh wrote
+# ("# BEGIN/END clone SID"), on standard output.
+without_tns_block() {
+    [ -f "$1" ] || return 0
+    awk -v b="# BEGIN clone $2" -v e="# END clone $2" \
+        '$0 == b { skip = 1; next } skip && $0 == e { skip = 0; next } !skip { print }' "$1"
+}
+
+# Drops the block of SID from the TNS file.
 drop_tns_block() {
     file=$1
     [ -f "$file" ] || return 0
     grep "^# BEGIN clone $2\$" "$file" >/dev/null || return 0
-    tmp=$file.kdr$$
-    awk -v b="# BEGIN clone $2" -v e="# END clone $2" \
-        '$0 == b { skip = 1; next } skip && $0 == e { skip = 0; next } !skip { print }' "$file" > "$tmp" &&
-        cat "$tmp" > "$file"
-    rc=$?
-    rm -f "$tmp"
-    return $rc
+    [ -n "$SCRATCH" ] || make_scratch tns || return 1
+    without_tns_block "$file" "$2" > "$SCRATCH/tns" && replace_file "$file" < "$SCRATCH/tns"
 }
 
 # The oratab of the host: the platform's, else /etc/oratab.
@@ -115,19 +183,28 @@ oratab_file() {
     fi
 }
 
-# asmcmd with the given arguments, as the owner of the ASM home (ASM_HOME, else the one
-# oratab names for the ASM instance).
+# The owner of the running ASM instance (its asm_pmon process).
+asm_owner() {
+    ps -e -o user= -o args= 2>/dev/null | awk '$2 ~ /^asm_pmon_\+ASM[0-9]*$/ { print $1; exit }'
+}
+
+# asmcmd with the given arguments, as the owner of the ASM instance (GRIDUSER, else the
+# owner of its asm_pmon process): the grid home is root's once the clusterware is set
+# up, and asmcmd connects as SYSASM only as the instance's owner. ASM_HOME, else the
+# home oratab names for the ASM instance.
 asm_cmd() {
     grid=${ASM_HOME:-`asm_home`}
     [ -n "$grid" ] && [ -x "$grid/bin/asmcmd" ] || { echo "No ASM home with bin/asmcmd"; return 1; }
-    gowner=`ls -ld "$grid" | awk '{ print $3 }'`
+    gowner=${GRIDUSER:-`asm_owner`}
+    [ -n "$gowner" ] || { echo "No ASM instance runs on this host"; return 1; }
+    user_exists "$gowner" && [ "$gowner" != root ] || { echo "Invalid owner of the ASM instance: $gowner"; return 1; }
     inst=`ps -e -o args 2>/dev/null | sed -n 's/^asm_pmon_\(+ASM[0-9]*\)$/\1/p' | sed -n 1p`
     [ -n "$inst" ] || inst=+ASM
     cmd="env ORACLE_SID=`q "$inst"` ORACLE_HOME=`q "$grid"` `q "$grid/bin/asmcmd"`"
     for a in "$@"; do
         cmd="$cmd `q "$a"`"
     done
-    su - "$gowner" -c "$cmd"
+    su - "$gowner" -c "$cmd" < /dev/null
 }
 
 # Removes a folder of a disk group (+DG/SID).
@@ -142,4 +219,38 @@ asm_home() {
         sed -n 's/^+ASM[0-9]*:\([^:]*\):.*/\1/p' "$f" | sed -n 1p
         return 0
     done
+}
+
+# The octal mode of an "ls -l" permission text such as -rw-r--r--.
+perm_octal() {
+    echo "$1" | awk '{
+        m = 0
+        for (i = 2; i <= 10; i++) { c = substr($0, i, 1); m = m * 2 + (c != "-" && c != "S" && c != "T") }
+        printf "%o\n", m
+    }'
+}
+
+# Standard input as the new content of the file $1, put in place by renaming a file
+# made new beside it: a link planted at the name is replaced, never followed. The file
+# keeps its owner and mode; a new one is root's (or the caller's), mode 644.
+replace_file() {
+    dir=`dirname "$1"`
+    n=0
+    while :; do
+        tmp=$dir/.`basename "$1"`.kdr$$.$n
+        if (set -C; umask 077; : > "$tmp") 2>/dev/null && [ -f "$tmp" ] && [ ! -L "$tmp" ]; then
+            break
+        fi
+        n=`expr $n + 1`
+        [ $n -lt 100 ] || return 1
+    done
+    cat > "$tmp" || { rm -f "$tmp"; return 1; }
+    if [ -f "$1" ] && [ ! -L "$1" ]; then
+        set -- "$1" `ls -ln "$1" | awk '{ print $3, $4, $1 }'`
+        chown "$2:$3" "$tmp" 2>/dev/null
+        chmod "`perm_octal "$4"`" "$tmp"
+    else
+        chmod 644 "$tmp"
+    fi
+    mv -f "$tmp" "$1" || { rm -f "$tmp"; return 1; }
 }

@@ -18,21 +18,25 @@ port=${port:-1521}
 case $port in
     ''|*[!0-9]*) echo "Invalid port: $port"; exit 1 ;;
 esac
+# The service of the clone: its name, with the domain its parameter file gives.
+service=$sid
+domain=`sed -n "s/^[*]*[.]*db_domain[ 	]*=[ 	]*'*\([A-Za-z0-9.-]*\)'*[ 	]*$/\1/p" "$home/dbs/init$sid.ora" 2>/dev/null | sed -n 1p`
+[ -n "$domain" ] && service=$sid.$domain
 rc=0
 if [ "$notnsupdate" != true ]; then
     dir=`tns_dir "$home"`
     file=$dir/tnsnames.ora
-    if [ -d "$dir" ]; then
-        drop_tns_block "$file" "$sid"
+    if [ -d "$dir" ] && make_scratch tns; then
         {
+            without_tns_block "$file" "$sid"
             echo "# BEGIN clone $sid"
             echo "$sid ="
             echo "  (DESCRIPTION ="
             echo "    (ADDRESS = (PROTOCOL = TCP)(HOST = $host)(PORT = $port))"
-            echo "    (CONNECT_DATA = (SERVER = DEDICATED)(SERVICE_NAME = $sid))"
+            echo "    (CONNECT_DATA = (SERVER = DEDICATED)(SERVICE_NAME = $service))"
             echo "  )"
             echo "# END clone $sid"
-        } >> "$file" || rc=1
+        } > "$SCRATCH/tns" && replace_file "$file" < "$SCRATCH/tns" || rc=1
         echo "TNS entry $sid added to $file"
     else
         echo "No TNS folder $dir"
@@ -40,11 +44,13 @@ if [ "$notnsupdate" != true ]; then
     fi
 fi
 if [ "$nooratabupdate" != true ]; then
+    [ -n "$SCRATCH" ] || make_scratch tns || { echo "Cannot create a scratch folder in /tmp"; exit 1; }
     tab=`oratab_file`
     if grep "^$sid:" "$tab" >/dev/null 2>&1; then
         echo "oratab $tab already names $sid"
     else
-        printf '# clone %s\n%s:%s:N\n' "$sid" "$sid" "$home" >> "$tab" || rc=1
+        { [ -f "$tab" ] && cat "$tab"; printf '# clone %s\n%s:%s:N\n' "$sid" "$sid" "$home"; } > "$SCRATCH/oratab" &&
+            replace_file "$tab" < "$SCRATCH/oratab" || rc=1
         echo "oratab entry $sid added to $tab"
     fi
 fi

@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
+import login_profiles  # noqa: E402
 import maintenance_e2e  # noqa: E402
 from daemon_e2e import Agent, KEYS  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
@@ -202,7 +203,8 @@ class BackupTest(OracleBackup):
         # the log sequences' ends with their points in time.
         expected = (
             '<?xml version="1.0" encoding="UTF-8"?><oraclebackupmetadata BCT="false" DBID="1234567890" '
-            'DB_RECOVERY_FILE_DEST="no output" archivecompletiontime="T" archivenextfromtime="D" '
+            # No recovery area: the helper's "no output" is no path to record.
+            'archivecompletiontime="T" archivenextfromtime="D" '
             'availablelogstatingsize="0" '
             'completiontime="T" existinglogstatingsize="0" freelogstatingsize="0" incarnation="2" '
             'instancename="PROD" isASMInstance="false" israc="false" password="%s" '
@@ -219,6 +221,33 @@ class BackupTest(OracleBackup):
         self.assertEqual(expected, normalised)
         self.assertEqual(b"a,b,c", sent["PROD_datafiles_readonly_catalog.conf"])
         self.assertNotIn("PROD_controlfile.trace", sent)
+
+    def test_login_profiles_give_the_same_backup(self):
+        """Login profiles that print on stdout or stderr and a site profile that prints at
+        every connect: the same answers and the same backup metadata."""
+        seen = {}
+        try:
+            for i, (row, set_up) in enumerate(login_profiles.ROWS):
+                set_up()
+                d, x = self.start("Job_P%d" % i)
+                self.assertEqual("OK", x.get("value"), "%s: %s" % (row, ET.tostring(x).decode()))
+                comp = x.find("appcomponents")[0]
+                answers = [comp.get("compuuid"), comp.get("compsize"), comp.get("compdesiredsize"),
+                           x.find("hostObject").get("name")]
+                answers.append(self.step(d, OUT_OF_BAND_PREPARE, "backup-prepare").get("value"))
+                for name in ("backup-freeze", "backup-unfreeze", "backup-cleanup"):
+                    answers.append(self.step(d, "<%s/>" % name, name).get("value"))
+                sent = self.finish(d)
+                meta = re.sub(r' (starttime|completiontime|archivecompletiontime|beginPIT|endPIT)="[0-9]+"',
+                              r' \1="T"', sent["PROD__rman.conf"].decode())
+                meta = re.sub(r' archivenextfromtime="[^"]*"', ' archivenextfromtime="D"', meta)
+                seen[row] = (answers, meta, sorted(sent), sent["PROD_datafiles_readonly_catalog.conf"])
+                self.ended()
+        finally:
+            login_profiles.stderr_noise()
+        self.assertEqual(["PROD", "5905580032", "107374182400", DATA_LUN] + ["OK"] * 4, seen["quiet"][0])
+        for row, _ in login_profiles.ROWS:
+            self.assertEqual(seen["quiet"], seen[row], row)
 
     def test_in_band_enters_and_leaves_hot_backup_mode(self):
         # Left in hot backup mode by someone else: the freeze ends it first.

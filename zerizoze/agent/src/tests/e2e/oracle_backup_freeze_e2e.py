@@ -49,7 +49,8 @@ def make_database():
        "--set checkASMInstance.sql=0 --set datafileDeviceFS.sql=/u01/oradata "
        "--set 'dbsize.sql=10737418240' --set 'dbFreeSize.sql=4294967296' --set 'maxDbSize.sql=21474836480' "
        "--set " + "'datafiles=%s' " % DATAFILES +
-       "--set $'rmanBackupOutputBytes.sql=1024\\n2048' --set 'getLogSequences.sql=1 4711'; "
+       # Past NUMWIDTH: a bare number column would print 1.2346E+10.
+       "--set $'rmanBackupOutputBytes.sql=12345678901\\n2048' --set 'getLogSequences.sql=1 4711'; "
        "oraclesim ctl db start PROD")
     subprocess.run(["hostsim", "ctl", "lun", "add", STAGING_LUN, "--size", "128M", "--via", "fc:c1", "--paths",
                     "c1t3d0", "--label", "none"], check=True, stdout=subprocess.DEVNULL)
@@ -197,7 +198,7 @@ class RunTest(FreezeRun, unittest.TestCase):
                                        check=True, universal_newlines=True).stdout)
         copies = db.get("rman", {}).get("copies", [])
         self.assertEqual(5, len(copies))
-        self.assertEqual(3072, stats.get("16"), finish.attrib)  # statBytesCopied: RMAN's "1024\n2048"
+        self.assertEqual(12345680949, stats.get("16"), finish.attrib)  # statBytesCopied: "12345678901\n2048"
         self.assertEqual(6442450944, stats.get("40"), finish.attrib)  # statApplicationSize: 10 GiB - 4 GiB
         # The wallet's two files went onto the staging disk, nothing else of its folder.
         staging = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", STAGING_LUN, "s0")

@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
+import login_profiles  # noqa: E402
 import maintenance_e2e  # noqa: E402
 from daemon_e2e import Agent  # noqa: E402
 
@@ -98,6 +99,52 @@ class Scenario(unittest.TestCase):
         for rec in journal():
             self.assertNotEqual(0, rec["uid"], rec)
 
+    DESCRIBED = ("name", "type", "isASMInstance", "archiveLodMode", "databaserole", "db_name", "db_unique_name",
+                 "instance_name", "isclustered", "DBID", "incarnation", "ORACLE_HOME", "oracleuser", "version",
+                 "majorReleaseVersion", "powerfactor")
+
+    def description(self, app):
+        """What the appliance learns of a database: its identity, its storage and its targets."""
+        return {"attributes": {k: app.get(k) for k in self.DESCRIBED},
+                "diskgroups": self.components(app, "Diskgroup"),
+                "volumes": self.components(app, "Volume Uuid"),
+                "targets": len(self.backup_targets(app))}
+
+    def named(self, level, name="ORCL"):
+        """The named database of a named discovery; at the simple level the light listing of
+        every running one (no Oracle home, no storage) comes too."""
+        reply = self.discover('<discover level="%s" name="%s" type="Oracle"/>' % (level, name))
+        self.assertEqual("OK", reply.get("value", "OK"), ET.tostring(reply).decode())
+        apps = self.oracle_apps(reply)
+        self.assertTrue(apps, ET.tostring(reply).decode())
+        self.last_reply = ET.tostring(reply).decode()
+        described = [a for a in apps if a.get("ORACLE_HOME")]
+        return described[0] if described else apps[0]
+
+    def assert_named_levels_describe_it_as_the_wide_one(self):
+        wide = self.description(self.one_oracle_app('<discover level="wide"/>'))
+        for level in ("authenticate", "appvols", "simple"):
+            named = self.description(self.named(level))
+            self.assertEqual(wide, named, "%s: %s" % (level, self.last_reply))
+        return wide
+
+    def answers_under_each_login_profile(self):
+        """The wide, named and simple discoveries under every login set-up; the same in each."""
+        seen = {}
+        try:
+            for row, set_up in login_profiles.ROWS:
+                set_up()
+                seen[row] = {
+                    "wide": self.description(self.one_oracle_app('<discover level="wide"/>')),
+                    "named": self.description(self.named("authenticate")),
+                    "simple": self.one_oracle_app('<discover level="simple" type="Oracle" name=""/>').get("version"),
+                }
+        finally:
+            login_profiles.stderr_noise()
+        for row, _ in login_profiles.ROWS:
+            self.assertEqual(seen["quiet"], seen[row], row)
+        return seen["quiet"]
+
 
 class SingleTest(Scenario):
     SCENARIO = "single"
@@ -136,6 +183,16 @@ class SingleTest(Scenario):
             self.assertFalse([a for a in rec["argv"] if re.search(r"\bpw\b", a)], rec)
         self.assertIsNone(re.search(r"\bpw\b", self.agent.log()))
 
+    def test_named_discovery_describes_the_database_as_the_wide_one(self):
+        wide = self.assert_named_levels_describe_it_as_the_wide_one()
+        self.assertEqual(("false", ["/u01/oradata"], 1), (wide["attributes"]["isASMInstance"], wide["volumes"],
+                                                         wide["targets"]))
+
+    def test_login_profiles_and_site_profile_never_reach_an_answer(self):
+        quiet = self.answers_under_each_login_profile()
+        self.assertEqual("Release 19.3.0.0.0 - Production", quiet["simple"])
+        self.assertEqual(["/u01/oradata"], quiet["wide"]["volumes"])
+
     def test_authenticate_with_a_wrong_password(self):
         reply = self.discover('<discover level="authenticate" name="ORCL" type="Oracle" authtype="DB" '
                               'username="sys" password="wrong"/>')
@@ -153,6 +210,15 @@ class AsmTest(Scenario):
         self.assertEqual(["DATA", "FRA"], self.components(app, "Diskgroup"))
         self.assertEqual(1, len(self.backup_targets(app)))
         self.assert_no_oracle_tool_as_root()
+
+    def test_named_discovery_describes_the_database_as_the_wide_one(self):
+        wide = self.assert_named_levels_describe_it_as_the_wide_one()
+        self.assertEqual(("true", ["DATA", "FRA"], 1), (wide["attributes"]["isASMInstance"], wide["diskgroups"],
+                                                       wide["targets"]))
+
+    def test_login_profiles_and_site_profile_never_reach_an_answer(self):
+        quiet = self.answers_under_each_login_profile()
+        self.assertEqual(["DATA", "FRA"], quiet["named"]["diskgroups"])
 
 
 class RacTest(Scenario):

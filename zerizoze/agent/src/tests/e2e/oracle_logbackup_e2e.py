@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
+import login_profiles  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
 from daemon_e2e import Agent  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
@@ -148,9 +149,14 @@ class LogBackupTest(unittest.TestCase):
         return {r.get("Thread"): r for r in meta.iter() if r.get("Thread")}
 
     def test_1_log_job_backs_up_the_logs_after_the_from_time(self):
+        # No RMAN log yet: the one the job makes is the database owner's, for RMAN to append to.
+        if os.path.exists(RMAN_LOG):
+            os.unlink(RMAN_LOG)
         d = self.start("Job_L")
         x = self.step(d, "<backup-freeze/>", "backup-freeze")
         self.assertEqual("OK", x.get("value"), ET.tostring(x))
+        made = os.stat(RMAN_LOG)
+        self.assertEqual((ORACLE_UID, 0o640), (made.st_uid, made.st_mode & 0o7777))
         # The staging file system as the job left it: its folders given to the Oracle owner.
         self.assertEqual(ORACLE_UID, os.stat(staging_data()).st_uid)
         self.assertEqual(ORACLE_UID, os.stat(staging_data() + "/archivelog").st_uid)
@@ -228,6 +234,22 @@ class LogBackupTest(unittest.TestCase):
         # Neither given away nor opened up through the link.
         self.assertEqual((0, 0o700), (os.stat(elsewhere).st_uid, os.stat(elsewhere).st_mode & 0o777))
         os.unlink(staging_data() + "/archivelog")
+
+
+    def test_5_login_profiles_give_the_same_log_backup(self):
+        """Login profiles that print on stdout or stderr and a site profile that prints at
+        every connect: the same log backup."""
+        seen = {}
+        try:
+            for i, (row, set_up) in enumerate(login_profiles.ROWS):
+                set_up()
+                meta = self.whole_job("Job_LP%d" % i)
+                seen[row] = (sorted((t, r.get("endLSN")) for t, r in self.ranges(meta).items()),
+                             meta.get("instancename"), meta.get("isASMInstance"), meta.get("DBID"))
+        finally:
+            login_profiles.quiet()
+        for row, _ in login_profiles.ROWS:
+            self.assertEqual(seen["quiet"], seen[row], row)
 
 
 if __name__ == "__main__":

@@ -325,7 +325,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIsNotNone(db_mount)
         self.assertEqual(ORACLE_UID, os.stat(db_mount).st_uid, "handed to the owner")
         clone = self.assertCloneRuns(db_mount)
-        self.assertEqual([db_mount + "/CLN/recover/1_10_1234567890.arc"], clone.get("applied"))
+        self.assertEqual([db_mount + "/archivelog/1_10_1234567890.arc"], clone.get("applied"))
         sessions = clone_sessions()
         self.assertTrue(sessions)
         self.assertEqual({ORACLE_UID}, {r["uid"] for r in sessions})
@@ -340,7 +340,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                                             "CellCount": "0", "useomf": "false", "DBID": "1234567890"})
         # The scripts' logs reach the agent's log.
         log = daemon_e2e.Agent.log()
-        for text in ("Control file created.", "Media recovery complete.", "DBNEWID - Completed succesfully."):
+        for text in ("Control file created.", "archived log for thread 1 with sequence 10",
+                     "DBNEWID - Completed succesfully."):
             self.assertIn(text, log)
         self.assertFalse(os.path.lexists(CLONE_DIR + "/CLN_errMsg"))
         self.assertNoPassword()
@@ -385,8 +386,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             x = self.mount("job_49", "failed", "5241", restoreoptions="recoverytime#1700000000000", zone="GMT+0530")
         text = x.get("errormessage", "")
         self.assertIn("Recovery of CLN until 2023-11-15:03:43:20 failed: ", text)
-        self.assertIn("ORA-00308: cannot open archived log", text)
-        self.assertIn("1_11_", text)
+        self.assertIn("RMAN-06025: no backup of archived log for thread 1 with sequence 11", text)
         self.assertNotIn("ora_pmon_CLN", pmons())
 
     def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None):

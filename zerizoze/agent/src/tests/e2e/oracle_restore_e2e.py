@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 from asm_e2e import install_scripts, oraclesim  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
-from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, sh  # noqa: E402
+from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, sh  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 
 HOME = "/u01/app/oracle/product/19c/dbhome_1"
@@ -119,7 +119,7 @@ def restore_script(home, stage, log, until):
         "exit $retval")
 
 
-def oracle_metadata(meta, inband=False, home=True, ranges=()):
+def oracle_metadata(meta, inband=False, home=True, ranges=(), live_lun=None):
     """The file-system backup's "hostObjectMetadata" made PROD's: its volume set and entities
     name the database, its applications carry PROD with its Oracle home and the log ranges
     (thread, first, last, begin and end time) in the order the backup wrote them."""
@@ -139,6 +139,11 @@ def oracle_metadata(meta, inband=False, home=True, ranges=()):
         for entity in live.iter("entity"):
             entity.set("entityName", "PROD")
             entity.set("entityType", "Oracle")
+        if live_lun:
+            for volume in live.iter("logicalVolume"):
+                volume.set("uniqueId", live_lun + volume.get("uniqueId")[len(SOURCE_LUN):])
+            for host in live.iter("hostObject"):
+                host.set("uniqueId", live_lun)
     apps = ET.SubElement(avs, "applications")
     app = ET.SubElement(apps, "application", {"type": "Oracle", "name": "PROD"})
     if home:
@@ -193,7 +198,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
     def setUpClass(cls):
         oraclesim("home", "add", HOME, "--owner", "oracle", "--version", "19.3.0.0.0", "--base", "/u01/app/oracle")
         os.makedirs(HOME + "/dbs", exist_ok=True)
-        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+        # PROD keeps its files in DATA: a forced dismount of DATA under it brings it down.
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw",
+                  "--set", "diskgroupNames.sql=DATA")
         # PROD's in-band disk group DATA, on a LUN of its own.
         oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
         with open("/etc/oratab", "a") as f:
@@ -234,10 +241,12 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             OracleRestoreTest.metadata = ET.tostring(meta, encoding="unicode")
         return OracleRestoreTest.metadata
 
-    def prepare(self, lun=IMAGE_LUN):
+    def prepare(self, lun=IMAGE_LUN, live=None):
+        # live: a production LUN the restore writes to, mapped onto itself.
+        extra = '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>' % (live, live) if live else ""
         return ('<restore-prepare><hostObject2hyxObject2retoreObjectMappings>'
-                '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>'
-                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, lun))
+                '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s"/>%s'
+                '</hostObject2hyxObject2retoreObjectMappings></restore-prepare>' % (self.backed_up, lun, extra))
 
     def reply(self, d, name, value="OK", code=None, timeout=120):
         x = d.xml(timeout)
@@ -245,15 +254,15 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
         return x
 
-    def start(self, job, inband=False, home=True, ranges=()):
+    def start(self, job, inband=False, home=True, ranges=(), live_lun=None):
         """A restore job through "restore-init" (with PROD__rman.conf) and "restore-prepare"."""
-        meta = oracle_metadata(self.image(), inband, home, ranges)
+        meta = oracle_metadata(self.image(), inband, home, ranges, live_lun)
         data = METADATA_FILE.encode()
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s'
                                  '</restore-init>' % (job, meta, announce("PROD__rman.conf", data)))
         d.send(data)
         self.reply(d, "restore-init")
-        d.send(self.prepare())
+        d.send(self.prepare(live=live_lun))
         self.reply(d, "restore-prepare")
         return d
 
@@ -287,10 +296,12 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         return None
 
     def sql_statements(self):
+        # The helper's frame lines (PROMPT) are no statements.
         out = []
         for r in runs():
             if r.get("tool") == "sqlplus":
-                out += [l.strip() for l in r.get("stdin", "").splitlines() if l.strip()]
+                out += [l.strip() for l in r.get("stdin", "").splitlines()
+                        if l.strip() and not l.strip().lower().startswith("prompt ")]
         return out
 
     def test_restore_recovers_and_opens_the_database(self):
@@ -367,7 +378,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         db_stop = self.first(lines, "shutdown immediate")
         self.assertIsNotNone(dg_stop, "\n".join(lines))
         self.assertIsNotNone(db_stop, "\n".join(lines))
-        self.assertLess(dg_stop, db_stop)
+        # The database goes down cleanly first: a forced dismount under it would abort it.
+        self.assertLess(db_stop, dg_stop)
+        self.assertNotIn("aborted", json.loads(oraclesim("show"))["dbs"]["PROD"])
 
         oraclesim("journal", "reset")
         d.send('<restore-mount restoreoptions="username#oracle"/>')
@@ -498,6 +511,44 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
     def mounts():
         with open("/etc/mnttab") as f:
             return [line.split("\t")[1] for line in f if line.strip()]
+
+    def test_in_band_restore_refused_before_writing_starts_production_again(self):
+        # The image names a production LUN this host no longer has: the unmount is refused
+        # (5179) before anything is written.
+        d = self.start("I3", inband=True, live_lun="600A0B80000000000000000000DEAD01")
+        oraclesim("journal", "reset")
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        x = d.xml(120)
+        self.assertIsNotNone(x)
+        self.assertEqual(("restore-unmount", "failed", "5179"), (x.tag, x.get("value"), x.get("errorcode")),
+                         x.attrib)
+        d.close()
+        lines = self.journal_lines()
+        order = [self.first(lines, t) for t in ("shutdown immediate", "srvctl stop diskgroup -g DATA",
+                                                "srvctl start diskgroup -g DATA", "startup")]
+        self.assertNotIn(None, order, "\n".join(lines))
+        self.assertEqual(sorted(order), order, "\n".join(lines))
+        state = json.loads(oraclesim("show"))
+        self.assertTrue(state["dbs"]["PROD"].get("running"))
+        self.assertNotIn("aborted", state["dbs"]["PROD"])
+        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+        self.assertTrue(self.agent.wait_for_log("before anything was written to the live volumes"))
+
+    def test_failed_in_band_recovery_replies_with_rmans_reason(self):
+        mounted = self.mount_log_image("L7")
+        oraclesim("fault", "add", "--tool", "rman", "--match", "recover database", "--exit", "1", "--stdout",
+                  "RMAN-00571: ===========================================================\n"
+                  "RMAN-03002: failure of recover command at 12/27/2026 17:31:34\n"
+                  "ORA-01124: cannot recover data file 1 - file is in use or recovery")
+        try:
+            x = self.in_band_restore("I7", RANGES, mounted, value="failed", code="5999")
+        finally:
+            oraclesim("fault", "clear")
+            self.unmount_log_image("U7", mounted)
+        message = x.get("errormessage", "")
+        self.assertIn("RMAN-03002: failure of recover command", message)
+        self.assertIn("ORA-01124: cannot recover data file 1 - file is in use or recovery", message)
+        self.assertNotIn("RMAN-00571", message)
 
     def test_in_band_database_left_running_fails_the_preparation(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")

@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 from asm_e2e import install_scripts, oraclesim  # noqa: E402
 import oracle_restore_e2e as restore  # noqa: E402
+from oracle_clone_images_e2e import dash, model_db, pmons, put  # noqa: E402
 
 HOME = restore.HOME
 GRID = restore.GRID
@@ -32,34 +33,6 @@ SCRIPTS = "/kdr/kdr_scripts"
 ASM_ROOT = "/var/lib/oraclesim/asm"
 TNS_FILE = HOME + "/network/admin/tnsnames.ora"
 COPY = "data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"
-
-
-def model_db(name):
-    return json.loads(oraclesim("show")).get("dbs", {}).get(name, {})
-
-
-def pmons():
-    out = subprocess.run(["ps", "-e", "-o", "args"], capture_output=True, text=True).stdout.split("\n")
-    return sorted(l.strip() for l in out if l.strip().startswith("ora_pmon_"))
-
-
-def dash(script, *args, env=None, user=None):
-    """The installed script under dash (as user through su, else as root): exit code and output."""
-    if user:
-        cmd = " ".join(["dash", SCRIPTS + "/" + script] + ["'%s'" % a for a in args])
-        argv = ["su", "-", user, "-c", cmd]
-    else:
-        argv = ["dash", SCRIPTS + "/" + script] + list(args)
-    full = dict(os.environ)
-    full.update(env or {})
-    p = subprocess.run(argv, capture_output=True, text=True, env=full, stdin=subprocess.DEVNULL)
-    return p.returncode, p.stdout + p.stderr
-
-
-def put(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 class ScriptsTest(unittest.TestCase):
@@ -167,7 +140,7 @@ class ScriptsTest(unittest.TestCase):
         self.assertEqual("2023-11-15 03:43:20", model_db("CLN")["clone"].get("until"))
 
     def test_clone_failing_halfway_leaves_its_text_and_nothing_running(self):
-        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "recover automatic", "--exit", "1", "--stdout",
+        oraclesim("fault", "add", "--tool", "rman", "--match", "recover database", "--exit", "1", "--stdout",
                   "ORA-00283: recovery session canceled due to errors")
         rc, out = self.asm_clone()
         self.assertEqual(1, rc)

@@ -1,0 +1,85 @@
+// A production database goes from shut to nomount, mount and open: the state a sysdba
+// session leaves it in is its "mode" (none kept while it is down or started from the
+// model), and RMAN refuses to recover it while it is open (ORA-01124), as media recovery
+// needs the files closed.
+
+#include <regex>
+#include <sstream>
+
+#include "oraclesim/Sim.h"
+
+namespace oraclesim {
+
+namespace {
+
+// The mode the statements of text leave an instance in that they start; "" without a
+// startup.
+std::string modeOfStatements(const std::string& text)
+{
+    std::string mode;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string low = lower(trimmed(line));
+        while (!low.empty() && (low.back() == ';' || low.back() == ' '))
+            low.pop_back();
+        if (low.compare(0, 7, "startup") == 0) {
+            const std::vector<std::string> w = words(low);
+            mode = w.size() > 1 && w[1] == "nomount" ? "nomount" : w.size() > 1 && w[1] == "mount" ? "mounted" : "open";
+        } else if (!mode.empty() && (low == "alter database mount" || low == "alter database mount standby database")) {
+            mode = "mounted";
+        } else if (!mode.empty() && low.compare(0, 19, "alter database open") == 0) {
+            mode = "open";
+        }
+    }
+    return mode;
+}
+
+}  // namespace
+
+std::string scriptStartMode(const std::string& input)
+{
+    std::istringstream lines(input);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string text = trimmed(line);
+        if (!text.empty() && text[0] == '@') {
+            std::string file = text.substr(1);
+            file = file.substr(0, file.find(' '));
+            const std::string mode = modeOfStatements(readFile(file));
+            return mode.empty() ? "open" : mode;
+        }
+    }
+    const std::string mode = modeOfStatements(input);
+    return mode.empty() ? "open" : mode;
+}
+
+void setDbMode(const std::string& db, const std::string& mode)
+{
+    withState([&](Json& s) {
+        if (db.empty() || !s.get("dbs").has(db))
+            return false;
+        s["dbs"][db]["mode"] = mode;
+        return true;
+    });
+}
+
+int recoverRefusal(const Json& state, const std::string& db, const std::string& script, std::string& out)
+{
+    static const std::regex recover("(^|[;{\\s])recover\\s+database", std::regex::icase);
+    const Json& d = state.get("dbs").get(db);
+    if (db.empty() || !d.get("running").boolean() || d.get("mode").str() != "open" || easy(state, "recover-open") ||
+        !std::regex_search(script, recover))
+        return -1;
+    out += "Starting recover at " + nowUtc() + "\n";
+    out += "RMAN-00571: ===========================================================\n"
+           "RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============\n"
+           "RMAN-00571: ===========================================================\n"
+           "RMAN-03002: failure of recover command at " + nowUtc() + "\n"
+           "ORA-01124: cannot recover data file 1 - file is in use or recovery\n"
+           "ORA-01110: data file 1: '" + words(d.get("set").get("datafiles").str() + " /u02/oradata/" + db +
+                                             "/system01.dbf")[0] + "'\n";
+    return 1;
+}
+
+}  // namespace oraclesim

@@ -1,0 +1,140 @@
+// What a real 19c does that callers easily forget, each on unless a test asks for the
+// easier answer by name ("ctl easy", Easy.cpp): glogin.sql and login.sql at every
+// connect, bare numbers in NUMWIDTH, a mounted standby refusing dictionary views, and a
+// forced dismount aborting the instances on the group.
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "oraclesim/Sim.h"
+
+namespace oraclesim {
+
+namespace {
+
+// What one profile script prints: its PROMPT lines and its selects of a quoted literal.
+std::string profileOutput(const std::string& path)
+{
+    bool ok = false;
+    const std::string text = readFile(path, &ok);
+    if (!ok)
+        return std::string();
+    static const std::regex literal("select\\s+'([^']*)'\\s+from\\s+dual\\s*;?", std::regex::icase);
+    std::istringstream lines(text);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string t = trimmed(line);
+        const std::string low = lower(t);
+        std::smatch m;
+        if (low == "prompt" || low.compare(0, 7, "prompt ") == 0)
+            out += (t.size() > 7 ? t.substr(7) : std::string()) + "\n";
+        else if (std::regex_match(t, m, literal))
+            out += m[1].str() + "\n";
+    }
+    return out;
+}
+
+// The disk groups a database's model keeps files in.
+bool usesDiskgroup(const Json& db, const std::string& dg)
+{
+    const Json& set = db.get("set");
+    for (const std::string& name : words(set.get("diskgroupNames.sql").str()))
+        if (lower(name) == lower(dg))
+            return true;
+    for (const char* key : {"spFileDetail.sql", "datafileDeviceASM.sql"}) {
+        const std::string text = lower(set.get(key).str());
+        if (text.find("+" + lower(dg) + "/") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string siteProfileOutput(const Json& state)
+{
+    if (easy(state, "no-site-profile"))
+        return std::string();
+    const char* home = std::getenv("ORACLE_HOME");
+    std::string out;
+    if (home && *home)
+        out += profileOutput(std::string(home) + "/sqlplus/admin/glogin.sql");
+    std::string login = profileOutput("login.sql");
+    if (login.empty() && std::getenv("SQLPATH")) {
+        std::istringstream dirs(std::getenv("SQLPATH"));
+        for (std::string dir; login.empty() && std::getline(dirs, dir, ':');)
+            if (!dir.empty())
+                login = profileOutput(dir + "/login.sql");
+    }
+    return out + login;
+}
+
+bool dictionaryRefused(const Json& state, const Json& db, const std::string& sql)
+{
+    if (easy(state, "standby-dictionary"))
+        return false;
+    const std::string mode = db.has("openMode") ? db.get("openMode").str() : db.get("set").get("checkOpenMode.sql").str();
+    if (lower(trimmed(mode)) != "mounted")
+        return false;
+    static const std::regex view("\\b(dba|cdb|all|user)_[a-z_$#]+", std::regex::icase);
+    std::string statements;
+    std::istringstream lines(sql);
+    for (std::string line; std::getline(lines, line);)
+        if (trimmed(line).compare(0, 2, "--") != 0)
+            statements += line + "\n";
+    return std::regex_search(statements, view);
+}
+
+const char* const kNotOpen =
+    "ORA-01219: database or pluggable database not open: queries allowed on fixed tables or views only";
+
+std::string numwidthShown(const Json& state, const std::string& sql, const std::string& answer)
+{
+    if (easy(state, "wide-numbers"))
+        return answer;
+    const std::string low = lower(sql);
+    // A column made text is printed as it is.
+    if (low.find("to_char(") != std::string::npos || low.find("trim(") != std::string::npos ||
+        low.find("||") != std::string::npos)
+        return answer;
+    std::istringstream lines(answer);
+    std::string out;
+    bool first = true;
+    for (std::string line; std::getline(lines, line); first = false) {
+        const std::string t = trimmed(line);
+        if (t.size() > 10 && t.find_first_not_of("0123456789") == std::string::npos) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.4E", std::strtod(t.c_str(), nullptr));
+            line = buf;
+        }
+        out += (first ? "" : "\n") + line;
+    }
+    if (!answer.empty() && answer.back() == '\n')
+        out += "\n";
+    return out;
+}
+
+int forcedDismount(const std::string& dg)
+{
+    const Json state = readState();
+    if (easy(state, "dismount-spares"))
+        return 0;
+    int down = 0;
+    for (const std::string& name : state.get("dbs").keys()) {
+        const Json& db = state.get("dbs").get(name);
+        if (!db.get("running").boolean() || !usesDiskgroup(db, dg))
+            continue;
+        std::string why;
+        setDbRunning(name, false, why);
+        withState([&](Json& s) {
+            s["dbs"][name]["aborted"] = "disk group " + dg + " force-dismounted";
+            return true;
+        });
+        ++down;
+    }
+    return down;
+}
+
+}  // namespace oraclesim

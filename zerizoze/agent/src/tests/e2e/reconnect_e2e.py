@@ -218,7 +218,9 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         time.sleep(pause)
         m = a.reconnect(case, heartbeat=True)
         self.assertEqual((appliance_client.HEARTBEAT_COMP_ID, 0, b""), m)
-        self.assertIn("ZjmEngineMessenger::rsendHeartBeat - Reconnect Successful", Agent.log())
+        # Logged by the job just after that heartbeat went out.
+        self.assertTrue(wait_until(lambda: "ZjmEngineMessenger::rsendHeartBeat - Reconnect Successful" in Agent.log(),
+                                   30), "the heartbeat's retry did not log its success")
         a.send(self.FREEZE)
         self.assert_freeze_reply(a.message())
         self.finish_backup(a)

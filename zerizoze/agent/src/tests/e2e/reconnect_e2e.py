@@ -7,6 +7,7 @@ would have without the break. Then the reconnects and cancels that must reach no
   reconnect_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
 """
 
+import json
 import os
 import socket
 import subprocess
@@ -217,7 +218,9 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         time.sleep(pause)
         m = a.reconnect(case, heartbeat=True)
         self.assertEqual((appliance_client.HEARTBEAT_COMP_ID, 0, b""), m)
-        self.assertIn("ZjmEngineMessenger::rsendHeartBeat - Reconnect Successful", Agent.log())
+        # Logged by the job just after that heartbeat went out.
+        self.assertTrue(wait_until(lambda: "ZjmEngineMessenger::rsendHeartBeat - Reconnect Successful" in Agent.log(),
+                                   30), "the heartbeat's retry did not log its success")
         a.send(self.FREEZE)
         self.assert_freeze_reply(a.message())
         self.finish_backup(a)
@@ -336,18 +339,33 @@ class ReconnectTest(BackupRun, unittest.TestCase):
             f.write(os.urandom(40 << 20))
         want = tree("/srv/rl5")
         subprocess.run(["umount", "/srv/rl5"], check=True)
+        # Each job is held inside a host command while its cancel comes, however loaded the
+        # machine: the replacement in its check of the new file system (only its exit
+        # counts), the discovery in its zone probe, which answers as the host would.
+        hold = 10
+        zones = subprocess.run(["zoneadm", "list", "-v"], check=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, text=True).stdout
+        holds = {"RS": ["fsck", "-F", "ufs", "-m", "/dev/rdsk/c21t6d0s0"], "RT": ["zoneadm", "list", "-v"]}
+        sm.ctl("fault", "add", "--match", "^fsck -F ufs -m /dev/rdsk/c21t6d0s0$", "--times", "1", "--exit", "0",
+               "--delay", str(hold))
+        sm.ctl("fault", "add", "--match", "^zoneadm list -v$", "--times", "1", "--exit", "0", "--stdout", zones,
+               "--delay", str(hold))
+
+        def held(job):
+            with open(daemon_e2e.COMMANDS_LOG) as f:
+                return any(e["argv"] == holds[job] and e.get("fault") for e in map(json.loads, filter(str.strip, f)))
+
         started = len(Agent.log())
         replace = Appliance(self, '<storagemgmt jobname="RS" opcode="replacelun" sendHeartBeat="yes">'
                                   '<lun uuid="%s"/><targetlun uuid="%s"/></storagemgmt>' % (source, target))
         self.assertTrue(wait_until(lambda: "ReplaceLun: replacing luns" in Agent.log()[started:], 120),
                         "the replacement did not start")
-        cancels = []
-        for job in ("RT", "RS"):
-            # Connected beforehand: a discovery takes a fraction of a second.
+        cancels = {}
+        for job in ("RS", "RT"):
             c = connected(self.agent)
             if job == "RT":
                 discover = open_dialogue(self.agent, '<discover jobname="RT" level="deep"/>')
-                self.assertTrue(wait_until(lambda: "RT DasDiscoveryService::doDiscovery_Impl: Begin" in Agent.log()))
+            self.assertTrue(wait_until(lambda: held(job), 120), "%s did not reach its held command" % job)
             with self.subTest(job):
                 before = len(Agent.log())
                 c.send('<job-cancel jobname="%s"/>' % job)
@@ -356,7 +374,7 @@ class ReconnectTest(BackupRun, unittest.TestCase):
                 c.close()
                 log = Agent.log()[before:]
                 self.assertIn("processCancelRequest: Cannot find job %s" % job, log)
-                cancels.append(Agent.log().index("processCancelRequest: Cannot find job %s" % job))
+                cancels[job] = Agent.log().index("processCancelRequest: Cannot find job %s" % job)
                 self.assertNotIn("cancel set for %s" % job, log)
         # Neither was cancelled: each answers as it would have.
         self.assertEqual(sm.ok("replacelun").encode(), replace.message(300)[2])
@@ -364,10 +382,10 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         self.assertEqual(("discover", "OK"), (x.tag, x.get("value")))
         discover.close()
         replace.cut()
-        # Both were still at work when their cancel came.
+        # Both were still inside their held command when their cancel came.
         log = Agent.log()
-        self.assertLess(cancels[0], log.index("RT Discovery response xml"))
-        self.assertLess(cancels[1], log.index("RS ReplaceLun: Sending XML response"))
+        self.assertLess(cancels["RT"], log.index("RT Discovery response xml"))
+        self.assertLess(cancels["RS"], log.index("RS ReplaceLun: Sending XML response"))
         data = os.path.join(sm.SIMHOST, "data")
         self.assertEqual(want, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
 

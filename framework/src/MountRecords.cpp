@@ -326,14 +326,20 @@ int undoFile(const std::string& path) {
   return left;
 }
 
-int undoOrphans(std::vector<std::string>* undone) {
-  const std::string dir = folder();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
+// The names of the records in the folder; dot files are skipped.
+static std::vector<std::string> recordNames(const std::string& dir) {
   std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
   while (struct dirent* e = ::readdir(d))
     if (e->d_name[0] != '.') names.push_back(e->d_name);
   ::closedir(d);
+  return names;
+}
+
+int undoOrphans(std::vector<std::string>* undone) {
+  const std::string dir = folder();
+  const std::vector<std::string> names = recordNames(dir);
   const std::string self = std::to_string(::getpid());
   const std::string tmp = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
   int left = 0;
@@ -365,12 +371,7 @@ int undoOrphans(std::vector<std::string>* undone) {
 int undoImage(const std::string& image) {
   if (image.empty()) return 0;
   const std::string dir = folder();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  ::closedir(d);
+  const std::vector<std::string> names = recordNames(dir);
   int left = 0;
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;

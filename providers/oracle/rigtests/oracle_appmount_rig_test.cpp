@@ -338,7 +338,9 @@ TEST_F(AppMountRig, AsmMountStepClonesWithTheInstalledScripts)
     EXPECT_EQ("STG", rig::slurp("/kdr/touch/CLA.asmappmount"));
     EXPECT_NE(std::string::npos, rig::slurp("/etc/oratab").find("CLA:" + home + ":N"));
     EXPECT_NE(std::string::npos, rig::slurp(home + "/network/admin/tnsnames.ora").find("CLA ="));
-    EXPECT_TRUE(log.has("Media recovery complete.")) << "the clone's logs reach the agent's";
+    // The clone recovers with RMAN, which ends at the last log it has (RMAN-06054) and opens.
+    EXPECT_TRUE(log.has("starting media recovery") && log.has("File Name: +STG/archivelog/1_5_77.arc"))
+        << "the clone's RMAN log reaches the agent's: " << log.text();
     EXPECT_FALSE(log.has("pa ss"));
     CurrentJobName::get()->setJobName("");
 }

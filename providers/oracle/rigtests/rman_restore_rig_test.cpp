@@ -290,6 +290,14 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
     sh("touch -d '2024-01-02' /srv/logs/Job_2; touch -d '2024-01-01' /srv/logs/Job_1; touch -d '2024-01-03' "
        "/srv/logs/Job_3");
     options->setArchiveLogDestination("/srv/logs/Job_");
+    // As the in-band flow leaves it: stopped by the prepare, then mounted out of backup mode.
+    ctl("db stop ORCL");
+    struct Reopen {
+        ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
+    } reopen;
+    db->setOSAuth(true);
+    ASSERT_EQ(0, db->mountEndBackup());
+    ASSERT_NE(std::string::npos, sh("oraclesim ctl show db ORCL").out.find("\"mode\":\"mounted\""));
     RMANProxy proxy(db, options);
     std::string result;
     ASSERT_EQ(0, proxy.recoverInbandDatabase("", "oracle", "", result)) << result;

@@ -42,10 +42,11 @@ case $connect in
         target=${connect%%" NOCATALOG"*}
         ;;
 esac
-# A connect string holding a blank ("... as sysbackup") is one quoted word to RMAN.
+# A connect string holding a blank ("... as sysbackup") is one quoted word to RMAN. A
+# blank in the password is already inside its double quotes and needs no more.
 rman_connect() {
     text=$(with_secret "$1" "$2" "$3")
-    case $text in
+    case $1 in
         *[[:space:]]*) ;;
         *) printf '%s\n' "$text"; return 0 ;;
     esac

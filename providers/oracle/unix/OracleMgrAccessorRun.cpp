@@ -3,6 +3,8 @@
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/ShellUtil.h"
 
+#include <sstream>
+
 namespace {
 
 const char* const kSqlplusShell = "/kdr/kdr_scripts/./sqlplusShell.sh";
@@ -13,6 +15,19 @@ std::string instanceOf(const std::string& loginWithDBName)
     std::string login, db, inst, auth, listener, home;
     OracleMgrAccessor::getDBNameAndLogin(loginWithDBName, login, db, inst, auth, listener, home);
     return inst;
+}
+
+// SQL*Plus goes on after a CONNECT that failed and exits 0, answering each statement
+// with SP2-0640: nothing ran, whatever the exit status says.
+bool neverConnected(const std::string& out)
+{
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && line.compare(start, 8, "SP2-0640") == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -32,16 +47,18 @@ int OracleMgrAccessor::executeSqlScript(const std::string& loginWithDBName, cons
     const int rc = runHelper(kSqlplusShell,
                              buildSqlRecord(loginWithDBName, "@" + std::string("/kdr/kdr_scripts") + "/" + query),
                              instanceOf(loginWithDBName), result);
+    const bool unconnected = neverConnected(result);
     result = framedAnswer(result);
-    return rc;
+    return unconnected ? -1 : rc;
 }
 
 int OracleMgrAccessor::executeSqlQuery(const std::string& loginWithDBName, const std::string& query,
                                        std::string& result, const std::string&)
 {
     const int rc = runHelper(kSqlplusShell, buildSqlRecord(loginWithDBName, query), instanceOf(loginWithDBName), result);
+    const bool unconnected = neverConnected(result);
     result = framedAnswer(result);
-    return rc;
+    return unconnected ? -1 : rc;
 }
 
 int OracleMgrAccessor::executeRmanCmd(const std::string& loginWithDBName, const std::string& rcmd,

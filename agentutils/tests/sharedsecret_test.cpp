@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 // These need root: a private mount namespace, another user or root-owned files.
-KDR_ROOT_TESTS("SecretPersonality.ResetStoresAndPrintsANewSecret");
+KDR_ROOT_TESTS("SecretPersonality.ResetStoresAndPrintsANewSecret:SecretPersonality.FailedRestartOrUnshownSecretIsAFailingExitStatus");
 
 namespace {
 

@@ -169,8 +169,8 @@ void MountableVolume::applySpecToMetadata(const std::string& mountPoint, bool un
         md->addAttr(volxml::MOUNT_OPTIONS, f[2]);
         md->addAttr(volxml::MOUNT_POINT, mountPoint);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                "Overriding Generic LVM filesystem type with %s fs type specification from backup metadata. "
-                "Setting mount point for volume @ %s",
+                "Overriding Generic LVM filesystem type with %s fs type from the backup metadata spec. Setting "
+                "mount point for volume @ %s",
                 f[1], mountPoint);
         currentVolMetadata_ = volxml::serialize(*md);
     } else if (!getMntSpec().empty()) {
@@ -183,7 +183,7 @@ void MountableVolume::applySpecToMetadata(const std::string& mountPoint, bool un
         if (!unlock && !replaceorrestore) {
             md->addAttr(volxml::MOUNT_POINT, mountPoint);
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                    "Overriding Generic LVM filesystem type with %s fs type specification from mntspec in backup "
+                    "Overriding Generic LVM filesystem type with %s fs type from the mntspec in the backup "
                     "metadata. Setting mount point for volume @ %s",
                     f[1], mountPoint);
         }

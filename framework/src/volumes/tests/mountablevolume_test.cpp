@@ -195,11 +195,11 @@ TEST_P(SpecTest, AppliedToTheMetadataBeforeTheMount)
     const bool fromSpec = c.newMountPoint != "/old" && c.spec != "" && c.spec != "*";
     const bool fromMntSpec = c.newMountPoint != "/old" && !fromSpec;
     EXPECT_EQ(fromSpec, log.has("Overriding Generic LVM filesystem type with " + c.newFsType +
-                                " fs type specification from backup metadata. Setting mount point for volume @ "
+                                " fs type from the backup metadata spec. Setting mount point for volume @ "
                                 "/kdr/mnt/new"))
         << log.text();
     EXPECT_EQ(fromMntSpec, log.has("Overriding Generic LVM filesystem type with " + c.newFsType +
-                                   " fs type specification from mntspec in backup metadata. Setting mount point for "
+                                   " fs type from the mntspec in the backup metadata. Setting mount point for "
                                    "volume @ /kdr/mnt/new"))
         << log.text();
     EXPECT_EQ(c.newFsType, attr(vds.lastMountedMetadata, "fsType"));

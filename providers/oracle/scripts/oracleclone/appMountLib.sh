@@ -118,12 +118,17 @@ remount_clone() {
 startup pfile='$PFILE'
 EOF
     fi
-    open_pdbs || fail "Opening the PDBs of $SID failed: $ORAERR"
-    state=`printf 'set heading off feedback off\nselect open_mode from v$database;\nexit\n' | sysdba 2>&1 | grep 'READ WRITE'`
-    [ -n "$state" ] || fail "$SID is not open after its re-mount"
+    open_and_check "its re-mount"
     say "$SID is open again"
     echo "$SID: cloned from ${SRC:-its source} and open"
     exit 0
+}
+
+# The PDBs opened and the database READ WRITE, or the run fails naming the step it followed.
+open_and_check() {
+    open_pdbs || fail "Opening the PDBs of $SID failed: $ORAERR"
+    state=`printf 'set heading off feedback off\nselect open_mode from v$database;\nexit\n' | sysdba 2>&1 | grep 'READ WRITE'`
+    [ -n "$state" ] || fail "$SID is not open after $1"
 }
 
 clone_main() {
@@ -384,9 +389,7 @@ EOF
 startup mount pfile='$PFILE'
 alter database open resetlogs;
 EOF
-    open_pdbs || fail "Opening the PDBs of $SID failed: $ORAERR"
-    state=`printf 'set heading off feedback off\nselect open_mode from v$database;\nexit\n' | sysdba 2>&1 | grep 'READ WRITE'`
-    [ -n "$state" ] || fail "$SID is not open after the clone"
+    open_and_check "the clone"
     say "$SID is open"
     echo "$SID: cloned from $SRC and open"
     return 0

@@ -74,7 +74,12 @@ int LiveVolume::deleteSnapshot()
         return 0;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "LiveVolume::deleteSnapshot Deleting snapshot volume %s (uuid %s) ",
             volUuid_, snapVol_->getVolUuid());
-    return vdsManager().deleteSnapshot(snapVol_->getVolUuid(), fsProp_);
+    const int rc = vdsManager().deleteSnapshot(snapVol_->getVolUuid(), fsProp_);
+    // A deleted snapshot is no longer this volume's: the copy reads the live volume, and
+    // a later cleanup does not delete it again.
+    if (rc == 0)
+        snapVol_.reset();
+    return rc;
 }
 
 int LiveVolume::initialize(const std::string& metadata, bool rescanReqd)

@@ -321,6 +321,84 @@ TEST_F(SyncStepTest, InBandCopiesNothingAndExportsNothing) {
     EXPECT_TRUE(files.empty());
 }
 
+// A storage manager that makes snapshots, as the one of this platform does not: the live
+// volumes named in `failSnap` cannot be snapshotted, the snapshots in `failDelete` cannot
+// be deleted.
+class SnapshottingVds : public syncer_test::HostVds {
+public:
+    int doSnapshot(const std::string& vol, const std::string&, std::string& snapName, std::string&,
+                   DATA_MOVEMENT_MODE, bool, uint32_t) override {
+        log("doSnapshot " + vol);
+        if (failSnap.count(vol)) return 5091;
+        snapName = "snap:" + vol;
+        return 0;
+    }
+    int deleteSnapshot(const std::string& snapName, const FileSystemProp&) override {
+        log("deleteSnapshot " + snapName);
+        return failDelete.count(snapName) ? 5 : 0;
+    }
+    std::unordered_set<std::string> failSnap, failDelete;
+};
+
+std::vector<std::string> snapshotCalls(const SnapshottingVds& vds) {
+    std::vector<std::string> out;
+    for (const std::string& call : vds.calls)
+        if (call.compare(0, 10, "doSnapshot") == 0 || call.compare(0, 14, "deleteSnapshot") == 0) out.push_back(call);
+    return out;
+}
+
+TEST_F(SyncStepTest, SnapshotsAreDeletedSetBySetUntilTheFirstFailure) {
+    prepare({"/srv/data", "/srv/logs"});
+    ASSERT_EQ(2u, service_.getTargets().size());
+    std::vector<std::string> live;
+    for (const auto& set : service_.getTargets()) {
+        std::vector<std::string> vols;
+        set->getLiveVolumes(vols);
+        ASSERT_EQ(1u, vols.size());
+        live.push_back(vols.front());
+    }
+    struct Case {
+        const char* name;
+        std::unordered_set<std::string> failSnap, failDelete;
+        int cleanup;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"all deleted", {}, {}, 0,
+         {"doSnapshot " + live[0], "doSnapshot " + live[1], "deleteSnapshot snap:" + live[0],
+          "deleteSnapshot snap:" + live[1]}},
+        // The second set keeps its snapshot: the cleanup stops at the first failure.
+        {"first deletion fails", {}, {"snap:" + live[0]}, 5092,
+         {"doSnapshot " + live[0], "doSnapshot " + live[1], "deleteSnapshot snap:" + live[0]}},
+        // A set that could not be snapshotted is copied live; the next set is still snapshotted.
+        {"first snapshot fails", {live[0]}, {}, 0,
+         {"doSnapshot " + live[0], "doSnapshot " + live[1], "deleteSnapshot snap:" + live[1]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshottingVds vds;
+        vds.failSnap = c.failSnap;
+        vds.failDelete = c.failDelete;
+        EXPECT_EQ(0, service_.doSnapshot_Impl(nullptr));
+        // The copy reads each snapshot taken; a set whose snapshot failed, its live file system.
+        for (size_t i = 0; i < live.size(); ++i) {
+            bool isSnap = false;
+            ASSERT_TRUE(service_.getTargets()[i]->getLiveVolume(live[i], true, isSnap));
+            EXPECT_EQ(c.failSnap.count(live[i]) == 0, isSnap) << live[i];
+        }
+        EXPECT_EQ(c.cleanup, service_.cleanupPostSnapshot_Impl(nullptr, false));
+        EXPECT_EQ(c.calls, snapshotCalls(vds));
+        // The job's error-path cleanup after it: only what is still there goes, and it succeeds.
+        vds.failDelete.clear();
+        vds.calls.clear();
+        EXPECT_EQ(0, service_.cleanupPostSnapshot_Impl(nullptr, true));
+        std::vector<std::string> left;
+        if (c.cleanup != 0)
+            for (size_t i = 0; i < live.size(); ++i) left.push_back("deleteSnapshot snap:" + live[i]);
+        EXPECT_EQ(left, snapshotCalls(vds));
+    }
+}
+
 TEST(BackupSyncerTest, ThePrimarySideIsTheApplicationTheFirstEntityNames) {
     Host host(kTable);
     auto app = [](const std::string& name, const std::string& type) {

@@ -2,7 +2,13 @@
 // metadata, the application lookups, the copy back and the remount; and the
 // restore-direction syncer's primary side.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +186,56 @@ TEST_F(RestoreTest, TheCopyBackRunsOnlyOutOfBandAndHonoursACancel) {
     service.setDataMovementType(OUTOFBAND);
     EXPECT_EQ(5140, service.syncLiveVolumesFromStagingVolumes_Impl(nullptr));
     EXPECT_FALSE(std::filesystem::exists(host_.rig.root() + "/argv.txt"));
+}
+
+// The processes this test process has started and not yet waited for.
+std::vector<std::string> childProcesses() {
+    std::vector<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        std::string pid;
+        while (in >> pid) out.push_back(pid);
+    }
+    return out;
+}
+
+TEST_F(RestoreTest, ACancelWhileTheCopiesRunEndsThemAndGivesBackTheirStagingVolumes) {
+    struct Cancellable : StubJobSession {
+        Cancellable() : StubJobSession("J1") {}
+        bool isCancelRequested() const override { return cancel; }
+        std::atomic<bool> cancel{false};
+    } session;
+    JobSession::Registration bound(&session);
+    UnixDasRestoreService service(&provider_, &session);
+    service.setDataMovementType(OUTOFBAND);
+    service.getRestoreVolumeSet().push_back(restoreSet("a", {entityXml("/srv/data", "FileSystem")}));
+    service.getRestoreVolumeSet().push_back(restoreSet("b", {entityXml("nfshost:/export/home", "NFS")}));
+    host_.rig.silent();  // every copy runs until it is ended
+    ASSERT_TRUE(childProcesses().empty());
+
+    std::thread canceller([&] {
+        // Both copies are running before the cancel comes.
+        for (int i = 0; i < 200 && childProcesses().size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(2u, childProcesses().size());
+        session.cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(5140, service.syncLiveVolumesFromStagingVolumes_Impl(nullptr));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    // Nothing is left running, and each staging volume mounted for a copy is unmounted
+    // and its mount point given back.
+    EXPECT_TRUE(childProcesses().empty());
+    const std::vector<std::string> mounts = host_.vds.callsOf("getNextFreeMountPoint");
+    EXPECT_EQ(2u, mounts.size());
+    std::vector<std::string> released = host_.vds.callsOf("releaseMountPoint");
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ((std::vector<std::string>{"releaseMountPoint /kdr/mnt/J1_mountpoint_1 force job=J1",
+                                        "releaseMountPoint /kdr/mnt/J1_mountpoint_2 force job=J1"}),
+              released);
+    EXPECT_EQ(2u, host_.vds.callsOf("unmountMntpt").size());
 }
 
 TEST_F(RestoreTest, ARestoreMountTakesEachLiveVolumesMountPointFromItsMetadata) {

@@ -103,6 +103,7 @@ class Service : public BackupService {
   int preFreezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return code("prefreeze"); }
   int freezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return code("freeze"); }
   int doSnapshot_Impl(std::shared_ptr<ExecutionResult>) override { return code("snapshot"); }
+  int postFreezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return code("postfreeze"); }
   int syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult>) override {
     for (auto& t : backupTargets_)
       for (const StagingVolumeDetails& d : t->getStagingVolumeDetails())

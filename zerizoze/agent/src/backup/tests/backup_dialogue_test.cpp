@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/src/ServiceProviderManager.h"
+#include "qrn/common/config/QRNErrors.h"
 #include "zerizoze/agent/src/backup/InbandChecksum.h"
 #include "zerizoze/agent/src/backup/tests/TestAppProvider.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
@@ -415,6 +418,71 @@ TEST_F(BackupDialogueTest, ProviderOutcomesAndMovementMode) {
     ASSERT_TRUE(avs);
     EXPECT_EQ(cases[i].mode, avs->optValue("datamovementmode", ""));
     EXPECT_TRUE(c.closedByAgent());
+  }
+}
+
+TEST_F(BackupDialogueTest, FreezeFailures) {
+  struct Case {
+    const char* options;  // the step that fails, as the test provider reads it
+    const char* code;     // "backup-freeze" errorcode; null: no reply at all
+    std::vector<std::string> notRun, run;
+    bool frozenAt;        // a consistency point was taken before the failure
+  } cases[] = {
+      {"prefreeze#5101", nullptr, {"freeze", "snapshot", "sync"}, {}, false},
+      {"freeze#5102", "5102", {"snapshot", "sync", "save", "export"}, {}, false},
+      {"snapshot#5103", "5103", {"sync", "save", "export"}, {}, false},
+      {"postfreeze#5104", "5104", {"sync", "save", "export"}, {"snapshot"}, true},
+      {"sync#5105", "5105", {"save", "export"}, {}, true},
+      // The export still runs after a failed save, and the save's code is the one reported.
+      {"save#5106|export#5107", "5106", {}, {"export"}, true},
+      {"export#5107", "5107", {}, {"save"}, true},
+      // A partial copy whose export fails is a failure, not a partial backup.
+      {"sync#5282|export#5107", "5107", {}, {"save", "export"}, true},
+  };
+  auto ran = [](const std::string& step) {
+    const std::vector<std::string> e = testapp::journal().entries();
+    return std::find(e.begin(), e.end(), step) != e.end();
+  };
+  // One job after the other, each with the journal to itself; the connections close
+  // side by side at the end.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.options);
+    testapp::journal().clear();
+    Request r;
+    r.jobname = "FF" + std::to_string(clients.size());
+    r.apps = app("ff" + std::to_string(clients.size()), k.options);
+    clients.push_back(start(r, {}));
+    Client& c = *clients.back();
+    ASSERT_TRUE(c.nextXml());
+    XmlCommandPtr x = step(c, "<backup-prepare/>");
+    ASSERT_TRUE(x);
+    ASSERT_EQ("OK", x->optValue("value", ""));
+    if (!k.code) {
+      // No reply: the agent just ends the job and closes.
+      EXPECT_TRUE(c.send("<backup-freeze/>"));
+      EXPECT_TRUE(c.closedByAgent());
+    } else {
+      x = step(c, "<backup-freeze/>");
+      ASSERT_TRUE(x);
+      EXPECT_EQ("backup-freeze", x->name);
+      EXPECT_EQ("failed", x->optValue("value", ""));
+      EXPECT_EQ(k.code, x->optValue("errorcode", ""));
+      EXPECT_EQ(getQRNErrorMsg(std::atoi(k.code)), x->optValue("message", ""));
+      EXPECT_EQ("false", x->optValue("unmap", ""));
+      EXPECT_EQ("", x->optValue("partialBackup", ""));
+      EXPECT_EQ(k.frozenAt, x->optValue("freezeTime", "") != "0") << x->optValue("freezeTime", "");
+    }
+    // The job ends through the error-path cleanup, after none of the steps past the failure.
+    for (int i = 0; i < 200 && !ran("cleanuperr"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ran("cleanuperr"));
+    EXPECT_FALSE(ran("cleanup"));
+    for (const std::string& step : k.notRun) EXPECT_FALSE(ran(step)) << step;
+    for (const std::string& step : k.run) EXPECT_TRUE(ran(step)) << step;
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!cases[i].code) continue;
+    EXPECT_TRUE(clients[i]->closedByAgent()) << cases[i].options;
   }
 }
 

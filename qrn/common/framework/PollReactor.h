@@ -11,6 +11,11 @@ ACE_Reactor_Impl* newPollReactorImpl();
 // A reactor that owns its implementation.
 ACE_Reactor* newPollReactor();
 
+#include <cstdint>
+// Memory one such reactor holds resident from its creation: its handler table has an
+// entry for every descriptor number the open-file limit allows, used or not.
+uint64_t pollReactorBytes(uint64_t openFileLimit);
+
 class ACE_Time_Value;
 // Waits up to `wait` for an event, then serves the events already due. The epoll reactor
 // dispatches one event per call and expired timers first: a loop of single timed calls

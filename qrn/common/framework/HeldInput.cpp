@@ -15,6 +15,7 @@
 
 #include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/framework/Messenger.h"
+#include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/utils/Hex.h"
 #include "qrn/common/utils/LastError.h"
 
@@ -271,13 +272,25 @@ size_t computedBound() {
   struct rlimit rl;
   uint64_t limit = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  if (limit > (1u << 20)) limit = 1u << 20;
-  const uint64_t reserve = std::max<uint64_t>(limit / 4, 64);
-  const uint64_t usable = limit > reserve ? limit - reserve : 0;
-  return static_cast<size_t>(std::max<uint64_t>(usable / UnauthenticatedPeers::kDescriptorsEach, 16));
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const uint64_t memory =
+      pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 1ull << 30;
+  return UnauthenticatedPeers::boundFor(limit, memory);
 }
 
 }  // namespace
+
+size_t UnauthenticatedPeers::boundFor(uint64_t openFileLimit, uint64_t memoryBytes) {
+  const uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(openFileLimit, 1), 1u << 20);
+  const uint64_t reserve = std::max<uint64_t>(limit / 4, 64);
+  const uint64_t usable = limit > reserve ? limit - reserve : 0;
+  const uint64_t byDescriptors = usable / kDescriptorsEach;
+  // The reactors are sized for the limit itself, capped or not.
+  const uint64_t each = kFixedBytesEach + 2 * pollReactorBytes(openFileLimit);
+  const uint64_t byMemory = memoryBytes / 8 / each;
+  return static_cast<size_t>(std::max<uint64_t>(std::min(byDescriptors, byMemory), 16));
+}
 
 size_t UnauthenticatedPeers::bound() {
   std::lock_guard<std::mutex> g(peersMutex);

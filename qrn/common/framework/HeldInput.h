@@ -148,11 +148,18 @@ class HeldBody : public IOHandler::ReceiveBuffer {
 // bound, admitting one shuts the oldest down, so that descriptors stay for connections
 // that passed (and a new peer, perhaps the appliance, still gets in). The bound is a
 // quarter of the open-file limit kept free, divided by what such a connection may hold
-// (its socket, two reactors and one spill file).
+// (its socket, two reactors and one spill file). It is also no more than an eighth of the
+// host's memory holds of such connections: a session's two reactors grow with the
+// open-file limit, so that a high limit would let strangers take the host's memory long
+// before its descriptors.
 class UnauthenticatedPeers {
  public:
   static constexpr unsigned kDescriptorsEach = 8;
+  // What one connection that passed its handshake holds besides its reactors: its
+  // thread, TLS state and buffers.
+  static constexpr uint64_t kFixedBytesEach = 256 << 10;
   static size_t bound();
+  static size_t boundFor(uint64_t openFileLimit, uint64_t memoryBytes);
   static void setBoundForTest(size_t n);
   static size_t count();
 

@@ -5,6 +5,12 @@
 
 ACE_Reactor_Impl* newPollReactorImpl() { return new ACE_Dev_Poll_Reactor; }
 
+uint64_t pollReactorBytes(uint64_t openFileLimit) {
+  // An entry is a handler pointer, a mask and two flags.
+  const uint64_t entry = sizeof(void*) + sizeof(ACE_Reactor_Mask) + sizeof(void*);
+  return openFileLimit * entry;
+}
+
 ACE_Reactor* newPollReactor() {
   ACE_Reactor* reactor = new ACE_Reactor(newPollReactorImpl(), true);
   // A signal (SIGTERM on its way to the main thread) only interrupts the wait, which goes

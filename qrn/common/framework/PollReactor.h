@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 // Reactors on epoll. The select-based default takes no descriptor at or above FD_SETSIZE
 // (1024) and aborts the whole process when one shows up; these take any descriptor the
 // open-file limit allows.
@@ -10,6 +12,10 @@ class ACE_Reactor_Impl;
 ACE_Reactor_Impl* newPollReactorImpl();
 // A reactor that owns its implementation.
 ACE_Reactor* newPollReactor();
+
+// Memory one such reactor holds resident from its creation: its handler table has an
+// entry for every descriptor number the open-file limit allows, used or not.
+uint64_t pollReactorBytes(uint64_t openFileLimit);
 
 class ACE_Time_Value;
 // Waits up to `wait` for an event, then serves the events already due. The epoll reactor

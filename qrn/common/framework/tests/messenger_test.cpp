@@ -13,6 +13,7 @@
 #include "agentutils/AgentDirs.h"
 #include "qrn/common/framework/CallBackMessenger.h"
 #include "qrn/common/framework/HeldInput.h"
+#include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/StateEventDispatchers.h"
 #include "qrn/common/framework/SockMessenger.h"
 #include "qrn/common/framework/TimeMessenger.h"
@@ -788,5 +789,33 @@ TEST(UnauthenticatedPeers, PastTheBoundTheOldestIsShutDown) {
   for (int* p : {a, b, c, d}) {
     ::close(p[0]);
     ::close(p[1]);
+  }
+}
+
+// How many strangers may wait for the challenge at once: never more than a quarter of the
+// descriptors spare, and never more than an eighth of the host's memory holds (a session's
+// reactors grow with the open-file limit, which the daemon raises to the hard limit).
+TEST(UnauthenticatedPeers, BoundKeepsDescriptorsAndMemoryForTheHost) {
+  const uint64_t MiB = 1 << 20, GiB = 1ull << 30;
+  const struct {
+    uint64_t openFiles, memory;
+  } hosts[] = {
+      {1024, 16 * GiB}, {4096, 1 * GiB}, {20000, 16 * GiB}, {65536, 4 * GiB},
+      {524288, 16 * GiB}, {1048576, 64 * GiB}, {1048576, 512 * MiB}, {1u << 30, 16 * GiB},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(::testing::Message() << h.openFiles << " files, " << h.memory / MiB << " MiB");
+    const uint64_t bound = UnauthenticatedPeers::boundFor(h.openFiles, h.memory);
+    const uint64_t each = UnauthenticatedPeers::kFixedBytesEach + 2 * pollReactorBytes(h.openFiles);
+    EXPECT_GE(bound, 16u);  // a new peer, perhaps the appliance, still gets in
+    if (bound > 16) {
+      EXPECT_LE(bound * each, h.memory / 8);
+      EXPECT_LE(bound * UnauthenticatedPeers::kDescriptorsEach, std::min<uint64_t>(h.openFiles, 1u << 20) * 3 / 4);
+    }
+    // Not needlessly low: one more would pass one of the two limits.
+    const uint64_t more = bound + 1;
+    EXPECT_TRUE(more * each > h.memory / 8 ||
+                more * UnauthenticatedPeers::kDescriptorsEach > std::min<uint64_t>(h.openFiles, 1u << 20) * 3 / 4 ||
+                bound == 16);
   }
 }

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/utils/ProcessLimits.h"
@@ -86,4 +88,39 @@ TEST(PollReactor, InputIsServedBesideATimerThatIsAlwaysDue) {
   r->remove_handler(&reader, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+namespace {
+long residentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * ::sysconf(_SC_PAGESIZE) : -1;
+}
+}  // namespace
+
+// What a reactor holds resident grows with the open-file limit in force when it is made;
+// the admission of strangers counts on that figure, so it must not fall short of it.
+TEST(PollReactor, ResidentCostFollowsTheOpenFileLimit) {
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (rlim_t limit : {rlim_t(4096), rlim_t(16384)}) {
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit) continue;
+    SCOPED_TRACE(limit);
+    struct rlimit rl = saved;
+    rl.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+    const int kReactors = 24;
+    const long before = residentBytes();
+    std::vector<std::unique_ptr<ACE_Reactor>> reactors;
+    for (int i = 0; i < kReactors; ++i) reactors.emplace_back(newPollReactor());
+    const long each = (residentBytes() - before) / kReactors;
+    reactors.clear();
+    const double estimate = static_cast<double>(pollReactorBytes(limit));
+    EXPECT_GE(each, 0.75 * estimate) << each << " bytes each";
+    EXPECT_LE(each, 2.0 * estimate + 65536) << each << " bytes each";
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }

@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 #include <string>
 #include <thread>
@@ -349,16 +350,29 @@ TEST_F(Tls, StreamEdges) {
 }
 
 TEST_F(Tls, HandshakeFailuresAreBounded) {
-  // A peer that connects and sends nothing: the accept side gives up after a third of
-  // the link time-out (6 s here).
+  // A peer that connects and then stays silent while it keeps the connection open: the
+  // accept side gives up after a third of the link time-out (2 s of 6 s here), neither
+  // at the whole time-out nor only when the peer goes.
   {
     Listener l;
-    int r = serverHandshake(l, [&]() {
+    std::atomic<bool> serverDone{false};
+    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    int r = -100;
+    std::thread peer([&]() {
       int fd = connectRaw(l.port());
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      for (int i = 0; i < 100 && !serverDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ::close(fd);
     });
+    KDR_SSL_SockStream s;
+    if (l.acc.accept(s) == 0) r = s.acceptSslSession();
+    took = std::chrono::steady_clock::now() - t0;
+    serverDone = true;
+    s.closeForce();
+    peer.join();
     EXPECT_EQ(r, 1);
+    EXPECT_GE(took, std::chrono::milliseconds(1800));
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
   }
   // A peer that dribbles its hello a byte at a time, each well within the wait for one
   // read: the handshake as a whole ends at the link time-out (6 s), not when it stops.

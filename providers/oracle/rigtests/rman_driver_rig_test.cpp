@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -501,6 +502,44 @@ TEST_F(RmanRecord, SavedCommandFiles)
     EXPECT_EQ("keep", rig::slurp("/var/kdr/victim"));
     EXPECT_TRUE(calls("rmanShell").empty());
     fs::remove(link);
+}
+
+TEST_F(RmanRecord, FromTimeIsTheHostsLocalTimeInEverySeason)
+{
+    // The from-time is the host's wall clock; the database is asked for that instant.
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    const struct {
+        const char* zone;
+        const char* from;
+        const char* gmt;
+    } cases[] = {
+        {"UTC", "2024-07-01 10:00:00", "2024-07-01 10:00:00"},
+        {"Europe/Berlin", "2024-01-05 10:00:00", "2024-01-05 09:00:00"},
+        {"Europe/Berlin", "2024-07-01 10:00:00", "2024-07-01 08:00:00"},
+        {"America/New_York", "2024-07-01 10:00:00", "2024-07-01 14:00:00"},
+        {"Australia/Sydney", "2024-01-05 10:00:00", "2024-01-04 23:00:00"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        fresh();
+        db->setInstanceTZ("Asia/Kolkata");
+        options->setLogbackup(true);
+        ctl("journal reset");
+        std::string result;
+        RMANProxy(db, options).backupArchivelog(c.from, "", true, "/stage/arch", result, false);
+        const std::string ask = std::string("@/kdr/kdr_scripts/TZconvert.sql '") + c.gmt + "' 'Asia/Kolkata'";
+        const auto lines = stdins("sqlplusShell");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(ask) != std::string::npos; }))
+            << c.zone << " " << c.from << ": " << (lines.empty() ? std::string("no query") : lines[0]);
+    }
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST_F(RmanRecord, CatalogLoginIsMaskedInTheLog)

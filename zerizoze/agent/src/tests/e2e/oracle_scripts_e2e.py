@@ -383,5 +383,55 @@ class RacSwitchTest(unittest.TestCase):
                 self.assertEqual({"PROD1": True, "PROD2": True, "PROD3": True}, self.members())
 
 
+def sql_on_views(name, args, tables):
+    """The installed query `name` as SQL*Plus hands it to the database (&1.. replaced by the
+    arguments), run on SQLite tables that carry the columns of the Oracle views it reads;
+    "#" in column names becomes "_n", the only translation. The first column of the first
+    row, as text."""
+    import sqlite3
+    with open(os.path.join(os.environ["KDR_ORACLE_SCRIPTS"], name)) as f:
+        text = f.read()
+    for i in range(len(args), 0, -1):
+        text = text.replace("&%d" % i, args[i - 1])
+    text = "\n".join(line for line in text.splitlines() if not line.lstrip().startswith("--"))
+    db = sqlite3.connect(":memory:")
+    for table, (columns, rows) in tables.items():
+        db.execute('create table "%s" (%s)' % (table, ", ".join(c.replace("#", "_n") for c in columns)))
+        db.executemany('insert into "%s" values (%s)' % (table, ", ".join("?" * len(columns))), rows)
+    row = db.execute(text.replace("#", "_n").rstrip().rstrip(";")).fetchone()
+    return "" if row is None or row[0] is None else str(row[0])
+
+
+class SqlOnViewsTest(unittest.TestCase):
+    def test_log_backup_check_reads_the_pieces_under_the_staging_folder(self):
+        # The log job asks about the archive-log folder of its staging disk: RMAN's pieces
+        # lie under it, each holding a run of sequences of one thread.
+        folder = "/stage/log/archivelog"
+        pieces = ["handle", "set_stamp", "set_count", "status"]
+        redo = ["set_stamp", "set_count", "thread#", "sequence#"]
+
+        def views(piece_rows, redo_rows):
+            return {"v$backup_piece": (pieces, piece_rows), "v$backup_redolog": (redo, redo_rows)}
+
+        whole = views([(folder + "/ORCL_1ab_1_1", 1, 1, "A"), (folder + "/ORCL_1ac_1_1", 2, 2, "A")],
+                      [(1, 1, 1, 10), (1, 1, 1, 11), (2, 2, 1, 12), (2, 2, 1, 13)])
+        cases = (
+            ("every sequence backed up", whole, ("1", "10", "12"), "3"),
+            ("the pieces hold more than the range", whole, ("1", "11", "12"), "2"),
+            ("sequence 11 missing",
+             views([(folder + "/ORCL_1ab_1_1", 1, 1, "A")], [(1, 1, 1, 10), (1, 1, 1, 12)]), ("1", "10", "12"), "0"),
+            ("the pieces lie in another folder",
+             views([("/stage/log/archivelog_old/ORCL_1ab_1_1", 1, 1, "A")],
+                   [(1, 1, 1, 10), (1, 1, 1, 11), (1, 1, 1, 12)]), ("1", "10", "12"), "0"),
+            ("a deleted piece holds 11",
+             views([(folder + "/ORCL_1ab_1_1", 1, 1, "A"), (folder + "/ORCL_1ac_1_1", 2, 2, "D")],
+                   [(1, 1, 1, 10), (1, 1, 1, 12), (2, 2, 1, 11)]), ("1", "10", "12"), "0"),
+            ("another thread", whole, ("2", "10", "12"), "0"),
+        )
+        for what, tables, (thread, first, last), count in cases:
+            with self.subTest(what):
+                self.assertEqual(count, sql_on_views("validateLogBackup.sql", [folder, thread, first, last], tables))
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

@@ -385,36 +385,45 @@ class RacSwitchTest(unittest.TestCase):
 
 def sql_on_views(name, args, tables):
     """The installed query `name` as SQL*Plus hands it to the database (&1.. replaced by the
-    arguments), run on SQLite tables that carry the columns of the Oracle views it reads;
-    "#" in column names becomes "_n", the only translation. The first column of the first
-    row, as text."""
+    arguments, its own "set" lines left out), run on SQLite tables that carry the columns of
+    the Oracle views it reads. Times are stored as the texts to_char gives; "#" in column
+    names becomes "_n". The rows' first columns, one a line."""
     import sqlite3
     with open(os.path.join(os.environ["KDR_ORACLE_SCRIPTS"], name)) as f:
         text = f.read()
     for i in range(len(args), 0, -1):
         text = text.replace("&%d" % i, args[i - 1])
-    text = "\n".join(line for line in text.splitlines() if not line.lstrip().startswith("--"))
+    text = "\n".join(line for line in text.splitlines()
+                     if not line.lstrip().startswith("--") and not line.lower().startswith("set "))
     db = sqlite3.connect(":memory:")
+    db.create_function("to_char", 2, lambda value, _: value)
     for table, (columns, rows) in tables.items():
         db.execute('create table "%s" (%s)' % (table, ", ".join(c.replace("#", "_n") for c in columns)))
         db.executemany('insert into "%s" values (%s)' % (table, ", ".join("?" * len(columns))), rows)
-    row = db.execute(text.replace("#", "_n").rstrip().rstrip(";")).fetchone()
-    return "" if row is None or row[0] is None else str(row[0])
+    rows = db.execute(text.replace("#", "_n").rstrip().rstrip(";")).fetchall()
+    return "\n".join("" if row[0] is None else str(row[0]) for row in rows)
 
 
 class SqlOnViewsTest(unittest.TestCase):
+    # The database was opened with resetlogs at SCN 9000 (a restore to the source does
+    # that): the control file still lists the logs of the incarnation before, up to 5000.
+    DATABASE = {"v$database": (["resetlogs_change#"], [(9000,)])}
+
     def test_log_backup_check_reads_the_pieces_under_the_staging_folder(self):
         # The log job asks about the archive-log folder of its staging disk: RMAN's pieces
         # lie under it, each holding a run of sequences of one thread.
         folder = "/stage/log/archivelog"
         pieces = ["handle", "set_stamp", "set_count", "status"]
-        redo = ["set_stamp", "set_count", "thread#", "sequence#"]
+        redo = ["set_stamp", "set_count", "thread#", "sequence#", "resetlogs_change#"]
 
         def views(piece_rows, redo_rows):
-            return {"v$backup_piece": (pieces, piece_rows), "v$backup_redolog": (redo, redo_rows)}
+            return dict(self.DATABASE, **{"v$backup_piece": (pieces, piece_rows),
+                                          "v$backup_redolog": (redo, [r + (9000,) for r in redo_rows])})
 
         whole = views([(folder + "/ORCL_1ab_1_1", 1, 1, "A"), (folder + "/ORCL_1ac_1_1", 2, 2, "A")],
                       [(1, 1, 1, 10), (1, 1, 1, 11), (2, 2, 1, 12), (2, 2, 1, 13)])
+        older = dict(whole)
+        older["v$backup_redolog"] = (redo, [(1, 1, 1, 10, 9000), (1, 1, 1, 11, 100), (2, 2, 1, 12, 9000)])
         cases = (
             ("every sequence backed up", whole, ("1", "10", "12"), "3"),
             ("the pieces hold more than the range", whole, ("1", "11", "12"), "2"),
@@ -426,11 +435,33 @@ class SqlOnViewsTest(unittest.TestCase):
             ("a deleted piece holds 11",
              views([(folder + "/ORCL_1ab_1_1", 1, 1, "A"), (folder + "/ORCL_1ac_1_1", 2, 2, "D")],
                    [(1, 1, 1, 10), (1, 1, 1, 12), (2, 2, 1, 11)]), ("1", "10", "12"), "0"),
+            ("11 only from the incarnation before", older, ("1", "10", "12"), "0"),
             ("another thread", whole, ("2", "10", "12"), "0"),
         )
         for what, tables, (thread, first, last), count in cases:
             with self.subTest(what):
                 self.assertEqual(count, sql_on_views("validateLogBackup.sql", [folder, thread, first, last], tables))
+
+    def test_sequences_and_log_times_are_of_the_current_incarnation(self):
+        columns = ["thread#", "sequence#", "resetlogs_change#", "first_time", "next_time", "applied", "registrar"]
+        logs = [(1, 2, 100, "2023-06-01 09:00:00", "2023-06-01 10:00:00", "YES", "RFS"),
+                (1, 4999, 100, "2024-01-01 09:00:00", "2024-01-01 10:00:00", "YES", "RFS"),
+                (1, 5000, 100, "2024-01-01 10:00:00", "2024-01-01 11:00:00", "YES", "RFS"),
+                (2, 800, 100, "2024-01-01 10:00:00", "2024-01-01 10:30:00", "YES", "RFS"),
+                (1, 1, 9000, "2024-01-05 08:00:00", "2024-01-05 09:00:00", "YES", "RFS"),
+                (1, 2, 9000, "2024-01-05 09:00:00", "2024-01-05 10:00:00", "YES", "RFS"),
+                (1, 3, 9000, "2024-01-05 10:00:00", "2024-01-05 11:00:00", "NO", "RFS"),
+                (2, 1, 9000, "2024-01-05 08:30:00", "2024-01-05 09:30:00", "YES", "RFS")]
+        tables = dict(self.DATABASE, **{"v$archived_log": (columns, logs)})
+        for name, args, printed in (
+                ("getLogSequences.sql", [], "1 3\n2 1"),
+                ("getDGLogReceived.sql", [], "1 3\n2 1"),
+                ("getDGLogApplied.sql", [], "1 2\n2 1"),
+                ("getActiveDGBeginLogSeq.sql", [], "1 2\n2 1"),
+                ("archivelogBeginEndTime.sql", ["1", "1", "3"], "2024-01-05 08:00:00 2024-01-05 11:00:00"),
+                ("getArchivelogNextFTime.sql", ["1", "2"], "2024-01-05 10:00:00")):
+            with self.subTest(name):
+                self.assertEqual(printed, sql_on_views(name, args, tables))
 
 
 if __name__ == "__main__":

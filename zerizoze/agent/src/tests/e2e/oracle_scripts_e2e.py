@@ -464,5 +464,23 @@ class SqlOnViewsTest(unittest.TestCase):
                 self.assertEqual(printed, sql_on_views(name, args, tables))
 
 
+    def test_obsolete_copies_are_replaced_ones_and_those_of_dropped_datafiles(self):
+        # Datafile 5 was dropped; datafile 4 was dropped and its number given to a new one
+        # (creation SCN 7000); datafile 1 has an older and a newer copy.
+        copies = ["name", "file#", "creation_change#", "tag", "status", "completion_time"]
+        rows = [("/stage/ora/datafile/f1_old", 1, 10, "ORCL_", "A", "2024-01-04 10:00:00"),
+                ("/stage/ora/datafile/f1", 1, 10, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/stage/ora/datafile/f2", 2, 20, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/stage/ora/datafile/f4", 4, 40, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/stage/ora/datafile/f5", 5, 50, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/stage/ora/datafile/f5_gone", 5, 50, "ORCL_", "D", "2024-01-03 10:00:00"),
+                ("/other/f2", 2, 20, "OTHER_", "A", "2024-01-01 10:00:00")]
+        datafiles = (["file#", "creation_change#"], [(1, 10), (2, 20), (4, 7000)])
+        tables = {"v$datafile_copy": (copies, rows), "v$datafile": datafiles}
+        printed = sql_on_views("getObsoleteCopyNames.sql", ["orcl_"], tables).splitlines()
+        self.assertEqual(["/stage/ora/datafile/f1_old", "/stage/ora/datafile/f4", "/stage/ora/datafile/f5"],
+                         sorted(printed))
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

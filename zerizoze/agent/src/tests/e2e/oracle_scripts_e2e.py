@@ -482,5 +482,19 @@ class SqlOnViewsTest(unittest.TestCase):
                          sorted(printed))
 
 
+    def test_duplicated_copies_are_the_older_ones_of_the_jobs_own_tag(self):
+        # The database's owner keeps copies of their own (tag WEEKLY); only the job's older
+        # copy of datafile 1 is its to remove.
+        copies = ["name", "file#", "tag", "status", "completion_time"]
+        rows = [("/stage/ora/datafile/f1_old", 1, "ORCL_", "A", "2024-01-04 10:00:00"),
+                ("/stage/ora/datafile/f1", 1, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/u03/weekly/f1", 1, "WEEKLY", "A", "2024-01-01 10:00:00"),
+                ("/u03/weekly/f1_new", 1, "WEEKLY", "A", "2024-01-06 10:00:00"),
+                ("/stage/ora/datafile/f2", 2, "ORCL_", "A", "2024-01-05 10:00:00")]
+        tables = {"v$datafile_copy": (copies, rows)}
+        self.assertEqual("/stage/ora/datafile/f1_old", sql_on_views("getDuplicateCopyPaths.sql", ["1", "1", "ORCL_"], tables))
+        self.assertEqual("", sql_on_views("getDuplicateCopyPaths.sql", ["2", "2", "ORCL_"], tables))
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

@@ -815,6 +815,10 @@ TEST_F(RmanRecord, RefusedValuesRunNothing)
              ctl("fault add --tool sqlplusShell --match blockCorruption.sql --stdout 4");
          },
          [](RMANProxy& p, std::string& r) { return p.level0IncrBackup(r); }},
+        {"more channels than RMAN allocates", [](RmanRig& t) { t.options->setNumberOfChannels(256); },
+         [](RMANProxy& p, std::string& r) { return p.level1IncrBackup(r); }},
+        {"more archive channels than RMAN allocates", [](RmanRig& t) { t.options->setNumberOfArchiveChannels(1 << 30); },
+         [](RMANProxy& p, std::string& r) { return p.backupArchivelog(kFrom, "", false, "/a", r, true); }},
         {"RMAN log", [](RmanRig& t) { t.options = std::make_shared<RmanBackupOptions>(1, "/a", "T_", "/tmp/r.log"); },
          [](RMANProxy& p, std::string& r) { return p.backupValidate(r); }},
         {"database name as a folder",

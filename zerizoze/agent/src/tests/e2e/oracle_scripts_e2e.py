@@ -397,6 +397,12 @@ def sql_on_views(name, args, tables):
                      if not line.lstrip().startswith("--") and not line.lower().startswith("set "))
     db = sqlite3.connect(":memory:")
     db.create_function("to_char", 2, lambda value, _: value)
+    db.create_function("to_date", 2, lambda value, _: value)
+    db.create_function("nvl", 2, lambda value, other: other if value is None else value)
+    # Oracle rounds half away from zero to a whole number.
+    db.create_function("round", 1,
+                       lambda value: None if value is None else int(abs(value) + 0.5) * (1 if value >= 0 else -1))
+    db.create_function("trim", 1, lambda value: None if value is None else str(value).strip())
     for table, (columns, rows) in tables.items():
         db.execute('create table "%s" (%s)' % (table, ", ".join(c.replace("#", "_n") for c in columns)))
         db.executemany('insert into "%s" values (%s)' % (table, ", ".join("?" * len(columns))), rows)
@@ -492,8 +498,26 @@ class SqlOnViewsTest(unittest.TestCase):
                 ("/u03/weekly/f1_new", 1, "WEEKLY", "A", "2024-01-06 10:00:00"),
                 ("/stage/ora/datafile/f2", 2, "ORCL_", "A", "2024-01-05 10:00:00")]
         tables = {"v$datafile_copy": (copies, rows)}
-        self.assertEqual("/stage/ora/datafile/f1_old", sql_on_views("getDuplicateCopyPaths.sql", ["1", "1", "ORCL_"], tables))
+        self.assertEqual("/stage/ora/datafile/f1_old",
+                         sql_on_views("getDuplicateCopyPaths.sql", ["1", "1", "ORCL_"], tables))
         self.assertEqual("", sql_on_views("getDuplicateCopyPaths.sql", ["2", "2", "ORCL_"], tables))
+
+
+    def test_archived_volume_counts_each_log_once(self):
+        # Logs 10 and 11 went to a second local destination and to the standby as well:
+        # a record per destination, one log each.
+        columns = ["thread#", "sequence#", "resetlogs_change#", "blocks", "block_size", "dest_id", "completion_time"]
+        logs = []
+        for dest in (1, 2, 3):
+            logs += [(1, 10, 9000, 1000, 512, dest, "2024-01-05 10:00:00"),
+                     (1, 11, 9000, 3000, 512, dest, "2024-01-05 11:00:00")]
+        logs.append((1, 9, 9000, 7000, 512, 1, "2024-01-04 10:00:00"))
+        self.assertEqual(str(4000 * 512), sql_on_views("archiveSizeFromTime.sql", ["2024-01-05 00:00:00"],
+                                                       {"v$archived_log": (columns, logs)}))
+        # Dates as Oracle counts them, in days: "sysdate" is day 100.
+        days = [row[:6] + (99.5 if row[1] != 9 else 90.0, 100.0) for row in logs]
+        self.assertEqual(str(4000 * 512 // 2), sql_on_views("archivelogAvgForRetention.sql", ["3", "2"],
+                                                            {"v$archived_log": (columns + ["sysdate"], days)}))
 
 
 if __name__ == "__main__":

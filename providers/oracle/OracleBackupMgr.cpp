@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -269,8 +270,11 @@ std::string OracleBackupMgr::firstInvalidOption(const std::string& options)
 int OracleBackupMgr::processingOptions(const std::string& appName, const std::string& options)
 {
     std::string v;
-    const int channels = lookup(options, ORACLE_BACKUP_OPTION_CHANNEL, v) ? leadingInt(v) : 2;
-    const int archiveChannels = lookup(options, ORACLE_BACKUP_OPTION_ARCHIVE_CHANNEL, v) ? leadingInt(v) : 2;
+    // The channels carry the staging destination: without one RMAN writes to the database's
+    // own default place, so a count below one is one.
+    const int channels = std::max(1, lookup(options, ORACLE_BACKUP_OPTION_CHANNEL, v) ? leadingInt(v) : 2);
+    const int archiveChannels =
+        std::max(1, lookup(options, ORACLE_BACKUP_OPTION_ARCHIVE_CHANNEL, v) ? leadingInt(v) : 2);
     const std::string defaultLog = std::string(oracle_paths::logDir()) + "/" + appName + "_rman.log";
     std::string rmanLog = defaultLog;
     if (lookup(options, ORACLE_BACKUP_OPTION_RMAN_LOG, v) && !v.empty())

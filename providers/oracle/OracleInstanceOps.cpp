@@ -388,7 +388,8 @@ int OracleInstance::getImageDuplicateCopyFilePaths(const std::string& tag, std::
             continue;
         }
         std::string out;
-        rc = runNamed("duplicateFilePath", out, false, " " + number + " " + number);
+        // The tag too: copies that other tags keep are not this job's to remove.
+        rc = runNamed("duplicateFilePath", out, false, " " + number + " " + number + " " + tag);
         for (const std::string& w : rowsOf(rc, out)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding duplicate file#[%s]: datafilecopy: %s for cleanup\n",
                     "getImageDuplicateCopyFilePaths", number, w);

@@ -71,6 +71,8 @@ std::string RMANProxy::convertFromTime(const char* fn, const std::string& fromti
                 text, pattern);
         return fromtime;
     }
+    // The host's own rules say whether daylight saving applies at that time.
+    parts.tm_isdst = -1;
     const time_t seconds = ::mktime(&parts);
     struct tm utc = {};
     ::gmtime_r(&seconds, &utc);

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -503,6 +504,44 @@ TEST_F(RmanRecord, SavedCommandFiles)
     fs::remove(link);
 }
 
+TEST_F(RmanRecord, FromTimeIsTheHostsLocalTimeInEverySeason)
+{
+    // The from-time is the host's wall clock; the database is asked for that instant.
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    const struct {
+        const char* zone;
+        const char* from;
+        const char* gmt;
+    } cases[] = {
+        {"UTC", "2024-07-01 10:00:00", "2024-07-01 10:00:00"},
+        {"Europe/Berlin", "2024-01-05 10:00:00", "2024-01-05 09:00:00"},
+        {"Europe/Berlin", "2024-07-01 10:00:00", "2024-07-01 08:00:00"},
+        {"America/New_York", "2024-07-01 10:00:00", "2024-07-01 14:00:00"},
+        {"Australia/Sydney", "2024-01-05 10:00:00", "2024-01-04 23:00:00"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        fresh();
+        db->setInstanceTZ("Asia/Kolkata");
+        options->setLogbackup(true);
+        ctl("journal reset");
+        std::string result;
+        RMANProxy(db, options).backupArchivelog(c.from, "", true, "/stage/arch", result, false);
+        const std::string ask = std::string("@/kdr/kdr_scripts/TZconvert.sql '") + c.gmt + "' 'Asia/Kolkata'";
+        const auto lines = stdins("sqlplusShell");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(ask) != std::string::npos; }))
+            << c.zone << " " << c.from << ": " << (lines.empty() ? std::string("no query") : lines[0]);
+    }
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST_F(RmanRecord, CatalogLoginIsMaskedInTheLog)
 {
     fresh(nullptr, std::make_shared<CatalogDBInfo>("RCATDB", "rcat", "pw"));
@@ -776,6 +815,10 @@ TEST_F(RmanRecord, RefusedValuesRunNothing)
              ctl("fault add --tool sqlplusShell --match blockCorruption.sql --stdout 4");
          },
          [](RMANProxy& p, std::string& r) { return p.level0IncrBackup(r); }},
+        {"more channels than RMAN allocates", [](RmanRig& t) { t.options->setNumberOfChannels(256); },
+         [](RMANProxy& p, std::string& r) { return p.level1IncrBackup(r); }},
+        {"more archive channels than RMAN allocates", [](RmanRig& t) { t.options->setNumberOfArchiveChannels(1 << 30); },
+         [](RMANProxy& p, std::string& r) { return p.backupArchivelog(kFrom, "", false, "/a", r, true); }},
         {"RMAN log", [](RmanRig& t) { t.options = std::make_shared<RmanBackupOptions>(1, "/a", "T_", "/tmp/r.log"); },
          [](RMANProxy& p, std::string& r) { return p.backupValidate(r); }},
         {"database name as a folder",

@@ -1,2 +1,4 @@
--- Last sequence of each thread applied on an open standby.
-select thread# || ' ' || max(sequence#) from v$archived_log where applied = 'YES' group by thread# order by thread#;
+-- Last sequence of each thread of the current incarnation applied on an open standby.
+select thread# || ' ' || max(sequence#) from v$archived_log
+ where applied = 'YES' and resetlogs_change# = (select resetlogs_change# from v$database)
+ group by thread# order by thread#;

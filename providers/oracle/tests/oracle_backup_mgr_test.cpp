@@ -73,7 +73,9 @@ TEST(OracleBackupMgrOptions, NumbersAndFirstEntry)
         int channels;
     } cases[] = {
         {"numberofchannels#4x", 4},
-        {"numberofchannels#abc", 0},
+        {"numberofchannels#abc", 1},
+        {"numberofchannels#0", 1},
+        {"numberofchannels#-3", 1},
         {"numberofchannels#3|numberofchannels#5", 3},
         {"wallet#numberofchannels#7", 2},
     };

@@ -384,8 +384,8 @@ TEST_F(InstanceTest, JobQueries)
     EXPECT_EQ((std::map<int, int>{{1, 10}, {2, 20}}), logs);
 
     say("@getDuplicateCopyFileNumbers.sql TAG1", "4 9");
-    say("@getDuplicateCopyPaths.sql 4 4", "/stage/a /stage/b");
-    say("@getDuplicateCopyPaths.sql 9 9", "/stage/c");
+    say("@getDuplicateCopyPaths.sql 4 4 TAG1", "/stage/a /stage/b");
+    say("@getDuplicateCopyPaths.sql 9 9 TAG1", "/stage/c");
     std::list<std::string> paths;
     EXPECT_EQ(0, db_->getImageDuplicateCopyFilePaths("TAG1", paths));
     EXPECT_EQ((std::list<std::string>{"/stage/a", "/stage/b", "/stage/c"}), paths);

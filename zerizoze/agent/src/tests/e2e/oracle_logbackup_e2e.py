@@ -251,6 +251,18 @@ class LogBackupTest(unittest.TestCase):
         for row, _ in login_profiles.ROWS:
             self.assertEqual(seen["quiet"], seen[row], row)
 
+    def test_6_no_archive_channel_still_writes_to_the_log_staging_disk(self):
+        # Without a channel of its own RMAN would put the pieces in the database's default
+        # place, off the staging disk the appliance keeps.
+        folder = staging_data() + "/archivelog"
+        before = set(os.listdir(folder))
+        self.whole_job("Job_C0", preformatted="true", options=OPTIONS + "|numberofarchivechannels#0")
+        pieces = [f for f in set(os.listdir(folder)) - before if f.startswith("PROD_")]
+        self.assertEqual(1, len(pieces), sorted(os.listdir(folder)))
+        channels = [s for s in rman_statements() if s.startswith("allocate channel d0 ")]
+        self.assertEqual(1, len(channels), channels)
+        self.assertTrue(channels[0].rstrip().endswith("/archivelog/%d_%U'"), channels)
+
 
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

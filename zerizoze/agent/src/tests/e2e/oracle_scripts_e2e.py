@@ -383,5 +383,142 @@ class RacSwitchTest(unittest.TestCase):
                 self.assertEqual({"PROD1": True, "PROD2": True, "PROD3": True}, self.members())
 
 
+def sql_on_views(name, args, tables):
+    """The installed query `name` as SQL*Plus hands it to the database (&1.. replaced by the
+    arguments, its own "set" lines left out), run on SQLite tables that carry the columns of
+    the Oracle views it reads. Times are stored as the texts to_char gives; "#" in column
+    names becomes "_n". The rows' first columns, one a line."""
+    import sqlite3
+    with open(os.path.join(os.environ["KDR_ORACLE_SCRIPTS"], name)) as f:
+        text = f.read()
+    for i in range(len(args), 0, -1):
+        text = text.replace("&%d" % i, args[i - 1])
+    text = "\n".join(line for line in text.splitlines()
+                     if not line.lstrip().startswith("--") and not line.lower().startswith("set "))
+    db = sqlite3.connect(":memory:")
+    db.create_function("to_char", 2, lambda value, _: value)
+    db.create_function("to_date", 2, lambda value, _: value)
+    db.create_function("nvl", 2, lambda value, other: other if value is None else value)
+    # Oracle rounds half away from zero to a whole number.
+    db.create_function("round", 1,
+                       lambda value: None if value is None else int(abs(value) + 0.5) * (1 if value >= 0 else -1))
+    db.create_function("trim", 1, lambda value: None if value is None else str(value).strip())
+    for table, (columns, rows) in tables.items():
+        db.execute('create table "%s" (%s)' % (table, ", ".join(c.replace("#", "_n") for c in columns)))
+        db.executemany('insert into "%s" values (%s)' % (table, ", ".join("?" * len(columns))), rows)
+    rows = db.execute(text.replace("#", "_n").rstrip().rstrip(";")).fetchall()
+    return "\n".join("" if row[0] is None else str(row[0]) for row in rows)
+
+
+class SqlOnViewsTest(unittest.TestCase):
+    # The database was opened with resetlogs at SCN 9000 (a restore to the source does
+    # that): the control file still lists the logs of the incarnation before, up to 5000.
+    DATABASE = {"v$database": (["resetlogs_change#"], [(9000,)])}
+
+    def test_log_backup_check_reads_the_pieces_under_the_staging_folder(self):
+        # The log job asks about the archive-log folder of its staging disk: RMAN's pieces
+        # lie under it, each holding a run of sequences of one thread.
+        folder = "/stage/log/archivelog"
+        pieces = ["handle", "set_stamp", "set_count", "status"]
+        redo = ["set_stamp", "set_count", "thread#", "sequence#", "resetlogs_change#"]
+
+        def views(piece_rows, redo_rows):
+            return dict(self.DATABASE, **{"v$backup_piece": (pieces, piece_rows),
+                                          "v$backup_redolog": (redo, [r + (9000,) for r in redo_rows])})
+
+        whole = views([(folder + "/ORCL_1ab_1_1", 1, 1, "A"), (folder + "/ORCL_1ac_1_1", 2, 2, "A")],
+                      [(1, 1, 1, 10), (1, 1, 1, 11), (2, 2, 1, 12), (2, 2, 1, 13)])
+        older = dict(whole)
+        older["v$backup_redolog"] = (redo, [(1, 1, 1, 10, 9000), (1, 1, 1, 11, 100), (2, 2, 1, 12, 9000)])
+        cases = (
+            ("every sequence backed up", whole, ("1", "10", "12"), "3"),
+            ("the pieces hold more than the range", whole, ("1", "11", "12"), "2"),
+            ("sequence 11 missing",
+             views([(folder + "/ORCL_1ab_1_1", 1, 1, "A")], [(1, 1, 1, 10), (1, 1, 1, 12)]), ("1", "10", "12"), "0"),
+            ("the pieces lie in another folder",
+             views([("/stage/log/archivelog_old/ORCL_1ab_1_1", 1, 1, "A")],
+                   [(1, 1, 1, 10), (1, 1, 1, 11), (1, 1, 1, 12)]), ("1", "10", "12"), "0"),
+            ("a deleted piece holds 11",
+             views([(folder + "/ORCL_1ab_1_1", 1, 1, "A"), (folder + "/ORCL_1ac_1_1", 2, 2, "D")],
+                   [(1, 1, 1, 10), (1, 1, 1, 12), (2, 2, 1, 11)]), ("1", "10", "12"), "0"),
+            ("11 only from the incarnation before", older, ("1", "10", "12"), "0"),
+            ("another thread", whole, ("2", "10", "12"), "0"),
+        )
+        for what, tables, (thread, first, last), count in cases:
+            with self.subTest(what):
+                self.assertEqual(count, sql_on_views("validateLogBackup.sql", [folder, thread, first, last], tables))
+
+    def test_sequences_and_log_times_are_of_the_current_incarnation(self):
+        columns = ["thread#", "sequence#", "resetlogs_change#", "first_time", "next_time", "applied", "registrar"]
+        logs = [(1, 2, 100, "2023-06-01 09:00:00", "2023-06-01 10:00:00", "YES", "RFS"),
+                (1, 4999, 100, "2024-01-01 09:00:00", "2024-01-01 10:00:00", "YES", "RFS"),
+                (1, 5000, 100, "2024-01-01 10:00:00", "2024-01-01 11:00:00", "YES", "RFS"),
+                (2, 800, 100, "2024-01-01 10:00:00", "2024-01-01 10:30:00", "YES", "RFS"),
+                (1, 1, 9000, "2024-01-05 08:00:00", "2024-01-05 09:00:00", "YES", "RFS"),
+                (1, 2, 9000, "2024-01-05 09:00:00", "2024-01-05 10:00:00", "YES", "RFS"),
+                (1, 3, 9000, "2024-01-05 10:00:00", "2024-01-05 11:00:00", "NO", "RFS"),
+                (2, 1, 9000, "2024-01-05 08:30:00", "2024-01-05 09:30:00", "YES", "RFS")]
+        tables = dict(self.DATABASE, **{"v$archived_log": (columns, logs)})
+        for name, args, printed in (
+                ("getLogSequences.sql", [], "1 3\n2 1"),
+                ("getDGLogReceived.sql", [], "1 3\n2 1"),
+                ("getDGLogApplied.sql", [], "1 2\n2 1"),
+                ("getActiveDGBeginLogSeq.sql", [], "1 2\n2 1"),
+                ("archivelogBeginEndTime.sql", ["1", "1", "3"], "2024-01-05 08:00:00 2024-01-05 11:00:00"),
+                ("getArchivelogNextFTime.sql", ["1", "2"], "2024-01-05 10:00:00")):
+            with self.subTest(name):
+                self.assertEqual(printed, sql_on_views(name, args, tables))
+
+
+    def test_obsolete_copies_are_replaced_ones_and_those_of_dropped_datafiles(self):
+        # Datafile 5 was dropped; datafile 4 was dropped and its number given to a new one
+        # (creation SCN 7000); datafile 1 has an older and a newer copy.
+        copies = ["name", "file#", "creation_change#", "tag", "status", "completion_time"]
+        rows = [("/stage/ora/datafile/f1_old", 1, 10, "ORCL_", "A", "2024-01-04 10:00:00"),
+                ("/stage/ora/datafile/f1", 1, 10, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/stage/ora/datafile/f2", 2, 20, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/stage/ora/datafile/f4", 4, 40, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/stage/ora/datafile/f5", 5, 50, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/stage/ora/datafile/f5_gone", 5, 50, "ORCL_", "D", "2024-01-03 10:00:00"),
+                ("/other/f2", 2, 20, "OTHER_", "A", "2024-01-01 10:00:00")]
+        datafiles = (["file#", "creation_change#"], [(1, 10), (2, 20), (4, 7000)])
+        tables = {"v$datafile_copy": (copies, rows), "v$datafile": datafiles}
+        printed = sql_on_views("getObsoleteCopyNames.sql", ["orcl_"], tables).splitlines()
+        self.assertEqual(["/stage/ora/datafile/f1_old", "/stage/ora/datafile/f4", "/stage/ora/datafile/f5"],
+                         sorted(printed))
+
+
+    def test_duplicated_copies_are_the_older_ones_of_the_jobs_own_tag(self):
+        # The database's owner keeps copies of their own (tag WEEKLY); only the job's older
+        # copy of datafile 1 is its to remove.
+        copies = ["name", "file#", "tag", "status", "completion_time"]
+        rows = [("/stage/ora/datafile/f1_old", 1, "ORCL_", "A", "2024-01-04 10:00:00"),
+                ("/stage/ora/datafile/f1", 1, "ORCL_", "A", "2024-01-05 10:00:00"),
+                ("/u03/weekly/f1", 1, "WEEKLY", "A", "2024-01-01 10:00:00"),
+                ("/u03/weekly/f1_new", 1, "WEEKLY", "A", "2024-01-06 10:00:00"),
+                ("/stage/ora/datafile/f2", 2, "ORCL_", "A", "2024-01-05 10:00:00")]
+        tables = {"v$datafile_copy": (copies, rows)}
+        self.assertEqual("/stage/ora/datafile/f1_old",
+                         sql_on_views("getDuplicateCopyPaths.sql", ["1", "1", "ORCL_"], tables))
+        self.assertEqual("", sql_on_views("getDuplicateCopyPaths.sql", ["2", "2", "ORCL_"], tables))
+
+
+    def test_archived_volume_counts_each_log_once(self):
+        # Logs 10 and 11 went to a second local destination and to the standby as well:
+        # a record per destination, one log each.
+        columns = ["thread#", "sequence#", "resetlogs_change#", "blocks", "block_size", "dest_id", "completion_time"]
+        logs = []
+        for dest in (1, 2, 3):
+            logs += [(1, 10, 9000, 1000, 512, dest, "2024-01-05 10:00:00"),
+                     (1, 11, 9000, 3000, 512, dest, "2024-01-05 11:00:00")]
+        logs.append((1, 9, 9000, 7000, 512, 1, "2024-01-04 10:00:00"))
+        self.assertEqual(str(4000 * 512), sql_on_views("archiveSizeFromTime.sql", ["2024-01-05 00:00:00"],
+                                                       {"v$archived_log": (columns, logs)}))
+        # Dates as Oracle counts them, in days: "sysdate" is day 100.
+        days = [row[:6] + (99.5 if row[1] != 9 else 90.0, 100.0) for row in logs]
+        self.assertEqual(str(4000 * 512 // 2), sql_on_views("archivelogAvgForRetention.sql", ["3", "2"],
+                                                            {"v$archived_log": (columns + ["sysdate"], days)}))
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

@@ -200,7 +200,8 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
         }
     } else {
         mountPoint = collapseSlashes(userDefinedMountPoint);
-        if (mountPoint.size() < 2 || mountPoint[0] != '/' || hasDotComponent(mountPoint)) {
+        if (mountPoint.size() < 2 || mountPoint[0] != '/' || hasDotComponent(mountPoint) ||
+            unix_text::hasControlChar(mountPoint)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "getBackupStagingMountPoint - Invalid Mount Point %s specified\n", userDefinedMountPoint);
             return kInvalidMountPoint;

@@ -336,6 +336,11 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
         {"per image with ..", doc({opt("mountpointperimage", d + "/a/../../victim")}), 5200, {}, false},
         {"per image with .", doc({opt("mountpointperimage", d + "/./a")}), 5200, {}, false},
         {"per disk with ..", doc({opt("mountpointperdisk", d + "/..", disk)}), 5200, {}, false},
+        // The mount table holds one mount a line, its fields split by tabs: such a mount
+        // would be lost to every later unmount.
+        {"per image with a line feed", doc({opt("mountpointperimage", d + "/a&#10;b")}), 5200, {}, false},
+        {"per image with a tab", doc({opt("mountpointperimage", d + "/a&#9;b")}), 5200, {}, false},
+        {"per disk with a carriage return", doc({opt("mountpointperdisk", d + "/a&#13;b", disk)}), 5200, {}, false},
         {"empty value skipped", doc({opt("mountpointperimage", "")}), 0, {}, false},
         {"non-empty directory", doc({opt("mountpointperimage", d + "/taken")}), 5901, {}, false},
         {"wrong root", "<options/>", 5189, {}, false},
@@ -481,6 +486,8 @@ TEST_F(VolumesTest, FreeAndStagingMountPoints) {
         {"/srv/./x", "", 5200, ""},
         {"", "../../../../srv/s3trav", 5200, ""},
         {"", "..", 5200, ""},
+        {"/srv/a\nb", "", 5200, ""},
+        {"/srv/a\tb", "", 5200, ""},
     };
     for (const Case& c : cases) {
         std::string unique = "stale";

@@ -264,11 +264,13 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
             return ('restore-options="&lt;restore-options&gt;&lt;restore-option name=&quot;mountpointperimage&quot; '
                     'value=&quot;%s&quot;/&gt;&lt;/restore-options&gt;"' % mp)
 
-        # A "." or ".." component is refused before anything is made or mounted.
-        for n, mp in enumerate(("/srv/nonexist/../victim/newdir", "/srv/./victim/newdir")):
+        # A "." or ".." component is refused before anything is made or mounted; so is a line
+        # feed or a tab, which the mount table could not show (the value is decoded twice).
+        for n, mp in enumerate(("/srv/nonexist/../victim/newdir", "/srv/./victim/newdir",
+                                "/srv/victim/a&amp;#10;b", "/srv/victim/a&amp;#9;b")):
             with self.subTest(mp=mp):
                 d = Dialogue(self.agent, restore_init('opname="mount" ' + options(mp), metadata)
-                             .replace('jobname="R1"', 'jobname="P%d"' % n))
+                             .replace('jobname="R1"', 'jobname="Q%d"' % n))
                 self.reply(d, "restore-init")
                 d.send(prepare(self.backed_up, IMAGE_LUN))
                 self.reply(d, "restore-prepare", "failed", "5200")
@@ -276,6 +278,7 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
                 self.assertEqual([], self.image_mount_points())
                 self.assertFalse(os.path.exists("/srv/nonexist"))
                 self.assertTrue(os.path.isdir("/srv/victim"))
+                self.assertEqual([], os.listdir("/srv/victim"))
         # A plain one is mounted there; its unmount keeps the folder that was there before.
         mp = "/srv/victim/newdir/inner"
         d = self.start("P3", 'opname="mount" ' + options(mp), metadata, prepare(self.backed_up, IMAGE_LUN))

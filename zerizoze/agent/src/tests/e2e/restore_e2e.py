@@ -292,6 +292,19 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.assertEqual([], self.image_mount_points())
         self.assertFalse(os.path.exists(mp))
         self.assertTrue(os.path.isdir("/srv/victim"))
+        # A mount on a folder that was there fails: the folder stays the user's.
+        self.assertEqual([], os.listdir("/srv/victim"))
+        sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")
+        try:
+            d = self.start("P5", 'opname="mount" failOnMountError="true" ' + options("/srv/victim"), metadata,
+                           prepare(self.backed_up, IMAGE_LUN))
+            d.send("<restore-mount/>")
+            self.reply(d, "restore-mount", "failed", ANY)
+            self.final(d, "restore-mount", "failed", "1")
+        finally:
+            sh("hostsim", "ctl", "fault", "clear")
+        self.assertEqual([], self.image_mount_points())
+        self.assertTrue(os.path.isdir("/srv/victim"))
         shutil.rmtree("/srv/victim")
 
     def test_failing_mount_is_cleaned_up(self):

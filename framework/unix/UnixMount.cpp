@@ -70,9 +70,18 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
         return rc;
     }
     std::string used;
+    // An unused candidate goes, unless it is a folder of the user's that was there before.
+    const auto drop = [this](const std::string& candidate) {
+        if (isFoundDir(candidate)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "mountDev - %s was there before the mount, it stays",
+                    candidate);
+            return;
+        }
+        removeCandidate(candidate);
+    };
     for (const std::string& candidate : vecMountPoints) {
         if (!used.empty()) {
-            removeCandidate(candidate);
+            drop(candidate);
             continue;
         }
         std::string dev = details.getVolUuid();
@@ -90,7 +99,7 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
             used = candidate;
             remountNestedMounts(candidate);
         } else {
-            removeCandidate(candidate);
+            drop(candidate);
         }
     }
     if (used.empty()) return rc;

@@ -138,8 +138,10 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, const std:
         if (value.empty()) continue;
         const std::string path = normalise(value);
         if (perImage && !chosen.empty()) continue;
-        // A "." or ".." component would place the mount, and the release after it, elsewhere.
-        if (path.size() <= 1 || path[0] != '/' || unix_text::hasDotComponent(path)) {
+        // A "." or ".." component would place the mount, and the release after it, elsewhere;
+        // a control character would hide it from the mount table.
+        if (path.size() <= 1 || path[0] != '/' || unix_text::hasDotComponent(path) ||
+            unix_text::hasControlChar(path)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchMountOptions - Invalid Mount Point %s specified\n",
                     trim(value));
             return kInvalidMountPoint;

@@ -200,7 +200,8 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
         }
     } else {
         mountPoint = collapseSlashes(userDefinedMountPoint);
-        if (mountPoint.size() < 2 || mountPoint[0] != '/' || hasDotComponent(mountPoint)) {
+        if (mountPoint.size() < 2 || mountPoint[0] != '/' || hasDotComponent(mountPoint) ||
+            unix_text::hasControlChar(mountPoint)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "getBackupStagingMountPoint - Invalid Mount Point %s specified\n", userDefinedMountPoint);
             return kInvalidMountPoint;
@@ -242,6 +243,9 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
         // itself goes: its parents are the user's.
         if (bForceDeleteDir && !directlyUnderRoot && (underRoot || !mntPtDir.empty())) {
             deleteDirectoryRecursive(mountPoint, mntPtDir);
+        } else if (!underRoot && isFoundDir(mountPoint)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "releaseMountPoint - %s was there before the mount, it stays", mountPoint);
         } else {
             failed = ::rmdir(mountPoint.c_str()) != 0;
         }
@@ -272,6 +276,10 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     if (::stat(work.c_str(), &st) == 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Directory %s already exists", work);
         mountDirs.push_back(work);
+        const std::string base = mntBaseDir();
+        const std::string plain = collapseSlashes(work);
+        std::lock_guard<std::mutex> g(madeDirsMutex_);
+        if (madeDirs_.count(plain) == 0 && plain.compare(0, base.size(), base) != 0) foundDirs_.insert(plain);
         return 0;
     }
     if (errno != EEXIST && errno != ENOTDIR && errno != ENOENT)
@@ -304,8 +312,17 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
                                                      exitcode, output);
     std::lock_guard<std::mutex> g(madeDirsMutex_);
     for (const std::string& d : missing)
-        if (pathExists(d)) madeDirs_.insert(d);
+        if (pathExists(d)) {
+            madeDirs_.insert(d);
+            foundDirs_.erase(d);
+        }
     return rc != 0 || exitcode != 0 ? kMkdirFailed : 0;
+}
+
+bool UnixVdsManager::isFoundDir(const std::string& path) {
+    const std::string plain = collapseSlashes(path);
+    std::lock_guard<std::mutex> g(madeDirsMutex_);
+    return foundDirs_.count(plain) != 0;
 }
 
 int UnixVdsManager::prepareForMount(std::vector<std::string>& vecMountPoints, std::vector<std::string>& mountDirs) {

@@ -46,6 +46,14 @@ inline bool hasDotComponent(const std::string& p) {
     }
 }
 
+// True when the text holds a control character: the mount table, one mount a line with
+// tab-separated fields, cannot show a mount point like that.
+inline bool hasControlChar(const std::string& p) {
+    for (char c : p)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 // rmdir of one directory through the shell runner: the runner's result.
 inline int runRmdir(const std::string& path, int& exitcode) {
     std::string output;

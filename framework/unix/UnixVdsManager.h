@@ -289,4 +289,10 @@ protected:
     // The directories createDir made, the only ones a forced release may remove.
     std::mutex madeDirsMutex_;
     std::set<std::string> madeDirs_;
+    // The directories outside the mount root that createDir found there and the agent did
+    // not make: the user's, which neither a failed mount nor a release removes.
+    std::set<std::string> foundDirs_;
+
+protected:
+    bool isFoundDir(const std::string& path);
 };

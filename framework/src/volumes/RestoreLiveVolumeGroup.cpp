@@ -186,6 +186,9 @@ int RestoreLiveVolumeGroup::mountVolumes(bool unlock)
     std::stable_sort(liveVolumes_.begin(), liveVolumes_.end(), liveVolumeComparatorForMount);
     // The sort above may be repeated by the rollback; walk a copy.
     const std::vector<std::shared_ptr<LiveVolume>> volumes = liveVolumes_;
+    // Only what this call gave a new mount point is undone: the others still stand at
+    // their production mount points, which no job of ours owns.
+    std::vector<std::shared_ptr<LiveVolume>> placed;
     for (const auto& lv : volumes) {
         if (!lv->isAffectedForRestore() || lv->isLogVolume() || lv->isUnknownFstype())
             continue;
@@ -210,6 +213,7 @@ int RestoreLiveVolumeGroup::mountVolumes(bool unlock)
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "RestoreLiveVolumeGroup: Mounting live volume %s at mountpoint %s ", lv->getVolUuid(), mp);
                 lv->setPrimaryMountPoint(mp);
+                placed.push_back(lv);
                 rc = lv->mountVolume(logVolume, false);
             }
         }
@@ -217,11 +221,29 @@ int RestoreLiveVolumeGroup::mountVolumes(bool unlock)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                     "RestoreLiveVolumeGroup: failed mounting live volume %s, err %d, unmounting volumes...",
                     lv->getVolUuid(), rc);
-            unmountVolumes(false, false);
+            rollBack(placed);
             return rc;
         }
     }
     return 0;
+}
+
+void RestoreLiveVolumeGroup::rollBack(std::vector<std::shared_ptr<LiveVolume>> placed)
+{
+    std::stable_sort(placed.begin(), placed.end(), liveVolumeComparatorForUnmount);
+    for (const auto& lv : placed) {
+        if (lv->isASMVolume())
+            continue;
+        int rc = lv->unmountVolume(false, false);
+        if (rc != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreLiveVolumeGroup: failed unmounting live volume %s, err %d",
+                    lv->getVolUuid(), rc);
+        const std::string mp = lv->getPrimaryMountPoint();
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreLiveVolumeGroup: releasing mountpoint %s for live volume %s",
+                mp, lv->getVolUuid());
+        vdsManager().releaseMountPoint(mp, isAffectedForRestore(), "", "");
+        lv->setPrimaryMountPoint("");
+    }
 }
 
 int RestoreLiveVolumeGroup::unmountVolumes(bool lock, bool force)

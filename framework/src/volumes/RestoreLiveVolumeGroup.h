@@ -32,7 +32,7 @@ public:
     virtual void setForceAffectedForRestore(bool value) { forceAffectedForRestore_ = value; }
     virtual int scanVolumes(std::map<std::string, FILE*> configFiles, bool mounted, bool neverScanWithLunExtents);
     virtual int removeVolumes();
-    // Without `unlock` at new agent mount points (a failure unmounts the group); with it
+    // Without `unlock` at new agent mount points (a failure unmounts what it mounted); with it
     // back at the volumes' own mount points, releasing the device lock.
     virtual int mountVolumes(bool unlock);
     virtual int unmountVolumes(bool lock, bool force);
@@ -45,6 +45,10 @@ public:
     virtual int prepareLiveVolumesForRestore();
 
 private:
+    // Unmounts the volumes a failed mountVolumes(false) placed at new mount points and
+    // releases those mount points, going on past a failure.
+    void rollBack(std::vector<std::shared_ptr<LiveVolume>> placed);
+
     bool rescanReqd_ = true;
     bool avoidRescan_ = false;
     bool nasStaging_ = false;

@@ -200,6 +200,9 @@ int OsdepVdsManager::findDevWithLunExtents(const std::vector<LunExtent>& extents
     std::unique_ptr<FSMntEnt> table = mountTable();
     std::string mp, dev;
     bool network = false;
+    // Judged by this walk alone: the caller passes the volume's recorded device and
+    // mount point in, which say nothing about where it is mounted now.
+    bool matched = false;
     while (table->nextMntEnt(mp, dev, network)) {
         if (mp.empty() || dev.empty()) continue;
         std::vector<LunExtent> found;
@@ -221,11 +224,12 @@ int OsdepVdsManager::findDevWithLunExtents(const std::vector<LunExtent>& extents
         }
         voluuid = dev;
         mountPoint = mp;
+        matched = true;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "findDevWithLunExtents: volName = %s, mountdev = %s", dev,
                 volName);
         break;
     }
-    if (voluuid.empty() || mountPoint.empty()) {
+    if (!matched) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "findDevWithLunExtents: Failed to find mountpoint corresponding to given lun extents");
         return NO_EXTENT_MATCH;

@@ -537,21 +537,49 @@ TEST_F(LiveGroupTest, NestedMountPointsAreMountedOutsideInAndUnmountedInsideOut)
         EXPECT_FALSE(v->getPrimaryMountPoint().empty()) << "kept under lock";
 }
 
-TEST_F(LiveGroupTest, MountingAtNewMountPointsRollsBackOnFailure)
+// The volumes not reached still stand at their production mount points: the rollback
+// of a failed mount at new mount points must neither unmount them nor remove their
+// directories.
+struct RollbackCase {
+    const char* what;
+    std::vector<int> freeMountPoint, mountDev;
+    int rc;
+    std::vector<std::string> unmounted, released;
+};
+
+void PrintTo(const RollbackCase& c, std::ostream* os) { *os << c.what; }
+
+class LiveGroupRollbackTest : public LiveGroupTest, public ::testing::WithParamInterface<RollbackCase> {};
+
+TEST_P(LiveGroupRollbackTest, MountingAtNewMountPointsRollsBackOnlyWhatItMounted)
 {
+    const RollbackCase& c = GetParam();
     TestJobSession job("Job_3");
-    init({{"/a", ""}, {"/bb", ""}});
+    init({{"/a", ""}, {"/bb", ""}, {"/ccc", ""}});
     affectAll();
     vds.calls.clear();
-    vds.answer("getNextFreeMountPoint", {0, 5427});
-    EXPECT_EQ(5054, g.mountVolumes(false));
-    EXPECT_EQ((Calls{"unmountMntpt /kdr/mnt/Job_3_mountpoint_1 10", "unmountMntpt /bb 10"}), order("unmountMntpt"));
-    EXPECT_EQ((Calls{"releaseMountPoint /kdr/mnt/Job_3_mountpoint_1 force", "releaseMountPoint /bb force"}),
-              order("releaseMountPoint"))
-        << "the rollback goes over every affected volume";
+    vds.answer("getNextFreeMountPoint", c.freeMountPoint);
+    vds.answer("mountDev", c.mountDev);
+    EXPECT_EQ(c.rc, g.mountVolumes(false));
+    EXPECT_EQ(c.unmounted, order("unmountMntpt"));
+    EXPECT_EQ(c.released, order("releaseMountPoint"));
     for (const auto& v : g.getLiveVolumes())
-        EXPECT_EQ("", v->getPrimaryMountPoint());
+        EXPECT_NE(0u, v->getPrimaryMountPoint().rfind("/kdr/mnt/", 0)) << "left at " << v->getPrimaryMountPoint();
+    EXPECT_EQ("/ccc", g.getLiveVolumes().back()->getPrimaryMountPoint()) << "never reached, left alone";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveGroupRollbackTest,
+    ::testing::Values(
+        RollbackCase{"second volume gets no mount point", {0, 5427}, {}, 5054,
+                     {"unmountMntpt /kdr/mnt/Job_3_mountpoint_1 10"},
+                     {"releaseMountPoint /kdr/mnt/Job_3_mountpoint_1 force"}},
+        RollbackCase{"second volume fails to mount", {}, {0, 5184}, 5056,
+                     {"unmountMntpt /kdr/mnt/Job_3_mountpoint_1 10", "unmountMntpt /kdr/mnt/Job_3_mountpoint_2 10"},
+                     {"releaseMountPoint /kdr/mnt/Job_3_mountpoint_1 force",
+                      "releaseMountPoint /kdr/mnt/Job_3_mountpoint_2 force"}},
+        RollbackCase{"first volume gets no mount point", {5427}, {}, 5054, {}, {}}),
+    [](const ::testing::TestParamInfo<RollbackCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(LiveGroupTest, LogVolumesOnRemount)
 {

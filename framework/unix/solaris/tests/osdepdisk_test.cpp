@@ -513,8 +513,11 @@ TEST_F(DiskTest, MountedVolumeFoundAgain) {
         std::string meta;
         int rc;
         const char* mountPointAttr;  // in the document afterwards; null: unchanged
-        const char* voluuid;
+        const char* voluuid;         // afterwards
     };
+    // The volume model passes the volume's recorded device and mount point in: a
+    // volume not found must not come back as found there.
+    const std::string recordedDev = "/dev/dsk/c9t9d0s0", recordedMp = "/srv/gone";
     dm.setMounts({{"/dev/dsk/c2t1d0s0", "/kdr/mnt/a", "ufs"}, {"srv:/share", "/nfs/s", "nfs"}});
     dm.node("/dev/dsk/c2t1d0s0", 9, S_IFBLK);
     dm.node("/kdr/mnt/a", 5, S_IFDIR);
@@ -522,24 +525,31 @@ TEST_F(DiskTest, MountedVolumeFoundAgain) {
     dm.disk("/dev/rdsk/c2t1d0s0", kLun);
     const std::string ho = "<hostObject uniqueId=\"" + kLun + "\" volumeStartOffset=\"17408\" volumeLength=\"58685440\"/>";
     const Case cases[] = {
-        {"ASM", "<logicalVolume fsType=\"rawfs\" volName=\"DATA\"/>", 0, "DATA", ""},
-        {"NFS", "<logicalVolume fsType=\"nfs\" volName=\"srv:/share\"/>", 0, "/nfs/s", ""},
+        {"ASM", "<logicalVolume fsType=\"rawfs\" volName=\"DATA\"/>", 0, "DATA", "/dev/dsk/c9t9d0s0"},
+        {"NFS", "<logicalVolume fsType=\"nfs\" volName=\"srv:/share\"/>", 0, "/nfs/s", "/dev/dsk/c9t9d0s0"},
         {"by extents", "<logicalVolume fsType=\"ufs\" volName=\"/dev/dsk/c9t9d0s0\">" + ho + "</logicalVolume>", 0,
          "/kdr/mnt/a", "/dev/dsk/c2t1d0s0"},
-        {"no extent matches", "<logicalVolume fsType=\"ufs\" volName=\"x\"/>", 5179, nullptr, ""},
+        {"no host object", "<logicalVolume fsType=\"ufs\" volName=\"x\"/>", 5179, nullptr, "/dev/dsk/c9t9d0s0"},
+        {"extents of a LUN not mounted",
+         "<logicalVolume fsType=\"ufs\" volName=\"/dev/dsk/c9t9d0s0\"><hostObject uniqueId=\"6D0C4E2FFFFF\" "
+         "volumeStartOffset=\"17408\" volumeLength=\"58685440\"/></logicalVolume>",
+         5179, nullptr, "/dev/dsk/c9t9d0s0"},
         {"bad host object", "<logicalVolume fsType=\"ufs\"><hostObject uniqueId=\"A\"/></logicalVolume>", 5189, nullptr,
-         ""},
-        {"not XML", "not xml", 5001, nullptr, ""},
-        {"wrong root", "<volume/>", 5189, nullptr, ""},
+         "/dev/dsk/c9t9d0s0"},
+        {"not XML", "not xml", 5001, nullptr, "/dev/dsk/c9t9d0s0"},
+        {"wrong root", "<volume/>", 5189, nullptr, "/dev/dsk/c9t9d0s0"},
     };
     for (const Case& c : cases) {
-        std::string meta = c.meta, voluuid, mp;
+        std::string meta = c.meta, voluuid = recordedDev, mp = recordedMp;
         EXPECT_EQ(c.rc, dm.scanMountedVolumeAndUpdateMetadata(meta, voluuid, mp, false)) << c.name;
         if (c.mountPointAttr)
             EXPECT_NE(std::string::npos, meta.find(std::string("mountPoint=\"") + c.mountPointAttr + "\"")) << c.name;
         else
             EXPECT_EQ(c.meta, meta) << c.name;
         EXPECT_EQ(c.voluuid, voluuid) << c.name;
+        if (c.rc != 0) {
+            EXPECT_EQ(recordedMp, mp) << c.name;
+        }
     }
 }
 

@@ -336,6 +336,11 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
         {"per image with ..", doc({opt("mountpointperimage", d + "/a/../../victim")}), 5200, {}, false},
         {"per image with .", doc({opt("mountpointperimage", d + "/./a")}), 5200, {}, false},
         {"per disk with ..", doc({opt("mountpointperdisk", d + "/..", disk)}), 5200, {}, false},
+        // The mount table holds one mount a line, its fields split by tabs: such a mount
+        // would be lost to every later unmount.
+        {"per image with a line feed", doc({opt("mountpointperimage", d + "/a&#10;b")}), 5200, {}, false},
+        {"per image with a tab", doc({opt("mountpointperimage", d + "/a&#9;b")}), 5200, {}, false},
+        {"per disk with a carriage return", doc({opt("mountpointperdisk", d + "/a&#13;b", disk)}), 5200, {}, false},
         {"empty value skipped", doc({opt("mountpointperimage", "")}), 0, {}, false},
         {"non-empty directory", doc({opt("mountpointperimage", d + "/taken")}), 5901, {}, false},
         {"wrong root", "<options/>", 5189, {}, false},
@@ -481,6 +486,8 @@ TEST_F(VolumesTest, FreeAndStagingMountPoints) {
         {"/srv/./x", "", 5200, ""},
         {"", "../../../../srv/s3trav", 5200, ""},
         {"", "..", 5200, ""},
+        {"/srv/a\nb", "", 5200, ""},
+        {"/srv/a\tb", "", 5200, ""},
     };
     for (const Case& c : cases) {
         std::string unique = "stale";
@@ -530,6 +537,13 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
         {"a stop directory that is no ancestor", {d + "/v/x"}, {d + "/v/x/y"}, d + "/v/x/y", d + "/elsewhere", true,
          0, {d + "/v/x/y"}, {d + "/v/x"}},
         {"a path that climbs out of the root", {d + "/v/x"}, {}, root + "../v/x", "", true, 5428, {}, {d + "/v/x"}},
+        // A folder of the user's that the mount used as it was stays, forced or not.
+        {"the user's folder as the mount point", {d + "/u/mine"}, {d + "/u/mine"}, d + "/u/mine/", "", false, 0, {},
+         {d + "/u/mine"}},
+        {"the user's folder, forced", {d + "/u/mine"}, {d + "/u/mine"}, d + "/u/mine", "", true, 0, {},
+         {d + "/u/mine"}},
+        {"a folder under the root that was there", {root + "v"}, {root + "v"}, root + "v", "", true, 0, {root + "v"},
+         {root}},
     };
     for (const Case& c : cases) {
         for (const auto& t : c.there) std::filesystem::create_directories(t);
@@ -728,6 +742,19 @@ TEST_F(VolumesTest, MountFromMetadataTriesTheCandidates) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("m3")));
     EXPECT_EQ((std::vector<std::string>{"rmdir '" + dir.file("m1") + "' 2>&1", "rmdir '" + dir.file("m3") + "' 2>&1"}),
               stub.commands);
+
+    // A candidate that was there before the agent prepared it is the user's: it stays.
+    std::filesystem::create_directories(dir.file("users"));
+    std::vector<std::string> found;
+    ASSERT_EQ(0, m.createDir(dir.file("users"), found));
+    ASSERT_EQ(0, m.createDir(dir.file("fresh"), found));
+    ASSERT_TRUE(std::filesystem::is_directory(dir.file("fresh")));
+    std::vector<std::string> two{dir.file("users"), dir.file("fresh")};
+    m.works.clear();
+    doc = meta;
+    EXPECT_EQ(5184, m.mountDev(doc, two, dirs, "", "j", false));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("users")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("fresh")));
 
     // Nothing mounts: the last attempt's code, the document as it was.
     std::vector<std::string> none{dir.file("n1")};

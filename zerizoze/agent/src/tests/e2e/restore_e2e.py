@@ -264,11 +264,13 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
             return ('restore-options="&lt;restore-options&gt;&lt;restore-option name=&quot;mountpointperimage&quot; '
                     'value=&quot;%s&quot;/&gt;&lt;/restore-options&gt;"' % mp)
 
-        # A "." or ".." component is refused before anything is made or mounted.
-        for n, mp in enumerate(("/srv/nonexist/../victim/newdir", "/srv/./victim/newdir")):
+        # A "." or ".." component is refused before anything is made or mounted; so is a line
+        # feed or a tab, which the mount table could not show (the value is decoded twice).
+        for n, mp in enumerate(("/srv/nonexist/../victim/newdir", "/srv/./victim/newdir",
+                                "/srv/victim/a&amp;#10;b", "/srv/victim/a&amp;#9;b")):
             with self.subTest(mp=mp):
                 d = Dialogue(self.agent, restore_init('opname="mount" ' + options(mp), metadata)
-                             .replace('jobname="R1"', 'jobname="P%d"' % n))
+                             .replace('jobname="R1"', 'jobname="Q%d"' % n))
                 self.reply(d, "restore-init")
                 d.send(prepare(self.backed_up, IMAGE_LUN))
                 self.reply(d, "restore-prepare", "failed", "5200")
@@ -276,6 +278,7 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
                 self.assertEqual([], self.image_mount_points())
                 self.assertFalse(os.path.exists("/srv/nonexist"))
                 self.assertTrue(os.path.isdir("/srv/victim"))
+                self.assertEqual([], os.listdir("/srv/victim"))
         # A plain one is mounted there; its unmount keeps the folder that was there before.
         mp = "/srv/victim/newdir/inner"
         d = self.start("P3", 'opname="mount" ' + options(mp), metadata, prepare(self.backed_up, IMAGE_LUN))
@@ -288,6 +291,19 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.final(d, "restore-unmount")
         self.assertEqual([], self.image_mount_points())
         self.assertFalse(os.path.exists(mp))
+        self.assertTrue(os.path.isdir("/srv/victim"))
+        # A mount on a folder that was there fails: the folder stays the user's.
+        self.assertEqual([], os.listdir("/srv/victim"))
+        sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")
+        try:
+            d = self.start("P5", 'opname="mount" failOnMountError="true" ' + options("/srv/victim"), metadata,
+                           prepare(self.backed_up, IMAGE_LUN))
+            d.send("<restore-mount/>")
+            self.reply(d, "restore-mount", "failed", ANY)
+            self.final(d, "restore-mount", "failed", "1")
+        finally:
+            sh("hostsim", "ctl", "fault", "clear")
+        self.assertEqual([], self.image_mount_points())
         self.assertTrue(os.path.isdir("/srv/victim"))
         shutil.rmtree("/srv/victim")
 

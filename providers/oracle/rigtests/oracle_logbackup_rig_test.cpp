@@ -228,11 +228,14 @@ TEST_F(LogRun, BeginPointsInTimeOfANewFileSystemAndOfAContinuedChain)
     for (const auto& s : piece->getLogSeqVec())
         EXPECT_EQ(s->getBeginTime(), prevLogEnd);
 
+    // The end is the database's clock during the run, however long a loaded machine makes it.
+    const uint64_t before = static_cast<uint64_t>(::time(nullptr));
     ASSERT_EQ(0, run(prev, false));
-    const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+    const uint64_t after = static_cast<uint64_t>(::time(nullptr));
     for (const auto& s : piece->getLogSeqVec()) {
         EXPECT_NEAR(static_cast<double>(s->getBeginTime()), static_cast<double>(s->getEndTime() - 260040), 1.0);
-        EXPECT_NEAR(static_cast<double>(s->getEndTime()), static_cast<double>(now), 5.0);
+        EXPECT_GE(s->getEndTime() + 1, before);
+        EXPECT_LE(s->getEndTime(), after + 1);
     }
 }
 

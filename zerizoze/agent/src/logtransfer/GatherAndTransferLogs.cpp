@@ -442,6 +442,12 @@ int GatherAndTransferLogs::sendFileContents(const std::string& file_id) {
   if (fd < 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GatherAndTransferLogs: Failed to open %s", f.name.c_str());
     f.size = 0;
+  } else {
+    // A log rotated since its offer is shorter now: announce what is there, or the
+    // stream would promise bytes the file no longer has.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < f.size)
+      f.size = static_cast<uint64_t>(st.st_size);
   }
   ZjmEngineMessenger* m = owner_->engine();
   int rc = 0;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -118,7 +119,8 @@ bool IndexFile::flush() {
 
 int IndexFile::stop() {
   write("INDEX_END\n");
-  flush();
+  // Bytes that did not reach an open output leave a truncated index: not a success.
+  const bool flushed = flush() || !file_;
   if (file_ && file_->gp_) {
     const int rc = gzflush(file_->gp_, Z_FINISH);
     if (rc != Z_OK) {
@@ -126,9 +128,12 @@ int IndexFile::stop() {
       return 1;
     }
   } else if (file_ && file_->fp_) {
-    std::fflush(file_->fp_);
+    if (std::fflush(file_->fp_) != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to flush the index file: %d", errno);
+      return 1;
+    }
   }
-  return 0;
+  return flushed ? 0 : 1;
 }
 
 void IndexFile::close() {

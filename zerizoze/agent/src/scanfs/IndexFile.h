@@ -38,7 +38,7 @@ class IndexFile {
                   char fileType);
   bool exceededMaxFileSize() const { return maxOutputSize_ != 0 && currentSize_ > maxOutputSize_; }
   bool flush();
-  // Trailer, flush and end of the stream: 0, or 1 when the gzip stream cannot be finished.
+  // Trailer, flush and end of the stream: 0, or 1 when the index did not reach its output whole.
   int stop();
   // Closes without flushing; again does nothing.
   void close();

@@ -269,7 +269,8 @@ int execute(int argc, char** argv) {
                   static_cast<unsigned long long>(us / 1000));
     messages << line;
   }
-  index.stop();
+  // A scan whose index did not reach the disk whole has failed, whatever the walk said.
+  if (index.stop() != 0 && result == 0) result = 1;
   index.close();
   messages.close();
 

@@ -309,6 +309,21 @@ TEST_F(LogTransfer, AppliancesAnswersOutOfTurn) {
     a.all();
     EXPECT_EQ(kOk, a.finish());
   }
+  // A file that shrank after its offer (a log rotated meanwhile) comes as it now is.
+  {
+    Appliance a = start("");
+    Offer o;
+    ASSERT_TRUE(a.nextOffer(o));
+    while (o.name != "cbt.log") {
+      a.answer(o.uuid, "END");
+      ASSERT_TRUE(a.nextOffer(o)) << a.last();
+    }
+    writeFile(logDir() + "/cbt.log", "new\n");
+    EXPECT_EQ("new\n", a.begin(o));
+    a.answer(o.uuid, "END");
+    a.all();
+    EXPECT_EQ(kOk, a.finish());
+  }
   // Messages that are not answers end the job (side by side: sessions linger).
   const char* bad[] = {"not xml", "<other uuid=\"x\" action=\"END\"/>", "<filetransfer-start action=\"END\"/>",
                        "<filetransfer-start uuid=\"x\"/>"};

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -157,6 +159,23 @@ TEST_F(IndexFileTest, UnopenedOutputAndCloseWithoutStop) {
     f.close();
   }
   EXPECT_EQ("", plain(path("unstopped.txt")));
+}
+
+}  // namespace
+
+namespace {
+
+// An index that does not reach the disk whole must not end as a success.
+TEST_F(IndexFileTest, FullDiskAtTheEndIsAFailure) {
+  for (const char* name : {"full.txt", "full.gz"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(0, ::symlink("/dev/full", path(name).c_str()));
+    IndexFile f(path(name), 0);
+    ASSERT_EQ(0, f.start());
+    EXPECT_TRUE(f.writeEntry("/v", "/f", 1, 2, 3, 'F'));
+    EXPECT_EQ(1, f.stop());
+    f.close();
+  }
 }
 
 }  // namespace

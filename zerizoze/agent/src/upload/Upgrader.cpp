@@ -151,6 +151,10 @@ int Upgrader::execute() {
     cfg.set(ConnectorConfig::UPGRADE_CODE, 5129);
     cfg.set(ConnectorConfig::UPGRADE_ERROR, oneLine(launcher.getStdOut()));
   }
-  ::unlink(binary_.c_str());
+  // Only the copy the upload job made removes itself; the personality run by hand on the
+  // installed program must not delete the agent.
+  const std::string::size_type slash = binary_.rfind('/');
+  if (binary_.compare(slash == std::string::npos ? 0 : slash + 1, 9, "upgrader_") == 0)
+    ::unlink(binary_.c_str());
   return 0;
 }

@@ -234,4 +234,16 @@ TEST_F(UpgradePersonality, FailedInstallIsRecordedOnOneLineAndTheMarkerLinkIsNot
       << c;
 }
 
+TEST_F(UpgradePersonality, TheInstalledProgramRunByHandIsKept) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string program = "/var/kdr/zerizoze";
+  const std::string package = "/var/kdr/agent.pkg";
+  ASSERT_TRUE(copyProgram(program));
+  writeFile(package, "pkg");
+  standins::setStatus("pkginfo", 1);
+  EXPECT_EQ(0, runAgent({program, "upgrade", dirs().logDir(), dirs().configDir(), package}));
+  EXPECT_TRUE(exists(program));
+  EXPECT_FALSE(exists(package));
+}
+
 }  // namespace

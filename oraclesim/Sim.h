@@ -28,7 +28,12 @@ void appendJournal(const Json& record);
 
 // The answer of the first fault rule of tool that matches the text and still has uses;
 // its use is counted. Null when none matches.
-Json takeFault(const std::string& tool, const std::string& text, int& index);
+// A rule with an Oracle error ("ora") also matches the text of the script files the call
+// runs (scripts).
+Json takeFault(const std::string& tool, const std::string& text, int& index, const std::string& scripts = "");
+// SQL*Plus's exit after a statement failed with the rule's error, as the script's
+// WHENEVER SQLERROR says.
+int answerSqlError(const Json& rule, const std::string& script);
 // Prints the rule's texts, waits or hangs as it says, and gives its exit code.
 int answerFault(const Json& rule);
 

@@ -472,12 +472,21 @@ int runTool(const std::string& tool, int argc, char** argv)
             call.readNamedFile(rcv);
     }
     int index = -1;
-    Json rule = takeFault(tool, joinArgs(argc, argv) + "\n" + call.input, index);
+    std::string scripts;
+    for (const std::string& path : call.files.keys())
+        scripts += call.files.get(path).str() + "\n";
+    Json rule = takeFault(tool, joinArgs(argc, argv) + "\n" + call.input, index, scripts);
     call.record["rule"] = index >= 0 ? Json(index) : Json();
     if (index >= 0) {
         // Journalled before the answer, so a hanging call shows too.
         call.record["stdin"] = maskPasswords(call.input, call.state);
         call.record["files"] = call.files;
+        if (tool == "sqlplus" && !rule.get("ora").str().empty()) {
+            const int code = answerSqlError(rule, call.input + "\n" + scripts);
+            call.record["exit"] = code;
+            appendJournal(call.record);
+            return code;
+        }
         call.record["exit"] = rule.get("exit").num(0);
         appendJournal(call.record);
         if (tool == "rman")

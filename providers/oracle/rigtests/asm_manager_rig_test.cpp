@@ -290,7 +290,7 @@ TEST_F(ASMManagerRig, CreateWritesItsScriptAndTheGroupComesUpMounted)
     ASSERT_EQ(0, asm_.createDiskgroup({dev(1), dev(2)}, "KDRSTG", "orcl", "12.1.0.0.0", ""));
     const std::string file = kScripts + "asmCreateDiskGroup_KDRSTG.sql";
     EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
-              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+              "set linesize 32767\nWHENEVER SQLERROR EXIT FAILURE\n"
               "create diskgroup KDRSTG external redundancy disk '" + dev(1) + "','" + dev(2) + "'\n"
               " ATTRIBUTE  'au_size' = '4M','COMPATIBLE.ASM' = '19.3.0.0.0','COMPATIBLE.RDBMS' = '12.1.0.0.0';\n"
               "exit;",

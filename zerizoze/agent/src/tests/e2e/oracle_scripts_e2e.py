@@ -184,6 +184,30 @@ class ScriptsTest(unittest.TestCase):
         rc, out = dash("oracleclone/OracleAppMount.sh", "CLF", HOME, image, user="oracle")
         self.assertEqual((1, "An instance CLF already runs on this host; choose another database name\n"), (rc, out))
 
+    def test_an_owner_from_a_directory_service_is_a_user(self):
+        # As LDAP or NIS give it: known to id and getent, not in /etc/passwd (here through
+        # a user record of the name service's own folder, in this host's private /etc).
+        record = "/etc/userdb/ldapdba.user"
+        os.makedirs("/etc/userdb", exist_ok=True)
+        put(record, json.dumps({"userName": "ldapdba", "uid": 54330, "gid": restore.ORACLE_UID,
+                                "homeDirectory": "/u01/home/ldapdba", "shell": "/bin/sh", "disposition": "regular"}))
+        self.addCleanup(os.unlink, record)
+        with open("/etc/passwd") as f:
+            self.assertNotIn("ldapdba:", f.read())
+        if subprocess.run(["id", "ldapdba"], capture_output=True).returncode != 0:
+            self.skipTest("this host's name service reads no user records")
+        image = "/srv/ldapimg"
+        shutil.rmtree(image, ignore_errors=True)
+        restore.image_layout(image)
+        rc, out = dash("oracleclone/chownerperm.sh", "ldapdba", image)
+        self.assertEqual((0, ""), (rc, out))
+        self.assertEqual(54330, os.stat(image + "/datafile/" + COPY).st_uid)
+        rc, out = dash("asmclone/OracleASMDBRewind.sh", "CLN", HOME, "ldapdba")
+        self.assertNotIn("No such user", out)
+        for script, args in (("oracleclone/chownerperm.sh", ("nosuchdba", image)),
+                             ("asmclone/OracleASMDBRewind.sh", ("CLN", HOME, "nosuchdba"))):
+            self.assertEqual((1, "No such user: nosuchdba\n"), dash(script, *args), script)
+
     def switch(self, script, *args, sid="PROD"):
         return dash("asmrestore/" + script, *args, env={"ORACLE_SID": sid, "ORACLE_HOME": HOME,
                                                          "KDR_MAN_SWITCH": "true"})
@@ -300,6 +324,15 @@ class RacSwitchTest(unittest.TestCase):
         self.assertEqual(1, len(switch))
         self.assertLess(max(i for i, t in enumerate(tools) if t == ("srvctl", "stop instance")), switch[0])
         self.assertGreater(min(i for i, t in enumerate(tools) if t == ("srvctl", "start instance")), switch[0])
+
+    def test_the_clusterware_knows_the_database_by_its_unique_name(self):
+        # Instances named after db_name, the resource after db_unique_name.
+        self.rac("--unique", "PROD_A")
+        rc, out = self.rac_switch()
+        self.assertEqual((0, "PROD1 runs from the image copies in +STG; PROD_A runs on %s node2 node3\n" % HOST),
+                         (rc, out))
+        self.assertEqual({"PROD1": True, "PROD2": True, "PROD3": True}, self.members())
+        self.assertEqual({"PROD_A"}, {c[c.index("-d") + 1] for c in self.srvctl_calls() if "-d" in c})
 
     def test_nodes_from_srvctl_without_a_node_list_and_a_standby_keeps_its_role(self):
         self.nodes("")

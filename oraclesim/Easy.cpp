@@ -9,6 +9,7 @@
 //   connect-exits       a failed CONNECT ends SQL*Plus (as a failed logon with -L does)
 //   no-site-profile     SQL*Plus runs no glogin.sql nor login.sql
 //   wide-numbers        a bare NUMBER column shows every digit, past NUMWIDTH
+//   wide-lines          a row longer than LINESIZE comes out on one line
 //   standby-dictionary  a mounted database (a physical standby) answers dictionary views
 //   dismount-spares     a forced disk-group dismount leaves running instances up
 
@@ -24,7 +25,7 @@ namespace {
 const char* const kNames[] = {"consistent-copies", "any-log-name",   "asmcmd-as-root",
                               "grid-home-owned",   "recover-open",   "connect-exits",
                               "no-site-profile",   "wide-numbers",   "standby-dictionary",
-                              "dismount-spares"};
+                              "dismount-spares",   "wide-lines"};
 
 bool known(const std::string& name)
 {

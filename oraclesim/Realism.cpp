@@ -1,7 +1,7 @@
 // What a real 19c does that callers easily forget, each on unless a test asks for the
 // easier answer by name ("ctl easy", Easy.cpp): glogin.sql and login.sql at every
-// connect, bare numbers in NUMWIDTH, a mounted standby refusing dictionary views, and a
-// forced dismount aborting the instances on the group.
+// connect, bare numbers in NUMWIDTH, rows wrapped at LINESIZE, a mounted standby refusing
+// dictionary views, and a forced dismount aborting the instances on the group.
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +114,59 @@ std::string numwidthShown(const Json& state, const std::string& sql, const std::
     if (!answer.empty() && answer.back() == '\n')
         out += "\n";
     return out;
+}
+
+Layout layoutAfter(const std::string& text, Layout layout)
+{
+    // "set lin[esize] n" and "set wra[p] on|off", abbreviated as SQL*Plus allows, alone or
+    // among other options of one SET.
+    auto is = [](const std::string& w, const std::string& full, size_t shortest) {
+        return w.size() >= shortest && w.size() <= full.size() && full.compare(0, w.size(), w) == 0;
+    };
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> w = words(lower(line));
+        if (w.empty() || w[0] != "set")
+            continue;
+        for (size_t i = 1; i + 1 < w.size(); ++i) {
+            std::string value = w[i + 1];
+            while (!value.empty() && value.back() == ';')
+                value.pop_back();
+            if (is(w[i], "linesize", 3) && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+                const unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
+                if (n >= 1 && n <= 32767)
+                    layout.linesize = n;
+            } else if (is(w[i], "wrap", 3) && (value == "on" || value == "off")) {
+                layout.wrap = value == "on";
+            }
+        }
+    }
+    return layout;
+}
+
+std::string linesizeShown(const Json& state, const Layout& layout, const std::string& answer)
+{
+    if (easy(state, "wide-lines"))
+        return answer;
+    std::istringstream lines(answer);
+    std::string out;
+    bool truncated = false;
+    for (std::string line; std::getline(lines, line);) {
+        const bool error = line.compare(0, 4, "ORA-") == 0 || line.compare(0, 4, "SP2-") == 0 ||
+                           line.compare(0, 4, "RMAN") == 0 || line == "ERROR:";
+        if (error || line.size() <= layout.linesize) {
+            out += line + "\n";
+        } else if (!layout.wrap) {
+            out += line.substr(0, layout.linesize) + "\n";
+            truncated = true;
+        } else {
+            for (size_t at = 0; at < line.size(); at += layout.linesize)
+                out += line.substr(at, layout.linesize) + "\n";
+        }
+    }
+    if (!answer.empty() && answer.back() != '\n' && !out.empty())
+        out.pop_back();
+    return truncated ? "rows will be truncated\n\n" + out : out;
 }
 
 int forcedDismount(const std::string& dg)

@@ -151,6 +151,15 @@ bool dictionaryRefused(const Json& state, const Json& db, const std::string& sql
 extern const char* const kNotOpen;
 std::string numwidthShown(const Json& state, const std::string& sql, const std::string& answer);
 int forcedDismount(const std::string& dg);
+// LINESIZE (80 unless set) and WRAP (on unless set) as the SET commands of text leave
+// them, starting from layout; and an answer's rows as they come out under them: longer
+// rows wrap onto further lines, or with WRAP OFF are cut. Error lines are left whole.
+struct Layout {
+    size_t linesize = 80;
+    bool wrap = true;
+};
+Layout layoutAfter(const std::string& text, Layout layout = Layout());
+std::string linesizeShown(const Json& state, const Layout& layout, const std::string& answer);
 
 // "ctl noise on|off" and "ctl profile-echo on|off" (Noise.cpp): the oracle and grid
 // users' login profiles write an stty warning and a banner on stderr, or a greeting on

@@ -32,7 +32,8 @@ protected:
         sh(std::string("oraclesim ctl home add ") + kHome + " --owner oracle --version 12.2.0.1.0 --base /u01/app/oracle");
         sh(std::string("oraclesim ctl db add ORCL --home ") + kHome +
            " --inst ORCL1,ORCL2@othernode --tz Europe/Paris --user system --password pw1 --set dmon=1"
-           " --set 'select status from v$instance=OPEN' --set bigsum.sql=12345678901");
+           " --set 'select status from v$instance=OPEN' --set bigsum.sql=12345678901 --set longrow.sql=" +
+           std::string(200, 'x'));
     }
     void SetUp() override
     {
@@ -232,6 +233,61 @@ TEST_F(OracleSim, EasierAnswersOnlyByName)
         EXPECT_NE(std::string::npos, sqlplus(query).out.find(c.harder)) << c.name << " after clear";
     }
     sh("rm -f /tmp/bigsum.sql " + glogin);
+}
+
+// A row longer than LINESIZE (80 unless set) wraps onto further lines, or with WRAP OFF is
+// cut after "rows will be truncated".
+TEST_F(OracleSim, RowsWrapAtTheLinesize)
+{
+    sh("oraclesim ctl db start ORCL");
+    const std::string row(200, 'x');
+    const struct {
+        const char* session;
+        const char* script;
+        std::string out;
+    } cases[] = {
+        {"", "", row.substr(0, 80) + "\n" + row.substr(80, 80) + "\n" + row.substr(160) + "\n"},
+        {"set heading off linesize 32767 trimspool on\n", "", row + "\n"},
+        {"", "set lin 100\n", row.substr(0, 100) + "\n" + row.substr(100) + "\n"},
+        {"set linesize 50\n", "set wrap off\n", "rows will be truncated\n\n" + row.substr(0, 50) + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream("/tmp/longrow.sql") << c.script << "select path from v$asm_disk;\n";
+        ::chmod("/tmp/longrow.sql", 0644);
+        Result r = sqlplus(std::string("connect / as sysdba\n") + c.session + "@/tmp/longrow.sql\nexit\n");
+        EXPECT_EQ(0, r.exit);
+        EXPECT_EQ(c.out, r.out) << c.session << c.script;
+    }
+    ASSERT_EQ(0, sh("oraclesim ctl easy wide-lines").exit);
+    EXPECT_EQ(row + "\n", sqlplus("connect / as sysdba\n@/tmp/longrow.sql\nexit\n").out);
+    sh("rm -f /tmp/longrow.sql");
+}
+
+// A statement failing with an Oracle error: SQL*Plus goes on, or exits as WHENEVER
+// SQLERROR says, with one byte of the code.
+TEST_F(OracleSim, SqlErrorExitsAsWheneverSays)
+{
+    const struct {
+        const char* whenever;
+        const char* error;
+        int exit;
+    } cases[] = {
+        {"", "ORA-01113: file 1 needs media recovery", 0},
+        {"whenever sqlerror exit failure\n", "ORA-00256: cannot translate archive destination string", 1},
+        {"WHENEVER SQLERROR EXIT SQL.SQLCODE\n", "ORA-00256: cannot translate archive destination string", 0},
+        {"WHENEVER SQLERROR EXIT SQL.SQLCODE\n", "ORA-01113: file 1 needs media recovery", 1113 % 256},
+        {"whenever sqlerror exit 3\n", "ORA-01113: file 1 needs media recovery", 3},
+        {"whenever sqlerror exit failure\nwhenever sqlerror continue\n", "ORA-01113: file 1 needs media recovery", 0},
+    };
+    for (const auto& c : cases) {
+        sh("oraclesim ctl fault clear");
+        ASSERT_EQ(0, sh(std::string("oraclesim ctl fault add --tool sqlplus --match 'open resetlogs' --ora '") + c.error +
+                        "'").exit);
+        Result r = sqlplus(std::string("connect / as sysdba\n") + c.whenever + "alter database open resetlogs;\nexit\n");
+        EXPECT_EQ(c.exit, r.exit) << c.whenever << c.error;
+        EXPECT_NE(std::string::npos, r.out.find(c.error)) << r.out;
+    }
+    EXPECT_NE(0, sh("oraclesim ctl fault add --tool sqlplus --ora 'not an error'").exit);
 }
 
 TEST_F(OracleSim, RmanActsOnlyOnLogStamps)

@@ -504,6 +504,22 @@ TEST_F(ASMManagerRig, DiskStringsAndFoldersInTheModel)
     EXPECT_NE(0, asm_.mkASMdir("NOSUCH", "orcl", "arch"));
 }
 
+TEST_F(ASMManagerRig, LongDevicePathsComeBackWhole)
+{
+    // A status row of about 320 characters: past a LINESIZE of 300 it would wrap.
+    const std::string dir = "/kdr/dev/" + std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(30, 'c');
+    const std::string path = dir + "/keldora_long";
+    fs::create_directories(dir);
+    std::ofstream(path) << "disk";
+    ASSERT_GT(path.size() + 32, 300u);
+    ctl("dg add LONG --disk " + path + "=LONG_0000 --mb 100,200");
+    ASSERT_EQ(0, asm_.rebalanceDiskgroup("LONG", "4", {dev(15)}, {"LONG_0000"}));
+    auto status = boost::make_shared<ASMRebalanceStatus>();
+    EXPECT_EQ(0, asm_.checkRebalanceStatus(status, "LONG"));
+    EXPECT_EQ(0, asm_.checkStatusOfASMDisks("LONG", "'" + path + "'", true)) << "the dropped disk is FORMER";
+    EXPECT_EQ(5723, asm_.checkStatusOfASMDisks("LONG", "'" + dev(15) + "'", true)) << "a member";
+}
+
 TEST_F(ASMManagerRig, RebalanceProgressDiskStatusAndSizes)
 {
     ctl("dg add RB --disk " + dev(13) + "=RB_0000 --mb 100,200 --rebalance 5,2");

@@ -280,20 +280,31 @@ TEST_F(ASMSwitchRig, StepwiseRewritesThePfileAndRunsItsStepsAsTheOwner)
         << rman[0];
 }
 
-TEST_F(ASMSwitchRig, StepwiseOpenThatFailsIsAFailure)
+TEST_F(ASMSwitchRig, StepwiseStepThatFailsIsAFailure)
 {
     // SQL*Plus's exit code is one byte: an error number that is a multiple of 256 exits 0
     // through SQL.SQLCODE.
-    for (const char* error : {"ORA-01113: file 1 needs media recovery",
-                              "ORA-00256: cannot translate archive destination string"}) {
+    const struct {
+        const char* step;
+        const char* error;
+    } cases[] = {
+        {"alter database open resetlogs", "ORA-01113: file 1 needs media recovery"},
+        {"alter database open resetlogs", "ORA-00256: cannot translate archive destination string"},
+        {"startup mount", "ORA-00256: cannot translate archive destination string"},
+        {"create spfile", "ORA-01536: space quota exceeded for tablespace 'SYSTEM'"},
+    };
+    for (const auto& c : cases) {
+        const char* error = c.error;
         SetUp();
         std::ofstream("/kdr/touch/STG/ORCL__backup.ora") << "*.db_block_size=8192\n"
                                                             "*.control_files='+DATA/ORCL/control01.ctl'\n";
         fault("asmcmd", "ls [+]STG/ORCL/", "cf-D_ORCL-id_1234.ctl");
-        ctl(std::string("fault add --tool sqlplus --match 'alter database open resetlogs' --ora '") + error + "'");
+        ctl(std::string("fault add --tool sqlplus --match '") + c.step + "' --ora \"" + error + "\"");
         auto s = service(false);
-        EXPECT_NE(0, s.executeASMSwitch(false)) << error;
-        EXPECT_NE(std::string::npos, s.getErrorMsg().find(error)) << s.getErrorMsg();
+        EXPECT_NE(0, s.executeASMSwitch(false)) << c.step << ": " << error;
+        if (std::string(c.step) == "alter database open resetlogs") {
+            EXPECT_NE(std::string::npos, s.getErrorMsg().find(error)) << s.getErrorMsg();
+        }
     }
 }
 

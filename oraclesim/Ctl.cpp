@@ -37,7 +37,7 @@ const char* const kUsage =
     "       oraclesim ctl easy NAME...|clear   (an older, easier answer in place of Oracle's own:\n"
     "                            consistent-copies any-log-name asmcmd-as-root grid-home-owned\n"
     "                            recover-open connect-exits no-site-profile wide-numbers\n"
-    "                            standby-dictionary dismount-spares wide-lines)\n"
+    "                            standby-dictionary dismount-spares wide-lines american-nls)\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
     "                              [--stderr T] [--delay S] [--hang] [--ora 'ORA-NNNNN: ...']\n"
     "       oraclesim ctl fault clear\n"

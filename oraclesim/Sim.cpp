@@ -382,7 +382,8 @@ Json baseRecord(const std::string& tool, int argc, char** argv, bool wholeEnviro
         size_t eq = kv.find('=');
         std::string key = kv.substr(0, eq);
         if (wholeEnvironment || key.compare(0, 7, "ORACLE_") == 0 || key.compare(0, 4, "ORA_") == 0 ||
-            key == "TZ" || key == "PATH" || key == "TNS_ADMIN" || key.compare(0, 15, "LD_LIBRARY_PATH") == 0)
+            key == "TZ" || key == "PATH" || key == "TNS_ADMIN" || key.compare(0, 15, "LD_LIBRARY_PATH") == 0 ||
+            key.compare(0, 4, "NLS_") == 0)
             env[key] = eq == std::string::npos ? std::string() : kv.substr(eq + 1);
     }
     rec["env"] = env;

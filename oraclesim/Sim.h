@@ -160,6 +160,11 @@ struct Layout {
 };
 Layout layoutAfter(const std::string& text, Layout layout = Layout());
 std::string linesizeShown(const Json& state, const Layout& layout, const std::string& answer);
+// SQL*Plus's output as NLS_LANG of the environment has it: the messages in its language
+// (German here, English for any other) and its character set, and a bare number's
+// decimal character of its territory (a comma in Germany).
+std::string nlsShown(const Json& state, const std::string& out);
+std::string nlsNumbers(const Json& state, const std::string& sql, const std::string& answer);
 
 // "ctl noise on|off" and "ctl profile-echo on|off" (Noise.cpp): the oracle and grid
 // users' login profiles write an stty warning and a banner on stderr, or a greeting on

@@ -33,6 +33,8 @@ struct Call {
     }
     int finish(int code)
     {
+        if (tool == "sqlplus")
+            out = nlsShown(state, out);
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
         record["stdin"] = maskPasswords(input, state);
@@ -206,7 +208,8 @@ void answerRaw(Call& call, const std::string& db, const std::string& command)
         } else {
             call.say("SP2-0310: unable to open file \"" + file + "\"");
         }
-        call.out = call.out.substr(0, before) + numwidthShown(call.state, sql, call.out.substr(before));
+        call.out = call.out.substr(0, before) +
+                   nlsNumbers(call.state, sql, numwidthShown(call.state, sql, call.out.substr(before)));
         return;
     }
     const std::string key = normalised(command);

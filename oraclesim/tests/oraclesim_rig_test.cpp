@@ -33,7 +33,7 @@ protected:
         sh(std::string("oraclesim ctl db add ORCL --home ") + kHome +
            " --inst ORCL1,ORCL2@othernode --tz Europe/Paris --user system --password pw1 --set dmon=1"
            " --set 'select status from v$instance=OPEN' --set bigsum.sql=12345678901 --set longrow.sql=" +
-           std::string(200, 'x'));
+           std::string(200, 'x') + " --set half.sql=1234.5");
     }
     void SetUp() override
     {
@@ -41,10 +41,10 @@ protected:
             GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         sh("oraclesim ctl journal reset; oraclesim ctl fault clear; oraclesim ctl easy clear");
     }
-    static Result sqlplus(const std::string& input, const std::string& sid = "ORCL1")
+    static Result sqlplus(const std::string& input, const std::string& sid = "ORCL1", const std::string& env = "")
     {
-        return sh("printf '%s' '" + input + "' | su oracle -c 'ORACLE_SID=" + sid + " ORACLE_HOME=" + kHome + " " +
-                  kHome + "/bin/sqlplus -S -L /nolog'");
+        return sh("printf '%s' '" + input + "' | su oracle -c '" + env + " ORACLE_SID=" + sid + " ORACLE_HOME=" + kHome +
+                  " " + kHome + "/bin/sqlplus -S -L /nolog'");
     }
 };
 
@@ -288,6 +288,37 @@ TEST_F(OracleSim, SqlErrorExitsAsWheneverSays)
         EXPECT_NE(std::string::npos, r.out.find(c.error)) << r.out;
     }
     EXPECT_NE(0, sh("oraclesim ctl fault add --tool sqlplus --ora 'not an error'").exit);
+}
+
+// NLS_LANG of the environment: the messages in its language and character set, a bare
+// number's decimal character of its territory; unset, American English.
+TEST_F(OracleSim, MessagesAndDecimalsFollowNlsLang)
+{
+    ASSERT_EQ(0, sh("printf 'select avg(bytes) from v$datafile;\\n' > /tmp/half.sql && chmod 644 /tmp/half.sql").exit);
+    const std::string query = "connect / as sysdba\n@/tmp/half.sql\nexit\n";
+    const std::string down = "connect / as sysdba\nselect 1 from dual;\nexit\n";
+    const struct {
+        const char* env;
+        const char* number;
+        const char* message;
+    } cases[] = {
+        {"", "1234.5", "ORA-01034: ORACLE not available"},
+        {"NLS_LANG=AMERICAN_AMERICA.AL32UTF8", "1234.5", "ORA-01034: ORACLE not available"},
+        {"NLS_LANG=GERMAN_GERMANY.AL32UTF8", "1234,5", "ORA-01034: ORACLE nicht verf\xc3\xbcgbar"},
+        {"NLS_LANG=GERMAN_GERMANY.WE8ISO8859P1", "1234,5", "ORA-01034: ORACLE nicht verf\xfcgbar"},
+        {"NLS_LANG=AMERICAN_GERMANY.WE8ISO8859P1", "1234,5", "ORA-01034: ORACLE not available"},
+    };
+    for (const auto& c : cases) {
+        sh("oraclesim ctl db start ORCL");
+        EXPECT_EQ(std::string(c.number) + "\n", sqlplus(query, "ORCL1", c.env).out) << c.env;
+        sh("oraclesim ctl db stop ORCL");
+        Result r = sqlplus(down, "ORCL1", c.env);
+        EXPECT_NE(std::string::npos, r.out.find(c.message)) << c.env << ": " << r.out;
+    }
+    ASSERT_EQ(0, sh("oraclesim ctl easy american-nls").exit);
+    EXPECT_NE(std::string::npos,
+              sqlplus(down, "ORCL1", "NLS_LANG=GERMAN_GERMANY.AL32UTF8").out.find("ORA-01034: ORACLE not available"));
+    sh("oraclesim ctl db start ORCL; rm -f /tmp/half.sql");
 }
 
 TEST_F(OracleSim, RmanActsOnlyOnLogStamps)

@@ -520,6 +520,37 @@ TEST_F(ASMManagerRig, LongDevicePathsComeBackWhole)
     EXPECT_EQ(5723, asm_.checkStatusOfASMDisks("LONG", "'" + dev(15) + "'", true)) << "a member";
 }
 
+TEST_F(ASMManagerRig, GridUsersNlsChangesNoAnswer)
+{
+    // The commands run through the grid user's login, whose profile may set a language,
+    // a decimal comma and a date format of its own.
+    const std::string profile = "/u01/home/grid/.profile";
+    const std::string kept = rig::slurp(profile);
+    ctl("dg add NLS --disk " + dev(16) + "=NLS_0000 --mb 100,200");
+    const char* const profiles[] = {"", "NLS_LANG=GERMAN_GERMANY.WE8ISO8859P1; export NLS_LANG\n"
+                                        "NLS_DATE_FORMAT='DD.MM.YYYY HH24:MI:SS'; export NLS_DATE_FORMAT\n"};
+    std::vector<std::string> seen;
+    for (const char* text : profiles) {
+        std::ofstream(profile) << text;
+        uint64_t free = 0, total = 0;
+        std::list<std::string> disks;
+        std::string answer = std::to_string(asm_.getDiskgroupFreeMB("NLS", free));
+        answer += " " + std::to_string(free);
+        answer += " " + std::to_string(asm_.getDiskgroupTotalMB("NLS", total));
+        answer += " " + std::to_string(total);
+        answer += " " + std::to_string(asm_.isDiskgroupMounted("NLS", ""));
+        answer += " " + std::to_string(asm_.getASMDisks("NLS", disks, ""));
+        answer += " " + (disks.empty() ? std::string() : disks.front());
+        answer += " " + std::to_string(asm_.checkStatusOfASMDisks("NLS", "'" + dev(16) + "'", true) == 5723);
+        answer += " " + std::to_string(asm_.mountDiskgroup("NOSUCH") != 0);
+        seen.push_back(answer);
+    }
+    std::ofstream(profile) << kept;
+    EXPECT_FALSE(calls("sqlplus", "\"NLS_LANG\":\"GERMAN_GERMANY").empty()) << "the profile's NLS reached SQL*Plus";
+    EXPECT_EQ("0 100 0 200 1 0 " + dev(16) + " 1 1", seen[0]);
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST_F(ASMManagerRig, RebalanceProgressDiskStatusAndSizes)
 {
     ctl("dg add RB --disk " + dev(13) + "=RB_0000 --mb 100,200 --rebalance 5,2");

@@ -102,7 +102,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 20; ++n) {
+        for (int n = 1; n <= 22; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -513,11 +513,11 @@ TEST_F(ASMManagerRig, LongDevicePathsComeBackWhole)
     std::ofstream(path) << "disk";
     ASSERT_GT(path.size() + 32, 300u);
     ctl("dg add LONG --disk " + path + "=LONG_0000 --mb 100,200");
-    ASSERT_EQ(0, asm_.rebalanceDiskgroup("LONG", "4", {dev(15)}, {"LONG_0000"}));
+    ASSERT_EQ(0, asm_.rebalanceDiskgroup("LONG", "4", {dev(21)}, {"LONG_0000"}));
     auto status = boost::make_shared<ASMRebalanceStatus>();
     EXPECT_EQ(0, asm_.checkRebalanceStatus(status, "LONG"));
     EXPECT_EQ(0, asm_.checkStatusOfASMDisks("LONG", "'" + path + "'", true)) << "the dropped disk is FORMER";
-    EXPECT_EQ(5723, asm_.checkStatusOfASMDisks("LONG", "'" + dev(15) + "'", true)) << "a member";
+    EXPECT_EQ(5723, asm_.checkStatusOfASMDisks("LONG", "'" + dev(21) + "'", true)) << "a member";
 }
 
 TEST_F(ASMManagerRig, GridUsersNlsChangesNoAnswer)
@@ -526,7 +526,7 @@ TEST_F(ASMManagerRig, GridUsersNlsChangesNoAnswer)
     // a decimal comma and a date format of its own.
     const std::string profile = "/u01/home/grid/.profile";
     const std::string kept = rig::slurp(profile);
-    ctl("dg add NLS --disk " + dev(16) + "=NLS_0000 --mb 100,200");
+    ctl("dg add NLS --disk " + dev(22) + "=NLS_0000 --mb 100,200");
     const char* const profiles[] = {"", "NLS_LANG=GERMAN_GERMANY.WE8ISO8859P1; export NLS_LANG\n"
                                         "NLS_DATE_FORMAT='DD.MM.YYYY HH24:MI:SS'; export NLS_DATE_FORMAT\n"};
     std::vector<std::string> seen;
@@ -541,13 +541,13 @@ TEST_F(ASMManagerRig, GridUsersNlsChangesNoAnswer)
         answer += " " + std::to_string(asm_.isDiskgroupMounted("NLS", ""));
         answer += " " + std::to_string(asm_.getASMDisks("NLS", disks, ""));
         answer += " " + (disks.empty() ? std::string() : disks.front());
-        answer += " " + std::to_string(asm_.checkStatusOfASMDisks("NLS", "'" + dev(16) + "'", true) == 5723);
+        answer += " " + std::to_string(asm_.checkStatusOfASMDisks("NLS", "'" + dev(22) + "'", true) == 5723);
         answer += " " + std::to_string(asm_.mountDiskgroup("NOSUCH") != 0);
         seen.push_back(answer);
     }
     std::ofstream(profile) << kept;
     EXPECT_FALSE(calls("sqlplus", "\"NLS_LANG\":\"GERMAN_GERMANY").empty()) << "the profile's NLS reached SQL*Plus";
-    EXPECT_EQ("0 100 0 200 1 0 " + dev(16) + " 1 1", seen[0]);
+    EXPECT_EQ("0 100 0 200 1 0 " + dev(22) + " 1 1", seen[0]);
     EXPECT_EQ(seen[0], seen[1]);
 }
 

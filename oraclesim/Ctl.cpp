@@ -37,9 +37,9 @@ const char* const kUsage =
     "       oraclesim ctl easy NAME...|clear   (an older, easier answer in place of Oracle's own:\n"
     "                            consistent-copies any-log-name asmcmd-as-root grid-home-owned\n"
     "                            recover-open connect-exits no-site-profile wide-numbers\n"
-    "                            standby-dictionary dismount-spares)\n"
+    "                            standby-dictionary dismount-spares wide-lines american-nls)\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
-    "                              [--stderr T] [--delay S] [--hang]\n"
+    "                              [--stderr T] [--delay S] [--hang] [--ora 'ORA-NNNNN: ...']\n"
     "       oraclesim ctl fault clear\n"
     "       oraclesim ctl show [db NAME|journal]\n"
     "       oraclesim ctl journal reset\n";
@@ -429,7 +429,7 @@ int fault(int argc, char** argv)
     }
     if (what != "add")
         throw UsageError();
-    Options o(argc, argv, 4, {"--tool", "--match", "--times", "--exit", "--stdout", "--stderr", "--delay"}, {"--hang"},
+    Options o(argc, argv, 4, {"--tool", "--match", "--times", "--exit", "--stdout", "--stderr", "--delay", "--ora"}, {"--hang"},
               false);
     if (!o.positional.empty())
         throw UsageError();
@@ -453,6 +453,11 @@ int fault(int argc, char** argv)
     rule["stderr"] = o.one("--stderr", false);
     rule["delay"] = static_cast<int64_t>(std::atoll(o.one("--delay", false).c_str()));
     rule["hang"] = o.flags.count("--hang") > 0;
+    // A statement of SQL*Plus failing with this error: the exit follows the script's
+    // WHENEVER SQLERROR.
+    rule["ora"] = o.one("--ora", false);
+    if (!rule.get("ora").str().empty() && !std::regex_match(rule.get("ora").str(), std::regex("ORA-[0-9]{5}: .*")))
+        throw UsageError();
     rule["used"] = 0;
     withState([&](Json& s) {
         s["faults"].push(rule);

@@ -9,6 +9,8 @@
 //   connect-exits       a failed CONNECT ends SQL*Plus (as a failed logon with -L does)
 //   no-site-profile     SQL*Plus runs no glogin.sql nor login.sql
 //   wide-numbers        a bare NUMBER column shows every digit, past NUMWIDTH
+//   wide-lines          a row longer than LINESIZE comes out on one line
+//   american-nls        SQL*Plus speaks American English whatever NLS_LANG says
 //   standby-dictionary  a mounted database (a physical standby) answers dictionary views
 //   dismount-spares     a forced disk-group dismount leaves running instances up
 
@@ -24,7 +26,7 @@ namespace {
 const char* const kNames[] = {"consistent-copies", "any-log-name",   "asmcmd-as-root",
                               "grid-home-owned",   "recover-open",   "connect-exits",
                               "no-site-profile",   "wide-numbers",   "standby-dictionary",
-                              "dismount-spares"};
+                              "dismount-spares",   "wide-lines",     "american-nls"};
 
 bool known(const std::string& name)
 {

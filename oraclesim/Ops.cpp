@@ -17,14 +17,16 @@ namespace oraclesim {
 
 namespace {
 
-// The database "-d NAME" names (its name or unique name, any case); "" when none.
+// The database "-d NAME" names (its unique name, which is its name unless set; any
+// case); "" when none.
 std::string dbNamed(const Json& state, const std::string& name)
 {
     const Json& dbs = state.get("dbs");
     for (const std::string& k : dbs.keys()) {
         if (dbs.get(k).get("removed").boolean())
             continue;
-        if (lower(k) == lower(name) || lower(dbs.get(k).get("unique").str()) == lower(name))
+        const std::string unique = dbs.get(k).get("unique").str().empty() ? k : dbs.get(k).get("unique").str();
+        if (lower(unique) == lower(name))
             return k;
     }
     return std::string();

@@ -95,7 +95,7 @@ void appendJournal(const Json& record)
     writeAllFd(file.fd(), record.dump() + "\n");
 }
 
-Json takeFault(const std::string& tool, const std::string& text, int& index)
+Json takeFault(const std::string& tool, const std::string& text, int& index, const std::string& scripts)
 {
     Json found;
     index = -1;
@@ -108,8 +108,9 @@ Json takeFault(const std::string& tool, const std::string& text, int& index)
             const int64_t times = rule.get("times").num(-1);
             const int64_t used = rule.get("used").num(0);
             const std::string match = rule.get("match").str();
+            const std::string seen = rule.get("ora").str().empty() ? text : text + "\n" + scripts;
             if (rule.get("tool").str() == tool && (times < 0 || used < times) &&
-                (match.empty() || std::regex_search(text, std::regex(match)))) {
+                (match.empty() || std::regex_search(seen, std::regex(match)))) {
                 rule["used"] = used + 1;
                 found = rule;
                 index = i;
@@ -140,6 +141,39 @@ int answerFault(const Json& rule)
             ::pause();
     }
     return static_cast<int>(rule.get("exit").num(0));
+}
+
+int answerSqlError(const Json& rule, const std::string& script)
+{
+    // The last WHENEVER SQLERROR before the failing statement holds; without one SQL*Plus
+    // goes on and ends as its EXIT says, here 0. Exit codes are one byte on UNIX, so
+    // SQL.SQLCODE exits with the error number modulo 256.
+    std::string action = "continue";
+    static const std::regex whenever("^\\s*whenever\\s+sqlerror\\s+(.*?)\\s*;?\\s*$", std::regex::icase);
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, whenever))
+            action = lower(m[1].str());
+    }
+    const std::string error = rule.get("ora").str();
+    std::printf("%s\n", error.c_str());
+    std::fflush(stdout);
+    const int code = std::atoi(error.c_str() + 4);
+    std::smatch m;
+    static const std::regex exitRe("exit(?:\\s+(sql\\.sqlcode|failure|success|warning|[0-9]+))?(?:\\s+(?:commit|rollback))?");
+    if (!std::regex_match(action, m, exitRe))
+        return 0;
+    const std::string what = m[1].str();
+    if (what == "sql.sqlcode")
+        return code & 0xff;
+    if (what == "failure")
+        return 1;
+    if (what == "warning")
+        return 2;
+    if (what.empty() || what == "success")
+        return 0;
+    return std::atoi(what.c_str()) & 0xff;
 }
 
 std::string maskPasswords(const std::string& text, const Json& state)
@@ -348,7 +382,8 @@ Json baseRecord(const std::string& tool, int argc, char** argv, bool wholeEnviro
         size_t eq = kv.find('=');
         std::string key = kv.substr(0, eq);
         if (wholeEnvironment || key.compare(0, 7, "ORACLE_") == 0 || key.compare(0, 4, "ORA_") == 0 ||
-            key == "TZ" || key == "PATH" || key == "TNS_ADMIN" || key.compare(0, 15, "LD_LIBRARY_PATH") == 0)
+            key == "TZ" || key == "PATH" || key == "TNS_ADMIN" || key.compare(0, 15, "LD_LIBRARY_PATH") == 0 ||
+            key.compare(0, 4, "NLS_") == 0)
             env[key] = eq == std::string::npos ? std::string() : kv.substr(eq + 1);
     }
     rec["env"] = env;

@@ -28,7 +28,12 @@ void appendJournal(const Json& record);
 
 // The answer of the first fault rule of tool that matches the text and still has uses;
 // its use is counted. Null when none matches.
-Json takeFault(const std::string& tool, const std::string& text, int& index);
+// A rule with an Oracle error ("ora") also matches the text of the script files the call
+// runs (scripts).
+Json takeFault(const std::string& tool, const std::string& text, int& index, const std::string& scripts = "");
+// SQL*Plus's exit after a statement failed with the rule's error, as the script's
+// WHENEVER SQLERROR says.
+int answerSqlError(const Json& rule, const std::string& script);
 // Prints the rule's texts, waits or hangs as it says, and gives its exit code.
 int answerFault(const Json& rule);
 
@@ -146,6 +151,20 @@ bool dictionaryRefused(const Json& state, const Json& db, const std::string& sql
 extern const char* const kNotOpen;
 std::string numwidthShown(const Json& state, const std::string& sql, const std::string& answer);
 int forcedDismount(const std::string& dg);
+// LINESIZE (80 unless set) and WRAP (on unless set) as the SET commands of text leave
+// them, starting from layout; and an answer's rows as they come out under them: longer
+// rows wrap onto further lines, or with WRAP OFF are cut. Error lines are left whole.
+struct Layout {
+    size_t linesize = 80;
+    bool wrap = true;
+};
+Layout layoutAfter(const std::string& text, Layout layout = Layout());
+std::string linesizeShown(const Json& state, const Layout& layout, const std::string& answer);
+// SQL*Plus's output as NLS_LANG of the environment has it: the messages in its language
+// (German here, English for any other) and its character set, and a bare number's
+// decimal character of its territory (a comma in Germany).
+std::string nlsShown(const Json& state, const std::string& out);
+std::string nlsNumbers(const Json& state, const std::string& sql, const std::string& answer);
 
 // "ctl noise on|off" and "ctl profile-echo on|off" (Noise.cpp): the oracle and grid
 // users' login profiles write an stty warning and a banner on stderr, or a greeting on

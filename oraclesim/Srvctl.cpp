@@ -19,7 +19,8 @@ std::string shortHost()
     return host.substr(0, host.find('.'));
 }
 
-// The database named by "-d NAME" (its name or unique name, any case); null when none.
+// The database named by "-d NAME": the clusterware knows it by its unique name, which
+// is its name unless set (any case); null when none.
 const Json* findDb(const Json& state, const std::string& name, std::string& key)
 {
     const Json& dbs = state.get("dbs");
@@ -27,7 +28,8 @@ const Json* findDb(const Json& state, const std::string& name, std::string& key)
         const Json& db = dbs.get(k);
         if (db.get("removed").boolean())
             continue;
-        if (lower(k) == lower(name) || lower(db.get("unique").str()) == lower(name)) {
+        const std::string unique = db.get("unique").str().empty() ? k : db.get("unique").str();
+        if (lower(unique) == lower(name)) {
             key = k;
             return &db;
         }

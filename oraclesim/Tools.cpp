@@ -33,6 +33,8 @@ struct Call {
     }
     int finish(int code)
     {
+        if (tool == "sqlplus")
+            out = nlsShown(state, out);
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
         record["stdin"] = maskPasswords(input, state);
@@ -176,7 +178,7 @@ std::string normalised(const std::string& statement)
 }
 
 // One command of a logged-in session.
-void answer(Call& call, const std::string& db, const std::string& command)
+void answerRaw(Call& call, const std::string& db, const std::string& command)
 {
     const Json& answers = call.state.get("dbs").get(db).get("set");
     if (command[0] == '@') {
@@ -206,7 +208,8 @@ void answer(Call& call, const std::string& db, const std::string& command)
         } else {
             call.say("SP2-0310: unable to open file \"" + file + "\"");
         }
-        call.out = call.out.substr(0, before) + numwidthShown(call.state, sql, call.out.substr(before));
+        call.out = call.out.substr(0, before) +
+                   nlsNumbers(call.state, sql, numwidthShown(call.state, sql, call.out.substr(before)));
         return;
     }
     const std::string key = normalised(command);
@@ -255,6 +258,20 @@ void answer(Call& call, const std::string& db, const std::string& command)
              "...\" - rest of line ignored.");
 }
 
+// One command of a logged-in session, its rows laid out as the session's SET commands and
+// those of the script it runs say.
+void answer(Call& call, const std::string& db, const std::string& command, const Layout& layout)
+{
+    const size_t before = call.out.size();
+    Layout here = layout;
+    if (command[0] == '@') {
+        const std::string rest = command.substr(1);
+        here = layoutAfter(readFile(rest.substr(0, rest.find(' '))), layout);
+    }
+    answerRaw(call, db, command);
+    call.out = call.out.substr(0, before) + linesizeShown(call.state, here, call.out.substr(before));
+}
+
 // The first command after `lines`' current place, ignoring blanks and "set" lines, is
 // `word`; the stream is left where it was.
 bool nextCommandIs(std::istringstream& lines, const std::string& word)
@@ -294,10 +311,13 @@ int sqlplus(Call& call, int argc, char** argv)
     std::istringstream lines(call.input);
     std::string line, db;
     bool connected = false;
+    Layout layout;
     call.out += siteProfileOutput(call.state);
     while (std::getline(lines, line)) {
         const std::string text = trimmed(line);
         const std::string low = lower(text);
+        if (low.compare(0, 4, "set ") == 0)
+            layout = layoutAfter(text, layout);
         if (text.empty() || low.compare(0, 4, "set ") == 0)
             continue;
         if (low == "exit" || low == "quit" || low.compare(0, 5, "exit ") == 0)
@@ -351,7 +371,7 @@ int sqlplus(Call& call, int argc, char** argv)
             call.say("SP2-0640: Not connected");
             continue;
         }
-        answer(call, db, text);
+        answer(call, db, text, layout);
     }
     return call.finish(0);
 }
@@ -472,31 +492,47 @@ int runTool(const std::string& tool, int argc, char** argv)
             call.readNamedFile(rcv);
     }
     int index = -1;
-    Json rule = takeFault(tool, joinArgs(argc, argv) + "\n" + call.input, index);
+    std::string scripts;
+    for (const std::string& path : call.files.keys())
+        scripts += call.files.get(path).str() + "\n";
+    Json rule = takeFault(tool, joinArgs(argc, argv) + "\n" + call.input, index, scripts);
     call.record["rule"] = index >= 0 ? Json(index) : Json();
     if (index >= 0) {
         // Journalled before the answer, so a hanging call shows too.
         call.record["stdin"] = maskPasswords(call.input, call.state);
         call.record["files"] = call.files;
+        if (tool == "sqlplus" && !rule.get("ora").str().empty()) {
+            const int code = answerSqlError(rule, call.input + "\n" + scripts);
+            call.record["exit"] = code;
+            appendJournal(call.record);
+            return code;
+        }
         call.record["exit"] = rule.get("exit").num(0);
         appendJournal(call.record);
         if (tool == "rman")
             writeRmanLog(argc, argv, rule.get("stdout").str() + "\n");
         return answerFault(rule);
     }
+    // The sessions below take their statements whole: their rows are laid out as the
+    // SET commands of the input and the script files leave them.
+    auto laidOut = [&](int code) {
+        if (tool == "sqlplus")
+            call.out = linesizeShown(call.state, layoutAfter(call.input + "\n" + scripts), call.out);
+        return call.finish(code);
+    };
     {
         const int code = asmTool(tool, std::vector<std::string>(argv + 1, argv + argc), call.out);
         if (code >= 0)
-            return call.finish(code);
+            return laidOut(code);
     }
     if (tool == "sqlplus" && sysdbaHeredoc(argc, argv) && cloneInstance(call.state))
-        return call.finish(cloneSqlplus(call.input, call.out));
+        return laidOut(cloneSqlplus(call.input, call.out));
     if (tool == "nid")
         return call.finish(nid(argc, argv, call.input, call.out));
     if (tool == "sqlplus" && sysdbaHeredoc(argc, argv) && switchSession(call.input))
-        return call.finish(switchSqlplus(findDb(call.state, ""), call.input, call.out));
+        return laidOut(switchSqlplus(findDb(call.state, ""), call.input, call.out));
     if (tool == "sqlplus" && sysdbaHeredoc(argc, argv))
-        return call.finish(restoreSqlplus(call.state, findDb(call.state, ""), call.input, call.out));
+        return laidOut(restoreSqlplus(call.state, findDb(call.state, ""), call.input, call.out));
     if (tool == "sqlplus")
         return sqlplus(call, argc, argv);
     if (tool == "rman")

@@ -32,7 +32,8 @@ protected:
         sh(std::string("oraclesim ctl home add ") + kHome + " --owner oracle --version 12.2.0.1.0 --base /u01/app/oracle");
         sh(std::string("oraclesim ctl db add ORCL --home ") + kHome +
            " --inst ORCL1,ORCL2@othernode --tz Europe/Paris --user system --password pw1 --set dmon=1"
-           " --set 'select status from v$instance=OPEN' --set bigsum.sql=12345678901");
+           " --set 'select status from v$instance=OPEN' --set bigsum.sql=12345678901 --set longrow.sql=" +
+           std::string(200, 'x') + " --set half.sql=1234.5");
     }
     void SetUp() override
     {
@@ -40,10 +41,10 @@ protected:
             GTEST_FAIL() << "needs scripts/in-simhost.sh --oracle";
         sh("oraclesim ctl journal reset; oraclesim ctl fault clear; oraclesim ctl easy clear");
     }
-    static Result sqlplus(const std::string& input, const std::string& sid = "ORCL1")
+    static Result sqlplus(const std::string& input, const std::string& sid = "ORCL1", const std::string& env = "")
     {
-        return sh("printf '%s' '" + input + "' | su oracle -c 'ORACLE_SID=" + sid + " ORACLE_HOME=" + kHome + " " +
-                  kHome + "/bin/sqlplus -S -L /nolog'");
+        return sh("printf '%s' '" + input + "' | su oracle -c '" + env + " ORACLE_SID=" + sid + " ORACLE_HOME=" + kHome +
+                  " " + kHome + "/bin/sqlplus -S -L /nolog'");
     }
 };
 
@@ -232,6 +233,92 @@ TEST_F(OracleSim, EasierAnswersOnlyByName)
         EXPECT_NE(std::string::npos, sqlplus(query).out.find(c.harder)) << c.name << " after clear";
     }
     sh("rm -f /tmp/bigsum.sql " + glogin);
+}
+
+// A row longer than LINESIZE (80 unless set) wraps onto further lines, or with WRAP OFF is
+// cut after "rows will be truncated".
+TEST_F(OracleSim, RowsWrapAtTheLinesize)
+{
+    sh("oraclesim ctl db start ORCL");
+    const std::string row(200, 'x');
+    const struct {
+        const char* session;
+        const char* script;
+        std::string out;
+    } cases[] = {
+        {"", "", row.substr(0, 80) + "\n" + row.substr(80, 80) + "\n" + row.substr(160) + "\n"},
+        {"set heading off linesize 32767 trimspool on\n", "", row + "\n"},
+        {"", "set lin 100\n", row.substr(0, 100) + "\n" + row.substr(100) + "\n"},
+        {"set linesize 50\n", "set wrap off\n", "rows will be truncated\n\n" + row.substr(0, 50) + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream("/tmp/longrow.sql") << c.script << "select path from v$asm_disk;\n";
+        ::chmod("/tmp/longrow.sql", 0644);
+        Result r = sqlplus(std::string("connect / as sysdba\n") + c.session + "@/tmp/longrow.sql\nexit\n");
+        EXPECT_EQ(0, r.exit);
+        EXPECT_EQ(c.out, r.out) << c.session << c.script;
+    }
+    ASSERT_EQ(0, sh("oraclesim ctl easy wide-lines").exit);
+    EXPECT_EQ(row + "\n", sqlplus("connect / as sysdba\n@/tmp/longrow.sql\nexit\n").out);
+    sh("rm -f /tmp/longrow.sql");
+}
+
+// A statement failing with an Oracle error: SQL*Plus goes on, or exits as WHENEVER
+// SQLERROR says, with one byte of the code.
+TEST_F(OracleSim, SqlErrorExitsAsWheneverSays)
+{
+    const struct {
+        const char* whenever;
+        const char* error;
+        int exit;
+    } cases[] = {
+        {"", "ORA-01113: file 1 needs media recovery", 0},
+        {"whenever sqlerror exit failure\n", "ORA-00256: cannot translate archive destination string", 1},
+        {"WHENEVER SQLERROR EXIT SQL.SQLCODE\n", "ORA-00256: cannot translate archive destination string", 0},
+        {"WHENEVER SQLERROR EXIT SQL.SQLCODE\n", "ORA-01113: file 1 needs media recovery", 1113 % 256},
+        {"whenever sqlerror exit 3\n", "ORA-01113: file 1 needs media recovery", 3},
+        {"whenever sqlerror exit failure\nwhenever sqlerror continue\n", "ORA-01113: file 1 needs media recovery", 0},
+    };
+    for (const auto& c : cases) {
+        sh("oraclesim ctl fault clear");
+        ASSERT_EQ(0, sh(std::string("oraclesim ctl fault add --tool sqlplus --match 'open resetlogs' --ora '") + c.error +
+                        "'").exit);
+        Result r = sqlplus(std::string("connect / as sysdba\n") + c.whenever + "alter database open resetlogs;\nexit\n");
+        EXPECT_EQ(c.exit, r.exit) << c.whenever << c.error;
+        EXPECT_NE(std::string::npos, r.out.find(c.error)) << r.out;
+    }
+    EXPECT_NE(0, sh("oraclesim ctl fault add --tool sqlplus --ora 'not an error'").exit);
+}
+
+// NLS_LANG of the environment: the messages in its language and character set, a bare
+// number's decimal character of its territory; unset, American English.
+TEST_F(OracleSim, MessagesAndDecimalsFollowNlsLang)
+{
+    ASSERT_EQ(0, sh("printf 'select avg(bytes) from v$datafile;\\n' > /tmp/half.sql && chmod 644 /tmp/half.sql").exit);
+    const std::string query = "connect / as sysdba\n@/tmp/half.sql\nexit\n";
+    const std::string down = "connect / as sysdba\nselect 1 from dual;\nexit\n";
+    const struct {
+        const char* env;
+        const char* number;
+        const char* message;
+    } cases[] = {
+        {"", "1234.5", "ORA-01034: ORACLE not available"},
+        {"NLS_LANG=AMERICAN_AMERICA.AL32UTF8", "1234.5", "ORA-01034: ORACLE not available"},
+        {"NLS_LANG=GERMAN_GERMANY.AL32UTF8", "1234,5", "ORA-01034: ORACLE nicht verf\xc3\xbcgbar"},
+        {"NLS_LANG=GERMAN_GERMANY.WE8ISO8859P1", "1234,5", "ORA-01034: ORACLE nicht verf\xfcgbar"},
+        {"NLS_LANG=AMERICAN_GERMANY.WE8ISO8859P1", "1234,5", "ORA-01034: ORACLE not available"},
+    };
+    for (const auto& c : cases) {
+        sh("oraclesim ctl db start ORCL");
+        EXPECT_EQ(std::string(c.number) + "\n", sqlplus(query, "ORCL1", c.env).out) << c.env;
+        sh("oraclesim ctl db stop ORCL");
+        Result r = sqlplus(down, "ORCL1", c.env);
+        EXPECT_NE(std::string::npos, r.out.find(c.message)) << c.env << ": " << r.out;
+    }
+    ASSERT_EQ(0, sh("oraclesim ctl easy american-nls").exit);
+    EXPECT_NE(std::string::npos,
+              sqlplus(down, "ORCL1", "NLS_LANG=GERMAN_GERMANY.AL32UTF8").out.find("ORA-01034: ORACLE not available"));
+    sh("oraclesim ctl db start ORCL; rm -f /tmp/half.sql");
 }
 
 TEST_F(OracleSim, RmanActsOnlyOnLogStamps)

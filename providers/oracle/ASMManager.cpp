@@ -200,8 +200,8 @@ bool ASMManager::generateSqlfile(const std::string& path, const std::string& sta
                "set timing off\n"
                "set echo off\n"
                "set verify off\n"
-               "set linesize 300\n"
-               "WHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+               "set linesize 32767\n"
+               "WHENEVER SQLERROR EXIT FAILURE\n"
             << statement << "\nexit;";
         const std::string text = out.str();
         size_t done = 0;

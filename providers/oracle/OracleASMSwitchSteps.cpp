@@ -270,7 +270,7 @@ int OracleASMSwitchService::openDatabase()
     // TEMP_RE is dropped only when a former run left it; the new tempfile goes to
     // db_create_file_dest, which the rewritten parameter file sets to the disk group.
     const std::string text =
-        "WHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+        "WHENEVER SQLERROR EXIT FAILURE\n"
         "alter database open resetlogs;\n"
         "alter database enable block change tracking;\n"
         "alter system set cluster_database=TRUE scope=spfile sid='*';\n"

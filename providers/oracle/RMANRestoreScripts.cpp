@@ -445,7 +445,7 @@ int RMANProxy::openDatabase(std::string osuser, std::string& result)
         return kNoOracleHome;
     if (const int rc = admitScriptRun(osuser, home, result))
         return rc;
-    std::vector<std::string> input = {"WHENEVER SQLERROR EXIT SQL.SQLCODE", "alter database open resetlogs;"};
+    std::vector<std::string> input = {"WHENEVER SQLERROR EXIT FAILURE", "alter database open resetlogs;"};
     if (strcasecmp(db.getBctStatus().c_str(), "enabled") == 0)
         input.push_back(db.useOMF() ? "alter database enable block change tracking;"
                                     : "alter database enable block change tracking using file '$ORACLE_HOME/dbs/" +

@@ -102,7 +102,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 20; ++n) {
+        for (int n = 1; n <= 22; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -290,7 +290,7 @@ TEST_F(ASMManagerRig, CreateWritesItsScriptAndTheGroupComesUpMounted)
     ASSERT_EQ(0, asm_.createDiskgroup({dev(1), dev(2)}, "KDRSTG", "orcl", "12.1.0.0.0", ""));
     const std::string file = kScripts + "asmCreateDiskGroup_KDRSTG.sql";
     EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
-              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+              "set linesize 32767\nWHENEVER SQLERROR EXIT FAILURE\n"
               "create diskgroup KDRSTG external redundancy disk '" + dev(1) + "','" + dev(2) + "'\n"
               " ATTRIBUTE  'au_size' = '4M','COMPATIBLE.ASM' = '19.3.0.0.0','COMPATIBLE.RDBMS' = '12.1.0.0.0';\n"
               "exit;",
@@ -502,6 +502,53 @@ TEST_F(ASMManagerRig, DiskStringsAndFoldersInTheModel)
     EXPECT_EQ(0, asm_.rmFilesFromASMDir("+FOLD/orcl/arch", "cf-d_1.bkp"));
     EXPECT_EQ(0, asm_.getASMDirFilecount("+FOLD/orcl/arch"));
     EXPECT_NE(0, asm_.mkASMdir("NOSUCH", "orcl", "arch"));
+}
+
+TEST_F(ASMManagerRig, LongDevicePathsComeBackWhole)
+{
+    // A status row of about 320 characters: past a LINESIZE of 300 it would wrap.
+    const std::string dir = "/kdr/dev/" + std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(30, 'c');
+    const std::string path = dir + "/keldora_long";
+    fs::create_directories(dir);
+    std::ofstream(path) << "disk";
+    ASSERT_GT(path.size() + 32, 300u);
+    ctl("dg add LONG --disk " + path + "=LONG_0000 --mb 100,200");
+    ASSERT_EQ(0, asm_.rebalanceDiskgroup("LONG", "4", {dev(21)}, {"LONG_0000"}));
+    auto status = boost::make_shared<ASMRebalanceStatus>();
+    EXPECT_EQ(0, asm_.checkRebalanceStatus(status, "LONG"));
+    EXPECT_EQ(0, asm_.checkStatusOfASMDisks("LONG", "'" + path + "'", true)) << "the dropped disk is FORMER";
+    EXPECT_EQ(5723, asm_.checkStatusOfASMDisks("LONG", "'" + dev(21) + "'", true)) << "a member";
+}
+
+TEST_F(ASMManagerRig, GridUsersNlsChangesNoAnswer)
+{
+    // The commands run through the grid user's login, whose profile may set a language,
+    // a decimal comma and a date format of its own.
+    const std::string profile = "/u01/home/grid/.profile";
+    const std::string kept = rig::slurp(profile);
+    ctl("dg add NLS --disk " + dev(22) + "=NLS_0000 --mb 100,200");
+    const char* const profiles[] = {"", "NLS_LANG=GERMAN_GERMANY.WE8ISO8859P1; export NLS_LANG\n"
+                                        "NLS_DATE_FORMAT='DD.MM.YYYY HH24:MI:SS'; export NLS_DATE_FORMAT\n"};
+    std::vector<std::string> seen;
+    for (const char* text : profiles) {
+        std::ofstream(profile) << text;
+        uint64_t free = 0, total = 0;
+        std::list<std::string> disks;
+        std::string answer = std::to_string(asm_.getDiskgroupFreeMB("NLS", free));
+        answer += " " + std::to_string(free);
+        answer += " " + std::to_string(asm_.getDiskgroupTotalMB("NLS", total));
+        answer += " " + std::to_string(total);
+        answer += " " + std::to_string(asm_.isDiskgroupMounted("NLS", ""));
+        answer += " " + std::to_string(asm_.getASMDisks("NLS", disks, ""));
+        answer += " " + (disks.empty() ? std::string() : disks.front());
+        answer += " " + std::to_string(asm_.checkStatusOfASMDisks("NLS", "'" + dev(22) + "'", true) == 5723);
+        answer += " " + std::to_string(asm_.mountDiskgroup("NOSUCH") != 0);
+        seen.push_back(answer);
+    }
+    std::ofstream(profile) << kept;
+    EXPECT_FALSE(calls("sqlplus", "\"NLS_LANG\":\"GERMAN_GERMANY").empty()) << "the profile's NLS reached SQL*Plus";
+    EXPECT_EQ("0 100 0 200 1 0 " + dev(22) + " 1 1", seen[0]);
+    EXPECT_EQ(seen[0], seen[1]);
 }
 
 TEST_F(ASMManagerRig, RebalanceProgressDiskStatusAndSizes)

@@ -237,7 +237,7 @@ TEST_F(ASMSwitchRig, StepwiseRewritesThePfileAndRunsItsStepsAsTheOwner)
               "}",
               rig::slurp("/kdr/kdr_scripts/asmrestoreRmanRecovery.rcv"));
     const std::string open = rig::slurp("/kdr/kdr_scripts/asmrestoreOpenDatabase.sql");
-    EXPECT_EQ(0u, open.find("WHENEVER SQLERROR EXIT SQL.SQLCODE\nalter database open resetlogs;\n")) << open;
+    EXPECT_EQ(0u, open.find("WHENEVER SQLERROR EXIT FAILURE\nalter database open resetlogs;\n")) << open;
     EXPECT_NE(std::string::npos, open.find("if n > 0 then execute immediate 'drop tablespace TEMP_RE")) << open;
     EXPECT_NE(std::string::npos, open.find("TEMPFILE size 2g autoextend on maxsize unlimited;\nexit;")) << open;
 
@@ -278,6 +278,34 @@ TEST_F(ASMSwitchRig, StepwiseRewritesThePfileAndRunsItsStepsAsTheOwner)
     EXPECT_NE(std::string::npos,
               rman[0].find(rig::json("NLS_DATE_FORMAT=\"yyyymmddhh24mi\";export NLS_DATE_FORMAT;rman target")))
         << rman[0];
+}
+
+TEST_F(ASMSwitchRig, StepwiseStepThatFailsIsAFailure)
+{
+    // SQL*Plus's exit code is one byte: an error number that is a multiple of 256 exits 0
+    // through SQL.SQLCODE.
+    const struct {
+        const char* step;
+        const char* error;
+    } cases[] = {
+        {"alter database open resetlogs", "ORA-01113: file 1 needs media recovery"},
+        {"alter database open resetlogs", "ORA-00256: cannot translate archive destination string"},
+        {"startup mount", "ORA-00256: cannot translate archive destination string"},
+        {"create spfile", "ORA-01536: space quota exceeded for tablespace 'SYSTEM'"},
+    };
+    for (const auto& c : cases) {
+        const char* error = c.error;
+        SetUp();
+        std::ofstream("/kdr/touch/STG/ORCL__backup.ora") << "*.db_block_size=8192\n"
+                                                            "*.control_files='+DATA/ORCL/control01.ctl'\n";
+        fault("asmcmd", "ls [+]STG/ORCL/", "cf-D_ORCL-id_1234.ctl");
+        ctl(std::string("fault add --tool sqlplus --match '") + c.step + "' --ora \"" + error + "\"");
+        auto s = service(false);
+        EXPECT_NE(0, s.executeASMSwitch(false)) << c.step << ": " << error;
+        if (std::string(c.step) == "alter database open resetlogs") {
+            EXPECT_NE(std::string::npos, s.getErrorMsg().find(error)) << s.getErrorMsg();
+        }
+    }
 }
 
 TEST_F(ASMSwitchRig, StepwiseRefusesUnsafeValuesBeforeWritingAnything)

@@ -274,12 +274,18 @@ TEST_F(ProductionMode, HomesAndNamesTheHelpersRefuse)
     fs::create_directories("/u01/app/real");
     ctl("home add /u01/app/real --owner oracle --version 19.3.0.0.0");
     fs::create_symlink("/u01/app/real", "/u01/app/alias");
+    // root's, with an oracle binary of another account than its bin folder's.
+    const std::string mixed = "/u01/app/mixed";
+    ctl("home add " + mixed + " --owner oracle --version 19.3.0.0.0");
+    ASSERT_EQ(0, ::lchown(mixed.c_str(), 0, 0));
+    ASSERT_EQ(0, ::lchown((mixed + "/bin/oracle").c_str(), 54322, 0));
     const struct {
         const char* what;
         std::string line;
         bool rman;
     } cases[] = {
         {"root's home", "/ as sysdba;select 1 from dual;PROD;PROD;os;'';" + rootHome, false},
+        {"root's home, oracle not bin's", "/ as sysdba;select 1 from dual;PROD;PROD;os;'';" + mixed, false},
         {"group-writable home", "/ as sysdba;select 1 from dual;PROD;PROD;os;'';" + shared, false},
         {"home through a link", "/ as sysdba;select 1 from dual;PROD;PROD;os;'';/u01/app/alias", false},
         {"relative home", "/ as sysdba;select 1 from dual;PROD;PROD;os;'';u01/app/real", false},
@@ -300,6 +306,24 @@ TEST_F(ProductionMode, HomesAndNamesTheHelpersRefuse)
     std::string result = "kept";
     EXPECT_EQ(-1, accessor.executeSqlQuery("\"/ as sysdba|" + kHome + "|../x|PROD|os|\"", "select 1 from dual", result));
     EXPECT_EQ("kept", result);
+}
+
+TEST_F(ProductionMode, GridHomeOfRootRunsAsTheOwnerOfItsSoftware)
+{
+    // As the clusterware's root script leaves it: the folder root's, bin/ and the
+    // binaries the grid user's.
+    const std::string grid = "/u01/app/19.0.0/grid";
+    ctl("home add " + grid + " --owner grid --version 19.3.0.0.0 --grid");
+    struct stat st;
+    ASSERT_EQ(0, ::stat(grid.c_str(), &st));
+    ASSERT_EQ(0u, st.st_uid);
+    auto r = sh("printf '%s\\n' " + rig::quote("/ as sysdba;select 1 from dual;PROD;+ASM1;os;'';" + grid) +
+                " | /kdr/kdr_scripts/sqlplusShell.sh");
+    EXPECT_NE(2, r.exit) << r.out;
+    const auto calls = journal("sqlplus");
+    ASSERT_EQ(1u, calls.size()) << r.out;
+    EXPECT_NE(std::string::npos, calls[0].find("\"uid\":54322")) << calls[0];
+    EXPECT_TRUE(has(calls[0], "ORACLE_HOME", grid)) << calls[0];
 }
 
 TEST_F(ProductionMode, RmanAppendsToItsLogAsTheOwner)

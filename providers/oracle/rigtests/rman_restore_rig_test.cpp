@@ -262,7 +262,7 @@ TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
         ASSERT_EQ(0, proxy.openDatabase("oracle", result)) << result;
         const std::string text = ranScript();
         EXPECT_NE(std::string::npos,
-                  text.find("WHENEVER SQLERROR EXIT SQL.SQLCODE\nalter database open resetlogs;\n" +
+                  text.find("WHENEVER SQLERROR EXIT FAILURE\nalter database open resetlogs;\n" +
                             std::string(omf ? "alter database enable block change tracking;\n"
                                             : "alter database enable block change tracking using file "
                                               "'$ORACLE_HOME/dbs/ORCL.bct';\n") +
@@ -274,12 +274,17 @@ TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
     size_t before = allRuns().size();
     EXPECT_GT(before, 1u);
 
-    SetUp();
-    ctl("fault add --tool sqlplus --match 'open resetlogs' --exit 1 --stdout 'ORA-01139: RESETLOGS option only valid'");
-    RMANProxy proxy(db, options);
-    std::string result;
-    EXPECT_EQ(-1, proxy.openDatabase("oracle", result));
-    EXPECT_EQ(1u, allRuns().size()) << "no stop or start after a failed open";
+    // A failed open, whatever its error number: SQL*Plus's exit code is one byte, so
+    // ORA-00256 through SQL.SQLCODE would exit 0.
+    for (const char* error : {"ORA-01139: RESETLOGS option only valid after an incomplete database recovery",
+                              "ORA-00256: cannot translate archive destination string"}) {
+        SetUp();
+        ctl(std::string("fault add --tool sqlplus --match 'open resetlogs' --ora '") + error + "'");
+        RMANProxy proxy(db, options);
+        std::string result;
+        EXPECT_NE(0, proxy.openDatabase("oracle", result)) << error;
+        EXPECT_EQ(1u, allRuns().size()) << error << ": no stop or start after a failed open";
+    }
 }
 
 TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)

@@ -1,6 +1,6 @@
 -- Renames every online redo member into the folder &1 (the rename step after it has
 -- nothing left to do).
-whenever sqlerror exit sql.sqlcode
+whenever sqlerror exit failure
 begin
   for m in (select member from v$logfile) loop
     execute immediate 'alter database rename file ''' || m.member || ''' to ''&1' ||

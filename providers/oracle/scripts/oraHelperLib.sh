@@ -72,7 +72,9 @@ not_shared_writable() {
 }
 
 # The home: absolute, canonical, owned by an account other than root, and neither it
-# nor its bin/ writable by group or others. Sets owner and group.
+# nor its bin/ writable by group or others. A grid home is root's once the clusterware's
+# root script has run; its owner is then the owner of bin/oracle, who must own bin/ too
+# unless root does. Sets owner and group.
 check_home() {
     home=$1
     case $home in
@@ -85,12 +87,19 @@ check_home() {
     set -- $(ls -ldn -- "$home")
     perms=$1
     uid=$3
-    [ "$uid" != 0 ] || refuse "Oracle home '$home' belongs to root"
     not_shared_writable "$perms" || refuse "Oracle home '$home' is writable by others"
     set -- $(ls -ldn -- "$home/bin" 2>/dev/null)
     [ -n "${1:-}" ] || refuse "Oracle home '$home' has no bin folder"
     not_shared_writable "$1" || refuse "Oracle home '$home/bin' is writable by others"
-    owner=$(ls -ld -- "$home" | awk '{print $3}')
+    bin_uid=$3
+    if [ "$uid" = 0 ]; then
+        set -- $(ls -ldn -- "$home/bin/oracle" 2>/dev/null)
+        [ -n "${3:-}" ] && [ "$3" != 0 ] || refuse "Oracle home '$home' belongs to root"
+        [ "$bin_uid" = 0 ] || [ "$bin_uid" = "$3" ] || refuse "Oracle home '$home' belongs to root"
+        owner=$(ls -ld -- "$home/bin/oracle" | awk '{print $3}')
+    else
+        owner=$(ls -ld -- "$home" | awk '{print $3}')
+    fi
     group=$(id -gn "$owner" 2>/dev/null) || refuse "owner of Oracle home '$home' is not a user"
 }
 

@@ -159,7 +159,7 @@ TEST(ASMSqlFile, FrameModeAndReplacement)
     const std::string path = dir.write("asmCreateDiskGroup_STG.sql", "old content that is longer than the new one");
     ASSERT_TRUE(ASMManager::generateSqlfile(path, "create diskgroup STG external redundancy disk '/dev/a'\n;"));
     EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
-              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+              "set linesize 32767\nWHENEVER SQLERROR EXIT FAILURE\n"
               "create diskgroup STG external redundancy disk '/dev/a'\n;\nexit;",
               TempDir::read(path));
     struct stat st;
@@ -735,7 +735,7 @@ TEST_F(DiskgroupFixture, CreateWritesTheStatementAndKeepsIt)
     a.setAUSize(8);
     EXPECT_EQ(0, a.createDiskgroup({"/dev/rdsk/c2t1d0s6", "/dev/rdsk/c2t2d0s6"}, "KDRSTG", "ORCL", "11.2.0.4", ""));
     EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
-              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\n"
+              "set linesize 32767\nWHENEVER SQLERROR EXIT FAILURE\n"
               "create diskgroup KDRSTG external redundancy disk '/dev/rdsk/c2t1d0s6','/dev/rdsk/c2t2d0s6'\n"
               " ATTRIBUTE  'au_size' = '8M','COMPATIBLE.ASM' = '19.0.0.0.0','COMPATIBLE.RDBMS' = '11.2.0.4';\nexit;",
               TempDir::read(script("asmCreateDiskGroup_KDRSTG.sql")));

@@ -23,7 +23,7 @@ OWNER=`ls -ld "$OHOME" | awk '{ print $3 }'`
 FROMU=`echo "$FROM" | tr '[a-z]' '[A-Z]'`
 
 sql_run <<EOS || die "Cannot list the datafiles of $SID: `printf '%s\n' "$OUT" | grep -E '^(ORA|SP2)-' | sed -n 1p`"
-set heading off feedback off pagesize 0
+set heading off feedback off pagesize 0 linesize 32767 trimout on
 select name from v\$datafile;
 EOS
 FILES=`printf '%s\n' "$OUT" | grep -i "^+$FROM/"`

@@ -57,7 +57,7 @@ cluster_name() {
     DBNAME=
     if instance_runs "$SID"; then
         sql_run <<EOS
-set heading off feedback off pagesize 0
+set heading off feedback off pagesize 0 linesize 32767 trimout on
 select 'KDR_NAME=' || value from v\$parameter where name = 'db_unique_name';
 EOS
         DBNAME=`printf '%s\n' "$OUT" | sed -n 's/^KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p`

@@ -151,19 +151,45 @@ tns_dir() {
     fi
 }
 
+# The account other than root that owns the folder of the file $1, when root runs this;
+# empty otherwise. Root then reads and writes that file only as that account, which
+# could swap what stands at a name in its folder between any two of root's steps.
+folder_owner() {
+    [ "`my_uid`" = 0 ] || return 0
+    fo=`ls -ld "\`dirname "$1"\`" 2>/dev/null | awk '{ print $3 }'`
+    [ "$fo" = root ] || echo "$fo"
+}
+
+# The command $2 run by sh as the account $1, without its login profile (which may
+# print), whatever its login shell.
+as_account() {
+    acmd=`q "$2"`
+    su "$1" -c "/bin/sh -c $acmd" < /dev/null
+}
+
+# The file $1 on standard output, read as the account its folder belongs to.
+read_owned() {
+    fo=`folder_owner "$1"`
+    if [ -n "$fo" ]; then
+        as_account "$fo" "cat `q "$1"`" 2>/dev/null
+    else
+        cat "$1"
+    fi
+}
+
 # The text of the TNS file without the block of SID that updateTNSNames.sh wrote
 # ("# BEGIN/END clone SID"), on standard output.
 without_tns_block() {
     [ -f "$1" ] || return 0
-    awk -v b="# BEGIN clone $2" -v e="# END clone $2" \
-        '$0 == b { skip = 1; next } skip && $0 == e { skip = 0; next } !skip { print }' "$1"
+    read_owned "$1" | awk -v b="# BEGIN clone $2" -v e="# END clone $2" \
+        '$0 == b { skip = 1; next } skip && $0 == e { skip = 0; next } !skip { print }'
 }
 
 # Drops the block of SID from the TNS file.
 drop_tns_block() {
     file=$1
     [ -f "$file" ] || return 0
-    grep "^# BEGIN clone $2\$" "$file" >/dev/null || return 0
+    read_owned "$file" | grep "^# BEGIN clone $2\$" >/dev/null || return 0
     [ -n "$SCRATCH" ] || make_scratch tns || return 1
     without_tns_block "$file" "$2" > "$SCRATCH/tns" && replace_file "$file" < "$SCRATCH/tns"
 }
@@ -232,8 +258,22 @@ perm_octal() {
 
 # Standard input as the new content of the file $1, put in place by renaming a file
 # made new beside it: a link planted at the name is replaced, never followed. The file
-# keeps its owner and mode; a new one is root's (or the caller's), mode 644.
+# keeps its owner and mode; a new one is root's (or the caller's), mode 644. In a folder
+# of another account the whole replacement is that account's (mode 644).
 replace_file() {
+    fo=`folder_owner "$1"`
+    if [ -n "$fo" ]; then
+        [ -n "$SCRATCH" ] || make_scratch replace || return 1
+        src=$SCRATCH/replace.$$
+        rm -f "$src"
+        (umask 077; cat > "$src") && chown "$fo" "$src" || { rm -f "$src"; return 1; }
+        t=`dirname "$1"`/.`basename "$1"`.kdr$$
+        as_account "$fo" "umask 022; rm -f `q "$t"`; (set -C; cat `q "$src"` > `q "$t"`) && mv -f `q "$t"` `q "$1"`" \
+            > /dev/null 2>&1
+        frc=$?
+        rm -f "$src"
+        return $frc
+    fi
     dir=`dirname "$1"`
     n=0
     while :; do

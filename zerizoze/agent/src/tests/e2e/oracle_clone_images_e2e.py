@@ -301,9 +301,10 @@ class CloneImagesTest(unittest.TestCase):
         for name in ("copies.lst", "createcontrolfile.sql", "tempfiles.sql", "nid.out"):
             os.symlink(victim + "/keep", local + "/" + name)
         rc, out = self.asm_clone(env={"diagnostic_dest": victim})
-        self.assertEqual(0, rc, out)
+        # Before the clone's own result: a write through a link may stop it later.
         with open(victim + "/keep") as f:
-            self.assertEqual("root's\n", f.read())
+            self.assertEqual("root's\n", f.read(), out)
+        self.assertEqual(0, rc, out)
         self.assertEqual(0, os.stat(victim + "/keep").st_uid, "a diagnostic_dest is never handed over")
         self.assertEqual(0, os.stat(victim).st_uid)
         dash("asmclone/OracleASMDBRewind.sh", "CLN", HOME, "oracle")

@@ -184,6 +184,63 @@ class ScriptsTest(unittest.TestCase):
         rc, out = dash("oracleclone/OracleAppMount.sh", "CLF", HOME, image, user="oracle")
         self.assertEqual((1, "An instance CLF already runs on this host; choose another database name\n"), (rc, out))
 
+    def test_an_owner_from_a_directory_service_is_a_user(self):
+        # As LDAP or NIS give it: known to id and getent, not in /etc/passwd (here through
+        # a user record of the name service's own folder, in this host's private /etc).
+        record = "/etc/userdb/ldapdba.user"
+        os.makedirs("/etc/userdb", exist_ok=True)
+        put(record, json.dumps({"userName": "ldapdba", "uid": 54330, "gid": restore.ORACLE_UID,
+                                "homeDirectory": "/u01/home/ldapdba", "shell": "/bin/sh", "disposition": "regular"}))
+        self.addCleanup(os.unlink, record)
+        with open("/etc/passwd") as f:
+            self.assertNotIn("ldapdba:", f.read())
+        if subprocess.run(["id", "ldapdba"], capture_output=True).returncode != 0:
+            self.skipTest("this host's name service reads no user records")
+        image = "/srv/ldapimg"
+        shutil.rmtree(image, ignore_errors=True)
+        restore.image_layout(image)
+        rc, out = dash("oracleclone/chownerperm.sh", "ldapdba", image)
+        self.assertEqual((0, ""), (rc, out))
+        self.assertEqual(54330, os.stat(image + "/datafile/" + COPY).st_uid)
+        rc, out = dash("asmclone/OracleASMDBRewind.sh", "CLN", HOME, "ldapdba")
+        self.assertNotIn("No such user", out)
+        for script, args in (("oracleclone/chownerperm.sh", ("nosuchdba", image)),
+                             ("asmclone/OracleASMDBRewind.sh", ("CLN", HOME, "nosuchdba"))):
+            self.assertEqual((1, "No such user: nosuchdba\n"), dash(script, *args), script)
+
+    def test_root_neither_reads_nor_writes_through_the_owners_tns_links(self):
+        # The TNS folder is the owner's: a link planted for its file must not make root
+        # copy a file only root may read into the owner's TNS file.
+        tns_dir = os.path.dirname(TNS_FILE)
+        os.chown(tns_dir, restore.ORACLE_UID, -1)
+        self.addCleanup(os.chown, tns_dir, 0, -1)
+        secret = "/srv/secret"
+        put(secret, "root's secret\n# BEGIN clone CLF\nCLF = x\n# END clone CLF\n")
+        os.chmod(secret, 0o600)
+        os.unlink(TNS_FILE)
+        os.symlink(secret, TNS_FILE)
+        for script, args, env in (("oracleclone/updateTNSNames.sh", ("CLF", HOME, "10.0.0.5"),
+                                   {"nooratabupdate": "true"}),
+                                  ("asmclone/OracleASMDBRewind.sh", ("CLF", HOME, "oracle"), {})):
+            dash(script, *args, env=env)
+            with open(secret) as f:
+                self.assertEqual("root's secret\n# BEGIN clone CLF\nCLF = x\n# END clone CLF\n", f.read(), script)
+            if os.path.islink(TNS_FILE):
+                self.assertEqual(secret, os.readlink(TNS_FILE), script)
+            else:
+                self.assertNotIn("secret", open(TNS_FILE).read(), script)
+                self.assertEqual(restore.ORACLE_UID, os.stat(TNS_FILE).st_uid, script)
+                os.unlink(TNS_FILE)
+                os.symlink(secret, TNS_FILE)
+        os.unlink(TNS_FILE)
+        # A plain file of the owner's keeps its entries and gets the clone's.
+        put(TNS_FILE, "PROD = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n", "oracle")
+        rc, out = dash("oracleclone/updateTNSNames.sh", "CLF", HOME, "10.0.0.5", env={"nooratabupdate": "true"})
+        self.assertEqual(0, rc, out)
+        text = open(TNS_FILE).read()
+        self.assertTrue(text.startswith("PROD = ") and "(HOST = 10.0.0.5)" in text, text)
+        self.assertEqual(restore.ORACLE_UID, os.stat(TNS_FILE).st_uid)
+
     def switch(self, script, *args, sid="PROD"):
         return dash("asmrestore/" + script, *args, env={"ORACLE_SID": sid, "ORACLE_HOME": HOME,
                                                          "KDR_MAN_SWITCH": "true"})
@@ -204,6 +261,20 @@ class ScriptsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(ASM_ROOT + "/STG/datafile/" + COPY))
         rc, out = dash("asmrestore/OnlineDatafileMove.sh", HOME, "PROD", "PROD", "+STG", "data", "data", "2")
         self.assertEqual((0, "No datafile of PROD lies in +STG\n"), (rc, out))
+
+    def test_online_move_of_a_datafile_whose_name_is_longer_than_a_line(self):
+        # Past SQL*Plus's 80 columns a name wraps unless the query sets a wider line.
+        name = "+STG/PROD/datafile/" + "application_data_of_the_warehouse_" * 3 + "01.256.1"
+        self.assertGreater(len(name), 80)
+        put(ASM_ROOT + "/STG/PROD/datafile/" + name.rsplit("/", 1)[1], "data\n")
+        subprocess.run(["chown", "-R", "grid:oinstall", ASM_ROOT + "/STG"], check=True)
+        subprocess.run(["chmod", "-R", "g+w", ASM_ROOT + "/STG"], check=True)
+        oraclesim("db", "stop", "PROD")
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set", "datafiles=" + name)
+        oraclesim("db", "start", "PROD")
+        rc, out = dash("asmrestore/OnlineDatafileMove.sh", HOME, "PROD", "PROD", "+STG", "data", "data", "2")
+        self.assertEqual((0, "1 datafiles of PROD moved to +DATA\n"), (rc, out))
+        self.assertEqual(["+DATA/PROD/datafile/" + name.rsplit("/", 1)[1]], model_db("PROD")["switched"]["datafiles"])
 
     def test_switch_variants_and_failures(self):
         oraclesim("dg", "add", "STG", "--disk", "/srv/disks/stg1=STG_0000")
@@ -300,6 +371,15 @@ class RacSwitchTest(unittest.TestCase):
         self.assertEqual(1, len(switch))
         self.assertLess(max(i for i, t in enumerate(tools) if t == ("srvctl", "stop instance")), switch[0])
         self.assertGreater(min(i for i, t in enumerate(tools) if t == ("srvctl", "start instance")), switch[0])
+
+    def test_the_clusterware_knows_the_database_by_its_unique_name(self):
+        # Instances named after db_name, the resource after db_unique_name.
+        self.rac("--unique", "PROD_A")
+        rc, out = self.rac_switch()
+        self.assertEqual((0, "PROD1 runs from the image copies in +STG; PROD_A runs on %s node2 node3\n" % HOST),
+                         (rc, out))
+        self.assertEqual({"PROD1": True, "PROD2": True, "PROD3": True}, self.members())
+        self.assertEqual({"PROD_A"}, {c[c.index("-d") + 1] for c in self.srvctl_calls() if "-d" in c})
 
     def test_nodes_from_srvctl_without_a_node_list_and_a_standby_keeps_its_role(self):
         self.nodes("")

@@ -11,6 +11,8 @@
 //   wide-numbers        a bare NUMBER column shows every digit, past NUMWIDTH
 //   standby-dictionary  a mounted database (a physical standby) answers dictionary views
 //   dismount-spares     a forced disk-group dismount leaves running instances up
+//   static-log-history  a modelled archived-log history stays as set (a log switch adds
+//                       no log) and FROM TIME takes the logs that begin at or after it
 
 #include <cstdio>
 #include <string>
@@ -24,7 +26,7 @@ namespace {
 const char* const kNames[] = {"consistent-copies", "any-log-name",   "asmcmd-as-root",
                               "grid-home-owned",   "recover-open",   "connect-exits",
                               "no-site-profile",   "wide-numbers",   "standby-dictionary",
-                              "dismount-spares"};
+                              "dismount-spares",   "static-log-history"};
 
 bool known(const std::string& name)
 {

@@ -369,14 +369,24 @@ class CloneImagesTest(unittest.TestCase):
                        "NLS_DATE_FORMAT='DD.MM.YYYY HH24:MI:SS'; export NLS_DATE_FORMAT\n", None),
     }
 
-    def test_every_login_profile_gives_the_same_clone_rewind_and_switch(self):
+    def test_every_login_profile_gives_the_same_clones_rewinds_and_switch(self):
         results = {}
         for name, (text, set_up) in self.PROFILES.items():
             with self.subTest(profile=name):
                 put(PROFILE, text, "oracle")
                 (set_up or login_profiles.quiet)()
+                backup_image("fs")
+                # The owner's login shell prints what the profile prints; the agent reads the
+                # exit code and the clone's own lines.
+                rc, out = self.fs_clone()
+                got = [(rc, out.count("CLF: cloned from PROD and open\n"))]
+                got.append(("ora_pmon_CLF" in pmons(), len(model_db("CLF").get("clone", {}).get("applied", []))))
+                got.append(dash("asmclone/OracleASMDBRewind.sh", "CLF", HOME, "oracle") + ("ora_pmon_CLF" in pmons(),))
+                dash("oracleclone/cleanupOratab.sh", "CLF")
+                for path in (HOME + "/dbs/initCLF.ora", SCRIPTS + "/oracleclone/CLF.clone"):
+                    if os.path.lexists(path):
+                        os.unlink(path)
                 backup_image("asm")
-                got = []
                 rc, out = self.asm_clone()
                 got.append((rc, out))
                 got.append(("ora_pmon_CLN" in pmons(),))
@@ -386,7 +396,9 @@ class CloneImagesTest(unittest.TestCase):
                 got.append((rc, out, len(model_db("PROD").get("switched", {}).get("datafiles", []))))
                 results[name] = got
                 self.assertEqual(results["quiet"], got)
-        self.assertEqual([(0, "CLN: cloned from PROD and open\n"), (True,),
+        self.assertEqual([(0, 1), (True, 3),
+                          (0, "instance CLF stopped\nclone CLF removed\n", False),
+                          (0, "CLN: cloned from PROD and open\n"), (True,),
                           (0, "instance CLN stopped\nclone CLN removed\n", False),
                           (0, "PROD runs from the image copies in +STG\n", 4)], results["quiet"])
 

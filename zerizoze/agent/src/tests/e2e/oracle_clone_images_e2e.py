@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The installed clone, switch and recovery scripts under dash on images that the stand-in
 Oracle's RMAN has just written with the agent's own backup commands (image copies as %U on
-a file system and %u_%p in a disk group, archived-log backups as %d_%U and %u, the
-control-file trace as the database writes it), with the stand-in's real 19c behaviour on:
-fuzzy copies that need their logs, RECOVER that reads only archived-log files, ORA-00278
-between logs, a grid home of root's and asmcmd refused as root, databases that are shut,
-mounted or open, RMAN's one-word connect strings, CDB traces with PDB tempfiles. Also the
-login profiles of the owner (quiet, stderr noise, stdout noise, oraenv asking for the SID,
-glogin.sql output, German NLS):
-the clone, rewind and switch come out the same behind each.
+a file system and %u_%p in the database's folder of a disk group, archived-log backups as
+%d_%U and %u, the control-file trace as the database writes it), with the stand-in's real
+19c behaviour on: fuzzy copies that need their logs, RECOVER that reads only archived-log
+files, ORA-00278 between logs, a grid home of root's and asmcmd refused as root, databases
+that are shut, mounted or open, RMAN's one-word connect strings, CDB traces with PDB
+tempfiles. Also the login profiles of the owner (quiet, stderr noise, stdout noise, oraenv
+asking for the SID, glogin.sql output, German NLS): the file-system clone, the ASM clone,
+their rewinds and the switch come out the same behind each.
 
   oracle_clone_images_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
@@ -120,10 +120,11 @@ def backup_image(target="fs", *sets):
     else:
         shutil.rmtree(ASM_ROOT + "/STG", ignore_errors=True)
         for sub in ("datafile", "archivelog"):
-            os.makedirs(ASM_ROOT + "/STG/" + sub)
+            os.makedirs(ASM_ROOT + "/STG/PROD/" + sub)
         subprocess.run(["chown", "-R", "grid:oinstall", ASM_ROOT], check=True)
         subprocess.run(["chmod", "-R", "g+w", ASM_ROOT], check=True)
-        copies, logs, saved = "+STG/datafile/%u_%p", "+STG/archivelog/%u", "/kdr/touch/STG"
+        # The staging disk group's folder of the database, as the agent's backups make it.
+        copies, logs, saved = "+STG/PROD/datafile/%u_%p", "+STG/PROD/archivelog/%u", "/kdr/touch/STG"
         shutil.rmtree(saved, ignore_errors=True)
         owned(saved, "oracle")
     for script in (COPY_RUN % copies, LOG_RUN % logs, TRACE_RUN % (saved + "/PROD_controlfile.trace")):
@@ -275,14 +276,14 @@ class CloneImagesTest(unittest.TestCase):
 
     def test_asm_clone_finds_its_percent_u_copies_as_the_asm_instances_owner(self):
         backup_image("asm")
-        names = sorted(os.listdir(ASM_ROOT + "/STG/datafile"))
+        names = sorted(os.listdir(ASM_ROOT + "/STG/PROD/datafile"))
         self.assertEqual(4, len(names))
         self.assertTrue(all("_FNO-" not in n and n.endswith("_1") for n in names), names)
         self.assertEqual(0, os.stat(GRID).st_uid, "the grid home is root's")
         rc, out = self.asm_clone()
         self.assertEqual((0, "CLN: cloned from PROD and open\n"), (rc, out))
         clone = self.assertOpen("CLN", "+STG/CLN/")
-        self.assertEqual(sorted("+STG/datafile/" + n for n in names), sorted(clone["datafiles"]))
+        self.assertEqual(sorted("+STG/PROD/datafile/" + n for n in names), sorted(clone["datafiles"]))
         self.assertEqual(3, len(clone["applied"]))
         rc, out = dash("asmclone/OracleASMDBRewind.sh", "CLN", HOME, "oracle")
         self.assertEqual(0, rc, out)
@@ -324,7 +325,7 @@ class CloneImagesTest(unittest.TestCase):
         self.assertEqual((0, "PROD runs from the image copies in +STG\n"), (rc, out))
         prod = model_db("PROD")
         self.assertEqual(4, len(prod["switched"]["datafiles"]), prod)
-        self.assertTrue(all(f.startswith("+STG/datafile/") for f in prod["switched"]["datafiles"]))
+        self.assertTrue(all(f.startswith("+STG/PROD/datafile/") for f in prod["switched"]["datafiles"]))
         asmcmd = [r for r in restore.runs() if r.get("tool") == "asmcmd"]
         self.assertTrue(asmcmd)
         self.assertEqual({pwd.getpwnam("grid").pw_uid}, {r["uid"] for r in asmcmd})

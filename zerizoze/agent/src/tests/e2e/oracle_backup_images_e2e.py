@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The clone of PROD on exactly what backups through the real daemon have just written: a
 full backup (level 0 copies, the level 1 merge, archived-log backup sets, the control file
-and its trace) and then an incremental one onto the same staging LUN, with the stand-in
-Oracle's real 19c behaviour on. The appliance's image of the staging LUN is mounted
-application-aware through the daemon as the clone CLF: the reply, the clone's state in the
-stand-in and its files are checked. Also the login-profile table under that clone.
+and its trace) and then an incremental one onto the same staging, with the stand-in
+Oracle's real 19c behaviour on. On a file-system staging LUN the appliance's image of it
+is mounted application-aware through the daemon as the clone CLF; on an ASM staging disk
+group its image is mounted as the ASM clone CLN, and PROD is switched to its copies. The
+replies, the databases' state in the stand-in and their files are checked.
 
   oracle_backup_images_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
@@ -12,6 +13,7 @@ stand-in and its files are checked. Also the login-profile table under that clon
 import calendar
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -27,6 +29,7 @@ import oracle_backup_e2e as backup  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 from oracle_backup_e2e import add_db, ctl, journal, sh  # noqa: E402
+from oracle_preflight_e2e import GRID, device  # noqa: E402
 
 HOME = "/u01/app/oracle/product/19c/dbhome_1"
 STAGING_LUN = backup.STAGING_LUN
@@ -271,6 +274,152 @@ class FileSystemImageTest(backup.OracleBackup):
         clone = self.assertCloneOpen(image_mount())
         self.assertEqual(until, clone.get("until"))
         self.assertEqual(held[:-1], self.applied(clone, image_mount()))
+
+
+
+ASM_ROOT = "/var/lib/oraclesim/asm"
+SAVED_GROUP = "/var/lib/oraclesim/image-of-KDRPROD"
+ASM_DATAFILES = " ".join("+DATA/PROD/datafile/%s.%d.1" % (os.path.basename(f).split(".")[0], 256 + i)
+                         for i, f in enumerate(DATAFILES))
+
+
+def asm_sql(script, group):
+    subprocess.run(["su", "-", "grid", "-c", "ORACLE_SID=+ASM ORACLE_HOME=%s %s/bin/sqlplus -s / as sysasm "
+                    "@/kdr/kdr_scripts/%s %s" % (GRID, GRID, script, group)], stdout=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL)
+
+
+def image_group():
+    for name, group in json.loads(ctl("show")).get("dgs", {}).items():
+        if any(d.get("path") == "/dev/rdsk/%ss0" % IMAGE_DISK for d in group.get("disks", {}).values()):
+            return name
+    return None
+
+
+class AsmImageTest(FileSystemImageTest):
+    """PROD on the disk group DATA, backed up twice onto the staging disk group the job
+    makes on the staging LUN (KDRPROD); the image of that LUN carries the group as the
+    second backup left it, and is mounted as the ASM clone CLN, then for the ASM switch."""
+
+    finish_meta = None
+    # The file-system image's case.
+    test_3_mount_rolls_forward_to_the_asked_time = None
+
+    @classmethod
+    def set_up_host(cls):
+        ctl("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
+        with open("/etc/oratab", "a") as f:
+            f.write("+ASM:%s:N\nPROD:%s:N\n" % (GRID, HOME))
+        ctl("asm", "add", "--home", GRID, "--sid", "+ASM", "--diskstring", "/dev/rdsk/*")
+        ctl("dg", "add", "DATA", "--disk", device("data0", 4) + "=DATA_0000", "--mb", "400,1000")
+        add_db("PROD", extra="--set checkASMInstance.sql=1 --set diskgroupNames.sql=DATA "
+                             "--set spFileDetail.sql=+DATA/PROD/spfilePROD.ora --set 'datafiles=%s' "
+                             "--set 'archivedlogs=%s'" % (ASM_DATAFILES, LOGS))
+        ctl("db", "start", "PROD")
+        os.makedirs(HOME + "/network/admin", exist_ok=True)
+        cls.profile = slurp(PROFILE)
+
+    def backed_up(self):
+        cls = AsmImageTest
+        if cls.finish_meta is not None:
+            return
+        self.whole_backup("Job_1", "false")
+        ctl("journal", "reset")
+        meta, sent = self.whole_backup("Job_2", "true")
+        cls.incremental = [s for j in journal() if j["tool"] == "rman" for s in j.get("statements", [])]
+        # The appliance's image of the staging LUN: the group as the backup left it.
+        shutil.rmtree(SAVED_GROUP, ignore_errors=True)
+        sh("cp", "-a", ASM_ROOT + "/KDRPROD", SAVED_GROUP)
+        sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", IMAGE_DISK)
+        sh("devfsadm")
+        cls.finish_meta = ET.tostring(meta, encoding="unicode")
+        cls.sent = sent
+        cls.staged = meta.find(".//stagingVolume/logicalVolume/hostObject").get("uniqueId")
+        cls.history = sorted((" ".join(e.split()[2:4]), e.split()[1])
+                             for e in model_db("PROD")["set"]["archivedlogs"].split(";") if e.strip())
+
+    def present_image(self):
+        """The image LUN with the group KDRPROD on it, in place of the staging LUN, which
+        the appliance has taken off the host."""
+        group = image_group()
+        if group:
+            asm_sql("asmDismountDiskgroup.sql", group)
+            asm_sql("asmDropDiskgroupForce.sql", group)
+            shutil.rmtree(ASM_ROOT + "/" + group, ignore_errors=True)
+        asm_sql("asmDismountDiskgroup.sql", "KDRPROD")
+        shutil.rmtree(ASM_ROOT + "/KDRPROD", ignore_errors=True)
+        sh("cp", "-a", SAVED_GROUP, ASM_ROOT + "/KDRPROD")
+        ctl("dg", "add", "KDRPROD", "--state", "dismounted", "--disk", "/dev/rdsk/%ss0=KDRPROD_0000" % IMAGE_DISK)
+
+    def asm_mount(self, job, sid, switch=False):
+        self.present_image()
+        files = [(n, self.sent[n]) for n in ("PROD__rman.conf", "PROD__backup.ora", "PROD_controlfile.trace")]
+        sending = "".join(announce(n, data).replace('fileindex="1"', 'fileindex="%d"' % (i + 1))
+                          for i, (n, data) in enumerate(files))
+        own = '<restore-option name="restoretype" value="asmswitch"/>' if switch else ""
+        extra = ('<restore-options><restore-option name="volgroupname" value="CLNSTG"/>%s</restore-options>' % own)
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="mount" mulitRestore="true" '
+                                 'mulitRestoreEnd="true" policyoptions="quorvanetype#db">%s%s%s%s</restore-init>'
+                                 % (job, self.finish_meta, "" if switch else options(sid), sending, extra))
+        for _, data in files:
+            d.send(data)
+        self.assertEqual(("restore-init", "OK"), self.answer(d))
+        d.send('<restore-prepare><hostObject2hyxObject2retoreObjectMappings><objectMapping hostBackupObjectId="%s" '
+               'restoeObjectId="%s"/></hostObject2hyxObject2retoreObjectMappings>%s</restore-prepare>'
+               % (self.staged, IMAGE_LUN, extra))
+        self.assertEqual(("restore-prepare", "OK"), self.answer(d))
+        d.send("<restore-mount/>")
+        x = d.xml(timeout=180)
+        self.assertIsNotNone(x)
+        self.assertEqual(("restore-mount", "OK", None), (x.tag, x.get("value"), x.get("errorcode")),
+                         ET.tostring(x, encoding="unicode") + self.script_log())
+        d.close()
+        return x
+
+    def saved(self, folder):
+        return sorted(os.listdir(os.path.join(SAVED_GROUP, "PROD", folder)))
+
+    def test_1_the_backups_wrote_copies_log_sets_and_the_trace(self):
+        # The job's disk group holds the copies and log sets in the database's folder.
+        copies, logs = self.saved("datafile"), self.saved("archivelog")
+        self.assertEqual(5, len(copies), copies)
+        self.assertTrue(all("_FNO-" not in n and n.endswith("_1") for n in copies), copies)
+        self.assertTrue(logs, logs)
+        self.assertIn(b"CREATE CONTROLFILE", self.sent["PROD_controlfile.trace"].upper())
+        self.assertIn("backup incremental level 1 for recover of copy with tag 'PROD_' database skip offline",
+                      self.incremental)
+        self.assertFalse([s for s in self.incremental if "level 0 as copy" in s], "no new level 0")
+
+    def test_2_mount_clones_from_what_the_backups_wrote(self):
+        x = self.asm_mount("job_a1", "CLN")
+        self.assertEqual("CLNSTG", image_group())
+        db = model_db("CLN")
+        clone = db.get("clone", {})
+        self.assertTrue(db.get("running"), db)
+        self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+        self.assertIn("ora_pmon_CLN", pmons())
+        self.assertEqual(["+CLNSTG/PROD/datafile/" + n for n in self.saved("datafile")], sorted(clone["datafiles"]))
+        held = {}
+        for n in self.saved("archivelog"):
+            head = slurp(os.path.join(SAVED_GROUP, "PROD", "archivelog", n))
+            held["+CLNSTG/PROD/archivelog/" + n] = head.split("_", 1)[1].split()[0]
+        self.assertTrue(clone.get("applied"), clone)
+        self.assertEqual(sorted(set(held.values()), key=int), sorted({held[p] for p in clone["applied"]}, key=int))
+        for key in ("controlfiles", "logfiles", "tempfiles"):
+            self.assertTrue(clone.get(key), key)
+            self.assertTrue(all(p.startswith("+CLNSTG/CLN/") for p in clone[key]), clone[key])
+        self.assertIn("CLN:%s:N" % HOME, slurp("/etc/oratab").splitlines())
+        self.assertIn("CLN", [a.get("name") for a in x.iter("application") if a.get("type") == "Oracle"])
+        self.forget_clone("CLN")
+
+    def test_3_switch_runs_prod_from_what_the_backups_wrote(self):
+        x = self.asm_mount("job_a2", "PROD", switch=True)
+        prod = model_db("PROD")
+        self.assertEqual(["+CLNSTG/PROD/datafile/" + n for n in self.saved("datafile")],
+                         sorted(prod.get("switched", {}).get("datafiles", [])), prod)
+        self.assertTrue(prod.get("running"), "open from the copies")
+        self.assertEqual("true", x.get("logReplayed"), x.attrib)
+        self.assertNotIn("ora_pmon_CLN", pmons(), "no clone")
 
 
 if __name__ == "__main__":

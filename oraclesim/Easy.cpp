@@ -13,6 +13,8 @@
 //   american-nls        SQL*Plus speaks American English whatever NLS_LANG says
 //   standby-dictionary  a mounted database (a physical standby) answers dictionary views
 //   dismount-spares     a forced disk-group dismount leaves running instances up
+//   static-log-history  a modelled archived-log history stays as set (a log switch adds
+//                       no log) and FROM TIME takes the logs that begin at or after it
 
 #include <cstdio>
 #include <string>
@@ -26,7 +28,8 @@ namespace {
 const char* const kNames[] = {"consistent-copies", "any-log-name",   "asmcmd-as-root",
                               "grid-home-owned",   "recover-open",   "connect-exits",
                               "no-site-profile",   "wide-numbers",   "standby-dictionary",
-                              "dismount-spares",   "wide-lines",     "american-nls"};
+                              "dismount-spares",   "wide-lines",     "american-nls",
+                              "static-log-history"};
 
 bool known(const std::string& name)
 {

@@ -1,9 +1,11 @@
 // The archive-log backups of the stand-in's RMAN model, for a database that models its
 // archived logs (the others get the image-copy run's answers). Those logs are
 // "--set archivedlogs=<thread> <sequence> <first time>;..." (first times as
-// "YYYY-MM-DD HH:MM:SS" in the database's clock). "backup ... archivelog from time"
-// writes one piece per modelled log whose first time lies at or after the from time (and
-// before the until time), "backup current controlfile" writes the control-file piece,
+// "YYYY-MM-DD HH:MM:SS" in the database's clock); a log switch ("alter system archive
+// log current") adds the current log of thread 1. "backup ... archivelog from time"
+// writes one piece per modelled log whose redo reaches past the from time (its next
+// log's first time, or the current log's start for the newest, is later; the RMAN
+// reference's archlogRange table) and that begins before the until time, "backup current controlfile" writes the control-file piece,
 // "delete ... backup of archivelog until time 'sysdate - N'" removes pieces made more
 // than N days ago. The log-backup queries answer from these pieces.
 
@@ -96,8 +98,31 @@ std::string quoted(const std::string& statement, const std::regex& re)
     return std::regex_search(statement, m, re) ? std::string(m[1]) : std::string();
 }
 
+// When each log's redo ends: where the next log of its thread begins; the newest one of
+// thread 1 where the current log began, if a switch was seen; else now, still open.
+std::vector<std::string> nextTimes(const std::vector<ArchivedLog>& logs, const Json& model)
+{
+    std::vector<std::string> next(logs.size());
+    for (size_t i = 0; i < logs.size(); ++i) {
+        const long long seq = std::atoll(logs[i].sequence.c_str());
+        long long best = 0;
+        for (size_t j = 0; j < logs.size(); ++j) {
+            const long long other = std::atoll(logs[j].sequence.c_str());
+            if (logs[j].thread == logs[i].thread && other > seq && (best == 0 || other < best)) {
+                best = other;
+                next[i] = logs[j].first;
+            }
+        }
+        if (best == 0)
+            next[i] = logs[i].thread == "1" && !model.get("logsince").str().empty() ? model.get("logsince").str()
+                                                                                    : nowText("%Y-%m-%d %H:%M:%S");
+    }
+    return next;
+}
+
 int backupLogs(const std::string& statement, Json& model, const Json& dbState, const std::vector<std::string>& formats,
-               const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out)
+               const std::function<std::string(const std::string&, int64_t)>& expand, bool staticHistory,
+               std::string& out)
 {
     static const std::regex fromRe("from time \"to_date\\('([^']*)'[^)]*\\)(\\s*-\\s*(\\d+)/24)?\"",
                                    std::regex::icase);
@@ -119,8 +144,12 @@ int backupLogs(const std::string& statement, Json& model, const Json& dbState, c
     int64_t counter = model.get("counter").num(0);
     out += "Starting backup at " + nowText("%d-%b-%y") + "\n";
     const std::string made = nowText("%Y-%m-%d %H:%M:%S");
-    for (const ArchivedLog& log : archivedLogs(dbState)) {
-        if (log.first < from || (!until.empty() && log.first >= until))
+    const std::vector<ArchivedLog> logs = archivedLogs(dbState);
+    const std::vector<std::string> next = nextTimes(logs, model);
+    for (size_t i = 0; i < logs.size(); ++i) {
+        const ArchivedLog& log = logs[i];
+        // FROM TIME takes every log whose redo reaches past it, the one it falls in too.
+        if ((staticHistory ? log.first < from : next[i] <= from) || (!until.empty() && log.first >= until))
             continue;
         const std::string format = formats.empty() ? dbState.get("home").str() + "/dbs/%U" : formats[0];
         const std::string piece = expand(format, ++counter);
@@ -194,15 +223,15 @@ int deleteLogBackups(const std::string& statement, Json& model, std::string& out
 
 bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbState,
                       const std::vector<std::string>& formats,
-                      const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out,
-                      int& code)
+                      const std::function<std::string(const std::string&, int64_t)>& expand, bool staticHistory,
+                      std::string& out, int& code)
 {
     // Databases without modelled archived logs keep the image-copy run's answers.
     if (!dbState.get("set").has("archivedlogs"))
         return false;
     const std::string low = lower(statement);
     if (low.compare(0, 7, "backup ") == 0 && low.find(" archivelog from time") != std::string::npos)
-        code = backupLogs(statement, model, dbState, formats, expand, out);
+        code = backupLogs(statement, model, dbState, formats, expand, staticHistory, out);
     else if (low.compare(0, 26, "backup current controlfile") == 0)
         code = backupControlfile(statement, model, expand, out);
     else if (low.find("delete force noprompt backup of archivelog") == 0)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <regex>
+#include <sstream>
 
 #include "oraclesim/Sim.h"
 
@@ -110,7 +111,7 @@ std::vector<std::string> datafilesOf(const Json& db, const std::string& name)
 struct Session {
     std::string db;
     Json& model;  // the database's "rman" object
-    const Json& dbState;
+    Json& dbState;
     std::string& out;
     std::vector<std::string> formats;  // of the allocated channels, in order
     const Json& state;                 // the whole model: the homes' versions
@@ -290,6 +291,33 @@ struct Session {
             say("File Name: " + f);
     }
 
+    // A log switch of a database that models its archived logs: the current log of
+    // thread 1 joins the history, from when it began (the last switch, or now when none
+    // was seen) to now, and a new current log begins.
+    void archiveCurrentLog()
+    {
+        Json& set = dbState["set"];
+        if (!set.has("archivedlogs") || easy(state, "static-log-history"))
+            return;
+        std::string history = set.get("archivedlogs").str();
+        long long last = 0;
+        std::string entry;
+        std::string scan = history;
+        std::replace(scan.begin(), scan.end(), '\n', ';');
+        std::stringstream in(scan);
+        while (std::getline(in, entry, ';')) {
+            const std::vector<std::string> w = words(entry);
+            if (w.size() >= 2 && w[0] == "1")
+                last = std::max(last, std::atoll(w[1].c_str()));
+        }
+        const std::string now = dbClock(dbState, "%Y-%m-%d %H:%M:%S");
+        const std::string began = model.get("logsince").str().empty() ? now : model.get("logsince").str();
+        while (!history.empty() && (history.back() == ';' || history.back() == '\n'))
+            history.pop_back();
+        set["archivedlogs"] = history + (history.empty() ? "" : ";") + "1 " + std::to_string(last + 1) + " " + began;
+        model["logsince"] = now;
+    }
+
     // The statement's exit code.
     int sql(const std::string& statement)
     {
@@ -301,9 +329,10 @@ struct Session {
             model["hotbackup"] = true;
         else if (low == "alter database end backup")
             model["hotbackup"] = false;
-        else if (low == "alter system archive log current")
+        else if (low == "alter system archive log current") {
             model["sequence"] = model.get("sequence").num(100) + 1;
-        else if (std::regex_search(text, trace, traceAs)) {
+            archiveCurrentLog();
+        } else if (std::regex_search(text, trace, traceAs)) {
             const std::string why = writeControlfileTrace(state, db, trace[1]);
             if (!why.empty()) {
                 say("RMAN-03009: failure of sql command on default channel");
@@ -372,7 +401,7 @@ struct Session {
                                                   [this](const std::string& f, int64_t n) {
                                                       return expand(f, std::string(), 0, n);
                                                   },
-                                                  out, code)) {
+                                                  easy(state, "static-log-history"), out, code)) {
             return code;
         } else if (startsWith(low, "backup ") && low.find(" archivelog ") != std::string::npos) {
             const std::vector<std::string> w = words(statement);

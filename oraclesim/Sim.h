@@ -185,8 +185,8 @@ bool backupPieceQuery(const Json& dbState, const std::string& statement, std::st
 // from a channel format and a counter.
 bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbState,
                       const std::vector<std::string>& formats,
-                      const std::function<std::string(const std::string&, int64_t)>& expand, std::string& out,
-                      int& code);
+                      const std::function<std::string(const std::string&, int64_t)>& expand, bool staticHistory,
+                      std::string& out, int& code);
 // sqlplus's answers of the log-backup queries from those pieces, for a database that
 // models its archived logs; true when base is one.
 bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,

@@ -106,6 +106,9 @@ protected:
             rig::quote("getLogSequences.sql=1 4712 2 816") + " --set " +
             rig::quote("archivedlogs=1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;"
                        "2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00"));
+        // The pieces below are counted for a log history that stays as set, its logs taken
+        // from the first time on.
+        ctl("easy static-log-history");
         ctl("db start PROD");
     }
 

@@ -195,9 +195,35 @@ read_switch_args() {
     LOCK=/kdr/touch/.${DGL}_switch.conf
 }
 
+# Whether asmcmd lists anything in the folder $1.
+asm_listed() {
+    [ -n "`asm_cmd ls "$1" 2>/dev/null | grep -v '^ASMCMD-'`" ]
+}
+
+# Where the backup left the copies and the log sets, into COPYDIR and LOGDIR: the
+# database's own folder of the disk group (+DG/<db_name>/datafile and archivelog), where
+# the agent's backups write them, else the top of the group.
+copy_folders() {
+    name=
+    if instance_runs "$SID"; then
+        sql_run <<EOS
+set heading off feedback off pagesize 0
+select 'KDR_NAME=' || value from v\$parameter where name = 'db_name';
+EOS
+        name=`printf '%s\n' "$OUT" | sed -n 's/^KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p`
+    fi
+    [ -n "$name" ] || name=`echo "$SID" | sed 's/[0-9]*$//'`
+    COPYDIR=+$DG/datafile LOGDIR=+$DG/archivelog
+    if asm_listed "+$DG/$name/datafile"; then
+        COPYDIR=+$DG/$name/datafile LOGDIR=+$DG/$name/archivelog
+    fi
+    return 0
+}
+
 # The switch itself. $1 is "open" for a primary, "standby" to keep a standby's role.
 switch_main() {
-    [ -n "`asm_cmd ls "+$DG/datafile" 2>/dev/null`" ] || die "No image copies in +$DG/datafile: is the staging disk group mounted?"
+    copy_folders
+    asm_listed "$COPYDIR" || die "No image copies in $COPYDIR: is the staging disk group mounted?"
     if [ -n "$LOCAL" ]; then
         case $LOCAL in
             /*) [ -d "$LOCAL" ] || die "The local target $LOCAL is not a folder" ;;
@@ -219,12 +245,12 @@ switch_main() {
 startup mount
 EOS
     {
-        echo "catalog start with '+$DG/datafile' noprompt;"
+        echo "catalog start with '$COPYDIR' noprompt;"
         echo "switch database to copy;"
         if [ -n "$ARCH" ]; then
             echo "catalog start with '$ARCH' noprompt;"
         else
-            echo "catalog start with '+$DG/archivelog' noprompt;"
+            echo "catalog start with '$LOGDIR' noprompt;"
         fi
         if [ -n "$UNTIL" ]; then
             echo "run { set until time \"to_date('$UNTIL', 'yyyymmddhh24miss')\"; recover database; }"

@@ -469,14 +469,26 @@ asm_image_files() {
     saved_files /kdr/touch/`echo "$DBMOUNT" | tr '[a-z]' '[A-Z]'`
 }
 
-# The image copies in +DG/datafile: RMAN names them %u_%p there, like the level 1
+# The folder of the image's copies and log sets in the group: the source database's own
+# (+DG/<source>/datafile and archivelog), where the agent's backups write them, else the
+# top of the group.
+asm_image_dir() {
+    if [ -n "`asm_cmd ls "+$DBMOUNT/$SRC/datafile/" 2>/dev/null | grep -v '^ASMCMD-'`" ]; then
+        echo "+$DBMOUNT/$SRC"
+    else
+        echo "+$DBMOUNT"
+    fi
+}
+
+# The image copies in the datafile folder: RMAN names them %u_%p there, like the level 1
 # backup pieces beside them, so the kind of file tells them apart: a datafile copy
 # (type DATAFILE, or an alias of a file in a DATAFILE folder), never a backup set.
 asm_copies_of() {
+    dir=`asm_image_dir`/datafile/
     # asmcmd's errors with the listing, for the log; the grid login's chatter on stderr
     # then never reaches the clone's own output.
-    listing=`asm_cmd ls -l "+$DBMOUNT/datafile/" 2>&1` || { printf '%s\n' "$listing" >> "$LOG"; return 1; }
-    printf '%s\n' "$listing" | awk -v dg="+$DBMOUNT/datafile/" '
+    listing=`asm_cmd ls -l "$dir" 2>&1` || { printf '%s\n' "$listing" >> "$LOG"; return 1; }
+    printf '%s\n' "$listing" | awk -v dg="$dir" '
         $1 == "Type" { next }
         / => / {
             name = $0; sub(/ => .*$/, "", name); sub(/^.*[ \t]/, "", name)
@@ -491,7 +503,7 @@ asm_copies_of() {
 asm_clone_dir() { echo "+$DBMOUNT/$SID"; }
 
 asm_recover_from() {
-    echo "+$DBMOUNT/archivelog"
+    echo "`asm_image_dir`/archivelog"
     if [ -n "$LOGMNT" ]; then
         if [ -d "$LOGMNT/archivelog" ]; then
             echo "$LOGMNT/archivelog"

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The installed clone, switch and recovery scripts under dash on images that the stand-in
 Oracle's RMAN has just written with the agent's own backup commands (image copies as %U on
-a file system and %u_%p in a disk group, archived-log backups as %d_%U and %u, the
-control-file trace as the database writes it), with the stand-in's real 19c behaviour on:
-fuzzy copies that need their logs, RECOVER that reads only archived-log files, ORA-00278
-between logs, a grid home of root's and asmcmd refused as root, databases that are shut,
-mounted or open, RMAN's one-word connect strings, CDB traces with PDB tempfiles. Also the
-login profiles of the owner (quiet, stderr noise, stdout noise, oraenv asking for the SID,
-glogin.sql output, German NLS):
-the clone, rewind and switch come out the same behind each.
+a file system and %u_%p in the database's folder of a disk group, archived-log backups as
+%d_%U and %u, the control-file trace as the database writes it), with the stand-in's real
+19c behaviour on: fuzzy copies that need their logs, RECOVER that reads only archived-log
+files, ORA-00278 between logs, a grid home of root's and asmcmd refused as root, databases
+that are shut, mounted or open, RMAN's one-word connect strings, CDB traces with PDB
+tempfiles. Also the login profiles of the owner (quiet, stderr noise, stdout noise, oraenv
+asking for the SID, glogin.sql output, German NLS): the file-system clone, the ASM clone,
+their rewinds and the switch come out the same behind each.
 
   oracle_clone_images_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
@@ -120,10 +120,11 @@ def backup_image(target="fs", *sets):
     else:
         shutil.rmtree(ASM_ROOT + "/STG", ignore_errors=True)
         for sub in ("datafile", "archivelog"):
-            os.makedirs(ASM_ROOT + "/STG/" + sub)
+            os.makedirs(ASM_ROOT + "/STG/PROD/" + sub)
         subprocess.run(["chown", "-R", "grid:oinstall", ASM_ROOT], check=True)
         subprocess.run(["chmod", "-R", "g+w", ASM_ROOT], check=True)
-        copies, logs, saved = "+STG/datafile/%u_%p", "+STG/archivelog/%u", "/kdr/touch/STG"
+        # The staging disk group's folder of the database, as the agent's backups make it.
+        copies, logs, saved = "+STG/PROD/datafile/%u_%p", "+STG/PROD/archivelog/%u", "/kdr/touch/STG"
         shutil.rmtree(saved, ignore_errors=True)
         owned(saved, "oracle")
     for script in (COPY_RUN % copies, LOG_RUN % logs, TRACE_RUN % (saved + "/PROD_controlfile.trace")):
@@ -275,14 +276,14 @@ class CloneImagesTest(unittest.TestCase):
 
     def test_asm_clone_finds_its_percent_u_copies_as_the_asm_instances_owner(self):
         backup_image("asm")
-        names = sorted(os.listdir(ASM_ROOT + "/STG/datafile"))
+        names = sorted(os.listdir(ASM_ROOT + "/STG/PROD/datafile"))
         self.assertEqual(4, len(names))
         self.assertTrue(all("_FNO-" not in n and n.endswith("_1") for n in names), names)
         self.assertEqual(0, os.stat(GRID).st_uid, "the grid home is root's")
         rc, out = self.asm_clone()
         self.assertEqual((0, "CLN: cloned from PROD and open\n"), (rc, out))
         clone = self.assertOpen("CLN", "+STG/CLN/")
-        self.assertEqual(sorted("+STG/datafile/" + n for n in names), sorted(clone["datafiles"]))
+        self.assertEqual(sorted("+STG/PROD/datafile/" + n for n in names), sorted(clone["datafiles"]))
         self.assertEqual(3, len(clone["applied"]))
         rc, out = dash("asmclone/OracleASMDBRewind.sh", "CLN", HOME, "oracle")
         self.assertEqual(0, rc, out)
@@ -325,7 +326,7 @@ class CloneImagesTest(unittest.TestCase):
         self.assertEqual((0, "PROD runs from the image copies in +STG\n"), (rc, out))
         prod = model_db("PROD")
         self.assertEqual(4, len(prod["switched"]["datafiles"]), prod)
-        self.assertTrue(all(f.startswith("+STG/datafile/") for f in prod["switched"]["datafiles"]))
+        self.assertTrue(all(f.startswith("+STG/PROD/datafile/") for f in prod["switched"]["datafiles"]))
         asmcmd = [r for r in restore.runs() if r.get("tool") == "asmcmd"]
         self.assertTrue(asmcmd)
         self.assertEqual({pwd.getpwnam("grid").pw_uid}, {r["uid"] for r in asmcmd})
@@ -370,14 +371,24 @@ class CloneImagesTest(unittest.TestCase):
                        "NLS_DATE_FORMAT='DD.MM.YYYY HH24:MI:SS'; export NLS_DATE_FORMAT\n", None),
     }
 
-    def test_every_login_profile_gives_the_same_clone_rewind_and_switch(self):
+    def test_every_login_profile_gives_the_same_clones_rewinds_and_switch(self):
         results = {}
         for name, (text, set_up) in self.PROFILES.items():
             with self.subTest(profile=name):
                 put(PROFILE, text, "oracle")
                 (set_up or login_profiles.quiet)()
+                backup_image("fs")
+                # The owner's login shell prints what the profile prints; the agent reads the
+                # exit code and the clone's own lines.
+                rc, out = self.fs_clone()
+                got = [(rc, out.count("CLF: cloned from PROD and open\n"))]
+                got.append(("ora_pmon_CLF" in pmons(), len(model_db("CLF").get("clone", {}).get("applied", []))))
+                got.append(dash("asmclone/OracleASMDBRewind.sh", "CLF", HOME, "oracle") + ("ora_pmon_CLF" in pmons(),))
+                dash("oracleclone/cleanupOratab.sh", "CLF")
+                for path in (HOME + "/dbs/initCLF.ora", SCRIPTS + "/oracleclone/CLF.clone"):
+                    if os.path.lexists(path):
+                        os.unlink(path)
                 backup_image("asm")
-                got = []
                 rc, out = self.asm_clone()
                 got.append((rc, out))
                 got.append(("ora_pmon_CLN" in pmons(),))
@@ -387,7 +398,9 @@ class CloneImagesTest(unittest.TestCase):
                 got.append((rc, out, len(model_db("PROD").get("switched", {}).get("datafiles", []))))
                 results[name] = got
                 self.assertEqual(results["quiet"], got)
-        self.assertEqual([(0, "CLN: cloned from PROD and open\n"), (True,),
+        self.assertEqual([(0, 1), (True, 3),
+                          (0, "instance CLF stopped\nclone CLF removed\n", False),
+                          (0, "CLN: cloned from PROD and open\n"), (True,),
                           (0, "instance CLN stopped\nclone CLN removed\n", False),
                           (0, "PROD runs from the image copies in +STG\n", 4)], results["quiet"])
 

@@ -78,6 +78,9 @@ class LogBackupTest(unittest.TestCase):
         cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret", "HeartbeatInterval = 3"])
         install_helper_scripts()
         make_database()
+        # The pieces below are counted for a log history that stays as set, its logs taken
+        # from the first time on.
+        subprocess.run(["oraclesim", "ctl", "easy", "static-log-history"], check=True)
         cls.agent.start()
 
     @classmethod

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/JobSession.h"
@@ -29,6 +30,7 @@ namespace {
 struct Registry {
   std::mutex m;
   std::map<std::string, std::string> byJob;  // job name -> record path
+  std::set<std::string> quiet;                // records of running jobs that write no more
   std::map<std::string, Releaser> releasers;
 };
 
@@ -92,7 +94,7 @@ void note(const std::vector<std::string>& values) {
   {
     std::lock_guard<std::mutex> g(registry().m);
     auto it = registry().byJob.find(session->getJobName());
-    if (it == registry().byJob.end()) return;
+    if (it == registry().byJob.end() || registry().quiet.count(it->second) != 0) return;
     path = it->second;
   }
   std::string line;
@@ -241,6 +243,13 @@ void Record::unbind() {
   std::lock_guard<std::mutex> g(registry().m);
   auto it = registry().byJob.find(job_);
   if (it != registry().byJob.end() && it->second == path_) registry().byJob.erase(it);
+  registry().quiet.erase(path_);
+}
+
+void Record::quiet() {
+  std::lock_guard<std::mutex> g(registry().m);
+  auto it = registry().byJob.find(job_);
+  if (it != registry().byJob.end() && it->second == path_) registry().quiet.insert(path_);
 }
 
 void Record::keep() {
@@ -266,7 +275,8 @@ bool recording() {
   JobSession* session = JobSession::get();
   if (session == nullptr) return false;
   std::lock_guard<std::mutex> g(registry().m);
-  return registry().byJob.count(session->getJobName()) != 0;
+  auto it = registry().byJob.find(session->getJobName());
+  return it != registry().byJob.end() && registry().quiet.count(it->second) == 0;
 }
 
 void setReleaser(const std::string& kind, Releaser releaser) {

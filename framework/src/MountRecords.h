@@ -32,6 +32,10 @@ class Record {
   int undo();
   // No further steps are written; what was written stays to be kept or undone.
   void pause() { unbind(); }
+  // No further steps are written, and the record stays the running job's: what the job
+  // does from now on is not undone (a restore's own remount of production volumes),
+  // what it did before is, and by this job only.
+  void quiet();
   const std::string& image() const { return image_; }
   const std::string& path() const { return path_; }
 

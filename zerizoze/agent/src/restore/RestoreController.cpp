@@ -205,10 +205,12 @@ int RestoreController::processInput(const std::string& request) {
   }
   // A mount (or a browse, which mounts the image for its session) writes down each step
   // it takes on the host, so that what it did, and only that, is undone when it does not
-  // reply OK. A mount that restores onto production
+  // reply OK. So does a restore, for the image it mounts to copy from; it writes nothing
+  // once it reaches the production volumes. A mount that restores onto production
   // volumes is not one of them: its remount of those volumes must never be undone.
-  if ((restoreOp_ == RestoreService::MOUNT || restoreOp_ == RestoreService::FILEBROWSE) && !isRestoreMount() &&
-      !isRestoreMount3step()) {
+  if ((restoreOp_ == RestoreService::MOUNT || restoreOp_ == RestoreService::FILEBROWSE ||
+       restoreOp_ == RestoreService::RESTORE) &&
+      !isRestoreMount() && !isRestoreMount3step()) {
     mountRecord_ = mount_records::Record::open(jobName_, backupName_);
     if (!mountRecord_) {
       RLOG(KELDORA_WARN, "The mount of %s could not be recorded", backupName_.c_str());
@@ -548,15 +550,23 @@ void RestoreController::keepMount() {
 
 void RestoreController::setRestoreOperation(RESTORE_OPTYPE op) {
   restoreOp_ = op;
-  // A job that turned into a restore of production volumes records nothing further.
-  if (op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && mountRecord_) mountRecord_->pause();
+  // A job that turned into a mount onto production volumes, an unmount or a recovery
+  // records nothing further.
+  if (mountRecord_ && ((op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && op != RestoreService::RESTORE) ||
+                       isRestoreMount() || isRestoreMount3step()))
+    mountRecord_->pause();
+}
+
+void RestoreController::leaveProductionUnrecorded() {
+  if (mountRecord_ && restoreOp_ == RestoreService::RESTORE) mountRecord_->quiet();
 }
 
 void RestoreController::undoUnfinishedMount() {
   if (!mountRecord_) return;
   std::shared_ptr<mount_records::Record> record = std::move(mountRecord_);
-  // A browse session's mounts are its own: they go with it.
-  if (restoreOp_ == RestoreService::FILEBROWSE) {
+  // A browse session's mounts are its own: they go with it, and so does the image that a
+  // restore copied from.
+  if (restoreOp_ == RestoreService::FILEBROWSE || restoreOp_ == RestoreService::RESTORE) {
     record->undo();
     return;
   }

@@ -410,6 +410,31 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         self.assertNothingLeft([])
         self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith(("IMG1_", "IMG2_"))])
 
+    def test_restore_killed_at_each_moment(self):
+        """An out-of-band restore killed with the image mounted: the next start unmounts
+        the image and leaves the production file system mounted; the restore run again
+        brings the backed-up files back."""
+        self.image()
+        restore = [restore_init('opname="restore"', self.image()).replace('jobname="R1"', 'jobname="RR"'),
+                   prepare(self.backed_up, IMAGE_LUN), '<restore-mount preservemountpoints="true"/>',
+                   "<restore-unmount/>"]
+        for moment, line in (("image mounted", "mountFS: Successfully mounted disk"),
+                             ("copied back", "RestoreLiveVolumes: Sending XML response")):
+            with self.subTest(moment=moment):
+                with open(SOURCE + "/many/f0002", "wb") as f:
+                    f.write(b"changed since the backup")
+                self.interrupted(line, signal.SIGKILL, restore)
+                self.restart()
+                self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")],
+                                 "the killed restore's image is still mounted")
+                self.assertIn(SOURCE, [m[1] for m in mounts()])
+                self.assertNothingLeft([])
+                x = self.dialogue(restore)[-1]
+                self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+                self.assertEqual(self.source, tree(SOURCE))
+                self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+                self.assertNothingLeft([])
+
     def crash_and_remount(self, line, sig, unmount_first, attrs=""):
         """A mount signalled at `line`, the agent restarted, then (the appliance never got
         the mount's map) the image's unmount by its metadata or at once a new mount."""

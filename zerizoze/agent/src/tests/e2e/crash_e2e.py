@@ -370,8 +370,25 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         for sig in (signal.SIGKILL, signal.SIGTERM):
             with self.subTest(sig=sig.name):
                 self.crash_and_remount("Sending final restore XML response", sig, False, USER_MOUNT_POINT)
-                if not os.path.ismount("/srv/usermp/img"):
-                    shutil.rmtree("/srv/usermp", ignore_errors=True)
+                self.assertFalse(os.path.exists("/srv/usermp"), "a folder a mount made is left")
+
+    def test_folders_of_a_user_mount_point_go_with_an_unmount_after_a_restart(self):
+        """The folders an OK mount made for the user's mount point are still the agent's to
+        remove after a restart; a folder that was there before stays."""
+        os.makedirs("/srv/before", exist_ok=True)
+        attrs = USER_MOUNT_POINT.replace("/srv/usermp/img", "/srv/before/made/img")
+        x = self.dialogue(self.mount_commands("M4", attrs=attrs))[-1]
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertTrue(os.path.ismount("/srv/before/made/img"))
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        self.ordinary_restart()
+        x = self.unmount("U4", kept, attrs)
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        self.assertFalse(os.path.exists("/srv/before/made"), "a folder the mount made is left")
+        self.assertTrue(os.path.isdir("/srv/before"))
+        os.rmdir("/srv/before")
+        self.assertNothingLeft([])
 
     def test_a_failed_mount_of_another_image_leaves_a_mount_alone(self):
         x = self.dialogue(self.mount_commands("M1"))[-1]

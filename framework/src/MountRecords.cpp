@@ -279,6 +279,24 @@ bool recording() {
   return it != registry().byJob.end() && registry().quiet.count(it->second) == 0;
 }
 
+int jobMounted(const std::string& mountPoint) {
+  JobSession* session = JobSession::get();
+  if (session == nullptr) return -1;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(registry().m);
+    auto it = registry().byJob.find(session->getJobName());
+    if (it == registry().byJob.end()) return -1;
+    path = it->second;
+  }
+  std::string pid, image;
+  std::vector<Step> steps;
+  if (!read(path, pid, image, steps)) return 0;
+  for (const Step& s : steps)
+    if (s.kind == "mount" && s.values.size() == 2 && s.values[1] == mountPoint) return 1;
+  return 0;
+}
+
 void setReleaser(const std::string& kind, Releaser releaser) {
   std::lock_guard<std::mutex> g(registry().m);
   registry().releasers[kind] = std::move(releaser);

@@ -54,6 +54,9 @@ void notePool(const std::string& pool);
 void noteDiskgroup(const std::string& diskgroup);
 // Whether the calling thread's job keeps a record.
 bool recording();
+// For the calling thread's job: 1 when its record notes a mount at `mountPoint`, 0 when
+// it notes none there, -1 when the job keeps no record.
+int jobMounted(const std::string& mountPoint);
 
 // How a pool or a disk group is let go (the storage layers install these): 0 when it is
 // no longer imported afterwards (also when it was not).

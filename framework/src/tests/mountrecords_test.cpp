@@ -153,3 +153,26 @@ TEST_F(MountRecordsTest, AQuietRecordWritesNoMoreAndStaysItsRunningJobs) {
     EXPECT_FALSE(exists(record->path()));
     mount_records::setReleaser("pool", nullptr);
 }
+
+TEST_F(MountRecordsTest, AJobOwnsOnlyTheMountsItsRecordNotes) {
+    StubJobSession job("M1"), unrecorded("M2");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(record);
+    {
+        JobSession::Registration r(&job);
+        mount_records::noteMount("/dev/dsk/c1t1d0s0", "/kdr/mnt/M1_mountpoint_1");
+        record->quiet();
+        const struct {
+            const char* mountPoint;
+            int owned;
+        } cases[] = {{"/kdr/mnt/M1_mountpoint_1", 1}, {"/kdr/mnt/M0_mountpoint_1", 0}, {"/kdr/mnt/M1_mountpoint", 0},
+                     {"/dev/dsk/c1t1d0s0", 0}};
+        for (const auto& c : cases) EXPECT_EQ(c.owned, mount_records::jobMounted(c.mountPoint)) << c.mountPoint;
+    }
+    {
+        JobSession::Registration r(&unrecorded);
+        EXPECT_EQ(-1, mount_records::jobMounted("/kdr/mnt/M1_mountpoint_1"));
+    }
+    EXPECT_EQ(-1, mount_records::jobMounted("/kdr/mnt/M1_mountpoint_1"));
+    record->keep();
+}

@@ -391,12 +391,18 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         self.assertNothingLeft([])
 
     def test_a_failed_mount_of_another_image_leaves_a_mount_alone(self):
+        # Also when the failed mount cleans up after itself.
+        for attrs in ("", 'failOnMountError="true"'):
+            with self.subTest(attrs=attrs):
+                self.failed_mount_of_another_image(attrs)
+
+    def failed_mount_of_another_image(self, attrs):
         x = self.dialogue(self.mount_commands("M1"))[-1]
         self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
         mp = x.find("applications/app/vol").get("mountedmountpoint")
         kept = ET.tostring(x.find("applications"), encoding="unicode")
         # The same LUN for another image: refused at the mount, it leaves nothing to act on.
-        commands = self.mount_commands("M3", image="IMG2")
+        commands = self.mount_commands("M3", image="IMG2", attrs=attrs)
         d = Dialogue(self.agent, commands[0])
         replies = []
         try:

@@ -391,18 +391,24 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         self.assertNothingLeft([])
 
     def test_a_failed_mount_of_another_image_leaves_a_mount_alone(self):
-        # Also when the failed mount cleans up after itself.
-        for attrs in ("", 'failOnMountError="true"'):
-            with self.subTest(attrs=attrs):
-                self.failed_mount_of_another_image(attrs)
+        # Also when the failed mount cleans up after itself, and for a restore from the
+        # same LUN, which always does.
+        restore = self.mount_commands("M3", image="IMG2")
+        restore[0] = restore[0].replace('opname="mount"', 'opname="restore"')
+        restore[2] = '<restore-mount preservemountpoints="true"/>'
+        for what, commands in (("mount", self.mount_commands("M3", image="IMG2")),
+                               ("mount with failOnMountError",
+                                self.mount_commands("M3", image="IMG2", attrs='failOnMountError="true"')),
+                               ("restore", restore)):
+            with self.subTest(what=what):
+                self.failed_mount_of_another_image(commands)
 
-    def failed_mount_of_another_image(self, attrs):
+    def failed_mount_of_another_image(self, commands):
         x = self.dialogue(self.mount_commands("M1"))[-1]
         self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
         mp = x.find("applications/app/vol").get("mountedmountpoint")
         kept = ET.tostring(x.find("applications"), encoding="unicode")
         # The same LUN for another image: refused at the mount, it leaves nothing to act on.
-        commands = self.mount_commands("M3", image="IMG2", attrs=attrs)
         d = Dialogue(self.agent, commands[0])
         replies = []
         try:
@@ -418,8 +424,9 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
                 pass
         finally:
             d.close()
-        self.assertEqual(("restore-mount", "failed"), (replies[-1].tag, replies[-1].get("value")),
-                         [r.attrib for r in replies])
+        # A restore's mount phase names its failure after the unmount it would have led to.
+        failed = "restore-unmount" if 'opname="restore"' in commands[0] else "restore-mount"
+        self.assertEqual((failed, "failed"), (replies[-1].tag, replies[-1].get("value")), [r.attrib for r in replies])
         deadline = time.monotonic() + 20
         while [n for n in os.listdir(TMPDATA) if n.startswith("IMG2_")] and time.monotonic() < deadline:
             time.sleep(0.1)

@@ -1,7 +1,7 @@
 #pragma once
 // What a mount job has done to the host (each volume it mounted, each mount point folder
-// it made, each pool or disk group it imported), written down before each step while the
-// job runs. A job that ends without its mount standing undoes exactly that, and an agent
+// it made, each pool or disk group it imported, each production volume it unmounted for a
+// while), written down before each step while the job runs. A job that ends without its mount standing undoes exactly that, and an agent
 // started after a crash undoes the records that earlier processes left: never anything
 // that another job did.
 
@@ -52,6 +52,10 @@ void noteMount(const std::string& device, const std::string& mountPoint);
 void noteDir(const std::string& dir);
 void notePool(const std::string& pool);
 void noteDiskgroup(const std::string& diskgroup);
+// A production volume (its volume metadata) that the job unmounts at `mountPoint` and is
+// to mount again itself: noted also while the record is quiet, so that a start after a
+// crash mounts it again. Undone only when nothing is mounted there.
+void noteLiveUnmount(const std::string& volumeMetadata, const std::string& mountPoint);
 // Whether the calling thread's job keeps a record.
 bool recording();
 // For the calling thread's job: 1 when its record notes a mount at `mountPoint`, 0 when

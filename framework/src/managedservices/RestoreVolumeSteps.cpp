@@ -76,6 +76,8 @@ int RestoreService::unmountLiveVolumesHelper(LiveMountPointList& list, bool lock
         const std::shared_ptr<LiveVolume>& volume = it->second;
         if (volume->isLogVolume() || volume->isUnknownFstype() || volume->isASMVolume()) continue;
         if (!volume->isAffectedForRestore()) continue;
+        // Mounted again by this job; by the next start should the agent go before that.
+        if (lock) mount_records::noteLiveUnmount(volume->getCurrentVolMetadata(), it->first);
         if (volume->unmountVolume(it->first, lock, false) != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "unmountLiveVolumesHelper: failed to unmount volume %s\n",
                     volume->getVolUuid());

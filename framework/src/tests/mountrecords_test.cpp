@@ -168,7 +168,16 @@ TEST_F(MountRecordsTest, AJobOwnsOnlyTheMountsItsRecordNotes) {
         } cases[] = {{"/kdr/mnt/M1_mountpoint_1", 1}, {"/kdr/mnt/M0_mountpoint_1", 0}, {"/kdr/mnt/M1_mountpoint", 0},
                      {"/dev/dsk/c1t1d0s0", 0}};
         for (const auto& c : cases) EXPECT_EQ(c.owned, mount_records::jobMounted(c.mountPoint)) << c.mountPoint;
+        // A production volume the job unmounts for a while is noted all the same.
+        mount_records::noteLiveUnmount("<logicalVolume\tvolName=\"/dev/dsk/c2t1d0s0\"/>\n", "/srv/data");
     }
+    std::string pid, image;
+    std::vector<mount_records::Step> steps;
+    ASSERT_TRUE(mount_records::read(record->path(), pid, image, steps));
+    ASSERT_EQ(2u, steps.size());
+    EXPECT_EQ("live", steps[0].kind);
+    EXPECT_EQ((std::vector<std::string>{"<logicalVolume\tvolName=\"/dev/dsk/c2t1d0s0\"/>\n", "/srv/data"}),
+              steps[0].values);
     {
         JobSession::Registration r(&unrecorded);
         EXPECT_EQ(-1, mount_records::jobMounted("/kdr/mnt/M1_mountpoint_1"));

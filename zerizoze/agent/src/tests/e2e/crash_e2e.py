@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 from daemon_e2e import Agent, appliance_client  # noqa: E402
 from maintenance_e2e import Dialogue, agent_hmac, body_of  # noqa: E402
-from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, make_source, sh, tree  # noqa: E402
+from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, make_source, sh, tree  # noqa: E402
 from restore_e2e import IMAGE_LUN, cloned_image, prepare, restore_init  # noqa: E402
 import oracle_backup_e2e  # noqa: E402
 import oracle_logbackup_e2e  # noqa: E402
@@ -371,6 +371,26 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
             with self.subTest(sig=sig.name):
                 self.crash_and_remount("Sending final restore XML response", sig, False, USER_MOUNT_POINT)
                 self.assertFalse(os.path.exists("/srv/usermp"), "a folder a mount made is left")
+
+    def test_in_band_restore_killed_with_production_unmounted(self):
+        """An in-band restore killed while the appliance writes: the next start mounts the
+        production file system again, and the restore run again goes through."""
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        restore = [restore_init('opname="restore"', metadata).replace('jobname="R1"', 'jobname="IB"'),
+                   prepare(SOURCE_LUN, SOURCE_LUN),
+                   '<restore-unmount preservemountpoints="true"/>', '<restore-mount restoreoptions="x"/>']
+        for moment, line in (("production unmounted", "UnmountLiveVolumes: Sending XML response"),
+                             ("mounted again", "RemountLiveVolumes: remounting live volumes after restore")):
+            with self.subTest(moment=moment):
+                self.interrupted(line, signal.SIGKILL, restore)
+                self.restart()
+                self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
+                self.assertEqual(self.source, tree(SOURCE))
+                self.assertNothingLeft([])
+                x = self.dialogue(restore)[-1]
+                self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+                self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
+                self.assertNothingLeft([])
 
     def test_folders_of_a_user_mount_point_go_with_an_unmount_after_a_restart(self):
         """The folders an OK mount made for the user's mount point are still the agent's to

@@ -349,8 +349,11 @@ void UnixVdsManager::loadMadeDirsLocked() {
     madeDirsLoaded_ = true;
     std::ifstream in(tmpDataPath("madedirs"));
     std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) madeDirs_.insert(percentDecode(line));
+    // A folder that went since (removed by an undo, or by hand) is no longer the agent's.
+    while (std::getline(in, line)) {
+        const std::string dir = percentDecode(line);
+        if (!line.empty() && pathExists(dir)) madeDirs_.insert(dir);
+    }
 }
 
 void UnixVdsManager::saveMadeDirsLocked() {

@@ -347,6 +347,7 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
 void UnixVdsManager::loadMadeDirsLocked() {
     if (madeDirsLoaded_) return;
     madeDirsLoaded_ = true;
+    if (KeldoraSingleton<AgentDirs>::ref().tmpDataDir().empty()) return;
     std::ifstream in(tmpDataPath("madedirs"));
     std::string line;
     // A folder that went since (removed by an undo, or by hand) is no longer the agent's.
@@ -357,8 +358,11 @@ void UnixVdsManager::loadMadeDirsLocked() {
 }
 
 void UnixVdsManager::saveMadeDirsLocked() {
+    // Without the agent's folders (before their set-up) nothing is kept.
+    const std::string& folder = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
+    if (folder.empty()) return;
     const std::string path = tmpDataPath("madedirs"), next = path + ".new";
-    ::mkdir(KeldoraSingleton<AgentDirs>::ref().tmpDataDir().c_str(), 0755);
+    ::mkdir(folder.c_str(), 0755);
     std::string text;
     for (const std::string& d : madeDirs_) text += percentEncode(d) + "\n";
     const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -207,15 +207,17 @@ int RestoreController::processInput(const std::string& request) {
   // it takes on the host, so that what it did, and only that, is undone when it does not
   // reply OK. So does a restore, for the image it mounts to copy from; it writes nothing
   // once it reaches the production volumes. A mount that restores onto production
-  // volumes is not one of them: its remount of those volumes must never be undone.
-  if ((restoreOp_ == RestoreService::MOUNT || restoreOp_ == RestoreService::FILEBROWSE ||
-       restoreOp_ == RestoreService::RESTORE) &&
-      !isRestoreMount() && !isRestoreMount3step()) {
+  // volumes writes nothing from the start: its remount of those volumes must never be
+  // undone. Both note the production volumes they unmount for a while, which a start
+  // after a crash mounts again.
+  if (restoreOp_ == RestoreService::MOUNT || restoreOp_ == RestoreService::FILEBROWSE ||
+      restoreOp_ == RestoreService::RESTORE) {
     mountRecord_ = mount_records::Record::open(jobName_, backupName_);
     if (!mountRecord_) {
       RLOG(KELDORA_WARN, "The mount of %s could not be recorded", backupName_.c_str());
       return 5581;
     }
+    if (isRestoreMount() || isRestoreMount3step()) mountRecord_->quiet();
   }
   // An unmount removes the image's saved requests only once it has succeeded (final
   // reply), so that a failed unmount keeps the re-mount record.
@@ -550,10 +552,12 @@ void RestoreController::keepMount() {
 
 void RestoreController::setRestoreOperation(RESTORE_OPTYPE op) {
   restoreOp_ = op;
-  // A job that turned into a mount onto production volumes, an unmount or a recovery
-  // records nothing further.
-  if (mountRecord_ && ((op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && op != RestoreService::RESTORE) ||
-                       isRestoreMount() || isRestoreMount3step()))
+  if (!mountRecord_) return;
+  // A job that turned into a mount onto production volumes writes only those; one that
+  // turned into an unmount or a recovery records nothing further.
+  if (isRestoreMount() || isRestoreMount3step())
+    mountRecord_->quiet();
+  else if (op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && op != RestoreService::RESTORE)
     mountRecord_->pause();
 }
 

@@ -392,6 +392,17 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
                 self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
                 self.assertNothingLeft([])
 
+    def test_restore_mount_killed_with_production_unmounted(self):
+        """A mount onto production volumes killed once it has unmounted them: the next
+        start mounts the production file system again."""
+        commands = self.mount_commands("RM", attrs='migrateType="restore"')
+        self.interrupted("RestoreLiveVolumes: restoring live volumes", signal.SIGKILL, commands)
+        self.restart()
+        self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
+        self.assertEqual(self.source, tree(SOURCE))
+        self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        self.assertNothingLeft([])
+
     def test_folders_of_a_user_mount_point_go_with_an_unmount_after_a_restart(self):
         """The folders an OK mount made for the user's mount point are still the agent's to
         remove after a restart; a folder that was there before stays."""

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/JobSession.h"
@@ -29,6 +30,7 @@ namespace {
 struct Registry {
   std::mutex m;
   std::map<std::string, std::string> byJob;  // job name -> record path
+  std::set<std::string> quiet;                // records of running jobs that write no more
   std::map<std::string, Releaser> releasers;
 };
 
@@ -85,14 +87,14 @@ bool append(const std::string& path, const std::string& line) {
   return ok;
 }
 
-void note(const std::vector<std::string>& values) {
+void note(const std::vector<std::string>& values, bool evenQuiet = false) {
   JobSession* session = JobSession::get();
   if (session == nullptr) return;
   std::string path;
   {
     std::lock_guard<std::mutex> g(registry().m);
     auto it = registry().byJob.find(session->getJobName());
-    if (it == registry().byJob.end()) return;
+    if (it == registry().byJob.end() || (!evenQuiet && registry().quiet.count(it->second) != 0)) return;
     path = it->second;
   }
   std::string line;
@@ -182,6 +184,22 @@ bool undoStep(const Step& step) {
     MLOG(KELDORA_WARN, "Could not remove the folder %s: %s", dir, std::strerror(errno));
     return false;
   }
+  if (step.kind == "live" && step.values.size() == 2) {
+    std::string meta = step.values[0];
+    const std::string& mp = step.values[1];
+    std::string current;
+    if (mountedAt(mp, current)) return true;
+    MLOG(KELDORA_WARN, "Mounting the production volume at %s again, unmounted by a job that did not finish", mp);
+    // Also when it was not exported: the import of a volume in use changes nothing.
+    vdsManager().importVolume(meta);
+    std::vector<std::string> mountPoints{mp}, dirs;
+    const int rc = vdsManager().mountDev(meta, mountPoints, dirs, "", "", false);
+    if (rc != 0 || !mountedAt(mp, current)) {
+      MLOG(KELDORA_WARN, "Could not mount the production volume at %s again, err %d", mp, rc);
+      return false;
+    }
+    return true;
+  }
   if ((step.kind == "pool" || step.kind == "diskgroup") && step.values.size() == 1) {
     Releaser releaser;
     {
@@ -241,6 +259,13 @@ void Record::unbind() {
   std::lock_guard<std::mutex> g(registry().m);
   auto it = registry().byJob.find(job_);
   if (it != registry().byJob.end() && it->second == path_) registry().byJob.erase(it);
+  registry().quiet.erase(path_);
+}
+
+void Record::quiet() {
+  std::lock_guard<std::mutex> g(registry().m);
+  auto it = registry().byJob.find(job_);
+  if (it != registry().byJob.end() && it->second == path_) registry().quiet.insert(path_);
 }
 
 void Record::keep() {
@@ -261,12 +286,34 @@ void noteMount(const std::string& device, const std::string& mountPoint) { note(
 void noteDir(const std::string& dir) { note({"dir", dir}); }
 void notePool(const std::string& pool) { note({"pool", pool}); }
 void noteDiskgroup(const std::string& diskgroup) { note({"diskgroup", diskgroup}); }
+void noteLiveUnmount(const std::string& volumeMetadata, const std::string& mountPoint) {
+  note({"live", volumeMetadata, mountPoint}, true);
+}
 
 bool recording() {
   JobSession* session = JobSession::get();
   if (session == nullptr) return false;
   std::lock_guard<std::mutex> g(registry().m);
-  return registry().byJob.count(session->getJobName()) != 0;
+  auto it = registry().byJob.find(session->getJobName());
+  return it != registry().byJob.end() && registry().quiet.count(it->second) == 0;
+}
+
+int jobMounted(const std::string& mountPoint) {
+  JobSession* session = JobSession::get();
+  if (session == nullptr) return -1;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(registry().m);
+    auto it = registry().byJob.find(session->getJobName());
+    if (it == registry().byJob.end()) return -1;
+    path = it->second;
+  }
+  std::string pid, image;
+  std::vector<Step> steps;
+  if (!read(path, pid, image, steps)) return 0;
+  for (const Step& s : steps)
+    if (s.kind == "mount" && s.values.size() == 2 && s.values[1] == mountPoint) return 1;
+  return 0;
 }
 
 void setReleaser(const std::string& kind, Releaser releaser) {

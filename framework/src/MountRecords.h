@@ -1,7 +1,7 @@
 #pragma once
 // What a mount job has done to the host (each volume it mounted, each mount point folder
-// it made, each pool or disk group it imported), written down before each step while the
-// job runs. A job that ends without its mount standing undoes exactly that, and an agent
+// it made, each pool or disk group it imported, each production volume it unmounted for a
+// while), written down before each step while the job runs. A job that ends without its mount standing undoes exactly that, and an agent
 // started after a crash undoes the records that earlier processes left: never anything
 // that another job did.
 
@@ -32,6 +32,10 @@ class Record {
   int undo();
   // No further steps are written; what was written stays to be kept or undone.
   void pause() { unbind(); }
+  // No further steps are written, and the record stays the running job's: what the job
+  // does from now on is not undone (a restore's own remount of production volumes),
+  // what it did before is, and by this job only.
+  void quiet();
   const std::string& image() const { return image_; }
   const std::string& path() const { return path_; }
 
@@ -48,8 +52,15 @@ void noteMount(const std::string& device, const std::string& mountPoint);
 void noteDir(const std::string& dir);
 void notePool(const std::string& pool);
 void noteDiskgroup(const std::string& diskgroup);
+// A production volume (its volume metadata) that the job unmounts at `mountPoint` and is
+// to mount again itself: noted also while the record is quiet, so that a start after a
+// crash mounts it again. Undone only when nothing is mounted there.
+void noteLiveUnmount(const std::string& volumeMetadata, const std::string& mountPoint);
 // Whether the calling thread's job keeps a record.
 bool recording();
+// For the calling thread's job: 1 when its record notes a mount at `mountPoint`, 0 when
+// it notes none there, -1 when the job keeps no record.
+int jobMounted(const std::string& mountPoint);
 
 // How a pool or a disk group is let go (the storage layers install these): 0 when it is
 // no longer imported afterwards (also when it was not).

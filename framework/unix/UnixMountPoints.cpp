@@ -1,6 +1,7 @@
 // The agent's mount points: naming, checking, creating and releasing them, the job
 // mount-point registry and the mounted-images file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 
+#include "agentutils/AgentDirs.h"
 #include "framework/src/JobSession.h"
 #include "framework/src/MountRecords.h"
 #include "framework/unix/FSMntEnt.h"
@@ -20,6 +24,7 @@
 #include "framework/unix/UnixVdsManager.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 
 using unix_text::collapseSlashes;
@@ -36,6 +41,34 @@ constexpr int kReleaseFailed = 5428;
 constexpr int kNonEmptyDir = 5901;
 constexpr int kNotDir = 5902;
 constexpr int kMounted = 5903;
+
+// One folder a line: line ends and "%" written as "%XX".
+std::string percentEncode(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '%' || c == '\n' || c == '\r' || c == '\0') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string percentDecode(const std::string& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size()) {
+            out += static_cast<char>(std::strtol(v.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
 
 bool pathExists(const std::string& path) {
     struct stat st;
@@ -279,6 +312,7 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
         const std::string base = mntBaseDir();
         const std::string plain = collapseSlashes(work);
         std::lock_guard<std::mutex> g(madeDirsMutex_);
+        loadMadeDirsLocked();
         if (madeDirs_.count(plain) == 0 && plain.compare(0, base.size(), base) != 0) foundDirs_.insert(plain);
         return 0;
     }
@@ -311,13 +345,53 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     const int rc = UnixUtils::instance().runPopenCmd("umask 022; mkdir -p " + EscapeHelper::shellQuote(work) + " 2>&1",
                                                      exitcode, output);
     std::lock_guard<std::mutex> g(madeDirsMutex_);
+    loadMadeDirsLocked();
+    bool made = false;
     for (const std::string& d : missing)
         if (pathExists(d)) {
-            madeDirs_.insert(d);
+            made = madeDirs_.insert(d).second || made;
             foundDirs_.erase(d);
         }
+    if (made) saveMadeDirsLocked();
     return rc != 0 || exitcode != 0 ? kMkdirFailed : 0;
 }
+
+void UnixVdsManager::loadMadeDirsLocked() {
+    if (madeDirsLoaded_) return;
+    madeDirsLoaded_ = true;
+    if (KeldoraSingleton<AgentDirs>::ref().tmpDataDir().empty()) return;
+    std::ifstream in(tmpDataPath("madedirs"));
+    std::string line;
+    // A folder that went since (removed by an undo, or by hand) is no longer the agent's.
+    while (std::getline(in, line)) {
+        const std::string dir = percentDecode(line);
+        if (!line.empty() && pathExists(dir)) madeDirs_.insert(dir);
+    }
+}
+
+void UnixVdsManager::saveMadeDirsLocked() {
+    // Without the agent's folders (before their set-up) nothing is kept.
+    const std::string& folder = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
+    if (folder.empty()) return;
+    const std::string path = tmpDataPath("madedirs"), next = path + ".new";
+    ::mkdir(folder.c_str(), 0755);
+    std::string text;
+    for (const std::string& d : madeDirs_) text += percentEncode(d) + "\n";
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::rename(next.c_str(), path.c_str()) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not keep the list of folders the agent made in %s: %s",
+                path, std::strerror(errno));
+        ::unlink(next.c_str());
+    }
 
 bool UnixVdsManager::isFoundDir(const std::string& path) {
     const std::string plain = collapseSlashes(path);
@@ -342,6 +416,7 @@ int UnixVdsManager::deleteDirectoryRecursive(const std::string& path, const std:
         {
             // Only what createDir made goes: a folder that was there before stays.
             std::lock_guard<std::mutex> g(madeDirsMutex_);
+            loadMadeDirsLocked();
             if (madeDirs_.count(p) == 0) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "deleteDirectoryRecursive - %s was not made by the agent, it stays\n", p);
@@ -356,7 +431,7 @@ int UnixVdsManager::deleteDirectoryRecursive(const std::string& path, const std:
         }
         {
             std::lock_guard<std::mutex> g(madeDirsMutex_);
-            madeDirs_.erase(p);
+            if (madeDirs_.erase(p) != 0) saveMadeDirsLocked();
         }
         const size_t slash = p.rfind('/');
         if (slash == 0) break;

@@ -286,9 +286,14 @@ protected:
     std::map<std::string, bool> lunidsTrack;
     std::recursive_mutex lunidsMutex;
     std::shared_timed_mutex skipMntedImgMntPtMutex_;
-    // The directories createDir made, the only ones a forced release may remove.
+    // The directories createDir made, the only ones a forced release may remove. Kept in
+    // the temporary-data folder too: an image mounted before a restart is unmounted by a
+    // later agent process.
     std::mutex madeDirsMutex_;
     std::set<std::string> madeDirs_;
+    bool madeDirsLoaded_ = false;
+    void loadMadeDirsLocked();
+    void saveMadeDirsLocked();
     // The directories outside the mount root that createDir found there and the agent did
     // not make: the user's, which neither a failed mount nor a release removes.
     std::set<std::string> foundDirs_;

@@ -211,11 +211,13 @@ protected:
     virtual int findLogVolume(const std::shared_ptr<LiveVolume>& volume, std::string& logVolumeId);
     // Mapped staging volumes.
     virtual int processMountMappedVolumes();
-    virtual int processUnmountMappedVolumes();
+    // `cleanup`: the job undoes its own failed mount, and a volume that it finds mounted
+    // where it did not mount it (another job's mount of the same LUN) stays.
+    virtual int processUnmountMappedVolumes(bool cleanup = false);
     virtual int getStagingVolumeMountPoints(StagingMountPointList& list);
     virtual int getStagingVolumeClusterMountPoints(StagingMountPointList& list);
     virtual int mountMappedVolumesHelper(StagingMountPointList& list, StagingMountPointList& done);
-    virtual int unmountMappedVolumesHelper(StagingMountPointList& list, bool force);
+    virtual int unmountMappedVolumesHelper(StagingMountPointList& list, bool force, bool cleanup = false);
 
     // An out-of-band job leaves a non-raw volume set alone unless it is a restore mount.
     bool outOfBandLeavesAlone(const RestoreVolumeSet& set);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "framework/src/MountRecords.h"
 #include "framework/src/entity/Application.h"
 #include "framework/src/entity/ManagedEntity.h"
 #include "framework/src/managedservices/RestoreService.h"
@@ -75,6 +76,8 @@ int RestoreService::unmountLiveVolumesHelper(LiveMountPointList& list, bool lock
         const std::shared_ptr<LiveVolume>& volume = it->second;
         if (volume->isLogVolume() || volume->isUnknownFstype() || volume->isASMVolume()) continue;
         if (!volume->isAffectedForRestore()) continue;
+        // Mounted again by this job; by the next start should the agent go before that.
+        if (lock) mount_records::noteLiveUnmount(volume->getCurrentVolMetadata(), it->first);
         if (volume->unmountVolume(it->first, lock, false) != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "unmountLiveVolumesHelper: failed to unmount volume %s\n",
                     volume->getVolUuid());
@@ -331,12 +334,18 @@ int RestoreService::mountMappedVolumes_Impl(std::shared_ptr<ExecutionResult>) {
     return failed;
 }
 
-int RestoreService::unmountMappedVolumesHelper(StagingMountPointList& list, bool force) {
+int RestoreService::unmountMappedVolumesHelper(StagingMountPointList& list, bool force, bool cleanup) {
     VdsManager& vds = vdsManager();
     int result = 0;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         const std::shared_ptr<StagingVolume>& volume = it->second;
         if (!volume->isAffectedForRestore()) continue;
+        if (cleanup && mount_records::jobMounted(it->first) == 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "The staging volume %s at %s was not mounted by this job: it stays mounted", volume->getVolUuid(),
+                    it->first);
+            continue;
+        }
         int rc = volume->unmountVolume(it->first, false, force);
         if (rc != 0) {
             result = rc;
@@ -352,7 +361,7 @@ int RestoreService::unmountMappedVolumesHelper(StagingMountPointList& list, bool
     return result;
 }
 
-int RestoreService::processUnmountMappedVolumes() {
+int RestoreService::processUnmountMappedVolumes(bool cleanup) {
     for (const auto& set : volumeSets_) {
         if (isRawRestore(*set)) return 0;
         set->updateMountedVolumeMaps();
@@ -360,16 +369,16 @@ int RestoreService::processUnmountMappedVolumes() {
     StagingMountPointList list;
     int rc = getStagingVolumeMountPoints(list);
     if (rc != 0) return rc;
-    return unmountMappedVolumesHelper(list, getForceUnmount());
+    return unmountMappedVolumesHelper(list, getForceUnmount(), cleanup);
 }
 
-int RestoreService::unmountMappedVolumes_Impl(std::shared_ptr<ExecutionResult>, bool) {
+int RestoreService::unmountMappedVolumes_Impl(std::shared_ptr<ExecutionResult>, bool isfail) {
     if (isMigrate()) return 0;
     for (const auto& set : volumeSets_) {
         if (isRawRestore(*set)) continue;
         set->scanMappedVolumes(configFiles_, true, isLvmPvidChanged(), isMigrateCancel());
     }
-    return getDataMovementType() == INBAND ? processUnmountLiveVolumes(false) : processUnmountMappedVolumes();
+    return getDataMovementType() == INBAND ? processUnmountLiveVolumes(false) : processUnmountMappedVolumes(isfail);
 }
 
 int RestoreService::mountMappedApplications_Impl(std::shared_ptr<ExecutionResult>, std::vector<DiskMapDetails>,

@@ -121,3 +121,67 @@ TEST_F(MountRecordsTest, AStepThatCannotBeUndoneKeepsTheRecordForALaterStart) {
     EXPECT_FALSE(exists(record->path()));
     mount_records::setReleaser("pool", nullptr);
 }
+
+TEST_F(MountRecordsTest, AQuietRecordWritesNoMoreAndStaysItsRunningJobs) {
+    StubJobSession job("M1");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(record);
+    std::vector<std::string> released;
+    mount_records::setReleaser("pool", [&](const std::string& p) {
+        released.push_back(p);
+        return 0;
+    });
+    {
+        JobSession::Registration r(&job);
+        mount_records::notePool("imagepool");
+        record->quiet();
+        EXPECT_FALSE(mount_records::recording());
+        mount_records::notePool("productionpool");
+    }
+    std::string pid, image;
+    std::vector<mount_records::Step> steps;
+    ASSERT_TRUE(mount_records::read(record->path(), pid, image, steps));
+    ASSERT_EQ(1u, steps.size());
+    EXPECT_EQ(std::vector<std::string>{"imagepool"}, steps[0].values);
+    // Another job's unmount of the image leaves the running job's record alone.
+    EXPECT_EQ(0, mount_records::undoImage("IMG1"));
+    EXPECT_TRUE(released.empty());
+    EXPECT_TRUE(exists(record->path()));
+    // The job's own end undoes what it did before.
+    EXPECT_EQ(0, record->undo());
+    EXPECT_EQ(std::vector<std::string>{"imagepool"}, released);
+    EXPECT_FALSE(exists(record->path()));
+    mount_records::setReleaser("pool", nullptr);
+}
+
+TEST_F(MountRecordsTest, AJobOwnsOnlyTheMountsItsRecordNotes) {
+    StubJobSession job("M1"), unrecorded("M2");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(record);
+    {
+        JobSession::Registration r(&job);
+        mount_records::noteMount("/dev/dsk/c1t1d0s0", "/kdr/mnt/M1_mountpoint_1");
+        record->quiet();
+        const struct {
+            const char* mountPoint;
+            int owned;
+        } cases[] = {{"/kdr/mnt/M1_mountpoint_1", 1}, {"/kdr/mnt/M0_mountpoint_1", 0}, {"/kdr/mnt/M1_mountpoint", 0},
+                     {"/dev/dsk/c1t1d0s0", 0}};
+        for (const auto& c : cases) EXPECT_EQ(c.owned, mount_records::jobMounted(c.mountPoint)) << c.mountPoint;
+        // A production volume the job unmounts for a while is noted all the same.
+        mount_records::noteLiveUnmount("<logicalVolume\tvolName=\"/dev/dsk/c2t1d0s0\"/>\n", "/srv/data");
+    }
+    std::string pid, image;
+    std::vector<mount_records::Step> steps;
+    ASSERT_TRUE(mount_records::read(record->path(), pid, image, steps));
+    ASSERT_EQ(2u, steps.size());
+    EXPECT_EQ("live", steps[0].kind);
+    EXPECT_EQ((std::vector<std::string>{"<logicalVolume\tvolName=\"/dev/dsk/c2t1d0s0\"/>\n", "/srv/data"}),
+              steps[0].values);
+    {
+        JobSession::Registration r(&unrecorded);
+        EXPECT_EQ(-1, mount_records::jobMounted("/kdr/mnt/M1_mountpoint_1"));
+    }
+    EXPECT_EQ(-1, mount_records::jobMounted("/kdr/mnt/M1_mountpoint_1"));
+    record->keep();
+}

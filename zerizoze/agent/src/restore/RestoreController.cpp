@@ -205,15 +205,19 @@ int RestoreController::processInput(const std::string& request) {
   }
   // A mount (or a browse, which mounts the image for its session) writes down each step
   // it takes on the host, so that what it did, and only that, is undone when it does not
-  // reply OK. A mount that restores onto production
-  // volumes is not one of them: its remount of those volumes must never be undone.
-  if ((restoreOp_ == RestoreService::MOUNT || restoreOp_ == RestoreService::FILEBROWSE) && !isRestoreMount() &&
-      !isRestoreMount3step()) {
+  // reply OK. So does a restore, for the image it mounts to copy from; it writes nothing
+  // once it reaches the production volumes. A mount that restores onto production
+  // volumes writes nothing from the start: its remount of those volumes must never be
+  // undone. Both note the production volumes they unmount for a while, which a start
+  // after a crash mounts again.
+  if (restoreOp_ == RestoreService::MOUNT || restoreOp_ == RestoreService::FILEBROWSE ||
+      restoreOp_ == RestoreService::RESTORE) {
     mountRecord_ = mount_records::Record::open(jobName_, backupName_);
     if (!mountRecord_) {
       RLOG(KELDORA_WARN, "The mount of %s could not be recorded", backupName_.c_str());
       return 5581;
     }
+    if (isRestoreMount() || isRestoreMount3step()) mountRecord_->quiet();
   }
   // An unmount removes the image's saved requests only once it has succeeded (final
   // reply), so that a failed unmount keeps the re-mount record.
@@ -548,15 +552,25 @@ void RestoreController::keepMount() {
 
 void RestoreController::setRestoreOperation(RESTORE_OPTYPE op) {
   restoreOp_ = op;
-  // A job that turned into a restore of production volumes records nothing further.
-  if (op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && mountRecord_) mountRecord_->pause();
+  if (!mountRecord_) return;
+  // A job that turned into a mount onto production volumes writes only those; one that
+  // turned into an unmount or a recovery records nothing further.
+  if (isRestoreMount() || isRestoreMount3step())
+    mountRecord_->quiet();
+  else if (op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && op != RestoreService::RESTORE)
+    mountRecord_->pause();
+}
+
+void RestoreController::leaveProductionUnrecorded() {
+  if (mountRecord_ && restoreOp_ == RestoreService::RESTORE) mountRecord_->quiet();
 }
 
 void RestoreController::undoUnfinishedMount() {
   if (!mountRecord_) return;
   std::shared_ptr<mount_records::Record> record = std::move(mountRecord_);
-  // A browse session's mounts are its own: they go with it.
-  if (restoreOp_ == RestoreService::FILEBROWSE) {
+  // A browse session's mounts are its own: they go with it, and so does the image that a
+  // restore copied from.
+  if (restoreOp_ == RestoreService::FILEBROWSE || restoreOp_ == RestoreService::RESTORE) {
     record->undo();
     return;
   }

@@ -169,6 +169,8 @@ class RestoreController : public SessionAgentController {
   RestoreState* state(PROCESSING_STATE s) const;
   // The mount replied OK: what it did stands and is no longer undone.
   void keepMount();
+  // A restore reaches the production volumes: nothing it does from now on is undone.
+  void leaveProductionUnrecorded();
 
  protected:
   virtual void preProcess();

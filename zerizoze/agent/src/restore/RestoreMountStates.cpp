@@ -126,6 +126,7 @@ void RestoreController::runMountPhase(PROCESSING_STATE s) {
       return;
     }
     case UNMOUNT_LIVE_VOLUMES:
+      leaveProductionUnrecorded();
       if (inband &&
           scriptFailed(executeSuperScript("pre"), "Executing SuperScript for phase pre failed, error %d. Exiting..."))
         return;

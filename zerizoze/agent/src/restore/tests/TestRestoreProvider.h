@@ -4,7 +4,8 @@
 // is journaled under its word and returns the code of the option "<word>#<code>" (0
 // without one), touching no storage. "files#a,b" has it hand over files of those names,
 // each holding its name; "bytes#N" counts N bytes copied by the application mount;
-// "rebalance#yes" reports a rebalance after the application unmount.
+// "rebalance#yes" reports a rebalance after the application unmount; "given#yes" has the
+// import of live volumes journal the restore options and the log-mount volumes it holds.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "framework/src/managedservices/RestoreService.h"
 #include "framework/src/tests/TestJournal.h"
 #include "framework/src/volumes/RestoreVolumeSet.h"
+#include "qrn/common/config/XmlCommand.h"
 
 namespace testrestore {
 
@@ -59,7 +61,17 @@ class Service : public RestoreService {
   }
   int unmountLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("unmountlive"); }
   int exportLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("exportlive"); }
-  int importLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("importlive"); }
+  int importLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override {
+    if (option("given") == "yes") {
+      std::string vols;
+      for (const std::string& text : getLogMountedVolumesXml()) {
+        XmlCommandPtr v(XmlCommand::deserialize(text));
+        vols += std::string(vols.empty() ? "" : ",") + (v ? v->name + ":" + v->optValue("n", "") : "?");
+      }
+      journal().add("given options=" + getRestoreOptions() + " logvols=" + vols);
+    }
+    return step("importlive");
+  }
   int mountLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) override { return step("mountlive"); }
   int prepareVolumesForMigration_Impl(std::shared_ptr<ExecutionResult>) override { return step("migrateprep"); }
   int restoreApplications_Impl(std::shared_ptr<ExecutionResult>) override { return step("restoreapps"); }

@@ -3,6 +3,7 @@
 // replies of each phase, failures and the cleanup after them, the final reply with its
 // files, and the "post" and "final" scripts.
 
+#include <algorithm>
 #include <memory>
 
 #include "framework/src/volumes/tests/RecordingVdsManager.h"
@@ -159,6 +160,47 @@ TEST_F(RestorePhasesTest, OperationsAndFailures) {
     for (int i = 0; i < 100 && SessionContext::liveSessionCount() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(k.steps, steps());
+  }
+}
+
+// The engine's "restore-mount" that ends an in-band restore's wait hands its restore
+// options and the "vol" elements of its log-mount maps to every service.
+TEST_F(RestorePhasesTest, InBandRestoreHandsTheEnginesOptionsAndLogMapsToTheServices) {
+  const std::string maps =
+      "<logmountmap><applications><app><vol n=\"1\"><disk/></vol><vol n=\"2\"/></app><app><vol n=\"x\"/></app>"
+      "</applications><applications><app><vol n=\"y\"/></app></applications></logmountmap>"
+      "<logmountmap/><logmountmap><applications><app><vol n=\"3\"/></app></applications></logmountmap>";
+  struct Case {
+    const char* what;
+    std::string command;
+    const char* value;
+    const char* code;
+    std::string given;
+  } cases[] = {
+      {"options and maps", "<restore-mount restoreoptions=\"a&lt;b c\">" + maps + "</restore-mount>", "OK", "",
+       "given options=a<b c logvols=vol:1,vol:2,vol:3"},
+      {"neither", "<restore-mount/>", "OK", "", "given options= logvols="},
+      // The wrong command hands nothing over: the services keep what the prepare gave.
+      {"the wrong command", "<restore-unmount restoreoptions=\"z\">" + maps + "</restore-unmount>", "failed", "5028",
+       "given options=before logvols="},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    testrestore::journal().clear();
+    std::unique_ptr<Client> c = request(init("opname=\"restore\" policyoptions=\"given#yes\"", metadata("inband")));
+    expectReply(c->nextXml(), "restore-init", "OK");
+    expectReply(step(*c, kPrepare), "restore-prepare", "OK");
+    expectReply(step(*c, "<restore-unmount preservemountpoints=\"true\" restoreoptions=\"before\"/>"),
+                "restore-unmount", "OK");
+    ASSERT_TRUE(c->send(k.command));
+    if (*k.code)
+      EXPECT_TRUE(c->closedByAgent());
+    else
+      expectReply(c->nextXml(), "restore-mount", k.value, k.code);
+    for (int i = 0; i < 100 && SessionContext::liveSessionCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Steps s = steps();
+    EXPECT_EQ(1, std::count(s.begin(), s.end(), k.given)) << testing::PrintToString(s);
   }
 }
 

@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 from daemon_e2e import Agent, appliance_client  # noqa: E402
 from maintenance_e2e import Dialogue, agent_hmac, body_of  # noqa: E402
-from fsbackup_e2e import SOURCE, STAGING_LUN, BackupRun, make_source, sh, tree  # noqa: E402
+from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, make_source, sh, tree  # noqa: E402
 from restore_e2e import IMAGE_LUN, cloned_image, prepare, restore_init  # noqa: E402
 import oracle_backup_e2e  # noqa: E402
 import oracle_logbackup_e2e  # noqa: E402
@@ -370,16 +370,76 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         for sig in (signal.SIGKILL, signal.SIGTERM):
             with self.subTest(sig=sig.name):
                 self.crash_and_remount("Sending final restore XML response", sig, False, USER_MOUNT_POINT)
-                if not os.path.ismount("/srv/usermp/img"):
-                    shutil.rmtree("/srv/usermp", ignore_errors=True)
+                self.assertFalse(os.path.exists("/srv/usermp"), "a folder a mount made is left")
+
+    def test_in_band_restore_killed_with_production_unmounted(self):
+        """An in-band restore killed while the appliance writes: the next start mounts the
+        production file system again, and the restore run again goes through."""
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        restore = [restore_init('opname="restore"', metadata).replace('jobname="R1"', 'jobname="IB"'),
+                   prepare(SOURCE_LUN, SOURCE_LUN),
+                   '<restore-unmount preservemountpoints="true"/>', '<restore-mount restoreoptions="x"/>']
+        for moment, line in (("production unmounted", "UnmountLiveVolumes: Sending XML response"),
+                             ("mounted again", "RemountLiveVolumes: remounting live volumes after restore")):
+            with self.subTest(moment=moment):
+                self.interrupted(line, signal.SIGKILL, restore)
+                self.restart()
+                self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
+                self.assertEqual(self.source, tree(SOURCE))
+                self.assertNothingLeft([])
+                x = self.dialogue(restore)[-1]
+                self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+                self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
+                self.assertNothingLeft([])
+
+    def test_restore_mount_killed_with_production_unmounted(self):
+        """A mount onto production volumes killed once it has unmounted them: the next
+        start mounts the production file system again."""
+        commands = self.mount_commands("RM", attrs='migrateType="restore"')
+        self.interrupted("RestoreLiveVolumes: restoring live volumes", signal.SIGKILL, commands)
+        self.restart()
+        self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
+        self.assertEqual(self.source, tree(SOURCE))
+        self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        self.assertNothingLeft([])
+
+    def test_folders_of_a_user_mount_point_go_with_an_unmount_after_a_restart(self):
+        """The folders an OK mount made for the user's mount point are still the agent's to
+        remove after a restart; a folder that was there before stays."""
+        os.makedirs("/srv/before", exist_ok=True)
+        attrs = USER_MOUNT_POINT.replace("/srv/usermp/img", "/srv/before/made/img")
+        x = self.dialogue(self.mount_commands("M4", attrs=attrs))[-1]
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertTrue(os.path.ismount("/srv/before/made/img"))
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        self.ordinary_restart()
+        x = self.unmount("U4", kept, attrs)
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+        self.assertFalse(os.path.exists("/srv/before/made"), "a folder the mount made is left")
+        self.assertTrue(os.path.isdir("/srv/before"))
+        os.rmdir("/srv/before")
+        self.assertNothingLeft([])
 
     def test_a_failed_mount_of_another_image_leaves_a_mount_alone(self):
+        # Also when the failed mount cleans up after itself, and for a restore from the
+        # same LUN, which always does.
+        restore = self.mount_commands("M3", image="IMG2")
+        restore[0] = restore[0].replace('opname="mount"', 'opname="restore"')
+        restore[2] = '<restore-mount preservemountpoints="true"/>'
+        for what, commands in (("mount", self.mount_commands("M3", image="IMG2")),
+                               ("mount with failOnMountError",
+                                self.mount_commands("M3", image="IMG2", attrs='failOnMountError="true"')),
+                               ("restore", restore)):
+            with self.subTest(what=what):
+                self.failed_mount_of_another_image(commands)
+
+    def failed_mount_of_another_image(self, commands):
         x = self.dialogue(self.mount_commands("M1"))[-1]
         self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
         mp = x.find("applications/app/vol").get("mountedmountpoint")
         kept = ET.tostring(x.find("applications"), encoding="unicode")
         # The same LUN for another image: refused at the mount, it leaves nothing to act on.
-        commands = self.mount_commands("M3", image="IMG2")
         d = Dialogue(self.agent, commands[0])
         replies = []
         try:
@@ -395,8 +455,9 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
                 pass
         finally:
             d.close()
-        self.assertEqual(("restore-mount", "failed"), (replies[-1].tag, replies[-1].get("value")),
-                         [r.attrib for r in replies])
+        # A restore's mount phase names its failure after the unmount it would have led to.
+        failed = "restore-unmount" if 'opname="restore"' in commands[0] else "restore-mount"
+        self.assertEqual((failed, "failed"), (replies[-1].tag, replies[-1].get("value")), [r.attrib for r in replies])
         deadline = time.monotonic() + 20
         while [n for n in os.listdir(TMPDATA) if n.startswith("IMG2_")] and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -409,6 +470,31 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
         self.assertNothingLeft([])
         self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith(("IMG1_", "IMG2_"))])
+
+    def test_restore_killed_at_each_moment(self):
+        """An out-of-band restore killed with the image mounted: the next start unmounts
+        the image and leaves the production file system mounted; the restore run again
+        brings the backed-up files back."""
+        self.image()
+        restore = [restore_init('opname="restore"', self.image()).replace('jobname="R1"', 'jobname="RR"'),
+                   prepare(self.backed_up, IMAGE_LUN), '<restore-mount preservemountpoints="true"/>',
+                   "<restore-unmount/>"]
+        for moment, line in (("image mounted", "mountFS: Successfully mounted disk"),
+                             ("copied back", "RestoreLiveVolumes: Sending XML response")):
+            with self.subTest(moment=moment):
+                with open(SOURCE + "/many/f0002", "wb") as f:
+                    f.write(b"changed since the backup")
+                self.interrupted(line, signal.SIGKILL, restore)
+                self.restart()
+                self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")],
+                                 "the killed restore's image is still mounted")
+                self.assertIn(SOURCE, [m[1] for m in mounts()])
+                self.assertNothingLeft([])
+                x = self.dialogue(restore)[-1]
+                self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+                self.assertEqual(self.source, tree(SOURCE))
+                self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+                self.assertNothingLeft([])
 
     def crash_and_remount(self, line, sig, unmount_first, attrs=""):
         """A mount signalled at `line`, the agent restarted, then (the appliance never got

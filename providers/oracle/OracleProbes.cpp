@@ -89,7 +89,7 @@ std::string racStatusLine(const std::string& sid, const std::map<std::string, st
         }
     }
     line += csh ? "setenv PATH ${ORACLE_HOME}/bin:${PATH};" : "PATH=$ORACLE_HOME/bin:$PATH;export PATH;";
-    return line + "srvctl status database -d " + q(sid);
+    return line + "srvctl status database -d " + q(sid) + " | " + kTagEveryLine;
 }
 
 std::string pmonLine(const std::string& instance)
@@ -123,6 +123,19 @@ int runAsHomeOwner(const std::string& home, const std::string& line, std::string
     const std::string owner = found->pw_name;
     out.clear();
     return ShellUtil::executeShellSu(OracleUtil::isCSH(owner) ? "/bin/sh -c " + q(line) : line, owner, out, 0, true);
+}
+
+const char* const kTagEveryLine = "awk '{ print \"KDR_SEPARATOR_TAG=\" $0 }'";
+
+std::vector<std::string> taggedLines(const std::string& out)
+{
+    static const std::string tag = "KDR_SEPARATOR_TAG=";
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, tag.size(), tag) == 0)
+            lines.push_back(line.substr(tag.size()));
+    return lines;
 }
 
 const char* const kVersionBannerFilter =
@@ -164,9 +177,10 @@ bool OracleUtil::instanceExists(const std::string& sid, const std::string& instN
     std::string out;
     if (isRAC && isValidOracleName(sid)) {
         const std::string line = racStatusLine(sid, env, isCSH(osuser));
-        if (!line.empty() && ShellUtil::executeShellSu(line, osuser, out, 0, true) == 0 &&
-            out.find("is running on") != std::string::npos)
-            return true;
+        if (!line.empty() && ShellUtil::executeShellSu(line, osuser, out, 0, true) == 0)
+            for (const std::string& answer : taggedLines(out))
+                if (answer.find("is running on") != std::string::npos)
+                    return true;
     }
     const std::string line = pmonLine(instance);
     out.clear();

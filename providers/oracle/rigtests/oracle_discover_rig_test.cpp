@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -198,4 +200,43 @@ TEST_F(DiscoverRig, ClusterwareHomeFromListenersAndDaemons)
     EXPECT_FALSE(d.isCRSExists(grid));
     ctl("proc stop " + dbListener);
     ctl("proc stop " + gridListener);
+}
+
+TEST_F(DiscoverRig, ClusterwareListingIsFramedFromTheLoginProfile)
+{
+    const std::string grid = "/u01/app/19r";
+    ctl("home add " + grid + " --owner oracle --version 19.3.0.0.0");
+    rig::Run r = sh("oraclesim ctl proc start --user oracle --cwd / " + grid + "/bin/tnslsnr LISTENER -inherit");
+    ASSERT_EQ(0, r.exit) << r.out;
+    const std::string listener = r.out.substr(0, r.out.find('\n'));
+    r = sh("oraclesim ctl crs start --home " + grid);
+    ASSERT_EQ(0, r.exit) << r.out;
+    const std::string daemon = r.out.substr(0, r.out.find('\n'));
+
+    const std::string profile = std::string(::getpwnam("oracle")->pw_dir) + "/.profile";
+    const std::string saved = rig::slurp(profile);
+    // Profiles that greet, or show the cluster's resources as they were, at every login.
+    const struct {
+        const char* row;
+        const char* greeting;
+    } rows[] = {
+        {"quiet", ""},
+        {"greeting", "echo 'Welcome, DBA: ORACLE_SID is unset'\necho\n"},
+        {"cluster status", "echo 'ora.stale.db'\necho 'ora.LISTENER.lsnr ONLINE'\n"},
+    };
+    std::vector<std::string> quiet;
+    for (const auto& row : rows) {
+        std::ofstream(profile, std::ios::trunc) << saved << row.greeting;
+        std::vector<std::string> dbs;
+        EXPECT_EQ(0, d.discover(dbs)) << row.row;
+        if (quiet.empty())
+            quiet = dbs;
+        EXPECT_EQ(quiet, dbs) << row.row;
+    }
+    std::ofstream(profile, std::ios::trunc) << saved;
+    EXPECT_NE(quiet.end(), std::find(quiet.begin(), quiet.end(), "orcl"));
+
+    ASSERT_FALSE(daemon.empty());
+    ::kill(static_cast<pid_t>(std::stol(daemon)), SIGKILL);
+    ctl("proc stop " + listener);
 }

@@ -240,3 +240,36 @@ TEST_F(DiscoverRig, ClusterwareListingIsFramedFromTheLoginProfile)
     ::kill(static_cast<pid_t>(std::stol(daemon)), SIGKILL);
     ctl("proc stop " + listener);
 }
+
+// The probes that ask the home's own tools as its owner read their answers only: what the
+// owner's login profile prints is none of it.
+TEST_F(DiscoverRig, HomeToolAnswersAreFramedFromTheLoginProfile)
+{
+    {
+        std::ofstream("/etc/oratab") << "ORCL:" << kHome << ":N\nSALES:" << kHome << ":N\n";
+    }
+    ctl("db stop SALES");
+    const std::string profile = std::string(::getpwnam("oracle")->pw_dir) + "/.profile";
+    const std::string saved = rig::slurp(profile);
+    const struct {
+        const char* row;
+        const char* greeting;
+    } rows[] = {
+        {"quiet", ""},
+        {"greeting", "echo 'Welcome, DBA: ORACLE_SID is unset'\necho\n"},
+        {"cluster status", "echo 'Instance SALES1 is running on node node9'\necho 'SQL*Plus: Release 11.2.0.4.0'\n"},
+    };
+    std::string members;
+    for (const auto& row : rows) {
+        std::ofstream(profile, std::ios::trunc) << saved << row.greeting;
+        EXPECT_EQ("19.3.0.0.0", OracleUtil::getSqlplusClientVersion("ORCL")) << row.row;
+        const std::string nodes = OracleUtil::getRacMemberDetails("ORCL");
+        if (std::string(row.row) == "quiet")
+            members = nodes;
+        EXPECT_EQ(members, nodes) << row.row;
+        EXPECT_FALSE(OracleUtil::isDatabaseRunning("SALES", "nosuch")) << row.row;
+    }
+    std::ofstream(profile, std::ios::trunc) << saved;
+    EXPECT_FALSE(members.empty());
+    fs::remove("/etc/oratab");
+}

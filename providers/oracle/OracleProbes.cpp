@@ -208,9 +208,19 @@ int OracleUtil::getDatabaseConfig(const std::string& home, const std::string& os
 {
     if (!isValidOracleName(sid))
         return -1;
-    return ShellUtil::executeShellSu(srvctlPrefix(home, sid, false) + "srvctl config database -d " +
-                                         ShellUtil::quote(sid),
-                                     osuser, config, 0, true);
+    // srvctl's own status, and only its lines: the text is kept with the backup, and the
+    // owner's login profile may print anything before it.
+    const std::string line = srvctlPrefix(home, sid, false) + "out=$(srvctl config database -d " +
+                             ShellUtil::quote(sid) + ");rc=$?;[ -n \"$out\" ] && printf '%s\\n' \"$out\" | " +
+                             kTagEveryLine + ";exit $rc";
+    std::string out;
+    const int rc =
+        ShellUtil::executeShellSu(isCSH(osuser) ? "/bin/sh -c " + ShellUtil::quote(line) : line, osuser, out, 0, true);
+    std::string answer;
+    for (const std::string& l : taggedLines(out))
+        answer += (answer.empty() ? "" : "\n") + l;
+    config = answer;
+    return rc;
 }
 
 int OracleUtil::keepGridUser(const std::string& user)

@@ -150,13 +150,26 @@ TEST_F(ProbeRig, ClusterwareAnswerIsFramedFromTheLoginProfile)
         {"stale motd on stderr and stdout", "echo 'Database PRB is running on node n2' >&2\n"
                                             "echo 'Last check: listener is running on port 1521'\n"},
     };
+    ctl("fault add --tool srvctl --match 'config database -d PRB' --stdout 'Database unique name: PRB'");
     for (const auto& r : rows) {
         ProfileGreeting greeting(r.greeting);
+        // The configuration is kept with the backup: only srvctl's lines belong in it.
+        std::string config;
+        EXPECT_EQ(0, OracleUtil::getDatabaseConfig(kHome, "oracle", "PRB", config)) << r.row;
+        EXPECT_EQ("Database unique name: PRB", config) << r.row;
         EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, true)) << r.row;
         ctl("db start PRB");
         EXPECT_TRUE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, true)) << r.row;
         ctl("db stop PRB");
     }
+    // srvctl's failure stays a failure behind the framing.
+    ctl("fault clear");
+    ctl("fault add --tool srvctl --match 'config database -d PRB' --exit 1 --stdout 'PRCD-1120 : The resource for "
+        "database PRB could not be found.'");
+    std::string config;
+    EXPECT_NE(0, OracleUtil::getDatabaseConfig(kHome, "oracle", "PRB", config));
+    EXPECT_EQ("PRCD-1120 : The resource for database PRB could not be found.", config);
+    ctl("fault clear");
 }
 
 TEST_F(ProbeRig, ClusterwareConfigurationAndRemoval)

@@ -273,3 +273,22 @@ TEST_F(DiscoverRig, HomeToolAnswersAreFramedFromTheLoginProfile)
     EXPECT_FALSE(members.empty());
     fs::remove("/etc/oratab");
 }
+
+// A cached instance restarted under another pid: confirmed again, with its running pid.
+TEST_F(DiscoverRig, RestartedInstanceIsRecordedWithItsNewPid)
+{
+    std::string inst, home, pid;
+    ASSERT_EQ(0, d.getAllMapDetailsFromDB("ORCL", inst, home, pid));
+    ASSERT_FALSE(pid.empty());
+    OracleDiscover::lockDiscoveryCache();
+    d.updateOracleDiscoveryCacheMap("orcl", "orcl", "1", kHome);
+    OracleDiscover::unlockDiscoveryCache();
+    std::string inst2, home2, pid2;
+    EXPECT_EQ(0, d.getAllMapDetailsFromDB("ORCL", inst2, home2, pid2));
+    EXPECT_EQ("orcl", inst2);
+    EXPECT_EQ(kHome, home2);
+    EXPECT_EQ(pid, pid2);
+    OracleDiscover::lockDiscoveryCache();
+    EXPECT_EQ(pid, d.getInstancePidFromCache("orcl"));
+    OracleDiscover::unlockDiscoveryCache();
+}

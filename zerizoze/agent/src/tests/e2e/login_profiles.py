@@ -1,7 +1,7 @@
 """Login set-ups of a real Oracle host, for the tests that run a job under each: the oracle
 and grid users' login profiles quiet, chattering on stderr, greeting on stdout or showing the
-cluster's state, a site profile (glogin.sql) and a user profile (login.sql, in the working
-folder or on SQLPATH) that print at every SQL*Plus connect. Every job must give the same
+cluster's state, a site profile (glogin.sql) and a user profile (login.sql, in the current
+folder and on SQLPATH) that print at every SQL*Plus connect. Every job must give the same
 answers under each of them."""
 
 import os
@@ -53,35 +53,35 @@ def _profile_block(body):
         os.chown(path, pw.pw_uid, pw.pw_gid)
 
 
+SQLPATH_DIR = "/u01/app/login_sql"
+
+
 def _login_sql_folders():
-    """Where SQL*Plus finds login.sql as the current folder: the oracle user's home, where
-    su - starts, and the agent's own folder (this test's), which a tool started without a
-    login inherits; then "sql" below the home, for SQLPATH."""
-    home = pwd.getpwnam("oracle").pw_dir
-    return {"working": [home, os.getcwd()], "sqlpath": [os.path.join(home, "sql")]}
+    """Where SQL*Plus finds login.sql: the current folder (the oracle user's home, where
+    su - starts, and the agent's own folder, this test's, which a tool started without a
+    login inherits) and, for the other logins, the folder SQLPATH names."""
+    return [pwd.getpwnam("oracle").pw_dir, os.getcwd(), SQLPATH_DIR]
 
 
-def _user_login_sql(where):
-    """login.sql in the folders of `where`; None takes every one away."""
+def _user_login_sql(on):
+    """login.sql in every folder of _login_sql_folders(), or in none."""
     pw = pwd.getpwnam("oracle")
-    for folders in _login_sql_folders().values():
-        for folder in folders:
-            path = os.path.join(folder, "login.sql")
-            if os.path.exists(path):
-                os.unlink(path)
-    for folder in _login_sql_folders().get(where, []):
-        os.makedirs(folder, exist_ok=True)
+    for folder in _login_sql_folders():
         path = os.path.join(folder, "login.sql")
-        with open(path, "w") as f:
-            f.write(LOGIN_SQL)
-        os.chown(path, pw.pw_uid, pw.pw_gid)
+        if os.path.exists(path):
+            os.unlink(path)
+        if on:
+            os.makedirs(folder, exist_ok=True)
+            with open(path, "w") as f:
+                f.write(LOGIN_SQL)
+            os.chown(path, pw.pw_uid, pw.pw_gid)
 
 
 def quiet():
     _ctl("noise", "off")
     _ctl("profile-echo", "off")
     _glogin(False)
-    _user_login_sql(None)
+    _user_login_sql(False)
     _profile_block("")
 
 
@@ -108,18 +108,14 @@ def cluster_status():
                    "echo 'Database ORCL is running on node node9'\n")
 
 
-def login_sql_in_working_folder():
+def login_sql_output():
+    """A user profile (login.sql) in the current folder and on SQLPATH, set by the login
+    profiles, that prints at every connect."""
     quiet()
-    _user_login_sql("working")
-
-
-def login_sql_on_sqlpath():
-    quiet()
-    _user_login_sql("sqlpath")
-    _profile_block('SQLPATH="$HOME/sql"; export SQLPATH\n')
+    _user_login_sql(True)
+    _profile_block('SQLPATH=%s; export SQLPATH\n' % SQLPATH_DIR)
 
 
 ROWS = [("quiet", quiet), ("stderr noise", stderr_noise), ("stdout noise", stdout_noise),
         ("cluster status at login", cluster_status), ("glogin.sql output", glogin_output),
-        ("login.sql in the working folder", login_sql_in_working_folder),
-        ("login.sql on SQLPATH", login_sql_on_sqlpath)]
+        ("login.sql output", login_sql_output)]

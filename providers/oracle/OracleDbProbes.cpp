@@ -63,8 +63,11 @@ bool OracleUtil::isDatabaseRunning(const std::string& dbname, const std::string&
         std::string host;
         if (agentShell("hostname | awk -F'.' '{print $1}'", host) == 0 && !host.empty())
             line += " | grep " + q(host);
-        if (runAsHomeOwner(home, line, out) == 0 && out.find("is running on") != std::string::npos)
-            return true;
+        // Only the tagged lines are srvctl's: the owner's login profile may print anything.
+        if (runAsHomeOwner(home, line + " | " + kTagEveryLine, out) == 0)
+            for (const std::string& answer : taggedLines(out))
+                if (answer.find("is running on") != std::string::npos)
+                    return true;
     }
 
     // Any instance of the database, such as PROD2 of PROD.
@@ -119,7 +122,15 @@ std::string toolOutputOfHome(const char* fn, const std::string& home, const std:
     if (home.empty() || !OracleUtil::isFileExists(home) || (!dbname.empty() && !OracleUtil::isValidOracleName(dbname)))
         return std::string();
     std::string out;
-    const bool failed = runAsHomeOwner(home, homeEnvironment(home, dbname, withBase) + tool, out) != 0;
+    // Each line of the tool's answer tagged, apart from what the owner's login profile prints.
+    const bool failed = runAsHomeOwner(home, homeEnvironment(home, dbname, withBase) + tool + " | " + kTagEveryLine,
+                                       out) != 0;
+    if (!failed) {
+        std::string answer;
+        for (const std::string& line : taggedLines(out))
+            answer += (answer.empty() ? "" : "\n") + line;
+        out = answer;
+    }
     if (version) {
         if (failed) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s Oracle sqlplus version for %s, %s\n", fn, dbname, out);

@@ -457,8 +457,13 @@ int OracleDiscover::discover(std::vector<std::string>& databases) const
     };
     std::string crshome, out;
     if (getCRSHome(crshome) == 0 && !crshome.empty() &&
-        executeCommand(crshome, "crsctl stat res -t | /usr/xpg4/bin/grep -Fi '.db'", out) == 0) {
-        for (const std::string& w : wordsOf(out)) {
+        executeCommand(crshome, std::string("crsctl stat res -t | /usr/xpg4/bin/grep -Fi '.db' | ") +
+                                    oracle_probes::kTagEveryLine,
+                       out) == 0) {
+        std::string answer;
+        for (const std::string& line : oracle_probes::taggedLines(out))
+            answer += line + "\n";
+        for (const std::string& w : wordsOf(answer)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, database crs name %s\n", fn, w);
             const size_t first = w.find('.'), last = w.rfind('.');
             const std::string name = boost::algorithm::to_lower_copy(

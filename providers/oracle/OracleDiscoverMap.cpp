@@ -14,6 +14,7 @@
 #include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/OracleProbeLines.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/EscapeHelper.h"
@@ -21,6 +22,16 @@
 #include "qrn/common/utils/StringUtils.h"
 
 namespace {
+
+// The tagged lines of out, one a line, each trimmed.
+std::string taggedAnswer(const std::string& out)
+{
+    std::string answer;
+    for (const std::string& line : oracle_probes::taggedLines(out))
+        if (!strings::trim_copy(line).empty())
+            answer += (answer.empty() ? "" : "\n") + strings::trim_copy(line);
+    return answer;
+}
 
 bool asmLike(const std::string& dbname)
 {
@@ -254,12 +265,13 @@ int OracleDiscover::getAllMapDetailsFromDB(const std::string& dbname, std::strin
                 break;
             }
             std::string out;
+            // Only srvctl's tagged lines: the owner's login profile may print anything.
             if (executeCommand(home,
                                "srvctl status database -d " + ShellUtil::quote(dbname) +
-                                   " | grep -wi `hostname | awk -F'.' '{print $1}'` | awk '{print $2}'",
+                                   " | grep -wi `hostname | awk -F'.' '{print $1}'` | awk '{print $2}' | " +
+                                   oracle_probes::kTagEveryLine,
                                out) == 0 &&
-                !out.empty()) {
-                out = strings::trim_copy(out);
+                !(out = taggedAnswer(out)).empty()) {
                 MAPLOG("%s: Found instance %s for database %s by running srvctl successfully using oracle home %s\n",
                        fn, out, dbname, home);
                 if (out == i) {

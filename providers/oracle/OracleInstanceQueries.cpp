@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -207,12 +208,27 @@ int OracleInstance::queryArchivedLogs()
 {
     std::string out;
     const int rc = executeQuery("archivedlogs", out, false, false, false);
-    if (!hasValue(rc, out))
+    if (rc != 0)
         return rc;
+    if (strings::trim_copy(out) == "no output")
+        return 0;
+    // Every row whole: a path, a YYYY-MM-DD_HH24:MI:SS time and a size in whole bytes.
     const std::vector<std::string> w = words(out);
-    for (size_t i = 0; i + 2 < w.size(); i += 3)
+    bool whole = !w.empty() && w.size() % 3 == 0;
+    for (size_t i = 0; whole && i < w.size(); i += 3) {
+        uint64_t size = 0;
+        std::string time = w[i + 1];
+        std::replace(time.begin(), time.end(), '_', ' ');
+        whole = isFilePath(w[i]) && w[i + 1].find('_') == 10 && isTime(time) && wholeU64(w[i + 2], size);
+    }
+    if (!whole) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not names, times and sizes: %s\n", "queryArchivedLogs",
+                out);
+        return -1;
+    }
+    for (size_t i = 0; i < w.size(); i += 3)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Archived log %s at %s, size %s\n", w[i], w[i + 1], w[i + 2]);
-    return rc;
+    return 0;
 }
 
 int OracleInstance::estimateDailyArhivedLogSize()

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace oracle_probes {
 
@@ -17,7 +18,8 @@ std::string bourneNls(const std::string& home);
 // ps option after "-f": " -z0 " in the global zone, `otherwise` elsewhere.
 std::string zoneOption(const std::string& otherwise);
 
-// srvctl status of sid as the clusterware check of instanceExists, csh or Bourne form.
+// srvctl status of sid as the clusterware check of instanceExists, csh or Bourne form,
+// each line of its answer behind "KDR_SEPARATOR_TAG=" (kTagEveryLine).
 std::string racStatusLine(const std::string& sid, const std::map<std::string, std::string>& env, bool csh);
 // The pmon listing of one instance (a case-insensitive whole-word match).
 std::string pmonLine(const std::string& instance);
@@ -27,6 +29,12 @@ std::string srvctlPrefix(const std::string& home, const std::string& sid, bool b
 // line run as the owner of a trusted Oracle home (in a Bourne shell whatever the
 // owner's login shell); -1 without a run for a home that is not trusted.
 int runAsHomeOwner(const std::string& home, const std::string& line, std::string& out);
+
+// The pipe stage that puts "KDR_SEPARATOR_TAG=" before each line of a tool's answer, so
+// that what a login profile prints before it is told apart.
+extern const char* const kTagEveryLine;
+// The rest of each line of out that starts with "KDR_SEPARATOR_TAG=", in order.
+std::vector<std::string> taggedLines(const std::string& out);
 
 // The pipe stage after "sqlplus -version": its banner line, without "SQL*Plus: ", behind
 // "KDR_SEPARATOR_TAG=" so that nothing a login profile prints is taken for it.

@@ -89,7 +89,7 @@ std::string racStatusLine(const std::string& sid, const std::map<std::string, st
         }
     }
     line += csh ? "setenv PATH ${ORACLE_HOME}/bin:${PATH};" : "PATH=$ORACLE_HOME/bin:$PATH;export PATH;";
-    return line + "srvctl status database -d " + q(sid);
+    return line + "srvctl status database -d " + q(sid) + " | " + kTagEveryLine;
 }
 
 std::string pmonLine(const std::string& instance)
@@ -123,6 +123,19 @@ int runAsHomeOwner(const std::string& home, const std::string& line, std::string
     const std::string owner = found->pw_name;
     out.clear();
     return ShellUtil::executeShellSu(OracleUtil::isCSH(owner) ? "/bin/sh -c " + q(line) : line, owner, out, 0, true);
+}
+
+const char* const kTagEveryLine = "awk '{ print \"KDR_SEPARATOR_TAG=\" $0 }'";
+
+std::vector<std::string> taggedLines(const std::string& out)
+{
+    static const std::string tag = "KDR_SEPARATOR_TAG=";
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, tag.size(), tag) == 0)
+            lines.push_back(line.substr(tag.size()));
+    return lines;
 }
 
 const char* const kVersionBannerFilter =
@@ -164,9 +177,10 @@ bool OracleUtil::instanceExists(const std::string& sid, const std::string& instN
     std::string out;
     if (isRAC && isValidOracleName(sid)) {
         const std::string line = racStatusLine(sid, env, isCSH(osuser));
-        if (!line.empty() && ShellUtil::executeShellSu(line, osuser, out, 0, true) == 0 &&
-            out.find("is running on") != std::string::npos)
-            return true;
+        if (!line.empty() && ShellUtil::executeShellSu(line, osuser, out, 0, true) == 0)
+            for (const std::string& answer : taggedLines(out))
+                if (answer.find("is running on") != std::string::npos)
+                    return true;
     }
     const std::string line = pmonLine(instance);
     out.clear();
@@ -194,9 +208,19 @@ int OracleUtil::getDatabaseConfig(const std::string& home, const std::string& os
 {
     if (!isValidOracleName(sid))
         return -1;
-    return ShellUtil::executeShellSu(srvctlPrefix(home, sid, false) + "srvctl config database -d " +
-                                         ShellUtil::quote(sid),
-                                     osuser, config, 0, true);
+    // srvctl's own status, and only its lines: the text is kept with the backup, and the
+    // owner's login profile may print anything before it.
+    const std::string line = srvctlPrefix(home, sid, false) + "out=$(srvctl config database -d " +
+                             ShellUtil::quote(sid) + ");rc=$?;[ -n \"$out\" ] && printf '%s\\n' \"$out\" | " +
+                             kTagEveryLine + ";exit $rc";
+    std::string out;
+    const int rc =
+        ShellUtil::executeShellSu(isCSH(osuser) ? "/bin/sh -c " + ShellUtil::quote(line) : line, osuser, out, 0, true);
+    std::string answer;
+    for (const std::string& l : taggedLines(out))
+        answer += (answer.empty() ? "" : "\n") + l;
+    config = answer;
+    return rc;
 }
 
 int OracleUtil::keepGridUser(const std::string& user)

@@ -39,7 +39,15 @@ OracleRestoreService::OracleRestoreService(ServiceProvider* provider, JobSession
 {
 }
 
-OracleRestoreService::~OracleRestoreService() = default;
+OracleRestoreService::~OracleRestoreService()
+{
+    // A job that ends between the in-band prepare and the unmount (cancelled, its
+    // appliance gone, a script refused) wrote nothing: production comes back up.
+    try {
+        restartAfterInbandFailure("the job ended before the live volumes were unmounted");
+    } catch (...) {
+    }
+}
 
 void OracleRestoreService::setRunner(std::shared_ptr<OracleRestoreRunner> runner)
 {

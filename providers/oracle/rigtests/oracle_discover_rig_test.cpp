@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -198,4 +200,95 @@ TEST_F(DiscoverRig, ClusterwareHomeFromListenersAndDaemons)
     EXPECT_FALSE(d.isCRSExists(grid));
     ctl("proc stop " + dbListener);
     ctl("proc stop " + gridListener);
+}
+
+TEST_F(DiscoverRig, ClusterwareListingIsFramedFromTheLoginProfile)
+{
+    const std::string grid = "/u01/app/19r";
+    ctl("home add " + grid + " --owner oracle --version 19.3.0.0.0");
+    rig::Run r = sh("oraclesim ctl proc start --user oracle --cwd / " + grid + "/bin/tnslsnr LISTENER -inherit");
+    ASSERT_EQ(0, r.exit) << r.out;
+    const std::string listener = r.out.substr(0, r.out.find('\n'));
+    r = sh("oraclesim ctl crs start --home " + grid);
+    ASSERT_EQ(0, r.exit) << r.out;
+    const std::string daemon = r.out.substr(0, r.out.find('\n'));
+
+    const std::string profile = std::string(::getpwnam("oracle")->pw_dir) + "/.profile";
+    const std::string saved = rig::slurp(profile);
+    // Profiles that greet, or show the cluster's resources as they were, at every login.
+    const struct {
+        const char* row;
+        const char* greeting;
+    } rows[] = {
+        {"quiet", ""},
+        {"greeting", "echo 'Welcome, DBA: ORACLE_SID is unset'\necho\n"},
+        {"cluster status", "echo 'ora.stale.db'\necho 'ora.LISTENER.lsnr ONLINE'\n"},
+    };
+    std::vector<std::string> quiet;
+    for (const auto& row : rows) {
+        std::ofstream(profile, std::ios::trunc) << saved << row.greeting;
+        std::vector<std::string> dbs;
+        EXPECT_EQ(0, d.discover(dbs)) << row.row;
+        if (quiet.empty())
+            quiet = dbs;
+        EXPECT_EQ(quiet, dbs) << row.row;
+    }
+    std::ofstream(profile, std::ios::trunc) << saved;
+    EXPECT_NE(quiet.end(), std::find(quiet.begin(), quiet.end(), "orcl"));
+
+    ASSERT_FALSE(daemon.empty());
+    ::kill(static_cast<pid_t>(std::stol(daemon)), SIGKILL);
+    ctl("proc stop " + listener);
+}
+
+// The probes that ask the home's own tools as its owner read their answers only: what the
+// owner's login profile prints is none of it.
+TEST_F(DiscoverRig, HomeToolAnswersAreFramedFromTheLoginProfile)
+{
+    {
+        std::ofstream("/etc/oratab") << "ORCL:" << kHome << ":N\nSALES:" << kHome << ":N\n";
+    }
+    ctl("db stop SALES");
+    const std::string profile = std::string(::getpwnam("oracle")->pw_dir) + "/.profile";
+    const std::string saved = rig::slurp(profile);
+    const struct {
+        const char* row;
+        const char* greeting;
+    } rows[] = {
+        {"quiet", ""},
+        {"greeting", "echo 'Welcome, DBA: ORACLE_SID is unset'\necho\n"},
+        {"cluster status", "echo 'Instance SALES1 is running on node node9'\necho 'SQL*Plus: Release 11.2.0.4.0'\n"},
+    };
+    std::string members;
+    for (const auto& row : rows) {
+        std::ofstream(profile, std::ios::trunc) << saved << row.greeting;
+        EXPECT_EQ("19.3.0.0.0", OracleUtil::getSqlplusClientVersion("ORCL")) << row.row;
+        const std::string nodes = OracleUtil::getRacMemberDetails("ORCL");
+        if (std::string(row.row) == "quiet")
+            members = nodes;
+        EXPECT_EQ(members, nodes) << row.row;
+        EXPECT_FALSE(OracleUtil::isDatabaseRunning("SALES", "nosuch")) << row.row;
+    }
+    std::ofstream(profile, std::ios::trunc) << saved;
+    EXPECT_FALSE(members.empty());
+    fs::remove("/etc/oratab");
+}
+
+// A cached instance restarted under another pid: confirmed again, with its running pid.
+TEST_F(DiscoverRig, RestartedInstanceIsRecordedWithItsNewPid)
+{
+    std::string inst, home, pid;
+    ASSERT_EQ(0, d.getAllMapDetailsFromDB("ORCL", inst, home, pid));
+    ASSERT_FALSE(pid.empty());
+    OracleDiscover::lockDiscoveryCache();
+    d.updateOracleDiscoveryCacheMap("orcl", "orcl", "1", kHome);
+    OracleDiscover::unlockDiscoveryCache();
+    std::string inst2, home2, pid2;
+    EXPECT_EQ(0, d.getAllMapDetailsFromDB("ORCL", inst2, home2, pid2));
+    EXPECT_EQ("orcl", inst2);
+    EXPECT_EQ(kHome, home2);
+    EXPECT_EQ(pid, pid2);
+    OracleDiscover::lockDiscoveryCache();
+    EXPECT_EQ(pid, d.getInstancePidFromCache("orcl"));
+    OracleDiscover::unlockDiscoveryCache();
 }

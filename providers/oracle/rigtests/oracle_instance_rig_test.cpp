@@ -152,3 +152,20 @@ TEST_F(InstanceRig, BrokerMonitorInTheGlobalZone)
     ctl("db stop ORCL");
     EXPECT_FALSE(orcl.hasDGbrokerRunning());
 }
+
+// A log of 10 GiB has more digits than SQL*Plus shows of a bare number.
+TEST_F(InstanceRig, ArchivedLogSizesPastTheNumberWidth)
+{
+    ctl("db add ARCH --home " + kHome + " --inst arch --set " +
+        rig::quote("archiveLogDetail.sql=/u01/arch/1_10.arc 2024-01-05_10:00:00 10737418240\n"
+                   "/u01/arch/1_11.arc 2024-01-05_10:30:00 512"));
+    ctl("db start ARCH");
+    OracleInstance arch("ARCH");
+    arch.setOracleHome(kHome);
+    arch.setInstanceName("arch");
+    test_support::LogCapture log;
+    EXPECT_EQ(0, arch.queryArchivedLogs()) << log.text();
+    EXPECT_TRUE(log.has("Archived log /u01/arch/1_10.arc at 2024-01-05_10:00:00, size 10737418240")) << log.text();
+    EXPECT_TRUE(log.has("Archived log /u01/arch/1_11.arc at 2024-01-05_10:30:00, size 512")) << log.text();
+    ctl("db stop ARCH");
+}

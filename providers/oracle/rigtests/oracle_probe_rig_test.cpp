@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "oraclesim/tests/RigSupport.h"
@@ -119,6 +122,54 @@ TEST_F(ProbeRig, InstanceThroughPmonAndClusterware)
     ctl("fault clear");
     // Without that answer, and no monitor: not running.
     EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRB2", "oracle", {{"orahome", kHome}}, true));
+}
+
+// What the oracle user's login profile prints on stdout, kept while the object lives.
+class ProfileGreeting {
+public:
+    explicit ProfileGreeting(const std::string& lines)
+        : path_(std::string(::getpwnam("oracle")->pw_dir) + "/.profile"), saved_(rig::slurp(path_))
+    {
+        std::ofstream(path_, std::ios::app) << lines;
+    }
+    ~ProfileGreeting() { std::ofstream(path_, std::ios::trunc) << saved_; }
+
+private:
+    std::string path_, saved_;
+};
+
+TEST_F(ProbeRig, ClusterwareAnswerIsFramedFromTheLoginProfile)
+{
+    // Profiles that show the cluster's state at login, as many DBAs' do: none of it is
+    // srvctl's answer about this database.
+    const struct {
+        const char* row;
+        std::string greeting;
+    } rows[] = {
+        {"status summary", "echo 'Instance PRB1 is running on node n1'\n"},
+        {"stale motd on stderr and stdout", "echo 'Database PRB is running on node n2' >&2\n"
+                                            "echo 'Last check: listener is running on port 1521'\n"},
+    };
+    ctl("fault add --tool srvctl --match 'config database -d PRB' --stdout 'Database unique name: PRB'");
+    for (const auto& r : rows) {
+        ProfileGreeting greeting(r.greeting);
+        // The configuration is kept with the backup: only srvctl's lines belong in it.
+        std::string config;
+        EXPECT_EQ(0, OracleUtil::getDatabaseConfig(kHome, "oracle", "PRB", config)) << r.row;
+        EXPECT_EQ("Database unique name: PRB", config) << r.row;
+        EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, true)) << r.row;
+        ctl("db start PRB");
+        EXPECT_TRUE(OracleUtil::instanceExists("PRB", "PRBX", "oracle", {{"orahome", kHome}}, true)) << r.row;
+        ctl("db stop PRB");
+    }
+    // srvctl's failure stays a failure behind the framing.
+    ctl("fault clear");
+    ctl("fault add --tool srvctl --match 'config database -d PRB' --exit 1 --stdout 'PRCD-1120 : The resource for "
+        "database PRB could not be found.'");
+    std::string config;
+    EXPECT_NE(0, OracleUtil::getDatabaseConfig(kHome, "oracle", "PRB", config));
+    EXPECT_EQ("PRCD-1120 : The resource for database PRB could not be found.", config);
+    ctl("fault clear");
 }
 
 TEST_F(ProbeRig, ClusterwareConfigurationAndRemoval)

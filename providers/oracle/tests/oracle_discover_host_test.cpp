@@ -44,7 +44,9 @@ public:
         tool("ps", "echo \"$@\" >> " + tools_.file("ps.calls") + "\ncat " + tools_.file("ps.out") + "\n");
         tool("pwdx", "while read p d; do [ \"$p\" = \"$1\" ] && echo \"$1: $d\"; done < " + tools_.file("pwdx.map") +
                          "\nexit 0\n");
-        tool("su", "echo \"$2\" >> " + tools_.file("su.users") + "\nexec /bin/sh -c \"$4\"\n");
+        // A greeting, when set, is what the account's login profile prints first.
+        tool("su", "echo \"$2\" >> " + tools_.file("su.users") + "\ncat " + tools_.file("greeting") +
+                       " 2>/dev/null\nexec /bin/sh -c \"$4\"\n");
         tool("hostname", "echo node1.example.com\n");
         // As on hosts whose id knows no numeric user.
         tool("id", "case \"$1\" in *[!0-9]*) exec /usr/bin/id \"$1\";; esac\nexit 1\n");
@@ -63,6 +65,7 @@ public:
 
     void ps(const std::string& listing) const { tools_.write("ps.out", listing); }
     std::string psCalls() const { return TempDir::read(tools_.file("ps.calls")); }
+    void greeting(const std::string& text) const { tools_.write("greeting", text); }
     std::string suUsers() const { return TempDir::read(tools_.file("su.users")); }
 
     // A process of uid working in cwd, as pwdx shows it; its pid.
@@ -444,26 +447,32 @@ TEST_F(DiscoverHost, ResolutionFromCacheAndProcesses)
 
 TEST_F(DiscoverHost, ResolutionThroughClusterwareOnThisNode)
 {
-    // orcl2 runs here; orclx belongs to another database but matches the name.
-    const std::string srvctl = "[ \"$4\" = orcl ] || exit 1\n"
-                               "echo \"Instance orcl1 is running on node node2\"\n"
-                               "echo \"Instance orcl2 is running on node node1\"\n";
-    const std::string home = host.home("rac", kOwnerUid, {{"srvctl", srvctl}});
-    const std::string p2 = host.process(kOwnerUid, home + "/dbs");
-    const std::string px = host.process(kOwnerUid, home + "/dbs");
-    host.ps(psLine(kOwner, p2, "ora_pmon_orcl2") + psLine(kOwner, px, "ora_pmon_orclx"));
-    LogCapture log;
-    const Answer a = resolve("orcl");
-    EXPECT_EQ("orcl2", a.inst);
-    EXPECT_EQ(home, a.home);
-    EXPECT_EQ(p2, a.pid);
-    // The listing is taken in the order of the pid texts.
-    EXPECT_EQ(px < p2, log.has("Failed to match pid " + px + " and instance details for orcl"));
-    OracleDiscover::lockDiscoveryCache();
-    EXPECT_EQ("orcl2", d.getDBInstanceFromCache("orcl"));
-    EXPECT_EQ(p2, d.getInstancePidFromCache("orcl2"));
-    OracleDiscover::unlockDiscoveryCache();
-    EXPECT_NE(std::string::npos, host.suUsers().find("nobody"));
+    // Whatever the owner's login profile prints, srvctl's answer is the one read.
+    for (const char* greeting : {"", "Welcome, DBA: ORACLE_SID is unset\n\n", "Instance orclx is running on node node1\n"}) {
+        SCOPED_TRACE(greeting);
+        TearDown();
+        host.greeting(greeting);
+        // orcl2 runs here; orclx belongs to another database but matches the name.
+        const std::string srvctl = "[ \"$4\" = orcl ] || exit 1\n"
+                                   "echo \"Instance orcl1 is running on node node2\"\n"
+                                   "echo \"Instance orcl2 is running on node node1\"\n";
+        const std::string home = host.home("rac", kOwnerUid, {{"srvctl", srvctl}});
+        const std::string p2 = host.process(kOwnerUid, home + "/dbs");
+        const std::string px = host.process(kOwnerUid, home + "/dbs");
+        host.ps(psLine(kOwner, p2, "ora_pmon_orcl2") + psLine(kOwner, px, "ora_pmon_orclx"));
+        LogCapture log;
+        const Answer a = resolve("orcl");
+        EXPECT_EQ("orcl2", a.inst);
+        EXPECT_EQ(home, a.home);
+        EXPECT_EQ(p2, a.pid);
+        // The listing is taken in the order of the pid texts.
+        EXPECT_EQ(px < p2, log.has("Failed to match pid " + px + " and instance details for orcl"));
+        OracleDiscover::lockDiscoveryCache();
+        EXPECT_EQ("orcl2", d.getDBInstanceFromCache("orcl"));
+        EXPECT_EQ(p2, d.getInstancePidFromCache("orcl2"));
+        OracleDiscover::unlockDiscoveryCache();
+        EXPECT_NE(std::string::npos, host.suUsers().find("nobody"));
+    }
 }
 
 TEST_F(DiscoverHost, ResolutionFromTheHintFileAlone)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <memory>
 
 #include "providers/oracle/OracleInstInfo.h"
@@ -205,6 +207,173 @@ TEST(OracleInstInfoRecord, DefaultsCopiesAndZoneMap)
     EXPECT_EQ(0, map.init("/no/such/file"));
     EXPECT_EQ("US/Pacific", map.lookupDBTZ("US/Pacific"));
     EXPECT_EQ("", map.lookupOSTZ(""));
+}
+
+// Every name of the table, its constant and the file it runs; each file ships with the
+// agent's helper scripts, but for the names that no caller runs.
+TEST(OracleQueryRepositoryTable, EveryNameItsConstantAndAShippedFile)
+{
+    const struct {
+        const std::string* constant;
+        const char* name;
+        const char* file;
+    } table[] = {
+        {&OracleQueryRepository::query_name_logmode, "logmode", "checkLogMode.sql"},
+        {&OracleQueryRepository::query_name_bctstatus, "bctstatus", "checkBCTStatus.sql"},
+        {&OracleQueryRepository::query_name_datafiles, "tablespace2datafile", "tablespaceDetail.sql"},
+        {&OracleQueryRepository::query_name_controlfiles, "controlfiles", "controlFileDetail.sql"},
+        {&OracleQueryRepository::query_name_spfiles, "spfiles", "spFileDetail.sql"},
+        {&OracleQueryRepository::query_name_archivedlogs, "archivedlogs", "archiveLogDetail.sql"},
+        {&OracleQueryRepository::query_name_dbsize, "databasesize", "dbsize.sql"},
+        {&OracleQueryRepository::query_name_maxdbsize, "maxdatabasesize", "maxDbSize.sql"},
+        {&OracleQueryRepository::query_name_freesize, "databasefreesize", "dbFreeSize.sql"},
+        {&OracleQueryRepository::query_name_archivedlog_size, "estimatearchlogsize", "estimateArchlogSize.sql"},
+        {&OracleQueryRepository::query_name_asminstance, "checkasminstance", "checkASMInstance.sql"},
+        {&OracleQueryRepository::query_name_tablespacesize, "tablespacesize", "tablespaceSize.sql"},
+        {&OracleQueryRepository::query_name_datafile_size, "datafilesize", "datafileSize.sql"},
+        {&OracleQueryRepository::query_name_validate_credentials, "validatecredentials", "validateCredentials.sql"},
+        {&OracleQueryRepository::query_name_product_version, "productversion", "productVersion.sql"},
+        {&OracleQueryRepository::query_name_monitor_rman, "monitorrman", "monitingRmanJob.sql"},
+        {&OracleQueryRepository::query_name_archivelog_dailyavg, "archivelogdailyaverage", "archivelogDailyAvg.sql"},
+        {&OracleQueryRepository::query_name_backup_datafiles, "backupDatafiles", "backupDatafiles.sql"},
+        {&OracleQueryRepository::query_name_backup_to_datafile_map, "backupToDatafileMap", "backupToDatafileMap.sql"},
+        {&OracleQueryRepository::query_name_detect_running_rman, "detectRunningRman", "detectRunningRmanJob.sql"},
+        {&OracleQueryRepository::query_name_incarnation, "incarnation", "incarnation.sql"},
+        {&OracleQueryRepository::query_name_blockcorruption, "blockCorruption", "blockCorruption.sql"},
+        {&OracleQueryRepository::query_name_rmanoutput_errorwarning, "rmanoutputErrorWarning", "rmanErrorWarningOutput.sql"},
+        {&OracleQueryRepository::query_name_rman_status, "rmanStatus", "rmanStatus.sql"},
+        {&OracleQueryRepository::query_name_rman_retriable_error, "rmanRetriableError", "rmanRetriableError.sql"},
+        {&OracleQueryRepository::query_name_rman_ignorable_error, "rmanIgnorableError", "rmanIgnorableError.sql"},
+        {&OracleQueryRepository::query_name_instance_names, "instanceNames", "getInstanceNames.sql"},
+        {&OracleQueryRepository::query_name_log_sequences, "logSequences", "getLogSequences.sql"},
+        {&OracleQueryRepository::query_name_check_cluster, "checkCluster", "checkClusterStatus.sql"},
+        {&OracleQueryRepository::query_name_datafile_device_fs, "datafileDeviceFS", "datafileDeviceFS.sql"},
+        {&OracleQueryRepository::query_name_datafile_device_asm, "datafileDeviceASM", "datafileDeviceASM.sql"},
+        {&OracleQueryRepository::query_name_archivelog_begin_end_time, "archivelogBeginEndTime", "archivelogBeginEndTime.sql"},
+        {&OracleQueryRepository::query_name_get_rman_tag, "rmantag", "getRmanTag.sql"},
+        {&OracleQueryRepository::query_name_find_obsolete_backups, "obsoleteBackups", "findObsoleteBackups.sql"},
+        {&OracleQueryRepository::query_name_rman_output_bytes, "rmanOutputBytes", "rmanBackupOutputBytes.sql"},
+        {&OracleQueryRepository::query_name_get_system_date, "systemDate", "getDBSystemdate.sql"},
+        {&OracleQueryRepository::query_name_check_dataguard, "checkDataguard", "checkDataguard.sql"},
+        {&OracleQueryRepository::query_name_check_open_mode, "checkOpenMode", "checkOpenMode.sql"},
+        {&OracleQueryRepository::query_name_get_dataguard_standby_log_applied, "dgLogApplied", "getDGLogApplied.sql"},
+        {&OracleQueryRepository::query_name_get_dataguard_standby_log_received, "dgLogReceived", "getDGLogReceived.sql"},
+        {&OracleQueryRepository::query_name_check_dataguard_recovery_node, "dataguardRACRecoveryNode", "checkDataguardRACRecovery.sql"},
+        {&OracleQueryRepository::query_name_asm_diskstring, "asmDiskstring", "asmDiskstring.sql"},
+        {&OracleQueryRepository::query_name_asm_update_diskstring, "asmUpdateDiskstring", "asmUpdateDiskstring.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroups, "asmDiskgroups", "asmDiskgroups.sql"},
+        {&OracleQueryRepository::query_name_asm_mount_diskgroup, "asmMountDiskgroup", "asmMountDiskgroup.sql"},
+        {&OracleQueryRepository::query_name_asm_dismount_diskgroup, "asmDismountDiskgroup", "asmDismountDiskgroup.sql"},
+        {&OracleQueryRepository::query_name_asm_dismount_diskgroup_force, "asmDismountDiskgroupForce", "asmDismountDiskgroupForce.sql"},
+        {&OracleQueryRepository::query_name_asm_drop_diskgroup_force, "asmDropDiskgroupForce", "asmDropDiskgroupForce.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_state, "asmDiskgroupState", "asmDiskgroupState.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_disks, "asmDiskgroupDisks", "asmDiskgroupDisks.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_disknames, "asmDiskgroupDisknames", "asmDiskgroupDisknames.sql"},
+        {&OracleQueryRepository::query_name_asm_device_diskgroup, "asmDeviceDiskgroup", "asmDeviceDiskgroup.sql"},
+        {&OracleQueryRepository::query_name_asm_drop_diskgroup, "asmDropDiskgroup", "asmDropDiskgroup.sql"},
+        {&OracleQueryRepository::query_name_asm_add_disk_diskgroup, "asmAddDiskToDiskgroup", "asmAddDiskToDiskgroup.sql"},
+        {&OracleQueryRepository::query_name_asm_drop_disk_diskgroup, "asmDropDiskFromDiskgroup", "asmDropDiskFromDiskgroup.sql"},
+        {&OracleQueryRepository::query_name_asm_rebalance_diskgroup, "asmRebalanceDiskgroup", "asmRebalanceDiskgroup.sql"},
+        {&OracleQueryRepository::query_name_asm_software_version, "asmSoftwareVersion", "asmSoftwareVersion.sql"},
+        {&OracleQueryRepository::query_name_get_active_dg_begin_logseq, "getActiveDGBeginLogseq", "getActiveDGBeginLogSeq.sql"},
+        {&OracleQueryRepository::query_name_log_history_days, "logHistoryDays", "logHistoryDays.sql"},
+        {&OracleQueryRepository::query_name_backup_datafile_count, "backupDatafileCount", "backupDatafileCount.sql"},
+        {&OracleQueryRepository::query_name_backup_datafile_maxlength, "backupDatafileMaxLength", "backupDatafileNameMaxLength.sql"},
+        {&OracleQueryRepository::query_name_datafiles_catalog, "datafilesCatalog", "datafilesCatalog.sql"},
+        {&OracleQueryRepository::query_name_archivelog_completion_time, "archivelogCompletionTime", "getArchivelogCompletionTime.sql"},
+        {&OracleQueryRepository::query_name_diskgroup_names, "diskgroupNames", "diskgroupNames.sql"},
+        {&OracleQueryRepository::query_name_backup_datafiles_dg_nonactive, "backupDatafilesNonactiveDG", "backupDatafiles_nonactivdg.sql"},
+        {&OracleQueryRepository::query_name_backup_datafile_count_dg_nonactive, "backupDatafileCountNonactiveDG", "backupDatafileCount_nonactivdg.sql"},
+        {&OracleQueryRepository::query_name_backup_datafile_maxlength_dg_nonactive, "backupDatafileMaxLengthNonactiveDG", "backupDatafileNameMaxLength_nonactivdg.sql"},
+        {&OracleQueryRepository::query_name_archive_from_time, "archiveFromTime", "archiveSizeFromTime.sql"},
+        {&OracleQueryRepository::query_name_validate_log_backup, "validateLogbackup", "validateLogBackup.sql"},
+        {&OracleQueryRepository::query_name_in_hotbackup_mode, "checkHotBackupMode", "checkHotBackupMode.sql"},
+        {&OracleQueryRepository::query_name_racinfo, "racinfo", "racinfo.sql"},
+        {&OracleQueryRepository::query_name_temp_tbs_size, "temptbssize", "tempTbsSize.sql"},
+        {&OracleQueryRepository::query_name_cell_count, "cellcount", "cellCount.sql"},
+        {&OracleQueryRepository::query_name_check_migration, "checkmigration", "checkMigration.sql"},
+        {&OracleQueryRepository::query_name_redo_info, "redoinfo", "redoInfo.sql"},
+        {&OracleQueryRepository::query_name_asm_candidate_disks, "asmcandidatedisks", "asmCandidateDisks.sql"},
+        {&OracleQueryRepository::query_name_os_user, "oracleosuser", "oracleOSUser.sql"},
+        {&OracleQueryRepository::query_name_asm_restore_create_spfile, "asmrestorecreatespfile", "asmrestoreCreateSPFile.sql"},
+        {&OracleQueryRepository::query_name_asm_restore_mount_database, "asmrestoremountdatabase", "asmrestoreMountDatabase.sql"},
+        {&OracleQueryRepository::query_name_asm_restore_rename_redo_geneartor, "asmrestoregeneraterenameredo", "asmrestoreGenerateRedoRename.sql"},
+        {&OracleQueryRepository::query_name_asm_restore_rename_redo, "asmrestorerenameredo", "asmrestoreRenameRedo.sql"},
+        {&OracleQueryRepository::query_name_asm_restore_rebalance_status, "asmrestorerebalancestatus", "asmrestoreRebalanceStatus.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_state_via_devpath, "asmDiskgroupStateViaDevpath", "asmDiskgroupStateViaDevpath.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_exists, "isASMDiskgroupExists", "asmDiskgroupExists.sql"},
+        {&OracleQueryRepository::query_name_datafiles_readonly_catalog, "datafilesReadonlyCatalog", "readonlyDatafileCatalog.sql"},
+        {&OracleQueryRepository::query_name_dataguard_applied_log_maxtime, "dgDBAppliedLogMaxTime", "getDGDBLogAppliedMaxTime.sql"},
+        {&OracleQueryRepository::query_name_running_rman_session, "runningRmanSessions", "getRunningRmanSessions.sql"},
+        {&OracleQueryRepository::query_name_kill_rman_session, "killRmanSessions", "cancelRunningRmanSession.sql"},
+        {&OracleQueryRepository::query_name_asm_database_compatibility, "asmDatabaseCompatibility", "asmDatabaseCompatibility.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_compatibility, "asmDiskgroupCompatibility", "asmDiskgroupCompatibility.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_database_compatibility, "asmDiskgroupDatabaseCompatibility", "asmDiskgroupDatabaseCompatibility.sql"},
+        {&OracleQueryRepository::query_name_asm_database_diskgroup_compatibility, "asmDatabaseDiskgroupCompatibility", "asmDatabaseDiskgroupCompatibility.sql"},
+        {&OracleQueryRepository::query_name_asm_device_size, "asmDeviceSize", "asmDeviceSize.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_totalsize, "asmDiskgroupTotalSize.sql", "asmDiskgroupTotalSize.sql"},
+        {&OracleQueryRepository::query_name_asm_diskgroup_freesize, "asmDiskgroupFreeSize.sql", "asmDiskgroupFreeSize.sql"},
+        {&OracleQueryRepository::query_name_nls_characterset, "nlsCharacterset", "nlsCharacterset.sql"},
+        {&OracleQueryRepository::query_name_archive_avg_from_retention, "archiveAveFromRetention", "archivelogAvgForRetention.sql"},
+        {&OracleQueryRepository::query_name_duplicated_backup_copies, "duplicatedBackupCopies", "getDuplicatedCopies.sql"},
+        {&OracleQueryRepository::query_name_duplicated_backup_copies_win, "duplicatedBackupCopies_win", "getDuplicatedCopies_win.sql"},
+        {&OracleQueryRepository::query_name_mount_end_backup, "mountEndBackup", "mountEndBackup.sql"},
+        {&OracleQueryRepository::query_name_get_session_info, "getSessionInfo", "getOracleSessionInfo.sql"},
+        {&OracleQueryRepository::query_name_terminate_session, "terminateSession", "terminateSession.sql"},
+        {&OracleQueryRepository::query_name_undrop_rebalance, "asmUndropRebalance", "asmUndropRebalance.sql"},
+        {&OracleQueryRepository::query_name_running_rman_os_pid, "runningRmanSessionsPid", "getRunningRmanSessionPid.sql"},
+        {&OracleQueryRepository::query_name_last_archivelog_inputbytes, "lastArchivelogBackupInputbytes", "getLastArchivelogBackupInputbytes.sql"},
+        {&OracleQueryRepository::query_name_nonopen_pdb_catalog, "nonopenPDBsCatalog", "getNonOpenPDBs.sql"},
+        {&OracleQueryRepository::query_name_asm_software_version_18c, "asmSoftwareVersion18c", "asmSoftwareVersion_18c.sql"},
+        {&OracleQueryRepository::query_name_asm_software_version_major, "asmMajorVersion", "asmMajorVersion.sql"},
+        {&OracleQueryRepository::query_name_primary_archival_baseline, "primaryArchivalBaseline", "getPrimaryBaselineTime.sql"},
+        {&OracleQueryRepository::query_name_primary_archival_details, "primaryArchivalDetails", "getPrimaryArchivedLogDetails.sql"},
+        {&OracleQueryRepository::query_name_standby_archival_details, "standbyArchivalDetails", "getStandbyArchivedLogDetails.sql"},
+        {&OracleQueryRepository::query_name_temp_tbs_catalog, "temptbsCatalog", "temptbsCatalog.sql"},
+        {&OracleQueryRepository::query_name_temp_tbs_catalog_11g, "temptbsCatalog11g", "temptbsCatalog_11g.sql"},
+        {&OracleQueryRepository::query_name_archive_ref_time, "archiveReferenceTime", "getArchiveReferenceTime.sql"},
+        {&OracleQueryRepository::query_name_archive_next_from_time, "archivelogNextFTime", "getArchivelogNextFTime.sql"},
+        {&OracleQueryRepository::query_name_undo_catalog, "undoCatalog", "undoCatalog.sql"},
+        {&OracleQueryRepository::query_name_redo_catalog, "redoCatalog", "redoCatalog.sql"},
+        {&OracleQueryRepository::query_name_resetlogs_change_count, "resetlogsChangeCount", "getResetlogsChangeCount.sql"},
+        {&OracleQueryRepository::query_name_resetlogs_change_count_11g, "resetlogsChangeCount11g", "getResetlogsChangeCount_11g.sql"},
+        {&OracleQueryRepository::query_name_latest_backup_log_time, "latestlogbackuptime", "getLogBackupTime.sql"},
+        {&OracleQueryRepository::query_name_obsolete_imagecopy_filenumber, "obsoleteImagecopyFileNumbers", "getObsoleteCopyFileNumbers.sql"},
+        {&OracleQueryRepository::query_name_obsolete_imagecopy_name, "obsoleteImagecopyName", "getObsoleteCopyNames.sql"},
+        {&OracleQueryRepository::query_name_duplicate_imagecopy_filenumber, "duplicateFileNumbers", "getDuplicateCopyFileNumbers.sql"},
+        {&OracleQueryRepository::query_name_duplicate_imagecopy_filepath, "duplicateFilePath", "getDuplicateCopyPaths.sql"},
+        {&OracleQueryRepository::query_name_unmountdnfs, "unmountDnfs", "unmountDnfs.sql"},
+        {&OracleQueryRepository::query_name_database_compatibility, "databaseCompatibility", "databaseCompatibility.sql"},
+        {&OracleQueryRepository::query_name_log_first_time_bc_0, "minfirsttimebackupcount0", "minFirsttimeOnBackupcount0.sql"},
+    };
+    const std::set<std::string> notShipped = {
+        "tablespaceDetail.sql",
+        "estimateArchlogSize.sql",
+        "tablespaceSize.sql",
+        "datafileSize.sql",
+        "getInstanceNames.sql",
+        "checkClusterStatus.sql",
+        "getRmanTag.sql",
+        "findObsoleteBackups.sql",
+        "asmUpdateDiskstring.sql",
+        "oracleOSUser.sql",
+        "nlsCharacterset.sql",
+        "getDuplicatedCopies.sql",
+        "getDuplicatedCopies_win.sql",
+    };
+    std::set<std::string> names, files;
+    for (const auto& row : table) {
+        EXPECT_EQ(row.name, *row.constant) << row.name;
+        std::string query;
+        EXPECT_EQ(0, OracleQueryRepository::getQueryString(row.name, query)) << row.name;
+        EXPECT_EQ(row.file, query) << row.name;
+        const bool shipped = std::filesystem::exists(std::string(KDR_SOURCE_DIR) + "/providers/oracle/scripts/" + row.file);
+        EXPECT_EQ(notShipped.count(row.file) == 0, shipped) << row.file;
+        names.insert(row.name);
+        files.insert(row.file);
+    }
+    EXPECT_EQ(127u, names.size());
+    EXPECT_EQ(127u, files.size());
 }
 
 TEST(OracleQueryRepositoryTable, ExactNamesOnly)

@@ -185,11 +185,20 @@ TEST(ValidateOracleUser, OnlyAnOrdinaryAccountOwningTheHome)
     EXPECT_FALSE(service.validateOracleUser("root", "CLN", "/"));
     EXPECT_FALSE(service.validateOracleUser("no_such_user_kdr", "CLN", home.path()));
     EXPECT_FALSE(service.validateOracleUser("x;id", "CLN", home.path()));
-    if (::getuid() != 0) {
-        const std::string me = ::getpwuid(::getuid())->pw_name;
-        EXPECT_TRUE(service.validateOracleUser(me, "CLN", home.path()));
-        EXPECT_FALSE(service.validateOracleUser(me, "CLN", "/"));
+    // An ordinary account that owns the home: the test's own, or, run as root, "nobody"
+    // given the home.
+    std::string user;
+    if (::getuid() == 0) {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nullptr, nobody);
+        ASSERT_EQ(0, ::chown(home.path().c_str(), nobody->pw_uid, nobody->pw_gid));
+        user = "nobody";
+    } else {
+        user = ::getpwuid(::getuid())->pw_name;
     }
+    EXPECT_TRUE(service.validateOracleUser(user, "CLN", home.path()));
+    EXPECT_FALSE(service.validateOracleUser(user, "CLN", "/"));
+    EXPECT_FALSE(service.validateOracleUser(user, "CLN", home.path() + "/missing"));
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ TEST(OracleProbeLines, ClusterwareStatusPrefixes)
     const std::string home = makeHome(dir, "home", dir.path() + "/base");
     const std::string bare = makeHome(dir, "bare", "");
     fs::remove_all(bare + "/nls");
+    const std::string tag = " | awk '{ print \"KDR_SEPARATOR_TAG=\" $0 }'";
     const std::string h = "'" + home + "'", nls = "'" + home + "/nls/data'", base = "'" + dir.path() + "/base'";
     struct Case {
         const char* what;
@@ -86,19 +87,19 @@ TEST(OracleProbeLines, ClusterwareStatusPrefixes)
     } cases[] = {
         {"bourne home", {{"orahome", home}}, false,
          "ORACLE_HOME=" + h + ";export ORACLE_HOME;ORA_NLS10=" + nls + ";export ORA_NLS10;ORACLE_BASE=" + base +
-             ";export ORACLE_BASE;PATH=$ORACLE_HOME/bin:$PATH;export PATH;srvctl status database -d 'PROD'"},
+             ";export ORACLE_BASE;PATH=$ORACLE_HOME/bin:$PATH;export PATH;srvctl status database -d 'PROD'" + tag},
         {"csh home", {{"ORAHOME", home}}, true,
          "setenv ORACLE_HOME " + h + ";setenv ORA_NLS10 " + nls + ";setenv ORACLE_BASE " + base +
-             ";setenv PATH ${ORACLE_HOME}/bin:${PATH};srvctl status database -d 'PROD'"},
+             ";setenv PATH ${ORACLE_HOME}/bin:${PATH};srvctl status database -d 'PROD'" + tag},
         {"bare home", {{"orahome", bare}}, false,
          "ORACLE_HOME='" + bare + "';export ORACLE_HOME;PATH=$ORACLE_HOME/bin:$PATH;export PATH;"
-                                  "srvctl status database -d 'PROD'"},
+                                  "srvctl status database -d 'PROD'" + tag},
         {"other keys in order, empty and odd ones skipped",
          {{"TNS_ADMIN", "/t n"}, {"A", "x;id"}, {"EMPTY", ""}, {"X;id", "v"}, {"orahome", ""}}, false,
          "A='x;id';export A;TNS_ADMIN='/t n';export TNS_ADMIN;PATH=$ORACLE_HOME/bin:$PATH;export PATH;"
-         "srvctl status database -d 'PROD'"},
+         "srvctl status database -d 'PROD'" + tag},
         {"csh other key", {{"TNS_ADMIN", "/t"}}, true,
-         "setenv TNS_ADMIN '/t';setenv PATH ${ORACLE_HOME}/bin:${PATH};srvctl status database -d 'PROD'"},
+         "setenv TNS_ADMIN '/t';setenv PATH ${ORACLE_HOME}/bin:${PATH};srvctl status database -d 'PROD'" + tag},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.line, oracle_probes::racStatusLine("PROD", c.env, c.csh)) << c.what;

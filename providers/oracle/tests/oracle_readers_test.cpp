@@ -114,6 +114,7 @@ std::vector<Row> instanceRows()
         {"datafile moves running", [=](const std::string& a) { auto db = on(a); return std::to_string(db->dataMigrationRunning()); }},
         {"running RMAN sessions", [=](const std::string& a) {
              auto db = on(a); std::list<std::string> s; db->getRunningRmanSessions(s); return std::to_string(s.size()); }},
+        {"archived logs", [=](const std::string& a) { return std::to_string(on(a)->queryArchivedLogs()); }},
         {"standby applied-log time", [=](const std::string& a) {
              auto db = on(a); db->setDatabaseRole("PHYSICAL STANDBY"); std::string t; const int rc = db->queryDGDBLogMaxAppliedTime(t);
              return std::to_string(rc == 0) + t; }},
@@ -191,6 +192,12 @@ TEST_F(Readers, GoodAnswersAreRead)
     EXPECT_EQ(3, inc->getIncarnation());
     std::string m;
     EXPECT_TRUE(database("keldora")->validateCredentials(m));
+    EXPECT_EQ(0, database("/u01/arch/1_10.arc 2024-01-05_10:00:00 10737418240\n"
+                          "+FRA/ORCL/ARCHIVELOG/2024_01_05/thread_1_seq_11.262 2024-01-05_10:30:00 512")
+                     ->queryArchivedLogs());
+    EXPECT_EQ(0, database("no output")->queryArchivedLogs());
+    EXPECT_EQ(-1, database("/u01/arch/1_10.arc 2024-01-05_10:00:00")->queryArchivedLogs());
+    EXPECT_EQ(1704448800u, proxyAnswering("1704448800")->getArchivelogCompletionTime());
 }
 
 TEST(ReadingRule, ErrorLinesAndWholeNumbers)

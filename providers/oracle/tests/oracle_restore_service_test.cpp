@@ -697,6 +697,22 @@ TEST_F(PrepareTest, InbandRestoreThatFailsBeforeWritingStartsAgainWhatItStopped)
     mark = runner->calls.size();
     svc().afterInbandUnmount(5179);
     EXPECT_EQ((std::vector<std::string>{"start dg DATA", "start ORCL as ORCL"}), after(mark));
+
+    // The job ends between the prepare and the unmount (a cancel): up again, in order.
+    inband();
+    EXPECT_EQ(0, prepare());
+    mark = runner->calls.size();
+    owned.reset();
+    EXPECT_EQ((std::vector<std::string>{"start dg DATA", "start ORCL as ORCL", "start PROD as PROD"}), after(mark));
+    // Ended after its unmount, or after a refused one: nothing more.
+    for (int unmount : {0, 5179}) {
+        inband();
+        EXPECT_EQ(0, prepare());
+        svc().afterInbandUnmount(unmount);
+        mark = runner->calls.size();
+        owned.reset();
+        EXPECT_EQ(std::vector<std::string>{}, after(mark)) << unmount;
+    }
 }
 
 TEST_F(PrepareTest, RequestAttributesAndOptionsBecomeTheServiceFlags)

@@ -18,6 +18,7 @@
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/backup/JobReplyParts.h"
 
 #define RLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
@@ -25,6 +26,14 @@
 namespace {
 
 typedef RestoreService RS;
+
+const int kJobCanceled = 5140;
+
+bool cancelledOrOrphaned(SessionContext* session) {
+  if (!session) return false;
+  ZjmEngineMessenger* engine = session->getEngineMessenger();
+  return session->isCancelRequested() || (engine && (engine->isJobEndFlag() || !engine->isOnline()));
+}
 
 ConnectorConfig& connectorConfig() { return KeldoraSingleton<ConnectorConfig>::ref(); }
 AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
@@ -130,6 +139,13 @@ void RestoreController::runMountPhase(PROCESSING_STATE s) {
       if (inband &&
           scriptFailed(executeSuperScript("pre"), "Executing SuperScript for phase pre failed, error %d. Exiting..."))
         return;
+      // An in-band job cancelled by now, or whose appliance is gone, has not touched
+      // production: it ends before the unmount, since nobody would write to the volumes.
+      if (inband && cancelledOrOrphaned(getSessionContext())) {
+        RLOG(KELDORA_WARN, "UnmountLiveVolumes: the job was cancelled before the live volumes were unmounted");
+        processExecutionResult(ExecutionResult(FAILED, kJobCanceled));
+        return;
+      }
       runRestoreState(s, "Entering unmountLiveVolumes");
       return;
     case RESTORE_LIVE_VOLUMES: runRestoreState(s, "Entering restoreLiveVolumes"); return;

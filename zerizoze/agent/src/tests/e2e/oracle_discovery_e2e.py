@@ -233,6 +233,11 @@ class RacTest(Scenario):
                          sorted((m.get("name"), m.get("number")) for m in members))
         self.assertEqual("192.0.2.12", [m for m in members if m.get("name") == "orcl2"][0].get("hostip"))
 
+    def test_login_profiles_and_site_profile_never_reach_an_answer(self):
+        quiet = self.answers_under_each_login_profile()
+        self.assertEqual(("ORCL", "true"), (quiet["wide"]["attributes"]["name"],
+                                            quiet["wide"]["attributes"]["isclustered"]))
+
 
 class StandbyTest(Scenario):
     SCENARIO = "standby"

@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -254,12 +255,13 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
         return x
 
-    def start(self, job, inband=False, home=True, ranges=(), live_lun=None):
-        """A restore job through "restore-init" (with PROD__rman.conf) and "restore-prepare"."""
+    def start(self, job, inband=False, home=True, ranges=(), live_lun=None, scripts=""):
+        """A restore job through "restore-init" (with PROD__rman.conf and the `scripts`
+        element, if any) and "restore-prepare"."""
         meta = oracle_metadata(self.image(), inband, home, ranges, live_lun)
         data = METADATA_FILE.encode()
-        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s'
-                                 '</restore-init>' % (job, meta, announce("PROD__rman.conf", data)))
+        d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s%s'
+                                 '</restore-init>' % (job, meta, scripts, announce("PROD__rman.conf", data)))
         d.send(data)
         self.reply(d, "restore-init")
         d.send(self.prepare(live=live_lun))
@@ -549,6 +551,51 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertIn("RMAN-03002: failure of recover command", message)
         self.assertIn("ORA-01124: cannot recover data file 1 - file is in use or recovery", message)
         self.assertNotIn("RMAN-00571", message)
+
+    def test_in_band_restore_cancelled_before_its_unmount_starts_production_again(self):
+        # The prepare stops the database and its disk group; the site's "pre" script runs
+        # before the unmount and the appliance drops the job meanwhile (a restore job is
+        # cancelled by its appliance going away).
+        go = "/kdr/tmpdata/IC.go"
+        if os.path.exists(go):
+            os.unlink(go)
+        os.makedirs("/kdr/scripts", exist_ok=True)
+        with open("/kdr/scripts/wait_for_go.sh", "w") as f:
+            f.write("#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.1; done\n" % go)
+        os.chmod("/kdr/scripts/wait_for_go.sh", 0o755)
+        d = self.start("IC", inband=True, scripts='<scripts><script phase="pre" path="wait_for_go.sh"/></scripts>')
+        try:
+            d.send('<restore-unmount preservemountpoints="true"/>')
+            deadline = time.monotonic() + 60
+            while self.first(self.journal_lines(), "srvctl stop diskgroup -g DATA") is None:
+                self.assertLess(time.monotonic(), deadline, "\n".join(self.journal_lines()))
+                time.sleep(0.1)
+            self.assertFalse(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
+            seen = self.agent.log().count("IC Messenger::sendHeartBeat(): Failed sending heartbeat")
+            d.close()
+            deadline = time.monotonic() + 60
+            while self.agent.log().count("IC Messenger::sendHeartBeat(): Failed sending heartbeat") == seen:
+                self.assertLess(time.monotonic(), deadline, "the agent never saw the appliance go")
+                time.sleep(0.1)
+        finally:
+            with open(go, "w"):
+                pass
+        self.assertTrue(self.agent.wait_for_log("database PROD started again", timeout=120),
+                        "\n".join(self.agent.log().splitlines()[-60:]))
+        os.unlink(go)
+        lines = self.journal_lines()
+        order = [self.first(lines, t) for t in ("shutdown immediate", "srvctl stop diskgroup -g DATA",
+                                                "srvctl start diskgroup -g DATA", "startup")]
+        self.assertNotIn(None, order, "\n".join(lines))
+        self.assertEqual(sorted(order), order, "\n".join(lines))
+        state = json.loads(oraclesim("show"))
+        self.assertTrue(state["dbs"]["PROD"].get("running"))
+        self.assertNotIn("aborted", state["dbs"]["PROD"])
+        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+        self.assertEqual(1, self.agent.log().count("the job ended before the live volumes were unmounted"))
+        self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
+        # Production stayed mounted: nothing was unmounted for the appliance to write to.
+        self.assertIn("/srv/data", self.mounts())
 
     def test_in_band_database_left_running_fails_the_preparation(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")

@@ -222,33 +222,6 @@ class BackupTest(OracleBackup):
         self.assertEqual(b"a,b,c", sent["PROD_datafiles_readonly_catalog.conf"])
         self.assertNotIn("PROD_controlfile.trace", sent)
 
-    def test_login_profiles_give_the_same_backup(self):
-        """Login profiles that print on stdout or stderr and a site profile that prints at
-        every connect: the same answers and the same backup metadata."""
-        seen = {}
-        try:
-            for i, (row, set_up) in enumerate(login_profiles.ROWS):
-                set_up()
-                d, x = self.start("Job_P%d" % i)
-                self.assertEqual("OK", x.get("value"), "%s: %s" % (row, ET.tostring(x).decode()))
-                comp = x.find("appcomponents")[0]
-                answers = [comp.get("compuuid"), comp.get("compsize"), comp.get("compdesiredsize"),
-                           x.find("hostObject").get("name")]
-                answers.append(self.step(d, OUT_OF_BAND_PREPARE, "backup-prepare").get("value"))
-                for name in ("backup-freeze", "backup-unfreeze", "backup-cleanup"):
-                    answers.append(self.step(d, "<%s/>" % name, name).get("value"))
-                sent = self.finish(d)
-                meta = re.sub(r' (starttime|completiontime|archivecompletiontime|beginPIT|endPIT)="[0-9]+"',
-                              r' \1="T"', sent["PROD__rman.conf"].decode())
-                meta = re.sub(r' archivenextfromtime="[^"]*"', ' archivenextfromtime="D"', meta)
-                seen[row] = (answers, meta, sorted(sent), sent["PROD_datafiles_readonly_catalog.conf"])
-                self.ended()
-        finally:
-            login_profiles.stderr_noise()
-        self.assertEqual(["PROD", "5905580032", "107374182400", DATA_LUN] + ["OK"] * 4, seen["quiet"][0])
-        for row, _ in login_profiles.ROWS:
-            self.assertEqual(seen["quiet"], seen[row], row)
-
     def test_in_band_enters_and_leaves_hot_backup_mode(self):
         # Left in hot backup mode by someone else: the freeze ends it first.
         bash('printf \'connect target /\\nrun {sql "alter database begin backup";}\\nexit\\n\' | '
@@ -366,6 +339,44 @@ class BackupTest(OracleBackup):
             return d.xml(timeout=seconds)
         except (TimeoutError, OSError):
             return None
+
+
+# The login-profile table in two halves, so that ctest runs them side by side.
+class ProfileTest(OracleBackup):
+    def same_backup_in_rows(self, names):
+        """Login profiles that print on stdout or stderr and a site profile that prints at
+        every connect: the same answers and the same backup metadata as with a quiet one."""
+        rows = [(row, set_up) for row, set_up in login_profiles.ROWS if row in ("quiet",) + names]
+        self.assertEqual(len(names) + 1, len(rows), names)
+        seen = {}
+        try:
+            for i, (row, set_up) in enumerate(rows):
+                set_up()
+                d, x = self.start("Job_P%d_%d" % (len(names), i))
+                self.assertEqual("OK", x.get("value"), "%s: %s" % (row, ET.tostring(x).decode()))
+                comp = x.find("appcomponents")[0]
+                answers = [comp.get("compuuid"), comp.get("compsize"), comp.get("compdesiredsize"),
+                           x.find("hostObject").get("name")]
+                answers.append(self.step(d, OUT_OF_BAND_PREPARE, "backup-prepare").get("value"))
+                for name in ("backup-freeze", "backup-unfreeze", "backup-cleanup"):
+                    answers.append(self.step(d, "<%s/>" % name, name).get("value"))
+                sent = self.finish(d)
+                meta = re.sub(r' (starttime|completiontime|archivecompletiontime|beginPIT|endPIT)="[0-9]+"',
+                              r' \1="T"', sent["PROD__rman.conf"].decode())
+                meta = re.sub(r' archivenextfromtime="[^"]*"', ' archivenextfromtime="D"', meta)
+                seen[row] = (answers, meta, sorted(sent), sent["PROD_datafiles_readonly_catalog.conf"])
+                self.ended()
+        finally:
+            login_profiles.stderr_noise()
+        self.assertEqual(["PROD", "5905580032", "107374182400", DATA_LUN] + ["OK"] * 4, seen["quiet"][0])
+        for row, _ in rows:
+            self.assertEqual(seen["quiet"], seen[row], row)
+
+    def test_profiles_that_print_on_stdout_or_stderr(self):
+        self.same_backup_in_rows(("stderr noise", "stdout noise"))
+
+    def test_profiles_and_tool_start_ups_that_print(self):
+        self.same_backup_in_rows(("cluster status at login", "glogin.sql output", "login.sql output"))
 
 
 class RefusalTest(OracleBackup):

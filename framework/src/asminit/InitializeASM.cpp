@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
@@ -223,7 +224,13 @@ void InitializeASM::cleanupCRSDependencies()
     while (std::getline(in, line)) {
         if (line.empty())
             continue;
-        const size_t underscore = line.find('_');
+        // Database names may hold "_" themselves: the name ends where the type written
+        // with it begins, so ORCL_B's line is never read as one of ORCL.
+        size_t underscore = std::string::npos;
+        for (const char* type : {"_START_DEPENDENCY=", "_STOP_DEPENDENCY="})
+            underscore = std::min(underscore, line.find(type));
+        if (underscore == std::string::npos)
+            underscore = line.find('_');
         if (underscore == std::string::npos)
             continue;
         const std::string database = line.substr(0, underscore);

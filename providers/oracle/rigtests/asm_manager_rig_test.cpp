@@ -691,8 +691,16 @@ TEST_F(ASMManagerRig, DismountWaitsForHoldersThenEndsTheTaggedOnes)
     const rig::Run holder = sh("oraclesim ctl proc start --user oracle --cwd / ora_dbw0_ORCL");
     ASSERT_EQ(0, holder.exit) << holder.out;
     const long pid = std::stol(holder.out);
+    // A second holder names a tag only in its arguments: the tag is the administrator's
+    // word for a program, so this one must live on.
+    const rig::Run bystander =
+        sh("python3 -c 'import time; time.sleep(600)' oraclesim --user oraclesim </dev/null >/dev/null 2>&1 & echo $!");
+    ASSERT_EQ(0, bystander.exit) << bystander.out;
+    const long other = std::stol(bystander.out);
     // The block node of the disk is the busy one: fuser of the raw node finds it too.
-    ASSERT_EQ(0, sh("hostsim ctl mount busy /dev/dsk/c9t1d0s0 --pids " + std::to_string(pid)).exit);
+    ASSERT_EQ(0, sh("hostsim ctl mount busy /dev/dsk/c9t1d0s0 --pids " + std::to_string(pid) + "," +
+                    std::to_string(other))
+                     .exit);
     fs::create_directories("/kdr/config");
     ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
     config.init("/kdr/config", true);
@@ -700,14 +708,16 @@ TEST_F(ASMManagerRig, DismountWaitsForHoldersThenEndsTheTaggedOnes)
 
     EXPECT_EQ(0, asm_.unmountDiskgroup("HOLD", false, true));
     EXPECT_EQ("DISMOUNTED", groupState("HOLD"));
-    auto ended = [&]() {
-        const std::string stat = rig::slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto ended = [&](long which = 0) {
+        const std::string stat = rig::slurp("/proc/" + std::to_string(which ? which : pid) + "/stat");
         const size_t close = stat.rfind(')');
         return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
     };
     for (int i = 0; i < 100 && !ended(); ++i)
         ::usleep(20000);
     EXPECT_TRUE(ended()) << "its command name holds a tag";
+    EXPECT_FALSE(ended(other)) << "a tag in the arguments only ends nothing";
+    ::kill(other, SIGKILL);
     struct stat st;
     ASSERT_EQ(0, ::stat(disk.c_str(), &st));
     EXPECT_EQ(::getgrnam("disk")->gr_gid, st.st_gid) << "the disk is root:disk before the kill";

@@ -78,6 +78,8 @@ class AsmBootTest(unittest.TestCase):
             oraclesim("dg", "add", dg, "--disk", "/dev/rdsk/%ss0=%s_0000" % (path, dg), "--state", "dismounted")
         oraclesim("crs", "add", "ora.orcl.db", "--attr", "START_DEPENDENCIES=hard(ora.DATA.dg)")
         oraclesim("crs", "add", "ora.sales.db", "--attr", "STOP_DEPENDENCIES=hard(ora.DATA.dg)")
+        # A database whose name holds "_" (and starts like another one's) gets its own line back.
+        oraclesim("crs", "add", "ora.orcl_b.db", "--attr", "START_DEPENDENCIES=hard(ora.DATA.dg)")
         oraclesim("journal", "reset")
 
         def prepare():
@@ -87,7 +89,8 @@ class AsmBootTest(unittest.TestCase):
             with open(TRACK, "w") as f:
                 f.write("orcl_START_DEPENDENCY=START_DEPENDENCIES=hard(ora.DG1.dg,ora.DATA.dg)\n\n"
                         "malformed line\n"
-                        "sales_STOP_DEPENDENCY=STOP_DEPENDENCIES=hard(ora.DG2.dg)\n")
+                        "sales_STOP_DEPENDENCY=STOP_DEPENDENCIES=hard(ora.DG2.dg)\n"
+                        "orcl_b_START_DEPENDENCY=START_DEPENDENCIES=hard(ora.DG2.dg,ora.DATA.dg)\n")
 
         self.start(prepare)
         # The initialiser waits for ASM in the background: the agent serves meanwhile.
@@ -110,9 +113,10 @@ class AsmBootTest(unittest.TestCase):
         ran = journal()
         self.assertTrue([r for r in ran if "dsset" in r and "--parameter" in r and "/dev/keldora/asm/*" in r], ran)
         modifies = [r for r in ran if r.startswith("crsctl modify resource")]
-        self.assertEqual(2, len(modifies), ran)
+        self.assertEqual(3, len(modifies), ran)
         state = model()
         self.assertEqual("hard(ora.DG1.dg,ora.DATA.dg)", state["crsres"]["ora.orcl.db"]["START_DEPENDENCIES"])
+        self.assertEqual("hard(ora.DG2.dg,ora.DATA.dg)", state["crsres"]["ora.orcl_b.db"]["START_DEPENDENCIES"])
         self.assertEqual("hard(ora.DG2.dg)", state["crsres"]["ora.sales.db"]["STOP_DEPENDENCIES"])
         self.assertFalse(os.path.exists(TRACK))
 

@@ -392,6 +392,7 @@ void UnixVdsManager::saveMadeDirsLocked() {
                 path, std::strerror(errno));
         ::unlink(next.c_str());
     }
+}
 
 bool UnixVdsManager::isFoundDir(const std::string& path) {
     const std::string plain = collapseSlashes(path);

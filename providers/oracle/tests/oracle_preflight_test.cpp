@@ -315,6 +315,13 @@ TEST(PreflightRules, OracleMemory)
         {"", "1000", "-500", "200", false, 0, ""},
         {"", "", " -300", "-200", true, 5719,
          "db_cache_size needs to be set when db_nk_cache parameter was set in the source db pfile/spfile"},
+        // Sizes near the top of the range neither wrap the SGA share nor the sum round.
+        {"50", "18446744073709551615", "9223372036854775000", "0", false, 0, ""},
+        {"99", "18446744073709551615", "18262276632972456098", "", false, 0, ""},
+        {"99", "18446744073709551615", "18262276632972456099", "", false, 5719,
+         "db_cache_size+shared_poolsize in MB 18262276632972456099 should be less than SGA size 18262276632972456098"},
+        {"", "1000", "18446744073709551615", "2", false, 5719,
+         "db_cache_size+shared_poolsize in MB 18446744073709551615 should be less than Total memory 1000"},
     };
     ScriptedService s;
     for (const auto& c : cases) {

@@ -699,8 +699,8 @@ TEST(ASMRequestValues, NodeListsAndDevicePaths)
         {"", true}, {"rac1", true}, {"rac1,rac2.example.com,node_3,a-b", true}, {"1rac", true},
         {manyNodes, true}, {longName, true}, {longName + ",", false},
         {",rac1", false}, {"rac1,", false}, {"rac1,,rac2", false}, {"-n", false}, {"rac1,-n", false},
-        {".rac", false}, {"rac 1", false}, {"rac1;rac2", false}, {"r\xc3\xa4" "c", false}, {std::string("ra\0c", 4), false},
-        {"$(touch /kdr/pwn)", false}, {"rac1\nrac2", false},
+        {".rac", false}, {"rac 1", false}, {"rac1;rac2", false}, {"r\xc3\xa4" "c", false},
+        {std::string("ra\0c", 4), false}, {"$(touch /kdr/pwn)", false}, {"rac1\nrac2", false},
     };
     for (const auto& c : nodeLists)
         EXPECT_EQ(c.valid, ASMManager::validNodeList(c.nodes)) << c.nodes.substr(0, 40);

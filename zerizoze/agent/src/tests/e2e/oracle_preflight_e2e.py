@@ -221,12 +221,12 @@ class HostTest(Preflight):
         # Texts as long as an unchallenged request can carry (just under 64 KiB), as a hostile
         # or broken peer might send them: one run of digits matches nothing; a long dotted
         # run still yields its first four groups.
-        for version, entry in (("1" * 60000, "verify Oracle Versions compatibility source  target "),
-                               ("19." * 20000 + "3", "verify Oracle Versions compatibility source 19.19.19.19 target "),
-                               ("A:" + "9" * 50000 + ".1.2.3,B:$(touch /kdr/pwn)", "verify Oracle Versions compatibility source ")):
+        entry = "verify Oracle Versions compatibility source "
+        for version, source in (("1" * 60000, ""), ("19." * 20000 + "3", "19.19.19.19"),
+                                ("A:" + "9" * 50000 + ".1.2.3,B:$(touch /kdr/pwn)", "9" * 50000 + ".1.2.3")):
             reply = self.preflight(mount_request('number="1" sourceversion="%s"' % version, CLN % (HOME, "oracle")))
             report = reply.get("errormessage" if reply.get("value") == "failed" else "message", "")
-            self.assertIn(entry, report, version[:40])
+            self.assertIn(entry + source + " target ", report, version[:40])
         self.assertFalse(os.path.exists("/kdr/pwn"))
         self.assert_report(mount_request('number="1" sourceversion="19.3.0.0.0"', CLN % (HOME, "oracle")),
                            "verify user oracle,OK,;verify execution rights to user oracle,OK,;"

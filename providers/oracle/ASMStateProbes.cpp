@@ -1,9 +1,10 @@
 // What ASM and the cluster say about ASM, disk groups and databases: running state,
 // start and stop, disks, compatibility, sizes and the progress of a rebalance.
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <regex>
+#include <cstring>
 #include <sstream>
 
 #include "providers/oracle/ASMManager.h"
@@ -27,11 +28,16 @@ uint64_t leadingNumber(const std::string& text)
 
 std::string nodesOption(const std::string& nodes) { return nodes.empty() ? "" : " -n " + ShellUtil::quote(nodes); }
 
+bool asciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Letters, digits and "/_.:+-". Checked by hand: a regular-expression match recurses once
+// per character and overflows the stack on a long request value.
+bool pathCharacter(char c) { return asciiAlnum(c) || (c != '\0' && std::strchr("/_.:+-", c) != nullptr); }
+
 // The ASM paths of a control-file backup folder: no line end, nothing a pattern reads.
 bool validAsmDirectory(const std::string& dir)
 {
-    static const std::regex pattern("^\\+?[A-Za-z0-9/_.:+-]+$");
-    return std::regex_match(dir, pattern);
+    return !dir.empty() && std::all_of(dir.begin(), dir.end(), pathCharacter);
 }
 
 }  // namespace
@@ -48,14 +54,22 @@ bool ASMManager::validDiskgroupName(const std::string& name)
 
 bool ASMManager::validNodeList(const std::string& nodes)
 {
-    static const std::regex pattern("^[A-Za-z0-9][A-Za-z0-9._-]*(,[A-Za-z0-9][A-Za-z0-9._-]*)*$");
-    return nodes.empty() || std::regex_match(nodes, pattern);
+    // Host names separated by single commas, each starting with a letter or digit.
+    bool atStart = true;
+    for (char c : nodes) {
+        if (c == ',' && !atStart)
+            atStart = true;
+        else if (atStart ? asciiAlnum(c) : (asciiAlnum(c) || c == '.' || c == '_' || c == '-'))
+            atStart = false;
+        else
+            return false;
+    }
+    return nodes.empty() || !atStart;
 }
 
 bool ASMManager::validDevicePath(const std::string& path)
 {
-    static const std::regex pattern("^/[A-Za-z0-9/_.:+-]+$");
-    return std::regex_match(path, pattern);
+    return path.size() >= 2 && path[0] == '/' && std::all_of(path.begin() + 1, path.end(), pathCharacter);
 }
 
 int ASMManager::srvctlProbe(const std::string& command, const char* word)

@@ -3,7 +3,8 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <regex>
+#include <string>
+#include <vector>
 
 #include "framework/src/NameValueCollection.h"
 #include "providers/oracle/OraclePreflightCheckService.h"
@@ -38,6 +39,47 @@ void readOptions(const NameValueCollection& options, const ProvisionEntity& fall
     record.pdbprefix = options.find("pdbprefix", fallback.pdbprefix);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every run of four dot-separated groups of digits, left to right and without overlap, as
+// a greedy search for \d+\.\d+\.\d+\.\d+ finds them. Scanned by hand: a regular-expression
+// search recurses once per character and overflows the stack on a long request text.
+std::vector<std::string> dottedVersions(const std::string& text)
+{
+    std::vector<std::string> found;
+    const size_t n = text.size();
+    size_t pos = 0;
+    while (pos < n) {
+        if (!isDigit(text[pos])) {
+            ++pos;
+            continue;
+        }
+        size_t q = pos;
+        size_t firstRunEnd = 0;
+        bool whole = true;
+        for (int group = 0; group < 4 && whole; ++group) {
+            const size_t start = q;
+            while (q < n && isDigit(text[q]))
+                ++q;
+            if (group == 0)
+                firstRunEnd = q;
+            if (q == start)
+                whole = false;
+            else if (group < 3 && (q < n && text[q] == '.'))
+                ++q;
+            else if (group < 3)
+                whole = false;
+        }
+        if (whole) {
+            found.push_back(text.substr(pos, q - pos));
+            pos = q;
+        } else {
+            pos = firstRunEnd;  // a later start inside the same digits fails the same way
+        }
+    }
+    return found;
+}
+
 // "name:version" entries separated by ","; a bare version belongs to the global entry.
 void readVersions(AppawareRequest& req)
 {
@@ -51,22 +93,14 @@ void readVersions(AppawareRequest& req)
         }
         const std::string name = parts.size() == 2 ? parts[0] : kGlobalEntry;
         const std::string& text = parts.back();
-        try {
-            const std::regex version("\\d+\\.\\d+\\.\\d+\\.\\d+", std::regex::ECMAScript);
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - DB name: %s,version string: %s", fn, name, text);
-            for (std::sregex_iterator m(text.begin(), text.end(), version), end; m != end; ++m) {
-                const std::string found = m->str();
-                const std::string major = found.substr(0, found.find('.'));
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - Oracle version: %s, major version: %s", fn,
-                        found, major);
-                req.srcOraVersion = found;
-                req.oracleMajorVersion = decimal(major);
-                req.peVersionMap.emplace(name, req.oracleMajorVersion);
-            }
-        } catch (const std::regex_error& e) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                    "Failed to parse the oracle version string %s for the DB %s with the regex: %s", text, name,
-                    e.what());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - DB name: %s,version string: %s", fn, name, text);
+        for (const std::string& found : dottedVersions(text)) {
+            const std::string major = found.substr(0, found.find('.'));
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s - Oracle version: %s, major version: %s", fn, found,
+                    major);
+            req.srcOraVersion = found;
+            req.oracleMajorVersion = decimal(major);
+            req.peVersionMap.emplace(name, req.oracleMajorVersion);
         }
     }
 }

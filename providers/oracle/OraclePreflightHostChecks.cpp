@@ -206,8 +206,10 @@ int OraclePreflightCheckService::checkOracleMemory(const std::string& sgapct, co
                     BAD_PROVISION_OPTIONS);
     if (!sgapct.empty() && (sgapctl == 0 || sgapctl > 99))
         return fail(errMsg, "SGA percentage specified should be in between 0 and 100", BAD_PROVISION_OPTIONS);
-    const uint64_t sgaSize = sgapctl * totaldbmemoryl / 100;
-    const uint64_t cacheAndPool = dbcacheszl + sharedpoolszl;
+    // Neither may wrap round: the percentage is taken of the hundredths, and the sum stops at
+    // the largest size.
+    const uint64_t sgaSize = totaldbmemoryl / 100 * sgapctl + totaldbmemoryl % 100 * sgapctl / 100;
+    const uint64_t cacheAndPool = dbcacheszl > UINT64_MAX - sharedpoolszl ? UINT64_MAX : dbcacheszl + sharedpoolszl;
     if (isdbnkcacheset && cacheAndPool == 0)
         return fail(errMsg,
                     "db_cache_size needs to be set when db_nk_cache parameter was set in the source db pfile/spfile",

@@ -1,6 +1,7 @@
 #include "providers/oracle/OracleRestoredMounts.h"
 
 #include <fstream>
+#include <set>
 
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "framework/src/volumes/VolumeMetadataMaps.h"
@@ -91,12 +92,29 @@ void getRestoredMountpoints(const AppMounts& appMounts, const std::string& app, 
 
 void renameDiskgroups(const MountMap& mountmaps, std::string& text)
 {
-    for (const auto& entry : mountmaps) {
-        const std::string from = "+" + strings::toUpper(entry.first);
-        const std::string to = "+" + strings::toUpper(entry.second);
-        StringUtils::replace(text, from + "/", to + "/");
-        StringUtils::replace(text, from + "'", to + "'");
+    // One pass: a restored name can be another group's backup-time name, and renaming it
+    // again would point the files at the wrong copy.
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        bool renamed = false;
+        if (text[i] == '+') {
+            for (const auto& entry : mountmaps) {
+                const std::string from = strings::toUpper(entry.first);
+                const size_t end = i + 1 + from.size();
+                if (end < text.size() && (text[end] == '/' || text[end] == '\'') &&
+                    text.compare(i + 1, from.size(), from) == 0) {
+                    out += "+" + strings::toUpper(entry.second);
+                    i = end;
+                    renamed = true;
+                    break;
+                }
+            }
+        }
+        if (!renamed)
+            out += text[i++];
     }
+    text = out;
 }
 
 std::string savedParameterFile(const std::string& configloc, const std::string& oldsid)
@@ -175,11 +193,14 @@ int fetchDestinationPaths(const MountMap& mountmaps, const std::string& configlo
             return kMountParametersNotFound;
         }
     }
+    std::set<const std::string*> renamed;  // each value once, as in the rename rule
     for (const auto& entry : mountmaps) {
         const std::string from = "+" + strings::toUpper(entry.first);
         for (std::string* dest : {&controlfiledest, &createfiledest, &recoveryfiledest})
-            if (*dest == from)
+            if (renamed.count(dest) == 0 && *dest == from) {
                 *dest = "+" + strings::toUpper(entry.second);
+                renamed.insert(dest);
+            }
     }
     return 0;
 }

@@ -32,8 +32,9 @@ int gatherRestoredMountpoints(const std::vector<std::shared_ptr<RestoreVolumeSet
 // rmp emptied, then the application's list when there is one.
 void getRestoredMountpoints(const AppMounts& appMounts, const std::string& app, std::vector<std::string>& rmp);
 
-// For each entry in key order, "+OLD/" and then "+OLD'" become "+NEW/" and "+NEW'" (both
-// names upper-cased; the text itself is not case-folded).
+// "+OLD/" and "+OLD'" become "+NEW/" and "+NEW'" (both names upper-cased, the first key
+// in order that matches; the text itself is not case-folded). A name is renamed once: a
+// restored name that another entry has as its key stays.
 void renameDiskgroups(const MountMap& mountmaps, std::string& text);
 
 // The saved parameter file; empty when configloc or oldsid is not a plain Oracle name.

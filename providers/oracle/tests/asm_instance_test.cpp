@@ -685,6 +685,39 @@ TEST(ASMDiskgroupNames, Validation)
         EXPECT_FALSE(ASMManager::validDiskgroupName(bad)) << bad;
 }
 
+// Values as long as a request can carry are judged, not crashed on.
+TEST(ASMRequestValues, NodeListsAndDevicePaths)
+{
+    std::string manyNodes = "n0";
+    for (int i = 1; i < 20000; ++i)
+        manyNodes += ",n" + std::to_string(i);
+    const std::string longName(65536, 'a');
+    const struct {
+        std::string nodes;
+        bool valid;
+    } nodeLists[] = {
+        {"", true}, {"rac1", true}, {"rac1,rac2.example.com,node_3,a-b", true}, {"1rac", true},
+        {manyNodes, true}, {longName, true}, {longName + ",", false},
+        {",rac1", false}, {"rac1,", false}, {"rac1,,rac2", false}, {"-n", false}, {"rac1,-n", false},
+        {".rac", false}, {"rac 1", false}, {"rac1;rac2", false}, {"r\xc3\xa4" "c", false},
+        {std::string("ra\0c", 4), false}, {"$(touch /kdr/pwn)", false}, {"rac1\nrac2", false},
+    };
+    for (const auto& c : nodeLists)
+        EXPECT_EQ(c.valid, ASMManager::validNodeList(c.nodes)) << c.nodes.substr(0, 40);
+
+    const struct {
+        std::string path;
+        bool valid;
+    } paths[] = {
+        {"/dev/rdsk/c2t5d0s6", true}, {"/kdr/dev/disk-1.img", true}, {"/a:b+c_d", true}, {"/" + longName, true},
+        {"", false}, {"/", false}, {"dev/rdsk/c2t5d0s6", false}, {"/dev/rdsk/c2t5 d0s6", false},
+        {"/dev/'x'", false}, {"/dev/$(touch /kdr/pwn)", false}, {std::string("/dev/a\0b", 8), false},
+        {"/dev/a\nb", false}, {"/dev/\xc3\xa4", false}, {"/" + longName + " ", false},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(c.valid, ASMManager::validDevicePath(c.path)) << c.path.substr(0, 40);
+}
+
 TEST(ASMHolders, OnlyTaggedCommandsAreEndedAfterTheDevicesChangeOwner)
 {
     const std::list<std::string> devices{"/dev/rdsk/c2t5d0s6", "/dev/rdsk/c2t6d0s6"};

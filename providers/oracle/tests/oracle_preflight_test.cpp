@@ -234,11 +234,38 @@ TEST(AppawareRequest, SourceVersions)
         {"A:19:3,B:11.2.0.4.0,", {{"B", 11}}, "11.2.0.4"},
         {"A:19.3.0", {}, ""},
         {"A:Release 12.1.0.2.0 and 18.3.0.0.0", {{"A", 12}}, "18.3.0.0"},
+        {"A:1..2.3.4.5", {{"A", 2}}, "2.3.4.5"},
+        {"A:x12.3.4.5.6.7.8.9.10", {{"A", 12}}, "6.7.8.9"},
+        {"A:12.3.4.", {}, ""},
+        {"A:19.3.0.0a11.2.0.4", {{"A", 19}}, "11.2.0.4"},
     };
     for (const auto& c : cases) {
         const AppawareRequest req = read("<preflight sourceversion=\"" + std::string(c.text) + "\"/>");
         EXPECT_EQ(c.versions, req.peVersionMap) << c.text;
         EXPECT_EQ(c.last, req.srcOraVersion) << c.text;
+    }
+}
+
+// Request texts of 64 KiB and more are read in full and end the precheck normally.
+TEST(AppawareRequest, LongSourceVersions)
+{
+    std::string dotted;
+    for (int i = 0; i < 40000; ++i)
+        dotted += "7.";
+    const struct {
+        std::string text;
+        std::map<std::string, uint64_t> versions;
+        const char* last;
+    } cases[] = {
+        {std::string(65536, '1'), {}, ""},
+        {dotted, {{"globalentry", 7}}, "7.7.7.7"},
+        {"A:" + std::string(40000, '9') + ".1.2.3,B:12.2.0.1", {{"A", UINT64_MAX}, {"B", 12}}, "12.2.0.1"},
+        {std::string(70000, '.') + "19.3.0.0", {{"globalentry", 19}}, "19.3.0.0"},
+    };
+    for (const auto& c : cases) {
+        const AppawareRequest req = read("<preflight sourceversion=\"" + c.text + "\"/>");
+        EXPECT_EQ(c.versions, req.peVersionMap) << c.text.substr(0, 20);
+        EXPECT_EQ(c.last, req.srcOraVersion) << c.text.substr(0, 20);
     }
 }
 
@@ -288,6 +315,13 @@ TEST(PreflightRules, OracleMemory)
         {"", "1000", "-500", "200", false, 0, ""},
         {"", "", " -300", "-200", true, 5719,
          "db_cache_size needs to be set when db_nk_cache parameter was set in the source db pfile/spfile"},
+        // Sizes near the top of the range neither wrap the SGA share nor the sum round.
+        {"50", "18446744073709551615", "9223372036854775000", "0", false, 0, ""},
+        {"99", "18446744073709551615", "18262276632972456098", "", false, 0, ""},
+        {"99", "18446744073709551615", "18262276632972456099", "", false, 5719,
+         "db_cache_size+shared_poolsize in MB 18262276632972456099 should be less than SGA size 18262276632972456098"},
+        {"", "1000", "18446744073709551615", "2", false, 5719,
+         "db_cache_size+shared_poolsize in MB 18446744073709551615 should be less than Total memory 1000"},
     };
     ScriptedService s;
     for (const auto& c : cases) {

@@ -174,12 +174,8 @@ TEST(DiskgroupRename, UpperCaseNamesFollowedBySlashOrQuoteOnly)
         renameDiskgroups(maps, text);
         EXPECT_EQ(c.out, text) << c.in;
     }
-
-    // In key order; a later entry sees the earlier one's result.
-    std::string chained = "'+A/x'";
-    renameDiskgroups({{"a", "b"}, {"b", "c"}}, chained);
-    EXPECT_EQ("'+C/x'", chained);
 }
+
 
 namespace {
 
@@ -327,4 +323,39 @@ TEST(SpfilePath, RenamedAndNamedAfterTheNewSid)
     std::string empty;
     EXPECT_EQ(kMountParametersNotFound, fetchSpfilePath({}, "ORCL", "CLN", empty));
     EXPECT_TRUE(log.has("fetchSpfilePath: Failed to find Spfile path from backup metadata for ORCL"));
+}
+
+// A restored name that is also another group's backup-time name is not renamed again:
+// the files of the backup's A are on the restored B, not on the restored copy of B.
+TEST(DiskgroupRename, EachNameIsRenamedOnceEvenWhenAnotherGroupHadTheRestoredName)
+{
+    const struct {
+        MountMap maps;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {{{"a", "b"}, {"b", "c"}}, "'+A/x'", "'+B/x'"},
+        {{{"a", "b"}, {"b", "c"}}, "'+A/x','+B/y'", "'+B/x','+C/y'"},
+        {{{"DATA", "FRA"}, {"FRA", "DATA"}}, "'+DATA/d','+FRA/f',db_recovery_file_dest='+FRA'",
+         "'+FRA/d','+DATA/f',db_recovery_file_dest='+DATA'"},
+        {{{"DATA", "DATA_1"}, {"DATA_1", "DATA_2"}}, "'+DATA/ORCL/x.dbf'", "'+DATA_1/ORCL/x.dbf'"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        renameDiskgroups(c.maps, text);
+        EXPECT_EQ(c.out, text) << c.in;
+    }
+
+    InstallDir install;
+    install.put("touch/CFG/ORCL__backup.ora",
+                "*.control_files='+DATA/c'\n*.db_create_file_dest='+DATA'\n*.db_recovery_file_dest='+FRA'\n");
+    Destinations d;
+    EXPECT_EQ(0, d.fetch({{"DATA", "FRA"}, {"FRA", "DATA"}}, ""));
+    EXPECT_EQ("+FRA", d.control);
+    EXPECT_EQ("+FRA", d.create);
+    EXPECT_EQ("+DATA", d.recovery);
+
+    std::string spfile = "+DATA/ORCL/PARAMETERFILE/spfile.266.1";
+    EXPECT_EQ(0, fetchSpfilePath({{"DATA", "DATA_1"}, {"DATA_1", "DATA_2"}}, "ORCL", "CLN", spfile));
+    EXPECT_EQ("+DATA_1/ORCL/PARAMETERFILE/spfileCLN.ora", spfile);
 }

@@ -375,6 +375,23 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                 self.assertEqual([], clone_sessions())
                 self.assertFalse(os.path.exists(CLONE_DIR + "/CLN.clone"))
 
+    def test_hostile_provisioning_values_run_nothing(self):
+        canary = "/kdr/pwn"
+        # The long one keeps the request under the 64 KiB that an unchallenged peer may send.
+        bad = ("$(touch %s)" % canary, "C;touch %s" % canary, "-x", "../../CLN", "C'N", "C\nN", "C" * 30000)
+        cases = ([{"databasesid": v} for v in bad] + [{"username": v} for v in bad[:5] + ("root",)] +
+                 [{"orahome": v} for v in ("/u01/app/../../tmp", HOME + ";touch " + canary, "$(touch %s)" % canary,
+                                           "-" + HOME)] +
+                 [{"tnsadmindir": v} for v in ("$(touch %s)" % canary, "/u01/../tmp")])
+        for i, changes in enumerate(cases):
+            with self.subTest(changes={k: v[:40] for k, v in changes.items()}):
+                oraclesim("journal", "reset")
+                self.mount("job_7%02d" % i, "failed", source_restore.ANY_CODE, options(**changes))
+                self.assertFalse(os.path.lexists(canary))
+                self.assertEqual([], clone_sessions())
+                self.assertEqual(["ora_pmon_PROD"], pmons())
+                self.assertFalse(os.path.exists(CLONE_DIR + "/CLN.clone"))
+
     def test_roll_forward_to_the_time_in_the_source_zone(self):
         self.mount("job_48", restoreoptions="recoverytime#1700000000000", zone="GMT+0530", release=False)
         clone = self.assertCloneRuns(image_mount())

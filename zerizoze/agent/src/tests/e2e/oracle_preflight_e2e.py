@@ -217,6 +217,24 @@ class HostTest(Preflight):
         self.assertIn("verify Oracle Versions compatibility source 19.3.0.0 target 10.2.0.4.0,Failed,Oracle Source "
                       "version is greater than Target;", reply.get("errormessage"))
 
+    def test_long_source_versions_are_read_and_the_agent_keeps_answering(self):
+        # Texts as long as an unchallenged request can carry (just under 64 KiB), as a hostile
+        # or broken peer might send them: one run of digits matches nothing; a long dotted
+        # run still yields its first four groups.
+        entry = "verify Oracle Versions compatibility source "
+        for version, source in (("1" * 60000, ""), ("19." * 20000 + "3", "19.19.19.19"),
+                                ("A:" + "9" * 50000 + ".1.2.3,B:$(touch /kdr/pwn)", "9" * 50000 + ".1.2.3")):
+            reply = self.preflight(mount_request('number="1" sourceversion="%s"' % version, CLN % (HOME, "oracle")))
+            report = reply.get("errormessage" if reply.get("value") == "failed" else "message", "")
+            self.assertIn(entry + source + " target ", report, version[:40])
+        self.assertFalse(os.path.exists("/kdr/pwn"))
+        self.assert_report(mount_request('number="1" sourceversion="19.3.0.0.0"', CLN % (HOME, "oracle")),
+                           "verify user oracle,OK,;verify execution rights to user oracle,OK,;"
+                           "verify ORACLE_HOME ownership for oracle,OK,;"
+                           "verify Oracle Versions compatibility source 19.3.0.0 target 19.3.0.0.0,OK,;"
+                           "verify tnsdir ,OK,;verify database CLN status,OK,;verify oracle sid length CLN,OK,;"
+                           "verify system memory parameters,OK,;")
+
     def test_a_running_database_blocks_the_mount(self):
         ctl("db", "add", "CLN", "--home", HOME)
         ctl("db", "start", "CLN")

@@ -28,6 +28,8 @@ from backup_e2e import checksum  # noqa: E402
 from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, sh  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 
+ANY_CODE = object()  # a failed reply with whatever error code
+
 HOME = "/u01/app/oracle/product/19c/dbhome_1"
 GRID = "/u01/app/19.0.0/grid"
 DATA_LUN = "6D0C4E2000000000000000000000AC01"
@@ -252,7 +254,11 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
     def reply(self, d, name, value="OK", code=None, timeout=120):
         x = d.xml(timeout)
         self.assertIsNotNone(x, name)
-        self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
+        if code is ANY_CODE:
+            self.assertEqual((name, value), (x.tag, x.get("value")), x.attrib)
+            self.assertTrue(x.get("errorcode"), x.attrib)
+        else:
+            self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
         return x
 
     def start(self, job, inband=False, home=True, ranges=(), live_lun=None, scripts=""):

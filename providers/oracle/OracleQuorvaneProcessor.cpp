@@ -1,9 +1,38 @@
 #include "providers/oracle/OracleQuorvaneProcessor.h"
 
-#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+
+namespace {
+
+int32_t highestNamedThread(const std::string& options)
+{
+    int32_t highest = 0;
+    std::size_t start = 0;
+    while (start <= options.size()) {
+        std::size_t end = options.find('|', start);
+        if (end == std::string::npos) end = options.size();
+        const std::string entry = options.substr(start, end - start);
+        start = end + 1;
+        const std::size_t hash = entry.find('#');
+        if (hash == std::string::npos) continue;
+        std::string key = entry.substr(0, hash);
+        key.erase(0, key.find_first_not_of(" \t\n\v\f\r"));
+        key.erase(key.find_last_not_of(" \t\n\v\f\r") + 1);
+        if (key.size() <= 4 || key.size() > 13 || key.compare(0, 4, "lsnt") != 0) continue;
+        const std::string digits = key.substr(4);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long long n = std::stoll(digits);
+        if (n > highest && n <= INT32_MAX) highest = static_cast<int32_t>(n);
+    }
+    return highest;
+}
+
+}  // namespace
 
 void OracleQuorvaneProcessor::init()
 {
@@ -13,9 +42,10 @@ void OracleQuorvaneProcessor::init()
     if (parser.findValue("lsnum", value)) {
         int32_t threads = leadingInt(value);
         if (threads == 0) threads = 1;
-        // No more threads can be named than the text has entries: a huge count must not spin.
-        const int32_t entries = static_cast<int32_t>(std::count(options.begin(), options.end(), '|')) + 1;
-        if (threads > entries) threads = entries;
+        // A huge count must not spin: no thread above the highest one the text names can be
+        // found. Thread numbers need not be dense (a cluster whose thread 2 was dropped).
+        const int32_t highest = highestNamedThread(options);
+        if (threads > highest) threads = highest;
         for (int32_t i = 1; i <= threads; ++i) {
             const std::string thread = std::to_string(i);
             std::string seq;

@@ -23,6 +23,8 @@ TEST(OracleQuorvaneProcessor, LastSequencesPerThread)
     } cases[] = {
         {"lsnum#2|lsnt1#120|lsnt2#98", V{{"1", "120"}, {"2", "98"}}},
         {"lsnum#3|lsnt2#98", V{{"2", "98"}}},
+        {"lsnum#3|lsnt3#98", V{{"3", "98"}}},
+        {"lsnum#4|lsnt1#5|lsnt4#9", V{{"1", "5"}, {"4", "9"}}},
         {"lsnum#0|lsnt1#7", V{{"1", "7"}}},
         {"lsnum#x|lsnt1#7", V{{"1", "7"}}},
         {"lsnum#-2|lsnt1#7", V{}},

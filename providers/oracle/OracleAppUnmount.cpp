@@ -1,5 +1,7 @@
 #include "providers/oracle/OracleAppUnmount.h"
 
+#include <cstring>
+
 #include "framework/src/NameValueCollection.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleASMCompletion.h"
@@ -42,6 +44,35 @@ std::string flag(const std::string& name, bool value)
 }
 
 bool isTrue(const std::string& value) { return strings::iequals(value, "true"); }
+
+const char* const kMarkerSuffix = ".asmappmount";
+
+// A folder that another database's ASM mount marker names holds that mount's files: the
+// teardown of this database leaves it.
+bool heldByOtherMount(const oracle_touch::Folder& touch, const std::string& folder, const std::string& ownMarker)
+{
+    for (const std::string& name : touch.list()) {
+        const size_t n = std::strlen(kMarkerSuffix);
+        if (name == ownMarker || name.size() <= n || name.compare(name.size() - n, n, kMarkerSuffix) != 0 ||
+            !touch.isRegular(name))
+            continue;
+        std::string group;
+        if (touch.read(name, group) && !group.empty() && strings::toUpper(group) == folder)
+            return true;
+    }
+    return false;
+}
+
+void removeOwnFolder(const oracle_touch::Folder& touch, const std::string& folder, const std::string& ownMarker,
+                     const char* fn)
+{
+    if (heldByOtherMount(touch, folder, ownMarker)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s belongs to another mount, left in place", fn,
+                touch.pathOf(folder));
+        return;
+    }
+    oracle_touch::removeKeeperFolder(touch, folder, fn);
+}
 
 }  // namespace
 
@@ -148,7 +179,7 @@ void tearDown(const Teardown& t, bool switchOrRebalance, const std::string& touc
 {
     static const char* const fn = "unmountMappedApplications_Impl";
     const oracle_touch::Folder touch(touchDir);
-    const std::string marker = t.sid + ".asmappmount";
+    const std::string marker = t.sid + kMarkerSuffix;
     const bool asmMount = oracle_touch::isComponent(t.sid) && touch.exists(marker);
     if (!t.isrestore) {
         if (asmMount) {
@@ -157,12 +188,12 @@ void tearDown(const Teardown& t, bool switchOrRebalance, const std::string& touc
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: process application UNMOUNT %s ",
                     name);
             if (!name.empty())
-                oracle_touch::removeKeeperFolder(touch, strings::toUpper(name), fn);
+                removeOwnFolder(touch, strings::toUpper(name), marker, fn);
             if (!touch.remove(marker))
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s exception while delete file %s", fn,
                         touch.pathOf(marker));
         }
-        oracle_touch::removeKeeperFolder(touch, t.sid, fn);
+        removeOwnFolder(touch, t.sid, marker, fn);
     }
     const int rewind = actions.runAsRoot(rewindLine(t));
     if (!switchOrRebalance && !t.nooratabupdate && rewind == 0)

@@ -1,5 +1,6 @@
 #include "providers/oracle/OracleMountOptions.h"
 
+#include <cctype>
 #include <memory>
 
 #include "agentutils/PolicyOptionsParser.h"
@@ -35,8 +36,9 @@ int readMountOptions(const NameValueCollection& all, const std::string& sourceSi
         warn("RestoreService.Oracle: mountMappedApplications_Impl database name is longer than 30 characters");
         return 5479;
     }
-    // The SID names files, folders and script arguments of the clone.
-    if (!OracleUtil::isValidOracleName(o.sid)) {
+    // The SID names files, folders and script arguments of the clone; like Oracle's own
+    // tools, it must begin with a letter, so that no tool reads it as an option.
+    if (!std::isalpha(static_cast<unsigned char>(o.sid[0])) || !OracleUtil::isValidOracleName(o.sid)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "RestoreService.Oracle: mountMappedApplications_Impl database name %s is not a plain name\n", o.sid);
         return 5309;

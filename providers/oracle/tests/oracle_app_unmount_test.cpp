@@ -323,3 +323,43 @@ TEST_F(AppUnmountTest, SwitchToUndoStopsTheSourceDatabase)
 }
 
 }  // namespace
+
+TEST_F(AppUnmountTest, FoldersOfAnotherDatabasesAsmMountStay)
+{
+    setJobOption("jobwide", "x");
+    struct Case {
+        const char* sid;         // the database torn down
+        const char* ownGroup;    // its own ASM mount marker's disk group, "" for none
+        const char* otherGroup;  // another database's marker
+        const char* kept;        // the folder that must stay
+    };
+    const Case cases[] = {
+        {"OTHSTG", "", "othstg", "OTHSTG"},    // a SID that names another mount's disk-group folder
+        {"CLN", "shared", "SHARED", "SHARED"},  // a disk group that another clone mounts too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sid);
+        fs::remove_all(touch(""));
+        fs::create_directories(touch(c.kept));
+        root_.write(std::string("touch/") + c.kept + "/metadata", "theirs");
+        root_.write("touch/CLN2.asmappmount", c.otherGroup);
+        if (*c.ownGroup)
+            root_.write(std::string("touch/") + c.sid + ".asmappmount", c.ownGroup);
+        const bool ownFolder = std::string(c.sid) != c.kept;
+        if (ownFolder)
+            fs::create_directories(touch(c.sid));
+        NameValueCollection all;
+        all.add("jobwide", "x");
+        all.addSubCollection("PROD", options({{"databasesid", c.sid}, {"username", "oracle"}, {"orahome", home_}}));
+        service_.setProvisionOptions(all);
+        actions_->lines.clear();
+
+        EXPECT_EQ(0, unmount());
+
+        EXPECT_TRUE(fs::exists(touch(std::string(c.kept) + "/metadata")));
+        EXPECT_TRUE(fs::exists(touch("CLN2.asmappmount")));
+        EXPECT_FALSE(fs::exists(touch(std::string(c.sid) + ".asmappmount")));
+        EXPECT_NE(ownFolder, fs::exists(touch(c.sid)));
+        EXPECT_EQ((std::vector<std::string>{"rewind", "oratab"}), actions_->scripts());
+    }
+}

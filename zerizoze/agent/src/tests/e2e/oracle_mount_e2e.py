@@ -19,6 +19,7 @@ import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -42,7 +43,7 @@ def options(**changes):
     """CLN's provisioning options, with changes (an empty text drops the option)."""
     opts = {"databasesid": "CLN", "orahome": HOME, "username": "oracle", "standalone": "true"}
     opts.update(changes)
-    own = "".join("<%s>%s</%s>" % (k, v, k) for k, v in opts.items() if v)
+    own = "".join("<%s>%s</%s>" % (k, escape(v), k) for k, v in opts.items() if v)
     return ('<provisioning-options><rrecovery>false</rrecovery><restorableobject name="PROD">%s'
             '</restorableobject></provisioning-options>' % own)
 
@@ -391,6 +392,25 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                 self.assertEqual([], clone_sessions())
                 self.assertEqual(["ora_pmon_PROD"], pmons())
                 self.assertFalse(os.path.exists(CLONE_DIR + "/CLN.clone"))
+
+    def test_hostile_options_are_refused_and_production_keeps_running(self):
+        planted = "/tmp/kdr_mount_probe"
+        for job, changes, code in (("job_60", {"databasesid": "PROD"}, "5244"),
+                                   ("job_61", {"databasesid": "$(touch %s)" % planted}, "5309"),
+                                   ("job_62", {"databasesid": "../CLN"}, "5309"),
+                                   ("job_63", {"databasesid": "-CLN"}, "5309"),
+                                   ("job_64", {"username": "oracle;touch %s" % planted}, "5516"),
+                                   ("job_65", {"username": "root"}, "5516"),
+                                   ("job_66", {"orahome": HOME + "/$(touch %s)" % planted}, "5311"),
+                                   ("job_67", {"tnsadmindir": "`touch %s`" % planted}, "5538")):
+            with self.subTest(job=job, code=code):
+                oraclesim("journal", "reset")
+                self.mount(job, "failed", code, options(**changes))
+                self.assertEqual([], clone_sessions())
+                self.assertFalse(os.path.exists(planted))
+                self.assertIn("ora_pmon_PROD", pmons())
+                self.assertTrue(model_db("PROD").get("running"))
+                self.assertNotIn("CLN", slurp("/etc/oratab"))
 
     def test_roll_forward_to_the_time_in_the_source_zone(self):
         self.mount("job_48", restoreoptions="recoverytime#1700000000000", zone="GMT+0530", release=False)

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -29,8 +30,8 @@ IMAGE = "/srv/img"
 CLONE_DIR = "/kdr/kdr_scripts/oracleclone"
 
 
-def provisioning(user="oracle"):
-    db = "<databasesid>CLN</databasesid><orahome>%s</orahome><standalone>true</standalone>" % HOME
+def provisioning(user="oracle", sid="CLN"):
+    db = "<databasesid>%s</databasesid><orahome>%s</orahome><standalone>true</standalone>" % (escape(sid), HOME)
     if user:
         db += "<username>%s</username>" % user
     return ('<provisioning-options><nooratabupdate>false</nooratabupdate>'
@@ -191,6 +192,24 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         self.assertEqual("5307", x.get("errorcode"), x.attrib)
         self.assertIn("ora_pmon_CLN", mount.pmons())
         self.assertTrue(os.path.exists("/kdr/touch/CLN/keeper"))
+
+    def test_unmount_of_a_name_that_is_no_clone_leaves_everything_running(self):
+        # Production's own SID, names that are no plain SID, words a shell would act on.
+        make_clone()
+        planted = "/tmp/kdr_unmount_probe"
+        for i, sid in enumerate(("PROD", "cln", "..", "-f", "CLN/../CLN", "$(touch %s)" % planted,
+                                 "CLN;touch %s" % planted, "`touch %s`" % planted, "CLN 'x'\"y\"")):
+            with self.subTest(sid=sid):
+                x = self.unmount_job("H%d" % i, provisioning(sid=sid))
+                self.assertEqual("restore-unmount", x.tag, x.attrib)
+                self.assertEqual(["ora_pmon_CLN", "ora_pmon_PROD"], mount.pmons())
+                self.assertTrue(mount.model_db("PROD").get("running"))
+                self.assertTrue(os.path.isfile(CLONE_DIR + "/CLN.clone"), "the clone's record stays")
+                self.assertTrue(os.path.isfile("/kdr/touch/CLN/keeper"), "the clone's keeper files stay")
+                self.assertIn("CLN", mount.slurp(TNS + "/tnsnames.ora"))
+                self.assertIn("PROD", mount.slurp(TNS + "/tnsnames.ora"))
+                self.assertTrue(os.path.isdir(IMAGE + "/CLN"))
+                self.assertFalse(os.path.exists(planted))
 
     def test_rebalance_moves_the_switched_group_off_the_appliance_disks(self):
         restore.oraclesim("dg", "add", "STG", "--disk", "/srv/keldora/stg1=STG_0000", "--rebalance", "2,0")

@@ -39,45 +39,6 @@ Registry& registry() {
   return *r;
 }
 
-// Values on one line: tab, line end and "%" written as "%XX".
-std::string encode(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '\0') {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string decode(const std::string& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size()) {
-      out += static_cast<char>(std::strtol(v.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Appended and flushed to disk before the step it names is taken.
 bool append(const std::string& path, const std::string& line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -221,6 +182,45 @@ bool undoStep(const Step& step) {
 std::atomic<unsigned> gSequence{0};
 
 }  // namespace
+
+// Values on one line: tab, line end and "%" written as "%XX".
+std::string encode(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '\0') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string decode(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size()) {
+      out += static_cast<char>(std::strtol(v.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 std::string folder() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/mountruns"; }
 

@@ -16,6 +16,12 @@ namespace mount_records {
 // first two lines, then one step per line, kind and values separated by tabs.
 std::string folder();
 
+// A value on one line of such a file: tab, line end, NUL and "%" as "%XX", and back.
+std::string encode(const std::string& v);
+std::string decode(const std::string& v);
+// The whole text written, however many writes it takes.
+bool writeAll(int fd, const std::string& text);
+
 class Record {
  public:
   // Creates the job's record and binds it to `job`: the steps that threads of that job

@@ -42,34 +42,6 @@ constexpr int kNonEmptyDir = 5901;
 constexpr int kNotDir = 5902;
 constexpr int kMounted = 5903;
 
-// One folder a line: line ends and "%" written as "%XX".
-std::string percentEncode(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '%' || c == '\n' || c == '\r' || c == '\0') {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string percentDecode(const std::string& v) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '%' && i + 2 < v.size()) {
-            out += static_cast<char>(std::strtol(v.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += v[i];
-        }
-    }
-    return out;
-}
-
 bool pathExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -364,7 +336,7 @@ void UnixVdsManager::loadMadeDirsLocked() {
     std::string line;
     // A folder that went since (removed by an undo, or by hand) is no longer the agent's.
     while (std::getline(in, line)) {
-        const std::string dir = percentDecode(line);
+        const std::string dir = mount_records::decode(line);
         if (!line.empty() && pathExists(dir)) madeDirs_.insert(dir);
     }
 }
@@ -376,16 +348,9 @@ void UnixVdsManager::saveMadeDirsLocked() {
     const std::string path = tmpDataPath("madedirs"), next = path + ".new";
     ::mkdir(folder.c_str(), 0755);
     std::string text;
-    for (const std::string& d : madeDirs_) text += percentEncode(d) + "\n";
+    for (const std::string& d : madeDirs_) text += mount_records::encode(d) + "\n";
     const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fdatasync(fd) == 0;
+    const bool ok = fd >= 0 && mount_records::writeAll(fd, text) && ::fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok || ::rename(next.c_str(), path.c_str()) != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not keep the list of folders the agent made in %s: %s",

@@ -30,6 +30,7 @@ from backup_e2e import checksum  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 from oracle_backup_e2e import add_db, ctl, journal, sh  # noqa: E402
 from oracle_preflight_e2e import GRID, device  # noqa: E402
+from oracle_mount_e2e import model_db, pmons, slurp  # noqa: E402
 
 HOME = "/u01/app/oracle/product/19c/dbhome_1"
 STAGING_LUN = backup.STAGING_LUN
@@ -42,23 +43,6 @@ DATAFILES = ["/u01/oradata/PROD/system01.dbf", "/u01/oradata/PROD/sysaux01.dbf",
              "/u01/oradata/PROD/users01.dbf", "/u01/oradata/PROD/tools01.dbf"]
 # PROD's log history before the backups; each log switch of theirs adds one.
 LOGS = "1 10 2023-11-14 22:00:00;1 11 2023-11-15 01:00:00"
-
-
-def model_db(name):
-    return json.loads(ctl("show")).get("dbs", {}).get(name, {})
-
-
-def pmons():
-    out = subprocess.run(["ps", "-e", "-o", "args"], capture_output=True, text=True).stdout.split("\n")
-    return sorted(line.strip() for line in out if line.strip().startswith("ora_pmon_"))
-
-
-def slurp(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def lun_files(lun):

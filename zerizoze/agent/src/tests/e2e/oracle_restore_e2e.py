@@ -520,6 +520,19 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         with open("/etc/mnttab") as f:
             return [line.split("\t")[1] for line in f if line.strip()]
 
+    def assert_production_started_again(self):
+        """The prepare's stops and the starts after them, in that order, and PROD running
+        cleanly on its mounted disk group."""
+        lines = self.journal_lines()
+        order = [self.first(lines, t) for t in ("shutdown immediate", "srvctl stop diskgroup -g DATA",
+                                                "srvctl start diskgroup -g DATA", "startup")]
+        self.assertNotIn(None, order, "\n".join(lines))
+        self.assertEqual(sorted(order), order, "\n".join(lines))
+        state = json.loads(oraclesim("show"))
+        self.assertTrue(state["dbs"]["PROD"].get("running"))
+        self.assertNotIn("aborted", state["dbs"]["PROD"])
+        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+
     def test_in_band_restore_refused_before_writing_starts_production_again(self):
         # The image names a production LUN this host no longer has: the unmount is refused
         # (5179) before anything is written.
@@ -531,15 +544,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual(("restore-unmount", "failed", "5179"), (x.tag, x.get("value"), x.get("errorcode")),
                          x.attrib)
         d.close()
-        lines = self.journal_lines()
-        order = [self.first(lines, t) for t in ("shutdown immediate", "srvctl stop diskgroup -g DATA",
-                                                "srvctl start diskgroup -g DATA", "startup")]
-        self.assertNotIn(None, order, "\n".join(lines))
-        self.assertEqual(sorted(order), order, "\n".join(lines))
-        state = json.loads(oraclesim("show"))
-        self.assertTrue(state["dbs"]["PROD"].get("running"))
-        self.assertNotIn("aborted", state["dbs"]["PROD"])
-        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+        self.assert_production_started_again()
         self.assertTrue(self.agent.wait_for_log("before anything was written to the live volumes"))
 
     def test_failed_in_band_recovery_replies_with_rmans_reason(self):
@@ -589,15 +594,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertTrue(self.agent.wait_for_log("database PROD started again", timeout=120),
                         "\n".join(self.agent.log().splitlines()[-60:]))
         os.unlink(go)
-        lines = self.journal_lines()
-        order = [self.first(lines, t) for t in ("shutdown immediate", "srvctl stop diskgroup -g DATA",
-                                                "srvctl start diskgroup -g DATA", "startup")]
-        self.assertNotIn(None, order, "\n".join(lines))
-        self.assertEqual(sorted(order), order, "\n".join(lines))
-        state = json.loads(oraclesim("show"))
-        self.assertTrue(state["dbs"]["PROD"].get("running"))
-        self.assertNotIn("aborted", state["dbs"]["PROD"])
-        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+        self.assert_production_started_again()
         self.assertEqual(1, self.agent.log().count("the job ended before the live volumes were unmounted"))
         self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
         # Production stayed mounted: nothing was unmounted for the appliance to write to.

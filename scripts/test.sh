@@ -41,12 +41,15 @@ ticker=
 trap 'rm -f "$log"; [ -z "$ticker" ] || kill "$ticker" 2>/dev/null || true' EXIT
 rc=0
 step "listing the tests (each test program names its own)"
-step "running the tests ($(cd "$build" && ctest -N | sed -n 's/^Total Tests: //p') of them, $jobs at a time)"
+# The end-to-end tests spend much of their time waiting on the daemon and the stand-ins,
+# so half as many again as the machine has cores keep it busy.
+tjobs=$((jobs + jobs / 2))
+step "running the tests ($(cd "$build" && ctest -N | sed -n 's/^Total Tests: //p') of them, $tjobs at a time)"
 # Long tests leave ctest quiet for minutes: a line every minute says it is still at work.
 (trap 'kill "$s" 2>/dev/null; exit 0' TERM
  while :; do sleep 60 & s=$!; wait "$s"; step "tests still running"; done) &
 ticker=$!
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600) | tee "$log" || rc=$?
+(cd "$build" && ctest --output-on-failure -j"$tjobs" --timeout 600) | tee "$log" || rc=$?
 kill "$ticker" 2>/dev/null || true
 ticker=
 

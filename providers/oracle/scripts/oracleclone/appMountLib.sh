@@ -145,7 +145,7 @@ clone_main() {
     say "clone of $SID: home $OHOME, image $DBMOUNT${LOGMNT:+, logs $LOGMNT}${TSTAMP:+, until $TSTAMP}${DB_TZ:+ UTC (zone $DB_TZ)}"
     make_scratch "clone_$SID" || fail "Cannot create a scratch folder in /tmp"
 
-    if [ -n "$LOGMNT" ] && { plain_path "$LOGMNT" && [ -d "$LOGMNT" ]; } ; then :; elif [ -n "$LOGMNT" ]; then
+    if [ -n "$LOGMNT" ] && { ! plain_path "$LOGMNT" || [ -z "`log_mounts`" ]; }; then
         fail "The log image mount point $LOGMNT is not a folder"
     fi
     [ -x "$OHOME/bin/sqlplus" ] || fail "ORACLE_HOME $OHOME has no bin/sqlplus"
@@ -452,13 +452,32 @@ fs_clone() {
 # image, and the log image's (its archivelog folder, else its top).
 fs_recover_from() {
     [ -d "$DBMOUNT/archivelog" ] && echo "$DBMOUNT/archivelog"
-    if [ -n "$LOGMNT" ]; then
-        if [ -d "$LOGMNT/archivelog" ]; then
-            echo "$LOGMNT/archivelog"
+    log_recover_from
+}
+
+# The log image's mount points: the one given, or those of its volumes, which the agent
+# names after it with "_" and a number (a multi-volume log image is passed by that stem).
+log_mounts() {
+    [ -n "$LOGMNT" ] || return 0
+    for m in "$LOGMNT" "$LOGMNT"_*; do
+        case $m in
+            "$LOGMNT") ;;
+            *) case ${m#"$LOGMNT"_} in ''|*[!0-9]*) continue ;; esac ;;
+        esac
+        [ -d "$m" ] && [ ! -L "$m" ] && echo "$m"
+    done
+    return 0
+}
+
+# Of each log mount point, its archivelog folder, else its top.
+log_recover_from() {
+    log_mounts | while IFS= read -r m; do
+        if [ -d "$m/archivelog" ]; then
+            echo "$m/archivelog"
         else
-            echo "$LOGMNT"
+            echo "$m"
         fi
-    fi
+    done
     return 0
 }
 
@@ -504,14 +523,7 @@ asm_clone_dir() { echo "+$DBMOUNT/$SID"; }
 
 asm_recover_from() {
     echo "`asm_image_dir`/archivelog"
-    if [ -n "$LOGMNT" ]; then
-        if [ -d "$LOGMNT/archivelog" ]; then
-            echo "$LOGMNT/archivelog"
-        else
-            echo "$LOGMNT"
-        fi
-    fi
-    return 0
+    log_recover_from
 }
 asm_local_dir() { echo "$OHOME/dbs/clone_$SID"; }
 

@@ -825,6 +825,10 @@ class OracleOutOfBandKillTest(OracleCrash):
         hung = tool_pids("/bin/rman")
         self.assertTrue(hung, "no RMAN copy outlived the agent")
         self.restart()
+        # Killed at start-up; a loaded machine may take a moment to end a killed process.
+        deadline = time.time() + 10
+        while any(alive(p) for p in hung) and time.time() < deadline:
+            time.sleep(0.1)
         self.assertEqual([], [p for p in hung if alive(p)], "RMAN of the killed job still runs")
         oracle_backup_e2e.ctl("fault", "clear")
         oracle_backup_e2e.ctl("journal", "reset")

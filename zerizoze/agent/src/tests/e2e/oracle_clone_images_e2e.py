@@ -211,6 +211,30 @@ class CloneImagesTest(unittest.TestCase):
         self.assertEqual("2023-11-15 03:43:20", clone.get("until"))
         self.assertEqual(2, len(clone["applied"]), clone["applied"])
 
+    def test_logs_of_a_log_image_mounted_per_volume_are_applied(self):
+        # A log image's volumes are mounted at the job's mount point names with "_" and a
+        # number; the clone is given their stem.
+        backup_image("fs")
+        stem = "/kdr/mnt/job_l2_mountpoint"
+        mounts = [stem + "_41", stem + "_42"]
+        pieces = sorted(os.listdir(IMAGE + "/archivelog"))
+        for i, p in enumerate(pieces):
+            folder = mounts[i % 2] + "/archivelog"
+            os.makedirs(folder, exist_ok=True)
+            shutil.move(os.path.join(IMAGE, "archivelog", p), os.path.join(folder, p))
+        os.makedirs(stem + "_other/archivelog")  # not one of the image's volumes
+        try:
+            # As the mount hands them over before the clone.
+            self.assertEqual(0, dash("oracleclone/chownerperm.sh", "oracle", *mounts)[0])
+            rc, out = self.fs_clone(stem, "")
+            self.assertEqual(0, rc, out)
+            clone = model_db("CLF")["clone"]
+            self.assertEqual(sorted(os.path.join(mounts[i % 2], "archivelog", p) for i, p in enumerate(pieces)),
+                             sorted(clone["applied"]))
+        finally:
+            for m in mounts + [stem + "_other"]:
+                shutil.rmtree(m, ignore_errors=True)
+
     def test_a_dropped_datafile_leaves_a_gap_in_the_file_numbers(self):
         backup_image("fs", "filenumbers=1 2 3 5")
         names = sorted(os.listdir(IMAGE + "/datafile"))

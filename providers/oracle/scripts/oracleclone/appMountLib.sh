@@ -462,7 +462,7 @@ log_mounts() {
     for m in "$LOGMNT" "$LOGMNT"_*; do
         case $m in
             "$LOGMNT") ;;
-            *) case ${m#"$LOGMNT"_} in ''|*[!0-9]*) continue ;; esac ;;
+            "$LOGMNT"_|"$LOGMNT"_*[!0-9]*) continue ;;
         esac
         [ -d "$m" ] && [ ! -L "$m" ] && echo "$m"
     done

@@ -77,6 +77,25 @@ protected:
     OracleDiscover d;
 };
 
+// Each row's greeting added to the oracle user's login profile in turn, then the
+// profile as it was.
+struct ProfileRow {
+    const char* row;
+    const char* greeting;
+};
+
+template <size_t N, class Check>
+void underEachProfile(const ProfileRow (&rows)[N], Check check)
+{
+    const std::string profile = std::string(::getpwnam("oracle")->pw_dir) + "/.profile";
+    const std::string saved = rig::slurp(profile);
+    for (const ProfileRow& row : rows) {
+        std::ofstream(profile, std::ios::trunc) << saved << row.greeting;
+        check(row);
+    }
+    std::ofstream(profile, std::ios::trunc) << saved;
+}
+
 }  // namespace
 
 TEST_F(DiscoverRig, DatabaseNamedLikeItsInstance)
@@ -213,27 +232,20 @@ TEST_F(DiscoverRig, ClusterwareListingIsFramedFromTheLoginProfile)
     ASSERT_EQ(0, r.exit) << r.out;
     const std::string daemon = r.out.substr(0, r.out.find('\n'));
 
-    const std::string profile = std::string(::getpwnam("oracle")->pw_dir) + "/.profile";
-    const std::string saved = rig::slurp(profile);
     // Profiles that greet, or show the cluster's resources as they were, at every login.
-    const struct {
-        const char* row;
-        const char* greeting;
-    } rows[] = {
+    const ProfileRow rows[] = {
         {"quiet", ""},
         {"greeting", "echo 'Welcome, DBA: ORACLE_SID is unset'\necho\n"},
         {"cluster status", "echo 'ora.stale.db'\necho 'ora.LISTENER.lsnr ONLINE'\n"},
     };
     std::vector<std::string> quiet;
-    for (const auto& row : rows) {
-        std::ofstream(profile, std::ios::trunc) << saved << row.greeting;
+    underEachProfile(rows, [&](const ProfileRow& row) {
         std::vector<std::string> dbs;
         EXPECT_EQ(0, d.discover(dbs)) << row.row;
         if (quiet.empty())
             quiet = dbs;
         EXPECT_EQ(quiet, dbs) << row.row;
-    }
-    std::ofstream(profile, std::ios::trunc) << saved;
+    });
     EXPECT_NE(quiet.end(), std::find(quiet.begin(), quiet.end(), "orcl"));
 
     ASSERT_FALSE(daemon.empty());
@@ -249,27 +261,20 @@ TEST_F(DiscoverRig, HomeToolAnswersAreFramedFromTheLoginProfile)
         std::ofstream("/etc/oratab") << "ORCL:" << kHome << ":N\nSALES:" << kHome << ":N\n";
     }
     ctl("db stop SALES");
-    const std::string profile = std::string(::getpwnam("oracle")->pw_dir) + "/.profile";
-    const std::string saved = rig::slurp(profile);
-    const struct {
-        const char* row;
-        const char* greeting;
-    } rows[] = {
+    const ProfileRow rows[] = {
         {"quiet", ""},
         {"greeting", "echo 'Welcome, DBA: ORACLE_SID is unset'\necho\n"},
         {"cluster status", "echo 'Instance SALES1 is running on node node9'\necho 'SQL*Plus: Release 11.2.0.4.0'\n"},
     };
     std::string members;
-    for (const auto& row : rows) {
-        std::ofstream(profile, std::ios::trunc) << saved << row.greeting;
+    underEachProfile(rows, [&](const ProfileRow& row) {
         EXPECT_EQ("19.3.0.0.0", OracleUtil::getSqlplusClientVersion("ORCL")) << row.row;
         const std::string nodes = OracleUtil::getRacMemberDetails("ORCL");
         if (std::string(row.row) == "quiet")
             members = nodes;
         EXPECT_EQ(members, nodes) << row.row;
         EXPECT_FALSE(OracleUtil::isDatabaseRunning("SALES", "nosuch")) << row.row;
-    }
-    std::ofstream(profile, std::ios::trunc) << saved;
+    });
     EXPECT_FALSE(members.empty());
     fs::remove("/etc/oratab");
 }

@@ -83,6 +83,19 @@ def announce(name, data):
     return '<sending filename="%s" length="%d" filechecksum="%d" fileindex="1"/>' % (name, len(data), checksum(data))
 
 
+def image_of_the_backup(cls, meta, sent):
+    """The appliance's image of the staging LUN, and what the test class keeps of the backup
+    that wrote it: the finish metadata, the files sent, the staged volume and PROD's log
+    history as the backups' switches left it (first time, sequence)."""
+    sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", IMAGE_DISK)
+    sh("devfsadm")
+    cls.finish_meta = ET.tostring(meta, encoding="unicode")
+    cls.sent = sent
+    cls.staged = meta.find(".//stagingVolume/logicalVolume/hostObject").get("uniqueId")
+    cls.history = sorted((" ".join(e.split()[2:4]), e.split()[1])
+                         for e in model_db("PROD")["set"]["archivedlogs"].split(";") if e.strip())
+
+
 class FileSystemImageTest(backup.OracleBackup):
     """PROD on a UFS slice, backed up twice onto a UFS staging LUN; the image of that LUN
     mounted as the clone CLF."""
@@ -155,14 +168,7 @@ class FileSystemImageTest(backup.OracleBackup):
         meta, sent = self.whole_backup("Job_2", "true")
         cls.incremental = [s for j in journal() if j["tool"] == "rman" for s in j.get("statements", [])]
         cls.after_incremental = sorted(lun_files(STAGING_LUN))
-        sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", IMAGE_DISK)
-        sh("devfsadm")
-        cls.finish_meta = ET.tostring(meta, encoding="unicode")
-        cls.sent = sent
-        cls.staged = meta.find(".//stagingVolume/logicalVolume/hostObject").get("uniqueId")
-        # PROD's log history as the backups' switches left it: (first time, sequence).
-        cls.history = sorted((" ".join(e.split()[2:4]), e.split()[1])
-                             for e in model_db("PROD")["set"]["archivedlogs"].split(";") if e.strip())
+        image_of_the_backup(cls, meta, sent)
 
     def mount(self, job, sid="CLF", value="OK", code=None, restoreoptions=None):
         """A one-step app-aware mount of the image with the backup's own metadata; its reply."""
@@ -314,13 +320,7 @@ class AsmImageTest(FileSystemImageTest):
         # The appliance's image of the staging LUN: the group as the backup left it.
         shutil.rmtree(SAVED_GROUP, ignore_errors=True)
         sh("cp", "-a", ASM_ROOT + "/KDRPROD", SAVED_GROUP)
-        sh("hostsim", "ctl", "lun", "clone", STAGING_LUN, IMAGE_LUN, "--paths", IMAGE_DISK)
-        sh("devfsadm")
-        cls.finish_meta = ET.tostring(meta, encoding="unicode")
-        cls.sent = sent
-        cls.staged = meta.find(".//stagingVolume/logicalVolume/hostObject").get("uniqueId")
-        cls.history = sorted((" ".join(e.split()[2:4]), e.split()[1])
-                             for e in model_db("PROD")["set"]["archivedlogs"].split(";") if e.strip())
+        image_of_the_backup(cls, meta, sent)
 
     def present_image(self):
         """The image LUN with the group KDRPROD on it, in place of the staging LUN, which

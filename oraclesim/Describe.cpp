@@ -361,34 +361,16 @@ const std::map<std::string, Entry>& statements()
     return table;
 }
 
-const char* const kMaxSizeHead =
-    "select trim(round(sum(greatest(bytes, decode(autoextensible, 'yes', maxbytes, bytes))) * ";
-const char* const kMaxSizeTail = ")) from dba_data_files";
-
 // The answer of one statement; false when it is none the model knows.
 bool answerStatement(const View& view, const std::string& statement, std::string& out)
 {
     const std::string key = sqlKey(statement);
     Needs needs = Needs::Open;
     std::vector<std::string> rows;
-    const std::string head(kMaxSizeHead), tail(kMaxSizeTail);
     const auto found = statements().find(key);
-    double factor = 0;
-    const bool maxSize = key.size() > head.size() + tail.size() && key.compare(0, head.size(), head) == 0 &&
-                         key.compare(key.size() - tail.size(), tail.size(), tail) == 0;
-    if (maxSize) {
-        const std::string number = key.substr(head.size(), key.size() - head.size() - tail.size());
-        char* end = nullptr;
-        factor = std::strtod(number.c_str(), &end);
-        if (number.empty() || *end != '\0') {
-            out += "ERROR at line 1:\nORA-01722: invalid number\n";
-            return true;
-        }
-    } else if (found == statements().end()) {
+    if (found == statements().end())
         return false;
-    } else {
-        needs = found->second.needs;
-    }
+    needs = found->second.needs;
     const std::string mode = view.mode();
     if (needs != Needs::Started && mode == "nomount") {
         out += "ERROR at line 1:\nORA-01507: database not mounted\n";
@@ -399,10 +381,7 @@ bool answerStatement(const View& view, const std::string& statement, std::string
                "or views only\n";
         return true;
     }
-    if (maxSize && !view.datafiles().empty())
-        rows = one(std::to_string(std::llround(static_cast<double>(view.dataBytes()) * factor)));
-    else if (!maxSize)
-        rows = found->second.rows(view);
+    rows = found->second.rows(view);
     for (const std::string& r : rows)
         out += r + "\n";
     return true;
@@ -447,6 +426,20 @@ bool describeScript(const Json& state, const std::string& db, const std::string&
         text += body[i];
     }
     const View view(state, db);
+    if (file.size() >= 13 && file.compare(file.size() - 13, 13, "maxDbSize.sql") == 0) {
+        // Every datafile at its largest, as v$datafile and the dictionary give it once
+        // mounted; the model's files do not grow.
+        const std::string factor = args.empty() ? std::string() : args[0];
+        char* end = nullptr;
+        const double f = std::strtod(factor.c_str(), &end);
+        if (factor.empty() || *end != '\0')
+            out = "ERROR at line 1:\nORA-01722: invalid number";
+        else if (view.mode() == "nomount")
+            out = "ERROR at line 1:\nORA-01507: database not mounted";
+        else
+            out = view.datafiles().empty() ? "" : std::to_string(std::llround(static_cast<double>(view.dataBytes()) * f));
+        return true;
+    }
     std::istringstream lines(text);
     std::string line, pending, answer;
     while (std::getline(lines, line)) {

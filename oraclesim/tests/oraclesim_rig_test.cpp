@@ -639,7 +639,8 @@ TEST_F(OracleSim, CloneViewsFollowItsStatements)
     EXPECT_EQ("12\n", view("@/kdr/kdr_scripts/databaseCompatibility.sql")) << "the release's own level";
     EXPECT_EQ("CLV\n", view("select value from v$parameter where upper(name)='DB_NAME';"));
     for (const std::string& q : {row, std::string("@/kdr/kdr_scripts/dbsize.sql"),
-                                 std::string("@/kdr/kdr_scripts/dbFreeSize.sql")})
+                                 std::string("@/kdr/kdr_scripts/dbFreeSize.sql"),
+                                 std::string("@/kdr/kdr_scripts/maxDbSize.sql 1.5")})
         EXPECT_NE(std::string::npos, view(q).find(notMounted)) << q;
 
     ASSERT_EQ(0, sysdba("CLV", "whenever sqlerror exit failure\ncreate controlfile reuse set database \"CLV\" "
@@ -650,7 +651,8 @@ TEST_F(OracleSim, CloneViewsFollowItsStatements)
                      .exit);
     EXPECT_EQ((std::vector<std::string>{"CLV", "CLV", "ARCHIVELOG", "1234567890", "PRIMARY", "MOUNTED"}), fields());
     EXPECT_EQ("4000\n", view("@/kdr/kdr_scripts/dbsize.sql")) << "the datafiles as they lie on disk";
-    EXPECT_NE(std::string::npos, view("@/kdr/kdr_scripts/maxDbSize.sql 1.5").find(notOpen));
+    EXPECT_EQ("6000\n", view("@/kdr/kdr_scripts/maxDbSize.sql 1.5")) << "mounted, every datafile as it lies";
+    EXPECT_NE(std::string::npos, view("@/kdr/kdr_scripts/dbFreeSize.sql").find(notOpen));
     std::stringstream redo(view("@/kdr/kdr_scripts/redoInfo.sql"));
     std::string groups, biggest;
     redo >> groups >> biggest;

@@ -464,21 +464,24 @@ class RacSwitchTest(unittest.TestCase):
 
 
 def sql_on_views(name, args, tables):
-    """The installed query `name` as SQL*Plus hands it to the database (&1.. replaced by the
-    arguments, its own "set" lines left out), run on SQLite tables that carry the columns of
-    the Oracle views it reads. Times are stored as the texts to_char gives; "#" in column
-    names becomes "_n". The rows' first columns, one a line."""
+    """The installed query `name` as SQL*Plus runs it (&1.. replaced by the arguments, a
+    "define" or a "column ... new_value" giving a substitution variable its value, "set"
+    lines left out), each statement run on SQLite tables that carry the columns of the
+    Oracle views it reads; a view that is not in `tables` is one the database cannot read
+    in that state. Times are stored as the texts to_char gives; "#" in column names
+    becomes "_n". The last statement's rows' first columns, one a line."""
     import sqlite3
     with open(os.path.join(os.environ["KDR_ORACLE_SCRIPTS"], name)) as f:
         text = f.read()
     for i in range(len(args), 0, -1):
         text = text.replace("&%d" % i, args[i - 1])
-    text = "\n".join(line for line in text.splitlines()
-                     if not line.lstrip().startswith("--") and not line.lower().startswith("set "))
     db = sqlite3.connect(":memory:")
     db.create_function("to_char", 2, lambda value, _: value)
     db.create_function("to_date", 2, lambda value, _: value)
+    db.create_function("to_number", 1, lambda value: None if value is None else float(value))
     db.create_function("nvl", 2, lambda value, other: other if value is None else value)
+    db.create_function("greatest", 2, lambda a, b: None if a is None or b is None else max(a, b))
+    db.create_function("decode", 4, lambda value, match, then, other: then if value == match else other)
     # Oracle rounds half away from zero to a whole number.
     db.create_function("round", 1,
                        lambda value: None if value is None else int(abs(value) + 0.5) * (1 if value >= 0 else -1))
@@ -486,7 +489,37 @@ def sql_on_views(name, args, tables):
     for table, (columns, rows) in tables.items():
         db.execute('create table "%s" (%s)' % (table, ", ".join(c.replace("#", "_n") for c in columns)))
         db.executemany('insert into "%s" values (%s)' % (table, ", ".join("?" * len(columns))), rows)
-    rows = db.execute(text.replace("#", "_n").rstrip().rstrip(";")).fetchall()
+    defined, new_values, statement, rows = {}, {}, [], []
+
+    def run(lines):
+        sql = re.sub(r"&(\w+)", lambda v: defined[v.group(1).lower()], "\n".join(lines)).rstrip().rstrip(";")
+        cursor = db.execute(sql.replace("#", "_n"))
+        got = cursor.fetchall()
+        for i, column in enumerate(d[0].lower() for d in cursor.description):
+            if column in new_values and got:
+                defined[new_values[column]] = got[-1][i]
+        return got
+
+    for line in text.splitlines():
+        bare = line.strip()
+        low = bare.lower()
+        if not bare or low.startswith("--") or (not statement and low.startswith("set ")):
+            continue
+        m = re.match(r"define\s+(\w+)\s*=\s*'(.*)'$", bare, re.I)
+        if not statement and m:
+            defined[m.group(1).lower()] = m.group(2)
+            continue
+        m = re.match(r"column\s+(\w+)\s+new_value\s+(\w+)", bare, re.I)
+        if not statement and m:
+            new_values[m.group(1).lower()] = m.group(2).lower()
+            continue
+        statement.append(line)
+        if not bare.endswith(";"):
+            continue
+        rows = run(statement)
+        statement = []
+    if statement:
+        rows = run(statement)
     return "\n".join("" if row[0] is None else str(row[0]) for row in rows)
 
 
@@ -598,6 +631,34 @@ class SqlOnViewsTest(unittest.TestCase):
         days = [row[:6] + (99.5 if row[1] != 9 else 90.0, 100.0) for row in logs]
         self.assertEqual(str(4000 * 512 // 2), sql_on_views("archivelogAvgForRetention.sql", ["3", "2"],
                                                             {"v$archived_log": (columns + ["sysdate"], days)}))
+
+
+    def test_staging_size_counts_every_datafile_of_every_container_and_state(self):
+        # A container database: the root's files 1 and 3, an open PDB's 9 and 10, and 12
+        # of a PDB that is only mounted. Files 3 and 9 may grow to 400 and 1000 bytes.
+        datafiles = (["file#", "bytes"], [(1, 100), (3, 50), (9, 200), (10, 300), (12, 500)])
+        dictionary = ["file_id", "bytes", "maxbytes", "autoextensible"]
+        root = [(1, 100, 0, "NO"), (3, 50, 400, "YES")]
+        open_pdbs = root + [(9, 200, 1000, "YES"), (10, 300, 0, "NO")]
+
+        def instance(status, version):
+            return {"v$instance": (["status", "version"], [(status, version)])}
+
+        cases = (
+            ("19c container database, open", dict(instance("OPEN", "19.0.0.0.0"), **{
+                "v$datafile": datafiles, "dba_data_files": (dictionary, root),
+                "cdb_data_files": (dictionary + ["con_id"], [r + (1 if r[0] < 5 else 3,) for r in open_pdbs])}),
+             (100 + 400 + 1000 + 300 + 500) * 12 // 10),
+            # A standby is mounted: only the v$ views can be read.
+            ("19c standby, mounted", dict(instance("MOUNTED", "19.0.0.0.0"), **{"v$datafile": datafiles}),
+             (100 + 50 + 200 + 300 + 500) * 12 // 10),
+            ("11g database, no container views", dict(instance("OPEN", "11.2.0.4.0"), **{
+                "v$datafile": (datafiles[0], datafiles[1][:2]), "dba_data_files": (dictionary, root)}),
+             (100 + 400) * 12 // 10),
+        )
+        for what, tables, size in cases:
+            with self.subTest(what):
+                self.assertEqual(str(size), sql_on_views("maxDbSize.sql", ["1.20"], tables))
 
 
 if __name__ == "__main__":

@@ -321,8 +321,9 @@ const std::map<std::string, Entry>& statements()
         {"select name, to_char(completion_time, 'yyyy-mm-dd_hh24:mi:ss'), blocks * block_size from v$archived_log "
          "where name is not null order by completion_time",
          {Needs::Mounted, [](const View&) { return std::vector<std::string>(); }}},
-        {"select to_char(trunc(completion_time), 'yyyy-mm-dd'), trim(sum(blocks * block_size)) from v$archived_log "
-         "where completion_time > sysdate - 7 group by trunc(completion_time) order by 1",
+        {"select 'thread' || thread#, trim(round(sum(blocks * block_size) / 7)) from (select distinct thread#, "
+         "sequence#, resetlogs_change#, blocks, block_size from v$archived_log where completion_time > sysdate - 7) "
+         "group by thread# order by thread#",
          {Needs::Mounted, [](const View&) { return std::vector<std::string>(); }}},
         {"select name from v$recovery_file_dest",
          {Needs::Started, [](const View& v) { return one(v.parameter("db_recovery_file_dest")); }}},

@@ -315,9 +315,17 @@ int OracleInstance::queryBlockCorruption()
         return 0;
     std::string out;
     const int rc = executeQuery("blockCorruption", out, false, false, false);
-    uint64_t value = 0;
-    if (hasValue(rc, out) && wholeU64(out, value))
-        blockCorruption_ = value >= 1;
+    // The numbers of the datafiles with corrupt blocks, one a line (the RMAN driver's
+    // MAXCORRUPT reads the same list).
+    const std::vector<std::string> w = hasValue(rc, out) ? words(out) : std::vector<std::string>();
+    bool whole = !w.empty(), corrupt = false;
+    for (size_t i = 0; whole && i < w.size(); ++i) {
+        uint64_t value = 0;
+        whole = wholeU64(w[i], value);
+        corrupt = corrupt || value >= 1;
+    }
+    if (whole)
+        blockCorruption_ = corrupt;
     else if (rc == 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a count: %s\n", "queryBlockCorruption", out);
     return rc;

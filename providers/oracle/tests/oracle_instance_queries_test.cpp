@@ -180,6 +180,21 @@ TEST_F(InstanceTest, AnswerReadingOfTheQueryFamily)
         EXPECT_EQ(c.second, db_->getIncarnation()) << c.first;
     }
 
+    // Block corruption: the numbers of the datafiles that have corrupt blocks, one a line.
+    const struct {
+        const char* out;
+        bool before, after;
+    } corruptionCases[] = {{"4", false, true},          {"4\n7", false, true},     {"  4\n 7\n12", false, true},
+                           {"no output", true, true},  {"4\nORA-01034", false, false}, {"4 x", false, false},
+                           {"", true, true}};
+    for (const auto& c : corruptionCases) {
+        SetUp();
+        db_->setBlockCorruption(c.before);
+        say("@blockCorruption.sql", c.out);
+        db_->queryBlockCorruption();
+        EXPECT_EQ(c.after, db_->getBlockCorruption()) << c.out;
+    }
+
     SetUp();
     std::string dbid = "x";
     say("select DBID from v\\\\\\$database", "ORA-01034: ORACLE not available");

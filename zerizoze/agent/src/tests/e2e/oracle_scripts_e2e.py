@@ -464,12 +464,17 @@ class RacSwitchTest(unittest.TestCase):
 
 
 def sql_on_views(name, args, tables):
+    """The first column of the rows of sql_on_views_rows, one a line."""
+    return "\n".join(row[0] for row in sql_on_views_rows(name, tables, args))
+
+
+def sql_on_views_rows(name, tables, args=()):
     """The installed query `name` as SQL*Plus runs it (&1.. replaced by the arguments, a
     "define" or a "column ... new_value" giving a substitution variable its value, "set"
     lines left out), each statement run on SQLite tables that carry the columns of the
     Oracle views it reads; a view that is not in `tables` is one the database cannot read
     in that state. Times are stored as the texts to_char gives; "#" in column names
-    becomes "_n". The last statement's rows' first columns, one a line."""
+    becomes "_n". The last statement's rows, each value as text ("" for a null)."""
     import sqlite3
     with open(os.path.join(os.environ["KDR_ORACLE_SCRIPTS"], name)) as f:
         text = f.read()
@@ -520,7 +525,7 @@ def sql_on_views(name, args, tables):
         statement = []
     if statement:
         rows = run(statement)
-    return "\n".join("" if row[0] is None else str(row[0]) for row in rows)
+    return [tuple("" if value is None else str(value) for value in row) for row in rows]
 
 
 class SqlOnViewsTest(unittest.TestCase):
@@ -659,6 +664,17 @@ class SqlOnViewsTest(unittest.TestCase):
         for what, tables, size in cases:
             with self.subTest(what):
                 self.assertEqual(str(size), sql_on_views("maxDbSize.sql", ["1.20"], tables))
+
+
+    def test_daily_archive_volume_is_a_days_worth_counting_each_log_once(self):
+        # Seven days of two threads, each log archived to two destinations; one older log.
+        columns = ["thread#", "sequence#", "resetlogs_change#", "blocks", "block_size", "dest_id", "completion_time",
+                   "sysdate"]
+        logs = [(thread, seq, 9000, blocks, 512, dest, 95.0 + seq, 100.0)
+                for thread, seq, blocks in ((1, 1, 700), (1, 2, 1400), (2, 1, 2100), (2, 3, 70))
+                for dest in (1, 2)] + [(1, 0, 9000, 70000, 512, 1, 80.0, 100.0)]
+        daily = sql_on_views_rows("archivelogDailyAvg.sql", {"v$archived_log": (columns, logs)})
+        self.assertEqual([("thread1", str(2100 * 512 // 7)), ("thread2", str(2170 * 512 // 7))], daily)
 
 
 if __name__ == "__main__":

@@ -327,8 +327,6 @@ const std::map<std::string, Entry>& statements()
          {Needs::Mounted, [](const View&) { return std::vector<std::string>(); }}},
         {"select name from v$recovery_file_dest",
          {Needs::Started, [](const View& v) { return one(v.parameter("db_recovery_file_dest")); }}},
-        // The image's datafiles come with no free extents the model knows of.
-        {"select trim(sum(bytes)) from dba_free_space", {Needs::Open, [](const View&) { return one(""); }}},
         {"select banner from v$version where banner like 'oracle%'",
          {Needs::Started, [](const View& v) { return one(v.banner()); }}},
         {"select substr(value, 1, instr(value, '.') - 1) from v$parameter where name = 'compatible'",
@@ -427,7 +425,21 @@ bool describeScript(const Json& state, const std::string& db, const std::string&
         text += body[i];
     }
     const View view(state, db);
-    if (file.size() >= 13 && file.compare(file.size() - 13, 13, "maxDbSize.sql") == 0) {
+    const auto named = [&](const std::string& base) {
+        return file.size() >= base.size() && file.compare(file.size() - base.size(), base.size(), base) == 0;
+    };
+    if (named("dbFreeSize.sql")) {
+        // The image's datafiles come with no free extents the model knows of.
+        if (view.mode() == "nomount")
+            out = "ERROR at line 1:\nORA-01507: database not mounted";
+        else if (view.mode() != "open")
+            out = "ERROR at line 1:\nORA-01219: database or pluggable database not open: queries allowed on fixed "
+                  "tables or views only";
+        else
+            out.clear();
+        return true;
+    }
+    if (named("maxDbSize.sql")) {
         // Every datafile at its largest, as v$datafile and the dictionary give it once
         // mounted; the model's files do not grow.
         const std::string factor = args.empty() ? std::string() : args[0];

@@ -167,7 +167,7 @@ int OracleInstance::queryBctStatus()
     std::string out;
     const int rc = executeQuery("bctstatus", out, false, false, false);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Block Change Tracking: %s \n", out);
-    if (hasValue(rc, out) && nameOf("bctstatus", out, [](const std::string& v) { return isOneOf(v, {"ENABLED", "DISABLED"}); }))
+    if (hasValue(rc, out) && nameOf("bctstatus", out, [](const std::string& v) { return isOneOf(v, {"ENABLED", "DISABLED", "TRANSITION"}); }))
         bctStatus_ = out;
     return rc;
 }

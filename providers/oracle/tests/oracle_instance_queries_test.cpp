@@ -279,6 +279,14 @@ TEST_F(InstanceTest, PreProtectionReports)
               "supported;;Block Change Tracking Check: ENABLED;",
               report);
 
+    // Left half-way by an instance that crashed while turning tracking on or off.
+    SetUp();
+    say("@validateCredentials.sql", "keldora");
+    say("@checkBCTStatus.sql", "TRANSITION");
+    report.clear();
+    db_->preProtectionCheck(report);
+    EXPECT_NE(std::string::npos, report.find("Block Change Tracking Check: TRANSITION;")) << report;
+
     // Database credentials that fail: no listener runs here, and nothing after the login.
     SetUp();
     db_->setOptions("authtype#DB");

@@ -638,7 +638,7 @@ class SqlOnViewsTest(unittest.TestCase):
                                                             {"v$archived_log": (columns + ["sysdate"], days)}))
 
 
-    def test_staging_size_counts_every_datafile_of_every_container_and_state(self):
+    def test_sizes_count_every_datafile_of_every_container_and_state(self):
         # A container database: the root's files 1 and 3, an open PDB's 9 and 10, and 12
         # of a PDB that is only mounted. Files 3 and 9 may grow to 400 and 1000 bytes.
         datafiles = (["file#", "bytes"], [(1, 100), (3, 50), (9, 200), (10, 300), (12, 500)])
@@ -664,6 +664,19 @@ class SqlOnViewsTest(unittest.TestCase):
         for what, tables, size in cases:
             with self.subTest(what):
                 self.assertEqual(str(size), sql_on_views("maxDbSize.sql", ["1.20"], tables))
+
+        # Free space: the root's extents, and those of the open PDB.
+        free = ["file_id", "block_id", "bytes"]
+        root_free = [(1, 8, 10), (3, 8, 20)]
+        cases = (
+            ("19c container database", dict(instance("OPEN", "19.0.0.0.0"), **{
+                "dba_free_space": (free, root_free), "cdb_free_space": (free + ["con_id"], [
+                    r + (1,) for r in root_free] + [(9, 8, 40, 3), (9, 200, 5, 3), (10, 8, 25, 3)])}), 10 + 20 + 40 + 5 + 25),
+            ("11g database", dict(instance("OPEN", "11.2.0.4.0"), **{"dba_free_space": (free, root_free)}), 30),
+        )
+        for what, tables, size in cases:
+            with self.subTest("free space, " + what):
+                self.assertEqual(str(size), sql_on_views("dbFreeSize.sql", [], tables))
 
 
     def test_daily_archive_volume_is_a_days_worth_counting_each_log_once(self):

@@ -201,6 +201,31 @@ class SingleTest(Scenario):
             "DB user Credentials Validation: FAILED;ArchivelogMode Check: skipped"), reply.get("errormessage"))
 
 
+    def test_queries_that_fail_give_the_appliance_no_value(self):
+        # The database answers these with an Oracle error in place of a row, as a database
+        # that is not open does; SQL*Plus itself exits 0.
+        failing = ("dbsize.sql", "productVersion.sql", "incarnation.sql", "redoInfo.sql", "tempTbsSize.sql",
+                   "checkLogMode.sql", "checkBCTStatus.sql", "spFileDetail.sql", "cellCount.sql")
+        subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "sqlplus", "--match", "|".join(failing),
+                        "--ora", "ORA-01219: database or pluggable database not open: queries allowed on fixed "
+                        "tables or views only"], check=True)
+        try:
+            app = self.one_oracle_app('<discover level="wide"/>')
+        finally:
+            subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+        self.assertEqual("ORCL", app.get("name"))
+        for element in app.iter():
+            for key, value in element.attrib.items():
+                self.assertNotRegex(value, "ORA-|SP2-|ERROR|not open", key)
+        self.assertEqual({"Application-size": "0", "Application-Allocated-Size": "0", "temptablespacesize": "0",
+                          "numberofredo": "0", "redosize": "0", "majorReleaseVersion": "0"},
+                         {k: app.get(k) for k in ("Application-size", "Application-Allocated-Size",
+                                                  "temptablespacesize", "numberofredo", "redosize",
+                                                  "majorReleaseVersion")})
+        self.assertIn(app.get("version"), (None, ""))
+        self.assertIn(app.get("incarnation"), ("0", "-1"))
+
+
 class AsmTest(Scenario):
     SCENARIO = "asm"
 

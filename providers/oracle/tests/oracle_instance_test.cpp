@@ -164,6 +164,32 @@ TEST(OracleInstanceXml, AttributesAndChildren)
     EXPECT_EQ(-1, db.loadFromXml("<application/>"));
 }
 
+// The used size is what the appliance reads as the database's size: the two figures come
+// from separate runs, and free space read after a tablespace was added can exceed the
+// allocated size read before it.
+TEST(OracleInstanceXml, UsedSizeNeverWrapsBelowZero)
+{
+    const struct {
+        uint64_t allocated, free;
+        const char* used;
+    } cases[] = {
+        {1000, 300, "700"},
+        {1000, 1000, "0"},
+        {1000, 1001, "0"},
+        {0, 65536, "0"},
+        {UINT64_MAX, 0, "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        OracleInstance db("PROD");
+        db.setTotalCurrentSize(c.allocated);
+        db.setFreeSize(c.free);
+        auto root = xmlOf(db);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(c.used, attr(root->getAttributes(), "Application-size")) << c.allocated << " " << c.free;
+        EXPECT_EQ(std::to_string(c.allocated), attr(root->getAttributes(), "Application-Allocated-Size"));
+    }
+}
+
 TEST(RACInstanceRecord, XmlAndOrder)
 {
     RACInstance blank;

@@ -240,6 +240,11 @@ TEST(ASMVersions, PowerCeilingAndReleaseTwelve)
         const ASMInstance& process = fresh;
         EXPECT_EQ(c.ceiling, process.getPowerFactorCeiling()) << c.release;
         EXPECT_EQ(c.release, fresh.getVersion());
+        // A rebalance asked for before anything read the release takes the same bound.
+        Answering rebalance;
+        rebalance.major = c.major;
+        rebalance.release = c.release;
+        EXPECT_EQ(c.ceiling == 1024, rebalance.validPower("100")) << c.release;
         if (*c.release) {
             const int runs = fresh.runs;
             EXPECT_EQ(c.ceiling, process.getPowerFactorCeiling()) << c.release;

@@ -43,6 +43,8 @@ public:
     virtual void setCredentials(const std::string& /*user*/, const std::string& /*password*/) {}
     // The ASM software version text; empty when unknown.
     virtual std::string getVersion() const { return std::string(); }
+    // The highest rebalance power the installed ASM takes; 11 while no ASM release is known.
+    virtual int getPowerFactorCeiling() const { return 11; }
     // Appends one entry per member host of the clustered database; 0, else an error code
     // (5117 when no ASM runs).
     virtual int getMemberHostDetails(const std::string& /*database*/, std::list<MemberHostDetails>& /*hosts*/)

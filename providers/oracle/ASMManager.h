@@ -106,7 +106,8 @@ public:
     std::string getRole();
     std::string getOracleBase();
     std::string getasmcmd();
-    int getPowerFactorCeiling() const;
+    // Reads the ASM release first when none is known yet.
+    int getPowerFactorCeiling() const override;
     static int powerFactorCeiling(const std::string& version);
     static bool is12cOrHigherVersion(const std::string& version);
 

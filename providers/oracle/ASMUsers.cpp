@@ -182,4 +182,10 @@ int ASMManager::powerFactorCeiling(const std::string& version)
     return field(fields, 3) > 1 ? 1024 : 11;
 }
 
-int ASMManager::getPowerFactorCeiling() const { return powerFactorCeiling(getVersion()); }
+int ASMManager::getPowerFactorCeiling() const
+{
+    // The release is read on first need: a discovery may come before any job asked ASM.
+    if (getVersion().empty())
+        const_cast<ASMManager*>(this)->processVersion();
+    return powerFactorCeiling(getVersion());
+}

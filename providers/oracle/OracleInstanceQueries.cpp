@@ -266,7 +266,7 @@ int OracleInstance::queryASMInstance()
         return 1;
     if (value >= 1) {
         isASMInstance_ = true;
-        powerfactorupper_ = ASMManager::powerFactorCeiling(ASMInstance::instance().getVersion());
+        powerfactorupper_ = ASMInstance::instance().getPowerFactorCeiling();
     } else {
         isASMInstance_ = false;
     }

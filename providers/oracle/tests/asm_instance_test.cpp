@@ -216,6 +216,41 @@ TEST(ASMVersions, PowerCeilingAndReleaseTwelve)
     EXPECT_EQ(11, asmi.getPowerFactorCeiling());
     asmi.setVersion("19.0.0.0.0");
     EXPECT_EQ(1024, asmi.getPowerFactorCeiling());
+
+    // Nothing has read the release yet: the ceiling reads it (once), or stays 11 when ASM
+    // does not answer.
+    struct Answering : ASMManager {
+        int executeASMSql(const std::string& file, std::string, std::string& result, bool) override
+        {
+            ++runs;
+            result = file == "asmMajorVersion.sql" ? major : release;
+            return release.empty() ? 1 : 0;
+        }
+        std::string major, release;
+        int runs = 0;
+    };
+    const struct {
+        const char *major, *release;
+        int ceiling;
+    } unread[] = {{"19", "19.3.0.0.0", 1024}, {"11", "11.2.0.1.0", 11}, {"11", "11.2.0.4.0", 1024}, {"", "", 11}};
+    for (const auto& c : unread) {
+        Answering fresh;
+        fresh.major = c.major;
+        fresh.release = c.release;
+        const ASMInstance& process = fresh;
+        EXPECT_EQ(c.ceiling, process.getPowerFactorCeiling()) << c.release;
+        EXPECT_EQ(c.release, fresh.getVersion());
+        // A rebalance asked for before anything read the release takes the same bound.
+        Answering rebalance;
+        rebalance.major = c.major;
+        rebalance.release = c.release;
+        EXPECT_EQ(c.ceiling == 1024, rebalance.validPower("100")) << c.release;
+        if (*c.release) {
+            const int runs = fresh.runs;
+            EXPECT_EQ(c.ceiling, process.getPowerFactorCeiling()) << c.release;
+            EXPECT_EQ(runs, fresh.runs) << "read again";
+        }
+    }
     EXPECT_EQ(4, asmi.getAUSize());
     asmi.setAUSize(8);
     EXPECT_EQ(8, asmi.getAUSize());

@@ -131,6 +131,32 @@ TEST_F(InstanceTest, UpdateRunsTheRefreshInOrderAndStopsOnCredentials)
     EXPECT_EQ(2, std::count(table_->calls.begin(), table_->calls.end(), "@checkASMInstance.sql"));
 }
 
+// Only the script's exact marker after a login is a valid login; the answer is handed back
+// as the failure message.
+TEST_F(InstanceTest, CredentialCheckTakesOnlyTheExactMarker)
+{
+    const struct {
+        const char* out;
+        int rc;
+        bool valid;
+    } cases[] = {
+        {"keldora", 0, true},
+        {"Keldora", 0, false},
+        {"keldora extra", 0, false},
+        {"keldora\nkeldora", 0, false},
+        {"keldora", -1, false},
+        {"ORA-01017: invalid username/password; logon denied", 0, false},
+        {"no output", 0, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say("@validateCredentials.sql", c.out, c.rc);
+        std::string result;
+        EXPECT_EQ(c.valid, db_->validateCredentials(result)) << c.out << " " << c.rc;
+        EXPECT_EQ(c.out, result);
+    }
+}
+
 TEST_F(InstanceTest, AnswerReadingOfTheQueryFamily)
 {
     // ASM flag: digits only; a leading 0 reads octal.

@@ -164,6 +164,74 @@ TEST(OracleInstanceXml, AttributesAndChildren)
     EXPECT_EQ(-1, db.loadFromXml("<application/>"));
 }
 
+// Names and paths come back to the appliance as they were, whatever they hold; a NUL
+// ends a text (XML cannot carry one).
+TEST(OracleInstanceXml, HostileTextsComeBackAsTheyWere)
+{
+    const struct {
+        const char* what;
+        std::string text, back;
+    } cases[] = {
+        {"quotes", "a\"b'c", "a\"b'c"},
+        {"markup", "</application><x a=\"1\">&amp;", "</application><x a=\"1\">&amp;"},
+        {"line breaks and tab", "a\nb\r\nc\td", "a\nb\r\nc\td"},
+        {"record separators", "a|b;c,d", "a|b;c,d"},
+        {"UTF-8", "/u01/\xc3\xa9t\xc3\xa9", "/u01/\xc3\xa9t\xc3\xa9"},
+        {"64 KiB", std::string(65536, 'p'), std::string(65536, 'p')},
+        {"NUL", std::string("a\0b", 3), "a"},
+    };
+    for (const auto& c : cases) {
+        OracleInstance db(c.text);
+        db.setOracleHome(c.text);
+        db.setInstanceName(c.text);
+        db.setOracleUser(c.text);
+        db.setDatabaseRole(c.text);
+        db.setVersion(c.text);
+        db.setInstanceTZ(c.text);
+        db.setClustered(true);
+        db.addRACInstance(std::make_shared<RACInstance>(c.text, 1, c.text, c.text));
+        std::string xml;
+        ASSERT_EQ(0, db.saveAsXml(xml)) << c.what;
+        EXPECT_TRUE(XmlCommand::isWellFormed(xml)) << c.what;
+        std::unique_ptr<XmlCommand> root(XmlCommand::deserialize(xml));
+        ASSERT_TRUE(root) << c.what;
+        EXPECT_EQ("Oracle", attr(root->getAttributes(), "type")) << c.what;
+        for (const char* key : {"name", "ORACLE_HOME", "instance_name", "oracleuser", "databaserole", "version",
+                                "DBTimeZone"})
+            EXPECT_EQ(c.back, attr(root->getAttributes(), key)) << c.what << ": " << key;
+        XmlCommand* rac = root->findChild("RAC-Config");
+        ASSERT_TRUE(rac && rac->children) << c.what;
+        for (const char* key : {"name", "hostname", "hostip"})
+            EXPECT_EQ(c.back, attr(rac->children->getAttributes(), key)) << c.what << ": member " << key;
+    }
+}
+
+// The used size is what the appliance reads as the database's size: the two figures come
+// from separate runs, and free space read after a tablespace was added can exceed the
+// allocated size read before it.
+TEST(OracleInstanceXml, UsedSizeNeverWrapsBelowZero)
+{
+    const struct {
+        uint64_t allocated, free;
+        const char* used;
+    } cases[] = {
+        {1000, 300, "700"},
+        {1000, 1000, "0"},
+        {1000, 1001, "0"},
+        {0, 65536, "0"},
+        {UINT64_MAX, 0, "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        OracleInstance db("PROD");
+        db.setTotalCurrentSize(c.allocated);
+        db.setFreeSize(c.free);
+        auto root = xmlOf(db);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(c.used, attr(root->getAttributes(), "Application-size")) << c.allocated << " " << c.free;
+        EXPECT_EQ(std::to_string(c.allocated), attr(root->getAttributes(), "Application-Allocated-Size"));
+    }
+}
+
 TEST(RACInstanceRecord, XmlAndOrder)
 {
     RACInstance blank;

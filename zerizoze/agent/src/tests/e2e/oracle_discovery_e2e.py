@@ -246,6 +246,34 @@ class AsmTest(Scenario):
         self.assertEqual(["DATA", "FRA"], quiet["named"]["diskgroups"])
 
 
+class AsmRunningTest(Scenario):
+    """The ASM scenario with the grid's ASM instance running, of a release that takes rebalance
+    powers up to 1024; no job has asked ASM anything before the discovery."""
+    SCENARIO = "asm"
+    GRID = "/u01/app/19.0.0/grid"
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        cls.agent = Agent()
+        install_helper_scripts()
+        subprocess.run([os.path.join(SCENARIOS, cls.SCENARIO + ".sh")], stdin=subprocess.DEVNULL, check=True)
+        subprocess.run(["oraclesim", "ctl", "home", "add", cls.GRID, "--owner", "grid", "--version", "19.3.0.0.0",
+                        "--grid"], check=True)
+        with open("/etc/oratab", "a") as f:
+            f.write("+ASM:%s:N\n" % cls.GRID)
+        subprocess.run(["oraclesim", "ctl", "asm", "add", "--home", cls.GRID, "--sid", "+ASM"], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.agent.start()
+
+    def test_the_power_ceiling_is_the_running_asm_releases(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("true", "1024"), (app.get("isASMInstance"), app.get("powerfactor")),
+                         ET.tostring(app).decode())
+        named = self.named("authenticate")
+        self.assertEqual("1024", named.get("powerfactor"), self.last_reply)
+
+
 class RacTest(Scenario):
     SCENARIO = "rac"
 

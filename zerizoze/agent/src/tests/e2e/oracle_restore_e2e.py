@@ -392,6 +392,8 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertNotIn("alter database open resetlogs;", statements)
         tail = [t.rstrip(";") for t in statements if t.rstrip(";") in ("shutdown immediate", "startup")][-2:]
         self.assertEqual(["shutdown immediate", "startup"], tail)
+        # On its restored control file the start cannot open it without RESETLOGS.
+        self.assertEqual((True, "mounted"), (prod().get("running"), prod().get("mode")))
         self.unmount(d)
 
 

@@ -324,6 +324,8 @@ int dbStartStop(int argc, char** argv, bool start)
     // The members on other nodes too.
     std::string out;
     setAllMembers(name, start, false, out);
+    // The rig's start or stop is of a database whose control file is its own.
+    setNeedsResetlogs(name, false);
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // A production database goes from shut to nomount, mount and open: the state a sysdba
 // session leaves it in is its "mode" (none kept while it is down or started from the
 // model), and RMAN refuses to recover it while it is open (ORA-01124), as media recovery
-// needs the files closed.
+// needs the files closed. A control file restored from a copy, or a recovery to a point
+// in time, leave it "needresetlogs": it then opens with RESETLOGS only, and RESETLOGS is
+// refused when neither happened (ORA-01139).
 
 #include <regex>
 #include <sstream>
@@ -62,6 +64,62 @@ void setDbMode(const std::string& db, const std::string& mode)
         s["dbs"][db]["mode"] = mode;
         return true;
     });
+}
+
+void setNeedsResetlogs(const std::string& db, bool needs)
+{
+    withState([&](Json& s) {
+        if (db.empty() || !s.get("dbs").has(db))
+            return false;
+        s["dbs"][db]["needresetlogs"] = needs;
+        return true;
+    });
+}
+
+std::string openDb(const std::string& db, const std::string& clause)
+{
+    std::string error = "ORA-01034: ORACLE not available";
+    withState([&](Json& s) {
+        if (db.empty() || !s.get("dbs").has(db))
+            return false;
+        Json& d = s["dbs"][db];
+        const std::string mode = d.get("mode").str();
+        const bool needs = d.get("needresetlogs").boolean();
+        if (!d.get("running").boolean())
+            error = "ORA-01034: ORACLE not available";
+        else if (mode == "open" || mode.empty())
+            error = "ORA-01531: a database already open by the instance";
+        else if (mode == "nomount")
+            error = "ORA-01507: database not mounted";
+        else if (needs && clause.empty())
+            error = "ORA-01589: must use RESETLOGS or NORESETLOGS option for database open";
+        else if (needs && clause == "noresetlogs")
+            error = "ORA-01588: must use RESETLOGS option for database open";
+        else if (!needs && clause == "resetlogs")
+            error = "ORA-01139: RESETLOGS option only valid after an incomplete database recovery";
+        else
+            error.clear();
+        if (!d.has("opens"))
+            d["opens"] = Json::array();
+        d["opens"].push(error.empty() ? (clause.empty() ? std::string("open") : clause) : error);
+        if (error.empty()) {
+            d["mode"] = "open";
+            d["needresetlogs"] = false;
+        }
+        return true;
+    });
+    return error;
+}
+
+std::string startedMode(const std::string& db, const std::string& mode, std::string& error)
+{
+    error.clear();
+    if (mode != "open")
+        return mode;
+    if (!readState().get("dbs").get(db).get("needresetlogs").boolean())
+        return mode;
+    error = "ORA-01589: must use RESETLOGS or NORESETLOGS option for database open";
+    return "mounted";
 }
 
 int recoverRefusal(const Json& state, const std::string& db, const std::string& script, std::string& out)

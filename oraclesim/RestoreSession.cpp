@@ -1,7 +1,8 @@
 // sqlplus and rman as the generated restore scripts drive them: "/ as sysdba" (or
 // "target /") on the command line and the statements on standard input. The instance
 // is the model's database of ORACLE_SID; a database's "--set archdestcnt=N" is what
-// the LOG_ARCHIVE_DEST count query prints (0 without it).
+// the LOG_ARCHIVE_DEST count query prints (0 without it). SQL*Plus goes on past a failed
+// statement unless WHENEVER SQLERROR says otherwise.
 
 #include <sys/stat.h>
 
@@ -52,14 +53,28 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
     std::istringstream lines(input);
     std::string line;
     auto say = [&](const std::string& l) { out += l + "\n"; };
+    // Without WHENEVER SQLERROR a failed statement is printed and the session goes on,
+    // ending with status 0.
+    std::string action = "continue";
+    static const std::regex whenever("whenever\\s+sqlerror\\s+(.*?)\\s*;?", std::regex::icase);
+    auto failed = [&](const std::string& error) {
+        say(error);
+        return wheneverExit(action, error);
+    };
     while (std::getline(lines, line)) {
         const std::string text = trimmed(line);
         const std::string low = lower(text);
+        std::smatch wm;
+        if (std::regex_match(low, wm, whenever)) {
+            action = wm[1].str();
+            continue;
+        }
         if (text.empty() || low.compare(0, 4, "set ") == 0 || low.compare(0, 9, "whenever ") == 0)
             continue;
         if (low == "exit;" || low == "exit" || low == "quit;")
             break;
         std::string why;
+        int code = -1;
         if (low.compare(0, 8, "shutdown") == 0) {
             setDbRunning(db, false, why);
             say("ORACLE instance shut down.");
@@ -67,30 +82,32 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
             const std::string pfile = quoted(text, "pfile");
             if (!pfile.empty() && !exists(pfile)) {
                 say("LRM-00109: could not open parameter file '" + pfile + "'");
-                say("ORA-01078: failure in processing system parameters");
-                return 1;
+                code = failed("ORA-01078: failure in processing system parameters");
+            } else {
+                setDbRunning(db, true, why);
+                std::string refused;
+                const std::string mode = startedMode(db, scriptStartMode(text), refused);
+                setDbMode(db, mode);
+                say("ORACLE instance started.");
+                if (mode != "nomount")
+                    say("Database mounted.");
+                if (mode == "open")
+                    say("Database opened.");
+                if (!refused.empty())
+                    code = failed(refused);
             }
-            setDbRunning(db, true, why);
-            const std::string mode = scriptStartMode(text);
-            setDbMode(db, mode);
-            say("ORACLE instance started.");
-            if (mode != "nomount")
-                say("Database mounted.");
-            if (mode == "open")
-                say("Database opened.");
         } else if (low.compare(0, 13, "create spfile") == 0) {
             const std::string spfile = quoted(text, "spfile");
             const std::string pfile = quoted(text, "from pfile");
             if (!exists(pfile)) {
-                say("ORA-01078: failure in processing system parameters");
-                return 1;
+                code = failed("ORA-01078: failure in processing system parameters");
+            } else {
+                std::ofstream(spfile) << "spfile of " << db << " from " << pfile << "\n";
+                if (!exists(spfile))
+                    code = failed("ORA-27040: file create error, unable to create file");
+                else
+                    say("File created.");
             }
-            std::ofstream(spfile) << "spfile of " << db << " from " << pfile << "\n";
-            if (!exists(spfile)) {
-                say("ORA-27040: file create error, unable to create file");
-                return 1;
-            }
-            say("File created.");
         } else if (low.find("log_archive_dest") != std::string::npos && low.compare(0, 6, "select") == 0) {
             const std::string n = state.get("dbs").get(db).get("set").get("archdestcnt").str();
             say(n.empty() ? "0" : n);
@@ -99,10 +116,17 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
             std::smatch pm;
             const std::string unique = state.get("dbs").get(db).get("unique").str();
             say((std::regex_search(text, pm, prefix) ? pm[1].str() : std::string()) + (unique.empty() ? db : unique));
+        } else if (low.compare(0, 19, "alter database open") == 0) {
+            const std::vector<std::string> w = words(low.substr(0, low.find(';')));
+            const std::string error = openDb(db, w.size() > 3 ? w[3] : "");
+            if (error.empty()) {
+                say("Database altered.");
+            } else {
+                say("ERROR at line 1:");
+                code = failed(error);
+            }
         } else if (low.compare(0, 14, "alter database") == 0) {
-            if (low.find("alter database open") == 0)
-                setDbMode(db, "open");
-            else if (low.find("alter database mount") == 0)
+            if (low.find("alter database mount") == 0)
                 setDbMode(db, "mounted");
             say("Database altered.");
         } else if (low.compare(0, 12, "alter system") == 0) {
@@ -110,14 +134,17 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
         } else {
             say("SP2-0734: unknown command");
         }
+        if (code >= 0)
+            return code;
     }
     return 0;
 }
 
-int restoreRman(const std::string& script, std::string& out)
+int restoreRman(const std::string& db, const std::string& script, std::string& out)
 {
     std::istringstream lines(script);
     std::string line;
+    const bool untilSet = lower(script).find("set until") != std::string::npos;
     while (std::getline(lines, line)) {
         const std::string text = trimmed(line);
         const std::string low = lower(text);
@@ -128,10 +155,17 @@ int restoreRman(const std::string& script, std::string& out)
                 return 1;
             }
             out += "channel ORA_DISK_1: copied control file copy\n";
+            // A control file from a copy: whatever the recovery, the open resets the logs.
+            setNeedsResetlogs(db, true);
+        } else if (low.compare(0, 20, "alter database mount") == 0) {
+            setDbMode(db, "mounted");
+            out += "released channel: ORA_DISK_1\nStatement processed\n";
         } else if (low.compare(0, 16, "restore database") == 0) {
             out += "Finished restore\n";
         } else if (low.compare(0, 16, "recover database") == 0) {
             out += "Finished recover\n";
+            if (untilSet)
+                setNeedsResetlogs(db, true);
         } else if (low.compare(0, 29, "reset database to incarnation") == 0) {
             out += "database reset to incarnation " + words(text).back() + "\n";
         } else if (low.compare(0, 14, "set until time") == 0) {

@@ -143,11 +143,31 @@ int answerFault(const Json& rule)
     return static_cast<int>(rule.get("exit").num(0));
 }
 
+int wheneverExit(const std::string& action, const std::string& error)
+{
+    // Exit codes are one byte on UNIX, so SQL.SQLCODE exits with the error number modulo
+    // 256.
+    const int code = error.size() > 4 ? std::atoi(error.c_str() + 4) : 0;
+    std::smatch m;
+    static const std::regex exitRe("exit(?:\\s+(sql\\.sqlcode|failure|success|warning|[0-9]+))?(?:\\s+(?:commit|rollback))?");
+    if (!std::regex_match(action, m, exitRe))
+        return -1;
+    const std::string what = m[1].str();
+    if (what == "sql.sqlcode")
+        return code & 0xff;
+    if (what == "failure")
+        return 1;
+    if (what == "warning")
+        return 2;
+    if (what.empty() || what == "success")
+        return 0;
+    return std::atoi(what.c_str()) & 0xff;
+}
+
 int answerSqlError(const Json& rule, const std::string& script)
 {
     // The last WHENEVER SQLERROR before the failing statement holds; without one SQL*Plus
-    // goes on and ends as its EXIT says, here 0. Exit codes are one byte on UNIX, so
-    // SQL.SQLCODE exits with the error number modulo 256.
+    // goes on and ends as its EXIT says, here 0.
     std::string action = "continue";
     static const std::regex whenever("^\\s*whenever\\s+sqlerror\\s+(.*?)\\s*;?\\s*$", std::regex::icase);
     std::istringstream lines(script);
@@ -159,21 +179,8 @@ int answerSqlError(const Json& rule, const std::string& script)
     const std::string error = rule.get("ora").str();
     std::printf("%s\n", error.c_str());
     std::fflush(stdout);
-    const int code = std::atoi(error.c_str() + 4);
-    std::smatch m;
-    static const std::regex exitRe("exit(?:\\s+(sql\\.sqlcode|failure|success|warning|[0-9]+))?(?:\\s+(?:commit|rollback))?");
-    if (!std::regex_match(action, m, exitRe))
-        return 0;
-    const std::string what = m[1].str();
-    if (what == "sql.sqlcode")
-        return code & 0xff;
-    if (what == "failure")
-        return 1;
-    if (what == "warning")
-        return 2;
-    if (what.empty() || what == "success")
-        return 0;
-    return std::atoi(what.c_str()) & 0xff;
+    const int code = wheneverExit(action, error);
+    return code < 0 ? 0 : code;
 }
 
 std::string maskPasswords(const std::string& text, const Json& state)

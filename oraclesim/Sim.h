@@ -34,6 +34,10 @@ Json takeFault(const std::string& tool, const std::string& text, int& index, con
 // SQL*Plus's exit after a statement failed with the rule's error, as the script's
 // WHENEVER SQLERROR says.
 int answerSqlError(const Json& rule, const std::string& script);
+// The exit code of SQL*Plus once a statement failed with error ("ORA-NNNNN: ..."), as the
+// action of its last WHENEVER SQLERROR ("exit failure", "continue", ...) says; -1 when it
+// goes on.
+int wheneverExit(const std::string& action, const std::string& error);
 // Prints the rule's texts, waits or hangs as it says, and gives its exit code.
 int answerFault(const Json& rule);
 
@@ -110,7 +114,7 @@ std::string writeControlfileTrace(const Json& state, const std::string& db, cons
 // statements on standard input, and the restore statements of an rman script; exit codes.
 bool sysdbaHeredoc(int argc, char** argv);
 int restoreSqlplus(const Json& state, const std::string& db, const std::string& input, std::string& out);
-int restoreRman(const std::string& script, std::string& out);
+int restoreRman(const std::string& db, const std::string& script, std::string& out);
 // rman's "log=FILE [append]" (RestoreRuns.cpp): text written there as the caller.
 void writeRmanLog(int argc, char** argv, const std::string& text);
 // Whether the next command of a session is "@FILE" whose first statement is "startup".
@@ -216,6 +220,14 @@ bool cloneRman(const std::string& db, const std::string& script, std::string& ou
 // script leaves it in, and RMAN's refusal to recover it open; -1 when not refused.
 std::string scriptStartMode(const std::string& input);
 void setDbMode(const std::string& db, const std::string& mode);
+// After a restored control file or an incomplete recovery the database opens only with
+// RESETLOGS, and RESETLOGS only then. openDb runs "alter database open" with clause ("",
+// "resetlogs" or "noresetlogs") and gives Oracle's refusal, "" when it opened; every try
+// is kept in the database's "opens". startedMode is the mode a startup to mode leaves,
+// with the refusal of its open in error.
+void setNeedsResetlogs(const std::string& db, bool needs);
+std::string openDb(const std::string& db, const std::string& clause);
+std::string startedMode(const std::string& db, const std::string& mode, std::string& error);
 int recoverRefusal(const Json& state, const std::string& db, const std::string& script, std::string& out);
 
 }  // namespace oraclesim

@@ -336,13 +336,16 @@ int sqlplus(Call& call, int argc, char** argv)
                     call.say("ORA-01078: failure in processing system parameters");
                     return call.finish(1);
                 }
-                const std::string mode = scriptStartMode(call.input);
+                std::string refused;
+                const std::string mode = startedMode(idle, scriptStartMode(call.input), refused);
                 setDbMode(idle, mode);
                 call.say("ORACLE instance started.");
                 if (mode != "nomount")
                     call.say("Database mounted.");
                 if (mode == "open")
                     call.say("Database opened.");
+                if (!refused.empty())
+                    call.say(refused);
                 return call.finish(0);
             }
             if (!error.empty()) {
@@ -455,7 +458,7 @@ int rman(Call& call, int argc, char** argv)
     Json fault;
     int code = rmanSession(db, script, call.record, call.out, fault);
     if (fault.isNull() && code == 0)
-        code = restoreRman(script, call.out);
+        code = restoreRman(db, script, call.out);
     if (fault.isNull() && code == 0)
         code = switchRman(db, script, call.out);
     writeRmanLog(argc, argv, fault.isNull() ? call.out : call.out + fault.get("stdout").str() + "\n");

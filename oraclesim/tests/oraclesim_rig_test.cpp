@@ -509,6 +509,67 @@ TEST_F(OracleSim, RestoreRunsLeaveTheirLogsAndRecords)
     EXPECT_NE(std::string::npos, idle.out.find("ORA-01034")) << "a file that does not start it";
 }
 
+// A restore script's sessions: the database opens with RESETLOGS exactly when its control
+// file came from a copy or its recovery stopped at a point in time, and SQL*Plus goes on
+// past a refused open unless WHENEVER SQLERROR ends it.
+TEST_F(OracleSim, RestoreSessionsOpenOnlyAsOracleAllows)
+{
+    sh("install -d -o oracle /u01/rs && echo cf > /u01/rs/cf && chown oracle /u01/rs/cf");
+    auto tool = [](const std::string& cmd, const std::string& input) {
+        std::ofstream("/u01/rs/in") << input;
+        return sh("su oracle -c 'ORACLE_SID=ORCL1 " + std::string(kHome) + "/bin/" + cmd + "' < /u01/rs/in");
+    };
+    const std::string mountCopy = "run {\nrestore controlfile from '/u01/rs/cf';\nalter database mount;\n}\n";
+    struct Case {
+        const char* what;
+        std::string before;   // sqlplus statements that bring it up, if any
+        std::string rman;     // an rman run after them, if any
+        std::string open;
+        int exit;
+        std::string error;    // "" when it opens
+    };
+    const std::vector<Case> cases = {
+        {"copied control file, plain open", "startup nomount;\n", mountCopy, "alter database open;", 1,
+         "ORA-01589: must use RESETLOGS or NORESETLOGS option for database open"},
+        {"copied control file, noresetlogs", "startup nomount;\n", mountCopy, "alter database open noresetlogs;", 1,
+         "ORA-01588: must use RESETLOGS option for database open"},
+        {"copied control file, resetlogs", "startup nomount;\n", mountCopy, "alter database open resetlogs;", 0, ""},
+        {"complete recovery, resetlogs", "startup mount;\n", "run {\nrecover database;\n}\n",
+         "alter database open resetlogs;", 1,
+         "ORA-01139: RESETLOGS option only valid after an incomplete database recovery"},
+        {"complete recovery, plain open", "startup mount;\n", "run {\nrecover database;\n}\n",
+         "alter database open;", 0, ""},
+        {"point in time, resetlogs", "startup mount;\n",
+         "run {\nset until time \"to_date('2024-01-01 00:00:00', 'yyyy-mm-dd hh24:mi:ss')\";\nrecover database;\n}\n",
+         "alter database open resetlogs;", 0, ""},
+        {"not mounted", "startup nomount;\n", "", "alter database open;", 1, "ORA-01507: database not mounted"},
+        {"already open", "", "", "alter database open;", 1, "ORA-01531: a database already open by the instance"},
+        {"idle instance", "shutdown immediate;\n", "", "alter database open;", 1, "ORA-01034: ORACLE not available"},
+    };
+    for (const Case& c : cases) {
+        sh("oraclesim ctl db stop ORCL; oraclesim ctl db start ORCL");
+        if (!c.before.empty())
+            tool("sqlplus -s / as sysdba", "shutdown immediate;\n" + c.before + "exit;\n");
+        if (!c.rman.empty()) {
+            EXPECT_EQ(0, tool("rman target /", c.rman + "exit;\n").exit) << c.what;
+        }
+        Result r = tool("sqlplus -s / as sysdba", "WHENEVER SQLERROR EXIT FAILURE\n" + c.open + "\nexit;\n");
+        EXPECT_EQ(c.exit, r.exit) << c.what << ": " << r.out;
+        if (c.error.empty()) {
+            EXPECT_NE(std::string::npos, sh("oraclesim ctl show db ORCL").out.find("\"mode\":\"open\"")) << c.what;
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find(c.error)) << c.what << ": " << r.out;
+        }
+    }
+    // Without WHENEVER SQLERROR the refusal is printed and the session goes on to its end.
+    sh("oraclesim ctl db stop ORCL; oraclesim ctl db start ORCL");
+    Result on = tool("sqlplus -s / as sysdba", "alter database open resetlogs;\nshutdown immediate;\nexit;\n");
+    EXPECT_EQ(0, on.exit);
+    EXPECT_NE(std::string::npos, on.out.find("ORA-01531")) << on.out;
+    EXPECT_NE(std::string::npos, on.out.find("ORACLE instance shut down.")) << on.out;
+    sh("oraclesim ctl db stop ORCL; oraclesim ctl db start ORCL");
+}
+
 namespace {
 
 // A "/ as sysdba" session of the instance sid, its statements from a file.

@@ -297,7 +297,13 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
 
     if (strings::iequals(run.recover, "yes")) {
         output.clear();
-        rc = runner().openDatabase(db, options, run.osuser, output);
+        // A finished in-band recovery has opened the database itself and shut it down: a
+        // second open would find no instance, so it is started, and it must come up open.
+        // After a failed one that counted as finished it is still mounted and is opened here.
+        if (!outOfBand && rc == 0)
+            rc = runner().startDatabase(*db);
+        else
+            rc = runner().openDatabase(db, options, run.osuser, output);
         if (rc != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database open resetlogs error", kStep);
             runner().stopDatabase(*db);

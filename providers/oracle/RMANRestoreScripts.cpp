@@ -309,7 +309,10 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
 
     std::string script = createRestoreScriptStruct(home);
     script += stop;
-    script += sqlBlock({"set heading off", "set feedback off", "startup nomount force pfile='" + pfile + "';",
+    // Without WHENEVER SQLERROR SQL*Plus ends with 0 after a failed startup or create, and
+    // the check after the block would pass it by.
+    script += sqlBlock({"WHENEVER SQLERROR EXIT FAILURE", "set heading off", "set feedback off",
+                        "startup nomount force pfile='" + pfile + "';",
                         "create spfile='" + target + "' from pfile='" + pfile + "';", "shutdown immediate;"});
     script += kStatusCheck;
     if (!isRegular(initFile))
@@ -515,8 +518,14 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
     script += "NLS_DATE_FORMAT=\"yyyy-mm-dd hh24:mi:ss\"\nexport NLS_DATE_FORMAT\n";
     script += rmanBlock(rmanOptions_->getRmanLog(), input);
     script += kStatusCheck;
-    script += "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nalter database open resetlogs;\n"
-              "shutdown immediate;\nexit;\nEOF`\nexit 0";
+    // The control file is the database's own: only a recovery to a point in time leaves
+    // it to be opened with RESETLOGS, and Oracle refuses RESETLOGS after a complete one. A
+    // refused open fails the script.
+    script += "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n";
+    script += converted.empty() ? "alter database open;\n" : "alter database open resetlogs;\n";
+    script += "shutdown immediate;\nexit;\nEOF`\n";
+    script += kStatusCheck;
+    script += "exit $retval";
     RS_LOG(KELDORA_INFO, "%s: inband recovery %s\n", fn, script);
     result.clear();
     return runRestoreScript(fn, "inbandRecoverLog_", script, osuser, false, result);

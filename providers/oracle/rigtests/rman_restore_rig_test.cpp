@@ -62,6 +62,27 @@ std::vector<std::string> allRuns()
     return lines;
 }
 
+// Where the stand-in's database ORCL stands: its mode, whether it runs, and the last open
+// tried on it ("resetlogs", "open", or Oracle's refusal), as one text.
+std::string dbState()
+{
+    const std::string show = sh("oraclesim ctl show db ORCL").out;
+    std::string out;
+    for (const char* key : {"\"mode\":", "\"running\":"}) {
+        const size_t at = show.find(key);
+        if (at != std::string::npos)
+            out += show.substr(at, show.find_first_of(",}", at) - at) + " ";
+    }
+    const size_t opens = show.find("\"opens\":[");
+    if (opens != std::string::npos) {
+        const size_t end = show.find(']', opens);
+        const size_t last = show.rfind(",\"", end);
+        const size_t from = last == std::string::npos || last < opens ? opens + 9 : last + 1;
+        out += "last open " + show.substr(from, end - from);
+    }
+    return out;
+}
+
 class RestoreRig : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -117,8 +138,8 @@ const std::string kExpected =
     "#!/bin/sh\n\nset -x\nORACLE_SID=orcl\nexport ORACLE_SID\nORACLE_HOME=" + kHome +
     "\nexport ORACLE_HOME\nORACLE_BASE=\nexport ORACLE_BASE\nPATH=$ORACLE_HOME/bin:$PATH\nexport PATH\n\n"
     "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nshutdown immediate;\nexit;\nEOF`\n"
-    "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset heading off\nset feedback off\n"
-    "startup nomount force pfile='" + kPfile + "';\ncreate spfile='" + kHome + "/dbs/spfileORCL.ora' from pfile='" +
+    "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\nset heading off\n"
+    "set feedback off\nstartup nomount force pfile='" + kPfile + "';\ncreate spfile='" + kHome + "/dbs/spfileORCL.ora' from pfile='" +
     kPfile + "';\nshutdown immediate;\nexit;\nEOF`\n\n"
     "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
     "echo \"SPFILE='" + kHome + "/dbs/spfileORCL.ora'\" > " + kHome + "/dbs/initorcl.ora\n\n"
@@ -164,6 +185,28 @@ TEST_F(RestoreRig, RestoreScriptRunsAsTheOwnerAndIsRemoved)
     ctl("fault add --tool rman --match 'restore database' --exit 1 --stdout 'RMAN-03002: failure'");
     EXPECT_EQ(-1, restore(result));
     EXPECT_FALSE(fs::exists(kScript));
+}
+
+TEST_F(RestoreRig, RestoreScriptEndsAtAFailedSpfileStep)
+{
+    // The parameter-file step refused by Oracle (a fault, then the stand-in's own refusal
+    // of an spfile it cannot create): the script ends there, before any RMAN run.
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"startup refused",
+         [] {
+             ctl("fault add --tool sqlplus --match 'startup nomount force' --ora 'ORA-01078: failure in processing "
+                 "system parameters'");
+         }},
+        {"spfile not created", [this] { options->setSpfilepath("/nonexistent/dbs/spfileORCL.ora"); }},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.second();
+        std::string result;
+        EXPECT_EQ(-1, restore(result)) << c.first;
+        EXPECT_TRUE(journal("rman").empty()) << c.first;
+        EXPECT_FALSE(fs::exists(kScript)) << c.first;
+    }
 }
 
 TEST_F(RestoreRig, RestoreScriptVariants)
@@ -255,11 +298,17 @@ TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
 {
     for (bool omf : {true, false}) {
         SetUp();
+        // Restored and recovered with a control file from the copy: mounted, to be opened
+        // with RESETLOGS.
+        std::string result;
+        ASSERT_EQ(0, restore(result)) << result;
+        ctl("journal reset");
         db->setBctStatus("enabled");
         db->setUseOMF(omf);
         RMANProxy proxy(db, options);
-        std::string result;
         ASSERT_EQ(0, proxy.openDatabase("oracle", result)) << result;
+        EXPECT_NE(std::string::npos, dbState().find("\"mode\":\"open\" \"running\":true")) << dbState();
+        EXPECT_NE(std::string::npos, dbState().find("last open \"resetlogs\"")) << dbState();
         const std::string text = ranScript();
         EXPECT_NE(std::string::npos,
                   text.find("WHENEVER SQLERROR EXIT FAILURE\nalter database open resetlogs;\n" +
@@ -285,6 +334,13 @@ TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
         EXPECT_NE(0, proxy.openDatabase("oracle", result)) << error;
         EXPECT_EQ(1u, allRuns().size()) << error << ": no stop or start after a failed open";
     }
+    // Oracle's own refusal: a database that runs open on its own control file.
+    SetUp();
+    RMANProxy proxy(db, options);
+    std::string result;
+    EXPECT_NE(0, proxy.openDatabase("oracle", result));
+    EXPECT_EQ(1u, allRuns().size());
+    EXPECT_NE(std::string::npos, dbState().find("last open \"ORA-01531")) << dbState();
 }
 
 TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
@@ -306,6 +362,7 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
     RMANProxy proxy(db, options);
     std::string result;
     ASSERT_EQ(0, proxy.recoverInbandDatabase("", "oracle", "", result)) << result;
+    EXPECT_NE(std::string::npos, dbState().find("\"running\":false last open \"open\"")) << dbState();
     const std::string text = rig::slurp("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
     EXPECT_NE(std::string::npos,
               text.find("NLS_DATE_FORMAT=\"yyyy-mm-dd hh24:mi:ss\"\nexport NLS_DATE_FORMAT\n"
@@ -316,7 +373,15 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
                         "catalog start with '/srv/logs/Job_2/archivelog' noprompt;\nrecover database;\n"))
         << text;
     EXPECT_EQ(std::string::npos, text.find("Job_3")) << text;
-    EXPECT_EQ(text.size() - 6, text.rfind("exit 0"));
+    // A complete recovery on the database's own control file: opened without RESETLOGS,
+    // and a refused open fails the script.
+    EXPECT_NE(std::string::npos,
+              text.find("retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+                        "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n"
+                        "alter database open;\nshutdown immediate;\nexit;\nEOF`\n"
+                        "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\nexit $retval"))
+        << text;
+    EXPECT_EQ(text.size() - 12, text.rfind("exit $retval"));
 
     RMANProxy logs(db, options);
     options->setArchiveLogDestination("");
@@ -328,4 +393,42 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
                                          "/cf-D_ORCL-id_1234.ctl';alter database mount;\n\n}\n"))
         << rl;
     EXPECT_EQ(0755u, static_cast<unsigned>(fs::status("/kdr/kdr_scripts/recoveryLog_ORCL.sh").permissions()));
+}
+
+TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
+{
+    struct Case {
+        const char* what;
+        std::string until;
+        const char* fault;  // an Oracle error for the open, or none
+        int rc;
+        std::string open;   // the open statement of the script
+        std::string state;  // what the stand-in's database went through
+    };
+    const std::vector<Case> cases = {
+        {"complete recovery", "", nullptr, 0, "alter database open;", "\"running\":false last open \"open\""},
+        {"to a point in time", "1600000000000", nullptr, 0, "alter database open resetlogs;",
+         "\"running\":false last open \"resetlogs\""},
+        {"open refused", "1600000000000", "ORA-01194: file 1 needs more recovery to be consistent", -1,
+         "alter database open resetlogs;", "\"mode\":\"mounted\" \"running\":true"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ctl("db stop ORCL");
+        struct Reopen {
+            ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
+        } reopen;
+        ctl("journal reset");
+        db->setOSAuth(true);
+        ASSERT_EQ(0, db->mountEndBackup()) << c.what;
+        if (c.fault)
+            ctl(std::string("fault add --tool sqlplus --match 'alter database open' --ora '") + c.fault + "'");
+        RMANProxy proxy(db, options);
+        std::string result;
+        EXPECT_EQ(c.rc, proxy.recoverInbandDatabase(c.until, "oracle", "", result)) << c.what << ": " << result;
+        const std::string text = rig::slurp("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
+        EXPECT_NE(std::string::npos, text.find("WHENEVER SQLERROR EXIT FAILURE\n" + c.open + "\nshutdown immediate;\n"))
+            << c.what << "\n" << text;
+        EXPECT_NE(std::string::npos, dbState().find(c.state)) << c.what << ": " << dbState();
+    }
 }

@@ -54,7 +54,12 @@ public:
         stopped.insert(db.getName());
         return note("stop " + db.getName() + " as " + name + (clustered ? " rac" : ""));
     }
-    int startDatabase(OracleInstance& db) override { return note("start " + db.getName()); }
+    std::map<std::string, int> starts;  // by SID: a start that does not bring it up open
+    int startDatabase(OracleInstance& db) override
+    {
+        note("start " + db.getName());
+        return starts[db.getName()];
+    }
     int startDatabase(OracleInstance& db, const std::string& name, bool) override
     {
         return note("start " + db.getName() + " as " + name);
@@ -358,19 +363,24 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
         const char* name;
         int endBackup;
         RecordingRunner::Run recover;
+        int start;
         int code;
         std::vector<std::string> calls;
     } cases[] = {
-        {"recovered", 0, {0, ""}, 0,
+        // The recovery opened the database and shut it down: it is started, not opened again.
+        {"recovered", 0, {0, ""}, 0, 0,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "start ORCL"}},
+        {"recovered, but it does not come up open", 0, {0, ""}, -1, -1,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "start ORCL", "stop ORCL"}},
+        {"missing log after the banner", 0, {1, "RMAN-06054: unknown log\n"}, 0, 0,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
           "open ORCL"}},
-        {"missing log after the banner", 0, {1, "RMAN-06054: unknown log\n"}, 0,
-         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
-          "open ORCL"}},
-        {"recovery failed", 0, {1, "RMAN-03002\n"}, 5069,
+        {"recovery failed", 0, {1, "RMAN-03002\n"}, 0, 5069,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
           "stop ORCL"}},
-        {"mount failed", 3, {0, ""}, 5069, {"start dg DATA", "mountEndBackup ORCL"}},
+        {"mount failed", 3, {0, ""}, 0, 5069, {"start dg DATA", "mountEndBackup ORCL"}},
     };
     for (const Case& c : cases) {
         fresh();
@@ -381,6 +391,7 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
         service().ownMounts.clear();
         runner->mountEndBackups["ORCL"] = c.endBackup;
         runner->recovers["ORCL"] = c.recover;
+        runner->starts["ORCL"] = c.start;
         EXPECT_EQ(c.code, run()) << c.name;
         std::vector<std::string> orcl;
         for (const auto& call : runner->calls)

@@ -97,8 +97,8 @@ def restore_script(home, stage, log, until):
         "\nexport ORACLE_HOME\nORACLE_BASE=/u01/app/oracle\nexport ORACLE_BASE\nPATH=$ORACLE_HOME/bin:$PATH\n"
         "export PATH\n\n"
         "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nshutdown immediate;\nexit;\nEOF`\n"
-        "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset heading off\nset feedback off\n"
-        "startup nomount force pfile='" + stage + "/PROD__backup.ora';\ncreate spfile='" + home +
+        "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n"
+        "set heading off\nset feedback off\nstartup nomount force pfile='" + stage + "/PROD__backup.ora';\ncreate spfile='" + home +
         "/dbs/spfilePROD.ora' from pfile='" + stage + "/PROD__backup.ora';\nshutdown immediate;\nexit;\nEOF`\n\n"
         "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
         "echo \"SPFILE='" + home + "/dbs/spfilePROD.ora'\" > " + home + "/dbs/initPROD.ora\n\n"
@@ -187,6 +187,11 @@ def log_layout(root):
     with open(root + "/cf-D_PROD-id_1234567890.ctl_20261227", "w") as f:
         f.write("controlfile piece\n")
     os.chown(root, ORACLE_UID, ORACLE_UID)
+
+
+def prod():
+    """The stand-in's PROD: its mode, whether it runs, and every open tried on it."""
+    return json.loads(oraclesim("show"))["dbs"]["PROD"]
 
 
 def announce(name, data):
@@ -327,14 +332,34 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         with open(RMAN_LOG) as f:
             self.assertIn(STARS + "R1" + STARS + "\n", f.read())
         self.assertIn("alter database open resetlogs;", self.sql_statements())
+        # Opened once, with RESETLOGS, then stopped and started: it runs open.
+        self.assertEqual("resetlogs", prod().get("opens", [None])[-1])
+        self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
         self.unmount(d)
         self.assertIsNone(self.image_mount())
 
+    def test_refused_open_fails_the_restore_and_stops_the_database(self):
+        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "open resetlogs", "--ora",
+                  "ORA-01194: file 1 needs more recovery to be consistent")
+        d, x = self.restore("R7", value="failed", code=ANY_CODE)
+        self.assertNotEqual("0", x.get("errorcode"))
+        self.assertFalse(prod().get("running"))
+        statements = self.sql_statements()
+        self.assertEqual(["shutdown immediate"], [t.rstrip(";") for t in statements[statements.index(
+            "alter database open resetlogs;") + 1:] if t.rstrip(";") in ("shutdown immediate", "startup")])
+        self.ended(d)
+
     def test_restore_fails_before_any_rman_run(self):
-        for job, options, home, code in (("R2", "recover#yes", True, "5037"),
-                                         ("R6", OPTIONS, False, "5752")):
+        # The last: Oracle refuses the instance's start from the saved parameter file.
+        startup = ("--tool", "sqlplus", "--match", "startup nomount force", "--ora",
+                   "ORA-01078: failure in processing system parameters")
+        for job, options, home, code, fault in (("R2", "recover#yes", True, "5037", None),
+                                                ("R6", OPTIONS, False, "5752", None),
+                                                ("R8", OPTIONS, True, "5069", startup)):
             with self.subTest(code=code):
                 oraclesim("journal", "reset")
+                if fault:
+                    oraclesim("fault", "add", *fault)
                 d, _ = self.restore(job, options, "failed", code, home)
                 self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
                 self.ended(d)
@@ -367,6 +392,8 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertNotIn("alter database open resetlogs;", statements)
         tail = [t.rstrip(";") for t in statements if t.rstrip(";") in ("shutdown immediate", "startup")][-2:]
         self.assertEqual(["shutdown immediate", "startup"], tail)
+        # On its restored control file the start cannot open it without RESETLOGS.
+        self.assertEqual((True, "mounted"), (prod().get("running"), prod().get("mode")))
         self.unmount(d)
 
 
@@ -494,14 +521,18 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
                 self.assertEqual(lines, [l for l in statements if l.startswith("set until")])
                 self.assertLess(statements.index("catalog start with '%s/archivelog' noprompt;" % logs),
                                 statements.index("recover database;"))
-                # Backup mode ended, recovered, opened with resetlogs, then started.
+                # Backup mode ended, recovered, opened (with RESETLOGS after a recovery to a
+                # point in time only: Oracle refuses it after a complete one), then started.
+                opened = "resetlogs" if lines else "open"
                 calls = self.journal_lines()
                 order = [self.first(calls, t) for t in ("srvctl start diskgroup -g DATA", "mountEndBackup.sql",
-                                                        "recover database", "alter database open resetlogs",
+                                                        "recover database",
+                                                        "alter database open" + (" resetlogs;" if lines else ";"),
                                                         "startup")]
                 self.assertNotIn(None, order, "\n".join(calls))
                 self.assertEqual(sorted(order), order, "\n".join(calls))
-                self.assertTrue(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
+                self.assertEqual(opened, prod().get("opens", [None])[-1])
+                self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
                 self.assertIn("ora_pmon_PROD", subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
                                                               text=True).stdout)
 
@@ -562,6 +593,18 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertIn("RMAN-03002: failure of recover command", message)
         self.assertIn("ORA-01124: cannot recover data file 1 - file is in use or recovery", message)
         self.assertNotIn("RMAN-00571", message)
+
+    def test_refused_open_fails_the_in_band_restore(self):
+        mounted = self.mount_log_image("L8")
+        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "alter database open", "--ora",
+                  "ORA-01194: file 1 needs more recovery to be consistent")
+        try:
+            x = self.in_band_restore("I8", RANGES, mounted, value="failed", code="5999")
+        finally:
+            oraclesim("fault", "clear")
+            self.unmount_log_image("U8", mounted)
+        self.assertIn("Recovery of PROD failed", x.get("errormessage", ""))
+        self.assertNotEqual("open", prod().get("mode"))
 
     def test_in_band_restore_cancelled_before_its_unmount_starts_production_again(self):
         # The prepare stops the database and its disk group; the site's "pre" script runs

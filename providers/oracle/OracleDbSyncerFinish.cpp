@@ -155,7 +155,7 @@ int OracleDbVolumeSyncer::complete(Run& run)
     uint64_t bytes = 0;
     if (rp.getRmanOutputBytes(run.tmarker, bytes))
         setMdlBytesCopied(bytes);
-    setMdlApplicationSize(db.getTotalCurrentSize() - db.getFreeSize());
+    setMdlApplicationSize(db.getUsedSize());
     setMdlApplicationReservedSpace(db.getTotalMaxSize());
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleDbVolumeSyncer: synchronizing staging volume filesets completed\n");

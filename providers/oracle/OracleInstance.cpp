@@ -166,9 +166,7 @@ int OracleInstance::saveAsXml(std::string& xml)
     root->addAttrBool("archiveLodMode", isRunningArchiveMode());
     root->addAttrInt32("incarnation", incarnation_);
     root->addAttrUint64("Application-Reserved-size", totalMaxSize_);
-    // The two figures come from separate runs; free space read after a tablespace was
-    // added may exceed the size read before it, and the difference must not wrap.
-    root->addAttrUint64("Application-size", totalCurrentSize_ > freeSize_ ? totalCurrentSize_ - freeSize_ : 0);
+    root->addAttrUint64("Application-size", getUsedSize());
     root->addAttrUint64("Application-Allocated-Size", totalCurrentSize_);
     root->addAttr("databaserole", databaseRole_);
     root->addAttrBool("isclustered", clustered_);

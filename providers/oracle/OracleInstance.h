@@ -169,6 +169,9 @@ public:
     uint64_t getTotalCurrentSize() const { return totalCurrentSize_; }
     void setTotalCurrentSize(uint64_t v) { totalCurrentSize_ = v; }
     uint64_t getFreeSize() const { return freeSize_; }
+    // The size and the free space come from separate runs: free space read after a
+    // tablespace was added can exceed the size read before it, and the difference must not wrap.
+    uint64_t getUsedSize() const { return totalCurrentSize_ > freeSize_ ? totalCurrentSize_ - freeSize_ : 0; }
     void setFreeSize(uint64_t v) { freeSize_ = v; }
     uint64_t getEstDailyArchLogSize() const { return estDailyArchLogSize_; }
     void setEstDailyArchLogSize(uint64_t v) { estDailyArchLogSize_ = v; }

@@ -148,11 +148,8 @@ int OracleBackupMgr::syncStagingVolumes(std::shared_ptr<ExecutionResult>, bool& 
                 }
                 started.push_back(syncer);
             } else {
-                const OracleInstance& db = *oracleInstance_;
-                const uint64_t used =
-                    db.getTotalCurrentSize() > db.getFreeSize() ? db.getTotalCurrentSize() - db.getFreeSize() : 0;
-                syncer->setMdlApplicationSize(used);
-                syncer->setMdlApplicationReservedSpace(db.getTotalMaxSize());
+                syncer->setMdlApplicationSize(oracleInstance_->getUsedSize());
+                syncer->setMdlApplicationReservedSpace(oracleInstance_->getTotalMaxSize());
             }
         }
     }

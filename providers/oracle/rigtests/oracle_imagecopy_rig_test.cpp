@@ -55,9 +55,13 @@ TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
     ctl("journal reset");
     fs::remove(kLog);
     fresh();
+    // Free space read after a tablespace grew: the size the appliance is given is 0, not a
+    // figure wrapped below zero.
+    db->setFreeSize(db->getTotalCurrentSize() + 65536);
     ASSERT_EQ(0, run()) << rig::slurp(kLog);
     EXPECT_EQ(fullRun(false), markers());
     EXPECT_EQ(5u, datafileCopies().size());
+    EXPECT_EQ(0u, syncer->getMdlApplicationSize());
 }
 
 namespace {

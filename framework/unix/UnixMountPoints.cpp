@@ -244,10 +244,14 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
             const std::string rest = mountPoint.substr(base.size());
             directlyUnderRoot = !rest.empty() && rest.find('/') == std::string::npos;
         }
-        // Outside the mount root, and without a stop directory, only the mount point
-        // itself goes: its parents are the user's.
         if (bForceDeleteDir && !directlyUnderRoot && (underRoot || !mntPtDir.empty())) {
             deleteDirectoryRecursive(mountPoint, mntPtDir);
+        } else if (bForceDeleteDir && !underRoot) {
+            // Without a stop directory (a release from the volume document alone) the walk
+            // still removes only the folders the agent made, and no parent of the user's.
+            std::string plain = collapseSlashes(mountPoint);
+            while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+            deleteDirectoryRecursive(plain, mntPtDir);
         } else if (!underRoot && isFoundDir(mountPoint)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "releaseMountPoint - %s was there before the mount, it stays", mountPoint);
@@ -285,7 +289,8 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
         const std::string plain = collapseSlashes(work);
         std::lock_guard<std::mutex> g(madeDirsMutex_);
         loadMadeDirsLocked();
-        if (madeDirs_.count(plain) == 0 && plain.compare(0, base.size(), base) != 0) foundDirs_.insert(plain);
+        if (madeDirs_.count(plain) == 0 && plain.compare(0, base.size(), base) != 0 && foundDirs_.insert(plain).second)
+            saveDirListLocked("founddirs", foundDirs_);
         return 0;
     }
     if (errno != EEXIST && errno != ENOTDIR && errno != ENOENT)
@@ -318,13 +323,14 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
                                                      exitcode, output);
     std::lock_guard<std::mutex> g(madeDirsMutex_);
     loadMadeDirsLocked();
-    bool made = false;
+    bool made = false, unfound = false;
     for (const std::string& d : missing)
         if (pathExists(d)) {
             made = madeDirs_.insert(d).second || made;
-            foundDirs_.erase(d);
+            unfound = foundDirs_.erase(d) != 0 || unfound;
         }
     if (made) saveMadeDirsLocked();
+    if (unfound) saveDirListLocked("founddirs", foundDirs_);
     return rc != 0 || exitcode != 0 ? kMkdirFailed : 0;
 }
 
@@ -332,36 +338,45 @@ void UnixVdsManager::loadMadeDirsLocked() {
     if (madeDirsLoaded_) return;
     madeDirsLoaded_ = true;
     if (KeldoraSingleton<AgentDirs>::ref().tmpDataDir().empty()) return;
-    std::ifstream in(tmpDataPath("madedirs"));
-    std::string line;
-    // A folder that went since (removed by an undo, or by hand) is no longer the agent's.
-    while (std::getline(in, line)) {
-        const std::string dir = mount_records::decode(line);
-        if (!line.empty() && pathExists(dir)) madeDirs_.insert(dir);
+    // A folder that went since (removed by an undo, or by hand) is no longer the agent's,
+    // nor one that was found.
+    for (const auto& list : {std::make_pair("madedirs", &madeDirs_), std::make_pair("founddirs", &foundDirs_)}) {
+        std::ifstream in(tmpDataPath(list.first));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string dir = mount_records::decode(line);
+            if (!line.empty() && pathExists(dir)) list.second->insert(dir);
+        }
     }
+    // A folder the agent made is not the user's, whatever a list written before a crash says.
+    for (const std::string& d : madeDirs_) foundDirs_.erase(d);
 }
 
-void UnixVdsManager::saveMadeDirsLocked() {
+void UnixVdsManager::saveMadeDirsLocked() { saveDirListLocked("madedirs", madeDirs_); }
+
+void UnixVdsManager::saveDirListLocked(const char* name, const std::set<std::string>& dirs) {
     // Without the agent's folders (before their set-up) nothing is kept.
     const std::string& folder = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
     if (folder.empty()) return;
-    const std::string path = tmpDataPath("madedirs"), next = path + ".new";
+    const std::string path = tmpDataPath(name), next = path + ".new";
     ::mkdir(folder.c_str(), 0755);
     std::string text;
-    for (const std::string& d : madeDirs_) text += mount_records::encode(d) + "\n";
+    for (const std::string& d : dirs) text += mount_records::encode(d) + "\n";
     const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     const bool ok = fd >= 0 && mount_records::writeAll(fd, text) && ::fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok || ::rename(next.c_str(), path.c_str()) != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not keep the list of folders the agent made in %s: %s",
-                path, std::strerror(errno));
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not keep the list of folders in %s: %s", path,
+                std::strerror(errno));
         ::unlink(next.c_str());
     }
 }
 
 bool UnixVdsManager::isFoundDir(const std::string& path) {
-    const std::string plain = collapseSlashes(path);
+    std::string plain = collapseSlashes(path);
+    while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
     std::lock_guard<std::mutex> g(madeDirsMutex_);
+    loadMadeDirsLocked();
     return foundDirs_.count(plain) != 0;
 }
 

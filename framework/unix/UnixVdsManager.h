@@ -294,8 +294,10 @@ protected:
     bool madeDirsLoaded_ = false;
     void loadMadeDirsLocked();
     void saveMadeDirsLocked();
+    void saveDirListLocked(const char* name, const std::set<std::string>& dirs);
     // The directories outside the mount root that createDir found there and the agent did
-    // not make: the user's, which neither a failed mount nor a release removes.
+    // not make: the user's, which neither a failed mount nor a release removes. Kept beside
+    // the made ones, so that a release after a restart knows them too.
     std::set<std::string> foundDirs_;
 
 protected:

@@ -176,7 +176,10 @@ int IOHandler::sendFile(ACE_HANDLE fd, off_t* offset, uint64_t size, const int* 
       r = out_->sendFile(fd, pos, chunk);
     } else {
       r = ::sendfile(out_->get_handle(), fd, pos, chunk);
-      if (r == 0) return -1;  // the file ended early
+      if (r == 0) {
+        errno = ENODATA;  // the file ended early: nothing to wait for
+        return -1;
+      }
     }
     if (r > 0) {
       remaining -= static_cast<uint64_t>(r);

@@ -624,13 +624,20 @@ ssize_t KDR_SSL_SockStream::sendFile(ACE_HANDLE in, off_t* offset, size_t count)
     if (r == 0) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "SSL Sock: SendFile reached EOF before sending %d bytes.\n",
               static_cast<int>(count));
+      // Never a cause to try again: the file will not give the bytes the frame announced.
+      errno = ENODATA;
       return -1;
     }
     size_t out = 0;
     while (out < static_cast<size_t>(r)) {
       ssize_t w = send_n(buf.data() + out, static_cast<size_t>(r) - out);
       if (w < 1) {
+        // Once part of the range is out, a second try from the same offset would send it
+        // twice: the frame is lost, and the cause must not read as a slow peer.
+        const int err = errno;
+        const bool retryable = err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "SSL Sock: SendFile failed.\n");
+        errno = retryable && (sent > 0 || out > 0 || err == 0) ? EIO : err;
         return -1;
       }
       out += static_cast<size_t>(w);

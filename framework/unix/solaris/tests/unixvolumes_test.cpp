@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -506,6 +507,47 @@ TEST_F(VolumesTest, FreeAndStagingMountPoints) {
     EXPECT_EQ(d + "/stage/db_alog", unique);
 }
 
+// A later agent process (after a restart or a kill) knows which folders the one before
+// found and which it made: the found ones stay however they are released, the made ones go.
+TEST_F(VolumesTest, FoldersFoundOrMadeBeforeARestart) {
+    TmpDataDir tmp;
+    const std::string d = dir.path();
+    struct Case {
+        const char* name;
+        std::string mountPoint;  // the user's folder /srv/mine is there before
+        std::string stop;        // "=" stands for the folder noted by createDir
+        bool force;
+        std::vector<std::string> gone, kept;
+    };
+    const Case cases[] = {
+        {"found, plain release", d + "/srv/mine", "", false, {}, {d + "/srv/mine"}},
+        {"found, forced, no stop directory", d + "/srv/mine", "", true, {}, {d + "/srv/mine"}},
+        {"found, forced, written with a trailing slash", d + "/srv/mine/", "", true, {}, {d + "/srv/mine"}},
+        {"found, forced, noted stop directory", d + "/srv/mine", "=", true, {}, {d + "/srv/mine"}},
+        {"made, forced, no stop directory", d + "/srv/mine/new/img", "", true, {d + "/srv/mine/new"},
+         {d + "/srv/mine"}},
+        {"made, forced, noted stop directory", d + "/srv/mine/new/img", "=", true, {d + "/srv/mine/new"},
+         {d + "/srv/mine"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(d + "/srv/mine");
+        std::ofstream(d + "/srv/notes") << "the user's";
+        std::vector<std::string> noted;
+        {
+            TestDm before(dir);
+            std::vector<std::string> points{c.mountPoint};
+            ASSERT_EQ(0, before.prepareForMount(points, noted)) << c.name;
+        }
+        TestDm after(dir);
+        const std::string stop = c.stop == "=" ? noted.front() : c.stop;
+        EXPECT_EQ(0, after.releaseMountPoint(c.mountPoint, c.force, "", stop)) << c.name;
+        for (const auto& g : c.gone) EXPECT_FALSE(std::filesystem::exists(g)) << c.name << " " << g;
+        for (const auto& k : c.kept) EXPECT_TRUE(std::filesystem::is_directory(k)) << c.name << " " << k;
+        EXPECT_TRUE(std::filesystem::exists(d + "/srv/notes")) << c.name;
+        std::filesystem::remove_all(d + "/srv");
+    }
+}
+
 TEST_F(VolumesTest, ReleasesOfMountPoints) {
     const std::string root = dm.root();
     struct Case {
@@ -525,8 +567,12 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
          {root + "job/vol", root + "job"}, {root}},
         {"under the root without a stop directory", {}, {root + "job/vol"}, root + "job/vol", "", true, 0,
          {root + "job/vol", root + "job"}, {root}},
-        {"outside the root, no stop directory", {}, {d + "/u/a/b"}, d + "/u/a/b", "", true, 0, {d + "/u/a/b"},
-         {d + "/u/a"}},
+        // Without a stop directory the folders the agent made go, and the walk ends at the
+        // first one it did not make.
+        {"outside the root, no stop directory", {}, {d + "/u/a/b"}, d + "/u/a/b", "", true, 0,
+         {d + "/u/a/b", d + "/u/a", d + "/u"}, {d}},
+        {"outside the root, no stop directory, below a folder that was there", {d + "/u"}, {d + "/u/a/b"},
+         d + "/u/a/b/", "", true, 0, {d + "/u/a/b", d + "/u/a"}, {d + "/u"}},
         {"outside the root, stop directory", {}, {d + "/u/a/b"}, d + "/u/a/b", d + "/u", true, 0,
          {d + "/u/a/b", d + "/u/a"}, {d + "/u"}},
         {"not empty", {}, {d + "/n/f/g"}, d + "/n/f", "", false, 5428, {}, {d + "/n/f"}},

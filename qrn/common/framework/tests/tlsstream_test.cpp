@@ -349,6 +349,68 @@ TEST_F(Tls, StreamEdges) {
   EXPECT_EQ(p->server.recv_n(buf, 1, &tv), 0);
 }
 
+// A file frame over TLS that cannot be finished (the file is shorter than announced, or
+// the peer has gone) fails at once with an error code, whatever errno held before: a
+// sender that took it for a slow peer would wait out the whole link time-out.
+TEST_F(Tls, FileFramesThatCannotBeFinishedFailAtOnce) {
+  const std::string path = Env::get().root() + "/frame.bin";
+  const size_t fileSize = 4 << 20;
+  writeFile(path, std::string(fileSize, 'f'));
+  struct Case {
+    const char* name;
+    bool tls;
+    uint64_t size;
+    bool peerGone;
+    int staleErrno;
+  };
+  const Case cases[] = {
+      {"file shorter than the frame", true, fileSize + 10, false, 0},
+      {"file shorter, errno left at EAGAIN", true, fileSize + 10, false, EAGAIN},
+      {"plain, file shorter, errno left at EAGAIN", false, fileSize + 10, false, EAGAIN},
+      {"peer gone", true, fileSize, true, 0},
+      {"peer gone, errno left at EAGAIN", true, fileSize, true, EAGAIN},
+      {"plain, peer gone", false, fileSize, true, 0},
+  };
+  for (const Case& c : cases) {
+    auto p = makePair(c.tls);
+    ASSERT_TRUE(p) << c.name;
+    ASSERT_EQ(p->clientConnect, 0) << c.name;
+    IOHandler io(&p->client, &p->client);
+    io.setMessageType(IOHandler::BINARY);
+    // The receiver reads what comes, so that only the file's end stops the sender.
+    std::thread reader;
+    std::atomic<uint64_t> received{0};
+    if (c.peerGone) {
+      p->server.closeForce();
+    } else {
+      reader = std::thread([&p, &received]() {
+        std::vector<char> buf(65536);
+        ACE_Time_Value tv(10);
+        ssize_t r;
+        while ((r = p->server.recv(buf.data(), buf.size(), 0, &tv)) > 0) received += static_cast<uint64_t>(r);
+      });
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    off_t off = 0;
+    const int comp = 1, req = 2;
+    const auto t0 = std::chrono::steady_clock::now();
+    errno = c.staleErrno;
+    const int rc = io.sendFile(fd, &off, c.size, &comp, &req);
+    const int err = errno;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::close(fd);
+    EXPECT_EQ(-1, rc) << c.name;
+    // A cause a caller can tell from a slow peer's.
+    EXPECT_NE(0, err) << c.name;
+    EXPECT_NE(EAGAIN, err) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+    p->client.closeForce();
+    if (reader.joinable()) reader.join();
+    // Nothing of the file went out twice: the header and at most the file, once.
+    EXPECT_LE(received.load(), 16 + fileSize) << c.name;
+  }
+}
+
 TEST_F(Tls, HandshakeFailuresAreBounded) {
   // A peer that connects and then stays silent while it keeps the connection open: the
   // accept side gives up after a third of the link time-out (2 s of 6 s here), neither

@@ -421,6 +421,37 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
         os.rmdir("/srv/before")
         self.assertNothingLeft([])
 
+    def test_a_folder_that_was_there_stays_after_a_kill(self):
+        """A mount onto the user's own empty folder, the agent killed and started again: the
+        unmount leaves that folder (and the user's file beside it), and still removes every
+        folder a mount made; with the mount's map and without it (its reply was lost)."""
+        for name, mp, made in (("found", "/srv/users/mine", None),
+                               ("made", "/srv/users/fresh/img", "/srv/users/fresh")):
+            for with_map in (True, False):
+                with self.subTest(folder=name, with_map=with_map):
+                    shutil.rmtree("/srv/users", ignore_errors=True)
+                    os.makedirs("/srv/users/mine")
+                    with open("/srv/users/notes", "w") as f:
+                        f.write("the user's")
+                    attrs = USER_MOUNT_POINT.replace("/srv/usermp/img", mp)
+                    x = self.dialogue(self.mount_commands("M5", attrs=attrs))[-1]
+                    self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+                    self.assertTrue(os.path.ismount(mp))
+                    kept = ET.tostring(x.find("applications"), encoding="unicode") if with_map else ""
+                    self.agent.proc.send_signal(signal.SIGKILL)
+                    self.restart()
+                    x = self.unmount("U5", kept, attrs)
+                    self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+                    self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")])
+                    if made is None:
+                        self.assertTrue(os.path.isdir(mp), "the user's folder was removed")
+                    else:
+                        self.assertFalse(os.path.exists(made), "a folder the mount made is left")
+                    with open("/srv/users/notes") as f:
+                        self.assertEqual("the user's", f.read())
+                    self.assertNothingLeft([])
+        shutil.rmtree("/srv/users")
+
     def test_a_failed_mount_of_another_image_leaves_a_mount_alone(self):
         # Also when the failed mount cleans up after itself, and for a restore from the
         # same LUN, which always does.

@@ -142,6 +142,23 @@ record_value() {
     sed -n "s/^$2=//p" "$1" | sed -n 1p
 }
 
+# Whether the clone record $1 is one that a clone of SID $2 for the account $3 wrote: a
+# plain file (no link), of root or of that account, that no one else may write, naming
+# that SID and that account. The folder is open to every database owner: a record that
+# another account left must not make root act on someone's database.
+own_record() {
+    [ -f "$1" ] && [ ! -L "$1" ] || return 1
+    set -- "$1" "$2" "$3" `ls -ln "$1" 2>/dev/null`
+    [ $# -ge 6 ] || return 1
+    rmode=$4 ruid=$6
+    ouid=`id "$3" 2>/dev/null | sed -n 's/^uid=\([0-9]*\).*/\1/p'`
+    [ "$ruid" = 0 ] || [ -n "$ouid" -a "$ruid" = "$ouid" ] || return 1
+    case `perm_octal "$rmode"` in
+        *[2367]?|*[2367]) return 1 ;;
+    esac
+    [ "`record_value "$1" sid`" = "$2" ] && [ "`record_value "$1" owner`" = "$3" ]
+}
+
 # The TNS folder of a clone: tnsadmindir, else the home's network/admin.
 tns_dir() {
     if [ -n "$tnsadmindir" ]; then

@@ -18,12 +18,21 @@ my_uid() {
     id | sed 's/^uid=\([0-9]*\).*/\1/'
 }
 
-# A database name: a letter, then letters, digits or "_", at most 8 in all.
+# An instance name (SID), as the agent takes it: a letter, then letters, digits or "_",
+# at most 30 in all.
 valid_sid() {
     case $1 in
         [A-Za-z]|[A-Za-z][A-Za-z0-9_]|[A-Za-z][A-Za-z0-9_][A-Za-z0-9_]) return 0 ;;
     esac
-    expr "x$1" : 'x[A-Za-z][A-Za-z0-9_]\{0,7\}$' >/dev/null
+    expr "x$1" : 'x[A-Za-z][A-Za-z0-9_]\{0,29\}$' >/dev/null
+}
+
+# Whether the SID can name a clone's database as well: Oracle's DB_NAME holds 8 at most.
+db_name_fits() {
+    case $1 in
+        ?|??|???) return 0 ;;
+    esac
+    expr "x$1" : 'x.\{1,8\}$' >/dev/null
 }
 
 # An absolute path without "." or ".." parts.

@@ -163,6 +163,30 @@ class ScriptsTest(unittest.TestCase):
                 self.assertIn(why, out)
         self.assertIn("ora_pmon_PROD", pmons())
 
+    def test_sids_as_long_as_the_agent_takes_them(self):
+        # The agent takes SIDs of up to 30 characters; the teardown scripts do as well.
+        long_sid, too_long = "S" * 29 + "9", "S" * 30 + "9"
+        for script, args, ok in (("asmclone/OracleASMDBRewind.sh", (HOME, "oracle"), "No clone %s to rewind"),
+                                 ("oracleclone/cleanupOratab.sh", (), "")):
+            with self.subTest(script):
+                rc, out = dash(script, long_sid, *args)
+                self.assertEqual(0, rc, out)
+                self.assertIn(ok.replace("%s", long_sid), out)
+                rc, out = dash(script, too_long, *args)
+                self.assertEqual(1, rc, out)
+                self.assertIn("Invalid database name", out)
+        # A clone takes its SID as its database's name, which Oracle holds to 8 characters:
+        # refused with its text before anything runs.
+        rc, out = dash("asmclone/OracleAppMount.sh", "CLONE0009", HOME, "STG", env={"username": "oracle",
+                                                                                  "ASM_HOME": GRID})
+        self.assertEqual(1, rc, out)
+        text = ("The SID CLONE0009 cannot name the clone's database: a database name has at most 8 characters; "
+                "choose a SID of at most 8\n")
+        self.assertEqual(text, out)
+        self.assertEqual(text, open(SCRIPTS + "/asmclone/CLONE0009_errMsg").read())
+        self.assertEqual([], [r for r in json.loads(oraclesim("show")).get("dbs", {}) if r == "CLONE0009"])
+        os.unlink(SCRIPTS + "/asmclone/CLONE0009_errMsg")
+
     def test_rewind_acts_only_on_a_record_of_the_owners_clone(self):
         # Records left in the shared clone folder under production's name, its files
         # marked as a clone's: none of them makes the rewind stop PROD or remove a file.

@@ -645,6 +645,28 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         # Production stayed mounted: nothing was unmounted for the appliance to write to.
         self.assertIn("/srv/data", self.mounts())
 
+    def test_in_band_restore_left_at_its_unmount_is_retried(self):
+        # The appliance goes as soon as it has asked for the unmount: it never writes to
+        # the volumes, so production comes back as it was, and its retry of the restore
+        # has the unmount done.
+        d = self.start("IL", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        d.close()
+        self.assertTrue(self.agent.wait_for_log("IL ~JobDispatcher: removed session context", timeout=180),
+                        "\n".join(self.agent.log().splitlines()[-60:]))
+        self.assertTrue(self.agent.wait_for_log("database PROD started again", timeout=60),
+                        "\n".join(self.agent.log().splitlines()[-60:]))
+        self.assertIn("/srv/data", self.mounts())
+        self.assert_production_started_again()
+        self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
+        # The appliance's retry of the restore gets its unmount done.
+        oraclesim("journal", "reset")
+        d = self.start("IM", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        self.assertFalse(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
+        d.close()
+
     def test_in_band_database_left_running_fails_the_preparation(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")
         d = self.start("I2", inband=True)

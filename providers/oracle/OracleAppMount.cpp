@@ -140,7 +140,7 @@ private:
     int entity(RestoreEntity& e);
     int options(RestoreEntity& e, EntityRun& r);
     int context(RestoreEntity& e, EntityRun& r);
-    void inputs(EntityRun& r);
+    void inputs(const RestoreEntity& e, EntityRun& r);
     int clone(RestoreEntity& e, EntityRun& r);
     // Enters mounted against the application named appname (the placeholder of an earlier
     // step, or the clone).
@@ -335,7 +335,7 @@ int Mount::context(RestoreEntity& e, EntityRun& r)
     return 0;
 }
 
-void Mount::inputs(EntityRun& r)
+void Mount::inputs(const RestoreEntity& e, EntityRun& r)
 {
     const std::string& sid = r.o.sid;
     r.datamv = dataMovementText(r.mountType, static_cast<int>(s_.getDataMovementType()));
@@ -355,8 +355,9 @@ void Mount::inputs(EntityRun& r)
                 "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl dbMount = %s\n", r.dbMount);
     }
     if (!s_.isRemount() && r.req.childBackup && !r.haslog) {
-        // The end of the image: its first dated log range.
-        const std::string imageEnd = r.o.recovertime.empty() ? s_.getImageEndTime(sid) : std::string();
+        // The end of the image: its first dated log range. The ranges are filed under the
+        // database the image was taken of, not under the SID it is mounted as.
+        const std::string imageEnd = r.o.recovertime.empty() ? s_.getImageEndTime(e.appname) : std::string();
         if (!imageEnd.empty()) {
             r.o.recovertime = imageEnd;
             s_.setRecoveryTime(r.o.recovertime);
@@ -509,7 +510,7 @@ int Mount::entity(RestoreEntity& e)
         return 0;
     if (ctx != 0)
         return ctx;
-    inputs(r);
+    inputs(e, r);
 
     std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
     // Checked again under the lock: another job may have cloned the SID meanwhile.

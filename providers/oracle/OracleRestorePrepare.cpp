@@ -162,13 +162,20 @@ int OracleRestoreService::afterInbandUnmount(int rc)
 {
     if (getRestoreOptype() != RESTORE || getDataMovementType() != INBAND)
         return rc;
-    if (rc != 0)
-        restartAfterInbandFailure(("the unmount of the live volumes failed with " + std::to_string(rc)).c_str());
-    // From here on the appliance writes to the live volumes: what fails later leaves them
-    // down.
-    inbandStoppedDbs_.clear();
-    inbandStoppedDiskgroups_.clear();
+    if (rc != 0) {
+        if (!inbandUnmounted_)
+            restartAfterInbandFailure(("the unmount of the live volumes failed with " + std::to_string(rc)).c_str());
+        return rc;
+    }
+    // Once the appliance has the reply it writes to the live volumes, and what fails later
+    // leaves them down; a reply that never reached it leaves production to start again.
+    inbandUnmounted_ = true;
     return rc;
+}
+
+void OracleRestoreService::setLiveVolumesHandedOver()
+{
+    liveVolumesHandedOver_ = true;
 }
 
 void OracleRestoreService::takeOverRequestOptions(XmlCommand& root)

@@ -4,15 +4,23 @@
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/ShellUtil.h"
 
 void OracleRestoreRunner::processEnv(OracleInstance& db) { db.processEnv(); }
 
 int OracleRestoreRunner::processInstanceName(OracleInstance& db) { return db.processInstanceName(false); }
 
-int OracleRestoreRunner::stopDatabase(OracleInstance& db) { return db.stopDatabase(); }
+// A stop is how a failed or cancelled restore leaves the database: a cancel does not cut
+// it short.
+int OracleRestoreRunner::stopDatabase(OracleInstance& db)
+{
+    ShellUtil::CancelShield shield;
+    return db.stopDatabase();
+}
 
 int OracleRestoreRunner::stopDatabase(OracleInstance& db, const std::string& name, bool clustered)
 {
+    ShellUtil::CancelShield shield;
     return db.stopDatabase(name, clustered);
 }
 
@@ -76,6 +84,7 @@ int OracleRestoreRunner::stopDiskgroup(const std::string& diskgroup)
 
 void OracleRestoreRunner::removeStagingDiskgroup(const std::string& diskgroup)
 {
+    ShellUtil::CancelShield shield;
     ASMInstance& asmi = ASMInstance::instance();
     asmi.removeCRSStartDependency(diskgroup);
     asmi.unmountDiskgroup(diskgroup, false, false);

@@ -44,7 +44,9 @@ OracleRestoreService::~OracleRestoreService()
     // A job that ends between the in-band prepare and the unmount (cancelled, its
     // appliance gone, a script refused) wrote nothing: production comes back up.
     try {
-        restartAfterInbandFailure("the job ended before the live volumes were unmounted");
+        if (!liveVolumesHandedOver_)
+            restartAfterInbandFailure(inbandUnmounted_ ? "the appliance never had the reply of the unmount"
+                                                       : "the job ended before the live volumes were unmounted");
     } catch (...) {
     }
 }

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <atomic>
 // The Oracle provider's restore service, one per restore, mount or unmount job: it loads
 // the backup metadata of each affected database, restores databases to their source with
 // RMAN (from the staging image copies, or recovered in band), opens them or leaves them
@@ -65,6 +67,7 @@ public:
     // The in-band side of the unmount's result rc: a failure starts again what the
     // prepare stopped; from a success on, nothing is started again. Returns rc.
     int afterInbandUnmount(int rc);
+    void setLiveVolumesHandedOver() override;
     int unmountAppInstance(ManagedEntity& entity, NameValueCollection& options) override;
     int getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
                                    std::multimap<std::string, FILE*>& configFiles) override;
@@ -204,6 +207,10 @@ private:
     // What the in-band prepare stopped that ran before it: databases, then disk groups.
     std::vector<std::shared_ptr<OracleInstance>> inbandStoppedDbs_;
     std::vector<std::string> inbandStoppedDiskgroups_;
+    // The in-band unmount is done, and whether the appliance has heard so (set from the
+    // job's thread): until it has, it has written nothing to the volumes.
+    bool inbandUnmounted_ = false;
+    std::atomic<bool> liveVolumesHandedOver_{false};
     void takeOverRequestOptions(XmlCommand& root);
     int recoverInbandDatabases();
     void removeUnmountMetadata();

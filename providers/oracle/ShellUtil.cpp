@@ -1,7 +1,13 @@
 #include "providers/oracle/ShellUtil.h"
 
+#include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include <cstdlib>
 #include <memory>
@@ -11,6 +17,7 @@
 #include "framework/src/CopyEngineRuns.h"
 #include "framework/src/JobSession.h"
 #include "providers/oracle/OracleUtil.h"
+#include "qrn/common/framework/ChildProcess.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -18,6 +25,7 @@
 namespace {
 
 thread_local const char* tRecordKind = nullptr;
+thread_local int tShields = 0;
 
 class InputText : public ChildProcessIOReceiver {
 public:
@@ -30,14 +38,75 @@ private:
     std::string text_;
 };
 
+// The processes below pid, from the process table.
+std::vector<pid_t> descendantsOf(pid_t pid)
+{
+    std::multimap<pid_t, pid_t> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const struct dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            const long p = std::strtol(e->d_name, &end, 10);
+            if (p <= 0 || *end != '\0')
+                continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            // pid (comm) state ppid: the name may hold blanks and parentheses.
+            const size_t close = text.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(text.substr(close + 1));
+            char state = 0;
+            long ppid = 0;
+            if (rest >> state >> ppid)
+                children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(p));
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t parent = todo.back();
+        todo.pop_back();
+        const auto range = children.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+            found.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return found;
+}
+
 // Collects the child's output and ends the child once the job that started it is cancelled.
 class JobOutput : public DefaultChildProcessIOReceiver {
 public:
-    JobOutput() : session_(JobSession::get()) {}
-    bool shouldTerminateChild() override { return session_ != nullptr && session_->isCancelRequested(); }
+    JobOutput() : session_(tShields > 0 ? nullptr : JobSession::get()) {}
+    void processStarted(ChildProcess* child, ChildProcessLauncher*) override
+    {
+        pid_ = child != nullptr ? child->getPid() : 0;
+    }
+    bool shouldTerminateChild() override
+    {
+        if (session_ == nullptr || !session_->isCancelRequested())
+            return false;
+        // su starts the user's shell in a session of its own, out of the reach of a signal
+        // to the child's group: whatever runs below the child (RMAN) is ended first, held
+        // still so that it starts nothing more.
+        if (pid_ > 0 && !ended_) {
+            ended_ = true;
+            for (int pass = 0; pass < 2; ++pass)
+                for (pid_t p : descendantsOf(pid_))
+                    ::kill(p, SIGSTOP);
+            for (pid_t p : descendantsOf(pid_))
+                ::kill(p, SIGKILL);
+        }
+        return true;
+    }
 
 private:
-    JobSession* session_;
+    JobSession* session_;  // null under a CancelShield
+    pid_t pid_ = 0;
+    bool ended_ = false;
 };
 
 // What su, a login profile or the command write on stderr is no part of the result: it
@@ -194,6 +263,10 @@ int ShellUtil::run(const std::string& shown, const char* const argv[], const std
 ShellUtil::RecordRuns::RecordRuns(const char* kind) : previous_(tRecordKind) { tRecordKind = kind; }
 
 ShellUtil::RecordRuns::~RecordRuns() { tRecordKind = previous_; }
+
+ShellUtil::CancelShield::CancelShield() { ++tShields; }
+
+ShellUtil::CancelShield::~CancelShield() { --tShields; }
 
 int ShellUtil::execute(const std::string& cmd, std::string& result, long, bool mask)
 {

@@ -54,6 +54,17 @@ public:
         const char* previous_;
     };
 
+    // While one lives, a cancel of the job does not end the children that the calling
+    // thread's runners start: the clean-up after a cancelled or failed step (a database
+    // stopped, a staging disk group dropped) has to run to its end.
+    class CancelShield {
+    public:
+        CancelShield();
+        ~CancelShield();
+        CancelShield(const CancelShield&) = delete;
+        CancelShield& operator=(const CancelShield&) = delete;
+    };
+
     // Leading and trailing blanks, carriage returns and line feeds; always 0.
     static int trim(std::string& text);
 

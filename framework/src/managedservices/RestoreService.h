@@ -86,6 +86,9 @@ public:
     virtual void setPreserveCopy(bool v) { preserveCopy_ = v; }
     virtual void setQuorvaneGeneration(int32_t v) { quorvaneGen_ = v; }
     virtual int32_t getQuorvaneGeneration() const { return quorvaneGen_; }
+    // The appliance was told that the live volumes are unmounted: from now on it may
+    // write to them. Called on the job's thread.
+    virtual void setLiveVolumesHandedOver() {}
     virtual void setLogReplayed(bool v) { hasLogReplayed_ = v; }
     virtual bool hasLogReplayed() const { return hasLogReplayed_; }
     virtual void setForceUnmount(bool v) { forceUnmount_ = v; }

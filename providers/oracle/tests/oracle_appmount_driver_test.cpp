@@ -369,30 +369,34 @@ TEST_F(AppMountTest, DispatchOfOtherOperations)
 TEST_F(AppMountTest, RecoveryPointOfAChildImage)
 {
     const std::string child = "quorvanetype#db|oraclechildbackup#true";
-    // A log range of the SID, then a point recorded by an earlier log mount, then an
-    // empty recorded point: only the first two roll the clone forward. A range the backup
-    // could not date (end 0) is no point: the clone is not rolled forward to 1970.
+    // The restore targets file the image's log ranges under the database the image was
+    // taken of (PROD), whatever SID it is mounted as. A log range of PROD, then a point
+    // recorded by an earlier log mount, then an empty recorded point: only the first two
+    // roll the clone forward. A range the backup could not date (end 0) is no point: the
+    // clone is not rolled forward to 1970. Ranges of another database of the image that
+    // is named like the new SID are not the image's end.
     const struct {
         const char* what;
-        bool range;
+        const char* rangeOf;
         const char* recorded;
         const char* script;
         bool undated = false;
     } cases[] = {
-        {"log range", true, nullptr, "OracleAppMount_tstamp.sh"},
-        {"recorded point", false, "1700000000000", "OracleAppMount_tstamp.sh"},
-        {"empty recorded point", false, "", "OracleAppMount.sh"},
-        {"undated range, then a recorded point", false, "1700000000000", "OracleAppMount_tstamp.sh", true},
-        {"undated range alone", false, nullptr, "OracleAppMount.sh", true},
+        {"log range", "PROD", nullptr, "OracleAppMount_tstamp.sh"},
+        {"recorded point", nullptr, "1700000000000", "OracleAppMount_tstamp.sh"},
+        {"empty recorded point", nullptr, "", "OracleAppMount.sh"},
+        {"undated range, then a recorded point", nullptr, "1700000000000", "OracleAppMount_tstamp.sh", true},
+        {"undated range alone", nullptr, nullptr, "OracleAppMount.sh", true},
+        {"range of another database named CLN", "CLN", nullptr, "OracleAppMount.sh"},
     };
     for (const auto& c : cases) {
         actions->calls.clear();
         fresh();
         svc->setRestoreInitXml(restoreInit("", child));
-        if (c.range)
-            svc->addLogSeq("CLN", LogSeq("1", "10", "20", 1699990000, 1700000000));
+        if (c.rangeOf)
+            svc->addLogSeq(c.rangeOf, LogSeq("1", "10", "20", 1699990000, 1700000000));
         if (c.undated)
-            svc->addLogSeq("CLN", LogSeq("1", "10", "0", 0, 0));
+            svc->addLogSeq("PROD", LogSeq("1", "10", "0", 0, 0));
         if (c.recorded)
             OracleRestoreState::recordPointInTime("CLN", c.recorded);
         ASSERT_EQ(0, run()) << c.what;

@@ -699,6 +699,7 @@ TEST_F(PrepareTest, InbandRestoreThatFailsBeforeWritingStartsAgainWhatItStopped)
     mark = runner->calls.size();
     EXPECT_EQ(0, svc().afterInbandUnmount(0));
     EXPECT_EQ(7, svc().afterInbandUnmount(7));
+    svc().setLiveVolumesHandedOver();
     EXPECT_EQ(std::vector<std::string>{}, after(mark));
 
     // A database that was down before the restore is not started by it.
@@ -715,14 +716,27 @@ TEST_F(PrepareTest, InbandRestoreThatFailsBeforeWritingStartsAgainWhatItStopped)
     mark = runner->calls.size();
     owned.reset();
     EXPECT_EQ((std::vector<std::string>{"start dg DATA", "start ORCL as ORCL", "start PROD as PROD"}), after(mark));
-    // Ended after its unmount, or after a refused one: nothing more.
-    for (int unmount : {0, 5179}) {
+    // Ended after an unmount whose reply the appliance had, or after a refused one:
+    // nothing more. Ended after a good unmount whose reply never reached the appliance:
+    // nothing was written, so up again, in order.
+    const struct {
+        int unmount;
+        bool handedOver;
+        std::vector<std::string> started;
+    } ends[] = {
+        {0, true, {}},
+        {5179, false, {}},
+        {0, false, {"start dg DATA", "start ORCL as ORCL", "start PROD as PROD"}},
+    };
+    for (const auto& e : ends) {
         inband();
         EXPECT_EQ(0, prepare());
-        svc().afterInbandUnmount(unmount);
+        svc().afterInbandUnmount(e.unmount);
+        if (e.handedOver)
+            svc().setLiveVolumesHandedOver();
         mark = runner->calls.size();
         owned.reset();
-        EXPECT_EQ(std::vector<std::string>{}, after(mark)) << unmount;
+        EXPECT_EQ(e.started, after(mark)) << e.unmount << " " << e.handedOver;
     }
 }
 

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -77,6 +82,51 @@ TEST(ShellUtilExecute, CancelOfTheJobEndsTheChild)
     EXPECT_EQ(-1, ShellUtil::execute("sleep 30; echo late", out, 0, true));
     EXPECT_EQ("", out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    // The clean-up after the cancel runs to its end; the shield ends with its scope.
+    {
+        ShellUtil::CancelShield shield;
+        out.clear();
+        EXPECT_EQ(0, ShellUtil::execute("sleep 1; echo stopped", out, 0, true));
+        EXPECT_EQ("stopped", out);
+    }
+    out.clear();
+    EXPECT_EQ(-1, ShellUtil::execute("sleep 30; echo late", out, 0, true));
+    EXPECT_EQ("", out);
+}
+
+TEST(ShellUtilExecute, CancelEndsWhatRunsInASessionOfItsOwn)
+{
+    // As su starts the user's shell: a new session, out of reach of the child's group.
+    TempDir dir;
+    const std::string pidFile = dir.path() + "/pid";
+    struct CancelledOnceStarted : StubJobSession {
+        std::string file;
+        bool isCancelRequested() const override { return ::access(file.c_str(), F_OK) == 0; }
+    } job;
+    job.file = pidFile;
+    JobSession::Registration bound(&job);
+    std::string out;
+    EXPECT_EQ(-1, ShellUtil::execute("setsid sh -c 'echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile +
+                                         "; exec sleep 30' & wait",
+                                     out, 0, true));
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    // Gone, or a zombie that nobody has reaped yet.
+    const auto alive = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (alive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive()) << "the session's sleep outlived the cancel";
+    if (alive())
+        ::kill(pid, SIGKILL);
 }
 
 TEST(ShellUtilMask, HelperLoginsCatalogsAndOpass)

@@ -41,10 +41,17 @@ ConnectorConfig& config() { return KeldoraSingleton<ConnectorConfig>::ref(); }
 // How long a reconnect waits for the running job to let go of its connection.
 const std::chrono::seconds kHandOverWait(30);
 
-// A running job that a cancel or a reconnect for `jobName` from `addr` may reach.
+// A running job that a reconnect for `jobName` from `addr` may reach.
 bool matches(SessionContext* s, const std::string& jobName, const std::string& addr) {
   return s && s->getEngineMessenger() && !s->getJobName().empty() && s->getJobName() == jobName &&
          s->getRemoteIPAddr() == addr && !s->getJobAppString().empty();
+}
+
+// A running job that a cancel for `jobName` from `addr` reaches: one of an application,
+// or a restore.
+bool cancelReaches(SessionContext* s, const std::string& jobName, const std::string& addr) {
+  return s && s->getEngineMessenger() && !s->getJobName().empty() && s->getJobName() == jobName &&
+         s->getRemoteIPAddr() == addr && (!s->getJobAppString().empty() || s->isCancellable());
 }
 
 XmlCommand* emptyChild(const char* name) { return new XmlCommand(name, 0u); }
@@ -125,7 +132,7 @@ int JobDispatcher::processCancelRequest(XmlCommandPtr&, const std::string& msg) 
   {
     ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
     for (SessionContext* s : SC_List) {
-      if (!matches(s, jobName, addr)) continue;
+      if (!cancelReaches(s, jobName, addr)) continue;
       s->setCancelRequested();
       found = true;
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: cancel set for %s", "processCancelRequest",
@@ -147,7 +154,7 @@ int JobDispatcher::processCancelRequest(XmlCommandPtr&, const std::string& msg) 
     {
       ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
       for (SessionContext* s : SC_List) {
-        if (!matches(s, jobName, addr)) continue;
+        if (!cancelReaches(s, jobName, addr)) continue;
         stillThere = true;
         if (retryCount == 0) {
           s->getEngineMessenger()->setJobEndFlag(true);

@@ -64,6 +64,10 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   virtual bool isTerminating() const { return state_ == 1; }
   virtual void setCancelRequested();
   virtual bool isCancelRequested() const { return cancelRequested_; }
+  // A job that carries no application string but stops at the appliance's job-cancel
+  // (a restore: its steps look at the cancel flag).
+  virtual void setCancellable(bool b) { cancellable_ = b; }
+  virtual bool isCancellable() const { return cancellable_; }
   virtual int getRemoteHostIP(uint32_t& ip);
   virtual int getLocalHostIP(uint32_t& ip);
   virtual int getRemoteHostDetails(std::string& hostName, std::string& hostAddrString);
@@ -116,6 +120,7 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   std::string localIPAddr_;
   std::string dbType_;
   bool logAssociatedWithInbandDB_ = false;
+  std::atomic<bool> cancellable_{false};
   DBLogSyncState dblogState_;
   uint64_t beginPit_ = 0;
   JobDispatcher* dispatcher_ = nullptr;  // owned by svc

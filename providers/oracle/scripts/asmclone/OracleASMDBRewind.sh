@@ -4,7 +4,8 @@
 # Environment: tnsadmindir. Stops the clone's instance, removes its files (as OS_USER:
 # the clone's files are the owner's), its parameter and password files and its TNS
 # entry; oratab is cleanupOratab.sh's. A SID without a clone record of this agent is
-# left alone (exit 1 while its instance runs, else 0).
+# left alone (exit 1 while its instance runs, else 0), and so is one whose record
+# another account wrote or that names another SID or owner (exit 1).
 . /kdr/kdr_scripts/oracleclone/cloneLib.sh
 
 [ $# -eq 3 ] || { echo "usage: OracleASMDBRewind.sh SID ORACLE_HOME OS_USER"; exit 2; }
@@ -12,7 +13,12 @@ SID=$1 OHOME=$2 OWNER=$3 HOME_ARG=$2
 valid_sid "$SID" || { echo "Invalid database name: $SID"; exit 1; }
 user_exists "$OWNER" || { echo "No such user: $OWNER"; exit 1; }
 rec=$RECORDS/$SID.clone
-if [ ! -f "$rec" ]; then
+if [ -f "$rec" ] || [ -L "$rec" ]; then
+    if own_record "$rec" "$SID" "$OWNER"; then :; else
+        echo "$rec is no clone record of $OWNER for $SID; $SID is left alone"
+        exit 1
+    fi
+else
     if instance_runs "$SID"; then
         echo "$SID is not a clone of this agent; it is left running"
         exit 1

@@ -134,7 +134,7 @@ open_and_check() {
 clone_main() {
     # The SID names files here: nothing else is written before it is known to be plain.
     if valid_sid "$SID"; then :; else
-        echo "Invalid database name \"$SID\": 1 to 8 letters, digits or _, starting with a letter"
+        echo "Invalid database name \"$SID\": 1 to 30 letters, digits or _, starting with a letter"
         exit 1
     fi
     ERRF=$FOLDER/${SID}_errMsg
@@ -143,6 +143,9 @@ clone_main() {
     : > "$LOG" || { echo "Cannot write the log $LOG"; exit 1; }
     : > "$FOLDER/openDBlog_$SID.txt"
     say "clone of $SID: home $OHOME, image $DBMOUNT${LOGMNT:+, logs $LOGMNT}${TSTAMP:+, until $TSTAMP}${DB_TZ:+ UTC (zone $DB_TZ)}"
+    # The clone's database takes the SID as its name.
+    db_name_fits "$SID" ||
+        fail "The SID $SID cannot name the clone's database: a database name has at most 8 characters; choose a SID of at most 8"
     make_scratch "clone_$SID" || fail "Cannot create a scratch folder in /tmp"
 
     if [ -n "$LOGMNT" ] && { ! plain_path "$LOGMNT" || [ -z "`log_mounts`" ]; }; then

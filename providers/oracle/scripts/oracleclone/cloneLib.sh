@@ -18,12 +18,21 @@ my_uid() {
     id | sed 's/^uid=\([0-9]*\).*/\1/'
 }
 
-# A database name: a letter, then letters, digits or "_", at most 8 in all.
+# An instance name (SID), as the agent takes it: a letter, then letters, digits or "_",
+# at most 30 in all.
 valid_sid() {
     case $1 in
         [A-Za-z]|[A-Za-z][A-Za-z0-9_]|[A-Za-z][A-Za-z0-9_][A-Za-z0-9_]) return 0 ;;
     esac
-    expr "x$1" : 'x[A-Za-z][A-Za-z0-9_]\{0,7\}$' >/dev/null
+    expr "x$1" : 'x[A-Za-z][A-Za-z0-9_]\{0,29\}$' >/dev/null
+}
+
+# Whether the SID can name a clone's database as well: Oracle's DB_NAME holds 8 at most.
+db_name_fits() {
+    case $1 in
+        ?|??|???) return 0 ;;
+    esac
+    expr "x$1" : 'x.\{1,8\}$' >/dev/null
 }
 
 # An absolute path without "." or ".." parts.
@@ -140,6 +149,23 @@ instance_runs() {
 # The value of KEY in a clone record (lines KEY=VALUE), read as text only.
 record_value() {
     sed -n "s/^$2=//p" "$1" | sed -n 1p
+}
+
+# Whether the clone record $1 is one that a clone of SID $2 for the account $3 wrote: a
+# plain file (no link), of root or of that account, that no one else may write, naming
+# that SID and that account. The folder is open to every database owner: a record that
+# another account left must not make root act on someone's database.
+own_record() {
+    [ -f "$1" ] && [ ! -L "$1" ] || return 1
+    set -- "$1" "$2" "$3" `ls -ln "$1" 2>/dev/null`
+    [ $# -ge 6 ] || return 1
+    rmode=$4 ruid=$6
+    ouid=`id "$3" 2>/dev/null | sed -n 's/^uid=\([0-9]*\).*/\1/p'`
+    [ "$ruid" = 0 ] || [ -n "$ouid" -a "$ruid" = "$ouid" ] || return 1
+    case `perm_octal "$rmode"` in
+        *[2367]?|*[2367]) return 1 ;;
+    esac
+    [ "`record_value "$1" sid`" = "$2" ] && [ "`record_value "$1" owner`" = "$3" ]
 }
 
 # The TNS folder of a clone: tnsadmindir, else the home's network/admin.

@@ -224,6 +224,9 @@ int RestoreController::processInput(const std::string& request) {
   if (isRestoreMigrate() || isCloneMigrate()) {
     if (session_) session_->setJobAppString(backupName_.empty() ? "dummyvalue" : backupName_);
   }
+  // Without an application string the job is no older job of any other, but the
+  // appliance's cancel still has to reach it.
+  if (session_) session_->setCancellable(true);
   return 0;
 }
 
@@ -518,6 +521,10 @@ std::vector<HostEvent> RestoreController::getFullHostEvents() {
 }
 
 XmlCommand* RestoreController::replyFrame(const std::string& name, unsigned code) {
+  // A step that failed once the appliance cancelled the job failed because of the cancel
+  // (its script or RMAN run was ended): the appliance is told so; the step's own words
+  // stay in the error text.
+  if (code != 0 && session_ && session_->isCancelRequested()) code = 5140;
   XmlCommand* x = new XmlCommand(name, 0u);
   const std::vector<HostEvent> events = getFullHostEvents();
   if (!events.empty()) x->addHostEvent("events", events);

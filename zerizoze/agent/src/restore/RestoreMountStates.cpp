@@ -294,7 +294,11 @@ ExecutionResult UnmountLiveVolumes::enter() {
     sendXmlResponse(static_cast<unsigned>(rc));
     return ExecutionResult(FAILED, 1);
   }
-  if (sendXmlResponse(static_cast<unsigned>(rc)) == 0) return startWaiting();
+  if (sendXmlResponse(static_cast<unsigned>(rc)) == 0) {
+    if (rc == 0)
+      for (RestoreService* s : rc_->getProviderServices()) s->setLiveVolumesHandedOver();
+    return startWaiting();
+  }
   return ExecutionResult(FAILED, 1);
 }
 

@@ -260,7 +260,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         return source_restore.OracleRestoreTest.backed_up
 
     def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None, release=True,
-              meta=None, files=(), extra=""):
+              meta=None, files=(), extra="", policy="quorvanetype#db"):
         """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply."""
         meta = meta or oracle_metadata(self.image())
         if zone:
@@ -273,8 +273,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         sending = "".join(announce(name, data).replace('fileindex="1"', 'fileindex="%d"' % (i + 1))
                           for i, (name, data) in enumerate(sent))
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="mount" mulitRestore="true" '
-                                 'mulitRestoreEnd="true" policyoptions="quorvanetype#db">%s%s%s%s</restore-init>'
-                                 % (job, meta, options() if provisioning is None else provisioning, sending, extra))
+                                 'mulitRestoreEnd="true" policyoptions="%s">%s%s%s%s</restore-init>'
+                                 % (job, policy, meta, options() if provisioning is None else provisioning, sending, extra))
         for _, data in sent:
             d.send(data)
         self.reply(d, "restore-init")
@@ -414,6 +414,15 @@ class OracleMountTest(BackupRun, unittest.TestCase):
 
     def test_roll_forward_to_the_time_in_the_source_zone(self):
         self.mount("job_48", restoreoptions="recoverytime#1700000000000", zone="GMT+0530", release=False)
+        clone = self.assertCloneRuns(image_mount())
+        self.assertEqual("2023-11-15 03:43:20", clone.get("until"))
+
+    def test_child_image_mounted_under_a_new_sid_rolls_forward_to_its_log_ranges(self):
+        # An image of a child backup: its end is the first dated log range, filed under the
+        # name of the database it was taken of (PROD), while the clone comes up as CLN.
+        ranges = (("1", "10", "10", 1699996400, 1700000000), ("1", "11", "11", 1700000000, 1700003600))
+        self.mount("job_51", meta=oracle_metadata(self.image(), ranges=ranges), zone="GMT+0530", release=False,
+                   policy="quorvanetype#db|oraclechildbackup#true")
         clone = self.assertCloneRuns(image_mount())
         self.assertEqual("2023-11-15 03:43:20", clone.get("until"))
 

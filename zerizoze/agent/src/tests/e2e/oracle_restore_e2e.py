@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -397,6 +398,50 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.unmount(d)
 
 
+    def test_cancel_during_the_rman_restore_ends_the_job_and_a_retry_restores(self):
+        # RMAN hangs in its restore until it is ended; the appliance cancels the job then.
+        oraclesim("fault", "add", "--tool", "rman", "--match", "restore database", "--times", "1", "--hang")
+        d = self.start("RC")
+        d.send('<restore-mount preservemountpoints="true" restoreoptions="%s"/>' % OPTIONS)
+        deadline = time.monotonic() + 120
+        while not [r for r in runs() if r.get("tool") == "rman" and r.get("rule") is not None]:
+            self.assertLess(time.monotonic(), deadline, "RMAN never reached its restore")
+            time.sleep(0.1)
+        before = len(self.agent.log())
+        cancel = threading.Thread(target=self.agent.send, args=('<job-cancel jobname="RC"/>',),
+                                  kwargs={"replies": 0})
+        cancel.start()
+        try:
+            # The step's reply, then the job's final one: both tell of the cancel.
+            self.reply(d, "restore-mount", "failed", "5140")
+            self.reply(d, "restore-mount", "failed", "5140")
+            self.assertIsNone(d.recv())
+            d.close()
+        finally:
+            cancel.join(120)
+        log = self.agent.log()[before:]
+        self.assertIn("processCancelRequest: cancel set for RC", log)
+        self.assertNotIn("Cannot find job RC", log)
+        # Nothing of the job is left: no RMAN, no image mount; the half-restored database
+        # was stopped to its end, not opened.
+        ps = subprocess.run(["ps", "-e", "-o", "args"], capture_output=True, text=True).stdout.splitlines()
+        self.assertEqual([], [l for l in ps if l.split() and l.split()[0].endswith("/rman")])
+        self.assertNotIn("ora_pmon_PROD", [l.strip() for l in ps])
+        self.assertIsNone(self.image_mount())
+        self.assertNotIn("alter database open resetlogs;", self.sql_statements())
+        lines = self.journal_lines()
+        stop = max(i for i, l in enumerate(lines) if "shutdown immediate" in l)
+        self.assertLess(self.first(lines, "restore database"), stop, "\n".join(lines))
+        self.assertEqual(0, runs()[stop].get("exit"))
+        self.assertFalse(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
+        # The appliance's next restore of the image brings the database back.
+        oraclesim("journal", "reset")
+        d, _ = self.restore("RD")
+        self.assertIn("alter database open resetlogs;", self.sql_statements())
+        self.assertTrue(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
+        self.unmount(d)
+        self.assertIsNone(self.image_mount())
+
     def journal_lines(self):
         """Each Oracle tool call as its arguments, with the statements it was given."""
         return [" ".join(r.get("argv", [])) + " " + r.get("stdin", "").replace("\n", " ") for r in runs()]
@@ -642,6 +687,28 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
         # Production stayed mounted: nothing was unmounted for the appliance to write to.
         self.assertIn("/srv/data", self.mounts())
+
+    def test_in_band_restore_left_at_its_unmount_is_retried(self):
+        # The appliance goes as soon as it has asked for the unmount: it never writes to
+        # the volumes, so production comes back as it was, and its retry of the restore
+        # has the unmount done.
+        d = self.start("IL", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        d.close()
+        self.assertTrue(self.agent.wait_for_log("IL ~JobDispatcher: removed session context", timeout=180),
+                        "\n".join(self.agent.log().splitlines()[-60:]))
+        self.assertTrue(self.agent.wait_for_log("database PROD started again", timeout=60),
+                        "\n".join(self.agent.log().splitlines()[-60:]))
+        self.assertIn("/srv/data", self.mounts())
+        self.assert_production_started_again()
+        self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
+        # The appliance's retry of the restore gets its unmount done.
+        oraclesim("journal", "reset")
+        d = self.start("IM", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        self.assertFalse(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
+        d.close()
 
     def test_in_band_database_left_running_fails_the_preparation(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")

@@ -12,6 +12,7 @@ and the online move back.
 import glob
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -161,6 +162,73 @@ class ScriptsTest(unittest.TestCase):
                 self.assertEqual(1, rc)
                 self.assertIn(why, out)
         self.assertIn("ora_pmon_PROD", pmons())
+
+    def test_sids_as_long_as_the_agent_takes_them(self):
+        # The agent takes SIDs of up to 30 characters; the teardown scripts do as well.
+        long_sid, too_long = "S" * 29 + "9", "S" * 30 + "9"
+        for script, args, ok in (("asmclone/OracleASMDBRewind.sh", (HOME, "oracle"), "No clone %s to rewind"),
+                                 ("oracleclone/cleanupOratab.sh", (), "")):
+            with self.subTest(script):
+                rc, out = dash(script, long_sid, *args)
+                self.assertEqual(0, rc, out)
+                self.assertIn(ok.replace("%s", long_sid), out)
+                rc, out = dash(script, too_long, *args)
+                self.assertEqual(1, rc, out)
+                self.assertIn("Invalid database name", out)
+        # A clone takes its SID as its database's name, which Oracle holds to 8 characters:
+        # refused with its text before anything runs.
+        rc, out = dash("asmclone/OracleAppMount.sh", "CLONE0009", HOME, "STG", env={"username": "oracle",
+                                                                                  "ASM_HOME": GRID})
+        self.assertEqual(1, rc, out)
+        text = ("The SID CLONE0009 cannot name the clone's database: a database name has at most 8 characters; "
+                "choose a SID of at most 8\n")
+        self.assertEqual(text, out)
+        self.assertEqual(text, open(SCRIPTS + "/asmclone/CLONE0009_errMsg").read())
+        self.assertEqual([], [r for r in json.loads(oraclesim("show")).get("dbs", {}) if r == "CLONE0009"])
+        os.unlink(SCRIPTS + "/asmclone/CLONE0009_errMsg")
+
+    def test_rewind_acts_only_on_a_record_of_the_owners_clone(self):
+        # Records left in the shared clone folder under production's name, its files
+        # marked as a clone's: none of them makes the rewind stop PROD or remove a file.
+        rec = SCRIPTS + "/oracleclone/PROD.clone"
+        elsewhere = "/srv/planted.clone"
+        data = "/srv/proddata"
+        put(data + "/system01.dbf", "production\n")
+        put(data + "/.kdr_clone", "")
+        record = ("sid=PROD\nhome=%s\nowner=oracle\nmount=/srv/img\nclonedir=%s\nlocaldir=%s\n"
+                  "pfile=%s/dbs/initPROD.ora\norapw=%s/dbs/orapwPROD\n" % (HOME, data, data, HOME, HOME))
+        put(HOME + "/dbs/initPROD.ora", "*.db_name='PROD'\n")
+        oracle, grid = pwd.getpwnam("oracle").pw_uid, pwd.getpwnam("grid").pw_uid
+        cases = (("another account's record", record, grid, 0o644, False),
+                 ("a record anyone may write", record, oracle, 0o666, False),
+                 ("a record its group may write", record, oracle, 0o664, False),
+                 ("a record of another SID", record.replace("sid=PROD", "sid=CLN"), oracle, 0o644, False),
+                 ("a record of another owner", record.replace("owner=oracle", "owner=grid"), oracle, 0o644,
+                  False),
+                 ("a link to a record", record, oracle, 0o644, True))
+        try:
+            for what, text, uid, mode, link in cases:
+                with self.subTest(what):
+                    for path in (rec, elsewhere):
+                        if os.path.lexists(path):
+                            os.unlink(path)
+                    put(elsewhere if link else rec, text)
+                    os.chown(elsewhere if link else rec, uid, -1)
+                    os.chmod(elsewhere if link else rec, mode)
+                    if link:
+                        os.symlink(elsewhere, rec)
+                    rc, out = dash("asmclone/OracleASMDBRewind.sh", "PROD", HOME, "oracle")
+                    self.assertEqual(1, rc, out)
+                    self.assertIn("is no clone record of oracle for PROD", out)
+                    self.assertIn("ora_pmon_PROD", pmons())
+                    self.assertTrue(os.path.isfile(data + "/system01.dbf"))
+                    self.assertTrue(os.path.isfile(HOME + "/dbs/initPROD.ora"))
+                    self.assertTrue(os.path.lexists(rec), "the record is not the rewind's to remove")
+        finally:
+            for path in (rec, elsewhere, HOME + "/dbs/initPROD.ora"):
+                if os.path.lexists(path):
+                    os.unlink(path)
+            shutil.rmtree(data, ignore_errors=True)
 
     def test_file_system_clone_as_the_owner(self):
         image = "/srv/fsimg"

@@ -257,6 +257,14 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
                     "releaseMountPoint - %s was there before the mount, it stays", mountPoint);
         } else {
             failed = ::rmdir(mountPoint.c_str()) != 0;
+            if (!failed) {
+                // Gone: a folder of that name that someone makes later is not the agent's.
+                std::string plain = collapseSlashes(mountPoint);
+                while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+                std::lock_guard<std::mutex> g(madeDirsMutex_);
+                loadMadeDirsLocked();
+                if (madeDirs_.erase(plain) != 0) saveMadeDirsLocked();
+            }
         }
     }
     if (!job.empty()) {

@@ -46,28 +46,18 @@ bool emptyDir(const std::string& path) {
   return empty;
 }
 
-// Creates `path` and its missing parents; the directories made, deepest first. 0, or
-// the errno of the first creation that failed.
-int makeDirs(const std::string& path, std::vector<std::string>& created) {
-  std::vector<std::string> made;
-  size_t pos = 1;
-  int err = 0;
-  for (;;) {
-    pos = path.find('/', pos);
-    const std::string part = path.substr(0, pos);
+// The folders of `path` that are not there, deepest first.
+std::vector<std::string> missingDirs(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string p = path; p.size() > 1;) {
     bool exists;
-    if (!part.empty() && !isDir(part, exists)) {
-      if (exists || ::mkdir(part.c_str(), 0755) != 0) {
-        err = exists ? ENOTDIR : errno;
-        break;
-      }
-      made.push_back(part);
-    }
-    if (pos == std::string::npos) break;
-    ++pos;
+    if (isDir(p, exists)) break;
+    missing.push_back(p);
+    const size_t slash = p.rfind('/');
+    if (slash == 0 || slash == std::string::npos) break;
+    p.erase(slash);
   }
-  created.assign(made.rbegin(), made.rend());
-  return err;
+  return missing;
 }
 
 // The request's shares of a type this host cannot mount: 0 when every share can be.
@@ -245,7 +235,16 @@ int NasMount::mountPointFor(const NasMountReq& req, const std::string& prefix, s
             "mountNas", client.c_str());
     return 5207;
   }
-  const int err = exists ? 0 : makeDirs(client, created);
+  // The device manager makes the folders and keeps which it made and which were there,
+  // also across a restart: an unmount removes only the ones made for the mount.
+  const std::vector<std::string> missing = missingDirs(client);
+  std::vector<std::string> points{client}, dirs;
+  const int rc = vdsManager().prepareForMount(points, dirs);
+  for (const std::string& d : missing) {
+    bool there;
+    if (isDir(d, there)) created.push_back(d);
+  }
+  const int err = exists ? 0 : rc;
   if (!created.empty() && created.front() == client) {
     ::chmod(client.c_str(), 0755);
   } else {
@@ -254,13 +253,9 @@ int NasMount::mountPointFor(const NasMountReq& req, const std::string& prefix, s
   return 0;
 }
 
-void NasMount::giveBack(const std::string& mntpt, const std::vector<std::string>& created) {
-  if (created.empty()) return;
-  if (created.size() == 1 && created.front() == mntpt && mntpt.compare(0, 9, "/kdr/mnt/") == 0) {
-    vdsManager().releaseMountPoint(mntpt, false, "", "");
-    return;
-  }
-  for (const std::string& d : created) ::rmdir(d.c_str());
+void NasMount::giveBack(const std::vector<std::string>& created) {
+  // Through the device manager, which then no longer counts them as its own.
+  for (const std::string& d : created) vdsManager().releaseMountPoint(d, false, "", "");
 }
 
 int NasMount::mountNas() {
@@ -287,7 +282,7 @@ int NasMount::mountNas() {
                             "invalid");
     }
     if (rc != 0) {
-      giveBack(mntpt, created);
+      giveBack(created);
       result = 5208;
       break;
     }
@@ -308,7 +303,7 @@ int NasMount::mountNas() {
         umountNFS(mntpt);
       else
         umountSMB(mntpt);
-      giveBack(mntpt, m.createdDirs);
+      giveBack(m.createdDirs);
     }
   }
   return result;

@@ -184,7 +184,8 @@ class NasMount : public NasState {
   // The mount point of a share: 0, or 5207.
   int mountPointFor(const NasMountReq& req, const std::string& prefix, std::string& mntpt,
                     std::vector<std::string>& created);
-  void giveBack(const std::string& mntpt, const std::vector<std::string>& created);
+  // Removes the folders a run made for a mount that is not kept.
+  void giveBack(const std::vector<std::string>& created);
 
   std::vector<Mounted> replies_;
 };

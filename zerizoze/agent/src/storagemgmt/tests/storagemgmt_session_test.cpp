@@ -249,6 +249,14 @@ class FakeVds : public DefaultVdsManager {
     journal().add("getNextFreeMountPoint " + prefix);
     return fs::create_directories(mp) ? 0 : 5427;
   }
+  // Makes the folders, as the host's device manager does.
+  int prepareForMount(std::vector<std::string>& points, std::vector<std::string>&) override {
+    for (const std::string& p : points) {
+      journal().add("prepareForMount " + p);
+      fs::create_directories(p);
+    }
+    return 0;
+  }
   int releaseMountPoint(std::string mp, bool, std::string, std::string) override {
     journal().add("releaseMountPoint " + mp);
     return ::rmdir(mp.c_str()) == 0 ? 0 : 5428;
@@ -683,12 +691,15 @@ TEST_F(StorageMgmtSession, NasMountAllOrNothing) {
   vds_.mounted.clear();
   vds_.failingServers.insert("bad");
   fs::create_directories("/kdr/nas/used");
+  fs::create_directories("/kdr/nas/empty");
   writeFile("/kdr/nas/used/file", "x");
   const std::string refusedDir = "/kdr/nas/used";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {base + share("f3") + share("bad") + "</storagemgmt>",
        failed("nasmount", "errorcode=\"5208\" message=\"Keldora Connector: Failed to mount NAS share\" ")},
       {base + share("f4") + share("bad", "clientmountpoint=\"/kdr/nas/new/deep\"") + "</storagemgmt>",
+       failed("nasmount", "errorcode=\"5208\" message=\"Keldora Connector: Failed to mount NAS share\" ")},
+      {base + share("bad", "clientmountpoint=\"/kdr/nas/empty\"") + "</storagemgmt>",
        failed("nasmount", "errorcode=\"5208\" message=\"Keldora Connector: Failed to mount NAS share\" ")},
       {base + share("f5", "clientmountpoint=\"" + refusedDir + "\"") + "</storagemgmt>",
        failed("nasmount", "errorcode=\"5207\" message=\"Keldora Connector: Failed to get free mountpoint for mount\" ")},
@@ -717,6 +728,9 @@ TEST_F(StorageMgmtSession, NasMountAllOrNothing) {
   EXPECT_EQ((std::set<std::string>{"/kdr/mnt/nasapp_ab__mountpoint_1", "/kdr/mnt/nasapp_ab__mountpoint_2"}), left);
   EXPECT_FALSE(exists("/kdr/nas/new"));
   EXPECT_TRUE(exists("/kdr/nas/used/file"));
+  EXPECT_TRUE(fs::is_directory("/kdr/nas/empty"));
+  EXPECT_EQ((std::vector<std::string>{"releaseMountPoint /kdr/nas/new/deep", "releaseMountPoint /kdr/nas/new"}),
+            journal().of("releaseMountPoint /kdr/nas/"));
 }
 
 TEST_F(StorageMgmtSession, NasMountTestLeavesNothing) {

@@ -8,6 +8,8 @@ log-on, NAS mounts, tests, unmounts and exports, and the LVM queries.
 
 import json
 import os
+import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -417,6 +419,47 @@ class StorageMgmtTest(unittest.TestCase):
                          sorted(m for m in mounts() if m.startswith("/srv/")))
         subprocess.run(["umount", "/srv/nasapp_ab_9"], check=True)
         self.assertEqual([], agent_mount_points())
+
+    def test_nas_unmount_leaves_the_folder_that_was_there(self):
+        """A share mounted onto the user's own empty folder: its unmount leaves that folder (and
+        the user's file beside it), also when the agent was killed and started again between the
+        mount and the unmount; a folder that the mount made goes. Last, the user makes a folder
+        of the name of one that a mount made and an unmount removed: it is the user's."""
+        nfs_export("127.0.0.1", "/exports/g")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/g" type="nfs" clientmountpoint="%s"/>'
+        for restart in (False, True):
+            for name, mp in (("found", "/srv/mine/own"), ("made", "/srv/mine/new"), ("found", "/srv/mine/new")):
+                with self.subTest(folder=name, mount_point=mp, restart=restart):
+                    shutil.rmtree("/srv/mine", ignore_errors=True)
+                    os.makedirs("/srv/mine/own")
+                    if name == "found":
+                        os.makedirs(mp, exist_ok=True)
+                    with open("/srv/mine/notes", "w") as f:
+                        f.write("the user's")
+                    body, closed = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="g">%s</storagemgmt>'
+                                       % (share % mp))
+                    self.assertIn('value="OK"', body)
+                    self.assertIn('mountpoint="%s"' % mp, body)
+                    self.assertEqual("127.0.0.1:/exports/g", mounts().get(mp))
+                    if restart:
+                        self.agent.proc.send_signal(signal.SIGKILL)
+                        port = self.agent.port
+                        self.agent.proc.wait(60)
+                        self.agent.proc.stdout.close()
+                        self.agent.proc.stderr.close()
+                        type(self).agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"], port=port,
+                                                 fresh=False).start()
+                    self.assertEqual((ok("nasunmount"), True),
+                                     ask(self.agent, '<storagemgmt opcode="nasunmount"><nas-share servername='
+                                         '"127.0.0.1" sharepath="/exports/g" type="nfs"/></storagemgmt>'))
+                    self.assertNotIn(mp, mounts())
+                    if name == "found":
+                        self.assertTrue(os.path.isdir(mp), "the user's folder was removed")
+                    else:
+                        self.assertFalse(os.path.exists(mp), "the folder the mount made is left")
+                    with open("/srv/mine/notes") as f:
+                        self.assertEqual("the user's", f.read())
+        shutil.rmtree("/srv/mine")
 
     def test_nas_mount_undone(self):
         nfs_export("127.0.0.1", "/exports/f")

@@ -1111,8 +1111,9 @@ int crsctlAsm(const std::vector<std::string>& a, std::string& out)
     if (a.size() == 2 && a[0] == "check" && a[1] == "crs") {
         const Json state = readState();
         if (state.get("crs_check").str() == "offline") {
+            // crsctl's own words for a Cluster Ready Services it cannot reach.
             out += "CRS-4638: Oracle High Availability Services is online\n"
-                   "CRS-4535: Cluster Ready Services is offline\n"
+                   "CRS-4535: Cannot communicate with Cluster Ready Services\n"
                    "CRS-4529: Cluster Synchronization Services is online\n"
                    "CRS-4533: Event Manager is online\n";
             return 0;

@@ -654,7 +654,7 @@ TEST_F(ASMManagerRig, AResourceThatKeepsItsDependencyFailsTheRemoval)
     EXPECT_EQ(0, asm_.checkCRSStatus(message));
     ctl("crs check offline");
     EXPECT_EQ(5708, asm_.checkCRSStatus(message));
-    EXPECT_NE(std::string::npos, message.find("offline")) << message;
+    EXPECT_NE(std::string::npos, message.find("CRS-4535: Cannot communicate with Cluster Ready Services")) << message;
     ctl("crs check online");
 }
 

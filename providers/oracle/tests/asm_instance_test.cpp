@@ -1105,15 +1105,37 @@ TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
             << spfile;
     }
 
+    static const char* const kUp = "CRS-4638: Oracle High Availability Services is online\n"
+                                   "CRS-4537: Cluster Ready Services is online\n"
+                                   "CRS-4529: Cluster Synchronization Services is online\n"
+                                   "CRS-4533: Event Manager is online\n";
+    static const char* const kCrsDown = "CRS-4638: Oracle High Availability Services is online\n"
+                                        "CRS-4535: Cannot communicate with Cluster Ready Services\n"
+                                        "CRS-4530: Communications failure contacting Cluster Synchronization "
+                                        "Services daemon\n"
+                                        "CRS-4534: Cannot communicate with Event Manager\n";
     const struct {
         int status;
         const char* output;
         int result;
         const char* message;
     } health[] = {
-        {0, "CRS-4638: Oracle High Availability Services is online", 0, "kept"},
+        {0, kUp, 0, "kept"},
+        {0, "CSS appears healthy\nCRS appears healthy\nEVM appears healthy\n", 0, "kept"},
         {0, "CRS-4535: Cluster Ready Services offline", 5708, "CRS-4535: Cluster Ready Services offline"},
         {1, "CRS-4639", 1, "error checking crsctl statusCRS-4639"},
+        // What crsctl prints when a daemon is down: no "offline" anywhere.
+        {0, kCrsDown, 5708, kCrsDown},
+        {0, "CRS-4639: Could not contact Oracle High Availability Services\n", 5708,
+         "CRS-4639: Could not contact Oracle High Availability Services\n"},
+        {0, "CRS-4638: Oracle High Availability Services is online\n", 5708,
+         "CRS-4638: Oracle High Availability Services is online\n"},
+        {0, "CRS-4638: Oracle High Availability Services is online\nCRS-4692: Cluster Ready Services is online in "
+            "exclusive mode\nCRS-4529: Cluster Synchronization Services is online\n",
+         5708,
+         "CRS-4638: Oracle High Availability Services is online\nCRS-4692: Cluster Ready Services is online in "
+         "exclusive mode\nCRS-4529: Cluster Synchronization Services is online\n"},
+        {0, "", 5708, ""},
     };
     for (const auto& c : health) {
         FakeASM f;

@@ -349,7 +349,7 @@ class ClusteredAsmTest(Preflight):
             ctl("crs", "check", "online")
         self.assertEqual("5708", reply.get("errorcode"), ET.tostring(reply).decode())
         self.assertIn(";verify CRS status,Failed,CRS-4638: Oracle High Availability Services is online\n"
-                      "CRS-4535: Cluster Ready Services is offline\n", reply.get("errormessage"))
+                      "CRS-4535: Cannot communicate with Cluster Ready Services\n", reply.get("errormessage"))
 
 
 if __name__ == "__main__":

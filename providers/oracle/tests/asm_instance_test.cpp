@@ -140,7 +140,7 @@ TEST(ASMRunners, WithoutGridUserNothingRuns)
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process view of its own";
     // No ASM runs on the build machine: the owner probe finds nobody.
     std::string owner;
-    if (ASMHelper::getASMUser(owner))
+    if (ASMHelper::getASMUser(owner) || ASMHelper::isASMInstanceRunning())
         GTEST_SKIP() << "an ASM instance runs here";
     LogCapture log;
     ASMManager asmi;

@@ -267,10 +267,16 @@ int dgAdd(int argc, char** argv)
         g["free"] = static_cast<int64_t>(std::atoll(m[1].str().c_str()));
         g["total"] = static_cast<int64_t>(std::atoll(m[2].str().c_str()));
     }
-    for (const std::string& minutes : splitList(a.one("--rebalance"), ',')) {
-        if (!std::regex_match(minutes, std::regex("[0-9]{1,6}")))
+    // One entry per look: minutes left of a running rebalance (0: none left), or the rows
+    // of V$ASM_OPERATION as STATE:MINUTES joined by "+" (RUN:0+WAIT:0).
+    for (const std::string& look : splitList(a.one("--rebalance"), ',')) {
+        if (std::regex_match(look, std::regex("[0-9]{1,6}")))
+            g["rebalance"].push(static_cast<int64_t>(std::atoll(look.c_str())));
+        else if (std::regex_match(look, std::regex("(WAIT|RUN|REAP|HALT|DONE|ERRORS):[0-9]{1,6}"
+                                                   "(\\+(WAIT|RUN|REAP|HALT|DONE|ERRORS):[0-9]{1,6})*")))
+            g["rebalance"].push(look);
+        else
             throw Usage();
-        g["rebalance"].push(static_cast<int64_t>(std::atoll(minutes.c_str())));
     }
     for (const std::string& spec : a.all("--disk")) {
         const size_t eq = spec.find('=');
@@ -460,10 +466,17 @@ int installedScript(Sql& q, const std::string& base, const std::vector<std::stri
         return 0;
     }
     if (base == "asmrestoreRebalanceStatus.sql") {
-        // Each look shows the next estimate; the rebalance is over once the list is.
+        // Each look shows the next rows; the rebalance is over once the list is. A pass's row
+        // reads STATE:EST_MINUTES.
         if (g && g->get("rebalance").size() > 0) {
             Json& left = (*g)["rebalance"];
-            q.tag(std::to_string(left.at(0).num()));
+            const Json& look = left.at(0);
+            if (look.isString()) {
+                for (const std::string& row : splitList(look.str(), '+'))
+                    q.tag(row);
+            } else if (look.num() > 0) {
+                q.tag("RUN:" + std::to_string(look.num()));
+            }
             left.items().erase(left.items().begin());
         }
         return 0;

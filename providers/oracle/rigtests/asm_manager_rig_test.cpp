@@ -102,7 +102,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 22; ++n) {
+        for (int n = 1; n <= 23; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -575,6 +575,16 @@ TEST_F(ASMManagerRig, RebalanceProgressDiskStatusAndSizes)
         minutes.push_back(status->getEstminutes());
     }
     EXPECT_EQ((std::vector<int>{5, 2, 0}), minutes);
+
+    // The rebalance pass ends with 0 minutes while the compact pass still waits, then runs
+    // with its estimate at 0: neither look is the end.
+    ctl("dg add PASS --disk " + dev(23) + "=PASS_0000 --rebalance RUN:3+WAIT:0,DONE:0+WAIT:0,DONE:0+RUN:0,DONE:0+DONE:0");
+    minutes.clear();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(0, asm_.checkRebalanceStatus(status, "PASS"));
+        minutes.push_back(status->getEstminutes());
+    }
+    EXPECT_EQ((std::vector<int>{3, 1, 1, 0, 0}), minutes);
     EXPECT_EQ(0, asm_.checkStatusOfASMDisks("RB", "'" + dev(13) + "'", true)) << "the dropped disk is FORMER now";
     std::list<std::string> names;
     EXPECT_EQ(0, asm_.getASMDiskNames("RB", names));

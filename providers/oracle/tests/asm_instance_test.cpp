@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -602,6 +603,35 @@ TEST(ASMStateProbes, RebalanceProgressDiskStatusAndUndrop)
         status->setEstminutes(5);
         EXPECT_EQ(3, a.checkRebalanceStatus(status, "STG"));
         EXPECT_EQ(5, status->getEstminutes());
+    }
+    // One row per pass: a pass that waits, runs or is reaped keeps the rebalance going
+    // whatever its estimate says.
+    const struct {
+        const char* rows;
+        int minutes;
+    } passes[] = {
+        {"RUN:0", 1},
+        {"WAIT:0", 1},
+        {"REAP:0", 1},
+        {"DONE:0 DONE:0", 0},
+        {"DONE:0 RUN:0 WAIT:0", 1},
+        {"RUN:12 WAIT:0", 12},
+        {"WAIT:0 RUN:12", 12},
+        {"ERRORS:0", 0},
+        {"HALT:4", 0},
+        {"run:3", 3},
+    };
+    for (const auto& c : passes) {
+        FakeASM a;
+        std::string out;
+        std::istringstream rows(c.rows);
+        for (std::string row; rows >> row;)
+            out += "KDR_SEPARATOR_TAG=" + row + " ";
+        a.answer("asmrestoreRebalanceStatus.sql STG", 0, out);
+        auto status = boost::shared_ptr<ASMRebalanceStatus>(new ASMRebalanceStatus);
+        status->setEstminutes(9);
+        EXPECT_EQ(0, a.checkRebalanceStatus(status, "STG")) << c.rows;
+        EXPECT_EQ(c.minutes, status->getEstminutes()) << c.rows;
     }
 
     const struct {

@@ -1262,8 +1262,21 @@ int asmTool(const std::string& tool, const std::vector<std::string>& args, std::
         const int code = sysasm(args, out, handled);
         return handled ? code : -1;
     }
-    if (tool == "asmcmd")
-        return asmcmd(args, out);
+    if (tool == "asmcmd") {
+        // asmcmd reports its errors on stderr.
+        std::string said;
+        const int code = asmcmd(args, said);
+        for (size_t at = 0; at < said.size();) {
+            const size_t end = said.find('\n', at);
+            const std::string line = said.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+            if (line.rfind("ASMCMD-", 0) == 0)
+                std::fputs(line.c_str(), stderr);
+            else
+                out += line;
+            at = end == std::string::npos ? said.size() : end + 1;
+        }
+        return code;
+    }
     if (tool == "kfed")
         return kfed(args, out);
     if (tool == "srvctl")

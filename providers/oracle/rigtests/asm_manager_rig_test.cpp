@@ -189,6 +189,10 @@ TEST_F(ASMManagerRig, DiskStringsAndFoldersThroughAsmcmd)
     fault("asmcmd", "mkdir DATA/orcl/new", "ASMCMD-8001: diskgroup 'DATA' does not exist or is not mounted", 1);
     EXPECT_EQ(1, asm_.isASMDirExist("DATA", "orcl", "arch"));
     EXPECT_EQ(0, asm_.isASMDirExist("DATA", "orcl", "img"));
+    // The error on stderr alone, with exit status 0: still no folder.
+    ctl("fault add --tool asmcmd --match 'ls DATA/orcl/gone' --stderr " +
+        rig::quote("ASMCMD-8002: entry 'gone' does not exist in directory '+DATA/orcl/'") + " --exit 0");
+    EXPECT_EQ(1, asm_.isASMDirExist("DATA", "orcl", "gone"));
     EXPECT_EQ(3, asm_.getASMDirFilecount("+DATA/orcl/img"));
     EXPECT_EQ(5152, asm_.mkASMdir("DATA", "orcl", "new"));
     fault("asmcmd", "rm -rf", "");

@@ -1434,12 +1434,12 @@ TEST_F(DiskgroupFixture, FoldersAndFilesInsideDiskgroups)
         std::vector<std::string> calls;
     } cases[] = {
         {"folder exists", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); }, {{0, "a.dbf"}}, 0,
-         {asmcmd + "ls 'DATA/orcl/arch'"}},
+         {asmcmd + "ls 'DATA/orcl/arch' 2>&1"}},
         {"folder missing", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); },
          {{0, "ASMCMD-8002: entry 'arch' does not exist in directory '+DATA/orcl/'"}}, 1,
-         {asmcmd + "ls 'DATA/orcl/arch'"}},
+         {asmcmd + "ls 'DATA/orcl/arch' 2>&1"}},
         {"ls fails", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); }, {{1, ""}}, 1,
-         {asmcmd + "ls 'DATA/orcl/arch'"}},
+         {asmcmd + "ls 'DATA/orcl/arch' 2>&1"}},
         {"mkdir of an existing database folder",
          [](ASMManager& m) { return m.mkASMdir("DATA", "orcl", "img"); }, {{1, ""}, {0, ""}}, 0,
          {asmcmd + "mkdir 'DATA/orcl'", asmcmd + "mkdir 'DATA/orcl/img'"}},

@@ -267,10 +267,16 @@ int dgAdd(int argc, char** argv)
         g["free"] = static_cast<int64_t>(std::atoll(m[1].str().c_str()));
         g["total"] = static_cast<int64_t>(std::atoll(m[2].str().c_str()));
     }
-    for (const std::string& minutes : splitList(a.one("--rebalance"), ',')) {
-        if (!std::regex_match(minutes, std::regex("[0-9]{1,6}")))
+    // One entry per look: minutes left of a running rebalance (0: none left), or the rows
+    // of V$ASM_OPERATION as STATE:MINUTES joined by "+" (RUN:0+WAIT:0).
+    for (const std::string& look : splitList(a.one("--rebalance"), ',')) {
+        if (std::regex_match(look, std::regex("[0-9]{1,6}")))
+            g["rebalance"].push(static_cast<int64_t>(std::atoll(look.c_str())));
+        else if (std::regex_match(look, std::regex("(WAIT|RUN|REAP|HALT|DONE|ERRORS):[0-9]{1,6}"
+                                                   "(\\+(WAIT|RUN|REAP|HALT|DONE|ERRORS):[0-9]{1,6})*")))
+            g["rebalance"].push(look);
+        else
             throw Usage();
-        g["rebalance"].push(static_cast<int64_t>(std::atoll(minutes.c_str())));
     }
     for (const std::string& spec : a.all("--disk")) {
         const size_t eq = spec.find('=');
@@ -460,10 +466,17 @@ int installedScript(Sql& q, const std::string& base, const std::vector<std::stri
         return 0;
     }
     if (base == "asmrestoreRebalanceStatus.sql") {
-        // Each look shows the next estimate; the rebalance is over once the list is.
+        // Each look shows the next rows; the rebalance is over once the list is. A pass's row
+        // reads STATE:EST_MINUTES.
         if (g && g->get("rebalance").size() > 0) {
             Json& left = (*g)["rebalance"];
-            q.tag(std::to_string(left.at(0).num()));
+            const Json& look = left.at(0);
+            if (look.isString()) {
+                for (const std::string& row : splitList(look.str(), '+'))
+                    q.tag(row);
+            } else if (look.num() > 0) {
+                q.tag("RUN:" + std::to_string(look.num()));
+            }
             left.items().erase(left.items().begin());
         }
         return 0;
@@ -1111,8 +1124,9 @@ int crsctlAsm(const std::vector<std::string>& a, std::string& out)
     if (a.size() == 2 && a[0] == "check" && a[1] == "crs") {
         const Json state = readState();
         if (state.get("crs_check").str() == "offline") {
+            // crsctl's own words for a Cluster Ready Services it cannot reach.
             out += "CRS-4638: Oracle High Availability Services is online\n"
-                   "CRS-4535: Cluster Ready Services is offline\n"
+                   "CRS-4535: Cannot communicate with Cluster Ready Services\n"
                    "CRS-4529: Cluster Synchronization Services is online\n"
                    "CRS-4533: Event Manager is online\n";
             return 0;
@@ -1248,8 +1262,21 @@ int asmTool(const std::string& tool, const std::vector<std::string>& args, std::
         const int code = sysasm(args, out, handled);
         return handled ? code : -1;
     }
-    if (tool == "asmcmd")
-        return asmcmd(args, out);
+    if (tool == "asmcmd") {
+        // asmcmd reports its errors on stderr.
+        std::string said;
+        const int code = asmcmd(args, said);
+        for (size_t at = 0; at < said.size();) {
+            const size_t end = said.find('\n', at);
+            const std::string line = said.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+            if (line.rfind("ASMCMD-", 0) == 0)
+                std::fputs(line.c_str(), stderr);
+            else
+                out += line;
+            at = end == std::string::npos ? said.size() : end + 1;
+        }
+        return code;
+    }
     if (tool == "kfed")
         return kfed(args, out);
     if (tool == "srvctl")

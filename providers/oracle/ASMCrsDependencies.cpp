@@ -298,6 +298,33 @@ int ASMManager::getCRSDiskgroups(const std::string& dbname, std::set<std::string
     return 0;
 }
 
+namespace {
+
+// crsctl reports a service it cannot reach as "CRS-4535: Cannot communicate with Cluster
+// Ready Services", "CRS-4639: Could not contact Oracle High Availability Services" and the
+// like, never as "offline", and may still exit 0. So the stack is up only when Cluster Ready
+// Services says it is online and every line says the same of its service (release 10 says
+// "appears healthy"); a line in exclusive mode, an error or no output at all is down.
+bool clusterStackOnline(const std::string& out)
+{
+    static const std::regex healthy("(CRS-[0-9]+: .* is online|.* appears healthy)");
+    bool crs = false;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        strings::trim(line, " \t\r");
+        if (line.empty())
+            continue;
+        if (!std::regex_match(line, healthy))
+            return false;
+        if (line.rfind("CRS-4537:", 0) == 0 || line == "CRS appears healthy")
+            crs = true;
+    }
+    return crs;
+}
+
+}  // namespace
+
 int ASMManager::checkCRSStatus(std::string& message)
 {
     std::string out;
@@ -306,7 +333,7 @@ int ASMManager::checkCRSStatus(std::string& message)
         message = "error checking crsctl status" + out;
         return rc;
     }
-    if (out.find("offline") != std::string::npos) {
+    if (out.find("offline") != std::string::npos || !clusterStackOnline(out)) {
         message = out;
         return 5708;
     }

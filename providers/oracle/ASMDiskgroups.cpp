@@ -53,17 +53,22 @@ int ASMManager::runQuery(const std::string& query, const std::string& params, in
     return executeASMSql(file, params, result, true) == 0 ? 0 : failure;
 }
 
-bool ASMManager::isASMDiskgroup(const std::string& diskgroup)
+bool ASMManager::isASMDiskgroup(const std::string& diskgroup) { return diskgroupExists(diskgroup) == 1; }
+
+int ASMManager::diskgroupExists(const std::string& diskgroup)
 {
     std::string file, result;
-    if (!validDiskgroupName(diskgroup) ||
-        OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_diskgroup_exists, file) != 0 ||
+    if (!validDiskgroupName(diskgroup))
+        return 0;
+    if (OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_diskgroup_exists, file) != 0 ||
         executeASMSql(file, diskgroup, result, true) != 0 || result.empty())
-        return false;
+        return -1;
     const int count = std::atoi(result.c_str());
     if (count == 0 && result.size() > 1)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMManager : getmountedcnt  failed\n");
-    return count > 0;
+    if (result.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return count > 0 ? 1 : 0;
 }
 
 bool ASMManager::isDiskgroupMounted(const std::string& diskgroup, const std::string& devpath)

@@ -307,9 +307,13 @@ int ASMManager::isASMDirExist(const std::string& diskgroup, const std::string& s
     const std::string sep = OracleUtil::getPathSeparator();
     std::string result;
     const std::string path = diskgroup + sep + sid + sep + folder;
-    const int rc = executeASMCmd(getasmcmd() + " ls " + ShellUtil::quote(path), result, false, false);
+    // asmcmd prints "ASMCMD-8002: entry ... does not exist" on stderr and may still exit 0:
+    // its stderr joins the result, or a missing folder would read as an empty one.
+    const std::string toOutput = OracleUtil::isCSH(getUsername()) ? " >& /dev/stdout" : " 2>&1";
+    const int rc = executeASMCmd(getasmcmd() + " ls " + ShellUtil::quote(path) + toOutput, result, false, false);
     // The framed words come back run together: "does not exist" reads "doesnotexist".
-    return rc != 0 || result.find("not exist") != std::string::npos || result.find("notexist") != std::string::npos
+    return rc != 0 || result.find("not exist") != std::string::npos || result.find("notexist") != std::string::npos ||
+                   result.find("ASMCMD-") != std::string::npos
                ? 1
                : 0;
 }

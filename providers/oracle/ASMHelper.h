@@ -6,12 +6,16 @@
 // (outside the Oracle library) asks for the ASM owner too. A probe's command counts as
 // successful when it exits with status 0; its output lines come back trimmed.
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "framework/unix/UnixUtils.h"
 #include "qrn/common/config/XmlCommand.h"
@@ -46,28 +50,25 @@ public:
     }
 
     // True and the owner of the first "+ASM" process monitor; false, with `asmuser`
-    // unchanged, when none runs or the listing fails.
+    // unchanged, when none runs or the listing fails. Only a monitor counts: a process whose
+    // whole command is the monitor's name and whose owner owns the ASM home's oracle binary.
+    // Any local user can start a process named or argued "asm_pmon_+ASM"; the agent must not
+    // run ASM's tools as that user.
     static bool getASMUser(std::string& asmuser)
     {
-        std::string output;
-        if (!run("ps " + zoneOption("") + ownerListing() +
-                     "| grep asm_pmon_+ASM | grep -v grep | head -1 | awk '{print $1}'",
-                 output) ||
-            output.empty())
+        const std::vector<std::string> owners = monitorOwners("asm_pmon_+ASM", "asm_pmon_\\+ASM[0-9]*");
+        if (owners.empty())
             return false;
-        asmuser = output;
+        asmuser = owners.front();
         return true;
     }
 
-    // The owner column of every ASM process monitor is exactly `asmuser`: two monitors
-    // give two lines and never match one name.
+    // Exactly one ASM process monitor runs (as getASMUser tells one) and its owner is
+    // exactly `asmuser`: two monitors never match one name.
     static bool checkASMUser(const std::string& asmuser)
     {
-        std::string output;
-        return run("ps " + zoneOption("") + ownerListing() +
-                       "| grep asm_pmon | grep -v grep | tr -s \" \" | cut -d \" \" -f1",
-                   output) &&
-               !output.empty() && output == asmuser;
+        const std::vector<std::string> owners = monitorOwners("asm_pmon", "asm_pmon_[^[:space:]]+");
+        return owners.size() == 1 && owners.front() == asmuser;
     }
 
     // The ORACLE_BASE property of the home's inventory; true only when it names an
@@ -101,6 +102,80 @@ public:
 
 private:
     static const char* ownerListing() { return " -eo user:20,pid,stime,time,args "; }
+
+    // Owners of the listed lines whose command (the last column, alone) is a
+    // monitor's name, and who own the ASM home's oracle binary; in listing order.
+    static std::vector<std::string> monitorOwners(const char* grep, const char* name)
+    {
+        std::string output;
+        if (!run("ps " + zoneOption("") + ownerListing() + "| grep " + grep + " | grep -v grep", output) ||
+            output.empty())
+            return {};
+        const uid_t none = static_cast<uid_t>(-1);
+        const uid_t binaryOwner = gridBinaryOwner();
+        if (binaryOwner == none)
+            return {};
+        const std::regex monitor(name);
+        const std::regex month("[A-Z][a-z]{2}");
+        std::vector<std::string> owners;
+        std::istringstream lines(output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string w; words >> w;)
+                fields.push_back(w);
+            // A start date may come as month and day in two words.
+            const bool columns = fields.size() == 5 || (fields.size() == 6 && std::regex_match(fields[2], month) &&
+                                                        std::regex_match(fields[3], std::regex("[0-9]{1,2}")));
+            if (columns && std::regex_match(fields.back(), monitor) && uidOf(fields[0]) == binaryOwner)
+                owners.push_back(fields[0]);
+        }
+        return owners;
+    }
+
+    // The uid of a ps user column: a name, or the number ps prints for a name too long.
+    static uid_t uidOf(const std::string& user)
+    {
+        if (const struct passwd* pw = ::getpwnam(user.c_str()))
+            return pw->pw_uid;
+        if (user.empty() || user.find_first_not_of("0123456789") != std::string::npos || user.size() > 9)
+            return static_cast<uid_t>(-1);
+        return static_cast<uid_t>(std::strtoul(user.c_str(), nullptr, 10));
+    }
+
+    // Owner of bin/oracle in the ASM home: the home of the first "+ASM" line of oratab, else
+    // the one the agent recorded; -1 when there is none.
+    static uid_t gridBinaryOwner()
+    {
+        std::string home;
+        for (const char* oratab : {"/etc/oratab", "/var/opt/oracle/oratab"}) {
+            std::string text;
+            if (UnixUtils::instance().readFromFile(oratab, text) != 0)
+                continue;
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.size() < 4 || !strings::iequals(line.substr(0, 4), "+ASM"))
+                    continue;
+                const size_t first = line.find(':');
+                if (first != std::string::npos)
+                    home = line.substr(first + 1, line.find(':', first + 1) - first - 1);
+                break;
+            }
+            break;
+        }
+        if (home.empty()) {
+            std::string text;
+            if (UnixUtils::instance().readFromFile("/var/kdr/log/kdr_asmhome", text) == 0)
+                home = text.substr(0, text.find('\n'));
+        }
+        strings::trim(home, " \t\r");
+        struct stat st;
+        if (home.empty() || home[0] != '/' || ::lstat((home + "/bin/oracle").c_str(), &st) != 0 ||
+            S_ISDIR(st.st_mode))
+            return static_cast<uid_t>(-1);
+        return st.st_uid;
+    }
 
     static std::string zoneOption(const char* otherwise) { return isGlobalZone() ? " -z0 " : otherwise; }
 

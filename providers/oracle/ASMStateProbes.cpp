@@ -291,17 +291,34 @@ int ASMManager::checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s:rebalance result %s\n", fn, result);
     if (rc != 0 && result.empty())
         return rc;
+    // A row is a pass as STATE:MINUTES. A pass that waits, runs or is being reaped is not
+    // over even when its estimate is 0 (a queued pass, or one that has just begun): it counts
+    // as at least one minute, and the largest such estimate is the one kept. Ended, halted and
+    // failed passes leave nothing to wait for. A bare number is an estimate as it stands.
     std::istringstream words(result);
     std::string word;
     bool any = false;
+    int pending = 0;
+    bool passes = false;
     while (words >> word) {
         any = true;
-        const int minutes = std::atoi(word.c_str());
-        if (minutes == 0 && word.size() > 1)
+        const size_t colon = word.rfind(':');
+        const std::string number = colon == std::string::npos ? word : word.substr(colon + 1);
+        const int minutes = std::atoi(number.c_str());
+        if (minutes == 0 && number.size() > 1)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ASMManager : getvalue failed\n");
-        if (status)
-            status->setEstminutes(minutes);
+        if (colon == std::string::npos) {
+            if (status)
+                status->setEstminutes(minutes);
+            continue;
+        }
+        passes = true;
+        const std::string state = strings::toUpper(word.substr(0, colon));
+        if (state == "WAIT" || state == "RUN" || state == "REAP")
+            pending = std::max(pending, std::max(minutes, 1));
     }
+    if (passes && status)
+        status->setEstminutes(pending);
     if (!any && status)
         status->setEstminutes(0);
     return rc;

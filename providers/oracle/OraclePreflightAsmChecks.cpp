@@ -21,9 +21,14 @@ int OraclePreflightCheckService::isDiskgroupInUse(const std::string& dgname, std
         errMsg = "Diskgroup name " + dgname + " is invalid";
         rc = BAD_DISKGROUP_NAME;
     }
-    if (asmManager().isASMDiskgroup(dgname)) {
+    const int exists = asmManager().diskgroupExists(dgname);
+    if (exists == 1) {
         errMsg = "Diskgroup " + dgname + " already exists";
         rc = DISKGROUP_EXISTS;
+    } else if (exists < 0) {
+        // Unasked is not free: the name may well be taken.
+        errMsg = "Failed to verify whether diskgroup " + dgname + " exists";
+        rc = ASM_NOT_RUNNING;
     }
     return resultLine("isDiskgroupInUse", rc, errMsg);
 }

@@ -102,7 +102,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 22; ++n) {
+        for (int n = 1; n <= 23; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -189,6 +189,10 @@ TEST_F(ASMManagerRig, DiskStringsAndFoldersThroughAsmcmd)
     fault("asmcmd", "mkdir DATA/orcl/new", "ASMCMD-8001: diskgroup 'DATA' does not exist or is not mounted", 1);
     EXPECT_EQ(1, asm_.isASMDirExist("DATA", "orcl", "arch"));
     EXPECT_EQ(0, asm_.isASMDirExist("DATA", "orcl", "img"));
+    // The error on stderr alone, with exit status 0: still no folder.
+    ctl("fault add --tool asmcmd --match 'ls DATA/orcl/gone' --stderr " +
+        rig::quote("ASMCMD-8002: entry 'gone' does not exist in directory '+DATA/orcl/'") + " --exit 0");
+    EXPECT_EQ(1, asm_.isASMDirExist("DATA", "orcl", "gone"));
     EXPECT_EQ(3, asm_.getASMDirFilecount("+DATA/orcl/img"));
     EXPECT_EQ(5152, asm_.mkASMdir("DATA", "orcl", "new"));
     fault("asmcmd", "rm -rf", "");
@@ -575,6 +579,16 @@ TEST_F(ASMManagerRig, RebalanceProgressDiskStatusAndSizes)
         minutes.push_back(status->getEstminutes());
     }
     EXPECT_EQ((std::vector<int>{5, 2, 0}), minutes);
+
+    // The rebalance pass ends with 0 minutes while the compact pass still waits, then runs
+    // with its estimate at 0: neither look is the end.
+    ctl("dg add PASS --disk " + dev(23) + "=PASS_0000 --rebalance RUN:3+WAIT:0,DONE:0+WAIT:0,DONE:0+RUN:0,DONE:0+DONE:0");
+    minutes.clear();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(0, asm_.checkRebalanceStatus(status, "PASS"));
+        minutes.push_back(status->getEstminutes());
+    }
+    EXPECT_EQ((std::vector<int>{3, 1, 1, 0, 0}), minutes);
     EXPECT_EQ(0, asm_.checkStatusOfASMDisks("RB", "'" + dev(13) + "'", true)) << "the dropped disk is FORMER now";
     std::list<std::string> names;
     EXPECT_EQ(0, asm_.getASMDiskNames("RB", names));
@@ -654,7 +668,7 @@ TEST_F(ASMManagerRig, AResourceThatKeepsItsDependencyFailsTheRemoval)
     EXPECT_EQ(0, asm_.checkCRSStatus(message));
     ctl("crs check offline");
     EXPECT_EQ(5708, asm_.checkCRSStatus(message));
-    EXPECT_NE(std::string::npos, message.find("offline")) << message;
+    EXPECT_NE(std::string::npos, message.find("CRS-4535: Cannot communicate with Cluster Ready Services")) << message;
     ctl("crs check online");
 }
 

@@ -23,6 +23,7 @@ namespace {
 
 const std::string kHome = "/u01/app/oracle/product/19p";
 const std::string kBase = "/u01/app/oracle";
+const std::string kGrid = "/u01/app/19.0.0/grid";
 
 class ProbeRig : public ::testing::Test {
 protected:
@@ -68,6 +69,15 @@ TEST_F(ProbeRig, AsmMonitorOwnerInEitherZone)
     EXPECT_FALSE(ASMHelper::getASMUser(user));
     EXPECT_EQ("none", user);
 
+    // The grid home is the oracle user's; a local user's process of the monitor's name comes
+    // first in the listing and names no grid user.
+    ctl("home add " + kGrid + " --owner oracle --version 19.3.0.0.0 --grid");
+    std::ofstream("/etc/oratab", std::ios::app) << "+ASM:" << kGrid << ":N\n";
+    const std::string forged = startProc("nobody", "asm_pmon_+ASM");
+    EXPECT_TRUE(ASMHelper::isASMInstanceRunning());
+    EXPECT_FALSE(ASMHelper::getASMUser(user));
+    EXPECT_EQ("none", user);
+    EXPECT_FALSE(ASMHelper::checkASMUser("nobody"));
     const std::string pid = startProc("oracle", "asm_pmon_+ASM");
     for (const char* zone : {"off", "on"}) {
         ASSERT_EQ(0, sh(std::string("hostsim ctl switch global-zone ") + zone).exit);
@@ -79,12 +89,12 @@ TEST_F(ProbeRig, AsmMonitorOwnerInEitherZone)
         EXPECT_TRUE(ASMHelper::checkASMUser("oracle")) << zone;
         EXPECT_FALSE(ASMHelper::checkASMUser("grid")) << zone;
     }
-    // A second monitor of another owner: the first "+ASM" one still names the owner, the
-    // exact check fails.
-    const std::string other = startProc("nobody", "asm_pmon_+ASM2");
+    // A second monitor: the first "+ASM" one still names the owner, the exact check fails.
+    const std::string other = startProc("oracle", "asm_pmon_+ASM2");
     EXPECT_FALSE(ASMHelper::checkASMUser("oracle"));
     ctl("proc stop " + other);
     ctl("proc stop " + pid);
+    ctl("proc stop " + forged);
     EXPECT_FALSE(ASMHelper::isASMInstanceRunning());
 
     std::string base;

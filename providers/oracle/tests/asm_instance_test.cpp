@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -140,7 +141,7 @@ TEST(ASMRunners, WithoutGridUserNothingRuns)
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process view of its own";
     // No ASM runs on the build machine: the owner probe finds nobody.
     std::string owner;
-    if (ASMHelper::getASMUser(owner))
+    if (ASMHelper::getASMUser(owner) || ASMHelper::isASMInstanceRunning())
         GTEST_SKIP() << "an ASM instance runs here";
     LogCapture log;
     ASMManager asmi;
@@ -637,6 +638,35 @@ TEST(ASMStateProbes, RebalanceProgressDiskStatusAndUndrop)
         status->setEstminutes(5);
         EXPECT_EQ(3, a.checkRebalanceStatus(status, "STG"));
         EXPECT_EQ(5, status->getEstminutes());
+    }
+    // One row per pass: a pass that waits, runs or is reaped keeps the rebalance going
+    // whatever its estimate says.
+    const struct {
+        const char* rows;
+        int minutes;
+    } passes[] = {
+        {"RUN:0", 1},
+        {"WAIT:0", 1},
+        {"REAP:0", 1},
+        {"DONE:0 DONE:0", 0},
+        {"DONE:0 RUN:0 WAIT:0", 1},
+        {"RUN:12 WAIT:0", 12},
+        {"WAIT:0 RUN:12", 12},
+        {"ERRORS:0", 0},
+        {"HALT:4", 0},
+        {"run:3", 3},
+    };
+    for (const auto& c : passes) {
+        FakeASM a;
+        std::string out;
+        std::istringstream rows(c.rows);
+        for (std::string row; rows >> row;)
+            out += "KDR_SEPARATOR_TAG=" + row + " ";
+        a.answer("asmrestoreRebalanceStatus.sql STG", 0, out);
+        auto status = boost::shared_ptr<ASMRebalanceStatus>(new ASMRebalanceStatus);
+        status->setEstminutes(9);
+        EXPECT_EQ(0, a.checkRebalanceStatus(status, "STG")) << c.rows;
+        EXPECT_EQ(c.minutes, status->getEstminutes()) << c.rows;
     }
 
     const struct {
@@ -1140,15 +1170,37 @@ TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
             << spfile;
     }
 
+    static const char* const kUp = "CRS-4638: Oracle High Availability Services is online\n"
+                                   "CRS-4537: Cluster Ready Services is online\n"
+                                   "CRS-4529: Cluster Synchronization Services is online\n"
+                                   "CRS-4533: Event Manager is online\n";
+    static const char* const kCrsDown = "CRS-4638: Oracle High Availability Services is online\n"
+                                        "CRS-4535: Cannot communicate with Cluster Ready Services\n"
+                                        "CRS-4530: Communications failure contacting Cluster Synchronization "
+                                        "Services daemon\n"
+                                        "CRS-4534: Cannot communicate with Event Manager\n";
     const struct {
         int status;
         const char* output;
         int result;
         const char* message;
     } health[] = {
-        {0, "CRS-4638: Oracle High Availability Services is online", 0, "kept"},
+        {0, kUp, 0, "kept"},
+        {0, "CSS appears healthy\nCRS appears healthy\nEVM appears healthy\n", 0, "kept"},
         {0, "CRS-4535: Cluster Ready Services offline", 5708, "CRS-4535: Cluster Ready Services offline"},
         {1, "CRS-4639", 1, "error checking crsctl statusCRS-4639"},
+        // What crsctl prints when a daemon is down: no "offline" anywhere.
+        {0, kCrsDown, 5708, kCrsDown},
+        {0, "CRS-4639: Could not contact Oracle High Availability Services\n", 5708,
+         "CRS-4639: Could not contact Oracle High Availability Services\n"},
+        {0, "CRS-4638: Oracle High Availability Services is online\n", 5708,
+         "CRS-4638: Oracle High Availability Services is online\n"},
+        {0, "CRS-4638: Oracle High Availability Services is online\nCRS-4692: Cluster Ready Services is online in "
+            "exclusive mode\nCRS-4529: Cluster Synchronization Services is online\n",
+         5708,
+         "CRS-4638: Oracle High Availability Services is online\nCRS-4692: Cluster Ready Services is online in "
+         "exclusive mode\nCRS-4529: Cluster Synchronization Services is online\n"},
+        {0, "", 5708, ""},
     };
     for (const auto& c : health) {
         FakeASM f;
@@ -1417,12 +1469,12 @@ TEST_F(DiskgroupFixture, FoldersAndFilesInsideDiskgroups)
         std::vector<std::string> calls;
     } cases[] = {
         {"folder exists", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); }, {{0, "a.dbf"}}, 0,
-         {asmcmd + "ls 'DATA/orcl/arch'"}},
+         {asmcmd + "ls 'DATA/orcl/arch' 2>&1"}},
         {"folder missing", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); },
          {{0, "ASMCMD-8002: entry 'arch' does not exist in directory '+DATA/orcl/'"}}, 1,
-         {asmcmd + "ls 'DATA/orcl/arch'"}},
+         {asmcmd + "ls 'DATA/orcl/arch' 2>&1"}},
         {"ls fails", [](ASMManager& m) { return m.isASMDirExist("DATA", "orcl", "arch"); }, {{1, ""}}, 1,
-         {asmcmd + "ls 'DATA/orcl/arch'"}},
+         {asmcmd + "ls 'DATA/orcl/arch' 2>&1"}},
         {"mkdir of an existing database folder",
          [](ASMManager& m) { return m.mkASMdir("DATA", "orcl", "img"); }, {{1, ""}, {0, ""}}, 0,
          {asmcmd + "mkdir 'DATA/orcl'", asmcmd + "mkdir 'DATA/orcl/img'"}},

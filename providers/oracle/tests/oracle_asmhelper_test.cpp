@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,10 +39,30 @@ public:
         return UnixUtils::runPopenCmd(stand, exitcode, logfailure, lines, Output, logCmd);
     }
 
+    // The oratab names a grid home whose oracle binary this test's user owns.
+    int readFromFile(const std::string& file, std::string& str) override
+    {
+        if (file != "/etc/oratab")
+            return 5582;
+        str = oratab;
+        return 0;
+    }
+
+    TempDir grid;
+    std::string oratab = "# homes\nORCL:/u01/db:N\n+ASM:" + grid.path() + ":N\n";
     std::string zoneCount;  // empty: zoneadm is missing
     std::string listing;
     std::vector<std::string> commands;
+
+private:
+    bool made_ = std::filesystem::create_directories(grid.path() + "/bin") &&
+                 (grid.write("bin/oracle", "#!/bin/true\n"), true);
 };
+
+// The user these tests run as, who owns the grid home's binary, and two who do not.
+const std::string me = ::getpwuid(::geteuid())->pw_name;
+const std::string other = me == "nobody" ? "daemon" : "nobody";
+const std::string third = me == "daemon" ? "bin" : "daemon";
 
 // "ps -eo user:20,pid,stime,time,args" and "ps -f" shapes of the same processes.
 std::string ownerListing(const std::vector<std::pair<std::string, std::string>>& procs)
@@ -65,26 +88,26 @@ TEST(ASMHelperZone, ZoneOptionOfEachProbe)
         const char* check;
     } cases[] = {
         {"1", "ps -f  -z0 | grep asm_pmon | grep -v grep ",
-         "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep | head -1 | awk '{print $1}'",
-         "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep | tr -s \" \" | cut -d \" \" -f1"},
+         "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
         {"0", "ps -f  -ea | grep asm_pmon | grep -v grep ",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep | head -1 | awk '{print $1}'",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep | tr -s \" \" | cut -d \" \" -f1"},
+         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
         {"", "ps -f  -ea | grep asm_pmon | grep -v grep ",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep | head -1 | awk '{print $1}'",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep | tr -s \" \" | cut -d \" \" -f1"},
+         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
         {"no zones", "ps -f  -ea | grep asm_pmon | grep -v grep ",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep | head -1 | awk '{print $1}'",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep | tr -s \" \" | cut -d \" \" -f1"},
+         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
     };
     for (const auto& c : cases) {
         ListingRunner runner;
         runner.zoneCount = c.zoneCount;
-        runner.listing = ownerListing({{"grid", "asm_pmon_+ASM"}});
+        runner.listing = ownerListing({{me, "asm_pmon_+ASM"}});
         std::string user;
         EXPECT_TRUE(ASMHelper::isASMInstanceRunning()) << c.zoneCount;
         EXPECT_TRUE(ASMHelper::getASMUser(user)) << c.zoneCount;
-        EXPECT_TRUE(ASMHelper::checkASMUser("grid")) << c.zoneCount;
+        EXPECT_TRUE(ASMHelper::checkASMUser(me)) << c.zoneCount;
         const std::string zone = "zoneadm list -v 2>/dev/null |grep global |wc -l";
         EXPECT_EQ((std::vector<std::string>{zone, c.running, zone, c.owner, zone, c.check}), runner.commands)
             << c.zoneCount;
@@ -93,20 +116,26 @@ TEST(ASMHelperZone, ZoneOptionOfEachProbe)
 
 TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
 {
+    const std::string myUid = std::to_string(::geteuid());
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> procs;
         bool running;
         const char* owner;  // null: none found
-        bool checkGrid;
+        bool checkMe;
     } cases[] = {
-        {"one ASM", {{"oracle", "ora_pmon_orcl"}, {"grid", "asm_pmon_+ASM"}}, true, "grid", true},
-        {"two ASM owners", {{"grid", "asm_pmon_+ASM1"}, {"grid2", "asm_pmon_+ASM2"}}, true, "grid", false},
-        {"two ASM, one owner", {{"grid", "asm_pmon_+ASM1"}, {"grid", "asm_pmon_+ASM2"}}, true, "grid", false},
-        {"not a +ASM name", {{"grid", "asm_pmon_other"}}, true, nullptr, true},
-        {"database only", {{"oracle", "ora_pmon_orcl"}}, false, nullptr, false},
-        {"other owner", {{"oracle", "asm_pmon_+ASM"}}, true, "oracle", false},
-        {"longer name", {{"gridx", "asm_pmon_+ASM"}}, true, "gridx", false},
+        {"one ASM", {{third, "ora_pmon_orcl"}, {me, "asm_pmon_+ASM"}}, true, me.c_str(), true},
+        {"numbered ASM", {{me, "asm_pmon_+ASM1"}}, true, me.c_str(), true},
+        {"two ASM, one owner", {{me, "asm_pmon_+ASM1"}, {me, "asm_pmon_+ASM2"}}, true, me.c_str(), false},
+        {"not a +ASM name", {{me, "asm_pmon_other"}}, true, nullptr, true},
+        {"database only", {{third, "ora_pmon_orcl"}}, false, nullptr, false},
+        // Processes any local user can start: none of them names the grid user.
+        {"another owner", {{other, "asm_pmon_+ASM"}}, true, nullptr, false},
+        {"another owner first", {{other, "asm_pmon_+ASM"}, {me, "asm_pmon_+ASM1"}}, true, me.c_str(), true},
+        {"name in the arguments", {{other, "sleep 600 asm_pmon_+ASM"}}, true, nullptr, false},
+        {"owner's process argued so", {{me, "tail -f asm_pmon_+ASM"}}, true, nullptr, false},
+        {"longer command name", {{me, "xasm_pmon_+ASMx"}}, true, nullptr, false},
+        {"owner's numeric uid", {{myUid, "asm_pmon_+ASM"}}, true, myUid.c_str(), false},
     };
     for (const auto& c : cases) {
         ListingRunner runner;
@@ -115,8 +144,40 @@ TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
         std::string user = "before";
         EXPECT_EQ(c.owner != nullptr, ASMHelper::getASMUser(user)) << c.what;
         EXPECT_EQ(c.owner ? c.owner : "before", user) << c.what;
-        EXPECT_EQ(c.checkGrid, ASMHelper::checkASMUser("grid")) << c.what;
+        EXPECT_EQ(c.checkMe, ASMHelper::checkASMUser(me)) << c.what;
+        EXPECT_FALSE(ASMHelper::checkASMUser(me.substr(0, me.size() - 1))) << c.what;
     }
+}
+
+TEST(ASMHelperProcesses, MonitorOwnerMustOwnTheGridHome)
+{
+    struct Case {
+        const char* what;
+        std::string oratab;
+    } cases[] = {
+        {"no ASM line", "ORCL:/u01/db:N\n"},
+        {"no oratab", ""},
+        {"home without oracle", "+ASM:/nonexistent/grid:N\n"},
+        {"relative home", "+ASM:grid:N\n"},
+    };
+    for (const auto& c : cases) {
+        ListingRunner runner;
+        runner.oratab = c.oratab;
+        runner.listing = ownerListing({{me, "asm_pmon_+ASM"}});
+        std::string user = "before";
+        EXPECT_FALSE(ASMHelper::getASMUser(user)) << c.what;
+        EXPECT_EQ("before", user) << c.what;
+        EXPECT_FALSE(ASMHelper::checkASMUser(me)) << c.what;
+    }
+    // A home on a dated listing line (month and day in two words) still counts.
+    ListingRunner dated;
+    std::string user;
+    std::string name = me;
+    name.resize(20, ' ');
+    dated.listing = "USER                   PID    STIME        TIME COMMAND\n" + name + " 1200 Dec 27 00:00:01 asm_pmon_+ASM\n" +
+                    other + " 1201 Dec 27 00:00:01 x asm_pmon_+ASM\n";
+    EXPECT_TRUE(ASMHelper::getASMUser(user));
+    EXPECT_EQ(me, user);
 }
 
 TEST(ASMHelperProcesses, FailedListingAnswersNo)

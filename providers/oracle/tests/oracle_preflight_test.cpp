@@ -612,6 +612,7 @@ TEST(PreflightAsmChecks, DiskgroupNamesAndExistence)
     AsmService s;
     s.asm_.answers[{"asmDiskgroupExists.sql", "DATA"}] = "1";
     s.asm_.answers[{"asmDiskgroupExists.sql", "FREE"}] = "0";
+    s.asm_.answers[{"asmDiskgroupExists.sql", "GARBLED"}] = "ORA-01034";
     const struct {
         std::string dg;
         int inUse;
@@ -624,6 +625,9 @@ TEST(PreflightAsmChecks, DiskgroupNamesAndExistence)
         {"MY-DG", 5714, "Diskgroup name MY-DG is invalid", 5736},
         {"1BAD", 5714, "Diskgroup name 1BAD is invalid", 5736},
         {"", 5714, "Diskgroup name  is invalid", 5736},
+        // ASM cannot be asked, or answers no count: the name is not known to be free.
+        {"UNASKED", 5707, "Failed to verify whether diskgroup UNASKED exists", 5736},
+        {"GARBLED", 5707, "Failed to verify whether diskgroup GARBLED exists", 5736},
     };
     for (const auto& c : cases) {
         std::string err;

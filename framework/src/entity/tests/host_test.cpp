@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ public:
     {
         outputs[command] = {file, exitStatus};
     }
+    int readFromFile(const std::string& file, std::string& str) override
+    {
+        if (file != "/etc/oratab" || oratab.empty())
+            return 5582;
+        str = oratab;
+        return 0;
+    }
+    std::string oratab;
     std::map<std::string, std::pair<std::string, int>> outputs;
     std::vector<std::string> commands;
 };
@@ -149,9 +158,13 @@ TEST_F(HostTest, TimeZoneTextFromStandardOffset)
 TEST_F(HostTest, HostElement)
 {
     KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::HOSTID, "4f1c0de5");
-    runner_.answer("ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep | head -1 | "
-                   "awk '{print $1}'",
-                   writeFile("ps.txt", "grid\n"));
+    // The ASM monitor's owner, who owns the grid home's oracle binary.
+    const std::string grid = ::getpwuid(::geteuid())->pw_name;
+    fs::create_directories(dir_ + "/grid/bin");
+    writeFile("grid/bin/oracle", "");
+    runner_.oratab = "+ASM:" + dir_ + "/grid:N\n";
+    runner_.answer("ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+                   writeFile("ps.txt", grid + " 1200 10:00:01 00:00:01 asm_pmon_+ASM\n"));
     ::setenv("TZ", "EST5EDT", 1);
     Host h;
     ASSERT_EQ(Host::HOST_OK, h.discoverHostDetails());
@@ -161,7 +174,7 @@ TEST_F(HostTest, HostElement)
     ASSERT_TRUE(x);
     EXPECT_EQ("host", x->name);
     const XmlCommand::AttrMap expected = {
-        {"asmuser", "grid"},
+        {"asmuser", grid},
         {"cpu", h.getProcessorArch()},
         {"hostuuid", "4f1c0de5"},
         {"ipaddress", "192.168.10.21"},

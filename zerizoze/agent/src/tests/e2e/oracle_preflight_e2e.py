@@ -335,6 +335,18 @@ class ClusteredAsmTest(Preflight):
             "verify system memory parameters,OK,;verify standalone and asmracnodelist,OK,;verify ASM status,OK,;"
             "verify diskgroup NEWDG,OK,;")
 
+    def test_a_new_disk_group_asm_cannot_be_asked_about(self):
+        request = ('<preflight op="appawaremount" isasm="true"><restore-option volgroupname="NEWDG"/>'
+                   "<provisioning-options><username>oracle</username></provisioning-options></preflight>")
+        ctl("fault", "add", "--tool", "sqlplus", "--match", "asmDiskgroupExists.sql", "--exit", "1",
+            "--stdout", "ORA-01034: ORACLE not available")
+        try:
+            self.assert_report(request, "verify system memory parameters,OK,;verify standalone and asmracnodelist,"
+                                        "OK,;verify ASM status,OK,;verify diskgroup NEWDG,Failed,Failed to verify "
+                                        "whether diskgroup NEWDG exists;", 5707)
+        finally:
+            ctl("fault", "clear")
+
     def test_a_rac_switch_with_the_clusterware_offline(self):
         request = ('<preflight op="switch" name="ORCL" number="1" isclustered="true"><restore-option '
                    'preferred-diskgroup="NEWDG" osuser="oracle" oraclehome="/u01/h"/></preflight>')
@@ -349,7 +361,7 @@ class ClusteredAsmTest(Preflight):
             ctl("crs", "check", "online")
         self.assertEqual("5708", reply.get("errorcode"), ET.tostring(reply).decode())
         self.assertIn(";verify CRS status,Failed,CRS-4638: Oracle High Availability Services is online\n"
-                      "CRS-4535: Cluster Ready Services is offline\n", reply.get("errormessage"))
+                      "CRS-4535: Cannot communicate with Cluster Ready Services\n", reply.get("errormessage"))
 
 
 if __name__ == "__main__":

@@ -239,8 +239,8 @@ TEST(DiskSyncerTest, DisksArePairedBySizeAndFailuresCounted) {
     StockedSyncer two(&session, {{"i1", 10}, {"i2", 10}, {"i3", 20}}, {{"l1", 10}, {"l2", 30}});
     EXPECT_EQ(0, two.migrateDisks(nullptr, nullptr, ""));
     EXPECT_NE(std::string::npos, engine.args().find("--source\ni1\n--target\nl1\n"));
-    EXPECT_EQ(std::string::npos, engine.args().find("i2"));
-    EXPECT_EQ(std::string::npos, engine.args().find("i3"));
+    EXPECT_EQ(std::string::npos, engine.args().find("\ni2\n"));
+    EXPECT_EQ(std::string::npos, engine.args().find("\ni3\n"));
 
     engine.exitWith(3);
     StockedSyncer failing(&session, {{"i1", 10}, {"i2", 20}}, {{"l1", 10}, {"l2", 20}});

@@ -24,6 +24,75 @@ const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 // first NUL character.
 std::string toCodePage(const std::string& s) { return std::string(s.c_str()); }
 
+// Length of the character at p (at most n bytes, n > 0) and whether XML 1.0 can carry
+// it. A broken UTF-8 sequence counts as one character as long as the longest start of
+// it (one byte at least) that could still begin a well-formed one.
+struct XmlChar {
+    size_t len;
+    bool ok;
+};
+
+XmlChar xmlCharAt(const unsigned char* p, size_t n)
+{
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return {1, c >= 0x20 || c == '\t' || c == '\n' || c == '\r'};
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        need = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        need = 3;
+        if (c == 0xe0)
+            lo = 0xa0;
+        else if (c == 0xed)
+            hi = 0x9f;  // no UTF-16 surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        need = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        else if (c == 0xf4)
+            hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    for (size_t k = 1; k < need; ++k) {
+        const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xbf;
+        if (k >= n || p[k] < first || p[k] > last)
+            return {k, false};
+    }
+    // U+FFFE and U+FFFF are not characters of XML either.
+    if (c == 0xef && p[1] == 0xbf && p[2] >= 0xbe)
+        return {3, false};
+    return {need, true};
+}
+
+// The value as XML 1.0 can carry it. A C0 control other than tab, line feed and
+// carriage return, U+FFFE, U+FFFF or a byte that is not UTF-8 cannot be written even as
+// a reference, and one of them (say in a file name) would make the whole reply
+// unreadable; each goes out as U+FFFD instead. The value ends at a NUL, as always.
+std::string toXmlChars(const std::string& s)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.c_str());
+    const size_t n = std::strlen(s.c_str());
+    size_t i = 0;
+    while (i < n && p[i] >= 0x20 && p[i] < 0x80)
+        ++i;
+    if (i == n)
+        return s.size() == n ? s : s.substr(0, n);
+    std::string out(s, 0, i);
+    out.reserve(n + 8);
+    while (i < n) {
+        const XmlChar ch = xmlCharAt(p + i, n - i);
+        if (ch.ok)
+            out.append(s, i, ch.len);
+        else
+            out += "\xef\xbf\xbd";
+        i += ch.len;
+    }
+    return out;
+}
+
 // Roots whose text keeps its line breaks on the wire.
 bool IsPKICommand(const std::string& rootName)
 {
@@ -313,12 +382,15 @@ xmlNodePtr XmlCommand::makeNode(const XmlCommand* xmlcmd)
     if (node == nullptr)
         return nullptr;
     // The text is character data as it stands: libxml2 escapes it on output.
-    if (!xmlcmd->value.empty())
-        xmlNodeAddContentLen(node, X(xmlcmd->value.data()), static_cast<int>(xmlcmd->value.size()));
+    if (!xmlcmd->value.empty()) {
+        const std::string text = toXmlChars(xmlcmd->value);
+        xmlNodeAddContentLen(node, X(text.data()), static_cast<int>(text.size()));
+    }
     for (const auto& attr : xmlcmd->attributes) {
         if (attr.second.empty())
             continue;
-        const std::string v = xmlcmd->bConvertToCurrentCodePage_ ? toCodePage(attr.second) : attr.second;
+        const std::string v =
+            toXmlChars(xmlcmd->bConvertToCurrentCodePage_ ? toCodePage(attr.second) : attr.second);
         xmlNewProp(node, X(attr.first.c_str()), X(v.c_str()));
     }
     return node;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <fcntl.h>
@@ -276,6 +277,78 @@ TEST(XmlCommandWrite, OnlyLineBreakKeepingRootsKeepNewlines)
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text, kDecl + "<reply><hello-connector>ab</hello-connector></reply>");
+}
+
+// A file name is any byte string but XML 1.0 carries neither C0 controls (other than
+// tab, line feed and carriage return), nor U+FFFE/U+FFFF, nor bytes that are not UTF-8,
+// not even as references. Each such character or broken sequence goes out as U+FFFD so
+// that the reply stays readable; everything else is written as it is.
+TEST(XmlCommandWrite, CharactersXmlCannotCarryBecomeReplacementCharacters)
+{
+    const std::string R = "\xef\xbf\xbd";  // U+FFFD
+    struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"SOH", "a\x01" "b", "a" + R + "b"},
+        {"backspace, VT, FF, ESC, US", "\x08\x0b\x0c\x1b\x1f", R + R + R + R + R},
+        {"NUL ends the value", std::string("a\0b", 3), "a"},
+        {"byte FF", "a\xff" "b", "a" + R + "b"},
+        {"stray continuation byte", "\x80" "x", R + "x"},
+        {"lead byte at the end", "a\xc3", "a" + R},
+        {"lead byte before ASCII", "a\xc3(b", "a" + R + "(b"},
+        {"cut three-byte sequence", "\xe2\x82" "x", R + "x"},
+        {"cut four-byte sequence at the end", "\xf0\x9f\x98", R},
+        {"overlong slash", "\xc0\xaf", R + R},
+        {"overlong three-byte", "\xe0\x80\xaf", R + R + R},
+        {"UTF-16 surrogate", "\xed\xa0\x80", R + R + R},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+        {"lead byte F5", "\xf5\x80", R + R},
+        {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", R + R},
+        {"Latin-1 name", "caf\xe9.txt", "caf" + R + ".txt"},
+        // Left alone:
+        {"tab, line feed, carriage return", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"DEL and C1 control", "\x7f\xc2\x85", "\x7f\xc2\x85"},
+        {"two-, three- and four-byte characters", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"edges U+D7FF, U+E000, U+FFFD, U+10000, U+10FFFF",
+         "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+         "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        {"markup characters", "<&>\"'", "<&>\"'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool convert : {false, true}) {
+            SCOPED_TRACE(convert ? "converted" : "as is");
+            XmlCommand reply("restore-file", 0u);
+            reply.addAttr("op", "getdirinfo");
+            reply.addAttr("value", "OK");
+            XmlCommand* entry = new XmlCommand("entry", 0u);
+            entry->setConvertToLocalCodePath(convert);
+            entry->addAttr("name", c.in);
+            entry->addAttr("type", "file");
+            reply.addChild(entry);
+            XmlCommand* note = new XmlCommand("note", 0u);
+            note->value = c.in;
+            reply.addChild(note);
+
+            const std::string wire = reply.serialize(false);
+            EXPECT_TRUE(XmlCommand::isWellFormed(wire)) << wire;
+            XmlCommandPtr back = parse(wire);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->getAttributes(), reply.getAttributes());
+            const XmlCommand* e = back->findChild("entry");
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->optValue("name", "<absent>"), c.out);
+            EXPECT_EQ(e->optValue("type", "<absent>"), "file");
+            const XmlCommand* n = back->findChild("note");
+            ASSERT_NE(n, nullptr);
+            std::string text = c.out;  // raw line feeds in element text do not reach the wire
+            text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+            EXPECT_EQ(n->value, text);
+        }
+    }
 }
 
 TEST(XmlCommandRead, ParsesTreeInDocumentOrder)

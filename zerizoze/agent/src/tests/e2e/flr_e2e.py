@@ -10,11 +10,13 @@ import io
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ET
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -28,6 +30,16 @@ TINY_LUN = "600A0B800000000000000000000F5D09"
 RESTORE = "/srv/restore"
 SMALL = "/srv/small"
 STREAM_COMP = 1
+# Names a user may give files in the folder "names", and how a listing shows them: XML
+# cannot carry a control character or a byte that is not UTF-8, which read as U+FFFD.
+ODD_NAMES = {
+    b"a\x01b": "a\ufffdb",
+    b"b\xffc": "b\ufffdc",
+    b"c\x1b[0m": "c\ufffd[0m",
+    b"tab\tin": "tab\tin",
+    b"q\"<&>'.txt": "q\"<&>'.txt",
+    "café €.txt".encode(): "café €.txt",
+}
 
 
 def populate_flr(root):
@@ -42,6 +54,23 @@ def populate_flr(root):
     os.chmod(root + "/d1/e.txt", 0o640)
     os.chown(root + "/d1/e.txt", 12, 34)
     os.utime(root + "/d1/e.txt", (1600000000, 1600000000))
+    os.makedirs(root + "/names")
+    for raw in ODD_NAMES:
+        write(os.path.join(root.encode(), b"names", raw), raw)
+
+
+def central_directory(archive):
+    """{name as bytes: (size, CRC)} of a ZIP archive's central directory, read by hand:
+    zipfile refuses a name that is not UTF-8 under the UTF-8 flag."""
+    end = archive.rindex(b"PK\x05\x06")
+    count, _, at = struct.unpack_from("<HII", archive, end + 10)
+    entries = {}
+    for _ in range(count):
+        (sig, crc, _, size, nlen, elen, clen) = struct.unpack_from("<I12xIIIHHH", archive, at)
+        assert sig == 0x02014B50, hex(sig)
+        entries[archive[at + 46:at + 46 + nlen]] = (size, crc)
+        at += 46 + nlen + elen + clen
+    return entries
 
 
 class FileLevelRestoreTest(BackupRun, unittest.TestCase):
@@ -247,6 +276,28 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
         d = self.browse()
         self.ask(d, '<restore-file op="getdirinfo"/>')
         self.assertEqual([], self.download(d, ["MountPoint_1/d1"], 'targetfile="%s"' % target))
+
+    def test_listing_names_that_xml_cannot_carry(self):
+        d = self.browse()
+        self.ask(d, '<restore-file op="getdirinfo"/>')
+        x = self.ask(d, '<restore-file op="getdirinfo" pathname="MountPoint_1/names/"/>')
+        self.assertEqual(("getdirinfo", "OK", str(len(ODD_NAMES))),
+                         (x.get("op"), x.get("value"), x.get("totalentries")), x.attrib)
+        shown = {shown: raw for raw, shown in ODD_NAMES.items()}
+        listed = {e.get("name"): e for e in x.find("entries")}
+        self.assertEqual(sorted(shown), sorted(listed))
+        for name, e in listed.items():
+            self.assertEqual(("file", str(len(shown[name]))), (e.get("type"), e.get("size")), name)
+            self.assertRegex(e.get("dlm"), r"^[A-Z][a-z]+day, ")
+
+        # The folder downloads whole, with every name as it is on disk.
+        messages = self.download(d, ["MountPoint_1/names"])
+        xml = [ET.fromstring(b.decode()) for c, b in messages if c != STREAM_COMP]
+        self.assertEqual(("restore-stream", "end"), (xml[-1].tag, xml[-1].get("op")))
+        archive = b"".join(b for c, b in messages if c == STREAM_COMP)
+        self.assertEqual({b"MountPoint_1/names/": (0, 0)} |
+                         {b"MountPoint_1/names/" + raw: (len(raw), zlib.crc32(raw)) for raw in ODD_NAMES},
+                         central_directory(archive))
 
     # --- recovery
 

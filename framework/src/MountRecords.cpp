@@ -32,6 +32,7 @@ struct Registry {
   std::map<std::string, std::string> byJob;  // job name -> record path
   std::set<std::string> quiet;                // records of running jobs that write no more
   std::map<std::string, Releaser> releasers;
+  std::map<std::string, Starter> starters;
 };
 
 Registry& registry() {
@@ -290,6 +291,62 @@ void noteLiveUnmount(const std::string& volumeMetadata, const std::string& mount
   note({"live", volumeMetadata, mountPoint}, true);
 }
 
+// Beside the record "NAME": ".NAME.stopped", a dot file that no record listing takes up.
+static std::string stoppedPathOf(const std::string& record) {
+  const size_t slash = record.rfind('/');
+  return record.substr(0, slash + 1) + "." + record.substr(slash + 1) + ".stopped";
+}
+
+bool noteStopped(const std::vector<std::vector<std::string>>& toStart, std::string& path) {
+  path.clear();
+  JobSession* session = JobSession::get();
+  if (session == nullptr) return true;
+  std::string record;
+  {
+    std::lock_guard<std::mutex> g(registry().m);
+    auto it = registry().byJob.find(session->getJobName());
+    if (it == registry().byJob.end()) return true;
+    record = it->second;
+  }
+  path = stoppedPathOf(record);
+  if (toStart.empty()) {
+    dropStopped(path);
+    return true;
+  }
+  std::string text = std::to_string(::getpid()) + "\n" + encode(record.substr(record.rfind('/') + 1)) + "\n";
+  for (const std::vector<std::string>& values : toStart) {
+    std::string line;
+    for (const std::string& v : values) line += (line.empty() ? "" : "\t") + encode(v);
+    text += line + "\n";
+  }
+  // Whole or not at all: a crash in the middle of a write leaves the list written before.
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && writeAll(fd, text) && ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    MLOG(KELDORA_WARN, "Could not write the list of what the job stopped, %s: %s", path, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  const int dfd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+void dropStopped(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+void setStarter(const std::string& kind, Starter starter) {
+  std::lock_guard<std::mutex> g(registry().m);
+  registry().starters[kind] = std::move(starter);
+}
+
 bool recording() {
   JobSession* session = JobSession::get();
   if (session == nullptr) return false;
@@ -411,6 +468,68 @@ int undoOrphans(std::vector<std::string>* undone) {
       ++left;
     else if (undone != nullptr)
       undone->push_back(image);
+  }
+  return left;
+}
+
+int startStopped() {
+  const std::string dir = folder();
+  const std::string self = std::to_string(::getpid());
+  const std::string suffix = ".stopped";
+  int left = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.size() <= 1 + suffix.size() || name[0] != '.') continue;
+    const std::string path = dir + "/" + name;
+    const std::string pidOfName = name.substr(1, name.find('-') == std::string::npos ? 0 : name.find('-') - 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      // A list cut short while it was written; the one before it stands.
+      if (pidOfName != self) ::unlink(path.c_str());
+      continue;
+    }
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::string pid, record;
+    std::vector<Step> steps;
+    if (!read(path, pid, record, steps)) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (pid == self) continue;
+    struct stat st;
+    if (record.empty() || record.find('/') != std::string::npos || ::lstat((dir + "/" + record).c_str(), &st) == 0) {
+      MLOG(KELDORA_WARN, "What the job of record %s stopped stays stopped until its volumes are back", record);
+      ++left;
+      continue;
+    }
+    std::reverse(steps.begin(), steps.end());
+    std::vector<Starter> starters;
+    {
+      std::lock_guard<std::mutex> g(registry().m);
+      for (const Step& step : steps) {
+        auto it = registry().starters.find(step.kind);
+        starters.push_back(it != registry().starters.end() ? it->second : Starter());
+      }
+    }
+    if (std::find_if(starters.begin(), starters.end(), [](const Starter& s) { return !s; }) != starters.end()) {
+      MLOG(KELDORA_WARN, "No way to start here all that the job of record %s stopped; its list %s stays", record, path);
+      ++left;
+      continue;
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      const Starter& starter = starters[i];
+      const std::string what = step.values.empty() ? std::string() : step.values[0];
+      MLOG(KELDORA_WARN, "Starting the %s %s again, stopped by a job that did not finish", step.kind, what);
+      const int rc = starter(step.values);
+      MLOG(rc == 0 ? KELDORA_INFO : KELDORA_WARN, "The %s %s started again: %s", step.kind, what,
+           rc == 0 ? "yes" : "failed");
+    }
+    ::unlink(path.c_str());
   }
   return left;
 }

@@ -68,10 +68,25 @@ bool recording();
 // it notes none there, -1 when the job keeps no record.
 int jobMounted(const std::string& mountPoint);
 
+// What the calling thread's job stopped on the host and starts again itself (an in-band
+// restore's disk groups and databases), in the order it starts them, written whole beside
+// the job's record in place of what was there; an empty list removes it. A start after a
+// crash starts them again once the job's record is undone. The file's path (empty when the
+// job keeps no record) in `path`, so that the job can drop it from any thread; false when
+// it could not be written.
+bool noteStopped(const std::vector<std::vector<std::string>>& toStart, std::string& path);
+// The job's end or its restore has them: the list goes.
+void dropStopped(const std::string& path);
+
 // How a pool or a disk group is let go (the storage layers install these): 0 when it is
 // no longer imported afterwards (also when it was not).
 typedef std::function<int(const std::string& name)> Releaser;
 void setReleaser(const std::string& kind, Releaser releaser);
+
+// How a stopped kind of thing ("diskgroup", "database") is started again with the values
+// that were noted: 0 when it runs afterwards.
+typedef std::function<int(const std::vector<std::string>& values)> Starter;
+void setStarter(const std::string& kind, Starter starter);
 
 // The steps of one record file, last first (tests and the start-up undo).
 struct Step {
@@ -87,6 +102,11 @@ int undoFile(const std::string& path);
 // undone. `undone` gets the images of the records that were undone completely. The
 // number of records that stay.
 int undoOrphans(std::vector<std::string>* undone = nullptr);
+
+// At start, after undoOrphans: the lists of stopped things that earlier agent processes
+// left are started again, in their order, and go; a list whose job's record stays (its
+// volumes are not back) stays with it. The number of lists that stay.
+int startStopped();
 
 // After the image's unmount: the records of `image` that no running job writes are undone
 // (what an earlier undo could not finish). The number that stay.

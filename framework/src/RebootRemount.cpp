@@ -204,7 +204,9 @@ void* RebootRemount::run(void* instance) {
 
 int RebootRemount::undoInterruptedMounts() {
   // What each mount cut short did, as it wrote it down; nothing another job mounted.
-  const int left = mount_records::undoOrphans();
+  int left = mount_records::undoOrphans();
+  // Then what those jobs stopped, on the volumes now back.
+  left += mount_records::startStopped();
   std::set<std::string> kept;
   {
     const std::string records = mount_records::folder();

@@ -36,7 +36,8 @@ class RebootRemount {
   // that it did is undone, and saved requests that no reply completes go, so that the
   // image's unmount or a new mount works and no reboot replays a half mount. Mounts that
   // other jobs made stay. The number of records that could not be undone (they stay, and
-  // so do their image's requests).
+  // so do their image's requests), and of the lists of what such a job stopped that wait
+  // for their record.
   static int undoInterruptedMounts();
 
   // The replay used for every image (the saved-mount replay controller).

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "agentutils/PolicyOptionsParser.h"
+#include "framework/src/MountRecords.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleRestoreRunner.h"
 #include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -113,28 +115,77 @@ int OracleRestoreService::stopDatabasesForInbandRestore()
         runner().processEnv(*db);
         const std::map<std::string, std::string> env{{"orahome", db->getOracleHome()}};
         const bool wasRunning = runner().instanceExists(db->getName(), osuser, env, db->isClustered());
+        // Written down before the stop: an agent that goes in between has the next start
+        // bring it up again.
+        if (wasRunning) {
+            inbandStoppedDbs_.push_back(db);
+            noteInbandStopped();
+        }
         runner().stopDatabase(*db, db->getName(), db->isClustered());
         // A database that did not go down would be restored under its own feet.
         if (runner().instanceExists(db->getName(), osuser, env, db->isClustered())) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database %s is still running after its stop", kStep,
                     db->getName());
+            if (wasRunning)
+                inbandStoppedDbs_.pop_back();
             restartAfterInbandFailure("the prepare could not stop every database");
             return kStillRunning;
         }
-        if (wasRunning)
-            inbandStoppedDbs_.push_back(db);
     }
     for (const std::string& diskgroup : getUniqueInbandDiskgroups()) {
-        if (runner().stopDiskgroup(diskgroup) == 0)
-            inbandStoppedDiskgroups_.push_back(diskgroup);
+        inbandStoppedDiskgroups_.push_back(diskgroup);
+        noteInbandStopped();
+        if (runner().stopDiskgroup(diskgroup) != 0) {
+            inbandStoppedDiskgroups_.pop_back();
+            noteInbandStopped();
+        }
     }
     return 0;
 }
 
+void OracleRestoreService::noteInbandStopped()
+{
+    // In the order they are started again: disk groups, then the databases on them.
+    std::vector<std::vector<std::string>> toStart;
+    for (const std::string& diskgroup : inbandStoppedDiskgroups_)
+        toStart.push_back({"diskgroup", diskgroup});
+    for (const auto& db : inbandStoppedDbs_)
+        toStart.push_back(stoppedDatabaseValues(*db));
+    std::string path;
+    if (!mount_records::noteStopped(toStart, path))
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: what the in-band restore stopped could not be written down; a restart would leave it down",
+                kStep);
+    if (!path.empty())
+        inbandStoppedFile_ = path;
+}
+
+std::vector<std::string> OracleRestoreService::stoppedDatabaseValues(const OracleInstance& db)
+{
+    // How the database is started without the job: no login secret, the OS login of its home.
+    return {"database", db.getName(), db.getInstanceName(), db.getOracleHome(), db.isClustered() ? "rac" : "single"};
+}
+
+int OracleRestoreService::startStoppedDatabase(const std::vector<std::string>& values)
+{
+    if (values.size() != 4 || !OracleUtil::isValidOracleName(values[0]))
+        return -1;
+    OracleInstance db(values[0]);
+    if (!values[1].empty() && OracleUtil::isValidOracleName(values[1]))
+        db.setInstanceName(values[1]);
+    db.setOracleHome(values[2]);
+    db.setClustered(values[3] == "rac");
+    if (db.getOracleHome().empty())
+        db.processEnv();
+    return OracleRestoreRunner().startDatabase(db, db.getName(), db.isClustered());
+}
+
 void OracleRestoreService::restartAfterInbandFailure(const char* why)
 {
-    if (inbandStoppedDbs_.empty() && inbandStoppedDiskgroups_.empty())
+    if (inbandStoppedDbs_.empty() && inbandStoppedDiskgroups_.empty()) {
+        mount_records::dropStopped(inbandStoppedFile_);
         return;
+    }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
             "%s: in-band restore failed before anything was written to the live volumes (%s); starting again what "
             "its prepare stopped",
@@ -151,6 +202,7 @@ void OracleRestoreService::restartAfterInbandFailure(const char* why)
     }
     inbandStoppedDbs_.clear();
     inbandStoppedDiskgroups_.clear();
+    mount_records::dropStopped(inbandStoppedFile_);
 }
 
 int OracleRestoreService::unmountLiveVolumes_Impl(std::shared_ptr<ExecutionResult> result)
@@ -176,6 +228,8 @@ int OracleRestoreService::afterInbandUnmount(int rc)
 void OracleRestoreService::setLiveVolumesHandedOver()
 {
     liveVolumesHandedOver_ = true;
+    // The restore has them now: a restart leaves them to it.
+    mount_records::dropStopped(inbandStoppedFile_);
 }
 
 void OracleRestoreService::takeOverRequestOptions(XmlCommand& root)

@@ -68,6 +68,9 @@ public:
     // prepare stopped; from a success on, nothing is started again. Returns rc.
     int afterInbandUnmount(int rc);
     void setLiveVolumesHandedOver() override;
+    // A database that an in-band restore of an earlier agent process stopped, started
+    // again from the values it wrote down: 0 when it started.
+    static int startStoppedDatabase(const std::vector<std::string>& values);
     int unmountAppInstance(ManagedEntity& entity, NameValueCollection& options) override;
     int getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
                                    std::multimap<std::string, FILE*>& configFiles) override;
@@ -211,6 +214,10 @@ private:
     // job's thread): until it has, it has written nothing to the volumes.
     bool inbandUnmounted_ = false;
     std::atomic<bool> liveVolumesHandedOver_{false};
+    // Where those are written down for a start after a crash; empty when nowhere.
+    std::string inbandStoppedFile_;
+    void noteInbandStopped();
+    static std::vector<std::string> stoppedDatabaseValues(const OracleInstance& db);
     void takeOverRequestOptions(XmlCommand& root);
     int recoverInbandDatabases();
     void removeUnmountMetadata();

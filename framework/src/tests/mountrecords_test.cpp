@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,5 +184,87 @@ TEST_F(MountRecordsTest, AJobOwnsOnlyTheMountsItsRecordNotes) {
         EXPECT_EQ(-1, mount_records::jobMounted("/kdr/mnt/M1_mountpoint_1"));
     }
     EXPECT_EQ(-1, mount_records::jobMounted("/kdr/mnt/M1_mountpoint_1"));
+    record->keep();
+}
+
+TEST_F(MountRecordsTest, WhatAJobStoppedIsStartedAgainInOrderOnceItsRecordIsUndone) {
+    StubJobSession job("M1");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(record);
+    const std::vector<std::string> db{"PR\tOD", "PROD\n1", "/u01/a%20b", "single"};
+    std::string path, none;
+    // No job on this thread: nothing is written.
+    EXPECT_TRUE(mount_records::noteStopped({{"diskgroup", "DATA"}}, none));
+    EXPECT_EQ("", none);
+    {
+        JobSession::Registration r(&job);
+        ASSERT_TRUE(mount_records::noteStopped({{"database", "OTHER"}}, path));
+        ASSERT_NE("", path);
+        std::vector<std::string> dbStep{"database"};
+        dbStep.insert(dbStep.end(), db.begin(), db.end());
+        // Written whole in place of the list before.
+        ASSERT_TRUE(mount_records::noteStopped({{"diskgroup", "DATA"}, dbStep}, path));
+    }
+    // Beside the record, and no record of its own.
+    EXPECT_EQ(mount_records::folder(), path.substr(0, path.rfind('/')));
+    EXPECT_EQ(0, mount_records::undoOrphans());
+    EXPECT_TRUE(exists(record->path()));
+
+    std::vector<std::string> started;
+    mount_records::setStarter("diskgroup", [&](const std::vector<std::string>& v) {
+        started.push_back("dg " + v.at(0));
+        return 0;
+    });
+    mount_records::setStarter("database", [&](const std::vector<std::string>& v) {
+        EXPECT_EQ(db, v);
+        started.push_back("db " + v.at(0));
+        return 1;
+    });
+    // This process's own lists are its running jobs'.
+    EXPECT_EQ(0, mount_records::startStopped());
+    EXPECT_TRUE(exists(path));
+    // As an earlier process left it.
+    std::string text;
+    {
+        std::ifstream in(path);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << "1" << text.substr(text.find('\n'));
+    }
+    std::ofstream(mount_records::folder() + "/.1-9.stopped.tmp") << "1\n1-9\ndiskgroup\tHALF";
+    // Its record stays (its volumes are not back): so does the list, and nothing starts.
+    EXPECT_EQ(1, mount_records::startStopped());
+    EXPECT_EQ(std::vector<std::string>{}, started);
+    EXPECT_TRUE(exists(path));
+    EXPECT_FALSE(exists(mount_records::folder() + "/.1-9.stopped.tmp"));
+    // Once the record is undone: disk groups, then the databases on them; the list goes,
+    // also when a start fails.
+    record->keep();
+    EXPECT_EQ(0, mount_records::startStopped());
+    EXPECT_EQ((std::vector<std::string>{"dg DATA", "db PR\tOD"}), started);
+    EXPECT_FALSE(exists(path));
+    mount_records::setStarter("diskgroup", nullptr);
+    mount_records::setStarter("database", nullptr);
+}
+
+TEST_F(MountRecordsTest, AListOfStoppedThingsGoesWhenTheJobTakesThemBack) {
+    StubJobSession job("M1");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(record);
+    std::string path;
+    {
+        JobSession::Registration r(&job);
+        ASSERT_TRUE(mount_records::noteStopped({{"diskgroup", "DATA"}}, path));
+        ASSERT_TRUE(exists(path));
+        // An empty list removes it.
+        ASSERT_TRUE(mount_records::noteStopped({}, path));
+        EXPECT_FALSE(exists(path));
+        ASSERT_TRUE(mount_records::noteStopped({{"diskgroup", "DATA"}}, path));
+    }
+    // From another thread, by its path.
+    std::thread([&] { mount_records::dropStopped(path); }).join();
+    EXPECT_FALSE(exists(path));
     record->keep();
 }

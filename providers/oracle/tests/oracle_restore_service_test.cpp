@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "agentutils/AgentDirs.h"
 #include "agentutils/CurrentJobName.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "framework/src/MountRecords.h"
+#include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleBackupPiece.h"
 #include "providers/oracle/OracleInstance.h"
@@ -660,6 +663,74 @@ TEST_F(PrepareTest, InbandRestoreStopsDatabasesThenDiskgroupsAndReadsNoOptions)
               runner->calls);
     EXPECT_FALSE(svc().isMultiRestore());
     EXPECT_FALSE(svc().isNasStaging());
+}
+
+// What the prepare stopped is written down beside the job's record, in the order it is
+// started again, for a start after a crash; it goes once the job's end or the restore has it.
+TEST_F(PrepareTest, InbandRestoreWritesDownWhatItStoppedUntilTheJobOrTheRestoreHasIt)
+{
+    unix_test::TempDir tmp;
+    const std::string saved = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
+    KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(tmp.path());
+    StubJobSession job("R1");
+    JobSession::Registration registered(&job);
+    auto listed = [] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(mount_records::folder(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name[0] != '.' || name.size() < 8 || name.compare(name.size() - 8, 8, ".stopped") != 0)
+                continue;
+            std::string pid, record;
+            std::vector<mount_records::Step> steps;
+            EXPECT_TRUE(mount_records::read(e.path().string(), pid, record, steps));
+            for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+                out.push_back(it->kind + " " + it->values.at(0));
+        }
+        return out;
+    };
+    const std::vector<std::string> stopped{"diskgroup DATA", "database ORCL", "database PROD"};
+    const struct {
+        const char* end;
+        std::vector<std::string> started;
+    } ends[] = {
+        {"appliance has the unmount", {}},
+        {"unmount refused", {"start dg DATA", "start ORCL as ORCL", "start PROD as PROD"}},
+        {"job ends", {"start dg DATA", "start ORCL as ORCL", "start PROD as PROD"}},
+        // Started again by the prepare itself.
+        {"a database stays up", {}},
+    };
+    for (const auto& e : ends) {
+        const std::string end = e.end;
+        std::shared_ptr<mount_records::Record> record = mount_records::Record::open("R1", "IMG1");
+        ASSERT_TRUE(record);
+        fresh();
+        inbandOfTwo();
+        runner->upBefore = {"ORCL", "PROD"};
+        if (end == "a database stays up") {
+            runner->running = {"PROD"};
+            EXPECT_EQ(5711, prepare());
+        } else {
+            EXPECT_EQ(0, prepare());
+            EXPECT_EQ(stopped, listed());
+        }
+        const size_t mark = runner->calls.size();
+        if (end == "appliance has the unmount") {
+            svc().afterInbandUnmount(0);
+            EXPECT_EQ(stopped, listed()) << "before the reply";
+            svc().setLiveVolumesHandedOver();
+        } else if (end == "unmount refused") {
+            svc().afterInbandUnmount(5179);
+        }
+        if (end != "job ends") {
+            EXPECT_EQ(std::vector<std::string>{}, listed()) << end;
+        }
+        owned.reset();
+        EXPECT_EQ(std::vector<std::string>{}, listed()) << end;
+        EXPECT_EQ(e.started, std::vector<std::string>(runner->calls.begin() + mark, runner->calls.end())) << end;
+        record->keep();
+    }
+    KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(saved);
 }
 
 // Nothing is written to the live volumes before they are unmounted: a prepare or an

@@ -37,7 +37,9 @@
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "providers/das/DasServiceProvider.h"
 #include "providers/generic/GenericServiceProvider.h"
+#include "providers/oracle/ASMInstance.h"
 #include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleRestoreService.h"
 #include "providers/oracle/OracleServiceProvider.h"
 #include "providers/storagemgmt/StorageMgmtServiceProvider.h"
 #include "qrn/common/config/XmlConfigurator.h"
@@ -560,6 +562,11 @@ int ZERIzoze::serve() {
     ASMManager& asmm = ASMManager::instance();
     return asmm.isDiskgroupMounted(diskgroup, "") ? asmm.unmountDiskgroup(diskgroup, false, false) : 0;
   });
+  // What in-band restores cut short had stopped comes up again once their volumes are back.
+  mount_records::setStarter("diskgroup", [](const std::vector<std::string>& values) {
+    return values.size() == 1 ? ASMInstance::instance().startDiskgroup(values[0], "") : -1;
+  });
+  mount_records::setStarter("database", &OracleRestoreService::startStoppedDatabase);
   RebootRemount::undoInterruptedMounts();
   // After the device manager is set up; the replays wait for the listener below.
   initRemount();

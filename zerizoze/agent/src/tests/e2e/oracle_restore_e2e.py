@@ -13,6 +13,7 @@ of its own mounted before.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -26,6 +27,7 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 from asm_e2e import install_scripts, oraclesim  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
+from crash_e2e import Crashes  # noqa: E402
 from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, sh  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 
@@ -708,6 +710,50 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         d.send('<restore-unmount preservemountpoints="true"/>')
         self.reply(d, "restore-unmount")
         self.assertFalse(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
+        d.close()
+
+    def test_in_band_restore_killed_before_its_unmount_reply_starts_production_again(self):
+        # The agent is killed after the prepare stopped PROD and DATA, before the appliance
+        # heard that the volumes were unmounted: nothing was written to them. The restart
+        # mounts production again, then starts DATA and PROD, and leaves nothing recorded;
+        # the appliance's retry of the restore gets its unmount done.
+        go = "/kdr/tmpdata/IK.go"
+        os.makedirs("/kdr/scripts", exist_ok=True)
+        with open("/kdr/scripts/wait_for_go.sh", "w") as f:
+            f.write("#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.1; done\n" % go)
+        os.chmod("/kdr/scripts/wait_for_go.sh", 0o755)
+        if os.path.exists(go):
+            os.unlink(go)
+        oraclesim("db", "start", "PROD")
+        oraclesim("journal", "reset")
+        d = self.start("IK", inband=True, scripts='<scripts><script phase="pre" path="wait_for_go.sh"/></scripts>')
+        try:
+            d.send('<restore-unmount preservemountpoints="true"/>')
+            deadline = time.monotonic() + 60
+            while self.first(self.journal_lines(), "srvctl stop diskgroup -g DATA") is None:
+                self.assertLess(time.monotonic(), deadline, "\n".join(self.journal_lines()))
+                time.sleep(0.05)
+            self.assertFalse(prod().get("running"))
+            self.agent.proc.send_signal(signal.SIGKILL)
+            Crashes.restart(self)
+        finally:
+            with open(go, "w"):
+                pass
+            d.close()
+        deadline = time.monotonic() + 60
+        while not prod().get("running") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(prod().get("running"), "\n".join(self.agent.log().splitlines()[-60:]))
+        self.assertIn("/srv/data", self.mounts())
+        self.assert_production_started_again()
+        self.assertEqual([], os.listdir("/kdr/tmpdata/mountruns"))
+        os.unlink(go)
+        # The appliance's retry of the restore gets its unmount done.
+        oraclesim("journal", "reset")
+        d = self.start("IN", inband=True)
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        self.assertFalse(prod().get("running"))
         d.close()
 
     def test_in_band_database_left_running_fails_the_preparation(self):

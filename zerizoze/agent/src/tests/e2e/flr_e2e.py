@@ -10,6 +10,7 @@ import io
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import unittest
@@ -61,11 +62,14 @@ def populate_flr(root):
 def members(archive):
     """{name as bytes: (UTF-8 flag, size, CRC, data)} of a ZIP archive, read with zipfile,
     which checks every CRC and refuses the whole archive when a name under the UTF-8
-    flag is not UTF-8; a name without the flag reads as CP437, every byte as it is."""
+    flag is not UTF-8; a name without the flag reads as CP437, every byte as it is. The
+    local header must carry the same flag as the central directory."""
     z = zipfile.ZipFile(io.BytesIO(archive))
     out = {}
     for info in z.infolist():
         utf8 = bool(info.flag_bits & 0x800)
+        local = struct.unpack_from("<H", archive, info.header_offset + 6)[0]
+        assert bool(local & 0x800) == utf8, (info.filename, hex(local), hex(info.flag_bits))
         name = info.filename.encode("utf-8" if utf8 else "cp437")
         out[name] = (utf8, info.file_size, info.CRC, z.read(info))
     return out

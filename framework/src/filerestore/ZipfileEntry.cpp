@@ -67,6 +67,38 @@ void CentralDirectoryEnd::appendTo(std::string& out) const {
   put16(out, sizeComment);
 }
 
+bool isUtf8(const std::string& s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      need = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      need = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      need = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (n - i < need || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < need; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+    i += need;
+  }
+  return true;
+}
+
 uint32_t dostime(int year, int month, int day, int hour, int minute, int second) {
   if (year < 1980) return dostime(1980, 1, 1, 0, 0, 0);
   return (static_cast<uint32_t>(year - 1980) << 25) | (static_cast<uint32_t>(month) << 21) |
@@ -105,6 +137,7 @@ bool ZipfileEntryAbstract::getLocalFileHeader(std::string& out) const {
   if (zip::LocalFileHeader::kSize + name.size() > zip::kHeaderBuffer) return false;
   zip::LocalFileHeader h;
   h.minVersion = isFolder() ? 10 : 20;
+  if (!zip::isUtf8(name)) h.flags &= ~zip::kFlagUtf8Name;
   h.compressMethod = compressMethod();
   h.modTime = zip::unix2dostime(mtime_);
   h.filenameLen = static_cast<uint16_t>(name.size());
@@ -128,6 +161,7 @@ bool ZipfileEntryAbstract::getCentralDirectoryEntry(std::string& out) const {
   if (zip::CentralDirectoryEntry::kSize + name.size() > zip::kHeaderBuffer) return false;
   zip::CentralDirectoryEntry e;
   e.minVersion = isFolder() ? 10 : 20;
+  if (!zip::isUtf8(name)) e.flags &= ~zip::kFlagUtf8Name;
   e.compressMethod = compressMethod();
   e.modTime = zip::unix2dostime(mtime_);
   e.crc32 = crc32_;

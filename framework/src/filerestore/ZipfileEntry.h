@@ -85,6 +85,12 @@ const size_t kHeaderBuffer = 4096;
 // The longest entry name both header records can carry.
 const size_t kMaxNameLength = kHeaderBuffer - CentralDirectoryEntry::kSize;
 
+// General-purpose flag bit 11: the name is UTF-8.
+const uint16_t kFlagUtf8Name = 0x0800;
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above
+// U+10FFFF), as a strict reader decodes a name under bit 11.
+bool isUtf8(const std::string& s);
+
 uint32_t dostime(int year, int month, int day, int hour, int minute, int second);
 // Local time of `t`, rounded up to an even second; 1 January 1980 for earlier times.
 uint32_t unix2dostime(time_t t);

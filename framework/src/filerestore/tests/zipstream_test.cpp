@@ -199,6 +199,51 @@ TEST_F(ZipStream, AFailedWriteEndsTheStream) {
   }
 }
 
+// Bit 11 says the name is UTF-8; a strict reader refuses the whole archive when a name
+// under it is not, so it is set only for names that are.
+TEST(ZipRecords, Utf8FlagOnlyForUtf8Names) {
+  struct Case {
+    const char* name;
+    bool utf8;
+  } cases[] = {
+      {"MountPoint_1/a b.txt", true},
+      {"MountPoint_1/a\x01b\tc\x1b[0m", true},  // controls are still UTF-8
+      {"MountPoint_1/caf\xc3\xa9 \xe2\x82\xac", true},
+      {"MountPoint_1/\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", true},  // 4 bytes, up to U+10FFFF
+      {"MountPoint_1/b\xff" "c", false},
+      {"MountPoint_1/caf\xe9.txt", false},            // Latin-1
+      {"MountPoint_1/\x80", false},                   // lone continuation byte
+      {"MountPoint_1/caf\xc3", false},                // cut short at the end
+      {"MountPoint_1/\xe2\x82x", false},             // cut short inside
+      {"MountPoint_1/\xc0\xaf", false},              // overlong "/"
+      {"MountPoint_1/\xe0\x80\xaf", false},         // overlong, 3 bytes
+      {"MountPoint_1/\xed\xa0\x80", false},         // UTF-16 surrogate
+      {"MountPoint_1/\xf4\x90\x80\x80", false},    // above U+10FFFF
+      {"MountPoint_1/\xf8\x88\x80\x80\x80", false},
+  };
+  struct stat file {}, folder {};
+  file.st_mode = S_IFREG | 0644;
+  file.st_size = 3;
+  folder.st_mode = S_IFDIR | 0755;
+  for (const Case& c : cases)
+    for (const struct stat* st : {&file, &folder}) {
+      const std::string name = std::string(c.name) + (S_ISDIR(st->st_mode) ? "/" : "");
+      auto e = ZipfileEntryFactory::createZipfileEntry(name, "/nowhere", nullptr, "", *st);
+      std::string local, central;
+      ASSERT_TRUE(e->getLocalFileHeader(local)) << name;
+      ASSERT_TRUE(e->getCentralDirectoryEntry(central)) << name;
+      EXPECT_EQ(c.utf8 ? 0x0808 : 0x0008, le16(local, 6)) << name;
+      EXPECT_EQ(c.utf8 ? 0x0800 : 0x0000, le16(central, 8)) << name;
+      // The rest stays as it was: versions, method, and the name byte for byte.
+      EXPECT_EQ(e->isFolder() ? 10 : 20, le16(local, 4)) << name;
+      EXPECT_EQ(e->isFolder() ? 0 : 8, le16(local, 8)) << name;
+      EXPECT_EQ(20, le16(central, 4)) << name;
+      EXPECT_EQ(e->isFolder() ? 10 : 20, le16(central, 6)) << name;
+      EXPECT_EQ(name, local.substr(30)) << name;
+      EXPECT_EQ(name, central.substr(46)) << name;
+    }
+}
+
 TEST(ZipRecords, DosTime) {
   EXPECT_EQ(0x00210000u, zip::unix2dostime(0));
   // 2020-02-29 13:45:31 UTC, rounded up to :32.

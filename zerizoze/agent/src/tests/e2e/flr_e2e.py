@@ -59,18 +59,20 @@ def populate_flr(root):
         write(os.path.join(root.encode(), b"names", raw), raw)
 
 
-def central_directory(archive):
-    """{name as bytes: (size, CRC)} of a ZIP archive's central directory, read by hand:
-    zipfile refuses a name that is not UTF-8 under the UTF-8 flag."""
-    end = archive.rindex(b"PK\x05\x06")
-    count, _, at = struct.unpack_from("<HII", archive, end + 10)
-    entries = {}
-    for _ in range(count):
-        (sig, crc, _, size, nlen, elen, clen) = struct.unpack_from("<I12xIIIHHH", archive, at)
-        assert sig == 0x02014B50, hex(sig)
-        entries[archive[at + 46:at + 46 + nlen]] = (size, crc)
-        at += 46 + nlen + elen + clen
-    return entries
+def members(archive):
+    """{name as bytes: (UTF-8 flag, size, CRC, data)} of a ZIP archive, read with zipfile,
+    which checks every CRC and refuses the whole archive when a name under the UTF-8
+    flag is not UTF-8; a name without the flag reads as CP437, every byte as it is. The
+    local header must carry the same flag as the central directory."""
+    z = zipfile.ZipFile(io.BytesIO(archive))
+    out = {}
+    for info in z.infolist():
+        utf8 = bool(info.flag_bits & 0x800)
+        local = struct.unpack_from("<H", archive, info.header_offset + 6)[0]
+        assert bool(local & 0x800) == utf8, (info.filename, hex(local), hex(info.flag_bits))
+        name = info.filename.encode("utf-8" if utf8 else "cp437")
+        out[name] = (utf8, info.file_size, info.CRC, z.read(info))
+    return out
 
 
 class FileLevelRestoreTest(BackupRun, unittest.TestCase):
@@ -295,9 +297,16 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
         xml = [ET.fromstring(b.decode()) for c, b in messages if c != STREAM_COMP]
         self.assertEqual(("restore-stream", "end"), (xml[-1].tag, xml[-1].get("op")))
         archive = b"".join(b for c, b in messages if c == STREAM_COMP)
-        self.assertEqual({b"MountPoint_1/names/": (0, 0)} |
-                         {b"MountPoint_1/names/" + raw: (len(raw), zlib.crc32(raw)) for raw in ODD_NAMES},
-                         central_directory(archive))
+        def utf8(raw):
+            try:
+                raw.decode()
+                return True
+            except UnicodeDecodeError:
+                return False
+        self.assertEqual({b"MountPoint_1/names/": (True, 0, 0, b"")} |
+                         {b"MountPoint_1/names/" + raw: (utf8(raw), len(raw), zlib.crc32(raw), raw)
+                          for raw in ODD_NAMES},
+                         members(archive))
 
     # --- recovery
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qrn/common/utils/StringUtils.h"
+
 namespace zip {
 
 namespace {
@@ -67,37 +69,7 @@ void CentralDirectoryEnd::appendTo(std::string& out) const {
   put16(out, sizeComment);
 }
 
-bool isUtf8(const std::string& s) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < need || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < need; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-    i += need;
-  }
-  return true;
-}
+bool isUtf8(const std::string& s) { return strings::isUtf8(s); }
 
 uint32_t dostime(int year, int month, int day, int hour, int minute, int second) {
   if (year < 1980) return dostime(1980, 1, 1, 0, 0, 0);

@@ -14,6 +14,7 @@
 #include "qrn/common/config/XmlFileParser.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
@@ -37,34 +38,12 @@ XmlChar xmlCharAt(const unsigned char* p, size_t n)
     const unsigned char c = p[0];
     if (c < 0x80)
         return {1, c >= 0x20 || c == '\t' || c == '\n' || c == '\r'};
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        need = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        need = 3;
-        if (c == 0xe0)
-            lo = 0xa0;
-        else if (c == 0xed)
-            hi = 0x9f;  // no UTF-16 surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        need = 4;
-        if (c == 0xf0)
-            lo = 0x90;
-        else if (c == 0xf4)
-            hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (size_t k = 1; k < need; ++k) {
-        const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xbf;
-        if (k >= n || p[k] < first || p[k] > last)
-            return {k, false};
-    }
+    bool valid = false;
+    const size_t len = strings::utf8SequenceAt(p, n, valid);
     // U+FFFE and U+FFFF are not characters of XML either.
-    if (c == 0xef && p[1] == 0xbf && p[2] >= 0xbe)
-        return {3, false};
-    return {need, true};
+    if (valid && c == 0xef && p[1] == 0xbf && p[2] >= 0xbe)
+        valid = false;
+    return {len, valid};
 }
 
 // The value as XML 1.0 can carry it. A C0 control other than tab, line feed and

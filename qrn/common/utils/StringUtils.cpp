@@ -408,6 +408,49 @@ bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, pre
 
 bool iequals(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 bool iequals(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+size_t utf8SequenceAt(const unsigned char* p, size_t n, bool& valid)
+{
+    const unsigned char c = p[0];
+    valid = c < 0x80;
+    if (valid)
+        return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        need = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        need = 3;
+        if (c == 0xe0)
+            lo = 0xa0;
+        else if (c == 0xed)
+            hi = 0x9f;  // no UTF-16 surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        need = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        else if (c == 0xf4)
+            hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+        return 1;
+    }
+    for (size_t k = 1; k < need; ++k) {
+        const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xbf;
+        if (k >= n || p[k] < first || p[k] > last)
+            return k;
+    }
+    valid = true;
+    return need;
+}
+
+bool isUtf8(const std::string& s)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    bool valid = true;
+    for (size_t i = 0; i < s.size() && valid;)
+        i += utf8SequenceAt(p + i, s.size() - i, valid);
+    return valid;
+}
 bool iequals(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
 
 std::string toUpper(const char* s) {

@@ -178,4 +178,11 @@ bool hasShellChars(const std::string& text, std::string chars = DEFAULT_SHELL_CH
 // Random version-4 UUID, 36 lower-case characters with hyphens (OpenSSL's generator).
 std::string getRandomUUID();
 
+// The well-formed UTF-8 sequence at p (at most n bytes, n > 0): its length, with `valid`
+// true; or, for a broken one, the length of its longest start (one byte at least) that
+// could still begin a well-formed sequence, with `valid` false. Overlong forms, UTF-16
+// surrogates and code points above U+10FFFF are broken.
+size_t utf8SequenceAt(const unsigned char* p, size_t n, bool& valid);
+bool isUtf8(const std::string& s);
+
 }  // namespace strings

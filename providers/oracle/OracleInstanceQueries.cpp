@@ -385,7 +385,9 @@ int OracleInstance::queryDevices(bool)
     if (rc != 0)
         return rc;
     // No datafile row is no device, not the devices "no" and "output".
-    const std::vector<std::string> w = contains(out, "no output") ? std::vector<std::string>() : words(out);
+    const bool none = contains(out, "no output");
+    // Oracle file names may hold blanks: a folder is a whole line of the answer.
+    const std::vector<std::string> w = none ? std::vector<std::string>() : isASMInstance_ ? words(out) : lines(out);
     // Devices are paths: anything else is not a list of them.
     for (size_t i = isASMInstance_ ? 1 : 0; i < w.size(); i += isASMInstance_ ? 3 : 1) {
         if (!nameOf("datafile device", w[i], isFilePath))

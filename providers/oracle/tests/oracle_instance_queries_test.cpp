@@ -261,7 +261,7 @@ TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
 {
     TempDir dir;
     const std::string present = dir.write("disk1", "");
-    say("@datafileDeviceFS.sql", "/u02 /u03");
+    say("@datafileDeviceFS.sql", "/u02\n/u03");
     EXPECT_EQ(0, db_->queryDevices(false));
     EXPECT_EQ((std::list<std::string>{"/u02", "/u03"}), db_->getAffectedVolumes());
 
@@ -278,6 +278,32 @@ TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
 
     SetUp();
     say("@datafileDeviceFS.sql", "ORA-01034", -1);
+    EXPECT_EQ(-1, db_->queryDevices(false));
+    EXPECT_TRUE(db_->getAffectedVolumes().empty());
+}
+
+// The folders come one a line; Oracle allows blanks in file names, so a blank does not
+// end a folder.
+TEST_F(InstanceTest, FileSystemDevicesAreWholeLines)
+{
+    const struct {
+        const char* answer;
+        std::list<std::string> devices;
+    } cases[] = {
+        {"/u01/my data\n/u02/oradata", {"/u01/my data", "/u02/oradata"}},
+        {"/u01/a  b c/redo logs", {"/u01/a  b c/redo logs"}},
+        // Column padding, a CR and an empty line around the rows are not part of them.
+        {"/u01/my data   \r\n\n  /u03/x y\t", {"/u01/my data", "/u03/x y"}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say("@datafileDeviceFS.sql", c.answer);
+        EXPECT_EQ(0, db_->queryDevices(false)) << c.answer;
+        EXPECT_EQ(c.devices, db_->getAffectedVolumes()) << c.answer;
+    }
+    // A row that is not a path is still no list of folders.
+    SetUp();
+    say("@datafileDeviceFS.sql", "/u01/my data\nORA-00942: table or view does not exist");
     EXPECT_EQ(-1, db_->queryDevices(false));
     EXPECT_TRUE(db_->getAffectedVolumes().empty());
 }

@@ -308,6 +308,38 @@ TEST_F(InstanceTest, FileSystemDevicesAreWholeLines)
     EXPECT_TRUE(db_->getAffectedVolumes().empty());
 }
 
+// The wallet folder of a database, and of a container database asked from its root, where
+// the view has a row per container.
+TEST_F(InstanceTest, WalletFolderOfTheDatabase)
+{
+    const std::string statement = "select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file';";
+    const struct {
+        const char* answer;
+        int rc;
+        const char* folder;
+    } cases[] = {
+        {"/u01/app/oracle/admin/ORCL/wallet", 0, "/u01/app/oracle/admin/ORCL/wallet"},
+        {"/u01/my wallet/tde", 0, "/u01/my wallet/tde"},
+        // The root's keystore, shared by its containers: they name it again or name nothing.
+        {"/u01/wallet/CDB1/tde\n/u01/wallet/CDB1/tde\n/u01/wallet/CDB1/tde", 0, "/u01/wallet/CDB1/tde"},
+        {"/u01/wallet/CDB1/tde\n\n   \n", 0, "/u01/wallet/CDB1/tde"},
+        {"\n/u01/wallet/CDB1/tde   \r\n", 0, "/u01/wallet/CDB1/tde"},
+        // Containers with keystores of their own: no one folder is the database's.
+        {"/u01/wallet/CDB1/tde\n/u01/wallet/CDB1/PDB1/tde", 0, ""},
+        {"no output", 0, ""},
+        {"ORA-01219: database not open", -1, ""},
+        {"wallet", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say(statement, c.answer, c.rc);
+        std::string folder = "/left/over";
+        EXPECT_EQ(c.rc, db_->getWalletlocation(folder)) << c.answer;
+        EXPECT_TRUE(ran(statement));
+        EXPECT_EQ(c.folder, folder) << c.answer;
+    }
+}
+
 TEST_F(InstanceTest, PreProtectionReports)
 {
     say("@validateCredentials.sql", "keldora");

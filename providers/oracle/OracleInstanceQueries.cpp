@@ -385,7 +385,9 @@ int OracleInstance::queryDevices(bool)
     if (rc != 0)
         return rc;
     // No datafile row is no device, not the devices "no" and "output".
-    const std::vector<std::string> w = contains(out, "no output") ? std::vector<std::string>() : words(out);
+    const bool none = contains(out, "no output");
+    // Oracle file names may hold blanks: a folder is a whole line of the answer.
+    const std::vector<std::string> w = none ? std::vector<std::string>() : isASMInstance_ ? words(out) : lines(out);
     // Devices are paths: anything else is not a list of them.
     for (size_t i = isASMInstance_ ? 1 : 0; i < w.size(); i += isASMInstance_ ? 3 : 1) {
         if (!nameOf("datafile device", w[i], isFilePath))
@@ -437,8 +439,17 @@ int OracleInstance::getWalletlocation(std::string& location)
     std::string out = location;
     const int rc = runStatement("select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file';",
                                 out);
-    // A failed query names no wallet folder.
-    location = rc == 0 && out != "no output" && nameOf("wrl_parameter", out, isFilePath) ? out : std::string();
+    // A failed query names no wallet folder. From a container database's root the view has
+    // a row per container: one whose keystore is the root's names the root's folder or none,
+    // so the folder that every row naming one names is the wallet; containers with keystores
+    // of their own name several, and then no one of them is the database's.
+    std::vector<std::string> folders = rc == 0 && out != "no output" ? lines(out) : std::vector<std::string>();
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    if (folders.size() > 1)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: keystores of several containers, none taken: %s\n",
+                "getWalletlocation", out);
+    location = folders.size() == 1 && nameOf("wrl_parameter", folders[0], isFilePath) ? folders[0] : std::string();
     return rc;
 }
 

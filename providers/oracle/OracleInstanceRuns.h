@@ -32,6 +32,8 @@ int readInt(const std::string& text);
 // strtol with the given base (0 honours "0x" and a leading 0); false when nothing reads.
 bool readBase(const std::string& text, int base, long long& value);
 std::vector<std::string> words(const std::string& text);
+// Each line that is not blank, without the blanks around it (rows that may hold blanks).
+std::vector<std::string> lines(const std::string& text);
 bool allDigits(const std::string& text);
 
 // Names as the database prints them: one of the view's words (ARCHIVELOG, PRIMARY,

@@ -261,7 +261,7 @@ TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
 {
     TempDir dir;
     const std::string present = dir.write("disk1", "");
-    say("@datafileDeviceFS.sql", "/u02 /u03");
+    say("@datafileDeviceFS.sql", "/u02\n/u03");
     EXPECT_EQ(0, db_->queryDevices(false));
     EXPECT_EQ((std::list<std::string>{"/u02", "/u03"}), db_->getAffectedVolumes());
 
@@ -280,6 +280,64 @@ TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
     say("@datafileDeviceFS.sql", "ORA-01034", -1);
     EXPECT_EQ(-1, db_->queryDevices(false));
     EXPECT_TRUE(db_->getAffectedVolumes().empty());
+}
+
+// The folders come one a line; Oracle allows blanks in file names, so a blank does not
+// end a folder.
+TEST_F(InstanceTest, FileSystemDevicesAreWholeLines)
+{
+    const struct {
+        const char* answer;
+        std::list<std::string> devices;
+    } cases[] = {
+        {"/u01/my data\n/u02/oradata", {"/u01/my data", "/u02/oradata"}},
+        {"/u01/a  b c/redo logs", {"/u01/a  b c/redo logs"}},
+        // Column padding, a CR and an empty line around the rows are not part of them.
+        {"/u01/my data   \r\n\n  /u03/x y\t", {"/u01/my data", "/u03/x y"}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say("@datafileDeviceFS.sql", c.answer);
+        EXPECT_EQ(0, db_->queryDevices(false)) << c.answer;
+        EXPECT_EQ(c.devices, db_->getAffectedVolumes()) << c.answer;
+    }
+    // A row that is not a path is still no list of folders.
+    SetUp();
+    say("@datafileDeviceFS.sql", "/u01/my data\nORA-00942: table or view does not exist");
+    EXPECT_EQ(-1, db_->queryDevices(false));
+    EXPECT_TRUE(db_->getAffectedVolumes().empty());
+}
+
+// The wallet folder of a database, and of a container database asked from its root, where
+// the view has a row per container.
+TEST_F(InstanceTest, WalletFolderOfTheDatabase)
+{
+    const std::string statement = "select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file';";
+    const struct {
+        const char* answer;
+        int rc;
+        const char* folder;
+    } cases[] = {
+        {"/u01/app/oracle/admin/ORCL/wallet", 0, "/u01/app/oracle/admin/ORCL/wallet"},
+        {"/u01/my wallet/tde", 0, "/u01/my wallet/tde"},
+        // The root's keystore, shared by its containers: they name it again or name nothing.
+        {"/u01/wallet/CDB1/tde\n/u01/wallet/CDB1/tde\n/u01/wallet/CDB1/tde", 0, "/u01/wallet/CDB1/tde"},
+        {"/u01/wallet/CDB1/tde\n\n   \n", 0, "/u01/wallet/CDB1/tde"},
+        {"\n/u01/wallet/CDB1/tde   \r\n", 0, "/u01/wallet/CDB1/tde"},
+        // Containers with keystores of their own: no one folder is the database's.
+        {"/u01/wallet/CDB1/tde\n/u01/wallet/CDB1/PDB1/tde", 0, ""},
+        {"no output", 0, ""},
+        {"ORA-01219: database not open", -1, ""},
+        {"wallet", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say(statement, c.answer, c.rc);
+        std::string folder = "/left/over";
+        EXPECT_EQ(c.rc, db_->getWalletlocation(folder)) << c.answer;
+        EXPECT_TRUE(ran(statement));
+        EXPECT_EQ(c.folder, folder) << c.answer;
+    }
 }
 
 TEST_F(InstanceTest, PreProtectionReports)

@@ -226,6 +226,20 @@ class SingleTest(Scenario):
         self.assertIn(app.get("incarnation"), ("0", "-1"))
 
 
+class BlankFoldersTest(Scenario):
+    SCENARIO = "blank-folders"
+
+    def test_folders_whose_names_hold_blanks_are_the_volumes(self):
+        folders = ["/u01/oradata/my data", "/u01/oradata/redo  logs"]
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(folders, self.components(app, "Volume Uuid"), ET.tostring(app).decode())
+        self.assertEqual(1, len(self.backup_targets(app)), ET.tostring(app).decode())
+        for folder in folders:
+            self.assertNotIn("Failed to fetch mount properties of %s" % folder, self.agent.log())
+        named = self.named("authenticate")
+        self.assertEqual(folders, self.components(named, "Volume Uuid"), self.last_reply)
+
+
 class AsmTest(Scenario):
     SCENARIO = "asm"
 

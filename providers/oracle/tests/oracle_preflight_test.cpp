@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -724,13 +728,27 @@ TEST(PreflightAsmChecks, AsmProcesses)
         EXPECT_EQ(0, s.checkASMRacNode(err));
         EXPECT_EQ("ps -f  -z0 |grep -vw grep |grep -vw awk|awk '/asm_pmon_\\+ASM/ {print $NF}'", utils.commands.back());
     }
-    StubUtils utils;
+    // The ASM monitor counts when its owner owns the grid home's oracle binary.
+    struct GridStub : StubUtils {
+        int readFromFile(const std::string& file, std::string& str) override
+        {
+            if (file != "/etc/oratab")
+                return 5582;
+            str = "+ASM1:" + grid.path() + ":N\n";
+            return 0;
+        }
+        TempDir grid;
+    } utils;
+    std::filesystem::create_directories(utils.grid.path() + "/bin");
+    utils.grid.write("bin/oracle", "");
     utils.answer(zone, "0\n");
     AsmService s;
     std::string err;
     EXPECT_EQ(5707, s.isASMRunning(err));
     EXPECT_EQ("ASM instance is not running", err);
-    utils.answer("ps -f  -ea | grep asm_pmon | grep -v grep ", "grid 1 0 10:00 ? 0:00 asm_pmon_+ASM1\n");
+    const std::string me = ::getpwuid(::geteuid())->pw_name;
+    utils.answer("ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
+                 me + " 1 10:00:01 00:00:01 asm_pmon_+ASM1\n");
     err.clear();
     EXPECT_EQ(0, s.isASMRunning(err));
     EXPECT_EQ("", err);

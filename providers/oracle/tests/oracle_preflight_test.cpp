@@ -629,9 +629,10 @@ TEST(PreflightAsmChecks, DiskgroupNamesAndExistence)
         {"MY-DG", 5714, "Diskgroup name MY-DG is invalid", 5736},
         {"1BAD", 5714, "Diskgroup name 1BAD is invalid", 5736},
         {"", 5714, "Diskgroup name  is invalid", 5736},
-        // ASM cannot be asked, or answers no count: the name is not known to be free.
-        {"UNASKED", 5707, "Failed to verify whether diskgroup UNASKED exists", 5736},
-        {"GARBLED", 5707, "Failed to verify whether diskgroup GARBLED exists", 5736},
+        // ASM cannot be asked, or answers no count: the name is neither known free nor
+        // known missing.
+        {"UNASKED", 5707, "Failed to verify whether diskgroup UNASKED exists", 5707},
+        {"GARBLED", 5707, "Failed to verify whether diskgroup GARBLED exists", 5707},
     };
     for (const auto& c : cases) {
         std::string err;
@@ -639,7 +640,11 @@ TEST(PreflightAsmChecks, DiskgroupNamesAndExistence)
         EXPECT_EQ(c.inUseText, err);
         err.clear();
         EXPECT_EQ(c.available, s.isDiskgroupAvailable(c.dg, err)) << c.dg;
-        EXPECT_EQ(c.available ? "Diskgroup " + c.dg + " does not exist" : "", err);
+        EXPECT_EQ(c.available == 5707   ? c.inUseText
+                  : c.available != 0 ? "Diskgroup " + c.dg + " does not exist"
+                                     : "",
+                  err)
+            << c.dg;
     }
 }
 
@@ -660,11 +665,18 @@ TEST(PreflightAsmChecks, MigrationSpace)
 
     AsmService s;
     s.asm_.group("SRC", 1000, 400);
+    s.asm_.answers[{"asmDiskgroupExists.sql", "NOSRC"}] = "0";
+    s.asm_.answers[{"asmDiskgroupExists.sql", "NOTGT"}] = "0";
     std::string err;
     EXPECT_EQ(5736, s.migrationChecks("NOSRC", "SRC", err));
     EXPECT_EQ("Migration source diskgroup NOSRC not mounted", err);
     EXPECT_EQ(5736, s.migrationChecks("SRC", "NOTGT", err));
     EXPECT_EQ("Migration target diskgroup NOTGT not mounted", err);
+    // ASM not asked (the query fails) is no answer about the disk group.
+    EXPECT_EQ(5738, s.migrationChecks("UNASKED", "SRC", err));
+    EXPECT_EQ("Failed to verify whether migration source diskgroup UNASKED is mounted", err);
+    EXPECT_EQ(5738, s.migrationChecks("SRC", "UNASKED", err));
+    EXPECT_EQ("Failed to verify whether migration target diskgroup UNASKED is mounted", err);
     s.asm_.answers[{"asmDiskgroupExists.sql", "TGT"}] = "1";
     EXPECT_EQ(5738, s.migrationChecks("SRC", "TGT", err));
     EXPECT_EQ("Failed to find free space in migration target diskgroup TGT", err);

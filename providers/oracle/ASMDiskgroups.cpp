@@ -426,8 +426,15 @@ std::string ASMManager::generateDGName(const std::string& base)
         while (name.size() < 17)
             name += static_cast<char>('a' + std::rand() % 25);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s:generated diskgroupname %s from name %s\n", fn, name, base);
-        if (!isASMDiskgroup(name))
+        const int exists = diskgroupExists(name);
+        if (exists == 0)
             return name;
+        if (exists < 0) {
+            // A name ASM could not be asked about may be taken; asking again will not help.
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to verify whether diskgroup %s exists\n", fn,
+                    name);
+            return std::string();
+        }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Generated random diskgroupname %s already exists. Retry %d\n",
                 fn, name, attempt);
     }

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/unix/UnixUtils.h"
@@ -42,11 +43,19 @@ public:
         return errno == 0 && end != first.c_str() && count != 0;
     }
 
-    // An ASM process monitor is listed.
-    static bool isASMInstanceRunning()
+    // An ASM process monitor runs: one that getASMUser or checkASMUser would count. A
+    // process any local user named or argued "asm_pmon_..." is no ASM.
+    static bool isASMInstanceRunning() { return !monitors("asm_pmon", anyAsmMonitor, {gridBinaryOwner()}).empty(); }
+
+    // The SID of the first "+ASM" process monitor (such as +ASM1); false when none runs
+    // or the listing fails.
+    static bool getASMSid(std::string& sid)
     {
-        std::string output;
-        return run("ps -f " + zoneOption(" -ea ") + "| grep asm_pmon | grep -v grep ", output);
+        const std::vector<Monitor> found = monitors("asm_pmon_+ASM", asmMonitor, {gridBinaryOwner()});
+        if (found.empty())
+            return false;
+        sid = found.front().name.substr(std::string("asm_pmon_").size());
+        return true;
     }
 
     // True and the owner of the first "+ASM" process monitor; false, with `asmuser`
@@ -56,10 +65,10 @@ public:
     // run ASM's tools as that user.
     static bool getASMUser(std::string& asmuser)
     {
-        const std::vector<std::string> owners = monitorOwners("asm_pmon_+ASM", "asm_pmon_\\+ASM[0-9]*");
-        if (owners.empty())
+        const std::vector<Monitor> found = monitors("asm_pmon_+ASM", asmMonitor, {gridBinaryOwner()});
+        if (found.empty())
             return false;
-        asmuser = owners.front();
+        asmuser = found.front().owner;
         return true;
     }
 
@@ -67,8 +76,8 @@ public:
     // exactly `asmuser`: two monitors never match one name.
     static bool checkASMUser(const std::string& asmuser)
     {
-        const std::vector<std::string> owners = monitorOwners("asm_pmon", "asm_pmon_[^[:space:]]+");
-        return owners.size() == 1 && owners.front() == asmuser;
+        const std::vector<Monitor> found = monitors("asm_pmon", anyAsmMonitor, {gridBinaryOwner()});
+        return found.size() == 1 && found.front().owner == asmuser;
     }
 
     // The ORACLE_BASE property of the home's inventory; true only when it names an
@@ -100,24 +109,33 @@ public:
         return found;
     }
 
-private:
-    static const char* ownerListing() { return " -eo user:20,pid,stime,time,args "; }
+    // A listed Oracle background process: its owner and pid columns and its command.
+    struct Monitor {
+        std::string owner;
+        std::string pid;
+        std::string name;
+    };
 
-    // Owners of the listed lines whose command (the last column, alone) is a
-    // monitor's name, and who own the ASM home's oracle binary; in listing order.
-    static std::vector<std::string> monitorOwners(const char* grep, const char* name)
+    // The listed processes whose command (the last column, alone) matches `name` and
+    // whose owner is one of `owners` (uids; -1 never matches), in listing order. `grep`
+    // narrows the listing and is a plain word. Any local user can start a process named
+    // or argued like a monitor: only the owner of the Oracle software makes it one.
+    static std::vector<Monitor> monitors(const std::string& grep, const std::string& name,
+                                         const std::vector<uid_t>& owners)
     {
+        const uid_t none = static_cast<uid_t>(-1);
+        bool anyOwner = false;
+        for (uid_t o : owners)
+            anyOwner = anyOwner || o != none;
+        if (!anyOwner)
+            return {};
         std::string output;
         if (!run("ps " + zoneOption("") + ownerListing() + "| grep " + grep + " | grep -v grep", output) ||
             output.empty())
             return {};
-        const uid_t none = static_cast<uid_t>(-1);
-        const uid_t binaryOwner = gridBinaryOwner();
-        if (binaryOwner == none)
-            return {};
         const std::regex monitor(name);
         const std::regex month("[A-Z][a-z]{2}");
-        std::vector<std::string> owners;
+        std::vector<Monitor> found;
         std::istringstream lines(output);
         std::string line;
         while (std::getline(lines, line)) {
@@ -128,11 +146,55 @@ private:
             // A start date may come as month and day in two words.
             const bool columns = fields.size() == 5 || (fields.size() == 6 && std::regex_match(fields[2], month) &&
                                                         std::regex_match(fields[3], std::regex("[0-9]{1,2}")));
-            if (columns && std::regex_match(fields.back(), monitor) && uidOf(fields[0]) == binaryOwner)
-                owners.push_back(fields[0]);
+            if (!columns || !std::regex_match(fields.back(), monitor))
+                continue;
+            const uid_t uid = uidOf(fields[0]);
+            for (uid_t o : owners)
+                if (o != none && o == uid) {
+                    found.push_back({fields[0], fields[1], fields.back()});
+                    break;
+                }
         }
-        return owners;
+        return found;
     }
+
+    // Owner of bin/oracle in an Oracle home; -1 when the home is not absolute or has none.
+    static uid_t binaryOwner(std::string home)
+    {
+        strings::trim(home, " \t\r");
+        struct stat st;
+        if (home.empty() || home[0] != '/' || ::lstat((home + "/bin/oracle").c_str(), &st) != 0 ||
+            S_ISDIR(st.st_mode))
+            return static_cast<uid_t>(-1);
+        return st.st_uid;
+    }
+
+    // The SID and home of each entry of the first oratab that reads, in file order.
+    static std::vector<std::pair<std::string, std::string>> oratabEntries()
+    {
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const char* oratab : {"/etc/oratab", "/var/opt/oracle/oratab"}) {
+            std::string text;
+            if (UnixUtils::instance().readFromFile(oratab, text) != 0)
+                continue;
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                const size_t first = line.find(':');
+                if (line.empty() || line[0] == '#' || first == std::string::npos)
+                    continue;
+                entries.emplace_back(line.substr(0, first),
+                                     line.substr(first + 1, line.find(':', first + 1) - first - 1));
+            }
+            break;
+        }
+        return entries;
+    }
+
+private:
+    static constexpr const char* asmMonitor = "asm_pmon_\\+ASM[0-9]*";
+    static constexpr const char* anyAsmMonitor = "asm_pmon_[^[:space:]]+";
+
+    static const char* ownerListing() { return " -eo user:20,pid,stime,time,args "; }
 
     // The uid of a ps user column: a name, or the number ps prints for a name too long.
     static uid_t uidOf(const std::string& user)
@@ -149,32 +211,17 @@ private:
     static uid_t gridBinaryOwner()
     {
         std::string home;
-        for (const char* oratab : {"/etc/oratab", "/var/opt/oracle/oratab"}) {
-            std::string text;
-            if (UnixUtils::instance().readFromFile(oratab, text) != 0)
-                continue;
-            std::istringstream lines(text);
-            for (std::string line; std::getline(lines, line);) {
-                if (line.size() < 4 || !strings::iequals(line.substr(0, 4), "+ASM"))
-                    continue;
-                const size_t first = line.find(':');
-                if (first != std::string::npos)
-                    home = line.substr(first + 1, line.find(':', first + 1) - first - 1);
+        for (const auto& entry : oratabEntries())
+            if (entry.first.size() >= 4 && strings::iequals(entry.first.substr(0, 4), "+ASM")) {
+                home = entry.second;
                 break;
             }
-            break;
-        }
         if (home.empty()) {
             std::string text;
             if (UnixUtils::instance().readFromFile("/var/kdr/log/kdr_asmhome", text) == 0)
                 home = text.substr(0, text.find('\n'));
         }
-        strings::trim(home, " \t\r");
-        struct stat st;
-        if (home.empty() || home[0] != '/' || ::lstat((home + "/bin/oracle").c_str(), &st) != 0 ||
-            S_ISDIR(st.st_mode))
-            return static_cast<uid_t>(-1);
-        return st.st_uid;
+        return binaryOwner(home);
     }
 
     static std::string zoneOption(const char* otherwise) { return isGlobalZone() ? " -z0 " : otherwise; }

@@ -134,13 +134,11 @@ std::string ASMManager::getName()
         if (!name_.empty())
             return name_;
     }
-    // Only the monitor of the ASM instance itself: a database's pmon is no ASM SID.
-    const std::string cmd = std::string("ps -f ") + (ASMHelper::isGlobalZone(true) ? " -z0 " : " -e ") +
-                            "| grep asm_pmon_+ASM | grep -v grep | head -1 | sed -e 's/.*_//'";
+    // Only the monitor of the ASM instance itself, run by the grid home's owner: a
+    // database's pmon, or a process a local user named so, gives no ASM SID.
     std::string sid;
-    if (ShellUtil::executeShell(cmd, sid, 0, true) != 0)
+    if (!ASMHelper::getASMSid(sid))
         return std::string();
-    ShellUtil::trim(sid);
     std::lock_guard<std::mutex> lock(mutex_);
     name_ = sid;
     return name_;

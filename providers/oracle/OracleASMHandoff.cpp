@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "providers/oracle/ASMManager.h"
@@ -143,13 +144,18 @@ Migrate readMigrate(const std::string& request)
 int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::string& localtarget,
                     std::string& errMsg)
 {
-    if (!asmq.isASMDiskgroup(dgname)) {
-        errMsg = "Migration source diskgroup " + dgname + " not mounted";
-        return kTargetMissing;
-    }
-    if (!asmq.isASMDiskgroup(localtarget)) {
-        errMsg = "Migration target diskgroup " + localtarget + " not mounted";
-        return kTargetMissing;
+    // A disk group ASM could not be asked about is neither there nor missing.
+    for (const auto& dg : {std::make_pair("source", &dgname), std::make_pair("target", &localtarget)}) {
+        const int exists = asmq.diskgroupExists(*dg.second);
+        if (exists < 0) {
+            errMsg = std::string("Failed to verify whether migration ") + dg.first + " diskgroup " + *dg.second +
+                     " is mounted";
+            return kNoSpace;
+        }
+        if (exists == 0) {
+            errMsg = std::string("Migration ") + dg.first + " diskgroup " + *dg.second + " not mounted";
+            return kTargetMissing;
+        }
     }
     uint64_t total = 0, free = 0, targetFree = 0;
     if (asmq.totalMB(dgname, total) != 0 || asmq.freeMB(dgname, free) != 0) {
@@ -168,7 +174,7 @@ int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::st
     return 0;
 }
 
-bool ManagerSpace::isASMDiskgroup(const std::string& dg) { return asm_.isASMDiskgroup(dg); }
+int ManagerSpace::diskgroupExists(const std::string& dg) { return asm_.diskgroupExists(dg); }
 
 int ManagerSpace::totalMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupTotalMB(dg, mb); }
 

@@ -44,7 +44,8 @@ Migrate readMigrate(const std::string& request);
 class SpaceQueries {
 public:
     virtual ~SpaceQueries() = default;
-    virtual bool isASMDiskgroup(const std::string& dg) = 0;
+    // 1: ASM has the disk group; 0: it has none of that name; -1: ASM could not tell.
+    virtual int diskgroupExists(const std::string& dg) = 0;
     virtual int totalMB(const std::string& dg, uint64_t& mb) = 0;
     virtual int freeMB(const std::string& dg, uint64_t& mb) = 0;
 };
@@ -53,7 +54,7 @@ public:
 class ManagerSpace : public SpaceQueries {
 public:
     explicit ManagerSpace(ASMManager& asmm) : asm_(asmm) {}
-    bool isASMDiskgroup(const std::string& dg) override;
+    int diskgroupExists(const std::string& dg) override;
     int totalMB(const std::string& dg, uint64_t& mb) override;
     int freeMB(const std::string& dg, uint64_t& mb) override;
 

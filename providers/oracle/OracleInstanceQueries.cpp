@@ -118,7 +118,7 @@ int OracleInstance::update()
     updateSizeInfo();
     processOMF();
     const std::string name = instanceName_.empty() ? getName() : instanceName_;
-    instanceTZ_ = lookupDBTimezone(OracleUtil::getInstanceTZ(name));
+    instanceTZ_ = lookupDBTimezone(OracleUtil::getInstanceTZ(name, getOracleHome()));
     return 0;
 }
 

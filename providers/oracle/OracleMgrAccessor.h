@@ -64,7 +64,8 @@ public:
     int executeRecoverCommand(const std::string& cmd, std::string& result) const;
 
 private:
-    int runHelper(const char* script, const std::string& record, const std::string& sid, std::string& result);
+    int runHelper(const char* script, const std::string& record, const std::string& loginWithDBName,
+                  std::string& result);
 
     std::string scriptsDir_;
     std::string touchDir_;

@@ -36,9 +36,13 @@ int OraclePreflightCheckService::isDiskgroupInUse(const std::string& dgname, std
 int OraclePreflightCheckService::isDiskgroupAvailable(const std::string& dgname, std::string& errMsg)
 {
     int rc = 0;
-    if (!asmManager().isASMDiskgroup(dgname)) {
+    const int exists = asmManager().diskgroupExists(dgname);
+    if (exists == 0) {
         errMsg = "Diskgroup " + dgname + " does not exist";
         rc = TARGET_MISSING;
+    } else if (exists < 0) {
+        errMsg = "Failed to verify whether diskgroup " + dgname + " exists";
+        rc = ASM_NOT_RUNNING;
     }
     return resultLine("isDiskgroupAvailable", rc, errMsg);
 }

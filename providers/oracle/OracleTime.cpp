@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "framework/src/entity/Host.h"
+#include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleMgrAccessor.h"
@@ -142,16 +144,30 @@ std::string OracleUtil::convertTimeStringToMillis(const std::string& dateTime, c
 
 uint64_t OracleUtil::getUTCSystemtime() { return static_cast<uint64_t>(::time(nullptr)); }
 
-std::string OracleUtil::getInstanceTZ(const std::string& sid)
+std::string OracleUtil::getInstanceTZ(const std::string& sid, const std::string& home)
 {
     if (!isValidOracleName(sid))
         return std::string();
-    std::string pids;
-    if (ShellUtil::executeShell("pgrep -x -f " + ShellUtil::quote(EscapeHelper::regexLiteral("ora_pmon_" + sid)), pids, 0, true) !=
-            0 ||
-        pids.empty())
+    // Only a monitor run by the owner of the instance's Oracle software: any local user can
+    // start a process named "ora_pmon_<SID>" with a TZ of its choosing. Without the home,
+    // the owners of the homes oratab lists (RAC instance and clone SIDs need no line of
+    // their own).
+    std::vector<uid_t> owners;
+    if (!home.empty())
+        owners.push_back(ASMHelper::binaryOwner(home));
+    else
+        for (const auto& entry : ASMHelper::oratabEntries())
+            owners.push_back(ASMHelper::binaryOwner(entry.second));
+    std::string name = "ora_pmon_";
+    for (char c : sid) {
+        if (c == '$' || c == '+')
+            name += '\\';
+        name += c;
+    }
+    const std::vector<ASMHelper::Monitor> found = ASMHelper::monitors("ora_pmon_", name, owners);
+    if (found.empty())
         return std::string();
-    const std::string pid = pids.substr(0, pids.find('\n'));
+    const std::string pid = found.front().pid;
     if (!isNumberStr(pid))
         return std::string();
     std::string env;

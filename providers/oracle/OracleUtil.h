@@ -111,7 +111,9 @@ public:
     static std::string convertTimeStringToMillis(const std::string& dateTime, const std::string& format,
                                                  const std::string& sourceTimezone, bool sourceDST);
     static uint64_t getUTCSystemtime();
-    static std::string getInstanceTZ(const std::string& sid);
+    // TZ of the instance's monitor, when its owner owns bin/oracle of home (when given),
+    // else of a home in oratab.
+    static std::string getInstanceTZ(const std::string& sid, const std::string& home = std::string());
     static std::string convertTime(const std::string& time, const std::shared_ptr<OracleInstance>& instance);
     static std::string convertTime(const std::string& time, const std::string& fromZone, const std::string& toZone);
 

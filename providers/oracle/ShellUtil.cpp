@@ -331,10 +331,10 @@ int ShellUtil::executeLoginShell(const std::string& cmd, const std::string& user
 }
 
 int ShellUtil::executeShellHideInput(const std::string& cmd, const std::string& params, std::string& result,
-                                     const std::string& sid, long, bool mask)
+                                     const std::string& sid, long, bool mask, const std::string& home)
 {
     const std::string line = resolveQuotedWord(params) + "\n";
-    const std::string tz = OracleUtil::getInstanceTZ(sid);
+    const std::string tz = OracleUtil::getInstanceTZ(sid, home);
     std::string shown = "echo " + params + " | " + cmd;
     std::map<std::string, std::string> env;
     // The helpers fetch a stored password through this executable's "decode".

@@ -21,9 +21,10 @@ public:
                               long timeout, bool mask);
     // The program cmd (run without a shell) reads the record, one double-quoted shell
     // word, as the line the shell would echo, and a newline. The instance time zone of
-    // sid goes into its environment.
+    // sid (run from home, when known) goes into its environment.
     static int executeShellHideInput(const std::string& cmd, const std::string& params, std::string& result,
-                                     const std::string& sid, long timeout, bool mask);
+                                     const std::string& sid, long timeout, bool mask,
+                                     const std::string& home = std::string());
     // The same line fed to cmd run by su as username.
     static int executeShellHideInputSu(const std::string& cmd, const std::string& params,
                                        const std::string& username, std::string& result, long timeout,

@@ -11,6 +11,7 @@
 
 #include "oraclesim/tests/RigSupport.h"
 #include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleUtil.h"
 
 namespace fs = std::filesystem;
@@ -70,15 +71,17 @@ TEST_F(ProbeRig, AsmMonitorOwnerInEitherZone)
     EXPECT_EQ("none", user);
 
     // The grid home is the oracle user's; a local user's process of the monitor's name comes
-    // first in the listing and names no grid user.
+    // first in the listing: no ASM runs, and it names no grid user and no ASM SID.
     ctl("home add " + kGrid + " --owner oracle --version 19.3.0.0.0 --grid");
     std::ofstream("/etc/oratab", std::ios::app) << "+ASM:" << kGrid << ":N\n";
-    const std::string forged = startProc("nobody", "asm_pmon_+ASM");
-    EXPECT_TRUE(ASMHelper::isASMInstanceRunning());
+    const std::string forged = startProc("nobody", "asm_pmon_+ASM9");
+    EXPECT_FALSE(ASMHelper::isASMInstanceRunning());
     EXPECT_FALSE(ASMHelper::getASMUser(user));
     EXPECT_EQ("none", user);
     EXPECT_FALSE(ASMHelper::checkASMUser("nobody"));
+    EXPECT_EQ("", ASMManager().getName());
     const std::string pid = startProc("oracle", "asm_pmon_+ASM");
+    EXPECT_EQ("+ASM", ASMManager().getName());
     for (const char* zone : {"off", "on"}) {
         ASSERT_EQ(0, sh(std::string("hostsim ctl switch global-zone ") + zone).exit);
         EXPECT_EQ(std::string(zone) == "on", ASMHelper::isGlobalZone()) << zone;

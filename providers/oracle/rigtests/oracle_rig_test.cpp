@@ -5,13 +5,16 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <vector>
 
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
@@ -175,26 +178,37 @@ TEST_F(RecordMode, OutputIsTrimmedAndFailuresKeepTheirText)
 
 TEST_F(RecordMode, TimeZoneOfTheInstanceMonitor)
 {
+    // oratab names the home, not these SIDs (as for RAC instances and clones).
+    const std::string oratab = fs::exists("/etc/oratab") ? rig::slurp("/etc/oratab") : std::string();
+    std::ofstream("/etc/oratab", std::ios::app) << "PROD:" << kHome << ":N\n";
     const struct {
         const char* sid;
-        const char* env;  // "" for a monitor without TZ; nullptr for none running
-        const char* tz;   // "" when the helper must get none
+        const char* env;     // "" for a monitor without TZ; nullptr for none running
+        const char* forged;  // TZ of another user's process of that name, started first; nullptr for none
+        const char* tz;      // "" when the helper must get none
     } cases[] = {
-        {"TZA", "TZ=US/Pacific", "US/Pacific"},
-        {"TZB", "TZ=localtime", ""},
-        {"TZC", "TZ=US/Pacific;id", ""},
-        {"TZD", "", ""},
-        {"TZE", nullptr, ""},
+        {"TZA", "TZ=US/Pacific", nullptr, "US/Pacific"},
+        {"TZB", "TZ=localtime", nullptr, ""},
+        {"TZC", "TZ=US/Pacific;id", nullptr, ""},
+        {"TZD", "", nullptr, ""},
+        {"TZE", nullptr, nullptr, ""},
+        {"TZF", "TZ=US/Pacific", "TZ=Asia/Tokyo", "US/Pacific"},
+        {"TZG", nullptr, "TZ=Asia/Tokyo", ""},
     };
     for (const auto& c : cases) {
-        std::string pid;
-        if (c.env) {
-            auto r = sh(std::string("oraclesim ctl proc start --user oracle --cwd / ") +
-                        (*c.env ? std::string("--env ") + rig::quote(c.env) + " " : std::string()) + "ora_pmon_" + c.sid);
+        std::vector<std::string> pids;
+        const auto start = [&](const char* user, const char* env) {
+            auto r = sh(std::string("oraclesim ctl proc start --user ") + user + " --cwd / " +
+                        (*env ? std::string("--env ") + rig::quote(env) + " " : std::string()) + "ora_pmon_" + c.sid);
             ASSERT_EQ(0, r.exit) << r.out;
-            pid = r.out.substr(0, r.out.find('\n'));
-        }
+            pids.push_back(r.out.substr(0, r.out.find('\n')));
+        };
+        if (c.forged)
+            start("nobody", c.forged);
+        if (c.env)
+            start("oracle", c.env);
         EXPECT_EQ(c.tz, OracleUtil::getInstanceTZ(c.sid)) << c.sid;
+        EXPECT_EQ(c.tz, OracleUtil::getInstanceTZ(c.sid, kHome)) << c.sid;
         ctl("journal reset");
         std::string result;
         const std::string login = std::string("\"/ as sysdba|") + kHome + "|PROD|" + c.sid + "|os|\"";
@@ -204,9 +218,22 @@ TEST_F(RecordMode, TimeZoneOfTheInstanceMonitor)
             EXPECT_TRUE(has(call, "TZ", c.tz)) << c.sid << "\n" << call;
         else
             EXPECT_EQ(std::string::npos, call.find("\"TZ\":")) << c.sid << "\n" << call;
-        if (!pid.empty())
+        for (const std::string& pid : pids)
             ctl("proc stop " + pid);
     }
+    // A home whose oracle binary is another user's runs no monitor of this instance.
+    const std::string pid = sh("oraclesim ctl proc start --user oracle --cwd / --env TZ=US/Pacific ora_pmon_TZH").out;
+    const std::string other = "/u01/app/other";
+    fs::create_directories(other + "/bin");
+    std::ofstream(other + "/bin/oracle") << "";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    EXPECT_EQ(0, ::chown((other + "/bin/oracle").c_str(), nobody->pw_uid, nobody->pw_gid));
+    EXPECT_EQ("", OracleUtil::getInstanceTZ("TZH", other));
+    EXPECT_EQ("US/Pacific", OracleUtil::getInstanceTZ("TZH", kHome));
+    ctl("proc stop " + pid.substr(0, pid.find('\n')));
+    fs::remove_all(other);
+    std::ofstream("/etc/oratab") << oratab;
 }
 
 class ProductionMode : public OracleRig {};
@@ -481,7 +508,7 @@ TEST_F(ProductionMode, SecretsAndDecode)
 
 TEST_F(ProductionMode, InstanceTimeZoneAndConversion)
 {
-    EXPECT_EQ("US/Pacific", OracleUtil::getInstanceTZ("PROD"));
+    EXPECT_EQ("US/Pacific", OracleUtil::getInstanceTZ("PROD", kHome));
     auto db = std::make_shared<OracleInstance>("PROD");
     db->setOracleHome(kHome);
     db->setInstanceTZ("US/Pacific");

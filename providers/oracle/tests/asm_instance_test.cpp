@@ -1053,6 +1053,14 @@ TEST_F(DiskgroupFixture, GeneratedNames)
     taken.answer("asmDiskgroupExists.sql", 0, "KDR_SEPARATOR_TAG=1");
     EXPECT_EQ("", taken.generateDGName("STG"));
     EXPECT_EQ(511u, taken.calls.size());
+    // A name ASM could not be asked about is not taken as free, nor asked about again.
+    for (const auto& answer : {std::make_pair(1, "ORA-01034: ORACLE not available"),
+                               std::make_pair(0, "KDR_SEPARATOR_TAG=ORA-01034")}) {
+        FakeASM unasked;
+        unasked.answer("asmDiskgroupExists.sql", answer.first, answer.second);
+        EXPECT_EQ("", unasked.generateDGName("STG")) << answer.second;
+        EXPECT_EQ(1u, unasked.calls.size()) << answer.second;
+    }
 }
 
 TEST(ASMCrsDependencies, RemovalRewritesTheAttributeAndVerifies)

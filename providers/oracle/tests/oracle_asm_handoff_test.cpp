@@ -74,8 +74,11 @@ TEST(AsmHandoff, RebalanceAndMigrateSettings)
 class FakeSpace : public h::SpaceQueries {
 public:
     std::map<std::string, std::pair<uint64_t, uint64_t>> groups;  // total, free
-    std::string failTotal, failFree;
-    bool isASMDiskgroup(const std::string& dg) override { return groups.count(dg) != 0; }
+    std::string failTotal, failFree, failExists;
+    int diskgroupExists(const std::string& dg) override
+    {
+        return dg == failExists ? -1 : groups.count(dg) != 0 ? 1 : 0;
+    }
     int totalMB(const std::string& dg, uint64_t& mb) override
     {
         return dg == failTotal ? 1 : (mb = groups[dg].first, 0);
@@ -88,21 +91,29 @@ TEST(AsmHandoff, MigrationChecks)
     const struct {
         const char* name;
         uint64_t targetFree;
-        std::string source, failTotal, failFree;
+        std::string source, failTotal, failFree, failExists;
         int rc;
         std::string msg;
     } cases[] = {
-        {"target exactly large enough", 600, "SRC", "", "", 0, "before"},
-        {"one MB short", 599, "SRC", "", "", 5738, "Not enough free space in migration target diskgroup DST"},
-        {"source unknown", 600, "NONE", "", "", 5736, "Migration source diskgroup NONE not mounted"},
-        {"source size unknown", 600, "SRC", "SRC", "", 5738, "Failed to find used space of migration source diskgroup SRC"},
-        {"target free unknown", 600, "SRC", "", "DST", 5738, "Failed to find free space in migration target diskgroup DST"},
+        {"target exactly large enough", 600, "SRC", "", "", "", 0, "before"},
+        {"one MB short", 599, "SRC", "", "", "", 5738, "Not enough free space in migration target diskgroup DST"},
+        {"source unknown", 600, "NONE", "", "", "", 5736, "Migration source diskgroup NONE not mounted"},
+        {"source size unknown", 600, "SRC", "SRC", "", "", 5738,
+         "Failed to find used space of migration source diskgroup SRC"},
+        {"target free unknown", 600, "SRC", "", "DST", "", 5738,
+         "Failed to find free space in migration target diskgroup DST"},
+        // ASM could not be asked: neither disk group is reported missing.
+        {"source unasked", 600, "SRC", "", "", "SRC", 5738,
+         "Failed to verify whether migration source diskgroup SRC is mounted"},
+        {"target unasked", 600, "SRC", "", "", "DST", 5738,
+         "Failed to verify whether migration target diskgroup DST is mounted"},
     };
     for (const auto& c : cases) {
         FakeSpace space;
         space.groups = {{"SRC", {1000, 400}}, {"DST", {5000, c.targetFree}}};
         space.failTotal = c.failTotal;
         space.failFree = c.failFree;
+        space.failExists = c.failExists;
         std::string msg = "before";
         EXPECT_EQ(c.rc, h::migrationChecks(space, c.source, "DST", msg)) << c.name;
         EXPECT_EQ(c.msg, msg) << c.name;

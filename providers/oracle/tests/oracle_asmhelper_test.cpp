@@ -87,16 +87,16 @@ TEST(ASMHelperZone, ZoneOptionOfEachProbe)
         const char* owner;
         const char* check;
     } cases[] = {
-        {"1", "ps -f  -z0 | grep asm_pmon | grep -v grep ",
+        {"1", "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
          "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
          "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"0", "ps -f  -ea | grep asm_pmon | grep -v grep ",
+        {"0", "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
          "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
          "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"", "ps -f  -ea | grep asm_pmon | grep -v grep ",
+        {"", "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
          "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
          "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"no zones", "ps -f  -ea | grep asm_pmon | grep -v grep ",
+        {"no zones", "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
          "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
          "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
     };
@@ -123,19 +123,21 @@ TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
         bool running;
         const char* owner;  // null: none found
         bool checkMe;
+        const char* sid;  // null: none found
     } cases[] = {
-        {"one ASM", {{third, "ora_pmon_orcl"}, {me, "asm_pmon_+ASM"}}, true, me.c_str(), true},
-        {"numbered ASM", {{me, "asm_pmon_+ASM1"}}, true, me.c_str(), true},
-        {"two ASM, one owner", {{me, "asm_pmon_+ASM1"}, {me, "asm_pmon_+ASM2"}}, true, me.c_str(), false},
-        {"not a +ASM name", {{me, "asm_pmon_other"}}, true, nullptr, true},
-        {"database only", {{third, "ora_pmon_orcl"}}, false, nullptr, false},
-        // Processes any local user can start: none of them names the grid user.
-        {"another owner", {{other, "asm_pmon_+ASM"}}, true, nullptr, false},
-        {"another owner first", {{other, "asm_pmon_+ASM"}, {me, "asm_pmon_+ASM1"}}, true, me.c_str(), true},
-        {"name in the arguments", {{other, "sleep 600 asm_pmon_+ASM"}}, true, nullptr, false},
-        {"owner's process argued so", {{me, "tail -f asm_pmon_+ASM"}}, true, nullptr, false},
-        {"longer command name", {{me, "xasm_pmon_+ASMx"}}, true, nullptr, false},
-        {"owner's numeric uid", {{myUid, "asm_pmon_+ASM"}}, true, myUid.c_str(), false},
+        {"one ASM", {{third, "ora_pmon_orcl"}, {me, "asm_pmon_+ASM"}}, true, me.c_str(), true, "+ASM"},
+        {"numbered ASM", {{me, "asm_pmon_+ASM1"}}, true, me.c_str(), true, "+ASM1"},
+        {"two ASM, one owner", {{me, "asm_pmon_+ASM1"}, {me, "asm_pmon_+ASM2"}}, true, me.c_str(), false, "+ASM1"},
+        {"not a +ASM name", {{me, "asm_pmon_other"}}, true, nullptr, true, nullptr},
+        {"database only", {{third, "ora_pmon_orcl"}}, false, nullptr, false, nullptr},
+        // Processes any local user can start: none of them is an ASM that runs, names the
+        // grid user or gives the ASM SID.
+        {"another owner", {{other, "asm_pmon_+ASM9"}}, false, nullptr, false, nullptr},
+        {"another owner first", {{other, "asm_pmon_+ASM9"}, {me, "asm_pmon_+ASM1"}}, true, me.c_str(), true, "+ASM1"},
+        {"name in the arguments", {{other, "sleep 600 asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
+        {"owner's process argued so", {{me, "tail -f asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
+        {"longer command name", {{me, "xasm_pmon_+ASMx"}}, false, nullptr, false, nullptr},
+        {"owner's numeric uid", {{myUid, "asm_pmon_+ASM"}}, true, myUid.c_str(), false, "+ASM"},
     };
     for (const auto& c : cases) {
         ListingRunner runner;
@@ -146,6 +148,9 @@ TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
         EXPECT_EQ(c.owner ? c.owner : "before", user) << c.what;
         EXPECT_EQ(c.checkMe, ASMHelper::checkASMUser(me)) << c.what;
         EXPECT_FALSE(ASMHelper::checkASMUser(me.substr(0, me.size() - 1))) << c.what;
+        std::string sid = "before";
+        EXPECT_EQ(c.sid != nullptr, ASMHelper::getASMSid(sid)) << c.what;
+        EXPECT_EQ(c.sid ? c.sid : "before", sid) << c.what;
     }
 }
 
@@ -168,6 +173,7 @@ TEST(ASMHelperProcesses, MonitorOwnerMustOwnTheGridHome)
         EXPECT_FALSE(ASMHelper::getASMUser(user)) << c.what;
         EXPECT_EQ("before", user) << c.what;
         EXPECT_FALSE(ASMHelper::checkASMUser(me)) << c.what;
+        EXPECT_FALSE(ASMHelper::isASMInstanceRunning()) << c.what;
     }
     // A home on a dated listing line (month and day in two words) still counts.
     ListingRunner dated;

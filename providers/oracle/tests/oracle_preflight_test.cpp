@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -625,9 +629,10 @@ TEST(PreflightAsmChecks, DiskgroupNamesAndExistence)
         {"MY-DG", 5714, "Diskgroup name MY-DG is invalid", 5736},
         {"1BAD", 5714, "Diskgroup name 1BAD is invalid", 5736},
         {"", 5714, "Diskgroup name  is invalid", 5736},
-        // ASM cannot be asked, or answers no count: the name is not known to be free.
-        {"UNASKED", 5707, "Failed to verify whether diskgroup UNASKED exists", 5736},
-        {"GARBLED", 5707, "Failed to verify whether diskgroup GARBLED exists", 5736},
+        // ASM cannot be asked, or answers no count: the name is neither known free nor
+        // known missing.
+        {"UNASKED", 5707, "Failed to verify whether diskgroup UNASKED exists", 5707},
+        {"GARBLED", 5707, "Failed to verify whether diskgroup GARBLED exists", 5707},
     };
     for (const auto& c : cases) {
         std::string err;
@@ -635,7 +640,11 @@ TEST(PreflightAsmChecks, DiskgroupNamesAndExistence)
         EXPECT_EQ(c.inUseText, err);
         err.clear();
         EXPECT_EQ(c.available, s.isDiskgroupAvailable(c.dg, err)) << c.dg;
-        EXPECT_EQ(c.available ? "Diskgroup " + c.dg + " does not exist" : "", err);
+        EXPECT_EQ(c.available == 5707   ? c.inUseText
+                  : c.available != 0 ? "Diskgroup " + c.dg + " does not exist"
+                                     : "",
+                  err)
+            << c.dg;
     }
 }
 
@@ -656,11 +665,18 @@ TEST(PreflightAsmChecks, MigrationSpace)
 
     AsmService s;
     s.asm_.group("SRC", 1000, 400);
+    s.asm_.answers[{"asmDiskgroupExists.sql", "NOSRC"}] = "0";
+    s.asm_.answers[{"asmDiskgroupExists.sql", "NOTGT"}] = "0";
     std::string err;
     EXPECT_EQ(5736, s.migrationChecks("NOSRC", "SRC", err));
     EXPECT_EQ("Migration source diskgroup NOSRC not mounted", err);
     EXPECT_EQ(5736, s.migrationChecks("SRC", "NOTGT", err));
     EXPECT_EQ("Migration target diskgroup NOTGT not mounted", err);
+    // ASM not asked (the query fails) is no answer about the disk group.
+    EXPECT_EQ(5738, s.migrationChecks("UNASKED", "SRC", err));
+    EXPECT_EQ("Failed to verify whether migration source diskgroup UNASKED is mounted", err);
+    EXPECT_EQ(5738, s.migrationChecks("SRC", "UNASKED", err));
+    EXPECT_EQ("Failed to verify whether migration target diskgroup UNASKED is mounted", err);
     s.asm_.answers[{"asmDiskgroupExists.sql", "TGT"}] = "1";
     EXPECT_EQ(5738, s.migrationChecks("SRC", "TGT", err));
     EXPECT_EQ("Failed to find free space in migration target diskgroup TGT", err);
@@ -724,13 +740,27 @@ TEST(PreflightAsmChecks, AsmProcesses)
         EXPECT_EQ(0, s.checkASMRacNode(err));
         EXPECT_EQ("ps -f  -z0 |grep -vw grep |grep -vw awk|awk '/asm_pmon_\\+ASM/ {print $NF}'", utils.commands.back());
     }
-    StubUtils utils;
+    // The ASM monitor counts when its owner owns the grid home's oracle binary.
+    struct GridStub : StubUtils {
+        int readFromFile(const std::string& file, std::string& str) override
+        {
+            if (file != "/etc/oratab")
+                return 5582;
+            str = "+ASM1:" + grid.path() + ":N\n";
+            return 0;
+        }
+        TempDir grid;
+    } utils;
+    std::filesystem::create_directories(utils.grid.path() + "/bin");
+    utils.grid.write("bin/oracle", "");
     utils.answer(zone, "0\n");
     AsmService s;
     std::string err;
     EXPECT_EQ(5707, s.isASMRunning(err));
     EXPECT_EQ("ASM instance is not running", err);
-    utils.answer("ps -f  -ea | grep asm_pmon | grep -v grep ", "grid 1 0 10:00 ? 0:00 asm_pmon_+ASM1\n");
+    const std::string me = ::getpwuid(::geteuid())->pw_name;
+    utils.answer("ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
+                 me + " 1 10:00:01 00:00:01 asm_pmon_+ASM1\n");
     err.clear();
     EXPECT_EQ(0, s.isASMRunning(err));
     EXPECT_EQ("", err);

@@ -3,6 +3,7 @@
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/ShellUtil.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -10,12 +11,7 @@ namespace {
 const char* const kSqlplusShell = "/kdr/kdr_scripts/./sqlplusShell.sh";
 const char* const kRmanShell = "/kdr/kdr_scripts/./rmanShell.sh";
 
-std::string instanceOf(const std::string& loginWithDBName)
-{
-    std::string login, db, inst, auth, listener, home;
-    OracleMgrAccessor::getDBNameAndLogin(loginWithDBName, login, db, inst, auth, listener, home);
-    return inst;
-}
+
 
 // SQL*Plus goes on after a CONNECT that failed and exits 0, answering each statement
 // with SP2-0640: nothing ran, whatever the exit status says.
@@ -32,13 +28,17 @@ bool neverConnected(const std::string& out)
 
 }  // namespace
 
-int OracleMgrAccessor::runHelper(const char* script, const std::string& record, const std::string& sid,
+int OracleMgrAccessor::runHelper(const char* script, const std::string& record, const std::string& loginWithDBName,
                                  std::string& result)
 {
     if (record.empty())
         return -1;
     result.clear();
-    return ShellUtil::executeShellHideInput(script, record, result, sid, 0, true);
+    // The instance's time zone, from the monitor run by its home's owner.
+    std::string login, db, inst, auth, listener, home;
+    getDBNameAndLogin(loginWithDBName, login, db, inst, auth, listener, home);
+    home.erase(std::remove(home.begin(), home.end(), '"'), home.end());
+    return ShellUtil::executeShellHideInput(script, record, result, inst, 0, true, home);
 }
 
 int OracleMgrAccessor::executeSqlScript(const std::string& loginWithDBName, const std::string& query,
@@ -46,7 +46,7 @@ int OracleMgrAccessor::executeSqlScript(const std::string& loginWithDBName, cons
 {
     const int rc = runHelper(kSqlplusShell,
                              buildSqlRecord(loginWithDBName, "@" + std::string("/kdr/kdr_scripts") + "/" + query),
-                             instanceOf(loginWithDBName), result);
+                             loginWithDBName, result);
     const bool unconnected = neverConnected(result);
     result = framedAnswer(result);
     return unconnected ? -1 : rc;
@@ -55,7 +55,7 @@ int OracleMgrAccessor::executeSqlScript(const std::string& loginWithDBName, cons
 int OracleMgrAccessor::executeSqlQuery(const std::string& loginWithDBName, const std::string& query,
                                        std::string& result, const std::string&)
 {
-    const int rc = runHelper(kSqlplusShell, buildSqlRecord(loginWithDBName, query), instanceOf(loginWithDBName), result);
+    const int rc = runHelper(kSqlplusShell, buildSqlRecord(loginWithDBName, query), loginWithDBName, result);
     const bool unconnected = neverConnected(result);
     result = framedAnswer(result);
     return unconnected ? -1 : rc;
@@ -66,5 +66,5 @@ int OracleMgrAccessor::executeRmanCmd(const std::string& loginWithDBName, const 
 {
     // A run that outlives a killed agent is found at the next start by its record.
     ShellUtil::RecordRuns recorded("rmanruns");
-    return runHelper(kRmanShell, buildRmanRecord(loginWithDBName, rcmd, rlog), instanceOf(loginWithDBName), result);
+    return runHelper(kRmanShell, buildRmanRecord(loginWithDBName, rcmd, rlog), loginWithDBName, result);
 }

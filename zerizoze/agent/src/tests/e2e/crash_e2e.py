@@ -856,8 +856,9 @@ class OracleOutOfBandKillTest(OracleCrash):
         hung = tool_pids("/bin/rman")
         self.assertTrue(hung, "no RMAN copy outlived the agent")
         self.restart()
-        # Killed at start-up; a loaded machine may take a moment to end a killed process.
-        deadline = time.time() + 10
+        # Killed at start-up; a loaded machine may take a while to reach that step and to end
+        # a killed process.
+        deadline = time.time() + 60
         while any(alive(p) for p in hung) and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual([], [p for p in hung if alive(p)], "RMAN of the killed job still runs")

@@ -60,9 +60,14 @@ class Scenario(unittest.TestCase):
         cls.agent = Agent()
         install_helper_scripts()
         subprocess.run([os.path.join(SCENARIOS, cls.SCENARIO + ".sh")], stdin=subprocess.DEVNULL, check=True)
+        cls.set_up_host()
         # Login profiles that chatter on stderr, as real ones do.
         subprocess.run(["oraclesim", "ctl", "noise", "on"], check=True)
         cls.agent.start()
+
+    @classmethod
+    def set_up_host(cls):
+        """What a scenario adds to the host before the agent starts."""
 
     @classmethod
     def tearDownClass(cls):
@@ -267,18 +272,13 @@ class AsmRunningTest(Scenario):
     GRID = "/u01/app/19.0.0/grid"
 
     @classmethod
-    def setUpClass(cls):
-        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
-        cls.agent = Agent()
-        install_helper_scripts()
-        subprocess.run([os.path.join(SCENARIOS, cls.SCENARIO + ".sh")], stdin=subprocess.DEVNULL, check=True)
+    def set_up_host(cls):
         subprocess.run(["oraclesim", "ctl", "home", "add", cls.GRID, "--owner", "grid", "--version", "19.3.0.0.0",
                         "--grid"], check=True)
         with open("/etc/oratab", "a") as f:
             f.write("+ASM:%s:N\n" % cls.GRID)
         subprocess.run(["oraclesim", "ctl", "asm", "add", "--home", cls.GRID, "--sid", "+ASM"], check=True,
                        stdout=subprocess.DEVNULL)
-        cls.agent.start()
 
     def test_the_power_ceiling_is_the_running_asm_releases(self):
         app = self.one_oracle_app('<discover level="wide"/>')

@@ -653,24 +653,36 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertIn("Recovery of PROD failed", x.get("errormessage", ""))
         self.assertNotEqual("open", prod().get("mode"))
 
-    def test_in_band_restore_cancelled_before_its_unmount_starts_production_again(self):
-        # The prepare stops the database and its disk group; the site's "pre" script runs
-        # before the unmount and the appliance drops the job meanwhile (a restore job is
-        # cancelled by its appliance going away).
-        go = "/kdr/tmpdata/IC.go"
+    def start_held_before_the_unmount(self, job, go):
+        """An in-band restore whose site "pre" script holds the unmount until `go` exists,
+        once the prepare has stopped PROD and its disk group."""
         if os.path.exists(go):
             os.unlink(go)
         os.makedirs("/kdr/scripts", exist_ok=True)
         with open("/kdr/scripts/wait_for_go.sh", "w") as f:
             f.write("#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.1; done\n" % go)
         os.chmod("/kdr/scripts/wait_for_go.sh", 0o755)
-        d = self.start("IC", inband=True, scripts='<scripts><script phase="pre" path="wait_for_go.sh"/></scripts>')
+        d = self.start(job, inband=True, scripts='<scripts><script phase="pre" path="wait_for_go.sh"/></scripts>')
         try:
             d.send('<restore-unmount preservemountpoints="true"/>')
             deadline = time.monotonic() + 60
             while self.first(self.journal_lines(), "srvctl stop diskgroup -g DATA") is None:
                 self.assertLess(time.monotonic(), deadline, "\n".join(self.journal_lines()))
-                time.sleep(0.1)
+                time.sleep(0.05)
+        except BaseException:
+            with open(go, "w"):
+                pass
+            d.close()
+            raise
+        return d
+
+    def test_in_band_restore_cancelled_before_its_unmount_starts_production_again(self):
+        # The prepare stops the database and its disk group; the site's "pre" script runs
+        # before the unmount and the appliance drops the job meanwhile (a restore job is
+        # cancelled by its appliance going away).
+        go = "/kdr/tmpdata/IC.go"
+        d = self.start_held_before_the_unmount("IC", go)
+        try:
             self.assertFalse(json.loads(oraclesim("show"))["dbs"]["PROD"].get("running"))
             seen = self.agent.log().count("IC Messenger::sendHeartBeat(): Failed sending heartbeat")
             d.close()
@@ -718,21 +730,10 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         # mounts production again, then starts DATA and PROD, and leaves nothing recorded;
         # the appliance's retry of the restore gets its unmount done.
         go = "/kdr/tmpdata/IK.go"
-        os.makedirs("/kdr/scripts", exist_ok=True)
-        with open("/kdr/scripts/wait_for_go.sh", "w") as f:
-            f.write("#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.1; done\n" % go)
-        os.chmod("/kdr/scripts/wait_for_go.sh", 0o755)
-        if os.path.exists(go):
-            os.unlink(go)
         oraclesim("db", "start", "PROD")
         oraclesim("journal", "reset")
-        d = self.start("IK", inband=True, scripts='<scripts><script phase="pre" path="wait_for_go.sh"/></scripts>')
+        d = self.start_held_before_the_unmount("IK", go)
         try:
-            d.send('<restore-unmount preservemountpoints="true"/>')
-            deadline = time.monotonic() + 60
-            while self.first(self.journal_lines(), "srvctl stop diskgroup -g DATA") is None:
-                self.assertLess(time.monotonic(), deadline, "\n".join(self.journal_lines()))
-                time.sleep(0.05)
             self.assertFalse(prod().get("running"))
             self.agent.proc.send_signal(signal.SIGKILL)
             Crashes.restart(self)

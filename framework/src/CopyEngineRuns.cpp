@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "agentutils/AgentDirs.h"
+#include "qrn/common/framework/ChildProcess.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -189,6 +192,11 @@ int stopRuns(const std::string& kind, const std::string& under, bool group, cons
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Stopping %s process %d, left running by an earlier agent process",
                 what, static_cast<int>(pid));
         const pid_t target = group ? -pid : pid;
+        // What runs below the run now: a tool su started in a session of its own is out of
+        // reach of the group's signals, and once its parents end, of the tree too.
+        std::vector<std::pair<pid_t, std::string>> below;
+        if (group)
+            for (pid_t p : descendantProcesses(pid)) below.emplace_back(p, identity(p));
         ::kill(target, SIGTERM);
         bool ended = waitForEnd(pid, cmdline, id, kTermWait);
         if (!ended) {
@@ -198,6 +206,8 @@ int stopRuns(const std::string& kind, const std::string& under, bool group, cons
             // The tools of the group that outlived their helper.
             ::kill(target, SIGKILL);
         }
+        for (const auto& b : below)
+            if (!b.second.empty() && identity(b.first) == b.second) ::kill(b.first, SIGKILL);
         if (ended) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s process %d has ended", what, static_cast<int>(pid));
             ::unlink(path.c_str());

@@ -38,44 +38,6 @@ private:
     std::string text_;
 };
 
-// The processes below pid, from the process table.
-std::vector<pid_t> descendantsOf(pid_t pid)
-{
-    std::multimap<pid_t, pid_t> children;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (const struct dirent* e = ::readdir(proc)) {
-            char* end = nullptr;
-            const long p = std::strtol(e->d_name, &end, 10);
-            if (p <= 0 || *end != '\0')
-                continue;
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string text;
-            std::getline(stat, text);
-            // pid (comm) state ppid: the name may hold blanks and parentheses.
-            const size_t close = text.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(text.substr(close + 1));
-            char state = 0;
-            long ppid = 0;
-            if (rest >> state >> ppid)
-                children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(p));
-        }
-        ::closedir(proc);
-    }
-    std::vector<pid_t> found;
-    std::vector<pid_t> todo{pid};
-    while (!todo.empty()) {
-        const pid_t parent = todo.back();
-        todo.pop_back();
-        const auto range = children.equal_range(parent);
-        for (auto it = range.first; it != range.second; ++it) {
-            found.push_back(it->second);
-            todo.push_back(it->second);
-        }
-    }
-    return found;
-}
 
 // Collects the child's output and ends the child once the job that started it is cancelled.
 class JobOutput : public DefaultChildProcessIOReceiver {
@@ -95,9 +57,9 @@ public:
         if (pid_ > 0 && !ended_) {
             ended_ = true;
             for (int pass = 0; pass < 2; ++pass)
-                for (pid_t p : descendantsOf(pid_))
+                for (pid_t p : descendantProcesses(pid_))
                     ::kill(p, SIGSTOP);
-            for (pid_t p : descendantsOf(pid_))
+            for (pid_t p : descendantProcesses(pid_))
                 ::kill(p, SIGKILL);
         }
         return true;

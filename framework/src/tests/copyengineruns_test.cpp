@@ -186,44 +186,48 @@ TEST_F(CopyEngineRunsTest, AProcessThatOnlyShowsTheRecordedCommandLineIsLeftAlon
 }
 
 TEST_F(CopyEngineRunsTest, ToolRunsAreStoppedWithTheirProcessGroup) {
-    // A helper (its own group leader) and the tool it waits for.
-    const std::vector<std::string> args{"/bin/sh", "-c", "sleep 300 & wait", "rman"};
-    DefaultChildProcessIOReceiver inner;
-    std::unique_ptr<copy_engine_runs::Recorder> recorder(new copy_engine_runs::Recorder(args, &inner, "rmanruns"));
-    std::unique_ptr<ChildProcessLauncher> launcher(
-        new ChildProcessLauncher(args, "", "", nullptr, recorder.get(), nullptr));
-    ASSERT_GT(launcher->launchProcess(), 0);
-    recorder->processStarted(&launcher->getChildProcess(), launcher.get());
-    const pid_t helper = launcher->getChildProcess().getPid();
-    started_.push_back(helper);
-    pid_t tool = 0;
-    for (int i = 0; i < 500 && tool == 0; ++i) {
-        std::ifstream in("/proc/" + std::to_string(helper) + "/task/" + std::to_string(helper) + "/children");
-        in >> tool;
-        if (tool == 0) ::usleep(2000);
+    // A helper (its own group leader) and the tool it waits for; as su does, the helper may
+    // have started the tool in a session of its own, out of reach of the group's signals.
+    for (const char* script : {"sleep 300 & wait", "setsid sleep 300 & wait"}) {
+        SCOPED_TRACE(script);
+        const std::vector<std::string> args{"/bin/sh", "-c", script, "rman"};
+        DefaultChildProcessIOReceiver inner;
+        std::unique_ptr<copy_engine_runs::Recorder> recorder(new copy_engine_runs::Recorder(args, &inner, "rmanruns"));
+        std::unique_ptr<ChildProcessLauncher> launcher(
+            new ChildProcessLauncher(args, "", "", nullptr, recorder.get(), nullptr));
+        ASSERT_GT(launcher->launchProcess(), 0);
+        recorder->processStarted(&launcher->getChildProcess(), launcher.get());
+        const pid_t helper = launcher->getChildProcess().getPid();
+        started_.push_back(helper);
+        pid_t tool = 0;
+        for (int i = 0; i < 500 && tool == 0; ++i) {
+            std::ifstream in("/proc/" + std::to_string(helper) + "/task/" + std::to_string(helper) + "/children");
+            in >> tool;
+            if (tool == 0) ::usleep(2000);
+        }
+        ASSERT_NE(0, tool);
+        // The record as a killed agent leaves it: its first line names another agent.
+        const std::string path = copy_engine_runs::folder("rmanruns") + "/" + std::to_string(helper);
+        std::string text;
+        {
+            std::ifstream in(path);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            text = ss.str();
+        }
+        {
+            std::ofstream out(path);
+            out << "999999" << text.substr(text.find('\n'));
+        }
+        EXPECT_EQ(0, copy_engine_runs::stopOrphanRuns("rmanruns", true, "RMAN"));
+        EXPECT_TRUE(reaped(helper));
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = ::kill(tool, 0) != 0 || cmdline(tool).empty();
+            if (!gone) ::usleep(10000);
+        }
+        EXPECT_TRUE(gone) << "the tool of the helper still runs";
+        struct stat st;
+        EXPECT_NE(0, ::stat(path.c_str(), &st));
     }
-    ASSERT_NE(0, tool);
-    // The record as a killed agent leaves it: its first line names another agent.
-    const std::string path = copy_engine_runs::folder("rmanruns") + "/" + std::to_string(helper);
-    std::string text;
-    {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-    }
-    {
-        std::ofstream out(path);
-        out << "999999" << text.substr(text.find('\n'));
-    }
-    EXPECT_EQ(0, copy_engine_runs::stopOrphanRuns("rmanruns", true, "RMAN"));
-    EXPECT_TRUE(reaped(helper));
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(tool, 0) != 0 || cmdline(tool).empty();
-        if (!gone) ::usleep(10000);
-    }
-    EXPECT_TRUE(gone) << "the tool of the helper still runs";
-    struct stat st;
-    EXPECT_NE(0, ::stat(path.c_str(), &st));
 }

@@ -123,3 +123,9 @@ class ChildProcess : public ACE_Process {
   std::vector<char*> envp_;
   int execReadFd_ = -1;
 };
+
+// The processes below pid (children, theirs, ...), read from the process table. A tool
+// that su started in a session of its own is among them, out of reach of a signal to the
+// group of the child the agent started.
+std::vector<pid_t> descendantProcesses(pid_t pid);
+

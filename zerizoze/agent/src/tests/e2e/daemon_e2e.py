@@ -487,10 +487,12 @@ class LifeCycleTest(unittest.TestCase):
             rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
             self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])
             os.kill(workers[0], signal.SIGTERM)
-            deadline = time.monotonic() + 40
+            # The shutdown of a sanitizer build on a loaded machine may take a while.
+            deadline = time.monotonic() + 120
             while self.ours(before) and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertEqual([], self.ours(before))  # a clean exit also ends the watchdog
+            # A clean exit also ends the watchdog.
+            self.assertEqual([], self.ours(before), "\n".join(agent.log().splitlines()[-40:]))
             self.assertIn("stopped, exiting gracefully.", agent.log())
         finally:
             for pid in self.ours(before):

@@ -225,6 +225,31 @@ bool writeAll(int fd, const std::string& text) {
 
 std::string folder() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/mountruns"; }
 
+bool replaceWhole(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && writeAll(fd, text) && ::fdatasync(fd) == 0;
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = err;
+    return false;
+  }
+  // The rename itself lasts only once its folder is on disk.
+  const std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
 Record::Record(const std::string& job, const std::string& image, const std::string& path)
     : job_(job), image_(image), path_(path) {}
 
@@ -320,20 +345,9 @@ bool noteStopped(const std::vector<std::vector<std::string>>& toStart, std::stri
     text += line + "\n";
   }
   // Whole or not at all: a crash in the middle of a write leaves the list written before.
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && writeAll(fd, text) && ::fdatasync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
+  if (!replaceWhole(path, text)) {
     MLOG(KELDORA_WARN, "Could not write the list of what the job stopped, %s: %s", path, std::strerror(errno));
-    ::unlink(tmp.c_str());
     return false;
-  }
-  const int dfd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return true;
 }

@@ -21,6 +21,10 @@ std::string encode(const std::string& v);
 std::string decode(const std::string& v);
 // The whole text written, however many writes it takes.
 bool writeAll(int fd, const std::string& text);
+// The file at `path` replaced whole by `text` (0600, through a temporary beside it, never
+// through a link), or left as it was: a crash in the middle never leaves half a file.
+// False, with errno of the failure, when it could not be replaced.
+bool replaceWhole(const std::string& path, const std::string& text);
 
 class Record {
  public:

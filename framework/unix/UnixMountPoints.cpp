@@ -42,6 +42,13 @@ constexpr int kNonEmptyDir = 5901;
 constexpr int kNotDir = 5902;
 constexpr int kMounted = 5903;
 
+// A folder's name as the lists of folders keep it: single slashes, none at the end.
+std::string plainDir(const std::string& path) {
+    std::string plain = collapseSlashes(path);
+    while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    return plain;
+}
+
 bool pathExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -249,9 +256,7 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
         } else if (bForceDeleteDir && !underRoot) {
             // Without a stop directory (a release from the volume document alone) the walk
             // still removes only the folders the agent made, and no parent of the user's.
-            std::string plain = collapseSlashes(mountPoint);
-            while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
-            deleteDirectoryRecursive(plain, mntPtDir);
+            deleteDirectoryRecursive(plainDir(mountPoint), mntPtDir);
         } else if (!underRoot && isFoundDir(mountPoint)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "releaseMountPoint - %s was there before the mount, it stays", mountPoint);
@@ -259,11 +264,9 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
             failed = ::rmdir(mountPoint.c_str()) != 0;
             if (!failed) {
                 // Gone: a folder of that name that someone makes later is not the agent's.
-                std::string plain = collapseSlashes(mountPoint);
-                while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
                 std::lock_guard<std::mutex> g(madeDirsMutex_);
                 loadMadeDirsLocked();
-                if (madeDirs_.erase(plain) != 0) saveMadeDirsLocked();
+                if (madeDirs_.erase(plainDir(mountPoint)) != 0) saveMadeDirsLocked();
             }
         }
     }
@@ -366,23 +369,17 @@ void UnixVdsManager::saveDirListLocked(const char* name, const std::set<std::str
     // Without the agent's folders (before their set-up) nothing is kept.
     const std::string& folder = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
     if (folder.empty()) return;
-    const std::string path = tmpDataPath(name), next = path + ".new";
+    const std::string path = tmpDataPath(name);
     ::mkdir(folder.c_str(), 0755);
     std::string text;
     for (const std::string& d : dirs) text += mount_records::encode(d) + "\n";
-    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && mount_records::writeAll(fd, text) && ::fdatasync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok || ::rename(next.c_str(), path.c_str()) != 0) {
+    if (!mount_records::replaceWhole(path, text))
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not keep the list of folders in %s: %s", path,
                 std::strerror(errno));
-        ::unlink(next.c_str());
-    }
 }
 
 bool UnixVdsManager::isFoundDir(const std::string& path) {
-    std::string plain = collapseSlashes(path);
-    while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    const std::string plain = plainDir(path);
     std::lock_guard<std::mutex> g(madeDirsMutex_);
     loadMadeDirsLocked();
     return foundDirs_.count(plain) != 0;

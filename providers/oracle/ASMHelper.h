@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "framework/unix/UnixUtils.h"
+#include "providers/oracle/OraclePaths.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
@@ -45,13 +45,13 @@ public:
 
     // An ASM process monitor runs: one that getASMUser or checkASMUser would count. A
     // process any local user named or argued "asm_pmon_..." is no ASM.
-    static bool isASMInstanceRunning() { return !monitors("asm_pmon", anyAsmMonitor, {gridBinaryOwner()}).empty(); }
+    static bool isASMInstanceRunning() { return !monitors("asm_pmon", "asm_pmon_", Tail::Some, {gridBinaryOwner()}).empty(); }
 
     // The SID of the first "+ASM" process monitor (such as +ASM1); false when none runs
     // or the listing fails.
     static bool getASMSid(std::string& sid)
     {
-        const std::vector<Monitor> found = monitors("asm_pmon_+ASM", asmMonitor, {gridBinaryOwner()});
+        const std::vector<Monitor> found = monitors("asm_pmon_+ASM", "asm_pmon_+ASM", Tail::Digits, {gridBinaryOwner()});
         if (found.empty())
             return false;
         sid = found.front().name.substr(std::string("asm_pmon_").size());
@@ -65,7 +65,7 @@ public:
     // run ASM's tools as that user.
     static bool getASMUser(std::string& asmuser)
     {
-        const std::vector<Monitor> found = monitors("asm_pmon_+ASM", asmMonitor, {gridBinaryOwner()});
+        const std::vector<Monitor> found = monitors("asm_pmon_+ASM", "asm_pmon_+ASM", Tail::Digits, {gridBinaryOwner()});
         if (found.empty())
             return false;
         asmuser = found.front().owner;
@@ -76,7 +76,7 @@ public:
     // exactly `asmuser`: two monitors never match one name.
     static bool checkASMUser(const std::string& asmuser)
     {
-        const std::vector<Monitor> found = monitors("asm_pmon", anyAsmMonitor, {gridBinaryOwner()});
+        const std::vector<Monitor> found = monitors("asm_pmon", "asm_pmon_", Tail::Some, {gridBinaryOwner()});
         return found.size() == 1 && found.front().owner == asmuser;
     }
 
@@ -116,11 +116,16 @@ public:
         std::string name;
     };
 
-    // The listed processes whose command (the last column, alone) matches `name` and
-    // whose owner is one of `owners` (uids; -1 never matches), in listing order. `grep`
-    // narrows the listing and is a plain word. Any local user can start a process named
-    // or argued like a monitor: only the owner of the Oracle software makes it one.
-    static std::vector<Monitor> monitors(const std::string& grep, const std::string& name,
+    // What may follow a monitor's name: nothing, digits only (an instance number) or
+    // at least one character.
+    enum class Tail { None, Digits, Some };
+
+    // The listed processes whose command (the last column, alone) is `prefix` followed by
+    // `tail` and whose owner is one of `owners` (uids; -1 never matches), in listing order.
+    // `grep` narrows the listing and is a plain word. Any local user can start a process
+    // named or argued like a monitor: only the owner of the Oracle software makes it one.
+    // The command is a word any local user chooses, of any length: it is matched by hand.
+    static std::vector<Monitor> monitors(const std::string& grep, const std::string& prefix, Tail tail,
                                          const std::vector<uid_t>& owners)
     {
         const uid_t none = static_cast<uid_t>(-1);
@@ -133,8 +138,6 @@ public:
         if (!run("ps " + zoneOption("") + ownerListing() + "| grep " + grep + " | grep -v grep", output) ||
             output.empty())
             return {};
-        const std::regex monitor(name);
-        const std::regex month("[A-Z][a-z]{2}");
         std::vector<Monitor> found;
         std::istringstream lines(output);
         std::string line;
@@ -144,9 +147,10 @@ public:
             for (std::string w; words >> w;)
                 fields.push_back(w);
             // A start date may come as month and day in two words.
-            const bool columns = fields.size() == 5 || (fields.size() == 6 && std::regex_match(fields[2], month) &&
-                                                        std::regex_match(fields[3], std::regex("[0-9]{1,2}")));
-            if (!columns || !std::regex_match(fields.back(), monitor))
+            const bool columns = fields.size() == 5 || (fields.size() == 6 && isMonth(fields[2]) &&
+                                                        !fields[3].empty() && fields[3].size() <= 2 &&
+                                                        allDigits(fields[3]));
+            if (!columns || !isMonitorName(fields.back(), prefix, tail))
                 continue;
             const uid_t uid = uidOf(fields[0]);
             for (uid_t o : owners)
@@ -167,6 +171,19 @@ public:
             S_ISDIR(st.st_mode))
             return static_cast<uid_t>(-1);
         return st.st_uid;
+    }
+
+    // The ASM home: the home of the first "+ASM" line of oratab, else the first line of the
+    // one the agent recorded; empty when neither names one.
+    static std::string asmHome()
+    {
+        for (const auto& entry : oratabEntries())
+            if (entry.first.size() >= 4 && strings::iequals(entry.first.substr(0, 4), "+ASM"))
+                return entry.second;
+        std::string text;
+        if (UnixUtils::instance().readFromFile(std::string(oracle_paths::logDir()) + "/kdr_asmhome", text) != 0)
+            return std::string();
+        return text.substr(0, text.find('\n'));
     }
 
     // The SID and home of each entry of the first oratab that reads, in file order.
@@ -191,9 +208,6 @@ public:
     }
 
 private:
-    static constexpr const char* asmMonitor = "asm_pmon_\\+ASM[0-9]*";
-    static constexpr const char* anyAsmMonitor = "asm_pmon_[^[:space:]]+";
-
     static const char* ownerListing() { return " -eo user:20,pid,stime,time,args "; }
 
     // The uid of a ps user column: a name, or the number ps prints for a name too long.
@@ -206,23 +220,29 @@ private:
         return static_cast<uid_t>(std::strtoul(user.c_str(), nullptr, 10));
     }
 
-    // Owner of bin/oracle in the ASM home: the home of the first "+ASM" line of oratab, else
-    // the one the agent recorded; -1 when there is none.
-    static uid_t gridBinaryOwner()
+    static bool allDigits(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }
+    static bool isMonth(const std::string& s)
     {
-        std::string home;
-        for (const auto& entry : oratabEntries())
-            if (entry.first.size() >= 4 && strings::iequals(entry.first.substr(0, 4), "+ASM")) {
-                home = entry.second;
-                break;
-            }
-        if (home.empty()) {
-            std::string text;
-            if (UnixUtils::instance().readFromFile("/var/kdr/log/kdr_asmhome", text) == 0)
-                home = text.substr(0, text.find('\n'));
-        }
-        return binaryOwner(home);
+        return s.size() == 3 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z' && s[2] >= 'a' && s[2] <= 'z';
     }
+    static bool isMonitorName(const std::string& command, const std::string& prefix, Tail tail)
+    {
+        if (command.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        const std::string rest = command.substr(prefix.size());
+        switch (tail) {
+        case Tail::None:
+            return rest.empty();
+        case Tail::Digits:
+            return allDigits(rest);
+        case Tail::Some:
+            return !rest.empty();
+        }
+        return false;
+    }
+
+    // Owner of bin/oracle in the ASM home; -1 when there is none.
+    static uid_t gridBinaryOwner() { return binaryOwner(asmHome()); }
 
     static std::string zoneOption(const char* otherwise) { return isGlobalZone() ? " -z0 " : otherwise; }
 

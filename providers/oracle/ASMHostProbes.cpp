@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/OracleProbeLines.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
@@ -38,27 +38,8 @@ std::string oratabPath()
 
 std::string getASMOracleHome()
 {
-    std::string home;
-    const std::string oratab = oratabPath();
-    if (!oratab.empty()) {
-        std::ifstream in(oratab);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.size() >= 4 && strings::iequals(line.substr(0, 4), "+ASM")) {
-                size_t first = line.find(':');
-                if (first != std::string::npos) {
-                    size_t second = line.find(':', first + 1);
-                    home = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-                }
-                break;
-            }
-        }
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM_HOME=%s\n", home);
-    }
-    if (home.empty()) {
-        std::ifstream in(std::string(oracle_paths::logDir()) + "/kdr_asmhome");
-        std::getline(in, home);
-    }
+    const std::string home = ASMHelper::asmHome();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM_HOME=%s\n", home);
     return home;
 }
 

@@ -158,13 +158,8 @@ std::string OracleUtil::getInstanceTZ(const std::string& sid, const std::string&
     else
         for (const auto& entry : ASMHelper::oratabEntries())
             owners.push_back(ASMHelper::binaryOwner(entry.second));
-    std::string name = "ora_pmon_";
-    for (char c : sid) {
-        if (c == '$' || c == '+')
-            name += '\\';
-        name += c;
-    }
-    const std::vector<ASMHelper::Monitor> found = ASMHelper::monitors("ora_pmon_", name, owners);
+    const std::vector<ASMHelper::Monitor> found =
+        ASMHelper::monitors("ora_pmon_", "ora_pmon_" + sid, ASMHelper::Tail::None, owners);
     if (found.empty())
         return std::string();
     const std::string pid = found.front().pid;

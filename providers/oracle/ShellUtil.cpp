@@ -1,13 +1,10 @@
 #include "providers/oracle/ShellUtil.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <cstdlib>
 #include <memory>

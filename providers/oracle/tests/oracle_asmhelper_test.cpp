@@ -138,6 +138,11 @@ TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
         {"owner's process argued so", {{me, "tail -f asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
         {"longer command name", {{me, "xasm_pmon_+ASMx"}}, false, nullptr, false, nullptr},
         {"owner's numeric uid", {{myUid, "asm_pmon_+ASM"}}, true, myUid.c_str(), false, "+ASM"},
+        // A command word of any length is read without running out of stack.
+        {"a name of 100,000 digits", {{other, "asm_pmon_+ASM" + std::string(100000, '9')}}, false, nullptr, false,
+         nullptr},
+        {"and the owner's", {{me, "asm_pmon_+ASM1"}, {me, "asm_pmon_+ASM" + std::string(100000, '7')}}, true,
+         me.c_str(), false, "+ASM1"},
     };
     for (const auto& c : cases) {
         ListingRunner runner;

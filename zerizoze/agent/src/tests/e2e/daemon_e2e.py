@@ -478,11 +478,19 @@ class LifeCycleTest(unittest.TestCase):
                 out.seek(0)
                 self.assertIn(b"as a daemon. It may take a few minutes", out.read())
             self.assertTrue(agent.wait_for_log("is open for business"))
-            procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid not in before]
-            pids = {pid for pid, _ in procs}
-            watchdogs = {pid for pid, ppid in procs if ppid not in pids}
-            # The watchdog's child; a child the worker has just forked is none.
-            workers = [pid for pid, ppid in procs if ppid in watchdogs]
+            # The forks of the daemonizing may still be ending (a sanitizer build checks for
+            # leaks at their exit, with a helper process of its own): the watchdog is the one
+            # process left whose parent is no agent.
+            deadline = time.monotonic() + 60
+            while True:
+                procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid not in before]
+                pids = {pid for pid, _ in procs}
+                watchdogs = {pid for pid, ppid in procs if ppid not in pids}
+                # The watchdog's child; a child the worker has just forked is none.
+                workers = [pid for pid, ppid in procs if ppid in watchdogs]
+                if (len(watchdogs), len(workers)) == (1, 1) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
             self.assertEqual(1, len(workers), procs)
             rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
             self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])

@@ -233,12 +233,19 @@ int ChangeListProcessor::run() {
         record.oldName = oldFilename;
         record.isStream = isCifs && (filename.string().find(':') != std::string::npos ||
                                      oldFilename.string().find(':') != std::string::npos);
+        // A folder made or renamed into place here: its entries wait for it wherever they are
+        // listed (a list in byte order puts "/d.txt" between "/d" and "/d/x").
+        bool madeFolder = false;
         try {
             int ret = createChangeRecord(record, type, filename);
             if (ret == 0) {
                 int e = enqueueWorkItems(record, dependency, prevWorkItemId);
                 if (e != 0)
                     return e == -1 ? 46 : e;
+                madeFolder = prevWorkItemId != kNoWorkItem &&
+                             (record.type == WorkItemData::CreateDirectory ||
+                              (record.type == WorkItemData::Rename &&
+                               record.sourceMetadata.fileType == FileMetadata::Directory));
             } else if (ret != -1) {
                 return ret;
             }
@@ -259,6 +266,8 @@ int ChangeListProcessor::run() {
         removeSkippedFile(type == 'R' ? oldFilename : filename);
         if (!recordInMap.empty())
             pathWorkItemIds[recordInMap] = prevWorkItemId;
+        if (madeFolder)
+            pathWorkItemIds[filename] = prevWorkItemId;
         prevFilename = filename;
         prevType = type;
         return 0;

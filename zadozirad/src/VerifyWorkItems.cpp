@@ -75,8 +75,10 @@ void VerifyBlocksWorkItem::run() {
                                            WorkItem::getOpenFlags(data_->getSourceMetadata()),
                                            stats_.openSourceTiming()))
         throwFileOp(errno, "source::open(Read, OpenExisting)", source->name());
-    if (!target->isOpen() && !target->open(File::ReadWrite, File::OpenExisting,
-                                           WorkItem::getOpenFlags(data_->getTargetMetadata()),
+    // A target this run created has no metadata of its own; it was opened as its source.
+    const FileMetadata& tmd = data_->getTargetMetadata();
+    const FileMetadata& opened = tmd.level >= FileMetadata::BasicMetadata ? tmd : data_->getSourceMetadata();
+    if (!target->isOpen() && !target->open(File::ReadWrite, File::OpenExisting, WorkItem::getOpenFlags(opened),
                                            stats_.openTargetTiming()))
         throwFileOp(errno, "target::open(ReadWrite, OpenExisting)", target->name());
     if (config_.verifyEnabled())

@@ -2,11 +2,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "zadozirad/src/ChangeListProcessor.h"
 #include "zadozirad/src/WorkItemData.h"
+#include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 using namespace producer_test;
@@ -125,6 +129,9 @@ TEST_F(ChangeListProcessorTest, EntriesWaitForTheirFolderAndForItsFirstEntry) {
     std::mutex lock;
     std::map<std::string, Items> seen;
     onTake_ = [&](WorkItem& item) {
+        // A folder that is slow to appear: what goes into it must wait, or it finds no folder.
+        if (dynamic_cast<CreateDirWorkItem*>(&item) || dynamic_cast<RenameWorkItem*>(&item))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         WorkItemDataPtr data = item.getWorkItemData();
         if (!data)
             return;
@@ -135,26 +142,32 @@ TEST_F(ChangeListProcessorTest, EntriesWaitForTheirFolderAndForItsFirstEntry) {
     };
     for (const char* d : {"new", "new2"})
         fs::create_directories(src_ / d);
-    for (const char* f : {"new/a", "new/b", "new/c", "out", "out2", "new2/x"})
+    fs::rename(src_ / "d", src_ / "d2");
+    // "/new2.txt" sorts between a folder and its entries, as in a list in byte order.
+    for (const char* f : {"new/a", "new/b", "new/c", "out", "new2.txt", "new2/x", "out3", "d2/y"})
         write(src_ / f, f);
     ASSERT_EQ(replay({"C\t\t/new", "C\t\t/new/a", "C\t\t/new/b", "C\t\t/out", "C\t\t/new/c", "C\t\t/new2",
-                      "C\t\t/out2", "C\t\t/new2/x"},
+                      "C\t\t/new2.txt", "C\t\t/new2/x", "R\t/d\t/d2", "C\t\t/out3", "C\t\t/d2/y"},
                      0),
               0)
         << log_.str();
     onTake_ = nullptr;
-    for (const char* f : {"new/a", "new/b", "new/c", "out", "out2", "new2/x"})
-        EXPECT_EQ(read(tgt_ / f), f);
-    for (const char* t : {"/new", "/new/a", "/new/b", "/new/c", "/out", "/new2", "/out2", "/new2/x"})
+    for (const char* f : {"new/a", "new/b", "new/c", "out", "new2.txt", "new2/x", "out3", "d2/y", "d2/old"})
+        EXPECT_EQ(read(tgt_ / f), read(src_ / f)) << f;
+    for (const char* t : {"/new", "/new/a", "/new/b", "/new/c", "/out", "/new2", "/new2.txt", "/new2/x", "/d2", "/out3",
+                          "/d2/y"})
         ASSERT_EQ(seen.count(t), 1u) << t;
     // The first entry after its folder's creation waits for that creation; later entries of
     // the folder wait for that first entry, even after an entry elsewhere.
     EXPECT_EQ(seen["/new/a"].firstWaitsFor(), std::set<WorkItemId_t>{seen["/new"].last()});
     EXPECT_EQ(seen["/new/b"].firstWaitsFor(), std::set<WorkItemId_t>{seen["/new/a"].last()});
     EXPECT_EQ(seen["/new/c"].firstWaitsFor(), std::set<WorkItemId_t>{seen["/new/a"].last()});
-    // Nothing relates these to what came before; a folder whose next record lies elsewhere
-    // leaves its later entries without a dependency.
-    for (const char* t : {"/new", "/out", "/new2", "/out2", "/new2/x"})
+    // A folder made or renamed into place, whose next record lies elsewhere: its entries
+    // still wait for it.
+    EXPECT_EQ(seen["/new2/x"].firstWaitsFor(), std::set<WorkItemId_t>{seen["/new2"].last()});
+    EXPECT_EQ(seen["/d2/y"].firstWaitsFor(), std::set<WorkItemId_t>{seen["/d2"].last()});
+    // Nothing relates these to what came before.
+    for (const char* t : {"/new", "/out", "/new2", "/new2.txt", "/out3"})
         EXPECT_EQ(seen[t].firstWaitsFor(), std::set<WorkItemId_t>{}) << t;
     // The items of one entry form a chain.
     for (const auto& e : seen) {

@@ -154,3 +154,21 @@ TEST(VerifyItems, AMismatchIsCountedAndTheAnalyzerEndsTheRun) {
     }
     config().props().verify_copy_ = false;
 }
+
+TEST(VerifyItems, ARangeOfANewFileOpensATargetHandleOfItsOwn) {
+    // The ranges of one file share its handles; a verify that finds them all lent out
+    // opens another, also for a target this run created (no metadata of its own).
+    TempDir dir;
+    const std::string content = randomBytes(300000, 5);
+    writeFile(dir / "src", content);
+    writeFile(dir / "dst", content);
+    config().props().verify_copy_ = true;
+    Copy c(dir / "src", dir / "dst");
+    {
+        FileProxy lent = c.data->getTargetWrite();  // a copy of another range still writing
+        VerifyBlocksWorkItem verify(c.data, 0, content.size());
+        EXPECT_NO_THROW(verify.run());
+    }
+    EXPECT_EQ(c.data->getVerifyFailures(), 0u);
+    config().props().verify_copy_ = false;
+}

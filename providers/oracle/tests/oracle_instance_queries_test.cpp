@@ -267,8 +267,8 @@ TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
 
     SetUp();
     db_->setASMInstance(true);
-    say("@datafileDeviceASM.sql", "D1 /dev/rdsk/c1t0d1s0 FALSE D2 " + present + " TRUE D3 " + dir.file("gone") +
-                                      " TRUE D4 /dev/rdsk/c1t0d4s0");
+    say("@datafileDeviceASM.sql", "D1 /dev/rdsk/c1t0d1s0 FALSE\nD2 " + present + " TRUE\nD3 " + dir.file("gone") +
+                                      " TRUE\nD4 /dev/rdsk/c1t0d4s0");
     EXPECT_EQ(0, db_->queryDevices(false));
     EXPECT_EQ((std::list<std::string>{"/dev/rdsk/c1t0d1s0", present, "/dev/rdsk/c1t0d4s0"}), db_->getAffectedVolumes());
 
@@ -306,6 +306,60 @@ TEST_F(InstanceTest, FileSystemDevicesAreWholeLines)
     say("@datafileDeviceFS.sql", "/u01/my data\nORA-00942: table or view does not exist");
     EXPECT_EQ(-1, db_->queryDevices(false));
     EXPECT_TRUE(db_->getAffectedVolumes().empty());
+}
+
+// An ASM disk's row is its name, its path and the label flag, one row a line, the columns
+// padded; a disk file's path may hold blanks like any file name.
+TEST_F(InstanceTest, AsmDiskPathsAreWholeColumns)
+{
+    TempDir dir;
+    const std::string labelled = dir.write("asm disk 1", "");
+    const std::string gone = dir.file("asm disk 2");
+    const struct {
+        std::string answer;
+        int rc;
+        std::list<std::string> devices;
+    } cases[] = {
+        {"DATA_0000   /u02/asm disks/d1      FALSE\nDATA_0001   /dev/rdsk/c1t0d1s0     FALSE", 0,
+         {"/u02/asm disks/d1", "/dev/rdsk/c1t0d1s0"}},
+        {"DATA_0000 /u02/a  b/d1 FALSE   \r\n\n  FRA_0000\t/u03/x y\tFALSE", 0, {"/u02/a  b/d1", "/u03/x y"}},
+        // A labelled disk counts only where its path is there.
+        {"DATA_0000 " + labelled + " TRUE\nDATA_0001 " + gone + " TRUE", 0, {labelled}},
+        // A row that is no disk's is no list of them.
+        {"DATA_0000 /u02/asm disks/d1 FALSE\nORA-15001: diskgroup \"DATA\" does not exist or is not mounted", -1, {}},
+        {"ORA-01219: database or pluggable database not open: queries allowed on fixed tables or views only", -1, {}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        db_->setASMInstance(true);
+        say("@datafileDeviceASM.sql", c.answer);
+        EXPECT_EQ(c.rc, db_->queryDevices(false)) << c.answer;
+        EXPECT_EQ(c.devices, db_->getAffectedVolumes()) << c.answer;
+    }
+}
+
+// An archived log's row: its name, which may hold blanks, its completion time and its size.
+TEST_F(InstanceTest, ArchivedLogNamesAreWholeColumns)
+{
+    const struct {
+        const char* answer;
+        int rc;
+        const char* logged;
+    } cases[] = {
+        {"/u01/arch/my logs/1_10.arc     2024-01-05_10:00:00 10737418240\n"
+         "+FRA/ORCL/ARCHIVELOG/2024_01_05/thread_1_seq_11.262 2024-01-05_10:30:00 512",
+         0, "Archived log /u01/arch/my logs/1_10.arc at 2024-01-05_10:00:00, size 10737418240"},
+        {"/u01/a  b/1_12.arc 2024-01-05_11:00:00 512   \r\n", 0, "Archived log /u01/a  b/1_12.arc at"},
+        {"/u01/arch/my logs/1_10.arc 2024-01-05_10:00:00", -1, "not names, times and sizes"},
+        {"/u01/arch/1_10.arc 2024-01-05_10:00:00 512\nORA-00942: table or view does not exist", -1, "ORA-00942"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say("@archiveLogDetail.sql", c.answer);
+        LogCapture log;
+        EXPECT_EQ(c.rc, db_->queryArchivedLogs()) << c.answer;
+        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+    }
 }
 
 // The wallet folder of a database, and of a container database asked from its root, where

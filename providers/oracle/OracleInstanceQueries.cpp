@@ -460,6 +460,19 @@ int OracleInstance::queryDevices(bool)
     return 0;
 }
 
+namespace {
+
+// The distinct folders of a wallet query's rows; none for a failed run.
+std::vector<std::string> walletFolders(int rc, const std::string& out)
+{
+    std::vector<std::string> folders = rc == 0 && out != "no output" ? lines(out) : std::vector<std::string>();
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    return folders;
+}
+
+}  // namespace
+
 int OracleInstance::getWalletlocation(std::string& location)
 {
     std::string out = location;
@@ -467,14 +480,21 @@ int OracleInstance::getWalletlocation(std::string& location)
                                 out);
     // A failed query names no wallet folder. From a container database's root the view has
     // a row per container: one whose keystore is the root's names the root's folder or none,
-    // so the folder that every row naming one names is the wallet; containers with keystores
-    // of their own name several, and then no one of them is the database's.
-    std::vector<std::string> folders = rc == 0 && out != "no output" ? lines(out) : std::vector<std::string>();
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    if (folders.size() > 1)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: keystores of several containers, none taken: %s\n",
-                "getWalletlocation", out);
+    // so the folder that every row naming one names is the wallet.
+    std::vector<std::string> folders = walletFolders(rc, out);
+    if (folders.size() > 1) {
+        // Containers with keystores of their own (isolated mode) name theirs: the database's
+        // keystore is the root's, on the row of container 1 (0 where the row is the whole
+        // database's). The containers' own keystores are not the database's to copy.
+        std::string root;
+        const int rootRc = runStatement(
+            "select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file' and con_id in (0, 1);",
+            root);
+        const std::vector<std::string> rootFolders = walletFolders(rootRc, root);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: keystores of several containers, %s: %s\n",
+                "getWalletlocation", rootFolders.size() == 1 ? "the root's taken" : "none taken", out);
+        folders = rootFolders;
+    }
     location = folders.size() == 1 && nameOf("wrl_parameter", folders[0], isFilePath) ? folders[0] : std::string();
     return rc;
 }

@@ -394,6 +394,50 @@ TEST_F(InstanceTest, WalletFolderOfTheDatabase)
     }
 }
 
+// A container database whose containers keep keystores of their own (isolated mode): asked
+// from the root, the view has the root's row (container 1), an empty folder for each
+// container that shares the root's keystore and each isolated container's own folder
+// under the wallet root. The database's wallet is the root's.
+TEST_F(InstanceTest, WalletFolderOfAContainerDatabaseWithIsolatedKeystores)
+{
+    const std::string all = "select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file';";
+    const std::string root =
+        "select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file' and con_id in (0, 1);";
+    const std::string rows = "/u01/app/oracle/wallet/CDB1/tde/\n\n\n/u01/app/oracle/wallet/CDB1/"
+                             "8F1A2B3C4D5E6F708192A3B4C5D6E7F8/tde/\n/u01/app/oracle/wallet/CDB1/"
+                             "0A1B2C3D4E5F60718293A4B5C6D7E8F9/tde/";
+    const struct {
+        std::string all;
+        std::string root;
+        int rootRc;
+        const char* folder;
+    } cases[] = {
+        {rows, "/u01/app/oracle/wallet/CDB1/tde/", 0, "/u01/app/oracle/wallet/CDB1/tde/"},
+        {"/u01/my wallet/CDB1/tde/\n/u01/my wallet/CDB1/8F1A2B3C4D5E6F708192A3B4C5D6E7F8/tde/",
+         "/u01/my wallet/CDB1/tde/   \r\n", 0, "/u01/my wallet/CDB1/tde/"},
+        // No one row of the root's: no folder is the database's.
+        {rows, "ORA-00904: \"CON_ID\": invalid identifier", -1, ""},
+        {rows, "no output", 0, ""},
+        {rows, "/u01/wallet/a\n/u01/wallet/b", 0, ""},
+        {rows, "wallet", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say(all, c.all);
+        say(root, c.root, c.rootRc);
+        std::string folder = "/left/over";
+        EXPECT_EQ(0, db_->getWalletlocation(folder)) << c.root;
+        EXPECT_EQ(c.folder, folder) << c.root;
+    }
+    // A keystore shared by every container needs no second question.
+    SetUp();
+    say(all, "/u01/app/oracle/wallet/CDB1/tde/\n\n\n");
+    std::string folder;
+    EXPECT_EQ(0, db_->getWalletlocation(folder));
+    EXPECT_EQ("/u01/app/oracle/wallet/CDB1/tde/", folder);
+    EXPECT_FALSE(ran(root));
+}
+
 TEST_F(InstanceTest, PreProtectionReports)
 {
     say("@validateCredentials.sql", "keldora");

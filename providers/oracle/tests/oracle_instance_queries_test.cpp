@@ -589,7 +589,7 @@ TEST_F(InstanceTest, JobQueries)
     EXPECT_EQ((std::map<int, int>{{1, 10}, {2, 20}}), logs);
 
     say("@getDuplicateCopyFileNumbers.sql TAG1", "4 9");
-    say("@getDuplicateCopyPaths.sql 4 4 TAG1", "/stage/a /stage/b");
+    say("@getDuplicateCopyPaths.sql 4 4 TAG1", "/stage/a\n/stage/b");
     say("@getDuplicateCopyPaths.sql 9 9 TAG1", "/stage/c");
     std::list<std::string> paths;
     EXPECT_EQ(0, db_->getImageDuplicateCopyFilePaths("TAG1", paths));
@@ -605,6 +605,39 @@ TEST_F(InstanceTest, JobQueries)
     db_->setMajorVersion(19);
     say("@getResetlogsChangeCount.sql", "3");
     EXPECT_EQ(3, db_->queryResetlogsChangeCount());
+}
+
+// A datafile copy's name holds its tablespace's ("data_D-..._TS-<name>_FNO-..."), and a
+// tablespace's name may hold blanks; the queries print one name a line.
+TEST_F(InstanceTest, CopyNamesAreWholeLines)
+{
+    const std::string blank = "/stage/ora/datafile/data_D-ORCL_I-1234567890_TS-MY DATA_FNO-5_0fa1b2c3";
+    const std::string plain = "/stage/ora/datafile/data_D-ORCL_I-1234567890_TS-USERS_FNO-4_0fa1b2c4";
+    const struct {
+        std::string answer;
+        int rc;
+        int returned;
+        std::list<std::string> copies;
+    } cases[] = {
+        {blank + "\n" + plain, 0, 0, {blank, plain}},
+        {"  " + blank + "   \r\n\n", 0, 0, {blank}},
+        // SQL*Plus ends with 0 after a failed statement too.
+        {blank + "\nORA-01219: database or pluggable database not open", 0, -1, {}},
+        {"ORA-01034: ORACLE not available", 1, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say("@getObsoleteCopyNames.sql T1", c.answer, c.rc);
+        std::list<std::string> obsolete;
+        EXPECT_EQ(c.returned, db_->getObsoleteImageCopies("T1", obsolete)) << c.answer;
+        EXPECT_EQ(c.copies, obsolete) << c.answer;
+
+        say("@getDuplicateCopyFileNumbers.sql T1", "5");
+        say("@getDuplicateCopyPaths.sql 5 5 T1", c.answer, c.rc);
+        std::list<std::string> duplicates;
+        EXPECT_EQ(c.returned, db_->getImageDuplicateCopyFilePaths("T1", duplicates)) << c.answer;
+        EXPECT_EQ(c.copies, duplicates) << c.answer;
+    }
 }
 
 TEST_F(InstanceTest, NoRowsIsAnEmptyList)

@@ -91,6 +91,15 @@ std::vector<std::string> rowsOf(int rc, const std::string& out)
     return words(out);
 }
 
+// The same for a list of file names, one a line: a copy's name holds its tablespace's,
+// which may hold blanks.
+std::vector<std::string> nameRowsOf(int rc, const std::string& out)
+{
+    if (!clean(rc, out) || contains(out, "no output"))
+        return std::vector<std::string>();
+    return lines(out);
+}
+
 std::string unquoted(std::string value)
 {
     strings::trim(value, " \t\r");
@@ -351,7 +360,7 @@ int OracleInstance::getObsoleteImageCopies(const std::string& tag, std::list<std
         return -1;
     std::string out;
     const int rc = runNamed("obsoleteImagecopyName", out, false, " " + tag);
-    for (const std::string& w : rowsOf(rc, out)) {
+    for (const std::string& w : nameRowsOf(rc, out)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding obsolete datafile copy %s for deletion\n",
                 "getObsoleteImageCopies", w);
         obscopies.push_back(w);
@@ -390,7 +399,7 @@ int OracleInstance::getImageDuplicateCopyFilePaths(const std::string& tag, std::
         std::string out;
         // The tag too: copies that other tags keep are not this job's to remove.
         rc = runNamed("duplicateFilePath", out, false, " " + number + " " + number + " " + tag);
-        for (const std::string& w : rowsOf(rc, out)) {
+        for (const std::string& w : nameRowsOf(rc, out)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding duplicate file#[%s]: datafilecopy: %s for cleanup\n",
                     "getImageDuplicateCopyFilePaths", number, w);
             imagecopypaths.push_back(w);

@@ -212,22 +212,37 @@ int OracleInstance::queryArchivedLogs()
         return rc;
     if (strings::trim_copy(out) == "no output")
         return 0;
-    // Every row whole: a path, a YYYY-MM-DD_HH24:MI:SS time and a size in whole bytes.
-    const std::vector<std::string> w = words(out);
-    bool whole = !w.empty() && w.size() % 3 == 0;
-    for (size_t i = 0; whole && i < w.size(); i += 3) {
+    // Every row whole: a path, a YYYY-MM-DD_HH24:MI:SS time and a size in whole bytes. A
+    // row is one line; the name may hold blanks, the time and the size do not.
+    struct Log {
+        std::string name, time, size;
+    };
+    std::vector<Log> logs;
+    bool whole = true;
+    for (const std::string& row : lines(out)) {
+        std::vector<std::string> ends;
+        Log log;
         uint64_t size = 0;
-        std::string time = w[i + 1];
-        std::replace(time.begin(), time.end(), '_', ' ');
-        whole = isFilePath(w[i]) && w[i + 1].find('_') == 10 && isTime(time) && wholeU64(w[i + 2], size);
+        whole = splitRow(row, 0, 2, ends, log.name);
+        if (whole) {
+            log.time = ends[0];
+            log.size = ends[1];
+            std::string time = log.time;
+            std::replace(time.begin(), time.end(), '_', ' ');
+            whole = isFilePath(log.name) && log.time.find('_') == 10 && isTime(time) && wholeU64(log.size, size);
+        }
+        if (!whole)
+            break;
+        logs.push_back(log);
     }
-    if (!whole) {
+    if (!whole || logs.empty()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not names, times and sizes: %s\n", "queryArchivedLogs",
                 out);
         return -1;
     }
-    for (size_t i = 0; i < w.size(); i += 3)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Archived log %s at %s, size %s\n", w[i], w[i + 1], w[i + 2]);
+    for (const Log& log : logs)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Archived log %s at %s, size %s\n", log.name, log.time,
+                log.size);
     return 0;
 }
 
@@ -386,37 +401,48 @@ int OracleInstance::queryDevices(bool)
         return rc;
     // No datafile row is no device, not the devices "no" and "output".
     const bool none = contains(out, "no output");
-    // Oracle file names may hold blanks: a folder is a whole line of the answer.
-    const std::vector<std::string> w = none ? std::vector<std::string>() : isASMInstance_ ? words(out) : lines(out);
+    // Oracle file names may hold blanks: a folder is a whole line of the answer, and an ASM
+    // disk's row is its name, its path and the label flag, the path being all between.
+    struct Disk {
+        std::string path, flag;
+    };
+    std::vector<Disk> disks;
+    for (const std::string& row : none ? std::vector<std::string>() : lines(out)) {
+        Disk disk;
+        std::vector<std::string> ends;
+        if (!isASMInstance_)
+            disk.path = row;
+        else if (splitRow(row, 1, 1, ends, disk.path))
+            disk.flag = ends[1];
+        else if (!splitRow(row, 1, 0, ends, disk.path))
+            continue;  // a disk name alone: no path (a name and a path alone: a row without its flag)
+        disks.push_back(disk);
+    }
     // Devices are paths: anything else is not a list of them.
-    for (size_t i = isASMInstance_ ? 1 : 0; i < w.size(); i += isASMInstance_ ? 3 : 1) {
-        if (!nameOf("datafile device", w[i], isFilePath))
+    for (const Disk& disk : disks) {
+        if (!nameOf("datafile device", disk.path, isFilePath))
             return -1;
     }
     if (!isASMInstance_) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "Processing device information: instance %s is running on filesystem\n", name);
-        for (const std::string& device : w) {
+        for (const Disk& device : disks) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: processing device %s\n",
-                    device);
-            addAffectedVolume(device);
+                    device.path);
+            addAffectedVolume(device.path);
         }
         return 0;
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: instance %s is running on ASM\n",
             name);
-    for (size_t i = 0; i < w.size(); i += 3) {
-        if (i + 1 >= w.size())
-            break;
-        const std::string& path = w[i + 1];
+    for (const Disk& disk : disks) {
+        const std::string& path = disk.path;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: processing device path %s\n",
                 path);
-        if (i + 2 >= w.size()) {
+        if (disk.flag.empty()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: adding path %s\n", path);
             addAffectedVolume(path);
-            break;
-        }
-        if (w[i + 2] == "TRUE") {
+        } else if (disk.flag == "TRUE") {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: using blkid for path %s\n",
                     path);
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing device information: using blkid for %s\n",
@@ -434,6 +460,19 @@ int OracleInstance::queryDevices(bool)
     return 0;
 }
 
+namespace {
+
+// The distinct folders of a wallet query's rows; none for a failed run.
+std::vector<std::string> walletFolders(int rc, const std::string& out)
+{
+    std::vector<std::string> folders = rc == 0 && out != "no output" ? lines(out) : std::vector<std::string>();
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    return folders;
+}
+
+}  // namespace
+
 int OracleInstance::getWalletlocation(std::string& location)
 {
     std::string out = location;
@@ -441,14 +480,21 @@ int OracleInstance::getWalletlocation(std::string& location)
                                 out);
     // A failed query names no wallet folder. From a container database's root the view has
     // a row per container: one whose keystore is the root's names the root's folder or none,
-    // so the folder that every row naming one names is the wallet; containers with keystores
-    // of their own name several, and then no one of them is the database's.
-    std::vector<std::string> folders = rc == 0 && out != "no output" ? lines(out) : std::vector<std::string>();
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    if (folders.size() > 1)
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: keystores of several containers, none taken: %s\n",
-                "getWalletlocation", out);
+    // so the folder that every row naming one names is the wallet.
+    std::vector<std::string> folders = walletFolders(rc, out);
+    if (folders.size() > 1) {
+        // Containers with keystores of their own (isolated mode) name theirs: the database's
+        // keystore is the root's, on the row of container 1 (0 where the row is the whole
+        // database's). The containers' own keystores are not the database's to copy.
+        std::string root;
+        const int rootRc = runStatement(
+            "select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file' and con_id in (0, 1);",
+            root);
+        const std::vector<std::string> rootFolders = walletFolders(rootRc, root);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: keystores of several containers, %s: %s\n",
+                "getWalletlocation", rootFolders.size() == 1 ? "the root's taken" : "none taken", out);
+        folders = rootFolders;
+    }
     location = folders.size() == 1 && nameOf("wrl_parameter", folders[0], isFilePath) ? folders[0] : std::string();
     return rc;
 }

@@ -1,10 +1,12 @@
 #include "providers/oracle/OracleInstanceRuns.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -125,6 +127,27 @@ std::vector<std::string> lines(const std::string& text)
             out.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
     }
     return out;
+}
+
+bool splitRow(const std::string& row, size_t front, size_t back, std::vector<std::string>& ends,
+              std::string& middle)
+{
+    static const char* const blanks = " \t\r\n";
+    std::vector<std::pair<size_t, size_t>> at;
+    for (size_t pos = row.find_first_not_of(blanks); pos != std::string::npos;
+         pos = row.find_first_not_of(blanks, pos)) {
+        const size_t end = std::min(row.find_first_of(blanks, pos), row.size());
+        at.emplace_back(pos, end);
+        pos = end;
+    }
+    if (at.size() < front + back + 1)
+        return false;
+    ends.clear();
+    for (size_t i = 0; i < at.size(); ++i)
+        if (i < front || i >= at.size() - back)
+            ends.push_back(row.substr(at[i].first, at[i].second - at[i].first));
+    middle = row.substr(at[front].first, at[at.size() - back - 1].second - at[front].first);
+    return true;
 }
 
 bool allDigits(const std::string& text)

@@ -2,6 +2,7 @@
 // Reading the answers of the instance model's queries, and the checks a value passes
 // before it goes into SQL or a script's arguments.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -34,6 +35,11 @@ bool readBase(const std::string& text, int base, long long& value);
 std::vector<std::string> words(const std::string& text);
 // Each line that is not blank, without the blanks around it (rows that may hold blanks).
 std::vector<std::string> lines(const std::string& text);
+// A row of several columns of which one may hold blanks: its first `front` and last `back`
+// words go to `ends` (in order), and what lies between them, blanks inside it kept, to
+// `middle`. False when the row has no word left for the middle.
+bool splitRow(const std::string& row, size_t front, size_t back, std::vector<std::string>& ends,
+              std::string& middle);
 bool allDigits(const std::string& text);
 
 // Names as the database prints them: one of the view's words (ARCHIVELOG, PRIMARY,

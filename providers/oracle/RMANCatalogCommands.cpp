@@ -115,7 +115,8 @@ int RMANProxy::catalogDatafilesLevel0(std::string& result)
     // The helper's word for a silent query is no file name.
     if (list == "no output")
         list.clear();
-    std::vector<std::string> names = wordsOf(list);
+    // One name a line: a copy's name holds its tablespace's, which may hold blanks.
+    std::vector<std::string> names = oracle_runs::lines(list);
     if (names.empty())
         return -1;
     const std::string dest = getDataDestination();
@@ -338,13 +339,16 @@ int RMANProxy::getObsoleteBackupFiles(std::list<std::string>& obsoletefiles)
     const std::string prefix =
         rmanOptions_->useASM() ? "+" + dest + getPathSeparator() : normalizeTargetDestination(dest);
     anyLine(report, [&](const std::string& line) {
-        const std::vector<std::string> words = wordsOf(line, " \t");
-        if (words.size() < 5 || !strings::iequals(words[0], "Datafile") || !strings::iequals(words[1], "Copy") ||
-            !startsWithNoCase(words[4], prefix))
+        // "Datafile Copy", its key, its completion time and its name, which is the rest of
+        // the line: a copy's name holds its tablespace's, which may hold blanks.
+        std::vector<std::string> ends;
+        std::string name;
+        if (!oracle_runs::splitRow(line, 4, 0, ends, name) || !strings::iequals(ends[0], "Datafile") ||
+            !strings::iequals(ends[1], "Copy") || !startsWithNoCase(name, prefix))
             return false;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Adding file %s to the list of obsolete/duplicate files\n",
-                fn, words[4]);
-        obsoletefiles.push_back(words[4]);
+                fn, name);
+        obsoletefiles.push_back(name);
         return false;
     });
     return 0;

@@ -130,10 +130,17 @@ protected:
         fs::create_directories("/var/kdr/conf");
         KeldoraSingleton<ConnectorConfig>::ref().init("/var/kdr/conf", true);
         ctl("home add " + kHome + " --owner oracle --version 19.3.0.0.0 --base /u01/app/oracle");
+        addProd();
+    }
+
+    // The stand-in PROD, with further answers of its own in `sets` (" --set ..." each).
+    static void addProd(const std::string& sets = "")
+    {
         std::string files;
         for (int i = 1; i <= 5; ++i)
             files += (i > 1 ? " " : "") + std::string("/u02/oradata/PROD/file0") + std::to_string(i) + ".dbf";
-        ctl("db add PROD --home " + kHome + " --user sys --password pw --set " + rig::quote("datafiles=" + files));
+        ctl("db add PROD --home " + kHome + " --user sys --password pw --set " + rig::quote("datafiles=" + files) +
+            sets);
         ctl("db start PROD");
     }
 

@@ -64,6 +64,40 @@ TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
     EXPECT_EQ(0u, syncer->getMdlApplicationSize());
 }
 
+// No wallet named by the job: the database is asked for its keystore. A container database
+// whose containers keep keystores of their own lists theirs beside the root's, under the
+// wallet root; the staging disk gets the root's, not a container's of the same file names.
+TEST_F(ImageCopyRig, AutoFoundWalletOfContainersWithKeystoresOfTheirOwnIsTheRoots)
+{
+    const std::string walletRoot = "/u01/app/oracle/wallet/PROD";
+    const std::string rootTde = walletRoot + "/tde/";
+    const std::string pdbTde = walletRoot + "/8F1A2B3C4D5E6F708192A3B4C5D6E7F8/tde/";
+    for (const std::string& folder : {rootTde, pdbTde}) {
+        fs::create_directories(folder);
+        for (const char* name : {"cwallet.sso", "ewallet.p12"}) {
+            std::ofstream(folder + name) << (folder == rootTde ? "root's " : "container's ") << name;
+            ASSERT_EQ(0, ::chown((folder + name).c_str(), kOracle, kOracle));
+        }
+    }
+    const std::string all = "select wrl_parameter from v$encryption_wallet where lower(wrl_type) = 'file'";
+    ctl("db stop PROD");
+    // Rows as the root sees them: its own, an empty folder for the seed and for a container
+    // that shares the root's keystore, and the isolated container's own.
+    addProd(" --set " + rig::quote(all + "=" + rootTde + "\n\n\n" + pdbTde) + " --set " +
+            rig::quote(all + " and con_id in (0, 1)=" + rootTde));
+    struct Restore {
+        ~Restore()
+        {
+            ctl("db stop PROD");
+            addProd();
+            fs::remove_all("/u01/app/oracle/wallet");
+        }
+    } restore;
+    ASSERT_EQ(0, run()) << rig::slurp(kLog);
+    for (const char* name : {"cwallet.sso", "ewallet.p12"})
+        EXPECT_EQ(std::string("root's ") + name, rig::slurp(kMount + "/" + name)) << name;
+}
+
 namespace {
 
 // The database clock's text hours away from now (the rig runs in UTC).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -168,4 +169,27 @@ TEST_F(InstanceRig, ArchivedLogSizesPastTheNumberWidth)
     EXPECT_TRUE(log.has("Archived log /u01/arch/1_10.arc at 2024-01-05_10:00:00, size 10737418240")) << log.text();
     EXPECT_TRUE(log.has("Archived log /u01/arch/1_11.arc at 2024-01-05_10:30:00, size 512")) << log.text();
     ctl("db stop ARCH");
+}
+
+// Rows as SQL*Plus prints them, columns padded to their width: a file name that holds
+// blanks comes through whole.
+TEST_F(InstanceRig, NamesWithBlanksInPaddedColumns)
+{
+    ctl("db add BLANK --home " + kHome + " --inst blank --set " +
+        rig::quote("archiveLogDetail.sql=/u01/arch/my logs/1_10.arc        2024-01-05_10:00:00 512\n"
+                   "/u01/arch/1_11.arc                 2024-01-05_10:30:00 1024") +
+        " --set " +
+        rig::quote("datafileDeviceASM.sql=DATA_0000   /u02/asm disks/disk 1        FALSE\n"
+                   "DATA_0001   /dev/rdsk/c1t0d1s0          FALSE"));
+    ctl("db start BLANK");
+    OracleInstance db("BLANK");
+    db.setOracleHome(kHome);
+    db.setInstanceName("blank");
+    db.setASMInstance(true);
+    test_support::LogCapture log;
+    EXPECT_EQ(0, db.queryArchivedLogs()) << log.text();
+    EXPECT_TRUE(log.has("Archived log /u01/arch/my logs/1_10.arc at 2024-01-05_10:00:00, size 512")) << log.text();
+    EXPECT_EQ(0, db.queryDevices(false)) << log.text();
+    EXPECT_EQ((std::list<std::string>{"/u02/asm disks/disk 1", "/dev/rdsk/c1t0d1s0"}), db.getAffectedVolumes());
+    ctl("db stop BLANK");
 }

@@ -786,6 +786,21 @@ TEST_F(RmanRecord, Level0CatalogueInBatches)
     EXPECT_TRUE(calls("rmanShell").empty());
 }
 
+// A datafile copy's name holds its tablespace's, and a tablespace's name may hold blanks:
+// the catalogue takes each name whole.
+TEST_F(RmanRecord, CopyNamesWithBlanksAreCataloguedWhole)
+{
+    const std::string blank = "/stage/ora/datafile/data_D-ORCL_I-1234567890_TS-MY DATA_FNO-5_0fa1b2c3";
+    const std::string plain = "/stage/ora/datafile/data_D-ORCL_I-1234567890_TS-USERS_FNO-4_0fa1b2c4";
+    ctl("fault add --tool sqlplusShell --match backupDatafiles.sql --stdout " + rig::quote(blank + "\n" + plain));
+    RMANProxy proxy(db, options);
+    std::string result;
+    EXPECT_EQ(0, proxy.catalogDatafilesLevel0(result));
+    EXPECT_EQ((std::vector<std::string>{rmanLine("run {catalog datafilecopy '" + blank +
+                                                 "' level 0;catalog datafilecopy '" + plain + "' level 0;}")}),
+              stdins("rmanShell"));
+}
+
 TEST_F(RmanRecord, RefusedValuesRunNothing)
 {
     const struct {
@@ -1107,4 +1122,23 @@ TEST_F(RmanProduction, ConfigurationHotBackupAndReports)
                                          result));
     EXPECT_EQ(0, proxy.getControlfileSnapshotLocation(snapshot));
     EXPECT_EQ("+DATA/snapcf_ORCL.f", snapshot);
+}
+
+// The report of obsolete copies ends each row with the copy's name, which holds its
+// tablespace's: a blank in it does not end it.
+TEST_F(RmanProduction, ObsoleteCopyNamesWithBlanksAreWhole)
+{
+    const std::string staged = "/srv/stage/blank/datafile/data_D-BLANK_I-1234567890_TS-MY DATA_FNO-5_0fa1b2c3";
+    ctl("db add BLANK --home " + kHome + " --user sys --password pw --set " +
+        rig::quote("obsolete=Datafile Copy          12     05-JAN-24          " + staged + "\n"
+                   "Datafile Copy          13     05-JAN-24          /srv/stage/blank/datafile/old1"));
+    ctl("db start BLANK");
+    auto other = std::make_shared<OracleInstance>("BLANK", "sys", "");
+    other->setOracleHome(kHome);
+    other->setInstanceName("BLANK");
+    RMANProxy proxy(other, std::make_shared<RmanBackupOptions>(2, "/srv/stage/blank", "BLANK_", kLog));
+    std::list<std::string> obsolete;
+    EXPECT_EQ(0, proxy.getObsoleteBackupFiles(obsolete));
+    EXPECT_EQ((std::list<std::string>{staged, "/srv/stage/blank/datafile/old1"}), obsolete);
+    ctl("db stop BLANK");
 }

@@ -267,8 +267,8 @@ TEST_F(InstanceTest, DevicesOfFileSystemAndAsmDatabases)
 
     SetUp();
     db_->setASMInstance(true);
-    say("@datafileDeviceASM.sql", "D1 /dev/rdsk/c1t0d1s0 FALSE D2 " + present + " TRUE D3 " + dir.file("gone") +
-                                      " TRUE D4 /dev/rdsk/c1t0d4s0");
+    say("@datafileDeviceASM.sql", "D1 /dev/rdsk/c1t0d1s0 FALSE\nD2 " + present + " TRUE\nD3 " + dir.file("gone") +
+                                      " TRUE\nD4 /dev/rdsk/c1t0d4s0");
     EXPECT_EQ(0, db_->queryDevices(false));
     EXPECT_EQ((std::list<std::string>{"/dev/rdsk/c1t0d1s0", present, "/dev/rdsk/c1t0d4s0"}), db_->getAffectedVolumes());
 
@@ -308,6 +308,60 @@ TEST_F(InstanceTest, FileSystemDevicesAreWholeLines)
     EXPECT_TRUE(db_->getAffectedVolumes().empty());
 }
 
+// An ASM disk's row is its name, its path and the label flag, one row a line, the columns
+// padded; a disk file's path may hold blanks like any file name.
+TEST_F(InstanceTest, AsmDiskPathsAreWholeColumns)
+{
+    TempDir dir;
+    const std::string labelled = dir.write("asm disk 1", "");
+    const std::string gone = dir.file("asm disk 2");
+    const struct {
+        std::string answer;
+        int rc;
+        std::list<std::string> devices;
+    } cases[] = {
+        {"DATA_0000   /u02/asm disks/d1      FALSE\nDATA_0001   /dev/rdsk/c1t0d1s0     FALSE", 0,
+         {"/u02/asm disks/d1", "/dev/rdsk/c1t0d1s0"}},
+        {"DATA_0000 /u02/a  b/d1 FALSE   \r\n\n  FRA_0000\t/u03/x y\tFALSE", 0, {"/u02/a  b/d1", "/u03/x y"}},
+        // A labelled disk counts only where its path is there.
+        {"DATA_0000 " + labelled + " TRUE\nDATA_0001 " + gone + " TRUE", 0, {labelled}},
+        // A row that is no disk's is no list of them.
+        {"DATA_0000 /u02/asm disks/d1 FALSE\nORA-15001: diskgroup \"DATA\" does not exist or is not mounted", -1, {}},
+        {"ORA-01219: database or pluggable database not open: queries allowed on fixed tables or views only", -1, {}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        db_->setASMInstance(true);
+        say("@datafileDeviceASM.sql", c.answer);
+        EXPECT_EQ(c.rc, db_->queryDevices(false)) << c.answer;
+        EXPECT_EQ(c.devices, db_->getAffectedVolumes()) << c.answer;
+    }
+}
+
+// An archived log's row: its name, which may hold blanks, its completion time and its size.
+TEST_F(InstanceTest, ArchivedLogNamesAreWholeColumns)
+{
+    const struct {
+        const char* answer;
+        int rc;
+        const char* logged;
+    } cases[] = {
+        {"/u01/arch/my logs/1_10.arc     2024-01-05_10:00:00 10737418240\n"
+         "+FRA/ORCL/ARCHIVELOG/2024_01_05/thread_1_seq_11.262 2024-01-05_10:30:00 512",
+         0, "Archived log /u01/arch/my logs/1_10.arc at 2024-01-05_10:00:00, size 10737418240"},
+        {"/u01/a  b/1_12.arc 2024-01-05_11:00:00 512   \r\n", 0, "Archived log /u01/a  b/1_12.arc at"},
+        {"/u01/arch/my logs/1_10.arc 2024-01-05_10:00:00", -1, "not names, times and sizes"},
+        {"/u01/arch/1_10.arc 2024-01-05_10:00:00 512\nORA-00942: table or view does not exist", -1, "ORA-00942"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say("@archiveLogDetail.sql", c.answer);
+        LogCapture log;
+        EXPECT_EQ(c.rc, db_->queryArchivedLogs()) << c.answer;
+        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+    }
+}
+
 // The wallet folder of a database, and of a container database asked from its root, where
 // the view has a row per container.
 TEST_F(InstanceTest, WalletFolderOfTheDatabase)
@@ -338,6 +392,50 @@ TEST_F(InstanceTest, WalletFolderOfTheDatabase)
         EXPECT_TRUE(ran(statement));
         EXPECT_EQ(c.folder, folder) << c.answer;
     }
+}
+
+// A container database whose containers keep keystores of their own (isolated mode): asked
+// from the root, the view has the root's row (container 1), an empty folder for each
+// container that shares the root's keystore and each isolated container's own folder
+// under the wallet root. The database's wallet is the root's.
+TEST_F(InstanceTest, WalletFolderOfAContainerDatabaseWithIsolatedKeystores)
+{
+    const std::string all = "select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file';";
+    const std::string root =
+        "select wrl_parameter from v\\\\\\$encryption_wallet where lower(wrl_type) = 'file' and con_id in (0, 1);";
+    const std::string rows = "/u01/app/oracle/wallet/CDB1/tde/\n\n\n/u01/app/oracle/wallet/CDB1/"
+                             "8F1A2B3C4D5E6F708192A3B4C5D6E7F8/tde/\n/u01/app/oracle/wallet/CDB1/"
+                             "0A1B2C3D4E5F60718293A4B5C6D7E8F9/tde/";
+    const struct {
+        std::string all;
+        std::string root;
+        int rootRc;
+        const char* folder;
+    } cases[] = {
+        {rows, "/u01/app/oracle/wallet/CDB1/tde/", 0, "/u01/app/oracle/wallet/CDB1/tde/"},
+        {"/u01/my wallet/CDB1/tde/\n/u01/my wallet/CDB1/8F1A2B3C4D5E6F708192A3B4C5D6E7F8/tde/",
+         "/u01/my wallet/CDB1/tde/   \r\n", 0, "/u01/my wallet/CDB1/tde/"},
+        // No one row of the root's: no folder is the database's.
+        {rows, "ORA-00904: \"CON_ID\": invalid identifier", -1, ""},
+        {rows, "no output", 0, ""},
+        {rows, "/u01/wallet/a\n/u01/wallet/b", 0, ""},
+        {rows, "wallet", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say(all, c.all);
+        say(root, c.root, c.rootRc);
+        std::string folder = "/left/over";
+        EXPECT_EQ(0, db_->getWalletlocation(folder)) << c.root;
+        EXPECT_EQ(c.folder, folder) << c.root;
+    }
+    // A keystore shared by every container needs no second question.
+    SetUp();
+    say(all, "/u01/app/oracle/wallet/CDB1/tde/\n\n\n");
+    std::string folder;
+    EXPECT_EQ(0, db_->getWalletlocation(folder));
+    EXPECT_EQ("/u01/app/oracle/wallet/CDB1/tde/", folder);
+    EXPECT_FALSE(ran(root));
 }
 
 TEST_F(InstanceTest, PreProtectionReports)
@@ -491,7 +589,7 @@ TEST_F(InstanceTest, JobQueries)
     EXPECT_EQ((std::map<int, int>{{1, 10}, {2, 20}}), logs);
 
     say("@getDuplicateCopyFileNumbers.sql TAG1", "4 9");
-    say("@getDuplicateCopyPaths.sql 4 4 TAG1", "/stage/a /stage/b");
+    say("@getDuplicateCopyPaths.sql 4 4 TAG1", "/stage/a\n/stage/b");
     say("@getDuplicateCopyPaths.sql 9 9 TAG1", "/stage/c");
     std::list<std::string> paths;
     EXPECT_EQ(0, db_->getImageDuplicateCopyFilePaths("TAG1", paths));
@@ -507,6 +605,39 @@ TEST_F(InstanceTest, JobQueries)
     db_->setMajorVersion(19);
     say("@getResetlogsChangeCount.sql", "3");
     EXPECT_EQ(3, db_->queryResetlogsChangeCount());
+}
+
+// A datafile copy's name holds its tablespace's ("data_D-..._TS-<name>_FNO-..."), and a
+// tablespace's name may hold blanks; the queries print one name a line.
+TEST_F(InstanceTest, CopyNamesAreWholeLines)
+{
+    const std::string blank = "/stage/ora/datafile/data_D-ORCL_I-1234567890_TS-MY DATA_FNO-5_0fa1b2c3";
+    const std::string plain = "/stage/ora/datafile/data_D-ORCL_I-1234567890_TS-USERS_FNO-4_0fa1b2c4";
+    const struct {
+        std::string answer;
+        int rc;
+        int returned;
+        std::list<std::string> copies;
+    } cases[] = {
+        {blank + "\n" + plain, 0, 0, {blank, plain}},
+        {"  " + blank + "   \r\n\n", 0, 0, {blank}},
+        // SQL*Plus ends with 0 after a failed statement too.
+        {blank + "\nORA-01219: database or pluggable database not open", 0, -1, {}},
+        {"ORA-01034: ORACLE not available", 1, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        say("@getObsoleteCopyNames.sql T1", c.answer, c.rc);
+        std::list<std::string> obsolete;
+        EXPECT_EQ(c.returned, db_->getObsoleteImageCopies("T1", obsolete)) << c.answer;
+        EXPECT_EQ(c.copies, obsolete) << c.answer;
+
+        say("@getDuplicateCopyFileNumbers.sql T1", "5");
+        say("@getDuplicateCopyPaths.sql 5 5 T1", c.answer, c.rc);
+        std::list<std::string> duplicates;
+        EXPECT_EQ(c.returned, db_->getImageDuplicateCopyFilePaths("T1", duplicates)) << c.answer;
+        EXPECT_EQ(c.copies, duplicates) << c.answer;
+    }
 }
 
 TEST_F(InstanceTest, NoRowsIsAnEmptyList)

@@ -394,7 +394,10 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             f.write(STARS + "R0" + STARS + "\nRMAN-06054: media recovery requesting unknown archived log\n")
         oraclesim("fault", "add", "--tool", "rman", "--match", "restore database", "--exit", "1", "--stdout",
                   "RMAN-03002: failure of restore command")
-        d, _ = self.restore("R4", value="failed", code="5069")
+        d, x = self.restore("R4", value="failed", code="5069")
+        # RMAN's reason from this job's part of its log alone.
+        self.assertEqual("Restore of PROD failed: RMAN-03002: failure of restore command.",
+                         x.get("errormessage", "").strip(), x.attrib)
         statements = self.sql_statements()
         self.assertNotIn("alter database open resetlogs;", statements)
         self.assertEqual("shutdown immediate", statements[-2].rstrip(";"))

@@ -329,5 +329,5 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
 
 void OracleRestoreService::addFailure(const std::string& what, const std::string& reason)
 {
-    setErrorMsg(getErrorMsg() + what + " failed" + (reason.empty() ? "" : ": " + reason) + ". ");
+    setErrorMsg(what + " failed" + (reason.empty() ? "" : ": " + reason) + ". ");
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "oraclesim/Sim.h"
 
@@ -39,7 +40,7 @@ const char* const kUsage =
     "                            recover-open connect-exits no-site-profile wide-numbers\n"
     "                            standby-dictionary dismount-spares wide-lines american-nls)\n"
     "       oraclesim ctl fault add --tool T [--match RE] [--times N] [--exit X] [--stdout T]\n"
-    "                              [--stderr T] [--delay S] [--hang] [--ora 'ORA-NNNNN: ...']\n"
+    "                              [--stderr T] [--delay S] [--hang] [--ora 'ORA-NNNNN: ...[\\n...]']\n"
     "       oraclesim ctl fault clear\n"
     "       oraclesim ctl show [db NAME|journal]\n"
     "       oraclesim ctl journal reset\n";
@@ -457,9 +458,18 @@ int fault(int argc, char** argv)
     rule["hang"] = o.flags.count("--hang") > 0;
     // A statement of SQL*Plus failing with this error: the exit follows the script's
     // WHENEVER SQLERROR.
+    // The error stack, one message a line, the first an ORA- error.
     rule["ora"] = o.one("--ora", false);
-    if (!rule.get("ora").str().empty() && !std::regex_match(rule.get("ora").str(), std::regex("ORA-[0-9]{5}: .*")))
-        throw UsageError();
+    if (!rule.get("ora").str().empty()) {
+        std::istringstream stack(rule.get("ora").str());
+        std::string line;
+        bool first = true;
+        while (std::getline(stack, line)) {
+            if (!std::regex_match(line, std::regex(first ? "ORA-[0-9]{5}: .*" : "[A-Z][A-Z0-9]{1,5}-[0-9]{4,5}: .*")))
+                throw UsageError();
+            first = false;
+        }
+    }
     rule["used"] = 0;
     withState([&](Json& s) {
         s["faults"].push(rule);

@@ -122,8 +122,8 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
             if (error.empty()) {
                 say("Database altered.");
             } else {
-                say("ERROR at line 1:");
-                code = failed(error);
+                out += sqlErrorReport(text, error);
+                code = wheneverExit(action, error);
             }
         } else if (low.compare(0, 14, "alter database") == 0) {
             if (low.find("alter database mount") == 0)

@@ -164,6 +164,41 @@ int wheneverExit(const std::string& action, const std::string& error)
     return std::atoi(what.c_str()) & 0xff;
 }
 
+std::string sqlErrorReport(const std::string& statement, const std::string& error)
+{
+    // SQL*Plus's own commands (STARTUP, SHUTDOWN, ...) print the error stack alone; a SQL
+    // statement that fails is shown with the line and the marker of where it failed.
+    static const std::regex command("^(startup|shutdown|recover|connect|archive)\\b.*", std::regex::icase);
+    std::string out;
+    if (statement.empty() || std::regex_match(statement, command))
+        return error + "\n";
+    // A script run with @ fails on a statement of its own, not shown here.
+    if (statement[0] != '@') {
+        std::string shown = statement;
+        while (!shown.empty() && (shown.back() == ';' || shown.back() == ' '))
+            shown.pop_back();
+        out += shown + "\n*\n";
+    }
+    return out + "ERROR at line 1:\n" + error + "\n";
+}
+
+namespace {
+
+// The line of the script that the fault's pattern picks out, trimmed.
+std::string failingStatement(const Json& rule, const std::string& script)
+{
+    const std::string match = rule.get("match").str();
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string text = trimmed(line);
+        if (!text.empty() && !match.empty() && std::regex_search(text, std::regex(match)))
+            return text;
+    }
+    return std::string();
+}
+
+}  // namespace
+
 int answerSqlError(const Json& rule, const std::string& script)
 {
     // The last WHENEVER SQLERROR before the failing statement holds; without one SQL*Plus
@@ -177,7 +212,7 @@ int answerSqlError(const Json& rule, const std::string& script)
             action = lower(m[1].str());
     }
     const std::string error = rule.get("ora").str();
-    std::printf("%s\n", error.c_str());
+    std::printf("%s", sqlErrorReport(failingStatement(rule, script), error).c_str());
     std::fflush(stdout);
     const int code = wheneverExit(action, error);
     return code < 0 ? 0 : code;

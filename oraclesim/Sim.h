@@ -34,6 +34,9 @@ Json takeFault(const std::string& tool, const std::string& text, int& index, con
 // SQL*Plus's exit after a statement failed with the rule's error, as the script's
 // WHENEVER SQLERROR says.
 int answerSqlError(const Json& rule, const std::string& script);
+// What SQL*Plus prints when statement (one line of its input) fails with error (one or
+// more lines of the error stack).
+std::string sqlErrorReport(const std::string& statement, const std::string& error);
 // The exit code of SQL*Plus once a statement failed with error ("ORA-NNNNN: ..."), as the
 // action of its last WHENEVER SQLERROR ("exit failure", "continue", ...) says; -1 when it
 // goes on.

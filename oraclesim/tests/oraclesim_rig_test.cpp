@@ -285,9 +285,24 @@ TEST_F(OracleSim, SqlErrorExitsAsWheneverSays)
                         "'").exit);
         Result r = sqlplus(std::string("connect / as sysdba\n") + c.whenever + "alter database open resetlogs;\nexit\n");
         EXPECT_EQ(c.exit, r.exit) << c.whenever << c.error;
-        EXPECT_NE(std::string::npos, r.out.find(c.error)) << r.out;
+        // The statement, the marker under it and the line number come before the stack.
+        EXPECT_NE(std::string::npos,
+                  r.out.find(std::string("alter database open resetlogs\n*\nERROR at line 1:\n") + c.error + "\n"))
+            << r.out;
     }
+    // A command of SQL*Plus itself prints its stack alone; a stack may have several lines.
+    sh("oraclesim ctl fault clear");
+    ASSERT_EQ(0, sh("oraclesim ctl fault add --tool sqlplus --match 'startup' --ora \"$(printf 'ORA-01078: failure in "
+                    "processing system parameters\\nLRM-00109: could not open parameter file')\"")
+                     .exit);
+    Result r = sqlplus("connect / as sysdba\nwhenever sqlerror exit failure\nstartup nomount;\nexit\n");
+    EXPECT_EQ(1, r.exit);
+    EXPECT_NE(std::string::npos,
+              r.out.find("ORA-01078: failure in processing system parameters\nLRM-00109: could not open parameter file\n"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("ERROR at line")) << r.out;
     EXPECT_NE(0, sh("oraclesim ctl fault add --tool sqlplus --ora 'not an error'").exit);
+    EXPECT_NE(0, sh("oraclesim ctl fault add --tool sqlplus --ora \"$(printf 'ORA-01078: x\\nnot an error')\"").exit);
 }
 
 // NLS_LANG of the environment: the messages in its language and character set, a bare

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "agentutils/PolicyOptionsParser.h"
+#include "providers/oracle/OracleErrorText.h"
 #include "providers/oracle/OracleFileChores.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
@@ -32,23 +33,6 @@ const char* const kStep = "processApplicationsPostRestore_Impl";
 const int kNoOsUser = 5037;
 const int kNoArchiveMount = 1134;
 const int kHostSpecific = 5999;
-
-// The RMAN- and ORA- lines of a tool's output, "; "-joined, without RMAN's frame of its
-// error stack.
-std::string oracleErrorLines(const std::string& output)
-{
-    std::istringstream in(output);
-    std::string joined;
-    for (std::string line; std::getline(in, line);) {
-        strings::trim(line);
-        if (line.compare(0, 5, "RMAN-") != 0 && line.compare(0, 4, "ORA-") != 0)
-            continue;
-        if (line.compare(0, 10, "RMAN-00571") == 0 || line.compare(0, 10, "RMAN-00569") == 0)
-            continue;
-        joined += (joined.empty() ? "" : "; ") + line;
-    }
-    return joined;
-}
 
 // What the log holds past offset (the whole log when it has shrunk), at most 64 KiB.
 std::string logTextFrom(const std::string& path, off_t offset)
@@ -151,13 +135,12 @@ int OracleRestoreService::recoverInbandDatabases()
         if (rc != 0) {
             // The appliance gets RMAN's own reason, under a code of the catalogue; RMAN
             // writes it to its log, not to the script's output.
-            std::string reason = oracleErrorLines(logTextFrom(options->getRmanLog(), logStart));
+            std::string reason = oracle_errors::reasonOf(logTextFrom(options->getRmanLog(), logStart));
             if (reason.empty())
-                reason = oracleErrorLines(output);
+                reason = oracle_errors::reasonOf(output);
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: recovery of %s failed (%d): %s", kStep, name, rc,
-                    output);
-            setErrorMsg(getErrorMsg() + "Recovery of " + name + " failed" + (reason.empty() ? "" : ": " + reason) +
-                        ". ");
+                    oracle_errors::shownOutput(output));
+            addFailure("Recovery of " + name, reason);
             if (firstFailure == 0)
                 firstFailure = kHostSpecific;
         }

@@ -230,6 +230,8 @@ private:
     // A failed RMAN run counts as a finished recovery when its log shows RMAN-06054 after
     // the last line equal to banner.
     static bool recoveryExcused(const std::string& rmanLog, const std::string& banner);
+    // Adds "<what> failed: <reason>. " to the service's error text, which the job's reply carries.
+    void addFailure(const std::string& what, const std::string& reason);
 
     std::shared_ptr<OracleRestoreRunner> runner_;
     std::shared_ptr<oracle_unmount::Actions> unmountActions_;

@@ -11,6 +11,7 @@
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleErrorText.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleRestoreRunner.h"
 #include "providers/oracle/OracleRestoreService.h"
@@ -291,7 +292,12 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     setLogReplayed(true);
     if (rc != 0 && !excused) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RMAN database restore encountered error %s",
-                output);
+                oracle_errors::shownOutput(output));
+        // RMAN writes its reasons to its log, SQL*Plus to the script's output.
+        std::string reason = oracle_errors::reasonOf(oracle_errors::logTextAfter(options->getRmanLog(), banner));
+        if (reason.empty())
+            reason = oracle_errors::reasonOf(output);
+        addFailure(std::string(outOfBand ? "Restore of " : "Recovery of ") + sid, reason);
         return kRmanFailed;
     }
 
@@ -300,12 +306,14 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         // A finished in-band recovery has opened the database itself and shut it down: a
         // second open would find no instance, so it is started, and it must come up open.
         // After a failed one that counted as finished it is still mounted and is opened here.
-        if (!outOfBand && rc == 0)
+        const bool starts = !outOfBand && rc == 0;
+        if (starts)
             rc = runner().startDatabase(*db);
         else
             rc = runner().openDatabase(db, options, run.osuser, output);
         if (rc != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database open resetlogs error", kStep);
+            addFailure((starts ? "Start of " : "Open of ") + sid, oracle_errors::reasonOf(output));
             runner().stopDatabase(*db);
             if (run.firstFailure == 0)
                 run.firstFailure = rc;
@@ -317,4 +325,9 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         runner().startDatabase(*db);
     }
     return 0;
+}
+
+void OracleRestoreService::addFailure(const std::string& what, const std::string& reason)
+{
+    setErrorMsg(what + " failed" + (reason.empty() ? "" : ": " + reason) + ". ");
 }

@@ -17,6 +17,7 @@
 
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleErrorText.h"
 #include "providers/oracle/OracleFileChores.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
@@ -47,7 +48,10 @@ std::string rmanBlock(const std::string& rlog, const std::vector<std::string>& i
     return text + "exit;\nEOF`\n\n";
 }
 
-const char* const kStatusCheck = "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n";
+// A failed step's output is printed before the script ends: the tools' reasons (ORA-,
+// RMAN- lines) would otherwise stay in the shell variable that took them.
+const char* const kStatusCheck =
+    "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n";
 
 bool isRegular(const std::string& path)
 {
@@ -434,7 +438,7 @@ int RMANProxy::runRestoreScript(const char* fn, const std::string& prefix, const
     }
     const int rc = oracleMgrAccessor_->executeRestoreCommand(osuser, path, result);
     if (rc != 0)
-        RS_LOG(KELDORA_WARN, "RmanProxy.%s error=%s", fn, result);
+        RS_LOG(KELDORA_WARN, "RmanProxy.%s error=%s", fn, oracle_errors::shownOutput(result));
     if (remove && ::unlink(path.c_str()) != 0)
         RS_LOG(KELDORA_WARN, "%s failure during restore file %s deleteion, %s", fn, path, std::strerror(errno));
     return rc;
@@ -460,7 +464,7 @@ int RMANProxy::openDatabase(std::string osuser, std::string& result)
         db.stopDatabase();
         db.startDatabase();
     } else {
-        RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase. open resetlogs error=%s", result);
+        RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase. open resetlogs error=%s", oracle_errors::shownOutput(result));
     }
     return rc;
 }

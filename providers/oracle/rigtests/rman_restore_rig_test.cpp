@@ -12,6 +12,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "oraclesim/tests/RigSupport.h"
@@ -141,13 +142,13 @@ const std::string kExpected =
     "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\nset heading off\n"
     "set feedback off\nstartup nomount force pfile='" + kPfile + "';\ncreate spfile='" + kHome + "/dbs/spfileORCL.ora' from pfile='" +
     kPfile + "';\nshutdown immediate;\nexit;\nEOF`\n\n"
-    "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+    "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
     "echo \"SPFILE='" + kHome + "/dbs/spfileORCL.ora'\" > " + kHome + "/dbs/initorcl.ora\n\n"
     "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset heading off\nset feedback off\nstartup nomount;\n"
     "exit;\nEOF`\n\n"
     "result=`$ORACLE_HOME/bin/rman target / log=" + kLog + " append << EOF\nrun {\nrestore controlfile from '" +
     kStage + "/cf-D_ORCL-id_1234.ctl';\nalter database mount;\n}\n\nexit;\nEOF`\n\n"
-    "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+    "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
     "archdestcnt=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset head off;\n"
     "select count(value) from v\\\\$parameter where upper(name) = 'LOG_ARCHIVE_DEST' and value is not null;\n"
     "exit;\nEOF`\n\nif [ $? -eq 0 ]; then\n   if [ $archdestcnt -ne 0 ]; then\n"
@@ -158,7 +159,7 @@ const std::string kExpected =
     "catalog start with '" + kStage + "/datafile' noprompt;\ncatalog start with '" + kStage +
     "/archivelog' noprompt;\nrestore database section size 256000m;\nrecover database;\n"
     "release channel d0;\nrelease channel d1;\n}\nexit;\nEOF`\n\n"
-    "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+    "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
     "exit $retval";
 
 }  // namespace
@@ -191,21 +192,25 @@ TEST_F(RestoreRig, RestoreScriptEndsAtAFailedSpfileStep)
 {
     // The parameter-file step refused by Oracle (a fault, then the stand-in's own refusal
     // of an spfile it cannot create): the script ends there, before any RMAN run.
-    const std::pair<const char*, std::function<void()>> cases[] = {
+    // What SQL*Plus said reaches the run's output.
+    const std::tuple<const char*, std::function<void()>, const char*> cases[] = {
         {"startup refused",
          [] {
              ctl("fault add --tool sqlplus --match 'startup nomount force' --ora 'ORA-01078: failure in processing "
                  "system parameters'");
-         }},
-        {"spfile not created", [this] { options->setSpfilepath("/nonexistent/dbs/spfileORCL.ora"); }},
+         },
+         "ORA-01078: failure in processing system parameters"},
+        {"spfile not created", [this] { options->setSpfilepath("/nonexistent/dbs/spfileORCL.ora"); },
+         "ORA-27040: file create error, unable to create file"},
     };
     for (const auto& c : cases) {
         SetUp();
-        c.second();
+        std::get<1>(c)();
         std::string result;
-        EXPECT_EQ(-1, restore(result)) << c.first;
-        EXPECT_TRUE(journal("rman").empty()) << c.first;
-        EXPECT_FALSE(fs::exists(kScript)) << c.first;
+        EXPECT_EQ(-1, restore(result)) << std::get<0>(c);
+        EXPECT_NE(std::string::npos, result.find(std::get<2>(c))) << std::get<0>(c) << ": " << result;
+        EXPECT_TRUE(journal("rman").empty()) << std::get<0>(c);
+        EXPECT_FALSE(fs::exists(kScript)) << std::get<0>(c);
     }
 }
 
@@ -332,6 +337,7 @@ TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
         RMANProxy proxy(db, options);
         std::string result;
         EXPECT_NE(0, proxy.openDatabase("oracle", result)) << error;
+        EXPECT_NE(std::string::npos, result.find(std::string("ERROR at line 1:\n") + error)) << result;
         EXPECT_EQ(1u, allRuns().size()) << error << ": no stop or start after a failed open";
     }
     // Oracle's own refusal: a database that runs open on its own control file.
@@ -339,6 +345,7 @@ TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
     RMANProxy proxy(db, options);
     std::string result;
     EXPECT_NE(0, proxy.openDatabase("oracle", result));
+    EXPECT_NE(std::string::npos, result.find("ORA-01531: a database already open by the instance")) << result;
     EXPECT_EQ(1u, allRuns().size());
     EXPECT_NE(std::string::npos, dbState().find("last open \"ORA-01531")) << dbState();
 }
@@ -376,10 +383,10 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
     // A complete recovery on the database's own control file: opened without RESETLOGS,
     // and a refused open fails the script.
     EXPECT_NE(std::string::npos,
-              text.find("retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+              text.find("retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
                         "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n"
                         "alter database open;\nshutdown immediate;\nexit;\nEOF`\n"
-                        "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\nexit $retval"))
+                        "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\nexit $retval"))
         << text;
     EXPECT_EQ(text.size() - 12, text.rfind("exit $retval"));
 
@@ -426,6 +433,9 @@ TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
         RMANProxy proxy(db, options);
         std::string result;
         EXPECT_EQ(c.rc, proxy.recoverInbandDatabase(c.until, "oracle", "", result)) << c.what << ": " << result;
+        if (c.fault) {
+            EXPECT_NE(std::string::npos, result.find(c.fault)) << c.what << ": " << result;
+        }
         const std::string text = rig::slurp("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
         EXPECT_NE(std::string::npos, text.find("WHENEVER SQLERROR EXIT FAILURE\n" + c.open + "\nshutdown immediate;\n"))
             << c.what << "\n" << text;

@@ -293,6 +293,8 @@ TEST_F(RestoreToSourceTest, FirstFailedOpenIsReportedAndItsDatabaseStopped)
     runner->opens["PROD"] = 9;
     EXPECT_EQ(7, run());
     EXPECT_EQ((std::vector<std::string>{"stop ORCL", "stop PROD"}), callsStarting("stop"));
+    // The reply's error text names each database whose open failed.
+    EXPECT_EQ("Open of ORCL failed. Open of PROD failed. ", service().getErrorMsg());
 }
 
 TEST_F(RestoreToSourceTest, WithoutRecoverYesEveryDatabaseIsLeftMounted)
@@ -369,21 +371,26 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
         int start;
         int code;
         std::vector<std::string> calls;
+        std::string errors;  // the service's error text afterwards
     } cases[] = {
         // The recovery opened the database and shut it down: it is started, not opened again.
         {"recovered", 0, {0, ""}, 0, 0,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
-          "start ORCL"}},
+          "start ORCL"},
+         ""},
         {"recovered, but it does not come up open", 0, {0, ""}, -1, -1,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
-          "start ORCL", "stop ORCL"}},
+          "start ORCL", "stop ORCL"},
+         "Start of ORCL failed. "},
         {"missing log after the banner", 0, {1, "RMAN-06054: unknown log\n"}, 0, 0,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
-          "open ORCL"}},
-        {"recovery failed", 0, {1, "RMAN-03002\n"}, 0, 5069,
+          "open ORCL"},
+         ""},
+        {"recovery failed", 0, {1, "RMAN-03002: failure of recover command\n"}, 0, 5069,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
-          "stop ORCL"}},
-        {"mount failed", 3, {0, ""}, 0, 5069, {"start dg DATA", "mountEndBackup ORCL"}},
+          "stop ORCL"},
+         "Recovery of ORCL failed: RMAN-03002: failure of recover command. "},
+        {"mount failed", 3, {0, ""}, 0, 5069, {"start dg DATA", "mountEndBackup ORCL"}, "Recovery of ORCL failed. "},
     };
     for (const Case& c : cases) {
         fresh();
@@ -401,6 +408,7 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
             if (call.find("ORCL") != std::string::npos || call.find(" dg ") != std::string::npos)
                 orcl.push_back(call);
         EXPECT_EQ(c.calls, orcl) << c.name;
+        EXPECT_EQ(c.errors, service().getErrorMsg()) << c.name;
     }
 }
 
@@ -940,6 +948,10 @@ TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted
         << svc().getErrorMsg();
     EXPECT_EQ(std::string::npos, svc().getErrorMsg().find("RMAN-00571")) << svc().getErrorMsg();
     EXPECT_NE(std::string::npos, svc().getErrorMsg().find("Recovery of PROD failed")) << svc().getErrorMsg();
+    // Each failure once, in their order.
+    EXPECT_EQ("Recovery of ORCL failed: RMAN-03002: failure of recover command at 01/05/2024 10:00:00; ORA-01124: "
+              "cannot recover data file 1 - file is in use or recovery. Recovery of PROD failed. ",
+              svc().getErrorMsg());
     EXPECT_EQ((std::vector<std::string>{
                   "start dg DATA", "mountEndBackup ORCL",
                   "recover ORCL tag=ORCL_ arch=/mnt/orcl_log channels=2 until=1700000000000 user=oracle",

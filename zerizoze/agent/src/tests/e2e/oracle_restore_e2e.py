@@ -103,13 +103,13 @@ def restore_script(home, stage, log, until):
         "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n"
         "set heading off\nset feedback off\nstartup nomount force pfile='" + stage + "/PROD__backup.ora';\ncreate spfile='" + home +
         "/dbs/spfilePROD.ora' from pfile='" + stage + "/PROD__backup.ora';\nshutdown immediate;\nexit;\nEOF`\n\n"
-        "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+        "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
         "echo \"SPFILE='" + home + "/dbs/spfilePROD.ora'\" > " + home + "/dbs/initPROD.ora\n\n"
         "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset heading off\nset feedback off\nstartup nomount;\n"
         "exit;\nEOF`\n\n"
         "result=`$ORACLE_HOME/bin/rman target / log=" + log + " append << EOF\nrun {\nrestore controlfile from '" +
         stage + "/cf-D_PROD-id_1234567890.ctl';\nalter database mount;\n}\n\nexit;\nEOF`\n\n"
-        "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+        "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
         "archdestcnt=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nset head off;\n"
         "select count(value) from v\\\\$parameter where upper(name) = 'LOG_ARCHIVE_DEST' and value is not null;\n"
         "exit;\nEOF`\n\nif [ $? -eq 0 ]; then\n   if [ $archdestcnt -ne 0 ]; then\n"
@@ -121,7 +121,7 @@ def restore_script(home, stage, log, until):
         "/archivelog' noprompt;\nset until time \"to_date('" + until + "', 'yyyymmddhh24miss')\";\n"
         "restore database;\nrecover database;\n"
         "release channel d0;\nrelease channel d1;\n}\nexit;\nEOF`\n\n"
-        "retval=$?\nif [ $retval -ne 0 ]; then\n   exit $retval\nfi\n\n"
+        "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
         "exit $retval")
 
 
@@ -343,9 +343,15 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
 
     def test_refused_open_fails_the_restore_and_stops_the_database(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "open resetlogs", "--ora",
-                  "ORA-01194: file 1 needs more recovery to be consistent")
-        d, x = self.restore("R7", value="failed", code=ANY_CODE)
-        self.assertNotEqual("0", x.get("errorcode"))
+                  "ORA-01194: file 1 needs more recovery to be consistent\n"
+                  "ORA-01110: data file 1: '/u02/oradata/PROD/system01.dbf'")
+        # The open's own code, the runner's -1, as the reply's unsigned number.
+        d, x = self.restore("R7", value="failed", code="4294967295")
+        # Oracle's reason, without SQL*Plus's frame around it, in the reply and in the log.
+        self.assertEqual("Open of PROD failed: ORA-01194: file 1 needs more recovery to be consistent; "
+                         "ORA-01110: data file 1: '/u02/oradata/PROD/system01.dbf'.", x.get("errormessage", "").strip(),
+                         x.attrib)
+        self.assertRegex(self.agent.log(), r"open resetlogs error=(?:.|\n){0,400}ORA-01194: file 1 needs more recovery")
         self.assertFalse(prod().get("running"))
         statements = self.sql_statements()
         self.assertEqual(["shutdown immediate"], [t.rstrip(";") for t in statements[statements.index(
@@ -355,16 +361,21 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
     def test_restore_fails_before_any_rman_run(self):
         # The last: Oracle refuses the instance's start from the saved parameter file.
         startup = ("--tool", "sqlplus", "--match", "startup nomount force", "--ora",
-                   "ORA-01078: failure in processing system parameters")
-        for job, options, home, code, fault in (("R2", "recover#yes", True, "5037", None),
-                                                ("R6", OPTIONS, False, "5752", None),
-                                                ("R8", OPTIONS, True, "5069", startup)):
+                   "ORA-01078: failure in processing system parameters\nLRM-00101: unknown parameter name 'db_nmae'")
+        reason = ("Restore of PROD failed: ORA-01078: failure in processing system parameters; "
+                  "LRM-00101: unknown parameter name 'db_nmae'.")
+        for job, options, home, code, fault, message in (
+                ("R2", "recover#yes", True, "5037", None, None),
+                ("R6", OPTIONS, False, "5752", None, None),
+                ("R8", OPTIONS, True, "5069", startup, reason)):
             with self.subTest(code=code):
                 oraclesim("journal", "reset")
                 if fault:
                     oraclesim("fault", "add", *fault)
-                d, _ = self.restore(job, options, "failed", code, home)
+                d, x = self.restore(job, options, "failed", code, home)
                 self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
+                if message:
+                    self.assertEqual(message, x.get("errormessage", "").strip(), x.attrib)
                 self.ended(d)
 
     def test_missing_archived_log_counts_only_after_this_jobs_banner(self):
@@ -383,7 +394,10 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             f.write(STARS + "R0" + STARS + "\nRMAN-06054: media recovery requesting unknown archived log\n")
         oraclesim("fault", "add", "--tool", "rman", "--match", "restore database", "--exit", "1", "--stdout",
                   "RMAN-03002: failure of restore command")
-        d, _ = self.restore("R4", value="failed", code="5069")
+        d, x = self.restore("R4", value="failed", code="5069")
+        # RMAN's reason from this job's part of its log alone.
+        self.assertEqual("Restore of PROD failed: RMAN-03002: failure of restore command.",
+                         x.get("errormessage", "").strip(), x.attrib)
         statements = self.sql_statements()
         self.assertNotIn("alter database open resetlogs;", statements)
         self.assertEqual("shutdown immediate", statements[-2].rstrip(";"))
@@ -650,7 +664,8 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         finally:
             oraclesim("fault", "clear")
             self.unmount_log_image("U8", mounted)
-        self.assertIn("Recovery of PROD failed", x.get("errormessage", ""))
+        self.assertIn("Recovery of PROD failed: ORA-01194: file 1 needs more recovery to be consistent",
+                      x.get("errormessage", ""))
         self.assertNotEqual("open", prod().get("mode"))
 
     def start_held_before_the_unmount(self, job, go):

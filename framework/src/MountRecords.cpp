@@ -56,7 +56,8 @@ void markProcessStart() {
   gProcessStart = static_cast<long long>(now.tv_sec) - 1;
 }
 
-[[maybe_unused]] const bool gProcessStartMarked = (markProcessStart(), ::pthread_atfork(nullptr, nullptr, &markProcessStart) == 0);
+[[maybe_unused]] const bool gProcessStartMarked =
+    (markProcessStart(), ::pthread_atfork(nullptr, nullptr, &markProcessStart) == 0);
 
 // A file that this process wrote: its pid, and written since the process began. The pid
 // alone could be an earlier boot's, whose agent had the same one.

@@ -248,7 +248,8 @@ void RebootRemount::startStoppedWhenReady(Readiness ready, std::chrono::millisec
   }
   std::thread([ready, limit]() {
     using std::chrono::steady_clock;
-    const std::chrono::milliseconds slice = std::max(Clock::scaled(std::chrono::seconds(1)), std::chrono::milliseconds(1));
+    const std::chrono::milliseconds slice =
+        std::max(Clock::scaled(std::chrono::seconds(1)), std::chrono::milliseconds(1));
     // The rest of a slice that an answer did not take, unless the agent stops meanwhile.
     const auto pause = [slice](steady_clock::time_point from) {
       std::unique_lock<std::mutex> l(gate().m);

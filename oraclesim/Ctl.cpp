@@ -24,7 +24,8 @@ const char* const kUsage =
     "                              [--user U --password P] [--set KEY=VALUE]...\n"
     "         (a statement KEY may hold \"=\": its VALUE follows the last one)\n"
     "       oraclesim ctl db start|stop NAME\n"
-    "       oraclesim ctl proc start --user U --cwd DIR [--env V=X]... ARGV0 [ARG]...\n"
+    "       oraclesim ctl proc start --user U --cwd DIR [--env V=X]... [--ruser R] ARGV0 [ARG]...\n"
+    "         (--ruser: R ran U's setuid and setgid program: real ids R's, effective ids U's)\n"
     "       oraclesim ctl proc stop PID\n"
     "       oraclesim ctl crs start --home PATH\n"
     "       oraclesim ctl asm add --home G [--sid +ASM1] [--version V] [--diskstring P,...] [--profile P,...]\n"
@@ -332,19 +333,22 @@ int dbStartStop(int argc, char** argv, bool start)
 
 int procStart(int argc, char** argv)
 {
-    Options o(argc, argv, 4, {"--user", "--cwd", "--env"}, {}, true);
+    Options o(argc, argv, 4, {"--user", "--cwd", "--env", "--ruser"}, {}, true);
     if (o.positional.empty())
         throw UsageError();
     const std::string user = o.one("--user", true);
     const std::string cwd = o.one("--cwd", true);
+    const std::string ruser = o.one("--ruser", false);
     for (const auto& e : o.all("--env")) {
         if (e.find('=') == std::string::npos || e[0] == '=')
             throw UsageError();
     }
     if (!::getpwnam(user.c_str()))
         throw NotFound{"user " + user};
+    if (!ruser.empty() && !::getpwnam(ruser.c_str()))
+        throw NotFound{"user " + ruser};
     std::string why;
-    pid_t pid = spawnFake(user, cwd, o.positional, o.all("--env"), why);
+    pid_t pid = spawnFake(user, cwd, o.positional, o.all("--env"), why, ruser);
     if (pid < 0) {
         std::fprintf(stderr, "oraclesim: cannot start %s: %s\n", o.positional[0].c_str(), why.c_str());
         return 1;

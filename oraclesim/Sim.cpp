@@ -344,7 +344,7 @@ bool processAlive(long long pid)
 }
 
 pid_t spawnFake(const std::string& user, const std::string& cwd, const std::vector<std::string>& argv,
-                const std::vector<std::string>& env, std::string& why)
+                const std::vector<std::string>& env, std::string& why, const std::string& realUser)
 {
     struct passwd* pw = ::getpwnam(user.c_str());
     if (!pw) {
@@ -353,6 +353,17 @@ pid_t spawnFake(const std::string& user, const std::string& cwd, const std::vect
     }
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
+    uid_t ruid = uid;
+    gid_t rgid = gid;
+    if (!realUser.empty()) {
+        struct passwd* rpw = ::getpwnam(realUser.c_str());
+        if (!rpw) {
+            why = "unknown user " + realUser;
+            return -1;
+        }
+        ruid = rpw->pw_uid;
+        rgid = rpw->pw_gid;
+    }
     const std::string program = statePath("bin/oraclesim-proc");
     std::vector<char*> args, envp;
     for (const auto& a : argv)
@@ -382,12 +393,18 @@ pid_t spawnFake(const std::string& user, const std::string& cwd, const std::vect
             ::dup2(devnull, 2);
         }
         int err = 0;
-        // A tool that already runs as the owner (srvctl, sqlplus startup) keeps its ids.
-        if (::geteuid() != uid && (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+        if (!realUser.empty()) {
+            if (::initgroups(realUser.c_str(), rgid) != 0 || ::setresgid(rgid, gid, gid) != 0 ||
+                ::setresuid(ruid, uid, uid) != 0)
+                err = errno;
+        } else if (::geteuid() != uid &&
+                   (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+            // A tool that already runs as the owner (srvctl, sqlplus startup) keeps its ids.
             err = errno;
-        else if (::chdir(cwd.c_str()) != 0)
+        }
+        if (err == 0 && ::chdir(cwd.c_str()) != 0)
             err = errno;
-        else
+        if (err == 0)
             ::execve(program.c_str(), args.data(), envp.data());
         if (!err)
             err = errno;

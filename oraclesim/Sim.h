@@ -60,9 +60,11 @@ std::vector<std::string> strings(const Json& list);
 bool localNode(const std::string& node);
 
 // Starts bin/oraclesim-proc as user with exactly argv and env, in its own session, in
-// cwd; the pid, or -1 with why set.
+// cwd; the pid, or -1 with why set. With realUser, as when that user runs a program of
+// user's that is setuid and setgid: the real ids and the groups are realUser's, the
+// effective and saved ones user's.
 pid_t spawnFake(const std::string& user, const std::string& cwd, const std::vector<std::string>& argv,
-                const std::vector<std::string>& env, std::string& why);
+                const std::vector<std::string>& env, std::string& why, const std::string& realUser = std::string());
 
 // The journal record every tool call starts from.
 Json baseRecord(const std::string& tool, int argc, char** argv, bool wholeEnvironment);

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +36,35 @@ struct Registry {
   std::set<std::string> quiet;                // records of running jobs that write no more
   std::map<std::string, Releaser> releasers;
   std::map<std::string, Starter> starters;
+  // Set while what earlier processes' jobs stopped is started again: no record opens meanwhile.
+  bool starting = false;
+  std::condition_variable startsEnded;
 };
 
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
+}
+
+// When this process began, in seconds, one early: file times lag the clock a little. Taken
+// again in the child of a fork, so that the daemon's worker has its own.
+std::atomic<long long> gProcessStart{0};
+
+void markProcessStart() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  gProcessStart = static_cast<long long>(now.tv_sec) - 1;
+}
+
+[[maybe_unused]] const bool gProcessStartMarked =
+    (markProcessStart(), ::pthread_atfork(nullptr, nullptr, &markProcessStart) == 0);
+
+// A file that this process wrote: its pid, and written since the process began. The pid
+// alone could be an earlier boot's, whose agent had the same one.
+bool ofThisProcess(const std::string& pid, const std::string& path) {
+  struct stat st;
+  return pid == std::to_string(::getpid()) && ::lstat(path.c_str(), &st) == 0 &&
+         static_cast<long long>(st.st_mtim.tv_sec) >= gProcessStart;
 }
 
 // Appended and flushed to disk before the step it names is taken.
@@ -254,6 +281,9 @@ Record::Record(const std::string& job, const std::string& image, const std::stri
     : job_(job), image_(image), path_(path) {}
 
 std::shared_ptr<Record> Record::open(const std::string& job, const std::string& image) {
+  // What an earlier job stopped comes back before a new one works on the host.
+  std::unique_lock<std::mutex> starts(registry().m);
+  registry().startsEnded.wait(starts, [] { return !registry().starting; });
   const std::string dir = folder();
   ::mkdir(KeldoraSingleton<AgentDirs>::ref().tmpDataDir().c_str(), 0755);
   ::mkdir(dir.c_str(), 0700);
@@ -264,8 +294,10 @@ std::shared_ptr<Record> Record::open(const std::string& job, const std::string& 
                   ::fdatasync(fd) == 0;
   if (fd >= 0) ::close(fd);
   if (!ok) {
-    MLOG(KELDORA_WARN, "Could not write the mount record %s: %s", path, std::strerror(errno));
+    const int err = errno;
     ::unlink(path.c_str());
+    starts.unlock();
+    MLOG(KELDORA_WARN, "Could not write the mount record %s: %s", path, std::strerror(err));
     return nullptr;
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -274,7 +306,6 @@ std::shared_ptr<Record> Record::open(const std::string& job, const std::string& 
     ::close(dfd);
   }
   std::shared_ptr<Record> r(new Record(job, image, path));
-  std::lock_guard<std::mutex> g(registry().m);
   registry().byJob[job] = path;
   return r;
 }
@@ -458,7 +489,6 @@ static std::vector<std::string> recordNames(const std::string& dir) {
 int undoOrphans(std::vector<std::string>* undone) {
   const std::string dir = folder();
   const std::vector<std::string> names = recordNames(dir);
-  const std::string self = std::to_string(::getpid());
   const std::string tmp = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
   int left = 0;
   for (const std::string& name : names) {
@@ -466,7 +496,7 @@ int undoOrphans(std::vector<std::string>* undone) {
     std::string pid, image;
     std::vector<Step> steps;
     const bool whole = read(path, pid, image, steps);
-    if (whole && pid == self) continue;
+    if (whole && ofThisProcess(pid, path)) continue;
     struct stat rec, resp;
     if (whole && !image.empty() && image.find('/') == std::string::npos && ::stat(path.c_str(), &rec) == 0 &&
         ::stat((tmp + "/" + image + "_restore-mount_response").c_str(), &resp) == 0 &&
@@ -486,9 +516,22 @@ int undoOrphans(std::vector<std::string>* undone) {
   return left;
 }
 
-int startStopped() {
+int startStopped(bool onlyWhenIdle) {
+  {
+    std::lock_guard<std::mutex> g(registry().m);
+    if (onlyWhenIdle && !registry().byJob.empty()) return -1;
+    registry().starting = true;
+  }
+  struct StartsEnd {
+    ~StartsEnd() {
+      {
+        std::lock_guard<std::mutex> g(registry().m);
+        registry().starting = false;
+      }
+      registry().startsEnded.notify_all();
+    }
+  } startsEnd;
   const std::string dir = folder();
-  const std::string self = std::to_string(::getpid());
   const std::string suffix = ".stopped";
   int left = 0;
   DIR* d = ::opendir(dir.c_str());
@@ -503,7 +546,7 @@ int startStopped() {
     const std::string pidOfName = name.substr(1, name.find('-') == std::string::npos ? 0 : name.find('-') - 1);
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
       // A list cut short while it was written; the one before it stands.
-      if (pidOfName != self) ::unlink(path.c_str());
+      if (!ofThisProcess(pidOfName, path)) ::unlink(path.c_str());
       continue;
     }
     if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
@@ -513,7 +556,7 @@ int startStopped() {
       ::unlink(path.c_str());
       continue;
     }
-    if (pid == self) continue;
+    if (ofThisProcess(pid, path)) continue;
     struct stat st;
     if (record.empty() || record.find('/') != std::string::npos || ::lstat((dir + "/" + record).c_str(), &st) == 0) {
       MLOG(KELDORA_WARN, "What the job of record %s stopped stays stopped until its volumes are back", record);

@@ -107,10 +107,11 @@ int undoFile(const std::string& path);
 // number of records that stay.
 int undoOrphans(std::vector<std::string>* undone = nullptr);
 
-// At start, after undoOrphans: the lists of stopped things that earlier agent processes
-// left are started again, in their order, and go; a list whose job's record stays (its
-// volumes are not back) stays with it. The number of lists that stay.
-int startStopped();
+// After undoOrphans: the lists of stopped things that earlier agent processes left are
+// started again, in their order, and go; a list whose job's record stays (its volumes are
+// not back) stays with it. No record opens while they start. The number of lists that
+// stay; with onlyWhenIdle, -1 and nothing done while a job of this process keeps a record.
+int startStopped(bool onlyWhenIdle = false);
 
 // After the image's unmount: the records of `image` that no running job writes are undone
 // (what an earlier undo could not finish). The number that stay.

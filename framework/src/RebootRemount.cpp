@@ -43,6 +43,7 @@ struct ListenerGate {
   bool open = false;
   bool stopping = false;
   bool running = false;
+  int starters = 0;  // threads of startStoppedWhenReady
 };
 
 ListenerGate& gate() {
@@ -98,7 +99,7 @@ bool RebootRemount::shutdown(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(gate().m);
   gate().stopping = true;
   gate().cv.notify_all();
-  return gate().cv.wait_for(l, limit, []() { return !gate().running; });
+  return gate().cv.wait_for(l, limit, []() { return !gate().running && gate().starters == 0; });
 }
 
 void RebootRemount::setReplayer(Replayer r) { replayer() = std::move(r); }
@@ -205,8 +206,6 @@ void* RebootRemount::run(void* instance) {
 int RebootRemount::undoInterruptedMounts() {
   // What each mount cut short did, as it wrote it down; nothing another job mounted.
   int left = mount_records::undoOrphans();
-  // Then what those jobs stopped, on the volumes now back.
-  left += mount_records::startStopped();
   std::set<std::string> kept;
   {
     const std::string records = mount_records::folder();
@@ -239,6 +238,45 @@ int RebootRemount::undoInterruptedMounts() {
       ::unlink((folder + "/" + image + suffix).c_str());
   }
   return left;
+}
+
+void RebootRemount::startStoppedWhenReady(Readiness ready, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> l(gate().m);
+    if (gate().stopping) return;
+    ++gate().starters;
+  }
+  std::thread([ready, limit]() {
+    using std::chrono::steady_clock;
+    const std::chrono::milliseconds slice =
+        std::max(Clock::scaled(std::chrono::seconds(1)), std::chrono::milliseconds(1));
+    // The rest of a slice that an answer did not take, unless the agent stops meanwhile.
+    const auto pause = [slice](steady_clock::time_point from) {
+      std::unique_lock<std::mutex> l(gate().m);
+      gate().cv.wait_until(l, from + slice, []() { return gate().stopping; });
+    };
+    const steady_clock::time_point deadline = steady_clock::now() + Clock::scaled(limit);
+    bool isReady = !ready;
+    while (!isReady && !stopping() && steady_clock::now() < deadline) {
+      const steady_clock::time_point from = steady_clock::now();
+      isReady = ready(slice);
+      if (!isReady) pause(from);
+    }
+    if (!isReady && !stopping())
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "What jobs of an earlier agent process stopped is started without waiting longer for ASM");
+    // A mount job of this agent may be working on the same databases: it ends first.
+    while (!stopping()) {
+      const steady_clock::time_point from = steady_clock::now();
+      if (mount_records::startStopped(true) >= 0) break;
+      pause(from);
+    }
+    {
+      std::lock_guard<std::mutex> l(gate().m);
+      --gate().starters;
+    }
+    gate().cv.notify_all();
+  }).detach();
 }
 
 int RebootRemount::validateImageFiles(const std::string& image) {

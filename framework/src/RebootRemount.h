@@ -36,9 +36,19 @@ class RebootRemount {
   // that it did is undone, and saved requests that no reply completes go, so that the
   // image's unmount or a new mount works and no reboot replays a half mount. Mounts that
   // other jobs made stay. The number of records that could not be undone (they stay, and
-  // so do their image's requests), and of the lists of what such a job stopped that wait
-  // for their record.
+  // so do their image's requests).
   static int undoInterruptedMounts();
+
+  // Waits at most the time given for what the starts of stopped things need; whether it
+  // is there.
+  typedef std::function<bool(std::chrono::milliseconds)> Readiness;
+  // Then, on a thread of its own: what such jobs stopped (an in-band restore's disk groups
+  // and databases) starts again once `ready` tells that what those starts need is there
+  // (ASM, which after a host reboot comes up only later), asked in short waits and for at
+  // most `limit` in all (scaled in test builds), and once no job of this process keeps a
+  // mount record. Once the agent is stopping nothing starts: the lists stay for its next
+  // start. The thread counts for shutdown().
+  static void startStoppedWhenReady(Readiness ready, std::chrono::milliseconds limit);
 
   // The replay used for every image (the saved-mount replay controller).
   static void setReplayer(Replayer replayer);

@@ -70,6 +70,7 @@ TEST_F(OracleSim, ControlFormsAndTheirErrors)
         {"db start", 2},
         {"proc start --user oracle ora_x", 2},
         {"proc start --user nobody_kdr --cwd / ora_x", 1},
+        {"proc start --user oracle --ruser nobody_kdr --cwd / ora_x", 1},
         {"proc stop 1", 1},
         {"proc stop abc", 2},
         {"helpers sideways", 2},
@@ -143,6 +144,19 @@ TEST_F(OracleSim, FakeProcessesAsTheHostToolsShowThem)
     EXPECT_EQ(lp + ": /u01\n", sh("pwdx " + lp).out);
     EXPECT_NE(std::string::npos, sh("ps -o user= -p " + lp).out.find("grid"));
     EXPECT_EQ(0, sh("oraclesim ctl proc stop " + lp).exit);
+    // A local user who runs the owner's setuid and setgid program: effective ids the owner's.
+    started = sh("oraclesim ctl proc start --user grid --ruser nobody --cwd / ora_pmon_X");
+    ASSERT_EQ(0, started.exit) << started.out;
+    const std::string sp = started.out.substr(0, started.out.find('\n'));
+    const std::string ids = sh("id -u grid; id -g grid; id -u nobody; id -g nobody").out;
+    std::istringstream idWords(ids);
+    std::string gridUid, gridGid, nobodyUid, nobodyGid;
+    idWords >> gridUid >> gridGid >> nobodyUid >> nobodyGid;
+    const std::string status = sh("grep -E '^(Uid|Gid):' /proc/" + sp + "/status").out;
+    EXPECT_EQ("Uid:\t" + nobodyUid + "\t" + gridUid + "\t" + gridUid + "\t" + gridUid + "\nGid:\t" + nobodyGid + "\t" +
+                  gridGid + "\t" + gridGid + "\t" + gridGid + "\n",
+              status);
+    EXPECT_EQ(0, sh("oraclesim ctl proc stop " + sp).exit);
     EXPECT_EQ(1, sh("oraclesim ctl proc stop " + lp).exit) << "stopped already";
     EXPECT_EQ(1, sh("oraclesim ctl proc stop " + p).exit) << "a database's monitor is stopped with its database";
 

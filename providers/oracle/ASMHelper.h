@@ -121,9 +121,11 @@ public:
     enum class Tail { None, Digits, Some };
 
     // The listed processes whose command (the last column, alone) is `prefix` followed by
-    // `tail` and whose owner is one of `owners` (uids; -1 never matches), in listing order.
-    // `grep` narrows the listing and is a plain word. Any local user can start a process
-    // named or argued like a monitor: only the owner of the Oracle software makes it one.
+    // `tail` and whose real and effective users are both one of `owners` (uids; -1 never
+    // matches), in listing order. `grep` narrows the listing and is a plain word. Any local
+    // user can start a process named or argued like a monitor: only the owner of the Oracle
+    // software makes it one. The oracle binary is setuid to that owner, so anyone who runs
+    // it under a monitor's name gets the owner's effective user; the real user stays theirs.
     // The command is a word any local user chooses, of any length: it is matched by hand.
     static std::vector<Monitor> monitors(const std::string& grep, const std::string& prefix, Tail tail,
                                          const std::vector<uid_t>& owners)
@@ -147,15 +149,16 @@ public:
             for (std::string w; words >> w;)
                 fields.push_back(w);
             // A start date may come as month and day in two words.
-            const bool columns = fields.size() == 5 || (fields.size() == 6 && isMonth(fields[2]) &&
-                                                        !fields[3].empty() && fields[3].size() <= 2 &&
-                                                        allDigits(fields[3]));
+            const bool columns = fields.size() == 6 || (fields.size() == 7 && isMonth(fields[3]) &&
+                                                        !fields[4].empty() && fields[4].size() <= 2 &&
+                                                        allDigits(fields[4]));
             if (!columns || !isMonitorName(fields.back(), prefix, tail))
                 continue;
-            const uid_t uid = uidOf(fields[0]);
+            const uid_t real = uidOf(fields[0]);
+            const uid_t effective = uidOf(fields[1]);
             for (uid_t o : owners)
-                if (o != none && o == uid) {
-                    found.push_back({fields[0], fields[1], fields.back()});
+                if (o != none && o == real && o == effective) {
+                    found.push_back({fields[1], fields[2], fields.back()});
                     break;
                 }
         }
@@ -208,7 +211,8 @@ public:
     }
 
 private:
-    static const char* ownerListing() { return " -eo user:20,pid,stime,time,args "; }
+    // Real user, effective user, pid, start, cpu time, command.
+    static const char* ownerListing() { return " -eo ruser:20,user:20,pid,stime,time,args "; }
 
     // The uid of a ps user column: a name, or the number ps prints for a name too long.
     static uid_t uidOf(const std::string& user)

@@ -49,18 +49,16 @@ int OraclePreflightCheckService::isDiskgroupAvailable(const std::string& dgname,
 
 int OraclePreflightCheckService::checkASMRacNode(std::string& errMsg)
 {
-    const bool global = ASMHelper::isGlobalZone(true);
-    const std::string cmd = std::string("ps -f ") + (global ? " -z0 " : " -e ") +
-                            "|grep -vw grep |grep -vw awk|awk '/asm_pmon_\\+ASM/ {print $NF}'";
-    int exitcode = -1;
-    std::string output;
-    if (UnixUtils::instance().runPopenCmd(cmd, exitcode, output) != 0 || exitcode != 0)
-        return 0;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM service=%s", output);
-    // A stand-alone ASM has no node number after its name.
-    if (output.substr(0, output.find('\n')) == "asm_pmon_+ASM") {
-        errMsg = "Selected target host is not ASM RAC enabled";
-        return RAC_CONFLICT;
+    // Only a monitor of the grid home's owner tells how ASM runs here: a process any local
+    // user names like one neither fails the check nor passes a stand-alone host.
+    std::string sid;
+    if (ASMHelper::getASMSid(sid)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM service=asm_pmon_%s", sid);
+        // A stand-alone ASM has no node number after its name.
+        if (sid == "+ASM") {
+            errMsg = "Selected target host is not ASM RAC enabled";
+            return RAC_CONFLICT;
+        }
     }
     return resultLine("checkASMRacNode", 0, errMsg);
 }

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/MountRecords.h"
+#include "framework/src/RebootRemount.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
@@ -33,6 +39,28 @@ protected:
     bool exists(const std::string& p) {
         struct stat st;
         return ::lstat(p.c_str(), &st) == 0;
+    }
+    // A file of the records' folder as an agent process with `pid` wrote it.
+    std::string write(const std::string& name, const std::string& pid, const std::string& text) {
+        ::mkdir(KeldoraSingleton<AgentDirs>::ref().tmpDataDir().c_str(), 0755);
+        ::mkdir(mount_records::folder().c_str(), 0700);
+        const std::string path = mount_records::folder() + "/" + name;
+        std::ofstream(path) << pid << "\n" << text;
+        return path;
+    }
+    // Written an hour ago, as by an agent before the host's last boot.
+    void age(const std::string& path) {
+        struct timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    }
+    // Waits up to ten seconds for `done`.
+    template <typename F>
+    bool within(F done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
     }
     std::string dir_, saved_;
 };
@@ -267,4 +295,94 @@ TEST_F(MountRecordsTest, AListOfStoppedThingsGoesWhenTheJobTakesThemBack) {
     std::thread([&] { mount_records::dropStopped(path); }).join();
     EXPECT_FALSE(exists(path));
     record->keep();
+}
+
+TEST_F(MountRecordsTest, WhatAnAgentOfAnEarlierBootLeftIsTakenUpAlsoWhenItHadThisProcessId) {
+    // After a reboot the agent may well get the pid its predecessor had.
+    const std::string self = std::to_string(::getpid());
+    const std::string made = dir_ + "/made-by-the-job";
+    ASSERT_EQ(0, ::mkdir(made.c_str(), 0755));
+    const std::string record = write(self + "-90", self, "IMG1\ndir\t" + made + "\n");
+    age(record);
+    const std::string list = write("." + self + "-91.stopped", self, self + "-91\ndiskgroup\tDATA\n");
+    age(list);
+    const std::string half = write("." + self + "-92.stopped.tmp", self, self + "-92\ndiskgroup\tHA");
+    age(half);
+    // This process's own list, of a job still running: it stays.
+    const std::string own = write("." + self + "-93.stopped", self, self + "-93\ndiskgroup\tOWN\n");
+    std::vector<std::string> started;
+    mount_records::setStarter("diskgroup", [&](const std::vector<std::string>& v) {
+        started.push_back(v.at(0));
+        return 0;
+    });
+    EXPECT_EQ(0, mount_records::undoOrphans());
+    EXPECT_FALSE(exists(made));
+    EXPECT_FALSE(exists(record));
+    EXPECT_EQ(0, mount_records::startStopped());
+    EXPECT_EQ(std::vector<std::string>{"DATA"}, started);
+    EXPECT_FALSE(exists(list));
+    EXPECT_FALSE(exists(half));
+    EXPECT_TRUE(exists(own));
+    mount_records::setStarter("diskgroup", nullptr);
+}
+
+TEST_F(MountRecordsTest, StoppedThingsStartOnceReadyAndNoMountJobOfThisAgentRuns) {
+    // An earlier agent's in-band restore stopped DATA; its record is undone.
+    write(".1-5.stopped", "1", "1-5\ndiskgroup\tDATA\n");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> started;
+    bool release = false;
+    mount_records::setStarter("diskgroup", [&](const std::vector<std::string>& v) {
+        std::unique_lock<std::mutex> l(m);
+        started.push_back(v.at(0));
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        return 0;
+    });
+    const auto startedNow = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return started;
+    };
+    StubJobSession job("M1");
+    std::shared_ptr<mount_records::Record> running = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(running);
+    std::atomic<bool> asmUp{false};
+    RebootRemount::startStoppedWhenReady([&](std::chrono::milliseconds) { return asmUp.load(); },
+                                         std::chrono::hours(1));
+    // ASM is not up yet: nothing starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(std::vector<std::string>{}, startedNow());
+    // Up, but a mount job of this agent may be working on DATA: it ends first.
+    asmUp = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(std::vector<std::string>{}, startedNow());
+    running->keep();
+    ASSERT_TRUE(within([&] { return startedNow() == std::vector<std::string>{"DATA"}; }));
+    // While DATA starts, a new mount job waits to open its record.
+    std::atomic<bool> opened{false};
+    std::thread next([&] {
+        std::shared_ptr<mount_records::Record> r = mount_records::Record::open("M2", "IMG2");
+        opened = r != nullptr;
+        if (r) r->keep();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(opened.load());
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    next.join();
+    EXPECT_TRUE(opened.load());
+    EXPECT_FALSE(exists(mount_records::folder() + "/.1-5.stopped"));
+
+    // ASM never comes up: the starts are tried once the wait is over.
+    write(".1-6.stopped", "1", "1-6\ndiskgroup\tLATE\n");
+    RebootRemount::startStoppedWhenReady([](std::chrono::milliseconds) { return false; },
+                                         std::chrono::milliseconds(0));
+    EXPECT_TRUE(within([&] { return startedNow().size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"DATA", "LATE"}), startedNow());
+    EXPECT_TRUE(within([&] { return !exists(mount_records::folder() + "/.1-6.stopped"); }));
+    mount_records::setStarter("diskgroup", nullptr);
 }

@@ -75,6 +75,8 @@ TEST_F(ProbeRig, AsmMonitorOwnerInEitherZone)
     ctl("home add " + kGrid + " --owner oracle --version 19.3.0.0.0 --grid");
     std::ofstream("/etc/oratab", std::ios::app) << "+ASM:" << kGrid << ":N\n";
     const std::string forged = startProc("nobody", "asm_pmon_+ASM9");
+    // So does one that a local user started through the owner's setuid oracle binary.
+    const std::string setuid = startProc("oracle --ruser nobody", "asm_pmon_+ASM8");
     EXPECT_FALSE(ASMHelper::isASMInstanceRunning());
     EXPECT_FALSE(ASMHelper::getASMUser(user));
     EXPECT_EQ("none", user);
@@ -98,6 +100,7 @@ TEST_F(ProbeRig, AsmMonitorOwnerInEitherZone)
     ctl("proc stop " + other);
     ctl("proc stop " + pid);
     ctl("proc stop " + forged);
+    ctl("proc stop " + setuid);
     EXPECT_FALSE(ASMHelper::isASMInstanceRunning());
 
     std::string base;

@@ -186,6 +186,7 @@ TEST_F(RecordMode, TimeZoneOfTheInstanceMonitor)
         const char* env;     // "" for a monitor without TZ; nullptr for none running
         const char* forged;  // TZ of another user's process of that name, started first; nullptr for none
         const char* tz;      // "" when the helper must get none
+        bool setuid = false;  // the other user ran the owner's setuid oracle binary under that name
     } cases[] = {
         {"TZA", "TZ=US/Pacific", nullptr, "US/Pacific"},
         {"TZB", "TZ=localtime", nullptr, ""},
@@ -194,6 +195,8 @@ TEST_F(RecordMode, TimeZoneOfTheInstanceMonitor)
         {"TZE", nullptr, nullptr, ""},
         {"TZF", "TZ=US/Pacific", "TZ=Asia/Tokyo", "US/Pacific"},
         {"TZG", nullptr, "TZ=Asia/Tokyo", ""},
+        {"TZI", "TZ=US/Pacific", "TZ=Asia/Tokyo", "US/Pacific", true},
+        {"TZJ", nullptr, "TZ=Asia/Tokyo", "", true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> pids;
@@ -204,7 +207,7 @@ TEST_F(RecordMode, TimeZoneOfTheInstanceMonitor)
             pids.push_back(r.out.substr(0, r.out.find('\n')));
         };
         if (c.forged)
-            start("nobody", c.forged);
+            start(c.setuid ? "oracle --ruser nobody" : "nobody", c.forged);
         if (c.env)
             start("oracle", c.env);
         EXPECT_EQ(c.tz, OracleUtil::getInstanceTZ(c.sid)) << c.sid;

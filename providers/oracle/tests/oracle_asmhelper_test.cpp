@@ -6,8 +6,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -64,16 +66,33 @@ const std::string me = ::getpwuid(::geteuid())->pw_name;
 const std::string other = me == "nobody" ? "daemon" : "nobody";
 const std::string third = me == "daemon" ? "bin" : "daemon";
 
-// "ps -eo user:20,pid,stime,time,args" and "ps -f" shapes of the same processes.
-std::string ownerListing(const std::vector<std::pair<std::string, std::string>>& procs)
-{
-    std::string text = "USER                   PID    STIME        TIME COMMAND\n";
-    int pid = 1200;
-    for (const auto& p : procs) {
-        std::string user = p.first;
-        user.resize(20, ' ');
-        text += user + " " + std::to_string(pid++) + " 10:00:01 00:00:01 " + p.second + "\n";
+// A listed process: its effective user, its command, and its real user when that differs
+// (a setuid program run by another user).
+struct Proc {
+    Proc(std::string u, std::string c, std::string r = std::string())
+        : user(std::move(u)), command(std::move(c)), realUser(std::move(r))
+    {
     }
+    std::string user;
+    std::string command;
+    std::string realUser;
+};
+
+// A column of the user's name, 20 wide.
+std::string userColumn(std::string user)
+{
+    user.resize(std::max<size_t>(user.size(), 20), ' ');
+    return user;
+}
+
+// "ps -eo ruser:20,user:20,pid,stime,time,args" of the processes.
+std::string ownerListing(const std::vector<Proc>& procs)
+{
+    std::string text = "RUSER                USER                   PID    STIME        TIME COMMAND\n";
+    int pid = 1200;
+    for (const auto& p : procs)
+        text += userColumn(p.realUser.empty() ? p.user : p.realUser) + " " + userColumn(p.user) + " " +
+                std::to_string(pid++) + " 10:00:01 00:00:01 " + p.command + "\n";
     return text;
 }
 
@@ -87,18 +106,18 @@ TEST(ASMHelperZone, ZoneOptionOfEachProbe)
         const char* owner;
         const char* check;
     } cases[] = {
-        {"1", "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -z0  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"0", "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"", "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"no zones", "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"1", "ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"0", "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"", "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"no zones", "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
     };
     for (const auto& c : cases) {
         ListingRunner runner;
@@ -119,7 +138,7 @@ TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
     const std::string myUid = std::to_string(::geteuid());
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, std::string>> procs;
+        std::vector<Proc> procs;
         bool running;
         const char* owner;  // null: none found
         bool checkMe;
@@ -138,6 +157,12 @@ TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
         {"owner's process argued so", {{me, "tail -f asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
         {"longer command name", {{me, "xasm_pmon_+ASMx"}}, false, nullptr, false, nullptr},
         {"owner's numeric uid", {{myUid, "asm_pmon_+ASM"}}, true, myUid.c_str(), false, "+ASM"},
+        // The grid home's oracle binary is setuid to its owner: another user who runs it
+        // under a monitor's name has the owner's effective user, not the owner's real one.
+        {"owner's binary run by another", {{me, "asm_pmon_+ASM", other}}, false, nullptr, false, nullptr},
+        {"run by another first", {{me, "asm_pmon_+ASM9", other}, {me, "asm_pmon_+ASM1"}}, true, me.c_str(), true,
+         "+ASM1"},
+        {"another's binary run by the owner", {{other, "asm_pmon_+ASM", me}}, false, nullptr, false, nullptr},
         // A command word of any length is read without running out of stack.
         {"a name of 100,000 digits", {{other, "asm_pmon_+ASM" + std::string(100000, '9')}}, false, nullptr, false,
          nullptr},
@@ -183,10 +208,9 @@ TEST(ASMHelperProcesses, MonitorOwnerMustOwnTheGridHome)
     // A home on a dated listing line (month and day in two words) still counts.
     ListingRunner dated;
     std::string user;
-    std::string name = me;
-    name.resize(20, ' ');
-    dated.listing = "USER                   PID    STIME        TIME COMMAND\n" + name + " 1200 Dec 27 00:00:01 asm_pmon_+ASM\n" +
-                    other + " 1201 Dec 27 00:00:01 x asm_pmon_+ASM\n";
+    dated.listing = "RUSER                USER                   PID    STIME        TIME COMMAND\n" + userColumn(me) +
+                    " " + userColumn(me) + " 1200 Dec 27 00:00:01 asm_pmon_+ASM\n" + other + " " + other +
+                    " 1201 Dec 27 00:00:01 x asm_pmon_+ASM\n";
     EXPECT_TRUE(ASMHelper::getASMUser(user));
     EXPECT_EQ(me, user);
 }

@@ -19,6 +19,7 @@
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OraclePreflightCheckService.h"
+#include "qrn/common/utils/EscapeHelper.h"
 
 using unix_test::StubUtils;
 using unix_test::TempDir;
@@ -713,32 +714,105 @@ TEST(PreflightAsmChecks, CandidateDisksAndDevices)
     EXPECT_EQ("", err);
 }
 
+namespace {
+
+// A host whose grid home's oracle binary is this test's user's, running `procs`: a "ps"
+// pipeline gets them in the shape its options ask for, and the rest of it runs for real.
+struct ProcessHost : StubUtils {
+    struct Proc {
+        Proc(std::string u, std::string c, std::string r = std::string())
+            : user(std::move(u)), command(std::move(c)), realUser(std::move(r))
+        {
+        }
+        std::string user;  // effective
+        std::string command;
+        std::string realUser;  // empty: the effective one
+    };
+
+    explicit ProcessHost(const char* zones = "0\n")
+    {
+        std::filesystem::create_directories(grid.path() + "/bin");
+        grid.write("bin/oracle", "");
+        answer("zoneadm list -v 2>/dev/null |grep global |wc -l", zones);
+    }
+
+    using StubUtils::runPopenCmd;
+    int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
+                    bool logCmd) override
+    {
+        const size_t pipe = cmd.find('|');
+        if (cmd.rfind("ps ", 0) != 0 || pipe == std::string::npos || psFails)
+            return StubUtils::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
+        commands.push_back(cmd);
+        const bool owners = cmd.find("-eo ruser:20,user:20,pid,stime,time,args") != std::string::npos;
+        std::string text = owners ? "RUSER                USER                   PID    STIME        TIME COMMAND\n"
+                                  : "     UID   PID  PPID   C    STIME TTY         TIME CMD\n";
+        int pid = 1200;
+        for (const Proc& p : procs) {
+            const std::string n = std::to_string(pid++);
+            text += owners ? (p.realUser.empty() ? p.user : p.realUser) + " " + p.user + " " + n +
+                                 " 10:00:01 00:00:01 " + p.command + "\n"
+                           : "    " + p.user + "  " + n + "     1   0 10:00:01 ?           0:01 " + p.command + "\n";
+        }
+        return UnixUtils::runPopenCmd("printf '%s' " + EscapeHelper::shellQuote(text) + " " + cmd.substr(pipe),
+                                      exitcode, logfailure, lines, Output, logCmd);
+    }
+
+    int readFromFile(const std::string& file, std::string& str) override
+    {
+        if (file != "/etc/oratab")
+            return 5582;
+        str = "+ASM1:" + grid.path() + ":N\n";
+        return 0;
+    }
+
+    TempDir grid;
+    std::vector<Proc> procs;
+    bool psFails = false;
+};
+
+}  // namespace
+
 TEST(PreflightAsmChecks, AsmProcesses)
 {
-    const std::string zone = "zoneadm list -v 2>/dev/null |grep global |wc -l";
-    const std::string racProbe = "ps -f  -e |grep -vw grep |grep -vw awk|awk '/asm_pmon_\\+ASM/ {print $NF}'";
+    const std::string me = ::getpwuid(::geteuid())->pw_name;
+    const std::string other = me == "nobody" ? "daemon" : "nobody";
     const struct {
-        std::string pmon;
+        const char* what;
+        std::vector<ProcessHost::Proc> procs;
         int rc;
-    } cases[] = {{"asm_pmon_+ASM\n", 5720}, {"asm_pmon_+ASM2\n", 0}, {"", 0}};
+    } cases[] = {
+        {"stand-alone", {{me, "asm_pmon_+ASM"}}, 5720},
+        {"a node of a cluster", {{me, "asm_pmon_+ASM2"}}, 0},
+        {"no ASM", {}, 0},
+        // Processes any local user can start tell nothing of how ASM runs here.
+        {"a user's stand-alone name first", {{other, "asm_pmon_+ASM"}, {me, "asm_pmon_+ASM2"}}, 0},
+        {"the owner's setuid binary run by a user", {{me, "asm_pmon_+ASM", other}, {me, "asm_pmon_+ASM1"}}, 0},
+        {"a user's argument", {{other, "sleep 600 asm_pmon_+ASM"}}, 0},
+        {"a user's node name before a stand-alone ASM", {{other, "asm_pmon_+ASM3"}, {me, "asm_pmon_+ASM"}}, 5720},
+        {"a user's node name by the setuid binary", {{me, "asm_pmon_+ASM3", other}, {me, "asm_pmon_+ASM"}}, 5720},
+    };
     for (const auto& c : cases) {
-        StubUtils utils;
-        utils.answer(zone, "0\n");
-        utils.answer(racProbe, c.pmon);
+        ProcessHost host;
+        host.procs = c.procs;
         AsmService s;
         std::string err;
-        EXPECT_EQ(c.rc, s.checkASMRacNode(err)) << c.pmon;
-        EXPECT_EQ(c.rc ? "Selected target host is not ASM RAC enabled" : "", err);
-        EXPECT_NE(utils.commands.end(), std::find(utils.commands.begin(), utils.commands.end(), racProbe));
+        EXPECT_EQ(c.rc, s.checkASMRacNode(err)) << c.what;
+        EXPECT_EQ(c.rc ? "Selected target host is not ASM RAC enabled" : "", err) << c.what;
     }
     {
         // In the global zone only its own processes count; a failing listing passes.
-        StubUtils utils;
-        utils.answer(zone, "1\n");
+        ProcessHost host("1\n");
+        host.procs = {{me, "asm_pmon_+ASM"}};
         AsmService s;
         std::string err;
+        EXPECT_EQ(5720, s.checkASMRacNode(err));
+        EXPECT_EQ("ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+                  host.commands.back());
+        host.psFails = true;
+        err.clear();
         EXPECT_EQ(0, s.checkASMRacNode(err));
-        EXPECT_EQ("ps -f  -z0 |grep -vw grep |grep -vw awk|awk '/asm_pmon_\\+ASM/ {print $NF}'", utils.commands.back());
+        EXPECT_EQ("", err);
     }
     // The ASM monitor counts when its owner owns the grid home's oracle binary.
     struct GridStub : StubUtils {
@@ -753,14 +827,13 @@ TEST(PreflightAsmChecks, AsmProcesses)
     } utils;
     std::filesystem::create_directories(utils.grid.path() + "/bin");
     utils.grid.write("bin/oracle", "");
-    utils.answer(zone, "0\n");
+    utils.answer("zoneadm list -v 2>/dev/null |grep global |wc -l", "0\n");
     AsmService s;
     std::string err;
     EXPECT_EQ(5707, s.isASMRunning(err));
     EXPECT_EQ("ASM instance is not running", err);
-    const std::string me = ::getpwuid(::geteuid())->pw_name;
-    utils.answer("ps  -eo user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-                 me + " 1 10:00:01 00:00:01 asm_pmon_+ASM1\n");
+    utils.answer("ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
+                 me + " " + me + " 1 10:00:01 00:00:01 asm_pmon_+ASM1\n");
     err.clear();
     EXPECT_EQ(0, s.isASMRunning(err));
     EXPECT_EQ("", err);

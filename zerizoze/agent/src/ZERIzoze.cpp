@@ -568,6 +568,12 @@ int ZERIzoze::serve() {
   });
   mount_records::setStarter("database", &OracleRestoreService::startStoppedDatabase);
   RebootRemount::undoInterruptedMounts();
+  // Their disk groups and databases need ASM, which after a host reboot the initialiser
+  // above waits for: they start once it has ended, waiting at most as long as it waits
+  // for ASM and ten minutes for its other steps.
+  const int asmWait = config().get<int>(ConnectorConfig::ASM_INITIALIZE_TIMEOUT);
+  RebootRemount::startStoppedWhenReady(&InitializeASM::waitForEnd,
+                                       std::chrono::seconds(std::max(asmWait, 0)) + std::chrono::minutes(10));
   // After the device manager is set up; the replays wait for the listener below.
   initRemount();
   updateVersionInfo();

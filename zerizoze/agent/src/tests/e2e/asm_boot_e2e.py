@@ -76,6 +76,12 @@ class AsmBootTest(unittest.TestCase):
             f.write("+ASM1:%s:N\n" % GRID)
         for dg, path in (("DG1", "c8t1d0"), ("DG2", "c8t2d0")):
             oraclesim("dg", "add", dg, "--disk", "/dev/rdsk/%ss0=%s_0000" % (path, dg), "--state", "dismounted")
+        # DG3, on a local disk, was stopped by an in-band restore of an agent killed before
+        # the host's reboot.
+        os.makedirs("/u01/asmdisks", exist_ok=True)
+        with open("/u01/asmdisks/dg3_0000", "wb") as f:
+            f.truncate(1 << 20)
+        oraclesim("dg", "add", "DG3", "--disk", "/u01/asmdisks/dg3_0000=DG3_0000", "--state", "dismounted")
         oraclesim("crs", "add", "ora.orcl.db", "--attr", "START_DEPENDENCIES=hard(ora.DATA.dg)")
         oraclesim("crs", "add", "ora.sales.db", "--attr", "STOP_DEPENDENCIES=hard(ora.DATA.dg)")
         # A database whose name holds "_" (and starts like another one's) gets its own line back.
@@ -91,6 +97,9 @@ class AsmBootTest(unittest.TestCase):
                         "malformed line\n"
                         "sales_STOP_DEPENDENCY=STOP_DEPENDENCIES=hard(ora.DG2.dg)\n"
                         "orcl_b_START_DEPENDENCY=START_DEPENDENCIES=hard(ora.DG2.dg,ora.DATA.dg)\n")
+            os.makedirs(os.path.join(TMPDATA, "mountruns"), mode=0o700, exist_ok=True)
+            with open(os.path.join(TMPDATA, "mountruns", ".1-5.stopped"), "w") as f:
+                f.write("1\n1-5\ndiskgroup\tDG3\n")
 
         self.start(prepare)
         # The initialiser waits for ASM in the background: the agent serves meanwhile.
@@ -101,10 +110,12 @@ class AsmBootTest(unittest.TestCase):
         oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and any(
-                model().get("dgs", {}).get(dg, {}).get("state") != "MOUNTED" for dg in ("DG1", "DG2")):
+                model().get("dgs", {}).get(dg, {}).get("state") != "MOUNTED" for dg in ("DG1", "DG2", "DG3")):
             time.sleep(0.1)
         log = self.agent.log()
-        for dg in ("DG1", "DG2"):
+        # The restore's disk group starts once ASM is up, not while the agent starts.
+        self.assertFalse(os.path.exists(os.path.join(TMPDATA, "mountruns", ".1-5.stopped")))
+        for dg in ("DG1", "DG2", "DG3"):
             self.assertEqual("MOUNTED", model()["dgs"][dg]["state"], log)
         for path in ("c8t1d0", "c8t2d0"):
             self.assertIn("doinitialize: Added ASM disk /dev/rdsk/%ss0 for prepare" % path, log)

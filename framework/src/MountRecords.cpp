@@ -187,6 +187,14 @@ bool undoStep(const Step& step) {
 
 std::atomic<unsigned> gSequence{0};
 
+// Whether the latest hand-over note of a record's steps (last first) gives its production
+// volumes to the appliance.
+bool handedOverIn(const std::vector<Step>& steps) {
+  for (const Step& s : steps)
+    if (s.kind == "handover") return s.values.size() == 1 && s.values[0] == "yes";
+  return false;
+}
+
 // Beside the record "NAME": ".NAME.stopped", a dot file that no record listing takes up.
 std::string stoppedPathOf(const std::string& record) {
   const size_t slash = record.rfind('/');
@@ -441,13 +449,8 @@ int undoFile(const std::string& path) {
     ::unlink(path.c_str());
     return 0;
   }
-  // The latest note decides: the appliance may be writing the volumes it was handed.
-  bool handedOver = false;
-  for (const Step& s : steps)
-    if (s.kind == "handover") {
-      handedOver = s.values.size() == 1 && s.values[0] == "yes";
-      break;
-    }
+  // The appliance may be writing the volumes it was handed.
+  const bool handedOver = handedOverIn(steps);
   int left = 0;
   std::vector<Step> handed;
   for (const Step& s : steps) {
@@ -612,13 +615,7 @@ int takeBackHandedOver(const std::vector<std::string>& mountPoints) {
     std::string pid, image;
     std::vector<Step> steps;
     if (!read(path, pid, image, steps)) continue;
-    bool handedOver = false;
-    for (const Step& s : steps)
-      if (s.kind == "handover") {
-        handedOver = s.values.size() == 1 && s.values[0] == "yes";
-        break;
-      }
-    if (!handedOver) continue;
+    if (!handedOverIn(steps)) continue;
     std::vector<Step> rest;
     bool changed = false;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -628,8 +625,7 @@ int takeBackHandedOver(const std::vector<std::string>& mountPoints) {
         // The appliance asks again for the unmount: it writes nothing meanwhile.
         MLOG(KELDORA_INFO, "Mounting the production volume at %s, left to the appliance by the restore of image %s, "
              "for this restore", s.values[1], image);
-        Step live{"live", s.values};
-        if (undoStep(live)) {
+        if (undoStep(s)) {
           changed = true;
           continue;
         }
@@ -638,8 +634,8 @@ int takeBackHandedOver(const std::vector<std::string>& mountPoints) {
       rest.push_back(s);
     }
     if (!changed) continue;
-    const bool anyLive = std::any_of(rest.begin(), rest.end(), [](const Step& s) { return s.kind == "live"; });
-    if (!anyLive) {
+    // What else the record still holds (what an earlier undo could not finish) stays.
+    if (std::all_of(rest.begin(), rest.end(), [](const Step& s) { return s.kind == "handover"; })) {
       ::unlink(path.c_str());
       continue;
     }

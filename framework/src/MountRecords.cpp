@@ -76,6 +76,12 @@ bool append(const std::string& path, const std::string& line) {
   return ok;
 }
 
+std::string lineOf(const std::vector<std::string>& values) {
+  std::string line;
+  for (const std::string& v : values) line += (line.empty() ? "" : "\t") + encode(v);
+  return line + "\n";
+}
+
 void note(const std::vector<std::string>& values, bool evenQuiet = false) {
   JobSession* session = JobSession::get();
   if (session == nullptr) return;
@@ -86,10 +92,7 @@ void note(const std::vector<std::string>& values, bool evenQuiet = false) {
     if (it == registry().byJob.end() || (!evenQuiet && registry().quiet.count(it->second) != 0)) return;
     path = it->second;
   }
-  std::string line;
-  for (const std::string& v : values) line += (line.empty() ? "" : "\t") + encode(v);
-  line += "\n";
-  if (!append(path, line))
+  if (!append(path, lineOf(values)))
     MLOG(KELDORA_WARN, "Could not record the step %s in %s: %s", values.front(), path, std::strerror(errno));
 }
 
@@ -189,6 +192,8 @@ bool undoStep(const Step& step) {
     }
     return true;
   }
+  // Read by undoFile; nothing to undo of its own.
+  if (step.kind == "handover") return true;
   if ((step.kind == "pool" || step.kind == "diskgroup") && step.values.size() == 1) {
     Releaser releaser;
     {
@@ -208,6 +213,20 @@ bool undoStep(const Step& step) {
 }
 
 std::atomic<unsigned> gSequence{0};
+
+// Whether the latest hand-over note of a record's steps (last first) gives its production
+// volumes to the appliance.
+bool handedOverIn(const std::vector<Step>& steps) {
+  for (const Step& s : steps)
+    if (s.kind == "handover") return s.values.size() == 1 && s.values[0] == "yes";
+  return false;
+}
+
+// Beside the record "NAME": ".NAME.stopped", a dot file that no record listing takes up.
+std::string stoppedPathOf(const std::string& record) {
+  const size_t slash = record.rfind('/');
+  return record.substr(0, slash + 1) + "." + record.substr(slash + 1) + ".stopped";
+}
 
 }  // namespace
 
@@ -331,6 +350,14 @@ void Record::keep() {
   open_ = false;
 }
 
+bool Record::handOver(bool handedOver) {
+  if (!open_) return false;
+  if (append(path_, lineOf({"handover", handedOver ? "yes" : "no"}))) return true;
+  MLOG(KELDORA_WARN, "Could not record the hand-over of the production volumes in %s: %s", path_,
+       std::strerror(errno));
+  return false;
+}
+
 int Record::undo() {
   unbind();
   if (!open_) return 0;
@@ -345,12 +372,6 @@ void notePool(const std::string& pool) { note({"pool", pool}); }
 void noteDiskgroup(const std::string& diskgroup) { note({"diskgroup", diskgroup}); }
 void noteLiveUnmount(const std::string& volumeMetadata, const std::string& mountPoint) {
   note({"live", volumeMetadata, mountPoint}, true);
-}
-
-// Beside the record "NAME": ".NAME.stopped", a dot file that no record listing takes up.
-static std::string stoppedPathOf(const std::string& record) {
-  const size_t slash = record.rfind('/');
-  return record.substr(0, slash + 1) + "." + record.substr(slash + 1) + ".stopped";
 }
 
 bool noteStopped(const std::vector<std::vector<std::string>>& toStart, std::string& path) {
@@ -370,11 +391,7 @@ bool noteStopped(const std::vector<std::vector<std::string>>& toStart, std::stri
     return true;
   }
   std::string text = std::to_string(::getpid()) + "\n" + encode(record.substr(record.rfind('/') + 1)) + "\n";
-  for (const std::vector<std::string>& values : toStart) {
-    std::string line;
-    for (const std::string& v : values) line += (line.empty() ? "" : "\t") + encode(v);
-    text += line + "\n";
-  }
+  for (const std::vector<std::string>& values : toStart) text += lineOf(values);
   // Whole or not at all: a crash in the middle of a write leaves the list written before.
   if (!replaceWhole(path, text)) {
     MLOG(KELDORA_WARN, "Could not write the list of what the job stopped, %s: %s", path, std::strerror(errno));
@@ -463,9 +480,45 @@ int undoFile(const std::string& path) {
     ::unlink(path.c_str());
     return 0;
   }
+  // The appliance may be writing the volumes it was handed.
+  const bool handedOver = handedOverIn(steps);
   int left = 0;
-  for (const Step& s : steps)
+  std::vector<Step> handed;
+  for (const Step& s : steps) {
+    std::string current;
+    if (handedOver && s.kind == "live" && s.values.size() == 2) {
+      if (!mountedAt(s.values[1], current)) {
+        MLOG(KELDORA_WARN,
+             "The production volume at %s was handed to the appliance by the restore of image %s, which did not "
+             "finish: it stays unmounted until the restore is run again",
+             s.values[1], image);
+        handed.push_back(s);
+      }
+      continue;
+    }
     if (!undoStep(s)) ++left;
+  }
+  if (handedOver) {
+    // Started again only by the restore run again, on what the appliance wrote.
+    const std::string stopped = stoppedPathOf(path);
+    std::string of, record;
+    std::vector<Step> stops;
+    if (read(stopped, of, record, stops))
+      for (auto it = stops.rbegin(); it != stops.rend(); ++it)
+        MLOG(KELDORA_WARN, "The %s %s, stopped by the restore of image %s, stays stopped until the restore is run again",
+             it->kind, it->values.empty() ? std::string() : it->values[0], image);
+    ::unlink(stopped.c_str());
+  }
+  if (left == 0 && !handed.empty()) {
+    // Only the volumes the appliance has stay, for the restore run again to take back.
+    std::string text = pid + "\n" + encode(image) + "\n";
+    for (auto it = handed.rbegin(); it != handed.rend(); ++it) text += lineOf({"live", it->values[0], it->values[1]});
+    text += lineOf({"handover", "yes"});
+    if (!replaceWhole(path, text))
+      MLOG(KELDORA_WARN, "Could not rewrite the record %s: %s", path, std::strerror(errno));
+    return static_cast<int>(handed.size());
+  }
+  left += static_cast<int>(handed.size());
   if (left == 0) {
     ::unlink(path.c_str());
     MLOG(KELDORA_INFO, "What the job did for image %s is undone", image);
@@ -587,6 +640,56 @@ int startStopped(bool onlyWhenIdle) {
            rc == 0 ? "yes" : "failed");
     }
     ::unlink(path.c_str());
+  }
+  return left;
+}
+
+int takeBackHandedOver(const std::vector<std::string>& mountPoints) {
+  const std::string dir = folder();
+  int left = 0;
+  for (const std::string& name : recordNames(dir)) {
+    const std::string path = dir + "/" + name;
+    {
+      std::lock_guard<std::mutex> g(registry().m);
+      bool running = false;
+      for (const auto& kv : registry().byJob) running = running || kv.second == path;
+      if (running) continue;
+    }
+    std::string pid, image;
+    std::vector<Step> steps;
+    if (!read(path, pid, image, steps)) continue;
+    if (!handedOverIn(steps)) continue;
+    std::vector<Step> rest;
+    bool changed = false;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      const Step& s = *it;
+      if (s.kind == "live" && s.values.size() == 2 &&
+          std::find(mountPoints.begin(), mountPoints.end(), s.values[1]) != mountPoints.end()) {
+        // The appliance asks again for the unmount: it writes nothing meanwhile.
+        MLOG(KELDORA_INFO, "Mounting the production volume at %s, left to the appliance by the restore of image %s, "
+             "for this restore", s.values[1], image);
+        if (undoStep(s)) {
+          changed = true;
+          continue;
+        }
+        ++left;
+      }
+      rest.push_back(s);
+    }
+    if (!changed) continue;
+    // What else the record still holds (what an earlier undo could not finish) stays.
+    if (std::all_of(rest.begin(), rest.end(), [](const Step& s) { return s.kind == "handover"; })) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    std::string text = pid + "\n" + encode(image) + "\n";
+    for (const Step& s : rest) {
+      std::vector<std::string> values{s.kind};
+      values.insert(values.end(), s.values.begin(), s.values.end());
+      text += lineOf(values);
+    }
+    if (!replaceWhole(path, text))
+      MLOG(KELDORA_WARN, "Could not rewrite the record %s: %s", path, std::strerror(errno));
   }
   return left;
 }

@@ -46,6 +46,13 @@ class Record {
   // does from now on is not undone (a restore's own remount of production volumes),
   // what it did before is, and by this job only.
   void quiet();
+  // An in-band restore hands the production volumes it unmounted to the appliance, which
+  // writes them once it has the reply: written down before the reply goes out (true), and
+  // taken back when the reply could not be sent (false). A start after a crash leaves the
+  // volumes of a record that notes the hand-over unmounted, and what its job stopped
+  // stopped: only the restore run again brings them back. False when it could not be
+  // written.
+  bool handOver(bool handedOver);
   const std::string& image() const { return image_; }
   const std::string& path() const { return path_; }
 
@@ -98,7 +105,10 @@ struct Step {
   std::vector<std::string> values;
 };
 bool read(const std::string& path, std::string& agentPid, std::string& image, std::vector<Step>& steps);
-// Undoes the steps of one record file; removes it when every step is undone.
+// Undoes the steps of one record file; removes it when every step is undone. Of a record
+// whose latest "handover" step says "yes" the production volumes stay unmounted (the record
+// keeps them, and counts them as not undone) and the list of what its job stopped goes
+// without a start.
 int undoFile(const std::string& path);
 
 // At start: the records of earlier agent processes. Those whose image has a saved final
@@ -112,6 +122,12 @@ int undoOrphans(std::vector<std::string>* undone = nullptr);
 // not back) stays with it. No record opens while they start. The number of lists that
 // stay; with onlyWhenIdle, -1 and nothing done while a job of this process keeps a record.
 int startStopped(bool onlyWhenIdle = false);
+
+// An in-band restore about to unmount production volumes at `mountPoints`: those of them
+// that an earlier restore handed to the appliance and left unmounted (its agent went, or its
+// appliance did) are mounted again first, for this restore to unmount and hand over in its
+// turn, and go from their records. The number that could not be mounted.
+int takeBackHandedOver(const std::vector<std::string>& mountPoints);
 
 // After the image's unmount: the records of `image` that no running job writes are undone
 // (what an earlier undo could not finish). The number that stay.

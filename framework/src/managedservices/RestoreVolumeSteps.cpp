@@ -124,7 +124,20 @@ int RestoreService::processUnmountLiveVolumes(bool lock) {
 
 int RestoreService::unmountLiveVolumes_Impl(std::shared_ptr<ExecutionResult>) {
     const DATA_MOVEMENT_MODE mode = getDataMovementType();
-    if (mode == INBAND && getRestoreOptype() == RESTORE) vdsManager().refreshOSObjects(true, true, true);
+    if (mode == INBAND && getRestoreOptype() == RESTORE) {
+        vdsManager().refreshOSObjects(true, true, true);
+        // A volume an earlier restore left to the appliance is found, and unmounted, only
+        // where it is mounted.
+        std::vector<std::string> mountPoints;
+        for (const auto& set : volumeSets_) {
+            if (!set->isAffectedForRestore() || !set->getLiveVolGroup()) continue;
+            for (const auto& volume : set->getLiveVolGroup()->getLiveVolumes()) {
+                const std::string mp = volume->getSavedSourceMountPoint();
+                if (volume->isAffectedForRestore() && !mp.empty()) mountPoints.push_back(mp);
+            }
+        }
+        if (!mountPoints.empty()) mount_records::takeBackHandedOver(mountPoints);
+    }
     for (const auto& set : volumeSets_) {
         if (outOfBandLeavesAlone(*set)) continue;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Scanning mounted live volumes of volumeset with uuid %s ",

@@ -19,6 +19,8 @@
 #include "framework/src/MountRecords.h"
 #include "framework/src/RebootRemount.h"
 #include "framework/src/tests/StubJobSession.h"
+#include "framework/src/volumes/tests/RecordingVdsManager.h"
+#include "qrn/common/config/SanPortDetails.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {
@@ -61,6 +63,15 @@ protected:
     bool within(F done) {
         for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();
+    }
+    // The file as an earlier agent process (pid 1) would have left it.
+    void leftByAnEarlierProcess(const std::string& path) {
+        std::string text;
+        {
+            std::ifstream in(path);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::ofstream(path, std::ios::trunc) << "1" << text.substr(text.find('\n'));
     }
     std::string dir_, saved_;
 };
@@ -385,4 +396,85 @@ TEST_F(MountRecordsTest, StoppedThingsStartOnceReadyAndNoMountJobOfThisAgentRuns
     EXPECT_EQ((std::vector<std::string>{"DATA", "LATE"}), startedNow());
     EXPECT_TRUE(within([&] { return !exists(mount_records::folder() + "/.1-6.stopped"); }));
     mount_records::setStarter("diskgroup", nullptr);
+}
+
+TEST_F(MountRecordsTest, AStartAfterACrashLeavesWhatAnInBandRestoreHandedToTheApplianceToTheRestoreRunAgain) {
+    const struct {
+        const char* name;
+        std::vector<bool> handOvers;  // in the order they are noted
+        bool handedOver;
+    } cases[] = {
+        {"killed before the reply", {}, false},
+        {"killed once the reply may have gone", {true}, true},
+        {"killed after a reply that could not be sent", {true, false}, false},
+        {"handed over again after one taken back", {true, false, true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingVdsManager vds;
+        StubJobSession job("IB");
+        std::shared_ptr<mount_records::Record> record = mount_records::Record::open("IB", "IMG1");
+        ASSERT_TRUE(record);
+        std::string stopped;
+        {
+            JobSession::Registration r(&job);
+            ASSERT_TRUE(mount_records::noteStopped({{"database", "PROD", "PROD", "/u01/db", "single"}}, stopped));
+            mount_records::noteLiveUnmount("<logicalVolume volName=\"/dev/dsk/c2t1d0s0\"/>", dir_ + "/srv/data");
+            record->quiet();
+        }
+        for (bool h : c.handOvers) ASSERT_TRUE(record->handOver(h));
+        record->pause();
+        leftByAnEarlierProcess(record->path());
+        leftByAnEarlierProcess(stopped);
+        std::vector<std::string> started;
+        mount_records::setStarter("database", [&](const std::vector<std::string>& v) {
+            started.push_back(v.at(0));
+            return 0;
+        });
+
+        const int left = mount_records::undoOrphans();
+        const int listsLeft = mount_records::startStopped();
+        const std::string mountMeta = "mountMeta /dev/dsk/c2t1d0s0 " + dir_ + "/srv/data log= job=";
+        // Either way the volume is not back (this fake's mounts show in no table): the
+        // record stays.
+        EXPECT_EQ(1, left);
+        EXPECT_TRUE(exists(record->path()));
+        if (c.handedOver) {
+            // The appliance may be writing the volume: neither mounted nor is the database
+            // started on it; only the volume stays recorded.
+            EXPECT_EQ(std::vector<std::string>{}, vds.calls);
+            EXPECT_EQ(std::vector<std::string>{}, started);
+            EXPECT_EQ(0, listsLeft);
+            EXPECT_FALSE(exists(stopped));
+            std::string pid, image;
+            std::vector<mount_records::Step> steps;
+            ASSERT_TRUE(mount_records::read(record->path(), pid, image, steps));
+            EXPECT_EQ("1", pid);
+            ASSERT_EQ(2u, steps.size());
+            EXPECT_EQ("handover", steps[0].kind);
+            EXPECT_EQ("live", steps[1].kind);
+            // A later start leaves it as it is.
+            EXPECT_EQ(1, mount_records::undoOrphans());
+            EXPECT_EQ(std::vector<std::string>{}, vds.calls);
+            // The restore run again takes it back before its own unmount, at its mount point only.
+            EXPECT_EQ(0, mount_records::takeBackHandedOver({dir_ + "/srv/other"}));
+            EXPECT_EQ(std::vector<std::string>{}, vds.calls);
+            // (This fake's mount shows in no table: the volume counts as not mounted, and stays.)
+            EXPECT_EQ(1, mount_records::takeBackHandedOver({dir_ + "/srv/other", dir_ + "/srv/data"}));
+            EXPECT_EQ((std::vector<std::string>{"importVolume", mountMeta}), vds.calls);
+            EXPECT_TRUE(exists(record->path()));
+        } else {
+            // Nothing was written to it: mounted again, and the stopped database waits for it.
+            EXPECT_EQ((std::vector<std::string>{"importVolume", mountMeta}), vds.calls);
+            EXPECT_EQ(1, listsLeft);
+            EXPECT_TRUE(exists(stopped));
+            // Not a hand-over: no restore takes it.
+            vds.calls.clear();
+            EXPECT_EQ(0, mount_records::takeBackHandedOver({dir_ + "/srv/data"}));
+            EXPECT_EQ(std::vector<std::string>{}, vds.calls);
+        }
+        record->keep();
+        mount_records::dropStopped(stopped);
+        mount_records::setStarter("database", nullptr);
+    }
 }

@@ -397,6 +397,11 @@ void RestoreController::finishRestore() {
   updateStatusAndQuit(0);
 }
 
+bool RestoreController::handOverLiveVolumes(bool handedOver) {
+  // A restore without a record has not started.
+  return !mountRecord_ || mountRecord_->handOver(handedOver);
+}
+
 void RestoreController::updateStatusAndQuit(ACE_INT32 code) {
   if (code != 0 && liveVolumesUnmounted_) {
     liveVolumesUnmounted_ = false;

@@ -166,6 +166,12 @@ class RestoreController : public SessionAgentController {
   // lock and that are not mounted again yet: a failing job mounts them before it quits.
   void setLiveVolumesUnmounted(bool b) { liveVolumesUnmounted_ = b; }
   bool liveVolumesUnmounted() const { return liveVolumesUnmounted_; }
+  // An in-band restore's production volumes, once the appliance may have the reply that
+  // they are unmounted, are the appliance's to write until its "restore-mount": written
+  // down in the job's record before the reply goes out (true), and when the reply could
+  // not be sent or the appliance gives them back (false), so that a start after a crash
+  // never mounts them under its writes. False when it could not be written.
+  bool handOverLiveVolumes(bool handedOver);
   RestoreState* state(PROCESSING_STATE s) const;
   // The mount replied OK: what it did stands and is no longer undone.
   void keepMount();

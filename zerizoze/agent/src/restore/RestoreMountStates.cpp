@@ -28,6 +28,7 @@ namespace {
 typedef RestoreService RS;
 
 const int kJobCanceled = 5140;
+const int kErrSaveToFile = 5581;
 
 bool cancelledOrOrphaned(SessionContext* session) {
   if (!session) return false;
@@ -285,7 +286,7 @@ int UnmountLiveVolumes::exportVolumes() {
 }
 
 ExecutionResult UnmountLiveVolumes::enter() {
-  const int rc = unmountVolumes();
+  int rc = unmountVolumes();
   // These jobs hold production volumes unmounted until state 10 mounts them again.
   if (rc == 0 && (rc_->isRestoreMount() || isInBandRestore(*rc_))) rc_->setLiveVolumesUnmounted(true);
   if (rc == 0 && rc_->getDataMovementType() == INBAND) exportVolumes();
@@ -294,11 +295,20 @@ ExecutionResult UnmountLiveVolumes::enter() {
     sendXmlResponse(static_cast<unsigned>(rc));
     return ExecutionResult(FAILED, 1);
   }
+  // In band the appliance writes the volumes as soon as it has the reply, and a kill may
+  // come right after it: written down first, so that no start mounts them under its writes.
+  const bool handOver = rc == 0 && isInBandRestore(*rc_);
+  if (handOver && !rc_->handOverLiveVolumes(true)) {
+    RLOG(KELDORA_WARN, "UnmountLiveVolumes: the hand-over of the live volumes could not be written down");
+    rc_->handOverLiveVolumes(false);
+    rc = kErrSaveToFile;
+  }
   if (sendXmlResponse(static_cast<unsigned>(rc)) == 0) {
     if (rc == 0)
       for (RestoreService* s : rc_->getProviderServices()) s->setLiveVolumesHandedOver();
     return startWaiting();
   }
+  if (handOver && rc == 0) rc_->handOverLiveVolumes(false);
   return ExecutionResult(FAILED, 1);
 }
 
@@ -309,6 +319,9 @@ int UnmountLiveVolumes::sendXmlResponse(unsigned code) {
 
 void UnmountLiveVolumes::onInput(Messenger*, const std::string& text, ACE_INT32, ACE_INT32) {
   takeCommand(text, "UnmountLiveVolumes: Received ZJMEngine response : %s ", "restore-mount", [this](XmlCommand& cmd) {
+    // The appliance has written the volumes and gives them back: ours to mount again,
+    // also for a start after a crash.
+    if (isInBandRestore(*rc_)) rc_->handOverLiveVolumes(false);
     const std::string options = cmd.optValue("restoreoptions", "");
     std::vector<std::string> maps;
     eachChild(&cmd, "logmountmap", [&](XmlCommand& l) {

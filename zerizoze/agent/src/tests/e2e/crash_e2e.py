@@ -372,24 +372,68 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
                 self.crash_and_remount("Sending final restore XML response", sig, False, USER_MOUNT_POINT)
                 self.assertFalse(os.path.exists("/srv/usermp"), "a folder a mount made is left")
 
+    def killed_at_the_unmount_reply(self, commands):
+        """The dialogue of an in-band restore up to the appliance's receipt of the unmount's
+        OK reply, and the agent killed at once: the appliance now writes the volumes."""
+        d = Dialogue(self.agent, commands[0])
+        try:
+            for command in commands[1:]:
+                x = d.xml(timeout=120)
+                self.assertIsNotNone(x, command)
+                if x.tag == "restore-unmount":
+                    self.agent.proc.send_signal(signal.SIGKILL)
+                    self.assertEqual("OK", x.get("value"), x.attrib)
+                    return
+                d.send(command)
+            self.fail("no reply to the unmount")
+        finally:
+            d.close()
+
     def test_in_band_restore_killed_with_production_unmounted(self):
-        """An in-band restore killed while the appliance writes: the next start mounts the
-        production file system again, and the restore run again goes through."""
+        """An in-band restore killed on its way: before the appliance may have the reply that
+        production is unmounted, the next start mounts the production file system again;
+        once it may have it (the appliance writes the volumes), it stays unmounted, nothing
+        is left recorded, and the restore run again brings it back."""
         metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
         restore = [restore_init('opname="restore"', metadata).replace('jobname="R1"', 'jobname="IB"'),
                    prepare(SOURCE_LUN, SOURCE_LUN),
                    '<restore-unmount preservemountpoints="true"/>', '<restore-mount restoreoptions="x"/>']
-        for moment, line in (("production unmounted", "UnmountLiveVolumes: Sending XML response"),
-                             ("mounted again", "RemountLiveVolumes: remounting live volumes after restore")):
+        production = ("/dev/dsk/c20t1d0s0", SOURCE)
+        for moment, line, mounted_again in (
+                ("unmount reply being sent", "UnmountLiveVolumes: Sending XML response", False),
+                ("unmount reply at the appliance", None, False),
+                ("mounted again", "RemountLiveVolumes: remounting live volumes after restore", True)):
             with self.subTest(moment=moment):
-                self.interrupted(line, signal.SIGKILL, restore)
+                offset = len(Agent.log())
+                if line is None:
+                    self.killed_at_the_unmount_reply(restore)
+                else:
+                    self.interrupted(line, signal.SIGKILL, restore)
                 self.restart()
-                self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
-                self.assertEqual(self.source, tree(SOURCE))
-                self.assertNothingLeft([])
+                if mounted_again:
+                    self.assertIn(production, mounts())
+                    self.assertEqual(self.source, tree(SOURCE))
+                    self.assertNothingLeft([])
+                else:
+                    self.assertNotIn(production, mounts())
+                    self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t1d0")])
+                    deadline = time.monotonic() + 60
+                    while "was handed to the appliance" not in Agent.log()[offset:]:
+                        self.assertLess(time.monotonic(), deadline, Agent.log()[offset:][-3000:])
+                        time.sleep(0.1)
+                    # What stays recorded is the volume the appliance has, for the restore
+                    # run again; what the job did besides is undone.
+                    runs = os.path.join(TMPDATA, "mountruns")
+                    records = os.listdir(runs)
+                    self.assertEqual(1, len(records), records)
+                    with open(os.path.join(runs, records[0])) as f:
+                        steps = [line.split("\t")[0] for line in f.read().splitlines()[2:]]
+                    self.assertEqual(["live", "handover"], steps)
+                    self.assertEqual([], [m for m in mounts() if m[1].startswith("/kdr/mnt/")])
                 x = self.dialogue(restore)[-1]
                 self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
-                self.assertIn(("/dev/dsk/c20t1d0s0", SOURCE), mounts())
+                self.assertIn(production, mounts())
+                self.assertEqual(self.source, tree(SOURCE))
                 self.assertNothingLeft([])
 
     def test_restore_mount_killed_with_production_unmounted(self):

@@ -350,6 +350,25 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.final(d, "restore-mount")
         self.assertIn("\t%s\t" % SOURCE, mounted())
 
+    def test_in_band_restore_whose_appliance_goes_after_the_unmount_reply(self):
+        # The appliance has the reply that production is unmounted and its link breaks (a
+        # restore job is reached by no reconnect): the job ends and mounts production again
+        # itself, and leaves nothing of production recorded for a later start to act on.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        d = self.start("I4", 'opname="restore"', metadata, prepare(SOURCE_LUN, SOURCE_LUN))
+        d.send('<restore-unmount preservemountpoints="true"/>')
+        self.reply(d, "restore-unmount")
+        self.assertNotIn("\t%s\t" % SOURCE, mounted())
+        d.close()
+        self.assertTrue(self.agent.wait_for_log("I4 ~JobDispatcher: removed session context", timeout=120),
+                        "\n".join(self.agent.log().splitlines()[-40:]))
+        self.assertIn("/dev/dsk/c20t1d0s0\t%s\t" % SOURCE, mounted())
+        # (Other records of this agent's earlier jobs may stay for their images' unmounts.)
+        runs = "/kdr/tmpdata/mountruns"
+        for name in os.listdir(runs):
+            with open(os.path.join(runs, name)) as f:
+                self.assertNotIn("\t%s\n" % SOURCE, f.read(), name)
+
     def test_recoverfiles_scans_nothing(self):
         metadata = self.image()
         self.recoverfiles_scans_nothing(metadata, prepare(self.backed_up, IMAGE_LUN))

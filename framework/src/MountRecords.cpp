@@ -472,6 +472,25 @@ bool read(const std::string& path, std::string& agentPid, std::string& image, st
   return true;
 }
 
+// Whether a job of this agent is still recording into the record.
+static bool heldByAJob(const std::string& path) {
+  std::lock_guard<std::mutex> g(registry().m);
+  for (const auto& kv : registry().byJob)
+    if (kv.second == path) return true;
+  return false;
+}
+
+// A record's whole text: the agent's pid, the image, one line a step.
+static std::string textOf(const std::string& pid, const std::string& image, const std::vector<Step>& steps) {
+  std::string text = pid + "\n" + encode(image) + "\n";
+  for (const Step& s : steps) {
+    std::vector<std::string> values{s.kind};
+    values.insert(values.end(), s.values.begin(), s.values.end());
+    text += lineOf(values);
+  }
+  return text;
+}
+
 int undoFile(const std::string& path) {
   std::string pid, image;
   std::vector<Step> steps;
@@ -511,10 +530,9 @@ int undoFile(const std::string& path) {
   }
   if (left == 0 && !handed.empty()) {
     // Only the volumes the appliance has stay, for the restore run again to take back.
-    std::string text = pid + "\n" + encode(image) + "\n";
-    for (auto it = handed.rbegin(); it != handed.rend(); ++it) text += lineOf({"live", it->values[0], it->values[1]});
-    text += lineOf({"handover", "yes"});
-    if (!replaceWhole(path, text))
+    std::vector<Step> kept(handed.rbegin(), handed.rend());
+    kept.push_back(Step{"handover", {"yes"}});
+    if (!replaceWhole(path, textOf(pid, image, kept)))
       MLOG(KELDORA_WARN, "Could not rewrite the record %s: %s", path, std::strerror(errno));
     return static_cast<int>(handed.size());
   }
@@ -649,12 +667,7 @@ int takeBackHandedOver(const std::vector<std::string>& mountPoints) {
   int left = 0;
   for (const std::string& name : recordNames(dir)) {
     const std::string path = dir + "/" + name;
-    {
-      std::lock_guard<std::mutex> g(registry().m);
-      bool running = false;
-      for (const auto& kv : registry().byJob) running = running || kv.second == path;
-      if (running) continue;
-    }
+    if (heldByAJob(path)) continue;
     std::string pid, image;
     std::vector<Step> steps;
     if (!read(path, pid, image, steps)) continue;
@@ -682,13 +695,7 @@ int takeBackHandedOver(const std::vector<std::string>& mountPoints) {
       ::unlink(path.c_str());
       continue;
     }
-    std::string text = pid + "\n" + encode(image) + "\n";
-    for (const Step& s : rest) {
-      std::vector<std::string> values{s.kind};
-      values.insert(values.end(), s.values.begin(), s.values.end());
-      text += lineOf(values);
-    }
-    if (!replaceWhole(path, text))
+    if (!replaceWhole(path, textOf(pid, image, rest)))
       MLOG(KELDORA_WARN, "Could not rewrite the record %s: %s", path, std::strerror(errno));
   }
   return left;
@@ -701,12 +708,7 @@ int undoImage(const std::string& image) {
   int left = 0;
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
-    {
-      std::lock_guard<std::mutex> g(registry().m);
-      bool running = false;
-      for (const auto& kv : registry().byJob) running = running || kv.second == path;
-      if (running) continue;
-    }
+    if (heldByAJob(path)) continue;
     std::string pid, of;
     std::vector<Step> steps;
     if (!read(path, pid, of, steps) || of != image) continue;

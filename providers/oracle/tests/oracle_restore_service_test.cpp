@@ -52,6 +52,8 @@ public:
 
     void processEnv(OracleInstance&) override {}
     int processInstanceName(OracleInstance&) override { return 0; }
+    // Nothing of this host's oratab or Oracle homes.
+    std::string homeOfStoppedDatabase(const OracleInstance&, const std::string&) override { return std::string(); }
     int stopDatabase(OracleInstance& db) override { return note("stop " + db.getName()); }
     int stopDatabase(OracleInstance& db, const std::string& name, bool clustered) override
     {

@@ -174,10 +174,11 @@ int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<Executio
         const auto home = appOraHomeMap.find(db->getName());
         const std::string oHome = home == appOraHomeMap.end() ? std::string() : home->second;
         runner().processEnv(*db);
-        if (db->getOracleHome().empty()) {
+        if (db->getOracleHome().empty() && getRestoreOptype() == RESTORE) {
             // No instance runs (a restore run again after a crash finds the database as the
             // killed job left it, stopped): its home comes from the host's oratab or from
-            // the backup, and is kept so that the later steps find it too.
+            // the backup, and is kept so that the later steps find it too. A mount leaves
+            // a database that is not here alone.
             const std::string stoppedHome = runner().homeOfStoppedDatabase(*db, oHome);
             if (stoppedHome.empty())
                 continue;

@@ -655,6 +655,7 @@ TEST_F(RestoreTargetsTest, HomeOfADatabaseThatDoesNotRunIsLookedUpAndKeptForTheL
         stopped->found = found;
         TestService s;
         s.setRunner(stopped);
+        s.setRestoreOptype(RestoreService::RESTORE);
         metadata("A_rman.conf", "ORCL", "TAGA", "ORCLX");
         metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
         EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, apps, {}, files));
@@ -673,6 +674,19 @@ TEST_F(RestoreTargetsTest, HomeOfADatabaseThatDoesNotRunIsLookedUpAndKeptForTheL
             std::fclose(f.second);
         files.clear();
     }
+    clear();
+
+    // A mount job looks for no home of a database that does not run here.
+    auto stopped = std::make_shared<StoppedProdRunner>();
+    stopped->found = "/u01/prod";
+    TestService s;
+    s.setRunner(stopped);
+    s.setRestoreOptype(RestoreService::MOUNT);
+    metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
+    EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, apps, {}, files));
+    ASSERT_EQ(1u, s.applications_.size());
+    EXPECT_TRUE(stopped->asked.empty());
+    EXPECT_EQ("", std::dynamic_pointer_cast<OracleInstance>(s.applications_[0])->getOracleHome());
     clear();
 }
 

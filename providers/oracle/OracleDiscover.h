@@ -50,6 +50,11 @@ public:
     int discover(std::vector<std::string>& databases) const;
     int discoverAllOracleHomes(std::vector<std::string>& oraHomesList) const;
     int updateKdrOratab(const std::string& dbname, const std::string& orahome) const;
+    // The home of a database whose instance need not run: the oratab entry of instname
+    // (or of dbname when instname is empty or has none), else recorded, the home the
+    // backup recorded. Only a trusted home counts; empty when none does.
+    std::string getHomeOfStoppedDatabase(const std::string& dbname, const std::string& instname,
+                                         const std::string& recorded) const;
 
     // A home the agent may run tools from: absolute and canonical, owned by an account
     // other than root that also owns bin/oracle, neither it nor bin/ writable by group or

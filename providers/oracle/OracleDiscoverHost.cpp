@@ -535,6 +535,55 @@ int OracleDiscover::discoverAllOracleHomes(std::vector<std::string>& oraHomesLis
     return 0;
 }
 
+std::string OracleDiscover::getHomeOfStoppedDatabase(const std::string& dbname, const std::string& instname,
+                                                     const std::string& recorded) const
+{
+    const char* fn = "getHomeOfStoppedDatabase";
+    // The host's own registry first: it names the home the instance starts from.
+    std::vector<std::string> sids;
+    if (!instname.empty())
+        sids.push_back(instname);
+    if (!dbname.empty() && dbname != instname)
+        sids.push_back(dbname);
+    std::string oratab;
+    if (!sids.empty() && getOratab(oratab) == 0) {
+        std::map<std::string, std::string> homes;
+        std::ifstream in(oratab);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const size_t end = line.find(':', colon + 1);
+            homes.emplace(strings::trim_copy(line.substr(0, colon)),
+                          strings::trim_copy(line.substr(colon + 1, end == std::string::npos ? end : end - colon - 1)));
+        }
+        for (const std::string& sid : sids) {
+            const auto found = homes.find(sid);
+            if (found == homes.end())
+                continue;
+            if (isTrustedHome(found->second)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: oracle home of %s from %s: %s", fn, sid, oratab,
+                        found->second);
+                return found->second;
+            }
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: oracle home %s of %s in %s is not a trusted home", fn,
+                    found->second, sid, oratab);
+        }
+    }
+    if (recorded.empty())
+        return std::string();
+    if (!isTrustedHome(recorded)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: recorded oracle home %s of %s is not a trusted home", fn,
+                recorded, dbname);
+        return std::string();
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: oracle home of %s as the backup recorded it: %s", fn, dbname,
+            recorded);
+    return recorded;
+}
+
 int OracleDiscover::updateKdrOratab(const std::string& dbname, const std::string& orahome) const
 {
     const char* fn = "updateKdrOratab";

@@ -1,6 +1,7 @@
 #include "providers/oracle/OracleRestoreRunner.h"
 
 #include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/RMANProxy.h"
@@ -9,6 +10,11 @@
 void OracleRestoreRunner::processEnv(OracleInstance& db) { db.processEnv(); }
 
 int OracleRestoreRunner::processInstanceName(OracleInstance& db) { return db.processInstanceName(false); }
+
+std::string OracleRestoreRunner::homeOfStoppedDatabase(const OracleInstance& db, const std::string& recorded)
+{
+    return OracleDiscover().getHomeOfStoppedDatabase(db.getName(), db.getInstanceName(), recorded);
+}
 
 // A stop is how a failed or cancelled restore leaves the database: a cancel does not cut
 // it short.

@@ -20,6 +20,9 @@ public:
     // The instance's host look-ups (Oracle home from the discovery, running instance name).
     virtual void processEnv(OracleInstance& db);
     virtual int processInstanceName(OracleInstance& db);
+    // The home of a database no instance of which runs: the host's oratab, else recorded
+    // (the backup's); empty when neither is a trusted home.
+    virtual std::string homeOfStoppedDatabase(const OracleInstance& db, const std::string& recorded);
 
     virtual int stopDatabase(OracleInstance& db);
     virtual int stopDatabase(OracleInstance& db, const std::string& name, bool clustered);

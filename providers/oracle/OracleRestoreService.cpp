@@ -174,7 +174,22 @@ int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<Executio
         const auto home = appOraHomeMap.find(db->getName());
         const std::string oHome = home == appOraHomeMap.end() ? std::string() : home->second;
         runner().processEnv(*db);
-        if (oHome.empty() || db->getOracleHome().empty())
+        if (db->getOracleHome().empty() && getRestoreOptype() == RESTORE) {
+            // No instance runs (a restore run again after a crash finds the database as the
+            // killed job left it, stopped): its home comes from the host's oratab or from
+            // the backup, and is kept so that the later steps find it too. A mount leaves
+            // a database that is not here alone.
+            const std::string stoppedHome = runner().homeOfStoppedDatabase(*db, oHome);
+            if (stoppedHome.empty())
+                continue;
+            db->setOracleHome(stoppedHome);
+            const std::string inst = db->getInstanceName().empty() ? db->getName() : db->getInstanceName();
+            OracleDiscover::lockDiscoveryCache();
+            OracleDiscover().updateOracleDiscoveryCacheMap(db->getName(), inst, "", stoppedHome);
+            OracleDiscover::unlockDiscoveryCache();
+            continue;
+        }
+        if (oHome.empty())
             continue;
         const std::string inst = db->getInstanceName().empty() ? db->getName() : db->getInstanceName();
         OracleDiscover::lockDiscoveryCache();

@@ -383,6 +383,46 @@ TEST_F(DiscoverHost, OratabAndTheAgentsOwn)
     OracleDiscover::setOratabCandidates({"/etc/oratab", "/var/opt/oratab", "/var/opt/oracle/oratab"});
 }
 
+TEST_F(DiscoverHost, HomeOfAStoppedDatabaseFromOratabThenTheBackup)
+{
+    const std::string db = host.home("db");
+    const std::string rac = host.home("rac");
+    const std::string recorded = host.home("recorded");
+    const std::string rootHome = host.home("roots", 0);
+    const std::string link = host.files().path() + "/link";
+    fs::create_directory_symlink(db, link);
+    TempDir dir;
+    const std::string oratab = dir.write("oratab", "#prod:" + rac + ":N\nprod:" + db + ":N\nprod1:" + rac +
+                                                       ":Y\nroots:" + rootHome + ":N\nlinked:" + link + ":N\n+ASM1:" +
+                                                       rac + ":N\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> oratabs;
+        std::string dbname, instname, recorded, home;
+    } cases[] = {
+        {"oratab wins over the backup", {oratab}, "prod", "", recorded, db},
+        {"the instance's entry first", {oratab}, "prod", "prod1", recorded, rac},
+        {"the database's when the instance has none", {oratab}, "prod", "prod2", recorded, db},
+        {"sids are case-sensitive", {oratab}, "PROD", "", recorded, recorded},
+        {"an untrusted oratab home", {oratab}, "roots", "", recorded, recorded},
+        {"an oratab home through a link", {oratab}, "linked", "", "", ""},
+        {"no oratab", {dir.file("none")}, "prod", "", recorded, recorded},
+        {"nothing recorded", {dir.file("none")}, "prod", "", "", ""},
+        {"recorded through a link", {dir.file("none")}, "prod", "", link, ""},
+        {"recorded with ..", {dir.file("none")}, "prod", "", recorded + "/../recorded", ""},
+        {"recorded relative", {dir.file("none")}, "prod", "", "recorded", ""},
+        {"recorded root's", {dir.file("none")}, "prod", "", rootHome, ""},
+        {"recorded hostile", {dir.file("none")}, "prod", "", recorded + "$(id)\n", ""},
+        {"recorded missing", {dir.file("none")}, "prod", "", recorded + "/gone", ""},
+    };
+    for (const auto& c : cases) {
+        OracleDiscover::setOratabCandidates(c.oratabs);
+        EXPECT_EQ(c.home, d.getHomeOfStoppedDatabase(c.dbname, c.instname, c.recorded)) << c.what;
+    }
+    OracleDiscover::setOratabCandidates({"/etc/oratab", "/var/opt/oratab", "/var/opt/oracle/oratab"});
+    EXPECT_EQ("", host.suUsers());
+}
+
 TEST_F(DiscoverHost, ClusterwareQueries)
 {
     const std::string srvctl =

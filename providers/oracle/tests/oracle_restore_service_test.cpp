@@ -21,6 +21,7 @@
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleRestoreRunner.h"
 #include "providers/oracle/OracleRestoreService.h"
@@ -51,6 +52,8 @@ public:
 
     void processEnv(OracleInstance&) override {}
     int processInstanceName(OracleInstance&) override { return 0; }
+    // Nothing of this host's oratab or Oracle homes.
+    std::string homeOfStoppedDatabase(const OracleInstance&, const std::string&) override { return std::string(); }
     int stopDatabase(OracleInstance& db) override { return note("stop " + db.getName()); }
     int stopDatabase(OracleInstance& db, const std::string& name, bool clustered) override
     {
@@ -616,6 +619,75 @@ TEST_F(RestoreTargetsTest, InstanceFoundOnTheHostReplacesTheRecordedName)
     EXPECT_EQ("ORCL_1", svc.getRestoreEntities()[0].backupPiece->getInstanceName());
     EXPECT_EQ("ORCL_1", std::dynamic_pointer_cast<OracleInstance>(svc.applications_[0])->getInstanceName());
     EXPECT_EQ("PRODX", std::dynamic_pointer_cast<OracleInstance>(svc.applications_[1])->getInstanceName());
+}
+
+// ORCL runs from the home the host shows; PROD runs nowhere, its home comes from the
+// stopped-database look-up, which notes what it was asked.
+class StoppedProdRunner : public RecordingRunner {
+public:
+    void processEnv(OracleInstance& db) override
+    {
+        if (db.getName() == "ORCL")
+            db.setOracleHome("/u01/orcl");
+    }
+    std::string homeOfStoppedDatabase(const OracleInstance& db, const std::string& recorded) override
+    {
+        asked.push_back(db.getName() + "/" + db.getInstanceName() + " " + recorded);
+        return found;
+    }
+    std::vector<std::string> asked;
+    std::string found;
+};
+
+TEST_F(RestoreTargetsTest, HomeOfADatabaseThatDoesNotRunIsLookedUpAndKeptForTheLaterSteps)
+{
+    auto clear = [] {
+        OracleDiscover::lockDiscoveryCache();
+        OracleDiscover().clearCacheDetailsWithDBInstance("orcl", "ORCLX");
+        OracleDiscover().clearCacheDetailsWithDBInstance("prod", "PRODX");
+        OracleDiscover::unlockDiscoveryCache();
+    };
+    const std::string apps = "<applications><application type=\"Oracle\" name=\"ORCL\" ORACLE_HOME=\"/u01/rec_o\"/>"
+                             "<application type=\"Oracle\" name=\"PROD\" ORACLE_HOME=\"/u01/rec_p\"/></applications>";
+    for (const std::string found : {"/u01/prod", ""}) {
+        clear();
+        auto stopped = std::make_shared<StoppedProdRunner>();
+        stopped->found = found;
+        TestService s;
+        s.setRunner(stopped);
+        s.setRestoreOptype(RestoreService::RESTORE);
+        metadata("A_rman.conf", "ORCL", "TAGA", "ORCLX");
+        metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
+        EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, apps, {}, files));
+        ASSERT_EQ(2u, s.applications_.size());
+        EXPECT_EQ(std::vector<std::string>{"PROD/PRODX /u01/rec_p"}, stopped->asked);
+        EXPECT_EQ("/u01/orcl", std::dynamic_pointer_cast<OracleInstance>(s.applications_[0])->getOracleHome());
+        EXPECT_EQ(found, std::dynamic_pointer_cast<OracleInstance>(s.applications_[1])->getOracleHome());
+        OracleDiscover::lockDiscoveryCache();
+        OracleDiscover d;
+        EXPECT_EQ(found.empty() ? "" : "PRODX", d.getDBInstanceFromCache("PROD"));
+        EXPECT_EQ(found, d.getInstanceOraclehomeFromCache("PRODX"));
+        // A running one's home is the backup's, as before.
+        EXPECT_EQ("/u01/rec_o", d.getInstanceOraclehomeFromCache("ORCLX"));
+        OracleDiscover::unlockDiscoveryCache();
+        for (auto& f : files)
+            std::fclose(f.second);
+        files.clear();
+    }
+    clear();
+
+    // A mount job looks for no home of a database that does not run here.
+    auto stopped = std::make_shared<StoppedProdRunner>();
+    stopped->found = "/u01/prod";
+    TestService s;
+    s.setRunner(stopped);
+    s.setRestoreOptype(RestoreService::MOUNT);
+    metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
+    EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, apps, {}, files));
+    ASSERT_EQ(1u, s.applications_.size());
+    EXPECT_TRUE(stopped->asked.empty());
+    EXPECT_EQ("", std::dynamic_pointer_cast<OracleInstance>(s.applications_[0])->getOracleHome());
+    clear();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ import daemon_e2e  # noqa: E402
 from asm_e2e import install_scripts, oraclesim  # noqa: E402
 from backup_e2e import checksum  # noqa: E402
 from crash_e2e import Crashes  # noqa: E402
-from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, sh  # noqa: E402
+from fsbackup_e2e import SOURCE, SOURCE_LUN, STAGING_LUN, BackupRun, sh, tree  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 
 ANY_CODE = object()  # a failed reply with whatever error code
@@ -771,6 +771,43 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.reply(d, "restore-unmount")
         self.assertFalse(prod().get("running"))
         d.close()
+
+    def test_in_band_restore_killed_after_its_unmount_reply_is_retried(self):
+        # The appliance has the OK unmount reply and writes PROD's disk group; the agent is
+        # killed then. The restart leaves PROD and DATA stopped for the restore run again;
+        # the appliance's retry finds PROD's home with no instance running, recovers and
+        # opens it on its disk group. (The log image's mount, which hands its mount point
+        # to the restore, is made after the restart.)
+        self.image()
+        files = tree(SOURCE)
+        d = self.start("IK1", inband=True, ranges=RANGES)
+        try:
+            d.send('<restore-unmount preservemountpoints="true"/>')
+            self.reply(d, "restore-unmount")
+            self.agent.proc.send_signal(signal.SIGKILL)
+            Crashes.restart(self)
+        finally:
+            d.close()
+        self.assertFalse(prod().get("running"))
+        self.assertNotEqual("MOUNTED", json.loads(oraclesim("show"))["dgs"]["DATA"]["state"])
+
+        mounted = self.mount_log_image("LK")
+        oraclesim("journal", "reset")
+        try:
+            x = self.in_band_restore("IK2", RANGES, mounted)
+        finally:
+            self.unmount_log_image("UK", mounted)
+        self.assertIsNone(x.get("errorcode"), x.attrib)
+        self.assertEqual(["/srv/data"], [v.get("mountedmountpoint") for v in x.iter("vol")])
+        self.recovery()
+        self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
+        self.assertEqual("MOUNTED", json.loads(oraclesim("show"))["dgs"]["DATA"]["state"])
+        # Production as it was, the log image gone with its unmount, nothing recorded.
+        self.assertEqual(["/srv/data"], self.mounts())
+        self.assertEqual(files, tree(SOURCE))
+        self.assertTrue(self.agent.wait_for_log("IK2 ~JobDispatcher: removed session context", timeout=60))
+        runs_left = os.listdir("/kdr/tmpdata/mountruns")
+        self.assertEqual([], runs_left, [open("/kdr/tmpdata/mountruns/" + r).read() for r in runs_left])
 
     def test_in_band_database_left_running_fails_the_preparation(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--exit", "1")

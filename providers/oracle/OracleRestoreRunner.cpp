@@ -24,7 +24,7 @@ int OracleRestoreRunner::stopDatabase(OracleInstance& db, const std::string& nam
     return db.stopDatabase(name, clustered);
 }
 
-int OracleRestoreRunner::startDatabase(OracleInstance& db) { return db.startDatabase(); }
+int OracleRestoreRunner::startDatabase(OracleInstance& db, std::string& output) { return db.startDatabase(output); }
 
 int OracleRestoreRunner::startDatabase(OracleInstance& db, const std::string& name, bool clustered)
 {

@@ -23,7 +23,8 @@ public:
 
     virtual int stopDatabase(OracleInstance& db);
     virtual int stopDatabase(OracleInstance& db, const std::string& name, bool clustered);
-    virtual int startDatabase(OracleInstance& db);
+    // output: what SQL*Plus or srvctl said.
+    virtual int startDatabase(OracleInstance& db, std::string& output);
     virtual int startDatabase(OracleInstance& db, const std::string& name, bool clustered);
     virtual int mountEndBackup(OracleInstance& db);
     // An empty osuser stands for the owner of the database's Oracle software.

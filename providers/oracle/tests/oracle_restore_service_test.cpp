@@ -58,9 +58,11 @@ public:
         return note("stop " + db.getName() + " as " + name + (clustered ? " rac" : ""));
     }
     std::map<std::string, int> starts;  // by SID: a start that does not bring it up open
-    int startDatabase(OracleInstance& db) override
+    std::map<std::string, std::string> startOutputs;  // by SID: what SQL*Plus says to the start
+    int startDatabase(OracleInstance& db, std::string& output) override
     {
         note("start " + db.getName());
+        output = startOutputs[db.getName()];
         return starts[db.getName()];
     }
     int startDatabase(OracleInstance& db, const std::string& name, bool) override
@@ -372,6 +374,7 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
         int code;
         std::vector<std::string> calls;
         std::string errors;  // the service's error text afterwards
+        const char* startOutput = "";
     } cases[] = {
         // The recovery opened the database and shut it down: it is started, not opened again.
         {"recovered", 0, {0, ""}, 0, 0,
@@ -382,6 +385,14 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
           "start ORCL", "stop ORCL"},
          "Start of ORCL failed. "},
+        // SQL*Plus's reason, without its frame, reaches the error text.
+        {"recovered, but its parameter file is gone", 0, {0, ""}, -1, -1,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "start ORCL", "stop ORCL"},
+         "Start of ORCL failed: ORA-01078: failure in processing system parameters; LRM-00109: could not open "
+         "parameter file '/u01/db/dbs/initORCL.ora'. ",
+         "KDR_RESULT_BEGIN\nORA-01078: failure in processing system parameters\nLRM-00109: could not open parameter "
+         "file '/u01/db/dbs/initORCL.ora'\nKDR_RESULT_END\n"},
         {"missing log after the banner", 0, {1, "RMAN-06054: unknown log\n"}, 0, 0,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
           "open ORCL"},
@@ -402,6 +413,7 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
         runner->mountEndBackups["ORCL"] = c.endBackup;
         runner->recovers["ORCL"] = c.recover;
         runner->starts["ORCL"] = c.start;
+        runner->startOutputs["ORCL"] = c.startOutput;
         EXPECT_EQ(c.code, run()) << c.name;
         std::vector<std::string> orcl;
         for (const auto& call : runner->calls)

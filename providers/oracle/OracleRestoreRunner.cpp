@@ -26,9 +26,10 @@ int OracleRestoreRunner::stopDatabase(OracleInstance& db, const std::string& nam
 
 int OracleRestoreRunner::startDatabase(OracleInstance& db, std::string& output) { return db.startDatabase(output); }
 
-int OracleRestoreRunner::startDatabase(OracleInstance& db, const std::string& name, bool clustered)
+int OracleRestoreRunner::startDatabase(OracleInstance& db, const std::string& name, bool clustered,
+                                       std::string& output)
 {
-    return db.startDatabase(name, clustered);
+    return db.startDatabase(name, clustered, output);
 }
 
 int OracleRestoreRunner::mountEndBackup(OracleInstance& db) { return db.mountEndBackup(); }

@@ -65,9 +65,11 @@ public:
         output = startOutputs[db.getName()];
         return starts[db.getName()];
     }
-    int startDatabase(OracleInstance& db, const std::string& name, bool) override
+    int startDatabase(OracleInstance& db, const std::string& name, bool, std::string& output) override
     {
-        return note("start " + db.getName() + " as " + name);
+        output = startOutputs[db.getName()];
+        note("start " + db.getName() + " as " + name);
+        return starts[db.getName()];
     }
     int mountEndBackup(OracleInstance& db) override
     {
@@ -973,6 +975,23 @@ TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted
               runner->calls);
     std::string left;
     EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
+}
+
+TEST_F(PostRestoreTest, AStartThatFailsAfterTheRecoveryFailsTheRestoreWithOraclesReason)
+{
+    inbandOfTwo();
+    svc().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+    OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+    OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+    runner->starts["ORCL"] = -1;
+    runner->startOutputs["ORCL"] = "KDR_RESULT_BEGIN\nORA-01078: failure in processing system parameters\n"
+                                   "LRM-00109: could not open parameter file '/u01/db/dbs/initORCL.ora'\nKDR_RESULT_END\n";
+    EXPECT_EQ(5999, post());
+    EXPECT_EQ("Start of ORCL failed: ORA-01078: failure in processing system parameters; LRM-00109: could not open "
+              "parameter file '/u01/db/dbs/initORCL.ora'. ",
+              svc().getErrorMsg());
+    // The next database is recovered and started all the same.
+    EXPECT_EQ("start PROD as PROD", runner->calls.back());
 }
 
 TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)

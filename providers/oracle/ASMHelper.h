@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -127,8 +128,9 @@ public:
     // software makes it one. The oracle binary is setuid to that owner, so anyone who runs
     // it under a monitor's name gets the owner's effective user; the real user stays theirs.
     // The command is a word any local user chooses, of any length: it is matched by hand.
+    // With ignoreCase the prefix matches in any case (instance PROD1 of database prod).
     static std::vector<Monitor> monitors(const std::string& grep, const std::string& prefix, Tail tail,
-                                         const std::vector<uid_t>& owners)
+                                         const std::vector<uid_t>& owners, bool ignoreCase = false)
     {
         const uid_t none = static_cast<uid_t>(-1);
         bool anyOwner = false;
@@ -152,7 +154,7 @@ public:
             const bool columns = fields.size() == 6 || (fields.size() == 7 && isMonth(fields[3]) &&
                                                         !fields[4].empty() && fields[4].size() <= 2 &&
                                                         allDigits(fields[4]));
-            if (!columns || !isMonitorName(fields.back(), prefix, tail))
+            if (!columns || !isMonitorName(fields.back(), prefix, tail, ignoreCase))
                 continue;
             const uid_t real = uidOf(fields[0]);
             const uid_t effective = uidOf(fields[1]);
@@ -163,6 +165,20 @@ public:
                 }
         }
         return found;
+    }
+
+    // Who may run the monitors of an instance of `home`: the owner of its oracle binary;
+    // without a home, the owners of the homes oratab lists (RAC instance and clone SIDs
+    // need no line of their own).
+    static std::vector<uid_t> softwareOwners(const std::string& home)
+    {
+        std::vector<uid_t> owners;
+        if (!home.empty())
+            owners.push_back(binaryOwner(home));
+        else
+            for (const auto& entry : oratabEntries())
+                owners.push_back(binaryOwner(entry.second));
+        return owners;
     }
 
     // Owner of bin/oracle in an Oracle home; -1 when the home is not absolute or has none.
@@ -229,10 +245,15 @@ private:
     {
         return s.size() == 3 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z' && s[2] >= 'a' && s[2] <= 'z';
     }
-    static bool isMonitorName(const std::string& command, const std::string& prefix, Tail tail)
+    static bool isMonitorName(const std::string& command, const std::string& prefix, Tail tail, bool ignoreCase)
     {
-        if (command.compare(0, prefix.size(), prefix) != 0)
+        if (command.size() < prefix.size())
             return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (ignoreCase ? std::tolower(static_cast<unsigned char>(command[i])) !=
+                                 std::tolower(static_cast<unsigned char>(prefix[i]))
+                           : command[i] != prefix[i])
+                return false;
         const std::string rest = command.substr(prefix.size());
         switch (tail) {
         case Tail::None:

@@ -49,12 +49,14 @@ bool OracleUtil::isDatabaseRunning(const std::string& dbname, const std::string&
 {
     if (!isValidOracleName(dbname))
         return false;
-    std::string out;
-    const std::string pmon = pmonLine(instname);
-    if (!pmon.empty() && agentShell(pmon, out) == 0 && out.find(instname) != std::string::npos)
+    // Only monitors the owner of the database's Oracle software runs: any local user can
+    // name a process so, also through that owner's setuid oracle binary.
+    const std::string home = homeOf(dbname);
+    const std::vector<uid_t> owners = ASMHelper::softwareOwners(home);
+    if (!pmonOwners(instname, ASMHelper::Tail::None, owners).empty())
         return true;
 
-    const std::string home = homeOf(dbname);
+    std::string out;
     if (!home.empty()) {
         // The clusterware's view of this node, asked as the home's owner.
         std::string line = bourneBase(home) + "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;" +
@@ -71,9 +73,7 @@ bool OracleUtil::isDatabaseRunning(const std::string& dbname, const std::string&
     }
 
     // Any instance of the database, such as PROD2 of PROD.
-    return agentShell("ps -f " + zoneOption(" -e ") + "| grep pmon | grep -vw grep | grep -i " +
-                          q("ora_pmon_" + EscapeHelper::regexLiteral(dbname) + "[0-9]*$"),
-                      out) == 0;
+    return !pmonOwners(dbname, ASMHelper::Tail::Digits, owners, true).empty();
 }
 
 std::string OracleUtil::getOracleOsuser(const std::string& sid)
@@ -81,19 +81,22 @@ std::string OracleUtil::getOracleOsuser(const std::string& sid)
     if (!isValidOracleName(sid))
         return "oracle";
     const std::string home = homeOf(sid);
-    const std::string pmon = q("ora_pmon_" + EscapeHelper::regexLiteral(sid));
     std::string out;
-    if (!home.empty())
+    std::string user;
+    if (!home.empty()) {
         agentShell("ls -ld " + q(home) + " | awk '{print $3}'", out);
-    else
-        agentShell("ps -f " + zoneOption(" -e ") + "| grep " + q("ora_pmon_" + EscapeHelper::regexLiteral(sid) + "$") +
-                       " | grep -vw grep | awk '{print $1}'",
-                   out);
-    std::string user = firstLine(out);
-    if (user.empty()) {
-        agentShell("ps -f " + zoneOption(" -e ") + "| grep " + pmon + " | grep -vw grep | head -1 | awk '{print $1}'",
-                   out);
         user = firstLine(out);
+    }
+    if (user.empty()) {
+        // The agent runs SQL*Plus as this user: a process any local user named so, also
+        // through the owner's setuid oracle binary, names no one. The monitor of the SID
+        // itself, else the first of a name that goes on.
+        const std::vector<uid_t> owners = ASMHelper::softwareOwners(std::string());
+        std::vector<std::string> users = pmonOwners(sid, ASMHelper::Tail::None, owners);
+        if (users.empty())
+            users = pmonOwners(sid, ASMHelper::Tail::Some, owners);
+        if (!users.empty())
+            user = users.front();
     }
     if (!plausibleUser(user))
         user.clear();

@@ -123,6 +123,9 @@ public:
     int startDatabase(const std::string& dbuname, bool israc);
     int stopDatabase(const std::string& dbuname, bool israc);
     int startDatabase();
+    // The same, with what SQL*Plus or srvctl said in output.
+    int startDatabase(const std::string& dbuname, bool israc, std::string& output);
+    int startDatabase(std::string& output);
     int stopDatabase();
     int mountEndBackup();
     std::string getOracleRunningSession(const std::string& spid);
@@ -275,7 +278,7 @@ private:
     // True (and logged) when the operation does not run in this kind of backup.
     bool skipDuringLogBackup(const char* fn) const;
     bool skipDuringDbBackup(const char* fn) const;
-    int startStopRAC(const std::string& dbuname, bool start);
+    int startStopRAC(const std::string& dbuname, bool start, std::string& out);
     int archivedLogDetails(const char* query, bool primary, const std::string& fromts, const std::string& tots,
                            std::map<int, int>& logs);
 

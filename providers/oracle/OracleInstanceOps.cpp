@@ -110,7 +110,7 @@ std::string unquoted(std::string value)
 
 }  // namespace
 
-int OracleInstance::startStopRAC(const std::string& dbuname, bool start)
+int OracleInstance::startStopRAC(const std::string& dbuname, bool start, std::string& out)
 {
     if (!OracleUtil::isValidOracleName(dbuname)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing database %s\n",
@@ -122,16 +122,21 @@ int OracleInstance::startStopRAC(const std::string& dbuname, bool start)
                              ";" + oracle_probes::bourneNls(oracleHome_) + "PATH=$ORACLE_HOME/bin:$PATH" + ";" +
                              "export PATH" + ";" + (start ? "srvctl start database -d " : "srvctl stop database -d ") +
                              ShellUtil::quote(dbuname);
-    std::string out;
     // srvctl runs as the home's owner, never as root.
     return oracle_probes::runAsHomeOwner(oracleHome_, line, out);
 }
 
 int OracleInstance::startDatabase(const std::string& dbuname, bool israc)
 {
-    if (israc)
-        return startStopRAC(dbuname, true);
     std::string out;
+    return startDatabase(dbuname, israc, out);
+}
+
+int OracleInstance::startDatabase(const std::string& dbuname, bool israc, std::string& out)
+{
+    out.clear();
+    if (israc)
+        return startStopRAC(dbuname, true, out);
     return runStatement("startup", out);
 }
 
@@ -139,14 +144,24 @@ int OracleInstance::stopDatabase(const std::string& dbuname, bool israc)
 {
     if (israc) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stop RAC\n", "stopDatabase");
-        return startStopRAC(dbuname, false);
+        std::string out;
+        return startStopRAC(dbuname, false, out);
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stop stand-alone instance\n", "stopDatabase");
     std::string out;
     return runStatement("shutdown immediate", out);
 }
 
-int OracleInstance::startDatabase() { return startDatabase(dbUniqueName_.empty() ? getName() : dbUniqueName_, clustered_); }
+int OracleInstance::startDatabase()
+{
+    std::string out;
+    return startDatabase(out);
+}
+
+int OracleInstance::startDatabase(std::string& output)
+{
+    return startDatabase(dbUniqueName_.empty() ? getName() : dbUniqueName_, clustered_, output);
+}
 
 int OracleInstance::stopDatabase() { return stopDatabase(dbUniqueName_.empty() ? getName() : dbUniqueName_, clustered_); }
 

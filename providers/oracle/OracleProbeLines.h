@@ -3,9 +3,13 @@
 // one quoted shell word; names that are not plain Oracle names give an empty line,
 // which the probes take as "refused: run nothing".
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
+
+#include "providers/oracle/ASMHelper.h"
 
 namespace oracle_probes {
 
@@ -21,8 +25,10 @@ std::string zoneOption(const std::string& otherwise);
 // srvctl status of sid as the clusterware check of instanceExists, csh or Bourne form,
 // each line of its answer behind "KDR_SEPARATOR_TAG=" (kTagEveryLine).
 std::string racStatusLine(const std::string& sid, const std::map<std::string, std::string>& env, bool csh);
-// The pmon listing of one instance (a case-insensitive whole-word match).
-std::string pmonLine(const std::string& instance);
+// The process monitors of an instance ("ora_pmon_" + instance, then `tail`) run by one of
+// `owners` as both real and effective user; none for a name that is no plain Oracle name.
+std::vector<std::string> pmonOwners(const std::string& instance, ASMHelper::Tail tail, const std::vector<uid_t>& owners,
+                                    bool ignoreCase = false);
 // The prefix of the clusterware lines that act on a database of home.
 std::string srvctlPrefix(const std::string& home, const std::string& sid, bool baseOnlyDirectory);
 

@@ -92,12 +92,15 @@ std::string racStatusLine(const std::string& sid, const std::map<std::string, st
     return line + "srvctl status database -d " + q(sid) + " | " + kTagEveryLine;
 }
 
-std::string pmonLine(const std::string& instance)
+std::vector<std::string> pmonOwners(const std::string& instance, ASMHelper::Tail tail, const std::vector<uid_t>& owners,
+                                    bool ignoreCase)
 {
+    std::vector<std::string> users;
     if (!OracleUtil::isValidOracleName(instance))
-        return std::string();
-    return "ps -f " + zoneOption(" -e ") + "| grep pmon | grep -vw grep | grep -wi " +
-           q("ora_pmon_" + EscapeHelper::regexLiteral(instance));
+        return users;
+    for (const auto& m : ASMHelper::monitors("ora_pmon_", "ora_pmon_" + instance, tail, owners, ignoreCase))
+        users.push_back(m.owner);
+    return users;
 }
 
 std::string srvctlPrefix(const std::string& home, const std::string& sid, bool baseOnlyDirectory)
@@ -182,10 +185,16 @@ bool OracleUtil::instanceExists(const std::string& sid, const std::string& instN
                 if (answer.find("is running on") != std::string::npos)
                     return true;
     }
-    const std::string line = pmonLine(instance);
-    out.clear();
-    return !line.empty() && ShellUtil::executeShell(line, out, 0, true) == 0 &&
-           out.find(instance) != std::string::npos;
+    // Any local user can start a process of that name, also through the owner's setuid
+    // oracle binary: only one that the Oracle user or the software's owner runs counts.
+    std::string home;
+    for (const auto& kv : env)
+        if (boost::algorithm::iequals(kv.first, "orahome") && !kv.second.empty())
+            home = kv.second;
+    std::vector<uid_t> owners = ASMHelper::softwareOwners(home);
+    if (const struct passwd* pw = ::getpwnam(osuser.c_str()))
+        owners.push_back(pw->pw_uid);
+    return !pmonOwners(instance, ASMHelper::Tail::None, owners).empty();
 }
 
 int OracleUtil::removeDatabase(const std::string& home, const std::string& osuser, const std::string& sid)

@@ -144,7 +144,17 @@ int OracleRestoreService::recoverInbandDatabases()
             if (firstFailure == 0)
                 firstFailure = kHostSpecific;
         }
-        runner().startDatabase(*db, name, db->isClustered());
+        // A database that does not come up is a failed restore, with Oracle's reason.
+        output.clear();
+        const int started = runner().startDatabase(*db, name, db->isClustered(), output);
+        if (started != 0) {
+            const std::string reason = oracle_errors::reasonOf(output);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: start of %s failed (%d): %s", kStep, name, started,
+                    reason);
+            addFailure("Start of " + name, reason);
+            if (firstFailure == 0)
+                firstFailure = kHostSpecific;
+        }
     }
     return firstFailure;
 }

@@ -177,7 +177,8 @@ int OracleRestoreService::startStoppedDatabase(const std::vector<std::string>& v
     db.setClustered(values[3] == "rac");
     if (db.getOracleHome().empty())
         db.processEnv();
-    return OracleRestoreRunner().startDatabase(db, db.getName(), db.isClustered());
+    std::string output;
+    return OracleRestoreRunner().startDatabase(db, db.getName(), db.isClustered(), output);
 }
 
 void OracleRestoreService::restartAfterInbandFailure(const char* why)
@@ -196,7 +197,8 @@ void OracleRestoreService::restartAfterInbandFailure(const char* why)
                 kStep, diskgroup, rc == 0 ? "yes" : "failed");
     }
     for (const auto& db : inbandStoppedDbs_) {
-        const int rc = runner().startDatabase(*db, db->getName(), db->isClustered());
+        std::string output;
+        const int rc = runner().startDatabase(*db, db->getName(), db->isClustered(), output);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, rc == 0 ? KELDORA_INFO : KELDORA_WARN, "%s: database %s started again: %s",
                 kStep, db->getName(), rc == 0 ? "yes" : "failed");
     }

@@ -30,11 +30,12 @@ int OracleRestoreRunner::stopDatabase(OracleInstance& db, const std::string& nam
     return db.stopDatabase(name, clustered);
 }
 
-int OracleRestoreRunner::startDatabase(OracleInstance& db) { return db.startDatabase(); }
+int OracleRestoreRunner::startDatabase(OracleInstance& db, std::string& output) { return db.startDatabase(output); }
 
-int OracleRestoreRunner::startDatabase(OracleInstance& db, const std::string& name, bool clustered)
+int OracleRestoreRunner::startDatabase(OracleInstance& db, const std::string& name, bool clustered,
+                                       std::string& output)
 {
-    return db.startDatabase(name, clustered);
+    return db.startDatabase(name, clustered, output);
 }
 
 int OracleRestoreRunner::mountEndBackup(OracleInstance& db) { return db.mountEndBackup(); }

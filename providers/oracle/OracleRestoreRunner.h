@@ -26,8 +26,9 @@ public:
 
     virtual int stopDatabase(OracleInstance& db);
     virtual int stopDatabase(OracleInstance& db, const std::string& name, bool clustered);
-    virtual int startDatabase(OracleInstance& db);
-    virtual int startDatabase(OracleInstance& db, const std::string& name, bool clustered);
+    // output: what SQL*Plus or srvctl said.
+    virtual int startDatabase(OracleInstance& db, std::string& output);
+    virtual int startDatabase(OracleInstance& db, const std::string& name, bool clustered, std::string& output);
     virtual int mountEndBackup(OracleInstance& db);
     // An empty osuser stands for the owner of the database's Oracle software.
     virtual bool instanceExists(const std::string& sid, const std::string& osuser,

@@ -308,12 +308,16 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         // After a failed one that counted as finished it is still mounted and is opened here.
         const bool starts = !outOfBand && rc == 0;
         if (starts)
-            rc = runner().startDatabase(*db);
+            rc = runner().startDatabase(*db, output);
         else
             rc = runner().openDatabase(db, options, run.osuser, output);
         if (rc != 0) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database open resetlogs error", kStep);
-            addFailure((starts ? "Start of " : "Open of ") + sid, oracle_errors::reasonOf(output));
+            const std::string reason = oracle_errors::reasonOf(output);
+            if (starts)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database start error %s", kStep, reason);
+            else
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database open resetlogs error", kStep);
+            addFailure((starts ? "Start of " : "Open of ") + sid, reason);
             runner().stopDatabase(*db);
             if (run.firstFailure == 0)
                 run.firstFailure = rc;
@@ -322,7 +326,8 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "%s, Restore without Recovery, stop database and start in mounted state. ", kStep);
         runner().stopDatabase(*db);
-        runner().startDatabase(*db);
+        std::string ignored;
+        runner().startDatabase(*db, ignored);
     }
     return 0;
 }

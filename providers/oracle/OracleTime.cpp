@@ -149,17 +149,9 @@ std::string OracleUtil::getInstanceTZ(const std::string& sid, const std::string&
     if (!isValidOracleName(sid))
         return std::string();
     // Only a monitor run by the owner of the instance's Oracle software: any local user can
-    // start a process named "ora_pmon_<SID>" with a TZ of its choosing. Without the home,
-    // the owners of the homes oratab lists (RAC instance and clone SIDs need no line of
-    // their own).
-    std::vector<uid_t> owners;
-    if (!home.empty())
-        owners.push_back(ASMHelper::binaryOwner(home));
-    else
-        for (const auto& entry : ASMHelper::oratabEntries())
-            owners.push_back(ASMHelper::binaryOwner(entry.second));
+    // start a process named "ora_pmon_<SID>" with a TZ of its choosing.
     const std::vector<ASMHelper::Monitor> found =
-        ASMHelper::monitors("ora_pmon_", "ora_pmon_" + sid, ASMHelper::Tail::None, owners);
+        ASMHelper::monitors("ora_pmon_", "ora_pmon_" + sid, ASMHelper::Tail::None, ASMHelper::softwareOwners(home));
     if (found.empty())
         return std::string();
     const std::string pid = found.front().pid;

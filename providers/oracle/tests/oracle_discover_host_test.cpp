@@ -174,7 +174,32 @@ protected:
         return a;
     }
 
-    StubUtils stub;  // no zoneadm: a host without zones
+    // The monitors' listing: each command run by real user real (by effective user
+    // effective itself when empty) as effective user effective.
+    void owners(const std::string& effective, const std::vector<std::string>& commands, const std::string& real = "")
+    {
+        std::string text = "RUSER                USER                   PID    STIME        TIME COMMAND\n";
+        int pid = 1200;
+        for (const std::string& c : commands)
+            text += (real.empty() ? effective : real) + " " + effective + " " + std::to_string(pid++) +
+                    " 10:00:01 00:00:01 " + c + "\n";
+        stub.answer("ps  -eo ruser:20,user:20,pid,stime,time,args | grep ora_pmon_ | grep -v grep", text);
+    }
+
+    // No zoneadm: a host without zones. The oratab is the one a test sets, else none.
+    struct HostUtils : StubUtils {
+        int readFromFile(const std::string& file, std::string& str) override
+        {
+            if (file == "/etc/oratab" || file == "/var/opt/oracle/oratab") {
+                if (oratab.empty() || file != "/etc/oratab")
+                    return 5582;
+                str = oratab;
+                return 0;
+            }
+            return StubUtils::readFromFile(file, str);
+        }
+        std::string oratab;
+    } stub;
     FakeHost host;
     OracleDiscover d;
 };
@@ -538,14 +563,29 @@ TEST_F(DiscoverHost, DatabaseProbes)
     cache("prod", "PROD1", "", home);
 
     // The last check: any pmon of the database, even when the named instance is not seen.
-    host.ps(psLine(kOwner, "77", "ora_pmon_PROD2"));
+    owners(kOwner, {"ora_pmon_PROD2"});
     EXPECT_TRUE(OracleUtil::isDatabaseRunning("PROD", "PROD2"));
     EXPECT_TRUE(OracleUtil::isDatabaseRunning("prod", "nosuch"));
-    host.ps(psLine(kOwner, "77", "ora_pmon_PRODX"));
+    owners(kOwner, {"ora_pmon_PRODX"});
     EXPECT_TRUE(OracleUtil::isDatabaseRunning("PROD", "nosuch"));  // through srvctl on node1
-    cache("prod", "PROD1", "", host.home("quiet"));
+    const std::string quiet = host.home("quiet");
+    cache("prod", "PROD1", "", quiet);
     EXPECT_FALSE(OracleUtil::isDatabaseRunning("PROD", "nosuch"));
     EXPECT_FALSE(OracleUtil::isDatabaseRunning("PROD;id", "PROD2"));
+    // Only a monitor the owner of the home's software runs as its real and effective user:
+    // any local user can name a process so, also through that owner's setuid oracle binary.
+    struct Forged {
+        const char* real;
+        const char* effective;
+        bool running;
+    } forged[] = {{kOwner, kOwner, true}, {"daemon", kOwner, false}, {"daemon", "daemon", false},
+                  {kOwner, "daemon", false}};
+    for (const auto& f : forged) {
+        owners(f.effective, {"ora_pmon_PROD1"}, f.real);
+        EXPECT_EQ(f.running, OracleUtil::isDatabaseRunning("PROD", "PROD1")) << f.real << "/" << f.effective;
+        owners(f.effective, {"ora_pmon_PROD2"}, f.real);
+        EXPECT_EQ(f.running, OracleUtil::isDatabaseRunning("PROD", "nosuch")) << f.real << "/" << f.effective;
+    }
     cache("prod", "PROD1", "", home);
 
     EXPECT_EQ("19.3.0.0.0", OracleUtil::getSqlplusClientVersion("prod"));
@@ -556,19 +596,31 @@ TEST_F(DiscoverHost, DatabaseProbes)
     EXPECT_NE(std::string::npos, host.suUsers().find("nobody"));
 
     // No home: the owner of the pmon process, a number resolved through the password file.
+    // The agent runs SQL*Plus as that user: only a monitor that the owner of a home oratab
+    // lists runs as its real and effective user names one.
+    stub.oratab = "sales1:" + host.home("daemons", 1) + ":N\nother:" + quiet + ":N\n";
     struct Case {
         const char* listing;
         const char* user;
+        const char* real = nullptr;
+        const char* command = nullptr;
     } cases[] = {
         {"daemon", "daemon"},
-        {"1", "daemon"},          // uid 1 is daemon
-        {"4242424", "oracle"},    // a number nobody has
-        {"", "oracle"},           // no process at all
-        {"x;id", "oracle"},       // no account name
+        {"1", "daemon"},              // uid 1 is daemon
+        {"4242424", "oracle"},        // a number nobody has
+        {"", "oracle"},               // no process at all
+        {"x;id", "oracle"},           // no account name
+        {"daemon", "daemon", nullptr, "ora_pmon_sales1"},  // the first whose name goes on
+        {"bin", "oracle"},            // owns no home
+        {"daemon", "oracle", "bin"},  // the owner's setuid binary run by another user
+        {"daemon", "oracle", nullptr, "x ora_pmon_sales"},  // only argued so
     };
     for (const auto& c : cases) {
-        host.ps(*c.listing ? psLine(c.listing, "88", "ora_pmon_sales") : std::string());
-        EXPECT_EQ(c.user, OracleUtil::getOracleOsuser("sales")) << c.listing;
+        if (*c.listing)
+            owners(c.listing, {c.command ? c.command : "ora_pmon_sales"}, c.real ? c.real : c.listing);
+        else
+            owners(kOwner, {});
+        EXPECT_EQ(c.user, OracleUtil::getOracleOsuser("sales")) << c.listing << "/" << (c.real ? c.real : "");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleProbeLines.h"
@@ -128,48 +130,78 @@ TEST(OracleProbeLines, SrvctlPrefixAndBaseFolder)
     EXPECT_EQ(rest, oracle_probes::srvctlPrefix(home2, "PROD", true));
 }
 
-TEST(OracleProbeLines, PmonListingPerZone)
+// "ps -eo ruser:20,user:20,pid,stime,time,args" lines: real user, effective user, command.
+std::string ownerListing(const std::vector<std::vector<std::string>>& procs)
 {
+    std::string text = "RUSER                USER                   PID    STIME        TIME COMMAND\n";
+    int pid = 1234;
+    for (const auto& p : procs)
+        text += p[0] + " " + p[1] + " " + std::to_string(pid++) + " 10:00:01 00:00:01 " + p[2] + "\n";
+    return text;
+}
+
+const std::string me = ::getpwuid(::geteuid())->pw_name;
+const std::string other = me == "nobody" ? "daemon" : "nobody";
+const char* const kListing = "ps  -eo ruser:20,user:20,pid,stime,time,args | grep ora_pmon_ | grep -v grep";
+
+TEST(OracleProbes, PmonListingPerZone)
+{
+    const std::string listing = ownerListing({{me, me, "ora_pmon_orcl"}});
     {
         StubUtils stub;
         stub.answer(kZoneProbe, "1\n");
-        LogCapture log;
-        EXPECT_EQ("ps -f  -z0 | grep pmon | grep -vw grep | grep -wi 'ora_pmon_orcl'", oracle_probes::pmonLine("orcl"));
-        EXPECT_TRUE(log.has("glblz=1"));
+        stub.answer("ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep ora_pmon_ | grep -v grep", listing);
+        EXPECT_TRUE(OracleUtil::instanceExists("orcl", "", me, {}, false));
     }
     for (const char* zones : {static_cast<const char*>("0\n"), static_cast<const char*>(nullptr)}) {
         StubUtils stub;
         if (zones)
             stub.answer(kZoneProbe, zones);
-        EXPECT_EQ("ps -f  -e | grep pmon | grep -vw grep | grep -wi 'ora_pmon_[+]ASM'", oracle_probes::pmonLine("+ASM"));
+        stub.answer(kListing, listing);
+        EXPECT_TRUE(OracleUtil::instanceExists("orcl", "", me, {}, false));
     }
-    EXPECT_EQ("", oracle_probes::pmonLine("orcl' x"));
 }
 
 TEST(OracleProbes, InstanceFromItsProcessMonitor)
 {
+    TempDir dir;
+    const std::string home = makeHome(dir, "home", "");
+    fs::create_directories(home + "/bin");
+    dir.write("home/bin/oracle", "");
     StubUtils stub;  // no zoneadm: a host without zones
-    FakePs ps("     UID   PID  PPID   C    STIME TTY         TIME CMD\n"
-              "  oracle  1234     1   0 10:00:01 ?        0:01 ora_pmon_orcl\n"
-              "  oracle  1240     1   0 10:00:01 ?        0:01 ora_pmon_PROD2\n");
+    stub.answer(kListing, ownerListing({{me, me, "ora_pmon_orcl"},
+                                        {me, me, "ora_pmon_PROD2"},
+                                        // The owner's setuid oracle binary, run by another user.
+                                        {other, me, "ora_pmon_FORGED"},
+                                        // Another user's process of a monitor's name.
+                                        {other, other, "ora_pmon_OTHER"}}));
+    const std::map<std::string, std::string> ownHome{{"orahome", home}};
     struct Case {
         const char* sid;
         const char* inst;
+        std::string user;
+        std::map<std::string, std::string> env;
         bool rac;
         bool running;
     } cases[] = {
-        {"orcl", "", false, true},       // the SID stands for an empty instance name
-        {"x", "orcl", false, true},      //
-        {"orcl1", "", false, false},     // whole-word match: ora_pmon_orcl is not orcl1
-        {"orc", "", false, false},       //
-        {"PROD", "PROD2", false, true},  //
-        {"PROD", "prod2", false, false}, // listed, but the output must hold the name as given
-        // The owner is refused for su, so the clusterware is not asked; ps still answers.
-        {"orcl", "", true, true},
+        {"orcl", "", me, {}, false, true},        // the SID stands for an empty instance name
+        {"x", "orcl", me, {}, false, true},       //
+        {"orcl1", "", me, {}, false, false},      // the whole name: ora_pmon_orcl is not orcl1
+        {"orc", "", me, {}, false, false},        //
+        {"PROD", "PROD2", me, {}, false, true},   //
+        {"PROD", "prod2", me, {}, false, false},  // the name as given
+        // The owner of the home's software counts as well as the Oracle user.
+        {"orcl", "", "nosuch_kdr", ownHome, false, true},
+        {"orcl", "", "nosuch_kdr", {}, false, false},
+        {"FORGED", "", me, ownHome, false, false},
+        {"OTHER", "", me, ownHome, false, false},
+        {"OTHER", "", other, {}, false, true},  // the Oracle user's own
+        // root is refused for su, so the clusterware is not asked; ps still answers.
+        {"orcl", "", "root", ownHome, true, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.running, OracleUtil::instanceExists(c.sid, c.inst, "root", {}, c.rac)) << c.sid << "/" << c.inst;
-    EXPECT_NE(std::string::npos, ps.calls().find("-f -e\n"));
+        EXPECT_EQ(c.running, OracleUtil::instanceExists(c.sid, c.inst, c.user, c.env, c.rac))
+            << c.sid << "/" << c.inst << "/" << c.user;
 }
 
 TEST(OracleProbes, RefusedNamesRunNothing)

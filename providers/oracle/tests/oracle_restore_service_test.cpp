@@ -61,14 +61,18 @@ public:
         return note("stop " + db.getName() + " as " + name + (clustered ? " rac" : ""));
     }
     std::map<std::string, int> starts;  // by SID: a start that does not bring it up open
-    int startDatabase(OracleInstance& db) override
+    std::map<std::string, std::string> startOutputs;  // by SID: what SQL*Plus says to the start
+    int startDatabase(OracleInstance& db, std::string& output) override
     {
         note("start " + db.getName());
+        output = startOutputs[db.getName()];
         return starts[db.getName()];
     }
-    int startDatabase(OracleInstance& db, const std::string& name, bool) override
+    int startDatabase(OracleInstance& db, const std::string& name, bool, std::string& output) override
     {
-        return note("start " + db.getName() + " as " + name);
+        output = startOutputs[db.getName()];
+        note("start " + db.getName() + " as " + name);
+        return starts[db.getName()];
     }
     int mountEndBackup(OracleInstance& db) override
     {
@@ -375,6 +379,7 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
         int code;
         std::vector<std::string> calls;
         std::string errors;  // the service's error text afterwards
+        const char* startOutput = "";
     } cases[] = {
         // The recovery opened the database and shut it down: it is started, not opened again.
         {"recovered", 0, {0, ""}, 0, 0,
@@ -385,6 +390,14 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
           "start ORCL", "stop ORCL"},
          "Start of ORCL failed. "},
+        // SQL*Plus's reason, without its frame, reaches the error text.
+        {"recovered, but its parameter file is gone", 0, {0, ""}, -1, -1,
+         {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+          "start ORCL", "stop ORCL"},
+         "Start of ORCL failed: ORA-01078: failure in processing system parameters; LRM-00109: could not open "
+         "parameter file '/u01/db/dbs/initORCL.ora'. ",
+         "KDR_RESULT_BEGIN\nORA-01078: failure in processing system parameters\nLRM-00109: could not open parameter "
+         "file '/u01/db/dbs/initORCL.ora'\nKDR_RESULT_END\n"},
         {"missing log after the banner", 0, {1, "RMAN-06054: unknown log\n"}, 0, 0,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
           "open ORCL"},
@@ -405,6 +418,7 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
         runner->mountEndBackups["ORCL"] = c.endBackup;
         runner->recovers["ORCL"] = c.recover;
         runner->starts["ORCL"] = c.start;
+        runner->startOutputs["ORCL"] = c.startOutput;
         EXPECT_EQ(c.code, run()) << c.name;
         std::vector<std::string> orcl;
         for (const auto& call : runner->calls)
@@ -1033,6 +1047,23 @@ TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted
               runner->calls);
     std::string left;
     EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
+}
+
+TEST_F(PostRestoreTest, AStartThatFailsAfterTheRecoveryFailsTheRestoreWithOraclesReason)
+{
+    inbandOfTwo();
+    svc().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+    OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+    OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+    runner->starts["ORCL"] = -1;
+    runner->startOutputs["ORCL"] = "KDR_RESULT_BEGIN\nORA-01078: failure in processing system parameters\n"
+                                   "LRM-00109: could not open parameter file '/u01/db/dbs/initORCL.ora'\nKDR_RESULT_END\n";
+    EXPECT_EQ(5999, post());
+    EXPECT_EQ("Start of ORCL failed: ORA-01078: failure in processing system parameters; LRM-00109: could not open "
+              "parameter file '/u01/db/dbs/initORCL.ora'. ",
+              svc().getErrorMsg());
+    // The next database is recovered and started all the same.
+    EXPECT_EQ("start PROD as PROD", runner->calls.back());
 }
 
 TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)

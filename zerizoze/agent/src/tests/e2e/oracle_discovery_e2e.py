@@ -342,5 +342,26 @@ class RogueTest(Scenario):
         self.assertFalse([r for r in journal() if r.get("cwd", "").startswith("/u01/evil")])
 
 
+
+class ForgedMonitorTest(Scenario):
+    """ORCL stopped; a local user runs the owner's setuid oracle binary under ORCL's
+    monitor's name and under one of a database the host does not have."""
+    SCENARIO = "single"
+
+    @classmethod
+    def set_up_host(cls):
+        subprocess.run(["oraclesim", "ctl", "db", "stop", "ORCL"], check=True)
+        for name in ("ora_pmon_ORCL", "ora_pmon_GHOST"):
+            subprocess.run(["oraclesim", "ctl", "proc", "start", "--user", "oracle", "--ruser", "nobody", "--cwd",
+                            "/u01/app/oracle/product/19c/dbhome_1/dbs", name], check=True, stdout=subprocess.DEVNULL)
+
+    def test_a_forged_monitor_offers_no_database_and_runs_sqlplus_as_no_one_else(self):
+        for request in ('<discover level="wide"/>', '<discover level="simple" type="Oracle" name=""/>'):
+            with self.subTest(request):
+                self.assertEqual([], self.oracle_apps(self.discover(request)))
+                runs = [r for r in journal() if r["tool"] == "sqlplus"]
+                self.assertTrue(all(r["uid"] == ORACLE_UID for r in runs), runs)
+                self.assert_no_oracle_tool_as_root()
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

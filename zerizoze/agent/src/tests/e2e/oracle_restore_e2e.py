@@ -668,6 +668,25 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
                       x.get("errormessage", ""))
         self.assertNotEqual("open", prod().get("mode"))
 
+    def test_failed_start_after_the_in_band_recovery_replies_with_oracles_reason(self):
+        # The recovery opened PROD and shut it down; its start finds no parameter file. The
+        # reply fails with Oracle's reason, in the log too.
+        mounted = self.mount_log_image("L9")
+        pfile = HOME + "/dbs/initPROD.ora"
+        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "startup;", "--ora",
+                  "ORA-01078: failure in processing system parameters\n"
+                  "LRM-00109: could not open parameter file '%s'" % pfile)
+        try:
+            x = self.in_band_restore("I9S", RANGES, mounted, value="failed", code="5999")
+        finally:
+            oraclesim("fault", "clear")
+            self.unmount_log_image("U9S", mounted)
+        reason = ("ORA-01078: failure in processing system parameters; "
+                  "LRM-00109: could not open parameter file '%s'" % pfile)
+        self.assertIn("Start of PROD failed: " + reason, x.get("errormessage", ""), x.attrib)
+        self.assertTrue(self.agent.wait_for_log("start of PROD failed (-1): " + reason))
+        self.assertFalse(prod().get("running"))
+
     def start_held_before_the_unmount(self, job, go):
         """An in-band restore whose site "pre" script holds the unmount until `go` exists,
         once the prepare has stopped PROD and its disk group."""

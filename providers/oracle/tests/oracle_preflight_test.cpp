@@ -814,20 +814,10 @@ TEST(PreflightAsmChecks, AsmProcesses)
         EXPECT_EQ(0, s.checkASMRacNode(err));
         EXPECT_EQ("", err);
     }
-    // The ASM monitor counts when its owner owns the grid home's oracle binary.
-    struct GridStub : StubUtils {
-        int readFromFile(const std::string& file, std::string& str) override
-        {
-            if (file != "/etc/oratab")
-                return 5582;
-            str = "+ASM1:" + grid.path() + ":N\n";
-            return 0;
-        }
-        TempDir grid;
-    } utils;
-    std::filesystem::create_directories(utils.grid.path() + "/bin");
-    utils.grid.write("bin/oracle", "");
-    utils.answer("zoneadm list -v 2>/dev/null |grep global |wc -l", "0\n");
+    // The ASM monitor counts when its owner owns the grid home's oracle binary (the listing
+    // as answered below).
+    ProcessHost utils;
+    utils.psFails = true;
     AsmService s;
     std::string err;
     EXPECT_EQ(5707, s.isASMRunning(err));

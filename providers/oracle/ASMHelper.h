@@ -208,20 +208,24 @@ public:
     // The SID and home of each entry of the first oratab that reads, in file order.
     static std::vector<std::pair<std::string, std::string>> oratabEntries()
     {
-        std::vector<std::pair<std::string, std::string>> entries;
         for (const char* oratab : {"/etc/oratab", "/var/opt/oracle/oratab"}) {
             std::string text;
-            if (UnixUtils::instance().readFromFile(oratab, text) != 0)
+            if (UnixUtils::instance().readFromFile(oratab, text) == 0)
+                return oratabEntriesOf(text);
+        }
+        return {};
+    }
+
+    // The SID and home of each entry of an oratab's text, in file order; comments skipped.
+    static std::vector<std::pair<std::string, std::string>> oratabEntriesOf(const std::string& text)
+    {
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t first = line.find(':');
+            if (line.empty() || line[0] == '#' || first == std::string::npos)
                 continue;
-            std::istringstream lines(text);
-            for (std::string line; std::getline(lines, line);) {
-                const size_t first = line.find(':');
-                if (line.empty() || line[0] == '#' || first == std::string::npos)
-                    continue;
-                entries.emplace_back(line.substr(0, first),
-                                     line.substr(first + 1, line.find(':', first + 1) - first - 1));
-            }
-            break;
+            entries.emplace_back(line.substr(0, first), line.substr(first + 1, line.find(':', first + 1) - first - 1));
         }
         return entries;
     }

@@ -8,12 +8,14 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "agentutils/ConnectorConfig.h"
+#include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OracleMgrAccessor.h"
@@ -549,16 +551,9 @@ std::string OracleDiscover::getHomeOfStoppedDatabase(const std::string& dbname, 
     if (!sids.empty() && getOratab(oratab) == 0) {
         std::map<std::string, std::string> homes;
         std::ifstream in(oratab);
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#')
-                continue;
-            const size_t colon = line.find(':');
-            if (colon == std::string::npos)
-                continue;
-            const size_t end = line.find(':', colon + 1);
-            homes.emplace(strings::trim_copy(line.substr(0, colon)),
-                          strings::trim_copy(line.substr(colon + 1, end == std::string::npos ? end : end - colon - 1)));
-        }
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const auto& entry : ASMHelper::oratabEntriesOf(text))
+            homes.emplace(strings::trim_copy(entry.first), strings::trim_copy(entry.second));
         for (const std::string& sid : sids) {
             const auto found = homes.find(sid);
             if (found == homes.end())

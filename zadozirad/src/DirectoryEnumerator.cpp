@@ -237,11 +237,11 @@ bool UniqueStringSet<char>::insert(const std::string& s) {
 
 // HardlinkMap
 
-HardlinkMap::Entry HardlinkMap::get(uint64_t fileId) {
+HardlinkMap::Entry HardlinkMap::get(uint64_t device, uint64_t fileId) {
     Data* d;
     {
         std::lock_guard<std::mutex> g(linksMutex_);
-        d = &links_[fileId];
+        d = &links_[std::make_pair(device, fileId)];
     }
     return Entry(d);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -151,13 +152,16 @@ private:
     StringPool strings_;
 };
 
-// Per source inode, the first target path the run copied for a hard-linked file.
+// Per source inode, the first target path the run copied for a hard-linked file. An inode
+// number is unique only within its file system, and a walk may cross file systems: the
+// key is the device and the inode together.
 class HardlinkMap {
 public:
     struct Data {
         boost::filesystem::path targetFileName;
         uint64_t sourceFileId = ~static_cast<uint64_t>(0);
         uint64_t targetFileId = ~static_cast<uint64_t>(0);
+        uint64_t targetDevice = ~static_cast<uint64_t>(0);
         uint32_t linkCount = 0;
         std::vector<uint64_t> workItemIds;
         std::mutex mutex_;
@@ -181,9 +185,9 @@ public:
         Data* data_;
     };
 
-    Entry get(uint64_t fileId);
+    Entry get(uint64_t device, uint64_t fileId);
 
 private:
-    std::map<uint64_t, Data> links_;
+    std::map<std::pair<uint64_t, uint64_t>, Data> links_;
     std::mutex linksMutex_;
 };

@@ -326,14 +326,19 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
     switch (smd.fileType) {
     case FileMetadata::TypeFile:
         if (smd.linkCount >= 2 && !(flags & FileIsStream)) {
-            HardlinkMap::Entry record = KeldoraSingleton<HardlinkMap>::ref().get(static_cast<uint64_t>(smd.fileId));
+            HardlinkMap::Entry record = KeldoraSingleton<HardlinkMap>::ref().get(
+                static_cast<uint64_t>(smd.device), static_cast<uint64_t>(smd.fileId));
             if (record->linkCount == 0 && record->targetFileName.empty()) {
                 record->targetFileName = target;
                 record->sourceFileId = static_cast<uint64_t>(smd.fileId);
-                if (existed) record->targetFileId = static_cast<uint64_t>(tmd.fileId);
+                if (existed) {
+                    record->targetFileId = static_cast<uint64_t>(tmd.fileId);
+                    record->targetDevice = static_cast<uint64_t>(tmd.device);
+                }
                 record->linkCount = smd.linkCount;
                 fileSteps(&record);
-            } else if (existed && record->targetFileId == static_cast<uint64_t>(tmd.fileId)) {
+            } else if (existed && record->targetFileId == static_cast<uint64_t>(tmd.fileId) &&
+                       record->targetDevice == static_cast<uint64_t>(tmd.device)) {
                 stats.files_examined_.fetch_add(1);  // already this very link
             } else {
                 auto link = std::make_shared<HardlinkWorkItem>(data, record->targetFileName);

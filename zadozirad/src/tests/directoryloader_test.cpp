@@ -93,10 +93,10 @@ TEST(UniqueStringSet, ReportsRepeats) {
     EXPECT_EQ(UniqueStringSet<char>::hash(""), 0u);
 }
 
-TEST(HardlinkMap, OneLockedRecordPerFileId) {
+TEST(HardlinkMap, OneLockedRecordPerDeviceAndFileId) {
     HardlinkMap map;
     {
-        HardlinkMap::Entry e = map.get(42);
+        HardlinkMap::Entry e = map.get(7, 42);
         EXPECT_EQ(e->linkCount, 0u);
         EXPECT_TRUE(e->targetFileName.empty());
         e->linkCount = 2;
@@ -104,10 +104,12 @@ TEST(HardlinkMap, OneLockedRecordPerFileId) {
     }
     bool seen = false;
     std::thread other([&] {
-        HardlinkMap::Entry e = map.get(42);
+        HardlinkMap::Entry e = map.get(7, 42);
         seen = e->linkCount == 2 && e->workItemIds.size() == 1;
     });
     other.join();
     EXPECT_TRUE(seen);
-    EXPECT_EQ(map.get(43)->linkCount, 0u);
+    EXPECT_EQ(map.get(7, 43)->linkCount, 0u);
+    // The same inode number on another file system is another file.
+    EXPECT_EQ(map.get(8, 42)->linkCount, 0u);
 }

@@ -12,6 +12,7 @@
 #include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -100,7 +102,7 @@ std::string readAt(int dirfd, const char* name) {
 // Walks the directory `dirfd` (closed here) below the relative name `rel`, one descriptor
 // per level, so that paths longer than PATH_MAX are described as well.
 void describeDir(int dirfd, const std::string& rel, std::map<std::string, std::string>& out,
-                 std::map<ino_t, std::string>& inodes) {
+                 std::map<std::pair<dev_t, ino_t>, std::string>& inodes) {
     DIR* dir = ::fdopendir(dirfd);
     ASSERT_NE(dir, nullptr) << rel;
     std::vector<std::string> names;
@@ -119,11 +121,11 @@ void describeDir(int dirfd, const std::string& rel, std::map<std::string, std::s
         if (S_ISREG(st.st_mode)) {
             d += " size=" + std::to_string(st.st_size) + " mtime=" + mtime +
                  " data=" + std::to_string(std::hash<std::string>()(readAt(::dirfd(dir), n.c_str())));
-            auto ino = inodes.find(st.st_ino);
+            auto ino = inodes.find({st.st_dev, st.st_ino});
             if (ino != inodes.end())
                 d += " linked-to=" + ino->second;
             else
-                inodes[st.st_ino] = path;
+                inodes[{st.st_dev, st.st_ino}] = path;
         } else if (S_ISDIR(st.st_mode)) {
             d += " mtime=" + mtime;
         } else if (S_ISLNK(st.st_mode)) {
@@ -147,7 +149,7 @@ void describeDir(int dirfd, const std::string& rel, std::map<std::string, std::s
 // links), content or link text, and which earlier entry it shares an inode with.
 std::map<std::string, std::string> signature(const std::string& root) {
     std::map<std::string, std::string> out;
-    std::map<ino_t, std::string> inodes;
+    std::map<std::pair<dev_t, ino_t>, std::string> inodes;
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << root;
     if (fd >= 0) describeDir(fd, "", out, inodes);
@@ -170,8 +172,17 @@ void removeTreeAt(int dirfd, const char* name) {
     ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
-void expectSameTree(const std::string& a, const std::string& b) {
+// Entries below `root` whose path (relative, with a leading "/") lies at or below one of
+// `skipped` are left out of the comparison.
+void expectSameTree(const std::string& a, const std::string& b, const std::vector<std::string>& skipped = {}) {
     auto sa = signature(a), sb = signature(b);
+    for (auto* m : {&sa, &sb})
+        for (auto it = m->begin(); it != m->end();) {
+            bool skip = false;
+            for (const std::string& s : skipped)
+                skip = skip || it->first == s || it->first.compare(0, s.size() + 1, s + "/") == 0;
+            it = skip ? m->erase(it) : std::next(it);
+        }
     for (const auto& e : sa) {
         auto it = sb.find(e.first);
         if (it == sb.end())
@@ -1093,4 +1104,69 @@ TEST_F(ZadozIradEngine, AFileRewrittenAndCopiedByAKilledRunIsCopiedByTheRerun) {
         expectSameTree(src_, stage_);
     }
     EXPECT_GT(unfinished, 0) << "no kill fell inside a copy";
+}
+
+TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
+    // One tree per case; each checks the exit code, summary lines and the target.
+    struct Row {
+        std::vector<std::string> args;
+        int rc = 0;
+        std::vector<std::string> lines;
+        std::function<void()> check;
+    };
+    std::vector<std::string> mounts;
+    struct Unmount {
+        std::vector<std::string>& points;
+        ~Unmount() {
+            for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+            points.clear();
+        }
+    };
+    const std::string conf = "/kdr/config/connector.conf";
+    struct RemoveFiles {
+        std::vector<std::string> paths;
+        ~RemoveFiles() {
+            for (const std::string& p : paths) fs::remove_all(p);
+        }
+    } leftovers{{conf, "/opt/kdr/restored"}};
+    const std::string rowDir = dir_ / "row";
+    auto sameAsSource = [this] { expectSameTree(src_, stage_); };
+    const std::vector<std::pair<const char*, std::function<void(Row&)>>> cases = {
+        {"two file systems with hard links under --bdd",
+         [&](Row& r) {
+             // Each file system numbers its own inodes: the files share a number, not data.
+             for (const char* name : {"a", "b"}) {
+                 const std::string m = src_ + "/" + name;
+                 fs::create_directories(m);
+                 ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+                 mounts.push_back(m);
+                 writeFile(m + "/f", std::string("the data of ") + name);
+                 ASSERT_EQ(::link((m + "/f").c_str(), (m + "/g").c_str()), 0);
+                 setTimes(m + "/f", 1500000000);
+             }
+             struct stat a, b;
+             ASSERT_EQ(::stat((src_ + "/a/f").c_str(), &a), 0);
+             ASSERT_EQ(::stat((src_ + "/b/f").c_str(), &b), 0);
+             ASSERT_EQ(a.st_ino, b.st_ino) << "the case needs one inode number on both file systems";
+             r.args = args({"--bdd"});
+             r.lines = {"Hardlinked 2 files\n", "Copied 2 files ("};
+             r.check = sameAsSource;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        Unmount unmount{mounts};
+        fs::remove_all(rowDir);
+        src_ = rowDir + "/src";
+        stage_ = rowDir + "/stage";
+        fs::create_directories(src_);
+        fs::create_directories(stage_);
+        Row r;
+        c.second(r);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::string log;
+        EXPECT_EQ(runEngine(r.args, &log), r.rc) << log;
+        for (const std::string& line : r.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        r.check();
+    }
 }

@@ -83,6 +83,18 @@ int failedFile(const KdrError& e) {
     return -1;
 }
 
+// Entries that the full scan hands to the analyzer rather than copying itself (links,
+// FIFOs, sockets, devices): the analyzer decides, and counts, as it does in a scan.
+bool analyzedAsInScan(WorkItemData::ChangeType type, const FileMetadata& source) {
+    return (type == WorkItemData::CreateFile || type == WorkItemData::ChangeContent) &&
+           source.fileType != FileMetadata::TypeFile && source.fileType != FileMetadata::Directory;
+}
+
+// Sockets, devices and the like: the full scan copies nothing of them.
+bool notCopied(const FileMetadata& m) {
+    return m.fileType == FileMetadata::UnsupportedFileType || m.fileType == FileMetadata::BlockDevice;
+}
+
 } // namespace
 
 fs::path fixupColons(const fs::path& p) { return fs::path(replaceColons(p.string(), "\xEE\xB4\xBA")); }
@@ -336,6 +348,18 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
             return -1;
         }
     }
+    // What the full scan never touches at the top of the trees (the state folder,
+    // lost+found, the configured names), no record touches either.
+    auto topIgnored = [&](const fs::path& p) {
+        for (const fs::path& e : p)
+            if (e != "/")
+                return cfg.isIgnoredFilename(e.string());
+        return false;
+    };
+    if (topIgnored(rel) || topIgnored(record.oldName)) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Ignoring %s because it is ignored", filename);
+        return -1;
+    }
 
     fs::path mapped;
     VolumeMapPtr vm = cfg.getVolumeMap();
@@ -412,7 +436,9 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     auto classifyCreate = [&](bool genericMessage) -> int {
         switch (record.sourceMetadata.fileType) {
         case FileMetadata::TypeFile:
-        case FileMetadata::Fifo: // made by the analyzer as the full scan does
+        case FileMetadata::Fifo: // made, or skipped, by the analyzer as the full scan does
+        case FileMetadata::UnsupportedFileType:
+        case FileMetadata::BlockDevice:
             record.type = WorkItemData::CreateFile;
             return 0;
         case FileMetadata::Directory:
@@ -460,7 +486,8 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
                                                                                      : WorkItemData::ChangeContent;
         }
         record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming());
-        updateExamined(record);
+        if (!analyzedAsInScan(record.type, record.sourceMetadata))
+            updateExamined(record);
         break;
     }
     case 'P':
@@ -468,6 +495,13 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Ignoring metadata change of %s because it does not exist on the source volume", record.source);
             return -1;
+        }
+        if (notCopied(record.sourceMetadata)) {
+            // Never copied, so there is no target to update: the analyzer skips it.
+            record.type = WorkItemData::ChangeContent;
+            record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists,
+                                          stats.statTargetTiming());
+            break;
         }
         record.type = WorkItemData::ChangeMetadata;
         record.targetMetadata.loadAll(record.targetFile, FileMetadata::DefaultLoadFlags, stats.statTargetTiming());

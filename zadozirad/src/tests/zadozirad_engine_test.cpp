@@ -1152,6 +1152,49 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
              r.lines = {"Hardlinked 2 files\n", "Copied 2 files ("};
              r.check = sameAsSource;
          }},
+        {"a socket and a device in a change list",
+         [&](Row& r) {
+             writeFile(src_ + "/kept", "kept");
+             writeFile(src_ + "/was-file", "a file on the last run");
+             ASSERT_EQ(runEngine(args()), 0);
+             fs::create_directories(stage_ + "/lost+found");
+             writeFile(stage_ + "/lost+found/#12", "found");
+             fs::remove(src_ + "/was-file");
+             ASSERT_EQ(::mknod((src_ + "/was-file").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+             ASSERT_EQ(::mknod((src_ + "/app.sock").c_str(), S_IFSOCK | 0600, 0), 0);
+             ASSERT_EQ(::mknod((src_ + "/null.dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+             ASSERT_EQ(::mknod((src_ + "/loop.dev").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+             ASSERT_EQ(::mkfifo((src_ + "/pipe").c_str(), 0640), 0);
+             writeFile(src_ + "/after", "after");
+             const std::string list = rowDir + "/changes";
+             writeFile(list,
+                       "DOC_START 4\n"
+                       "D\t\t/lost+found\n"
+                       "C\t\t/app.sock\n"
+                       "C\t\t/null.dev\n"
+                       "C\t\t/loop.dev\n"
+                       "M\t\t/app.sock\n"
+                       "P\t\t/null.dev\n"
+                       "C\t\t/was-file\n"
+                       "C\t\t/pipe\n"
+                       "C\t\t/after\n"
+                       "P\t\t/\n"
+                       "total: 10 create: 6 delete: 1 content: 1 metadata: 2 rename: 0 fullscan: 0\n"
+                       "DOC_END\n");
+             r.args = args({"--change-list", list});
+             // The pipe and the new file; the file the device replaced is gone.
+             r.lines = {"Examined 2 files (", "Deleted 1 files\n"};
+             r.check = [&] {
+                 // As a full scan of the same source leaves it.
+                 const std::string full = rowDir + "/full";
+                 fs::create_directories(full);
+                 std::string log;
+                 ASSERT_EQ(runEngine({"--source", src_, "--target", full}, &log), 0) << log;
+                 EXPECT_FALSE(fs::exists(full + "/app.sock"));
+                 expectSameTree(full, stage_, {"/lost+found"});
+                 EXPECT_EQ(readFile(stage_ + "/lost+found/#12"), "found");
+             };
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

@@ -165,8 +165,15 @@ KdrError FileListProcessor::analyze(std::vector<WorkItemPtr>& workItems, const f
 
 void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
     path_filter& pf = config().pathFilter();
-    const std::set<fs::path, path_less_than> ignores = {target_ / ".keldora", target_ / "System Volume Information",
-                                                        target_ / "RECYCLER", target_ / "$Recycle.Bin"};
+    // At the top of the target: what the full scan never touches (the state folder,
+    // lost+found, the configured names), and three folders of another platform's own.
+    auto ignored = [&](const fs::path& dir, const fs::path& entry) {
+        if (dir != target_)
+            return false;
+        const std::string name = entry.filename().string();
+        return config().isIgnoredFilename(name) || name == "System Volume Information" || name == "RECYCLER" ||
+               name == "$Recycle.Bin";
+    };
     struct stat rootStat;
     const bool haveRoot = ::lstat(target_.c_str(), &rootStat) == 0;
 
@@ -185,8 +192,6 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
     while (!toCheck.empty()) {
         const fs::path dir = toCheck.front();
         toCheck.pop_front();
-        if (ignores.count(dir))
-            continue;
         // A listed directory is analysed as one entry: neither deleted nor walked here.
         if (dir != target_ && !pf.getFiles().empty() && pf.includeFile(dir))
             continue;
@@ -198,6 +203,8 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
         }
         for (fs::directory_iterator it(dir), end; it != end; ++it) {
             const fs::path entry = it->path();
+            if (ignored(dir, entry))
+                continue;
             // Links are entries of their own: never walked, cut or followed.
             targetpath::Mount m;
             const bool isDir = targetpath::mountOf(entry, &m) == 0 && S_ISDIR(m.type);

@@ -1195,6 +1195,30 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
                  EXPECT_EQ(readFile(stage_ + "/lost+found/#12"), "found");
              };
          }},
+        {"lost+found and a configured name with a --file run",
+         [&](Row& r) {
+             fs::create_directories("/kdr/config");
+             writeFile(conf, "IgnoredFiles = keepme\n");
+             writeFile(src_ + "/listed", "listed");
+             writeFile(src_ + "/other", "not listed");
+             ASSERT_EQ(runEngine(args()), 0);
+             fs::create_directories(stage_ + "/lost+found");
+             writeFile(stage_ + "/lost+found/#12", "found");
+             writeFile(stage_ + "/keepme", "the configuration keeps it");
+             writeFile(stage_ + "/stray", "not on the source");
+             writeFile(src_ + "/listed", "listed again");
+             setTimes(src_ + "/listed", 1700000000);
+             r.args = args({"--file", src_ + "/listed"});
+             r.lines = {"Copied 1 files (", "Deleted 2 files\n", "Deleted 0 directories\n"};
+             r.check = [&] {
+                 EXPECT_EQ(readFile(stage_ + "/lost+found/#12"), "found");
+                 EXPECT_EQ(readFile(stage_ + "/keepme"), "the configuration keeps it");
+                 EXPECT_EQ(readFile(stage_ + "/listed"), "listed again");
+                 EXPECT_FALSE(fs::exists(stage_ + "/stray"));
+                 EXPECT_FALSE(fs::exists(stage_ + "/other"));
+                 fs::remove(conf);
+             };
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

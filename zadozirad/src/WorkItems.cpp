@@ -419,6 +419,7 @@ void HardlinkWorkItem::run() {
     if (targetpath::link(existingFile_, tp) != 0)
         throwFileOp(errno, "link(" + existingFile_.string() + ", " + tp.string() + ")", tp);
     stats_.hardlinked_.fetch_add(1);
+    config_.pathFilter().removeFile(data_->source());  // a listed name is done once linked
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Completed creating hardlink %s\n", prettySource());
 }
 

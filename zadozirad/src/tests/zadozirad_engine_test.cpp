@@ -1219,6 +1219,15 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
                  fs::remove(conf);
              };
          }},
+        {"two names of one inode in a --file run",
+         [&](Row& r) {
+             writeFile(src_ + "/x", "one inode, two names");
+             ASSERT_EQ(::link((src_ + "/x").c_str(), (src_ + "/xlink").c_str()), 0);
+             setTimes(src_ + "/x", 1500000000);
+             r.args = args({"--file", src_ + "/x", "--file", src_ + "/xlink"});
+             r.lines = {"Copied 1 files (", "Hardlinked 1 files\n"};
+             r.check = sameAsSource;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

@@ -42,12 +42,26 @@ int priorityOf(const fs::path& dir) {
     return static_cast<int>(std::count(s.begin(), s.end(), '/'));
 }
 
-bool containsNoCase(const std::string& text, const char* word) {
-    std::string t(text), w(word);
-    for (auto* s : {&t, &w})
-        std::transform(s->begin(), s->end(), s->begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return t.find(w) != std::string::npos;
+std::string upperCase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+// Whether `p` is the absolute folder `folder` or lies below it, compared by whole elements
+// from the root and without regard to case: /restore/opt/kdr and /opt/kdrive are not /opt/kdr.
+bool atOrBelowNoCase(const fs::path& p, const char* folder) {
+    const std::string t = upperCase(ZadozIradConfig::cleanPath(p.lexically_normal().string()));
+    const std::string f = upperCase(folder);
+    return t.compare(0, f.size(), f) == 0 && (t.size() == f.size() || t[f.size()] == '/');
+}
+
+// Whether one element of `p` is `name`, without regard to case.
+bool hasElementNoCase(const fs::path& p, const char* name) {
+    const std::string n = upperCase(name);
+    for (const fs::path& e : p)
+        if (upperCase(e.string()) == n)
+            return true;
+    return false;
 }
 
 bool samePath(const fs::path& a, const fs::path& b) {
@@ -635,7 +649,7 @@ FilesystemProcessor::IgnoreScope FilesystemProcessor::ignoreScope(const fs::path
     IgnoreScope scope;
     if (jobFlags_.isRestore) {
         for (const fs::path* p : {&dir, &otherDir})
-            if (containsNoCase(p->string(), "/var/kdr/log") || containsNoCase(p->string(), "/opt/kdr"))
+            if (atOrBelowNoCase(*p, "/var/kdr/log") || atOrBelowNoCase(*p, "/opt/kdr"))
                 scope.all = true;
     }
     scope.names = samePath(dir, source_) || samePath(dir, target_);
@@ -660,7 +674,7 @@ bool FilesystemProcessor::shouldIgnoreFailure(KdrError e) {
         throw ShutdownException(250);
     }
     const std::string shownPath = ZadozIradConfig::cleanPath(e.filename());
-    if (jobFlags_.failOnError && !(jobFlags_.isRestore && containsNoCase(e.filename(), "$RECYCLE.BIN"))) {
+    if (jobFlags_.failOnError && !(jobFlags_.isRestore && hasElementNoCase(fs::path(e.filename()), "$RECYCLE.BIN"))) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                 "The previous error cannot be ignored because zadozirad has fail-on-error set");
         return false;

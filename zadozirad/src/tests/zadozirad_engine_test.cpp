@@ -1131,6 +1131,14 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
     } leftovers{{conf, "/opt/kdr/restored"}};
     const std::string rowDir = dir_ / "row";
     auto sameAsSource = [this] { expectSameTree(src_, stage_); };
+    auto smallTree = [this] {
+        fs::create_directories(src_ + "/d");
+        writeFile(src_ + "/a", "abc");
+        writeFile(src_ + "/d/b", "defg");
+        setTimes(src_ + "/a", 1500000000);
+        setTimes(src_ + "/d/b", 1500001000);
+        setTimes(src_ + "/d", 1500002000);
+    };
     const std::vector<std::pair<const char*, std::function<void(Row&)>>> cases = {
         {"two file systems with hard links under --bdd",
          [&](Row& r) {
@@ -1227,6 +1235,24 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
              r.args = args({"--file", src_ + "/x", "--file", src_ + "/xlink"});
              r.lines = {"Copied 1 files (", "Hardlinked 1 files\n"};
              r.check = sameAsSource;
+         }},
+        {"a restore into .../opt/kdrive",
+         [&](Row& r) {
+             smallTree();
+             stage_ = rowDir + "/opt/kdrive";
+             fs::create_directories(stage_);
+             r.args = args({"--restore"});
+             r.lines = {"Copied 2 files ("};
+             r.check = sameAsSource;
+         }},
+        {"a restore into the agent's own folder",
+         [&](Row& r) {
+             smallTree();
+             stage_ = "/opt/kdr/restored";
+             fs::create_directories(stage_);
+             r.args = args({"--restore"});
+             r.lines = {"Copied 0 files ("};
+             r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
          }},
     };
     for (const auto& c : cases) {

@@ -35,6 +35,33 @@ int openNoFollow(const std::string& p, int flags) {
     return ::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+// Creates and removes a file in the folder `dirfd`: 0, or the errno of the failure. The
+// owner of the folder may have put anything at a fixed name (a folder, a link), so the
+// probe is a file without a name, or one under a fresh name where that is not supported;
+// a file or link left at the old fixed name is removed, never followed.
+int writeProbe(int dirfd) {
+    static const char kName[] = ".keldora_write_check";
+    ::unlinkat(dirfd, kName, 0);
+#ifdef O_TMPFILE
+    int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::string name = std::string(kName) + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlinkat(dirfd, name.c_str(), 0);
+            return 0;
+        }
+        if (errno != EEXIST || attempt == 99) return errno;
+    }
+}
+
 }  // namespace
 
 void SC_ZadozIrad::impl::checkReadWriteAccess() {
@@ -69,25 +96,28 @@ void SC_ZadozIrad::impl::checkReadWriteAccess() {
     if (!DiskAccessChecker(target).checkAccess()) throw ShutdownException(zadozirad_exit::TargetUnreadable);
 
     if (p.migrate_) return;
+    const std::string probe = (p.target_ / ".keldora_write_check").string();
+    const int dirfd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+        LastError err;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to create file %s: %s\n", probe, err.str());
+        throw ShutdownException(zadozirad_exit::TargetUnwritable);
+    }
     // The probe changes the root's times; they are put back, since a change-list replay
     // or a run that ends before copying does not set them from the source.
     struct stat root;
-    const bool haveRoot = ::stat(target.c_str(), &root) == 0;
-    const std::string probe = (p.target_ / ".keldora_write_check").string();
-    int fd = openNoFollow(probe, O_RDWR | O_CREAT | O_TRUNC);
-    if (fd < 0) {
-        const bool full = errno == ENOSPC;
-        LastError err;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to create file %s: %s\n", probe, err.str());
-        throw ShutdownException(full ? zadozirad_exit::DiskFull : zadozirad_exit::TargetUnwritable);
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
+    const bool haveRoot = ::fstat(dirfd, &root) == 0;
+    const int err = writeProbe(dirfd);
     if (haveRoot) {
         const struct timespec times[2] = {root.st_atim, root.st_mtim};
-        if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0)
+        if (::futimens(dirfd, times) != 0)
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to restore the times of %s: %s", target,
                     LastError().str());
+    }
+    ::close(dirfd);
+    if (err != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to create file %s: %s\n", probe, LastError(err).str());
+        throw ShutdownException(err == ENOSPC ? zadozirad_exit::DiskFull : zadozirad_exit::TargetUnwritable);
     }
 }
 

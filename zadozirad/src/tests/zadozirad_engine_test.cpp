@@ -1254,6 +1254,26 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
              r.lines = {"Copied 0 files ("};
              r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
          }},
+        {"a folder at the write-probe name",
+         [&](Row& r) {
+             smallTree();
+             fs::create_directories(stage_ + "/.keldora_write_check/inside");
+             r.args = args();
+             r.lines = {"Copied 2 files ("};
+             r.check = sameAsSource;
+         }},
+        {"a link at the write-probe name",
+         [&](Row& r) {
+             smallTree();
+             fs::create_directories(rowDir + "/outside");
+             ASSERT_EQ(::symlink((rowDir + "/outside/victim").c_str(), (stage_ + "/.keldora_write_check").c_str()), 0);
+             r.args = args();
+             r.lines = {"Copied 2 files ("};
+             r.check = [&] {
+                 sameAsSource();
+                 EXPECT_FALSE(fs::exists(rowDir + "/outside/victim"));
+             };
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

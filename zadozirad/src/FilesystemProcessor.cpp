@@ -590,7 +590,7 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
             sourceDir, (!d.filter.enumerate && d.filter.descend) ? "descend-only" : "include");
     const WorkItemIds deps = d.created ? d.workItemIds : WorkItemIds();
     DirectoryLoader list;
-    if (!d.created) {
+    if (!d.created && !jobFlags_.isSizeOnly) {  // a size-only run has no target
         if (!loadDirectoryEntries(targetDir, list, sourceDir)) {
             int err = errno;
             throw SC_ExcT<SC_FILEOP_FAILED>(

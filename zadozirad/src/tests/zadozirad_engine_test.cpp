@@ -1274,6 +1274,20 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
                  EXPECT_FALSE(fs::exists(rowDir + "/outside/victim"));
              };
          }},
+        {"the threaded size-only walk",
+         [&](Row& r) {
+             smallTree();
+             r.args = {"--source", src_, "--size-only"};
+             r.lines = {"Examined 2 files (7 bytes)"};
+             r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
+         }},
+        {"the unthreaded size-only walk",
+         [&](Row& r) {
+             smallTree();
+             r.args = {"--source", src_, "--size-only", "--disable-threading"};
+             r.lines = {"Examined 2 files (7 bytes)"};
+             r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

@@ -189,6 +189,8 @@ int ChangeListProcessor::run() {
     path_filter& pf = cfg.pathFilter();
 
     for (const fs::path& removed : pf.getRemovedStartPaths()) {
+        if (target_.empty())  // size-only
+            break;
         const fs::path targetStartPath(join(target_, removed.string()));
         if (!entryExists(targetStartPath)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
@@ -432,6 +434,10 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
 
     record.sourceFile = std::make_shared<File>(record.source);
     record.targetFile = std::make_shared<File>(record.target);
+    // A size-only run has no target: its paths would name the host's own files.
+    auto loadTarget = [&](const FilePtr& file, FileMetadata::LoadFlags flags, const IOTimer& timer) {
+        return !target_.empty() && record.targetMetadata.loadAll(file, flags, timer);
+    };
 
     auto classifyCreate = [&](bool genericMessage) -> int {
         switch (record.sourceMetadata.fileType) {
@@ -485,7 +491,7 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
             record.type = record.sourceMetadata.fileType == FileMetadata::Directory ? WorkItemData::ChangeMetadata
                                                                                      : WorkItemData::ChangeContent;
         }
-        record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming());
+        loadTarget(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming());
         if (!analyzedAsInScan(record.type, record.sourceMetadata))
             updateExamined(record);
         break;
@@ -499,12 +505,11 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         if (notCopied(record.sourceMetadata)) {
             // Never copied, so there is no target to update: the analyzer skips it.
             record.type = WorkItemData::ChangeContent;
-            record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists,
-                                          stats.statTargetTiming());
+            loadTarget(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming());
             break;
         }
         record.type = WorkItemData::ChangeMetadata;
-        record.targetMetadata.loadAll(record.targetFile, FileMetadata::DefaultLoadFlags, stats.statTargetTiming());
+        loadTarget(record.targetFile, FileMetadata::DefaultLoadFlags, stats.statTargetTiming());
         updateExamined(record);
         break;
     case 'R': {
@@ -516,8 +521,8 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
                     record.oldName, record.target, LastError());
             return -1;
         }
-        if (record.targetMetadata.loadAll(std::make_shared<File>(record.oldName), FileMetadata::DontThrowIfNotExists,
-                                          stats.statTargetTiming())) {
+        if (loadTarget(std::make_shared<File>(record.oldName), FileMetadata::DontThrowIfNotExists,
+                       stats.statTargetTiming())) {
             record.type = WorkItemData::Rename;
         } else {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
@@ -527,13 +532,13 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
                 return r;
             // The new name may be there already (the list replayed a second time): the
             // create then updates it as for a 'C' record.
-            record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming());
+            loadTarget(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming());
         }
         break;
     }
     case 'D':
         if (!record.isStream &&
-            !record.targetMetadata.loadAll(record.targetFile, FileMetadata::DontThrowIfNotExists, IOTimer())) {
+            !loadTarget(record.targetFile, FileMetadata::DontThrowIfNotExists, IOTimer())) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Ignoring delete of %s because it does not exist on the staging disk", record.target);
             return -1;
@@ -572,6 +577,10 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
     ZadozIradConfig& cfg = config();
     statistics& stats = cfg.stats();
     std::vector<WorkItemPtr> items;
+    if (target_.empty() && record.type != WorkItemData::FullScan) {  // size-only: nothing is changed
+        lastWorkItemId = kNoWorkItem;
+        return 0;
+    }
 
     auto makeData = [&]() {
         auto data = std::make_shared<WorkItemData>(record.source, record.target, record.sourceFile, record.targetFile,
@@ -682,7 +691,7 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         break;
     }
     case WorkItemData::FullScan: {
-        if (!entryExists(record.target)) {
+        if (!target_.empty() && !entryExists(record.target)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "ChangeList: Full Scan Directory %s doesn't exist", record.target);
             return 46;
         }
@@ -725,7 +734,8 @@ int ChangeListProcessor::scanNewStartPaths() {
     for (const fs::path& start : cfg.pathFilter().getNewStartPaths()) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "New start path %s will be scanned", start);
         fs::path sourceStartDir = source_, targetStartDir = target_, startPathSoFar;
-        for (const fs::path& component : start) {
+        // A size-only run has no target to create the start path on.
+        for (const fs::path& component : target_.empty() ? fs::path() : start) {
             startPathSoFar /= component;
             fs::path mapped;
             if (vm && vm->getMountPointFromPath(startPathSoFar, &mapped, nullptr)) {

@@ -51,7 +51,8 @@ int FileListProcessor::run() {
     path_filter& pf = cfg.pathFilter();
     const bool bAllowDelete = !cfg.isRestore() && !cfg.noDelete();
     try {
-        DeleteScannerProc(bAllowDelete);
+        if (!target_.empty())  // a size-only run has no target to clear
+            DeleteScannerProc(bAllowDelete);
     } catch (const fs::filesystem_error& e) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Error when deleting files from the staging disk: %s",
                 e.what());
@@ -108,7 +109,7 @@ KdrError FileListProcessor::processDir(const fs::path& dir, const WorkItemIds& d
         item->addDependency(dependencies);
     for (const WorkItemPtr& item : workItems)
         workItemIds.push_back(item->getId());
-    if (!workQueue_->put(workItems)) {
+    if (!target_.empty() && !workQueue_->put(workItems)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue a work item\n");
         return KdrError(46);
     }
@@ -126,9 +127,9 @@ KdrError FileListProcessor::processFile(const fs::path& filename, const WorkItem
         item->addDependency(dependencies);
     for (const WorkItemPtr& item : workItems)
         workItemIds.push_back(item->getId());
-    if (workItems.empty())
+    if (workItems.empty() || target_.empty())
         config().pathFilter().removeFile(filename);
-    if (!workQueue_->put(workItems)) {
+    if (!target_.empty() && !workQueue_->put(workItems)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue a work item\n");
         return KdrError(46);
     }
@@ -139,7 +140,10 @@ KdrError FileListProcessor::analyze(std::vector<WorkItemPtr>& workItems, const f
                                     const fs::path& target, int flags) const {
     FileMetadata sourceMetadata, targetMetadata;
     AnalyzeOp op = NoChange;
-    KdrError result = FileAnalyzer::analyze(workItems, source, target, sourceMetadata, targetMetadata, op, flags);
+    // Size-only: the target path is the host's own, never looked at; nothing is queued.
+    const int lookup = target_.empty() ? FileAnalyzer::TargetDoesNotExist : 0;
+    KdrError result =
+        FileAnalyzer::analyze(workItems, source, target, sourceMetadata, targetMetadata, op, flags | lookup);
     if (result.error() > 0)
         return KdrError(result.error() == 50 ? 50 : 27);
     if ((flags & ~FileAnalyzer::NoDirMetadataUpdate) == 0) {

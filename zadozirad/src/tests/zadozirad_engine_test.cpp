@@ -1288,6 +1288,30 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
              r.lines = {"Examined 2 files (7 bytes)"};
              r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
          }},
+        {"a size-only --file run",
+         [&](Row& r) {
+             smallTree();
+             r.args = {"--source", src_, "--size-only", "--file", src_ + "/d/b"};
+             r.lines = {"Examined 1 files (4 bytes)"};
+             r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
+         }},
+        {"a size-only change-list run",
+         [&](Row& r) {
+             // Without a target the record's path would name the host's own file: one in
+             // a folder of the root that does not exist, so that nothing can be made there.
+             const std::string host = "/zadozirad-size-only-row";
+             ASSERT_FALSE(fs::exists(host));
+             fs::create_directories(src_ + host);
+             writeFile(src_ + host + "/after", "after");
+             const std::string list = rowDir + "/changes";
+             writeFile(list, "DOC_START 4\n"
+                             "C\t\t" + host + "/after\n"
+                             "total: 1 create: 1 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\n"
+                             "DOC_END\n");
+             r.args = {"--source", src_, "--size-only", "--change-list", list};
+             r.lines = {"Examined 1 files (", "Copied 0 files ("};
+             r.check = [host] { EXPECT_FALSE(fs::exists(host)); };
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

@@ -1,7 +1,5 @@
 #include "zadozirad/src/FileList.h"
 
-#include <strings.h>
-
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -255,8 +253,7 @@ void FileList::WorkerThreadProc() {
                 const std::string fname = e.filename();
                 const std::string target = config.targetPath().string();
                 const bool inSource = config.pathFilter().isSubDirOfSource(normalizedText(fname)) &&
-                                      !(fname.size() >= target.size() &&
-                                        ::strncasecmp(fname.c_str(), target.c_str(), target.size()) == 0);
+                                      !pathStartsWith(fname, target);
                 if (inSource || e.error() == ENAMETOOLONG) {
                     const std::string text = firstLine(e.what());
                     try {

@@ -368,12 +368,13 @@ bool path_filter::isSubDirOfSource(const path& p) const {
     const std::string& text = p.string();
     if (auto vm = cfg.getVolumeMap()) {
         for (const auto& m : vm->getMappings())
-            if (text.compare(0, m.mountPoint_.size(), m.mountPoint_) == 0)
+            if (!m.mountPoint_.empty() && pathStartsWith(text, m.mountPoint_))
                 return true;
         return false;
     }
+    // Whole elements: /data2 is not below /data.
     const std::string root = cfg.isSnapshot() ? cfg.snapshotPath().string() : cfg.sourcePath().string();
-    return text.compare(0, root.size(), root) == 0;
+    return pathStartsWith(text, root);
 }
 
 bool path_filter::resolveFile(const path& p, std::vector<path>& out) const {

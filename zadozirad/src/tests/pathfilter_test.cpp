@@ -249,3 +249,13 @@ TEST_F(PathFilterTreeTest, LogFilesAreNotMarkedOpen) {
         open.insert(p.string());
     EXPECT_EQ(open, (std::set<std::string>{"/logs/E00.log", "/data/00000020-00000ab1-0001"}));
 }
+
+TEST_F(PathFilterTest, SourceHoldsWholeElementsOnly) {
+    config().props().source_ = "/data";
+    config().props().snapshot_ = false;
+    EXPECT_TRUE(pf().isSubDirOfSource("/data"));
+    EXPECT_TRUE(pf().isSubDirOfSource("/data/x"));
+    EXPECT_FALSE(pf().isSubDirOfSource("/data2/x"));
+    EXPECT_FALSE(pf().isSubDirOfSource("/dat"));
+    config().props().source_.clear();
+}

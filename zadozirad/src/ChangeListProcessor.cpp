@@ -339,6 +339,31 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     }
     if (rel.empty())
         rel = "/";
+    // What the full scan never touches at the top of the trees (the state folder,
+    // lost+found, the configured names), no record touches either.
+    auto topIgnored = [&](const fs::path& p) {
+        for (const fs::path& e : p)
+            if (e != "/")
+                return cfg.isIgnoredFilename(e.string());
+        return false;
+    };
+    const bool newIgnored = topIgnored(rel), oldIgnored = topIgnored(record.oldName);
+    if (type == 'R' && newIgnored != oldIgnored) {
+        // Moved out of the copy (it goes, as the scan would delete it) or into it (a create).
+        if (newIgnored) {
+            const std::string old = record.oldName.string();
+            rel = old.empty() || old[0] != '/' ? "/" + old : old;
+            type = 'D';
+        } else {
+            type = 'C';
+        }
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Rename of %s to %s taken as a %c record",
+                record.oldName, filename, type);
+        record.oldName.clear();
+    } else if (newIgnored || oldIgnored) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Ignoring %s because it is ignored", filename);
+        return -1;
+    }
     if (pf.skipFile(rel)) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "File is not in a startpath or include pattern: %s", filename);
         return -1;
@@ -349,18 +374,6 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
             stats.files_excluded_.fetch_add(1);
             return -1;
         }
-    }
-    // What the full scan never touches at the top of the trees (the state folder,
-    // lost+found, the configured names), no record touches either.
-    auto topIgnored = [&](const fs::path& p) {
-        for (const fs::path& e : p)
-            if (e != "/")
-                return cfg.isIgnoredFilename(e.string());
-        return false;
-    };
-    if (topIgnored(rel) || topIgnored(record.oldName)) {
-        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Ignoring %s because it is ignored", filename);
-        return -1;
     }
 
     fs::path mapped;

@@ -1164,7 +1164,12 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
          [&](Row& r) {
              writeFile(src_ + "/kept", "kept");
              writeFile(src_ + "/was-file", "a file on the last run");
+             fs::create_directories(src_ + "/lost+found");
+             writeFile(src_ + "/lost+found/back", "comes back");
              ASSERT_EQ(runEngine(args()), 0);
+             // Moved out of the copy and into it.
+             fs::rename(src_ + "/kept", src_ + "/lost+found/kept");
+             fs::rename(src_ + "/lost+found/back", src_ + "/back");
              fs::create_directories(stage_ + "/lost+found");
              writeFile(stage_ + "/lost+found/#12", "found");
              fs::remove(src_ + "/was-file");
@@ -1186,12 +1191,15 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
                        "C\t\t/was-file\n"
                        "C\t\t/pipe\n"
                        "C\t\t/after\n"
+                       "R\t/kept\t/lost+found/kept\n"
+                       "R\t/lost+found/back\t/back\n"
                        "P\t\t/\n"
-                       "total: 10 create: 6 delete: 1 content: 1 metadata: 2 rename: 0 fullscan: 0\n"
+                       "total: 12 create: 6 delete: 1 content: 1 metadata: 2 rename: 2 fullscan: 0\n"
                        "DOC_END\n");
              r.args = args({"--change-list", list});
-             // The pipe and the new file; the file the device replaced is gone.
-             r.lines = {"Examined 2 files (", "Deleted 1 files\n"};
+             // The pipe and the two new files; the file the device replaced and the one
+             // moved into lost+found are gone.
+             r.lines = {"Examined 3 files (", "Deleted 2 files\n"};
              r.check = [&] {
                  // As a full scan of the same source leaves it.
                  const std::string full = rowDir + "/full";

@@ -534,6 +534,16 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
                     record.oldName, record.target, LastError());
             return -1;
         }
+        if (notCopied(record.sourceMetadata)) {
+            // Nothing of it is copied: what the old name holds on the target goes, as in a scan.
+            record.target = record.oldName;
+            record.targetFile = std::make_shared<File>(record.target);
+            record.oldName.clear();
+            if (!loadTarget(record.targetFile, FileMetadata::DontThrowIfNotExists, stats.statTargetTiming()))
+                return -1;
+            record.type = WorkItemData::Delete;
+            return 0;
+        }
         if (loadTarget(std::make_shared<File>(record.oldName), FileMetadata::DontThrowIfNotExists,
                        stats.statTargetTiming())) {
             record.type = WorkItemData::Rename;

@@ -1164,6 +1164,7 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
          [&](Row& r) {
              writeFile(src_ + "/kept", "kept");
              writeFile(src_ + "/was-file", "a file on the last run");
+             writeFile(src_ + "/renamed-away", "a file on the last run");
              fs::create_directories(src_ + "/lost+found");
              writeFile(src_ + "/lost+found/back", "comes back");
              ASSERT_EQ(runEngine(args()), 0);
@@ -1175,6 +1176,8 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
              fs::remove(src_ + "/was-file");
              ASSERT_EQ(::mknod((src_ + "/was-file").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
              ASSERT_EQ(::mknod((src_ + "/app.sock").c_str(), S_IFSOCK | 0600, 0), 0);
+             fs::remove(src_ + "/renamed-away");  // replaced by a socket, then renamed
+             ASSERT_EQ(::mknod((src_ + "/moved.sock").c_str(), S_IFSOCK | 0600, 0), 0);
              ASSERT_EQ(::mknod((src_ + "/null.dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
              ASSERT_EQ(::mknod((src_ + "/loop.dev").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
              ASSERT_EQ(::mkfifo((src_ + "/pipe").c_str(), 0640), 0);
@@ -1193,13 +1196,14 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
                        "C\t\t/after\n"
                        "R\t/kept\t/lost+found/kept\n"
                        "R\t/lost+found/back\t/back\n"
+                       "R\t/renamed-away\t/moved.sock\n"
                        "P\t\t/\n"
-                       "total: 12 create: 6 delete: 1 content: 1 metadata: 2 rename: 2 fullscan: 0\n"
+                       "total: 13 create: 6 delete: 1 content: 1 metadata: 2 rename: 3 fullscan: 0\n"
                        "DOC_END\n");
              r.args = args({"--change-list", list});
-             // The pipe and the two new files; the file the device replaced and the one
-             // moved into lost+found are gone.
-             r.lines = {"Examined 3 files (", "Deleted 2 files\n"};
+             // The pipe and the two new files; the files that a device and a socket
+             // replaced and the one moved into lost+found are gone.
+             r.lines = {"Examined 3 files (", "Deleted 3 files\n"};
              r.check = [&] {
                  // As a full scan of the same source leaves it.
                  const std::string full = rowDir + "/full";

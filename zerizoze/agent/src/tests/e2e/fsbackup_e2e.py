@@ -8,6 +8,7 @@ engine on the simulated host: /srv/data on a UFS slice, copied into a staging LU
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -374,30 +375,33 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
     def test_a_mapped_image_of_the_staging_pool_is_never_imported_by_the_next_backup(self):
         """A ZFS staging pool backed up once, and the image of that backup (a copy of the
         staging LUN, its pool's GUID and all, newer) mapped on the host: the next backup
-        brings the pool up from its own staging LUN and leaves the image as it was."""
+        brings the pool up from its own staging LUN and leaves the image as it was, its
+        pool label and its files."""
         with open(daemon_e2e.CONF) as f:
             conf = f.read()
         staging_lun, image_lun = "6D0C4E2000000000000000000000AA06", "6D0C4E2000000000000000000000AA07"
         sh("hostsim", "ctl", "lun", "add", staging_lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d1",
            "--label", "none")
         sh("devfsadm")
+
+        def label(dev):
+            return subprocess.run(["zdb", "-l", dev], stdout=subprocess.PIPE).stdout.decode()
+
         try:
             with open(daemon_e2e.CONF, "a") as f:
                 f.write("preferLVMOnSingleDisk = true\n")
             self.backup("Z1", "false", True, lun=staging_lun)
-            pools = subprocess.run(["zpool", "list", "-H", "-o", "name"], check=True,
-                                   stdout=subprocess.PIPE).stdout.decode().split()
-            pool = [p for p in pools if "c20t9d1s0" in subprocess.run(["zpool", "status", p], check=True,
-                                                                      stdout=subprocess.PIPE).stdout.decode()]
-            self.assertEqual(1, len(pool), pools)
-            pool = pool[0]
+            pool = re.search(r"^\s+name: '([^']+)'", label("/dev/rdsk/c20t9d1s0"), re.M).group(1)
             # Between the backups the pool leaves the host with its LUN; the image comes.
-            sh("zfs", "umount", "-f", pool)
-            sh("zpool", "export", pool)
+            imported = subprocess.run(["zpool", "list", "-H", "-o", "name"], stdout=subprocess.PIPE).stdout.decode()
+            if pool in imported.split():
+                self.run_quietly("zfs", "umount", "-f", pool)
+                sh("zpool", "export", pool)
             sh("hostsim", "ctl", "lun", "clone", staging_lun, image_lun, "--paths", "c20t9d6")
             sh("devfsadm")
             image = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", image_lun)
-            before = tree(image)
+            files, pool_label = tree(image), label("/dev/rdsk/c20t9d6s0")
+            self.assertIn(pool, pool_label)
             start = len(commands())
             with open(SOURCE + "/after-the-image", "w") as f:
                 f.write("new since the image")
@@ -405,17 +409,15 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                 self.backup("Z2", "true", False, lun=staging_lun)
             finally:
                 os.unlink(SOURCE + "/after-the-image")
-            imports = [a for a in commands()[start:] if os.path.basename(a[0]) == "zpool" and a[1:2] == ["import"]]
-            self.assertTrue(imports)
-            status = subprocess.run(["zpool", "status", pool], check=True, stdout=subprocess.PIPE).stdout.decode()
-            self.assertIn("c20t9d1s0", status)
-            self.assertNotIn("c20t9d6", status)
-            self.assertEqual(before, tree(image), "the backup wrote into the image")
+            ran = commands()[start:]
+            self.assertTrue([a for a in ran if os.path.basename(a[0]) == "zpool" and a[1:2] == ["import"]], ran)
+            self.assertEqual(pool_label, label("/dev/rdsk/c20t9d6s0"), "the image's pool was imported")
+            self.assertEqual(files, tree(image), "the backup wrote into the image")
+            self.assertNotEqual(label("/dev/rdsk/c20t9d1s0"), pool_label, "the staging pool did not come up")
         finally:
             with open(daemon_e2e.CONF, "w") as f:
                 f.write(conf)
         self.assert_nothing_left_mounted()
-
 
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

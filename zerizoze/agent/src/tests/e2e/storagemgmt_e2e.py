@@ -538,16 +538,22 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual([], agent_mount_points())
 
     def test_nas_unmount_by_snapshot_share_and_busy(self):
+        # The agent's own NAS mounts, and an administrator's mount of one of the shares.
         for name, export in (("s1", "/vol/data/snap1/"), ("d1", "/vol/data"), ("busy", "/vol/busy")):
             nfs_export("127.0.0.1", export)
-            os.makedirs("/srv/u/" + name)
-            subprocess.run(["mount", "-F", "nfs", "127.0.0.1:" + export, "/srv/u/" + name], check=True)
+            body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="u"><nas-share servername="127.0.0.1" '
+                          'sharepath="%s" type="nfs" clientmountpoint="/srv/u/%s"/></storagemgmt>' % (export, name))
+            self.assertIn('value="OK"', body)
+        os.makedirs("/srv/u/admin")
+        subprocess.run(["mount", "-F", "nfs", "127.0.0.1:/vol/data/", "/srv/u/admin"], check=True)
         self.assertReplies([
             ('<storagemgmt opcode="nasunmount" snapname="snap1"/>', ok("nasunmount")),
             ('<storagemgmt opcode="nasunmount"><nas-share servername="127.0.0.1" sharepath="/vol/data" type="nfs"/>'
              '</storagemgmt>', ok("nasunmount")),
         ])
-        self.assertEqual(["/srv/u/busy"], sorted(m for m in mounts() if m.startswith("/srv/u/")))
+        self.assertEqual(["/srv/u/admin", "/srv/u/busy"], sorted(m for m in mounts() if m.startswith("/srv/u/")))
+        self.assertTrue(os.path.isdir("/srv/u/admin"))
+        subprocess.run(["umount", "/srv/u/admin"], check=True)
         ctl("mount", "busy", "/srv/u/busy", "--pids", "1")
         # The unmount retries for 62 scaled minutes (74 s here) plus 30 rounds of fuser, ps and
         # umount, and sends nothing meanwhile: under load that outlasts the usual wait.

@@ -419,5 +419,72 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                 f.write(conf)
         self.assert_nothing_left_mounted()
 
+    def test_two_images_of_one_zfs_pool_each_mount_shows_its_own_data(self):
+        """Two backups of a ZFS staging pool and an image of each (copies of the staging LUN,
+        one GUID): both mapped, the mount of each image shows the data of its own backup."""
+        from restore_e2e import prepare, restore_init
+        with open(daemon_e2e.CONF) as f:
+            conf = f.read()
+        staging_lun = "6D0C4E2000000000000000000000AA08"
+        images = {"one": ("6D0C4E2000000000000000000000AA09", "c20t9d7"),
+                  "two": ("6D0C4E2000000000000000000000AA0A", "c20t9d8")}
+        sh("hostsim", "ctl", "lun", "add", staging_lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d2",
+           "--label", "none")
+        sh("devfsadm")
+        metadata = {}
+        try:
+            with open(daemon_e2e.CONF, "a") as f:
+                f.write("preferLVMOnSingleDisk = true\n")
+            for n, which in enumerate(("one", "two")):
+                with open(SOURCE + "/which", "w") as f:
+                    f.write(which)
+                _, _, finish = self.backup("ZI%d" % n, "true" if n else "false", not n, lun=staging_lun)
+                meta = finish.find("hostObjectMetadata")
+                staged = meta.find(".//stagingVolume/logicalVolume").find("hostObject").get("uniqueId")
+                metadata[which] = (ET.tostring(meta, encoding="unicode"), staged)
+                lun, path = images[which]
+                sh("hostsim", "ctl", "lun", "clone", staging_lun, lun, "--paths", path)
+                sh("devfsadm")
+        finally:
+            os.unlink(SOURCE + "/which")
+            with open(daemon_e2e.CONF, "w") as f:
+                f.write(conf)
+
+        def dialogue(op, which, children, last):
+            meta, staged = metadata[which]
+            d = Dialogue(self.agent, restore_init('opname="%s" backupname="IZ%s"' % (op, which), meta + children)
+                         .replace('jobname="R1"', 'jobname="%sZ%s"' % (op, which)))
+            try:
+                for command in (prepare(staged, images[which][0]), last, None):
+                    x = d.xml(timeout=120)
+                    self.assertIsNotNone(x, command)
+                    self.assertEqual("OK", x.get("value"), x.attrib)
+                    if command is None:
+                        return x
+                    d.send(command)
+            finally:
+                d.close()
+
+        mounted = {}
+        for which in ("one", "two"):
+            x = dialogue("mount", which, "", "<restore-mount/>")
+            vols = x.findall("applications/app/vol")
+            self.assertEqual(1, len(vols), ET.tostring(x))
+            mounted[which] = (vols[0].get("mountedmountpoint"), ET.tostring(x.find("applications"), encoding="unicode"))
+        for which, (mp, _) in mounted.items():
+            with open(os.path.join(mp, "which")) as f:
+                self.assertEqual(which, f.read(), "the mount of image %s shows another image's data" % which)
+        for which, (_, kept) in mounted.items():
+            dialogue("unmount", which, kept, "<restore-unmount/>")
+        for mp, _ in mounted.values():
+            self.assertNotIn(mp, read_mnttab())
+            self.assertFalse(os.path.exists(mp))
+        # The imported copies' own mount point (the staging one their pool property names)
+        # is left empty; it is not this test's to judge.
+        self.assertNotIn(STAGING_MP, read_mnttab())
+        if os.path.isdir(STAGING_MP) and not os.listdir(STAGING_MP):
+            os.rmdir(STAGING_MP)
+        self.assert_nothing_left_mounted()
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

@@ -162,12 +162,18 @@ int BaseAgentController::removeAllFilesWithPrefix(const std::string& path,
   }
   DIR* dir = opendir(path.c_str());
   if (!dir) return 0;
-  // "B1" must not take the files of "B10".
-  const std::string match = prefix + "_";
+  // Only the image's own saved requests and replies: "B1" must not take the files of
+  // "B10" nor of "B1_x" ("B1_x_restore-init"), nor a file that is no saved request.
+  const std::string match = prefix + "_restore-";
   std::vector<std::string> names;
   while (struct dirent* e = readdir(dir)) {
     std::string name = e->d_name;
-    if (name.compare(0, match.size(), match) == 0) names.push_back(name);
+    if (name.compare(0, match.size(), match) != 0) continue;
+    std::string req = name.substr(match.size());
+    const std::string reply = "_response";
+    if (req.size() > reply.size() && req.compare(req.size() - reply.size(), reply.size(), reply) == 0)
+      req.erase(req.size() - reply.size());
+    if (!req.empty() && req.find('_') == std::string::npos) names.push_back(name);
   }
   closedir(dir);
   for (const std::string& name : names) removeFile(path + "/" + name);

@@ -17,6 +17,7 @@
 
 ConnectorStatMonitor* ConnectorStatMonitor::monitor = nullptr;
 ConnectorCleanupHandler* ConnectorCleanupHandler::handler = nullptr;
+const char* const ConnectorCleanupHandler::kRecordFolders[3] = {"mountruns", "copyruns", "rmanruns"};
 
 namespace {
 std::mutex gStartMutex;
@@ -33,6 +34,14 @@ ACE_THR_FUNC_RETURN runCleanup(void* arg) {
 
 bool isDotEntry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The agent's own records of what its jobs hold: the start-up reads them after a crash,
+// however old they are.
+bool isRecordFolder(const std::string& name) {
+  for (const char* record : ConnectorCleanupHandler::kRecordFolders)
+    if (name == record) return true;
+  return false;
 }
 }  // namespace
 
@@ -130,7 +139,7 @@ void ConnectorCleanupHandler::cleanupOnce(const std::string& dir, time_t now) {
     struct stat st;
     if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (now - st.st_mtime < purge_delay_in_days * 24 * 3600) continue;
-    if (!S_ISDIR(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode) || isRecordFolder(name)) continue;
     int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;
 

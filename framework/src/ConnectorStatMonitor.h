@@ -45,6 +45,9 @@ class ConnectorStatMonitor {
 class ConnectorCleanupHandler {
  public:
   static const time_t purge_delay_in_days = 7;
+  // Folders of the agent's crash records (mount, copy-engine and RMAN runs): never
+  // cleaned here, their owners drop each record.
+  static const char* const kRecordFolders[3];
 
   explicit ConnectorCleanupHandler(unsigned intervalSeconds = 86400);
 
@@ -54,7 +57,8 @@ class ConnectorCleanupHandler {
 
   // One pass over `dir`: removes the files of every folder not modified for 7 days, and
   // the folder when nothing else is left in it. A folder "Job_<id>" stays while
-  // "Image_<id>_restore-mount_response" exists in `dir`. Plain files and symbolic links
+  // "Image_<id>_restore-mount_response" exists in `dir`; the record folders always
+  // stay. Plain files and symbolic links
   // are never followed or removed at the top level; links inside a folder are removed
   // as links.
   static void cleanupOnce(const std::string& dir, time_t now);

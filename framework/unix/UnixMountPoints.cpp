@@ -257,9 +257,12 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
             // Without a stop directory (a release from the volume document alone) the walk
             // still removes only the folders the agent made, and no parent of the user's.
             deleteDirectoryRecursive(plainDir(mountPoint), mntPtDir);
-        } else if (!underRoot && isFoundDir(mountPoint)) {
+        } else if (!underRoot && !isMadeDir(mountPoint)) {
+            // Outside the mount root only a folder the agent made is its to remove: one that
+            // was there before, or that someone else mounted on, stays.
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                    "releaseMountPoint - %s was there before the mount, it stays", mountPoint);
+                    "releaseMountPoint - %s was not made by the agent, it stays", mountPoint);
+            failed = !pathExists(mountPoint);
         } else {
             failed = ::rmdir(mountPoint.c_str()) != 0;
             if (!failed) {
@@ -376,6 +379,13 @@ void UnixVdsManager::saveDirListLocked(const char* name, const std::set<std::str
     if (!mount_records::replaceWhole(path, text))
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not keep the list of folders in %s: %s", path,
                 std::strerror(errno));
+}
+
+bool UnixVdsManager::isMadeDir(const std::string& path) {
+    const std::string plain = plainDir(path);
+    std::lock_guard<std::mutex> g(madeDirsMutex_);
+    loadMadeDirsLocked();
+    return madeDirs_.count(plain) != 0;
 }
 
 bool UnixVdsManager::isFoundDir(const std::string& path) {

@@ -302,4 +302,6 @@ protected:
 
 protected:
     bool isFoundDir(const std::string& path);
+    // A folder createDir made (and no release has removed since).
+    bool isMadeDir(const std::string& path);
 };

@@ -1,13 +1,19 @@
 #include "framework/unix/Zpool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "agentutils/AgentDirs.h"
 #include "framework/src/MountRecords.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/Zfs.h"
@@ -80,6 +86,71 @@ std::string lastComponent(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// True when a device's name ends in a slice ("c2t5d0s0"), false for a whole disk ("c2t5d0").
+bool namesSlice(const std::string& name) {
+    size_t end = name.size();
+    while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) --end;
+    return end >= 2 && end < name.size() && name[end - 1] == 's' &&
+           std::isdigit(static_cast<unsigned char>(name[end - 2]));
+}
+
+// A private folder (0700) holding one link per device, named as the device: what zpool
+// import searches with -d, which names folders. It goes with what it holds.
+class DeviceLinks {
+public:
+    DeviceLinks() = default;
+    DeviceLinks(const DeviceLinks&) = delete;
+    DeviceLinks& operator=(const DeviceLinks&) = delete;
+    ~DeviceLinks() {
+        if (fd_ < 0) return;
+        for (const std::string& n : names_) ::unlinkat(fd_, n.c_str(), 0);
+        ::close(fd_);
+        ::rmdir(folder_.c_str());
+    }
+
+    bool make(const std::vector<std::string>& devices) {
+        const std::string& tmp = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
+        const std::string base = tmp.empty() ? std::string("/tmp") : tmp;
+        ::mkdir(base.c_str(), 0755);
+        std::string templ = base + "/zpoolimport.XXXXXX";
+        if (::mkdtemp(&templ[0]) == nullptr) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "importPool: Could not make a folder in %s: %s",
+                    base.c_str(), std::strerror(errno));
+            return false;
+        }
+        folder_ = templ;
+        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0) {
+            ::rmdir(folder_.c_str());
+            return false;
+        }
+        for (const std::string& d : devices) {
+            std::string name = lastComponent(d);
+            if (name.empty() || name == "." || name == "..") continue;
+            // A whole disk's pool label is on its slice 0.
+            std::string target = d[0] == '/' ? d : "/dev/dsk/" + name;
+            if (!namesSlice(name)) {
+                name += "s0";
+                target += "s0";
+            }
+            if (std::find(names_.begin(), names_.end(), name) != names_.end()) continue;
+            if (::symlinkat(target.c_str(), fd_, name.c_str()) != 0) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "importPool: Could not link %s in %s: %s",
+                        target.c_str(), folder_.c_str(), std::strerror(errno));
+                return false;
+            }
+            names_.push_back(name);
+        }
+        return !names_.empty();
+    }
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+    std::vector<std::string> names_;
+};
 
 // The awk program that keeps the third field of rows naming the pool, the name being
 // followed by "/" or a double quote.
@@ -214,19 +285,24 @@ int Zpool::exportPool(const std::string& pool) {
 
 int Zpool::importPool(const std::vector<std::string>& devices, const std::string& poolGuid,
                       const std::string& poolName) {
+    // Only the caller's devices are searched: the same GUID on another disk of the host
+    // (a mapped image's copy of the pool, a second image of it) is never brought up.
+    if (devices.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "importPool: No devices given for zpool %s", poolName.c_str());
+        return IMPORT_FAILED;
+    }
+    DeviceLinks links;
+    if (!links.make(devices)) return IMPORT_FAILED;
     if (mount_records::recording()) {
         std::vector<std::string> imported;
         getZpoolList(imported);
         if (std::find(imported.begin(), imported.end(), poolName) == imported.end()) mount_records::notePool(poolName);
     }
-    std::string cmd = "zpool import -f";
-    for (const std::string& d : devices) cmd += " -d " + quote("/dev/rdsk/" + lastComponent(d)) + " ";
-    cmd += " " + quote(poolGuid) + " " + quote(poolName) + " 2>&1";
+    const std::string cmd =
+        "zpool import -f -d " + quote(links.folder()) + " " + quote(poolGuid) + " " + quote(poolName) + " 2>&1";
     int exitcode = 0;
     std::string out;
     if (runUnderLock(cmd, exitcode, out, true) == 0 && exitcode == 0) return 0;
-    const std::string all = "zpool import -f -d /dev/rdsk/ " + quote(poolGuid) + " " + quote(poolName) + " 2>&1";
-    if (runUnderLock(all, exitcode, out, true) == 0 && exitcode == 0) return 0;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "importPool: Failed to import zpool %s with exitcode %d error %d",
             poolName.c_str(), exitcode, errno);
     return IMPORT_FAILED;

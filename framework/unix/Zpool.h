@@ -58,7 +58,8 @@ public:
     virtual int zpoolStatus();                                                                  // 0 or 5442
     // Removes the empty default mount directory afterwards. 0 or 5437.
     virtual int exportPool(const std::string& pool);
-    // From the named devices first, then from the whole /dev/rdsk. 0 or 5441.
+    // From the named devices only (a private folder of links to them given to -d); no
+    // devices, nothing imported. 0 or 5441.
     virtual int importPool(const std::vector<std::string>& devices, const std::string& poolGuid,
                            const std::string& poolName);
     // Imported pools; an empty list is the only sign of failure. Always 0.

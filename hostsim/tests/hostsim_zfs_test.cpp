@@ -423,6 +423,21 @@ TEST_F(ZfsTest, ClonedLunsCarryTheirPool) {
     EXPECT_EQ("image\n", readFile("/kdr/mnt/kdrvg1/f"));
     ASSERT_EQ(0, sh("echo changed > /kdr/mnt/kdrvg1/f").exit);
     ASSERT_EQ(0, run({"zpool", "export", "kdrvg1_9"}).exit);
+    // -d names a folder and only its entries are searched, links to device nodes too:
+    // with a link to the original alone, the newer copy of that GUID stays out.
+    mkdir("/kdr/links");
+    ASSERT_EQ(0, run({"ln", "-s", "/dev/dsk/c3t0d1s0", "/kdr/links/c3t0d1s0"}).exit);
+    const std::string listed = run({"zpool", "import", "-d", "/kdr/links"}).out;
+    EXPECT_NE(std::string::npos, listed.find("  pool: kdrvg1\n")) << listed;
+    EXPECT_EQ(std::string::npos, listed.find("c3t0d9")) << listed;
+    mkdir("/kdr/mnt/kdrvg1");
+    ASSERT_EQ(0, run({"zpool", "import", "-f", "-d", "/kdr/links", guid, "kdrvg1"}).exit);
+    EXPECT_NE(std::string::npos, run({"zpool", "status", "kdrvg1"}).out.find("\t  c3t0d1s0  ONLINE"));
+    EXPECT_EQ("image\n", readFile("/kdr/mnt/kdrvg1/f"));
+    ASSERT_EQ(0, run({"zpool", "export", "kdrvg1"}).exit);
+    // An empty folder holds no pool.
+    ASSERT_EQ(0, run({"rm", "/kdr/links/c3t0d1s0"}).exit);
+    EXPECT_EQ(1, run({"zpool", "import", "-f", "-d", "/kdr/links", guid, "kdrvg1_2"}).exit);
     // The original is still importable on its own, with its own data.
     mkdir("/kdr/mnt/kdrvg1");
     ASSERT_EQ(0, run({"zpool", "import", "-f", "-d", "/dev/dsk", "kdrvg1"}).exit) << "one matching pool by name";

@@ -272,6 +272,9 @@ public:
 private:
     // A named query with its arguments after the file name, or one statement; the
     // primary's connection when primary is set and this is a physical standby.
+    // The calling job's RMAN command id when it can stand in a query as it is (letters,
+    // digits, "_", "." and "-"), else "" with a WARN naming fn.
+    static std::string jobRmanCommandId(const char* fn);
     int runNamed(const std::string& name, std::string& out, bool primary = false,
                  const std::string& args = std::string());
     int runStatement(const std::string& sql, std::string& out, bool primary = false);

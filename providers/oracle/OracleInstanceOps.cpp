@@ -208,8 +208,11 @@ int OracleInstance::processOMF()
 
 int OracleInstance::getRmanSessionOSPids(std::vector<std::string>& pids)
 {
+    const std::string id = jobRmanCommandId("getRmanSessionOSPids");
+    if (id.empty())
+        return -1;
     std::string out;
-    const int rc = runNamed("runningRmanSessionsPid", out);
+    const int rc = runNamed("runningRmanSessionsPid", out, false, " " + id);
     if (rc == 0 && !contains(out, "ORA-")) {
         for (std::string w : words(out)) {
             strings::trim(w);

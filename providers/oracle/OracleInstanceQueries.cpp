@@ -62,6 +62,19 @@ int sizeOf(const char* what, const std::string& out, uint64_t& value)
 
 }  // namespace
 
+std::string OracleInstance::jobRmanCommandId(const char* fn)
+{
+    const std::string job = OracleUtil::getCurrentJobName();
+    const bool plain = !job.empty() && std::all_of(job.begin(), job.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    });
+    if (!plain) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no RMAN command id for job name %s\n", fn, job);
+        return std::string();
+    }
+    return OracleUtil::rmanCommandId();
+}
+
 int OracleInstance::runNamed(const std::string& name, std::string& out, bool primary, const std::string& args)
 {
     std::string query;

@@ -369,8 +369,13 @@ int OracleInstance::queryDGDBLogMaxAppliedTime(std::string& stime)
 
 int OracleInstance::getRunningRmanSessions(std::list<std::string>& runningsessions)
 {
+    // The calling job's own sessions only: another job's RMAN, of this database or
+    // another, runs on.
+    const std::string id = jobRmanCommandId("getRunningRmanSessions");
+    if (id.empty())
+        return -1;
     std::string out;
-    const int rc = executeQuery("runningRmanSessions", out, false, false, false);
+    const int rc = runNamed("runningRmanSessions", out, false, " " + id);
     // "no output" is no session, not two of them.
     if (rc != 0 || contains(out, "no output"))
         return rc;

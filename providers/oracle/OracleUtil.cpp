@@ -388,6 +388,8 @@ void OracleUtil::cleanupUserTNSAdmin(const std::string& sid)
 
 std::string OracleUtil::getCurrentJobName() { return CurrentJobName::get()->getJobName(); }
 
+std::string OracleUtil::rmanCommandId() { return "KDR_" + getCurrentJobName(); }
+
 std::string OracleUtil::getOS()
 {
     std::string out;

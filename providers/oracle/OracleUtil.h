@@ -65,6 +65,9 @@ public:
 
     // Host, session and users.
     static std::string getCurrentJobName();
+    // The RMAN command id of the calling job's runs ("KDR_" and the job's name): what
+    // tells its RMAN sessions from those of other jobs.
+    static std::string rmanCommandId();
     static std::string getOS();
     static std::string getIPAddress();
     static std::string getIPAddressByName(const std::string& host);

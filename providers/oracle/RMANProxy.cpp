@@ -117,7 +117,7 @@ bool RMANProxy::takeRefusal()
 
 std::string RMANProxy::getCommandId() const
 {
-    return "SET COMMAND ID TO 'KDR_" + OracleUtil::getCurrentJobName() + "';";
+    return "SET COMMAND ID TO '" + OracleUtil::rmanCommandId() + "';";
 }
 
 std::string RMANProxy::timestampLine() const

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -458,16 +460,23 @@ TEST_F(SavedFilesTest, RequestsAndRepliesAreSavedAndRemovedByPrefix) {
   EXPECT_EQ(0, BaseAgentController::saveRespToFile("<restore-mount/>", "B1", "restore-mount"));
   EXPECT_EQ(0, BaseAgentController::saveReqToFile("<restore-init/>", "B10", "restore-init"));
   EXPECT_EQ(0, BaseAgentController::saveReqToFile("new", "B1", "restore-init"));  // replaces
-  EXPECT_EQ((std::set<std::string>{"B1_restore-init", "B1_restore-mount_response", "B10_restore-init"}), names());
+  // Another image whose name begins with "B1_", and a file that is no saved request.
+  EXPECT_EQ(0, BaseAgentController::saveReqToFile("<restore-init/>", "B1_x", "restore-init"));
+  EXPECT_EQ(0, BaseAgentController::saveRespToFile("<restore-mount/>", "B1_x", "restore-mount"));
+  std::ofstream(dir + "/B1_notes") << "kept";
+  EXPECT_EQ((std::set<std::string>{"B1_restore-init", "B1_restore-mount_response", "B10_restore-init",
+                                   "B1_x_restore-init", "B1_x_restore-mount_response", "B1_notes"}),
+            names());
   std::string content;
   TestController c;
   EXPECT_EQ(0, c.readFromFile(dir + "/B1_restore-init", content));
   EXPECT_EQ("new", content);
 
   EXPECT_EQ(-1, BaseAgentController::removeAllFilesWithPrefix(dir, ""));
-  EXPECT_EQ(3u, names().size());
+  EXPECT_EQ(6u, names().size());
   EXPECT_EQ(0, BaseAgentController::removeAllFilesWithPrefix(dir, "B1"));
-  EXPECT_EQ((std::set<std::string>{"B10_restore-init"}), names());
+  EXPECT_EQ((std::set<std::string>{"B10_restore-init", "B1_x_restore-init", "B1_x_restore-mount_response", "B1_notes"}),
+            names());
   EXPECT_EQ(0, BaseAgentController::removeAllFilesWithPrefix(dir + "/missing", "B1"));
 }
 

@@ -67,7 +67,9 @@ TEST(CleanupTest, RemovesOldJobFoldersButNeverFollowsLinks) {
 
   // Folders: old and removable, old but marked by a saved mount reply, recent, and old
   // with a subfolder that must stay.
-  for (const char* d : {"Job_42", "Job_43", "Scan_7", "Job_recent", "Job_nested"}) {
+  // The agent's crash records, however old, are the start-up's to read.
+  for (const char* d : {"Job_42", "Job_43", "Scan_7", "Job_recent", "Job_nested", "mountruns", "copyruns",
+                        "rmanruns"}) {
     ASSERT_EQ(0, mkdir((tmp + "/" + d).c_str(), 0700));
     makeFile(tmp + "/" + d + "/data");
   }
@@ -79,7 +81,8 @@ TEST(CleanupTest, RemovesOldJobFoldersButNeverFollowsLinks) {
   ASSERT_EQ(0, symlink(outside.c_str(), (tmp + "/Job_99").c_str()));
   makeFile(tmp + "/oldfile");
 
-  for (const char* d : {"Job_42", "Job_43", "Scan_7", "Job_nested", "Job_99"}) touch(tmp + "/" + d, old);
+  for (const char* d : {"Job_42", "Job_43", "Scan_7", "Job_nested", "Job_99", "mountruns", "copyruns", "rmanruns"})
+    touch(tmp + "/" + d, old);
   touch(tmp + "/Job_recent", now - 6 * kDay);
   touch(tmp + "/oldfile", now - 30 * kDay);
   touch(outside, old);
@@ -96,6 +99,7 @@ TEST(CleanupTest, RemovesOldJobFoldersButNeverFollowsLinks) {
   EXPECT_FALSE(exists(tmp + "/Job_nested/data"));
   EXPECT_TRUE(exists(tmp + "/Job_99"));
   EXPECT_TRUE(exists(outside + "/precious"));
+  for (const char* d : {"mountruns", "copyruns", "rmanruns"}) EXPECT_TRUE(exists(tmp + "/" + d + "/data")) << d;
 
   // Without the marker the old folder goes on the next pass; a missing folder is no error.
   unlink((tmp + "/Image_43_restore-mount_response").c_str());

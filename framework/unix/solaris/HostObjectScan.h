@@ -62,6 +62,22 @@ public:
         return rc;
     }
 
+    // The devices the host shows now for the maps' LUNs, without a scan; the partition
+    // records are released whatever the result.
+    int locate() {
+        const int rc = OsdepVdsManager::current().findLunDevices(maps);
+        release();
+        return rc;
+    }
+
+    // The maps' devices, in document order.
+    std::vector<std::string> devices() const {
+        std::vector<std::string> out;
+        for (const ScanMap& m : maps)
+            if (!m.device_.empty()) out.push_back(m.device_);
+        return out;
+    }
+
     void release() {
         for (ScanMap& m : maps) {
             delete m.partProp_;

@@ -4,6 +4,7 @@
 
 #include "framework/unix/FSMntEnt.h"
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/Zpool.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
@@ -35,10 +36,9 @@ std::string slice0Of(const std::string& dev) {
 
 }  // namespace
 
-std::mutex& OsdepVdsManager::zpoolCmdLock() {
-    static std::mutex lock;
-    return lock;
-}
+// The pool wrapper's own lock: a pool made here must not run beside an import, export
+// or status of another thread.
+std::mutex& OsdepVdsManager::zpoolCmdLock() { return Zpool::instance().getZpoolCmdLock(); }
 
 int OsdepVdsManager::getStagingVolProp(const FileSystemProp& in, FileSystemProp& out, std::string& mkfsOptions) {
     out.setDisplayName("ufs");

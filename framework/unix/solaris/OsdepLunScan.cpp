@@ -351,6 +351,22 @@ int OsdepVdsManager::scanLuns(std::vector<ScanMap>& scanMap, bool& avoidRescan,
     return 0;
 }
 
+int OsdepVdsManager::findLunDevices(std::vector<ScanMap>& scanMap) {
+    BlockDevMap map;
+    fetchBlockDevices(map);
+    for (ScanMap& s : scanMap) {
+        const auto it = map.find(s.lunDesc_.lunUuid);
+        std::string dev;
+        if (it == map.end() || it->second.empty() || chooseSlice(it->second.front(), s.partProp_, dev) != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: No device for lun %s", "findLunDevices",
+                    s.lunDesc_.lunUuid.c_str());
+            return SCSI_DEVICE_NOT_FOUND;
+        }
+        s.device_ = dev;
+    }
+    return 0;
+}
+
 int OsdepVdsManager::scanLun(LunDesc& lunDesc, std::string& dev, bool& avoidRescan,
                              const std::vector<SanPortDetails>& /*zjmSanPorts*/,
                              const std::vector<SanPortDetails>& /*hostSanPorts*/, PartitionProp* partprop,

@@ -114,6 +114,9 @@ public:
                 bool bEnumDiskVolume, int iRescanRetries) override;
     // Every listed disk whose LUN id can be read.
     virtual void fetchBlockDevices(BlockDevMap& blockDevMap);
+    // The device of each map's LUN as a scan would give it, from the disks the host shows
+    // now (no rescan, nothing journalled). 0, or 5377 when a LUN has none.
+    virtual int findLunDevices(std::vector<ScanMap>& scanMap);
     // Block path + "s0" of every path of every NAA LUN of the list. 0.
     virtual int findBlockDevices(const std::vector<LunDesc>& luns, std::map<std::string, LunDesc>& devices);
     virtual int findBlockDevices(const LunDesc& lun, std::vector<std::string>& blockDevs, bool all);
@@ -284,7 +287,7 @@ protected:
     // until the ZFS provider is built.
     virtual int zfsMount(const std::string& dev, const std::string& mntpt, const std::string& mntopts);
     virtual void zfsUmount(const std::string& dev, bool force);
-    // The lock that serialises pool commands.
+    // The lock that serialises pool commands: the pool wrapper's.
     virtual std::mutex& zpoolCmdLock();
 
 private:

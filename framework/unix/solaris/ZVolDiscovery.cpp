@@ -182,7 +182,8 @@ int ZVolProvider::scanVolumeAndUpdateMetadata(std::string& metadata, std::string
     HostObjectScan scan;
     const int rc = scan.parseAndScan(lv, avoidRescan, zjmSanPorts, hostSanPorts, who);
     if (rc != 0) return rc;
-    const int irc = discoverVolumeManager({}, vgName, nullptr, lvName, voluuid, vgUuid);
+    // The pool comes up from this volume's own LUNs only.
+    const int irc = discoverVolumeManager({}, vgName, nullptr, lvName, voluuid, vgUuid, scan.devices());
     if (irc != 0) return irc;
     lv.addAttr("volName", voluuid);
     metadata = lv.serialize(false);
@@ -248,11 +249,11 @@ int ZVolProvider::findVolumeWithLunExtents(const std::vector<LunExtent>& lunExte
 
 int ZVolProvider::discoverVolumeManager(std::map<std::string, std::string> /*lvmMaps*/, std::string vgName,
                                         FILE* /*vgFilePtr*/, std::string lvName, std::string& voluuid,
-                                        std::string vgUuid) {
+                                        std::string vgUuid, const std::vector<std::string>& devices) {
     const std::string newName = vgName + "_" + UnixUtils::instance().getUniqStr();
     // A pool that did not import is not there to be named: the mount would only wait
     // for it and then fail for another reason.
-    const int rc = Zpool::instance().importPool({}, vgUuid, newName);
+    const int rc = Zpool::instance().importPool(devices, vgUuid, newName);
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to import pool %s with guid %s as %s, err %d",
                 "discoverVolumeManager", vgName.c_str(), vgUuid.c_str(), newName.c_str(), rc);

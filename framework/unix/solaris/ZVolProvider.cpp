@@ -8,6 +8,7 @@
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/Zfs.h"
 #include "framework/unix/Zpool.h"
+#include "framework/unix/solaris/HostObjectScan.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
@@ -159,7 +160,8 @@ int ZVolProvider::findStagingVolume(StagingVolumeDetails svd, std::string& vgNam
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "pool name exception %s", labelName.c_str());
             if (target != labelName) target += "_" + UnixUtils::instance().getUniqStr();
         }
-        if (zpool.importPool({disk}, poolGuid, target) != 0) {
+        // From this job's staging disks only: a mapped image's LUN carries the same GUID.
+        if (zpool.importPool(diskNames(svd), poolGuid, target) != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to import zpool %s for %s", who, target.c_str(),
                     disk.c_str());
             return NO_STAGING_VOLUME;
@@ -381,7 +383,11 @@ int ZVolProvider::importVolume(const std::string& volMeta) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to scan pool : Invalid XML", who);
         return NOT_LVM_VOLUME;
     }
-    if (Zpool::instance().importPool({}, vgUuid, vgName) != 0)
+    // The pool comes back from the volume's own LUNs, never from another disk of its GUID.
+    HostObjectScan luns;
+    std::vector<std::string> devices;
+    if (luns.parse(doc) == 0 && luns.locate() == 0) devices = luns.devices();
+    if (Zpool::instance().importPool(devices, vgUuid, vgName) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: importPool failed for vgname %s,poolguid %s", who,
                 vgName.c_str(), vgUuid.c_str());
     return 0;

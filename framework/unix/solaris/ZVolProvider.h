@@ -74,8 +74,10 @@ public:
     // Whether two names address the same LUN. 0 or 5327.
     virtual int isSameDevice(const std::string& ldev, const std::string& rdev, bool& same);
     virtual int discoverVolume(std::string& metadata, const std::string& lvName, std::string& voluuid);
+    // Imports the pool from `devices` (the volume's own LUNs) under a new name.
     virtual int discoverVolumeManager(std::map<std::string, std::string> lvmMaps, std::string vgName,
-                                      FILE* vgFilePtr, std::string lvName, std::string& voluuid, std::string vgUuid);
+                                      FILE* vgFilePtr, std::string lvName, std::string& voluuid, std::string vgUuid,
+                                      const std::vector<std::string>& devices);
     virtual int findVolumeWithLunExtents(const std::vector<LunExtent>& lunExtents, std::string baseLvname,
                                          const std::string& lvName, std::string& voluuid);
     // Fresh EFI labels; always 0.

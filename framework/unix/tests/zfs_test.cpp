@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,16 +219,36 @@ TEST_F(ZfsFixture, PoolCommands) {
     EXPECT_EQ(0, zpool_.exportPool("p"));
     EXPECT_EQ((std::vector<std::string>{"rmdir '/p' 2>&1"}), stub_.ran("rmdir"));
 
-    // The named devices first, then the whole device folder.
-    stub_.tool("zpool import -f -d '/dev/rdsk/c2t5d0s0'", "Not a directory\n", 1);
-    stub_.tool("zpool import -f -d /dev/rdsk/ ", "");
-    EXPECT_EQ(0, zpool_.importPool({"/dev/dsk/c2t5d0s0", "c3t1d0s0"}, "123", "p_2"));
-    EXPECT_EQ((std::vector<std::string>{
-                  "zpool import -f -d '/dev/rdsk/c2t5d0s0'  -d '/dev/rdsk/c3t1d0s0'  '123' 'p_2' 2>&1",
-                  "zpool import -f -d /dev/rdsk/ '123' 'p_2' 2>&1"}),
+    // Only the named devices: -d names a private folder of links to them (a whole disk's
+    // slice 0), gone after the import; no devices, nothing run.
+    TmpDataDir data;
+    std::map<std::string, std::string> linked;
+    std::string folder;
+    stub_.dynamic = [&](const std::string& cmd, std::string& out, int& status) {
+        if (cmd.compare(0, 19, "zpool import -f -d ") != 0) return false;
+        folder = cmd.substr(20, cmd.find('\'', 20) - 20);
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            linked[e.path().filename().string()] = std::filesystem::read_symlink(e.path()).string();
+        out.clear();
+        status = 0;
+        return true;
+    };
+    EXPECT_EQ(0, zpool_.importPool({"/dev/dsk/c2t5d0s0", "c3t1d0s0", "/dev/dsk/c4t0d0", "/dev/dsk/c2t5d0s0"}, "123",
+                                   "p_2"));
+    EXPECT_EQ((std::vector<std::string>{"zpool import -f -d '" + folder + "' '123' 'p_2' 2>&1"}),
               stub_.ran("zpool import"));
-    stub_.tool("zpool import -f -d /dev/rdsk/ ", "", 1);
+    EXPECT_EQ(0u, folder.find(data.path() + "/zpoolimport."));
+    EXPECT_EQ((std::map<std::string, std::string>{{"c2t5d0s0", "/dev/dsk/c2t5d0s0"},
+                                                  {"c3t1d0s0", "/dev/dsk/c3t1d0s0"},
+                                                  {"c4t0d0s0", "/dev/dsk/c4t0d0s0"}}),
+              linked);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    stub_.dynamic = nullptr;
+    stub_.tool("zpool import", "cannot import '123': no such pool available\n", 1);
+    EXPECT_EQ(5441, zpool_.importPool({"c3t1d0s0"}, "123", "p_2"));
+    const size_t ran = stub_.ran("zpool import").size();
     EXPECT_EQ(5441, zpool_.importPool({}, "123", "p_2"));
+    EXPECT_EQ(ran, stub_.ran("zpool import").size());
 
     stub_.tool("zpool status -D 'p'", " Total    1.5K   1.50M   1.50M   1.50M    2.5K   3.00M   3.00M   3.00M\n");
     uint64_t allocated = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agentutils/CurrentJobName.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
@@ -596,9 +597,11 @@ TEST_F(InstanceTest, JobQueries)
     EXPECT_EQ((std::list<std::string>{"/stage/a", "/stage/b", "/stage/c"}), paths);
 
     std::vector<std::string> pids;
-    say("@getRunningRmanSessionPid.sql", "123 abc 456");
+    CurrentJobName::get()->setJobName("Job_7");
+    say("@getRunningRmanSessionPid.sql KDR_Job_7", "123 abc 456");
     EXPECT_EQ(0, db_->getRmanSessionOSPids(pids));
     EXPECT_EQ((std::vector<std::string>{"123", "456"}), pids);
+    CurrentJobName::get()->setJobName("");
 
     say("@getResetlogsChangeCount_11g.sql", "ORA-00942", -1);
     EXPECT_EQ(0, db_->queryResetlogsChangeCount());
@@ -650,7 +653,9 @@ TEST_F(InstanceTest, NoRowsIsAnEmptyList)
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(0, db_->getObsoleteImageCopyFileNumber("T1", text));
     EXPECT_EQ("", text);
+    CurrentJobName::get()->setJobName("Job_7");
     EXPECT_EQ(0, db_->cancelRmanJobs());
+    CurrentJobName::get()->setJobName("");
     EXPECT_EQ(1, db_->queryArchivelogNextFTime("1 42"));
     EXPECT_EQ("", db_->getArchivelogNextFTime());
     EXPECT_FALSE(ran("@cancelRunningRmanSession.sql no"));
@@ -714,11 +719,36 @@ TEST_F(InstanceTest, RefusedValuesRunNothing)
 
     // Values the database itself hands back are checked too: a listing with one word that
     // is no session is no listing.
-    say("@getRunningRmanSessions.sql", "12,34 1,2;drop");
+    CurrentJobName::get()->setJobName("Job_7");
+    say("@getRunningRmanSessions.sql KDR_Job_7", "12,34 1,2;drop");
     say("@getPrimaryBaselineTime.sql", "2024-01-01') from dual;--");
     EXPECT_EQ(-1, db_->cancelRmanJobs());
+    CurrentJobName::get()->setJobName("");
     EXPECT_EQ(-1, db_->getPrimaryBaselineTime(text, bytes));
-    EXPECT_EQ((std::vector<std::string>{"@getRunningRmanSessions.sql", "@getPrimaryBaselineTime.sql"}), table_->calls);
+    EXPECT_EQ((std::vector<std::string>{"@getRunningRmanSessions.sql KDR_Job_7", "@getPrimaryBaselineTime.sql"}),
+              table_->calls);
+}
+
+// A cancel ends the RMAN sessions of the cancelled job's own command id, never those of
+// another job; without a job name fit to stand in the query, none.
+TEST_F(InstanceTest, CancelEndsOnlyTheCallingJobsRmanSessions)
+{
+    for (const char* job : {"", "Job'7", "Job 7", "Job_%", "$(id)"}) {
+        SetUp();
+        CurrentJobName::get()->setJobName(job);
+        std::vector<std::string> pids;
+        EXPECT_EQ(-1, db_->cancelRmanJobs()) << job;
+        EXPECT_EQ(-1, db_->getRmanSessionOSPids(pids)) << job;
+        EXPECT_TRUE(table_->calls.empty()) << job;
+    }
+    SetUp();
+    CurrentJobName::get()->setJobName("Job_7.a-b");
+    say("@getRunningRmanSessions.sql KDR_Job_7.a-b", "12,34\n56,78");
+    EXPECT_EQ(0, db_->cancelRmanJobs());
+    EXPECT_EQ((std::vector<std::string>{"@getRunningRmanSessions.sql KDR_Job_7.a-b", "@cancelRunningRmanSession.sql 12,34",
+                                        "@cancelRunningRmanSession.sql 56,78"}),
+              table_->calls);
+    CurrentJobName::get()->setJobName("");
 }
 
 TEST_F(InstanceTest, StandAloneStartStopAndDataguard)

@@ -543,7 +543,6 @@ int ZERIzoze::serve() {
     vdsManager().queryHbaAttributes();
   }
   initStatLogger();
-  initCleanupHandler();
   // Copy runs that a killed agent left behind end before any job touches their LUNs.
   copy_engine_runs::stopOrphans();
   // So do the database tool's runs of jobs that ended with that agent.
@@ -568,6 +567,8 @@ int ZERIzoze::serve() {
   });
   mount_records::setStarter("database", &OracleRestoreService::startStoppedDatabase);
   RebootRemount::undoInterruptedMounts();
+  // The daily clean-up of old job folders starts once the undo has read what they hold.
+  initCleanupHandler();
   // Their disk groups and databases need ASM, which after a host reboot the initialiser
   // above waits for: they start once it has ended, waiting at most as long as it waits
   // for ASM and ten minutes for its other steps.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "framework/src/vdsmanager/VdsManager.h"
+#include "framework/unix/Zpool.h"
 #include "framework/unix/solaris/tests/OsdepTestSupport.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 
@@ -278,6 +283,32 @@ TEST_F(DiskTest, ZfsPoolMadeOnTheWholeDisk) {
     EXPECT_EQ("zfs", out.getDisplayName());
     // The pool's mount point: nothing is mounted there in the table, so it is unmounted by path.
     EXPECT_EQ("umount '/" + dev + "'", ok.commands[1]);
+}
+
+TEST_F(DiskTest, ZfsPoolIsMadeUnderThePoolCommandLock) {
+    // Another thread's pool command holds the lock for 3 s: the create waits for it.
+    std::mutex& poolLock = Zpool::instance().getZpoolCmdLock();
+    std::unique_lock<std::mutex> held(poolLock);
+    std::atomic<bool> done{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    std::thread maker([&] {
+        FileSystemProp in, out;
+        in.setDisplayName("zfs");
+        std::string dev = "/dev/dsk/c2t1d0s2";
+        dm.makeFS(dev, "", in, out, false);
+        took = std::chrono::steady_clock::now() - started;
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(std::none_of(stub.commands.begin(), stub.commands.end(),
+                             [](const std::string& c) { return c.compare(0, 13, "zpool create ") == 0; }));
+    held.unlock();
+    maker.join();
+    EXPECT_GE(took, std::chrono::seconds(3));
+    ASSERT_FALSE(stub.commands.empty());
+    EXPECT_EQ(0u, stub.commands[0].find("zpool create "));
 }
 
 TEST_F(DiskTest, FileSystemChecks) {

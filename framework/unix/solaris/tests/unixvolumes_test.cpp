@@ -590,6 +590,10 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
          {d + "/u/mine"}},
         {"a folder under the root that was there", {root + "v"}, {root + "v"}, root + "v", "", true, 0, {root + "v"},
          {root}},
+        // Outside the root a folder the agent never saw (an administrator's own mount
+        // point) is not the agent's to remove.
+        {"outside the root, a folder the agent never made", {d + "/u/admin"}, {}, d + "/u/admin", "", false, 0, {},
+         {d + "/u/admin"}},
     };
     for (const Case& c : cases) {
         for (const auto& t : c.there) std::filesystem::create_directories(t);

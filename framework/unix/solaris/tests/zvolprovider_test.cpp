@@ -3,11 +3,13 @@
 // commands' own filters run on the model's output.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -77,6 +79,7 @@ struct PoolModel {
     std::map<std::string, Label> labels;      // disk to its label
     std::map<std::string, Pool> imported;
     std::set<std::string> failingExports;
+    std::vector<std::set<std::string>> importSearched;  // the disks each import's -d folder held
     uint64_t nextGuid = 9000;
 
     static std::string disk(const std::string& path) {
@@ -136,17 +139,32 @@ struct PoolModel {
             return true;
         }
         if (w[0] == "zpool" && w[1] == "import") {
-            if (w[3] == "-d" && w[4] != "/dev/rdsk/") {
-                out = "cannot open '/dev/rdsk/x': Not a directory\n";
-                status = 1;
-                return true;
+            // -d names a folder: only the devices in it are searched (their disks seen
+            // through the links' names), /dev/dsk without it.
+            std::set<std::string> searched;
+            bool all = true;
+            for (size_t i = 2; i + 1 < w.size(); ++i) {
+                if (w[i] != "-d") continue;
+                const std::string& dir = w[i + 1];
+                if (dir == "/dev/dsk" || dir == "/dev/rdsk" || dir == "/dev/rdsk/") continue;  // every disk
+                all = false;
+                DIR* d = ::opendir(dir.c_str());
+                if (d == nullptr) {
+                    out = "cannot open '" + dir + "': Not a directory\n";
+                    status = 1;
+                    return true;
+                }
+                while (const dirent* e = ::readdir(d))
+                    if (e->d_name[0] != '.') searched.insert(disk(e->d_name));
+                ::closedir(d);
+                importSearched.push_back(searched);
             }
             const std::string guid = w[w.size() - 3];
             const std::string name = w[w.size() - 2];
             Pool p;
             p.guid = std::stoull(guid);
             for (auto& l : labels)
-                if (l.second.guid == p.guid) {
+                if (l.second.guid == p.guid && (all || searched.count(l.first))) {
                     p.devs.push_back(l.first + "s0");
                     l.second.pool = name;
                 }
@@ -236,6 +254,16 @@ public:
                  const std::vector<SanPortDetails>&, bool, bool, int) override {
         scans.push_back(maps);
         avoidRescan = true;
+        return findLunDevices(maps);
+    }
+    // Slice 0 of the disk that reports the map's LUN.
+    int findLunDevices(std::vector<ScanMap>& maps) override {
+        for (ScanMap& m : maps) {
+            m.device_.clear();
+            for (const auto& l : model_.luns)
+                if (l.second == m.lunDesc_.lunUuid) m.device_ = "/dev/dsk/" + l.first + "s0";
+            if (m.device_.empty()) return SCSI_DEVICE_NOT_FOUND;
+        }
         return 0;
     }
     // Slice 0 of an EFI label on every disk.
@@ -303,8 +331,20 @@ protected:
         for (const std::string& c : stub_.commands)
             for (const char* p : {"zpool create", "zpool add", "zpool import", "zpool export", "zpool clear",
                                   "format -L", "fmadm repaired"})
-                if (begins(c, p)) out.push_back(c);
+                if (begins(c, p)) out.push_back(linksNamed(c));
         return out;
+    }
+    // The imports run, their private folder of links under the temporary-data folder as LINKS.
+    std::vector<std::string> imports() const {
+        std::vector<std::string> out;
+        for (const std::string& c : stub_.ran("zpool import")) out.push_back(linksNamed(c));
+        return out;
+    }
+    std::string linksNamed(std::string c) const {
+        const std::string folder = "'" + tmp_.path() + "/zpoolimport.";
+        const size_t at = c.find(folder);
+        if (at != std::string::npos) c.replace(at, c.find('\'', at + folder.size()) + 1 - at, "LINKS");
+        return c;
     }
     struct Outcome {
         int rc;
@@ -369,12 +409,12 @@ TEST_F(ZVolFixture, NextBackupImportsAndGrowsThePool) {
         EXPECT_EQ(!expandable, o.makeFs);
         EXPECT_EQ(expandable, o.extendFs);
         const std::vector<std::string> expected = {
-            "zpool import -f -d '/dev/rdsk/c2t1d0s0'  '" + guid + "' '" + kStaging + "' 2>&1",
-            "zpool import -f -d /dev/rdsk/ '" + guid + "' '" + kStaging + "' 2>&1",
+            "zpool import -f -d LINKS '" + guid + "' '" + kStaging + "' 2>&1",
             "format -L efi -d 'c2t3d0' >/dev/null 2>&1 ",
             "zpool add -f '" + kStaging + "' '/dev/dsk/c2t3d0s0' 2>&1",
         };
         EXPECT_EQ(expected, changes()) << expandable;
+        EXPECT_EQ((std::set<std::string>{"c2t1d0", "c2t2d0", "c2t3d0"}), model_.importSearched.back());
         EXPECT_EQ((std::vector<std::string>{"c2t1d0s0", "c2t2d0s0", "c2t3d0s0"}), model_.imported[kStaging].devs);
     }
     // Every LUN already in the pool: reused as it is.
@@ -438,8 +478,7 @@ TEST_F(ZVolFixture, FoundPoolsAndTheNamesTheyComeBackUnder) {
         const Outcome o = fetch(svd({"/dev/dsk/c2t1d0s0"}));
         EXPECT_EQ(0, o.rc) << c.name;
         EXPECT_EQ(c.importedAs, o.vol) << c.name;
-        EXPECT_EQ("zpool import -f -d /dev/rdsk/ '4242' '" + c.importedAs + "' 2>&1", stub_.ran("zpool import").back())
-            << c.name;
+        EXPECT_EQ("zpool import -f -d LINKS '4242' '" + c.importedAs + "' 2>&1", imports().back()) << c.name;
         EXPECT_EQ(c.repaired, !stub_.ran("zpool clear").empty()) << c.name;
         EXPECT_EQ(c.repaired ? std::vector<std::string>{"zpool export '" + c.label + "' 2>&1"}
                              : std::vector<std::string>{},
@@ -447,6 +486,22 @@ TEST_F(ZVolFixture, FoundPoolsAndTheNamesTheyComeBackUnder) {
             << c.name;
         EXPECT_TRUE(stub_.ran("zpool create").empty()) << c.name;
     }
+}
+
+TEST_F(ZVolFixture, AnImageLunOfTheStagingPoolsGuidIsNeverImported) {
+    // A mapped image of the last backup: a newer copy of the staging LUN, its pool's GUID
+    // and all. The next backup brings the pool up from its own staging LUN only.
+    model_.make(kStaging, {"c2t1d0"});
+    model_.imported.clear();
+    model_.labels["c2t3d0"] = model_.labels["c2t1d0"];
+    const Outcome o = fetch(svd({"/dev/dsk/c2t1d0s0"}));
+    EXPECT_EQ(0, o.rc);
+    EXPECT_EQ(kStaging, o.vol);
+    EXPECT_EQ((std::vector<std::string>{"c2t1d0s0"}), model_.imported[kStaging].devs);
+    EXPECT_EQ(1u, imports().size());
+    // The folder of links is gone with the import.
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+        EXPECT_NE(0u, e.path().filename().string().find("zpoolimport.")) << e.path();
 }
 
 TEST_F(ZVolFixture, StaleMountOfTheFoundPool) {
@@ -528,19 +583,23 @@ TEST_F(ZVolFixture, ActivationFromMetadata) {
     EXPECT_TRUE(dm_.scans.empty());
     EXPECT_TRUE(stub_.ran("zpool import").empty());
 
-    // A cloned image: its LUNs carry an exported copy; it comes up under a new name.
+    // A cloned image: its LUNs carry an exported copy; it comes up under a new name, from
+    // its own LUNs, not from another image of the pool mapped beside it.
     model_.imported.clear();
+    model_.labels["c2t3d0"] = model_.labels["c2t1d0"];
     metadata = image;
     stub_.commands.clear();
     ASSERT_EQ(0, provider_.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {}));
     EXPECT_EQ("p7_" + kUniq + "/fs/a", voluuid);
     ASSERT_EQ(1u, dm_.scans.size());
     EXPECT_EQ(2u, dm_.scans[0].size());
-    EXPECT_EQ("zpool import -f '" + guid + "' 'p7_" + kUniq + "' 2>&1", stub_.ran("zpool import").front());
+    EXPECT_EQ((std::vector<std::string>{"zpool import -f -d LINKS '" + guid + "' 'p7_" + kUniq + "' 2>&1"}), imports());
+    EXPECT_EQ((std::set<std::string>{"c2t1d0", "c2t2d0"}), model_.importSearched.back());
     XmlCommand lv;
     XmlCommand::deserialize(lv, metadata);
     EXPECT_EQ("p7_" + kUniq + "/fs/a", lv.optValue("volName", ""));
     EXPECT_EQ(1u, model_.imported.count("p7_" + kUniq));
+    EXPECT_EQ((std::vector<std::string>{"c2t1d0s0", "c2t2d0s0"}), model_.imported["p7_" + kUniq].devs);
 
     // The mapped LUNs carry no such pool: the scan fails with the import's code and the
     // metadata keeps its volume name, instead of naming a pool that is not there.
@@ -594,9 +653,22 @@ TEST_F(ZVolFixture, ExportAndImportOfAVolume) {
     EXPECT_EQ(0, provider_.exportVolume("/dev/dsk/c2t1d0s0"));
     EXPECT_TRUE(stub_.ran("zpool").empty());
 
-    EXPECT_EQ(0, provider_.importVolume("<logicalVolume isLVM=\"true\" vgName=\"p\" vgUuid=\"" + guid + "\"/>"));
-    EXPECT_EQ("zpool import -f '" + guid + "' 'p' 2>&1", stub_.ran("zpool import").front());
+    // From the volume's own LUN: a clone of it on another disk carries the same GUID.
+    model_.labels["c2t3d0"] = model_.labels["c2t1d0"];
+    const std::string lun =
+        "<hostObject uniqueId=\"6D0C4E2000000000000000000000AA01\" volumeStartOffset=\"0\" volumeLength=\"4096\"/>";
+    EXPECT_EQ(0, provider_.importVolume("<logicalVolume isLVM=\"true\" vgName=\"p\" vgUuid=\"" + guid + "\">" + lun +
+                                        "</logicalVolume>"));
+    EXPECT_EQ((std::vector<std::string>{"zpool import -f -d LINKS '" + guid + "' 'p' 2>&1"}), imports());
+    EXPECT_EQ((std::set<std::string>{"c2t1d0"}), model_.importSearched.back());
+    EXPECT_EQ((std::vector<std::string>{"c2t1d0s0"}), model_.imported["p"].devs);
     EXPECT_EQ(1u, model_.imported.count("p"));
+    // No LUN of its own to come from: nothing imported, and still 0.
+    zpool_.exportPool("p");
+    stub_.commands.clear();
+    EXPECT_EQ(0, provider_.importVolume("<logicalVolume isLVM=\"true\" vgName=\"p\" vgUuid=\"" + guid + "\"/>"));
+    EXPECT_TRUE(stub_.ran("zpool import").empty());
+    EXPECT_EQ(0u, model_.imported.count("p"));
     EXPECT_EQ(5189, provider_.importVolume("<logicalVolume isLVM=\"true\"/>"));
     stub_.commands.clear();
     EXPECT_EQ(0, provider_.importVolume("<logicalVolume isLVM=\"false\"/>"));

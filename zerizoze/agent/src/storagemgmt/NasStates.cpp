@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 
+#include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/NasMountOptions.h"
+#include "framework/src/MountRecords.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/unix/FSMntEnt.h"
 #include "qrn/common/config/QRNErrors.h"
@@ -89,6 +96,54 @@ std::string smbOptionsOf(const SMBMountReq& req, const std::string& built) {
   if (req.getOpaqueOptions().empty()) return built;
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Opaque options %s", "mountSMB", req.getOpaqueOptions().c_str());
   return req.getOpaqueOptions();
+}
+
+// The mount points of the shares the NAS mount has mounted and no unmount has taken
+// down yet, one a line in the temporary-data folder: what the unmount may act on, also
+// after a restart.
+std::mutex gNasMountsMutex;
+
+// A mount point as the list and the mount table compare it: single slashes, none at the end.
+std::string plainPoint(const std::string& path) {
+  std::string plain;
+  for (char c : path)
+    if (c != '/' || plain.empty() || plain.back() != '/') plain += c;
+  while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+  return plain;
+}
+
+std::string nasMountsPath() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/nasmounts"; }
+
+std::set<std::string> loadNasMountsLocked() {
+  std::set<std::string> points;
+  std::ifstream in(nasMountsPath());
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) points.insert(plainPoint(mount_records::decode(line)));
+  return points;
+}
+
+bool saveNasMountsLocked(const std::set<std::string>& points) {
+  std::string text;
+  for (const std::string& p : points) text += mount_records::encode(p) + "\n";
+  ::mkdir(KeldoraSingleton<AgentDirs>::ref().tmpDataDir().c_str(), 0755);
+  if (mount_records::replaceWhole(nasMountsPath(), text)) return true;
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not keep the list of NAS mounts in %s: %s",
+          nasMountsPath().c_str(), std::strerror(errno));
+  return false;
+}
+
+bool noteNasMount(const std::string& mountPoint, bool mounted) {
+  std::lock_guard<std::mutex> g(gNasMountsMutex);
+  std::set<std::string> points = loadNasMountsLocked();
+  const std::string plain = plainPoint(mountPoint);
+  const bool changed = mounted ? points.insert(plain).second : points.erase(plain) != 0;
+  return !changed || saveNasMountsLocked(points);
+}
+
+std::set<std::string> nasMounts() {
+  std::lock_guard<std::mutex> g(gNasMountsMutex);
+  return loadNasMountsLocked();
 }
 
 }  // namespace
@@ -273,6 +328,13 @@ int NasMount::mountNas() {
       result = 5207;
       break;
     }
+    // Written down first: a share mounted here is the unmount's to take down, even when
+    // the agent goes before its reply.
+    if (!noteNasMount(mntpt, true)) {
+      giveBack(created);
+      result = 5208;
+      break;
+    }
     const int rc = mountShare(req, mntpt);
     if (rc != 0 && req.getType() != "nfs") {
       owner_->setErrorMsg("Error: " + LastError(rc).str());
@@ -282,6 +344,7 @@ int NasMount::mountNas() {
                             "invalid");
     }
     if (rc != 0) {
+      noteNasMount(mntpt, false);
       giveBack(created);
       result = 5208;
       break;
@@ -299,10 +362,8 @@ int NasMount::mountNas() {
   if (result != 0) {
     for (Mounted& m : replies_) {
       const std::string mntpt = m.reply.getMountPoint();
-      if (m.type == "nfs")
-        umountNFS(mntpt);
-      else
-        umountSMB(mntpt);
+      const int urc = m.type == "nfs" ? umountNFS(mntpt) : umountSMB(mntpt);
+      if (urc == 0) noteNasMount(mntpt, false);
       giveBack(m.createdDirs);
     }
   }
@@ -431,6 +492,10 @@ int NasUnmount::unmountNas() {
   }
 
   const std::string namePrefix = "nasapp_" + prefix + "_";
+  // Only shares the NAS mount mounted: an administrator's mount of the same share, of any
+  // share that ends in the snapshot's name or at a folder of such a name, is not the
+  // agent's to take down.
+  const std::set<std::string> recorded = nasMounts();
   std::vector<std::string> unmountList;
   {
     std::unique_ptr<FSMntEnt> table(mountTable().empty() ? new FSMntEnt() : new FSMntEnt(mountTable()));
@@ -441,6 +506,8 @@ int NasUnmount::unmountNas() {
       if (!device.empty() && device.back() == '/') device.pop_back();
       const size_t slash = mountPoint.rfind('/');
       const std::string last = slash == std::string::npos ? mountPoint : mountPoint.substr(slash + 1);
+      if (recorded.count(plainPoint(mountPoint)) == 0) continue;
+      if (std::find(unmountList.begin(), unmountList.end(), mountPoint) != unmountList.end()) continue;
       const bool byName = !prefix.empty() && last.compare(0, namePrefix.size(), namePrefix) == 0;
       const bool bySnap = !snapname.empty() && device.size() >= snapname.size() &&
                           device.compare(device.size() - snapname.size(), snapname.size(), snapname) == 0;
@@ -448,6 +515,7 @@ int NasUnmount::unmountNas() {
         unmountList.push_back(mountPoint);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Adding mountpoint %s to unmount list", "unmountNas",
                 mountPoint.c_str());
+        continue;
       }
       for (const std::string& d : devices) {
         if (d != device) continue;
@@ -464,6 +532,7 @@ int NasUnmount::unmountNas() {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to unmount %s", "unmountNas", m.c_str());
       return rc;
     }
+    noteNasMount(m, false);
     vdsManager().releaseMountPoint(m, false, "", "");
   }
   return 0;

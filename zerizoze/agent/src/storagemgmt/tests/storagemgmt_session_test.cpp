@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -766,8 +767,17 @@ TEST_F(StorageMgmtSession, NasUnmountChoosesNetworkMounts) {
             "/dev/dsk/c1t0d0s0\t/kdr/mnt/nasapp_ab_9\tufs\trw\t0\n"
             "filer:/vol/data/snap1/\t/kdr/mnt/s1\tnfs\trw\t0\n"
             "filer:/vol/data\t/kdr/mnt/d1\tnfs\trw\t0\n"
-            "filer:/vol/busy\t/kdr/mnt/nasapp_zz_1\tnfs\trw\t0\n");
+            "filer:/vol/busy\t/kdr/mnt/nasapp_zz_1\tnfs\trw\t0\n"
+            // An administrator's own mounts: of the share, of a snapshot, at a folder of the
+            // prefix's name. No NAS mount of the agent made them.
+            "filer:/vol/data\t/srv/admin\tnfs\trw\t0\n"
+            "filer:/vol/other/snap1\t/srv/adminsnap\tnfs\trw\t0\n"
+            "filer:/vol/a\t/srv/nasapp_ab_5\tnfs\trw\t0\n");
   NasUnmount::mountTable() = table;
+  const std::string list = dirs().tmpDataDir() + "/nasmounts";
+  writeFile(list,
+            "/kdr/mnt/nasapp_ab_3\n/kdr/mnt/nasapp_abc_3\n/kdr/mnt/nasapp_ab\n/kdr/mnt/nasapp_ab_9\n/kdr/mnt/s1/\n"
+            "/kdr/mnt//d1\n/kdr/mnt/nasapp_zz_1\n");
   const std::string nasShare = "<nas-share servername=\"filer\" sharepath=\"/vol/data\" type=\"nfs\"/>";
   vds_.busy.insert("/kdr/mnt/nasapp_zz_1");
   checkReplies({
@@ -788,6 +798,10 @@ TEST_F(StorageMgmtSession, NasUnmountChoosesNetworkMounts) {
   checkReplies({{"<storagemgmt opcode=\"nasunmount\" prefix=\"zz\"/>", failed("nasunmount")}});
   EXPECT_EQ((std::vector<std::string>{"unmountMntpt /kdr/mnt/nasapp_zz_1 all"}), journal().of("unmountMntpt"));
   EXPECT_TRUE(journal().of("releaseMountPoint").empty());
+  // What was taken down leaves the list; what stays mounted stays in it.
+  std::ifstream in(list);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("/kdr/mnt/nasapp_ab\n/kdr/mnt/nasapp_ab_9\n/kdr/mnt/nasapp_abc_3\n/kdr/mnt/nasapp_zz_1\n", kept);
   NasUnmount::mountTable().clear();
 }
 

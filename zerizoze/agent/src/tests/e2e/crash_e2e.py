@@ -366,6 +366,32 @@ class RestoreMountCrashTest(CrashRun, unittest.TestCase):
             with self.subTest(moment=moment):
                 self.crash_and_remount(line, signal.SIGTERM, False)
 
+    def test_a_mount_record_eight_days_old_is_undone_at_start(self):
+        """A mount killed with its image mounted, and its record left for 8 days: the daily
+        clean-up of old folders leaves the record, and the start undoes the mount and
+        removes the mount point it made."""
+        self.image()
+        self.interrupted("mountFS: Successfully mounted disk", signal.SIGKILL, self.mount_commands("M8"))
+        self.agent.proc.wait(60)
+        image = [m[1] for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")]
+        self.assertEqual(1, len(image), mounts())
+        runs = os.path.join(TMPDATA, "mountruns")
+        self.assertNotEqual([], os.listdir(runs))
+        old = time.time() - 8 * 86400
+        for name in os.listdir(runs):
+            os.utime(os.path.join(runs, name), (old, old))
+        os.utime(runs, (old, old))
+        self.restart()
+        self.assertEqual([], [m for m in mounts() if m[0].startswith("/dev/dsk/c20t4d0")], "the image stays mounted")
+        self.assertFalse(os.path.exists(image[0]), "the mount point the job made is left")
+        self.assertTrue(os.path.isdir(runs), "the record folder was cleaned away")
+        self.assertNothingLeft([])
+        x = self.dialogue(self.mount_commands("M9"))[-1]
+        self.assertEqual(("restore-mount", "OK"), (x.tag, x.get("value")), x.attrib)
+        x = self.unmount("U9", ET.tostring(x.find("applications"), encoding="unicode"))
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        self.assertNothingLeft([])
+
     def test_user_mount_point_outside_the_mount_root(self):
         for sig in (signal.SIGKILL, signal.SIGTERM):
             with self.subTest(sig=sig.name):

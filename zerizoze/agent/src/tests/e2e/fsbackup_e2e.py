@@ -8,6 +8,7 @@ engine on the simulated host: /srv/data on a UFS slice, copied into a staging LU
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -371,6 +372,119 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
         self.assertEqual(0 + 1000 + 300000 + 4096, stats["16"])
         self.assert_nothing_left_mounted()
 
+    def test_a_mapped_image_of_the_staging_pool_is_never_imported_by_the_next_backup(self):
+        """A ZFS staging pool backed up once, and the image of that backup (a copy of the
+        staging LUN, its pool's GUID and all, newer) mapped on the host: the next backup
+        brings the pool up from its own staging LUN and leaves the image as it was, its
+        pool label and its files."""
+        with open(daemon_e2e.CONF) as f:
+            conf = f.read()
+        staging_lun, image_lun = "6D0C4E2000000000000000000000AA06", "6D0C4E2000000000000000000000AA07"
+        sh("hostsim", "ctl", "lun", "add", staging_lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d1",
+           "--label", "none")
+        sh("devfsadm")
+
+        def label(dev):
+            return subprocess.run(["zdb", "-l", dev], stdout=subprocess.PIPE).stdout.decode()
+
+        try:
+            with open(daemon_e2e.CONF, "a") as f:
+                f.write("preferLVMOnSingleDisk = true\n")
+            self.backup("Z1", "false", True, lun=staging_lun)
+            pool = re.search(r"^\s+name: '([^']+)'", label("/dev/rdsk/c20t9d1s0"), re.M).group(1)
+            # Between the backups the pool leaves the host with its LUN; the image comes.
+            imported = subprocess.run(["zpool", "list", "-H", "-o", "name"], stdout=subprocess.PIPE).stdout.decode()
+            if pool in imported.split():
+                self.run_quietly("zfs", "umount", "-f", pool)
+                sh("zpool", "export", pool)
+            sh("hostsim", "ctl", "lun", "clone", staging_lun, image_lun, "--paths", "c20t9d6")
+            sh("devfsadm")
+            image = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", image_lun)
+            files, pool_label = tree(image), label("/dev/rdsk/c20t9d6s0")
+            self.assertIn(pool, pool_label)
+            start = len(commands())
+            with open(SOURCE + "/after-the-image", "w") as f:
+                f.write("new since the image")
+            try:
+                self.backup("Z2", "true", False, lun=staging_lun)
+            finally:
+                os.unlink(SOURCE + "/after-the-image")
+            ran = commands()[start:]
+            self.assertTrue([a for a in ran if os.path.basename(a[0]) == "zpool" and a[1:2] == ["import"]], ran)
+            self.assertEqual(pool_label, label("/dev/rdsk/c20t9d6s0"), "the image's pool was imported")
+            self.assertEqual(files, tree(image), "the backup wrote into the image")
+            self.assertNotEqual(label("/dev/rdsk/c20t9d1s0"), pool_label, "the staging pool did not come up")
+        finally:
+            with open(daemon_e2e.CONF, "w") as f:
+                f.write(conf)
+        self.assert_nothing_left_mounted()
+
+    def test_two_images_of_one_zfs_pool_each_mount_shows_its_own_data(self):
+        """Two backups of a ZFS staging pool and an image of each (copies of the staging LUN,
+        one GUID): both mapped, the mount of each image shows the data of its own backup."""
+        from restore_e2e import prepare, restore_init
+        with open(daemon_e2e.CONF) as f:
+            conf = f.read()
+        staging_lun = "6D0C4E2000000000000000000000AA08"
+        images = {"one": ("6D0C4E2000000000000000000000AA09", "c20t9d7"),
+                  "two": ("6D0C4E2000000000000000000000AA0A", "c20t9d8")}
+        sh("hostsim", "ctl", "lun", "add", staging_lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d2",
+           "--label", "none")
+        sh("devfsadm")
+        metadata = {}
+        try:
+            with open(daemon_e2e.CONF, "a") as f:
+                f.write("preferLVMOnSingleDisk = true\n")
+            for n, which in enumerate(("one", "two")):
+                with open(SOURCE + "/which", "w") as f:
+                    f.write(which)
+                _, _, finish = self.backup("ZI%d" % n, "true" if n else "false", not n, lun=staging_lun)
+                meta = finish.find("hostObjectMetadata")
+                staged = meta.find(".//stagingVolume/logicalVolume").find("hostObject").get("uniqueId")
+                metadata[which] = (ET.tostring(meta, encoding="unicode"), staged)
+                lun, path = images[which]
+                sh("hostsim", "ctl", "lun", "clone", staging_lun, lun, "--paths", path)
+                sh("devfsadm")
+        finally:
+            os.unlink(SOURCE + "/which")
+            with open(daemon_e2e.CONF, "w") as f:
+                f.write(conf)
+
+        def dialogue(op, which, children, last):
+            meta, staged = metadata[which]
+            d = Dialogue(self.agent, restore_init('opname="%s" backupname="IZ%s"' % (op, which), meta + children)
+                         .replace('jobname="R1"', 'jobname="%sZ%s"' % (op, which)))
+            try:
+                for command in (prepare(staged, images[which][0]), last, None):
+                    x = d.xml(timeout=120)
+                    self.assertIsNotNone(x, command)
+                    self.assertEqual("OK", x.get("value"), x.attrib)
+                    if command is None:
+                        return x
+                    d.send(command)
+            finally:
+                d.close()
+
+        mounted = {}
+        for which in ("one", "two"):
+            x = dialogue("mount", which, "", "<restore-mount/>")
+            vols = x.findall("applications/app/vol")
+            self.assertEqual(1, len(vols), ET.tostring(x))
+            mounted[which] = (vols[0].get("mountedmountpoint"), ET.tostring(x.find("applications"), encoding="unicode"))
+        for which, (mp, _) in mounted.items():
+            with open(os.path.join(mp, "which")) as f:
+                self.assertEqual(which, f.read(), "the mount of image %s shows another image's data" % which)
+        for which, (_, kept) in mounted.items():
+            dialogue("unmount", which, kept, "<restore-unmount/>")
+        for mp, _ in mounted.values():
+            self.assertNotIn(mp, read_mnttab())
+            self.assertFalse(os.path.exists(mp))
+        # The imported copies' own mount point (the staging one their pool property names)
+        # is left empty; it is not this test's to judge.
+        self.assertNotIn(STAGING_MP, read_mnttab())
+        if os.path.isdir(STAGING_MP) and not os.listdir(STAGING_MP):
+            os.rmdir(STAGING_MP)
+        self.assert_nothing_left_mounted()
 
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

@@ -601,6 +601,24 @@ class SqlOnViewsTest(unittest.TestCase):
     # that): the control file still lists the logs of the incarnation before, up to 5000.
     DATABASE = {"v$database": (["resetlogs_change#"], [(9000,)])}
 
+    def test_a_cancel_finds_the_rman_sessions_of_its_own_job_only(self):
+        # RMAN sets client_info to "id=" and the command id, a channel's with ", rman
+        # channel=..." after it. The log job of the same database runs beside the cancelled one.
+        sessions = {"v$session": (["sid", "serial#", "program", "client_info", "paddr"], [
+            (1, 11, "rman@db1 (TNS V1-V3)", "id=KDR_Job_D, rman channel=ORA_DISK_1", "A1"),
+            (2, 22, "rman@db1 (TNS V1-V3)", "id=KDR_Job_D", "A2"),
+            (3, 33, "rman@db1 (TNS V1-V3)", "id=KDR_Job_L, rman channel=ORA_DISK_1", "A3"),
+            (4, 44, "rman@db1 (TNS V1-V3)", "id=KDR_Job_DX, rman channel=ORA_DISK_1", "A4"),
+            (5, 55, "rman@db1 (TNS V1-V3)", "id=KDR_JobXD", "A5"),
+            (6, 66, "sqlplus@db1 (TNS V1-V3)", "id=KDR_Job_D", "A6"),
+            (7, 77, "rman@db1 (TNS V1-V3)", None, "A7")]),
+            "v$process": (["addr", "spid"], [("A%d" % i, str(1000 + i)) for i in range(1, 8)])}
+        for job, ids, pids in (("KDR_Job_D", "1,11\n2,22", "1001\n1002"), ("KDR_Job_L", "3,33", "1003"),
+                               ("KDR_Job_%", "", "")):
+            with self.subTest(job=job):
+                self.assertEqual(ids, sql_on_views("getRunningRmanSessions.sql", [job], sessions))
+                self.assertEqual(pids, sql_on_views("getRunningRmanSessionPid.sql", [job], sessions))
+
     def test_log_backup_check_reads_the_pieces_under_the_staging_folder(self):
         # The log job asks about the archive-log folder of its staging disk: RMAN's pieces
         # lie under it, each holding a run of sequences of one thread.

@@ -402,7 +402,8 @@ class StorageMgmtTest(unittest.TestCase):
             f.write("data")
         self.assertTrue(os.path.exists(os.path.join(first, "through-the-mount")))
 
-        # Selected by prefix: nasapp_ab_3 yes; nasapp_abc_3 and nasapp_ab no.
+        # Mounts by hand are never the agent's, whatever their folder's name: nasapp_ab_3,
+        # nasapp_abc_3 and nasapp_ab all stay.
         for name, export in (("nasapp_ab_3", "c"), ("nasapp_abc_3", "d"), ("nasapp_ab", "e")):
             nfs_export("127.0.0.1", "/exports/" + export)
             os.makedirs("/srv/" + name)
@@ -415,10 +416,41 @@ class StorageMgmtTest(unittest.TestCase):
         os.makedirs("/srv/nasapp_ab_9")
         subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c8t1d0s0", "/srv/nasapp_ab_9"], check=True)
         self.assertEqual((ok("nasunmount"), True), ask(self.agent, '<storagemgmt opcode="nasunmount" prefix="ab"/>'))
-        self.assertEqual(["/srv/nasapp_ab", "/srv/nasapp_ab_9", "/srv/nasapp_abc_3"],
+        self.assertEqual(["/srv/nasapp_ab", "/srv/nasapp_ab_3", "/srv/nasapp_ab_9", "/srv/nasapp_abc_3"],
                          sorted(m for m in mounts() if m.startswith("/srv/")))
-        subprocess.run(["umount", "/srv/nasapp_ab_9"], check=True)
+        self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+        for name in ("nasapp_ab_9", "nasapp_ab", "nasapp_ab_3", "nasapp_abc_3"):
+            subprocess.run(["umount", "/srv/" + name], check=True)
+            self.assertTrue(os.path.isdir("/srv/" + name))
         self.assertEqual([], agent_mount_points())
+
+    def test_nas_unmount_leaves_an_administrators_mount_of_the_share(self):
+        """The administrator's own NFS mount of the share an image's NAS mount also mounts:
+        the unmount by the share, and by a snapshot name its device ends in, takes down the
+        agent's mount and its folder only."""
+        nfs_export("127.0.0.1", "/exports/snapadm")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/snapadm" type="nfs"/>'
+        os.makedirs("/srv/admin/snapadm", exist_ok=True)
+        # The share as the administrator wrote it, with a final slash (the mount table keeps it).
+        subprocess.run(["mount", "-F", "nfs", "127.0.0.1:/exports/snapadm/", "/srv/admin/snapadm"], check=True)
+        for how, unmount in (("share", '<storagemgmt opcode="nasunmount">%s</storagemgmt>' % share),
+                             ("snapshot name", '<storagemgmt opcode="nasunmount" snapname="snapadm"/>')):
+            with self.subTest(by=how):
+                body, closed = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="adm">%s</storagemgmt>' % share)
+                self.assertIn('value="OK"', body)
+                points = agent_mount_points()
+                self.assertEqual(1, len(points), points)
+                self.assertEqual((ok("nasunmount"), True), ask(self.agent, unmount))
+                self.assertEqual("127.0.0.1:/exports/snapadm/", mounts().get("/srv/admin/snapadm"))
+                self.assertTrue(os.path.isdir("/srv/admin/snapadm"), "the administrator's folder was removed")
+                self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+                self.assertEqual([], agent_mount_points())
+        subprocess.run(["umount", "/srv/admin/snapadm"], check=True)
+        # Not mounted any more, it is still the administrator's.
+        self.assertEqual((ok("nasunmount"), True), ask(self.agent, '<storagemgmt opcode="nasunmount">%s</storagemgmt>'
+                                                       % share))
+        self.assertTrue(os.path.isdir("/srv/admin/snapadm"))
+        shutil.rmtree("/srv/admin")
 
     def test_nas_unmount_leaves_the_folder_that_was_there(self):
         """A share mounted onto the user's own empty folder: its unmount leaves that folder (and
@@ -506,16 +538,22 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual([], agent_mount_points())
 
     def test_nas_unmount_by_snapshot_share_and_busy(self):
+        # The agent's own NAS mounts, and an administrator's mount of one of the shares.
         for name, export in (("s1", "/vol/data/snap1/"), ("d1", "/vol/data"), ("busy", "/vol/busy")):
             nfs_export("127.0.0.1", export)
-            os.makedirs("/srv/u/" + name)
-            subprocess.run(["mount", "-F", "nfs", "127.0.0.1:" + export, "/srv/u/" + name], check=True)
+            body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="u"><nas-share servername="127.0.0.1" '
+                          'sharepath="%s" type="nfs" clientmountpoint="/srv/u/%s"/></storagemgmt>' % (export, name))
+            self.assertIn('value="OK"', body)
+        os.makedirs("/srv/u/admin")
+        subprocess.run(["mount", "-F", "nfs", "127.0.0.1:/vol/data/", "/srv/u/admin"], check=True)
         self.assertReplies([
             ('<storagemgmt opcode="nasunmount" snapname="snap1"/>', ok("nasunmount")),
             ('<storagemgmt opcode="nasunmount"><nas-share servername="127.0.0.1" sharepath="/vol/data" type="nfs"/>'
              '</storagemgmt>', ok("nasunmount")),
         ])
-        self.assertEqual(["/srv/u/busy"], sorted(m for m in mounts() if m.startswith("/srv/u/")))
+        self.assertEqual(["/srv/u/admin", "/srv/u/busy"], sorted(m for m in mounts() if m.startswith("/srv/u/")))
+        self.assertTrue(os.path.isdir("/srv/u/admin"))
+        subprocess.run(["umount", "/srv/u/admin"], check=True)
         ctl("mount", "busy", "/srv/u/busy", "--pids", "1")
         # The unmount retries for 62 scaled minutes (74 s here) plus 30 rounds of fuser, ps and
         # umount, and sends nothing meanwhile: under load that outlasts the usual wait.

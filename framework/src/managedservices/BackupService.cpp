@@ -1,5 +1,6 @@
 #include "framework/src/managedservices/BackupService.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -14,6 +15,7 @@
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 const int kErrNoActiveStaging = 5576;
@@ -34,6 +36,13 @@ BackupService::BackupService(ServiceProvider* provider, JobSession* session)
     : ProviderManagedService(provider, session) {}
 
 // ---- synchronous operations
+
+bool BackupService::readOverheadPercent(const std::string& text, uint32_t& percent) {
+    int64_t n = 0;
+    if (!strings::leadingInteger(text, n) || n < 0 || n > static_cast<int64_t>(INT32_MAX)) return false;
+    percent = static_cast<uint32_t>(n);
+    return true;
+}
 
 bool BackupService::isAppProtected(const BackupItem& item) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "isAppProtected: appname %s apptype %s", item.getName(),

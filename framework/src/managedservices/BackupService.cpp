@@ -39,7 +39,14 @@ BackupService::BackupService(ServiceProvider* provider, JobSession* session)
 
 bool BackupService::readOverheadPercent(const std::string& text, uint32_t& percent) {
     int64_t n = 0;
-    if (!strings::leadingInteger(text, n) || n < 0 || n > static_cast<int64_t>(INT32_MAX)) return false;
+    if (!strings::leadingInteger(text, n)) {
+        // No number at all reads as 0, as it always has; an oversized one is refused.
+        const std::string t = strings::trim_left_copy(text, " \t");
+        if (!t.empty() && (t[0] >= '0' && t[0] <= '9')) return false;
+        if (t.size() > 1 && (t[0] == '+' || t[0] == '-') && t[1] >= '0' && t[1] <= '9') return false;
+        n = 0;
+    }
+    if (n < 0 || n > static_cast<int64_t>(INT32_MAX)) return false;
     percent = static_cast<uint32_t>(n);
     return true;
 }

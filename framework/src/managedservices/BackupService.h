@@ -87,8 +87,8 @@ public:
     virtual bool getFrozeFilesystems() const { return frozeFilesystems_; }
     virtual void setStagingdiskSize(uint64_t v) { stagingdiskSize_ = v; }
     // The backup option "stagingdiskoverheadallocationpercentage", read alike by every
-    // provider: the text's leading number ("25%" is 25), from 0 up; false for a text
-    // without one, a negative one or one that does not fit.
+    // provider: the text's leading number ("25%" is 25, no number 0); false for a negative
+    // number or one beyond 32 bits.
     static bool readOverheadPercent(const std::string& text, uint32_t& percent);
     virtual void setStagingdiskAllocationOverheadPercent(uint32_t v) { stagingdiskAllocationOverheadPct_ = v; }
     virtual uint64_t getStagingdiskSize() const { return stagingdiskSize_; }

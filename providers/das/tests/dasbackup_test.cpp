@@ -156,8 +156,8 @@ TEST_F(BackupTest, StagingTargetsAreSizedAndLimited) {
         {10240, "stagingdiskoverheadallocationpercentage#50", nullptr, 0, 10240, 15360},
         // The leading number counts, as in every provider.
         {10240, "stagingdiskoverheadallocationpercentage#25%", nullptr, 0, 10240, 12800},
-        // No number, a negative one or one too large is ignored: the default of 20 stays.
-        {10240, "stagingdiskoverheadallocationpercentage#abc", nullptr, 0, 10240, 12288},
+        // No number reads as 0; a negative one or one too large is ignored: the default of 20 stays.
+        {10240, "stagingdiskoverheadallocationpercentage#abc", nullptr, 0, 10240, 10240},
         {10240, "stagingdiskoverheadallocationpercentage#-1", nullptr, 0, 10240, 12288},
         {10240, "stagingdiskoverheadallocationpercentage#-99999999999", nullptr, 0, 10240, 12288},
         {10240, "stagingdiskoverheadallocationpercentage#99999999999", nullptr, 0, 10240, 12288},

@@ -115,8 +115,8 @@ int UnixDasBackupService::addAppForSnapshot_Impl(BackupItem& item, std::vector<L
         } else {
             // Taken as unsigned, a negative percentage would ask for a staging disk many times the source.
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "UnixDasBackupService: ignoring staging disk overhead allocation percentage %s, which is not a "
-                    "number from 0 up",
+                    "UnixDasBackupService: ignoring staging disk overhead allocation percentage %s, which is "
+                    "negative or too large",
                     value);
         }
     }

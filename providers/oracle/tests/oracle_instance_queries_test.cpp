@@ -254,7 +254,7 @@ TEST_F(InstanceTest, SizesFollowOpenModeBackupKindAndOverhead)
     const struct {
         const char* value;
         const char* factor;
-    } overheads[] = {{"25%", "1.25"}, {" 0", "1.00"}, {"-5", "1.5"}, {"abc", "1.5"}};
+    } overheads[] = {{"25%", "1.25"}, {" 0", "1.00"}, {"-5", "1.5"}, {"abc", "1.00"}, {"99999999999", "1.5"}};
     for (const auto& o : overheads) {
         SetUp();
         say("@dbsize.sql", "900");

@@ -1,11 +1,14 @@
 #include "agentutils/ConnectorConfig.h"
 
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <fcntl.h>
@@ -487,6 +490,107 @@ bool ConnectorConfig::getConfigParam(const std::string& keyName, ConfigParam& pa
             return true;
         }
     }
+    return false;
+}
+
+namespace {
+
+struct RuleEntry {
+    ConnectorConfig::ConfigParam param;
+    SettingRule rule;
+};
+
+// Numeric settings with a range. Times are seconds (minutes where the key says so) that
+// every reader multiplies in 64 bits; the upper bounds keep each within the narrowest
+// type a reader holds it in.
+const std::vector<RuleEntry>& ruleTable() {
+    typedef ConnectorConfig C;
+    const int64_t i32 = INT32_MAX;
+    static const std::vector<RuleEntry> rules = {
+        {C::PORT, {SettingRule::WHOLE, 1, 65535, 5106}},
+        {C::LOG_COUNT, log_setting_rules::COUNT},
+        {C::LOG_SIZE, log_setting_rules::SIZE_MB},
+        {C::LOG_PERMISSIONS, log_setting_rules::PERMISSIONS},
+        {C::SQL_LOG_BACKUP_TIMEOUT, {SettingRule::WHOLE, 1, i32, 21600}},
+        {C::RMAN_LOG_SIZE, {SettingRule::WHOLE, 1, i32, 5}},
+        {C::RMAN_LOG_NUMBER, {SettingRule::WHOLE, 1, i32, 5}},
+        {C::SSL_BLOCK_SIZE, {SettingRule::WHOLE, 1, i32, 65536}},
+        {C::SSL_IO_TIMEOUT, {SettingRule::WHOLE, 1, i32, 600}},
+        {C::DAGINFOTIMEOUT, {SettingRule::WHOLE, 1, i32, 5}},
+        {C::UNMOUNT_RETRY_DURATION, {SettingRule::WHOLE, 0, i32, 1}},
+        {C::HEARTBEAT_INTERVAL, {SettingRule::WHOLE, 1, i32, 300}},
+        {C::DG_LOG_WAIT_TIMEOUT, {SettingRule::WHOLE, 0, i32, 900}},
+        {C::LVM_COMMAND_TIMEOUT, {SettingRule::WHOLE, 1, i32, 3600}},
+        {C::ASM_INITIALIZE_TIMEOUT, {SettingRule::WHOLE, 0, i32, 14400}},
+        {C::QRN_HEARTBEAT_TIMEOUT_MINS, {SettingRule::WHOLE, 1, i32, 60}},
+        {C::SQLCMD_LOGIN_TIMEOUT, {SettingRule::WHOLE, -1, 65534, -1}},
+    };
+    return rules;
+}
+
+// The refused texts already reported, one for each parameter, so that a setting read at
+// every connection warns once and not at every read.
+std::mutex& reportMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<ConnectorConfig::ConfigParam, std::string>& reported() {
+    static std::map<ConnectorConfig::ConfigParam, std::string> m;
+    return m;
+}
+
+std::string rangeText(const SettingRule& r) {
+    if (r.form == SettingRule::OCTAL) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "an octal mode from %llo to %llo", static_cast<unsigned long long>(r.min),
+                      static_cast<unsigned long long>(r.max));
+        return buf;
+    }
+    return std::string(r.form == SettingRule::WHOLE ? "a whole number" : "a number") + " from " +
+           std::to_string(r.min) + " to " + std::to_string(r.max);
+}
+
+}  // namespace
+
+const SettingRule* ConnectorConfig::numberRule(ConfigParam param) {
+    for (const auto& e : ruleTable())
+        if (e.param == param) return &e.rule;
+    return nullptr;
+}
+
+int64_t ConnectorConfig::number(ConfigParam param, std::string* refusal) const {
+    const SettingRule* rule = numberRule(param);
+    std::string text;
+    const bool inFile = getValue(param, text);
+    int64_t value = 0;
+    if (rule == nullptr) {
+        if (!strings::leadingInteger(text, value)) value = 0;
+        return value;
+    }
+    if (rule->read(text, value)) return value;
+    const ParamInfo& info = getParam(param);
+    const std::string warning = conf_file_path_ + ": the value \"" + text + "\" of " + info.keyName + " is not " +
+                                rangeText(*rule) + "; using the default \"" + info.defaultValue + "\"";
+    if (refusal != nullptr) {
+        *refusal = warning;
+        return rule->fallback;
+    }
+    bool report = inFile;
+    {
+        std::lock_guard<std::mutex> lock(reportMutex());
+        auto& last = reported()[param];
+        if (report && last == text) report = false;
+        last = text;
+    }
+    if (report) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", warning);
+    return rule->fallback;
+}
+
+bool ConnectorConfig::acceptable(ConfigParam param, const std::string& value, std::string& why) {
+    const SettingRule* rule = numberRule(param);
+    int64_t n = 0;
+    if (rule == nullptr || rule->read(value, n)) return true;
+    why = "the value of " + getParam(param).keyName + " must be " + rangeText(*rule);
     return false;
 }
 

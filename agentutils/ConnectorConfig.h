@@ -2,6 +2,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "qrn/common/utils/SettingRule.h"
+
 #include <cstdint>
 #include <type_traits>
 #include <map>
@@ -142,6 +144,17 @@ public:
     bool getValue(ConfigParam param, std::string& value) const;
     std::string getValue(ConfigParam param) const;
 
+    // The rule of a numeric setting with a range (nullptr for any other): every reader
+    // of the setting, and a remote change, goes by it.
+    static const SettingRule* numberRule(ConfigParam param);
+    // The setting in force: the file's value when it reads by the setting's rule, else the
+    // built-in default, with a warning (once for each refused text). With `refusal` the
+    // warning's text goes there instead, for a caller whose log is not open yet.
+    int64_t number(ConfigParam param, std::string* refusal = nullptr) const;
+    // Whether `value` may be set for the parameter; false, with the reason in `why`, for a
+    // numeric setting whose rule refuses it.
+    static bool acceptable(ConfigParam param, const std::string& value, std::string& why);
+
     bool isEnabled(ConfigParam param) const;  // "true", "yes", "on", "1", any case
     bool isSet(ConfigParam param) const;      // a line exists, even with an empty value
 
@@ -206,6 +219,9 @@ const char* typeName() {
 
 template <class T>
 T ConnectorConfig::get(ConfigParam param) const {
+    // Ranged settings fit every type their readers use.
+    if (std::is_integral<T>::value && !std::is_same<T, bool>::value && numberRule(param) != nullptr)
+        return static_cast<T>(number(param));
     std::string text;
     getValue(param, text);
     // The conversion takes "-1" for an unsigned type as its largest value.

@@ -1,6 +1,5 @@
 #include "agentutils/NasMountOptions.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -24,31 +23,16 @@ Binding sgn(const std::string& n, int64_t& f) { return {n, Binding::SIGNED, &f};
 Binding uns(const std::string& n, uint64_t& f) { return {n, Binding::UNSIGNED, &f}; }
 Binding text(const std::string& n, std::string& f) { return {n, Binding::TEXT, &f}; }
 
-// Whole decimal numbers only: a value that is not one, or does not fit, is dropped rather
-// than turned into a surprising option such as a wrapped size.
-bool parseSigned(const std::string& v, int64_t& out) {
-    if (v.empty()) return false;
-    size_t i = (v[0] == '-' || v[0] == '+') ? 1 : 0;
-    if (i == v.size()) return false;
-    for (size_t j = i; j < v.size(); ++j)
-        if (v[j] < '0' || v[j] > '9') return false;
-    errno = 0;
-    const long long n = std::strtoll(v.c_str(), nullptr, 10);
-    if (errno == ERANGE) return false;
-    out = n;
-    return true;
-}
+// A number's leading digits, as the mount command's own option reader takes them
+// ("4.1" is version 4, "600s" a time-out of 600). A value with no digit, a negative one
+// for an unsigned option, or one that does not fit is dropped rather than turned into a
+// surprising option such as a wrapped size.
+bool parseSigned(const std::string& v, int64_t& out) { return strings::leadingInteger(v, out); }
 
 bool parseUnsigned(const std::string& v, uint64_t& out) {
-    if (v.empty()) return false;
-    const size_t i = v[0] == '+' ? 1 : 0;
-    if (i == v.size()) return false;
-    for (size_t j = i; j < v.size(); ++j)
-        if (v[j] < '0' || v[j] > '9') return false;
-    errno = 0;
-    const unsigned long long n = std::strtoull(v.c_str() + i, nullptr, 10);
-    if (errno == ERANGE) return false;
-    out = n;
+    int64_t n = 0;
+    if (!strings::leadingInteger(v, n) || n < 0) return false;
+    out = static_cast<uint64_t>(n);
     return true;
 }
 

@@ -79,6 +79,69 @@ TEST_F(ConnectorConfigTest, MalformedTypedValueFallsBackToDefault) {
     EXPECT_EQ(7, cfg_.get<int>(ConnectorConfig::RMAN_LOG_SIZE));
 }
 
+// Every numeric setting with a range is read by its one rule, by every reader and for a
+// remote change alike: the default when the file's value is refused, with one warning.
+TEST_F(ConnectorConfigTest, RangedSettingsFollowTheirRule) {
+    for (uint32_t id = 0; id <= ConnectorConfig::SQLCMD_LOGIN_TIMEOUT; ++id) {
+        const auto p = static_cast<ConnectorConfig::ConfigParam>(id);
+        const SettingRule* rule = ConnectorConfig::numberRule(p);
+        if (!rule) continue;
+        int64_t v = 0;
+        EXPECT_TRUE(rule->read(getParam(p).defaultValue, v)) << getParam(p).keyName;
+        EXPECT_EQ(rule->fallback, v) << getParam(p).keyName;
+        // Every bound but the log's size (megabytes, held in 64 bits) fits an int, so no
+        // reader's milliseconds overflow.
+        if (p != ConnectorConfig::LOG_SIZE) {
+            EXPECT_LE(rule->max, INT32_MAX) << getParam(p).keyName;
+        }
+    }
+    struct Case {
+        ConnectorConfig::ConfigParam param;
+        const char* text;
+        int64_t inForce;
+    } cases[] = {
+        {ConnectorConfig::LOG_SIZE, "0", 25},
+        {ConnectorConfig::LOG_SIZE, "-1", 25},
+        {ConnectorConfig::LOG_SIZE, "10MB", 10},
+        {ConnectorConfig::LOG_COUNT, "0", 20},
+        {ConnectorConfig::LOG_PERMISSIONS, "9", 0644},
+        {ConnectorConfig::LOG_PERMISSIONS, "0640", 0640},
+        {ConnectorConfig::SSL_IO_TIMEOUT, "3000000", 3000000},
+        {ConnectorConfig::SSL_IO_TIMEOUT, "2147483648", 600},
+        {ConnectorConfig::SSL_IO_TIMEOUT, "0", 600},
+        {ConnectorConfig::HEARTBEAT_INTERVAL, "0", 300},
+        {ConnectorConfig::PORT, "70000", 5106},
+        {ConnectorConfig::SQLCMD_LOGIN_TIMEOUT, "-2", -1},
+        {ConnectorConfig::UNMOUNT_RETRY_DURATION, "0", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string key = getParam(c.param).keyName;
+        writeFile(key + " = " + c.text + "\n");
+        EXPECT_EQ(c.inForce, cfg_.number(c.param)) << key << "=" << c.text;
+        EXPECT_EQ(c.inForce, cfg_.get<long long>(c.param)) << key << "=" << c.text;
+        std::string why;
+        const bool taken = ConnectorConfig::acceptable(c.param, c.text, why);
+        int64_t v = 0;
+        EXPECT_EQ(ConnectorConfig::numberRule(c.param)->read(c.text, v), taken) << key << "=" << c.text;
+        EXPECT_EQ(taken, why.empty()) << why;
+    }
+    std::string why;
+    EXPECT_FALSE(ConnectorConfig::acceptable(ConnectorConfig::LOG_SIZE, "0", why));
+    EXPECT_EQ("the value of LogSize must be a number from 1 to 8796093022207", why);
+    EXPECT_FALSE(ConnectorConfig::acceptable(ConnectorConfig::LOG_PERMISSIONS, "9", why));
+    EXPECT_EQ("the value of LogPermissions must be an octal mode from 0 to 777", why);
+    EXPECT_TRUE(ConnectorConfig::acceptable(ConnectorConfig::HOSTID, "anything", why));
+
+    // The refusal's text for a caller that reports it itself.
+    writeFile("LinkIoTimeout = 2147484\nLogSize = 0\n");
+    std::string refusal;
+    EXPECT_EQ(2147484, cfg_.number(ConnectorConfig::SSL_IO_TIMEOUT, &refusal));
+    EXPECT_EQ("", refusal);
+    EXPECT_EQ(25, cfg_.number(ConnectorConfig::LOG_SIZE, &refusal));
+    EXPECT_EQ(path_ + ": the value \"0\" of LogSize is not a number from 1 to 8796093022207; using the default \"25\"",
+              refusal);
+}
+
 TEST_F(ConnectorConfigTest, EmptyValues) {
     writeFile("HostId =\nLVMCommandTimeout=\nMultipathCommandTimeout =\n");
     std::string v = "x";

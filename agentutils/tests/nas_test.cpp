@@ -208,8 +208,13 @@ TEST(NFSMountReq, OptionTextFromProperties) {
              prop("async", "false") + prop("sec", "krb5") + prop("suid", "true"),
          "ro,soft,llock,intr,suid,vers=3,sec=krb5,proto=tcp,rsize=65536,wsize=1048576,port=2049,bg,retrans=5,"
          "sync,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60"},
-        // Numbers that are not whole decimal numbers in range are dropped, never wrapped.
-        {prop("rsize", "-1") + prop("timeo", "soon") + prop("wsize", "99999999999999999999"),
+        // A number's leading digits count, as the mount command reads them.
+        {prop("version", "4.1") + prop("timeo", "600s") + prop("retrans", "5x"),
+         "ro,soft,llock,intr,vers=4,proto=tcp,timeo=600,rsize=1048576,wsize=1048576,retrans=5,async,acregmin=3,"
+         "acregmax=60,acdirmin=30,acdirmax=60"},
+        // No digit, a minus for an unsigned option, or too large: dropped, never wrapped.
+        {prop("rsize", "-1") + prop("timeo", "soon") + prop("wsize", "99999999999999999999") +
+             prop("version", ".4") + prop("port", "-2049"),
          defaults},
         // A value that would bring options of its own, such as device files, is dropped.
         {prop("sec", "sys,devices") + prop("proto", "tcp,setuid"),

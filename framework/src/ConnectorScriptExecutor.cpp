@@ -118,7 +118,7 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   std::function<void()> beat;
   if (heartBeatEnable_) beat = [messenger]() { sendHeartBeat(messenger); };
   const ScriptRunEnd end = followScript(
-      cp_, std::chrono::milliseconds(static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000),
+      cp_, Clock::scaled(std::chrono::milliseconds(static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000)),
       Clock::scaled(std::chrono::seconds(kHeartbeatAfterSeconds + 1)), beat,
       [](const std::string& line) { ENGINE_LOG(QRNLOG_INFO, "Script: %s", line); }, exitcode);
   if (end == ScriptRunEnd::NOT_STARTED) {

@@ -135,17 +135,7 @@ int UnixVdsManager::unmountMntpt(const std::string& mntpt, bool deleteAllMountPo
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to unmount %s, error: %d", mntpt, errno);
 
     ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
-    const std::string cyclesText = config.getValue(ConnectorConfig::UNMOUNT_RETRY_DURATION);
-    unsigned long cycles = 1;
-    try {
-        size_t used = 0;
-        cycles = std::stoul(cyclesText, &used);
-        if (used != cyclesText.size() || cyclesText[0] == '-') throw std::invalid_argument(cyclesText);
-    } catch (const std::exception&) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "Failed with bad_lexical_cast while reading connector config parameter %s", cyclesText);
-        cycles = 1;
-    }
+    const unsigned long cycles = config.get<unsigned long>(ConnectorConfig::UNMOUNT_RETRY_DURATION);
     const bool nested = !deleteAllMountPoints && config.isEnabled(ConnectorConfig::UNMOUNT_NESTEDVOLUMES_RESTORE);
     const std::string below = mntpt + "/";
     for (unsigned long cycle = 0; cycle < cycles; ++cycle) {

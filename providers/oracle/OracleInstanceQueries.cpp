@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "framework/src/managedservices/BackupService.h"
 #include "framework/unix/UnixUtils.h"
 #include "providers/oracle/ASMInstance.h"
 #include "providers/oracle/ASMManager.h"
@@ -376,11 +377,11 @@ int OracleInstance::querySize()
     std::string factor = "1.5";
     std::string percentage;
     if (OracleUtil::findValue(options_, "stagingdiskoverheadallocationpercentage", percentage) == 0) {
-        int p = -1;
-        if (!wholeInt(percentage, p))
-            p = -1;
+        uint32_t pct = 0;
+        const bool valid = BackupService::readOverheadPercent(percentage, pct);
+        const int p = valid ? static_cast<int>(pct) : -1;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found staging disk overhead percentage of %d\n", p);
-        if (p >= 0) {
+        if (valid) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%0.2f", static_cast<double>((static_cast<float>(p) + 100.0f) / 100.0f));
             factor = buf;

@@ -25,7 +25,7 @@ namespace {
 const int kErrMigrate = 5906;
 const int kErrOpenConfig = 5313;
 const int kErrLayout = 5095;
-const char* const kOratab = "/etc/oratab";
+const int kErrCleanup = 5594;
 const char* const kHosts = "/etc/hosts";
 
 void logOpenFailure(const char* step, const std::string& path) {
@@ -37,6 +37,14 @@ void logOpenFailure(const char* step, const std::string& path) {
 bool fileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// The platform's oratab, looked for where Oracle discovery looks (Solaris keeps it in
+// /var/opt/oracle); empty when the host has none.
+std::string oratabPath() {
+    for (const char* path : {"/etc/oratab", "/var/opt/oratab", "/var/opt/oracle/oratab"})
+        if (fileExists(path)) return path;
+    return std::string();
 }
 
 // The lines of a text file; false when it cannot be opened.
@@ -131,8 +139,10 @@ int StorageMgmtService::convert2VmCleanup_Impl(std::shared_ptr<ExecutionResult>,
                                                const std::string& sourceType, const std::string&) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "StorageMgmtService::convert2VmCleanup_Impl");
     int rc = handleOracle(targetPlatform, sourceType);
-    if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to handle oracle, err - %d", rc);
-    return 0;
+    if (rc == 0) return 0;
+    // The host has Oracle homes that were not adapted: the step did not do its work.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to handle oracle, err - %d", rc);
+    return kErrCleanup;
 }
 
 int StorageMgmtService::handleOracle(const std::string&, const std::string&) {
@@ -143,9 +153,11 @@ int StorageMgmtService::handleOracle(const std::string&, const std::string&) {
     JobSession* session = getSessionContext();
     const std::string ipAddress = session ? session->getLocalIPAddr() : std::string();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ipaddress %s", ipAddress);
-    for (const char* path : {kOratab, kHosts}) {
-        if (!fileExists(path)) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s file does not exist, skipping oracle", path);
+    const std::string oratab = oratabPath();
+    for (const std::string& path : {oratab, std::string(kHosts)}) {
+        if (path.empty() || !fileExists(path)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s file does not exist, skipping oracle",
+                    path.empty() ? "oratab" : path);
             return 0;
         }
     }
@@ -154,7 +166,7 @@ int StorageMgmtService::handleOracle(const std::string&, const std::string&) {
     std::map<std::string, bool> homes;
     std::map<std::string, std::vector<std::string>> active;
     std::map<std::string, std::vector<std::string>> inactive;
-    rc = getOracleHomes(homes, active, inactive);
+    rc = getOracleHomes(homes, active, inactive, oratab);
     if (rc != 0) return rc;
     for (const auto& home : homes) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing oracle home %s for active = %s", home.first,

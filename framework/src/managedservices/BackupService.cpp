@@ -1,5 +1,6 @@
 #include "framework/src/managedservices/BackupService.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -14,6 +15,7 @@
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 const int kErrNoActiveStaging = 5576;
@@ -34,6 +36,20 @@ BackupService::BackupService(ServiceProvider* provider, JobSession* session)
     : ProviderManagedService(provider, session) {}
 
 // ---- synchronous operations
+
+bool BackupService::readOverheadPercent(const std::string& text, uint32_t& percent) {
+    int64_t n = 0;
+    if (!strings::leadingInteger(text, n)) {
+        // No number at all reads as 0, as it always has; an oversized one is refused.
+        const std::string t = strings::trim_left_copy(text, " \t");
+        if (!t.empty() && (t[0] >= '0' && t[0] <= '9')) return false;
+        if (t.size() > 1 && (t[0] == '+' || t[0] == '-') && t[1] >= '0' && t[1] <= '9') return false;
+        n = 0;
+    }
+    if (n < 0 || n > static_cast<int64_t>(INT32_MAX)) return false;
+    percent = static_cast<uint32_t>(n);
+    return true;
+}
 
 bool BackupService::isAppProtected(const BackupItem& item) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "isAppProtected: appname %s apptype %s", item.getName(),

@@ -86,6 +86,10 @@ public:
     virtual void setFrozeFilesystems(bool v) { frozeFilesystems_ = v; }
     virtual bool getFrozeFilesystems() const { return frozeFilesystems_; }
     virtual void setStagingdiskSize(uint64_t v) { stagingdiskSize_ = v; }
+    // The backup option "stagingdiskoverheadallocationpercentage", read alike by every
+    // provider: the text's leading number ("25%" is 25, no number 0); false for a negative
+    // number or one beyond 32 bits.
+    static bool readOverheadPercent(const std::string& text, uint32_t& percent);
     virtual void setStagingdiskAllocationOverheadPercent(uint32_t v) { stagingdiskAllocationOverheadPct_ = v; }
     virtual uint64_t getStagingdiskSize() const { return stagingdiskSize_; }
     virtual uint32_t getStagingdiskAllocationOverheadPercent() const { return stagingdiskAllocationOverheadPct_; }

@@ -261,3 +261,28 @@ TEST_F(ScriptExecutor, PhaseRunEndsWithAHeartbeat) {
   ::close(fds[1]);
   stream.closeForce();
 }
+
+// Under a time scale of a hundredth, 600 s pass in 6 s and 45 s in 0.45 s: a script of
+// 700 scaled seconds outlives the old default of 600 when its time-out is 0.
+TEST_F(ScriptExecutor, TimeoutZeroIsNoLimit) {
+  struct Scale {
+    Scale() { ::setenv("KDR_TEST_TIMESCALE", "0.01", 1); }
+    ~Scale() { ::unsetenv("KDR_TEST_TIMESCALE"); }
+  } scale;
+  script("long.sh", "#!/bin/sh\nsleep 7\necho done > \"$OUTDIR/$PHASE\"\n");
+  ConnectorScriptExecutor ex;
+  ASSERT_EQ(0, init(ex,
+                    "<scripts>"
+                    "<script phase=\"unlimited\" path=\"long.sh\" timeout=\"0\"/>"
+                    "<script phase=\"limited\" path=\"long.sh\" timeout=\"45\"/>"
+                    "</scripts>"));
+  ExecutionResult r = ex.executeScripts("unlimited", {{"OUTDIR", out_}}, nullptr);
+  EXPECT_TRUE(r.isCompleted()) << r.getErrorCode() << " " << r.getErrorMsg();
+  EXPECT_EQ("done\n", read("unlimited"));
+  EXPECT_GE(ex.getScriptExecutionResult().getExecTime().sec(), 7);
+
+  r = ex.executeScripts("limited", {{"OUTDIR", out_}}, nullptr);
+  EXPECT_EQ(164, r.getErrorCode());
+  EXPECT_EQ("", read("limited"));
+  EXPECT_LT(ex.getScriptExecutionResult().getExecTime().sec(), 5);
+}

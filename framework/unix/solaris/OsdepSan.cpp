@@ -1,6 +1,9 @@
 // FC HBA ports, the iSCSI initiator and its targets, and the host statistics.
 #include <cstdlib>
+#include <map>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
@@ -79,24 +82,33 @@ int OsdepVdsManager::queryConnectorStats() {
     UnixUtils& u = UnixUtils::instance();
     int exitcode = 0;
     std::string output;
-    long zones = 0;
-    if (u.runPopenCmd("zoneadm list -v 2>/dev/null |grep global |wc -l", exitcode, output) == 0 && exitcode == 0) {
-        const std::string first = output.substr(0, output.find('\n'));
-        if (!first.empty()) zones = std::strtol(first.c_str(), nullptr, 10);
-    }
-    const std::string ps = std::string("ps -f ") + (zones == 0 ? " -ea " : " -z0 ") +
-                           "| grep 'hyxagent start' | grep -v grep | awk '{print $2}' | sed 'N;s/\\n/,/'";
-    std::string pids;
-    if (u.runPopenCmd(ps, exitcode, pids) != 0 || exitcode != 0) {
+    // The agent's own processes: this one, and the watchdog that forked it, which runs the
+    // very same command line. Nothing is picked by a name another program could carry.
+    const std::string self = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+    const std::string ps = "ps -o pid= -o args= -p " + self + "," + parent;
+    if (u.runPopenCmd(ps, exitcode, output) != 0 || exitcode != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to execute command: %s to get the PIDs", who,
                 ps.c_str());
         return 0;
     }
+    std::map<std::string, std::string> argsOf;
+    for (const std::string& line : outputLines(output)) {
+        const size_t b = line.find_first_not_of(' ');
+        if (b == std::string::npos) continue;
+        const size_t e = line.find(' ', b);
+        const std::string pid = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        const size_t a = e == std::string::npos ? std::string::npos : line.find_first_not_of(' ', e);
+        argsOf[pid] = a == std::string::npos ? std::string() : line.substr(a);
+    }
+    std::string pids;
+    if (argsOf.count(self) != 0) {
+        pids = self;
+        if (parent != self && parent != "1" && argsOf.count(parent) != 0 && argsOf[parent] == argsOf[self])
+            pids = parent + "," + self;
+    }
     if (!pids.empty()) {
-        if (pids.back() == '\n') pids.pop_back();
-        std::string list;
-        for (char c : pids) list += c == '\n' ? ',' : c;
-        const std::string prstat = "prstat -p " + EscapeHelper::shellQuote(list) + " 1 1";
+        const std::string prstat = "prstat -p " + EscapeHelper::shellQuote(pids) + " 1 1";
         output.clear();
         if (u.runPopenCmd(prstat, exitcode, output) != 0 || exitcode != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

@@ -153,12 +153,14 @@ TEST_F(BackupTest, StagingTargetsAreSizedAndLimited) {
         {10240, "", nullptr, 0, 10240, 12288},
         {1000, "", nullptr, 0, 1000, 1000},
         {10240, "stagingdiskoverheadallocationpercentage#0", nullptr, 0, 10240, 10240},
-        {10240, "stagingdiskoverheadallocationpercentage#abc", nullptr, 0, 10240, 10240},
         {10240, "stagingdiskoverheadallocationpercentage#50", nullptr, 0, 10240, 15360},
-        // A negative overhead is ignored: the default of 20 stays.
+        // The leading number counts, as in every provider.
+        {10240, "stagingdiskoverheadallocationpercentage#25%", nullptr, 0, 10240, 12800},
+        // No number reads as 0; a negative one or one too large is ignored: the default of 20 stays.
+        {10240, "stagingdiskoverheadallocationpercentage#abc", nullptr, 0, 10240, 10240},
         {10240, "stagingdiskoverheadallocationpercentage#-1", nullptr, 0, 10240, 12288},
         {10240, "stagingdiskoverheadallocationpercentage#-99999999999", nullptr, 0, 10240, 12288},
-        {10240, "stagingdiskoverheadallocationpercentage#99999999999", nullptr, 0, 10240, 10240},
+        {10240, "stagingdiskoverheadallocationpercentage#99999999999", nullptr, 0, 10240, 12288},
         // An overhead beyond what 64 bits hold asks for the largest size, not for a wrapped small one.
         {10 * tib, "stagingdiskoverheadallocationpercentage#2000000000", nullptr, 0, 10 * tib,
          UINT64_MAX},

@@ -107,20 +107,17 @@ int UnixDasBackupService::addAppForSnapshot_Impl(BackupItem& item, std::vector<L
     }
     value.clear();
     if (options.findValue("stagingdiskoverheadallocationpercentage", value) && !value.empty()) {
-        errno = 0;
-        char* end = nullptr;
-        const long pct = std::strtol(value.c_str(), &end, 10);
-        const bool number = end != value.c_str() && errno != ERANGE && pct <= INT_MAX;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG,
-                "UnixDasBackupService: staging disk overhead allocation percentage: %d",
-                static_cast<int>(number && pct >= INT_MIN ? pct : 0));
-        if (number && pct < 0) {
+        uint32_t pct = 0;
+        if (BackupService::readOverheadPercent(value, pct)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG,
+                    "UnixDasBackupService: staging disk overhead allocation percentage: %d", static_cast<int>(pct));
+            setStagingdiskAllocationOverheadPercent(pct);
+        } else {
             // Taken as unsigned, a negative percentage would ask for a staging disk many times the source.
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "UnixDasBackupService: ignoring staging disk overhead allocation percentage %s, which is negative",
+                    "UnixDasBackupService: ignoring staging disk overhead allocation percentage %s, which is "
+                    "negative or too large",
                     value);
-        } else {
-            setStagingdiskAllocationOverheadPercent(static_cast<uint32_t>(number ? pct : 0));
         }
     }
     value.clear();

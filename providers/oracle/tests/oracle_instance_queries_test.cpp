@@ -251,6 +251,22 @@ TEST_F(InstanceTest, SizesFollowOpenModeBackupKindAndOverhead)
     EXPECT_EQ(100u, db_->getFreeSize());
     EXPECT_EQ(1080u, db_->getTotalMaxSize());
 
+    // The percentage is read as the file-system provider reads it: its leading number.
+    const struct {
+        const char* value;
+        const char* factor;
+    } overheads[] = {{"25%", "1.25"}, {" 0", "1.00"}, {"-5", "1.5"}, {"abc", "1.00"}, {"99999999999", "1.5"}};
+    for (const auto& o : overheads) {
+        SetUp();
+        say("@dbsize.sql", "900");
+        say("@dbFreeSize.sql", "100");
+        say(std::string("@maxDbSize.sql ") + o.factor, "4242");
+        db_->setOpenMode("READ WRITE");
+        db_->setOptions(std::string("stagingdiskoverheadallocationpercentage#") + o.value);
+        db_->querySize();
+        EXPECT_EQ(4242u, db_->getTotalMaxSize()) << o.value;
+    }
+
     SetUp();
     db_->setOptions(kLogBackup);
     db_->querySize();

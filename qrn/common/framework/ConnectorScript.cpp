@@ -64,13 +64,13 @@ int BaseScript::init(const XmlCommand* xml) {
   name_ = xml->optValue(SUPERSCRIPT_ATTR_PATH, "");
   setEnv(SUPERSCRIPT_ENV_PHASE, phase_);
 
-  std::string timeout = xml->optValue(SUPERSCRIPT_ATTR_TIMEOUT, "");
-  // 0 or a text that is no number would end the script at once: the default applies.
-  if (std::strtol(timeout.c_str(), nullptr, 10) <= 0) timeout.clear();
+  const std::string timeout = xml->optValue(SUPERSCRIPT_ATTR_TIMEOUT, "");
   if (timeout.empty()) {
     timeout_ = 600;
     setEnv(kTimeoutVar, kDefaultTimeout);
   } else {
+    // The text's leading number; 0, a negative number or no number at all leaves the
+    // script without a time limit (the executor only limits above 0).
     long v = std::strtol(timeout.c_str(), nullptr, 10);
     if (v > INT32_MAX) v = INT32_MAX;
     if (v < INT32_MIN) v = INT32_MIN;

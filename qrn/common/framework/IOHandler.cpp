@@ -26,10 +26,7 @@ long long nowMs() {
 }
 
 // The link time-out bounds one whole receive (and the retries of a send).
-int linkTimeoutSecs() {
-  unsigned int t = KeldoraSingleton<ConnectorConfig>::ref().get<unsigned int>(ConnectorConfig::SSL_IO_TIMEOUT);
-  return t == 0 ? 600 : static_cast<int>(t);
-}
+int linkTimeoutSecs() { return static_cast<int>(KDR_SSL_SockStream::linkIoTimeout().count()); }
 
 void put32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);

@@ -97,6 +97,10 @@ T configNumber(ConnectorConfig::ConfigParam p, T fallback) {
 
 }  // namespace
 
+std::chrono::seconds KDR_SSL_SockStream::linkIoTimeout() {
+  return std::chrono::seconds(config().number(ConnectorConfig::SSL_IO_TIMEOUT));
+}
+
 KDR_SSL_SockStream::KDR_SSL_SockStream() = default;
 
 KDR_SSL_SockStream::KDR_SSL_SockStream(ACE_HANDLE h) { set_handle(h); }
@@ -156,8 +160,8 @@ bool KDR_SSL_SockStream::retrySslOp(int status, const char* opName) {
             opName, getPeerName(get_handle()).c_str(), static_cast<int>(elapsed), io_timeout_, status, ssl_error_);
   }
   if (ssl_error_ == SSL_ERROR_WANT_READ || ssl_error_ == SSL_ERROR_WANT_WRITE) {
-    int taken = io_retry_ctr_++;
-    if (taken > io_timeout_ * 1000) return false;
+    const int64_t taken = io_retry_ctr_++;
+    if (taken > static_cast<int64_t>(io_timeout_) * 1000) return false;
     long long wait = 1;
     if (deadline_ms_ != 0) {
       long long left = deadline_ms_ - nowMs();
@@ -229,8 +233,7 @@ int KDR_SSL_SockStream::setupSslSession(SetupType type) {
 
   int result = 1;
   int status = -1;
-  io_timeout_ = configNumber<unsigned int>(ConnectorConfig::SSL_IO_TIMEOUT, 600);
-  if (io_timeout_ < 1) io_timeout_ = 1;
+  io_timeout_ = static_cast<int>(linkIoTimeout().count());
   std::shared_ptr<KDR_SSL_Context> ctx = SSL_CONTEXT();
   SSL_CTX* sctx = ctx ? ctx->getSslCtx() : nullptr;
   // Outgoing connections to this host talk to the agent itself: the peer must show our
@@ -299,7 +302,7 @@ int KDR_SSL_SockStream::setupSslSession(SetupType type) {
       int e = SSL_get_error(ssl_, status);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         wantWrite = e == SSL_ERROR_WANT_WRITE;
-        if (io_retry_ctr_++ > io_timeout_ * 1000) break;
+        if (io_retry_ctr_++ > static_cast<int64_t>(io_timeout_) * 1000) break;
         continue;
       }
       retrySslOp(status, accept ? "accept" : "connect");

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include <ace/SOCK_Stream.h>
 #include <ace/Time_Value.h>
 
@@ -74,6 +77,9 @@ class KDR_SSL_SockStream : public ACE_SOCK_Stream {
   void abandon();
 
   int getIoTimeout() const { return io_timeout_; }
+  // The link time-out in force ("LinkIoTimeout"), for every reader of the setting. Its
+  // range keeps it within an int of seconds; milliseconds are always counted in 64 bits.
+  static std::chrono::seconds linkIoTimeout();
 
  private:
   ssize_t recv_i(void* buf, size_t n, int flags, const ACE_Time_Value* timeout);
@@ -94,7 +100,7 @@ class KDR_SSL_SockStream : public ACE_SOCK_Stream {
   int op_retries_ = 0;
   time_t io_timer_ = 0;
   int io_timeout_ = 600;
-  int io_retry_ctr_ = 0;
+  int64_t io_retry_ctr_ = 0;
   int flags_ = 0;
   // Monotonic deadline (ms since an arbitrary start) of the running timed read; 0: none.
   long long deadline_ms_ = 0;

@@ -686,8 +686,8 @@ int Messenger::challengeClient(IOHandler& io) {
   ENGINE_LOG(QRNLOG_DEBUG, "Waiting for challenge response");
   std::string answer;
   // The whole wait is bounded by the link time-out, however many messages come first.
-  unsigned int linkSecs = KeldoraSingleton<ConnectorConfig>::ref().get<unsigned int>(ConnectorConfig::SSL_IO_TIMEOUT);
-  ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(linkSecs == 0 ? 600 : linkSecs);
+  const std::chrono::seconds link = KDR_SSL_SockStream::linkIoTimeout();
+  ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(static_cast<time_t>(link.count()));
   for (;;) {
     // Files sent right behind the request come before the answer: held in memory while
     // they fit this connection's share, else in a file, within the held-input limits.

@@ -1,5 +1,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 
+#include "qrn/common/utils/SettingRule.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -945,57 +947,42 @@ void KeldoraLogger::configThreadProc(std::string configFile, int interval) {
                 }
                 setLogLevel(row.category, row.defaultSeverity, false);
             }
-            try {
-                const auto found = currentValues.find(logCountKey_);
-                if (found != currentValues.end()) {
-                    const int count = std::stoi(found->second, nullptr, 10);
-                    if (count != numberOfLogsToKeep_.load()) {
-                        KDR_SELF_LOG(KELDORA_INFO, "Configuration changed to keep %d logs", count);
-                        numberOfLogsToKeep_ = count;
-                    }
+            // The rotation settings are read by the rules the daemon's start uses: a value
+            // refused there (where the default takes its place) is refused here too, and
+            // the value in force stays.
+            auto readRotation = [&](const std::string& key, const SettingRule& rule, int64_t& value) {
+                const auto found = currentValues.find(key);
+                if (found == currentValues.end()) return false;
+                if (rule.read(found->second, value)) return true;
+                const auto previous = prevValues.find(key);
+                if (previous == prevValues.end() || previous->second != found->second) {
+                    KDR_SELF_LOG(KELDORA_WARN, "Config file has an invalid value of '%s' for log setting %s\n",
+                                 found->second, key);
                 }
-            } catch (const std::exception&) {
+                return false;
+            };
+            int64_t count = 0;
+            if (readRotation(logCountKey_, log_setting_rules::COUNT, count) &&
+                count != numberOfLogsToKeep_.load()) {
+                KDR_SELF_LOG(KELDORA_INFO, "Configuration changed to keep %d logs", static_cast<int>(count));
+                numberOfLogsToKeep_ = static_cast<int32_t>(count);
             }
-            try {
-                const auto found = currentValues.find(logSizeKey_);
-                if (found != currentValues.end()) {
-                    const unsigned long long megabytes = std::stoull(found->second, nullptr, 10);
-                    // Below 1 MB, or too large for a signed 64-bit byte count (a negative
-                    // text wraps to a huge number): keep the limit in force.
-                    if (megabytes < 1 ||
-                        megabytes > static_cast<unsigned long long>(INT64_MAX >> 20)) {
-                        const auto previous = prevValues.find(logSizeKey_);
-                        if (previous == prevValues.end() || previous->second != found->second) {
-                            KDR_SELF_LOG(KELDORA_WARN,
-                                         "Config file has an invalid value of '%s' for log setting %s\n",
-                                         found->second, logSizeKey_);
-                        }
-                    } else {
-                        const int64_t bytes = static_cast<int64_t>(megabytes << 20);
-                        if (bytes != logSizeLimit_.load()) {
-                            KDR_SELF_LOG(KELDORA_INFO, "Configuration changed to rotate logs at %d MB",
-                                         bytes / 1048576);
-                            logSizeLimit_ = bytes;
-                        }
-                    }
+            int64_t megabytes = 0;
+            if (readRotation(logSizeKey_, log_setting_rules::SIZE_MB, megabytes)) {
+                const int64_t bytes = megabytes << 20;
+                if (bytes != logSizeLimit_.load()) {
+                    KDR_SELF_LOG(KELDORA_INFO, "Configuration changed to rotate logs at %d MB", bytes / 1048576);
+                    logSizeLimit_ = bytes;
                 }
-            } catch (const std::exception&) {
             }
-            try {
-                const auto found = currentValues.find(logPermissionsKey_);
-                if (found != currentValues.end()) {
-                    const uint32_t mode =
-                        static_cast<uint32_t>(std::stoul(found->second, nullptr, 8));
-                    if (mode != logPermissions_.load()) {
-                        KDR_SELF_LOG(KELDORA_INFO,
-                                     "Configuration changed to set log file permissions from %04o to %04o",
-                                     logPermissions_.load(), mode);
-                        logPermissions_ = mode;
-                        updatePermissions(dir_ / filename_, false);
-                        pruneSemaphore_.post();
-                    }
-                }
-            } catch (const std::exception&) {
+            int64_t mode = 0;
+            if (readRotation(logPermissionsKey_, log_setting_rules::PERMISSIONS, mode) &&
+                static_cast<uint32_t>(mode) != logPermissions_.load()) {
+                KDR_SELF_LOG(KELDORA_INFO, "Configuration changed to set log file permissions from %04o to %04o",
+                             logPermissions_.load(), static_cast<uint32_t>(mode));
+                logPermissions_ = static_cast<uint32_t>(mode);
+                updatePermissions(dir_ / filename_, false);
+                pruneSemaphore_.post();
             }
             prevValues.swap(currentValues);
         }

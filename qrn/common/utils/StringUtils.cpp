@@ -401,6 +401,25 @@ std::wstring trim_copy(const std::wstring& s, const wchar_t* chars) {
     return trim(c, chars);
 }
 
+bool leadingInteger(const std::string& text, int64_t& value, int base) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const char last = static_cast<char>('0' + base - 1);
+    if (i == text.size() || text[i] < '0' || text[i] > last) return false;
+    // Accumulated negatively, so that the smallest 64-bit number reads too.
+    int64_t n = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= last; ++i) {
+        const int digit = text[i] - '0';
+        if (n < (INT64_MIN + digit) / base) return false;
+        n = n * base - digit;
+    }
+    if (!negative && n == INT64_MIN) return false;
+    value = negative ? n : -n;
+    return true;
+}
+
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 bool starts_with(const std::string& s, const char* prefix) { return starts_with(s, std::string(prefix)); }
 bool starts_with(const char* s, const std::string& prefix) { return starts_with(std::string(s), prefix); }

@@ -162,6 +162,12 @@ bool starts_with(const std::string& s, const char* prefix);
 bool starts_with(const char* s, const std::string& prefix);
 bool starts_with(const char* s, const char* prefix);
 
+// A number's leading digits, read the way strtoll reads them: blanks, an optional sign,
+// then digits of `base` (10 or 8) up to the first other character ("25%" is 25, "4.1" is
+// 4). False, with `value` unchanged, when no digit follows or the number does not fit 64
+// bits.
+bool leadingInteger(const std::string& text, int64_t& value, int base = 10);
+
 // Equal without regard to ASCII case.
 bool iequals(const std::string& a, const std::string& b);
 bool iequals(const std::string& a, const char* b);

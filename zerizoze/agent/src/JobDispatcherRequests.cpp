@@ -321,6 +321,15 @@ int JobDispatcher::connConfigOperations(std::string msg) {
               "JobDispatcher::connConfigOperations refusing a value with a line break for key %s", name.c_str());
       return 5932;
     }
+    // Refused here, by the rule every reader of the setting goes by: a value the agent
+    // would not take is never written.
+    std::string why;
+    if (!ConnectorConfig::acceptable(param, value, why)) {
+      configFailure_ = why;
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "JobDispatcher::connConfigOperations refusing \"%s\" for key %s: %s",
+              value.c_str(), name.c_str(), why.c_str());
+      return 5932;
+    }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "JobDispatcher::connConfigOperations setting value of key %s as %s",
             name.c_str(), value.c_str());
     errno = 0;

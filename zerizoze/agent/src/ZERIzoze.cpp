@@ -294,14 +294,19 @@ int ZERIzoze::initInstallationPath() {
 
 int ZERIzoze::openLog() {
   ConnectorConfig& cfg = config();
-  const int count = cfg.get<int>(ConnectorConfig::LOG_COUNT);
-  const int64_t size = static_cast<int64_t>(cfg.get<int64_t>(ConnectorConfig::LOG_SIZE)) * 1048576;
-  const unsigned mode = static_cast<unsigned>(std::strtoul(cfg.getValue(ConnectorConfig::LOG_PERMISSIONS).c_str(), nullptr, 8));
+  // By the same rules the live watcher reads them with; a refused value gives way to the
+  // default, reported once the log is open.
+  std::string refused[3];
+  const int count = static_cast<int>(cfg.number(ConnectorConfig::LOG_COUNT, &refused[0]));
+  const int64_t size = cfg.number(ConnectorConfig::LOG_SIZE, &refused[1]) << 20;
+  const unsigned mode = static_cast<unsigned>(cfg.number(ConnectorConfig::LOG_PERMISSIONS, &refused[2]));
   const boost::filesystem::path file(dirs().logFilePath());
   MakeDirectoryAll(file.parent_path(), 0755);
   KeldoraLogger& logger = KeldoraSingleton<KeldoraLogger>::ref();
   const int rc = logger.init(file.parent_path(), file.filename().string(), count, size, mode);
   if (rc != 0) return rc;
+  for (const std::string& r : refused)
+    if (!r.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", r);
   logger.setLogRollCallback(logRollCallback);
   int r = captureStdOut(stdOutCallback);
   if (r != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Capturing stdout failed: %d", r);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -578,26 +579,31 @@ TEST_F(OsdepLun, FcPortsInitiatorAndStatistics) {
     stub_.unstartable.insert(ini);
     EXPECT_EQ(5385, dm_.queryIscsiAdapters(adapters));
 
-    const std::string zones = "zoneadm list -v 2>/dev/null |grep global |wc -l";
-    const std::string tail = "| grep 'hyxagent start' | grep -v grep | awk '{print $2}' | sed 'N;s/\\n/,/'";
+    // The agent's own processes are this one and the watchdog that forked it (the same
+    // command line), found by their ids, never by a name another program could carry.
+    const std::string self = std::to_string(::getpid()), parent = std::to_string(::getppid());
+    const std::string ps = "ps -o pid= -o args= -p " + self + "," + parent;
+    const std::string agent = " /opt/kdr/bin/zerizoze start\n";
     struct Case {
-        const char* zonesOut;
-        const char* pidsOut;
+        std::string psOut;
+        int psExit;
         std::vector<std::string> commands;
     };
     const Case cases[] = {
-        {"0\n", "101,102\n", {zones, "ps -f  -ea " + tail, "prstat -p '101,102' 1 1", "prstat -t 1 1"}},
-        {"1\n", "101,102\n103\n", {zones, "ps -f  -z0 " + tail, "prstat -p '101,102,103' 1 1", "prstat -t 1 1"}},
-        {"1\n", "", {zones, "ps -f  -z0 " + tail, "prstat -t 1 1"}},
+        {" " + parent + agent + " " + self + agent, 0,
+         {ps, "prstat -p '" + parent + "," + self + "' 1 1", "prstat -t 1 1"}},
+        // Run in the foreground from a shell: only the agent itself.
+        {parent + " -bash\n" + self + agent, 0, {ps, "prstat -p '" + self + "' 1 1", "prstat -t 1 1"}},
+        {"", 0, {ps, "prstat -t 1 1"}},
+        {"", 1, {ps}},
     };
     for (const Case& c : cases) {
-        stub_.answer(zones, c.zonesOut);
-        stub_.answer(c.commands[1], c.pidsOut);
+        stub_.answer(ps, c.psOut, c.psExit);
         for (const auto& cmd : c.commands)
             if (cmd.compare(0, 6, "prstat") == 0) stub_.answer(cmd, "sample");
         stub_.commands.clear();
         EXPECT_EQ(0, dm_.queryConnectorStats());
-        EXPECT_EQ(c.commands, stub_.commands);
+        EXPECT_EQ(c.commands, stub_.commands) << c.psOut;
     }
 }
 

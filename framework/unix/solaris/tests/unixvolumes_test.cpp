@@ -755,7 +755,7 @@ TEST_F(VolumesTest, BusyUnmount) {
     {
         LogCapture log;
         EXPECT_EQ(5386, busy.unmountMntpt("/data", false, false));
-        EXPECT_NE(std::string::npos, log.text().find("Failed with bad_lexical_cast while reading connector config"));
+        EXPECT_NE(std::string::npos, log.text().find("the value \"x\" of UnmountRetryDuration is not a whole number"));
     }
     EXPECT_EQ(31u, busy.calls.size());
     ASSERT_TRUE(config().set(ConnectorConfig::UNMOUNT_RETRY_DURATION, "1"));

@@ -71,12 +71,23 @@ TEST(Convert2VmCleanupRig, HostsAndOracleNetworkFilesFollowTheNewHost) {
     ASSERT_EQ(0, stat("/etc/hosts", &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
 
-    // A home without network files stops the clean-up after the hosts file; the step
-    // still succeeds.
+    // A home without network files stops the clean-up after the hosts file: the host has
+    // a database the step could not adapt, so it fails.
     std::ofstream("/etc/oratab") << "db3:/opt/kdr/nohome:Y\n";
     std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n";
+    EXPECT_EQ(5594, svc.convert2VmCleanup_Impl(nullptr, "", "", ""));
+    EXPECT_EQ("192.0.2.7   " + host + "\n127.0.0.1 localhost\n", readText("/etc/hosts"));
+
+    // Solaris keeps its oratab in /var/opt/oracle: the step finds it there, as discovery does.
+    unlink("/etc/oratab");
+    ASSERT_TRUE(boost::filesystem::create_directories("/var/opt/oracle"));
+    std::ofstream("/var/opt/oracle/oratab") << "db1:" << home << ":Y\n";
+    std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n";
+    std::ofstream(home + "/network/admin/listener.ora") << "(ADDRESS=(HOST=old3)(PORT=1))\n";
     EXPECT_EQ(0, svc.convert2VmCleanup_Impl(nullptr, "", "", ""));
     EXPECT_EQ("192.0.2.7   " + host + "\n127.0.0.1 localhost\n", readText("/etc/hosts"));
+    EXPECT_EQ("(ADDRESS=(HOST = " + host + ")(PORT=1))\n", readText(home + "/network/admin/listener.ora"));
+    unlink("/var/opt/oracle/oratab");
 
     // Without an oratab nothing is changed.
     unlink("/etc/oratab");

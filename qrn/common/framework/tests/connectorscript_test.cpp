@@ -80,9 +80,11 @@ TEST(BaseScript, TimeoutAttribute) {
     int32_t timeout;
     const char* variable;
   } cases[] = {
-      {"", 600, "600"},          {" timeout=\"\"", 600, "600"}, {" timeout=\"0\"", 600, "600"},
-      {" timeout=\"45\"", 45, "45"}, {" timeout=\" +7s\"", 7, " +7s"}, {" timeout=\"soon\"", 600, "600"},
-      {" timeout=\"-5\"", 600, "600"},
+      {"", 600, "600"},          {" timeout=\"\"", 600, "600"},
+      // 0 is no limit; so is a text without a number, or a negative one.
+      {" timeout=\"0\"", 0, "0"},
+      {" timeout=\"45\"", 45, "45"}, {" timeout=\" +7s\"", 7, " +7s"}, {" timeout=\"soon\"", 0, "soon"},
+      {" timeout=\"-5\"", -5, "-5"},  {" timeout=\"99999999999\"", INT32_MAX, "99999999999"},
   };
   for (const auto& c : cases) {
     ConnectorScript s = load(std::string("<script phase=\"p\" path=\"x\"") + c.attr + "/>");

@@ -134,6 +134,7 @@ TEST(LogSettings, AppliedAtStartAndAfterEachChange) {
     log = w.log();
     EXPECT_EQ(1u, occurrences(log, "for log setting Log.Cbt"));
     EXPECT_EQ(1u, occurrences(log, "Config file has an invalid value of '0' for log setting LogSize"));
+    EXPECT_EQ(1u, occurrences(log, "Config file has an invalid value of '9' for log setting LogPermissions"));
 
     // A large size is held in 64 bits; one that cannot be held is refused.
     writeFile(w.config(), "LogSize = 2048\nLog.Cbt = PASS\n");

@@ -120,7 +120,7 @@ void BackupState::onInput(Messenger*, const std::string& msg, ACE_INT32, ACE_INT
     BLOG(KELDORA_WARN, t.invalid, shown.c_str(), t.awaited);
     code = t.wrongCode;
   } else {
-    readCommand(*cmd);
+    code = readCommand(*cmd);
   }
   detachAll();
   eventDispatcher_.reset();
@@ -418,12 +418,6 @@ int DiscoverBackupTargets::sendXmlResponse(unsigned err) {
   return m ? m->send(text, nullptr, nullptr, true) : -1;
 }
 
-void DiscoverBackupTargets::onInput(Messenger* m, const std::string& msg, ACE_INT32 c, ACE_INT32 r) {
-  XmlCommandPtr cmd(XmlCommand::deserialize(msg));
-  if (cmd && cmd->name == "backup-prepare") readPrepare(*cmd);
-  BackupState::onInput(m, msg, c, r);
-}
-
 int DiscoverBackupTargets::readPrepare(XmlCommand& cmd) {
   DATA_MOVEMENT_MODE mode = INBAND;
   for (XmlCommand* ports = cmd.children; ports; ports = ports->next) {
@@ -450,7 +444,13 @@ int DiscoverBackupTargets::readPrepare(XmlCommand& cmd) {
       bool isNas = false;
       for (XmlCommand* k = c->children; k; k = k->next)
         if (k->name == "nas-share") {
-          nas.fromXml(k);
+          // A share the reader refuses is never staged on: the job fails before anything
+          // is mounted.
+          if (nas.fromXml(k) != 0) {
+            BLOG(KELDORA_WARN, "DiscoverBackupTargets: refusing the NAS share of component %s", uuid.c_str());
+            bc_->setErrorMsg("The NAS share of component " + uuid + " is not valid");
+            return 5206;
+          }
           isNas = true;
           break;
         }
@@ -582,7 +582,7 @@ ExecutionResult PrepareForZjmSnapshot::enter() {
   return code == 0 ? armWait() : ExecutionResult(FAILED, code);
 }
 
-void PrepareForZjmSnapshot::readCommand(XmlCommand& cmd) {
+int PrepareForZjmSnapshot::readCommand(XmlCommand& cmd) {
   BLOG(KELDORA_INFO, "%s: Received ZJM engine request: %s", "onInput",
        BackupController::masked(cmd.serialize(true)).c_str());
   const uint64_t onBoard = cmd.optValueUInt64("onBoardTimeout", 0);
@@ -633,6 +633,7 @@ void PrepareForZjmSnapshot::readCommand(XmlCommand& cmd) {
       }
     }
   }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -777,7 +778,7 @@ ExecutionResult QuiesceForZjmSnapshot::enter() {
   return result == 0 ? armWait() : ExecutionResult(FAILED, result);
 }
 
-void QuiesceForZjmSnapshot::readCommand(XmlCommand& cmd) {
+int QuiesceForZjmSnapshot::readCommand(XmlCommand& cmd) {
   std::string v;
   if (cmd.findValue("sapdbpassword", v, nullptr)) {
     bc_->setDBPasswd(v);
@@ -787,6 +788,7 @@ void QuiesceForZjmSnapshot::readCommand(XmlCommand& cmd) {
     bc_->setZephraPasswd(v);
     BLOG(KELDORA_INFO, "QuiesceForZjmSnapshot: Adding SAP required attributes zephrapassword");
   }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -50,8 +50,8 @@ class BackupState : public BaseAgentState {
 
  protected:
   virtual const WaitTexts& waitTexts() const = 0;
-  // Reads a valid command; the default reads nothing.
-  virtual void readCommand(XmlCommand&) {}
+  // Reads a valid command: 0, or the job error that refuses it. The default reads nothing.
+  virtual int readCommand(XmlCommand&) { return 0; }
   // Whether a close after which a heartbeat still goes out is ignored.
   virtual bool retryOnClose() const { return true; }
 
@@ -87,7 +87,7 @@ class DiscoverBackupTargets : public BackupState {
 
  protected:
   const WaitTexts& waitTexts() const override;
-  void onInput(Messenger* m, const std::string& msg, ACE_INT32, ACE_INT32) override;
+  int readCommand(XmlCommand& cmd) override { return readPrepare(cmd); }
   bool retryOnClose() const override { return false; }
 
  private:
@@ -107,7 +107,7 @@ class PrepareForZjmSnapshot : public BackupState {
 
  protected:
   const WaitTexts& waitTexts() const override;
-  void readCommand(XmlCommand& cmd) override;
+  int readCommand(XmlCommand& cmd) override;
 };
 
 class QuiesceForZjmSnapshot : public BackupState {
@@ -123,7 +123,7 @@ class QuiesceForZjmSnapshot : public BackupState {
 
  protected:
   const WaitTexts& waitTexts() const override;
-  void readCommand(XmlCommand& cmd) override;
+  int readCommand(XmlCommand& cmd) override;
 
  private:
   int pass(const char* start, const char* failure,

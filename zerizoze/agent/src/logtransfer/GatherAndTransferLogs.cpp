@@ -355,10 +355,8 @@ int GatherAndTransferLogs::getLiveCore() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Gencore command : %s", output.c_str());
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   const std::string core = base + "." + pid;
-  // The image holds the agent's memory, secrets included: only root may read it.
+  // Nothing is made in advance: only what the generator writes can pass for a core.
   Remove(core, 1 | 4);
-  const int fd = ::open(core.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
   const std::vector<std::string> args = {output, "-o", base, pid};
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Command to generate Livecore : %s  -o %s %s", output.c_str(),
           base.c_str(), pid.c_str());
@@ -374,8 +372,16 @@ int GatherAndTransferLogs::getLiveCore() {
     Remove(core, 1 | 4);
     return -1;
   }
-  ::chmod(core.c_str(), 0600);
-  if (!addEntry(core, "LiveCore", true)) {
+  // The image holds the agent's memory, secrets included: only root may read it. A
+  // generator that exits 0 and writes nothing (or an empty file) made no core.
+  bool written = false;
+  const int fd = ::open(core.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st;
+    written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+  }
+  if (!written || !addEntry(core, "LiveCore", true)) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GatherAndTransferLogs: Not able to generate Live core dump");
     Remove(core, 1 | 4);
     return -1;

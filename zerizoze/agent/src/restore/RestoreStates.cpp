@@ -459,7 +459,14 @@ int InitVolumeSets::readPrepare(XmlCommand& cmd) {
   each("nas-share", [&](XmlCommand& share) {
     NasMountReq req;
     RLOG(KELDORA_INFO, "NasMountReq from xml node");
-    req.fromXml(&share);
+    // A share the reader refuses is applied to no volume: the job fails before anything
+    // is mounted.
+    if (req.fromXml(&share) != 0) {
+      RLOG(KELDORA_WARN, "InitVolumeSets: refusing NAS share %s", req.getId().c_str());
+      rc_->setErrorMsg("A NAS share of the request is not valid");
+      if (code == 0) code = 5206;
+      return;
+    }
     for (auto& set : rc_->getRestoreVolSets()) {
       if (set->getUuid() != req.getId()) continue;
       RLOG(KELDORA_INFO, "Found matching Volume set for uuid %s", set->getUuid().c_str());

@@ -370,6 +370,26 @@ TEST_F(LogTransfer, LiveCoreIsSentAndNeverLeftBehind) {
   ::setenv("PATH", path.c_str(), 1);
 }
 
+// A generator that exits 0 but writes nothing, or only an empty file, made no core: none
+// is offered, and the transfer goes on to its finish.
+TEST_F(LogTransfer, GeneratorThatWritesNothingOffersNoLiveCore) {
+  const std::string path = std::string(std::getenv("PATH"));
+  ::setenv("PATH", (kFixtures + "/bin:" + path).c_str(), 1);
+  const std::string name = "core.zerizoze.live." + std::to_string(::getpid());
+  for (const char* body : {"exit 0", ": > \"$2.$3\"; exit 0"}) {
+    script(kFixtures + "/bin/gcore", body);
+    Appliance a = start("livecore=\"true\" nonblocking=\"true\"");
+    std::map<std::string, Offer> offers;
+    const auto files = a.all(&offers);
+    EXPECT_EQ(kOk, a.finish()) << body;
+    EXPECT_EQ(0u, files.count(name)) << body;
+    for (const auto& o : offers) EXPECT_NE("LiveCore", o.second.type) << body << ": " << o.first;
+    EXPECT_EQ(1u, files.count("diag.log")) << body;
+    EXPECT_FALSE(exists(logDir() + "/" + name)) << body;
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 TEST_F(LogTransfer, RestartRunsOnlyAfterTheFinish) {
   script(kFixtures + "/restart", "echo \"$@\" >> " + kFixtures + "/restart.calls");
   Appliance a = start("restarthyxagent=\"true\"");

@@ -162,6 +162,24 @@ class BackupTest(unittest.TestCase):
         self.assertFalse(os.path.exists(JOBS + "/x"))
         self.assertIn("abort 42 E3 r3", script_log())
 
+    def test_refused_nas_share_fails_the_prepare(self):
+        # A share the request reader refuses, for its server or its client mount point, is
+        # the job's error: nothing is staged on it, nothing is mounted.
+        shares = ('<nas-share servername="filer;reboot" sharepath="/export/s" type="nfs"/>',
+                  '<nas-share servername="filer" sharepath="/export/s" type="nfs" '
+                  'clientmountpoint="/etc"/>')
+        for n, share in enumerate(shares):
+            with self.subTest(share=share):
+                d = Dialogue(self.agent, backup_start("N%d" % n, app("/srv/data")))
+                x = d.xml()
+                self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+                x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="vs-/srv/data">' + share +
+                              '</appcomponent></appcomponents></backup-prepare>', "backup-prepare")
+                self.assertEqual(("failed", "5206"), (x.get("value"), x.get("errorcode")), x.attrib)
+                self.assertIsNone(d.recv())
+                d.close()
+                self.assertNotIn("filer", read("/etc/mnttab").decode())
+
     def test_script_names_stay_in_the_scripts_folder(self):
         probe = "/srv/outside/probe.sh"
         write(probe, '#!/bin/sh\necho "$@" >> /srv/outside/ran\n', 0o755)

@@ -256,6 +256,24 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         for mp in self.image_mount_points():
             sh("umount", mp)
 
+    def test_refused_nas_share_fails_the_prepare(self):
+        # A share the request reader refuses is the job's error, never a share applied
+        # without the options it asked for: nothing is mounted.
+        metadata = self.image()
+        shares = ('<nas-share servername="filer;reboot" sharepath="/export/img" type="nfs"/>',
+                  '<nas-share servername="filer" sharepath="/export/img" type="nfs" '
+                  'clientmountpoint="/etc"><nas-mount-prop propName="ro" propValue="false"/></nas-share>')
+        for n, share in enumerate(shares):
+            with self.subTest(share=share):
+                d = Dialogue(self.agent, restore_init('opname="mount"', metadata)
+                             .replace('jobname="R1"', 'jobname="N%d"' % n))
+                self.reply(d, "restore-init")
+                d.send(prepare(self.backed_up, IMAGE_LUN).replace("</restore-prepare>", share + "</restore-prepare>"))
+                self.reply(d, "restore-prepare", "failed", "5206")
+                d.close()
+                self.assertEqual([], self.image_mount_points())
+                self.assertNotIn("filer", mounted())
+
     def test_mount_points_the_user_names(self):
         metadata = self.image()
         os.makedirs("/srv/victim", exist_ok=True)

@@ -54,18 +54,27 @@ std::map<int, std::string> copiesIn(const std::string& folder)
     return out;
 }
 
-std::vector<std::string> datafilesOf(const Json& db)
+// The database's datafiles: where a switch or a move left them, else "--set datafiles" (a
+// list by commas when it has one, a name then may hold a blank; else by blanks, as the
+// RMAN model reads it), else the RMAN model's three.
+std::vector<std::string> datafilesOf(const Json& db, const std::string& name = std::string())
 {
     std::vector<std::string> out;
     for (const Json& f : db.get("switched").get("datafiles").items())
         out.push_back(f.str());
-    if (out.empty()) {
-        std::stringstream in(db.get("set").get("datafiles").str());
+    const std::string set = db.get("set").get("datafiles").str();
+    if (out.empty() && set.find(',') != std::string::npos) {
+        std::stringstream in(set);
         std::string item;
         while (std::getline(in, item, ','))
             if (!trimmed(item).empty())
                 out.push_back(trimmed(item));
+    } else if (out.empty()) {
+        out = words(set);
     }
+    if (out.empty() && !name.empty())
+        for (const char* f : {"system01.dbf", "sysaux01.dbf", "users01.dbf"})
+            out.push_back("/u02/oradata/" + name + "/" + f);
     return out;
 }
 
@@ -206,7 +215,7 @@ int switchRman(const std::string& db, const std::string& script, std::string& ou
             bool known = false;
             for (const auto& kv : allCopies(dbState))
                 known = known || (kv.first == fno && kv.second == copy);
-            std::vector<std::string> files = datafilesOf(dbState);
+            std::vector<std::string> files = datafilesOf(dbState, db);
             // The file's place in the list: by "--set filenumbers", else its number.
             const std::vector<std::string> numbers = words(dbState.get("set").get("filenumbers").str());
             size_t at = static_cast<size_t>(fno) - 1;
@@ -242,7 +251,7 @@ int switchSqlplus(const std::string& db, const std::string& input, std::string& 
         out += "ORA-01034: ORACLE not available\n";
         return 1;
     }
-    std::vector<std::string> files = datafilesOf(state.get("dbs").get(db));
+    std::vector<std::string> files = datafilesOf(state.get("dbs").get(db), db);
     // A container database ("--set pdbs=A B"): CDB$ROOT is 1, PDB$SEED 2, the PDBs 3 on;
     // each datafile's container by "--set datafilecons=1 3 ...", else the root's. A
     // session starts in the root and moves only the files of its own container.
@@ -337,7 +346,16 @@ int switchSqlplus(const std::string& db, const std::string& input, std::string& 
             }
             ::unlink(oldHost.c_str());
             *it = target;
-            saveDatafiles(db, files, std::string());
+            // Moves of other sessions run beside this one: only this file changes.
+            withState([&](Json& st) {
+                std::vector<std::string> now = datafilesOf(st.get("dbs").get(db), db);
+                std::replace(now.begin(), now.end(), old, target);
+                Json list = Json::array();
+                for (const auto& f : now)
+                    list.push(f);
+                st["dbs"][db]["switched"]["datafiles"] = list;
+                return true;
+            });
             out += "Database altered.\n";
         }
     }

@@ -29,8 +29,8 @@ set heading off feedback off pagesize 0 linesize 32767 trimout on
 select 'KDR_FILE=' || con_id || ' ' || name from v\$datafile;
 select 'KDR_CON=' || con_id || ' ' || name from v\$containers;
 EOS
-FILES=`printf '%s\n' "$OUT" | sed -n 's/^KDR_FILE=\([0-9][0-9]*\) \(+.*[^ 	]\)[ 	]*$/\1 \2/p' | grep -i "^[0-9]* +$FROM/"`
-CONS=`printf '%s\n' "$OUT" | sed -n 's/^KDR_CON=\([0-9][0-9]*\) \([A-Za-z0-9_$#]*\)[ 	]*$/\1 \2/p'`
+FILES=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_FILE=\([0-9][0-9]*\) \(+.*[^ 	]\)[ 	]*$/\1 \2/p' | grep -i "^[0-9]* +$FROM/"`
+CONS=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_CON=\([0-9][0-9]*\) \([A-Za-z0-9_$#]*\)[ 	]*$/\1 \2/p'`
 [ -n "$FILES" ] || { echo "No datafile of $SID lies in +$FROMU"; exit 0; }
 
 WORK=/kdr/touch/.move_$SID.$$

@@ -60,7 +60,7 @@ cluster_name() {
 set heading off feedback off pagesize 0 linesize 32767 trimout on
 select 'KDR_NAME=' || value from v\$parameter where name = 'db_unique_name';
 EOS
-        DBNAME=`printf '%s\n' "$OUT" | sed -n 's/^KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p`
+        DBNAME=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p`
     fi
     [ -n "$DBNAME" ] || DBNAME=`echo "$SID" | sed 's/[0-9]*$//'`
     return 0
@@ -209,7 +209,7 @@ instance_parameter() {
 set heading off feedback off pagesize 0 linesize 32767 trimout on
 select 'KDR_NAME=' || value from v\$parameter where name = '$1';
 EOS
-    printf '%s\n' "$OUT" | sed -n 's/^KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p
+    printf '%s\n' "$OUT" | sed -n 's/^.*KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p
 }
 
 # Where the backup left the copies and the log sets, into COPYDIR and LOGDIR: the folder
@@ -254,11 +254,11 @@ set heading off feedback off pagesize 0 linesize 32767 trimout on
 select 'KDR_FILE=' || file# from v\$datafile;
 select 'KDR_COPY=' || file# || ' ' || name from v\$datafile_copy where status = 'A' and upper(name) like '+$DGU/%' order by file#, completion_time;
 EOS
-    COPIES=`printf '%s\n' "$OUT" | sed -n 's/^KDR_COPY=\([0-9][0-9]*\) \(+[^'\'']*[^ 	'\'']\)[ 	]*$/\1 \2/p'`
+    COPIES=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_COPY=\([0-9][0-9]*\) \(+[^'\'']*[^ 	'\'']\)[ 	]*$/\1 \2/p'`
     missing=
     {
         echo "run {"
-        for f in `printf '%s\n' "$OUT" | sed -n 's/^KDR_FILE=\([0-9][0-9]*\)[ 	]*$/\1/p'`; do
+        for f in `printf '%s\n' "$OUT" | sed -n 's/^.*KDR_FILE=\([0-9][0-9]*\)[ 	]*$/\1/p'`; do
             c=`printf '%s\n' "$COPIES" | awk -v f="$f" '$1 == f { sub(/^[0-9]+ /, ""); n = $0 } END { print n }'`
             if [ -z "$c" ]; then
                 missing="$missing $f"

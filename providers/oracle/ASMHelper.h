@@ -297,7 +297,13 @@ private:
                                                         allDigits(fields[4]));
             if (!columns || !isMonitorName(fields.back(), prefix, tail, ignoreCase))
                 continue;
-            found.push_back({{fields[1], fields[2], fields.back()}, uidOf(fields[0]), uidOf(fields[1])});
+            // ps prints the number for a name longer than its column: the owner is the name.
+            const uid_t effective = uidOf(fields[1]);
+            std::string owner = fields[1];
+            if (allDigits(owner))
+                if (const struct passwd* pw = ::getpwuid(effective))
+                    owner = pw->pw_name;
+            found.push_back({{owner, fields[2], fields.back()}, uidOf(fields[0]), effective});
         }
         return found;
     }

@@ -522,6 +522,23 @@ class RacSwitchTest(unittest.TestCase):
         self.assertFalse(os.path.exists("/kdr/touch/.stg_switch.conf"), "no switch lock")
         self.assertFalse([r for r in restore.runs() if r.get("tool") == "rman"])
 
+    def test_a_switch_that_rman_refuses_starts_again_the_members_it_stopped(self):
+        # PROD2 was down before: it stays so.
+        subprocess.run(["su", "-", "oracle", "-c", "%s/bin/srvctl stop instance -d PROD -n node2" % HOME], check=True)
+        oraclesim("journal", "reset")
+        oraclesim("fault", "add", "--tool", "rman", "--match", "switch (database|datafile)", "--exit", "1", "--stdout",
+                  "RMAN-03002: failure of switch command\nRMAN-06090: error while looking up datafile copy name")
+        rc, out = self.rac_switch()
+        self.assertEqual(1, rc)
+        self.assertTrue(out.startswith("Switch of PROD1 to the copies in +STG failed (the other instances of PROD are "
+                                       "down): RMAN-03002: failure of switch command"), out)
+        self.assertIn("; nothing was switched and PROD on %s node3 runs again as before" % HOST, out)
+        self.assertEqual({"PROD1": True, "PROD2": False, "PROD3": True}, self.members())
+        self.assertEqual([["stop", HOST], ["stop", "node3"], ["start", HOST], ["start", "node3"]],
+                         [[c[0], c[5]] for c in self.srvctl_calls() if c[1] == "instance" and c[0] != "status"])
+        self.assertFalse(model_db("PROD").get("switched"), "nothing switched")
+        self.assertFalse(os.path.exists("/kdr/touch/.stg_switch.conf"), "no switch lock")
+
     def test_the_stand_in_answers_as_srvctl_and_refuses_a_switch_while_a_member_runs(self):
         def tool(name, *args, stdin=""):
             cmd = " ".join(["env", "ORACLE_SID=PROD1", "ORACLE_HOME=" + HOME, HOME + "/bin/" + name] + list(args))

@@ -229,7 +229,10 @@ int asmAdd(int argc, char** argv)
             m["profile"] = a.one("--profile");
         if (!m.has("startup"))
             m["startup"] = "";
-        const pid_t pid = spawnFake(h.get("owner").str(), home + "/dbs", {"asm_pmon_" + sid}, {}, why);
+        // As the clusterware's agent starts it: in the home's dbs folder, with the home and
+        // the SID in its environment.
+        const pid_t pid = spawnFake(h.get("owner").str(), home + "/dbs", {"asm_pmon_" + sid},
+                                    {"ORACLE_HOME=" + home, "ORACLE_SID=" + sid}, why);
         if (pid < 0)
             return false;
         m["pid"] = static_cast<int64_t>(pid);
@@ -857,6 +860,18 @@ int asmcmd(std::vector<std::string> a, std::string& out)
             struct stat sub;
             if (::stat((path + "/" + n).c_str(), &sub) != 0)
                 continue;
+            // An alias (a link here) is a user-created entry: the name, "=>" and the
+            // system-generated name of the file it stands for.
+            struct stat link;
+            if (::lstat((path + "/" + n).c_str(), &link) == 0 && S_ISLNK(link.st_mode) && S_ISREG(sub.st_mode)) {
+                char* real = ::realpath((path + "/" + n).c_str(), nullptr);
+                const std::string target = real ? real : "";
+                std::free(real);
+                const std::string root = folderRoot() + "/";
+                if (target.compare(0, root.size(), root) == 0)
+                    out += std::string(49, ' ') + "N    " + n + " => +" + target.substr(root.size()) + "\n";
+                continue;
+            }
             if (S_ISDIR(sub.st_mode)) {
                 out += std::string(50, ' ') + "Y    " + n + "/\n";
                 continue;
@@ -873,7 +888,10 @@ int asmcmd(std::vector<std::string> a, std::string& out)
             else if (head.find("control") != std::string::npos)
                 type = "CONTROLFILE";
             type.resize(15, ' ');
-            out += type + "UNPROT  COARSE   DEC 27 23:00:00  N    " + n + "\n";
+            // ASM's own names (TAG.file.incarnation) are system-generated.
+            static const std::regex systemName("[A-Za-z0-9_]+\\.[0-9]+\\.[0-9]+");
+            const char* sys = std::regex_match(n, systemName) ? "Y" : "N";
+            out += type + "UNPROT  COARSE   DEC 27 23:00:00  " + sys + "    " + n + "\n";
         }
         return 0;
     }

@@ -413,6 +413,14 @@ private:
         const Json state = readState();
         if (!state.get("homes").has(home_))
             return error("ORA-12547: TNS:lost contact");
+        // USE_LARGE_PAGES=ONLY starts an instance only when large pages take its whole SGA;
+        // the host has none spare ("ctl" hugepages not modelled).
+        std::string largePages = lower(params["use_large_pages"]);
+        largePages.erase(std::remove(largePages.begin(), largePages.end(), '\''), largePages.end());
+        if (trimmed(largePages) == "only" || trimmed(largePages) == "auto_only") {
+            say("ORA-27137: unable to allocate large pages to create a shared memory segment");
+            return error("Linux-x86_64 Error: 12: Cannot allocate memory");
+        }
         Json c = state.get("dbs").get(sid_).get("clone");
         if (c.isNull())
             c = Json::object();

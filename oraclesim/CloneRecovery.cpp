@@ -7,7 +7,9 @@
 // the time needs that no catalogued file holds stops it with RMAN-06025.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,6 +97,19 @@ void stack(std::string& out, const std::string& what, const std::string& error)
            "RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============\n"
            "RMAN-00571: ===========================================================\n"
            "RMAN-03002: failure of " + what + " command at " + nowUtc() + "\n" + error + "\n";
+}
+
+// The LOCATION of LOG_ARCHIVE_DEST_1 in a parameter file's text; "" without one.
+std::string archiveDestOf(const std::string& pfile)
+{
+    static const std::regex dest("log_archive_dest_1\\s*=\\s*'?location=([^'\\s]+)", std::regex::icase);
+    std::smatch m;
+    if (!std::regex_search(pfile, m, dest))
+        return std::string();
+    std::string d = m[1].str();
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    return d;
 }
 
 }  // namespace
@@ -222,6 +237,25 @@ bool cloneRman(const std::string& db, const std::string& script, std::string& ou
                        std::to_string(q) + "\n";
                 out += "channel ORA_DISK_1: reading from backup piece " + it->path + "\n";
                 out += "channel ORA_DISK_1: restored backup piece 1\n";
+                // The log comes out in the default destination (LOG_ARCHIVE_DEST_1), and
+                // stays there unless DELETE ARCHIVELOG asked for it to go once applied.
+                const std::string dest = archiveDestOf(readFile(c.get("pfile").str()));
+                const std::string host = dest.empty() ? std::string() : asmHostPath(dest);
+                if (!host.empty()) {
+                    const std::string file = host + "/1_" + std::to_string(q) + "_1.arc";
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+                    if (fd >= 0) {
+                        const std::string body = "oraclesim restored log 1_" + std::to_string(q) + "\n";
+                        if (::write(fd, body.data(), body.size()) < 0)
+                            out += "ORA-19504: failed to create file \"" + file + "\"\n";
+                        ::close(fd);
+                    }
+                    if (low.find("delete archivelog") != std::string::npos) {
+                        ::unlink(file.c_str());
+                        out += "channel default: deleting archived log(s)\narchived log file name=" + dest + "/1_" +
+                               std::to_string(q) + "_1.arc\n";
+                    }
+                }
             }
             out += "archived log for thread 1 with sequence " + std::to_string(q) + " is already on disk as file " +
                    it->path + "\n";

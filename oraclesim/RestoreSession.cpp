@@ -116,6 +116,10 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
             std::smatch pm;
             const std::string unique = state.get("dbs").get(db).get("unique").str();
             say((std::regex_search(text, pm, prefix) ? pm[1].str() : std::string()) + (unique.empty() ? db : unique));
+        } else if (low.find("'db_name'") != std::string::npos && low.compare(0, 6, "select") == 0) {
+            static const std::regex prefix("'([^']*)'\\s*\\|\\|\\s*value");
+            std::smatch pm;
+            say((std::regex_search(text, pm, prefix) ? pm[1].str() : std::string()) + db);
         } else if (low.compare(0, 19, "alter database open") == 0) {
             const std::vector<std::string> w = words(low.substr(0, low.find(';')));
             const std::string error = openDb(db, w.size() > 3 ? w[3] : "");

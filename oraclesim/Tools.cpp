@@ -339,13 +339,41 @@ int sqlplus(Call& call, int argc, char** argv)
                 std::string refused;
                 const std::string mode = startedMode(idle, scriptStartMode(call.input), refused);
                 setDbMode(idle, mode);
-                call.say("ORACLE instance started.");
+                std::string started = "ORACLE instance started.\n";
                 if (mode != "nomount")
-                    call.say("Database mounted.");
+                    started += "Database mounted.\n";
                 if (mode == "open")
-                    call.say("Database opened.");
+                    started += "Database opened.\n";
                 if (!refused.empty())
-                    call.say(refused);
+                    started += refused + "\n";
+                // END BACKUP with no datafile in backup mode: the files of an image taken
+                // without BEGIN BACKUP (a standby's), "--set backupmode=none".
+                const bool noBackup = refused.empty() && mode != "nomount" &&
+                                      call.state.get("dbs").get(idle).get("set").get("backupmode").str() == "none";
+                // The rest of the session: its prompts, and the script that started it.
+                const std::string rest = call.input.substr(std::min(call.input.size(), static_cast<size_t>(
+                                                                        std::max<std::streamoff>(0, lines.tellg()))));
+                std::istringstream after(rest);
+                bool shown = false;
+                for (std::string l; std::getline(after, l);) {
+                    const std::string t = trimmed(l);
+                    const std::string lt = lower(t);
+                    if (lt == "exit" || lt == "quit" || lt.compare(0, 5, "exit ") == 0)
+                        break;
+                    if (lt == "prompt" || lt.compare(0, 7, "prompt ") == 0) {
+                        call.say(t.size() > 7 ? t.substr(7) : std::string());
+                    } else if (!shown && t.size() > 1 && t[0] == '@') {
+                        shown = true;
+                        call.out += started;
+                        if (noBackup && lower(readFile(words(t.substr(1))[0])).find("alter database end backup") !=
+                                            std::string::npos)
+                            call.out += sqlErrorReport("alter database end backup;", "ORA-01142: cannot end online "
+                                                                                      "backup - none of the files are "
+                                                                                      "in backup");
+                    }
+                }
+                if (!shown)
+                    call.out += started;
                 return call.finish(0);
             }
             if (!error.empty()) {

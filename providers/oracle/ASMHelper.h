@@ -138,32 +138,13 @@ public:
             anyOwner = anyOwner || o != none;
         if (!anyOwner)
             return {};
-        std::string output;
-        if (!run("ps " + zoneOption("") + ownerListing() + "| grep " + grep + " | grep -v grep", output) ||
-            output.empty())
-            return {};
         std::vector<Monitor> found;
-        std::istringstream lines(output);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::vector<std::string> fields;
-            for (std::string w; words >> w;)
-                fields.push_back(w);
-            // A start date may come as month and day in two words.
-            const bool columns = fields.size() == 6 || (fields.size() == 7 && isMonth(fields[3]) &&
-                                                        !fields[4].empty() && fields[4].size() <= 2 &&
-                                                        allDigits(fields[4]));
-            if (!columns || !isMonitorName(fields.back(), prefix, tail, ignoreCase))
-                continue;
-            const uid_t real = uidOf(fields[0]);
-            const uid_t effective = uidOf(fields[1]);
+        for (const Listed& row : listed(grep, prefix, tail, ignoreCase))
             for (uid_t o : owners)
-                if (o != none && o == real && o == effective) {
-                    found.push_back({fields[1], fields[2], fields.back()});
+                if (o != none && o == row.real && o == row.effective) {
+                    found.push_back(row.monitor);
                     break;
                 }
-        }
         return found;
     }
 
@@ -192,17 +173,73 @@ public:
         return st.st_uid;
     }
 
-    // The ASM home: the home of the first "+ASM" line of oratab, else the first line of the
-    // one the agent recorded; empty when neither names one.
+    // The ASM home: the home of the first "+ASM" line of oratab, else the home the running
+    // ASM monitor was started from (homeOfMonitor), else the first line of the one the agent
+    // recorded; empty when none names one. The clusterware's agent adds "+ASMn" lines to
+    // oratab and takes them out again on many hosts since release 12.2.
     static std::string asmHome()
     {
         for (const auto& entry : oratabEntries())
             if (entry.first.size() >= 4 && strings::iequals(entry.first.substr(0, 4), "+ASM"))
                 return entry.second;
+        const std::string running = homeOfMonitor();
+        if (!running.empty())
+            return running;
         std::string text;
         if (UnixUtils::instance().readFromFile(std::string(oracle_paths::logDir()) + "/kdr_asmhome", text) != 0)
             return std::string();
         return text.substr(0, text.find('\n'));
+    }
+
+    // The home of the first running "+ASM" process monitor, from ORACLE_HOME in its
+    // environment; empty when none tells one. Any local user can start a process of that
+    // name with any environment: the monitor counts only when its real and effective users
+    // are one account that owns the home's oracle binary, and the home is one root owns and
+    // nobody else may write (as the clusterware's root script leaves a grid home), which no
+    // local user can make.
+    static std::string homeOfMonitor()
+    {
+        for (const Listed& row : listed("asm_pmon_+ASM", "asm_pmon_+ASM", Tail::Digits, false)) {
+            if (row.real == static_cast<uid_t>(-1) || row.real != row.effective || !allDigits(row.monitor.pid))
+                continue;
+            std::string env;
+            if (!run("pargs -e " + row.monitor.pid + " 2>/dev/null", env))
+                continue;
+            std::istringstream lines(env);
+            for (std::string line; std::getline(lines, line);) {
+                // "envp[3]: ORACLE_HOME=/u01/app/19.0.0/grid"
+                const size_t colon = line.find("]: ORACLE_HOME=");
+                if (line.compare(0, 5, "envp[") != 0 || colon == std::string::npos)
+                    continue;
+                std::string home = line.substr(colon + 15);
+                strings::trim(home, " \t\r");
+                if (isGridHomeOf(home, row.real))
+                    return home;
+                break;
+            }
+        }
+        return std::string();
+    }
+
+    // A grid home as the clusterware's root script leaves it, whose software `owner` owns:
+    // the folder itself root's and its bin folder root's or the owner's, neither writable by
+    // group or others, no link on the way, bin/oracle the owner's (as binaryOwner reads it).
+    static bool isGridHomeOf(const std::string& home, uid_t owner)
+    {
+        if (home.empty() || home[0] != '/' || home.size() > 4096)
+            return false;
+        const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(home.c_str(), nullptr), std::free);
+        if (!resolved || home != resolved.get())
+            return false;
+        struct stat top, bin, oracle;
+        if (::lstat(home.c_str(), &top) != 0 || !S_ISDIR(top.st_mode) || top.st_uid != 0 ||
+            (top.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (::lstat((home + "/bin").c_str(), &bin) != 0 || !S_ISDIR(bin.st_mode) ||
+            (bin.st_uid != 0 && bin.st_uid != owner) || (bin.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        return ::lstat((home + "/bin/oracle").c_str(), &oracle) == 0 && !S_ISDIR(oracle.st_mode) &&
+               oracle.st_uid == owner;
     }
 
     // The SID and home of each entry of the first oratab that reads, in file order.
@@ -231,6 +268,46 @@ public:
     }
 
 private:
+    // A listed process whose command is a monitor's name, with its real and effective uids.
+    struct Listed {
+        Monitor monitor;
+        uid_t real;
+        uid_t effective;
+    };
+
+    // The listed processes whose command (the last column, alone) is `prefix` followed by
+    // `tail`, in listing order, whoever runs them.
+    static std::vector<Listed> listed(const std::string& grep, const std::string& prefix, Tail tail, bool ignoreCase)
+    {
+        std::string output;
+        if (!run("ps " + zoneOption("") + ownerListing() + "| grep " + grep + " | grep -v grep", output) ||
+            output.empty())
+            return {};
+        std::vector<Listed> found;
+        std::istringstream lines(output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string w; words >> w;)
+                fields.push_back(w);
+            // A start date may come as month and day in two words.
+            const bool columns = fields.size() == 6 || (fields.size() == 7 && isMonth(fields[3]) &&
+                                                        !fields[4].empty() && fields[4].size() <= 2 &&
+                                                        allDigits(fields[4]));
+            if (!columns || !isMonitorName(fields.back(), prefix, tail, ignoreCase))
+                continue;
+            // ps prints the number for a name longer than its column: the owner is the name.
+            const uid_t effective = uidOf(fields[1]);
+            std::string owner = fields[1];
+            if (allDigits(owner))
+                if (const struct passwd* pw = ::getpwuid(effective))
+                    owner = pw->pw_name;
+            found.push_back({{owner, fields[2], fields.back()}, uidOf(fields[0]), effective});
+        }
+        return found;
+    }
+
     // Real user, effective user, pid, start, cpu time, command.
     static const char* ownerListing() { return " -eo ruser:20,user:20,pid,stime,time,args "; }
 

@@ -157,8 +157,18 @@ std::string ASMManager::getRole()
 
 std::string ASMManager::getOracleBase()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!oraclebase_.empty())
+            return oraclebase_;
+    }
+    // The ORACLE_BASE the grid home's inventory records; empty when it names none.
+    std::string base;
+    const std::string home = getASMHome();
+    if (home.empty() || !ASMHelper::getORACLEBASE(home, base))
+        return std::string();
     std::lock_guard<std::mutex> lock(mutex_);
-    // The base of the grid home is only known where the home records one; none is read yet.
+    oraclebase_ = base;
     return oraclebase_;
 }
 

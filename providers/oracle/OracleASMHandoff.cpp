@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "agentutils/PolicyOptionsParser.h"
+#include "providers/oracle/ASMHostProbes.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleASMRebalanceService.h"
 #include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleRestoreLookups.h"
 #include "providers/oracle/OracleRestoreService.h"
@@ -192,6 +194,18 @@ std::string instanceNameOf(const std::string& sid)
     return db.getInstanceName().empty() ? sid : db.getInstanceName();
 }
 
+// The clusterware's resource of a database: "ora." and its db_unique_name in lower case
+// (resource names are case-sensitive), as the running instance answers it, else the
+// request's name.
+std::string crsResourceOf(const std::string& sid, const std::string& home)
+{
+    std::string name, unique;
+    OracleDiscover().getDBNameFromInstance(instanceNameOf(sid), home, name, unique);
+    if (!OracleUtil::isValidOracleName(unique))
+        unique = sid;
+    return "ora." + asm_probes::lowerCase(unique) + ".db";
+}
+
 }  // namespace
 
 int OracleRestoreService::migrationChecks(const std::string& dgname, const std::string& localtarget,
@@ -231,9 +245,9 @@ int OracleRestoreService::initializeASMService(const std::string& type)
                     "RestoreService.Oracle: getDBMP: initializeASMService archivemount = %s", archivemp);
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: recovery2time=%s", recoverytotime);
-        const std::string crsdb = "ora." + c.sid + ".db";
+        const std::string crsdb = crsResourceOf(c.sid, c.oraclehome);
         std::set<std::string> dependencies;
-        const int rc = asmi.getCRSDiskgroups(c.sid, dependencies);
+        const int rc = asmi.getCRSDiskgroups(crsdb.substr(4, crsdb.size() - 7), dependencies);
         if (rc != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                     "%s: Failed to obtain original diskgroup details for %s before restore. Depencies will not be "

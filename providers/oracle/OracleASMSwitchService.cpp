@@ -72,8 +72,8 @@ OracleASMSwitchService::OracleASMSwitchService(const std::string& dbname, const 
 void OracleASMSwitchService::setenv(const std::string& home, const std::string& sid, const std::string& user,
                                     std::string& cmd) const
 {
-    const std::string nls = OracleUtil::getOraNls(home);
     if (OracleUtil::isCSH(user)) {
+        const std::string nls = OracleUtil::getOraNls(home);
         cmd += "setenv ORACLE_SID " + ShellUtil::quote(sid) + ";";
         cmd += "setenv ORACLE_HOME " + ShellUtil::quote(home) + ";";
         if (!nls.empty())
@@ -82,6 +82,12 @@ void OracleASMSwitchService::setenv(const std::string& home, const std::string& 
         cmd += "setenv KDR_MAN_SWITCH true;";
         return;
     }
+    bourneEnv(home, sid, cmd);
+}
+
+void OracleASMSwitchService::bourneEnv(const std::string& home, const std::string& sid, std::string& cmd) const
+{
+    const std::string nls = OracleUtil::getOraNls(home);
     cmd += "ORACLE_SID=" + ShellUtil::quote(sid) + ";export ORACLE_SID;";
     cmd += "ORACLE_HOME=" + ShellUtil::quote(home) + ";export ORACLE_HOME;";
     if (!nls.empty())
@@ -125,8 +131,9 @@ int OracleASMSwitchService::asmSwitch()
 {
     if (!safeForSwitch())
         return -1;
+    // The scripts run under the agent's own shell, whatever the owner's login shell.
     std::string command;
-    setenv(oraclehome_, instname_, oracleuser_, command);
+    bourneEnv(oraclehome_, instname_, command);
     std::string script = std::string(kScriptDir) + (dgnode_ ? "ASMOracleRestoreDG.sh" : "ASMOracleRestore.sh");
     if (!localtarget_.empty())
         script = std::string(kScriptDir) + "SwitchToCopyRestore.sh ASM";
@@ -149,15 +156,23 @@ int OracleASMSwitchService::asmSwitch()
     }
 
     // The scripts write the switch lock once their checks have passed and before they
-    // touch the database: a failure without it changed nothing.
-    struct stat st;
+    // touch the database, and take it away again when they started production again
+    // before its control file named a copy: only a failure that leaves a lock of this
+    // run changed the database.
+    struct stat before {};
     const std::string lock = ASMManager::switchLockPath(diskgroupname_);
-    const bool lockBefore = ::lstat(lock.c_str(), &st) == 0;
+    const bool lockBefore = ::lstat(lock.c_str(), &before) == 0;
     std::string output;
     const int rc = ShellUtil::executeShell(command, output, 0, true);
-    if (rc != 0 && !lockBefore && ::lstat(lock.c_str(), &st) != 0) {
+    struct stat after {};
+    const bool lockAfter = ::lstat(lock.c_str(), &after) == 0;
+    const bool sameLock = lockBefore && lockAfter && before.st_ino == after.st_ino &&
+                          before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+                          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+    if (rc != 0 && (!lockAfter || sameLock)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "%s: the switch of %s failed before it began; the database stays registered as it was: %s",
+                "%s: the switch of %s failed before its control file named a copy; the database stays registered "
+                "as it was: %s",
                 "asmSwitch", dbname_, output);
         errorMsg_ = output;
         return rc;

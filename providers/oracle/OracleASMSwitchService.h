@@ -54,6 +54,8 @@ public:
     // Appends the ";"-separated statements that set the Oracle environment for user's
     // login shell; every value one quoted word.
     void setenv(const std::string& home, const std::string& sid, const std::string& user, std::string& cmd) const;
+    // The Bourne form of setenv's prefix, for a command the agent's own shell runs.
+    void bourneEnv(const std::string& home, const std::string& sid, std::string& cmd) const;
     // The node list text: "ASM_NODE<k>:<host>" lines by ascending instance number.
     std::string nodeConfigText();
 

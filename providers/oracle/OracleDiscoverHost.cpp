@@ -279,6 +279,9 @@ int OracleDiscover::getASMOracleHome(std::string& asmHome) const
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ASM_HOME=%s\n", asmHome);
     const std::string kept = std::string(oracle_paths::logDir()) + "/kdr_asmhome";
+    // A 19c grid host's oratab often has no "+ASM" line: the running monitor tells it.
+    if (asmHome.empty())
+        asmHome = ASMHelper::homeOfMonitor();
     if (asmHome.empty() && isFileExists(kept)) {
         std::ifstream file(kept);
         std::string first;

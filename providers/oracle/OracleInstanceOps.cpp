@@ -169,6 +169,20 @@ int OracleInstance::mountEndBackup()
 {
     std::string out;
     const int rc = runNamed("mountEndBackup", out);
+    // The image of a standby is taken without BEGIN BACKUP: no file of it is in backup
+    // mode, and END BACKUP says so (ORA-01142). The mount is all the recovery needs then.
+    if (rc == -1) {
+        std::string rest;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("ORA-01142:") == std::string::npos)
+                rest += line + "\n";
+        if (out.find("ORA-01142:") != std::string::npos && oracle_runs::errorLine(rest).empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "mountEndBackup: %s is mounted; none of its datafiles was in backup mode\n", getName());
+            return 0;
+        }
+    }
     return rc == -1 && getQueryString("mountEndBackup", out) != 0 ? 1 : rc;
 }
 

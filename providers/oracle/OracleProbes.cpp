@@ -202,14 +202,17 @@ int OracleUtil::removeDatabase(const std::string& home, const std::string& osuse
     if (!isValidOracleName(sid))
         return -1;
     std::string out;
+    // Bourne text: under a csh owner's login shell it goes through sh.
+    const bool csh = isCSH(osuser);
+    const auto bourne = [csh](const std::string& line) { return csh ? "/bin/sh -c " + ShellUtil::quote(line) : line; };
     // A database that is already down makes the stop fail; the removal still counts.
-    ShellUtil::executeShellSu(srvctlPrefix(home, sid, false) + "srvctl stop database -d " + ShellUtil::quote(sid) +
-                                  " -f",
-                              osuser, out, 0, true);
+    ShellUtil::executeShellSu(
+        bourne(srvctlPrefix(home, sid, false) + "srvctl stop database -d " + ShellUtil::quote(sid) + " -f"), osuser,
+        out, 0, true);
     out.clear();
-    return ShellUtil::executeShellSu(srvctlPrefix(home, sid, true) + "srvctl remove database -d " +
-                                         ShellUtil::quote(sid) + " -f",
-                                     osuser, out, 0, true);
+    return ShellUtil::executeShellSu(
+        bourne(srvctlPrefix(home, sid, true) + "srvctl remove database -d " + ShellUtil::quote(sid) + " -f"), osuser,
+        out, 0, true);
 }
 
 int OracleUtil::getDatabaseConfig(const std::string& home, const std::string& osuser, const std::string& sid,

@@ -108,6 +108,35 @@ TEST_F(ProbeRig, AsmMonitorOwnerInEitherZone)
     EXPECT_EQ(kBase, base);
 }
 
+// A grid host whose oratab has no "+ASM" line: the home, its owner and its base come from
+// the running monitor, never from one a local user started with a home of its own.
+TEST_F(ProbeRig, GridHomeAndBaseOfTheRunningMonitor)
+{
+    const std::string grid = "/u01/app/19.0.0/gridm";
+    const std::string base = "/u01/app/gridbase";
+    fs::create_directories(base);
+    ctl("home add " + grid + " --owner grid --version 19.3.0.0.0 --grid --base " + base);
+    const std::string oratab = rig::slurp("/etc/oratab");
+    std::ofstream("/etc/oratab") << "PRB:" << kHome << ":N\n# +ASM1:" << grid << ":N  # line added by Agent\n";
+    fs::create_directories("/u01/rogue/bin");
+    sh("cp -P " + grid + "/bin/oracle /u01/rogue/bin/oracle && chown -hR nobody /u01/rogue");
+    const std::string forged = rig::sh("oraclesim ctl proc start --user nobody --cwd / --env ORACLE_HOME=/u01/rogue "
+                                       "asm_pmon_+ASM1").out;
+    EXPECT_EQ("", ASMHelper::asmHome());
+    EXPECT_FALSE(ASMHelper::isASMInstanceRunning());
+    const std::string pid = rig::sh("oraclesim ctl proc start --user grid --cwd " + grid + "/dbs --env ORACLE_HOME=" +
+                                    grid + " asm_pmon_+ASM1").out;
+    EXPECT_EQ(grid, ASMHelper::asmHome()) << "past the forged one";
+    ctl("proc stop " + forged.substr(0, forged.find('\n')));
+    EXPECT_TRUE(ASMHelper::isASMInstanceRunning());
+    std::string user;
+    EXPECT_TRUE(ASMHelper::getASMUser(user));
+    EXPECT_EQ("grid", user);
+    EXPECT_EQ(base, ASMManager().getOracleBase());
+    ctl("proc stop " + pid.substr(0, pid.find('\n')));
+    std::ofstream("/etc/oratab") << oratab;
+}
+
 TEST_F(ProbeRig, InstanceThroughPmonAndClusterware)
 {
     EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRB1", "oracle", {}, false));

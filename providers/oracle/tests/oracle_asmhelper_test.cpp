@@ -156,7 +156,8 @@ TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
         {"name in the arguments", {{other, "sleep 600 asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
         {"owner's process argued so", {{me, "tail -f asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
         {"longer command name", {{me, "xasm_pmon_+ASMx"}}, false, nullptr, false, nullptr},
-        {"owner's numeric uid", {{myUid, "asm_pmon_+ASM"}}, true, myUid.c_str(), false, "+ASM"},
+        // ps shows the number of a name longer than its column; the owner is still the name.
+        {"owner's numeric uid", {{myUid, "asm_pmon_+ASM"}}, true, me.c_str(), true, "+ASM"},
         // The grid home's oracle binary is setuid to its owner: another user who runs it
         // under a monitor's name has the owner's effective user, not the owner's real one.
         {"owner's binary run by another", {{me, "asm_pmon_+ASM", other}}, false, nullptr, false, nullptr},

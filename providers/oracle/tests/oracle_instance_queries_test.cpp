@@ -833,3 +833,26 @@ TEST_F(InstanceTest, ParameterFileCopies)
     EXPECT_EQ("db_name=ORCL\n", TempDir::read(target));
     EXPECT_EQ(5551, db_->createPfile("root", dir.path() + "/it's", "", "T1", false, false, result));
 }
+
+// An image taken without BEGIN BACKUP (a standby's) has no file in backup mode: END BACKUP
+// says so and the mount is all the recovery needs; any other error still fails it.
+TEST_F(InstanceTest, MountEndBackupOfAnImageWithNoFileInBackupMode)
+{
+    const std::string started = "ORACLE instance started.\nDatabase mounted.\n";
+    const std::string ended = "alter database end backup\n*\nERROR at line 1:\n";
+    const struct {
+        std::string out;
+        int expected;
+    } cases[] = {
+        {started + "Database altered.\n", 0},
+        {started + ended + "ORA-01142: cannot end online backup - none of the files are in backup\n", 0},
+        {"ORA-00205: error in identifying control file, check alert log for more info\n" + ended +
+             "ORA-01142: cannot end online backup - none of the files are in backup\n",
+         -1},
+        {started + ended + "ORA-01109: database not open\n", -1},
+    };
+    for (const auto& c : cases) {
+        say("@mountEndBackup.sql", c.out);
+        EXPECT_EQ(c.expected, db_->mountEndBackup()) << c.out;
+    }
+}

@@ -22,33 +22,49 @@ esac
 OWNER=`ls -ld "$OHOME" | awk '{ print $3 }'`
 FROMU=`echo "$FROM" | tr '[a-z]' '[A-Z]'`
 
+# Each file with its container: in a container database a PDB's files move only from a
+# session in that PDB (the root sees none of them).
 sql_run <<EOS || die "Cannot list the datafiles of $SID: `printf '%s\n' "$OUT" | grep -E '^(ORA|SP2)-' | sed -n 1p`"
 set heading off feedback off pagesize 0 linesize 32767 trimout on
-select name from v\$datafile;
+select 'KDR_FILE=' || con_id || ' ' || name from v\$datafile;
+select 'KDR_CON=' || con_id || ' ' || name from v\$containers;
 EOS
-FILES=`printf '%s\n' "$OUT" | grep -i "^+$FROM/"`
+FILES=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_FILE=\([0-9][0-9]*\) \(+.*[^ 	]\)[ 	]*$/\1 \2/p' | grep -i "^[0-9]* +$FROM/"`
+CONS=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_CON=\([0-9][0-9]*\) \([A-Za-z0-9_$#]*\)[ 	]*$/\1 \2/p'`
 [ -n "$FILES" ] || { echo "No datafile of $SID lies in +$FROMU"; exit 0; }
 
 WORK=/kdr/touch/.move_$SID.$$
 mkdir "$WORK" || die "Cannot create $WORK"
 n=0
 set -f
-for f in $FILES; do
+printf '%s\n' "$FILES" > "$WORK/files"
+while read -r con f; do
     case $TO in
         /*) target=$TO/`basename "$f"` ;;
         *) target=$TO ;;
     esac
     n=`expr $n + 1`
-    printf "alter database move datafile '%s' to '%s';\n" "$f" "$target" > "$WORK/$n.sql"
+    # Container 0 is a database without containers.
+    pdb=
+    [ "$con" = 0 ] || pdb=`printf '%s\n' "$CONS" | awk -v c="$con" '$1 == c { print $2; exit }'`
+    if [ "$con" != 0 ] && [ -z "$pdb" ]; then
+        echo "No container $con of $SID for $f" > "$WORK/$n.out"
+        echo 1 > "$WORK/$n.rc"
+        continue
+    fi
+    {
+        [ -z "$pdb" ] || printf 'alter session set container = "%s";\n' "$pdb"
+        printf "alter database move datafile '%s' to '%s';\n" "$f" "$target"
+    } > "$WORK/$n.sql"
     ( sql_run < "$WORK/$n.sql"; echo $? > "$WORK/$n.rc"; printf '%s\n' "$OUT" > "$WORK/$n.out" ) &
     [ `expr $n % $THREADS` -eq 0 ] && wait
-done
+done < "$WORK/files"
 wait
 rc=0
 i=1
 while [ $i -le $n ]; do
     if [ "`cat "$WORK/$i.rc" 2>/dev/null`" != 0 ]; then
-        grep -E '^ORA-' "$WORK/$i.out" 2>/dev/null | sed -n 1,2p
+        grep -E '^(ORA-|No container)' "$WORK/$i.out" 2>/dev/null | sed -n 1,2p
         rc=1
     fi
     i=`expr $i + 1`

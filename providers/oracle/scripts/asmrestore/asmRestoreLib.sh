@@ -60,7 +60,7 @@ cluster_name() {
 set heading off feedback off pagesize 0 linesize 32767 trimout on
 select 'KDR_NAME=' || value from v\$parameter where name = 'db_unique_name';
 EOS
-        DBNAME=`printf '%s\n' "$OUT" | sed -n 's/^KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p`
+        DBNAME=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p`
     fi
     [ -n "$DBNAME" ] || DBNAME=`echo "$SID" | sed 's/[0-9]*$//'`
     return 0
@@ -123,6 +123,7 @@ rac_stop() {
             for m in $STOPPED; do
                 srvctl_run start instance -d "$DBNAME" -n "$m" >/dev/null
             done
+            STOPPED=
             rm -f "$LOCK"
             both="$said
 $STATE_TEXT"
@@ -200,28 +201,126 @@ asm_listed() {
     [ -n "`asm_cmd ls "$1" 2>/dev/null | grep -v '^ASMCMD-'`" ]
 }
 
-# Where the backup left the copies and the log sets, into COPYDIR and LOGDIR: the
-# database's own folder of the disk group (+DG/<db_name>/datafile and archivelog), where
-# the agent's backups write them, else the top of the group.
-copy_folders() {
-    name=
-    if instance_runs "$SID"; then
-        sql_run <<EOS
-set heading off feedback off pagesize 0
-select 'KDR_NAME=' || value from v\$parameter where name = 'db_name';
+# The value of the instance's parameter $1 (db_unique_name, db_name) while it runs; empty
+# otherwise.
+instance_parameter() {
+    instance_runs "$SID" || return 0
+    sql_run <<EOS || return 0
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select 'KDR_NAME=' || value from v\$parameter where name = '$1';
 EOS
-        name=`printf '%s\n' "$OUT" | sed -n 's/^KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p`
-    fi
+    printf '%s\n' "$OUT" | sed -n 's/^.*KDR_NAME=\([A-Za-z0-9_$#]*\)[ 	]*$/\1/p' | sed -n 1p
+}
+
+# Where the backup left the copies and the log sets, into COPYDIR and LOGDIR: the folder
+# of the database's name in the disk group (+DG/<name>/datafile and archivelog), where the
+# agent's backups write them, else the top of the group. The backup names the folder as
+# the agent knows the database: by its db_unique_name when the clusterware lists it
+# (a standby, or any database whose two names differ), else by its db_name.
+copy_folders() {
+    unique=`instance_parameter db_unique_name`
+    name=`instance_parameter db_name`
     [ -n "$name" ] || name=`echo "$SID" | sed 's/[0-9]*$//'`
     COPYDIR=+$DG/datafile LOGDIR=+$DG/archivelog
-    if asm_listed "+$DG/$name/datafile"; then
-        COPYDIR=+$DG/$name/datafile LOGDIR=+$DG/$name/archivelog
-    fi
+    for n in $unique $name; do
+        if asm_listed "+$DG/$n/datafile"; then
+            COPYDIR=+$DG/$n/datafile LOGDIR=+$DG/$n/archivelog
+            return 0
+        fi
+    done
     return 0
+}
+
+# Whether the control file names a file of the staging group: once one does, the
+# database no longer runs as production did. Unknown (the instance cannot say) counts as
+# switched, so that production is never opened on a control file the switch may have
+# changed.
+names_staging() {
+    sql_run <<EOS || return 0
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select name from v\$datafile;
+EOS
+    printf '%s\n' "$OUT" | grep -i "^+$DG/" >/dev/null
+}
+
+# The switch of each datafile to its copy in the staging group, by name, into
+# /kdr/touch/.<dg>_switch.rcv: the newest copy there of each file RMAN catalogued. SWITCH
+# DATABASE TO COPY would take the newest copy the control file knows of each file, which
+# may be one of the DBA's own elsewhere. A datafile without a copy there fails the switch.
+image_copies() {
+    DGU=`echo "$DG" | tr '[a-z]' '[A-Z]'`
+    sql_run <<EOS || fail "Cannot list the datafiles and copies of $SID$AFTER: `printf '%s\n' "$OUT" | grep -E '^(ORA|SP2)-' | sed -n 1,2p`"
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select 'KDR_FILE=' || file# from v\$datafile;
+select 'KDR_COPY=' || file# || ' ' || name from v\$datafile_copy where status = 'A' and upper(name) like '+$DGU/%' order by file#, completion_time;
+EOS
+    COPIES=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_COPY=\([0-9][0-9]*\) \(+[^'\'']*[^ 	'\'']\)[ 	]*$/\1 \2/p'`
+    missing=
+    {
+        echo "run {"
+        for f in `printf '%s\n' "$OUT" | sed -n 's/^.*KDR_FILE=\([0-9][0-9]*\)[ 	]*$/\1/p'`; do
+            c=`printf '%s\n' "$COPIES" | awk -v f="$f" '$1 == f { sub(/^[0-9]+ /, ""); n = $0 } END { print n }'`
+            if [ -z "$c" ]; then
+                missing="$missing $f"
+                continue
+            fi
+            echo "switch datafile $f to datafilecopy '$c';"
+        done
+        echo "}"
+        echo "exit"
+    } > "/kdr/touch/.${DGL}_switch.rcv"
+    chmod 644 "/kdr/touch/.${DGL}_switch.rcv"
+    grep '^switch ' "/kdr/touch/.${DGL}_switch.rcv" >/dev/null || missing=" (every one)"
+    if [ -n "$missing" ]; then
+        rm -f "/kdr/touch/.${DGL}_switch.rcv"
+        fail "No image copy in +$DG of datafile$missing of $SID$AFTER"
+    fi
+}
+
+# A failure of the switch, $1 the reason. Before the control file names a copy, what this
+# run stopped runs again as it ran, and the lock goes: nothing was switched, so the agent
+# keeps the database registered. After it, the database stays as the failure left it,
+# the lock with it.
+fail() {
+    if [ -z "$SWITCHED" ] && [ -n "$LOCKED" ] && { [ -z "$RMAN_RAN" ] || ! names_staging; }; then
+        why=
+        if [ "$STANDALONE" = no ]; then
+            printf 'shutdown immediate\n' | sysdba >/dev/null 2>&1
+            for m in $STOPPED; do
+                said=`srvctl_run start instance -d "$DBNAME" -n "$m"`
+                member_state "$m"
+                [ "$STATE" = running ] || why="$why
+`srv_errors "$said
+$STATE_TEXT"`"
+            done
+        else
+            printf 'shutdown immediate\n' | sysdba >/dev/null 2>&1
+            if [ -n "$PROD_UP" ]; then
+                if [ "$ROLE" = open ]; then
+                    sql_run <<EOS || why=`printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`
+startup
+EOS
+                else
+                    sql_run <<EOS || why=`printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`
+startup mount
+alter database recover managed standby database disconnect from session;
+EOS
+                fi
+            fi
+        fi
+        rm -f "$LOCK"
+        who=$SID
+        [ "$STANDALONE" = no ] && who="$DBNAME on$STOPPED"
+        [ -n "$STOPPED$PROD_UP" ] || who="$SID (down before the switch)"
+        [ -z "$why" ] || die "$1; nothing was switched, but $who did not start again:$why"
+        die "$1; nothing was switched and $who runs again as before"
+    fi
+    die "$1"
 }
 
 # The switch itself. $1 is "open" for a primary, "standby" to keep a standby's role.
 switch_main() {
+    ROLE=$1 LOCKED= SWITCHED= RMAN_RAN= PROD_UP= STOPPED=
     copy_folders
     asm_listed "$COPYDIR" || die "No image copies in $COPYDIR: is the staging disk group mounted?"
     if [ -n "$LOCAL" ]; then
@@ -234,19 +333,31 @@ switch_main() {
     [ "$STANDALONE" = no ] && cluster_name && rac_nodes
     # The lock of the switch: the unmount undoes it (DB_REBALANCE=NO).
     echo "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES" > "$LOCK" || die "Cannot write $LOCK"
+    LOCKED=1
 
     # RAC: every member down, the switch from this node's instance alone.
     if [ "$STANDALONE" = no ]; then
         rac_stop
     else
+        instance_runs "$SID" && PROD_UP=1
         printf 'shutdown immediate\n' | sysdba >/dev/null 2>&1
     fi
-    sql_run <<EOS || die "Startup mount of $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`"
+    sql_run <<EOS || fail "Startup mount of $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`"
 startup mount
 EOS
+    rman_run <<EOS || fail "Catalog of the copies in $COPYDIR for $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(RMAN|ORA)-' | grep -v 'RMAN-0057' | sed -n 1,3p`"
+catalog start with '$COPYDIR' noprompt;
+exit
+EOS
+    image_copies
+    RMAN_RAN=1
+    rman_run < "/kdr/touch/.${DGL}_switch.rcv"
+    rc=$?
+    rm -f "/kdr/touch/.${DGL}_switch.rcv"
+    printf '%s\n' "$OUT" | grep 'switched to datafile copy' >/dev/null && SWITCHED=1
+    [ $rc -eq 0 ] || fail "Switch of $SID to the copies in +$DG failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(RMAN|ORA)-' | grep -v 'RMAN-0057' | sed -n 1,3p`"
+    SWITCHED=1
     {
-        echo "catalog start with '$COPYDIR' noprompt;"
-        echo "switch database to copy;"
         if [ -n "$ARCH" ]; then
             echo "catalog start with '$ARCH' noprompt;"
         else
@@ -263,7 +374,7 @@ EOS
     rman_run < "/kdr/touch/.${DGL}_switch.rcv"
     rc=$?
     rm -f "/kdr/touch/.${DGL}_switch.rcv"
-    [ $rc -eq 0 ] || die "Switch of $SID to the copies in +$DG failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(RMAN|ORA)-' | grep -v 'RMAN-0057' | sed -n 1,3p`"
+    [ $rc -eq 0 ] || die "Recovery of $SID from the copies in +$DG failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(RMAN|ORA)-' | grep -v 'RMAN-0057' | sed -n 1,3p`"
     if [ "$1" = open ]; then
         if [ -n "$UNTIL" ]; then
             sql_run <<EOS || die "Open resetlogs of $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"

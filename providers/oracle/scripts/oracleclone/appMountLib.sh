@@ -210,7 +210,9 @@ clone_main() {
     as_owner ": > `q "$LDIR/.kdr_clone"`" < /dev/null > /dev/null 2>&1
 
     # The parameter file: the source's, without anything that names the source's
-    # files, instances or peers.
+    # files, instances or peers, nor its memory: a clone beside production cannot have
+    # production's SGA again, nor start when its large pages are all taken
+    # (USE_LARGE_PAGES=ONLY).
     say "writing $PFILE"
     owner_file "$SCRATCH/pfile" || fail "Cannot write in $SCRATCH"
     {
@@ -225,7 +227,7 @@ clone_main() {
                 scope = "*"
                 if (index(name, ".") > 0) { scope = substr(name, 1, index(name, ".") - 1); name = substr(name, index(name, ".") + 1) }
                 lname = tolower(name)
-                if (lname ~ /^(db_name|db_unique_name|instance_name|instance_number|thread|service_names|control_files|spfile|audit_file_dest|diagnostic_dest|background_dump_dest|user_dump_dest|core_dump_dest|log_archive_dest.*|log_archive_config|log_archive_format|db_recovery_file_dest.*|db_create_file_dest|db_create_online_log_dest.*|fal_server|fal_client|dg_broker.*|standby_file_management|local_listener|remote_listener|listener_networks|cluster_database.*|dispatchers|db_file_name_convert|log_file_name_convert)$/) next
+                if (lname ~ /^(db_name|db_unique_name|instance_name|instance_number|thread|service_names|control_files|spfile|audit_file_dest|diagnostic_dest|background_dump_dest|user_dump_dest|core_dump_dest|log_archive_dest.*|log_archive_config|log_archive_format|db_recovery_file_dest.*|db_create_file_dest|db_create_online_log_dest.*|fal_server|fal_client|dg_broker.*|standby_file_management|local_listener|remote_listener|listener_networks|cluster_database.*|dispatchers|db_file_name_convert|log_file_name_convert|use_large_pages|sga_target|sga_max_size|memory_target|memory_max_target)$/) next
                 if (scope != "*") {
                     if (lname != "undo_tablespace" || seen[lname]++) next
                 }
@@ -326,10 +328,12 @@ EOF
                 *) echo "catalog start with '$dir/' noprompt;" ;;
             esac
         done
+        # The logs RMAN restores from the sets go once applied: they land in the
+        # clone's archive folder, which for an ASM clone is in the Oracle home's file system.
         if [ -n "$UNTIL" ]; then
-            echo "run { set until time \"$UNTIL_EXPR\"; recover database; }"
+            echo "run { set until time \"$UNTIL_EXPR\"; recover database delete archivelog; }"
         else
-            echo "recover database;"
+            echo "recover database delete archivelog;"
         fi
         echo "exit"
     } > "$RCV"
@@ -504,7 +508,11 @@ asm_image_dir() {
 
 # The image copies in the datafile folder: RMAN names them %u_%p there, like the level 1
 # backup pieces beside them, so the kind of file tells them apart: a datafile copy
-# (type DATAFILE, or an alias of a file in a DATAFILE folder), never a backup set.
+# (type DATAFILE, or an alias of a file in a DATAFILE folder), never a backup set. A copy
+# written under an alias is also its system-named file, in the database's DATAFILE
+# folder: ASM folder names know no case, so when that folder is this one, both are
+# listed. Each file counts once: by its alias, or by its system name when no alias
+# here stands for it.
 asm_copies_of() {
     dir=`asm_image_dir`/datafile/
     # asmcmd's errors with the listing, for the log; the grid login's chatter on stderr
@@ -514,11 +522,19 @@ asm_copies_of() {
         $1 == "Type" { next }
         / => / {
             name = $0; sub(/ => .*$/, "", name); sub(/^.*[ \t]/, "", name)
-            target = $0; sub(/^.* => /, "", target)
-            if (toupper(target) ~ /\/DATAFILE\/[^\/]*$/) print dg name
+            target = toupper($0); sub(/^.* => /, "", target)
+            if (target ~ /\/DATAFILE\/[^\/]*$/) {
+                aliases[++na] = dg name
+                sub(/^.*\//, "", target)
+                named[target] = 1
+            }
             next
         }
-        $1 == "DATAFILE" { print dg $NF }'
+        $1 == "DATAFILE" { sysname[++ns] = $NF }
+        END {
+            for (i = 1; i <= na; i++) print aliases[i]
+            for (i = 1; i <= ns; i++) if (!(toupper(sysname[i]) in named)) print dg sysname[i]
+        }'
     return 0
 }
 

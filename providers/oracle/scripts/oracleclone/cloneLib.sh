@@ -235,9 +235,19 @@ oratab_file() {
     fi
 }
 
-# The owner of the running ASM instance (its asm_pmon process).
+# The running ASM instance's monitor, as "PID UID": the first asm_pmon_+ASMn process whose
+# real and effective users are one (the oracle binary is setuid: anyone who runs it under
+# that name gets its owner's effective user only). By number: ps cuts long names.
+asm_monitor() {
+    ps -e -o pid= -o ruid= -o uid= -o args= 2>/dev/null |
+        awk 'NF == 4 && $4 ~ /^asm_pmon_\+ASM[0-9]*$/ && $2 == $3 { print $1, $3; exit }'
+}
+
+# The owner of the running ASM instance (its monitor), by name.
 asm_owner() {
-    ps -e -o user= -o args= 2>/dev/null | awk '$2 ~ /^asm_pmon_\+ASM[0-9]*$/ { print $1; exit }'
+    set -- `asm_monitor`
+    [ $# -eq 2 ] || return 0
+    getent passwd "$2" 2>/dev/null | awk -F: 'NR == 1 { print $1 }'
 }
 
 # asmcmd with the given arguments, as the owner of the ASM instance (GRIDUSER, else the
@@ -264,13 +274,41 @@ asm_remove() {
     asm_cmd rm -rf "$1"
 }
 
-# The ASM home: the oratab entry of the ASM instance.
+# The ASM home: the oratab entry of the ASM instance, else the home the running ASM
+# monitor was started from (ORACLE_HOME of its environment): the clusterware's agent adds
+# "+ASMn" lines to oratab and on many hosts takes them out again. A local user can start
+# a process of that name with any environment, so that home counts only as the
+# clusterware's root script leaves a grid home: root's, written by no one else, its bin
+# folder root's or the monitor's user's and its bin/oracle that user's.
 asm_home() {
     for f in /var/opt/oracle/oratab /etc/oratab; do
         [ -f "$f" ] || continue
-        sed -n 's/^+ASM[0-9]*:\([^:]*\):.*/\1/p' "$f" | sed -n 1p
-        return 0
+        h=`sed -n 's/^+ASM[0-9]*:\([^:]*\):.*/\1/p' "$f" | sed -n 1p`
+        if [ -n "$h" ]; then
+            echo "$h"
+            return 0
+        fi
+        break
     done
+    set -- `asm_monitor`
+    [ $# -eq 2 ] || return 0
+    h=`pargs -e "$1" 2>/dev/null | sed -n 's/^envp.[0-9]*.: ORACLE_HOME=//p' | sed -n 1p`
+    grid_home_of "$h" "$2" && echo "$h"
+    return 0
+}
+
+# Whether $1 is a grid home whose software the uid $2 owns, as asm_home says.
+grid_home_of() {
+    plain_path "$1" && [ -d "$1" ] && [ "`cd "$1" && pwd -P`" = "$1" ] || return 1
+    # Mode and uid of an "ls -lnd" line; no link, no write for group or others.
+    set -- "$1" "$2" `ls -lnd "$1" 2>/dev/null | awk '{ print $1, $3 }'` \
+        `ls -lnd "$1/bin" 2>/dev/null | awk '{ print $1, $3 }'` \
+        `ls -lnd "$1/bin/oracle" 2>/dev/null | awk '{ print $1, $3 }'`
+    [ $# -eq 8 ] || return 1
+    case $3 in d????[!w]??[!w]*) ;; *) return 1 ;; esac
+    case $5 in d????[!w]??[!w]*) ;; *) return 1 ;; esac
+    case $7 in d*) return 1 ;; esac
+    [ "$4" = 0 ] && { [ "$6" = 0 ] || [ "$6" = "$2" ]; } && [ "$8" = "$2" ]
 }
 
 # The octal mode of an "ls -l" permission text such as -rw-r--r--.

@@ -36,8 +36,13 @@ if [ "$notnsupdate" != true ]; then
             echo "    (CONNECT_DATA = (SERVER = DEDICATED)(SERVICE_NAME = $service))"
             echo "  )"
             echo "# END clone $sid"
-        } > "$SCRATCH/tns" && replace_file "$file" < "$SCRATCH/tns" || rc=1
-        echo "TNS entry $sid added to $file"
+        } > "$SCRATCH/tns" && replace_file "$file" < "$SCRATCH/tns"
+        if [ $? -eq 0 ]; then
+            echo "TNS entry $sid added to $file"
+        else
+            echo "Cannot write the TNS entry $sid to $file"
+            rc=1
+        fi
     else
         echo "No TNS folder $dir"
         rc=1
@@ -50,8 +55,13 @@ if [ "$nooratabupdate" != true ]; then
         echo "oratab $tab already names $sid"
     else
         { [ -f "$tab" ] && cat "$tab"; printf '# clone %s\n%s:%s:N\n' "$sid" "$sid" "$home"; } > "$SCRATCH/oratab" &&
-            replace_file "$tab" < "$SCRATCH/oratab" || rc=1
-        echo "oratab entry $sid added to $tab"
+            replace_file "$tab" < "$SCRATCH/oratab"
+        if [ $? -eq 0 ]; then
+            echo "oratab entry $sid added to $tab"
+        else
+            echo "Cannot write the oratab entry $sid to $tab"
+            rc=1
+        fi
     fi
 fi
 exit $rc

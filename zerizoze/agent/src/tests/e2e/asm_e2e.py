@@ -118,5 +118,60 @@ class AsmTest(unittest.TestCase):
         self.assertFalse(os.path.exists(node))
 
 
+class NoOratabTest(unittest.TestCase):
+    """A 19c grid host whose oratab has no "+ASM" line (the clusterware's agent removed the
+    lines it had added): ASM is found from its running monitor."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
+        with open("/etc/oratab", "w") as f:
+            f.write("# This file is used by ORACLE utilities.\n"
+                    "# +ASM1:%s:N\t\t# line added by Agent\n" % GRID)
+        oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+        cls.agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"])
+        install_scripts()
+        # The grid user an earlier run of the agent recorded.
+        os.makedirs("/kdr/touch", exist_ok=True)
+        with open("/kdr/touch/grid.keeper", "w") as f:
+            f.write("grid\n")
+        cls.agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.agent.stop() == 0
+
+    hello = AsmTest.hello
+
+    def test_1_asm_initialises_and_the_hello_offers_asm_staging(self):
+        # The start-up's ASM initialiser runs to its end.
+        self.assertTrue(self.agent.wait_for_log("no need to perform CRS dependency cleanup", 60), Agent.log())
+        self.assertNotIn("Skipping ASM initialize as ASM is not configured on this host", Agent.log())
+        with_asm = HELLO_REPLY.replace("<multiple-staging-luns/>", "<multiple-staging-luns/><asm-staging-disks/>"
+                                       "<multiple-staging-luns/>")
+        self.assertEqual([with_asm], self.hello())
+
+    def test_2_a_local_users_monitor_is_no_asm(self):
+        # A user's own copy of the software, in a home the user owns, under a monitor's
+        # name; and the grid home's setuid oracle run by that user under the name.
+        home = "/home/rogue/grid"
+        os.makedirs(home + "/bin", exist_ok=True)
+        shutil.copy(GRID + "/bin/oracle", home + "/bin/oracle")
+        subprocess.run(["chown", "-R", "nobody", "/home/rogue"], check=True)
+        os.kill(model()["asm"]["pid"], 9)
+        try:
+            for how in (("--user", "nobody", "--cwd", home, "--env", "ORACLE_HOME=" + home),
+                        ("--user", "grid", "--ruser", "nobody", "--cwd", "/", "--env", "ORACLE_HOME=" + GRID)):
+                with self.subTest(how=how):
+                    pid = oraclesim("proc", "start", *how, "asm_pmon_+ASM1").strip()
+                    try:
+                        self.assertEqual([HELLO_REPLY], self.hello())
+                    finally:
+                        oraclesim("proc", "stop", pid)
+        finally:
+            oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

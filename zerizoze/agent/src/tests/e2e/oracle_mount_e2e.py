@@ -80,9 +80,13 @@ IMAGE_DISK = "/dev/rdsk/c20t4d0s0"
 ASM_ROOT = "/var/lib/oraclesim/asm"
 
 
+# The grid home's owner (LongOwnerTest's has a long name and tcsh).
+GRID_USER = "grid"
+
+
 def asm_host():
     """ASM of the grid home, as on a host with ASM staging."""
-    oraclesim("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
+    oraclesim("home", "add", GRID, "--owner", GRID_USER, "--version", "19.3.0.0.0", "--grid")
     if "+ASM1:" not in slurp("/etc/oratab"):
         with open("/etc/oratab", "a") as f:
             f.write("+ASM1:%s:N\n" % GRID)
@@ -118,7 +122,7 @@ def asm_metadata(meta, application=None, members=()):
 
 
 def asm_sql(script, group):
-    subprocess.run(["su", "-", "grid", "-c", "ORACLE_SID=+ASM1 ORACLE_HOME=%s %s/bin/sqlplus -s / as sysasm "
+    subprocess.run(["su", "-", GRID_USER, "-c", "env ORACLE_SID=+ASM1 ORACLE_HOME=%s %s/bin/sqlplus -s / as sysasm "
                     "@/kdr/kdr_scripts/%s %s" % (GRID, GRID, script, group)], stdout=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL)
 
@@ -130,13 +134,18 @@ def add_prod(*extra):
 
 
 @contextlib.contextmanager
-def prod_set(setting):
-    """PROD re-added with one model setting for the block, then as before."""
-    add_prod("--set", setting)
+def prod_with(*extra):
+    """PROD re-added with these arguments for the block, then as before."""
+    add_prod(*extra)
     try:
         yield
     finally:
         add_prod()
+
+
+def prod_set(setting):
+    """PROD re-added with one model setting for the block, then as before."""
+    return prod_with("--set", setting)
 
 
 # PROD as discovery sees it, its facts set by hand: the answers of its views.
@@ -435,22 +444,39 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("RMAN-06025: no backup of archived log for thread 1 with sequence 11", text)
         self.assertNotIn("ora_pmon_CLN", pmons())
 
-    def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None):
+    def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None,
+                  folder="", aliased=False, parameters="", log_piece=False):
         """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
-        with PROD's copies and logs, its parameter file and control-file trace come with the
-        request, which names the group CLNSTG. The reply and the group on the image LUN."""
+        with PROD's copies and logs (in the group's folder of that name, else at its top),
+        its parameter file and control-file trace come with the request, which names the
+        group CLNSTG; parameters are more lines of its parameter file. With log_piece the
+        log is in a backup piece of a log backup, not a copy. With aliased, the copy is
+        ASM's system-named file with the copy's name as its alias beside it, as when the two
+        folders are one. The reply and the group on the image LUN."""
         asm_host()
         self.image()
         sh("devfsadm")
+        # A group dropped before keeps its folder in the model: each image starts clean.
+        for stale in ("STG", "CLNSTG"):
+            shutil.rmtree(ASM_ROOT + "/" + stale, ignore_errors=True)
         oraclesim("dg", "add", "STG", "--state", "dismounted", "--disk", IMAGE_DISK + "=STG_0000")
         group = ASM_ROOT + "/STG"
-        for sub, name in (("datafile", "data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"), ("archivelog", "1_10_1234567890.arc")):
-            os.makedirs("%s/%s" % (group, sub), exist_ok=True)
-            with open("%s/%s/%s" % (group, sub, name), "w") as f:
-                f.write(sub + "\n")
-        sh("chown", "-R", "grid:oinstall", ASM_ROOT)
+        log = ("PROD_log_0a1b_1_1", "oraclesim archived log 1_10_1234567890.arc\n") if log_piece else \
+            ("1_10_1234567890.arc", None)
+        for kind, name in (("datafile", "data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"), ("archivelog", log[0])):
+            sub = "%s/%s" % (group, os.path.join(folder, kind))
+            os.makedirs(sub, exist_ok=True)
+            path = "%s/%s" % (sub, name)
+            if aliased and kind == "datafile":
+                path = sub + "/SYSTEM.256.1"
+                if not os.path.lexists("%s/%s" % (sub, name)):
+                    os.symlink("SYSTEM.256.1", "%s/%s" % (sub, name))
+            with open(path, "w") as f:
+                f.write(log[1] if kind == "archivelog" and log[1] else kind + "\n")
+        sh("chown", "-R", GRID_USER + ":oinstall", ASM_ROOT)
         sh("chmod", "-R", "g+w", ASM_ROOT)
-        files = (("PROD__backup.ora", b"*.db_name='PROD'\n*.control_files='+DATA/PROD/control01.ctl'\n"),
+        files = (("PROD__backup.ora", b"*.db_name='PROD'\n*.control_files='+DATA/PROD/control01.ctl'\n" +
+                  parameters.encode()),
                  ("PROD_controlfile.trace", TRACE.replace("/u02/oradata", "+DATA").encode()))
         own = "".join('<restore-option name="%s" value="%s"/>' % o for o in options_)
         x = OracleMountTest.mount(self, job, value, code, meta=asm_metadata(self.image(), application, members),
@@ -458,6 +484,30 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                                   extra='<restore-options><restore-option name="volgroupname" value="CLNSTG"/>%s'
                                         '</restore-options>' % own)
         return x, image_group()
+
+    def test_asm_clone_counts_a_copy_once_beside_its_system_named_file(self):
+        x, group = self.mount_asm("job_52", folder="PROD", aliased=True)
+        clone = model_db("CLN").get("clone", {})
+        self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+        self.assertEqual(["+%s/PROD/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % group], clone.get("datafiles"))
+
+    def test_asm_clone_of_a_database_on_large_pages_starts_without_productions_memory(self):
+        # Production holds the host's large pages; the clone must not ask for them alone.
+        x, group = self.mount_asm("job_53", parameters="*.use_large_pages='ONLY'\n*.sga_target=64G\n"
+                                                      "*.sga_max_size=64G\n*.pga_aggregate_target=2G\n")
+        clone = model_db("CLN").get("clone", {})
+        self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+        pfile = slurp(HOME + "/dbs/initCLN.ora")
+        for name in ("use_large_pages", "sga_target", "sga_max_size"):
+            self.assertNotIn(name, pfile)
+        self.assertIn("*.pga_aggregate_target=2G", pfile)
+
+    def test_asm_clone_leaves_no_restored_log_in_the_oracle_home(self):
+        x, group = self.mount_asm("job_79", log_piece=True)
+        clone = model_db("CLN").get("clone", {})
+        self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+        self.assertEqual(["+%s/archivelog/PROD_log_0a1b_1_1" % group], clone.get("applied"))
+        self.assertEqual([], os.listdir(HOME + "/dbs/clone_CLN/arch"))
 
     def test_mount_of_an_asm_image_clones_into_the_staging_group(self):
         x, group = self.mount_asm("job_50")
@@ -494,21 +544,93 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                              prod.get("switched", {}).get("datafiles"), prod)
             self.assertTrue(prod.get("running"), "open from the copies")
             self.assertEqual("true", x.get("logReplayed"), x.attrib)
-            self.assertFalse(model_db("CLN"), "no clone")
-            switches = [r for r in runs() if "switch database to copy" in r.get("stdin", "").lower()]
+            self.assertEqual([], clone_sessions(), "no clone")
+            switches = [r for r in runs() if "switch datafile" in r.get("stdin", "").lower()]
             self.assertEqual([ORACLE_UID], [r["uid"] for r in switches])
             self.assertNoPassword()
+
+    def test_asm_switch_moves_the_clusterware_resource_of_the_database(self):
+        # The clusterware names the resource by the db_unique_name in lower case.
+        oraclesim("crs", "add", "ora.prod.db", "--attr",
+                  "START_DEPENDENCIES=hard(ora.DATA.dg) weak(type:ora.listener.type)",
+                  "--attr", "SPFILE=+DATA/PROD/spfilePROD.ora")
+        try:
+            with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+                self.mount_asm("job_68", provisioning="", options_=(("restoretype", "asmswitch"),),
+                               application={"oracleuser": "oracle", "isclustered": "false"})
+            resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+        finally:
+            subprocess.run([GRID + "/bin/crsctl", "delete", "resource", "ora.prod.db", "-f"], stdout=subprocess.DEVNULL)
+        self.assertNotIn("ora.DATA.dg", resource["START_DEPENDENCIES"], resource)
+        self.assertIn("weak(type:ora.listener.type)", resource["START_DEPENDENCIES"], resource)
+        self.assertEqual("+CLNSTG/PROD/spfilePROD.ora", resource["SPFILE"], resource)
+
+    def test_asm_switch_takes_the_images_copy_over_a_newer_one_of_the_dba(self):
+        # The DBA's own copy of datafile 1 in the recovery area, taken after the image:
+        # the latest copy the control file knows.
+        with prod_with("--set", "datafiles=+DATA/PROD/datafile/system.256.1",
+                       "--set", "dbacopies=1=+FRA/PROD/datafile/system.300.2"):
+            x, group = self.mount_asm("job_59", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false"})
+            prod = model_db("PROD")
+        self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                         prod.get("switched", {}).get("datafiles"), prod)
+        self.assertTrue(prod.get("running"))
+
+    def test_asm_switch_of_a_standby_finds_the_copies_under_its_unique_name(self):
+        # The backup of a database the clusterware lists writes under its db_unique_name.
+        with prod_with("--unique", "PRODSB", "--set", "datafiles=+DATA/PRODSB/datafile/system.256.1"):
+            x, group = self.mount_asm("job_69", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false",
+                                                   "databaserole": "PHYSICAL STANDBY"},
+                                      folder="PRODSB")
+            prod = model_db("PROD")
+            ran = " ".join(r.get("stdin", "") for r in runs()).lower()
+        self.assertEqual(["+CLNSTG/PRODSB/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                         prod.get("switched", {}).get("datafiles"), prod)
+        self.assertTrue(prod.get("running"))
+        self.assertIn("recover managed standby database", ran, "the standby's role kept")
+        self.assertIn("catalog start with '+clnstg/prodsb/archivelog'", ran)
+
+
+    def test_asm_switch_that_fails_before_the_switch_leaves_production_running_and_registered(self):
+        # RMAN refuses the switch, or the instance does not mount: the control file still
+        # names production's files, so production runs again and stays in the clusterware.
+        for job, fault in (("job_57", ("--tool", "rman", "--match", "switch (database|datafile)", "--exit", "1",
+                                       "--stdout", "RMAN-03002: failure of switch command\n"
+                                                   "RMAN-06090: error while looking up datafile copy name")),
+                           ("job_58", ("--tool", "sqlplus", "--match", "startup mount", "--times", "1", "--exit", "1",
+                                       "--stdout", "ORA-00205: error in identifying control file, check alert log "
+                                                   "for more info"))):
+            with self.subTest(job=job):
+                oraclesim("journal", "reset")
+                oraclesim("fault", "clear")
+                oraclesim("fault", "add", *fault)
+                with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+                    x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                          application={"oracleuser": "oracle", "isclustered": "false"},
+                                          value="failed", code="5712")
+                    prod = model_db("PROD")
+                    srvctl = [r["argv"][1:] for r in runs() if r.get("tool") == "srvctl"]
+                    self.assertIn("ora_pmon_PROD", pmons())
+                oraclesim("fault", "clear")
+                self.assertIn("nothing was switched and PROD runs again as before", x.get("errormessage", ""))
+                self.assertTrue(prod.get("running"), prod)
+                self.assertEqual("open", prod.get("mode"), prod)
+                self.assertFalse(prod.get("switched"), "production's files")
+                self.assertFalse(prod.get("removed"), "still registered")
+                self.assertEqual([], [c for c in srvctl if c[:1] in (["stop"], ["remove"])])
+                self.assertFalse(os.path.exists("/kdr/touch/.clnstg_switch.conf"), "no switch lock left")
+                forget_clone()
 
 
 NODES = "/kdr/kdr_scripts/asmrestore/asm_node_config.conf"
 HOST = socket.gethostname().split(".")[0]
 
 
-class RacSwitchTest(BackupRun, unittest.TestCase):
-    """ASM switches of PROD as a RAC database, on a host of their own: an agent keeps the
-    instance it found for a database name while it runs."""
+class OnMountHost:
+    """OracleMountTest's host, image and dialogues, for a class with a host of its own."""
 
-    setUpClass = OracleMountTest.__dict__["setUpClass"]
     setUp = OracleMountTest.setUp
     tearDown = OracleMountTest.tearDown
     image = OracleMountTest.image
@@ -518,6 +640,13 @@ class RacSwitchTest(BackupRun, unittest.TestCase):
     mount = OracleMountTest.mount
     mount_asm = OracleMountTest.mount_asm
     assertNoPassword = OracleMountTest.assertNoPassword
+
+
+class RacSwitchTest(OnMountHost, BackupRun, unittest.TestCase):
+    """ASM switches of PROD as a RAC database, on a host of their own: an agent keeps the
+    instance it found for a database name while it runs."""
+
+    setUpClass = OracleMountTest.__dict__["setUpClass"]
 
     def rac_switch(self, job, *settings, value="OK", code=None):
         """An ASM switch of PROD as a RAC database: PROD1 here, PROD2 on node2; the request
@@ -560,6 +689,62 @@ class RacSwitchTest(BackupRun, unittest.TestCase):
         self.assertTrue(self.prod.get("removed"), self.prod)
         self.assertIn(["stop", "database", "-d", "PROD", "-f"], self.srvctl)
         self.assertFalse(os.path.exists("/kdr/touch/.clnstg_switch.conf"), "switch lock released")
+
+
+def add_user(name, uid, shell):
+    """A local account of the oinstall group, with its home."""
+    with open("/etc/passwd", "a") as f:
+        f.write("%s:x:%d:54321:%s:/u01/home/%s:%s\n" % (name, uid, name, name, shell))
+    if os.path.exists("/etc/shadow"):
+        with open("/etc/shadow", "a") as f:
+            f.write("%s:*:19000:0:99999:7:::\n" % name)
+    with open("/etc/group") as f:
+        groups = f.read()
+    with open("/etc/group", "w") as f:
+        f.write(groups.replace("oinstall:x:54321:oracle,grid", "oinstall:x:54321:oracle,grid," + name))
+    os.makedirs("/u01/home/" + name, exist_ok=True)
+    os.chown("/u01/home/" + name, uid, 54321)
+
+
+@contextlib.contextmanager
+def login_shell(user, shell):
+    """user's login shell for the block."""
+    with open("/etc/passwd") as f:
+        before = f.read()
+    lines = [l.rsplit(":", 1)[0] + ":" + shell if l.startswith(user + ":") else l for l in before.splitlines()]
+    with open("/etc/passwd", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    try:
+        yield
+    finally:
+        with open("/etc/passwd", "w") as f:
+            f.write(before)
+
+
+class LongOwnerTest(OnMountHost, BackupRun, unittest.TestCase):
+    """A grid home whose owner has a name longer than ps shows and a tcsh login, and a
+    database owner with a tcsh login."""
+
+    @classmethod
+    def setUpClass(cls):
+        global GRID_USER
+        GRID_USER = "gridinfrastructure"
+        add_user(GRID_USER, 54330, "/bin/tcsh")
+        OracleMountTest.__dict__["setUpClass"].__func__(cls)
+
+    def test_asm_clone_runs_asm_tools_as_the_grid_owner(self):
+        x, group = self.mount_asm("job_80")
+        clone = model_db("CLN").get("clone", {})
+        self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+        self.assertIn(54330, [r.get("uid") for r in runs() if r.get("tool") == "asmcmd"])
+
+    def test_asm_switch_of_a_tcsh_owner(self):
+        with login_shell("oracle", "/bin/tcsh"), prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+            x, group = self.mount_asm("job_81", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false"})
+            prod = model_db("PROD")
+        self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                         prod.get("switched", {}).get("datafiles"), prod)
 
 
 if __name__ == "__main__":

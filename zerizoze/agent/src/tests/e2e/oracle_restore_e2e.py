@@ -607,6 +607,28 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.in_band_restore("I9", RANGES, value="failed", code="1134")
         self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
 
+    def test_in_band_restore_of_a_standby_image_recovers_from_the_mount(self):
+        # A standby's image is taken without BEGIN BACKUP: none of its files is in backup
+        # mode, and END BACKUP says so.
+        def add_prod(*extra):
+            oraclesim("db", "stop", "PROD")
+            oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw",
+                      "--set", "diskgroupNames.sql=DATA", *extra)
+            oraclesim("db", "start", "PROD")
+        add_prod("--set", "backupmode=none")
+        mounted = self.mount_log_image("LS")
+        try:
+            x = self.in_band_restore("IS", RANGES, mounted)
+            state, calls = prod(), self.journal_lines()
+            self.recovery()
+        finally:
+            self.unmount_log_image("US", mounted)
+            add_prod()
+        self.assertIsNone(x.get("errorcode"), x.attrib)
+        self.assertLess(self.first(calls, "mountEndBackup.sql"), self.first(calls, "recover database"))
+        self.assertEqual(((True, "open"), "resetlogs"),
+                         ((state.get("running"), state.get("mode")), state.get("opens", [None])[-1]))
+
     @staticmethod
     def mounts():
         with open("/etc/mnttab") as f:

@@ -309,6 +309,19 @@ class ScriptsTest(unittest.TestCase):
         self.assertTrue(text.startswith("PROD = ") and "(HOST = 10.0.0.5)" in text, text)
         self.assertEqual(restore.ORACLE_UID, os.stat(TNS_FILE).st_uid)
 
+    def test_a_tns_entry_that_cannot_be_written_is_not_reported_added(self):
+        tns_dir = os.path.dirname(TNS_FILE)
+        os.chown(tns_dir, restore.ORACLE_UID, -1)
+        os.chmod(tns_dir, 0o555)
+        try:
+            rc, out = dash("oracleclone/updateTNSNames.sh", "CLF", HOME, "10.0.0.5", env={"nooratabupdate": "true"})
+        finally:
+            os.chmod(tns_dir, 0o755)
+            os.chown(tns_dir, 0, -1)
+        self.assertEqual(1, rc, out)
+        self.assertIn("Cannot write the TNS entry CLF to " + TNS_FILE, out)
+        self.assertNotIn("added", out)
+
     def switch(self, script, *args, sid="PROD"):
         return dash("asmrestore/" + script, *args, env={"ORACLE_SID": sid, "ORACLE_HOME": HOME,
                                                          "KDR_MAN_SWITCH": "true"})
@@ -344,6 +357,26 @@ class ScriptsTest(unittest.TestCase):
         self.assertEqual((0, "1 datafiles of PROD moved to +DATA\n"), (rc, out))
         self.assertEqual(["+DATA/PROD/datafile/" + name.rsplit("/", 1)[1]], model_db("PROD")["switched"]["datafiles"])
 
+    def test_online_move_of_a_container_database_moves_each_file_from_its_container(self):
+        names = ["+STG/PROD/datafile/root.300.1", "+STG/PROD/datafile/pdb1 users.301.1"]
+        self.addCleanup(shutil.rmtree, ASM_ROOT + "/STG/PROD", True)
+        for name in names:
+            self.addCleanup(subprocess.run, ["rm", "-f", ASM_ROOT + "/DATA/PROD/datafile/" + name.rsplit("/", 1)[1]])
+        for name in names:
+            put(ASM_ROOT + "/STG/PROD/datafile/" + name.rsplit("/", 1)[1], "data\n")
+        subprocess.run(["chown", "-R", "grid:oinstall", ASM_ROOT + "/STG"], check=True)
+        subprocess.run(["chmod", "-R", "g+w", ASM_ROOT + "/STG"], check=True)
+        oraclesim("db", "stop", "PROD")
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set", "pdbs=PDB1",
+                  "--set", "datafiles=" + ",".join(names), "--set", "datafilecons=1 3")
+        oraclesim("db", "start", "PROD")
+        rc, out = dash("asmrestore/OnlineDatafileMove.sh", HOME, "PROD", "PROD", "+STG", "data", "data", "2")
+        self.assertEqual((0, "2 datafiles of PROD moved to +DATA\n"), (rc, out))
+        self.assertEqual(["+DATA/PROD/datafile/" + n.rsplit("/", 1)[1] for n in names],
+                         model_db("PROD")["switched"]["datafiles"])
+        moves = [r.get("stdin", "") for r in restore.runs() if "move datafile" in r.get("stdin", "")]
+        self.assertEqual(1, sum('alter session set container = "PDB1";' in m for m in moves), moves)
+
     def test_switch_variants_and_failures(self):
         oraclesim("dg", "add", "STG", "--disk", "/srv/disks/stg1=STG_0000")
         for script, args in (("ASMOracleRestoreDG.sh", (HOME, "STG", "oracle", "grid", "yes")),
@@ -355,7 +388,7 @@ class ScriptsTest(unittest.TestCase):
                 self.assertEqual(["+STG/datafile/" + COPY], model_db("PROD")["switched"]["datafiles"])
         stmts = " ".join(r.get("stdin", "") for r in restore.runs())
         self.assertIn("srvctl", " ".join(" ".join(r["argv"]) for r in restore.runs()), "RAC through srvctl")
-        self.assertIn("switch database to copy", stmts)
+        self.assertIn("switch datafile 1 to datafilecopy", stmts)
 
         self.setUp()
         shutil.rmtree(ASM_ROOT + "/STG/datafile")
@@ -435,7 +468,7 @@ class RacSwitchTest(unittest.TestCase):
         self.assertEqual({restore.ORACLE_UID}, {r["uid"] for r in restore.runs() if r.get("tool") == "srvctl"})
         # The switch ran between the last stop and the first start.
         tools = [(r["tool"], " ".join(r["argv"][1:3])) for r in restore.runs()]
-        switch = [i for i, r in enumerate(restore.runs()) if "switch database to copy" in r.get("stdin", "")]
+        switch = [i for i, r in enumerate(restore.runs()) if "switch datafile" in r.get("stdin", "")]
         self.assertEqual(1, len(switch))
         self.assertLess(max(i for i, t in enumerate(tools) if t == ("srvctl", "stop instance")), switch[0])
         self.assertGreater(min(i for i, t in enumerate(tools) if t == ("srvctl", "start instance")), switch[0])
@@ -488,6 +521,23 @@ class RacSwitchTest(unittest.TestCase):
         self.assertFalse(model_db("PROD").get("switched"), "nothing switched")
         self.assertFalse(os.path.exists("/kdr/touch/.stg_switch.conf"), "no switch lock")
         self.assertFalse([r for r in restore.runs() if r.get("tool") == "rman"])
+
+    def test_a_switch_that_rman_refuses_starts_again_the_members_it_stopped(self):
+        # PROD2 was down before: it stays so.
+        subprocess.run(["su", "-", "oracle", "-c", "%s/bin/srvctl stop instance -d PROD -n node2" % HOME], check=True)
+        oraclesim("journal", "reset")
+        oraclesim("fault", "add", "--tool", "rman", "--match", "switch (database|datafile)", "--exit", "1", "--stdout",
+                  "RMAN-03002: failure of switch command\nRMAN-06090: error while looking up datafile copy name")
+        rc, out = self.rac_switch()
+        self.assertEqual(1, rc)
+        self.assertTrue(out.startswith("Switch of PROD1 to the copies in +STG failed (the other instances of PROD are "
+                                       "down): RMAN-03002: failure of switch command"), out)
+        self.assertIn("; nothing was switched and PROD on %s node3 runs again as before" % HOST, out)
+        self.assertEqual({"PROD1": True, "PROD2": False, "PROD3": True}, self.members())
+        self.assertEqual([["stop", HOST], ["stop", "node3"], ["start", HOST], ["start", "node3"]],
+                         [[c[0], c[5]] for c in self.srvctl_calls() if c[1] == "instance" and c[0] != "status"])
+        self.assertFalse(model_db("PROD").get("switched"), "nothing switched")
+        self.assertFalse(os.path.exists("/kdr/touch/.stg_switch.conf"), "no switch lock")
 
     def test_the_stand_in_answers_as_srvctl_and_refuses_a_switch_while_a_member_runs(self):
         def tool(name, *args, stdin=""):

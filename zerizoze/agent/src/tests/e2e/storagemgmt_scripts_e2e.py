@@ -355,5 +355,50 @@ class StorageMgmtScriptsTest(unittest.TestCase):
                         f.write(text)
 
 
+    def test_cleanup_refuses_a_linked_network_file(self):
+        # The home's owner links tnsnames.ora to a file of root's: the clean-up neither
+        # rewrites nor reads it, and says it failed.
+        host = socket.gethostname()
+        home = "/srv/linkhome"
+        nobody = pwd.getpwnam("nobody")
+        admin = home + "/network/admin"
+        os.makedirs(admin, exist_ok=True)
+        for p in (home, home + "/network", admin):
+            os.chown(p, nobody.pw_uid, nobody.pw_gid)
+        os.makedirs("/srv/rootonly", mode=0o700, exist_ok=True)
+        secret = "/srv/rootonly/secret"
+        text = "SECRET =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = rootonly)(PORT = 1))\n"
+        with open(secret, "w") as f:
+            f.write(text)
+        os.chmod(secret, 0o600)
+        os.symlink(secret, admin + "/tnsnames.ora")
+        os.lchown(admin + "/tnsnames.ora", nobody.pw_uid, nobody.pw_gid)
+        before = os.stat(secret)
+        saved = {p: read(p) if os.path.exists(p) else None for p in ("/etc/hosts", "/etc/oratab")}
+        try:
+            with open("/etc/oratab", "w") as f:
+                f.write("db1:%s:N\n" % home)
+            with open("/etc/hosts", "w") as f:
+                f.write("127.0.0.1 localhost\n")
+            self.assertEqual((sm.failed("convert2vm_cleanup"), True),
+                             sm.ask(self.agent, '<storagemgmt opcode="convert2vm_cleanup"/>'))
+            self.assertEqual(text, read(secret))
+            after = os.stat(secret)
+            self.assertEqual((before.st_mode, before.st_uid, before.st_mtime_ns),
+                             (after.st_mode, after.st_uid, after.st_mtime_ns))
+            self.assertEqual(secret, os.readlink(admin + "/tnsnames.ora"))
+            self.assertEqual(["tnsnames.ora"], os.listdir(admin))
+            self.assertEqual("127.0.0.1   %s\n127.0.0.1 localhost\n" % host, read("/etc/hosts"))
+        finally:
+            for path, saved_text in saved.items():
+                if saved_text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write(saved_text)
+            shutil.rmtree(home)
+            shutil.rmtree("/srv/rootonly")
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

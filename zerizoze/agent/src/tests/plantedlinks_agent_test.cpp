@@ -5,119 +5,50 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/fs.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/unix/UnixVdsManager.h"
 #include "providers/storagemgmt/StorageMgmtService.h"
 #include "qrn/common/utils/tests/LogCapture.h"
+#include "qrn/common/utils/tests/PlantedLinks.h"
 #include "zerizoze/agent/src/scanfs/ScanFs.h"
 
-KDR_ROOT_TESTS("PlantedLinks.*");
+KDR_ROOT_TESTS("PlantedLinksAgent.*");
 
 namespace {
 
-const uid_t kUser = 65534;  // nobody
-const gid_t kGroup = 65534;
+const planted::User kUser = planted::User::nobody();
 const char* const kSecret = "root's secret\n  (ADDRESS = (PROTOCOL = TCP)(HOST = rootonly)(PORT = 1))\n";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string slurp(const std::string& path) { return planted::readText(path); }
+
+// A file of the tree, the user's.
+void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  planted::writeText(path, text, mode);
+  ASSERT_EQ(0, ::chown(path.c_str(), kUser.uid, kUser.gid)) << path;
 }
 
-void put(const std::string& path, const std::string& text, uid_t uid, gid_t gid, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ASSERT_EQ(0, ::chown(path.c_str(), uid, gid)) << path;
-  ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+void folder(const std::string& path) {
+  ASSERT_EQ(0, ::mkdir(path.c_str(), 0755)) << path;
+  ASSERT_EQ(0, ::chown(path.c_str(), kUser.uid, kUser.gid)) << path;
 }
-
-void folder(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
-  ASSERT_EQ(0, ::mkdir(path.c_str(), mode)) << path;
-  ASSERT_EQ(0, ::chown(path.c_str(), uid, gid)) << path;
-  ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-}
-
-// What a folder outside the tree holds: per entry its owner, mode, times and content.
-std::map<std::string, std::string> state(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
-    struct stat st;
-    const std::string p = it->path().string();
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::ostringstream s;
-    s << st.st_uid << ":" << st.st_gid << " " << std::oct << st.st_mode << std::dec << " " << st.st_size << " "
-      << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec
-      << " " << (S_ISREG(st.st_mode) ? slurp(p) : std::string());
-    out[it->path().filename().string()] = s.str();
-  }
-  return out;
-}
-
-// The local user at work: a child process with her ids, running `act` until stopped.
-class User {
-public:
-  explicit User(std::function<void()> act, bool loop = true) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(3);
-      do act();
-      while (loop);
-      ::_exit(0);
-    }
-    if (!loop) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  ~User() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-
-private:
-  pid_t pid_ = -1;
-};
-
-void asUser(std::function<void()> act) { User once(std::move(act), false); }
 
 void link(const std::string& target, const std::string& at) {
-  asUser([&] { ::_exit(::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1); });
+  ASSERT_EQ(0, planted::asUser(kUser, [&] { return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1; })) << at;
 }
 
 bool isLink(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-int exchange(const std::string& a, const std::string& b) {
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
 class Probe : public UnixVdsManager {
@@ -126,15 +57,17 @@ public:
 };
 
 struct Fixture {
-  std::string tree;    // the user's
-  std::string victim;  // root's, outside the tree
+  std::string tree;       // the user's
+  planted::Outside& out;  // root's, beside the tree
+  std::string victim;     // out's folder
 };
 
 struct Row {
   const char* writer;
   const char* plant;
   std::function<void(const Fixture&)> setup;  // plants before the runs
-  std::function<void(const Fixture&)> race;   // done by the user in a loop while the writer runs
+  // Pairs of names the user swaps (RENAME_EXCHANGE) in a loop while the writer runs.
+  std::function<std::vector<std::pair<std::string, std::string>>(const Fixture&)> race;
   int runs;
   // Runs the writer once; false with a message when its result does not say what happened.
   std::function<bool(const Fixture&, std::string&)> run;
@@ -157,19 +90,18 @@ bool scanfsFails(const Fixture& f, std::string& why) {
 }
 
 void scanfsTree(const Fixture& f) {
-  folder(f.tree + "/out", kUser, kGroup, 0755);
-  put(f.victim + "/scanfs.txt", kSecret, 0, 0, 0600);
-  put(f.victim + "/index0.txt.gz", kSecret, 0, 0, 0600);
+  folder(f.tree + "/out");
+  f.out.add("scanfs.txt", kSecret);
+  f.out.add("index0.txt.gz", kSecret);
 }
 
 // An Oracle home of the user's, with her network files.
 void oracleHome(const Fixture& f) {
-  folder(f.tree + "/network", kUser, kGroup, 0755);
-  folder(f.tree + "/network/admin", kUser, kGroup, 0755);
-  put(f.tree + "/network/admin/tnsnames.ora", "ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = old)(PORT = 1521))\n",
-      kUser, kGroup, 0644);
-  put(f.victim + "/tnsnames.ora", kSecret, 0, 0, 0600);
-  put(f.victim + "/listener.ora", kSecret, 0, 0, 0600);
+  folder(f.tree + "/network");
+  folder(f.tree + "/network/admin");
+  put(f.tree + "/network/admin/tnsnames.ora", "ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = old)(PORT = 1521))\n");
+  f.out.add("tnsnames.ora", kSecret);
+  f.out.add("listener.ora", kSecret);
 }
 
 // A refused network file fails the home; a rewrite may only ever get the user's own text.
@@ -213,9 +145,11 @@ bool nasEither(const Fixture& f, std::string& why) {
 
 void nasShare(const Fixture& f) {
   ASSERT_EQ(0, ::chmod(f.tree.c_str(), 0777));
-  put(f.victim + "/testfile", kSecret, 0, 0, 0600);
-  put(f.victim + "/testfile2", kSecret, 0, 0, 0600);
+  f.out.add("testfile", kSecret);
+  f.out.add("testfile2", kSecret);
 }
+
+std::vector<std::pair<std::string, std::string>> swap(const std::string& a, const std::string& b) { return {{a, b}}; }
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
@@ -234,7 +168,7 @@ const std::vector<Row>& rows() {
       {"scanfs", "output folder is a link",
        [](const Fixture& f) {
          scanfsTree(f);
-         asUser([&] { ::_exit(::rmdir((f.tree + "/out").c_str())); });
+         ASSERT_EQ(0, planted::asUser(kUser, [&] { return ::rmdir((f.tree + "/out").c_str()); }));
          link(f.victim, f.tree + "/out");
        },
        nullptr, 1, scanfsFails, nullptr},
@@ -243,11 +177,11 @@ const std::vector<Row>& rows() {
          scanfsTree(f);
          link(f.victim, f.tree + "/swap");
        },
-       [](const Fixture& f) { exchange(f.tree + "/out", f.tree + "/swap"); }, 40, scanfsFails, nullptr},
+       [](const Fixture& f) { return swap(f.tree + "/out", f.tree + "/swap"); }, 40, scanfsFails, nullptr},
       {"convert2vm", "tnsnames.ora is a link",
        [](const Fixture& f) {
          oracleHome(f);
-         asUser([&] { ::_exit(::unlink((f.tree + "/network/admin/tnsnames.ora").c_str())); });
+         ASSERT_EQ(0, planted::asUser(kUser, [&] { return ::unlink((f.tree + "/network/admin/tnsnames.ora").c_str()); }));
          link(f.victim + "/tnsnames.ora", f.tree + "/network/admin/tnsnames.ora");
          link(f.victim + "/listener.ora", f.tree + "/network/admin/listener.ora");
        },
@@ -256,7 +190,9 @@ const std::vector<Row>& rows() {
       {"convert2vm", "tnsnames.ora is not the home owner's",
        [](const Fixture& f) {
          oracleHome(f);
-         put(f.tree + "/network/admin/tnsnames.ora", "  (ADDRESS = (HOST = old))\n", 0, 0, 0600);
+         // As a hard link to a file of root's would be.
+         planted::writeText(f.tree + "/network/admin/tnsnames.ora", "  (ADDRESS = (HOST = old))\n", 0600);
+         ASSERT_EQ(0, ::chown((f.tree + "/network/admin/tnsnames.ora").c_str(), 0, 0));
        },
        nullptr, 1, oraRefused,
        [](const Fixture& f) {
@@ -274,14 +210,14 @@ const std::vector<Row>& rows() {
          oracleHome(f);
          link(f.victim + "/tnsnames.ora", f.tree + "/network/admin/swap");
        },
-       [](const Fixture& f) { exchange(f.tree + "/network/admin/tnsnames.ora", f.tree + "/network/admin/swap"); },
+       [](const Fixture& f) { return swap(f.tree + "/network/admin/tnsnames.ora", f.tree + "/network/admin/swap"); },
        40, oraDoneOrRefused, noSecretInTheTree},
       {"convert2vm", "network/admin swapped for a link",
        [](const Fixture& f) {
          oracleHome(f);
          link(f.victim, f.tree + "/network/swap");
        },
-       [](const Fixture& f) { exchange(f.tree + "/network/admin", f.tree + "/network/swap"); }, 40,
+       [](const Fixture& f) { return swap(f.tree + "/network/admin", f.tree + "/network/swap"); }, 40,
        oraDoneOrRefused, noSecretInTheTree},
       {"nasmounttest", "testfile is a link",
        [](const Fixture& f) {
@@ -310,40 +246,40 @@ const std::vector<Row>& rows() {
        },
        // (Whether the user's own link survives a swap timed into the instant between the
        // clean-up's check and its removal is hers to race; what lies outside never changes.)
-       [](const Fixture& f) { exchange(f.tree + "/testdir", f.tree + "/swap"); }, 40, nasEither, nullptr},
+       [](const Fixture& f) { return swap(f.tree + "/testdir", f.tree + "/swap"); }, 40, nasEither, nullptr},
       {"nasmounttest", "testfile swapped for a link",
        [](const Fixture& f) {
          nasShare(f);
          link(f.victim + "/testfile", f.tree + "/swap");
        },
-       [](const Fixture& f) { exchange(f.tree + "/testfile", f.tree + "/swap"); }, 40, nasEither, nullptr},
+       [](const Fixture& f) { return swap(f.tree + "/testfile", f.tree + "/swap"); }, 40, nasEither, nullptr},
   };
   return table;
 }
 
-TEST(PlantedLinks, NothingOutsideTheTreeChanges) {
+TEST(PlantedLinksAgent, NothingOutsideTheTreeChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the writers run as root against another user's tree";
   for (const Row& row : rows()) {
     SCOPED_TRACE(std::string(row.writer) + ": " + row.plant);
     char treeName[] = "/tmp/plantedXXXXXX";
-    char victimName[] = "/tmp/victimXXXXXX";
-    ASSERT_TRUE(::mkdtemp(treeName) && ::mkdtemp(victimName));
-    const Fixture f{treeName, victimName};
-    ASSERT_EQ(0, ::chown(f.tree.c_str(), kUser, kGroup));
+    char outName[] = "/tmp/outsideXXXXXX";
+    ASSERT_TRUE(::mkdtemp(treeName) && ::mkdtemp(outName));
+    planted::Outside out(outName);
+    const Fixture f{treeName, out, outName};
+    ASSERT_EQ(0, ::chown(f.tree.c_str(), kUser.uid, kUser.gid));
     ASSERT_EQ(0, ::chmod(f.tree.c_str(), 0755));
-    put(f.victim + "/secret", kSecret, 0, 0, 0600);
     row.setup(f);
-    const std::map<std::string, std::string> before = state(f.victim);
+    out.seal();
     {
-      std::unique_ptr<User> racer;
-      if (row.race) racer.reset(new User([&] { row.race(f); }));
+      std::unique_ptr<planted::ExchangeLoop> racer;
+      if (row.race) racer.reset(new planted::ExchangeLoop(kUser, row.race(f)));
       for (int i = 0; i < row.runs; ++i) {
         std::string why;
         test_support::LogCapture log;
         EXPECT_TRUE(row.run(f, why)) << "run " << i << ": " << why << "\n" << log.text();
       }
     }
-    EXPECT_EQ(before, state(f.victim));
+    EXPECT_EQ("", out.changes());
     if (row.after) row.after(f);
     boost::system::error_code ignored;
     boost::filesystem::remove_all(f.tree, ignored);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/JobSession.h"
@@ -26,6 +27,8 @@
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/Rng.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "qrn/common/utils/TreeAccess.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 const char* const UnixVdsManager::LUNID_LIST_FILE = "lunid.list";
 const char* const UnixVdsManager::LUNID_LIST_FILE_TMP = "lunid.list.tmp";
@@ -402,19 +405,73 @@ int UnixVdsManager::hasNFSConnectivity(const std::string& server) {
     return NFS_SERVICE_UNREACHABLE;
 }
 
-int UnixVdsManager::mountIOTest(const std::string& path) {
-    const std::string cmds[] = {
-        "dd if=/dev/zero bs=1048576 count=4 of=" + EscapeHelper::shellQuote(path + "/testfile"),
-        "mkdir " + EscapeHelper::shellQuote(path + "/testdir"),
-        "dd if=/dev/zero bs=1048576 count=4 of=" + EscapeHelper::shellQuote(path + "/testdir/testfile2"),
-    };
-    for (const std::string& cmd : cmds) {
-        int exitcode = 0;
-        if (utils().runPopenCmd(cmd, exitcode, true) != 0 || exitcode != 0) {
-            return MOUNT_IO_TEST_FAILED;
+namespace {
+
+// One entry the write test made on the share, known by its inode so that the clean-up
+// removes it and nothing a user of the share put under its name.
+struct MadeEntry {
+    const char* rel;
+    struct stat st;
+    bool folder;
+};
+
+void logTestFailure(const std::string& path, const char* rel) {
+    LastError e;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s/%s: %s", "mountIOTest", path.c_str(), rel, e.c_str());
+}
+
+// A new 4 MiB file of zeros; an entry already there (a link, a file) fails the test.
+bool writeTestFile(const kdrtree::Tree& share, const char* rel, std::vector<MadeEntry>& made) {
+    kdrtree::Fd fd(share.open(rel, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    MadeEntry entry{rel, {}, false};
+    bool ok = fd.IsValid() && ::fstat(fd, &entry.st) == 0;
+    if (ok) made.push_back(entry);
+    static const std::vector<char> zeros(1048576, 0);
+    for (int i = 0; ok && i < 4; ++i) {
+        for (size_t done = 0; ok && done < zeros.size();) {
+            const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
         }
     }
-    return 0;
+    if (fd.IsValid() && !fd.Close()) ok = false;
+    if (!ok) logTestFailure(share.path(), rel);
+    return ok;
+}
+
+}  // namespace
+
+int UnixVdsManager::mountIOTest(const std::string& path) {
+    // The share's root belongs to its users: everything below it is reached from the one
+    // folder opened here, never through a link.
+    kdrtree::Tree share;
+    const int top = trusted_path::openFolder(path);
+    if (top < 0 || !share.adopt(top, path)) {
+        logTestFailure(path, ".");
+        return MOUNT_IO_TEST_FAILED;
+    }
+    std::vector<MadeEntry> made;
+    bool ok = writeTestFile(share, "testfile", made);
+    if (ok) {
+        MadeEntry entry{"testdir", {}, true};
+        // The folder must be the one just made: like the test file, whom the share makes
+        // this host's root owns it.
+        ok = share.mkdir("testdir", 0755) == 0 && share.lstat("testdir", &entry.st) == 0 &&
+             S_ISDIR(entry.st.st_mode) && entry.st.st_uid == made.front().st.st_uid;
+        if (ok) made.push_back(entry);
+        else logTestFailure(path, "testdir");
+    }
+    ok = ok && writeTestFile(share, "testdir/testfile2", made);
+    // The test leaves nothing behind on the share, and removes only what it made.
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        struct stat now;
+        if (share.lstat(it->rel, &now) == 0 && kdrtree::sameEntry(now, it->st)) {
+            if (it->folder) share.rmdir(it->rel);
+            else share.unlink(it->rel);
+        }
+    }
+    return ok ? 0 : MOUNT_IO_TEST_FAILED;
 }
 
 int UnixVdsManager::ioOpenDevice(const std::string& device) { return diskCalls().open(device, O_RDONLY); }

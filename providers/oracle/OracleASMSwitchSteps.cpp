@@ -4,16 +4,18 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/OracleFileChores.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQueryRepository.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/TreeAccess.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 namespace {
 
@@ -28,16 +30,25 @@ std::string sqlFileOf(const std::string& name)
     return OracleQueryRepository::getQueryString(name, file) == 0 ? file : std::string();
 }
 
-bool copyFile(const std::string& from, const std::string& to, std::string& why)
+// The whole of `text` as the file `path`: written beside it and renamed over it, so that a
+// link put at the name (the touch folders are the database owner's) is replaced, never
+// followed. The folders on the way are reached as trusted_path reaches a tree's start.
+bool writeWhole(const std::string& path, const std::string& text, mode_t mode)
 {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) {
+    std::string name;
+    kdrtree::Fd dir(trusted_path::openParent(path, name, false));
+    return dir.IsValid() && kdrtree::writeFileAt(dir, name, text, mode);
+}
+
+bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::string& why)
+{
+    std::string name, text;
+    kdrtree::Fd dir(trusted_path::openParent(from, name, false));
+    if (!dir.IsValid() || !oracle_files::readFileAt(dir, name, text)) {
         why = "cannot read " + from;
         return false;
     }
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    if (!out) {
+    if (!writeWhole(to, text, mode)) {
         why = "cannot write " + to;
         return false;
     }
@@ -67,11 +78,7 @@ std::string OracleASMSwitchService::getControlfilePath()
 
 int OracleASMSwitchService::createFile(const std::string& path, const std::string& contents)
 {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << contents;
-    }
-    return ::chmod(path.c_str(), 0755) == 0 ? 0 : -1;
+    return writeWhole(path, contents, 0755) ? 0 : -1;
 }
 
 int OracleASMSwitchService::executeOracleCommand(const std::string& ocmd, std::string& result)
@@ -133,10 +140,8 @@ int OracleASMSwitchService::backupPfileExists()
     }
     const std::string working = getWorkingPfilePath();
     std::string why;
-    if (!copyFile(backuppfilepath_, working, why))
+    if (!copyFile(backuppfilepath_, working, 0775, why))
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s error while copying pfile %s", "backupPfileExists", why);
-    else
-        ::chmod(working.c_str(), 0775);
     backuppfilepath_ = working;
     return 0;
 }
@@ -153,7 +158,13 @@ int OracleASMSwitchService::proccessOraPfile(const std::string& pfile)
         errorMsg_ = "error: unsafe value in control file name";
         return 1;
     }
-    std::ifstream in(working);
+    std::string name, original;
+    kdrtree::Fd dir(trusted_path::openParent(working, name, false));
+    if (!dir.IsValid() || !oracle_files::readFileAt(dir, name, original)) {
+        errorMsg_ = "working copy of pfile not readable";
+        return 1;
+    }
+    std::istringstream in(original);
     std::string text, line;
     while (std::getline(in, line)) {
         bool drop = false;
@@ -172,7 +183,7 @@ int OracleASMSwitchService::proccessOraPfile(const std::string& pfile)
     if (createFile(pfile, text) != 0)
         return 1;
     std::string why;
-    if (!copyFile(pfile, working, why)) {
+    if (!copyFile(pfile, working, 0775, why)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s", "proccessOraPfile", why);
         return 1;
     }

@@ -137,7 +137,6 @@ public:
     int loadFromMetadata(const std::string&) { return 0; }
     int unmountDnfsShare(const std::string& volpath);
     int getPfilePath(std::string& pfpath);
-    bool containsIFILE(const std::string& pfile);
     int createPfile(const std::string& ouser, const std::string& dest, const std::string& paramdest,
                     const std::string& tag, bool useASM, bool isInband, std::string& result);
     int getObsoleteImageCopies(const std::string& tag, std::list<std::string>& obscopies);

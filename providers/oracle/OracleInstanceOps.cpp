@@ -290,16 +290,6 @@ int OracleInstance::getPfilePath(std::string& pfpath)
     return rc;
 }
 
-bool OracleInstance::containsIFILE(const std::string& pfile)
-{
-    std::ifstream in(pfile);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("IFILE") != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 int OracleInstance::createPfile(const std::string& ouser, const std::string& dest, const std::string&,
                                 const std::string& tag, bool useASM, bool isInband, std::string& result)
 {
@@ -335,21 +325,22 @@ int OracleInstance::createPfile(const std::string& ouser, const std::string& des
     }
     std::string pfile;
     getPfilePath(pfile);
-    if (pfile.empty() || !containsIFILE(pfile)) {
-        if (pfile.empty()) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "Oracle database %s is running from pfile, pfile is not found at default location %s\n", getName(),
-                    oracleHome_ + "/dbs/init" + (instanceName_.empty() ? getName() : instanceName_) + ".ora");
-            return kPfileBackupFailed;
-        }
-        std::ifstream in(pfile, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in.good() && !in.eof()) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleVolumeSynce: error while copying pfile %s\n", pfile);
-            return kPfileBackupFailed;
-        }
-        if (!writeNewFile(target, text.str(), ouser)) {
+    if (pfile.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Oracle database %s is running from pfile, pfile is not found at default location %s\n", getName(),
+                oracleHome_ + "/dbs/init" + (instanceName_.empty() ? getName() : instanceName_) + ".ora");
+        return kPfileBackupFailed;
+    }
+    // The home is the database owner's: its parameter file is read only when it is a plain
+    // file of that user's, never through a link, as the files it includes are.
+    std::string original;
+    if (!readIncluded(pfile, ouser, original)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: parameter file %s is missing or not a regular file of %s, not copied\n", fn, pfile, ouser);
+        return kPfileBackupFailed;
+    }
+    if (original.find("IFILE") == std::string::npos) {
+        if (!writeNewFile(target, original, ouser)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleVolumeSynce: error while copying pfile %s\n", target);
             return kPfileBackupFailed;
         }
@@ -357,7 +348,7 @@ int OracleInstance::createPfile(const std::string& ouser, const std::string& des
                 "OracleVolumeSyncer: synchronizing staging volume, copy pfile from default location. %s \n", pfile);
         return 0;
     }
-    std::ifstream in(pfile);
+    std::istringstream in(original);
     std::string resolved, included;
     for (std::string line; std::getline(in, line);) {
         if (line.find("IFILE") == std::string::npos) {

@@ -1,14 +1,17 @@
 #include "providers/oracle/OracleRestoredMounts.h"
 
-#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "framework/src/volumes/VolumeMetadataMaps.h"
+#include "providers/oracle/OracleFileChores.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "qrn/common/utils/TreeAccess.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 namespace oracle_restore {
 
@@ -128,13 +131,22 @@ std::string savedParameterFile(const std::string& configloc, const std::string& 
     return oracle_paths::touchDir() + "/" + configloc + "/" + oldsid + "__backup.ora";
 }
 
+// The saved parameter file's text: the touch folder of a database is its owner's, so the file
+// is read through a descriptor of that folder, never through a link put at its name.
+std::string savedParameterText(const std::string& path)
+{
+    std::string name, text;
+    kdrtree::Fd dir(path.empty() ? -1 : trusted_path::openParent(path, name, false));
+    if (dir.IsValid() && !oracle_files::readFileAt(dir, name, text))
+        text.clear();
+    return text;
+}
+
 int fetchOldDbName(const std::string& configloc, const std::string& oldsid, std::string& olddbname)
 {
     const std::string path = savedParameterFile(configloc, oldsid);
     olddbname.clear();
-    std::ifstream in;
-    if (!path.empty())
-        in.open(path);
+    std::istringstream in(savedParameterText(path));
     static const std::string key = ".db_name=";
     std::string line;
     while (in && std::getline(in, line)) {
@@ -161,9 +173,7 @@ int fetchDestinationPaths(const MountMap& mountmaps, const std::string& configlo
     controlfiledest.clear();
     createfiledest.clear();
     recoveryfiledest.clear();
-    std::ifstream in;
-    if (!path.empty())
-        in.open(path);
+    std::istringstream in(savedParameterText(path));
     std::string line;
     while (in && std::getline(in, line)) {
         if (!controlfiledest.empty() && !createfiledest.empty() && !recoveryfiledest.empty())

@@ -25,6 +25,7 @@
 #include "providers/oracle/RMANProxy.h"
 #include "providers/oracle/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 namespace {
 
@@ -392,37 +393,55 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
 
 int RMANProxy::rewritePfile(const std::string& pfile, std::string& fraValue, bool& setsFra, std::string& result)
 {
-    std::ifstream in(pfile);
-    std::string text, line;
-    while (std::getline(in, line)) {
-        if (line.find("*.db_recovery_file_dest=") != std::string::npos) {
-            setsFra = true;
-            const size_t eq = line.find('=');
-            if (eq + 1 < line.size()) {
-                fraValue = line.substr(eq + 1);
-                RS_LOG(KELDORA_INFO, "%s db_recovery_file_dest pfile = %s", "restoreDatabase", fraValue);
-                // One pair of quotes around one plain word, or the script is not written.
-                const bool quoted = fraValue.size() > 2 && fraValue.front() == '\'' && fraValue.back() == '\'';
-                if (!quoted || !scriptValue("recovery area", fraValue.substr(1, fraValue.size() - 2), result))
-                    return 1;
+    // The parameter file lies in a folder of the database owner's (or on the image): it is
+    // rewritten through one descriptor, never through a link put at its name.
+    bool refused = false;
+    const auto edit = [&](std::string& original) {
+        std::istringstream in(original);
+        std::string text, line;
+        while (std::getline(in, line)) {
+            if (line.find("*.db_recovery_file_dest=") != std::string::npos) {
+                setsFra = true;
+                const size_t eq = line.find('=');
+                if (eq + 1 < line.size()) {
+                    fraValue = line.substr(eq + 1);
+                    RS_LOG(KELDORA_INFO, "%s db_recovery_file_dest pfile = %s", "restoreDatabase", fraValue);
+                    // One pair of quotes around one plain word, or the script is not written.
+                    const bool quoted = fraValue.size() > 2 && fraValue.front() == '\'' && fraValue.back() == '\'';
+                    if (!quoted || !scriptValue("recovery area", fraValue.substr(1, fraValue.size() - 2), result)) {
+                        refused = true;
+                        return false;
+                    }
+                }
             }
+            if (line.find("*.use_large_pages=") != std::string::npos)
+                continue;
+            const size_t cf = line.find("*.control_files=");
+            if (cf != std::string::npos && oracleInstance_->isASMInstance()) {
+                RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase controls=%s", line);
+                line = "*.control_files=" + diskgroupsOf(line.substr(cf + 16));
+                RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase n-controls=%s", line);
+            }
+            text += line + "\n";
         }
-        if (line.find("*.use_large_pages=") != std::string::npos)
-            continue;
-        const size_t cf = line.find("*.control_files=");
-        if (cf != std::string::npos && oracleInstance_->isASMInstance()) {
-            RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase controls=%s", line);
-            line = "*.control_files=" + diskgroupsOf(line.substr(cf + 16));
-            RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase n-controls=%s", line);
-        }
-        text += line + "\n";
+        original = text;
+        return true;
+    };
+    std::string name;
+    const int dir = trusted_path::openParent(pfile, name, false);
+    const int rc = dir < 0 ? errno
+                           : trusted_path::rewriteFileAt(
+                                 dir, name, [](const struct stat&) { return true; }, edit, 0644);
+    if (dir >= 0)
+        ::close(dir);
+    if (refused)
+        return 1;
+    if (rc != 0) {
+        RS_LOG(KELDORA_WARN, "%s: error: unable to rewrite parameter file %s: %s", "restoreDatabase", pfile,
+               std::strerror(rc));
+        result = "error: unable to rewrite parameter file " + pfile;
+        return 1;
     }
-    in.close();
-    {
-        std::ofstream out(pfile, std::ios::trunc);
-        out << text;
-    }
-    ::chmod(pfile.c_str(), 0644);
     return 0;
 }
 

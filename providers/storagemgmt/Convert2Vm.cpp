@@ -20,12 +20,17 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "qrn/common/utils/TreeAccess.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 namespace {
 const int kErrMigrate = 5906;
 const int kErrOpenConfig = 5313;
 const int kErrLayout = 5095;
 const int kErrCleanup = 5594;
+// What updateOraFiles answers for a network file refused: a link, or not a plain file of
+// the home's owner.
+const int kOraFileRefused = 2;
 const char* const kHosts = "/etc/hosts";
 
 void logOpenFailure(const char* step, const std::string& path) {
@@ -140,8 +145,10 @@ int StorageMgmtService::convert2VmCleanup_Impl(std::shared_ptr<ExecutionResult>,
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "StorageMgmtService::convert2VmCleanup_Impl");
     int rc = handleOracle(targetPlatform, sourceType);
     if (rc == 0) return 0;
-    // The host has Oracle homes that were not adapted: the step did not do its work.
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to handle oracle, err - %d", rc);
+    // A network file refused as unsafe is not a clean-up done: the home kept its old host.
+    if (rc == kOraFileRefused) return kErrOpenConfig;
+    // The host has Oracle homes that were not adapted: the step did not do its work.
     return kErrCleanup;
 }
 
@@ -250,27 +257,19 @@ int getOracleHomes(std::map<std::string, bool>& homes, std::map<std::string, std
     return 0;
 }
 
-int updateOraFiles(const std::string& oracleHome, const std::string& hostName, const std::string& ipAddress) {
-    const std::string dir = oracleHome + "/network/admin";
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "tnsDir %s, does not exist", dir);
-        return 1;
-    }
-    updateOraFile(dir + "/tnsnames.ora", hostName, ipAddress);
-    updateOraFile(dir + "/listener.ora", hostName, ipAddress);
-    return 0;
+namespace {
+
+void logRefused(const std::string& path, const char* why) {
+    KeldoraSingleton<QRNLogger>::ref().logMsgFmt(QRNLOG_WARN, "%s: Refusing %s: %s", "updateOraFile", path, why);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Refusing %s: %s", "updateOraFile", path, why);
 }
 
-int updateOraFile(const std::string& path, const std::string& hostName, const std::string&) {
-    std::vector<std::string> lines;
-    if (!readLines(path, lines)) {
-        logOpenFailure("updateOraFile", path);
-        return 1;
-    }
+// The file's lines with their HOST fields set to the host's name.
+std::string rewrittenOraText(const std::string& original, const std::string& hostName) {
     const std::string newHost = "HOST = " + hostName;
     std::string text;
-    for (std::string line : lines) {
+    std::istringstream in(original);
+    for (std::string line; std::getline(in, line);) {
         if (!isBlankOrComment(line)) {
             std::vector<std::string> fields;
             StringUtils::split(fields, strings::trim_copy(line), "()", false);
@@ -288,12 +287,62 @@ int updateOraFile(const std::string& path, const std::string& hostName, const st
         }
         text += line + "\n";
     }
-    if (!kdr_fs::replaceFileContents(path, text)) {
+    return text;
+}
+
+// Rewrites `name` of the network folder open at `dir`: only a plain file of `owner`, and the
+// file read is the file written. 0, 1 (not opened or not written) or kOraFileRefused.
+int updateOraFileAt(int dir, const std::string& name, uid_t owner, const std::string& path,
+                    const std::string& hostName) {
+    const int rc = trusted_path::rewriteFileAt(
+        dir, name, [owner](const struct stat& st) { return st.st_uid == owner; },
+        [&hostName](std::string& text) {
+            text = rewrittenOraText(text, hostName);
+            return true;
+        });
+    if (rc == ELOOP || rc == EPERM) {
+        logRefused(path, rc == ELOOP ? "a symbolic link" : "not a plain file of the Oracle home's owner");
+        return kOraFileRefused;
+    }
+    if (rc != 0) {
+        errno = rc;
         logOpenFailure("updateOraFile", path);
         return 1;
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Updated ora file");
     return 0;
+}
+
+}  // namespace
+
+int updateOraFiles(const std::string& oracleHome, const std::string& hostName, const std::string&) {
+    // The home is its owner's: below it nothing is reached through a link, and only files of
+    // the home's owner are rewritten.
+    const std::string dir = oracleHome + "/network/admin";
+    kdrtree::Tree home;
+    const int homeFd = trusted_path::openFolder(oracleHome);
+    kdrtree::Fd admin(homeFd >= 0 && home.adopt(homeFd, oracleHome) ? home.openDir("network/admin") : -1);
+    if (!admin.IsValid()) {
+        // Missing, or something other than a folder there: the home has no network files.
+        // A link on the way, or folders renamed while they were walked, is a refusal.
+        const int failure = errno;
+        const std::string error = LastError().str();
+        struct stat st;
+        const bool folderOrLink = home.isOpen() && failure != ELOOP &&
+                                  home.lstat("network/admin", &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+        if (failure != ELOOP && !folderOrLink && (failure == ENOENT || failure == ENOTDIR)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "tnsDir %s, does not exist", dir);
+            return 1;
+        }
+        logRefused(dir, failure == ELOOP ? "a symbolic link on the way"
+                        : folderOrLink   ? "changed while it was walked"
+                                         : error.c_str());
+        return kOraFileRefused;
+    }
+    const uid_t owner = home.rootStat().st_uid;
+    const int tns = updateOraFileAt(admin, "tnsnames.ora", owner, dir + "/tnsnames.ora", hostName);
+    const int listener = updateOraFileAt(admin, "listener.ora", owner, dir + "/listener.ora", hostName);
+    return tns == kOraFileRefused || listener == kOraFileRefused ? kOraFileRefused : 0;
 }
 
 int startDatabases(const std::string& oracleHome, const std::vector<std::string>& databases) {

@@ -93,8 +93,9 @@ int updateHostsFile(const std::string& hostName, const std::string& ipAddress,
 int getOracleHomes(std::map<std::string, bool>& homes, std::map<std::string, std::vector<std::string>>& activeDbs,
                    std::map<std::string, std::vector<std::string>>& inactiveDbs,
                    const std::string& oratabPath = "/etc/oratab");
+// The home's "network/admin" files: 0, 1 when the folder is missing, 2 when a file there
+// was refused (a link, or not a plain file of the home's owner) and left as it was.
 int updateOraFiles(const std::string& oracleHome, const std::string& hostName, const std::string& ipAddress);
-int updateOraFile(const std::string& path, const std::string& hostName, const std::string& ipAddress);
 int startDatabases(const std::string& oracleHome, const std::vector<std::string>& databases);
 int startDatabase(const std::string& oracleHome, const std::string& database);
 int startListener(const std::string& oracleHome);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qrn/common/utils/TrustedPath.h"
+
 namespace flr {
 
 namespace {
@@ -148,7 +150,9 @@ bool publishPartial(int dirFd, const std::string& part, const std::string& name)
 
 bool Beneath::open(const std::string& dir) {
   fd_.Close();
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The root may lie in a tree its users write (a live file system restored into): a link
+  // on the way to it is followed only where root alone could have made it.
+  const int fd = trusted_path::openFolder(dir);
   if (fd < 0) return false;
   fd_ = fd;
   path_ = dir;

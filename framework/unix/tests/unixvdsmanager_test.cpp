@@ -332,20 +332,45 @@ TEST(HostProbes, NfsPackagesAndConnectivity) {
     EXPECT_EQ(0, m.hasNFSPackges());
 }
 
-TEST(HostProbes, MountIOTestStopsAtTheFirstFailure) {
-    const std::string mp = "/srv/a b";
-    const std::string cmds[] = {
-        "dd if=/dev/zero bs=1048576 count=4 of='/srv/a b/testfile'",
-        "mkdir '/srv/a b/testdir'",
-        "dd if=/dev/zero bs=1048576 count=4 of='/srv/a b/testdir/testfile2'",
-    };
-    for (int working = 0; working <= 3; ++working) {
+TEST(HostProbes, MountIOTestWritesNewFilesAndRemovesOnlyThose) {
+    TestManager m;
+    std::vector<std::string> ran;
+    {
+        // The three steps write two 4 MiB files and a folder; the share is left as it was.
         StubUtils stub;
-        for (int i = 0; i < working; ++i) stub.answer(cmds[i], "");
-        TestManager m;
-        EXPECT_EQ(working == 3 ? 0 : UnixVdsManager::MOUNT_IO_TEST_FAILED, m.mountIOTest(mp)) << working;
-        EXPECT_EQ(std::vector<std::string>(cmds, cmds + std::min(working + 1, 3)), stub.commands);
+        TempDir share;
+        share.write("user's", "kept");
+        EXPECT_EQ(0, m.mountIOTest(share.path()));
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(share.path())) left.push_back(e.path().filename());
+        EXPECT_EQ(std::vector<std::string>{"user's"}, left);
+        EXPECT_EQ("kept", TempDir::read(share.file("user's")));
+        ran = stub.commands;
     }
+    EXPECT_EQ(std::vector<std::string>{}, ran) << "the agent writes the test files itself";
+
+    // An entry already at one of the names fails the test at that step; it is neither
+    // written nor removed, and what the test made before it is gone.
+    const struct {
+        const char* existing;
+        bool folder;
+    } cases[] = {{"testfile", false}, {"testfile", true}, {"testdir", false}, {"testdir", true}};
+    for (const auto& c : cases) {
+        TempDir share;
+        const std::string at = share.file(c.existing);
+        if (c.folder) {
+            ASSERT_TRUE(std::filesystem::create_directory(at));
+            share.write(std::string(c.existing) + "/testfile2", "the user's");
+        } else {
+            share.write(c.existing, "the user's");
+        }
+        EXPECT_EQ(UnixVdsManager::MOUNT_IO_TEST_FAILED, m.mountIOTest(share.path())) << c.existing;
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(share.path())) left.push_back(e.path().filename());
+        EXPECT_EQ(std::vector<std::string>{c.existing}, left) << c.existing;
+        EXPECT_EQ("the user's", TempDir::read(c.folder ? at + "/testfile2" : at)) << c.existing;
+    }
+    EXPECT_EQ(UnixVdsManager::MOUNT_IO_TEST_FAILED, m.mountIOTest("/nonexistent/share"));
 }
 
 // A regular file for a disk, with reads that fail with a chosen errno at chosen

@@ -212,8 +212,16 @@ TEST_F(ASMSwitchRig, StepwiseRewritesThePfileAndRunsItsStepsAsTheOwner)
                                                         "*.db_create_online_log_dest_1='+DATA'\n"
                                                         "*.open_cursors=300\n";
     fault("asmcmd", "ls [+]STG/ORCL/", "cf-D_ORCL-id_1234.ctl");
+    // Links put at the working copy's names are replaced, never written through.
+    std::ofstream("/kdr/rootonly") << "root's\n";
+    ::chmod("/kdr/rootonly", 0600);
+    for (const char* name : {"/kdr/touch/STG/ORCL__cpfile.ora", "/kdr/touch/STG/tempPfile.ora"})
+        fs::create_symlink("/kdr/rootonly", name);
     auto s = service(false, "", "/arch", "202001011200");
     s.executeASMSwitch(false);
+    EXPECT_EQ("root's\n", rig::slurp("/kdr/rootonly"));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status("/kdr/rootonly").permissions());
+    EXPECT_FALSE(fs::is_symlink("/kdr/touch/STG/ORCL__cpfile.ora"));
 
     EXPECT_EQ("*.db_block_size=8192\n"
               "  '+DATA/ORCL/control02.ctl'\n"

@@ -827,6 +827,18 @@ TEST_F(InstanceTest, ParameterFileCopies)
     EXPECT_EQ("password=hunter2", TempDir::read(dir.file("secret")));
     EXPECT_FALSE(fs::is_symlink(target));
 
+    // The default parameter file itself is read neither through a link nor when it is not
+    // the database owner's.
+    fs::remove(home + "/dbs/initORCL.ora");
+    fs::create_symlink(dir.file("secret"), home + "/dbs/initORCL.ora");
+    EXPECT_EQ(5551, db_->createPfile("root", dest, "", "T1", false, false, result));
+    EXPECT_EQ(std::string::npos, TempDir::read(target).find("hunter2"));
+    fs::remove(home + "/dbs/initORCL.ora");
+    dir.write("home/dbs/initORCL.ora", "db_name=ORCL\n");
+    ASSERT_EQ(0, ::chown((home + "/dbs/initORCL.ora").c_str(), 65534, 65534));
+    EXPECT_EQ(5551, db_->createPfile("root", dest, "", "T1", false, false, result));
+    ASSERT_EQ(0, ::chown((home + "/dbs/initORCL.ora").c_str(), 0, 0));
+
     // Without IFILE the default file is copied; a quote in the target is refused.
     dir.write("home/dbs/initORCL.ora", "db_name=ORCL\n");
     EXPECT_EQ(0, db_->createPfile("root", dest, "", "T1", false, false, result));

@@ -212,6 +212,13 @@ TEST(SavedParameterFile, NameAndDestinationsRenamedToTheRestoredDiskGroups)
     EXPECT_EQ("+DATA_1", d.control);
     EXPECT_EQ("+DATA_1", d.create);
     EXPECT_EQ("+FRA_1", d.recovery);
+
+    // The touch folder is the database owner's: a link put at the file's name is not read.
+    const std::string secret = install.put("secret", "*.db_name='ROOTS'\n");
+    std::filesystem::remove(install.touch() + "/CFG/ORCL__backup.ora");
+    std::filesystem::create_symlink(secret, install.touch() + "/CFG/ORCL__backup.ora");
+    EXPECT_EQ(kMountParametersNotFound, fetchOldDbName("CFG", "ORCL", name));
+    EXPECT_EQ("", name);
 }
 
 TEST(SavedParameterFile, DbNameValues)

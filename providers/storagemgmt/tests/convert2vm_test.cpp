@@ -64,14 +64,25 @@ TEST(Convert2VmFilesTest, HostsFileGetsTheNewAddressAndCommentsOldEntries) {
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ(1, updateHostsFile("myhost", "192.0.2.7", dir.path + "/missing"));
 
-    // Through a link, as on Solaris, where /etc/hosts names inet/hosts: the link stays.
+    // Through a link, as on Solaris, where /etc/hosts names inet/hosts: the link stays. Only
+    // root's link in a folder of root's alone is followed; one that another user could have
+    // made is not.
     ASSERT_EQ(0, mkdir((dir.path + "/inet").c_str(), 0755));
     const std::string real = dir.file("inet/hosts", "10.0.0.5 other\n");
     ASSERT_EQ(0, symlink("./inet/hosts", (dir.path + "/linked").c_str()));
-    ASSERT_EQ(0, updateHostsFile("myhost", "192.0.2.7", dir.path + "/linked"));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
+        ASSERT_EQ(0, updateHostsFile("myhost", "192.0.2.7", dir.path + "/linked"));
+        ASSERT_EQ(0, lstat((dir.path + "/linked").c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ("192.0.2.7   myhost\n10.0.0.5 other\n", readText(real));
+        ASSERT_EQ(0, chown(dir.path.c_str(), 65534, 65534));
+        dir.file("inet/hosts", "10.0.0.5 other\n");
+    }
+    EXPECT_EQ(1, updateHostsFile("myhost", "192.0.2.7", dir.path + "/linked"));
+    EXPECT_EQ("10.0.0.5 other\n", readText(real));
     ASSERT_EQ(0, lstat((dir.path + "/linked").c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ("192.0.2.7   myhost\n10.0.0.5 other\n", readText(real));
 }
 
 TEST(Convert2VmFilesTest, OratabListsHomesAndDatabases) {
@@ -110,7 +121,9 @@ TEST(Convert2VmFilesTest, OnlyStandaloneAddressRecordsGetTheHostName) {
     const std::string tns = dir.file("network/admin/tnsnames.ora", in);
     const bool root = geteuid() == 0;
     if (root) {
-        ASSERT_EQ(0, chown(tns.c_str(), 4321, 4322));
+        // The home and its files are the database owner's.
+        for (const std::string& p : {dir.path, dir.path + "/network", dir.path + "/network/admin", tns})
+            ASSERT_EQ(0, chown(p.c_str(), 4321, 4322)) << p;
     }
     // listener.ora is missing: tnsnames is still rewritten and the home counts as done.
     EXPECT_EQ(0, updateOraFiles(dir.path, "myhost", "192.0.2.7"));

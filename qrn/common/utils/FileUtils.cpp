@@ -15,6 +15,8 @@
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/TreeAccess.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 namespace fs = boost::filesystem;
 
@@ -449,39 +451,30 @@ fs::path getDeviceFromMountPoint(const fs::path&) {
 }
 
 bool replaceFileContents(const std::string& path, const std::string& data) {
-    // A link (Solaris' /etc/hosts points into /etc/inet) stays a link: the file it
-    // names is the one replaced.
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return false;
-    const std::string target(resolved);
-    ::free(resolved);
+    // A link (Solaris' /etc/hosts points into /etc/inet) stays a link and the file it names
+    // is the one replaced, but only a link that root alone could have made: in a folder that
+    // others may write the walk fails rather than write where they point.
+    std::string name;
+    kdrtree::Fd dir(trusted_path::openParent(path, name, true));
+    if (!dir.IsValid()) return false;
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) return false;
-    std::vector<char> name(target.begin(), target.end());
-    const char suffix[] = ".tmpXXXXXX";
-    name.insert(name.end(), suffix, suffix + sizeof(suffix));
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string tmp(name.data());
-    // The new file keeps the old one's owner (an Oracle network file stays the database
-    // owner's) and mode.
-    bool ok = (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) || ::fchown(fd, st.st_uid, st.st_gid) == 0;
-    ok = ok && ::fchmod(fd, st.st_mode & 07777) == 0;
+    if (kdrtree::lstatAt(dir, name, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    // The new file keeps the old one's owner and mode.
+    kdrtree::TempFile tmp;
+    bool ok = tmp.create(dir, name, st.st_mode & 07777);
+    ok = ok && ((st.st_uid == ::geteuid() && st.st_gid == ::getegid()) || ::fchown(tmp.fd(), st.st_uid, st.st_gid) == 0);
+    ok = ok && ::fchmod(tmp.fd(), st.st_mode & 07777) == 0;
     for (size_t done = 0; ok && done < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = ::write(tmp.fd(), data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         else done += static_cast<size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        const int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-    }
-    return ok;
+    return ok && tmp.commit();
 }
 
 }  // namespace kdr_fs

@@ -109,8 +109,9 @@ std::vector<std::string> resolveFiles(const std::vector<std::string>& files);
 void resolveFile(const boost::filesystem::path& filespec, std::vector<std::string>& replacements);
 
 // Replaces the contents of an existing file: `data` goes to a new file in the same
-// folder with the old file's owner and mode, is synced and renamed over it; a link is followed and
-// stays. On failure the old file is untouched.
+// folder with the old file's owner and mode, is synced and renamed over it. A link is followed
+// and stays, but only out of a folder that root alone may write (TrustedPath.h); elsewhere
+// the call fails with ELOOP. On failure the old file is untouched.
 bool replaceFileContents(const std::string& path, const std::string& data);
 
 // True when the path exists or was made with its parents.

@@ -2,6 +2,7 @@
 // the resolution that no link or ".." can leave.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -94,6 +95,24 @@ TEST(FlrPath, ResolutionStaysBelowTheRoot) {
   EXPECT_TRUE(b.statAt("d1/out", st, false));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(s.at("root") + "/d1/e.txt", b.hostPath("d1/e.txt"));
+}
+
+// The root itself is reached following only links root alone could have made: a folder of
+// the scratch area (the test user's, or root's and then handed to another user) swapped for
+// a link is refused.
+TEST(FlrPath, TheRootIsNotReachedThroughAUsersLink) {
+  Scratch s;
+  s.dir("real");
+  s.link("swapped", s.at("real"));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(s.at("").c_str(), 65534, 65534));
+  }
+  flr::Beneath b;
+  errno = 0;
+  EXPECT_FALSE(b.open(s.at("swapped")));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_FALSE(b.open(s.at("swapped") + "/"));
+  EXPECT_TRUE(b.open(s.at("real")));
 }
 
 TEST(FlrPath, MakeDirsBelowTheRoot) {

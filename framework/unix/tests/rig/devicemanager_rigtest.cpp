@@ -119,11 +119,10 @@ TEST_F(Rig, MountIOTestOnWritableAndReadOnly) {
     std::filesystem::remove(audit);
     ::setenv("KDR_CMD_AUDIT", audit.c_str(), 1);
     EXPECT_EQ(0, m_.mountIOTest("/srv/rw"));
-    EXPECT_EQ(4u << 20, std::filesystem::file_size("/srv/rw/testfile"));
-    EXPECT_EQ(4u << 20, std::filesystem::file_size("/srv/rw/testdir/testfile2"));
-    std::filesystem::remove(audit);
+    // The agent writes and removes the test files itself: no command, nothing left.
+    EXPECT_TRUE(std::filesystem::is_empty("/srv/rw"));
     EXPECT_EQ(UnixVdsManager::MOUNT_IO_TEST_FAILED, m_.mountIOTest("/srv/ro"));
-    EXPECT_EQ("dd if=/dev/zero bs=1048576 count=4 of='/srv/ro/testfile'\n", TempDir::read(audit));
+    EXPECT_EQ("", TempDir::read(audit));
     ::umount2("/srv/ro", 0);
 }
 

@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
 
@@ -32,11 +34,21 @@ IndexFile::~IndexFile() { close(); }
 
 int IndexFile::start() {
   if (!file_) return 1;
-  if (file_->useZlib_) {
-    file_->gp_ = gzopen(file_->filename_.c_str(), "wb");
-    if (file_->gp_) gzbuffer(file_->gp_, kGzipBuffer);
+  if (!file_->useZlib_ && file_->filename_ == "-") {
+    file_->fp_ = stdout;
   } else {
-    file_->fp_ = file_->filename_ == "-" ? stdout : std::fopen(file_->filename_.c_str(), "wb");
+    const int fd = output_.open(file_->filename_);
+    if (fd >= 0 && file_->useZlib_) {
+      file_->gp_ = gzdopen(fd, "wb");
+      if (file_->gp_) gzbuffer(file_->gp_, kGzipBuffer);
+    } else if (fd >= 0) {
+      file_->fp_ = ::fdopen(fd, "wb");
+    }
+    if (fd >= 0 && !file_->gp_ && !file_->fp_) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+    }
   }
   if (!file_->gp_ && !file_->fp_) {
     LastError e;

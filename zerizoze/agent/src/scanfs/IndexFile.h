@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "zerizoze/agent/src/scanfs/OutputFile.h"
+
 struct OutputFileInfo {
   explicit OutputFileInfo(const std::string& filename);
   std::string filename_;
@@ -42,6 +44,8 @@ class IndexFile {
   int stop();
   // Closes without flushing; again does nothing.
   void close();
+  // Removes the output file when it is still the one start() opened.
+  void remove() { output_.remove(); }
 
   uint64_t currentSize() const { return currentSize_; }
 
@@ -49,6 +53,7 @@ class IndexFile {
   const uint64_t maxOutputSize_;
   uint64_t currentSize_ = 0;
   std::unique_ptr<OutputFileInfo> file_;
+  scanfs::OutputFile output_;
   std::unique_ptr<char[]> buffer_;
   const size_t bufferLength_;
   size_t bufferStart_ = 0;

@@ -8,15 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
-#include "qrn/common/utils/FileUtils.h"
+#include <unistd.h>
+
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 #include "zerizoze/agent/src/ZERIzozeVersion.h"
 #include "zerizoze/agent/src/scanfs/IndexFile.h"
+#include "zerizoze/agent/src/scanfs/OutputFile.h"
 
 namespace scanfs {
 
@@ -235,8 +236,16 @@ int execute(int argc, char** argv) {
 
   const std::string::size_type slash = out.rfind('/');
   const std::string messagesPath = slash == std::string::npos ? "scanfs.txt" : out.substr(0, slash + 1) + "scanfs.txt";
-  std::ofstream messages(messagesPath, std::ios::trunc);
+  OutputFile messagesFile;
+  const int messagesFd = messagesFile.open(messagesPath);
+  FILE* messages = messagesFd >= 0 ? ::fdopen(messagesFd, "w") : nullptr;
   if (!messages) {
+    if (messagesFd >= 0) {
+      const int saved = errno;
+      ::close(messagesFd);
+      messagesFile.remove();
+      errno = saved;
+    }
     LastError e;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open output file %s: %s", messagesPath.c_str(),
             e.c_str());
@@ -259,7 +268,10 @@ int execute(int argc, char** argv) {
       ++entries;
       return index.writeEntry(v.replacement, path, e.size, e.crtime, e.mtime, e.type);
     };
-    const FilesystemScanner::OnMessage onMessage = [&](const std::string& text) { messages << text << "\n"; };
+    const FilesystemScanner::OnMessage onMessage = [&](const std::string& text) {
+      std::fputs(text.c_str(), messages);
+      std::fputc('\n', messages);
+    };
     result = scanner.scan(v.volume, v.snapshot, onEntry, onMessage);
     if (result != 0) break;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::high_resolution_clock::now() -
@@ -267,12 +279,12 @@ int execute(int argc, char** argv) {
     char line[4096];
     std::snprintf(line, sizeof line, "PERFORMANCE: Scanning %s took %llums\n", v.replacement.c_str(),
                   static_cast<unsigned long long>(us / 1000));
-    messages << line;
+    std::fputs(line, messages);
   }
   // A scan whose index did not reach the disk whole has failed, whatever the walk said.
   if (index.stop() != 0 && result == 0) result = 1;
   index.close();
-  messages.close();
+  std::fclose(messages);
 
   if (all && entries == 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "No file entries were found, %u volumes were found",
@@ -280,8 +292,9 @@ int execute(int argc, char** argv) {
     result = 1;
   }
   if (result != 0) {
-    if (out != "-") Remove(out, 1 | 4);
-    Remove(messagesPath, 1 | 4);
+    // Only what this run opened goes: never an entry someone else put at these names.
+    index.remove();
+    messagesFile.remove();
     if (index.exceededMaxFileSize()) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
               "Scanning failed because the scan file exceeded the maximum allowed size of %u MiB", limit / 1048576);

@@ -440,10 +440,8 @@ int NasMountTest::mountNas() {
       vdsManager().releaseMountPoint(mntpt, false, "", "");
       return 5208;
     }
+    // The test removes what it made on the share itself: nothing is removed here by name.
     const int io = mountIOTest(mntpt);
-    // The test leaves nothing behind on the share or on the host.
-    for (const char* f : {"/testdir/testfile2", "/testfile"}) ::unlink((mntpt + f).c_str());
-    ::rmdir((mntpt + "/testdir").c_str());
     umountShare(req, mntpt);
     vdsManager().releaseMountPoint(mntpt, false, "", "");
     if (io != 0) {

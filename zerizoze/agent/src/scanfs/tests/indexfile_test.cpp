@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,16 +168,41 @@ TEST_F(IndexFileTest, UnopenedOutputAndCloseWithoutStop) {
 
 namespace {
 
-// An index that does not reach the disk whole must not end as a success.
+// An index that does not reach the disk whole must not end as a success: the file may grow
+// only a few bytes (a full disk, as the file-size limit makes it here, in a child process).
 TEST_F(IndexFileTest, FullDiskAtTheEndIsAFailure) {
   for (const char* name : {"full.txt", "full.gz"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(0, ::symlink("/dev/full", path(name).c_str()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {16, 16};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      IndexFile f(path(name), 0);
+      if (f.start() != 0 || !f.writeEntry("/v", "/f", 1, 2, 3, 'F')) ::_exit(2);
+      const int rc = f.stop();
+      f.close();
+      ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+  }
+}
+
+// The output's name is never followed: a link there fails the start and stays as it is.
+TEST_F(IndexFileTest, ALinkAtTheNameIsNotOpened) {
+  std::ofstream(path("target")) << "kept";
+  for (const char* name : {"link.txt", "link.gz"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(0, ::symlink(path("target").c_str(), path(name).c_str()));
     IndexFile f(path(name), 0);
-    ASSERT_EQ(0, f.start());
-    EXPECT_TRUE(f.writeEntry("/v", "/f", 1, 2, 3, 'F'));
-    EXPECT_EQ(1, f.stop());
+    EXPECT_EQ(1, f.start());
     f.close();
+    f.remove();
+    EXPECT_TRUE(boost::filesystem::is_symlink(path(name)));
+    EXPECT_EQ("kept", plain(path("target")));
   }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,35 @@ TEST(ScanFs, RunsOnThisPlatformFailAndLeaveNoFiles) {
   EXPECT_EQ(1, r.rc);
   EXPECT_NE(std::string::npos, r.text.find("Failed to open output file " + (dir / "missing" / "scanfs.txt").string()))
       << r.text;
+  boost::filesystem::remove_all(dir);
+}
+
+// The output folder may be one that others write: a link at either output name is refused
+// and stays, and the file it names is neither emptied nor removed.
+TEST(ScanFs, LinksAtTheOutputNamesAreRefusedAndKept) {
+  const boost::filesystem::path dir =
+      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("scanfs-%%%%%%%%");
+  boost::filesystem::create_directories(dir / "elsewhere");
+  const std::string target = (dir / "elsewhere" / "kept").string();
+  for (const char* name : {"scanfs.txt", "index0.txt.gz", "index0.txt"}) {
+    SCOPED_TRACE(name);
+    std::ofstream(target) << "kept";
+    const std::string at = (dir / name).string();
+    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str()));
+    const std::string out = (dir / (std::string(name) == "index0.txt" ? "index0.txt" : "index0.txt.gz")).string();
+    const Outcome r = scan({"--volume", "/", "--out", out});
+    EXPECT_EQ(1, r.rc);
+    EXPECT_NE(std::string::npos, r.text.find("Failed to open output file " + at)) << r.text;
+    EXPECT_TRUE(boost::filesystem::is_symlink(at));
+    EXPECT_EQ(boost::filesystem::path(target), boost::filesystem::read_symlink(at));
+    std::ifstream in(target);
+    EXPECT_EQ("kept", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    // Nothing else of the run's is left either.
+    size_t entries = 0;
+    for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) ++entries;
+    EXPECT_EQ(2u, entries);
+    boost::filesystem::remove(at);
+  }
   boost::filesystem::remove_all(dir);
 }
 

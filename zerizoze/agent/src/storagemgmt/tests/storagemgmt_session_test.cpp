@@ -282,10 +282,8 @@ class FakeVds : public DefaultVdsManager {
     return 0;
   }
   int mountIOTest(const std::string& path) override {
+    // The device manager's test removes what it wrote before it returns.
     journal().add("mountIOTest " + path);
-    fs::create_directories(path + "/testdir");
-    std::ofstream(path + "/testfile") << "x";
-    std::ofstream(path + "/testdir/testfile2") << "x";
     return ioResult;
   }
   int unmountMntpt(const std::string& mntpt, bool deleteAll, bool force) override {

@@ -8,6 +8,7 @@ log-on, NAS mounts, tests, unmounts and exports, and the LVM queries.
 
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -536,6 +537,37 @@ class StorageMgmtTest(unittest.TestCase):
                              % (share % writable)))
         self.assertFalse([c for c in commands() if c[0] == "mount"])
         self.assertEqual([], agent_mount_points())
+
+    def test_nas_mount_test_refuses_a_planted_link(self):
+        # The share's users own its root: one of them links the test file's name to a file
+        # of root's on the host.
+        export = nfs_export("127.0.0.1", "/exports/l")
+        nobody = pwd.getpwnam("nobody")
+        os.chown(export, nobody.pw_uid, nobody.pw_gid)
+        os.makedirs("/srv/rootonly", mode=0o700, exist_ok=True)
+        secret = "/srv/rootonly/secret"
+        with open(secret, "w") as f:
+            f.write("root's own\n")
+        os.chmod(secret, 0o600)
+        os.symlink(secret, export + "/testfile")
+        os.lchown(export + "/testfile", nobody.pw_uid, nobody.pw_gid)
+        before = os.stat(secret)
+        share = ('<nas-share servername="127.0.0.1" sharepath="/exports/l" type="nfs">'
+                 '<nas-mount-prop propName="ro" propValue="false"/></nas-share>')
+        self.assertEqual((failed("nasmounttest",
+                                 message="Keldora Connector: Mount test failed while writing test data to a file"),
+                          True),
+                         ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>' % share))
+        with open(secret) as f:
+            self.assertEqual("root's own\n", f.read())
+        after = os.stat(secret)
+        self.assertEqual((before.st_mode, before.st_uid, before.st_size, before.st_mtime_ns),
+                         (after.st_mode, after.st_uid, after.st_size, after.st_mtime_ns))
+        # What the user planted stays; the test made nothing else there.
+        self.assertEqual(["testfile"], os.listdir(export))
+        self.assertEqual(secret, os.readlink(export + "/testfile"))
+        self.assertEqual([], agent_mount_points())
+        shutil.rmtree("/srv/rootonly")
 
     def test_nas_unmount_by_snapshot_share_and_busy(self):
         # The agent's own NAS mounts, and an administrator's mount of one of the shares.

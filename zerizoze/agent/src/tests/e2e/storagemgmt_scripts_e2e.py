@@ -7,6 +7,7 @@ conversion's clean-up. The scripts are real shell scripts at the agent's own pat
   storagemgmt_scripts_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh)
 """
 
+import contextlib
 import os
 import pwd
 import shutil
@@ -45,6 +46,25 @@ def stamp(line):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+@contextlib.contextmanager
+def host_files(oratab, hosts):
+    """/etc/oratab and /etc/hosts with the given texts while the block runs, as they were after."""
+    saved = {p: read(p) if os.path.exists(p) else None for p in ("/etc/hosts", "/etc/oratab")}
+    try:
+        for path, text in (("/etc/oratab", oratab), ("/etc/hosts", hosts)):
+            with open(path, "w") as f:
+                f.write(text)
+        yield
+    finally:
+        for path, text in saved.items():
+            if text is None:
+                if os.path.exists(path):
+                    os.unlink(path)
+            else:
+                with open(path, "w") as f:
+                    f.write(text)
 
 
 # Writes its arguments (one a line) and the password it was given to $OUT/<name>.args;
@@ -333,26 +353,47 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         os.makedirs(home + "/network/admin", exist_ok=True)
         with open(home + "/network/admin/tnsnames.ora", "w") as f:
             f.write("ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = oldhost)(PORT = 1521))\n")
-        saved = {p: read(p) if os.path.exists(p) else None for p in ("/etc/hosts", "/etc/oratab")}
-        try:
-            with open("/etc/oratab", "w") as f:
-                f.write("db1:%s:N\n" % home)
-            with open("/etc/hosts", "w") as f:
-                f.write("127.0.0.1 localhost\n10.0.0.9 %s old\n" % host)
+        with host_files("db1:%s:N\n" % home, "127.0.0.1 localhost\n10.0.0.9 %s old\n" % host):
             self.assertEqual((sm.ok("convert2vm_cleanup"), True),
                              sm.ask(self.agent, '<storagemgmt opcode="convert2vm_cleanup"/>'))
             self.assertEqual("127.0.0.1   %s\n127.0.0.1 localhost\n# 10.0.0.9 %s old\n" % (host, host),
                              read("/etc/hosts"))
             self.assertEqual("ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = %s)(PORT = 1521))\n" % host,
                              read(home + "/network/admin/tnsnames.ora"))
+
+    def test_cleanup_refuses_a_linked_network_file(self):
+        # The home's owner links tnsnames.ora to a file of root's: the clean-up neither
+        # rewrites nor reads it, and says it failed.
+        host = socket.gethostname()
+        home = "/srv/linkhome"
+        nobody = pwd.getpwnam("nobody")
+        admin = home + "/network/admin"
+        os.makedirs(admin, exist_ok=True)
+        for p in (home, home + "/network", admin):
+            os.chown(p, nobody.pw_uid, nobody.pw_gid)
+        os.makedirs("/srv/rootonly", mode=0o700, exist_ok=True)
+        secret = "/srv/rootonly/secret"
+        text = "SECRET =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = rootonly)(PORT = 1))\n"
+        with open(secret, "w") as f:
+            f.write(text)
+        os.chmod(secret, 0o600)
+        os.symlink(secret, admin + "/tnsnames.ora")
+        os.lchown(admin + "/tnsnames.ora", nobody.pw_uid, nobody.pw_gid)
+        before = os.stat(secret)
+        try:
+            with host_files("db1:%s:N\n" % home, "127.0.0.1 localhost\n"):
+                self.assertEqual((sm.failed("convert2vm_cleanup"), True),
+                                 sm.ask(self.agent, '<storagemgmt opcode="convert2vm_cleanup"/>'))
+                self.assertEqual(text, read(secret))
+                after = os.stat(secret)
+                self.assertEqual((before.st_mode, before.st_uid, before.st_mtime_ns),
+                                 (after.st_mode, after.st_uid, after.st_mtime_ns))
+                self.assertEqual(secret, os.readlink(admin + "/tnsnames.ora"))
+                self.assertEqual(["tnsnames.ora"], os.listdir(admin))
+                self.assertEqual("127.0.0.1   %s\n127.0.0.1 localhost\n" % host, read("/etc/hosts"))
         finally:
-            for path, text in saved.items():
-                if text is None:
-                    if os.path.exists(path):
-                        os.unlink(path)
-                else:
-                    with open(path, "w") as f:
-                        f.write(text)
+            shutil.rmtree(home)
+            shutil.rmtree("/srv/rootonly")
 
 
 if __name__ == "__main__":

@@ -14,11 +14,17 @@
 # measures the engine's peak memory against that of the SMALL_FILES run.
 set -euo pipefail
 
+usage="usage: bench/zadozirad_bench.sh [--files N] [--memory-files N]   (as root)"
 while [ $# -gt 0 ]; do
     case $1 in
-        --files) SMALL_FILES=$2; shift 2 ;;
-        --memory-files) MEMORY_FILES=$2; shift 2 ;;
-        *) echo "usage: $0 [--files N] [--memory-files N]" >&2; exit 2 ;;
+        -h|--help) echo "$usage"; sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        --files|--memory-files)
+            case "${2:-}" in
+                ""|*[!0-9]*) echo "zadozirad_bench.sh: $1 needs a number ($usage)" >&2; exit 2 ;;
+            esac
+            if [ "$1" = --files ]; then SMALL_FILES=$2; else MEMORY_FILES=$2; fi
+            shift 2 ;;
+        *) echo "zadozirad_bench.sh: unknown argument '$1' ($usage)" >&2; exit 2 ;;
     esac
 done
 

@@ -22,7 +22,11 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "usage: $0 CMD [ARG...]" >&2; exit 2; }
+usage="usage: scripts/in-simhost.sh [--oracle] CMD [ARG...]   (as root)"
+fail_usage() { echo "in-simhost.sh: $1 ($usage)" >&2; exit 2; }
+case "$#:${1:-}" in
+  1:-h|1:--help) echo "$usage"; sed -n '2,4s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 
 # Options of the rig come first; later features add theirs here.
 oracle=0
@@ -30,14 +34,17 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --oracle) oracle=1; shift ;;
     --) shift; break ;;
-    --*) echo "in-simhost.sh: unknown option $1" >&2; usage ;;
+    --*) fail_usage "unknown option $1" ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || usage
+[ $# -gt 0 ] || fail_usage "no command"
 [ "$(id -u)" -eq 0 ] || { echo "in-simhost.sh: needs root (private mount namespace)" >&2; exit 77; }
 
-bin=${KDR_HOSTSIM_BIN:-$repo/${KDR_BUILD_DIR:-build/test}/hostsim/bin}
+# The build folder: absolute, or below the checkout.
+build=${KDR_BUILD_DIR:-build/test}
+case "$build" in /*) ;; *) build=$repo/$build ;; esac
+bin=${KDR_HOSTSIM_BIN:-$build/hostsim/bin}
 [ -x "$bin/hostsim" ] || { echo "in-simhost.sh: no hostsim links in $bin (build the hostsim target)" >&2; exit 2; }
 bin=$(cd "$bin" && pwd -P)
 
@@ -60,7 +67,7 @@ check_dir() {
 }
 oracle_dirs=
 if [ "$oracle" = 1 ]; then
-  osim=${KDR_ORACLESIM_BIN:-$repo/${KDR_BUILD_DIR:-build/test}/oraclesim}
+  osim=${KDR_ORACLESIM_BIN:-$build/oraclesim}
   [ -x "$osim/oraclesim" ] && [ -x "$osim/oraclesim-proc" ] ||
     { echo "in-simhost.sh: no oraclesim in $osim (build the oraclesim targets)" >&2; exit 2; }
   export KDR_ORACLESIM_BIN=$(cd "$osim" && pwd -P) KDR_ORACLE_SCRIPTS=$repo/providers/oracle/scripts
@@ -85,6 +92,8 @@ export KDR_KEEP_VISIBLE=$keep KDR_MOUNT_KEEPING=$repo/scripts/mount-keeping.sh
 # hostsim's libadm.so (read_extvtoc), for callers that put it on LD_LIBRARY_PATH.
 export KDR_HOSTSIM_LIB=${bin%/*}/lib
 export KDR_SIMHOST_OUTER_NS=$(readlink /proc/self/ns/mnt)
+# For mount-keeping.sh, which mounts only in another namespace than this one.
+export KDR_OUTER_MNT_NS=$KDR_SIMHOST_OUTER_NS
 exec unshare --mount --uts --pid --fork --mount-proc --propagation private -- /bin/bash -c '
   set -euo pipefail
   m=/usr/bin/mount

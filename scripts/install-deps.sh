@@ -2,6 +2,12 @@
 # Installs every Debian package the build, the tests and the demo need. Idempotent:
 # when everything is present it touches nothing.
 set -euo pipefail
+usage="usage: scripts/install-deps.sh [--help]   (as root, or with sudo)"
+case "$#:${1:-}" in
+  1:-h|1:--help) echo "$usage"; sed -n '2,3s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  0:) ;;
+  *) echo "install-deps.sh: unknown argument '$1' ($usage)" >&2; exit 2 ;;
+esac
 
 PACKAGES=(
   build-essential cmake pkg-config ccache git lld

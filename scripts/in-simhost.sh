@@ -65,19 +65,20 @@ check_dir() {
       echo "in-simhost.sh: refusing to put a tmpfs on $1" >&2; exit 2 ;;
   esac
 }
-oracle_dirs=
 if [ "$oracle" = 1 ]; then
   osim=${KDR_ORACLESIM_BIN:-$build/oraclesim}
   [ -x "$osim/oraclesim" ] && [ -x "$osim/oraclesim-proc" ] ||
     { echo "in-simhost.sh: no oraclesim in $osim (build the oraclesim targets)" >&2; exit 2; }
   export KDR_ORACLESIM_BIN=$(cd "$osim" && pwd -P) KDR_ORACLE_SCRIPTS=$repo/providers/oracle/scripts
-  oracle_dirs="/u01 /var/opt /var/lib/oraclesim /usr/xpg4"
 fi
 check_dir "$simhost"
 for d in $tmpfs_dirs; do check_dir "$d"; done
 
-# Empty mount points; the namespace hides whatever they hold.
-for d in /kdr /opt/kdr /var/kdr /srv $oracle_dirs; do
+# Empty mount points; the namespace hides whatever they hold. Every one a rig may use is
+# made by every rig, with --oracle or not, so that the host's folders change only before the
+# first rig's command: a test that watches them (hostile_requests_e2e) never sees another
+# test's rig make its mount points meanwhile.
+for d in /kdr /opt/kdr /var/kdr /srv /u01 /var/opt /var/lib/oraclesim /usr/xpg4; do
   [ -d "$d" ] || mkdir -p "$d"
 done
 

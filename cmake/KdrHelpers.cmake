@@ -67,12 +67,17 @@ function(kdr_tests)
 endfunction()
 
 
-# The tests of a program that need root say so (KDR_ROOT_TESTS, cmake/KdrRootTests.h); at
-# test time the program names them and they get the label "root" on top of LABELS.
+# The tests of a program that need root say so (KDR_ROOT_TESTS, cmake/KdrRootTests.h); the
+# program names them right after it is linked (in parallel with the rest of the build, not
+# one program after another when ctest starts; at test time only when that list is missing
+# or older than the program) and they get the label "root" on top of LABELS.
 # scripts/test.sh checks without root that exactly these skip.
 function(kdr_root_labels exe labels)
   set(list ${CMAKE_CURRENT_BINARY_DIR}/${exe}_root_tests.txt)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_root_labels.cmake)
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND sh -c "KDR_LIST_ROOT_TESTS=\"$1\" \"$2\" --gtest_filter=-* > /dev/null 2>&1 || rm -f \"$1\"" sh ${list} $<TARGET_FILE:${exe}>
+    VERBATIM)
   file(GENERATE OUTPUT ${script} CONTENT "set(exe [==[$<TARGET_FILE:${exe}>]==])
 set(list [==[${list}]==])
 if(EXISTS \"\${exe}\")

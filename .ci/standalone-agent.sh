@@ -7,11 +7,10 @@
 #   .ci/standalone-agent.sh BUILD_DIR [PORT]     (default: a free port)
 set -euo pipefail
 usage="usage: .ci/standalone-agent.sh BUILD_DIR [PORT]   (as root)"
-case "$#:${1:-}" in
-  1:-h|1:--help) echo "$usage"; sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0 ;;
-  1:*|2:*) ;;
-  *) echo "standalone-agent.sh: a build folder and at most a port ($usage)" >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/../scripts/cli.sh"
+cli_help "$usage" 2,6 "$@"
+[ $# -ge 1 ] && [ $# -le 2 ] || cli_fail standalone-agent.sh "a build folder and at most a port" "$usage"
+[ $# -lt 2 ] || cli_port standalone-agent.sh "$usage" "$2"
 cd "$(dirname "$0")/.."
 repo=$(pwd -P)
 [ "$(id -u)" -eq 0 ] || { echo "standalone-agent.sh: needs root (private mount namespace)" >&2; exit 1; }

@@ -15,16 +15,15 @@
 set -euo pipefail
 
 usage="usage: bench/zadozirad_bench.sh [--files N] [--memory-files N]   (as root)"
+. "$(dirname "$0")/../scripts/cli.sh"
+cli_help "$usage" 2,14 "$@"
 while [ $# -gt 0 ]; do
     case $1 in
-        -h|--help) echo "$usage"; sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
         --files|--memory-files)
-            case "${2:-}" in
-                ""|*[!0-9]*) echo "zadozirad_bench.sh: $1 needs a number ($usage)" >&2; exit 2 ;;
-            esac
+            case "${2:-}" in ""|*[!0-9]*) cli_fail zadozirad_bench.sh "$1 needs a number" "$usage" ;; esac
             if [ "$1" = --files ]; then SMALL_FILES=$2; else MEMORY_FILES=$2; fi
             shift 2 ;;
-        *) echo "zadozirad_bench.sh: unknown argument '$1' ($usage)" >&2; exit 2 ;;
+        *) cli_fail zadozirad_bench.sh "unknown argument '$1'" "$usage" ;;
     esac
 done
 

@@ -7,13 +7,10 @@
 #   scripts/demo-smoke.sh [port]        (default: a free port of this host)
 set -euo pipefail
 usage="usage: scripts/demo-smoke.sh [PORT]   (as root; default: a free port)"
-case "$#:${1:-}" in
-  1:-h|1:--help) echo "$usage"; sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0 ;;
-  0:) ;;
-  1:*[!0-9]*|1:|1:0*) echo "demo-smoke.sh: '$1' is not a port ($usage)" >&2; exit 2 ;;
-  1:*) [ "${#1}" -le 5 ] && [ "$1" -le 65535 ] || { echo "demo-smoke.sh: '$1' is not a port ($usage)" >&2; exit 2; } ;;
-  *) echo "demo-smoke.sh: too many arguments ($usage)" >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,6 "$@"
+[ $# -le 1 ] || cli_fail demo-smoke.sh "too many arguments" "$usage"
+[ $# -eq 0 ] || cli_port demo-smoke.sh "$usage" "$1"
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "demo-smoke.sh: needs root (as scripts/run-demo.sh does)" >&2; exit 1; }
 python=${KDR_PYTHON:-/usr/bin/python3}

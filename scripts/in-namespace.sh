@@ -6,10 +6,9 @@
 # Extra binds: KDR_NS_BINDS="src:dst src2:dst2" bind-mounts each src over dst inside.
 set -euo pipefail
 usage="usage: scripts/in-namespace.sh COMMAND [ARG...]   (as root)"
-case "$#:${1:-}" in
-  1:-h|1:--help) echo "$usage"; sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0 ;;
-  0:) echo "in-namespace.sh: no command ($usage)" >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,6 "$@"
+[ $# -gt 0 ] || cli_fail in-namespace.sh "no command" "$usage"
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null; then how="sudo $0 ..."; else how="su -c '$0 ...'"; fi
   echo "in-namespace.sh: needs root for a private mount and PID namespace; run it as root ($how)" >&2

@@ -23,10 +23,9 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 usage="usage: scripts/in-simhost.sh [--oracle] CMD [ARG...]   (as root)"
-fail_usage() { echo "in-simhost.sh: $1 ($usage)" >&2; exit 2; }
-case "$#:${1:-}" in
-  1:-h|1:--help) echo "$usage"; sed -n '2,4s/^# \{0,1\}//p' "$0"; exit 0 ;;
-esac
+. "$repo/scripts/cli.sh"
+fail_usage() { cli_fail in-simhost.sh "$1" "$usage"; }
+cli_help "$usage" 2,4 "$@"
 
 # Options of the rig come first; later features add theirs here.
 oracle=0

@@ -3,11 +3,9 @@
 # when everything is present it touches nothing.
 set -euo pipefail
 usage="usage: scripts/install-deps.sh [--help]   (as root, or with sudo)"
-case "$#:${1:-}" in
-  1:-h|1:--help) echo "$usage"; sed -n '2,3s/^# \{0,1\}//p' "$0"; exit 0 ;;
-  0:) ;;
-  *) echo "install-deps.sh: unknown argument '$1' ($usage)" >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,3 "$@"
+[ $# -eq 0 ] || cli_fail install-deps.sh "unknown argument '$1'" "$usage"
 
 PACKAGES=(
   build-essential cmake pkg-config ccache git lld

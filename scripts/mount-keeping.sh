@@ -8,11 +8,9 @@
 # the first process this /proc shows. Outside, it mounts nothing and ends with status 3.
 set -euo pipefail
 usage="usage: scripts/mount-keeping.sh DIR [OPTIONS]   (as root, in a private mount namespace)"
-case "$#:${1:-}" in
-  1:-h|1:--help) echo "$usage"; sed -n '2,5s/^# \{0,1\}//p' "$0"; exit 0 ;;
-  1:*|2:*) ;;
-  *) echo "mount-keeping.sh: DIR and at most its options ($usage)" >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,5 "$@"
+[ $# -ge 1 ] && [ $# -le 2 ] || cli_fail mount-keeping.sh "DIR and at most its options" "$usage"
 [ "$(id -u)" -eq 0 ] || { echo "mount-keeping.sh: needs root, inside a private mount namespace" >&2; exit 1; }
 own=$(readlink /proc/self/ns/mnt)
 first=$(readlink /proc/1/ns/mnt 2>/dev/null || true)

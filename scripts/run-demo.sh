@@ -6,13 +6,10 @@
 #   scripts/run-demo.sh [port]        (default port 5106; needs root)
 set -euo pipefail
 usage="usage: scripts/run-demo.sh [PORT]   (as root; PORT 1-65535, default 5106)"
-case "$#:${1:-}" in
-  1:-h|1:--help) echo "$usage"; sed -n '2,5s/^# \{0,1\}//p' "$0"; exit 0 ;;
-  0:) ;;
-  1:*[!0-9]*|1:|1:0*) echo "run-demo.sh: '$1' is not a port ($usage)" >&2; exit 2 ;;
-  1:*) [ "${#1}" -le 5 ] && [ "$1" -le 65535 ] || { echo "run-demo.sh: '$1' is not a port ($usage)" >&2; exit 2; } ;;
-  *) echo "run-demo.sh: too many arguments ($usage)" >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,5 "$@"
+[ $# -le 1 ] || cli_fail run-demo.sh "too many arguments" "$usage"
+[ $# -eq 0 ] || cli_port run-demo.sh "$usage" "$1"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 port=${1:-5106}

@@ -5,11 +5,9 @@
 # without root exactly the tests labelled "root" skip, and nothing else may.
 set -euo pipefail
 usage="usage: scripts/test.sh [--help]   (as root: every test; KDR_BUILD_DIR, KDR_DEMO_BUILD_DIR, KDR_JOBS)"
-case "$#:${1:-}" in
-  1:-h|1:--help) echo "$usage"; sed -n '2,5s/^# \{0,1\}//p' "$0"; exit 0 ;;
-  0:) ;;
-  *) echo "test.sh: unknown argument '$1' ($usage)" >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,5 "$@"
+[ $# -eq 0 ] || cli_fail test.sh "unknown argument '$1'" "$usage"
 cd "$(dirname "$0")/.."
 # Compiled objects do not depend on where the checkout lives, so the compiler cache
 # serves every clone.

@@ -28,6 +28,8 @@ while [ $# -gt 0 ]; do
 done
 
 [ "$(id -u)" = 0 ] || { echo "zadozirad_bench.sh: run as root" >&2; exit 1; }
+# The Python every user can run, not whichever comes first on root's PATH.
+python3() { "${KDR_PYTHON:-/usr/bin/python3}" "$@"; }
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 # The engine of a build without the sanitizers: the by-hand one (build/rel), else the
 # demo's (build/demo, which scripts/test.sh makes), else the demo's is built now.

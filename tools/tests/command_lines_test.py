@@ -125,8 +125,11 @@ class CommandLines(unittest.TestCase):
                               env=env, cwd=self.dir, timeout=120)
 
     def test_every_command_line(self):
+        # As root the unprivileged cases run as nobody, where nobody can reach the checkout
+        # (CI's plain-user pass runs them as its own user in any case).
+        nobody = ROOT and subprocess.run(NOBODY + ["test", "-r", repo("scripts/cli.sh")]).returncode == 0
         for argv, how, status, text in CASES:
-            if how == "root" and not ROOT:
+            if (how == "root" and not ROOT) or (how == "plain" and ROOT and not nobody):
                 continue
             name = " ".join(os.path.relpath(a, REPO) if a.startswith(REPO) else a for a in argv[:4])
             with self.subTest(case=name, how=how):

@@ -161,11 +161,14 @@ def find_agent():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = client.Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", help="the agent (default: build/rel's, else build/demo's)")
-    ap.add_argument("--clients", default="100,300")
+    ap.add_argument("--clients", default="100,300", help="comma-separated sizes of the rounds")
     ap.add_argument("--processes", type=int, default=6, help="client processes sharing the clients")
     args = ap.parse_args()
+    rounds = args.clients.split(",")
+    if not all(n.isdigit() and int(n) > 0 for n in rounds) or args.processes < 1:
+        ap.error("--clients takes positive numbers separated by commas, --processes a positive number")
     if os.geteuid() != 0 or not os.path.ismount("/kdr"):
         print("daemon_load.py: run as root through scripts/in-namespace.sh", file=sys.stderr)
         return 2
@@ -186,7 +189,7 @@ def main():
         key = client.load_challenge_key(e2e.KEYS)
         one_client(agent.port, key, e2e.CLIENT_CERT, e2e.CLIENT_KEY)  # warm-up
         time.sleep(6)  # its session lingers before it closes
-        for n in [int(x) for x in args.clients.split(",")]:
+        for n in [int(x) for x in rounds]:
             ok = round_of(agent, n, args.processes, key) and ok
     except KeyboardInterrupt:
         ok = False

@@ -14,15 +14,22 @@
 # measures the engine's peak memory against that of the SMALL_FILES run.
 set -euo pipefail
 
+usage="usage: bench/zadozirad_bench.sh [--files N] [--memory-files N]   (as root)"
+. "$(dirname "$0")/../scripts/cli.sh"
+cli_help "$usage" 2,14 "$@"
 while [ $# -gt 0 ]; do
     case $1 in
-        --files) SMALL_FILES=$2; shift 2 ;;
-        --memory-files) MEMORY_FILES=$2; shift 2 ;;
-        *) echo "usage: $0 [--files N] [--memory-files N]" >&2; exit 2 ;;
+        --files|--memory-files)
+            case "${2:-}" in ""|*[!0-9]*) cli_fail zadozirad_bench.sh "$1 needs a number" "$usage" ;; esac
+            if [ "$1" = --files ]; then SMALL_FILES=$2; else MEMORY_FILES=$2; fi
+            shift 2 ;;
+        *) cli_fail zadozirad_bench.sh "unknown argument '$1'" "$usage" ;;
     esac
 done
 
 [ "$(id -u)" = 0 ] || { echo "zadozirad_bench.sh: run as root" >&2; exit 1; }
+# The Python every user can run, not whichever comes first on root's PATH.
+python3() { "${KDR_PYTHON:-/usr/bin/python3}" "$@"; }
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 # The engine of a build without the sanitizers: the by-hand one (build/rel), else the
 # demo's (build/demo, which scripts/test.sh makes), else the demo's is built now.

@@ -33,7 +33,7 @@ function(kdr_test_support)
   target_include_directories(kdr_test_support PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(kdr_test_support PRIVATE kdr_options GTest::gtest)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/KdrTestPaths.cpp PROPERTIES COMPILE_DEFINITIONS
-    "KDR_SOURCE_DIR_TEXT=\"${PROJECT_SOURCE_DIR}\";KDR_BINARY_DIR_TEXT=\"${PROJECT_BINARY_DIR}\"")
+    "KDR_SOURCE_DIR_TEXT=\"${PROJECT_SOURCE_DIR}\";KDR_BINARY_DIR_TEXT=\"${PROJECT_BINARY_DIR}\";KDR_PYTHON_TEXT=\"${Python3_EXECUTABLE}\"")
   target_compile_options(kdr_test_support INTERFACE "SHELL:-include cmake/KdrTestPaths.h" "SHELL:-include cmake/KdrRootTests.h")
 endfunction()
 
@@ -67,12 +67,17 @@ function(kdr_tests)
 endfunction()
 
 
-# The tests of a program that need root say so (KDR_ROOT_TESTS, cmake/KdrRootTests.h); at
-# test time the program names them and they get the label "root" on top of LABELS.
+# The tests of a program that need root say so (KDR_ROOT_TESTS, cmake/KdrRootTests.h); the
+# program names them right after it is linked (in parallel with the rest of the build, not
+# one program after another when ctest starts; at test time only when that list is missing
+# or older than the program) and they get the label "root" on top of LABELS.
 # scripts/test.sh checks without root that exactly these skip.
 function(kdr_root_labels exe labels)
   set(list ${CMAKE_CURRENT_BINARY_DIR}/${exe}_root_tests.txt)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_root_labels.cmake)
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND sh -c "KDR_LIST_ROOT_TESTS=\"$1\" \"$2\" --gtest_filter=-* > /dev/null 2>&1 || rm -f \"$1\"" sh ${list} $<TARGET_FILE:${exe}>
+    VERBATIM)
   file(GENERATE OUTPUT ${script} CONTENT "set(exe [==[$<TARGET_FILE:${exe}>]==])
 set(list [==[${list}]==])
 if(EXISTS \"\${exe}\")
@@ -94,9 +99,12 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# Test builds link every executable against one shared library of the product code in
+# Test builds link every test program against one shared library of the product code in
 # place of the static libraries: a few hundred test programs otherwise each carry their
-# own copy of it and of its debug information. Called once, after every folder.
+# own copy of it and of its debug information. A program a user or the appliance runs (the
+# agent and its personalities, the stand-ins the scripts install) keeps the static ones: it
+# runs wherever it is copied, with its build folder out of sight. A test program is one
+# that links GoogleTest. Called once, after every folder.
 function(kdr_finish)
   if(NOT KDR_TESTS OR NOT KDR_SHARED_PRODUCT)
     return()
@@ -150,7 +158,7 @@ function(kdr_finish)
     target_link_options(kdr_product PRIVATE -Wl,--exclude-libs,${names})
   endif()
   set_property(TARGET kdr_product APPEND PROPERTY LINK_DEPENDS ${archives})
-  # Every executable of the build: its product libraries give way to the shared one.
+  # Every test program of the build: its product libraries give way to the shared one.
   get_property(dirs GLOBAL PROPERTY KDR_DIRECTORIES)
   foreach(dir IN LISTS dirs)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -161,6 +169,15 @@ function(kdr_finish)
       endif()
       get_target_property(links ${t} LINK_LIBRARIES)
       if(NOT links)
+        continue()
+      endif()
+      set(test OFF)
+      foreach(l IN LISTS links)
+        if(l MATCHES "^GTest::" OR l STREQUAL "kdr_test_support")
+          set(test ON)
+        endif()
+      endforeach()
+      if(NOT test)
         continue()
       endif()
       set(kept)

@@ -6,6 +6,9 @@
 
 const char* kdrSourceDir();
 const char* kdrBinaryDir();
+// The Python 3 of this build (Python3_EXECUTABLE), one every user can run.
+const char* kdrPython();
 
 #define KDR_SOURCE_DIR kdrSourceDir()
 #define KDR_BINARY_DIR kdrBinaryDir()
+#define KDR_PYTHON kdrPython()

@@ -6,9 +6,15 @@
 # lines. Needs root.
 #   scripts/demo-smoke.sh [port]        (default: a free port of this host)
 set -euo pipefail
+usage="usage: scripts/demo-smoke.sh [PORT]   (as root; default: a free port)"
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,6 "$@"
+[ $# -le 1 ] || cli_fail demo-smoke.sh "too many arguments" "$usage"
+[ $# -eq 0 ] || cli_port demo-smoke.sh "$usage" "$1"
 cd "$(dirname "$0")/.."
-[ "$(id -u)" -eq 0 ] || { echo "demo-smoke.sh needs root (as scripts/run-demo.sh does)" >&2; exit 1; }
-port=${1:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
+[ "$(id -u)" -eq 0 ] || { echo "demo-smoke.sh: needs root (as scripts/run-demo.sh does)" >&2; exit 1; }
+python=${KDR_PYTHON:-/usr/bin/python3}
+port=${1:-$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 export KDR_BUILD_DIR=${KDR_DEMO_BUILD_DIR:-build/demo}
 keys=$KDR_BUILD_DIR/demo-state/connector.keys
 log=$(mktemp)
@@ -63,7 +69,7 @@ wait_for "is open for business" 1200 || fail "the agent did not come up"
 ask() {
   local t0 t1 out
   t0=$(date +%s%N)
-  out=$(python3 tools/appliance_client.py --port "$port" --keys "$keys" "$1") || fail "$1 failed"
+  out=$("$python" tools/appliance_client.py --port "$port" --keys "$keys" "$1") || fail "$1 failed"
   t1=$(date +%s%N)
   case "$out" in *"$2"*) ;; *) fail "$1 answered: $out" ;; esac
   [ $(((t1 - t0) / 1000000)) -lt 1000 ] || fail "$1 took $(((t1 - t0) / 1000000)) ms"
@@ -76,10 +82,10 @@ stop_demo "when idle"
 # connection of an answered request, and while a second connection waits for its command.
 start_demo
 wait_for "is open for business" 1200 || fail "the agent did not come up"
-python3 tools/appliance_client.py --port "$port" --keys "$keys" --replies 0 '<hello-connector/>' >> "$log" 2>&1 &
+"$python" tools/appliance_client.py --port "$port" --keys "$keys" --replies 0 '<hello-connector/>' >> "$log" 2>&1 &
 client=$!
 wait_for "<hello-connector" 60 || fail "hello-connector was not answered"
-python3 tools/appliance_client.py --port "$port" --keys "$keys" --no-send --timeout 30 > /dev/null 2>&1 &
+"$python" tools/appliance_client.py --port "$port" --keys "$keys" --no-send --timeout 30 > /dev/null 2>&1 &
 waiting=$!
 sleep 0.5
 stop_demo "during a request"

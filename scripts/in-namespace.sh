@@ -5,7 +5,10 @@
 # Needs root; without it, it says so and ends with 77 (as scripts/in-simhost.sh does).
 # Extra binds: KDR_NS_BINDS="src:dst src2:dst2" bind-mounts each src over dst inside.
 set -euo pipefail
-[ $# -gt 0 ] || { echo "usage: $0 command [args...]" >&2; exit 2; }
+usage="usage: scripts/in-namespace.sh COMMAND [ARG...]   (as root)"
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,6 "$@"
+[ $# -gt 0 ] || cli_fail in-namespace.sh "no command" "$usage"
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null; then how="sudo $0 ..."; else how="su -c '$0 ...'"; fi
   echo "in-namespace.sh: needs root for a private mount and PID namespace; run it as root ($how)" >&2
@@ -21,6 +24,8 @@ for a in "$@"; do
   case "$a" in /*) [ -e "$a" ] && keep+=$'\n'$(dirname "$a") ;; esac
 done
 export KDR_KEEP_VISIBLE=$keep KDR_MOUNT_KEEPING=$repo/scripts/mount-keeping.sh
+# The namespace this came from: mount-keeping.sh mounts only in another one.
+export KDR_OUTER_MNT_NS=$(readlink /proc/self/ns/mnt)
 exec unshare --mount --pid --fork --mount-proc --propagation private -- bash -c '
   set -e
   for d in /kdr /opt/kdr /var/kdr; do "$KDR_MOUNT_KEEPING" "$d"; done

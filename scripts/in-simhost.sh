@@ -22,7 +22,10 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "usage: $0 CMD [ARG...]" >&2; exit 2; }
+usage="usage: scripts/in-simhost.sh [--oracle] CMD [ARG...]   (as root)"
+. "$repo/scripts/cli.sh"
+fail_usage() { cli_fail in-simhost.sh "$1" "$usage"; }
+cli_help "$usage" 2,4 "$@"
 
 # Options of the rig come first; later features add theirs here.
 oracle=0
@@ -30,14 +33,17 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --oracle) oracle=1; shift ;;
     --) shift; break ;;
-    --*) echo "in-simhost.sh: unknown option $1" >&2; usage ;;
+    --*) fail_usage "unknown option $1" ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || usage
+[ $# -gt 0 ] || fail_usage "no command"
 [ "$(id -u)" -eq 0 ] || { echo "in-simhost.sh: needs root (private mount namespace)" >&2; exit 77; }
 
-bin=${KDR_HOSTSIM_BIN:-$repo/${KDR_BUILD_DIR:-build/test}/hostsim/bin}
+# The build folder: absolute, or below the checkout.
+build=${KDR_BUILD_DIR:-build/test}
+case "$build" in /*) ;; *) build=$repo/$build ;; esac
+bin=${KDR_HOSTSIM_BIN:-$build/hostsim/bin}
 [ -x "$bin/hostsim" ] || { echo "in-simhost.sh: no hostsim links in $bin (build the hostsim target)" >&2; exit 2; }
 bin=$(cd "$bin" && pwd -P)
 
@@ -58,19 +64,20 @@ check_dir() {
       echo "in-simhost.sh: refusing to put a tmpfs on $1" >&2; exit 2 ;;
   esac
 }
-oracle_dirs=
 if [ "$oracle" = 1 ]; then
-  osim=${KDR_ORACLESIM_BIN:-$repo/${KDR_BUILD_DIR:-build/test}/oraclesim}
+  osim=${KDR_ORACLESIM_BIN:-$build/oraclesim}
   [ -x "$osim/oraclesim" ] && [ -x "$osim/oraclesim-proc" ] ||
     { echo "in-simhost.sh: no oraclesim in $osim (build the oraclesim targets)" >&2; exit 2; }
   export KDR_ORACLESIM_BIN=$(cd "$osim" && pwd -P) KDR_ORACLE_SCRIPTS=$repo/providers/oracle/scripts
-  oracle_dirs="/u01 /var/opt /var/lib/oraclesim /usr/xpg4"
 fi
 check_dir "$simhost"
 for d in $tmpfs_dirs; do check_dir "$d"; done
 
-# Empty mount points; the namespace hides whatever they hold.
-for d in /kdr /opt/kdr /var/kdr /srv $oracle_dirs; do
+# Empty mount points; the namespace hides whatever they hold. Every one a rig may use is
+# made by every rig, with --oracle or not, so that the host's folders change only before the
+# first rig's command: a test that watches them (hostile_requests_e2e) never sees another
+# test's rig make its mount points meanwhile.
+for d in /kdr /opt/kdr /var/kdr /srv /u01 /var/opt /var/lib/oraclesim /usr/xpg4; do
   [ -d "$d" ] || mkdir -p "$d"
 done
 
@@ -85,6 +92,8 @@ export KDR_KEEP_VISIBLE=$keep KDR_MOUNT_KEEPING=$repo/scripts/mount-keeping.sh
 # hostsim's libadm.so (read_extvtoc), for callers that put it on LD_LIBRARY_PATH.
 export KDR_HOSTSIM_LIB=${bin%/*}/lib
 export KDR_SIMHOST_OUTER_NS=$(readlink /proc/self/ns/mnt)
+# For mount-keeping.sh, which mounts only in another namespace than this one.
+export KDR_OUTER_MNT_NS=$KDR_SIMHOST_OUTER_NS
 exec unshare --mount --uts --pid --fork --mount-proc --propagation private -- /bin/bash -c '
   set -euo pipefail
   m=/usr/bin/mount

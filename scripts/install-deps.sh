@@ -2,6 +2,10 @@
 # Installs every Debian package the build, the tests and the demo need. Idempotent:
 # when everything is present it touches nothing.
 set -euo pipefail
+usage="usage: scripts/install-deps.sh [--help]   (as root, or with sudo)"
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,3 "$@"
+[ $# -eq 0 ] || cli_fail install-deps.sh "unknown argument '$1'" "$usage"
 
 PACKAGES=(
   build-essential cmake pkg-config ccache git lld

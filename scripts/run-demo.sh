@@ -5,20 +5,27 @@
 # cleanly.
 #   scripts/run-demo.sh [port]        (default port 5106; needs root)
 set -euo pipefail
+usage="usage: scripts/run-demo.sh [PORT]   (as root; PORT 1-65535, default 5106)"
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,5 "$@"
+[ $# -le 1 ] || cli_fail run-demo.sh "too many arguments" "$usage"
+[ $# -eq 0 ] || cli_port run-demo.sh "$usage" "$1"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 port=${1:-5106}
-[ "$(id -u)" -eq 0 ] || { echo "run-demo.sh needs root (mount namespace, root-only key file)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "run-demo.sh: needs root (mount namespace, root-only key file)" >&2; exit 1; }
 
 scripts/install-deps.sh
 build=${KDR_BUILD_DIR:-build/demo}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TESTS=OFF >/dev/null
 cmake --build "$build" -j"${KDR_JOBS:-$(nproc)}" --target zerizoze hostsim
-agent="$repo/$build/zerizoze/agent/src/zerizoze"
+case "$build" in /*) built=$build ;; *) built=$repo/$build ;; esac
+agent="$built/zerizoze/agent/src/zerizoze"
 
 # Key file and certificate live outside the namespace so the client can use them too.
-state="$repo/$build/demo-state"
-python3 -c "import sys; sys.path.insert(0, 'tools'); import agent_sandbox; agent_sandbox.prepare_state('$state')"
+state="$built/demo-state"
+python=${KDR_PYTHON:-/usr/bin/python3}
+"$python" tools/agent_sandbox.py state "$state"
 
 cat <<MSG
 
@@ -33,11 +40,11 @@ The agent's log (/var/kdr/log/ZERIzoze.log inside the namespace) follows. Ctrl-C
 
 MSG
 
-export KDR_HOSTSIM_BIN="$repo/$build/hostsim/bin"
+export KDR_HOSTSIM_BIN="$built/hostsim/bin"
 exec scripts/in-simhost.sh bash -c '
   set -e
   hostsim/scenarios/demo.sh
-  python3 tools/agent_sandbox.py install "$1" "$2"
+  "$4" tools/agent_sandbox.py install "$1" "$2"
   # Its own session: Ctrl-C reaches only this script, which asks the agent to stop. A
   # SIGTERM before the agent has its handler would end it without its shutdown, so it
   # starts with SIGTERM ignored and is asked again every second until it ends.
@@ -60,4 +67,4 @@ exec scripts/in-simhost.sh bash -c '
   if wait $pid; then rc=0; else rc=$?; fi
   wait $tailer 2>/dev/null || true
   echo "agent exited with status $rc"
-  exit $rc' bash "$state" "$port" "$agent"
+  exit $rc' bash "$state" "$port" "$agent" "$python"

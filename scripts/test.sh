@@ -4,6 +4,10 @@
 # scripts/run-demo.sh. Warnings are errors here. As root a skipped test is a failure;
 # without root exactly the tests labelled "root" skip, and nothing else may.
 set -euo pipefail
+usage="usage: scripts/test.sh [--help]   (as root: every test; KDR_BUILD_DIR, KDR_DEMO_BUILD_DIR, KDR_JOBS)"
+. "$(dirname "$0")/cli.sh"
+cli_help "$usage" 2,5 "$@"
+[ $# -eq 0 ] || cli_fail test.sh "unknown argument '$1'" "$usage"
 cd "$(dirname "$0")/.."
 # Compiled objects do not depend on where the checkout lives, so the compiler cache
 # serves every clone.
@@ -20,7 +24,8 @@ scripts/install-deps.sh
 jobs=${KDR_JOBS:-$(nproc)}
 build=${KDR_BUILD_DIR:-build/test}
 demo=${KDR_DEMO_BUILD_DIR:-build/demo}
-demo_agent=$(pwd)/$demo/zerizoze/agent/src/zerizoze
+case "$demo" in /*) demo_agent=$demo ;; *) demo_agent=$(pwd)/$demo ;; esac
+demo_agent=$demo_agent/zerizoze/agent/src/zerizoze
 
 # The demo's build (README: scripts/run-demo.sh) is also the agent without the sanitizers
 # that the descriptor-shortage test and the benchmarks run against.

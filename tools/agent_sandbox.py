@@ -3,8 +3,10 @@
 connector.conf. Meant for the simulated host (scripts/in-simhost.sh), where /kdr, /opt/kdr
 and /var/kdr are empty tmpfs folders and the host's commands come from hostsim.
 
-  agent_sandbox.py keys FILE           write a new key file (mode 0600)
-  agent_sandbox.py install STATE PORT  fill /kdr from STATE (made by `keys` and `cert`)
+  agent_sandbox.py keys FILE                  write a new key file (mode 0600)
+  agent_sandbox.py state STATE                a key file and host certificate in STATE (kept)
+  agent_sandbox.py install STATE PORT [LINE]  fill /kdr from STATE (made if missing); LINEs
+                                              go into connector.conf (as root, in the rig)
 """
 
 import os
@@ -81,15 +83,32 @@ def install(state, port, conf_lines=()):
             f.write(line + "\n")
 
 
+def fail(text, status=2):
+    print("agent_sandbox.py: %s" % text, file=sys.stderr)
+    return status
+
+
 def main(argv):
-    if len(argv) == 3 and argv[1] == "keys":
-        write_key_file(argv[2])
-    elif len(argv) >= 4 and argv[1] == "install":
-        prepare_state(argv[2])
-        install(argv[2], int(argv[3]), argv[4:])
-    else:
-        print(__doc__, file=sys.stderr)
-        return 2
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print("usage: agent_sandbox.py keys FILE | state STATE | install STATE PORT [LINE...]")
+        print(__doc__.strip())
+        return 0
+    try:
+        if len(argv) == 3 and argv[1] == "keys":
+            write_key_file(argv[2])
+        elif len(argv) == 3 and argv[1] == "state":
+            prepare_state(argv[2])
+        elif len(argv) >= 4 and argv[1] == "install":
+            if not argv[3].isdigit() or not 0 < int(argv[3]) < 65536:
+                return fail("'%s' is not a port (see --help)" % argv[3])
+            if os.geteuid() != 0:
+                return fail("install needs root, inside the simulated host (scripts/in-simhost.sh)", 1)
+            prepare_state(argv[2])
+            install(argv[2], int(argv[3]), argv[4:])
+        else:
+            return fail("unknown or incomplete command (see --help)")
+    except (OSError, subprocess.CalledProcessError) as e:
+        return fail(str(e), 1)
     return 0
 
 

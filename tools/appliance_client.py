@@ -143,8 +143,15 @@ def connect(host, port, cafile, timeout, cert, key):
     return ctx.wrap_socket(raw, server_hostname=host)
 
 
+class Parser(argparse.ArgumentParser):
+    """Refuses a wrong argument in one line on stderr."""
+
+    def error(self, message):
+        self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", nargs="?", help="XML command text ('-' or absent: read from stdin)")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=5106)
@@ -169,12 +176,23 @@ def main(argv=None):
         command = text.encode("utf-8")
         if args.text and not command.endswith(b"\n"):
             command += b"\n"
-    key = load_challenge_key(args.keys) if args.keys else None
+    try:
+        key = load_challenge_key(args.keys) if args.keys else None
+    except OSError as e:
+        print("cannot read the key file: %s" % e, file=sys.stderr)
+        return 2
+    except (KeyError, ValueError) as e:
+        print("%s is no key file of the agent (%s)" % (args.keys, e), file=sys.stderr)
+        return 2
 
     tmpdir = None
     cert, certkey = args.cert, args.key
     if not cert:
-        tmpdir, cert, certkey = throwaway_certificate()
+        try:
+            tmpdir, cert, certkey = throwaway_certificate()
+        except (OSError, subprocess.CalledProcessError) as e:
+            print("cannot make a client certificate: %s" % e, file=sys.stderr)
+            return 2
     try:
         sock = connect(args.host, args.port, args.cafile, args.timeout, cert, certkey or cert)
     except (OSError, ssl.SSLError) as e:

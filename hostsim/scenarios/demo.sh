@@ -2,6 +2,12 @@
 # The demo host: two FC ports, one appliance LUN with an EFI label on two paths, an
 # unlabelled one, an iSCSI portal and an NFS server. Runs inside scripts/in-simhost.sh.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/cli.sh"
+usage="usage: hostsim/scenarios/demo.sh   (no arguments; inside scripts/in-simhost.sh)"
+cli_help "$usage" 2,3 "$@"
+[ $# -eq 0 ] || cli_fail demo.sh "takes no arguments" "$usage"
+command -v hostsim > /dev/null ||
+  { echo "demo.sh: needs the simulated host: run it inside scripts/in-simhost.sh" >&2; exit 1; }
 ctl() { hostsim ctl "$@"; }
 ctl hba add c3 --port-wwn 210000e08b000003 --node-wwn 200000e08b000003
 ctl hba add c4 --port-wwn 210000e08b000004 --node-wwn 200000e08b000004

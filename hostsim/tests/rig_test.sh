@@ -106,10 +106,15 @@ check "a checkout and build below /srv stay visible" "visible" "$out"
 # A private /tmp keeps the folders named in KDR_KEEP_VISIBLE, and only those.
 mkdir -p "$tmp/keep/in" "$tmp/gone"
 touch "$tmp/keep/in/f" "$tmp/gone/f"
-out=$(KDR_KEEP_VISIBLE="$tmp/keep/in" unshare --mount --propagation private bash -c '
+out=$(KDR_OUTER_MNT_NS=$(readlink /proc/self/ns/mnt) KDR_KEEP_VISIBLE="$tmp/keep/in" unshare --mount --propagation private bash -c '
   "$1/scripts/mount-keeping.sh" /tmp mode=1777
   ls "$2/keep/in"; ls "$2/gone" 2>/dev/null; stat -f -c %T /tmp' bash "$repo" "$tmp" 2>&1)
 check "a private /tmp keeps what it is told to" "f tmpfs" "$(echo $out)"
+# Every rig makes the mount points of every other (the Oracle rig's too) before its command,
+# so no rig changes the host's folders while another rig's test watches them.
+out=$("$rig" true 2>&1; for d in /kdr /opt/kdr /var/kdr /srv /u01 /var/opt /var/lib/oraclesim /usr/xpg4; do
+  [ -d "$d" ] || echo "no $d"; done)
+check "a rig without --oracle makes the Oracle rig's mount points too" "" "$out"
 
 # ---- hostsim outside the rig makes no node and mounts nothing ----
 before=$(host_view)

@@ -1,5 +1,11 @@
 # Pieces the scenarios share; sourced, never run. Inside scripts/in-simhost.sh --oracle.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/cli.sh"
+scenario_usage="usage: oraclesim/scenarios/${0##*/}   (no arguments; inside scripts/in-simhost.sh --oracle)"
+cli_help "$scenario_usage" 2,4 "$@"
+[ $# -eq 0 ] || cli_fail "${0##*/}" "takes no arguments" "$scenario_usage"
+command -v oraclesim > /dev/null ||
+  { echo "${0##*/}: needs the stand-in Oracle: run it inside scripts/in-simhost.sh --oracle" >&2; exit 1; }
 
 HOME19=/u01/app/oracle/product/19c/dbhome_1
 DBROW="select NAME,',',DB_UNIQUE_NAME,',',log_mode,',',dbid,',',database_role,',',open_mode from v\$database"

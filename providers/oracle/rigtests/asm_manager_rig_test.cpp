@@ -708,7 +708,7 @@ TEST_F(ASMManagerRig, DismountWaitsForHoldersThenEndsTheTaggedOnes)
     // A second holder names a tag only in its arguments: the tag is the administrator's
     // word for a program, so this one must live on.
     const rig::Run bystander =
-        sh("python3 -c 'import time; time.sleep(600)' oraclesim --user oraclesim </dev/null >/dev/null 2>&1 & echo $!");
+        sh(std::string(KDR_PYTHON) + " -c 'import time; time.sleep(600)' oraclesim --user oraclesim </dev/null >/dev/null 2>&1 & echo $!");
     ASSERT_EQ(0, bystander.exit) << bystander.out;
     const long other = std::stol(bystander.out);
     // The block node of the disk is the busy one: fuser of the raw node finds it too.

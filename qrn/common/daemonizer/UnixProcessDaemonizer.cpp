@@ -15,6 +15,26 @@
 
 namespace {
 const char* const kProcessName = "ZERIzoze";
+
+// A SIGTERM of the watchdog's own is a request to stop, as the agent's is: it ends with
+// status 0. The working process is not told. One that reaches a working process before it
+// has put the default action back gets the default action.
+volatile pid_t watchdogPid = 0;
+extern "C" void watchdogTerm(int sig) {
+    if (::getpid() == watchdogPid) ::_exit(0);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+void defaultTerm() {
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGTERM, &dfl, nullptr);
+}
 }
 
 UnixProcessDaemonizer::UnixProcessDaemonizer() : started_(0), restartDelaySeconds_(60) {}
@@ -50,6 +70,12 @@ int UnixProcessDaemonizer::svc() {
     sigfillset(&watchdogMask);
     sigdelset(&watchdogMask, SIGTERM);
     ::pthread_sigmask(SIG_SETMASK, &watchdogMask, nullptr);
+    watchdogPid = ::getpid();
+    struct sigaction term;
+    std::memset(&term, 0, sizeof term);
+    term.sa_handler = watchdogTerm;
+    sigfillset(&term.sa_mask);
+    ::sigaction(SIGTERM, &term, nullptr);
 
     for (;;) {
         ACE_Process_Options options;
@@ -57,7 +83,8 @@ int UnixProcessDaemonizer::svc() {
         options.process_name(ACE_TEXT(kProcessName));
         const pid_t pid = ACE_Process_Manager::instance()->spawn(options);
         if (pid == 0) {
-            // The working agent: nothing of the watchdog's mask is inherited.
+            // The working agent: nothing of the watchdog's mask or handler is inherited.
+            defaultTerm();
             sigset_t none;
             sigemptyset(&none);
             ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -73,6 +100,7 @@ int UnixProcessDaemonizer::svc() {
         if (done == pid && status == 0) {
             result = 0;
             started_ = 0;
+            defaultTerm();
             return result;
         }
         unsigned int left = restartDelaySeconds_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -135,8 +136,68 @@ TEST_F(DaemonizerTest, NoStartFunctionEndsWithFailureStatusAndRestarts) {
     EXPECT_EQ(0, ::waitpid(child, &status, WNOHANG));
     ASSERT_EQ(0, ::kill(child, SIGTERM));
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// The signal's disposition in a process: "caught" when it runs a handler.
+bool catches(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("SigCgt:", 0) == 0) return blocked(line.substr(line.find_first_not_of(" \t", 7)), sig);
+    return false;
+}
+
+// Running, not ended (an ended process of no parent of ours may stay a zombie a while).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+int sleeper(void* context) {
+    const std::string dir = *static_cast<std::string*>(context);
+    std::ofstream(dir + "/worker.tmp") << ::getpid() << " " << catches(::getpid(), SIGTERM) << "\n";
+    std::filesystem::rename(dir + "/worker.tmp", dir + "/worker");
+    ::pause();
+    return 0;
+}
+
+TEST_F(DaemonizerTest, SigtermEndsTheWatchdogWithStatusZeroAndLeavesTheWorkerAlone) {
+    // Its own SIGTERM ends the watchdog as the agent's ends the agent: status 0, not 143.
+    // The working process starts with the default action for SIGTERM and keeps running.
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        QuickDaemonizer d;
+        static std::string dir;
+        dir = dir_;
+        d.startCallback(sleeper, &dir);
+        ::_exit(d.runWatchdog());
+    }
+    pid_t worker = 0;
+    int caught = -1;
+    for (int i = 0; i < 600 && !worker; ++i) {
+        std::ifstream in(dir_ + "/worker");
+        if (!(in >> worker >> caught)) {
+            worker = 0;
+            ::usleep(50 * 1000);
+        }
+    }
+    ASSERT_NE(0, worker);
+    EXPECT_EQ(0, caught) << "the working process runs the watchdog's handler";
+    EXPECT_TRUE(catches(child, SIGTERM));
+    ASSERT_EQ(0, ::kill(child, SIGTERM));
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+    EXPECT_TRUE(running(worker)) << "the working process was ended with the watchdog";
+    // Its own SIGTERM still ends the working process by the default action.
+    ASSERT_EQ(0, ::kill(worker, SIGTERM));
+    for (int i = 0; i < 600 && running(worker); ++i) ::usleep(50 * 1000);
+    EXPECT_FALSE(running(worker));
 }
 
 TEST_F(DaemonizerTest, StartDetachesAndTheWatchdogExitsWithTheAgent) {

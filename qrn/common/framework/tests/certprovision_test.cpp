@@ -197,7 +197,7 @@ class MetadataServer {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      execlp("python3", "python3", path.c_str(), static_cast<char*>(nullptr));
+      execl(KDR_PYTHON, KDR_PYTHON, path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(out[1]);

@@ -718,7 +718,7 @@ TEST_F(Challenge, IndependentPythonClientPassesTheChallenge) {
   std::string actions = "[[\"send\", 0, 0, \"<hello-connector/>\"], [\"send\", 0, 0, \"<discover/>\"], [\"answer\", \"" +
                         testHmacKeyHex() + "\"], [\"recv\"], [\"recv\"]]";
   auto out = std::async(std::launch::async, [&]() {
-    std::string cmd = std::string("python3 ") + KDR_SOURCE_DIR + "/qrn/common/framework/tests/tls_peer.py 127.0.0.1 " +
+    std::string cmd = std::string(KDR_PYTHON) + " " + KDR_SOURCE_DIR + "/qrn/common/framework/tests/tls_peer.py 127.0.0.1 " +
                       std::to_string(local.get_port_number()) + " " + dir + "/pyc.crt " + dir + "/pyc.key '" +
                       actions + "'";
     FILE* f = popen(cmd.c_str(), "r");

@@ -586,7 +586,7 @@ TEST_F(Tls, AcceptorMarksTlsAndLeavesTheHandshakeToTheSession) {
 }
 
 std::string runPython(const std::string& args) {
-  std::string cmd = std::string("python3 ") + KDR_SOURCE_DIR + "/qrn/common/framework/tests/tls_peer.py " + args;
+  std::string cmd = std::string(KDR_PYTHON) + " " + KDR_SOURCE_DIR + "/qrn/common/framework/tests/tls_peer.py " + args;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char b[4096];

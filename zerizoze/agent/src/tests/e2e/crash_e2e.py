@@ -49,7 +49,7 @@ def alive(pid):
 
 
 def engine_pids(log):
-    return [int(p) for p in re.findall(r"Launched process \(pid (\d+)\) with arguments \[0\]=\S+ \[1\]=zadozirad ", log)]
+    return [int(p) for p in re.findall(r"Launched process \(pid (\d+)\) with arguments \[0\]=.*? \[1\]=zadozirad ", log)]
 
 
 def grow(root):

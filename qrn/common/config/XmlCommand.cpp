@@ -548,7 +548,12 @@ bool XmlCommand::isWellFormed(const std::string& xmlstring)
     if (!XmlFileParser::withinLimits(xmlstring.data() + start, length))
         return false;
     XmlFileParser parser;
-    return parser.parseXmlMemoryStrict(xmlstring.data() + start, static_cast<int>(length)) == 0;
+    if (parser.parseXmlMemoryStrict(xmlstring.data() + start, static_cast<int>(length)) != 0)
+        return false;
+    // A document type declares entities and defaults of its own: values the request never
+    // carried, which the reader drops or takes in silently.
+    xmlDocPtr doc = parser.getDoc();
+    return doc->intSubset == nullptr && doc->extSubset == nullptr;
 }
 
 XmlCommand* XmlCommand::deserialize(const std::string& xmlstring)

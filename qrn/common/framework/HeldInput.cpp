@@ -7,15 +7,22 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/framework/Messenger.h"
 #include "qrn/common/framework/PollReactor.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/Hex.h"
 #include "qrn/common/utils/LastError.h"
 
@@ -24,6 +31,17 @@ namespace {
 std::mutex budgetMutex;
 uint64_t memoryTaken = 0;
 uint64_t diskTaken = 0;
+// What HeldDiskShares hold, by file system and by file system and address.
+std::map<uint64_t, uint64_t> sharedByDevice;
+std::map<std::pair<uint64_t, std::string>, uint64_t> sharedBySource;
+
+uint64_t reserveOf(const struct statvfs& st, uint64_t* total, uint64_t* avail) {
+  const HeldInputLimits& l = HeldInputBudget::limits();
+  const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  *total = static_cast<uint64_t>(st.f_blocks) * unit;
+  *avail = static_cast<uint64_t>(st.f_bavail) * unit;
+  return std::min<uint64_t>(*total / 100 * l.diskReservePercent, l.diskReserveMax);
+}
 
 const size_t kBlock = 65536;
 
@@ -44,21 +62,55 @@ uint64_t HeldInputBudget::diskInUse() {
   return diskTaken;
 }
 
-bool HeldInputBudget::roomOnDisk(int fd, uint64_t n, const char* where) {
+HeldDiskShare::HeldDiskShare(int fd, std::string source) : fd_(fd), source_(std::move(source)) {
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    known_ = true;
+  }
+}
+
+HeldDiskShare::~HeldDiskShare() {
+  if (taken_ == 0) return;
+  std::lock_guard<std::mutex> g(budgetMutex);
+  if ((sharedByDevice[dev_] -= taken_) == 0) sharedByDevice.erase(dev_);
+  const auto key = std::make_pair(dev_, source_);
+  if ((sharedBySource[key] -= taken_) == 0) sharedBySource.erase(key);
+}
+
+bool HeldDiskShare::take(uint64_t n, const char* where) {
   struct statvfs st;
-  if (::fstatvfs(fd, &st) != 0) {
+  if (!known_ || ::fstatvfs(fd_, &st) != 0) {
     LastError e;
     ENGINE_LOG(QRNLOG_WARN, "Cannot hold a message in %s: %s", where, e.c_str());
     return false;
   }
-  const HeldInputLimits& l = limits();
-  const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-  const uint64_t total = static_cast<uint64_t>(st.f_blocks) * unit;
-  const uint64_t avail = static_cast<uint64_t>(st.f_bavail) * unit;
-  const uint64_t reserve = std::min<uint64_t>(total / 100 * l.diskReservePercent, l.diskReserveMax);
-  if (avail >= n && avail - n >= reserve) return true;
-  ENGINE_LOG(QRNLOG_WARN, "Cannot hold a message in %s: %llu bytes free, %llu are kept free for the host", where,
-             static_cast<unsigned long long>(avail), static_cast<unsigned long long>(reserve));
+  uint64_t total = 0, avail = 0;
+  const uint64_t reserve = reserveOf(st, &total, &avail);
+  std::lock_guard<std::mutex> g(budgetMutex);
+  const uint64_t held = sharedByDevice[dev_];
+  const uint64_t mine = sharedBySource[std::make_pair(dev_, source_)];
+  // The space above the reserve as it would be without any held bytes.
+  const uint64_t above = avail + held > reserve ? avail + held - reserve : 0;
+  const bool fits = avail >= n && avail - n >= reserve;
+  const uint64_t together = above / 4 * HeldInputBudget::kHeldQuarters;
+  const uint64_t oneAddress = above / 4 * HeldInputBudget::kSourceQuarters;
+  if (fits && held + n <= together && mine + n <= oneAddress) {
+    sharedByDevice[dev_] += n;
+    sharedBySource[std::make_pair(dev_, source_)] += n;
+    taken_ += n;
+    return true;
+  }
+  if (!fits)
+    ENGINE_LOG(QRNLOG_WARN, "Cannot hold a message in %s: %llu bytes free, %llu are kept free for the host", where,
+               static_cast<unsigned long long>(avail), static_cast<unsigned long long>(reserve));
+  else
+    ENGINE_LOG(QRNLOG_WARN,
+               "Cannot hold a message in %s: connections before the challenge hold %llu bytes there, %llu of them "
+               "from %s; they may hold %llu, one address %llu",
+               where, static_cast<unsigned long long>(held), static_cast<unsigned long long>(mine),
+               source_.empty() ? "this peer" : source_.c_str(),
+               static_cast<unsigned long long>(together), static_cast<unsigned long long>(oneAddress));
   return false;
 }
 
@@ -128,7 +180,7 @@ std::shared_ptr<HeldSpillFile> HeldInputAccount::spillFile(const std::string& di
     ENGINE_LOG(QRNLOG_WARN, "Cannot hold a message in %s: %s", dir.c_str(), e.c_str());
     return nullptr;
   }
-  auto f = std::make_shared<HeldSpillFile>(fd, dir, takeDisk(0));
+  auto f = std::make_shared<HeldSpillFile>(fd, dir, takeDisk(0), source_);
   spill_ = f;
   return f;
 }
@@ -142,7 +194,7 @@ bool HeldSpillFile::append(const void* data, size_t len) {
     ENGINE_LOG(QRNLOG_WARN, "Refusing more input before the challenge: over what may be held");
     return false;
   }
-  if (!HeldInputBudget::roomOnDisk(fd_, len, dir_.c_str())) return false;
+  if (!share_.take(len, dir_.c_str())) return false;
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
     const ssize_t w = ::pwrite(fd_, p, len, static_cast<off_t>(end_));
@@ -261,12 +313,30 @@ bool HeldBody::copyTo(IOHandler::ReceiveBuffer& to) {
 
 namespace {
 
-std::mutex peersMutex;
-std::map<uint64_t, int> peersByAge;  // ticket id (rising with age) -> descriptor
+enum class PeerState { Fresh, Challenging, Unchallenged };
+
+struct Peer {
+  int fd;
+  std::string source;
+  PeerState state;
+  std::chrono::steady_clock::time_point deadline;  // for Fresh and Challenging only
+};
+
+// Never destroyed: the reaper and session threads use them until the process ends.
+std::mutex& peersMutex = *new std::mutex;
+std::condition_variable& peersChanged = *new std::condition_variable;
+std::map<uint64_t, Peer>& peersByAge = *new std::map<uint64_t, Peer>;  // ticket id (rising with age) -> peer
+std::map<std::string, size_t>& peersBySource = *new std::map<std::string, size_t>;
+// Connections from their acceptance until they pass or their session ends (an evicted
+// one still holds its descriptors until then), by address and in all.
+std::map<std::string, size_t>& liveBySource = *new std::map<std::string, size_t>;
+size_t liveTotal = 0;
 uint64_t nextTicket = 1;
 size_t boundOverride = 0;
+size_t perSourceOverride = 0;
+bool reaperRunning = false;
 std::chrono::steady_clock::time_point lastReport;
-uint64_t evictedSinceReport = 0;
+uint64_t droppedSinceReport = 0;
 
 size_t computedBound() {
   struct rlimit rl;
@@ -277,6 +347,110 @@ size_t computedBound() {
   const uint64_t memory =
       pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 1ull << 30;
   return UnauthenticatedPeers::boundFor(limit, memory);
+}
+
+size_t boundLocked() { return boundOverride ? boundOverride : computedBound(); }
+size_t perSourceLocked(size_t bound) {
+  return perSourceOverride ? perSourceOverride : UnauthenticatedPeers::perSourceBoundFor(bound);
+}
+
+}  // namespace
+
+std::string UnauthenticatedPeers::addressOf(int fd) {
+  sockaddr_storage sa;
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::string();
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (sa.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, text, sizeof text);
+  else if (sa.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+namespace {
+
+// Reports what was refused or closed, once a minute at most: a flood must not flood the
+// log as well. Under peersMutex.
+void reportDropsLocked() {
+  if (droppedSinceReport == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastReport != std::chrono::steady_clock::time_point() && now - lastReport < std::chrono::minutes(1)) return;
+  ENGINE_LOG(QRNLOG_WARN,
+             "%llu connections that had not passed the challenge were refused or closed since the last report "
+             "(at most %zu such at once, %zu from one address)",
+             static_cast<unsigned long long>(droppedSinceReport), boundLocked(), perSourceLocked(boundLocked()));
+  lastReport = now;
+  droppedSinceReport = 0;
+}
+
+void releaseLocked(const std::string& source) {
+  auto it = liveBySource.find(source);
+  if (it == liveBySource.end()) return;
+  if (--it->second == 0) liveBySource.erase(it);
+  --liveTotal;
+}
+
+// One more refused or closed, for the reaper's report (a session thread's own lines may
+// be withheld). Under peersMutex.
+void countDropLocked() {
+  if (droppedSinceReport++ == 0) peersChanged.notify_all();
+}
+
+// Shut down, not closed: the descriptor stays its session's until it leaves, so the
+// number cannot have gone to another connection meanwhile. Under peersMutex.
+void dropLocked(std::map<uint64_t, Peer>::iterator it) {
+  ::shutdown(it->second.fd, SHUT_RDWR);
+  auto s = peersBySource.find(it->second.source);
+  if (s != peersBySource.end() && --s->second == 0) peersBySource.erase(s);
+  peersByAge.erase(it);
+  countDropLocked();
+}
+
+// The oldest connection still before its command, of `source` or (null) of the address
+// with the most such connections. Under peersMutex.
+std::map<uint64_t, Peer>::iterator oldestFreshLocked(const std::string* source) {
+  std::string from;
+  if (source) {
+    from = *source;
+  } else {
+    std::map<std::string, size_t> fresh;
+    size_t most = 0;
+    for (const auto& p : peersByAge)
+      if (p.second.state == PeerState::Fresh && ++fresh[p.second.source] > most) {
+        most = fresh[p.second.source];
+        from = p.second.source;
+      }
+    if (most == 0) return peersByAge.end();
+  }
+  for (auto it = peersByAge.begin(); it != peersByAge.end(); ++it)
+    if (it->second.state == PeerState::Fresh && it->second.source == from) return it;
+  return peersByAge.end();
+}
+
+// Shuts down every connection past its deadline, and reports once a minute.
+void reap() {
+  std::unique_lock<std::mutex> lk(peersMutex);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::minutes(1);
+    for (auto it = peersByAge.begin(); it != peersByAge.end();) {
+      if (it->second.state == PeerState::Unchallenged ||
+          it->second.deadline == std::chrono::steady_clock::time_point::max()) {
+        ++it;
+        continue;
+      }
+      if (it->second.deadline > now) {
+        // Deadlines rise with age: the rest are later.
+        next = std::min(next, it->second.deadline);
+        break;
+      }
+      dropLocked(it++);
+    }
+    reportDropsLocked();
+    if (droppedSinceReport) next = std::min(next, lastReport + std::chrono::minutes(1));
+    peersChanged.wait_until(lk, next);
+  }
 }
 
 }  // namespace
@@ -292,14 +466,17 @@ size_t UnauthenticatedPeers::boundFor(uint64_t openFileLimit, uint64_t memoryByt
   return static_cast<size_t>(std::max<uint64_t>(std::min(byDescriptors, byMemory), 16));
 }
 
+size_t UnauthenticatedPeers::perSourceBoundFor(size_t bound) { return std::max<size_t>(bound / 8, 16); }
+
 size_t UnauthenticatedPeers::bound() {
   std::lock_guard<std::mutex> g(peersMutex);
-  return boundOverride ? boundOverride : computedBound();
+  return boundLocked();
 }
 
-void UnauthenticatedPeers::setBoundForTest(size_t n) {
+void UnauthenticatedPeers::setBoundForTest(size_t n, size_t perSource) {
   std::lock_guard<std::mutex> g(peersMutex);
   boundOverride = n;
+  perSourceOverride = perSource;
 }
 
 size_t UnauthenticatedPeers::count() {
@@ -307,33 +484,92 @@ size_t UnauthenticatedPeers::count() {
   return peersByAge.size();
 }
 
-UnauthenticatedPeers::Ticket::Ticket(int fd) {
-  if (fd < 0) return;
+std::chrono::milliseconds UnauthenticatedPeers::deadline() {
+  return Clock::scaled(std::chrono::seconds(HeldInputBudget::limits().deadlineSeconds));
+}
+
+bool UnauthenticatedPeers::admit(const std::string& source) {
   std::lock_guard<std::mutex> g(peersMutex);
-  const size_t limit = boundOverride ? boundOverride : computedBound();
-  while (!peersByAge.empty() && peersByAge.size() >= limit) {
-    // Shut down, not closed: the descriptor stays its session's until it leaves, so the
-    // number cannot have gone to another connection meanwhile.
-    auto oldest = peersByAge.begin();
-    ::shutdown(oldest->second, SHUT_RDWR);
-    peersByAge.erase(oldest);
-    // Once a minute at most: a flood must not flood the log as well.
-    ++evictedSinceReport;
-    const auto now = std::chrono::steady_clock::now();
-    if (lastReport == std::chrono::steady_clock::time_point() || now - lastReport >= std::chrono::minutes(1)) {
-      ENGINE_LOG(QRNLOG_WARN, "%zu connections have not passed the challenge, closed the oldest (%llu since the last report)",
-                 limit, static_cast<unsigned long long>(evictedSinceReport));
-      lastReport = now;
-      evictedSinceReport = 0;
+  if (!reaperRunning) {
+    try {
+      std::thread(reap).detach();
+      reaperRunning = true;
+    } catch (const std::system_error&) {
+      // Tried again with the next connection; the bounds hold meanwhile.
     }
   }
+  const size_t limit = boundLocked();
+  const size_t perSource = perSourceLocked(limit);
+  size_t& mine = liveBySource[source];
+  if (mine < perSource && liveTotal < limit) {
+    ++mine;
+    ++liveTotal;
+    return true;
+  }
+  // Refused; the oldest of its address, or of the address with the most, still before
+  // its command, makes room for the next.
+  auto victim = oldestFreshLocked(mine >= perSource ? &source : nullptr);
+  if (victim != peersByAge.end()) dropLocked(victim);
+  if (mine == 0) liveBySource.erase(source);
+  countDropLocked();
+  return false;
+}
+
+void UnauthenticatedPeers::release(const std::string& source) {
+  std::lock_guard<std::mutex> g(peersMutex);
+  releaseLocked(source);
+}
+
+UnauthenticatedPeers::Ticket::Ticket(int fd, bool withDeadline, bool admitted) : admitted_(admitted) {
+  if (fd < 0) return;
+  source_ = addressOf(fd);
+  Peer peer{fd, source_, PeerState::Fresh,
+            withDeadline ? std::chrono::steady_clock::now() + deadline() : std::chrono::steady_clock::time_point::max()};
+  std::lock_guard<std::mutex> g(peersMutex);
   id_ = nextTicket++;
-  peersByAge[id_] = fd;
+  ++peersBySource[peer.source];
+  peersByAge.emplace(id_, std::move(peer));
+  peersChanged.notify_all();
+}
+
+UnauthenticatedPeers::Ticket::~Ticket() {
+  leave();
+  if (admitted_) release(source_);
+}
+
+void UnauthenticatedPeers::Ticket::mark(bool challenging) {
+  if (id_ == 0) return;
+  std::lock_guard<std::mutex> g(peersMutex);
+  auto it = peersByAge.find(id_);
+  if (it == peersByAge.end() || it->second.state != PeerState::Fresh) return;
+  it->second.state = challenging ? PeerState::Challenging : PeerState::Unchallenged;
+}
+
+void UnauthenticatedPeers::Ticket::leaveUnpassed() {
+  unpassed_ = true;
+  leave();
+}
+
+bool UnauthenticatedPeers::Ticket::dropped() const {
+  if (id_ == 0) return false;
+  std::lock_guard<std::mutex> g(peersMutex);
+  return peersByAge.find(id_) == peersByAge.end();
 }
 
 void UnauthenticatedPeers::Ticket::leave() {
   if (id_ == 0) return;
   std::lock_guard<std::mutex> g(peersMutex);
-  peersByAge.erase(id_);
+  // Passed (or gone): its address's share is free again.
+  if (admitted_) {
+    releaseLocked(source_);
+    admitted_ = false;
+  }
+  auto it = peersByAge.find(id_);
+  if (it != peersByAge.end()) {
+    if (unpassed_ && it->second.state != PeerState::Unchallenged) countDropLocked();
+    auto s = peersBySource.find(it->second.source);
+    if (s != peersBySource.end() && --s->second == 0) peersBySource.erase(s);
+    peersByAge.erase(it);
+  }
   id_ = 0;
 }

@@ -22,6 +22,9 @@ struct HeldInputLimits {
   uint64_t diskReserveMax = 1ull << 30;
   // An unauthenticated peer that sends nothing for this long is closed.
   unsigned stallSeconds = 15;
+  // A connection has this long from its acceptance to pass the challenge (its handshake,
+  // command and answer together), however it paces its bytes.
+  unsigned deadlineSeconds = 15;
 };
 
 // The process-wide limits and what is taken of them; tests lower the limits.
@@ -30,13 +33,36 @@ class HeldInputBudget {
   static HeldInputLimits& limits();
   static uint64_t memoryInUse();
   static uint64_t diskInUse();
-  // Whether `n` more bytes may go to the file system of `fd` and leave its reserve free;
-  // logs why not (`where` names the place).
-  static bool roomOnDisk(int fd, uint64_t n, const char* where);
+  // Of the space above a file system's reserve, the quarters that connections before the
+  // challenge may hold there together, and those from one address: a stranger leaves a
+  // quarter or more for the appliance.
+  static constexpr unsigned kHeldQuarters = 3;
+  static constexpr unsigned kSourceQuarters = 2;
   static std::chrono::milliseconds stallLimit();
 };
 
 class HeldInputAccount;
+
+// Bytes one connection put on one file system before the challenge (a spill file, or a
+// file received in place), given back when it goes. Together such bytes stay within a
+// share of the space above the file system's reserve, and those of one address within a
+// smaller one, so that strangers parked there leave room for the appliance.
+class HeldDiskShare {
+ public:
+  HeldDiskShare(int fd, std::string source);
+  ~HeldDiskShare();
+  HeldDiskShare(const HeldDiskShare&) = delete;
+  HeldDiskShare& operator=(const HeldDiskShare&) = delete;
+  // False (logged, nothing taken) when `n` more would pass the reserve or a share.
+  bool take(uint64_t n, const char* where);
+
+ private:
+  int fd_;
+  uint64_t dev_ = 0;
+  bool known_ = false;
+  std::string source_;
+  uint64_t taken_ = 0;
+};
 
 // The one file a connection spills held bodies to: unnamed (removed from its folder at
 // once, so it goes with its descriptor, also when the process dies), closed with the
@@ -78,6 +104,9 @@ class HeldInputAccount : public std::enable_shared_from_this<HeldInputAccount> {
   // The connection's spill file in `dir`, opened on first use; null (logged) when it
   // cannot be made.
   std::shared_ptr<HeldSpillFile> spillFile(const std::string& dir);
+  // The peer's address, for the share of one address.
+  void setSource(const std::string& s) { source_ = s; }
+  const std::string& source() const { return source_; }
 
  private:
   std::unique_ptr<Reservation> take(bool disk, uint64_t n);
@@ -86,13 +115,14 @@ class HeldInputAccount : public std::enable_shared_from_this<HeldInputAccount> {
 
   uint64_t memory_ = 0;
   uint64_t disk_ = 0;
+  std::string source_;
   std::weak_ptr<HeldSpillFile> spill_;
 };
 
 class HeldSpillFile {
  public:
-  HeldSpillFile(int fd, std::string dir, std::unique_ptr<HeldInputAccount::Reservation> r)
-      : fd_(fd), dir_(std::move(dir)), reservation_(std::move(r)) {}
+  HeldSpillFile(int fd, std::string dir, std::unique_ptr<HeldInputAccount::Reservation> r, const std::string& source)
+      : fd_(fd), dir_(std::move(dir)), reservation_(std::move(r)), share_(fd, source) {}
   ~HeldSpillFile();
   HeldSpillFile(const HeldSpillFile&) = delete;
   HeldSpillFile& operator=(const HeldSpillFile&) = delete;
@@ -107,6 +137,7 @@ class HeldSpillFile {
   int fd_;
   std::string dir_;
   std::unique_ptr<HeldInputAccount::Reservation> reservation_;
+  HeldDiskShare share_;
   uint64_t end_ = 0;
 };
 
@@ -144,14 +175,16 @@ class HeldBody : public IOHandler::ReceiveBuffer {
   bool failed_ = false;
 };
 
-// Connections that have not passed the challenge, from their acceptance on. Past the
-// bound, admitting one shuts the oldest down, so that descriptors stay for connections
-// that passed (and a new peer, perhaps the appliance, still gets in). The bound is a
-// quarter of the open-file limit kept free, divided by what such a connection may hold
-// (its socket, two reactors and one spill file). It is also no more than an eighth of the
-// host's memory holds of such connections: a session's two reactors grow with the
-// open-file limit, so that a high limit would let strangers take the host's memory long
-// before its descriptors.
+// Connections that have not passed the challenge, from their acceptance on. Each has one
+// deadline from its acceptance; past it, it is shut down. Past the bound, or past an
+// address's share of it, a newcomer is refused at once, and the oldest that has not yet
+// sent its command, of that address or of the address with the most, is shut down; a
+// connection in its challenge, or served without one (an upload), never is. So
+// descriptors stay for connections that passed, and a stranger's crowd makes room among
+// its own. The bound is a quarter of the open-file limit kept
+// free, divided by what such a connection may hold (its socket, two reactors and one
+// spill file). It is also no more than an eighth of the host's memory holds of such
+// connections. Refusals and closes are logged once a minute.
 class UnauthenticatedPeers {
  public:
   static constexpr unsigned kDescriptorsEach = 8;
@@ -160,19 +193,48 @@ class UnauthenticatedPeers {
   static constexpr uint64_t kFixedBytesEach = 256 << 10;
   static size_t bound();
   static size_t boundFor(uint64_t openFileLimit, uint64_t memoryBytes);
-  static void setBoundForTest(size_t n);
+  // How many of them one address may have.
+  static size_t perSourceBoundFor(size_t bound);
+  static void setBoundForTest(size_t n, size_t perSource = 0);
   static size_t count();
+  // From acceptance to the challenge passed.
+  static std::chrono::milliseconds deadline();
+  // Counts a connection from `source` (its address's text) at its acceptance, until a
+  // Ticket that took it over leaves or goes; false (nothing counted, the oldest before
+  // its command of that address, or of the address with the most, shut down) when its
+  // address's share or the bound is taken.
+  static bool admit(const std::string& source);
+  // Gives back an admission no Ticket took over.
+  static void release(const std::string& source);
+  // The peer's address of a connected socket, as admit() takes it.
+  static std::string addressOf(int fd);
 
   // Registers the connection on `fd` until leave(); the descriptor stays open until then.
+  // Without the deadline (no challenge is asked) it only counts against the bounds.
   class Ticket {
    public:
-    explicit Ticket(int fd);
-    ~Ticket() { leave(); }
+    explicit Ticket(int fd, bool withDeadline = true, bool admitted = false);
+    ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     void leave();
+    // Leaves as a connection closed before it passed: counted in the report, unless it
+    // was served without a challenge.
+    void leaveUnpassed();
+    // The peer's command is in its challenge: never shut down for a newcomer.
+    void challenging() { mark(true); }
+    // The peer's request is served without a challenge: neither shut down for a newcomer
+    // nor held to the deadline.
+    void unchallenged() { mark(false); }
+    // Shut down since (for a newcomer or at the deadline).
+    bool dropped() const;
+    const std::string& source() const { return source_; }
 
    private:
+    void mark(bool challenging);
+    std::string source_;
     uint64_t id_ = 0;
+    bool admitted_;  // holds the admission of its connection
+    bool unpassed_ = false;
   };
 };

@@ -25,7 +25,9 @@
 #include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "qrn/common/utils/Hex.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/WithheldLogLines.h"
 #include "qrn/common/utils/LastError.h"
 
 namespace {
@@ -77,9 +79,12 @@ class DiskBounded : public IOHandler::ReceiveBuffer {
       return;
     }
     auto* file = dynamic_cast<FileReceiveBuffer*>(&to_);
-    if (file && file->descriptor() >= 0 && !HeldInputBudget::roomOnDisk(file->descriptor(), len, "a received file")) {
-      failed_ = true;
-      return;
+    if (file && file->descriptor() >= 0) {
+      if (!share_) share_.reset(new HeldDiskShare(file->descriptor(), account_->source()));
+      if (!share_->take(len, "a received file")) {
+        failed_ = true;
+        return;
+      }
     }
     to_.write(data, len);
   }
@@ -93,6 +98,7 @@ class DiskBounded : public IOHandler::ReceiveBuffer {
   IOHandler::ReceiveBuffer& to_;
   std::shared_ptr<HeldInputAccount> account_;
   std::unique_ptr<HeldInputAccount::Reservation> reservation_;
+  std::unique_ptr<HeldDiskShare> share_;
   bool failed_ = false;
 };
 
@@ -633,6 +639,7 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
                          !KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::CHALLENGE_CLIENT);
     // A connection that needs no challenge counts no longer as one awaiting it.
     if (trusted && admission_) admission_->leave();
+    if (trusted) releaseThreadLogLines();
     bool pass = trusted;
     for (const char* p : BYPASS_CHALLENGE) {
       if (startsWith(text, p)) pass = true;
@@ -644,8 +651,13 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       pass = true;
       bPrevMessageWasUpload_ = true;
     }
+    if (pass && !trusted) {
+      if (admission_) admission_->unchallenged();
+      releaseThreadLogLines();
+    }
     if (!pass) {
       ENGINE_LOG(QRNLOG_DEBUG, "readInputMessage: Connection is not yet authorized, starting challenge protocol");
+      if (admission_) admission_->challenging();
       // The request itself counts against what may be held in memory meanwhile.
       const bool inMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
       std::unique_ptr<HeldInputAccount::Reservation> request;
@@ -760,6 +772,7 @@ int Messenger::challengeClient(IOHandler& io) {
   ENGINE_LOG(QRNLOG_INFO, "The session has successfully passed the challenge protocol");
   bChallengeSuccess = true;
   if (admission_) admission_->leave();
+  releaseThreadLogLines();
   return 0;
 }
 

@@ -150,7 +150,10 @@ class Messenger : public ACE_Event_Handler {
   bool challengeRequired();
   // The connection's place among those that have not passed the challenge; left when
   // the peer passes.
-  void setAdmission(UnauthenticatedPeers::Ticket* t) { admission_ = t; }
+  void setAdmission(UnauthenticatedPeers::Ticket* t) {
+    admission_ = t;
+    if (t) heldAccount_->setSource(t->source());
+  }
 
  private:
   template <class F>

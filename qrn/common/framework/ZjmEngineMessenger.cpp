@@ -64,9 +64,37 @@ int ReactiveSockMessenger::makeOffline(bool triggerCloseEvent) {
     ENGINE_LOG(QRNLOG_DEBUG, "ReactiveSockMessenger::makeOffline is already in OFFLINE state....");
     return 0;
   }
+  // A take-over whose renewal has not run yet: the kernel's set has forgotten the
+  // descriptor, and a removal would fail and leave the reactor holding this handler.
+  if (reregister_.exchange(false) && reactor_) renewRegistration();
   Messenger::makeOffline(triggerCloseEvent);
+  if (reactor_ && stillRegistered()) {
+    reactor_->mask_ops(this, getEventNotificationMask(), ACE_Reactor::ADD_MASK);
+    reactor_->remove_handler(this, getEventNotificationMask() | ACE_Event_Handler::DONT_CALL);
+  }
   stream_.close();
   return 0;
+}
+
+int ReactiveSockMessenger::makeOnline() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> g(listMutex);
+  if (retired_) return -1;
+  return Messenger::makeOnline();
+}
+
+void ReactiveSockMessenger::retire() {
+  ACE_Guard<ACE_Recursive_Thread_Mutex> g(listMutex);
+  retired_ = true;
+  makeOffline(false);
+}
+
+bool ReactiveSockMessenger::stillRegistered() {
+  const ACE_HANDLE fd = get_handle();
+  if (fd == ACE_INVALID_HANDLE) return false;
+  ACE_Event_Handler* known = nullptr;
+  const bool bound = reactor_->handler(fd, getEventNotificationMask(), &known) == 0 && known == this;
+  if (known) known->remove_reference();
+  return bound;
 }
 
 void ReactiveSockMessenger::set_handle(ACE_HANDLE fd) {
@@ -162,7 +190,11 @@ int ReactiveSockMessenger::takeOverConnection(KDR_SSL_SockStream& from, TakeOver
 void ReactiveSockMessenger::refreshRegistration() {
   if (!reregister_.exchange(false) || !reactor_) return;
   ACE_Guard<ACE_Recursive_Thread_Mutex> g(listMutex);
-  if (state == OFFLINE) return;
+  if (state == OFFLINE || retired_) return;
+  renewRegistration();
+}
+
+void ReactiveSockMessenger::renewRegistration() {
   ACE_Event_Handler* known = nullptr;
   int r;
   if (reactor_->handler(get_handle(), getEventNotificationMask(), &known) != 0 || known != this) {
@@ -189,7 +221,20 @@ void ZjmEngineMessenger::setJobEndFlag(bool b) {
 void ZjmEngineMessenger::connectionTakenOver() {
   std::lock_guard<std::mutex> g(reconnectMtx_);
   ++takeOvers_;
+  lastTakeOver_ = std::chrono::steady_clock::now();
   reconnectCv_.notify_all();
+}
+
+bool ZjmEngineMessenger::takenOverWithin(std::chrono::milliseconds d) {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard<std::mutex> g(reconnectMtx_);
+    if (takeOvers_ == 0) return false;
+    at = lastTakeOver_;
+  }
+  if (std::chrono::steady_clock::now() - at >= d) return false;
+  const ACE_HANDLE fd = get_handle();
+  return fd != ACE_INVALID_HANDLE && !peerGone(fd);
 }
 
 void ZjmEngineMessenger::waitForReconnect(unsigned seen) {

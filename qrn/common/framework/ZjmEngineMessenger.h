@@ -20,6 +20,11 @@ class ReactiveSockMessenger : public Messenger {
   ~ReactiveSockMessenger() override;
 
   int makeOffline(bool triggerCloseEvent) override;
+  // Refused once retired.
+  int makeOnline() override;
+  // For the session's teardown: offline for good, out of the reactor whatever a
+  // take-over left pending; nothing brings it online again.
+  void retire();
   ACE_HANDLE get_handle() const override { return stream_.get_handle(); }
   // Takes over a new descriptor for the same session (the appliance reconnected). A
   // messenger that was online or awaiting the reconnect goes online on it at once; an
@@ -59,6 +64,14 @@ class ReactiveSockMessenger : public Messenger {
 
   KDR_SSL_SockStream& stream_;
   std::atomic<bool> reregister_{false};
+
+ private:
+  // Renews the reactor's entry for the descriptor's current file; callers hold listMutex.
+  void renewRegistration();
+  // The reactor still holds this handler for the descriptor (a removal failed).
+  bool stillRegistered();
+
+  bool retired_ = false;  // guarded by listMutex
 };
 
 // The job's messenger to the appliance: sends that wait for a reconnect, the job-end
@@ -86,6 +99,13 @@ class ZjmEngineMessenger : public ReactiveSockMessenger {
   int send(ACE_HANDLE fd, off_t* offset, uint64_t size, const ACE_INT32* compId, const ACE_INT32* reqId,
            bool makeoffline) override;
 
+  // The job has sent its last reply: the appliance expects nothing more of it, and no
+  // reconnect or cancel reaches it.
+  void markLastReplySent() { lastReplySent_ = true; }
+  bool isLastReplySent() const { return lastReplySent_; }
+  // A connection was handed over less than `d` ago and is still up.
+  bool takenOverWithin(std::chrono::milliseconds d);
+
   // Pause between the attempts of rsend and rsendHeartBeat (5 seconds).
   void setReconnectWait(const ACE_Time_Value& t) { reconnectWait_ = t; }
 
@@ -103,6 +123,8 @@ class ZjmEngineMessenger : public ReactiveSockMessenger {
   int guardedSend(bool makeoffline, const char* what, F write, const ACE_INT32* compId, const ACE_INT32* reqId);
 
   std::atomic<bool> quitJob_{false};
+  std::atomic<bool> lastReplySent_{false};
+  std::chrono::steady_clock::time_point lastTakeOver_;  // guarded by reconnectMtx_
   ACE_Time_Value reconnectWait_{5};
   std::mutex reconnectMtx_;
   std::condition_variable reconnectCv_;

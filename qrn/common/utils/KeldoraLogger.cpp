@@ -1,4 +1,5 @@
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/WithheldLogLines.h"
 
 #include "qrn/common/utils/SettingRule.h"
 
@@ -75,6 +76,15 @@ thread_local int tl_lockDepth = 0;
 thread_local bool tl_isPruner = false;
 
 thread_local std::unique_ptr<std::vector<KeldoraLoggerHeaderModifier*>> pHeaderModifiers_;
+
+struct WithheldLine {
+    KELDORA_LOGGER_CATEGORY category;
+    KELDORA_LOGGER_SEVERITY severity;
+    std::string text;
+};
+thread_local bool tl_withheld = false;
+thread_local std::vector<WithheldLine> tl_withheldLines;
+constexpr size_t kWithheldLines = 16;
 
 int64_t steadySeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -528,9 +538,41 @@ void KeldoraLogger::writeToStream(std::ostream* stream, const char* header, cons
     stream->put('\n');
 }
 
+void withholdThreadLogLines() {
+    tl_withheld = true;
+}
+
+void releaseThreadLogLines() {
+    if (!tl_withheld) {
+        return;
+    }
+    tl_withheld = false;
+    std::vector<WithheldLine> lines;
+    lines.swap(tl_withheldLines);
+    KeldoraLogger& logger = KeldoraSingleton<KeldoraLogger>::ref();
+    for (const WithheldLine& l : lines) {
+        logger.log(l.category, l.severity, "%s", l.text.c_str());
+    }
+}
+
+void dropThreadLogLines() {
+    tl_withheld = false;
+    tl_withheldLines.clear();
+}
+
+bool threadLogLinesWithheld() {
+    return tl_withheld;
+}
+
 void KeldoraLogger::logInternal(KELDORA_LOGGER_CATEGORY category, KELDORA_LOGGER_SEVERITY severity,
                                 char* message) {
     if (!isLogEnabled(category, severity)) {
+        return;
+    }
+    if (tl_withheld) {
+        if (tl_withheldLines.size() < kWithheldLines) {
+            tl_withheldLines.push_back(WithheldLine{category, severity, message});
+        }
         return;
     }
     char header[256];

@@ -41,17 +41,26 @@ ConnectorConfig& config() { return KeldoraSingleton<ConnectorConfig>::ref(); }
 // How long a reconnect waits for the running job to let go of its connection.
 const std::chrono::seconds kHandOverWait(30);
 
+// Reconnects that come this soon after a hand-over whose connection is still up lose to
+// it: the appliance carries the job on over one link, not whichever came last.
+const std::chrono::seconds kHandOverHeld(5);
+
 // A running job that a reconnect for `jobName` from `addr` may reach.
 bool matches(SessionContext* s, const std::string& jobName, const std::string& addr) {
   return s && s->getEngineMessenger() && !s->getJobName().empty() && s->getJobName() == jobName &&
-         s->getRemoteIPAddr() == addr && !s->getJobAppString().empty();
+         s->getRemoteIPAddr() == addr && !s->getJobAppString().empty() && s->takesJobRequests();
 }
 
-// A running job that a cancel for `jobName` from `addr` reaches: one of an application,
-// or a restore.
-bool cancelReaches(SessionContext* s, const std::string& jobName, const std::string& addr) {
+// A job of `jobName` from `addr` that a cancel is about: one of an application, or a
+// restore.
+bool cancelTarget(SessionContext* s, const std::string& jobName, const std::string& addr) {
   return s && s->getEngineMessenger() && !s->getJobName().empty() && s->getJobName() == jobName &&
          s->getRemoteIPAddr() == addr && (!s->getJobAppString().empty() || s->isCancellable());
+}
+
+// Such a job that a cancel still reaches.
+bool cancelReaches(SessionContext* s, const std::string& jobName, const std::string& addr) {
+  return cancelTarget(s, jobName, addr) && s->takesJobRequests();
 }
 
 XmlCommand* emptyChild(const char* name) { return new XmlCommand(name, 0u); }
@@ -154,7 +163,7 @@ int JobDispatcher::processCancelRequest(XmlCommandPtr&, const std::string& msg) 
     {
       ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
       for (SessionContext* s : SC_List) {
-        if (!cancelReaches(s, jobName, addr)) continue;
+        if (!cancelTarget(s, jobName, addr)) continue;
         stillThere = true;
         if (retryCount == 0) {
           s->getEngineMessenger()->setJobEndFlag(true);
@@ -189,14 +198,14 @@ int JobDispatcher::reconnectToZjm(const std::string& msg, SessionContext*& found
     const std::string addr = sessionContext_->getRemoteIPAddr();
     if (!jobName.empty())
       for (SessionContext* s : SC_List)
-        if (s != sessionContext_ && matches(s, jobName, addr) && !s->isEnding()) found = s;
+        if (s != sessionContext_ && matches(s, jobName, addr)) found = s;
     if (found) {
       hold = found->holdForHandOver();
       target = found->getEngineMessenger();
     }
   }
-  if (found && !hold.owns_lock()) {
-    // Another new connection is being handed to the job right now; that one goes on.
+  if (found && (!hold.owns_lock() || target->takenOverWithin(Clock::scaled(kHandOverHeld)))) {
+    // Another new connection is being handed to the job, or has just been: that one goes on.
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Running Job %s is taking over another connection", jobName.c_str());
     found = nullptr;
   }

@@ -15,12 +15,14 @@
 #include <system_error>
 #include <thread>
 
+#include "agentutils/ConnectorConfig.h"
 #include "agentutils/CurrentJobName.h"
 #include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/CancelObserver.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/WithheldLogLines.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 
 std::list<SessionContext*> SC_List;
@@ -53,7 +55,10 @@ bool SessionContext::withDBLogStates(const DBLogStatesFn& fn) {
 SessionContext::SessionContext(ACE_Thread_Manager* tm, ACE_Message_Queue<ACE_NULL_SYNCH>* mq, ACE_Reactor* reactor)
     : super(tm, mq, reactor ? reactor : ACE_Reactor::instance()) {}
 
-SessionContext::~SessionContext() = default;
+SessionContext::~SessionContext() {
+  // Admitted, but its thread never took the admission over.
+  if (admitted_) UnauthenticatedPeers::release(admittedSource_);
+}
 
 SessionContext* SessionContext::get() { return threadSessionContext_; }
 
@@ -91,6 +96,11 @@ int SessionContext::close(u_long) {
   return 0;
 }
 
+bool SessionContext::takesJobRequests() const {
+  const ZjmEngineMessenger* m = engineMessenger_;
+  return m && !quitEventLoop_ && !handOversClosed_ && !m->isLastReplySent() && !m->isJobEndFlag();
+}
+
 int SessionContext::liveSessionCount() {
   std::lock_guard<std::mutex> g(liveMtx);
   return static_cast<int>(liveSessions.size());
@@ -122,14 +132,19 @@ int SessionContext::svc() {
 
   // Counted among the connections awaiting the challenge until the peer passes; it
   // leaves before its descriptor is closed.
-  UnauthenticatedPeers::Ticket admission(peer().get_handle());
+  // Until the peer has passed, or is served without the challenge, its lines wait: a
+  // stranger's are dropped and only counted, once a minute.
+  const bool challenged = KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::CHALLENGE_CLIENT);
+  if (challenged) withholdThreadLogLines();
+  UnauthenticatedPeers::Ticket admission(peer().get_handle(), challenged, admitted_.exchange(false));
   handshaking_ = true;
   const int handshake = peer().acceptSslSession();
   handshaking_ = false;
   if (handshake != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR,
             "KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection.\n");
-    admission.leave();
+    dropThreadLogLines();
+    admission.leaveUnpassed();
     peer().close();
     reactor(nullptr);
     return -1;
@@ -144,7 +159,8 @@ int SessionContext::svc() {
     engine_reactor = nullptr;
     delete session_reactor;
     session_reactor = nullptr;
-    admission.leave();
+    dropThreadLogLines();
+    admission.leaveUnpassed();
     peer().close();
     reactor(nullptr);
     return -1;
@@ -181,9 +197,26 @@ int SessionContext::svc() {
     serveReactor(engine_reactor, slice);
   }
 
-  ACE_OS::sleep(sessionLingerTime());
+  // From here on the connection is this thread's alone: no reconnect finds the session
+  // any more, and one that found it before finishes first.
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(sclMtx);
+    handOversClosed_ = true;
+  }
+  { std::lock_guard<std::mutex> g(handOverMtx_); }
+  engineMessenger_->refreshRegistration();
 
-  engineMessenger_->makeOffline(false);
+  // The pause lets the appliance read the last reply before the close; a peer that never
+  // passed the challenge gets none, and gives its descriptors back at once.
+  if (!engineMessenger_->challengeRequired()) ACE_OS::sleep(sessionLingerTime());
+
+  // Out of the count before the descriptor closes: the number may go to another
+  // connection right after.
+  if (threadLogLinesWithheld())
+    admission.leaveUnpassed();
+  else
+    admission.leave();
+  engineMessenger_->retire();
   engine_reactor->purge_pending_notifications(nullptr, ACE_Event_Handler::ALL_EVENTS_MASK);
   session_reactor->purge_pending_notifications(nullptr, ACE_Event_Handler::ALL_EVENTS_MASK);
 
@@ -194,10 +227,6 @@ int SessionContext::svc() {
     ACE_Guard<ACE_Thread_Mutex> g(sclMtx);
     messenger = engineMessenger_;
     engineMessenger_ = nullptr;
-  }
-  {
-    // A hand-over that found the session before it left reach ends first.
-    std::lock_guard<std::mutex> g(handOverMtx_);
   }
   delete messenger;
   dispatcher_ = nullptr;
@@ -211,6 +240,7 @@ int SessionContext::svc() {
   delete session_reactor;
   session_reactor = nullptr;
   reactor(nullptr);
+  dropThreadLogLines();
   return 0;
 }
 
@@ -368,7 +398,16 @@ int SessionAcceptor::accept_svc_handler(SessionContext* sh) {
   }
   if (acceptor().accept(sh->peer(), nullptr, nullptr, true, false) == 0) {
     reserveSpares();  // taken back once descriptors are free again
-    return 0;
+    // Counted from here, before a thread is spent on it: an address past its share, or
+    // a full house, is refused at once.
+    const std::string source = UnauthenticatedPeers::addressOf(sh->peer().get_handle());
+    if (UnauthenticatedPeers::admit(source)) {
+      sh->admitted(source);
+      return 0;
+    }
+    sh->close(CLOSE_DURING_NEW_CONNECTION);
+    errno = EAGAIN;
+    return -1;
   }
   const int err = errno;
   if (outOfResources(err)) {

@@ -82,6 +82,9 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   std::unique_lock<std::mutex> holdForHandOver() { return std::unique_lock<std::mutex>(handOverMtx_, std::try_to_lock); }
   // The event loop has been told to end: the job is over, nothing more goes out.
   bool isEnding() const { return quitEventLoop_; }
+  // A reconnect or a cancel may still reach the job: its loop runs, its last reply has
+  // not gone and its connection has not been taken back for the teardown. Under sclMtx.
+  bool takesJobRequests() const;
 
   // Every session thread still running, and a way to end them at shutdown.
   static int liveSessionCount();
@@ -128,10 +131,20 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   std::atomic<bool> handshaking_{false};
 
   std::mutex handOverMtx_;
+  bool handOversClosed_ = false;  // guarded by sclMtx
 
  public:
   // The dispatcher has started a job controller on this session.
   void markJobStarted() { hasJob_ = true; }
+  // The acceptor counted the connection among those awaiting the challenge.
+  void admitted(const std::string& source) {
+    admittedSource_ = source;
+    admitted_ = true;
+  }
+
+ private:
+  std::atomic<bool> admitted_{false};
+  std::string admittedSource_;
 };
 
 // Sessions that carry a job; guarded by SessionContext::sclMtx.

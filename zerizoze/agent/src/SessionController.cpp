@@ -24,6 +24,10 @@ ZjmEngineMessenger* SessionAgentController::engine() const {
   return session_ ? session_->getEngineMessenger() : nullptr;
 }
 
+void SessionAgentController::lastReplySent() const {
+  if (ZjmEngineMessenger* m = engine()) m->markLastReplySent();
+}
+
 int SessionAgentController::sendReply(const XmlCommand& reply, const char* logFormat, bool noheader) {
   const std::string text = reply.serialize(noheader);
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, logFormat, text.c_str());

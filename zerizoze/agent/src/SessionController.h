@@ -28,6 +28,8 @@ class SessionAgentController : public BaseAgentController {
 
   SessionContext* getSessionContext() const { return session_; }
   ZjmEngineMessenger* engine() const;
+  // The job's final reply has gone (or could not): nothing reaches the job from now on.
+  void lastReplySent() const;
 
   // The maintenance jobs run no user scripts.
   int invokeScript(ACE_INT32, int, ScriptExecutionResult&) override { return 0; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -762,7 +764,7 @@ TEST_F(Challenge, IndependentPythonClientPassesTheChallenge) {
 
 // Past the bound the oldest connection that has not passed the challenge is shut down;
 // one that left (passed) is never touched, and its number is free again.
-TEST(UnauthenticatedPeers, PastTheBoundTheOldestIsShutDown) {
+TEST(UnauthenticatedPeers, PastTheBoundTheNextIsRefusedAndTheOldestShutDown) {
   UnauthenticatedPeers::setBoundForTest(2);
   int a[2], b[2], c[2], d[2];
   for (int* p : {a, b, c, d}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
@@ -771,18 +773,22 @@ TEST(UnauthenticatedPeers, PastTheBoundTheOldestIsShutDown) {
     return ::recv(peer, &x, 1, MSG_DONTWAIT) == 0;  // end of stream, not "would block"
   };
   {
-    UnauthenticatedPeers::Ticket ta(a[0]);
-    UnauthenticatedPeers::Ticket tb(b[0]);
+    ASSERT_TRUE(UnauthenticatedPeers::admit(""));
+    UnauthenticatedPeers::Ticket ta(a[0], true, true);
+    ASSERT_TRUE(UnauthenticatedPeers::admit(""));
+    UnauthenticatedPeers::Ticket tb(b[0], true, true);
     tb.leave();  // passed the challenge
-    UnauthenticatedPeers::Ticket tc(c[0]);
+    ASSERT_TRUE(UnauthenticatedPeers::admit(""));
+    UnauthenticatedPeers::Ticket tc(c[0], true, true);
     EXPECT_EQ(UnauthenticatedPeers::count(), 2u);
     EXPECT_FALSE(shutDown(a[1]));
-    UnauthenticatedPeers::Ticket td(d[0]);
+    // The next is refused, and the oldest goes for it.
+    EXPECT_FALSE(UnauthenticatedPeers::admit(""));
     EXPECT_TRUE(shutDown(a[1]));
     EXPECT_FALSE(shutDown(b[1]));
     EXPECT_FALSE(shutDown(c[1]));
     EXPECT_FALSE(shutDown(d[1]));
-    EXPECT_EQ(UnauthenticatedPeers::count(), 2u);
+    EXPECT_EQ(UnauthenticatedPeers::count(), 1u);
   }
   EXPECT_EQ(UnauthenticatedPeers::count(), 0u);
   UnauthenticatedPeers::setBoundForTest(0);
@@ -790,6 +796,145 @@ TEST(UnauthenticatedPeers, PastTheBoundTheOldestIsShutDown) {
     ::close(p[0]);
     ::close(p[1]);
   }
+}
+
+namespace {
+
+// The agent's side of a loopback connection from `source` to a listener.
+struct Accepted {
+  int client = -1, server = -1;
+  ~Accepted() {
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  bool shutDown() const {
+    char x;
+    return ::recv(client, &x, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+int loopbackListener() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 64) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+std::unique_ptr<Accepted> acceptFrom(int listener, const char* source) {
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&to), &len);
+  auto a = std::make_unique<Accepted>();
+  a->client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(a->client, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(a->client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return nullptr;
+  a->server = ::accept(listener, nullptr, nullptr);
+  return a->server >= 0 ? std::move(a) : nullptr;
+}
+
+}  // namespace
+
+// Past its address's share, or past the bound, a newcomer is refused at once, and the
+// oldest before its command of that address, or of the address with the most, is shut
+// down; a connection in its challenge, or served without one, never is. A connection
+// counts until it passes or its session ends (an evicted one still holds descriptors).
+TEST(UnauthenticatedPeers, StrangersMakeRoomAmongTheirOwn) {
+  UnauthenticatedPeers::setBoundForTest(8, 4);  // four from one address
+  const int listener = loopbackListener();
+  ASSERT_GE(listener, 0);
+  {
+    std::vector<std::unique_ptr<Accepted>> conns;
+    std::vector<std::unique_ptr<UnauthenticatedPeers::Ticket>> tickets;
+    // The index of the connection, its ticket null when it was refused.
+    auto admit = [&](const char* source) {
+      conns.push_back(acceptFrom(listener, source));
+      EXPECT_TRUE(conns.back() != nullptr) << source;
+      const std::string from = UnauthenticatedPeers::addressOf(conns.back()->server);
+      EXPECT_EQ(source, from);
+      tickets.push_back(UnauthenticatedPeers::admit(from)
+                            ? std::make_unique<UnauthenticatedPeers::Ticket>(conns.back()->server, true, true)
+                            : nullptr);
+      return conns.size() - 1;
+    };
+    const size_t appliance = admit("127.0.0.1");
+    ASSERT_TRUE(tickets[appliance]);
+    tickets[appliance]->challenging();
+    std::vector<size_t> crowd;
+    for (int i = 0; i < 6; ++i) crowd.push_back(admit("127.0.0.2"));
+    // Its fifth and sixth are refused, and its two oldest are shut down for them.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(tickets[crowd[i]]) << i;
+    EXPECT_FALSE(tickets[crowd[4]]);
+    EXPECT_FALSE(tickets[crowd[5]]);
+    EXPECT_TRUE(conns[crowd[0]]->shutDown());
+    EXPECT_TRUE(conns[crowd[1]]->shutDown());
+    EXPECT_FALSE(conns[crowd[2]]->shutDown());
+    EXPECT_FALSE(conns[appliance]->shutDown());
+    EXPECT_TRUE(tickets[crowd[0]]->dropped());
+    // The sessions of the two end: two more of it come in.
+    tickets[crowd[0]].reset();
+    tickets[crowd[1]].reset();
+    const size_t c6 = admit("127.0.0.2"), c7 = admit("127.0.0.2");
+    EXPECT_TRUE(tickets[c6] && tickets[c7]);
+    // A second crowd fills the house (1 + 4 + 3): the next is refused and the first
+    // crowd, with the most before their command, gives its oldest.
+    std::vector<size_t> second;
+    for (int i = 0; i < 3; ++i) second.push_back(admit("127.0.0.3"));
+    for (size_t i : second) EXPECT_TRUE(tickets[i]);
+    const size_t late = admit("127.0.0.3");
+    EXPECT_FALSE(tickets[late]);
+    EXPECT_TRUE(conns[crowd[2]]->shutDown());
+    for (size_t i : second) EXPECT_FALSE(conns[i]->shutDown());
+    // In their challenge, or served without it, they stay; what goes is the first crowd's.
+    for (size_t i : second) tickets[i]->challenging();
+    tickets[crowd[3]]->unchallenged();
+    EXPECT_FALSE(tickets[admit("127.0.0.1")]);
+    EXPECT_TRUE(conns[c6]->shutDown());
+    EXPECT_FALSE(conns[crowd[3]]->shutDown());
+    EXPECT_FALSE(conns[appliance]->shutDown());
+    // The appliance passes its challenge: its place is free, and its next connection gets in.
+    tickets[appliance]->leave();
+    EXPECT_TRUE(tickets[admit("127.0.0.1")]);
+  }
+  EXPECT_EQ(0u, UnauthenticatedPeers::count());
+  UnauthenticatedPeers::setBoundForTest(0);
+  ::close(listener);
+}
+
+// However it paces its bytes, a connection before its command or in its challenge goes at
+// its deadline; one served without the challenge does not.
+TEST(UnauthenticatedPeers, EachHasOneDeadlineFromItsAcceptance) {
+  const unsigned saved = HeldInputBudget::limits().deadlineSeconds;
+  HeldInputBudget::limits().deadlineSeconds = 1;
+  const int listener = loopbackListener();
+  ASSERT_GE(listener, 0);
+  {
+    auto fresh = acceptFrom(listener, "127.0.0.2"), challenging = acceptFrom(listener, "127.0.0.2"),
+         upload = acceptFrom(listener, "127.0.0.2");
+    ASSERT_TRUE(fresh && challenging && upload);
+    UnauthenticatedPeers::Ticket a(fresh->server), b(challenging->server), c(upload->server);
+    b.challenging();
+    c.unchallenged();
+    ::usleep(500 * 1000);
+    EXPECT_FALSE(fresh->shutDown());
+    EXPECT_FALSE(challenging->shutDown());
+    ::usleep(1500 * 1000);
+    EXPECT_TRUE(fresh->shutDown());
+    EXPECT_TRUE(challenging->shutDown());
+    EXPECT_FALSE(upload->shutDown());
+    EXPECT_TRUE(a.dropped());
+    EXPECT_FALSE(c.dropped());
+  }
+  HeldInputBudget::limits().deadlineSeconds = saved;
+  ::close(listener);
 }
 
 // How many strangers may wait for the challenge at once: never more than a quarter of the

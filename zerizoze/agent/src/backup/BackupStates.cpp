@@ -913,6 +913,7 @@ ExecutionResult GatherAppMetadata::enter() {
   BLOG(KELDORA_INFO, "GatherAppMetadata: Saving application metadata");
   int err = saveAppMetadata();
   const int sent = sendXmlResponse(static_cast<unsigned>(err));
+  bc_->lastReplySent();
   if (err == 0) err = sent;
   for (BackupService* s : bc_->getProviderServices()) s->clearSystemStateConfig();
   return err != 0 ? ExecutionResult(FAILED, err) : ExecutionResult(COMPLETED, 0);
@@ -1147,6 +1148,9 @@ int GatherAppMetadata::sendXmlResponse(unsigned ecode) {
   BLOG(KELDORA_INFO, "GatherAppMetadata: Sending XML response to ZJM engine: %s ",
        BackupController::masked(text).c_str());
   int result = m ? m->rsend(text) : -1;
+  // The index files follow on this link only: a reconnect now would find a job the
+  // appliance has its answer of.
+  bc_->lastReplySent();
   if (!filesToTransfer_.empty())
     BLOG(KELDORA_INFO, "GatherAppMetadata: Transmitting %d config files ZJM engine",
          static_cast<int>(filesToTransfer_.size()));

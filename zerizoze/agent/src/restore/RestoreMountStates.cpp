@@ -508,6 +508,7 @@ ExecutionResult ProcessRestoreStatus::config() {
 
 ExecutionResult ProcessRestoreStatus::enter() {
   const int rc = sendXmlResponse();
+  rc_->lastReplySent();
   return rc == 0 ? ExecutionResult(COMPLETED, 0) : ExecutionResult(FAILED, rc);
 }
 

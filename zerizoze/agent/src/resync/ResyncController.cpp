@@ -140,7 +140,9 @@ ExecutionResult ResyncApp::enter() {
     if (consistencyPoint_.empty())
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ResyncApp::%s error in getting consistencyPoint", "enter");
   }
-  if (sendXmlResponse(code) != 0) return ExecutionResult(FAILED, 1);
+  const int sent = sendXmlResponse(code);
+  owner_->lastReplySent();
+  if (sent != 0) return ExecutionResult(FAILED, 1);
   return ExecutionResult(COMPLETED, 0);
 }
 

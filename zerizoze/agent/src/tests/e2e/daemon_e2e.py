@@ -269,7 +269,9 @@ class RequestsTest(unittest.TestCase):
         self.assertEqual(['<challenge message="Challenge response was not valid" value="failed"/>'],
                          [m["body"] for m in msgs])
         self.assertTrue(closed)
-        self.assertIn("challengeClient: The challange failed", self.agent.log())
+        # A peer that never passed leaves no line of its own, only its count in the report.
+        self.assertNotIn("challengeClient: The challange failed", self.agent.log())
+        self.assertTrue(self.agent.wait_for_log(STRANGERS_REPORT))
         self.assertNotIn("Processing command " + cmd, self.agent.log())
         rc, msgs, _ = self.agent.send(cmd)
         self.assertIn('name="LogSize" value="25"', msgs[0]["body"])
@@ -349,8 +351,8 @@ class RequestsTest(unittest.TestCase):
                 self.assertEqual(b"", raw.recv(100))  # closed, whether gently or by a reset
             except ConnectionResetError:
                 pass
-        self.assertTrue(self.agent.wait_for_log(
-            "KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection."))
+        self.assertTrue(self.agent.wait_for_log(STRANGERS_REPORT))
+        self.assertNotIn("KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection.", self.agent.log())
 
     def test_remote_call_gets_no_reply(self):
         rc, msgs, closed = self.agent.send('<remote-call-start function="x"/>', replies=0)
@@ -516,7 +518,8 @@ class LifeCycleTest(unittest.TestCase):
             rc, msgs, closed = agent.send("", replies=0, extra=["--no-send"])
             self.assertEqual(([], True), (msgs, closed))
             self.assertLess(time.monotonic() - t0, 30)
-            self.assertIn("Timedout receiving the request, aborting the socket session", agent.log())
+            # A peer that never passed the challenge is only counted.
+            self.assertTrue(agent.wait_for_log(STRANGERS_REPORT))
 
             # Heartbeats before the command restart the wait each time.
             sock = appliance_client.connect("127.0.0.1", agent.port, None, 30, CLIENT_CERT, CLIENT_KEY)
@@ -682,6 +685,8 @@ def run_suite(module, args):
 
 
 CLIENT_CERT = CLIENT_KEY = None
+# Once a minute, what connections that never passed the challenge came to.
+STRANGERS_REPORT = "connections that had not passed the challenge were refused or closed since the last report"
 
 if __name__ == "__main__":
     sys.exit(main())

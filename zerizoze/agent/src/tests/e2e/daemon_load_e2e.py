@@ -24,14 +24,27 @@ from daemon_e2e import Agent, HELLO_REPLY, DECL  # noqa: E402
 
 appliance_client = e2e.appliance_client
 UNKNOWN_COMMAND = DECL + '<agentError errorcode="5002" errormessage="Unknown command"/>'
+REPORT = e2e.STRANGERS_REPORT
 
 
-def tls(port, timeout=30):
-    return appliance_client.connect("127.0.0.1", port, None, timeout, e2e.CLIENT_CERT, e2e.CLIENT_KEY)
+def tls(port, timeout=30, source=None):
+    if source is None:
+        return appliance_client.connect("127.0.0.1", port, None, timeout, e2e.CLIENT_CERT, e2e.CLIENT_KEY)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_cert_chain(e2e.CLIENT_CERT, e2e.CLIENT_KEY)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(bare(port, source), server_hostname="127.0.0.1")
 
 
-def bare(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=30)
+def bare(port, source=None):
+    return socket.create_connection(("127.0.0.1", port), timeout=30,
+                                    source_address=(source, 0) if source else None)
+
+
+# One address may hold only a share of the connections awaiting the challenge: peers
+# that are to stay spread over several.
+SOURCES = ["127.0.0.%d" % i for i in range(2, 18)]
 
 
 def closed(sock, timeout=15):
@@ -109,10 +122,10 @@ class ManyPeersTest(unittest.TestCase):
         agent = Agent(["LinkIoTimeout = 120"]).start()
         socks = []
         try:
-            for _ in range(300):
-                socks.append(tls(agent.port))
-            for _ in range(1100):
-                socks.append(bare(agent.port))
+            for i in range(300):
+                socks.append(tls(agent.port, source=SOURCES[i % len(SOURCES)]))
+            for i in range(1100):
+                socks.append(bare(agent.port, SOURCES[i % len(SOURCES)]))
             self.assertTrue(wait_until(lambda: usage(agent.proc.pid)[0] > 1500, 30), usage(agent.proc.pid))
             self.assertEqual(HELLO_REPLY, hello(agent.port))
             self.assertIsNone(agent.proc.poll())
@@ -175,8 +188,7 @@ class DescriptorShortageTest(unittest.TestCase):
         # Peers that have not passed the challenge are closed past their bound, before
         # descriptors run out; the shortage or the bound is reported once.
         log = agent.log()
-        self.assertEqual(1, log.count("Unable to accept a connection") +
-                         log.count("have not passed the challenge, closed the oldest"))
+        self.assertEqual(1, log.count("Unable to accept a connection") + log.count(REPORT))
         self.assertEqual(0, agent.stop())
 
 
@@ -214,7 +226,9 @@ class AttackTest(unittest.TestCase):
                 finally:
                     close_all([victim, relay])
         log = self.agent.log()
-        self.assertEqual(2, log.count("A challenge request on an accepted connection is never answered"))
+        # A stranger's own lines are dropped; it is counted in the report instead.
+        self.assertNotIn("A challenge request on an accepted connection is never answered", log)
+        self.assertIn(REPORT, log)
         self.assertNotIn("Sending Challenge Response", log)
 
     def test_size_limit_before_the_challenge(self):
@@ -235,7 +249,8 @@ class AttackTest(unittest.TestCase):
                     else:
                         link.send(body)
                         self.assertEqual(reply, link.recv()[2].decode())
-        self.assertIn("refusing a message of %d bytes (limit 65536)" % len(pad(1024 * 1024)), self.agent.log())
+        self.assertNotIn("refusing a message of %d bytes" % len(pad(1024 * 1024)), self.agent.log())
+        self.assertIn(REPORT, self.agent.log())
 
     def test_hostile_attribute_counts_are_refused_while_others_are_served(self):
         hostile = b"<hello-connector" + b" a=''" * 12000 + b"/>"
@@ -285,6 +300,8 @@ class AttackTest(unittest.TestCase):
 
     def test_dribbled_and_silent_handshakes_end_at_the_link_timeout(self):
         pid = self.agent.proc.pid
+        # The one thread that ends connections at their deadline runs from the first.
+        self.assertEqual(HELLO_REPLY, hello(self.agent.port))
         base_threads = usage(pid)[1]
         silent = [bare(self.agent.port) for _ in range(300)]
         dribbler = bare(self.agent.port)
@@ -316,7 +333,9 @@ class AttackTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: usage(pid)[1] <= base_threads, 10), (usage(pid), base_threads))
         finally:
             close_all(silent + [dribbler])
-        self.assertIn("not done within 4 seconds, giving up", self.agent.log())
+        # Their own lines are dropped; they are counted once a minute.
+        self.assertNotIn("not done within 4 seconds, giving up", self.agent.log())
+        self.assertIn(REPORT, self.agent.log())
 
 
 def main():

@@ -102,9 +102,11 @@ def drop_source():
 class BackupRun:
     """The mounted source, an agent and the file-system backup dialogue, for test cases."""
 
+    TIMESCALE = "0.02"
+
     @classmethod
     def setUpClass(cls):
-        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        os.environ["KDR_TEST_TIMESCALE"] = cls.TIMESCALE
         make_source()
         cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"]).start()
 

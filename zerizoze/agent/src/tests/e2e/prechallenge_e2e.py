@@ -8,8 +8,10 @@ daemon on the simulated host with the challenge on, one case per row of the tabl
 KDR_PACKAGE_MIB sets the size of the package sent before the answer (default 256).
 """
 
+import collections
 import os
 import resource
+import socket
 import ssl
 import subprocess
 import sys
@@ -116,10 +118,11 @@ class PreChallengeTest(unittest.TestCase):
 
     def test_rows(self):
         rows = [
-            ("a stream before the answer stops at the disk's reserve", self.disk_reserve),
+            ("streams before the answer stop at the strangers' share above the disk's reserve", self.disk_reserve),
             ("peers that announce 4 GiB and stall hold nothing and are closed", self.stalled_announcers),
             ("1,500 unauthenticated connections holding messages", self.many_holders),
             ("a large package before the answer streams from its held file", self.package_before_answer),
+            ("a stranger parked at its share of the disk leaves room for the appliance", self.parked_strangers),
             ("set and remove that cannot write connector.conf", self.unwritable_config),
             ("values the parser would drop, cut or cannot read", self.hostile_values),
         ]
@@ -144,7 +147,7 @@ class PreChallengeTest(unittest.TestCase):
         socks, threads, sent = [], [], [[0], [0]]
         try:
             for i in range(2):
-                s = tls(agent.port)
+                s = tls_from(agent.port, STRANGERS[i], 60)
                 appliance_client.Link(s).send(b"<discover/>")
                 socks.append(s)
                 threads.append(threading.Thread(target=stream, args=(s, stop, sent[i])))
@@ -174,7 +177,9 @@ class PreChallengeTest(unittest.TestCase):
               % (total // MIB, reserve // MIB, lowest[0] // MIB, sum(n[0] for n in sent) // MIB), file=sys.stderr)
         self.assertGreaterEqual(lowest[0], reserve - 2 * MIB, "free space went below the reserve")
         self.assertGreater(sum(n[0] for n in sent), total // 2, "the peers were cut before the disk was used")
-        self.assertIn("are kept free for the host", agent.log())
+        # Cut at the share of the space above the reserve that strangers may hold: a quarter
+        # of it stays free.
+        self.assertGreaterEqual(lowest[0], reserve + (total - reserve) // 4 - 64 * MIB)
         self.assertEqual("31", config_value("LogSize"))
         # What the cut peers held is gone.
         self.assertTrue(wait_until(lambda: free_bytes("/kdr") > total - 256 * MIB, 20))
@@ -212,7 +217,9 @@ class PreChallengeTest(unittest.TestCase):
         self.assertEqual(0, agent.stop())
 
     def many_holders(self):
-        agent = self.agent(nofile=20000)
+        # Their deadline scaled to 45 s: the 1,500 take a while to come in. One address may
+        # have only an eighth of the bound: they come from the strangers' eight.
+        agent = self.agent(nofile=20000, env={"KDR_TEST_TIMESCALE": "3"})
         socks = []
         stop = threading.Event()
 
@@ -231,7 +238,7 @@ class PreChallengeTest(unittest.TestCase):
         try:
             for i in range(1500):
                 try:
-                    s = tls(agent.port, 30)
+                    s = tls_from(agent.port, STRANGERS[i % len(STRANGERS)], 30)
                     link = appliance_client.Link(s)
                     link.send(b"<discover/>")
                     link.send(b"<p>" + b"x" * (60 << 10) + b"</p>")
@@ -308,6 +315,52 @@ class PreChallengeTest(unittest.TestCase):
         os.unlink(path)
         self.assertEqual(0, agent.stop())
 
+    def parked_strangers(self):
+        self.small_kdr("2g")
+        # A deadline of 60 s, so that the strangers can stay parked while the appliance works.
+        agent = self.agent(env={"KDR_TEST_TIMESCALE": "4"})
+        st = os.statvfs("/kdr")
+        total = st.f_blocks * st.f_frsize
+        reserve = min(total // 10, 1 << 30)
+        above = free_bytes("/kdr") - reserve
+        parkers, lowest = [], [free_bytes("/kdr")]
+        try:
+            # One stranger, two connections, each holding just under a quarter of the space
+            # above the reserve: together just under what one address may hold.
+            for _ in range(2):
+                s = tls_from(agent.port, STRANGERS[0], 60)
+                appliance_client.Link(s).send(b"<discover/>")
+                s.sendall(appliance_client.MAGIC + b"\0\0\0\0\0\0\0\0\xff\xff\xff\xff" + (4 << 30).to_bytes(8, "big"))
+                chunk = b"\0" * MIB
+                for _ in range(above // 4 // MIB - 16):
+                    s.sendall(chunk)
+                parkers.append(s)
+            self.assertTrue(wait_until(lambda: free_bytes("/kdr") < reserve + above // 2 + 64 * MIB, 60),
+                            (free_bytes("/kdr"), reserve, above))
+            parked = free_bytes("/kdr")
+            size = 64 * MIB
+            body = body_of(size)
+            got = reply_of(agent, '<packagemgmt opcode="upload" apptype="oracle" version="19c" filename="p.zip" '
+                           'size="%d" hmac="%s"/>' % (size, agent_hmac(body)), [body], timeout=120)
+            self.assertEqual(("packagemgmt", "OK", None), got[:3], got)
+            self.assertTrue(body == read("/opt/kdr/packages/oracle/19c/p.zip"))
+            got = reply_of(agent, '<upload-start apptype="oracle" version="19c" filename="u.zip" hmac="%s" size="%d"/>'
+                           % (agent_hmac(body), size), [body], timeout=120)
+            self.assertEqual(("upload-finish", "OK", None), got[:3], got)
+            lowest[0] = min(lowest[0], free_bytes("/kdr"))
+            for s in parkers:  # still there, not cut
+                s.sendall(b"\0")
+        finally:
+            close_all(parkers)
+        print("\n/kdr of %d MiB: reserve %d MiB, one stranger parked %d MiB, lowest free %d MiB; the appliance's "
+              "64 MiB package behind its command and a 64 MiB upload answered OK"
+              % (total // MIB, reserve // MIB, (total - parked) // MIB, lowest[0] // MIB),
+              file=sys.stderr)
+        self.assertGreaterEqual(lowest[0], reserve)
+        # What the strangers held goes with them.
+        self.assertTrue(wait_until(lambda: free_bytes("/kdr") > total - 256 * MIB, 30))
+        self.assertEqual(0, agent.stop())
+
     def unwritable_config(self):
         for how in ("read-only /kdr/config", "full disk"):
             with self.subTest(how):
@@ -347,6 +400,13 @@ class PreChallengeTest(unittest.TestCase):
             ("character reference to NUL", b'<connectorconfiguration opcode="set" parameter="LogSize" value="&#0;"/>'),
             ("remove with an undefined entity", b'<connectorconfiguration opcode="remove" parameter="LogSize" '
                                                 b'note="&x;"/>'),
+            ("entity of the request's own DTD", b'<!DOCTYPE connectorconfiguration [<!ENTITY a "33">]>'
+                                                b'<connectorconfiguration opcode="set" parameter="LogSize" value="&a;"/>'),
+            ("attribute default of the request's own DTD",
+             b'<!DOCTYPE connectorconfiguration [<!ATTLIST connectorconfiguration value CDATA "33">]>'
+             b'<connectorconfiguration opcode="set" parameter="LogSize"/>'),
+            ("bare document type", b'<!DOCTYPE connectorconfiguration>'
+                                   b'<connectorconfiguration opcode="set" parameter="LogSize" value="33"/>'),
         ]
         for name, command in cases:
             with self.subTest(name):
@@ -365,8 +425,11 @@ class PreChallengeTest(unittest.TestCase):
                                  (x.tag, x.get("value"), x.get("errorcode")), body)
                 self.assertEqual(before, read(CONF))
         # Other requests: the dispatcher's code for text that is not XML.
-        got = reply_of(agent, '<discover appname="&x;"/>')
-        self.assertEqual(("agentError", "5002"), (got[0], got[2]))
+        for command in ('<discover appname="&x;"/>', '<!DOCTYPE discover [<!ENTITY a "x">]><discover appname="&a;"/>',
+                        '<!DOCTYPE discover><discover jobname="D1" level="deep"/>'):
+            with self.subTest(command):
+                got = reply_of(agent, command)
+                self.assertEqual(("agentError", "5002"), (got[0], got[2]))
         # A value over the parser's limit cannot come before the challenge at all.
         with tls(agent.port) as s:
             link = appliance_client.Link(s)
@@ -389,6 +452,220 @@ def main():
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return daemon_e2e.main(__name__)
+
+
+STRANGERS = ["127.0.0.%d" % i for i in range(2, 10)]
+
+
+def connect_from(port, source, timeout=10):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+
+
+def tls_from(port, source, timeout=10):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_cert_chain(daemon_e2e.CLIENT_CERT, daemon_e2e.CLIENT_KEY)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(connect_from(port, source, timeout), server_hostname="127.0.0.1")
+
+
+class Flood:
+    """Connections at `rate` a second from the stranger addresses, bare TCP or with a TLS
+    handshake, each left open and silent (the newest `keep` of them) until stop()."""
+
+    def __init__(self, port, rate, handshake=False, workers=4, keep=3000):
+        self.port, self.rate, self.handshake = port, rate, handshake
+        self.stopping = threading.Event()
+        self.made = [0] * workers
+        self.failed = [0] * workers
+        self.threads = [threading.Thread(target=self.run, args=(i, workers, keep // workers)) for i in range(workers)]
+
+    def run(self, i, workers, keep):
+        held = collections.deque()
+        per = self.rate / workers
+        started = time.monotonic()
+        while not self.stopping.is_set():
+            due = int((time.monotonic() - started) * per)
+            if self.made[i] + self.failed[i] >= due:
+                time.sleep(0.002)
+                continue
+            source = STRANGERS[(self.made[i] + self.failed[i] + i) % 4]  # a stranger with four addresses
+            try:
+                s = (tls_from if self.handshake else connect_from)(self.port, source, 5)
+                held.append(s)
+                self.made[i] += 1
+            except (OSError, ssl.SSLError):
+                self.failed[i] += 1
+            while len(held) > keep:
+                held.popleft().close()
+        close_all(held)
+
+    def start(self):
+        self.t0 = time.monotonic()
+        for t in self.threads:
+            t.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+        self.seconds = time.monotonic() - self.t0
+        return sum(self.made), sum(self.failed)
+
+
+def login(agent):
+    """One appliance request that needs the challenge passed; its reply's value."""
+    try:
+        got = reply_of(agent, '<connectorconfiguration opcode="get" parameter="LogSize"/>', timeout=30)
+    except (OSError, ssl.SSLError, appliance_client.ConnectionClosed, AssertionError):
+        return None
+    return got[1]
+
+
+class StrangerFloodTest(unittest.TestCase):
+    """Strangers from other addresses flood the agent while the appliance logs in and
+    uploads: every appliance request is served, descriptors stay below the limit less the
+    reserve kept for connections that passed, and a dripping peer goes at its deadline.
+    Waits are scaled (KDR_TEST_TIMESCALE) so that each flood takes a few seconds."""
+
+    SCALE = 0.2
+    FIGURES = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for line in cls.FIGURES:
+            print(line, file=sys.stderr)
+
+    def agent(self, nofile):
+        a = Agent(list(CHALLENGE_ON) + ["SharedSecret = the-pairing-secret"]).start(
+            nofile=nofile, env={"KDR_TEST_TIMESCALE": str(self.SCALE)})
+        self.addCleanup(lambda: a.proc.poll() is None and (a.proc.kill(), a.proc.wait()))
+        return a
+
+    def appliance_works(self, agent, logins=100, upload_mib=64):
+        results = []
+        lock = threading.Lock()
+
+        def worker(n):
+            for _ in range(n):
+                v = login(agent)
+                with lock:
+                    results.append(v)
+
+        threads = [threading.Thread(target=worker, args=(logins // 10,)) for _ in range(10)]
+        for t in threads:
+            t.start()
+        body = body_of(upload_mib * MIB)
+        d = Dialogue(agent, '<upload-start apptype="oracle" version="19c" filename="flood.zip" hmac="%s" size="%d"/>'
+                     % (agent_hmac(body), len(body)))
+        try:
+            d.send(body)
+            reply = d.recv(120)
+        except (OSError, ssl.SSLError, appliance_client.ConnectionClosed):
+            reply = None
+        finally:
+            d.close()
+        for t in threads:
+            t.join()
+        return results.count("OK"), len(results), reply
+
+    def sample_fds(self, pid, stop, peak):
+        while not stop.wait(0.02):
+            try:
+                peak[0] = max(peak[0], usage(pid)[0])
+            except OSError:
+                return
+
+    def flood_case(self, nofile, bound, handshake):
+        agent = self.agent(nofile)
+        reserve = max(nofile // 4, 64)
+        peak, stop = [0], threading.Event()
+        sampler = threading.Thread(target=self.sample_fds, args=(agent.proc.pid, stop, peak))
+        sampler.start()
+        flood = Flood(agent.port, 2000, handshake=handshake).start()
+        try:
+            time.sleep(1)
+            ok, asked, upload = self.appliance_works(agent)
+        finally:
+            made, failed = flood.stop()
+            stop.set()
+            sampler.join()
+        what = "TLS" if handshake else "bare TCP"
+        self.FIGURES.append("%s flood at bound %d (open-file limit %d): %d connects in %.1f s (%d/s, %d failed); "
+                            "appliance %d of %d logins OK, 64 MiB upload %s; peak %d descriptors (limit less "
+                            "reserve %d)" % (what, bound, nofile, made, flood.seconds, made / flood.seconds, failed,
+                                             ok, asked, "OK" if upload and b'value="OK"' in upload else upload,
+                                             peak[0], nofile - reserve))
+        self.assertEqual(asked, ok)
+        self.assertEqual(DECL + '<upload-finish value="OK"/>', upload.decode() if upload else upload)
+        self.assertLessEqual(peak[0], nofile - reserve)
+        if not handshake:
+            self.assertGreater(made, 250 * flood.seconds, "the flood did not come at a flood's rate")
+        self.assertTrue(wait_until(lambda: "at most %d such at once" % bound in agent.log(), 70), agent.log()[-2000:])
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(0, agent.stop())
+
+    def test_bare_flood_at_bound_96(self):
+        self.flood_case(1024, 96, False)
+
+    def test_bare_flood_at_bound_1875(self):
+        self.flood_case(20000, 1875, False)
+
+    def test_tls_flood_keeps_descriptors_below_the_reserve(self):
+        self.flood_case(1024, 96, True)
+
+    def test_drips_are_closed_at_the_deadline(self):
+        agent = self.agent(1024)
+        deadline = 15 * self.SCALE
+        every = 14 * self.SCALE / 4  # well within the silence allowed (15 s, unscaled)
+
+        def empty_frames(s):
+            s.sendall(appliance_client.frame(b""))
+
+        def text_byte(s):
+            s.sendall(b"<")
+
+        def command_then_empty_frames(s):
+            # In its challenge: the command went, the answer never comes.
+            empty_frames(s)
+
+        peers = []
+        t0 = time.monotonic()
+        for name, drip in (("an empty frame", empty_frames), ("a text-mode byte", text_byte),
+                           ("in its challenge, an empty frame", command_then_empty_frames)):
+            s = tls_from(agent.port, STRANGERS[0])
+            if drip is command_then_empty_frames:
+                appliance_client.Link(s).send(b'<discover jobname="X1"/>')
+            peers.append((name, s, drip))
+        raw = connect_from(agent.port, STRANGERS[1])
+        raw.sendall(b"\x16\x03\x01\x02\x00")  # a TLS hello announced, then one byte at a time
+        peers.append(("a dribbled TLS hello", raw, lambda s: s.sendall(b"\x01")))
+        closed_at = {}
+        while len(closed_at) < len(peers) and time.monotonic() - t0 < deadline + 20:
+            for name, s, drip in peers:
+                if name in closed_at:
+                    continue
+                try:
+                    drip(s)
+                    s.settimeout(every)
+                    while True:
+                        data = s.recv(4096)
+                        if not data:
+                            raise ConnectionResetError
+                except (socket.timeout, ssl.SSLWantReadError):
+                    continue
+                except (OSError, ssl.SSLError):
+                    closed_at[name] = time.monotonic() - t0
+        close_all([s for _, s, _ in peers])
+        self.FIGURES.append("drips, deadline %.1f s (15 s unscaled): %s" % (
+            deadline, ", ".join("%s closed after %.1f s" % (n, closed_at.get(n, -1)) for n, _, _ in peers)))
+        self.assertEqual(sorted(n for n, _, _ in peers), sorted(closed_at))
+        for name, at in closed_at.items():
+            self.assertGreaterEqual(at, deadline - 0.5, name)
+            self.assertLess(at, deadline + 4 * every + 2, name)
+        self.assertEqual("OK", login(agent))
+        self.assertEqual(0, agent.stop())
 
 
 if __name__ == "__main__":

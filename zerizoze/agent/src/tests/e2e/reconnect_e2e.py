@@ -12,6 +12,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -128,7 +129,34 @@ class Appliance:
         return m
 
 
-class ReconnectTest(BackupRun, unittest.TestCase):
+class BackupDialogue:
+    """The file-system backup's steps as the appliance sends them."""
+
+    def start_backup(self, job, script=False):
+        a = Appliance(self, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42"%s>'
+                            '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/>'
+                            '</backup-start>' % (job, ' scriptname="fsq"' if script else ""))
+        a.reply("backup-start")
+        return a
+
+    PREPARE = ('<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
+               'preformatted="false"/></appcomponents></backup-prepare>' % STAGING_LUN)
+    FREEZE = ('<backup-freeze><appcomponents><appcomponent compuuid="/srv/data" fullbackup="true"/>'
+              '</appcomponents></backup-freeze>')
+
+    def finish_backup(self, a):
+        for name in ("backup-unfreeze", "backup-cleanup", "backup-finish"):
+            a.step("<%s/>" % name)
+        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
+        self.assertTrue(wait_until(lambda: STAGING_MP not in read_mnttab(), 60, 0.1))
+
+    def assert_freeze_reply(self, m):
+        self.assertEqual(0, m[0], m)
+        x = ET.fromstring(m[2].decode())
+        self.assertEqual(("backup-freeze", "OK"), (x.tag, x.get("value")), x.attrib)
+
+
+class ReconnectTest(BackupDialogue, BackupRun, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # The retried sends keep 7 pauses of 5 s: scaled so that a reconnect 20 s after the
@@ -154,29 +182,6 @@ class ReconnectTest(BackupRun, unittest.TestCase):
     def setUp(self):
         if os.path.exists(MARK):
             os.remove(MARK)
-
-    def start_backup(self, job, script=False):
-        a = Appliance(self, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42"%s>'
-                            '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/>'
-                            '</backup-start>' % (job, ' scriptname="fsq"' if script else ""))
-        a.reply("backup-start")
-        return a
-
-    PREPARE = ('<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
-               'preformatted="false"/></appcomponents></backup-prepare>' % STAGING_LUN)
-    FREEZE = ('<backup-freeze><appcomponents><appcomponent compuuid="/srv/data" fullbackup="true"/>'
-              '</appcomponents></backup-freeze>')
-
-    def finish_backup(self, a):
-        for name in ("backup-unfreeze", "backup-cleanup", "backup-finish"):
-            a.step("<%s/>" % name)
-        self.assertEqual(tree(SOURCE), tree(self.staging_data(), skip=(".keldora",)))
-        self.assertTrue(wait_until(lambda: STAGING_MP not in read_mnttab(), 60, 0.1))
-
-    def assert_freeze_reply(self, m):
-        self.assertEqual(0, m[0], m)
-        x = ET.fromstring(m[2].decode())
-        self.assertEqual(("backup-freeze", "OK"), (x.tag, x.get("value")), x.attrib)
 
     def test_backup_broken_during_the_copy(self):
         a = self.start_backup("RA")
@@ -422,6 +427,96 @@ class ReconnectTest(BackupRun, unittest.TestCase):
         data = os.path.join(sm.SIMHOST, "data")
         self.assertEqual(want, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
         self.assertFalse([m for m in sm.mounts() if m == "/srv/rl7" or m.startswith("/kdr/mnt/")])
+
+
+class LastReplyTest(BackupDialogue, BackupRun, unittest.TestCase):
+    """A backup that has sent its finish reply is over for the appliance, while its
+    services still stop for a few seconds: a reconnect or a cancel then reaches nothing,
+    and the agent serves on. Several reconnects of one running job: one carries it on."""
+
+    # The job's end after its finish reply at about its real pace.
+    TIMESCALE = "0.7"
+
+    def alive(self):
+        self.assertIsNone(self.agent.proc.poll(), "the agent died:\n" + Agent.log()[-3000:])
+
+    def test_reconnect_and_cancel_after_the_finish_reply(self):
+        for i, delay in enumerate((0, 0.1, 0.5, 1, 2, 4)):
+            with self.subTest(delay=delay):
+                job = "LR%d" % i
+                a = self.start_backup(job)
+                a.step(self.PREPARE)
+                a.step(self.FREEZE)
+                for name in ("backup-unfreeze", "backup-cleanup", "backup-finish"):
+                    a.step("<%s/>" % name)
+                finished = time.monotonic()
+                # The link breaks as the job ends; the appliance comes back.
+                a.cut()
+                time.sleep(max(0.0, finished + delay - time.monotonic()))
+                before = len(Agent.log())
+                r = open_dialogue(self.agent, '<reconnect-start jobname="%s"/>' % job)
+                self.assertEqual(FAILED.encode(), r.recv(30))
+                self.assertIsNone(r.recv(30))
+                r.close()
+                c = connected(self.agent)
+                c.send('<job-cancel jobname="%s"/>' % job)
+                challenged(c)
+                self.assertIsNone(c.recv(30))  # not found: closed at once
+                c.close()
+                log = Agent.log()[before:]
+                self.assertIn("Running Job %s not found for reconnect" % job, log)
+                self.assertIn("processCancelRequest: Cannot find job %s" % job, log)
+                self.assertNotIn("Context Suspended for reconnect", log)
+                self.assertNotIn("cancel set for %s" % job, log)
+                self.assertTrue(wait_until(lambda: "removed session context from context list for %s" % job
+                                           in Agent.log(), 60), "the job did not end")
+                # Past the job's teardown the agent still runs and answers.
+                time.sleep(6)
+                self.alive()
+                rc, msgs, _ = self.agent.send('<hello-connector/>')
+                self.assertEqual(0, rc)
+                self.assertEqual("OK", ET.fromstring(msgs[0]["body"]).get("value"))
+
+    def test_three_reconnects_at_once_one_carries_the_job_on(self):
+        a = self.start_backup("LT")
+        a.step(self.PREPARE)
+        waiting = "ZjmEngineMessenger::rsendHeartBeat Waiting for Reconnect to happen"
+        before = log_count(waiting)
+        a.cut()
+        self.assertTrue(wait_until(lambda: log_count(waiting) > before, 60), "the heartbeat was not retried")
+        links = [connected(self.agent) for _ in range(3)]
+        acks = log_count(ACK)
+        go = threading.Barrier(len(links))
+
+        def ask(d):
+            go.wait()
+            d.send('<reconnect-start jobname="LT"/>')
+            challenged(d)
+
+        threads = [threading.Thread(target=ask, args=(d,)) for d in links]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        firsts = []
+        for d in links:
+            r = Appliance.__new__(Appliance)
+            r.test, r.d, r.job = self, d, "LT"
+            firsts.append((r, r.message(60, heartbeats=True)))
+        failed = [r for r, m in firsts if m is not None and m[2] == FAILED.encode()]
+        carried = [(r, m) for r, m in firsts if m is not None and m[2] != FAILED.encode()]
+        self.assertEqual((2, 1), (len(failed), len(carried)), [m for _, m in firsts])
+        for r in failed:
+            self.assertIsNone(r.message(30))
+            r.cut()
+        winner, m = carried[0]
+        self.assertEqual(appliance_client.HEARTBEAT_COMP_ID, m[0], m)
+        self.assertEqual(acks + 1, log_count(ACK))
+        winner.send(self.FREEZE)
+        self.assert_freeze_reply(winner.message())
+        self.finish_backup(winner)
+        winner.cut()
+        self.alive()
 
 
 if __name__ == "__main__":

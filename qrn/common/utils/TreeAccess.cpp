@@ -265,6 +265,47 @@ int utimensAt(int dirFd, const std::string& name, const struct timespec times[2]
     return ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+namespace {
+
+// "/proc/self/fd/N": the entry `fd` holds, reached without a lookup by name. A link held
+// by an O_PATH descriptor would be followed from there, so it is refused.
+bool procName(int fd, char (&buf)[64]) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd);
+    return true;
+}
+
+}  // namespace
+
+int lchownFd(int fd, uid_t uid, gid_t gid) {
+#ifdef AT_EMPTY_PATH
+    if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EINVAL) return -1;
+#endif
+    return ::fchown(fd, uid, gid);
+}
+
+int chmodFd(int fd, mode_t mode) {
+    char proc[64];
+    if (!procName(fd, proc)) return -1;
+    if (::chmod(proc, mode) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return ::fchmod(fd, mode);
+}
+
+int utimensFd(int fd, const struct timespec times[2]) {
+    char proc[64];
+    if (!procName(fd, proc)) return -1;
+    if (::utimensat(AT_FDCWD, proc, times, 0) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return ::futimens(fd, times);
+}
+
 int chmodAt(int dirFd, const std::string& name, mode_t mode, const struct stat* judged) {
     if (!isName(name)) {
         errno = EINVAL;
@@ -283,10 +324,8 @@ int chmodAt(int dirFd, const std::string& name, mode_t mode, const struct stat* 
         errno = ESTALE;
         return -1;
     }
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", static_cast<int>(entry));
-    if (::chmod(proc, mode) == 0) return 0;
-    if (errno != ENOENT) return -1;
+    if (chmodFd(entry, mode) == 0) return 0;
+    if (errno != ENOENT && errno != EBADF) return -1;
     // No /proc: a FIFO, file or folder through a descriptor of its own (O_NONBLOCK, so a
     // FIFO without a writer does not hold us), checked to be the same entry.
     if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {

@@ -50,6 +50,11 @@ int lchownAt(int dirFd, const std::string& name, uid_t uid, gid_t gid);
 // an O_PATH descriptor, so nothing is opened that a reader or writer could notice. With
 // `judged` the entry must be that one (ESTALE).
 int chmodAt(int dirFd, const std::string& name, mode_t mode, const struct stat* judged = nullptr);
+// Owner, mode and times of the entry a descriptor holds (one opened with O_PATH too, as
+// a FIFO, device or link is held without being opened): nothing is looked up by name.
+int lchownFd(int fd, uid_t uid, gid_t gid);
+int chmodFd(int fd, mode_t mode);
+int utimensFd(int fd, const struct timespec times[2]);
 // Times of the entry itself.
 int utimensAt(int dirFd, const std::string& name, const struct timespec times[2]);
 // The whole of `text` into `name`: written to a new file beside it (O_CREAT|O_EXCL|

@@ -260,6 +260,23 @@ TEST_P(TreeAccessTest, ModeOfAFifoAndOwnerAndTimesOfALink) {
     char buf[64];
     const ssize_t n = tree_.readlink("a/l", buf, sizeof buf);
     EXPECT_EQ("../../outside/secret", std::string(buf, n > 0 ? n : 0));
+
+    // Held by descriptors: the FIFO is changed without being opened, the link held by an
+    // O_PATH descriptor keeps its target untouched.
+    Fd fifo(tree_.open("a/f", O_PATH));
+    ASSERT_TRUE(fifo.IsValid());
+    EXPECT_EQ(0, kdrtree::chmodFd(fifo, 0604));
+    EXPECT_EQ(0, kdrtree::utimensFd(fifo, kNewTimes));
+    EXPECT_EQ(0, kdrtree::lchownFd(fifo, ::getuid(), ::getgid()));
+    ASSERT_EQ(0, ::lstat((root_ / "a/f").c_str(), &st));
+    EXPECT_EQ(0604u, st.st_mode & 07777);
+    EXPECT_EQ(2000000000, st.st_mtim.tv_sec);
+    Fd link(tree_.open("a/l", O_PATH));
+    ASSERT_TRUE(link.IsValid());
+    EXPECT_EQ(-1, kdrtree::chmodFd(link, 0666));
+    EXPECT_EQ(ELOOP, errno);
+    EXPECT_EQ(-1, kdrtree::utimensFd(link, kNewTimes));
+    EXPECT_EQ(0, kdrtree::lchownFd(link, ::getuid(), ::getgid()));
     expectOutsideUnchanged();
 }
 

@@ -422,12 +422,12 @@ bool TempFile::create(int dirFd, const std::string& name, mode_t mode) {
     return false;
 }
 
-bool TempFile::commit() {
+bool TempFile::commit(bool flush) {
     if (fd_ < 0) {
         errno = EBADF;
         return false;
     }
-    bool ok = ::fsync(fd_) == 0;
+    bool ok = !flush || ::fsync(fd_) == 0;
     int err = errno;
     const int fd = fd_;
     fd_ = -1;
@@ -463,7 +463,8 @@ void TempFile::discard() {
     temp_.clear();
 }
 
-bool writeFileAt(int dirFd, const std::string& name, const std::string& text, mode_t mode, uid_t uid, gid_t gid) {
+bool writeFileAt(int dirFd, const std::string& name, const std::string& text, mode_t mode, uid_t uid, gid_t gid,
+                 bool flush) {
     TempFile file;
     if (!file.create(dirFd, name, mode)) return false;
     if (!writeAll(file.fd(), text)) return false;
@@ -471,7 +472,7 @@ bool writeFileAt(int dirFd, const std::string& name, const std::string& text, mo
         return false;
     // chown clears set-id bits; the mode asked for stands.
     if (::fchmod(file.fd(), mode) != 0) return false;
-    return file.commit();
+    return file.commit(flush);
 }
 
 bool Tree::openRoot(const std::string& root, bool followRoot) {

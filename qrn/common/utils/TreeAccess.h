@@ -58,10 +58,11 @@ int utimensFd(int fd, const struct timespec times[2]);
 // Times of the entry itself.
 int utimensAt(int dirFd, const std::string& name, const struct timespec times[2]);
 // The whole of `text` into `name`: written to a new file beside it (O_CREAT|O_EXCL|
-// O_NOFOLLOW), given `mode` and, unless -1, `uid`/`gid`, flushed, then renamed over
-// `name`. A link at `name` is replaced, never followed. The new file is gone on failure.
+// O_NOFOLLOW), given `mode` and, unless -1, `uid`/`gid`, flushed to disk unless `flush`
+// is false, then renamed over `name`. A link at `name` is replaced, never followed. The
+// new file is gone on failure.
 bool writeFileAt(int dirFd, const std::string& name, const std::string& text, mode_t mode,
-                 uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
+                 uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1), bool flush = true);
 // `name` and everything below it, walked by descriptor; links are removed, not followed.
 // A missing `name` is success.
 bool removeAllAt(int dirFd, const std::string& name);
@@ -82,9 +83,9 @@ public:
     // created O_CREAT|O_EXCL|O_NOFOLLOW with `mode`.
     bool create(int dirFd, const std::string& name, mode_t mode);
     int fd() const { return fd_; }
-    // Flushes and closes the file and renames it over the name. False (errno set) leaves
-    // nothing behind.
-    bool commit();
+    // Flushes (unless `flush` is false) and closes the file and renames it over the name.
+    // False (errno set) leaves nothing behind.
+    bool commit(bool flush = true);
     // Removes the temporary file.
     void discard();
 

@@ -240,7 +240,7 @@ void Onboarding::save(bool force) {
     // Written beside the checkpoint and renamed over it, so that a run killed mid-write
     // leaves the previous checkpoint whole; in the job-state folder through its descriptor.
     long long written = 0;
-    if (!stateFolder().write(checkpointFile_, content)) {
+    if (!stateFolder().write(checkpointFile_, content, true)) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                 "Onboarding: Unable to write checkpoint file %s: %s", checkpointFile_, LastError());
     } else {

@@ -177,12 +177,13 @@ bool StateFolder::read(const fs::path& file, std::string& text) {
     return fd.IsValid() && readAll(fd, text);
 }
 
-bool StateFolder::write(const fs::path& file, const std::string& text) {
+bool StateFolder::write(const fs::path& file, const std::string& text, bool durable) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     kdrtree::Fd held;
     int dir = -1;
     std::string leaf;
-    return locate(file, held, dir, leaf) && kdrtree::writeFileAt(dir, leaf, text, kFileMode);
+    return locate(file, held, dir, leaf) &&
+           kdrtree::writeFileAt(dir, leaf, text, kFileMode, static_cast<uid_t>(-1), static_cast<gid_t>(-1), durable);
 }
 
 bool StateFolder::append(const fs::path& file, const std::string& text) {

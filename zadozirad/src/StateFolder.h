@@ -34,7 +34,9 @@ public:
     bool read(const boost::filesystem::path& file, std::string& text);
     // A descriptor of a regular file for reading, or -1.
     int openRead(const boost::filesystem::path& file);
-    bool write(const boost::filesystem::path& file, const std::string& text);
+    // Whole, by a temporary file and a rename; `durable` flushes it to disk first (the
+    // other state files are cheap to lose in a crash, and a flush each costs a run time).
+    bool write(const boost::filesystem::path& file, const std::string& text, bool durable = false);
     bool append(const boost::filesystem::path& file, const std::string& text);
     // A missing file counts as removed.
     bool remove(const boost::filesystem::path& file);

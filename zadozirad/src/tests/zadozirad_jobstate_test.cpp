@@ -43,6 +43,11 @@ protected:
         fs::remove_all("/opt/kdr/stage");
         fs::create_directories("/var/kdr/src");
         fs::create_directories("/opt/kdr/stage");
+        freshRun();
+    }
+    // A new run and configuration on the same trees.
+    void freshRun() {
+        KeldoraSingleton<ZadozIradConfig>::free();
         run_.reset(new SC_ZadozIrad::impl());
         auto& p = cfg().props();
         p.source_ = "/var/kdr/src";
@@ -191,16 +196,11 @@ TEST_F(ZadozIradJobState, ChangedListsForceAFullScan) {
         {"/a\n", "", "*.c\n", "x\ny\n", false, ""},
     };
     for (const auto& c : cases) {
-        KeldoraSingleton<ZadozIradConfig>::free();
-        run_.reset(new SC_ZadozIrad::impl());
+        freshRun();
         auto& p = cfg().props();
-        p.source_ = "/var/kdr/src";
-        p.target_ = "/opt/kdr/stage";
-        p.keldora_dir_ = "/opt/kdr/stage/.keldora";
         p.bdd_ = c.bdd;
         p.includes_ = {"*.c"};
         p.excludes_ = {"x", "y"};
-        cfg().pathFilter().setSourcePath(p.source_);
         cfg().pathFilter().addStartPath("/var/kdr/src/a");
         fs::remove_all("/opt/kdr/stage/.keldora");
         writeState("start_paths", c.starts);
@@ -364,13 +364,7 @@ TEST_F(ZadozIradJobState, StateIsKeptOnlyInAFolderOfTheEnginesOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        KeldoraSingleton<ZadozIradConfig>::free();
-        run_.reset(new SC_ZadozIrad::impl());
-        auto& p = cfg().props();
-        p.source_ = "/var/kdr/src";
-        p.target_ = "/opt/kdr/stage";
-        p.keldora_dir_ = "/opt/kdr/stage/.keldora";
-        cfg().pathFilter().setSourcePath(p.source_);
+        freshRun();
         cfg().pathFilter().addStartPath("/var/kdr/src/a");
         fs::remove_all("/opt/kdr/stage/.keldora");
         writeState("start_paths", "/a\n");

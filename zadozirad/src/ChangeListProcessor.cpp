@@ -771,7 +771,7 @@ int ChangeListProcessor::scanNewStartPaths() {
                 sourceStartDir = join(sourceStartDir, component.string());
             }
             targetStartDir = join(targetStartDir, component.string());
-            if (::mkdir(targetStartDir.c_str(), 0755) == 0) {
+            if (targetpath::mkdir(targetStartDir, 0755) == 0) {
                 auto sourceFile = std::make_shared<File>(sourceStartDir);
                 auto targetFile = std::make_shared<File>(targetStartDir);
                 if (!sourceFile->open(File::Read, File::OpenExisting, 0, IOTimer())) {

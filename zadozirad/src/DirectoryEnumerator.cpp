@@ -1,6 +1,7 @@
 #include "zadozirad/src/DirectoryEnumerator.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,14 +27,29 @@ struct Dirent64 {
     char d_name[1];
 };
 
-int openDirectory(const boost::filesystem::path& p) {
-    if (p.size() < PATH_MAX) return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return targetpath::open(p, O_RDONLY | O_DIRECTORY, 0);
-}
-
 }  // namespace
 
-DirectoryEnumerator::DirectoryEnumerator(const boost::filesystem::path& dir) : dir_(dir) {}
+DirectoryEnumerator::DirectoryEnumerator(const boost::filesystem::path& dir, const FileMetadata* judged, int dirFd)
+    : dir_(dir), dirFd_(dirFd) {
+    if (judged && judged->level >= FileMetadata::BasicMetadata && judged->fileType == FileMetadata::Directory) {
+        judgedKnown_ = true;
+        judgedDevice_ = judged->device;
+        judgedInode_ = judged->fileId;
+    }
+}
+
+int DirectoryEnumerator::openDirectory() const {
+    const int fd = dirFd_ >= 0 ? ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : targetpath::open(dir_, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0 || !judgedKnown_) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != judgedDevice_ || st.st_ino != judgedInode_) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
 
 DirectoryEnumerator::~DirectoryEnumerator() { closeStream(); }
 
@@ -48,7 +64,7 @@ void DirectoryEnumerator::closeStream() {
 
 bool DirectoryEnumerator::next(const IOTimer& timer) {
     if (fd_ < 0) {
-        fd_ = openDirectory(dir_);
+        fd_ = openDirectory();
         if (fd_ < 0) return false;
         if (!buffer_) buffer_.reset(new char[kDirBufferSize]);
     }

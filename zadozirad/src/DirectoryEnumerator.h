@@ -26,7 +26,12 @@ public:
         FileMetadata metadata;
     };
 
-    explicit DirectoryEnumerator(const boost::filesystem::path& dir);
+    // Lists `dir`, reached from the run's roots without following a link (TargetPath.h),
+    // or the folder `dirFd` holds when one is given (`dir` then names it in messages).
+    // With `judged` loaded, the folder listed must be the entry it describes (device and
+    // inode): a folder or link swapped in after it was judged fails with ESTALE.
+    explicit DirectoryEnumerator(const boost::filesystem::path& dir, const FileMetadata* judged = nullptr,
+                                 int dirFd = -1);
     ~DirectoryEnumerator();
     DirectoryEnumerator(const DirectoryEnumerator&) = delete;
     DirectoryEnumerator& operator=(const DirectoryEnumerator&) = delete;
@@ -41,7 +46,13 @@ public:
 private:
     void closeStream();
 
+    int openDirectory() const;
+
     boost::filesystem::path dir_;
+    bool judgedKnown_ = false;
+    dev_t judgedDevice_ = 0;
+    FileId_t judgedInode_ = 0;
+    int dirFd_ = -1;
     int fd_ = -1;
     // Records of the last getdents64: one call lists a folder of hundreds of names.
     std::unique_ptr<char[]> buffer_;

@@ -101,6 +101,14 @@ bool File::open(AccessFlags access, OpenDisposition disposition, int flags, IOTi
         if (fd < 0 && errno == EPERM) fd = targetpath::open(filename_, bits | O_RDONLY, mode);
     }
     if (fd < 0) return false;
+    if (expectKnown_) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_dev != expectedDevice_ || st.st_ino != expectedInode_) {
+            ::close(fd);
+            errno = ESTALE;
+            return false;
+        }
+    }
     handle_ = fd;
 
     if (flags & NoBuffering) {

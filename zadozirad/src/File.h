@@ -47,6 +47,13 @@ public:
     const boost::filesystem::path& name() const { return filename_; }
 
     bool open(AccessFlags access, OpenDisposition disposition, int flags, IOTimer timer);
+    // The entry a later open must find (device and inode, as the status read that judged
+    // it saw them): another entry put in its place fails the open with ESTALE.
+    void expectEntry(dev_t device, ino_t inode) {
+        expectedDevice_ = device;
+        expectedInode_ = inode;
+        expectKnown_ = true;
+    }
     bool reopen(OpenDisposition disposition);
     void close();
     bool isOpen() const { return handle_.IsValid(); }
@@ -98,5 +105,8 @@ private:
     OpenDisposition disposition_ = OpenExisting;
     int flags_ = 0;
     bool direct_ = false;  // the descriptor is in direct I/O mode
+    bool expectKnown_ = false;
+    dev_t expectedDevice_ = 0;
+    ino_t expectedInode_ = 0;
     int leases_ = 0;
 };

@@ -89,6 +89,7 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
     auto openSource = [&]() -> KdrError {
         if (!smd.canOpen() || sourceFile->isOpen()) return KdrError(0);
         int of = WorkItem::getOpenFlags(smd) | (smd.isEncrypted() ? File::NoDataAccess : 0);
+        if (!(flags & FileIsStream)) sourceFile->expectEntry(smd.device, smd.fileId);
         if (sourceFile->open(File::Read, File::OpenExisting, of, stats.openSourceTiming())) return KdrError(0);
         LastError e;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open source file %s: %s\n", source, e.c_str());

@@ -1,9 +1,12 @@
 #include "zadozirad/src/FileListProcessor.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <list>
 #include <set>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -25,13 +28,31 @@ namespace {
 
 ZadozIradConfig& config() { return KeldoraSingleton<ZadozIradConfig>::ref(); }
 
-// Size of a regular file, links not followed.
+// Size of a regular file, no link followed on the way (TargetPath.h).
 bool regularFileSize(const fs::path& p, uint64_t* size) {
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (targetpath::lstat(p, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     *size = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+// The entries of a target folder ("." and ".." left out); false with errno.
+bool listTarget(const fs::path& dir, std::vector<fs::path>& out) {
+    DIR* d = targetpath::opendir(dir);
+    if (!d)
+        return false;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))))
+            out.push_back(dir / n);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
 }
 
 } // namespace
@@ -205,8 +226,12 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
                 return;
             continue;
         }
-        for (fs::directory_iterator it(dir), end; it != end; ++it) {
-            const fs::path entry = it->path();
+        // Listed from the target root without following a link (TargetPath.h).
+        std::vector<fs::path> entries;
+        if (!listTarget(dir, entries))
+            throw fs::filesystem_error("directory_iterator::construct", dir,
+                                       boost::system::error_code(errno, boost::system::system_category()));
+        for (const fs::path& entry : entries) {
             if (ignored(dir, entry))
                 continue;
             // Links are entries of their own: never walked, cut or followed.

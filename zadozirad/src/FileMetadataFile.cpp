@@ -10,6 +10,7 @@
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/TreeAccess.h"
 #include "zadozirad/src/BlockDeviceSize.h"
 #include "zadozirad/src/File.h"
 #include "zadozirad/src/SC_Exc.h"
@@ -30,6 +31,19 @@ std::atomic<bool> g_futimensAvailable{true};
 
 bool isLink(FileMetadata::FileType t) {
     return t == FileMetadata::SymlinkFile || t == FileMetadata::SymlinkDirectory;
+}
+
+// The S_IFMT bits an entry of type `t` has; 0 where the type does not say.
+mode_t formatOf(FileMetadata::FileType t) {
+    switch (t) {
+    case FileMetadata::TypeFile: return S_IFREG;
+    case FileMetadata::Directory: return S_IFDIR;
+    case FileMetadata::SymlinkFile:
+    case FileMetadata::SymlinkDirectory: return S_IFLNK;
+    case FileMetadata::Fifo: return S_IFIFO;
+    case FileMetadata::BlockDevice: return S_IFBLK;
+    default: return 0;
+    }
 }
 
 struct timespec normalized(time_t secs, int32_t nanos) {
@@ -77,6 +91,23 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
     const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
     const boost::filesystem::path& name = file->name();
     const int fd = file->isOpen() ? file->getNativeHandle() : -1;
+    // Without an open file (a FIFO, a link, a device) the entry is held by an O_PATH
+    // descriptor, reached without following a link, and must be of the type saved: a
+    // link or another file put in its place between the steps is never changed.
+    kdrtree::Fd held;
+    if (fd < 0) {
+        const std::string call =
+            "lchown(" + std::to_string(userId) + ", " + std::to_string(groupId) + ")";
+        held = targetpath::open(name, O_PATH, 0);
+        struct stat st;
+        if (!held.IsValid() || ::fstat(held, &st) != 0) {
+            const int err = errno;
+            throwFileOp(err, call, name);
+        }
+        const mode_t format = formatOf(fileType);
+        if (format != 0 && (st.st_mode & S_IFMT) != format)
+            throwFileOp(ESTALE, call, name);
+    }
 
     for (;;) {
         // A call's text is made only for its failure, with the failure's errno read first.
@@ -88,7 +119,7 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
                 const int err = errno;
                 throwFileOp(err, ownerCall("fchown"), name);
             }
-        } else if (targetpath::lchown(name, userId, groupId) != 0) {
+        } else if (kdrtree::lchownFd(held, userId, groupId) != 0) {
             const int err = errno;
             throwFileOp(err, ownerCall("lchown"), name);
         }
@@ -107,7 +138,7 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
         } else {
             if (isLink(fileType))
                 return; // links keep their mode and times
-            if (targetpath::chmod(name, value) != 0) {
+            if (kdrtree::chmodFd(held, value) != 0) {
                 const int err = errno;
                 throwFileOp(err, modeCall("chmod"), name);
             }
@@ -130,7 +161,7 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
         }
         if (isLink(fileType))
             return;
-        if (targetpath::utimens(name, times) == 0)
+        if (kdrtree::utimensFd(fd >= 0 ? fd : static_cast<int>(held), times) == 0)
             return;
         int err = errno;
         if (err == EINVAL && (atime < 0 || mtime < 0)) {

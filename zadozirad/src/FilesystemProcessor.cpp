@@ -90,6 +90,8 @@ struct FilesystemProcessor::DirScan {
     UniqueStringSet<char> seen;
     FutureQueue<std::vector<EntryOutput>> results{200};
     bool listingFailed = false;
+    // The source directory as judged, which the listing must find.
+    FileMetadata sourceMetadata;
     // The two directories, open for reading the status of their entries by name.
     int sourceFd = -1;
     int targetFd = -1;
@@ -362,7 +364,7 @@ int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan
     };
     batch.reserve(kEntryBatch);
     try {
-        DirectoryEnumerator enumerator(scan->sourceDir);
+        DirectoryEnumerator enumerator(scan->sourceDir, &scan->sourceMetadata, scan->sourceFd);
         DirectoryEnumerator::Entry entry;
         const IgnoreScope ignored = ignoreScope(scan->sourceDir, scan->targetDir);
         int err = 0;
@@ -422,6 +424,10 @@ int FilesystemProcessor::processDirectory(DirData& d) {
     scan->sourceDir = sourceDir;
     scan->targetDir = targetDir;
     scan->filter = d.filter;
+    // A folder the volume map redirects is another file system's: its judged entry is not
+    // the folder listed.
+    if (sourceDir == source_ / d.dir)
+        scan->sourceMetadata = d.sourceMetadata;
     if (d.created)
         scan->deps = d.workItemIds;
     if (!d.created && !jobFlags_.isSizeOnly) {
@@ -602,7 +608,7 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
 
     UniqueStringSet<char> seen;
     WorkItemIds allIds;
-    DirectoryEnumerator enumerator(sourceDir);
+    DirectoryEnumerator enumerator(sourceDir, sourceDir == source_ / d.dir ? &d.sourceMetadata : nullptr);
     DirectoryEnumerator::Entry entry;
     const IgnoreScope ignored = ignoreScope(sourceDir, targetDir);
     int err = 0;

@@ -1,5 +1,9 @@
 #include "zadozirad/src/IndexFileIo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -12,6 +16,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
 
@@ -73,19 +78,40 @@ bool IndexFileIo::isOpen() const {
     return file_ != nullptr;
 }
 
+namespace {
+
+// `dir` and its missing parents (0755), none made or passed through a link.
+bool makeFolders(const boost::filesystem::path& dir) {
+    struct stat st;
+    if (targetpath::lstat(dir, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT || (!dir.parent_path().empty() && !makeFolders(dir.parent_path()))) return false;
+    return targetpath::mkdir(dir, 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
 void IndexFileIo::start(bool full, time_t previousBackupDate) {
     bFullIndex_ = full;
     close();
+    // The index may be written on the staging volume, which others write: its folders are
+    // made and the file made anew, private, without following a link (TargetPath.h).
     const boost::filesystem::path dir = filename_.parent_path();
-    if (!MakeDirectoryAll(dir, 0755) && errno != EEXIST) {
+    if (dir.empty() ? (errno = ENOENT, true) : !makeFolders(dir)) {
         int err = errno;
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                 "Failed to create directory %s for index file: %s", dir, LastError(err));
         throwFileOp(err, "MakeDirectoryAll", dir);
     }
-    gzFile f = gzopen(filename_.c_str(), "wb");
+    targetpath::unlink(filename_);
+    const int fd = targetpath::open(filename_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    gzFile f = fd < 0 ? nullptr : gzdopen(fd, "wb");
     if (f == nullptr) {
         int err = errno;
+        if (fd >= 0) ::close(fd);
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                 "Failed to create a new index file named %s: %s", filename_, LastError(err));
         throwFileOp(err, "gzopen", filename_);
@@ -181,7 +207,7 @@ void IndexFileIo::write(const char* line) {
                 uncompressedSize_, maxUncompressedSize_ >> 20);
         gzclose(file_);
         file_ = nullptr;
-        if (::unlink(filename_.c_str()) != 0)
+        if (targetpath::unlink(filename_) != 0)
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to delete %s: %s", filename_,
                     LastError());
         return;

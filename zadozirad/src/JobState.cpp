@@ -17,6 +17,7 @@
 #include "qrn/common/utils/LastError.h"
 #include "zadozirad/src/IndexFileIo.h"
 #include "zadozirad/src/SC_ZadozIradImpl.h"
+#include "zadozirad/src/StateFolder.h"
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/path_filter.h"
 
@@ -70,13 +71,24 @@ bool pathExists(const fs::path& p) {
     return fs::exists(p, ec) && !ec;
 }
 
-void removeQuietly(const fs::path& p) {
-    boost::system::error_code ec;
-    fs::remove(p, ec);
-}
+// The files of the job-state folder go through its descriptor (StateFolder.h).
+bool stateExists(const fs::path& p) { return stateFolder().exists(p); }
 
-void createEmpty(const fs::path& p) {
-    std::ofstream out(p.string(), std::ios::out | std::ios::trunc | std::ios::binary);
+void removeQuietly(const fs::path& p) { stateFolder().remove(p); }
+
+void createEmpty(const fs::path& p) { stateFolder().write(p, std::string()); }
+
+// Each line up to "\n"; a last line without one counts.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 template <typename Set>
@@ -91,9 +103,9 @@ void SC_ZadozIrad::impl::writeStrings(const path& file, const std::vector<std::s
         removeQuietly(file);
         return;
     }
-    std::ofstream out(file.string(), std::ios::out | std::ios::trunc | std::ios::binary);
-    for (const auto& l : lines) out << l << '\n';
-    out.flush();
+    std::string text;
+    for (const auto& l : lines) text += l + '\n';
+    stateFolder().write(file, text);
 }
 
 void SC_ZadozIrad::impl::writeStrings(const path& file, const std::vector<path>& paths) {
@@ -105,10 +117,9 @@ void SC_ZadozIrad::impl::writeStrings(const path& file, const std::vector<path>&
 
 void SC_ZadozIrad::impl::readStrings(const path& file, std::set<std::string>& out) {
     out.clear();
-    std::ifstream in(file.string(), std::ios::in | std::ios::binary);
-    if (!in) return;
-    std::string line;
-    while (std::getline(in, line)) out.insert(line);
+    std::string text;
+    if (!stateFolder().read(file, text)) return;
+    for (const std::string& line : linesOf(text)) out.insert(line);
 }
 
 void SC_ZadozIrad::impl::readStrings(const path& file, std::set<path>& out) {
@@ -136,13 +147,14 @@ void SC_ZadozIrad::impl::loadCounts() {
 
     const bool state = props_.hasStateFolder();
     const path dir = props_.keldoraPath();
+    if (state) stateFolder().open(dir, false);
 
     // 1. Figures of the previous completed run.
     uint64_t prevUsed = 0, prevExamined = 0;
-    if (state && pathExists(dir) && pathExists(dir / "disk_stats")) {
-        std::ifstream in((dir / "disk_stats").string(), std::ios::in | std::ios::binary);
-        std::string line, last;
-        while (std::getline(in, line)) last = line;
+    std::string stats;
+    if (state && stateFolder().read(dir / "disk_stats", stats)) {
+        std::string last;
+        for (const std::string& line : linesOf(stats)) last = line;
         if (!last.empty()) {
             std::vector<std::string> fields = splitCommas(last);
             if (fields.size() >= 3) {
@@ -208,25 +220,23 @@ void SC_ZadozIrad::impl::loadCounts() {
     }
 
     // 5. Time of the previous run's snapshot.
-    if (state) {
-        std::ifstream in((dir / "last_snapshot_time").string(), std::ios::in | std::ios::binary);
-        std::string line;
-        if (in && std::getline(in, line)) {
-            uint64_t v = 0;
-            if (parseU64(line, v)) {
-                if (v <= kLastTimeTValue) {
-                    uint64_t converted = v * 10000000ULL + kUnixEpochAsFiletime;
-                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
-                            "Converted old time_t based last-snapshot-time %s into Windows FILETIME %s", line,
-                            std::to_string(converted));
-                    v = converted;
-                }
-                props_.setLastSnapshotTime(v);
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Read last snapshot time of %u", v);
-            } else {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed converting '%s' into last snapshot date\n",
-                        line);
+    std::string snapText;
+    if (state && stateFolder().read(dir / "last_snapshot_time", snapText) && !snapText.empty()) {
+        const std::string line = linesOf(snapText).front();
+        uint64_t v = 0;
+        if (parseU64(line, v)) {
+            if (v <= kLastTimeTValue) {
+                uint64_t converted = v * 10000000ULL + kUnixEpochAsFiletime;
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                        "Converted old time_t based last-snapshot-time %s into Windows FILETIME %s", line,
+                        std::to_string(converted));
+                v = converted;
             }
+            props_.setLastSnapshotTime(v);
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Read last snapshot time of %u", v);
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed converting '%s' into last snapshot date\n",
+                    line);
         }
     }
 
@@ -274,7 +284,7 @@ void SC_ZadozIrad::impl::loadCounts() {
         bool full = true;
         if (p.forceFullIndex_) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Forcing full index creation");
-        } else if (state && pathExists(dir / "indexed")) {
+        } else if (state && stateExists(dir / "indexed")) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Incremental index creation");
             full = false;
         } else {
@@ -287,16 +297,15 @@ void SC_ZadozIrad::impl::loadCounts() {
 
     // 12. A change id without the unmapping marker of a previous run forces low splash.
     if (!p.changeId_.empty()) {
-        struct stat st;
-        if (!state || ::stat(props_.getRctUnmapSupportFilename().c_str(), &st) != 0) {
+        if (!state || !stateExists(props_.getRctUnmapSupportFilename())) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
                     "Forcing a low-splash backup because the previous backup did not handle unmapping VHDX blocks");
             props_.setIgnoreCbt(true, "fix bug 60717");
         }
     }
 
-    // 13. The folder itself (not its parents).
-    if (!p.bSizeOnly_ && state) ::mkdir(dir.c_str(), 0755);
+    // 13. The folder itself (not its parents), the engine's own.
+    if (!p.bSizeOnly_ && state) stateFolder().open(dir, true);
 }
 
 void SC_ZadozIrad::impl::saveCounts() {
@@ -304,19 +313,15 @@ void SC_ZadozIrad::impl::saveCounts() {
     if (p.block_device_copy_ || p.bSizeOnly_ || !props_.hasStateFolder()) return;
     const path dir = props_.keldoraPath();
 
-    {
-        std::ofstream out((dir / "disk_stats").string(), std::ios::out | std::ios::app | std::ios::binary);
-        out << stats_.disk_used_bytes_.load() << ", " << stats_.total_bytes_.load() << ", "
-            << stats_.bytes_examined_.load() << ", " << stats_.files_examined_.load() << ", "
-            << stats_.dirs_examined_.load() << "\n";
-        out.flush();
-    }
+    stateFolder().append(dir / "disk_stats",
+                         std::to_string(stats_.disk_used_bytes_.load()) + ", " + std::to_string(stats_.total_bytes_.load()) +
+                             ", " + std::to_string(stats_.bytes_examined_.load()) + ", " +
+                             std::to_string(stats_.files_examined_.load()) + ", " +
+                             std::to_string(stats_.dirs_examined_.load()) + "\n");
 
     const path snapFile = dir / "last_snapshot_time";
     if (p.thisSnapshotTime_ != 0) {
-        std::ofstream out(snapFile.string(), std::ios::out | std::ios::trunc | std::ios::binary);
-        out << p.thisSnapshotTime_ << "\n";
-        out.flush();
+        stateFolder().write(snapFile, std::to_string(p.thisSnapshotTime_) + "\n");
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Wrote last snapshot time %u", p.thisSnapshotTime_);
     } else {
         removeQuietly(snapFile);
@@ -341,8 +346,7 @@ void SC_ZadozIrad::impl::saveCounts() {
 
     if (p.bRctEnabled && (p.changeId_.empty() || p.ignore_cbt_)) {
         const path marker = props_.getRctUnmapSupportFilename();
-        std::ofstream out(marker.string(), std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!out) {
+        if (!stateFolder().write(marker, std::string())) {
             LastError err;
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Unable to create file %s: %s", marker.string(), err.str());
         }

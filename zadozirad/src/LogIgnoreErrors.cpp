@@ -1,6 +1,8 @@
 #include "zadozirad/src/LogIgnoreErrors.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -18,6 +20,8 @@
 #include "qrn/common/utils/LastError.h"
 #include "zadozirad/src/FileMetadata.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/StateFolder.h"
+#include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
@@ -29,7 +33,7 @@ namespace {
 const int kEscapeFlags = EscapeHelper::NEWLINE | EscapeHelper::BACKSLASH | EscapeHelper::TAB;
 
 bool canList(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
+    DIR* d = targetpath::opendir(dir);
     if (d == nullptr)
         return false;
     ::closedir(d);
@@ -156,9 +160,18 @@ void LogIgnoreErrors::init() {
         throw ShutdownException(46);
     }
     errorThreshold_ = props_.getIgnoredErrorThreshold();
+    // The log may lie on the staging volume, which others write: made anew, private and
+    // never through a link (TargetPath.h).
     const std::string tmp = logFile_ + ".tmp";
-    fHandle_ = gzopen(tmp.c_str(), "wb");
+    targetpath::unlink(tmp);
+    const int fd = targetpath::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    fHandle_ = fd < 0 ? nullptr : gzdopen(fd, "wb");
     if (fHandle_ == nullptr) {
+        if (fd >= 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "LogIgnoreErrors::init gzopen failed: %s\n",
                 LastError());
         throw ShutdownException(53);
@@ -228,7 +241,11 @@ void LogIgnoreErrors::closeLog() {
     }
     gzclose(fHandle_);
     fHandle_ = nullptr;
-    fs::rename(logFile_ + ".tmp", logFile_);
+    if (targetpath::rename(logFile_ + ".tmp", logFile_) != 0) {
+        const int err = errno;
+        throw fs::filesystem_error("rename", fs::path(logFile_ + ".tmp"), fs::path(logFile_),
+                                   boost::system::error_code(err, boost::system::system_category()));
+    }
     isInitialized_ = false;
 }
 
@@ -236,16 +253,16 @@ void LogIgnoreErrors::copyOutputToStagingDisk() {
     std::lock_guard<std::mutex> lock(accessMutex_);
     const fs::path target = props_.keldoraPath() / "ignored_errors.gz";
     struct stat st;
-    if (logFile_.empty() || ::stat(logFile_.c_str(), &st) != 0) {
+    if (logFile_.empty() || targetpath::lstat(logFile_, &st) != 0) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "No error encountered, deleting %s", target);
-        (void)Remove(target, SuccessIfDoesNotExist);
+        (void)stateFolder().remove(target);
         return;
     }
-    boost::system::error_code ec;
-    fs::copy_file(logFile_, target, fs::copy_option::overwrite_if_exists, ec);
-    if (ec) {
+    // Into the job-state folder through its descriptor, 0600, whole or not at all.
+    if (!stateFolder().copyIn(logFile_, target)) {
+        LastError err;
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_ERROR, "LogIgnoreErrors: Unable to copy %s to %s: %s",
-                logFile_, target, ec.message());
+                logFile_, target, err.str());
         throw ShutdownException(55);
     }
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Error log with %d errors written to %s and staging disk",
@@ -255,11 +272,13 @@ void LogIgnoreErrors::copyOutputToStagingDisk() {
 LastBackupErrorsIterator::LastBackupErrorsIterator(LastBackupErrorsCommand cmd, const fs::path& log) {
     if (cmd == END)
         return;
-    struct stat st;
-    if (::stat(log.c_str(), &st) != 0)
+    // The previous run's log in the job-state folder, read through its descriptor.
+    const int fd = stateFolder().openRead(log);
+    if (fd < 0)
         return;
-    gzFile f = gzopen(log.c_str(), "rb");
+    gzFile f = gzdopen(fd, "rb");
     if (f == nullptr) {
+        ::close(fd);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "LogIgnoreErrors::LastBackupErrors gzopen failed: %s\n",
                 LastError());
         throw ShutdownException(57);

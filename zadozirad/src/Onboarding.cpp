@@ -12,6 +12,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/StateFolder.h"
 
 namespace {
 
@@ -37,20 +38,6 @@ std::string normalizeKey(const std::string& key) {
     if (out.size() > 1 && out.back() == '/')
         out.pop_back();
     return out;
-}
-
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -94,8 +81,7 @@ void Onboarding::init(const boost::filesystem::path& checkpointFile, bool reset)
     stringPool_.clear();
     lastSaveTime_ = std::chrono::steady_clock::time_point{};
 
-    struct stat st;
-    if (::lstat(checkpointFile_.c_str(), &st) != 0) {
+    if (!stateFolder().exists(checkpointFile_)) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
                 "Onboarding: No previously saved checkpoint file exists");
         return;
@@ -103,7 +89,7 @@ void Onboarding::init(const boost::filesystem::path& checkpointFile, bool reset)
     if (reset) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
                 "Onboarding: Ignoring and clearing existing checkpoint file because a new NAS snapshot was created");
-        if (::unlink(checkpointFile_.c_str()) != 0)
+        if (!stateFolder().remove(checkpointFile_))
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Onboarding: Unable to remove the existing checkpoint file: %s", LastError());
         return;
@@ -113,10 +99,12 @@ void Onboarding::init(const boost::filesystem::path& checkpointFile, bool reset)
 }
 
 void Onboarding::load() {
-    std::ifstream in(checkpointFile_.string(), std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
-        const std::string key = unescape(line);
+    std::string text;
+    stateFolder().read(checkpointFile_, text);
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string key = unescape(text.substr(start, end - start));
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "Onboarding: loaded %s", key);
         if (alreadyDone_.count(key.c_str()) == 0)
             alreadyDone_.insert(stringPool_.store(key));
@@ -250,33 +238,15 @@ void Onboarding::save(bool force) {
             content += escape(entry.first) + "\n";
 
     // Written beside the checkpoint and renamed over it, so that a run killed mid-write
-    // leaves the previous checkpoint whole.
-    const std::string tmp = checkpointFile_.string() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    int err = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), checkpointFile_.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
+    // leaves the previous checkpoint whole; in the job-state folder through its descriptor.
+    long long written = 0;
+    if (!stateFolder().write(checkpointFile_, content, true)) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
-                "Onboarding: Unable to write checkpoint file %s: %s", checkpointFile_, LastError(err));
-        ::unlink(tmp.c_str());
+                "Onboarding: Unable to write checkpoint file %s: %s", checkpointFile_, LastError());
     } else {
-        int dirfd = ::open(checkpointFile_.parent_path().empty() ? "." : checkpointFile_.parent_path().c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirfd >= 0) {
-            (void)::fsync(dirfd);
-            ::close(dirfd);
-        }
+        written = static_cast<long long>(content.size());
+        stateFolder().syncFolder(checkpointFile_);
     }
-    struct stat st;
-    const long long written = ::stat(checkpointFile_.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Onboarding: Wrote %,d bytes to checkpoint file (%s)",
             written, checkpointFile_);
     lastSaveTime_ = now;

@@ -19,6 +19,7 @@
 #include "qrn/common/utils/FileUtils.h"
 #include "zadozirad/src/BlockDeviceSize.h"
 #include "zadozirad/src/DirectoryEnumerator.h"
+#include "zadozirad/src/StateFolder.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
@@ -267,22 +268,12 @@ int SC_ZadozIrad::impl::execute() {
         checkReadWriteAccess();
 
         // The job-state folder is the engine's own: anything else in its place, a symbolic
-        // link above all, would have the state written and the cache removed elsewhere.
+        // link or a folder another user may write above all, would have the state written
+        // and the cache removed elsewhere (StateFolder.h).
         if (!props_.blockDeviceCopy() && props_.hasStateFolder()) {
-            const std::string dir = props_.keldoraPath().string();
-            struct stat st;
-            if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Removing %s: it is not a folder", dir);
-                if (::unlink(dir.c_str()) != 0) {
-                    LastError err;
-                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to remove %s: %s", dir, err.str());
-                    throw ShutdownException(zadozirad_exit::TargetUnwritable);
-                }
-            }
+            stateFolder().prepare(props_.keldoraPath());
+            if (!props_.isRestore()) stateFolder().removeAll(props_.keldoraPath() / "cache");
         }
-
-        if (!props_.blockDeviceCopy() && !props_.isRestore() && props_.hasStateFolder())
-            boost::filesystem::remove_all(props_.keldoraPath() / "cache");
 
         if (!pf.resolveFiles()) {
             done.unlock();

@@ -1,9 +1,11 @@
 #pragma once
-// System calls on the engine's paths. A path below the run's target root is resolved from
-// the root without following a symbolic link in any component, so that a copy into a live
-// tree never writes through a link planted in it; other paths are used as given. A path
-// of PATH_MAX bytes or more, which the system calls refuse, is opened one piece at a time.
-// Each call returns what its system call returns, with errno set on failure.
+// System calls on the engine's paths. A path below the run's target root or source root
+// (the snapshot root when the source is read through one) is resolved from that root
+// without following a symbolic link in any component (qrn/common/utils/TreeAccess.h), so
+// that a copy into or out of a live tree never reaches through a link planted in it, and
+// the last component is never followed; other paths are used as given. A path of PATH_MAX
+// bytes or more, which the system calls refuse, is opened one piece at a time. Each call
+// returns what its system call returns, with errno set on failure.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,9 +21,6 @@ int open(const boost::filesystem::path& p, int flags, mode_t mode);
 int lstat(const boost::filesystem::path& p, struct stat* st);
 ssize_t readlink(const boost::filesystem::path& p, char* buf, size_t size);
 DIR* opendir(const boost::filesystem::path& p);
-int lchown(const boost::filesystem::path& p, uid_t uid, gid_t gid);
-int chmod(const boost::filesystem::path& p, mode_t mode);
-int utimens(const boost::filesystem::path& p, const struct timespec times[2]);
 int mkdir(const boost::filesystem::path& p, mode_t mode);
 int mkfifo(const boost::filesystem::path& p, mode_t mode);
 int symlink(const char* text, const boost::filesystem::path& p);

@@ -169,7 +169,13 @@ FileProxy WorkItemData::lease(std::vector<FilePtr>& pool, FileProxy::FileType ty
         f = pool.back();
         pool.pop_back();
     }
-    if (!f) f = std::make_shared<File>(bUseVirtual_ ? devicePath(device) : p);
+    if (!f) {
+        f = std::make_shared<File>(bUseVirtual_ ? devicePath(device) : p);
+        // The source read is the entry the analysis judged, not one swapped in since.
+        if (type == FileProxy::SourceRead && !bUseVirtual_ && sourceMetadata_.level >= FileMetadata::BasicMetadata &&
+            (sourceMetadata_.fileType == FileMetadata::TypeFile || sourceMetadata_.fileType == FileMetadata::Directory))
+            f->expectEntry(sourceMetadata_.device, sourceMetadata_.fileId);
+    }
     return FileProxy(this, type, f);
 }
 

@@ -1,9 +1,6 @@
 #include "zadozirad/src/ZadozIradConfig.h"
 
-#include <fstream>
-
-#include <boost/filesystem/operations.hpp>
-
+#include "zadozirad/src/StateFolder.h"
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/path_filter.h"
 
@@ -30,20 +27,21 @@ std::string ZadozIradConfig::cleanPath(const std::string& text) {
 void ZadozIradConfig::loadForceLowSplashList() {
     if (!hasStateFolder()) return;
     const path f = props_.keldora_dir_ / "verify-failure";
-    boost::system::error_code ec;
-    if (!boost::filesystem::exists(f, ec) || ec) return;
+    std::string text;
+    if (!stateFolder().open(props_.keldora_dir_, false) || !stateFolder().read(f, text)) return;
 
     bool rewrite = false;
-    {
-        std::ifstream in(f.string(), std::ios::in | std::ios::binary);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.find('"') != std::string::npos) {
-                rewrite = true;
-                continue;
-            }
-            forceLowSplash_.insert(path(cleanPath(line)));
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find('"') != std::string::npos) {
+            rewrite = true;
+            continue;
         }
+        forceLowSplash_.insert(path(cleanPath(line)));
     }
     if (rewrite) saveForceLowSplashList();
 }
@@ -52,14 +50,12 @@ void ZadozIradConfig::saveForceLowSplashList() const {
     if (!hasStateFolder()) return;
     const path f = props_.keldora_dir_ / "verify-failure";
     if (forceLowSplash_.empty()) {
-        boost::system::error_code ec;
-        boost::filesystem::remove(f, ec);
+        stateFolder().remove(f);
         return;
     }
-    std::ofstream out(f.string(), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) return;
-    for (const path& p : forceLowSplash_) out << p.native() << '\n';
-    out.flush();
+    std::string text;
+    for (const path& p : forceLowSplash_) text += p.native() + '\n';
+    stateFolder().write(f, text);
 }
 
 void ZadozIradConfig::notifyVerifyFailure(const path& filename) {

@@ -1,8 +1,11 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -124,10 +127,20 @@ TEST_F(OnboardingTest, AFailedWriteLeavesThePreviousCheckpoint) {
     Onboarding ob;
     ob.init(file_, false);
     ob.startDir("new");
-    fs::create_directory(dir_ / "onboard-checkpoint.tmp"); // the temporary file cannot be made
+    // The new checkpoint cannot be written whole (the disk is full, say).
+    struct rlimit was;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    void (*handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = was;
+    tiny.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     ob.completeDir("new");
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, handler);
     EXPECT_EQ(slurp(file_), "old\n");
-    fs::remove(dir_ / "onboard-checkpoint.tmp");
+    std::vector<std::string> left;
+    for (fs::directory_iterator it(dir_), end; it != end; ++it) left.push_back(it->path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"onboard-checkpoint"}) << "nothing half-written is left";
     ob.flush();
     EXPECT_EQ(slurp(file_), "old\nnew\n");
     EXPECT_FALSE(fs::exists(dir_ / "onboard-checkpoint.tmp"));

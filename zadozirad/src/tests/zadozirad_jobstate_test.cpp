@@ -43,6 +43,11 @@ protected:
         fs::remove_all("/opt/kdr/stage");
         fs::create_directories("/var/kdr/src");
         fs::create_directories("/opt/kdr/stage");
+        freshRun();
+    }
+    // A new run and configuration on the same trees.
+    void freshRun() {
+        KeldoraSingleton<ZadozIradConfig>::free();
         run_.reset(new SC_ZadozIrad::impl());
         auto& p = cfg().props();
         p.source_ = "/var/kdr/src";
@@ -191,16 +196,11 @@ TEST_F(ZadozIradJobState, ChangedListsForceAFullScan) {
         {"/a\n", "", "*.c\n", "x\ny\n", false, ""},
     };
     for (const auto& c : cases) {
-        KeldoraSingleton<ZadozIradConfig>::free();
-        run_.reset(new SC_ZadozIrad::impl());
+        freshRun();
         auto& p = cfg().props();
-        p.source_ = "/var/kdr/src";
-        p.target_ = "/opt/kdr/stage";
-        p.keldora_dir_ = "/opt/kdr/stage/.keldora";
         p.bdd_ = c.bdd;
         p.includes_ = {"*.c"};
         p.excludes_ = {"x", "y"};
-        cfg().pathFilter().setSourcePath(p.source_);
         cfg().pathFilter().addStartPath("/var/kdr/src/a");
         fs::remove_all("/opt/kdr/stage/.keldora");
         writeState("start_paths", c.starts);
@@ -347,4 +347,42 @@ TEST_F(ZadozIradJobState, IndexedMarkerNeedsTheClosedIndexOnDisk) {
     run_->saveCounts();
     EXPECT_FALSE(fileExists(index));
     EXPECT_FALSE(fileExists(state("indexed")));
+}
+
+// The state is read only from a folder that is the engine's own; a folder another user
+// owns or may write is neither read nor written, and the run's files are private.
+TEST_F(ZadozIradJobState, StateIsKeptOnlyInAFolderOfTheEnginesOwn) {
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool read;
+    } cases[] = {
+        {"the engine's own", 0, 0755, true},
+        {"another user's", 65534, 0755, false},
+        {"the engine's, but others may write it", 0, 0777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshRun();
+        cfg().pathFilter().addStartPath("/var/kdr/src/a");
+        fs::remove_all("/opt/kdr/stage/.keldora");
+        writeState("start_paths", "/a\n");
+        ::chmod(state("start_paths").c_str(), 0666);  // as an older run left it
+        ASSERT_EQ(::chown("/opt/kdr/stage/.keldora", c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod("/opt/kdr/stage/.keldora", c.mode), 0);
+        load();
+        EXPECT_EQ(logged("Start paths have been added"), !c.read) << log_;
+        struct stat st;
+        ASSERT_EQ(::lstat(state("start_paths").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.read ? 0600u : 0666u) << "an older run's file is closed to others once trusted";
+        run_->saveCounts();
+        EXPECT_EQ(readFile(state("start_paths")), "/a\n");
+        ASSERT_EQ(::lstat(state("start_paths").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.read ? 0600u : 0666u) << "a folder not the engine's own is not written";
+        ASSERT_EQ(::lstat(state("disk_stats").c_str(), &st), c.read ? 0 : -1);
+        if (c.read) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+    }
 }

@@ -404,6 +404,8 @@ bool describeStatement(const Json& state, const std::string& db, const std::stri
 bool describeScript(const Json& state, const std::string& db, const std::string& file,
                     const std::vector<std::string>& args, std::string& out)
 {
+    if (sessionScript(state, db, file, args, out))
+        return true;
     if (!state.get("dbs").get(db).has("clone"))
         return false;
     bool ok = false;

@@ -440,6 +440,43 @@ int rmanSession(const std::string& db, const std::string& script, Json& record, 
     for (size_t i = 0; i < end; ++i)
         journalled.push(statements[i]);
     const size_t answered = fault.isNull() ? end : end - 1;
+    // A run that set a command id shows as sessions while it runs. "--set rman-hold=FILE" of
+    // the database holds a backup run, its sessions showing, while FILE exists; a kill of one
+    // of them, or of its server process, ends the run with RMAN's report of it.
+    std::string commandId, channel = "ORA_DISK_1";
+    std::vector<std::string> channels;
+    bool backs = false;
+    for (size_t i = 0; i < answered; ++i) {
+        const std::string low = lower(statements[i]);
+        if (startsWith(low, "set command id to ")) {
+            commandId = trimmed(statements[i].substr(18));
+            if (commandId.size() > 1 && (commandId[0] == '\'' || commandId[0] == '"'))
+                commandId = commandId.substr(1, commandId.size() - 2);
+        } else if (startsWith(low, "allocate channel ")) {
+            channels.push_back(nthWord(statements[i], 2));
+        } else if (startsWith(low, "backup ")) {
+            backs = true;
+        }
+    }
+    if (!channels.empty())
+        channel = channels[0];
+    const std::vector<int64_t> sids = commandId.empty() ? std::vector<int64_t>() : openRmanSessions(db, commandId, channels);
+    const std::string hold = readState().get("dbs").get(db).get("set").get("rman-hold").str();
+    struct stat held;
+    while (!sids.empty() && backs && !hold.empty() && ::stat(hold.c_str(), &held) == 0 &&
+           rmanSessionEnded(sids).empty())
+        ::usleep(100000);
+    if (const std::string ended = sids.empty() ? std::string() : rmanSessionEnded(sids); !ended.empty()) {
+        closeRmanSessions(sids);
+        record["statements"] = journalled;
+        record["killed"] = true;
+        out += "\nRMAN-00571: ===========================================================\n"
+               "RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============\n"
+               "RMAN-00571: ===========================================================\n"
+               "RMAN-03009: failure of backup command on " + channel + " channel at " +
+               localDate("%m/%d/%Y %H:%M:%S") + "\n" + ended + "\n";
+        return 1;
+    }
     int code = 0;
     withState([&](Json& s) {
         if (db.empty() || !s.get("dbs").has(db))
@@ -451,6 +488,7 @@ int rmanSession(const std::string& db, const std::string& script, Json& record, 
             code = session.answer(statements[i]);
         return true;
     });
+    closeRmanSessions(sids);
     record["statements"] = journalled;
     if (!fault.isNull())
         return static_cast<int>(fault.get("exit").num(0));

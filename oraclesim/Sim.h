@@ -235,4 +235,15 @@ std::string openDb(const std::string& db, const std::string& clause);
 std::string startedMode(const std::string& db, const std::string& mode, std::string& error);
 int recoverRefusal(const Json& state, const std::string& db, const std::string& script, std::string& out);
 
+// The sessions of running RMAN runs (Sessions.cpp): a run that set a command id opens one
+// for itself and one for each channel (their sids), learns why one ended (the Oracle
+// error; "" while they run), and closes them; sessionScript answers a .sql file that reads V$SESSION or kills a session
+// (true when it is one).
+std::vector<int64_t> openRmanSessions(const std::string& db, const std::string& commandId,
+                                      const std::vector<std::string>& channels);
+std::string rmanSessionEnded(const std::vector<int64_t>& sids);
+void closeRmanSessions(const std::vector<int64_t>& sids);
+bool sessionScript(const Json& state, const std::string& db, const std::string& file,
+                   const std::vector<std::string>& args, std::string& out);
+
 }  // namespace oraclesim

@@ -12,6 +12,7 @@
 #include "providers/oracle/OracleHoldPoint.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleSessionKill.h"
+#include "providers/oracle/ShellUtil.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/OracleVolumeSyncer.h"
 #include "qrn/common/config/XmlOperations.h"
@@ -43,6 +44,8 @@ JobSession* OracleBackupMgr::currentSession() const
 
 void OracleBackupMgr::cancelRunningRman(const std::string& dbName)
 {
+    // The job is cancelled: without the shield each query below would be ended as it starts.
+    ShellUtil::CancelShield shield;
     std::list<std::string> strings = {"rmanShell", dbName};
     std::list<std::string> pids;
     if (OracleUtil::getPidsWithProcessStrings(strings, pids) == 0 && !pids.empty()) {

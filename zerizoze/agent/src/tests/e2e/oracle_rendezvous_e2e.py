@@ -7,7 +7,9 @@ the database job's staging disk; then a held log job is cancelled.
   oracle_rendezvous_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
+import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -36,6 +38,9 @@ LOGS = ("1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;2 815 2023-11-14 
         % time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.time() + 7200)))
 NEXT_FROM = "2023-11-14 21:00:00"
 LOG_OPTIONS = "quorvane#true|quorvanetype#log|logstagingdisksize#20|logbackupretention#3"
+# While this file exists the stand-in's RMAN backup runs stay in their backup, their sessions
+# showing in v$session.
+RMAN_HOLD = "/tmp/oraclesim-rman.hold"
 
 
 def sh(script):
@@ -49,8 +54,9 @@ def make_database():
        "--set checkASMInstance.sql=0 --set datafileDeviceFS.sql=/u01/oradata "
        "--set 'dbsize.sql=10737418240' --set 'dbFreeSize.sql=4294967296' --set 'maxDbSize.sql=21474836480' "
        "--set 'datafiles=%s' --set $'rmanBackupOutputBytes.sql=1024\\n2048' "
-       "--set 'getLogSequences.sql=1 4712 2 816' --set 'getLastArchivelogBackupInputbytes.sql=4096' --set 'archivedlogs=%s'; oraclesim ctl db start PROD"
-       % (DATAFILES, LOGS))
+       "--set 'getLogSequences.sql=1 4712 2 816' --set 'getLastArchivelogBackupInputbytes.sql=4096' --set 'archivedlogs=%s' "
+       "--set rman-hold=%s; oraclesim ctl db start PROD"
+       % (DATAFILES, LOGS, RMAN_HOLD))
     for lun, path in ((DB_LUN, "c1t3d0"), (LOG_LUN, "c20t2d0")):
         subprocess.run(["hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:" + path.split("t")[0],
                         "--paths", path, "--label", "none"], check=True, stdout=subprocess.DEVNULL)
@@ -78,6 +84,14 @@ def wait_for_log(word, timeout=60):
             return lines
         time.sleep(0.2)
     raise AssertionError("no agent log line with %r:\n%s" % (word, "\n".join(Agent.log().splitlines()[-60:])))
+
+
+def rman_sessions():
+    """The sessions of RMAN runs the stand-in shows, by client_info."""
+    out = subprocess.run(["oraclesim", "ctl", "show"], stdout=subprocess.PIPE, universal_newlines=True,
+                         check=True).stdout
+    return {s["client_info"]: s for s in json.loads(out).get("sessions", [])
+            if s["program"].startswith("rman@") and os.path.exists("/proc/%d" % s["spid"])}
 
 
 def log_runs():
@@ -209,6 +223,52 @@ class RendezvousTest(unittest.TestCase):
         finally:
             if os.path.exists(LOG_HOLD):
                 os.unlink(LOG_HOLD)
+
+    def test_3_a_cancel_ends_only_the_rman_sessions_of_its_own_job(self):
+        # A database job and a log job of PROD, both in RMAN: cancelling the database job must
+        # leave the log job's RMAN session running, and the log job must succeed.
+        open(RMAN_HOLD, "w").close()
+        try:
+            db = self.start_db("Job_RD")
+            db.send('<backup-freeze><appcomponents><appcomponent compuuid="PROD"/></appcomponents></backup-freeze>')
+            log = self.start_log("Job_RL", "false")
+            log.send("<backup-freeze/>")
+            end = time.time() + 120
+            while not {"id=KDR_Job_RD", "id=KDR_Job_RL"} <= set(rman_sessions()):
+                self.assertLess(time.time(), end, "both jobs never were in RMAN: %s\n%s"
+                                % (rman_sessions(), "\n".join(Agent.log().splitlines()[-60:])))
+                time.sleep(0.2)
+            before = rman_sessions()
+            log_session = before["id=KDR_Job_RL"]
+
+            def ids_of(info):
+                return {"%d,%d" % (s["sid"], s["serial"]) for i, s in before.items() if i.split(",")[0] == info}
+
+            self.agent.send('<job-cancel jobname="Job_RD"/>', replies=0)
+            x = self.reply(db, "db backup-freeze", "backup-freeze", 120)
+            # The syncer's own code wins over the cancel's: its RMAN run was killed.
+            self.assertEqual(("failed", "5544"), (x.get("value"), x.get("errorcode")), ET.tostring(x).decode())
+            db.close()
+            self.assertTrue(agent_lines("syncStagingVolumes cancel requested"))
+            # The cancel looked for RMAN sessions to kill (the job's own RMAN processes it ends
+            # itself) and killed none of the log job's.
+            stdin = "".join(r.get("stdin", "") for r in journal() if r.get("tool") == "sqlplus")
+            self.assertIn("getRunningRmanSessions.sql KDR_Job_RD", stdin)
+            killed = set(re.findall(r"cancelRunningRmanSession\.sql '?([0-9]+,[0-9]+)", stdin))
+            self.assertFalse(killed & ids_of("id=KDR_Job_RL"), (killed, before))
+            self.assertFalse([i for i in rman_sessions() if i.startswith("id=KDR_Job_RD")])
+            # The log job's session runs on, the same one, not killed.
+            sessions = rman_sessions()
+            self.assertIn("id=KDR_Job_RL", sessions)
+            self.assertEqual((log_session["sid"], log_session["spid"]),
+                             (sessions["id=KDR_Job_RL"]["sid"], sessions["id=KDR_Job_RL"]["spid"]))
+            self.assertFalse(sessions["id=KDR_Job_RL"].get("killed"), sessions)
+        finally:
+            os.unlink(RMAN_HOLD)
+        self.ok(self.reply(log, "log backup-freeze", "backup-freeze"))
+        self.assertEqual([], [r for r in journal() if r.get("tool") == "rman" and r.get("killed")
+                              and "SET COMMAND ID TO 'KDR_Job_RL'" in r["statements"]])
+        self.finish(log)
 
 
 if __name__ == "__main__":

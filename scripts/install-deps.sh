@@ -15,7 +15,7 @@ PACKAGES=(
   libboost-locale1.74-dev libboost-date-time1.74-dev
   libpam0g-dev libgtest-dev libgmock-dev
   python3 util-linux procps rsync
-  time e2fsprogs tcsh
+  time e2fsprogs tcsh libsqlite3-dev
 )
 
 missing=()

@@ -143,8 +143,8 @@ int ExecuteScript::exeScript(const std::string& scriptName, const std::string& u
                              const std::string& password) {
   // Only the final component counts: nothing outside the scripts folder is reached.
   const size_t slash = scriptName.find_last_of('/');
-  UserScript script(slash == std::string::npos ? scriptName : scriptName.substr(slash + 1),
-                    childTimeLimit(kScriptLimitSeconds));
+  // The executor puts the limit on the clock seam itself.
+  UserScript script(slash == std::string::npos ? scriptName : scriptName.substr(slash + 1), kScriptLimitSeconds);
   ConnectorScriptExecutor& executor = owner_->getScriptExecutor();
   executor.setSuperScriptEnabled(true);
   ScriptExecutionResult result;

@@ -485,7 +485,9 @@ size_t UnauthenticatedPeers::count() {
 }
 
 std::chrono::milliseconds UnauthenticatedPeers::deadline() {
-  return Clock::scaled(std::chrono::seconds(HeldInputBudget::limits().deadlineSeconds));
+  // However small a test's time scale, a handshake on a loaded host keeps a few seconds.
+  return std::max<std::chrono::milliseconds>(
+      Clock::scaled(std::chrono::seconds(HeldInputBudget::limits().deadlineSeconds)), std::chrono::seconds(3));
 }
 
 bool UnauthenticatedPeers::admit(const std::string& source) {

@@ -128,25 +128,34 @@ public:
         for (const std::string& d : devices) {
             std::string name = lastComponent(d);
             if (name.empty() || name == "." || name == "..") continue;
-            // A whole disk's pool label is on its slice 0.
             std::string target = d[0] == '/' ? d : "/dev/dsk/" + name;
+            // A whole disk's pool label is on its slice 0; slice 2 names the whole disk
+            // too (a LUN seen before the pool labelled it), so its slice 0 goes along.
             if (!namesSlice(name)) {
                 name += "s0";
                 target += "s0";
+            } else if (name.compare(name.size() - 2, 2, "s2") == 0) {
+                if (!link(target.substr(0, target.size() - 1) + "0", name.substr(0, name.size() - 1) + "0"))
+                    return false;
             }
-            if (std::find(names_.begin(), names_.end(), name) != names_.end()) continue;
-            if (::symlinkat(target.c_str(), fd_, name.c_str()) != 0) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "importPool: Could not link %s in %s: %s",
-                        target.c_str(), folder_.c_str(), std::strerror(errno));
-                return false;
-            }
-            names_.push_back(name);
+            if (!link(target, name)) return false;
         }
         return !names_.empty();
     }
     const std::string& folder() const { return folder_; }
 
 private:
+    bool link(const std::string& target, const std::string& name) {
+        if (std::find(names_.begin(), names_.end(), name) != names_.end()) return true;
+        if (::symlinkat(target.c_str(), fd_, name.c_str()) != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "importPool: Could not link %s in %s: %s",
+                    target.c_str(), folder_.c_str(), std::strerror(errno));
+            return false;
+        }
+        names_.push_back(name);
+        return true;
+    }
+
     std::string folder_;
     int fd_ = -1;
     std::vector<std::string> names_;

@@ -486,8 +486,8 @@ size_t UnauthenticatedPeers::count() {
 
 std::chrono::milliseconds UnauthenticatedPeers::deadline() {
   // However small a test's time scale, a handshake on a loaded host keeps a few seconds.
-  return std::max<std::chrono::milliseconds>(
-      Clock::scaled(std::chrono::seconds(HeldInputBudget::limits().deadlineSeconds)), std::chrono::seconds(3));
+  const std::chrono::milliseconds whole = std::chrono::seconds(HeldInputBudget::limits().deadlineSeconds);
+  return std::max(Clock::scaled(whole), std::min<std::chrono::milliseconds>(whole, std::chrono::seconds(3)));
 }
 
 bool UnauthenticatedPeers::admit(const std::string& source) {

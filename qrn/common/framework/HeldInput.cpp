@@ -490,16 +490,20 @@ std::chrono::milliseconds UnauthenticatedPeers::deadline() {
   return std::max(Clock::scaled(whole), std::min<std::chrono::milliseconds>(whole, std::chrono::seconds(3)));
 }
 
+// Called under peersMutex by whatever first needs the deadlines kept.
+static void startReaperLocked() {
+  if (reaperRunning) return;
+  try {
+    std::thread(reap).detach();
+    reaperRunning = true;
+  } catch (const std::system_error&) {
+    // Tried again with the next connection; the bounds hold meanwhile.
+  }
+}
+
 bool UnauthenticatedPeers::admit(const std::string& source) {
   std::lock_guard<std::mutex> g(peersMutex);
-  if (!reaperRunning) {
-    try {
-      std::thread(reap).detach();
-      reaperRunning = true;
-    } catch (const std::system_error&) {
-      // Tried again with the next connection; the bounds hold meanwhile.
-    }
-  }
+  startReaperLocked();
   const size_t limit = boundLocked();
   const size_t perSource = perSourceLocked(limit);
   size_t& mine = liveBySource[source];
@@ -528,6 +532,9 @@ UnauthenticatedPeers::Ticket::Ticket(int fd, bool withDeadline, bool admitted) :
   Peer peer{fd, source_, PeerState::Fresh,
             withDeadline ? std::chrono::steady_clock::now() + deadline() : std::chrono::steady_clock::time_point::max()};
   std::lock_guard<std::mutex> g(peersMutex);
+  // A connection held to its deadline needs the reaper, whether or not it went through
+  // the admission.
+  if (withDeadline) startReaperLocked();
   id_ = nextTicket++;
   ++peersBySource[peer.source];
   peersByAge.emplace(id_, std::move(peer));

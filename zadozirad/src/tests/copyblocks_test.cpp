@@ -2,6 +2,7 @@
 // of a device copy, and the work items that copy and verify a range.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -36,6 +37,11 @@ struct Copy {
         md.size = boost::filesystem::file_size(src);
         md.fileType = FileMetadata::TypeFile;
         md.level = FileMetadata::BasicMetadata;
+        // The source as a walk judged it: a later handle of it is checked against this.
+        struct stat st;
+        EXPECT_EQ(0, ::lstat(src.c_str(), &st));
+        md.device = st.st_dev;
+        md.fileId = st.st_ino;
         source = std::make_shared<File>(src);
         target = std::make_shared<File>(dst);
         EXPECT_TRUE(source->open(File::Read, File::OpenExisting, 0, IOTimer()));

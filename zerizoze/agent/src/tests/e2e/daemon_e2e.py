@@ -9,6 +9,7 @@ import contextlib
 import io
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -56,6 +57,23 @@ def build_folders(binary):
 
 
 def free_port():
+    """A free port below the kernel's range for outgoing connections: the floods beside
+    this test open tens of thousands, and one of them could take a port picked from that
+    range before the agent binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        first = 32768
+    low, high = 20000, min(first, 65536) - 1
+    for _ in range(200 if high > low else 0):
+        port = random.SystemRandom().randint(low, high)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -600,8 +600,10 @@ class StrangerFloodTest(unittest.TestCase):
         self.assertEqual(asked, ok)
         self.assertEqual(DECL + '<upload-finish value="OK"/>', upload.decode() if upload else upload)
         self.assertLessEqual(peak[0], nofile - reserve)
+        # Whatever rate a loaded machine lets it reach, the flood came many times over the
+        # bound, and the bound was full (the report's figure below).
         if not handshake:
-            self.assertGreater(made, 250 * flood.seconds, "the flood did not come at a flood's rate")
+            self.assertGreater(made, 10 * bound, "the flood did not come many times over the bound")
         self.assertTrue(wait_until(lambda: "at most %d such at once" % bound in agent.log(), 70), agent.log()[-2000:])
         self.assertIsNone(agent.proc.poll())
         self.assertEqual(0, agent.stop())

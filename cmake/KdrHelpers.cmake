@@ -58,8 +58,10 @@ function(kdr_tests)
     if(exe IN_LIST A_OWN_PROCESSES)
       set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/own-processes.sh)
     endif()
+    # Listed right after the link, in parallel with the rest of the build: at test time
+    # that is a few hundred programs run one after another, a minute before the first test.
     gtest_discover_tests(${exe}
-      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_MODE POST_BUILD
       DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TZ=UTC" LABELS "${A_LABELS}")
     kdr_root_labels(${exe} "${A_LABELS}")

@@ -29,8 +29,8 @@ demo_agent=$demo_agent/zerizoze/agent/src/zerizoze
 
 # The demo's build (README: scripts/run-demo.sh) is also the agent without the sanitizers
 # that the descriptor-shortage test and the benchmarks run against.
-# Configured once; later the build itself configures again when it must. (A configure
-# makes ctest list every test program's tests anew, a minute of its own.)
+# Configured once; later the build itself configures again when it must. Each test
+# program names its tests right after its link, so ctest starts at once.
 step "configuring $demo and $build"
 [ -f "$demo/CMakeCache.txt" ] ||
   cmake -S . -B "$demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TESTS=OFF -DKDR_WERROR=ON >/dev/null

@@ -667,6 +667,25 @@ def shard_of(module, names, index, count):
     return unittest.TestSuite(t for n, t in enumerate(tests) if n % count == index - 1)
 
 
+class TimedResult(unittest.TextTestResult):
+    """Each test's line ends with its time: what makes a run long shows in ctest's log."""
+
+    def startTest(self, test):
+        self._started = time.monotonic()
+        super().startTest(test)
+
+    def _took(self):
+        return " (%.1f s)" % (time.monotonic() - self._started)
+
+    def addSuccess(self, test):
+        if self.showAll:
+            unittest.TestResult.addSuccess(self, test)
+            self.stream.writeln("ok" + self._took())
+            self.stream.flush()
+        else:
+            super().addSuccess(test)
+
+
 def run_suite(module, args):
     """Runs the tests of `module` against BINARY with a fresh key file and client certificate."""
     global STATE, CLIENT_CERT, CLIENT_KEY
@@ -690,9 +709,10 @@ def run_suite(module, args):
         CLIENT_CERT = os.path.join(work, "client", "client.crt")
         CLIENT_KEY = os.path.join(work, "client", "client.key")
         if shard:
-            result = unittest.TextTestRunner(verbosity=2).run(shard_of(module, args, *shard))
+            result = unittest.TextTestRunner(verbosity=2, resultclass=TimedResult).run(shard_of(module, args, *shard))
         else:
-            result = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2).result
+            result = unittest.main(module=module, argv=[sys.argv[0]] + args, exit=False, verbosity=2,
+                                   testRunner=unittest.TextTestRunner(verbosity=2, resultclass=TimedResult)).result
         # Run as root, as these are, nothing may be left out unseen.
         if result.skipped:
             print("skipped tests count as failures here", file=sys.stderr)

@@ -468,7 +468,8 @@ def main():
 
         Agent.start = start
         daemon_e2e.BINARY = AGENT
-        prog = unittest.main(module=__name__, argv=[sys.argv[0]] + args, exit=False, verbosity=2)
+        prog = unittest.main(module=__name__, argv=[sys.argv[0]] + args, exit=False, verbosity=2,
+                             testRunner=unittest.TextTestRunner(verbosity=2, resultclass=daemon_e2e.TimedResult))
         return 0 if prog.result.wasSuccessful() else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

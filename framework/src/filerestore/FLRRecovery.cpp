@@ -16,7 +16,6 @@
 
 #include "framework/src/entity/Host.h"
 #include "framework/src/filerestore/FLRService.h"
-#include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/StringFormat.h"
@@ -249,6 +248,15 @@ int FLRService::doRecovery() {
   return t.failedFiles != 0 || t.failedDirs != 0 ? 5588 : 0;
 }
 
+void FLRService::logTargetFolderFailure(const std::string& path) const {
+  if (lastErr_ == ELOOP)
+    FLOG(KELDORA_WARN,
+         "%s: Failed to create target directory %s: a link stands where a folder is expected; it is not followed", kMe,
+         path);
+  else
+    FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, path, LastError(lastErr_).str());
+}
+
 bool FLRService::linkStaysInside(const Location& source) const {
   struct stat st;
   return source.root->statAt(source.rel, st, true);
@@ -260,8 +268,7 @@ flr::Fd FLRService::targetParent(const Target& target, bool make, std::string& n
   flr::Fd dir(make ? target.root->makeDirs(parent, 0755) : target.root->openDir(parent));
   if (!dir.IsValid()) {
     lastErr_ = errno;
-    FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, target.root->hostPath(parent),
-         LastError(lastErr_).str());
+    logTargetFolderFailure(target.root->hostPath(parent));
   } else if (!flr::isPlainName(name)) {
     lastErr_ = EINVAL;
     FLOG(KELDORA_WARN, "%s: %s is no place for a file", kMe, target.path());
@@ -440,7 +447,7 @@ bool FLRService::copyDir(const Location& source, const Target& target, CONFLICT_
   flr::Fd tdir(target.root->makeDirs(target.rel, 0755));
   if (!tdir.IsValid()) {
     lastErr_ = errno;
-    FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, target.path(), LastError(lastErr_).str());
+    logTargetFolderFailure(target.path());
     ++t.failedDirs;
     return false;
   }

@@ -118,6 +118,8 @@ class FLRService : public BaseService {
   bool copyContents(const Location& source, int dirFd, const std::string& name);
   // The parent directory of `target`, made when `make`; invalid with lastErr_ set.
   flr::Fd targetParent(const Target& target, bool make, std::string& name);
+  // Logs that the target folder `path` could not be made or opened (lastErr_).
+  void logTargetFolderFailure(const std::string& path) const;
   // Whether a link below `source`'s root resolves below it.
   bool linkStaysInside(const Location& source) const;
   std::string masked(const std::string& text) const;

@@ -6,6 +6,7 @@
 #include "framework/src/filerestore/FLRService.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
 #include "qrn/common/framework/ExecutionResult.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 namespace {
 
@@ -231,9 +232,19 @@ TEST_F(Recovery, OriginalLocationStaysBelowTheMountPoint) {
   Outcome o = recover("type=\"FileSystem\"", {entry(s_.at("live") + "/d1/e.txt", "e2.txt")}, s_.at("live"));
   EXPECT_EQ(0, o.code);
   EXPECT_EQ("abc", s_.read("live/d1/e2.txt"));
-  o = recover("type=\"FileSystem\"", {entry(s_.at("live") + "/esc/x.txt", "x.txt")}, s_.at("live"));
-  EXPECT_EQ(5588, o.code);
+  // A link of the live tree where a folder is expected is never followed, not even to a
+  // place below the mount point: that item fails, and the log says why.
+  s_.link("live/in", "d1");
+  s_.dir("img/in");
+  s_.file("img/in/e.txt", "y");
+  for (const char* item : {"/esc/x.txt", "/in/e.txt"}) {
+    test_support::LogCapture log;
+    o = recover("type=\"FileSystem\"", {entry(s_.at("live") + item, "x.txt")}, s_.at("live"));
+    EXPECT_EQ(5588, o.code) << item;
+    EXPECT_NE(std::string::npos, log.text().find("a link stands where a folder is expected")) << log.text();
+  }
   EXPECT_FALSE(s_.exists("elsewhere/x.txt"));
+  EXPECT_FALSE(s_.exists("live/d1/x.txt"));
 }
 
 }  // namespace

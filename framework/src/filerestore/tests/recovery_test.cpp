@@ -42,20 +42,7 @@ class Recovery : public ::testing::Test {
   Outcome recoverXml(const std::string& xml, const std::vector<std::string>& maps) {
     Outcome out;
     rig_.messenger->sent.clear();
-    FLRService service(nullptr, RestoreService::CATALOGRESTORE);
-    EXPECT_EQ(0, service.start());
-    while (!service.IsServiceReady()) ::usleep(1000);
-    AsyncEvent<ExecutionContext> event;
-    out.code = service.initializeFileLevelRecovery(maps, xml, event, rig_.messenger.get());
-    if (out.code == 0) {
-      ExecutionContext ctx;
-      event.future().get(ctx);
-      ExecutionResult r;
-      ctx.getFutureResult()->future().get(r);
-      out.code = r.getErrorCode();
-    }
-    service.stop();
-    while (!service.IsServiceStopped()) ::usleep(1000);
+    out.code = runRecovery(maps, xml, rig_.messenger.get());
     const std::vector<std::string> xmlSent = rig_.messenger->xml();
     EXPECT_LE(xmlSent.size(), 1u);
     if (!xmlSent.empty()) out.reply = parse(xmlSent[0]);

@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/src/filerestore/FLRService.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
 #include "framework/unix/UnixVdsManager.h"
-#include "qrn/common/framework/ExecutionResult.h"
 #include "providers/storagemgmt/StorageMgmtService.h"
 #include "qrn/common/utils/tests/LogCapture.h"
 #include "qrn/common/utils/tests/PlantedLinks.h"
@@ -180,26 +178,12 @@ struct FlrResult {
 
 FlrResult flrRecover(const Fixture& f, const std::string& attrs, const std::string& entry, bool dir) {
   flrtest::MessengerRig rig;
-  FLRService service(nullptr, RestoreService::CATALOGRESTORE);
   FlrResult out;
-  if (service.start() != 0) return out;
-  while (!service.IsServiceReady()) ::usleep(1000);
   const std::string xml = "<recoverfiles " + attrs + " type=\"FileSystem\"><entry name=\"" + f.tree + "/" + entry +
                           "\" targetname=\"" + entry.substr(entry.rfind('/') + 1) + "\"" +
                           (dir ? " isdirectory=\"true\"" : "") + "/></recoverfiles>";
-  AsyncEvent<ExecutionContext> event;
-  out.code = service.initializeFileLevelRecovery(
-      {"<vol backedupmountpoint=\"/tmp\" mountedmountpoint=\"" + f.victim + "/img\"/>"}, xml, event,
-      rig.messenger.get());
-  if (out.code == 0) {
-    ExecutionContext ctx;
-    event.future().get(ctx);
-    ExecutionResult r;
-    ctx.getFutureResult()->future().get(r);
-    out.code = r.getErrorCode();
-  }
-  service.stop();
-  while (!service.IsServiceStopped()) ::usleep(1000);
+  out.code = flrtest::runRecovery({"<vol backedupmountpoint=\"/tmp\" mountedmountpoint=\"" + f.victim + "/img\"/>"},
+                                  xml, rig.messenger.get());
   for (const std::string& x : rig.messenger->xml()) out.reply += x;
   return out;
 }

@@ -1,6 +1,8 @@
 // The recovery of a "recoverfiles" request: every item of the mounted image is read
-// below its mounted mount point and written below its target (the target directory or
-// the backed-up mount point), never following a link out of either.
+// below its mounted mount point, never following a link out of it, and written below its
+// target (the target directory or the backed-up mount point: live trees that local users
+// also write), where no link is followed at all: a link where a folder is expected fails
+// that item.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +16,11 @@
 
 #include "framework/src/entity/Host.h"
 #include "framework/src/filerestore/FLRService.h"
-#include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/StringFormat.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 #define FLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
 
@@ -106,11 +108,12 @@ int FLRService::doRecovery() {
     map.insert(plain.begin(), plain.end());
   }
   visited_.clear();
-  flr::Beneath targetRoot;
+  kdrtree::Tree targetRoot;
   if (!targetDir_.empty()) {
-    bool made = MakeDirectoryAll(targetDir_, 0755) || LastError().isAlreadyExists();
-    if (made) made = targetRoot.open(targetDir_);
-    if (!made) {
+    // Made folder by folder from the top; a link on the way only where root alone could
+    // have put it.
+    const int fd = trusted_path::makeFolder(targetDir_, 0755);
+    if (fd < 0 || !targetRoot.adopt(fd, targetDir_)) {
       const LastError e;
       FLOG(KELDORA_WARN, "%s: Failed to create recovery directory %s: %s", kMe, targetDir_, e.str());
       const std::string parent = parentText(targetDir_);
@@ -139,6 +142,17 @@ int FLRService::doRecovery() {
       std::unique_ptr<flr::Beneath> b(new flr::Beneath);
       if (!b->open(dir)) return nullptr;
       slot = std::move(b);
+    }
+    return slot.get();
+  };
+  std::map<std::string, std::unique_ptr<kdrtree::Tree>> liveRoots;
+  auto liveRootFor = [&liveRoots](const std::string& dir) -> const kdrtree::Tree* {
+    auto& slot = liveRoots[dir];
+    if (!slot) {
+      const int fd = trusted_path::openFolder(dir);
+      std::unique_ptr<kdrtree::Tree> t(new kdrtree::Tree);
+      if (fd < 0 || !t->adopt(fd, dir)) return nullptr;
+      slot = std::move(t);
     }
     return slot.get();
   };
@@ -178,7 +192,7 @@ int FLRService::doRecovery() {
     }
     const Location src{srcRoot, flr::relativeForm(rest)};
 
-    Location tgt;
+    Target tgt;
     const std::string dir = parentText(e.source);
     if (targetDir_.empty()) {
       const std::string root = rootText(key->first, e.source);
@@ -187,7 +201,7 @@ int FLRService::doRecovery() {
         failed("its original location lies outside the backed-up mount point");
         continue;
       }
-      tgt.root = rootFor(root);
+      tgt.root = liveRootFor(root);
       tgt.rel = flr::relativeForm(trest);
       if (!tgt.root) {
         failed("the backed-up mount point cannot be opened on this host");
@@ -234,19 +248,27 @@ int FLRService::doRecovery() {
   return t.failedFiles != 0 || t.failedDirs != 0 ? 5588 : 0;
 }
 
+void FLRService::logTargetFolderFailure(const std::string& path) const {
+  if (lastErr_ == ELOOP)
+    FLOG(KELDORA_WARN,
+         "%s: Failed to create target directory %s: a link stands where a folder is expected; it is not followed", kMe,
+         path);
+  else
+    FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, path, LastError(lastErr_).str());
+}
+
 bool FLRService::linkStaysInside(const Location& source) const {
   struct stat st;
   return source.root->statAt(source.rel, st, true);
 }
 
-flr::Fd FLRService::targetParent(const Location& target, bool make, std::string& name) {
+flr::Fd FLRService::targetParent(const Target& target, bool make, std::string& name) {
   std::string parent;
   flr::splitLast(target.rel, parent, name);
-  flr::Fd dir = make ? target.root->makeDirs(parent) : flr::Fd(target.root->openAt(parent, O_RDONLY | O_DIRECTORY));
+  flr::Fd dir(make ? target.root->makeDirs(parent, 0755) : target.root->openDir(parent));
   if (!dir.IsValid()) {
     lastErr_ = errno;
-    FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, target.root->hostPath(parent),
-         LastError(lastErr_).str());
+    logTargetFolderFailure(target.root->hostPath(parent));
   } else if (!flr::isPlainName(name)) {
     lastErr_ = EINVAL;
     FLOG(KELDORA_WARN, "%s: %s is no place for a file", kMe, target.path());
@@ -255,7 +277,7 @@ flr::Fd FLRService::targetParent(const Location& target, bool make, std::string&
   return dir;
 }
 
-bool FLRService::placeNew(const Location& target, int dirFd, const std::string& name,
+bool FLRService::placeNew(const Target& target, int dirFd, const std::string& name,
                           CONFLICT_RESOLUTION_TYPE conflict, const char* what,
                           const std::function<bool(int, const std::string&)>& make, bool partial) {
   const std::string part = partial ? flr::partialName(name) : std::string();
@@ -349,7 +371,7 @@ bool FLRService::copyContents(const Location& source, int dirFd, const std::stri
   return ok;
 }
 
-bool FLRService::copyFile(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,
+bool FLRService::copyFile(const Location& source, const Target& target, CONFLICT_RESOLUTION_TYPE conflict,
                           bool bKeepDirectoryStructure) {
   struct stat st;
   if (!source.root->statAt(source.rel, st, false)) {
@@ -370,7 +392,7 @@ bool FLRService::copyFile(const Location& source, const Location& target, CONFLI
       true);
 }
 
-bool FLRService::copySymlink(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,
+bool FLRService::copySymlink(const Location& source, const Target& target, CONFLICT_RESOLUTION_TYPE conflict,
                              bool bKeepDirectoryStructure) {
   struct stat st;
   if (!source.root->statAt(source.rel, st, false)) {
@@ -406,7 +428,7 @@ bool FLRService::copySymlink(const Location& source, const Location& target, CON
   });
 }
 
-bool FLRService::copyDir(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,
+bool FLRService::copyDir(const Location& source, const Target& target, CONFLICT_RESOLUTION_TYPE conflict,
                          Tally& t) {
   struct stat ss;
   if (!source.root->statAt(source.rel, ss, false)) {
@@ -422,10 +444,10 @@ bool FLRService::copyDir(const Location& source, const Location& target, CONFLIC
     return false;
   }
   // Folders are merged: an existing one is used as it is.
-  flr::Fd tdir = target.root->makeDirs(target.rel);
+  flr::Fd tdir(target.root->makeDirs(target.rel, 0755));
   if (!tdir.IsValid()) {
     lastErr_ = errno;
-    FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, target.path(), LastError(lastErr_).str());
+    logTargetFolderFailure(target.path());
     ++t.failedDirs;
     return false;
   }
@@ -438,7 +460,8 @@ bool FLRService::copyDir(const Location& source, const Location& target, CONFLIC
     return false;
   }
   for (const std::string& n : names) {
-    const Location cs{source.root, flr::joinRel(source.rel, n)}, ct{target.root, flr::joinRel(target.rel, n)};
+    const Location cs{source.root, flr::joinRel(source.rel, n)};
+    const Target ct{target.root, flr::joinRel(target.rel, n)};
     struct stat es;
     if (!source.root->statAt(cs.rel, es, false)) continue;
     bool ok;

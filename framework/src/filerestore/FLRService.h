@@ -17,6 +17,7 @@
 #include "framework/src/ProviderManagedService.h"
 #include "framework/src/filerestore/FlrPath.h"
 #include "framework/src/managedservices/RestoreService.h"
+#include "qrn/common/utils/TreeAccess.h"
 
 class RestoreFileBrowseCommandHandler;
 class RestoreVolumeSet;
@@ -34,9 +35,16 @@ class FLRService : public BaseService {
     ENTRY_TYPE type = EntryUnknown;
   };
 
-  // One place of a recovery: a path below a root it may not leave.
+  // One place of the image a recovery reads: a path below a root it may not leave.
   struct Location {
     const flr::Beneath* root = nullptr;
+    std::string rel;
+    std::string path() const { return root ? root->hostPath(rel) : rel; }
+  };
+  // Where a recovered item goes: a path below the target's root in a live tree that local
+  // users also write, reached without following any link below that root.
+  struct Target {
+    const kdrtree::Tree* root = nullptr;
     std::string rel;
     std::string path() const { return root ? root->hostPath(rel) : rel; }
   };
@@ -77,10 +85,10 @@ class FLRService : public BaseService {
   int sendXmlResponse(ZjmEngineMessenger* messenger, unsigned code);
   int sendXmlResponse(unsigned code) { return sendXmlResponse(messenger_, code); }
 
-  bool copyDir(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict, Tally& tally);
-  bool copyFile(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,
+  bool copyDir(const Location& source, const Target& target, CONFLICT_RESOLUTION_TYPE conflict, Tally& tally);
+  bool copyFile(const Location& source, const Target& target, CONFLICT_RESOLUTION_TYPE conflict,
                 bool bKeepDirectoryStructure);
-  bool copySymlink(const Location& source, const Location& target, CONFLICT_RESOLUTION_TYPE conflict,
+  bool copySymlink(const Location& source, const Target& target, CONFLICT_RESOLUTION_TYPE conflict,
                    bool bKeepDirectoryStructure);
 
   bool getBackupToMountedMap(std::map<std::string, std::string>& map);
@@ -105,11 +113,13 @@ class FLRService : public BaseService {
   // renamed over the target; `make` creates the new entry in `dirFd` under `name`. With
   // `partial` the entry is written under the partial name of `name` and takes its name
   // only once it is whole (a file); a partial file left by a crash is removed first.
-  bool placeNew(const Location& target, int dirFd, const std::string& name, CONFLICT_RESOLUTION_TYPE conflict,
+  bool placeNew(const Target& target, int dirFd, const std::string& name, CONFLICT_RESOLUTION_TYPE conflict,
                 const char* what, const std::function<bool(int, const std::string&)>& make, bool partial = false);
   bool copyContents(const Location& source, int dirFd, const std::string& name);
   // The parent directory of `target`, made when `make`; invalid with lastErr_ set.
-  flr::Fd targetParent(const Location& target, bool make, std::string& name);
+  flr::Fd targetParent(const Target& target, bool make, std::string& name);
+  // Logs that the target folder `path` could not be made or opened (lastErr_).
+  void logTargetFolderFailure(const std::string& path) const;
   // Whether a link below `source`'s root resolves below it.
   bool linkStaysInside(const Location& source) const;
   std::string masked(const std::string& text) const;

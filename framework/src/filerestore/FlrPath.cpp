@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qrn/common/utils/TreeAccess.h"
 #include "qrn/common/utils/TrustedPath.h"
 
 namespace flr {
@@ -31,19 +30,6 @@ bool sameText(const std::string& a, const std::string& b, size_t n, bool ignoreC
   for (size_t i = 0; i < n; ++i)
     if (ignoreCase ? lower(a[i]) != lower(b[i]) : a[i] != b[i]) return false;
   return true;
-}
-
-int openat2Call(int dirfd, const char* path, int flags, mode_t mode, unsigned long long resolve) {
-  struct open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = resolve;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
-  return static_cast<int>(fd);
 }
 
 }  // namespace
@@ -165,43 +151,13 @@ int Beneath::openAt(const std::string& rel, int flags, mode_t mode, bool followL
     errno = EBADF;
     return -1;
   }
-  if (rel.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return -1;
-  }
-  const std::string r = relativeForm(rel);
-  return openat2Call(fd_, r.c_str(), followLast ? flags : flags | O_NOFOLLOW, mode,
-                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  return kdrtree::openFollowingBeneath(fd_, relativeForm(rel), flags, mode, followLast);
 }
 
 bool Beneath::statAt(const std::string& rel, struct stat& st, bool follow) const {
   Fd fd(openAt(rel, O_PATH, 0, follow));
   if (!fd.IsValid()) return false;
   return ::fstat(fd, &st) == 0;
-}
-
-Fd Beneath::makeDirs(const std::string& rel) const {
-  const std::string r = relativeForm(rel);
-  Fd dir(openAt(".", O_RDONLY | O_DIRECTORY));
-  if (!dir.IsValid() || r == ".") return dir;
-  std::string done;
-  size_t start = 0;
-  while (start < r.size()) {
-    size_t end = r.find('/', start);
-    if (end == std::string::npos) end = r.size();
-    const std::string name = r.substr(start, end - start);
-    done = joinRel(done.empty() ? "." : done, name);
-    // The name alone, made in a directory already resolved below the root: nothing in
-    // it is followed.
-    const bool made = ::mkdirat(dir, name.c_str(), 0755) == 0;
-    if (!made && errno != EEXIST) return Fd();
-    Fd next(openAt(done, O_RDONLY | O_DIRECTORY));
-    if (!next.IsValid()) return Fd();
-    if (made) ::fchmod(next, 0755);
-    dir = std::move(next);
-    start = end + 1;
-  }
-  return dir;
 }
 
 bool Beneath::listNames(const std::string& rel, std::vector<std::string>& names, bool followLast) const {

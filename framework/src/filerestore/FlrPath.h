@@ -44,8 +44,9 @@ void removePartial(int dirFd, const std::string& part);
 // afterwards in either case.
 bool publishPartial(int dirFd, const std::string& part, const std::string& name);
 
-// A directory that paths are resolved below. Symbolic links are followed only while
-// they stay below it; a path that leads out fails with EXDEV.
+// The mounted image a restore reads: paths are resolved below it, its own symbolic links
+// followed only while they stay below it (kdrtree::openFollowingBeneath); a path that
+// leads out fails with EXDEV. What a restore writes goes through kdrtree::Tree instead.
 class Beneath {
  public:
   Beneath() = default;
@@ -60,9 +61,6 @@ class Beneath {
   int openAt(const std::string& rel, int flags, mode_t mode = 0, bool followLast = true) const;
   // stat of `rel` (links followed below the root when `follow`); false with errno.
   bool statAt(const std::string& rel, struct stat& st, bool follow) const;
-  // The directory `rel`, made with its missing parents (mode 0755) below the root;
-  // invalid with errno on failure.
-  Fd makeDirs(const std::string& rel) const;
   // The names in the directory `rel` ("." and ".." left out); false with errno when it
   // cannot be read. `followLast` false refuses a link as the directory itself.
   bool listNames(const std::string& rel, std::vector<std::string>& names, bool followLast = true) const;

@@ -13,6 +13,7 @@
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 #define FLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
 
@@ -209,7 +210,9 @@ bool RestoreFileBrowseSendFileHandler::openDump() {
     FLOG(KELDORA_WARN, "Refusing the target file %s: it names no file", targetFilename_);
     return false;
   }
-  dumpDir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The folder may lie in a tree its users write: a link on the way only where root alone
+  // could have put it.
+  dumpDir_ = trusted_path::openFolder(folder);
   struct stat st;
   const bool taken = dumpDir_.IsValid() && ::fstatat(dumpDir_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (taken) errno = EEXIST;

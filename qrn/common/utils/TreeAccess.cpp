@@ -62,15 +62,6 @@ bool normalize(const std::string& rel, std::string& out) {
     return true;
 }
 
-// After an open failed with ENOTDIR: ELOOP when `name` of `dirFd` is a link, so that a
-// link where a folder was expected reads as one.
-void linkAsLoop(int dirFd, const char* name) {
-    if (errno != ENOTDIR) return;
-    struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
-    else errno = ENOTDIR;
-}
-
 // The checks an open descriptor must pass: the entry judged, and with O_CREAT but no
 // O_EXCL a regular file (a planted FIFO or device is not written as a file).
 int checkOpened(int fd, int flags, const struct stat* judged) {
@@ -95,6 +86,33 @@ int checkOpened(int fd, int flags, const struct stat* judged) {
     return fd;
 }
 
+// How often one component is tried again while a rename elsewhere keeps changing what
+// its name holds; then the race is reported as such (EAGAIN).
+const int kRaceTries = 64;
+
+// After an open of `name` in `dirFd` failed: whether to try it again. A link at the name
+// reads as ELOOP; a failure the entry now there contradicts (ENOTDIR, ENOENT or ELOOP for
+// a folder or an entry that exists) is a rename racing the lookup, tried again until
+// `tries` run out and then reported as EAGAIN, never as a missing entry.
+bool retryRaced(int dirFd, const char* name, int& tries) {
+    const int err = errno;
+    if (err != ENOTDIR && err != ENOENT && err != ELOOP) return false;
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = err;
+        if (err == ENOENT) return false;  // missing, as the open said
+    } else if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return false;
+    } else if (err == ENOTDIR && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;  // a file where a folder is asked for
+        return false;
+    }
+    if (++tries < kRaceTries) return true;
+    errno = EAGAIN;
+    return false;
+}
+
 int walk(int dirFd, const std::string& rel, int flags, mode_t mode) {
     int cur = dirFd;
     size_t start = 0;
@@ -102,9 +120,12 @@ int walk(int dirFd, const std::string& rel, int flags, mode_t mode) {
         const size_t slash = rel.find('/', start);
         const bool last = slash == std::string::npos;
         const std::string comp = rel.substr(start, last ? std::string::npos : slash - start);
-        const int next = last ? ::openat(cur, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
-                              : ::openat(cur, comp.c_str(), kWalkFlags);
-        if (next < 0) linkAsLoop(cur, comp.c_str());
+        int next;
+        int tries = 0;
+        do {
+            next = last ? ::openat(cur, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                        : ::openat(cur, comp.c_str(), kWalkFlags);
+        } while (next < 0 && retryRaced(cur, comp.c_str(), tries));
         if (cur != dirFd) closeKeep(cur);
         if (next < 0 || last) return next;
         cur = next;
@@ -127,17 +148,12 @@ int openat2Beneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
         if (errno == EAGAIN || errno == EINTR) continue;
         if (errno == ENOSYS) g_openat2.store(false, std::memory_order_relaxed);
         if (errno == ENOSYS || errno == EPERM || errno == E2BIG) return -2;
-        if (errno == ENOTDIR) {
-            const size_t slash = rel.rfind('/');
-            if (slash == std::string::npos) {
-                linkAsLoop(dirFd, rel.c_str());
-            } else {
-                // Which component was the link does not matter to a caller: the walk says.
-                return -2;
-            }
-        }
+        // A link met on the way or a name missing may be a rename racing the lookup as
+        // well: the walk tells them apart, component by component.
+        if (errno == ENOTDIR || errno == ENOENT) return -2;
         return -1;
     }
+    // A rename that keeps racing the lookup: the walk goes on from what each step holds.
     return -2;
 }
 #endif
@@ -224,16 +240,153 @@ int openBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
     return walk(dirFd, norm, flags, mode);
 }
 
+int makeDirsAt(int dirFd, const std::string& rel, mode_t mode) {
+    std::string norm;
+    if (!normalize(rel, norm)) return -1;
+    int cur = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (cur >= 0 && start < norm.size()) {
+        size_t end = norm.find('/', start);
+        if (end == std::string::npos) end = norm.size();
+        const std::string name = norm.substr(start, end - start);
+        start = end + 1;
+        // Made in the folder held, then opened without following: a link swapped in
+        // between fails here.
+        const bool made = ::mkdirat(cur, name.c_str(), mode) == 0;
+        const int next = made || errno == EEXIST ? openDirAt(cur, name) : -1;
+        closeKeep(cur);
+        cur = next;
+        if (cur >= 0 && made && ::fchmod(cur, mode) != 0) {
+            closeKeep(cur);
+            cur = -1;
+        }
+    }
+    return cur;
+}
+
+namespace {
+
+const int kMaxLinks = 40;  // as the system allows before ELOOP
+
+// The components of `text` ("" and "." left out) in front of `parts`.
+void pushFront(std::vector<std::string>& parts, const std::string& text) {
+    std::vector<std::string> add;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start && !(end - start == 1 && text[start] == '.')) add.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    // `parts` is kept reversed: the next component at the back.
+    parts.insert(parts.end(), add.rbegin(), add.rend());
+}
+
+// openFollowingBeneath one component at a time: the folders on the way held as a stack
+// below `dirFd`, a link's text put in front of what is left, ".." one step up the stack.
+int walkFollowing(int dirFd, const std::string& norm, int flags, mode_t mode, bool followLast) {
+    std::vector<Fd> held;
+    std::vector<std::string> parts;
+    pushFront(parts, norm);
+    int links = 0;
+    while (!parts.empty()) {
+        const int cur = held.empty() ? dirFd : static_cast<int>(held.back());
+        const std::string comp = parts.back();
+        parts.pop_back();
+        if (comp == "..") {
+            if (held.empty()) {
+                errno = EXDEV;
+                return -1;
+            }
+            held.pop_back();
+            continue;
+        }
+        const bool last = parts.empty();
+        const int fd = last ? ::openat(cur, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                            : ::openat(cur, comp.c_str(), kWalkFlags);
+        struct stat st;
+        if (fd >= 0) {
+            if (!last) {
+                held.emplace_back(fd);
+                continue;
+            }
+            // With O_PATH a link is opened itself: followed when asked to.
+#ifdef O_PATH
+            if (!followLast || !(flags & O_PATH) || ::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+#else
+            return fd;
+#endif
+            ::close(fd);
+        } else {
+            const int err = errno;
+            if ((err != ELOOP && err != ENOTDIR) || ::fstatat(cur, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(st.st_mode)) {
+                errno = err;
+                return -1;
+            }
+        }
+        if (last && !followLast) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (++links > kMaxLinks) {
+            errno = ELOOP;
+            return -1;
+        }
+        char text[PATH_MAX];
+        const ssize_t n = ::readlinkat(cur, comp.c_str(), text, sizeof text);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof text) {
+            if (n >= 0) errno = n == 0 ? ENOENT : ENAMETOOLONG;
+            return -1;
+        }
+        if (text[0] == '/') {
+            errno = EXDEV;
+            return -1;
+        }
+        pushFront(parts, std::string(text, static_cast<size_t>(n)));
+    }
+    // What is left names a folder reached by ".." or a link to ".".
+    const int cur = held.empty() ? dirFd : static_cast<int>(held.back());
+    return ::openat(cur, ".", flags | O_CLOEXEC, mode);
+}
+
+}  // namespace
+
+int openFollowingBeneath(int dirFd, const std::string& rel, int flags, mode_t mode, bool followLast) {
+    std::string norm;
+    if (!normalize(rel, norm)) return -1;
+    if (norm.empty()) return ::openat(dirFd, ".", flags | O_CLOEXEC, mode);
+#ifdef SYS_openat2
+    if (g_openat2.load(std::memory_order_relaxed) && norm.size() < PATH_MAX) {
+        struct open_how how;
+        std::memset(&how, 0, sizeof how);
+        how.flags = static_cast<unsigned long long>(flags | (followLast ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        for (int tries = 0; tries < kRaceTries; ++tries) {
+            const long fd = ::syscall(SYS_openat2, dirFd, norm.c_str(), &how, sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EAGAIN || errno == EINTR) continue;
+            if (errno == ENOSYS) g_openat2.store(false, std::memory_order_relaxed);
+            if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+            break;
+        }
+    }
+#endif
+    return walkFollowing(dirFd, norm, flags, mode, followLast);
+}
+
 int openAt(int dirFd, const std::string& name, int flags, mode_t mode, const struct stat* judged) {
     if (!isName(name)) {
         errno = EINVAL;
         return -1;
     }
-    const int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        linkAsLoop(dirFd, name.c_str());
-        return -1;
-    }
+    int fd;
+    int tries = 0;
+    do {
+        fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && retryRaced(dirFd, name.c_str(), tries));
+    if (fd < 0) return -1;
     return checkOpened(fd, flags, judged);
 }
 
@@ -625,6 +778,8 @@ bool Tree::writeFile(const std::string& rel, const std::string& text, mode_t mod
     if (!parentOf(fd_, rel, own, dir, leaf)) return false;
     return writeFileAt(dir, leaf, text, mode, uid, gid);
 }
+
+int Tree::makeDirs(const std::string& rel, mode_t mode) const { return makeDirsAt(fd_, rel, mode); }
 
 bool Tree::removeAll(const std::string& rel) const {
     Fd own;

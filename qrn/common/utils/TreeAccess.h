@@ -147,6 +147,8 @@ public:
     bool writeFile(const std::string& rel, const std::string& text, mode_t mode,
                    uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1)) const;
     bool removeAll(const std::string& rel) const;
+    // The folder `rel`, made with its missing parents (makeDirsAt).
+    int makeDirs(const std::string& rel, mode_t mode) const;
 
 private:
     Fd fd_;
@@ -158,6 +160,19 @@ private:
 // the system has it, else one component at a time); the last component with `flags` and
 // O_NOFOLLOW. The engine of Tree::open, for callers that hold a folder of their own.
 int openBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
+
+// The folder `rel` below the folder `dirFd`, made with the folders missing on the way
+// (each made with mkdirat in the folder held before it and given `mode` whatever the
+// umask), opened O_RDONLY|O_DIRECTORY. No link is followed: one where a folder is
+// expected fails with ELOOP. "" and "." give the folder itself.
+int makeDirsAt(int dirFd, const std::string& rel, mode_t mode);
+
+// Opens `rel` below the folder `dirFd` following symbolic links only while they stay
+// below it: for a tree whose links are part of what it holds and that only root writes
+// (a mounted backup image read by a restore). A link that leads out or is absolute, and
+// ".." in `rel`, fail with EXDEV; `followLast` false opens a link at the end itself (with
+// O_PATH) or fails with ELOOP. Never for a tree others may write: openBeneath is.
+int openFollowingBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0, bool followLast = true);
 
 // Whether openBeneath may use openat2 (tests run both ways; the walk is what systems
 // without it get).

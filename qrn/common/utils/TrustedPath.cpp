@@ -91,7 +91,8 @@ bool follow(Fd& cur, const std::string& name, std::deque<std::string>& parts, in
 
 // Walks `parts` from the top (absolute path) or the current folder; with `parent` the last
 // entry is left unopened and its name returned in `leaf`.
-int walk(const std::string& path, std::deque<std::string>& parts, bool parent, bool followLeaf, std::string* leaf) {
+int walk(const std::string& path, std::deque<std::string>& parts, bool parent, bool followLeaf, std::string* leaf,
+         const mode_t* make = nullptr) {
     Fd cur(::open(!path.empty() && path[0] == '/' ? "/" : ".", kDirFlags));
     if (cur.get() < 0) return -1;
     int links = 0;
@@ -99,7 +100,18 @@ int walk(const std::string& path, std::deque<std::string>& parts, bool parent, b
         while (parts.size() > (parent ? 1u : 0u)) {
             const std::string part = parts.front();
             parts.pop_front();
-            const int next = part == ".." ? ::openat(cur.get(), "..", kDirFlags) : kdrtree::openDirAt(cur.get(), part);
+            int next = part == ".." ? ::openat(cur.get(), "..", kDirFlags) : kdrtree::openDirAt(cur.get(), part);
+            if (next < 0 && errno == ENOENT && make && part != "..") {
+                // Made in the folder held and opened from it: nothing by path.
+                const bool made = ::mkdirat(cur.get(), part.c_str(), *make) == 0;
+                if (made || errno == EEXIST) next = kdrtree::openDirAt(cur.get(), part);
+                if (next >= 0 && made && ::fchmod(next, *make) != 0) {
+                    const int e = errno;
+                    ::close(next);
+                    errno = e;
+                    return -1;
+                }
+            }
             if (next >= 0) {
                 cur.reset(next);
                 continue;
@@ -140,6 +152,16 @@ int openFolder(const std::string& path) {
     std::deque<std::string> parts;
     pushFront(parts, path);
     return walk(path, parts, false, false, nullptr);
+}
+
+int makeFolder(const std::string& path, mode_t mode) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::deque<std::string> parts;
+    pushFront(parts, path);
+    return walk(path, parts, false, false, nullptr, &mode);
 }
 
 int openParent(const std::string& path, std::string& name, bool followLeaf) {

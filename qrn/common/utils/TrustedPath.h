@@ -24,6 +24,10 @@ bool rootOnlyFolder(int dirfd);
 // current folder.
 int openFolder(const std::string& path);
 
+// As openFolder, making the folders missing on the way (mkdirat in the folder held, given
+// `mode` whatever the umask); a link on the way is followed by the same rule.
+int makeFolder(const std::string& path, mode_t mode);
+
 // The folder that holds the last entry of `path`, opened as openFolder does, and that
 // entry's name in it. With followLeaf a link at the end is followed like the folders' links
 // (only out of a root-only folder), so that `name` is never a link root could not vouch for;

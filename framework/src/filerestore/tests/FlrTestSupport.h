@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "framework/src/filerestore/FLRService.h"
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "framework/src/volumes/VolumeMetadataMaps.h"
 #include "qrn/common/config/XmlCommand.h"
+#include "qrn/common/framework/ExecutionResult.h"
 #include "qrn/common/framework/KDR_SSL_SockStream.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 
@@ -144,6 +146,27 @@ class MountedVolumeSet : public RestoreVolumeSet {
   std::vector<std::string> mountPoints_;
   int scanResult_;
 };
+
+// One "recoverfiles" request on a fresh service thread, as a restore job hands it over:
+// the code it ends with (the request's refusal, or the recovery's result).
+inline int runRecovery(const std::vector<std::string>& volumeMaps, const std::string& xml,
+                       ZjmEngineMessenger* messenger) {
+  FLRService service(nullptr, RestoreService::CATALOGRESTORE);
+  EXPECT_EQ(0, service.start());
+  while (!service.IsServiceReady()) ::usleep(1000);
+  AsyncEvent<ExecutionContext> event;
+  int code = service.initializeFileLevelRecovery(volumeMaps, xml, event, messenger);
+  if (code == 0) {
+    ExecutionContext ctx;
+    event.future().get(ctx);
+    ExecutionResult r;
+    ctx.getFutureResult()->future().get(r);
+    code = r.getErrorCode();
+  }
+  service.stop();
+  while (!service.IsServiceStopped()) ::usleep(1000);
+  return code;
+}
 
 inline XmlCommandPtr parse(const std::string& text) { return XmlCommandPtr(XmlCommand::deserialize(text)); }
 

@@ -115,23 +115,4 @@ TEST(FlrPath, TheRootIsNotReachedThroughAUsersLink) {
   EXPECT_TRUE(b.open(s.at("real")));
 }
 
-TEST(FlrPath, MakeDirsBelowTheRoot) {
-  Scratch s;
-  s.dir("root");
-  s.dir("elsewhere");
-  s.link("root/esc", s.at("elsewhere"));
-  flr::Beneath b;
-  ASSERT_TRUE(b.open(s.at("root")));
-  flr::Fd d = b.makeDirs("a/b/c");
-  ASSERT_TRUE(d.IsValid());
-  struct stat st;
-  ASSERT_EQ(0, ::stat(s.at("root/a/b/c").c_str(), &st));
-  EXPECT_EQ(0755u, st.st_mode & 0777);
-  EXPECT_TRUE(b.makeDirs("a/b").IsValid());  // existing ones are fine
-  errno = 0;
-  EXPECT_FALSE(b.makeDirs("esc/x").IsValid());
-  EXPECT_EQ(EXDEV, errno);
-  EXPECT_FALSE(s.exists("elsewhere/x"));
-}
-
 }  // namespace

@@ -6,6 +6,7 @@
 #include "framework/src/filerestore/FLRService.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
 #include "qrn/common/framework/ExecutionResult.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 namespace {
 
@@ -41,20 +42,7 @@ class Recovery : public ::testing::Test {
   Outcome recoverXml(const std::string& xml, const std::vector<std::string>& maps) {
     Outcome out;
     rig_.messenger->sent.clear();
-    FLRService service(nullptr, RestoreService::CATALOGRESTORE);
-    EXPECT_EQ(0, service.start());
-    while (!service.IsServiceReady()) ::usleep(1000);
-    AsyncEvent<ExecutionContext> event;
-    out.code = service.initializeFileLevelRecovery(maps, xml, event, rig_.messenger.get());
-    if (out.code == 0) {
-      ExecutionContext ctx;
-      event.future().get(ctx);
-      ExecutionResult r;
-      ctx.getFutureResult()->future().get(r);
-      out.code = r.getErrorCode();
-    }
-    service.stop();
-    while (!service.IsServiceStopped()) ::usleep(1000);
+    out.code = runRecovery(maps, xml, rig_.messenger.get());
     const std::vector<std::string> xmlSent = rig_.messenger->xml();
     EXPECT_LE(xmlSent.size(), 1u);
     if (!xmlSent.empty()) out.reply = parse(xmlSent[0]);
@@ -231,9 +219,19 @@ TEST_F(Recovery, OriginalLocationStaysBelowTheMountPoint) {
   Outcome o = recover("type=\"FileSystem\"", {entry(s_.at("live") + "/d1/e.txt", "e2.txt")}, s_.at("live"));
   EXPECT_EQ(0, o.code);
   EXPECT_EQ("abc", s_.read("live/d1/e2.txt"));
-  o = recover("type=\"FileSystem\"", {entry(s_.at("live") + "/esc/x.txt", "x.txt")}, s_.at("live"));
-  EXPECT_EQ(5588, o.code);
+  // A link of the live tree where a folder is expected is never followed, not even to a
+  // place below the mount point: that item fails, and the log says why.
+  s_.link("live/in", "d1");
+  s_.dir("img/in");
+  s_.file("img/in/e.txt", "y");
+  for (const char* item : {"/esc/x.txt", "/in/e.txt"}) {
+    test_support::LogCapture log;
+    o = recover("type=\"FileSystem\"", {entry(s_.at("live") + item, "x.txt")}, s_.at("live"));
+    EXPECT_EQ(5588, o.code) << item;
+    EXPECT_NE(std::string::npos, log.text().find("a link stands where a folder is expected")) << log.text();
+  }
   EXPECT_FALSE(s_.exists("elsewhere/x.txt"));
+  EXPECT_FALSE(s_.exists("live/d1/x.txt"));
 }
 
 }  // namespace

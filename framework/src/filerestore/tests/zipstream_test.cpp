@@ -183,6 +183,16 @@ TEST_F(ZipStream, LocalTargetFile) {
     EXPECT_EQ(1, run(request({"MountPoint_1/d1"}, "targetfile=\"" + t + "\""))) << t;
   EXPECT_EQ(sent, rig_.messenger->sent.size());
   EXPECT_FALSE(s_.exists("elsewhere"));
+  // A folder on the way that is a link, in a folder another user may write (the test
+  // user's own, or handed to nobody when run as root), is not followed.
+  s_.dir("real");
+  s_.link("via", s_.at("real"));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(s_.path().c_str(), 65534, 65534));
+  }
+  EXPECT_EQ(1, run(request({"MountPoint_1/d1"}, "targetfile=\"" + s_.at("via/out.zip") + "\"")));
+  EXPECT_FALSE(s_.exists("real/out.zip"));
+  EXPECT_FALSE(s_.exists("real/" + flr::partialName("out.zip")));
 }
 
 TEST_F(ZipStream, AFailedWriteEndsTheStream) {

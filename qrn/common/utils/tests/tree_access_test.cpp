@@ -388,6 +388,117 @@ TEST_P(TreeAccessTest, RenameExchangeInALoopNeverReachesOutside) {
     expectOutsideUnchanged();
 }
 
+// Folders made below the root are each made in the one before and opened without
+// following: a link where a folder is expected, inside the tree or out of it, fails.
+TEST_P(TreeAccessTest, MakeDirsNeverFollowsALink) {
+    ::umask(022);
+    Fd d(tree_.makeDirs("x/y/z", 0750));
+    ASSERT_TRUE(d.IsValid()) << std::strerror(errno);
+    struct stat st, held;
+    ASSERT_EQ(0, ::stat((root_ / "x/y/z").c_str(), &st));
+    ASSERT_EQ(0, ::fstat(d, &held));
+    EXPECT_TRUE(kdrtree::sameEntry(held, st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_TRUE(Fd(tree_.makeDirs("x/y", 0700)).IsValid()) << "existing folders are used as they are";
+    ASSERT_EQ(0, ::stat((root_ / "x/y").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_TRUE(Fd(tree_.makeDirs("", 0700)).IsValid());
+    plantLink("out", outside_);
+    plantLink("in", root_ / "a");
+    plantLink("rel", "a");
+    const struct {
+        const char* rel;
+        int err;
+    } cases[] = {{"out/new", ELOOP}, {"out", ELOOP}, {"in/new", ELOOP}, {"rel/new/deeper", ELOOP},
+                 {"x/../out/new", EXDEV}};
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_FALSE(Fd(tree_.makeDirs(c.rel, 0755)).IsValid()) << c.rel;
+        EXPECT_EQ(c.err, errno) << c.rel;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "a/new"));
+    expectOutsideUnchanged();
+}
+
+// The resolver for a tree whose links are its content (a mounted image): links are
+// followed while they stay below the root, whether or not openat2 is there.
+TEST_P(TreeAccessTest, FollowingBeneathStaysBelowTheRoot) {
+    fs::create_directories(root_ / "d1");
+    writeText(root_ / "d1/e.txt", "abc");
+    plantLink("d1/in", "e.txt");
+    plantLink("d1/up", "../d1/e.txt");
+    plantLink("d1/loop", "loop");
+    plantLink("d1/dir", "..");
+    plantLink("d1/out", "../../outside/secret");
+    plantLink("d1/abs", outside_ / "secret");
+    plantLink("d1/gone", "nothing");
+    plantLink("d1/viaout", "../../tree/d1/e.txt");
+    const struct {
+        const char* rel;
+        bool followLast;
+        int err;  // 0: opened
+        mode_t type;
+    } cases[] = {
+        {"d1/in", true, 0, S_IFREG},      {"d1/up", true, 0, S_IFREG},        {"d1/dir/d1/in", true, 0, S_IFREG},
+        {"d1/dir", true, 0, S_IFDIR},     {"d1/in", false, 0, S_IFLNK},       {"d1/out", true, EXDEV, 0},
+        {"d1/abs", true, EXDEV, 0},       {"d1/viaout", true, EXDEV, 0},      {"../outside/secret", true, EXDEV, 0},
+        {"d1/loop", true, ELOOP, 0},      {"d1/gone", true, ENOENT, 0},       {"d1/e.txt/x", true, ENOTDIR, 0},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        Fd fd(kdrtree::openFollowingBeneath(tree_.fd(), c.rel, O_PATH, 0, c.followLast));
+        if (c.err) {
+            EXPECT_FALSE(fd.IsValid()) << c.rel;
+            EXPECT_EQ(c.err, errno) << c.rel;
+            continue;
+        }
+        ASSERT_TRUE(fd.IsValid()) << c.rel << ": " << std::strerror(errno);
+        struct stat st;
+        ASSERT_EQ(0, ::fstat(fd, &st));
+        EXPECT_EQ(c.type, st.st_mode & S_IFMT) << c.rel;
+    }
+    errno = 0;
+    EXPECT_FALSE(Fd(kdrtree::openFollowingBeneath(tree_.fd(), "d1/in", O_RDONLY, 0, false)).IsValid());
+    EXPECT_EQ(ELOOP, errno);
+    expectOutsideUnchanged();
+}
+
+// While a user swaps a folder with a link over and over, every call either reaches the
+// folder or says it met a link (or, should the race never settle, that it raced): never
+// that the entry is missing or no folder, which a caller could take for "nothing there".
+TEST_P(TreeAccessTest, ARaceIsNeverReportedAsAMissingEntry) {
+    fs::create_directories(root_ / "d/e");
+    writeText(root_ / "d/secret", "tree's own\n");
+    plantLink("l", outside_);
+    std::atomic<bool> stop{false};
+    const std::string d = (root_ / "d").string(), l = (root_ / "l").string();
+    std::thread user([&] {
+        while (!stop.load()) renameExchange(d.c_str(), l.c_str());
+    });
+    const struct {
+        const char* what;
+        std::function<int()> run;  // 0 done, else errno
+    } calls[] = {
+        {"open d/secret", [&] { Fd f(tree_.open("d/secret", O_RDONLY)); return f.IsValid() ? 0 : errno; }},
+        {"openDir d", [&] { Fd f(tree_.openDir("d")); return f.IsValid() ? 0 : errno; }},
+        {"openDir d/e", [&] { Fd f(tree_.openDir("d/e")); return f.IsValid() ? 0 : errno; }},
+        {"lstat d/secret", [&] { struct stat st; return tree_.lstat("d/secret", &st) == 0 ? 0 : errno; }},
+        {"openDirAt d", [&] { Fd f(kdrtree::openDirAt(tree_.fd(), "d")); return f.IsValid() ? 0 : errno; }},
+        {"makeDirs d/e", [&] { Fd f(tree_.makeDirs("d/e", 0755)); return f.IsValid() ? 0 : errno; }},
+    };
+    std::map<std::string, std::map<int, long>> seen;
+    for (int i = 0; i < 4000; ++i)
+        for (const auto& c : calls) ++seen[c.what][c.run()];
+    stop = true;
+    user.join();
+    for (const auto& c : seen)
+        for (const auto& r : c.second)
+            EXPECT_TRUE(r.first == 0 || r.first == ELOOP || r.first == EAGAIN)
+                << c.first << ": " << r.second << " times " << std::strerror(r.first);
+    for (const auto& c : calls) EXPECT_GT(seen[c.what][0], 0) << c.what;
+    expectOutsideUnchanged();
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolve, TreeAccessTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "openat2" : "walk"; });
 

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -115,4 +116,38 @@ TEST(TrustedPath, RootsLinksInRootOnlyFolders) {
         EXPECT_EQ(-1, trusted_path::openParent(t.path + "/hosts", name, true));
         EXPECT_EQ(ELOOP, errno);
     }
+}
+
+// The folders missing on the way are made in the folder held before them, with the mode
+// asked for whatever the umask; a link in a folder other users may write (the test user's
+// own, or handed to nobody when run as root) is not followed, and nothing is made behind it.
+TEST(TrustedPath, MakeFolderMakesWhatIsMissingAndFollowsNoUsersLink) {
+    Tmp t;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(0, ::chown(t.path.c_str(), 65534, 65534));
+    }
+    ASSERT_EQ(0, ::mkdir((t.path + "/elsewhere").c_str(), 0755));
+    ASSERT_EQ(0, ::symlink((t.path + "/elsewhere").c_str(), (t.path + "/via").c_str()));
+    const mode_t old = ::umask(077);
+    const int fd = trusted_path::makeFolder(t.path + "/new/deeper/", 0755);
+    ::umask(old);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(inodeOf(t.path + "/new/deeper"), inodeOf(fd));
+    ::close(fd);
+    struct stat st;
+    for (const char* made : {"/new", "/new/deeper"}) {
+        ASSERT_EQ(0, ::lstat((t.path + made).c_str(), &st)) << made;
+        EXPECT_EQ(0755u, st.st_mode & 07777) << made;
+    }
+    const int again = trusted_path::makeFolder(t.path + "/new/deeper", 0700);
+    EXPECT_EQ(inodeOf(t.path + "/new/deeper"), inodeOf(again)) << "an existing folder is used as it is";
+    ::close(again);
+    errno = 0;
+    EXPECT_EQ(-1, trusted_path::makeFolder(t.path + "/via/x/y", 0755));
+    EXPECT_EQ(ELOOP, errno);
+    EXPECT_FALSE(boost::filesystem::exists(t.path + "/elsewhere/x"));
+    std::ofstream(t.path + "/file") << "x";
+    errno = 0;
+    EXPECT_EQ(-1, trusted_path::makeFolder(t.path + "/file/sub", 0755));
+    EXPECT_EQ(ENOTDIR, errno);
 }

@@ -1,6 +1,8 @@
 // Root's writers against trees that a local user also writes: the user plants links the way
 // she can (a link at a leaf, a folder replaced by a link, a link swapped in and out with
-// renameat2(RENAME_EXCHANGE) while the job runs), and each writer runs as root. In no row
+// renameat2(RENAME_EXCHANGE) while the job runs), and each writer runs as root (scanfs
+// --out, the convert-to-VM clean-up, the NAS mount test, the file-level restore into a live
+// tree). In no row
 // may a file outside the tree change, and the writer's result must say what happened.
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/src/filerestore/tests/FlrTestSupport.h"
 #include "framework/unix/UnixVdsManager.h"
 #include "providers/storagemgmt/StorageMgmtService.h"
 #include "qrn/common/utils/tests/LogCapture.h"
@@ -149,6 +152,77 @@ void nasShare(const Fixture& f) {
   f.out.add("testfile2", kSecret);
 }
 
+// The file-level restore. The tree and root's files beside it both lie in /tmp, which
+// stands for the restored mount point ("/" on a host): a link of hers that stays below it
+// is what could steer a recovered item onto root's files. The image holds the tree's
+// d1/e.txt and d1/more/f.txt.
+std::string baseName(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+void flrImage(const Fixture& f) {
+  const std::string img = f.victim + "/img/" + baseName(f.tree);
+  boost::filesystem::create_directories(img + "/d1/more");
+  planted::writeText(img + "/d1/e.txt", "recovered\n", 0644);
+  planted::writeText(img + "/d1/more/f.txt", "recovered too\n", 0644);
+  planted::giveTo(f.victim + "/img/" + baseName(f.tree), kUser);
+  folder(f.tree + "/d1");
+  f.out.add("sub/e.txt", kSecret);
+}
+
+// The link to root's folder beside the tree, as she would write it in the tree's top.
+std::string toVictim(const Fixture& f) { return "../" + baseName(f.victim) + "/sub"; }
+
+struct FlrResult {
+  int code = -1;
+  std::string reply;
+};
+
+FlrResult flrRecover(const Fixture& f, const std::string& attrs, const std::string& entry, bool dir) {
+  flrtest::MessengerRig rig;
+  FlrResult out;
+  const std::string xml = "<recoverfiles " + attrs + " type=\"FileSystem\"><entry name=\"" + f.tree + "/" + entry +
+                          "\" targetname=\"" + entry.substr(entry.rfind('/') + 1) + "\"" +
+                          (dir ? " isdirectory=\"true\"" : "") + "/></recoverfiles>";
+  out.code = flrtest::runRecovery({"<vol backedupmountpoint=\"/tmp\" mountedmountpoint=\"" + f.victim + "/img\"/>"},
+                                  xml, rig.messenger.get());
+  for (const std::string& x : rig.messenger->xml()) out.reply += x;
+  return out;
+}
+
+// Refused: the item fails, and the reply says so.
+std::function<bool(const Fixture&, std::string&)> flrRefused(const char* attrs, const char* entry, bool dir,
+                                                             const char* counts) {
+  return [=](const Fixture& f, std::string& why) {
+    const FlrResult r = flrRecover(f, attrs, entry, dir);
+    if (r.code != 5588 || r.reply.find(counts) == std::string::npos)
+      why = "result " + std::to_string(r.code) + ": " + r.reply;
+    return why.empty();
+  };
+}
+
+// Under the race a run recovers the item or refuses it, and says which.
+std::function<bool(const Fixture&, std::string&)> flrEither(const char* attrs, const char* entry, bool dir) {
+  return [=](const Fixture& f, std::string& why) {
+    const FlrResult r = flrRecover(f, attrs, entry, dir);
+    const bool ok = r.code == 0 && r.reply.find("value=\"OK\"") != std::string::npos;
+    const bool refused = r.code == 5588 && r.reply.find("Successfully recovered") != std::string::npos;
+    if (!ok && !refused) why = "result " + std::to_string(r.code) + ": " + r.reply;
+    return why.empty();
+  };
+}
+
+// Into a target folder below her tree, made anew by each run while she swaps the folder
+// it goes in: made where she keeps it (which of her two names holds it by the time we
+// look is hers to race), or refused.
+bool flrIntoTargetFolder(const Fixture& f, std::string& why) {
+  static unsigned run = 0;
+  const std::string target = f.tree + "/restore/new" + std::to_string(run++) + "/sub";
+  const FlrResult r = flrRecover(f, "targetdir=\"" + target + "\"", "d1/e.txt", false);
+  if (!(r.code == 0 && r.reply.find("value=\"OK\"") != std::string::npos) &&
+      !(r.code == 5587 && r.reply.find("could not be created") != std::string::npos))
+    why = "result " + std::to_string(r.code) + ": " + r.reply;
+  return why.empty();
+}
+
 std::vector<std::pair<std::string, std::string>> swap(const std::string& a, const std::string& b) { return {{a, b}}; }
 
 const std::vector<Row>& rows() {
@@ -253,6 +327,44 @@ const std::vector<Row>& rows() {
          link(f.victim + "/testfile", f.tree + "/swap");
        },
        [](const Fixture& f) { return swap(f.tree + "/testfile", f.tree + "/swap"); }, 40, nasEither, nullptr},
+      {"file-level restore", "the folder recovered is a link at the leaf",
+       [](const Fixture& f) {
+         flrImage(f);
+         ASSERT_EQ(0, planted::asUser(kUser, [&] { return ::rmdir((f.tree + "/d1").c_str()); }));
+         link(toVictim(f), f.tree + "/d1");
+       },
+       nullptr, 1, flrRefused("overwrite=\"true\"", "d1", true, "failed to recover 0 files and 1 directories"),
+       [](const Fixture& f) { EXPECT_TRUE(isLink(f.tree + "/d1")); }},
+      {"file-level restore", "the file recovered is a link at the leaf",
+       [](const Fixture& f) {
+         flrImage(f);
+         link("../" + toVictim(f) + "/e.txt", f.tree + "/d1/e.txt");
+       },
+       nullptr, 1, flrEither("overwrite=\"true\"", "d1/e.txt", false),
+       [](const Fixture& f) { EXPECT_EQ("recovered\n", slurp(f.tree + "/d1/e.txt")); }},
+      {"file-level restore", "a folder on the way replaced by a link",
+       [](const Fixture& f) {
+         flrImage(f);
+         ASSERT_EQ(0, planted::asUser(kUser, [&] { return ::rmdir((f.tree + "/d1").c_str()); }));
+         link(toVictim(f), f.tree + "/d1");
+       },
+       nullptr, 1, flrRefused("overwrite=\"true\"", "d1/e.txt", false, "failed to recover 1 files and 0 directories"),
+       nullptr},
+      {"file-level restore", "a folder on the way swapped for a link",
+       [](const Fixture& f) {
+         flrImage(f);
+         link(toVictim(f), f.tree + "/swap");
+       },
+       [](const Fixture& f) { return swap(f.tree + "/d1", f.tree + "/swap"); }, 20,
+       flrEither("overwrite=\"true\"", "d1", true), nullptr},
+      {"file-level restore", "the target folder swapped for a link",
+       [](const Fixture& f) {
+         flrImage(f);
+         folder(f.tree + "/restore");
+         link(f.victim, f.tree + "/swap");
+       },
+       [](const Fixture& f) { return swap(f.tree + "/restore", f.tree + "/swap"); }, 20, flrIntoTargetFolder,
+       nullptr},
   };
   return table;
 }

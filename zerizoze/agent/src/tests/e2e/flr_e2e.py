@@ -333,6 +333,47 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual("e.txt", os.readlink(RESTORE + "/srv/data/d1/in"))
         self.assertFalse(os.path.lexists(RESTORE + "/srv/data/d1/s"))
 
+    def test_recovery_into_a_live_tree_with_a_planted_folder_link(self):
+        """Back to where the items were, into a live tree where a local user (nobody) holds a
+        folder: her link in place of the folder restored, leading to root's folder of the
+        same file system, is refused for that item and nothing of root's changes."""
+        home, keep = SOURCE + "/home", SOURCE + "/keep"
+        image_home = self.mp + "/home"
+        try:
+            os.makedirs(image_home + "/alice/docs")
+            write(image_home + "/alice/docs/new.txt", b"from the image")
+            os.makedirs(home + "/alice")
+            os.chown(home + "/alice", 65534, 65534)
+            os.makedirs(keep)
+            os.chmod(keep, 0o700)
+            write(keep + "/new.txt", b"root's own")
+            os.chmod(keep + "/new.txt", 0o600)
+            os.symlink("../../keep", home + "/alice/docs")
+            os.lchown(home + "/alice/docs", 65534, 65534)
+
+            def picture():
+                out = {}
+                for top, dirs, files in os.walk(keep):
+                    for n in [top] + [os.path.join(top, f) for f in dirs + files]:
+                        st = os.lstat(n)
+                        out[n] = (st.st_uid, st.st_gid, st.st_mode, st.st_mtime_ns,
+                                  read(n) if stat.S_ISREG(st.st_mode) else None)
+                return out
+            before = picture()
+            for job, entry, counts in (
+                    ("L1", self.entry(SOURCE + "/home/alice/docs", "docs", True), "0 files and 1 directories"),
+                    ("L2", self.entry(SOURCE + "/home/alice/docs/new.txt", "new.txt"), "1 files and 0 directories")):
+                with self.subTest(job=job):
+                    x = self.recoverfiles(job, 'overwrite="true" type="FileSystem"', [entry])
+                    self.assertEqual(("failed", "5588"), (x.get("value"), x.get("errorcode")), x.attrib)
+                    self.assertEqual("Successfully recovered 0, failed to recover " + counts, x.get("errormessage"))
+                    self.assertEqual(before, picture())
+                    self.assertEqual("../../keep", os.readlink(home + "/alice/docs"))
+        finally:
+            shutil.rmtree(image_home, ignore_errors=True)
+            shutil.rmtree(home, ignore_errors=True)
+            shutil.rmtree(keep, ignore_errors=True)
+
     def test_recovery_conflicts(self):
         cases = [
             ("", {"report.txt": b"old", "report_restore_0.txt": b"from the image"}),

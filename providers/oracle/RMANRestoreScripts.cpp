@@ -18,7 +18,7 @@
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleErrorText.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OracleUtil.h"
@@ -87,7 +87,7 @@ std::string lastComponent(const std::string& path)
 
 bool writeScript(const std::string& path, const std::string& text)
 {
-    return oracle_files::writeNewFile(path, text, 0755, "");
+    return kdrtree::writeNewFile(path, text, 0755, "");
 }
 
 // The control_files entries of an ASM database as the disk groups that hold them.

@@ -303,8 +303,14 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
         return 1;
     RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase controlfile=%s", controlfile);
     {
-        std::string shown;
-        ShellUtil::executeShell("cat " + ShellUtil::quote(pfile), shown, 0, true);
+        // Shown as it now stands, read from the folder it was rewritten in: never through
+        // a link someone put at its name since.
+        std::string name, shown;
+        const kdrtree::Fd dir(trusted_path::openParent(pfile, name, false));
+        if (dir.IsValid() && kdrtree::readFileAt(dir, name, shown))
+            RS_LOG(KELDORA_DEBUG, "RmanProxy.restoreDatabase pfile %s:\n%s", pfile, shown);
+        else
+            RS_LOG(KELDORA_WARN, "RmanProxy.restoreDatabase cannot show pfile %s: %s", pfile, std::strerror(errno));
     }
 
     std::string target = home + "/dbs/spfile" + dbname + ".ora";

@@ -66,6 +66,9 @@ class ScriptsTest(unittest.TestCase):
                   "--set", "datafiles=+DATA/PROD/datafile/system.256.1")
         oraclesim("db", "start", "PROD")
         put(TNS_FILE, "PROD = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n")
+        # The home's TNS folder is its owner's, as an install leaves it.
+        subprocess.run(["chown", "oracle:oinstall", os.path.dirname(os.path.dirname(TNS_FILE)),
+                        os.path.dirname(TNS_FILE)], check=True)
         # The ASM image: copies and logs in STG, the saved files in its touch folder.
         shutil.rmtree(ASM_ROOT + "/STG/datafile", ignore_errors=True)
         put(ASM_ROOT + "/STG/datafile/" + COPY, "system copy\n")
@@ -132,6 +135,35 @@ class ScriptsTest(unittest.TestCase):
         rc, out = dash("oracleclone/cleanupOratab.sh", "CLN")
         self.assertEqual(0, rc, out)
         self.assertEqual("+ASM1:%s:N\nPROD:%s:N\n" % (GRID, HOME), open("/etc/oratab").read())
+
+    def test_the_asm_clone_reads_the_owners_saved_files_only_as_the_owner(self):
+        # The image's touch folder is the database owner's: her link at the saved
+        # parameter file or trace must not make root copy a file only root may read into
+        # the clone's parameter file, its statements or its log.
+        touch = "/kdr/touch/STG"
+        subprocess.run(["chown", "-R", "oracle:oinstall", touch], check=True)
+        self.addCleanup(subprocess.run, ["chown", "-R", "root:root", touch])
+        secret = "/srv/secret.ora"
+        put(secret, "*.db_name='PROD'\n*.secret_param='root only'\n-- Set #2. RESETLOGS case\nroot only\n")
+        os.chmod(secret, 0o600)
+        self.addCleanup(os.unlink, secret)
+        for name in ("PROD__backup.ora", "PROD_controlfile.trace"):
+            with self.subTest(name):
+                kept = touch + "/" + name + ".kept"
+                os.rename(touch + "/" + name, kept)
+                os.symlink(secret, touch + "/" + name)
+                os.lchown(touch + "/" + name, restore.ORACLE_UID, -1)
+                try:
+                    rc, out = self.asm_clone()
+                    self.assertNotIn("root only", out)
+                    for f in (HOME + "/dbs/initCLN.ora", SCRIPTS + "/asmclone/dbrecover_CLN.txt"):
+                        if os.path.exists(f):
+                            with open(f) as text:
+                                self.assertNotIn("root only", text.read(), f)
+                finally:
+                    dash("asmclone/OracleASMDBRewind.sh", "CLN", HOME, "oracle")
+                    os.unlink(touch + "/" + name)
+                    os.rename(kept, touch + "/" + name)
 
     def test_asm_roll_forward_to_a_time(self):
         os.makedirs("/srv/logs/archivelog", exist_ok=True)
@@ -308,6 +340,39 @@ class ScriptsTest(unittest.TestCase):
         text = open(TNS_FILE).read()
         self.assertTrue(text.startswith("PROD = ") and "(HOST = 10.0.0.5)" in text, text)
         self.assertEqual(restore.ORACLE_UID, os.stat(TNS_FILE).st_uid)
+
+    def test_root_reaches_no_folder_of_its_own_through_the_owners_home(self):
+        # The home is the owner's: a link she puts on the way to the TNS folder (network,
+        # to a folder of root's that has an admin folder) must not make root read or
+        # rewrite root's file there; the TNS steps then fail as she could not write it.
+        block = "root's own\n# BEGIN clone CLF\nCLF = x\n# END clone CLF\n"
+        rootnet = "/srv/rootnet"
+        put(rootnet + "/admin/tnsnames.ora", block)
+        os.chmod(rootnet + "/admin/tnsnames.ora", 0o600)
+        os.chmod(rootnet, 0o700)
+        self.addCleanup(shutil.rmtree, rootnet)
+        network = HOME + "/network"
+        os.rename(network, network + ".kept")
+        self.addCleanup(os.rename, network + ".kept", network)
+        os.symlink(rootnet, network)
+        os.lchown(network, restore.ORACLE_UID, -1)
+        self.addCleanup(os.unlink, network)
+        cases = (("updateTNSNames.sh", ("oracleclone/updateTNSNames.sh", "CLF", HOME, "10.0.0.5"),
+                  {"nooratabupdate": "true"}, 1),
+                 ("updateTNSNames.sh with tnsadmindir", ("oracleclone/updateTNSNames.sh", "CLF", HOME, "10.0.0.5"),
+                  {"nooratabupdate": "true", "tnsadmindir": network + "/admin"}, 1),
+                 ("the rewind's TNS step", ("asmclone/OracleASMDBRewind.sh", "CLF", HOME, "oracle"), {}, None))
+        for what, args, env, code in cases:
+            with self.subTest(what):
+                rc, out = dash(*args, env=env)
+                st = os.stat(rootnet + "/admin/tnsnames.ora")
+                self.assertEqual((0, 0o600), (st.st_uid, st.st_mode & 0o7777), out)
+                with open(rootnet + "/admin/tnsnames.ora") as f:
+                    self.assertEqual(block, f.read(), out)
+                self.assertEqual(["tnsnames.ora"], os.listdir(rootnet + "/admin"), out)
+                if code is not None:
+                    self.assertEqual(code, rc, out)
+                    self.assertIn("Cannot write the TNS entry CLF", out)
 
     def test_a_tns_entry_that_cannot_be_written_is_not_reported_added(self):
         tns_dir = os.path.dirname(TNS_FILE)

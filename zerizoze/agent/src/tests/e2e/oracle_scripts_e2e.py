@@ -374,6 +374,41 @@ class ScriptsTest(unittest.TestCase):
                     self.assertEqual(code, rc, out)
                     self.assertIn("Cannot write the TNS entry CLF", out)
 
+    def test_an_oratab_in_the_owners_folder_is_read_only_as_the_owner(self):
+        # Where the platform's oratab folder is the database owner's, her link at its
+        # name must not make root copy a file only root may read into the new oratab.
+        folder = "/var/opt/oracle"
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder)
+        os.chown(folder, restore.ORACLE_UID, -1)
+        secret = "/srv/secret-oratab"
+        self.addCleanup(os.unlink, secret)
+        for script, args, text in (("oracleclone/updateTNSNames.sh", ("CLF", HOME, "10.0.0.5"), "root's secret\n"),
+                                   ("oracleclone/cleanupOratab.sh", ("CLF",), "root's secret\n# clone CLF\nCLF:/x:N\n")):
+            with self.subTest(script):
+                put(secret, text)
+                os.chmod(secret, 0o600)
+                if os.path.lexists(folder + "/oratab"):
+                    os.unlink(folder + "/oratab")
+                os.symlink(secret, folder + "/oratab")
+                os.lchown(folder + "/oratab", restore.ORACLE_UID, -1)
+                rc, out = dash(script, *args, env={"notnsupdate": "true"})
+                self.assertNotEqual(0, rc, out)
+                with open(secret) as f:
+                    self.assertEqual(text, f.read())
+                if not os.path.islink(folder + "/oratab"):
+                    with open(folder + "/oratab") as f:
+                        self.assertNotIn("secret", f.read(), out)
+        # Her own plain oratab gets the entry, and loses it again.
+        os.unlink(folder + "/oratab")
+        put(folder + "/oratab", "PROD:%s:N\n" % HOME, "oracle")
+        self.assertEqual(0, dash("oracleclone/updateTNSNames.sh", "CLF", HOME, env={"notnsupdate": "true"})[0])
+        with open(folder + "/oratab") as f:
+            self.assertEqual("PROD:%s:N\n# clone CLF\nCLF:%s:N\n" % (HOME, HOME), f.read())
+        self.assertEqual(0, dash("oracleclone/cleanupOratab.sh", "CLF")[0])
+        with open(folder + "/oratab") as f:
+            self.assertEqual("PROD:%s:N\n" % HOME, f.read())
+
     def test_a_tns_entry_that_cannot_be_written_is_not_reported_added(self):
         tns_dir = os.path.dirname(TNS_FILE)
         os.chown(tns_dir, restore.ORACLE_UID, -1)

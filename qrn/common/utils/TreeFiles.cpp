@@ -28,6 +28,21 @@ bool writeAllTo(int fd, const char* data, size_t size) {
     return true;
 }
 
+// The regular file `name` of `dirFd` opened to read (not waiting on a FIFO), its status
+// in `st`; -1 for a link (ELOOP) or anything but a regular file (EINVAL).
+int openRegularAt(int dirFd, const std::string& name, struct stat& st) {
+    const int fd = openAt(dirFd, name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        const int e = stated ? EINVAL : errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int openDirNoLinks(const std::string& path) {
@@ -42,14 +57,9 @@ int openDirNoLinks(const std::string& path) {
 
 bool readFileAt(int dirFd, const std::string& name, std::string& text) {
     text.clear();
-    Fd in(openAt(dirFd, name, O_RDONLY | O_NONBLOCK));
-    if (!in.IsValid()) return false;
     struct stat st;
-    if (::fstat(in, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
+    Fd in(openRegularAt(dirFd, name, st));
+    if (!in.IsValid()) return false;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(in, buf, sizeof buf);
@@ -102,14 +112,9 @@ bool copyOpenFileAt(int in, const struct stat& st, int destDir, const std::strin
 }
 
 bool copyFileAt(int srcDir, const std::string& name, int destDir, const std::string& destName) {
-    Fd in(openAt(srcDir, name, O_RDONLY | O_NONBLOCK));
-    if (!in.IsValid()) return false;
     struct stat st;
-    if (::fstat(in, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
+    Fd in(openRegularAt(srcDir, name, st));
+    if (!in.IsValid()) return false;
     return copyOpenFileAt(in, st, destDir, destName.empty() ? name : destName, st.st_mode & 07777);
 }
 

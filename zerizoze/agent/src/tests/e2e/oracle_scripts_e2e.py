@@ -9,12 +9,14 @@ and the online move back.
   oracle_scripts_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
+import ctypes
 import glob
 import json
 import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -373,6 +375,40 @@ class ScriptsTest(unittest.TestCase):
                 if code is not None:
                     self.assertEqual(code, rc, out)
                     self.assertIn("Cannot write the TNS entry CLF", out)
+
+    def test_the_ownership_handover_never_reaches_through_the_owners_links(self):
+        # The image's files are the owner's while root hands the mount point over: her
+        # link at a leaf, her folder link, and a folder she swaps with it in a loop
+        # (renameat2 RENAME_EXCHANGE) must leave root's files beside it root's.
+        image = "/kdr/mnt/handover"
+        outside = "/srv/outside"
+        put(image + "/datafile/f", "copy\n", "oracle")
+        put(outside + "/secret", "root's\n")
+        os.chmod(outside + "/secret", 0o600)
+        self.addCleanup(shutil.rmtree, image)
+        self.addCleanup(shutil.rmtree, outside)
+        os.symlink(outside + "/secret", image + "/datafile/leaf")
+        os.symlink(outside, image + "/swap")
+        subprocess.run(["chown", "-R", "-h", "oracle:oinstall", image + "/datafile", image + "/swap"], check=True)
+        libc = ctypes.CDLL(None, use_errno=True)
+        pid = os.fork()
+        if pid == 0:
+            os.setgid(restore.ORACLE_UID)
+            os.setuid(restore.ORACLE_UID)
+            a, b = (image + "/datafile").encode(), (image + "/swap").encode()
+            while True:
+                libc.syscall(316, -100, a, -100, b, 2)  # renameat2(RENAME_EXCHANGE)
+        try:
+            for _ in range(20):
+                rc, out = dash("oracleclone/chownerperm.sh", "grid", image)
+                self.assertEqual(0, rc, out)
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        for p in (outside, outside + "/secret"):
+            st = os.stat(p)
+            self.assertEqual((0, 0), (st.st_uid, st.st_gid), p)
+        self.assertEqual(0o600, os.stat(outside + "/secret").st_mode & 0o7777)
 
     def test_an_oratab_in_the_owners_folder_is_read_only_as_the_owner(self):
         # Where the platform's oratab folder is the database owner's, her link at its

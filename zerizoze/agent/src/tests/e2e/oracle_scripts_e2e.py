@@ -435,6 +435,11 @@ class ScriptsTest(unittest.TestCase):
                 if not os.path.islink(folder + "/oratab"):
                     with open(folder + "/oratab") as f:
                         self.assertNotIn("secret", f.read(), out)
+        # Nor do the diagnostics show it.
+        rc, out = dash("diag/asmEnvDetail.sh", "0")
+        self.assertEqual(0, rc, out)
+        self.assertIn("oratab:", out)
+        self.assertNotIn("secret", out)
         # Her own plain oratab gets the entry, and loses it again.
         os.unlink(folder + "/oratab")
         put(folder + "/oratab", "PROD:%s:N\n" % HOME, "oracle")
@@ -444,6 +449,7 @@ class ScriptsTest(unittest.TestCase):
         self.assertEqual(0, dash("oracleclone/cleanupOratab.sh", "CLF")[0])
         with open(folder + "/oratab") as f:
             self.assertEqual("PROD:%s:N\n" % HOME, f.read())
+        self.assertIn("PROD:%s:N" % HOME, dash("diag/asmEnvDetail.sh", "0")[1])
 
     def test_a_tns_entry_that_cannot_be_written_is_not_reported_added(self):
         tns_dir = os.path.dirname(TNS_FILE)

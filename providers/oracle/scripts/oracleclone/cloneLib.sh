@@ -217,7 +217,8 @@ folder_owner() {
                 [ -z "$fw_owner" ] && [ -z "$fw_open" ] || break
                 fw_turns=`expr $fw_turns + 1`
                 [ $fw_turns -le 20 ] || return 1
-                fw_to=`cd -P "$fw_e" 2>/dev/null && pwd -P` || break
+                # The old Bourne shell knows no "cd -P"; /bin/pwd names the physical folder.
+                fw_to=`cd "$fw_e" 2>/dev/null && /bin/pwd` || break
                 fw_rest=$fw_to$fw_rest
                 fw_done=
                 continue

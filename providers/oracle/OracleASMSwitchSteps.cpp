@@ -8,7 +8,7 @@
 
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleASMSwitchService.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleQueryRepository.h"
 #include "providers/oracle/OracleUtil.h"
@@ -44,7 +44,7 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
 {
     std::string name, text;
     kdrtree::Fd dir(trusted_path::openParent(from, name, false));
-    if (!dir.IsValid() || !oracle_files::readFileAt(dir, name, text)) {
+    if (!dir.IsValid() || !kdrtree::readFileAt(dir, name, text)) {
         why = "cannot read " + from;
         return false;
     }
@@ -160,7 +160,7 @@ int OracleASMSwitchService::proccessOraPfile(const std::string& pfile)
     }
     std::string name, original;
     kdrtree::Fd dir(trusted_path::openParent(working, name, false));
-    if (!dir.IsValid() || !oracle_files::readFileAt(dir, name, original)) {
+    if (!dir.IsValid() || !kdrtree::readFileAt(dir, name, original)) {
         errorMsg_ = "working copy of pfile not readable";
         return 1;
     }

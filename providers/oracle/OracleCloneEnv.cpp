@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/framework/ConnectorScript.h"
 #include "qrn/common/utils/EscapeHelper.h"
@@ -200,14 +200,14 @@ std::string dataMovementText(const std::string& mountType, int dataMovementMode)
 
 void copyReadonlyCatalogs(const std::string& srcDir, const std::string& destDir, const char* logFormat)
 {
-    const int src = oracle_files::openDirectoryStrict(srcDir);
+    const int src = kdrtree::openDirNoLinks(srcDir);
     if (src < 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s error while copying readonly datafile catalog %s\n", kFn,
                 "cannot open " + srcDir);
         return;
     }
     std::vector<std::string> names;
-    oracle_files::listEntries(src, names);
+    kdrtree::listAt(src, names);
     int dest = -1;
     for (const std::string& name : names) {
         struct stat st;
@@ -218,8 +218,8 @@ void copyReadonlyCatalogs(const std::string& srcDir, const std::string& destDir,
         const std::string target = name.substr(0, name.size() - 2);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, logFormat, path, destDir + "/" + target);
         if (dest < 0)
-            dest = oracle_files::openDirectoryStrict(destDir);
-        if (dest < 0 || !oracle_files::copyFileAt(src, name, dest, target))
+            dest = kdrtree::openDirNoLinks(destDir);
+        if (dest < 0 || !kdrtree::copyFileAt(src, name, dest, target))
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s error while copying readonly datafile catalog %s\n", kFn,
                     LastError().str());
     }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleTouchFiles.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
@@ -103,7 +103,7 @@ int prepareCloneFolder(const std::string& folder, const std::string& username)
 {
     uid_t uid;
     gid_t gid;
-    const int fd = oracle_files::openDirectoryStrict(folder);
+    const int fd = kdrtree::openDirNoLinks(folder);
     int rc = -1;
     // Owner before mode: a change of owner may clear mode bits.
     if (fd >= 0 && userIds(username, uid, gid) && ::fchown(fd, 0, gid) == 0 && ::fchmod(fd, 01775) == 0)

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -89,8 +89,8 @@ int createControlFileTrace(const MountMap& mountmaps, const std::string& configl
         return 0;
     }
     const std::string folder = oracle_paths::touchDir() + "/" + configloc;
-    const oracle_files::Fd dir(oracle_files::openDirectoryStrict(folder));
-    const int dirfd = dir.get();
+    const kdrtree::Fd dir(kdrtree::openDirNoLinks(folder));
+    const int dirfd = dir;
     std::string trace = oldsid + "_controlfile.trace";
     struct stat st;
     if (dirfd < 0 || ::fstatat(dirfd, trace.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -101,9 +101,9 @@ int createControlFileTrace(const MountMap& mountmaps, const std::string& configl
         return 0;
     }
     std::string text;
-    oracle_files::readFileAt(dirfd, trace, text);
+    kdrtree::readFileAt(dirfd, trace, text);
     const std::string script = controlFileScript(text, mountmaps, oldpsid, olddbname, newsid, datadg);
-    if (!oracle_files::writeFileAt(dirfd, trace + ".sql", script, 0755))
+    if (!kdrtree::overwriteFileAt(dirfd, trace + ".sql", script, 0755))
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: could not write %s\n", "createControlFileTrace",
                 newcontrolfilepath);
     return 0;

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OraclePaths.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
 namespace oracle_restore {
 
-using oracle_files::Fd;
+using kdrtree::Fd;
 
 namespace {
 
@@ -58,10 +58,10 @@ void cleanupMetaData(const std::string& dgname, bool removedir)
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0)
         return;
-    Fd parent(oracle_files::openDirectoryStrict(touch));
-    Fd dir(parent.get() < 0 ? -1 : ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd parent(kdrtree::openDirNoLinks(touch));
+    Fd dir(!parent.IsValid() ? -1 : kdrtree::openDirAt(parent, name));
     std::vector<std::string> entries;
-    if (dir.get() < 0 || !oracle_files::listEntries(dir.get(), entries)) {
+    if (!dir.IsValid() || !kdrtree::listAt(dir, entries)) {
         cleanupFailed(failure(folder));
         return;
     }
@@ -69,7 +69,7 @@ void cleanupMetaData(const std::string& dgname, bool removedir)
         const std::string path = folder + "/" + entry;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: cleanup file %s under %s \n", path,
                 folder);
-        if (!removeEntry(dir.get(), entry)) {
+        if (!removeEntry(dir, entry)) {
             cleanupFailed(failure(path));
             return;
         }
@@ -77,7 +77,7 @@ void cleanupMetaData(const std::string& dgname, bool removedir)
     if (!removedir)
         return;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: remove %s \n", folder);
-    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
         cleanupFailed(failure(folder));
 }
 
@@ -99,14 +99,14 @@ void deleteDuplicateDatafiles(const std::string& mntpt)
     static const char* const op = "deleteDuplicateDatafiles";
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Deleting duplicate datafiles from %s\n", op, mntpt);
     const std::string folder = mntpt + "/datafile";
-    Fd dir(oracle_files::openDirectoryStrict(folder));
+    Fd dir(kdrtree::openDirNoLinks(folder));
     std::vector<std::string> names;
-    if (dir.get() < 0 || !oracle_files::listEntries(dir.get(), names))
+    if (!dir.IsValid() || !kdrtree::listAt(dir, names))
         return;
     std::vector<std::pair<std::string, long>> files;
     for (const std::string& name : names) {
         struct stat st;
-        if (!strings::starts_with(name, "data_") || ::fstatat(dir.get(), name.c_str(), &st, 0) != 0 ||
+        if (!strings::starts_with(name, "data_") || ::fstatat(dir, name.c_str(), &st, 0) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
         const std::string path = folder + "/" + name;
@@ -121,7 +121,7 @@ void deleteDuplicateDatafiles(const std::string& mntpt)
                     "%s: Found duplicate paths %s and %s. Deleting the older file %s\n", op, previous, file.first,
                     previous);
             // The link itself when a copy is one; nothing it points to.
-            ::unlinkat(dir.get(), previous.substr(folder.size() + 1).c_str(), 0);
+            ::unlinkat(dir, previous.substr(folder.size() + 1).c_str(), 0);
         }
         previous = file.first;
     }

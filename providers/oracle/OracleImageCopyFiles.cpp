@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
@@ -58,7 +58,7 @@ bool copyWalletFile(int srcdir, const std::string& name, const std::string& show
                 "OracleVolumeSyncer: %s is not a regular file of the database owner, not copied\n", shown);
         return false;
     }
-    const bool ok = oracle_files::copyOpenFile(in, st, destdir, name, 0600);
+    const bool ok = kdrtree::copyOpenFileAt(in, st, destdir, name, 0600);
     ::close(in);
     if (!ok)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleVolumeSyncer: failed to copy wallet file %s: %s\n", shown,
@@ -88,7 +88,7 @@ std::vector<std::string> sortedNames(int dirfd)
 
 int copyFolder(const std::string& folder, int destdir, uid_t owner)
 {
-    const int src = oracle_files::openDirectoryStrict(folder);
+    const int src = kdrtree::openDirNoLinks(folder);
     if (src < 0)
         return 0;
     int copied = 0;
@@ -124,7 +124,7 @@ bool copyOneFile(const std::string& path, int destdir, uid_t owner)
 
 int withDestination(const std::string& destdir, const std::function<int(int)>& copy)
 {
-    const int dest = oracle_files::openDirectoryStrict(destdir);
+    const int dest = kdrtree::openDirNoLinks(destdir);
     if (dest < 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleVolumeSyncer: wallet destination %s is not a folder, no wallet copied\n", destdir);
@@ -161,7 +161,7 @@ bool prepareRmanLog(const std::string& path, const std::string& owner)
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0)
         return S_ISREG(st.st_mode);
-    return errno == ENOENT && oracle_files::writeNewFile(path, "", 0640, owner);
+    return errno == ENOENT && kdrtree::writeNewFile(path, "", 0640, owner);
 }
 
 bool forcesLevelZero(const std::string& value) { return strings::iequals(value, "true"); }
@@ -219,7 +219,7 @@ bool resetConfigFolder(const std::string& folder, std::string& why)
 {
     why.clear();
     const std::string name = baseName(folder);
-    const int parent = oracle_files::openDirectoryStrict(parentOf(folder));
+    const int parent = kdrtree::openDirNoLinks(parentOf(folder));
     if (parent < 0 || name.empty() || name == "." || name == "..") {
         why = std::string("cannot open the folder above it: ") + std::strerror(errno);
         if (parent >= 0)
@@ -227,7 +227,7 @@ bool resetConfigFolder(const std::string& folder, std::string& why)
         return false;
     }
     bool ok = true;
-    if (!oracle_files::removeAt(parent, name)) {
+    if (!kdrtree::removeAllAt(parent, name)) {
         why = std::strerror(errno);
         ok = false;
     }

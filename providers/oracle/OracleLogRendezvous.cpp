@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/src/JobSession.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleHoldPoint.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleLogVolumeSyncer.h"
@@ -69,7 +69,7 @@ bool present(const std::string& path)
 
 void OracleLogVolumeSyncer::setModesBelow(const std::string& dir, mode_t mode)
 {
-    const int fd = oracle_files::openDirectoryStrict(dir);
+    const int fd = kdrtree::openDirNoLinks(dir);
     if (fd < 0)
         return;
     ::fchmod(fd, mode);

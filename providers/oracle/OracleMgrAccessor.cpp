@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
@@ -193,7 +193,7 @@ int OracleMgrAccessor::getIncarnation(const std::string& stagingMnt, const std::
 {
     if (!OracleUtil::isValidOracleName(sid))
         return -1;
-    int dir = oracle_files::openDirectoryStrict(stagingMnt + "/kdr/touch/" + sid);
+    int dir = kdrtree::openDirNoLinks(stagingMnt + "/kdr/touch/" + sid);
     if (dir < 0)
         return -1;
     int fd = ::openat(dir, "incar.current", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -225,7 +225,7 @@ int OracleMgrAccessor::writeIncarnation(const std::string& stagingMnt, const std
         OracleUtil::prepareDirectory(stagingMnt + "/kdr");
     OracleUtil::prepareDirectory(stagingMnt + "/kdr/touch");
     OracleUtil::prepareDirectory(stagingMnt + "/kdr/touch/" + sid);
-    int dir = oracle_files::openDirectoryStrict(stagingMnt + "/kdr/touch/" + sid);
+    int dir = kdrtree::openDirNoLinks(stagingMnt + "/kdr/touch/" + sid);
     if (dir < 0)
         return -1;
     int fd = ::openat(dir, "incar.current", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -244,7 +244,7 @@ int OracleMgrAccessor::cleanupDir(const std::string& dirname, std::string& resul
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "cleanupDir: refusing folder %s\n", dirname);
         return -1;
     }
-    int dir = oracle_files::openDirectoryStrict(dirname);
+    int dir = kdrtree::openDirNoLinks(dirname);
     if (dir < 0)
         return -1;
     bool ok = true;
@@ -261,7 +261,7 @@ int OracleMgrAccessor::cleanupDir(const std::string& dirname, std::string& resul
         ok = false;
     }
     for (const std::string& n : names) {
-        if (!oracle_files::removeAt(dir, n)) {
+        if (!kdrtree::removeAllAt(dir, n)) {
             ok = false;
             result += "cannot remove " + dirname + "/" + n + "\n";
         }
@@ -273,11 +273,11 @@ int OracleMgrAccessor::cleanupDir(const std::string& dirname, std::string& resul
 
 int OracleMgrAccessor::deleteAgedFiles(const std::string& dir, uint64_t age)
 {
-    int fd = oracle_files::openDirectoryStrict(dir);
+    int fd = kdrtree::openDirNoLinks(dir);
     if (fd < 0)
         return -1;
     const time_t now = ::time(nullptr);
-    bool ok = oracle_files::walkFiles(
+    bool ok = kdrtree::walkFilesAt(
         fd, dir, [&](int parent, const std::string& name, const std::string& path, const struct stat& st) {
             const int64_t days = (static_cast<int64_t>(now) - static_cast<int64_t>(st.st_mtime)) / 86400;
             if (days < 0 || static_cast<uint64_t>(days) <= age)
@@ -295,11 +295,11 @@ int OracleMgrAccessor::findAndCopyFiles(const std::string& fromlogdir, const std
                                         const std::string& tstampFilePath, std::string& cpFiles)
 {
     struct stat stamp;
-    int from = ::stat(tstampFilePath.c_str(), &stamp) == 0 ? oracle_files::openDirectoryStrict(fromlogdir) : -1;
+    int from = ::stat(tstampFilePath.c_str(), &stamp) == 0 ? kdrtree::openDirNoLinks(fromlogdir) : -1;
     if (from < 0)
         return -1;
     const bool toAsm = !todblogdir.empty() && todblogdir[0] == '+';
-    int dest = toAsm ? -1 : oracle_files::openDirectoryStrict(todblogdir);
+    int dest = toAsm ? -1 : kdrtree::openDirNoLinks(todblogdir);
     if (!toAsm && dest < 0) {
         ::close(from);
         return -1;
@@ -311,14 +311,14 @@ int OracleMgrAccessor::findAndCopyFiles(const std::string& fromlogdir, const std
                (st.st_mtim.tv_sec == stamp.st_mtim.tv_sec && st.st_mtim.tv_nsec > stamp.st_mtim.tv_nsec);
     };
     bool copied = true;
-    bool ok = oracle_files::walkFiles(
+    bool ok = kdrtree::walkFilesAt(
         from, fromlogdir, [&](int parent, const std::string& name, const std::string& path, const struct stat& st) {
             if (!newer(st))
                 return;
             cpFiles += (cpFiles.empty() ? "" : ",") + path;
             if (toAsm)
                 ASMManager::instance().copyASMLogFiles(path, todblogdir);
-            else if (!oracle_files::copyFileAt(parent, name, dest))
+            else if (!kdrtree::copyFileAt(parent, name, dest))
                 copied = false;
         });
     ::close(from);

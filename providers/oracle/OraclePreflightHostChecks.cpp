@@ -40,6 +40,16 @@ int shell(const std::string& cmd)
     return ShellUtil::executeShell(cmd, out, 0, true);
 }
 
+// A look at a path in a tree the Oracle user writes, as that user when one is named: a
+// link of hers then leads only where she may look herself, never into root's folders.
+int ownerShell(const std::string& cmd, const std::string& ouser)
+{
+    if (!OracleUtil::isValidOsUserName(ouser))
+        return shell(cmd);
+    std::string out;
+    return ShellUtil::executeShellSu(cmd, ouser, out, 0, true);
+}
+
 // An absolute path that names itself: no ".", "..", doubled or trailing "/", no link.
 bool canonicalPath(const std::string& path)
 {
@@ -145,7 +155,7 @@ int OraclePreflightCheckService::checkVersionCompatibility(const std::string& sV
     return resultLine(fn, 0, errMsg);
 }
 
-int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string&, const std::string& tnsdir,
+int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string& ouser, const std::string& tnsdir,
                                                      const std::string& orahome, std::string& errMsg)
 {
     static const char* const fn = "isExistsTNSNamesOra";
@@ -157,7 +167,7 @@ int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string&, const s
     const std::string base = tnsdir.empty() ? orahome : tnsdir;
     const std::string dir = tnsdir.empty() ? orahome + sep + "network" + sep + "admin" : tnsdir;
     int rc = 0;
-    if (!canonicalPath(base) || shell("ls -l " + q(dir + sep + "tnsnames.ora")) != 0) {
+    if (!canonicalPath(base) || ownerShell("ls -l " + q(dir + sep + "tnsnames.ora"), ouser) != 0) {
         rc = tnsdir.empty()
                  ? fail(errMsg,
                         "tnsnames.ora file does not exist in default ORACLE_HOME/network/admin " + dir +

@@ -15,7 +15,7 @@
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "providers/oracle/OracleErrorText.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleRestoreRunner.h"
@@ -172,16 +172,16 @@ void OracleRestoreService::removeUnmountMetadata()
                 "RestoreService.Oracle: job name %s is not a plain file name, no unmount marker read", job);
         return;
     }
-    const oracle_files::Fd touch(oracle_files::openDirectoryStrict(oracle_paths::touchDir()));
-    if (touch.get() < 0)
+    const kdrtree::Fd touch(kdrtree::openDirNoLinks(oracle_paths::touchDir()));
+    if (!touch.IsValid())
         return;
     std::string diskgroup;
-    if (oracle_files::readFileAt(touch.get(), job, diskgroup)) {
+    if (kdrtree::readFileAt(touch, job, diskgroup)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: process application UNMOUNT %s ",
                 diskgroup);
         if (!diskgroup.empty())
             cleanupMetaData(diskgroup, true);
-        if (::unlinkat(touch.get(), job.c_str(), 0) != 0)
+        if (::unlinkat(touch, job.c_str(), 0) != 0)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: cannot remove %s/%s: %s",
                     oracle_paths::touchDir(), job, std::string(std::strerror(errno)));
     }

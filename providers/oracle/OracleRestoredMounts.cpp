@@ -5,7 +5,7 @@
 
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "framework/src/volumes/VolumeMetadataMaps.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OraclePaths.h"
 #include "providers/oracle/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -137,7 +137,7 @@ std::string savedParameterText(const std::string& path)
 {
     std::string name, text;
     kdrtree::Fd dir(path.empty() ? -1 : trusted_path::openParent(path, name, false));
-    if (dir.IsValid() && !oracle_files::readFileAt(dir, name, text))
+    if (dir.IsValid() && !kdrtree::readFileAt(dir, name, text))
         text.clear();
     return text;
 }

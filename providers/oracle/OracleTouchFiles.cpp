@@ -7,55 +7,32 @@
 
 #include <cstring>
 
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace oracle_touch {
 
 namespace {
 
-const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 bool statAt(int fd, const std::string& name, struct stat& st)
 {
-    return fd >= 0 && isComponent(name) && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return fd >= 0 && kdrtree::lstatAt(fd, name, &st) == 0;
 }
 
 }  // namespace
 
-bool isComponent(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-Folder::Folder(const std::string& path) : fd_(oracle_files::openDirectoryStrict(path)), path_(path) {}
+Folder::Folder(const std::string& path) : fd_(kdrtree::openDirNoLinks(path)), path_(path) {}
 
 Folder::Folder(const Folder& parent, const std::string& name)
-    : fd_(parent.ok() && isComponent(name) ? ::openat(parent.fd(), name.c_str(), kDirFlags) : -1),
-      path_(parent.pathOf(name))
+    : fd_(parent.ok() ? kdrtree::openDirAt(parent.fd(), name) : -1), path_(parent.pathOf(name))
 {
 }
 
 std::vector<std::string> Folder::list() const
 {
     std::vector<std::string> names;
-    if (fd() >= 0)
-        oracle_files::listEntries(fd(), names);
+    if (ok())
+        kdrtree::listAt(fd(), names);
     return names;
 }
 
@@ -74,35 +51,22 @@ bool Folder::isRegular(const std::string& name) const
 bool Folder::read(const std::string& name, std::string& text) const
 {
     text.clear();
-    return fd() >= 0 && isComponent(name) && oracle_files::readFileAt(fd(), name, text);
+    return ok() && kdrtree::readFileAt(fd(), name, text);
 }
 
 bool Folder::write(const std::string& name, const std::string& text, mode_t mode, uid_t uid, gid_t gid) const
 {
-    if (fd() < 0 || !isComponent(name))
+    if (!ok() || !isComponent(name))
         return false;
     struct stat st;
     if (statAt(fd(), name, st) && !S_ISREG(st.st_mode))
         return false;
-    const std::string temp = "." + name + ".kdrtmp";
-    ::unlinkat(fd(), temp.c_str(), 0);
-    int out = ::openat(fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0)
-        return false;
-    bool ok = writeAll(out, text);
-    if (ok && (uid != (uid_t)-1 || gid != (gid_t)-1))
-        ok = ::fchown(out, uid, gid) == 0;
-    ok = ok && ::fchmod(out, mode) == 0;
-    ok = ::close(out) == 0 && ok;
-    ok = ok && ::renameat(fd(), temp.c_str(), fd(), name.c_str()) == 0;
-    if (!ok)
-        ::unlinkat(fd(), temp.c_str(), 0);
-    return ok;
+    return kdrtree::writeFileAt(fd(), name, text, mode, uid, gid, false);
 }
 
 bool Folder::rename(const std::string& from, const std::string& to, std::string& error) const
 {
-    if (fd() < 0 || !isComponent(from) || !isComponent(to)) {
+    if (!ok() || !isComponent(from) || !isComponent(to)) {
         error = std::strerror(EINVAL);
         return false;
     }
@@ -122,9 +86,9 @@ bool Folder::remove(const std::string& name) const
 
 FILE* Folder::openRead(const std::string& name) const
 {
-    if (fd() < 0 || !isComponent(name))
+    if (!ok())
         return nullptr;
-    int in = ::openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int in = kdrtree::openAt(fd(), name, O_RDONLY | O_NONBLOCK);
     if (in < 0)
         return nullptr;
     struct stat st;
@@ -142,7 +106,7 @@ FILE* Folder::openRead(const std::string& name) const
 bool Folder::owner(uid_t& uid, gid_t& gid) const
 {
     struct stat st;
-    if (fd() < 0 || ::fstat(fd(), &st) != 0)
+    if (!ok() || ::fstat(fd(), &st) != 0)
         return false;
     uid = st.st_uid;
     gid = st.st_gid;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeAccess.h"
 
 namespace oracle_touch {
 
 // One path component: not empty, not "." or "..", without "/" or NUL.
-bool isComponent(const std::string& name);
+inline bool isComponent(const std::string& name) { return kdrtree::isName(name); }
 
 // A folder held open (O_NOFOLLOW on every component); closed with the object.
 class Folder {
@@ -26,8 +26,8 @@ public:
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
-    bool ok() const { return fd_.get() >= 0; }
-    int fd() const { return fd_.get(); }
+    bool ok() const { return fd_.IsValid(); }
+    int fd() const { return fd_.IsValid() ? static_cast<int>(fd_) : -1; }
     const std::string& path() const { return path_; }
     std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
 
@@ -53,7 +53,7 @@ public:
     bool owner(uid_t& uid, gid_t& gid) const;
 
 private:
-    oracle_files::Fd fd_;
+    kdrtree::Fd fd_;
     std::string path_;
 };
 

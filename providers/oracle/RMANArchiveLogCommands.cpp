@@ -12,7 +12,7 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/entity/Host.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OracleQueryRepository.h"
@@ -368,7 +368,7 @@ int RMANProxy::deleteArchivelogBackupFromFilesystem(const std::string& untiltime
     const int64_t age = (static_cast<int64_t>(days) + 1) * 86400;
     unsigned long count = 0;
     // Opened without following a link at any step; entries are looked at, never through.
-    int dirfd = oracle_files::openDirectoryStrict(dest);
+    int dirfd = kdrtree::openDirNoLinks(dest);
     int listfd = dirfd >= 0 ? ::dup(dirfd) : -1;
     DIR* dir = listfd >= 0 ? ::fdopendir(listfd) : nullptr;
     if (!dir && listfd >= 0)

@@ -18,7 +18,7 @@
 #include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleErrorText.h"
-#include "providers/oracle/OracleFileChores.h"
+#include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 #include "providers/oracle/OracleUtil.h"
@@ -87,7 +87,7 @@ std::string lastComponent(const std::string& path)
 
 bool writeScript(const std::string& path, const std::string& text)
 {
-    return oracle_files::writeNewFile(path, text, 0755, "");
+    return kdrtree::writeNewFile(path, text, 0755, "");
 }
 
 // The control_files entries of an ASM database as the disk groups that hold them.
@@ -303,8 +303,14 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
         return 1;
     RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase controlfile=%s", controlfile);
     {
-        std::string shown;
-        ShellUtil::executeShell("cat " + ShellUtil::quote(pfile), shown, 0, true);
+        // Shown as it now stands, read from the folder it was rewritten in: never through
+        // a link someone put at its name since.
+        std::string name, shown;
+        const kdrtree::Fd dir(trusted_path::openParent(pfile, name, false));
+        if (dir.IsValid() && kdrtree::readFileAt(dir, name, shown))
+            RS_LOG(KELDORA_DEBUG, "RmanProxy.restoreDatabase pfile %s:\n%s", pfile, shown);
+        else
+            RS_LOG(KELDORA_WARN, "RmanProxy.restoreDatabase cannot show pfile %s: %s", pfile, std::strerror(errno));
     }
 
     std::string target = home + "/dbs/spfile" + dbname + ".ora";

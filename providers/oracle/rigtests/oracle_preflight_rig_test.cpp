@@ -23,6 +23,7 @@ namespace {
 const std::string kHome = "/u01/pf/home";
 const std::string kBare = "/u01/pf/bare";
 const std::string kDiag = "/u01/pf/diag";
+const std::string kLinked = "/u01/pf/linked";
 
 void ownBy(const std::string& path, const char* user)
 {
@@ -49,6 +50,15 @@ protected:
         std::filesystem::create_directories(kDiag);
         ownBy(kDiag, "oracle");
         ctl("db add KEPT --home " + kHome);
+        // A home whose owner made its network folder a link to a folder only root may read.
+        ctl("home add " + kLinked + " --owner oracle --version 19.3.0.0.0");
+        std::filesystem::create_directories("/u01/pf/rootonly/admin");
+        std::ofstream("/u01/pf/rootonly/admin/tnsnames.ora") << "ROOT = (DESCRIPTION = )\n";
+        std::filesystem::permissions("/u01/pf/rootonly", std::filesystem::perms::owner_all);
+        std::filesystem::create_directory_symlink("/u01/pf/rootonly", kLinked + "/network");
+        const struct passwd* pw = ::getpwnam("oracle");
+        if (pw)
+            ::lchown((kLinked + "/network").c_str(), pw->pw_uid, pw->pw_gid);
     }
 
     void SetUp() override
@@ -130,6 +140,7 @@ TEST_F(PreflightRig, TnsnamesAndDiagnosticFolder)
         {"", kHome, {0, ""}},
         {kHome + "/network/admin", "", {0, ""}},
         {"", kBare, {5718, defaultText + kBare + "/network/admin. Please provide the valid TNSADMIN path."}},
+        {"", kLinked, {5718, defaultText + kLinked + "/network/admin. Please provide the valid TNSADMIN path."}},
         {kBare, kHome, {5718, "tnsnames.ora file does not exist in provided TNSAMDIN " + kBare}},
         {kHome + "//network/admin", "", {5718, "tnsnames.ora file does not exist in provided TNSAMDIN " + kHome +
                                                    "//network/admin"}},

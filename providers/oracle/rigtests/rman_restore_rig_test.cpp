@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "oraclesim/tests/RigSupport.h"
+#include "qrn/common/utils/tests/LogCapture.h"
+#include "qrn/common/utils/tests/PlantedLinks.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/RMANProxy.h"
 
@@ -263,6 +266,35 @@ TEST_F(RestoreRig, AsmControlFilesNameTheirDiskGroups)
     restore(result);
     EXPECT_EQ("*.control_files='+DATA','+RECO'\n*.db_recovery_file_dest='+RECO'\n", rig::slurp(kPfile));
     EXPECT_NE(std::string::npos, ranScript().find("ALTER SYSTEM SET DB_RECOVERY_FILE_DEST ='+RECO' SCOPE=BOTH;"));
+}
+
+// The staging copy is the database owner's: while she swaps the parameter file with her
+// link to a file only root may read, the restore shows in its log only what it rewrote.
+TEST_F(RestoreRig, TheParameterFileShownIsNeverReadThroughTheOwnersLink)
+{
+    const struct passwd* pw = ::getpwnam("oracle");
+    ASSERT_NE(nullptr, pw);
+    planted::User owner;
+    owner.uid = pw->pw_uid;
+    owner.gid = pw->pw_gid;
+    const std::string secret = "/srv/secret.ora";
+    planted::writeText(secret, "*.db_name='ORCL'\n*.secret_param='root only'\n", 0600);
+    int seen = 0;
+    for (int run = 0; run < 30; ++run) {
+        SetUp();
+        ASSERT_EQ(0, ::symlink(secret.c_str(), (kStage + "/swap").c_str()));
+        planted::giveTo(kStage, owner);
+        test_support::LogCapture log(KELDORA_DEBUG);
+        {
+            planted::ExchangeLoop swaps(owner, kPfile, kStage + "/swap");
+            std::string result;
+            restore(result);
+        }
+        seen += log.has("RmanProxy.restoreDatabase pfile ") ? 1 : 0;
+        ASSERT_FALSE(log.has("root only")) << "run " << run + 1;
+    }
+    fs::remove(secret);
+    RecordProperty("pfileShown", seen);
 }
 
 TEST_F(RestoreRig, RefusalsRunNothing)

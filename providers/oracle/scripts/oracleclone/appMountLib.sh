@@ -82,11 +82,11 @@ trace_datafiles() {
 # The statement set of the trace that opens with RESETLOGS ("-- Set #2. RESETLOGS
 # case"), else all of it.
 resetlogs_set() {
-    awk -v sq="'" '
+    read_owned "$TRACE" | awk -v sq="'" '
         /^-- *Set #[0-9]+\. *RESETLOGS case/ { want = 1; seen = 1; out = ""; next }
         /^-- *Set #[0-9]+\./ { want = 0; next }
         { all = all $0 "\n"; if (want) out = out $0 "\n" }
-        END { printf "%s", seen ? out : all }' "$TRACE"
+        END { printf "%s", seen ? out : all }'
 }
 
 # The clone's PDBs open (a container database); nothing for any other.
@@ -171,7 +171,7 @@ clone_main() {
     IMAGE_FILES || exit 1
     say "source database $SRC: parameter file $SRCPFILE, trace $TRACE"
     CDB=0
-    grep -i 'SET CONTAINER\|PLUGGABLE DATABASE' "$TRACE" >/dev/null && CDB=1
+    read_owned "$TRACE" | grep -i 'SET CONTAINER\|PLUGGABLE DATABASE' >/dev/null && CDB=1
     UNTIL=
     if [ -n "$TSTAMP" ]; then
         UNTIL=`echo "$TSTAMP" | sed -n 's/^\([0-9]\{14\}\)$/\1/p'`
@@ -217,7 +217,7 @@ clone_main() {
     owner_file "$SCRATCH/pfile" || fail "Cannot write in $SCRATCH"
     {
         echo "# clone $SID of $SRC"
-        grep -v '^[ 	]*#' "$SRCPFILE" | awk -v src="$SRC" '
+        read_owned "$SRCPFILE" | grep -v '^[ 	]*#' | awk -v src="$SRC" '
             {
                 line = $0
                 n = index(line, "=")
@@ -247,7 +247,7 @@ clone_main() {
     # Put in place by the owner, whose folder dbs/ is: a link there leads to nothing of root's.
     as_owner "cp `q "$SCRATCH/pfile"` `q "$PFILE"`" < /dev/null > /dev/null 2>&1
     cmp -s "$SCRATCH/pfile" "$PFILE" || fail "Cannot write the parameter file $PFILE"
-    cat "$PFILE" >> "$LOG"
+    cat "$SCRATCH/pfile" >> "$LOG"
 
     if [ "$useexistingorapw" = true ] && [ -f "$OHOME/dbs/orapw$SRC" ] && [ ! -f "$OHOME/dbs/orapw$SID" ]; then
         ORAPW=$OHOME/dbs/orapw$SID

@@ -177,13 +177,67 @@ tns_dir() {
     fi
 }
 
-# The account other than root that owns the folder of the file $1, when root runs this;
-# empty otherwise. Root then reads and writes that file only as that account, which
-# could swap what stands at a name in its folder between any two of root's steps.
+# The account other than root that may change the folder of the file $1, when root runs
+# this; empty when root alone may. Every folder from / down to it is
+# judged: a folder of root's that no one else may write (or where the sticky bit keeps
+# root's names root's) leaves the way root's; a link in such folders is root's own and
+# is followed. Else the way is the last account's that owns a folder (or link) on it:
+# root then reads and writes that file only as that account, which could swap what
+# stands at a name on the way between any two of root's steps. False when others may
+# change the way and no account owns it (nobody to act as).
 folder_owner() {
     [ "`my_uid`" = 0 ] || return 0
-    fo=`ls -ld "\`dirname "$1"\`" 2>/dev/null | awk '{ print $3 }'`
-    [ "$fo" = root ] || echo "$fo"
+    fw_rest=`dirname "$1"`
+    case $fw_rest in
+        /*) ;;
+        *) fw_rest=`pwd`/$fw_rest ;;
+    esac
+    fw_done= fw_owner= fw_open= fw_sticky= fw_turns=0
+    while :; do
+        fw_rest=`echo "$fw_rest" | sed 's|^//*||'`
+        [ -n "$fw_rest" ] || break
+        fw_c=`echo "$fw_rest" | sed 's|/.*||'`
+        fw_rest=`echo "$fw_rest" | sed -n 's|^[^/]*||p'`
+        [ "$fw_c" = . ] && continue
+        fw_e=$fw_done/$fw_c
+        set -- `ls -ldn "$fw_e" 2>/dev/null`
+        if [ $# -lt 3 ]; then
+            # Missing: in a folder where anyone may add a name, someone may add it next.
+            [ -z "$fw_sticky" ] || [ -n "$fw_owner" ] || return 1
+            break
+        fi
+        fw_mode=$1 fw_uid=$3
+        if [ "$fw_uid" != 0 ]; then
+            fw_owner=`ls -ld "$fw_e" 2>/dev/null | awk '{ print $3 }'`
+            [ -n "$fw_owner" ] || fw_owner=$fw_uid
+        fi
+        case $fw_mode in
+            l*)
+                # Only a link that root alone could have put there is followed.
+                [ -z "$fw_owner" ] && [ -z "$fw_open" ] || break
+                fw_turns=`expr $fw_turns + 1`
+                [ $fw_turns -le 20 ] || return 1
+                # The old Bourne shell knows no "cd -P"; /bin/pwd names the physical folder.
+                fw_to=`cd "$fw_e" 2>/dev/null && /bin/pwd` || break
+                fw_rest=$fw_to$fw_rest
+                fw_done=
+                continue
+                ;;
+            d????[w]*|d???????[w]*)
+                fw_sticky=
+                case $fw_mode in d????????[tT]*) fw_sticky=1 ;; *) fw_open=1 ;; esac
+                ;;
+            d*) fw_sticky= ;;
+            *) break ;;
+        esac
+        fw_done=$fw_e
+    done
+    if [ -n "$fw_owner" ]; then
+        echo "$fw_owner"
+    elif [ -n "$fw_open" ]; then
+        return 1
+    fi
+    return 0
 }
 
 # The command $2 run by sh as the account $1, without its login profile (which may
@@ -195,7 +249,7 @@ as_account() {
 
 # The file $1 on standard output, read as the account its folder belongs to.
 read_owned() {
-    fo=`folder_owner "$1"`
+    fo=`folder_owner "$1"` || return 1
     if [ -n "$fo" ]; then
         as_account "$fo" "cat `q "$1"`" 2>/dev/null
     else
@@ -325,7 +379,7 @@ perm_octal() {
 # keeps its owner and mode; a new one is root's (or the caller's), mode 644. In a folder
 # of another account the whole replacement is that account's (mode 644).
 replace_file() {
-    fo=`folder_owner "$1"`
+    fo=`folder_owner "$1"` || return 1
     if [ -n "$fo" ]; then
         [ -n "$SCRATCH" ] || make_scratch replace || return 1
         src=$SCRATCH/replace.$$

@@ -51,10 +51,12 @@ fi
 if [ "$nooratabupdate" != true ]; then
     [ -n "$SCRATCH" ] || make_scratch tns || { echo "Cannot create a scratch folder in /tmp"; exit 1; }
     tab=`oratab_file`
-    if grep "^$sid:" "$tab" >/dev/null 2>&1; then
+    if read_owned "$tab" 2>/dev/null | grep "^$sid:" >/dev/null 2>&1; then
         echo "oratab $tab already names $sid"
     else
-        { [ -f "$tab" ] && cat "$tab"; printf '# clone %s\n%s:%s:N\n' "$sid" "$sid" "$home"; } > "$SCRATCH/oratab" &&
+        # Read as the account that may change its folder; unread, it is not rewritten.
+        ( if [ -f "$tab" ]; then read_owned "$tab" || exit 1; fi
+          printf '# clone %s\n%s:%s:N\n' "$sid" "$sid" "$home" ) > "$SCRATCH/oratab" &&
             replace_file "$tab" < "$SCRATCH/oratab"
         if [ $? -eq 0 ]; then
             echo "oratab entry $sid added to $tab"

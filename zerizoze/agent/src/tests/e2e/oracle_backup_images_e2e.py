@@ -108,6 +108,8 @@ class FileSystemImageTest(backup.OracleBackup):
         add_db("PROD", extra="--set 'datafiles=%s' --set 'archivedlogs=%s'" % (" ".join(DATAFILES), LOGS))
         ctl("db", "start", "PROD")
         os.makedirs(HOME + "/network/admin", exist_ok=True)
+        # The home's TNS folder is its owner's, as an install leaves it.
+        subprocess.run(["chown", "oracle:oinstall", HOME + "/network", HOME + "/network/admin"], check=True)
         with open("/etc/oratab", "a") as f:
             f.write("PROD:%s:N\n" % HOME)
         cls.profile = slurp(PROFILE)
@@ -307,6 +309,8 @@ class AsmImageTest(FileSystemImageTest):
                              "--set 'archivedlogs=%s'" % (ASM_DATAFILES, LOGS))
         ctl("db", "start", "PROD")
         os.makedirs(HOME + "/network/admin", exist_ok=True)
+        # The home's TNS folder is its owner's, as an install leaves it.
+        subprocess.run(["chown", "oracle:oinstall", HOME + "/network", HOME + "/network/admin"], check=True)
         cls.profile = slurp(PROFILE)
 
     def backed_up(self):

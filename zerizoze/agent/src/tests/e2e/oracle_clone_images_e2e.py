@@ -161,6 +161,8 @@ class CloneImagesTest(unittest.TestCase):
         oraclesim("fault", "clear")
         oraclesim("easy", "clear")
         put(TNS_DIR + "/tnsnames.ora", "PROD = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n", "oracle")
+        # The home's TNS folder is its owner's, as an install leaves it.
+        subprocess.run(["chown", "oracle:oinstall", os.path.dirname(TNS_DIR), TNS_DIR], check=True)
 
     def tearDown(self):
         put(PROFILE, self.profile, "oracle")

@@ -240,6 +240,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
     def setUpClass(cls):
         oraclesim("home", "add", HOME, "--owner", "oracle", "--version", "19.3.0.0.0", "--base", "/u01/app/oracle")
         os.makedirs(HOME + "/network/admin", exist_ok=True)
+        # The home's TNS folder is its owner's, as an install leaves it.
+        subprocess.run(["chown", "oracle:oinstall", HOME + "/network", HOME + "/network/admin"], check=True)
         with open(HOME + "/network/admin/tnsnames.ora", "w") as f:
             f.write("\n")
         oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")

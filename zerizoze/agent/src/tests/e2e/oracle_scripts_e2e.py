@@ -9,12 +9,14 @@ and the online move back.
   oracle_scripts_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
+import ctypes
 import glob
 import json
 import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -66,6 +68,9 @@ class ScriptsTest(unittest.TestCase):
                   "--set", "datafiles=+DATA/PROD/datafile/system.256.1")
         oraclesim("db", "start", "PROD")
         put(TNS_FILE, "PROD = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n")
+        # The home's TNS folder is its owner's, as an install leaves it.
+        subprocess.run(["chown", "oracle:oinstall", os.path.dirname(os.path.dirname(TNS_FILE)),
+                        os.path.dirname(TNS_FILE)], check=True)
         # The ASM image: copies and logs in STG, the saved files in its touch folder.
         shutil.rmtree(ASM_ROOT + "/STG/datafile", ignore_errors=True)
         put(ASM_ROOT + "/STG/datafile/" + COPY, "system copy\n")
@@ -132,6 +137,35 @@ class ScriptsTest(unittest.TestCase):
         rc, out = dash("oracleclone/cleanupOratab.sh", "CLN")
         self.assertEqual(0, rc, out)
         self.assertEqual("+ASM1:%s:N\nPROD:%s:N\n" % (GRID, HOME), open("/etc/oratab").read())
+
+    def test_the_asm_clone_reads_the_owners_saved_files_only_as_the_owner(self):
+        # The image's touch folder is the database owner's: her link at the saved
+        # parameter file or trace must not make root copy a file only root may read into
+        # the clone's parameter file, its statements or its log.
+        touch = "/kdr/touch/STG"
+        subprocess.run(["chown", "-R", "oracle:oinstall", touch], check=True)
+        self.addCleanup(subprocess.run, ["chown", "-R", "root:root", touch])
+        secret = "/srv/secret.ora"
+        put(secret, "*.db_name='PROD'\n*.secret_param='root only'\n-- Set #2. RESETLOGS case\nroot only\n")
+        os.chmod(secret, 0o600)
+        self.addCleanup(os.unlink, secret)
+        for name in ("PROD__backup.ora", "PROD_controlfile.trace"):
+            with self.subTest(name):
+                kept = touch + "/" + name + ".kept"
+                os.rename(touch + "/" + name, kept)
+                os.symlink(secret, touch + "/" + name)
+                os.lchown(touch + "/" + name, restore.ORACLE_UID, -1)
+                try:
+                    rc, out = self.asm_clone()
+                    self.assertNotIn("root only", out)
+                    for f in (HOME + "/dbs/initCLN.ora", SCRIPTS + "/asmclone/dbrecover_CLN.txt"):
+                        if os.path.exists(f):
+                            with open(f) as text:
+                                self.assertNotIn("root only", text.read(), f)
+                finally:
+                    dash("asmclone/OracleASMDBRewind.sh", "CLN", HOME, "oracle")
+                    os.unlink(touch + "/" + name)
+                    os.rename(kept, touch + "/" + name)
 
     def test_asm_roll_forward_to_a_time(self):
         os.makedirs("/srv/logs/archivelog", exist_ok=True)
@@ -308,6 +342,114 @@ class ScriptsTest(unittest.TestCase):
         text = open(TNS_FILE).read()
         self.assertTrue(text.startswith("PROD = ") and "(HOST = 10.0.0.5)" in text, text)
         self.assertEqual(restore.ORACLE_UID, os.stat(TNS_FILE).st_uid)
+
+    def test_root_reaches_no_folder_of_its_own_through_the_owners_home(self):
+        # The home is the owner's: a link she puts on the way to the TNS folder (network,
+        # to a folder of root's that has an admin folder) must not make root read or
+        # rewrite root's file there; the TNS steps then fail as she could not write it.
+        block = "root's own\n# BEGIN clone CLF\nCLF = x\n# END clone CLF\n"
+        rootnet = "/srv/rootnet"
+        put(rootnet + "/admin/tnsnames.ora", block)
+        os.chmod(rootnet + "/admin/tnsnames.ora", 0o600)
+        os.chmod(rootnet, 0o700)
+        self.addCleanup(shutil.rmtree, rootnet)
+        network = HOME + "/network"
+        os.rename(network, network + ".kept")
+        self.addCleanup(os.rename, network + ".kept", network)
+        os.symlink(rootnet, network)
+        os.lchown(network, restore.ORACLE_UID, -1)
+        self.addCleanup(os.unlink, network)
+        cases = (("updateTNSNames.sh", ("oracleclone/updateTNSNames.sh", "CLF", HOME, "10.0.0.5"),
+                  {"nooratabupdate": "true"}, 1),
+                 ("updateTNSNames.sh with tnsadmindir", ("oracleclone/updateTNSNames.sh", "CLF", HOME, "10.0.0.5"),
+                  {"nooratabupdate": "true", "tnsadmindir": network + "/admin"}, 1),
+                 ("the rewind's TNS step", ("asmclone/OracleASMDBRewind.sh", "CLF", HOME, "oracle"), {}, None))
+        for what, args, env, code in cases:
+            with self.subTest(what):
+                rc, out = dash(*args, env=env)
+                st = os.stat(rootnet + "/admin/tnsnames.ora")
+                self.assertEqual((0, 0o600), (st.st_uid, st.st_mode & 0o7777), out)
+                with open(rootnet + "/admin/tnsnames.ora") as f:
+                    self.assertEqual(block, f.read(), out)
+                self.assertEqual(["tnsnames.ora"], os.listdir(rootnet + "/admin"), out)
+                if code is not None:
+                    self.assertEqual(code, rc, out)
+                    self.assertIn("Cannot write the TNS entry CLF", out)
+
+    def test_the_ownership_handover_never_reaches_through_the_owners_links(self):
+        # The image's files are the owner's while root hands the mount point over: her
+        # link at a leaf, her folder link, and a folder she swaps with it in a loop
+        # (renameat2 RENAME_EXCHANGE) must leave root's files beside it root's.
+        image = "/kdr/mnt/handover"
+        outside = "/srv/outside"
+        put(image + "/datafile/f", "copy\n", "oracle")
+        put(outside + "/secret", "root's\n")
+        os.chmod(outside + "/secret", 0o600)
+        self.addCleanup(shutil.rmtree, image)
+        self.addCleanup(shutil.rmtree, outside)
+        os.symlink(outside + "/secret", image + "/datafile/leaf")
+        os.symlink(outside, image + "/swap")
+        subprocess.run(["chown", "-R", "-h", "oracle:oinstall", image + "/datafile", image + "/swap"], check=True)
+        libc = ctypes.CDLL(None, use_errno=True)
+        pid = os.fork()
+        if pid == 0:
+            os.setgid(restore.ORACLE_UID)
+            os.setuid(restore.ORACLE_UID)
+            a, b = (image + "/datafile").encode(), (image + "/swap").encode()
+            while True:
+                libc.syscall(316, -100, a, -100, b, 2)  # renameat2(RENAME_EXCHANGE)
+        try:
+            for _ in range(20):
+                rc, out = dash("oracleclone/chownerperm.sh", "grid", image)
+                self.assertEqual(0, rc, out)
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        for p in (outside, outside + "/secret"):
+            st = os.stat(p)
+            self.assertEqual((0, 0), (st.st_uid, st.st_gid), p)
+        self.assertEqual(0o600, os.stat(outside + "/secret").st_mode & 0o7777)
+
+    def test_an_oratab_in_the_owners_folder_is_read_only_as_the_owner(self):
+        # Where the platform's oratab folder is the database owner's, her link at its
+        # name must not make root copy a file only root may read into the new oratab.
+        folder = "/var/opt/oracle"
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder)
+        os.chown(folder, restore.ORACLE_UID, -1)
+        secret = "/srv/secret-oratab"
+        self.addCleanup(os.unlink, secret)
+        for script, args, text in (("oracleclone/updateTNSNames.sh", ("CLF", HOME, "10.0.0.5"), "root's secret\n"),
+                                   ("oracleclone/cleanupOratab.sh", ("CLF",), "root's secret\n# clone CLF\nCLF:/x:N\n")):
+            with self.subTest(script):
+                put(secret, text)
+                os.chmod(secret, 0o600)
+                if os.path.lexists(folder + "/oratab"):
+                    os.unlink(folder + "/oratab")
+                os.symlink(secret, folder + "/oratab")
+                os.lchown(folder + "/oratab", restore.ORACLE_UID, -1)
+                rc, out = dash(script, *args, env={"notnsupdate": "true"})
+                self.assertNotEqual(0, rc, out)
+                with open(secret) as f:
+                    self.assertEqual(text, f.read())
+                if not os.path.islink(folder + "/oratab"):
+                    with open(folder + "/oratab") as f:
+                        self.assertNotIn("secret", f.read(), out)
+        # Nor do the diagnostics show it.
+        rc, out = dash("diag/asmEnvDetail.sh", "0")
+        self.assertEqual(0, rc, out)
+        self.assertIn("oratab:", out)
+        self.assertNotIn("secret", out)
+        # Her own plain oratab gets the entry, and loses it again.
+        os.unlink(folder + "/oratab")
+        put(folder + "/oratab", "PROD:%s:N\n" % HOME, "oracle")
+        self.assertEqual(0, dash("oracleclone/updateTNSNames.sh", "CLF", HOME, env={"notnsupdate": "true"})[0])
+        with open(folder + "/oratab") as f:
+            self.assertEqual("PROD:%s:N\n# clone CLF\nCLF:%s:N\n" % (HOME, HOME), f.read())
+        self.assertEqual(0, dash("oracleclone/cleanupOratab.sh", "CLF")[0])
+        with open(folder + "/oratab") as f:
+            self.assertEqual("PROD:%s:N\n" % HOME, f.read())
+        self.assertIn("PROD:%s:N" % HOME, dash("diag/asmEnvDetail.sh", "0")[1])
 
     def test_a_tns_entry_that_cannot_be_written_is_not_reported_added(self):
         tns_dir = os.path.dirname(TNS_FILE)

@@ -80,6 +80,8 @@ class OracleUnmountTest(restore.OracleRestoreTest):
     def setUp(self):
         super().setUp()
         os.makedirs(TNS, exist_ok=True)
+        # The home's TNS folder is its owner's, as an install leaves it.
+        subprocess.run(["chown", "oracle:oinstall", os.path.dirname(TNS), TNS], check=True)
         with open(TNS + "/tnsnames.ora", "w") as f:
             f.write("PROD = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n")
         os.makedirs("/kdr/touch/CLN", exist_ok=True)

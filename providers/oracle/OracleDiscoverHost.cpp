@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -27,6 +30,8 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "qrn/common/utils/TreeFiles.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 namespace {
 
@@ -91,6 +96,35 @@ int OracleDiscover::executeCommand(const std::string& crshome, const std::string
 }
 
 bool OracleDiscover::isFileExists(const std::string& name) const { return OracleUtil::isFileExists(name); }
+
+namespace {
+
+// The text of the oratab: its folder may be the Oracle user's (/var/opt/oracle), so a link
+// is followed only out of a folder root alone may change; read through one descriptor.
+std::string oratabText(const std::string& path)
+{
+    std::string name, text;
+    const kdrtree::Fd dir(trusted_path::openParent(path, name, true));
+    if (!dir.IsValid() || !kdrtree::readFileAt(dir, name, text)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "oratab %s cannot be read as a plain file: %s\n", path,
+                std::strerror(errno));
+        text.clear();
+    }
+    return text;
+}
+
+// The lines of the oratab that are not comments.
+std::vector<std::string> oratabLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(oratabText(path));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 1, "#") != 0)
+            lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
 
 int OracleDiscover::getOratab(std::string& oratab) const
 {
@@ -268,7 +302,7 @@ int OracleDiscover::getASMOracleHome(std::string& asmHome) const
     std::string oratab;
     if (getOratab(oratab) != 0)
         return 1;
-    std::ifstream in(oratab);
+    std::istringstream in(oratabText(oratab));
     for (std::string line; std::getline(in, line);) {
         if (boost::algorithm::istarts_with(line, "+ASM")) {
             const std::vector<std::string> f = fieldsOf(line, ":");
@@ -427,10 +461,19 @@ int OracleDiscover::getDiskgroups(const std::string& crshome, const std::string&
 
 namespace {
 
+// The first field of each entry (a line with a ":"), but the ASM instances'.
 std::string oratabSids(const std::string& oratab)
 {
     std::string out;
-    shell("cat " + q(oratab) + " " + "| grep -v '^#' | cut -d: -f1 -s | grep -v -i +ASM", out);
+    for (const std::string& line : oratabLines(oratab)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string sid = line.substr(0, colon);
+        if (boost::algorithm::icontains(sid, "+ASM"))
+            continue;
+        out += (out.empty() ? "" : "\n") + sid;
+    }
     return out;
 }
 
@@ -527,11 +570,20 @@ int OracleDiscover::discover(std::vector<std::string>& databases) const
 
 int OracleDiscover::discoverAllOracleHomes(std::vector<std::string>& oraHomesList) const
 {
-    std::string oratab, out;
+    std::string oratab;
     if (getOratab(oratab) != 0)
         return 0;
-    shell("grep -v '^#'" + std::string(" ") + q(oratab) + " | grep -v -i '^+ASM' | cut -f2 -d\":\" | sort | uniq",
-          out);
+    // The second field of each line but the ASM instances', once each, sorted.
+    std::set<std::string> seconds;
+    for (const std::string& line : oratabLines(oratab)) {
+        if (boost::algorithm::istarts_with(line, "+ASM"))
+            continue;
+        const size_t colon = line.find(':');
+        seconds.insert(colon == std::string::npos ? line : line.substr(colon + 1, line.find(':', colon + 1) - colon - 1));
+    }
+    std::string out;
+    for (const std::string& second : seconds)
+        out += second + "\n";
     for (const std::string& w : wordsOf(out)) {
         const std::string home = strings::trim_copy(w);
         if (!home.empty() && home[0] == '/')
@@ -553,8 +605,7 @@ std::string OracleDiscover::getHomeOfStoppedDatabase(const std::string& dbname, 
     std::string oratab;
     if (!sids.empty() && getOratab(oratab) == 0) {
         std::map<std::string, std::string> homes;
-        std::ifstream in(oratab);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = oratabText(oratab);
         for (const auto& entry : ASMHelper::oratabEntriesOf(text))
             homes.emplace(strings::trim_copy(entry.first), strings::trim_copy(entry.second));
         for (const std::string& sid : sids) {

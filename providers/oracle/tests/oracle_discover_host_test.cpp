@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -356,6 +357,38 @@ TEST_F(DiscoverHost, ListenerAndClusterwareHomes)
     crs = "kept";
     EXPECT_EQ(0, d.getCRSHome(crs));
     EXPECT_EQ("", crs);  // what the ASM lookup left
+}
+
+// Where the oratab's folder is the Oracle user's, her link at its name is not read as
+// the oratab: nothing of the file it points at becomes a SID, a home or the ASM home.
+TEST_F(DiscoverHost, AnOratabLinkInAFolderOfTheUsersIsNotRead)
+{
+    TempDir folder, elsewhere;
+    const std::string secret = elsewhere.write("secret", "secret:/u01/secret:N\n+ASM9:/u01/sgrid:N\n");
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    const std::string oratab = folder.file("oratab");
+    ASSERT_EQ(0, ::symlink(secret.c_str(), oratab.c_str()));
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    ASSERT_EQ(0, ::chown(folder.path().c_str(), nobody->pw_uid, nobody->pw_gid));
+    ASSERT_EQ(0, ::lchown(oratab.c_str(), nobody->pw_uid, nobody->pw_gid));
+    OracleDiscover::setOratabCandidates({oratab});
+    std::string sids;
+    EXPECT_EQ(0, d.discover(sids));
+    EXPECT_EQ("", sids);
+    std::vector<std::string> homes;
+    EXPECT_EQ(0, d.discoverAllOracleHomes(homes));
+    EXPECT_TRUE(homes.empty()) << homes.front();
+    std::string asm_;
+    d.getASMOracleHome(asm_);
+    EXPECT_NE("/u01/sgrid", asm_);
+    EXPECT_EQ("", d.getHomeOfStoppedDatabase("secret", "secret", ""));
+    // A plain file of hers there is read.
+    ASSERT_EQ(0, ::unlink(oratab.c_str()));
+    folder.write("oratab", "orcl:/u01/a:N\n");
+    homes.clear();
+    EXPECT_EQ(0, d.discoverAllOracleHomes(homes));
+    EXPECT_EQ((std::vector<std::string>{"/u01/a"}), homes);
 }
 
 TEST_F(DiscoverHost, OratabAndTheAgentsOwn)

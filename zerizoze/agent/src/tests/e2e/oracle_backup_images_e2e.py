@@ -102,10 +102,13 @@ class FileSystemImageTest(backup.OracleBackup):
 
     sent = None
     finish_meta = None
+    # More model settings of PROD.
+    prod_extra = ""
 
     @classmethod
     def set_up_host(cls):
-        add_db("PROD", extra="--set 'datafiles=%s' --set 'archivedlogs=%s'" % (" ".join(DATAFILES), LOGS))
+        add_db("PROD", extra="--set 'datafiles=%s' --set 'archivedlogs=%s'%s" % (" ".join(DATAFILES), LOGS,
+                                                                                 cls.prod_extra))
         ctl("db", "start", "PROD")
         os.makedirs(HOME + "/network/admin", exist_ok=True)
         with open("/etc/oratab", "a") as f:
@@ -304,7 +307,7 @@ class AsmImageTest(FileSystemImageTest):
         ctl("dg", "add", "DATA", "--disk", device("data0", 4) + "=DATA_0000", "--mb", "400,1000")
         add_db("PROD", extra="--set checkASMInstance.sql=1 --set diskgroupNames.sql=DATA "
                              "--set spFileDetail.sql=+DATA/PROD/spfilePROD.ora --set 'datafiles=%s' "
-                             "--set 'archivedlogs=%s'" % (ASM_DATAFILES, LOGS))
+                             "--set 'archivedlogs=%s'%s" % (ASM_DATAFILES, LOGS, cls.prod_extra))
         ctl("db", "start", "PROD")
         os.makedirs(HOME + "/network/admin", exist_ok=True)
         cls.profile = slurp(PROFILE)
@@ -408,13 +411,11 @@ class AsmImageTest(FileSystemImageTest):
 
 # PROD's TOOLS (file 5) read only: the trace leaves it out of CREATE CONTROLFILE and names
 # it from MISSING00005 after the open.
-READ_ONLY = " --set readonly=5"
-
-
 class ReadOnly:
     """A clone of PROD whose tablespace TOOLS is read only, on what the backups wrote."""
 
     finish_meta = None
+    prod_extra = " --set readonly=5"
     test_1_the_backups_wrote_copies_log_sets_and_the_trace = None
     test_2_mount_clones_from_what_the_backups_wrote = None
     test_3_mount_rolls_forward_to_the_asked_time = None
@@ -439,15 +440,6 @@ class ReadOnly:
 class ReadOnlyTablespaceTest(ReadOnly, FileSystemImageTest):
     """The file-system image of PROD with TOOLS read only, cloned as CLF."""
 
-    @classmethod
-    def set_up_host(cls):
-        add_db("PROD", extra="--set 'datafiles=%s' --set 'archivedlogs=%s'%s" % (" ".join(DATAFILES), LOGS, READ_ONLY))
-        ctl("db", "start", "PROD")
-        os.makedirs(HOME + "/network/admin", exist_ok=True)
-        with open("/etc/oratab", "a") as f:
-            f.write("PROD:%s:N\n" % HOME)
-        cls.profile = slurp(PROFILE)
-
     def test_clone_opens_with_the_read_only_tablespace_and_its_file(self):
         self.mount("job_r1")
         db_mount = image_mount()
@@ -461,20 +453,6 @@ class ReadOnlyTablespaceTest(ReadOnly, FileSystemImageTest):
 
 class ReadOnlyAsmTest(ReadOnly, AsmImageTest):
     """The ASM image of PROD with TOOLS read only, cloned as CLN: no copy's name tells its number."""
-
-    @classmethod
-    def set_up_host(cls):
-        ctl("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
-        with open("/etc/oratab", "a") as f:
-            f.write("+ASM:%s:N\nPROD:%s:N\n" % (GRID, HOME))
-        ctl("asm", "add", "--home", GRID, "--sid", "+ASM", "--diskstring", "/dev/rdsk/*")
-        ctl("dg", "add", "DATA", "--disk", device("data0", 4) + "=DATA_0000", "--mb", "400,1000")
-        add_db("PROD", extra="--set checkASMInstance.sql=1 --set diskgroupNames.sql=DATA "
-                             "--set spFileDetail.sql=+DATA/PROD/spfilePROD.ora --set 'datafiles=%s' "
-                             "--set 'archivedlogs=%s'%s" % (ASM_DATAFILES, LOGS, READ_ONLY))
-        ctl("db", "start", "PROD")
-        os.makedirs(HOME + "/network/admin", exist_ok=True)
-        cls.profile = slurp(PROFILE)
 
     def test_clone_opens_with_the_read_only_tablespace_and_its_file(self):
         self.asm_mount("job_r2", "CLN")

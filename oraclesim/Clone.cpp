@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -275,9 +276,9 @@ public:
                 bool command = false;
                 for (const char* cmd : {"startup", "shutdown", "recover", "connect", "conn "})
                     command = command || low.compare(0, std::strlen(cmd), cmd) == 0;
+                // WHENEVER SQLERROR does not fire on a SQL*Plus command's error.
                 if (command) {
-                    if (!statement(text))
-                        return 1;
+                    statement(text);
                     continue;
                 }
             }
@@ -371,6 +372,10 @@ private:
             return mount();
         if (s.compare(0, 16, "alter tablespace") == 0 && s.find("add tempfile") != std::string::npos)
             return addTempfile(text);
+        if (s.compare(0, 16, "alter tablespace") == 0 && w.size() == 4 && w[3] == "online")
+            return tablespaceOnline(w[2]);
+        if (s.compare(0, 26, "alter database rename file") == 0)
+            return renameFile(text);
         if (s.compare(0, 29, "alter session set container =") == 0 || s.compare(0, 28, "alter session set container=") == 0)
             return setContainer(trimmed(s.substr(s.find('=') + 1)));
         if (s == "alter pluggable database all open")
@@ -561,6 +566,21 @@ private:
             return error("ORA-01503: CREATE CONTROLFILE failed\nORA-00219: required control file size");
         c["dbname"] = name;
         c["datafiles"] = array(files);
+        // Each file's number and database from its header (the model's copies carry them),
+        // else from its %U name, else its place in the list.
+        Json numbers = Json::array();
+        std::string source;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const Header h = headerOf(files[i]);
+            numbers.push(h.number > 0 ? h.number : static_cast<int64_t>(i + 1));
+            if (source.empty())
+                source = h.db;
+        }
+        c["filenumbers"] = numbers;
+        c["source"] = source;
+        c["offline"] = Json::array();
+        c["readonly"] = Json::array();
+        c["dictionarychecked"] = false;
         c["logfiles"] = array(logs);
         // The log mode and each log group's size, as v$database and v$log show them.
         static const std::regex logMode("(^|\\s)(no)?archivelog(\\s|$)", std::regex::icase);
@@ -600,6 +620,8 @@ private:
     // The database the image copies belong to: their RMAN names carry it ("D-PROD").
     std::string sourceOf(const Json& c) const
     {
+        if (!c.get("source").str().empty())
+            return c.get("source").str();
         static const std::regex d("D-([A-Za-z0-9_$#]+?)_");
         for (const std::string& f : strings(c.get("datafiles"))) {
             std::smatch m;
@@ -736,6 +758,8 @@ private:
             c["resetlogs"] = false;
             c["incarnation"] = c.get("incarnation").num(1) + 1;
         }
+        if (c.has("dictionarychecked") && !c.get("dictionarychecked").boolean())
+            checkDictionary(c);
         c["mode"] = "open";
         saveClone(c);
         say("Database altered.");
@@ -814,6 +838,142 @@ private:
         return true;
     }
 
+    // What a datafile's header says: its number and database (0 and "" when it says nothing).
+    struct Header {
+        int64_t number = 0;
+        std::string db;
+    };
+    static Header headerOf(const std::string& file)
+    {
+        Header h;
+        static const std::regex head("^oraclesim copy of \\S+ file#=([0-9]+)(?: db=([A-Za-z0-9_$#]+))?");
+        static const std::regex fno("_FNO-([0-9]+)_");
+        static const std::regex d("D-([A-Za-z0-9_$#]+?)_");
+        std::smatch m;
+        const std::string text = readFile(hostPath(file)).substr(0, 400);
+        const std::string base = file.substr(file.rfind('/') + 1);
+        if (std::regex_search(text, m, head)) {
+            h.number = std::atoll(m[1].str().c_str());
+            h.db = m[2].str();
+        } else if (std::regex_search(base, m, fno)) {
+            h.number = std::atoll(m[1].str().c_str());
+        }
+        if (h.db.empty() && std::regex_search(base, m, d))
+            h.db = m[1].str();
+        return h;
+    }
+
+    // The first open on a new control file: a datafile the dictionary has and the control
+    // file does not gets a MISSINGnnnnn entry, offline; the dictionary's read-only
+    // tablespaces stay read only. The model's dictionary is the source's read-only files
+    // ("--set readonly"): of the others the images here hold what their traces list.
+    void checkDictionary(Json& c) const
+    {
+        c["dictionarychecked"] = true;
+        const Json src = readState().get("dbs").get(sourceOf(c));
+        if (src.isNull())
+            return;
+        const std::string srcName = sourceOf(c);
+        const std::vector<std::string> files = modelDatafiles(src, srcName);
+        const std::vector<int64_t> numbers = fileNumbersOf(src, files.size());
+        const std::vector<int64_t> readonly = readonlyNumbersOf(src);
+        std::vector<int64_t> known;
+        for (const Json& n : c.get("filenumbers").items())
+            known.push_back(n.num());
+        Json spaces = Json::array();
+        std::vector<std::string> seen;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const bool ro = std::find(readonly.begin(), readonly.end(), numbers[i]) != readonly.end();
+            const std::string ts = tablespaceOfFile(files[i]);
+            if (ro && std::find(seen.begin(), seen.end(), ts) == seen.end()) {
+                seen.push_back(ts);
+                spaces.push(ts);
+            }
+            if (!ro || std::find(known.begin(), known.end(), numbers[i]) != known.end())
+                continue;
+            char missing[32];
+            std::snprintf(missing, sizeof missing, "MISSING%05lld", static_cast<long long>(numbers[i]));
+            c["datafiles"].push(std::string(missing));
+            c["filenumbers"].push(numbers[i]);
+            Json off = Json::object();
+            off["file"] = numbers[i];
+            off["tablespace"] = ts;
+            off["readonly"] = ro;
+            c["offline"].push(off);
+        }
+        c["readonly"] = spaces;
+    }
+
+    // ALTER DATABASE RENAME FILE 'old' TO 'new': the control file names the new file, which
+    // must exist.
+    bool renameFile(const std::string& text)
+    {
+        const std::string m = mode();
+        if (m == "down")
+            return error("ORA-01034: ORACLE not available");
+        if (m == "nomount")
+            return error("ORA-01507: database not mounted");
+        const std::vector<std::string> q = quotedAll(text);
+        if (q.size() != 2 || lower(text).find(" to ") == std::string::npos)
+            return error("ORA-02236: invalid file name");
+        Json c = clone();
+        std::vector<std::string> files = strings(c.get("datafiles"));
+        const auto it = std::find(files.begin(), files.end(), q[0]);
+        if (it == files.end())
+            return error("ORA-01511: error in renaming log/data files\nORA-01516: nonexistent log file, data file, "
+                         "or temporary file \"" + q[0] + "\"");
+        const size_t i = static_cast<size_t>(it - files.begin());
+        const int64_t number = i < c.get("filenumbers").items().size() ? c.get("filenumbers").items()[i].num()
+                                                                         : static_cast<int64_t>(i + 1);
+        if (!isFile(q[1]))
+            return error("ORA-01511: error in renaming log/data files\nORA-01141: error renaming data file " +
+                         std::to_string(number) + " - new file '" + q[1] + "' not found\nORA-01110: data file " +
+                         std::to_string(number) + ": '" + q[0] + "'\nORA-27037: unable to obtain file status");
+        files[i] = q[1];
+        c["datafiles"] = array(files);
+        saveClone(c);
+        say("Database altered.");
+        return true;
+    }
+
+    // ALTER TABLESPACE t ONLINE: each offline file of t must be found, be the file its
+    // number says, and need no recovery (a read-only tablespace's).
+    bool tablespaceOnline(std::string name)
+    {
+        if (mode() != "open")
+            return error("ORA-01109: database not open");
+        name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+        const std::string ts = upper(name);
+        Json c = clone();
+        const std::vector<std::string> files = strings(c.get("datafiles"));
+        const std::vector<Json>& numbers = c.get("filenumbers").items();
+        Json still = Json::array();
+        for (const Json& off : c.get("offline").items()) {
+            if (off.get("tablespace").str() != ts) {
+                still.push(off);
+                continue;
+            }
+            const int64_t n = off.get("file").num();
+            std::string file;
+            for (size_t i = 0; i < files.size() && i < numbers.size(); ++i)
+                if (numbers[i].num() == n)
+                    file = files[i];
+            const std::string tag = "ORA-01110: data file " + std::to_string(n) + ": '" + file + "'";
+            if (!isFile(file))
+                return error("ORA-01157: cannot identify/lock data file " + std::to_string(n) +
+                             " - see DBWR trace file\n" + tag);
+            if (headerOf(file).number != n)
+                return error("ORA-01122: database file " + std::to_string(n) + " failed verification check\n" + tag +
+                             "\nORA-01251: Unknown File Header Version read for file number " + std::to_string(n));
+            if (!off.get("readonly").boolean())
+                return error("ORA-01113: file " + std::to_string(n) + " needs media recovery\n" + tag);
+        }
+        c["offline"] = still;
+        saveClone(c);
+        say("Tablespace altered.");
+        return true;
+    }
+
     bool shutdown(const std::vector<std::string>& w)
     {
         const std::string m = mode();
@@ -855,7 +1015,13 @@ private:
             rows = strings(c.get("controlfiles"));
         else if (s.find("from v$logfile") != std::string::npos)
             rows = strings(c.get("logfiles"));
-        else if (s.find("from v$datafile") != std::string::npos)
+        else if (s.find("from v$datafile") != std::string::npos && s.find("file#") != std::string::npos) {
+            const std::vector<std::string> files = strings(c.get("datafiles"));
+            const std::vector<Json>& numbers = c.get("filenumbers").items();
+            for (size_t i = 0; i < files.size(); ++i)
+                rows.push_back(std::to_string(i < numbers.size() ? numbers[i].num() : int64_t(i + 1)) + " " +
+                               files[i]);
+        } else if (s.find("from v$datafile") != std::string::npos)
             rows = strings(c.get("datafiles"));
         else if (s.find("from v$tempfile") != std::string::npos)
             rows = strings(c.get("tempfiles"));
@@ -926,6 +1092,17 @@ int nid(int argc, char** argv, const std::string& input, std::string& out)
     } else if (c.get("mode").str() != "mounted") {
         text += c.get("mode").str() == "open" ? "NID-00121: Database should not be open\n"
                                               : "NID-00120: Database should be mounted\n";
+        code = 1;
+    } else if (!c.get("offline").items().empty()) {
+        // A file the control file holds offline under MISSINGnnnnn cannot be opened.
+        const int64_t n = c.get("offline").items()[0].get("file").num();
+        const std::vector<std::string> files = strings(c.get("datafiles"));
+        const std::vector<Json>& numbers = c.get("filenumbers").items();
+        std::string file;
+        for (size_t i = 0; i < files.size() && i < numbers.size(); ++i)
+            if (numbers[i].num() == n)
+                file = files[i];
+        text += "NID-00100: Cannot open datafile \"" + file + "\"\n";
         code = 1;
     } else if (!dbname.empty() && (dbname.size() > 8 || !std::regex_match(dbname, std::regex("[A-Za-z][A-Za-z0-9_$#]*")))) {
         text += "NID-00115: Invalid database name " + dbname + "\n";

@@ -80,9 +80,12 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
             say("ORACLE instance shut down.");
         } else if (low.compare(0, 7, "startup") == 0) {
             const std::string pfile = quoted(text, "pfile");
+            // STARTUP is a SQL*Plus command: its errors are printed, WHENEVER SQLERROR does
+            // not fire and the session goes on.
             if (!pfile.empty() && !exists(pfile)) {
+                setDbRunning(db, false, why);
+                say("ORA-01078: failure in processing system parameters");
                 say("LRM-00109: could not open parameter file '" + pfile + "'");
-                code = failed("ORA-01078: failure in processing system parameters");
             } else {
                 setDbRunning(db, true, why);
                 std::string refused;
@@ -94,8 +97,15 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 if (mode == "open")
                     say("Database opened.");
                 if (!refused.empty())
-                    code = failed(refused);
+                    say(refused);
             }
+        } else if (low.compare(0, 6, "select") == 0 && low.find("from v$instance") != std::string::npos) {
+            const Json d = readState().get("dbs").get(db);
+            const std::string m = d.get("mode").str();
+            if (!d.get("running").boolean())
+                code = failed("ORA-01034: ORACLE not available\nProcess ID: 0\nSession ID: 0 Serial number: 0");
+            else
+                say(m == "nomount" ? "STARTED" : m == "mounted" ? "MOUNTED" : "OPEN");
         } else if (low.compare(0, 13, "create spfile") == 0) {
             const std::string spfile = quoted(text, "spfile");
             const std::string pfile = quoted(text, "from pfile");

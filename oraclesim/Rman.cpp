@@ -98,16 +98,6 @@ std::string nthWord(const std::string& text, size_t n)
     return n < w.size() ? w[n] : std::string();
 }
 
-std::vector<std::string> datafilesOf(const Json& db, const std::string& name)
-{
-    std::vector<std::string> files = words(db.get("set").get("datafiles").str());
-    if (files.empty()) {
-        for (const char* f : {"system01.dbf", "sysaux01.dbf", "users01.dbf"})
-            files.push_back("/u02/oradata/" + name + "/" + f);
-    }
-    return files;
-}
-
 struct Session {
     std::string db;
     Json& model;  // the database's "rman" object
@@ -166,11 +156,9 @@ struct Session {
         char unique[16];
         std::snprintf(unique, sizeof unique, "%08llx", static_cast<unsigned long long>(n));
         const bool copy = !datafile.empty();
-        std::string ts = datafile.substr(datafile.rfind('/') + 1);
-        ts = ts.substr(0, ts.find('.'));
-        while (!ts.empty() && std::isdigit(static_cast<unsigned char>(ts.back())))
-            ts.pop_back();
-        ts = upper(ts.empty() ? std::string("USERS") : ts);
+        std::string ts = tablespaceOfFile(datafile);
+        if (ts.empty())
+            ts = "USERS";
         for (size_t i = 0; i < format.size(); ++i) {
             if (format[i] != '%' || i + 1 == format.size()) {
                 name += format[i];
@@ -209,11 +197,10 @@ struct Session {
         const std::string tag = upper(quotedAfter(statement, " tag "));
         say("Starting backup at " + localDate("%d-%b-%y"));
         int64_t counter = model.get("counter").num(0);
-        const std::vector<std::string> files = datafilesOf(dbState, db);
-        // The file numbers ("--set filenumbers=1 2 4"): a dropped file leaves a gap.
-        const std::vector<std::string> numbers = words(dbState.get("set").get("filenumbers").str());
+        const std::vector<std::string> files = modelDatafiles(dbState, db);
+        const std::vector<int64_t> numbers = fileNumbersOf(dbState, files.size());
         for (size_t i = 0; i < files.size(); ++i) {
-            const int64_t fno = i < numbers.size() ? std::atoll(numbers[i].c_str()) : static_cast<int64_t>(i + 1);
+            const int64_t fno = numbers[i];
             const std::string format =
                 formats.empty() ? dbState.get("home").str() + "/dbs/%U" : formats[i % formats.size()];
             const std::string copy = expand(format, files[i], fno, ++counter);
@@ -227,8 +214,10 @@ struct Session {
                     model["counter"] = counter;
                     return 1;
                 }
-                // The copy's header: the file it copies and that file's number.
-                const std::string text = "oraclesim copy of " + files[i] + " file#=" + std::to_string(fno) + "\n";
+                // The copy's header: the file it copies, that file's number, its database
+                // and its tablespace.
+                const std::string text = "oraclesim copy of " + files[i] + " file#=" + std::to_string(fno) +
+                                         " db=" + db + " ts=" + tablespaceOfFile(files[i]) + "\n";
                 ssize_t w = ::write(fd, text.data(), text.size());
                 (void)w;
                 ::close(fd);

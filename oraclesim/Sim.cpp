@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -212,8 +213,45 @@ int answerSqlError(const Json& rule, const std::string& script)
             action = lower(m[1].str());
     }
     const std::string error = rule.get("ora").str();
-    std::printf("%s", sqlErrorReport(failingStatement(rule, script), error).c_str());
+    const std::string failing = failingStatement(rule, script);
+    std::printf("%s", sqlErrorReport(failing, error).c_str());
     std::fflush(stdout);
+    static const std::regex command("^(startup|shutdown|recover|archive)\\b.*", std::regex::icase);
+    if (std::regex_match(failing, command)) {
+        // A SQL*Plus command's error fires no WHENEVER SQLERROR: the script goes on, and
+        // after a failed STARTUP its next SQL statement finds no instance.
+        if (lower(failing).compare(0, 7, "startup") != 0)
+            return 0;
+        std::istringstream rest(script);
+        bool after = false;
+        std::string now = "continue";
+        for (std::string line; std::getline(rest, line);) {
+            const std::string text = trimmed(line);
+            const std::string low = lower(text);
+            std::smatch m;
+            if (std::regex_match(line, m, whenever))
+                now = lower(m[1].str());
+            if (!after) {
+                after = text == failing;
+                continue;
+            }
+            if (low.compare(0, 4, "exit") == 0 || low.compare(0, 4, "quit") == 0)
+                return 0;
+            // SQL needs the instance (CREATE SPFILE does not); SQL*Plus's own commands
+            // (SET, PROMPT, ...) do not.
+            static const std::regex sql("^(select|alter|create|drop|insert|update|delete|begin|declare|with)\\b.*",
+                                        std::regex::icase);
+            if (!std::regex_match(text, sql) || low.compare(0, 13, "create spfile") == 0)
+                continue;
+            const std::string down = "ORA-01034: ORACLE not available";
+            std::printf("%s", sqlErrorReport(text, down).c_str());
+            std::fflush(stdout);
+            const int code = wheneverExit(now, down);
+            if (code >= 0)
+                return code;
+        }
+        return 0;
+    }
     const int code = wheneverExit(action, error);
     return code < 0 ? 0 : code;
 }
@@ -320,6 +358,44 @@ std::vector<std::string> words(const std::string& s)
     std::string w;
     while (in >> w)
         out.push_back(w);
+    return out;
+}
+
+std::string tablespaceOfFile(const std::string& path)
+{
+    std::string ts = path.substr(path.rfind('/') + 1);
+    ts = ts.substr(0, ts.find('.'));
+    while (!ts.empty() && std::isdigit(static_cast<unsigned char>(ts.back())))
+        ts.pop_back();
+    for (char& ch : ts)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return ts;
+}
+
+std::vector<std::string> modelDatafiles(const Json& db, const std::string& name)
+{
+    std::vector<std::string> files = words(db.get("set").get("datafiles").str());
+    if (files.empty()) {
+        for (const char* f : {"system01.dbf", "sysaux01.dbf", "users01.dbf"})
+            files.push_back("/u02/oradata/" + name + "/" + f);
+    }
+    return files;
+}
+
+std::vector<int64_t> fileNumbersOf(const Json& db, size_t n)
+{
+    const std::vector<std::string> numbers = words(db.get("set").get("filenumbers").str());
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(i < numbers.size() ? std::atoll(numbers[i].c_str()) : static_cast<int64_t>(i + 1));
+    return out;
+}
+
+std::vector<int64_t> readonlyNumbersOf(const Json& db)
+{
+    std::vector<int64_t> out;
+    for (const std::string& w : words(db.get("set").get("readonly").str()))
+        out.push_back(std::atoll(w.c_str()));
     return out;
 }
 

@@ -55,6 +55,17 @@ std::string dbClock(const Json& db, const char* format);
 std::string trimmed(const std::string& s);
 std::string lower(const std::string& s);
 std::vector<std::string> words(const std::string& s);
+// A datafile's tablespace as the model names it: the file name up to its first dot, less
+// trailing digits, in capitals ("tools01.dbf", "tools.260.1": TOOLS); "" for none.
+std::string tablespaceOfFile(const std::string& path);
+// A database's datafiles as RMAN and its trace see them: "--set datafiles" (by blanks),
+// else three under /u02/oradata/<name>.
+std::vector<std::string> modelDatafiles(const Json& db, const std::string& name);
+// The file numbers of a database's n datafiles in list order: "--set filenumbers" (a
+// dropped file leaves a gap), else 1, 2, ...
+std::vector<int64_t> fileNumbersOf(const Json& db, size_t n);
+// The file numbers of the database's read-only tablespaces ("--set readonly=<numbers>").
+std::vector<int64_t> readonlyNumbersOf(const Json& db);
 // The texts of a JSON list.
 std::vector<std::string> strings(const Json& list);
 bool localNode(const std::string& node);

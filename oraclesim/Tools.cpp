@@ -23,6 +23,8 @@ struct Call {
     Json record;
     std::string out;
     Json files = Json::object();
+    // The input as the caller gave it, when the session runs on less of it.
+    std::string given;
 
     void say(const std::string& line) { out += line + "\n"; }
     void readNamedFile(const std::string& path)
@@ -37,7 +39,7 @@ struct Call {
             out = nlsShown(state, out);
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
-        record["stdin"] = maskPasswords(input, state);
+        record["stdin"] = maskPasswords(given.empty() ? input : given, state);
         record["files"] = files;
         record["exit"] = code;
         appendJournal(record);
@@ -175,6 +177,26 @@ std::string normalised(const std::string& statement)
     for (const std::string& w : words(text))
         out += (out.empty() ? "" : " ") + w;
     return out;
+}
+
+// The first line of input that pattern picks out and that is a SQL*Plus command, with
+// rest the input without it; "" when there is none.
+std::string commandLineOf(const std::string& pattern, const std::string& input, std::string& rest)
+{
+    static const std::regex command("^(startup|shutdown|recover|archive)\\b.*", std::regex::icase);
+    std::istringstream lines(input);
+    std::string found;
+    rest.clear();
+    for (std::string line; std::getline(lines, line);) {
+        const std::string text = trimmed(line);
+        if (found.empty() && !pattern.empty() && std::regex_search(text, std::regex(pattern)) &&
+            std::regex_match(text, command)) {
+            found = text;
+            continue;
+        }
+        rest += line + "\n";
+    }
+    return found;
 }
 
 // One command of a logged-in session.
@@ -528,7 +550,25 @@ int runTool(const std::string& tool, int argc, char** argv)
         scripts += call.files.get(path).str() + "\n";
     Json rule = takeFault(tool, joinArgs(argc, argv) + "\n" + call.input, index, scripts);
     call.record["rule"] = index >= 0 ? Json(index) : Json();
-    if (index >= 0) {
+    // WHENEVER SQLERROR fires on SQL and PL/SQL errors only: a SQL*Plus command (STARTUP,
+    // SHUTDOWN, RECOVER ...) of a session that fails prints its error and the session goes
+    // on with its next line, the instance down after a failed STARTUP.
+    std::string failedCommand;
+    if (index >= 0 && tool == "sqlplus" && !rule.get("ora").str().empty() && sysdbaHeredoc(argc, argv)) {
+        std::string rest;
+        failedCommand = commandLineOf(rule.get("match").str(), call.input, rest);
+        if (!failedCommand.empty()) {
+            call.out += rule.get("ora").str() + "\n";
+            if (lower(failedCommand).compare(0, 7, "startup") == 0) {
+                std::string why;
+                setDbRunning(findDb(call.state, ""), false, why);
+                call.state = readState();
+            }
+            call.given = call.input;
+            call.input = rest;
+        }
+    }
+    if (index >= 0 && failedCommand.empty()) {
         // Journalled before the answer, so a hanging call shows too.
         call.record["stdin"] = maskPasswords(call.input, call.state);
         call.record["files"] = call.files;

@@ -4,8 +4,13 @@
 // tempfile additions. A container database ("--set pdbs=PDB1 PDB2") opens its PDBs and
 // adds the tempfiles of each container after an ALTER SESSION SET CONTAINER. The
 // datafiles are the database's "--set datafiles" (three under /u02/oradata/<db>
-// without it), "--set droppedfiles=<numbers>" the file numbers no longer in use.
+// without it), "--set droppedfiles=<numbers>" the file numbers no longer in use. The files
+// of read-only tablespaces ("--set readonly=<file numbers>") stand in no CREATE CONTROLFILE:
+// after the open each set names them from their MISSINGnnnnn entries and brings their
+// tablespaces online, as the database needs no recovery of them.
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -14,16 +19,6 @@
 namespace oraclesim {
 
 namespace {
-
-std::vector<std::string> datafilesOfDb(const Json& db, const std::string& name)
-{
-    std::vector<std::string> files = words(db.get("set").get("datafiles").str());
-    if (files.empty()) {
-        for (const char* f : {"system01.dbf", "sysaux01.dbf", "users01.dbf"})
-            files.push_back("/u02/oradata/" + name + "/" + f);
-    }
-    return files;
-}
 
 std::string folderOf(const std::vector<std::string>& files, const std::string& name)
 {
@@ -35,7 +30,7 @@ std::string folderOf(const std::vector<std::string>& files, const std::string& n
 
 std::string set(const std::string& db, const Json& dbState, int number, bool resetlogs)
 {
-    const std::vector<std::string> files = datafilesOfDb(dbState, db);
+    const std::vector<std::string> files = modelDatafiles(dbState, db);
     const std::string dir = folderOf(files, db);
     const std::vector<std::string> pdbs = words(dbState.get("set").get("pdbs").str());
     const std::string mode = resetlogs ? "RESETLOGS" : "NORESETLOGS";
@@ -51,9 +46,19 @@ std::string set(const std::string& db, const Json& dbState, int number, bool res
     t << "  GROUP 1 '" << dir << "/redo01.log'  SIZE 200M BLOCKSIZE 512,\n";
     t << "  GROUP 2 '" << dir << "/redo02.log'  SIZE 200M BLOCKSIZE 512\n";
     t << "-- STANDBY LOGFILE\n";
+    const std::vector<int64_t> numbers = fileNumbersOf(dbState, files.size());
+    const std::vector<int64_t> readonly = readonlyNumbersOf(dbState);
+    std::vector<std::string> listed;
+    std::vector<std::pair<int64_t, std::string>> named;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (std::find(readonly.begin(), readonly.end(), numbers[i]) != readonly.end())
+            named.emplace_back(numbers[i], files[i]);
+        else
+            listed.push_back(files[i]);
+    }
     t << "DATAFILE\n";
-    for (size_t i = 0; i < files.size(); ++i)
-        t << "  '" << files[i] << "'" << (i + 1 < files.size() ? "," : "") << "\n";
+    for (size_t i = 0; i < listed.size(); ++i)
+        t << "  '" << listed[i] << "'" << (i + 1 < listed.size() ? "," : "") << "\n";
     t << "CHARACTER SET AL32UTF8\n;\n";
     t << "-- Configure RMAN configuration record 1\n";
     t << "-- Commands to re-create incarnation table\n";
@@ -65,6 +70,21 @@ std::string set(const std::string& db, const Json& dbState, int number, bool res
     t << (resetlogs ? "ALTER DATABASE OPEN RESETLOGS;\n" : "ALTER DATABASE OPEN;\n");
     if (!pdbs.empty())
         t << "-- Open all the PDBs.\nALTER PLUGGABLE DATABASE ALL OPEN;\n";
+    if (!named.empty()) {
+        t << "-- Files in read-only tablespaces are now named.\n";
+        std::vector<std::string> spaces;
+        for (const auto& [number, file] : named) {
+            char missing[32];
+            std::snprintf(missing, sizeof missing, "MISSING%05lld", static_cast<long long>(number));
+            t << "ALTER DATABASE RENAME FILE '" << missing << "'\n  TO '" << file << "';\n";
+            const std::string ts = tablespaceOfFile(file);
+            if (std::find(spaces.begin(), spaces.end(), ts) == spaces.end())
+                spaces.push_back(ts);
+        }
+        t << "-- Online the files in read-only tablespaces.\n";
+        for (const std::string& ts : spaces)
+            t << "ALTER TABLESPACE \"" << ts << "\" ONLINE;\n";
+    }
     t << "-- Commands to add tempfiles to temporary tablespaces.\n"
          "-- Online tempfiles have complete space information.\n"
          "-- Other tempfiles may require adjustment.\n";

@@ -305,12 +305,13 @@ TEST_F(OracleSim, SqlErrorExitsAsWheneverSays)
             << r.out;
     }
     // A command of SQL*Plus itself prints its stack alone; a stack may have several lines.
+    // Its error fires no WHENEVER SQLERROR: the session goes on to its EXIT.
     sh("oraclesim ctl fault clear");
     ASSERT_EQ(0, sh("oraclesim ctl fault add --tool sqlplus --match 'startup' --ora \"$(printf 'ORA-01078: failure in "
                     "processing system parameters\\nLRM-00109: could not open parameter file')\"")
                      .exit);
     Result r = sqlplus("connect / as sysdba\nwhenever sqlerror exit failure\nstartup nomount;\nexit\n");
-    EXPECT_EQ(1, r.exit);
+    EXPECT_EQ(0, r.exit);
     EXPECT_NE(std::string::npos,
               r.out.find("ORA-01078: failure in processing system parameters\nLRM-00109: could not open parameter file\n"))
         << r.out;
@@ -630,16 +631,22 @@ TEST_F(OracleSim, CloneInstanceFollowsItsStatements)
         text.replace(text.find("CLN"), 3, name);
         return text.replace(text.find("%s"), 2, file);
     };
+    // A SQL*Plus command's error (STARTUP, RECOVER) fires no WHENEVER SQLERROR: the session
+    // goes on to its EXIT, 0; a SQL statement's exits 1.
     struct Case {
         const char* what;
         std::string statements;
         std::string error;
+        int exit = 1;
     };
     const std::vector<Case> cases = {
         {"an idle instance", "recover automatic database until cancel using backup controlfile\n",
-         "ORA-01034: ORACLE not available"},
+         "ORA-01034: ORACLE not available", 0},
         {"a missing parameter file", "startup nomount pfile='/u01/clone/none.ora'\n",
-         "LRM-00109: could not open parameter file '/u01/clone/none.ora'"},
+         "LRM-00109: could not open parameter file '/u01/clone/none.ora'", 0},
+        {"a statement after a failed STARTUP", "startup nomount pfile='/u01/clone/none.ora'\n" +
+                                                   createWith("/u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01"),
+         "ORA-01034: ORACLE not available"},
         {"the source's name in the same home", "startup nomount pfile='/u01/clone/init.ora'\n" +
                                                    createWith("/u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01", "ORCL"),
          "ORA-01102: cannot mount database in EXCLUSIVE mode"},
@@ -653,12 +660,12 @@ TEST_F(OracleSim, CloneInstanceFollowsItsStatements)
                                   createWith("/u01/clone/img/datafile/data_D-ORCL_I-1_TS-SYSTEM_FNO-1_01") +
                                   "recover automatic from '/u01/clone/img/arch' database until cancel using backup "
                                   "controlfile\n",
-         "ORA-00308: cannot open archived log '/u01/clone/img/arch/1_8_1234567890.arc'"},
+         "ORA-00308: cannot open archived log '/u01/clone/img/arch/1_8_1234567890.arc'", 0},
     };
     sh("oraclesim ctl db start ORCL");
     for (const Case& c : cases) {
         Result r = sysdba("CLN", "whenever sqlerror exit failure\n" + c.statements + "exit\n");
-        EXPECT_EQ(1, r.exit) << c.what << ": " << r.out;
+        EXPECT_EQ(c.exit, r.exit) << c.what << ": " << r.out;
         EXPECT_NE(std::string::npos, r.out.find(c.error)) << c.what << ": " << r.out;
         sysdba("CLN", "shutdown abort\n");
     }

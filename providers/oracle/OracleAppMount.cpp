@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/src/entity/Host.h"
+#include "providers/oracle/ASMHelper.h"
 #include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleASMSwitchService.h"
 #include "providers/oracle/OracleAppUnmount.h"
@@ -59,6 +60,14 @@ std::string Actions::asmHome()
     std::string home;
     OracleDiscover().getASMOracleHome(home);
     return home;
+}
+
+std::string Actions::asmUser()
+{
+    std::string user = ASMManager::instance().getUsername();
+    if (user.empty() && !ASMHelper::getASMUser(user))
+        user.clear();
+    return user.empty() ? OracleUtil::getGridUser() : user;
 }
 
 std::string Actions::hostIp()
@@ -435,7 +444,7 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
             a_.startDiskgroup(r.dbMount);
             a_.waitSeconds(30);
         }
-        appendAsmEntries(env, a_.asmBase(), a_.asmHome());
+        appendAsmEntries(env, a_.asmBase(), a_.asmHome(), a_.asmUser());
     } else {
         a_.prepareCloneFolder(scriptFolder(false), r.o.username);
         if (!s_.getASMNodeList().empty() && s_.isNasStaging())

@@ -24,6 +24,9 @@ public:
     virtual void startDiskgroup(const std::string& diskgroup);
     virtual std::string asmBase();
     virtual std::string asmHome();
+    // The grid user the agent knows (its ASM credentials, else the ASM monitor's owner,
+    // else the recorded one); empty when none.
+    virtual std::string asmUser();
     virtual std::string hostIp();
     virtual void waitSeconds(unsigned seconds);
     // The new database's record: version, log mode and properties read from it, or the

@@ -154,12 +154,16 @@ CloneEnv buildCloneEnv(const CloneEnvInputs& in)
     return env;
 }
 
-void appendAsmEntries(CloneEnv& env, const std::string& asmBase, const std::string& asmHome)
+void appendAsmEntries(CloneEnv& env, const std::string& asmBase, const std::string& asmHome,
+                      const std::string& gridUser)
 {
     if (!asmBase.empty())
         appendEntry(env.cmd, "ASM_BASE", asmBase, false);
     if (!asmHome.empty())
         appendEntry(env.cmd, "ASM_HOME", asmHome, false);
+    // The clone runs asmcmd as this user; without it the scripts look for the monitor's owner.
+    if (!gridUser.empty())
+        appendEntry(env.cmd, "GRIDUSER", gridUser, false);
     appendEntry(env.cmd, "useasm", "true", false);
 }
 

@@ -49,7 +49,8 @@ struct CloneEnv {
 CloneEnv buildCloneEnv(const CloneEnvInputs& in);
 
 // The ASM entries (ASM_BASE, ASM_HOME when known, useasm); Bourne form.
-void appendAsmEntries(CloneEnv& env, const std::string& asmBase, const std::string& asmHome);
+void appendAsmEntries(CloneEnv& env, const std::string& asmBase, const std::string& asmHome,
+                      const std::string& gridUser);
 // osuser, nasracnodelist and rachostnames of a NAS mount on a node list.
 void appendNasEntries(CloneEnv& env, const std::string& username, const std::string& nodeList,
                       const std::string& rachostnames);

@@ -26,6 +26,10 @@ namespace {
 
 const int kPfileBackupFailed = 5551;
 
+// The undo tablespaces of every instance, as a mounted database answers them.
+const char* const kMountedUndoQuery =
+    "select distinct trim(con_id), value from gv$parameter where name = 'undo_tablespace' and value is not null";
+
 std::string timeArg(const std::string& time) { return quotedArg("to_date('" + time + "', 'YYYY-MM-DD HH24:MI:SS')"); }
 
 bool userIds(const std::string& user, uid_t& uid, gid_t& gid)
@@ -509,7 +513,14 @@ int OracleInstance::getTempTablespaceInfo(std::string& temptbsinfo)
 
 int OracleInstance::getUndoInfo(std::string& undoinfo)
 {
-    return majorVersion_ >= 12 ? runNamed("undoCatalog", undoinfo, true) : 0;
+    if (majorVersion_ < 12)
+        return 0;
+    const int rc = runNamed("undoCatalog", undoinfo, true);
+    // A mounted database (a standby whose primary is not known) answers no dictionary view
+    // (ORA-01219); the undo tablespaces its instances run with it does answer.
+    if (rc == 0 || undoinfo.find("ORA-01219") == std::string::npos)
+        return rc;
+    return runStatement(kMountedUndoQuery, undoinfo);
 }
 
 int OracleInstance::getRedoInfo(std::string& redoinfo)

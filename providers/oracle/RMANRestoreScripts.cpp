@@ -320,10 +320,11 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
 
     std::string script = createRestoreScriptStruct(home);
     script += stop;
-    // Without WHENEVER SQLERROR SQL*Plus ends with 0 after a failed startup or create, and
-    // the check after the block would pass it by.
+    // Without WHENEVER SQLERROR SQL*Plus ends with 0 after a failed create, and the check
+    // after the block would pass it by. A failed STARTUP is a SQL*Plus command's error,
+    // which fires no WHENEVER SQLERROR: the query after it fails when no instance started.
     script += sqlBlock({"WHENEVER SQLERROR EXIT FAILURE", "set heading off", "set feedback off",
-                        "startup nomount force pfile='" + pfile + "';",
+                        "startup nomount force pfile='" + pfile + "';", "select status from v\\\\$instance;",
                         "create spfile='" + target + "' from pfile='" + pfile + "';", "shutdown immediate;"});
     script += kStatusCheck;
     if (!isRegular(initFile))

@@ -298,7 +298,9 @@ TEST_F(ASMSwitchRig, StepwiseStepThatFailsIsAFailure)
     } cases[] = {
         {"alter database open resetlogs", "ORA-01113: file 1 needs media recovery"},
         {"alter database open resetlogs", "ORA-00256: cannot translate archive destination string"},
+        // A failed STARTUP fires no WHENEVER SQLERROR: the script's own check sees it.
         {"startup mount", "ORA-00256: cannot translate archive destination string"},
+        {"startup nomount force", "ORA-01078: failure in processing system parameters"},
         {"create spfile", "ORA-01536: space quota exceeded for tablespace 'SYSTEM'"},
     };
     for (const auto& c : cases) {

@@ -98,7 +98,7 @@ TEST_F(AppMountRig, OwnerCloneRunsInTheLoginShellWithThePasswordInItsEnvironment
 TEST_F(AppMountRig, RootRunsGetTheSecretsAndTheBourneText)
 {
     CloneEnv env = environment();
-    appendAsmEntries(env, "", "");
+    appendAsmEntries(env, "", "", "");
     const std::string cmd = env.cmd + cloneScriptPath(true, true) +
                             cloneArguments({"CLN", "/h", "DATA", true, "", "20231115034320", true, "10.0.0.5"});
     ASSERT_EQ(0, runAsRoot(cmd, env.secrets));

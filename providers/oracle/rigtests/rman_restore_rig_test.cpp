@@ -143,7 +143,8 @@ const std::string kExpected =
     "\nexport ORACLE_HOME\nORACLE_BASE=\nexport ORACLE_BASE\nPATH=$ORACLE_HOME/bin:$PATH\nexport PATH\n\n"
     "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nshutdown immediate;\nexit;\nEOF`\n"
     "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\nset heading off\n"
-    "set feedback off\nstartup nomount force pfile='" + kPfile + "';\ncreate spfile='" + kHome + "/dbs/spfileORCL.ora' from pfile='" +
+    "set feedback off\nstartup nomount force pfile='" + kPfile + "';\nselect status from v\\\\$instance;\n"
+    "create spfile='" + kHome + "/dbs/spfileORCL.ora' from pfile='" +
     kPfile + "';\nshutdown immediate;\nexit;\nEOF`\n\n"
     "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
     "echo \"SPFILE='" + kHome + "/dbs/spfileORCL.ora'\" > " + kHome + "/dbs/initorcl.ora\n\n"

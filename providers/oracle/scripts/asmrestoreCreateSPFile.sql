@@ -2,5 +2,7 @@
 -- from it without mounting.
 whenever sqlerror exit failure
 startup nomount force pfile='&1';
+-- A failed STARTUP fires no WHENEVER SQLERROR; this query fails without an instance.
+select status from v$instance;
 create spfile='&2' from pfile='&1';
 exit;

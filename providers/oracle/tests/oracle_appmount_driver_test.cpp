@@ -60,6 +60,7 @@ public:
     int major = 19;
     bool csh = false;
     std::string ip = "10.0.0.5";
+    std::string gridUser = "gridinfrastructure";
     std::string leaveError;  // written as the clone's error file when it fails
     std::string errorFolder;
 
@@ -85,6 +86,7 @@ public:
     void startDiskgroup(const std::string& dg) override { calls.push_back("start " + dg); }
     std::string asmBase() override { return ""; }
     std::string asmHome() override { return ""; }
+    std::string asmUser() override { return gridUser; }
     std::string hostIp() override { return ip; }
     void waitSeconds(unsigned s) override { calls.push_back("wait " + std::to_string(s)); }
     void describeMounted(OracleInstance& m) override { m.setVersion("described"); }
@@ -324,7 +326,8 @@ TEST_F(AppMountTest, AsmCloneRestartsTheDiskgroupAndRunsAsRoot)
     const auto clone = actions->with("asmclone/OracleAppMount.sh");
     ASSERT_EQ(1u, clone.size());
     EXPECT_EQ(0u, clone[0].find("root ")) << clone[0];
-    EXPECT_NE(std::string::npos, clone[0].find("useasm=true;export useasm;/kdr/kdr_scripts/asmclone/OracleAppMount.sh "
+    EXPECT_NE(std::string::npos, clone[0].find("GRIDUSER=gridinfrastructure;export GRIDUSER;useasm=true;export useasm;"
+                                               "/kdr/kdr_scripts/asmclone/OracleAppMount.sh "
                                                "'CLN' '" + home + "' 'DATA_CLN' '10.0.0.5'"))
         << clone[0];
     EXPECT_EQ("DATA_CLN", unix_test::TempDir::read(install.touch() + "/CLN.asmappmount"));

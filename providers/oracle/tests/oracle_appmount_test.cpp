@@ -301,8 +301,16 @@ TEST(CloneEnv, ValuesReachTheShellUnchanged)
 TEST(CloneEnv, AsmNasAndTnsEntries)
 {
     CloneEnv env;
-    appendAsmEntries(env, "/u01/app/grid_base", "");
+    appendAsmEntries(env, "/u01/app/grid_base", "", "");
     EXPECT_EQ("ASM_BASE=/u01/app/grid_base;export ASM_BASE;useasm=true;export useasm;", env.cmd);
+    // The grid user reaches the clone whole, a name longer than ps's column too; a hostile
+    // one stays one word.
+    for (const std::string user : {"gridinfrastructure", "gridinfrastructure_owner_01", "g r'$(id)\"`x`"}) {
+        CloneEnv grid;
+        appendAsmEntries(grid, "", "/u01/app/19.0.0/grid", user);
+        EXPECT_EQ("[" + user + "][/u01/app/19.0.0/grid][true]",
+                  runSh(grid.cmd + "printf '[%s][%s][%s]' \"$GRIDUSER\" \"$ASM_HOME\" \"$useasm\"")) << user;
+    }
     CloneEnv nas;
     nas.csh = true;
     appendNasEntries(nas, "oracle", "n1,n2", "");

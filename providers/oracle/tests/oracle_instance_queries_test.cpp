@@ -868,3 +868,39 @@ TEST_F(InstanceTest, MountEndBackupOfAnImageWithNoFileInBackupMode)
         EXPECT_EQ(c.expected, db_->mountEndBackup()) << c.out;
     }
 }
+
+// The undo catalogue of a database that answers no dictionary view (a mounted standby whose
+// primary is not known) comes from the instances' parameters; any other failure stays one.
+TEST_F(InstanceTest, UndoCatalogOfAMountedDatabase)
+{
+    const std::string mounted =
+        "select distinct trim(con_id), value from gv$parameter where name = 'undo_tablespace' and value is not null";
+    const std::string notOpen =
+        "ERROR at line 1:\nORA-01219: database or pluggable database not open: queries allowed on fixed tables or "
+        "views only";
+    const struct {
+        const char* name;
+        std::string catalog;
+        std::string parameters;
+        int rc;
+        std::string out;
+        bool asksParameters;
+    } rows[] = {
+        {"open", "1 UNDOTBS1\n3 UNDOTBS1", "", 0, "1 UNDOTBS1\n3 UNDOTBS1", false},
+        {"mounted", notOpen, "0 UNDOTBS1\n0 UNDOTBS2", 0, "0 UNDOTBS1\n0 UNDOTBS2", true},
+        {"mounted, parameters refused too", notOpen, "ORA-01034: ORACLE not available", -1,
+         "ORA-01034: ORACLE not available", true},
+        {"another error", "ORA-01031: insufficient privileges", "", -1, "ORA-01031: insufficient privileges", false},
+    };
+    for (const auto& r : rows) {
+        InstanceTest::SetUp();
+        db_->setMajorVersion(19);
+        say("@undoCatalog.sql", r.catalog);
+        if (!r.parameters.empty())
+            say(mounted, r.parameters);
+        std::string out;
+        EXPECT_EQ(r.rc, db_->getUndoInfo(out)) << r.name;
+        EXPECT_EQ(r.out, out) << r.name;
+        EXPECT_EQ(r.asksParameters, ran(mounted)) << r.name;
+    }
+}

@@ -79,6 +79,73 @@ trace_datafiles() {
         data && index($0, sq) > 0 { n++ }'
 }
 
+# The files of read-only tablespaces, which the trace leaves out of its control-file
+# statement and names after the open from their placeholders: "<number> MISSINGnnnnn" a line.
+trace_readonly() {
+    awk '
+        /^--/ { next }
+        toupper($0) ~ /^ALTER DATABASE RENAME FILE/ && match($0, /MISSING[0-9]+/) {
+            name = substr($0, RSTART, RLENGTH)
+            print substr(name, 8) + 0, name
+        }'
+}
+
+# The read-only tablespaces the trace brings online after naming their files, one a line.
+trace_readonly_spaces() {
+    awk '
+        /^--/ { next }
+        toupper($0) ~ /^ALTER TABLESPACE .*[ \t]ONLINE[ \t]*;[ \t]*$/ {
+            t = $0
+            sub(/^[A-Za-z]+[ \t]+[A-Za-z]+[ \t]+/, "", t)
+            sub(/[ \t]+[A-Za-z]+[ \t]*;[ \t]*$/, "", t)
+            gsub(/"/, "", t)
+            if (t ~ /^[A-Za-z][A-Za-z0-9_$#]*$/) print t
+        }'
+}
+
+# The control-file statement of the trace's RESETLOGS set with the new name, the clone's
+# logs and the copies listed in the file $1 in place of the source's files.
+controlfile_sql() {
+    resetlogs_set | awk -v sid="$SID" -v cdir="$CDIR" -v copies="$1" -v sq="'" '
+        BEGIN { while ((getline l < copies) > 0) copy[++c] = l }
+        /^--/ { next }
+        !start && toupper($0) ~ /^CREATE CONTROLFILE/ {
+            if (taken) next
+            start = 1; taken = 1; section = ""
+            mode = (toupper($0) ~ /NOARCHIVELOG/) ? "NOARCHIVELOG" : "ARCHIVELOG"
+            out[++n] = "CREATE CONTROLFILE REUSE SET DATABASE \"" sid "\" RESETLOGS " mode
+            next
+        }
+        !start { next }
+        {
+            u = toupper($0)
+            if (u ~ /^[ \t]*;[ \t]*$/) { out[++n] = ";"; start = 0; next }
+            if (u ~ /^LOGFILE/) { section = "log"; out[++n] = "LOGFILE"; next }
+            if (u ~ /^DATAFILE/) {
+                section = "data"; out[++n] = "DATAFILE"
+                for (i = 1; i <= c; i++) out[++n] = "  " sq copy[i] sq (i < c ? "," : "")
+                next
+            }
+            if (u ~ /^CHARACTER SET/) { section = ""; out[++n] = $0; next }
+            if (section == "log" && u ~ /GROUP/ && u !~ /SIZE/) {
+                pg = $0; sub(/^[^0-9]*/, "", pg); sub(/[^0-9].*$/, "", pg)
+                next
+            }
+            if (section == "log" && (u ~ /GROUP/ || (pg != "" && u ~ /SIZE/))) {
+                g = $0; sub(/^[^0-9]*/, "", g); sub(/[^0-9].*$/, "", g)
+                if (u !~ /GROUP/) g = pg
+                pg = ""
+                size = $0; sub(/^.*[ \t]SIZE[ \t]+/, "", size); sub(/[ \t,].*$/, "", size)
+                comma = ($0 ~ /,[ \t]*$/) ? "," : ""
+                out[++n] = "  GROUP " g " " sq cdir "/redo" g ".log" sq " SIZE " size comma
+                next
+            }
+            if (section == "") out[++n] = $0
+        }
+        END { for (i = 1; i <= n; i++) print out[i] }
+    '
+}
+
 # The statement set of the trace that opens with RESETLOGS ("-- Set #2. RESETLOGS
 # case"), else all of it.
 resetlogs_set() {
@@ -259,62 +326,65 @@ clone_main() {
     # The control-file statement of the trace (its RESETLOGS set when it has one), with
     # the new name, the clone's logs and the image's copies in place of the source's
     # files. The database takes each copy's file number from its header, so the copies
-    # stand in any order; there must be one for each datafile of the trace.
+    # stand in any order; there must be one for each datafile of the trace, those of its
+    # read-only tablespaces too, which the statement leaves out.
     COPIES=$SCRATCH/copies.lst
     COPIES_OF > "$COPIES" || fail "Cannot list the image copies of $SRC under $DBMOUNT"
+    if grep "'" "$COPIES" >/dev/null; then
+        fail "An image copy under $DBMOUNT has a quote in its name: `grep "'" "$COPIES" | sed -n 1p`"
+    fi
+    READONLY=$SCRATCH/readonly.lst
+    resetlogs_set | trace_readonly > "$READONLY"
+    ro=`grep -c . "$READONLY"`
     want=`resetlogs_set | trace_datafiles`
     have=`grep -c . "$COPIES"`
     [ -n "$want" ] && [ "$want" -gt 0 ] || fail "The control-file trace $TRACE names no datafile"
-    [ "$have" -eq "$want" ] ||
-        fail "The image holds $have datafile copies under $DBMOUNT for the $want datafiles of $SRC; the backup is incomplete"
+    total=`expr $want + $ro`
+    [ "$have" -eq "$total" ] ||
+        fail "The image holds $have datafile copies under $DBMOUNT for the $total datafiles of $SRC; the backup is incomplete"
     CTLSQL=$SCRATCH/createcontrolfile.sql
     owner_file "$CTLSQL" || fail "Cannot write in $SCRATCH"
-    resetlogs_set | awk -v sid="$SID" -v cdir="$CDIR" -v copies="$COPIES" -v sq="'" '
-        BEGIN { while ((getline l < copies) > 0) copy[++c] = l }
-        /^--/ { next }
-        !start && toupper($0) ~ /^CREATE CONTROLFILE/ {
-            if (taken) next
-            start = 1; taken = 1; section = ""
-            mode = (toupper($0) ~ /NOARCHIVELOG/) ? "NOARCHIVELOG" : "ARCHIVELOG"
-            out[++n] = "CREATE CONTROLFILE REUSE SET DATABASE \"" sid "\" RESETLOGS " mode
-            next
-        }
-        !start { next }
-        {
-            u = toupper($0)
-            if (u ~ /^[ \t]*;[ \t]*$/) { out[++n] = ";"; start = 0; next }
-            if (u ~ /^LOGFILE/) { section = "log"; out[++n] = "LOGFILE"; next }
-            if (u ~ /^DATAFILE/) {
-                section = "data"; out[++n] = "DATAFILE"
-                for (i = 1; i <= c; i++) out[++n] = "  " sq copy[i] sq (i < c ? "," : "")
-                next
-            }
-            if (u ~ /^CHARACTER SET/) { section = ""; out[++n] = $0; next }
-            if (section == "log" && u ~ /GROUP/ && u !~ /SIZE/) {
-                pg = $0; sub(/^[^0-9]*/, "", pg); sub(/[^0-9].*$/, "", pg)
-                next
-            }
-            if (section == "log" && (u ~ /GROUP/ || (pg != "" && u ~ /SIZE/))) {
-                g = $0; sub(/^[^0-9]*/, "", g); sub(/[^0-9].*$/, "", g)
-                if (u !~ /GROUP/) g = pg
-                pg = ""
-                size = $0; sub(/^.*[ \t]SIZE[ \t]+/, "", size); sub(/[ \t,].*$/, "", size)
-                comma = ($0 ~ /,[ \t]*$/) ? "," : ""
-                out[++n] = "  GROUP " g " " sq cdir "/redo" g ".log" sq " SIZE " size comma
-                next
-            }
-            if (section == "") out[++n] = $0
-        }
-        END { for (i = 1; i <= n; i++) print out[i] }
-    ' > "$CTLSQL"
+    controlfile_sql "$COPIES" > "$CTLSQL"
     grep '^CREATE CONTROLFILE' "$CTLSQL" >/dev/null || fail "No CREATE CONTROLFILE statement in $TRACE"
-    cat "$CTLSQL" >> "$LOG"
 
     say "starting $SID nomount"
     STARTED=1
     sql_step 'NOTHING' <<EOF || fail "Startup nomount of $SID with $PFILE failed: $ORAERR"
 startup nomount pfile='$PFILE'
 EOF
+    LISTED=$COPIES
+    ROCOPIES=$SCRATCH/readonly_copies.lst
+    : > "$ROCOPIES"
+    if [ "$ro" -gt 0 ]; then
+        # Which copy is which read-only file: only the copies' headers say, so a first
+        # control file over all of them shows their numbers; the one the clone keeps
+        # lists the others.
+        cat "$CTLSQL" >> "$LOG"
+        say "reading the file numbers of the copies"
+        sql_step 'NOTHING' < "$CTLSQL" || fail "Create controlfile of $SID failed: $ORAERR"
+        NUMBERED=$SCRATCH/numbered.lst
+        printf '%s\n' 'set heading off feedback off pagesize 0 linesize 32767 trimout on' \
+            "select file# || ' ' || name from v\$datafile;" exit | sysdba 2>&1 | grep '^[0-9][0-9]* ' > "$NUMBERED"
+        cat "$NUMBERED" >> "$LOG"
+        LISTED=$SCRATCH/listed.lst
+        : > "$LISTED"
+        awk -v listed="$LISTED" -v rocopies="$ROCOPIES" '
+            NR == FNR { ro[$1] = 1; next }
+            { path = substr($0, length($1) + 2); if ($1 in ro) print $1, path > rocopies; else print path > listed }
+        ' "$READONLY" "$NUMBERED"
+        for n in `awk '{ print $1 }' "$READONLY"`; do
+            [ "`awk -v n="$n" '$1 == n' "$ROCOPIES" | grep -c .`" -eq 1 ] ||
+                fail "The image holds no single copy of the read-only datafile $n of $SRC under $DBMOUNT"
+        done
+        [ "`grep -c . "$LISTED"`" -eq "$want" ] ||
+            fail "The image's copies under $DBMOUNT are not the $total datafiles of $SRC; the backup is incomplete"
+        sql_step 'NOTHING' <<EOF || fail "Restart of $SID nomount failed: $ORAERR"
+shutdown abort
+startup nomount pfile='$PFILE'
+EOF
+        controlfile_sql "$LISTED" > "$CTLSQL"
+    fi
+    cat "$CTLSQL" >> "$LOG"
     say "creating the control file"
     sql_step 'NOTHING' < "$CTLSQL" || fail "Create controlfile of $SID failed: $ORAERR"
 
@@ -354,6 +424,22 @@ EOF
 alter database open resetlogs;
 EOF
     open_pdbs || fail "Opening the PDBs of $SID failed: $ORAERR"
+    # The read-only files, out of the control file until now, named from their placeholders
+    # to their copies, and their tablespaces online (still read only).
+    if [ "$ro" -gt 0 ]; then
+        ROSQL=$SCRATCH/readonly.sql
+        owner_file "$ROSQL" || fail "Cannot write in $SCRATCH"
+        {
+            awk -v sq="'" 'NR == FNR { copy[$1] = substr($0, length($1) + 2); next }
+                { print "alter database rename file " sq $2 sq " to " sq copy[$1] sq ";" }' "$ROCOPIES" "$READONLY"
+            resetlogs_set | trace_readonly_spaces | while IFS= read -r t; do
+                echo "alter tablespace \"$t\" online;"
+            done
+        } > "$ROSQL"
+        cat "$ROSQL" >> "$LOG"
+        say "naming the files of the read-only tablespaces"
+        sql_step 'NOTHING' < "$ROSQL" || fail "Naming the read-only datafiles of $SID failed: $ORAERR"
+    fi
     # The source's temporary files, at the clone's place, each in its container (of the
     # trace's RESETLOGS set only: the other set holds the same commands again).
     TEMPSQL=$SCRATCH/tempfiles.sql

@@ -102,10 +102,13 @@ class FileSystemImageTest(backup.OracleBackup):
 
     sent = None
     finish_meta = None
+    # More model settings of PROD.
+    prod_extra = ""
 
     @classmethod
     def set_up_host(cls):
-        add_db("PROD", extra="--set 'datafiles=%s' --set 'archivedlogs=%s'" % (" ".join(DATAFILES), LOGS))
+        add_db("PROD", extra="--set 'datafiles=%s' --set 'archivedlogs=%s'%s" % (" ".join(DATAFILES), LOGS,
+                                                                                 cls.prod_extra))
         ctl("db", "start", "PROD")
         os.makedirs(HOME + "/network/admin", exist_ok=True)
         # The home's TNS folder is its owner's, as an install leaves it.
@@ -161,7 +164,7 @@ class FileSystemImageTest(backup.OracleBackup):
     def backed_up(self):
         """The full backup, then the incremental one onto the staging it left; the image LUN a
         copy of the staging LUN as the second left it."""
-        cls = FileSystemImageTest
+        cls = type(self)
         if cls.finish_meta is not None:
             return
         _, _ = self.whole_backup("Job_1", "false")
@@ -306,7 +309,7 @@ class AsmImageTest(FileSystemImageTest):
         ctl("dg", "add", "DATA", "--disk", device("data0", 4) + "=DATA_0000", "--mb", "400,1000")
         add_db("PROD", extra="--set checkASMInstance.sql=1 --set diskgroupNames.sql=DATA "
                              "--set spFileDetail.sql=+DATA/PROD/spfilePROD.ora --set 'datafiles=%s' "
-                             "--set 'archivedlogs=%s'" % (ASM_DATAFILES, LOGS))
+                             "--set 'archivedlogs=%s'%s" % (ASM_DATAFILES, LOGS, cls.prod_extra))
         ctl("db", "start", "PROD")
         os.makedirs(HOME + "/network/admin", exist_ok=True)
         # The home's TNS folder is its owner's, as an install leaves it.
@@ -314,7 +317,7 @@ class AsmImageTest(FileSystemImageTest):
         cls.profile = slurp(PROFILE)
 
     def backed_up(self):
-        cls = AsmImageTest
+        cls = type(self)
         if cls.finish_meta is not None:
             return
         self.whole_backup("Job_1", "false")
@@ -408,6 +411,60 @@ class AsmImageTest(FileSystemImageTest):
         self.assertTrue(prod.get("running"), "open from the copies")
         self.assertEqual("true", x.get("logReplayed"), x.attrib)
         self.assertNotIn("ora_pmon_CLN", pmons(), "no clone")
+
+
+# PROD's TOOLS (file 5) read only: the trace leaves it out of CREATE CONTROLFILE and names
+# it from MISSING00005 after the open.
+class ReadOnly:
+    """A clone of PROD whose tablespace TOOLS is read only, on what the backups wrote."""
+
+    finish_meta = None
+    prod_extra = " --set readonly=5"
+    test_1_the_backups_wrote_copies_log_sets_and_the_trace = None
+    test_2_mount_clones_from_what_the_backups_wrote = None
+    test_3_mount_rolls_forward_to_the_asked_time = None
+    test_3_switch_runs_prod_from_what_the_backups_wrote = None
+
+    def clone_with_tools_read_only(self, sid, db_mount):
+        trace = self.sent["PROD_controlfile.trace"].decode() if "PROD_controlfile.trace" in self.sent else \
+            slurp(lun_files(IMAGE_LUN)["PROD_controlfile.trace"])
+        create = trace.split("CREATE CONTROLFILE", 2)[1].split("CHARACTER SET")[0]
+        self.assertNotIn("tools", create.lower(), "the trace lists no read-only file")
+        self.assertIn("ALTER DATABASE RENAME FILE 'MISSING00005'", trace)
+        clone = model_db(sid).get("clone", {})
+        self.assertEqual(("open", sid), (clone.get("mode"), clone.get("dbname")), clone)
+        numbers = dict(zip(clone.get("filenumbers", []), clone.get("datafiles", [])))
+        self.assertEqual([1, 2, 3, 4, 5], sorted(numbers), clone)
+        self.assertTrue(numbers[5].startswith(db_mount + "/"), numbers[5])
+        self.assertEqual(["TOOLS"], clone.get("readonly"))
+        self.assertEqual([], clone.get("offline"), "every file online")
+        return clone, numbers[5]
+
+
+class ReadOnlyTablespaceTest(ReadOnly, FileSystemImageTest):
+    """The file-system image of PROD with TOOLS read only, cloned as CLF."""
+
+    def test_clone_opens_with_the_read_only_tablespace_and_its_file(self):
+        self.mount("job_r1")
+        db_mount = image_mount()
+        clone = self.assertCloneOpen(db_mount)
+        _, tools = self.clone_with_tools_read_only("CLF", db_mount)
+        self.assertIn("_FNO-5_", tools)
+        self.assertTrue(os.path.isfile(tools), tools)
+        self.assertEqual(sorted(db_mount + "/" + p for p in self.after_incremental if p.startswith("datafile/")),
+                         sorted(clone["datafiles"]))
+
+
+class ReadOnlyAsmTest(ReadOnly, AsmImageTest):
+    """The ASM image of PROD with TOOLS read only, cloned as CLN: no copy's name tells its number."""
+
+    def test_clone_opens_with_the_read_only_tablespace_and_its_file(self):
+        self.asm_mount("job_r2", "CLN")
+        clone, tools = self.clone_with_tools_read_only("CLN", "+CLNSTG")
+        self.assertEqual(["+CLNSTG/PROD/datafile/" + n for n in self.saved("datafile")], sorted(clone["datafiles"]))
+        # The copy named for file 5 is the copy of TOOLS (its header says so).
+        self.assertIn("file#=5 ", slurp(ASM_ROOT + "/CLNSTG/" + tools.split("/", 1)[1]))
+        self.forget_clone("CLN")
 
 
 if __name__ == "__main__":

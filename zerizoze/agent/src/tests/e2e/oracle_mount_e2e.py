@@ -739,6 +739,8 @@ class LongOwnerTest(OnMountHost, BackupRun, unittest.TestCase):
         clone = model_db("CLN").get("clone", {})
         self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
         self.assertIn(54330, [r.get("uid") for r in runs() if r.get("tool") == "asmcmd"])
+        # The agent hands the clone the grid user it knows, its long name whole.
+        self.assertIn("GRIDUSER=gridinfrastructure;export GRIDUSER;", daemon_e2e.Agent.log())
 
     def test_asm_switch_of_a_tcsh_owner(self):
         with login_shell("oracle", "/bin/tcsh"), prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):

@@ -101,7 +101,8 @@ def restore_script(home, stage, log, until):
         "export PATH\n\n"
         "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nshutdown immediate;\nexit;\nEOF`\n"
         "result=`$ORACLE_HOME/bin/sqlplus -s / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n"
-        "set heading off\nset feedback off\nstartup nomount force pfile='" + stage + "/PROD__backup.ora';\ncreate spfile='" + home +
+        "set heading off\nset feedback off\nstartup nomount force pfile='" + stage + "/PROD__backup.ora';\n"
+        "select status from v\\\\$instance;\ncreate spfile='" + home +
         "/dbs/spfilePROD.ora' from pfile='" + stage + "/PROD__backup.ora';\nshutdown immediate;\nexit;\nEOF`\n\n"
         "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
         "echo \"SPFILE='" + home + "/dbs/spfilePROD.ora'\" > " + home + "/dbs/initPROD.ora\n\n"
@@ -362,8 +363,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         # The last: Oracle refuses the instance's start from the saved parameter file.
         startup = ("--tool", "sqlplus", "--match", "startup nomount force", "--ora",
                    "ORA-01078: failure in processing system parameters\nLRM-00101: unknown parameter name 'db_nmae'")
+        # A failed STARTUP fires no WHENEVER SQLERROR: the query after it finds no instance.
         reason = ("Restore of PROD failed: ORA-01078: failure in processing system parameters; "
-                  "LRM-00101: unknown parameter name 'db_nmae'.")
+                  "LRM-00101: unknown parameter name 'db_nmae'; ORA-01034: ORACLE not available.")
         for job, options, home, code, fault, message in (
                 ("R2", "recover#yes", True, "5037", None, None),
                 ("R6", OPTIONS, False, "5752", None, None),

@@ -193,6 +193,8 @@ TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
     ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
     std::filesystem::create_directories(home + "/network/admin");
     std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
+    // The home's TNS folder and file are its owner's, as an install leaves them.
+    ASSERT_EQ(0, rig::sh("chown -R oracle:oinstall " + home + "/network").exit);
     std::filesystem::create_directories("/kdr/mnt/Staging_1");
     std::filesystem::create_directories("/kdr/touch");
     CurrentJobName::get()->setJobName("job_42");
@@ -322,6 +324,8 @@ TEST_F(AppMountRig, AsmMountStepClonesWithTheInstalledScripts)
            "CHARACTER SET AL32UTF8\n;\n";
     std::filesystem::create_directories(home + "/network/admin");
     std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
+    // The home's TNS folder and file are its owner's, as an install leaves them.
+    ASSERT_EQ(0, rig::sh("chown -R oracle:oinstall " + home + "/network").exit);
     CurrentJobName::get()->setJobName("job_51");
     RigService svc;
     prepareMount(svc, "STG", "CLA", home);

@@ -262,40 +262,29 @@ int KeyedPollReactor::setSuspended(ACE_HANDLE handle, bool suspended) {
   return applyLocked(handle, it->second);
 }
 
+int KeyedPollReactor::setSuspended(const ACE_Handle_Set* handles, bool suspended) {
+  std::vector<ACE_HANDLE> which;
+  if (handles) {
+    ACE_Handle_Set_Iterator it(*handles);
+    for (ACE_HANDLE h; (h = it()) != ACE_INVALID_HANDLE;) which.push_back(h);
+  } else {
+    std::lock_guard<std::mutex> g(mtx_);
+    for (const auto& e : table_) which.push_back(e.first);
+  }
+  int result = 0;
+  for (ACE_HANDLE h : which)
+    if (setSuspended(h, suspended) == -1) result = -1;
+  return handles ? result : 0;
+}
+
 int KeyedPollReactor::suspend_handler(ACE_Event_Handler* eh) { return eh ? setSuspended(eh->get_handle(), true) : fail(EINVAL); }
 int KeyedPollReactor::suspend_handler(ACE_HANDLE handle) { return setSuspended(handle, true); }
-int KeyedPollReactor::suspend_handler(const ACE_Handle_Set& handles) {
-  ACE_Handle_Set_Iterator it(handles);
-  for (ACE_HANDLE h; (h = it()) != ACE_INVALID_HANDLE;)
-    if (setSuspended(h, true) == -1) return -1;
-  return 0;
-}
-int KeyedPollReactor::suspend_handlers() {
-  std::vector<ACE_HANDLE> all;
-  {
-    std::lock_guard<std::mutex> g(mtx_);
-    for (const auto& e : table_) all.push_back(e.first);
-  }
-  for (ACE_HANDLE h : all) setSuspended(h, true);
-  return 0;
-}
+int KeyedPollReactor::suspend_handler(const ACE_Handle_Set& handles) { return setSuspended(&handles, true); }
+int KeyedPollReactor::suspend_handlers() { return setSuspended(nullptr, true); }
 int KeyedPollReactor::resume_handler(ACE_Event_Handler* eh) { return eh ? setSuspended(eh->get_handle(), false) : fail(EINVAL); }
 int KeyedPollReactor::resume_handler(ACE_HANDLE handle) { return setSuspended(handle, false); }
-int KeyedPollReactor::resume_handler(const ACE_Handle_Set& handles) {
-  ACE_Handle_Set_Iterator it(handles);
-  for (ACE_HANDLE h; (h = it()) != ACE_INVALID_HANDLE;)
-    if (setSuspended(h, false) == -1) return -1;
-  return 0;
-}
-int KeyedPollReactor::resume_handlers() {
-  std::vector<ACE_HANDLE> all;
-  {
-    std::lock_guard<std::mutex> g(mtx_);
-    for (const auto& e : table_) all.push_back(e.first);
-  }
-  for (ACE_HANDLE h : all) setSuspended(h, false);
-  return 0;
-}
+int KeyedPollReactor::resume_handler(const ACE_Handle_Set& handles) { return setSuspended(&handles, false); }
+int KeyedPollReactor::resume_handlers() { return setSuspended(nullptr, false); }
 int KeyedPollReactor::resumable_handler() { return 0; }
 bool KeyedPollReactor::uses_event_associations() { return false; }
 

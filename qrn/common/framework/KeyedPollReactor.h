@@ -126,6 +126,8 @@ class KeyedPollReactor : public ACE_Reactor_Impl {
   int applyLocked(ACE_HANDLE handle, const Entry& e);
   int maskOpsLocked(ACE_HANDLE handle, ACE_Reactor_Mask mask, int ops);
   int setSuspended(ACE_HANDLE handle, bool suspended);
+  // Of `handles`, or (null) of every handler registered.
+  int setSuspended(const ACE_Handle_Set* handles, bool suspended);
   int dispatchIo(ACE_HANDLE handle, uint32_t events);
   int dispatchNotices();
   int expireTimers();

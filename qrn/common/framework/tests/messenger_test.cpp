@@ -841,6 +841,25 @@ std::unique_ptr<Accepted> acceptFrom(int listener, const char* source) {
   return a->server >= 0 ? std::move(a) : nullptr;
 }
 
+// Connections from chosen addresses as the acceptor takes them in: each is admitted (its
+// ticket) or refused (a null ticket); a call gives the connection's index.
+struct Arrivals {
+  explicit Arrivals(int l) : listener(l) {}
+  size_t operator()(const char* source) {
+    conns.push_back(acceptFrom(listener, source));
+    EXPECT_TRUE(conns.back() != nullptr) << source;
+    const std::string from = UnauthenticatedPeers::addressOf(conns.back()->server);
+    EXPECT_EQ(source, from);
+    tickets.push_back(UnauthenticatedPeers::admit(from)
+                          ? std::make_unique<UnauthenticatedPeers::Ticket>(conns.back()->server, true, true)
+                          : nullptr);
+    return conns.size() - 1;
+  }
+  int listener;
+  std::vector<std::unique_ptr<Accepted>> conns;
+  std::vector<std::unique_ptr<UnauthenticatedPeers::Ticket>> tickets;  // go before their connections
+};
+
 }  // namespace
 
 // Past its address's share, or past the bound, a newcomer is refused at once, and the
@@ -852,19 +871,9 @@ TEST(UnauthenticatedPeers, StrangersMakeRoomAmongTheirOwn) {
   const int listener = loopbackListener();
   ASSERT_GE(listener, 0);
   {
-    std::vector<std::unique_ptr<Accepted>> conns;
-    std::vector<std::unique_ptr<UnauthenticatedPeers::Ticket>> tickets;
-    // The index of the connection, its ticket null when it was refused.
-    auto admit = [&](const char* source) {
-      conns.push_back(acceptFrom(listener, source));
-      EXPECT_TRUE(conns.back() != nullptr) << source;
-      const std::string from = UnauthenticatedPeers::addressOf(conns.back()->server);
-      EXPECT_EQ(source, from);
-      tickets.push_back(UnauthenticatedPeers::admit(from)
-                            ? std::make_unique<UnauthenticatedPeers::Ticket>(conns.back()->server, true, true)
-                            : nullptr);
-      return conns.size() - 1;
-    };
+    Arrivals admit(listener);
+    auto& conns = admit.conns;
+    auto& tickets = admit.tickets;
     const size_t appliance = admit("127.0.0.1");
     ASSERT_TRUE(tickets[appliance]);
     tickets[appliance]->challenging();
@@ -917,17 +926,9 @@ TEST(UnauthenticatedPeers, StrangersFromManyAddressesNeverKeepTheApplianceOut) {
   const int listener = loopbackListener();
   ASSERT_GE(listener, 0);
   {
-    std::vector<std::unique_ptr<Accepted>> conns;
-    std::vector<std::unique_ptr<UnauthenticatedPeers::Ticket>> tickets;
-    auto admit = [&](const char* source) {
-      conns.push_back(acceptFrom(listener, source));
-      EXPECT_TRUE(conns.back() != nullptr) << source;
-      const std::string from = UnauthenticatedPeers::addressOf(conns.back()->server);
-      tickets.push_back(UnauthenticatedPeers::admit(from)
-                            ? std::make_unique<UnauthenticatedPeers::Ticket>(conns.back()->server, true, true)
-                            : nullptr);
-      return conns.size() - 1;
-    };
+    Arrivals admit(listener);
+    auto& conns = admit.conns;
+    auto& tickets = admit.tickets;
     auto shutDownOf = [&](const std::vector<size_t>& which) {
       size_t n = 0;
       for (size_t i : which) n += conns[i]->shutDown();

@@ -1,6 +1,8 @@
 // Bare TCP connects to a loopback port at a steady rate, from a list of source addresses
 // in turn, each left open and silent (the newest --keep of them) until SIGTERM or the
-// time given. Prints "made N failed F seconds S" at the end.
+// time given. Prints "made N failed F seconds S" at the end, then how the failed ones
+// failed: at once (no socket, no port, refused), with an error later, or not completed
+// within 5 s (a full listen queue drops the handshake).
 //
 //   connectflood --port P --rate R --sources 127.0.0.2,127.0.0.3 [--keep K] [--seconds S]
 //
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
   if (ep < 0) return 1;
   std::unordered_map<int, Pending> pending;
   std::deque<int> held;
-  unsigned long long made = 0, failed = 0, started = 0;
+  unsigned long long made = 0, failed = 0, started = 0, atOnce = 0, overdue = 0;
   const auto t0 = Clock::now();
   const auto connectTimeout = std::chrono::seconds(5);
   epoll_event events[256];
@@ -107,6 +109,11 @@ int main(int argc, char** argv) {
     ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     ++failed;
+  };
+  auto failAtOnce = [&](int fd) {
+    if (fd >= 0) ::close(fd);
+    ++failed;
+    ++atOnce;
   };
 
   while (!stopping) {
@@ -118,7 +125,7 @@ int main(int argc, char** argv) {
     for (int burst = 0; started < due && burst < 64; ++burst, ++started) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
-        ++failed;
+        failAtOnce(-1);
         continue;
       }
       const int one = 1;
@@ -127,8 +134,7 @@ int main(int argc, char** argv) {
       ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
       const sockaddr_in& from = sources[started % sources.size()];
       if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-        ::close(fd);
-        ++failed;
+        failAtOnce(fd);
         continue;
       }
       const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -138,16 +144,14 @@ int main(int argc, char** argv) {
         continue;
       }
       if (errno != EINPROGRESS) {
-        ::close(fd);
-        ++failed;
+        failAtOnce(fd);
         continue;
       }
       epoll_event ev{};
       ev.events = EPOLLOUT;
       ev.data.fd = fd;
       if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        ::close(fd);
-        ++failed;
+        failAtOnce(fd);
         continue;
       }
       pending[fd] = Pending{now};
@@ -179,6 +183,7 @@ int main(int argc, char** argv) {
           const int fd = it->first;
           it = pending.erase(it);
           fail(fd);
+          ++overdue;
         } else {
           ++it;
         }
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
   failed += pending.size();
   for (int fd : held) ::close(fd);
   ::close(ep);
-  std::printf("made %llu failed %llu seconds %.2f\n", made, failed, took);
+  std::printf("made %llu failed %llu seconds %.2f at-once %llu error %llu late %llu\n", made, failed, took, atOnce,
+              failed - atOnce - overdue - pending.size(), overdue + pending.size());
   return 0;
 }

@@ -481,6 +481,7 @@ class Flood:
         self.made = [0] * workers
         self.failed = [0] * workers
         self.proc = None
+        self.how = ""
         self.threads = [] if not handshake else [
             threading.Thread(target=self.run, args=(i, workers, keep // workers)) for i in range(workers)]
 
@@ -522,6 +523,7 @@ class Flood:
             self.proc.terminate()
             out = self.proc.communicate(timeout=60)[0].split()
             self.made, self.failed = [int(out[1])], [int(out[3])]
+            self.how = " (%s at once, %s with an error, %s not completed in 5 s)" % (out[7], out[9], out[11])
         self.seconds = time.monotonic() - self.t0
         return sum(self.made), sum(self.failed)
 
@@ -535,11 +537,10 @@ def login(agent):
     return got[1]
 
 
-class StrangerFloodTest(unittest.TestCase):
-    """Strangers from other addresses flood the agent while the appliance logs in and
-    uploads: every appliance request is served, descriptors stay below the limit less the
-    reserve kept for connections that passed, and a dripping peer goes at its deadline.
-    Waits are scaled (KDR_TEST_TIMESCALE) so that each flood takes a few seconds."""
+class StrangersCase(unittest.TestCase):
+    """An agent with the challenge on and the pairing secret; the figures of each case
+    are printed at the end. Waits are scaled (KDR_TEST_TIMESCALE, where the build honours
+    it) so that each case takes a few seconds."""
 
     SCALE = 0.2
     FIGURES = []
@@ -554,6 +555,13 @@ class StrangerFloodTest(unittest.TestCase):
             nofile=nofile, env={"KDR_TEST_TIMESCALE": str(self.SCALE)})
         self.addCleanup(lambda: a.proc.poll() is None and (a.proc.kill(), a.proc.wait()))
         return a
+
+
+class StrangerFloodTest(StrangersCase):
+    """Strangers from other addresses flood the agent while the appliance logs in and
+    uploads: every appliance request is served, descriptors stay below the limit less the
+    reserve kept for connections that passed, and what a stranger holds does not grow
+    with the open-file limit."""
 
     def appliance_works(self, agent, logins=100, upload_mib=64):
         results = []
@@ -607,9 +615,9 @@ class StrangerFloodTest(unittest.TestCase):
             sampler.join()
         what = "TLS" if handshake else "bare TCP"
         self.FIGURES.append("%s flood from %d addresses at bound %d (open-file limit %d): %d connects in %.1f s "
-                            "(%d/s, %d failed); appliance first login %s, %d of %d logins OK, 64 MiB upload %s; "
+                            "(%d/s, %d failed%s); appliance first login %s, %d of %d logins OK, 64 MiB upload %s; "
                             "peak %d descriptors (limit less reserve %d)" % (
-                                what, len(sources), bound, nofile, made, flood.seconds, made / flood.seconds, failed,
+                                what, len(sources), bound, nofile, made, flood.seconds, made / flood.seconds, failed, flood.how,
                                 first, ok, asked, "OK" if upload and b'value="OK"' in upload else upload, peak[0],
                                 nofile - reserve))
         self.assertEqual("OK", first)
@@ -675,6 +683,12 @@ class StrangerFloodTest(unittest.TestCase):
         # descriptor of it: 625 KiB at 20,000, 16 MiB at 524,288).
         self.assertLess(per_session[20000], per_session[1024] + 160, per_session)
         self.assertEqual((96, 1875), (bounds[1024], bounds[20000]))
+
+
+
+class DripTest(StrangersCase):
+    """A peer that keeps its connection with a drip goes at its deadline (scaled: the
+    agent must honour KDR_TEST_TIMESCALE)."""
 
     def test_drips_are_closed_at_the_deadline(self):
         agent = self.agent(1024)

@@ -641,6 +641,35 @@ class StrangerFloodTest(StrangersCase):
     def test_strangers_from_32_addresses_never_keep_the_appliance_out(self):
         self.flood_case(1024, 96, False, sources=STRANGERS[:32])
 
+    def test_a_resolver_that_never_answers_holds_no_refusal_up(self):
+        """The acceptor closes each connection it refuses at once: nothing on that path
+        waits on a name lookup, even when the resolver never answers (as a loaded one
+        under a flood's reverse lookups does not)."""
+        with open("/proc/self/mountinfo") as m:
+            if not any(l.split()[4] == "/etc" and " - overlay " in l for l in m):
+                self.skipTest("needs the rig's own /etc")
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes queries, answers none
+        sink.bind(("127.0.3.53", 53))
+        self.addCleanup(sink.close)
+        if os.path.lexists("/etc/resolv.conf"):
+            os.unlink("/etc/resolv.conf")  # the rig's overlay: the host's file stays
+        with open("/etc/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.3.53\noptions timeout:5 attempts:2\n")
+        agent = self.agent(1024)
+        # One stranger 24 past its address's share (16): each of those is refused and closed.
+        held = [connect_from(agent.port, STRANGERS[0]) for _ in range(40)]
+        try:
+            t0 = time.monotonic()
+            first = login(agent)
+            took = time.monotonic() - t0
+        finally:
+            close_all(held)
+        self.FIGURES.append("a resolver that never answers, 24 refused: the appliance's login %s after %.1f s"
+                            % (first, took))
+        self.assertEqual("OK", first)
+        self.assertLess(took, 5)
+        self.assertEqual(0, agent.stop())
+
     def test_tls_flood_keeps_descriptors_below_the_reserve(self):
         self.flood_case(1024, 96, True)
 

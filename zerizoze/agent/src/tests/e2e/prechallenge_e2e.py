@@ -605,10 +605,15 @@ class StrangerFloodTest(StrangersCase):
         sampler.start()
         flood = Flood(agent.port, 2000, handshake=handshake, sources=sources).start()
         try:
-            time.sleep(1)
+            # The strangers alone first: what they take is what the bound lets them have.
+            time.sleep(3)
+            strangers_peak = peak[0]
             # The appliance's first connection since the start, then the rest of them.
             first = login(agent)
             ok, asked, upload = self.appliance_works(agent)
+            # Long enough to come many times over the bound, however fast the appliance was.
+            while time.monotonic() - flood.t0 < 15 * bound / 2000:
+                time.sleep(0.2)
         finally:
             made, failed = flood.stop()
             stop.set()
@@ -616,14 +621,16 @@ class StrangerFloodTest(StrangersCase):
         what = "TLS" if handshake else "bare TCP"
         self.FIGURES.append("%s flood from %d addresses at bound %d (open-file limit %d): %d connects in %.1f s "
                             "(%d/s, %d failed%s); appliance first login %s, %d of %d logins OK, 64 MiB upload %s; "
-                            "peak %d descriptors (limit less reserve %d)" % (
+                            "peak %d descriptors of strangers alone (limit less reserve %d), %d with the appliance's" % (
                                 what, len(sources), bound, nofile, made, flood.seconds, made / flood.seconds, failed, flood.how,
-                                first, ok, asked, "OK" if upload and b'value="OK"' in upload else upload, peak[0],
-                                nofile - reserve))
+                                first, ok, asked, "OK" if upload and b'value="OK"' in upload else upload, strangers_peak,
+                                nofile - reserve, peak[0]))
         self.assertEqual("OK", first)
         self.assertEqual(asked, ok)
         self.assertEqual(DECL + '<upload-finish value="OK"/>', upload.decode() if upload else upload)
-        self.assertLessEqual(peak[0], nofile - reserve)
+        # The reserve is the appliance's: its sessions that passed (and linger) may use it.
+        self.assertLessEqual(strangers_peak, nofile - reserve)
+        self.assertLess(peak[0], nofile)
         # Whatever rate a loaded machine lets it reach, the flood came many times over the
         # bound, and the bound was full (the report's figure below).
         if not handshake:

@@ -331,6 +331,13 @@ std::map<std::string, size_t>& peersBySource = *new std::map<std::string, size_t
 // one still holds its descriptors until then), by address and in all.
 std::map<std::string, size_t>& liveBySource = *new std::map<std::string, size_t>;
 size_t liveTotal = 0;
+// Addresses whose peers passed the challenge, the latest last. Their connections have
+// places of their own beside the strangers' total (still within an address's share), so
+// that a crowd of strangers never keeps the appliance out.
+std::vector<std::string>& knownSources = *new std::vector<std::string>;
+constexpr size_t kKnownSources = 16;
+// Of liveBySource, the connections of known addresses admitted outside the total.
+std::map<std::string, size_t>& knownLiveBySource = *new std::map<std::string, size_t>;
 uint64_t nextTicket = 1;
 size_t boundOverride = 0;
 size_t perSourceOverride = 0;
@@ -384,11 +391,28 @@ void reportDropsLocked() {
   droppedSinceReport = 0;
 }
 
+bool knownLocked(const std::string& source) {
+  return !source.empty() && std::find(knownSources.begin(), knownSources.end(), source) != knownSources.end();
+}
+
+void rememberLocked(const std::string& source) {
+  if (source.empty()) return;
+  auto it = std::find(knownSources.begin(), knownSources.end(), source);
+  if (it != knownSources.end()) knownSources.erase(it);
+  if (knownSources.size() >= kKnownSources) knownSources.erase(knownSources.begin());
+  knownSources.push_back(source);
+}
+
 void releaseLocked(const std::string& source) {
   auto it = liveBySource.find(source);
   if (it == liveBySource.end()) return;
   if (--it->second == 0) liveBySource.erase(it);
-  --liveTotal;
+  auto k = knownLiveBySource.find(source);
+  if (k != knownLiveBySource.end()) {
+    if (--k->second == 0) knownLiveBySource.erase(k);
+  } else {
+    --liveTotal;
+  }
 }
 
 // One more refused or closed, for the reaper's report (a session thread's own lines may
@@ -407,9 +431,9 @@ void dropLocked(std::map<uint64_t, Peer>::iterator it) {
   countDropLocked();
 }
 
-// The oldest connection still before its command, of `source` or (null) of the address
-// with the most such connections. Under peersMutex.
-std::map<uint64_t, Peer>::iterator oldestFreshLocked(const std::string* source) {
+// The oldest connection still before its command, of `source` or (null) of the unknown
+// address with the most such connections, when it has at least `least`. Under peersMutex.
+std::map<uint64_t, Peer>::iterator oldestFreshLocked(const std::string* source, size_t least = 1) {
   std::string from;
   if (source) {
     from = *source;
@@ -417,11 +441,12 @@ std::map<uint64_t, Peer>::iterator oldestFreshLocked(const std::string* source) 
     std::map<std::string, size_t> fresh;
     size_t most = 0;
     for (const auto& p : peersByAge)
-      if (p.second.state == PeerState::Fresh && ++fresh[p.second.source] > most) {
+      if (p.second.state == PeerState::Fresh && !knownLocked(p.second.source) &&
+          ++fresh[p.second.source] > most) {
         most = fresh[p.second.source];
         from = p.second.source;
       }
-    if (most == 0) return peersByAge.end();
+    if (most < least) return peersByAge.end();
   }
   for (auto it = peersByAge.begin(); it != peersByAge.end(); ++it)
     if (it->second.state == PeerState::Fresh && it->second.source == from) return it;
@@ -460,8 +485,8 @@ size_t UnauthenticatedPeers::boundFor(uint64_t openFileLimit, uint64_t memoryByt
   const uint64_t reserve = std::max<uint64_t>(limit / 4, 64);
   const uint64_t usable = limit > reserve ? limit - reserve : 0;
   const uint64_t byDescriptors = usable / kDescriptorsEach;
-  // The reactors are sized for the limit itself, capped or not.
-  const uint64_t each = kFixedBytesEach + 2 * pollReactorBytes(openFileLimit);
+  // Its two reactors hold what its few handlers need, whatever the limit.
+  const uint64_t each = kFixedBytesEach + 2 * sessionReactorBytes();
   const uint64_t byMemory = memoryBytes / 8 / each;
   return static_cast<size_t>(std::max<uint64_t>(std::min(byDescriptors, byMemory), 16));
 }
@@ -477,6 +502,7 @@ void UnauthenticatedPeers::setBoundForTest(size_t n, size_t perSource) {
   std::lock_guard<std::mutex> g(peersMutex);
   boundOverride = n;
   perSourceOverride = perSource;
+  knownSources.clear();
 }
 
 size_t UnauthenticatedPeers::count() {
@@ -511,6 +537,23 @@ bool UnauthenticatedPeers::admit(const std::string& source) {
     ++mine;
     ++liveTotal;
     return true;
+  }
+  if (mine < perSource && knownLocked(source)) {
+    ++mine;
+    ++knownLiveBySource[source];
+    return true;
+  }
+  // An address with nothing here yet (an appliance before its first pass) takes the place
+  // of the oldest of the crowd with the most, rather than being refused. The total goes
+  // over only by those shut down whose sessions have not ended yet.
+  if (mine == 0 && liveTotal < limit + perSource) {
+    auto victim = oldestFreshLocked(nullptr, 2);
+    if (victim != peersByAge.end()) {
+      dropLocked(victim);
+      ++mine;
+      ++liveTotal;
+      return true;
+    }
   }
   // Refused; the oldest of its address, or of the address with the most, still before
   // its command, makes room for the next.
@@ -563,6 +606,14 @@ bool UnauthenticatedPeers::Ticket::dropped() const {
   if (id_ == 0) return false;
   std::lock_guard<std::mutex> g(peersMutex);
   return peersByAge.find(id_) == peersByAge.end();
+}
+
+void UnauthenticatedPeers::Ticket::passed() {
+  if (id_ != 0) {
+    std::lock_guard<std::mutex> g(peersMutex);
+    rememberLocked(source_);
+  }
+  leave();
 }
 
 void UnauthenticatedPeers::Ticket::leave() {

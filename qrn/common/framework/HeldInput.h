@@ -181,7 +181,10 @@ class HeldBody : public IOHandler::ReceiveBuffer {
 // sent its command, of that address or of the address with the most, is shut down; a
 // connection in its challenge, or served without one (an upload), never is. So
 // descriptors stay for connections that passed, and a stranger's crowd makes room among
-// its own. The bound is a quarter of the open-file limit kept
+// its own. An address whose peer passed the challenge before has places of its own
+// beside the total (within its share), and one with no connection yet takes the place of
+// the oldest of the biggest crowd: strangers from many addresses never keep the
+// appliance out. The bound is a quarter of the open-file limit kept
 // free, divided by what such a connection may hold (its socket, two reactors and one
 // spill file). It is also no more than an eighth of the host's memory holds of such
 // connections. Refusals and closes are logged once a minute.
@@ -195,6 +198,7 @@ class UnauthenticatedPeers {
   static size_t boundFor(uint64_t openFileLimit, uint64_t memoryBytes);
   // How many of them one address may have.
   static size_t perSourceBoundFor(size_t bound);
+  // Also forgets the addresses that passed.
   static void setBoundForTest(size_t n, size_t perSource = 0);
   static size_t count();
   // From acceptance to the challenge passed.
@@ -218,6 +222,9 @@ class UnauthenticatedPeers {
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     void leave();
+    // Leaves as a connection whose peer passed the challenge: its address has places of
+    // its own from now on.
+    void passed();
     // Leaves as a connection closed before it passed: counted in the report, unless it
     // was served without a challenge.
     void leaveUnpassed();

@@ -63,7 +63,9 @@ std::string getPeerName(ACE_HANDLE h) {
   socklen_t len = sizeof(ss);
   if (::getpeername(h, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "<unknown IP>";
   char host[256];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), nullptr, 0, 0) != 0)
+  // The address, never a name: a reverse lookup waits on the resolver (seconds when it
+  // does not answer), and this runs on every close, the acceptor's refusals too.
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0)
     return "<failed to look up name>";
   return host;
 }

@@ -771,7 +771,7 @@ int Messenger::challengeClient(IOHandler& io) {
   }
   ENGINE_LOG(QRNLOG_INFO, "The session has successfully passed the challenge protocol");
   bChallengeSuccess = true;
-  if (admission_) admission_->leave();
+  if (admission_) admission_->passed();
   releaseThreadLogLines();
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <ace/Dev_Poll_Reactor.h>
 #include <ace/Reactor.h>
 
+#include "qrn/common/framework/KeyedPollReactor.h"
+
 ACE_Reactor_Impl* newPollReactorImpl() { return new ACE_Dev_Poll_Reactor; }
 
 uint64_t pollReactorBytes(uint64_t openFileLimit) {
@@ -17,6 +19,17 @@ ACE_Reactor* newPollReactor() {
   // on, rather than ending it with an error line.
   reactor->restart(true);
   return reactor;
+}
+
+ACE_Reactor* newSessionReactor() {
+  ACE_Reactor* reactor = new ACE_Reactor(new KeyedPollReactor, true);
+  reactor->restart(true);
+  return reactor;
+}
+
+uint64_t sessionReactorBytes() {
+  // A session registers its connection and a handler or two of its job.
+  return KeyedPollReactor::fixedBytes() + 8 * KeyedPollReactor::bytesPerHandler();
 }
 
 void serveReactor(ACE_Reactor* reactor, const ACE_Time_Value& wait) {

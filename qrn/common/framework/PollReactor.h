@@ -17,6 +17,12 @@ ACE_Reactor* newPollReactor();
 // entry for every descriptor number the open-file limit allows, used or not.
 uint64_t pollReactorBytes(uint64_t openFileLimit);
 
+// A reactor for one session's thread: its table is keyed by descriptor, so what it holds
+// does not grow with the open-file limit (KeyedPollReactor.h).
+ACE_Reactor* newSessionReactor();
+// What one such reactor holds with a session's few handlers.
+uint64_t sessionReactorBytes();
+
 class ACE_Time_Value;
 // Waits up to `wait` for an event, then serves the events already due. The epoll reactor
 // dispatches one event per call and expired timers first: a loop of single timed calls

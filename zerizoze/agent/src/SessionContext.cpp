@@ -150,8 +150,8 @@ int SessionContext::svc() {
     return -1;
   }
 
-  engine_reactor = newPollReactor();
-  session_reactor = newPollReactor();
+  engine_reactor = newSessionReactor();
+  session_reactor = newSessionReactor();
   if (!engine_reactor->initialized() || !session_reactor->initialized()) {
     // Out of descriptors or memory: this connection goes, the agent keeps serving.
     reportConnectionSetupFailure("set up a session", errno);

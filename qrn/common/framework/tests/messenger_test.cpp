@@ -841,6 +841,25 @@ std::unique_ptr<Accepted> acceptFrom(int listener, const char* source) {
   return a->server >= 0 ? std::move(a) : nullptr;
 }
 
+// Connections from chosen addresses as the acceptor takes them in: each is admitted (its
+// ticket) or refused (a null ticket); a call gives the connection's index.
+struct Arrivals {
+  explicit Arrivals(int l) : listener(l) {}
+  size_t operator()(const char* source) {
+    conns.push_back(acceptFrom(listener, source));
+    EXPECT_TRUE(conns.back() != nullptr) << source;
+    const std::string from = UnauthenticatedPeers::addressOf(conns.back()->server);
+    EXPECT_EQ(source, from);
+    tickets.push_back(UnauthenticatedPeers::admit(from)
+                          ? std::make_unique<UnauthenticatedPeers::Ticket>(conns.back()->server, true, true)
+                          : nullptr);
+    return conns.size() - 1;
+  }
+  int listener;
+  std::vector<std::unique_ptr<Accepted>> conns;
+  std::vector<std::unique_ptr<UnauthenticatedPeers::Ticket>> tickets;  // go before their connections
+};
+
 }  // namespace
 
 // Past its address's share, or past the bound, a newcomer is refused at once, and the
@@ -852,19 +871,9 @@ TEST(UnauthenticatedPeers, StrangersMakeRoomAmongTheirOwn) {
   const int listener = loopbackListener();
   ASSERT_GE(listener, 0);
   {
-    std::vector<std::unique_ptr<Accepted>> conns;
-    std::vector<std::unique_ptr<UnauthenticatedPeers::Ticket>> tickets;
-    // The index of the connection, its ticket null when it was refused.
-    auto admit = [&](const char* source) {
-      conns.push_back(acceptFrom(listener, source));
-      EXPECT_TRUE(conns.back() != nullptr) << source;
-      const std::string from = UnauthenticatedPeers::addressOf(conns.back()->server);
-      EXPECT_EQ(source, from);
-      tickets.push_back(UnauthenticatedPeers::admit(from)
-                            ? std::make_unique<UnauthenticatedPeers::Ticket>(conns.back()->server, true, true)
-                            : nullptr);
-      return conns.size() - 1;
-    };
+    Arrivals admit(listener);
+    auto& conns = admit.conns;
+    auto& tickets = admit.tickets;
     const size_t appliance = admit("127.0.0.1");
     ASSERT_TRUE(tickets[appliance]);
     tickets[appliance]->challenging();
@@ -909,6 +918,66 @@ TEST(UnauthenticatedPeers, StrangersMakeRoomAmongTheirOwn) {
   ::close(listener);
 }
 
+// Strangers from many addresses fill the house: an address with nothing here yet takes
+// the place of the oldest of the biggest crowd, and one whose peer passed the challenge
+// has places of its own (within its share) without shutting anyone down.
+TEST(UnauthenticatedPeers, StrangersFromManyAddressesNeverKeepTheApplianceOut) {
+  UnauthenticatedPeers::setBoundForTest(8, 3);
+  const int listener = loopbackListener();
+  ASSERT_GE(listener, 0);
+  {
+    Arrivals admit(listener);
+    auto& conns = admit.conns;
+    auto& tickets = admit.tickets;
+    auto shutDownOf = [&](const std::vector<size_t>& which) {
+      size_t n = 0;
+      for (size_t i : which) n += conns[i]->shutDown();
+      return n;
+    };
+    // Four strangers, two each: the house is full.
+    const char* strangers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<size_t> crowd;
+    for (const char* s : strangers)
+      for (int i = 0; i < 2; ++i) crowd.push_back(admit(s));
+    for (size_t i : crowd) ASSERT_TRUE(tickets[i]);
+    EXPECT_FALSE(tickets[admit("127.0.0.2")]);  // past the total, its own oldest goes
+    EXPECT_TRUE(conns[crowd[0]]->shutDown());
+    tickets[crowd[0]].reset();
+    crowd.push_back(admit("127.0.0.2"));
+    ASSERT_TRUE(tickets[crowd.back()]);
+
+    // The appliance's first connection: not refused, one stranger goes for it.
+    const size_t first = admit("127.0.0.1");
+    ASSERT_TRUE(tickets[first]);
+    EXPECT_EQ(2u, shutDownOf(crowd));  // the one shut down before, and one for the appliance
+    tickets[first]->challenging();
+    // A second from it, while the first is in its challenge, is refused as any other.
+    EXPECT_FALSE(tickets[admit("127.0.0.1")]);
+    EXPECT_FALSE(conns[first]->shutDown());
+    tickets[first]->passed();
+
+    // Known now: its next three (its share) come in past the full total, nobody goes.
+    const size_t before = shutDownOf(crowd);
+    std::vector<size_t> appliance;
+    for (int i = 0; i < 3; ++i) appliance.push_back(admit("127.0.0.1"));
+    for (size_t i : appliance) EXPECT_TRUE(tickets[i]);
+    EXPECT_EQ(before, shutDownOf(crowd));
+    // Strangers past the total, old and new, take none of the appliance's places.
+    for (const char* s : {"127.0.0.2", "127.0.0.6", "127.0.0.3", "127.0.0.7"}) admit(s);
+    EXPECT_EQ(0u, shutDownOf(appliance));
+    // Past its own share the appliance's oldest before its command makes room, as any.
+    EXPECT_FALSE(tickets[admit("127.0.0.1")]);
+    EXPECT_TRUE(conns[appliance[0]]->shutDown());
+    tickets[appliance[0]].reset();
+    EXPECT_TRUE(tickets[admit("127.0.0.1")]);
+    // Its connections leave: the strangers' total is what it was.
+    for (size_t i : appliance) tickets[i].reset();
+  }
+  EXPECT_EQ(0u, UnauthenticatedPeers::count());
+  UnauthenticatedPeers::setBoundForTest(0);
+  ::close(listener);
+}
+
 // However it paces its bytes, a connection before its command or in its challenge goes at
 // its deadline; one served without the challenge does not.
 TEST(UnauthenticatedPeers, EachHasOneDeadlineFromItsAcceptance) {
@@ -938,8 +1007,9 @@ TEST(UnauthenticatedPeers, EachHasOneDeadlineFromItsAcceptance) {
 }
 
 // How many strangers may wait for the challenge at once: never more than a quarter of the
-// descriptors spare, and never more than an eighth of the host's memory holds (a session's
-// reactors grow with the open-file limit, which the daemon raises to the hard limit).
+// descriptors spare, and never more than an eighth of the host's memory holds. A session's
+// reactors do not grow with the open-file limit (which the daemon raises to the hard
+// limit), so neither does what a stranger costs: the bound grows with the host.
 TEST(UnauthenticatedPeers, BoundKeepsDescriptorsAndMemoryForTheHost) {
   const uint64_t MiB = 1 << 20, GiB = 1ull << 30;
   const struct {
@@ -951,7 +1021,7 @@ TEST(UnauthenticatedPeers, BoundKeepsDescriptorsAndMemoryForTheHost) {
   for (const auto& h : hosts) {
     SCOPED_TRACE(::testing::Message() << h.openFiles << " files, " << h.memory / MiB << " MiB");
     const uint64_t bound = UnauthenticatedPeers::boundFor(h.openFiles, h.memory);
-    const uint64_t each = UnauthenticatedPeers::kFixedBytesEach + 2 * pollReactorBytes(h.openFiles);
+    const uint64_t each = UnauthenticatedPeers::kFixedBytesEach + 2 * sessionReactorBytes();
     EXPECT_GE(bound, 16u);  // a new peer, perhaps the appliance, still gets in
     if (bound > 16) {
       EXPECT_LE(bound * each, h.memory / 8);
@@ -963,4 +1033,17 @@ TEST(UnauthenticatedPeers, BoundKeepsDescriptorsAndMemoryForTheHost) {
                 more * UnauthenticatedPeers::kDescriptorsEach > std::min<uint64_t>(h.openFiles, 1u << 20) * 3 / 4 ||
                 bound == 16);
   }
+  // More descriptors with the same memory never lower it; 16 GiB and a hard limit of
+  // 524,288 hold thousands.
+  const uint64_t limits[] = {1024, 4096, 20000, 65536, 524288, 1048576};
+  for (uint64_t memory : {1 * GiB, 16 * GiB}) {
+    size_t last = 0;
+    for (uint64_t files : limits) {
+      SCOPED_TRACE(::testing::Message() << files << " files, " << memory / MiB << " MiB");
+      const size_t bound = UnauthenticatedPeers::boundFor(files, memory);
+      EXPECT_GE(bound, last);
+      last = bound;
+    }
+  }
+  EXPECT_GT(UnauthenticatedPeers::boundFor(524288, 16 * GiB), 5000u);
 }

@@ -454,7 +454,7 @@ def main():
     return daemon_e2e.main(__name__)
 
 
-STRANGERS = ["127.0.0.%d" % i for i in range(2, 10)]
+STRANGERS = ["127.0.0.%d" % i for i in range(2, 34)]
 
 
 def connect_from(port, source, timeout=10):
@@ -470,15 +470,20 @@ def tls_from(port, source, timeout=10):
 
 
 class Flood:
-    """Connections at `rate` a second from the stranger addresses, bare TCP or with a TLS
-    handshake, each left open and silent (the newest `keep` of them) until stop()."""
+    """Connections at `rate` a second from `sources` in turn, each left open and silent
+    (the newest `keep` of them) until stop(). Bare TCP connects come from the generator
+    the build made (KDR_CONNECT_FLOOD: a few thousand a second); TLS handshakes from
+    threads here."""
 
-    def __init__(self, port, rate, handshake=False, workers=4, keep=3000):
-        self.port, self.rate, self.handshake = port, rate, handshake
+    def __init__(self, port, rate, handshake=False, sources=STRANGERS[:4], workers=4, keep=3000):
+        self.port, self.rate, self.handshake, self.sources, self.keep = port, rate, handshake, sources, keep
         self.stopping = threading.Event()
         self.made = [0] * workers
         self.failed = [0] * workers
-        self.threads = [threading.Thread(target=self.run, args=(i, workers, keep // workers)) for i in range(workers)]
+        self.proc = None
+        self.how = ""
+        self.threads = [] if not handshake else [
+            threading.Thread(target=self.run, args=(i, workers, keep // workers)) for i in range(workers)]
 
     def run(self, i, workers, keep):
         held = collections.deque()
@@ -489,9 +494,9 @@ class Flood:
             if self.made[i] + self.failed[i] >= due:
                 time.sleep(0.002)
                 continue
-            source = STRANGERS[(self.made[i] + self.failed[i] + i) % 4]  # a stranger with four addresses
+            source = self.sources[(self.made[i] + self.failed[i] + i) % len(self.sources)]
             try:
-                s = (tls_from if self.handshake else connect_from)(self.port, source, 5)
+                s = tls_from(self.port, source, 5)
                 held.append(s)
                 self.made[i] += 1
             except (OSError, ssl.SSLError):
@@ -502,6 +507,10 @@ class Flood:
 
     def start(self):
         self.t0 = time.monotonic()
+        if not self.handshake:
+            self.proc = subprocess.Popen([os.environ["KDR_CONNECT_FLOOD"], "--port", str(self.port), "--rate",
+                                          str(self.rate), "--keep", str(self.keep), "--sources",
+                                          ",".join(self.sources)], stdout=subprocess.PIPE, text=True)
         for t in self.threads:
             t.start()
         return self
@@ -510,6 +519,11 @@ class Flood:
         self.stopping.set()
         for t in self.threads:
             t.join()
+        if self.proc:
+            self.proc.terminate()
+            out = self.proc.communicate(timeout=60)[0].split()
+            self.made, self.failed = [int(out[1])], [int(out[3])]
+            self.how = " (%s at once, %s with an error, %s not completed in 5 s)" % (out[7], out[9], out[11])
         self.seconds = time.monotonic() - self.t0
         return sum(self.made), sum(self.failed)
 
@@ -523,11 +537,10 @@ def login(agent):
     return got[1]
 
 
-class StrangerFloodTest(unittest.TestCase):
-    """Strangers from other addresses flood the agent while the appliance logs in and
-    uploads: every appliance request is served, descriptors stay below the limit less the
-    reserve kept for connections that passed, and a dripping peer goes at its deadline.
-    Waits are scaled (KDR_TEST_TIMESCALE) so that each flood takes a few seconds."""
+class StrangersCase(unittest.TestCase):
+    """An agent with the challenge on and the pairing secret; the figures of each case
+    are printed at the end. Waits are scaled (KDR_TEST_TIMESCALE, where the build honours
+    it) so that each case takes a few seconds."""
 
     SCALE = 0.2
     FIGURES = []
@@ -542,6 +555,13 @@ class StrangerFloodTest(unittest.TestCase):
             nofile=nofile, env={"KDR_TEST_TIMESCALE": str(self.SCALE)})
         self.addCleanup(lambda: a.proc.poll() is None and (a.proc.kill(), a.proc.wait()))
         return a
+
+
+class StrangerFloodTest(StrangersCase):
+    """Strangers from other addresses flood the agent while the appliance logs in and
+    uploads: every appliance request is served, descriptors stay below the limit less the
+    reserve kept for connections that passed, and what a stranger holds does not grow
+    with the open-file limit."""
 
     def appliance_works(self, agent, logins=100, upload_mib=64):
         results = []
@@ -577,29 +597,40 @@ class StrangerFloodTest(unittest.TestCase):
             except OSError:
                 return
 
-    def flood_case(self, nofile, bound, handshake):
+    def flood_case(self, nofile, bound, handshake, sources=STRANGERS[:4]):
         agent = self.agent(nofile)
         reserve = max(nofile // 4, 64)
         peak, stop = [0], threading.Event()
         sampler = threading.Thread(target=self.sample_fds, args=(agent.proc.pid, stop, peak))
         sampler.start()
-        flood = Flood(agent.port, 2000, handshake=handshake).start()
+        flood = Flood(agent.port, 2000, handshake=handshake, sources=sources).start()
         try:
-            time.sleep(1)
+            # The strangers alone first: what they take is what the bound lets them have.
+            time.sleep(3)
+            strangers_peak = peak[0]
+            # The appliance's first connection since the start, then the rest of them.
+            first = login(agent)
             ok, asked, upload = self.appliance_works(agent)
+            # Long enough to come many times over the bound, however fast the appliance was.
+            while time.monotonic() - flood.t0 < 15 * bound / 2000:
+                time.sleep(0.2)
         finally:
             made, failed = flood.stop()
             stop.set()
             sampler.join()
         what = "TLS" if handshake else "bare TCP"
-        self.FIGURES.append("%s flood at bound %d (open-file limit %d): %d connects in %.1f s (%d/s, %d failed); "
-                            "appliance %d of %d logins OK, 64 MiB upload %s; peak %d descriptors (limit less "
-                            "reserve %d)" % (what, bound, nofile, made, flood.seconds, made / flood.seconds, failed,
-                                             ok, asked, "OK" if upload and b'value="OK"' in upload else upload,
-                                             peak[0], nofile - reserve))
+        self.FIGURES.append("%s flood from %d addresses at bound %d (open-file limit %d): %d connects in %.1f s "
+                            "(%d/s, %d failed%s); appliance first login %s, %d of %d logins OK, 64 MiB upload %s; "
+                            "peak %d descriptors of strangers alone (limit less reserve %d), %d with the appliance's" % (
+                                what, len(sources), bound, nofile, made, flood.seconds, made / flood.seconds, failed, flood.how,
+                                first, ok, asked, "OK" if upload and b'value="OK"' in upload else upload, strangers_peak,
+                                nofile - reserve, peak[0]))
+        self.assertEqual("OK", first)
         self.assertEqual(asked, ok)
         self.assertEqual(DECL + '<upload-finish value="OK"/>', upload.decode() if upload else upload)
-        self.assertLessEqual(peak[0], nofile - reserve)
+        # The reserve is the appliance's: its sessions that passed (and linger) may use it.
+        self.assertLessEqual(strangers_peak, nofile - reserve)
+        self.assertLess(peak[0], nofile)
         # Whatever rate a loaded machine lets it reach, the flood came many times over the
         # bound, and the bound was full (the report's figure below).
         if not handshake:
@@ -614,8 +645,86 @@ class StrangerFloodTest(unittest.TestCase):
     def test_bare_flood_at_bound_1875(self):
         self.flood_case(20000, 1875, False)
 
+    def test_strangers_from_32_addresses_never_keep_the_appliance_out(self):
+        self.flood_case(1024, 96, False, sources=STRANGERS[:32])
+
+    def test_a_resolver_that_never_answers_holds_no_refusal_up(self):
+        """The acceptor closes each connection it refuses at once: nothing on that path
+        waits on a name lookup, even when the resolver never answers (as a loaded one
+        under a flood's reverse lookups does not)."""
+        with open("/proc/self/mountinfo") as m:
+            if not any(l.split()[4] == "/etc" and " - overlay " in l for l in m):
+                self.skipTest("needs the rig's own /etc")
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes queries, answers none
+        sink.bind(("127.0.3.53", 53))
+        self.addCleanup(sink.close)
+        if os.path.lexists("/etc/resolv.conf"):
+            os.unlink("/etc/resolv.conf")  # the rig's overlay: the host's file stays
+        with open("/etc/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.3.53\noptions timeout:5 attempts:2\n")
+        agent = self.agent(1024)
+        # One stranger 24 past its address's share (16): each of those is refused and closed.
+        held = [connect_from(agent.port, STRANGERS[0]) for _ in range(40)]
+        try:
+            t0 = time.monotonic()
+            first = login(agent)
+            took = time.monotonic() - t0
+        finally:
+            close_all(held)
+        self.FIGURES.append("a resolver that never answers, 24 refused: the appliance's login %s after %.1f s"
+                            % (first, took))
+        self.assertEqual("OK", first)
+        self.assertLess(took, 5)
+        self.assertEqual(0, agent.stop())
+
     def test_tls_flood_keeps_descriptors_below_the_reserve(self):
         self.flood_case(1024, 96, True)
+
+    def test_a_strangers_memory_does_not_grow_with_the_open_file_limit(self):
+        """Strangers that passed the TLS handshake and sent a command, each in its challenge
+        (its session and reactors made), held while the daemon's resident memory is read,
+        at two open-file limits (the most this rig may set is its own hard limit); then they
+        go at their deadline, and the report says the bound."""
+        held, scale = 64, 0.4
+        per_session, bounds = {}, {}
+        for nofile in (1024, 20000):
+            agent = Agent(list(CHALLENGE_ON) + ["SharedSecret = the-pairing-secret"]).start(
+                nofile=nofile, env={"KDR_TEST_TIMESCALE": str(scale)})
+            self.addCleanup(lambda a=agent: a.proc.poll() is None and (a.proc.kill(), a.proc.wait()))
+            self.assertEqual("OK", login(agent))
+            time.sleep(6)  # the appliance's session is over (its linger too)
+            before = rss_kib(agent.proc.pid)
+            peers = []
+            try:
+                for i in range(held):
+                    s = tls_from(agent.port, STRANGERS[i % 4], 30)
+                    s.settimeout(30)
+                    link = appliance_client.Link(s)
+                    link.send(b'<discover jobname="X1"/>')
+                    peers.append((s, link))
+                for s, link in peers:
+                    self.assertIn(b"challenge", link.recv()[2])  # in its challenge: its session is up
+                after = rss_kib(agent.proc.pid)
+                self.assertTrue(wait_until(lambda: "at most" in agent.log(), 30), agent.log()[-2000:])
+            finally:
+                close_all([s for s, _ in peers])
+            per_session[nofile] = (after - before) / held
+            line = next(l for l in agent.log().splitlines() if "at most" in l)
+            bounds[nofile] = int(line.split("at most ")[1].split()[0])
+            self.assertEqual("OK", login(agent))
+            self.assertEqual(0, agent.stop())
+        self.FIGURES.append("memory of a stranger in its challenge: " + ", ".join(
+            "%d KiB at open-file limit %d (bound %d)" % (per_session[n], n, bounds[n]) for n in sorted(per_session)))
+        # The limit adds next to nothing to each (a table sized to it took 32 bytes a
+        # descriptor of it: 625 KiB at 20,000, 16 MiB at 524,288).
+        self.assertLess(per_session[20000], per_session[1024] + 160, per_session)
+        self.assertEqual((96, 1875), (bounds[1024], bounds[20000]))
+
+
+
+class DripTest(StrangersCase):
+    """A peer that keeps its connection with a drip goes at its deadline (scaled: the
+    agent must honour KDR_TEST_TIMESCALE)."""
 
     def test_drips_are_closed_at_the_deadline(self):
         agent = self.agent(1024)

@@ -18,7 +18,8 @@
 # ${KDR_BUILD_DIR:-build/test}/oraclesim): tmpfs on /u01,
 # /var/opt, /var/lib/oraclesim and /usr/xpg4 (with /usr/xpg4/bin/grep linked to /bin/grep); users oracle (54321) and grid (54322) of
 # group oinstall and an su that lets root through; the agent's helper scripts installed
-# in /kdr/kdr_scripts and "oraclesim" in PATH.
+# in /kdr/kdr_scripts (and laid out alike in $KDR_ORACLE_SCRIPTS, for a test that installs
+# them again) and "oraclesim" in PATH.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -176,13 +177,17 @@ exec unshare --mount --uts --pid --fork --mount-proc --propagation private -- /b
   done
   mkdir -p /var/lib/oraclesim/bin /kdr/kdr_scripts
   install -o root -g root -m 0755 "$KDR_ORACLESIM_BIN/oraclesim" "$KDR_ORACLESIM_BIN/oraclesim-proc" /var/lib/oraclesim/bin/
+  # Laid out once as the package installs them; the tests that wipe /kdr copy this tree.
+  installed=/var/lib/oraclesim/kdr_scripts
   (cd "$KDR_ORACLE_SCRIPTS" && find . -type d) | while read -r d; do
-    install -d -o root -g root -m 0755 "/kdr/kdr_scripts/$d"
+    install -d -o root -g root -m 0755 "$installed/$d"
   done
   (cd "$KDR_ORACLE_SCRIPTS" && find . -type f) | while read -r f; do
     mode=$(stat -c %a "$KDR_ORACLE_SCRIPTS/$f")
-    install -o root -g root -m "$mode" "$KDR_ORACLE_SCRIPTS/$f" "/kdr/kdr_scripts/$f"
+    install -o root -g root -m "$mode" "$KDR_ORACLE_SCRIPTS/$f" "$installed/$f"
   done
+  cp -a "$installed/." /kdr/kdr_scripts/
+  export KDR_ORACLE_SCRIPTS=$installed
   export PATH=$PATH:/var/lib/oraclesim/bin
   # Pid 1 of the namespace: it reaps the fake processes and ends them all when CMD ends.
   set +e

@@ -1,8 +1,9 @@
 #pragma once
-// What the device manager asks of ASM, and the process-wide manager that answers it.
-// Header-only, so that the device manager links no Oracle code: until the daemon installs
-// its ASM manager, the built-in form answers "no ASM here" (queries false or empty,
-// operations that need ASM fail with their codes).
+// What the device manager and the Oracle layers below the ASM manager (host access, the
+// RMAN driver) ask of ASM, and the process-wide manager that answers it. Header-only, so
+// that the device manager links no Oracle code: until the daemon installs its ASM manager,
+// the built-in form answers "no ASM here" (queries false or empty, operations that need
+// ASM fail with their codes).
 
 #include <atomic>
 #include <list>
@@ -113,6 +114,11 @@ public:
         removalAllowed = false;
         return 0;
     }
+    // The first control-file copy (a "cf-D" name, not a standby one) in an ASM folder; 0 with
+    // its path in controlfile, else 5162 and controlfile untouched.
+    virtual int findBackupCrtlFileOnASM(const std::string& /*directory*/, std::string& /*controlfile*/) { return 5162; }
+    // Copies a host file into an ASM folder; 0, else the copy's failure.
+    virtual int copyASMLogFiles(const std::string& /*file*/, const std::string& /*dest*/) { return -1; }
 
 protected:
     ASMInstance() = default;

@@ -163,7 +163,7 @@ public:
     // disks: SQL literals of device paths joined by ",".
     int checkStatusOfASMDisks(const std::string& diskgroup, const std::string& disks, bool deleteScript);
     int undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power);
-    int findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile);
+    int findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile) override;
 
     // Ends the processes holding any of devices whose command name holds one of tags
     // (any case), after giving the devices to root:disk. Nothing when none matches.
@@ -238,7 +238,7 @@ public:
     int rmFilesFromASMDir(const std::string& path);
     int getASMDirFilecount(const std::string& folder);
     // asmcmd cp of file into dest as the grid user; the runner's status.
-    int copyASMLogFiles(const std::string& file, const std::string& dest);
+    int copyASMLogFiles(const std::string& file, const std::string& dest) override;
 
 private:
     // The grid user, found from the process monitor when none is known; empty when none.

@@ -14,7 +14,6 @@
 #include "framework/src/managedservices/BackupService.h"
 #include "framework/unix/UnixUtils.h"
 #include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/ASMManager.h"
 #include "providers/oracle/OracleDiscover.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleInstanceRuns.h"

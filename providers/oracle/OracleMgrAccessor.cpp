@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/ASMInstance.h"
 #include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleInstanceRuns.h"
 #include "providers/oracle/OraclePaths.h"
@@ -317,7 +317,7 @@ int OracleMgrAccessor::findAndCopyFiles(const std::string& fromlogdir, const std
                 return;
             cpFiles += (cpFiles.empty() ? "" : ",") + path;
             if (toAsm)
-                ASMManager::instance().copyASMLogFiles(path, todblogdir);
+                ASMInstance::instance().copyASMLogFiles(path, todblogdir);
             else if (!kdrtree::copyFileAt(parent, name, dest))
                 copied = false;
         });

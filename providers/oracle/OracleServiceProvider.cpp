@@ -1,29 +1,35 @@
 #include "providers/oracle/OracleServiceProvider.h"
 
-#include "providers/oracle/OracleBackupService.h"
-
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/entity/ManagedEntity.h"
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "providers/oracle/OracleDiscoveryService.h"
-#include "providers/oracle/OraclePreflightCheckService.h"
-#include "providers/oracle/OracleRestoreService.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {
 
 const int kNotOffered = 22;
 
+// Set once, before the providers are loaded.
+OracleServiceMakers& registeredMakers()
+{
+    static OracleServiceMakers makers;
+    return makers;
+}
+
 }  // namespace
 
-OracleServiceProvider::OracleServiceProvider()
-    : ServiceProvider("OracleConnector", "Keldora Oracle Application Connector", 1, 0)
+OracleServiceProvider::OracleServiceProvider() : OracleServiceProvider(registeredMakers()) {}
+
+OracleServiceProvider::OracleServiceProvider(const OracleServiceMakers& makers)
+    : ServiceProvider("OracleConnector", "Keldora Oracle Application Connector", 1, 0), makers_(makers)
 {
 }
 
 bool OracleServiceProvider::isServiceSupported(SERVICE_TYPE type)
 {
-    return type == DISCOVERY || type == BACKUP || type == RESTORE || type == PREFLIGHT;
+    return type == DISCOVERY || (type == BACKUP && makers_.backup) || (type == RESTORE && makers_.restore) ||
+           (type == PREFLIGHT && makers_.preflight);
 }
 
 int OracleServiceProvider::createDiscoveryService(DiscoveryService** out, JobSession* session)
@@ -36,25 +42,25 @@ int OracleServiceProvider::createDiscoveryService(DiscoveryService** out, JobSes
 
 int OracleServiceProvider::createBackupService(BackupService** out, JobSession* session)
 {
-    if (!out)
+    if (!out || !makers_.backup)
         return -1;
-    *out = new OracleBackupService(this, session);
+    *out = makers_.backup(this, session);
     return 0;
 }
 
 int OracleServiceProvider::createRestoreService(RestoreService** out, JobSession* session)
 {
-    if (!out)
+    if (!out || !makers_.restore)
         return -1;
-    *out = new OracleRestoreService(this, session);
+    *out = makers_.restore(this, session);
     return 0;
 }
 
 int OracleServiceProvider::createPreflightCheckService(PreflightCheckService** out, JobSession* session)
 {
-    if (!out)
+    if (!out || !makers_.preflight)
         return -1;
-    *out = new OraclePreflightCheckService(this, session);
+    *out = makers_.preflight(this, session);
     return 0;
 }
 
@@ -76,7 +82,8 @@ extern "C" void _gobble_OracleServiceProvider(void* object)
     delete static_cast<ACE_Service_Object*>(object);
 }
 
-bool registerOracleProvider()
+bool registerOracleProvider(const OracleServiceMakers& makers)
 {
+    registeredMakers() = makers;
     return ServiceProviderManager::registerProviderFactory("OracleProvider", _make_OracleServiceProvider);
 }

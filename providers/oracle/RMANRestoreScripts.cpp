@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/ASMInstance.h"
 #include "providers/oracle/OracleErrorText.h"
 #include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/OracleInstance.h"
@@ -183,7 +183,7 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
         return path.find("cf-D_") != std::string::npos && path.find("_standby") == std::string::npos;
     };
     if (archdest.empty() && rmanOptions_->useASM()) {
-        ASMManager::instance().findBackupCrtlFileOnASM("+" + dest + "/" + oracleInstance_->getName(), chosen);
+        ASMInstance::instance().findBackupCrtlFileOnASM("+" + dest + "/" + oracleInstance_->getName(), chosen);
     } else if (archdest.empty()) {
         for (const std::string& path : listing(dest)) {
             if (!isRegular(path))

@@ -49,6 +49,7 @@ TEST(ASMInterface, BuiltInFormKnowsNoASM)
         {"stopDiskgroup (not running)", none.stopDiskgroup("DATA", "", false), 0},
         {"removeCRSStartDependency", none.removeCRSStartDependency("DATA"), 0},
         {"clearCRSResource", none.clearCRSResource("DATA"), 0},
+        {"copyASMLogFiles", none.copyASMLogFiles("/u01/arch/1_7.arc", "+DATA/logs"), -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.code, c.got) << c.what;
@@ -60,6 +61,9 @@ TEST(ASMInterface, BuiltInFormKnowsNoASM)
     EXPECT_EQ(0, none.checkDGSwitchStatus("DATA", inSwitch, removal));
     EXPECT_FALSE(inSwitch);
     EXPECT_FALSE(removal);
+    std::string controlfile = "kept";
+    EXPECT_EQ(5162, none.findBackupCrtlFileOnASM("+DATA/ORCL", controlfile));
+    EXPECT_EQ("kept", controlfile);
 }
 
 TEST(ASMInterface, InstalledManagerAnswersUntilRemoved)

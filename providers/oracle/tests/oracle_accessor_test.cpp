@@ -9,8 +9,11 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/ASMInstance.h"
 #include "providers/oracle/OracleMgrAccessor.h"
 
 using unix_test::TempDir;
@@ -244,4 +247,18 @@ TEST(OracleMgrAccessorCopy, AsmDestinationListsAndClears)
     // No ASM instance runs here: the copies fail without changing the status.
     EXPECT_EQ(0, accessor.findAndCopyFiles(from.path(), "+DATA/logs", stamp, cpFiles));
     EXPECT_EQ(a, cpFiles);
+
+    // The copies go to the process-wide ASM manager, the one the daemon installs.
+    struct Recording : ASMInstance {
+        std::vector<std::string> copies;
+        Recording() { ASMInstance::setInstance(this); }
+        ~Recording() override { ASMInstance::setInstance(nullptr); }
+        int copyASMLogFiles(const std::string& file, const std::string& dest) override
+        {
+            copies.push_back(file + " " + dest);
+            return 0;
+        }
+    } asmi;
+    EXPECT_EQ(0, accessor.findAndCopyFiles(from.path(), "+DATA/logs", stamp, cpFiles));
+    EXPECT_EQ(std::vector<std::string>{a + " +DATA/logs"}, asmi.copies);
 }

@@ -1,4 +1,4 @@
-// The Oracle provider's identity and factories, the discoverable-instance map and the
+// The Oracle provider's identity and service makers, the discoverable-instance map and the
 // parts of the discovery service that need no database.
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include "providers/oracle/OracleDiscoveryService.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleServiceProvider.h"
-#include "providers/oracle/OracleBackupService.h"
 #include "providers/oracle/tests/NoProcesses.h"
 #include "providers/oracle/unix/OracleDiscoveryMapUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -57,6 +56,26 @@ private:
     std::vector<OracleInstInfo> records_;
 };
 
+// The makers of the services above host access, recording what they were handed; what
+// they return only stands for a service and is never used as one.
+struct Made {
+    int count = 0;
+    ServiceProvider* provider = nullptr;
+    JobSession* session = nullptr;
+} made;
+int token;
+
+template <class S>
+S* stand(ServiceProvider* provider, JobSession* session)
+{
+    ++made.count;
+    made.provider = provider;
+    made.session = session;
+    return reinterpret_cast<S*>(&token);
+}
+
+const OracleServiceMakers kMakers = {&stand<BackupService>, &stand<RestoreService>, &stand<PreflightCheckService>};
+
 class Service : public OracleDiscoveryService {
 public:
     using OracleDiscoveryService::OracleDiscoveryService;
@@ -78,7 +97,7 @@ public:
 
 TEST(OracleProvider, IdentityAndFactories)
 {
-    OracleServiceProvider p;
+    OracleServiceProvider p(kMakers);
     EXPECT_EQ("OracleConnector", p.name());
     EXPECT_EQ("Keldora Oracle Application Connector", p.desc());
     EXPECT_EQ(1, p.version());
@@ -105,29 +124,77 @@ TEST(OracleProvider, IdentityAndFactories)
     EXPECT_EQ(0, p.createStorageMgmtService(&storage, nullptr));
     EXPECT_EQ(nullptr, storage);
 
-    std::unique_ptr<ACE_Service_Object> plain(_make_OracleServiceProvider(nullptr));
-    EXPECT_NE(nullptr, dynamic_cast<OracleServiceProvider*>(plain.get()));
-    ACE_Service_Object_Exterminator gobble = nullptr;
-    ACE_Service_Object* made = _make_OracleServiceProvider(&gobble);
-    ASSERT_NE(nullptr, made);
-    ASSERT_EQ(&_gobble_OracleServiceProvider, gobble);
-    gobble(made);
+    // Each service comes from its maker, for this provider and the job's session.
+    JobSession* session = reinterpret_cast<JobSession*>(&p);
+    BackupService* backup = nullptr;
+    RestoreService* restore = nullptr;
+    PreflightCheckService* preflight = nullptr;
+    made = Made();
+    EXPECT_EQ(0, p.createBackupService(&backup, session));
+    EXPECT_EQ(0, p.createRestoreService(&restore, session));
+    EXPECT_EQ(0, p.createPreflightCheckService(&preflight, session));
+    EXPECT_EQ(3, made.count);
+    EXPECT_EQ(&p, made.provider);
+    EXPECT_EQ(session, made.session);
+    EXPECT_EQ(reinterpret_cast<BackupService*>(&token), backup);
+    EXPECT_EQ(reinterpret_cast<RestoreService*>(&token), restore);
+    EXPECT_EQ(reinterpret_cast<PreflightCheckService*>(&token), preflight);
 }
 
-TEST(OracleProvider, BackupServiceTakesOnlyOracleItemsWithUsableNames)
+TEST(OracleProvider, ServicesWithoutMakersAreNotOffered)
 {
-    OracleServiceProvider p;
-    OracleBackupService backup(&p, nullptr);
-    BackupItem oracle, lower, fs;
-    oracle.setType("Oracle");
-    oracle.setName("../x");
-    lower.setType("oracle");
-    fs.setType("FileSystem");
-    EXPECT_EQ(5564, backup.isAppSupported_Impl(oracle));
-    EXPECT_EQ("invalid database name", backup.getErrorMsg());
-    EXPECT_FALSE(backup.getOracleBackupMgr("../x"));
-    EXPECT_EQ(0, backup.isAppSupported_Impl(lower));
-    EXPECT_EQ(0, backup.isAppSupported_Impl(fs));
+    const struct {
+        const char* what;
+        OracleServiceMakers makers;
+        bool backup, restore, preflight;
+    } cases[] = {
+        {"none", {}, false, false, false},
+        {"backup only", {&stand<BackupService>, nullptr, nullptr}, true, false, false},
+        {"restore only", {nullptr, &stand<RestoreService>, nullptr}, false, true, false},
+        {"preflight only", {nullptr, nullptr, &stand<PreflightCheckService>}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        OracleServiceProvider p(c.makers);
+        EXPECT_TRUE(p.isServiceSupported(ServiceProvider::DISCOVERY)) << c.what;
+        EXPECT_EQ(c.backup, p.isServiceSupported(ServiceProvider::BACKUP)) << c.what;
+        EXPECT_EQ(c.restore, p.isServiceSupported(ServiceProvider::RESTORE)) << c.what;
+        EXPECT_EQ(c.preflight, p.isServiceSupported(ServiceProvider::PREFLIGHT)) << c.what;
+        BackupService* backup = nullptr;
+        RestoreService* restore = nullptr;
+        PreflightCheckService* preflight = nullptr;
+        EXPECT_EQ(c.backup ? 0 : -1, p.createBackupService(&backup, nullptr)) << c.what;
+        EXPECT_EQ(c.restore ? 0 : -1, p.createRestoreService(&restore, nullptr)) << c.what;
+        EXPECT_EQ(c.preflight ? 0 : -1, p.createPreflightCheckService(&preflight, nullptr)) << c.what;
+        EXPECT_EQ(c.backup, backup != nullptr) << c.what;
+        EXPECT_EQ(c.restore, restore != nullptr) << c.what;
+        EXPECT_EQ(c.preflight, preflight != nullptr) << c.what;
+    }
+}
+
+TEST(OracleProvider, TheRegisteredMakersServeEveryProviderMadeLater)
+{
+    // What the service configurator makes before and after the daemon registers it.
+    std::unique_ptr<ACE_Service_Object> early(_make_OracleServiceProvider(nullptr));
+    auto* before = dynamic_cast<OracleServiceProvider*>(early.get());
+    ASSERT_NE(nullptr, before);
+    EXPECT_FALSE(before->isServiceSupported(ServiceProvider::BACKUP));
+
+    ASSERT_TRUE(registerOracleProvider(kMakers));
+    ACE_Service_Object_Exterminator gobble = nullptr;
+    ACE_Service_Object* object = _make_OracleServiceProvider(&gobble);
+    ASSERT_NE(nullptr, object);
+    ASSERT_EQ(&_gobble_OracleServiceProvider, gobble);
+    auto* after = dynamic_cast<OracleServiceProvider*>(object);
+    ASSERT_NE(nullptr, after);
+    for (auto type : {ServiceProvider::BACKUP, ServiceProvider::RESTORE, ServiceProvider::PREFLIGHT})
+        EXPECT_TRUE(after->isServiceSupported(type)) << type;
+    RestoreService* restore = nullptr;
+    made = Made();
+    EXPECT_EQ(0, after->createRestoreService(&restore, nullptr));
+    EXPECT_EQ(1, made.count);
+    EXPECT_EQ(after, made.provider);
+    gobble(object);
+    EXPECT_TRUE(OracleServiceProvider().isServiceSupported(ServiceProvider::PREFLIGHT));
 }
 
 TEST(OracleDiscoveryMap, KeysAndCacheUpdates)

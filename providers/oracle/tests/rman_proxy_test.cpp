@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agentutils/CurrentJobName.h"
+#include "providers/oracle/ASMInstance.h"
 #include "providers/oracle/OracleInstance.h"
 #include "providers/oracle/OracleUtil.h"
 #include "providers/oracle/RMANProxy.h"
@@ -134,6 +137,38 @@ TEST(RmanFrame, CommandIdChannelsAndDestinations)
     auto lower = std::make_shared<OracleInstance>("orcl");
     RMANProxy q(lower, f.options);
     EXPECT_EQ("+KDRORCL/datafile", q.getDataDestination());
+}
+
+TEST(RmanRestoreScripts, ControlFileOnAsmComesFromTheInstalledManager)
+{
+    struct Recording : ASMInstance {
+        std::vector<std::string> folders;
+        std::string answer;
+        Recording() { ASMInstance::setInstance(this); }
+        ~Recording() override { ASMInstance::setInstance(nullptr); }
+        int findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile) override
+        {
+            folders.push_back(directory);
+            if (answer.empty())
+                return 5162;
+            controlfile = answer;
+            return 0;
+        }
+    };
+    Fixture f;
+    f.options->setUseASM(true);
+    f.options->setDestination("DG1");
+    {
+        Recording asmi;
+        asmi.answer = "+DG1/ORCL/cf-D_ORCL-id_1.ctl";
+        EXPECT_EQ(asmi.answer, f.proxy().getControlfile(""));
+        EXPECT_EQ(std::vector<std::string>{"+DG1/ORCL"}, asmi.folders);
+        asmi.answer.clear();
+        EXPECT_EQ("", f.proxy().getControlfile("20240101"));
+        EXPECT_EQ(2u, asmi.folders.size());
+    }
+    // Without a manager there is no ASM to look in.
+    EXPECT_EQ("", f.proxy().getControlfile(""));
 }
 
 TEST(RmanFrame, LoginStrings)

@@ -39,6 +39,8 @@
 #include "providers/generic/GenericServiceProvider.h"
 #include "providers/oracle/ASMInstance.h"
 #include "providers/oracle/ASMManager.h"
+#include "providers/oracle/OracleBackupService.h"
+#include "providers/oracle/OraclePreflightCheckService.h"
 #include "providers/oracle/OracleRestoreService.h"
 #include "providers/oracle/OracleServiceProvider.h"
 #include "providers/storagemgmt/StorageMgmtServiceProvider.h"
@@ -80,6 +82,13 @@ void onSignal(int signum) {
   (void)w;
   errno = saved;
 }
+
+// The Oracle provider's services above its host access.
+const OracleServiceMakers kOracleServices = {
+    [](ServiceProvider* p, JobSession* s) -> BackupService* { return new OracleBackupService(p, s); },
+    [](ServiceProvider* p, JobSession* s) -> RestoreService* { return new OracleRestoreService(p, s); },
+    [](ServiceProvider* p, JobSession* s) -> PreflightCheckService* { return new OraclePreflightCheckService(p, s); },
+};
 
 }  // namespace
 
@@ -340,7 +349,7 @@ int ZERIzoze::parseXmlConfig() {
 int ZERIzoze::initProviders() {
   // Jobs and services reach the session of a session thread through the framework's view.
   JobSession::setThreadSessionLookup(&SessionJobAdapter<SessionContext>::current);
-  registerOracleProvider();
+  registerOracleProvider(kOracleServices);
   registerDasProvider();
   registerGenericProvider();
   registerStorageMgmtProvider();

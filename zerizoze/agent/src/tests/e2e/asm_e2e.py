@@ -39,7 +39,8 @@ def journal():
 
 
 def install_scripts():
-    """The agent's helper scripts, as the package installs them (the sandbox wiped /kdr)."""
+    """The agent's helper scripts, as the package installs them (the sandbox wiped /kdr; the
+    simulated host keeps that layout in KDR_ORACLE_SCRIPTS)."""
     source = os.environ["KDR_ORACLE_SCRIPTS"]
     for root, _, files in os.walk(source):
         target = os.path.join(SCRIPTS, os.path.relpath(root, source))

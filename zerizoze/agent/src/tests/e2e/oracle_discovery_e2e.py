@@ -25,15 +25,16 @@ from daemon_e2e import Agent  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", ".."))
 SCENARIOS = os.path.join(REPO, "oraclesim", "scenarios")
-SCRIPTS = os.path.join(REPO, "providers", "oracle", "scripts")
 ORACLE_UID = 54321
 SECRET = "/var/kdr/log/.dp_ORCL"
 
 
 def install_helper_scripts():
-    """The agent's helper scripts in /kdr/kdr_scripts, root's, as the package lays them down."""
-    for root, _, files in os.walk(SCRIPTS):
-        rel = os.path.relpath(root, SCRIPTS)
+    """The agent's helper scripts in /kdr/kdr_scripts, root's, as the package lays them down
+    (the simulated host keeps that layout in KDR_ORACLE_SCRIPTS)."""
+    source = os.environ["KDR_ORACLE_SCRIPTS"]
+    for root, _, files in os.walk(source):
+        rel = os.path.relpath(root, source)
         dest = os.path.normpath(os.path.join("/kdr/kdr_scripts", rel))
         os.makedirs(dest, mode=0o755, exist_ok=True)
         for name in files:

@@ -330,6 +330,32 @@ TEST_F(SessionJobs, OlderJobThatNeverEndsHoldsTheNewerOnlyUntilTheBound) {
   EXPECT_EQ(-2, newer->recv(m));
 }
 
+// After its last reply a session waits 5 s before it closes, through the clock: the
+// close comes after the scaled pause, neither at once nor after the full one.
+TEST_F(SessionJobs, TheCloseAfterTheLastReplyWaitsThePauseThroughTheClock) {
+  struct Case {
+    const char* scale;
+    long atLeastMs, belowMs;
+  } cases[] = {{"0.01", 0, 2000}, {"0.4", 1900, 4500}};
+  for (const Case& c : cases) {
+    ::setenv("KDR_TEST_TIMESCALE", c.scale, 1);
+    auto job = connected();
+    ASSERT_TRUE(job->send("<discover jobname=\"Job_P\" app=\"fs9\"/>"));
+    EXPECT_EQ(jobState("started", "Job_P"), job->next());
+    auto cancel = connected();
+    ASSERT_TRUE(cancel->send("<job-cancel jobname=\"Job_P\"/>"));
+    EXPECT_EQ(jobState("cancelled", "Job_P"), job->next());
+    const auto replied = std::chrono::steady_clock::now();
+    std::string m;
+    EXPECT_EQ(-2, job->recv(m, 30)) << c.scale;
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - replied).count());
+    ::unsetenv("KDR_TEST_TIMESCALE");
+    EXPECT_GE(ms, c.atLeastMs) << c.scale;
+    EXPECT_LT(ms, c.belowMs) << c.scale;
+  }
+}
+
 TEST_F(SessionJobs, NewerInbandLogJobWaitsUntilTheOlderHasLeft) {
   slowEnded = false;
   const char* cmd = "<backup-start jobname=\"%s\" app=\"orcl\" policyoptions=\"logassociatedwithinbanddb#true\"/>";

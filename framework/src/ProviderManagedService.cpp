@@ -49,6 +49,20 @@ int BaseService::stop() {
   return 0;
 }
 
+bool BaseService::waitServiceStopped(std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  stopped_.wait_for(lock, bound, [this] { return isStopped_.load(); });
+  lock.unlock();
+  return IsServiceStopped();
+}
+
+void BaseService::markStopped() {
+  // Woken under the lock: a waiter may delete the service as soon as it has the lock back.
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  isStopped_ = true;
+  stopped_.notify_all();
+}
+
 int BaseService::enqueue(ACE_Method_Request* operation) {
   return enqueueRequest(operation) == 0 ? 0 : kErrEnqueue;
 }
@@ -138,7 +152,7 @@ ProviderManagedService::ProviderManagedService(ServiceProvider* provider, JobSes
 
 int ProviderManagedService::close(u_long flags) {
   int rc = BaseService::close(flags);
-  isStopped_ = true;
+  markStopped();
   return rc;
 }
 

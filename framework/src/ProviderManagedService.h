@@ -3,6 +3,8 @@
 // order, and the model every queued operation follows to hand its result back.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +38,9 @@ class BaseService : public ACE_Task<ACE_MT_SYNCH> {
   virtual ACE_Reactor* getReactor() { return &reactor_; }
   virtual bool IsServiceReady() const { return isReady_.load(); }
   virtual bool IsServiceStopped() const { return isStopped_.load(); }
+  // Waits until the thread has ended (woken when it does) or `bound` has passed;
+  // IsServiceStopped() then.
+  bool waitServiceStopped(std::chrono::milliseconds bound) const;
   // Appends a text not already held; an empty text changes nothing.
   virtual void setErrorMsg(const std::string& text);
   virtual void setWarningMsg(const std::string& text);
@@ -60,6 +65,8 @@ class BaseService : public ACE_Task<ACE_MT_SYNCH> {
   // Runs the queued operations one at a time, in order, until stop(), waiting at most
   // `poll` for each; whatever is still queued then completes as failed.
   void runQueuedOperations(const ACE_Time_Value& poll);
+  // Sets isStopped_ and wakes those waiting in waitServiceStopped.
+  void markStopped();
 
   std::atomic<bool> endReactorLoop_;
   std::atomic<bool> isReady_;
@@ -70,6 +77,8 @@ class BaseService : public ACE_Task<ACE_MT_SYNCH> {
 
  private:
   mutable std::mutex textMutex_;
+  mutable std::mutex stopMutex_;
+  mutable std::condition_variable stopped_;
   std::string errorMsg;
   std::string warnMsg;
   std::vector<HostEvent> events_;

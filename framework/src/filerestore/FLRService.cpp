@@ -31,7 +31,7 @@ std::string FLRService::masked(const std::string& text) const {
 
 int FLRService::close(u_long flags) {
   const int rc = BaseService::close(flags);
-  isStopped_ = true;
+  markStopped();
   return rc;
 }
 

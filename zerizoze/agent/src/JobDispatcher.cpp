@@ -1,5 +1,9 @@
 #include "zerizoze/agent/src/JobDispatcher.h"
 
+#include <chrono>
+
+#include <ace/Condition_Thread_Mutex.h>
+#include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_unistd.h>
 
 #include "agentutils/ConnectorConfig.h"
@@ -8,6 +12,7 @@
 #include "qrn/common/framework/KDR_SSL_Context.h"
 #include "qrn/common/framework/TimeMessenger.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -49,6 +54,18 @@ const char* errorText(int code) {
     default:
       return "Unknown error from JobDispatcher";
   }
+}
+
+// Signalled under the list lock whenever a session leaves SC_List.
+ACE_Condition_Thread_Mutex& sessionLeftList() {
+  static ACE_Condition_Thread_Mutex left(SessionContext::sclMtx);
+  return left;
+}
+
+ACE_Time_Value toTimeValue(std::chrono::milliseconds ms) {
+  ACE_Time_Value value;
+  value.msec(static_cast<long>(ms.count()));
+  return value;
 }
 
 }  // namespace
@@ -96,6 +113,8 @@ JobDispatcher::~JobDispatcher() {
         ++it;
       }
     }
+    // A new job of the same application may be waiting for this one to leave.
+    sessionLeftList().broadcast();
   }
   if (sessionContext_->getEngineMessenger()) sessionContext_->getEngineMessenger()->detachEventObserver(this);
 }
@@ -306,12 +325,15 @@ void JobDispatcher::replaceOlderJobAndRegister() {
   bool isFirstPrint = true;
   std::string oldJobName;
 
-  // The list lock is held for one pass at a time, never during the waits: the old
-  // session has to take it to leave the list.
-  for (int secsRemaining = 300; secsRemaining > 0; --secsRemaining) {
+  // The list lock is released during the waits: the old session has to take it to leave
+  // the list, and wakes us when it has. A pass at least every second cancels the old job
+  // again; 300 of them at most.
+  const std::chrono::milliseconds pass = Clock::scaled(std::chrono::seconds(1));
+  const ACE_Time_Value giveUp = ACE_OS::gettimeofday() + toTimeValue(pass * 300);
+  ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+  for (;;) {
     bool stillRunning = false;
     {
-      ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
       for (SessionContext* s : SC_List) {
         if (!s || s == sessionContext_ || !s->getEngineMessenger()) continue;
         if (app.empty() || s->getJobAppString() != app || s->getRemoteIPAddr() != addr) continue;
@@ -356,12 +378,15 @@ void JobDispatcher::replaceOlderJobAndRegister() {
       }
     }
     jobsRunningFound = true;
-    ACE_OS::sleep(1);
+    const ACE_Time_Value now = ACE_OS::gettimeofday();
+    if (now >= giveUp) break;
+    ACE_Time_Value until = now + toTimeValue(pass);
+    if (until > giveUp) until = giveUp;
+    sessionLeftList().wait(&until);
   }
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
           "Unable to kill old job %s, but attempting to continue with new job %s for application %s\n",
           oldJobName.c_str(), newJob.c_str(), app.c_str());
-  ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
   SC_List.push_back(sessionContext_);
   registered_ = true;
 }

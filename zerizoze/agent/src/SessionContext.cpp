@@ -20,6 +20,7 @@
 #include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/CancelObserver.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/WithheldLogLines.h"
@@ -37,7 +38,11 @@ std::mutex liveMtx;
 std::set<SessionContext*> liveSessions;
 
 // Pause between the end of a session's event loop and the closing of its connection.
-ACE_Time_Value sessionLingerTime() { return ACE_Time_Value(5); }
+ACE_Time_Value sessionLingerTime() {
+  ACE_Time_Value linger;
+  linger.msec(static_cast<long>(Clock::scaled(std::chrono::seconds(5)).count()));
+  return linger;
+}
 
 }  // namespace
 

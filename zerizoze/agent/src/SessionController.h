@@ -2,6 +2,7 @@
 // A job controller bound to one appliance session: the framework controller with the
 // session's engine messenger, and the dispatcher's handle that runs it.
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -101,13 +102,14 @@ void startProviderServices(std::vector<Service*>& services, Make make, Wait wait
     while (!s->IsServiceReady()) wait(10);
 }
 
-// Asks every service to stop, then deletes each once it has (polls every 2 s).
-template <class Service, class Wait = void (*)(int)>
-void stopProviderServices(std::vector<Service*>& services, Wait wait = waitMilliseconds) {
+// Asks every service to stop, then deletes each once it has (woken when its thread ends,
+// looking again at least every 2 s).
+template <class Service>
+void stopProviderServices(std::vector<Service*>& services) {
   for (Service* s : services) s->stop();
   while (!services.empty()) {
     Service* s = services.front();
-    while (!s->IsServiceStopped()) wait(2000);
+    while (!s->IsServiceStopped()) s->waitServiceStopped(std::chrono::milliseconds(2000));
     delete s;
     services.erase(services.begin());
   }

@@ -54,7 +54,7 @@ DiscoveryController::~DiscoveryController() {
   agentDiscoverer_.reset();
   appDiscoverer_.reset();
   metadataSynthesizer_.reset();
-  stopProviderServices(providerServices_, clockWaitMilliseconds);
+  stopProviderServices(providerServices_);
 }
 
 bool DiscoveryController::parseLevel(const std::string& word, LEVEL& level) {

@@ -22,7 +22,7 @@ PreflightCheckController::PreflightCheckController(SessionContext* session) : Se
 
 PreflightCheckController::~PreflightCheckController() {
   preflightChecker_.reset();
-  stopProviderServices(providerServices_, clockWaitMilliseconds);
+  stopProviderServices(providerServices_);
 }
 
 std::string PreflightCheckController::typeWord(OPERATION_TYPE type) {

@@ -11,7 +11,7 @@ FileLevelRestore::~FileLevelRestore() {
   stopWaiting();
   if (!flrService_) return;
   flrService_->stop();
-  while (!flrService_->IsServiceStopped()) clockWaitMilliseconds(1000);
+  while (!flrService_->IsServiceStopped()) flrService_->waitServiceStopped(std::chrono::milliseconds(1000));
 }
 
 ExecutionResult FileLevelRestore::config() {

@@ -63,7 +63,7 @@ RestoreService::RESTORE_OPTYPE restoreOperationFor(const std::string& op, bool l
 RestoreController::RestoreController(SessionContext* session) : SessionAgentController(session) {}
 
 RestoreController::~RestoreController() {
-  stopProviderServices(providerServices_, clockWaitMilliseconds);
+  stopProviderServices(providerServices_);
   undoUnfinishedMount();
   for (auto& f : configFiles_)
     if (f.second) std::fclose(f.second);

@@ -152,7 +152,7 @@ StorageMgmtController::~StorageMgmtController() {
   for (StorageMgmtService* s : providerServices_) s->stop();
   while (!providerServices_.empty()) {
     StorageMgmtService* s = providerServices_.front();
-    while (!s->IsServiceStopped()) sleepPoll();
+    while (!s->IsServiceStopped()) s->waitServiceStopped(std::chrono::milliseconds(StorageMgmtController::kServicePollMs));
     delete s;
     providerServices_.erase(providerServices_.begin());
   }

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agentutils/CurrentJobName.h"
+#include "framework/src/ProviderManagedService.h"
 #include "framework/src/SessionJobAdapter.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/SessionContext.h"
+#include "zerizoze/agent/src/SessionController.h"
 #include "zerizoze/agent/src/ZERIzoze.h"
 
 TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
@@ -154,4 +160,86 @@ TEST(SessionContext, DBLogStatesOfTheSameApplicationUnderTheListLock) {
   EXPECT_TRUE(alone.withOwnDBLogState([](DBLogSyncState& own) { own.setCopyState(LOGCOPY_ENTERED); }));
   EXPECT_EQ(LOGCOPY_ENTERED, log.getDBLogSyncState().getCopyState());
   for (SessionContext* s : {&db, &log, &other}) s->reactor(nullptr);
+}
+
+namespace {
+
+class PlainService : public ProviderManagedService {
+ public:
+  PlainService() : ProviderManagedService(nullptr, nullptr) {}
+  std::string serviceType() override { return "plain"; }
+};
+
+// A step that takes its time; says when it has begun.
+class PausingStep : public ManagedOperation {
+ public:
+  PausingStep(int ms, std::atomic<bool>& begun) : ManagedOperation(nullptr), ms_(ms), begun_(begun) {}
+  int runHook(std::shared_ptr<ExecutionResult>) override {
+    begun_ = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+    return 0;
+  }
+
+ private:
+  int ms_;
+  std::atomic<bool>& begun_;
+};
+
+long msSince(std::chrono::steady_clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+// A job's end: its services are told to stop, and each is deleted as soon as its thread
+// has ended, not at a later look; one still running a step is waited for.
+TEST(StopProviderServices, EachGoesAsSoonAsItsThreadHasEnded) {
+  struct Case {
+    const char* what;
+    std::vector<int> stepMs;  // per service; 0: idle
+    long atLeastMs, belowMs;
+  };
+  const Case cases[] = {
+      {"three idle services", {0, 0, 0}, 0, 1000},
+      {"one of three running a step", {0, 600, 0}, 550, 1600},
+  };
+  for (const Case& c : cases) {
+    std::vector<PlainService*> services;
+    std::vector<std::unique_ptr<std::atomic<bool>>> begun;
+    for (int ms : c.stepMs) {
+      services.push_back(new PlainService);
+      begun.emplace_back(new std::atomic<bool>(ms == 0));
+      if (ms > 0) {
+        ASSERT_EQ(0, services.back()->enqueue(new PausingStep(ms, *begun.back())));
+      }
+      ASSERT_EQ(0, services.back()->start());
+    }
+    for (size_t i = 0; i < services.size(); ++i)
+      while (!services[i]->IsServiceReady() || !*begun[i]) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto t = std::chrono::steady_clock::now();
+    stopProviderServices(services);
+    const long took = msSince(t);
+    EXPECT_TRUE(services.empty()) << c.what;
+    EXPECT_GE(took, c.atLeastMs) << c.what;
+    EXPECT_LT(took, c.belowMs) << c.what;
+  }
+}
+
+// Waiting for a service that is not told to stop ends at the bound; a stop ends it at once.
+TEST(StopProviderServices, AWaitForTheStopEndsAtItsBound) {
+  PlainService service;
+  ASSERT_EQ(0, service.start());
+  while (!service.IsServiceReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service.waitServiceStopped(std::chrono::milliseconds(300)));
+  EXPECT_GE(msSince(t), 290);
+  std::thread stopper([&service] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    service.stop();
+  });
+  t = std::chrono::steady_clock::now();
+  EXPECT_TRUE(service.waitServiceStopped(std::chrono::seconds(20)));
+  EXPECT_LT(msSince(t), 1500);
+  stopper.join();
 }

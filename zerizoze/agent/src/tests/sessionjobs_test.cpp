@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +96,16 @@ class SlowLogJob : public FakeJob {
   long long cancelledAt_ = 0;
 };
 
+// Says "started" and ignores the cancel until the test lets it end.
+std::atomic<bool> stubbornMayEnd{false};
+class StubbornJob : public FakeJob {
+ public:
+  explicit StubbornJob(SessionContext* s) : FakeJob(s) {}
+  int handle_timeout(const ACE_Time_Value& t, const void* a) override {
+    return stubbornMayEnd ? FakeJob::handle_timeout(t, a) : 0;
+  }
+};
+
 // Blocks its session thread in a run of replies, as a state does while it works: the
 // reactor is not served until the job ends.
 class TickingJob : public DispatchedJob, public ACE_Event_Handler {
@@ -140,6 +151,7 @@ class SessionJobs : public agent_session_test::AgentSessionTest {
     JobDispatcher::jobFactory() = [](JobDispatcher::JOBCLASS jc, SessionContext* s) -> std::unique_ptr<DispatchedJob> {
       if (jc == JobDispatcher::JOBCLASS_BACKUP) return std::unique_ptr<DispatchedJob>(new SlowLogJob(s));
       if (jc == JobDispatcher::JOBCLASS_RESTORE) return std::unique_ptr<DispatchedJob>(new TickingJob(s));
+      if (jc == JobDispatcher::JOBCLASS_LOGTRUNCATE) return std::unique_ptr<DispatchedJob>(new StubbornJob(s));
       if (jc != JobDispatcher::JOBCLASS_DISCOVERY) return nullptr;
       return std::unique_ptr<DispatchedJob>(new FakeJob(s));
     };
@@ -262,6 +274,86 @@ TEST_F(SessionJobs, NewJobReplacesAnOlderJobOfTheSameApplicationOnly) {
   auto cancelX = connected();
   ASSERT_TRUE(cancelX->send("<job-cancel jobname=\"Job_X\"/>"));
   EXPECT_EQ(jobState("cancelled", "Job_X"), other->next());
+}
+
+// The newer job is woken by the older one leaving the job list, not by its next look at
+// the list: it starts right after the older session has closed.
+TEST_F(SessionJobs, NewerJobStartsAsSoonAsTheOlderHasLeft) {
+  using Clock = std::chrono::steady_clock;
+  for (const char* app : {"fs7", "fs8"}) {
+    const std::string olderName = std::string("Job_") + app + "_old";
+    const std::string newerName = std::string("Job_") + app + "_new";
+    auto older = connected();
+    ASSERT_TRUE(older->send("<discover jobname=\"" + olderName + "\" app=\"" + app + "\"/>"));
+    EXPECT_EQ(jobState("started", olderName.c_str()), older->next());
+    auto newer = connected();
+    ASSERT_TRUE(newer->send("<discover jobname=\"" + newerName + "\" app=\"" + app + "\"/>"));
+    EXPECT_EQ(jobState("cancelled", olderName.c_str()), older->next());
+    std::string m;
+    EXPECT_EQ(-2, older->recv(m));
+    const Clock::time_point closed = Clock::now();
+    EXPECT_EQ(jobState("started", newerName.c_str()), newer->next());
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
+    EXPECT_LT(gap.count(), 400) << app << ": the newer job started " << gap.count() << " ms after the older left";
+    auto cancel = connected();
+    ASSERT_TRUE(cancel->send("<job-cancel jobname=\"" + newerName + "\"/>"));
+    EXPECT_EQ(jobState("cancelled", newerName.c_str()), newer->next());
+    EXPECT_EQ(-2, newer->recv(m));
+  }
+}
+
+// An older job that never ends holds the newer one back only for 300 looks a second
+// apart (scaled here to 3 s), then the newer starts all the same.
+TEST_F(SessionJobs, OlderJobThatNeverEndsHoldsTheNewerOnlyUntilTheBound) {
+  stubbornMayEnd = false;
+  ::setenv("KDR_TEST_TIMESCALE", "0.01", 1);
+  auto older = connected();
+  ASSERT_TRUE(older->send("<logtruncate-start jobname=\"Stub_1\" app=\"db9\"/>"));
+  EXPECT_EQ(jobState("started", "Stub_1"), older->next());
+  const auto asked = std::chrono::steady_clock::now();
+  auto newer = connected();
+  ASSERT_TRUE(newer->send("<logtruncate-start jobname=\"Stub_2\" app=\"db9\"/>"));
+  const std::string started = newer->next(30);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ::unsetenv("KDR_TEST_TIMESCALE");
+  EXPECT_EQ(jobState("started", "Stub_2"), started);
+  EXPECT_GE(waited.count(), 2900);
+  EXPECT_LT(waited.count(), 20000);
+  std::string m;
+  EXPECT_EQ(-1, older->recv(m, 1));  // the older one still runs
+  stubbornMayEnd = true;
+  EXPECT_EQ(jobState("cancelled", "Stub_1"), older->next());
+  auto cancel = connected();
+  ASSERT_TRUE(cancel->send("<job-cancel jobname=\"Stub_2\"/>"));
+  EXPECT_EQ(jobState("cancelled", "Stub_2"), newer->next());
+  EXPECT_EQ(-2, older->recv(m));
+  EXPECT_EQ(-2, newer->recv(m));
+}
+
+// After its last reply a session waits 5 s before it closes, through the clock: the
+// close comes after the scaled pause, neither at once nor after the full one.
+TEST_F(SessionJobs, TheCloseAfterTheLastReplyWaitsThePauseThroughTheClock) {
+  struct Case {
+    const char* scale;
+    long atLeastMs, belowMs;
+  } cases[] = {{"0.01", 0, 2000}, {"0.4", 1900, 4500}};
+  for (const Case& c : cases) {
+    ::setenv("KDR_TEST_TIMESCALE", c.scale, 1);
+    auto job = connected();
+    ASSERT_TRUE(job->send("<discover jobname=\"Job_P\" app=\"fs9\"/>"));
+    EXPECT_EQ(jobState("started", "Job_P"), job->next());
+    auto cancel = connected();
+    ASSERT_TRUE(cancel->send("<job-cancel jobname=\"Job_P\"/>"));
+    EXPECT_EQ(jobState("cancelled", "Job_P"), job->next());
+    const auto replied = std::chrono::steady_clock::now();
+    std::string m;
+    EXPECT_EQ(-2, job->recv(m, 30)) << c.scale;
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - replied).count());
+    ::unsetenv("KDR_TEST_TIMESCALE");
+    EXPECT_GE(ms, c.atLeastMs) << c.scale;
+    EXPECT_LT(ms, c.belowMs) << c.scale;
+  }
 }
 
 TEST_F(SessionJobs, NewerInbandLogJobWaitsUntilTheOlderHasLeft) {

@@ -26,6 +26,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 using unix_text::collapseSlashes;
 using unix_text::endsWithNoCase;
@@ -297,6 +298,9 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     }
     struct stat st;
     if (::stat(work.c_str(), &st) == 0) {
+        // The image goes on what the path leads to: never by a link a local user could
+        // have planted or swapped on the way.
+        if (!reachedByRootsLinks(work, path)) return kMkdirFailed;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Directory %s already exists", work);
         mountDirs.push_back(work);
         const std::string base = mntBaseDir();
@@ -328,6 +332,8 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
         }
         start = slash + 1;
     }
+    // mkdir -p follows whatever links it meets: the part that is there is walked first.
+    if (!reachedByRootsLinks(ancestor, path)) return kMkdirFailed;
     mountDirs.push_back(ancestor);
     for (const std::string& d : missing) mount_records::noteDir(d);
     // The mask is set in the child shell, so the agent's own umask never changes.
@@ -335,6 +341,9 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     std::string output;
     const int rc = UnixUtils::instance().runPopenCmd("umask 022; mkdir -p " + EscapeHelper::shellQuote(work) + " 2>&1",
                                                      exitcode, output);
+    // A link swapped in while mkdir -p ran leaves the folders elsewhere: no mount follows,
+    // and nothing reached through it is noted as the agent's to remove.
+    if (rc == 0 && exitcode == 0 && !reachedByRootsLinks(work, path)) return kMkdirFailed;
     std::lock_guard<std::mutex> g(madeDirsMutex_);
     loadMadeDirsLocked();
     bool made = false, unfound = false;
@@ -346,6 +355,19 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     if (made) saveMadeDirsLocked();
     if (unfound) saveDirListLocked("founddirs", foundDirs_);
     return rc != 0 || exitcode != 0 ? kMkdirFailed : 0;
+}
+
+bool UnixVdsManager::reachedByRootsLinks(const std::string& dir, const std::string& named) {
+    const int fd = trusted_path::openFolder(dir);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    const int err = errno;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s refused: the way to %s %s", named, dir,
+            err == ELOOP ? std::string("passes a link that a local user could have made")
+                         : std::string("cannot be walked: ") + std::strerror(err));
+    return false;
 }
 
 void UnixVdsManager::loadMadeDirsLocked() {

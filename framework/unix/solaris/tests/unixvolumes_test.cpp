@@ -616,8 +616,11 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
     EXPECT_TRUE(std::filesystem::is_directory(d + "/c/b x/a"));
     ASSERT_EQ(0, dm.createDir(d + "/c/b x", dirs));
     EXPECT_EQ((std::vector<std::string>{d, d + "/c/b x"}), dirs);
-    EXPECT_NE(stub.commands.end(),
-              std::find(stub.commands.begin(), stub.commands.end(), "umask 022; mkdir -p '" + d + "/c/b x/a' 2>&1"));
+    for (const std::string& m : {d + "/c", d + "/c/b x", d + "/c/b x/a"}) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat(m.c_str(), &st)) << m;
+        EXPECT_EQ(0755u, st.st_mode & 07777) << m;
+    }
 
     // A path with "." or ".." names another folder than its text: nothing is made, and a
     // folder that was there before is never released.
@@ -643,6 +646,7 @@ TEST_F(VolumesTest, MountPointsBehindAUsersLink) {
     const planted::User her = planted::User::nobody();
     const std::string d = dir.file("links");
     const std::string home = d + "/home", rootOnly = d + "/etc";
+    ::chmod(dir.path().c_str(), 0755);  // she reaches her folder
     struct Case {
         const char* name;
         bool swapping;  // her link swapped with her folder, round after round
@@ -670,6 +674,27 @@ TEST_F(VolumesTest, MountPointsBehindAUsersLink) {
         EXPECT_FALSE(std::filesystem::exists(rootOnly + "/img")) << c.name;
         EXPECT_FALSE(std::filesystem::exists(rootOnly + "/a")) << c.name;
     }
+
+    // The undo of a folder made in her tree never removes root's folder of that name when
+    // her folder has become a link by then.
+    std::error_code ec0;
+    std::filesystem::remove_all(d, ec0);
+    std::filesystem::create_directories(home + "/real");
+    std::filesystem::create_directories(rootOnly + "/x");
+    planted::giveTo(home, her);
+    std::vector<std::string> made;
+    ASSERT_EQ(0, dm.createDir(home + "/real/x/y", made));
+    std::filesystem::remove_all(home + "/real/x");
+    std::filesystem::create_directories(rootOnly + "/x/y");
+    ASSERT_EQ(0, planted::asUser(her, [&] {
+        return ::rename((home + "/real").c_str(), (home + "/old").c_str()) == 0 &&
+                       ::symlink(rootOnly.c_str(), (home + "/real").c_str()) == 0
+                   ? 0
+                   : 1;
+    }));
+    for (bool force : {false, true}) dm.releaseMountPoint(home + "/real/x/y", force, "", home);
+    EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x/y"));
+    EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x"));
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
 }

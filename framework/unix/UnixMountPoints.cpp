@@ -26,6 +26,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 using unix_text::collapseSlashes;
 using unix_text::endsWithNoCase;
@@ -264,7 +265,9 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
                     "releaseMountPoint - %s was not made by the agent, it stays", mountPoint);
             failed = !pathExists(mountPoint);
         } else {
-            failed = ::rmdir(mountPoint.c_str()) != 0;
+            const size_t up = mountPoint.rfind('/');
+            failed = !reachedByRootsLinks(up == 0 ? "/" : mountPoint.substr(0, up), mountPoint) ||
+                     ::rmdir(mountPoint.c_str()) != 0;
             if (!failed) {
                 // Gone: a folder of that name that someone makes later is not the agent's.
                 std::lock_guard<std::mutex> g(madeDirsMutex_);
@@ -297,6 +300,9 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     }
     struct stat st;
     if (::stat(work.c_str(), &st) == 0) {
+        // The image goes on what the path leads to: never by a link a local user could
+        // have planted or swapped on the way.
+        if (!reachedByRootsLinks(work, path)) return kMkdirFailed;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Directory %s already exists", work);
         mountDirs.push_back(work);
         const std::string base = mntBaseDir();
@@ -328,13 +334,17 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
         }
         start = slash + 1;
     }
+    if (!reachedByRootsLinks(ancestor, path)) return kMkdirFailed;
     mountDirs.push_back(ancestor);
     for (const std::string& d : missing) mount_records::noteDir(d);
-    // The mask is set in the child shell, so the agent's own umask never changes.
-    int exitcode = 0;
-    std::string output;
-    const int rc = UnixUtils::instance().runPopenCmd("umask 022; mkdir -p " + EscapeHelper::shellQuote(work) + " 2>&1",
-                                                     exitcode, output);
+    // Made folder by folder from the one held before, 0755 as mkdir -p under umask 022
+    // makes them: mkdir -p would follow a link she swaps in while it runs.
+    const int fd = trusted_path::makeFolder(work, 0755);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    else
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s could not be made: %s", path,
+                err == ELOOP ? "its way passes a link that a local user could have made" : std::strerror(err));
     std::lock_guard<std::mutex> g(madeDirsMutex_);
     loadMadeDirsLocked();
     bool made = false, unfound = false;
@@ -345,7 +355,20 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
         }
     if (made) saveMadeDirsLocked();
     if (unfound) saveDirListLocked("founddirs", foundDirs_);
-    return rc != 0 || exitcode != 0 ? kMkdirFailed : 0;
+    return fd < 0 ? kMkdirFailed : 0;
+}
+
+bool UnixVdsManager::reachedByRootsLinks(const std::string& dir, const std::string& named) {
+    const int fd = trusted_path::openFolder(dir);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    const int err = errno;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s refused: the way to %s %s", named, dir,
+            err == ELOOP ? std::string("passes a link that a local user could have made")
+                         : std::string("cannot be walked: ") + std::strerror(err));
+    return false;
 }
 
 void UnixVdsManager::loadMadeDirsLocked() {
@@ -419,6 +442,9 @@ int UnixVdsManager::deleteDirectoryRecursive(const std::string& path, const std:
                 break;
             }
         }
+        // rmdir keeps the last name, not the way to it: a link swapped in there stops the walk.
+        const size_t up = p.rfind('/');
+        if (!reachedByRootsLinks(up == 0 ? "/" : p.substr(0, up), p)) break;
         int exitcode = 0;
         if (runRmdir(p, exitcode) != 0 || exitcode != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "deleteDirectoryRecursive - rmdir %s failed error %d\n", p,

@@ -190,6 +190,9 @@ public:
                           std::string mntPtDir) override;
     int prepareForMount(std::vector<std::string>& vecMountPoints, std::vector<std::string>& mountDirs) override;
     virtual int createDir(const std::string& path, std::vector<std::string>& mountDirs);
+    // Whether `dir` is reached from "/" following only links root alone could have made;
+    // a WARN naming `named` when not.
+    static bool reachedByRootsLinks(const std::string& dir, const std::string& named);
     virtual int deleteDirectoryRecursive(const std::string& path, const std::string& mntPtDir);
     int removeUnmountedEmptyDirectories() override;
     virtual bool isDirMountPoint(std::string path, bool useStat);

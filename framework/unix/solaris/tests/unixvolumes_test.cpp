@@ -21,6 +21,7 @@
 #include "framework/unix/solaris/tests/OsdepTestSupport.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/tests/PlantedLinks.h"
 
 using namespace unix_test;
 using namespace osdep_test;
@@ -615,8 +616,11 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
     EXPECT_TRUE(std::filesystem::is_directory(d + "/c/b x/a"));
     ASSERT_EQ(0, dm.createDir(d + "/c/b x", dirs));
     EXPECT_EQ((std::vector<std::string>{d, d + "/c/b x"}), dirs);
-    EXPECT_NE(stub.commands.end(),
-              std::find(stub.commands.begin(), stub.commands.end(), "umask 022; mkdir -p '" + d + "/c/b x/a' 2>&1"));
+    for (const std::string& m : {d + "/c", d + "/c/b x", d + "/c/b x/a"}) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat(m.c_str(), &st)) << m;
+        EXPECT_EQ(0755u, st.st_mode & 07777) << m;
+    }
 
     // A path with "." or ".." names another folder than its text: nothing is made, and a
     // folder that was there before is never released.
@@ -633,6 +637,66 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
     EXPECT_EQ(0, dm.releaseMountPoint(d + "/victim/newdir", true, "", ""));
     EXPECT_FALSE(std::filesystem::exists(d + "/victim/newdir"));
     EXPECT_TRUE(std::filesystem::is_directory(d + "/victim"));
+}
+
+// A mount point the appliance names may lie below a local user's folder: a link she plants
+// or swaps in on the way never lets root make folders (and mount) where she points.
+TEST_F(VolumesTest, MountPointsBehindAUsersLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const planted::User her = planted::User::nobody();
+    const std::string d = dir.file("links");
+    const std::string home = d + "/home", rootOnly = d + "/etc";
+    ::chmod(dir.path().c_str(), 0755);  // she reaches her folder
+    struct Case {
+        const char* name;
+        bool swapping;  // her link swapped with her folder, round after round
+    };
+    for (const Case& c : {Case{"a link planted on the way", false}, Case{"a link swapped in on the way", true}}) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+        std::filesystem::create_directories(home + "/real");
+        std::filesystem::create_directories(rootOnly);
+        ::chmod(rootOnly.c_str(), 0755);
+        ::symlink(rootOnly.c_str(), (home + "/mnt").c_str());
+        planted::giveTo(home, her);
+        const std::vector<std::string> paths = {home + "/mnt/img", home + "/mnt", home + "/mnt/a/b"};
+        std::unique_ptr<planted::ExchangeLoop> loop;
+        if (c.swapping) loop.reset(new planted::ExchangeLoop(her, home + "/mnt", home + "/real"));
+        for (int round = 0; round < (c.swapping ? 200 : 1); ++round)
+            for (const std::string& p : paths) {
+                std::vector<std::string> dirs;
+                const int rc = dm.createDir(p, dirs);
+                if (!c.swapping) {
+                    EXPECT_EQ(5427, rc) << c.name << " " << p;
+                }
+            }
+        if (loop) loop->stop();
+        EXPECT_FALSE(std::filesystem::exists(rootOnly + "/img")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(rootOnly + "/a")) << c.name;
+    }
+
+    // The undo of a folder made in her tree never removes root's folder of that name when
+    // her folder has become a link by then.
+    std::error_code ec0;
+    std::filesystem::remove_all(d, ec0);
+    std::filesystem::create_directories(home + "/real");
+    std::filesystem::create_directories(rootOnly + "/x");
+    planted::giveTo(home, her);
+    std::vector<std::string> made;
+    ASSERT_EQ(0, dm.createDir(home + "/real/x/y", made));
+    std::filesystem::remove_all(home + "/real/x");
+    std::filesystem::create_directories(rootOnly + "/x/y");
+    ASSERT_EQ(0, planted::asUser(her, [&] {
+        return ::rename((home + "/real").c_str(), (home + "/old").c_str()) == 0 &&
+                       ::symlink(rootOnly.c_str(), (home + "/real").c_str()) == 0
+                   ? 0
+                   : 1;
+    }));
+    for (bool force : {false, true}) dm.releaseMountPoint(home + "/real/x/y", force, "", home);
+    EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x/y"));
+    EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x"));
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
 }
 
 TEST_F(VolumesTest, MountedImagesFile) {

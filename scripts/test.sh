@@ -12,14 +12,14 @@ cd "$(dirname "$0")/.."
 # Compiled objects do not depend on where the checkout lives, so the compiler cache
 # serves every clone.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd -P)} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-started=$SECONDS
-step() { echo "test.sh: [$(((SECONDS - started) / 60))m$(((SECONDS - started) % 60))s] $*"; }
+step() { cli_step "$@"; }
 root=0
 [ "$(id -u)" -eq 0 ] && root=1
 if [ "$root" = 0 ]; then
   if command -v sudo >/dev/null; then how="sudo scripts/test.sh"; else how="su -c scripts/test.sh (as root)"; fi
   step "not root: the tests labelled 'root' (namespaces, other users, simulated host, stand-in Oracle, end to end) skip and the demo smoke test does not run; run '$how' to run them too"
 fi
+cli_phase packages
 scripts/install-deps.sh
 jobs=${KDR_JOBS:-$(nproc)}
 build=${KDR_BUILD_DIR:-build/test}
@@ -31,13 +31,16 @@ demo_agent=$demo_agent/zerizoze/agent/src/zerizoze
 # that the descriptor-shortage test and the benchmarks run against.
 # Configured once; later the build itself configures again when it must. Each test
 # program names its tests right after its link, so ctest starts at once.
+cli_phase configure
 step "configuring $demo and $build"
 [ -f "$demo/CMakeCache.txt" ] ||
   cmake -S . -B "$demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TESTS=OFF -DKDR_WERROR=ON >/dev/null
 [ -f "$build/CMakeCache.txt" ] ||
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKDR_SANITIZE=ON -DKDR_WERROR=ON -DKDR_PLAIN_AGENT="$demo_agent" >/dev/null
+cli_phase "build $demo"
 step "building $demo (the agent and the simulated host)"
 cmake --build "$demo" -j"$jobs" --target zerizoze hostsim
+cli_phase "build $build"
 step "building $build (the tests, with the sanitizers)"
 cmake --build "$build" -j"$jobs"
 
@@ -45,6 +48,7 @@ log=$(mktemp)
 ticker=
 trap 'rm -f "$log"; [ -z "$ticker" ] || kill "$ticker" 2>/dev/null || true' EXIT
 rc=0
+cli_phase tests
 step "listing the tests (each test program names its own)"
 # The end-to-end tests spend much of their time waiting on the daemon and the stand-ins,
 # so half as many again as the machine has cores keep it busy.
@@ -68,6 +72,7 @@ if [ "$root" = 1 ]; then
     printf '  %s\n' $skipped >&2
     rc=1
   fi
+  cli_phase "demo smoke test"
   step "the demo smoke test"
   scripts/demo-smoke.sh || rc=1
 else
@@ -85,5 +90,6 @@ else
   fi
   step "skipped $nskipped tests that need root (ctest -L root lists them); run '$how' to run them too"
 fi
+cli_phases
 if [ "$rc" = 0 ]; then step "passed"; else step "FAILED"; fi
 exit "$rc"

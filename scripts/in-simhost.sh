@@ -179,12 +179,13 @@ exec unshare --mount --uts --pid --fork --mount-proc --propagation private -- /b
   install -o root -g root -m 0755 "$KDR_ORACLESIM_BIN/oraclesim" "$KDR_ORACLESIM_BIN/oraclesim-proc" /var/lib/oraclesim/bin/
   # Laid out once as the package installs them; the tests that wipe /kdr copy this tree.
   installed=/var/lib/oraclesim/kdr_scripts
-  (cd "$KDR_ORACLE_SCRIPTS" && find . -type d) | while read -r d; do
+  # The .sql files, kept in sql/, go beside the scripts.
+  (cd "$KDR_ORACLE_SCRIPTS" && find . -type d ! -path ./sql) | while read -r d; do
     install -d -o root -g root -m 0755 "$installed/$d"
   done
   (cd "$KDR_ORACLE_SCRIPTS" && find . -type f) | while read -r f; do
     mode=$(stat -c %a "$KDR_ORACLE_SCRIPTS/$f")
-    install -o root -g root -m "$mode" "$KDR_ORACLE_SCRIPTS/$f" "$installed/$f"
+    install -o root -g root -m "$mode" "$KDR_ORACLE_SCRIPTS/$f" "$installed/${f#./sql/}"
   done
   cp -a "$installed/." /kdr/kdr_scripts/
   export KDR_ORACLE_SCRIPTS=$installed

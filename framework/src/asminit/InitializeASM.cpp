@@ -19,7 +19,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/solaris/ASMService.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"

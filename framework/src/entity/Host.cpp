@@ -19,7 +19,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/src/vdsmanager/VdsManager.h"
-#include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/host/ASMHelper.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/KeldoraLogger.h"

@@ -17,7 +17,7 @@
 #include "framework/unix/solaris/HostObjectScan.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/OsdepText.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"

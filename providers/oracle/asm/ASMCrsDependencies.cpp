@@ -4,9 +4,9 @@
 #include <regex>
 #include <sstream>
 
-#include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/asm/ASMHostProbes.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

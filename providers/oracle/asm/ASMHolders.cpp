@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
-#include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/asm/ASMHostProbes.h"
+#include "providers/oracle/asm/ASMManager.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 int ASMManager::runAsRoot(const std::string& command, std::string& output)

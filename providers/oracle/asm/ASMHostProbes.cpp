@@ -1,15 +1,15 @@
-#include "providers/oracle/ASMHostProbes.h"
+#include "providers/oracle/asm/ASMHostProbes.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
 
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/OracleProbeLines.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/host/OracleProbeLines.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -1,4 +1,4 @@
-#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/asm/ASMManager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/asm/ASMHostProbes.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -13,10 +13,10 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/ASMRebalanceStatus.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/asm/ASMRebalanceStatus.h"
+#include "providers/oracle/host/ShellUtil.h"
 
 class ASMManager : public ASMInstance {
 public:

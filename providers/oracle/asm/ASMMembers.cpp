@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "framework/src/entity/Host.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <vector>
 
-#include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/asm/ASMHostProbes.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // ASM rebalance off the staging disks and the online datafile move.
 
-#include "providers/oracle/OracleASMRebalanceService.h"
+#include "providers/oracle/asm/OracleASMRebalanceService.h"
 
 #include <list>
 
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleASMSwitchService.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/asm/OracleASMSwitchService.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 int OracleASMRebalanceService::startASMRebalance(std::string& /*result*/)

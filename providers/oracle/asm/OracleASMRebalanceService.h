@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/ASMRebalanceStatus.h"
+#include "providers/oracle/asm/ASMRebalanceStatus.h"
 
 class OracleASMRebalanceService {
 public:

@@ -1,6 +1,6 @@
 // The one-step ASM switch through the installed restore scripts.
 
-#include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/asm/OracleASMSwitchService.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {

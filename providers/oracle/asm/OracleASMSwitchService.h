@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/RACInstance.h"
+#include "providers/oracle/host/RACInstance.h"
 
 class OracleASMSwitchService {
 public:

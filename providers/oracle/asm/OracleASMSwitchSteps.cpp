@@ -6,13 +6,13 @@
 
 #include <sstream>
 
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/asm/OracleASMSwitchService.h"
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/TreeAccess.h"
 #include "qrn/common/utils/TrustedPath.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "framework/src/managedservices/BackupService.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleQuorvaneProcessor.h"
-#include "providers/oracle/OracleSyncerFactory.h"
-#include "providers/oracle/RmanBackupOptions.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/backup/OracleQuorvaneProcessor.h"
+#include "providers/oracle/backup/OracleSyncerFactory.h"
+#include "providers/oracle/rman/RmanBackupOptions.h"
 
 inline const char* dataMovementModeName(DATA_MOVEMENT_MODE m)
 {

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleBackupService.h"
+#include "providers/oracle/backup/OracleBackupService.h"
 
 #include <strings.h>
 
@@ -7,14 +7,14 @@
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
-#include "providers/oracle/OracleBackupMgr.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleLogBackupMgr.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleQuorvaneProcessor.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/OracleVolumeSyncer.h"
+#include "providers/oracle/backup/OracleBackupMgr.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/backup/OracleLogBackupMgr.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/backup/OracleQuorvaneProcessor.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/backup/OracleVolumeSyncer.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/EscapeHelper.h"

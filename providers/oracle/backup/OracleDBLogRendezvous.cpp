@@ -1,10 +1,10 @@
-#include "providers/oracle/OracleDBLogRendezvous.h"
+#include "providers/oracle/backup/OracleDBLogRendezvous.h"
 
 #include <string>
 #include <vector>
 
 #include "framework/src/JobSession.h"
-#include "providers/oracle/OracleHoldPoint.h"
+#include "providers/oracle/backup/OracleHoldPoint.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "providers/oracle/OracleDbVolumeSyncerRun.h"
-#include "providers/oracle/OracleImageCopyFiles.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncerRun.h"
+#include "providers/oracle/rman/OracleImageCopyFiles.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 

@@ -7,10 +7,10 @@
 #include <map>
 
 #include "agentutils/ConnectorConfig.h"
-#include "providers/oracle/OracleDbVolumeSyncerRun.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncerRun.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"

@@ -3,8 +3,8 @@
 // and written only inside withDBLogStates (the session-list lock); nothing sleeps there.
 
 #include "framework/src/JobSession.h"
-#include "providers/oracle/OracleDbVolumeSyncerRun.h"
-#include "providers/oracle/OracleHoldPoint.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncerRun.h"
+#include "providers/oracle/backup/OracleHoldPoint.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 

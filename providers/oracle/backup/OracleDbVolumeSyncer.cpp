@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleDbVolumeSyncer.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,11 +7,11 @@
 
 #include "framework/src/JobSession.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
-#include "providers/oracle/OracleDbVolumeSyncerRun.h"
-#include "providers/oracle/OracleHoldPoint.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncerRun.h"
+#include "providers/oracle/backup/OracleHoldPoint.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {

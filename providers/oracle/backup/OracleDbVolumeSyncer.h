@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "providers/oracle/OracleVolumeSyncer.h"
+#include "providers/oracle/backup/OracleVolumeSyncer.h"
 
 class OracleDbVolumeSyncer : public OracleVolumeSyncer {
 public:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/src/volumes/VolumeMetadataMaps.h"
-#include "providers/oracle/OracleDbVolumeSyncer.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncer.h"
 
 class JobSession;
 class RMANProxy;

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleHoldPoint.h"
+#include "providers/oracle/backup/OracleHoldPoint.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleLogBackupMgr.h"
+#include "providers/oracle/backup/OracleLogBackupMgr.h"
 
 #include <strings.h>
 
@@ -15,10 +15,10 @@
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
-#include "providers/oracle/OracleBackupService.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/backup/OracleBackupService.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

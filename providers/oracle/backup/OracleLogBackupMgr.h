@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "providers/oracle/OracleBackupMgr.h"
+#include "providers/oracle/backup/OracleBackupMgr.h"
 
 class OracleLogBackupMgr : public OracleBackupMgr {
 public:

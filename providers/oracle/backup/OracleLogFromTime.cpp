@@ -1,10 +1,10 @@
-#include "providers/oracle/OracleLogFromTime.h"
+#include "providers/oracle/backup/OracleLogFromTime.h"
 
 #include <time.h>
 
 #include <limits>
 
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

@@ -11,10 +11,10 @@
 #include <ctime>
 #include <limits>
 
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleLogVolumeSyncer.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/backup/OracleLogVolumeSyncer.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -12,9 +12,9 @@
 
 #include "framework/src/JobSession.h"
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OracleHoldPoint.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleLogVolumeSyncer.h"
+#include "providers/oracle/backup/OracleHoldPoint.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/backup/OracleLogVolumeSyncer.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 

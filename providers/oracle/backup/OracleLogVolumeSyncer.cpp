@@ -1,14 +1,14 @@
-#include "providers/oracle/OracleLogVolumeSyncer.h"
+#include "providers/oracle/backup/OracleLogVolumeSyncer.h"
 
 #include <vector>
 
 #include "framework/src/JobSession.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
-#include "providers/oracle/OracleImageCopyFiles.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleLogFromTime.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/rman/OracleImageCopyFiles.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/backup/OracleLogFromTime.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 

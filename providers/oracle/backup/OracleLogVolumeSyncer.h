@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "providers/oracle/OracleVolumeSyncer.h"
+#include "providers/oracle/backup/OracleVolumeSyncer.h"
 
 class JobSession;
 class RMANProxy;

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleQuorvaneProcessor.h"
+#include "providers/oracle/backup/OracleQuorvaneProcessor.h"
 
 #include <climits>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleSessionKill.h"
+#include "providers/oracle/backup/OracleSessionKill.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,8 +1,8 @@
-#include "providers/oracle/OracleSyncerFactory.h"
+#include "providers/oracle/backup/OracleSyncerFactory.h"
 
 #include "framework/src/volumes/BackupVolumeSet.h"
-#include "providers/oracle/OracleDbVolumeSyncer.h"
-#include "providers/oracle/OracleLogVolumeSyncer.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncer.h"
+#include "providers/oracle/backup/OracleLogVolumeSyncer.h"
 
 std::shared_ptr<OracleVolumeSyncer> createOracleVolumeSyncer(const OracleSyncerArgs& a, bool logJob, bool bMkfs)
 {

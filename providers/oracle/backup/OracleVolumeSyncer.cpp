@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleVolumeSyncer.h"
+#include "providers/oracle/backup/OracleVolumeSyncer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "framework/src/volumes/Volume.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/StringUtils.h"

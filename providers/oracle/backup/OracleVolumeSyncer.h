@@ -11,9 +11,9 @@
 
 #include "framework/src/volumes/VolumeMetadataMaps.h"
 #include "providers/VolumeSyncer.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleQuorvaneProcessor.h"
-#include "providers/oracle/RmanBackupOptions.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/backup/OracleQuorvaneProcessor.h"
+#include "providers/oracle/rman/RmanBackupOptions.h"
 
 class BackupVolumeSet;
 class JobSession;

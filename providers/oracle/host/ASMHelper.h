@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "framework/unix/UnixUtils.h"
-#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/host/OraclePaths.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

@@ -1,9 +1,9 @@
 // Whether a database runs, who owns it, its SQL*Plus release and its cluster nodes.
 
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleProbeLines.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleProbeLines.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 

@@ -4,10 +4,10 @@
 #include <sstream>
 #include <vector>
 
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleTouchFiles.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleTouchFiles.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {

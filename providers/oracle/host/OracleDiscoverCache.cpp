@@ -1,6 +1,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
-#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/host/OracleDiscover.h"
 
 std::map<std::string, std::string> OracleDiscover::oradbinstmap_;
 std::map<std::string, std::string> OracleDiscover::orainstdbmap_;

@@ -11,12 +11,12 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include "framework/unix/UnixUtils.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/OracleProbeLines.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/OracleProbeLines.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleDiscoveryService.h"
+#include "providers/oracle/host/OracleDiscoveryService.h"
 
 #include <map>
 
@@ -10,11 +10,11 @@
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "framework/unix/FSMntEnt.h"
 #include "providers/MountTable.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/PSHelper.h"
-#include "providers/oracle/unix/OracleDiscoveryMapUtil.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/PSHelper.h"
+#include "providers/oracle/host/unix/OracleDiscoveryMapUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleErrorText.h"
+#include "providers/oracle/host/OracleErrorText.h"
 
 #include <cctype>
 #include <fstream>

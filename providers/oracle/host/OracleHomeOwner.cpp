@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleUtil.h"
 
 bool OracleUtil::ownsOracleHome(const std::string& user, const std::string& home)
 {

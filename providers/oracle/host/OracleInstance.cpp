@@ -1,11 +1,11 @@
-#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/host/OracleInstance.h"
 
 #include <cctype>
 #include <memory>
 
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

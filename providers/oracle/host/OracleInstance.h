@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "framework/src/entity/Database.h"
-#include "providers/oracle/OracleInstInfo.h"
-#include "providers/oracle/OracleInstanceTZMap.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/RACInstance.h"
+#include "providers/oracle/host/OracleInstInfo.h"
+#include "providers/oracle/host/OracleInstanceTZMap.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/RACInstance.h"
 #include "qrn/common/config/LogSeq.h"
 
 class OracleInstance : public Database {

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
 
 #include <algorithm>
 #include <cerrno>

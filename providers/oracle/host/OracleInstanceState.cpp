@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleProbeLines.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleProbeLines.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

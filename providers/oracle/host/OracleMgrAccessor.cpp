@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +12,12 @@
 #include <sstream>
 #include <vector>
 
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/host/ASMHelper.h"
 
 namespace oracle_probes {
 

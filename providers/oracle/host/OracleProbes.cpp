@@ -12,12 +12,12 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleProbeLines.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleProbeLines.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

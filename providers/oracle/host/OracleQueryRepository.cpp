@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
 
 #include <map>
 

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/PSHelper.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/PSHelper.h"
 #include "agentutils/AgentKeys.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "qrn/common/utils/EncKeys.h"

@@ -1,9 +1,9 @@
-#include "providers/oracle/OracleServiceProvider.h"
+#include "providers/oracle/host/OracleServiceProvider.h"
 
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/entity/ManagedEntity.h"
 #include "framework/src/volumes/RestoreVolumeSet.h"
-#include "providers/oracle/OracleDiscoveryService.h"
+#include "providers/oracle/host/OracleDiscoveryService.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {

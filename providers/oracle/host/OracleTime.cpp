@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "framework/src/entity/Host.h"
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleTouchFiles.h"
+#include "providers/oracle/host/OracleTouchFiles.h"
 
 #include <errno.h>
 #include <fcntl.h>

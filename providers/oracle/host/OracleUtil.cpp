@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleUtil.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,8 +17,8 @@
 #include "agentutils/CurrentJobName.h"
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/entity/Host.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EncHelper.h"

@@ -1,4 +1,4 @@
-#include "providers/oracle/RACInstance.h"
+#include "providers/oracle/host/RACInstance.h"
 
 #include "qrn/common/config/XmlCommand.h"
 

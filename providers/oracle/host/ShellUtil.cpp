@@ -1,4 +1,4 @@
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "framework/src/CopyEngineRuns.h"
 #include "framework/src/JobSession.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/framework/ChildProcess.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/utils/EscapeHelper.h"

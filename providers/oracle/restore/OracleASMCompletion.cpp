@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleASMCompletion.h"
+#include "providers/oracle/restore/OracleASMCompletion.h"
 
 #include <boost/make_shared.hpp>
 
@@ -6,11 +6,11 @@
 
 #include "framework/src/JobSession.h"
 #include "framework/unix/UnixUtils.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleASMRebalanceService.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/asm/OracleASMRebalanceService.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

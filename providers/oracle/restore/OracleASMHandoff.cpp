@@ -1,20 +1,20 @@
-#include "providers/oracle/OracleASMHandoff.h"
+#include "providers/oracle/restore/OracleASMHandoff.h"
 
 #include <cstdlib>
 #include <set>
 #include <utility>
 
 #include "agentutils/PolicyOptionsParser.h"
-#include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleASMRebalanceService.h"
-#include "providers/oracle/OracleASMSwitchService.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleRestoreLookups.h"
-#include "providers/oracle/OracleRestoreService.h"
-#include "providers/oracle/OracleRestoreState.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/asm/ASMHostProbes.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/asm/OracleASMRebalanceService.h"
+#include "providers/oracle/asm/OracleASMSwitchService.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/restore/OracleRestoreLookups.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/restore/OracleRestoreState.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

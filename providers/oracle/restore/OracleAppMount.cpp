@@ -2,27 +2,27 @@
 // restore without provisioning options and the application-aware mount of each
 // database (options, request context, clone inputs, environment, script run, result).
 
-#include "providers/oracle/OracleAppMount.h"
+#include "providers/oracle/restore/OracleAppMount.h"
 
 #include <memory>
 #include <mutex>
 
 #include "framework/src/entity/Host.h"
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleASMSwitchService.h"
-#include "providers/oracle/OracleAppUnmount.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleCloneEnv.h"
-#include "providers/oracle/OracleCloneScripts.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleMountOptions.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleRestoreRunner.h"
-#include "providers/oracle/OracleRestoreService.h"
-#include "providers/oracle/OracleRestoreState.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/asm/OracleASMSwitchService.h"
+#include "providers/oracle/restore/OracleAppUnmount.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/restore/OracleCloneEnv.h"
+#include "providers/oracle/restore/OracleCloneScripts.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/restore/OracleMountOptions.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/restore/OracleRestoreRunner.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/restore/OracleRestoreState.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

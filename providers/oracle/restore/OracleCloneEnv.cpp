@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleCloneEnv.h"
+#include "providers/oracle/restore/OracleCloneEnv.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/framework/ConnectorScript.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

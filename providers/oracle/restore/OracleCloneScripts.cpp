@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleCloneScripts.h"
+#include "providers/oracle/restore/OracleCloneScripts.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OracleTouchFiles.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleTouchFiles.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleControlFileTrace.h"
+#include "providers/oracle/restore/OracleControlFileTrace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "providers/oracle/OracleRestoredMounts.h"
+#include "providers/oracle/restore/OracleRestoredMounts.h"
 
 namespace oracle_restore {
 

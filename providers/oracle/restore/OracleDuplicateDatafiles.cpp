@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleDuplicateDatafiles.h"
+#include "providers/oracle/restore/OracleDuplicateDatafiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/asm/ASMManager.h"
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OraclePaths.h"
+#include "providers/oracle/host/OraclePaths.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

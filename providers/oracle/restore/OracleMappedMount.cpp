@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleMappedMount.h"
+#include "providers/oracle/restore/OracleMappedMount.h"
 
 #include <pwd.h>
 
@@ -6,16 +6,16 @@
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/PolicyOptionsParser.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleDuplicateDatafiles.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleRestoreLookups.h"
-#include "providers/oracle/OracleRestoreService.h"
-#include "providers/oracle/OracleRestoredMounts.h"
-#include "providers/oracle/OracleTouchFiles.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RmanBackupOptions.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/restore/OracleDuplicateDatafiles.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/restore/OracleRestoreLookups.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/restore/OracleRestoredMounts.h"
+#include "providers/oracle/host/OracleTouchFiles.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RmanBackupOptions.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"

@@ -1,11 +1,11 @@
-#include "providers/oracle/OracleMountOptions.h"
+#include "providers/oracle/restore/OracleMountOptions.h"
 
 #include <cctype>
 #include <memory>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/NameValueCollection.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "framework/src/NameValueCollection.h"
-#include "providers/oracle/OraclePreflightCheckService.h"
-#include "providers/oracle/OraclePreflightReport.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/restore/OraclePreflightCheckService.h"
+#include "providers/oracle/restore/OraclePreflightReport.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

@@ -3,12 +3,12 @@
 // rebalance. The ASM manager does the asking; these decide and word the outcome.
 
 #include "framework/src/entity/Component.h"
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleASMHandoff.h"
-#include "providers/oracle/OraclePreflightCheckService.h"
-#include "providers/oracle/OraclePreflightReport.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/restore/OracleASMHandoff.h"
+#include "providers/oracle/restore/OraclePreflightCheckService.h"
+#include "providers/oracle/restore/OraclePreflightReport.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

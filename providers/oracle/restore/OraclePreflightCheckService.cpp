@@ -1,10 +1,10 @@
 // The preflight service: dispatch by operation, the report entries, and the ASM switch
 // and rebalance prechecks.
 
-#include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/restore/OraclePreflightCheckService.h"
 
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OraclePreflightReport.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/restore/OraclePreflightReport.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OraclePreflightCheckService.h"
-#include "providers/oracle/OraclePreflightReport.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/restore/OraclePreflightCheckService.h"
+#include "providers/oracle/restore/OraclePreflightReport.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

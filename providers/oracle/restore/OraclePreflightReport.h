@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/restore/OraclePreflightCheckService.h"
 #include "qrn/common/framework/ExecutionResult.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 

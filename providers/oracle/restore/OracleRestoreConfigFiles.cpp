@@ -1,16 +1,16 @@
-#include "providers/oracle/OracleRestoreConfigFiles.h"
+#include "providers/oracle/restore/OracleRestoreConfigFiles.h"
 
 #include <sstream>
 
 #include "framework/src/entity/Application.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleRestoreLookups.h"
-#include "providers/oracle/OracleRestoreService.h"
-#include "providers/oracle/OracleRestoredMounts.h"
-#include "providers/oracle/OracleTouchFiles.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/restore/OracleRestoreLookups.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/restore/OracleRestoredMounts.h"
+#include "providers/oracle/host/OracleTouchFiles.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

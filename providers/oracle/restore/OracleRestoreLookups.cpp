@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleRestoreLookups.h"
+#include "providers/oracle/restore/OracleRestoreLookups.h"
 
 #include <cmath>
 #include <fstream>
@@ -6,8 +6,8 @@
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/managedservices/RestoreService.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"

@@ -1,11 +1,11 @@
-#include "providers/oracle/OracleRestoreRunner.h"
+#include "providers/oracle/restore/OracleRestoreRunner.h"
 
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
+#include "providers/oracle/host/ShellUtil.h"
 
 void OracleRestoreRunner::processEnv(OracleInstance& db) { db.processEnv(); }
 

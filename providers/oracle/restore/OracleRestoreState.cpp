@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleRestoreState.h"
+#include "providers/oracle/restore/OracleRestoreState.h"
 
 std::mutex OracleRestoreState::mtx_;
 OracleRestoreState::Map OracleRestoreState::db2dbmpmap_;

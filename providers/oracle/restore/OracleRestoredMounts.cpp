@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleRestoredMounts.h"
+#include "providers/oracle/restore/OracleRestoredMounts.h"
 
 #include <set>
 #include <sstream>
@@ -6,8 +6,8 @@
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "framework/src/volumes/VolumeMetadataMaps.h"
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 #include "qrn/common/utils/TreeAccess.h"

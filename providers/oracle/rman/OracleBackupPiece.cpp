@@ -1,10 +1,10 @@
-#include "providers/oracle/OracleBackupPiece.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
 
 #include <strings.h>
 
 #include <sstream>
 
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/config/XmlOperations.h"
 #include "qrn/common/utils/EncHelper.h"

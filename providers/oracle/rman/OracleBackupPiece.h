@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/RmanBackupOptions.h"
+#include "providers/oracle/rman/RmanBackupOptions.h"
 #include "qrn/common/config/LogSeq.h"
 
 class OracleBackupPiece {

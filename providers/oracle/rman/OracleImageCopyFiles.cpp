@@ -1,4 +1,4 @@
-#include "providers/oracle/OracleImageCopyFiles.h"
+#include "providers/oracle/rman/OracleImageCopyFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>

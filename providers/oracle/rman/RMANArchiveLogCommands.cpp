@@ -1,6 +1,6 @@
 // Archive-log backups, log switches, and the archive-log queries, crosschecks and expiry.
 
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/rman/RMANProxy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/entity/Host.h"
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/StringUtils.h"

@@ -1,13 +1,13 @@
 // Level 0 and level 1 image copies, validation, and the controlfile and parameter-file
 // backups.
 
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/rman/RMANProxy.h"
 
 #include "agentutils/ConnectorConfig.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

@@ -1,7 +1,7 @@
 // Catalog and uncatalog of the job's copies and pieces on staging, cleanup of copies and
 // backup sets, and the retention policy.
 
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/rman/RMANProxy.h"
 
 #include <unistd.h>
 
@@ -10,12 +10,12 @@
 #include <set>
 #include <sstream>
 
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -1,7 +1,7 @@
 // Hot-backup mode (managed recovery on a physical standby) and the snapshot controlfile
 // name RMAN is configured with.
 
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/rman/RMANProxy.h"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 bool RMANProxy::inHotBackupMode()

@@ -1,7 +1,7 @@
 // The RMAN script frame, the login, the running of scripts and queries, and the reading
 // of RMAN's results.
 
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/rman/RMANProxy.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,13 +14,13 @@
 #include <regex>
 #include <sstream>
 
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/OraclePaths.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleQueryRepository.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -15,15 +15,15 @@
 #include <sstream>
 #include <vector>
 
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/OracleErrorText.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/host/OracleErrorText.h"
 #include "qrn/common/utils/TreeFiles.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/TrustedPath.h"
 

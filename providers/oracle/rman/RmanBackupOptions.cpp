@@ -1,4 +1,4 @@
-#include "providers/oracle/RmanBackupOptions.h"
+#include "providers/oracle/rman/RmanBackupOptions.h"
 
 #include "qrn/common/utils/StringUtils.h"
 

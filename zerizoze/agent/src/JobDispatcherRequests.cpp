@@ -20,7 +20,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/TOTPManager.h"
 #include "framework/src/vdsmanager/VdsManager.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/framework/KDR_SSL_Context.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"

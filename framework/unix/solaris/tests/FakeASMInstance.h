@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 
 class FakeASMInstance : public ASMInstance {
 public:

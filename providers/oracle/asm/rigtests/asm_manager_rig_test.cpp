@@ -20,8 +20,8 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/ASMRebalanceStatus.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/asm/ASMRebalanceStatus.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/tests/LogCapture.h"
 

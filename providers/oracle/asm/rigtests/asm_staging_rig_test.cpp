@@ -18,7 +18,7 @@
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/rig/RigSupport.h"
 #include "hostsim/src/Json.h"
-#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/asm/ASMManager.h"
 #include "qrn/common/config/SanPortDetails.h"
 
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleASMRebalanceService.h"
-#include "providers/oracle/OracleASMSwitchService.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/asm/OracleASMRebalanceService.h"
+#include "providers/oracle/asm/OracleASMSwitchService.h"
 
 namespace fs = std::filesystem;
 using rig::argvIs;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/ASMHelper.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/ASMHelper.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/host/OracleUtil.h"
 
 namespace fs = std::filesystem;
 using rig::ctl;

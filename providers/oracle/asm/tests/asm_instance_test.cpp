@@ -19,10 +19,10 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/ASMHostProbes.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/asm/ASMHostProbes.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 // These need root: a process view of their own, without the host's ASM processes.

@@ -6,8 +6,8 @@
 #include <list>
 #include <string>
 
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/asm/ASMManager.h"
 
 namespace {
 

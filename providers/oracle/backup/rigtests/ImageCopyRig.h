@@ -19,9 +19,9 @@
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleDbVolumeSyncer.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncer.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace fs = std::filesystem;

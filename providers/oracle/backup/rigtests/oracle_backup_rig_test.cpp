@@ -16,9 +16,9 @@
 #include "framework/src/volumes/BackupStagingVolume.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleBackupMgr.h"
-#include "providers/oracle/OracleBackupService.h"
-#include "providers/oracle/OracleServiceProvider.h"
+#include "providers/oracle/backup/OracleBackupMgr.h"
+#include "providers/oracle/backup/OracleBackupService.h"
+#include "providers/oracle/host/OracleServiceProvider.h"
 
 namespace fs = std::filesystem;
 using rig::ctl;

@@ -1,7 +1,7 @@
 // The database image-copy run's failures on the rig: each ends the run with its code, and
 // a run that had switched the control-file autobackup off switches it back on.
 
-#include "providers/oracle/rigtests/ImageCopyRig.h"
+#include "providers/oracle/backup/rigtests/ImageCopyRig.h"
 
 TEST_F(ImageCopyRig, FailuresEndWithTheirCodesAndPutTheAutobackupBack)
 {

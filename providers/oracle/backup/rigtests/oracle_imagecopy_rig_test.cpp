@@ -3,7 +3,7 @@
 // put back after a cancel, the copies on the staging folder, the figures, the retry
 // during an online move and the states a log job of the same database is shown.
 
-#include "providers/oracle/rigtests/ImageCopyRig.h"
+#include "providers/oracle/backup/rigtests/ImageCopyRig.h"
 
 TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
 {

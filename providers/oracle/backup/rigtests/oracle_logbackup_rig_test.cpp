@@ -17,8 +17,8 @@
 #include "agentutils/CurrentJobName.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleLogVolumeSyncer.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/backup/OracleLogVolumeSyncer.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace fs = std::filesystem;

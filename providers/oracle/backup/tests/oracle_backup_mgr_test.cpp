@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/oracle/tests/OracleTestKeys.h"
+#include "providers/oracle/host/tests/OracleTestKeys.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/tests/StubJobSession.h"
-#include "providers/oracle/OracleBackupMgr.h"
-#include "providers/oracle/OracleHoldPoint.h"
-#include "providers/oracle/OracleBackupService.h"
-#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/backup/OracleBackupMgr.h"
+#include "providers/oracle/backup/OracleHoldPoint.h"
+#include "providers/oracle/backup/OracleBackupService.h"
+#include "providers/oracle/host/OracleInstance.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/tests/LogCapture.h"

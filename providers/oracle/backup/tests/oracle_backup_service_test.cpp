@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/oracle/OracleBackupService.h"
-#include "providers/oracle/OracleServiceProvider.h"
+#include "providers/oracle/backup/OracleBackupService.h"
+#include "providers/oracle/host/OracleServiceProvider.h"
 
 TEST(OracleBackupService, TakesOnlyOracleItemsWithUsableNames)
 {

@@ -12,7 +12,7 @@
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/tests/StubJobSession.h"
-#include "providers/oracle/OracleDBLogRendezvous.h"
+#include "providers/oracle/backup/OracleDBLogRendezvous.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {

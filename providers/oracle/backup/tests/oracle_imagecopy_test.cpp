@@ -16,8 +16,8 @@
 #include <string>
 
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleDbVolumeSyncer.h"
-#include "providers/oracle/OracleImageCopyFiles.h"
+#include "providers/oracle/backup/OracleDbVolumeSyncer.h"
+#include "providers/oracle/rman/OracleImageCopyFiles.h"
 
 using unix_test::TempDir;
 namespace fs = std::filesystem;

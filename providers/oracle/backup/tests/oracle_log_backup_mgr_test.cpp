@@ -8,9 +8,9 @@
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
-#include "providers/oracle/OracleBackupService.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleLogBackupMgr.h"
+#include "providers/oracle/backup/OracleBackupService.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/backup/OracleLogBackupMgr.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/OracleLogFromTime.h"
+#include "providers/oracle/backup/OracleLogFromTime.h"
 
 using namespace oracle_logtime;
 

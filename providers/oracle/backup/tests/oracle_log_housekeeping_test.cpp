@@ -14,9 +14,9 @@
 #include <string>
 
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleLogVolumeSyncer.h"
-#include "providers/oracle/tests/NoProcesses.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/backup/OracleLogVolumeSyncer.h"
+#include "providers/oracle/host/tests/NoProcesses.h"
 
 using unix_test::TempDir;
 namespace fs = std::filesystem;

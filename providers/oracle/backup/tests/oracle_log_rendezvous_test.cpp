@@ -15,8 +15,8 @@
 #include "agentutils/AgentDirs.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleLogVolumeSyncer.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/backup/OracleLogVolumeSyncer.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 using unix_test::TempDir;

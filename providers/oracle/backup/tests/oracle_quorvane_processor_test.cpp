@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/oracle/OracleQuorvaneProcessor.h"
+#include "providers/oracle/backup/OracleQuorvaneProcessor.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/volumes/Volume.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/OracleVolumeSyncer.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/backup/OracleVolumeSyncer.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleUtil.h"
 
 namespace fs = std::filesystem;
 using rig::ctl;

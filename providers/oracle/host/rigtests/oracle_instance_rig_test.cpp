@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleInstance.h"
 #include "qrn/common/utils/tests/LogCapture.h"
 
 using rig::ctl;

@@ -16,11 +16,11 @@
 #include <functional>
 #include <vector>
 
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/PSHelper.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/PSHelper.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "oraclesim/tests/RigSupport.h"
 #include "qrn/common/utils/EncKeys.h"
 #include "qrn/common/utils/KeldoraLogger.h"

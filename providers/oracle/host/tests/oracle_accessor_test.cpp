@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/OracleMgrAccessor.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
 
 using unix_test::TempDir;
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/ASMHelper.h"
+#include "providers/oracle/host/ASMHelper.h"
 #include "qrn/common/utils/EscapeHelper.h"
 
 using unix_test::TempDir;

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "providers/oracle/OracleDiscover.h"
+#include "providers/oracle/host/OracleDiscover.h"
 
 namespace {
 

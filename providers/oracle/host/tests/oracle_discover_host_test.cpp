@@ -19,9 +19,9 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
 KDR_ROOT_TESTS("DiscoverHost.*");

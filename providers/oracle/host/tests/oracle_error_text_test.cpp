@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "providers/oracle/OracleErrorText.h"
+#include "providers/oracle/host/OracleErrorText.h"
 
 namespace {
 

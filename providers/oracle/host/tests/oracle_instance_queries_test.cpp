@@ -16,9 +16,9 @@
 
 #include "agentutils/CurrentJobName.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/tests/NoProcesses.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/tests/NoProcesses.h"
 
 // These need root: root-owned files.
 KDR_ROOT_TESTS("InstanceTest.ParameterFileCopies");

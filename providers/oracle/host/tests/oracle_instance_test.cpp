@@ -8,9 +8,9 @@
 #include <set>
 #include <memory>
 
-#include "providers/oracle/OracleInstInfo.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleQueryRepository.h"
+#include "providers/oracle/host/OracleInstInfo.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleQueryRepository.h"
 #include "qrn/common/config/XmlCommand.h"
 
 TEST(OracleInstanceProtect, VersionBannerRule)
@@ -435,7 +435,7 @@ TEST(OracleQueryRepositoryTable, EveryNameItsConstantAndAShippedFile)
         std::string query;
         EXPECT_EQ(0, OracleQueryRepository::getQueryString(row.name, query)) << row.name;
         EXPECT_EQ(row.file, query) << row.name;
-        const bool shipped = std::filesystem::exists(std::string(KDR_SOURCE_DIR) + "/providers/oracle/scripts/" + row.file);
+        const bool shipped = std::filesystem::exists(std::string(KDR_SOURCE_DIR) + "/providers/oracle/scripts/sql/" + row.file);
         EXPECT_EQ(notShipped.count(row.file) == 0, shipped) << row.file;
         names.insert(row.name);
         files.insert(row.file);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleProbeLines.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleProbeLines.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 
 using unix_test::LogCapture;
 using unix_test::StubUtils;

@@ -9,12 +9,12 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleDiscoveryService.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleServiceProvider.h"
-#include "providers/oracle/tests/NoProcesses.h"
-#include "providers/oracle/unix/OracleDiscoveryMapUtil.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleDiscoveryService.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleServiceProvider.h"
+#include "providers/oracle/host/tests/NoProcesses.h"
+#include "providers/oracle/host/unix/OracleDiscoveryMapUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 using unix_test::LogCapture;

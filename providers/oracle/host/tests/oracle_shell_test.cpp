@@ -12,7 +12,7 @@
 
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 
 using unix_test::LogCapture;
 using unix_test::TempDir;

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/host/OracleUtil.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/PSHelper.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/PSHelper.h"
 #include "qrn/common/utils/EncHelper.h"
-#include "providers/oracle/tests/OracleTestKeys.h"
+#include "providers/oracle/host/tests/OracleTestKeys.h"
 #include "qrn/common/utils/EncKeys.h"
 
 using unix_test::LogCapture;

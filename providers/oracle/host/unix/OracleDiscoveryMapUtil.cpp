@@ -1,7 +1,7 @@
-#include "providers/oracle/unix/OracleDiscoveryMapUtil.h"
+#include "providers/oracle/host/unix/OracleDiscoveryMapUtil.h"
 
-#include "providers/oracle/OracleDiscover.h"
-#include "providers/oracle/OracleInstance.h"
+#include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/host/OracleInstance.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/OracleInstInfo.h"
+#include "providers/oracle/host/OracleInstInfo.h"
 
 class OracleDiscoveryMapUtil {
 public:

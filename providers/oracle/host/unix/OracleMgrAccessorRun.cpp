@@ -1,7 +1,7 @@
 // The three runners of the helper scripts.
 
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/ShellUtil.h"
 
 #include <algorithm>
 #include <sstream>

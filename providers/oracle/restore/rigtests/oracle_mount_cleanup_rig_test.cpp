@@ -15,11 +15,11 @@
 
 #include "framework/src/NameValueCollection.h"
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleControlFileTrace.h"
-#include "providers/oracle/OracleDuplicateDatafiles.h"
-#include "providers/oracle/OracleMountCleanup.h"
-#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/restore/OracleControlFileTrace.h"
+#include "providers/oracle/restore/OracleDuplicateDatafiles.h"
+#include "providers/oracle/restore/OracleMountCleanup.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
 
 namespace fs = std::filesystem;
 using namespace oracle_restore;

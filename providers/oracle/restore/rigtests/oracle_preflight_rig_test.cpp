@@ -13,7 +13,7 @@
 #include <string>
 
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/restore/OraclePreflightCheckService.h"
 
 using rig::ctl;
 using rig::sh;

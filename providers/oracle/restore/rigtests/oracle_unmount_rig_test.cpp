@@ -15,8 +15,8 @@
 #include "framework/src/NameValueCollection.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
 
 namespace fs = std::filesystem;
 using rig::ctl;

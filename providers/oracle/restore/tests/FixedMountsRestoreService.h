@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
 
 class FixedMountsRestoreService : public OracleRestoreService {
 public:

@@ -16,9 +16,9 @@
 #include "framework/src/NameValueCollection.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleAppUnmount.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/restore/OracleAppUnmount.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 

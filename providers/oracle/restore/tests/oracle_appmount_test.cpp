@@ -14,12 +14,12 @@
 #include "agentutils/AgentDirs.h"
 #include "framework/src/NameValueCollection.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleCloneEnv.h"
-#include "providers/oracle/tests/AppMountTestSupport.h"
-#include "providers/oracle/OracleCloneScripts.h"
-#include "providers/oracle/OracleMountOptions.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/ShellUtil.h"
+#include "providers/oracle/restore/OracleCloneEnv.h"
+#include "providers/oracle/restore/tests/AppMountTestSupport.h"
+#include "providers/oracle/restore/OracleCloneScripts.h"
+#include "providers/oracle/restore/OracleMountOptions.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 // These need root: a private mount namespace, another user or root-owned files.

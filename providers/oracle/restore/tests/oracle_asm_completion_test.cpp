@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-#include "providers/oracle/OracleASMCompletion.h"
+#include "providers/oracle/restore/OracleASMCompletion.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "providers/oracle/OracleASMHandoff.h"
+#include "providers/oracle/restore/OracleASMHandoff.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "providers/oracle/OracleControlFileTrace.h"
-#include "providers/oracle/tests/RestoreTestSupport.h"
+#include "providers/oracle/restore/OracleControlFileTrace.h"
+#include "providers/oracle/restore/tests/RestoreTestSupport.h"
 
 using namespace oracle_restore;
 using restore_test::InstallDir;

@@ -17,11 +17,11 @@
 #include "agentutils/CurrentJobName.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleMappedMount.h"
-#include "providers/oracle/OracleRestoreService.h"
-#include "providers/oracle/OracleTouchFiles.h"
-#include "providers/oracle/RmanBackupOptions.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/restore/OracleMappedMount.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/host/OracleTouchFiles.h"
+#include "providers/oracle/rman/RmanBackupOptions.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {

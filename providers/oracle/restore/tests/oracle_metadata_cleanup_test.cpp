@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "providers/oracle/OracleDuplicateDatafiles.h"
-#include "providers/oracle/tests/RestoreTestSupport.h"
+#include "providers/oracle/restore/OracleDuplicateDatafiles.h"
+#include "providers/oracle/restore/tests/RestoreTestSupport.h"
 
 using namespace oracle_restore;
 using restore_test::exists;

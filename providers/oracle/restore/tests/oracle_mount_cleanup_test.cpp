@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "framework/src/NameValueCollection.h"
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleMountCleanup.h"
-#include "providers/oracle/OracleRestoreService.h"
-#include "providers/oracle/ShellUtil.h"
-#include "providers/oracle/tests/RestoreTestSupport.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/restore/OracleMountCleanup.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/host/ShellUtil.h"
+#include "providers/oracle/restore/tests/RestoreTestSupport.h"
 
 using namespace oracle_restore;
 using restore_test::InstallDir;

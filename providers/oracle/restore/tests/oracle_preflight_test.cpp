@@ -17,8 +17,8 @@
 
 #include "framework/src/entity/Component.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/ASMManager.h"
-#include "providers/oracle/OraclePreflightCheckService.h"
+#include "providers/oracle/asm/ASMManager.h"
+#include "providers/oracle/restore/OraclePreflightCheckService.h"
 #include "qrn/common/utils/EscapeHelper.h"
 
 using unix_test::StubUtils;

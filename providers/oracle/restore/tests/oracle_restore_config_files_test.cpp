@@ -15,10 +15,10 @@
 #include "framework/src/NameValueCollection.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleRestoreConfigFiles.h"
-#include "providers/oracle/OracleRestoreService.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/restore/OracleRestoreConfigFiles.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "providers/oracle/OracleRestoreLookups.h"
-#include "providers/oracle/tests/RestoreTestSupport.h"
+#include "providers/oracle/restore/OracleRestoreLookups.h"
+#include "providers/oracle/restore/tests/RestoreTestSupport.h"
 
 using namespace oracle_restore;
 using restore_test::InstallDir;

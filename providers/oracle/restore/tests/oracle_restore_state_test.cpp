@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "providers/oracle/OracleRestoreState.h"
+#include "providers/oracle/restore/OracleRestoreState.h"
 
 TEST(RestoreState, RecordReplacesAndTakeHandsOutOnce)
 {

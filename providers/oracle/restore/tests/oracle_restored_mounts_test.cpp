@@ -10,8 +10,8 @@
 
 #include "framework/src/volumes/RestoreVolumeSet.h"
 #include "framework/src/volumes/VolumeMetadataMaps.h"
-#include "providers/oracle/OracleRestoredMounts.h"
-#include "providers/oracle/tests/RestoreTestSupport.h"
+#include "providers/oracle/restore/OracleRestoredMounts.h"
+#include "providers/oracle/restore/tests/RestoreTestSupport.h"
 
 using namespace oracle_restore;
 using restore_test::InstallDir;

@@ -17,8 +17,8 @@
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/CurrentJobName.h"
 #include "oraclesim/tests/RigSupport.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/tests/LogCapture.h"
 

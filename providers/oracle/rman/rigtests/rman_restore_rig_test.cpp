@@ -19,8 +19,8 @@
 #include "oraclesim/tests/RigSupport.h"
 #include "qrn/common/utils/tests/LogCapture.h"
 #include "qrn/common/utils/tests/PlantedLinks.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/RMANProxy.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/rman/RMANProxy.h"
 
 namespace fs = std::filesystem;
 using rig::ctl;

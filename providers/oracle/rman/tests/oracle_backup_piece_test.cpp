@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "providers/oracle/tests/OracleTestKeys.h"
+#include "providers/oracle/host/tests/OracleTestKeys.h"
 
 #include <memory>
 
-#include "providers/oracle/OracleBackupPiece.h"
-#include "providers/oracle/OracleUtil.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
+#include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 
 namespace {

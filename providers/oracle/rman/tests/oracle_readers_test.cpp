@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleInstanceRuns.h"
-#include "providers/oracle/OracleMgrAccessor.h"
-#include "providers/oracle/RMANProxy.h"
-#include "providers/oracle/RmanBackupOptions.h"
-#include "providers/oracle/tests/NoProcesses.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
+#include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/rman/RMANProxy.h"
+#include "providers/oracle/rman/RmanBackupOptions.h"
+#include "providers/oracle/host/tests/NoProcesses.h"
 
 namespace {
 

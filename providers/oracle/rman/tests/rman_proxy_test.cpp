@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "agentutils/CurrentJobName.h"
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/RMANProxy.h"
-#include "providers/oracle/RmanBackupOptions.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
+#include "providers/oracle/rman/RmanBackupOptions.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "zerizoze/agent/src/backup/BackupAsm.h"
 
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/ASMManager.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/asm/ASMManager.h"
 
 namespace backup_asm {
 

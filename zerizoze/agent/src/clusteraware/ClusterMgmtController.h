@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "zerizoze/agent/src/SessionController.h"
 
 class DiscoverNodes;

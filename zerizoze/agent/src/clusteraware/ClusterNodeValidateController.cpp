@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "agentutils/PolicyOptionsParser.h"
-#include "providers/oracle/OracleInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/PSHelper.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/PSHelper.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

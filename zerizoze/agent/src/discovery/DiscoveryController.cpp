@@ -13,7 +13,7 @@
 #include "framework/src/entity/Agent.h"
 #include "framework/src/entity/Application.h"
 #include "framework/src/entity/Host.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"

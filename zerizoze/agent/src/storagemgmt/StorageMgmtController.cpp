@@ -5,7 +5,7 @@
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/ServiceProvider.h"
 #include "framework/src/vdsmanager/VdsManager.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "providers/storagemgmt/StorageMgmtService.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"

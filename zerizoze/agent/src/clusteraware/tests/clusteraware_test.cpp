@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "providers/oracle/ASMInstance.h"
-#include "providers/oracle/OracleUtil.h"
-#include "providers/oracle/PSHelper.h"
+#include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/PSHelper.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "zerizoze/agent/src/clusteraware/ClusterMgmtController.h"

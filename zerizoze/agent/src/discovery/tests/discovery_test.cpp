@@ -17,7 +17,7 @@
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/entity/Application.h"
 #include "framework/src/entity/Host.h"
-#include "providers/oracle/ASMInstance.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/utils/KdrError.h"
 #include "zerizoze/agent/src/JobDispatcher.h"

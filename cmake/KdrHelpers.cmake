@@ -10,6 +10,7 @@ function(kdr_library name)
   endif()
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
+    kdr_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC kdr_options ${A_DEPS})
     set_property(GLOBAL APPEND PROPERTY KDR_LIBRARIES ${name})
@@ -28,10 +29,16 @@ function(kdr_test_support)
   if(TARGET kdr_test_support OR NOT KDR_TESTS)
     return()
   endif()
+  # The test programs' own code is most of what a test build compiles, and optimising it
+  # (with the sanitizers' checks inlined into every assertion) doubles that; what the tests
+  # exercise, the product code, keeps the build type's flags. Line tables are all the
+  # sanitizers' reports and a backtrace need from it.
+  add_library(kdr_test_code INTERFACE)
+  target_compile_options(kdr_test_code INTERFACE -O0 -g1)
   add_library(kdr_test_support OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestProcessSetup.cpp
     ${PROJECT_SOURCE_DIR}/cmake/KdrTestPaths.cpp)
   target_include_directories(kdr_test_support PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(kdr_test_support PRIVATE kdr_options GTest::gtest)
+  target_link_libraries(kdr_test_support PRIVATE kdr_options GTest::gtest PUBLIC kdr_test_code)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/KdrTestPaths.cpp PROPERTIES COMPILE_DEFINITIONS
     "KDR_SOURCE_DIR_TEXT=\"${PROJECT_SOURCE_DIR}\";KDR_BINARY_DIR_TEXT=\"${PROJECT_BINARY_DIR}\";KDR_PYTHON_TEXT=\"${Python3_EXECUTABLE}\"")
   target_compile_options(kdr_test_support INTERFACE "SHELL:-include cmake/KdrTestPaths.h" "SHELL:-include cmake/KdrRootTests.h")
@@ -193,6 +200,33 @@ function(kdr_finish)
       endforeach()
       if(product)
         set_property(TARGET ${t} PROPERTY LINK_LIBRARIES kdr_product ${kept})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# kdr_unity(<target>): the target's sources are compiled eight to a unit. They share most
+# of their headers; so they are parsed, instantiated and generated once per unit, not once
+# per file, which halves what a build compiles. Sources that cannot share a unit are listed
+# in cmake/unity-alone.txt.
+function(kdr_unity name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KDR_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  set_property(GLOBAL APPEND PROPERTY KDR_UNITY_TARGETS ${name})
+endfunction()
+
+# The sources of cmake/unity-alone.txt are compiled each on its own, not in a unit with
+# others. Called once, after every folder.
+function(kdr_unity_alone)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/unity-alone.txt alone REGEX "^[^#]")
+  get_property(libs GLOBAL PROPERTY KDR_UNITY_TARGETS)
+  foreach(l IN LISTS libs)
+    get_target_property(sources ${l} SOURCES)
+    get_target_property(dir ${l} SOURCE_DIR)
+    foreach(src IN LISTS sources)
+      get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+      if(rel IN_LIST alone)
+        set_source_files_properties(${path} TARGET_DIRECTORY ${l} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
   endforeach()

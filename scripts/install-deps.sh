@@ -8,7 +8,7 @@ cli_help "$usage" 2,3 "$@"
 [ $# -eq 0 ] || cli_fail install-deps.sh "unknown argument '$1'" "$usage"
 
 PACKAGES=(
-  build-essential cmake pkg-config ccache git lld
+  build-essential cmake ninja-build pkg-config ccache git lld
   libace-dev libssl-dev openssl libxml2-dev zlib1g-dev
   libboost1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
   libboost-program-options1.74-dev libboost-thread1.74-dev

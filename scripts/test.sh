@@ -33,6 +33,9 @@ demo_agent=$demo_agent/zerizoze/agent/src/zerizoze
 # program names its tests right after its link, so ctest starts at once.
 cli_phase configure
 step "configuring $demo and $build"
+# Ninja compiles every library's sources as soon as the generated headers are there; make
+# first waits for each library's own dependencies to be built, with cores idle meanwhile.
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
 [ -f "$demo/CMakeCache.txt" ] ||
   cmake -S . -B "$demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_TESTS=OFF -DKDR_WERROR=ON >/dev/null
 [ -f "$build/CMakeCache.txt" ] ||

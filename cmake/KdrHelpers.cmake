@@ -218,6 +218,9 @@ endfunction()
 # others. Called once, after every folder.
 function(kdr_unity_alone)
   file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/unity-alone.txt alone REGEX "^[^#]")
+  # An edit of the list configures again.
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/cmake/unity-alone.txt)
   get_property(libs GLOBAL PROPERTY KDR_UNITY_TARGETS)
   foreach(l IN LISTS libs)
     get_target_property(sources ${l} SOURCES)

@@ -639,6 +639,8 @@ TEST_F(VolumesTest, ReleasesOfMountPoints) {
     EXPECT_TRUE(std::filesystem::is_directory(d + "/victim"));
 }
 
+KDR_ROOT_TESTS("VolumesTest.MountPointsBehindAUsersLink");
+
 // A mount point the appliance names may lie below a local user's folder: a link she plants
 // or swaps in on the way never lets root make folders (and mount) where she points.
 TEST_F(VolumesTest, MountPointsBehindAUsersLink) {

@@ -167,7 +167,8 @@ std::string judgeRestore(World& w, const Result& r) {
     if (r.status != 0) return saysWhy(r) ? std::string() : "exit " + std::to_string(r.status) + " without a line saying why:\n" + r.err;
     if (isLink(w / "live/d") && !isLink(w / "live/ld")) planted::exchange(w / "live/d", w / "live/ld");
     if ((readText(w / "live/d/x") != kImageText || readText(w / "live/d/s/y") != kImageText) &&
-        r.err.find("Ignoring failure to ") == std::string::npos)
+        r.err.find("Ignoring failure to ") == std::string::npos &&
+        r.err.find("Ignoring analysis failure ") == std::string::npos)
         return "exit 0 but the restored files are not in place, and no line says so\n" + r.err;
     return std::string();
 }

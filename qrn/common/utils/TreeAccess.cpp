@@ -171,21 +171,6 @@ std::string tempNameFor(const std::string& name) {
     return base + suffix;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void splitLast(const std::string& norm, std::string& parent, std::string& leaf) {
     const size_t slash = norm.rfind('/');
     if (slash == std::string::npos) {
@@ -219,6 +204,20 @@ bool parentOf(int root, const std::string& rel, Fd& own, int& dir, std::string& 
 }
 
 }  // namespace
+
+bool writeAll(int fd, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 void useOpenat2(bool on) { g_openat2.store(on, std::memory_order_relaxed); }
 
@@ -620,7 +619,7 @@ bool writeFileAt(int dirFd, const std::string& name, const std::string& text, mo
                  bool flush) {
     TempFile file;
     if (!file.create(dirFd, name, mode)) return false;
-    if (!writeAll(file.fd(), text)) return false;
+    if (!writeAll(file.fd(), text.data(), text.size())) return false;
     if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::fchown(file.fd(), uid, gid) != 0)
         return false;
     // chown clears set-id bits; the mode asked for stands.

@@ -27,6 +27,9 @@ using Fd = SmartHandleT<int, FileDescriptorHelper>;
 // One path component: not empty, not "." or "..", without "/" or NUL.
 bool isName(const std::string& name);
 
+// All of `size` bytes written to `fd` (EINTR retried; a write of nothing is EIO).
+bool writeAll(int fd, const char* data, size_t size);
+
 // Whether `st` is the entry `judged` describes (same device and inode).
 inline bool sameEntry(const struct stat& st, const struct stat& judged) {
     return st.st_dev == judged.st_dev && st.st_ino == judged.st_ino;

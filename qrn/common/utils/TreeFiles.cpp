@@ -14,20 +14,6 @@ namespace kdrtree {
 
 namespace {
 
-bool writeAllTo(int fd, const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The regular file `name` of `dirFd` opened to read (not waiting on a FIFO), its status
 // in `st`; -1 for a link (ELOOP) or anything but a regular file (EINVAL).
 int openRegularAt(int dirFd, const std::string& name, struct stat& st) {
@@ -100,7 +86,7 @@ bool copyOpenFileAt(int in, const struct stat& st, int destDir, const std::strin
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
-        if (!writeAllTo(out.fd(), buf, static_cast<size_t>(n))) return false;
+        if (!writeAll(out.fd(), buf, static_cast<size_t>(n))) return false;
     }
     // Owner before mode: a change of owner clears the set-id bits. Only root can give
     // a file away; anyone else keeps it as their own.
@@ -130,7 +116,7 @@ bool overwriteFileAt(int dirFd, const std::string& name, const std::string& text
         return false;
     }
     if (::ftruncate(out, 0) != 0 || ::fchmod(out, mode) != 0) return false;
-    if (!writeAllTo(out, text.data(), text.size())) return false;
+    if (!writeAll(out, text.data(), text.size())) return false;
     return out.Close();
 }
 

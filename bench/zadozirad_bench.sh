@@ -12,6 +12,9 @@
 # AREAS selects the file systems ("tmpfs ext4"); IMAGE_DIR the folder of the ext4 image.
 # --files N (SMALL_FILES) sets the small-file count; --memory-files N (MEMORY_FILES, 0 skips it) the count of the run on tmpfs that
 # measures the engine's peak memory against that of the SMALL_FILES run.
+# BASELINE=path runs a second engine (an earlier build) in the same cases as "baseline",
+# so that two builds are measured side by side in one run; REPEAT=N runs each case's tools
+# N times, in turn, and reports each tool's median run.
 set -euo pipefail
 
 usage="usage: bench/zadozirad_bench.sh [--files N] [--memory-files N]   (as root)"
@@ -45,6 +48,9 @@ if [ -z "${ENGINE:-}" ]; then
         { echo "zadozirad_bench.sh: building build/demo failed" >&2; exit 1; }
     ENGINE=$HERE/build/demo/zerizoze/agent/src/zadozirad
 fi
+BASELINE=${BASELINE:-}
+REPEAT=${REPEAT:-1}
+case "$REPEAT" in ""|0|*[!0-9]*) cli_fail zadozirad_bench.sh "REPEAT needs a number above 0" "$usage" ;; esac
 SMALL_FILES=${SMALL_FILES:-100000}
 SMALL_DIRS=${SMALL_DIRS:-$(( SMALL_FILES / 50 > 0 ? SMALL_FILES / 50 : 1 ))}
 MEMORY_FILES=${MEMORY_FILES:-1000000}
@@ -55,6 +61,7 @@ AREAS=${AREAS:-"tmpfs ext4"}
 TIME=/usr/bin/time
 
 [ -x "$ENGINE" ] || { echo "zadozirad_bench.sh: engine not found: $ENGINE" >&2; exit 1; }
+[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "zadozirad_bench.sh: baseline engine not found: $BASELINE" >&2; exit 1; }
 for t in rsync tar dd cp python3 mkfs.ext4 losetup unshare "$TIME"; do
     command -v "$t" >/dev/null || { echo "zadozirad_bench.sh: missing tool: $t" >&2; exit 1; }
 done
@@ -76,12 +83,16 @@ trap 'exit 143' TERM
 
 # The engine's log and state folders live in a private mount namespace, on empty mount points.
 for d in /kdr /opt/kdr /var/kdr; do [ -d "$d" ] || mkdir -p "$d"; done
-ENGINE_SH="$WORK/engine.sh"
-cat > "$ENGINE_SH" <<EOS
+wrapper() {  # script program
+    cat > "$1" <<EOS
 #!/bin/sh
-exec unshare -m --propagation private sh -c 'for d in /kdr /opt/kdr /var/kdr; do mount -t tmpfs none \$d || exit 99; done; exec "\$0" "\$@"' "$ENGINE" "\$@"
+exec unshare -m --propagation private sh -c 'for d in /kdr /opt/kdr /var/kdr; do mount -t tmpfs none \$d || exit 99; done; exec "\$0" "\$@"' "$2" "\$@"
 EOS
-chmod +x "$ENGINE_SH"
+    chmod +x "$1"
+}
+ENGINE_SH="$WORK/engine.sh" BASELINE_SH="$WORK/baseline.sh"
+wrapper "$ENGINE_SH" "$ENGINE"
+[ -z "$BASELINE" ] || wrapper "$BASELINE_SH" "$BASELINE"
 engine() { "$ENGINE_SH" "$@"; }
 
 mount_area() {  # tmpfs | ext4
@@ -212,11 +223,22 @@ timed() {
 report() {  # title
     local title=$1 best="" r
     WALL=(); CPU=(); MEM=()
+    # With REPEAT, each tool's median run (by wall time) stands for it; a failed run fails it.
+    [ "$REPEAT" -gt 1 ] && mapfile -t RESULTS < <(printf '%s\n' "${RESULTS[@]}" | python3 -c '
+import sys
+runs = {}
+for line in sys.stdin:
+    f = line.split()
+    if f:
+        runs.setdefault(f[0], []).append(f)
+for label, rs in runs.items():
+    bad = [r for r in rs if r[1] in ("FAIL", "WRONG")]
+    print(" ".join(bad[0] if bad else sorted(rs, key=lambda r: float(r[1]))[len(rs) // 2]))')
     for r in "${RESULTS[@]}"; do
         set -- $r
         [ "$2" = FAIL ] || [ "$2" = WRONG ] && continue
         WALL[$1]=$2; MEM[$1]=$3; CPU[$1]=$(python3 -c "print('%.2f' % ($4 + $5))")
-        [[ "$1" == engine* ]] && continue
+        [[ "$1" == engine* || "$1" == baseline* ]] && continue
         if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $2 < $best else 1)"; then best=$2; fi
     done
     printf '%s\n' "$title"
@@ -253,20 +275,25 @@ PY
 # Runs the named tool functions of a case, starting one place further each time.
 ROTATION=0
 rotated() {
-    local tools=("$@") n=$# i
-    for ((i = 0; i < n; i++)); do "${tools[$(( (i + ROTATION) % n ))]}"; done
-    ROTATION=$((ROTATION + 1))
+    local tools=("$@") n=$# i k
+    for ((k = 0; k < REPEAT; k++)); do
+        for ((i = 0; i < n; i++)); do "${tools[$(( (i + ROTATION) % n ))]}"; done
+        ROTATION=$((ROTATION + 1))
+    done
 }
+# The baseline engine's tool names, when one is given.
+with_baseline() { [ -n "$BASELINE" ] && printf '%s\n' "$@"; return 0; }
 
 fresh() { rm -rf "$1"; mkdir -p "$1"; }
 
 full_copy() {  # title src
     FC_SRC=$2 FC_DST="$WORK/area/dst"
-    rotated fc_engine fc_rsync fc_cp fc_tar
+    rotated fc_engine fc_rsync fc_cp fc_tar $(with_baseline fc_baseline)
     rm -rf "$FC_DST"
     report "$1"
 }
 fc_engine() { fresh "$FC_DST"; timed engine compare_trees "$FC_SRC" "$FC_DST" "$ENGINE_SH" --source "$FC_SRC" --target "$FC_DST"; }
+fc_baseline() { fresh "$FC_DST"; timed baseline compare_trees "$FC_SRC" "$FC_DST" "$BASELINE_SH" --source "$FC_SRC" --target "$FC_DST"; }
 fc_rsync() { rm -rf "$FC_DST"; timed rsync compare_trees "$FC_SRC" "$FC_DST" rsync -aH --delete "$FC_SRC/" "$FC_DST/"; }
 fc_cp() { rm -rf "$FC_DST"; timed cp compare_trees "$FC_SRC" "$FC_DST" cp -a "$FC_SRC" "$FC_DST"; }
 fc_tar() {
@@ -275,15 +302,28 @@ fc_tar() {
 }
 
 incremental() {  # src
-    INC_SRC=$1 INC_E="$WORK/area/dst_engine" INC_R="$WORK/area/dst_rsync"
+    INC_SRC=$1 INC_E="$WORK/area/dst_engine" INC_R="$WORK/area/dst_rsync" INC_B="$WORK/area/dst_baseline"
     fresh "$INC_E"; engine --source "$INC_SRC" --target "$INC_E" >/dev/null 2>&1
+    [ -z "$BASELINE" ] || { fresh "$INC_B"; "$BASELINE_SH" --source "$INC_SRC" --target "$INC_B" >/dev/null 2>&1; }
     rm -rf "$INC_R"; rsync -aH --delete "$INC_SRC/" "$INC_R/"
     sync
-    rotated inc_engine inc_rsync
+    rotated inc_engine inc_rsync $(with_baseline inc_baseline)
     report "  incremental, nothing changed"
     goal "no-change incremental wall <= 0.3x rsync" WALL engine rsync 0.3
     goal "no-change incremental CPU <= rsync's" CPU engine rsync 1.0
-    python3 - "$INC_SRC" <<'PY'
+    # Each round of the tools finds 1% of the files changed since its last run.
+    local k
+    for ((k = 0; k < REPEAT; k++)); do
+        change_one_percent "$INC_SRC"
+        sync
+        REPEAT=1 rotated inc_engine inc_rsync $(with_baseline inc_baseline)
+    done
+    report "  incremental, 1% of files changed"
+    rm -rf "$INC_E" "$INC_R" "$INC_B"
+}
+inc_engine() { timed engine compare_trees "$INC_SRC" "$INC_E" "$ENGINE_SH" --source "$INC_SRC" --target "$INC_E"; }
+change_one_percent() {  # src
+    python3 - "$1" <<'PY'
 import os, sys
 files = []
 for dp, dns, fns in os.walk(sys.argv[1]):
@@ -294,12 +334,8 @@ for p in files[::100]:
         with open(p, "ab") as f:
             f.write(b"changed")
 PY
-    sync
-    rotated inc_engine inc_rsync
-    report "  incremental, 1% of files changed"
-    rm -rf "$INC_E" "$INC_R"
 }
-inc_engine() { timed engine compare_trees "$INC_SRC" "$INC_E" "$ENGINE_SH" --source "$INC_SRC" --target "$INC_E"; }
+inc_baseline() { timed baseline compare_trees "$INC_SRC" "$INC_B" "$BASELINE_SH" --source "$INC_SRC" --target "$INC_B"; }
 inc_rsync() { timed rsync compare_trees "$INC_SRC" "$INC_R" rsync -aH --delete "$INC_SRC/" "$INC_R/"; }
 
 block_copy() {  # area

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,8 +82,12 @@ class Client {
 };
 
 inline std::string readFile(const std::string& path) {
+  // In one piece: some tests read a copy of the agent's program, and a character at a
+  // time without optimisation took a minute for that.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
 }
 
 inline void writeFile(const std::string& path, const std::string& text) {

@@ -124,7 +124,15 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout)
+            rc = self.proc.wait(timeout)
+            if rc != 0:
+                # Why, for the test's output: a sanitizer's report or the agent's last words.
+                err = self.proc.stderr.read().decode(errors="replace")
+                out = self.proc.stdout.read().decode(errors="replace")
+                sys.stderr.write("agent ended with status %d\n--- its standard error (end):\n%s\n"
+                                 "--- its standard output (end):\n%s\n--- its log (end):\n%s\n"
+                                 % (rc, err[-8000:], out[-2000:], "\n".join(self.log().splitlines()[-40:])))
+            return rc
         finally:
             self.proc.stdout.close()
             self.proc.stderr.close()

@@ -48,10 +48,21 @@ step "building $build (the tests, with the sanitizers)"
 cmake --build "$build" -j"$jobs"
 
 log=$(mktemp)
+smoke_log=$(mktemp)
 ticker=
-trap 'rm -f "$log"; [ -z "$ticker" ] || kill "$ticker" 2>/dev/null || true' EXIT
+smoke=
+trap 'rm -f "$log" "$smoke_log"; [ -z "$ticker" ] || kill "$ticker" 2>/dev/null || true
+      [ -z "$smoke" ] || kill "$smoke" 2>/dev/null || true' EXIT
 rc=0
 cli_phase tests
+# The demo smoke test needs only build/demo: it runs beside the tests, which leave the
+# cores part idle while they wait on the daemon and the stand-ins.
+if [ "$root" = 1 ]; then
+  step "the demo smoke test, beside the tests"
+  (start=$SECONDS; rc=0; scripts/demo-smoke.sh || rc=$?
+   echo "test.sh: demo smoke test: $(cli_mmss $((SECONDS - start))), status $rc"; exit "$rc") > "$smoke_log" 2>&1 &
+  smoke=$!
+fi
 step "listing the tests (each test program names its own)"
 # The end-to-end tests spend much of their time waiting on the daemon and the stand-ins,
 # so half as many again as the machine has cores keep it busy.
@@ -75,9 +86,12 @@ if [ "$root" = 1 ]; then
     printf '  %s\n' $skipped >&2
     rc=1
   fi
-  cli_phase "demo smoke test"
-  step "the demo smoke test"
-  scripts/demo-smoke.sh || rc=1
+  cli_phase "demo smoke test (its end)"
+  smoke_rc=0
+  wait "$smoke" || smoke_rc=$?
+  smoke=
+  cat "$smoke_log"
+  [ "$smoke_rc" = 0 ] || rc=1
 else
   extra=$(comm -23 <(printf '%s\n' "$skipped") <(printf '%s\n' "$labelled") | grep . || true)
   ran=$(comm -13 <(printf '%s\n' "$skipped") <(printf '%s\n' "$labelled") | grep . || true)

@@ -33,6 +33,14 @@ void removeCandidate(const std::string& dir) {
     unix_text::runRmdir(dir, exitcode);
 }
 
+// Two spellings of one mount point: slashes doubled or at the end do not count.
+bool sameMountPath(const std::string& a, const std::string& b) {
+    std::string x = unix_text::collapseSlashes(a), y = unix_text::collapseSlashes(b);
+    while (x.size() > 1 && x.back() == '/') x.pop_back();
+    while (y.size() > 1 && y.back() == '/') y.pop_back();
+    return x == y;
+}
+
 }  // namespace
 
 std::unique_ptr<FSMntEnt> UnixVdsManager::mountTable() { return std::unique_ptr<FSMntEnt>(new FSMntEnt()); }
@@ -47,6 +55,51 @@ std::string UnixVdsManager::getDevMountpoint(std::string dev) {
         if (sp == dev) return mp;
     }
     return std::string();
+}
+
+std::vector<std::string> UnixVdsManager::mountPointsOf(const std::string& special) {
+    std::vector<std::string> out;
+    std::unique_ptr<FSMntEnt> table = mountTable();
+    std::string mp, sp;
+    bool network = false;
+    while (table->nextMntEnt(mp, sp, network)) {
+        if (mp.empty() || sp.empty()) continue;
+        if (sp.size() > 1 && sp.back() == '/') sp.pop_back();
+        if (sp == special) out.push_back(mp);
+    }
+    return out;
+}
+
+bool UnixVdsManager::undoMisplacedMount(const std::string& special, const std::vector<std::string>& before,
+                                        const std::string& mntpt, const FolderId& id,
+                                        const std::function<void(const std::string&)>& unmount) {
+    std::vector<std::string> fresh;
+    for (const std::string& mp : mountPointsOf(special))
+        if (std::find(before.begin(), before.end(), mp) == before.end()) fresh.push_back(mp);
+    if (fresh.empty()) return false;
+    if (fresh.size() == 1 && sameMountPath(fresh.front(), mntpt) && mountPointCovered(mntpt, id)) return false;
+    for (const std::string& mp : fresh) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Mount point %s was replaced while %s was mounted on it: the mount landed on %s, unmounting it", mntpt,
+                special, mp);
+        if (unmount) {
+            unmount(mp);
+        } else {
+            // By the special, which names this mount alone unless it was mounted before.
+            const std::string what = before.empty() && fresh.size() == 1 ? special : mp;
+            for (const char* cmd : {"umount ", "umount -f "}) {
+                int exitcode = 0;
+                UnixUtils::instance().runPopenCmd(cmd + EscapeHelper::shellQuote(what) + " 2>&1", exitcode);
+                const std::vector<std::string> now = mountPointsOf(special);
+                if (std::find(now.begin(), now.end(), mp) == now.end()) break;
+            }
+        }
+        const std::vector<std::string> now = mountPointsOf(special);
+        if (std::find(now.begin(), now.end(), mp) != now.end())
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "%s is still mounted on %s: it could not be unmounted",
+                    special, mp);
+    }
+    return true;
 }
 
 std::string UnixVdsManager::getMountpointDev(std::string mntpnt) {
@@ -78,6 +131,7 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
             return;
         }
         removeCandidate(candidate);
+        forgetJudgedDir(candidate);
     };
     for (const std::string& candidate : vecMountPoints) {
         if (!used.empty()) {

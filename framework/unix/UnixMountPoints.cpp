@@ -270,6 +270,7 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
                      ::rmdir(mountPoint.c_str()) != 0;
             if (!failed) {
                 // Gone: a folder of that name that someone makes later is not the agent's.
+                forgetJudgedDir(mountPoint);
                 std::lock_guard<std::mutex> g(madeDirsMutex_);
                 loadMadeDirsLocked();
                 if (madeDirs_.erase(plainDir(mountPoint)) != 0) saveMadeDirsLocked();
@@ -301,8 +302,10 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     struct stat st;
     if (::stat(work.c_str(), &st) == 0) {
         // The image goes on what the path leads to: never by a link a local user could
-        // have planted or swapped on the way.
-        if (!reachedByRootsLinks(work, path)) return kMkdirFailed;
+        // have planted or swapped on the way. The folder is kept for the mount to check.
+        struct stat held;
+        if (!reachedByRootsLinks(work, path, &held)) return kMkdirFailed;
+        keepJudgedDir(work, held);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Directory %s already exists", work);
         mountDirs.push_back(work);
         const std::string base = mntBaseDir();
@@ -341,8 +344,11 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     // makes them: mkdir -p would follow a link she swaps in while it runs.
     const int fd = trusted_path::makeFolder(work, 0755);
     const int err = errno;
-    if (fd >= 0) ::close(fd);
-    else
+    if (fd >= 0) {
+        struct stat held;
+        if (::fstat(fd, &held) == 0) keepJudgedDir(work, held);
+        ::close(fd);
+    } else
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s could not be made: %s", path,
                 err == ELOOP ? "its way passes a link that a local user could have made" : std::strerror(err));
     std::lock_guard<std::mutex> g(madeDirsMutex_);
@@ -358,17 +364,71 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
     return fd < 0 ? kMkdirFailed : 0;
 }
 
-bool UnixVdsManager::reachedByRootsLinks(const std::string& dir, const std::string& named) {
+bool UnixVdsManager::reachedByRootsLinks(const std::string& dir, const std::string& named, struct stat* st) {
     const int fd = trusted_path::openFolder(dir);
     if (fd >= 0) {
+        const bool ok = st == nullptr || ::fstat(fd, st) == 0;
         ::close(fd);
-        return true;
+        if (ok) return true;
     }
     const int err = errno;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s refused: the way to %s %s", named, dir,
             err == ELOOP ? std::string("passes a link that a local user could have made")
                          : std::string("cannot be walked: ") + std::strerror(err));
     return false;
+}
+
+void UnixVdsManager::keepJudgedDir(const std::string& path, const struct stat& st) {
+    FolderId id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.known = true;
+    std::lock_guard<std::mutex> g(judgedDirsMutex_);
+    judgedDirs_[plainDir(path)] = id;
+}
+
+void UnixVdsManager::forgetJudgedDir(const std::string& path) {
+    std::lock_guard<std::mutex> g(judgedDirsMutex_);
+    judgedDirs_.erase(plainDir(path));
+}
+
+bool UnixVdsManager::mountPointUnchanged(const std::string& mntpt, FolderId& id) {
+    struct stat st;
+    const int fd = trusted_path::openFolder(mntpt);
+    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!opened) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Mount point %s refused, nothing is mounted on it: the way %s",
+                mntpt,
+                err == ELOOP ? std::string("passes a link that a local user could have made")
+                             : std::string("cannot be walked: ") + std::strerror(err));
+        return false;
+    }
+    if (!id.known) {
+        std::lock_guard<std::mutex> g(judgedDirsMutex_);
+        auto it = judgedDirs_.find(plainDir(mntpt));
+        if (it != judgedDirs_.end()) id = it->second;
+    }
+    if (!id.known) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.known = true;
+        return true;
+    }
+    if (st.st_dev == id.dev && st.st_ino == id.ino) return true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "Mount point %s was replaced since it was made or checked, nothing is mounted on it", mntpt);
+    return false;
+}
+
+bool UnixVdsManager::mountPointCovered(const std::string& mntpt, const FolderId& id) {
+    struct stat st;
+    const int fd = trusted_path::openFolder(mntpt);
+    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (fd >= 0) ::close(fd);
+    // A file system mounted on the folder answers with a device of its own.
+    return opened && st.st_dev != id.dev;
 }
 
 void UnixVdsManager::loadMadeDirsLocked() {
@@ -451,6 +511,7 @@ int UnixVdsManager::deleteDirectoryRecursive(const std::string& path, const std:
                     exitcode);
             break;
         }
+        forgetJudgedDir(p);
         {
             std::lock_guard<std::mutex> g(madeDirsMutex_);
             if (madeDirs_.erase(p) != 0) saveMadeDirsLocked();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -191,8 +192,33 @@ public:
     int prepareForMount(std::vector<std::string>& vecMountPoints, std::vector<std::string>& mountDirs) override;
     virtual int createDir(const std::string& path, std::vector<std::string>& mountDirs);
     // Whether `dir` is reached from "/" following only links root alone could have made;
-    // a WARN naming `named` when not.
-    static bool reachedByRootsLinks(const std::string& dir, const std::string& named);
+    // a WARN naming `named` when not. `st`, when given, gets the folder reached.
+    static bool reachedByRootsLinks(const std::string& dir, const std::string& named, struct stat* st = nullptr);
+
+    // --- the folder a mount lands on: the one createDir made or judged, never one a local
+    // user swapped in on the way after it (UnixMountPoints.cpp, UnixMount.cpp)
+    struct FolderId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool known = false;
+    };
+    // Right before a mount command: mntpt reached by root's links alone, and the folder
+    // createDir kept for it (else the one `id` holds from an earlier call, else the one
+    // reached now, which `id` then takes). False, logged, when the walk is refused or
+    // reaches another folder: nothing is to be mounted.
+    bool mountPointUnchanged(const std::string& mntpt, FolderId& id);
+    // Whether mntpt, reached by root's links alone, now holds a file system mounted on `id`.
+    bool mountPointCovered(const std::string& mntpt, const FolderId& id);
+    // The mount points the table shows for `special`, in table order.
+    std::vector<std::string> mountPointsOf(const std::string& special);
+    // After a mount command of `special` meant for mntpt (the folder `id`): a mount of it the
+    // table shows now and not among `before` that is not on that folder (the command followed
+    // a link swapped in meanwhile) is unmounted again, by `unmount` when given (it gets the
+    // mount point), else by umount of the special (of that mount point when `special` was
+    // mounted before). True when there was such a mount.
+    bool undoMisplacedMount(const std::string& special, const std::vector<std::string>& before,
+                            const std::string& mntpt, const FolderId& id,
+                            const std::function<void(const std::string&)>& unmount = nullptr);
     virtual int deleteDirectoryRecursive(const std::string& path, const std::string& mntPtDir);
     int removeUnmountedEmptyDirectories() override;
     virtual bool isDirMountPoint(std::string path, bool useStat);
@@ -302,6 +328,13 @@ protected:
     // not make: the user's, which neither a failed mount nor a release removes. Kept beside
     // the made ones, so that a release after a restart knows them too.
     std::set<std::string> foundDirs_;
+
+    // The folder createDir made or judged for each mount point (plain path), until the
+    // agent removes it.
+    std::mutex judgedDirsMutex_;
+    std::map<std::string, FolderId> judgedDirs_;
+    void keepJudgedDir(const std::string& path, const struct stat& st);
+    void forgetJudgedDir(const std::string& path);
 
 protected:
     bool isFoundDir(const std::string& path);

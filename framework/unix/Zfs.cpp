@@ -447,7 +447,8 @@ int Zfs::mount(const std::string& dataset, const std::string& mountPoint, const 
 }
 
 int Zfs::mountDev(const std::string& dataset, const std::string& mountPoint, const std::string& options,
-                  bool override) {
+                  bool override, const std::function<bool()>& ready) {
+    const auto stopped = [&] { return ready && !ready(); };
     if (dataset.empty() || dataset[0] == '/') return MOUNT_FAILED;
     const std::string current = UnixUtils::instance().getDevMountpoint(dataset);
     if (current == mountPoint) {
@@ -484,6 +485,7 @@ int Zfs::mountDev(const std::string& dataset, const std::string& mountPoint, con
     }
     if (isLegacyMntpt(dataset)) {
         umountLegacy(dataset, current, true);
+        if (stopped()) return MOUNT_FAILED;
         return mountLegacy(dataset, mountPoint, options);
     }
     ZfsProperty p;
@@ -499,6 +501,9 @@ int Zfs::mountDev(const std::string& dataset, const std::string& mountPoint, con
                 current.c_str());
         return 0;
     }
+    if (stopped()) return MOUNT_FAILED;
     if (setProperty("mountpoint", mountPoint, dataset) == OUT_OF_SPACE) return OUT_OF_SPACE;
+    // A dataset that was mounted is there now: only one that is not gets mounted next.
+    if (ready && UnixUtils::instance().getDevMountpoint(dataset) != mountPoint && stopped()) return MOUNT_FAILED;
     return mount(dataset, mountPoint, std::string());
 }

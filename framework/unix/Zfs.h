@@ -8,6 +8,7 @@
 // and dataset commands run under Zpool's pool-command lock. Sizes are 512-byte blocks.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,10 @@ public:
                       const std::string& options);  // 0 or 5184
     // Waits for the pool, then mounts at mountPoint unless ZFS already mounted the dataset
     // where its inherited or default mount point says (override moves it). 0, 5184,
-    // 5432 or 5578.
+    // 5432 or 5578. `ready`, when given, is asked right before each command that can mount
+    // the dataset (a new mount point moves a mounted one): false stops with 5184.
     virtual int mountDev(const std::string& dataset, const std::string& mountPoint, const std::string& options,
-                         bool override);
+                         bool override, const std::function<bool()>& ready = nullptr);
 
     // --- names
     virtual std::string calcPoolName(const std::string& device);

@@ -364,10 +364,12 @@ int mount(Call& c) {
     struct stat st;
     if (mp.empty() || ::stat(mp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return mountFail("mount: Mount point " + operands[1] + " does not exist.", 32);
+    const std::string real = resolvedPath(mp);
     for (const Json& m : state.get("mounts").items()) {
         if (m.get("special").str() == special)
             return mountFail("mount: " + special + " is already mounted or " + mp + " is busy", 33);
-        if (m.get("mountPoint").str() == mp) return mountFail("mount: " + mp + " is busy", 33);
+        if (m.get("mountPoint").str() == mp || m.get("mountPoint").str() == real)
+            return mountFail("mount: " + mp + " is busy", 33);
     }
 
     const std::vector<std::string> opts = mergeOptions(type, given);
@@ -409,12 +411,14 @@ int mount(Call& c) {
         for (const Json& m : state.get("mounts").items()) n += m.get("type").str() == "nfs";
         rec["dev"] = hex(0x4b40000 + n);
     }
-    const int e = bindFolder(source, mp, ro);
+    // The table names the folder the mount covered, links resolved, as the mount command does.
+    std::string covered;
+    const int e = bindFolder(source, mp, ro, &covered);
     if (e != 0) return mountFail("mount: " + mp + ": " + std::strerror(e), e == EBUSY ? 33 : 32);
     std::string joined;
     for (const auto& o : opts) joined += (joined.empty() ? "" : ",") + o;
     rec["special"] = special;
-    rec["mountPoint"] = mp;
+    rec["mountPoint"] = covered;
     rec["type"] = type;
     rec["options"] = joined;
     rec["time"] = static_cast<int64_t>(::time(nullptr));
@@ -438,9 +442,9 @@ int umount(Call& c) {
     const std::string& what = operands[0];
     Json& state = c.state();
     auto& mounts = state["mounts"].items();
-    const std::string mp = normalPath(what);
+    const std::string mp = normalPath(what), real = resolvedPath(what);
     auto it = std::find_if(mounts.begin(), mounts.end(), [&](const Json& m) {
-        return m.get("mountPoint").str() == mp || m.get("special").str() == what;
+        return m.get("mountPoint").str() == mp || m.get("mountPoint").str() == real || m.get("special").str() == what;
     });
     if (it == mounts.end()) return mountFail("umount: " + what + " not mounted", 1);
     const std::string at = it->get("mountPoint").str();

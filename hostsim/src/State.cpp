@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -425,22 +426,49 @@ bool systemFolder(const std::string& p) {
 
 }  // namespace
 
-int bindFolder(const std::string& from, const std::string& onto, bool readOnly) {
+int bindFolder(const std::string& from, const std::string& onto, bool readOnly, std::string* covered) {
     if (!underRoot(from)) throw std::logic_error("bind from outside the rig: " + from);
     if (!mountsAllowed()) return EPERM;
-    char* real = ::realpath(onto.c_str(), nullptr);
-    if (!real) return errno;
-    const std::string target = real;
-    std::free(real);
+    // Opened once, links followed as a mount by path follows them; the bind goes on the
+    // folder opened, and its path is read again once it is a mount point (which no rename
+    // moves any more): the folder judged and the one told are the one covered.
+    const int fd = ::open(onto.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+    const auto where = [&handle] {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(handle.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
     const std::string r = root();
-    if (systemFolder(target) || target == r || target.rfind(r + "/", 0) == 0) return EPERM;
-    if (::mount(from.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
-    if (readOnly && ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        const int e = errno;
-        ::umount2(target.c_str(), MNT_DETACH);
-        return e;
+    const auto refused = [&r](const std::string& t) {
+        return t.empty() || t[0] != '/' || systemFolder(t) || t == r || t.rfind(r + "/", 0) == 0;
+    };
+    std::string target = where();
+    int e = 0;
+    if (refused(target)) {
+        e = EPERM;
+    } else if (::mount(from.c_str(), handle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        e = errno;
+    } else {
+        target = where();
+        if (refused(target))
+            e = EPERM;
+        else if (readOnly && ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            e = errno;
+        if (e != 0 && !target.empty()) ::umount2(target.c_str(), MNT_DETACH);
     }
-    return 0;
+    ::close(fd);
+    if (e == 0 && covered) *covered = target;
+    return e;
+}
+
+std::string resolvedPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return normalPath(path);
+    const std::string out = real;
+    std::free(real);
+    return out;
 }
 
 int unbindFolder(const std::string& onto, bool force) {

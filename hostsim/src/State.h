@@ -124,8 +124,11 @@ std::string normalPath(const std::string& path);
 void makeDataFolder(const std::string& dir, uint64_t bytes);
 void removeDataFolder(const std::string& dir);
 // Binds the data folder `from` (below root()) onto the folder `onto`: 0 or an errno. Only
-// inside the rig, and never onto a system folder or the rig's own state (EPERM).
-int bindFolder(const std::string& from, const std::string& onto, bool readOnly);
+// inside the rig, and never onto a system folder or the rig's own state (EPERM). `covered`
+// gets the path of the folder the bind went on, links resolved: what a mount table shows.
+int bindFolder(const std::string& from, const std::string& onto, bool readOnly, std::string* covered = nullptr);
+// `path` with its links resolved (normalised lexically when it cannot be).
+std::string resolvedPath(const std::string& path);
 // Undoes a bind made by bindFolder: 0 or an errno (EBUSY while in use and not `force`).
 int unbindFolder(const std::string& onto, bool force);
 // Copies what the folder `from` holds into the existing folder `to`: folders, files with

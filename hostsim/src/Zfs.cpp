@@ -243,8 +243,9 @@ std::string mountDataset(Json& state, const Dataset& d, const std::string& mpIn,
     if (datasetMount(state, full) >= 0)
         return legacy ? "mount: " + full + " is already mounted or " + mp + " is busy" : "cannot mount '" + full +
                                                                                             "': filesystem already mounted";
+    const std::string real = resolvedPath(mp);
     for (const Json& m : state.get("mounts").items())
-        if (m.get("mountPoint").str() == mp)
+        if (m.get("mountPoint").str() == mp || m.get("mountPoint").str() == real)
             return legacy ? "mount: " + mp + " is busy" : "cannot mount '" + mp + "': mountpoint or dataset is busy";
     bool onlyListed = false;
     struct stat st;
@@ -263,8 +264,9 @@ std::string mountDataset(Json& state, const Dataset& d, const std::string& mpIn,
         onlyListed = true;
     }
     const std::string source = datasetDir(*d.poolRec, *d.rec);
+    std::string covered = mp;
     if (!onlyListed) {
-        const int e = bindFolder(source, mp, readOnly);
+        const int e = bindFolder(source, mp, readOnly, &covered);
         // A mount point the rig may not cover (a system folder, "/pool") is only listed.
         if (e == EPERM) onlyListed = true;
         else if (e != 0) return fail(std::strerror(e));
@@ -273,7 +275,7 @@ std::string mountDataset(Json& state, const Dataset& d, const std::string& mpIn,
     state["zfsDevNext"] = n + 1;
     Json rec = Json::object();
     rec["special"] = full;
-    rec["mountPoint"] = mp;
+    rec["mountPoint"] = covered;
     rec["type"] = "zfs";
     rec["options"] = mergedOptions(options, readOnly);
     rec["dev"] = hexDev(0x2d50000 + static_cast<uint64_t>(n));
@@ -753,10 +755,11 @@ int zfsUnmount(Call& c) {
     const std::string& what = operands[0];
     int index = -1;
     if (!what.empty() && what[0] == '/') {
-        const std::string mp = normalPath(what);
+        const std::string mp = normalPath(what), real = resolvedPath(what);
         const auto& mounts = state.get("mounts").items();
         for (size_t i = 0; i < mounts.size(); ++i)
-            if (mounts[i].get("mountPoint").str() == mp) index = static_cast<int>(i);
+            if (mounts[i].get("mountPoint").str() == mp || mounts[i].get("mountPoint").str() == real)
+                index = static_cast<int>(i);
         if (index < 0) return fail("cannot unmount '" + what + "': not currently mounted");
         if (state.get("mounts").at(static_cast<size_t>(index)).get("type").str() != "zfs")
             return fail("cannot unmount '" + what + "': not a ZFS filesystem");

@@ -236,6 +236,47 @@ TEST_F(FsTest, UmountBusyAndForced) {
     EXPECT_EQ(1, run({"umount"}).exit);
 }
 
+// A mount point reached through a link: the table names the folder the mount covered, and
+// an unmount by the special undoes that mount wherever the link points by then.
+TEST_F(FsTest, MountThroughALinkNamesTheFolderCovered) {
+    ASSERT_EQ(0, ctl({"nfs", "export", "nas1", "/export/a"}).exit);
+    addLun(B, "c3t0d2");
+    ASSERT_EQ(0, run({"devfsadm"}).exit);
+    ASSERT_EQ(0, sh("echo | newfs /dev/rdsk/c3t0d2s0 2>/dev/null").exit);
+    const auto covered = [](const std::string& dir) {
+        struct stat d, parent;
+        return ::stat(dir.c_str(), &d) == 0 && ::stat("/srv", &parent) == 0 && d.st_dev != parent.st_dev;
+    };
+    struct Case {
+        std::vector<std::string> mount;
+        std::string special;
+    };
+    for (const Case& c : {Case{{"mount", "-F", "ufs", DSK, "/srv/via"}, DSK},
+                          Case{{"mount", "-F", "nfs", "nas1:/export/a", "/srv/via"}, "nas1:/export/a"}}) {
+        SCOPED_TRACE(c.special);
+        ASSERT_EQ(0, ::symlink("/srv/m1", "/srv/via"));
+        ASSERT_EQ(0, run(c.mount).exit);
+        EXPECT_EQ(0u, readFile("/etc/mnttab").find(c.special + "\t/srv/m1\t")) << readFile("/etc/mnttab");
+        EXPECT_TRUE(covered("/srv/m1"));
+        // The link now leads elsewhere; a mount point in use is found by what it leads to.
+        ASSERT_EQ(0, ::unlink("/srv/via"));
+        ASSERT_EQ(0, ::symlink("/srv/m2", "/srv/via"));
+        EXPECT_EQ(33, run({"mount", "-F", "ufs", "/dev/dsk/c3t0d2s0", "/srv/m1"}).exit);
+        EXPECT_EQ(0, run({"umount", c.special}).exit);
+        EXPECT_FALSE(covered("/srv/m1"));
+        EXPECT_FALSE(covered("/srv/m2"));
+        EXPECT_EQ("", readFile("/etc/mnttab"));
+        ASSERT_EQ(0, ::unlink("/srv/via"));
+    }
+    // umount of a link's name takes the mount of the folder it leads to.
+    ASSERT_EQ(0, run({"mount", "-F", "ufs", DSK, "/srv/m2"}).exit);
+    ASSERT_EQ(0, ::symlink("/srv/m2", "/srv/via"));
+    EXPECT_EQ(0, run({"umount", "/srv/via"}).exit);
+    EXPECT_FALSE(covered("/srv/m2"));
+    EXPECT_EQ("", readFile("/etc/mnttab"));
+    ::unlink("/srv/via");
+}
+
 TEST_F(FsTest, ABootLineDropsEveryMount) {
     const std::string own = "/dev/sda1\t/srv/data\text4\trw,dev=801\t1700000000\n";
     { std::ofstream("/etc/mnttab", std::ios::app) << own; }

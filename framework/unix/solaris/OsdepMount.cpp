@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -49,8 +50,9 @@ std::string diskMountOptions(const std::string& fsname, const std::string& optio
 
 }  // namespace
 
-int OsdepVdsManager::zfsMount(const std::string& dev, const std::string& mntpt, const std::string& mntopts) {
-    return Zfs::instance().mountDev(dev, mntpt, mntopts, true);
+int OsdepVdsManager::zfsMount(const std::string& dev, const std::string& mntpt, const std::string& mntopts,
+                              const std::function<bool()>& ready) {
+    return Zfs::instance().mountDev(dev, mntpt, mntopts, true, ready);
 }
 
 void OsdepVdsManager::zfsUmount(const std::string& dev, bool force) { Zfs::instance().umountFS(dev, force); }
@@ -100,11 +102,27 @@ int OsdepVdsManager::mountFS(const std::string& dev, const std::string& mntpt, c
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %s is already mounted", "mountFS", dev);
             return 0;
         }
+        // The dataset goes only on the folder judged for it, looked at again right before
+        // each command that can mount it; a mount that landed elsewhere is undone.
+        FolderId held;
+        if (!mountPointUnchanged(mntpt, held)) return MOUNT_FAILED;
         if (current.empty()) mount_records::noteMount(dev, mntpt);
-        if (zfsMount(dev, mntpt, props.getMountOptions()) == NO_STAGING_POOL) return NO_STAGING_POOL;
+        const std::vector<std::string> before = mountPointsOf(dev);
+        const int zrc = zfsMount(dev, mntpt, props.getMountOptions(), [&] { return mountPointUnchanged(mntpt, held); });
+        if (undoMisplacedMount(dev, before, mntpt, held, [&](const std::string&) { zfsUmount(dev, true); }))
+            return MOUNT_FAILED;
+        if (zrc == NO_STAGING_POOL) return NO_STAGING_POOL;
         const int rc = tableCheck(dev);
         return rc == 1 ? static_cast<int>(MOUNT_FAILED) : rc;
     }
+    // The image goes only on the folder judged for it: the mount point is looked at again
+    // by root's links right before each command, and a mount the command made elsewhere
+    // (it followed a link swapped in meanwhile) is undone. Where the table shows the
+    // device at the mount point already, the command mounts nothing new.
+    const std::vector<std::string> at = mountPointsOf(dev);
+    const bool there = std::find(at.begin(), at.end(), mntpt) != at.end();
+    FolderId held;
+    if (!there && !mountPointUnchanged(mntpt, held)) return MOUNT_FAILED;
     if (fsckFS(dev, props, true) != 0) fsckFS(dev, props, false);
     std::string dname = dev;
     const std::string options = diskMountOptions(fsname, props.getMountOptions());
@@ -116,17 +134,21 @@ int OsdepVdsManager::mountFS(const std::string& dev, const std::string& mntpt, c
         if (attempt % 2 == 1) fsckFS(dname, props, false);
         const std::string cmd = "mount -F " + q(fsname) + (options.empty() ? "" : " -o " + q(options)) + " " +
                                 q(dname) + " " + q(mntpt) + " 2>/dev/null ";
+        const std::vector<std::string> before = mountPointsOf(dname);
         int exitcode = 0;
+        if (!there && !mountPointUnchanged(mntpt, held)) return MOUNT_FAILED;
         if (utils.runPopenCmd(cmd, exitcode) != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run command %s with error %d", cmd,
                     UnixUtils::POPEN_FAILED);
             continue;
         }
-        if (exitcode != 0) {
+        if (exitcode != 0 && mountPointsOf(dname) == before) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Command failed with popen, retrying with system() %u",
                     static_cast<unsigned>(exitcode));
+            if (!there && !mountPointUnchanged(mntpt, held)) return MOUNT_FAILED;
             utils.runPopenCmd(cmd, exitcode);
         }
+        if (!there && undoMisplacedMount(dname, before, mntpt, held)) return MOUNT_FAILED;
         const int rc = tableCheck(dname);
         if (rc != 1) return rc;
         if (attempt != 0 && sliceSuffix(dev) != std::string::npos) dname = diskOfSlice(dev) + "s0";
@@ -198,11 +220,17 @@ int OsdepVdsManager::releaseStaleStagingMounts(const std::vector<StagingDiskDeta
 
 int OsdepVdsManager::mountNFS(const std::string& server, const std::string& path, const std::string& /*username*/,
                               const std::string& /*password*/, const std::string& mntpt, const std::string& mntopts) {
+    // The share goes only on the folder judged for it, as a disk's file system does.
+    FolderId held;
+    if (!mountPointUnchanged(mntpt, held)) return MOUNT_FAILED;
+    const std::string share = server + ":" + path;
+    const std::vector<std::string> before = mountPointsOf(share);
     const std::string cmd = "mount -F nfs " + (mntopts.empty() ? std::string() : "-o " + q(mntopts) + " ") + q(server) +
                             ":" + q(path) + " " + q(mntpt) + " 2>&1";
     int exitcode = 0;
     std::string output;
     const int rc = UnixUtils::instance().runPopenCmd(cmd, exitcode, true, output);
+    if (undoMisplacedMount(share, before, mntpt, held)) return MOUNT_FAILED;
     if (rc != 0 || exitcode != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: NFS mount failed with error %d exitcode %d", "mountNFS",
                 rc, exitcode);

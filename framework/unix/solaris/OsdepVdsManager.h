@@ -283,9 +283,10 @@ protected:
     virtual int readVtoc(int fd, SliceTable& table);
     virtual int readEfi(int fd, SliceTable& table);
     virtual int readExtVtoc(int fd, SliceTable& table);
-    // The ZFS wrapper's mount and unmount of a pool or dataset; 5184 and nothing done
-    // until the ZFS provider is built.
-    virtual int zfsMount(const std::string& dev, const std::string& mntpt, const std::string& mntopts);
+    // The ZFS wrapper's mount and unmount of a pool or dataset; `ready` is asked right
+    // before each command that can mount it (false: 5184, nothing mounted).
+    virtual int zfsMount(const std::string& dev, const std::string& mntpt, const std::string& mntopts,
+                         const std::function<bool()>& ready);
     virtual void zfsUmount(const std::string& dev, bool force);
     // The lock that serialises pool commands: the pool wrapper's.
     virtual std::mutex& zpoolCmdLock();

@@ -346,36 +346,43 @@ TEST_F(DiskTest, MountsJudgedByTheTable) {
     raw.setDisplayName("rawfs");
     ufs.setDisplayName("ufs");
     nfs.setDisplayName("nfs");
+    // Mount points are folders of the test's own: a mount goes only on a folder reached by
+    // root's links.
+    const std::string m = dir.file("m"), other = dir.file("other");
+    ::mkdir(m.c_str(), 0755);
+    ::mkdir(other.c_str(), 0755);
     std::vector<std::string> none;
     EXPECT_EQ(5380, dm.mountDev("/dev/dsk/c2t1d0s0", none, "", "j", ufs, false));
-    std::vector<std::string> mp(1, "/m");
+    std::vector<std::string> mp(1, m);
     EXPECT_EQ(0, dm.mountDev("/dev/dsk/c2t1d0s0", mp, "", "j", raw, false));
     EXPECT_TRUE(stub.commands.empty());
 
     // Mounted elsewhere: given up after the first attempt.
     dm.setMounts({{"/dev/dsk/c2t1d0s0", "/elsewhere", "ufs"}});
-    EXPECT_EQ(5184, dm.mountFS("/dev/dsk/c2t1d0s0", "/m", "", ufs));
-    const std::string mount = "mount -F 'ufs' -o 'onerror=umount' '/dev/dsk/c2t1d0s0' '/m' 2>/dev/null ";
+    EXPECT_EQ(5184, dm.mountFS("/dev/dsk/c2t1d0s0", m, "", ufs));
+    const std::string mount = "mount -F 'ufs' -o 'onerror=umount' '/dev/dsk/c2t1d0s0' '" + m + "' 2>/dev/null ";
     EXPECT_EQ(2, std::count(stub.commands.begin(), stub.commands.end(), mount));
 
     // Options: empty items dropped; the error policy only on UFS; none at all without -o.
     stub.commands.clear();
-    dm.setMounts({{"srv:/x", "/m", "nfs"}});
+    dm.setMounts({{"srv:/x", m, "nfs"}});
     ufs.setMountOptions("rw,,largefiles,");
-    EXPECT_EQ(5184, dm.mountFS("/dev/dsk/c2t1d0s6", "/m", "", ufs));
+    EXPECT_EQ(5184, dm.mountFS("/dev/dsk/c2t1d0s6", m, "", ufs));
     EXPECT_EQ(4, std::count(stub.commands.begin(), stub.commands.end(),
-                            "mount -F 'ufs' -o 'rw,largefiles,onerror=umount' '/dev/dsk/c2t1d0s6' '/m' 2>/dev/null "));
+                            "mount -F 'ufs' -o 'rw,largefiles,onerror=umount' '/dev/dsk/c2t1d0s6' '" + m +
+                                "' 2>/dev/null "));
     EXPECT_EQ(4, std::count(stub.commands.begin(), stub.commands.end(),
-                            "mount -F 'ufs' -o 'rw,largefiles,onerror=umount' '/dev/dsk/c2t1d0s0' '/m' 2>/dev/null "));
-    EXPECT_EQ(0, dm.mountFS("srv:/x", "/m", "", [] { FileSystemProp p; p.setDisplayName("nfs"); return p; }()));
-    EXPECT_EQ("mount -F 'nfs' 'srv:/x' '/m' 2>/dev/null ", stub.commands[stub.commands.size() - 1]);
+                            "mount -F 'ufs' -o 'rw,largefiles,onerror=umount' '/dev/dsk/c2t1d0s0' '" + m +
+                                "' 2>/dev/null "));
+    EXPECT_EQ(0, dm.mountFS("srv:/x", m, "", [] { FileSystemProp p; p.setDisplayName("nfs"); return p; }()));
+    EXPECT_EQ("mount -F 'nfs' 'srv:/x' '" + m + "' 2>/dev/null ", stub.commands[stub.commands.size() - 1]);
 
     // A ZFS dataset already at its mount point needs no mount; elsewhere is 5184.
     FileSystemProp zfs;
     zfs.setDisplayName("zfs");
-    dm.setMounts({{"pool/fs", "/m", "zfs"}});
-    EXPECT_EQ(0, dm.mountFS("pool/fs", "/m", "", zfs));
-    EXPECT_EQ(5184, dm.mountFS("pool/fs", "/other", "", zfs));
+    dm.setMounts({{"pool/fs", m, "zfs"}});
+    EXPECT_EQ(0, dm.mountFS("pool/fs", m, "", zfs));
+    EXPECT_EQ(5184, dm.mountFS("pool/fs", other, "", zfs));
 
     // umountFS: a dataset is judged by the table, a path by umount's exit.
     stub.commands.clear();
@@ -385,14 +392,14 @@ TEST_F(DiskTest, MountsJudgedByTheTable) {
     // The dataset goes to the ZFS unmount, never to the system's umount.
     EXPECT_TRUE(std::none_of(stub.commands.begin(), stub.commands.end(),
                              [](const std::string& c) { return c.compare(0, 6, "umount") == 0; }));
-    stub.answer("umount -f '/m'", "");
-    EXPECT_EQ(0, dm.umountFS("/m", true));
-    EXPECT_EQ(5386, dm.umountFS("/m", false));
+    stub.answer("umount -f '" + m + "'", "");
+    EXPECT_EQ(0, dm.umountFS(m, true));
+    EXPECT_EQ(5386, dm.umountFS(m, false));
 
-    stub.answer("mount -F nfs -o 'vers=3' 'srv':'/x y' '/m' 2>&1", "");
-    EXPECT_EQ(0, dm.mountNFS("srv", "/x y", "u", "p", "/m", "vers=3"));
-    EXPECT_EQ(5184, dm.mountNFS("srv", "/x y", "u", "p", "/m", ""));
-    EXPECT_EQ("mount -F nfs 'srv':'/x y' '/m' 2>&1", stub.commands.back());
+    stub.answer("mount -F nfs -o 'vers=3' 'srv':'/x y' '" + m + "' 2>&1", "");
+    EXPECT_EQ(0, dm.mountNFS("srv", "/x y", "u", "p", m, "vers=3"));
+    EXPECT_EQ(5184, dm.mountNFS("srv", "/x y", "u", "p", m, ""));
+    EXPECT_EQ("mount -F nfs 'srv':'/x y' '" + m + "' 2>&1", stub.commands.back());
 }
 
 TEST_F(DiskTest, MountHoldingAPath) {

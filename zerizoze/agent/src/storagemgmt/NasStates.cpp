@@ -300,9 +300,9 @@ int NasMount::mountPointFor(const NasMountReq& req, const std::string& prefix, s
     if (isDir(d, there)) created.push_back(d);
   }
   const int err = exists ? 0 : rc;
-  if (!created.empty() && created.front() == client) {
-    ::chmod(client.c_str(), 0755);
-  } else {
+  // A folder the device manager made is 0755 already, set through its own descriptor: a
+  // chmod by name here would follow a link swapped in since.
+  if (created.empty() || created.front() != client) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to create mountpoint. Error code: %d", "mountNas", err);
   }
   return 0;

@@ -44,9 +44,13 @@ bool allDigits(const char* s) {
     return true;
 }
 
-// The process still runs the recorded command line (a zombie shows none) and is the
-// recorded program, started when it was.
+bool forkIdentity(const std::string& id) { return id.compare(0, 6, "start ") == 0; }
+
+// The recorded process, still running. A record made at the fork names the process by its
+// start alone; an earlier agent's names the program it ran and its command line (a zombie
+// shows none).
 bool runs(pid_t pid, const std::string& cmdline, const std::string& id) {
+    if (forkIdentity(id)) return startIdentity(pid) == id;
     return !cmdline.empty() && !id.empty() && readAll("/proc/" + std::to_string(pid) + "/cmdline") == cmdline &&
            identity(pid) == id;
 }
@@ -103,6 +107,21 @@ std::string identity(pid_t pid) {
            std::to_string(static_cast<unsigned long long>(exe.st_ino)) + ":" + start;
 }
 
+std::string startIdentity(pid_t pid) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat", 4096);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::string();
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, field, start;
+    if (!(fields >> state) || state == "Z" || state == "X") return std::string();
+    // The start time: the 20th field after the command name, the state being the first.
+    for (int i = 1; i < 20 && fields >> field; ++i) start = field;
+    if (start.empty()) return std::string();
+    std::string boot = readAll("/proc/sys/kernel/random/boot_id", 64);
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+    return "start " + start + " boot " + boot;
+}
+
 Recorder::Recorder(const std::vector<std::string>& args, ChildProcessIOReceiver* inner, const std::string& kind)
     : args_(args), inner_(inner), kind_(kind) {}
 
@@ -110,33 +129,30 @@ Recorder::~Recorder() {
     if (!record_.empty()) ::unlink(record_.c_str());
 }
 
-void Recorder::processStarted(ChildProcess* child, ChildProcessLauncher* launcher) {
-    const pid_t pid = child != nullptr ? child->getPid() : 0;
-    if (pid > 0) {
-        const std::string dir = folder(kind_);
-        ::mkdir(dir.c_str(), 0700);
-        // The child has run its program by now: a failed exec is reported before this.
-        std::string text = std::to_string(::getpid()) + "\nid " + identity(pid) + "\n";
-        // As the process table shows it: a script shows its interpreter first.
-        const std::string shown = readAll("/proc/" + std::to_string(pid) + "/cmdline");
-        if (!shown.empty())
-            text += shown;
-        else
-            for (const std::string& a : args_) text.append(a).push_back('\0');
-        const std::string path = dir + "/" + std::to_string(pid);
-        const std::string temp = path + ".new";
+void Recorder::processForked(pid_t pid) {
+    if (pid <= 0) return;
+    const std::string dir = folder(kind_);
+    ::mkdir(dir.c_str(), 0700);
+    // The child waits for this record before it runs anything; its start is all that
+    // names it until then, and stays true whatever it runs later.
+    std::string text = std::to_string(::getpid()) + "\nid " + startIdentity(pid) + "\n";
+    for (const std::string& a : args_) text.append(a).push_back('\0');
+    const std::string path = dir + "/" + std::to_string(pid);
+    const std::string temp = path + ".new";
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (written && ::rename(temp.c_str(), path.c_str()) == 0) {
+        record_ = path;
+    } else {
         ::unlink(temp.c_str());
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        if (written && ::rename(temp.c_str(), path.c_str()) == 0) {
-            record_ = path;
-        } else {
-            ::unlink(temp.c_str());
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not record the run %d in %s: %s",
-                    static_cast<int>(pid), dir, std::strerror(errno));
-        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Could not record the run %d in %s: %s",
+                static_cast<int>(pid), dir, std::strerror(errno));
     }
+}
+
+void Recorder::processStarted(ChildProcess* child, ChildProcessLauncher* launcher) {
     if (inner_) inner_->processStarted(child, launcher);
 }
 

@@ -9,9 +9,11 @@
 
 namespace copy_engine_runs {
 
-// One file per run, named by the child's pid: the starting agent's pid on the first
-// line, the child's identity on the second ("id " and identity()), then the child's
-// command line as the process table shows it (each argument ended by a NUL).
+// One file per run, named by the child's pid, written before the child runs its program:
+// the starting agent's pid on the first line, the child's identity on the second ("id "
+// and startIdentity()), then the child's arguments as given (each one ended by a NUL).
+// Records of earlier agents, written once the program ran, hold identity() and the
+// command line as the process table showed it; they are read as well.
 std::string folder();
 // The folder of the runs of another kind of child ("rmanruns" for the database tool's).
 std::string folder(const std::string& kind);
@@ -21,8 +23,14 @@ std::string folder(const std::string& kind);
 // is gone.
 std::string identity(pid_t pid);
 
-// Relays to `inner` (may be null) and keeps the child's record from its start until the
-// relay is destroyed; `kind` names its folder.
+// What tells a process from any other, whatever program it runs now: "start", when it
+// was forked (clock ticks since the host's boot), "boot" and the id of that boot. Empty
+// when the process is gone or has ended (a zombie).
+std::string startIdentity(pid_t pid);
+
+// Relays to `inner` (may be null) and keeps the child's record from its fork until the
+// relay is destroyed; `kind` names its folder. The child runs its program only once the
+// record is there, so an agent killed at any moment leaves no run it does not know of.
 class Recorder : public ChildProcessIOReceiver {
 public:
     Recorder(const std::vector<std::string>& args, ChildProcessIOReceiver* inner,
@@ -31,6 +39,8 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
+    bool holdsChildUntilForked() override { return true; }
+    void processForked(pid_t pid) override;
     void processStarted(ChildProcess* child, ChildProcessLauncher* launcher) override;
     void write(const std::string& text) override;
     std::string read() override;

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -90,7 +93,122 @@ protected:
     std::vector<int> pipes_;
 };
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The runs' records in `folder`, by name.
+std::map<std::string, std::string> records(const std::string& folder) {
+    std::map<std::string, std::string> found;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const struct dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') found[e->d_name] = readFile(folder + "/" + e->d_name);
+        ::closedir(d);
+    }
+    return found;
+}
+
+// The log while it lives: once the launch of a child is logged (its program runs by
+// then), what the runs' folder holds, which is all that an agent killed there leaves.
+class AtTheLaunch : public std::stringbuf {
+public:
+    explicit AtTheLaunch(std::string folder) : folder_(std::move(folder)), stream_(this) {
+        logger().init(&stream_);
+        for (int c = 0; c < KELDORA_CATEGORY_COUNT; ++c)
+            logger().setLogLevel(static_cast<KELDORA_LOGGER_CATEGORY>(c), KELDORA_INFO, true);
+    }
+    ~AtTheLaunch() override { logger().init(&std::cerr); }
+
+    bool seen = false;
+    std::map<std::string, std::string> left;
+
+protected:
+    int sync() override {
+        if (!seen && str().find("Launched process (pid ") != std::string::npos) {
+            seen = true;
+            left = records(folder_);
+        }
+        return 0;
+    }
+
+private:
+    static KeldoraLogger& logger() { return test_support::LogCapture::logger(); }
+    std::string folder_;
+    std::ostream stream_;
+};
+
 }  // namespace
+
+TEST_F(CopyEngineRunsTest, AnAgentKilledRightAfterALaunchLeavesARecordThatStopsTheRun) {
+    // Helper scripts as the database tool's runner starts them: the process table shows
+    // their interpreter first. One waits for its tool, one becomes its tool.
+    const struct {
+        const char* name;
+        const char* body;
+        bool becomesTool;
+    } cases[] = {
+        {"waits for its tool", "sleep 300 & wait", false},
+        {"becomes its tool", "exec sleep 300", true},
+    };
+    const std::string folder = copy_engine_runs::folder("rmanruns");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = dir_ + "/rmanHelper.sh";
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\n" << c.body << "\n";
+        }
+        ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+        const std::vector<std::string> args{script};
+        DefaultChildProcessIOReceiver inner;
+        std::unique_ptr<copy_engine_runs::Recorder> recorder(new copy_engine_runs::Recorder(args, &inner, "rmanruns"));
+        std::unique_ptr<ChildProcessLauncher> launcher(
+            new ChildProcessLauncher(args, "", "", nullptr, recorder.get(), nullptr));
+        std::map<std::string, std::string> left;
+        {
+            AtTheLaunch watch(folder);
+            ASSERT_GT(launcher->launchProcess(), 0);
+            ASSERT_TRUE(watch.seen);
+            left = watch.left;
+        }
+        // What the launcher does next, as the agent would have done had it lived.
+        recorder->processStarted(&launcher->getChildProcess(), launcher.get());
+        const pid_t helper = launcher->getChildProcess().getPid();
+        started_.push_back(helper);
+        pid_t tool = 0;
+        for (int i = 0; i < 500 && tool == 0; ++i) {
+            if (c.becomesTool) {
+                if (cmdline(helper) == std::string("sleep\0" "300\0", 10)) tool = helper;
+            } else {
+                std::ifstream in("/proc/" + std::to_string(helper) + "/task/" + std::to_string(helper) + "/children");
+                in >> tool;
+            }
+            if (tool == 0) ::usleep(2000);
+        }
+        ASSERT_NE(0, tool);
+
+        // The folder as the killed agent left it, read by the next agent.
+        for (const auto& r : records(folder)) ::unlink((folder + "/" + r.first).c_str());
+        EXPECT_EQ(1u, left.count(std::to_string(helper))) << "no record of the run at its launch";
+        for (const auto& r : left) {
+            std::ofstream out(folder + "/" + r.first);
+            out << "999999" << r.second.substr(r.second.find('\n'));
+        }
+        EXPECT_EQ(0, copy_engine_runs::stopOrphanRuns("rmanruns", true, "RMAN"));
+        EXPECT_TRUE(reaped(helper)) << "the run of the killed agent still runs";
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = ::kill(tool, 0) != 0 || cmdline(tool).empty();
+            if (!gone) ::usleep(10000);
+        }
+        EXPECT_TRUE(gone) << "its tool still runs";
+        if (!gone) ::kill(tool, SIGKILL);
+        EXPECT_TRUE(records(folder).empty());
+    }
+}
 
 TEST_F(CopyEngineRunsTest, TheRecordLastsWhileTheRunDoesAndShowsItsCommandLine) {
     const std::vector<std::string> args{"/bin/sh", "-c", "sleep 0.2", "--target", "/kdr/mnt/Staging_1"};

@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -83,6 +84,8 @@ ChildProcess::~ChildProcess() {
   closeHandle(childsTempStderr);
   closeHandle(childExecResultWrite);
   if (execReadFd_ >= 0) ::close(execReadFd_);
+  closeHandle(gateRead_);
+  closeHandle(gateWrite_);
 }
 
 void ChildProcess::closeHandle(ACE_HANDLE& h) {
@@ -104,6 +107,8 @@ void ChildProcess::closeAll() {
     ::close(execReadFd_);
     execReadFd_ = -1;
   }
+  closeHandle(gateRead_);
+  closeHandle(gateWrite_);
 }
 
 int ChildProcess::prepare(ACE_Process_Options& options) {
@@ -154,14 +159,29 @@ void ChildProcess::child(pid_t) {
   int out = ::fcntl(childsTempStdout, F_DUPFD, 10);
   int err = childsTempStderr != ACE_INVALID_HANDLE ? ::fcntl(childsTempStderr, F_DUPFD, 10) : out;
   int rep = ::fcntl(childExecResultWrite, F_DUPFD_CLOEXEC, 10);
-  if (in < 0 || out < 0 || err < 0 || rep < 0) ::_exit(127);
+  int gate = gateRead_ != ACE_INVALID_HANDLE ? ::fcntl(gateRead_, F_DUPFD, 10) : -1;
+  if (in < 0 || out < 0 || err < 0 || rep < 0 || (gateRead_ != ACE_INVALID_HANDLE && gate < 0))
+    ::_exit(127);
   childExecResultWrite = rep;
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) reportExecFailure(errno);
   if (::dup2(rep, 3) < 0) reportExecFailure(errno);
   childExecResultWrite = 3;
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  // Nothing of the agent (sockets of other sessions, log files) reaches the program.
-  closeFrom(4);
+  if (gate >= 0 && ::dup2(gate, 4) < 0) reportExecFailure(errno);
+  // Nothing of the agent (sockets of other sessions, log files) reaches the program. This
+  // also drops the agent's end of the gate, so that only the agent holds it open.
+  closeFrom(gate >= 0 ? 5 : 4);
+  if (gate >= 0) {
+    // What has to outlive the agent is recorded before anything runs; an end of file
+    // means the agent died first.
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(4, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(4);
+    if (n != 1) ::_exit(127);
+  }
 
   if (switch_.active) {
     // Groups before ids, and no way back to root's groups afterwards.
@@ -217,6 +237,13 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     childsTempStderr = errPipe[1];
   }
   errors_.clear();
+  if (forked_) {
+    // A socket: the agent's release never raises SIGPIPE when the child has gone.
+    int gate[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) return fail(-1);
+    gateRead_ = gate[0];
+    gateWrite_ = gate[1];
+  }
   if (::pipe(repPipe) != 0) return fail(-1);
   execReadFd_ = repPipe[0];
   childExecResultWrite = repPipe[1];
@@ -284,6 +311,18 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   }
 
   closeHandle(childExecResultWrite);
+  if (forked_) {
+    closeHandle(gateRead_);
+    try {
+      forked_(pid);
+    } catch (...) {
+      // a hook that failed does not keep the child from its program
+    }
+    const char go = 1;
+    while (::send(gateWrite_, &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    closeHandle(gateWrite_);
+  }
   char byte;
   ssize_t n;
   do {

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ChildProcessOptions {
@@ -65,6 +67,10 @@ class ChildProcess : public ACE_Process {
   void separateStderr(bool separate) { separateStderr_ = separate; }
   // What the child wrote on its own standard error since the last call.
   std::string takeErrors();
+  // Before start: once forked and in its own process group, the child waits until `hook`
+  // has returned here with its pid, before it runs anything of its own. A child whose
+  // agent is gone by then ends without running its program.
+  void holdUntilForked(std::function<void(pid_t)> hook) { forked_ = std::move(hook); }
 
   ChildStatus monitor(std::string& output, int& exitcode);
   bool readOutput(std::string& output);
@@ -122,6 +128,9 @@ class ChildProcess : public ACE_Process {
   std::vector<std::string> envStore_;
   std::vector<char*> envp_;
   int execReadFd_ = -1;
+  std::function<void(pid_t)> forked_;
+  ACE_HANDLE gateRead_ = ACE_INVALID_HANDLE;
+  ACE_HANDLE gateWrite_ = ACE_INVALID_HANDLE;
 };
 
 // The processes below pid (children, theirs, ...), read from the process table. A tool

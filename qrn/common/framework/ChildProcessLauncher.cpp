@@ -118,6 +118,10 @@ int ChildProcessLauncher::launchProcess() {
   argv.push_back(nullptr);
   // With a receiver of its own, the child's stderr stays out of its output.
   childProcess->separateStderr(stdErr_ != nullptr);
+  if (stdOut_ != nullptr && stdOut_->holdsChildUntilForked()) {
+    ChildProcessIOReceiver* out = stdOut_;
+    childProcess->holdUntilForked([out](pid_t pid) { out->processForked(pid); });
+  }
   int pid = childProcess->start(argv.data(), username_.c_str(), password_.c_str(), nullptr);
   logProcessStart(pid);
   return pid;

@@ -23,6 +23,11 @@ class ChildProcessIOReceiver {
   virtual void write(const std::string& text) = 0;
   virtual std::string read() = 0;
   virtual bool shouldTerminateChild() { return false; }
+  // The output receiver may hold the child: with true, processForked gets the child's pid
+  // once it is forked and in its own group, and the child runs its program only after the
+  // return (see ChildProcess::holdUntilForked).
+  virtual bool holdsChildUntilForked() { return false; }
+  virtual void processForked(pid_t) {}
 };
 
 class DefaultChildProcessIOReceiver : public ChildProcessIOReceiver {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +164,70 @@ TEST(ChildProcess, TerminateEndsWhatTheChildStarted) {
     if (!gone) ::usleep(10 * 1000);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(ChildProcess, AHeldChildRunsItsProgramOnlyAfterTheHookAndNeverWithoutTheAgent) {
+  auto exeOf = [](pid_t pid) {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  {
+    ChildProcess cp;
+    std::string seenExe;
+    pid_t seenGroup = 0;
+    cp.holdUntilForked([&](pid_t pid) {
+      seenExe = exeOf(pid);
+      seenGroup = ::getpgid(pid);
+    });
+    int code = -1;
+    EXPECT_EQ("ran\n", runShell(cp, "echo ran", code));
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(exeOf(::getpid()), seenExe) << "the program ran before the hook returned";
+    EXPECT_EQ(cp.getPid(), seenGroup) << "the child is not yet in a group of its own";
+  }
+  // An agent killed in the hook: its child ends without running the program. The orphan
+  // comes to this process, so its end can be read.
+  char dir[] = "/tmp/childhold-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string marker = std::string(dir) + "/ran";
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  int report[2];
+  ASSERT_EQ(0, ::pipe(report));
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    ::close(report[0]);
+    ChildProcess cp;
+    cp.holdUntilForked([&](pid_t pid) {
+      ssize_t ignored = ::write(report[1], &pid, sizeof pid);
+      (void)ignored;
+      ::_exit(9);
+    });
+    Argv argv({"/bin/sh", "-c", "touch " + marker});
+    cp.start(argv.get(), nullptr, nullptr, nullptr);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t held = 0;
+  EXPECT_EQ(static_cast<ssize_t>(sizeof held), ::read(report[0], &held, sizeof held));
+  ::close(report[0]);
+  int st = 0;
+  EXPECT_EQ(agent, ::waitpid(agent, &st, 0));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended && held > 0; ++i) {
+    ended = ::waitpid(held, &st, WNOHANG) == held;
+    if (!ended) ::usleep(10 * 1000);
+  }
+  EXPECT_TRUE(ended) << "the held child still waits";
+  if (!ended && held > 0) ::kill(held, SIGKILL);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127);
+  struct stat ran;
+  EXPECT_NE(0, ::stat(marker.c_str(), &ran)) << "the program ran without its agent";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ::unlink(marker.c_str());
+  ::rmdir(dir);
 }
 
 TEST(ChildProcess, EnvironmentAndWorkingDirectory) {

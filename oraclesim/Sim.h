@@ -25,6 +25,10 @@ void withState(const std::function<bool(Json&)>& fn);
 Json readState();
 
 void appendJournal(const Json& record);
+// The journal as it stands between two appends, and emptied there: a record being
+// written is waited for, never shown in part nor cut.
+std::string readJournal();
+void resetJournal();
 
 // The answer of the first fault rule of tool that matches the text and still has uses;
 // its use is counted. Null when none matches.

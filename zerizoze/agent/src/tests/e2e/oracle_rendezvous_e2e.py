@@ -208,7 +208,8 @@ class RendezvousTest(unittest.TestCase):
         self.assertNotIn("until time", runs[1])
         copied = agent_lines("copied files on to the DB Staging disk /kdr/mnt/")
         self.assertEqual(1, len(copied), copied)
-        names = {os.path.basename(p) for p in copied[0].split(" are ", 1)[1].split()}
+        # The line names the copied files one after the other, a comma between two.
+        names = {os.path.basename(p) for p in copied[0].split(" are ", 1)[1].strip().split(",")}
         pieces = set(os.listdir(staging(LOG_LUN)))
         # Only the second run's pieces, newer than the time-stamp file, go to the database job's disk.
         self.assertTrue(names, copied)

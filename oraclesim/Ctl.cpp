@@ -504,7 +504,7 @@ int show(int argc, char** argv)
     }
     const std::string what = argv[3];
     if (what == "journal" && argc == 4) {
-        std::fputs(readFile(statePath("journal.jsonl")).c_str(), stdout);
+        std::fputs(readJournal().c_str(), stdout);
         return 0;
     }
     if (what == "db" && argc == 5) {
@@ -522,7 +522,7 @@ int journal(int argc, char** argv)
     if (argc != 4 || std::string(argv[3]) != "reset")
         throw UsageError();
     ::mkdir(kStateDir, 0755);
-    writeText(statePath("journal.jsonl"), "", 0666);
+    resetJournal();
     return 0;
 }
 

@@ -449,11 +449,12 @@ int rmanSession(const std::string& db, const std::string& script, Json& record, 
     }
     if (!channels.empty())
         channel = channels[0];
-    const std::vector<int64_t> sids = commandId.empty() ? std::vector<int64_t>() : openRmanSessions(db, commandId, channels);
     const std::string hold = readState().get("dbs").get(db).get("set").get("rman-hold").str();
     struct stat held;
-    while (!sids.empty() && backs && !hold.empty() && ::stat(hold.c_str(), &held) == 0 &&
-           rmanSessionEnded(sids).empty())
+    const bool holds = backs && !hold.empty() && ::stat(hold.c_str(), &held) == 0;
+    const std::vector<int64_t> sids =
+        commandId.empty() ? std::vector<int64_t>() : openRmanSessions(db, commandId, channels, holds);
+    while (!sids.empty() && holds && ::stat(hold.c_str(), &held) == 0 && rmanSessionEnded(sids).empty())
         ::usleep(100000);
     if (const std::string ended = sids.empty() ? std::string() : rmanSessionEnded(sids); !ended.empty()) {
         closeRmanSessions(sids);

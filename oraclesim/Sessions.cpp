@@ -169,7 +169,7 @@ pid_t serverProcess()
 }  // namespace
 
 std::vector<int64_t> openRmanSessions(const std::string& db, const std::string& commandId,
-                                      const std::vector<std::string>& channels)
+                                      const std::vector<std::string>& channels, bool held)
 {
     std::vector<int64_t> sids;
     char host[256] = {};
@@ -189,6 +189,8 @@ std::vector<int64_t> openRmanSessions(const std::string& db, const std::string& 
             session["program"] = std::string("rman@") + host + " (TNS V1-V3)";
             session["client_info"] = info;
             session["spid"] = static_cast<int64_t>(serverProcess());
+            if (held)
+                session["held"] = true;
             kept.push(session);
             sids.push_back(sid);
         }

@@ -96,6 +96,20 @@ void appendJournal(const Json& record)
     writeAllFd(file.fd(), record.dump() + "\n");
 }
 
+std::string readJournal()
+{
+    LockedFile file(statePath("journal.jsonl"));
+    ::lseek(file.fd(), 0, SEEK_SET);
+    return readAll(file.fd());
+}
+
+void resetJournal()
+{
+    LockedFile file(statePath("journal.jsonl"));
+    if (::ftruncate(file.fd(), 0) != 0)
+        throw std::runtime_error("cannot empty the journal");
+}
+
 Json takeFault(const std::string& tool, const std::string& text, int& index, const std::string& scripts)
 {
     Json found;

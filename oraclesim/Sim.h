@@ -25,6 +25,10 @@ void withState(const std::function<bool(Json&)>& fn);
 Json readState();
 
 void appendJournal(const Json& record);
+// The journal as it stands between two appends, and emptied there: a record being
+// written is waited for, never shown in part nor cut.
+std::string readJournal();
+void resetJournal();
 
 // The answer of the first fault rule of tool that matches the text and still has uses;
 // its use is counted. Null when none matches.
@@ -249,9 +253,10 @@ int recoverRefusal(const Json& state, const std::string& db, const std::string& 
 // The sessions of running RMAN runs (Sessions.cpp): a run that set a command id opens one
 // for itself and one for each channel (their sids), learns why one ended (the Oracle
 // error; "" while they run), and closes them; sessionScript answers a .sql file that reads V$SESSION or kills a session
-// (true when it is one).
+// (true when it is one). The sessions of a run held in its backup by the database's
+// rman-hold file say so ("held") in ctl show, which no view of the database shows.
 std::vector<int64_t> openRmanSessions(const std::string& db, const std::string& commandId,
-                                      const std::vector<std::string>& channels);
+                                      const std::vector<std::string>& channels, bool held);
 std::string rmanSessionEnded(const std::vector<int64_t>& sids);
 void closeRmanSessions(const std::vector<int64_t>& sids);
 bool sessionScript(const Json& state, const std::string& db, const std::string& file,

@@ -5,15 +5,20 @@
 
 #include "oraclesim/tests/RigSupport.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -47,6 +52,18 @@ protected:
                   " " + kHome + "/bin/sqlplus -S -L /nolog'");
     }
 };
+
+// Whether a process waits for a lock of the file with inode ino: /proc/locks shows each
+// waiter with "->".
+bool lockAwaited(ino_t ino)
+{
+    std::istringstream in(slurp("/proc/locks"));
+    const std::string file = ":" + std::to_string(ino) + " ";
+    for (std::string line; std::getline(in, line);)
+        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos)
+            return true;
+    return false;
+}
 
 }  // namespace
 
@@ -404,6 +421,54 @@ TEST_F(OracleSim, FaultRulesMatchCountAndAnswer)
     EXPECT_NE(std::string::npos, journal.find("\"rule\":1"));
     EXPECT_NE(std::string::npos, journal.find("\"rule\":null"));
     EXPECT_NE(std::string::npos, sh("oraclesim ctl show").out.find("\"used\":2"));
+}
+
+TEST_F(OracleSim, JournalIsShownAndEmptiedOnlyBetweenRecords)
+{
+    // A tool half way through its record, as appendJournal writes one: under the journal's
+    // lock, at the end it found.
+    const std::string path = "/var/lib/oraclesim/journal.jsonl";
+    const std::string first = "{\"tool\":\"first\"}\n";
+    const std::string record = "{\"tool\":\"second\",\"statements\":[\"backup database\"]}\n";
+    const struct {
+        const char* command;
+        std::string shown;
+        std::string left;
+    } cases[] = {
+        {"show journal", first + record, first + record},
+        {"journal reset", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::ofstream(path, std::ios::trunc) << first;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+        ::lseek(fd, 0, SEEK_END);
+        const size_t half = record.size() / 2;
+        ASSERT_EQ(static_cast<ssize_t>(half), ::write(fd, record.data(), half));
+        struct stat st;
+        ASSERT_EQ(0, ::fstat(fd, &st));
+
+        std::atomic<bool> done{false};
+        Result r;
+        std::thread ctl([&] {
+            r = sh(std::string("oraclesim ctl ") + c.command);
+            done = true;
+        });
+        // Until the command waits for the lock, or has gone by without it.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && !lockAwaited(st.st_ino) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const ssize_t rest = ::write(fd, record.data() + half, record.size() - half);
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        ctl.join();
+        EXPECT_EQ(static_cast<ssize_t>(record.size() - half), rest);
+        EXPECT_EQ(0, r.exit) << r.out;
+        EXPECT_EQ(c.shown, r.out);
+        EXPECT_EQ(c.left, slurp(path));
+    }
 }
 
 TEST_F(OracleSim, HelpersSwitchBetweenRecordAndProduction)

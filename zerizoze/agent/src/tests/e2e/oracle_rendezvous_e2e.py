@@ -39,8 +39,9 @@ LOGS = ("1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;2 815 2023-11-14 
 NEXT_FROM = "2023-11-14 21:00:00"
 LOG_OPTIONS = "quorvane#true|quorvanetype#log|logstagingdisksize#20|logbackupretention#3"
 # While this file exists the stand-in's RMAN backup runs stay in their backup, their sessions
-# showing in v$session.
-RMAN_HOLD = "/tmp/oraclesim-rman.hold"
+# showing in v$session. It lies in the namespace's own folders, not in the host's /tmp that
+# runs side by side share and where one left behind would hold a later run's backups.
+RMAN_HOLD = "/var/lib/oraclesim/rman.hold"
 
 
 def sh(script):
@@ -72,26 +73,35 @@ def hold(path):
     open(path, "w").close()
 
 
-def agent_lines(word):
-    return [line for line in Agent.log().splitlines() if word in line]
+def agent_lines(word, since=0):
+    """The agent log lines with word, of those after the first since."""
+    return [line for line in Agent.log().splitlines()[since:] if word in line]
 
 
-def wait_for_log(word, timeout=60):
+def log_mark():
+    """Where the agent log stands: a wait from here sees only the lines written after it."""
+    return len(Agent.log().splitlines())
+
+
+def wait_for_log(word, since, timeout=60):
+    """The agent log lines with word after the first since, once there is one."""
     end = time.time() + timeout
     while time.time() < end:
-        lines = agent_lines(word)
+        lines = agent_lines(word, since)
         if lines:
             return lines
         time.sleep(0.2)
     raise AssertionError("no agent log line with %r:\n%s" % (word, "\n".join(Agent.log().splitlines()[-60:])))
 
 
-def rman_sessions():
-    """The sessions of RMAN runs the stand-in shows, by client_info."""
+def rman_sessions(held=False):
+    """The sessions of RMAN runs the stand-in shows, by client_info; with held, only those of
+    runs that RMAN_HOLD keeps in their backup (not those of a job's shorter runs before it)."""
     out = subprocess.run(["oraclesim", "ctl", "show"], stdout=subprocess.PIPE, universal_newlines=True,
                          check=True).stdout
     return {s["client_info"]: s for s in json.loads(out).get("sessions", [])
-            if s["program"].startswith("rman@") and os.path.exists("/proc/%d" % s["spid"])}
+            if s["program"].startswith("rman@") and os.path.exists("/proc/%d" % s["spid"])
+            and (s.get("held") or not held)}
 
 
 def log_runs():
@@ -173,16 +183,18 @@ class RendezvousTest(unittest.TestCase):
     def test_1_log_job_hands_its_pieces_to_the_held_database_job(self):
         hold(DB_HOLD)
         hold(LOG_HOLD)
+        mark = log_mark()
         db = self.start_db("Job_D")
         db.send('<backup-freeze><appcomponents><appcomponent compuuid="PROD"/></appcomponents></backup-freeze>')
-        wait_for_log(DB_HOLD + " existance")
+        wait_for_log(DB_HOLD + " existance", mark)
 
+        mark = log_mark()
         log = self.start_log("Job_L", "false")
         log.send("<backup-freeze/>")
-        wait_for_log(LOG_HOLD + " existance")
+        wait_for_log(LOG_HOLD + " existance", mark)
         # The database job goes on to its archive-log step and waits there for the held log job.
         os.unlink(DB_HOLD)
-        wait_for_log("DB archive log backup is waiting for running log job Job_L")
+        wait_for_log("DB archive log backup is waiting for running log job Job_L", mark)
         self.assertEqual([], agent_lines("copied files on to the DB Staging disk"))
         self.assertEqual([], log_runs())
 
@@ -196,7 +208,8 @@ class RendezvousTest(unittest.TestCase):
         self.assertNotIn("until time", runs[1])
         copied = agent_lines("copied files on to the DB Staging disk /kdr/mnt/")
         self.assertEqual(1, len(copied), copied)
-        names = {os.path.basename(p) for p in copied[0].split(" are ", 1)[1].split()}
+        # The line names the copied files one after the other, a comma between two.
+        names = {os.path.basename(p) for p in copied[0].split(" are ", 1)[1].strip().split(",")}
         pieces = set(os.listdir(staging(LOG_LUN)))
         # Only the second run's pieces, newer than the time-stamp file, go to the database job's disk.
         self.assertTrue(names, copied)
@@ -213,9 +226,11 @@ class RendezvousTest(unittest.TestCase):
     def test_2_cancel_ends_a_held_log_job_with_5140(self):
         hold(LOG_HOLD)
         try:
+            # The hold's line of an earlier job is no sign that this one is held.
+            mark = log_mark()
             log = self.start_log("Job_C", "false")
             log.send("<backup-freeze/>")
-            wait_for_log(LOG_HOLD + " existance")
+            wait_for_log(LOG_HOLD + " existance", mark)
             self.agent.send('<job-cancel jobname="Job_C"/>', replies=0)
             x = self.reply(log, "log backup-freeze", "backup-freeze", 120)
             self.assertEqual(("failed", "5140"), (x.get("value"), x.get("errorcode")), ET.tostring(x).decode())
@@ -233,23 +248,29 @@ class RendezvousTest(unittest.TestCase):
             db.send('<backup-freeze><appcomponents><appcomponent compuuid="PROD"/></appcomponents></backup-freeze>')
             log = self.start_log("Job_RL", "false")
             log.send("<backup-freeze/>")
+            # Each job's sessions in its backup, not those of a shorter run before it, which
+            # end by themselves.
             end = time.time() + 120
-            while not {"id=KDR_Job_RD", "id=KDR_Job_RL"} <= set(rman_sessions()):
-                self.assertLess(time.time(), end, "both jobs never were in RMAN: %s\n%s"
+            while True:
+                before = rman_sessions(held=True)
+                if {"id=KDR_Job_RD", "id=KDR_Job_RL"} <= set(before):
+                    break
+                self.assertLess(time.time(), end, "both jobs never were in their RMAN backups: %s\n%s"
                                 % (rman_sessions(), "\n".join(Agent.log().splitlines()[-60:])))
                 time.sleep(0.2)
-            before = rman_sessions()
             log_session = before["id=KDR_Job_RL"]
 
             def ids_of(info):
                 return {"%d,%d" % (s["sid"], s["serial"]) for i, s in before.items() if i.split(",")[0] == info}
 
+            mark = log_mark()
             self.agent.send('<job-cancel jobname="Job_RD"/>', replies=0)
             x = self.reply(db, "db backup-freeze", "backup-freeze", 120)
             # The syncer's own code wins over the cancel's: its RMAN run was killed.
             self.assertEqual(("failed", "5544"), (x.get("value"), x.get("errorcode")), ET.tostring(x).decode())
             db.close()
-            self.assertTrue(agent_lines("syncStagingVolumes cancel requested"))
+            # This cancel's line, not the one an earlier job's cancel left.
+            self.assertTrue(agent_lines("syncStagingVolumes cancel requested", mark))
             # The cancel looked for RMAN sessions to kill (the job's own RMAN processes it ends
             # itself) and killed none of the log job's.
             stdin = "".join(r.get("stdin", "") for r in journal() if r.get("tool") == "sqlplus")

@@ -46,15 +46,8 @@ bool sameMountPath(const std::string& a, const std::string& b) {
 std::unique_ptr<FSMntEnt> UnixVdsManager::mountTable() { return std::unique_ptr<FSMntEnt>(new FSMntEnt()); }
 
 std::string UnixVdsManager::getDevMountpoint(std::string dev) {
-    std::unique_ptr<FSMntEnt> table = mountTable();
-    std::string mp, sp;
-    bool network = false;
-    while (table->nextMntEnt(mp, sp, network)) {
-        if (mp.empty() || sp.empty()) continue;
-        if (sp.size() > 1 && sp.back() == '/') sp.pop_back();
-        if (sp == dev) return mp;
-    }
-    return std::string();
+    const std::vector<std::string> points = mountPointsOf(dev);
+    return points.empty() ? std::string() : points.front();
 }
 
 std::vector<std::string> UnixVdsManager::mountPointsOf(const std::string& special) {

@@ -82,6 +82,18 @@ std::vector<std::string> blankSplit(const std::string& line) {
     return out;
 }
 
+// The folder `dir` reached by root's links alone (trusted_path::openFolder), its status in
+// `st`; false with errno set when the walk is refused.
+bool heldFolder(const std::string& dir, struct stat& st) {
+    const int fd = trusted_path::openFolder(dir);
+    if (fd < 0) return false;
+    const bool ok = ::fstat(fd, &st) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
 }  // namespace
 
 int UnixVdsManager::getNextFreeMountPoint(const std::string& prefix, std::string& mountPoint) {
@@ -365,12 +377,8 @@ int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>&
 }
 
 bool UnixVdsManager::reachedByRootsLinks(const std::string& dir, const std::string& named, struct stat* st) {
-    const int fd = trusted_path::openFolder(dir);
-    if (fd >= 0) {
-        const bool ok = st == nullptr || ::fstat(fd, st) == 0;
-        ::close(fd);
-        if (ok) return true;
-    }
+    struct stat own;
+    if (heldFolder(dir, st != nullptr ? *st : own)) return true;
     const int err = errno;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s refused: the way to %s %s", named, dir,
             err == ELOOP ? std::string("passes a link that a local user could have made")
@@ -394,11 +402,8 @@ void UnixVdsManager::forgetJudgedDir(const std::string& path) {
 
 bool UnixVdsManager::mountPointUnchanged(const std::string& mntpt, FolderId& id) {
     struct stat st;
-    const int fd = trusted_path::openFolder(mntpt);
-    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (!opened) {
+    if (!heldFolder(mntpt, st)) {
+        const int err = errno;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Mount point %s refused, nothing is mounted on it: the way %s",
                 mntpt,
                 err == ELOOP ? std::string("passes a link that a local user could have made")
@@ -424,11 +429,8 @@ bool UnixVdsManager::mountPointUnchanged(const std::string& mntpt, FolderId& id)
 
 bool UnixVdsManager::mountPointCovered(const std::string& mntpt, const FolderId& id) {
     struct stat st;
-    const int fd = trusted_path::openFolder(mntpt);
-    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
-    if (fd >= 0) ::close(fd);
     // A file system mounted on the folder answers with a device of its own.
-    return opened && st.st_dev != id.dev;
+    return heldFolder(mntpt, st) && st.st_dev != id.dev;
 }
 
 void UnixVdsManager::loadMadeDirsLocked() {

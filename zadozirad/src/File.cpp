@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -66,6 +67,11 @@ File::File(const boost::filesystem::path& filename) : filename_(filename) {}
 File::~File() { close(); }
 
 bool File::open(AccessFlags access, OpenDisposition disposition, int flags, IOTimer timer) {
+    return openIn(-1, nullptr, access, disposition, flags, timer);
+}
+
+bool File::openIn(int folder, const char* leaf, AccessFlags access, OpenDisposition disposition, int flags,
+                  IOTimer timer) {
     if (isOpen()) return true;
     timer.start();
     direct_ = false;
@@ -89,16 +95,23 @@ bool File::open(AccessFlags access, OpenDisposition disposition, int flags, IOTi
     }
     // New files stay private until their metadata is applied.
     const mode_t mode = 0600;
+    // Only a name of that folder itself is opened there; anything else goes the long way.
+    const bool inFolder = folder >= 0 && leaf && *leaf && !std::strchr(leaf, '/') && std::strcmp(leaf, ".") != 0 &&
+                          std::strcmp(leaf, "..") != 0;
+    const auto openAs = [&](int how) {
+        return inFolder ? ::openat(folder, leaf, how | O_NOFOLLOW | O_CLOEXEC, mode)
+                        : targetpath::open(filename_, how, mode);
+    };
     int fd;
     if (access == ReadWrite) {
-        fd = targetpath::open(filename_, bits | O_RDWR, mode);
-        if (fd < 0 && errno == EISDIR) fd = targetpath::open(filename_, bits | O_RDONLY, mode);
+        fd = openAs(bits | O_RDWR);
+        if (fd < 0 && errno == EISDIR) fd = openAs(bits | O_RDONLY);
     } else {
         // Reading a file to copy it leaves its access time alone: a backup changes nothing
         // on its source, and on a journalled file system the update costs a write per file.
         // Only the owner or a privileged process may ask for that.
-        fd = targetpath::open(filename_, bits | O_RDONLY | O_NOATIME, mode);
-        if (fd < 0 && errno == EPERM) fd = targetpath::open(filename_, bits | O_RDONLY, mode);
+        fd = openAs(bits | O_RDONLY | O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = openAs(bits | O_RDONLY);
     }
     if (fd < 0) return false;
     if (expectKnown_) {

@@ -47,6 +47,10 @@ public:
     const boost::filesystem::path& name() const { return filename_; }
 
     bool open(AccessFlags access, OpenDisposition disposition, int flags, IOTimer timer);
+    // The same, the file reached as `leaf` (one name) of a folder held open, whose entries
+    // the caller judged through that descriptor: no walk from the tree's root.
+    bool openIn(int folder, const char* leaf, AccessFlags access, OpenDisposition disposition, int flags,
+                IOTimer timer);
     // The entry a later open must find (device and inode, as the status read that judged
     // it saw them): another entry put in its place fails the open with ESTALE.
     void expectEntry(dev_t device, ino_t inode) {

@@ -41,7 +41,8 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
 }
 
 KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& source, const path& target,
-                               FileMetadata& smd, FileMetadata& tmd, AnalyzeOp& analyzeOp, int flags) {
+                               FileMetadata& smd, FileMetadata& tmd, AnalyzeOp& analyzeOp, int flags,
+                               int sourceFolder, const char* sourceLeaf) {
     ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
     statistics& stats = config.stats();
 
@@ -90,7 +91,11 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
         if (!smd.canOpen() || sourceFile->isOpen()) return KdrError(0);
         int of = WorkItem::getOpenFlags(smd) | (smd.isEncrypted() ? File::NoDataAccess : 0);
         if (!(flags & FileIsStream)) sourceFile->expectEntry(smd.device, smd.fileId);
-        if (sourceFile->open(File::Read, File::OpenExisting, of, stats.openSourceTiming())) return KdrError(0);
+        const bool opened = sourceFolder >= 0 && sourceLeaf && !(flags & FileIsStream)
+                                ? sourceFile->openIn(sourceFolder, sourceLeaf, File::Read, File::OpenExisting, of,
+                                                     stats.openSourceTiming())
+                                : sourceFile->open(File::Read, File::OpenExisting, of, stats.openSourceTiming());
+        if (opened) return KdrError(0);
         LastError e;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open source file %s: %s\n", source, e.c_str());
         return failure(source, 28, "Failed to open source file");
@@ -439,9 +444,10 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
 KdrError FileAnalyzer::analyze(const WorkQueuePtr& workQueue, const std::vector<WorkItemId_t>& dependencies,
                                std::vector<WorkItemId_t>& workItemIds, const path& source, const path& target,
                                FileMetadata& sourceMetadata, FileMetadata& targetMetadata, AnalyzeOp& analyzeOp,
-                               int flags) {
+                               int flags, int sourceFolder, const char* sourceLeaf) {
     std::vector<WorkItemPtr> items;
-    KdrError result = analyze(items, source, target, sourceMetadata, targetMetadata, analyzeOp, flags);
+    KdrError result =
+        analyze(items, source, target, sourceMetadata, targetMetadata, analyzeOp, flags, sourceFolder, sourceLeaf);
     if (result.error() > 0) return result;
     const size_t firstId = workItemIds.size();
     for (const WorkItemPtr& item : items) {

@@ -27,15 +27,17 @@ public:
 
     using path = boost::filesystem::path;
 
+    // `sourceFolder`, when given, is the source's folder held open, in which the source is the
+    // entry `sourceLeaf` whose status was read through that descriptor: it is opened there.
     static KdrError analyze(std::vector<WorkItemPtr>& workItems, const path& source, const path& target,
                             FileMetadata& sourceMetadata, FileMetadata& targetMetadata, AnalyzeOp& analyzeOp,
-                            int flags);
+                            int flags, int sourceFolder = -1, const char* sourceLeaf = nullptr);
     static KdrError analyze(std::vector<WorkItemPtr>& workItems, const path& source, const path& target,
                             AnalyzeOp& analyzeOp, int flags);
     static KdrError analyze(const WorkQueuePtr& workQueue, const std::vector<WorkItemId_t>& dependencies,
                             std::vector<WorkItemId_t>& workItemIds, const path& source, const path& target,
                             FileMetadata& sourceMetadata, FileMetadata& targetMetadata, AnalyzeOp& analyzeOp,
-                            int flags);
+                            int flags, int sourceFolder = -1, const char* sourceLeaf = nullptr);
 
     static void deleted(std::vector<WorkItemPtr>& workItems, const path& target);
     static bool deleted(const WorkQueuePtr& workQueue, std::vector<WorkItemId_t>& workItemIds, const path& target);

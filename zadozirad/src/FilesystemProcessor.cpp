@@ -855,8 +855,10 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
                                                  stats_.statTargetTiming())))
             targetMetadata.clear();
         AnalyzeOp op = NoChange;
+        // The entry whose status was read through the folder's descriptor is opened there too.
+        const bool readThere = sourceFd >= 0 && sourceMetadata.level >= FileMetadata::BasicMetadata;
         KdrError result = FileAnalyzer::analyze(workQueue_, dependencies, newIds, sourcePath, targetPath, sourceMetadata,
-                                                targetMetadata, op, flags);
+                                                targetMetadata, op, flags, readThere ? sourceFd : -1, name.c_str());
         if (result.error() > 0) {
             if (!shouldIgnoreFailure(result))
                 return EntryOutput(result.error());

@@ -256,6 +256,53 @@ std::string judgeSourceWalk(World& w, const Result& r) {
     return std::string();
 }
 
+// A backup of a live tree `nobody` owns: beside each file of hers lies a hard link to a
+// file of root's (root made them, as a system without protected hard links lets anyone)
+// or her symbolic link to one, and she swaps the two names while the source is read. A
+// hard link is copied as what it is, root's and private; her names never get root's
+// content.
+const int kSwappedFiles = 100;
+
+void layOutFileSwap(World& w) {
+    fs::create_directories(w / "live/d0");
+    for (int i = 0; i < kSwappedFiles; ++i) {
+        writeText(w / ("live/d0/x" + std::to_string(i)), "her text\n");
+        w.outside().add("x" + std::to_string(i), kSecret);
+        if (i % 2) ::symlink((w.outside() / ("x" + std::to_string(i))).c_str(), (w / ("live/d0/h" + std::to_string(i))).c_str());
+    }
+    planted::giveTo(w / "live", w.user);
+    for (int i = 0; i < kSwappedFiles; i += 2)
+        ::link((w.outside() / ("x" + std::to_string(i))).c_str(), (w / ("live/d0/h" + std::to_string(i))).c_str());
+    fs::create_directories(w / "stage");
+    w.outside().seal();
+}
+
+std::vector<std::pair<std::string, std::string>> filePairs(World& w) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < kSwappedFiles; ++i)
+        pairs.emplace_back(w / ("live/d0/x" + std::to_string(i)), w / ("live/d0/h" + std::to_string(i)));
+    return pairs;
+}
+
+// Root's content read under her file's status is cut to her file's size: any part of it
+// counts.
+std::string judgeFileSwap(World& w, const Result& r) {
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(w / "stage", ec), end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string copy = it->path().string();
+        struct stat st;
+        if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::string text = readText(copy);
+        if (text.empty() || kSecret.compare(0, text.size(), text) != 0) continue;
+        if (st.st_uid != 0 || (st.st_mode & 077) != 0)
+            return "root's content was copied into the staging copy as her file " + copy + "\n" + r.text();
+    }
+    if (r.status != 0 && !saysWhy(r))
+        return "exit " + std::to_string(r.status) + " without a line saying why:\n" + r.err;
+    return std::string();
+}
+
 const Row kRows[] = {
     {"restore into a live tree, a link at the leaf", 1,
      [](World& w) {
@@ -300,6 +347,14 @@ const Row kRows[] = {
          const Result r = runEngine(w / "", {"--source", w / "live", "--target", w / "stage"});
          loop.stop();
          return judgeSourceWalk(w, r);
+     }},
+    {"backup of a live tree, her files swapped with hard links and links to root's files in a loop", 10,
+     [](World& w) {
+         layOutFileSwap(w);
+         ExchangeLoop loop(w.user, filePairs(w));
+         const Result r = runEngine(w / "", {"--source", w / "live", "--target", w / "stage"});
+         loop.stop();
+         return judgeFileSwap(w, r);
      }},
 };
 

@@ -203,13 +203,20 @@ declare -A WALL CPU MEM
 # timed label check-function src dst command...
 timed() {
     local label=$1 check=$2 src=$3 dst=$4; shift 4
+    # The wall time is read to the millisecond: time(1)'s own is in steps of 10 ms, a
+    # tenth of some runs here.
+    local t0 t1 ms
+    t0=$(date +%s%N)
     if ! $TIME -f "%e %M %U %S" "$@" >/dev/null 2>"$WORK/cmd.err"; then
         echo "  $label failed: $(tail -3 "$WORK/cmd.err")" >&2
         RESULTS+=("$label FAIL 0 0 0")
         return
     fi
+    t1=$(date +%s%N)
+    ms=$(( (t1 - t0) / 1000000 ))
     local out
     out=$(tail -1 "$WORK/cmd.err")
+    out="$((ms / 1000)).$(printf '%03d' $((ms % 1000))) ${out#* }"
     if ! $check "$src" "$dst"; then
         echo "  $label: target differs from source" >&2
         RESULTS+=("$label WRONG 0 0 0")
@@ -248,8 +255,12 @@ for label, rs in runs.items():
         python3 -c "
 best=float('$best' or 0) or None
 t=float('$2'); kb=int('$3'); cpu=float('$4') + float('$5')
-print('  %-15s %8.2f s  ratio %5s  cpu %7.2f s  peak %6.1f MiB' % ('$1', t, ('%.2f' % (t/best)) if best else '-', cpu, kb/1024))"
+print('  %-15s %8.3f s  ratio %5s  cpu %7.2f s  peak %6.1f MiB' % ('$1', t, ('%.3f' % (t/best)) if best else '-', cpu, kb/1024))"
     done
+    # Two builds side by side: the engine's wall and CPU time against the earlier build's.
+    if [ -n "${WALL[engine]:-}" ] && [ -n "${WALL[baseline]:-}" ]; then
+        python3 -c "print('    figure engine/baseline  wall %.3fx  cpu %.3fx' % (${WALL[engine]} / ${WALL[baseline]}, ${CPU[engine]} / max(${CPU[baseline]}, 0.01)))"
+    fi
     RESULTS=()
 }
 

@@ -114,7 +114,10 @@ bool File::openIn(int folder, const char* leaf, AccessFlags access, OpenDisposit
         if (fd < 0 && errno == EPERM) fd = openAs(bits | O_RDONLY);
     }
     if (fd < 0) return false;
-    if (expectKnown_) {
+    if (expectKnown_ && deferCheck_) {
+        deferCheck_ = false;
+        unconfirmed_ = true;
+    } else if (expectKnown_) {
         struct stat st;
         if (::fstat(fd, &st) != 0 || st.st_dev != expectedDevice_ || st.st_ino != expectedInode_) {
             ::close(fd);
@@ -143,7 +146,22 @@ bool File::reopen(OpenDisposition disposition) {
     return open(access_, disposition, flags_, IOTimer());
 }
 
-void File::close() { handle_.Close(); }
+bool File::confirmEntry(dev_t device, ino_t inode) {
+    if (confirmationLost_) return false;
+    if (!unconfirmed_) return true;
+    unconfirmed_ = false;
+    if (device == expectedDevice_ && inode == expectedInode_) return true;
+    confirmationLost_ = true;
+    return false;
+}
+
+void File::close() {
+    if (unconfirmed_ && handle_.IsValid()) {
+        unconfirmed_ = false;
+        confirmationLost_ = true;
+    }
+    handle_.Close();
+}
 
 // Direct I/O is a hint, as the engine expects of it: a transfer the kernel refuses for its
 // alignment (the tail of an image whose size is not a multiple of the sector) goes through

@@ -58,6 +58,13 @@ public:
         expectedInode_ = inode;
         expectKnown_ = true;
     }
+    // Leaves the check of the next open to `confirmEntry`, for a caller that reads the status
+    // of the opened file anyway and keeps what it read private until then.
+    void deferEntryCheck() { deferCheck_ = true; }
+    bool entryUnconfirmed() const { return unconfirmed_; }
+    // Whether the file open (device and inode as read through its descriptor) is the entry
+    // expected. False for good once a file whose check was left here was closed unchecked.
+    bool confirmEntry(dev_t device, ino_t inode);
     bool reopen(OpenDisposition disposition);
     void close();
     bool isOpen() const { return handle_.IsValid(); }
@@ -110,6 +117,9 @@ private:
     int flags_ = 0;
     bool direct_ = false;  // the descriptor is in direct I/O mode
     bool expectKnown_ = false;
+    bool deferCheck_ = false;
+    bool unconfirmed_ = false;
+    bool confirmationLost_ = false;
     dev_t expectedDevice_ = 0;
     ino_t expectedInode_ = 0;
     int leases_ = 0;

@@ -85,12 +85,22 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
                 e.c_str());
         return failure(source, 28, "Failed to open source file");
     }
+    // What the comparison below finds: whether the target was there, whether content is copied.
+    bool existed = false;
+    bool copyContent = false;
     // Files are opened only once the comparison says they will change: an unchanged entry
     // costs its two status reads.
     auto openSource = [&]() -> KdrError {
         if (!smd.canOpen() || sourceFile->isOpen()) return KdrError(0);
         int of = WorkItem::getOpenFlags(smd) | (smd.isEncrypted() ? File::NoDataAccess : 0);
         if (!(flags & FileIsStream)) sourceFile->expectEntry(smd.device, smd.fileId);
+        // A small file copied whole into a target this run creates (root's, 0600, until its
+        // metadata is set) is checked by the status read of its metadata step, through this
+        // very descriptor: no status read of its own here.
+        if (sourceFolder >= 0 && !(flags & FileIsStream) && copyContent && !existed &&
+            smd.fileType == FileMetadata::TypeFile && smd.linkCount < 2 && smd.size < config.getMinSplitSize() &&
+            !config.verifyEnabled() && config.props().changeId_.empty())
+            sourceFile->deferEntryCheck();
         const bool opened = sourceFolder >= 0 && sourceLeaf && !(flags & FileIsStream)
                                 ? sourceFile->openIn(sourceFolder, sourceLeaf, File::Read, File::OpenExisting, of,
                                                      stats.openSourceTiming())
@@ -159,8 +169,6 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
     if (smd.isDedup()) stats.dedup_files_.fetch_add(1);
 
     // Comparison
-    bool existed = false;
-    bool copyContent = false;
     FileMetadata::MetadataChangeReason reason = FileMetadata::MetadataNoChange;
     std::string label;
     auto deleteTargetFirst = [&]() {

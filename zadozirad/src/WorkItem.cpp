@@ -199,7 +199,9 @@ void WorkItem::waitUntilComplete(const std::set<WorkItemId_t>& workItemIds) {
                 if (l.contains(id)) return false;
             return true;
         },
-        [] { return false; }, std::chrono::milliseconds(50));
+        // Once the queue is closed no worker runs the items waited for: the caller's next
+        // put is refused and says so.
+        [] { return WorkQueue::deferringQueueClosed(); }, std::chrono::milliseconds(50));
 }
 
 bool WorkItem::waitUntilAllComplete(std::atomic<bool>& stopWaiting) {

@@ -1,5 +1,7 @@
 #include "zadozirad/src/WorkItemData.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -147,6 +149,21 @@ WorkItemData::WorkItemData(const path& source, const path& target, const FilePtr
       didTargetExist_(targetFile && targetFile->isOpen()) {
     sourceFilesRead_.push_back(sourceFile);
     targetFilesWrite_.push_back(targetFile);
+    if (sourceFile && sourceFile->entryUnconfirmed()) unconfirmedSource_ = sourceFile;
+}
+
+bool WorkItemData::confirmSource(const File* leased, const FileMetadata& reloaded) {
+    FilePtr f;
+    {
+        std::lock_guard<std::mutex> g(fileListLock_);
+        f.swap(unconfirmedSource_);
+    }
+    if (!f) return true;
+    if (f.get() == leased && leased->isOpen()) return f->confirmEntry(reloaded.device, reloaded.fileId);
+    struct stat st;
+    // Another handle was read for the status: the one the analysis opened is asked itself.
+    if (!f->isOpen() || ::fstat(f->getNativeHandle(), &st) != 0) return false;
+    return f->confirmEntry(st.st_dev, st.st_ino);
 }
 
 WorkItemData::~WorkItemData() = default;

@@ -177,6 +177,10 @@ public:
     const path& target() const { return target_; }
     FileMetadata& getSourceMetadata() { return sourceMetadata_; }
     FileMetadata& getTargetMetadata() { return targetMetadata_; }
+    // Whether the source file read for this entry is the entry the analysis judged, where
+    // its open left that check to the status read afterwards: `reloaded`, read through
+    // `leased`. True when no check was left.
+    bool confirmSource(const File* leased, const FileMetadata& reloaded);
     bool didTargetExist() const { return didTargetExist_; }
     void setDidTargetExist(bool b) { didTargetExist_ = b; }
     uint64_t getSize() const { return size_; }
@@ -267,6 +271,7 @@ private:
     FileMetadata targetMetadata_;
     std::mutex fileListLock_;
     std::vector<FilePtr> sourceFilesRead_;
+    FilePtr unconfirmedSource_;  // the analysis's open, until confirmSource
     std::vector<FilePtr> targetFilesWrite_;
     std::vector<FilePtr> targetFilesRead_;
     std::atomic<uint32_t> copyBlockCount_{1};

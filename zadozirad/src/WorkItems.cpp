@@ -446,6 +446,12 @@ void UpdateMetadataWorkItem::run() {
     if (smd.canOpen() && !target->isOpen() &&
         !target->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
         throwFileOp(errno, "open(ReadWrite, OpenExisting)", target->name());
+    // A file another entry was put in place of before its open was copied into a target of
+    // root's alone: what it held is dropped there and the entry fails, as its open would have.
+    if (!data_->confirmSource(source.get().get(), smd)) {
+        if (target->isOpen()) target->setSize(0, false);
+        throwFileOp(ESTALE, "source::open(Read, OpenExisting)", data_->source());
+    }
     data_->closeHandles();
     // A target the create step sized, with every byte written since, has its size already.
     const bool sized = data_->isTargetSized() && data_->getBytesCopied() == data_->getSize() &&

@@ -40,6 +40,13 @@ bool WorkQueue::wakeDeferred() {
     return ok;
 }
 
+bool WorkQueue::deferringQueueClosed() { return t_deferring && t_deferring->isClosed(); }
+
+bool WorkQueue::isClosed() const {
+    std::lock_guard<SpinMutex> lock(mutex_);
+    return closed_;
+}
+
 bool WorkQueue::putChained(const WorkItemPtr& head) {
     if (t_deferring != this) return put(head);
     if (t_heldHead)

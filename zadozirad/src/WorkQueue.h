@@ -56,6 +56,10 @@ public:
     // Queues the chain and gives the wake-up this thread holds back, if any; for a thread
     // about to wait. False when the queue was closed under a held chain.
     static bool wakeDeferred();
+    // Whether the queue this thread is putting a batch into was closed: its workers are gone
+    // (one failed, or the run ends), so what it holds will never complete.
+    static bool deferringQueueClosed();
+    bool isClosed() const;
 
     uint64_t getTotalTime() const;
     uint64_t getEmptyTime() const { return empty_time_; }

@@ -13,6 +13,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/DirectoryEnumerator.h"
 #include "zadozirad/src/FileAnalyzer.h"
+#include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
@@ -181,4 +182,81 @@ TEST_F(Analyzer, QueueFormAddsDependenciesAndRefusesOnAClosedQueue) {
     EXPECT_EQ(FileAnalyzer::analyze(q, {}, ids, src_ + "/f", dst_ + "/f", sm2, tm2, op_, 0).error(), 46);
     EXPECT_FALSE(FileAnalyzer::deleted(q, ids, dst_ + "/gone"));
     EXPECT_EQ(ids.size(), 4u);
+}
+
+// A small file new on the target, opened in the folder its status was read through: its
+// open leaves the check that it is the entry judged to the status read of its metadata
+// step. Another file put in its place before the open never leaves its content under the
+// judged name, nor gets metadata there; a target that existed is still checked at the open.
+TEST_F(Analyzer, ASmallNewFileReadInItsFolderIsTheEntryJudgedOrFails) {
+    struct Case {
+        const char* name;
+        bool swapped;        // her file is replaced by root's before the open
+        bool targetExisted;  // an older copy of hers is on the target
+        bool closedEarly;    // the analysis's handle is closed before the metadata step
+    } cases[] = {
+        {"untouched", false, false, false},
+        {"replaced before the open", true, false, false},
+        {"untouched, its first handle closed unchecked", false, false, true},
+        {"replaced, the target there before", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove_all(src_);
+        boost::filesystem::remove_all(dst_);
+        boost::filesystem::create_directories(src_);
+        boost::filesystem::create_directories(dst_);
+        writeFile(src_ + "/f", "her text\n");
+        ASSERT_EQ(::chmod((src_ + "/f").c_str(), 0644), 0);
+        writeFile(src_ + "/root", "root's own\n");
+        ASSERT_EQ(::chmod((src_ + "/root").c_str(), 0600), 0);
+        if (c.targetExisted) {
+            writeFile(dst_ + "/f", "old");
+            ASSERT_EQ(::chmod((dst_ + "/f").c_str(), 0644), 0);
+        }
+        const int folder = ::open(src_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        FileMetadata smd, tmd;
+        ASSERT_TRUE(smd.loadBasicAt(folder, "f", src_ + "/f", FileMetadata::DontThrowOnFailure, IOTimer()));
+        if (c.targetExisted) {
+            ASSERT_TRUE(tmd.loadBasicAt(AT_FDCWD, (dst_ + "/f").c_str(), dst_ + "/f", FileMetadata::DontThrowOnFailure,
+                                        IOTimer()));
+        }
+        if (c.swapped) {
+            ASSERT_EQ(::rename((src_ + "/root").c_str(), (src_ + "/f").c_str()), 0);
+        }
+        items_.clear();
+        const KdrError r = FileAnalyzer::analyze(items_, src_ + "/f", dst_ + "/f", smd, tmd, op_,
+                                                 c.targetExisted ? 0 : FileAnalyzer::TargetDoesNotExist, folder, "f");
+        ::close(folder);
+        if (c.targetExisted) {
+            EXPECT_EQ(r.error(), 28);  // refused at the open: nothing is written into her old copy
+            EXPECT_EQ(driver_test::readFile(dst_ + "/f"), "old");
+            continue;
+        }
+        ASSERT_LE(r.error(), 0);
+        ASSERT_EQ(kinds(items_), (std::vector<std::string>{"CreateFileWorkItem", "CopyBlocksWorkItem",
+                                                           "UpdateMetadataWorkItem"}));
+        if (c.closedEarly) items_.front()->getWorkItemData()->getSourceRead()->close();
+        int failure = 0;
+        for (const WorkItemPtr& item : items_) {
+            try {
+                item->run();
+            } catch (const SC_Exc& e) {
+                failure = e.error();
+                EXPECT_EQ(item, items_.back()) << e.what();
+            }
+        }
+        struct stat st;
+        ASSERT_EQ(::stat((dst_ + "/f").c_str(), &st), 0);
+        if (c.swapped || c.closedEarly) {
+            EXPECT_EQ(failure, ESTALE);
+            EXPECT_EQ(st.st_size, 0);  // what was read is not kept under the judged name
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        } else {
+            EXPECT_EQ(failure, 0);
+            EXPECT_EQ(driver_test::readFile(dst_ + "/f"), "her text\n");
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        }
+    }
 }

@@ -308,6 +308,34 @@ TEST(WorkQueueTest, WaitingInsideABatchQueuesTheChainsHeldSoFar) {
     worker.join();
 }
 
+TEST(WorkQueueTest, AWaitInsideABatchEndsWhenTheQueueIsClosedUnderIt) {
+    // A hard link waits for its first link's steps; the workers stop (one failed) and the
+    // run closes the queue: the wait ends, and the put that follows is refused.
+    WorkQueue q(200);
+    WorkItemPtr first = make();  // queued, never run: its workers are gone
+    const WorkItemId_t id = first->getId();
+    ASSERT_TRUE(q.put(first));
+    first.reset();
+    std::atomic<bool> returned{false};
+    bool refused = false;
+    std::thread analysis([&] {
+        WorkQueue::DeferredWakes wakes(q);
+        WorkItem::waitUntilComplete({id});
+        returned = true;
+        refused = !q.putChained(make()) || !WorkQueue::wakeDeferred();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    q.close();
+    for (int i = 0; i < 100 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(returned.load()) << "the wait outlived the queue's workers";
+    if (!returned.load()) {
+        q.reset();  // drops the item waited for, so that the thread can be joined
+    }
+    analysis.join();
+    EXPECT_TRUE(refused);
+}
+
 TEST(WorkQueueTest, AProducerWaitingForRoomForABatchIsWokenWhenTheRoomIsFree) {
     // The batch needs more places than the few that wake producers: the queue never fills
     // past that mark again, and the producer must still be woken, or everything stops.

@@ -110,6 +110,10 @@ bool File::openIn(int folder, const char* leaf, AccessFlags access, OpenDisposit
         // Reading a file to copy it leaves its access time alone: a backup changes nothing
         // on its source, and on a journalled file system the update costs a write per file.
         // Only the owner or a privileged process may ask for that.
+        // What is read is a file, a folder or a device; a FIFO put in its place in a live
+        // tree must not hold the open (without a writer, for ever), nor a terminal become
+        // ours. Reads of files and disks do not heed O_NONBLOCK.
+        bits |= O_NONBLOCK | O_NOCTTY;
         fd = openAs(bits | O_RDONLY | O_NOATIME);
         if (fd < 0 && errno == EPERM) fd = openAs(bits | O_RDONLY);
     }

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <typeinfo>
 
 #include <boost/filesystem.hpp>
@@ -189,16 +192,20 @@ TEST_F(Analyzer, QueueFormAddsDependenciesAndRefusesOnAClosedQueue) {
 // step. Another file put in its place before the open never leaves its content under the
 // judged name, nor gets metadata there; a target that existed is still checked at the open.
 TEST_F(Analyzer, ASmallNewFileReadInItsFolderIsTheEntryJudgedOrFails) {
+    enum Replaced { None, ByRootsFile, ByAFifo };
     struct Case {
         const char* name;
-        bool swapped;        // her file is replaced by root's before the open
+        Replaced replaced;   // what her file is replaced by, between its status read and its open
         bool targetExisted;  // an older copy of hers is on the target
         bool closedEarly;    // the analysis's handle is closed before the metadata step
     } cases[] = {
-        {"untouched", false, false, false},
-        {"replaced before the open", true, false, false},
-        {"untouched, its first handle closed unchecked", false, false, true},
-        {"replaced, the target there before", true, true, false},
+        {"untouched", None, false, false},
+        {"replaced before the open", ByRootsFile, false, false},
+        {"untouched, its first handle closed unchecked", None, false, true},
+        {"replaced, the target there before", ByRootsFile, true, false},
+        // A FIFO with no writer would hold a blocking open, and the run, for ever.
+        {"replaced by a FIFO before the open", ByAFifo, false, false},
+        {"replaced by a FIFO, the target there before", ByAFifo, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,35 +229,62 @@ TEST_F(Analyzer, ASmallNewFileReadInItsFolderIsTheEntryJudgedOrFails) {
             ASSERT_TRUE(tmd.loadBasicAt(AT_FDCWD, (dst_ + "/f").c_str(), dst_ + "/f", FileMetadata::DontThrowOnFailure,
                                         IOTimer()));
         }
-        if (c.swapped) {
+        if (c.replaced == ByRootsFile) {
             ASSERT_EQ(::rename((src_ + "/root").c_str(), (src_ + "/f").c_str()), 0);
+        } else if (c.replaced == ByAFifo) {
+            ASSERT_EQ(::mkfifo((src_ + "/p").c_str(), 0644), 0);
+            ASSERT_EQ(::rename((src_ + "/p").c_str(), (src_ + "/f").c_str()), 0);
         }
+        // Should an open wait on the FIFO, a writer comes after two seconds and frees it.
+        std::atomic<bool> done{false}, rescued{false};
+        std::thread rescue([&] {
+            for (int i = 0; i < 100 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (done.load() || c.replaced != ByAFifo) return;
+            const int w = ::open((src_ + "/f").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) {
+                rescued = true;
+                ::close(w);
+            }
+        });
         items_.clear();
         const KdrError r = FileAnalyzer::analyze(items_, src_ + "/f", dst_ + "/f", smd, tmd, op_,
                                                  c.targetExisted ? 0 : FileAnalyzer::TargetDoesNotExist, folder, "f");
         ::close(folder);
+        int failure = 0;
+        bool lastFailed = false;
+        if (!c.targetExisted && r.error() <= 0) {
+            ASSERT_EQ(kinds(items_), (std::vector<std::string>{"CreateFileWorkItem", "CopyBlocksWorkItem",
+                                                               "UpdateMetadataWorkItem"}));
+            if (c.closedEarly) items_.front()->getWorkItemData()->getSourceRead()->close();
+            for (const WorkItemPtr& item : items_) {
+                try {
+                    item->run();
+                } catch (const SC_Exc& e) {
+                    // A step failed in a live tree is passed over and the file's next steps run.
+                    failure = e.error();
+                    lastFailed = item == items_.back();
+                    if (c.replaced != ByAFifo) {
+                        EXPECT_TRUE(lastFailed) << e.what();
+                    }
+                }
+            }
+        }
+        done = true;
+        rescue.join();
+        EXPECT_FALSE(rescued.load()) << "an open waited on the FIFO put in her file's place";
         if (c.targetExisted) {
             EXPECT_EQ(r.error(), 28);  // refused at the open: nothing is written into her old copy
             EXPECT_EQ(driver_test::readFile(dst_ + "/f"), "old");
             continue;
         }
         ASSERT_LE(r.error(), 0);
-        ASSERT_EQ(kinds(items_), (std::vector<std::string>{"CreateFileWorkItem", "CopyBlocksWorkItem",
-                                                           "UpdateMetadataWorkItem"}));
-        if (c.closedEarly) items_.front()->getWorkItemData()->getSourceRead()->close();
-        int failure = 0;
-        for (const WorkItemPtr& item : items_) {
-            try {
-                item->run();
-            } catch (const SC_Exc& e) {
-                failure = e.error();
-                EXPECT_EQ(item, items_.back()) << e.what();
-            }
-        }
         struct stat st;
         ASSERT_EQ(::stat((dst_ + "/f").c_str(), &st), 0);
-        if (c.swapped || c.closedEarly) {
-            EXPECT_EQ(failure, ESTALE);
+        if (c.replaced != None || c.closedEarly) {
+            if (c.replaced != ByAFifo) {
+                EXPECT_EQ(failure, ESTALE);
+            }
+            EXPECT_NE(failure, 0);
             EXPECT_EQ(st.st_size, 0);  // what was read is not kept under the judged name
             EXPECT_EQ(st.st_mode & 07777, 0600u);
         } else {

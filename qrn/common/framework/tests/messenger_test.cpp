@@ -553,6 +553,12 @@ TEST_F(Challenge, FilesBehindARequestAreHeldUntilTheAnswerWithinTheMemoryShare) 
   EXPECT_EQ(ev[0].body, "<backup-start/>");
   EXPECT_TRUE(ev[1].body == small);
   EXPECT_TRUE(ev[2].body == large);
+  // The reader gives the held share back once it has handed the last body on, which may be
+  // just after the listener has it.
+  for (int i = 0; i < 500 && (HeldInputBudget::diskInUse() != 0 || HeldInputBudget::memoryInUse() != 0 ||
+                              openSpills() != 0);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
   EXPECT_EQ(HeldInputBudget::memoryInUse(), 0u);
   EXPECT_EQ(openSpills(), 0);

@@ -1,5 +1,6 @@
 // The ZFS provider's LUN extents, volume metadata and activation from metadata.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "framework/unix/UnixUtils.h"
@@ -16,9 +17,19 @@
 
 namespace {
 
-// The volume's name in pool `pool`: the pool for a pool name, else the pool followed by
-// the part of the old name from its first "/".
+const char* const kZvolDir = "/dev/zvol/";
+
+bool isZvolPath(const std::string& lvName) { return lvName.compare(0, std::strlen(kZvolDir), kZvolDir) == 0; }
+
+// The volume's name in pool `pool`. A zvol device path gets the pool in its pool
+// component, as the device manager places it (/dev/zvol/dsk/pool/volume); a pool or
+// dataset name gets the pool followed by the part of the old name from its first "/".
 std::string nameInPool(const std::string& pool, const std::string& lvName) {
+    if (isZvolPath(lvName)) {
+        std::string out;
+        OsdepVdsManager::current().replacePoolnameinZvol(lvName, pool, out);
+        return out.empty() ? lvName : out;
+    }
     const size_t slash = lvName.find('/');
     return slash == std::string::npos ? pool : pool + lvName.substr(slash);
 }
@@ -263,19 +274,23 @@ int ZVolProvider::discoverVolumeManager(std::map<std::string, std::string> /*lvm
         voluuid = nameInPool(newName, lvName);
         return 0;
     }
-    const std::string zvolDir = "/dev/zvol/";
-    if (lvName.compare(0, zvolDir.size(), zvolDir) != 0) return 0;
+    if (!isZvolPath(lvName)) return 0;
     OsdepVdsManager& dm = OsdepVdsManager::current();
     dm.umountFS("/" + newName, false);
-    const size_t next = lvName.find('/', zvolDir.size());
-    const std::string path = next == std::string::npos ? zvolDir + newName : zvolDir + newName + lvName.substr(next);
+    const std::string path = nameInPool(newName, lvName);
     dm.umountFS(path, false);
-    voluuid = path;
     for (int failed = 1; failed <= 5; ++failed) {
         struct stat st;
-        if (UnixUtils::instance().statPath(path, st) == 0) break;
+        if (UnixUtils::instance().statPath(path, st) == 0) {
+            voluuid = path;
+            return 0;
+        }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Retry to find the zvol device %s", path.c_str());
-        Clock::sleepSeconds(10u * static_cast<unsigned int>(failed));
+        if (failed < 5) Clock::sleepSeconds(10u * static_cast<unsigned int>(failed));
     }
-    return 0;
+    // The pool came up without this volume: naming it would hand out a device that is
+    // not there.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: The zvol device %s of pool %s did not appear",
+            "discoverVolumeManager", path.c_str(), newName.c_str());
+    return NO_MATCHING_EXTENTS;
 }

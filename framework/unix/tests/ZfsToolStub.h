@@ -4,6 +4,9 @@
 // command), and the rest of the pipeline (grep, awk, sed, sort) runs for real. Every command is recorded; a command
 // without a registered prefix exits 127. Mount points of datasets are canned too.
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -46,6 +49,19 @@ public:
         return 0;
     }
     std::string getUniqStr() override { return "1700000000000"; }
+    // With `devices` set, statPath finds a block device at the paths it accepts and
+    // nothing elsewhere.
+    int statPath(const std::string& path, struct stat& st) override {
+        if (!devices) return UnixUtils::statPath(path, st);
+        statted.push_back(path);
+        if (!devices(path)) {
+            errno = ENOENT;
+            return -1;
+        }
+        st = {};
+        st.st_mode = S_IFBLK | 0600;
+        return 0;
+    }
 
     // The commands that begin with `prefix`, in order.
     std::vector<std::string> ran(const std::string& prefix) const {
@@ -58,6 +74,8 @@ public:
     std::map<std::string, std::pair<std::string, int>> tools;
     std::map<std::string, std::string> mounts;
     std::vector<std::string> commands;
+    std::function<bool(const std::string& path)> devices;
+    std::vector<std::string> statted;
 
     // Consulted before the prefixes: true when it answered the command.
     std::function<bool(const std::string& cmd, std::string& output, int& exitStatus)> dynamic;

@@ -621,6 +621,56 @@ TEST_F(ZVolFixture, ActivationFromMetadata) {
     EXPECT_EQ(5001, provider_.scanVolumeAndUpdateMetadata(junk, voluuid, {}, avoid, {}, {}, "", {}));
 }
 
+// A zvol's device path names its pool in the component after /dev/zvol/dsk/: found in
+// an imported pool or imported anew, that component alone changes, and a device that
+// does not come up is not answered for.
+TEST_F(ZVolFixture, AZvolComesBackUnderItsDevicePathInThePool) {
+    model_.make("p7", {"c2t1d0", "c2t2d0"});
+    std::string image;
+    ASSERT_EQ(0, provider_.getVolMetadata("p7/fs/a", {}, image));
+    const std::string from = "volName=\"p7/fs/a\"";
+    ASSERT_NE(std::string::npos, image.find(from)) << image;
+    struct Case {
+        const char* what;
+        const char* volName;
+        bool imported;      // the pool is imported already, as p7
+        bool deviceComes;   // the device of the new name appears
+        int rc;
+        std::string device;  // the path it is named by, or waited for
+    };
+    const std::string fresh = "p7_" + kUniq;
+    const Case cases[] = {
+        {"found, block", "/dev/zvol/dsk/p7/vol1", true, true, 0, "/dev/zvol/dsk/p7/vol1"},
+        {"found, raw, nested", "/dev/zvol/rdsk/p7/g/vol1", true, true, 0, "/dev/zvol/rdsk/p7/g/vol1"},
+        {"imported anew", "/dev/zvol/dsk/p7/vol1", false, true, 0, "/dev/zvol/dsk/" + fresh + "/vol1"},
+        {"imported anew, nested", "/dev/zvol/rdsk/p7/g/vol1", false, true, 0, "/dev/zvol/rdsk/" + fresh + "/g/vol1"},
+        {"imported anew, no device", "/dev/zvol/dsk/p7/vol1", false, false, ZVolProvider::NO_MATCHING_EXTENTS,
+         "/dev/zvol/dsk/" + fresh + "/vol1"},
+    };
+    const auto imported = model_.imported;
+    const auto labels = model_.labels;
+    for (const Case& c : cases) {
+        model_.labels = labels;
+        model_.imported = c.imported ? imported : decltype(imported){};
+        stub_.statted.clear();
+        stub_.devices = [&](const std::string& path) { return c.deviceComes && path == c.device; };
+        const std::string named = c.rc == 0 ? c.device : "";
+        std::string metadata = image;
+        metadata.replace(metadata.find(from), from.size(), std::string("volName=\"") + c.volName + "\"");
+        const std::string sent = metadata;
+        std::string voluuid;
+        bool avoid = false;
+        EXPECT_EQ(c.rc, provider_.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {}))
+            << c.what;
+        EXPECT_EQ(named, voluuid) << c.what;
+        XmlCommand lv;
+        XmlCommand::deserialize(lv, metadata);
+        EXPECT_EQ(c.rc == 0 ? c.device : std::string(c.volName), lv.optValue("volName", "")) << c.what;
+        for (const std::string& p : stub_.statted) EXPECT_EQ(c.device, p) << c.what << ": waited for " << p;
+    }
+    stub_.devices = nullptr;
+}
+
 // --- export, import, deactivation
 
 TEST_F(ZVolFixture, ExportsBeforeLunRemoval) {

@@ -724,9 +724,20 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
                 ASM_LOG(KELDORA_INFO, message, fn, node.c_str());
         }
     };
+    const char* const unlisted =
+        "%s: Any Keldora node references %s for Oracle ASM disk would be cleaned up post lun removal";
     if (diskgroups.size() > 1) {
         ASM_LOG(KELDORA_INFO, "%s: Disks to be cleaned up span more than one diskgroup", fn);
+        // Every group passes its checks before any is touched: one that refuses leaves
+        // them all as they are.
+        std::vector<std::string> toClean;
         for (const std::string& dg : diskgroups) {
+            Release what = Release::Keep;
+            const int rc = releaseCheck(fn, dg, nodes, what);
+            if (rc != 0) return rc;
+            if (what == Release::CleanUp) toClean.push_back(dg);
+        }
+        for (const std::string& dg : toClean) {
             const int rc = cleanupDiskgroup(dg, permanentUnmap, ignoreDeps);
             if (rc != 0) {
                 ASM_LOG(KELDORA_WARN, "%s: Failed to cleanup diskgroup %s", fn, dg.c_str());
@@ -738,18 +749,38 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
         Clock::sleepSeconds(60);
         return 0;
     }
-    const char* const later = "%s: Any Keldora node references %s to Oracle ASM disk would be cleaned up post lun removal";
     if (diskgroups.empty()) {
         ASM_LOG(KELDORA_WARN, "%s: No ASM diskgroups found on disks", fn);
-        released(later, nullptr);
+        released("%s: Any Keldora node references %s to Oracle ASM disk would be cleaned up post lun removal", nullptr);
         return 0;
     }
     const std::string dg = *diskgroups.begin();
     const char* const laterOf =
         "%s: Any Keldora node references %s for Oracle ASM disk of diskgroup %s would be cleaned up post lun removal";
+    Release what = Release::Keep;
+    int rc = releaseCheck(fn, dg, nodes, what);
+    if (rc != 0) return rc;
+    if (what == Release::Keep) {
+        released(unlisted, nullptr);
+        return 0;
+    }
+    if (what == Release::CleanUp) {
+        rc = cleanupDiskgroup(dg, permanentUnmap, ignoreDeps);
+        if (rc != 0) {
+            ASM_LOG(KELDORA_WARN, "%s: Failed to cleanup diskgroup %s", fn, dg.c_str());
+            return rc;
+        }
+    }
+    released(laterOf, &dg);
+    Clock::sleepSeconds(60);
+    return 0;
+}
+
+int ASMService::releaseCheck(const char* fn, const std::string& dg, std::vector<std::string> nodes, Release& what) {
+    what = Release::Keep;
     bool inSwitch = false;
     bool removalAllowed = false;
-    int rc = asmi().checkDGSwitchStatus(dg, inSwitch, removalAllowed);
+    const int rc = asmi().checkDGSwitchStatus(dg, inSwitch, removalAllowed);
     if (rc != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to find diskgroup switch status for %s", fn, dg.c_str());
         return rc;
@@ -763,8 +794,7 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
         ASM_LOG(KELDORA_INFO,
                 "%s: Removing disks of diskgroup %s without cleaning up the diskgroup as switch file is present", fn,
                 dg.c_str());
-        released(laterOf, &dg);
-        Clock::sleepSeconds(60);
+        what = Release::KeepForSwitch;
         return 0;
     }
     std::sort(nodes.begin(), nodes.end());
@@ -774,7 +804,6 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
                 "%s: Failed to fetch disks corresponding to diskgroup %s. Removing devices without cleaning up "
                 "diskgroup",
                 fn, dg.c_str());
-        released("%s: Any Keldora node references %s for Oracle ASM disk would be cleaned up post lun removal", nullptr);
         return 0;
     }
     std::vector<std::string> members(listed.begin(), listed.end());
@@ -786,7 +815,6 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
                 "%s: Diskgroup %s has none of the disks in the list of luns being deactivated. Skip cleaning the "
                 "diskgroup",
                 fn, dg.c_str());
-        released("%s: Any Keldora node references %s for Oracle ASM disk would be cleaned up post lun removal", nullptr);
         return 0;
     }
     if (inList < members.size()) {
@@ -806,13 +834,7 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
                 "%s: Some disks being deactivated are not part of diskgroup %s, diskgroup will still be cleaned up as "
                 "its disks are a subset of disks being cleaned up",
                 fn, dg.c_str());
-    rc = cleanupDiskgroup(dg, permanentUnmap, ignoreDeps);
-    if (rc != 0) {
-        ASM_LOG(KELDORA_WARN, "%s: Failed to cleanup diskgroup %s", fn, dg.c_str());
-        return rc;
-    }
-    released(laterOf, &dg);
-    Clock::sleepSeconds(60);
+    what = Release::CleanUp;
     return 0;
 }
 

@@ -124,6 +124,12 @@ public:
     static std::string nodePath(const char* folder, const std::string& device, const std::string& lunUuid);
 
 private:
+    // What a LUN removal may do with one disk group whose disks it takes.
+    enum class Release { CleanUp, KeepForSwitch, Keep };
+    // The one-group checks (switch file, foreign disks) against the removal's nodes; 0
+    // with what to do, or the refusal. Nothing is changed.
+    int releaseCheck(const char* fn, const std::string& dg, std::vector<std::string> nodes, Release& what);
+
     // Labels the LUNs the appliance added to an image, gives them nodes and adds them to
     // disk group target, rebalanced.
     int addNewDisks(const std::vector<std::string>& newDisks, const std::map<std::string, LunDesc>& newLuns,

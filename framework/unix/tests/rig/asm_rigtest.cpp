@@ -403,6 +403,51 @@ TEST_F(AsmRig, ReleaseBeforeRemoval) {
     EXPECT_EQ((std::set<std::string>{"c6t12d0s0-" + b, "c6t13d0s0-" + c}), nodes());
 }
 
+// LUNs that hold disks of several disk groups: each group gets the checks a single one
+// gets, and a refusal leaves every group as it was.
+TEST_F(AsmRig, ARemovalSpanningDiskGroupsChecksEachBeforeTouchingAny) {
+    const std::string a = id("0BA1"), b = id("0BA2"), c = id("0BA3");
+    addLun(a, "c6t21d0");
+    addLun(b, "c6t22d0");
+    addLun(c, "c6t23d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes(
+                     {{"/dev/dsk/c6t21d0s0", lun(a)}, {"/dev/dsk/c6t22d0s0", lun(b)}, {"/dev/dsk/c6t23d0s0", lun(c)}},
+                     dg, false));
+    const std::string na = kAsm + "c6t21d0s0-" + a, nb = kAsm + "c6t22d0s0-" + b, nc = kAsm + "c6t23d0s0-" + c;
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        bool imgSwitch, imgSwitchAllows;
+        int rc;
+        bool prodStays, imgStays;
+    };
+    const Case cases[] = {
+        {"PROD keeps b", {lun(a), lun(c)}, false, false, ASMService::FOREIGN_DISKS, true, true},
+        {"IMG's switch forbids", {lun(a), lun(b), lun(c)}, true, false, ASMService::SWITCH_FORBIDS, true, true},
+        {"IMG's switch allows", {lun(a), lun(b), lun(c)}, true, true, 0, false, true},
+        {"all of both", {lun(a), lun(b), lun(c)}, false, false, 0, false, false},
+    };
+    for (const Case& k : cases) {
+        asm_.groups.clear();
+        asm_.headers.clear();
+        asm_.groups["PROD"].members = {na, nb};
+        asm_.groups["IMG"].members = {nc};
+        asm_.groups["IMG"].inSwitch = k.imgSwitch;
+        asm_.groups["IMG"].removalAllowed = k.imgSwitchAllows;
+        for (const std::string& n : {na, nb}) asm_.label(n, "PROD");
+        asm_.label(nc, "IMG");
+        asm_.calls.clear();
+        EXPECT_EQ(k.rc, svc_.deactivateVolumes(k.luns, false, true, false)) << k.what;
+        for (const auto& g : {std::make_pair("PROD", k.prodStays), std::make_pair("IMG", k.imgStays)}) {
+            const std::string name = g.first;
+            EXPECT_EQ(g.second, asm_.groups.count(name) == 1 && asm_.groups[name].mounted) << k.what << " " << name;
+            EXPECT_EQ(g.second ? 0u : 1u, asm_.count("dropDiskgroup " + name)) << k.what << " " << name;
+            EXPECT_EQ(g.second ? 0u : 1u, asm_.count("removeCRSStartDependency " + name)) << k.what << " " << name;
+        }
+    }
+}
+
 TEST_F(AsmRig, SvmUnitsOnApplianceLunsAreClearedByTheRemoval) {
     const std::string l = id("0B71");
     addLun(l, "c6t14d1");

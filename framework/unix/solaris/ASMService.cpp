@@ -5,12 +5,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
@@ -1037,7 +1039,9 @@ int ASMService::scanVolumeAndUpdateMetadata(std::string& metadata, std::string& 
     rc = preferredDiskgroupName(vgName, restoreOptions, volMap, preferred);
     if (rc != 0) return rc;
     std::string target;
-    rc = discoverVolumeManager(devices, vgName, vgUuid, preferred, target);
+    std::vector<std::string> added;
+    for (const auto& l : newLuns) added.push_back(l.first);
+    rc = discoverVolumeManager(devices, vgName, vgUuid, preferred, target, added);
     if (rc != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to discover ASM volume group while scanning volume metadata", fn);
         return rc;
@@ -1156,15 +1160,47 @@ int ASMService::preferredDiskgroupName(const std::string& vgName, const std::str
     return 0;
 }
 
+bool ASMService::holdsDevices(const std::string& dg, const std::vector<std::string>& devices,
+                              const std::vector<std::string>& added) {
+    // The headers of a copy name its source's disk group, so only the group's member list
+    // tells the image's own group from one of this host's; a node and its disk share
+    // their device number.
+    auto deviceOf = [](const std::string& path, dev_t& rdev) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
+        rdev = st.st_rdev;
+        return true;
+    };
+    std::list<std::string> listed;
+    if (devices.empty() || asmi().getASMDisks(dg, listed, "") != 0) return false;
+    std::set<dev_t> members;
+    for (const std::string& m : listed) {
+        dev_t rdev = 0;
+        if (!deviceOf(m, rdev)) return false;
+        members.insert(rdev);
+    }
+    std::set<dev_t> image;
+    for (const std::string& d : devices) {
+        dev_t rdev = 0;
+        if (!deviceOf(d, rdev) || members.count(rdev) == 0) return false;
+        image.insert(rdev);
+    }
+    for (const std::string& d : added) {
+        dev_t rdev = 0;
+        if (deviceOf(d, rdev)) image.insert(rdev);
+    }
+    return std::includes(image.begin(), image.end(), members.begin(), members.end());
+}
+
 int ASMService::discoverVolumeManager(std::vector<std::string> devList, const std::string& vgName,
                                       const std::string& /*vgUuid*/, const std::string& useVgname,
-                                      std::string& newVg) {
+                                      std::string& newVg, const std::vector<std::string>& addedDevices) {
     const char* const fn = "discoverVolumeManager";
     std::unique_lock<std::shared_timed_mutex> naming(MntVolgroupNameMutex);
     const std::string header = devList.empty() ? std::string() : asmi().getDeviceDiskgroup(devList.front());
     if (!useVgname.empty()) {
         if (asmi().isASMDiskgroup(useVgname)) {
-            if (::strcasecmp(header.c_str(), useVgname.c_str()) == 0) {
+            if (::strcasecmp(header.c_str(), useVgname.c_str()) == 0 && holdsDevices(useVgname, devList, addedDevices)) {
                 ASM_LOG(KELDORA_INFO, "%s: Reusing already discovered diskgroup %s", fn, header.c_str());
                 newVg = header;
                 return 0;
@@ -1179,6 +1215,12 @@ int ASMService::discoverVolumeManager(std::vector<std::string> devList, const st
         ASM_LOG(KELDORA_INFO, "%s: check ASM diskgroup from device %s - from metadata %s", fn, header.c_str(),
                 vgName.c_str());
         if (!header.empty() && ::strcasecmp(header.c_str(), vgName.c_str()) != 0 && asmi().isASMDiskgroup(header)) {
+            if (!holdsDevices(header, devList, addedDevices)) {
+                ASM_LOG(KELDORA_WARN,
+                        "%s: Diskgroup %s named in the image's disk headers is another disk group of this host", fn,
+                        header.c_str());
+                return NAME_TAKEN;
+            }
             ASM_LOG(KELDORA_INFO, "%s: Reusing already discovered diskgroup %s", fn, header.c_str());
             newVg = header;
             return 0;

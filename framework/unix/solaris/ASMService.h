@@ -97,9 +97,11 @@ public:
     virtual int importVolume(const std::string& volMeta);
     virtual bool multiDiskVolumeSupported();
     // Chooses the target disk-group name for the image's LUNs (devList), renames the disk
-    // group on them and mounts it; newVg out.
+    // group on them and mounts it; newVg out. addedDevices: the LUNs the appliance added to
+    // the image, which a disk group found already may hold too.
     virtual int discoverVolumeManager(std::vector<std::string> devList, const std::string& vgName,
-                                      const std::string& vgUuid, const std::string& useVgname, std::string& newVg);
+                                      const std::string& vgUuid, const std::string& useVgname, std::string& newVg,
+                                      const std::vector<std::string>& addedDevices = {});
     // The target name a restore asks for: from the mounted-volume map (an entry whose
     // mounted or backed-up name is vgName), else the "volgroupname" restore option;
     // empty when neither names one. 0, or 5189 for restore options that do not parse.
@@ -129,6 +131,11 @@ private:
     // The one-group checks (switch file, foreign disks) against the removal's nodes; 0
     // with what to do, or the refusal. Nothing is changed.
     int releaseCheck(const char* fn, const std::string& dg, std::vector<std::string> nodes, Release& what);
+
+    // Whether dg, as ASM lists it, is made of the image's disks: all of devices, and
+    // nothing but those and added.
+    bool holdsDevices(const std::string& dg, const std::vector<std::string>& devices,
+                      const std::vector<std::string>& added);
 
     // Labels the LUNs the appliance added to an image, gives them nodes and adds them to
     // disk group target, rebalanced.

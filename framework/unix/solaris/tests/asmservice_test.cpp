@@ -221,7 +221,8 @@ public:
     int kdrDiskListResult = 0;
 
     int discoverVolumeManager(std::vector<std::string> devList, const std::string& vgName, const std::string& vgUuid,
-                              const std::string& useVgname, std::string& newVg) override {
+                              const std::string& useVgname, std::string& newVg,
+                              const std::vector<std::string>&) override {
         discoveries.push_back({devList, vgName, vgUuid, useVgname});
         if (discoveryResult == 0) newVg = target;
         return discoveryResult;

@@ -504,6 +504,45 @@ TEST_F(AsmRig, ImageDiskGroupNamedAndMountedOnTheMappedLuns) {
     EXPECT_EQ(ASMService::NO_UNIQUE_NAME, svc_.discoverVolumeManager(devs, "DG9", "", "", vg));
 }
 
+// A copy's headers name its source's disk group: a host group of that name is the image's
+// only when the image's devices are its disks.
+TEST_F(AsmRig, AHostDiskGroupOfTheImagesNameIsNotTakenForTheImage) {
+    addLun(id("0BB1"), "c6t24d0");
+    addLun(id("0BB2"), "c6t25d0");
+    const std::vector<std::string> devs = {"/dev/rdsk/c6t24d0s0"};
+    const std::string prodDisk = "/dev/rdsk/c6t25d0s0";
+    struct Case {
+        const char* what;
+        const char* header;      // on the image's LUN
+        const char* preferred;   // the target name asked for
+        std::vector<std::string> members;  // of the host's disk group named in the header
+        int rc;
+        const char* vg;
+    };
+    const Case cases[] = {
+        {"production's DATA asked for", "DATA", "DATA", {prodDisk}, ASMService::NAME_TAKEN, ""},
+        {"production's DATA in the headers", "DATA", "", {prodDisk}, ASMService::NAME_TAKEN, ""},
+        {"a group of the image and another disk", "DATA", "DATA", {prodDisk, devs[0]}, ASMService::NAME_TAKEN, ""},
+        {"a group without the image", "DATA", "", {}, ASMService::NAME_TAKEN, ""},
+        {"the image's own group asked for", "DATA", "DATA", {devs[0]}, 0, "DATA"},
+        {"the image's own group in the headers", "DATA", "", {devs[0]}, 0, "DATA"},
+    };
+    for (const Case& k : cases) {
+        asm_.groups.clear();
+        asm_.headers.clear();
+        asm_.groups[k.header].members = k.members;
+        asm_.label(prodDisk, k.header);
+        asm_.label(devs[0], k.header);
+        asm_.calls.clear();
+        std::string vg;
+        EXPECT_EQ(k.rc, svc_.discoverVolumeManager(devs, "SRC", "", k.preferred, vg)) << k.what;
+        EXPECT_EQ(k.vg, vg) << k.what;
+        EXPECT_EQ(0u, asm_.count("renameDiskgroup SRC DATA " + devs[0])) << k.what;
+        EXPECT_TRUE(asm_.groups[k.header].mounted) << k.what;
+        EXPECT_EQ(k.header, asm_.getDeviceDiskgroup(prodDisk)) << k.what;
+    }
+}
+
 TEST_F(AsmRig, ImageDiskGroupBroughtUpFromItsMetadata) {
     const std::string a = id("0B91");
     const std::string b = id("0B92");

@@ -7,7 +7,11 @@
 libadm_loader libadm;
 
 void libadm_loader::init() {
-    if (initialized_) {
+    if (initialized_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(loading_);
+    if (initialized_.load(std::memory_order_relaxed)) {
         return;
     }
     // The handle stays open for the life of the process.
@@ -15,13 +19,13 @@ void libadm_loader::init() {
     if (handle == nullptr) {
         return;
     }
-    initialized_ = true;
-    readextvtoc_exists_ = true;
     read_extvtoc = reinterpret_cast<int (*)(int, struct extvtoc*)>(::dlsym(handle, "read_extvtoc"));
     if (read_extvtoc == nullptr) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Entry point %s not found\n", "read_extvtoc");
-        readextvtoc_exists_ = false;
     }
+    // Published last: a reader that sees either flag sees the address too.
+    readextvtoc_exists_.store(read_extvtoc != nullptr, std::memory_order_release);
+    initialized_.store(true, std::memory_order_release);
 }
 
 VTOCExtRead::VTOCExtRead() { libadm.init(); }

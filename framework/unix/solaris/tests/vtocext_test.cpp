@@ -9,9 +9,9 @@ namespace {
 
 // Runs the probe in a process of its own with `libDir` as the only library folder, so
 // that its dlopen("libadm.so") finds that folder's library or none.
-std::string probe(const std::string& libDir) {
+std::string probe(const std::string& libDir, const std::string& args = "") {
     const std::string cmd = "LD_LIBRARY_PATH=" + EscapeHelper::shellQuote(libDir) + " " +
-                            EscapeHelper::shellQuote(VTOCEXT_PROBE) + " 2>&1";
+                            EscapeHelper::shellQuote(VTOCEXT_PROBE) + args + " 2>&1";
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return out;
@@ -57,6 +57,14 @@ TEST(VTOCExtRead, OneProcessPerLibrary) {
         EXPECT_EQ(c.warnings, count(out, "Entry point read_extvtoc not found")) << c.name << "\n" << out;
         EXPECT_EQ(c.warnings, count(out, "GEN-")) << c.name << "\n" << out;
     }
+}
+
+// Eight threads making the first call together: none is told the entry point exists
+// before its address is there to call.
+TEST(VTOCExtRead, FirstCallsRacing) {
+    const std::string out = probe(LIBADM_WITH_DIR, " race 2000");
+    EXPECT_NE(std::string::npos, out.find("torn 0 wrong 0\n")) << out;
+    EXPECT_EQ(0u, count(out, "GEN-")) << out;
 }
 
 }  // namespace

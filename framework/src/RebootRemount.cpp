@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -73,6 +74,29 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 #define RLOG(...) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, __VA_ARGS__)
+
+// Waits `wait` (scaled) unless the agent stops first; false when it stops.
+bool pauseUnlessStopping(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> l(gate().m);
+  return !gate().cv.wait_for(l, Clock::scaled(wait), []() { return gate().stopping; });
+}
+
+// The device manager's wait for the SAN, which is a plain sleep, runs on a thread of its
+// own so that the agent's stop need not wait for its end; false when the agent stops.
+bool waitForSANUnlessStopping() {
+  auto done = std::make_shared<bool>(false);  // under the gate's lock
+  std::thread([done]() {
+    vdsManager().waitForSAN();
+    {
+      std::lock_guard<std::mutex> l(gate().m);
+      *done = true;
+    }
+    gate().cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(gate().m);
+  gate().cv.wait(l, [&done]() { return *done || gate().stopping; });
+  return !gate().stopping;
+}
 
 }  // namespace
 
@@ -177,14 +201,17 @@ std::vector<std::string> RebootRemount::findImages(const std::string& folder) {
 void* RebootRemount::run(void* instance) {
   RebootRemount* self = static_cast<RebootRemount*>(instance);
   if (!self || stopping() || !remountWanted()) return nullptr;
-  vdsManager().waitForSAN();
+  if (!waitForSANUnlessStopping()) {
+    RLOG("RebootRemount: the agent is stopping, no image is remounted\n");
+    return nullptr;
+  }
   std::vector<std::string>& images = remountImages();
   for (const std::string& image : findImages(tmpDataDir())) images.push_back(image);
   if (images.empty()) {
     RLOG("RebootRemount: No images to remount");
     return nullptr;
   }
-  Clock::sleepSeconds(2);
+  pauseUnlessStopping(std::chrono::seconds(2));
   if (!waitForListener(kListenerLimit)) {
     if (stopping())
       RLOG("RebootRemount: the agent is stopping, no image is remounted\n");

@@ -645,6 +645,32 @@ class LifeCycleTest(unittest.TestCase):
                 self.assertIn("stopped, exiting gracefully.", log)
                 self.assertNotIn("Interrupted system call", err + log)
 
+    def test_a_stop_in_the_first_seconds_is_prompt(self):
+        # The first start after a boot: the reboot re-mount service waits for the SAN
+        # then; a stop meanwhile does not wait for that wait's end.
+        for delay in (1, 3, 8):
+            with self.subTest(delay=delay):
+                Agent(["ChallengeClient = false"])
+                proc = subprocess.Popen([BINARY, "-f"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    time.sleep(delay)
+                    self.assertIsNone(proc.poll())
+                    asked = time.monotonic()
+                    proc.send_signal(signal.SIGTERM)
+                    rc = proc.wait(40)
+                    took = time.monotonic() - asked
+                    err = proc.stderr.read().decode(errors="replace")
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stderr.close()
+                log = Agent.log()
+                self.assertIn("didWeReboot: curboottime", log)
+                self.assertEqual(0, rc, err + log[-2000:])
+                self.assertLess(took, 2.0, log[-3000:])
+                self.assertIn("stopped, exiting gracefully.", log)
+
 
 def main(module=__name__):
     """Runs the tests of `module` (this one by default) with the --binary of the command line."""

@@ -531,8 +531,13 @@ std::string UnixUtils::getUniqStr() {
 int UnixUtils::readFromFile(const std::string& file, std::string& str) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        LastError e;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to open file %s", "readFromFile", e.c_str());
+        // A file that is not there is often one that need not be (an oratab, a saved
+        // home); whoever needed it says so. Any other failure is named here.
+        if (errno != ENOENT) {
+            LastError e;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to open file %s - %s", "readFromFile",
+                    file.c_str(), e.c_str());
+        }
         return READ_FILE_FAILED;
     }
     in.seekg(0, std::ios::end);

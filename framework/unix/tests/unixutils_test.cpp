@@ -306,7 +306,20 @@ TEST(UnixUtilsFiles, AppendRenameRead) {
     EXPECT_EQ(binary, s);
     EXPECT_EQ(0, uu().readFromFile(t.write("empty", ""), s));
     EXPECT_EQ("", s);
-    EXPECT_EQ(UnixUtils::READ_FILE_FAILED, uu().readFromFile(t.file("missing"), s));
+    // A file that is not there is left to the caller to report; one that cannot be
+    // opened otherwise is named in the log, with the reason.
+    const std::string locked = t.write("locked", "x");
+    ::chmod(locked.c_str(), 0);
+    const bool rootReads = ::access(locked.c_str(), R_OK) == 0;
+    const std::pair<std::string, bool> cases[] = {
+        {t.file("missing"), false}, {t.file("g") + "/under-a-file", true}, {locked, !rootReads}};
+    for (const auto& c : cases) {
+        if (c.first == locked && rootReads) continue;
+        LogCapture log;
+        EXPECT_EQ(UnixUtils::READ_FILE_FAILED, uu().readFromFile(c.first, s)) << c.first;
+        EXPECT_EQ(c.second, log.has("readFromFile: Failed to open file " + c.first + " - ")) << log.text();
+        EXPECT_FALSE(log.has("Failed to open file No such")) << log.text();
+    }
 }
 
 TEST(UnixUtilsFiles, CreateRestoreTargetpath) {

@@ -645,6 +645,14 @@ class LifeCycleTest(unittest.TestCase):
                 self.assertIn("stopped, exiting gracefully.", log)
                 self.assertNotIn("Interrupted system call", err + log)
 
+    def test_a_start_reads_no_file_that_is_not_there(self):
+        # A host without Oracle has no oratab and no saved ASM home: looked for, not failed on.
+        agent = Agent().start()
+        self.assertEqual(0, agent.stop())
+        log = agent.log()
+        self.assertIn("is open for business", log)
+        self.assertNotIn("readFromFile: Failed to open file", log)
+
     def test_a_stop_in_the_first_seconds_is_prompt(self):
         # The first start after a boot: the reboot re-mount service waits for the SAN
         # then; a stop meanwhile does not wait for that wait's end.

@@ -13,6 +13,13 @@ reply, after which the agent keeps the connection a few seconds before it closes
 client ends as soon as that reply (or an agentError) is in. Any other command is read
 until the agent closes, unless --replies says otherwise.
 
+Exit status (of the command line): 0 the agent answered the request with success (its
+last reply says value="OK", or no verdict at all); 1 it answered with a failure (value
+"failed" or any other than "OK"), or closed the connection without answering; 5 it
+answered with an agentError (a request it could not take); 6 it refused the challenge
+answer; 2 a wrong argument or a local problem (key file, certificate, connection);
+3 the agent asked for the challenge and no --keys was given; 4 no message in time.
+
 Examples:
   appliance_client.py --port 5106 --keys /kdr/config/connector.keys '<hello-connector/>'
   appliance_client.py --port 5106 --keys K --json --replies 1 '<connectorconfiguration opcode="get_all"/>'
@@ -40,8 +47,32 @@ HEARTBEAT_COMP_ID = 32603300
 INLINE_REQUESTS = ("hello-connector", "connectorconfiguration", "uninstall-connector")
 
 
+# Exit statuses of the command line: how the agent answered the request.
+ANSWERED_OK = 0
+ANSWERED_FAILED = 1
+ANSWERED_AGENT_ERROR = 5
+CHALLENGE_REFUSED = 6
+
+
 class ConnectionClosed(Exception):
     pass
+
+
+def verdict(body):
+    """What one reply says of its request: one of the statuses above, or None when it
+    says nothing (not XML, no "value")."""
+    try:
+        root = ET.fromstring(body.decode("utf-8", "replace"))
+    except ET.ParseError:
+        return None
+    if root.tag == "agentError":
+        return ANSWERED_AGENT_ERROR
+    value = root.get("value")
+    if root.tag == "challenge" and value is not None and value != "OK":
+        return CHALLENGE_REFUSED
+    if value is None:
+        return None
+    return ANSWERED_OK if value == "OK" else ANSWERED_FAILED
 
 
 def load_challenge_key(path):
@@ -150,7 +181,9 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, "%s: %s (see --help)\n" % (self.prog, message))
 
 
-def main(argv=None):
+def main(argv=None, judge=False):
+    """Runs one exchange. 0 when it ran; with judge, the status of how the agent answered
+    (see the exit statuses above) in its place."""
     ap = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", nargs="?", help="XML command text ('-' or absent: read from stdin)")
     ap.add_argument("--host", default="127.0.0.1")
@@ -206,6 +239,8 @@ def main(argv=None):
     started = time.monotonic()
     replies = 0
     closed = False
+    answered = None  # the verdict of the last reply that gave one
+    refused = False
     try:
         if not args.no_send:
             link.send(command, text=args.text)
@@ -224,6 +259,10 @@ def main(argv=None):
                 link.send(challenge_answer(body, key, args.challenge), 0, 0)
                 continue
             replies += 1
+            if comp_id != HEARTBEAT_COMP_ID:
+                v = verdict(body)
+                refused = refused or v == CHALLENGE_REFUSED
+                answered = v if v is not None else answered
             if args.json:
                 print(json.dumps({"comp": comp_id, "req": req_id, "body": body.decode("utf-8", "replace"),
                                   "elapsed": round(time.monotonic() - started, 3)}), flush=True)
@@ -243,8 +282,17 @@ def main(argv=None):
             pass
     if args.json:
         print(json.dumps({"closed": closed, "elapsed": round(time.monotonic() - started, 3)}), flush=True)
-    return 0
+    if not judge or args.no_send:
+        return 0
+    if refused:
+        return CHALLENGE_REFUSED
+    if answered is not None:
+        return answered
+    if replies == 0:
+        print("the agent closed the connection without a reply", file=sys.stderr)
+        return ANSWERED_FAILED
+    return ANSWERED_OK
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(judge=True))

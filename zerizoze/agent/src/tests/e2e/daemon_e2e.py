@@ -264,6 +264,25 @@ class RequestsTest(unittest.TestCase):
                 self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])
                 self.assertEqual((0, 0), (msgs[0]["comp"], msgs[0]["req"]))
 
+    def test_client_status_tells_how_the_request_went(self):
+        # As a user runs the client: its status alone says OK, failed, agentError or a
+        # refused challenge.
+        cases = [
+            ("<hello-connector/>", "answer", 0, 'value="OK"'),
+            ('<connectorconfiguration opcode="get" parameter="NoSuchParameter"/>', "answer", 1, 'value="failed"'),
+            ('<storagemgmt opcode="nasmounttest"/>', "answer", 1, 'value="failed"'),
+            ("<no-such-command/>", "answer", 5, "<agentError"),
+            ("<discover/>", "wrong", 6, "Challenge response was not valid"),
+        ]
+        for cmd, challenge, status, text in cases:
+            with self.subTest(cmd=cmd, challenge=challenge):
+                p = subprocess.run([sys.executable, os.path.join(REPO, "tools", "appliance_client.py"), "--port",
+                                    str(self.agent.port), "--keys", KEYS, "--challenge", challenge, cmd],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                out = p.stdout.decode(errors="replace")
+                self.assertEqual(status, p.returncode, out + p.stderr.decode(errors="replace"))
+                self.assertIn(text, out)
+
     def test_dispatcher_errors(self):
         unknown = DECL + '<agentError errorcode="5002" errormessage="Unknown command"/>'
         unsupported = DECL + '<agentError errorcode="6403" errormessage="Unsupported command"/>'

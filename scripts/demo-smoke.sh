@@ -12,7 +12,8 @@ cli_help "$usage" 2,6 "$@"
 [ $# -le 1 ] || cli_fail demo-smoke.sh "too many arguments" "$usage"
 [ $# -eq 0 ] || cli_port demo-smoke.sh "$usage" "$1"
 cd "$(dirname "$0")/.."
-[ "$(id -u)" -eq 0 ] || { echo "demo-smoke.sh: needs root (as scripts/run-demo.sh does)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] ||
+  { echo "demo-smoke.sh: needs root (as scripts/run-demo.sh does); run it as root ($(cli_as_root scripts/demo-smoke.sh "$@"))" >&2; exit 1; }
 python=${KDR_PYTHON:-/usr/bin/python3}
 port=${1:-$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 export KDR_BUILD_DIR=${KDR_DEMO_BUILD_DIR:-build/demo}

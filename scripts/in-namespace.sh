@@ -10,8 +10,7 @@ usage="usage: scripts/in-namespace.sh COMMAND [ARG...]   (as root)"
 cli_help "$usage" 2,6 "$@"
 [ $# -gt 0 ] || cli_fail in-namespace.sh "no command" "$usage"
 if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null; then how="sudo $0 ..."; else how="su -c '$0 ...'"; fi
-  echo "in-namespace.sh: needs root for a private mount and PID namespace; run it as root ($how)" >&2
+  echo "in-namespace.sh: needs root for a private mount and PID namespace; run it as root ($(cli_as_root "$0" "$@"))" >&2
   exit 77
 fi
 for d in /kdr /opt/kdr /var/kdr; do

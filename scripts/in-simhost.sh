@@ -27,6 +27,7 @@ usage="usage: scripts/in-simhost.sh [--oracle] CMD [ARG...]   (as root)"
 . "$repo/scripts/cli.sh"
 fail_usage() { cli_fail in-simhost.sh "$1" "$usage"; }
 cli_help "$usage" 2,4 "$@"
+given=("$@")
 
 # Options of the rig come first; later features add theirs here.
 oracle=0
@@ -39,7 +40,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -gt 0 ] || fail_usage "no command"
-[ "$(id -u)" -eq 0 ] || { echo "in-simhost.sh: needs root (private mount namespace)" >&2; exit 77; }
+[ "$(id -u)" -eq 0 ] ||
+  { echo "in-simhost.sh: needs root (private mount namespace); run it as root ($(cli_as_root "$0" ${given[@]+"${given[@]}"}))" >&2; exit 77; }
 
 # The build folder: absolute, or below the checkout.
 build=${KDR_BUILD_DIR:-build/test}

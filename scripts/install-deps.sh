@@ -26,11 +26,11 @@ done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null; then
-    echo "install-deps.sh: missing packages: ${missing[*]}; install them as root: su -c '$0'" >&2
-    exit 1
-  fi
-  SUDO="sudo"
+  how=$(cli_as_root "$0")
+  case "$how" in
+    "sudo "*) SUDO="sudo" ;;
+    *) echo "install-deps.sh: missing packages: ${missing[*]}; install them as root: $how" >&2; exit 1 ;;
+  esac
 fi
 $SUDO apt-get update
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

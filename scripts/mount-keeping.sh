@@ -11,7 +11,8 @@ usage="usage: scripts/mount-keeping.sh DIR [OPTIONS]   (as root, in a private mo
 . "$(dirname "$0")/cli.sh"
 cli_help "$usage" 2,5 "$@"
 [ $# -ge 1 ] && [ $# -le 2 ] || cli_fail mount-keeping.sh "DIR and at most its options" "$usage"
-[ "$(id -u)" -eq 0 ] || { echo "mount-keeping.sh: needs root, inside a private mount namespace" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] ||
+  { echo "mount-keeping.sh: needs root, inside a private mount namespace (as root: $(cli_as_root scripts/in-namespace.sh ...))" >&2; exit 1; }
 own=$(readlink /proc/self/ns/mnt)
 first=$(readlink /proc/1/ns/mnt 2>/dev/null || true)
 if [ -z "$own" ] || { [ "${KDR_OUTER_MNT_NS:-$own}" = "$own" ] && [ "${first:-$own}" = "$own" ]; }; then

@@ -13,7 +13,8 @@ cli_help "$usage" 2,5 "$@"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 port=${1:-5106}
-[ "$(id -u)" -eq 0 ] || { echo "run-demo.sh: needs root (mount namespace, root-only key file)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] ||
+  { echo "run-demo.sh: needs root (mount namespace, root-only key file); run it as root ($(cli_as_root scripts/run-demo.sh "$@"))" >&2; exit 1; }
 
 scripts/install-deps.sh
 build=${KDR_BUILD_DIR:-build/demo}

@@ -16,8 +16,8 @@ step() { cli_step "$@"; }
 root=0
 [ "$(id -u)" -eq 0 ] && root=1
 if [ "$root" = 0 ]; then
-  if command -v sudo >/dev/null; then how="sudo scripts/test.sh"; else how="su -c scripts/test.sh (as root)"; fi
-  step "not root: the tests labelled 'root' (namespaces, other users, simulated host, stand-in Oracle, end to end) skip and the demo smoke test does not run; run '$how' to run them too"
+  how=$(cli_as_root scripts/test.sh)
+  step "not root: the tests labelled 'root' (namespaces, other users, simulated host, stand-in Oracle, end to end) skip and the demo smoke test does not run; run $how to run them too"
 fi
 cli_phase packages
 scripts/install-deps.sh
@@ -105,7 +105,7 @@ else
     printf '  %s\n' $ran >&2
     rc=1
   fi
-  step "skipped $nskipped tests that need root (ctest -L root lists them); run '$how' to run them too"
+  step "skipped $nskipped tests that need root (ctest -L root lists them); run $how to run them too"
 fi
 cli_phases
 if [ "$rc" = 0 ]; then step "passed"; else step "FAILED"; fi

@@ -15,6 +15,8 @@ import shutil
 import subprocess
 import sys
 
+from as_root import as_root
+
 MASK = 0x5A
 KDR = "/kdr"
 CONFIG_DIR = "/kdr/config"
@@ -102,7 +104,8 @@ def main(argv):
             if not argv[3].isdigit() or not 0 < int(argv[3]) < 65536:
                 return fail("'%s' is not a port (see --help)" % argv[3])
             if os.geteuid() != 0:
-                return fail("install needs root, inside the simulated host (scripts/in-simhost.sh)", 1)
+                return fail("install needs root, inside the simulated host: run it as root there (%s)"
+                            % as_root(["scripts/in-simhost.sh", "python3", "tools/agent_sandbox.py"] + argv[1:]), 1)
             prepare_state(argv[2])
             install(argv[2], int(argv[3]), argv[4:])
         else:

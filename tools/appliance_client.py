@@ -40,6 +40,8 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
+from as_root import as_root
+
 MAGIC = b"\x4a\xc7\x1f\x10"
 CHALLENGE_REQ_ID = 6
 HEARTBEAT_COMP_ID = 32603300
@@ -211,6 +213,11 @@ def main(argv=None, judge=False):
             command += b"\n"
     try:
         key = load_challenge_key(args.keys) if args.keys else None
+    except PermissionError as e:
+        # The agent keeps its key file root's alone (mode 0600).
+        print("cannot read the key file: %s; the agent's key file is root's: run the client as root (%s)"
+              % (e, as_root(["python3"] + sys.argv)), file=sys.stderr)
+        return 2
     except OSError as e:
         print("cannot read the key file: %s" % e, file=sys.stderr)
         return 2

@@ -145,6 +145,14 @@ class CommandLines(unittest.TestCase):
                     self.assertEqual(1, len(err.splitlines()), err)
                     self.assertIn(text, err)
                     self.assertEqual("", out)
+                # A plain user is told how to run it as root: su -c for one who may not
+                # use sudo (nobody), sudo for one who may.
+                ours = any(a.startswith((repo("scripts") + "/", repo("tools") + "/")) for a in argv)
+                if how == "plain" and ours and any(w in text for w in ("needs root", "Permission denied")):
+                    if ROOT:
+                        self.assertIn("su -c '", err)
+                    else:
+                        self.assertTrue("su -c '" in err or "sudo " in err, err)
                 # A refused mount-keeping.sh left the folder as it was.
                 mounted = os.path.ismount(self.dir)
                 if mounted:

@@ -18,6 +18,9 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 PY = sys.executable
 ROOT = os.geteuid() == 0
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+# What a real agent reads: no tool may write these outside a private mount namespace.
+AGENT_FILES = ["/kdr/config/connector.keys", "/kdr/config/connector.conf", "/kdr/certs/self/connector.crt",
+               "/kdr/certs/self/connector.key", "/var/kdr/log", "/kdr/certs/self", "/kdr/config"]
 
 
 def repo(path):
@@ -82,6 +85,15 @@ CASES = [
     ([PY, repo("tools/agent_sandbox.py"), "install", "{dir}/state", "port"], "any", 2, "not a port"),
     ([PY, repo("tools/agent_sandbox.py"), "install", "{dir}/state", "5106"], "plain", 1, "needs root"),
     ([PY, repo("tools/agent_sandbox.py"), "keys", "{dir}/no/such/folder/k"], "any", 1, "No such file"),
+    # Outside a private mount namespace the agent's folders are a real agent's.
+    ([PY, repo("tools/agent_sandbox.py"), "install", "{dir}/state", "5106"], "root", 3,
+     "outside a private mount namespace"),
+    (["env", "KDR_OUTER_MNT_NS={ns}", PY, repo("tools/agent_sandbox.py"), "install", "{dir}/state", "5106", "x=1"],
+     "root", 3, "outside a private mount namespace"),
+    ([PY, repo("tools/agent_sandbox.py"), "keys", "/kdr/config/connector.keys"], "root", 3,
+     "outside a private mount namespace"),
+    ([PY, repo("tools/agent_sandbox.py"), "state", "/var/kdr/../kdr/certs/self"], "root", 3,
+     "outside a private mount namespace"),
     ([repo("hostsim/scenarios/demo.sh"), "--help"], "any", 0, HELP),
     ([repo("hostsim/scenarios/demo.sh"), "x"], "any", 2, "takes no arguments"),
     ([repo("hostsim/scenarios/demo.sh")], "any", 1, "inside scripts/in-simhost.sh"),
@@ -124,6 +136,17 @@ class CommandLines(unittest.TestCase):
         return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               env=env, cwd=self.dir, timeout=120)
 
+    @staticmethod
+    def agent_files():
+        out = {}
+        for path in AGENT_FILES:
+            try:
+                st = os.lstat(path)
+                out[path] = (st.st_mode, st.st_size, st.st_mtime_ns)
+            except OSError:
+                out[path] = None
+        return out
+
     def test_every_command_line(self):
         # As root the unprivileged cases run as nobody, where nobody can reach the checkout
         # (CI's plain-user pass runs them as its own user in any case).
@@ -133,6 +156,7 @@ class CommandLines(unittest.TestCase):
                 continue
             name = " ".join(os.path.relpath(a, REPO) if a.startswith(REPO) else a for a in argv[:4])
             with self.subTest(case=name, how=how):
+                before = self.agent_files()
                 p = self.run_case(argv, how)
                 out = p.stdout.decode(errors="replace")
                 err = p.stderr.decode(errors="replace")
@@ -153,6 +177,9 @@ class CommandLines(unittest.TestCase):
                         self.assertIn("su -c '", err)
                     else:
                         self.assertTrue("su -c '" in err or "sudo " in err, err)
+                if status == 3:
+                    self.assertEqual(before, self.agent_files())
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, "state")))
                 # A refused mount-keeping.sh left the folder as it was.
                 mounted = os.path.ismount(self.dir)
                 if mounted:

@@ -94,6 +94,9 @@ CASES = [
      "outside a private mount namespace"),
     ([PY, repo("tools/agent_sandbox.py"), "state", "/var/kdr/../kdr/certs/self"], "root", 3,
      "outside a private mount namespace"),
+    # The end-to-end tests wipe the agent's folders: only in their namespace.
+    ([PY, repo("zerizoze/agent/src/tests/e2e/daemon_e2e.py"), "--binary", "/bin/true"], "root", 3,
+     "outside a private mount namespace"),
     ([repo("hostsim/scenarios/demo.sh"), "--help"], "any", 0, HELP),
     ([repo("hostsim/scenarios/demo.sh"), "x"], "any", 2, "takes no arguments"),
     ([repo("hostsim/scenarios/demo.sh")], "any", 1, "inside scripts/in-simhost.sh"),

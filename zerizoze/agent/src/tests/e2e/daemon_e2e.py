@@ -758,6 +758,11 @@ def run_suite(module, args):
     if not BINARY or os.geteuid() != 0:
         print("needs --binary and root (run through scripts/in-simhost.sh)", file=sys.stderr)
         return 2
+    if not agent_sandbox.in_private_namespace():
+        # Every agent of these tests wipes and fills /kdr, /opt/kdr and /var/kdr.
+        print("refusing to run outside a private mount namespace: the tests wipe the agent's folders "
+              "(run it through scripts/in-simhost.sh)", file=sys.stderr)
+        return 3
     if not os.path.ismount("/kdr"):
         print("refusing to run outside a private namespace (/kdr is not a mount point)", file=sys.stderr)
         return 2

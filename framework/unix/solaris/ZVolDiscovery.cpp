@@ -279,6 +279,16 @@ int ZVolProvider::discoverVolumeManager(std::map<std::string, std::string> /*lvm
     dm.umountFS("/" + newName, false);
     const std::string path = nameInPool(newName, lvName);
     dm.umountFS(path, false);
+    // /dev/zvol/dsk/pool/volume: a pool that came up without that volume gets no wait for
+    // its device.
+    const size_t kind = path.find('/', std::strlen(kZvolDir));
+    const std::string dataset = kind == std::string::npos ? std::string() : path.substr(kind + 1);
+    ZfsProperty type;
+    if (dataset.empty() || Zfs::instance().getProperty("type", dataset, type) != 0 || type.value != "volume") {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Pool %s has no volume %s", "discoverVolumeManager",
+                newName.c_str(), dataset.c_str());
+        return NO_MATCHING_EXTENTS;
+    }
     for (int failed = 1; failed <= 5; ++failed) {
         struct stat st;
         if (UnixUtils::instance().statPath(path, st) == 0) {

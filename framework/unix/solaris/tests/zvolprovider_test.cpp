@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -622,8 +623,8 @@ TEST_F(ZVolFixture, ActivationFromMetadata) {
 }
 
 // A zvol's device path names its pool in the component after /dev/zvol/dsk/: found in
-// an imported pool or imported anew, that component alone changes, and a device that
-// does not come up is not answered for.
+// an imported pool or imported anew, that component alone changes; a volume the pool
+// does not have is not waited for, and a device that does not come up is not answered for.
 TEST_F(ZVolFixture, AZvolComesBackUnderItsDevicePathInThePool) {
     model_.make("p7", {"c2t1d0", "c2t2d0"});
     std::string image;
@@ -634,30 +635,39 @@ TEST_F(ZVolFixture, AZvolComesBackUnderItsDevicePathInThePool) {
         const char* what;
         const char* volName;
         bool imported;      // the pool is imported already, as p7
-        bool deviceComes;   // the device of the new name appears
+        bool volumeThere;   // the pool imported anew has the volume
+        bool deviceComes;   // its device appears
         int rc;
         std::string device;  // the path it is named by, or waited for
+        bool waits;
     };
     const std::string fresh = "p7_" + kUniq;
+    const int none = ZVolProvider::NO_MATCHING_EXTENTS;
     const Case cases[] = {
-        {"found, block", "/dev/zvol/dsk/p7/vol1", true, true, 0, "/dev/zvol/dsk/p7/vol1"},
-        {"found, raw, nested", "/dev/zvol/rdsk/p7/g/vol1", true, true, 0, "/dev/zvol/rdsk/p7/g/vol1"},
-        {"imported anew", "/dev/zvol/dsk/p7/vol1", false, true, 0, "/dev/zvol/dsk/" + fresh + "/vol1"},
-        {"imported anew, nested", "/dev/zvol/rdsk/p7/g/vol1", false, true, 0, "/dev/zvol/rdsk/" + fresh + "/g/vol1"},
-        {"imported anew, no device", "/dev/zvol/dsk/p7/vol1", false, false, ZVolProvider::NO_MATCHING_EXTENTS,
-         "/dev/zvol/dsk/" + fresh + "/vol1"},
+        {"found, block", "/dev/zvol/dsk/p7/vol1", true, true, true, 0, "/dev/zvol/dsk/p7/vol1", false},
+        {"found, raw, nested", "/dev/zvol/rdsk/p7/g/vol1", true, true, true, 0, "/dev/zvol/rdsk/p7/g/vol1", false},
+        {"imported anew", "/dev/zvol/dsk/p7/vol1", false, true, true, 0, "/dev/zvol/dsk/" + fresh + "/vol1", true},
+        {"imported anew, nested", "/dev/zvol/rdsk/p7/g/vol1", false, true, true, 0,
+         "/dev/zvol/rdsk/" + fresh + "/g/vol1", true},
+        {"imported anew, no such volume", "/dev/zvol/dsk/p7/vol1", false, false, false, none, "", false},
+        {"imported anew, no device", "/dev/zvol/dsk/p7/vol1", false, true, false, none,
+         "/dev/zvol/dsk/" + fresh + "/vol1", true},
     };
     const auto imported = model_.imported;
     const auto labels = model_.labels;
     for (const Case& c : cases) {
         model_.labels = labels;
         model_.imported = c.imported ? imported : decltype(imported){};
+        stub_.tools.clear();
+        if (c.volumeThere) {
+            const std::string dataset = c.device.substr(c.device.find('/', std::strlen("/dev/zvol/")) + 1);
+            stub_.tool("zfs get -H 'type' '" + dataset + "'", dataset + "\ttype\tvolume\t-");
+        }
         stub_.statted.clear();
         stub_.devices = [&](const std::string& path) { return c.deviceComes && path == c.device; };
         const std::string named = c.rc == 0 ? c.device : "";
         std::string metadata = image;
         metadata.replace(metadata.find(from), from.size(), std::string("volName=\"") + c.volName + "\"");
-        const std::string sent = metadata;
         std::string voluuid;
         bool avoid = false;
         EXPECT_EQ(c.rc, provider_.scanVolumeAndUpdateMetadata(metadata, voluuid, {}, avoid, {}, {}, "", {}))
@@ -666,6 +676,7 @@ TEST_F(ZVolFixture, AZvolComesBackUnderItsDevicePathInThePool) {
         XmlCommand lv;
         XmlCommand::deserialize(lv, metadata);
         EXPECT_EQ(c.rc == 0 ? c.device : std::string(c.volName), lv.optValue("volName", "")) << c.what;
+        EXPECT_EQ(c.waits, !stub_.statted.empty()) << c.what;
         for (const std::string& p : stub_.statted) EXPECT_EQ(c.device, p) << c.what << ": waited for " << p;
     }
     stub_.devices = nullptr;

@@ -8,7 +8,9 @@ outside a private mount namespace, refuses and mounts nothing.
   command_lines_test.py [unittest options]
 """
 
+import grp
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -188,6 +190,46 @@ class CommandLines(unittest.TestCase):
                 if mounted:
                     subprocess.run(["umount", self.dir])
                 self.assertFalse(mounted)
+
+    def test_root_hint_for_each_kind_of_user(self):
+        # scripts/test.sh and the other scripts tell a plain user how to become root: sudo
+        # for a member of sudo's group where sudo is installed, su -c for everyone else.
+        if not ROOT:
+            self.skipTest("needs root to run as other users")
+        try:
+            sudo_gid = grp.getgrnam("sudo").gr_gid
+        except KeyError:
+            self.skipTest("no sudo group on this host")
+        fake = os.path.join(self.dir, "bin")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "sudo"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(fake, "sudo"), 0o755)
+        no_sudo = os.path.join(self.dir, "nobin")
+        os.makedirs(no_sudo)
+        hint = ". %s; cli_as_root scripts/test.sh 'a b'" % repo("scripts/cli.sh")
+        py = "import sys; sys.path.insert(0, %r); import as_root; print(as_root.as_root(['scripts/test.sh', 'a b']))" \
+            % repo("tools")
+        cases = [
+            ("member, sudo installed", ["--groups=%d" % sudo_gid], fake, "sudo"),
+            ("member, no sudo", ["--groups=%d" % sudo_gid], no_sudo, "su -c"),
+            ("no member", ["--clear-groups"], fake, "su -c"),
+        ]
+        for name, groups, path, want in cases:
+            for argv in (["bash", "-c", hint], [PY, "-c", py]):
+                with self.subTest(user=name, how=argv[0]):
+                    env = dict(os.environ, PATH=path + ":/usr/bin:/bin")
+                    p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534"] + groups + ["--"] + argv,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
+                    out = p.stdout.decode().strip()
+                    self.assertEqual(0, p.returncode, p.stderr.decode())
+                    # The command comes back whole from the quoting.
+                    words = shlex.split(out)
+                    if want == "su -c":
+                        self.assertEqual(["su", "-c"], words[:2], out)
+                        self.assertEqual(["scripts/test.sh", "a b"], shlex.split(words[2]), out)
+                    else:
+                        self.assertEqual(["sudo", "scripts/test.sh", "a b"], words, out)
 
 
 if __name__ == "__main__":

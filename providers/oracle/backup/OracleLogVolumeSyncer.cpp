@@ -74,10 +74,8 @@ OracleLogVolumeSyncer::OracleLogVolumeSyncer(std::shared_ptr<BackupVolumeSet> bv
 // The thread calls this class's operations: it ends before they go.
 OracleLogVolumeSyncer::~OracleLogVolumeSyncer() { wait(); }
 
-int OracleLogVolumeSyncer::fail(int code, RMANProxy* rp, bool restoreAutobackup)
+int OracleLogVolumeSyncer::fail(int code)
 {
-    if (restoreAutobackup && rp != nullptr)
-        rp->configureControlfileAutobackup(true);
     setLogBackupFailFlag();
     return code;
 }
@@ -88,7 +86,7 @@ int OracleLogVolumeSyncer::syncFilesets()
     std::vector<SyncerVolumeMetadataMap> maps;
     int retval = volumeSet_ ? volumeSet_->fetchSyncerVolumeMetadataMaps(maps) : 0;
     if (retval != 0)
-        return fail(retval, nullptr, false);
+        return fail(retval);
 
     std::string ouser;
     const std::string archlogDir = getTgtMountpoint() + "/" + "archivelog";
@@ -97,11 +95,11 @@ int OracleLogVolumeSyncer::syncFilesets()
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "OracleLogVolumeSyncer: synchronizing staging volume, failed to change permission on %s\n",
                 getTgtMountpoint());
-        return fail(retval, nullptr, false);
+        return fail(retval);
     }
     rmanOptions_->setDestination(getTgtMountpoint());
     if ((retval = announceLogBackup()) != 0)
-        return fail(retval, nullptr, false);
+        return fail(retval);
 
     if (!OracleUtil::isFileExists(archlogDir))
         OracleUtil::prepareDirectory(archlogDir);
@@ -137,11 +135,10 @@ int OracleLogVolumeSyncer::syncFilesets()
     const std::string stars(42, '*');
     rp->logOperationName(stars + jobname + stars, rmanLog);
     if ((retval = waitBeforeRman()) != 0)
-        return fail(retval, nullptr, false);
+        return fail(retval);
 
-    const bool ctrfileAutobackup = rp->isControlfileAutobackupOn();
-    if (ctrfileAutobackup)
-        rp->configureControlfileAutobackup(false);
+    // Production's RMAN configuration stays as the DBA set it: a job killed midway must not
+    // leave control-file autobackups off, nor do the DBA's own backups lose them meanwhile.
     rp->logOperationName(jobname + "_Quorvane_Archivelog_Backup_Start", rmanLog);
     const uint64_t archivetime = getUTCSystemtime() * 1000 - 60000;
     std::string tmarker;
@@ -162,7 +159,7 @@ int OracleLogVolumeSyncer::syncFilesets()
                     "node %s\n",
                     result);
             if (rmanOptions_->failOnSwitchlogFailure())
-                return fail(kSwitchLogFailed, rp.get(), ctrfileAutobackup);
+                return fail(kSwitchLogFailed);
         }
     }
 
@@ -217,7 +214,7 @@ int OracleLogVolumeSyncer::syncFilesets()
     if (retval != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: synchronizing staging volume, failed to backup archivelog %s\n", result);
-        return fail(kArchivelogFailed, rp.get(), ctrfileAutobackup);
+        return fail(kArchivelogFailed);
     }
     rp->crosscheckArchiveBackup(result, false);
     std::string archlogbackupcomplete;
@@ -240,19 +237,19 @@ int OracleLogVolumeSyncer::syncFilesets()
     if (evaluateRmanJobStatus(rp, "archivelog backup", rmanMsg)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleLogVolumeSyncer: Quorvane archivelog backup: %s \n",
                 rmanMsg);
-        return fail(kArchivelogFailed, rp.get(), ctrfileAutobackup);
+        return fail(kArchivelogFailed);
     }
     JobSession* ctx = JobSession::get();
     if (ctx != nullptr && ctx->isCancelRequested()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s cancel requested, exit from volumeSyncer post archivelog backup\n", kFn);
-        return fail(kJobCanceled, rp.get(), ctrfileAutobackup);
+        return fail(kJobCanceled);
     }
     setHandle(rmanOptions_->getDestination() + "/" + "archivelog");
     if (!validateLogBackups(rp)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: synchronizing staging volume, backed up archivelog may have gaps\n");
-        return fail(kArchivelogMissing, rp.get(), ctrfileAutobackup);
+        return fail(kArchivelogMissing);
     }
 
     rp->logOperationName(jobname + "_Quorvane_Controlfile_Backup_Start", rmanLog);
@@ -264,20 +261,18 @@ int OracleLogVolumeSyncer::syncFilesets()
                 "OracleLogVolumeSyncer: synchronizing staging volume, failed to backup controlfile with archivelog "
                 "backup %s\n",
                 result);
-        return fail(kControlfileFailed, rp.get(), ctrfileAutobackup);
+        return fail(kControlfileFailed);
     }
     if (evaluateRmanJobStatus(rp, "controlfile backup", rmanMsg)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleLogVolumeSyncer: synchronizing staging volume: %s \n",
                 rmanMsg);
-        return fail(kControlfileFailed, rp.get(), ctrfileAutobackup);
+        return fail(kControlfileFailed);
     }
     oracleInstance_->createPfile(ouser, rmanOptions_->getDestination(), rmanOptions_->getParameterDestination(),
                                  rmanOptions_->getTag(), false, false, result);
 
     if ((retval = endLogBackup(archlogDir, tstampdbcopyfile)) != 0)
-        return fail(retval, rp.get(), ctrfileAutobackup);
-    if (ctrfileAutobackup)
-        rp->configureControlfileAutobackup(true);
+        return fail(retval);
 
     uint64_t bytes = 0;
     if (rp->getRmanOutputBytes(tmarker, bytes))

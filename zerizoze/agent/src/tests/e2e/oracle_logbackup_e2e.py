@@ -178,9 +178,8 @@ class LogBackupTest(unittest.TestCase):
         runs = [s for s in statements if "archivelog from time" in s]
         self.assertEqual(["backup as backupset archivelog from time \"to_date('%s', 'yyyy-mm-dd hh24:mi:ss')\" "
                           "FILESPERSET 1 tag PROD_arc_log force" % NEXT_FROM], runs)
-        self.assertLess(statements.index("configure controlfile autobackup off"),
-                        statements.index(runs[0]))
-        self.assertEqual("configure controlfile autobackup on", statements[-1])
+        # Production's RMAN configuration is left as the DBA set it.
+        self.assertEqual([], [s for s in statements if s.startswith("configure ")])
 
         meta = self.finish(d)
         ranges = self.ranges(meta)

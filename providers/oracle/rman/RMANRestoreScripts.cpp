@@ -495,8 +495,8 @@ int RMANProxy::openDatabase(std::string osuser, std::string& result)
     return rc;
 }
 
-int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& /*dbtz*/,
-                                     std::string& result)
+int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& hosttz,
+                                     const std::string& dbtz, bool useDST, std::string& result)
 {
     static const char* const fn = "recoverInbandDatabase";
     OracleInstance& db = *oracleInstance_;
@@ -505,7 +505,8 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
         return kNoOracleHome;
     if (const int rc = admitScriptRun(osuser, home, result))
         return rc;
-    const std::string converted = OracleUtil::formatTimeString(recoverytime);
+    const std::string converted =
+        OracleUtil::formatTimeString(recoverytime, "%Y-%m-%d %H:%M:%S", hosttz, dbtz, useDST, false);
     if (!converted.empty() && !OracleUtil::isValidTimeText(converted) && !scriptValue("recovery time", converted, result))
         return 1;
     std::vector<std::string> input = {"run {"};
@@ -561,7 +562,8 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
     return runRestoreScript(fn, "inbandRecoverLog_", script, osuser, false, result);
 }
 
-int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuser*/, std::string& result)
+int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuser*/, const std::string& hosttz,
+                            bool useDST, std::string& result)
 {
     std::string home;
     if (!scriptPrologue(home, result))
@@ -574,7 +576,8 @@ int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuse
         result = "error: controlfile from log backup not found";
         return 1;
     }
-    const std::string converted = OracleUtil::formatTimeString(recoverytime);
+    const std::string converted =
+        OracleUtil::formatTimeString(recoverytime, "%Y-%m-%d %H:%M:%S", hosttz, "", useDST, false);
     if (!scriptValue("control file", controlfile, result) ||
         (!converted.empty() && !OracleUtil::isValidTimeText(converted) && !scriptValue("recovery time", converted, result)))
         return 1;

@@ -605,6 +605,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
                 self.assertEqual(sorted(order), order, "\n".join(calls))
                 self.assertEqual(opened, prod().get("opens", [None])[-1])
                 self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
+                # The image was taken in backup mode: the recovery, not END BACKUP, takes
+                # its restored files out of it.
+                self.assertNotIn("fractured", prod())
                 self.assertIn("ora_pmon_PROD", subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
                                                               text=True).stdout)
 
@@ -620,7 +623,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
 
     def test_in_band_restore_of_a_standby_image_recovers_from_the_mount(self):
         # A standby's image is taken without BEGIN BACKUP: none of its files is in backup
-        # mode, and END BACKUP says so.
+        # mode; the same mount and recovery serve it.
         def add_prod(*extra):
             oraclesim("db", "stop", "PROD")
             oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw",

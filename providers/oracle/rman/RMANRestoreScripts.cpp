@@ -193,10 +193,22 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
                 chosen = path;
         }
     } else {
+        // The log image's mounts are its stem and the stem with "_<n>", never another job's
+        // of a longer name. Of their dated copies ("...ctl_YYYYMMDD"), the newest one of the
+        // recovery's day or before it knows every log up to then; without one, the oldest
+        // after it; for a recovery to the end, the newest.
         const std::string mount = lastComponent(archdest);
         const std::string parent = archdest.substr(0, archdest.rfind('/') + 1);
+        auto dateOf = [](const std::string& path) {
+            const size_t at = path.rfind(".ctl_");
+            const std::string date = at == std::string::npos ? std::string() : path.substr(at + 5);
+            return date.size() == 8 && date.find_first_not_of("0123456789") == std::string::npos ? date
+                                                                                              : std::string();
+        };
+        std::string before, beforeDate, after, afterDate;
         for (const std::string& folder : listing(parent)) {
-            if (isRegular(folder) || folder.find(mount) == std::string::npos)
+            const std::string name = lastComponent(folder);
+            if (isRegular(folder) || (name != mount && name.compare(0, mount.size() + 1, mount + "_") != 0))
                 continue;
             for (const std::string& path : listing(folder)) {
                 if (!isRegular(path)) {
@@ -206,15 +218,16 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
                 }
                 if (!isCopy(path))
                     continue;
-                const std::string date = path.substr(path.rfind('_') + 1, 8);
-                if (chosen.empty()) {
-                    chosen = path;
-                } else if (date == recoverdate) {
-                    chosen = path;
-                    break;
+                const std::string date = dateOf(path);
+                if (recoverdate.empty() || date <= recoverdate) {
+                    if (before.empty() || date > beforeDate || (date == beforeDate && path > before))
+                        before = path, beforeDate = date;
+                } else if (after.empty() || date < afterDate) {
+                    after = path, afterDate = date;
                 }
             }
         }
+        chosen = before.empty() ? after : before;
     }
     RS_LOG(KELDORA_INFO, "RmanProxy.getcontrolfile using archivelog controlfilePath=%s", chosen);
     return chosen;

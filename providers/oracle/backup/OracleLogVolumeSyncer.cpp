@@ -149,18 +149,19 @@ int OracleLogVolumeSyncer::syncFilesets()
     OracleUtil::findValue(options_, "oraclechildbackup", child);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleLogVolumeSyncer: synchronizing staging volume is childbackup  %s\n", child);
-    const bool ischildbackup = child == "true";
     std::string result;
-    if (oracleInstance_->isPhysicalStandby() || ischildbackup) {
-        retval = rp->archiveLogCurrent(result);
-        if (retval != 0) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "OracleLogVolumeSyncer: synchronizing log staging volume, failed to switch archivelog on primary "
-                    "node %s\n",
-                    result);
-            if (rmanOptions_->failOnSwitchlogFailure())
-                return fail(kSwitchLogFailed);
-        }
+    // The redo since each thread's last switch is in no archived log: every enabled thread
+    // is switched (on a standby, its primary) before the sequences are read, or the points
+    // since then could never be reached. The end recorded below is what was copied, so a
+    // failed switch costs only those points unless the options want it to fail the job.
+    retval = rp->archiveLogCurrent(result);
+    if (retval != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleLogVolumeSyncer: synchronizing log staging volume, failed to switch archivelog on primary "
+                "node %s\n",
+                result);
+        if (rmanOptions_->failOnSwitchlogFailure())
+            return fail(kSwitchLogFailed);
     }
 
     const uint64_t origEndPit = lsprocessor_->getPrevLogEndPit();
@@ -203,12 +204,30 @@ int OracleLogVolumeSyncer::syncFilesets()
 
     const std::string threads = threadList(backupPiece_->getLogSeqVec());
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, getting db archived log's first_time for %s\n", kFn, threads);
+    bool endUnknown = false;
     if (!threads.empty()) {
         const int rev = oracleInstance_->queryArchivelogNextFTime(threads);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, getting archived log's next from time for %s\n", kFn,
                 oracleInstance_->getArchivelogNextFTime());
-        if (rev == 0)
+        if (rev == 0) {
             backupPiece_->setNextFromTime(oracleInstance_->getArchivelogNextFTime());
+            // The range reaches only as far as the copied redo: the earliest, over the
+            // threads, of where each thread's last copied log ends.
+            std::string dbNow;
+            uint64_t copiedEnd = 0;
+            if (oracleInstance_->getDBSystemTimeStr(dbNow) == 0 &&
+                oracle_logtime::dbClockToUtc(oracleInstance_->getArchivelogNextFTime(), dbNow,
+                                             OracleUtil::getUTCSystemtime(), copiedEnd)) {
+                capEndTime(copiedEnd);
+            } else {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s, end of the copied redo %s not read against %s\n",
+                        kFn, oracleInstance_->getArchivelogNextFTime(), dbNow);
+                endUnknown = true;
+            }
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s, no next time for the last logs %s\n", kFn, threads);
+            endUnknown = true;
+        }
     }
     recordStagingSpace();
     if (retval != 0) {
@@ -246,7 +265,8 @@ int OracleLogVolumeSyncer::syncFilesets()
         return fail(kJobCanceled);
     }
     setHandle(rmanOptions_->getDestination() + "/" + "archivelog");
-    if (!validateLogBackups(rp)) {
+    // A range whose end cannot be told would offer points no copied log reaches.
+    if (endUnknown || !validateLogBackups(rp)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: synchronizing staging volume, backed up archivelog may have gaps\n");
         return fail(kArchivelogMissing);

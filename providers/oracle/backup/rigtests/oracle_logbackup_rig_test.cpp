@@ -174,7 +174,15 @@ public:
 
 TEST_F(LogRun, BacksUpLogsAfterTheFromTimeThenTheControlFile)
 {
+    auto clock = [](time_t t) {
+        struct tm parts;
+        ::localtime_r(&t, &parts);
+        char buf[32];
+        return std::string(buf, ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &parts));
+    };
+    const std::string before = clock(::time(nullptr));
     ASSERT_EQ(0, run());
+    const std::string after = clock(::time(nullptr));
 
     const std::vector<std::string> st = rmanStatements();
     const size_t backup = indexOf(st, kFromClause);
@@ -212,7 +220,10 @@ TEST_F(LogRun, BacksUpLogsAfterTheFromTimeThenTheControlFile)
     const auto& seqs = piece->getLogSeqVec();
     EXPECT_EQ(seqs[0]->getEndSequence(), "4712");
     EXPECT_EQ(seqs[1]->getEndSequence(), "816");
-    EXPECT_EQ(piece->getNextFromTime(), "2023-11-14 21:40:00");
+    // The history stays as set: the job's switch leaves thread 2's last log, 816, ending
+    // at the switch, where the next job starts.
+    EXPECT_LE(before, piece->getNextFromTime());
+    EXPECT_GE(after, piece->getNextFromTime());
     struct statvfs fsinfo;
     ASSERT_EQ(0, ::statvfs(kMount.c_str(), &fsinfo));
     EXPECT_EQ(piece->getExistingLogStagingSize(), static_cast<uint64_t>(fsinfo.f_blocks) * fsinfo.f_frsize);

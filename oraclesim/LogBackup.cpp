@@ -1,8 +1,10 @@
 // The archive-log backups of the stand-in's RMAN model, for a database that models its
 // archived logs (the others get the image-copy run's answers). Those logs are
 // "--set archivedlogs=<thread> <sequence> <first time>;..." (first times as
-// "YYYY-MM-DD HH:MM:SS" in the database's clock); a log switch ("alter system archive
-// log current") adds the current log of thread 1. "backup ... archivelog from time"
+// "YYYY-MM-DD HH:MM:SS" in the database's clock), and "--set currentlogs=<thread> <time>;..."
+// says when each thread's online log began; a log switch ("alter system archive log
+// current") archives the current log of every thread. V$ARCHIVED_LOG's answers (the last
+// sequence of each thread, a log's NEXT_TIME) come from that history. "backup ... archivelog from time"
 // writes one piece per modelled log whose redo reaches past the from time (its next
 // log's first time, or the current log's start for the newest, is later; the RMAN
 // reference's archlogRange table) and that begins before the until time, "backup current controlfile" writes the control-file piece,
@@ -12,13 +14,35 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "oraclesim/Sim.h"
 
 namespace oraclesim {
+
+// When thread T's current log began: the last switch the model saw ("logsince" for
+// thread 1, "logsince <T>" for the others), else "--set currentlogs=<T> <time>;..." (the
+// online log each thread writes now and when it began); empty when neither says.
+std::string currentLogSince(const Json& dbState, const Json& model, const std::string& thread)
+{
+    const std::string seen = model.get(thread == "1" ? std::string("logsince") : "logsince " + thread).str();
+    if (!seen.empty())
+        return seen;
+    std::string text = dbState.get("set").get("currentlogs").str();
+    std::replace(text.begin(), text.end(), '\n', ';');
+    std::stringstream in(text);
+    for (std::string entry; std::getline(in, entry, ';');) {
+        const std::vector<std::string> w = words(entry);
+        if (w.size() >= 3 && w[0] == thread)
+            return w[1] + " " + w[2];
+    }
+    return std::string();
+}
 
 namespace {
 
@@ -99,8 +123,8 @@ std::string quoted(const std::string& statement, const std::regex& re)
 }
 
 // When each log's redo ends: where the next log of its thread begins; the newest one of
-// thread 1 where the current log began, if a switch was seen; else now, still open.
-std::vector<std::string> nextTimes(const std::vector<ArchivedLog>& logs, const Json& model)
+// a thread where that thread's current log began, if known; else now, still open.
+std::vector<std::string> nextTimes(const std::vector<ArchivedLog>& logs, const Json& model, const Json& dbState)
 {
     std::vector<std::string> next(logs.size());
     for (size_t i = 0; i < logs.size(); ++i) {
@@ -113,9 +137,10 @@ std::vector<std::string> nextTimes(const std::vector<ArchivedLog>& logs, const J
                 next[i] = logs[j].first;
             }
         }
-        if (best == 0)
-            next[i] = logs[i].thread == "1" && !model.get("logsince").str().empty() ? model.get("logsince").str()
-                                                                                    : nowText("%Y-%m-%d %H:%M:%S");
+        if (best == 0) {
+            const std::string since = currentLogSince(dbState, model, logs[i].thread);
+            next[i] = !since.empty() ? since : nowText("%Y-%m-%d %H:%M:%S");
+        }
     }
     return next;
 }
@@ -145,7 +170,7 @@ int backupLogs(const std::string& statement, Json& model, const Json& dbState, c
     out += "Starting backup at " + nowText("%d-%b-%y") + "\n";
     const std::string made = nowText("%Y-%m-%d %H:%M:%S");
     const std::vector<ArchivedLog> logs = archivedLogs(dbState);
-    const std::vector<std::string> next = nextTimes(logs, model);
+    const std::vector<std::string> next = nextTimes(logs, model, dbState);
     for (size_t i = 0; i < logs.size(); ++i) {
         const ArchivedLog& log = logs[i];
         // FROM TIME takes every log whose redo reaches past it, the one it falls in too.
@@ -254,10 +279,22 @@ bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string
         for (const Json& p : pieces)
             if (lower(p.get("tag").str()) == lower(arg(0)) && p.get("first").str() > out)
                 out = p.get("first").str();
+    } else if (base == "getLogSequences.sql") {
+        // The last archived sequence of each thread, by thread.
+        std::map<long long, long long> last;
+        for (const ArchivedLog& log : archivedLogs(dbState)) {
+            long long& seq = last[std::atoll(log.thread.c_str())];
+            seq = std::max(seq, std::atoll(log.sequence.c_str()));
+        }
+        for (const auto& t : last)
+            out += (out.empty() ? "" : "\n") + std::to_string(t.first) + " " + std::to_string(t.second);
     } else if (base == "getArchivelogNextFTime.sql") {
-        for (const ArchivedLog& log : archivedLogs(dbState))
-            if (log.first > out)
-                out = log.first;
+        // NEXT_TIME of thread &1's log &2: where its redo ends; no row for a log not archived.
+        const std::vector<ArchivedLog> logs = archivedLogs(dbState);
+        const std::vector<std::string> next = nextTimes(logs, rman, dbState);
+        for (size_t i = 0; i < logs.size(); ++i)
+            if (logs[i].thread == arg(0) && logs[i].sequence == arg(1))
+                out = next[i];
     } else if (base == "getLastArchivelogBackupInputbytes.sql") {
         int64_t sum = 0;
         for (const Json& p : pieces) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -280,31 +281,39 @@ struct Session {
             say("File Name: " + f);
     }
 
-    // A log switch of a database that models its archived logs: the current log of
-    // thread 1 joins the history, from when it began (the last switch, or now when none
-    // was seen) to now, and a new current log begins.
+    // A log switch of a database that models its archived logs. ARCHIVE LOG CURRENT
+    // without THREAD archives the current log of every enabled thread (the SQL
+    // reference's archive_log_clause): each thread's current log joins the history, from
+    // when it began (its last switch, "--set currentlogs", or now when neither is known)
+    // to now, and a new current log begins in each.
     void archiveCurrentLog()
     {
         Json& set = dbState["set"];
         if (!set.has("archivedlogs") || easy(state, "static-log-history"))
             return;
         std::string history = set.get("archivedlogs").str();
-        long long last = 0;
-        std::string entry;
-        std::string scan = history;
-        std::replace(scan.begin(), scan.end(), '\n', ';');
-        std::stringstream in(scan);
-        while (std::getline(in, entry, ';')) {
-            const std::vector<std::string> w = words(entry);
-            if (w.size() >= 2 && w[0] == "1")
-                last = std::max(last, std::atoll(w[1].c_str()));
+        std::map<std::string, long long> last;
+        for (const char* key : {"archivedlogs", "currentlogs"}) {
+            std::string scan = set.get(key).str();
+            std::replace(scan.begin(), scan.end(), '\n', ';');
+            std::stringstream in(scan);
+            for (std::string entry; std::getline(in, entry, ';');) {
+                const std::vector<std::string> w = words(entry);
+                // A thread named only in "currentlogs" has archived nothing yet.
+                if (w.size() >= 2)
+                    last[w[0]] = std::max(last[w[0]], std::string(key) == "archivedlogs" ? std::atoll(w[1].c_str()) : 0);
+            }
         }
         const std::string now = dbClock(dbState, "%Y-%m-%d %H:%M:%S");
-        const std::string began = model.get("logsince").str().empty() ? now : model.get("logsince").str();
         while (!history.empty() && (history.back() == ';' || history.back() == '\n'))
             history.pop_back();
-        set["archivedlogs"] = history + (history.empty() ? "" : ";") + "1 " + std::to_string(last + 1) + " " + began;
-        model["logsince"] = now;
+        for (const auto& t : last) {
+            const std::string began = currentLogSince(dbState, model, t.first);
+            history += (history.empty() ? "" : ";") + t.first + " " + std::to_string(t.second + 1) + " " +
+                       (began.empty() ? now : began);
+            model[t.first == "1" ? std::string("logsince") : "logsince " + t.first] = now;
+        }
+        set["archivedlogs"] = history;
     }
 
     // The statement's exit code.

@@ -213,6 +213,8 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
                       std::string& out, int& code);
 // sqlplus's answers of the log-backup queries from those pieces, for a database that
 // models its archived logs; true when base is one.
+// When a thread's current online log began, as far as the model knows; empty otherwise.
+std::string currentLogSince(const Json& dbState, const Json& rman, const std::string& thread);
 bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
                         const std::vector<std::string>& args, std::string& out);
 // The clock of a database that models its archived logs, for "select to_char(sysdate,

@@ -65,6 +65,7 @@ bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string
             if (ofTag(c))
                 out += (out.empty() ? "" : "\n") + c.get("file").str() + " " + c.get("datafile").str();
         }
+    } else if (base == "getLogSequences.sql" && logBackupSqlAnswer(rman, db, base, args, out)) {
     } else if (base == "getLogSequences.sql" || base == "getDGLogApplied.sql" || base == "getDGLogReceived.sql" ||
                base == "getActiveDGBeginLogSeq.sql") {
         out = sequenceLine(rman);

@@ -369,9 +369,15 @@ int sqlplus(Call& call, int argc, char** argv)
                 if (!refused.empty())
                     started += refused + "\n";
                 // END BACKUP with no datafile in backup mode: the files of an image taken
-                // without BEGIN BACKUP (a standby's), "--set backupmode=none".
-                const bool noBackup = refused.empty() && mode != "nomount" &&
-                                      call.state.get("dbs").get(idle).get("set").get("backupmode").str() == "none";
+                // without BEGIN BACKUP (a standby's), "--set backupmode=none". Files of an
+                // image taken in backup mode are in it once restored; END BACKUP takes them
+                // out of it without the redo from their backup checkpoint (Oracle's backup
+                // and recovery guide: never END BACKUP on files restored from a backup, only
+                // media recovery brings them to a consistent state), so such a database is
+                // marked "fractured": its blocks that changed during the backup stay torn.
+                const bool mounted = refused.empty() && mode != "nomount";
+                const bool noBackup =
+                    mounted && call.state.get("dbs").get(idle).get("set").get("backupmode").str() == "none";
                 // The rest of the session: its prompts, and the script that started it.
                 const std::string rest = call.input.substr(std::min(call.input.size(), static_cast<size_t>(
                                                                         std::max<std::streamoff>(0, lines.tellg()))));
@@ -387,11 +393,19 @@ int sqlplus(Call& call, int argc, char** argv)
                     } else if (!shown && t.size() > 1 && t[0] == '@') {
                         shown = true;
                         call.out += started;
-                        if (noBackup && lower(readFile(words(t.substr(1))[0])).find("alter database end backup") !=
-                                            std::string::npos)
+                        const bool endsBackup = lower(readFile(words(t.substr(1))[0])).find(
+                                                    "alter database end backup") != std::string::npos;
+                        if (noBackup && endsBackup)
                             call.out += sqlErrorReport("alter database end backup;", "ORA-01142: cannot end online "
                                                                                       "backup - none of the files are "
                                                                                       "in backup");
+                        else if (mounted && endsBackup)
+                            withState([&](Json& st) {
+                                if (!st.get("dbs").has(idle))
+                                    return false;
+                                st["dbs"][idle]["fractured"] = true;
+                                return true;
+                            });
                     }
                 }
                 if (!shown)

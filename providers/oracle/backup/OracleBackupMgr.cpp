@@ -788,6 +788,17 @@ int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
                     name, result);
             return rc;
         }
+        // The image ends now, but the redo up to END BACKUP is in no archived log until the
+        // log switches: a recovery to the image's end needs it.
+        result.clear();
+        rc = rman.archiveLogCurrent(result);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "OracleBackupMgr.unfreezeApplications: log switch after the backup of %s failed: %s\n", name,
+                    result);
+            if (!db.isPhysicalStandby() || rmanOptions_->failOnSwitchlogFailure())
+                return 5546;
+        }
         // The ranges end where the image ends; a restore without a recovery time recovers
         // to that point.
         if (const std::shared_ptr<OracleVolumeSyncer> syncer = getVolumeSyncer()) {

@@ -134,9 +134,6 @@ int OracleDbVolumeSyncer::announceStart(Run& run)
     publishDbStarted(run, run.hostStartMillis / 1000);
     if (const int rc = holdPoint(run, "DBBACKUPSTARTED"))
         return rc;
-    run.ctrfileAutobackup = run.rp->isControlfileAutobackupOn();
-    if (run.ctrfileAutobackup)
-        run.rp->configureControlfileAutobackup(false);
     setlogbackupstarttime(getUTCSystemtime());
     return 0;
 }

@@ -119,10 +119,6 @@ int OracleDbVolumeSyncer::walletAndConfigFiles(Run& run)
     if (!known)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleVolumeSyncer: unknown database owner %s, no wallet copied\n",
                 run.ouser);
-    if (run.ctrfileAutobackup) {
-        run.rp->configureControlfileAutobackup(true);
-        run.ctrfileAutobackup = false;
-    }
     return 0;
 }
 

@@ -22,33 +22,6 @@ std::string lowered(std::string s)
     return s;
 }
 
-// The job's session as its commands see it while the run puts the database back after a
-// cancel: a cancelled session would end those commands before they ran.
-class UncancelledSession : public JobSession {
-public:
-    explicit UncancelledSession(JobSession& s) : s_(s) {}
-    ACE_Reactor* getSessionReactor() override { return s_.getSessionReactor(); }
-    void endEventLoop() override { s_.endEventLoop(); }
-    void setProcessingState(int state) override { s_.setProcessingState(state); }
-    int getProcessingState() const override { return s_.getProcessingState(); }
-    void setCancelRequested() override {}
-    bool isCancelRequested() const override { return false; }
-    std::string getJobName() const override { return s_.getJobName(); }
-    std::string getJobAppId() const override { return s_.getJobAppId(); }
-    std::string getLocalIPAddr() const override { return s_.getLocalIPAddr(); }
-    std::string getDbType() const override { return s_.getDbType(); }
-    std::string getJobAppString() const override { return s_.getJobAppString(); }
-    bool hasEngineMessenger() const override { return s_.hasEngineMessenger(); }
-    int sendHeartBeat() override { return s_.sendHeartBeat(); }
-    int sendProgress(int progress) override { return s_.sendProgress(progress); }
-    int sendDataCopied(uint64_t bytes, double duration) override { return s_.sendDataCopied(bytes, duration); }
-    bool getJobEndFlag() const override { return s_.getJobEndFlag(); }
-    void setJobEndFlag(bool flag) override { s_.setJobEndFlag(flag); }
-
-private:
-    JobSession& s_;
-};
-
 }  // namespace
 
 OracleDbVolumeSyncer::OracleDbVolumeSyncer(std::shared_ptr<BackupVolumeSet> bvset,
@@ -93,18 +66,8 @@ int OracleDbVolumeSyncer::syncFilesets()
     return 0;
 }
 
-int OracleDbVolumeSyncer::failRun(Run& run, int code)
+int OracleDbVolumeSyncer::failRun(Run& /*run*/, int code)
 {
-    if (run.ctrfileAutobackup && run.rp) {
-        std::unique_ptr<UncancelledSession> uncancelled;
-        std::unique_ptr<JobSession::Registration> bound;
-        if (run.ctx != nullptr) {
-            uncancelled.reset(new UncancelledSession(*run.ctx));
-            bound.reset(new JobSession::Registration(uncancelled.get()));
-        }
-        run.rp->configureControlfileAutobackup(true);
-        run.ctrfileAutobackup = false;
-    }
     setDBBackupFailFlag();
     return code;
 }

@@ -59,7 +59,6 @@ struct OracleDbVolumeSyncer::Run {
     // The host clock when the copy stages began (milliseconds); the start shown to a log job.
     uint64_t hostStartMillis = 0;
     std::string dgprimarybaseline;
-    bool ctrfileAutobackup = false;
     std::string ver;
     std::string tag;
     std::string result;

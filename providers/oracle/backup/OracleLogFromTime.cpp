@@ -120,4 +120,22 @@ std::string computeBreakTime(FromTime& from, uint64_t dbStartPit)
     return std::string();
 }
 
+bool dbClockToUtc(const std::string& when, const std::string& dbNow, uint64_t nowUtc, uint64_t& utc)
+{
+    auto seconds = [](const std::string& text, int64_t& out) {
+        struct tm parts = {};
+        const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts);
+        if (end == nullptr || *end != '\0')
+            return false;
+        out = static_cast<int64_t>(::timegm(&parts));
+        return true;
+    };
+    int64_t at = 0, now = 0;
+    if (!seconds(when, at) || !seconds(dbNow, now))
+        return false;
+    const uint64_t behind = now > at ? static_cast<uint64_t>(now - at) : 0;
+    utc = behind < nowUtc ? nowUtc - behind : 0;
+    return true;
+}
+
 }  // namespace oracle_logtime

@@ -49,4 +49,9 @@ FromTime computeFromTime(const FromTimeInputs& in, StagingLogBackups& staging);
 // 0 when no database job runs. A from time kept as database text is read as local time.
 std::string computeBreakTime(FromTime& from, uint64_t dbStartPit);
 
+// A time of the database's clock ("YYYY-MM-DD HH24:MI:SS") as UTC seconds, by that
+// clock's distance from now (dbNow, read from the database at nowUtc); false for a text
+// that is no such time. A time past dbNow is now.
+bool dbClockToUtc(const std::string& when, const std::string& dbNow, uint64_t nowUtc, uint64_t& utc);
+
 }  // namespace oracle_logtime

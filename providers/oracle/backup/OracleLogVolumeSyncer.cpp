@@ -74,10 +74,8 @@ OracleLogVolumeSyncer::OracleLogVolumeSyncer(std::shared_ptr<BackupVolumeSet> bv
 // The thread calls this class's operations: it ends before they go.
 OracleLogVolumeSyncer::~OracleLogVolumeSyncer() { wait(); }
 
-int OracleLogVolumeSyncer::fail(int code, RMANProxy* rp, bool restoreAutobackup)
+int OracleLogVolumeSyncer::fail(int code)
 {
-    if (restoreAutobackup && rp != nullptr)
-        rp->configureControlfileAutobackup(true);
     setLogBackupFailFlag();
     return code;
 }
@@ -88,7 +86,7 @@ int OracleLogVolumeSyncer::syncFilesets()
     std::vector<SyncerVolumeMetadataMap> maps;
     int retval = volumeSet_ ? volumeSet_->fetchSyncerVolumeMetadataMaps(maps) : 0;
     if (retval != 0)
-        return fail(retval, nullptr, false);
+        return fail(retval);
 
     std::string ouser;
     const std::string archlogDir = getTgtMountpoint() + "/" + "archivelog";
@@ -97,11 +95,11 @@ int OracleLogVolumeSyncer::syncFilesets()
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "OracleLogVolumeSyncer: synchronizing staging volume, failed to change permission on %s\n",
                 getTgtMountpoint());
-        return fail(retval, nullptr, false);
+        return fail(retval);
     }
     rmanOptions_->setDestination(getTgtMountpoint());
     if ((retval = announceLogBackup()) != 0)
-        return fail(retval, nullptr, false);
+        return fail(retval);
 
     if (!OracleUtil::isFileExists(archlogDir))
         OracleUtil::prepareDirectory(archlogDir);
@@ -137,11 +135,10 @@ int OracleLogVolumeSyncer::syncFilesets()
     const std::string stars(42, '*');
     rp->logOperationName(stars + jobname + stars, rmanLog);
     if ((retval = waitBeforeRman()) != 0)
-        return fail(retval, nullptr, false);
+        return fail(retval);
 
-    const bool ctrfileAutobackup = rp->isControlfileAutobackupOn();
-    if (ctrfileAutobackup)
-        rp->configureControlfileAutobackup(false);
+    // Production's RMAN configuration stays as the DBA set it: a job killed midway must not
+    // leave control-file autobackups off, nor do the DBA's own backups lose them meanwhile.
     rp->logOperationName(jobname + "_Quorvane_Archivelog_Backup_Start", rmanLog);
     const uint64_t archivetime = getUTCSystemtime() * 1000 - 60000;
     std::string tmarker;
@@ -152,18 +149,19 @@ int OracleLogVolumeSyncer::syncFilesets()
     OracleUtil::findValue(options_, "oraclechildbackup", child);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleLogVolumeSyncer: synchronizing staging volume is childbackup  %s\n", child);
-    const bool ischildbackup = child == "true";
     std::string result;
-    if (oracleInstance_->isPhysicalStandby() || ischildbackup) {
-        retval = rp->archiveLogCurrent(result);
-        if (retval != 0) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "OracleLogVolumeSyncer: synchronizing log staging volume, failed to switch archivelog on primary "
-                    "node %s\n",
-                    result);
-            if (rmanOptions_->failOnSwitchlogFailure())
-                return fail(kSwitchLogFailed, rp.get(), ctrfileAutobackup);
-        }
+    // The redo since each thread's last switch is in no archived log: every enabled thread
+    // is switched (on a standby, its primary) before the sequences are read, or the points
+    // since then could never be reached. The end recorded below is what was copied, so a
+    // failed switch costs only those points unless the options want it to fail the job.
+    retval = rp->archiveLogCurrent(result);
+    if (retval != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleLogVolumeSyncer: synchronizing log staging volume, failed to switch archivelog on primary "
+                "node %s\n",
+                result);
+        if (rmanOptions_->failOnSwitchlogFailure())
+            return fail(kSwitchLogFailed);
     }
 
     const uint64_t origEndPit = lsprocessor_->getPrevLogEndPit();
@@ -206,18 +204,36 @@ int OracleLogVolumeSyncer::syncFilesets()
 
     const std::string threads = threadList(backupPiece_->getLogSeqVec());
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, getting db archived log's first_time for %s\n", kFn, threads);
+    bool endUnknown = false;
     if (!threads.empty()) {
         const int rev = oracleInstance_->queryArchivelogNextFTime(threads);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, getting archived log's next from time for %s\n", kFn,
                 oracleInstance_->getArchivelogNextFTime());
-        if (rev == 0)
+        if (rev == 0) {
             backupPiece_->setNextFromTime(oracleInstance_->getArchivelogNextFTime());
+            // The range reaches only as far as the copied redo: the earliest, over the
+            // threads, of where each thread's last copied log ends.
+            std::string dbNow;
+            uint64_t copiedEnd = 0;
+            if (oracleInstance_->getDBSystemTimeStr(dbNow) == 0 &&
+                oracle_logtime::dbClockToUtc(oracleInstance_->getArchivelogNextFTime(), dbNow,
+                                             OracleUtil::getUTCSystemtime(), copiedEnd)) {
+                capEndTime(copiedEnd);
+            } else {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s, end of the copied redo %s not read against %s\n",
+                        kFn, oracleInstance_->getArchivelogNextFTime(), dbNow);
+                endUnknown = true;
+            }
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s, no next time for the last logs %s\n", kFn, threads);
+            endUnknown = true;
+        }
     }
     recordStagingSpace();
     if (retval != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: synchronizing staging volume, failed to backup archivelog %s\n", result);
-        return fail(kArchivelogFailed, rp.get(), ctrfileAutobackup);
+        return fail(kArchivelogFailed);
     }
     rp->crosscheckArchiveBackup(result, false);
     std::string archlogbackupcomplete;
@@ -240,19 +256,20 @@ int OracleLogVolumeSyncer::syncFilesets()
     if (evaluateRmanJobStatus(rp, "archivelog backup", rmanMsg)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleLogVolumeSyncer: Quorvane archivelog backup: %s \n",
                 rmanMsg);
-        return fail(kArchivelogFailed, rp.get(), ctrfileAutobackup);
+        return fail(kArchivelogFailed);
     }
     JobSession* ctx = JobSession::get();
     if (ctx != nullptr && ctx->isCancelRequested()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s cancel requested, exit from volumeSyncer post archivelog backup\n", kFn);
-        return fail(kJobCanceled, rp.get(), ctrfileAutobackup);
+        return fail(kJobCanceled);
     }
     setHandle(rmanOptions_->getDestination() + "/" + "archivelog");
-    if (!validateLogBackups(rp)) {
+    // A range whose end cannot be told would offer points no copied log reaches.
+    if (endUnknown || !validateLogBackups(rp)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: synchronizing staging volume, backed up archivelog may have gaps\n");
-        return fail(kArchivelogMissing, rp.get(), ctrfileAutobackup);
+        return fail(kArchivelogMissing);
     }
 
     rp->logOperationName(jobname + "_Quorvane_Controlfile_Backup_Start", rmanLog);
@@ -264,20 +281,18 @@ int OracleLogVolumeSyncer::syncFilesets()
                 "OracleLogVolumeSyncer: synchronizing staging volume, failed to backup controlfile with archivelog "
                 "backup %s\n",
                 result);
-        return fail(kControlfileFailed, rp.get(), ctrfileAutobackup);
+        return fail(kControlfileFailed);
     }
     if (evaluateRmanJobStatus(rp, "controlfile backup", rmanMsg)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleLogVolumeSyncer: synchronizing staging volume: %s \n",
                 rmanMsg);
-        return fail(kControlfileFailed, rp.get(), ctrfileAutobackup);
+        return fail(kControlfileFailed);
     }
     oracleInstance_->createPfile(ouser, rmanOptions_->getDestination(), rmanOptions_->getParameterDestination(),
                                  rmanOptions_->getTag(), false, false, result);
 
     if ((retval = endLogBackup(archlogDir, tstampdbcopyfile)) != 0)
-        return fail(retval, rp.get(), ctrfileAutobackup);
-    if (ctrfileAutobackup)
-        rp->configureControlfileAutobackup(true);
+        return fail(retval);
 
     uint64_t bytes = 0;
     if (rp->getRmanOutputBytes(tmarker, bytes))

@@ -66,7 +66,7 @@ protected:
 private:
     // Restores the autobackup setting when the run switched it off, marks the run failed
     // for the database job and gives the code back.
-    int fail(int code, RMANProxy* rp, bool restoreAutobackup);
+    int fail(int code);
 
     bool bMkfs_;
 };

@@ -327,6 +327,17 @@ void OracleVolumeSyncer::updateEndtime(uint64_t originalEndtime)
     }
 }
 
+void OracleVolumeSyncer::capEndTime(uint64_t endUtc)
+{
+    if (!backupPiece_) return;
+    for (const auto& r : backupPiece_->getLogSeqVec()) {
+        if (!r || r->getEndTime() <= endUtc) continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleVolumeSyncer: range of thread %s ends with its copied redo at %s\n",
+                r->getThreadNumber(), std::to_string(endUtc));
+        r->setEndTime(endUtc);
+    }
+}
+
 bool OracleVolumeSyncer::validateLogBackups(std::shared_ptr<RMANProxy> rmproxy)
 {
     if (!KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::ORACLE_ARCHIVELOG_CHECK)) return true;

@@ -49,6 +49,8 @@ public:
     virtual void updateLogSequence(std::shared_ptr<RMANProxy> rp, bool resetPit);
     // Puts the given end point in time back into every range.
     virtual void updateEndtime(uint64_t originalEndtime);
+    // Lowers every range's end to at most endUtc (seconds).
+    void capEndTime(uint64_t endUtc);
     virtual void setQuorvaneProcessor(std::shared_ptr<OracleQuorvaneProcessor> p) { lsprocessor_ = std::move(p); }
     virtual std::shared_ptr<OracleQuorvaneProcessor> getQuorvaneProcessor() const { return lsprocessor_; }
     virtual std::shared_ptr<OracleBackupPiece> getBackupPiece() const { return backupPiece_; }

@@ -173,8 +173,8 @@ int OracleInstance::mountEndBackup()
 {
     std::string out;
     const int rc = runNamed("mountEndBackup", out);
-    // The image of a standby is taken without BEGIN BACKUP: no file of it is in backup
-    // mode, and END BACKUP says so (ORA-01142). The mount is all the recovery needs then.
+    // A script that also ends backup mode on an image with no file in it (a standby's,
+    // taken without BEGIN BACKUP) gets ORA-01142: the mount is done all the same.
     if (rc == -1) {
         std::string rest;
         std::istringstream lines(out);

@@ -131,7 +131,11 @@ int OracleRestoreService::recoverInbandDatabases()
         std::string output;
         struct stat before;
         const off_t logStart = ::stat(options->getRmanLog().c_str(), &before) == 0 ? before.st_size : 0;
-        const int rc = runner().recoverInbandDatabase(db, options, recoveryTime, osuser, db->getInstanceTZ(), output);
+        std::string hostZone;
+        bool daylightSaving = false;
+        getSourceTimezoneInfo(hostZone, daylightSaving);
+        const int rc = runner().recoverInbandDatabase(db, options, recoveryTime, osuser, hostZone, db->getInstanceTZ(),
+                                                      daylightSaving, output);
         if (rc != 0) {
             // The appliance gets RMAN's own reason, under a code of the catalogue; RMAN
             // writes it to its log, not to the script's output.

@@ -67,9 +67,10 @@ int OracleRestoreRunner::restoreDatabase(const std::shared_ptr<OracleInstance>& 
 int OracleRestoreRunner::recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db,
                                                const std::shared_ptr<RmanBackupOptions>& options,
                                                const std::string& recoverytime, const std::string& osuser,
-                                               const std::string& dbtz, std::string& output)
+                                               const std::string& hosttz, const std::string& dbtz, bool useDST,
+                                               std::string& output)
 {
-    return RMANProxy(db, options).recoverInbandDatabase(recoverytime, osuser, dbtz, output);
+    return RMANProxy(db, options).recoverInbandDatabase(recoverytime, osuser, hosttz, dbtz, useDST, output);
 }
 
 int OracleRestoreRunner::openDatabase(const std::shared_ptr<OracleInstance>& db,

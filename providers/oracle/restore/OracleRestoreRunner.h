@@ -44,7 +44,8 @@ public:
     virtual int recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db,
                                       const std::shared_ptr<RmanBackupOptions>& options,
                                       const std::string& recoverytime, const std::string& osuser,
-                                      const std::string& dbtz, std::string& output);
+                                      const std::string& hosttz, const std::string& dbtz, bool useDST,
+                                      std::string& output);
     virtual int openDatabase(const std::shared_ptr<OracleInstance>& db,
                              const std::shared_ptr<RmanBackupOptions>& options, const std::string& osuser,
                              std::string& output);

@@ -276,8 +276,8 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     } else {
         rc = runner().mountEndBackup(*db);
         if (rc == 0) {
-            rc = runner().recoverInbandDatabase(db, options, run.recoveryTime, run.osuser, db->getInstanceTZ(),
-                                                output);
+            rc = runner().recoverInbandDatabase(db, options, run.recoveryTime, run.osuser, hostTimeZone,
+                                                db->getInstanceTZ(), daylightSaving, output);
             if (rc != 0) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: recover error %s\n", kStep, output);
                 excused = recoveryExcused(options->getRmanLog(), banner);

@@ -150,10 +150,12 @@ public:
                         std::vector<std::shared_ptr<LogSeq>>& logseqs, std::string& result, const std::string& hosttz,
                         const std::string& dbtz, bool useDST);
     int openDatabase(std::string osuser, std::string& result);
-    int recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& dbtz,
-                              std::string& result);
+    // The recovery time is read in the source host's zone (hosttz, useDST), as a restore's is.
+    int recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& hosttz,
+                              const std::string& dbtz, bool useDST, std::string& result);
     // Writes the log-image recovery script without running it.
-    int recoveryLogs(const std::string& recoverytime, std::string osuser, std::string& result);
+    int recoveryLogs(const std::string& recoverytime, std::string osuser, const std::string& hosttz, bool useDST,
+                     std::string& result);
     std::string createRestoreScriptStruct(const std::string& oraclehome);
     // The control-file copy for the recovery date (yyyymmdd or empty); empty when none.
     std::string getControlfile(const std::string& recoverdate);

@@ -193,10 +193,22 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
                 chosen = path;
         }
     } else {
+        // The log image's mounts are its stem and the stem with "_<n>", never another job's
+        // of a longer name. Of their dated copies ("...ctl_YYYYMMDD"), the newest one of the
+        // recovery's day or before it knows every log up to then; without one, the oldest
+        // after it; for a recovery to the end, the newest.
         const std::string mount = lastComponent(archdest);
         const std::string parent = archdest.substr(0, archdest.rfind('/') + 1);
+        auto dateOf = [](const std::string& path) {
+            const size_t at = path.rfind(".ctl_");
+            const std::string date = at == std::string::npos ? std::string() : path.substr(at + 5);
+            return date.size() == 8 && date.find_first_not_of("0123456789") == std::string::npos ? date
+                                                                                              : std::string();
+        };
+        std::string before, beforeDate, after, afterDate;
         for (const std::string& folder : listing(parent)) {
-            if (isRegular(folder) || folder.find(mount) == std::string::npos)
+            const std::string name = lastComponent(folder);
+            if (isRegular(folder) || (name != mount && name.compare(0, mount.size() + 1, mount + "_") != 0))
                 continue;
             for (const std::string& path : listing(folder)) {
                 if (!isRegular(path)) {
@@ -206,15 +218,16 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
                 }
                 if (!isCopy(path))
                     continue;
-                const std::string date = path.substr(path.rfind('_') + 1, 8);
-                if (chosen.empty()) {
-                    chosen = path;
-                } else if (date == recoverdate) {
-                    chosen = path;
-                    break;
+                const std::string date = dateOf(path);
+                if (recoverdate.empty() || date <= recoverdate) {
+                    if (before.empty() || date > beforeDate || (date == beforeDate && path > before))
+                        before = path, beforeDate = date;
+                } else if (after.empty() || date < afterDate) {
+                    after = path, afterDate = date;
                 }
             }
         }
+        chosen = before.empty() ? after : before;
     }
     RS_LOG(KELDORA_INFO, "RmanProxy.getcontrolfile using archivelog controlfilePath=%s", chosen);
     return chosen;
@@ -495,8 +508,8 @@ int RMANProxy::openDatabase(std::string osuser, std::string& result)
     return rc;
 }
 
-int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& /*dbtz*/,
-                                     std::string& result)
+int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& hosttz,
+                                     const std::string& dbtz, bool useDST, std::string& result)
 {
     static const char* const fn = "recoverInbandDatabase";
     OracleInstance& db = *oracleInstance_;
@@ -505,7 +518,8 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
         return kNoOracleHome;
     if (const int rc = admitScriptRun(osuser, home, result))
         return rc;
-    const std::string converted = OracleUtil::formatTimeString(recoverytime);
+    const std::string converted =
+        OracleUtil::formatTimeString(recoverytime, "%Y-%m-%d %H:%M:%S", hosttz, dbtz, useDST, false);
     if (!converted.empty() && !OracleUtil::isValidTimeText(converted) && !scriptValue("recovery time", converted, result))
         return 1;
     std::vector<std::string> input = {"run {"};
@@ -561,7 +575,8 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
     return runRestoreScript(fn, "inbandRecoverLog_", script, osuser, false, result);
 }
 
-int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuser*/, std::string& result)
+int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuser*/, const std::string& hosttz,
+                            bool useDST, std::string& result)
 {
     std::string home;
     if (!scriptPrologue(home, result))
@@ -574,7 +589,8 @@ int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuse
         result = "error: controlfile from log backup not found";
         return 1;
     }
-    const std::string converted = OracleUtil::formatTimeString(recoverytime);
+    const std::string converted =
+        OracleUtil::formatTimeString(recoverytime, "%Y-%m-%d %H:%M:%S", hosttz, "", useDST, false);
     if (!scriptValue("control file", controlfile, result) ||
         (!converted.empty() && !OracleUtil::isValidTimeText(converted) && !scriptValue("recovery time", converted, result)))
         return 1;

@@ -186,19 +186,14 @@ protected:
         return syncer->syncFilesets();
     }
 
-    // Whether the last autobackup statement switches it on, after it was switched off.
-    static bool autobackupPutBack()
+    // Whether the run left production's control-file autobackup setting alone: no statement
+    // of it configures the autobackup, so neither a failure nor a kill can leave it changed.
+    static bool autobackupUntouched()
     {
-        const std::vector<std::string> all = statements();
-        int last = -1;
-        bool off = false;
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i] == "configure controlfile autobackup off")
-                off = true, last = 0;
-            else if (all[i] == "configure controlfile autobackup on")
-                last = 1;
-        }
-        return off && last == 1;
+        for (const std::string& s : statements())
+            if (s.rfind("configure controlfile autobackup", 0) == 0)
+                return false;
+        return true;
     }
 
 public:

@@ -23,14 +23,7 @@ TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
     auto at = [&](const std::string& s) { return std::find(all.begin(), all.end(), s) - all.begin(); };
     const auto level0 = at("backup incremental level 0 as copy  section size 256000m database tag 'PROD_' skip offline");
     ASSERT_LT(level0, static_cast<long>(all.size()));
-    EXPECT_LT(at("configure controlfile autobackup off"), level0);
-    EXPECT_EQ("configure controlfile autobackup on", [&] {
-        std::string last;
-        for (const std::string& s : all)
-            if (s.rfind("configure controlfile autobackup", 0) == 0)
-                last = s;
-        return last;
-    }());
+    EXPECT_TRUE(autobackupUntouched());
     EXPECT_EQ("PROD_", options->getTag());
     EXPECT_EQ(kMount, options->getDestination());
     EXPECT_EQ(kMount + "/archivelog", syncer->getHandle());
@@ -163,16 +156,15 @@ TEST_F(ImageCopyRig, OnlineMoveRetriesTheLevel0Copy)
 
 TEST_F(ImageCopyRig, CancelEndsTheRunAtTheNextCheck)
 {
-    // The first check comes before the autobackup is switched off, the second after level 0.
+    // The first check comes before level 0, the second after it.
     CancelSession early("_Catalog_Backup_Images_On_Stagingdisk_Complete");
     EXPECT_EQ(5140, run(&early));
-    for (const std::string& s : statements())
-        EXPECT_NE(0u, s.find("configure controlfile autobackup")) << s;
+    EXPECT_TRUE(autobackupUntouched());
 
     SetUp();
     CancelSession afterLevel0("_Level_0_Backup_Complete");
     EXPECT_EQ(5140, run(&afterLevel0));
-    EXPECT_TRUE(autobackupPutBack());
+    EXPECT_TRUE(autobackupUntouched());
     EXPECT_EQ(5u, datafileCopies().size());
     for (const std::string& m : markers())
         EXPECT_EQ(std::string::npos, m.find("Level_1")) << m;

@@ -174,17 +174,24 @@ public:
 
 TEST_F(LogRun, BacksUpLogsAfterTheFromTimeThenTheControlFile)
 {
+    auto clock = [](time_t t) {
+        struct tm parts;
+        ::localtime_r(&t, &parts);
+        char buf[32];
+        return std::string(buf, ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &parts));
+    };
+    const std::string before = clock(::time(nullptr));
     ASSERT_EQ(0, run());
+    const std::string after = clock(::time(nullptr));
 
     const std::vector<std::string> st = rmanStatements();
-    const size_t off = indexOf(st, "configure controlfile autobackup off");
     const size_t backup = indexOf(st, kFromClause);
     const size_t ctlfile = indexOf(st, "backup current controlfile");
-    const size_t on = indexOf(st, "configure controlfile autobackup on");
-    ASSERT_LT(on, st.size()) << ::testing::PrintToString(st);
-    EXPECT_LT(off, backup);
+    ASSERT_LT(ctlfile, st.size()) << ::testing::PrintToString(st);
     EXPECT_LT(backup, ctlfile);
-    EXPECT_LT(ctlfile, on);
+    // Production's control-file autobackup setting is never changed by the job.
+    for (const std::string& s : st)
+        EXPECT_NE(0u, s.rfind("configure ", 0)) << s;
     EXPECT_EQ(indexOf(st, "until time"), st.size()) << "one archive-log run, no split";
 
     // One piece per archived log whose first time is at or after the from time.
@@ -213,7 +220,10 @@ TEST_F(LogRun, BacksUpLogsAfterTheFromTimeThenTheControlFile)
     const auto& seqs = piece->getLogSeqVec();
     EXPECT_EQ(seqs[0]->getEndSequence(), "4712");
     EXPECT_EQ(seqs[1]->getEndSequence(), "816");
-    EXPECT_EQ(piece->getNextFromTime(), "2023-11-14 21:40:00");
+    // The history stays as set: the job's switch leaves thread 2's last log, 816, ending
+    // at the switch, where the next job starts.
+    EXPECT_LE(before, piece->getNextFromTime());
+    EXPECT_GE(after, piece->getNextFromTime());
     struct statvfs fsinfo;
     ASSERT_EQ(0, ::statvfs(kMount.c_str(), &fsinfo));
     EXPECT_EQ(piece->getExistingLogStagingSize(), static_cast<uint64_t>(fsinfo.f_blocks) * fsinfo.f_frsize);
@@ -251,8 +261,8 @@ TEST_F(LogRun, NothingNewKeepsThePreviousEndPointInTime)
     EXPECT_EQ(piece->getArchiveCompletionTime(), 1699990000000ull);
 }
 
-// Each failure exit gives its code, marks the run failed and turns a control-file
-// autobackup that was on back on.
+// Each failure exit gives its code and marks the run failed; none has changed production's
+// RMAN configuration on its way.
 TEST_F(LogRun, FailureExits)
 {
     struct Case {
@@ -292,10 +302,8 @@ TEST_F(LogRun, FailureExits)
         EXPECT_EQ(run(), c.code) << c.name;
         const std::vector<std::string> st = rmanStatements();
         EXPECT_EQ(ranRman("backup current controlfile"), c.controlfileBackedUp) << c.name;
-        const size_t off = indexOf(st, "configure controlfile autobackup off");
-        if (off < st.size()) {
-            EXPECT_LT(indexOf(st, "configure controlfile autobackup on"), st.size()) << c.name;
-        }
+        for (const std::string& s : st)
+            EXPECT_NE(0u, s.rfind("configure ", 0)) << c.name << ": " << s;
     }
     EXPECT_TRUE(fs::exists("/kdr/elsewhere/keep"));
     fs::remove(kArch);

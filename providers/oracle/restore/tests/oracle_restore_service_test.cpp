@@ -107,7 +107,7 @@ public:
     }
     int recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db, const std::shared_ptr<RmanBackupOptions>& o,
                               const std::string& recoverytime, const std::string& osuser, const std::string&,
-                              std::string& output) override
+                              const std::string&, bool, std::string& output) override
     {
         note("recover " + db->getName() + " tag=" + o->getTag() + " arch=" + o->getArchiveLogDestination() +
              " channels=" + std::to_string(o->getNumberOfChannels()) + " until=" + recoverytime + " user=" + osuser);

@@ -401,7 +401,7 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
     ASSERT_NE(std::string::npos, sh("oraclesim ctl show db ORCL").out.find("\"mode\":\"mounted\""));
     RMANProxy proxy(db, options);
     std::string result;
-    ASSERT_EQ(0, proxy.recoverInbandDatabase("", "oracle", "", result)) << result;
+    ASSERT_EQ(0, proxy.recoverInbandDatabase("", "oracle", "", "", false, result)) << result;
     EXPECT_NE(std::string::npos, dbState().find("\"running\":false last open \"open\"")) << dbState();
     const std::string text = rig::slurp("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
     EXPECT_NE(std::string::npos,
@@ -426,7 +426,7 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
     RMANProxy logs(db, options);
     options->setArchiveLogDestination("");
     ctl("journal reset");
-    EXPECT_EQ(0, logs.recoveryLogs("", "oracle", result));
+    EXPECT_EQ(0, logs.recoveryLogs("", "oracle", "", false, result));
     EXPECT_TRUE(allRuns().empty()) << "written, not run";
     const std::string rl = rig::slurp("/kdr/kdr_scripts/recoveryLog_ORCL.sh");
     EXPECT_NE(std::string::npos, rl.find("restore controlfile from '" + kStage +
@@ -465,7 +465,7 @@ TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
             ctl(std::string("fault add --tool sqlplus --match 'alter database open' --ora '") + c.fault + "'");
         RMANProxy proxy(db, options);
         std::string result;
-        EXPECT_EQ(c.rc, proxy.recoverInbandDatabase(c.until, "oracle", "", result)) << c.what << ": " << result;
+        EXPECT_EQ(c.rc, proxy.recoverInbandDatabase(c.until, "oracle", "", "", false, result)) << c.what << ": " << result;
         if (c.fault) {
             EXPECT_NE(std::string::npos, result.find(c.fault)) << c.what << ": " << result;
         }
@@ -473,5 +473,60 @@ TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
         EXPECT_NE(std::string::npos, text.find("WHENEVER SQLERROR EXIT FAILURE\n" + c.open + "\nshutdown immediate;\n"))
             << c.what << "\n" << text;
         EXPECT_NE(std::string::npos, dbState().find(c.state)) << c.what << ": " << dbState();
+    }
+}
+
+// The recovery time is the appliance's UTC instant; the database reads the until time in
+// the source host's zone, whatever the agent's own zone is.
+TEST_F(RestoreRig, InbandRecoveryAndLogScriptReadTheUntilTimeInTheSourceZone)
+{
+    struct Case {
+        const char* zone;
+        bool dst;
+        const char* until;  // 1600000000000 is 2020-09-13 12:26:40 UTC
+    };
+    const Case cases[] = {
+        {"GMT+0000", false, "2020-09-13 12:26:40"},
+        {"GMT+0530", false, "2020-09-13 17:56:40"},
+        {"GMT-0800", true, "2020-09-13 05:26:40"},
+    };
+    // The agent's own zone is none of them.
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    struct PutBack {
+        const char* saved;
+        std::string before;
+        ~PutBack()
+        {
+            if (saved)
+                ::setenv("TZ", before.c_str(), 1);
+            else
+                ::unsetenv("TZ");
+            ::tzset();
+        }
+    } putBack{saved, before};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        SetUp();
+        ctl("db stop ORCL");
+        struct Reopen {
+            ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
+        } reopen;
+        db->setOSAuth(true);
+        ASSERT_EQ(0, db->mountEndBackup());
+        const std::string until = std::string("set until time \"to_date('") + c.until + "', 'yyyy-mm-dd hh24:mi:ss')\";";
+        RMANProxy proxy(db, options);
+        std::string result;
+        EXPECT_EQ(0, proxy.recoverInbandDatabase("1600000000000", "oracle", c.zone, "", c.dst, result)) << result;
+        const std::string text = rig::slurp("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
+        EXPECT_NE(std::string::npos, text.find(until)) << text;
+
+        options->setArchiveLogDestination("");
+        RMANProxy logs(db, options);
+        EXPECT_EQ(0, logs.recoveryLogs("1600000000000", "oracle", c.zone, c.dst, result)) << result;
+        const std::string rl = rig::slurp("/kdr/kdr_scripts/recoveryLog_ORCL.sh");
+        EXPECT_NE(std::string::npos, rl.find(std::string("set until time \"to_date('") + c.until)) << rl;
     }
 }

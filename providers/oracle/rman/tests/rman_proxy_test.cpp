@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +173,37 @@ TEST(RmanRestoreScripts, ControlFileOnAsmComesFromTheInstalledManager)
     }
     // Without a manager there is no ASM to look in.
     EXPECT_EQ("", f.proxy().getControlfile(""));
+}
+
+// The log image's control-file copies, one a day: the recovery gets the newest of its day
+// or before, else the first after it; mounts of another job whose name only begins alike
+// are not the image's.
+TEST(RmanRestoreScripts, ControlFileOfALogImageIsTheNewestUpToTheRecoveryDay)
+{
+    char tmpl[] = "/tmp/kdr-cfcopies-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    const std::string root = tmpl;
+    auto copy = [&](const std::string& folder, const std::string& name) {
+        ::mkdir((root + "/" + folder).c_str(), 0755);
+        std::ofstream(root + "/" + folder + "/" + name) << "control file\n";
+        return root + "/" + folder + "/" + name;
+    };
+    const std::string d1 = copy("Log_7", "cf-D_ORCL-id_42.ctl_20240101");
+    const std::string d3 = copy("Log_7_1", "cf-D_ORCL-id_42.ctl_20240103");
+    const std::string d5 = copy("Log_7", "cf-D_ORCL-id_42.ctl_20240105");
+    copy("Log_7", "cf-D_ORCL-id_42_standby.ctl_20240104");
+    copy("Log_70", "cf-D_ORCL-id_42.ctl_20240104");
+    Fixture f;
+    f.options->setArchiveLogDestination(root + "/Log_7");
+    const struct {
+        const char* until;
+        std::string chosen;
+    } cases[] = {
+        {"20240103", d3}, {"20240104", d3}, {"20240102", d1}, {"20231231", d1}, {"20240109", d5}, {"", d5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.chosen, f.proxy().getControlfile(c.until)) << c.until;
+    std::filesystem::remove_all(root);
 }
 
 TEST(RmanFrame, LoginStrings)

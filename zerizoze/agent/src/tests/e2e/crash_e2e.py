@@ -6,6 +6,7 @@ The moments are the job's own log lines.
   crash_e2e.py --binary path/to/zerizoze [TestClass] [unittest options]   (inside in-simhost.sh)
 """
 
+import json
 import os
 import re
 import shutil
@@ -878,6 +879,12 @@ class OracleCrash(Crashes, oracle_backup_e2e.OracleBackup):
         return [st for j in oracle_backup_e2e.journal() if j["tool"] == "rman" for st in j.get("statements", [])
                 if " backup\"" in st]
 
+    @staticmethod
+    def autobackup_setting():
+        """Production's stored control-file autobackup setting, as RMAN's SHOW reads it."""
+        config = json.loads(oracle_backup_e2e.ctl("show", "db", "PROD")).get("rman", {}).get("config", {})
+        return config.get("CONTROLFILE AUTOBACKUP", "ON")
+
     def rerun(self, job, in_band):
         d, x = self.start(job)
         self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
@@ -894,6 +901,8 @@ class OracleCrash(Crashes, oracle_backup_e2e.OracleBackup):
                 self.jobs = []
                 offset = len(Agent.log())
                 self.interrupted(line, sig, self.commands("Job_300", in_band))
+                # The DBA's setting is as it was, though the job died in its copy.
+                self.assertEqual("ON", self.autobackup_setting())
                 self.restart()
                 oracle_backup_e2e.ctl("journal", "reset")
                 self.rerun("Job_300", in_band)

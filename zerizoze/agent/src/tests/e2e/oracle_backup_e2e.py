@@ -233,10 +233,16 @@ class BackupTest(OracleBackup):
         self.assertEqual("OK", self.step(d, "<backup-freeze/>", "backup-freeze").get("value"))
         sqls = [s for j in journal() if j["tool"] == "rman" for s in j.get("statements", []) if " backup" in s]
         self.assertEqual(['sql "alter database end backup"', 'sql "alter database begin backup"'], sqls)
+        ctl("journal", "reset")
         for name in ("backup-unfreeze", "backup-cleanup"):
             x = self.step(d, "<%s/>" % name, name)
             self.assertEqual("OK", x.get("value"), ET.tostring(x).decode() + "\n".join(
                 l for l in Agent.log().splitlines() if "unfreeze" in l or "RMAN-" in l or "ORA-" in l))
+        # The redo up to END BACKUP is archived at once: the image's end is reachable.
+        statements = [s for j in journal() if j["tool"] == "rman" for s in j.get("statements", [])]
+        switches = [i for i, s in enumerate(statements) if "alter system archive log current" in s]
+        self.assertTrue(switches, statements)
+        self.assertLess(statements.index('sql "alter database end backup"'), switches[0])
         sent = self.finish(d)
         for name in ("PROD__rman.conf", "PROD_controlfile.trace", "PROD__backup.ora"):
             self.assertIn(name, sent)

@@ -135,10 +135,8 @@ class FreezeRun:
                 freeze, _ = self.backup("Job_%s%02d" % (self.JOBS, n), "false", options, failing=True)
                 self.assertEqual("failed", freeze.get("value"), freeze.attrib)
                 self.assertEqual(code, freeze.get("errorcode"), freeze.attrib)
-                # Every run that had switched the autobackup off switched it back on.
-                statements = [x for x in rman_statements() if x.startswith("configure controlfile autobackup")]
-                if statements:
-                    self.assertEqual("configure controlfile autobackup on", statements[-1], what)
+                # No run changes production's RMAN configuration, failed or not.
+                self.assertEqual([], [x for x in rman_statements() if x.startswith("configure ")], what)
                 ctl("journal", "reset")
 
     def step(self, d, command, name):
@@ -184,10 +182,7 @@ class RunTest(FreezeRun, unittest.TestCase):
         statements = rman_statements()
         level0 = "backup incremental level 0 as copy  section size 256000m database tag 'PROD_' skip offline"
         self.assertIn(level0, statements)
-        autobackup = [i for i, s in enumerate(statements) if s.startswith("configure controlfile autobackup")]
-        self.assertEqual("configure controlfile autobackup off", statements[autobackup[0]])
-        self.assertLess(autobackup[0], statements.index(level0))
-        self.assertEqual("configure controlfile autobackup on", statements[autobackup[-1]])
+        self.assertEqual([], [s for s in statements if s.startswith("configure ")])
         archive = [r for r in journal() if r.get("tool") == "rman" and
                    "/kdr/kdr_scripts/PROD_r_backuparchlog.rcv" in r.get("stdin", "")]
         self.assertTrue(archive, "the archive-log backup runs its saved command file")

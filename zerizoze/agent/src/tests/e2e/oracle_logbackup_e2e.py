@@ -49,6 +49,18 @@ def make_database():
     sh("devfsadm")
 
 
+def set_log_history(logs, current=None):
+    """PROD again, with this archived-log history and, if given, when each thread's online log
+    began ("<thread> <time>;..."); the sequences then come from the history."""
+    extra = "" if current is None else " --set 'currentlogs=%s'" % current
+    sh(". %s/common.sh; home19; "
+       "mapfile -t answers < <(db_answers PROD PROD ARCHIVELOG PRIMARY 'READ WRITE'); "
+       "oraclesim ctl db stop PROD; oraclesim ctl db add PROD --home \"$HOME19\" \"${answers[@]}\" "
+       "--set checkASMInstance.sql=0 --set datafileDeviceFS.sql=/u01/oradata%s --set 'archivedlogs=%s'%s; "
+       "oraclesim ctl db start PROD"
+       % (SCENARIOS, "" if current is not None else " --set 'getLogSequences.sql=1 4712 2 816'", logs, extra))
+
+
 def staging_data():
     """The staging LUN's file system as the simulated host keeps it."""
     return os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", STAGING_LUN, "s0")
@@ -155,6 +167,7 @@ class LogBackupTest(unittest.TestCase):
         # No RMAN log yet: the one the job makes is the database owner's, for RMAN to append to.
         if os.path.exists(RMAN_LOG):
             os.unlink(RMAN_LOG)
+        started = time.strftime("%Y-%m-%d %H:%M:%S")
         d = self.start("Job_L")
         x = self.step(d, "<backup-freeze/>", "backup-freeze")
         self.assertEqual("OK", x.get("value"), ET.tostring(x))
@@ -178,16 +191,19 @@ class LogBackupTest(unittest.TestCase):
         runs = [s for s in statements if "archivelog from time" in s]
         self.assertEqual(["backup as backupset archivelog from time \"to_date('%s', 'yyyy-mm-dd hh24:mi:ss')\" "
                           "FILESPERSET 1 tag PROD_arc_log force" % NEXT_FROM], runs)
-        self.assertLess(statements.index("configure controlfile autobackup off"),
-                        statements.index(runs[0]))
-        self.assertEqual("configure controlfile autobackup on", statements[-1])
+        # Production's RMAN configuration is left as the DBA set it.
+        self.assertEqual([], [s for s in statements if s.startswith("configure ")])
 
+        after = time.strftime("%Y-%m-%d %H:%M:%S")
         meta = self.finish(d)
         ranges = self.ranges(meta)
         self.assertEqual(("4712", "816"), (ranges["1"].get("endLSN"), ranges["2"].get("endLSN")))
         # A new file system: the chain starts again at the previous log backup's end.
         self.assertEqual(["1699990000"] * 2, [r.get("beginPIT") for r in ranges.values()])
-        self.assertEqual("2023-11-14 21:40:00", meta.get("archivenextfromtime"))
+        # The history stays as set: the job's switch leaves thread 2's last log, 816, ending
+        # at the switch, where the next job starts.
+        self.assertLessEqual(started, meta.get("archivenextfromtime"))
+        self.assertLessEqual(meta.get("archivenextfromtime"), after)
         self.assertGreater(int(meta.get("existinglogstatingsize", "0")), 0)
 
     # The tests below run on the file system the first one made.
@@ -265,6 +281,54 @@ class LogBackupTest(unittest.TestCase):
         channels = [s for s in rman_statements() if s.startswith("allocate channel d0 ")]
         self.assertEqual(1, len(channels), channels)
         self.assertTrue(channels[0].rstrip().endswith("/archivelog/%d_%U'"), channels)
+
+
+    def test_7_every_thread_is_switched_and_the_range_ends_with_the_copied_redo(self):
+        # Thread 1 has written redo for an hour since its last switch; thread 2 (a quiet RAC
+        # instance) for five. A point is reachable only up to where the copied logs end.
+        now = time.time()
+
+        def at(hours):
+            return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - hours * 3600))
+        history = "1 100 %s;1 101 %s;2 50 %s" % (at(3), at(2), at(6))
+        current = "1 %s;2 %s" % (at(1), at(5))
+        attrs = 'logModelV2="true" prevlogEndPit="%d"' % (now - 7 * 3600)
+        subprocess.run(["oraclesim", "ctl", "easy", "clear"], check=True)
+        try:
+            for case, fault, ends, last_time in (
+                    ("both threads switched", None, ("102", "51"), None),
+                    # Without the switch (refused, and the job told to go on) the logs end an
+                    # hour and five hours ago: the range does too, not at the job's time.
+                    ("switch refused", "ORA-16014: log 2 sequence# 51 not archived, no available destinations",
+                     ("101", "50"), now - 5 * 3600)):
+                with self.subTest(case):
+                    set_log_history(history, current)
+                    if fault:
+                        subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "rman", "--match",
+                                        "archive log current", "--exit", "1", "--stdout", fault], check=True)
+                    started = time.time()
+                    meta = self.whole_job("Job_S%d" % len(case), preformatted="true" if fault else "false",
+                                          attrs=attrs,
+                                          options=OPTIONS + ("|failonswitchlogfailure#false" if fault else ""))
+                    subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+                    ranges = self.ranges(meta)
+                    self.assertEqual(ends, (ranges["1"].get("endLSN"), ranges["2"].get("endLSN")),
+                                     ET.tostring(meta))
+                    pieces = [f for f in os.listdir(staging_data() + "/archivelog") if f.startswith("PROD_")]
+                    for r in ranges.values():
+                        end = int(r.get("endPIT"))
+                        if last_time is None:
+                            # The logs end at the switch, which the job made.
+                            self.assertGreaterEqual(end, int(started) - 1, ET.tostring(r))
+                            self.assertLessEqual(end, int(time.time()) + 1, ET.tostring(r))
+                        else:
+                            self.assertLessEqual(end, int(last_time) + 1, ET.tostring(r))
+                            self.assertGreaterEqual(end, int(last_time) - 1, ET.tostring(r))
+                    self.assertTrue(pieces)
+        finally:
+            subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+            subprocess.run(["oraclesim", "ctl", "easy", "static-log-history"], check=True)
+            set_log_history(LOGS)
 
 
 if __name__ == "__main__":

@@ -270,10 +270,16 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
         return x
 
-    def start(self, job, inband=False, home=True, ranges=(), live_lun=None, scripts=""):
+    def start(self, job, inband=False, home=True, ranges=(), live_lun=None, scripts="", zone=None):
         """A restore job through "restore-init" (with PROD__rman.conf and the `scripts`
-        element, if any) and "restore-prepare"."""
+        element, if any) and "restore-prepare"; `zone`, the backup host's time zone."""
         meta = oracle_metadata(self.image(), inband, home, ranges, live_lun)
+        if zone:
+            root = ET.fromstring(meta)
+            for host in root.iter("backupHost"):
+                host.set("timeZone", zone)
+                host.set("isdst", "False")
+            meta = ET.tostring(root, encoding="unicode")
         data = METADATA_FILE.encode()
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s%s'
                                  '</restore-init>' % (job, meta, scripts, announce("PROD__rman.conf", data)))
@@ -538,11 +544,11 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertIsNone(d.recv())
         d.close()
 
-    def in_band_restore(self, job, ranges, mounted=None, value="OK", code=None):
+    def in_band_restore(self, job, ranges, mounted=None, value="OK", code=None, zone=None):
         """An in-band restore of PROD without a recovery time: "restore-unmount" stops the
         database for the appliance's write, "restore-mount" (with the volume map of the log
         image's mount) brings it back; the last reply."""
-        d = self.start(job, inband=True, ranges=ranges)
+        d = self.start(job, inband=True, ranges=ranges, zone=zone)
         d.send('<restore-unmount preservemountpoints="true"/>')
         self.reply(d, "restore-unmount")
         oraclesim("journal", "reset")
@@ -565,9 +571,12 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         # An image taken before the backup dated its ranges has ends of 0: no point to
         # recover to (not the epoch), so the recovery runs to the end of the log image's logs.
         undated = (("2", "815", "0", 0, 0), ("1", "4711", "0", 0, 0))
-        for i, (name, ranges, lines) in enumerate((
-                ("dated image: the first range's end", RANGES, [until % "2026-12-27 17:31:34"]),
-                ("undated image", undated, []))):
+        # The until time is the image's end as the source host's clock read it.
+        for i, (name, ranges, lines, zone) in enumerate((
+                ("dated image: the first range's end", RANGES, [until % "2026-12-27 17:31:34"], None),
+                ("undated image", undated, [], None),
+                ("dated image of a host five and a half hours ahead", RANGES, [until % "2026-12-27 23:01:34"],
+                 "GMT+0530"))):
             with self.subTest(name):
                 mounted = self.mount_log_image("L%d" % i)
                 vols = [v for v in mounted.iter("vol") if v.get("mountedvolumeid") == "/dev/dsk/c20t6d0s0"]
@@ -575,7 +584,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
                 logs = vols[0].get("mountedmountpoint")
                 self.assertIn(logs, self.mounts())
 
-                x = self.in_band_restore("I%d" % i, ranges, mounted)
+                x = self.in_band_restore("I%d" % i, ranges, mounted, zone=zone)
                 self.assertIsNone(x.get("errorcode"), x.attrib)
                 self.assertEqual(["/srv/data"], [v.get("mountedmountpoint") for v in x.iter("vol")])
                 run, statements = self.recovery()
@@ -596,6 +605,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
                 self.assertEqual(sorted(order), order, "\n".join(calls))
                 self.assertEqual(opened, prod().get("opens", [None])[-1])
                 self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
+                # The image was taken in backup mode: the recovery, not END BACKUP, takes
+                # its restored files out of it.
+                self.assertNotIn("fractured", prod())
                 self.assertIn("ora_pmon_PROD", subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
                                                               text=True).stdout)
 
@@ -611,7 +623,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
 
     def test_in_band_restore_of_a_standby_image_recovers_from_the_mount(self):
         # A standby's image is taken without BEGIN BACKUP: none of its files is in backup
-        # mode, and END BACKUP says so.
+        # mode; the same mount and recovery serve it.
         def add_prod(*extra):
             oraclesim("db", "stop", "PROD")
             oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw",

@@ -163,8 +163,9 @@ TEST_F(HostTest, HostElement)
     fs::create_directories(dir_ + "/grid/bin");
     writeFile("grid/bin/oracle", "");
     runner_.oratab = "+ASM:" + dir_ + "/grid:N\n";
-    runner_.answer("ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-                   writeFile("ps.txt", grid + " " + grid + " 1200 10:00:01 00:00:01 asm_pmon_+ASM\n"));
+    runner_.answer("ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+                   writeFile("ps.txt", std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) +
+                                                  " 1200 10:00:01 00:00:01 asm_pmon_+ASM\n"));
     ::setenv("TZ", "EST5EDT", 1);
     Host h;
     ASSERT_EQ(Host::HOST_OK, h.discoverHostDetails());

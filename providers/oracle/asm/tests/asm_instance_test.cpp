@@ -1232,6 +1232,15 @@ TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
                   f.calls.back())
             << spfile;
     }
+    // A resource the clusterware does not list has nothing to change; a refused change fails.
+    FakeASM unlisted;
+    unlisted.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 1);
+    EXPECT_EQ(0, unlisted.updateCRSSpfileLoc("ora.orcl.db", "NEW"));
+    EXPECT_EQ(1u, unlisted.calls.size()) << "no change tried";
+    FakeASM refused;
+    refused.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 0, "SPFILE=+DATA/orcl/spfileorcl.ora");
+    refused.answer("crsctl modify resource", 1, "CRS-4000: Command Modify failed, or completed with errors.");
+    EXPECT_NE(0, refused.updateCRSSpfileLoc("ora.orcl.db", "NEW"));
 
     static const char* const kUp = "CRS-4638: Oracle High Availability Services is online\n"
                                    "CRS-4537: Cluster Ready Services is online\n"

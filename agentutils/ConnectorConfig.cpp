@@ -514,7 +514,8 @@ const std::vector<RuleEntry>& ruleTable() {
         {C::SQL_LOG_BACKUP_TIMEOUT, {SettingRule::WHOLE, 1, i32, 21600}},
         {C::RMAN_LOG_SIZE, {SettingRule::WHOLE, 1, i32, 5}},
         {C::RMAN_LOG_NUMBER, {SettingRule::WHOLE, 1, i32, 5}},
-        {C::SSL_BLOCK_SIZE, {SettingRule::WHOLE, 1, i32, 65536}},
+        // No larger than the largest piece of a file the framing hands to one send.
+        {C::SSL_BLOCK_SIZE, {SettingRule::WHOLE, 1, 268435456, 65536}},
         {C::SSL_IO_TIMEOUT, {SettingRule::WHOLE, 1, i32, 600}},
         {C::DAGINFOTIMEOUT, {SettingRule::WHOLE, 1, i32, 5}},
         {C::UNMOUNT_RETRY_DURATION, {SettingRule::WHOLE, 0, i32, 1}},

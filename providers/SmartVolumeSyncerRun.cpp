@@ -107,7 +107,10 @@ void addConnectorOptions(Args& args, const std::string& text) {
         const std::string::size_type eq = w.find('=');
         const std::string name = w.substr(0, eq);
         if (listed(kConnectorValueOptions, name)) {
-            if (eq != std::string::npos) {
+            if (eq != std::string::npos && eq + 1 == w.size()) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "SmartVolumeSyncer: dropping connector option %s without a value", w);
+            } else if (eq != std::string::npos) {
                 if (!push_overwrite(args, name, w.substr(eq + 1))) {
                     // push_overwrite appended the two-word form; keep the word as given.
                     args.resize(args.size() - 2);

@@ -113,6 +113,11 @@ TEST_F(ConnectorConfigTest, RangedSettingsFollowTheirRule) {
         {ConnectorConfig::PORT, "70000", 5106},
         {ConnectorConfig::SQLCMD_LOGIN_TIMEOUT, "-2", -1},
         {ConnectorConfig::UNMOUNT_RETRY_DURATION, "0", 0},
+        // A block is at most the largest piece of a file one send is given.
+        {ConnectorConfig::SSL_BLOCK_SIZE, "268435456", 268435456},
+        {ConnectorConfig::SSL_BLOCK_SIZE, "268435457", 65536},
+        {ConnectorConfig::SSL_BLOCK_SIZE, "2147483647", 65536},
+        {ConnectorConfig::SSL_BLOCK_SIZE, "0", 65536},
     };
     for (const auto& c : cases) {
         const std::string key = getParam(c.param).keyName;

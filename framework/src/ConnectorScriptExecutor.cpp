@@ -12,7 +12,11 @@
 
 #include <ace/OS_NS_sys_time.h>
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 const char* const kSuperScriptDir = "scripts";
 
@@ -23,6 +27,30 @@ const char* const kApplications = "applications";
 const char* const kApplication = "application";
 const char* const kAppNameVar = "KDR_APPNAME";
 const long kHeartbeatAfterSeconds = 119;
+
+// path and every folder above it are root's, and no other account can write them or put
+// another entry in their place (a root folder with the sticky bit keeps root's entries).
+bool rootOwnedChain(std::string path) {
+  for (bool last = true;; last = false) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return false;
+    const bool others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!S_ISLNK(st.st_mode) && others && (last || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0))
+      return false;
+    if (path == "/") return true;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    path = slash == 0 ? std::string("/") : path.substr(0, slash);
+  }
+}
+
+// Whether root may run the program at path: no account but root could have put it there
+// or changed it, by its name or by what that name leads to.
+bool onlyRootCouldChange(const std::string& path) {
+  char resolved[PATH_MAX];
+  return !path.empty() && path[0] == '/' && ::realpath(path.c_str(), resolved) != nullptr &&
+         rootOwnedChain(path) && rootOwnedChain(resolved);
+}
 
 void addText(std::string& field, const std::string& text, const char* who, const char* what) {
   if (field.empty()) {
@@ -75,6 +103,14 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
     ser.setErrorText("Script not found at " + script->getName());
     ser.setErrorCode(5560);
     return 5560;
+  }
+  // A script run as root is one only root could have written.
+  if (username.empty() && ::geteuid() == 0 && !onlyRootCouldChange(path)) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script %s can be changed by an account other than root: not run",
+            path);
+    ser.setErrorText("Script " + path + " can be changed by an account other than root; it is not run as root");
+    ser.setErrorCode(5562);
+    return 5562;
   }
   std::vector<std::string> args = {path, script->getPhase()};
   for (const auto& a : script->getScriptArgs()) args.push_back(a);

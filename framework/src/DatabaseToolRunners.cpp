@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <sys/stat.h>
 
 namespace {
@@ -187,13 +188,13 @@ int ConnectorScriptExecutor::executePsScripts(const std::string& command,
   static const char* const fn = "executePsScripts";
   const std::string shown = StringUtils::maskScript(command);
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%s - Running command: %s", fn, shown);
-  const long timeout =
-      KeldoraSingleton<ConnectorConfig>::ref().get<long>(ConnectorConfig::DAGINFOTIMEOUT) * 60;
+  // Minutes to seconds in 64 bits, then held to what the launcher's int can wait.
+  const int64_t minutes = KeldoraSingleton<ConnectorConfig>::ref().get<int64_t>(ConnectorConfig::DAGINFOTIMEOUT);
+  const int timeout = static_cast<int>(std::min<int64_t>(std::max<int64_t>(minutes, 1) * 60, INT32_MAX));
 
   ChildProcessLauncher launcher(splitCommandLine(command), username, password, nullptr, nullptr,
                                 nullptr);
-  ChildProcessLauncher::ProcessStatus status =
-      launcher.launchProcessAndWait(static_cast<int>(timeout));
+  ChildProcessLauncher::ProcessStatus status = launcher.launchProcessAndWait(timeout);
   output = normalise(launcher.getStdOut(), false);
   const int exitCode = launcher.getExitCode();
   const std::string details =

@@ -168,6 +168,29 @@ TEST_F(SyncerRunTest, OnlyTuningOptionsPassFromTheConnectorOptions) {
     EXPECT_EQ(1u, count(args, "--force"));
 }
 
+// An option written with "=" and nothing after it is dropped alone, as one without a value.
+TEST_F(SyncerRunTest, AnEmptyOptionValueDropsOnlyThatOption) {
+    const struct {
+        const char* options;
+        std::vector<std::string> passed;
+    } cases[] = {
+        {"--low-splash --copy-blocks=", {"--low-splash"}},
+        {"--io-threads=4 --low-splash --io-threads=", {"--io-threads=4", "--low-splash"}},
+        {"--force --chunk-size= --trace", {"--force", "--trace"}},
+        {"--chunk-size=", {}},
+        {"--low-splash --copy-blocks= aio", {"--low-splash"}},  // the next word is no value of it
+    };
+    for (const auto& c : cases) {
+        TestSyncer syncer(fullBackupSet(), "", {std::string("connectoroptions#") + c.options});
+        EXPECT_EQ(0, syncer.syncFilesets()) << c.options;
+        const std::vector<std::string> args = rig_.argv();
+        const auto from = std::find(args.begin(), args.end(), "--report-progress");
+        const auto to = std::find(args.begin(), args.end(), "--fullbackup");
+        ASSERT_TRUE(from != args.end() && to != args.end() && from < to) << c.options;
+        EXPECT_EQ(c.passed, std::vector<std::string>(from + 1, to)) << c.options;
+    }
+}
+
 TEST_F(SyncerRunTest, RestoreCopiesFromTheStagingSideWithoutListsOrIndex) {
     TestSyncer syncer(fullBackupSet(), "", {"startpaths#/a|enablecatalog#true"});
     syncer.restoreDirection();

@@ -30,7 +30,14 @@
 namespace {
 
 const char* const kIfconfig = "/usr/sbin/ifconfig -a 2>/dev/null";
-const char* const kLocalhost = "127.0.0.1";
+
+// Any address of 127/8 (a Debian-style hosts file names the host 127.0.1.1): the appliance
+// can reach none of them.
+bool isLoopback(const std::string& addr)
+{
+    struct in_addr in;
+    return ::inet_pton(AF_INET, addr.c_str(), &in) == 1 && (ntohl(in.s_addr) >> 24) == 127;
+}
 
 std::string timezoneText()
 {
@@ -140,7 +147,7 @@ std::list<std::string> Host::resolveIPv4(const std::string& hostname)
             continue;
         std::string addr(buf);
         // One entry per address, in the resolver's order.
-        if (addr != kLocalhost && std::find(out.begin(), out.end(), addr) == out.end())
+        if (!isLoopback(addr) && std::find(out.begin(), out.end(), addr) == out.end())
             out.push_back(addr);
     }
     ::freeaddrinfo(res);
@@ -187,7 +194,8 @@ int Host::getHostIpAddress(std::list<std::string>& out)
         if (slash != std::string::npos)
             addr.erase(slash);
         strings::trim(addr, " \t");
-        if (addr.empty())  // a doubled blank after "inet" leaves no address in this field
+        // A doubled blank after "inet" leaves no address in this field.
+        if (addr.empty() || isLoopback(addr))
             continue;
         out.push_back(addr);
         found.push_back(addr);

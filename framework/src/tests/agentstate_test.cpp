@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <dirent.h>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <ace/OS_NS_sys_time.h>
 
 #include "agentutils/AgentDirs.h"
+#include "agentutils/ConnectorConfig.h"
 #include "framework/src/BaseAgentController.h"
 #include "framework/src/DiscoveryService.h"
 #include "framework/src/PreflightCheckService.h"
@@ -379,6 +381,33 @@ TEST_F(AgentStateTest, DiscoveryChoosesTheHookByTheInstanceLists) {
     doDiscovery_MO op(nullptr, nullptr, DiscoveryService::DEEP, "opts", c.names, c.types, {"/p"});
     EXPECT_EQ(c.simple, op.usesSimpleHook());
   }
+}
+
+// The heartbeat loss limit in minutes, counted in seconds in 64 bits: every value the file
+// may hold gives its minutes and one more, a refused one the default's.
+TEST(AgentStateLimits, HeartbeatLossLimitOfEveryMinuteValue) {
+  struct Limits : BaseAgentState {
+    using BaseAgentState::heartbeatLossLimit;
+    ExecutionResult config() override { return ExecutionResult(RUNNING, 0); }
+    ExecutionResult enter() override { return ExecutionResult(COMPLETED, 0); }
+  } state;
+  char tmpl[] = "/tmp/kdr-limits-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
+  config.init(tmpl, true);
+  const struct {
+    const char* minutes;
+    long long seconds;
+  } cases[] = {
+      {"0", 61 * 60}, {"-1", 61 * 60}, {"1", 120}, {"2147483647", 2147483647LL * 60 + 60},
+      {"2147483648", 61 * 60}, {"99999999999999999999", 61 * 60},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(config.set(ConnectorConfig::QRN_HEARTBEAT_TIMEOUT_MINS, std::string(c.minutes)));
+    EXPECT_EQ(c.seconds, static_cast<long long>(state.heartbeatLossLimit().sec())) << c.minutes;
+  }
+  config.init("", true);
+  ASSERT_EQ(0, std::system((std::string("rm -rf ") + tmpl).c_str()));
 }
 
 TEST(AgentControllerTest, QuitEndsTheSessionAndTextsAreKeptOnce) {

@@ -130,6 +130,29 @@ TEST_F(DbToolRunner, PsOutcomes) {
   EXPECT_EQ(-1, ex.executePsScripts("/nonexistent/pstool", "", "", output));
 }
 
+// The time limit in minutes is counted in seconds without wrapping: every value the file
+// may hold gives at least its minutes, a refused one the default.
+TEST_F(DbToolRunner, PsTimeLimitOfEveryMinuteValue) {
+  struct Case {
+    const char* minutes;
+    const char* nap;  // seconds the tool runs
+  } cases[] = {
+      {"0", "1"},
+      {"-5", "1"},
+      {"1", "1"},
+      {"2147483647", "1"},
+      {"99999999999", "1"},
+      {"787410671", "6"},  // times 60 is 4 past a multiple of 2^32
+  };
+  ConnectorScriptExecutor ex;
+  for (const auto& c : cases) {
+    KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::DAGINFOTIMEOUT, c.minutes);
+    std::string output = "kept";
+    EXPECT_EQ(0, ex.executePsScripts(kTool + " nap " + c.nap, "", "", output)) << c.minutes;
+    EXPECT_EQ("", output) << c.minutes;
+  }
+}
+
 TEST_F(DbToolRunner, RunsAsTheGivenUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   // The source tree may sit below a folder "nobody" cannot enter: run a copy from a

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,7 +24,7 @@
 #include <vector>
 
 // These need root: a private mount namespace, another user or root-owned files.
-KDR_ROOT_TESTS("ScriptExecutor.RunsAsTheCommandsUser");
+KDR_ROOT_TESTS("ScriptExecutor.RunsAsTheCommandsUser:ScriptExecutor.RootRunsOnlyWhatRootAloneCouldChange");
 
 namespace {
 
@@ -208,6 +209,49 @@ TEST_F(ScriptExecutor, RunsAsTheCommandsUser) {
   EXPECT_EQ(162, unknown.getScriptExecutionResult().getErrorCode());
   EXPECT_EQ("Script " + root_ + "/scripts/who.sh not started",
             unknown.getScriptExecutionResult().getErrorText());
+}
+
+// Without a user the script runs as root: only when no other account could have written
+// it, its folder or a folder above, or where a link of it leads.
+TEST_F(ScriptExecutor, RootRunsOnlyWhatRootAloneCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string body = "#!/bin/sh\necho ran > \"$OUTDIR/$1\"\n";
+  const std::string own = root_ + "/own";
+  ::mkdir(own.c_str(), 0755);
+  ASSERT_EQ(0, ::chown(own.c_str(), 65534, 65534));
+  std::ofstream(own + "/theirs.sh") << body;
+  ::chmod((own + "/theirs.sh").c_str(), 0755);
+  const struct {
+    const char* phase;
+    std::function<void(const std::string&)> make;  // given the script's path
+    bool runs;
+  } cases[] = {
+      {"plain", [](const std::string&) {}, true},
+      {"othersfile", [](const std::string& p) { EXPECT_EQ(0, ::chown(p.c_str(), 65534, 65534)); }, false},
+      {"groupwritable", [](const std::string& p) { ::chmod(p.c_str(), 0775); }, false},
+      {"linktoothers", [&](const std::string& p) { ::unlink(p.c_str()); ::symlink((own + "/theirs.sh").c_str(), p.c_str()); }, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.phase) + ".sh";
+    script(name, body);
+    c.make(root_ + "/scripts/" + name);
+    ConnectorScriptExecutor ex;
+    ASSERT_EQ(0, init(ex, std::string("<scripts><script phase=\"") + c.phase + "\" path=\"" + name + "\"/></scripts>"));
+    ExecutionResult r = ex.executeScripts(c.phase, {{"OUTDIR", out_}}, nullptr);
+    EXPECT_EQ(c.runs, r.isCompleted()) << c.phase << ": " << r.getErrorMsg();
+    EXPECT_EQ(c.runs ? "ran\n" : "", read(c.phase)) << c.phase;
+    if (!c.runs) {
+      EXPECT_NE(0, ex.getScriptExecutionResult().getErrorCode()) << c.phase;
+    }
+  }
+  // A scripts folder others may write: none of its scripts runs as root.
+  script("open.sh", body);
+  ::chmod((root_ + "/scripts").c_str(), 0777);
+  ConnectorScriptExecutor ex;
+  ASSERT_EQ(0, init(ex, "<scripts><script phase=\"open\" path=\"open.sh\"/></scripts>"));
+  EXPECT_TRUE(ex.executeScripts("open", {{"OUTDIR", out_}}, nullptr).isFailed());
+  EXPECT_EQ("", read("open"));
+  ::chmod((root_ + "/scripts").c_str(), 0755);
 }
 
 TEST_F(ScriptExecutor, SingleScriptRunReportsThroughItsResult) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -105,5 +106,11 @@ public:
     std::map<std::string, std::pair<std::string, int>> answers;
     std::vector<std::string> commands;
 };
+
+// What a ps uid column shows for user: the account's number, else the text itself.
+inline std::string psUid(const std::string& user) {
+    const struct passwd* pw = ::getpwnam(user.c_str());
+    return pw ? std::to_string(pw->pw_uid) : user;
+}
 
 }  // namespace unix_test

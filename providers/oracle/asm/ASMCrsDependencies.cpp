@@ -264,8 +264,11 @@ int ASMManager::updateCRSSpfileLoc(const std::string& resource, const std::strin
         return -1;
     std::string out;
     const int rc = runClusterTool("crsctl", "crsctl status resource " + ShellUtil::quote(resource) + " -f  | grep -i spfile", out);
-    if (rc != 0 || out.empty())
-        return rc;
+    // No resource of that name, or none with an SPFILE: nothing to change, nothing failed.
+    if (rc != 0 || out.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: no SPFILE attribute of %s to change\n", fn, resource);
+        return 0;
+    }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: SPfile %s\n", fn, out);
     const std::string line = strings::trim_copy(out);
     std::string kept;

@@ -58,10 +58,12 @@ int getSqlplusVersion(const std::string& home, std::string& version)
 {
     const std::string qhome = ShellUtil::quote(home);
     std::string out;
-    const int rc = ShellUtil::executeShell("ORACLE_HOME=" + qhome + "\nexport ORACLE_HOME\n" + qhome +
-                                               "/bin/sqlplus -version | " + oracle_probes::kVersionBannerFilter,
-                                           out, 0, true);
     version.clear();
+    // The grid home's sqlplus is its owner's program: run as that owner, never as root.
+    const int rc = oracle_probes::runAsHomeOwner(
+        home, "ORACLE_HOME=" + qhome + "\nexport ORACLE_HOME\n" + qhome + "/bin/sqlplus -version | " +
+                  oracle_probes::kVersionBannerFilter,
+        out);
     if (rc != 0)
         return rc;
     return oracle_probes::taggedValue(out, version) ? 0 : -1;

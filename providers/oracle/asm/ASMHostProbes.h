@@ -13,7 +13,8 @@ std::string getASMOracleHome();
 std::string getGridUser();
 // Records user unless it is already the one recorded; 0, or 5159 for the folder.
 int keepGridUser(const std::string& user);
-// What "sqlplus -version" of home prints after each line's product label.
+// What "sqlplus -version" of home prints after each line's product label, run as the
+// owner of a trusted home; -1 without a run for any other home.
 int getSqlplusVersion(const std::string& home, std::string& version);
 // The first existing oratab; empty when none.
 std::string oratabPath();

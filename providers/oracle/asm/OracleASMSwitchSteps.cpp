@@ -326,7 +326,12 @@ int OracleASMSwitchService::stepwiseSwitch()
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s %s", fn, errorMsg_);
         return rc;
     }
-    proccessOraPfile(touchFolder() + "/tempPfile.ora");
+    // A copy that still names production's control files must never become the spfile.
+    rc = proccessOraPfile(touchFolder() + "/tempPfile.ora");
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed proccessOraPfile %s", fn, errorMsg_);
+        return rc;
+    }
     rc = createSPFile(getWorkingPfilePath(), getSPFilePath(""));
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed createSPFile %s", fn, errorMsg_);
@@ -350,7 +355,18 @@ int OracleASMSwitchService::stepwiseSwitch()
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed mountDatabase %s", fn, errorMsg_);
         return rc;
     }
-    renameRedo();
-    rmanRecoverAndSwitch();
+    // Opened with resetlogs only on its own redo and on the copies it was switched to.
+    rc = renameRedo();
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed renameRedo %d", fn, rc);
+        errorMsg_ = "renaming the online redo logs failed";
+        return rc;
+    }
+    rc = rmanRecoverAndSwitch();
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s failed rmanRecoverAndSwitch %d", fn, rc);
+        errorMsg_ = "the switch to the copies or their recovery failed";
+        return rc;
+    }
     return openDatabase();
 }

@@ -297,28 +297,25 @@ private:
                                                         allDigits(fields[4]));
             if (!columns || !isMonitorName(fields.back(), prefix, tail, ignoreCase))
                 continue;
-            // ps prints the number for a name longer than its column: the owner is the name.
             const uid_t effective = uidOf(fields[1]);
             std::string owner = fields[1];
-            if (allDigits(owner))
-                if (const struct passwd* pw = ::getpwuid(effective))
-                    owner = pw->pw_name;
+            if (const struct passwd* pw = ::getpwuid(effective))
+                owner = pw->pw_name;
             found.push_back({{owner, fields[2], fields.back()}, uidOf(fields[0]), effective});
         }
         return found;
     }
 
-    // Real user, effective user, pid, start, cpu time, command.
-    static const char* ownerListing() { return " -eo ruser:20,user:20,pid,stime,time,args "; }
+    // Real uid, effective uid, pid, start, cpu time, command. By number: ps cuts a name
+    // longer than its column.
+    static const char* ownerListing() { return " -eo ruid,uid,pid,stime,time,args "; }
 
-    // The uid of a ps user column: a name, or the number ps prints for a name too long.
-    static uid_t uidOf(const std::string& user)
+    // The uid of a ps uid column; -1 for anything but a number of at most 9 digits.
+    static uid_t uidOf(const std::string& uid)
     {
-        if (const struct passwd* pw = ::getpwnam(user.c_str()))
-            return pw->pw_uid;
-        if (user.empty() || user.find_first_not_of("0123456789") != std::string::npos || user.size() > 9)
+        if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos || uid.size() > 9)
             return static_cast<uid_t>(-1);
-        return static_cast<uid_t>(std::strtoul(user.c_str(), nullptr, 10));
+        return static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
     }
 
     static bool allDigits(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }

@@ -1,6 +1,7 @@
 #include "providers/oracle/host/OracleMgrAccessor.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,11 +222,24 @@ int OracleMgrAccessor::writeIncarnation(const std::string& stagingMnt, const std
 {
     if (!OracleUtil::isValidOracleName(sid) || (!stagingMnt.empty() && stagingMnt[0] != '/'))
         return -1;
-    if (!stagingMnt.empty())
-        OracleUtil::prepareDirectory(stagingMnt + "/kdr");
-    OracleUtil::prepareDirectory(stagingMnt + "/kdr/touch");
-    OracleUtil::prepareDirectory(stagingMnt + "/kdr/touch/" + sid);
-    int dir = kdrtree::openDirNoLinks(stagingMnt + "/kdr/touch/" + sid);
+    // Each folder is made and opened in the one held before it: a link planted anywhere on
+    // the way is never followed, and nothing is made or given a mode outside the tree.
+    int dir = kdrtree::openDirNoLinks(stagingMnt.empty() ? "/" : stagingMnt);
+    const char* const names[] = {"kdr", "touch", sid.c_str()};
+    for (size_t i = 0; i < 3 && dir >= 0; ++i) {
+        const bool mode = i > 0 || !stagingMnt.empty();  // the host's own /kdr keeps its mode
+        if (mode && ::mkdirat(dir, names[i], 0700) != 0 && errno != EEXIST) {
+            ::close(dir);
+            return -1;
+        }
+        const int next = kdrtree::openDirAt(dir, names[i]);
+        ::close(dir);
+        dir = next;
+        if (dir >= 0 && mode && ::fchmod(dir, 0755) != 0) {
+            ::close(dir);
+            dir = -1;
+        }
+    }
     if (dir < 0)
         return -1;
     int fd = ::openat(dir, "incar.current", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -255,6 +255,9 @@ int OracleRestoreService::initializeASMService(const std::string& type)
                     fn, c.sid);
         } else {
             bool noted = false;
+            // A change the clusterware refused fails the step: no switch on a resource half
+            // moved.
+            std::string failed;
             for (const std::string& dg : dependencies) {
                 if (strings::iequals(dg, c.diskgroup)) {
                     noted = true;
@@ -263,11 +266,19 @@ int OracleRestoreService::initializeASMService(const std::string& type)
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "%s: Removing dependency with original diskgroup %s while switching to diskgroup %s", fn, dg,
                         c.diskgroup);
-                asmi.removeCRSStartDependency(dg, crsdb);
+                if (failed.empty() && asmi.removeCRSStartDependency(dg, crsdb) != 0)
+                    failed = "the start dependency of " + crsdb + " on disk group " + dg + " could not be removed";
             }
-            if (!(noted && dependencies.size() == 1)) {
+            if (failed.empty() && !(noted && dependencies.size() == 1)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: update SPfile path in CRS");
-                asmi.updateCRSSpfileLoc(crsdb, c.diskgroup);
+                if (asmi.updateCRSSpfileLoc(crsdb, c.diskgroup) != 0)
+                    failed = "the SPFILE attribute of " + crsdb + " could not be set";
+            }
+            if (!failed.empty()) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s", fn, failed);
+                setErrorMsg("Clusterware change failed: " + failed + "; nothing was switched");
+                switchHelper_.reset();
+                return 5160;
             }
         }
         switchHelper_ = std::make_shared<OracleASMSwitchService>(

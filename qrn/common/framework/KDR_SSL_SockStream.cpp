@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -609,7 +610,9 @@ ssize_t KDR_SSL_SockStream::send_i(const void* buf, size_t n, int flags, const A
 ssize_t KDR_SSL_SockStream::sendFile(ACE_HANDLE in, off_t* offset, size_t count) {
   size_t block = configNumber<unsigned int>(ConnectorConfig::SSL_BLOCK_SIZE, 65536);
   if (block == 0) block = 65536;
-  std::vector<char> buf(block);
+  // As large as what is sent, never more, and not filled before the reads fill it.
+  block = std::min(block, count);
+  std::unique_ptr<char[]> buf(block > 0 ? new char[block] : nullptr);
   off_t start = offset ? *offset : 0;
   off_t s = ::lseek(in, start, SEEK_SET);
   if (s < 0) {
@@ -619,7 +622,7 @@ ssize_t KDR_SSL_SockStream::sendFile(ACE_HANDLE in, off_t* offset, size_t count)
   size_t sent = 0;
   ssize_t result = 0;
   while (sent < count) {
-    ssize_t r = ::read(in, buf.data(), std::min(block, count - sent));
+    ssize_t r = ::read(in, buf.get(), std::min(block, count - sent));
     if (r < 0) {
       if (errno == EINTR) continue;
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "SSL Sock: SendFile failed to read from inFile.\n");
@@ -635,7 +638,7 @@ ssize_t KDR_SSL_SockStream::sendFile(ACE_HANDLE in, off_t* offset, size_t count)
     }
     size_t out = 0;
     while (out < static_cast<size_t>(r)) {
-      ssize_t w = send_n(buf.data() + out, static_cast<size_t>(r) - out);
+      ssize_t w = send_n(buf.get() + out, static_cast<size_t>(r) - out);
       if (w < 1) {
         // Once part of the range is out, a second try from the same offset would send it
         // twice: the frame is lost, and the cause must not read as a slow peer.

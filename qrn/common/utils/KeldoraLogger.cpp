@@ -107,11 +107,6 @@ bool writeAll(int fd, const char* data, size_t length) {
     return true;
 }
 
-bool sameSecond(const DateTime& a, const DateTime& b) {
-    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
-           a.minute == b.minute && a.second == b.second;
-}
-
 bool pathTaken(const fs::path& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
@@ -637,24 +632,19 @@ void KeldoraLogger::logInternal(KELDORA_LOGGER_CATEGORY category, KELDORA_LOGGER
 void KeldoraLogger::switchToNewLogFile() {
     LogLock lock(*this);
     closeLog();
-    DateTime now;
-    GetCurrentDateTime(now);
     const fs::path current = dir_ / filename_;
     fs::path rotated;
-    for (;;) {
-        rotated = dir_ / strings::format("%s-%04d%02d%02d%02d%02d%02d%s", filenamePrefix_, now.year,
-                                         now.month, now.day, now.hour, now.minute, now.second,
-                                         filenameExtension_);
+    // A taken name gets the next second's at once: no wait while the lock is held, and
+    // the name stays a valid time stamp that sorts after the ones before it.
+    for (time_t seconds = ::time(nullptr);; ++seconds) {
+        struct tm local;
+        ::localtime_r(&seconds, &local);
+        rotated = dir_ / strings::format("%s-%04d%02d%02d%02d%02d%02d%s", filenamePrefix_,
+                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                         local.tm_hour, local.tm_min, local.tm_sec, filenameExtension_);
         if (!pathTaken(rotated) && !pathTaken(fs::path(rotated.string() + ".gz"))) {
             break;
         }
-        // Taken: wait for the next real second, so the name stays a valid time stamp.
-        DateTime later;
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            GetCurrentDateTime(later);
-        } while (sameSecond(later, now));
-        now = later;
     }
     std::vector<std::string> failures;
     if (::rename(current.c_str(), rotated.c_str()) != 0) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -16,6 +19,9 @@
 #include "agentutils/ConnectorConfig.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+
+// These need root: a private mount namespace and host name.
+KDR_ROOT_TESTS("HostTest.WithoutIfconfigTheNameGivesNoLoopbackAddress");
 
 namespace fs = std::filesystem;
 
@@ -163,8 +169,9 @@ TEST_F(HostTest, HostElement)
     fs::create_directories(dir_ + "/grid/bin");
     writeFile("grid/bin/oracle", "");
     runner_.oratab = "+ASM:" + dir_ + "/grid:N\n";
-    runner_.answer("ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-                   writeFile("ps.txt", grid + " " + grid + " 1200 10:00:01 00:00:01 asm_pmon_+ASM\n"));
+    runner_.answer("ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+                   writeFile("ps.txt", std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) +
+                                                  " 1200 10:00:01 00:00:01 asm_pmon_+ASM\n"));
     ::setenv("TZ", "EST5EDT", 1);
     Host h;
     ASSERT_EQ(Host::HOST_OK, h.discoverHostDetails());
@@ -218,7 +225,58 @@ TEST(HostResolver, LoopbackIsNotAHostAddress)
 {
     EXPECT_TRUE(Host::resolveIPv4("localhost").empty());
     EXPECT_TRUE(Host::resolveIPv4("127.0.0.1").empty());
-    EXPECT_EQ((std::list<std::string>{"127.0.0.2"}), Host::resolveIPv4("127.0.0.2"));
+    for (const char* loop : {"127.0.0.2", "127.0.1.1", "127.255.255.254", "::1"})
+        EXPECT_TRUE(Host::resolveIPv4(loop).empty()) << loop;
+    EXPECT_EQ((std::list<std::string>{"128.0.0.1"}), Host::resolveIPv4("128.0.0.1"));
+}
+
+// Without ifconfig the host's addresses are what its name resolves to, by the hosts file a
+// host has, none of them a loopback one.
+TEST_F(HostTest, WithoutIfconfigTheNameGivesNoLoopbackAddress)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a hosts file of its own";
+    runner_.outputs.clear();  // no ifconfig
+    const struct {
+        const char* what;
+        const char* hosts;
+        int rc;
+        const char* addresses;
+    } cases[] = {
+        {"Debian", "127.0.0.1\tlocalhost\n127.0.1.1\tkdrhost.example.com\tkdrhost\n\n"
+                   "::1     localhost ip6-localhost ip6-loopback\nff02::1 ip6-allnodes\n", Host::HOST_ERROR, ""},
+        {"other loopback", "127.255.255.254 kdrhost\n", Host::HOST_ERROR, ""},
+        {"a real one too", "127.0.1.1 kdrhost\n10.1.2.3 kdrhost\n", Host::HOST_OK, "10.1.2.3"},
+    };
+    for (const auto& c : cases) {
+        const std::string hosts = writeFile("hosts", c.hosts);
+        int fds[2];
+        ASSERT_EQ(0, ::pipe(fds));
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || ::sethostname("kdrhost", 7) != 0)
+                ::_exit(99);
+            Host h;
+            const int rc = h.discoverHostDetails();
+            std::string text = std::to_string(rc) + ":";
+            for (const std::string& a : h.getIPAddresses())
+                text += a + " ";
+            const ssize_t n = ::write(fds[1], text.data(), text.size());
+            ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 98);
+        }
+        ::close(fds[1]);
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+        EXPECT_EQ(std::to_string(c.rc) + ":" + (*c.addresses ? std::string(c.addresses) + " " : ""), got) << c.what;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ case $mode in
   fail) echo "something broke"; exit 3 ;;
   silentfail) exit 4 ;;
   sleep) exec sleep 30 ;;
+  nap) exec sleep "$1" ;;
   file) echo "written" > "$out"; echo "file=$out"; ls "$out" ;;
   whoami) id -un ;;
 esac

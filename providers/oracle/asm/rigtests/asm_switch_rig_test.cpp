@@ -318,6 +318,44 @@ TEST_F(ASMSwitchRig, StepwiseStepThatFailsIsAFailure)
     }
 }
 
+// A step that fails stops the switch there: nothing after it runs.
+TEST_F(ASMSwitchRig, StepwiseStopsAtTheFirstFailedStep)
+{
+    const struct {
+        const char* what;
+        const char* tool;
+        const char* rule;  // empty: no control file copy on the staging group
+        const char* lastRun;  // the last script run; "" for none
+    } cases[] = {
+        {"no control file to name", "", "", ""},
+        {"redo rename", "sqlplus", "--match 'alter database rename file' --ora 'ORA-01511: error in renaming log/data files'",
+         "asmrestoreGenerateRedoRename.sql"},
+        {"switch and recovery", "rman", "--exit 1 --stdout 'RMAN-03002: failure of switch to copy command'",
+         "asmrestoreRenameRedo.sql"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        std::ofstream("/kdr/touch/STG/ORCL__backup.ora") << "*.db_block_size=8192\n"
+                                                            "*.control_files='+DATA/ORCL/control01.ctl'\n";
+        if (*c.tool) {
+            fault("asmcmd", "ls [+]STG/ORCL/", "cf-D_ORCL-id_1234.ctl");
+            ctl(std::string("fault add --tool ") + c.tool + " " + c.rule);
+        }
+        auto s = service(false);
+        EXPECT_NE(0, s.executeASMSwitch(false)) << c.what;
+        EXPECT_NE("", s.getErrorMsg()) << c.what;
+        std::string last;
+        for (const auto& line : journal("sqlplus"))
+            for (const char* f : {"asmrestoreCreateSPFile.sql", "asmrestoreMountDatabase.sql",
+                                  "asmrestoreGenerateRedoRename.sql", "asmrestoreRenameRedo.sql",
+                                  "asmrestoreOpenDatabase.sql"})
+                if (line.find(std::string("@/kdr/kdr_scripts/") + f) != std::string::npos)
+                    last = f;
+        EXPECT_EQ(c.lastRun, last) << c.what;
+        EXPECT_EQ(std::string(c.tool) == "rman" ? 1u : 0u, journal("rman").size()) << c.what;
+    }
+}
+
 TEST_F(ASMSwitchRig, StepwiseRefusesUnsafeValuesBeforeWritingAnything)
 {
     std::ofstream("/kdr/touch/STG/ORCL__backup.ora") << "*.open_cursors=300\n";

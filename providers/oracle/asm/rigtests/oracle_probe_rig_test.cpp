@@ -169,6 +169,39 @@ TEST_F(ProbeRig, InstanceThroughPmonAndClusterware)
     EXPECT_FALSE(OracleUtil::instanceExists("PRB", "PRB2", "oracle", {{"orahome", kHome}}, true));
 }
 
+// An owner whose name is longer than any ps column: its monitors are still its own.
+TEST_F(ProbeRig, OwnerWithALongNameIsKnownByNumber)
+{
+    const std::string owner = "oracle_software_owner_24";
+    ASSERT_EQ(24u, owner.size());
+    if (!::getpwnam(owner.c_str())) {
+        std::ofstream("/etc/passwd", std::ios::app) << owner << ":x:54329:54321:Long:/u01/home/long:/bin/sh\n";
+        if (fs::exists("/etc/shadow"))
+            std::ofstream("/etc/shadow", std::ios::app) << owner << ":*:19000:0:99999:7:::\n";
+    }
+    const std::string home = "/u01/app/long/product/19";
+    const std::string grid = "/u01/app/19.0.0/gridlong";
+    ctl("home add " + home + " --owner " + owner + " --version 19.3.0.0.0");
+    ctl("home add " + grid + " --owner " + owner + " --version 19.3.0.0.0 --grid");
+    ctl("db add LNG --home " + home + " --inst LNG1");
+    ctl("db start LNG");
+    EXPECT_TRUE(OracleUtil::instanceExists("LNG", "LNG1", owner, {}, false));
+    EXPECT_TRUE(OracleUtil::instanceExists("LNG", "LNG1", "oracle", {{"orahome", home}}, false));
+    ctl("db stop LNG");
+    EXPECT_FALSE(OracleUtil::instanceExists("LNG", "LNG1", owner, {{"orahome", home}}, false));
+
+    const std::string oratab = rig::slurp("/etc/oratab");
+    std::ofstream("/etc/oratab") << "+ASM:" << grid << ":N\n" << oratab;  // the first "+ASM" line
+    const std::string pid = startProc(owner, "asm_pmon_+ASM");
+    std::string user;
+    EXPECT_TRUE(ASMHelper::isASMInstanceRunning());
+    EXPECT_TRUE(ASMHelper::getASMUser(user));
+    EXPECT_EQ(owner, user);
+    EXPECT_TRUE(ASMHelper::checkASMUser(owner));
+    ctl("proc stop " + pid);
+    std::ofstream("/etc/oratab") << oratab;
+}
+
 // What the oracle user's login profile prints on stdout, kept while the object lives.
 class ProfileGreeting {
 public:

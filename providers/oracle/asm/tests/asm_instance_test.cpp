@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 
 // These need root: a process view of their own, without the host's ASM processes.
 KDR_ROOT_TESTS("ASMRunners.WithoutGridUserNothingRuns"
+               ":ASMUsers.GridHomesSqlplusRunsAsTheHomesOwner"
                ":ASMUsers.CredentialsOfAUserThatDoesNotOwnASMAreNotTaken"
                ":DiskFixture.RenameFailuresLeaveTheHeadersAsTheyWere"
                ":DiskgroupFixture.FoldersAndFilesInsideDiskgroups");
@@ -309,6 +311,59 @@ TEST(ASMUsers, IdsGroupsAndTheGridKeeper)
     EXPECT_EQ("grid", asm_probes::getGridUser());
     EXPECT_EQ(0, asm_probes::keepGridUser(""));
     EXPECT_EQ("grid", TempDir::read(install.touch() + "/grid.keeper"));
+}
+
+TEST(ASMUsers, GridHomesSqlplusRunsAsTheHomesOwner)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own homes and switch users";
+    // su as the host's: the line runs with the account's ids.
+    TempDir tools;
+    ::chmod(tools.path().c_str(), 0755);
+    tools.write("su", "#!/bin/sh\nexec setpriv --reuid=\"$2\" --regid=\"$(id -g \"$2\")\" --clear-groups "
+                      "/bin/sh -c \"$4\"\n");
+    ::chmod(tools.file("su").c_str(), 0755);
+    const std::string savedPath = std::getenv("PATH");
+    ::setenv("PATH", (tools.path() + ":" + savedPath).c_str(), 1);
+    const std::string ran = tools.file("ran");
+    // A 10g sqlplus whose banner tells who ran it; it also leaves a mark.
+    auto home = [&](const std::string& name, uid_t owner) {
+        const std::string h = tools.file(name);
+        std::filesystem::create_directories(h + "/bin");
+        const std::string sqlplus = tools.write(name + "/bin/sqlplus",
+                                                "#!/bin/sh\necho \"$(id -u)\" >> " + ran +
+                                                    "\n[ \"$1\" = -version ] && printf '\\nSQL*Plus: Release "
+                                                    "10.2.0.%s - Production\\n' \"$(id -u)\"\n");
+        tools.write(name + "/bin/oracle", "");
+        ::chmod(sqlplus.c_str(), 0755);
+        for (const std::string& p : {h, h + "/bin", h + "/bin/oracle", sqlplus})
+            EXPECT_EQ(0, ::chown(p.c_str(), owner, owner)) << p;
+        ::chmod(h.c_str(), 0755);
+        ::chmod((h + "/bin").c_str(), 0755);
+        return h;
+    };
+    tools.write("ran", "");
+    ::chmod(ran.c_str(), 0666);
+    const struct {
+        const char* name;
+        uid_t owner;
+        int status;
+        const char* version;
+        const char* ranAs;
+    } cases[] = {
+        {"grid", 65534, 0, "Release 10.2.0.65534 - Production", "65534\n"},
+        {"rootgrid", 0, -1, "", ""},  // a home that is no account's own: nothing runs
+    };
+    for (const auto& c : cases) {
+        tools.write("ran", "");
+        std::string version = "kept";
+        EXPECT_EQ(c.status, asm_probes::getSqlplusVersion(home(c.name, c.owner), version)) << c.name;
+        EXPECT_EQ(c.version, version) << c.name;
+        EXPECT_EQ(c.ranAs, TempDir::read(ran)) << c.name;
+    }
+    std::string version;
+    EXPECT_EQ(-1, asm_probes::getSqlplusVersion(tools.file("nosuch"), version));
+    EXPECT_EQ("", TempDir::read(ran));
+    ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST(ASMUsers, CredentialsOfAUserThatDoesNotOwnASMAreNotTaken)
@@ -1177,6 +1232,15 @@ TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
                   f.calls.back())
             << spfile;
     }
+    // A resource the clusterware does not list has nothing to change; a refused change fails.
+    FakeASM unlisted;
+    unlisted.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 1);
+    EXPECT_EQ(0, unlisted.updateCRSSpfileLoc("ora.orcl.db", "NEW"));
+    EXPECT_EQ(1u, unlisted.calls.size()) << "no change tried";
+    FakeASM refused;
+    refused.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 0, "SPFILE=+DATA/orcl/spfileorcl.ora");
+    refused.answer("crsctl modify resource", 1, "CRS-4000: Command Modify failed, or completed with errors.");
+    EXPECT_NE(0, refused.updateCRSSpfileLoc("ora.orcl.db", "NEW"));
 
     static const char* const kUp = "CRS-4638: Oracle High Availability Services is online\n"
                                    "CRS-4537: Cluster Ready Services is online\n"

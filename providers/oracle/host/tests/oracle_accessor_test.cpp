@@ -120,6 +120,19 @@ TEST(OracleMgrAccessorIncarnation, WriteReadAndRefusals)
     EXPECT_EQ(-1, accessor.writeIncarnation(staging.path(), "LNK", 7));
     EXPECT_FALSE(fs::exists(staging.path() + "/elsewhere/incar.current"));
     EXPECT_EQ("keep", TempDir::read(victim));
+    // So is one in the middle of the path: nothing is made or changed where it leads.
+    {
+        TempDir other, target;
+        ::chmod(target.path().c_str(), 0700);
+        fs::create_symlink(target.path(), other.path() + "/kdr");
+        EXPECT_EQ(-1, accessor.writeIncarnation(other.path(), "PROD", 7));
+        fs::create_directories(other.path() + "/k2/kdr");
+        fs::create_symlink(target.path(), other.path() + "/k2/kdr/touch");
+        EXPECT_EQ(-1, accessor.writeIncarnation(other.path() + "/k2", "PROD", 7));
+        EXPECT_TRUE(fs::is_empty(target.path()));
+        ASSERT_EQ(0, ::stat(target.path().c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+    }
 
     staging.write("kdr/touch/EMPTY/incar.current", "");
     fs::create_directories(staging.path() + "/kdr/touch/EMPTY");

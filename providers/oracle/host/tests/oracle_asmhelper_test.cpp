@@ -78,17 +78,18 @@ struct Proc {
     std::string realUser;
 };
 
-// A column of the user's name, 20 wide.
-std::string userColumn(std::string user)
+// A uid column of the user, 5 wide.
+std::string userColumn(const std::string& user)
 {
-    user.resize(std::max<size_t>(user.size(), 20), ' ');
-    return user;
+    std::string column = unix_test::psUid(user);
+    column.resize(std::max<size_t>(column.size(), 5), ' ');
+    return column;
 }
 
-// "ps -eo ruser:20,user:20,pid,stime,time,args" of the processes.
+// "ps -eo ruid,uid,pid,stime,time,args" of the processes.
 std::string ownerListing(const std::vector<Proc>& procs)
 {
-    std::string text = "RUSER                USER                   PID    STIME        TIME COMMAND\n";
+    std::string text = "RUID   UID   PID    STIME        TIME COMMAND\n";
     int pid = 1200;
     for (const auto& p : procs)
         text += userColumn(p.realUser.empty() ? p.user : p.realUser) + " " + userColumn(p.user) + " " +
@@ -106,18 +107,18 @@ TEST(ASMHelperZone, ZoneOptionOfEachProbe)
         const char* owner;
         const char* check;
     } cases[] = {
-        {"1", "ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"0", "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"", "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
-        {"no zones", "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"1", "ps  -z0  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -z0  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -z0  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"0", "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"", "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"no zones", "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep"},
     };
     for (const auto& c : cases) {
         ListingRunner runner;
@@ -156,8 +157,10 @@ TEST(ASMHelperProcesses, OwnerAndRunningFromListings)
         {"name in the arguments", {{other, "sleep 600 asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
         {"owner's process argued so", {{me, "tail -f asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
         {"longer command name", {{me, "xasm_pmon_+ASMx"}}, false, nullptr, false, nullptr},
-        // ps shows the number of a name longer than its column; the owner is still the name.
+        // The owner is named from the number, whatever length the name has.
         {"owner's numeric uid", {{myUid, "asm_pmon_+ASM"}}, true, me.c_str(), true, "+ASM"},
+        // A cut name is no owner.
+        {"a name ps cut", {{me.substr(0, me.size() - 1) + "+", "asm_pmon_+ASM"}}, false, nullptr, false, nullptr},
         // The grid home's oracle binary is setuid to its owner: another user who runs it
         // under a monitor's name has the owner's effective user, not the owner's real one.
         {"owner's binary run by another", {{me, "asm_pmon_+ASM", other}}, false, nullptr, false, nullptr},
@@ -209,7 +212,7 @@ TEST(ASMHelperProcesses, MonitorOwnerMustOwnTheGridHome)
     // A home on a dated listing line (month and day in two words) still counts.
     ListingRunner dated;
     std::string user;
-    dated.listing = "RUSER                USER                   PID    STIME        TIME COMMAND\n" + userColumn(me) +
+    dated.listing = "RUID   UID   PID    STIME        TIME COMMAND\n" + userColumn(me) +
                     " " + userColumn(me) + " 1200 Dec 27 00:00:01 asm_pmon_+ASM\n" + other + " " + other +
                     " 1201 Dec 27 00:00:01 x asm_pmon_+ASM\n";
     EXPECT_TRUE(ASMHelper::getASMUser(user));

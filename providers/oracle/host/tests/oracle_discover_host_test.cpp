@@ -179,12 +179,13 @@ protected:
     // effective itself when empty) as effective user effective.
     void owners(const std::string& effective, const std::vector<std::string>& commands, const std::string& real = "")
     {
-        std::string text = "RUSER                USER                   PID    STIME        TIME COMMAND\n";
+        std::string text = "RUID   UID   PID    STIME        TIME COMMAND\n";
         int pid = 1200;
         for (const std::string& c : commands)
-            text += (real.empty() ? effective : real) + " " + effective + " " + std::to_string(pid++) +
+            text += unix_test::psUid(real.empty() ? effective : real) + " " + unix_test::psUid(effective) + " " +
+                    std::to_string(pid++) +
                     " 10:00:01 00:00:01 " + c + "\n";
-        stub.answer("ps  -eo ruser:20,user:20,pid,stime,time,args | grep ora_pmon_ | grep -v grep", text);
+        stub.answer("ps  -eo ruid,uid,pid,stime,time,args | grep ora_pmon_ | grep -v grep", text);
     }
 
     // No zoneadm: a host without zones. The oratab is the one a test sets, else none.

@@ -130,19 +130,20 @@ TEST(OracleProbeLines, SrvctlPrefixAndBaseFolder)
     EXPECT_EQ(rest, oracle_probes::srvctlPrefix(home2, "PROD", true));
 }
 
-// "ps -eo ruser:20,user:20,pid,stime,time,args" lines: real user, effective user, command.
+// "ps -eo ruid,uid,pid,stime,time,args" lines: real user, effective user, command.
 std::string ownerListing(const std::vector<std::vector<std::string>>& procs)
 {
-    std::string text = "RUSER                USER                   PID    STIME        TIME COMMAND\n";
+    std::string text = "RUID   UID   PID    STIME        TIME COMMAND\n";
     int pid = 1234;
     for (const auto& p : procs)
-        text += p[0] + " " + p[1] + " " + std::to_string(pid++) + " 10:00:01 00:00:01 " + p[2] + "\n";
+        text += unix_test::psUid(p[0]) + " " + unix_test::psUid(p[1]) + " " + std::to_string(pid++) +
+                " 10:00:01 00:00:01 " + p[2] + "\n";
     return text;
 }
 
 const std::string me = ::getpwuid(::geteuid())->pw_name;
 const std::string other = me == "nobody" ? "daemon" : "nobody";
-const char* const kListing = "ps  -eo ruser:20,user:20,pid,stime,time,args | grep ora_pmon_ | grep -v grep";
+const char* const kListing = "ps  -eo ruid,uid,pid,stime,time,args | grep ora_pmon_ | grep -v grep";
 
 TEST(OracleProbes, PmonListingPerZone)
 {
@@ -150,7 +151,7 @@ TEST(OracleProbes, PmonListingPerZone)
     {
         StubUtils stub;
         stub.answer(kZoneProbe, "1\n");
-        stub.answer("ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep ora_pmon_ | grep -v grep", listing);
+        stub.answer("ps  -z0  -eo ruid,uid,pid,stime,time,args | grep ora_pmon_ | grep -v grep", listing);
         EXPECT_TRUE(OracleUtil::instanceExists("orcl", "", me, {}, false));
     }
     for (const char* zones : {static_cast<const char*>("0\n"), static_cast<const char*>(nullptr)}) {

@@ -744,13 +744,13 @@ struct ProcessHost : StubUtils {
         if (cmd.rfind("ps ", 0) != 0 || pipe == std::string::npos || psFails)
             return StubUtils::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
         commands.push_back(cmd);
-        const bool owners = cmd.find("-eo ruser:20,user:20,pid,stime,time,args") != std::string::npos;
-        std::string text = owners ? "RUSER                USER                   PID    STIME        TIME COMMAND\n"
+        const bool owners = cmd.find("-eo ruid,uid,pid,stime,time,args") != std::string::npos;
+        std::string text = owners ? "RUID   UID   PID    STIME        TIME COMMAND\n"
                                   : "     UID   PID  PPID   C    STIME TTY         TIME CMD\n";
         int pid = 1200;
         for (const Proc& p : procs) {
             const std::string n = std::to_string(pid++);
-            text += owners ? (p.realUser.empty() ? p.user : p.realUser) + " " + p.user + " " + n +
+            text += owners ? unix_test::psUid(p.realUser.empty() ? p.user : p.realUser) + " " + unix_test::psUid(p.user) + " " + n +
                                  " 10:00:01 00:00:01 " + p.command + "\n"
                            : "    " + p.user + "  " + n + "     1   0 10:00:01 ?           0:01 " + p.command + "\n";
         }
@@ -807,7 +807,7 @@ TEST(PreflightAsmChecks, AsmProcesses)
         AsmService s;
         std::string err;
         EXPECT_EQ(5720, s.checkASMRacNode(err));
-        EXPECT_EQ("ps  -z0  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+        EXPECT_EQ("ps  -z0  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
                   host.commands.back());
         host.psFails = true;
         err.clear();
@@ -822,8 +822,8 @@ TEST(PreflightAsmChecks, AsmProcesses)
     std::string err;
     EXPECT_EQ(5707, s.isASMRunning(err));
     EXPECT_EQ("ASM instance is not running", err);
-    utils.answer("ps  -eo ruser:20,user:20,pid,stime,time,args | grep asm_pmon | grep -v grep",
-                 me + " " + me + " 1 10:00:01 00:00:01 asm_pmon_+ASM1\n");
+    utils.answer("ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep",
+                 unix_test::psUid(me) + " " + unix_test::psUid(me) + " 1 10:00:01 00:00:01 asm_pmon_+ASM1\n");
     err.clear();
     EXPECT_EQ(0, s.isASMRunning(err));
     EXPECT_EQ("", err);

@@ -19,7 +19,10 @@ case $TO in
     *[!+A-Za-z0-9_]*|'') die "Invalid local target: $TO" ;;
     *) TO=+`echo "$TO" | sed 's/^+//' | tr '[a-z]' '[A-Z]'` ;;
 esac
-OWNER=`ls -ld "$OHOME" | awk '{ print $3 }'`
+# The tools run as the owner of the home's software, never as root (the folder itself may
+# be root's).
+OWNER=`ls -ld "$OHOME/bin/oracle" 2>/dev/null | awk '{ print $3 }'`
+[ -n "$OWNER" ] && [ "$OWNER" != root ] || die "The owner of $OHOME/bin/oracle cannot run the move: ${OWNER:-none}"
 FROMU=`echo "$FROM" | tr '[a-z]' '[A-Z]'`
 
 # Each file with its container: in a container database a PDB's files move only from a

@@ -411,6 +411,42 @@ TEST_F(Tls, FileFramesThatCannotBeFinishedFailAtOnce) {
   }
 }
 
+namespace {
+
+// The process's peak resident size in KiB since the last reset.
+long peakKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+// A file send holds a buffer as large as what it sends, whatever block size is set.
+TEST_F(Tls, FileSendMemoryIsWhatItSends) {
+  const std::string path = Env::get().root() + "/small.bin";
+  writeFile(path, std::string(4096, 's'));
+  auto p = makePair(true);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->clientConnect, 0);
+  ASSERT_TRUE(cfg().set(ConnectorConfig::SSL_BLOCK_SIZE, std::string("268435456")));
+  std::ofstream("/proc/self/clear_refs") << "5";  // peak size back to the present size
+  const long before = peakKiB();
+  ASSERT_GT(before, 0);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  off_t off = 0;
+  EXPECT_EQ(4096, p->client.sendFile(fd, &off, 4096));
+  ::close(fd);
+  const long grown = peakKiB() - before;
+  cfg().set(ConnectorConfig::SSL_BLOCK_SIZE, std::string("65536"));
+  EXPECT_LT(grown, 16 * 1024) << "KiB more at the peak for a 4 KiB file";
+  char buf[4096];
+  ACE_Time_Value tv(3);
+  EXPECT_EQ(4096, p->server.recv_n(buf, sizeof buf, &tv));
+  EXPECT_EQ(std::string(4096, 's'), std::string(buf, sizeof buf));
+}
+
 TEST_F(Tls, HandshakeFailuresAreBounded) {
   // A peer that connects and then stays silent while it keeps the connection open: the
   // accept side gives up after a third of the link time-out (2 s of 6 s here), neither

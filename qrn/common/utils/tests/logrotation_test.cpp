@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,6 +197,38 @@ TEST(LogRotation, NameClashWaitsForTheNextRealSecond) {
     }
     ASSERT_EQ(2u, stamps.size());
     EXPECT_NE(stamps[0], stamps[1]);
+}
+
+// Many rotations within one second, from two threads: each takes a free name at once,
+// none waits for the clock under the logger's lock.
+TEST(LogRotation, RotationsWithinOneSecondNeverWait) {
+    TempDir dir;
+    KeldoraLogger logger;
+    ASSERT_EQ(0, logger.init(dir.path(), "agent.log", 1000, 1000, 0xFFFFFFFFu));
+    const std::string line(1000, 'r');
+    const auto start = std::chrono::steady_clock::now();
+    auto writer = [&] {
+        for (int i = 0; i < 20; ++i) {
+            logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", line);
+        }
+    };
+    std::thread a(writer), b(writer);
+    a.join();
+    b.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // 40 rotations; a wait for each next second would take 39 seconds and more.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // One stamp each (a file being packed may show as both forms for a moment).
+    std::set<std::string> stamps;
+    for (const std::string& name : rotatedNames(dir.path())) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(name, m, ROTATED));
+        EXPECT_LE(std::stoi(m[4]), 23) << name;
+        EXPECT_LE(std::stoi(m[5]), 59) << name;
+        EXPECT_LE(std::stoi(m[6]), 59) << name;
+        stamps.insert(m[1].str() + m[2].str() + m[3].str() + m[4].str() + m[5].str() + m[6].str());
+    }
+    EXPECT_EQ(40u, stamps.size()) << "no rotation took another's name";
 }
 
 TEST(LogRotation, PrunerKeepsTheNewestAndCompressesTheRest) {

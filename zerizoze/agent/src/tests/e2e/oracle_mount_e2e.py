@@ -567,6 +567,34 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("weak(type:ora.listener.type)", resource["START_DEPENDENCIES"], resource)
         self.assertEqual("+CLNSTG/PROD/spfilePROD.ora", resource["SPFILE"], resource)
 
+    def test_asm_switch_stops_when_the_clusterware_refuses_a_change(self):
+        # Either change of the resource refused: nothing is switched and production runs on.
+        for job, attr in (("job_86", "START_DEPENDENCIES"), ("job_87", "SPFILE")):
+            with self.subTest(attr=attr):
+                oraclesim("crs", "add", "ora.prod.db", "--attr",
+                          "START_DEPENDENCIES=hard(ora.DATA.dg) weak(type:ora.listener.type)",
+                          "--attr", "SPFILE=+DATA/PROD/spfilePROD.ora")
+                oraclesim("fault", "clear")
+                oraclesim("fault", "add", "--tool", "crsctl", "--match", "modify resource .*" + attr, "--exit", "1",
+                          "--stdout", "CRS-4000: Command Modify failed, or completed with errors.\n")
+                try:
+                    with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+                        x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                              application={"oracleuser": "oracle", "isclustered": "false"},
+                                              value="failed", code="5712")
+                        prod = model_db("PROD")
+                        self.assertIn("ora_pmon_PROD", pmons())
+                    resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+                finally:
+                    oraclesim("fault", "clear")
+                    subprocess.run([GRID + "/bin/crsctl", "delete", "resource", "ora.prod.db", "-f"],
+                                   stdout=subprocess.DEVNULL)
+                    forget_clone()
+                self.assertIn("Clusterware change failed", x.get("errormessage", ""))
+                self.assertTrue(prod.get("running"), prod)
+                self.assertFalse(prod.get("switched"), "production's files")
+                self.assertEqual("+DATA/PROD/spfilePROD.ora", resource["SPFILE"], resource)
+
     def test_asm_switch_takes_the_images_copy_over_a_newer_one_of_the_dba(self):
         # The DBA's own copy of datafile 1 in the recovery area, taken after the image:
         # the latest copy the control file knows.

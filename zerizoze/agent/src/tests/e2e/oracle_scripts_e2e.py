@@ -499,6 +499,28 @@ class ScriptsTest(unittest.TestCase):
         self.assertEqual((0, "1 datafiles of PROD moved to +DATA\n"), (rc, out))
         self.assertEqual(["+DATA/PROD/datafile/" + name.rsplit("/", 1)[1]], model_db("PROD")["switched"]["datafiles"])
 
+    def test_online_move_runs_the_homes_tools_as_its_software_owner(self):
+        # A home whose folder is root's (as a Grid home is): its sqlplus is still the
+        # software owner's program, and root never runs it.
+        name = "+STG/PROD/datafile/users.302.1"
+        self.addCleanup(shutil.rmtree, ASM_ROOT + "/STG/PROD", True)
+        self.addCleanup(subprocess.run, ["rm", "-f", ASM_ROOT + "/DATA/PROD/datafile/users.302.1"])
+        put(ASM_ROOT + "/STG/PROD/datafile/users.302.1", "data\n")
+        subprocess.run(["chown", "-R", "grid:oinstall", ASM_ROOT + "/STG"], check=True)
+        subprocess.run(["chmod", "-R", "g+w", ASM_ROOT + "/STG"], check=True)
+        oraclesim("db", "stop", "PROD")
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw", "--set", "datafiles=" + name)
+        oraclesim("db", "start", "PROD")
+        owner = os.stat(HOME).st_uid
+        os.chown(HOME, 0, -1)
+        self.addCleanup(os.chown, HOME, owner, -1)
+        oraclesim("journal", "reset")
+        rc, out = dash("asmrestore/OnlineDatafileMove.sh", HOME, "PROD", "PROD", "+STG", "data", "data", "2")
+        self.assertEqual((0, "1 datafiles of PROD moved to +DATA\n"), (rc, out))
+        sqlplus = [r for r in restore.runs() if r.get("tool") == "sqlplus"]
+        self.assertTrue(sqlplus)
+        self.assertEqual({restore.ORACLE_UID}, {r.get("uid") for r in sqlplus})
+
     def test_online_move_of_a_container_database_moves_each_file_from_its_container(self):
         names = ["+STG/PROD/datafile/root.300.1", "+STG/PROD/datafile/pdb1 users.301.1"]
         self.addCleanup(shutil.rmtree, ASM_ROOT + "/STG/PROD", True)

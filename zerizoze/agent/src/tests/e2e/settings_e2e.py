@@ -52,6 +52,7 @@ ROWS = [
     ("LinkIoTimeout", "0", "900", "600", None),
     ("LinkIoTimeout", "2147483648", "3000000", "600", None),
     ("HeartbeatInterval", "0", "250", "300", None),
+    ("SSLBlockSize", "2147483647", "16384", "65536", None),
 ]
 
 

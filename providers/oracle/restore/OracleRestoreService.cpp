@@ -232,7 +232,7 @@ int OracleRestoreService::loadOperationOptions(const std::set<std::string>& affe
     int channels = 2;
     std::string value;
     if (OracleUtil::findValue(getDataMovementOptions(), "numberofchannels", value) == 0)
-        channels = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+        channels = channelCountFrom(value, 0);
 
     for (const auto& file : configFiles_) {  // a std::map: ascending file names
         std::string text;

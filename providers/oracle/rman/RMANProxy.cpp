@@ -27,7 +27,6 @@
 namespace {
 
 const char* const kOracleConf = "/kdr/config/oracle.conf";
-const int kMaxChannels = 255;
 
 // The decimal number at the start of text, as strtol reads it.
 long leadingLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
@@ -140,7 +139,7 @@ std::string RMANProxy::getAllocateChannelStr(bool specifyFormat, const std::stri
     const int n = islog ? rmanOptions_->getNumberOfArchiveChannels() : rmanOptions_->getNumberOfChannels();
     // RMAN allocates at most 255 channels; a larger count from the job would only make the
     // script grow without bound.
-    if (!admit(n <= kMaxChannels, "getAllocateChannelStr", "channel count", std::to_string(n)))
+    if (!admit(n <= kMaxRmanChannels, "getAllocateChannelStr", "channel count", std::to_string(n)))
         return std::string();
     std::string text;
     for (int i = 0; i < n; ++i)

@@ -356,7 +356,7 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
         script += sqlBlock({"set heading off", "set feedback off", "alter database disable block change tracking;"});
 
     std::vector<std::string> restore = {"run {"};
-    const int channels = rmanOptions_->getNumberOfChannels();
+    const int channels = boundedChannels(rmanOptions_->getNumberOfChannels());
     for (int i = 0; i < channels; ++i)
         restore.push_back("allocate channel d" + int2String(i) + " device type disk;");
     if (asmImage) {

@@ -333,6 +333,9 @@ TEST_F(RestoreToSourceTest, UserChannelsWinOnlyAsPositiveWholeNumbers)
         {"<restore-option name=\"rmanchannels\" value=\"4x\"/>", 3, "channels=3"},
         {"<restore-option name=\"rmanchannels\" value=\"4x\"/>", 0, "channels=2"},
         {"<restore-option name=\"RMANCHANNELS\" value=\"5\"/>", 3, "channels=3"},
+        {"<restore-option name=\"rmanchannels\" value=\"99999999999\"/>", 3, "channels=255 "},
+        {"<restore-option name=\"rmanchannels\" value=\"4294967298\"/>", 3, "channels=255 "},
+        {"<restore-option name=\"rmanchannels\" value=\"-4294967295\"/>", 3, "channels=3 "},
         {"<restore-option value=\"6\"/><restore-option name=\"rmanchannels\"/>"
          "<restore-option name=\"rmanchannels\" value=\"7\"/><restore-option name=\"rmanchannels\" value=\"8\"/>",
          3, "channels=7"},
@@ -587,7 +590,15 @@ TEST_F(RestoreTargetsTest, ChannelCountComesFromTheDataMovementOptions)
     struct Case {
         const char* options;
         int channels;
-    } cases[] = {{"", 2}, {"numberofchannels#4", 4}, {"numberofchannels#abc", 0}, {"numberofchannels#3x", 3}};
+    } cases[] = {{"", 2},
+                 {"numberofchannels#4", 4},
+                 {"numberofchannels#abc", 0},
+                 {"numberofchannels#3x", 3},
+                 // Bounded as RMAN's allocation is, never cut to 32 bits.
+                 {"numberofchannels#99999999999", 255},
+                 {"numberofchannels#4294967298", 255},
+                 {"numberofchannels#256", 255},
+                 {"numberofchannels#-5", 0}};
     for (const Case& c : cases) {
         for (auto& f : files)
             std::fclose(f.second);
@@ -1097,6 +1108,32 @@ TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)
         EXPECT_EQ((std::vector<std::string>{" until=" + c.until + " user=oracle", " until=" + c.until + " user=oracle"}),
                   recovers)
             << c.name;
+    }
+}
+
+TEST_F(PostRestoreTest, ChannelCountIsBoundedAsRmanAllocates)
+{
+    const struct {
+        const char* options;
+        const char* channels;
+    } cases[] = {
+        {"numberofchannels#5", " channels=5 "},           {"numberofchannels#99999999999", " channels=255 "},
+        {"numberofchannels#4294967298", " channels=255 "}, {"numberofchannels#-5", " channels=2 "},
+        {"numberofchannels#x", " channels=2 "},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        inbandOfTwo();
+        svc().setDataMovementOptions(c.options);
+        svc().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+        OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+        OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+        EXPECT_EQ(0, post()) << c.options;
+        for (const auto& call : runner->calls) {
+            if (call.compare(0, 8, "recover ") == 0) {
+                EXPECT_NE(std::string::npos, call.find(c.channels)) << c.options << ": " << call;
+            }
+        }
     }
 }
 

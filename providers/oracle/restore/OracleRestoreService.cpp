@@ -189,11 +189,13 @@ int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<Executio
             OracleDiscover::unlockDiscoveryCache();
             continue;
         }
-        if (oHome.empty())
+        // The cache is the agent's for every later job: only a home found on this host goes
+        // in, never the one the backup host had.
+        if (oHome.empty() || db->getOracleHome().empty())
             continue;
         const std::string inst = db->getInstanceName().empty() ? db->getName() : db->getInstanceName();
         OracleDiscover::lockDiscoveryCache();
-        OracleDiscover().updateOracleDiscoveryCacheMap(db->getName(), inst, "", oHome);
+        OracleDiscover().updateOracleDiscoveryCacheMap(db->getName(), inst, "", db->getOracleHome());
         OracleDiscover::unlockDiscoveryCache();
     }
     processUniqueDiskgroups();

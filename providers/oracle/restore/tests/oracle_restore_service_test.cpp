@@ -692,8 +692,8 @@ TEST_F(RestoreTargetsTest, HomeOfADatabaseThatDoesNotRunIsLookedUpAndKeptForTheL
         OracleDiscover d;
         EXPECT_EQ(found.empty() ? "" : "PRODX", d.getDBInstanceFromCache("PROD"));
         EXPECT_EQ(found, d.getInstanceOraclehomeFromCache("PRODX"));
-        // A running one's home is the backup's, as before.
-        EXPECT_EQ("/u01/rec_o", d.getInstanceOraclehomeFromCache("ORCLX"));
+        // A running one's home is the one found here, not the backup host's.
+        EXPECT_EQ("/u01/orcl", d.getInstanceOraclehomeFromCache("ORCLX"));
         OracleDiscover::unlockDiscoveryCache();
         for (auto& f : files)
             std::fclose(f.second);
@@ -701,18 +701,29 @@ TEST_F(RestoreTargetsTest, HomeOfADatabaseThatDoesNotRunIsLookedUpAndKeptForTheL
     }
     clear();
 
-    // A mount job looks for no home of a database that does not run here.
-    auto stopped = std::make_shared<StoppedProdRunner>();
-    stopped->found = "/u01/prod";
-    TestService s;
-    s.setRunner(stopped);
-    s.setRestoreOptype(RestoreService::MOUNT);
-    metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
-    EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, apps, {}, files));
-    ASSERT_EQ(1u, s.applications_.size());
-    EXPECT_TRUE(stopped->asked.empty());
-    EXPECT_EQ("", std::dynamic_pointer_cast<OracleInstance>(s.applications_[0])->getOracleHome());
-    clear();
+    // A mount or unmount job looks for no home of a database that does not run here, and
+    // leaves the backup host's home out of the agent's cache.
+    for (const auto optype : {RestoreService::MOUNT, RestoreService::UNMOUNT}) {
+        auto stopped = std::make_shared<StoppedProdRunner>();
+        stopped->found = "/u01/prod";
+        TestService s;
+        s.setRunner(stopped);
+        s.setRestoreOptype(optype);
+        metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
+        EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, apps, {}, files));
+        ASSERT_EQ(1u, s.applications_.size());
+        EXPECT_TRUE(stopped->asked.empty());
+        EXPECT_EQ("", std::dynamic_pointer_cast<OracleInstance>(s.applications_[0])->getOracleHome());
+        OracleDiscover::lockDiscoveryCache();
+        OracleDiscover d;
+        EXPECT_EQ("", d.getDBInstanceFromCache("PROD")) << optype;
+        EXPECT_EQ("", d.getInstanceOraclehomeFromCache("PRODX")) << optype;
+        OracleDiscover::unlockDiscoveryCache();
+        for (auto& f : files)
+            std::fclose(f.second);
+        files.clear();
+        clear();
+    }
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ struct EntityRun {
     std::string imageBeginTime;
     int imageOffset = 0;
     std::string restoremnt, dbMount, archivemp;
+    std::vector<std::string> mounts;     // this job's mount points of the entity
+    std::vector<std::string> logMounts;  // the log mounts the clone reads, whole
     bool haslog = false;
     std::string ou, op;
     bool iscsh = false;
@@ -295,8 +297,13 @@ int Mount::context(RestoreEntity& e, EntityRun& r)
 
     const bool earlier = s_.isMultiRestore() && !s_.isMultiRestoreEnd();
     s_.gatherRestoredMountpoints();
-    std::vector<std::string> mounts;
+    std::vector<std::string>& mounts = r.mounts;
     s_.getRestoredMountpoints(e.appname, mounts);
+    // The final step hands the log folders to the clone's owner: only the stem of them
+    // goes into the map above.
+    if (earlier)
+        OracleRestoreState::recordLogMounts(sid, strings::iequals(r.mountType, "log") ? mounts
+                                                                                     : std::vector<std::string>());
     for (const std::string& m : mounts) {
         r.restoremnt = m;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: mountMappedApplications_Impl restore mnt %s\n",
@@ -352,11 +359,14 @@ void Mount::inputs(const RestoreEntity& e, EntityRun& r)
     if (s_.isMultiRestoreEnd() && OracleRestoreState::takeMountpoint(sid, recorded)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl mounttype = %s\n", r.mountType);
+        std::vector<std::string> earlierLogs = OracleRestoreState::takeLogMounts(sid);
         if (isDb(r.mountType)) {
             r.archivemp = recorded;
+            r.logMounts = std::move(earlierLogs);
         } else {
             r.archivemp = cutAtLastUnderscore(r.dbMount, false);
             r.dbMount = recorded;
+            r.logMounts = r.mounts;
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl archivemount = %s\n", r.archivemp);
@@ -466,8 +476,7 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
         return 0;
 
     if (r.haslog && !r.archivemp.empty() &&
-        a_.runAsRoot(chownerpermCommand(r.o.username, archiveOwnershipPaths(r.archivemp, *s_.getRestoredMountpoints())),
-                     {}) != 0)
+        a_.runAsRoot(chownerpermCommand(r.o.username, archiveOwnershipPaths(r.archivemp, r.logMounts)), {}) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "RestoreService.Oracle: mountMappedApplications_Impl.change ownership for archivelog mountpoint %s failed\n",
                 r.archivemp);

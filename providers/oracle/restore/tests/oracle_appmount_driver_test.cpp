@@ -292,7 +292,7 @@ TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)
     // Step 1: the log image, not the final step.
     svc->setMultiRestoreEnd(false);
     svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
-    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_7_1"}}};
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_7_1", "/kdr/mnt/Log_7_2"}}};
     OracleRestoreState::recordMountpoint("OTHER", "/kdr/mnt/Other_1");
     ASSERT_EQ(0, run());
     EXPECT_TRUE(actions->with("OracleAppMount").empty());
@@ -308,11 +308,29 @@ TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)
     ASSERT_EQ(1u, clones.size());
     EXPECT_NE(std::string::npos, clones[0].find("'/kdr/mnt/Staging_1' '/kdr/mnt/Log_7' '20231115034320'"))
         << clones[0];
-    const auto chown = actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log_7'");
-    EXPECT_EQ(1u, chown.size());
+    // The log folders themselves go to the owner, not their stem, which is no folder.
+    EXPECT_EQ((std::vector<std::string>{"root /kdr/kdr_scripts/oracleclone/chownerperm.sh '" + user +
+                                        "' '/kdr/mnt/Log_7_1' '/kdr/mnt/Log_7_2'"}),
+              actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log"));
     std::string left;
     EXPECT_FALSE(OracleRestoreState::findMountpoint("CLN", left));
     EXPECT_TRUE(OracleRestoreState::takeMountpoint("OTHER", left)) << "another job's entry is not touched";
+
+    // The other order: the database image first, the log image final; its own log
+    // mounts are handed over, the database image's and other names are not.
+    actions->calls.clear();
+    fresh();
+    svc->setMultiRestoreEnd(false);
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Staging_1"}}};
+    ASSERT_EQ(0, run());
+    fresh();
+    svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+    svc->setRestoreOptions("recoverytime#1700000000000");
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_8_1", "/kdr/mnt/Log_8_x", "/kdr/mnt/Log_80_1", "/kdr/mnt/Log_8_2"}}};
+    ASSERT_EQ(0, run());
+    EXPECT_EQ((std::vector<std::string>{"root /kdr/kdr_scripts/oracleclone/chownerperm.sh '" + user +
+                                        "' '/kdr/mnt/Log_8_1' '/kdr/mnt/Log_8_2'"}),
+              actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log"));
 }
 
 TEST_F(AppMountTest, AsmCloneRestartsTheDiskgroupAndRunsAsRoot)

@@ -389,6 +389,11 @@ TEST(CloneScripts, PathsArgumentsAndCommandLines)
                                           "/kdr/mnt/Staging_1_3", "/kdr/mnt/Other_1_4"};
     EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/Staging_1", "/kdr/mnt/Staging_1_2", "/kdr/mnt/Staging_1_3"}),
               archiveOwnershipPaths("/kdr/mnt/Staging_1", job));
+    // A stem that is no mount of its own is not handed over.
+    EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/Log_7_1", "/kdr/mnt/Log_7_2"}),
+              archiveOwnershipPaths("/kdr/mnt/Log_7", {"/kdr/mnt/Log_7_1", "/kdr/mnt/Log_7_x", "/kdr/mnt/Log_70_1",
+                                                       "/kdr/mnt/Log_7_", "/kdr/mnt/Log_7_2", "/kdr/mnt/Log_7_1"}));
+    EXPECT_TRUE(archiveOwnershipPaths("", {"/kdr/mnt/Log_7_1"}).empty());
     EXPECT_EQ("/kdr/kdr_scripts/oracleclone/chownerperm.sh 'oracle' '/a b' '/a b_1'",
               chownerpermCommand("oracle", {"/a b", "/a b_1"}));
     EXPECT_EQ("X=1;export X;/kdr/kdr_scripts/oracleclone/updateTNSNames.sh 'CLN' '/h' '10.0.0.5'",

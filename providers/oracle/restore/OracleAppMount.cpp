@@ -528,6 +528,17 @@ int Mount::entity(RestoreEntity& e)
         return 0;
     if (ctx != 0)
         return ctx;
+    // Only the final step of a multi-restore (a one-step mount carries both marks) clones;
+    // any other request would answer with a database nobody made.
+    if (!s_.isMultiRestore()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl request is no step of a multi-restore, %s not "
+                "cloned\n",
+                r.o.sid);
+        s_.setErrorMsg("The mount request is not marked as a step of a multi-restore (mulitRestore): no database " +
+                       r.o.sid + " was made");
+        return fail(5241);
+    }
     inputs(e, r);
 
     std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());

@@ -333,6 +333,22 @@ TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)
               actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log"));
 }
 
+TEST_F(AppMountTest, ARequestThatIsNoStepOfAMultiRestoreMakesNoDatabaseAndSaysSo)
+{
+    for (const bool end : {false, true}) {
+        actions->calls.clear();
+        fresh();
+        svc->setMultiRestore(false);
+        svc->setMultiRestoreEnd(end);
+        EXPECT_EQ(5241, run()) << end;
+        EXPECT_TRUE(actions->with("OracleAppMount").empty()) << end;
+        EXPECT_TRUE(mappings.empty()) << "no record of a database the job did not make";
+        EXPECT_EQ("The mount request is not marked as a step of a multi-restore (mulitRestore): no database CLN was "
+                  "made",
+                  svc->getErrorMsg());
+    }
+}
+
 TEST_F(AppMountTest, AsmCloneRestartsTheDiskgroupAndRunsAsRoot)
 {
     fresh({{"standalone", "false"}});

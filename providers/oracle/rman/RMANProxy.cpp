@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -316,7 +317,9 @@ int RMANProxy::getWaitTimeoutValue()
             continue;
         size_t eq = word.find('=');
         const std::string value = eq == std::string::npos ? word : word.substr(eq + 1);
-        return static_cast<int>(leadingLong(value));
+        // Cut to int a value past its range would wrap: 4294967296 to 0, no wait at all.
+        const long seconds = leadingLong(value);
+        return seconds > INT_MAX ? INT_MAX : seconds < INT_MIN ? INT_MIN : static_cast<int>(seconds);
     }
     return -1;
 }

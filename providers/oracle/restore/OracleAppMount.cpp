@@ -4,6 +4,9 @@
 
 #include "providers/oracle/restore/OracleAppMount.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +25,7 @@
 #include "providers/oracle/restore/OracleRestoreRunner.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
 #include "providers/oracle/restore/OracleRestoreState.h"
+#include "providers/oracle/host/OracleTouchFiles.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -116,6 +120,14 @@ std::string jobFolder()
         return std::string();
     }
     return oracle_paths::installDir() + "/tmpdata/" + job;
+}
+
+// The job's folder of the touch folder, where the clone leaves the files that go back
+// with the reply; empty for a job name that names no folder.
+std::string jobConfigFolder()
+{
+    const std::string job = strings::toUpper(OracleUtil::getCurrentJobName());
+    return oracle_touch::isComponent(job) ? oracle_paths::touchDir() + "/" + job : std::string();
 }
 
 // The working values of one database's mount.
@@ -434,6 +446,9 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
     in.dbTimeZone = s_.getDBTimeZone();
     in.useexistingorapw = r.o.useexistingorapw;
     in.csh = r.iscsh;
+    const std::string configFolder = jobConfigFolder();
+    if (!configFolder.empty())
+        in.jobname = OracleUtil::getCurrentJobName();
     CloneEnv env = buildCloneEnv(in);
     std::string timestring;
     if (r.haslog) {
@@ -480,6 +495,11 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "RestoreService.Oracle: mountMappedApplications_Impl.change ownership for archivelog mountpoint %s failed\n",
                 r.archivemp);
+    // The clone leaves the new database's files for the reply in the job's folder, as the
+    // owner when she runs it.
+    if (!configFolder.empty() && OracleUtil::prepareDirectory(oracle_paths::touchDir()) &&
+        (::mkdir(configFolder.c_str(), 0755) == 0 || errno == EEXIST))
+        a_.prepareCloneFolder(configFolder, r.o.username);
     int retval;
     if (useAsm) {
         logInfo("RestoreService.Oracle: ASM App Mount");

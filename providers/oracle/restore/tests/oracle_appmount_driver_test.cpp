@@ -200,15 +200,18 @@ TEST_F(AppMountTest, OneStepMountClonesAsTheOwnerAndRecordsTheDatabase)
     LogCapture log(KELDORA_DEBUG);
     svc->setQuorvaneGeneration(2);
     ASSERT_EQ(0, run());
-    const auto folder = actions->with("folder ");
-    ASSERT_EQ(1u, folder.size());
-    EXPECT_EQ("folder " + install.path() + "/kdr_scripts/oracleclone " + user, folder[0]);
+    // The clone's folder, and the job's folder where it leaves the reply's files.
+    EXPECT_EQ((std::vector<std::string>{"folder " + install.path() + "/kdr_scripts/oracleclone " + user,
+                                        "folder " + install.touch() + "/JOB_42 " + user}),
+              actions->with("folder "));
+    EXPECT_TRUE(std::filesystem::is_directory(install.touch() + "/JOB_42"));
     const auto owner = actions->with("owner " + user + " ");
     ASSERT_EQ(1u, owner.size());
     EXPECT_NE(std::string::npos,
               owner[0].find("/kdr/kdr_scripts/oracleclone/OracleAppMount.sh 'CLN' '" + home + "' '/kdr/mnt/Staging_1'"))
         << owner[0];
     EXPECT_NE(std::string::npos, owner[0].find("ouser=kdrbk;export ouser;")) << owner[0];
+    EXPECT_NE(std::string::npos, owner[0].find("jobname=job_42;export jobname;")) << owner[0];
     EXPECT_EQ(kPassword, actions->cloneSecrets["opass"]);
     const auto chown = actions->with("chownerperm.sh");
     ASSERT_EQ(1u, chown.size());

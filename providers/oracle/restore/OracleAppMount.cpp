@@ -490,8 +490,13 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
     if (!(s_.isMultiRestore() && s_.isMultiRestoreEnd()))
         return 0;
 
-    if (r.haslog && !r.archivemp.empty() &&
-        a_.runAsRoot(chownerpermCommand(r.o.username, archiveOwnershipPaths(r.archivemp, r.logMounts)), {}) != 0)
+    const std::vector<std::string> logFolders =
+        r.haslog ? archiveOwnershipPaths(r.archivemp, r.logMounts) : std::vector<std::string>();
+    if (r.haslog && !r.archivemp.empty() && logFolders.empty())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl no log mount of %s is recorded to hand over\n",
+                r.archivemp);
+    if (!logFolders.empty() && a_.runAsRoot(chownerpermCommand(r.o.username, logFolders), {}) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "RestoreService.Oracle: mountMappedApplications_Impl.change ownership for archivelog mountpoint %s failed\n",
                 r.archivemp);

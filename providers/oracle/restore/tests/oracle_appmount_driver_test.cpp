@@ -334,6 +334,18 @@ TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)
     EXPECT_EQ((std::vector<std::string>{"root /kdr/kdr_scripts/oracleclone/chownerperm.sh '" + user +
                                         "' '/kdr/mnt/Log_8_1' '/kdr/mnt/Log_8_2'"}),
               actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log"));
+
+    // A mount point recorded by an earlier step without its log mounts (an agent started
+    // since): nothing to hand over, and no hand-over of nothing.
+    actions->calls.clear();
+    fresh();
+    OracleRestoreState::recordMountpoint("CLN", "/kdr/mnt/Log_9");
+    svc->setRestoreOptions("recoverytime#1700000000000");
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1u, actions->with("OracleAppMount").size());
+    EXPECT_TRUE(actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log").empty());
+    for (const auto& c : actions->calls)
+        EXPECT_NE("root /kdr/kdr_scripts/oracleclone/chownerperm.sh '" + user + "'", c);
 }
 
 TEST_F(AppMountTest, ARequestThatIsNoStepOfAMultiRestoreMakesNoDatabaseAndSaysSo)

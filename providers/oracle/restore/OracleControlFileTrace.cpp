@@ -134,7 +134,11 @@ int createControlFileTrace(const MountMap& mountmaps, const std::string& configl
     std::string text;
     kdrtree::readFileAt(dirfd, trace, text);
     const std::string script = controlFileScript(text, mountmaps, oldpsid, olddbname, newsid, datadg);
-    if (!kdrtree::overwriteFileAt(dirfd, trace + ".sql", script, 0755))
+    // Written beside and renamed over: a hard link the folder's owner put at the name keeps
+    // its file. Anything but a regular file there is left alone.
+    const std::string sql = trace + ".sql";
+    const bool other = ::fstatat(dirfd, sql.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    if (other || !kdrtree::writeFileAt(dirfd, sql, script, 0755))
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: could not write %s\n", "createControlFileTrace",
                 newcontrolfilepath);
     return 0;

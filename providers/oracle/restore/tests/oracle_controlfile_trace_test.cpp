@@ -197,6 +197,17 @@ TEST(ControlFileTraceFile, NeitherLinksNorOtherFilesAreWrittenThrough)
     EXPECT_EQ("keep", TempDir::read(victim));
     ::unlink((folder + "/ORCL_controlfile.trace.sql").c_str());
 
+    // A hard link there to a file of someone else's keeps that file as it was.
+    ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    ASSERT_EQ(0, ::link(victim.c_str(), (folder + "/ORCL_controlfile.trace.sql").c_str()));
+    createControlFileTrace({}, "CFG", "", "ORCL", "ORCL", "CLN", path, datadg);
+    EXPECT_EQ("keep", TempDir::read(victim));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_NE(std::string::npos, TempDir::read(folder + "/ORCL_controlfile.trace.sql").find("CREATE CONTROLFILE"));
+    ::unlink((folder + "/ORCL_controlfile.trace.sql").c_str());
+
     // A folder or a fifo there is left alone (and the fifo does not hold the call).
     std::filesystem::create_directory(folder + "/ORCL_controlfile.trace.sql");
     createControlFileTrace({}, "CFG", "", "ORCL", "ORCL", "CLN", path, datadg);

@@ -82,9 +82,9 @@ public:
     std::set<std::string> upBefore;  // running until their first stop
     std::set<std::string> stopped;
     bool instanceExists(const std::string& sid, const std::string& osuser, const std::map<std::string, std::string>&,
-                        bool) override
+                        bool clustered) override
     {
-        note("running? " + sid + " as " + osuser);
+        note("running? " + sid + " as " + osuser + (clustered ? " (cluster)" : ""));
         return running.count(sid) != 0 || (upBefore.count(sid) != 0 && stopped.count(sid) == 0);
     }
     bool bannerless = false;  // the marker line is lost
@@ -1002,10 +1002,12 @@ TEST_F(PrepareTest, TargetSidChecks)
         {"no target SID", RestoreService::UNMOUNT, true, {{"x", "1"}}, {}, {}, "", 5309, {}},
         {"unmount never checks running", RestoreService::UNMOUNT, true, {{"x", "1"}}, {{"databasesid", "NEW"}},
          {"NEW"}, "", 0, {}},
-        {"mount, standalone, free", RestoreService::MOUNT, true, {{"standalone", "True"}},
-         {{"databasesid", "NEW"}, {"username", "oracle"}}, {}, "", 0, {"running? NEW as oracle"}},
+        // "standalone" is the database's own option, as the mount reads it.
+        {"mount, standalone, free", RestoreService::MOUNT, true, {{"x", "1"}},
+         {{"databasesid", "NEW"}, {"username", "oracle"}, {"standalone", "True"}}, {}, "", 0,
+         {"running? NEW as oracle"}},
         {"mount, target running", RestoreService::MOUNT, true, {{"x", "1"}}, {{"databasesid", "NEW"}}, {"NEW"}, "",
-         5244, {"running? NEW as "}},
+         5244, {"running? NEW as  (cluster)"}},
     };
     for (const Case& c : cases) {
         fresh();

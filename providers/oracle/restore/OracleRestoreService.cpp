@@ -30,7 +30,12 @@ bool hasAttr(const XmlCommand& element, const char* name) { return element.findV
 
 std::string attr(const XmlCommand& element, const char* name) { return element.optValue(name, ""); }
 
-uint64_t seconds(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+// strtoull takes "-5" as 2^64 - 5: a negative time is none, as the backup's undated 0.
+uint64_t seconds(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    return first == std::string::npos || text[first] == '-' ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+}
 
 }  // namespace
 

@@ -555,6 +555,8 @@ TEST_F(RestoreTargetsTest, LogRangesNeedAllFiveAttributesAndFollowDocumentOrder)
          "</LogSequences></application>"
          "<application type=\"Oracle\" name=\"ORCL\" DBTimeZone=\"\"><LogSequences>"
          "<LogSequence Thread=\"2\" beginLSN=\"7\" endLSN=\"9\" beginPIT=\"400\" endPIT=\"500\"/>"
+         // A negative time is none, never nearly 2^64.
+         "<LogSequence Thread=\"2\" beginLSN=\"10\" endLSN=\"11\" beginPIT=\"-5\" endPIT=\" -18428729675200069633\"/>"
          "</LogSequences></application>"
          "<application><LogSequences>"
          "<LogSequence Thread=\"3\" beginLSN=\"1\" endLSN=\"2\" beginPIT=\"1\" endPIT=\"2\"/>"
@@ -563,7 +565,7 @@ TEST_F(RestoreTargetsTest, LogRangesNeedAllFiveAttributesAndFollowDocumentOrder)
     for (const auto& seq : svc.getLogSeqs("ORCL"))
         ranges.push_back(seq->getThreadNumber() + ":" + seq->getStartSequence() + "-" + seq->getEndSequence() + "@" +
                          std::to_string(seq->getBeginTime()) + "-" + std::to_string(seq->getEndTime()));
-    EXPECT_EQ((std::vector<std::string>{"1:10-12@100-200", ":-@0-0", "2:7-9@400-500"}), ranges);
+    EXPECT_EQ((std::vector<std::string>{"1:10-12@100-200", ":-@0-0", "2:7-9@400-500", "2:10-11@0-0"}), ranges);
     EXPECT_EQ(1u, svc.getLogSeqs("").size());
     EXPECT_EQ("+05:30", svc.getDBTimeZone());
     EXPECT_TRUE(svc.isConsistencyGrp());  // two typed elements count, though one database

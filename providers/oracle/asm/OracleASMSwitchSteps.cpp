@@ -2,9 +2,14 @@
 // parameter file, srvctl registration, mount, redo rename, catalog, switch, recovery and
 // open, each run as the database owner.
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
+#include <vector>
 
 #include "providers/oracle/asm/ASMManager.h"
 #include "providers/oracle/asm/OracleASMSwitchService.h"
@@ -40,12 +45,47 @@ bool writeWhole(const std::string& path, const std::string& text, mode_t mode)
     return dir.IsValid() && kdrtree::writeFileAt(dir, name, text, mode);
 }
 
-bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::string& why)
+// The parameter files lie in the owner's touch folder, where she may link any file of the
+// host: only a file of one name, root's or the database owner's, is read, through the
+// descriptor it was judged by.
+bool readOwnFile(const std::string& path, const std::string& owner, std::string& text)
 {
-    std::string name, text;
-    kdrtree::Fd dir(trusted_path::openParent(from, name, false));
-    if (!dir.IsValid() || !kdrtree::readFileAt(dir, name, text)) {
-        why = "cannot read " + from;
+    std::string name;
+    kdrtree::Fd dir(trusted_path::openParent(path, name, false));
+    if (!dir.IsValid())
+        return false;
+    kdrtree::Fd fd(kdrtree::openAt(dir, name, O_RDONLY | O_NONBLOCK));
+    struct stat st;
+    if (!fd.IsValid() || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return false;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    const bool owners = st.st_uid == 0 || (!owner.empty() &&
+                                           ::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found) == 0 &&
+                                           found && found->pw_uid == st.st_uid);
+    if (!owners)
+        return false;
+    text.clear();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool copyFile(const std::string& from, const std::string& to, mode_t mode, const std::string& owner,
+              std::string& why)
+{
+    std::string text;
+    if (!readOwnFile(from, owner, text)) {
+        why = "cannot read " + from + " as a file of its own, root's or " + owner + "'s";
         return false;
     }
     if (!writeWhole(to, text, mode)) {
@@ -140,7 +180,7 @@ int OracleASMSwitchService::backupPfileExists()
     }
     const std::string working = getWorkingPfilePath();
     std::string why;
-    if (!copyFile(backuppfilepath_, working, 0775, why))
+    if (!copyFile(backuppfilepath_, working, 0775, oracleuser_, why))
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s error while copying pfile %s", "backupPfileExists", why);
     backuppfilepath_ = working;
     return 0;
@@ -183,7 +223,7 @@ int OracleASMSwitchService::proccessOraPfile(const std::string& pfile)
     if (createFile(pfile, text) != 0)
         return 1;
     std::string why;
-    if (!copyFile(pfile, working, 0775, why)) {
+    if (!copyFile(pfile, working, 0775, oracleuser_, why)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s", "proccessOraPfile", why);
         return 1;
     }

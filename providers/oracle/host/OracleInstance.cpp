@@ -146,7 +146,13 @@ std::string OracleInstance::getLoginString(bool, bool useLocalCx, bool usePrimar
 
 bool OracleInstance::validateCredentials(std::string& result)
 {
-    OracleUtil::processUserDefinedTNSAdmin(options_, getName());
+    // A folder the helpers would pass over is refused here, by its own reason.
+    const std::string refusal = OracleUtil::processUserDefinedTNSAdmin(options_, getName(), oracleHome_);
+    if (!refusal.empty()) {
+        result = refusal;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Oracle credentials validation failed: %s \n", result);
+        return false;
+    }
     const int rc = executeQuery("validatecredentials", result, false, false, false);
     if (rc == 0 && result == "keldora")
         return true;

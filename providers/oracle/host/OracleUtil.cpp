@@ -357,24 +357,45 @@ std::string OracleUtil::getTNSAdminFile(const std::string& sid)
     return oracle_paths::installDir() + "/kdr_scripts/TNSADMIN_" + sid + ".tns";
 }
 
-void OracleUtil::processUserDefinedTNSAdmin(const std::string& options, const std::string& sid)
+std::string OracleUtil::processUserDefinedTNSAdmin(const std::string& options, const std::string& sid,
+                                                   const std::string& home)
 {
     const std::string dir = optionOrAttribute(options, "tnsadmindir");
     if (dir.empty() || !isValidOracleName(sid))
-        return;
+        return std::string();
     const std::string file = getTNSAdminFile(sid);
+    if (isFileExists(file))
+        return std::string();
+    // The helpers point the database's tools at this folder: it must be one only root or
+    // the home's owner can plant files in. The helper scripts judge it by the same rule.
     struct stat st;
-    // The helpers point the database's tools at this folder: it must be one nobody else
-    // can plant files in.
-    if (isFileExists(file) || dir[0] != '/' || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (st.st_mode & S_IWOTH))
-        return;
+    std::string why;
+    if (dir[0] != '/')
+        why = "is not an absolute path";
+    else if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        why = "is not a folder";
+    else if (st.st_mode & S_IWOTH)
+        why = "is writable by others";
+    else {
+        struct stat owner;
+        // As the helpers read it (ls -ld): the entry's own owner, a link's too.
+        const bool known = !home.empty() && (::lstat((home + "/bin/oracle").c_str(), &owner) == 0 ||
+                                             ::stat(home.c_str(), &owner) == 0);
+        if (st.st_uid != 0 && (!known || st.st_uid != owner.st_uid))
+            why = "belongs to uid " + std::to_string(st.st_uid) + ", neither root nor the owner of the Oracle home";
+    }
+    if (!why.empty()) {
+        const std::string refusal = "tnsadmindir " + dir + " of " + sid + " " + why + ": not used";
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s\n", refusal);
+        return refusal;
+    }
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return;
+        return std::string();
     ssize_t n = ::write(fd, dir.data(), dir.size());
     (void)n;
     ::close(fd);
+    return std::string();
 }
 
 void OracleUtil::cleanupUserTNSAdmin(const std::string& sid)

@@ -60,7 +60,12 @@ public:
     static int changeOwnership(const std::string& path, const std::string& owner);
     static int chdirmod(const std::string& dir, mode_t mode);
     static std::string getTNSAdminFile(const std::string& sid);
-    static void processUserDefinedTNSAdmin(const std::string& options, const std::string& sid);
+    // Writes the hint that points the helpers' tools at the options' "tnsadmindir" for sid,
+    // when the folder passes the helpers' own rule: absolute, a folder, not writable by
+    // others, owned by root or the owner of home (of home/bin/oracle when there is one).
+    // The refusal's text (also logged), or "" when the hint is written or none was asked for.
+    static std::string processUserDefinedTNSAdmin(const std::string& options, const std::string& sid,
+                                                  const std::string& home = std::string());
     static void cleanupUserTNSAdmin(const std::string& sid);
 
     // Host, session and users.

@@ -60,13 +60,16 @@ int completeMigrate(Host& host)
         return kMigrateFailed;
     }
     const int rc = host.startMigrate();
+    // After a failed move the database may still run on datafiles of the appliance's group:
+    // the lock keeps an unmount or clean-up from dismounting or dropping it under it.
+    if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleRestoreService.Migrate failed; the switch lock of %s stays", host.migrateMountTarget());
+        return kMigrateFailed;
+    }
     const std::string target = host.migrateMountTarget();
     if (ASMManager::validDiskgroupName(target))
         host.deleteSwitchLock(target);
-    if (rc != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleRestoreService.Migrate failed");
-        return kMigrateFailed;
-    }
     host.setCompleted();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleRestoreService.Migrate completed");
     return 0;

@@ -1,5 +1,6 @@
 #include "providers/oracle/restore/OracleASMHandoff.h"
 
+#include <climits>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -47,9 +48,12 @@ void take(XmlCommand* element, const char* attribute, std::string& value, const 
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, log, value);
 }
 
+// Cut to int a number past its range would wrap onto another node's (4294967297 to 1):
+// such a number, or a negative one, reads as 0, as no number does.
 int parseNumber(const std::string& text)
 {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    return n < 0 || n > INT_MAX ? 0 : static_cast<int>(n);
 }
 
 void readApplication(XmlCommand* application, Common& c)

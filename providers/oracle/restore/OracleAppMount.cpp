@@ -4,6 +4,9 @@
 
 #include "providers/oracle/restore/OracleAppMount.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +25,7 @@
 #include "providers/oracle/restore/OracleRestoreRunner.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
 #include "providers/oracle/restore/OracleRestoreState.h"
+#include "providers/oracle/host/OracleTouchFiles.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -118,6 +122,14 @@ std::string jobFolder()
     return oracle_paths::installDir() + "/tmpdata/" + job;
 }
 
+// The job's folder of the touch folder, where the clone leaves the files that go back
+// with the reply; empty for a job name that names no folder.
+std::string jobConfigFolder()
+{
+    const std::string job = strings::toUpper(OracleUtil::getCurrentJobName());
+    return oracle_touch::isComponent(job) ? oracle_paths::touchDir() + "/" + job : std::string();
+}
+
 // The working values of one database's mount.
 struct EntityRun {
     MountOptions o;
@@ -127,6 +139,8 @@ struct EntityRun {
     std::string imageBeginTime;
     int imageOffset = 0;
     std::string restoremnt, dbMount, archivemp;
+    std::vector<std::string> mounts;     // this job's mount points of the entity
+    std::vector<std::string> logMounts;  // the log mounts the clone reads, whole
     bool haslog = false;
     std::string ou, op;
     bool iscsh = false;
@@ -295,8 +309,13 @@ int Mount::context(RestoreEntity& e, EntityRun& r)
 
     const bool earlier = s_.isMultiRestore() && !s_.isMultiRestoreEnd();
     s_.gatherRestoredMountpoints();
-    std::vector<std::string> mounts;
+    std::vector<std::string>& mounts = r.mounts;
     s_.getRestoredMountpoints(e.appname, mounts);
+    // The final step hands the log folders to the clone's owner: only the stem of them
+    // goes into the map above.
+    if (earlier)
+        OracleRestoreState::recordLogMounts(sid, strings::iequals(r.mountType, "log") ? mounts
+                                                                                     : std::vector<std::string>());
     for (const std::string& m : mounts) {
         r.restoremnt = m;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: mountMappedApplications_Impl restore mnt %s\n",
@@ -352,11 +371,14 @@ void Mount::inputs(const RestoreEntity& e, EntityRun& r)
     if (s_.isMultiRestoreEnd() && OracleRestoreState::takeMountpoint(sid, recorded)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl mounttype = %s\n", r.mountType);
+        std::vector<std::string> earlierLogs = OracleRestoreState::takeLogMounts(sid);
         if (isDb(r.mountType)) {
             r.archivemp = recorded;
+            r.logMounts = std::move(earlierLogs);
         } else {
             r.archivemp = cutAtLastUnderscore(r.dbMount, false);
             r.dbMount = recorded;
+            r.logMounts = r.mounts;
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "RestoreService.Oracle: getDBMP: mountMappedApplications_Impl archivemount = %s\n", r.archivemp);
@@ -424,6 +446,9 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
     in.dbTimeZone = s_.getDBTimeZone();
     in.useexistingorapw = r.o.useexistingorapw;
     in.csh = r.iscsh;
+    const std::string configFolder = jobConfigFolder();
+    if (!configFolder.empty())
+        in.jobname = OracleUtil::getCurrentJobName();
     CloneEnv env = buildCloneEnv(in);
     std::string timestring;
     if (r.haslog) {
@@ -465,12 +490,21 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
     if (!(s_.isMultiRestore() && s_.isMultiRestoreEnd()))
         return 0;
 
-    if (r.haslog && !r.archivemp.empty() &&
-        a_.runAsRoot(chownerpermCommand(r.o.username, archiveOwnershipPaths(r.archivemp, *s_.getRestoredMountpoints())),
-                     {}) != 0)
+    const std::vector<std::string> logFolders =
+        r.haslog ? archiveOwnershipPaths(r.archivemp, r.logMounts) : std::vector<std::string>();
+    if (r.haslog && !r.archivemp.empty() && logFolders.empty())
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl no log mount of %s is recorded to hand over\n",
+                r.archivemp);
+    if (!logFolders.empty() && a_.runAsRoot(chownerpermCommand(r.o.username, logFolders), {}) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "RestoreService.Oracle: mountMappedApplications_Impl.change ownership for archivelog mountpoint %s failed\n",
                 r.archivemp);
+    // The clone leaves the new database's files for the reply in the job's folder, as the
+    // owner when she runs it.
+    if (!configFolder.empty() && OracleUtil::prepareDirectory(oracle_paths::touchDir()) &&
+        (::mkdir(configFolder.c_str(), 0755) == 0 || errno == EEXIST))
+        a_.prepareCloneFolder(configFolder, r.o.username);
     int retval;
     if (useAsm) {
         logInfo("RestoreService.Oracle: ASM App Mount");
@@ -519,6 +553,17 @@ int Mount::entity(RestoreEntity& e)
         return 0;
     if (ctx != 0)
         return ctx;
+    // Only the final step of a multi-restore (a one-step mount carries both marks) clones;
+    // any other request would answer with a database nobody made.
+    if (!s_.isMultiRestore()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "RestoreService.Oracle: mountMappedApplications_Impl request is no step of a multi-restore, %s not "
+                "cloned\n",
+                r.o.sid);
+        s_.setErrorMsg("The mount request is not marked as a step of a multi-restore (mulitRestore): no database " +
+                       r.o.sid + " was made");
+        return fail(5241);
+    }
     inputs(e, r);
 
     std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());

@@ -151,6 +151,8 @@ CloneEnv buildCloneEnv(const CloneEnvInputs& in)
             "RestoreService.Oracle: mountMappedApplications_Impl useexistingorapw env variable to %s\n",
             trueFalse(in.useexistingorapw));
     appendEntry(env.cmd, "useexistingorapw", trueFalse(in.useexistingorapw), in.csh);
+    if (!in.jobname.empty())
+        appendEntry(env.cmd, "jobname", in.jobname, in.csh);
     return env;
 }
 

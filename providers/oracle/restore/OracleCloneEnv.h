@@ -35,6 +35,8 @@ struct CloneEnvInputs {
     std::string opname;
     std::string dbTimeZone;
     bool useexistingorapw = false;
+    // The job's name: the clone leaves the files for the reply in its touch folder.
+    std::string jobname;
     // The database owner's login shell is a C shell and the mount does not use ASM.
     bool csh = false;
 };

@@ -70,11 +70,17 @@ std::string cloneArguments(const CloneArgs& a)
 }
 
 std::vector<std::string> archiveOwnershipPaths(const std::string& archivemp,
-                                               const std::vector<std::string>& jobMountPoints)
+                                               const std::vector<std::string>& logMountPoints)
 {
-    std::vector<std::string> paths{archivemp};
-    for (const std::string& m : jobMountPoints) {
-        if (strings::starts_with(m, archivemp + "_") && std::find(paths.begin(), paths.end(), m) == paths.end())
+    std::vector<std::string> paths;
+    if (archivemp.empty())
+        return paths;
+    const std::string stem = archivemp + "_";
+    for (const std::string& m : logMountPoints) {
+        // The clone reads the same set: the mount itself or its numbered pieces.
+        const bool piece = strings::starts_with(m, stem) && m.size() > stem.size() &&
+                           m.find_first_not_of("0123456789", stem.size()) == std::string::npos;
+        if ((m == archivemp || piece) && std::find(paths.begin(), paths.end(), m) == paths.end())
             paths.push_back(m);
     }
     return paths;

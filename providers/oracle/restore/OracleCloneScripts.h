@@ -27,10 +27,11 @@ struct CloneArgs {
 // value adds nothing, but a roll-forward always gets its two arguments ('' when empty).
 std::string cloneArguments(const CloneArgs& a);
 
-// The archive-log paths handed to the owner: archivemp and every mount point of the job
-// that begins with archivemp + "_", in order, each once.
+// The archive-log paths handed to the owner: the log mount points of this mount that the
+// clone reads as its logs, archivemp itself or archivemp + "_" + digits, in order, each
+// once. archivemp may be only the stem of those mounts, which is no folder.
 std::vector<std::string> archiveOwnershipPaths(const std::string& archivemp,
-                                               const std::vector<std::string>& jobMountPoints);
+                                               const std::vector<std::string>& logMountPoints);
 // chownerperm.sh with the user and one quoted word per path.
 std::string chownerpermCommand(const std::string& username, const std::vector<std::string>& paths);
 // exportCmd, updateTNSNames.sh and its three arguments.

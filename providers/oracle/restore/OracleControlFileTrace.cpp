@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "qrn/common/utils/TreeFiles.h"
@@ -31,7 +32,40 @@ void takeDiskgroup(const std::string& line, std::string& datadg)
     datadg = slash == std::string::npos || slash < plus ? line.substr(plus) : line.substr(plus, slash - plus);
 }
 
+bool isWordChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#';
+}
+
 }  // namespace
+
+std::string renameCreateLine(const std::string& line, const std::string& oldName, const std::string& newName)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == '"') {
+            const size_t close = line.find('"', i + 1);
+            if (close == std::string::npos) {
+                out += line.substr(i);
+                break;
+            }
+            const std::string quoted = line.substr(i + 1, close - i - 1);
+            out += quoted == oldName ? "\"" + newName + "\"" : line.substr(i, close - i + 1);
+            i = close + 1;
+        } else if (isWordChar(line[i])) {
+            size_t end = i;
+            while (end < line.size() && isWordChar(line[end]))
+                ++end;
+            const std::string word = line.substr(i, end - i);
+            out += word == "REUSE" ? "SET" : word == "NORESETLOGS" ? "RESETLOGS" : word;
+            i = end;
+        } else {
+            out += line[i++];
+        }
+    }
+    return out;
+}
 
 std::string controlFileScript(const std::string& trace, const MountMap& mountmaps, const std::string& oldpsid,
                               const std::string& olddbname, const std::string& newsid, std::string& datadg)
@@ -51,10 +85,7 @@ std::string controlFileScript(const std::string& trace, const MountMap& mountmap
             const std::string newName = strings::toUpper(newsid);
             if (strings::toUpper(olddbname) != newName) {
                 const std::string oldName = strings::toUpper(oldpsid.empty() ? olddbname : oldpsid);
-                // Only the quoted name: the old name may also be a piece of a keyword.
-                StringUtils::replace(line, "\"" + oldName + "\"", "\"" + newName + "\"");
-                StringUtils::replace(line, "REUSE", "SET");
-                StringUtils::replace(line, "NORESETLOGS", "RESETLOGS");
+                line = renameCreateLine(line, oldName, newName);
             }
         } else if (startsWith(line, "DATAFILE")) {
             startdatafile = true;
@@ -103,7 +134,11 @@ int createControlFileTrace(const MountMap& mountmaps, const std::string& configl
     std::string text;
     kdrtree::readFileAt(dirfd, trace, text);
     const std::string script = controlFileScript(text, mountmaps, oldpsid, olddbname, newsid, datadg);
-    if (!kdrtree::overwriteFileAt(dirfd, trace + ".sql", script, 0755))
+    // Written beside and renamed over: a hard link the folder's owner put at the name keeps
+    // its file. Anything but a regular file there is left alone.
+    const std::string sql = trace + ".sql";
+    const bool other = ::fstatat(dirfd, sql.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    if (other || !kdrtree::writeFileAt(dirfd, sql, script, 0755))
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: could not write %s\n", "createControlFileTrace",
                 newcontrolfilepath);
     return 0;

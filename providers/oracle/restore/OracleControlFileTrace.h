@@ -17,6 +17,12 @@ namespace oracle_restore {
 std::string controlFileScript(const std::string& trace, const MountMap& mountmaps, const std::string& oldpsid,
                               const std::string& olddbname, const std::string& newsid, std::string& datadg);
 
+// The statement's first line for a new name: outside quotes the words REUSE and
+// NORESETLOGS become SET and RESETLOGS; a quoted name equal to oldName (upper case)
+// becomes the quoted newName. A quoted name is never searched for keywords, so a new
+// SID such as REUSEDB stays whole.
+std::string renameCreateLine(const std::string& line, const std::string& oldName, const std::string& newName);
+
 // Reads "<oldsid>_controlfile.trace", else "controlfile.trace", of the configuration
 // folder and writes the script beside it as the trace's name + ".sql", mode 0755, never
 // through a link or onto anything but a regular file. newcontrolfilepath is the

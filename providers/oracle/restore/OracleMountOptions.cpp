@@ -1,5 +1,6 @@
 #include "providers/oracle/restore/OracleMountOptions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -17,11 +18,37 @@ namespace {
 
 const char* const kFn = "mountMappedApplications_Impl";
 
-bool isTrue(const std::string& v) { return strings::iequals(v, "true"); }
+bool isTrue(const std::string& v) { return flagIsTrue(v); }
 
 void warn(const char* text) { KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s\n", text); }
 
 }  // namespace
+
+bool flagIsTrue(const std::string& value) { return strings::iequals(value, "true"); }
+
+std::string requestFolder(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return std::string();
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/')
+            ++i;
+        const size_t end = std::min(path.find('/', i), path.size());
+        if (end == i)
+            break;
+        const std::string part = path.substr(i, end - i);
+        if (part == "." || part == "..")
+            return std::string();
+        for (const char c : part)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return std::string();
+        out += "/" + part;
+        i = end;
+    }
+    return out.empty() ? "/" : out;
+}
 
 int readMountOptions(const NameValueCollection& all, const std::string& sourceSid, const std::string& mappedSid,
                      const std::string& mountType, const UserCheck& userCheck, MountOptions& o)
@@ -48,7 +75,10 @@ int readMountOptions(const NameValueCollection& all, const std::string& sourceSi
         warn("RestoreService.Oracle: mountMappedApplications_Impl missing ORACLE_HOME");
         return 5310;
     }
-    if (!OracleUtil::isFileExists(o.orahome)) {
+    const std::string givenHome = o.orahome;
+    o.orahome = requestFolder(givenHome);
+    if (o.orahome.empty() || !OracleUtil::isFileExists(o.orahome)) {
+        o.orahome = givenHome;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "RestoreService.Oracle: mountMappedApplications_Impl ORACLE_HOME provided does not exist, %s\n",
                 o.orahome);
@@ -62,8 +92,8 @@ int readMountOptions(const NameValueCollection& all, const std::string& sourceSi
     if (!userCheck(o.username, o.orahome))
         return 5516;
     const std::string sep = OracleUtil::getPathSeparator();
-    o.tnsadmin = own.find("tnsadmindir", o.orahome + sep + "network" + sep + "admin");
-    if (!OracleUtil::isFileExists(o.tnsadmin))
+    o.tnsadmin = requestFolder(own.find("tnsadmindir", o.orahome + sep + "network" + sep + "admin"));
+    if (o.tnsadmin.empty() || !OracleUtil::isFileExists(o.tnsadmin))
         return 5538;
     if (!OracleUtil::isFileExists(o.tnsadmin + sep + "tnsnames.ora"))
         return 5539;
@@ -71,7 +101,8 @@ int readMountOptions(const NameValueCollection& all, const std::string& sourceSi
     o.listenerentry = isTrue(own.find("addlistenerentry", ""));
     o.nooratab = isTrue(all.find("nooratabupdate", ""));
     o.diagdest = all.find("diagnostic_dest", "");
-    if (!o.diagdest.empty() && strings::iequals(mountType, "db") && !OracleUtil::isFileExists(o.diagdest))
+    if (!o.diagdest.empty() && strings::iequals(mountType, "db") &&
+        (requestFolder(o.diagdest).empty() || !OracleUtil::isFileExists(o.diagdest)))
         return 5991;
     o.rachostnames = all.find("rachostnames", "");
     if (!o.rachostnames.empty())

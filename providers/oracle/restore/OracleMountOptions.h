@@ -3,6 +3,7 @@
 // provisioning options with their checks, the recovery points of the restore options,
 // and the flags, policy options and consistency points of the restore-init request.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,6 +33,15 @@ struct MountOptions {
     std::string recovertime;
     std::string imagerecoverystart;
 };
+
+// A flag of the provisioning options ("standalone" and the like): "true" in any case.
+bool flagIsTrue(const std::string& value);
+
+// A folder named by the request (Oracle home, TNS folder, diagnostic destination) as the
+// mount and the preflight both take it: an absolute path with no "." or ".." component
+// and no control character, doubled and trailing "/" dropped; a link in it is followed as
+// the host follows it. "" for a path refused by that rule.
+std::string requestFolder(const std::string& path);
 
 // The check of the Oracle OS user (user, orahome).
 using UserCheck = std::function<bool(const std::string&, const std::string&)>;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/src/NameValueCollection.h"
+#include "providers/oracle/restore/OracleMountOptions.h"
 #include "providers/oracle/restore/OraclePreflightCheckService.h"
 #include "providers/oracle/restore/OraclePreflightReport.h"
 #include "providers/oracle/host/OracleUtil.h"
@@ -138,7 +139,7 @@ bool OraclePreflightCheckService::readAppawareRequest(const char* options, Appaw
         const bool hasGroup = prov->findChild("ConsistencyGroupName") != nullptr;
         const NameValueCollection options(prov);
         readOptions(options, ProvisionEntity(), global);
-        if (options.find("standalone", "") == "true") {
+        if (appmount::flagIsTrue(options.find("standalone", ""))) {
             req.isstandalone = true;
             req.israc = false;
         }
@@ -150,7 +151,7 @@ bool OraclePreflightCheckService::readAppawareRequest(const char* options, Appaw
             record.rosdbname = e->optValue("name", "");
             const NameValueCollection own(e);
             readOptions(own, global, record);
-            record.isstandalone = own.find("standalone", req.isstandalone ? "true" : "false") == "true";
+            record.isstandalone = appmount::flagIsTrue(own.find("standalone", req.isstandalone ? "true" : "false"));
             record.israc = !record.isstandalone;
             record.isasm = isasm == "true";
             // The first element of a name wins.

@@ -2,7 +2,7 @@
 // the memory options and the state of a database.
 //
 // User names must be plain account names before any command sees them, and request
-// paths absolute and canonical; every value goes into a command as one quoted word.
+// paths read by the mount's own rule; every value goes into a command as one quoted word.
 
 #include <limits.h>
 #include <pwd.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "providers/oracle/host/OracleDiscover.h"
+#include "providers/oracle/restore/OracleMountOptions.h"
 #include "providers/oracle/restore/OraclePreflightCheckService.h"
 #include "providers/oracle/restore/OraclePreflightReport.h"
 #include "providers/oracle/host/OracleUtil.h"
@@ -50,13 +51,12 @@ int ownerShell(const std::string& cmd, const std::string& ouser)
     return ShellUtil::executeShellSu(cmd, ouser, out, 0, true);
 }
 
-// An absolute path that names itself: no ".", "..", doubled or trailing "/", no link.
-bool canonicalPath(const std::string& path)
+// The request's folder by the rule the mount reads it with; "" when refused.
+std::string folderOf(const std::string& path) { return appmount::requestFolder(path); }
+
+std::string notPlain(const char* what, const std::string& path)
 {
-    if (path.empty() || path[0] != '/')
-        return false;
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) != nullptr && path == resolved;
+    return std::string(what) + " " + path + " is not an absolute path without \".\" or \"..\" components";
 }
 
 // The folder is the account's own, by number; no owner name merely containing it.
@@ -119,15 +119,20 @@ int OraclePreflightCheckService::ownOracleHome(const std::string& ouser, const s
             return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", NO_HOME);
     } else if (sid.empty() && orahome.empty()) {
         return fail(errMsg, "Failed to pass the ORACLE_HOME", NO_HOME);
-    } else if (sid.empty()) {
+    }
+    const std::string given = home;
+    home = folderOf(given);
+    if (home.empty())
+        return fail(errMsg, notPlain("ORACLE_HOME", given), NO_HOME);
+    if (sid.empty()) {
         const std::string sqlplus = home + "/bin/sqlplus ";
-        if (!canonicalPath(home) || shell("ls -l " + q(home + "/bin/sqlplus") + " ") != 0)
+        if (shell("ls -l " + q(home + "/bin/sqlplus") + " ") != 0)
             return fail(errMsg, "ORACLE_HOME/bin/sqlplus binary " + sqlplus + "does not exist", BAD_OWNERSHIP);
     }
     if (ouser.empty())
         return fail(errMsg, kMissingUserText, MISSING_USER);
     int rc = 0;
-    if (!OracleUtil::isValidOsUserName(ouser) || !canonicalPath(home) || !ownedBy(home, ouser))
+    if (!OracleUtil::isValidOsUserName(ouser) || !ownedBy(home, ouser))
         rc = fail(errMsg,
                   "Oracle user " + ouser + " does not have correct ownership and permission for ORACLE_HOME " + home,
                   BAD_OWNERSHIP);
@@ -164,10 +169,14 @@ int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string& ouser, c
         return resultLine(fn, NO_TNSNAMES, errMsg);
     }
     const std::string sep = OracleUtil::getPathSeparator();
-    const std::string base = tnsdir.empty() ? orahome : tnsdir;
-    const std::string dir = tnsdir.empty() ? orahome + sep + "network" + sep + "admin" : tnsdir;
+    const std::string base = folderOf(tnsdir.empty() ? orahome : tnsdir);
+    if (base.empty()) {
+        errMsg = tnsdir.empty() ? notPlain("ORACLE_HOME", orahome) : notPlain("TNSADMIN directory", tnsdir);
+        return resultLine(fn, NO_TNSNAMES, errMsg);
+    }
+    const std::string dir = tnsdir.empty() ? base + sep + "network" + sep + "admin" : base;
     int rc = 0;
-    if (!canonicalPath(base) || ownerShell("ls -l " + q(dir + sep + "tnsnames.ora"), ouser) != 0) {
+    if (ownerShell("ls -l " + q(dir + sep + "tnsnames.ora"), ouser) != 0) {
         rc = tnsdir.empty()
                  ? fail(errMsg,
                         "tnsnames.ora file does not exist in default ORACLE_HOME/network/admin " + dir +
@@ -189,9 +198,12 @@ int OraclePreflightCheckService::ownDiagDestDir(const std::string& ouser, const 
     if (!OracleUtil::isValidOsUserName(ouser))
         return resultLine(fn, fail(errMsg, notOwned, BAD_OWNERSHIP), errMsg);
     int rc = 0;
-    if (!canonicalPath(diagdest) || shell("ls -ld " + q(diagdest)) != 0)
+    const std::string dest = folderOf(diagdest);
+    if (dest.empty())
+        rc = fail(errMsg, notPlain("diagnostic destination", diagdest), NO_HOME);
+    else if (shell("ls -ld " + q(dest)) != 0)
         rc = fail(errMsg, "provided diagnostic destination directory " + diagdest + " does not exists", NO_HOME);
-    else if (!ownedBy(diagdest, ouser))
+    else if (!ownedBy(dest, ouser))
         rc = fail(errMsg, notOwned, BAD_OWNERSHIP);
     return resultLine(fn, rc, errMsg);
 }
@@ -242,8 +254,10 @@ int OraclePreflightCheckService::checkSystemMemory(uint64_t, std::string&) { ret
 int OraclePreflightCheckService::isDatabaseRunning(const std::string& sid, const std::string& oracleuser,
                                                    const std::string& orahome, bool israc, std::string& errMsg)
 {
-    const std::string home = orahome.empty() ? homeOf(sid) : orahome;
-    if (home.empty() || (!orahome.empty() && !canonicalPath(orahome)))
+    if (!orahome.empty() && folderOf(orahome).empty())
+        return fail(errMsg, notPlain("ORACLE_HOME", orahome), NO_HOME);
+    const std::string home = orahome.empty() ? homeOf(sid) : folderOf(orahome);
+    if (home.empty())
         return fail(errMsg, "Failed to get ORACLE_HOME for " + sid + " from oratab", NO_HOME);
     std::string instance;
     OracleDiscover().getInstanceFromDB(sid, instance);

@@ -6,6 +6,7 @@
 #include "providers/oracle/rman/OracleBackupPiece.h"
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/host/OraclePaths.h"
+#include "providers/oracle/restore/OracleControlFileTrace.h"
 #include "providers/oracle/restore/OracleRestoreLookups.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
 #include "providers/oracle/restore/OracleRestoredMounts.h"
@@ -20,14 +21,6 @@ namespace {
 
 const char* const kOp = "getRestoreConfigFiles_Impl";
 const char* const kTraceSuffix = "_controlfile.trace";
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to)
-{
-    if (from.empty())
-        return;
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
 
 // Renames every file of the job (its prefix compared ignoring case) to its short name
 // and hands it over.
@@ -116,9 +109,7 @@ std::string traceToScript(const std::string& trace, const std::string& oldSid, c
                 continue;
             started = true;
             if (oldUpper != newUpper) {
-                replaceAll(line, "\"" + oldUpper + "\"", "\"" + newUpper + "\"");
-                replaceAll(line, "NORESETLOGS", "RESETLOGS");
-                replaceAll(line, "REUSE", "SET");
+                line = oracle_restore::renameCreateLine(line, oldUpper, newUpper);
             }
         } else {
             oracle_restore::renameDiskgroups(restoredMountmaps, line);

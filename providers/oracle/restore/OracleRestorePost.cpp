@@ -92,14 +92,14 @@ int OracleRestoreService::recoverInbandDatabases()
     int channels = 2;
     std::string value;
     if (OracleUtil::findValue(getDataMovementOptions(), "numberofchannels", value) == 0) {
-        channels = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+        // RMAN allocates no channel from a count of 0.
+        channels = channelCountFrom(value, 0);
         if (channels == 0 && value.size() > 1)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "OracleRestoreService : failed to acquire number of channels from backup");
+        if (channels == 0)
+            channels = 2;
     }
-    // RMAN allocates no channel from a count of 0.
-    if (channels == 0)
-        channels = 2;
 
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s restore %d INBAND databases", kStep,
             static_cast<int>(applications_.size()));

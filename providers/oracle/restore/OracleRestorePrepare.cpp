@@ -8,6 +8,7 @@
 #include "framework/src/MountRecords.h"
 #include "providers/oracle/rman/OracleBackupPiece.h"
 #include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/restore/OracleMountOptions.h"
 #include "providers/oracle/restore/OracleRestoreRunner.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
 #include "providers/oracle/host/OracleUtil.h"
@@ -58,7 +59,6 @@ int OracleRestoreService::prepareApplicationsForRestore_Impl(std::shared_ptr<Exe
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s",
             EscapeHelper::maskPassword(getRestoreOptions(), "password#", "|"));
-    const bool standalone = strings::iequals(provisionOptions_.find("standalone", ""), "true");
     if (iSswitch())
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle:Switch= %s", "yes");
     if (isRebalance())
@@ -72,6 +72,8 @@ int OracleRestoreService::prepareApplicationsForRestore_Impl(std::shared_ptr<Exe
         const std::string sourceSid = entity.backupPiece ? entity.backupPiece->getSid() : entity.appname;
         const NameValueCollection options = provisionOptions_.getSubCollection(sourceSid);
         const std::string username = options.find("username", "");
+        // Read from the database's own options, as the mount reads it.
+        const bool standalone = appmount::flagIsTrue(options.find("standalone", ""));
         std::string sid;
         getSidFromFile(sourceSid, sid);
         if (sid.empty())

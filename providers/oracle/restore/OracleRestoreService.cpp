@@ -30,7 +30,12 @@ bool hasAttr(const XmlCommand& element, const char* name) { return element.findV
 
 std::string attr(const XmlCommand& element, const char* name) { return element.optValue(name, ""); }
 
-uint64_t seconds(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+// strtoull takes "-5" as 2^64 - 5: a negative time is none, as the backup's undated 0.
+uint64_t seconds(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    return first == std::string::npos || text[first] == '-' ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+}
 
 }  // namespace
 
@@ -189,11 +194,13 @@ int OracleRestoreService::initializeRestoreTargets_Impl(std::shared_ptr<Executio
             OracleDiscover::unlockDiscoveryCache();
             continue;
         }
-        if (oHome.empty())
+        // The cache is the agent's for every later job: only a home found on this host goes
+        // in, never the one the backup host had.
+        if (oHome.empty() || db->getOracleHome().empty())
             continue;
         const std::string inst = db->getInstanceName().empty() ? db->getName() : db->getInstanceName();
         OracleDiscover::lockDiscoveryCache();
-        OracleDiscover().updateOracleDiscoveryCacheMap(db->getName(), inst, "", oHome);
+        OracleDiscover().updateOracleDiscoveryCacheMap(db->getName(), inst, "", db->getOracleHome());
         OracleDiscover::unlockDiscoveryCache();
     }
     processUniqueDiskgroups();
@@ -232,7 +239,7 @@ int OracleRestoreService::loadOperationOptions(const std::set<std::string>& affe
     int channels = 2;
     std::string value;
     if (OracleUtil::findValue(getDataMovementOptions(), "numberofchannels", value) == 0)
-        channels = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+        channels = channelCountFrom(value, 0);
 
     for (const auto& file : configFiles_) {  // a std::map: ascending file names
         std::string text;

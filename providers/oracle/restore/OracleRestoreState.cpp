@@ -3,6 +3,7 @@
 std::mutex OracleRestoreState::mtx_;
 OracleRestoreState::Map OracleRestoreState::db2dbmpmap_;
 OracleRestoreState::Map OracleRestoreState::db2pitmap_;
+std::map<std::string, std::vector<std::string>> OracleRestoreState::db2logmountsmap_;
 
 void OracleRestoreState::record(Map& map, const std::string& sid, const std::string& value)
 {
@@ -51,4 +52,24 @@ bool OracleRestoreState::findPointInTime(const std::string& sid, std::string& pi
 bool OracleRestoreState::takePointInTime(const std::string& sid, std::string& pit)
 {
     return find(db2pitmap_, sid, pit, true);
+}
+
+void OracleRestoreState::recordLogMounts(const std::string& sid, const std::vector<std::string>& mounts)
+{
+    std::lock_guard<std::mutex> lock(mtx_);
+    db2logmountsmap_.erase(sid);
+    if (!mounts.empty())
+        db2logmountsmap_.emplace(sid, mounts);
+}
+
+std::vector<std::string> OracleRestoreState::takeLogMounts(const std::string& sid)
+{
+    std::lock_guard<std::mutex> lock(mtx_);
+    std::vector<std::string> mounts;
+    auto it = db2logmountsmap_.find(sid);
+    if (it != db2logmountsmap_.end()) {
+        mounts = std::move(it->second);
+        db2logmountsmap_.erase(it);
+    }
+    return mounts;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class OracleRestoreState {
 public:
@@ -17,6 +18,11 @@ public:
     static bool findMountpoint(const std::string& sid, std::string& mountpoint);
     // Reads and erases the entry in one step, so two jobs never both take it.
     static bool takeMountpoint(const std::string& sid, std::string& mountpoint);
+
+    // The whole log mount points an earlier step mounted for sid, beside the stem that
+    // recordMountpoint keeps; taking them erases them.
+    static void recordLogMounts(const std::string& sid, const std::vector<std::string>& mounts);
+    static std::vector<std::string> takeLogMounts(const std::string& sid);
 
     static void recordPointInTime(const std::string& sid, const std::string& pit);
     static bool findPointInTime(const std::string& sid, std::string& pit);
@@ -30,4 +36,5 @@ private:
     static std::mutex mtx_;
     static Map db2dbmpmap_;
     static Map db2pitmap_;
+    static std::map<std::string, std::vector<std::string>> db2logmountsmap_;
 };

@@ -250,8 +250,8 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         if (!wholeInteger(run.channels, channels))
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "String to int cast exception when processing rmanchannels from restore option");
-        else if (channels > 0 && channels <= INT_MAX)
-            options->setNumberOfChannels(static_cast<int>(channels));
+        else if (channels > 0)
+            options->setNumberOfChannels(boundedChannels(channels));
     }
     if (options->getNumberOfChannels() == 0)
         options->setNumberOfChannels(2);

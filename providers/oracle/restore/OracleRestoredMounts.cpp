@@ -224,9 +224,10 @@ int fetchSpfilePath(const MountMap& mountmaps, const std::string& oldsid, const 
         return kMountParametersNotFound;
     }
     renameDiskgroups(mountmaps, spfilepath);
+    // Only the last component: a folder may hold the same text.
     const size_t slash = spfilepath.rfind('/');
-    const std::string base = slash == std::string::npos ? spfilepath : spfilepath.substr(slash + 1);
-    StringUtils::replace(spfilepath, base, "spfile" + newsid + ".ora");
+    spfilepath = (slash == std::string::npos ? std::string() : spfilepath.substr(0, slash + 1)) + "spfile" + newsid +
+                 ".ora";
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -27,7 +28,6 @@
 namespace {
 
 const char* const kOracleConf = "/kdr/config/oracle.conf";
-const int kMaxChannels = 255;
 
 // The decimal number at the start of text, as strtol reads it.
 long leadingLong(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
@@ -140,7 +140,7 @@ std::string RMANProxy::getAllocateChannelStr(bool specifyFormat, const std::stri
     const int n = islog ? rmanOptions_->getNumberOfArchiveChannels() : rmanOptions_->getNumberOfChannels();
     // RMAN allocates at most 255 channels; a larger count from the job would only make the
     // script grow without bound.
-    if (!admit(n <= kMaxChannels, "getAllocateChannelStr", "channel count", std::to_string(n)))
+    if (!admit(n <= kMaxRmanChannels, "getAllocateChannelStr", "channel count", std::to_string(n)))
         return std::string();
     std::string text;
     for (int i = 0; i < n; ++i)
@@ -317,7 +317,9 @@ int RMANProxy::getWaitTimeoutValue()
             continue;
         size_t eq = word.find('=');
         const std::string value = eq == std::string::npos ? word : word.substr(eq + 1);
-        return static_cast<int>(leadingLong(value));
+        // Cut to int a value past its range would wrap: 4294967296 to 0, no wait at all.
+        const long seconds = leadingLong(value);
+        return seconds > INT_MAX ? INT_MAX : seconds < INT_MIN ? INT_MIN : static_cast<int>(seconds);
     }
     return -1;
 }

@@ -169,7 +169,10 @@ private:
     bool headerValues(const std::string& home, std::string& result) const;
     int admitScriptRun(const std::string& osuser, const std::string& home, std::string& result) const;
     std::vector<std::string> archiveLogCatalogLines() const;
-    int rewritePfile(const std::string& pfile, std::string& fraValue, bool& setsFra, std::string& result);
+    // osuser: the Oracle OS user of the restore, the only owner besides root whose
+    // parameter file is rewritten.
+    int rewritePfile(const std::string& pfile, const std::string& osuser, std::string& fraValue, bool& setsFra,
+                     std::string& result);
     int runRestoreScript(const char* fn, const std::string& prefix, const std::string& script,
                          const std::string& osuser, bool remove, std::string& result);
 

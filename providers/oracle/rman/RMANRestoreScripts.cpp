@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,18 @@
 #include "qrn/common/utils/TrustedPath.h"
 
 namespace {
+
+// The account's uid; false for a name the host does not know.
+bool ownerId(const std::string& user, uid_t& uid)
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (user.empty() || ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    uid = found->pw_uid;
+    return true;
+}
 
 const int kNoOracleHome = 5752;
 
@@ -303,7 +316,7 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
     RS_LOG(KELDORA_INFO, "%s processing controlfile location on diskgroup--", fn);
     std::string fraValue;
     bool pfileSetsFra = false;
-    if (const int rc = rewritePfile(pfile, fraValue, pfileSetsFra, result))
+    if (const int rc = rewritePfile(pfile, osuser, fraValue, pfileSetsFra, result))
         return rc;
 
     const std::string controlfile = getControlfile(converted.substr(0, 8));
@@ -369,7 +382,7 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
         script += sqlBlock({"set heading off", "set feedback off", "alter database disable block change tracking;"});
 
     std::vector<std::string> restore = {"run {"};
-    const int channels = rmanOptions_->getNumberOfChannels();
+    const int channels = boundedChannels(rmanOptions_->getNumberOfChannels());
     for (int i = 0; i < channels; ++i)
         restore.push_back("allocate channel d" + int2String(i) + " device type disk;");
     if (asmImage) {
@@ -411,7 +424,8 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
     return runRestoreScript(fn, "restoreDatabase_", script, osuser, true, result);
 }
 
-int RMANProxy::rewritePfile(const std::string& pfile, std::string& fraValue, bool& setsFra, std::string& result)
+int RMANProxy::rewritePfile(const std::string& pfile, const std::string& osuser, std::string& fraValue, bool& setsFra,
+                            std::string& result)
 {
     // The parameter file lies in a folder of the database owner's (or on the image): it is
     // rewritten through one descriptor, never through a link put at its name.
@@ -447,11 +461,20 @@ int RMANProxy::rewritePfile(const std::string& pfile, std::string& fraValue, boo
         original = text;
         return true;
     };
+    // The owner may link any file of the host into her folder, a root-only one too: made
+    // 0644 it would be anyone's to read. Only a file of one name, hers or root's, is taken.
+    uid_t ownerUid = 0;
+    const bool knownOwner = ownerId(osuser, ownerUid);
+    const auto accept = [&](const struct stat& st) {
+        const bool ours = st.st_nlink == 1 && (st.st_uid == 0 || (knownOwner && st.st_uid == ownerUid));
+        if (!ours)
+            RS_LOG(KELDORA_WARN, "%s: parameter file %s has %lu links and owner %lu: not rewritten", "restoreDatabase",
+                   pfile, static_cast<unsigned long>(st.st_nlink), static_cast<unsigned long>(st.st_uid));
+        return ours;
+    };
     std::string name;
     const int dir = trusted_path::openParent(pfile, name, false);
-    const int rc = dir < 0 ? errno
-                           : trusted_path::rewriteFileAt(
-                                 dir, name, [](const struct stat&) { return true; }, edit, 0644);
+    const int rc = dir < 0 ? errno : trusted_path::rewriteFileAt(dir, name, accept, edit, 0644);
     if (dir >= 0)
         ::close(dir);
     if (refused)

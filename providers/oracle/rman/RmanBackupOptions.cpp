@@ -1,6 +1,27 @@
 #include "providers/oracle/rman/RmanBackupOptions.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "qrn/common/utils/StringUtils.h"
+
+int boundedChannels(long count)
+{
+    if (count < 0)
+        return 0;
+    return count > kMaxRmanChannels ? kMaxRmanChannels : static_cast<int>(count);
+}
+
+int channelCountFrom(const std::string& text, int fallback)
+{
+    char* end = nullptr;
+    errno = 0;
+    // strtol saturates a number past long's range, which the bound then caps.
+    const long count = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || count < 1)
+        return fallback;
+    return boundedChannels(count);
+}
 
 RmanBackupOptions::RmanBackupOptions(int channels, const std::string& destination, const std::string& tag,
                                      const std::string& rlog)

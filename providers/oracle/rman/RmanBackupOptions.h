@@ -47,6 +47,16 @@ private:
     std::string values_;
 };
 
+// RMAN allocates at most this many channels to one job.
+constexpr int kMaxRmanChannels = 255;
+
+// A channel count of a request: the decimal number at the start of text, at most
+// kMaxRmanChannels; fallback when text starts with no number or with one below 1.
+int channelCountFrom(const std::string& text, int fallback);
+
+// count within 0..kMaxRmanChannels.
+int boundedChannels(long count);
+
 class RmanBackupOptions {
 public:
     RmanBackupOptions() = default;

@@ -556,6 +556,33 @@ TEST_F(ProductionMode, TnsAdminFolderOfTheDatabase)
 
     OracleUtil::cleanupUserTNSAdmin("PROD");
     EXPECT_FALSE(fs::exists(file));
+
+    // The agent judges the folder by the helpers' rule: one of the home's owner is taken,
+    // one of another account (grid's) is refused by its reason, never dropped later unsaid.
+    fs::create_directories("/u01/tns/oracle");
+    fs::create_directories("/u01/tns/grid");
+    ASSERT_EQ(0, rig::sh("chown oracle /u01/tns/oracle && chown grid /u01/tns/grid").exit);
+    EXPECT_EQ("", OracleUtil::processUserDefinedTNSAdmin("tnsadmindir#/u01/tns/oracle", "PROD", kHome));
+    EXPECT_EQ("/u01/tns/oracle", rig::slurp(file));
+    ctl("journal reset");
+    ASSERT_EQ(0, accessor.executeSqlQuery(kOsLogin, "select nothing from dual", result)) << result;
+    calls = journal("sqlplus");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_TRUE(has(calls[0], "TNS_ADMIN", "/u01/tns/oracle")) << calls[0];
+    OracleUtil::cleanupUserTNSAdmin("PROD");
+    const std::string gridUid = rig::sh("id -u grid").out;
+    const std::string refusal = "tnsadmindir /u01/tns/grid of PROD belongs to uid " +
+                                gridUid.substr(0, gridUid.find_last_not_of("\n") + 1) +
+                                ", neither root nor the owner of the Oracle home: not used";
+    EXPECT_EQ(refusal, OracleUtil::processUserDefinedTNSAdmin("tnsadmindir#/u01/tns/grid", "PROD", kHome));
+    EXPECT_FALSE(fs::exists(file));
+    OracleInstance db("PROD", "sys", "pw");
+    db.setOptions("tnsadmindir#/u01/tns/grid");
+    db.setOracleHome(kHome);
+    std::string why;
+    EXPECT_FALSE(db.validateCredentials(why));
+    EXPECT_EQ(refusal, why);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ProductionMode, HostsShellsAndDiagnostics)

@@ -24,6 +24,7 @@ const std::string kHome = "/u01/pf/home";
 const std::string kBare = "/u01/pf/bare";
 const std::string kDiag = "/u01/pf/diag";
 const std::string kLinked = "/u01/pf/linked";
+const std::string kHomeLink = "/u01/pf/homelink";
 
 void ownBy(const std::string& path, const char* user)
 {
@@ -100,6 +101,8 @@ TEST_F(PreflightRig, OracleHomeOwnership)
 {
     // The discovery finds the home of a running database.
     ctl("db start KEPT");
+    std::filesystem::remove(kHomeLink);
+    std::filesystem::create_directory_symlink(kHome, kHomeLink);
     const std::string notOwned = "Oracle user grid does not have correct ownership and permission for ORACLE_HOME ";
     const struct {
         std::string user, sid, home;
@@ -112,9 +115,12 @@ TEST_F(PreflightRig, OracleHomeOwnership)
         {"oracle", "", "/u01/pf/none",
          {5706, "ORACLE_HOME/bin/sqlplus binary /u01/pf/none/bin/sqlplus does not exist"}},
         {"oracle", "", kHome + "/../home",
-         {5706, "ORACLE_HOME/bin/sqlplus binary " + kHome + "/../home/bin/sqlplus does not exist"}},
-        {"oracle", "KEPT", kHome + "/",
-         {5706, "Oracle user oracle does not have correct ownership and permission for ORACLE_HOME " + kHome + "/"}},
+         {5705, "ORACLE_HOME " + kHome + "/../home is not an absolute path without \".\" or \"..\" components"}},
+        // A trailing "/" or a link names the home the mount takes.
+        {"oracle", "KEPT", kHome + "/", {0, ""}},
+        {"oracle", "", kHome + "/", {0, ""}},
+        {"oracle", "", kHomeLink, {0, ""}},
+        {"grid", "", kHomeLink, {5706, notOwned + kHomeLink}},
         {"oracle", "", "", {5705, "Failed to pass the ORACLE_HOME"}},
         {"", "NOSID", "", {5705, "Failed to get ORACLE_HOME for NOSID from oratab"}},
         {"", "KEPT", "", {5702, "Missing OS User"}},
@@ -142,8 +148,11 @@ TEST_F(PreflightRig, TnsnamesAndDiagnosticFolder)
         {"", kBare, {5718, defaultText + kBare + "/network/admin. Please provide the valid TNSADMIN path."}},
         {"", kLinked, {5718, defaultText + kLinked + "/network/admin. Please provide the valid TNSADMIN path."}},
         {kBare, kHome, {5718, "tnsnames.ora file does not exist in provided TNSAMDIN " + kBare}},
-        {kHome + "//network/admin", "", {5718, "tnsnames.ora file does not exist in provided TNSAMDIN " + kHome +
-                                                   "//network/admin"}},
+        {kHome + "//network/admin/", "", {0, ""}},
+        {"", kHome + "/", {0, ""}},
+        {kHome + "/network/../network/admin", "",
+         {5718, "TNSADMIN directory " + kHome +
+                    "/network/../network/admin is not an absolute path without \".\" or \"..\" components"}},
         {"", "", {5718, "TNSADMIN directory not provided and ORACLE_HOME is not provided"}},
     };
     for (const auto& c : tns) {
@@ -162,7 +171,9 @@ TEST_F(PreflightRig, TnsnamesAndDiagnosticFolder)
         {"ora;id", kDiag, {5706, "Oracle user ora;id" + notOwned + kDiag}},
         {"oracle", "/u01/pf/nodiag",
          {5705, "provided diagnostic destination directory /u01/pf/nodiag does not exists"}},
-        {"oracle", "pf/diag", {5705, "provided diagnostic destination directory pf/diag does not exists"}},
+        {"oracle", "pf/diag",
+         {5705, "diagnostic destination pf/diag is not an absolute path without \".\" or \"..\" components"}},
+        {"oracle", kDiag + "/", {0, ""}},
         {"", kDiag, {5702, "Missing OS User"}},
     };
     for (const auto& c : diag) {
@@ -186,7 +197,7 @@ TEST_F(PreflightRig, RunningAndDroppedDatabases)
     }
     err.clear();
     EXPECT_EQ(5705, service_.isDatabaseRunning("KEPT", "oracle", kHome + "/.", false, err));
-    EXPECT_EQ("Failed to get ORACLE_HOME for KEPT from oratab", err);
+    EXPECT_EQ("ORACLE_HOME " + kHome + "/. is not an absolute path without \".\" or \"..\" components", err);
 
     err.clear();
     EXPECT_EQ(0, service_.hasDatabaseDropped("KEPT", "oracle", err));

@@ -200,15 +200,18 @@ TEST_F(AppMountTest, OneStepMountClonesAsTheOwnerAndRecordsTheDatabase)
     LogCapture log(KELDORA_DEBUG);
     svc->setQuorvaneGeneration(2);
     ASSERT_EQ(0, run());
-    const auto folder = actions->with("folder ");
-    ASSERT_EQ(1u, folder.size());
-    EXPECT_EQ("folder " + install.path() + "/kdr_scripts/oracleclone " + user, folder[0]);
+    // The clone's folder, and the job's folder where it leaves the reply's files.
+    EXPECT_EQ((std::vector<std::string>{"folder " + install.path() + "/kdr_scripts/oracleclone " + user,
+                                        "folder " + install.touch() + "/JOB_42 " + user}),
+              actions->with("folder "));
+    EXPECT_TRUE(std::filesystem::is_directory(install.touch() + "/JOB_42"));
     const auto owner = actions->with("owner " + user + " ");
     ASSERT_EQ(1u, owner.size());
     EXPECT_NE(std::string::npos,
               owner[0].find("/kdr/kdr_scripts/oracleclone/OracleAppMount.sh 'CLN' '" + home + "' '/kdr/mnt/Staging_1'"))
         << owner[0];
     EXPECT_NE(std::string::npos, owner[0].find("ouser=kdrbk;export ouser;")) << owner[0];
+    EXPECT_NE(std::string::npos, owner[0].find("jobname=job_42;export jobname;")) << owner[0];
     EXPECT_EQ(kPassword, actions->cloneSecrets["opass"]);
     const auto chown = actions->with("chownerperm.sh");
     ASSERT_EQ(1u, chown.size());
@@ -292,7 +295,7 @@ TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)
     // Step 1: the log image, not the final step.
     svc->setMultiRestoreEnd(false);
     svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
-    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_7_1"}}};
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_7_1", "/kdr/mnt/Log_7_2"}}};
     OracleRestoreState::recordMountpoint("OTHER", "/kdr/mnt/Other_1");
     ASSERT_EQ(0, run());
     EXPECT_TRUE(actions->with("OracleAppMount").empty());
@@ -308,11 +311,57 @@ TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)
     ASSERT_EQ(1u, clones.size());
     EXPECT_NE(std::string::npos, clones[0].find("'/kdr/mnt/Staging_1' '/kdr/mnt/Log_7' '20231115034320'"))
         << clones[0];
-    const auto chown = actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log_7'");
-    EXPECT_EQ(1u, chown.size());
+    // The log folders themselves go to the owner, not their stem, which is no folder.
+    EXPECT_EQ((std::vector<std::string>{"root /kdr/kdr_scripts/oracleclone/chownerperm.sh '" + user +
+                                        "' '/kdr/mnt/Log_7_1' '/kdr/mnt/Log_7_2'"}),
+              actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log"));
     std::string left;
     EXPECT_FALSE(OracleRestoreState::findMountpoint("CLN", left));
     EXPECT_TRUE(OracleRestoreState::takeMountpoint("OTHER", left)) << "another job's entry is not touched";
+
+    // The other order: the database image first, the log image final; its own log
+    // mounts are handed over, the database image's and other names are not.
+    actions->calls.clear();
+    fresh();
+    svc->setMultiRestoreEnd(false);
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Staging_1"}}};
+    ASSERT_EQ(0, run());
+    fresh();
+    svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+    svc->setRestoreOptions("recoverytime#1700000000000");
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_8_1", "/kdr/mnt/Log_8_x", "/kdr/mnt/Log_80_1", "/kdr/mnt/Log_8_2"}}};
+    ASSERT_EQ(0, run());
+    EXPECT_EQ((std::vector<std::string>{"root /kdr/kdr_scripts/oracleclone/chownerperm.sh '" + user +
+                                        "' '/kdr/mnt/Log_8_1' '/kdr/mnt/Log_8_2'"}),
+              actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log"));
+
+    // A mount point recorded by an earlier step without its log mounts (an agent started
+    // since): nothing to hand over, and no hand-over of nothing.
+    actions->calls.clear();
+    fresh();
+    OracleRestoreState::recordMountpoint("CLN", "/kdr/mnt/Log_9");
+    svc->setRestoreOptions("recoverytime#1700000000000");
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(1u, actions->with("OracleAppMount").size());
+    EXPECT_TRUE(actions->with("chownerperm.sh '" + user + "' '/kdr/mnt/Log").empty());
+    for (const auto& c : actions->calls)
+        EXPECT_NE("root /kdr/kdr_scripts/oracleclone/chownerperm.sh '" + user + "'", c);
+}
+
+TEST_F(AppMountTest, ARequestThatIsNoStepOfAMultiRestoreMakesNoDatabaseAndSaysSo)
+{
+    for (const bool end : {false, true}) {
+        actions->calls.clear();
+        fresh();
+        svc->setMultiRestore(false);
+        svc->setMultiRestoreEnd(end);
+        EXPECT_EQ(5241, run()) << end;
+        EXPECT_TRUE(actions->with("OracleAppMount").empty()) << end;
+        EXPECT_TRUE(mappings.empty()) << "no record of a database the job did not make";
+        EXPECT_EQ("The mount request is not marked as a step of a multi-restore (mulitRestore): no database CLN was "
+                  "made",
+                  svc->getErrorMsg());
+    }
 }
 
 TEST_F(AppMountTest, AsmCloneRestartsTheDiskgroupAndRunsAsRoot)

@@ -71,6 +71,8 @@ TEST(AppMountOptions, ChecksRunInOrderWithTheirCodes)
     ASSERT_FALSE(h.user.empty());
     const std::string notes = h.dir.path() + "/notes";
     fs::create_directories(notes);
+    const std::string linked = h.dir.path() + "/linked";
+    fs::create_directory_symlink(h.home, linked);
     const struct Case {
         const char* what;
         std::map<std::string, std::string> set;
@@ -90,6 +92,13 @@ TEST(AppMountOptions, ChecksRunInOrderWithTheirCodes)
         {"mapped SID with a leading dash", {}, "-x", "db", 5309},
         {"empty orahome", {{"orahome", ""}}, "", "db", 5310},
         {"missing orahome", {{"orahome", "/nonexistent/home"}}, "", "db", 5311},
+        // One rule with the preflight: a trailing "/" or a link names the same home.
+        {"orahome with a trailing slash", {{"orahome", h.home + "/"}}, "", "db", 0},
+        {"orahome through a link", {{"orahome", linked}}, "", "db", 0},
+        {"orahome with ..", {{"orahome", h.home + "/../" + fs::path(h.home).filename().string()}}, "", "db", 5311},
+        {"relative orahome", {{"orahome", h.home.substr(1)}}, "", "db", 5311},
+        {"TNS folder with a trailing slash", {{"tnsadmindir", h.home + "/network/admin/"}}, "", "db", 0},
+        {"TNS folder with ..", {{"tnsadmindir", h.home + "/network/../network/admin"}}, "", "db", 5538},
         {"no user", {{"username", ""}}, "", "db", 5307},
         {"root", {{"username", "root"}}, "", "db", 5516},
         {"unknown user", {{"username", "nosuchuser9"}}, "", "db", 5516},
@@ -116,6 +125,7 @@ TEST(AppMountOptions, ChecksRunInOrderWithTheirCodes)
         EXPECT_EQ(c.code, readMountOptions(all, "PROD", c.mapped, c.mountType, ownsHome, o)) << c.what;
         if (c.code == 0) {
             EXPECT_EQ(c.mapped.empty() ? pairs["databasesid"] : c.mapped, o.sid) << c.what;
+            EXPECT_EQ(pairs["orahome"] == linked ? linked : h.home, o.orahome) << c.what;
         }
     }
 }
@@ -389,6 +399,11 @@ TEST(CloneScripts, PathsArgumentsAndCommandLines)
                                           "/kdr/mnt/Staging_1_3", "/kdr/mnt/Other_1_4"};
     EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/Staging_1", "/kdr/mnt/Staging_1_2", "/kdr/mnt/Staging_1_3"}),
               archiveOwnershipPaths("/kdr/mnt/Staging_1", job));
+    // A stem that is no mount of its own is not handed over.
+    EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/Log_7_1", "/kdr/mnt/Log_7_2"}),
+              archiveOwnershipPaths("/kdr/mnt/Log_7", {"/kdr/mnt/Log_7_1", "/kdr/mnt/Log_7_x", "/kdr/mnt/Log_70_1",
+                                                       "/kdr/mnt/Log_7_", "/kdr/mnt/Log_7_2", "/kdr/mnt/Log_7_1"}));
+    EXPECT_TRUE(archiveOwnershipPaths("", {"/kdr/mnt/Log_7_1"}).empty());
     EXPECT_EQ("/kdr/kdr_scripts/oracleclone/chownerperm.sh 'oracle' '/a b' '/a b_1'",
               chownerpermCommand("oracle", {"/a b", "/a b_1"}));
     EXPECT_EQ("X=1;export X;/kdr/kdr_scripts/oracleclone/updateTNSNames.sh 'CLN' '/h' '10.0.0.5'",

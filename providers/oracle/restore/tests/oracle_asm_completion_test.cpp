@@ -154,7 +154,8 @@ TEST_F(AsmCompletionTest, MigrateOutcomes)
         bool ran, lockHandled, completed;
     } cases[] = {
         {"moved", 0, 0, 0, true, true, true},
-        {"move failed", 0, 1, c::kMigrateFailed, true, true, false},
+        // The database may still run on the appliance's group: its lock stays.
+        {"move failed", 0, 1, c::kMigrateFailed, true, false, false},
         {"checks failed", c::kMigrateFailed, 0, c::kMigrateFailed, false, false, false},
     };
     for (const auto& k : cases) {

@@ -47,6 +47,26 @@ TEST(AsmHandoff, CommonReading)
     EXPECT_EQ("10.0.0.1", c.racnodes[0]->getHostip());
 }
 
+TEST(AsmHandoff, InstanceNumbersOutOfRangeReadAsNone)
+{
+    const struct {
+        const char* number;
+        int read;
+    } cases[] = {{"2", 2}, {"2147483647", 2147483647}, {"2147483648", 0}, {"4294967297", 0}, {"-1", 0},
+                 {"99999999999999999999", 0}};
+    for (const auto& c : cases) {
+        const h::Common common = h::readCommon(
+            std::string("<restore-init><hostObjectMetadata><backupHost><applicationsAndVolumesets><applications>"
+                        "<application name=\"PROD\"><RAC-Config><instance name=\"PROD1\" number=\"") +
+                c.number +
+                "\"/></RAC-Config></application></applications></applicationsAndVolumesets></backupHost>"
+                "</hostObjectMetadata></restore-init>",
+            "");
+        ASSERT_EQ(1u, common.racnodes.size()) << c.number;
+        EXPECT_EQ(c.read, common.racnodes[0]->getNumber()) << c.number;
+    }
+}
+
 TEST(AsmHandoff, NothingReadFromAnEmptyOrForeignRequest)
 {
     for (const char* request : {"", "not xml", "<restore-mount devices=\"/dev/x\" powerfactor=\"9\"/>"}) {

@@ -97,6 +97,13 @@ TEST(ControlFileScript, StatementLineRewrittenOnlyWhenTheNameChanges)
          "CREATE CONTROLFILE SET DATABASE \"CLN\" RESETLOGS NOARCHIVELOG"},
         {"", "BASE", "NEW", "CREATE CONTROLFILE REUSE DATABASE \"BASE\" NORESETLOGS",
          "CREATE CONTROLFILE SET DATABASE \"NEW\" RESETLOGS"},
+        // New and old names holding the keywords stay whole.
+        {"", "PROD", "reusedb", "CREATE CONTROLFILE REUSE DATABASE \"PROD\" NORESETLOGS  ARCHIVELOG",
+         "CREATE CONTROLFILE SET DATABASE \"REUSEDB\" RESETLOGS  ARCHIVELOG"},
+        {"", "REUSE", "NORESET", "CREATE CONTROLFILE REUSE DATABASE \"REUSE\" NORESETLOGS",
+         "CREATE CONTROLFILE SET DATABASE \"NORESET\" RESETLOGS"},
+        {"", "PROD", "NORESETLOGS", "CREATE CONTROLFILE REUSE DATABASE \"PROD\" NORESETLOGS",
+         "CREATE CONTROLFILE SET DATABASE \"NORESETLOGS\" RESETLOGS"},
     };
     for (const auto& c : cases) {
         std::string datadg;
@@ -188,6 +195,17 @@ TEST(ControlFileTraceFile, NeitherLinksNorOtherFilesAreWrittenThrough)
     ASSERT_EQ(0, ::symlink(victim.c_str(), (folder + "/ORCL_controlfile.trace.sql").c_str()));
     createControlFileTrace({}, "CFG", "", "ORCL", "ORCL", "CLN", path, datadg);
     EXPECT_EQ("keep", TempDir::read(victim));
+    ::unlink((folder + "/ORCL_controlfile.trace.sql").c_str());
+
+    // A hard link there to a file of someone else's keeps that file as it was.
+    ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    ASSERT_EQ(0, ::link(victim.c_str(), (folder + "/ORCL_controlfile.trace.sql").c_str()));
+    createControlFileTrace({}, "CFG", "", "ORCL", "ORCL", "CLN", path, datadg);
+    EXPECT_EQ("keep", TempDir::read(victim));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_NE(std::string::npos, TempDir::read(folder + "/ORCL_controlfile.trace.sql").find("CREATE CONTROLFILE"));
     ::unlink((folder + "/ORCL_controlfile.trace.sql").c_str());
 
     // A folder or a fifo there is left alone (and the fifo does not hold the call).

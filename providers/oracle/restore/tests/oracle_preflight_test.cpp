@@ -217,7 +217,8 @@ TEST(AppawareRequest, GlobalEntryStandsInForMissingRecords)
     EXPECT_TRUE(req.isasm);
     const ProvisionEntity& g = req.provisionEntitiesMap.at("globalentry");
     EXPECT_EQ("oracle", g.osuser);
-    EXPECT_TRUE(g.israc) << "only exactly \"true\" is stand-alone";
+    EXPECT_FALSE(g.israc) << "\"TRUE\" is stand-alone, as the mount reads it";
+    EXPECT_TRUE(g.isstandalone);
     EXPECT_TRUE(g.isasm);
 
     // The last restore-option decides, also with absent attributes.
@@ -440,6 +441,8 @@ TEST(PreflightReport, AppawareNameRules)
          "verify asmracnodelist and rac host names,Failed,RAC Node Host Names are selected, but RAC NODE LIST in "
          "Mapping Options is empty;",
          5719},
+        // Stand-alone in any case, as the mount takes it.
+        {"", "S", "", "n1", "TRUE", "verify asmracnodelist and rac host names,OK,;", 0},
     };
     for (const auto& c : cases) {
         ScriptedService s;

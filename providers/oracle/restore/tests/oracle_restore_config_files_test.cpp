@@ -184,6 +184,19 @@ TEST(TraceToScript, OnlyTheQuotedNameIsRenamed)
               oracle_config_files::traceToScript("CREATE CONTROLFILE REUSE DATABASE \"DATABASE\" NORESETLOGS\n",
                                                  "database", "cln", {}));
     EXPECT_EQ("", oracle_config_files::traceToScript("no statement\n-- at all\n", "A", "B", {}));
+    // Names holding the keywords stay whole.
+    const struct {
+        const char* oldSid;
+        const char* newSid;
+        const char* expected;
+    } cases[] = {
+        {"PROD", "reusedb", "CREATE CONTROLFILE SET DATABASE \"REUSEDB\" RESETLOGS\n"},
+        {"PROD", "NORESETLOGS", "CREATE CONTROLFILE SET DATABASE \"NORESETLOGS\" RESETLOGS\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, oracle_config_files::traceToScript(
+                                  "CREATE CONTROLFILE REUSE DATABASE \"PROD\" NORESETLOGS\n", c.oldSid, c.newSid, {}))
+            << c.newSid;
 }
 
 TEST_F(RestoreConfigFilesTest, OutOfBandOrNoOwnOptionsHandsOverOnlyRenamedFiles)

@@ -82,9 +82,9 @@ public:
     std::set<std::string> upBefore;  // running until their first stop
     std::set<std::string> stopped;
     bool instanceExists(const std::string& sid, const std::string& osuser, const std::map<std::string, std::string>&,
-                        bool) override
+                        bool clustered) override
     {
-        note("running? " + sid + " as " + osuser);
+        note("running? " + sid + " as " + osuser + (clustered ? " (cluster)" : ""));
         return running.count(sid) != 0 || (upBefore.count(sid) != 0 && stopped.count(sid) == 0);
     }
     bool bannerless = false;  // the marker line is lost
@@ -333,6 +333,9 @@ TEST_F(RestoreToSourceTest, UserChannelsWinOnlyAsPositiveWholeNumbers)
         {"<restore-option name=\"rmanchannels\" value=\"4x\"/>", 3, "channels=3"},
         {"<restore-option name=\"rmanchannels\" value=\"4x\"/>", 0, "channels=2"},
         {"<restore-option name=\"RMANCHANNELS\" value=\"5\"/>", 3, "channels=3"},
+        {"<restore-option name=\"rmanchannels\" value=\"99999999999\"/>", 3, "channels=255 "},
+        {"<restore-option name=\"rmanchannels\" value=\"4294967298\"/>", 3, "channels=255 "},
+        {"<restore-option name=\"rmanchannels\" value=\"-4294967295\"/>", 3, "channels=3 "},
         {"<restore-option value=\"6\"/><restore-option name=\"rmanchannels\"/>"
          "<restore-option name=\"rmanchannels\" value=\"7\"/><restore-option name=\"rmanchannels\" value=\"8\"/>",
          3, "channels=7"},
@@ -552,6 +555,8 @@ TEST_F(RestoreTargetsTest, LogRangesNeedAllFiveAttributesAndFollowDocumentOrder)
          "</LogSequences></application>"
          "<application type=\"Oracle\" name=\"ORCL\" DBTimeZone=\"\"><LogSequences>"
          "<LogSequence Thread=\"2\" beginLSN=\"7\" endLSN=\"9\" beginPIT=\"400\" endPIT=\"500\"/>"
+         // A negative time is none, never nearly 2^64.
+         "<LogSequence Thread=\"2\" beginLSN=\"10\" endLSN=\"11\" beginPIT=\"-5\" endPIT=\" -18428729675200069633\"/>"
          "</LogSequences></application>"
          "<application><LogSequences>"
          "<LogSequence Thread=\"3\" beginLSN=\"1\" endLSN=\"2\" beginPIT=\"1\" endPIT=\"2\"/>"
@@ -560,7 +565,7 @@ TEST_F(RestoreTargetsTest, LogRangesNeedAllFiveAttributesAndFollowDocumentOrder)
     for (const auto& seq : svc.getLogSeqs("ORCL"))
         ranges.push_back(seq->getThreadNumber() + ":" + seq->getStartSequence() + "-" + seq->getEndSequence() + "@" +
                          std::to_string(seq->getBeginTime()) + "-" + std::to_string(seq->getEndTime()));
-    EXPECT_EQ((std::vector<std::string>{"1:10-12@100-200", ":-@0-0", "2:7-9@400-500"}), ranges);
+    EXPECT_EQ((std::vector<std::string>{"1:10-12@100-200", ":-@0-0", "2:7-9@400-500", "2:10-11@0-0"}), ranges);
     EXPECT_EQ(1u, svc.getLogSeqs("").size());
     EXPECT_EQ("+05:30", svc.getDBTimeZone());
     EXPECT_TRUE(svc.isConsistencyGrp());  // two typed elements count, though one database
@@ -587,7 +592,15 @@ TEST_F(RestoreTargetsTest, ChannelCountComesFromTheDataMovementOptions)
     struct Case {
         const char* options;
         int channels;
-    } cases[] = {{"", 2}, {"numberofchannels#4", 4}, {"numberofchannels#abc", 0}, {"numberofchannels#3x", 3}};
+    } cases[] = {{"", 2},
+                 {"numberofchannels#4", 4},
+                 {"numberofchannels#abc", 0},
+                 {"numberofchannels#3x", 3},
+                 // Bounded as RMAN's allocation is, never cut to 32 bits.
+                 {"numberofchannels#99999999999", 255},
+                 {"numberofchannels#4294967298", 255},
+                 {"numberofchannels#256", 255},
+                 {"numberofchannels#-5", 0}};
     for (const Case& c : cases) {
         for (auto& f : files)
             std::fclose(f.second);
@@ -681,8 +694,8 @@ TEST_F(RestoreTargetsTest, HomeOfADatabaseThatDoesNotRunIsLookedUpAndKeptForTheL
         OracleDiscover d;
         EXPECT_EQ(found.empty() ? "" : "PRODX", d.getDBInstanceFromCache("PROD"));
         EXPECT_EQ(found, d.getInstanceOraclehomeFromCache("PRODX"));
-        // A running one's home is the backup's, as before.
-        EXPECT_EQ("/u01/rec_o", d.getInstanceOraclehomeFromCache("ORCLX"));
+        // A running one's home is the one found here, not the backup host's.
+        EXPECT_EQ("/u01/orcl", d.getInstanceOraclehomeFromCache("ORCLX"));
         OracleDiscover::unlockDiscoveryCache();
         for (auto& f : files)
             std::fclose(f.second);
@@ -690,18 +703,29 @@ TEST_F(RestoreTargetsTest, HomeOfADatabaseThatDoesNotRunIsLookedUpAndKeptForTheL
     }
     clear();
 
-    // A mount job looks for no home of a database that does not run here.
-    auto stopped = std::make_shared<StoppedProdRunner>();
-    stopped->found = "/u01/prod";
-    TestService s;
-    s.setRunner(stopped);
-    s.setRestoreOptype(RestoreService::MOUNT);
-    metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
-    EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, apps, {}, files));
-    ASSERT_EQ(1u, s.applications_.size());
-    EXPECT_TRUE(stopped->asked.empty());
-    EXPECT_EQ("", std::dynamic_pointer_cast<OracleInstance>(s.applications_[0])->getOracleHome());
-    clear();
+    // A mount or unmount job looks for no home of a database that does not run here, and
+    // leaves the backup host's home out of the agent's cache.
+    for (const auto optype : {RestoreService::MOUNT, RestoreService::UNMOUNT}) {
+        auto stopped = std::make_shared<StoppedProdRunner>();
+        stopped->found = "/u01/prod";
+        TestService s;
+        s.setRunner(stopped);
+        s.setRestoreOptype(optype);
+        metadata("B_rman.conf", "PROD", "TAGB", "PRODX");
+        EXPECT_EQ(0, s.initializeRestoreTargets_Impl(nullptr, apps, {}, files));
+        ASSERT_EQ(1u, s.applications_.size());
+        EXPECT_TRUE(stopped->asked.empty());
+        EXPECT_EQ("", std::dynamic_pointer_cast<OracleInstance>(s.applications_[0])->getOracleHome());
+        OracleDiscover::lockDiscoveryCache();
+        OracleDiscover d;
+        EXPECT_EQ("", d.getDBInstanceFromCache("PROD")) << optype;
+        EXPECT_EQ("", d.getInstanceOraclehomeFromCache("PRODX")) << optype;
+        OracleDiscover::unlockDiscoveryCache();
+        for (auto& f : files)
+            std::fclose(f.second);
+        files.clear();
+        clear();
+    }
 }
 
 }  // namespace
@@ -980,10 +1004,12 @@ TEST_F(PrepareTest, TargetSidChecks)
         {"no target SID", RestoreService::UNMOUNT, true, {{"x", "1"}}, {}, {}, "", 5309, {}},
         {"unmount never checks running", RestoreService::UNMOUNT, true, {{"x", "1"}}, {{"databasesid", "NEW"}},
          {"NEW"}, "", 0, {}},
-        {"mount, standalone, free", RestoreService::MOUNT, true, {{"standalone", "True"}},
-         {{"databasesid", "NEW"}, {"username", "oracle"}}, {}, "", 0, {"running? NEW as oracle"}},
+        // "standalone" is the database's own option, as the mount reads it.
+        {"mount, standalone, free", RestoreService::MOUNT, true, {{"x", "1"}},
+         {{"databasesid", "NEW"}, {"username", "oracle"}, {"standalone", "True"}}, {}, "", 0,
+         {"running? NEW as oracle"}},
         {"mount, target running", RestoreService::MOUNT, true, {{"x", "1"}}, {{"databasesid", "NEW"}}, {"NEW"}, "",
-         5244, {"running? NEW as "}},
+         5244, {"running? NEW as  (cluster)"}},
     };
     for (const Case& c : cases) {
         fresh();
@@ -1097,6 +1123,32 @@ TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)
         EXPECT_EQ((std::vector<std::string>{" until=" + c.until + " user=oracle", " until=" + c.until + " user=oracle"}),
                   recovers)
             << c.name;
+    }
+}
+
+TEST_F(PostRestoreTest, ChannelCountIsBoundedAsRmanAllocates)
+{
+    const struct {
+        const char* options;
+        const char* channels;
+    } cases[] = {
+        {"numberofchannels#5", " channels=5 "},           {"numberofchannels#99999999999", " channels=255 "},
+        {"numberofchannels#4294967298", " channels=255 "}, {"numberofchannels#-5", " channels=2 "},
+        {"numberofchannels#x", " channels=2 "},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        inbandOfTwo();
+        svc().setDataMovementOptions(c.options);
+        svc().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+        OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+        OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+        EXPECT_EQ(0, post()) << c.options;
+        for (const auto& call : runner->calls) {
+            if (call.compare(0, 8, "recover ") == 0) {
+                EXPECT_NE(std::string::npos, call.find(c.channels)) << c.options << ": " << call;
+            }
+        }
     }
 }
 

@@ -319,6 +319,9 @@ TEST(SpfilePath, RenamedAndNamedAfterTheNewSid)
         {{{"data", "data_1"}}, "+DATA/ORCL/PARAMETERFILE/spfile.266.1", "CLN", "+DATA_1/ORCL/PARAMETERFILE/spfileCLN.ora"},
         {{}, "/u01/app/oracle/dbs/spfileORCL.ora", "cln", "/u01/app/oracle/dbs/spfilecln.ora"},
         {{}, "spfileORCL.ora", "CLN", "spfileCLN.ora"},
+        // A folder holding the file's name keeps it.
+        {{}, "+DATA/ORCL/spfile/spfile", "CLN", "+DATA/ORCL/spfile/spfileCLN.ora"},
+        {{}, "/u01/spfileORCL.ora.d/spfileORCL.ora", "CLN", "/u01/spfileORCL.ora.d/spfileCLN.ora"},
     };
     for (const auto& c : cases) {
         std::string path = c.in;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -919,7 +921,10 @@ TEST_F(RmanRecord, WaitTimeoutAndLogStretches)
         const char* text;  // nullptr: no file
         int value;
     } confs[] = {{"wait_timeout=900\n", 900},      {"wait_timeout = 900\n", 0}, {"#wait_timeout=10\nwait_timeout=5\n", 10},
-                 {"other=1\n", -1},                {"x wait_timeout=-3", -3},   {nullptr, -1}};
+                 {"other=1\n", -1},                {"x wait_timeout=-3", -3},   {nullptr, -1},
+                 // Bounded, never wrapped to no wait or to a negative one.
+                 {"wait_timeout=4294967296\n", INT_MAX}, {"wait_timeout=2147483648\n", INT_MAX},
+                 {"wait_timeout=99999999999999999999\n", INT_MAX}, {"wait_timeout=-4294967297\n", INT_MIN}};
     for (const auto& c : confs) {
         fs::remove(conf);
         if (c.text)

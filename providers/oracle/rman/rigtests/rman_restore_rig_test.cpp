@@ -298,6 +298,60 @@ TEST_F(RestoreRig, TheParameterFileShownIsNeverReadThroughTheOwnersLink)
     RecordProperty("pfileShown", seen);
 }
 
+// The parameter file is made 0644 as it is rewritten: only a file of one name, the
+// Oracle user's or root's, is taken, never one linked to a file of someone else.
+TEST_F(RestoreRig, TheParameterFileIsRewrittenOnlyWhenItIsOneNameOfItsOwnersOwn)
+{
+    // getpwnam answers in one static buffer: each uid is copied out at once.
+    const struct passwd* pw = ::getpwnam("oracle");
+    ASSERT_NE(nullptr, pw);
+    const uid_t oracleUid = pw->pw_uid;
+    pw = ::getpwnam("grid");
+    ASSERT_NE(nullptr, pw);
+    const uid_t gridUid = pw->pw_uid;
+    const std::string keys = "/srv/stage/connector.keys";
+    const std::string secret = "*.db_name='ORCL'\n*.use_large_pages='ONLY'\nKEY=root only\n";
+    const struct {
+        const char* what;
+        uid_t owner;
+        bool linked;
+        bool rewritten;
+    } cases[] = {
+        {"root's", 0, false, true},
+        {"the Oracle user's", oracleUid, false, true},
+        {"another user's", gridUid, false, false},
+        {"a hard link to a root-only file", 0, true, false},
+        {"a hard link of the Oracle user's", oracleUid, true, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        if (c.linked) {
+            fs::remove(kPfile);
+            planted::writeText(keys, secret, 0600);
+            ASSERT_EQ(0, ::chown(keys.c_str(), c.owner, c.owner));
+            ASSERT_EQ(0, ::link(keys.c_str(), kPfile.c_str())) << c.what;
+        } else {
+            ASSERT_EQ(0, ::chown(kPfile.c_str(), c.owner, c.owner));
+        }
+        const std::string before = rig::slurp(kPfile);
+        std::string result;
+        const int rc = restore(result);
+        struct stat st;
+        ASSERT_EQ(0, ::stat(kPfile.c_str(), &st));
+        if (c.rewritten) {
+            EXPECT_EQ(0, rc) << c.what << ": " << result;
+            EXPECT_EQ(std::string::npos, rig::slurp(kPfile).find("use_large_pages")) << c.what;
+        } else {
+            EXPECT_NE(0, rc) << c.what;
+            EXPECT_EQ("error: unable to rewrite parameter file " + kPfile, result) << c.what;
+            EXPECT_EQ(before, rig::slurp(kPfile)) << c.what;
+            EXPECT_EQ(c.linked ? 0600u : 0644u, st.st_mode & 07777) << c.what;
+            EXPECT_TRUE(allRuns().empty()) << c.what;
+        }
+        fs::remove(keys);
+    }
+}
+
 TEST_F(RestoreRig, RefusalsRunNothing)
 {
     struct Case {

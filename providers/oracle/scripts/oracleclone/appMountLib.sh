@@ -484,8 +484,33 @@ alter database open resetlogs;
 EOF
     open_and_check "the clone"
     say "$SID is open"
+    leave_config_files
     echo "$SID: cloned from $SRC and open"
     return 0
+}
+
+# One file for the appliance: $1 as $2, with the job's name before it, in the job's
+# folder of the touch folder, where the agent collects the mount's files for its reply.
+leave_config_file() {
+    [ -n "$1" ] && [ -f "$1" ] || return 0
+    read_owned "$1" | replace_file "$JOBDIR/${jobname}_$2" || say "cannot leave $2 in $JOBDIR"
+}
+
+# The clone's parameter file, the image's control-file trace and the statement that made
+# the clone's control file; nothing without a job (jobname) or its folder.
+leave_config_files() {
+    [ -n "$jobname" ] || return 0
+    case $jobname in
+        *[!A-Za-z0-9_.-]*|.|..|-*) say "job name $jobname names no folder: no configuration files"; return 0 ;;
+    esac
+    JOBDIR=/kdr/touch/`echo "$jobname" | tr '[a-z]' '[A-Z]'`
+    if [ ! -d "$JOBDIR" ] || [ -L "$JOBDIR" ]; then
+        say "no folder $JOBDIR: no configuration files"
+        return 0
+    fi
+    leave_config_file "$PFILE" "init$SID.ora"
+    leave_config_file "$TRACE" "${SID}_controlfile.trace"
+    leave_config_file "$CTLSQL" "${SID}_createcontrolfile.sql"
 }
 
 # Image hooks of a file-system image: its files lie under the mount.

@@ -293,6 +293,10 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.reply(d, "restore-prepare")
         d.send('<restore-mount restoreoptions="%s"/>' % restoreoptions if restoreoptions else "<restore-mount/>")
         x = self.reply(d, "restore-mount", value, code, timeout=180)
+        # The files the reply names follow it, one frame each.
+        listed = x.find("configFiles")
+        names = [f.get("filename") for f in listed] if listed is not None else []
+        self.sent = dict(zip(names, [d.recv() for _ in names]))
         self.assertIsNone(d.recv())
         d.close()
         # The appliance unmounts a failed mount's image with a job of its own; the next
@@ -357,6 +361,13 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             self.assertIn(text, log)
         self.assertFalse(os.path.lexists(CLONE_DIR + "/CLN_errMsg"))
         self.assertNoPassword()
+        # The new database's files come back with the reply: its parameter file, the
+        # image's control-file trace and the statement that made its control file.
+        self.assertEqual(["CLN_controlfile.trace", "CLN_createcontrolfile.sql", "initCLN.ora"], sorted(self.sent),
+                         ET.tostring(x.find("configFiles"), encoding="unicode"))
+        self.assertIn(b"*.db_name='CLN'", self.sent["initCLN.ora"])
+        self.assertIn(b"CREATE CONTROLFILE", self.sent["CLN_createcontrolfile.sql"])
+        self.assertIn(b'"CLN"', self.sent["CLN_createcontrolfile.sql"])
 
     def test_failed_clone_reports_its_text_and_is_rolled_back(self):
         # The model's fault: the control file cannot be created, after the instance started.

@@ -176,16 +176,22 @@ class HostTest(Preflight):
             "Oracle user ora does not have correct ownership and permission for ORACLE_HOME %s;" % HOME),
             reply.get("errormessage"))
 
-    def test_paths_must_be_canonical(self):
+    def test_paths_are_read_by_the_mounts_rule(self):
+        # A trailing "/" or a link names the home the mount takes; ".." is refused by both,
+        # with a text that says so.
+        if not os.path.islink("/u01/hlink"):
+            os.symlink(HOME, "/u01/hlink")
+        for home, tns in ((HOME + "/", ""), ("/u01/hlink", ""), (HOME, "/u01/h/network/admin/")):
+            reply = self.preflight(mount_request('number="1"', CLN % (home, "oracle") +
+                                                 ("<tnsadmindir>%s</tnsadmindir>" % tns if tns else "") +
+                                                 "<standalone>TRUE</standalone>"))
+            self.assertEqual("OK", reply.get("status"), (home, tns, ET.tostring(reply).decode()))
+            self.assertIn("verify ORACLE_HOME ownership for oracle,OK,;", reply.get("message"))
+            self.assertIn("verify tnsdir %s,OK,;" % tns, reply.get("message"))
         reply = self.preflight(mount_request('number="1"', CLN % (HOME + "/../h", "oracle")))
-        self.assertEqual("5706", reply.get("errorcode"))
-        self.assertIn("verify ORACLE_HOME ownership for oracle,Failed,ORACLE_HOME/bin/sqlplus binary "
-                      "/u01/h/../h/bin/sqlplus does not exist;", reply.get("errormessage"))
-        reply = self.preflight(mount_request('number="1"', CLN % (HOME, "oracle") +
-                                             "<tnsadmindir>/u01/h/network/admin/</tnsadmindir>"))
-        self.assertEqual("5718", reply.get("errorcode"))
-        self.assertIn("verify tnsdir /u01/h/network/admin/,Failed,tnsnames.ora file does not exist in provided "
-                      "TNSAMDIN /u01/h/network/admin/;", reply.get("errormessage"))
+        self.assertEqual("5705", reply.get("errorcode"))
+        self.assertIn("verify ORACLE_HOME ownership for oracle,Failed,ORACLE_HOME /u01/h/../h is not an absolute "
+                      'path without "." or ".." components;', reply.get("errormessage"))
 
     def test_memory_options(self):
         reply = self.preflight(mount_request(

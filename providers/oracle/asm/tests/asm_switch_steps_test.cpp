@@ -1,0 +1,78 @@
+// The stepwise switch's working copy of the saved parameter file, made from the database
+// owner's touch folder of the disk group.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agentutils/AgentDirs.h"
+#include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/asm/OracleASMSwitchService.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
+
+namespace {
+
+uid_t uidOf(const char* user)
+{
+    const struct passwd* pw = ::getpwnam(user);
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+TEST(AsmSwitchSteps, WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn)
+{
+    unix_test::TempDir install;
+    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const std::string saved = dirs.installDir();
+    dirs.setInstallDir(install.path());
+    const std::string folder = install.path() + "/touch/DATA";
+    std::filesystem::create_directories(folder);
+    const std::string backup = folder + "/ORCL__backup.ora";
+    const std::string working = folder + "/ORCL__cpfile.ora";
+    const std::string keys = install.write("connector.keys", "KEY=root only\n");
+    ASSERT_EQ(0, ::chmod(keys.c_str(), 0600));
+    const uid_t owner = uidOf("nobody");
+    const uid_t other = uidOf("daemon");
+    ASSERT_NE(static_cast<uid_t>(-1), owner);
+    ASSERT_NE(static_cast<uid_t>(-1), other);
+
+    const struct {
+        const char* what;
+        bool linked;
+        uid_t uid;
+        bool copied;
+    } cases[] = {
+        {"the owner's file", false, owner, true},
+        {"root's file", false, 0, true},
+        {"another user's file", false, other, false},
+        {"a hard link to a root-only file", true, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(backup);
+        std::filesystem::remove(working);
+        if (c.linked) {
+            ASSERT_EQ(0, ::link(keys.c_str(), backup.c_str()));
+        } else {
+            std::ofstream(backup) << "*.db_name='ORCL'\n";
+            ASSERT_EQ(0, ::chown(backup.c_str(), c.uid, 0));
+        }
+        OracleASMSwitchService sw("ORCL", "ORCL", "/u01/h", "nobody", "grid", "DATA", "", "", "", true, "", {});
+        EXPECT_EQ(0, sw.backupPfileExists()) << c.what;
+        if (c.copied) {
+            EXPECT_EQ("*.db_name='ORCL'\n", unix_test::TempDir::read(working)) << c.what;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(working)) << c.what;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(0, ::stat(keys.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    dirs.setInstallDir(saved);
+}

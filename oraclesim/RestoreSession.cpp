@@ -106,6 +106,18 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 code = failed("ORA-01034: ORACLE not available\nProcess ID: 0\nSession ID: 0 Serial number: 0");
             else
                 say(m == "nomount" ? "STARTED" : m == "mounted" ? "MOUNTED" : "OPEN");
+        } else if (low.compare(0, 13, "create spfile") == 0 &&
+                   std::regex_search(low, std::regex("\\bfrom\\s+memory\\s*;?$"))) {
+            // FROM MEMORY: the parameters the running instance uses now.
+            if (!readState().get("dbs").get(db).get("running").boolean()) {
+                code = failed("ORA-01034: ORACLE not available");
+            } else {
+                const std::string said = createSpfileFromMemory(state, db, quoted(text, "spfile"));
+                if (said == "File created.")
+                    say(said);
+                else
+                    code = failed(said);
+            }
         } else if (low.compare(0, 13, "create spfile") == 0) {
             const std::string spfile = quoted(text, "spfile");
             const std::string pfile = quoted(text, "from pfile");

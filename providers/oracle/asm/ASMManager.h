@@ -182,6 +182,11 @@ public:
     static void cleanDependencyStr(const std::string& remove, std::string& text);
     int clearCRSResource(const std::string& diskgroup) override;
     int updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup);
+    // One attribute of a resource as crsctl shows it: 0 with its value, 1 when the
+    // resource has none, -1 when crsctl could not tell.
+    int getCRSAttribute(const std::string& resource, const std::string& name, std::string& value);
+    // Sets one attribute to value (put back as it was read); 0 once crsctl shows it so.
+    int setCRSAttribute(const std::string& resource, const std::string& name, const std::string& value);
     int getCRSDiskgroups(const std::string& dbname, std::set<std::string>& diskgroups);
     int checkCRSStatus(std::string& message);
     // A cluster tool's command: as root when the tool is root's alone, else as the grid

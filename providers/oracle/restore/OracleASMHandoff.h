@@ -40,6 +40,21 @@ struct Migrate {
 };
 Migrate readMigrate(const std::string& request);
 
+// Production's clusterware resource across a switch: what it held before the switch, and
+// what changes once the switch succeeded (a switch that fails leaves it untouched).
+struct SwitchResource {
+    std::string resource;  // ora.<db_unique_name>.db
+    std::string startDependencies, spfile;
+    bool hadStart = false, hadSpfile = false;
+    std::vector<std::string> dropped;  // disk groups the database no longer starts with
+    std::string newSpfile;             // empty: SPFILE stays
+};
+
+// Where the database's spfile goes in diskgroup: the folders below the old group kept, a
+// system-generated name (ASM creates none by it) or none at all giving spfile<db>.ora.
+// Empty for a path that is no plain ASM file name.
+std::string movedSpfile(const std::string& saved, const std::string& diskgroup, const std::string& db);
+
 // The ASM queries of the migration checks.
 class SpaceQueries {
 public:

@@ -94,6 +94,39 @@ def asm_host():
         oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
 
 
+PROD_RESOURCE = {"START_DEPENDENCIES": "hard(ora.DATA.dg) weak(type:ora.listener.type)",
+                 "SPFILE": "+DATA/PROD/spfilePROD.ora"}
+
+
+def register_prod():
+    """PROD in the clusterware as DBCA leaves it: started with its disk group DATA, from its
+    spfile there."""
+    asm_host()
+    if "DATA" not in json.loads(oraclesim("show")).get("dgs", {}):
+        os.makedirs("/srv/prod", exist_ok=True)
+        with open("/srv/prod/data1", "w") as f:
+            f.write("disk\n")
+        oraclesim("dg", "add", "DATA", "--disk", "/srv/prod/data1=DATA_0000")
+    os.makedirs(ASM_ROOT + "/DATA/PROD", exist_ok=True)
+    with open(ASM_ROOT + "/DATA/PROD/spfilePROD.ora", "w") as f:
+        f.write("spfile of PROD\n")
+    sh("chown", "-R", GRID_USER + ":oinstall", ASM_ROOT + "/DATA")
+    oraclesim("crs", "add", "ora.prod.db", *[a for k, v in PROD_RESOURCE.items() for a in ("--attr", k + "=" + v)])
+
+
+def unregister_prod():
+    subprocess.run([GRID + "/bin/crsctl", "delete", "resource", "ora.prod.db", "-f"], stdout=subprocess.DEVNULL)
+
+
+def clusterware_start(name):
+    """srvctl start database of the home, as its owner: the start the clusterware makes at
+    a reboot. Its exit code and text."""
+    said = subprocess.run(["su", "oracle", "-c", "ORACLE_HOME=%s %s/bin/srvctl start database -d %s" %
+                           (HOME, HOME, name)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    return said.returncode, said.stdout
+
+
 def image_group():
     """The disk group the model has on the image LUN, if any."""
     for name, group in json.loads(oraclesim("show")).get("dgs", {}).items():
@@ -552,20 +585,69 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             self.assertNoPassword()
 
     def test_asm_switch_moves_the_clusterware_resource_of_the_database(self):
-        # The clusterware names the resource by the db_unique_name in lower case.
-        oraclesim("crs", "add", "ora.prod.db", "--attr",
-                  "START_DEPENDENCIES=hard(ora.DATA.dg) weak(type:ora.listener.type)",
-                  "--attr", "SPFILE=+DATA/PROD/spfilePROD.ora")
+        # The clusterware names the resource by the db_unique_name in lower case. Once the
+        # switch is done the resource names an spfile made in the staging group; a step of
+        # that move that fails puts the resource back as it was, and the switch stands.
+        moved = {"START_DEPENDENCIES": "weak(type:ora.listener.type)", "SPFILE": "+CLNSTG/PROD/spfilePROD.ora"}
+        for job, fault, after in (("job_68", None, moved),
+                                  ("job_82", ("--tool", "sqlplus", "--match", "create spfile", "--exit", "1",
+                                              "--stdout", "ORA-17502: ksfdcre:4 Failed to create file\n"),
+                                   PROD_RESOURCE),
+                                  ("job_83", ("--tool", "crsctl", "--match", "START_DEPENDENCIES", "--times", "1", "--exit", "1",
+                                              "--stdout", "CRS-2510: Resource 'ora.prod.db' used in dependency "
+                                                          "'hard' does not exist or is not registered\n"),
+                                   PROD_RESOURCE)):
+            with self.subTest(job=job):
+                register_prod()
+                shutil.rmtree(ASM_ROOT + "/CLNSTG/PROD", ignore_errors=True)
+                try:
+                    if fault:
+                        oraclesim("fault", "add", *fault)
+                    with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+                        self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                       application={"oracleuser": "oracle", "isclustered": "false"})
+                        oraclesim("fault", "clear")
+                        prod = model_db("PROD")
+                        resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+                        # The next start of the clusterware finds the spfile the resource names.
+                        oraclesim("db", "stop", "PROD")
+                        started = clusterware_start("PROD")
+                        running = model_db("PROD").get("running")
+                finally:
+                    oraclesim("fault", "clear")
+                    unregister_prod()
+                    forget_clone()
+                self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                                 prod.get("switched", {}).get("datafiles"), prod)
+                self.assertEqual(after, {k: resource.get(k) for k in after}, resource)
+                if after is moved:
+                    self.assertIn("from memory", slurp(ASM_ROOT + "/CLNSTG/PROD/spfilePROD.ora"))
+                self.assertEqual(0, started[0], started[1])
+                self.assertTrue(running)
+
+    def test_asm_switch_that_fails_before_the_switch_leaves_the_clusterware_resource_as_it_was(self):
+        register_prod()
         try:
+            oraclesim("fault", "add", "--tool", "rman", "--match", "switch (database|datafile)", "--exit", "1",
+                      "--stdout", "RMAN-03002: failure of switch command\n")
             with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
-                self.mount_asm("job_68", provisioning="", options_=(("restoretype", "asmswitch"),),
-                               application={"oracleuser": "oracle", "isclustered": "false"})
-            resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+                x, _ = self.mount_asm("job_80", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false"},
+                                      value="failed", code="5712")
+                oraclesim("fault", "clear")
+                resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+                # A reboot, patching or srvctl start: the clusterware starts production.
+                oraclesim("db", "stop", "PROD")
+                started = clusterware_start("PROD")
+                running = model_db("PROD").get("running")
         finally:
-            subprocess.run([GRID + "/bin/crsctl", "delete", "resource", "ora.prod.db", "-f"], stdout=subprocess.DEVNULL)
-        self.assertNotIn("ora.DATA.dg", resource["START_DEPENDENCIES"], resource)
-        self.assertIn("weak(type:ora.listener.type)", resource["START_DEPENDENCIES"], resource)
-        self.assertEqual("+CLNSTG/PROD/spfilePROD.ora", resource["SPFILE"], resource)
+            oraclesim("fault", "clear")
+            unregister_prod()
+            forget_clone()
+        self.assertIn("nothing was switched and PROD runs again as before", x.get("errormessage", ""))
+        self.assertEqual(PROD_RESOURCE, {k: resource.get(k) for k in PROD_RESOURCE}, resource)
+        self.assertEqual(0, started[0], started[1])
+        self.assertTrue(running)
 
     def test_asm_switch_takes_the_images_copy_over_a_newer_one_of_the_dba(self):
         # The DBA's own copy of datafile 1 in the recovery area, taken after the image:
@@ -680,6 +762,23 @@ class RacSwitchTest(OnMountHost, BackupRun, unittest.TestCase):
             self.assertEqual([HOST, "node2"], [c[5] for c in self.srvctl if c[:2] == [verb, "instance"]], verb)
         self.assertFalse(self.prod.get("removed"))
         self.assertNoPassword()
+
+    def test_asm_switch_of_a_rac_database_of_the_clusterware_starts_its_members_from_productions_spfile(self):
+        # The members start under the clusterware during the switch: the resource names
+        # production's spfile until the switch is done, then one made in the staging group.
+        register_prod()
+        try:
+            x, group = self.rac_switch("job_81")
+            resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+            made = os.path.isfile(ASM_ROOT + "/CLNSTG/PROD/spfilePROD.ora")
+        finally:
+            unregister_prod()
+        self.assertEqual("", x.get("errormessage", ""))
+        self.assertEqual({"PROD1": True, "PROD2": True}, {i["name"]: i.get("running") for i in self.prod["instances"]})
+        self.assertFalse(self.prod.get("removed"))
+        self.assertEqual("+CLNSTG/PROD/spfilePROD.ora", resource["SPFILE"], resource)
+        self.assertTrue(made)
+        self.assertNotIn("ora.DATA.dg", resource["START_DEPENDENCIES"], resource)
 
     def test_asm_switch_of_a_rac_database_fails_when_a_member_does_not_start(self):
         x, _ = self.rac_switch("job_56", "nostart=PROD2", value="failed", code="5712")

@@ -157,6 +157,8 @@ public:
     int getDiskgroupCompatibility(const std::string& diskgroup, std::string& compatibility);
     int getDiskgroupDatabaseCompatibility(const std::string& diskgroup, std::string& compatibility);
     int getDiskgroupFreeMB(const std::string& diskgroup, uint64_t& mb);
+    // What files with their mirrors may still take (USABLE_FILE_MB, never below 0).
+    int getDiskgroupUsableMB(const std::string& diskgroup, uint64_t& mb);
     int getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb);
     uint64_t getDeviceOSSizeMB(const std::string& device);
     int checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status, const std::string& diskgroup);

@@ -166,7 +166,7 @@ int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::st
         errMsg = "Failed to find used space of migration source diskgroup " + dgname;
         return kNoSpace;
     }
-    if (asmq.freeMB(localtarget, targetFree) != 0) {
+    if (asmq.usableMB(localtarget, targetFree) != 0) {
         errMsg = "Failed to find free space in migration target diskgroup " + localtarget;
         return kNoSpace;
     }
@@ -201,6 +201,8 @@ int ManagerSpace::diskgroupExists(const std::string& dg) { return asm_.diskgroup
 int ManagerSpace::totalMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupTotalMB(dg, mb); }
 
 int ManagerSpace::freeMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupFreeMB(dg, mb); }
+
+int ManagerSpace::usableMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupUsableMB(dg, mb); }
 
 }  // namespace oracle_asm_handoff
 

@@ -63,6 +63,9 @@ public:
     virtual int diskgroupExists(const std::string& dg) = 0;
     virtual int totalMB(const std::string& dg, uint64_t& mb) = 0;
     virtual int freeMB(const std::string& dg, uint64_t& mb) = 0;
+    // The space files may take with their mirrors (a mirrored group's raw free space
+    // holds two or three copies).
+    virtual int usableMB(const std::string& dg, uint64_t& mb) = 0;
 };
 
 // The queries answered by an ASM manager.
@@ -72,13 +75,14 @@ public:
     int diskgroupExists(const std::string& dg) override;
     int totalMB(const std::string& dg, uint64_t& mb) override;
     int freeMB(const std::string& dg, uint64_t& mb) override;
+    int usableMB(const std::string& dg, uint64_t& mb) override;
 
 private:
     ASMManager& asm_;
 };
 
-// 0 when the target can take the source's used space (a source reporting more free than
-// total uses nothing); 5736 or 5738 with the reason in errMsg (replaced), errMsg
+// 0 when the target's usable space can take the source's used space (a source reporting
+// more free than total uses nothing); 5736 or 5738 with the reason in errMsg (replaced), errMsg
 // untouched on success. Logs nothing.
 int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::string& localtarget,
                     std::string& errMsg);

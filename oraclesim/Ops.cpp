@@ -200,6 +200,8 @@ bool setDbRunning(const std::string& name, bool start, std::string& why)
             db["pids"] = Json::array();
             db["running"] = false;
             db["mode"] = "";
+            db["apply"] = false;
+            db["readonly"] = false;
             markLocalMembers(db, false);
             return true;
         }

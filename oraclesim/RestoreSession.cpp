@@ -33,6 +33,24 @@ std::string quoted(const std::string& statement, const std::string& after)
     return std::regex_search(rest, m, q) ? m[1].str() : std::string();
 }
 
+// A physical standby ("--set role=PHYSICAL STANDBY") whose Data Guard broker runs (its
+// DMON process, "--set dmon=1"): the broker's default apply state is APPLY-ON, so Redo
+// Apply starts as soon as the instance is mounted or opened.
+bool brokerApplies(const Json& d)
+{
+    return d.get("set").get("dmon").str() == "1" && d.get("set").get("role").str() == "PHYSICAL STANDBY";
+}
+
+void setFlag(const std::string& db, const char* flag, bool value)
+{
+    withState([&](Json& s) {
+        if (db.empty() || !s.get("dbs").has(db))
+            return false;
+        s["dbs"][db][flag] = value;
+        return true;
+    });
+}
+
 }  // namespace
 
 bool sysdbaHeredoc(int argc, char** argv)
@@ -91,6 +109,11 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 std::string refused;
                 const std::string mode = startedMode(db, scriptStartMode(text), refused);
                 setDbMode(db, mode);
+                const Json d = readState().get("dbs").get(db);
+                if (mode != "nomount" && brokerApplies(d))
+                    setFlag(db, "apply", true);
+                // STARTUP of a physical standby opens it read-only.
+                setFlag(db, "readonly", mode == "open" && d.get("set").get("role").str() == "PHYSICAL STANDBY");
                 say("ORACLE instance started.");
                 if (mode != "nomount")
                     say("Database mounted.");
@@ -142,10 +165,44 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
             static const std::regex prefix("'([^']*)'\\s*\\|\\|\\s*value");
             std::smatch pm;
             say((std::regex_search(text, pm, prefix) ? pm[1].str() : std::string()) + db);
+        } else if (low.find("recover managed standby database") != std::string::npos &&
+                   low.compare(0, 14, "alter database") == 0) {
+            const Json d = readState().get("dbs").get(db);
+            if (!d.get("running").boolean()) {
+                code = failed("ORA-01034: ORACLE not available");
+            } else if (low.find(" cancel") != std::string::npos) {
+                setFlag(db, "apply", false);
+                say("Database altered.");
+            } else if (d.get("apply").boolean()) {
+                // Redo Apply runs already (the broker's, or an earlier start).
+                out += sqlErrorReport(text, "ORA-01153: an incompatible media recovery is active");
+                code = wheneverExit(action, "ORA-01153: an incompatible media recovery is active");
+            } else {
+                setFlag(db, "apply", true);
+                say("Database altered.");
+            }
+        } else if (low.compare(0, 6, "select") == 0 && low.find("open_mode") != std::string::npos &&
+                   low.find("from v$database") != std::string::npos) {
+            const Json d = readState().get("dbs").get(db);
+            static const std::regex prefix("'([^']*)'\\s*\\|\\|\\s*open_mode");
+            std::smatch pm;
+            const std::string m = d.get("mode").str();
+            const std::string open = !d.get("readonly").boolean() ? "READ WRITE"
+                                     : d.get("apply").boolean()   ? "READ ONLY WITH APPLY"
+                                                                  : "READ ONLY";
+            if (!d.get("running").boolean())
+                code = failed("ORA-01034: ORACLE not available");
+            else
+                say((std::regex_search(text, pm, prefix) ? pm[1].str() : std::string()) +
+                    (m == "open" || m.empty() ? open : m == "nomount" ? "STARTED" : "MOUNTED"));
         } else if (low.compare(0, 19, "alter database open") == 0) {
             const std::vector<std::string> w = words(low.substr(0, low.find(';')));
             const std::string error = openDb(db, w.size() > 3 ? w[3] : "");
             if (error.empty()) {
+                // A physical standby opens read-only whatever the clause.
+                setFlag(db, "readonly", (w.size() > 4 && w[3] == "read" && w[4] == "only") ||
+                                            readState().get("dbs").get(db).get("set").get("role").str() ==
+                                                "PHYSICAL STANDBY");
                 say("Database altered.");
             } else {
                 out += sqlErrorReport(text, error);

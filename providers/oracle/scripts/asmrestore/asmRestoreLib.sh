@@ -277,6 +277,16 @@ EOS
     fi
 }
 
+# Redo Apply of a standby, started in the background; true when it runs. A standby whose
+# Data Guard broker manages it has apply started by the broker once it is mounted:
+# ORA-01153 (an incompatible media recovery is active) says apply runs already.
+start_apply() {
+    sql_run <<EOS && return 0
+alter database recover managed standby database disconnect from session;
+EOS
+    printf '%s\n' "$OUT" | grep '^ORA-01153' >/dev/null
+}
+
 # A failure of the switch, $1 the reason. Before the control file names a copy, what this
 # run stopped runs again as it ran, and the lock goes: nothing was switched, so the agent
 # keeps the database registered. After it, the database stays as the failure left it,
@@ -301,9 +311,11 @@ $STATE_TEXT"`"
 startup
 EOS
                 else
-                    sql_run <<EOS || why=`printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`
-startup mount
-alter database recover managed standby database disconnect from session;
+                    # An Active Data Guard standby opens read-only again, any other mounts.
+                    start=mount
+                    [ -n "$STANDBY_OPEN" ] && start=
+                    sql_run <<EOS && start_apply || why=`printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`
+startup $start
 EOS
                 fi
             fi
@@ -320,7 +332,7 @@ EOS
 
 # The switch itself. $1 is "open" for a primary, "standby" to keep a standby's role.
 switch_main() {
-    ROLE=$1 LOCKED= SWITCHED= RMAN_RAN= PROD_UP= STOPPED=
+    ROLE=$1 LOCKED= SWITCHED= RMAN_RAN= PROD_UP= STOPPED= STANDBY_OPEN=
     copy_folders
     asm_listed "$COPYDIR" || die "No image copies in $COPYDIR: is the staging disk group mounted?"
     if [ -n "$LOCAL" ]; then
@@ -340,6 +352,14 @@ switch_main() {
         rac_stop
     else
         instance_runs "$SID" && PROD_UP=1
+        STANDBY_OPEN=
+        if [ -n "$PROD_UP" ] && [ "$ROLE" != open ] && sql_run <<EOS
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select 'KDR_MODE=' || open_mode from v\$database;
+EOS
+        then
+            printf '%s\n' "$OUT" | grep 'KDR_MODE=READ ONLY' >/dev/null && STANDBY_OPEN=1
+        fi
         printf 'shutdown immediate\n' | sysdba >/dev/null 2>&1
     fi
     sql_run <<EOS || fail "Startup mount of $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`"
@@ -394,9 +414,7 @@ EOS
         rac_start
     fi
     if [ "$1" != open ]; then
-        sql_run <<EOS || die "Managed recovery of $SID failed: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
-alter database recover managed standby database disconnect from session;
-EOS
+        start_apply || die "Managed recovery of $SID failed: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
     fi
     if [ "$STANDALONE" = no ]; then
         echo "$SID runs from the image copies in +$DG; $DBNAME runs on$STARTED"

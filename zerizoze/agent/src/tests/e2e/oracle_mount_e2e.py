@@ -127,6 +127,13 @@ def clusterware_start(name):
     return said.returncode, said.stdout
 
 
+def sysdba(sid, statements):
+    """statements through "sqlplus / as sysdba" as the owner of the home; the output."""
+    return subprocess.run(["su", "oracle", "-c", "ORACLE_SID=%s ORACLE_HOME=%s %s/bin/sqlplus -s / as sysdba" %
+                           (sid, HOME, HOME)], input=statements, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True).stdout
+
+
 def image_group():
     """The disk group the model has on the image LUN, if any."""
     for name, group in json.loads(oraclesim("show")).get("dgs", {}).items():
@@ -676,6 +683,41 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("recover managed standby database", ran, "the standby's role kept")
         self.assertIn("catalog start with '+clnstg/prodsb/archivelog'", ran)
 
+
+    def test_asm_switch_of_a_standby_that_its_broker_applies(self):
+        # The Data Guard broker starts Redo Apply whenever the standby mounts or opens. An
+        # Active Data Guard standby (opened read-only) that a failed switch stopped opens
+        # read-only again, with apply.
+        standby = ("--unique", "PRODSB", "--set", "datafiles=+DATA/PRODSB/datafile/system.256.1",
+                   "--set", "dmon=1", "--set", "role=PHYSICAL STANDBY")
+        refused = ("--tool", "rman", "--match", "switch (database|datafile)", "--exit", "1",
+                   "--stdout", "RMAN-03002: failure of switch command\n")
+        for job, fault, value, code, said, mode in (
+                ("job_84", None, "OK", None, "", "MOUNTED"),
+                ("job_85", refused, "failed", "5712", "nothing was switched and PROD runs again as before",
+                 "READ ONLY WITH APPLY")):
+            with self.subTest(job=job):
+                oraclesim("journal", "reset")
+                with prod_with(*standby):
+                    # Opened as an Active Data Guard standby: STARTUP opens it read-only.
+                    sysdba("PROD", "shutdown immediate\nstartup\n")
+                    if fault:
+                        oraclesim("fault", "add", *fault)
+                    try:
+                        x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                              application={"oracleuser": "oracle", "isclustered": "false",
+                                                           "databaserole": "PHYSICAL STANDBY"},
+                                              folder="PRODSB", value=value, code=code)
+                        prod = model_db("PROD")
+                        now = sysdba("PROD", "select 'KDR_MODE=' || open_mode from v$database;\n")
+                    finally:
+                        oraclesim("fault", "clear")
+                        forget_clone()
+                self.assertIn(said, x.get("errormessage", ""))
+                self.assertTrue(prod.get("running"), prod)
+                self.assertTrue(prod.get("apply"), "Redo Apply runs")
+                self.assertFalse(prod.get("removed"), "still registered")
+                self.assertIn("KDR_MODE=" + mode, now)
 
     def test_asm_switch_that_fails_before_the_switch_leaves_production_running_and_registered(self):
         # RMAN refuses the switch, or the instance does not mount: the control file still

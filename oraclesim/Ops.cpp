@@ -202,6 +202,7 @@ bool setDbRunning(const std::string& name, bool start, std::string& why)
             db["mode"] = "";
             db["apply"] = false;
             db["readonly"] = false;
+            db["pdbmodes"] = Json::object();
             markLocalMembers(db, false);
             return true;
         }

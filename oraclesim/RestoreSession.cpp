@@ -4,6 +4,7 @@
 // the LOG_ARCHIVE_DEST count query prints (0 without it). SQL*Plus goes on past a failed
 // statement unless WHENEVER SQLERROR says otherwise.
 
+#include <cctype>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -49,6 +50,72 @@ void setFlag(const std::string& db, const char* flag, bool value)
         s["dbs"][db][flag] = value;
         return true;
     });
+}
+
+std::string upperName(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// ALTER PLUGGABLE DATABASE {name | ALL} {OPEN [READ ONLY | READ WRITE] | CLOSE
+// [IMMEDIATE]} [INSTANCES = ALL] and {name | ALL} SAVE STATE of an open CDB: the
+// statement's exit code under WHENEVER SQLERROR, -1 to go on.
+int pluggable(const std::string& db, const std::string& text, std::string& out, const std::string& action)
+{
+    static const std::regex form("alter\\s+pluggable\\s+database\\s+(\"?)([A-Za-z0-9_$#]+)\\1\\s+"
+                                 "(open(\\s+read\\s+(only|write))?|close(\\s+immediate)?|save\\s+state)"
+                                 "(\\s+instances\\s*=\\s*all)?\\s*;?",
+                                 std::regex::icase);
+    std::smatch m;
+    std::string error;
+    withState([&](Json& s) {
+        Json& d = s["dbs"][db];
+        if (!std::regex_match(text, m, form)) {
+            error = "ORA-00922: missing or invalid option";
+            return false;
+        }
+        if (!d.get("running").boolean() || d.get("mode").str() != "open") {
+            error = "ORA-01109: database not open";
+            return false;
+        }
+        const std::string name = m[1].str().empty() ? upperName(m[2].str()) : m[2].str();
+        const std::string what = lower(m[3].str());
+        std::vector<std::string> chosen;
+        for (const std::string& p : d.get("pdbmodes").keys())
+            if (p != "PDB$SEED" && (lower(name) == "all" || p == name))
+                chosen.push_back(p);
+        if (chosen.empty()) {
+            error = "ORA-65011: Pluggable database " + name + " does not exist.";
+            return false;
+        }
+        for (const std::string& p : chosen) {
+            const std::string now = d.get("pdbmodes").get(p).str();
+            if (what.compare(0, 4, "save") == 0) {
+                if (now == "MOUNTED")
+                    d["pdbsaved"].erase(p);
+                else
+                    d["pdbsaved"][p] = now;
+            } else if (what.compare(0, 4, "open") == 0) {
+                if (now != "MOUNTED" && lower(name) != "all") {
+                    error = "ORA-65019: pluggable database " + p + " already open";
+                    return false;
+                }
+                if (now == "MOUNTED")
+                    d["pdbmodes"][p] = what.find("only") != std::string::npos ? "READ ONLY" : "READ WRITE";
+            } else {
+                d["pdbmodes"][p] = "MOUNTED";
+            }
+        }
+        return true;
+    });
+    if (error.empty()) {
+        out += "Pluggable database altered.\n";
+        return -1;
+    }
+    out += sqlErrorReport(text, error);
+    return wheneverExit(action, error);
 }
 
 }  // namespace
@@ -181,6 +248,31 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 setFlag(db, "apply", true);
                 say("Database altered.");
             }
+        } else if (low.compare(0, 6, "select") == 0 && low.find("from v$pdbs") != std::string::npos) {
+            // select 'P' || name || ' ' || open_mode from v$pdbs
+            static const std::regex row("'([^']*)'\\s*\\|\\|\\s*name\\s*\\|\\|\\s*'([^']*)'\\s*\\|\\|\\s*open_mode",
+                                        std::regex::icase);
+            std::smatch rm;
+            const Json d = readState().get("dbs").get(db);
+            if (!d.get("running").boolean()) {
+                code = failed("ORA-01034: ORACLE not available");
+            } else if (std::regex_search(text, rm, row)) {
+                const Json& modes = d.get("pdbmodes");
+                for (const std::string& p : modes.keys())
+                    say(rm[1].str() + p + rm[2].str() + modes.get(p).str());
+            }
+        } else if (low.compare(0, 6, "select") == 0 && low.find("from dba_pdb_saved_states") != std::string::npos) {
+            static const std::regex row("'([^']*)'\\s*\\|\\|\\s*con_name", std::regex::icase);
+            std::smatch rm;
+            const Json d = readState().get("dbs").get(db);
+            if (!d.get("running").boolean() || d.get("mode").str() != "open")
+                code = failed("ORA-01219: database or pluggable database not open: queries allowed on fixed tables "
+                              "or views only");
+            else if (std::regex_search(text, rm, row))
+                for (const std::string& p : d.get("pdbsaved").keys())
+                    say(rm[1].str() + p);
+        } else if (low.compare(0, 25, "alter pluggable database ") == 0) {
+            code = pluggable(db, text, out, action);
         } else if (low.compare(0, 6, "select") == 0 && low.find("open_mode") != std::string::npos &&
                    low.find("from v$database") != std::string::npos) {
             const Json d = readState().get("dbs").get(db);

@@ -277,6 +277,74 @@ EOS
     fi
 }
 
+# The open PDBs of a container database as "NAME:MODE" words (MODE READ_WRITE or
+# READ_ONLY; PDB$SEED left out) on standard output, from the running instance's v$pdbs;
+# nothing for a database without PDBs. False when the instance cannot say.
+open_pdbs_now() {
+    sql_run <<EOS || return 1
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select 'KDR_PDB=' || name || ' ' || open_mode from v\$pdbs;
+EOS
+    printf '%s\n' "$OUT" | sed -n -e 's/^KDR_PDB=\([A-Za-z0-9_#]*\) READ WRITE[ 	]*$/\1:READ_WRITE/p' \
+        -e 's/^KDR_PDB=\([A-Za-z0-9_#]*\) READ ONLY[ 	]*$/\1:READ_ONLY/p' | tr '\n' ' '
+}
+
+# The PDBs to open after the switch, into PDBS: those open before it while production
+# ran, else those whose state was saved open (the open of the root opens those itself).
+pdbs_before() {
+    PDBS=
+    instance_runs "$SID" || return 0
+    PDBS=`open_pdbs_now` || PDBS=
+}
+
+# Opens the PDBs of PDBS as they were (on every instance of a RAC database) and checks
+# v$pdbs: a PDB that stays closed fails the switch. Without PDBS, those saved open must be.
+open_pdbs() {
+    wanted=$PDBS
+    if [ -z "$wanted" ]; then
+        sql_run <<EOS || return 0
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select 'KDR_SAVED=' || con_name from dba_pdb_saved_states where state = 'OPEN';
+EOS
+        for p in `printf '%s\n' "$OUT" | sed -n 's/^KDR_SAVED=\([A-Za-z0-9_#]*\)[ 	]*$/\1/p'`; do
+            wanted="$wanted $p:ANY"
+        done
+    fi
+    [ -n "$wanted" ] || return 0
+    now=" `open_pdbs_now`"
+    all= said=
+    [ "$STANDALONE" = no ] && all=" instances=all"
+    statements=
+    for w in $wanted; do
+        name=`echo "$w" | sed 's/:.*//'` mode=`echo "$w" | sed 's/^[^:]*://'`
+        case $now in
+            *" $name:"*) continue ;;
+        esac
+        case $mode in
+            READ_ONLY) how="open read only" ;;
+            *) how=open ;;
+        esac
+        statements="$statements
+alter pluggable database \"$name\" $how$all;"
+    done
+    if [ -n "$statements" ]; then
+        sql_run <<EOS
+$statements
+EOS
+        said=`printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`
+    fi
+    now=" `open_pdbs_now`"
+    closed=
+    for w in $wanted; do
+        name=`echo "$w" | sed 's/:.*//'`
+        case $now in
+            *" $name:"*) ;;
+            *) closed="$closed $name" ;;
+        esac
+    done
+    [ -z "$closed" ] || die "$SID runs from the image copies in +$DG, but its PDB$closed stayed closed$AFTER: $said"
+}
+
 # Redo Apply of a standby, started in the background; true when it runs. A standby whose
 # Data Guard broker manages it has apply started by the broker once it is mounted:
 # ORA-01153 (an incompatible media recovery is active) says apply runs already.
@@ -348,6 +416,8 @@ switch_main() {
     LOCKED=1
 
     # RAC: every member down, the switch from this node's instance alone.
+    PDBS=
+    [ "$ROLE" = open ] && pdbs_before
     if [ "$STANDALONE" = no ]; then
         rac_stop
     else
@@ -413,6 +483,7 @@ shutdown immediate
 EOS
         rac_start
     fi
+    [ "$1" = open ] && open_pdbs
     if [ "$1" != open ]; then
         start_apply || die "Managed recovery of $SID failed: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
     fi

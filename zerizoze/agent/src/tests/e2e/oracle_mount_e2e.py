@@ -684,6 +684,37 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("catalog start with '+clnstg/prodsb/archivelog'", ran)
 
 
+    def test_asm_switch_of_a_container_database_opens_its_pdbs_as_they_were(self):
+        # The open of the root opens only the PDBs whose state was saved: the switch opens
+        # again those that were open, in their mode, leaves closed the one that was, and
+        # fails when one stays closed.
+        refused = ("--tool", "sqlplus", "--match", 'pluggable database "PDB2" open', "--exit", "1",
+                   "--stdout", "ORA-65107: Error encountered when processing the current task on instance:1\n")
+        for job, fault, value, code, modes in (
+                ("job_86", None, "OK", None, {"PDB1": "READ WRITE", "PDB2": "READ ONLY", "PDB3": "MOUNTED"}),
+                ("job_87", refused, "failed", "5712", None)):
+            with self.subTest(job=job):
+                oraclesim("journal", "reset")
+                with prod_with("--set", "pdbs=PDB1 PDB2 PDB3", "--set", "datafiles=+DATA/PROD/datafile/system.256.1"):
+                    sysdba("PROD", "shutdown immediate\nstartup\nalter pluggable database PDB1 open;\n"
+                                   "alter pluggable database PDB2 open read only;\n")
+                    if fault:
+                        oraclesim("fault", "add", *fault)
+                    try:
+                        x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                              application={"oracleuser": "oracle", "isclustered": "false"},
+                                              value=value, code=code)
+                        prod = model_db("PROD")
+                    finally:
+                        oraclesim("fault", "clear")
+                        forget_clone()
+                self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                                 prod.get("switched", {}).get("datafiles"), prod)
+                if modes:
+                    self.assertEqual(dict(modes, **{"PDB$SEED": "READ ONLY"}), prod.get("pdbmodes"), prod)
+                else:
+                    self.assertIn("but its PDB PDB1 PDB2 stayed closed: ORA-65107", x.get("errormessage", ""))
+
     def test_asm_switch_of_a_standby_that_its_broker_applies(self):
         # The Data Guard broker starts Redo Apply whenever the standby mounts or opens. An
         # Active Data Guard standby (opened read-only) that a failed switch stopped opens

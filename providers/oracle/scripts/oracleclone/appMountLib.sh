@@ -307,7 +307,7 @@ clone_main() {
         echo "*.control_files='$CDIR/control01.ctl'"
         echo "*.audit_file_dest='$LDIR/adump'"
         echo "*.diagnostic_dest='$diagnostic_dest'"
-        echo "*.log_archive_dest_1='LOCATION=$LDIR/arch'"
+        echo "*.log_archive_dest_1='LOCATION=`ARCH_DEST`'"
         echo "*.log_archive_format='%t_%s_%r.arc'"
         echo "*.cluster_database=false"
     } > "$SCRATCH/pfile" || fail "Cannot write the parameter file $PFILE"
@@ -537,6 +537,7 @@ fs_clone() {
     COPIES_OF() { fs_copies_of; }
     CLONE_DIR() { fs_clone_dir; }
     LOCAL_DIR() { fs_clone_dir; }
+    ARCH_DEST() { echo "`fs_clone_dir`/arch"; }
     RECOVER_FROM() { fs_recover_from; }
     clone_main
 }
@@ -644,6 +645,9 @@ asm_clone() {
     COPIES_OF() { asm_copies_of; }
     CLONE_DIR() { asm_clone_dir; }
     LOCAL_DIR() { asm_local_dir; }
+    # The clone's own redo goes to its disk group, never to the file system of the home
+    # that production's home and audit files share.
+    ARCH_DEST() { echo "+$DBMOUNT"; }
     RECOVER_FROM() { asm_recover_from; }
     case $DBMOUNT in
         ''|*[!A-Za-z0-9_]*) echo "Invalid disk group name: $DBMOUNT"; exit 1 ;;

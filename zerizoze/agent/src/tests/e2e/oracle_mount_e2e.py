@@ -127,6 +127,17 @@ def clusterware_start(name):
     return said.returncode, said.stdout
 
 
+def tree_bytes(top):
+    """The bytes of the regular files below top."""
+    total = 0
+    for root, _, files in os.walk(top):
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                total += os.path.getsize(path)
+    return total
+
+
 def sysdba(sid, statements):
     """statements through "sqlplus / as sysdba" as the owner of the home; the output."""
     return subprocess.run(["su", "oracle", "-c", "ORACLE_SID=%s ORACLE_HOME=%s %s/bin/sqlplus -s / as sysdba" %
@@ -550,6 +561,21 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
         self.assertEqual(["+%s/archivelog/PROD_log_0a1b_1_1" % group], clone.get("applied"))
         self.assertEqual([], os.listdir(HOME + "/dbs/clone_CLN/arch"))
+
+    def test_asm_clone_under_a_redo_load_archives_into_its_disk_group(self):
+        # The clone's archived redo must not fill the file system production's home and
+        # audit files live on.
+        x, group = self.mount_asm("job_88")
+        before = tree_bytes(HOME)
+        for _ in range(4):
+            said = sysdba("CLN", "alter system switch logfile;\n")
+            self.assertIn("System altered.", said)
+        grown = tree_bytes(HOME) - before
+        logs = model_db("CLN").get("clone", {}).get("archivedlogs", [])
+        self.assertEqual(4, len(logs), logs)
+        for path in logs:
+            self.assertTrue(path.startswith("%s/%s/CLN/ARCHIVELOG/" % (ASM_ROOT, group)), path)
+        self.assertLess(grown, 1 << 20, "the home's file system took the archived redo")
 
     def test_mount_of_an_asm_image_clones_into_the_staging_group(self):
         x, group = self.mount_asm("job_50")

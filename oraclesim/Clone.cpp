@@ -428,6 +428,21 @@ private:
             say("ORA-27137: unable to allocate large pages to create a shared memory segment");
             return error("Linux-x86_64 Error: 12: Cannot allocate memory");
         }
+        // Fixed sizes of SGA components are the least each gets: a clone beside production
+        // has the host's spare memory only, 4 GiB here.
+        int64_t fixed = 0;
+        static const std::regex size("\\s*'?([0-9]+)\\s*([kKmMgGtT]?)'?\\s*");
+        for (const char* name : {"db_cache_size", "shared_pool_size", "inmemory_size", "large_pool_size",
+                                 "java_pool_size", "streams_pool_size"}) {
+            std::smatch m;
+            const std::string value = params[name];
+            if (std::regex_match(value, m, size))
+                fixed += sizeBytes(m[1].str(), m[2].str());
+        }
+        if (fixed > (int64_t(4) << 30)) {
+            say("ORA-27102: out of memory");
+            return error("Linux-x86_64 Error: 12: Cannot allocate memory");
+        }
         Json c = state.get("dbs").get(sid_).get("clone");
         if (c.isNull())
             c = Json::object();

@@ -546,12 +546,16 @@ class OracleMountTest(BackupRun, unittest.TestCase):
 
     def test_asm_clone_of_a_database_on_large_pages_starts_without_productions_memory(self):
         # Production holds the host's large pages; the clone must not ask for them alone.
+        # Nor production's fixed sizes of the buffer cache, shared pool and column store.
         x, group = self.mount_asm("job_53", parameters="*.use_large_pages='ONLY'\n*.sga_target=64G\n"
-                                                      "*.sga_max_size=64G\n*.pga_aggregate_target=2G\n")
+                                                      "*.sga_max_size=64G\n*.pga_aggregate_target=2G\n"
+                                                      "*.db_cache_size=40G\n*.shared_pool_size=8G\n"
+                                                      "*.inmemory_size=16G\n")
         clone = model_db("CLN").get("clone", {})
         self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
         pfile = slurp(HOME + "/dbs/initCLN.ora")
-        for name in ("use_large_pages", "sga_target", "sga_max_size"):
+        for name in ("use_large_pages", "sga_target", "sga_max_size", "db_cache_size", "shared_pool_size",
+                     "inmemory_size"):
             self.assertNotIn(name, pfile)
         self.assertIn("*.pga_aggregate_target=2G", pfile)
 

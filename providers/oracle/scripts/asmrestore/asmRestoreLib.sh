@@ -249,10 +249,12 @@ EOS
 # may be one of the DBA's own elsewhere. A datafile without a copy there fails the switch.
 image_copies() {
     DGU=`echo "$DG" | tr '[a-z]' '[A-Z]'`
+    # "_" of a group's name is LIKE's one-character wildcard: taken as itself.
+    DGE=`echo "$DGU" | sed 's/_/!_/g'`
     sql_run <<EOS || fail "Cannot list the datafiles and copies of $SID$AFTER: `printf '%s\n' "$OUT" | grep -E '^(ORA|SP2)-' | sed -n 1,2p`"
 set heading off feedback off pagesize 0 linesize 32767 trimout on
 select 'KDR_FILE=' || file# from v\$datafile;
-select 'KDR_COPY=' || file# || ' ' || name from v\$datafile_copy where status = 'A' and upper(name) like '+$DGU/%' order by file#, completion_time;
+select 'KDR_COPY=' || file# || ' ' || name from v\$datafile_copy where status = 'A' and upper(name) like '+$DGE/%' escape '!' order by file#, completion_time;
 EOS
     COPIES=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_COPY=\([0-9][0-9]*\) \(+[^'\'']*[^ 	'\'']\)[ 	]*$/\1 \2/p'`
     missing=

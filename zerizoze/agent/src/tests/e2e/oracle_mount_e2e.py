@@ -498,19 +498,20 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertNotIn("ora_pmon_CLN", pmons())
 
     def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None,
-                  folder="", aliased=False, parameters="", log_piece=False):
+                  folder="", aliased=False, parameters="", log_piece=False, renamed="CLNSTG"):
         """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
         with PROD's copies and logs (in the group's folder of that name, else at its top),
         its parameter file and control-file trace come with the request, which names the
         group CLNSTG; parameters are more lines of its parameter file. With log_piece the
         log is in a backup piece of a log backup, not a copy. With aliased, the copy is
         ASM's system-named file with the copy's name as its alias beside it, as when the two
-        folders are one. The reply and the group on the image LUN."""
+        folders are one; renamed is the name the request gives the group. The reply and the
+        group on the image LUN."""
         asm_host()
         self.image()
         sh("devfsadm")
         # A group dropped before keeps its folder in the model: each image starts clean.
-        for stale in ("STG", "CLNSTG"):
+        for stale in ("STG", renamed):
             shutil.rmtree(ASM_ROOT + "/" + stale, ignore_errors=True)
         oraclesim("dg", "add", "STG", "--state", "dismounted", "--disk", IMAGE_DISK + "=STG_0000")
         group = ASM_ROOT + "/STG"
@@ -534,8 +535,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         own = "".join('<restore-option name="%s" value="%s"/>' % o for o in options_)
         x = OracleMountTest.mount(self, job, value, code, meta=asm_metadata(self.image(), application, members),
                                   files=files, release=False, provisioning=provisioning,
-                                  extra='<restore-options><restore-option name="volgroupname" value="CLNSTG"/>%s'
-                                        '</restore-options>' % own)
+                                  extra='<restore-options><restore-option name="volgroupname" value="%s"/>%s'
+                                        '</restore-options>' % (renamed, own))
         return x, image_group()
 
     def test_asm_clone_counts_a_copy_once_beside_its_system_named_file(self):
@@ -687,16 +688,24 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertTrue(running)
 
     def test_asm_switch_takes_the_images_copy_over_a_newer_one_of_the_dba(self):
-        # The DBA's own copy of datafile 1 in the recovery area, taken after the image:
-        # the latest copy the control file knows.
-        with prod_with("--set", "datafiles=+DATA/PROD/datafile/system.256.1",
-                       "--set", "dbacopies=1=+FRA/PROD/datafile/system.300.2"):
-            x, group = self.mount_asm("job_59", provisioning="", options_=(("restoretype", "asmswitch"),),
-                                      application={"oracleuser": "oracle", "isclustered": "false"})
-            prod = model_db("PROD")
-        self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
-                         prod.get("switched", {}).get("datafiles"), prod)
-        self.assertTrue(prod.get("running"))
+        # The DBA's own copy of datafile 1, taken after the image: the latest copy the
+        # control file knows, in the recovery area, or in a group whose name differs from
+        # the staging group's only where that has "_" (a LIKE wildcard).
+        for job, group, theirs in (("job_59", "CLNSTG", "+FRA/PROD/datafile/system.300.2"),
+                                   ("job_89", "CLN_STG", "+CLNXSTG/PROD/datafile/system.300.2")):
+            with self.subTest(group=group):
+                try:
+                    with prod_with("--set", "datafiles=+DATA/PROD/datafile/system.256.1",
+                                   "--set", "dbacopies=1=" + theirs):
+                        x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                              application={"oracleuser": "oracle", "isclustered": "false"},
+                                              renamed=group)
+                        prod = model_db("PROD")
+                finally:
+                    forget_clone()
+                self.assertEqual(["+%s/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % group],
+                                 prod.get("switched", {}).get("datafiles"), prod)
+                self.assertTrue(prod.get("running"))
 
     def test_asm_switch_of_a_standby_finds_the_copies_under_its_unique_name(self):
         # The backup of a database the clusterware lists writes under its db_unique_name.

@@ -268,7 +268,8 @@ int asmAdd(int argc, char** argv)
 
 int dgAdd(int argc, char** argv)
 {
-    Args a(argc, argv, 4, {"--disk", "--state", "--compat-asm", "--compat-rdbms", "--mb", "--rebalance", "--redundancy"});
+    Args a(argc, argv, 4,
+           {"--disk", "--state", "--compat-asm", "--compat-rdbms", "--mb", "--rebalance", "--redundancy"});
     if (a.positional.size() != 1 || !plainName(a.positional[0]) || a.all("--disk").empty())
         throw Usage();
     const std::string dg = upper(a.positional[0]);

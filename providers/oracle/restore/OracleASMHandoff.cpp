@@ -381,7 +381,8 @@ void OracleRestoreService::moveSwitchedResource()
     if (!plan->newSpfile.empty()) {
         std::string out;
         if (createSpfileFromMemory(*switchHelper_, plan->newSpfile, out) != 0) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot create spfile %s: %s", fn, plan->newSpfile, out);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot create spfile %s: %s", fn, plan->newSpfile,
+                    out);
             failed = true;
         } else {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: update SPfile path in CRS");

@@ -631,7 +631,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                                   ("job_82", ("--tool", "sqlplus", "--match", "create spfile", "--exit", "1",
                                               "--stdout", "ORA-17502: ksfdcre:4 Failed to create file\n"),
                                    PROD_RESOURCE),
-                                  ("job_83", ("--tool", "crsctl", "--match", "START_DEPENDENCIES", "--times", "1", "--exit", "1",
+                                  ("job_83", ("--tool", "crsctl", "--match", "START_DEPENDENCIES", "--times", "1",
+                                              "--exit", "1",
                                               "--stdout", "CRS-2510: Resource 'ora.prod.db' used in dependency "
                                                           "'hard' does not exist or is not registered\n"),
                                    PROD_RESOURCE)):

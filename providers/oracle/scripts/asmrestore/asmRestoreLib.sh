@@ -220,7 +220,12 @@ EOS
 copy_folders() {
     unique=`instance_parameter db_unique_name`
     name=`instance_parameter db_name`
-    [ -n "$name" ] || name=`echo "$SID" | sed 's/[0-9]*$//'`
+    # Down, the SID tells the name: a RAC member's is the name and its number, a stand-alone
+    # database's is the name itself, digits and all.
+    if [ -z "$name" ]; then
+        name=$SID
+        [ "$STANDALONE" = no ] && name=`echo "$SID" | sed 's/[0-9]*$//'`
+    fi
     COPYDIR=+$DG/datafile LOGDIR=+$DG/archivelog
     for n in $unique $name; do
         if asm_listed "+$DG/$n/datafile"; then

@@ -101,6 +101,24 @@ void makeGroupFolder(const Json& state, const std::string& dg)
     }
 }
 
+// V$ASM_DISKGROUP.USABLE_FILE_MB: (FREE_MB - REQUIRED_MIRROR_FREE_MB) / 2 or 3 for a
+// NORMAL or HIGH group, each disk its own failure group and all of one size, so that
+// restoring redundancy needs one disk's (two disks' for HIGH) worth of free space; the free
+// space of an external one; FLEX shows 0, no value. May be negative.
+int64_t usableFileMB(const Json& g)
+{
+    const std::string type = g.get("type").str().empty() ? "EXTERN" : g.get("type").str();
+    const int64_t free = g.get("free").num(), total = g.get("total").num();
+    const int64_t disks = std::max<int64_t>(static_cast<int64_t>(g.get("disks").keys().size()), 1);
+    if (type == "FLEX")
+        return 0;
+    if (type == "NORMAL")
+        return (free - total / disks) / 2;
+    if (type == "HIGH")
+        return (free - 2 * total / disks) / 3;
+    return free;
+}
+
 Json newGroup(const std::string& state)
 {
     Json g = Json::object();
@@ -250,7 +268,8 @@ int asmAdd(int argc, char** argv)
 
 int dgAdd(int argc, char** argv)
 {
-    Args a(argc, argv, 4, {"--disk", "--state", "--compat-asm", "--compat-rdbms", "--mb", "--rebalance"});
+    Args a(argc, argv, 4,
+           {"--disk", "--state", "--compat-asm", "--compat-rdbms", "--mb", "--rebalance", "--redundancy"});
     if (a.positional.size() != 1 || !plainName(a.positional[0]) || a.all("--disk").empty())
         throw Usage();
     const std::string dg = upper(a.positional[0]);
@@ -258,6 +277,12 @@ int dgAdd(int argc, char** argv)
     if (state != "mounted" && state != "dismounted")
         throw Usage();
     Json g = newGroup(upper(state));
+    if (!a.one("--redundancy").empty()) {
+        const std::string type = upper(a.one("--redundancy"));
+        if (type != "EXTERN" && type != "NORMAL" && type != "HIGH" && type != "FLEX")
+            throw Usage();
+        g["type"] = type;
+    }
     if (!a.one("--compat-asm").empty())
         g["compat_asm"] = a.one("--compat-asm");
     if (!a.one("--compat-rdbms").empty())
@@ -461,6 +486,12 @@ int installedScript(Sql& q, const std::string& base, const std::vector<std::stri
     if (base == "asmDiskgroupCompatibility.sql" || base == "asmDiskgroupDatabaseCompatibility.sql") {
         if (g)
             q.tag(g->get(base == "asmDiskgroupCompatibility.sql" ? "compat_asm" : "compat_rdbms").str());
+        return 0;
+    }
+    if (base == "asmDiskgroupUsableSize.sql") {
+        if (mounted)
+            q.tag(std::to_string(g->get("type").str() == "FLEX" ? g->get("free").num()
+                                                                : std::max<int64_t>(usableFileMB(*g), 0)));
         return 0;
     }
     if (base == "asmDiskgroupTotalSize.sql" || base == "asmDiskgroupFreeSize.sql") {

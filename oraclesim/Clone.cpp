@@ -380,6 +380,8 @@ private:
             return setContainer(trimmed(s.substr(s.find('=') + 1)));
         if (s == "alter pluggable database all open")
             return openPdbs();
+        if (s == "alter system switch logfile" || s == "alter system archive log current")
+            return switchLogfile();
         if (w[0] == "select")
             return query(s);
         return error("ORA-00900: invalid SQL statement");
@@ -424,6 +426,21 @@ private:
         largePages.erase(std::remove(largePages.begin(), largePages.end(), '\''), largePages.end());
         if (trimmed(largePages) == "only" || trimmed(largePages) == "auto_only") {
             say("ORA-27137: unable to allocate large pages to create a shared memory segment");
+            return error("Linux-x86_64 Error: 12: Cannot allocate memory");
+        }
+        // Fixed sizes of SGA components are the least each gets: a clone beside production
+        // has the host's spare memory only, 4 GiB here.
+        int64_t fixed = 0;
+        static const std::regex size("\\s*'?([0-9]+)\\s*([kKmMgGtT]?)'?\\s*");
+        for (const char* name : {"db_cache_size", "shared_pool_size", "inmemory_size", "large_pool_size",
+                                 "java_pool_size", "streams_pool_size"}) {
+            std::smatch m;
+            const std::string value = params[name];
+            if (std::regex_match(value, m, size))
+                fixed += sizeBytes(m[1].str(), m[2].str());
+        }
+        if (fixed > (int64_t(4) << 30)) {
+            say("ORA-27102: out of memory");
             return error("Linux-x86_64 Error: 12: Cannot allocate memory");
         }
         Json c = state.get("dbs").get(sid_).get("clone");
@@ -789,6 +806,61 @@ private:
             return error("ORA-65090: operation only allowed in a container database");
         container_ = c;
         say("Session altered.");
+        return true;
+    }
+
+    // A log switch of the open clone: in ARCHIVELOG mode the filled group is archived to
+    // LOG_ARCHIVE_DEST_1's LOCATION, a folder (named by LOG_ARCHIVE_FORMAT) or a disk
+    // group (an Oracle-managed name under <db_unique_name>/ARCHIVELOG), each log the 1 MiB
+    // of redo the switch found written.
+    bool switchLogfile()
+    {
+        Json c = clone();
+        if (mode() != "open")
+            return error("ORA-01109: database not open");
+        const int64_t seq = c.get("archived").num(0) + 1;
+        c["archived"] = seq;
+        if (c.get("logmode").str() == "ARCHIVELOG") {
+            auto params = readPfile(readFile(c.get("pfile").str()), sid_);
+            static const std::regex location("location\\s*=\\s*([^ ,'\"]+)", std::regex::icase);
+            std::smatch m;
+            const std::string dest = params["log_archive_dest_1"];
+            if (!std::regex_search(dest, m, location))
+                return error("ORA-16014: log 1 sequence# " + std::to_string(seq) + " not archived, no available "
+                             "destinations");
+            std::string where = m[1].str();
+            std::string name = "1_" + std::to_string(seq) + "_1234567890.arc";
+            if (where[0] == '+') {
+                const std::string unique = c.get("dbname").str().empty() ? sid_ : c.get("dbname").str();
+                where = asmHostPath(where.substr(0, where.find('/')) + "/" + upper(unique) + "/ARCHIVELOG");
+                name = "thread_1_seq_" + std::to_string(seq) + ".300." + std::to_string(1000000 + seq);
+            }
+            const int64_t bytes = 1 << 20;
+            // ASM's folders stay open to the grid owner's group, whatever the umask.
+            for (size_t at = where.empty() ? std::string::npos : where.find('/', 1);; at = where.find('/', at + 1)) {
+                const std::string folder = where.substr(0, at);
+                if (!folder.empty() && ::mkdir(folder.c_str(), 0775) == 0)
+                    ::chmod(folder.c_str(), 0775);
+                if (at == std::string::npos)
+                    break;
+            }
+            const std::string path = where + "/" + name;
+            const int fd = where.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+            bool ok = fd >= 0;
+            const std::string block(64 * 1024, 'r');
+            for (int64_t left = bytes; ok && left > 0; left -= static_cast<int64_t>(block.size()))
+                ok = ::write(fd, block.data(), std::min<size_t>(block.size(), static_cast<size_t>(left))) > 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!ok)
+                return error("ORA-19504: failed to create file \"" + path + "\"\nORA-00257: Archiver error. "
+                             "Connect AS SYSDBA only until resolved.");
+            Json list = c.get("archivedlogs").isArray() ? c.get("archivedlogs") : Json::array();
+            list.push(path);
+            c["archivedlogs"] = list;
+        }
+        saveClone(c);
+        say("System altered.");
         return true;
     }
 

@@ -31,6 +31,7 @@ const char* const kUsage =
     "       oraclesim ctl asm add --home G [--sid +ASM1] [--version V] [--diskstring P,...] [--profile P,...]\n"
     "       oraclesim ctl dg add NAME --disk DEV=NAME... [--state mounted|dismounted] [--compat-asm V]\n"
     "                            [--compat-rdbms V] [--mb FREE,TOTAL] [--rebalance M,...]\n"
+    "                            [--redundancy EXTERN|NORMAL|HIGH|FLEX]\n"
     "       oraclesim ctl crs add RES --attr A=V...\n"
     "       oraclesim ctl crs check online|offline\n"
     "       oraclesim ctl helpers record|production\n"

@@ -56,12 +56,39 @@ std::string scriptStartMode(const std::string& input)
     return mode.empty() ? "open" : mode;
 }
 
+// The PDBs of a container database ("--set pdbs=A B") as its open leaves them: PDB$SEED
+// read-only, a PDB whose state was saved open ("--set pdbsaved=A", or SAVE STATE) in
+// that state, every other one MOUNTED.
+void openPdbsBySavedState(Json& d)
+{
+    Json modes = Json::object();
+    const std::vector<std::string> pdbs = words(d.get("set").get("pdbs").str());
+    if (!pdbs.empty())
+        modes["PDB$SEED"] = "READ ONLY";
+    if (!d.get("pdbsaved").isObject()) {
+        Json saved = Json::object();
+        for (const std::string& p : words(d.get("set").get("pdbsaved").str()))
+            saved[p] = "READ WRITE";
+        d["pdbsaved"] = saved;
+    }
+    for (const std::string& p : pdbs) {
+        const std::string saved = d.get("pdbsaved").get(p).str();
+        modes[p] = !saved.empty() ? saved : "MOUNTED";
+    }
+    d["pdbmodes"] = modes;
+}
+
 void setDbMode(const std::string& db, const std::string& mode)
 {
     withState([&](Json& s) {
         if (db.empty() || !s.get("dbs").has(db))
             return false;
-        s["dbs"][db]["mode"] = mode;
+        Json& d = s["dbs"][db];
+        if (mode == "open" && d.get("mode").str() != "open")
+            openPdbsBySavedState(d);
+        else if (mode != "open")
+            d["pdbmodes"] = Json::object();
+        d["mode"] = mode;
         return true;
     });
 }
@@ -105,6 +132,7 @@ std::string openDb(const std::string& db, const std::string& clause)
         if (error.empty()) {
             d["mode"] = "open";
             d["needresetlogs"] = false;
+            openPdbsBySavedState(d);
         }
         return true;
     });

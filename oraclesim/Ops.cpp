@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 #include "oraclesim/Sim.h"
@@ -107,6 +111,59 @@ int setMember(const std::string& db, size_t index, bool start, bool faults, std:
     return 0;
 }
 
+// What the clusterware checks before it starts a database whose resource it holds: the
+// disk groups of its hard start dependencies come online first (a group ASM does not
+// have fails the start), and the instance reads the resource's SPFILE, which must be
+// there. "" when the start may go on.
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string clusterwareRefusal(const Json& state, const std::string& db)
+{
+    const Json& dbState = state.get("dbs").get(db);
+    const std::string unique = dbState.get("unique").str().empty() ? db : dbState.get("unique").str();
+    const std::string res = "ora." + lower(unique) + ".db";
+    const Json& resource = state.get("crsres").get(res);
+    if (!resource.isObject())
+        return std::string();
+    const std::string node = shortHost();
+    const std::string deps = resource.get("START_DEPENDENCIES").str();
+    static const std::regex hard("hard\\(([^)]*)\\)");
+    static const std::regex group("(?:^|[,:\\s])ora\\.([A-Za-z0-9_]+)\\.dg(?=[,\\s]|$)");
+    for (std::sregex_iterator h(deps.begin(), deps.end(), hard), end; h != end; ++h) {
+        const std::string list = (*h)[1].str();
+        for (std::sregex_iterator g(list.begin(), list.end(), group); g != end; ++g) {
+            const std::string dg = upper((*g)[1].str());
+            if (state.get("dgs").has(dg))
+                continue;
+            return "CRS-2613: Could not find resource 'ora." + dg + ".dg'.\nCRS-2674: Start of '" + res + "' on '" +
+                   node + "' failed\n";
+        }
+    }
+    const std::string spfile = resource.get("SPFILE").str();
+    if (spfile.empty() || spfile[0] != '+')
+        return std::string();
+    struct stat st;
+    const std::string host = asmFolderPath(spfile);
+    const bool mounted = state.get("dgs").get(upper(spfile.substr(1, spfile.find('/') - 1))).get("state").str() ==
+                         "MOUNTED";
+    if (!host.empty() && mounted && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return std::string();
+    const std::string base = spfile.substr(spfile.rfind('/') + 1);
+    return "PRCR-1079 : Failed to start resource " + res + "\n"
+           "CRS-5017: The resource action \"" + res + " start\" encountered the following error: \n"
+           "ORA-01078: failure in processing system parameters\n"
+           "ORA-01565: error in identifying file '" + spfile + "'\n"
+           "ORA-17503: ksfdopn:10 Failed to open file " + spfile + "\n"
+           "ORA-15056: additional error message\n"
+           "ORA-15173: entry '" + lower(base) + "' does not exist in directory\n"
+           "CRS-2674: Start of '" + res + "' on '" + node + "' failed\n";
+}
+
 }  // namespace
 
 bool memberRunning(const Json& db, const Json& inst)
@@ -143,6 +200,9 @@ bool setDbRunning(const std::string& name, bool start, std::string& why)
             db["pids"] = Json::array();
             db["running"] = false;
             db["mode"] = "";
+            db["apply"] = false;
+            db["readonly"] = false;
+            db["pdbmodes"] = Json::object();
             markLocalMembers(db, false);
             return true;
         }
@@ -216,6 +276,13 @@ int srvctlOps(const std::vector<std::string>& args, std::string& out)
         return 0;
     }
     const bool start = verb == "start";
+    if (start && !state.get("dbs").get(db).get("running").boolean()) {
+        const std::string refused = clusterwareRefusal(state, db);
+        if (!refused.empty()) {
+            out += refused;
+            return 1;
+        }
+    }
     if (!instance)
         return setAllMembers(db, start, true, out);
     const Json& dbState = state.get("dbs").get(db);
@@ -268,6 +335,38 @@ std::string createPfile(const Json& state, const std::string& db, const std::str
     if (fd < 0)
         return "ORA-27040: file create error, unable to create file\nLinux-x86_64 Error: " +
                std::to_string(errno) + ": " + std::strerror(errno);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok ? "File created." : "ORA-27072: File I/O error";
+}
+
+std::string createSpfileFromMemory(const Json& state, const std::string& db, const std::string& path)
+{
+    const std::string failed = "ORA-17502: ksfdcre:4 Failed to create file " + path;
+    std::string host = path;
+    if (!path.empty() && path[0] == '+') {
+        const std::string base = path.substr(path.rfind('/') + 1);
+        static const std::regex generated("[A-Za-z0-9_$#-]+\\.[0-9]+\\.[0-9]+");
+        if (std::regex_match(base, generated))
+            return failed + "\nORA-15046: ASM file name '" + path + "' is not in single-file creation form";
+        host = asmHostPath(path);
+        if (host.empty())
+            return failed + "\nORA-15001: diskgroup \"" + upper(path.substr(1, path.find('/') - 1)) +
+                   "\" does not exist or is not mounted";
+    }
+    if (host.empty() || host[0] != '/')
+        return failed;
+    struct stat st;
+    const std::string folder = host.substr(0, host.rfind('/'));
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return failed + "\nORA-15173: entry '" + folder.substr(folder.rfind('/') + 1) + "' does not exist in directory";
+    std::string text = state.get("dbs").get(db).get("set").get("pfile").str();
+    if (text.empty())
+        text = "*.db_name='" + db + "'";
+    text = "spfile of " + db + " from memory\n" + text + "\n";
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return failed + "\nORA-27040: file create error, unable to create file";
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return ok ? "File created." : "ORA-27072: File I/O error";

@@ -4,6 +4,7 @@
 // the LOG_ARCHIVE_DEST count query prints (0 without it). SQL*Plus goes on past a failed
 // statement unless WHENEVER SQLERROR says otherwise.
 
+#include <cctype>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -31,6 +32,90 @@ std::string quoted(const std::string& statement, const std::string& after)
     std::smatch m;
     const std::string rest = statement.substr(at + after.size());
     return std::regex_search(rest, m, q) ? m[1].str() : std::string();
+}
+
+// A physical standby ("--set role=PHYSICAL STANDBY") whose Data Guard broker runs (its
+// DMON process, "--set dmon=1"): the broker's default apply state is APPLY-ON, so Redo
+// Apply starts as soon as the instance is mounted or opened.
+bool brokerApplies(const Json& d)
+{
+    return d.get("set").get("dmon").str() == "1" && d.get("set").get("role").str() == "PHYSICAL STANDBY";
+}
+
+void setFlag(const std::string& db, const char* flag, bool value)
+{
+    withState([&](Json& s) {
+        if (db.empty() || !s.get("dbs").has(db))
+            return false;
+        s["dbs"][db][flag] = value;
+        return true;
+    });
+}
+
+std::string upperName(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// ALTER PLUGGABLE DATABASE {name | ALL} {OPEN [READ ONLY | READ WRITE] | CLOSE
+// [IMMEDIATE]} [INSTANCES = ALL] and {name | ALL} SAVE STATE of an open CDB: the
+// statement's exit code under WHENEVER SQLERROR, -1 to go on.
+int pluggable(const std::string& db, const std::string& text, std::string& out, const std::string& action)
+{
+    static const std::regex form("alter\\s+pluggable\\s+database\\s+(\"?)([A-Za-z0-9_$#]+)\\1\\s+"
+                                 "(open(\\s+read\\s+(only|write))?|close(\\s+immediate)?|save\\s+state)"
+                                 "(\\s+instances\\s*=\\s*all)?\\s*;?",
+                                 std::regex::icase);
+    std::smatch m;
+    std::string error;
+    withState([&](Json& s) {
+        Json& d = s["dbs"][db];
+        if (!std::regex_match(text, m, form)) {
+            error = "ORA-00922: missing or invalid option";
+            return false;
+        }
+        if (!d.get("running").boolean() || d.get("mode").str() != "open") {
+            error = "ORA-01109: database not open";
+            return false;
+        }
+        const std::string name = m[1].str().empty() ? upperName(m[2].str()) : m[2].str();
+        const std::string what = lower(m[3].str());
+        std::vector<std::string> chosen;
+        for (const std::string& p : d.get("pdbmodes").keys())
+            if (p != "PDB$SEED" && (lower(name) == "all" || p == name))
+                chosen.push_back(p);
+        if (chosen.empty()) {
+            error = "ORA-65011: Pluggable database " + name + " does not exist.";
+            return false;
+        }
+        for (const std::string& p : chosen) {
+            const std::string now = d.get("pdbmodes").get(p).str();
+            if (what.compare(0, 4, "save") == 0) {
+                if (now == "MOUNTED")
+                    d["pdbsaved"].erase(p);
+                else
+                    d["pdbsaved"][p] = now;
+            } else if (what.compare(0, 4, "open") == 0) {
+                if (now != "MOUNTED" && lower(name) != "all") {
+                    error = "ORA-65019: pluggable database " + p + " already open";
+                    return false;
+                }
+                if (now == "MOUNTED")
+                    d["pdbmodes"][p] = what.find("only") != std::string::npos ? "READ ONLY" : "READ WRITE";
+            } else {
+                d["pdbmodes"][p] = "MOUNTED";
+            }
+        }
+        return true;
+    });
+    if (error.empty()) {
+        out += "Pluggable database altered.\n";
+        return -1;
+    }
+    out += sqlErrorReport(text, error);
+    return wheneverExit(action, error);
 }
 
 }  // namespace
@@ -91,6 +176,11 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 std::string refused;
                 const std::string mode = startedMode(db, scriptStartMode(text), refused);
                 setDbMode(db, mode);
+                const Json d = readState().get("dbs").get(db);
+                if (mode != "nomount" && brokerApplies(d))
+                    setFlag(db, "apply", true);
+                // STARTUP of a physical standby opens it read-only.
+                setFlag(db, "readonly", mode == "open" && d.get("set").get("role").str() == "PHYSICAL STANDBY");
                 say("ORACLE instance started.");
                 if (mode != "nomount")
                     say("Database mounted.");
@@ -106,6 +196,18 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 code = failed("ORA-01034: ORACLE not available\nProcess ID: 0\nSession ID: 0 Serial number: 0");
             else
                 say(m == "nomount" ? "STARTED" : m == "mounted" ? "MOUNTED" : "OPEN");
+        } else if (low.compare(0, 13, "create spfile") == 0 &&
+                   std::regex_search(low, std::regex("\\bfrom\\s+memory\\s*;?$"))) {
+            // FROM MEMORY: the parameters the running instance uses now.
+            if (!readState().get("dbs").get(db).get("running").boolean()) {
+                code = failed("ORA-01034: ORACLE not available");
+            } else {
+                const std::string said = createSpfileFromMemory(state, db, quoted(text, "spfile"));
+                if (said == "File created.")
+                    say(said);
+                else
+                    code = failed(said);
+            }
         } else if (low.compare(0, 13, "create spfile") == 0) {
             const std::string spfile = quoted(text, "spfile");
             const std::string pfile = quoted(text, "from pfile");
@@ -130,10 +232,69 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
             static const std::regex prefix("'([^']*)'\\s*\\|\\|\\s*value");
             std::smatch pm;
             say((std::regex_search(text, pm, prefix) ? pm[1].str() : std::string()) + db);
+        } else if (low.find("recover managed standby database") != std::string::npos &&
+                   low.compare(0, 14, "alter database") == 0) {
+            const Json d = readState().get("dbs").get(db);
+            if (!d.get("running").boolean()) {
+                code = failed("ORA-01034: ORACLE not available");
+            } else if (low.find(" cancel") != std::string::npos) {
+                setFlag(db, "apply", false);
+                say("Database altered.");
+            } else if (d.get("apply").boolean()) {
+                // Redo Apply runs already (the broker's, or an earlier start).
+                out += sqlErrorReport(text, "ORA-01153: an incompatible media recovery is active");
+                code = wheneverExit(action, "ORA-01153: an incompatible media recovery is active");
+            } else {
+                setFlag(db, "apply", true);
+                say("Database altered.");
+            }
+        } else if (low.compare(0, 6, "select") == 0 && low.find("from v$pdbs") != std::string::npos) {
+            // select 'P' || name || ' ' || open_mode from v$pdbs
+            static const std::regex row("'([^']*)'\\s*\\|\\|\\s*name\\s*\\|\\|\\s*'([^']*)'\\s*\\|\\|\\s*open_mode",
+                                        std::regex::icase);
+            std::smatch rm;
+            const Json d = readState().get("dbs").get(db);
+            if (!d.get("running").boolean()) {
+                code = failed("ORA-01034: ORACLE not available");
+            } else if (std::regex_search(text, rm, row)) {
+                const Json& modes = d.get("pdbmodes");
+                for (const std::string& p : modes.keys())
+                    say(rm[1].str() + p + rm[2].str() + modes.get(p).str());
+            }
+        } else if (low.compare(0, 6, "select") == 0 && low.find("from dba_pdb_saved_states") != std::string::npos) {
+            static const std::regex row("'([^']*)'\\s*\\|\\|\\s*con_name", std::regex::icase);
+            std::smatch rm;
+            const Json d = readState().get("dbs").get(db);
+            if (!d.get("running").boolean() || d.get("mode").str() != "open")
+                code = failed("ORA-01219: database or pluggable database not open: queries allowed on fixed tables "
+                              "or views only");
+            else if (std::regex_search(text, rm, row))
+                for (const std::string& p : d.get("pdbsaved").keys())
+                    say(rm[1].str() + p);
+        } else if (low.compare(0, 25, "alter pluggable database ") == 0) {
+            code = pluggable(db, text, out, action);
+        } else if (low.compare(0, 6, "select") == 0 && low.find("open_mode") != std::string::npos &&
+                   low.find("from v$database") != std::string::npos) {
+            const Json d = readState().get("dbs").get(db);
+            static const std::regex prefix("'([^']*)'\\s*\\|\\|\\s*open_mode");
+            std::smatch pm;
+            const std::string m = d.get("mode").str();
+            const std::string open = !d.get("readonly").boolean() ? "READ WRITE"
+                                     : d.get("apply").boolean()   ? "READ ONLY WITH APPLY"
+                                                                  : "READ ONLY";
+            if (!d.get("running").boolean())
+                code = failed("ORA-01034: ORACLE not available");
+            else
+                say((std::regex_search(text, pm, prefix) ? pm[1].str() : std::string()) +
+                    (m == "open" || m.empty() ? open : m == "nomount" ? "STARTED" : "MOUNTED"));
         } else if (low.compare(0, 19, "alter database open") == 0) {
             const std::vector<std::string> w = words(low.substr(0, low.find(';')));
             const std::string error = openDb(db, w.size() > 3 ? w[3] : "");
             if (error.empty()) {
+                // A physical standby opens read-only whatever the clause.
+                setFlag(db, "readonly", (w.size() > 4 && w[3] == "read" && w[4] == "only") ||
+                                            readState().get("dbs").get(db).get("set").get("role").str() ==
+                                                "PHYSICAL STANDBY");
                 say("Database altered.");
             } else {
                 out += sqlErrorReport(text, error);

@@ -127,6 +127,9 @@ int setAllMembers(const std::string& db, bool start, bool faults, std::string& o
 // "create pfile='P' from spfile" of a database: P written as the caller from the
 // model's "pfile" key; the SQL*Plus answer.
 std::string createPfile(const Json& state, const std::string& db, const std::string& path);
+// CREATE SPFILE='path' FROM MEMORY of a running db: the file with its parameters; in a
+// disk group only in a folder that exists and never under a system-generated name.
+std::string createSpfileFromMemory(const Json& state, const std::string& db, const std::string& path);
 // "alter database backup controlfile to trace as '<path>'": a trace that re-creates db's
 // control file at path; the statement's answer.
 std::string writeControlfileTrace(const Json& state, const std::string& db, const std::string& path);

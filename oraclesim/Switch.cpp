@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -141,13 +142,49 @@ std::string selectedRow(const std::string& statement, int fno, const std::string
 }
 
 // The prefix of a "like '...%'" in a statement; "" without one.
-std::string likePattern(const std::string& statement)
+// SQL's LIKE: "_" any one character, "%" any run of them, the ESCAPE character taking the
+// next one as it is.
+bool likeMatch(const std::string& pattern, size_t p, const std::string& text, size_t t, char escape)
 {
-    const size_t at = lower(statement).find(" like ");
-    if (at == std::string::npos)
-        return std::string();
-    const std::string pattern = quotedIn(statement.substr(at));
-    return pattern.substr(0, pattern.find('%'));
+    while (p < pattern.size()) {
+        const char c = pattern[p];
+        if (c == '%') {
+            for (size_t k = t; k <= text.size(); ++k)
+                if (likeMatch(pattern, p + 1, text, k, escape))
+                    return true;
+            return false;
+        }
+        if (escape && c == escape && p + 1 < pattern.size()) {
+            if (t >= text.size() || text[t] != pattern[p + 1])
+                return false;
+            p += 2;
+            ++t;
+            continue;
+        }
+        if (t >= text.size() || (c != '_' && c != text[t]))
+            return false;
+        ++p;
+        ++t;
+    }
+    return t == text.size();
+}
+
+// The statement's "upper(name) like 'P' [escape 'E']" as a test of a name; none matches
+// every name.
+std::function<bool(const std::string&)> likeOf(const std::string& statement)
+{
+    static const std::regex like("\\blike\\s+'([^']*)'(\\s+escape\\s+'(.)')?", std::regex::icase);
+    std::smatch m;
+    if (!std::regex_search(statement, m, like))
+        return [](const std::string&) { return true; };
+    const std::string pattern = m[1].str();
+    const char escape = m[3].matched ? m[3].str()[0] : '\0';
+    return [pattern, escape](const std::string& name) {
+        std::string up = name;
+        for (char& ch : up)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return likeMatch(pattern, 0, up, 0, escape);
+    };
 }
 
 }  // namespace
@@ -283,9 +320,9 @@ int switchSqlplus(const std::string& db, const std::string& input, std::string& 
             exitOnError = low.find("continue") == std::string::npos;
         } else if (low.find("from v$datafile_copy") != std::string::npos) {
             // "select 'P' || file# || ' ' || name ... where ... upper(name) like '+DG/%'"
-            const std::string like = lower(likePattern(text));
+            const auto like = likeOf(text);
             for (const auto& kv : allCopies(state.get("dbs").get(db)))
-                if (like.empty() || lower(kv.second).compare(0, like.size(), like) == 0)
+                if (like(kv.second))
                     out += selectedRow(text, kv.first, kv.second) + "\n";
         } else if (low.find("from v$datafile") != std::string::npos) {
             const std::vector<std::string> numbers = words(set.get("filenumbers").str());

@@ -292,6 +292,46 @@ int ASMManager::updateCRSSpfileLoc(const std::string& resource, const std::strin
                           result);
 }
 
+int ASMManager::getCRSAttribute(const std::string& resource, const std::string& name, std::string& value)
+{
+    value.clear();
+    static const std::regex attribute("^[A-Z_]+$");
+    if (!validResource(resource) || !std::regex_match(name, attribute))
+        return -1;
+    std::string out;
+    if (runClusterTool("crsctl", "crsctl status resource " + ShellUtil::quote(resource) + " -f", out) != 0 ||
+        out.find("NAME=") == std::string::npos)
+        return -1;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        strings::trim(line, " \t\r");
+        if (line.compare(0, name.size() + 1, name + "=") == 0) {
+            value = line.substr(name.size() + 1);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int ASMManager::setCRSAttribute(const std::string& resource, const std::string& name, const std::string& value)
+{
+    static const std::regex attribute("^[A-Z_]+$");
+    if (!validResource(resource) || !std::regex_match(name, attribute) ||
+        value.find_first_of("'\r\n") != std::string::npos)
+        return -1;
+    std::string out;
+    if (runClusterTool("crsctl", "crsctl modify resource " + ShellUtil::quote(resource) + " -attr " +
+                                     ShellUtil::quote(name + "='" + value + "'") + " -f" + unsupported(is12cOrHigher()),
+                       out) != 0)
+        return 1;
+    std::string now;
+    if (getCRSAttribute(resource, name, now) < 0)
+        return 1;
+    const std::regex blank("\\s");
+    return std::regex_replace(now, blank, "") == std::regex_replace(value, blank, "") ? 0 : 1;
+}
+
 int ASMManager::getCRSDiskgroups(const std::string& dbname, std::set<std::string>& diskgroups)
 {
     const std::string text = getCRSStartDependency(dbname);

@@ -157,6 +157,8 @@ public:
     int getDiskgroupCompatibility(const std::string& diskgroup, std::string& compatibility);
     int getDiskgroupDatabaseCompatibility(const std::string& diskgroup, std::string& compatibility);
     int getDiskgroupFreeMB(const std::string& diskgroup, uint64_t& mb);
+    // What files with their mirrors may still take (USABLE_FILE_MB, never below 0).
+    int getDiskgroupUsableMB(const std::string& diskgroup, uint64_t& mb);
     int getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb);
     uint64_t getDeviceOSSizeMB(const std::string& device);
     int checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status, const std::string& diskgroup);
@@ -182,6 +184,11 @@ public:
     static void cleanDependencyStr(const std::string& remove, std::string& text);
     int clearCRSResource(const std::string& diskgroup) override;
     int updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup);
+    // One attribute of a resource as crsctl shows it: 0 with its value, 1 when the
+    // resource has none, -1 when crsctl could not tell.
+    int getCRSAttribute(const std::string& resource, const std::string& name, std::string& value);
+    // Sets one attribute to value (put back as it was read); 0 once crsctl shows it so.
+    int setCRSAttribute(const std::string& resource, const std::string& name, const std::string& value);
     int getCRSDiskgroups(const std::string& dbname, std::set<std::string>& diskgroups);
     int checkCRSStatus(std::string& message);
     // A cluster tool's command: as root when the tool is root's alone, else as the grid

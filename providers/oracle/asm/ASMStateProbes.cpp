@@ -258,6 +258,12 @@ int ASMManager::getDiskgroupFreeMB(const std::string& diskgroup, uint64_t& mb)
                   mb);
 }
 
+int ASMManager::getDiskgroupUsableMB(const std::string& diskgroup, uint64_t& mb)
+{
+    return sizeOf("getDiskgroupUsableMB", OracleQueryRepository::query_name_asm_diskgroup_usablesize,
+                  "USABLE_FILE_MB", diskgroup, mb);
+}
+
 int ASMManager::getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb)
 {
     return sizeOf("getDiskgroupTotalMB", OracleQueryRepository::query_name_asm_diskgroup_totalsize, "TOTAL_MB",

@@ -7,6 +7,7 @@
 // primitives below never lock: callers hold the cache lock around them.
 
 #include <ace/Thread_Mutex.h>
+#include <sys/types.h>
 
 #include <map>
 #include <set>
@@ -56,10 +57,14 @@ public:
     std::string getHomeOfStoppedDatabase(const std::string& dbname, const std::string& instname,
                                          const std::string& recorded) const;
 
-    // A home the agent may run tools from: absolute and canonical, owned by an account
-    // other than root that also owns bin/oracle, neither it nor bin/ writable by group or
-    // others; with pid, that process belongs to the same account.
+    // A home the agent may run tools from: absolute and canonical, neither it nor bin/
+    // writable by group or others, and either owned by an account other than root that
+    // also owns bin/ and bin/oracle, or (a Grid home) root's like every folder above it,
+    // with bin/oracle another account's; with pid, that process belongs to the account
+    // owning bin/oracle.
     static bool isTrustedHome(const std::string& home, const std::string& pid = std::string());
+    // As isTrustedHome; owner is the account its tools run as (bin/oracle's).
+    static bool trustedHomeOwner(const std::string& home, uid_t& owner);
     // Where the host's oratab is looked for, in order (tests point it elsewhere).
     static void setOratabCandidates(const std::vector<std::string>& paths);
 

@@ -58,25 +58,57 @@ const char* const kHostName = "`hostname | awk -F'.' '{print $1}'`";
 
 void OracleDiscover::setOratabCandidates(const std::vector<std::string>& paths) { oratabCandidates() = paths; }
 
-bool OracleDiscover::isTrustedHome(const std::string& home, const std::string& pid)
+namespace {
+
+// Every folder above a root-owned home is root's too and no one else may rename in it (a
+// sticky folder keeps root's entries root's), as a Grid installation leaves the path.
+bool rootOwnedAbove(const std::string& home)
+{
+    for (size_t slash = home.rfind('/'); slash != std::string::npos && slash > 0; slash = home.rfind('/', slash - 1)) {
+        struct stat up;
+        const std::string folder = home.substr(0, slash);
+        if (::lstat(folder.c_str(), &up) != 0 || !S_ISDIR(up.st_mode) || up.st_uid != 0 ||
+            ((up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool OracleDiscover::trustedHomeOwner(const std::string& home, uid_t& owner)
 {
     char resolved[PATH_MAX];
     if (home.empty() || home[0] != '/' || !::realpath(home.c_str(), resolved) || home != resolved)
         return false;
     struct stat st, bin, oracle;
-    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
-    if (::lstat((home + "/bin").c_str(), &bin) != 0 || !S_ISDIR(bin.st_mode) || bin.st_uid != st.st_uid ||
+    if (::lstat((home + "/bin").c_str(), &bin) != 0 || !S_ISDIR(bin.st_mode) ||
         (bin.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
-    if (::lstat((home + "/bin/oracle").c_str(), &oracle) != 0 || S_ISDIR(oracle.st_mode) ||
-        oracle.st_uid != st.st_uid)
+    if (::lstat((home + "/bin/oracle").c_str(), &oracle) != 0 || S_ISDIR(oracle.st_mode) || oracle.st_uid == 0)
+        return false;
+    if (st.st_uid == 0) {
+        // A Grid home: root's up to and including the home, the software its owner's.
+        if ((bin.st_uid != 0 && bin.st_uid != oracle.st_uid) || !rootOwnedAbove(home))
+            return false;
+    } else if (bin.st_uid != st.st_uid || oracle.st_uid != st.st_uid) {
+        return false;
+    }
+    owner = oracle.st_uid;
+    return true;
+}
+
+bool OracleDiscover::isTrustedHome(const std::string& home, const std::string& pid)
+{
+    uid_t owner = 0;
+    if (!trustedHomeOwner(home, owner))
         return false;
     if (pid.empty())
         return true;
     struct stat proc;
-    return allDigits(pid) && ::stat(("/proc/" + pid).c_str(), &proc) == 0 && proc.st_uid == st.st_uid;
+    return allDigits(pid) && ::stat(("/proc/" + pid).c_str(), &proc) == 0 && proc.st_uid == owner;
 }
 
 int OracleDiscover::listProcesses(const std::string& filter, std::string& result) const

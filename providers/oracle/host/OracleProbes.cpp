@@ -112,8 +112,8 @@ std::string srvctlPrefix(const std::string& home, const std::string& sid, bool b
 
 int runAsHomeOwner(const std::string& home, const std::string& line, std::string& out)
 {
-    struct stat st;
-    if (!OracleDiscover::isTrustedHome(home) || ::stat(home.c_str(), &st) != 0) {
+    uid_t uid = 0;
+    if (!OracleDiscover::trustedHomeOwner(home, uid)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not running tools of untrusted oracle home %s\n",
                 "runAsHomeOwner", home);
         return -1;
@@ -121,7 +121,7 @@ int runAsHomeOwner(const std::string& home, const std::string& line, std::string
     struct passwd pw;
     struct passwd* found = nullptr;
     char buf[4096];
-    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) != 0 || !found)
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found)
         return -1;
     const std::string owner = found->pw_name;
     out.clear();

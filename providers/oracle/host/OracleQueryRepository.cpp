@@ -98,6 +98,7 @@ const std::string OracleQueryRepository::query_name_asm_database_diskgroup_compa
 const std::string OracleQueryRepository::query_name_asm_device_size = "asmDeviceSize";
 const std::string OracleQueryRepository::query_name_asm_diskgroup_totalsize = "asmDiskgroupTotalSize.sql";
 const std::string OracleQueryRepository::query_name_asm_diskgroup_freesize = "asmDiskgroupFreeSize.sql";
+const std::string OracleQueryRepository::query_name_asm_diskgroup_usablesize = "asmDiskgroupUsableSize.sql";
 const std::string OracleQueryRepository::query_name_nls_characterset = "nlsCharacterset";
 const std::string OracleQueryRepository::query_name_archive_avg_from_retention = "archiveAveFromRetention";
 const std::string OracleQueryRepository::query_name_duplicated_backup_copies = "duplicatedBackupCopies";
@@ -232,6 +233,7 @@ const std::map<std::string, std::string>& nameToQuery()
         {"asmDeviceSize", "asmDeviceSize.sql"},
         {"asmDiskgroupTotalSize.sql", "asmDiskgroupTotalSize.sql"},
         {"asmDiskgroupFreeSize.sql", "asmDiskgroupFreeSize.sql"},
+        {"asmDiskgroupUsableSize.sql", "asmDiskgroupUsableSize.sql"},
         {"nlsCharacterset", "nlsCharacterset.sql"},
         {"archiveAveFromRetention", "archivelogAvgForRetention.sql"},
         {"duplicatedBackupCopies", "getDuplicatedCopies.sql"},

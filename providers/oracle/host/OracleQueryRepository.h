@@ -100,6 +100,7 @@ public:
     static const std::string query_name_asm_device_size;
     static const std::string query_name_asm_diskgroup_totalsize;
     static const std::string query_name_asm_diskgroup_freesize;
+    static const std::string query_name_asm_diskgroup_usablesize;
     static const std::string query_name_nls_characterset;
     static const std::string query_name_archive_avg_from_retention;
     static const std::string query_name_duplicated_backup_copies;

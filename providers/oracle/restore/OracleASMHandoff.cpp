@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "providers/oracle/restore/OracleRestoreService.h"
 #include "providers/oracle/restore/OracleRestoreState.h"
 #include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -168,7 +170,7 @@ int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::st
         errMsg = "Failed to find used space of migration source diskgroup " + dgname;
         return kNoSpace;
     }
-    if (asmq.freeMB(localtarget, targetFree) != 0) {
+    if (asmq.usableMB(localtarget, targetFree) != 0) {
         errMsg = "Failed to find free space in migration target diskgroup " + localtarget;
         return kNoSpace;
     }
@@ -180,11 +182,31 @@ int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::st
     return 0;
 }
 
+std::string movedSpfile(const std::string& saved, const std::string& diskgroup, const std::string& db)
+{
+    static const std::regex plain("^[A-Za-z0-9_$#./-]+$");
+    static const std::regex generated("^[A-Za-z0-9_$#-]+\\.[0-9]+\\.[0-9]+$");
+    if (!ASMManager::validDiskgroupName(diskgroup) || !OracleUtil::isValidOracleName(db))
+        return std::string();
+    const size_t slash = saved.find('/');
+    std::string kept = slash == std::string::npos || saved.empty() || saved[0] != '+' ? std::string()
+                                                                                      : saved.substr(slash);
+    if (kept.size() < 2 || kept.back() == '/')
+        kept = "/" + db + "/spfile" + db + ".ora";
+    else if (std::regex_match(kept.substr(kept.rfind('/') + 1), generated))
+        kept = kept.substr(0, kept.rfind('/') + 1) + "spfile" + db + ".ora";
+    if (!std::regex_match(kept, plain) || kept.find("..") != std::string::npos || kept.find("//") != std::string::npos)
+        return std::string();
+    return "+" + diskgroup + kept;
+}
+
 int ManagerSpace::diskgroupExists(const std::string& dg) { return asm_.diskgroupExists(dg); }
 
 int ManagerSpace::totalMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupTotalMB(dg, mb); }
 
 int ManagerSpace::freeMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupFreeMB(dg, mb); }
+
+int ManagerSpace::usableMB(const std::string& dg, uint64_t& mb) { return asm_.getDiskgroupUsableMB(dg, mb); }
 
 }  // namespace oracle_asm_handoff
 
@@ -252,37 +274,37 @@ int OracleRestoreService::initializeASMService(const std::string& type)
         const std::string crsdb = crsResourceOf(c.sid, c.oraclehome);
         std::set<std::string> dependencies;
         const int rc = asmi.getCRSDiskgroups(crsdb.substr(4, crsdb.size() - 7), dependencies);
+        switchResource_.reset();
         if (rc != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                     "%s: Failed to obtain original diskgroup details for %s before restore. Depencies will not be "
                     "modified",
                     fn, c.sid);
         } else {
+            // Nothing changes before the switch succeeded: a switch that fails leaves
+            // production's resource as the clusterware starts it.
+            auto plan = std::make_shared<oracle_asm_handoff::SwitchResource>();
+            plan->resource = crsdb;
+            const int start = asmi.getCRSAttribute(crsdb, "START_DEPENDENCIES", plan->startDependencies);
+            const int spfile = asmi.getCRSAttribute(crsdb, "SPFILE", plan->spfile);
+            plan->hadStart = start == 0;
+            plan->hadSpfile = spfile == 0;
             bool noted = false;
-            // A change the clusterware refused fails the step: no switch on a resource half
-            // moved.
-            std::string failed;
             for (const std::string& dg : dependencies) {
                 if (strings::iequals(dg, c.diskgroup)) {
                     noted = true;
                     continue;
                 }
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                        "%s: Removing dependency with original diskgroup %s while switching to diskgroup %s", fn, dg,
-                        c.diskgroup);
-                if (failed.empty() && asmi.removeCRSStartDependency(dg, crsdb) != 0)
-                    failed = "the start dependency of " + crsdb + " on disk group " + dg + " could not be removed";
+                plan->dropped.push_back(dg);
             }
-            if (failed.empty() && !(noted && dependencies.size() == 1)) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: update SPfile path in CRS");
-                if (asmi.updateCRSSpfileLoc(crsdb, c.diskgroup) != 0)
-                    failed = "the SPFILE attribute of " + crsdb + " could not be set";
-            }
-            if (!failed.empty()) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s", fn, failed);
-                setErrorMsg("Clusterware change failed: " + failed + "; nothing was switched");
-                switchHelper_.reset();
-                return 5160;
+            if (!(noted && dependencies.size() == 1))
+                plan->newSpfile = oracle_asm_handoff::movedSpfile(plan->spfile, c.diskgroup, c.sid);
+            if (start < 0 || spfile < 0) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "%s: the clusterware resource %s of %s could not be read; it is left as it is", fn, crsdb,
+                        c.sid);
+            } else if (!plan->dropped.empty() || !plan->newSpfile.empty()) {
+                switchResource_ = plan;
             }
         }
         switchHelper_ = std::make_shared<OracleASMSwitchService>(
@@ -319,4 +341,82 @@ int OracleRestoreService::initializeASMService(const std::string& type)
                                                                 ltargetsu, m.threadcount);
     }
     return 0;
+}
+
+namespace {
+
+// The spfile the resource will name, made from the switched instance's parameters by its
+// owner: the folders on the way first (a folder that is there already stays).
+int createSpfileFromMemory(const OracleASMSwitchService& sw, const std::string& path, std::string& out)
+{
+    const std::string home = sw.getOracleHome(), owner = sw.getOracleUser();
+    if (!OracleUtil::ownsOracleHome(owner, home)) {
+        out = owner + " does not own " + home;
+        return -1;
+    }
+    ASMManager& asmi = ASMManager::instance();
+    for (size_t at = path.find('/', path.find('/') + 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        std::string said;
+        asmi.executeASMCmd(asmi.getasmcmd() + " mkdir " + ShellUtil::quote(path.substr(0, at)), said, false, false);
+    }
+    const std::string statement = "create spfile='" + path + "' from memory;";
+    const std::string line = "ORACLE_SID=" + ShellUtil::quote(sw.getInstanceName()) + ";export ORACLE_SID;" +
+                             "ORACLE_HOME=" + ShellUtil::quote(home) + ";export ORACLE_HOME;" +
+                             "PATH=$ORACLE_HOME/bin:$PATH;export PATH;" +
+                             "printf '%s\\n' 'whenever sqlerror exit failure' " + ShellUtil::quote(statement) +
+                             " exit | sqlplus -s / as sysdba";
+    const std::string command = OracleUtil::isCSH(owner) ? "/bin/sh -c " + ShellUtil::quote(line) : line;
+    const int rc = ShellUtil::executeShellSu(command, owner, out, 0, true);
+    static const std::regex error("(^|\\n)(ORA|SP2)-[0-9]+");
+    return rc != 0 || std::regex_search(out, error) ? (rc != 0 ? rc : 1) : 0;
+}
+
+}  // namespace
+
+void OracleRestoreService::moveSwitchedResource()
+{
+    static const char* const fn = "moveSwitchedResource";
+    const std::shared_ptr<oracle_asm_handoff::SwitchResource> plan = switchResource_;
+    switchResource_.reset();
+    if (!plan || !switchHelper_)
+        return;
+    ASMManager& asmi = ASMManager::instance();
+    bool changed = false, failed = false;
+    if (!plan->newSpfile.empty()) {
+        std::string out;
+        if (createSpfileFromMemory(*switchHelper_, plan->newSpfile, out) != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot create spfile %s: %s", fn, plan->newSpfile,
+                    out);
+            failed = true;
+        } else {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: update SPfile path in CRS");
+            changed = true;
+            failed = asmi.setCRSAttribute(plan->resource, "SPFILE", plan->newSpfile) != 0;
+        }
+    }
+    for (const std::string& dg : plan->dropped) {
+        if (failed)
+            break;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "%s: Removing dependency with original diskgroup %s while switching to diskgroup %s", fn, dg,
+                switchHelper_->getDiskgroupName());
+        changed = true;
+        failed = asmi.removeCRSStartDependency(dg, plan->resource) != 0;
+    }
+    if (!failed)
+        return;
+    // Half a change starts production nowhere: what the resource held goes back.
+    if (changed) {
+        if (plan->hadSpfile && asmi.setCRSAttribute(plan->resource, "SPFILE", plan->spfile) != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot put back SPFILE=%s of %s", fn, plan->spfile,
+                    plan->resource);
+        if (plan->hadStart &&
+            asmi.setCRSAttribute(plan->resource, "START_DEPENDENCIES", plan->startDependencies) != 0)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot put back START_DEPENDENCIES=%s of %s", fn,
+                    plan->startDependencies, plan->resource);
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "%s: %s runs from the copies in %s, but its clusterware resource %s keeps its former spfile and disk "
+            "groups",
+            fn, switchHelper_->getDbName(), switchHelper_->getDiskgroupName(), plan->resource);
 }

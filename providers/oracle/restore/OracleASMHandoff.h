@@ -40,6 +40,21 @@ struct Migrate {
 };
 Migrate readMigrate(const std::string& request);
 
+// Production's clusterware resource across a switch: what it held before the switch, and
+// what changes once the switch succeeded (a switch that fails leaves it untouched).
+struct SwitchResource {
+    std::string resource;  // ora.<db_unique_name>.db
+    std::string startDependencies, spfile;
+    bool hadStart = false, hadSpfile = false;
+    std::vector<std::string> dropped;  // disk groups the database no longer starts with
+    std::string newSpfile;             // empty: SPFILE stays
+};
+
+// Where the database's spfile goes in diskgroup: the folders below the old group kept, a
+// system-generated name (ASM creates none by it) or none at all giving spfile<db>.ora.
+// Empty for a path that is no plain ASM file name.
+std::string movedSpfile(const std::string& saved, const std::string& diskgroup, const std::string& db);
+
 // The ASM queries of the migration checks.
 class SpaceQueries {
 public:
@@ -48,6 +63,9 @@ public:
     virtual int diskgroupExists(const std::string& dg) = 0;
     virtual int totalMB(const std::string& dg, uint64_t& mb) = 0;
     virtual int freeMB(const std::string& dg, uint64_t& mb) = 0;
+    // The space files may take with their mirrors (a mirrored group's raw free space
+    // holds two or three copies).
+    virtual int usableMB(const std::string& dg, uint64_t& mb) = 0;
 };
 
 // The queries answered by an ASM manager.
@@ -57,13 +75,14 @@ public:
     int diskgroupExists(const std::string& dg) override;
     int totalMB(const std::string& dg, uint64_t& mb) override;
     int freeMB(const std::string& dg, uint64_t& mb) override;
+    int usableMB(const std::string& dg, uint64_t& mb) override;
 
 private:
     ASMManager& asm_;
 };
 
-// 0 when the target can take the source's used space (a source reporting more free than
-// total uses nothing); 5736 or 5738 with the reason in errMsg (replaced), errMsg
+// 0 when the target's usable space can take the source's used space (a source reporting
+// more free than total uses nothing); 5736 or 5738 with the reason in errMsg (replaced), errMsg
 // untouched on success. Logs nothing.
 int migrationChecks(SpaceQueries& asmq, const std::string& dgname, const std::string& localtarget,
                     std::string& errMsg);

@@ -203,6 +203,8 @@ int Mount::mountSwitch()
         // The script's own words say which step failed.
         if (rc != 0)
             s_.setErrorMsg(sw->getErrorMsg());
+        else
+            s_.moveSwitchedResource();
     }
     s_.setLogReplayed(true);
     return rc != 0 ? 5712 : 0;

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
@@ -249,7 +250,20 @@ int OraclePreflightCheckService::checkOracleMemory(const std::string& sgapct, co
     return 0;
 }
 
-int OraclePreflightCheckService::checkSystemMemory(uint64_t, std::string&) { return 0; }
+int OraclePreflightCheckService::checkSystemMemory(uint64_t totaldbmemory, std::string& errMsg)
+{
+    // The clones' total memory (MB) must fit in the host's physical memory.
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    if (totaldbmemory == 0 || pages <= 0 || size <= 0)
+        return 0;
+    const uint64_t hostMB = static_cast<uint64_t>(pages) / (1024 * 1024 / static_cast<uint64_t>(size));
+    if (totaldbmemory <= hostMB)
+        return 0;
+    return fail(errMsg,
+                "total memory in MB " + std::to_string(totaldbmemory) + " should be less than the host's memory " +
+                    std::to_string(hostMB),
+                BAD_PROVISION_OPTIONS);
+}
 
 int OraclePreflightCheckService::isDatabaseRunning(const std::string& sid, const std::string& oracleuser,
                                                    const std::string& orahome, bool israc, std::string& errMsg)

@@ -24,6 +24,9 @@ class OracleMigrateService;
 class OracleRestoreRunner;
 class RmanBackupOptions;
 class XmlCommand;
+namespace oracle_asm_handoff {
+struct SwitchResource;
+}
 namespace oracle_unmount {
 class Actions;
 }
@@ -163,6 +166,10 @@ public:
     int initializeASMService(const std::string& type);
     int migrationChecks(const std::string& dgname, const std::string& localtarget, std::string& errMsg);
     std::shared_ptr<OracleASMSwitchService> switchHelper() const { return switchHelper_; }
+    // After a switch that succeeded: the spfile made in the staging group, then the
+    // database's resource pointed at it and rid of its old disk groups; on any failure the
+    // resource is put back as it was.
+    void moveSwitchedResource();
     std::shared_ptr<OracleASMRebalanceService> rebalanceHelper() const { return rebalanceHelper_; }
     std::shared_ptr<OracleMigrateService> migrateHelper() const { return migrateHelper_; }
     // The Oracle OS user of a mount: a known account other than root's owning orahome.
@@ -197,6 +204,7 @@ protected:
     bool isrebalance_ = false;
     bool ismigrate_ = false;
     std::shared_ptr<OracleASMSwitchService> switchHelper_;
+    std::shared_ptr<oracle_asm_handoff::SwitchResource> switchResource_;
     std::shared_ptr<OracleASMRebalanceService> rebalanceHelper_;
     std::shared_ptr<OracleMigrateService> migrateHelper_;
     std::string instanceTZ_;

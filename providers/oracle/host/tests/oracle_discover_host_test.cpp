@@ -279,6 +279,20 @@ TEST_F(DiscoverHost, HomeOfAProcessMustBeTrusted)
     ::chmod((open + "/bin").c_str(), 0777);
     const std::string noOracle = host.home("nooracle");
     fs::remove(noOracle + "/bin/oracle");
+    // A Grid home after installation: root's up to and including the home, bin/oracle the
+    // grid user's; below a folder others may rename in, it could be swapped.
+    auto grid = [&](const std::string& name, uid_t binOwner) {
+        const std::string h = host.home(name);
+        EXPECT_EQ(0, ::chown(h.c_str(), 0, 0));
+        EXPECT_EQ(0, ::chown((h + "/bin").c_str(), binOwner, binOwner));
+        return h;
+    };
+    const std::string gridHome = grid("grid", 0);
+    const std::string gridBin = grid("gridbin", kOwnerUid);
+    fs::create_directories(host.files().path() + "/open");
+    ::chmod((host.files().path() + "/open").c_str(), 0777);
+    const std::string gridOpen = grid("open/grid", 0);
+    const std::string gridOther = grid("gridother", 1);
     struct Case {
         const char* what;
         std::string home;
@@ -291,6 +305,11 @@ TEST_F(DiscoverHost, HomeOfAProcessMustBeTrusted)
         {"no bin/oracle", noOracle, kOwnerUid, false},
         {"someone else's process", good, 1, false},
         {"missing", good + "/gone", kOwnerUid, false},
+        {"Grid home, grid user's process", gridHome, kOwnerUid, true},
+        {"Grid home, bin/ the grid user's", gridBin, kOwnerUid, true},
+        {"Grid home, root's process", gridHome, 0, false},
+        {"Grid home under a folder all may write", gridOpen, kOwnerUid, false},
+        {"Grid home, bin/ a third account's", gridOther, kOwnerUid, false},
     };
     for (const auto& c : cases) {
         const std::string pid = host.process(c.procUid, c.home + "/dbs");
@@ -328,6 +347,14 @@ TEST_F(DiscoverHost, ToolsRunAsTheHomeOwner)
     EXPECT_EQ("check cluster", out);
     EXPECT_TRUE(d.isCRSExists(good));
     EXPECT_EQ("nobody\nnobody\n", host.suUsers());
+
+    // A Grid home is root's; its tools still run as the owner of its software.
+    const std::string grid = host.home("grid", kOwnerUid, {{"crsctl", "echo \"$@\"; [ \"$1\" = check ]\n"}});
+    ASSERT_EQ(0, ::chown(grid.c_str(), 0, 0));
+    ASSERT_EQ(0, ::chown((grid + "/bin").c_str(), 0, 0));
+    EXPECT_EQ(0, d.executeCommand(grid, "crsctl check cluster", out));
+    EXPECT_EQ("check cluster", out);
+    EXPECT_EQ("nobody\nnobody\nnobody\n", host.suUsers());
 }
 
 TEST_F(DiscoverHost, ListenerAndClusterwareHomes)

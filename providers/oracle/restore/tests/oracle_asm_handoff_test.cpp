@@ -94,6 +94,7 @@ TEST(AsmHandoff, RebalanceAndMigrateSettings)
 class FakeSpace : public h::SpaceQueries {
 public:
     std::map<std::string, std::pair<uint64_t, uint64_t>> groups;  // total, free
+    std::map<std::string, uint64_t> usable;                       // free unless set
     std::string failTotal, failFree, failExists;
     int diskgroupExists(const std::string& dg) override
     {
@@ -104,6 +105,10 @@ public:
         return dg == failTotal ? 1 : (mb = groups[dg].first, 0);
     }
     int freeMB(const std::string& dg, uint64_t& mb) override { return dg == failFree ? 1 : (mb = groups[dg].second, 0); }
+    int usableMB(const std::string& dg, uint64_t& mb) override
+    {
+        return dg == failFree ? 1 : (mb = usable.count(dg) ? usable[dg] : groups[dg].second, 0);
+    }
 };
 
 TEST(AsmHandoff, MigrationChecks)
@@ -114,9 +119,14 @@ TEST(AsmHandoff, MigrationChecks)
         std::string source, failTotal, failFree, failExists;
         int rc;
         std::string msg;
+        int64_t targetUsable = -1;  // the free space unless set
     } cases[] = {
         {"target exactly large enough", 600, "SRC", "", "", "", 0, "before"},
         {"one MB short", 599, "SRC", "", "", "", 5738, "Not enough free space in migration target diskgroup DST"},
+        // A NORMAL redundancy target: raw space for the source's files, not for their mirrors.
+        {"raw space, usable one MB short", 5000, "SRC", "", "", "", 5738,
+         "Not enough free space in migration target diskgroup DST", 599},
+        {"usable exactly large enough", 1200, "SRC", "", "", "", 0, "before", 600},
         {"source unknown", 600, "NONE", "", "", "", 5736, "Migration source diskgroup NONE not mounted"},
         {"source size unknown", 600, "SRC", "SRC", "", "", 5738,
          "Failed to find used space of migration source diskgroup SRC"},
@@ -134,6 +144,8 @@ TEST(AsmHandoff, MigrationChecks)
         space.failTotal = c.failTotal;
         space.failFree = c.failFree;
         space.failExists = c.failExists;
+        if (c.targetUsable >= 0)
+            space.usable["DST"] = static_cast<uint64_t>(c.targetUsable);
         std::string msg = "before";
         EXPECT_EQ(c.rc, h::migrationChecks(space, c.source, "DST", msg)) << c.name;
         EXPECT_EQ(c.msg, msg) << c.name;

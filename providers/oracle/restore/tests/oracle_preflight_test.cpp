@@ -45,6 +45,8 @@ public:
         answers[{"asmDiskgroupExists.sql", dg}] = "1";
         answers[{"asmDiskgroupTotalSize.sql", dg}] = std::to_string(totalMB);
         answers[{"asmDiskgroupFreeSize.sql", dg}] = std::to_string(freeMB);
+        // External redundancy: all the free space takes files.
+        answers[{"asmDiskgroupUsableSize.sql", dg}] = std::to_string(freeMB);
     }
 
     std::map<std::pair<std::string, std::string>, std::string> answers;

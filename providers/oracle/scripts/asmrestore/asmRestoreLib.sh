@@ -220,7 +220,12 @@ EOS
 copy_folders() {
     unique=`instance_parameter db_unique_name`
     name=`instance_parameter db_name`
-    [ -n "$name" ] || name=`echo "$SID" | sed 's/[0-9]*$//'`
+    # Down, the SID tells the name: a RAC member's is the name and its number, a stand-alone
+    # database's is the name itself, digits and all.
+    if [ -z "$name" ]; then
+        name=$SID
+        [ "$STANDALONE" = no ] && name=`echo "$SID" | sed 's/[0-9]*$//'`
+    fi
     COPYDIR=+$DG/datafile LOGDIR=+$DG/archivelog
     for n in $unique $name; do
         if asm_listed "+$DG/$n/datafile"; then
@@ -249,10 +254,12 @@ EOS
 # may be one of the DBA's own elsewhere. A datafile without a copy there fails the switch.
 image_copies() {
     DGU=`echo "$DG" | tr '[a-z]' '[A-Z]'`
+    # "_" of a group's name is LIKE's one-character wildcard: taken as itself.
+    DGE=`echo "$DGU" | sed 's/_/!_/g'`
     sql_run <<EOS || fail "Cannot list the datafiles and copies of $SID$AFTER: `printf '%s\n' "$OUT" | grep -E '^(ORA|SP2)-' | sed -n 1,2p`"
 set heading off feedback off pagesize 0 linesize 32767 trimout on
 select 'KDR_FILE=' || file# from v\$datafile;
-select 'KDR_COPY=' || file# || ' ' || name from v\$datafile_copy where status = 'A' and upper(name) like '+$DGU/%' order by file#, completion_time;
+select 'KDR_COPY=' || file# || ' ' || name from v\$datafile_copy where status = 'A' and upper(name) like '+$DGE/%' escape '!' order by file#, completion_time;
 EOS
     COPIES=`printf '%s\n' "$OUT" | sed -n 's/^.*KDR_COPY=\([0-9][0-9]*\) \(+[^'\'']*[^ 	'\'']\)[ 	]*$/\1 \2/p'`
     missing=
@@ -275,6 +282,84 @@ EOS
         rm -f "/kdr/touch/.${DGL}_switch.rcv"
         fail "No image copy in +$DG of datafile$missing of $SID$AFTER"
     fi
+}
+
+# The open PDBs of a container database as "NAME:MODE" words (MODE READ_WRITE or
+# READ_ONLY; PDB$SEED left out) on standard output, from the running instance's v$pdbs;
+# nothing for a database without PDBs. False when the instance cannot say.
+open_pdbs_now() {
+    sql_run <<EOS || return 1
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select 'KDR_PDB=' || name || ' ' || open_mode from v\$pdbs;
+EOS
+    printf '%s\n' "$OUT" | sed -n -e 's/^KDR_PDB=\([A-Za-z0-9_#]*\) READ WRITE[ 	]*$/\1:READ_WRITE/p' \
+        -e 's/^KDR_PDB=\([A-Za-z0-9_#]*\) READ ONLY[ 	]*$/\1:READ_ONLY/p' | tr '\n' ' '
+}
+
+# The PDBs to open after the switch, into PDBS: those open before it while production
+# ran, else those whose state was saved open (the open of the root opens those itself).
+pdbs_before() {
+    PDBS=
+    instance_runs "$SID" || return 0
+    PDBS=`open_pdbs_now` || PDBS=
+}
+
+# Opens the PDBs of PDBS as they were (on every instance of a RAC database) and checks
+# v$pdbs: a PDB that stays closed fails the switch. Without PDBS, those saved open must be.
+open_pdbs() {
+    wanted=$PDBS
+    if [ -z "$wanted" ]; then
+        sql_run <<EOS || return 0
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select 'KDR_SAVED=' || con_name from dba_pdb_saved_states where state = 'OPEN';
+EOS
+        for p in `printf '%s\n' "$OUT" | sed -n 's/^KDR_SAVED=\([A-Za-z0-9_#]*\)[ 	]*$/\1/p'`; do
+            wanted="$wanted $p:ANY"
+        done
+    fi
+    [ -n "$wanted" ] || return 0
+    now=" `open_pdbs_now`"
+    all= said=
+    [ "$STANDALONE" = no ] && all=" instances=all"
+    statements=
+    for w in $wanted; do
+        name=`echo "$w" | sed 's/:.*//'` mode=`echo "$w" | sed 's/^[^:]*://'`
+        case $now in
+            *" $name:"*) continue ;;
+        esac
+        case $mode in
+            READ_ONLY) how="open read only" ;;
+            *) how=open ;;
+        esac
+        statements="$statements
+alter pluggable database \"$name\" $how$all;"
+    done
+    if [ -n "$statements" ]; then
+        sql_run <<EOS
+$statements
+EOS
+        said=`printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`
+    fi
+    now=" `open_pdbs_now`"
+    closed=
+    for w in $wanted; do
+        name=`echo "$w" | sed 's/:.*//'`
+        case $now in
+            *" $name:"*) ;;
+            *) closed="$closed $name" ;;
+        esac
+    done
+    [ -z "$closed" ] || die "$SID runs from the image copies in +$DG, but its PDB$closed stayed closed$AFTER: $said"
+}
+
+# Redo Apply of a standby, started in the background; true when it runs. A standby whose
+# Data Guard broker manages it has apply started by the broker once it is mounted:
+# ORA-01153 (an incompatible media recovery is active) says apply runs already.
+start_apply() {
+    sql_run <<EOS && return 0
+alter database recover managed standby database disconnect from session;
+EOS
+    printf '%s\n' "$OUT" | grep '^ORA-01153' >/dev/null
 }
 
 # A failure of the switch, $1 the reason. Before the control file names a copy, what this
@@ -301,9 +386,11 @@ $STATE_TEXT"`"
 startup
 EOS
                 else
-                    sql_run <<EOS || why=`printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`
-startup mount
-alter database recover managed standby database disconnect from session;
+                    # An Active Data Guard standby opens read-only again, any other mounts.
+                    start=mount
+                    [ -n "$STANDBY_OPEN" ] && start=
+                    sql_run <<EOS && start_apply || why=`printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`
+startup $start
 EOS
                 fi
             fi
@@ -320,7 +407,7 @@ EOS
 
 # The switch itself. $1 is "open" for a primary, "standby" to keep a standby's role.
 switch_main() {
-    ROLE=$1 LOCKED= SWITCHED= RMAN_RAN= PROD_UP= STOPPED=
+    ROLE=$1 LOCKED= SWITCHED= RMAN_RAN= PROD_UP= STOPPED= STANDBY_OPEN=
     copy_folders
     asm_listed "$COPYDIR" || die "No image copies in $COPYDIR: is the staging disk group mounted?"
     if [ -n "$LOCAL" ]; then
@@ -336,10 +423,20 @@ switch_main() {
     LOCKED=1
 
     # RAC: every member down, the switch from this node's instance alone.
+    PDBS=
+    [ "$ROLE" = open ] && pdbs_before
     if [ "$STANDALONE" = no ]; then
         rac_stop
     else
         instance_runs "$SID" && PROD_UP=1
+        STANDBY_OPEN=
+        if [ -n "$PROD_UP" ] && [ "$ROLE" != open ] && sql_run <<EOS
+set heading off feedback off pagesize 0 linesize 32767 trimout on
+select 'KDR_MODE=' || open_mode from v\$database;
+EOS
+        then
+            printf '%s\n' "$OUT" | grep 'KDR_MODE=READ ONLY' >/dev/null && STANDBY_OPEN=1
+        fi
         printf 'shutdown immediate\n' | sysdba >/dev/null 2>&1
     fi
     sql_run <<EOS || fail "Startup mount of $SID failed$AFTER: `printf '%s\n' "$OUT" | grep -E '^(ORA|LRM|SP2)-' | sed -n 1,2p`"
@@ -393,10 +490,9 @@ shutdown immediate
 EOS
         rac_start
     fi
+    [ "$1" = open ] && open_pdbs
     if [ "$1" != open ]; then
-        sql_run <<EOS || die "Managed recovery of $SID failed: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
-alter database recover managed standby database disconnect from session;
-EOS
+        start_apply || die "Managed recovery of $SID failed: `printf '%s\n' "$OUT" | grep -E '^ORA-' | sed -n 1,2p`"
     fi
     if [ "$STANDALONE" = no ]; then
         echo "$SID runs from the image copies in +$DG; $DBNAME runs on$STARTED"

@@ -278,8 +278,8 @@ clone_main() {
 
     # The parameter file: the source's, without anything that names the source's
     # files, instances or peers, nor its memory: a clone beside production cannot have
-    # production's SGA again, nor start when its large pages are all taken
-    # (USE_LARGE_PAGES=ONLY).
+    # production's SGA again (nor its fixed buffer cache, shared pool and column store),
+    # nor start when its large pages are all taken (USE_LARGE_PAGES=ONLY).
     say "writing $PFILE"
     owner_file "$SCRATCH/pfile" || fail "Cannot write in $SCRATCH"
     {
@@ -294,7 +294,7 @@ clone_main() {
                 scope = "*"
                 if (index(name, ".") > 0) { scope = substr(name, 1, index(name, ".") - 1); name = substr(name, index(name, ".") + 1) }
                 lname = tolower(name)
-                if (lname ~ /^(db_name|db_unique_name|instance_name|instance_number|thread|service_names|control_files|spfile|audit_file_dest|diagnostic_dest|background_dump_dest|user_dump_dest|core_dump_dest|log_archive_dest.*|log_archive_config|log_archive_format|db_recovery_file_dest.*|db_create_file_dest|db_create_online_log_dest.*|fal_server|fal_client|dg_broker.*|standby_file_management|local_listener|remote_listener|listener_networks|cluster_database.*|dispatchers|db_file_name_convert|log_file_name_convert|use_large_pages|sga_target|sga_max_size|memory_target|memory_max_target)$/) next
+                if (lname ~ /^(db_name|db_unique_name|instance_name|instance_number|thread|service_names|control_files|spfile|audit_file_dest|diagnostic_dest|background_dump_dest|user_dump_dest|core_dump_dest|log_archive_dest.*|log_archive_config|log_archive_format|db_recovery_file_dest.*|db_create_file_dest|db_create_online_log_dest.*|fal_server|fal_client|dg_broker.*|standby_file_management|local_listener|remote_listener|listener_networks|cluster_database.*|dispatchers|db_file_name_convert|log_file_name_convert|use_large_pages|sga_target|sga_max_size|memory_target|memory_max_target|db_cache_size|shared_pool_size|inmemory_size)$/) next
                 if (scope != "*") {
                     if (lname != "undo_tablespace" || seen[lname]++) next
                 }
@@ -307,7 +307,7 @@ clone_main() {
         echo "*.control_files='$CDIR/control01.ctl'"
         echo "*.audit_file_dest='$LDIR/adump'"
         echo "*.diagnostic_dest='$diagnostic_dest'"
-        echo "*.log_archive_dest_1='LOCATION=$LDIR/arch'"
+        echo "*.log_archive_dest_1='LOCATION=`ARCH_DEST`'"
         echo "*.log_archive_format='%t_%s_%r.arc'"
         echo "*.cluster_database=false"
     } > "$SCRATCH/pfile" || fail "Cannot write the parameter file $PFILE"
@@ -562,6 +562,7 @@ fs_clone() {
     COPIES_OF() { fs_copies_of; }
     CLONE_DIR() { fs_clone_dir; }
     LOCAL_DIR() { fs_clone_dir; }
+    ARCH_DEST() { echo "`fs_clone_dir`/arch"; }
     RECOVER_FROM() { fs_recover_from; }
     clone_main
 }
@@ -669,6 +670,9 @@ asm_clone() {
     COPIES_OF() { asm_copies_of; }
     CLONE_DIR() { asm_clone_dir; }
     LOCAL_DIR() { asm_local_dir; }
+    # The clone's own redo goes to its disk group, never to the file system of the home
+    # that production's home and audit files share.
+    ARCH_DEST() { echo "+$DBMOUNT"; }
     RECOVER_FROM() { asm_recover_from; }
     case $DBMOUNT in
         ''|*[!A-Za-z0-9_]*) echo "Invalid disk group name: $DBMOUNT"; exit 1 ;;

@@ -94,6 +94,57 @@ def asm_host():
         oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
 
 
+PROD_RESOURCE = {"START_DEPENDENCIES": "hard(ora.DATA.dg) weak(type:ora.listener.type)",
+                 "SPFILE": "+DATA/PROD/spfilePROD.ora"}
+
+
+def register_prod():
+    """PROD in the clusterware as DBCA leaves it: started with its disk group DATA, from its
+    spfile there."""
+    asm_host()
+    if "DATA" not in json.loads(oraclesim("show")).get("dgs", {}):
+        os.makedirs("/srv/prod", exist_ok=True)
+        with open("/srv/prod/data1", "w") as f:
+            f.write("disk\n")
+        oraclesim("dg", "add", "DATA", "--disk", "/srv/prod/data1=DATA_0000")
+    os.makedirs(ASM_ROOT + "/DATA/PROD", exist_ok=True)
+    with open(ASM_ROOT + "/DATA/PROD/spfilePROD.ora", "w") as f:
+        f.write("spfile of PROD\n")
+    sh("chown", "-R", GRID_USER + ":oinstall", ASM_ROOT + "/DATA")
+    oraclesim("crs", "add", "ora.prod.db", *[a for k, v in PROD_RESOURCE.items() for a in ("--attr", k + "=" + v)])
+
+
+def unregister_prod():
+    subprocess.run([GRID + "/bin/crsctl", "delete", "resource", "ora.prod.db", "-f"], stdout=subprocess.DEVNULL)
+
+
+def clusterware_start(name):
+    """srvctl start database of the home, as its owner: the start the clusterware makes at
+    a reboot. Its exit code and text."""
+    said = subprocess.run(["su", "oracle", "-c", "ORACLE_HOME=%s %s/bin/srvctl start database -d %s" %
+                           (HOME, HOME, name)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    return said.returncode, said.stdout
+
+
+def tree_bytes(top):
+    """The bytes of the regular files below top."""
+    total = 0
+    for root, _, files in os.walk(top):
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                total += os.path.getsize(path)
+    return total
+
+
+def sysdba(sid, statements):
+    """statements through "sqlplus / as sysdba" as the owner of the home; the output."""
+    return subprocess.run(["su", "oracle", "-c", "ORACLE_SID=%s ORACLE_HOME=%s %s/bin/sqlplus -s / as sysdba" %
+                           (sid, HOME, HOME)], input=statements, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True).stdout
+
+
 def image_group():
     """The disk group the model has on the image LUN, if any."""
     for name, group in json.loads(oraclesim("show")).get("dgs", {}).items():
@@ -458,19 +509,20 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertNotIn("ora_pmon_CLN", pmons())
 
     def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None,
-                  folder="", aliased=False, parameters="", log_piece=False):
+                  folder="", aliased=False, parameters="", log_piece=False, renamed="CLNSTG"):
         """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
         with PROD's copies and logs (in the group's folder of that name, else at its top),
         its parameter file and control-file trace come with the request, which names the
         group CLNSTG; parameters are more lines of its parameter file. With log_piece the
         log is in a backup piece of a log backup, not a copy. With aliased, the copy is
         ASM's system-named file with the copy's name as its alias beside it, as when the two
-        folders are one. The reply and the group on the image LUN."""
+        folders are one; renamed is the name the request gives the group. The reply and the
+        group on the image LUN."""
         asm_host()
         self.image()
         sh("devfsadm")
         # A group dropped before keeps its folder in the model: each image starts clean.
-        for stale in ("STG", "CLNSTG"):
+        for stale in ("STG", renamed):
             shutil.rmtree(ASM_ROOT + "/" + stale, ignore_errors=True)
         oraclesim("dg", "add", "STG", "--state", "dismounted", "--disk", IMAGE_DISK + "=STG_0000")
         group = ASM_ROOT + "/STG"
@@ -494,8 +546,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         own = "".join('<restore-option name="%s" value="%s"/>' % o for o in options_)
         x = OracleMountTest.mount(self, job, value, code, meta=asm_metadata(self.image(), application, members),
                                   files=files, release=False, provisioning=provisioning,
-                                  extra='<restore-options><restore-option name="volgroupname" value="CLNSTG"/>%s'
-                                        '</restore-options>' % own)
+                                  extra='<restore-options><restore-option name="volgroupname" value="%s"/>%s'
+                                        '</restore-options>' % (renamed, own))
         return x, image_group()
 
     def test_asm_clone_counts_a_copy_once_beside_its_system_named_file(self):
@@ -506,12 +558,16 @@ class OracleMountTest(BackupRun, unittest.TestCase):
 
     def test_asm_clone_of_a_database_on_large_pages_starts_without_productions_memory(self):
         # Production holds the host's large pages; the clone must not ask for them alone.
+        # Nor production's fixed sizes of the buffer cache, shared pool and column store.
         x, group = self.mount_asm("job_53", parameters="*.use_large_pages='ONLY'\n*.sga_target=64G\n"
-                                                      "*.sga_max_size=64G\n*.pga_aggregate_target=2G\n")
+                                                      "*.sga_max_size=64G\n*.pga_aggregate_target=2G\n"
+                                                      "*.db_cache_size=40G\n*.shared_pool_size=8G\n"
+                                                      "*.inmemory_size=16G\n")
         clone = model_db("CLN").get("clone", {})
         self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
         pfile = slurp(HOME + "/dbs/initCLN.ora")
-        for name in ("use_large_pages", "sga_target", "sga_max_size"):
+        for name in ("use_large_pages", "sga_target", "sga_max_size", "db_cache_size", "shared_pool_size",
+                     "inmemory_size"):
             self.assertNotIn(name, pfile)
         self.assertIn("*.pga_aggregate_target=2G", pfile)
 
@@ -521,6 +577,21 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
         self.assertEqual(["+%s/archivelog/PROD_log_0a1b_1_1" % group], clone.get("applied"))
         self.assertEqual([], os.listdir(HOME + "/dbs/clone_CLN/arch"))
+
+    def test_asm_clone_under_a_redo_load_archives_into_its_disk_group(self):
+        # The clone's archived redo must not fill the file system production's home and
+        # audit files live on.
+        x, group = self.mount_asm("job_88")
+        before = tree_bytes(HOME)
+        for _ in range(4):
+            said = sysdba("CLN", "alter system switch logfile;\n")
+            self.assertIn("System altered.", said)
+        grown = tree_bytes(HOME) - before
+        logs = model_db("CLN").get("clone", {}).get("archivedlogs", [])
+        self.assertEqual(4, len(logs), logs)
+        for path in logs:
+            self.assertTrue(path.startswith("%s/%s/CLN/ARCHIVELOG/" % (ASM_ROOT, group)), path)
+        self.assertLess(grown, 1 << 20, "the home's file system took the archived redo")
 
     def test_mount_of_an_asm_image_clones_into_the_staging_group(self):
         x, group = self.mount_asm("job_50")
@@ -563,60 +634,95 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             self.assertNoPassword()
 
     def test_asm_switch_moves_the_clusterware_resource_of_the_database(self):
-        # The clusterware names the resource by the db_unique_name in lower case.
-        oraclesim("crs", "add", "ora.prod.db", "--attr",
-                  "START_DEPENDENCIES=hard(ora.DATA.dg) weak(type:ora.listener.type)",
-                  "--attr", "SPFILE=+DATA/PROD/spfilePROD.ora")
-        try:
-            with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
-                self.mount_asm("job_68", provisioning="", options_=(("restoretype", "asmswitch"),),
-                               application={"oracleuser": "oracle", "isclustered": "false"})
-            resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
-        finally:
-            subprocess.run([GRID + "/bin/crsctl", "delete", "resource", "ora.prod.db", "-f"], stdout=subprocess.DEVNULL)
-        self.assertNotIn("ora.DATA.dg", resource["START_DEPENDENCIES"], resource)
-        self.assertIn("weak(type:ora.listener.type)", resource["START_DEPENDENCIES"], resource)
-        self.assertEqual("+CLNSTG/PROD/spfilePROD.ora", resource["SPFILE"], resource)
-
-    def test_asm_switch_stops_when_the_clusterware_refuses_a_change(self):
-        # Either change of the resource refused: nothing is switched and production runs on.
-        for job, attr in (("job_86", "START_DEPENDENCIES"), ("job_87", "SPFILE")):
-            with self.subTest(attr=attr):
-                oraclesim("crs", "add", "ora.prod.db", "--attr",
-                          "START_DEPENDENCIES=hard(ora.DATA.dg) weak(type:ora.listener.type)",
-                          "--attr", "SPFILE=+DATA/PROD/spfilePROD.ora")
-                oraclesim("fault", "clear")
-                oraclesim("fault", "add", "--tool", "crsctl", "--match", "modify resource .*" + attr, "--exit", "1",
-                          "--stdout", "CRS-4000: Command Modify failed, or completed with errors.\n")
+        # The clusterware names the resource by the db_unique_name in lower case. Once the
+        # switch is done the resource names an spfile made in the staging group; a step of
+        # that move that fails puts the resource back as it was, and the switch stands.
+        moved = {"START_DEPENDENCIES": "weak(type:ora.listener.type)", "SPFILE": "+CLNSTG/PROD/spfilePROD.ora"}
+        for job, fault, after in (("job_68", None, moved),
+                                  ("job_82", ("--tool", "sqlplus", "--match", "create spfile", "--exit", "1",
+                                              "--stdout", "ORA-17502: ksfdcre:4 Failed to create file\n"),
+                                   PROD_RESOURCE),
+                                  ("job_83", ("--tool", "crsctl", "--match", "START_DEPENDENCIES", "--times", "1",
+                                              "--exit", "1",
+                                              "--stdout", "CRS-2510: Resource 'ora.prod.db' used in dependency "
+                                                          "'hard' does not exist or is not registered\n"),
+                                   PROD_RESOURCE),
+                                  # Every change of SPFILE refused: none is taken for done.
+                                  ("job_87", ("--tool", "crsctl", "--match", "modify resource .*SPFILE", "--exit", "1",
+                                              "--stdout", "CRS-4000: Command Modify failed, or completed with "
+                                                          "errors.\n"),
+                                   PROD_RESOURCE)):
+            with self.subTest(job=job):
+                register_prod()
+                shutil.rmtree(ASM_ROOT + "/CLNSTG/PROD", ignore_errors=True)
                 try:
+                    if fault:
+                        oraclesim("fault", "add", *fault)
                     with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
-                        x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
-                                              application={"oracleuser": "oracle", "isclustered": "false"},
-                                              value="failed", code="5712")
+                        self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                       application={"oracleuser": "oracle", "isclustered": "false"})
+                        oraclesim("fault", "clear")
                         prod = model_db("PROD")
-                        self.assertIn("ora_pmon_PROD", pmons())
-                    resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+                        resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+                        # The next start of the clusterware finds the spfile the resource names.
+                        oraclesim("db", "stop", "PROD")
+                        started = clusterware_start("PROD")
+                        running = model_db("PROD").get("running")
                 finally:
                     oraclesim("fault", "clear")
-                    subprocess.run([GRID + "/bin/crsctl", "delete", "resource", "ora.prod.db", "-f"],
-                                   stdout=subprocess.DEVNULL)
+                    unregister_prod()
                     forget_clone()
-                self.assertIn("Clusterware change failed", x.get("errormessage", ""))
-                self.assertTrue(prod.get("running"), prod)
-                self.assertFalse(prod.get("switched"), "production's files")
-                self.assertEqual("+DATA/PROD/spfilePROD.ora", resource["SPFILE"], resource)
+                self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                                 prod.get("switched", {}).get("datafiles"), prod)
+                self.assertEqual(after, {k: resource.get(k) for k in after}, resource)
+                if after is moved:
+                    self.assertIn("from memory", slurp(ASM_ROOT + "/CLNSTG/PROD/spfilePROD.ora"))
+                self.assertEqual(0, started[0], started[1])
+                self.assertTrue(running)
+
+    def test_asm_switch_that_fails_before_the_switch_leaves_the_clusterware_resource_as_it_was(self):
+        register_prod()
+        try:
+            oraclesim("fault", "add", "--tool", "rman", "--match", "switch (database|datafile)", "--exit", "1",
+                      "--stdout", "RMAN-03002: failure of switch command\n")
+            with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+                x, _ = self.mount_asm("job_80", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false"},
+                                      value="failed", code="5712")
+                oraclesim("fault", "clear")
+                resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+                # A reboot, patching or srvctl start: the clusterware starts production.
+                oraclesim("db", "stop", "PROD")
+                started = clusterware_start("PROD")
+                running = model_db("PROD").get("running")
+        finally:
+            oraclesim("fault", "clear")
+            unregister_prod()
+            forget_clone()
+        self.assertIn("nothing was switched and PROD runs again as before", x.get("errormessage", ""))
+        self.assertEqual(PROD_RESOURCE, {k: resource.get(k) for k in PROD_RESOURCE}, resource)
+        self.assertEqual(0, started[0], started[1])
+        self.assertTrue(running)
 
     def test_asm_switch_takes_the_images_copy_over_a_newer_one_of_the_dba(self):
-        # The DBA's own copy of datafile 1 in the recovery area, taken after the image:
-        # the latest copy the control file knows.
-        with prod_with("--set", "datafiles=+DATA/PROD/datafile/system.256.1",
-                       "--set", "dbacopies=1=+FRA/PROD/datafile/system.300.2"):
-            x, group = self.mount_asm("job_59", provisioning="", options_=(("restoretype", "asmswitch"),),
-                                      application={"oracleuser": "oracle", "isclustered": "false"})
-            prod = model_db("PROD")
-        self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
-                         prod.get("switched", {}).get("datafiles"), prod)
-        self.assertTrue(prod.get("running"))
+        # The DBA's own copy of datafile 1, taken after the image: the latest copy the
+        # control file knows, in the recovery area, or in a group whose name differs from
+        # the staging group's only where that has "_" (a LIKE wildcard).
+        for job, group, theirs in (("job_59", "CLNSTG", "+FRA/PROD/datafile/system.300.2"),
+                                   ("job_89", "CLN_STG", "+CLNXSTG/PROD/datafile/system.300.2")):
+            with self.subTest(group=group):
+                try:
+                    with prod_with("--set", "datafiles=+DATA/PROD/datafile/system.256.1",
+                                   "--set", "dbacopies=1=" + theirs):
+                        x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                              application={"oracleuser": "oracle", "isclustered": "false"},
+                                              renamed=group)
+                        prod = model_db("PROD")
+                finally:
+                    forget_clone()
+                self.assertEqual(["+%s/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % group],
+                                 prod.get("switched", {}).get("datafiles"), prod)
+                self.assertTrue(prod.get("running"))
 
     def test_asm_switch_of_a_standby_finds_the_copies_under_its_unique_name(self):
         # The backup of a database the clusterware lists writes under its db_unique_name.
@@ -633,6 +739,72 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("recover managed standby database", ran, "the standby's role kept")
         self.assertIn("catalog start with '+clnstg/prodsb/archivelog'", ran)
 
+
+    def test_asm_switch_of_a_container_database_opens_its_pdbs_as_they_were(self):
+        # The open of the root opens only the PDBs whose state was saved: the switch opens
+        # again those that were open, in their mode, leaves closed the one that was, and
+        # fails when one stays closed.
+        refused = ("--tool", "sqlplus", "--match", 'pluggable database "PDB2" open', "--exit", "1",
+                   "--stdout", "ORA-65107: Error encountered when processing the current task on instance:1\n")
+        for job, fault, value, code, modes in (
+                ("job_86", None, "OK", None, {"PDB1": "READ WRITE", "PDB2": "READ ONLY", "PDB3": "MOUNTED"}),
+                ("job_87", refused, "failed", "5712", None)):
+            with self.subTest(job=job):
+                oraclesim("journal", "reset")
+                with prod_with("--set", "pdbs=PDB1 PDB2 PDB3", "--set", "datafiles=+DATA/PROD/datafile/system.256.1"):
+                    sysdba("PROD", "shutdown immediate\nstartup\nalter pluggable database PDB1 open;\n"
+                                   "alter pluggable database PDB2 open read only;\n")
+                    if fault:
+                        oraclesim("fault", "add", *fault)
+                    try:
+                        x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                              application={"oracleuser": "oracle", "isclustered": "false"},
+                                              value=value, code=code)
+                        prod = model_db("PROD")
+                    finally:
+                        oraclesim("fault", "clear")
+                        forget_clone()
+                self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                                 prod.get("switched", {}).get("datafiles"), prod)
+                if modes:
+                    self.assertEqual(dict(modes, **{"PDB$SEED": "READ ONLY"}), prod.get("pdbmodes"), prod)
+                else:
+                    self.assertIn("but its PDB PDB1 PDB2 stayed closed: ORA-65107", x.get("errormessage", ""))
+
+    def test_asm_switch_of_a_standby_that_its_broker_applies(self):
+        # The Data Guard broker starts Redo Apply whenever the standby mounts or opens. An
+        # Active Data Guard standby (opened read-only) that a failed switch stopped opens
+        # read-only again, with apply.
+        standby = ("--unique", "PRODSB", "--set", "datafiles=+DATA/PRODSB/datafile/system.256.1",
+                   "--set", "dmon=1", "--set", "role=PHYSICAL STANDBY")
+        refused = ("--tool", "rman", "--match", "switch (database|datafile)", "--exit", "1",
+                   "--stdout", "RMAN-03002: failure of switch command\n")
+        for job, fault, value, code, said, mode in (
+                ("job_84", None, "OK", None, "", "MOUNTED"),
+                ("job_85", refused, "failed", "5712", "nothing was switched and PROD runs again as before",
+                 "READ ONLY WITH APPLY")):
+            with self.subTest(job=job):
+                oraclesim("journal", "reset")
+                with prod_with(*standby):
+                    # Opened as an Active Data Guard standby: STARTUP opens it read-only.
+                    sysdba("PROD", "shutdown immediate\nstartup\n")
+                    if fault:
+                        oraclesim("fault", "add", *fault)
+                    try:
+                        x, _ = self.mount_asm(job, provisioning="", options_=(("restoretype", "asmswitch"),),
+                                              application={"oracleuser": "oracle", "isclustered": "false",
+                                                           "databaserole": "PHYSICAL STANDBY"},
+                                              folder="PRODSB", value=value, code=code)
+                        prod = model_db("PROD")
+                        now = sysdba("PROD", "select 'KDR_MODE=' || open_mode from v$database;\n")
+                    finally:
+                        oraclesim("fault", "clear")
+                        forget_clone()
+                self.assertIn(said, x.get("errormessage", ""))
+                self.assertTrue(prod.get("running"), prod)
+                self.assertTrue(prod.get("apply"), "Redo Apply runs")
+                self.assertFalse(prod.get("removed"), "still registered")
+                self.assertIn("KDR_MODE=" + mode, now)
 
     def test_asm_switch_that_fails_before_the_switch_leaves_production_running_and_registered(self):
         # RMAN refuses the switch, or the instance does not mount: the control file still
@@ -719,6 +891,23 @@ class RacSwitchTest(OnMountHost, BackupRun, unittest.TestCase):
             self.assertEqual([HOST, "node2"], [c[5] for c in self.srvctl if c[:2] == [verb, "instance"]], verb)
         self.assertFalse(self.prod.get("removed"))
         self.assertNoPassword()
+
+    def test_asm_switch_of_a_rac_database_of_the_clusterware_starts_its_members_from_productions_spfile(self):
+        # The members start under the clusterware during the switch: the resource names
+        # production's spfile until the switch is done, then one made in the staging group.
+        register_prod()
+        try:
+            x, group = self.rac_switch("job_81")
+            resource = json.loads(oraclesim("show"))["crsres"]["ora.prod.db"]
+            made = os.path.isfile(ASM_ROOT + "/CLNSTG/PROD/spfilePROD.ora")
+        finally:
+            unregister_prod()
+        self.assertEqual("", x.get("errormessage", ""))
+        self.assertEqual({"PROD1": True, "PROD2": True}, {i["name"]: i.get("running") for i in self.prod["instances"]})
+        self.assertFalse(self.prod.get("removed"))
+        self.assertEqual("+CLNSTG/PROD/spfilePROD.ora", resource["SPFILE"], resource)
+        self.assertTrue(made)
+        self.assertNotIn("ora.DATA.dg", resource["START_DEPENDENCIES"], resource)
 
     def test_asm_switch_of_a_rac_database_fails_when_a_member_does_not_start(self):
         x, _ = self.rac_switch("job_56", "nostart=PROD2", value="failed", code="5712")

@@ -200,6 +200,12 @@ class HostTest(Preflight):
         self.assertEqual("5719", reply.get("errorcode"))
         self.assertIn(";verify oracle memory paramters,Failed,db_cache_size+shared_poolsize in MB 501 should be less "
                       "than SGA size 500;", reply.get("errormessage"))
+        # More memory than the host has, past 32 bits of MB.
+        reply = self.preflight(mount_request('number="1"', CLN % (HOME, "oracle") +
+                                             "<totalmemory>8589934592</totalmemory>"))
+        self.assertEqual("5719", reply.get("errorcode"))
+        self.assertRegex(reply.get("errormessage"), ";verify system memory parameters,Failed,total memory in MB "
+                                                    "8589934592 should be less than the host's memory [0-9]+;")
 
     def test_sid_length_and_pdb_prefix(self):
         reply = self.preflight(mount_request(

@@ -485,6 +485,23 @@ class ScriptsTest(unittest.TestCase):
         rc, out = dash("asmrestore/OnlineDatafileMove.sh", HOME, "PROD", "PROD", "+STG", "data", "data", "2")
         self.assertEqual((0, "No datafile of PROD lies in +STG\n"), (rc, out))
 
+    def test_a_stopped_database_whose_name_ends_in_digits_is_switched_to_its_own_copies(self):
+        # Only a RAC member's SID is its database's name and a number: SALES19 down is
+        # SALES19, whose copies are in +STG/SALES19, not the ones at the group's top.
+        copy = "data_D-SALES19_I-1_TS-SYSTEM_FNO-1_01"
+        oraclesim("db", "add", "SALES19", "--home", HOME, "--user", "sys", "--password", "pw",
+                  "--set", "datafiles=+DATA/SALES19/datafile/system.256.1")
+        put(ASM_ROOT + "/STG/SALES19/datafile/" + copy, "sales copy\n")
+        subprocess.run(["chown", "-R", "grid:oinstall", ASM_ROOT], check=True)
+        try:
+            rc, out = self.switch("ASMOracleRestore.sh", HOME, "STG", "oracle", "grid", "yes", sid="SALES19")
+            sales = model_db("SALES19")
+        finally:
+            oraclesim("db", "stop", "SALES19")
+            shutil.rmtree(ASM_ROOT + "/STG/SALES19", ignore_errors=True)
+        self.assertEqual(0, rc, out)
+        self.assertEqual(["+STG/SALES19/datafile/" + copy], sales["switched"]["datafiles"])
+
     def test_online_move_of_a_datafile_whose_name_is_longer_than_a_line(self):
         # Past SQL*Plus's 80 columns a name wraps unless the query sets a wider line.
         name = "+STG/PROD/datafile/" + "application_data_of_the_warehouse_" * 3 + "01.256.1"

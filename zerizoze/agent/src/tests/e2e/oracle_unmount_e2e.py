@@ -70,7 +70,8 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         os.environ["KDR_TEST_TIMESCALE"] = "0.02"
         super().setUpClass()
         os.makedirs("/srv/keldora", exist_ok=True)
-        for disk in ("/srv/keldora/stg1", "/srv/new1", "/srv/src1", "/srv/local1"):
+        for disk in ("/srv/keldora/stg1", "/srv/new1", "/srv/src1", "/srv/local1", "/srv/mirrored1",
+                     "/srv/mirrored2"):
             with open(disk, "w") as f:
                 f.write("disk")
 
@@ -230,13 +231,22 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         self.assertEqual(("5716", None), (x.get("errorcode"), x.get("rebalancecompleted")), x.attrib)
 
     def test_migration_needs_room_for_the_used_space(self):
+        # SRC holds 600 MB. A NORMAL redundancy target of two 1000 MB disks has 1000 MB raw
+        # free, but keeps one disk's worth to restore its mirrors: no room for a file.
         restore.oraclesim("dg", "add", "SRC", "--disk", "/srv/src1=SRC_0000", "--mb", "400,1000")
-        restore.oraclesim("dg", "add", "LOCAL", "--disk", "/srv/local1=LOCAL_0000", "--mb", "599,5000")
-        x = self.unmount_job("M1", "", 'localtarget="local" policyoptions="quorvanetype#db"',
-                             '<restore-options><restore-option name="volgroupname" value="src"/></restore-options>')
-        self.assertEqual("5753", x.get("errorcode"), x.attrib)
-        self.assertIn("Not enough free space in migration target diskgroup LOCAL", x.get("errormessage", ""))
-        self.assertEqual([], [r for r in restore.runs() if "move datafile" in r.get("stdin", "")])
+        for job, group, disks in (("M1", "LOCAL", ("--mb", "599,5000")),
+                                  ("M3", "MIRRORED", ("--mb", "1000,2000", "--redundancy", "NORMAL",
+                                                      "--disk", "/srv/mirrored2=MIRRORED_0001"))):
+            with self.subTest(group=group):
+                restore.oraclesim("journal", "reset")
+                restore.oraclesim("dg", "add", group, "--disk", "/srv/%s1=%s_0000" % (group.lower(), group), *disks)
+                x = self.unmount_job(job, "", 'localtarget="%s" policyoptions="quorvanetype#db"' % group.lower(),
+                                     '<restore-options><restore-option name="volgroupname" value="src"/>'
+                                     '</restore-options>')
+                self.assertEqual("5753", x.get("errorcode"), x.attrib)
+                self.assertIn("Not enough free space in migration target diskgroup " + group,
+                              x.get("errormessage", ""))
+                self.assertEqual([], [r for r in restore.runs() if "move datafile" in r.get("stdin", "")])
 
 
     def test_online_move_from_the_switched_group_to_the_local_one(self):

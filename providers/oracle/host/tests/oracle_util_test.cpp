@@ -93,6 +93,13 @@ TEST(OracleUtilOptions, CredentialsRolesAndServices)
     EXPECT_EQ("svcB", OracleUtil::serviceNameForAddress(
                           "clusternodes#nodeA:10.0.0.5:svcA:1,nodeB:10.0.0.6:svcB:2", "10.0.0.6"));
     EXPECT_EQ("", OracleUtil::serviceNameForAddress("clusternodes#nodeA:10.0.0.5:svcA:1", "10.0.0.9"));
+    // The address is the second field, whole: neither a longer address nor another field holds it.
+    EXPECT_EQ("svcA", OracleUtil::serviceNameForAddress(
+                          "clusternodes#nodeB:10.0.0.50:svcB:1,nodeA:10.0.0.5:svcA:1", "10.0.0.5"));
+    EXPECT_EQ("svcB", OracleUtil::serviceNameForAddress(
+                          "clusternodes#nodeB:10.0.0.50:svcB:1,nodeA:10.0.0.5:svcA:1", "10.0.0.50"));
+    EXPECT_EQ("", OracleUtil::serviceNameForAddress("clusternodes#10.0.0.5:10.0.0.6:svcA:1", "10.0.0.5"));
+    EXPECT_EQ("", OracleUtil::serviceNameForAddress("clusternodes#nodeA:110.0.0.5:svcA:1", "10.0.0.5"));
     EXPECT_EQ("plain", OracleUtil::getServiceName("servicename# plain "));
 }
 

@@ -888,6 +888,8 @@ TEST_F(DiskgroupFixture, DismountSwitchLockForcedFallbackAndStartupList)
         int result;
     } cases[] = {
         {0, 0, "KDR_SEPARATOR_TAG=DATA,STG,RECO", "alter system set asm_diskgroups='DATA','RECO';", 0},
+        // ASM names are case-insensitive: the list may spell the group otherwise.
+        {0, 0, "KDR_SEPARATOR_TAG=DATA,Stg,RECO", "alter system set asm_diskgroups='DATA','RECO';", 0},
         {1, 0, "KDR_SEPARATOR_TAG=STG", "alter system set asm_diskgroups='';", 0},
         {0, 0, "KDR_SEPARATOR_TAG=DATA", "", 0},
         {0, 0, "KDR_SEPARATOR_TAG=", "", 0},

@@ -12,6 +12,7 @@
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/entity/Component.h"
 #include "framework/src/entity/FilesetDesc.h"
+#include "framework/src/utils/QuorvaneProcessor.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
@@ -316,9 +317,11 @@ bool OracleLogBackupMgr::calculateShrinkNeed(uint64_t& size)
     if (static_cast<double>(size) > 0.8 * capable) return false;
     uint64_t n = p;
     if (p != 0 && p > kRound256GB) {
-        // No digits (or a negative count) is no retention: any span covers it.
-        const long long days = std::strtoll(retentionText.c_str(), nullptr, 10);
-        const uint64_t retentionSecs = days <= 0 ? 0 : static_cast<uint64_t>(std::min(days, LLONG_MAX / 86400)) * 86400;
+        // Read as the purge reads it; a value it cannot read is no retention: any span covers it.
+        uint64_t days = 0;
+        if (!QuorvaneProcessor::readRetentionDays(retentionText, days))
+            days = 0;
+        const uint64_t retentionSecs = days > UINT64_MAX / 86400 ? UINT64_MAX : days * 86400;
         // A log end at or before its begin covers no span at all.
         const bool covered = end > begin && end - begin >= retentionSecs / 100 * 95;
         const uint64_t used = p > f ? p - f : 0;

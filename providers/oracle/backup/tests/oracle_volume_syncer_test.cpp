@@ -341,6 +341,13 @@ TEST(OracleVolumeSyncer, PointsInTimeByBackupType)
         {"compressdblog#yes|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
         {"logbackupretention#0|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
         {"logbackupretention#abc|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
+        // Read as the purge reads it: what it refuses promises no days, only the default.
+        {"logbackupretention#3d|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
+        {"logbackupretention# 3|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
+        {"logbackupretention#3 |quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
+        // A retention longer than the clock has run begins at 0, never after the end.
+        {"logbackupretention#30000|quorvanetype#log", false, kNow - 60, 0, 0, 0, 0},
+        {"logbackupretention#18446744073709551615|quorvanetype#log", false, kNow - 60, 0, 0, 0, 0},
         // The chain starts again: the previous log end, else the database begin, else the run.
         {"logbackupretention#3|quorvanetype#log", true, 5, 1699990000, 7, 9, 1699990000},
         {"logbackupretention#3|quorvanetype#log", true, 5, 0, 7, 9, 7},

@@ -916,7 +916,9 @@ int OracleBackupMgr::getBackupConfigFiles(std::shared_ptr<ExecutionResult>, std:
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleBackupMgr: getBackupConfigFiles_Impl: generating Oracle backup configuration files completed.\n");
 
-    OracleUtil::laydownSecret(backupPiece_->getPassword(), name, "dp");
+    // Another job of this database may hold the file too: it goes with the last holder.
+    const bool held = secretsLaid_;
+    laySecrets(name, backupPiece_->getPassword());
     using Source = int (OracleInstance::*)(std::string&);
     const struct {
         Source source;
@@ -968,7 +970,7 @@ int OracleBackupMgr::getBackupConfigFiles(std::shared_ptr<ExecutionResult>, std:
             }
         }
     }
-    OracleUtil::cleanupSecret(name, "dp");
+    if (!held) removeSecrets();
 
     if (useASM() || getDatamovementMode() == INBAND) {
         const std::string folder = touchDir() + "/" + name;

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -168,6 +173,13 @@ TEST_F(BackupRig, JobsOfOneDatabaseShareItsSecretFileUntilTheLastEnds)
     struct stat st;
     EXPECT_EQ(0, logJob->cleanupPostSnapshot_Impl(nullptr, false));
     EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st)) << "the database job still logs in with it";
+    // The database job's backup-finish while the log job still logs in.
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, dbJob->addAppForSnapshot_Impl(item_, disks));
+    std::multimap<std::string, FILE*> files;
+    EXPECT_EQ(0, dbJob->getBackupConfigFiles_Impl(nullptr, files));
+    for (auto& f : files) std::fclose(f.second);
+    EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st)) << "backup-finish left the log job without it";
     logJob.reset();
     EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st));
     dbJob.reset();

@@ -210,7 +210,8 @@ int OracleLogBackupMgr::unmountStagingDisks(int errorCode)
 {
     OracleBackupService* service = getBackupService();
     if (service == nullptr) return 0;
-    for (const std::shared_ptr<BackupVolumeSet>& set : service->getTargets()) {
+    // Only this database's disks: the job's other databases have disks of their own.
+    for (const std::shared_ptr<BackupVolumeSet>& set : backupTargets_) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Unmounting mapped volumes of volumeset with uuid %s \n", set->getUuid());
         uint64_t required = 0;
         if (errorCode == kLogStagingFull && service->getQuorvaneGeneration() > 1) {
@@ -405,7 +406,8 @@ void OracleLogBackupMgr::setLogSpaceParams(uint64_t freeSpace, uint64_t capacity
     const char* const fn = "setLogSpaceParams";
     OracleBackupService* service = getBackupService();
     if (service == nullptr) return;
-    for (const std::shared_ptr<BackupVolumeSet>& set : service->getTargets()) {
+    // The figures are this database's: they land on its own log disks only.
+    for (const std::shared_ptr<BackupVolumeSet>& set : backupTargets_) {
         std::vector<SyncerVolumeMetadataMap> maps;
         set->fetchSyncerVolumeMetadataMaps(maps);
         for (const SyncerVolumeMetadataMap& map : maps) {

@@ -157,9 +157,13 @@ std::string OracleVolumeSyncer::getLockFileName(const std::string& sid, const st
         return std::string();
     }
     const std::string touch = oracle_paths::touchDir();
-    const std::string folder = touch + "/" + sid;
+    // Not in the database's own folder: that one is handed to the Oracle user, and root
+    // writes only where root alone writes.
+    const std::string locks = touch + "/.rmanlocks";
+    const std::string folder = locks + "/" + sid;
     // A folder that cannot be made ready (or a link in its place) gets no lock inside.
-    if (!OracleUtil::prepareDirectory(touch) || !OracleUtil::prepareDirectory(folder)) {
+    if (!OracleUtil::prepareDirectory(touch) || !OracleUtil::prepareDirectory(locks) ||
+        !OracleUtil::prepareDirectory(folder)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleVolumeSyncer: cannot prepare lock folder %s\n", folder);
         return std::string();
     }

@@ -1,4 +1,5 @@
 #include "providers/oracle/backup/OracleBackupMgr.h"
+#include "providers/oracle/host/ASMInstance.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -174,11 +175,7 @@ bool containsError(const std::string& text)
 
 }  // namespace
 
-std::mutex& crsDependencyTrackMutex()
-{
-    static std::mutex m;
-    return m;
-}
+std::mutex& crsDependencyTrackMutex() { return ASMInstance::crsDependencyTrackMutex(); }
 
 namespace {
 

@@ -106,10 +106,13 @@ int asmTool(const std::string& tool, const std::vector<std::string>& args, std::
 int rmanSession(const std::string& db, const std::string& script, Json& record, std::string& out, Json& fault);
 // The saved .rcv file an rmanShell record names as its command; "" for a script text.
 std::string rcvOfRecord(const std::string& line);
+// Keeps an rman run of db as v$rman_status and v$rman_output do: one session under its
+// command id (SET COMMAND ID's, else a unique number), its status and its output lines.
+void recordRmanRun(const std::string& db, const std::string& script, int code, const std::string& out);
 // sqlplus's answers for the RMAN driver's .sql files (SqlRman.cpp): true with the text in
 // out when base is one of them.
 bool rmanSqlAnswer(const Json& state, const std::string& db, const std::string& base,
-                   const std::vector<std::string>& args, std::string& out);
+                   const std::vector<std::string>& args, std::string& out, const std::string& sql = std::string());
 
 // Starts (its pmon and, with the "dmon" key, dmon processes) or stops a database of the
 // model (Ops.cpp); false, with why set, when a process cannot start. An unknown name

@@ -384,7 +384,7 @@ struct Session {
         } else if (startsWith(low, "catalog datafilecopy ")) {
             say("cataloged datafile copy");
             say("datafile copy file name=" + quotedAfter(statement, "datafilecopy"));
-        } else if (levelOneStatement(statement, model, state, dbState, out)) {
+        } else if (levelOneStatement(statement, model, state, dbState, out, formats)) {
             return 0;
         } else if (int code = 0; rmanLogStatement(statement, model, dbState, formats,
                                                   [this](const std::string& f, int64_t n) {

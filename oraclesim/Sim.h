@@ -202,8 +202,10 @@ int noiseCtl(int argc, char** argv);
 // (SqlDates.cpp): true when the rman statement is a level 1 backup or a delete of a
 // backup set by tag, with its answer appended to out; true when the SQL statement is the
 // query of other tags, with its answer (the tags, nothing, or an ORA- text) in out.
+// A set's piece lands in the folder of the first channel's format, else in the recovery
+// area ("--set fra=<folder>", default <home>/fra).
 bool levelOneStatement(const std::string& statement, Json& model, const Json& state, const Json& dbState,
-                       std::string& out);
+                       std::string& out, const std::vector<std::string>& formats = {});
 bool backupPieceQuery(const Json& dbState, const std::string& statement, std::string& out);
 
 // The archive-log backups of the RMAN model (LogBackup.cpp), for a database that models

@@ -577,7 +577,7 @@ TEST_F(RmanRecord, QueriesAndTheirArguments)
         // The time as the level 1 step has it: the database's systemDate.
         {"other tags", [&] { proxy.getRmanTag("20240105100000", out); },
          "select distinct tag from v\\$BACKUP_PIECE where tag not like upper('ORCL_%') and completion_time > "
-         "to_date('20240105100000', 'YYYYMMDDHH24MISS')"},
+         "to_date('20240105100000', 'YYYYMMDDHH24MISS') and upper(handle) like upper('/stage/ora/datafile/%')"},
         {"level 1 map width", [&] {
              std::map<std::string, std::string> map;
              proxy.getLevel1BackupToDatafileMapping("ORCL_", map);

@@ -44,10 +44,24 @@ std::string optionValue(const std::string& options, const std::string& key)
     return v;
 }
 
-// floor(x / 10 GiB) + 1 steps: always above x.
-uint64_t nextTenGiBStep(uint64_t x) { return (x / kTenGB + 1) * kTenGB; }
+// Sizes saturate rather than wrap: a huge option asks for the largest size, never for 0.
+uint64_t mulSat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
-uint64_t roundUp(uint64_t x, uint64_t m) { return (x + m - 1) / m * m; }
+uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// floor(x / 10 GiB) + 1 steps: always above x, up to the largest step there is.
+uint64_t nextTenGiBStep(uint64_t x)
+{
+    return x / kTenGB + 1 > UINT64_MAX / kTenGB ? UINT64_MAX / kTenGB * kTenGB : (x / kTenGB + 1) * kTenGB;
+}
+
+uint64_t roundUp(uint64_t x, uint64_t m) { return x > UINT64_MAX - (m - 1) ? UINT64_MAX / m * m : (x + m - 1) / m * m; }
+
+// x * percent / 100 without wrapping.
+uint64_t percentOf(uint64_t x, uint64_t percent)
+{
+    return addSat(mulSat(x / 100, percent), mulSat(x % 100, percent) / 100);
+}
 
 // A plain unsigned decimal number; anything else (and an overflow) is false.
 bool plainUnsigned(const std::string& text, uint64_t& n)
@@ -256,7 +270,7 @@ uint64_t OracleLogBackupMgr::calculateStagingSize(const std::string&)
     const char* const fn = "calculateStagingSize";
     std::shared_ptr<OracleQuorvaneProcessor> processor = getQuorvaneProcessor();
     const uint64_t retention = processor ? processor->getLogBackupRetention() : 0;
-    const uint64_t r = retention == 0 ? 7 : retention + 1;
+    const uint64_t r = retention == 0 ? 7 : addSat(retention, 1);
     uint64_t b = processor ? processor->getLogBufferDay() : 0;
     const uint64_t h = archiveHistoryDays();
     const uint64_t changeRate = processor ? processor->getChangeRate() : 0;
@@ -267,15 +281,15 @@ uint64_t OracleLogBackupMgr::calculateStagingSize(const std::string&)
             dec(r), dec(b), dec(h), dec(a), dec(changeRate));
     if (b == 0) b = 2;
     if (changeRate != 0) {
-        const uint64_t byRate = databaseSize() * changeRate / 100;
+        const uint64_t byRate = percentOf(databaseSize(), changeRate);
         if (byRate > a) a = byRate;
     }
-    uint64_t s = (r + b) * a;
+    uint64_t s = mulSat(addSat(r, b), a);
     if (h != 0 && h < r) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "%s: Adding 25 percent buffer over dailyAvg while extrapolating daily average for %d days with unavailable history\n",
                 fn, static_cast<long long>(r - h));
-        s += ((r - h) * a) / 4;
+        s = addSat(s, mulSat(r - h, a) / 4);
     }
     s = nextTenGiBStep(s);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleBackupService:calculateStagingSize [roundup] logStagingSize = %s\n",
@@ -381,7 +395,7 @@ uint64_t OracleLogBackupMgr::recomputeLogStagingDiskSize()
         if (plainUnsigned(optionValue(options_, "logresizepercent"), extra) && extra <= UINT64_MAX - 100)
             percent = extra + 100;
         const uint64_t base = previous > existing ? previous : existing;
-        n = (base < computed ? computed : base) * percent / 100;
+        n = percentOf(base < computed ? computed : base, percent);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s: computedLogStagingDiskSize=%Q logResizePercent=%Q prevLogStagingDiskSize=%Q existingLogStagingSize=%Q "
                 "newLogDiskSize=%Q\n",

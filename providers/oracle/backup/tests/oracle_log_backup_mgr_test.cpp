@@ -175,6 +175,26 @@ TEST_F(LogMgrTest, RecomputedSizeAfterAFullDisk)
     }
     service_.setDataMovementOptions("");
 
+    // A percentage, retention or change rate too large for the arithmetic asks for the
+    // largest disk the file system takes, in segments, never for a wrapped or 0-byte one.
+    for (const char* huge : {"logresizepercent#67108764", "logresizepercent#18446744073709551515"}) {
+        SizingMgr mgr(&service_, huge);
+        mgr.getBackupPiece()->setExistingLogStagingSize(256 * GiB);  // 2^38 bytes: times 2^26 is 2^64
+        mgr.computed = 100 * GiB;
+        const uint64_t n = mgr.recomputeLogStagingDiskSize();
+        EXPECT_GT(n, 256 * GiB) << huge;
+        EXPECT_LE(n, mgr.capableGiB * GiB) << huge;
+        EXPECT_TRUE(mgr.newDiskUnit()) << huge;
+    }
+    {
+        SizingMgr mgr(&service_);
+        mgr.getQuorvaneProcessor()->setOptions("logbackupretention#18446744073709551615|changerate#4294967296");
+        mgr.getQuorvaneProcessor()->init();
+        mgr.averageOver[7] = GiB;
+        mgr.dbSize = 1024 * GiB;
+        EXPECT_GT(mgr.calculateStagingSize(""), 300 * GiB) << "saturated, not wrapped";
+    }
+
     SizingMgr big(&service_);
     big.computed = 20000 * GiB;
     big.capableGiB = 16384;

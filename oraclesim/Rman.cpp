@@ -393,7 +393,7 @@ struct Session {
         } else if (startsWith(low, "catalog datafilecopy ")) {
             say("cataloged datafile copy");
             say("datafile copy file name=" + quotedAfter(statement, "datafilecopy"));
-        } else if (levelOneStatement(statement, model, state, dbState, out)) {
+        } else if (levelOneStatement(statement, model, state, dbState, out, formats)) {
             return 0;
         } else if (int code = 0; rmanLogStatement(statement, model, dbState, formats,
                                                   [this](const std::string& f, int64_t n) {
@@ -494,6 +494,46 @@ int rmanSession(const std::string& db, const std::string& script, Json& record, 
     if (code == 0)
         out += "\nRecovery Manager complete.\n";
     return code;
+}
+
+void recordRmanRun(const std::string& db, const std::string& script, int code, const std::string& out)
+{
+    if (db.empty())
+        return;
+    // The run's command id: SET COMMAND ID's, else a unique number, as RMAN gives one.
+    std::string commandId;
+    for (const std::string& statement : statementsOf(script)) {
+        const std::string low = lower(statement);
+        if (!startsWith(low, "set command id to "))
+            continue;
+        commandId = trimmed(statement.substr(18));
+        if (commandId.size() > 1 && (commandId[0] == '\'' || commandId[0] == '"'))
+            commandId = commandId.substr(1, commandId.size() - 2);
+    }
+    Json lines = Json::array();
+    bool errors = false;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        line = trimmed(line);
+        if (line.empty())
+            continue;
+        errors = errors || startsWith(line, "ORA-") || startsWith(line, "RMAN-");
+        lines.push(line);
+    }
+    withState([&](Json& s) {
+        if (!s.get("dbs").has(db))
+            return false;
+        Json& sessions = s["dbs"][db]["rman"]["sessions"];
+        const int64_t recid = static_cast<int64_t>(sessions.size()) + 1;
+        Json session = Json::object();
+        session["recid"] = recid;
+        session["command_id"] = commandId.empty() ? std::to_string(::time(nullptr)) + "_" + std::to_string(recid)
+                                                  : commandId;
+        session["status"] = code != 0 ? "FAILED" : errors ? "COMPLETED WITH WARNINGS" : "COMPLETED";
+        session["output"] = lines;
+        sessions.push(session);
+        return true;
+    });
 }
 
 std::string rcvOfRecord(const std::string& line)

@@ -106,10 +106,13 @@ int asmTool(const std::string& tool, const std::vector<std::string>& args, std::
 int rmanSession(const std::string& db, const std::string& script, Json& record, std::string& out, Json& fault);
 // The saved .rcv file an rmanShell record names as its command; "" for a script text.
 std::string rcvOfRecord(const std::string& line);
+// Keeps an rman run of db as v$rman_status and v$rman_output do: one session under its
+// command id (SET COMMAND ID's, else a unique number), its status and its output lines.
+void recordRmanRun(const std::string& db, const std::string& script, int code, const std::string& out);
 // sqlplus's answers for the RMAN driver's .sql files (SqlRman.cpp): true with the text in
 // out when base is one of them.
 bool rmanSqlAnswer(const Json& state, const std::string& db, const std::string& base,
-                   const std::vector<std::string>& args, std::string& out);
+                   const std::vector<std::string>& args, std::string& out, const std::string& sql = std::string());
 
 // Starts (its pmon and, with the "dmon" key, dmon processes) or stops a database of the
 // model (Ops.cpp); false, with why set, when a process cannot start. An unknown name
@@ -202,8 +205,10 @@ int noiseCtl(int argc, char** argv);
 // (SqlDates.cpp): true when the rman statement is a level 1 backup or a delete of a
 // backup set by tag, with its answer appended to out; true when the SQL statement is the
 // query of other tags, with its answer (the tags, nothing, or an ORA- text) in out.
+// A set's piece lands in the folder of the first channel's format, else in the recovery
+// area ("--set fra=<folder>", default <home>/fra).
 bool levelOneStatement(const std::string& statement, Json& model, const Json& state, const Json& dbState,
-                       std::string& out);
+                       std::string& out, const std::vector<std::string>& formats = {});
 bool backupPieceQuery(const Json& dbState, const std::string& statement, std::string& out);
 
 // The archive-log backups of the RMAN model (LogBackup.cpp), for a database that models

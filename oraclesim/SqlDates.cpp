@@ -262,7 +262,7 @@ std::string stamp(int64_t seconds, const char* format)
 }  // namespace
 
 bool levelOneStatement(const std::string& statement, Json& model, const Json& state, const Json& dbState,
-                       std::string& out)
+                       std::string& out, const std::vector<std::string>& formats)
 {
     static const std::regex levelOne("^backup\\s+incremental\\s+level\\s+1\\s+for\\s+recover\\s+of\\s+copy\\s+with\\s+"
                                      "tag\\s+'([^']*)'",
@@ -278,9 +278,14 @@ bool levelOneStatement(const std::string& statement, Json& model, const Json& st
         Json p = Json::object();
         p["tag"] = ownTag ? stamp(now, "TAG%Y%m%dT%H%M%S") : upper(m[1]);
         p["completion"] = now;
+        std::string folder = formats.empty() ? std::string() : formats[0].substr(0, formats[0].rfind('/'));
+        if (folder.empty())
+            folder = dbState.get("set").has("fra") ? dbState.get("set").get("fra").str()
+                                                    : dbState.get("home").str() + "/fra";
+        p["handle"] = folder + "/" + lower(p.get("tag").str()) + "_" + std::to_string(model.get("pieces").size() + 1);
         model["pieces"].push(p);
         out += "channel: starting incremental level 1 datafile backup set\n";
-        out += "piece handle=" + p.get("tag").str() + " tag=" + p.get("tag").str() + " comment=NONE\n";
+        out += "piece handle=" + p.get("handle").str() + " tag=" + p.get("tag").str() + " comment=NONE\n";
         return true;
     }
     if (std::regex_search(statement, m, deleteSet)) {
@@ -301,7 +306,8 @@ bool levelOneStatement(const std::string& statement, Json& model, const Json& st
 bool backupPieceQuery(const Json& dbState, const std::string& statement, std::string& out)
 {
     static const std::regex query("^select\\s+distinct\\s+tag\\s+from\\s+v\\\\*\\$backup_piece\\s+where\\s+tag\\s+not\\s+"
-                                  "like\\s+upper\\('([^'%]*)%'\\)\\s+and\\s+completion_time\\s*>\\s*(.*?)[;\\s]*$",
+                                  "like\\s+upper\\('([^'%]*)%'\\)\\s+and\\s+completion_time\\s*>\\s*(.*?)"
+                                  "(?:\\s+and\\s+upper\\(handle\\)\\s+like\\s+upper\\('([^']*)'\\))?[;\\s]*$",
                                   std::regex::icase);
     std::smatch m;
     if (!std::regex_search(statement, m, query))
@@ -321,9 +327,24 @@ bool backupPieceQuery(const Json& dbState, const std::string& statement, std::st
         out = "ORA-01722: invalid number";
         return true;
     }
+    // LIKE of the piece's handle: % any run, _ any one character.
+    std::string like;
+    for (const char c : upper(m[3].str())) {
+        if (c == '%')
+            like += ".*";
+        else if (c == '_')
+            like += ".";
+        else if (std::isalnum(static_cast<unsigned char>(c)))
+            like += c;
+        else
+            like += std::string("\\") + c;
+    }
+    const std::regex handle(like.empty() ? std::string(".*") : like);
     std::vector<std::string> tags;
     for (const Json& p : dbState.get("rman").get("pieces").items()) {
         const std::string tag = upper(p.get("tag").str());
+        if (m[3].matched && !std::regex_match(upper(p.get("handle").str()), handle))
+            continue;
         if (p.get("completion").num(0) > since && tag.compare(0, prefix.size(), prefix) != 0 &&
             std::find(tags.begin(), tags.end(), tag) == tags.end())
             tags.push_back(tag);

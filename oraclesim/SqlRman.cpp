@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 
 #include "oraclesim/Sim.h"
 
@@ -21,20 +22,53 @@ std::string sequenceLine(const Json& rman) { return "1 " + std::to_string(rman.g
 }  // namespace
 
 bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string& base,
-                   const std::vector<std::string>& args, std::string& out)
+                   const std::vector<std::string>& args, std::string& out, const std::string& sql)
 {
     const Json& db = state.get("dbs").get(name);
     const Json& rman = db.get("rman");
     const std::vector<Json>& copies = rman.get("copies").items();
     auto ofTag = [&](const Json& c) { return lower(c.get("tag").str()) == lower(arg(args, 1)); };
     out.clear();
-    if (base == "detectRunningRmanJob.sql" || base == "rmanErrorWarningOutput.sql" ||
-        base == "rmanRetriableError.sql" || base == "monitingRmanJob.sql") {
+    // The newest session, as v$rman_status keeps them: of the command id the query names
+    // (its &1) when it picks by command_id, else of any; null when there is none.
+    const bool byCommandId = lower(sql).find("command_id") != std::string::npos;
+    const Json* session = nullptr;
+    for (const Json& one : rman.get("sessions").items())
+        if (!byCommandId || one.get("command_id").str() == arg(args, 0))
+            session = &one;
+    auto outputLines = [&session](const std::regex& wanted, const std::regex* unwanted) {
+        int64_t n = 0;
+        if (session != nullptr)
+            for (const Json& line : session->get("output").items())
+                if (std::regex_search(line.str(), wanted) && (unwanted == nullptr || !std::regex_search(line.str(), *unwanted)))
+                    ++n;
+        return n;
+    };
+    if (base == "detectRunningRmanJob.sql" || base == "monitingRmanJob.sql") {
         out = "0";
+    } else if (base == "rmanErrorWarningOutput.sql") {
+        static const std::regex critical("^(ORA-(00204|00205|00206|00210|00245|01110|19502|19504|27072)|RMAN-03009)");
+        out = std::to_string(outputLines(critical, nullptr));
+    } else if (base == "rmanRetriableError.sql") {
+        static const std::regex retriable("^ORA-(19566|19583|19870|27037|27041|27072|00245)");
+        out = std::to_string(outputLines(retriable, nullptr));
     } else if (base == "rmanStatus.sql") {
-        out = "COMPLETED";
+        // No session of that command id: no row.
+        if (session != nullptr)
+            out = session->get("status").str();
     } else if (base == "rmanIgnorableError.sql") {
-        out = "0 0";
+        static const std::regex error("^(ORA|RMAN)-[0-9]+");
+        static const std::regex stack("^RMAN-0(0569|0571|3002|3009)");
+        static const std::regex ignorable(
+            "^(RMAN-0(6207|6208|6210|6211|6212|6213|6214|8120|8137|8138)|ORA-19625|ORA-19587)");
+        const int64_t all = outputLines(error, &stack);
+        int64_t light = 0;
+        if (session != nullptr)
+            for (const Json& line : session->get("output").items())
+                if (std::regex_search(line.str(), error) && !std::regex_search(line.str(), stack) &&
+                    std::regex_search(line.str(), ignorable))
+                    ++light;
+        out = std::to_string(light) + " " + std::to_string(all - light);
     } else if (base == "getDBSystemdate.sql") {
         out = dbTime(db);
     } else if (base == "rmanBackupOutputBytes.sql") {

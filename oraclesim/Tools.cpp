@@ -223,7 +223,7 @@ void answerRaw(Call& call, const std::string& db, const std::string& command)
             call.say(tzConvert(args.size() > 0 ? args[0] : "", args.size() > 1 ? args[1] : ""));
         } else if (base == "validateCredentials.sql") {
             call.say("keldora");
-        } else if (std::string text; rmanSqlAnswer(call.state, db, base, args, text) ||
+        } else if (std::string text; rmanSqlAnswer(call.state, db, base, args, text, sql) ||
                                      describeScript(call.state, db, file, args, text)) {
             if (!text.empty())
                 call.say(text);
@@ -525,7 +525,9 @@ int rman(Call& call, int argc, char** argv)
         code = restoreRman(db, script, call.out);
     if (fault.isNull() && code == 0)
         code = switchRman(db, script, call.out);
-    writeRmanLog(argc, argv, fault.isNull() ? call.out : call.out + fault.get("stdout").str() + "\n");
+    const std::string shown = fault.isNull() ? call.out : call.out + fault.get("stdout").str() + "\n";
+    writeRmanLog(argc, argv, shown);
+    recordRmanRun(db, script, fault.isNull() ? code : static_cast<int>(fault.get("exit").num(0)), shown);
     if (fault.isNull())
         return call.finish(code);
     call.finish(code);
@@ -594,8 +596,12 @@ int runTool(const std::string& tool, int argc, char** argv)
         }
         call.record["exit"] = rule.get("exit").num(0);
         appendJournal(call.record);
-        if (tool == "rman")
+        if (tool == "rman") {
             writeRmanLog(argc, argv, rule.get("stdout").str() + "\n");
+            // The failed run is a session of the database all the same.
+            recordRmanRun(findDb(call.state, ""), call.input + "\n" + scripts, static_cast<int>(rule.get("exit").num(0)),
+                          rule.get("stdout").str());
+        }
         return answerFault(rule);
     }
     // The sessions below take their statements whole: their rows are laid out as the

@@ -211,13 +211,14 @@ void InitializeASM::doinitialize()
     mountAll(dgList, "%s: Failed to mount disk group %s after creating links\n");
 }
 
-void InitializeASM::cleanupCRSDependencies()
+void InitializeASM::cleanupCRSDependencies(const std::string& track)
 {
     static const char* const fn = "cleanupCRSDependencies";
-    std::ifstream in(kCrsDependencyTrack);
+    // A backup that starts meanwhile appends its record only after the file is gone.
+    std::lock_guard<std::mutex> lock(ASMInstance::crsDependencyTrackMutex());
+    std::ifstream in(track);
     if (!in) {
-        INIT_LOG(KELDORA_INFO, "%s: %s not found, no need to perform CRS dependency cleanup.", fn,
-                 kCrsDependencyTrack);
+        INIT_LOG(KELDORA_INFO, "%s: %s not found, no need to perform CRS dependency cleanup.", fn, track);
         return;
     }
     std::string line;
@@ -247,5 +248,5 @@ void InitializeASM::cleanupCRSDependencies()
         ASMInstance::instance().setCRSDependency(database, setting);
     }
     in.close();
-    ::unlink(kCrsDependencyTrack);
+    ::unlink(track.c_str());
 }

@@ -18,7 +18,8 @@ public:
     static bool runinitialize();
     static int run(void* object);
     static void doinitialize();
-    static void cleanupCRSDependencies();
+    // Writes back what the track file (kCrsDependencyTrack unless given) saved, then removes it.
+    static void cleanupCRSDependencies(const std::string& track = kCrsDependencyTrack);
     static InitializeASM* getInitialize() { return monitor.get(); }
     // At agent shutdown: the run stops at its next step (a wait for ASM ends at once),
     // and the caller waits up to limit for it to end, so that nothing it uses is torn

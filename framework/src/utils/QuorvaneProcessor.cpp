@@ -55,5 +55,13 @@ void QuorvaneProcessor::init()
     if (parser.findValue("logsizebuffer", value) && readUnsigned(value, number)) setLogBufferDay(number);
     if (parser.findValue("logresizepercent", value) && readUnsigned(value, number)) setLogResizePct(number);
     if (parser.findValue("changerate", value) && readUnsigned(value, number)) setChangeRate(number);
-    if (parser.findValue("logbackupretention", value) && readUnsigned(value, number)) setLogBackupRetention(number);
+    if (parser.findValue("logbackupretention", value)) {
+        logBackupRetentionRefused = !readRetentionDays(value, number);
+        if (!logBackupRetentionRefused) setLogBackupRetention(number);
+    }
+}
+
+bool QuorvaneProcessor::readRetentionDays(const std::string& text, uint64_t& days)
+{
+    return readUnsigned(text, days);
 }

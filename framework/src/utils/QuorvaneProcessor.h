@@ -54,11 +54,16 @@ public:
 
     // Leading decimal digits after blanks and a sign, as strtol reads them; none gives 0.
     static int32_t leadingInt(const std::string& text);
+    // The one reading of "logbackupretention": the whole text a decimal number of days.
+    static bool readRetentionDays(const std::string& text, uint64_t& days);
+    // "logbackupretention" was given but could not be read: nothing may rely on it.
+    virtual bool isLogBackupRetentionRefused() const { return logBackupRetentionRefused; }
 
 protected:
     bool quorvaneenabled = false;
     bool daronly = false;
     bool usealterloglocation = false;
+    bool logBackupRetentionRefused = false;
     int32_t logpurgeretainminutes = 0;
     uint64_t logstagingsize = 0;
     std::string alterloglocation;

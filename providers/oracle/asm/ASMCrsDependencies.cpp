@@ -33,6 +33,20 @@ std::string regexEscape(const std::string& text)
 
 std::string unsupported(bool twelve) { return twelve ? " -unsupported" : ""; }
 
+// The dependency text without the entries `entry` (a regular expression) matches, as the
+// cluster would write it: an entry after a comma or before one goes with that comma, and
+// one alone in its modifier group takes the group with it. Any blanks left between groups
+// stay single.
+std::string withoutEntry(const std::string& text, const std::string& entry)
+{
+    std::string value = std::regex_replace(text, std::regex("," + entry + "(?=[,)])"), "");
+    value = std::regex_replace(value, std::regex("\\(" + entry + ","), "(");
+    value = std::regex_replace(value, std::regex("[A-Za-z_:]*\\(" + entry + "\\)"), "");
+    value = std::regex_replace(value, std::regex("  +"), " ");
+    value = std::regex_replace(value, std::regex("= "), "=");
+    return strings::trim_copy(value);
+}
+
 }  // namespace
 
 void ASMManager::cleanDependencyStr(const std::string& remove, std::string& text)
@@ -116,11 +130,7 @@ int ASMManager::removeDependency(const std::string& diskgroup, const std::string
     for (const auto& form : forms) {
         if (value.find(form.first) == std::string::npos)
             continue;
-        const std::string entry = regexEscape(form.first);
-        // After a comma, before one, or alone in its group (the group goes with it).
-        value = std::regex_replace(value, std::regex("," + entry + "(?=[,)])"), "");
-        value = std::regex_replace(value, std::regex("\\(" + entry + ","), "(");
-        value = std::regex_replace(value, std::regex("[A-Za-z_]*\\(" + entry + "\\)"), "");
+        value = withoutEntry(value, regexEscape(form.first));
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: processing %s:%s %s \n", fn, kind, form.second, value);
     }
     std::string spaced;
@@ -177,9 +187,8 @@ std::string ASMManager::getCRSDependency(const std::string& dbname, const std::s
             text += c;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s: %s string after processing is: %s\n", fn, attribute, text);
     const std::string staged = regexEscape(upper("kdr" + dbname));
-    text = std::regex_replace(text, std::regex("([, ]*uniform:global:ora." + staged + "[_1]*.dg|[, ]*global:uniform:ora." +
-                                               staged + "[_1]*.dg|[, ]*global:ora." + staged + "[_1]*.dg)"),
-                              "");
+    // The same rule as the removal's, so the saved text is one the cluster accepts back.
+    text = withoutEntry(text, "(?:uniform:global:|global:uniform:|global:)ora\\." + staged + "[_1]*\\.dg");
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %s string for %s after filter is: %s\n", fn, attribute,
             dbname, text);
     return text;

@@ -224,7 +224,7 @@ int ASMManager::cleanupDiskgroup(const std::string& diskgroup)
         const std::string name = strings::trim_copy(piece);
         if (name.empty())
             continue;
-        if (name == diskgroup) {
+        if (strings::iequals(name, diskgroup)) {
             listed = true;
             continue;
         }

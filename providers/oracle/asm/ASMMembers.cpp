@@ -31,7 +31,6 @@ int ASMManager::getMemberHostDetails(const std::string& database, std::list<Memb
     std::string hostname, ip;
     localHost(hostname, ip);
     const size_t dot = hostname.find('.');
-    const std::string shortname = hostname.substr(0, dot);
     std::string domain;
     if (dot != std::string::npos) {
         domain = hostname.substr(dot + 1);
@@ -41,7 +40,7 @@ int ASMManager::getMemberHostDetails(const std::string& database, std::list<Memb
     std::string node;
     while (words >> node) {
         // Only the node of exactly this host's name: node1 is not the host node10.
-        if (strings::iequals(node, hostname) || strings::iequals(node, shortname)) {
+        if (OracleUtil::isThisNode(node, hostname)) {
             hosts.emplace_back(node, ip);
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: set current node %s with ip %s \n", fn, hostname, ip);
             continue;

@@ -295,7 +295,8 @@ int ASMManager::checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>
         return 5151;
     const int rc = executeASMSql(file, diskgroup, result, true);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s:rebalance result %s\n", fn, result);
-    if (rc != 0 && result.empty())
+    // A failed query is no estimate: what it printed is its error, not minutes.
+    if (rc != 0)
         return rc;
     // A row is a pass as STATE:MINUTES. A pass that waits, runs or is being reaped is not
     // over even when its estimate is 0 (a queued pass, or one that has just begun): it counts

@@ -1,4 +1,5 @@
 #include "providers/oracle/backup/OracleBackupMgr.h"
+#include "providers/oracle/host/ASMInstance.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -120,13 +121,21 @@ std::shared_ptr<PhysicalComponent> stagingComponent(const std::string& name, con
                                                fileset, false);
 }
 
-// A regular file opened for reading; a link is not followed.
-FILE* openRegular(const std::string& path)
+// A regular file of the folder held by dir, opened for reading. The folder is the Oracle
+// user's: a link, a FIFO or device (opened without waiting for a writer), or a file with
+// another name elsewhere (a hard link to a file she could not read) is refused.
+FILE* openRegularAt(int dir, const std::string& name)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (name.empty() || name.find('/') != std::string::npos) return nullptr;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -135,16 +144,27 @@ FILE* openRegular(const std::string& path)
     return f;
 }
 
-std::vector<std::string> listFolder(const std::string& dir)
+// A folder entry of dir (or the path itself with AT_FDCWD) held open; -1 for a link or anything but a folder.
+int openFolderAt(int dir, const std::string& name)
+{
+    return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::vector<std::string> listFolderAt(int dir)
 {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
+    const int copy = ::dup(dir);
+    if (copy < 0) return names;
+    DIR* d = ::fdopendir(copy);
+    if (d == nullptr) {
+        ::close(copy);
+        return names;
     }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
     return names;
 }
 
@@ -155,11 +175,7 @@ bool containsError(const std::string& text)
 
 }  // namespace
 
-std::mutex& crsDependencyTrackMutex()
-{
-    static std::mutex m;
-    return m;
-}
+std::mutex& crsDependencyTrackMutex() { return ASMInstance::crsDependencyTrackMutex(); }
 
 namespace {
 
@@ -927,7 +943,9 @@ int OracleBackupMgr::getBackupConfigFiles(std::shared_ptr<ExecutionResult>, std:
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleBackupMgr: getBackupConfigFiles_Impl: generating Oracle backup configuration files completed.\n");
 
-    OracleUtil::laydownSecret(backupPiece_->getPassword(), name, "dp");
+    // Another job of this database may hold the file too: it goes with the last holder.
+    const bool held = secretsLaid_;
+    laySecrets(name, backupPiece_->getPassword());
     using Source = int (OracleInstance::*)(std::string&);
     const struct {
         Source source;
@@ -979,21 +997,28 @@ int OracleBackupMgr::getBackupConfigFiles(std::shared_ptr<ExecutionResult>, std:
             }
         }
     }
-    OracleUtil::cleanupSecret(name, "dp");
+    if (!held) removeSecrets();
 
     if (useASM() || getDatamovementMode() == INBAND) {
+        // The database's folder is handed to the Oracle user: everything in it is read through
+        // the folder held open, and nothing she links there is followed.
         const std::string folder = touchDir() + "/" + name;
-        for (const std::string& file : {tag + "controlfile.trace", tag + "_backup.ora"}) {
-            if (FILE* f = openRegular(folder + "/" + file)) configFiles.emplace(file, f);
-        }
-        const std::string wallets = folder + "/configfiles";
-        if (isDirectory(wallets)) {
-            for (const std::string& entry : listFolder(wallets)) {
-                const std::string path = wallets + "/" + entry;
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                        "OracleBackupService: getBackupConfigFiles_Impl: getting wallets %s\n", path);
-                if (FILE* f = openRegular(path)) configFiles.emplace(entry, f);
+        const int dir = openFolderAt(AT_FDCWD, folder);
+        if (dir >= 0) {
+            for (const std::string& file : {tag + "controlfile.trace", tag + "_backup.ora"}) {
+                if (FILE* f = openRegularAt(dir, file)) configFiles.emplace(file, f);
             }
+            const int wallets = openFolderAt(dir, "configfiles");
+            if (wallets >= 0) {
+                for (const std::string& entry : listFolderAt(wallets)) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                            "OracleBackupService: getBackupConfigFiles_Impl: getting wallets %s\n",
+                            folder + "/configfiles/" + entry);
+                    if (FILE* f = openRegularAt(wallets, entry)) configFiles.emplace(entry, f);
+                }
+                ::close(wallets);
+            }
+            ::close(dir);
         }
     }
     return 0;

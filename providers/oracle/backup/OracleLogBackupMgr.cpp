@@ -12,6 +12,7 @@
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/entity/Component.h"
 #include "framework/src/entity/FilesetDesc.h"
+#include "framework/src/utils/QuorvaneProcessor.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
@@ -43,10 +44,24 @@ std::string optionValue(const std::string& options, const std::string& key)
     return v;
 }
 
-// floor(x / 10 GiB) + 1 steps: always above x.
-uint64_t nextTenGiBStep(uint64_t x) { return (x / kTenGB + 1) * kTenGB; }
+// Sizes saturate rather than wrap: a huge option asks for the largest size, never for 0.
+uint64_t mulSat(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
-uint64_t roundUp(uint64_t x, uint64_t m) { return (x + m - 1) / m * m; }
+uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// floor(x / 10 GiB) + 1 steps: always above x, up to the largest step there is.
+uint64_t nextTenGiBStep(uint64_t x)
+{
+    return x / kTenGB + 1 > UINT64_MAX / kTenGB ? UINT64_MAX / kTenGB * kTenGB : (x / kTenGB + 1) * kTenGB;
+}
+
+uint64_t roundUp(uint64_t x, uint64_t m) { return x > UINT64_MAX - (m - 1) ? UINT64_MAX / m * m : (x + m - 1) / m * m; }
+
+// x * percent / 100 without wrapping.
+uint64_t percentOf(uint64_t x, uint64_t percent)
+{
+    return addSat(mulSat(x / 100, percent), mulSat(x % 100, percent) / 100);
+}
 
 // A plain unsigned decimal number; anything else (and an overflow) is false.
 bool plainUnsigned(const std::string& text, uint64_t& n)
@@ -209,7 +224,8 @@ int OracleLogBackupMgr::unmountStagingDisks(int errorCode)
 {
     OracleBackupService* service = getBackupService();
     if (service == nullptr) return 0;
-    for (const std::shared_ptr<BackupVolumeSet>& set : service->getTargets()) {
+    // Only this database's disks: the job's other databases have disks of their own.
+    for (const std::shared_ptr<BackupVolumeSet>& set : backupTargets_) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Unmounting mapped volumes of volumeset with uuid %s \n", set->getUuid());
         uint64_t required = 0;
         if (errorCode == kLogStagingFull && service->getQuorvaneGeneration() > 1) {
@@ -254,7 +270,7 @@ uint64_t OracleLogBackupMgr::calculateStagingSize(const std::string&)
     const char* const fn = "calculateStagingSize";
     std::shared_ptr<OracleQuorvaneProcessor> processor = getQuorvaneProcessor();
     const uint64_t retention = processor ? processor->getLogBackupRetention() : 0;
-    const uint64_t r = retention == 0 ? 7 : retention + 1;
+    const uint64_t r = retention == 0 ? 7 : addSat(retention, 1);
     uint64_t b = processor ? processor->getLogBufferDay() : 0;
     const uint64_t h = archiveHistoryDays();
     const uint64_t changeRate = processor ? processor->getChangeRate() : 0;
@@ -265,15 +281,15 @@ uint64_t OracleLogBackupMgr::calculateStagingSize(const std::string&)
             dec(r), dec(b), dec(h), dec(a), dec(changeRate));
     if (b == 0) b = 2;
     if (changeRate != 0) {
-        const uint64_t byRate = databaseSize() * changeRate / 100;
+        const uint64_t byRate = percentOf(databaseSize(), changeRate);
         if (byRate > a) a = byRate;
     }
-    uint64_t s = (r + b) * a;
+    uint64_t s = mulSat(addSat(r, b), a);
     if (h != 0 && h < r) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "%s: Adding 25 percent buffer over dailyAvg while extrapolating daily average for %d days with unavailable history\n",
                 fn, static_cast<long long>(r - h));
-        s += ((r - h) * a) / 4;
+        s = addSat(s, mulSat(r - h, a) / 4);
     }
     s = nextTenGiBStep(s);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleBackupService:calculateStagingSize [roundup] logStagingSize = %s\n",
@@ -316,9 +332,11 @@ bool OracleLogBackupMgr::calculateShrinkNeed(uint64_t& size)
     if (static_cast<double>(size) > 0.8 * capable) return false;
     uint64_t n = p;
     if (p != 0 && p > kRound256GB) {
-        // No digits (or a negative count) is no retention: any span covers it.
-        const long long days = std::strtoll(retentionText.c_str(), nullptr, 10);
-        const uint64_t retentionSecs = days <= 0 ? 0 : static_cast<uint64_t>(std::min(days, LLONG_MAX / 86400)) * 86400;
+        // Read as the purge reads it; a value it cannot read is no retention: any span covers it.
+        uint64_t days = 0;
+        if (!QuorvaneProcessor::readRetentionDays(retentionText, days))
+            days = 0;
+        const uint64_t retentionSecs = days > UINT64_MAX / 86400 ? UINT64_MAX : days * 86400;
         // A log end at or before its begin covers no span at all.
         const bool covered = end > begin && end - begin >= retentionSecs / 100 * 95;
         const uint64_t used = p > f ? p - f : 0;
@@ -377,7 +395,7 @@ uint64_t OracleLogBackupMgr::recomputeLogStagingDiskSize()
         if (plainUnsigned(optionValue(options_, "logresizepercent"), extra) && extra <= UINT64_MAX - 100)
             percent = extra + 100;
         const uint64_t base = previous > existing ? previous : existing;
-        n = (base < computed ? computed : base) * percent / 100;
+        n = percentOf(base < computed ? computed : base, percent);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s: computedLogStagingDiskSize=%Q logResizePercent=%Q prevLogStagingDiskSize=%Q existingLogStagingSize=%Q "
                 "newLogDiskSize=%Q\n",
@@ -402,7 +420,8 @@ void OracleLogBackupMgr::setLogSpaceParams(uint64_t freeSpace, uint64_t capacity
     const char* const fn = "setLogSpaceParams";
     OracleBackupService* service = getBackupService();
     if (service == nullptr) return;
-    for (const std::shared_ptr<BackupVolumeSet>& set : service->getTargets()) {
+    // The figures are this database's: they land on its own log disks only.
+    for (const std::shared_ptr<BackupVolumeSet>& set : backupTargets_) {
         std::vector<SyncerVolumeMetadataMap> maps;
         set->fetchSyncerVolumeMetadataMaps(maps);
         for (const SyncerVolumeMetadataMap& map : maps) {

@@ -137,6 +137,14 @@ void OracleLogVolumeSyncer::purgeByRetention(RMANProxy& rp)
 {
     if (lsprocessor_->getQuorvaneGeneration() <= 1)
         return;
+    if (lsprocessor_->isLogBackupRetentionRefused()) {
+        // Without a retention it can read, the purge cannot tell which backups are still promised.
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleLogVolumeSyncer: logbackupretention %s is not a number of days; no backup of archivelogs "
+                "is deleted\n",
+                optionOf(options_, "logbackupretention", ""));
+        return;
+    }
     const uint64_t retention = lsprocessor_->getLogBackupRetention();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleLogVolumeSyncer: synchronizing staging volume, archivelogs to keep %s\n",

@@ -166,28 +166,42 @@ int OracleLogVolumeSyncer::endLogBackup(const std::string& archlogDir, const std
                 // The database job's staging disk gets the files as the Oracle owner reads them.
                 setModesBelow(archlogDir, 0755);
                 std::string cpFiles;
-                oracleInstance_->accessor().findAndCopyFiles(archlogDir, location, tstampFile, cpFiles);
+                const int copied = oracleInstance_->accessor().findAndCopyFiles(archlogDir, location, tstampFile, cpFiles);
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "%s: copied files on to the DB Staging disk %s by the log job are %s\n", kFn, location,
                         cpFiles);
                 const uint64_t completion = backupPiece_->getArchiveCompletionTime();
-                ctx->withDBLogStates([completion](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
-                    for (const DBLogPeer& peer : peers) {
-                        if (!databaseJob(peer))
-                            continue;
-                        peer.state->setCopyState(LOGCOPY_DONE);
+                if (copied != 0) {
+                    // Logs missing from its disk stay the database job's to back up: its from-time does not move.
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                            "%s: copying the logs on to the DB Staging disk %s failed; the database job backs them up\n",
+                            kFn, location);
+                    ctx->withDBLogStates([](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
+                        for (const DBLogPeer& peer : peers)
+                            if (databaseJob(peer))
+                                peer.state->setCopyState(LOGCOPY_DONEWITHFAIL);
+                        own.setCopyState(LOGCOPY_DONEWITHFAIL);
+                        own.setJobCRState(EXITED);
+                    });
+                } else {
+                    ctx->withDBLogStates([completion](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
+                        for (const DBLogPeer& peer : peers) {
+                            if (!databaseJob(peer))
+                                continue;
+                            peer.state->setCopyState(LOGCOPY_DONE);
+                            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                                    "OracleLogVolumeSyncer: updating archive completion time: %lld\n",
+                                    static_cast<long long>(completion));
+                            peer.state->setLastCopiedEndPit(completion / 1000);
+                        }
+                        own.setCopyState(LOGCOPY_DONE);
                         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                                "OracleLogVolumeSyncer: updating archive completion time: %lld\n",
+                                "OracleLogVolumeSyncer: archive completion time: %lld\n",
                                 static_cast<long long>(completion));
-                        peer.state->setLastCopiedEndPit(completion / 1000);
-                    }
-                    own.setCopyState(LOGCOPY_DONE);
-                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                            "OracleLogVolumeSyncer: archive completion time: %lld\n",
-                            static_cast<long long>(completion));
-                    own.setLastCopiedEndPit(completion / 1000);
-                    own.setJobCRState(EXITED);
-                });
+                        own.setLastCopiedEndPit(completion / 1000);
+                        own.setJobCRState(EXITED);
+                    });
+                }
             }
         } else {
             ctx->withDBLogStates([](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "agentutils/PolicyOptionsParser.h"
@@ -9,9 +10,10 @@
 
 namespace {
 
-int32_t highestNamedThread(const std::string& options)
+// The thread numbers the text names with an "lsnt" key, in order.
+std::set<int32_t> namedThreads(const std::string& options)
 {
-    int32_t highest = 0;
+    std::set<int32_t> named;
     std::size_t start = 0;
     while (start <= options.size()) {
         std::size_t end = options.find('|', start);
@@ -27,9 +29,9 @@ int32_t highestNamedThread(const std::string& options)
         const std::string digits = key.substr(4);
         if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
         const long long n = std::stoll(digits);
-        if (n > highest && n <= INT32_MAX) highest = static_cast<int32_t>(n);
+        if (n >= 1 && n <= INT32_MAX) named.insert(static_cast<int32_t>(n));
     }
-    return highest;
+    return named;
 }
 
 }  // namespace
@@ -42,11 +44,10 @@ void OracleQuorvaneProcessor::init()
     if (parser.findValue("lsnum", value)) {
         int32_t threads = leadingInt(value);
         if (threads == 0) threads = 1;
-        // A huge count must not spin: no thread above the highest one the text names can be
-        // found. Thread numbers need not be dense (a cluster whose thread 2 was dropped).
-        const int32_t highest = highestNamedThread(options);
-        if (threads > highest) threads = highest;
-        for (int32_t i = 1; i <= threads; ++i) {
+        // Only the threads the text names are walked, so a huge count or thread number does
+        // not spin. Thread numbers need not be dense (a cluster whose thread 2 was dropped).
+        for (const int32_t i : namedThreads(options)) {
+            if (i > threads) break;
             const std::string thread = std::to_string(i);
             std::string seq;
             if (!parser.findValue("lsnt" + thread, seq)) continue;

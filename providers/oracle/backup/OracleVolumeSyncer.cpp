@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agentutils/ConnectorConfig.h"
+#include "framework/src/utils/QuorvaneProcessor.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "framework/src/volumes/Volume.h"
 #include "providers/oracle/asm/ASMManager.h"
@@ -34,20 +35,6 @@ bool plainComponent(const std::string& name)
 bool regularFile(const std::string& path, struct stat& st)
 {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Leading decimal digits after blanks; none gives 0, an overflow the largest value.
-uint64_t leadingUnsigned(const std::string& text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    uint64_t n = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (n > (UINT64_MAX - digit) / 10) return UINT64_MAX;
-        n = n * 10 + digit;
-    }
-    return n;
 }
 
 }  // namespace
@@ -170,9 +157,13 @@ std::string OracleVolumeSyncer::getLockFileName(const std::string& sid, const st
         return std::string();
     }
     const std::string touch = oracle_paths::touchDir();
-    const std::string folder = touch + "/" + sid;
+    // Not in the database's own folder: that one is handed to the Oracle user, and root
+    // writes only where root alone writes.
+    const std::string locks = touch + "/.rmanlocks";
+    const std::string folder = locks + "/" + sid;
     // A folder that cannot be made ready (or a link in its place) gets no lock inside.
-    if (!OracleUtil::prepareDirectory(touch) || !OracleUtil::prepareDirectory(folder)) {
+    if (!OracleUtil::prepareDirectory(touch) || !OracleUtil::prepareDirectory(locks) ||
+        !OracleUtil::prepareDirectory(folder)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleVolumeSyncer: cannot prepare lock folder %s\n", folder);
         return std::string();
     }
@@ -262,9 +253,12 @@ void OracleVolumeSyncer::updateLogSequence(std::shared_ptr<RMANProxy> rp, bool r
     bool lsv2sla = false;
     const std::string retention = getOptionValue("logbackupretention");
     if (!retention.empty()) {
-        const uint64_t days = leadingUnsigned(retention);
-        if (days == 0 && retention.size() > 1)
+        // Read as the purge reads it: a value the purge refuses promises no days either.
+        uint64_t days = 0;
+        if (!QuorvaneProcessor::readRetentionDays(retention, days)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OraclevolumeSyncer : Failed to get logretentiondays\n");
+            days = 0;
+        }
         retentionSecs = days > UINT64_MAX / 86400 ? UINT64_MAX : days * 86400;
         lsv2sla = true;
     }
@@ -300,10 +294,13 @@ void OracleVolumeSyncer::updateLogSequence(std::shared_ptr<RMANProxy> rp, bool r
     const uint64_t now = getUTCSystemtime();
     const uint64_t prevLog = resetPit ? prevLogEnd : prevLogBegin;
     const uint64_t prePit = prevLog != 0 ? prevLog : prevDBBegin != 0 ? prevDBBegin : logbackupstarttime_;
-    // Unsigned arithmetic on purpose: the window start is now - retention whatever prePit was.
-    const uint64_t delta = resetPit ? 0 : now - prePit - retentionSecs;
+    // The window start is now - retention - 14 minutes whatever prePit was, floored at 0:
+    // a retention longer than the clock has run begins at the epoch, never after now.
+    const bool windowed = !resetPit && now - prePit != retentionSecs;
     uint64_t begin = now;
-    if (logBackup) begin = (lsv2sla && delta != 0) ? prePit + delta - 840 : prePit;
+    if (logBackup)
+        begin = (lsv2sla && windowed) ? (now > retentionSecs && now - retentionSecs > 840 ? now - retentionSecs - 840 : 0)
+                                      : prePit;
 
     for (const auto& r : ranges) {
         if (!r) continue;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <list>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 
@@ -38,6 +39,13 @@ public:
     // Puts asmi in place of the process-wide manager (null: the built-in form again). The
     // caller keeps it alive while installed.
     static void setInstance(ASMInstance* asmi) { installed_.store(asmi, std::memory_order_release); }
+    // The lock of the cluster-dependency track file: a backup's record and the replay at
+    // start take it, so that a record is never written while the replay removes the file.
+    static std::mutex& crsDependencyTrackMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
 
     virtual bool isASMInstanceRunning() const { return false; }
     // The ASM user and password the appliance configured; kept by the manager only.

@@ -6,6 +6,9 @@
 #include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
+
+#include <sstream>
 
 using namespace oracle_probes;
 
@@ -62,18 +65,52 @@ bool OracleUtil::isDatabaseRunning(const std::string& dbname, const std::string&
         std::string line = bourneBase(home) + "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;" +
                            bourneNls(home) + "PATH=$ORACLE_HOME/bin:$PATH;" + "export PATH;" +
                            "srvctl status database -d " + q(dbname);
-        std::string host;
-        if (agentShell("hostname | awk -F'.' '{print $1}'", host) == 0 && !host.empty())
-            line += " | grep " + q(host);
+        const std::string host = localHostName();
         // Only the tagged lines are srvctl's: the owner's login profile may print anything.
-        if (runAsHomeOwner(home, line + " | " + kTagEveryLine, out) == 0)
-            for (const std::string& answer : taggedLines(out))
-                if (answer.find("is running on") != std::string::npos)
+        if (!host.empty() && runAsHomeOwner(home, line + " | " + kTagEveryLine, out) == 0)
+            for (const std::string& answer : taggedLines(out)) {
+                std::string instance;
+                bool running = false;
+                if (instanceOnThisNode(answer, host, instance, running) && running)
                     return true;
+            }
     }
 
     // Any instance of the database, such as PROD2 of PROD.
     return !pmonOwners(dbname, ASMHelper::Tail::Digits, owners, true).empty();
+}
+
+std::string OracleUtil::localHostName()
+{
+    std::string out;
+    if (agentShell("hostname", out) != 0)
+        return std::string();
+    return strings::trim_copy(firstLine(out));
+}
+
+bool OracleUtil::isThisNode(const std::string& node, const std::string& hostname)
+{
+    if (node.empty() || hostname.empty())
+        return false;
+    return strings::iequals(node, hostname) || strings::iequals(node, hostname.substr(0, hostname.find('.')));
+}
+
+bool OracleUtil::instanceOnThisNode(const std::string& line, const std::string& hostname, std::string& instance,
+                                    bool& running)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;)
+        w.push_back(word);
+    // Instance <name> is [not] running on node <node>
+    const bool stopped = w.size() == 8 && w[3] == "not";
+    const size_t at = stopped ? 4 : 3;
+    if (w.size() != at + 4 || w[0] != "Instance" || w[2] != "is" || w[at] != "running" || w[at + 1] != "on" ||
+        w[at + 2] != "node" || !isThisNode(w[at + 3], hostname))
+        return false;
+    instance = w[1];
+    running = !stopped;
+    return true;
 }
 
 std::string OracleUtil::getOracleOsuser(const std::string& sid)

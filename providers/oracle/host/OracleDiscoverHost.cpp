@@ -52,8 +52,6 @@ int shell(const std::string& cmd, std::string& result)
 using oracle_runs::allDigits;
 std::vector<std::string> wordsOf(const std::string& text) { return oracle_runs::words(text); }
 
-const char* const kHostName = "`hostname | awk -F'.' '{print $1}'`";
-
 }  // namespace
 
 void OracleDiscover::setOratabCandidates(const std::vector<std::string>& paths) { oratabCandidates() = paths; }
@@ -422,10 +420,22 @@ int OracleDiscover::srvctlValue(const std::string& crshome, const std::string& d
 int OracleDiscover::getInstanceName(const std::string& crshome, const std::string& dbname,
                                     std::string& instname) const
 {
-    return srvctlValue(crshome, dbname,
-                       "srvctl status database -d " + q(dbname) + " | grep -wi " + kHostName +
-                           " | awk '{print \"KDR_SEPARATOR_TAG=\" $2}'",
-                       instname);
+    std::string lines;
+    const int rc = srvctlValue(crshome, dbname,
+                               "srvctl status database -d " + q(dbname) + " | awk '{print \"KDR_SEPARATOR_TAG=\" $0}'",
+                               lines);
+    if (rc != 0)
+        return rc;
+    const std::string host = OracleUtil::localHostName();
+    instname.clear();
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        std::string instance;
+        bool running = false;
+        if (OracleUtil::instanceOnThisNode(line, host, instance, running))
+            instname += (instname.empty() ? "" : "\n") + instance;
+    }
+    return 0;
 }
 
 namespace {

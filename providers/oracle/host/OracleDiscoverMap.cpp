@@ -23,13 +23,17 @@
 
 namespace {
 
-// The tagged lines of out, one a line, each trimmed.
-std::string taggedAnswer(const std::string& out)
+// The instances a tagged srvctl status answer places on this host, one a line.
+std::string instancesHere(const std::string& out)
 {
+    const std::string host = OracleUtil::localHostName();
     std::string answer;
-    for (const std::string& line : oracle_probes::taggedLines(out))
-        if (!strings::trim_copy(line).empty())
-            answer += (answer.empty() ? "" : "\n") + strings::trim_copy(line);
+    for (const std::string& line : oracle_probes::taggedLines(out)) {
+        std::string instance;
+        bool running = false;
+        if (OracleUtil::instanceOnThisNode(line, host, instance, running))
+            answer += (answer.empty() ? "" : "\n") + instance;
+    }
     return answer;
 }
 
@@ -267,11 +271,10 @@ int OracleDiscover::getAllMapDetailsFromDB(const std::string& dbname, std::strin
             std::string out;
             // Only srvctl's tagged lines: the owner's login profile may print anything.
             if (executeCommand(home,
-                               "srvctl status database -d " + ShellUtil::quote(dbname) +
-                                   " | grep -wi `hostname | awk -F'.' '{print $1}'` | awk '{print $2}' | " +
+                               "srvctl status database -d " + ShellUtil::quote(dbname) + " | " +
                                    oracle_probes::kTagEveryLine,
                                out) == 0 &&
-                !(out = taggedAnswer(out)).empty()) {
+                !(out = instancesHere(out)).empty()) {
                 MAPLOG("%s: Found instance %s for database %s by running srvctl successfully using oracle home %s\n",
                        fn, out, dbname, home);
                 if (out == i) {

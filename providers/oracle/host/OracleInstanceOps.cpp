@@ -304,11 +304,11 @@ int OracleInstance::createPfile(const std::string& ouser, const std::string& des
         return kPfileBackupFailed;
     }
     const std::string touch = oracle_paths::touchDir() + "/" + getName();
-    struct stat st;
-    if (local && ::stat(touch.c_str(), &st) != 0) {
-        OracleUtil::prepareDirectory(oracle_paths::touchDir());
-        OracleUtil::prepareDirectory(touch);
-        OracleUtil::changeOwnership(touch, ouser);
+    // The Oracle user writes into the folder: it is hers whoever made it first.
+    if (local && (!OracleUtil::prepareDirectory(oracle_paths::touchDir()) || !OracleUtil::prepareDirectory(touch) ||
+                  OracleUtil::changeOwnership(touch, ouser) != 0)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot hand folder %s to %s\n", fn, touch, ouser);
+        return kPfileBackupFailed;
     }
     const std::string target = (local ? touch : dest) + "/" + tag + "_backup.ora";
     if (target.find('\'') != std::string::npos || target.find('\n') != std::string::npos) {

@@ -330,9 +330,10 @@ int OracleMgrAccessor::findAndCopyFiles(const std::string& fromlogdir, const std
             if (!newer(st))
                 return;
             cpFiles += (cpFiles.empty() ? "" : ",") + path;
-            if (toAsm)
-                ASMInstance::instance().copyASMLogFiles(path, todblogdir);
-            else if (!kdrtree::copyFileAt(parent, name, dest))
+            if (toAsm) {
+                if (ASMInstance::instance().copyASMLogFiles(path, todblogdir) != 0)
+                    copied = false;
+            } else if (!kdrtree::copyFileAt(parent, name, dest))
                 copied = false;
         });
     ::close(from);

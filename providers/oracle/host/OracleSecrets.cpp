@@ -30,11 +30,13 @@ void OracleUtil::laydownSecret(const std::string& password, const std::string& d
     const std::string path = PSHelper::getSecretPath(dbname, type);
     if (path.empty())
         return;
-    cleanupSecret(dbname, type);
-    // A fresh file of our own: nothing planted at the path is written through.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A fresh file of our own, renamed over the path: nothing planted there is written
+    // through, and another job reading the file meanwhile finds the old one or the new.
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkstemp(&tmp[0]);
     if (fd < 0)
         return;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     const std::string text = encrypt(password);
     size_t done = 0;
     while (done < text.size()) {
@@ -43,7 +45,12 @@ void OracleUtil::laydownSecret(const std::string& password, const std::string& d
             break;
         done += static_cast<size_t>(n);
     }
+    const bool whole = done == text.size() && ::fchmod(fd, 0600) == 0;
     ::close(fd);
+    if (!whole || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        cleanupSecret(dbname, type);
+    }
 }
 
 void OracleUtil::cleanupSecret(const std::string& dbname, const std::string& type)

@@ -148,15 +148,19 @@ std::string OracleUtil::serviceNameForAddress(const std::string& options, const 
     if (ip.empty() || findValue(options, "clusternodes", nodes) != 0)
         return std::string();
     for (const std::string& entry : StringUtils::split(nodes, ',', 0)) {
-        if (entry.find(ip) == std::string::npos)
-            continue;
-        std::string cut = entry;
-        size_t last = cut.rfind(':');
+        // node:address:service:n; the address is compared whole, so 10.0.0.5 is not 10.0.0.50.
+        const size_t last = entry.rfind(':');
         if (last == std::string::npos)
-            return std::string();
-        cut.erase(last);
-        size_t before = cut.rfind(':');
-        return before == std::string::npos ? std::string() : cut.substr(before + 1);
+            continue;
+        const size_t before = entry.rfind(':', last == 0 ? 0 : last - 1);
+        if (before == std::string::npos || before == last)
+            continue;
+        const size_t first = entry.find(':');
+        if (first >= before)
+            continue;
+        if (strings::trim_copy(entry.substr(first + 1, before - first - 1)) != ip)
+            continue;
+        return entry.substr(before + 1, last - before - 1);
     }
     return std::string();
 }

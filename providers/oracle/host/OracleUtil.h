@@ -89,6 +89,15 @@ public:
                                const std::map<std::string, std::string>& env, bool isRAC);
     // pmon of the instance, then the clusterware on this node, then any pmon of the database.
     static bool isDatabaseRunning(const std::string& dbname, const std::string& instname);
+    // This host's name as "hostname" prints it; empty when it cannot be read.
+    static std::string localHostName();
+    // Whether a cluster node name is this host's: its full or its short name, whole and
+    // without regard to case, so node10 is not node1.
+    static bool isThisNode(const std::string& node, const std::string& hostname);
+    // A "srvctl status database" line of an instance on this host ("Instance PROD1 is
+    // running on node node1"): its instance and whether it runs. False for any other line.
+    static bool instanceOnThisNode(const std::string& line, const std::string& hostname, std::string& instance,
+                                   bool& running);
     // Owner of the database's home or pmon process; "oracle" when none is found.
     static std::string getOracleOsuser(const std::string& sid);
     // The release the home's SQL*Plus prints; empty on failure.

@@ -182,18 +182,14 @@ int RMANProxy::getRmanTag(const std::string& timestr, std::string& tag)
     const std::string jobTag = rmanOptions_->getTag();
     admitTag(fn, jobTag);
     admit(OracleUtil::isNumberStr(timestr), fn, "time", timestr);
-    std::string sql;
-    if (strings::iequals(oracleInstance_->getOpenMode(), "open")) {
-        const std::string dest = getDataDestination();
-        admitPath(fn, dest);
-        sql = "select distinct tag from v\\\\\\$backup_files where backup_type = 'BACKUP SET' AND file_type = 'PIECE' "
-              "and upper(tag) not like upper('" +
-              jobTag + "%') and upper(fname) like upper('%" + dest + "%') ";
-    } else {
-        // The time is the database's own clock as systemDate prints it.
-        sql = "select distinct tag from v\\\\\\$BACKUP_PIECE where tag not like upper('" + jobTag +
-              "%') and completion_time > to_date('" + timestr + "', 'YYYYMMDDHH24MISS')";
-    }
+    // Only the pieces on the job's own staging disk are its: a DBA's backup finished
+    // meanwhile, in the recovery area or anywhere else, is not deleted with them. The time
+    // is the database's own clock as systemDate prints it.
+    const std::string dest = getDataDestination();
+    admitPath(fn, dest);
+    const std::string sql = "select distinct tag from v\\\\\\$BACKUP_PIECE where tag not like upper('" + jobTag +
+                            "%') and completion_time > to_date('" + timestr +
+                            "', 'YYYYMMDDHH24MISS') and upper(handle) like upper('" + dest + "/%')";
     const int rc = runSql(oracleInstance_->getLoginString(false, false, false), sql, tag);
     // Nothing found, or an error text in place of the tags: no further tags.
     const std::string answer = strings::trim_copy(tag);

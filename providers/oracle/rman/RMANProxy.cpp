@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -355,9 +357,27 @@ bool RMANProxy::is12cOrHigher()
     return leadingLong(m[1].str()) > 11;
 }
 
+std::string RMANProxy::ownSessions(const char* fn)
+{
+    // The job's own RMAN sessions are those of its command id: a log job of the same
+    // database runs its own meanwhile.
+    const std::string id = OracleUtil::rmanCommandId();
+    const bool plain = id.size() > 4 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    });
+    if (!plain) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no RMAN command id of this job: %s\n", fn, id);
+        return std::string();
+    }
+    return " " + id;
+}
+
 int RMANProxy::getRmanStatus(std::string& status)
 {
-    const int rc = runQuery(OracleQueryRepository::query_name_rman_status, "", status);
+    const std::string own = ownSessions("getRmanStatus");
+    if (own.empty())
+        return -1;
+    const int rc = runQuery(OracleQueryRepository::query_name_rman_status, own, status);
     if (rc != 0 || status == "no output")
         return rc;
     if (!oracle_runs::isOneOf(status, {"RUNNING", "RUNNING WITH WARNINGS", "RUNNING WITH ERRORS", "COMPLETED",
@@ -370,26 +390,31 @@ int RMANProxy::getRmanStatus(std::string& status)
 
 bool RMANProxy::checkRmanOutput(std::string&)
 {
-    std::string out;
+    std::string out, own;
     uint64_t count = 0;
-    if (runQuery(OracleQueryRepository::query_name_rmanoutput_errorwarning, "", out) != 0 || !wholeCount(out, count))
+    if ((own = ownSessions("checkRmanOutput")).empty() ||
+        runQuery(OracleQueryRepository::query_name_rmanoutput_errorwarning, own, out) != 0 ||
+        !wholeCount(out, count))
         return false;
     return count > 0;
 }
 
 bool RMANProxy::hasRetriableErrorInLog()
 {
-    std::string out;
+    std::string out, own;
     uint64_t count = 0;
-    if (runQuery(OracleQueryRepository::query_name_rman_retriable_error, "", out) != 0 || !wholeCount(out, count))
+    if ((own = ownSessions("hasRetriableErrorInLog")).empty() ||
+        runQuery(OracleQueryRepository::query_name_rman_retriable_error, own, out) != 0 ||
+        !wholeCount(out, count))
         return false;
     return count >= 1;
 }
 
 bool RMANProxy::hasIgnorableErrorInLog()
 {
-    std::string out;
-    if (runQuery(OracleQueryRepository::query_name_rman_ignorable_error, "", out) != 0)
+    std::string out, own;
+    if ((own = ownSessions("hasIgnorableErrorInLog")).empty() ||
+        runQuery(OracleQueryRepository::query_name_rman_ignorable_error, own, out) != 0)
         return false;
     std::istringstream words(out);
     std::string ignorable, fatal, more;

@@ -189,6 +189,9 @@ private:
     int runRcvFile(const std::string& name, const std::string& script, const std::string& login,
                    std::string& result);
     int runQuery(const std::string& name, const std::string& args, std::string& result);
+    // " KDR_<job>", the argument that limits a status or output query to the job's own
+    // sessions; empty (and logged) when the job has no such id.
+    static std::string ownSessions(const char* fn);
     int runSql(const std::string& login, const std::string& sql, std::string& result);
     bool writeCmdFile(const std::string& path, const std::string& text);
     // Calls line(text) for each line of the regular file at path (no link followed) until

@@ -43,8 +43,13 @@ std::string EscapeHelper::maskSecrets(const std::string& text) {
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (size_t p = lowered.find(key); p != std::string::npos; p = lowered.find(key, p + 1)) {
         size_t i = p + key.size();
+        // Blanks may stand around the separator: XML allows them around "=", and the option
+        // reader trims the key before "#".
+        while (i < r.size() && std::isspace(static_cast<unsigned char>(r[i]))) ++i;
         if (i >= r.size() || (r[i] != '=' && r[i] != '#')) continue;
         const char sep = r[i++];
+        if (sep == '=')
+            while (i < r.size() && std::isspace(static_cast<unsigned char>(r[i]))) ++i;
         size_t end;
         if (sep == '=' && i < r.size() && (r[i] == '"' || r[i] == '\'')) {
             // A quote inside the value does not end it: see maskPassword.
@@ -54,7 +59,9 @@ std::string EscapeHelper::maskSecrets(const std::string& text) {
             end = i;
             while (end < r.size() && !std::isspace(static_cast<unsigned char>(r[end]))) ++end;
         } else {
+            // "||" is a "|" inside the value, as the option reader splits it.
             end = r.find('|', i);
+            while (end != std::string::npos && end + 1 < r.size() && r[end + 1] == '|') end = r.find('|', end + 2);
         }
         if (end == std::string::npos) end = r.size();
         for (size_t k = i; k < end; ++k) r[k] = '*';

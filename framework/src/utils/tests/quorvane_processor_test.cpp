@@ -89,6 +89,8 @@ TEST(QuorvaneProcessor, SizingNumbersMustBeWholeText)
         EXPECT_EQ(parsed(std::string("logbackupretention#") + c.value).getLogBackupRetention(),
                   c.taken ? c.number : 0u)
             << c.value;
+        EXPECT_EQ(!c.taken, parsed(std::string("logbackupretention#") + c.value).isLogBackupRetentionRefused())
+            << c.value;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,7 +103,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 23; ++n) {
+        for (int n = 1; n <= 24; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -603,6 +604,34 @@ TEST_F(ASMManagerRig, RebalanceProgressDiskStatusAndSizes)
     std::list<std::string> candidates;
     EXPECT_EQ(0, asm_.getCandidateDisks(candidates));
     EXPECT_NE(candidates.end(), std::find(candidates.begin(), candidates.end(), dev(13)));
+}
+
+// A query that fails with an ORA- error is a failure, never a value of 0 or nothing.
+TEST_F(ASMManagerRig, EveryQueryErrorIsAnError)
+{
+    ctl("dg add QE --disk " + dev(24) + "=QE_0000 --mb 100,200 --rebalance 30");
+    const struct {
+        const char* script;
+        std::function<int(ASMManager&)> call;
+    } cases[] = {
+        {"asmDiskgroupFreeSize", [](ASMManager& a) { uint64_t mb = 1; return a.getDiskgroupFreeMB("QE", mb); }},
+        {"asmDiskgroupTotalSize", [](ASMManager& a) { uint64_t mb = 1; return a.getDiskgroupTotalMB("QE", mb); }},
+        {"asmrestoreRebalanceStatus",
+         [](ASMManager& a) { return a.checkRebalanceStatus(boost::make_shared<ASMRebalanceStatus>(), "QE"); }},
+        {"asmDiskgroupDisknames",
+         [](ASMManager& a) { std::list<std::string> n; return a.getASMDiskNames("QE", n); }},
+        {"asmCandidateDisks", [](ASMManager& a) { std::list<std::string> d; return a.getCandidateDisks(d); }},
+        {"asmDiskgroupExists", [](ASMManager& a) { return a.diskgroupExists("QE") == -1 ? 1 : 0; }},
+        {"asmDiskgroups", [](ASMManager& a) { return a.cleanupDiskgroup("QE"); }},
+    };
+    for (const auto& c : cases) {
+        ctl("fault clear");
+        EXPECT_EQ(0, c.call(asm_)) << c.script << " answers before the fault";
+        ctl(std::string("fault add --tool sqlplus --match '") + c.script +
+            "\\.sql' --ora 'ORA-15001: diskgroup \"QE\" does not exist or is not mounted'");
+        EXPECT_NE(0, c.call(asm_)) << c.script;
+    }
+    ctl("fault clear");
 }
 
 TEST_F(ASMManagerRig, SrvctlStartsAndStopsDiskGroups)

@@ -943,6 +943,8 @@ TEST_F(DiskgroupFixture, DismountSwitchLockForcedFallbackAndStartupList)
         int result;
     } cases[] = {
         {0, 0, "KDR_SEPARATOR_TAG=DATA,STG,RECO", "alter system set asm_diskgroups='DATA','RECO';", 0},
+        // ASM names are case-insensitive: the list may spell the group otherwise.
+        {0, 0, "KDR_SEPARATOR_TAG=DATA,Stg,RECO", "alter system set asm_diskgroups='DATA','RECO';", 0},
         {1, 0, "KDR_SEPARATOR_TAG=STG", "alter system set asm_diskgroups='';", 0},
         {0, 0, "KDR_SEPARATOR_TAG=DATA", "", 0},
         {0, 0, "KDR_SEPARATOR_TAG=", "", 0},
@@ -1201,7 +1203,39 @@ TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
     a.answer("crsctl status resource 'ora.orcl.db' -f | grep -i -w START_DEPENDENCIES", 0,
              "START_DEPENDENCIES=hard(ora.DATA.dg,global:ora.KDRORCL_1.dg,ora.KDRORCL.dg)  "
              "pullup(global:uniform:ora.KDRORCL.dg)");
-    EXPECT_EQ("START_DEPENDENCIES=hard(ora.DATA.dg,ora.KDRORCL.dg) pullup()", a.getCRSStartDependency("ORCL"));
+    EXPECT_EQ("START_DEPENDENCIES=hard(ora.DATA.dg,ora.KDRORCL.dg)", a.getCRSStartDependency("ORCL"));
+    // The staging group's entry first, alone or last in its group: the saved text is one
+    // the cluster takes back as it was, less that entry.
+    const struct {
+        const char* attribute;
+        const char* saved;
+    } staged[] = {
+        {"START_DEPENDENCIES=hard(global:uniform:ora.KDRORCL.dg,ora.DATA.dg) pullup(ora.DATA.dg)",
+         "START_DEPENDENCIES=hard(ora.DATA.dg) pullup(ora.DATA.dg)"},
+        {"START_DEPENDENCIES=hard(ora.DATA.dg) pullup(global:ora.KDRORCL.dg)", "START_DEPENDENCIES=hard(ora.DATA.dg)"},
+        {"START_DEPENDENCIES=hard(global:ora.KDRORCL_1.dg) weak(type:ora.listener.type) pullup:always(ora.FRA.dg)",
+         "START_DEPENDENCIES=weak(type:ora.listener.type) pullup:always(ora.FRA.dg)"},
+        {"START_DEPENDENCIES=hard(ora.DATA.dg,ora.FRA.dg,uniform:global:ora.KDRORCL.dg)",
+         "START_DEPENDENCIES=hard(ora.DATA.dg,ora.FRA.dg)"},
+        {"START_DEPENDENCIES=hard(ora.DATA.dg,global:ora.KDRORCL.dg,ora.FRA.dg)",
+         "START_DEPENDENCIES=hard(ora.DATA.dg,ora.FRA.dg)"},
+        {"START_DEPENDENCIES=hard(global:ora.KDRORCL2.dg)", "START_DEPENDENCIES=hard(global:ora.KDRORCL2.dg)"},
+    };
+    for (const auto& c : staged) {
+        FakeASM f;
+        f.answer("crsctl status resource 'ora.orcl.db' -f | grep -i -w START_DEPENDENCIES | grep 'orcl'", 1);
+        f.answer("crsctl status resource 'ora.orcl.db' -f | grep -i -w START_DEPENDENCIES", 0,
+                 std::string(c.attribute) + "\n");
+        const std::string saved = f.getCRSStartDependency("ORCL");
+        EXPECT_EQ(c.saved, saved) << c.attribute;
+        EXPECT_EQ(1, f.setCRSDependency("ORCL", saved));
+        const std::string value = saved.substr(saved.find('=') + 1);
+        ASSERT_EQ(3u, f.calls.size()) << c.attribute;
+        EXPECT_EQ("crsctl modify resource 'ora.orcl.db' -attr " + ShellUtil::quote("START_DEPENDENCIES='" + value + "'") +
+                      " -f -unsupported",
+                  f.calls[1])
+            << c.attribute;
+    }
     std::set<std::string> groups{"FRA"};
     EXPECT_EQ(0, a.getCRSDiskgroups("ORCL", groups));
     EXPECT_EQ((std::set<std::string>{"DATA", "FRA", "KDRORCL"}), groups);

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -147,6 +152,86 @@ TEST_F(BackupRig, InBandJobEntersAndLeavesHotBackupMode)
     for (auto& f : files) std::fclose(f.second);
 }
 
+// The database's touch folder is the Oracle user's after the unfreeze: backup-finish sends
+// only the regular files in it, never what a link there leads to, and waits on nothing.
+TEST_F(BackupRig, BackupFinishSendsNothingTheOracleUserLinksTo)
+{
+    const std::string secrets = "/kdr/i92_rootonly";  // beside the touch folder, so a hard link can reach it
+    fs::remove_all(secrets);
+    fs::create_directories(secrets);
+    ::chmod(secrets.c_str(), 0700);
+    std::ofstream(secrets + "/topsecret") << "ROOT-ONLY-CONTENT";
+    ::chmod((secrets + "/topsecret").c_str(), 0600);
+
+    OracleBackupService service(&provider_, &session_);
+    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    service.setDataMovementMode(INBAND);
+    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_EQ(0, service.prepareApplications_Impl(nullptr));
+    ASSERT_EQ(0, service.freezeApplications_Impl(nullptr));
+    ASSERT_EQ(0, service.unfreezeApplications_Impl(nullptr));
+    const std::string folder = "/kdr/touch/PROD";
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(folder.c_str(), &st));
+    ASSERT_NE(0u, st.st_uid) << "the folder is the Oracle user's";
+
+    const auto finish = [&](std::multimap<std::string, FILE*>& files) {
+        auto run = std::async(std::launch::async, [&] { return service.getBackupConfigFiles_Impl(nullptr, files); });
+        if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let a reader stuck on a FIFO go, then fail.
+            while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+                for (const std::string& fifo : {folder + "/PROD_controlfile.trace", folder + "/configfiles/pipe"}) {
+                    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) ::close(fd);
+                }
+            ADD_FAILURE() << "backup-finish waited on a FIFO";
+        }
+        EXPECT_EQ(0, run.get());
+    };
+    const auto sent = [](std::multimap<std::string, FILE*>& files) {
+        std::string all;
+        for (auto& f : files) {
+            all += f.first + ":";
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.second)) > 0;) all.append(buf, n);
+            all += "\n";
+            std::fclose(f.second);
+        }
+        files.clear();
+        return all;
+    };
+    std::multimap<std::string, FILE*> files;
+
+    // configfiles itself a link to a root-only folder.
+    fs::remove_all(folder + "/configfiles");
+    fs::create_directory_symlink(secrets, folder + "/configfiles");
+    finish(files);
+    std::string all = sent(files);
+    EXPECT_EQ(std::string::npos, all.find("ROOT-ONLY-CONTENT")) << all;
+    EXPECT_NE(std::string::npos, all.find("PROD__backup.ora:")) << all;
+
+    // A real folder of hers holding a wallet, a link, a hard link and a FIFO; the trace a FIFO.
+    fs::remove(folder + "/configfiles");
+    fs::create_directory(folder + "/configfiles");
+    std::ofstream(folder + "/configfiles/cwallet.sso") << "WALLET";
+    fs::create_symlink(secrets + "/topsecret", folder + "/configfiles/soft");
+    ASSERT_EQ(0, ::link((secrets + "/topsecret").c_str(), (folder + "/configfiles/hard").c_str()));
+    ASSERT_EQ(0, ::mkfifo((folder + "/configfiles/pipe").c_str(), 0600));
+    fs::remove(folder + "/PROD_controlfile.trace");
+    ASSERT_EQ(0, ::mkfifo((folder + "/PROD_controlfile.trace").c_str(), 0600));
+    finish(files);
+    all = sent(files);
+    EXPECT_EQ(std::string::npos, all.find("ROOT-ONLY-CONTENT")) << all;
+    EXPECT_NE(std::string::npos, all.find("cwallet.sso:WALLET")) << all;
+    for (const char* refused : {"soft:", "hard:", "pipe:", "PROD_controlfile.trace:"})
+        EXPECT_EQ(std::string::npos, all.find(refused)) << refused << " in " << all;
+    fs::remove_all(folder + "/configfiles");
+    fs::remove(folder + "/PROD_controlfile.trace");
+    fs::remove_all(secrets);
+}
+
 TEST_F(BackupRig, SecondItemOfTheSameNameKeepsTheFirstManager)
 {
     OracleBackupService service(&provider_, &session_);
@@ -168,6 +253,13 @@ TEST_F(BackupRig, JobsOfOneDatabaseShareItsSecretFileUntilTheLastEnds)
     struct stat st;
     EXPECT_EQ(0, logJob->cleanupPostSnapshot_Impl(nullptr, false));
     EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st)) << "the database job still logs in with it";
+    // The database job's backup-finish while the log job still logs in.
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, dbJob->addAppForSnapshot_Impl(item_, disks));
+    std::multimap<std::string, FILE*> files;
+    EXPECT_EQ(0, dbJob->getBackupConfigFiles_Impl(nullptr, files));
+    for (auto& f : files) std::fclose(f.second);
+    EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st)) << "backup-finish left the log job without it";
     logJob.reset();
     EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st));
     dbJob.reset();

@@ -128,6 +128,13 @@ TEST_F(ImageCopyRig, OldReleaseDeletesTheLevel1SetsSinceTheStart)
         db->setMajorVersion(11);
         db->setDbCompatibility(11);
         db->setNumberOfDatafiles(1);
+        // A DBA's own level 1 backup, finished after the job's start, lands in the
+        // recovery area under a tag of the release's own: it is not the job's to delete.
+        std::ofstream("/srv/dba.rcv") << "backup incremental level 1 for recover of copy with tag 'DBA' database;\n";
+        const rig::Run dba = rig::sh("su oracle -c 'ORACLE_HOME=" + home + " ORACLE_SID=OLD " + home +
+                                     "/bin/rman target / cmdfile=/srv/dba.rcv'");
+        ASSERT_NE(std::string::npos, dba.out.find("piece handle=" + home + "/fra/")) << dba.out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the job's set gets a tag of another second
         ASSERT_EQ(0, run()) << rig::slurp(kLog);
         std::vector<std::string> own, others;
         for (const std::string& st : statements())

@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "agentutils/AgentDirs.h"
+#include "framework/src/asminit/InitializeASM.h"
 #include "framework/src/tests/StubJobSession.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "providers/oracle/backup/OracleBackupMgr.h"
 #include "providers/oracle/backup/OracleHoldPoint.h"
 #include "providers/oracle/backup/OracleBackupService.h"
@@ -257,6 +263,16 @@ TEST(OracleBackupServiceReadBack, WhichFilesApply)
     EXPECT_EQ(db->getArchiveTime(), 0u);
 }
 
+struct TempDirForTrack {
+    TempDirForTrack()
+    {
+        char name[] = "/tmp/oratrackXXXXXX";
+        path = ::mkdtemp(name) ? name : "";
+    }
+    ~TempDirForTrack() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
 TEST(OracleBackupMgr, TrackFileLosesOnlyTheDatabasesLines)
 {
     if (geteuid() != 0) GTEST_SKIP() << "the track file's folder must be root's";
@@ -293,6 +309,49 @@ TEST(OracleBackupMgr, TrackFileLosesOnlyTheDatabasesLines)
     EXPECT_EQ(st.st_size, 0);
     unlink(track.c_str());
     rmdir(dir);
+}
+
+// The replay at start writes the saved dependencies back and removes the track file: a
+// backup appending its record meanwhile waits for the same lock, so no record of a
+// running backup goes with the file.
+TEST(OracleBackupMgr, ReplayOfTheTrackFileTakesTheBackupsLock)
+{
+    TempDirForTrack dir;
+    const std::string track = dir.path + "/.crs_dependency_track";
+    std::ofstream(track) << "PROD_START_DEPENDENCY=START_DEPENDENCIES=hard(ora.DATA.dg)\n";
+    struct Blocking : ASMInstance {
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, release = false;
+        int setCRSDependency(const std::string&, const std::string&) override
+        {
+            std::unique_lock<std::mutex> l(m);
+            inside = true;
+            cv.notify_all();
+            cv.wait(l, [this] { return release; });
+            return 0;
+        }
+    } asmi;
+    ASMInstance::setInstance(&asmi);
+    std::thread replay([&track] { InitializeASM::cleanupCRSDependencies(track); });
+    {
+        std::unique_lock<std::mutex> l(asmi.m);
+        asmi.cv.wait(l, [&asmi] { return asmi.inside; });
+    }
+    bool backupWaited = false;
+    {
+        std::unique_lock<std::mutex> held(crsDependencyTrackMutex(), std::try_to_lock);
+        backupWaited = !held.owns_lock();
+    }
+    EXPECT_TRUE(backupWaited) << "a backup could append while the replay runs";
+    {
+        std::lock_guard<std::mutex> l(asmi.m);
+        asmi.release = true;
+    }
+    asmi.cv.notify_all();
+    replay.join();
+    ASMInstance::setInstance(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(track));
 }
 
 }  // namespace

@@ -175,6 +175,26 @@ TEST_F(LogMgrTest, RecomputedSizeAfterAFullDisk)
     }
     service_.setDataMovementOptions("");
 
+    // A percentage, retention or change rate too large for the arithmetic asks for the
+    // largest disk the file system takes, in segments, never for a wrapped or 0-byte one.
+    for (const char* huge : {"logresizepercent#67108764", "logresizepercent#18446744073709551515"}) {
+        SizingMgr mgr(&service_, huge);
+        mgr.getBackupPiece()->setExistingLogStagingSize(256 * GiB);  // 2^38 bytes: times 2^26 is 2^64
+        mgr.computed = 100 * GiB;
+        const uint64_t n = mgr.recomputeLogStagingDiskSize();
+        EXPECT_GT(n, 256 * GiB) << huge;
+        EXPECT_LE(n, mgr.capableGiB * GiB) << huge;
+        EXPECT_TRUE(mgr.newDiskUnit()) << huge;
+    }
+    {
+        SizingMgr mgr(&service_);
+        mgr.getQuorvaneProcessor()->setOptions("logbackupretention#18446744073709551615|changerate#4294967296");
+        mgr.getQuorvaneProcessor()->init();
+        mgr.averageOver[7] = GiB;
+        mgr.dbSize = 1024 * GiB;
+        EXPECT_GT(mgr.calculateStagingSize(""), 300 * GiB) << "saturated, not wrapped";
+    }
+
     SizingMgr big(&service_);
     big.computed = 20000 * GiB;
     big.capableGiB = 16384;
@@ -248,6 +268,7 @@ public:
     int unmountResult = 0;
 };
 
+// Two databases in one log job, PROD's disk full: only PROD's disks are unmounted and resized.
 TEST_F(LogMgrTest, FullDiskUnmountAndResizeRequest)
 {
     for (int generation : {1, 2}) {
@@ -256,21 +277,26 @@ TEST_F(LogMgrTest, FullDiskUnmountAndResizeRequest)
         auto a = std::make_shared<RecordingSet>();
         a->setUuid("PROD_archivelog");
         a->unmountResult = 3;
+        auto a2 = std::make_shared<RecordingSet>();
+        a2->setUuid("PROD_archivelog_2");
         auto b = std::make_shared<RecordingSet>();
         b->setUuid("TEST_archivelog");
-        service.getTargets() = {a, b};
+        service.getTargets() = {a, b, a2};
         service.setQuorvaneGeneration(generation);
         SizingMgr mgr(&service, "logstagingdisksize#40");
+        mgr.getBackupTargets() = {a, a2};
         mgr.setNewDiskUnit(true);
         EXPECT_EQ(0, mgr.unmountStagingDisks(5519));
         const uint64_t required = generation > 1 ? 40 * GiB : 0;
         EXPECT_EQ(std::vector<uint64_t>{required}, a->prepared);
-        EXPECT_EQ(std::vector<uint64_t>{required}, b->prepared) << "a failed unmount does not stop the walk";
-        EXPECT_EQ(1, b->unmounts);
+        EXPECT_EQ(std::vector<uint64_t>{required}, a2->prepared) << "a failed unmount does not stop the walk";
+        EXPECT_EQ(1, a2->unmounts);
+        EXPECT_TRUE(b->prepared.empty()) << "another database's disk is left alone";
+        EXPECT_EQ(0, b->unmounts);
         if (generation > 1) {
-            EXPECT_EQ((std::map<std::string, uint64_t>{{"PROD_archivelog", required}, {"TEST_archivelog", required}}),
+            EXPECT_EQ((std::map<std::string, uint64_t>{{"PROD_archivelog", required}, {"PROD_archivelog_2", required}}),
                       service.getResizeApps());
-            EXPECT_EQ((std::vector<std::string>{"PROD_archivelog", "TEST_archivelog"}), service.getNewDiskUnits());
+            EXPECT_EQ((std::vector<std::string>{"PROD_archivelog", "PROD_archivelog_2"}), service.getNewDiskUnits());
         } else {
             EXPECT_TRUE(service.getResizeApps().empty());
             EXPECT_TRUE(service.getNewDiskUnits().empty());
@@ -285,12 +311,20 @@ TEST_F(LogMgrTest, SpaceFiguresLandOnTheLogStagingVolumes)
     auto volume = std::make_shared<BackupStagingVolume>();
     volume->setUuid("PROD_archivelog");
     set->addStagingVolume(volume);
-    service_.getTargets() = {set};
+    auto other = std::make_shared<BackupVolumeSet>();
+    other->setUuid("TEST_archivelog");
+    auto otherVolume = std::make_shared<BackupStagingVolume>();
+    otherVolume->setUuid("TEST_archivelog");
+    otherVolume->setFreeSpace(7 * GiB);
+    other->addStagingVolume(otherVolume);
+    service_.getTargets() = {other, set};
     SizingMgr mgr(&service_);
+    mgr.getBackupTargets() = {set};
     mgr.setLogSpaceParams(4 * GiB, 20 * GiB, 0);
     EXPECT_EQ(4 * GiB, volume->getFreeSpace());
     EXPECT_EQ(16 * GiB, volume->getUsedSpace());
     EXPECT_EQ(0u, volume->getDailyAverage());
+    EXPECT_EQ(7 * GiB, otherVolume->getFreeSpace()) << "another database's figures stay";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/backup/OracleLogVolumeSyncer.h"
 #include "providers/oracle/host/tests/NoProcesses.h"
+#include "providers/oracle/rman/RMANProxy.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 using unix_test::TempDir;
 namespace fs = std::filesystem;
@@ -42,6 +44,7 @@ public:
     using OracleLogVolumeSyncer::deleteAgedChildFiles;
     using OracleLogVolumeSyncer::limitCrosscheck;
     using OracleLogVolumeSyncer::prepareStagingFolders;
+    using OracleLogVolumeSyncer::purgeByRetention;
     using OracleLogVolumeSyncer::recordStagingSpace;
 
     std::string mount;
@@ -105,6 +108,25 @@ TEST(LogPurgeDays, NeverReachesPastThePreviousDatabaseBackup)
 
 // Whatever stands at the mount point or the archive-log folder and is no real folder
 // there is refused before anything changes.
+// A retention the purge cannot read deletes nothing: the recovery window does not rely
+// on it either.
+TEST_F(Housekeeping, PurgeRefusesARetentionItCannotRead)
+{
+    for (const char* value : {"3d", " 3", "3 ", "-3", "x"}) {
+        auto s = syncer(std::string("logbackupretention#") + value, 2);
+        RMANProxy rp(db_, rbo_);
+        test_support::LogCapture log;
+        s->purgeByRetention(rp);
+        EXPECT_TRUE(log.has("is not a number of days; no backup of archivelogs is deleted")) << value;
+        EXPECT_FALSE(log.has("archivelogs to keep")) << value << ": " << log.text();
+    }
+    auto s = syncer("logbackupretention#3", 2);
+    RMANProxy rp(db_, rbo_);
+    test_support::LogCapture log;
+    s->purgeByRetention(rp);
+    EXPECT_TRUE(log.has("archivelogs to keep 3")) << log.text();
+}
+
 TEST_F(Housekeeping, StagingFoldersMustBeRealFolders)
 {
     const std::string target = tmp_.path() + "/elsewhere";

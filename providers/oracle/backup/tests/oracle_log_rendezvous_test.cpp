@@ -144,6 +144,24 @@ TEST_F(Rendezvous, NewLogsGoToTheRunningDatabaseJobsStagingFolder)
     EXPECT_EQ(otherDb_.dbLogState.getCopyState(), LOGCOPY_NOTSTARTED);
 }
 
+// A copy that fails is no copy: the database job keeps its from-time and backs the logs up.
+TEST_F(Rendezvous, FailedCopyLeavesTheLogsToTheDatabaseJob)
+{
+    JobSession::Registration bound(&log_);
+    databaseRunning(DBBACKUP_LOGSTARTED);
+    ASSERT_EQ(0, syncer_->announceLogBackup());
+    const std::string stamp = syncer_->timestampFileName();
+    syncer_->writeTimestampFile(stamp);
+    ageFile(stamp, 3600);
+    std::ofstream(arch_ + "/new.bkp") << "after";
+    fs::remove_all(dbArch_);  // the database job's staging folder is gone
+    ASSERT_EQ(0, syncer_->endLogBackup(arch_, stamp));
+    EXPECT_EQ(db_.dbLogState.getCopyState(), LOGCOPY_DONEWITHFAIL);
+    EXPECT_EQ(db_.dbLogState.getLastCopiedEndPit(), 0u);
+    EXPECT_EQ(log_.dbLogState.getCopyState(), LOGCOPY_DONEWITHFAIL);
+    EXPECT_EQ(log_.dbLogState.getJobCRState(), EXITED);
+}
+
 TEST_F(Rendezvous, DatabaseJobPastItsLogsGetsNoCopy)
 {
     JobSession::Registration bound(&log_);

@@ -30,6 +30,11 @@ TEST(OracleQuorvaneProcessor, LastSequencesPerThread)
         {"lsnum#-2|lsnt1#7", V{}},
         {"lsnt1#7", V{}},
         {"lsnum#2000000000|lsnt1#7", V{{"1", "7"}}},
+        // Only the named threads are walked: a high thread does not take as many steps.
+        {"lsnum#2147483647|lsnt999999999#5|lsnt1#7", V{{"1", "7"}, {"999999999", "5"}}},
+        {"lsnum#999999998|lsnt999999999#5", V{}},
+        {"lsnum#2147483647|lsnt2147483647#5", V{}},
+        {"lsnum#3|lsnt2#98|lsnt1#4|lsnt0#1", V{{"1", "4"}, {"2", "98"}}},
     };
     for (const Case& c : cases) {
         OracleQuorvaneProcessor p(c.options);

@@ -140,7 +140,7 @@ protected:
         KeldoraSingleton<AgentDirs>::ref().setInstallDir(saved_);
         ::unsetenv("KDR_TEST_TIMESCALE");
     }
-    std::string lockFile() const { return root_.path() + "/touch/PROD/Job_7_rman.lock"; }
+    std::string lockFile() const { return root_.path() + "/touch/.rmanlocks/PROD/Job_7_rman.lock"; }
     bool locked() const
     {
         struct stat st;

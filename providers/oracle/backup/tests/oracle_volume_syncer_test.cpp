@@ -18,6 +18,8 @@
 #include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+KDR_ROOT_TESTS("LockTest.LockStaysOutOfTheOracleUsersFolder");
+
 namespace {
 
 const uint64_t kNow = 1700000000;
@@ -247,15 +249,34 @@ protected:
 TEST_F(LockTest, LockFileLifecycle)
 {
     const std::string touch = root_.file("touch");
-    EXPECT_EQ(touch + "/ORCL/Job_1_rman.lock", s_.getLockFileName("ORCL", "Job_1"));
+    const std::string locks = touch + "/.rmanlocks";
+    EXPECT_EQ(locks + "/ORCL/Job_1_rman.lock", s_.getLockFileName("ORCL", "Job_1"));
     EXPECT_EQ(0755u, mode(touch));
-    EXPECT_EQ(0755u, mode(touch + "/ORCL"));
+    EXPECT_EQ(0755u, mode(locks + "/ORCL"));
 
     EXPECT_TRUE(s_.releaseRmanLock("ORCL", "Job_1")) << "no lock, nothing to do";
     EXPECT_TRUE(s_.addRmanLock("ORCL", "Job_1"));
-    EXPECT_EQ(0755u, mode(touch + "/ORCL/Job_1_rman.lock"));
+    EXPECT_EQ(0755u, mode(locks + "/ORCL/Job_1_rman.lock"));
     EXPECT_TRUE(s_.releaseRmanLock("ORCL", "Job_1"));
-    EXPECT_EQ(0u, mode(touch + "/ORCL/Job_1_rman.lock"));
+    EXPECT_EQ(0u, mode(locks + "/ORCL/Job_1_rman.lock"));
+}
+
+// The database's own folder is the Oracle user's: the lock neither makes it nor writes into it.
+TEST_F(LockTest, LockStaysOutOfTheOracleUsersFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "hands a folder to another user";
+    const std::string touch = root_.file("touch");
+    EXPECT_TRUE(s_.addRmanLock("PROD", "Job_2"));
+    EXPECT_FALSE(std::filesystem::exists(touch + "/PROD")) << "made root's before the Oracle user's";
+    ASSERT_TRUE(OracleUtil::prepareDirectory(touch + "/ORCL"));
+    ASSERT_EQ(0, ::chown((touch + "/ORCL").c_str(), 1, 1));
+    EXPECT_TRUE(s_.addRmanLock("ORCL", "Job_2"));
+    EXPECT_TRUE(std::filesystem::is_empty(touch + "/ORCL"));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((touch + "/ORCL").c_str(), &st));
+    EXPECT_EQ(1u, st.st_uid);
+    EXPECT_TRUE(s_.releaseRmanLock("ORCL", "Job_2"));
+    EXPECT_TRUE(s_.releaseRmanLock("PROD", "Job_2"));
 }
 
 TEST_F(LockTest, NamesThatLeaveTheFolderAreRefused)
@@ -273,7 +294,8 @@ TEST_F(LockTest, NamesThatLeaveTheFolderAreRefused)
     // A link planted as the database's folder gets no lock through it.
     unix_test::TempDir elsewhere;
     ASSERT_TRUE(OracleUtil::prepareDirectory(touch));
-    ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), (touch + "/LINKED").c_str()));
+    ASSERT_TRUE(OracleUtil::prepareDirectory(touch + "/.rmanlocks"));
+    ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), (touch + "/.rmanlocks/LINKED").c_str()));
     EXPECT_FALSE(s_.addRmanLock("LINKED", "Job_1"));
     EXPECT_FALSE(std::filesystem::exists(elsewhere.file("Job_1_rman.lock")));
 }
@@ -341,6 +363,13 @@ TEST(OracleVolumeSyncer, PointsInTimeByBackupType)
         {"compressdblog#yes|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
         {"logbackupretention#0|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
         {"logbackupretention#abc|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
+        // Read as the purge reads it: what it refuses promises no days, only the default.
+        {"logbackupretention#3d|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
+        {"logbackupretention# 3|quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
+        {"logbackupretention#3 |quorvanetype#log", false, kNow - 60, 0, 0, 0, kNow - 604800 - 840},
+        // A retention longer than the clock has run begins at 0, never after the end.
+        {"logbackupretention#30000|quorvanetype#log", false, kNow - 60, 0, 0, 0, 0},
+        {"logbackupretention#18446744073709551615|quorvanetype#log", false, kNow - 60, 0, 0, 0, 0},
         // The chain starts again: the previous log end, else the database begin, else the run.
         {"logbackupretention#3|quorvanetype#log", true, 5, 1699990000, 7, 9, 1699990000},
         {"logbackupretention#3|quorvanetype#log", true, 5, 0, 7, 9, 7},

@@ -129,14 +129,22 @@ TEST_F(InstanceRig, ParameterFileFromTheSpfileIntoTheTouchFolder)
     orcl.setOracleHome(kHome);
     orcl.setInstanceName("orcl");
     orcl.setHasSpfile(true);
-    std::string result;
-    ASSERT_EQ(0, orcl.createPfile("oracle", "/nowhere", "", "T1", true, false, result)) << result;
-    struct stat st;
-    ASSERT_EQ(0, ::stat("/kdr/touch/ORCL", &st));
-    EXPECT_EQ(54321u, st.st_uid);
-    ASSERT_EQ(0, ::stat("/kdr/touch/ORCL/T1_backup.ora", &st)) << result;
-    EXPECT_EQ(54321u, st.st_uid);
-    EXPECT_EQ("*.db_name='ORCL'\n", rig::slurp("/kdr/touch/ORCL/T1_backup.ora"));
+    // The folder absent, or made root's first (as an out-of-band job's RMAN lock once did):
+    // the Oracle user writes into it either way.
+    for (const bool rootsFirst : {false, true}) {
+        sh("rm -rf /kdr/touch/ORCL");
+        if (rootsFirst) {
+            ASSERT_EQ(0, sh("mkdir -p -m 0755 /kdr/touch/ORCL").exit);
+        }
+        std::string result;
+        ASSERT_EQ(0, orcl.createPfile("oracle", "/nowhere", "", "T1", true, false, result)) << result;
+        struct stat st;
+        ASSERT_EQ(0, ::stat("/kdr/touch/ORCL", &st));
+        EXPECT_EQ(54321u, st.st_uid) << rootsFirst;
+        ASSERT_EQ(0, ::stat("/kdr/touch/ORCL/T1_backup.ora", &st)) << result;
+        EXPECT_EQ(54321u, st.st_uid);
+        EXPECT_EQ("*.db_name='ORCL'\n", rig::slurp("/kdr/touch/ORCL/T1_backup.ora"));
+    }
 }
 
 TEST_F(InstanceRig, BrokerMonitorInTheGlobalZone)

@@ -257,8 +257,9 @@ TEST(OracleMgrAccessorCopy, AsmDestinationListsAndClears)
     age(stamp, 3600);
     const std::string a = from.write("a.log", "alpha");
     std::string cpFiles = "earlier";
-    // No ASM instance runs here: the copies fail without changing the status.
-    EXPECT_EQ(0, accessor.findAndCopyFiles(from.path(), "+DATA/logs", stamp, cpFiles));
+    // No ASM instance runs here: the copies fail, and so does the whole, so the database
+    // job backs those logs up itself.
+    EXPECT_EQ(-1, accessor.findAndCopyFiles(from.path(), "+DATA/logs", stamp, cpFiles));
     EXPECT_EQ(a, cpFiles);
 
     // The copies go to the process-wide ASM manager, the one the daemon installs.

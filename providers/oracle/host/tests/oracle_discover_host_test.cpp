@@ -633,6 +633,23 @@ TEST_F(DiscoverHost, DatabaseProbes)
     cache("prod", "PROD1", "", quiet);
     EXPECT_FALSE(OracleUtil::isDatabaseRunning("PROD", "nosuch"));
     EXPECT_FALSE(OracleUtil::isDatabaseRunning("PROD;id", "PROD2"));
+    // The clusterware's answer counts for this node only, named whole: node10 is not node1.
+    const struct {
+        const char* line;
+        bool running;
+    } nodes[] = {
+        {"Instance PROD1 is running on node node10", false},
+        {"Instance PROD1 is running on node xnode1", false},
+        {"Instance NODE1 is running on node node2", false},
+        {"Instance PROD1 is not running on node node1", false},
+        {"Instance PROD1 is running on node NODE1", true},
+        {"Instance PROD1 is running on node node1.example.com", true},
+    };
+    for (const auto& n : nodes) {
+        cache("prod", "PROD1", "", host.home("node", kOwnerUid, {{"srvctl", std::string("echo '") + n.line + "'\n"}}));
+        EXPECT_EQ(n.running, OracleUtil::isDatabaseRunning("PROD", "nosuch")) << n.line;
+    }
+    cache("prod", "PROD1", "", quiet);
     // Only a monitor the owner of the home's software runs as its real and effective user:
     // any local user can name a process so, also through that owner's setuid oracle binary.
     struct Forged {

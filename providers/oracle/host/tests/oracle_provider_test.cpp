@@ -273,6 +273,9 @@ TEST(OracleDiscoveryService, LoggedOptionsHideEveryPassword)
         {"authtype#DB|password#se cret|username#sys", "se cret"},
         {"password=top secret", "top"},
         {"authtype=DB password=\"Sec ret#1\" username=sys", "ret#1"},
+        {"<discover username=\"sys\" password = \"tiger\"/>", "tiger"},
+        {"<discover password\n=\t'lion'/>", "lion"},
+        {"authtype#DB|password #pu||ma|username#sys", "ma"},
     };
     for (const auto& c : cases) {
         const std::string masked = OracleDiscoveryService::maskedOptions(c.options);

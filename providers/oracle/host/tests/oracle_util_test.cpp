@@ -93,6 +93,13 @@ TEST(OracleUtilOptions, CredentialsRolesAndServices)
     EXPECT_EQ("svcB", OracleUtil::serviceNameForAddress(
                           "clusternodes#nodeA:10.0.0.5:svcA:1,nodeB:10.0.0.6:svcB:2", "10.0.0.6"));
     EXPECT_EQ("", OracleUtil::serviceNameForAddress("clusternodes#nodeA:10.0.0.5:svcA:1", "10.0.0.9"));
+    // The address is the second field, whole: neither a longer address nor another field holds it.
+    EXPECT_EQ("svcA", OracleUtil::serviceNameForAddress(
+                          "clusternodes#nodeB:10.0.0.50:svcB:1,nodeA:10.0.0.5:svcA:1", "10.0.0.5"));
+    EXPECT_EQ("svcB", OracleUtil::serviceNameForAddress(
+                          "clusternodes#nodeB:10.0.0.50:svcB:1,nodeA:10.0.0.5:svcA:1", "10.0.0.50"));
+    EXPECT_EQ("", OracleUtil::serviceNameForAddress("clusternodes#10.0.0.5:10.0.0.6:svcA:1", "10.0.0.5"));
+    EXPECT_EQ("", OracleUtil::serviceNameForAddress("clusternodes#nodeA:110.0.0.5:svcA:1", "10.0.0.5"));
     EXPECT_EQ("plain", OracleUtil::getServiceName("servicename# plain "));
 }
 
@@ -168,6 +175,37 @@ TEST(OracleUtilHosts, AddressOfAWholeName)
     EXPECT_EQ("", OracleUtil::getIPAddressByName("localhos"));
     EXPECT_EQ("", OracleUtil::getIPAddressByName("127.0.0.1"));
     EXPECT_FALSE(OracleUtil::isCSH("oracle;id"));
+}
+
+TEST(OracleUtilHosts, ClusterNodesAreNamedWhole)
+{
+    const struct {
+        const char* line;
+        const char* instance;  // nullptr: not an instance of this host
+        bool running;
+    } cases[] = {
+        {"Instance PROD1 is running on node simhost", "PROD1", true},
+        {"Instance PROD1 is running on node SIMHOST.example.com", "PROD1", true},
+        {"Instance PROD2 is not running on node simhost", "PROD2", false},
+        {"Instance PROD1 is running on node simhost10", nullptr, false},
+        {"Instance PROD1 is running on node sim", nullptr, false},
+        {"Instance simhost is running on node other", nullptr, false},
+        {"Instance PROD1 is running on node simhost extra", nullptr, false},
+        {"Database is running.", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        std::string instance;
+        bool running = !c.running;
+        const bool here = OracleUtil::instanceOnThisNode(c.line, "simhost.example.com", instance, running);
+        EXPECT_EQ(c.instance != nullptr, here) << c.line;
+        if (c.instance) {
+            EXPECT_EQ(c.instance, instance) << c.line;
+            EXPECT_EQ(c.running, running) << c.line;
+        }
+    }
+    EXPECT_FALSE(OracleUtil::isThisNode("simhost", ""));
+    EXPECT_FALSE(OracleUtil::isThisNode("", "simhost"));
 }
 
 TEST(OracleUtilBanner, ValuesAndBlocks)

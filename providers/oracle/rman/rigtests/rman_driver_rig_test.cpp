@@ -579,7 +579,7 @@ TEST_F(RmanRecord, QueriesAndTheirArguments)
         // The time as the level 1 step has it: the database's systemDate.
         {"other tags", [&] { proxy.getRmanTag("20240105100000", out); },
          "select distinct tag from v\\$BACKUP_PIECE where tag not like upper('ORCL_%') and completion_time > "
-         "to_date('20240105100000', 'YYYYMMDDHH24MISS')"},
+         "to_date('20240105100000', 'YYYYMMDDHH24MISS') and upper(handle) like upper('/stage/ora/datafile/%')"},
         {"level 1 map width", [&] {
              std::map<std::string, std::string> map;
              proxy.getLevel1BackupToDatafileMapping("ORCL_", map);
@@ -1146,4 +1146,40 @@ TEST_F(RmanProduction, ObsoleteCopyNamesWithBlanksAreWhole)
     EXPECT_EQ(0, proxy.getObsoleteBackupFiles(obsolete));
     EXPECT_EQ((std::list<std::string>{staged, "/srv/stage/blank/datafile/old1"}), obsolete);
     ctl("db stop BLANK");
+}
+
+// A database job judges its RMAN steps by its own session, of its command id: a log job's
+// session of the same database that failed after the copy is not the database job's.
+TEST_F(RmanRig, StatusAndErrorsAreOfTheJobsOwnSession)
+{
+    // Copies land on the rig's own tmpfs.
+    ASSERT_EQ(0, rig::sh("mkdir -p /srv/stage/own/datafile && chown -R oracle /srv/stage/own").exit);
+    options = std::make_shared<RmanBackupOptions>(2, "/srv/stage/own", "ORCL_", kLog);
+    std::string result;
+    ASSERT_EQ(0, RMANProxy(db, options).level0IncrBackup(result)) << result;
+    CurrentJobName::get()->setJobName("Job_L");
+    ctl("fault add --tool rman --match 'backup' --times 1 --exit 1 --stdout " +
+        rig::quote("ORA-19566: exceeded limit of 0 corrupt blocks for file /u02/oradata/ORCL/users01.dbf\n"
+                   "RMAN-06207: WARNING: 1 objects could not be deleted for DISK channel(s) due"));
+    EXPECT_NE(0, RMANProxy(db, options).level0IncrBackup(result));
+    std::string status;
+    RMANProxy logJob(db, options);
+    EXPECT_EQ(0, logJob.getRmanStatus(status));
+    EXPECT_EQ("FAILED", status);
+    EXPECT_TRUE(logJob.hasRetriableErrorInLog());
+
+    CurrentJobName::get()->setJobName("Job_12");
+    RMANProxy own(db, options);
+    EXPECT_EQ(0, own.getRmanStatus(status));
+    EXPECT_EQ("COMPLETED", status) << "the log job's failure is not the database job's";
+    EXPECT_FALSE(own.hasRetriableErrorInLog());
+    EXPECT_FALSE(own.hasIgnorableErrorInLog());
+    std::string message;
+    EXPECT_FALSE(own.checkRmanOutput(message));
+
+    // A job that ran no RMAN session has no status to go by.
+    CurrentJobName::get()->setJobName("Job_99");
+    EXPECT_EQ(0, RMANProxy(db, options).getRmanStatus(status));
+    EXPECT_EQ("no output", status);
+    CurrentJobName::get()->setJobName("Job_12");
 }

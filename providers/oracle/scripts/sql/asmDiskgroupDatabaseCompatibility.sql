@@ -1,4 +1,5 @@
 -- Database compatibility of disk group &1.
 set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
+WHENEVER SQLERROR EXIT FAILURE
 select 'KDR_SEPARATOR_TAG=' || database_compatibility from v$asm_diskgroup where name = upper('&1');
 exit;

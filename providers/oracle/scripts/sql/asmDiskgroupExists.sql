@@ -1,4 +1,5 @@
 -- Number of disk groups named &1.
 set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
+WHENEVER SQLERROR EXIT FAILURE
 select 'KDR_SEPARATOR_TAG=' || count(*) from v$asm_diskgroup where name = upper('&1');
 exit;

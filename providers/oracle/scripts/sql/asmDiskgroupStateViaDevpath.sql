@@ -1,5 +1,6 @@
 -- State of the disk group holding device &1.
 set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
+WHENEVER SQLERROR EXIT FAILURE
 select 'KDR_SEPARATOR_TAG=' || g.state from v$asm_diskgroup g, v$asm_disk d
  where d.group_number = g.group_number and d.path = '&1';
 exit;

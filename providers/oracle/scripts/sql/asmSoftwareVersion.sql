@@ -1,4 +1,5 @@
 -- Software version of the ASM instance.
 set heading off feedback off pagesize 0 verify off echo off linesize 32767 trimout on trimspool on
+WHENEVER SQLERROR EXIT FAILURE
 select 'KDR_SEPARATOR_TAG=' || version from v$instance;
 exit;

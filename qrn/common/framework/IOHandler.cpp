@@ -302,6 +302,7 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, int* compId, int* reqId, ACE_T
 }
 
 void FileReceiveBuffer::write(const void* data, size_t len) {
+  received_ += len;
   if (!f_) return;
   count_ += fwrite(data, 1, len, f_);
 }
@@ -312,6 +313,7 @@ void FileReceiveBuffer::swap(std::string& s) {
 }
 
 void FileReceiveBuffer::clear() {
+  received_ = 0;
   if (!f_) return;
   rewind(f_);
   count_ = 0;

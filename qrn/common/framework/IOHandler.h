@@ -102,7 +102,10 @@ class FileReceiveBuffer : public IOHandler::ReceiveBuffer {
   explicit FileReceiveBuffer(FILE* f) : f_(f) {}
   int descriptor() const { return f_ ? fileno(f_) : -1; }
   void write(const void* data, size_t len) override;
+  // Bytes written to the file.
   uint64_t size() override { return count_; }
+  // Bytes of the body received, whether or not they could all be written.
+  uint64_t received() const { return received_; }
   void swap(std::string& s) override;
   void clear() override;
   std::string toString() override;
@@ -110,4 +113,5 @@ class FileReceiveBuffer : public IOHandler::ReceiveBuffer {
  private:
   FILE* f_;
   uint64_t count_ = 0;
+  uint64_t received_ = 0;
 };

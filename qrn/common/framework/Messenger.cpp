@@ -502,10 +502,12 @@ int Messenger::recv(std::string& msg, ACE_INT32* compId, ACE_INT32* reqId, ACE_T
   return recv(b, compId, reqId, timeout);
 }
 
-int Messenger::recv(FILE* file, uint64_t* size, ACE_INT32* compId, ACE_INT32* reqId, ACE_Time_Value* timeout) {
+int Messenger::recv(FILE* file, uint64_t* size, ACE_INT32* compId, ACE_INT32* reqId, ACE_Time_Value* timeout,
+                    uint64_t* received) {
   FileReceiveBuffer b(file);
   int r = recv(b, compId, reqId, timeout);
   if (size) *size = r == 0 ? b.size() : 0;
+  if (received) *received = r == 0 ? b.received() : 0;
   return r;
 }
 

@@ -588,6 +588,10 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
         io->setMaxMessageSize(kMaxUnauthenticatedMessage);
       }
       if (unauthenticated) io->setStallLimit(HeldInputBudget::stallLimit().count());
+      if (unauthenticated && admission_) {
+        admission_->awaitingInput();
+        io->setBodyWatch(admission_);
+      }
       DiskBounded bounded(buffer, heldAccount_);
       int r = io->recvMessage(!toMemory && unauthenticated ? static_cast<IOHandler::ReceiveBuffer&>(bounded) : buffer,
                               &comp, &req, timeout);
@@ -655,7 +659,9 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
     }
     if (pass && !trusted) {
       if (admission_) admission_->unchallenged();
-      releaseThreadLogLines();
+      // A stranger served without the challenge still writes nothing; its lines come out
+      // once it shows the key (an upload's valid HMAC).
+      if (!admission_ || admission_->fromKnownAddress()) releaseThreadLogLines();
     }
     if (!pass) {
       ENGINE_LOG(QRNLOG_DEBUG, "readInputMessage: Connection is not yet authorized, starting challenge protocol");

@@ -18,6 +18,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "qrn/common/utils/WithheldLogLines.h"
 
 namespace binary_upload {
 
@@ -91,6 +92,9 @@ int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size,
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The HMAC-SHA1 of the %s is not valid (expected %s, calculated %s)\n",
               what, toHex(expected).c_str(), toHex(calculated).c_str());
     else
+      // Its sender holds the key: whatever it said before the challenge is worth keeping.
+      releaseThreadLogLines();
+    if (code == 0)
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "The HMAC-SHA1 of the %s is valid (expected %s, calculated %s)\n",
               what, toHex(expected).c_str(), toHex(calculated).c_str());
   }

@@ -6,9 +6,12 @@
  * routed to its loopback lets them be bound).
  *
  *   tlsflood --port P (--sources A,B | --prefix 10.77) --mode handshake --rate R
- *            [--processes N] [--seconds S]
+ *            [--processes N] [--seconds S] [--cert PEM --key PEM]
  *   tlsflood --port P (--sources A,B | --prefix 10.77) --mode drip --keep K --every MS
- *            [--processes N] [--seconds S]
+ *            [--processes N] [--seconds S] [--cert PEM --key PEM]
+ *
+ * --cert and --key give the client a certificate (any self-signed one: the agent asks
+ * for one whether or not it trusts it).
  *
  * Prints "made N failed F seconds S reopened O" for all processes together at the end
  * (on SIGTERM, or after the seconds given). Certificates are not checked: a stranger
@@ -16,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -44,6 +48,7 @@ static int processes = 4, keep = 0, everyMs = 1000, drip = 0;
 static struct in_addr sources[256];
 static int nSources = 0;
 static int prefixA = -1, prefixB = -1;
+static const char *certFile = NULL, *keyFile = NULL;
 
 static double now(void) {
   struct timespec ts;
@@ -97,6 +102,14 @@ static SSL* openTls(SSL_CTX* ctx, struct in_addr from, int* fdOut) {
   }
   *fdOut = fd;
   return ssl;
+}
+
+/* Whether the last call on `ssl` only had to wait. */
+static int wouldBlock(SSL* ssl) {
+  const int e = SSL_get_error(ssl, -1);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 1;
+  ERR_clear_error();
+  return 0;
 }
 
 static void closeTls(SSL* ssl, int fd) {
@@ -157,7 +170,11 @@ static void drips(SSL_CTX* ctx, int index, struct Counts* c) {
       if (SSL_write(ssl[i], request, (int)sizeof request - 1) != (int)sizeof request - 1) {
         closeTls(ssl[i], fd[i]);
         ssl[i] = NULL;
+        continue;
       }
+      /* From here reads take what is there: the session tickets that follow a handshake
+       * are not the agent's close. */
+      fcntl(fd[i], F_SETFL, fcntl(fd[i], F_GETFL) | O_NONBLOCK);
     }
     const int dripNow = now() >= nextDrip;
     if (dripNow) nextDrip = now() + everyMs / 1000.0;
@@ -165,7 +182,7 @@ static void drips(SSL_CTX* ctx, int index, struct Counts* c) {
       pf[i].fd = ssl[i] ? fd[i] : -1;
       pf[i].events = POLLIN;
       pf[i].revents = 0;
-      if (ssl[i] && dripNow && SSL_write(ssl[i], "a", 1) != 1) {
+      if (ssl[i] && dripNow && SSL_write(ssl[i], "a", 1) != 1 && !wouldBlock(ssl[i])) {
         closeTls(ssl[i], fd[i]);
         ssl[i] = NULL;
         pf[i].fd = -1;
@@ -175,8 +192,11 @@ static void drips(SSL_CTX* ctx, int index, struct Counts* c) {
     for (int i = 0; i < mine; ++i) {
       if (!ssl[i] || !(pf[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char b[256];
-      /* Anything from the agent (its close, or a refusal) ends this one. */
-      SSL_read(ssl[i], b, sizeof b);
+      int r;
+      while ((r = SSL_read(ssl[i], b, sizeof b)) > 0) {
+      }
+      /* The agent's close, or a reset, ends this one. */
+      if (wouldBlock(ssl[i])) continue;
       ERR_clear_error();
       closeTls(ssl[i], fd[i]);
       ssl[i] = NULL;
@@ -195,6 +215,8 @@ int main(int argc, char** argv) {
     else if (!strcmp(k, "--processes")) processes = atoi(v);
     else if (!strcmp(k, "--keep")) keep = atoi(v);
     else if (!strcmp(k, "--every")) everyMs = atoi(v);
+    else if (!strcmp(k, "--cert")) certFile = v;
+    else if (!strcmp(k, "--key")) keyFile = v;
     else if (!strcmp(k, "--mode")) {
       if (!strcmp(v, "drip")) drip = 1;
       else if (strcmp(v, "handshake")) usage();
@@ -238,6 +260,11 @@ int main(int argc, char** argv) {
       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
       if (!ctx) _exit(1);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, NULL);
+      if (certFile && (SSL_CTX_use_certificate_chain_file(ctx, certFile) != 1 ||
+                       SSL_CTX_use_PrivateKey_file(ctx, keyFile ? keyFile : certFile, SSL_FILETYPE_PEM) != 1)) {
+        fprintf(stderr, "tlsflood: cannot use the certificate %s\n", certFile);
+        _exit(2);
+      }
       struct Counts c = {0, 0, 0};
       if (drip) drips(ctx, p, &c);
       else handshakes(ctx, p, &c);

@@ -729,9 +729,11 @@ FLOODERS = ["127.2.%d.%d" % (i // 200, 1 + i % 200) for i in range(1000)]
 
 
 def tls_flood(port, *args):
-    """The C client of the build (OpenSSL, several processes) against `port`."""
-    return subprocess.Popen([os.environ["KDR_TLS_FLOOD"], "--port", str(port)] + [str(a) for a in args],
-                            stdout=subprocess.PIPE, text=True)
+    """The C client of the build (OpenSSL, several processes) against `port`, with a
+    certificate of its own as any peer may make."""
+    return subprocess.Popen([os.environ["KDR_TLS_FLOOD"], "--port", str(port), "--cert", daemon_e2e.CLIENT_CERT,
+                             "--key", daemon_e2e.CLIENT_KEY] + [str(a) for a in args], stdout=subprocess.PIPE,
+                            text=True)
 
 
 def figures_of(proc):

@@ -842,13 +842,18 @@ class DripTest(StrangersCase):
         t0 = time.monotonic()
         for name, drip in (("an empty frame", empty_frames), ("a text-mode byte", text_byte),
                            ("in its challenge, an empty frame", command_then_empty_frames),
-                           ("an upload request, its body a text-mode byte", text_byte)):
+                           ("an upload request, its body a text-mode byte", text_byte),
+                           ("silent after its hello's reply", lambda s: None)):
             s = tls_from(agent.port, STRANGERS[0])
             if drip is command_then_empty_frames:
                 appliance_client.Link(s).send(b'<discover jobname="X1"/>')
             if name.startswith("an upload request"):
                 # Served without the challenge; the body it announces never comes.
                 s.sendall(b'<upload-start version="1" filename="drip.bin" hmac="00" size="1000000"/>\n')
+            if name.startswith("silent after"):
+                link = appliance_client.Link(s)
+                link.send(b"<hello-connector/>")
+                self.assertEqual(HELLO_REPLY, link.recv()[2].decode())
             peers.append((name, s, drip))
         raw = connect_from(agent.port, STRANGERS[1])
         raw.sendall(b"\x16\x03\x01\x02\x00")  # a TLS hello announced, then one byte at a time

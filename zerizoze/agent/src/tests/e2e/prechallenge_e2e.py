@@ -116,6 +116,27 @@ class PreChallengeTest(unittest.TestCase):
         daemon_e2e.mount_keeping("/kdr", [], "size=%s,mode=0755" % size)
         self.kdr_mounted = True
 
+    def test_a_body_of_another_length_than_announced_is_a_bad_request(self):
+        """The appliance's upload request and a body longer or shorter than it says: the
+        request's fault (5001), not a full disk (5128), and nothing is kept."""
+        agent = self.agent()
+        body = body_of(1 << 20)
+        got = []
+        for size in (len(body) - 1, len(body) + 1, 0):
+            d = Dialogue(agent, '<upload-start version="1" filename="wrong.bin" hmac="%s" size="%d"/>'
+                         % (agent_hmac(body), size))
+            try:
+                d.send(body)
+                reply = d.recv(60)
+            finally:
+                d.close()
+            got.append(ET.fromstring(reply.decode()).get("errorcode") if reply else None)
+        self.assertEqual(["5001"] * 3, got)
+        kept = [os.path.join(d, n) for top in ("/kdr", "/opt/kdr") for d, _, names in os.walk(top) for n in names
+                if n == "wrong.bin" or n.startswith(".receiving-")]
+        self.assertEqual([], kept)
+        self.assertEqual(0, agent.stop())
+
     def test_rows(self):
         rows = [
             ("streams before the answer stop at the strangers' share above the disk's reserve", self.disk_reserve),

@@ -5,6 +5,12 @@ agent's resident memory, open descriptors and threads before the round and once 
 sessions have ended. Loopback only; the agent runs in a private mount namespace.
 
   scripts/in-namespace.sh python3 bench/daemon_load.py --clients 100,300 --processes 6
+  scripts/in-namespace.sh python3 bench/daemon_load.py --clients 300,1000 --flood handshake:4000
+
+--flood KIND:RATE runs strangers beside each round, from 127.2.0.0/16 (another prefix
+than the clients'): full TLS handshakes from the build's C client (tlsflood, several
+processes) or bare connects (connectflood), RATE a second; --tools names the folder
+holding both (default: build/test's).
 
 --binary names the agent; without it the agent of a build without the sanitizers is
 taken: build/rel's (the by-hand build), else build/demo's (which scripts/test.sh makes),
@@ -98,8 +104,35 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
-def round_of(agent, n, processes, key):
+def start_flood(flood, tools, port):
+    """The strangers' flood beside a round, or None."""
+    if not flood:
+        return None
+    kind, rate = flood
+    if kind == "handshake":
+        cmd = [os.path.join(tools, "tlsflood"), "--port", str(port), "--mode", "handshake", "--rate", str(rate),
+               "--processes", "8", "--prefix", "127.2"]
+    else:
+        sources = ",".join("127.2.%d.%d" % (i // 200, 1 + i % 200) for i in range(2000))
+        cmd = [os.path.join(tools, "connectflood"), "--port", str(port), "--rate", str(rate), "--keep", "3000",
+               "--sources", sources]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    time.sleep(2)  # at full rate before the round starts
+    return proc
+
+
+def stop_flood(proc):
+    if not proc:
+        return
+    proc.terminate()
+    out = proc.communicate(timeout=60)[0].split()
+    made, seconds = float(out[1]), float(out[5])
+    print("  strangers beside it: %d made in %.1f s (%d/s), %s failed" % (made, seconds, made / seconds, out[3]))
+
+
+def round_of(agent, n, processes, key, flood=None, tools=None):
     start = usage(agent.proc.pid)
+    strangers = start_flood(flood, tools, agent.port)
     out = multiprocessing.Queue()
     per = [n // processes + (1 if i < n % processes else 0) for i in range(processes)]
     start_at = time.time() + 1.0
@@ -121,20 +154,26 @@ def round_of(agent, n, processes, key):
 
     sampler = threading.Thread(target=sample)
     sampler.start()
-    for p in procs:
-        p.start()
-    results = []
-    for _ in procs:
-        results += out.get()
-    for p in procs:
-        p.join()
-    sampling[0] = False
-    sampler.join()
+    try:
+        for p in procs:
+            p.start()
+        results = []
+        for _ in procs:
+            results += out.get()
+        for p in procs:
+            p.join()
+    finally:
+        sampling[0] = False
+        sampler.join()
+        stop_flood(strangers)
+    if strangers:
+        time.sleep(6)  # the strangers' sessions end before the figures after are read
     end = settled(agent.proc.pid, start)
     times = [r for r in results if isinstance(r, float)]
     failures = [r for r in results if not isinstance(r, float)]
-    print("N=%d: %d ok, %d failed, p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (
-        n, len(times), len(failures), 1000 * percentile(times, 50), 1000 * percentile(times, 99),
+    beside = " beside %s at %d/s" % flood if flood else ""
+    print("N=%d%s: %d ok, %d failed, p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (
+        n, beside, len(times), len(failures), 1000 * percentile(times, 50), 1000 * percentile(times, 99),
         1000 * (max(times) if times else float("nan"))))
     print("  agent before: RSS %(rss_kib)d KiB, %(fds)d descriptors, %(threads)d threads" % start)
     print("  agent peak:   RSS %(rss_kib)d KiB, %(fds)d descriptors, %(threads)d threads" % peak)
@@ -165,7 +204,16 @@ def main():
     ap.add_argument("--binary", help="the agent (default: build/rel's, else build/demo's)")
     ap.add_argument("--clients", default="100,300", help="comma-separated sizes of the rounds")
     ap.add_argument("--processes", type=int, default=6, help="client processes sharing the clients")
+    ap.add_argument("--flood", help="KIND:RATE, strangers beside each round (handshake or bare)")
+    ap.add_argument("--tools", default=os.path.join(REPO, "build/test/zerizoze/agent/src"),
+                    help="the folder of tlsflood and connectflood")
     args = ap.parse_args()
+    flood = None
+    if args.flood:
+        kind, _, rate = args.flood.partition(":")
+        if kind not in ("handshake", "bare") or not rate.isdigit():
+            ap.error("--flood takes handshake:RATE or bare:RATE")
+        flood = (kind, int(rate))
     rounds = args.clients.split(",")
     if not all(n.isdigit() and int(n) > 0 for n in rounds) or args.processes < 1:
         ap.error("--clients takes positive numbers separated by commas, --processes a positive number")
@@ -190,7 +238,7 @@ def main():
         one_client(agent.port, key, e2e.CLIENT_CERT, e2e.CLIENT_KEY)  # warm-up
         time.sleep(6)  # its session lingers before it closes
         for n in [int(x) for x in rounds]:
-            ok = round_of(agent, n, args.processes, key) and ok
+            ok = round_of(agent, n, args.processes, key, flood, args.tools) and ok
     except KeyboardInterrupt:
         ok = False
     finally:

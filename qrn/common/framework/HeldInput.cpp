@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -315,11 +318,20 @@ namespace {
 
 enum class PeerState { Fresh, Challenging, Unchallenged };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+constexpr SteadyTime kNever = SteadyTime::max();
+
 struct Peer {
   int fd;
   std::string source;
+  std::string prefix;
   PeerState state;
-  std::chrono::steady_clock::time_point deadline;  // for Fresh and Challenging only
+  SteadyTime deadline;  // kNever: none (no challenge asked, or served meanwhile)
+  // A body on its way: held to the pace instead of the deadline.
+  bool inBody = false;
+  SteadyTime bodyStart;
+  SteadyTime lastProgress;
+  uint64_t bodyBytes = 0;
 };
 
 // Never destroyed: the reaper and session threads use them until the process ends.
@@ -327,23 +339,39 @@ std::mutex& peersMutex = *new std::mutex;
 std::condition_variable& peersChanged = *new std::condition_variable;
 std::map<uint64_t, Peer>& peersByAge = *new std::map<uint64_t, Peer>;  // ticket id (rising with age) -> peer
 std::map<std::string, size_t>& peersBySource = *new std::map<std::string, size_t>;
+std::map<std::string, size_t>& peersByPrefix = *new std::map<std::string, size_t>;
 // Connections from their acceptance until they pass or their session ends (an evicted
 // one still holds its descriptors until then), by address and in all.
 std::map<std::string, size_t>& liveBySource = *new std::map<std::string, size_t>;
 size_t liveTotal = 0;
-// Addresses whose peers passed the challenge, the latest last. Their connections have
-// places of their own beside the strangers' total (still within an address's share), so
-// that a crowd of strangers never keeps the appliance out.
-std::vector<std::string>& knownSources = *new std::vector<std::string>;
-constexpr size_t kKnownSources = 16;
-// Of liveBySource, the connections of known addresses admitted outside the total.
+// Addresses whose peers passed the challenge, with when they last did (wall-clock
+// seconds), the latest last.
+struct KnownSource {
+  std::string address;
+  long long passedAt;
+};
+std::vector<KnownSource>& knownSources = *new std::vector<KnownSource>;
+std::string& knownFile = *new std::string;
+// Of liveBySource, the connections of known addresses, outside the strangers' total.
 std::map<std::string, size_t>& knownLiveBySource = *new std::map<std::string, size_t>;
+size_t knownLiveTotal = 0;
 uint64_t nextTicket = 1;
 size_t boundOverride = 0;
 size_t perSourceOverride = 0;
 bool reaperRunning = false;
-std::chrono::steady_clock::time_point lastReport;
+SteadyTime reaperWakes = kNever;
+SteadyTime lastReport;
 uint64_t droppedSinceReport = 0;
+
+// New strangers' connections, per address and per prefix.
+struct Bucket {
+  double tokens;
+  SteadyTime at;
+};
+std::unordered_map<std::string, Bucket>& addressBuckets = *new std::unordered_map<std::string, Bucket>;
+std::unordered_map<std::string, Bucket>& prefixBuckets = *new std::unordered_map<std::string, Bucket>;
+constexpr size_t kBuckets = 4096;
+std::minstd_rand& dropDraw = *new std::minstd_rand(static_cast<unsigned>(::getpid()) ^ 0x5bd1e995u);
 
 size_t computedBound() {
   struct rlimit rl;
@@ -359,6 +387,70 @@ size_t computedBound() {
 size_t boundLocked() { return boundOverride ? boundOverride : computedBound(); }
 size_t perSourceLocked(size_t bound) {
   return perSourceOverride ? perSourceOverride : UnauthenticatedPeers::perSourceBoundFor(bound);
+}
+
+// The /16 of an IPv4 address (also one mapped into IPv6), the /48 of another IPv6 one.
+std::string prefixOf(const std::string& address) {
+  in6_addr a6;
+  in_addr a4;
+  const unsigned char* b = nullptr;
+  if (::inet_pton(AF_INET, address.c_str(), &a4) == 1) {
+    b = reinterpret_cast<const unsigned char*>(&a4);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+    if (!IN6_IS_ADDR_V4MAPPED(&a6)) return Hex::encode(a6.s6_addr, 6, true) + "/48";
+    b = a6.s6_addr + 12;
+  } else {
+    return address;
+  }
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "/16";
+}
+
+// Refills `key`'s bucket and says whether one more may come from it: false to refuse.
+// Past half full the chance of a refusal grows to certainty at empty, so a flood meets
+// refusals before the bucket runs dry. A table at its bound whose buckets are all in use
+// takes no new ones. Under peersMutex.
+Bucket* roomIn(std::unordered_map<std::string, Bucket>& buckets, const std::string& key, double rate, SteadyTime now,
+               bool* refuse) {
+  *refuse = false;
+  if (rate <= 0) return nullptr;
+  const double burst = 2 * rate;
+  auto refilled = [&](Bucket& b) {
+    b.tokens = std::min(burst, b.tokens + rate * std::chrono::duration<double>(now - b.at).count());
+    b.at = now;
+  };
+  auto it = buckets.find(key);
+  if (it == buckets.end()) {
+    if (buckets.size() >= kBuckets) {
+      for (auto i = buckets.begin(); i != buckets.end();) {
+        refilled(i->second);
+        if (i->second.tokens >= burst) i = buckets.erase(i);
+        else ++i;
+      }
+      if (buckets.size() >= kBuckets) return nullptr;
+    }
+    it = buckets.emplace(key, Bucket{burst, now}).first;
+  }
+  Bucket& b = it->second;
+  refilled(b);
+  const double half = burst / 2;
+  *refuse = b.tokens < 1 ||
+            (b.tokens < half && std::uniform_real_distribution<double>(0, 1)(dropDraw) < 1 - b.tokens / half);
+  return &b;
+}
+
+// One more new connection from `source`, if both its address's and its prefix's
+// buckets have room: a refusal takes from neither, so a crowd refused at one address
+// does not use up its prefix's room. Under peersMutex.
+bool takeTokens(const std::string& source, SteadyTime now) {
+  const HeldInputLimits& l = HeldInputBudget::limits();
+  bool refuseAddress = false, refusePrefix = false;
+  Bucket* address = roomIn(addressBuckets, source, l.newPerSecondPerAddress, now, &refuseAddress);
+  if (refuseAddress) return false;
+  Bucket* prefix = roomIn(prefixBuckets, prefixOf(source), l.newPerSecondPerPrefix, now, &refusePrefix);
+  if (refusePrefix) return false;
+  if (address) address->tokens -= 1;
+  if (prefix) prefix->tokens -= 1;
+  return true;
 }
 
 }  // namespace
@@ -382,7 +474,7 @@ namespace {
 void reportDropsLocked() {
   if (droppedSinceReport == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (lastReport != std::chrono::steady_clock::time_point() && now - lastReport < std::chrono::minutes(1)) return;
+  if (lastReport != SteadyTime() && now - lastReport < std::chrono::minutes(1)) return;
   ENGINE_LOG(QRNLOG_WARN,
              "%llu connections that had not passed the challenge were refused or closed since the last report "
              "(at most %zu such at once, %zu from one address)",
@@ -392,15 +484,77 @@ void reportDropsLocked() {
 }
 
 bool knownLocked(const std::string& source) {
-  return !source.empty() && std::find(knownSources.begin(), knownSources.end(), source) != knownSources.end();
+  if (source.empty()) return false;
+  for (const KnownSource& k : knownSources)
+    if (k.address == source) return true;
+  return false;
 }
 
-void rememberLocked(const std::string& source) {
-  if (source.empty()) return;
-  auto it = std::find(knownSources.begin(), knownSources.end(), source);
-  if (it != knownSources.end()) knownSources.erase(it);
-  if (knownSources.size() >= kKnownSources) knownSources.erase(knownSources.begin());
-  knownSources.push_back(source);
+long long wallSeconds() { return static_cast<long long>(::time(nullptr)); }
+
+// Forgets addresses that have not passed for too long, and the oldest past the bound.
+// Under peersMutex.
+void ageKnownLocked(long long now) {
+  knownSources.erase(std::remove_if(knownSources.begin(), knownSources.end(),
+                                    [&](const KnownSource& k) {
+                                      return k.passedAt > now + 24 * 3600 ||
+                                             now - k.passedAt > UnauthenticatedPeers::kKnownSeconds;
+                                    }),
+                     knownSources.end());
+  if (knownSources.size() > UnauthenticatedPeers::kKnownSources)
+    knownSources.erase(knownSources.begin(),
+                       knownSources.begin() + static_cast<long>(knownSources.size() - UnauthenticatedPeers::kKnownSources));
+}
+
+// Whether the file needs writing: a new address, or one whose time there is an hour old.
+bool rememberLocked(const std::string& source) {
+  if (source.empty()) return false;
+  const long long now = wallSeconds();
+  auto it = std::find_if(knownSources.begin(), knownSources.end(),
+                         [&](const KnownSource& k) { return k.address == source; });
+  bool stale = true;
+  if (it != knownSources.end()) {
+    stale = now - it->passedAt >= 3600 || now < it->passedAt;
+    knownSources.erase(it);
+  }
+  knownSources.push_back(KnownSource{source, now});
+  ageKnownLocked(now);
+  return stale && !knownFile.empty();
+}
+
+std::mutex& knownFileMutex = *new std::mutex;
+
+// Written whole to a new file, renamed over the old one: a crash leaves one or the other.
+void writeKnown() {
+  std::lock_guard<std::mutex> fg(knownFileMutex);
+  std::string path, text;
+  {
+    std::lock_guard<std::mutex> g(peersMutex);
+    path = knownFile;
+    for (const KnownSource& k : knownSources) text += k.address + " " + std::to_string(k.passedAt) + "\n";
+  }
+  if (path.empty()) return;
+  const std::string temp = path + ".new";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  size_t at = 0;
+  while (ok && at < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + at, text.size() - at);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) at += static_cast<size_t>(w);
+  }
+  if (fd >= 0) ok = ::fsync(fd) == 0 && ok, ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return;
+  LastError e;
+  ::unlink(temp.c_str());
+  ENGINE_LOG(QRNLOG_WARN, "Cannot keep the addresses that passed the challenge in %s: %s", path.c_str(), e.c_str());
+}
+
+bool isAddress(const std::string& text) {
+  unsigned char b[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), b) == 1 || ::inet_pton(AF_INET6, text.c_str(), b) == 1;
 }
 
 void releaseLocked(const std::string& source) {
@@ -410,6 +564,7 @@ void releaseLocked(const std::string& source) {
   auto k = knownLiveBySource.find(source);
   if (k != knownLiveBySource.end()) {
     if (--k->second == 0) knownLiveBySource.erase(k);
+    --knownLiveTotal;
   } else {
     --liveTotal;
   }
@@ -421,60 +576,106 @@ void countDropLocked() {
   if (droppedSinceReport++ == 0) peersChanged.notify_all();
 }
 
+void forgetLocked(std::map<uint64_t, Peer>::iterator it) {
+  auto s = peersBySource.find(it->second.source);
+  if (s != peersBySource.end() && --s->second == 0) peersBySource.erase(s);
+  auto p = peersByPrefix.find(it->second.prefix);
+  if (p != peersByPrefix.end() && --p->second == 0) peersByPrefix.erase(p);
+  peersByAge.erase(it);
+}
+
 // Shut down, not closed: the descriptor stays its session's until it leaves, so the
 // number cannot have gone to another connection meanwhile. Under peersMutex.
 void dropLocked(std::map<uint64_t, Peer>::iterator it) {
   ::shutdown(it->second.fd, SHUT_RDWR);
-  auto s = peersBySource.find(it->second.source);
-  if (s != peersBySource.end() && --s->second == 0) peersBySource.erase(s);
-  peersByAge.erase(it);
+  forgetLocked(it);
   countDropLocked();
 }
 
-// The oldest connection still before its command, of `source` or (null) of the unknown
-// address with the most such connections, when it has at least `least`. Under peersMutex.
-std::map<uint64_t, Peer>::iterator oldestFreshLocked(const std::string* source, size_t least = 1) {
-  std::string from;
-  if (source) {
-    from = *source;
-  } else {
-    std::map<std::string, size_t> fresh;
-    size_t most = 0;
-    for (const auto& p : peersByAge)
-      if (p.second.state == PeerState::Fresh && !knownLocked(p.second.source) &&
-          ++fresh[p.second.source] > most) {
-        most = fresh[p.second.source];
-        from = p.second.source;
-      }
-    if (most < least) return peersByAge.end();
-  }
+// Whether a stranger's connection may be shut down for a newcomer: before its command,
+// or served without the challenge; with `any`, in its challenge as well.
+bool evictable(const Peer& p, bool any) { return any || p.state != PeerState::Challenging; }
+
+// The oldest evictable connection of `from` (an address, or with `byPrefix` a prefix), of
+// an address that never passed. Under peersMutex.
+std::map<uint64_t, Peer>::iterator oldestOfLocked(const std::string& from, bool byPrefix, bool any) {
   for (auto it = peersByAge.begin(); it != peersByAge.end(); ++it)
-    if (it->second.state == PeerState::Fresh && it->second.source == from) return it;
+    if (evictable(it->second, any) && (byPrefix ? it->second.prefix : it->second.source) == from &&
+        !knownLocked(it->second.source))
+      return it;
   return peersByAge.end();
 }
 
-// Shuts down every connection past its deadline, and reports once a minute.
+// A stranger's connection to shut down for a newcomer from `newcomer`: of the unknown
+// address with the most connections, when it has at least `least`; else of the prefix
+// with the most (at least two), with `otherPrefix` only when that is not the newcomer's
+// own, so that a flood from many addresses of one prefix gives way to another prefix,
+// not to itself. A lone connection of an address is never taken for one of another
+// address: it may be the appliance's first. Under peersMutex.
+std::map<uint64_t, Peer>::iterator victimLocked(const std::string& newcomer, size_t least, bool any,
+                                                bool otherPrefix) {
+  std::string from;
+  size_t most = 0;
+  for (const auto& c : peersBySource)
+    if (c.second > most && !knownLocked(c.first)) {
+      most = c.second;
+      from = c.first;
+    }
+  if (most >= least && most > 0) {
+    auto it = oldestOfLocked(from, false, any);
+    if (it != peersByAge.end()) return it;
+  }
+  const std::string mine = otherPrefix ? prefixOf(newcomer) : std::string();
+  most = 0;
+  for (const auto& c : peersByPrefix)
+    if (c.second > most && (!otherPrefix || c.first != mine)) {
+      most = c.second;
+      from = c.first;
+    }
+  return most >= 2 ? oldestOfLocked(from, true, any) : peersByAge.end();
+}
+
+// When a connection's time is up: its deadline, or while a body comes, the first moment
+// it would have stalled or fallen below the pace.
+SteadyTime dueOf(const Peer& p) {
+  if (!p.inBody) return p.deadline;
+  const HeldInputLimits& l = HeldInputBudget::limits();
+  SteadyTime due = p.lastProgress + HeldInputBudget::stallLimit();
+  if (l.minBodyBytesPerSecond > 0) {
+    const auto paced = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(p.bodyBytes) / static_cast<double>(l.minBodyBytesPerSecond)));
+    due = std::min(due, p.bodyStart + UnauthenticatedPeers::deadline() + paced);
+  }
+  return due;
+}
+
+// Wakes the reaper when `due` comes before its next round. Under peersMutex.
+void wakeReaperForLocked(SteadyTime due) {
+  if (due < reaperWakes) peersChanged.notify_all();
+}
+
+// Shuts down every connection whose time is up, and reports once a minute.
 void reap() {
   std::unique_lock<std::mutex> lk(peersMutex);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     auto next = now + std::chrono::minutes(1);
     for (auto it = peersByAge.begin(); it != peersByAge.end();) {
-      if (it->second.state == PeerState::Unchallenged ||
-          it->second.deadline == std::chrono::steady_clock::time_point::max()) {
+      const SteadyTime due = dueOf(it->second);
+      if (due > now) {
+        next = std::min(next, due);
         ++it;
         continue;
-      }
-      if (it->second.deadline > now) {
-        // Deadlines rise with age: the rest are later.
-        next = std::min(next, it->second.deadline);
-        break;
       }
       dropLocked(it++);
     }
     reportDropsLocked();
     if (droppedSinceReport) next = std::min(next, lastReport + std::chrono::minutes(1));
+    // Rounds a little apart: many deadlines close together are kept in one.
+    next = std::max(next, now + std::chrono::milliseconds(20));
+    reaperWakes = next;
     peersChanged.wait_until(lk, next);
+    reaperWakes = kNever;
   }
 }
 
@@ -503,6 +704,8 @@ void UnauthenticatedPeers::setBoundForTest(size_t n, size_t perSource) {
   boundOverride = n;
   perSourceOverride = perSource;
   knownSources.clear();
+  addressBuckets.clear();
+  prefixBuckets.clear();
 }
 
 size_t UnauthenticatedPeers::count() {
@@ -516,6 +719,50 @@ std::chrono::milliseconds UnauthenticatedPeers::deadline() {
   return std::max(Clock::scaled(whole), std::min<std::chrono::milliseconds>(whole, std::chrono::seconds(3)));
 }
 
+void UnauthenticatedPeers::keepKnownIn(const std::string& path) {
+  std::vector<KnownSource> found;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    // Only a file of root's that no one else may write says who is known.
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 && st.st_size <= 65536) {
+      std::string text(static_cast<size_t>(st.st_size), '\0');
+      const ssize_t r = ::pread(fd, &text[0], text.size(), 0);
+      text.resize(r > 0 ? static_cast<size_t>(r) : 0);
+      size_t at = 0;
+      while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;  // a line cut short is not taken
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        const std::string address = line.substr(0, blank), when = line.substr(blank + 1);
+        if (!isAddress(address) || when.empty() || when.size() > 18 ||
+            when.find_first_not_of("0123456789") != std::string::npos)
+          continue;
+        found.push_back(KnownSource{address, std::stoll(when)});
+      }
+    } else {
+      ENGINE_LOG(QRNLOG_WARN, "Not reading %s: it must be a file of root's alone", path.c_str());
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const KnownSource& a, const KnownSource& b) { return a.passedAt < b.passedAt; });
+  std::lock_guard<std::mutex> g(peersMutex);
+  knownFile = path;
+  for (const KnownSource& k : found) {
+    auto it = std::find_if(knownSources.begin(), knownSources.end(),
+                           [&](const KnownSource& m) { return m.address == k.address; });
+    if (it != knownSources.end()) continue;  // passed since: that time is newer
+    knownSources.insert(knownSources.begin(), k);
+  }
+  std::stable_sort(knownSources.begin(), knownSources.end(),
+                   [](const KnownSource& a, const KnownSource& b) { return a.passedAt < b.passedAt; });
+  ageKnownLocked(wallSeconds());
+}
+
 // Called under peersMutex by whatever first needs the deadlines kept.
 static void startReaperLocked() {
   if (reaperRunning) return;
@@ -527,27 +774,45 @@ static void startReaperLocked() {
   }
 }
 
-bool UnauthenticatedPeers::admit(const std::string& source) {
+bool UnauthenticatedPeers::admit(const std::string& source, bool strangers) {
   std::lock_guard<std::mutex> g(peersMutex);
   startReaperLocked();
   const size_t limit = boundLocked();
   const size_t perSource = perSourceLocked(limit);
+  // An address that passed: bounded by what the host holds, never by a stranger's share;
+  // when the house is full a stranger makes room for it.
+  if (knownLocked(source)) {
+    if (knownLiveTotal >= limit) {
+      countDropLocked();
+      return false;
+    }
+    ++liveBySource[source];
+    ++knownLiveBySource[source];
+    ++knownLiveTotal;
+    if (liveTotal + knownLiveTotal > limit) {
+      auto victim = victimLocked(source, 2, true, false);
+      if (victim != peersByAge.end()) dropLocked(victim);
+    }
+    return true;
+  }
+  // Strangers coming too fast cost a refusal at the accept and nothing more.
+  const auto now = std::chrono::steady_clock::now();
+  if (strangers && !takeTokens(source, now)) {
+    countDropLocked();
+    return false;
+  }
   size_t& mine = liveBySource[source];
-  if (mine < perSource && liveTotal < limit) {
+  if (mine < perSource && liveTotal + knownLiveTotal < limit) {
     ++mine;
     ++liveTotal;
     return true;
   }
-  if (mine < perSource && knownLocked(source)) {
-    ++mine;
-    ++knownLiveBySource[source];
-    return true;
-  }
   // An address with nothing here yet (an appliance before its first pass) takes the place
-  // of the oldest of the crowd with the most, rather than being refused. The total goes
-  // over only by those shut down whose sessions have not ended yet.
+  // of the oldest of the crowd with the most, whatever that one is doing, rather than
+  // being refused. The total goes over only by those shut down whose sessions have not
+  // ended yet.
   if (mine == 0 && liveTotal < limit + perSource) {
-    auto victim = oldestFreshLocked(nullptr, 2);
+    auto victim = victimLocked(source, 2, true, true);
     if (victim != peersByAge.end()) {
       dropLocked(victim);
       ++mine;
@@ -555,9 +820,9 @@ bool UnauthenticatedPeers::admit(const std::string& source) {
       return true;
     }
   }
-  // Refused; the oldest of its address, or of the address with the most, still before
-  // its command, makes room for the next.
-  auto victim = oldestFreshLocked(mine >= perSource ? &source : nullptr);
+  // Refused; the oldest of its address, or of the address with the most, before its
+  // command or served without the challenge, makes room for the next.
+  auto victim = mine >= perSource ? oldestOfLocked(source, false, false) : victimLocked(source, 2, false, false);
   if (victim != peersByAge.end()) dropLocked(victim);
   if (mine == 0) liveBySource.erase(source);
   countDropLocked();
@@ -572,16 +837,21 @@ void UnauthenticatedPeers::release(const std::string& source) {
 UnauthenticatedPeers::Ticket::Ticket(int fd, bool withDeadline, bool admitted) : admitted_(admitted) {
   if (fd < 0) return;
   source_ = addressOf(fd);
-  Peer peer{fd, source_, PeerState::Fresh,
-            withDeadline ? std::chrono::steady_clock::now() + deadline() : std::chrono::steady_clock::time_point::max()};
+  Peer peer;
+  peer.fd = fd;
+  peer.source = source_;
+  peer.prefix = prefixOf(source_);
+  peer.state = PeerState::Fresh;
+  peer.deadline = withDeadline ? std::chrono::steady_clock::now() + deadline() : kNever;
   std::lock_guard<std::mutex> g(peersMutex);
   // A connection held to its deadline needs the reaper, whether or not it went through
   // the admission.
   if (withDeadline) startReaperLocked();
   id_ = nextTicket++;
   ++peersBySource[peer.source];
+  ++peersByPrefix[peer.prefix];
+  wakeReaperForLocked(peer.deadline);
   peersByAge.emplace(id_, std::move(peer));
-  peersChanged.notify_all();
 }
 
 UnauthenticatedPeers::Ticket::~Ticket() {
@@ -593,8 +863,61 @@ void UnauthenticatedPeers::Ticket::mark(bool challenging) {
   if (id_ == 0) return;
   std::lock_guard<std::mutex> g(peersMutex);
   auto it = peersByAge.find(id_);
-  if (it == peersByAge.end() || it->second.state != PeerState::Fresh) return;
-  it->second.state = challenging ? PeerState::Challenging : PeerState::Unchallenged;
+  if (it == peersByAge.end() || it->second.state == PeerState::Challenging) return;
+  if (challenging) {
+    it->second.state = PeerState::Challenging;
+  } else {
+    // Served: the agent's work on its request is not the peer's to hurry.
+    it->second.state = PeerState::Unchallenged;
+    if (it->second.deadline != kNever || it->second.inBody) it->second.deadline = kNever;
+  }
+}
+
+void UnauthenticatedPeers::Ticket::awaitingInput() {
+  if (id_ == 0) return;
+  std::lock_guard<std::mutex> g(peersMutex);
+  auto it = peersByAge.find(id_);
+  if (it == peersByAge.end() || it->second.state != PeerState::Unchallenged || it->second.deadline != kNever) return;
+  it->second.deadline = std::chrono::steady_clock::now() + deadline();
+  wakeReaperForLocked(it->second.deadline);
+}
+
+void UnauthenticatedPeers::Ticket::bodyBegins(uint64_t) {
+  if (id_ == 0) return;
+  std::lock_guard<std::mutex> g(peersMutex);
+  auto it = peersByAge.find(id_);
+  if (it == peersByAge.end() || it->second.deadline == kNever) return;
+  Peer& p = it->second;
+  p.inBody = true;
+  p.bodyStart = p.lastProgress = std::chrono::steady_clock::now();
+  p.bodyBytes = 0;
+  wakeReaperForLocked(dueOf(p));
+}
+
+void UnauthenticatedPeers::Ticket::bodyProgress(uint64_t n) {
+  if (id_ == 0) return;
+  std::lock_guard<std::mutex> g(peersMutex);
+  auto it = peersByAge.find(id_);
+  if (it == peersByAge.end() || !it->second.inBody) return;
+  it->second.bodyBytes += n;
+  it->second.lastProgress = std::chrono::steady_clock::now();
+}
+
+void UnauthenticatedPeers::Ticket::bodyEnds() {
+  if (id_ == 0) return;
+  std::lock_guard<std::mutex> g(peersMutex);
+  auto it = peersByAge.find(id_);
+  if (it == peersByAge.end() || !it->second.inBody) return;
+  Peer& p = it->second;
+  p.inBody = false;
+  // What follows a long body (the answer, or the agent's reply) has the deadline's
+  // length again.
+  p.deadline = std::max(p.deadline, std::chrono::steady_clock::now() + deadline());
+}
+
+bool UnauthenticatedPeers::Ticket::fromKnownAddress() const {
+  std::lock_guard<std::mutex> g(peersMutex);
+  return knownLocked(source_);
 }
 
 void UnauthenticatedPeers::Ticket::leaveUnpassed() {
@@ -609,11 +932,13 @@ bool UnauthenticatedPeers::Ticket::dropped() const {
 }
 
 void UnauthenticatedPeers::Ticket::passed() {
+  bool write = false;
   if (id_ != 0) {
     std::lock_guard<std::mutex> g(peersMutex);
-    rememberLocked(source_);
+    write = rememberLocked(source_);
   }
   leave();
+  if (write) writeKnown();
 }
 
 void UnauthenticatedPeers::Ticket::leave() {
@@ -627,9 +952,7 @@ void UnauthenticatedPeers::Ticket::leave() {
   auto it = peersByAge.find(id_);
   if (it != peersByAge.end()) {
     if (unpassed_ && it->second.state != PeerState::Unchallenged) countDropLocked();
-    auto s = peersBySource.find(it->second.source);
-    if (s != peersBySource.end() && --s->second == 0) peersBySource.erase(s);
-    peersByAge.erase(it);
+    forgetLocked(it);
   }
   id_ = 0;
 }

@@ -25,6 +25,15 @@ struct HeldInputLimits {
   // A connection has this long from its acceptance to pass the challenge (its handshake,
   // command and answer together), however it paces its bytes.
   unsigned deadlineSeconds = 15;
+  // A body before the challenge keeps at least this pace on average once the deadline's
+  // length has passed from its start (slower is closed), and never stalls for longer
+  // than stallSeconds since its last block.
+  uint64_t minBodyBytesPerSecond = 16384;
+  // New connections from strangers: so many a second, with bursts up to twice as many,
+  // from one address and from one prefix (a /16, or a /48 of IPv6). Past half a bucket
+  // some are refused at random, more the emptier it gets.
+  double newPerSecondPerAddress = 200;
+  double newPerSecondPerPrefix = 1000;
 };
 
 // The process-wide limits and what is taken of them; tests lower the limits.
@@ -175,19 +184,22 @@ class HeldBody : public IOHandler::ReceiveBuffer {
   bool failed_ = false;
 };
 
-// Connections that have not passed the challenge, from their acceptance on. Each has one
-// deadline from its acceptance; past it, it is shut down. Past the bound, or past an
-// address's share of it, a newcomer is refused at once, and the oldest that has not yet
-// sent its command, of that address or of the address with the most, is shut down; a
-// connection in its challenge, or served without one (an upload), never is. So
-// descriptors stay for connections that passed, and a stranger's crowd makes room among
-// its own. An address whose peer passed the challenge before has places of its own
-// beside the total (within its share), and one with no connection yet takes the place of
-// the oldest of the biggest crowd: strangers from many addresses never keep the
-// appliance out. The bound is a quarter of the open-file limit kept
-// free, divided by what such a connection may hold (its socket, two reactors and one
-// spill file). It is also no more than an eighth of the host's memory holds of such
-// connections. Refusals and closes are logged once a minute.
+// Connections that have not passed the challenge, from their acceptance on. Strangers
+// (addresses that never passed) coming faster than a set rate are refused at the accept,
+// before a thread or a handshake is spent on them. Each connection has one deadline from
+// its acceptance, whatever state it is in; past it, it is shut down. A body before the
+// challenge keeps a minimum pace instead while it comes; one served without the
+// challenge (an upload) has the deadline's length again for each message it waits for.
+// Past the bound, or past an address's share of it, a stranger is refused at once, and
+// the oldest that has not yet sent its command, or is served without the challenge, of
+// that address or of the address with the most, is shut down. An address with no
+// connection yet may take the place of any of the biggest crowd's. An address whose
+// peer passed the challenge (also before a restart: they are kept in a file) is bounded
+// only by the bound itself, beside the strangers, takes a stranger's place when the
+// house is full, and is never shut down for anyone. The bound is a quarter of the
+// open-file limit kept free, divided by what such a connection may hold (its socket, two
+// reactors and one spill file). It is also no more than an eighth of the host's memory
+// holds of such connections. Refusals and closes are logged once a minute.
 class UnauthenticatedPeers {
  public:
   static constexpr unsigned kDescriptorsEach = 8;
@@ -207,18 +219,26 @@ class UnauthenticatedPeers {
   // Ticket that took it over leaves or goes; false (nothing counted, the oldest before
   // its command of that address, or of the address with the most, shut down) when its
   // address's share or the bound is taken.
-  static bool admit(const std::string& source);
+  // `strangers`: peers must pass the challenge, so those of addresses that never did are
+  // held to the rate as well.
+  static bool admit(const std::string& source, bool strangers = true);
   // Gives back an admission no Ticket took over.
   static void release(const std::string& source);
   // The peer's address of a connected socket, as admit() takes it.
   static std::string addressOf(int fd);
+  // Keeps the addresses that passed in `path` (root's alone), so that they are known
+  // after a restart: those found there now are known from here on.
+  static void keepKnownIn(const std::string& path);
+  // At most so many, each forgotten this long after it last passed.
+  static constexpr size_t kKnownSources = 64;
+  static constexpr long kKnownSeconds = 30L * 24 * 3600;
 
   // Registers the connection on `fd` until leave(); the descriptor stays open until then.
   // Without the deadline (no challenge is asked) it only counts against the bounds.
-  class Ticket {
+  class Ticket : public IOHandler::BodyWatch {
    public:
     explicit Ticket(int fd, bool withDeadline = true, bool admitted = false);
-    ~Ticket();
+    ~Ticket() override;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     void leave();
@@ -230,12 +250,21 @@ class UnauthenticatedPeers {
     void leaveUnpassed();
     // The peer's command is in its challenge: never shut down for a newcomer.
     void challenging() { mark(true); }
-    // The peer's request is served without a challenge: neither shut down for a newcomer
-    // nor held to the deadline.
+    // The peer's request is served without a challenge: not held to a deadline while
+    // the agent works on it.
     void unchallenged() { mark(false); }
+    // A read of the next message begins: one served without the challenge has the
+    // deadline's length for it again.
+    void awaitingInput();
+    // A body's bytes, held to the pace instead of the deadline while they come.
+    void bodyBegins(uint64_t length) override;
+    void bodyProgress(uint64_t n) override;
+    void bodyEnds() override;
     // Shut down since (for a newcomer or at the deadline).
     bool dropped() const;
     const std::string& source() const { return source_; }
+    // Whether its address passed the challenge before.
+    bool fromKnownAddress() const;
 
    private:
     void mark(bool challenging);

@@ -114,11 +114,21 @@ ssize_t IOHandler::readSome(void* buf, size_t n, long long deadlineMs) {
     errno = ETIME;
     return -1;
   }
-  if (stallMs_ > 0 && left > stallMs_) left = stallMs_;
+  if (stallMs_ > 0) {
+    const long long stall = lastProgressMs_ + stallMs_ - nowMs();
+    if (stall <= 0) {
+      errno = ETIME;
+      return -1;
+    }
+    left = std::min(left, stall);
+  }
   ACE_Time_Value tv;
   tv.msec(static_cast<long>(left));
   ssize_t r = static_cast<ssize_t>(recvBytes(buf, n, &tv));
-  if (r > 0) consumed_ += static_cast<uint64_t>(r);
+  if (r > 0) {
+    consumed_ += static_cast<uint64_t>(r);
+    lastProgressMs_ = nowMs();
+  }
   return r;
 }
 
@@ -204,6 +214,7 @@ int IOHandler::recvMessage(std::string& msg, int* compId, int* reqId, ACE_Time_V
 
 int IOHandler::recvMessage(ReceiveBuffer& buffer, int* compId, int* reqId, ACE_Time_Value* timeout) {
   consumed_ = 0;
+  lastProgressMs_ = nowMs();
   long long deadline;
   if (!timeout) {
     int secs = linkTimeoutSecs();
@@ -267,11 +278,19 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, int* compId, int* reqId, ACE_T
     if (!buffer.expect(len)) return -1;
     std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(len, kScratchBlock)));
     uint64_t remaining = len;
+    struct Watching {
+      BodyWatch* w;
+      ~Watching() {
+        if (w) w->bodyEnds();
+      }
+    } watching{len > 0 ? bodyWatch_ : nullptr};
+    if (watching.w) watching.w->bodyBegins(len);
     while (remaining > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kScratchBlock));
       r = readSome(block.data(), want, deadline);
       if (peerGone(r)) return -2;
       if (r != static_cast<ssize_t>(want)) return -1;
+      if (watching.w) watching.w->bodyProgress(want);
       buffer.write(block.data(), want);
       // A body that cannot be kept is not read on to its end.
       if (buffer.failed()) return -1;
@@ -302,6 +321,7 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, int* compId, int* reqId, ACE_T
 }
 
 void FileReceiveBuffer::write(const void* data, size_t len) {
+  received_ += len;
   if (!f_) return;
   count_ += fwrite(data, 1, len, f_);
 }
@@ -312,6 +332,7 @@ void FileReceiveBuffer::swap(std::string& s) {
 }
 
 void FileReceiveBuffer::clear() {
+  received_ = 0;
   if (!f_) return;
   rewind(f_);
   count_ = 0;

@@ -37,6 +37,16 @@ class IOHandler {
     virtual bool failed() { return false; }
   };
 
+  // Told of a binary body's bytes as they come, so that a peer not yet trusted can be
+  // held to a pace.
+  class BodyWatch {
+   public:
+    virtual ~BodyWatch() = default;
+    virtual void bodyBegins(uint64_t length) = 0;
+    virtual void bodyProgress(uint64_t n) = 0;
+    virtual void bodyEnds() = 0;
+  };
+
   class StringReceiveBuffer : public ReceiveBuffer {
    public:
     explicit StringReceiveBuffer(std::string& s) : s_(s) {}
@@ -73,8 +83,10 @@ class IOHandler {
   // Largest body accepted by the next receives; 0: no limit. A larger binary frame is
   // refused before its body is read.
   void setMaxMessageSize(uint64_t max) { maxMessageSize_ = max; }
-  // Longest silence within a receive; 0: only the receive's own deadline.
+  // Longest silence within a receive, since the message last moved on; 0: only the
+  // receive's own deadline.
   void setStallLimit(long long ms) { stallMs_ = ms; }
+  void setBodyWatch(BodyWatch* w) { bodyWatch_ = w; }
   // Bytes taken from the stream by the last recvMessage.
   uint64_t bytesConsumed() const { return consumed_; }
   int getLastComp() const { return lastComp; }
@@ -94,6 +106,8 @@ class IOHandler {
   uint64_t maxMessageSize_ = 0;
   uint64_t consumed_ = 0;
   long long stallMs_ = 0;
+  long long lastProgressMs_ = 0;
+  BodyWatch* bodyWatch_ = nullptr;
 };
 
 // Receive target that writes the body to an open file.
@@ -102,7 +116,10 @@ class FileReceiveBuffer : public IOHandler::ReceiveBuffer {
   explicit FileReceiveBuffer(FILE* f) : f_(f) {}
   int descriptor() const { return f_ ? fileno(f_) : -1; }
   void write(const void* data, size_t len) override;
+  // Bytes written to the file.
   uint64_t size() override { return count_; }
+  // Bytes of the body received, whether or not they could all be written.
+  uint64_t received() const { return received_; }
   void swap(std::string& s) override;
   void clear() override;
   std::string toString() override;
@@ -110,4 +127,5 @@ class FileReceiveBuffer : public IOHandler::ReceiveBuffer {
  private:
   FILE* f_;
   uint64_t count_ = 0;
+  uint64_t received_ = 0;
 };

@@ -659,7 +659,7 @@ ssize_t KDR_SSL_SockStream::sendFile(ACE_HANDLE in, off_t* offset, size_t count)
 int KDR_SSL_SockStream::close() {
   ACE_HANDLE fd = get_handle();
   if (fd == ACE_INVALID_HANDLE) return 0;
-  std::string peer = getPeerName(fd);
+  const std::string peer = quiet_close_ ? std::string() : getPeerName(fd);
   if (ssl_) {
     // Non-blocking from here: the peer's part of the shutdown is awaited a bounded time.
     int fl = ::fcntl(fd, F_GETFL, 0);
@@ -683,8 +683,9 @@ int KDR_SSL_SockStream::close() {
   }
   ACE_SOCK_Stream::close();
   ssl_init_ = false;
-  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "SSL Sock: %s connection to %s closed\n",
-          ssl_mode_ ? "SSL" : "Plain-text", peer.c_str());
+  if (!quiet_close_)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "SSL Sock: %s connection to %s closed\n",
+            ssl_mode_ ? "SSL" : "Plain-text", peer.c_str());
   return 0;
 }
 
@@ -700,14 +701,15 @@ void KDR_SSL_SockStream::abandon() {
 int KDR_SSL_SockStream::closeForce() {
   ACE_HANDLE fd = get_handle();
   if (fd == ACE_INVALID_HANDLE) return 0;
-  std::string peer = getPeerName(fd);
+  const std::string peer = quiet_close_ ? std::string() : getPeerName(fd);
   if (ssl_) {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
   ACE_SOCK_Stream::close();
   ssl_init_ = false;
-  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "SSL Sock: %s connection to %s closed\n",
-          ssl_mode_ ? "SSL" : "Plain-text", peer.c_str());
+  if (!quiet_close_)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "SSL Sock: %s connection to %s closed\n",
+            ssl_mode_ ? "SSL" : "Plain-text", peer.c_str());
   return 0;
 }

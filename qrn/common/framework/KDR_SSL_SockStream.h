@@ -72,6 +72,9 @@ class KDR_SSL_SockStream : public ACE_SOCK_Stream {
 
   int close();
   int closeForce();
+  // The close of a peer that never showed who it is writes no line: a flood of them must
+  // not flood the log.
+  void setQuietClose(bool quiet) { quiet_close_ = quiet; }
   // Lets go of the TLS state and the descriptor without a shutdown and without closing
   // the descriptor: both have passed to another stream, or their number to another file.
   void abandon();
@@ -94,6 +97,7 @@ class KDR_SSL_SockStream : public ACE_SOCK_Stream {
 
   bool ssl_mode_ = false;
   bool ssl_init_ = false;
+  bool quiet_close_ = false;
   SSL* ssl_ = nullptr;
   int ssl_error_ = 0;
   int errno_ = 0;

@@ -502,10 +502,12 @@ int Messenger::recv(std::string& msg, ACE_INT32* compId, ACE_INT32* reqId, ACE_T
   return recv(b, compId, reqId, timeout);
 }
 
-int Messenger::recv(FILE* file, uint64_t* size, ACE_INT32* compId, ACE_INT32* reqId, ACE_Time_Value* timeout) {
+int Messenger::recv(FILE* file, uint64_t* size, ACE_INT32* compId, ACE_INT32* reqId, ACE_Time_Value* timeout,
+                    uint64_t* received) {
   FileReceiveBuffer b(file);
   int r = recv(b, compId, reqId, timeout);
   if (size) *size = r == 0 ? b.size() : 0;
+  if (received) *received = r == 0 ? b.received() : 0;
   return r;
 }
 
@@ -586,6 +588,10 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
         io->setMaxMessageSize(kMaxUnauthenticatedMessage);
       }
       if (unauthenticated) io->setStallLimit(HeldInputBudget::stallLimit().count());
+      if (unauthenticated && admission_) {
+        admission_->awaitingInput();
+        io->setBodyWatch(admission_);
+      }
       DiskBounded bounded(buffer, heldAccount_);
       int r = io->recvMessage(!toMemory && unauthenticated ? static_cast<IOHandler::ReceiveBuffer&>(bounded) : buffer,
                               &comp, &req, timeout);
@@ -653,7 +659,9 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
     }
     if (pass && !trusted) {
       if (admission_) admission_->unchallenged();
-      releaseThreadLogLines();
+      // A stranger served without the challenge still writes nothing; its lines come out
+      // once it shows the key (an upload's valid HMAC).
+      if (!admission_ || admission_->fromKnownAddress()) releaseThreadLogLines();
     }
     if (!pass) {
       ENGINE_LOG(QRNLOG_DEBUG, "readInputMessage: Connection is not yet authorized, starting challenge protocol");

@@ -120,7 +120,10 @@ class Messenger : public ACE_Event_Handler {
                    bool makeoffline);
   virtual int sendFile(const std::string& path, const ACE_INT32* compId, const ACE_INT32* reqId, bool makeoffline);
   virtual int recv(std::string& msg, ACE_INT32* compId, ACE_INT32* reqId, ACE_Time_Value* timeout);
-  virtual int recv(FILE* file, uint64_t* size, ACE_INT32* compId, ACE_INT32* reqId, ACE_Time_Value* timeout);
+  // `size`: the bytes written to the file; `received`: the body's own length, which a
+  // short write (a full disk) leaves above it.
+  virtual int recv(FILE* file, uint64_t* size, ACE_INT32* compId, ACE_INT32* reqId, ACE_Time_Value* timeout,
+                   uint64_t* received = nullptr);
   virtual int sendHeartBeat(const std::string& msg, const ACE_INT32& reqId, bool makeoffline);
   virtual int sendAbort(const std::string& msg, bool makeoffline);
   virtual ACE_Reactor* getReactor() const { return reactor_; }

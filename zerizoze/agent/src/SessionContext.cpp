@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/CurrentJobName.h"
 #include "qrn/common/framework/PollReactor.h"
@@ -131,16 +132,16 @@ int SessionContext::svc() {
   SessionRegistration registration(this);
   quitEventLoop_ = false;
 
+  // Until the peer has passed, or is served without the challenge, its lines wait: a
+  // stranger's are dropped and only counted, once a minute.
+  const bool challenged = KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::CHALLENGE_CLIENT);
+  if (challenged) withholdThreadLogLines();
   std::string localName, localAddr, peerName, peerAddr;
   getLocalHostDetails(localName, localAddr);
   getRemoteHostDetails(peerName, peerAddr);
 
   // Counted among the connections awaiting the challenge until the peer passes; it
   // leaves before its descriptor is closed.
-  // Until the peer has passed, or is served without the challenge, its lines wait: a
-  // stranger's are dropped and only counted, once a minute.
-  const bool challenged = KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::CHALLENGE_CLIENT);
-  if (challenged) withholdThreadLogLines();
   UnauthenticatedPeers::Ticket admission(peer().get_handle(), challenged, admitted_.exchange(false));
   handshaking_ = true;
   const int handshake = peer().acceptSslSession();
@@ -148,6 +149,7 @@ int SessionContext::svc() {
   if (handshake != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR,
             "KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection.\n");
+    peer().setQuietClose(threadLogLinesWithheld());
     dropThreadLogLines();
     admission.leaveUnpassed();
     peer().close();
@@ -164,6 +166,7 @@ int SessionContext::svc() {
     engine_reactor = nullptr;
     delete session_reactor;
     session_reactor = nullptr;
+    peer().setQuietClose(threadLogLinesWithheld());
     dropThreadLogLines();
     admission.leaveUnpassed();
     peer().close();
@@ -245,6 +248,8 @@ int SessionContext::svc() {
   delete session_reactor;
   session_reactor = nullptr;
   reactor(nullptr);
+  // Closed after this: a stranger's close writes no line either.
+  peer().setQuietClose(threadLogLinesWithheld());
   dropThreadLogLines();
   return 0;
 }
@@ -377,6 +382,8 @@ int SessionAcceptor::open(const ACE_INET_Addr& addr, ACE_Reactor* reactor, int f
                           int reuse_addr) {
   if (super::open(addr, reactor, flags, use_select, reuse_addr) != 0) return -1;
   reserveSpares();
+  // The appliance is known at its first connection after a restart.
+  UnauthenticatedPeers::keepKnownIn(KeldoraSingleton<AgentDirs>::ref().configDir() + "/passed-peers");
   return 0;
 }
 
@@ -406,10 +413,12 @@ int SessionAcceptor::accept_svc_handler(SessionContext* sh) {
     // Counted from here, before a thread is spent on it: an address past its share, or
     // a full house, is refused at once.
     const std::string source = UnauthenticatedPeers::addressOf(sh->peer().get_handle());
-    if (UnauthenticatedPeers::admit(source)) {
+    if (UnauthenticatedPeers::admit(
+            source, KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::CHALLENGE_CLIENT))) {
       sh->admitted(source);
       return 0;
     }
+    sh->peer().setQuietClose(true);  // counted in the once-a-minute report instead
     sh->close(CLOSE_DURING_NEW_CONNECTION);
     errno = EAGAIN;
     return -1;

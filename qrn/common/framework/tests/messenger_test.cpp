@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -908,12 +913,13 @@ TEST(UnauthenticatedPeers, StrangersMakeRoomAmongTheirOwn) {
     EXPECT_FALSE(tickets[late]);
     EXPECT_TRUE(conns[crowd[2]]->shutDown());
     for (size_t i : second) EXPECT_FALSE(conns[i]->shutDown());
-    // In their challenge, or served without it, they stay; what goes is the first crowd's.
+    // In their challenge they stay; served without it (an upload) is no shelter: the first
+    // crowd's oldest goes, whatever it is doing.
     for (size_t i : second) tickets[i]->challenging();
     tickets[crowd[3]]->unchallenged();
     EXPECT_FALSE(tickets[admit("127.0.0.1")]);
-    EXPECT_TRUE(conns[c6]->shutDown());
-    EXPECT_FALSE(conns[crowd[3]]->shutDown());
+    EXPECT_TRUE(conns[crowd[3]]->shutDown());
+    EXPECT_FALSE(conns[c6]->shutDown());
     EXPECT_FALSE(conns[appliance]->shutDown());
     // The appliance passes its challenge: its place is free, and its next connection gets in.
     tickets[appliance]->leave();
@@ -926,7 +932,7 @@ TEST(UnauthenticatedPeers, StrangersMakeRoomAmongTheirOwn) {
 
 // Strangers from many addresses fill the house: an address with nothing here yet takes
 // the place of the oldest of the biggest crowd, and one whose peer passed the challenge
-// has places of its own (within its share) without shutting anyone down.
+// is bounded only by the bound, takes strangers' places, and is never shut down.
 TEST(UnauthenticatedPeers, StrangersFromManyAddressesNeverKeepTheApplianceOut) {
   UnauthenticatedPeers::setBoundForTest(8, 3);
   const int listener = loopbackListener();
@@ -962,18 +968,19 @@ TEST(UnauthenticatedPeers, StrangersFromManyAddressesNeverKeepTheApplianceOut) {
     EXPECT_FALSE(conns[first]->shutDown());
     tickets[first]->passed();
 
-    // Known now: its next three (its share) come in past the full total, nobody goes.
+    // Known now: a stranger's share (3) does not bound it, the bound (8) does; the house
+    // is full, so each of its connections takes a stranger's place.
     const size_t before = shutDownOf(crowd);
     std::vector<size_t> appliance;
-    for (int i = 0; i < 3; ++i) appliance.push_back(admit("127.0.0.1"));
+    for (int i = 0; i < 8; ++i) appliance.push_back(admit("127.0.0.1"));
     for (size_t i : appliance) EXPECT_TRUE(tickets[i]);
-    EXPECT_EQ(before, shutDownOf(crowd));
-    // Strangers past the total, old and new, take none of the appliance's places.
-    for (const char* s : {"127.0.0.2", "127.0.0.6", "127.0.0.3", "127.0.0.7"}) admit(s);
-    EXPECT_EQ(0u, shutDownOf(appliance));
-    // Past its own share the appliance's oldest before its command makes room, as any.
+    EXPECT_EQ(std::min<size_t>(crowd.size(), before + 8), shutDownOf(crowd));
+    // Strangers old and new, with a place or without, shut none of the appliance's down,
+    // nor does the appliance past the bound: it is refused, its own stay.
+    for (size_t i : crowd) tickets[i].reset();
+    for (const char* s : {"127.0.0.2", "127.0.0.6", "127.0.0.3", "127.0.0.7", "127.0.0.8", "127.0.0.8"}) admit(s);
     EXPECT_FALSE(tickets[admit("127.0.0.1")]);
-    EXPECT_TRUE(conns[appliance[0]]->shutDown());
+    EXPECT_EQ(0u, shutDownOf(appliance));
     tickets[appliance[0]].reset();
     EXPECT_TRUE(tickets[admit("127.0.0.1")]);
     // Its connections leave: the strangers' total is what it was.
@@ -984,32 +991,244 @@ TEST(UnauthenticatedPeers, StrangersFromManyAddressesNeverKeepTheApplianceOut) {
   ::close(listener);
 }
 
-// However it paces its bytes, a connection before its command or in its challenge goes at
-// its deadline; one served without the challenge does not.
-TEST(UnauthenticatedPeers, EachHasOneDeadlineFromItsAcceptance) {
-  const unsigned saved = HeldInputBudget::limits().deadlineSeconds;
-  HeldInputBudget::limits().deadlineSeconds = 1;
+// A flood from many addresses of one prefix, one connection each, fills the house: an
+// address of another prefix takes the place of the flood's oldest, in whatever state,
+// and the flood's own newcomers are refused and make room among the flood, never at the
+// cost of a lone connection of another prefix (an appliance's first).
+TEST(UnauthenticatedPeers, AFloodFromOnePrefixGivesWayToAnother) {
+  UnauthenticatedPeers::setBoundForTest(6, 3);
   const int listener = loopbackListener();
   ASSERT_GE(listener, 0);
   {
-    auto fresh = acceptFrom(listener, "127.0.0.2"), challenging = acceptFrom(listener, "127.0.0.2"),
-         upload = acceptFrom(listener, "127.0.0.2");
-    ASSERT_TRUE(fresh && challenging && upload);
-    UnauthenticatedPeers::Ticket a(fresh->server), b(challenging->server), c(upload->server);
-    b.challenging();
-    c.unchallenged();
-    ::usleep(500 * 1000);
-    EXPECT_FALSE(fresh->shutDown());
-    EXPECT_FALSE(challenging->shutDown());
-    ::usleep(1500 * 1000);
-    EXPECT_TRUE(fresh->shutDown());
-    EXPECT_TRUE(challenging->shutDown());
-    EXPECT_FALSE(upload->shutDown());
-    EXPECT_TRUE(a.dropped());
-    EXPECT_FALSE(c.dropped());
+    Arrivals admit(listener);
+    auto& conns = admit.conns;
+    auto& tickets = admit.tickets;
+    const size_t lone = admit("127.0.0.1");
+    ASSERT_TRUE(tickets[lone]);
+    std::vector<size_t> flood;
+    for (int i = 0; i < 5; ++i) flood.push_back(admit(("127.2." + std::to_string(i) + ".9").c_str()));
+    for (size_t i : flood) ASSERT_TRUE(tickets[i]);
+    tickets[flood[0]]->challenging();
+    // The flood's next, from a new address of its prefix: refused, the flood's oldest
+    // before its command goes, the lone one stays.
+    EXPECT_FALSE(tickets[admit("127.2.9.9")]);
+    EXPECT_TRUE(conns[flood[1]]->shutDown());
+    EXPECT_FALSE(conns[flood[0]]->shutDown());
+    EXPECT_FALSE(conns[lone]->shutDown());
+    // Another prefix: in, for the flood's oldest even in its challenge.
+    EXPECT_TRUE(tickets[admit("127.3.0.1")]);
+    EXPECT_TRUE(conns[flood[0]]->shutDown());
+    EXPECT_FALSE(conns[lone]->shutDown());
   }
-  HeldInputBudget::limits().deadlineSeconds = saved;
+  EXPECT_EQ(0u, UnauthenticatedPeers::count());
+  UnauthenticatedPeers::setBoundForTest(0);
   ::close(listener);
+}
+
+// However it paces its bytes, a connection goes at its deadline from its acceptance,
+// before its command, in its challenge, or waiting for the message after one served
+// without the challenge; the agent's own work on a served one is not hurried. A body
+// keeps the pace instead: one that flows stays past the deadline, one too slow or
+// stalled goes.
+TEST(UnauthenticatedPeers, EachHasOneDeadlineFromItsAcceptance) {
+  HeldInputLimits& l = HeldInputBudget::limits();
+  const HeldInputLimits saved = l;
+  l.deadlineSeconds = 1;  // scaled up to the 1 s floor for tests
+  l.minBodyBytesPerSecond = 64 * 1024;
+  l.stallSeconds = 2;
+  const int listener = loopbackListener();
+  ASSERT_GE(listener, 0);
+  {
+    enum Kind { Fresh, Challenging, Served, AwaitingAfterServed, BodyAtPace, BodyTooSlow, BodyStalled };
+    struct Case {
+      const char* name;
+      Kind kind;
+      bool goes;  // by 2.6 s, with the deadline at 1 s
+    } cases[] = {
+        {"before its command", Fresh, true},
+        {"in its challenge", Challenging, true},
+        {"served without the challenge", Served, false},
+        {"waiting after a served message", AwaitingAfterServed, true},
+        {"a body at the pace", BodyAtPace, false},
+        {"a body below the pace", BodyTooSlow, true},
+        {"a body that stalls", BodyStalled, true},
+    };
+    std::vector<std::unique_ptr<Accepted>> conns;
+    std::vector<std::unique_ptr<UnauthenticatedPeers::Ticket>> tickets;
+    for (const Case& c : cases) {
+      conns.push_back(acceptFrom(listener, "127.0.0.2"));
+      ASSERT_TRUE(conns.back()) << c.name;
+      tickets.push_back(std::make_unique<UnauthenticatedPeers::Ticket>(conns.back()->server));
+      UnauthenticatedPeers::Ticket& t = *tickets.back();
+      if (c.kind == Challenging) t.challenging();
+      if (c.kind == Served || c.kind == AwaitingAfterServed) t.unchallenged();
+      if (c.kind >= BodyAtPace) {
+        t.unchallenged();
+        t.awaitingInput();
+        t.bodyBegins(64ull << 20);
+      }
+    }
+    // The stall limit is 2 s; the pace 64 KiB a second after the first second.
+    for (int tenth = 1; tenth <= 26; ++tenth) {
+      ::usleep(100 * 1000);
+      if (tenth == 5) tickets[AwaitingAfterServed]->awaitingInput();  // its deadline from here
+      tickets[BodyAtPace]->bodyProgress(16 * 1024);
+      if (tenth % 10 == 0) tickets[BodyTooSlow]->bodyProgress(16 * 1024);
+      if (tenth <= 3) tickets[BodyStalled]->bodyProgress(128 * 1024);
+      if (tenth == 8) {
+        // Half way: only the late ones are still short of their time.
+        EXPECT_FALSE(conns[Fresh]->shutDown());
+        EXPECT_FALSE(conns[AwaitingAfterServed]->shutDown());
+      }
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.goes, conns[c.kind]->shutDown()) << c.name;
+      EXPECT_EQ(c.goes, tickets[c.kind]->dropped()) << c.name;
+    }
+    // Its body done, what follows has the deadline's length again, and then goes.
+    tickets[BodyAtPace]->bodyEnds();
+    ::usleep(400 * 1000);
+    EXPECT_FALSE(conns[BodyAtPace]->shutDown());
+    ::usleep(1400 * 1000);
+    EXPECT_TRUE(conns[BodyAtPace]->shutDown());
+    tickets.clear();
+  }
+  l = saved;
+  ::close(listener);
+}
+
+// Strangers coming faster than the rate are refused at the accept, per address and per
+// prefix, with refusals at random once half a bucket is gone; an address that passed the
+// challenge is never held to the rate.
+TEST(UnauthenticatedPeers, StrangersComingTooFastAreRefusedAtTheAccept) {
+  HeldInputLimits& l = HeldInputBudget::limits();
+  const HeldInputLimits saved = l;
+  l.newPerSecondPerAddress = 5;  // bursts of 10
+  l.newPerSecondPerPrefix = 20;  // bursts of 40
+  UnauthenticatedPeers::setBoundForTest(100000, 100000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    size_t tries;
+    size_t leastAdmitted, mostAdmitted;
+  } cases[] = {
+      // Half the burst is sure, the rest only by chance.
+      {"one address", {"10.1.0.1"}, 50, 5, 10},
+      {"one IPv6 address", {"2001:db8::1"}, 50, 5, 10},
+      {"a /16 of addresses", {}, 200, 20, 40},
+      {"a /48 of IPv6 addresses", {}, 200, 20, 40},
+  };
+  for (int i = 0; i < 200; ++i) cases[2].sources.push_back("10.2." + std::to_string(i) + ".7");
+  for (int i = 0; i < 200; ++i) cases[3].sources.push_back("2001:db8:1:" + std::to_string(i) + "::7");
+  for (const Case& c : cases) {
+    size_t admitted = 0;
+    for (size_t i = 0; i < c.tries; ++i)
+      if (UnauthenticatedPeers::admit(c.sources[i % c.sources.size()])) {
+        ++admitted;
+        UnauthenticatedPeers::release(c.sources[i % c.sources.size()]);
+      }
+    EXPECT_GE(admitted, c.leastAdmitted) << c.name;
+    EXPECT_LE(admitted, c.mostAdmitted) << c.name;
+  }
+  // Another prefix is not held back by the full one; the buckets fill again with time.
+  EXPECT_TRUE(UnauthenticatedPeers::admit("10.3.0.1"));
+  UnauthenticatedPeers::release("10.3.0.1");
+  ::usleep(1100 * 1000);
+  size_t again = 0;
+  for (int i = 0; i < 5; ++i)
+    if (UnauthenticatedPeers::admit("10.1.0.1")) ++again, UnauthenticatedPeers::release("10.1.0.1");
+  EXPECT_GE(again, 3u);
+  l = saved;
+  UnauthenticatedPeers::setBoundForTest(0);
+}
+
+// The addresses that passed are kept in a file of root's alone, bounded and aged, and
+// are known from it after a restart: never held to the strangers' rate. Lines that are
+// not an address and a time, and a file others may write, are not taken.
+TEST(UnauthenticatedPeers, AddressesThatPassedAreKnownAfterARestart) {
+  HeldInputLimits& l = HeldInputBudget::limits();
+  const HeldInputLimits saved = l;
+  l.newPerSecondPerAddress = 0.5;  // a stranger's burst: one
+  l.newPerSecondPerPrefix = 1000;
+  char dir[] = "/tmp/known-peers-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string path = std::string(dir) + "/passed-peers";
+  const long long now = static_cast<long long>(::time(nullptr));
+  auto writeFile = [&](const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+  };
+  // How many of `tries` connections from `source` in a row are admitted.
+  auto admitted = [](const std::string& source, int tries = 4) {
+    int n = 0;
+    for (int i = 0; i < tries; ++i)
+      if (UnauthenticatedPeers::admit(source)) ++n, UnauthenticatedPeers::release(source);
+    return n;
+  };
+  std::string table = "10.9.0.1 " + std::to_string(now - 100) + "\n" +                   // known
+                      "10.9.0.2 " + std::to_string(now - 31LL * 24 * 3600) + "\n" +      // aged out
+                      "$(reboot) " + std::to_string(now) + "\n" + "10.9.0.3 12x\n" +     // not taken
+                      "-10.9.0.5 " + std::to_string(now) + "\n" + "10.9.0.6\n" +         // not taken
+                      std::string(300, 'x') + "\n" + "10.9.0.4 " + std::to_string(now);  // cut short
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* source;
+    bool known;
+  } cases[] = {
+      {"kept", 0600, "10.9.0.1", true},
+      {"aged out", 0600, "10.9.0.2", false},
+      {"a garbled time", 0600, "10.9.0.3", false},
+      {"a line cut short", 0600, "10.9.0.4", false},
+      {"not an address", 0600, "-10.9.0.5", false},
+      {"no time", 0600, "10.9.0.6", false},
+      {"a file others may write", 0622, "10.9.0.1", false},
+  };
+  for (const Case& c : cases) {
+    UnauthenticatedPeers::setBoundForTest(100000, 100000);  // forgets what is known
+    writeFile(table, c.mode);
+    UnauthenticatedPeers::keepKnownIn(path);
+    EXPECT_EQ(c.known ? 4 : 1, admitted(c.source)) << c.name;
+  }
+  // Bounded: of 70 kept, the 64 that passed last.
+  UnauthenticatedPeers::setBoundForTest(100000, 100000);
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += "10.8.0." + std::to_string(i) + " " + std::to_string(now - 1000 + i) + "\n";
+  writeFile(many, 0600);
+  UnauthenticatedPeers::keepKnownIn(path);
+  EXPECT_EQ(1, admitted("10.8.0.5"));
+  EXPECT_EQ(4, admitted("10.8.0.6"));
+  EXPECT_EQ(4, admitted("10.8.0.69"));
+  // A pass is written at once, root's alone; what was kept stays beside it.
+  UnauthenticatedPeers::setBoundForTest(100000, 100000);
+  writeFile("10.9.0.1 " + std::to_string(now - 100) + "\n", 0600);
+  UnauthenticatedPeers::keepKnownIn(path);
+  const int listener = loopbackListener();
+  ASSERT_GE(listener, 0);
+  {
+    auto conn = acceptFrom(listener, "127.0.0.9");
+    ASSERT_TRUE(conn);
+    UnauthenticatedPeers::Ticket t(conn->server);
+    t.challenging();
+    t.passed();
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  EXPECT_NE(std::string::npos, text.str().find("10.9.0.1 " + std::to_string(now - 100) + "\n")) << text.str();
+  EXPECT_NE(std::string::npos, text.str().find("127.0.0.9 ")) << text.str();
+  // After a restart (all forgotten, the file read again) it is known at once.
+  UnauthenticatedPeers::setBoundForTest(100000, 100000);
+  UnauthenticatedPeers::keepKnownIn(path);
+  EXPECT_EQ(4, admitted("127.0.0.9"));
+  ::close(listener);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  l = saved;
+  UnauthenticatedPeers::setBoundForTest(0);
+  UnauthenticatedPeers::keepKnownIn("");
 }
 
 // How many strangers may wait for the challenge at once: never more than a quarter of the

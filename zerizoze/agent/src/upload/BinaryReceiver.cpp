@@ -18,6 +18,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "qrn/common/utils/WithheldLogLines.h"
 
 namespace binary_upload {
 
@@ -64,13 +65,18 @@ int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size,
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open '%s' for writing: %s\n", path.c_str(), e.c_str());
     return 5127;
   }
-  uint64_t written = 0;
-  const int r = messenger.recv(f, &written, nullptr, nullptr, nullptr);
+  uint64_t written = 0, received = 0;
+  const int r = messenger.recv(f, &written, nullptr, nullptr, nullptr, &received);
   const bool closed = std::fclose(f) == 0;
   int code = 0;
   if (r != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to receive connector binary: %d\n", r);
     code = 5130;
+  } else if (received != size) {
+    // The peer sent another body than it announced: its request is at fault, not the disk.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Received %llu bytes for '%s', but %llu were announced\n",
+            static_cast<unsigned long long>(received), path.c_str(), static_cast<unsigned long long>(size));
+    code = 5001;
   } else if (written != size || !closed) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to write %u bytes to '%s', only %u were written\n", size,
             path.c_str(), written);
@@ -86,6 +92,9 @@ int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size,
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The HMAC-SHA1 of the %s is not valid (expected %s, calculated %s)\n",
               what, toHex(expected).c_str(), toHex(calculated).c_str());
     else
+      // Its sender holds the key: whatever it said before the challenge is worth keeping.
+      releaseThreadLogLines();
+    if (code == 0)
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "The HMAC-SHA1 of the %s is valid (expected %s, calculated %s)\n",
               what, toHex(expected).c_str(), toHex(calculated).c_str());
   }

@@ -24,9 +24,10 @@ int checkHmac(const std::string& path, const Digest& expected, Digest& calculate
 
 // Receives the connection's next message into a new file beside `path` and checks it
 // against `size` and `expected`: 0 once it has been renamed over `path`, or 5127 (not
-// opened or not renamed), 5130, 5128, 5125, 5126. On failure the new file is removed and
-// `path` is untouched. `what` names the file in the HMAC log lines ("uploaded binary",
-// "application package").
+// opened or not renamed), 5130 (not received), 5001 (a body of another length than
+// announced: a bad request), 5128 (not all of it written: a full disk), 5125, 5126. On
+// failure the new file is removed and `path` is untouched. `what` names the file in the
+// HMAC log lines ("uploaded binary", "application package").
 int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size, const Digest& expected,
                    const char* what);
 

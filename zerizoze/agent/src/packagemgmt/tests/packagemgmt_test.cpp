@@ -54,7 +54,8 @@ TEST_F(PackageMgmt, UploadKeepsOnlyAPackageWithTheRightLengthAndHmac) {
   EXPECT_EQ(failed(5126, "Connector: The HMAC of the uploaded binary is incorrect"),
             upload(body, size + "hmac=\"" + hmacHex(body + "x") + "\""));
   EXPECT_FALSE(exists(path));
-  EXPECT_EQ(failed(5128, "Connector: Failed to send the connector installer because the disk is full"),
+  // Another length than announced: a bad request, not a full disk.
+  EXPECT_EQ(failed(5001, "Keldora Connector: Encountered non-parsable XML command"),
             upload(body, "size=\"3\" hmac=\"" + hmacHex(body) + "\""));
   EXPECT_FALSE(exists(path));
   EXPECT_EQ(failed(5126, "Connector: The HMAC of the uploaded binary is incorrect"), upload(body, size));

@@ -116,6 +116,27 @@ class PreChallengeTest(unittest.TestCase):
         daemon_e2e.mount_keeping("/kdr", [], "size=%s,mode=0755" % size)
         self.kdr_mounted = True
 
+    def test_a_body_of_another_length_than_announced_is_a_bad_request(self):
+        """The appliance's upload request and a body longer or shorter than it says: the
+        request's fault (5001), not a full disk (5128), and nothing is kept."""
+        agent = self.agent()
+        body = body_of(1 << 20)
+        got = []
+        for size in (len(body) - 1, len(body) + 1, 0):
+            d = Dialogue(agent, '<upload-start version="1" filename="wrong.bin" hmac="%s" size="%d"/>'
+                         % (agent_hmac(body), size))
+            try:
+                d.send(body)
+                reply = d.recv(60)
+            finally:
+                d.close()
+            got.append(ET.fromstring(reply.decode()).get("errorcode") if reply else None)
+        self.assertEqual(["5001"] * 3, got)
+        kept = [os.path.join(d, n) for top in ("/kdr", "/opt/kdr") for d, _, names in os.walk(top) for n in names
+                if n == "wrong.bin" or n.startswith(".receiving-")]
+        self.assertEqual([], kept)
+        self.assertEqual(0, agent.stop())
+
     def test_rows(self):
         rows = [
             ("streams before the answer stop at the strangers' share above the disk's reserve", self.disk_reserve),
@@ -556,14 +577,7 @@ class StrangersCase(unittest.TestCase):
         self.addCleanup(lambda: a.proc.poll() is None and (a.proc.kill(), a.proc.wait()))
         return a
 
-
-class StrangerFloodTest(StrangersCase):
-    """Strangers from other addresses flood the agent while the appliance logs in and
-    uploads: every appliance request is served, descriptors stay below the limit less the
-    reserve kept for connections that passed, and what a stranger holds does not grow
-    with the open-file limit."""
-
-    def appliance_works(self, agent, logins=100, upload_mib=64):
+    def appliance_works(self, agent, logins=100, upload_mib=64, name="flood.zip"):
         results = []
         lock = threading.Lock()
 
@@ -577,8 +591,8 @@ class StrangerFloodTest(StrangersCase):
         for t in threads:
             t.start()
         body = body_of(upload_mib * MIB)
-        d = Dialogue(agent, '<upload-start apptype="oracle" version="19c" filename="flood.zip" hmac="%s" size="%d"/>'
-                     % (agent_hmac(body), len(body)))
+        d = Dialogue(agent, '<upload-start apptype="oracle" version="19c" filename="%s" hmac="%s" size="%d"/>'
+                     % (name, agent_hmac(body), len(body)))
         try:
             d.send(body)
             reply = d.recv(120)
@@ -589,6 +603,13 @@ class StrangerFloodTest(StrangersCase):
         for t in threads:
             t.join()
         return results.count("OK"), len(results), reply
+
+
+class StrangerFloodTest(StrangersCase):
+    """Strangers from other addresses flood the agent while the appliance logs in and
+    uploads: every appliance request is served, descriptors stay below the limit less the
+    reserve kept for connections that passed, and what a stranger holds does not grow
+    with the open-file limit."""
 
     def sample_fds(self, pid, stop, peak):
         while not stop.wait(0.02):
@@ -722,6 +743,103 @@ class StrangerFloodTest(StrangersCase):
 
 
 
+# Strangers of other prefixes than the appliance's (127.0.0.1): all of 127/8 is this
+# host's loopback, so any of them can be bound without a namespace.
+DRIPPERS = ["127.1.0.%d" % i for i in range(2, 18)]
+FLOODERS = ["127.2.%d.%d" % (i // 200, 1 + i % 200) for i in range(1000)]
+
+
+def tls_flood(port, *args):
+    """The C client of the build (OpenSSL, several processes) against `port`, with a
+    certificate of its own as any peer may make."""
+    return subprocess.Popen([os.environ["KDR_TLS_FLOOD"], "--port", str(port), "--cert", daemon_e2e.CLIENT_CERT,
+                             "--key", daemon_e2e.CLIENT_KEY] + [str(a) for a in args], stdout=subprocess.PIPE,
+                            text=True)
+
+
+def figures_of(proc):
+    proc.terminate()
+    out = proc.communicate(timeout=60)[0].split()
+    return {k: float(v) for k, v in zip(out[0::2], out[1::2])}
+
+
+class StrangerRateTest(StrangersCase):
+    """Strangers that come back as fast as they are shut down, or come faster than the
+    agent may take them: the appliance keeps its logins and its upload, also as a new
+    address and after a restart, and the strangers write nothing to the log but the
+    count. Floods are short; bench/stranger_flood.py measures the same at full size."""
+
+    PASSED = os.path.join(os.path.dirname(CONF), "passed-peers")
+
+    def stranger_lines(self, log):
+        return [l for l in log.splitlines() if "127.1.0." in l or "127.2." in l]
+
+    def test_upload_drips_leave_the_appliance_its_logins_before_and_after_a_restart(self):
+        agent = self.agent(1024)  # at most 96 strangers at once
+        rounds = []
+        for restarted in (False, True):
+            if restarted:
+                self.assertEqual(0, agent.stop())
+                agent.start(nofile=1024, env={"KDR_TEST_TIMESCALE": str(self.SCALE)})
+            log0 = len(agent.log())
+            drips = tls_flood(agent.port, "--mode", "drip", "--keep", 300, "--every", 500, "--processes", 4,
+                              "--sources", ",".join(DRIPPERS))
+            try:
+                time.sleep(4)  # the house full, and the first of them shut down at their deadline
+                logins = [login(agent) for _ in range(5)]
+            finally:
+                f = figures_of(drips)
+            rounds.append((restarted, logins, f, len(agent.log()) - log0))
+        self.FIGURES.append("upload drips from 16 addresses, bound 96: " + "; ".join(
+            "%s: logins %s, %d drips opened (%d again after a close), %d failed, log +%d bytes in %.0f s" % (
+                "after a restart" if r else "a new appliance", l, f["made"], f["reopened"], f["failed"], grew,
+                f["seconds"]) for r, l, f, grew in rounds))
+        for restarted, logins, f, _ in rounds:
+            self.assertEqual(["OK"] * 5, logins, "after a restart" if restarted else "before")
+            self.assertGreater(f["reopened"], 96, "the drips were not shut down and reopened")
+        # Kept for the restart: root's alone, the appliance's address in it.
+        st = os.stat(self.PASSED)
+        self.assertEqual(0o600, st.st_mode & 0o777)
+        with open(self.PASSED) as k:
+            self.assertEqual(["127.0.0.1"], [l.split()[0] for l in k])
+        self.assertEqual([], self.stranger_lines(agent.log())[:5])
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(0, agent.stop())
+
+    def test_floods_faster_than_the_rate_leave_the_appliance_its_logins_and_upload(self):
+        results = []
+        for what in ("TLS handshakes", "bare connects"):
+            agent = self.agent(20000)  # one upload each: it starts an upgrade
+            log0 = len(agent.log())
+            if what == "TLS handshakes":
+                flood = tls_flood(agent.port, "--mode", "handshake", "--rate", 4000, "--processes", 4,
+                                  "--prefix", "127.2")
+            else:
+                flood = subprocess.Popen([os.environ["KDR_CONNECT_FLOOD"], "--port", str(agent.port), "--rate",
+                                          "4000", "--keep", "3000", "--sources", ",".join(FLOODERS)],
+                                         stdout=subprocess.PIPE, text=True)
+            try:
+                time.sleep(1)
+                first = login(agent)
+                ok, asked, upload = self.appliance_works(agent, logins=40, upload_mib=64)
+            finally:
+                f = figures_of(flood)
+            grew = len(agent.log()) - log0
+            strangers = self.stranger_lines(agent.log())
+            self.assertIsNone(agent.proc.poll())
+            self.assertEqual(0, agent.stop())
+            results.append((what, first, ok, asked, upload, f, grew, strangers))
+            self.FIGURES.append("%s at 4,000/s asked from a /16: %d made in %.1f s (%d/s), %d failed; appliance "
+                                "first login %s, %d of %d logins OK, 64 MiB upload %s; log +%d bytes" % (
+                                    what, f["made"], f["seconds"], f["made"] / f["seconds"], f["failed"], first,
+                                    ok, asked, "OK" if upload and b'value="OK"' in upload else upload, grew))
+        for what, first, ok, asked, upload, f, grew, strangers in results:
+            self.assertEqual("OK", first, what)
+            self.assertEqual(asked, ok, what)
+            self.assertEqual(DECL + '<upload-finish value="OK"/>', upload.decode() if upload else upload, what)
+            self.assertEqual([], strangers[:5], what)
+
+
 class DripTest(StrangersCase):
     """A peer that keeps its connection with a drip goes at its deadline (scaled: the
     agent must honour KDR_TEST_TIMESCALE)."""
@@ -744,10 +862,19 @@ class DripTest(StrangersCase):
         peers = []
         t0 = time.monotonic()
         for name, drip in (("an empty frame", empty_frames), ("a text-mode byte", text_byte),
-                           ("in its challenge, an empty frame", command_then_empty_frames)):
+                           ("in its challenge, an empty frame", command_then_empty_frames),
+                           ("an upload request, its body a text-mode byte", text_byte),
+                           ("silent after its hello's reply", lambda s: None)):
             s = tls_from(agent.port, STRANGERS[0])
             if drip is command_then_empty_frames:
                 appliance_client.Link(s).send(b'<discover jobname="X1"/>')
+            if name.startswith("an upload request"):
+                # Served without the challenge; the body it announces never comes.
+                s.sendall(b'<upload-start version="1" filename="drip.bin" hmac="00" size="1000000"/>\n')
+            if name.startswith("silent after"):
+                link = appliance_client.Link(s)
+                link.send(b"<hello-connector/>")
+                self.assertEqual(HELLO_REPLY, link.recv()[2].decode())
             peers.append((name, s, drip))
         raw = connect_from(agent.port, STRANGERS[1])
         raw.sendall(b"\x16\x03\x01\x02\x00")  # a TLS hello announced, then one byte at a time

@@ -2,6 +2,7 @@
 // the trust store, packages are installed by an upgrader copy of the agent through the
 // packaging tools (stand-ins here), and the outcome lands in "connector.conf".
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
@@ -137,8 +138,20 @@ TEST_F(Upload, BadUploadsAreRemovedAndChangeNoConfiguration) {
   std::string wrong = cmd("pkg.bin", body);
   wrong.replace(wrong.find("hmac=\"") + 6, 2, "00");
   EXPECT_EQ(failed(5126, "Connector: The HMAC of the uploaded binary is incorrect"), send(wrong, body));
+  // A body of another length than announced is the request's fault; a full disk is not.
+  const std::string badRequest = failed(5001, "Keldora Connector: Encountered non-parsable XML command");
+  EXPECT_EQ(badRequest, send(cmd("pkg.bin", body + "!"), body));
+  EXPECT_EQ(badRequest, send(cmd("pkg.bin", body.substr(1)), body));
+  EXPECT_EQ(badRequest, send(cmd("pkg.bin", ""), body));
+  // A full disk: a small file system over the folder for the while (the file there stays
+  // underneath).
+  const std::string full = dirs().uploadDir();
+  ASSERT_EQ(0, ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=8k,mode=0755")) << strerror(errno);
+  const std::string big(256 * 1024, 'p');
   EXPECT_EQ(failed(5128, "Connector: Failed to send the connector installer because the disk is full"),
-            send(cmd("pkg.bin", body + "!"), body));
+            send(cmd("pkg.bin", big), big));
+  EXPECT_EQ(0, std::distance(boost::filesystem::directory_iterator(full), boost::filesystem::directory_iterator()));
+  ::umount2(full.c_str(), MNT_DETACH);
   EXPECT_EQ("verified earlier", readFile(dirs().uploadDir() + "/pkg.bin"));
   EXPECT_EQ(1, std::distance(boost::filesystem::directory_iterator(dirs().uploadDir()),
                              boost::filesystem::directory_iterator()));

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -52,10 +53,11 @@ bool privateRoots() {
     return state == 1;
 }
 
-// Starts the engine with its output going to `outFd`.
-pid_t spawnEngine(const std::vector<std::string>& args, int outFd) {
+// Starts the engine with its output going to `outFd`; `inChild` runs just before the exec.
+pid_t spawnEngine(const std::vector<std::string>& args, int outFd, const std::function<void()>& inChild = {}) {
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (inChild) inChild();
         ::dup2(outFd, 1);
         ::dup2(outFd, 2);
         int in = ::open("/dev/null", O_RDONLY);
@@ -78,10 +80,11 @@ int exitStatus(pid_t pid) {
 }
 
 // Runs the engine and returns its exit status; its output goes to `log`.
-int runEngine(const std::vector<std::string>& args, std::string* log = nullptr) {
+int runEngine(const std::vector<std::string>& args, std::string* log = nullptr,
+              const std::function<void()>& inChild = {}) {
     char tmpl[] = "/tmp/zadozirad_engine_out_XXXXXX";
     int fd = ::mkstemp(tmpl);
-    const int rc = exitStatus(spawnEngine(args, fd));
+    const int rc = exitStatus(spawnEngine(args, fd, inChild));
     ::close(fd);
     if (log) *log = readFile(tmpl);
     ::unlink(tmpl);
@@ -1340,5 +1343,39 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
         EXPECT_EQ(runEngine(r.args, &log), r.rc) << log;
         for (const std::string& line : r.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         r.check();
+    }
+}
+
+TEST_F(ZadozIradEngine, AFailedWriteEndsTheRunWithTheWriteCodeWhateverTheFolderIsCalled) {
+    // The second 512 KiB write of the file goes past the file size limit (EFBIG). The
+    // folder names hold "open", "read" and "write"; none of them changes what the failure is.
+    const std::string data = randomBytes(2 * 524288, 21);
+    const auto limitFileSize = [] {
+        struct rlimit lim = {524288, 524288};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::signal(SIGXFSZ, SIG_IGN);
+    };
+    for (const char* name : {"ldapdata", "openldap", "threads", "spreadsheets", "writer"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_);
+        writeFile(src_ + "/big.bin", data);
+        const std::string target = stage_ + "/" + name;
+        fs::create_directories(target);
+        for (std::vector<std::string> extra : {std::vector<std::string>{"--restore"}, std::vector<std::string>{}}) {
+            SCOPED_TRACE(extra.empty() ? "backup" : "restore");
+            std::vector<std::string> a = {"--source", src_, "--target", target};
+            a.insert(a.end(), extra.begin(), extra.end());
+            std::string log;
+            EXPECT_EQ(runEngine(a, &log, limitFileSize), 29) << log;
+            EXPECT_EQ(log.find("Ignoring failure to open"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Failed reading files"), std::string::npos) << log;
+            EXPECT_TRUE(fs::is_directory(target + "/.keldora"));
+            // Without the limit the next run completes the copy.
+            ASSERT_EQ(runEngine(a, &log), 0) << log;
+            EXPECT_EQ(firstDifference(target + "/big.bin", data), std::string::npos);
+            fs::remove(target + "/big.bin");
+        }
     }
 }

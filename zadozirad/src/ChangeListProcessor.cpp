@@ -153,9 +153,9 @@ bool ChangeListProcessor::isNewStartPath(const fs::path& p) const {
 bool ChangeListProcessor::isSkippedFile(const fs::path& p) const {
     if (skippedFiles_.count(p))
         return true;
-    const std::string text = p.string(), prefix = "/" + rootpath_.string();
-    if (!rootpath_.empty() && text.compare(0, prefix.size(), prefix) == 0)
-        return skippedFiles_.count(fs::path(text.substr(prefix.size()))) != 0;
+    std::string rest;
+    if (!rootpath_.empty() && pathStartsWith(p.string(), "/" + rootpath_.string(), &rest))
+        return skippedFiles_.count(fs::path(rest)) != 0;
     return false;
 }
 
@@ -164,9 +164,9 @@ void ChangeListProcessor::removeSkippedFile(const fs::path& p) {
         skippedFiles_.erase(p);
         return;
     }
-    const std::string text = p.string(), prefix = "/" + rootpath_.string();
-    if (text.compare(0, prefix.size(), prefix) == 0)
-        skippedFiles_.erase(fs::path(ZadozIradConfig::cleanPath(text.substr(prefix.size()))));
+    std::string rest;
+    if (pathStartsWith(p.string(), "/" + rootpath_.string(), &rest))
+        skippedFiles_.erase(fs::path(ZadozIradConfig::cleanPath(rest)));
 }
 
 std::vector<uint64_t> ChangeListProcessor::deletesCovering(const fs::path& target) const {
@@ -330,15 +330,36 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         if (!record.oldName.empty()) {
             std::string old = record.oldName.string();
             stripLeadingSlashes(old);
-            if (old.compare(0, root.size(), root) != 0) {
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "File is not inside rootpath %s: %s", rootpath_, filename);
-                return -1;
+            if (old.compare(0, root.size(), root) != 0 || (old.size() > root.size() && old[root.size()] != '/')) {
+                // Moved in from outside the copied tree: nothing of the copy is the old
+                // name ("/vol0x/a" is not below "vol0"), so the new name is made afresh.
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                        "ChangeList: Rename of %s to %s from outside rootpath %s taken as a C record", record.oldName,
+                        filename, rootpath_);
+                record.oldName.clear();
+                type = 'C';
+            } else {
+                record.oldName = ZadozIradConfig::cleanPath(old.substr(root.size()));
+                if (record.oldName.empty())
+                    record.oldName = "/";
             }
-            record.oldName = ZadozIradConfig::cleanPath(old.substr(root.size()));
         }
     }
     if (rel.empty())
         rel = "/";
+    // No record removes or moves the copy's root (and the state folder with it). A delete
+    // of the root whose source root is still there contradicts the source: the list is bad.
+    const auto isRoot = [](const fs::path& p) { return ZadozIradConfig::cleanPath(p.string()) == "/"; };
+    if ((type == 'D' || type == 'R') && (isRoot(rel) || (type == 'R' && isRoot(record.oldName)))) {
+        if (type == 'D' && !entryExists(source_)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Ignoring delete of %s because it is the root of the backup", filename);
+            return -1;
+        }
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "Error: Change list record %c for %s names the root of the backup", type, filename);
+        return 51;
+    }
     // What the full scan never touches at the top of the trees (the state folder,
     // lost+found, the configured names), no record touches either.
     auto topIgnored = [&](const fs::path& p) {

@@ -1379,3 +1379,49 @@ TEST_F(ZadozIradEngine, AFailedWriteEndsTheRunWithTheWriteCodeWhateverTheFolderI
         }
     }
 }
+
+TEST_F(ZadozIradEngine, NoChangeRecordReachesOutsideTheRootPathOrRemovesTheCopysRoot) {
+    // The change list names paths of the volume; --rootpath "vol0" copies only what lies
+    // below "/vol0". "/vol0x" is another folder, and the root itself is never removed.
+    struct Case {
+        const char* name;
+        const char* record;  // without its trailing newline
+        const char* counts;
+        bool rootpath;
+        int rc;
+    };
+    const Case cases[] = {
+        {"rename from a sibling whose name begins with the root path", "R\t/vol0x/a\t/vol0/newf", "rename: 1", true, 0},
+        {"rename from outside, no root path given", "R\t/elsewhere/a\t/newf", "rename: 1", false, 0},
+        {"delete of the root path", "D\t\t/vol0", "delete: 1", true, 51},
+        {"delete of the root path, trailing slash", "D\t\t/vol0/", "delete: 1", true, 51},
+        {"delete of the root", "D\t\t/", "delete: 1", false, 51},
+        {"rename of the root path", "R\t/vol0\t/vol0/moved", "rename: 1", true, 51},
+        {"rename onto the root", "R\t/x\t/", "rename: 1", false, 51},
+        {"delete of the state folder", "D\t\t/vol0/.keldora", "delete: 1", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_ + "/x");
+        fs::create_directories(stage_);
+        writeFile(src_ + "/x/a", "kept");
+        writeFile(src_ + "/top", "top");
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        writeFile(src_ + "/newf", "moved in from outside");
+        const std::string list = dir_ / "changes";
+        std::string counts = "total: 1 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0";
+        const std::string kind = std::string(c.counts).substr(0, std::string(c.counts).find(':') + 1);
+        counts.replace(counts.find(kind) + kind.size() + 1, 1, "1");
+        writeFile(list, std::string("DOC_START 4\n") + c.record + "\n" + counts + "\nDOC_END\n");
+        std::vector<std::string> a = args({"--change-list", list});
+        if (c.rootpath) a.insert(a.end(), {"--rootpath", "vol0"});
+        EXPECT_EQ(runEngine(a, &log), c.rc) << log;
+        EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora")) << log;
+        // Only a rename that went through brings the new file in.
+        if (c.rc != 0 || c.record[0] != 'R') fs::remove(src_ + "/newf");
+        expectSameTree(src_, stage_);
+    }
+}

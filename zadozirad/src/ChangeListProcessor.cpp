@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,63 @@ std::string join(const fs::path& root, const std::string& rel) {
 void stripLeadingSlashes(std::string& s) {
     size_t n = s.find_first_not_of('/');
     s.erase(0, n == std::string::npos ? s.size() : n);
+}
+
+// A start path as relative text without leading or trailing slashes ("" is the volume).
+std::string relativeText(const fs::path& p) {
+    std::string s = ZadozIradConfig::cleanPath(p.string());
+    stripLeadingSlashes(s);
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+bool isBelow(const std::string& inner, const std::string& outer) {
+    if (outer.empty())
+        return !inner.empty();
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+// What a removed start path `rel` leaves to delete in the copy: the path itself, or, when
+// a start path of this run lies below it (the whole volume narrowed to a folder), what lies
+// beside the kept folders. The copy's root and its top-level names that no run copies (the
+// state folder among them) are never in the list.
+void removedEntries(const fs::path& targetDir, const std::string& rel, const std::vector<std::string>& starts,
+                    std::vector<fs::path>& out) {
+    bool holdsStart = false;
+    for (const std::string& s : starts)
+        holdsStart = holdsStart || isBelow(s, rel);
+    if (!holdsStart && !rel.empty()) {
+        out.push_back(targetDir);
+        return;
+    }
+    DIR* dir = targetpath::opendir(targetDir);
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        if (rel.empty() && config().isIgnoredFilename(n))
+            continue;
+        const std::string child = rel.empty() ? n : rel + "/" + n;
+        if (std::find(starts.begin(), starts.end(), child) != starts.end())
+            continue;
+        const fs::path childPath = targetDir / n;
+        bool leadsToStart = false;
+        for (const std::string& s : starts)
+            leadsToStart = leadsToStart || isBelow(s, child);
+        struct stat st;
+        if (leadsToStart && targetpath::lstat(childPath, &st) == 0 && S_ISDIR(st.st_mode))
+            removedEntries(childPath, child, starts, out);
+        else
+            out.push_back(childPath);
+    }
 }
 
 std::string replaceColons(const std::string& s, const std::string& with) {
@@ -188,19 +246,32 @@ int ChangeListProcessor::run() {
     ZadozIradConfig& cfg = config();
     path_filter& pf = cfg.pathFilter();
 
+    std::vector<std::string> starts;
+    for (const fs::path& s : pf.getStartPaths())
+        starts.push_back(relativeText(s));
     for (const fs::path& removed : pf.getRemovedStartPaths()) {
         if (target_.empty())  // size-only
             break;
-        const fs::path targetStartPath(join(target_, removed.string()));
+        const std::string rel = relativeText(removed);
+        const fs::path targetStartPath(join(target_, rel));
         if (!entryExists(targetStartPath)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
                     "Removed start path %s does not exist in the backup, no changes will be made for it", targetStartPath);
             continue;
         }
-        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Removed start path %s will be deleted", targetStartPath);
-        if (!workQueue_->put(std::make_shared<DeleteWorkItem>(targetStartPath, 0))) {
-            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
-            return -1;
+        if (!rel.empty() && cfg.isIgnoredFilename(rel.substr(0, rel.find('/')))) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Removed start path %s is not part of the copy, no changes will be made for it", targetStartPath);
+            continue;
+        }
+        std::vector<fs::path> doomed;
+        removedEntries(targetStartPath, rel, starts, doomed);
+        for (const fs::path& p : doomed) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Removed start path %s will be deleted", p);
+            if (!workQueue_->put(std::make_shared<DeleteWorkItem>(p, 0))) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
+                return -1;
+            }
         }
     }
 

@@ -1425,3 +1425,42 @@ TEST_F(ZadozIradEngine, NoChangeRecordReachesOutsideTheRootPathOrRemovesTheCopys
         expectSameTree(src_, stage_);
     }
 }
+
+TEST_F(ZadozIradEngine, ANarrowedStartPathDeletesOnlyWhatLayBelowTheOldOne) {
+    // The copy keeps what this run's start paths cover, its root and its state folder; of
+    // what lay below the old start path the rest goes. "ab" only begins like "a".
+    struct Case {
+        const char* name;
+        const char* before;  // relative to the source; "" is the whole volume
+        const char* after;
+        std::vector<std::string> kept, gone;
+    };
+    const Case cases[] = {
+        {"the whole volume narrowed to a folder", "", "/a", {"/a", "/a/b", "/a/b/f", "/a/c"}, {"/ab", "/top", "/d"}},
+        {"a folder narrowed to one of its folders", "/a", "/a/b", {"/a/b", "/a/b/f"}, {"/a/c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_ + "/a/b");
+        fs::create_directories(src_ + "/d");
+        fs::create_directories(stage_);
+        for (const char* f : {"/a/b/f", "/a/c", "/ab", "/top", "/d/e"}) writeFile(src_ + f, f);
+        std::string log;
+        ASSERT_EQ(runEngine(args({"--start", src_ + c.before}), &log), 0) << log;
+        const std::string list = dir_ / "changes";
+        writeFile(list, "DOC_START 4\n"
+                        "total: 0 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\n"
+                        "DOC_END\n");
+        // A second run with the same start path finds nothing more to do and ends 0 too.
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            EXPECT_EQ(runEngine(args({"--start", src_ + c.after, "--change-list", list}), &log), 0) << log;
+            EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora")) << log;
+            for (const std::string& k : c.kept) EXPECT_TRUE(fs::exists(stage_ + k)) << k << "\n" << log;
+            for (const std::string& g : c.gone) EXPECT_FALSE(fs::exists(stage_ + g)) << g << "\n" << log;
+            expectSameTree(src_ + c.after, stage_ + c.after);
+        }
+    }
+}

@@ -219,18 +219,19 @@ size_t firstDifference(const std::string& path, const std::string& expected) {
     return got.size() == expected.size() ? std::string::npos : n;
 }
 
-// Cuts a file to `size` bytes just before the first read of it by another process gets
-// its data, so that the reader meets the end of the file in the middle of its request.
-class ShrinkOnFirstRead {
+// Runs `change` just before the `nth` read of a file by another process gets its data;
+// `change` answers whether it changed the file.
+class ChangeOnRead {
 public:
-    ShrinkOnFirstRead(const std::string& path, off_t size) : path_(path), size_(size) {
+    ChangeOnRead(const std::string& path, int nth, std::function<bool()> change)
+        : nth_(nth), change_(std::move(change)) {
         fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         if (fan_ < 0 || stop_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0)
             return;
         thread_ = std::thread([this] { serve(); });
     }
-    ~ShrinkOnFirstRead() {
+    ~ChangeOnRead() {
         if (thread_.joinable()) {
             uint64_t one = 1;
             if (::write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watcher";
@@ -240,7 +241,7 @@ public:
         if (stop_ >= 0) ::close(stop_);
     }
     bool ready() const { return thread_.joinable(); }
-    bool shrunk() const { return shrunk_; }
+    bool changed() const { return changed_; }
 
 private:
     void serve() {
@@ -253,7 +254,7 @@ private:
             if (len <= 0) continue;
             auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
             for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                if (!shrunk_ && ::truncate(path_.c_str(), size_) == 0) shrunk_ = true;
+                if (!changed_ && ++reads_ == nth_) changed_ = change_();
                 struct fanotify_response r = {m->fd, FAN_ALLOW};
                 if (::write(fan_, &r, sizeof r) != sizeof r) ADD_FAILURE() << "cannot answer the read";
                 ::close(m->fd);
@@ -261,12 +262,22 @@ private:
         }
     }
 
-    std::string path_;
-    off_t size_;
+    const int nth_;
+    const std::function<bool()> change_;
+    int reads_ = 0;
     int fan_ = -1;
     int stop_ = -1;
-    bool shrunk_ = false;
+    bool changed_ = false;
     std::thread thread_;
+};
+
+// Cuts a file to `size` bytes just before the first read of it gets its data, so that the
+// reader meets the end of the file in the middle of its request.
+class ShrinkOnFirstRead : public ChangeOnRead {
+public:
+    ShrinkOnFirstRead(const std::string& path, off_t size)
+        : ChangeOnRead(path, 1, [path, size] { return ::truncate(path.c_str(), size) == 0; }) {}
+    bool shrunk() const { return changed(); }
 };
 
 class ZadozIradEngine : public ::testing::Test {
@@ -1463,4 +1474,35 @@ TEST_F(ZadozIradEngine, ANarrowedStartPathDeletesOnlyWhatLayBelowTheOldOne) {
             expectSameTree(src_ + c.after, stage_ + c.after);
         }
     }
+}
+
+TEST_F(ZadozIradEngine, AFileWrittenInPlaceWhileItIsCopiedIsCopiedAgainByTheNextRun) {
+    // Its first bytes change once they have been read: same size, new times. The copy
+    // must not take the new times over the old data, or no later run would copy it again.
+    const std::string file = src_ + "/live.db";
+    fs::create_directories(src_);
+    std::string data = randomBytes(3 * 1048576, 31);
+    writeFile(file, data);
+    setTimes(file, 1500000000);
+    const std::vector<std::string> a = {"--source", src_, "--target", stage_, "--thread-count", "1",
+                                        "--io-threads", "1"};
+    std::string log;
+    {
+        ChangeOnRead writer(file, 2, [&file] {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::pwrite(fd, "CHANGED!", 8, 0) == 8;
+            if (fd >= 0) ::close(fd);
+            return ok;
+        });
+        ASSERT_TRUE(writer.ready()) << std::strerror(errno);
+        EXPECT_EQ(runEngine(a, &log), 0) << log;
+        ASSERT_TRUE(writer.changed()) << "the file was read in one piece\n" << log;
+    }
+    EXPECT_NE(log.find("changed during backup"), std::string::npos) << log;
+    data.replace(0, 8, "CHANGED!");
+    EXPECT_NE(firstDifference(stage_ + "/live.db", data), std::string::npos) << "the change was copied after all";
+    ASSERT_EQ(runEngine(a, &log), 0) << log;
+    EXPECT_EQ(firstDifference(stage_ + "/live.db", data), std::string::npos) << log;
+    expectSameTree(src_, stage_);
+    EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora"));
 }

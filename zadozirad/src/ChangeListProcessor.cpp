@@ -847,6 +847,14 @@ int ChangeListProcessor::scanNewStartPaths() {
     ZadozIradConfig& cfg = config();
     VolumeMapPtr vm = cfg.getVolumeMap();
     for (const fs::path& start : cfg.pathFilter().getNewStartPaths()) {
+        // The full scan never copies the top-level names it ignores (the state folder among
+        // them); a start path below one of them is no part of the copy either.
+        const std::string rel = relativeText(start);
+        if (!rel.empty() && cfg.isIgnoredFilename(rel.substr(0, rel.find('/')))) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "New start path %s is not part of the copy, it will not be scanned",
+                    start);
+            continue;
+        }
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "New start path %s will be scanned", start);
         fs::path sourceStartDir = source_, targetStartDir = target_, startPathSoFar;
         // A size-only run has no target to create the start path on.

@@ -1506,3 +1506,32 @@ TEST_F(ZadozIradEngine, AFileWrittenInPlaceWhileItIsCopiedIsCopiedAgainByTheNext
     expectSameTree(src_, stage_);
     EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora"));
 }
+
+TEST_F(ZadozIradEngine, AStartPathNamingTheStateFolderNeverReachesIt) {
+    // The source holds a folder of the state folder's name; added as a start path and then
+    // removed again, it changes nothing of the target's own state folder.
+    fs::create_directories(src_ + "/.keldora");
+    fs::create_directories(src_ + "/a");
+    writeFile(src_ + "/.keldora/planted", "planted");
+    writeFile(src_ + "/a/f", "f");
+    const std::string list = dir_ / "changes";
+    writeFile(list, "DOC_START 4\n"
+                    "total: 0 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\n"
+                    "DOC_END\n");
+    std::string log;
+    ASSERT_EQ(runEngine(args({"--start", src_ + "/a"}), &log), 0) << log;
+    const std::vector<std::vector<std::string>> runs = {
+        {"--start", src_ + "/a", "--start", src_ + "/.keldora", "--change-list", list},
+        {"--start", src_ + "/a", "--change-list", list},
+    };
+    for (const auto& extra : runs) {
+        SCOPED_TRACE(extra.size());
+        EXPECT_EQ(runEngine(args(extra), &log), 0) << log;
+        struct stat st;
+        ASSERT_EQ(::lstat((stage_ + "/.keldora").c_str(), &st), 0) << log;
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_FALSE(fs::exists(stage_ + "/.keldora/planted")) << log;
+        EXPECT_TRUE(fs::exists(stage_ + "/.keldora/start_paths")) << log;
+        EXPECT_EQ(readFile(stage_ + "/a/f"), "f");
+    }
+}

@@ -1507,9 +1507,11 @@ TEST_F(ZadozIradEngine, AFileWrittenInPlaceWhileItIsCopiedIsCopiedAgainByTheNext
     EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora"));
 }
 
-TEST_F(ZadozIradEngine, AStartPathNamingTheStateFolderNeverReachesIt) {
-    // The source holds a folder of the state folder's name; added as a start path and then
-    // removed again, it changes nothing of the target's own state folder.
+TEST_F(ZadozIradEngine, NoOptionReachesTheCopysStateFolder) {
+    // The source holds a folder of the state folder's name. Named as a start path (added,
+    // then removed again) or as a listed file it changes nothing of the target's own state
+    // folder; a state folder asked for below the target's root, where every scan would
+    // delete it, is refused.
     fs::create_directories(src_ + "/.keldora");
     fs::create_directories(src_ + "/a");
     writeFile(src_ + "/.keldora/planted", "planted");
@@ -1520,18 +1522,31 @@ TEST_F(ZadozIradEngine, AStartPathNamingTheStateFolderNeverReachesIt) {
                     "DOC_END\n");
     std::string log;
     ASSERT_EQ(runEngine(args({"--start", src_ + "/a"}), &log), 0) << log;
-    const std::vector<std::vector<std::string>> runs = {
-        {"--start", src_ + "/a", "--start", src_ + "/.keldora", "--change-list", list},
-        {"--start", src_ + "/a", "--change-list", list},
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        int rc;
     };
-    for (const auto& extra : runs) {
-        SCOPED_TRACE(extra.size());
-        EXPECT_EQ(runEngine(args(extra), &log), 0) << log;
+    const Case cases[] = {
+        {"start path added", {"--start", src_ + "/a", "--start", src_ + "/.keldora", "--change-list", list}, 0},
+        {"start path removed", {"--start", src_ + "/a", "--change-list", list}, 0},
+        // Asked for and not copied: the run says so.
+        {"listed file", {"--file", src_ + "/.keldora/planted", "--file", src_ + "/a/f"}, 27},
+        {"state folder below the root", {"--start", src_ + "/a", "--keldora-dir", stage_ + "/a"}, 41},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(stage_ + "/a/.keldora");
+        writeFile(stage_ + "/a/.keldora/own", "own");  // what a state folder below the root would hold
+        EXPECT_EQ(runEngine(args(c.extra), &log), c.rc) << log;
         struct stat st;
         ASSERT_EQ(::lstat((stage_ + "/.keldora").c_str(), &st), 0) << log;
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_FALSE(fs::exists(stage_ + "/.keldora/planted")) << log;
-        EXPECT_TRUE(fs::exists(stage_ + "/.keldora/start_paths")) << log;
+        EXPECT_TRUE(fs::exists(stage_ + "/.keldora/disk_stats")) << log;
         EXPECT_EQ(readFile(stage_ + "/a/f"), "f");
+        if (c.rc == 41) {
+            EXPECT_EQ(readFile(stage_ + "/a/.keldora/own"), "own");
+        }
     }
 }

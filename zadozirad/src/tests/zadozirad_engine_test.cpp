@@ -1449,6 +1449,7 @@ TEST_F(ZadozIradEngine, ANarrowedStartPathDeletesOnlyWhatLayBelowTheOldOne) {
     const Case cases[] = {
         {"the whole volume narrowed to a folder", "", "/a", {"/a", "/a/b", "/a/b/f", "/a/c"}, {"/ab", "/top", "/d"}},
         {"a folder narrowed to one of its folders", "/a", "/a/b", {"/a/b", "/a/b/f"}, {"/a/c"}},
+        {"a folder widened to its parent", "/a/b", "/a", {"/a/b", "/a/b/f", "/a/c"}, {"/ab", "/top"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

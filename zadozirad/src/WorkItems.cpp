@@ -253,6 +253,13 @@ struct DirCloser {
 
 void DeleteWorkItem::run() {
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleting %s", filename_);
+    // Whatever asked for it, the copy's root and its state folder are never deleted.
+    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
+    const std::string name = ZadozIradConfig::cleanPath(filename_.string());
+    const std::string root = ZadozIradConfig::cleanPath(config.targetPath().string());
+    if ((!root.empty() && name == root) ||
+        (!config.keldoraPath().empty() && pathStartsWith(name, config.keldoraPath().string())))
+        throwFileOp(EPERM, "Remove", filename_);
     fs::file_status status = entryStatus(filename_);
     if (status.type() != fs::directory_file) {
         removeFile(filename_, status);

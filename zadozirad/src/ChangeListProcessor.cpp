@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,63 @@ std::string join(const fs::path& root, const std::string& rel) {
 void stripLeadingSlashes(std::string& s) {
     size_t n = s.find_first_not_of('/');
     s.erase(0, n == std::string::npos ? s.size() : n);
+}
+
+// A start path as relative text without leading or trailing slashes ("" is the volume).
+std::string relativeText(const fs::path& p) {
+    std::string s = ZadozIradConfig::cleanPath(p.string());
+    stripLeadingSlashes(s);
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+bool isBelow(const std::string& inner, const std::string& outer) {
+    if (outer.empty())
+        return !inner.empty();
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+// What a removed start path `rel` leaves to delete in the copy: the path itself, or, when
+// a start path of this run lies below it (the whole volume narrowed to a folder), what lies
+// beside the kept folders. The copy's root and its top-level names that no run copies (the
+// state folder among them) are never in the list.
+void removedEntries(const fs::path& targetDir, const std::string& rel, const std::vector<std::string>& starts,
+                    std::vector<fs::path>& out) {
+    bool holdsStart = false;
+    for (const std::string& s : starts)
+        holdsStart = holdsStart || isBelow(s, rel);
+    if (!holdsStart && !rel.empty()) {
+        out.push_back(targetDir);
+        return;
+    }
+    DIR* dir = targetpath::opendir(targetDir);
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        if (rel.empty() && config().isIgnoredFilename(n))
+            continue;
+        const std::string child = rel.empty() ? n : rel + "/" + n;
+        if (std::find(starts.begin(), starts.end(), child) != starts.end())
+            continue;
+        const fs::path childPath = targetDir / n;
+        bool leadsToStart = false;
+        for (const std::string& s : starts)
+            leadsToStart = leadsToStart || isBelow(s, child);
+        struct stat st;
+        if (leadsToStart && targetpath::lstat(childPath, &st) == 0 && S_ISDIR(st.st_mode))
+            removedEntries(childPath, child, starts, out);
+        else
+            out.push_back(childPath);
+    }
 }
 
 std::string replaceColons(const std::string& s, const std::string& with) {
@@ -153,9 +211,9 @@ bool ChangeListProcessor::isNewStartPath(const fs::path& p) const {
 bool ChangeListProcessor::isSkippedFile(const fs::path& p) const {
     if (skippedFiles_.count(p))
         return true;
-    const std::string text = p.string(), prefix = "/" + rootpath_.string();
-    if (!rootpath_.empty() && text.compare(0, prefix.size(), prefix) == 0)
-        return skippedFiles_.count(fs::path(text.substr(prefix.size()))) != 0;
+    std::string rest;
+    if (!rootpath_.empty() && pathStartsWith(p.string(), "/" + rootpath_.string(), &rest))
+        return skippedFiles_.count(fs::path(rest)) != 0;
     return false;
 }
 
@@ -164,9 +222,9 @@ void ChangeListProcessor::removeSkippedFile(const fs::path& p) {
         skippedFiles_.erase(p);
         return;
     }
-    const std::string text = p.string(), prefix = "/" + rootpath_.string();
-    if (text.compare(0, prefix.size(), prefix) == 0)
-        skippedFiles_.erase(fs::path(ZadozIradConfig::cleanPath(text.substr(prefix.size()))));
+    std::string rest;
+    if (pathStartsWith(p.string(), "/" + rootpath_.string(), &rest))
+        skippedFiles_.erase(fs::path(ZadozIradConfig::cleanPath(rest)));
 }
 
 std::vector<uint64_t> ChangeListProcessor::deletesCovering(const fs::path& target) const {
@@ -188,19 +246,32 @@ int ChangeListProcessor::run() {
     ZadozIradConfig& cfg = config();
     path_filter& pf = cfg.pathFilter();
 
+    std::vector<std::string> starts;
+    for (const fs::path& s : pf.getStartPaths())
+        starts.push_back(relativeText(s));
     for (const fs::path& removed : pf.getRemovedStartPaths()) {
         if (target_.empty())  // size-only
             break;
-        const fs::path targetStartPath(join(target_, removed.string()));
+        const std::string rel = relativeText(removed);
+        const fs::path targetStartPath(join(target_, rel));
         if (!entryExists(targetStartPath)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
                     "Removed start path %s does not exist in the backup, no changes will be made for it", targetStartPath);
             continue;
         }
-        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Removed start path %s will be deleted", targetStartPath);
-        if (!workQueue_->put(std::make_shared<DeleteWorkItem>(targetStartPath, 0))) {
-            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
-            return -1;
+        if (!rel.empty() && cfg.isIgnoredFilename(rel.substr(0, rel.find('/')))) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Removed start path %s is not part of the copy, no changes will be made for it", targetStartPath);
+            continue;
+        }
+        std::vector<fs::path> doomed;
+        removedEntries(targetStartPath, rel, starts, doomed);
+        for (const fs::path& p : doomed) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Removed start path %s will be deleted", p);
+            if (!workQueue_->put(std::make_shared<DeleteWorkItem>(p, 0))) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
+                return -1;
+            }
         }
     }
 
@@ -330,15 +401,36 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         if (!record.oldName.empty()) {
             std::string old = record.oldName.string();
             stripLeadingSlashes(old);
-            if (old.compare(0, root.size(), root) != 0) {
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "File is not inside rootpath %s: %s", rootpath_, filename);
-                return -1;
+            if (old.compare(0, root.size(), root) != 0 || (old.size() > root.size() && old[root.size()] != '/')) {
+                // Moved in from outside the copied tree: nothing of the copy is the old
+                // name ("/vol0x/a" is not below "vol0"), so the new name is made afresh.
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                        "ChangeList: Rename of %s to %s from outside rootpath %s taken as a C record", record.oldName,
+                        filename, rootpath_);
+                record.oldName.clear();
+                type = 'C';
+            } else {
+                record.oldName = ZadozIradConfig::cleanPath(old.substr(root.size()));
+                if (record.oldName.empty())
+                    record.oldName = "/";
             }
-            record.oldName = ZadozIradConfig::cleanPath(old.substr(root.size()));
         }
     }
     if (rel.empty())
         rel = "/";
+    // No record removes or moves the copy's root (and the state folder with it). A delete
+    // of the root whose source root is still there contradicts the source: the list is bad.
+    const auto isRoot = [](const fs::path& p) { return ZadozIradConfig::cleanPath(p.string()) == "/"; };
+    if ((type == 'D' || type == 'R') && (isRoot(rel) || (type == 'R' && isRoot(record.oldName)))) {
+        if (type == 'D' && !entryExists(source_)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Ignoring delete of %s because it is the root of the backup", filename);
+            return -1;
+        }
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "Error: Change list record %c for %s names the root of the backup", type, filename);
+        return 51;
+    }
     // What the full scan never touches at the top of the trees (the state folder,
     // lost+found, the configured names), no record touches either.
     auto topIgnored = [&](const fs::path& p) {
@@ -755,6 +847,14 @@ int ChangeListProcessor::scanNewStartPaths() {
     ZadozIradConfig& cfg = config();
     VolumeMapPtr vm = cfg.getVolumeMap();
     for (const fs::path& start : cfg.pathFilter().getNewStartPaths()) {
+        // The full scan never copies the top-level names it ignores (the state folder among
+        // them); a start path below one of them is no part of the copy either.
+        const std::string rel = relativeText(start);
+        if (!rel.empty() && cfg.isIgnoredFilename(rel.substr(0, rel.find('/')))) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "New start path %s is not part of the copy, it will not be scanned",
+                    start);
+            continue;
+        }
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "New start path %s will be scanned", start);
         fs::path sourceStartDir = source_, targetStartDir = target_, startPathSoFar;
         // A size-only run has no target to create the start path on.

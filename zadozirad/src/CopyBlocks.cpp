@@ -298,7 +298,9 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
                 strings::format(text, sizeof text, "bytes read count mismatch at offset %d: %d != %d, %s", pos, src, tgt,
                                 WorkItem::prettyFile(data_->source()));
                 int err = errno;
-                throw SC_ExcT<SC_INTERNAL_ERROR>(SC_FormatT<SC_INTERNAL_ERROR>(err).init(text), __FILE__, __LINE__);
+                // A source that read short is a failed read, whatever the text holds.
+                throw SC_ExcT<SC_INTERNAL_ERROR>(SC_FormatT<SC_INTERNAL_ERROR>(err, 49).init(text), __FILE__,
+                                                 __LINE__);
             }
             if (tgt == 0) {
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,

@@ -80,9 +80,27 @@ int FileListProcessor::run() {
         return 46;
     }
 
+    // What the full scan never touches at the top of the trees (the state folder among
+    // them), no listed file reaches either.
+    std::vector<fs::path> filesToBackup;
+    for (const auto& entry : pf.getFiles()) {
+        fs::path first;
+        for (const fs::path& e : entry.first)
+            if (e != "/") {
+                first = e;
+                break;
+            }
+        if (!first.empty() && cfg.isIgnoredFilename(first.string())) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Listed file %s is not part of the copy, it is skipped",
+                    entry.first);
+            continue;
+        }
+        filesToBackup.push_back(entry.first);
+    }
+
     std::set<fs::path, path_less_than> paths;
-    for (const auto& entry : pf.getFiles())
-        for (fs::path dir = entry.first.parent_path(); dir != dir.root_directory(); dir = dir.parent_path())
+    for (const fs::path& file : filesToBackup)
+        for (fs::path dir = file.parent_path(); dir != dir.root_directory(); dir = dir.parent_path())
             paths.insert(dir);
 
     WorkItemIds dependencies;
@@ -91,10 +109,6 @@ int FileListProcessor::run() {
         if (result.error() != 0)
             return result.error();
     }
-
-    std::vector<fs::path> filesToBackup;
-    for (const auto& entry : pf.getFiles())
-        filesToBackup.push_back(entry.first);
 
     WorkItemIds allFileWorkItemIds;
     for (const fs::path& file : filesToBackup) {

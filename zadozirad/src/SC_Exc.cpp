@@ -105,22 +105,47 @@ bool SC_ExcBase::isUnrecoverableError() const {
     return error_ == EMFILE || error_ == ENOMEM || error_ == EOVERFLOW;
 }
 
-bool SC_ExcBase::isReadError() const { return containsNoCase(error_msg_, "read"); }
+// A failure is classed by the call that failed: its name (the text before any argument
+// list or description) and, for an open, its access mode. The path and the error text
+// never count: a folder named "threads" or "openldap", or "Read-only file system", says
+// nothing about which call failed.
+namespace {
 
-bool SC_ExcBase::isWriteError() const { return containsNoCase(error_msg_, "write"); }
+std::string callName(const std::string& call) {
+    return call.substr(0, call.find_first_of("( "));
+}
+
+bool isOpenCall(const std::string& call) { return callName(call).find("open") != std::string::npos; }
+
+// The access mode of an open, as "(Read, ...)" or "(ReadWrite, ...)".
+std::string openMode(const std::string& call) {
+    if (!isOpenCall(call)) return std::string();
+    const size_t lp = call.find('(');
+    if (lp == std::string::npos) return std::string();
+    return call.substr(lp + 1, call.find_first_of(",)", lp + 1) - lp - 1);
+}
+
+} // namespace
+
+bool SC_ExcBase::isReadError() const {
+    return containsNoCase(callName(syscall_), "read") || openMode(syscall_).compare(0, 4, "Read") == 0;
+}
+
+bool SC_ExcBase::isWriteError() const {
+    return containsNoCase(callName(syscall_), "write") || openMode(syscall_) == "ReadWrite";
+}
 
 bool SC_ExcBase::isSizingError() const {
-    return containsNoCase(error_msg_, "SetFileSize") || containsNoCase(error_msg_, "ftruncate64");
+    const std::string name = upper(callName(syscall_));
+    return name == "SETFILESIZE" || name == "FTRUNCATE64";
 }
 
-bool SC_ExcBase::isOpenError() const { return error_msg_.find("open") != std::string::npos; }
+bool SC_ExcBase::isOpenError() const { return isOpenCall(syscall_); }
 
-bool SC_ExcBase::isMetadataUpdateError() const {
-    return error_msg_.find("fchown") != std::string::npos;
-}
+bool SC_ExcBase::isMetadataUpdateError() const { return callName(syscall_) == "fchown"; }
 
 bool SC_ExcBase::isSubDirectoryLimit() const {
-    return error_msg_.find("MakeDirectory") != std::string::npos && error_ == EMLINK;
+    return callName(syscall_).compare(0, 13, "MakeDirectory") == 0 && error_ == EMLINK;
 }
 
 void createDumpFile() { (void)KeldoraSingleton<ZadozIradConfig>::ref(); }

@@ -97,7 +97,8 @@ public:
     virtual std::string syscall() const = 0;
 };
 
-// Shared implementation of the three exception types; they differ only as types.
+// Shared implementation of the three exception types; they differ only as types. The
+// predicates read the failed call and errno, never the message text.
 class SC_ExcBase : public SC_Exc {
 public:
     SC_ExcBase(const SC_ExcFormat& fmt, const char* file, int line);
@@ -121,7 +122,7 @@ public:
     std::string syscall() const override { return syscall_; }
 
 private:
-    std::string error_msg_; // the message without stack frames; the predicates search it
+    std::string error_msg_; // the message without stack frames
     std::string msg_;
     int error_;
     int qrnError_;

@@ -253,6 +253,13 @@ struct DirCloser {
 
 void DeleteWorkItem::run() {
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleting %s", filename_);
+    // Whatever asked for it, the copy's root and its state folder are never deleted.
+    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
+    const std::string name = ZadozIradConfig::cleanPath(filename_.string());
+    const std::string root = ZadozIradConfig::cleanPath(config.targetPath().string());
+    if ((!root.empty() && name == root) ||
+        (!config.keldoraPath().empty() && pathStartsWith(name, config.keldoraPath().string())))
+        throwFileOp(EPERM, "Remove", filename_);
     fs::file_status status = entryStatus(filename_);
     if (status.type() != fs::directory_file) {
         removeFile(filename_, status);
@@ -440,8 +447,15 @@ void UpdateMetadataWorkItem::run() {
     FileProxy source = data_->getSourceRead();
     FileProxy target = data_->getTargetWrite();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Updating metadata on %s\n", prettyFile(target->name()));
+    // The times the data was judged and read under: a file written in place while it was
+    // copied keeps its size, and its new times over the old data would hide the change.
+    const bool judged = smd.level != FileMetadata::NoMetadata && smd.fileType == FileMetadata::TypeFile;
+    const auto judgedMtime = smd.mtime;
+    const auto judgedMtimeNanos = smd.mtime_nanos;
     smd.level = FileMetadata::NoMetadata;  // read the source afresh
     smd.loadAll(source, FileMetadata::DefaultLoadFlags, stats_.statSourceTiming());
+    const bool writtenDuringCopy = judged && smd.fileType == FileMetadata::TypeFile &&
+                                   (smd.mtime != judgedMtime || smd.mtime_nanos != judgedMtimeNanos);
     const int flags = smd.getOpenFlags();
     if (smd.canOpen() && !target->isOpen() &&
         !target->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
@@ -458,14 +472,14 @@ void UpdateMetadataWorkItem::run() {
                        data_->getBytesIgnored() == 0 && !data_->didFileSizeChange() && !data_->didCopyFail();
     if (setSize && !sized) target->setSize(data_->getSize(), false);
     smd.save(target, FileMetadata::All);
-    if (data_->didCopyFail()) markIncomplete(target, smd);
+    if (data_->didCopyFail() || writtenDuringCopy) markIncomplete(target, smd);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Updated metadata on %s\n", prettyFile(target->name()));
     if (smd.fileType == FileMetadata::Directory)
         stats_.dirs_updated_metadata_.fetch_add(1);
     else
         stats_.files_updated_metadata_.fetch_add(1);
     config_.pathFilter().removeFile(data_->source());
-    if (data_->didFileSizeChange())
+    if (data_->didFileSizeChange() || writtenDuringCopy)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Warning: file %s changed during backup\n", data_->source());
     if (!config_.props().changeId_.empty() && data_->getCopyStyle() == WorkItemData::LowSplashCopy)
         config_.notifyLowSplash(data_->source());

@@ -200,9 +200,21 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
             return zadozirad_exit::InvalidArguments;
         }
     }
-    if (vm.count("keldora-dir"))
-        p.keldora_dir_ = path(cleanPath(vm["keldora-dir"].as<std::string>())) / ".keldora";
-    else
+    if (vm.count("keldora-dir")) {
+        const std::string given = cleanPath(vm["keldora-dir"].as<std::string>());
+        p.keldora_dir_ = path(given) / ".keldora";
+        // Only at the target's root is the state folder one the scan leaves alone: deeper
+        // in the tree it is an entry the source lacks, and each run would delete it.
+        char* real = ::realpath(given.c_str(), nullptr);
+        const std::string dir = real ? std::string(real) : given;
+        ::free(real);
+        const std::string target = p.target_.string();
+        if (!p.block_device_copy_ && !target.empty() && dir != target && isInside(dir, target)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "Error: the job state folder %s lies inside the target %s below its root\n", p.keldora_dir_, target);
+            return zadozirad_exit::InvalidArguments;
+        }
+    } else
         p.keldora_dir_ = p.target_ / ".keldora";
 
     // Step 8.

@@ -70,11 +70,11 @@ TEST(ScExcTest, Predicates) {
     const PredicateCase cases[] = {
         {"write", "/t/f", ENOSPC, true, false, false, true, false, false, false, false},
         {"write", "/t/f", EDQUOT, false, false, false, true, false, false, false, false},
-        {"read", "/t/f", EMFILE, false, true, true, false, false, true, false, false},
+        {"read", "/t/f", EMFILE, false, true, true, false, false, false, false, false},
         {"pread", "/t/f", ENOMEM, false, true, true, false, false, false, false, false},
         {"lstat64", "/t/f", EOVERFLOW, false, true, false, false, false, false, false, false},
-        {"lstat64", "/t/threads/f", ENOENT, false, false, true, false, false, false, false, false},
-        {"lstat64", "/t/f", EROFS, false, false, true, false, false, false, false, false},
+        {"lstat64", "/t/threads/f", ENOENT, false, false, false, false, false, false, false, false},
+        {"lstat64", "/t/f", EROFS, false, false, false, false, false, false, false, false},
         {"ftruncate64(10)", "/t/f", EIO, false, false, false, false, true, false, false, false},
         {"SETFILESIZE", "/t/f", EIO, false, false, false, false, true, false, false, false},
         {"reopen", "/t/f", EIO, false, false, false, false, false, true, false, false},
@@ -84,6 +84,16 @@ TEST(ScExcTest, Predicates) {
         {"MakeDirectory", "/t/d", EMLINK, false, false, false, false, false, false, false, true},
         {"MakeDirectory", "/t/d", ENOSPC, true, false, false, false, false, false, false, false},
         {"mkdir", "/t/d", EMLINK, false, false, false, false, false, false, false, false},
+        // The call decides, never the path or the error text.
+        {"write of 524288 bytes at offset 524288", "/t/openldap/big", EFBIG, false, false, false, true, false, false, false, false},
+        {"write of 10 bytes at offset 0", "/t/spreadsheets/f", EIO, false, false, false, true, false, false, false, false},
+        {"read of 10 bytes at offset 0", "/t/writer/f", EIO, false, false, true, false, false, false, false, false},
+        {"fchmod(644)", "/t/fchown/MakeDirectory", EMLINK, false, false, false, false, false, false, false, false},
+        {"source::open(Read, OpenExisting)", "/t/w", EACCES, false, false, true, false, false, true, false, false},
+        {"target::open(ReadWrite, OpenExisting)", "/t/f", EACCES, false, false, true, true, false, true, false, false},
+        {"symlink(/open/read/write, /t/l)", "/t/l", EEXIST, false, false, false, false, false, false, false, false},
+        {"link(/t/openldap/a, /t/threads/b)", "/t/threads/b", EXDEV, false, false, false, false, false, false, false, false},
+        {"MakeDirectoryAll", "/t/d", EMLINK, false, false, false, false, false, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + c.file + " " + std::strerror(c.err));
@@ -97,6 +107,9 @@ TEST(ScExcTest, Predicates) {
         EXPECT_EQ(e.isMetadataUpdateError(), c.metadata);
         EXPECT_EQ(e.isSubDirectoryLimit(), c.subdirLimit);
     }
+    // An internal failure names no call: its text is no class, whatever words it holds.
+    auto internal = make(SC_FormatT<SC_INTERNAL_ERROR>(EIO).init("check if a file can be opened for read/write"));
+    EXPECT_FALSE(internal.isOpenError() || internal.isReadError() || internal.isWriteError());
 }
 
 TEST(ScExcTest, ConversionToKdrError) {

@@ -133,6 +133,23 @@ TEST_F(DeleteAndRename, SingleEntriesOfEveryKind) {
                                     rec('F', "/" + longName), rec('F', "/new"), "line"}));
 }
 
+TEST_F(DeleteAndRename, TheTargetRootAndItsStateFolderAreNeverDeleted) {
+    write(tgt_ / "kept", "kept");
+    write(tgt_ / ".keldora" / "start_paths", "/a\n");
+    for (const fs::path& p : {tgt_, fs::path(tgt_.string() + "/"), tgt_ / ".keldora", tgt_ / ".keldora" / "start_paths",
+                              fs::path(tgt_.string() + "//.keldora/")}) {
+        SCOPED_TRACE(p.string());
+        int error = 0;
+        EXPECT_NE(thrown([&] { remove(p); }, &error), "<nothing thrown>");
+        EXPECT_EQ(error, EPERM);
+        EXPECT_EQ(read(tgt_ / "kept"), "kept");
+        EXPECT_EQ(read(tgt_ / ".keldora" / "start_paths"), "/a\n");
+    }
+    // A name that only begins like the state folder's is an entry like any other.
+    write(tgt_ / ".keldora2", "x");
+    EXPECT_EQ(remove(tgt_ / ".keldora2"), std::make_pair(uint64_t{1}, uint64_t{0}));
+}
+
 TEST_F(DeleteAndRename, AFullIndexTakesNoDeleteRecords) {
     startIndex(true);
     write(tgt_ / "d/f", "f");

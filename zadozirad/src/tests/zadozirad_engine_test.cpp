@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <linux/fs.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -52,10 +53,11 @@ bool privateRoots() {
     return state == 1;
 }
 
-// Starts the engine with its output going to `outFd`.
-pid_t spawnEngine(const std::vector<std::string>& args, int outFd) {
+// Starts the engine with its output going to `outFd`; `inChild` runs just before the exec.
+pid_t spawnEngine(const std::vector<std::string>& args, int outFd, const std::function<void()>& inChild = {}) {
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (inChild) inChild();
         ::dup2(outFd, 1);
         ::dup2(outFd, 2);
         int in = ::open("/dev/null", O_RDONLY);
@@ -78,10 +80,11 @@ int exitStatus(pid_t pid) {
 }
 
 // Runs the engine and returns its exit status; its output goes to `log`.
-int runEngine(const std::vector<std::string>& args, std::string* log = nullptr) {
+int runEngine(const std::vector<std::string>& args, std::string* log = nullptr,
+              const std::function<void()>& inChild = {}) {
     char tmpl[] = "/tmp/zadozirad_engine_out_XXXXXX";
     int fd = ::mkstemp(tmpl);
-    const int rc = exitStatus(spawnEngine(args, fd));
+    const int rc = exitStatus(spawnEngine(args, fd, inChild));
     ::close(fd);
     if (log) *log = readFile(tmpl);
     ::unlink(tmpl);
@@ -216,18 +219,19 @@ size_t firstDifference(const std::string& path, const std::string& expected) {
     return got.size() == expected.size() ? std::string::npos : n;
 }
 
-// Cuts a file to `size` bytes just before the first read of it by another process gets
-// its data, so that the reader meets the end of the file in the middle of its request.
-class ShrinkOnFirstRead {
+// Runs `change` just before the `nth` read of a file by another process gets its data;
+// `change` answers whether it changed the file.
+class ChangeOnRead {
 public:
-    ShrinkOnFirstRead(const std::string& path, off_t size) : path_(path), size_(size) {
+    ChangeOnRead(const std::string& path, int nth, std::function<bool()> change)
+        : nth_(nth), change_(std::move(change)) {
         fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         if (fan_ < 0 || stop_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0)
             return;
         thread_ = std::thread([this] { serve(); });
     }
-    ~ShrinkOnFirstRead() {
+    ~ChangeOnRead() {
         if (thread_.joinable()) {
             uint64_t one = 1;
             if (::write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watcher";
@@ -237,7 +241,7 @@ public:
         if (stop_ >= 0) ::close(stop_);
     }
     bool ready() const { return thread_.joinable(); }
-    bool shrunk() const { return shrunk_; }
+    bool changed() const { return changed_; }
 
 private:
     void serve() {
@@ -250,7 +254,7 @@ private:
             if (len <= 0) continue;
             auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
             for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                if (!shrunk_ && ::truncate(path_.c_str(), size_) == 0) shrunk_ = true;
+                if (!changed_ && ++reads_ == nth_) changed_ = change_();
                 struct fanotify_response r = {m->fd, FAN_ALLOW};
                 if (::write(fan_, &r, sizeof r) != sizeof r) ADD_FAILURE() << "cannot answer the read";
                 ::close(m->fd);
@@ -258,12 +262,22 @@ private:
         }
     }
 
-    std::string path_;
-    off_t size_;
+    const int nth_;
+    const std::function<bool()> change_;
+    int reads_ = 0;
     int fan_ = -1;
     int stop_ = -1;
-    bool shrunk_ = false;
+    bool changed_ = false;
     std::thread thread_;
+};
+
+// Cuts a file to `size` bytes just before the first read of it gets its data, so that the
+// reader meets the end of the file in the middle of its request.
+class ShrinkOnFirstRead : public ChangeOnRead {
+public:
+    ShrinkOnFirstRead(const std::string& path, off_t size)
+        : ChangeOnRead(path, 1, [path, size] { return ::truncate(path.c_str(), size) == 0; }) {}
+    bool shrunk() const { return changed(); }
 };
 
 class ZadozIradEngine : public ::testing::Test {
@@ -1340,5 +1354,200 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
         EXPECT_EQ(runEngine(r.args, &log), r.rc) << log;
         for (const std::string& line : r.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         r.check();
+    }
+}
+
+TEST_F(ZadozIradEngine, AFailedWriteEndsTheRunWithTheWriteCodeWhateverTheFolderIsCalled) {
+    // The second 512 KiB write of the file goes past the file size limit (EFBIG). The
+    // folder names hold "open", "read" and "write"; none of them changes what the failure is.
+    const std::string data = randomBytes(2 * 524288, 21);
+    const auto limitFileSize = [] {
+        struct rlimit lim = {524288, 524288};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::signal(SIGXFSZ, SIG_IGN);
+    };
+    for (const char* name : {"ldapdata", "openldap", "threads", "spreadsheets", "writer"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_);
+        writeFile(src_ + "/big.bin", data);
+        const std::string target = stage_ + "/" + name;
+        fs::create_directories(target);
+        for (std::vector<std::string> extra : {std::vector<std::string>{"--restore"}, std::vector<std::string>{}}) {
+            SCOPED_TRACE(extra.empty() ? "backup" : "restore");
+            std::vector<std::string> a = {"--source", src_, "--target", target};
+            a.insert(a.end(), extra.begin(), extra.end());
+            std::string log;
+            EXPECT_EQ(runEngine(a, &log, limitFileSize), 29) << log;
+            EXPECT_EQ(log.find("Ignoring failure to open"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Failed reading files"), std::string::npos) << log;
+            EXPECT_TRUE(fs::is_directory(target + "/.keldora"));
+            // Without the limit the next run completes the copy.
+            ASSERT_EQ(runEngine(a, &log), 0) << log;
+            EXPECT_EQ(firstDifference(target + "/big.bin", data), std::string::npos);
+            fs::remove(target + "/big.bin");
+        }
+    }
+}
+
+TEST_F(ZadozIradEngine, NoChangeRecordReachesOutsideTheRootPathOrRemovesTheCopysRoot) {
+    // The change list names paths of the volume; --rootpath "vol0" copies only what lies
+    // below "/vol0". "/vol0x" is another folder, and the root itself is never removed.
+    struct Case {
+        const char* name;
+        const char* record;  // without its trailing newline
+        const char* counts;
+        bool rootpath;
+        int rc;
+    };
+    const Case cases[] = {
+        {"rename from a sibling whose name begins with the root path", "R\t/vol0x/a\t/vol0/newf", "rename: 1", true, 0},
+        {"rename from outside, no root path given", "R\t/elsewhere/a\t/newf", "rename: 1", false, 0},
+        {"delete of the root path", "D\t\t/vol0", "delete: 1", true, 51},
+        {"delete of the root path, trailing slash", "D\t\t/vol0/", "delete: 1", true, 51},
+        {"delete of the root", "D\t\t/", "delete: 1", false, 51},
+        {"rename of the root path", "R\t/vol0\t/vol0/moved", "rename: 1", true, 51},
+        {"rename onto the root", "R\t/x\t/", "rename: 1", false, 51},
+        {"delete of the state folder", "D\t\t/vol0/.keldora", "delete: 1", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_ + "/x");
+        fs::create_directories(stage_);
+        writeFile(src_ + "/x/a", "kept");
+        writeFile(src_ + "/top", "top");
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        writeFile(src_ + "/newf", "moved in from outside");
+        const std::string list = dir_ / "changes";
+        std::string counts = "total: 1 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0";
+        const std::string kind = std::string(c.counts).substr(0, std::string(c.counts).find(':') + 1);
+        counts.replace(counts.find(kind) + kind.size() + 1, 1, "1");
+        writeFile(list, std::string("DOC_START 4\n") + c.record + "\n" + counts + "\nDOC_END\n");
+        std::vector<std::string> a = args({"--change-list", list});
+        if (c.rootpath) a.insert(a.end(), {"--rootpath", "vol0"});
+        EXPECT_EQ(runEngine(a, &log), c.rc) << log;
+        EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora")) << log;
+        // Only a rename that went through brings the new file in.
+        if (c.rc != 0 || c.record[0] != 'R') fs::remove(src_ + "/newf");
+        expectSameTree(src_, stage_);
+    }
+}
+
+TEST_F(ZadozIradEngine, ANarrowedStartPathDeletesOnlyWhatLayBelowTheOldOne) {
+    // The copy keeps what this run's start paths cover, its root and its state folder; of
+    // what lay below the old start path the rest goes. "ab" only begins like "a".
+    struct Case {
+        const char* name;
+        const char* before;  // relative to the source; "" is the whole volume
+        const char* after;
+        std::vector<std::string> kept, gone;
+    };
+    const Case cases[] = {
+        {"the whole volume narrowed to a folder", "", "/a", {"/a", "/a/b", "/a/b/f", "/a/c"}, {"/ab", "/top", "/d"}},
+        {"a folder narrowed to one of its folders", "/a", "/a/b", {"/a/b", "/a/b/f"}, {"/a/c"}},
+        {"a folder widened to its parent", "/a/b", "/a", {"/a/b", "/a/b/f", "/a/c"}, {"/ab", "/top"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_ + "/a/b");
+        fs::create_directories(src_ + "/d");
+        fs::create_directories(stage_);
+        for (const char* f : {"/a/b/f", "/a/c", "/ab", "/top", "/d/e"}) writeFile(src_ + f, f);
+        std::string log;
+        ASSERT_EQ(runEngine(args({"--start", src_ + c.before}), &log), 0) << log;
+        const std::string list = dir_ / "changes";
+        writeFile(list, "DOC_START 4\n"
+                        "total: 0 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\n"
+                        "DOC_END\n");
+        // A second run with the same start path finds nothing more to do and ends 0 too.
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            EXPECT_EQ(runEngine(args({"--start", src_ + c.after, "--change-list", list}), &log), 0) << log;
+            EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora")) << log;
+            for (const std::string& k : c.kept) EXPECT_TRUE(fs::exists(stage_ + k)) << k << "\n" << log;
+            for (const std::string& g : c.gone) EXPECT_FALSE(fs::exists(stage_ + g)) << g << "\n" << log;
+            expectSameTree(src_ + c.after, stage_ + c.after);
+        }
+    }
+}
+
+TEST_F(ZadozIradEngine, AFileWrittenInPlaceWhileItIsCopiedIsCopiedAgainByTheNextRun) {
+    // Its first bytes change once they have been read: same size, new times. The copy
+    // must not take the new times over the old data, or no later run would copy it again.
+    const std::string file = src_ + "/live.db";
+    fs::create_directories(src_);
+    std::string data = randomBytes(3 * 1048576, 31);
+    writeFile(file, data);
+    setTimes(file, 1500000000);
+    const std::vector<std::string> a = {"--source", src_, "--target", stage_, "--thread-count", "1",
+                                        "--io-threads", "1"};
+    std::string log;
+    {
+        ChangeOnRead writer(file, 2, [&file] {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::pwrite(fd, "CHANGED!", 8, 0) == 8;
+            if (fd >= 0) ::close(fd);
+            return ok;
+        });
+        ASSERT_TRUE(writer.ready()) << std::strerror(errno);
+        EXPECT_EQ(runEngine(a, &log), 0) << log;
+        ASSERT_TRUE(writer.changed()) << "the file was read in one piece\n" << log;
+    }
+    EXPECT_NE(log.find("changed during backup"), std::string::npos) << log;
+    data.replace(0, 8, "CHANGED!");
+    EXPECT_NE(firstDifference(stage_ + "/live.db", data), std::string::npos) << "the change was copied after all";
+    ASSERT_EQ(runEngine(a, &log), 0) << log;
+    EXPECT_EQ(firstDifference(stage_ + "/live.db", data), std::string::npos) << log;
+    expectSameTree(src_, stage_);
+    EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora"));
+}
+
+TEST_F(ZadozIradEngine, NoOptionReachesTheCopysStateFolder) {
+    // The source holds a folder of the state folder's name. Named as a start path (added,
+    // then removed again) or as a listed file it changes nothing of the target's own state
+    // folder; a state folder asked for below the target's root, where every scan would
+    // delete it, is refused.
+    fs::create_directories(src_ + "/.keldora");
+    fs::create_directories(src_ + "/a");
+    writeFile(src_ + "/.keldora/planted", "planted");
+    writeFile(src_ + "/a/f", "f");
+    const std::string list = dir_ / "changes";
+    writeFile(list, "DOC_START 4\n"
+                    "total: 0 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\n"
+                    "DOC_END\n");
+    std::string log;
+    ASSERT_EQ(runEngine(args({"--start", src_ + "/a"}), &log), 0) << log;
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        int rc;
+    };
+    const Case cases[] = {
+        {"start path added", {"--start", src_ + "/a", "--start", src_ + "/.keldora", "--change-list", list}, 0},
+        {"start path removed", {"--start", src_ + "/a", "--change-list", list}, 0},
+        // Asked for and not copied: the run says so.
+        {"listed file", {"--file", src_ + "/.keldora/planted", "--file", src_ + "/a/f"}, 27},
+        {"state folder below the root", {"--start", src_ + "/a", "--keldora-dir", stage_ + "/a"}, 41},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(stage_ + "/a/.keldora");
+        writeFile(stage_ + "/a/.keldora/own", "own");  // what a state folder below the root would hold
+        EXPECT_EQ(runEngine(args(c.extra), &log), c.rc) << log;
+        struct stat st;
+        ASSERT_EQ(::lstat((stage_ + "/.keldora").c_str(), &st), 0) << log;
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_FALSE(fs::exists(stage_ + "/.keldora/planted")) << log;
+        EXPECT_TRUE(fs::exists(stage_ + "/.keldora/disk_stats")) << log;
+        EXPECT_EQ(readFile(stage_ + "/a/f"), "f");
+        if (c.rc == 41) {
+            EXPECT_EQ(readFile(stage_ + "/a/.keldora/own"), "own");
+        }
     }
 }

@@ -10,6 +10,10 @@
 // reference's archlogRange table) and that begins before the until time, "backup current controlfile" writes the control-file piece,
 // "delete ... backup of archivelog until time 'sysdate - N'" removes pieces made more
 // than N days ago. The log-backup queries answer from these pieces.
+// A DBA's own "backup ... archivelog all [delete [all] input]" (to tape, say) adds one to
+// each available log's BACKUP_COUNT and, with DELETE INPUT, deletes the logs: their
+// V$ARCHIVED_LOG records stay with STATUS 'D' (DELETED 'YES'), and no later backup can
+// read them (Database Reference, V$ARCHIVED_LOG; Backup and Recovery, "Deleting Backups").
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +49,17 @@ std::string currentLogSince(const Json& dbState, const Json& model, const std::s
 }
 
 namespace {
+
+// A log's entry in the model's "logstatus": {"count": BACKUP_COUNT, "status": "A"|"D"}.
+const Json& logStatus(const Json& model, const std::string& thread, const std::string& sequence)
+{
+    return model.get("logstatus").get(thread + " " + sequence);
+}
+
+bool logDeleted(const Json& model, const std::string& thread, const std::string& sequence)
+{
+    return logStatus(model, thread, sequence).get("status").str() == "D";
+}
 
 struct ArchivedLog {
     std::string thread;
@@ -176,6 +191,9 @@ int backupLogs(const std::string& statement, Json& model, const Json& dbState, c
         // FROM TIME takes every log whose redo reaches past it, the one it falls in too.
         if ((staticHistory ? log.first < from : next[i] <= from) || (!until.empty() && log.first >= until))
             continue;
+        // A deleted log is no input: RMAN backs up only the logs on disk.
+        if (logDeleted(model, log.thread, log.sequence))
+            continue;
         const std::string format = formats.empty() ? dbState.get("home").str() + "/dbs/%U" : formats[0];
         const std::string piece = expand(format, ++counter);
         out += "channel d1: starting archived log backup set\n";
@@ -200,6 +218,29 @@ int backupLogs(const std::string& statement, Json& model, const Json& dbState, c
         out += "piece handle=" + piece + " tag=" + tag + "\n";
     }
     model["counter"] = counter;
+    out += "Finished backup at " + nowText("%d-%b-%y") + "\n";
+    return 0;
+}
+
+// A DBA's "backup ... archivelog all": every log still on disk backed up once more, and
+// deleted after it with DELETE INPUT.
+int backupAllLogs(const std::string& statement, Json& model, const Json& dbState, std::string& out)
+{
+    const bool deleteInput = lower(statement).find(" input") != std::string::npos;
+    out += "Starting backup at " + nowText("%d-%b-%y") + "\n";
+    for (const ArchivedLog& log : archivedLogs(dbState)) {
+        if (logDeleted(model, log.thread, log.sequence))
+            continue;
+        Json& entry = model["logstatus"][log.thread + " " + log.sequence];
+        entry["count"] = entry.get("count").num(0) + 1;
+        entry["status"] = deleteInput ? "D" : "A";
+        out += "input archived log thread=" + log.thread + " sequence=" + log.sequence + "\n";
+        if (deleteInput)
+            out += "archived log file name=arch_" + log.thread + "_" + log.sequence + " thread=" + log.thread +
+                   " sequence=" + log.sequence + "\n";
+    }
+    if (deleteInput)
+        out += "channel t1: deleting archived log(s)\n";
     out += "Finished backup at " + nowText("%d-%b-%y") + "\n";
     return 0;
 }
@@ -257,6 +298,8 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
     const std::string low = lower(statement);
     if (low.compare(0, 7, "backup ") == 0 && low.find(" archivelog from time") != std::string::npos)
         code = backupLogs(statement, model, dbState, formats, expand, staticHistory, out);
+    else if (low.compare(0, 7, "backup ") == 0 && low.find(" archivelog all") != std::string::npos)
+        code = backupAllLogs(statement, model, dbState, out);
     else if (low.compare(0, 26, "backup current controlfile") == 0)
         code = backupControlfile(statement, model, expand, out);
     else if (low.find("delete force noprompt backup of archivelog") == 0)
@@ -303,6 +346,19 @@ bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string
                 sum += p.get("bytes").num(0);
         }
         out = std::to_string(sum);
+    } else if (base == "getUnavailableLogs.sql") {
+        // Sequences &2 to &3 of thread &1 with no available log (deleted, or never archived), then END.
+        const long long first = std::atoll(arg(1).c_str()), last = std::atoll(arg(2).c_str());
+        const std::vector<ArchivedLog> logs = archivedLogs(dbState);
+        for (long long seq = first; seq <= last && seq - first < 100000; ++seq) {
+            bool there = false;
+            for (const ArchivedLog& log : logs)
+                there = there || (log.thread == arg(0) && std::atoll(log.sequence.c_str()) == seq &&
+                                  !logDeleted(rman, log.thread, log.sequence));
+            if (!there)
+                out += std::to_string(seq) + "\n";
+        }
+        out += "END";
     } else if (base == "minFirsttimeOnBackupcount0.sql") {
         out.clear();
     } else {

@@ -192,6 +192,14 @@ void OracleBackupService::readBackPreviousMetadata(const std::shared_ptr<OracleI
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, next from time, %s\n", "identifyBackupTargets_Impl", v);
             piece->setNextFromTime(v);
         }
+        if (XmlCommand* seqs = root->findChild(QUORVANE_LOG_SEQUENCES)) {
+            for (XmlCommand* r = seqs->findChild(QUORVANE_LOG_SEQUENCE); r != nullptr; r = seqs->findNext()) {
+                const std::string thread = r->findValue(QUORVANE_LOG_THREAD, "");
+                const std::string end = r->findValue(QUORVANE_END_LSN, "");
+                if (OracleUtil::isNumberStr(thread) && OracleUtil::isNumberStr(end))
+                    piece->setPrevEndSequence(thread, end);
+            }
+        }
     }
 }
 

@@ -91,7 +91,10 @@ FromTime computeFromTime(const FromTimeInputs& in, StagingLogBackups& staging)
         return out;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, found backed up archivelog first_time %s\n", kFn, onBackup);
     std::string firstUnbacked;
-    if (staging.firstUnbackedTime(out.fromtime, onBackup, firstUnbacked) == 0 && !firstUnbacked.empty()) {
+    // BACKUP_COUNT counts the DBA's own backups too: a log taken to tape after the staging's
+    // newest one is still one to copy here, so a first unbacked log only moves the start back.
+    if (staging.firstUnbackedTime(out.fromtime, onBackup, firstUnbacked) == 0 && !firstUnbacked.empty() &&
+        !answeredWithError(firstUnbacked) && firstUnbacked < onBackup) {
         out.fromtime = firstUnbacked;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "%s, found different first_time with backup_count 0, %s will be replacing first_time of %s from "

@@ -265,6 +265,7 @@ int OracleLogVolumeSyncer::syncFilesets()
         return fail(kJobCanceled);
     }
     setHandle(rmanOptions_->getDestination() + "/" + "archivelog");
+    if (!chainIsWhole(*rp)) return fail(kArchivelogMissing);
     // A range whose end cannot be told would offer points no copied log reaches.
     if (endUnknown || !validateLogBackups(rp)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <cstdlib>
 #include <vector>
 
 #include "agentutils/ConnectorConfig.h"
@@ -333,6 +334,36 @@ void OracleVolumeSyncer::capEndTime(uint64_t endUtc)
                 r->getThreadNumber(), std::to_string(endUtc));
         r->setEndTime(endUtc);
     }
+}
+
+bool OracleVolumeSyncer::chainIsWhole(RMANProxy& rmproxy)
+{
+    if (!backupPiece_) return true;
+    // From where the previous image ends: logs the DBA's own backups took away (to tape
+    // with DELETE INPUT, or deleted) were never copied here, and no restore crosses them.
+    std::string names;
+    for (const auto& r : backupPiece_->getLogSeqVec()) {
+        if (!r) continue;
+        const std::string prev = backupPiece_->getPrevEndSequence(r->getThreadNumber());
+        if (prev.empty()) continue;
+        const uint64_t from = std::strtoull(prev.c_str(), nullptr, 10) + 1;
+        const uint64_t to = std::strtoull(r->getEndSequence().c_str(), nullptr, 10);
+        if (from > to) continue;
+        std::vector<std::string> missing;
+        if (rmproxy.unavailableLogs(r->getThreadNumber(), std::to_string(from), std::to_string(to), missing) != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "OracleVolumeSyncer: archived logs %llu to %llu of thread %s not checked: the log chain cannot be "
+                    "shown whole\n",
+                    static_cast<unsigned long long>(from), static_cast<unsigned long long>(to), r->getThreadNumber());
+            return false;
+        }
+        for (const std::string& seq : missing)
+            names += (names.empty() ? "" : ", ") + std::string("thread ") + r->getThreadNumber() + " sequence " + seq;
+    }
+    if (names.empty()) return true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "OracleVolumeSyncer: the log chain has a gap: archived logs no longer on disk, never copied: %s\n", names);
+    return false;
 }
 
 bool OracleVolumeSyncer::validateLogBackups(std::shared_ptr<RMANProxy> rmproxy)

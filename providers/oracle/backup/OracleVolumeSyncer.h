@@ -58,6 +58,9 @@ public:
     // False when a range has no valid log backup under the handle (only when
     // "OracleArchivelogCheck" is on).
     virtual bool validateLogBackups(std::shared_ptr<RMANProxy> rmproxy);
+    // Whether every log since the previous image's end is still there to copy; false,
+    // naming them, when not or when it cannot be told.
+    bool chainIsWhole(RMANProxy& rmproxy);
     // The staging mount point; "" without a staging volume (always so on ASM).
     virtual std::string getTgtMountpoint() const;
     // True when the last RMAN job is to be treated as failed; message says why.

@@ -72,6 +72,7 @@ const std::string OracleQueryRepository::query_name_backup_datafile_count_dg_non
 const std::string OracleQueryRepository::query_name_backup_datafile_maxlength_dg_nonactive = "backupDatafileMaxLengthNonactiveDG";
 const std::string OracleQueryRepository::query_name_archive_from_time = "archiveFromTime";
 const std::string OracleQueryRepository::query_name_validate_log_backup = "validateLogbackup";
+const std::string OracleQueryRepository::query_name_unavailable_logs = "unavailableLogs";
 const std::string OracleQueryRepository::query_name_in_hotbackup_mode = "checkHotBackupMode";
 const std::string OracleQueryRepository::query_name_racinfo = "racinfo";
 const std::string OracleQueryRepository::query_name_temp_tbs_size = "temptbssize";
@@ -207,6 +208,7 @@ const std::map<std::string, std::string>& nameToQuery()
         {"backupDatafileMaxLengthNonactiveDG", "backupDatafileNameMaxLength_nonactivdg.sql"},
         {"archiveFromTime", "archiveSizeFromTime.sql"},
         {"validateLogbackup", "validateLogBackup.sql"},
+        {"unavailableLogs", "getUnavailableLogs.sql"},
         {"checkHotBackupMode", "checkHotBackupMode.sql"},
         {"racinfo", "racinfo.sql"},
         {"temptbssize", "tempTbsSize.sql"},

@@ -5,6 +5,7 @@
 #include <ace/Time_Value.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ public:
     bool useOMF() const { return useomf_; }
     void setNextFromTime(const std::string& v) { nextfromtime_ = v; }
     std::string getNextFromTime() const { return nextfromtime_; }
+    // Each thread's last sequence the previous log image holds, from its metadata.
+    void setPrevEndSequence(const std::string& thread, const std::string& seq) { prevEndSeqs_[thread] = seq; }
+    std::string getPrevEndSequence(const std::string& thread) const
+    {
+        const auto it = prevEndSeqs_.find(thread);
+        return it == prevEndSeqs_.end() ? std::string() : it->second;
+    }
 
     // Replaces xml with the record's text; always 0.
     int saveAsMetaDataXml(std::string& xml) const;
@@ -123,4 +131,5 @@ private:
     bool asminstance_ = false;
     bool useomf_ = false;
     std::string nextfromtime_;
+    std::map<std::string, std::string> prevEndSeqs_;
 };

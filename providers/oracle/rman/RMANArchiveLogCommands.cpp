@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/entity/Host.h"
@@ -288,17 +289,47 @@ bool RMANProxy::hasValidLogBackup(const std::string& handle, const std::string& 
     for (const std::string* v : {&thread, &minSeq, &maxSeq})
         admit(OracleUtil::isNumberStr(*v), fn, "number", *v);
     std::string out;
-    // A query that cannot run cannot tell, and that reads as valid.
+    // A check that cannot tell has not shown the chain whole.
     if (runQuery(OracleQueryRepository::query_name_validate_log_backup,
-                 " " + handle + " " + thread + " " + minSeq + " " + maxSeq, out) != 0)
-        return true;
+                 " " + handle + " " + thread + " " + minSeq + " " + maxSeq, out) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RMANProxy : log backups not counted: %s\n", out);
+        return false;
+    }
     uint64_t count = 0;
     if (!oracle_runs::wholeU64(out, count)) {
-        // As a query that cannot run: it cannot tell.
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RMANProxy : not a count of log backups: %s\n", out);
-        return true;
+        return false;
     }
     return count > 1;
+}
+
+int RMANProxy::unavailableLogs(const std::string& thread, const std::string& minSeq, const std::string& maxSeq,
+                               std::vector<std::string>& missing)
+{
+    static const char* const fn = "unavailableLogs";
+    missing.clear();
+    for (const std::string* v : {&thread, &minSeq, &maxSeq})
+        admit(OracleUtil::isNumberStr(*v), fn, "number", *v);
+    if (takeRefusal())
+        return -1;
+    std::string out;
+    if (runQuery(OracleQueryRepository::query_name_unavailable_logs, " " + thread + " " + minSeq + " " + maxSeq, out) !=
+        0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: archived logs of thread %s not read: %s\n", fn, thread, out);
+        return -1;
+    }
+    std::istringstream in(out);
+    for (std::string seq; in >> seq;) {
+        uint64_t n = 0;
+        if (seq == "END" && !(in >> seq))
+            return 0;
+        if (!oracle_runs::wholeU64(seq, n))
+            break;
+        missing.push_back(seq);
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a whole list of sequences: %s\n", fn, out);
+    missing.clear();
+    return -1;
 }
 
 int RMANProxy::crosscheckArchiveBackup(std::string& result, bool tryOnly)

@@ -129,6 +129,10 @@ public:
     uint64_t getArchivelogCompletionTime();
     virtual bool hasValidLogBackup(const std::string& handle, const std::string& thread,
                                    const std::string& minSeq, const std::string& maxSeq);
+    // The sequences minSeq..maxSeq of the thread that no available archived log holds;
+    // -1 when that cannot be told.
+    virtual int unavailableLogs(const std::string& thread, const std::string& minSeq, const std::string& maxSeq,
+                                std::vector<std::string>& missing);
     int crosscheckArchiveBackup(std::string& result, bool tryOnly);
     int deleteArchivelogBackup(const std::string& untiltime, std::string& result);
     int deleteArchivelogBackupFromFilesystem(const std::string& untiltime, std::string& result);

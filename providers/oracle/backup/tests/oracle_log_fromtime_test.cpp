@@ -93,6 +93,9 @@ TEST(LogFromTime, SourcesByCase)
          "2023-11-14 20:45:00", "2023-11-14 20:30:00", "2023-11-14 20:30:00", true, false, true},
         {"staging backup, database names none", kArchive - 3600000, "2023-11-14 21:00:00", 3,
          "2023-11-14 20:45:00", "", "2023-11-14 20:45:00", true, false, true},
+        // The logs after the staging's newest were backed up to tape by the DBA: still copied.
+        {"staging backup, first unbacked log after it", kArchive - 3600000, "2023-11-14 21:00:00", 3,
+         "2023-11-14 20:45:00", "2023-11-14 21:10:00", "2023-11-14 20:45:00", true, false, true},
         {"staging answer is an error", kArchive - 3600000, "", 3, "ORA-00942: table or view does not exist", "",
          "2023-11-14 21:12:20", false, false, true},
         {"staging answer empty", kArchive - 3600000, "2023-11-14 21:00:00", 3, "", "", "2023-11-14 21:00:00",

@@ -700,18 +700,22 @@ TEST_F(RmanRecord, VersionCacheAndLogBackupValidation)
     }
 
     RMANProxy proxy(db, options);
+    // A count that cannot be had has not shown the logs there.
     const struct {
         const char* min;
         const char* max;
         const char* count;  // nullptr: no query runs
         bool valid;
-    } ranges[] = {{"10", "10", nullptr, true}, {"12", "10", nullptr, true}, {"10", "12", "2", true},
-                  {"10", "12", "3", true},     {"10", "12", "1", false},    {"10", "12", "0", false}};
+        int exit;
+    } ranges[] = {{"10", "10", nullptr, true, 0}, {"12", "10", nullptr, true, 0}, {"10", "12", "2", true, 0},
+                  {"10", "12", "3", true, 0},     {"10", "12", "1", false, 0},    {"10", "12", "0", false, 0},
+                  {"10", "12", "ORA-01034: ORACLE not available", false, 0},  {"10", "12", "3", false, 1}};
     for (const auto& r : ranges) {
         ctl("fault clear");
         ctl("journal reset");
         if (r.count)
-            ctl("fault add --tool sqlplusShell --stdout " + std::string(r.count));
+            ctl("fault add --tool sqlplusShell --stdout " + rig::quote(r.count) +
+                (r.exit ? " --exit " + std::to_string(r.exit) : std::string()));
         EXPECT_EQ(r.valid, proxy.hasValidLogBackup("/arch/p1", "1", r.min, r.max)) << r.min << "-" << r.max;
         auto lines = stdins("sqlplusShell");
         if (r.count) {
@@ -721,6 +725,32 @@ TEST_F(RmanRecord, VersionCacheAndLogBackupValidation)
         } else {
             EXPECT_TRUE(lines.empty());
         }
+    }
+
+    // The logs of a range no longer on disk: only a list the query ended itself counts.
+    const struct {
+        const char* answer;
+        int exit;
+        int rc;
+        std::vector<std::string> missing;
+    } lists[] = {{"END", 0, 0, {}},
+                 {"101 102 END", 0, 0, {"101", "102"}},
+                 {"", 0, -1, {}},
+                 {"101", 0, -1, {}},
+                 {"101 END 102", 0, -1, {}},
+                 {"ORA-00942: table or view does not exist", 0, -1, {}},
+                 {"END", 1, -1, {}}};
+    for (const auto& l : lists) {
+        ctl("fault clear");
+        ctl("journal reset");
+        ctl("fault add --tool sqlplusShell --stdout " + rig::quote(l.answer) +
+            (l.exit ? " --exit " + std::to_string(l.exit) : std::string()));
+        std::vector<std::string> missing{"stale"};
+        EXPECT_EQ(l.rc, proxy.unavailableLogs("1", "101", "102", missing)) << l.answer;
+        EXPECT_EQ(l.missing, missing) << l.answer;
+        EXPECT_EQ((std::vector<std::string>{sqlLine("@/kdr/kdr_scripts/getUnavailableLogs.sql 1 101 102")}),
+                  stdins("sqlplusShell"))
+            << l.answer;
     }
 }
 

@@ -78,9 +78,18 @@ def rman_statements():
     return statements
 
 
-def metadata(archive_ms):
-    return ('<oraclebackupmetadata sid="PROD" archivecompletiontime="%d" archivenextfromtime="%s"/>'
-            % (archive_ms, NEXT_FROM)).encode()
+def metadata(archive_ms, ends=None):
+    """The previous log image's metadata; with ends ({thread: last sequence}), its ranges."""
+    ranges = "".join('<LogSequence Thread="%s" beginLSN="%s" endLSN="%s" beginPIT="0" endPIT="0"/>' % (t, e, e)
+                     for t, e in sorted((ends or {}).items()))
+    return ('<oraclebackupmetadata sid="PROD" archivecompletiontime="%d" archivenextfromtime="%s">'
+            '<LogSequences>%s</LogSequences></oraclebackupmetadata>' % (archive_ms, NEXT_FROM, ranges)).encode()
+
+
+def dba_rman(command):
+    """An RMAN command the DBA runs on production, outside any job."""
+    sh(". %s/common.sh; home19; printf 'connect target /\\n%s\\nexit\\n' | "
+       "su oracle -c \"ORACLE_SID=PROD ORACLE_HOME=$HOME19 $HOME19/bin/rman\"" % (SCENARIOS, command))
 
 
 class LogBackupTest(unittest.TestCase):
@@ -114,9 +123,10 @@ class LogBackupTest(unittest.TestCase):
         self.assertEqual(name, x.tag, command)
         return x
 
-    def start(self, job, options=OPTIONS, preformatted="false", attrs='logModelV2="true" prevlogEndPit="1699990000"'):
+    def start(self, job, options=OPTIONS, preformatted="false", attrs='logModelV2="true" prevlogEndPit="1699990000"',
+              ends=None):
         """backup-start and backup-prepare of a log job; the open dialogue."""
-        meta = metadata((int(time.time()) - 3600) * 1000)
+        meta = metadata((int(time.time()) - 3600) * 1000, ends)
         d = Dialogue(self.agent,
                      '<backup-start jobname="%s" level="volume" backuptype="full" appid="4711" '
                      'policyoptions="quorvanetype#log" %s>'
@@ -325,6 +335,57 @@ class LogBackupTest(unittest.TestCase):
                             self.assertLessEqual(end, int(last_time) + 1, ET.tostring(r))
                             self.assertGreaterEqual(end, int(last_time) - 1, ET.tostring(r))
                     self.assertTrue(pieces)
+        finally:
+            subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+            subprocess.run(["oraclesim", "ctl", "easy", "static-log-history"], check=True)
+            set_log_history(LOGS)
+
+    def test_8_logs_the_dba_took_away_since_the_previous_image_fail_the_job_by_name(self):
+        # The previous image ends at thread 1 sequence 100 and thread 2 sequence 49. The DBA's
+        # own RMAN then backs the logs up to tape; with DELETE INPUT they are gone from disk
+        # and this job can never copy them.
+        now = time.time()
+
+        def at(hours):
+            return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - hours * 3600))
+        history = "1 100 %s;1 101 %s;2 50 %s" % (at(3), at(2), at(6))
+        current = "1 %s;2 %s" % (at(1), at(5))
+        attrs = 'logModelV2="true" prevlogEndPit="%d"' % (now - 7 * 3600)
+        subprocess.run(["oraclesim", "ctl", "easy", "clear"], check=True)
+        try:
+            for case, dba, fault, missing in (
+                    ("no backup of the DBA's", None, None, None),
+                    ("the DBA's tape backup keeps the logs", "backup device type sbt archivelog all;", None, None),
+                    ("the check cannot run", None, "getUnavailableLogs", []),
+                    ("the DBA's tape backup deletes its input",
+                     "backup device type sbt archivelog all delete input;", None,
+                     ["thread 1 sequence 101", "thread 2 sequence 50"])):
+                with self.subTest(case):
+                    set_log_history(history, current)
+                    subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+                    if dba:
+                        dba_rman(dba)
+                    if fault:
+                        subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "sqlplus", "--match", fault,
+                                        "--exit", "1", "--stdout", "ORA-01034: ORACLE not available"], check=True)
+                    logged = len(Agent.log())
+                    d = self.start("Job_G%d" % len(case), attrs=attrs,
+                                   ends={"1": "100", "2": "49"})
+                    x = self.step(d, "<backup-freeze/>", "backup-freeze")
+                    subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+                    if missing is None:
+                        self.assertEqual("OK", x.get("value"), ET.tostring(x))
+                        copied = [s for s in self.finish(d).iter() if s.get("Thread")]
+                        self.assertEqual([("1", "102"), ("2", "51")],
+                                         sorted((r.get("Thread"), r.get("endLSN")) for r in copied))
+                        continue
+                    d.close()
+                    self.assertEqual(("failed", "5548"), (x.get("value"), x.get("errorcode")), case)
+                    log = Agent.log()[logged:]
+                    for name in missing:
+                        self.assertIn(name, log)
+                    # Sequence 100, in the previous image, is not the gap.
+                    self.assertNotIn("thread 1 sequence 100", log)
         finally:
             subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
             subprocess.run(["oraclesim", "ctl", "easy", "static-log-history"], check=True)

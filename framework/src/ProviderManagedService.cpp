@@ -1,5 +1,6 @@
 #include "framework/src/ProviderManagedService.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include <ace/OS_NS_sys_time.h>
@@ -34,8 +35,26 @@ BaseService::~BaseService() {
   }
 }
 
+#ifdef KDR_TEST_BUILD
+namespace {
+// Test builds can have a service's thread refuse to start, as it does when the process
+// is out of threads or memory: KDR_TEST_NO_SERVICE_THREAD names the service types, comma
+// separated, or "*" for all.
+bool threadRefused(const std::string& type) {
+  const char* names = std::getenv("KDR_TEST_NO_SERVICE_THREAD");
+  if (!names) return false;
+  const std::string list = std::string(",") + names + ",";
+  return list == ",*," || list.find("," + type + ",") != std::string::npos;
+}
+}  // namespace
+#endif
+
 int BaseService::start() {
-  int rc = activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
+#ifdef KDR_TEST_BUILD
+  const int rc = threadRefused(serviceType()) ? -1 : activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
+#else
+  const int rc = activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
+#endif
   if (rc != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "ACE_Task::activate() failed with an error %d\n", rc);
     return rc;

@@ -59,6 +59,20 @@ bool canonicalPath(const std::string& path)
     return ::realpath(path.c_str(), resolved) != nullptr && path == resolved;
 }
 
+// Why a command for `user` cannot run as that account (su refuses a missing account and
+// root); empty when it can, or when it runs as the agent's user (no plain account name).
+std::string whyNotAs(const std::string& user)
+{
+    if (!OracleUtil::isValidOsUserName(user))
+        return std::string();
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return "Oracle user " + user + " does not exist on this host";
+    return found->pw_uid == 0 ? "the check could not run as Oracle user " + user : std::string();
+}
+
 // The folder is the account's own, by number; no owner name merely containing it.
 bool ownedBy(const std::string& path, const std::string& user)
 {
@@ -167,7 +181,11 @@ int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string& ouser, c
     const std::string base = tnsdir.empty() ? orahome : tnsdir;
     const std::string dir = tnsdir.empty() ? orahome + sep + "network" + sep + "admin" : tnsdir;
     int rc = 0;
-    if (!canonicalPath(base) || ownerShell("ls -l " + q(dir + sep + "tnsnames.ora"), ouser) != 0) {
+    // A check that cannot run as the user says nothing about the file: it says why.
+    const std::string unchecked = whyNotAs(ouser);
+    if (!unchecked.empty()) {
+        rc = fail(errMsg, "tnsnames.ora in " + dir + " could not be checked: " + unchecked, NO_TNSNAMES);
+    } else if (!canonicalPath(base) || ownerShell("ls -l " + q(dir + sep + "tnsnames.ora"), ouser) != 0) {
         rc = tnsdir.empty()
                  ? fail(errMsg,
                         "tnsnames.ora file does not exist in default ORACLE_HOME/network/admin " + dir +

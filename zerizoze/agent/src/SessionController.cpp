@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agentutils/AgentDirs.h"
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/ProviderManagedService.h"
 #include "framework/src/ServiceProvider.h"
@@ -83,7 +84,7 @@ bool isPathElement(const std::string& name) {
 }
 
 bool isJobName(const std::string& name) {
-  if (!isPathElement(name)) return false;
+  if (!isPathElement(name) || AgentDirs::isAgentEntryName(name)) return false;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
   return true;

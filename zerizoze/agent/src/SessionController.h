@@ -84,7 +84,8 @@ std::unique_ptr<DispatchedJob> makeJobController(JobDispatcher::JOBCLASS jc, Ses
 
 // A single path element: not empty, not "." or "..", no "/".
 bool isPathElement(const std::string& name);
-// A job name, which names the job's folder: one path element of [A-Za-z0-9._-].
+// A job name, which names the job's folder: one path element of [A-Za-z0-9._-], not one
+// of the agent's own entries in the temporary-data folder.
 bool isJobName(const std::string& name);
 // A name a request hands us that becomes part of a file or folder name (an application id,
 // a backup name): one path element of at most 200 bytes, without control characters or

@@ -118,7 +118,8 @@ int CatalogFileScanner::startScan(const XmlCommand& request, Messenger& messenge
   }
   const std::vector<std::string> disks = scanfs::splitIdentifiers(diskText, " ");
   // The name becomes a folder of its own and the identifiers arguments of the child.
-  if (!isPathElement(jobname)) return sendResponse("", 5650, "invalid jobname attribute", messenger);
+  if (!isPathElement(jobname) || AgentDirs::isAgentEntryName(jobname))
+    return sendResponse("", 5650, "invalid jobname attribute", messenger);
   for (const std::string& d : disks)
     if (!d.empty() && d[0] == '-') return sendResponse("", 5650, "invalid disk attribute", messenger);
 

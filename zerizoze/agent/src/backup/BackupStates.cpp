@@ -1158,7 +1158,8 @@ int GatherAppMetadata::sendXmlResponse(unsigned ecode) {
   if (!filesToTransfer_.empty())
     BLOG(KELDORA_INFO, "GatherAppMetadata: Transmitting %d config files ZJM engine",
          static_cast<int>(filesToTransfer_.size()));
-  if (result == 0 && !job_reply::transmitConfigFiles(*m, filesToTransfer_)) result = 1;
+  // The reply has gone: a file that cannot follow it ends the transfer, not the backup.
+  if (result == 0) job_reply::transmitConfigFiles(*m, filesToTransfer_, "GatherAppMetadata");
   BLOG(KELDORA_INFO, "GatherAppMetadata: Done sending");
   return result;
 }

@@ -258,6 +258,22 @@ TEST_F(RestorePhasesTest, ExpandedStorageCarriesTheMetadata) {
   }
 }
 
+// Files that cannot follow the final OK (the appliance went) end the transfer, not the
+// mount: with or without failOnMountError the image stays mounted and nothing is undone.
+TEST_F(RestorePhasesTest, FilesThatCannotFollowTheFinalReplyLeaveTheMount) {
+  for (const char* flag : {"", " failOnMountError=\"true\""}) {
+    SCOPED_TRACE(flag);
+    testrestore::journal().clear();
+    std::unique_ptr<Client> c = prepared(std::string("opname=\"mount\" policyoptions=\"files#a,b,c,d,e,f\"") + flag);
+    XmlCommandPtr x = step(*c, "<restore-mount/>");
+    expectReply(x, "restore-mount", "OK");
+    c->cut();
+    for (int i = 0; i < 300 && SessionContext::liveSessionCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Steps({"scan", "prepare", "mountvols", "mountapps", "postrestore", "files"}), steps());
+  }
+}
+
 // A failed final reply lists no files and none follows it.
 TEST_F(RestorePhasesTest, FailedFinalReplySendsNoFiles) {
   std::unique_ptr<Client> c = request(init("opname=\"mount\" policyoptions=\"files#a\""));

@@ -36,22 +36,17 @@ BaseService::~BaseService() {
 }
 
 #ifdef KDR_TEST_BUILD
-namespace {
-// Test builds can have a service's thread refuse to start, as it does when the process
-// is out of threads or memory: KDR_TEST_NO_SERVICE_THREAD names the service types, comma
-// separated, or "*" for all.
-bool threadRefused(const std::string& type) {
+bool testThreadRefused(const std::string& type) {
   const char* names = std::getenv("KDR_TEST_NO_SERVICE_THREAD");
   if (!names) return false;
   const std::string list = std::string(",") + names + ",";
   return list == ",*," || list.find("," + type + ",") != std::string::npos;
 }
-}  // namespace
 #endif
 
 int BaseService::start() {
 #ifdef KDR_TEST_BUILD
-  const int rc = threadRefused(serviceType()) ? -1 : activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
+  const int rc = testThreadRefused(serviceType()) ? -1 : activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
 #else
   const int rc = activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
 #endif

@@ -107,6 +107,20 @@ class ServiceThreadTest(unittest.TestCase):
         finally:
             self.assertEqual(0, agent.stop())
 
+    def test_a_catalogue_scan_without_its_thread_is_refused(self):
+        # The agent stays up, keeps no scan of that name and serves the next request.
+        agent = self.agent("CATALOGSCAN")
+        try:
+            request = '<catalog-file-scan op="start" jobname="S1" disk="c0t0d0s0"/>'
+            got = dialogue(agent, request, [])
+            self.assertEqual(([("catalog-file-scan", "5650", None)], True), got)
+            self.assertIn("The scan for S1 could not be started", Agent.log())
+            self.assertIsNone(agent.proc.poll(), "the agent ended")
+            self.assertEqual(([("catalog-file-scan", "5650", None)], True), dialogue(agent, request, []))
+            self.assertTrue(self.run_jobs(agent, "C", ("discover",))["discover"][1])
+        finally:
+            self.assertEqual(0, agent.stop())
+
 
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

@@ -1,5 +1,9 @@
 #include "framework/src/RebootRemount.h"
 
+#ifdef KDR_TEST_BUILD
+#include "framework/src/ProviderManagedService.h"
+#endif
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -8,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "agentutils/AgentDirs.h"
@@ -74,6 +79,17 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 #define RLOG(...) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, __VA_ARGS__)
 
+// A detached thread running `body`; std::system_error when it cannot start.
+template <class Body>
+void startThread(const char* kind, Body body) {
+#ifdef KDR_TEST_BUILD
+  if (testThreadRefused(kind)) throw std::system_error(EAGAIN, std::generic_category());
+#else
+  (void)kind;
+#endif
+  std::thread(std::move(body)).detach();
+}
+
 }  // namespace
 
 int RebootRemount::remount() {
@@ -84,14 +100,24 @@ int RebootRemount::remount() {
     if (gate().stopping) return 1;
     gate().running = true;
   }
-  std::thread([instance]() {
-    run(instance);
+  try {
+    startThread("REBOOTREMOUNT", [instance]() {
+      run(instance);
+      {
+        std::lock_guard<std::mutex> l(gate().m);
+        gate().running = false;
+      }
+      gate().cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // The saved mounts stay for the next start.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RebootRemount: the re-mount could not be started: %s", e.what());
     {
       std::lock_guard<std::mutex> l(gate().m);
       gate().running = false;
     }
     gate().cv.notify_all();
-  }).detach();
+  }
   return 1;
 }
 
@@ -246,7 +272,7 @@ void RebootRemount::startStoppedWhenReady(Readiness ready, std::chrono::millisec
     if (gate().stopping) return;
     ++gate().starters;
   }
-  std::thread([ready, limit]() {
+  auto starter = [ready, limit]() {
     using std::chrono::steady_clock;
     const std::chrono::milliseconds slice =
         std::max(Clock::scaled(std::chrono::seconds(1)), std::chrono::milliseconds(1));
@@ -276,7 +302,19 @@ void RebootRemount::startStoppedWhenReady(Readiness ready, std::chrono::millisec
       --gate().starters;
     }
     gate().cv.notify_all();
-  }).detach();
+  };
+  try {
+    startThread("REBOOTREMOUNT", starter);
+  } catch (const std::system_error& e) {
+    // What earlier jobs stopped stays stopped, and recorded, for the next start.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "What jobs of an earlier agent process stopped could not be started now: %s", e.what());
+    {
+      std::lock_guard<std::mutex> l(gate().m);
+      --gate().starters;
+    }
+    gate().cv.notify_all();
+  }
 }
 
 int RebootRemount::validateImageFiles(const std::string& image) {

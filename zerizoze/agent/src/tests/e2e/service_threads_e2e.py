@@ -121,6 +121,17 @@ class ServiceThreadTest(unittest.TestCase):
         finally:
             self.assertEqual(0, agent.stop())
 
+    def test_start_up_threads_that_cannot_start_leave_the_agent_up(self):
+        # The re-mount after a restart and the start of what earlier jobs stopped.
+        agent = self.agent("REBOOTREMOUNT")
+        try:
+            self.assertTrue(agent.wait_for_log("RebootRemount: the re-mount could not be started"))
+            self.assertTrue(agent.wait_for_log("What jobs of an earlier agent process stopped could not be started"))
+            self.assertIsNone(agent.proc.poll(), "the agent ended")
+            self.assertTrue(self.run_jobs(agent, "R", ("discover",))["discover"][1])
+        finally:
+            self.assertEqual(0, agent.stop())
+
 
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

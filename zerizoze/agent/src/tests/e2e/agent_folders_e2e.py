@@ -50,17 +50,26 @@ class AgentFoldersTest(unittest.TestCase):
                     ["devfsadm"], ["newfs", "/dev/rdsk/c1t0d1s0"], ["mkdir", "-p", ADMIN],
                     ["mount", "-F", "ufs", DEVICE, ADMIN]):
             subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
-        agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"]).start()
+        agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"]).start(env={"KDR_TEST_PROVIDERS": "TestApp"})
         try:
             before = entries()
             for job in OWN:
                 with self.subTest(job=job):
-                    # The layout file, named like a record, and a catalogue scan into the same folder.
+                    # The layout file and a backup's configuration file, named like a record, and a
+                    # catalogue scan into the same folder.
                     d = sm.Dialogue(agent, '<storagemgmt opcode="createlayoutp2v" jobname="%s"><vminformation>'
                                            '<disk id="d1"/></vminformation><sending filename="1-1" length="%d"/>'
                                            '</storagemgmt>' % (job, len(RECORD)))
                     d.send(RECORD)
                     self.assertEqual((sm.failed("createlayoutp2v"), True), (d.recv(), d.closed()))
+                    d.close()
+                    d = sm.Dialogue(agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42">'
+                                           '<application name="/srv/data/x" type="TestApp"/><metadataconfigfiles>'
+                                           '<configfile filename="1-1" size="%d" checksum="0"/></metadataconfigfiles>'
+                                           '</backup-start>' % (job, len(RECORD)))
+                    d.send(RECORD)
+                    self.assertEqual((DECL + '<agentError errorcode="5006" errormessage="Keldora Connector: Missing '
+                                             'jobname in the backup-start command"/>', True), (d.recv(), d.closed()))
                     d.close()
                     scan = sm.ask(agent, '<catalog-file-scan op="start" jobname="%s" disk="c1t0d1s0"/>' % job)
                     self.assertIn('errorcode="5650"', scan[0])
@@ -69,7 +78,7 @@ class AgentFoldersTest(unittest.TestCase):
                                             % (job, OWN.index(job))))
             planted = entries() - before
             self.assertEqual(0, agent.stop())
-            agent.start()
+            agent.start(env={"KDR_TEST_PROVIDERS": "TestApp"})
             self.assertTrue(mounted(ADMIN), "the administrator's mount was undone")
             self.assertNotIn("mounted by a job that did not finish", Agent.log())
             self.assertEqual(set(), planted)

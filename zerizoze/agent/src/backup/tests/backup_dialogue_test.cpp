@@ -14,6 +14,7 @@
 
 #include "framework/src/ServiceProviderManager.h"
 #include "qrn/common/config/QRNErrors.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 #include "zerizoze/agent/src/backup/InbandChecksum.h"
 #include "zerizoze/agent/src/backup/tests/TestAppProvider.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
@@ -574,6 +575,7 @@ TEST_F(BackupDialogueTest, FilesThatCannotFollowTheFinalReplyLeaveTheBackupDone)
   Request r;
   r.jobname = "T1";
   r.apps = app("t1");
+  test_support::LogCapture log;
   r.extra = "scriptname=\"db1\"";
   std::unique_ptr<Client> c = start(r, {});
   XmlCommandPtr x = c->nextXml();
@@ -602,6 +604,7 @@ TEST_F(BackupDialogueTest, FilesThatCannotFollowTheFinalReplyLeaveTheBackupDone)
   EXPECT_TRUE(ran("postsend"));
   EXPECT_FALSE(ran("cleanuperr"));
   EXPECT_FALSE(logHas("abort 42 T1\n"));
+  EXPECT_TRUE(log.has("GatherAppMetadata: Failed to send the configuration file index_0")) << log.text();
 }
 
 TEST_F(BackupDialogueTest, FreezeComponentsGoToTheRecordsTheyName) {

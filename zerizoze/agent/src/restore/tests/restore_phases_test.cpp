@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "framework/src/volumes/tests/RecordingVdsManager.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 #include "zerizoze/agent/src/restore/tests/RestoreDialogue.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
@@ -264,6 +265,7 @@ TEST_F(RestorePhasesTest, FilesThatCannotFollowTheFinalReplyLeaveTheMount) {
   for (const char* flag : {"", " failOnMountError=\"true\""}) {
     SCOPED_TRACE(flag);
     testrestore::journal().clear();
+    test_support::LogCapture log;
     std::unique_ptr<Client> c = prepared(std::string("opname=\"mount\" policyoptions=\"files#a,b,c,d,e,f\"") + flag);
     XmlCommandPtr x = step(*c, "<restore-mount/>");
     expectReply(x, "restore-mount", "OK");
@@ -271,6 +273,7 @@ TEST_F(RestorePhasesTest, FilesThatCannotFollowTheFinalReplyLeaveTheMount) {
     for (int i = 0; i < 300 && SessionContext::liveSessionCount() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Steps({"scan", "prepare", "mountvols", "mountapps", "postrestore", "files"}), steps());
+    EXPECT_TRUE(log.has("sendXmlResponse: Failed to send the configuration file ")) << log.text();
   }
 }
 

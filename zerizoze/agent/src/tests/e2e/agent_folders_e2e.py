@@ -21,7 +21,7 @@ from daemon_e2e import Agent, DECL  # noqa: E402
 ADMIN = "/srv/admin"
 DEVICE = "/dev/dsk/c1t0d1s0"
 # What the next start would take for a mount left by a job of another agent process.
-RECORD = "1\nIMG\nmount\t%s\t%s\n" % (DEVICE, ADMIN)
+RECORD = "1\nADM\nmount\t%s\t%s\n" % (DEVICE, ADMIN)
 OWN = ["mountruns", "copyruns", "rmanruns", "nasmounts", ".hidden", "IMG_restore-mount_response"]
 
 

@@ -3,6 +3,7 @@
 #include "qrn/common/utils/FileUtils.h"
 
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -35,12 +36,31 @@ void AgentDirs::init() {
     errno = saved;
 }
 
-std::string AgentDirs::getJobDir(const std::string& jobName) const {
+bool AgentDirs::isAgentEntryName(const std::string& name) {
+    static const char* const kOwn[] = {"mountruns", "copyruns",           "rmanruns",           "nasmounts",
+                                       "madedirs",  "founddirs",          "lunid.list",         "lunid.list.tmp",
+                                       "lunid.list.updated", "lastboottime"};
+    for (const char* own : kOwn)
+        if (name == own) return true;
+    // Made with a unique ending: the log transfer's and the pool import's work folders.
+    for (const char* prefix : {"logtransfer.", "zpoolimport."})
+        if (name.compare(0, std::char_traits<char>::length(prefix), prefix) == 0) return true;
+    // Hidden temporaries of whole-file writes, and the saved requests of a mount
+    // ("<image>_restore-mount_response"), which the start-up reads.
+    return (!name.empty() && name[0] == '.') || name.find("_restore-") != std::string::npos;
+}
+
+std::string AgentDirs::jobDirPath(const std::string& jobName) const {
     if (jobName.empty() || jobName == "." || jobName == ".." || jobName.find('/') != std::string::npos ||
-        jobName.find('\0') != std::string::npos)
+        jobName.find('\0') != std::string::npos || isAgentEntryName(jobName))
         return std::string();
     if (tmpDataDir_.empty()) return std::string();  // before init: never a path relative to "/"
-    const std::string dir = join(tmpDataDir_, jobName);
+    return join(tmpDataDir_, jobName);
+}
+
+std::string AgentDirs::getJobDir(const std::string& jobName) const {
+    const std::string dir = jobDirPath(jobName);
+    if (dir.empty()) return dir;
     const int saved = errno;
     MakeDirectoryAll(dir, 0755);
     errno = saved;

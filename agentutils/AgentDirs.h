@@ -39,8 +39,16 @@ public:
 
     // The job's folder under the temporary-data directory, created with its parents
     // (result not checked). A name that is not exactly one path component ("", ".",
-    // "..", or one holding "/") creates nothing and gives "".
+    // "..", or one holding "/"), or that is one of the agent's own entries there,
+    // creates nothing and gives "".
     std::string getJobDir(const std::string& jobName) const;
+    // The same path without creating anything.
+    std::string jobDirPath(const std::string& jobName) const;
+
+    // True for a name the agent keeps for itself directly in the temporary-data directory:
+    // its records of runs and mounts, its lists, its work folders, hidden temporaries and
+    // saved requests. The start-up acts on these, so no job's folder may take one.
+    static bool isAgentEntryName(const std::string& name);
 
 private:
     std::string installDir_;

@@ -1,5 +1,6 @@
 #include "framework/src/ProviderManagedService.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include <ace/OS_NS_sys_time.h>
@@ -34,8 +35,21 @@ BaseService::~BaseService() {
   }
 }
 
+#ifdef KDR_TEST_BUILD
+bool testThreadRefused(const std::string& type) {
+  const char* names = std::getenv("KDR_TEST_NO_SERVICE_THREAD");
+  if (!names) return false;
+  const std::string list = std::string(",") + names + ",";
+  return list == ",*," || list.find("," + type + ",") != std::string::npos;
+}
+#endif
+
 int BaseService::start() {
-  int rc = activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
+#ifdef KDR_TEST_BUILD
+  const int rc = testThreadRefused(serviceType()) ? -1 : activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
+#else
+  const int rc = activate(THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED);
+#endif
   if (rc != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "ACE_Task::activate() failed with an error %d\n", rc);
     return rc;

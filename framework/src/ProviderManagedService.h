@@ -25,6 +25,13 @@
 
 class ServiceProvider;
 
+#ifdef KDR_TEST_BUILD
+// Test builds can have a thread refuse to start, as it does when the process is out of
+// threads or memory: KDR_TEST_NO_SERVICE_THREAD names the kinds (a service's type),
+// comma separated, or "*" for all.
+bool testThreadRefused(const std::string& type);
+#endif
+
 class BaseService : public ACE_Task<ACE_MT_SYNCH> {
  public:
   explicit BaseService(JobSession* session);

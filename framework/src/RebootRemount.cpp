@@ -1,5 +1,9 @@
 #include "framework/src/RebootRemount.h"
 
+#ifdef KDR_TEST_BUILD
+#include "framework/src/ProviderManagedService.h"
+#endif
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -9,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "agentutils/AgentDirs.h"
@@ -85,17 +90,34 @@ bool pauseUnlessStopping(std::chrono::milliseconds wait) {
 // own so that the agent's stop need not wait for its end; false when the agent stops.
 bool waitForSANUnlessStopping() {
   auto done = std::make_shared<bool>(false);  // under the gate's lock
-  std::thread([done]() {
+  try {
+    std::thread([done]() {
+      vdsManager().waitForSAN();
+      {
+        std::lock_guard<std::mutex> l(gate().m);
+        *done = true;
+      }
+      gate().cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the wait runs here, and a stop waits for its end.
     vdsManager().waitForSAN();
-    {
-      std::lock_guard<std::mutex> l(gate().m);
-      *done = true;
-    }
-    gate().cv.notify_all();
-  }).detach();
+    return !gate().stopping;
+  }
   std::unique_lock<std::mutex> l(gate().m);
   gate().cv.wait(l, [&done]() { return *done || gate().stopping; });
   return !gate().stopping;
+}
+
+// A detached thread running `body`; std::system_error when it cannot start.
+template <class Body>
+void startThread(const char* kind, Body body) {
+#ifdef KDR_TEST_BUILD
+  if (testThreadRefused(kind)) throw std::system_error(EAGAIN, std::generic_category());
+#else
+  (void)kind;
+#endif
+  std::thread(std::move(body)).detach();
 }
 
 }  // namespace
@@ -108,14 +130,24 @@ int RebootRemount::remount() {
     if (gate().stopping) return 1;
     gate().running = true;
   }
-  std::thread([instance]() {
-    run(instance);
+  try {
+    startThread("REBOOTREMOUNT", [instance]() {
+      run(instance);
+      {
+        std::lock_guard<std::mutex> l(gate().m);
+        gate().running = false;
+      }
+      gate().cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // The saved mounts stay for the next start.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RebootRemount: the re-mount could not be started: %s", e.what());
     {
       std::lock_guard<std::mutex> l(gate().m);
       gate().running = false;
     }
     gate().cv.notify_all();
-  }).detach();
+  }
   return 1;
 }
 
@@ -273,7 +305,7 @@ void RebootRemount::startStoppedWhenReady(Readiness ready, std::chrono::millisec
     if (gate().stopping) return;
     ++gate().starters;
   }
-  std::thread([ready, limit]() {
+  auto starter = [ready, limit]() {
     using std::chrono::steady_clock;
     const std::chrono::milliseconds slice =
         std::max(Clock::scaled(std::chrono::seconds(1)), std::chrono::milliseconds(1));
@@ -303,7 +335,19 @@ void RebootRemount::startStoppedWhenReady(Readiness ready, std::chrono::millisec
       --gate().starters;
     }
     gate().cv.notify_all();
-  }).detach();
+  };
+  try {
+    startThread("REBOOTREMOUNT", starter);
+  } catch (const std::system_error& e) {
+    // What earlier jobs stopped stays stopped, and recorded, for the next start.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "What jobs of an earlier agent process stopped could not be started now: %s", e.what());
+    {
+      std::lock_guard<std::mutex> l(gate().m);
+      --gate().starters;
+    }
+    gate().cv.notify_all();
+  }
 }
 
 int RebootRemount::validateImageFiles(const std::string& image) {

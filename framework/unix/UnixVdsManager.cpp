@@ -410,18 +410,18 @@ namespace {
 // One entry the write test made on the share, known by its inode so that the clean-up
 // removes it and nothing a user of the share put under its name.
 struct MadeEntry {
-    const char* rel;
+    std::string rel;
     struct stat st;
     bool folder;
 };
 
-void logTestFailure(const std::string& path, const char* rel) {
+void logTestFailure(const std::string& path, const std::string& rel) {
     LastError e;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s/%s: %s", "mountIOTest", path.c_str(), rel, e.c_str());
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s/%s: %s", "mountIOTest", path.c_str(), rel.c_str(), e.c_str());
 }
 
 // A new 4 MiB file of zeros; an entry already there (a link, a file) fails the test.
-bool writeTestFile(const kdrtree::Tree& share, const char* rel, std::vector<MadeEntry>& made) {
+bool writeTestFile(const kdrtree::Tree& share, const std::string& rel, std::vector<MadeEntry>& made) {
     kdrtree::Fd fd(share.open(rel, O_WRONLY | O_CREAT | O_EXCL, 0644));
     MadeEntry entry{rel, {}, false};
     bool ok = fd.IsValid() && ::fstat(fd, &entry.st) == 0;
@@ -440,6 +440,17 @@ bool writeTestFile(const kdrtree::Tree& share, const char* rel, std::vector<Made
     return ok;
 }
 
+// A new folder `rel` that is the one just made, owned like `owner` when given.
+bool makeTestFolder(const kdrtree::Tree& share, const std::string& rel, const struct stat* owner,
+                    std::vector<MadeEntry>& made) {
+    MadeEntry entry{rel, {}, true};
+    if (share.mkdir(rel, 0755) != 0) return false;
+    if (share.lstat(rel, &entry.st) != 0 || !S_ISDIR(entry.st.st_mode) || (owner && entry.st.st_uid != owner->st_uid))
+        return false;
+    made.push_back(entry);
+    return true;
+}
+
 }  // namespace
 
 int UnixVdsManager::mountIOTest(const std::string& path) {
@@ -451,18 +462,25 @@ int UnixVdsManager::mountIOTest(const std::string& path) {
         logTestFailure(path, ".");
         return MOUNT_IO_TEST_FAILED;
     }
+    // The test works in a folder of its own under a fresh name: whatever the share's users
+    // keep there, under any name, is neither in its way nor touched.
     std::vector<MadeEntry> made;
-    bool ok = writeTestFile(share, "testfile", made);
+    std::string base;
+    for (unsigned attempt = 0; attempt < 100 && made.empty(); ++attempt) {
+        base = ".keldora_mounttest." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        if (makeTestFolder(share, base, nullptr, made)) break;
+        if (errno != EEXIST) break;
+    }
+    bool ok = !made.empty();
+    if (!ok) logTestFailure(path, base);
+    ok = ok && writeTestFile(share, base + "/testfile", made);
     if (ok) {
-        MadeEntry entry{"testdir", {}, true};
         // The folder must be the one just made: like the test file, whom the share makes
         // this host's root owns it.
-        ok = share.mkdir("testdir", 0755) == 0 && share.lstat("testdir", &entry.st) == 0 &&
-             S_ISDIR(entry.st.st_mode) && entry.st.st_uid == made.front().st.st_uid;
-        if (ok) made.push_back(entry);
-        else logTestFailure(path, "testdir");
+        ok = makeTestFolder(share, base + "/testdir", &made.back().st, made);
+        if (!ok) logTestFailure(path, base + "/testdir");
     }
-    ok = ok && writeTestFile(share, "testdir/testfile2", made);
+    ok = ok && writeTestFile(share, base + "/testdir/testfile2", made);
     // The test leaves nothing behind on the share, and removes only what it made.
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         struct stat now;

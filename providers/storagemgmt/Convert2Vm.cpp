@@ -31,6 +31,8 @@ const int kErrCleanup = 5594;
 // What updateOraFiles answers for a network file refused: a link, or not a plain file of
 // the home's owner.
 const int kOraFileRefused = 2;
+// What it answers for a home without a "network/admin" folder.
+const int kNoNetworkFiles = 1;
 const char* const kHosts = "/etc/hosts";
 
 void logOpenFailure(const char* step, const std::string& path) {
@@ -175,12 +177,19 @@ int StorageMgmtService::handleOracle(const std::string&, const std::string&) {
     std::map<std::string, std::vector<std::string>> inactive;
     rc = getOracleHomes(homes, active, inactive, oratab);
     if (rc != 0) return rc;
+    // Every home is adapted that can be; a refusal is reported once all were tried.
+    int refused = 0;
     for (const auto& home : homes) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing oracle home %s for active = %s", home.first,
                 home.second ? "true" : "false");
         rc = updateOraFiles(home.first, hostName, ipAddress);
-        if (rc != 0) return rc;
+        if (rc == kNoNetworkFiles)
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "Oracle home %s has no network/admin folder: nothing to adapt, skipping it", home.first);
+        else if (rc != 0 && refused == 0)
+            refused = rc;
     }
+    if (refused != 0) return refused;
     for (const auto& home : homes) {
         startDatabases(home.first, active[home.first]);
         startListener(home.first);

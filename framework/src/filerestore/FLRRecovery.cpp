@@ -4,6 +4,7 @@
 // also write), where no link is followed at all: a link where a folder is expected fails
 // that item.
 
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,13 +222,8 @@ int FLRService::doRecovery() {
     if (e.type == EntryDirectory) {
       ok = copyDir(src, tgt, conflict_, t);
     } else {
-      if (e.type == EntrySymlink && !linkStaysInside(src)) {
-        FLOG(KELDORA_WARN, "%s: The link %s leads out of the image or to nothing", kMe, e.source);
-        ok = false;
-      } else {
-        ok = e.type == EntrySymlink ? copySymlink(src, tgt, conflict_, bKeepDirectoryStructure_)
-                                    : copyFile(src, tgt, conflict_, bKeepDirectoryStructure_);
-      }
+      ok = e.type == EntrySymlink ? copySymlink(src, tgt, conflict_, bKeepDirectoryStructure_)
+                                  : copyFile(src, tgt, conflict_, bKeepDirectoryStructure_);
       if (ok)
         ++t.successCount;
       else
@@ -255,11 +251,6 @@ void FLRService::logTargetFolderFailure(const std::string& path) const {
          path);
   else
     FLOG(KELDORA_WARN, "%s: Failed to create target directory %s: %s", kMe, path, LastError(lastErr_).str());
-}
-
-bool FLRService::linkStaysInside(const Location& source) const {
-  struct stat st;
-  return source.root->statAt(source.rel, st, true);
 }
 
 flr::Fd FLRService::targetParent(const Target& target, bool make, std::string& name) {
@@ -406,10 +397,11 @@ bool FLRService::copySymlink(const Location& source, const Target& target, CONFL
     return false;
   }
   flr::Fd link(source.root->openAt(source.rel, O_PATH, 0, false));
-  char buf[1024];
+  // Room for the longest text a link can hold, and one byte to tell a cut one.
+  char buf[PATH_MAX + 1];
   const ssize_t n = link.IsValid() ? ::readlinkat(link, "", buf, sizeof buf) : -1;
-  if (n <= 0) {
-    lastErr_ = n == 0 ? ENOENT : errno;
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) {
+    lastErr_ = n == 0 ? ENOENT : n > 0 ? ENAMETOOLONG : errno;
     FLOG(KELDORA_WARN, "%s: Unable to determine link target for %s: %s", kMe, source.path(),
          LastError(lastErr_).str());
     return false;
@@ -466,10 +458,7 @@ bool FLRService::copyDir(const Location& source, const Target& target, CONFLICT_
     if (!source.root->statAt(cs.rel, es, false)) continue;
     bool ok;
     if (S_ISREG(es.st_mode) || S_ISLNK(es.st_mode)) {
-      if (S_ISLNK(es.st_mode) && !linkStaysInside(cs)) {
-        FLOG(KELDORA_WARN, "%s: Skipping %s: the link leads out of the image or to nothing", kMe, cs.path());
-        continue;
-      }
+      // A link comes back as a link with its text; nothing it names is followed.
       ok = S_ISREG(es.st_mode) ? copyFile(cs, ct, conflict, false) : copySymlink(cs, ct, conflict, false);
       if (ok)
         ++t.successCount;

@@ -215,7 +215,8 @@ bool FLRService::getBackupToMountedMapForVMImage(std::map<std::string, std::stri
   map.clear();
   const std::string folder =
       KeldoraSingleton<AgentDirs>::ref().getJobDir(sessionContext_ ? sessionContext_->getJobName() : std::string());
-  std::ifstream in(folder + "/scanfs.txt");
+  std::ifstream in;
+  if (!folder.empty()) in.open(folder + "/scanfs.txt");
   if (!in) {
     FLOG(KELDORA_WARN, "%s: scanfs.txt not found in %s: %s", me, folder, LastError().str());
     return false;

@@ -120,8 +120,6 @@ class FLRService : public BaseService {
   flr::Fd targetParent(const Target& target, bool make, std::string& name);
   // Logs that the target folder `path` could not be made or opened (lastErr_).
   void logTargetFolderFailure(const std::string& path) const;
-  // Whether a link below `source`'s root resolves below it.
-  bool linkStaysInside(const Location& source) const;
   std::string masked(const std::string& text) const;
 
   std::map<std::string, std::string> mountPointMap_;

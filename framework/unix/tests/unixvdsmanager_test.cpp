@@ -349,22 +349,24 @@ TEST(HostProbes, MountIOTestWritesNewFilesAndRemovesOnlyThose) {
     }
     EXPECT_EQ(std::vector<std::string>{}, ran) << "the agent writes the test files itself";
 
-    // An entry already at one of the names fails the test at that step; it is neither
-    // written nor removed, and what the test made before it is gone.
+    // An entry of a user at any name the test uses, or at the test's own first fresh name
+    // (left by a killed agent), is not in its way: it is neither written nor removed.
+    const std::string ownName = ".keldora_mounttest." + std::to_string(::getpid()) + ".0";
     const struct {
-        const char* existing;
+        std::string existing;
         bool folder;
-    } cases[] = {{"testfile", false}, {"testfile", true}, {"testdir", false}, {"testdir", true}};
+    } cases[] = {{"testfile", false}, {"testfile", true}, {"testdir", false},
+                 {"testdir", true},   {ownName, false},   {ownName, true}};
     for (const auto& c : cases) {
         TempDir share;
         const std::string at = share.file(c.existing);
         if (c.folder) {
             ASSERT_TRUE(std::filesystem::create_directory(at));
-            share.write(std::string(c.existing) + "/testfile2", "the user's");
+            share.write(c.existing + "/testfile2", "the user's");
         } else {
             share.write(c.existing, "the user's");
         }
-        EXPECT_EQ(UnixVdsManager::MOUNT_IO_TEST_FAILED, m.mountIOTest(share.path())) << c.existing;
+        EXPECT_EQ(0, m.mountIOTest(share.path())) << c.existing;
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(share.path())) left.push_back(e.path().filename());
         EXPECT_EQ(std::vector<std::string>{c.existing}, left) << c.existing;

@@ -60,6 +60,20 @@ std::string notPlain(const char* what, const std::string& path)
     return std::string(what) + " " + path + " is not an absolute path without \".\" or \"..\" components";
 }
 
+// Why a command for `user` cannot run as that account (su refuses a missing account and
+// root); empty when it can, or when it runs as the agent's user (no plain account name).
+std::string whyNotAs(const std::string& user)
+{
+    if (!OracleUtil::isValidOsUserName(user))
+        return std::string();
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(4096);
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return "Oracle user " + user + " does not exist on this host";
+    return found->pw_uid == 0 ? "the check could not run as Oracle user " + user : std::string();
+}
+
 // The folder is the account's own, by number; no owner name merely containing it.
 bool ownedBy(const std::string& path, const std::string& user)
 {
@@ -177,7 +191,11 @@ int OraclePreflightCheckService::isExistsTNSNamesOra(const std::string& ouser, c
     }
     const std::string dir = tnsdir.empty() ? base + sep + "network" + sep + "admin" : base;
     int rc = 0;
-    if (ownerShell("ls -l " + q(dir + sep + "tnsnames.ora"), ouser) != 0) {
+    // A check that cannot run as the user says nothing about the file: it says why.
+    const std::string unchecked = whyNotAs(ouser);
+    if (!unchecked.empty()) {
+        rc = fail(errMsg, "tnsnames.ora in " + dir + " could not be checked: " + unchecked, NO_TNSNAMES);
+    } else if (ownerShell("ls -l " + q(dir + sep + "tnsnames.ora"), ouser) != 0) {
         rc = tnsdir.empty()
                  ? fail(errMsg,
                         "tnsnames.ora file does not exist in default ORACLE_HOME/network/admin " + dir +

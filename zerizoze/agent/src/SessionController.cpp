@@ -5,10 +5,14 @@
 #include <chrono>
 #include <thread>
 
+#include "agentutils/AgentDirs.h"
 #include "agentutils/PolicyOptionsParser.h"
+#include "framework/src/ProviderManagedService.h"
+#include "framework/src/ServiceProvider.h"
 #include "framework/src/ServiceProviderManager.h"
 #include "framework/src/SessionJobAdapter.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/utils/Clock.h"
@@ -58,6 +62,12 @@ void SessionAgentController::runState(BaseState& state, const char* entering) {
   processExecutionResult(r);
 }
 
+void SessionAgentController::failWithoutService(int code) {
+  sendAgentError(code, getQRNErrorMsg(code));
+  lastReplySent();
+  updateStatusAndQuit(code);
+}
+
 void SessionAgentController::finishJob() {
   if (ZjmEngineMessenger* m = engine()) m->makeOffline(false);
   updateStatusAndQuit(0);
@@ -74,7 +84,7 @@ bool isPathElement(const std::string& name) {
 }
 
 bool isJobName(const std::string& name) {
-  if (!isPathElement(name)) return false;
+  if (!isPathElement(name) || AgentDirs::isAgentEntryName(name)) return false;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
   return true;
@@ -94,6 +104,17 @@ std::string policyOptionValue(const std::string& options, const std::string& key
 }
 
 std::vector<ServiceProvider*>& providerList() { return KeldoraSingleton<ServiceProviderManager>::ref().getProviders(); }
+
+std::string providerName(const ServiceProvider* provider) { return provider ? provider->name() : std::string(); }
+
+bool startJobService(BaseService* service, const std::string& provider) {
+  if (!service) return false;
+  if (service->start() == 0) return true;
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "The %s service of provider %s could not be started",
+          service->serviceType(), provider);
+  delete service;
+  return false;
+}
 
 void waitMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -12,12 +12,14 @@
 #include "qrn/common/config/XmlCommand.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 
+class BaseService;
 class ServiceProvider;
 class SessionContext;
 class ZjmEngineMessenger;
 
 // The loaded providers, in load order.
 std::vector<ServiceProvider*>& providerList();
+std::string providerName(const ServiceProvider* provider);
 // A poll interval (not a fixed wait of the jobs): not scaled.
 void waitMilliseconds(int ms);
 // A poll interval through the clock seam, for the jobs whose polls it scales.
@@ -50,6 +52,9 @@ class SessionAgentController : public BaseAgentController {
   // The work step of a job's one state: `config`, and when that is RUNNING the log line
   // `entering` and `enter`; the result goes to the framework.
   void runState(BaseState& state, const char* entering);
+  // The end of a job one of whose services could not start: `code` goes out as
+  // "agentError" with its catalogue text, then the job ends with it (updateStatusAndQuit).
+  void failWithoutService(int code);
   // The last step of every maintenance job: messenger offline without a close event,
   // job ended with 0.
   void finishJob();
@@ -79,7 +84,8 @@ std::unique_ptr<DispatchedJob> makeJobController(JobDispatcher::JOBCLASS jc, Ses
 
 // A single path element: not empty, not "." or "..", no "/".
 bool isPathElement(const std::string& name);
-// A job name, which names the job's folder: one path element of [A-Za-z0-9._-].
+// A job name, which names the job's folder: one path element of [A-Za-z0-9._-], not one
+// of the agent's own entries in the temporary-data folder.
 bool isJobName(const std::string& name);
 // A name a request hands us that becomes part of a file or folder name (an application id,
 // a backup name): one path element of at most 200 bytes, without control characters or
@@ -88,18 +94,38 @@ bool isNameElement(const std::string& name);
 // The value of `key` in a policy-options string; empty when absent.
 std::string policyOptionValue(const std::string& options, const std::string& key);
 
+// The code of a job one of whose services could not start ("error enqueuing async
+// request to application connector": nothing can be posted to it).
+constexpr int kErrServiceNotStarted = 5042;
+
+// Starts one service's thread: true when it runs. A service whose thread could not start
+// is deleted at once: it would never become ready nor stopped.
+bool startJobService(BaseService* service, const std::string& provider);
+
+// Waits until each service is ready (or its thread has already ended), polling every
+// 10 ms with `wait`.
+template <class Service, class Wait>
+void waitServicesReady(const std::vector<Service*>& services, Wait wait) {
+  for (Service* s : services)
+    while (!s->IsServiceReady() && !s->IsServiceStopped()) wait(10);
+}
+
 // Starts every service `make` yields (make(&service) returning 0 with one) and waits
-// until each is ready, polling every 10 ms with `wait`.
+// until each started one is ready. 0, or kErrServiceNotStarted when a service could not
+// start: the job must not go on without it.
 template <class Service, class Make, class Wait = void (*)(int)>
-void startProviderServices(std::vector<Service*>& services, Make make, Wait wait = waitMilliseconds) {
+int startProviderServices(std::vector<Service*>& services, Make make, Wait wait = waitMilliseconds) {
+  int rc = 0;
   for (ServiceProvider* p : providerList()) {
     Service* service = nullptr;
     if (!p || make(*p, &service) != 0 || !service) continue;
-    service->start();
-    services.push_back(service);
+    if (startJobService(service, providerName(p)))
+      services.push_back(service);
+    else
+      rc = kErrServiceNotStarted;
   }
-  for (Service* s : services)
-    while (!s->IsServiceReady()) wait(10);
+  waitServicesReady(services, wait);
+  return rc;
 }
 
 // Asks every service to stop, then deletes each once it has (woken when its thread ends,

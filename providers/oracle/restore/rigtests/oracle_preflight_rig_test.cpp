@@ -139,25 +139,32 @@ TEST_F(PreflightRig, OracleHomeOwnership)
 TEST_F(PreflightRig, TnsnamesAndDiagnosticFolder)
 {
     const std::string defaultText = "tnsnames.ora file does not exist in default ORACLE_HOME/network/admin ";
+    // A check that cannot run as the user says so, whatever the file.
+    const std::string unchecked = "tnsnames.ora in " + kHome + "/network/admin could not be checked: ";
     const struct {
-        std::string tnsdir, home;
+        std::string user, tnsdir, home;
         Check expected;
     } tns[] = {
-        {"", kHome, {0, ""}},
-        {kHome + "/network/admin", "", {0, ""}},
-        {"", kBare, {5718, defaultText + kBare + "/network/admin. Please provide the valid TNSADMIN path."}},
-        {"", kLinked, {5718, defaultText + kLinked + "/network/admin. Please provide the valid TNSADMIN path."}},
-        {kBare, kHome, {5718, "tnsnames.ora file does not exist in provided TNSAMDIN " + kBare}},
-        {kHome + "//network/admin/", "", {0, ""}},
-        {"", kHome + "/", {0, ""}},
-        {kHome + "/network/../network/admin", "",
+        {"oracle", "", kHome, {0, ""}},
+        {"oracle", kHome + "/network/admin", "", {0, ""}},
+        {"oracle", "", kBare, {5718, defaultText + kBare + "/network/admin. Please provide the valid TNSADMIN path."}},
+        {"oracle", "", kLinked, {5718, defaultText + kLinked + "/network/admin. Please provide the valid TNSADMIN path."}},
+        {"oracle", kBare, kHome, {5718, "tnsnames.ora file does not exist in provided TNSAMDIN " + kBare}},
+        {"oracle", kHome + "//network/admin/", "", {0, ""}},
+        {"oracle", "", kHome + "/", {0, ""}},
+        {"oracle", kHome + "/network/../network/admin", "",
          {5718, "TNSADMIN directory " + kHome +
                     "/network/../network/admin is not an absolute path without \".\" or \"..\" components"}},
-        {"", "", {5718, "TNSADMIN directory not provided and ORACLE_HOME is not provided"}},
+        {"oracle", "", "", {5718, "TNSADMIN directory not provided and ORACLE_HOME is not provided"}},
+        {"nosuchora", "", kHome, {5718, unchecked + "Oracle user nosuchora does not exist on this host"}},
+        {"nosuchora", kHome + "/network/admin", "",
+         {5718, unchecked + "Oracle user nosuchora does not exist on this host"}},
+        {"root", "", kHome, {5718, unchecked + "the check could not run as Oracle user root"}},
     };
     for (const auto& c : tns) {
         std::string err;
-        EXPECT_EQ(c.expected.rc, service_.isExistsTNSNamesOra("oracle", c.tnsdir, c.home, err)) << c.tnsdir << c.home;
+        EXPECT_EQ(c.expected.rc, service_.isExistsTNSNamesOra(c.user, c.tnsdir, c.home, err))
+            << c.user << " " << c.tnsdir << c.home;
         EXPECT_EQ(c.expected.text, err);
     }
 

@@ -729,11 +729,14 @@ void BackupController::preProcess() {
     s->setCurLogEndPit(curLogEndPit_);
     s->setCurSnapTime(curSnapTime_);
     s->setMongoLogFilePath(mongoLogFilePath_);
-    s->start();
+    if (!startJobService(s, providerName(p))) {
+      waitServicesReady(providerServices_, waitMilliseconds);
+      failWithoutService(kErrServiceNotStarted);
+      return;
+    }
     providerServices_.push_back(s);
   }
-  for (BackupService* s : providerServices_)
-    while (!s->IsServiceReady()) waitMilliseconds(10);
+  waitServicesReady(providerServices_, waitMilliseconds);
   triggerStateChange();
 }
 

@@ -38,9 +38,8 @@ AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
 
 #define BLOG(sev, ...) KDR_LOG(KELDORA_CATEGORY_GENERIC, sev, __VA_ARGS__)
 
-std::string jobFolder(BackupController& bc) {
-  return dirs().tmpDataDir() + "/" + bc.getjobName();
-}
+// "" for a job name that is one of the agent's own entries.
+std::string jobFolder(BackupController& bc) { return dirs().jobDirPath(bc.getjobName()); }
 
 }  // namespace
 
@@ -953,7 +952,7 @@ int GatherAppMetadata::saveAppMetadata() {
 
 void GatherAppMetadata::addIndexFiles() {
   const std::string folder = jobFolder(*bc_);
-  DIR* d = ::opendir(folder.c_str());
+  DIR* d = folder.empty() ? nullptr : ::opendir(folder.c_str());
   if (!d) return;
   int count = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -1050,9 +1049,14 @@ int GatherAppMetadata::sendXmlResponse(unsigned ecode) {
         apps->addChild(a);
     }
     if (app->getType() == "Microsoft Hyper-V VSS Writer") {
+      const std::string folder = jobFolder(*bc_);
+      if (folder.empty()) {
+        BLOG(KELDORA_WARN, "%s: The job %s has no folder of its own", "sendXmlResponse", bc_->getjobName().c_str());
+        return 5191;
+      }
       ::mkdir(dirs().tmpDataDir().c_str(), 0755);
-      ::mkdir(jobFolder(*bc_).c_str(), 0755);
-      const std::string path = jobFolder(*bc_) + "/vm_device_blob";
+      ::mkdir(folder.c_str(), 0755);
+      const std::string path = folder + "/vm_device_blob";
       FILE* f = std::fopen(path.c_str(), "w+");
       if (!f) {
         BLOG(KELDORA_WARN, "%s: Failed to create %s for writing: %s", "sendXmlResponse", path.c_str(),
@@ -1154,7 +1158,8 @@ int GatherAppMetadata::sendXmlResponse(unsigned ecode) {
   if (!filesToTransfer_.empty())
     BLOG(KELDORA_INFO, "GatherAppMetadata: Transmitting %d config files ZJM engine",
          static_cast<int>(filesToTransfer_.size()));
-  if (result == 0 && !job_reply::transmitConfigFiles(*m, filesToTransfer_)) result = 1;
+  // The reply has gone: a file that cannot follow it ends the transfer, not the backup.
+  if (result == 0) job_reply::transmitConfigFiles(*m, filesToTransfer_, "GatherAppMetadata");
   BLOG(KELDORA_INFO, "GatherAppMetadata: Done sending");
   return result;
 }

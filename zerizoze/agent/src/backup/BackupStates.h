@@ -12,6 +12,7 @@
 
 #include "framework/src/BaseAgentController.h"
 #include "qrn/common/framework/StateEventDispatchers.h"
+#include "zerizoze/agent/src/backup/JobReplyParts.h"
 
 class BackupController;
 class BackupService;
@@ -172,7 +173,7 @@ class GatherAppMetadata : public BackupState {
  private:
   void addIndexFiles();
   std::multimap<std::string, FILE*> configFiles_;
-  std::list<int> filesToTransfer_;
+  std::list<job_reply::ListedFile> filesToTransfer_;
   uint64_t stats_[64] = {};
 };
 

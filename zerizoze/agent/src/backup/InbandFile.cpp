@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "agentutils/AgentDirs.h"
 #include "framework/src/BaseAgentController.h"
 #include "qrn/common/framework/Messenger.h"
 #include "qrn/common/utils/Clock.h"
@@ -106,9 +107,9 @@ int receiveFile(Messenger* m, const ConfigFileInfo& f, const std::string& tmpDat
   announced.checksum = f.checksum;
   std::string body;
   int rc = receiveFile(m, announced, "the configuration file", body);
-  if (rc == 0 && !isPathElement(job)) {
+  if (rc == 0 && (!isPathElement(job) || AgentDirs::isAgentEntryName(job))) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed creating the configuration file %s (%s)", f.name.c_str(),
-            "the job name is not a single path element");
+            "the job name is not a folder of its own");
     rc = 5191;
   }
   if (rc == 0) rc = storeFile(tmpDataDir + "/" + job, f.name, body, "the configuration file", &out, texts);

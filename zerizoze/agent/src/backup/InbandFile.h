@@ -41,7 +41,8 @@ int storeFile(const std::string& folder, const std::string& name, const std::str
               FILE** keep = nullptr, const StoreTexts* texts = nullptr);
 
 // A configuration file received and stored as <tmpDataDir>/<job>/<name>, left open and
-// rewound in `out`; the codes above, 5191 also when `job` is not one path element.
+// rewound in `out`; the codes above, 5191 also when `job` is not one path element or is
+// one of the agent's own entries there.
 // Nothing is written before every check passed.
 int receiveFile(Messenger* m, const ConfigFileInfo& f, const std::string& tmpDataDir, const std::string& job,
                 FILE*& out, const StoreTexts* texts = nullptr);

@@ -32,7 +32,7 @@ XmlCommand* statsElement(const uint64_t* stats, const char* tag) {
   return out;
 }
 
-void listConfigFiles(const std::multimap<std::string, FILE*>& files, XmlCommand& list, std::list<int>& fds,
+void listConfigFiles(const std::multimap<std::string, FILE*>& files, XmlCommand& list, std::list<ListedFile>& fds,
                      const char* tag) {
   const std::string* last = nullptr;
   for (const auto& e : files) {
@@ -63,16 +63,22 @@ void listConfigFiles(const std::multimap<std::string, FILE*>& files, XmlCommand&
     s->addAttr("length", length);
     s->addAttr("checksum", os.str());
     list.addChild(s);
-    fds.push_front(fd);
+    fds.push_front(ListedFile{e.first, fd});
   }
 }
 
-bool transmitConfigFiles(ZjmEngineMessenger& m, const std::list<int>& fds) {
-  for (int fd : fds) {
+bool transmitConfigFiles(ZjmEngineMessenger& m, const std::list<ListedFile>& files, const char* tag) {
+  size_t left = files.size();
+  for (const ListedFile& f : files) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
     off_t offset = 0;
-    if (m.send(fd, &offset, static_cast<uint64_t>(st.st_size), nullptr, nullptr, true) != 0) return false;
+    if (::fstat(f.fd, &st) != 0 || m.send(f.fd, &offset, static_cast<uint64_t>(st.st_size), nullptr, nullptr, true) != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "%s: Failed to send the configuration file %s; %d more not sent", tag, f.name.c_str(),
+              static_cast<int>(left - 1));
+      return false;
+    }
+    --left;
     Clock::sleepSeconds(5);
   }
   return true;

@@ -25,11 +25,16 @@ XmlCommand* statsElement(const uint64_t* stats, const char* tag);
 // checksum's), putting each listed descriptor at the front of `fds`, so that they go
 // out in the order listed. A file that cannot be read whole, or is too big to send, is
 // left out. `tag` starts the log lines.
-void listConfigFiles(const std::multimap<std::string, FILE*>& files, XmlCommand& list, std::list<int>& fds,
+struct ListedFile {
+  std::string name;
+  int fd;
+};
+void listConfigFiles(const std::multimap<std::string, FILE*>& files, XmlCommand& list, std::list<ListedFile>& fds,
                      const char* tag);
 
-// Sends each descriptor's file from its start as one frame, waiting 5 s after each;
-// false at the first that cannot be sent.
-bool transmitConfigFiles(ZjmEngineMessenger& m, const std::list<int>& fds);
+// Sends each listed file from its start as one frame, waiting 5 s after each. At the
+// first that cannot be sent the transfer stops, the log names that file (`tag` starts the
+// line) and the result is false.
+bool transmitConfigFiles(ZjmEngineMessenger& m, const std::list<ListedFile>& files, const char* tag);
 
 }  // namespace job_reply

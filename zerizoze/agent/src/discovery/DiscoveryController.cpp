@@ -133,13 +133,17 @@ void DiscoveryController::run() {
 }
 
 void DiscoveryController::preProcess() {
-  startProviderServices(
+  const int rc = startProviderServices(
       providerServices_,
       [this](ServiceProvider& p, DiscoveryService** service) {
         if (!p.isServiceSupported(ServiceProvider::DISCOVERY)) return 1;
         return p.createDiscoveryService(service, getBaseContext());
       },
       clockWaitMilliseconds);
+  if (rc != 0) {
+    processExecutionResult(ExecutionResult(FAILED, rc));
+    return;
+  }
   triggerStateChange();
 }
 

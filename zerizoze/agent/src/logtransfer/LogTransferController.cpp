@@ -84,10 +84,14 @@ void LogTransferController::run() {
 }
 
 void LogTransferController::preProcess() {
-  startProviderServices(providerServices_, [this](ServiceProvider& p, GatherAppLogsService** service) {
+  const int rc = startProviderServices(providerServices_, [this](ServiceProvider& p, GatherAppLogsService** service) {
     return p.isServiceSupported(ServiceProvider::GATHERLOG) ? p.createGatherAppLogsService(service, getBaseContext())
                                                             : 1;
   });
+  if (rc != 0) {
+    failWithoutService(rc);
+    return;
+  }
   triggerStateChange();
 }
 

@@ -53,12 +53,16 @@ void LogTruncateController::run() {
 }
 
 void LogTruncateController::preProcess() {
-  startProviderServices(providerServices_, [this](ServiceProvider& p, TruncateAppLogsService** service) {
+  const int rc = startProviderServices(providerServices_, [this](ServiceProvider& p, TruncateAppLogsService** service) {
     if (!p.isServiceSupported(ServiceProvider::LOGTRUNCATE)) return 1;
     const int rc = p.createTruncateAppLogsService(service, getBaseContext());
     if (rc == 0 && *service) (*service)->setPolicyOptions(policyOptions_);
     return rc;
   });
+  if (rc != 0) {
+    failWithoutService(rc);
+    return;
+  }
   triggerStateChange();
 }
 

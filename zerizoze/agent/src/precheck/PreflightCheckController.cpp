@@ -79,13 +79,17 @@ void PreflightCheckController::run() {
 }
 
 void PreflightCheckController::preProcess() {
-  startProviderServices(
+  const int rc = startProviderServices(
       providerServices_,
       [this](ServiceProvider& p, PreflightCheckService** service) {
         if (!p.isServiceSupported(ServiceProvider::PREFLIGHT)) return 1;
         return p.createPreflightCheckService(service, getBaseContext());
       },
       clockWaitMilliseconds);
+  if (rc != 0) {
+    processExecutionResult(ExecutionResult(FAILED, rc));
+    return;
+  }
   triggerStateChange();
 }
 

@@ -380,15 +380,18 @@ void RestoreController::preProcess() {
     s->setHostAppUserName(hostAppUserName_);
     s->setHostAppPassword(hostAppEncPassword_);
     s->setHostAppOtherCred(hostAppEncOtherCred_);
-    s->start();
-    providerServices_.push_back(s);
     s->setPowrOnVm(vmpoweron_);
     s->setMountedAppsXml(mountedappsxml_);
     s->setMountedVolsXml(mountedvolsxml_);
     s->setEnv(cse_.getSharableEnv());
+    if (!startJobService(s, providerName(p))) {
+      waitServicesReady(providerServices_, clockWaitMilliseconds);
+      failWithoutService(kErrServiceNotStarted);
+      return;
+    }
+    providerServices_.push_back(s);
   }
-  for (RestoreService* s : providerServices_)
-    while (!s->IsServiceReady()) clockWaitMilliseconds(10);
+  waitServicesReady(providerServices_, clockWaitMilliseconds);
   triggerStateChange();
 }
 

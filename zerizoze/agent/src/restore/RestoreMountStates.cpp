@@ -588,10 +588,8 @@ int ProcessRestoreStatus::sendXmlResponse() {
     RLOG(KELDORA_INFO, "%s: Transmitting %d config files ZJM engine", "sendXmlResponse",
          static_cast<int>(filesToTransfer_.size()));
   ZjmEngineMessenger* m = rc_->engine();
-  if (!filesToTransfer_.empty() && (!m || !job_reply::transmitConfigFiles(*m, filesToTransfer_))) {
-    RLOG(KELDORA_WARN, "%s: Failed to transmit the config files", "sendXmlResponse");
-    sent = 1;
-  }
+  // The reply has gone: a file that cannot follow it ends the transfer, not the job.
+  if (!filesToTransfer_.empty() && m) job_reply::transmitConfigFiles(*m, filesToTransfer_, "sendXmlResponse");
   if (code == 0 && op == RS::MOUNT && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
       !rc_->isRebootRemount() && rc_->isSaveMountXml())
     BaseAgentController::saveRespToFile(reply->serialize(false), rc_->getBackupName(), "restore-mount");

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "zerizoze/agent/src/backup/JobReplyParts.h"
 #include "zerizoze/agent/src/restore/RestoreStates.h"
 
 // A mount with restore locations that is not a log mount: it answers "restore-mount"
@@ -159,5 +160,5 @@ class ProcessRestoreStatus : public CommandWaitState {
   int collectConfigFiles();
 
   std::multimap<std::string, FILE*> configFiles_;
-  std::list<int> filesToTransfer_;
+  std::list<job_reply::ListedFile> filesToTransfer_;
 };

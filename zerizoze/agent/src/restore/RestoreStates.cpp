@@ -257,10 +257,10 @@ int InitVolumeSets::receiveConfigFiles(XmlCommand& root) {
 }
 
 int InitVolumeSets::storeConfigFile(const RestoreConfigFile& f, uint32_t index) {
-  const std::string folder = dirs().tmpDataDir() + "/" + rc_->getjobName();
+  const std::string folder = dirs().jobDirPath(rc_->getjobName());
   const std::string path = folder + "/" + f.name;
   // The announced name is a plain file name of the job's folder.
-  const bool plainName = isPathElement(f.name);
+  const bool plainName = isPathElement(f.name) && !folder.empty();
   FILE* fp = nullptr;
   if (rc_->isRebootRemount()) {
     RLOG(KELDORA_INFO, "Loading file from local FS %s, index %d, length %llu checksum 0x%x", f.name.c_str(),

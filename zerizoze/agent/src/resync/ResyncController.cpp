@@ -117,12 +117,16 @@ ResyncJobData ResyncController::jobData() const {
 
 void ResyncController::preProcess() {
   const ResyncJobData data = jobData();
-  startProviderServices(providerServices_, [&](ServiceProvider& p, ResyncAppService** service) {
+  const int rc = startProviderServices(providerServices_, [&](ServiceProvider& p, ResyncAppService** service) {
     if (!p.isServiceSupported(ServiceProvider::RESYNCAPP)) return 1;
     const int rc = p.createResyncService(service, getBaseContext());
     if (rc == 0 && *service) (*service)->setJobData(data);
     return rc;
   });
+  if (rc != 0) {
+    failWithoutService(rc);
+    return;
+  }
   triggerStateChange();
 }
 

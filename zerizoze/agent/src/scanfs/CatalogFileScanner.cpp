@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/SyslogMacros.h"
+#ifdef KDR_TEST_BUILD
+#include "framework/src/ProviderManagedService.h"
+#endif
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/framework/ChildProcessLauncher.h"
@@ -118,7 +122,8 @@ int CatalogFileScanner::startScan(const XmlCommand& request, Messenger& messenge
   }
   const std::vector<std::string> disks = scanfs::splitIdentifiers(diskText, " ");
   // The name becomes a folder of its own and the identifiers arguments of the child.
-  if (!isPathElement(jobname)) return sendResponse("", 5650, "invalid jobname attribute", messenger);
+  if (!isPathElement(jobname) || AgentDirs::isAgentEntryName(jobname))
+    return sendResponse("", 5650, "invalid jobname attribute", messenger);
   for (const std::string& d : disks)
     if (!d.empty() && d[0] == '-') return sendResponse("", 5650, "invalid disk attribute", messenger);
 
@@ -134,7 +139,18 @@ int CatalogFileScanner::startScan(const XmlCommand& request, Messenger& messenge
   job.disks = disks;
   job.lastAccessTime = std::chrono::steady_clock::now();
   job.serial = nextSerial_++;
-  job.thread = std::thread(&CatalogFileScanner::scanThread, this, jobname, job.serial, limit);
+  try {
+#ifdef KDR_TEST_BUILD
+    if (testThreadRefused("CATALOGSCAN")) throw std::system_error(EAGAIN, std::generic_category());
+#endif
+    job.thread = std::thread(&CatalogFileScanner::scanThread, this, jobname, job.serial, limit);
+  } catch (const std::system_error& e) {
+    // Without its thread there is no scan: nothing is kept of it.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "CatalogFileScanner: The scan for %s could not be started: %s",
+            jobname.c_str(), e.what());
+    jobs_.erase(jobname);
+    return sendResponse(jobname, 5650, "the scan could not be started", messenger);
+  }
 
   XmlCommand x("catalog-file-scan", 0u);
   x.addAttr("status", "OK");

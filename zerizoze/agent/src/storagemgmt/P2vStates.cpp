@@ -96,8 +96,8 @@ int CreateLayout2Vm::CreateLayoutInVm() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Empty JobName found", op);
     return 204;
   }
-  // It names the folder the file goes into.
-  if (!isPathElement(jobName)) {
+  // It names the folder the file goes into, never one of the agent's own.
+  if (!isPathElement(jobName) || AgentDirs::isAgentEntryName(jobName)) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: JobName %s is not a folder name", op, jobName.c_str());
     return 204;
   }
@@ -146,7 +146,11 @@ int CreateLayout2Vm::getLayoutXmlFile(const XmlCommand* fileinfo, const std::str
           static_cast<int>(index), static_cast<unsigned long long>(f.length), f.checksum);
   std::string body;
   int rc = inband::receiveFile(owner_->engine(), f, "configuration file", body);
-  const std::string folder = KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/" + jobName;
+  const std::string folder = KeldoraSingleton<AgentDirs>::ref().jobDirPath(jobName);
+  if (rc == 0 && folder.empty()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: JobName %s is not a folder of its own", op, jobName.c_str());
+    rc = 5191;
+  }
   if (rc == 0) rc = inband::storeFile(folder, f.name, body, "configuration file");
   if (rc != 0) return rc;
   layoutXmlFilePath = folder + "/" + f.name;

@@ -291,11 +291,14 @@ void StorageMgmtController::preProcess() {
     if (!p || !p->isServiceSupported(ServiceProvider::STORAGEMGMT)) continue;
     StorageMgmtService* service = nullptr;
     if (p->createStorageMgmtService(&service, getBaseContext()) != 0 || !service) continue;
-    service->start();
+    if (!startJobService(service, providerName(p))) {
+      waitServicesReady(providerServices_, [this](int) { sleepPoll(); });
+      failWithoutService(kErrServiceNotStarted);
+      return;
+    }
     providerServices_.push_back(service);
   }
-  for (StorageMgmtService* s : providerServices_)
-    while (!s->IsServiceReady()) sleepPoll();
+  waitServicesReady(providerServices_, [this](int) { sleepPoll(); });
   triggerStateChange();
 }
 

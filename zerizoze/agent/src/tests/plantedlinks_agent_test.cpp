@@ -130,11 +130,12 @@ void noSecretInTheTree(const Fixture& f) {
   }
 }
 
-bool nasFails(const Fixture& f, std::string& why) {
+// A user's entry at a name the test once used is not in its way.
+bool nasPasses(const Fixture& f, std::string& why) {
   Probe m;
   const int rc = m.mountIOTest(f.tree);
-  if (rc != UnixVdsManager::MOUNT_IO_TEST_FAILED) why = "result " + std::to_string(rc);
-  return rc == UnixVdsManager::MOUNT_IO_TEST_FAILED;
+  if (rc != 0) why = "result " + std::to_string(rc);
+  return rc == 0;
 }
 
 // Under the race the test may pass or fail, but what it made is gone afterwards and the
@@ -298,7 +299,7 @@ const std::vector<Row>& rows() {
          nasShare(f);
          link(f.victim + "/testfile", f.tree + "/testfile");
        },
-       nullptr, 1, nasFails,
+       nullptr, 1, nasPasses,
        [](const Fixture& f) {
          EXPECT_TRUE(isLink(f.tree + "/testfile"));
          EXPECT_FALSE(boost::filesystem::exists(f.tree + "/testdir"));
@@ -308,7 +309,7 @@ const std::vector<Row>& rows() {
          nasShare(f);
          link(f.victim, f.tree + "/testdir");
        },
-       nullptr, 1, nasFails,
+       nullptr, 1, nasPasses,
        [](const Fixture& f) {
          EXPECT_TRUE(isLink(f.tree + "/testdir"));
          EXPECT_FALSE(boost::filesystem::exists(f.tree + "/testfile"));

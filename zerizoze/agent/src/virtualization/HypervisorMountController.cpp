@@ -208,10 +208,14 @@ void HypervisorMountController::run() {
 }
 
 void HypervisorMountController::preprocess() {
-  startProviderServices(providerServices_, [this](ServiceProvider& p, HypervisorMountService** service) {
+  const int rc = startProviderServices(providerServices_, [this](ServiceProvider& p, HypervisorMountService** service) {
     if (!p.isServiceSupported(ServiceProvider::HYPERVISORMOUNT)) return 1;
     return p.createHypervisorMountService(service, getBaseContext());
   });
+  if (rc != 0) {
+    updateStatusAndQuit(rc);
+    return;
+  }
   triggerStateChange();
 }
 

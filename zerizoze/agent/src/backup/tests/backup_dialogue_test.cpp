@@ -14,6 +14,7 @@
 
 #include "framework/src/ServiceProviderManager.h"
 #include "qrn/common/config/QRNErrors.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 #include "zerizoze/agent/src/backup/InbandChecksum.h"
 #include "zerizoze/agent/src/backup/tests/TestAppProvider.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
@@ -565,6 +566,45 @@ TEST_F(BackupDialogueTest, LostConnectionRunsTheAbortScript) {
   c->close();
   for (int i = 0; i < 600 && !logHas("abort 42 L1\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(logHas("abort 42 L1\n"));
+}
+
+// Index files that cannot follow the final OK (the appliance went) end the transfer, not
+// the backup: no abort script, no failure clean-up, and the post-send step still runs.
+TEST_F(BackupDialogueTest, FilesThatCannotFollowTheFinalReplyLeaveTheBackupDone) {
+  writeScript("echo \"$1 $2 $KDR_JOBNAME\" >> /var/kdr/script.log\n");
+  Request r;
+  r.jobname = "T1";
+  r.apps = app("t1");
+  test_support::LogCapture log;
+  r.extra = "scriptname=\"db1\"";
+  std::unique_ptr<Client> c = start(r, {});
+  XmlCommandPtr x = c->nextXml();
+  ASSERT_TRUE(x);
+  for (int k = 1; k < 5; ++k) {
+    x = step(*c, kCommands[k]);
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+  }
+  // More than the connection holds unread.
+  ::mkdir(job("T1").c_str(), 0755);
+  for (int i = 0; i < 8; ++i) writeFile(job("T1") + "/index_0" + std::to_string(i) + ".txt.gz", std::string(2 << 20, 'i'));
+  x = step(*c, kCommands[5]);
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", ""));
+  ASSERT_TRUE(x->findChild("configFiles") && x->findChild("configFiles")->children);
+  c->cut();
+  auto ran = [](const char* what) {
+    const std::vector<std::string> e = testapp::journal().entries();
+    return std::find(e.begin(), e.end(), what) != e.end();
+  };
+  for (int i = 0; i < 600 && !ran("postsend") && !ran("cleanuperr"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && SessionContext::liveSessionCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ran("postsend"));
+  EXPECT_FALSE(ran("cleanuperr"));
+  EXPECT_FALSE(logHas("abort 42 T1\n"));
+  EXPECT_TRUE(log.has("GatherAppMetadata: Failed to send the configuration file index_0")) << log.text();
 }
 
 TEST_F(BackupDialogueTest, FreezeComponentsGoToTheRecordsTheyName) {

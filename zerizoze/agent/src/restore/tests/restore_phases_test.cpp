@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "framework/src/volumes/tests/RecordingVdsManager.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 #include "zerizoze/agent/src/restore/tests/RestoreDialogue.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
@@ -255,6 +256,24 @@ TEST_F(RestorePhasesTest, ExpandedStorageCarriesTheMetadata) {
       EXPECT_NE(std::string::npos, text.find("volName=\"/dev/dsk/c2t1d0s0\"")) << text;
     }
     EXPECT_TRUE(c->closedByAgent());
+  }
+}
+
+// Files that cannot follow the final OK (the appliance went) end the transfer, not the
+// mount: with or without failOnMountError the image stays mounted and nothing is undone.
+TEST_F(RestorePhasesTest, FilesThatCannotFollowTheFinalReplyLeaveTheMount) {
+  for (const char* flag : {"", " failOnMountError=\"true\""}) {
+    SCOPED_TRACE(flag);
+    testrestore::journal().clear();
+    test_support::LogCapture log;
+    std::unique_ptr<Client> c = prepared(std::string("opname=\"mount\" policyoptions=\"files#a,b,c,d,e,f\"") + flag);
+    XmlCommandPtr x = step(*c, "<restore-mount/>");
+    expectReply(x, "restore-mount", "OK");
+    c->cut();
+    for (int i = 0; i < 300 && SessionContext::liveSessionCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Steps({"scan", "prepare", "mountvols", "mountapps", "postrestore", "files"}), steps());
+    EXPECT_TRUE(log.has("sendXmlResponse: Failed to send the configuration file ")) << log.text();
   }
 }
 

@@ -323,15 +323,43 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual((0o640, 12, 34, 1600000000), (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
                                                        int(st.st_mtime)))
 
-        # A folder merges into what is there; the link inside stays a link, the one that
-        # leads out of the image is left out.
+        # A folder merges into what is there; the links inside stay links, with their text.
         write(RESTORE + "/srv/data/d1/mine.txt", b"mine")
         x = self.recoverfiles("F3", 'targetdir="%s" keepdirectory="true" type="FileSystem"' % RESTORE,
                               [self.entry("/srv/data/d1", "d1", True)])
         self.assertEqual("OK", x.get("value"), x.attrib)
         self.assertEqual(b"mine", read(RESTORE + "/srv/data/d1/mine.txt"))
         self.assertEqual("e.txt", os.readlink(RESTORE + "/srv/data/d1/in"))
-        self.assertFalse(os.path.lexists(RESTORE + "/srv/data/d1/s"))
+        self.assertEqual("/etc/shadow", os.readlink(RESTORE + "/srv/data/d1/s"))
+
+    def test_recovered_links_keep_their_text(self):
+        """Absolute, dangling and climbing links, in a recovered folder or named alone: each
+        comes back as a link with its own text, and nothing it names is read or written."""
+        links = {"abs": "/etc/shadow", "gone": "missing.txt", "up": "../../../../etc/passwd", "in": "f.txt",
+                 "long": "x/" * 1500 + "y"}
+        image = self.mp + "/links"
+        os.makedirs(image)
+        try:
+            write(image + "/f.txt", b"f")
+            for name, text in links.items():
+                os.symlink(text, os.path.join(image, name))
+            guarded = {p: (os.stat(p).st_mtime_ns, read(p)) for p in ("/etc/shadow", "/etc/passwd")}
+            cases = [
+                ("K1", [self.entry("/srv/data/links", "links", True)], RESTORE + "/srv/data/links"),
+                ("K2", [self.entry("/srv/data/links/" + n, n) for n in links], RESTORE + "/srv/data/links"),
+            ]
+            for job, entries, where in cases:
+                with self.subTest(job=job):
+                    shutil.rmtree(RESTORE, ignore_errors=True)
+                    x = self.recoverfiles(job, 'targetdir="%s" keepdirectory="true" type="FileSystem"' % RESTORE,
+                                          entries)
+                    self.assertEqual(("recoverfiles", "OK", None), (x.tag, x.get("value"), x.get("errormessage")),
+                                     x.attrib)
+                    self.assertEqual(links, {n: os.readlink(os.path.join(where, n)) for n in links})
+                    self.assertEqual(guarded, {p: (os.stat(p).st_mtime_ns, read(p)) for p in guarded})
+        finally:
+            shutil.rmtree(image, ignore_errors=True)
+            shutil.rmtree(RESTORE, ignore_errors=True)
 
     def test_recovery_into_a_live_tree_with_a_planted_folder_link(self):
         """Back to where the items were, into a live tree where a local user (nobody) holds a

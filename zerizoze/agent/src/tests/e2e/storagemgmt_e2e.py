@@ -538,9 +538,9 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertFalse([c for c in commands() if c[0] == "mount"])
         self.assertEqual([], agent_mount_points())
 
-    def test_nas_mount_test_refuses_a_planted_link(self):
-        # The share's users own its root: one of them links the test file's name to a file
-        # of root's on the host.
+    def test_nas_mount_test_leaves_a_planted_link(self):
+        # The share's users own its root: one of them links the name the test once used to
+        # a file of root's on the host. The test writes under names of its own making.
         export = nfs_export("127.0.0.1", "/exports/l")
         nobody = pwd.getpwnam("nobody")
         os.chown(export, nobody.pw_uid, nobody.pw_gid)
@@ -554,9 +554,7 @@ class StorageMgmtTest(unittest.TestCase):
         before = os.stat(secret)
         share = ('<nas-share servername="127.0.0.1" sharepath="/exports/l" type="nfs">'
                  '<nas-mount-prop propName="ro" propValue="false"/></nas-share>')
-        self.assertEqual((failed("nasmounttest",
-                                 message="Keldora Connector: Mount test failed while writing test data to a file"),
-                          True),
+        self.assertEqual((ok("nasmounttest"), True),
                          ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>' % share))
         with open(secret) as f:
             self.assertEqual("root's own\n", f.read())

@@ -361,6 +361,29 @@ class StorageMgmtScriptsTest(unittest.TestCase):
             self.assertEqual("ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = %s)(PORT = 1521))\n" % host,
                              read(home + "/network/admin/tnsnames.ora"))
 
+    def test_cleanup_skips_a_home_without_network_files(self):
+        # Homes in path order: the one between without network/admin is skipped and
+        # logged, the ones before and after it take the new host.
+        host = socket.gethostname()
+        homes = ["/srv/h1", "/srv/h2", "/srv/h3"]
+        old = "ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = oldhost)(PORT = 1521))\n"
+        new = old.replace("oldhost", host)
+        os.makedirs(homes[1], exist_ok=True)
+        for h in (homes[0], homes[2]):
+            os.makedirs(h + "/network/admin", exist_ok=True)
+            with open(h + "/network/admin/tnsnames.ora", "w") as f:
+                f.write(old)
+        try:
+            with host_files("".join("db%d:%s:N\n" % (i, h) for i, h in enumerate(homes)), "127.0.0.1 localhost\n"):
+                self.assertEqual((sm.ok("convert2vm_cleanup"), True),
+                                 sm.ask(self.agent, '<storagemgmt opcode="convert2vm_cleanup"/>'))
+                self.assertEqual([new, new], [read(h + "/network/admin/tnsnames.ora") for h in (homes[0], homes[2])])
+                self.assertEqual([], os.listdir(homes[1]))
+                self.assertIn("Oracle home /srv/h2 has no network/admin folder: nothing to adapt", self.agent.log())
+        finally:
+            for h in homes:
+                shutil.rmtree(h)
+
     def test_cleanup_refuses_a_linked_network_file(self):
         # The home's owner links tnsnames.ora to a file of root's: the clean-up neither
         # rewrites nor reads it, and says it failed.

@@ -1,6 +1,7 @@
 #include "agentutils/ConnectorConfig.h"
 
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/WithheldLogLines.h"
 #include "qrn/common/utils/StringUtils.h"
 
 #include <algorithm>
@@ -583,7 +584,10 @@ int64_t ConnectorConfig::number(ConfigParam param, std::string* refusal) const {
         if (report && last == text) report = false;
         last = text;
     }
-    if (report) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", warning);
+    if (report) {
+        AgentsOwnLogLines own;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", warning);
+    }
     return rule->fallback;
 }
 
@@ -622,6 +626,7 @@ void ConnectorConfig::loadDefaultConfigParams(ParamMap& params) {
 
 void ConnectorConfig::reportBadValue(ConfigParam param, const std::string& value, const char* type) const {
     const ParamInfo& info = getParam(param);
+    AgentsOwnLogLines own;
     if (isSecret(param)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: the value of %s is not a valid %s; using the default",
                 conf_file_path_.c_str(), info.keyName.c_str(), type);

@@ -559,6 +559,14 @@ bool threadLogLinesWithheld() {
     return tl_withheld;
 }
 
+AgentsOwnLogLines::AgentsOwnLogLines() : withheld_(tl_withheld) {
+    tl_withheld = false;
+}
+
+AgentsOwnLogLines::~AgentsOwnLogLines() {
+    tl_withheld = withheld_;
+}
+
 void KeldoraLogger::logInternal(KELDORA_LOGGER_CATEGORY category, KELDORA_LOGGER_SEVERITY severity,
                                 char* message) {
     if (!isLogEnabled(category, severity)) {

@@ -7,3 +7,16 @@ void withholdThreadLogLines();
 void releaseThreadLogLines();
 void dropThreadLogLines();
 bool threadLogLinesWithheld();
+
+// The agent's own lines, written at once whatever the calling thread withholds: a bad
+// setting first read in a stranger's session is still the agent's to report.
+class AgentsOwnLogLines {
+public:
+    AgentsOwnLogLines();
+    ~AgentsOwnLogLines();
+    AgentsOwnLogLines(const AgentsOwnLogLines&) = delete;
+    AgentsOwnLogLines& operator=(const AgentsOwnLogLines&) = delete;
+
+private:
+    bool withheld_;
+};

@@ -367,6 +367,7 @@ uint64_t droppedSinceReport = 0;
 struct Bucket {
   double tokens;
   SteadyTime at;
+  SteadyTime waived{};  // of a prefix: when it last let a new address's first connection by
 };
 std::unordered_map<std::string, Bucket>& addressBuckets = *new std::unordered_map<std::string, Bucket>;
 std::unordered_map<std::string, Bucket>& prefixBuckets = *new std::unordered_map<std::string, Bucket>;
@@ -410,8 +411,9 @@ std::string prefixOf(const std::string& address) {
 // refusals before the bucket runs dry. A table at its bound whose buckets are all in use
 // takes no new ones. Under peersMutex.
 Bucket* roomIn(std::unordered_map<std::string, Bucket>& buckets, const std::string& key, double rate, SteadyTime now,
-               bool* refuse) {
+               bool* refuse, bool* fresh = nullptr) {
   *refuse = false;
+  if (fresh) *fresh = false;
   if (rate <= 0) return nullptr;
   const double burst = 2 * rate;
   auto refilled = [&](Bucket& b) {
@@ -428,7 +430,8 @@ Bucket* roomIn(std::unordered_map<std::string, Bucket>& buckets, const std::stri
       }
       if (buckets.size() >= kBuckets) return nullptr;
     }
-    it = buckets.emplace(key, Bucket{burst, now}).first;
+    it = buckets.emplace(key, Bucket{burst, now, SteadyTime()}).first;
+    if (fresh) *fresh = true;
   }
   Bucket& b = it->second;
   refilled(b);
@@ -440,14 +443,20 @@ Bucket* roomIn(std::unordered_map<std::string, Bucket>& buckets, const std::stri
 
 // One more new connection from `source`, if both its address's and its prefix's
 // buckets have room: a refusal takes from neither, so a crowd refused at one address
-// does not use up its prefix's room. Under peersMutex.
+// does not use up its prefix's room. The first connection of an address not seen before
+// may pass its prefix's refusal, one such a second for each prefix: the appliance's first
+// one ever may come from the prefix a flood comes from, and it must reach the challenge to
+// be known; a flood of new addresses gains one connection a second. Under peersMutex.
 bool takeTokens(const std::string& source, SteadyTime now) {
   const HeldInputLimits& l = HeldInputBudget::limits();
-  bool refuseAddress = false, refusePrefix = false;
-  Bucket* address = roomIn(addressBuckets, source, l.newPerSecondPerAddress, now, &refuseAddress);
+  bool refuseAddress = false, refusePrefix = false, firstOfAddress = false;
+  Bucket* address = roomIn(addressBuckets, source, l.newPerSecondPerAddress, now, &refuseAddress, &firstOfAddress);
   if (refuseAddress) return false;
   Bucket* prefix = roomIn(prefixBuckets, prefixOf(source), l.newPerSecondPerPrefix, now, &refusePrefix);
-  if (refusePrefix) return false;
+  if (refusePrefix) {
+    if (!firstOfAddress || !prefix || now - prefix->waived < std::chrono::seconds(1)) return false;
+    prefix->waived = now;
+  }
   if (address) address->tokens -= 1;
   if (prefix) prefix->tokens -= 1;
   return true;

@@ -1112,11 +1112,12 @@ TEST(UnauthenticatedPeers, StrangersComingTooFastAreRefusedAtTheAccept) {
     size_t tries;
     size_t leastAdmitted, mostAdmitted;
   } cases[] = {
-      // Half the burst is sure, the rest only by chance.
+      // Half the burst is sure, the rest only by chance; of a prefix's new addresses one
+      // more a second.
       {"one address", {"10.1.0.1"}, 50, 5, 10},
       {"one IPv6 address", {"2001:db8::1"}, 50, 5, 10},
-      {"a /16 of addresses", {}, 200, 20, 40},
-      {"a /48 of IPv6 addresses", {}, 200, 20, 40},
+      {"a /16 of addresses", {}, 200, 20, 41},
+      {"a /48 of IPv6 addresses", {}, 200, 20, 41},
   };
   for (int i = 0; i < 200; ++i) cases[2].sources.push_back("10.2." + std::to_string(i) + ".7");
   for (int i = 0; i < 200; ++i) cases[3].sources.push_back("2001:db8:1:" + std::to_string(i) + "::7");

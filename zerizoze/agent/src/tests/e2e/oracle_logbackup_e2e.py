@@ -61,6 +61,18 @@ def set_log_history(logs, current=None):
        % (SCENARIOS, "" if current is not None else " --set 'getLogSequences.sql=1 4712 2 816'", logs, extra))
 
 
+def recent_log_history():
+    """Now; a history of two threads whose logs end two and six hours ago, thread 1's online
+    log begun an hour ago and thread 2's five; a previous log image seven hours old."""
+    now = time.time()
+
+    def at(hours):
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - hours * 3600))
+    history = "1 100 %s;1 101 %s;2 50 %s" % (at(3), at(2), at(6))
+    current = "1 %s;2 %s" % (at(1), at(5))
+    return now, history, current, 'logModelV2="true" prevlogEndPit="%d"' % (now - 7 * 3600)
+
+
 def staging_data():
     """The staging LUN's file system as the simulated host keeps it."""
     return os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", STAGING_LUN, "s0")
@@ -296,13 +308,7 @@ class LogBackupTest(unittest.TestCase):
     def test_7_every_thread_is_switched_and_the_range_ends_with_the_copied_redo(self):
         # Thread 1 has written redo for an hour since its last switch; thread 2 (a quiet RAC
         # instance) for five. A point is reachable only up to where the copied logs end.
-        now = time.time()
-
-        def at(hours):
-            return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - hours * 3600))
-        history = "1 100 %s;1 101 %s;2 50 %s" % (at(3), at(2), at(6))
-        current = "1 %s;2 %s" % (at(1), at(5))
-        attrs = 'logModelV2="true" prevlogEndPit="%d"' % (now - 7 * 3600)
+        now, history, current, attrs = recent_log_history()
         subprocess.run(["oraclesim", "ctl", "easy", "clear"], check=True)
         try:
             for case, fault, ends, last_time in (
@@ -344,13 +350,7 @@ class LogBackupTest(unittest.TestCase):
         # The previous image ends at thread 1 sequence 100 and thread 2 sequence 49. The DBA's
         # own RMAN then backs the logs up to tape; with DELETE INPUT they are gone from disk
         # and this job can never copy them.
-        now = time.time()
-
-        def at(hours):
-            return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now - hours * 3600))
-        history = "1 100 %s;1 101 %s;2 50 %s" % (at(3), at(2), at(6))
-        current = "1 %s;2 %s" % (at(1), at(5))
-        attrs = 'logModelV2="true" prevlogEndPit="%d"' % (now - 7 * 3600)
+        now, history, current, attrs = recent_log_history()
         subprocess.run(["oraclesim", "ctl", "easy", "clear"], check=True)
         try:
             for case, dba, fault, missing in (

@@ -324,13 +324,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
     def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None, release=True,
               meta=None, files=(), extra="", policy="quorvanetype#db"):
         """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply."""
-        meta = meta or oracle_metadata(self.image())
-        if zone:
-            root = ET.fromstring(meta)
-            for host in root.iter("backupHost"):
-                host.set("timeZone", zone)
-                host.set("isdst", "False")
-            meta = ET.tostring(root, encoding="unicode")
+        meta = source_restore.in_zone(meta or oracle_metadata(self.image()), zone)
         sent = [("PROD__rman.conf", METADATA_FILE.encode())] + list(files)
         sending = "".join(announce(name, data).replace('fileindex="1"', 'fileindex="%d"' % (i + 1))
                           for i, (name, data) in enumerate(sent))

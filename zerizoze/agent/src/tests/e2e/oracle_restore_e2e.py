@@ -162,6 +162,17 @@ def oracle_metadata(meta, inband=False, home=True, ranges=(), live_lun=None):
     return ET.tostring(root, encoding="unicode")
 
 
+def in_zone(meta, zone):
+    """The metadata of a backup host in `zone` (as "GMT+0530"), without daylight saving."""
+    if not zone:
+        return meta
+    root = ET.fromstring(meta)
+    for host in root.iter("backupHost"):
+        host.set("timeZone", zone)
+        host.set("isdst", "False")
+    return ET.tostring(root, encoding="unicode")
+
+
 # PROD's log ranges as the in-band backup records them at the unfreeze: thread 2 first, each
 # ending at the image's end (thread 1 a little later here, so that the first one shows).
 END_PIT = 1798392694
@@ -273,13 +284,7 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
     def start(self, job, inband=False, home=True, ranges=(), live_lun=None, scripts="", zone=None):
         """A restore job through "restore-init" (with PROD__rman.conf and the `scripts`
         element, if any) and "restore-prepare"; `zone`, the backup host's time zone."""
-        meta = oracle_metadata(self.image(), inband, home, ranges, live_lun)
-        if zone:
-            root = ET.fromstring(meta)
-            for host in root.iter("backupHost"):
-                host.set("timeZone", zone)
-                host.set("isdst", "False")
-            meta = ET.tostring(root, encoding="unicode")
+        meta = in_zone(oracle_metadata(self.image(), inband, home, ranges, live_lun), zone)
         data = METADATA_FILE.encode()
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s%s'
                                  '</restore-init>' % (job, meta, scripts, announce("PROD__rman.conf", data)))

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "framework/src/filerestore/FLRService.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
 #include "qrn/common/framework/ExecutionResult.h"
@@ -119,7 +121,6 @@ TEST_F(Recovery, FailedAndRefusedEntries) {
       {"/srv/data/d1/e.txt", "../x"},
       {"/srv/data/d1/e.txt", ""},
       {"/srv/database/x", "x"},
-      {"/srv/data/d1/s", "s"},
       {"/srv/data/nothing", "nothing"},
   };
   for (const auto& c : cases) {
@@ -180,14 +181,17 @@ TEST_F(Recovery, FoldersMergeAndLinksStayLinks) {
   s_.file("restore/srv/data/d1/kept.txt", "mine");
   Outcome o = recover(restoreDir() + " keepdirectory=\"true\" type=\"FileSystem\"",
                       {entry("/srv/data/d1", "d1", true)});
-  // The link out of the image and the FIFO are left out; the rest is recovered.
+  // The FIFO is left out; the rest is recovered, the link out of the image as a link of
+  // the same text, never what it names.
   EXPECT_EQ(0, o.code) << (o.reply ? o.reply->serialize(true) : "");
   EXPECT_EQ("abc", s_.read("restore/srv/data/d1/e.txt"));
   EXPECT_EQ("mine", s_.read("restore/srv/data/d1/kept.txt"));
   char buf[64] = {};
   ASSERT_GT(::readlink(s_.at("restore/srv/data/d1/in").c_str(), buf, sizeof buf - 1), 0);
   EXPECT_EQ("e.txt", std::string(buf));
-  EXPECT_FALSE(s_.exists("restore/srv/data/d1/s"));
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(::readlink(s_.at("restore/srv/data/d1/s").c_str(), buf, sizeof buf - 1), 0);
+  EXPECT_EQ("/etc/shadow", std::string(buf));
   EXPECT_FALSE(s_.exists("restore/srv/data/d1/pipe"));
 
   // A top-level link entry is recovered as a link, even when called a folder.
@@ -205,7 +209,8 @@ TEST_F(Recovery, FoldersMergeAndLinksStayLinks) {
               {entry("/srv/data/d1", "d1", true), entry("/srv/data/report.txt", "report.txt")});
   EXPECT_EQ(5588, o.code);
   ASSERT_TRUE(o.reply);
-  EXPECT_EQ("Successfully recovered 1, failed to recover 2 files and 0 directories",
+  // Recovered: report.txt and the link s of the folder.
+  EXPECT_EQ("Successfully recovered 2, failed to recover 2 files and 0 directories",
             o.reply->optValue("errormessage", ""));
   EXPECT_TRUE(s_.exists("restore/srv/data/d1/e.txt/busy"));
 }

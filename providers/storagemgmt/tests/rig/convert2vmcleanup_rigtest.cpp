@@ -71,12 +71,14 @@ TEST(Convert2VmCleanupRig, HostsAndOracleNetworkFilesFollowTheNewHost) {
     ASSERT_EQ(0, stat("/etc/hosts", &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
 
-    // A home without network files stops the clean-up after the hosts file: the host has
-    // a database the step could not adapt, so it fails.
-    std::ofstream("/etc/oratab") << "db3:/opt/kdr/nohome:Y\n";
+    // A home without network files has nothing to adapt: it is skipped, and the homes
+    // after it are adapted.
+    std::ofstream("/etc/oratab") << "db3:/opt/kdr/nohome:Y\ndb1:" << home << ":Y\n";
     std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n";
-    EXPECT_EQ(5594, svc.convert2VmCleanup_Impl(nullptr, "", "", ""));
+    std::ofstream(home + "/network/admin/listener.ora") << "(ADDRESS=(HOST=old4)(PORT=1))\n";
+    EXPECT_EQ(0, svc.convert2VmCleanup_Impl(nullptr, "", "", ""));
     EXPECT_EQ("192.0.2.7   " + host + "\n127.0.0.1 localhost\n", readText("/etc/hosts"));
+    EXPECT_EQ("(ADDRESS=(HOST = " + host + ")(PORT=1))\n", readText(home + "/network/admin/listener.ora"));
 
     // Solaris keeps its oratab in /var/opt/oracle: the step finds it there, as discovery does.
     unlink("/etc/oratab");

@@ -16,6 +16,9 @@
 #include "providers/oracle/asm/OracleASMSwitchService.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
+// Files of other users: chown needs root.
+KDR_ROOT_TESTS("AsmSwitchSteps.WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn");
+
 namespace {
 
 uid_t uidOf(const char* user)
@@ -28,6 +31,8 @@ uid_t uidOf(const char* user)
 
 TEST(AsmSwitchSteps, WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
     unix_test::TempDir install;
     AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
     const std::string saved = dirs.installDir();

@@ -186,17 +186,18 @@ TEST(LogRotation, NameClashWaitsForTheNextRealSecond) {
     ASSERT_EQ(0, logger.init(dir.path(), "agent.log", 10, 0, 0xFFFFFFFFu));
     logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "one");
     logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "two");
-    std::vector<std::string> stamps;
+    // A rotated log being compressed shows for a moment as both its name and its ".gz":
+    // one stamp.
+    std::set<std::string> stamps;
     for (const std::string& name : rotatedNames(dir.path())) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(name, m, ROTATED));
         EXPECT_LE(std::stoi(m[4]), 23);
         EXPECT_LE(std::stoi(m[5]), 59);
         EXPECT_LE(std::stoi(m[6]), 59) << name;
-        stamps.push_back(m[1].str() + m[2].str() + m[3].str() + m[4].str() + m[5].str() + m[6].str());
+        stamps.insert(m[1].str() + m[2].str() + m[3].str() + m[4].str() + m[5].str() + m[6].str());
     }
-    ASSERT_EQ(2u, stamps.size());
-    EXPECT_NE(stamps[0], stamps[1]);
+    EXPECT_EQ(2u, stamps.size());
 }
 
 // Many rotations within one second, from two threads: each takes a free name at once,

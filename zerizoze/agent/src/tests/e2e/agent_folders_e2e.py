@@ -76,7 +76,9 @@ class AgentFoldersTest(unittest.TestCase):
                     self.assertEqual((DECL + '<agentError errorcode="5032" errormessage="Missing jobname"/>', True),
                                      sm.ask(agent, '<restore-init jobname="%s" opname="mount" backupname="B%d"/>'
                                             % (job, OWN.index(job))))
-            planted = entries() - before
+            # What a request stored under a job's name; the agent's own writing (its LUN journal
+            # after a device scan) is no such entry.
+            planted = {e for e in entries() - before if e.split("/")[0] in OWN or os.path.basename(e) == "1-1"}
             self.assertEqual(0, agent.stop())
             agent.start(env={"KDR_TEST_PROVIDERS": "TestApp"})
             self.assertTrue(mounted(ADMIN), "the administrator's mount was undone")

@@ -264,43 +264,6 @@ int ASMManager::clearCRSResource(const std::string& diskgroup)
     return 0;
 }
 
-int ASMManager::updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup)
-{
-    static const char* const fn = "updateCRSSpfileLoc";
-    if (diskgroup.empty() || resource.empty())
-        return 0;
-    if (!validDiskgroupName(diskgroup) || !validResource(resource))
-        return -1;
-    std::string out;
-    const int rc = runClusterTool("crsctl", "crsctl status resource " + ShellUtil::quote(resource) + " -f  | grep -i spfile", out);
-    // No resource of that name, or none with an SPFILE: nothing to change, nothing failed.
-    if (rc != 0 || out.empty()) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: no SPFILE attribute of %s to change\n", fn, resource);
-        return 0;
-    }
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: SPfile %s\n", fn, out);
-    const std::string line = strings::trim_copy(out);
-    std::string kept;
-    if (line.size() > 8) {
-        const std::string path = line.substr(line.find('=') + 2);
-        const size_t slash = path.find('/');
-        if (slash != std::string::npos)
-            kept = path.substr(slash);
-    }
-    if (kept.empty()) {
-        const size_t dot = resource.rfind('.');
-        const std::string db = dot != std::string::npos && dot > 4 ? resource.substr(4, dot - 4) : std::string();
-        kept = "/" + db + "/spfile" + db + ".ora";
-    }
-    if (kept.find_first_of("'\r\n") != std::string::npos)
-        return -1;
-    std::string result;
-    return runClusterTool("crsctl", "crsctl modify resource " + ShellUtil::quote(resource) + " -attr " +
-                                        ShellUtil::quote("SPFILE='+" + diskgroup + kept + "'") + " -f" +
-                                        unsupported(is12cOrHigher()),
-                          result);
-}
-
 int ASMManager::getCRSAttribute(const std::string& resource, const std::string& name, std::string& value)
 {
     value.clear();

@@ -183,7 +183,6 @@ public:
     int setCRSDependency(const std::string& dbname, const std::string& saved) override;
     static void cleanDependencyStr(const std::string& remove, std::string& text);
     int clearCRSResource(const std::string& diskgroup) override;
-    int updateCRSSpfileLoc(const std::string& resource, const std::string& diskgroup);
     // One attribute of a resource as crsctl shows it: 0 with its value, 1 when the
     // resource has none, -1 when crsctl could not tell.
     int getCRSAttribute(const std::string& resource, const std::string& name, std::string& value);

@@ -674,7 +674,7 @@ TEST_F(ASMManagerRig, ClusterDependenciesOnAStagingGroupAreRemoved)
     EXPECT_EQ(0, asm_.getCRSDiskgroups("orcl", groups));
     EXPECT_EQ((std::set<std::string>{"DATA"}), groups);
 
-    EXPECT_EQ(0, asm_.updateCRSSpfileLoc("ora.orcl.db", "KDRSTG"));
+    EXPECT_EQ(0, asm_.setCRSAttribute("ora.orcl.db", "SPFILE", "+KDRSTG/orcl/spfileorcl.ora"));
     EXPECT_EQ("+KDRSTG/orcl/spfileorcl.ora", model().get("crsres").get("ora.orcl.db").get("SPFILE").str());
 
     EXPECT_EQ(0, asm_.clearCRSResource("KDRSTG"));

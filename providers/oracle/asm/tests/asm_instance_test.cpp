@@ -1256,25 +1256,29 @@ TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
                   " -f -unsupported",
               set.calls[0]);
 
-    for (const char* spfile : {"SPFILE=+DATA/orcl/spfileorcl.ora", "SPFILE=", "SPFILE=+DATA"}) {
+    // An attribute is set as one quoted word and read back: taken only when the resource
+    // then holds it; a value that could leave its quotes is never sent.
+    {
         FakeASM f;
-        f.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 0, spfile);
         f.answer("crsctl modify resource", 0);
-        EXPECT_EQ(0, f.updateCRSSpfileLoc("ora.orcl.db", "NEW")) << spfile;
+        f.answer("crsctl status resource 'ora.orcl.db' -f", 0, "NAME=ora.orcl.db\nSPFILE=+NEW/orcl/spfileorcl.ora\n");
+        EXPECT_EQ(0, f.setCRSAttribute("ora.orcl.db", "SPFILE", "+NEW/orcl/spfileorcl.ora"));
         EXPECT_EQ("crsctl modify resource 'ora.orcl.db' -attr " + ShellUtil::quote("SPFILE='+NEW/orcl/spfileorcl.ora'") +
                       " -f -unsupported",
-                  f.calls.back())
-            << spfile;
+                  f.calls[0]);
     }
-    // A resource the clusterware does not list has nothing to change; a refused change fails.
-    FakeASM unlisted;
-    unlisted.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 1);
-    EXPECT_EQ(0, unlisted.updateCRSSpfileLoc("ora.orcl.db", "NEW"));
-    EXPECT_EQ(1u, unlisted.calls.size()) << "no change tried";
     FakeASM refused;
-    refused.answer("crsctl status resource 'ora.orcl.db' -f  | grep -i spfile", 0, "SPFILE=+DATA/orcl/spfileorcl.ora");
     refused.answer("crsctl modify resource", 1, "CRS-4000: Command Modify failed, or completed with errors.");
-    EXPECT_NE(0, refused.updateCRSSpfileLoc("ora.orcl.db", "NEW"));
+    EXPECT_NE(0, refused.setCRSAttribute("ora.orcl.db", "SPFILE", "+NEW/orcl/spfileorcl.ora"));
+    FakeASM unchanged;
+    unchanged.answer("crsctl modify resource", 0);
+    unchanged.answer("crsctl status resource 'ora.orcl.db' -f", 0, "NAME=ora.orcl.db\nSPFILE=+DATA/orcl/spfileorcl.ora\n");
+    EXPECT_NE(0, unchanged.setCRSAttribute("ora.orcl.db", "SPFILE", "+NEW/orcl/spfileorcl.ora"));
+    FakeASM hostile;
+    EXPECT_EQ(-1, hostile.setCRSAttribute("ora.orcl.db", "SPFILE", "+NEW/x'; reboot '"));
+    EXPECT_EQ(-1, hostile.setCRSAttribute("ora.orcl.db", "SPFILE", "+NEW/x\ny"));
+    EXPECT_EQ(-1, hostile.setCRSAttribute("ora.orcl.db", "spfile;x", "+NEW/x"));
+    EXPECT_TRUE(hostile.calls.empty());
 
     static const char* const kUp = "CRS-4638: Oracle High Availability Services is online\n"
                                    "CRS-4537: Cluster Ready Services is online\n"

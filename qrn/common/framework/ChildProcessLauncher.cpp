@@ -9,8 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-std::set<ChildProcess*> ChildProcessRegistration::childProcesses_;
-std::mutex ChildProcessRegistration::childProcessesMutex_;
+std::set<ChildProcess*>& ChildProcessRegistration::childProcesses_ = *new std::set<ChildProcess*>;
+std::mutex& ChildProcessRegistration::childProcessesMutex_ = *new std::mutex;
 
 ChildProcessRegistration::ChildProcessRegistration(ChildProcess* child) : childProcess_(child) {
   std::lock_guard<std::mutex> lock(childProcessesMutex_);

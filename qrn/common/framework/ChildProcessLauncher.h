@@ -53,8 +53,9 @@ class ChildProcessRegistration {
 
  private:
   ChildProcess* childProcess_;
-  static std::set<ChildProcess*> childProcesses_;
-  static std::mutex childProcessesMutex_;
+  // Never destroyed: a child's thread may still end after the process began to exit.
+  static std::set<ChildProcess*>& childProcesses_;
+  static std::mutex& childProcessesMutex_;
 };
 
 // A null stderr receiver leaves the child's standard error joined to its output; a

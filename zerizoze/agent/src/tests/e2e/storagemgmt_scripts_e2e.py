@@ -89,6 +89,9 @@ class StorageMgmtScriptsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.environ["KDR_TEST_TIMESCALE"] = str(SCALE)
+        # A value of the agent's own environment for "$NAME" in a script parameter; the
+        # runner's HOME may be unset.
+        os.environ["KDR_TEST_SAPDIR"] = "/srv/sapdir"
         cls.agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"]).start()
 
     @classmethod
@@ -222,7 +225,7 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         self.assertEqual([script, '"DB=H 1"', "A=1", "env=pw1"], read(args).splitlines())
         # Whatever a value holds, it arrives as one argument.
         for sent, received in [('a&quot;b', 'DB=a"b'), ("a'b", "DB=a'b"), ("a&#10;b", '"DB=a\nb"'),
-                               ("$HOME/x", "DB=%s/x" % os.environ["HOME"]), ("$NOT_SET_HERE", "DB=$NOT_SET_HERE")]:
+                               ("$KDR_TEST_SAPDIR/x", "DB=/srv/sapdir/x"), ("$NOT_SET_HERE", "DB=$NOT_SET_HERE")]:
             with self.subTest(value=sent):
                 self.assertEqual((sm.ok("sap-config"), True),
                                  sm.ask(self.agent, '<storagemgmt opcode="sap-config" apptype="hana">'

@@ -315,9 +315,10 @@ void* RebootRemount::run(void* instance) {
   bool all = true;
   std::set<std::string> owed;
   readPending(all, owed);
-  std::vector<std::string>& images = remountImages();
+  std::vector<std::string> images;
   for (const std::string& image : findImages(tmpDataDir()))
     if (all || owed.count(image) != 0) images.push_back(image);
+  remountImages().insert(remountImages().end(), images.begin(), images.end());
   if (images.empty()) {
     RLOG("RebootRemount: No images to remount");
     dropPending();

@@ -312,9 +312,10 @@ void* RebootRemount::run(void* instance) {
     RLOG("RebootRemount: the agent is stopping, no image is remounted\n");
     return nullptr;
   }
-  bool all = true;
+  bool all = false;
   std::set<std::string> owed;
-  readPending(all, owed);
+  // Without a record (it could not be written) every saved image is owed.
+  if (!readPending(all, owed)) all = true;
   std::vector<std::string> images;
   for (const std::string& image : findImages(tmpDataDir()))
     if (all || owed.count(image) != 0) images.push_back(image);

@@ -308,6 +308,7 @@ TEST_F(Replay, WhatAStartAfterAnUnfinishedPassStillOwes) {
     bool rebooted;
     const char* owed;  // the record an earlier start left; null for none
     std::vector<std::string> replays;
+    bool unrecordable = false;  // the record cannot be written
   } cases[] = {
       {true, nullptr, {"A", "B", "C"}},
       {false, nullptr, {}},
@@ -315,11 +316,14 @@ TEST_F(Replay, WhatAStartAfterAnUnfinishedPassStillOwes) {
       {false, "all\n", {"A", "B", "C"}},
       // A reboot since: every saved image again.
       {true, "listed\nB\n", {"A", "B", "C"}},
+      // Without a record the replays still run.
+      {true, nullptr, {"A", "B", "C"}, true},
   };
   for (const Case& c : cases) {
-    const std::string label = std::string(c.rebooted ? "rebooted" : "restarted") + ", owed " + (c.owed ? c.owed : "-");
+    const std::string label = std::string(c.rebooted ? "rebooted" : "restarted") + ", owed " + (c.owed ? c.owed : "-") + (c.unrecordable ? ", no record" : "");
     ::unlink(pending.c_str());
     if (c.owed) writeFile(pending, c.owed);
+    if (c.unrecordable) ::mkdir((pending + ".tmp").c_str(), 0700);
     replayed.clear();
     owedAtReplay.clear();
     {
@@ -331,7 +335,7 @@ TEST_F(Replay, WhatAStartAfterAnUnfinishedPassStillOwes) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(c.replays, sorted) << label;
     // At each replay the record names that image and every one after it, nothing before.
-    for (size_t i = 0; i < replayed.size(); ++i) {
+    for (size_t i = 0; i < replayed.size() && !c.unrecordable; ++i) {
       std::string expected = "listed\n";
       for (size_t j = i; j < replayed.size(); ++j) expected += replayed[j] + "\n";
       EXPECT_EQ(expected, owedAtReplay[i]) << label << ", replay " << i;
@@ -339,6 +343,7 @@ TEST_F(Replay, WhatAStartAfterAnUnfinishedPassStillOwes) {
     // A pass that went through owes nothing.
     struct stat st;
     EXPECT_NE(0, ::stat(pending.c_str(), &st)) << label;
+    ::rmdir((pending + ".tmp").c_str());
   }
   RebootRemount::setReplayer(RebootRemount::Replayer());
   for (const char* image : {"A", "B", "C"})

@@ -5,7 +5,9 @@
 #endif
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -109,6 +111,70 @@ bool waitForSANUnlessStopping() {
   return !gate().stopping;
 }
 
+// The replays a reboot still owes, kept until each has been tried: the boot time is
+// recorded when the reboot is seen, so a start that ends before its replays would
+// otherwise leave them to no start at all. "all" (every saved image) until the folder is
+// listed, then "listed" and the images not yet tried, one a line.
+const char kPendingName[] = ".rebootremount";
+const char kAllImages[] = "all";
+const char kListedImages[] = "listed";
+
+std::string pendingPath() { return tmpDataDir() + "/" + kPendingName; }
+
+// Whether a record exists; `all`, or the images it names, when it does.
+bool readPending(bool& all, std::set<std::string>& images) {
+  all = false;
+  images.clear();
+  std::string text;
+  if (UnixUtils::instance().readFromFile(pendingPath(), text) != 0) return false;
+  size_t at = 0;
+  bool first = true;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (first)
+      all = line != kListedImages;
+    else if (!line.empty())
+      images.insert(line);
+    first = false;
+    at = end + 1;
+  }
+  return true;
+}
+
+void dropPending() { ::unlink(pendingPath().c_str()); }
+
+// Replaces the record whole; logged when it cannot be written.
+void writePending(const std::string& text) {
+  const std::string path = pendingPath();
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && (::fsync(fd) != 0 || ::close(fd) != 0)) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    RLOG("RebootRemount: the images still to remount could not be recorded in %s - %s\n", path.c_str(),
+         LastError().c_str());
+    ::unlink(tmp.c_str());
+  }
+}
+
+void writePendingImages(const std::vector<std::string>& images, size_t from) {
+  if (from >= images.size()) {
+    dropPending();
+    return;
+  }
+  std::string text = std::string(kListedImages) + "\n";
+  for (size_t i = from; i < images.size(); ++i) text += images[i] + "\n";
+  writePending(text);
+}
+
 // A detached thread running `body`; std::system_error when it cannot start.
 template <class Body>
 void startThread(const char* kind, Body body) {
@@ -180,18 +246,27 @@ bool RebootRemount::remountWanted() {
     RLOG("RebootRemount: remount not required for BDD\n");
     return false;
   }
-  if (!dm.didWeReboot()) {
+  const bool rebooted = dm.didWeReboot();
+  bool all = false;
+  std::set<std::string> owed;
+  if (!rebooted && !readPending(all, owed)) {
     RLOG("RebootRemount: looks like we restarted but wasn't due to reboot\n");
     return false;
   }
   if (!dm.rebootRemountReqd()) {
     RLOG("RebootRemount: remount not required\n");
+    dropPending();
     return false;
   }
   if (!KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::REBOOT_REMOUNT)) {
     RLOG("RebootRemount: remount disabled, skipping\n");
+    dropPending();
     return false;
   }
+  if (rebooted)
+    writePending(std::string(kAllImages) + "\n");
+  else
+    RLOG("RebootRemount: the remount after the last reboot did not finish, going on with it\n");
   return true;
 }
 
@@ -237,12 +312,20 @@ void* RebootRemount::run(void* instance) {
     RLOG("RebootRemount: the agent is stopping, no image is remounted\n");
     return nullptr;
   }
-  std::vector<std::string>& images = remountImages();
-  for (const std::string& image : findImages(tmpDataDir())) images.push_back(image);
+  bool all = false;
+  std::set<std::string> owed;
+  // Without a record (it could not be written) every saved image is owed.
+  if (!readPending(all, owed)) all = true;
+  std::vector<std::string> images;
+  for (const std::string& image : findImages(tmpDataDir()))
+    if (all || owed.count(image) != 0) images.push_back(image);
+  remountImages().insert(remountImages().end(), images.begin(), images.end());
   if (images.empty()) {
     RLOG("RebootRemount: No images to remount");
+    dropPending();
     return nullptr;
   }
+  writePendingImages(images, 0);
   pauseUnlessStopping(std::chrono::seconds(2));
   if (!waitForListener(kListenerLimit)) {
     if (stopping())
@@ -251,13 +334,15 @@ void* RebootRemount::run(void* instance) {
       RLOG("RebootRemount: the agent's listener did not open, no image is remounted\n");
     return nullptr;
   }
-  for (const std::string& image : images) {
+  for (size_t i = 0; i < images.size(); ++i) {
     if (stopping()) {
       RLOG("RebootRemount: the agent is stopping, the remaining images are not remounted\n");
-      break;
+      return nullptr;
     }
-    RLOG("RebootRemount: Need to remount %s\n", image.c_str());
-    if (self->validateImageFiles(image) == 0) self->mountImage(image, "127.0.0.1");
+    RLOG("RebootRemount: Need to remount %s\n", images[i].c_str());
+    if (self->validateImageFiles(images[i]) == 0) self->mountImage(images[i], "127.0.0.1");
+    // Tried, whatever came of it: a replay is never made twice.
+    writePendingImages(images, i + 1);
   }
   return nullptr;
 }

@@ -26,7 +26,8 @@ class RebootRemount {
   int mountImage(const std::string& image, const std::string& host);
   int connect(const std::string&) { return 0; }
 
-  // Whether this start follows a host reboot and re-mounting is wanted (steps logged).
+  // Whether this start follows a host reboot, or a start after one that ended before it
+  // had tried every image, and re-mounting is wanted (steps logged).
   static bool remountWanted();
   // The images of `folder` to replay, in the order listed; ASM images and images whose
   // saved "restore-init" cannot be read or is empty are left out (logged).

@@ -125,6 +125,8 @@ std::string JobDispatcher::maskCommandForLog(const std::string& msg) {
     if (r.onlyWhen && msg.find(r.onlyWhen) == std::string::npos) continue;
     masked = EscapeHelper::maskPassword(masked, r.key, r.terminator);
   }
+  // A password attribute in single quotes or with blanks around its "=" too.
+  masked = EscapeHelper::maskSecrets(masked);
   // A configuration request on a key whose value a get hides hides it here too (a set is
   // refused, but the line is written before that).
   if (msg.find("connectorconfiguration") != std::string::npos) {

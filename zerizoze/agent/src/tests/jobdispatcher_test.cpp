@@ -34,6 +34,9 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
       {"<s opcode=\"nasmount\" uuid=\"u-1\"/>", "<s opcode=\"nasmount\" uuid=\"u-1\"/>"},
       {"<x><password type=\"encrypt\">abc</password></x>", "<x><password type=\"encrypt\"*****/password></x>"},
       {"<hello-connector/>", "<hello-connector/>"},
+      // XML allows either quote and blanks around "=".
+      {"<preflight op='switch' password='s3cret'/>", "<preflight op='switch' password='******'/>"},
+      {"<a password = \"pw\" b=\"c\"/>", "<a password = \"**\" b=\"c\"/>"},
       // Every key whose get is masked: in whatever case and quoting the request uses.
       {"<connectorconfiguration opcode=\"set\" parameter=\"SharedSecret\" value=\"s3cret\"/>",
        "<connectorconfiguration opcode=\"set\" parameter=\"SharedSecret\" value=\"******\"/>"},

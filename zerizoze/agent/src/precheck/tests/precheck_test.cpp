@@ -64,6 +64,9 @@ TEST(PreflightWords, LoggedOptionsHidePasswords) {
       {"<preflight op=\"switch\" password=\"a\"b\" user=\"u\"/>", "<preflight op=\"switch\" password=\"***\" user=\"u\"/>"},
       {"<p><password type=\"encrypt\">QUJD</password></p>", "<p><password type=\"encrypt\"******/password></p>"},
       {"<p><password>plain</password></p>", "<p><password>plain</password></p>"},
+      // XML allows either quote and blanks around "=": the value goes all the same.
+      {"<preflight op='switch' password='s3cret'/>", "<preflight op='switch' password='******'/>"},
+      {"<preflight op=\"switch\" password = \"s3cret\"/>", "<preflight op=\"switch\" password = \"******\"/>"},
       {"nothing secret", "nothing secret"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.logged, PreflightCheck::maskOptionsForLog(c.options)) << c.options;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "framework/src/RebootRemount.h"
+#include "framework/src/vdsmanager/DefaultVdsManager.h"
 #include "qrn/common/framework/KDR_SSL_SockAcceptor.h"
 #include "qrn/common/framework/tests/MessengerTestKit.h"
 #include "zerizoze/agent/src/remount/RemountController.h"
@@ -23,6 +25,7 @@ KDR_ROOT_TESTS("Replay.*");
 namespace {
 
 using agent_session_test::AgentSessionTest;
+using agent_session_test::readFile;
 using agent_session_test::writeFile;
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -272,6 +275,84 @@ TEST_F(Replay, OnlyASilentAgentEndsTheWait) {
     EXPECT_NE(0, replay("IMG3", l.port(), 1));
     EXPECT_EQ(1u, l.requests().size());
   }
+}
+
+// A host that did or did not reboot since the agent's last start, and re-mounts.
+class BootedHost : public DefaultVdsManager {
+ public:
+  explicit BootedHost(bool rebooted) : rebooted_(rebooted), previous_(&vdsManager()) { setVdsManager(this); }
+  ~BootedHost() override { setVdsManager(previous_); }
+  bool didWeReboot() override { return rebooted_; }
+  bool rebootRemountReqd() override { return true; }
+
+ private:
+  bool rebooted_;
+  VdsManager* previous_;
+};
+
+// What a pass of the re-mount service replays, and what it leaves owed at each replay
+// (as a start cut short there would find it).
+TEST_F(Replay, WhatAStartAfterAnUnfinishedPassStillOwes) {
+  const std::string pending = tmp() + "/.rebootremount";
+  const char* scale = std::getenv("KDR_TEST_TIMESCALE");
+  const std::string savedScale = scale ? scale : "";
+  ::setenv("KDR_TEST_TIMESCALE", "0.001", 1);
+  RebootRemount::listenerReady();
+  for (const char* image : {"A", "B", "C"}) saveAll(image);
+  std::vector<std::string> replayed, owedAtReplay;
+  RebootRemount::setReplayer([&](const std::string& image) {
+    replayed.push_back(image);
+    owedAtReplay.push_back(readFile(pending));
+  });
+  struct Case {
+    bool rebooted;
+    const char* owed;  // the record an earlier start left; null for none
+    std::vector<std::string> replays;
+    bool unrecordable = false;  // the record cannot be written
+  } cases[] = {
+      {true, nullptr, {"A", "B", "C"}},
+      {false, nullptr, {}},
+      {false, "listed\nB\n", {"B"}},
+      {false, "all\n", {"A", "B", "C"}},
+      // A reboot since: every saved image again.
+      {true, "listed\nB\n", {"A", "B", "C"}},
+      // Without a record the replays still run.
+      {true, nullptr, {"A", "B", "C"}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.rebooted ? "rebooted" : "restarted") + ", owed " + (c.owed ? c.owed : "-") + (c.unrecordable ? ", no record" : "");
+    ::unlink(pending.c_str());
+    if (c.owed) writeFile(pending, c.owed);
+    if (c.unrecordable) ::mkdir((pending + ".tmp").c_str(), 0700);
+    replayed.clear();
+    owedAtReplay.clear();
+    {
+      BootedHost host(c.rebooted);
+      RebootRemount service;
+      RebootRemount::run(&service);
+    }
+    std::vector<std::string> sorted = replayed;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(c.replays, sorted) << label;
+    // At each replay the record names that image and every one after it, nothing before.
+    for (size_t i = 0; i < replayed.size() && !c.unrecordable; ++i) {
+      std::string expected = "listed\n";
+      for (size_t j = i; j < replayed.size(); ++j) expected += replayed[j] + "\n";
+      EXPECT_EQ(expected, owedAtReplay[i]) << label << ", replay " << i;
+    }
+    // A pass that went through owes nothing.
+    struct stat st;
+    EXPECT_NE(0, ::stat(pending.c_str(), &st)) << label;
+    ::rmdir((pending + ".tmp").c_str());
+  }
+  RebootRemount::setReplayer(RebootRemount::Replayer());
+  for (const char* image : {"A", "B", "C"})
+    for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"})
+      ::unlink((tmp() + "/" + image + suffix).c_str());
+  if (scale)
+    ::setenv("KDR_TEST_TIMESCALE", savedScale.c_str(), 1);
+  else
+    ::unsetenv("KDR_TEST_TIMESCALE");
 }
 
 }  // namespace

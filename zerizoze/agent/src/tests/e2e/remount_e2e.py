@@ -271,6 +271,64 @@ class SavedImagesTest(unittest.TestCase):
         self.assertIn("RemountController: Makeonline succeeded", log)
 
 
+class InterruptedRemountTest(unittest.TestCase):
+    """A start after a reboot that ends before its replays: the next start still replays
+    what it had not; once a pass has gone through every image, nothing is replayed again."""
+
+    def since(self, agent, mark):
+        return agent.log()[mark:]
+
+    def test_a_stop_before_the_replays_leaves_them_to_the_next_start(self):
+        agent = Agent(CHALLENGE)
+        os.environ["KDR_TEST_TIMESCALE"] = "0.0001"
+        boot("   .       system boot  Jun  1 10:00")
+        agent.start()
+        self.assertTrue(agent.wait_for_log("RebootRemount: No images to remount"))
+        self.assertEqual(0, agent.stop())
+        SavedImagesTest.save(self, "PEND")
+        for suffix in ("_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"):
+            self.addCleanup(lambda p=TMPDATA + "/PEND" + suffix: os.path.exists(p) and os.unlink(p))
+
+        # Rebooted; the agent is stopped during its wait for the SAN (10 s unscaled).
+        boot("   .       system boot  Jun  2 10:00")
+        os.environ["KDR_TEST_TIMESCALE"] = "1"
+        mark = len(agent.log())
+        agent.start()
+        self.assertTrue(agent.wait_for_log("didWeReboot: curboottime = system boot  Jun  2 10:00"))
+        self.assertEqual(0, agent.stop())
+        self.assertNotIn("Need to remount image for PEND", self.since(agent, mark))
+
+        # Started again before any other reboot: PEND's replay is still owed.
+        os.environ["KDR_TEST_TIMESCALE"] = "0.0001"
+        mark = len(agent.log())
+        agent.start()
+        try:
+            done = False
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not done:
+                log = self.since(agent, mark)
+                done = "RebootRemount: controller done" in log or "wasn't due to reboot" in log
+                time.sleep(0.1)
+        finally:
+            self.assertEqual(0, agent.stop())
+        log = self.since(agent, mark)
+        self.assertNotIn("wasn't due to reboot", log)
+        self.assertIn("RebootRemount: Need to remount PEND", log)
+        self.assertIn("RebootRemount: controller done", log)
+
+        # That pass went through: a further start replays nothing.
+        mark = len(agent.log())
+        agent.start()
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and "wasn't due to reboot" not in self.since(agent, mark):
+                time.sleep(0.1)
+        finally:
+            self.assertEqual(0, agent.stop())
+        self.assertIn("looks like we restarted but wasn't due to reboot", self.since(agent, mark))
+        self.assertNotIn("Need to remount PEND", self.since(agent, mark))
+
+
 class ReplayTest(BackupRun, unittest.TestCase):
     """Images mounted by the restore job, then a reboot: each saved mount replays on its own."""
 

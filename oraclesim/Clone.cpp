@@ -1050,10 +1050,27 @@ private:
         return h;
     }
 
+    // The container a file number of the source belongs to ("CDB$ROOT" when unknown).
+    static std::string containerOf(const Json& c, int64_t number)
+    {
+        const std::string where = c.get("filecontainers").get(std::to_string(number)).str();
+        return where.empty() ? "CDB$ROOT" : where;
+    }
+
+    // A PDB under the name it had in the source, which the file model keeps.
+    static std::string originalName(const Json& c, const std::string& pdb)
+    {
+        for (const std::string& k : c.get("pdbnames").keys())
+            if (c.get("pdbnames").get(k).str() == pdb)
+                return k;
+        return pdb;
+    }
+
     // The first open on a new control file: a datafile the dictionary has and the control
     // file does not gets a MISSINGnnnnn entry, offline; the dictionary's read-only
     // tablespaces stay read only. The model's dictionary is the source's read-only files
-    // ("--set readonly"): of the others the images here hold what their traces list.
+    // ("--set readonly"): of the others the images here hold what their traces list. In a
+    // CDB each file and tablespace is its container's (its folder says which).
     void checkDictionary(Json& c) const
     {
         c["dictionarychecked"] = true;
@@ -1067,9 +1084,19 @@ private:
         std::vector<int64_t> known;
         for (const Json& n : c.get("filenumbers").items())
             known.push_back(n.num());
+        const std::vector<std::string> srcPdbs = words(src.get("set").get("pdbs").str());
         Json spaces = Json::array();
+        Json containers = Json::object();
         std::vector<std::string> seen;
         for (size_t i = 0; i < files.size(); ++i) {
+            const std::string where = containerOfFile(files[i], srcPdbs);
+            containers[std::to_string(numbers[i])] = where;
+            Json& inThere = c["tablespaces"][where];
+            if (!inThere.isArray())
+                inThere = Json::array();
+            const std::vector<std::string> named = strings(inThere);
+            if (std::find(named.begin(), named.end(), tablespaceOfFile(files[i])) == named.end())
+                inThere.push(tablespaceOfFile(files[i]));
             const bool ro = std::find(readonly.begin(), readonly.end(), numbers[i]) != readonly.end();
             const std::string ts = tablespaceOfFile(files[i]);
             if (ro && std::find(seen.begin(), seen.end(), ts) == seen.end()) {
@@ -1086,9 +1113,11 @@ private:
             off["file"] = numbers[i];
             off["tablespace"] = ts;
             off["readonly"] = ro;
+            off["container"] = where;
             c["offline"].push(off);
         }
         c["readonly"] = spaces;
+        c["filecontainers"] = containers;
     }
 
     // ALTER DATABASE RENAME FILE 'old' TO 'new': the control file names the new file, which
@@ -1112,6 +1141,10 @@ private:
         const size_t i = static_cast<size_t>(it - files.begin());
         const int64_t number = i < c.get("filenumbers").items().size() ? c.get("filenumbers").items()[i].num()
                                                                          : static_cast<int64_t>(i + 1);
+        // A PDB sees its own files only.
+        if (container_ != "CDB$ROOT" && containerOf(c, number) != originalName(c, container_))
+            return error("ORA-01511: error in renaming log/data files\nORA-01516: nonexistent log file, data file, "
+                         "or temporary file \"" + q[0] + "\"");
         if (!isFile(q[1]))
             return error("ORA-01511: error in renaming log/data files\nORA-01141: error renaming data file " +
                          std::to_string(number) + " - new file '" + q[1] + "' not found\nORA-01110: data file " +
@@ -1132,11 +1165,21 @@ private:
         name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
         const std::string ts = upper(name);
         Json c = clone();
+        // A tablespace is its container's: the root's dictionary knows none of a PDB's.
+        const std::string here = originalName(c, container_);
+        if (container_ != "CDB$ROOT" && pdbMode(container_) == "MOUNTED")
+            return error("ORA-01109: database not open");
+        if (c.get("tablespaces").has(here)) {
+            const std::vector<std::string> known = strings(c.get("tablespaces").get(here));
+            if (std::find(known.begin(), known.end(), ts) == known.end())
+                return error("ORA-00959: tablespace '" + ts + "' does not exist");
+        }
         const std::vector<std::string> files = strings(c.get("datafiles"));
         const std::vector<Json>& numbers = c.get("filenumbers").items();
         Json still = Json::array();
         for (const Json& off : c.get("offline").items()) {
-            if (off.get("tablespace").str() != ts) {
+            const std::string where = off.get("container").str().empty() ? "CDB$ROOT" : off.get("container").str();
+            if (off.get("tablespace").str() != ts || where != here) {
                 still.push(off);
                 continue;
             }

@@ -284,5 +284,8 @@ std::map<std::string, std::string> pdbModes(const Json& state, const std::string
 // The PDBs of an instance brought up from image copies: its source's "--set pdbs", under
 // the names the clone gave them since.
 std::vector<std::string> clonePdbs(const Json& state, const Json& clone);
+// The container a datafile of a CDB with these PDBs belongs to, by its folder as DBCA lays
+// them out (<db>/pdb1/users01.dbf is PDB1's, <db>/pdbseed/ PDB$SEED's): "CDB$ROOT" else.
+std::string containerOfFile(const std::string& path, const std::vector<std::string>& pdbs);
 
 }  // namespace oraclesim

@@ -90,17 +90,41 @@ trace_readonly() {
         }'
 }
 
-# The read-only tablespaces the trace brings online after naming their files, one a line.
-trace_readonly_spaces() {
-    awk '
+# The statements that name the read-only files after the open (from their placeholders to
+# the copies listed in the file $1 as "<number> <path>") and bring their tablespaces
+# online, each in the container the trace gives it: a PDB's tablespace is known only inside
+# that PDB, and the root's of the same name is another one.
+trace_readonly_sql() {
+    awk -v sq="'" -v rocopies="$1" '
+        BEGIN {
+            at = "CDB$ROOT"
+            while ((getline l < rocopies) > 0) { n = l; sub(/ .*$/, "", n); copy[n + 0] = substr(l, length(n) + 2) }
+        }
         /^--/ { next }
+        toupper($0) ~ /^ALTER SESSION SET CONTAINER/ {
+            c = $0; sub(/^[^=]*=[ \t]*/, "", c); sub(/[ \t]*;.*$/, "", c); gsub(/"/, "", c)
+            cur = (c ~ /^[A-Za-z][A-Za-z0-9_$#]*$/) ? toupper(c) : "-"
+            next
+        }
+        toupper($0) ~ /^ALTER DATABASE RENAME FILE/ && match($0, /MISSING[0-9]+/) {
+            name = substr($0, RSTART, RLENGTH)
+            if (cur == "-" || !((substr(name, 8) + 0) in copy)) exit 1
+            want = (cur == "") ? "CDB$ROOT" : cur
+            if (want != at) { print "alter session set container = " want ";"; at = want }
+            print "alter database rename file " sq name sq " to " sq copy[substr(name, 8) + 0] sq ";"
+            next
+        }
         toupper($0) ~ /^ALTER TABLESPACE .*[ \t]ONLINE[ \t]*;[ \t]*$/ {
             t = $0
             sub(/^[A-Za-z]+[ \t]+[A-Za-z]+[ \t]+/, "", t)
             sub(/[ \t]+[A-Za-z]+[ \t]*;[ \t]*$/, "", t)
             gsub(/"/, "", t)
-            if (t ~ /^[A-Za-z][A-Za-z0-9_$#]*$/) print t
-        }'
+            if (t !~ /^[A-Za-z][A-Za-z0-9_$#]*$/ || cur == "-") exit 1
+            want = (cur == "") ? "CDB$ROOT" : cur
+            if (want != at) { print "alter session set container = " want ";"; at = want }
+            print "alter tablespace \"" t "\" online;"
+        }
+        END { if (at != "CDB$ROOT") print "alter session set container = CDB$ROOT;" }'
 }
 
 # The control-file statement of the trace's RESETLOGS set with the new name, the clone's
@@ -494,13 +518,8 @@ EOF
     if [ "$ro" -gt 0 ]; then
         ROSQL=$SCRATCH/readonly.sql
         owner_file "$ROSQL" || fail "Cannot write in $SCRATCH"
-        {
-            awk -v sq="'" 'NR == FNR { copy[$1] = substr($0, length($1) + 2); next }
-                { print "alter database rename file " sq $2 sq " to " sq copy[$1] sq ";" }' "$ROCOPIES" "$READONLY"
-            resetlogs_set | trace_readonly_spaces | while IFS= read -r t; do
-                echo "alter tablespace \"$t\" online;"
-            done
-        } > "$ROSQL"
+        resetlogs_set | trace_readonly_sql "$ROCOPIES" > "$ROSQL" ||
+            fail "The read-only section of the control-file trace $TRACE names no container or copy the clone knows"
         cat "$ROSQL" >> "$LOG"
         say "naming the files of the read-only tablespaces"
         sql_step 'NOTHING' < "$ROSQL" || fail "Naming the read-only datafiles of $SID failed: $ORAERR"

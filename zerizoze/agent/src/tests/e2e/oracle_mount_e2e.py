@@ -617,6 +617,26 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                 self.assertIn("(SERVICE_NAME = CLN)", slurp(TNS_FILE))
                 forget_clone()
 
+    def test_cdb_clone_brings_a_pdbs_read_only_tablespace_online_inside_that_pdb(self):
+        # File 3 is PDB1's read-only tablespace; the trace names it after the open and brings
+        # it online inside PDB1. USERS is a tablespace of the root and of PDB1 at once.
+        for ts in ("RO", "USERS"):
+            with self.subTest(ts):
+                files = "+DATA/PROD/system01.dbf +DATA/PROD/users01.dbf +DATA/PROD/pdb1/%s01.dbf" % ts.lower()
+                settings = ("pdbs=PDB1", "datafiles=" + files, "readonly=3")
+                trace = model_trace(*settings)
+                self.assertIn('ALTER SESSION SET CONTAINER = PDB1;\nALTER TABLESPACE "%s" ONLINE;' % ts, trace)
+                with prod_with(*[a for x in settings for a in ("--set", x)]):
+                    x, group = self.mount_asm("job_94", trace=trace, copies=(
+                        "data_D-PROD_I-1_TS-SYSTEM_FNO-1_01", "data_D-PROD_I-1_TS-USERS_FNO-2_01",
+                        "data_D-PROD_I-1_TS-%s_FNO-3_01" % ts))
+                    clone = model_db("CLN").get("clone", {})
+                    self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")),
+                                     slurp(CLONE_DIR + "/../asmclone/CLN_errMsg"))
+                    self.assertEqual([], clone.get("offline"), "every file online")
+                    self.assertIn("+%s/datafile/data_D-PROD_I-1_TS-%s_FNO-3_01" % (group, ts), clone.get("datafiles"))
+                forget_clone()
+
     def test_asm_clone_counts_a_copy_once_beside_its_system_named_file(self):
         x, group = self.mount_asm("job_52", folder="PROD", aliased=True)
         clone = model_db("CLN").get("clone", {})

@@ -826,8 +826,10 @@ private:
             return error("ORA-01109: database not open");
         if (pdbs().empty())
             return error("ORA-65090: operation only allowed in a container database");
-        static const std::regex rename("alter pluggable database rename global_name to ([a-z][a-z0-9_$#]*)(\\.[a-z0-9_.-]+)?");
-        static const std::regex change("alter pluggable database(?: \"?([a-z0-9_$#]+)\"?)? (open(?: read write)?(?: restricted)?|close(?: immediate)?)");
+        static const std::regex rename(
+            "alter pluggable database rename global_name to ([a-z][a-z0-9_$#]*)(\\.[a-z0-9_.-]+)?");
+        static const std::regex change("alter pluggable database(?: \"?([a-z0-9_$#]+)\"?)? "
+                                       "(open(?: read write)?(?: restricted)?|close(?: immediate)?)");
         std::smatch m;
         Json c = clone();
         if (std::regex_match(s, m, rename)) {
@@ -1240,7 +1242,8 @@ private:
         std::vector<std::string> rows;
         if (s.find("from v$pdbs") != std::string::npos) {
             if (m != "open")
-                return error("ORA-01219: database or pluggable database not open: queries allowed on fixed tables or views only");
+                return error("ORA-01219: database or pluggable database not open: queries allowed on fixed "
+                             "tables or views only");
             rows.push_back(s.find("open_mode") != std::string::npos ? "PDB$SEED READ ONLY" : "PDB$SEED");
             for (const auto& [p, pm] : pdbModes(readState(), sid_))
                 rows.push_back(s.find("open_mode") != std::string::npos ? p + " " + pm : p);

@@ -380,6 +380,12 @@ private:
             return setContainer(trimmed(s.substr(s.find('=') + 1)));
         if (s == "alter pluggable database all open")
             return openPdbs();
+        if (s.compare(0, 25, "alter pluggable database ") == 0)
+            return pluggable(s);
+        if (s.compare(0, 31, "alter system set local_listener") == 0)
+            return setLocalListener(text);
+        if (s == "alter system register")
+            return registerNow();
         if (s == "alter system switch logfile" || s == "alter system archive log current")
             return switchLogfile();
         if (w[0] == "select")
@@ -618,6 +624,10 @@ private:
         c["temptablespaces"] = Json::array();
         c["tempcontainers"] = Json::array();
         c["pdbsopen"] = false;
+        // The PDBs' names and the containers of files and tablespaces are the datafiles'
+        // own, whatever an earlier instance of this SID made of them.
+        for (const char* stale : {"pdbmodes", "pdbnames", "tablespaces", "filecontainers"})
+            c.erase(stale);
         // A new control file knows no backup or log yet.
         c["catalogued"] = Json::array();
         c["applied"] = Json::array();
@@ -783,17 +793,119 @@ private:
         return true;
     }
 
-    // The PDBs of a container database: its source's "--set pdbs".
-    std::vector<std::string> pdbs() const
+    // The PDBs of a container database: its source's "--set pdbs", as renamed since.
+    std::vector<std::string> pdbs() const { return clonePdbs(readState(), clone()); }
+
+    std::string pdbMode(const std::string& pdb) const
     {
-        static const std::regex d("D-([A-Za-z0-9_$#]+?)_");
-        for (const std::string& f : strings(clone().get("datafiles"))) {
-            std::smatch m;
-            const std::string base = f.substr(f.rfind('/') + 1);
-            if (std::regex_search(base, m, d))
-                return words(readState().get("dbs").get(m[1].str()).get("set").get("pdbs").str());
+        const auto modes = pdbModes(readState(), sid_);
+        const auto it = modes.find(pdb);
+        return it == modes.end() ? std::string("MOUNTED") : it->second;
+    }
+
+    void setPdbMode(Json& c, const std::string& pdb, const std::string& mode)
+    {
+        if (!c.get("pdbmodes").isObject()) {
+            Json modes = Json::object();
+            for (const auto& [p, m] : pdbModes(readState(), sid_))
+                modes[p] = m;
+            c["pdbmodes"] = modes;
         }
-        return {};
+        c["pdbmodes"][pdb] = mode;
+        bool any = false;
+        for (const std::string& p : c.get("pdbmodes").keys())
+            any = any || c.get("pdbmodes").get(p).str() != "MOUNTED";
+        c["pdbsopen"] = any;
+    }
+
+    // ALTER PLUGGABLE DATABASE [name] OPEN [RESTRICTED] | CLOSE [IMMEDIATE], and RENAME
+    // GLOBAL_NAME TO of the current PDB, which must be open restricted.
+    bool pluggable(const std::string& s)
+    {
+        if (mode() != "open")
+            return error("ORA-01109: database not open");
+        if (pdbs().empty())
+            return error("ORA-65090: operation only allowed in a container database");
+        static const std::regex rename(
+            "alter pluggable database rename global_name to ([a-z][a-z0-9_$#]*)(\\.[a-z0-9_.-]+)?");
+        static const std::regex change("alter pluggable database(?: \"?([a-z0-9_$#]+)\"?)? "
+                                       "(open(?: read write)?(?: restricted)?|close(?: immediate)?)");
+        std::smatch m;
+        Json c = clone();
+        if (std::regex_match(s, m, rename)) {
+            if (container_ == "CDB$ROOT")
+                return error("ORA-65046: operation not allowed from outside a pluggable database");
+            if (pdbMode(container_) != "READ WRITE RESTRICTED")
+                return error("ORA-65045: pluggable database not in a restricted mode");
+            const std::string to = upper(m[1].str());
+            for (const std::string& p : pdbs())
+                if (p == to)
+                    return error("ORA-65012: Pluggable database " + to + " already exists.");
+            Json names = c.get("pdbnames").isObject() ? c.get("pdbnames") : Json::object();
+            std::string original = container_;
+            for (const std::string& k : names.keys())
+                if (names.get(k).str() == container_)
+                    original = k;
+            names[original] = to;
+            c["pdbnames"] = names;
+            const std::string was = pdbMode(container_);
+            c["pdbmodes"].erase(container_);
+            c["pdbmodes"][to] = was;
+            container_ = to;
+            saveClone(c);
+            say("Pluggable database altered.");
+            return true;
+        }
+        if (!std::regex_match(s, m, change))
+            return error("ORA-00922: missing or invalid option");
+        std::string pdb = m[1].matched ? upper(m[1].str()) : container_;
+        if (pdb == "CDB$ROOT")
+            return error("ORA-65000: missing or invalid pluggable database name");
+        const std::vector<std::string> p = pdbs();
+        if (std::find(p.begin(), p.end(), pdb) == p.end())
+            return error("ORA-65011: Pluggable database " + pdb + " does not exist.");
+        if (container_ != "CDB$ROOT" && pdb != container_)
+            return error("ORA-65040: operation not allowed from within a pluggable database");
+        const std::string now = pdbMode(pdb);
+        const std::string what = m[2].str();
+        if (what.compare(0, 4, "open") == 0) {
+            if (now != "MOUNTED")
+                return error("ORA-65019: pluggable database " + pdb + " already open");
+            setPdbMode(c, pdb, what.find("restricted") != std::string::npos ? "READ WRITE RESTRICTED" : "READ WRITE");
+        } else {
+            if (now == "MOUNTED")
+                return error("ORA-65020: pluggable database " + pdb + " already closed");
+            setPdbMode(c, pdb, "MOUNTED");
+        }
+        saveClone(c);
+        say("Pluggable database altered.");
+        return true;
+    }
+
+    // ALTER SYSTEM SET LOCAL_LISTENER: where the instance registers from now on ('' for the
+    // default local address); SCOPE=SPFILE has no spfile to go to.
+    bool setLocalListener(const std::string& text)
+    {
+        static const std::regex re("local_listener\\s*=\\s*('([^']*)'|\"([^\"]*)\")(\\s+scope\\s*=\\s*([a-z]+))?",
+                                   std::regex::icase);
+        std::smatch m;
+        if (!std::regex_search(text, m, re))
+            return error("ORA-02065: illegal option for ALTER SYSTEM");
+        if (lower(m[5].str()) == "spfile" || lower(m[5].str()) == "both")
+            return error("ORA-32001: write to SPFILE requested but no SPFILE is in use");
+        Json c = clone();
+        c["parameters"]["local_listener"] = m[2].matched ? m[2].str() : m[3].str();
+        saveClone(c);
+        say("System altered.");
+        return true;
+    }
+
+    bool registerNow()
+    {
+        if (mode() == "down")
+            return error("ORA-01034: ORACLE not available");
+        say("System altered.");
+        return true;
     }
 
     bool setContainer(const std::string& name)
@@ -871,6 +983,9 @@ private:
         if (pdbs().empty())
             return error("ORA-65090: operation only allowed in a container database");
         Json c = clone();
+        for (const std::string& p : pdbs())
+            if (pdbMode(p) == "MOUNTED")
+                setPdbMode(c, p, "READ WRITE");
         c["pdbsopen"] = true;
         saveClone(c);
         say("Pluggable database altered.");
@@ -882,7 +997,9 @@ private:
         if (mode() != "open")
             return error("ORA-01109: database not open");
         // A PDB's tablespaces are reached once it is open (the seed opens read only).
-        if (container_ != "CDB$ROOT" && !clone().get("pdbsopen").boolean())
+        if (container_ != "CDB$ROOT" && container_ != "PDB$SEED" && pdbMode(container_) == "MOUNTED")
+            return error("ORA-01109: database not open");
+        if (container_ == "PDB$SEED" && !clone().get("pdbsopen").boolean())
             return error("ORA-01109: database not open");
         static const std::regex tf("tempfile\\s+'([^']*)'", std::regex::icase);
         static const std::regex ts("^alter\\s+tablespace\\s+\"?([A-Za-z0-9_$#]+)", std::regex::icase);
@@ -935,10 +1052,27 @@ private:
         return h;
     }
 
+    // The container a file number of the source belongs to ("CDB$ROOT" when unknown).
+    static std::string containerOf(const Json& c, int64_t number)
+    {
+        const std::string where = c.get("filecontainers").get(std::to_string(number)).str();
+        return where.empty() ? "CDB$ROOT" : where;
+    }
+
+    // A PDB under the name it had in the source, which the file model keeps.
+    static std::string originalName(const Json& c, const std::string& pdb)
+    {
+        for (const std::string& k : c.get("pdbnames").keys())
+            if (c.get("pdbnames").get(k).str() == pdb)
+                return k;
+        return pdb;
+    }
+
     // The first open on a new control file: a datafile the dictionary has and the control
     // file does not gets a MISSINGnnnnn entry, offline; the dictionary's read-only
     // tablespaces stay read only. The model's dictionary is the source's read-only files
-    // ("--set readonly"): of the others the images here hold what their traces list.
+    // ("--set readonly"): of the others the images here hold what their traces list. In a
+    // CDB each file and tablespace is its container's (its folder says which).
     void checkDictionary(Json& c) const
     {
         c["dictionarychecked"] = true;
@@ -952,9 +1086,19 @@ private:
         std::vector<int64_t> known;
         for (const Json& n : c.get("filenumbers").items())
             known.push_back(n.num());
+        const std::vector<std::string> srcPdbs = words(src.get("set").get("pdbs").str());
         Json spaces = Json::array();
+        Json containers = Json::object();
         std::vector<std::string> seen;
         for (size_t i = 0; i < files.size(); ++i) {
+            const std::string where = containerOfFile(files[i], srcPdbs);
+            containers[std::to_string(numbers[i])] = where;
+            Json& inThere = c["tablespaces"][where];
+            if (!inThere.isArray())
+                inThere = Json::array();
+            const std::vector<std::string> named = strings(inThere);
+            if (std::find(named.begin(), named.end(), tablespaceOfFile(files[i])) == named.end())
+                inThere.push(tablespaceOfFile(files[i]));
             const bool ro = std::find(readonly.begin(), readonly.end(), numbers[i]) != readonly.end();
             const std::string ts = tablespaceOfFile(files[i]);
             if (ro && std::find(seen.begin(), seen.end(), ts) == seen.end()) {
@@ -971,9 +1115,11 @@ private:
             off["file"] = numbers[i];
             off["tablespace"] = ts;
             off["readonly"] = ro;
+            off["container"] = where;
             c["offline"].push(off);
         }
         c["readonly"] = spaces;
+        c["filecontainers"] = containers;
     }
 
     // ALTER DATABASE RENAME FILE 'old' TO 'new': the control file names the new file, which
@@ -997,6 +1143,10 @@ private:
         const size_t i = static_cast<size_t>(it - files.begin());
         const int64_t number = i < c.get("filenumbers").items().size() ? c.get("filenumbers").items()[i].num()
                                                                          : static_cast<int64_t>(i + 1);
+        // A PDB sees its own files only.
+        if (container_ != "CDB$ROOT" && containerOf(c, number) != originalName(c, container_))
+            return error("ORA-01511: error in renaming log/data files\nORA-01516: nonexistent log file, data file, "
+                         "or temporary file \"" + q[0] + "\"");
         if (!isFile(q[1]))
             return error("ORA-01511: error in renaming log/data files\nORA-01141: error renaming data file " +
                          std::to_string(number) + " - new file '" + q[1] + "' not found\nORA-01110: data file " +
@@ -1017,11 +1167,21 @@ private:
         name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
         const std::string ts = upper(name);
         Json c = clone();
+        // A tablespace is its container's: the root's dictionary knows none of a PDB's.
+        const std::string here = originalName(c, container_);
+        if (container_ != "CDB$ROOT" && pdbMode(container_) == "MOUNTED")
+            return error("ORA-01109: database not open");
+        if (c.get("tablespaces").has(here)) {
+            const std::vector<std::string> known = strings(c.get("tablespaces").get(here));
+            if (std::find(known.begin(), known.end(), ts) == known.end())
+                return error("ORA-00959: tablespace '" + ts + "' does not exist");
+        }
         const std::vector<std::string> files = strings(c.get("datafiles"));
         const std::vector<Json>& numbers = c.get("filenumbers").items();
         Json still = Json::array();
         for (const Json& off : c.get("offline").items()) {
-            if (off.get("tablespace").str() != ts) {
+            const std::string where = off.get("container").str().empty() ? "CDB$ROOT" : off.get("container").str();
+            if (off.get("tablespace").str() != ts || where != here) {
                 still.push(off);
                 continue;
             }
@@ -1056,6 +1216,7 @@ private:
         Json c = clone();
         c["mode"] = "down";
         c["pdbsopen"] = false;
+        c.erase("pdbmodes");
         c["clean"] = !(w.size() > 1 && w[1] == "abort") && m == "open";
         saveClone(c);
         if (m == "open")
@@ -1079,6 +1240,17 @@ private:
         if (m == "nomount" && s.find("from v$instance") == std::string::npos)
             return error("ORA-01507: database not mounted");
         std::vector<std::string> rows;
+        if (s.find("from v$pdbs") != std::string::npos) {
+            if (m != "open")
+                return error("ORA-01219: database or pluggable database not open: queries allowed on fixed "
+                             "tables or views only");
+            rows.push_back(s.find("open_mode") != std::string::npos ? "PDB$SEED READ ONLY" : "PDB$SEED");
+            for (const auto& [p, pm] : pdbModes(readState(), sid_))
+                rows.push_back(s.find("open_mode") != std::string::npos ? p + " " + pm : p);
+            for (const auto& r : rows)
+                say(r);
+            return true;
+        }
         if (s.find("open_mode") != std::string::npos)
             rows = {m == "open" ? "READ WRITE" : "MOUNTED"};
         else if (s.find("dbid") != std::string::npos)
@@ -1108,6 +1280,24 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> clonePdbs(const Json& state, const Json& clone)
+{
+    std::string source = clone.get("source").str();
+    static const std::regex d("D-([A-Za-z0-9_$#]+?)_");
+    for (const std::string& f : strings(clone.get("datafiles"))) {
+        std::smatch m;
+        const std::string base = f.substr(f.rfind('/') + 1);
+        if (source.empty() && std::regex_search(base, m, d))
+            source = m[1].str();
+    }
+    std::vector<std::string> out;
+    for (const std::string& p : words(state.get("dbs").get(source).get("set").get("pdbs").str())) {
+        const std::string renamed = clone.get("pdbnames").get(p).str();
+        out.push_back(renamed.empty() ? p : renamed);
+    }
+    return out;
+}
 
 bool cloneInstance(const Json& state)
 {

@@ -47,7 +47,7 @@ const char* const kUsage =
     "       oraclesim ctl show [db NAME|journal]\n"
     "       oraclesim ctl journal reset\n";
 
-const char* const kTools[] = {"sqlplus", "rman", "srvctl", "crsctl", "asmcmd", "kfed", "nid"};
+const char* const kTools[] = {"sqlplus", "rman", "srvctl", "crsctl", "asmcmd", "kfed", "nid", "lsnrctl"};
 const char* const kHelpers[] = {"sqlplusShell.sh", "rmanShell.sh"};
 const char* const kScriptsDir = "/kdr/kdr_scripts";
 

@@ -386,6 +386,19 @@ std::string tablespaceOfFile(const std::string& path)
     return ts;
 }
 
+std::string containerOfFile(const std::string& path, const std::vector<std::string>& pdbs)
+{
+    std::stringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');) {
+        if (lower(part) == "pdbseed")
+            return "PDB$SEED";
+        for (const std::string& p : pdbs)
+            if (lower(part) == lower(p))
+                return p;
+    }
+    return "CDB$ROOT";
+}
+
 std::vector<std::string> modelDatafiles(const Json& db, const std::string& name)
 {
     std::vector<std::string> files = words(db.get("set").get("datafiles").str());

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,5 +272,20 @@ std::string rmanSessionEnded(const std::vector<int64_t>& sids);
 void closeRmanSessions(const std::vector<int64_t>& sids);
 bool sessionScript(const Json& state, const std::string& db, const std::string& file,
                    const std::vector<std::string>& args, std::string& out);
+
+// The listeners of this host (Listener.cpp), as running tnslsnr processes of the rig, and
+// the services instances register with them: lsnrctl's status and services (-1 for
+// another command), and the database an Easy Connect text ([//]host[:port]/service)
+// reaches, one of those that offer the service, or "" with the Oracle error in error.
+int lsnrctl(const Json& state, const std::vector<std::string>& args, std::string& out);
+std::string serviceConnect(const Json& state, const std::string& connect, std::string& error);
+// The open mode of each PDB of db (a clone's under its names of now), PDB$SEED too.
+std::map<std::string, std::string> pdbModes(const Json& state, const std::string& db);
+// The PDBs of an instance brought up from image copies: its source's "--set pdbs", under
+// the names the clone gave them since.
+std::vector<std::string> clonePdbs(const Json& state, const Json& clone);
+// The container a datafile of a CDB with these PDBs belongs to, by its folder as DBCA lays
+// them out (<db>/pdb1/users01.dbf is PDB1's, <db>/pdbseed/ PDB$SEED's): "CDB$ROOT" else.
+std::string containerOfFile(const std::string& path, const std::vector<std::string>& pdbs);
 
 }  // namespace oraclesim

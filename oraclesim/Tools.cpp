@@ -75,8 +75,8 @@ std::string findDb(const Json& state, const std::string& service)
     return std::string();
 }
 
-// "" when the login works, else the Oracle error line.
-std::string login(const Json& state, const std::string& text)
+// "" when the login works, else the Oracle error line; the database it reached in reached.
+std::string login(const Json& state, const std::string& text, std::string* reached = nullptr)
 {
     std::string rest = trimmed(text);
     if (rest.compare(0, 1, "/") == 0) {
@@ -105,13 +105,28 @@ std::string login(const Json& state, const std::string& text)
         size_t end = rest.find(' ');
         service = rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
     }
-    const std::string db = findDb(state, service);
+    // An Easy Connect text goes through the listener at its address.
+    std::string db;
+    if (service.find('/') != std::string::npos) {
+        std::string refused;
+        db = serviceConnect(state, service, refused);
+        if (db.empty())
+            return refused;
+    } else {
+        db = findDb(state, service);
+    }
     if (db.empty())
         return "ORA-12154: TNS:could not resolve the connect identifier specified";
+    if (reached)
+        *reached = db;
     const Json& model = state.get("dbs").get(db);
     if (!model.get("running").boolean())
         return "ORA-01034: ORACLE not available";
-    if (lower(user) != lower(model.get("user").str()) || password != model.get("password").str())
+    // A clone's dictionary is its source's: the same users and passwords.
+    const Json& users = model.get("user").str().empty() && model.has("clone")
+                            ? state.get("dbs").get(model.get("clone").get("source").str())
+                            : model;
+    if (lower(user) != lower(users.get("user").str()) || password != users.get("password").str())
         return "ORA-01017: invalid username/password; logon denied";
     return std::string();
 }
@@ -275,6 +290,15 @@ void answerRaw(Call& call, const std::string& db, const std::string& command)
             call.say(text);
         return;
     }
+    if (key == "select instance_name from v$instance") {
+        const Json& d = call.state.get("dbs").get(db);
+        std::string name = db;
+        for (const Json& inst : d.get("instances").items())
+            if (localNode(inst.get("node").str()) && !d.has("clone"))
+                name = inst.get("name").str();
+        call.say(name);
+        return;
+    }
     const std::vector<std::string> w = words(command);
     call.say("SP2-0734: unknown command beginning \"" + (w.empty() ? std::string() : w[0]) +
              "...\" - rest of line ignored.");
@@ -346,7 +370,8 @@ int sqlplus(Call& call, int argc, char** argv)
             break;
         if (low.compare(0, 8, "connect ") == 0 || low.compare(0, 5, "conn ") == 0) {
             const std::string target = text.substr(text.find(' ') + 1);
-            const std::string error = login(call.state, target);
+            std::string reached;
+            const std::string error = login(call.state, target, &reached);
             // "/ as sysdba" reaches an idle instance, which only "startup" brings up.
             const bool slash = trimmed(target).compare(0, 1, "/") == 0;
             const bool sysdba = slash || lower(target).find("as sysdba") != std::string::npos;
@@ -426,7 +451,7 @@ int sqlplus(Call& call, int argc, char** argv)
                 continue;
             }
             connected = true;
-            db = connectedDb(call.state, target);
+            db = reached.empty() ? connectedDb(call.state, target) : reached;
             call.out += siteProfileOutput(call.state);
             continue;
         }
@@ -633,6 +658,11 @@ int runTool(const std::string& tool, int argc, char** argv)
         if (done >= 0)
             return call.finish(done);
         const int code = srvctl(call.state, std::vector<std::string>(argv + 1, argv + argc), call.out);
+        if (code >= 0)
+            return call.finish(code);
+    }
+    if (tool == "lsnrctl") {
+        const int code = lsnrctl(call.state, std::vector<std::string>(argv + 1, argv + argc), call.out);
         if (code >= 0)
             return call.finish(code);
     }

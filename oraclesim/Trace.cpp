@@ -72,18 +72,26 @@ std::string set(const std::string& db, const Json& dbState, int number, bool res
         t << "-- Open all the PDBs.\nALTER PLUGGABLE DATABASE ALL OPEN;\n";
     if (!named.empty()) {
         t << "-- Files in read-only tablespaces are now named.\n";
-        std::vector<std::string> spaces;
+        // A PDB's tablespace is brought online from inside that PDB.
+        std::vector<std::pair<std::string, std::string>> spaces;
         for (const auto& [number, file] : named) {
             char missing[32];
             std::snprintf(missing, sizeof missing, "MISSING%05lld", static_cast<long long>(number));
             t << "ALTER DATABASE RENAME FILE '" << missing << "'\n  TO '" << file << "';\n";
-            const std::string ts = tablespaceOfFile(file);
+            const std::pair<std::string, std::string> ts(containerOfFile(file, pdbs), tablespaceOfFile(file));
             if (std::find(spaces.begin(), spaces.end(), ts) == spaces.end())
                 spaces.push_back(ts);
         }
         t << "-- Online the files in read-only tablespaces.\n";
-        for (const std::string& ts : spaces)
+        std::string in = "CDB$ROOT";
+        for (const auto& [container, ts] : spaces) {
+            if (container != in)
+                t << "ALTER SESSION SET CONTAINER = " << container << ";\n";
+            in = container;
             t << "ALTER TABLESPACE \"" << ts << "\" ONLINE;\n";
+        }
+        if (in != "CDB$ROOT")
+            t << "ALTER SESSION SET CONTAINER = CDB$ROOT;\n";
     }
     t << "-- Commands to add tempfiles to temporary tablespaces.\n"
          "-- Online tempfiles have complete space information.\n"

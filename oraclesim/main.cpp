@@ -1,5 +1,5 @@
 // The stand-in for Oracle's tools: one executable playing sqlplus, rman, srvctl, crsctl,
-// asmcmd, kfed and nid by the name it is run under, the agent's helper scripts in record
+// asmcmd, kfed, nid and lsnrctl by the name it is run under, the agent's helper scripts in record
 // mode, and "oraclesim ctl ..." for the rig.
 
 #include <cstdio>
@@ -18,7 +18,7 @@ int main(int argc, char** argv)
     std::string name = argc > 0 && argv[0] ? argv[0] : "";
     name = name.substr(name.rfind('/') + 1);
     try {
-        for (const char* tool : {"sqlplus", "rman", "srvctl", "crsctl", "asmcmd", "kfed", "nid"}) {
+        for (const char* tool : {"sqlplus", "rman", "srvctl", "crsctl", "asmcmd", "kfed", "nid", "lsnrctl"}) {
             if (name == tool)
                 return oraclesim::runTool(name, argc, argv);
         }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -899,4 +900,91 @@ TEST_F(OracleSim, BackupSetDatesAndLoginNoise)
     EXPECT_EQ("", sh("su - oracle -c true").out);
     EXPECT_NE(0, sh("oraclesim ctl noise loud").exit);
     sh("oraclesim ctl db stop ORCL");
+}
+
+namespace {
+
+// Connects by service name through the listener, one session each; who answered (the
+// instance names and Oracle errors seen), how often.
+std::map<std::string, int> answering(const std::string& connect, int times)
+{
+    std::string script;
+    for (int i = 0; i < times; ++i)
+        script += "connect lsn/pw@" + connect + "\nselect instance_name from v$instance;\n";
+    std::ofstream("/tmp/lsn.sql") << script << "exit\n";
+    Result r = sh(std::string("su oracle -c 'ORACLE_HOME=") + kHome + " " + kHome + "/bin/sqlplus -s /nolog' < /tmp/lsn.sql");
+    std::map<std::string, int> seen;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line != "ERROR:" && line.compare(0, 9, "SP2-0640:") != 0)
+            ++seen[line];
+    return seen;
+}
+
+}  // namespace
+
+// The listener answers for what the running instances register at its address: each
+// database's service and the default service of each open PDB, named after it; two
+// instances offering one name share its connects, and an instance whose LOCAL_LISTENER
+// points elsewhere is not there.
+TEST_F(OracleSim, ListenerServesWhatInstancesRegister)
+{
+    const std::string home = kHome;
+    Result none = sh("su oracle -c 'ORACLE_HOME=" + home + " " + home + "/bin/lsnrctl status'");
+    EXPECT_EQ(1, none.exit);
+    EXPECT_NE(std::string::npos, none.out.find("Connecting to (DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=")) << none.out;
+    EXPECT_NE(std::string::npos, none.out.find("(PORT=1521)))\nTNS-12541: TNS:no listener")) << none.out;
+    EXPECT_EQ((std::map<std::string, int>{{"ORA-12541: TNS:no listener", 1}}), answering("//localhost:1521/pdb1", 1));
+
+    Result started = sh("oraclesim ctl proc start --user oracle --cwd " + home + " tnslsnr LISTENER -inherit");
+    ASSERT_EQ(0, started.exit) << started.out;
+    const std::string pid = started.out.substr(0, started.out.find('\n'));
+    // LSA and LSB both have a PDB1; LSC registers with a listener on port 1599, which
+    // nobody runs; LSD's PDB1 stays MOUNTED when it starts, its state never saved.
+    const std::map<std::string, std::string> extra = {
+        {"LSA", "--set 'pdbs=PDB1 PDB2'"}, {"LSB", "--set pdbs=PDB1"}, {"LSD", "--set pdbs=PDB1"},
+        {"LSC", "--set pdbs=PDB1 --set \"pfile=*.local_listener='(ADDRESS=(PROTOCOL=TCP)(HOST=localhost)(PORT=1599))'\""}};
+    for (const auto& [db, more] : extra) {
+        rig::ctl("db add " + db + " --home " + home + " --user lsn --password pw " + more);
+        rig::ctl("db start " + db);
+    }
+    sh("su oracle -c 'ORACLE_SID=LSD ORACLE_HOME=" + home + " " + home +
+       "/bin/sqlplus -s / as sysdba' <<'EOF'\nshutdown immediate\nstartup\nexit\nEOF");
+    Result services = sh("su oracle -c 'ORACLE_HOME=" + home + " " + home + "/bin/lsnrctl services'");
+    EXPECT_EQ(0, services.exit) << services.out;
+    for (const char* shown : {"Service \"lsa\" has 1 instance(s).\n  Instance \"LSA\", status READY, has 1 handler(s) "
+                              "for this service...\n    Handler(s):\n      \"DEDICATED\" established:0 refused:0 "
+                              "state:ready\n         LOCAL SERVER\n",
+                              "Service \"pdb1\" has 2 instance(s).\n  Instance \"LSA\", status READY",
+                              "Service \"pdb2\" has 1 instance(s).", "The command completed successfully\n"})
+        EXPECT_NE(std::string::npos, services.out.find(shown)) << shown << "\n" << services.out;
+    EXPECT_EQ(std::string::npos, services.out.find("\"LSC\"")) << services.out;
+    Result status = sh("su oracle -c 'ORACLE_HOME=" + home + " " + home + "/bin/lsnrctl status LISTENER'");
+    for (const char* shown : {"STATUS of the LISTENER\n------------------------\nAlias                     LISTENER\n",
+                              "Listening Endpoints Summary...\n  (DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=",
+                              "Services Summary...\nService \"lsa\" has 1 instance(s).\n"})
+        EXPECT_NE(std::string::npos, status.out.find(shown)) << shown << "\n" << status.out;
+    EXPECT_EQ(std::string::npos, status.out.find("Handler(s)")) << status.out;
+
+    // pdb1 is offered by LSA and LSB: connects land on either, now one, now the other.
+    const std::map<std::string, int> spread = answering("//localhost:1521/pdb1", 40);
+    EXPECT_EQ(2u, spread.size()) << spread.size();
+    EXPECT_GT(spread.count("LSA") ? spread.at("LSA") : 0, 0);
+    EXPECT_GT(spread.count("LSB") ? spread.at("LSB") : 0, 0);
+    struct Case {
+        const char* connect;
+        const char* answer;
+    };
+    for (const Case& c : std::vector<Case>{{"//127.0.0.1/pdb2", "LSA"},
+                                           {"localhost:1521/LSB", "LSB"},
+                                           {"//localhost:1521/nothing",
+                                            "ORA-12514: TNS:listener does not currently know of service requested in "
+                                            "connect descriptor"},
+                                           {"//localhost:1599/lsc", "ORA-12541: TNS:no listener"},
+                                           {"//far.example.com:1521/lsa",
+                                            "ORA-12545: Connect failed because target host or object does not exist"}})
+        EXPECT_EQ((std::map<std::string, int>{{c.answer, 1}}), answering(c.connect, 1)) << c.connect;
+    rig::ctl("proc stop " + pid);
+    for (const char* db : {"LSA", "LSB", "LSC", "LSD"})
+        rig::ctl(std::string("db stop ") + db);
 }

@@ -90,17 +90,41 @@ trace_readonly() {
         }'
 }
 
-# The read-only tablespaces the trace brings online after naming their files, one a line.
-trace_readonly_spaces() {
-    awk '
+# The statements that name the read-only files after the open (from their placeholders to
+# the copies listed in the file $1 as "<number> <path>") and bring their tablespaces
+# online, each in the container the trace gives it: a PDB's tablespace is known only inside
+# that PDB, and the root's of the same name is another one.
+trace_readonly_sql() {
+    awk -v sq="'" -v rocopies="$1" '
+        BEGIN {
+            at = "CDB$ROOT"
+            while ((getline l < rocopies) > 0) { n = l; sub(/ .*$/, "", n); copy[n + 0] = substr(l, length(n) + 2) }
+        }
         /^--/ { next }
+        toupper($0) ~ /^ALTER SESSION SET CONTAINER/ {
+            c = $0; sub(/^[^=]*=[ \t]*/, "", c); sub(/[ \t]*;.*$/, "", c); gsub(/"/, "", c)
+            cur = (c ~ /^[A-Za-z][A-Za-z0-9_$#]*$/) ? toupper(c) : "-"
+            next
+        }
+        toupper($0) ~ /^ALTER DATABASE RENAME FILE/ && match($0, /MISSING[0-9]+/) {
+            name = substr($0, RSTART, RLENGTH)
+            if (cur == "-" || !((substr(name, 8) + 0) in copy)) exit 1
+            want = (cur == "") ? "CDB$ROOT" : cur
+            if (want != at) { print "alter session set container = " want ";"; at = want }
+            print "alter database rename file " sq name sq " to " sq copy[substr(name, 8) + 0] sq ";"
+            next
+        }
         toupper($0) ~ /^ALTER TABLESPACE .*[ \t]ONLINE[ \t]*;[ \t]*$/ {
             t = $0
             sub(/^[A-Za-z]+[ \t]+[A-Za-z]+[ \t]+/, "", t)
             sub(/[ \t]+[A-Za-z]+[ \t]*;[ \t]*$/, "", t)
             gsub(/"/, "", t)
-            if (t ~ /^[A-Za-z][A-Za-z0-9_$#]*$/) print t
-        }'
+            if (t !~ /^[A-Za-z][A-Za-z0-9_$#]*$/ || cur == "-") exit 1
+            want = (cur == "") ? "CDB$ROOT" : cur
+            if (want != at) { print "alter session set container = " want ";"; at = want }
+            print "alter tablespace \"" t "\" online;"
+        }
+        END { if (at != "CDB$ROOT") print "alter session set container = CDB$ROOT;" }'
 }
 
 # The control-file statement of the trace's RESETLOGS set with the new name, the clone's
@@ -191,11 +215,73 @@ EOF
     exit 0
 }
 
-# The PDBs opened and the database READ WRITE, or the run fails naming the step it followed.
+# The PDBs opened and the database READ WRITE, or the run fails naming the step it followed;
+# then its names settled and the instance registered with the host's listener.
 open_and_check() {
     open_pdbs || fail "Opening the PDBs of $SID failed: $ORAERR"
     state=`printf 'set heading off feedback off\nselect open_mode from v$database;\nexit\n' | sysdba 2>&1 | grep 'READ WRITE'`
     [ -n "$state" ] || fail "$SID is not open after $1"
+    settle_pdb_names
+    register_listener
+}
+
+# The services other instances offer on the listener of the default local address (the
+# one the clone registers with and its TNS entry names), one a line in lower case.
+taken_services() {
+    owner_input "`ora_env` `q "$OHOME/bin/lsnrctl"` services" < /dev/null 2>&1 | awk -v me="$SID" '
+        /^Service "/ { s = $0; sub(/^Service "/, "", s); sub(/".*$/, "", s); next }
+        /^ *Instance "/ { i = $0; sub(/^ *Instance "/, "", i); sub(/".*$/, "", i)
+            if (toupper(i) != toupper(me) && s != "") print tolower(s) }' | sort -u
+}
+
+# Whether service $1 (lower case, without domain) is among the lines of $TAKEN, bare or
+# with a domain.
+service_taken() {
+    printf '%s\n' "$TAKEN" | awk -v s="$1" '$0 == s || index($0, s ".") == 1 { f = 1 } END { exit !f }'
+}
+
+# The clone's PDBs come with production's names, and a PDB's default service is its name:
+# on a listener that production's PDBs reach too, both would answer for it and production's
+# sessions would land on the clone. A PDB whose service another instance offers there is
+# renamed <SID>_<PDB> before the clone registers; a clone that cannot have names of its own
+# is refused.
+settle_pdb_names() {
+    [ "$CDB" = 1 ] || return 0
+    TAKEN=`taken_services`
+    [ -n "$TAKEN" ] || return 0
+    domain=`sed -n "s/^[*]*[.]*db_domain[ 	]*=[ 	]*'*\([A-Za-z0-9.-]*\)'*[ 	]*$/\1/p" "$PFILE" 2>/dev/null | sed -n 1p`
+    # A line of a name alone: the login's chatter never passes for a PDB.
+    names=`printf 'set heading off feedback off pagesize 0\nselect name from v$pdbs;\nexit\n' | sysdba 2>&1 |
+        grep -E '^[A-Z][A-Z0-9_$#]*$' | grep -v '^PDB\$SEED$'`
+    for p in $names; do
+        lp=`echo "$p" | tr '[A-Z]' '[a-z]'`
+        service_taken "$lp" || continue
+        case $p in
+            *[!A-Z0-9_]*) fail "The PDB $p of $SID has the name of a service the host's listener already offers and cannot be renamed safely" ;;
+        esac
+        new=`echo "${SID}_$p" | tr '[a-z]' '[A-Z]' | cut -c1-30`
+        if service_taken "`echo "$new" | tr '[A-Z]' '[a-z]'`" || printf '%s\n' $names | grep -x "$new" >/dev/null; then
+            fail "The PDB $p of $SID has the name of a service the host's listener already offers, and so would $new; unmount the clone of that name first"
+        fi
+        say "renaming the PDB $p to $new: the listener already offers its service $lp"
+        sql_step 'NOTHING' <<EOF || fail "Renaming the PDB $p of $SID to $new failed: $ORAERR"
+alter pluggable database $p close immediate;
+alter pluggable database $p open restricted;
+alter session set container = $p;
+alter pluggable database rename global_name to $new${domain:+.$domain};
+alter pluggable database close immediate;
+alter pluggable database open;
+EOF
+    done
+}
+
+# The instance registers with the listener of the default local address only now: until
+# its PDBs' names are its own it registers with none (its parameter file's LOCAL_LISTENER).
+register_listener() {
+    sql_step 'NOTHING' <<EOF || fail "Registering $SID with the listener failed: $ORAERR"
+alter system set local_listener='' scope=memory;
+alter system register;
+EOF
 }
 
 clone_main() {
@@ -310,6 +396,9 @@ clone_main() {
         echo "*.log_archive_dest_1='LOCATION=`ARCH_DEST`'"
         echo "*.log_archive_format='%t_%s_%r.arc'"
         echo "*.cluster_database=false"
+        # An address no listener serves: the instance registers nowhere until it is
+        # open under names of its own (open_and_check).
+        echo "*.local_listener='(ADDRESS=(PROTOCOL=IPC)(KEY=KDRCLONE_$SID))'"
     } > "$SCRATCH/pfile" || fail "Cannot write the parameter file $PFILE"
     # Put in place by the owner, whose folder dbs/ is: a link there leads to nothing of root's.
     as_owner "cp `q "$SCRATCH/pfile"` `q "$PFILE"`" < /dev/null > /dev/null 2>&1
@@ -429,13 +518,8 @@ EOF
     if [ "$ro" -gt 0 ]; then
         ROSQL=$SCRATCH/readonly.sql
         owner_file "$ROSQL" || fail "Cannot write in $SCRATCH"
-        {
-            awk -v sq="'" 'NR == FNR { copy[$1] = substr($0, length($1) + 2); next }
-                { print "alter database rename file " sq $2 sq " to " sq copy[$1] sq ";" }' "$ROCOPIES" "$READONLY"
-            resetlogs_set | trace_readonly_spaces | while IFS= read -r t; do
-                echo "alter tablespace \"$t\" online;"
-            done
-        } > "$ROSQL"
+        resetlogs_set | trace_readonly_sql "$ROCOPIES" > "$ROSQL" ||
+            fail "The read-only section of the control-file trace $TRACE names no container or copy the clone knows"
         cat "$ROSQL" >> "$LOG"
         say "naming the files of the read-only tablespaces"
         sql_step 'NOTHING' < "$ROSQL" || fail "Naming the read-only datafiles of $SID failed: $ORAERR"

@@ -145,6 +145,37 @@ def sysdba(sid, statements):
                           universal_newlines=True).stdout
 
 
+def model_trace(*settings):
+    """PROD's control-file trace as its RMAN writes it, with these model settings for it."""
+    with prod_with(*[a for x in settings for a in ("--set", x)]):
+        path = "/tmp/prod_cdb_controlfile.trace"
+        if os.path.exists(path):
+            os.unlink(path)
+        subprocess.run(["su", "oracle", "-c", "ORACLE_SID=PROD ORACLE_HOME=%s %s/bin/rman target /" % (HOME, HOME)],
+                       input="sql \"alter database backup controlfile to trace as ''%s''\";\nexit\n" % path,
+                       stdout=subprocess.DEVNULL, universal_newlines=True, check=True)
+        with open(path) as f:
+            return f.read()
+
+
+def lsnrctl(command):
+    """lsnrctl of the home as its owner: exit code and text."""
+    said = subprocess.run(["su", "oracle", "-c", "ORACLE_HOME=%s %s/bin/lsnrctl %s" % (HOME, HOME, command)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    return said.returncode, said.stdout
+
+
+def answering(service, times=24):
+    """Who answers connects by service name through the listener on port 1521: the
+    instance names (or Oracle errors) seen."""
+    script = "".join("connect sys/pw@//127.0.0.1:1521/%s\nselect instance_name from v$instance;\n" % service
+                     for _ in range(times)) + "exit\n"
+    out = subprocess.run(["su", "oracle", "-c", "ORACLE_HOME=%s %s/bin/sqlplus -s /nolog" % (HOME, HOME)],
+                         input=script, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         universal_newlines=True).stdout
+    return {line.strip() for line in out.splitlines() if line.strip()}
+
+
 def image_group():
     """The disk group the model has on the image LUN, if any."""
     for name, group in json.loads(oraclesim("show")).get("dgs", {}).items():
@@ -503,11 +534,13 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertNotIn("ora_pmon_CLN", pmons())
 
     def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None,
-                  folder="", aliased=False, parameters="", log_piece=False, renamed="CLNSTG"):
+                  folder="", aliased=False, parameters="", log_piece=False, renamed="CLNSTG", trace=None,
+                  copies=("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01",)):
         """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
         with PROD's copies and logs (in the group's folder of that name, else at its top),
-        its parameter file and control-file trace come with the request, which names the
-        group CLNSTG; parameters are more lines of its parameter file. With log_piece the
+        its parameter file and control-file trace (trace, else TRACE on +DATA) come with the
+        request, which names the group CLNSTG; parameters are more lines of its parameter
+        file, copies the names of the image copies. With log_piece the
         log is in a backup piece of a log backup, not a copy. With aliased, the copy is
         ASM's system-named file with the copy's name as its alias beside it, as when the two
         folders are one; renamed is the name the request gives the group. The reply and the
@@ -522,7 +555,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         group = ASM_ROOT + "/STG"
         log = ("PROD_log_0a1b_1_1", "oraclesim archived log 1_10_1234567890.arc\n") if log_piece else \
             ("1_10_1234567890.arc", None)
-        for kind, name in (("datafile", "data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"), ("archivelog", log[0])):
+        for kind, name in [("datafile", c) for c in copies] + [("archivelog", log[0])]:
             sub = "%s/%s" % (group, os.path.join(folder, kind))
             os.makedirs(sub, exist_ok=True)
             path = "%s/%s" % (sub, name)
@@ -536,13 +569,73 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         sh("chmod", "-R", "g+w", ASM_ROOT)
         files = (("PROD__backup.ora", b"*.db_name='PROD'\n*.control_files='+DATA/PROD/control01.ctl'\n" +
                   parameters.encode()),
-                 ("PROD_controlfile.trace", TRACE.replace("/u02/oradata", "+DATA").encode()))
+                 ("PROD_controlfile.trace", (trace or TRACE.replace("/u02/oradata", "+DATA")).encode()))
         own = "".join('<restore-option name="%s" value="%s"/>' % o for o in options_)
         x = OracleMountTest.mount(self, job, value, code, meta=asm_metadata(self.image(), application, members),
                                   files=files, release=False, provisioning=provisioning,
                                   extra='<restore-options><restore-option name="volgroupname" value="%s"/>%s'
                                         '</restore-options>' % (renamed, own))
         return x, image_group()
+
+    def listener(self):
+        """The host's listener LISTENER on TCP port 1521, stopped after the case."""
+        pid = oraclesim("proc", "start", "--user", "oracle", "--cwd", HOME, "tnslsnr", "LISTENER", "-inherit").strip()
+        self.addCleanup(oraclesim, "proc", "stop", pid)
+
+    def test_cdb_clone_beside_production_never_answers_for_productions_pdb(self):
+        # Production's PDB1 offers the service pdb1 on the host's listener; a clone's PDB
+        # keeps the name PDB1, and a PDB's default service is its name. Where the clone's
+        # own name for it is taken as well, the clone is refused.
+        self.listener()
+        files = "+DATA/PROD/system01.dbf +DATA/PROD/pdb1/system01.dbf"
+        trace = model_trace("pdbs=PDB1", "datafiles=" + files)
+        copies = ("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01", "data_D-PROD_I-1_TS-SYSTEM_FNO-2_01")
+        for other_pdbs, value in ((None, "OK"), ("CLN_PDB1", "failed")):
+            with self.subTest(other_pdbs), prod_with("--set", "pdbs=PDB1", "--set", "datafiles=" + files):
+                if other_pdbs:
+                    oraclesim("db", "add", "OTHER", "--home", HOME, "--set", "pdbs=" + other_pdbs)
+                    oraclesim("db", "start", "OTHER")
+                    self.addCleanup(oraclesim, "db", "stop", "OTHER")
+                self.assertEqual({"PROD"}, answering("pdb1"), "production alone before the clone")
+                x, group = self.mount_asm("job_93", trace=trace, copies=copies, value=value,
+                                          code=None if value == "OK" else "5241")
+                self.assertEqual({"PROD"}, answering("pdb1"), "production's service reaches production only")
+                rc, services = lsnrctl("services")
+                self.assertEqual(0, rc, services)
+                self.assertIn('Service "pdb1" has 1 instance(s).\n  Instance "PROD", status READY', services)
+                if other_pdbs:
+                    self.assertIn("The PDB PDB1 of CLN has the name of a service the host's listener already "
+                                  "offers, and so would CLN_PDB1", x.get("errormessage", ""))
+                    self.assertNotIn('Instance "CLN"', services)
+                    continue
+                clone = model_db("CLN").get("clone", {})
+                self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+                # The clone is reached under names of its own, as its TNS entry says.
+                self.assertIn('Service "cln" has 1 instance(s).\n  Instance "CLN", status READY', services)
+                self.assertIn('Service "cln_pdb1" has 1 instance(s).\n  Instance "CLN", status READY', services)
+                self.assertEqual({"CLN"}, answering("cln_pdb1", 4))
+                self.assertIn("(SERVICE_NAME = CLN)", slurp(TNS_FILE))
+                forget_clone()
+
+    def test_cdb_clone_brings_a_pdbs_read_only_tablespace_online_inside_that_pdb(self):
+        # File 3 is PDB1's read-only tablespace; the trace names it after the open and brings
+        # it online inside PDB1. USERS is a tablespace of the root and of PDB1 at once.
+        for ts in ("RO", "USERS"):
+            with self.subTest(ts):
+                files = "+DATA/PROD/system01.dbf +DATA/PROD/users01.dbf +DATA/PROD/pdb1/%s01.dbf" % ts.lower()
+                settings = ("pdbs=PDB1", "datafiles=" + files, "readonly=3")
+                trace = model_trace(*settings)
+                self.assertIn('ALTER SESSION SET CONTAINER = PDB1;\nALTER TABLESPACE "%s" ONLINE;' % ts, trace)
+                with prod_with(*[a for x in settings for a in ("--set", x)]):
+                    x, group = self.mount_asm("job_94", trace=trace, copies=(
+                        "data_D-PROD_I-1_TS-SYSTEM_FNO-1_01", "data_D-PROD_I-1_TS-USERS_FNO-2_01",
+                        "data_D-PROD_I-1_TS-%s_FNO-3_01" % ts))
+                    clone = model_db("CLN").get("clone", {})
+                    self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")),
+                                     slurp(CLONE_DIR + "/../asmclone/CLN_errMsg"))
+                    self.assertEqual([], clone.get("offline"), "every file online")
+                    self.assertIn("+%s/datafile/data_D-PROD_I-1_TS-%s_FNO-3_01" % (group, ts), clone.get("datafiles"))
+                forget_clone()
 
     def test_asm_clone_counts_a_copy_once_beside_its_system_named_file(self):
         x, group = self.mount_asm("job_52", folder="PROD", aliased=True)

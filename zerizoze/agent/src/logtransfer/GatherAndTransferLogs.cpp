@@ -198,15 +198,18 @@ ExecutionResult GatherAndTransferLogs::enter() {
   return ExecutionResult(RUNNING, 0);
 }
 
+bool GatherAndTransferLogs::makePrivateDir() {
+  if (!privateDir_.empty()) return true;
+  std::string templ = dirs().tmpDataDir() + "/logtransfer.XXXXXX";
+  MakeDirectoryAll(dirs().tmpDataDir(), 0755);
+  if (!::mkdtemp(&templ[0])) return false;
+  privateDir_ = templ;
+  return true;
+}
+
 std::string GatherAndTransferLogs::maskedConfigCopy() {
   std::ifstream in(dirs().configDir() + "/connector.conf");
-  if (!in) return "";
-  if (privateDir_.empty()) {
-    std::string templ = dirs().tmpDataDir() + "/logtransfer.XXXXXX";
-    MakeDirectoryAll(dirs().tmpDataDir(), 0755);
-    if (!::mkdtemp(&templ[0])) return "";
-    privateDir_ = templ;
-  }
+  if (!in || !makePrivateDir()) return "";
   const std::string copy = privateDir_ + "/connector.conf";
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return "";
@@ -341,7 +344,14 @@ void GatherAndTransferLogs::findCoreFiles(std::vector<std::string>& filenames) {
 
 int GatherAndTransferLogs::getLiveCore() {
   const std::string pid = std::to_string(::getpid());
-  const std::string base = dirs().logDir() + "/core.zerizoze.live";
+  // Every job of this process would name the same core in the log folder: a second job
+  // replaced the first one's before it was sent, and its removal took it away. Each job
+  // makes its own in its private folder; the name sent stays the same.
+  if (!makePrivateDir()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GatherAndTransferLogs: Not able to generate Live core dump");
+    return -1;
+  }
+  const std::string base = privateDir_ + "/core.zerizoze.live";
   int exitCode = 0;
   std::string output;
   if (UnixUtils::instance().runPopenCmd("which gcore", exitCode, output) != 0) {

@@ -342,20 +342,31 @@ TEST_F(LogTransfer, LiveCoreIsSentAndNeverLeftBehind) {
   script(kFixtures + "/bin/gcore", "echo \"$@\" > " + kFixtures + "/gcore.args; printf 'image' > \"$2.$3\"");
   const std::string path = std::string(std::getenv("PATH"));
   ::setenv("PATH", (kFixtures + "/bin:" + path).c_str(), 1);
-  const std::string core = logDir() + "/core.zerizoze.live." + std::to_string(::getpid());
+  const std::string name = "core.zerizoze.live." + std::to_string(::getpid());
+  // No core stays, neither in the log folder nor in a job's own folder.
+  auto coreLeft = [&name]() {
+    for (int i = 0; i < 200 && SessionContext::liveSessionCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (exists(logDir() + "/" + name)) return true;
+    if (!exists(dirs().tmpDataDir())) return false;
+    for (boost::filesystem::recursive_directory_iterator it(dirs().tmpDataDir()), end; it != end; ++it)
+      if (it->path().filename() == name) return true;
+    return false;
+  };
   {
     Appliance a = start("livecore=\"true\" nonblocking=\"true\"");
     std::map<std::string, Offer> offers;
     const auto files = a.all(&offers);
     EXPECT_EQ(kOk, a.finish());
-    const std::string name = "core.zerizoze.live." + std::to_string(::getpid());
     ASSERT_EQ(1u, files.count(name));
     EXPECT_EQ("image", files.at(name));
     EXPECT_EQ("LiveCore", offers[name].type);
     EXPECT_EQ(diagFor("1"), files.at("diag.log"));
-    EXPECT_EQ("-o " + logDir() + "/core.zerizoze.live " + std::to_string(::getpid()) + "\n",
-              readFile(kFixtures + "/gcore.args"));
-    EXPECT_FALSE(exists(core));
+    const std::string args = readFile(kFixtures + "/gcore.args");
+    const std::string tail = "/core.zerizoze.live " + std::to_string(::getpid()) + "\n";
+    EXPECT_EQ("-o /", args.substr(0, 4)) << args;
+    EXPECT_TRUE(args.size() > tail.size() && args.compare(args.size() - tail.size(), tail.size(), tail) == 0) << args;
+    EXPECT_FALSE(coreLeft());
   }
   // The appliance goes away before the core was sent: it is removed all the same.
   {
@@ -363,9 +374,24 @@ TEST_F(LogTransfer, LiveCoreIsSentAndNeverLeftBehind) {
     Offer o;
     ASSERT_TRUE(a.nextOffer(o));
     a.client().close();
-    for (int i = 0; i < 200 && SessionContext::liveSessionCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(exists(core));
+    EXPECT_FALSE(coreLeft());
+  }
+  // Two jobs at once: the second one's core neither replaces nor takes away the first's.
+  {
+    Appliance first = start("livecore=\"true\" maxfilestreams=\"100\"");
+    std::map<std::string, Offer> offers;
+    Offer o;
+    for (size_t i = 0; i < defaults().size() + 1 && first.nextOffer(o); ++i) offers[o.name] = o;
+    ASSERT_EQ(1u, offers.count(name)) << first.last();
+    script(kFixtures + "/bin/gcore", "printf 'second image' > \"$2.$3\"");
+    Appliance second = start("livecore=\"true\"");
+    const auto files = second.all();
+    EXPECT_EQ(kOk, second.finish());
+    EXPECT_EQ("second image", files.at(name));
+    EXPECT_EQ("image", first.begin(offers.at(name)));
+    for (const auto& f : offers) first.answer(f.second.uuid, "END");
+    EXPECT_EQ(kOk, first.client().next());
+    EXPECT_FALSE(coreLeft());
   }
   ::setenv("PATH", path.c_str(), 1);
 }

@@ -145,8 +145,14 @@ ExecutionResult GatherAndTransferLogs::enter() {
   if (owner_->includeApplog() && !owner_->getProviderServices().empty()) {
     AsyncEventCompletionCallback<ExecutionContext> events;
     for (GatherAppLogsService* s : owner_->getProviderServices()) {
-      const int rc = s->gatherAppLogs(events.newAsyncEvent());
-      if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "GatherAndTransferLogs::gatherAppLogs returned %d", rc);
+      AsyncEvent<ExecutionContext>* event = events.newAsyncEvent();
+      const int rc = event ? s->gatherAppLogs(event) : -1;
+      if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "GatherAndTransferLogs::gatherAppLogs returned %d", rc);
+        // Nobody completes the event of a refused request: closed here, or the wait below
+        // would never end, not even when the appliance goes.
+        if (event) event->set(ExecutionContext());
+      }
     }
     const int rc = waitForAsyncEvents(events, false, false, false);
     if (rc != 0) {

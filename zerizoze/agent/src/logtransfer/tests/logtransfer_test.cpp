@@ -5,11 +5,17 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "framework/src/MaintenanceServices.h"
+#include "framework/src/ServiceProvider.h"
+#include "framework/src/ServiceProviderManager.h"
+#include "qrn/common/framework/ExecutionResult.h"
 #include "zerizoze/agent/src/logtransfer/LogTransferController.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
@@ -428,6 +434,84 @@ TEST_F(LogTransfer, RestartRunsOnlyAfterTheFinish) {
   for (int i = 0; i < 100 && !exists(kFixtures + "/restart.calls"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ("restart\n", readFile(kFixtures + "/restart.calls"));
+}
+
+// A provider whose service gathers application logs: it refuses with `refuse`, or hands
+// back `files` from a thread of its own.
+struct AppLogs {
+  int refuse = 0;
+  std::vector<std::string> files;
+};
+
+class StandInGatherService : public GatherAppLogsService {
+ public:
+  StandInGatherService(JobSession* s, AppLogs& a) : GatherAppLogsService(s), a_(a) {}
+  ~StandInGatherService() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  std::string serviceType() override { return "stand-in"; }
+  int start() override { return 0; }
+  int stop() override { return 0; }
+  bool IsServiceReady() const override { return true; }
+  bool IsServiceStopped() const override { return true; }
+  int gatherAppLogs(AsyncEvent<ExecutionContext>* event) override {
+    if (a_.refuse) return a_.refuse;
+    worker_ = std::thread([event]() {
+      const ExecutionResult result(COMPLETED, 0);
+      auto final = std::make_shared<AsyncEvent<ExecutionResult>>();
+      event->set(ExecutionContext(final, std::make_shared<ExecutionResult>(result)));
+      final->set(result);
+    });
+    return 0;
+  }
+  std::vector<std::string> getAppLogFiles() const override { return a_.files; }
+
+ private:
+  AppLogs& a_;
+  std::thread worker_;
+};
+
+class StandInGatherProvider : public ServiceProvider {
+ public:
+  explicit StandInGatherProvider(AppLogs& a) : ServiceProvider("stand-in", "", 1, 0), a_(a) {}
+  bool isInstanceSupported(const std::string&) override { return false; }
+  bool isServiceSupported(SERVICE_TYPE type) override { return type == GATHERLOG; }
+  int createDiscoveryService(DiscoveryService**, JobSession*) override { return 22; }
+  int createBackupService(BackupService**, JobSession*) override { return 22; }
+  int createRestoreService(RestoreService**, JobSession*) override { return 22; }
+  int createTruncateAppLogsService(TruncateAppLogsService**, JobSession*) override { return 22; }
+  int createGatherAppLogsService(GatherAppLogsService** out, JobSession* s) override {
+    *out = new StandInGatherService(s, a_);
+    return 0;
+  }
+
+ private:
+  AppLogs& a_;
+};
+
+// Application logs of a provider are offered as "Applog" and deleted once sent; a service
+// that refuses to gather leaves the others' logs and the agent's own files to go.
+TEST_F(LogTransfer, ApplicationLogsOfTheProviders) {
+  const std::string app = kFixtures + "/app.log";
+  AppLogs refusing, giving;
+  refusing.refuse = 5;
+  giving.files = {app};
+  StandInGatherProvider first(refusing), second(giving);
+  auto& providers = KeldoraSingleton<ServiceProviderManager>::ref().getProviders();
+  providers.push_back(&first);
+  providers.push_back(&second);
+  writeFile(app, "application log\n");
+  Appliance a = start("applog=\"true\" maxfilestreams=\"100\"");
+  std::map<std::string, Offer> offers;
+  Offer o;
+  for (size_t i = 0; i < defaults().size() + 1 && a.nextOffer(o, 20); ++i) offers[o.name] = o;
+  providers.clear();
+  ASSERT_EQ(1u, offers.count("app.log")) << a.last();
+  EXPECT_EQ("Applog", offers.at("app.log").type);
+  EXPECT_EQ("application log\n", a.begin(offers.at("app.log")));
+  EXPECT_FALSE(exists(app));
+  for (const auto& f : offers) a.answer(f.second.uuid, "END");
+  EXPECT_EQ(kOk, a.client().next());
 }
 
 }  // namespace

@@ -61,6 +61,29 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// `to` becomes a copy of `from` in one rename, so that no reader sees it half written.
+// The temporary name holds no ".log": a job sending every log of the folder skips it.
+void publishCopy(const std::string& from, const std::string& to) {
+  const std::string::size_type slash = to.rfind('/');
+  std::string temp = (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + "diag-tmp-XXXXXX";
+  const int fd = ::mkstemp(&temp[0]);
+  if (fd < 0) return;
+  bool ok = false;
+  std::ifstream in(from, std::ios::binary);
+  if (in) {
+    ok = true;
+    char buffer[65536];
+    while (ok && in) {
+      in.read(buffer, sizeof buffer);
+      const std::streamsize n = in.gcount();
+      ok = n <= 0 || ::write(fd, buffer, static_cast<size_t>(n)) == static_cast<ssize_t>(n);
+    }
+    ok = ok && in.eof();
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), to.c_str()) != 0) Remove(temp, 1 | 4);
+}
+
 uint64_t fileSize(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -173,6 +196,8 @@ ExecutionResult GatherAndTransferLogs::enter() {
     if (n == config) {
       const std::string copy = maskedConfigCopy();
       if (!copy.empty() && !addEntry(copy, "AgentLog", true)) Remove(copy, 1 | 4);
+    } else if (!privateDir_.empty() && n.compare(0, privateDir_.size() + 1, privateDir_ + "/") == 0) {
+      if (!addEntry(n, "AgentLog", true)) Remove(n, 1 | 4);
     } else {
       addEntry(n, "AgentLog", false);
     }
@@ -286,9 +311,21 @@ void GatherAndTransferLogs::findLogFiles(std::vector<std::string>& filenames, ui
 
   for (const char* fixed : {"upgrade.log", "kdr_bmr.log"})
     if (exists(logDir + "/" + fixed)) filenames.push_back(logDir + "/" + fixed);
+  // Each job sends the diagnostic file it made itself: written in the log folder, a second
+  // job's would replace it while the first one still sends it. The log folder gets a copy
+  // in one step, for the jobs after this one.
   const std::string diag = logDir + "/diag.log";
-  createDiagFile(diag);
-  if (exists(diag)) filenames.push_back(diag);
+  if (makePrivateDir()) {
+    const std::string own = privateDir_ + "/diag.log";
+    createDiagFile(own);
+    if (exists(own)) {
+      publishCopy(own, diag);
+      filenames.push_back(own);
+    }
+  } else {
+    createDiagFile(diag);
+    if (exists(diag)) filenames.push_back(diag);
+  }
   const std::string config = dirs().configDir() + "/connector.conf";
   if (exists(config)) filenames.push_back(config);
 }

@@ -127,5 +127,5 @@ class GatherAndTransferLogs : public BaseAgentState {
   std::map<std::string, FileInfo_t> files_;
   int32_t in_flight_ = 0;
   std::set<std::string> sentFiles_;
-  std::string privateDir_;  // holds the masked configuration copy and the live core
+  std::string privateDir_;  // holds the masked configuration copy, the diagnostic file and the live core
 };

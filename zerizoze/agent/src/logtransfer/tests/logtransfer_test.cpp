@@ -382,7 +382,8 @@ TEST_F(LogTransfer, LiveCoreIsSentAndNeverLeftBehind) {
     a.client().close();
     EXPECT_FALSE(coreLeft());
   }
-  // Two jobs at once: the second one's core neither replaces nor takes away the first's.
+  // Two jobs at once: the second one's core and diagnostic file neither replace nor take
+  // away the first one's; the log folder keeps the newer diagnostic file, whole.
   {
     Appliance first = start("livecore=\"true\" maxfilestreams=\"100\"");
     std::map<std::string, Offer> offers;
@@ -390,11 +391,15 @@ TEST_F(LogTransfer, LiveCoreIsSentAndNeverLeftBehind) {
     for (size_t i = 0; i < defaults().size() + 1 && first.nextOffer(o); ++i) offers[o.name] = o;
     ASSERT_EQ(1u, offers.count(name)) << first.last();
     script(kFixtures + "/bin/gcore", "printf 'second image' > \"$2.$3\"");
+    script(kFixtures + "/diag/osEnvDetail.sh", "echo 'the second job looked at a larger host'");
     Appliance second = start("livecore=\"true\"");
     const auto files = second.all();
     EXPECT_EQ(kOk, second.finish());
     EXPECT_EQ("second image", files.at(name));
     EXPECT_EQ("image", first.begin(offers.at(name)));
+    EXPECT_EQ(diagFor("0"), first.begin(offers.at("diag.log")));
+    EXPECT_EQ(files.at("diag.log"), readFile(logDir() + "/diag.log"));
+    EXPECT_NE(diagFor("0"), files.at("diag.log"));
     for (const auto& f : offers) first.answer(f.second.uuid, "END");
     EXPECT_EQ(kOk, first.client().next());
     EXPECT_FALSE(coreLeft());

@@ -167,6 +167,7 @@ ExecutionResult GatherAndTransferLogs::enter() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GatherAndTransferLogs: Gathering logs for transfer");
   if (owner_->includeApplog() && !owner_->getProviderServices().empty()) {
     AsyncEventCompletionCallback<ExecutionContext> events;
+    std::vector<GatherAppLogsService*> gathering;
     for (GatherAppLogsService* s : owner_->getProviderServices()) {
       AsyncEvent<ExecutionContext>* event = events.newAsyncEvent();
       const int rc = event ? s->gatherAppLogs(event) : -1;
@@ -175,6 +176,8 @@ ExecutionResult GatherAndTransferLogs::enter() {
         // Nobody completes the event of a refused request: closed here, or the wait below
         // would never end, not even when the appliance goes.
         if (event) event->set(ExecutionContext());
+      } else {
+        gathering.push_back(s);
       }
     }
     const int rc = waitForAsyncEvents(events, false, false, false);
@@ -182,7 +185,9 @@ ExecutionResult GatherAndTransferLogs::enter() {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "GatherAndTransferLogs: Failed to gather application logs, err %d",
               rc);
     } else {
-      for (GatherAppLogsService* s : owner_->getProviderServices())
+      // A service that refused gathered nothing now: files it still names are not this
+      // job's to send and delete.
+      for (GatherAppLogsService* s : gathering)
         for (const std::string& p : s->getAppLogFiles()) addEntry(p, "Applog", true);
     }
   }

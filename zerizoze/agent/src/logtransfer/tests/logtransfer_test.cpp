@@ -497,26 +497,30 @@ class StandInGatherProvider : public ServiceProvider {
 // Application logs of a provider are offered as "Applog" and deleted once sent; a service
 // that refuses to gather leaves the others' logs and the agent's own files to go.
 TEST_F(LogTransfer, ApplicationLogsOfTheProviders) {
-  const std::string app = kFixtures + "/app.log";
+  const std::string app = kFixtures + "/app.log", stale = kFixtures + "/stale.log";
   AppLogs refusing, giving;
   refusing.refuse = 5;
+  refusing.files = {stale};  // what it gathered for some earlier job: not this one's
   giving.files = {app};
   StandInGatherProvider first(refusing), second(giving);
   auto& providers = KeldoraSingleton<ServiceProviderManager>::ref().getProviders();
   providers.push_back(&first);
   providers.push_back(&second);
   writeFile(app, "application log\n");
+  writeFile(stale, "earlier\n");
   Appliance a = start("applog=\"true\" maxfilestreams=\"100\"");
   std::map<std::string, Offer> offers;
   Offer o;
   for (size_t i = 0; i < defaults().size() + 1 && a.nextOffer(o, 20); ++i) offers[o.name] = o;
   providers.clear();
   ASSERT_EQ(1u, offers.count("app.log")) << a.last();
+  EXPECT_EQ(0u, offers.count("stale.log"));
   EXPECT_EQ("Applog", offers.at("app.log").type);
   EXPECT_EQ("application log\n", a.begin(offers.at("app.log")));
   EXPECT_FALSE(exists(app));
   for (const auto& f : offers) a.answer(f.second.uuid, "END");
   EXPECT_EQ(kOk, a.client().next());
+  EXPECT_EQ("earlier\n", readFile(stale));
 }
 
 }  // namespace

@@ -247,6 +247,26 @@ TEST_F(UpgradePersonality, FailedInstallIsRecordedOnOneLineAndTheMarkerLinkIsNot
       << c;
 }
 
+// The agent runs in the folder it was started from, and so does its upgrader: a file
+// there named like an instance of the package (the package it was installed from, say)
+// must not take the instance pattern's place among the tools' arguments.
+TEST_F(UpgradePersonality, InstancePatternReachesTheToolsWhateverTheFolder) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string program = "/var/kdr/upgrader_copy";
+  const std::string package = "/var/kdr/agent.pkg";
+  const std::string folder = "/var/kdr/started-here";
+  ASSERT_TRUE(copyProgram(program));
+  writeFile(package, "pkg");
+  MakeDirectoryAll(folder, 0755);
+  writeFile(folder + "/hyxagent.pkg", "the package it was installed from");
+  EXPECT_EQ(0, runAgent({"/bin/sh", "-c", "cd " + folder + " && exec \"$0\" \"$@\"", program, "upgrade",
+                         dirs().logDir(), dirs().configDir(), package}));
+  const std::string admin = dirs().configDir() + "/admin";
+  EXPECT_EQ("-x\nhyxagent.*\n", standins::args("pkginfo"));
+  EXPECT_EQ("-nv\n-a\n" + admin + "\nhyxagent.*\n", standins::args("pkgrm"));
+  EXPECT_NE(std::string::npos, conf().find("UpgradeCode = 0")) << conf();
+}
+
 TEST_F(UpgradePersonality, TheInstalledProgramRunByHandIsKept) {
   if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
   const std::string program = "/var/kdr/zerizoze";

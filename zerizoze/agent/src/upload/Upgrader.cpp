@@ -1,6 +1,7 @@
 #include "zerizoze/agent/src/upload/Upgrader.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,10 @@ std::string Upgrader::scriptText(const std::string& adminFile, const std::string
 }
 
 int Upgrader::parseOptions(int argc, char** argv) {
+  // The agent that starts us stops reading our output once we run, and may itself be gone
+  // soon: a line that has no log and lands on that pipe must not end the upgrade half way.
+  // The tools we run get the default back (ChildProcess).
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc != 5) return 1;
   binary_ = argv[0];
   log_dir_ = argv[2];

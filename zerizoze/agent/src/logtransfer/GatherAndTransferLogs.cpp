@@ -61,6 +61,29 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// `to` becomes a copy of `from` in one rename, so that no reader sees it half written.
+// The temporary name holds no ".log": a job sending every log of the folder skips it.
+void publishCopy(const std::string& from, const std::string& to) {
+  const std::string::size_type slash = to.rfind('/');
+  std::string temp = (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + "diag-tmp-XXXXXX";
+  const int fd = ::mkstemp(&temp[0]);
+  if (fd < 0) return;
+  bool ok = false;
+  std::ifstream in(from, std::ios::binary);
+  if (in) {
+    ok = true;
+    char buffer[65536];
+    while (ok && in) {
+      in.read(buffer, sizeof buffer);
+      const std::streamsize n = in.gcount();
+      ok = n <= 0 || ::write(fd, buffer, static_cast<size_t>(n)) == static_cast<ssize_t>(n);
+    }
+    ok = ok && in.eof();
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), to.c_str()) != 0) Remove(temp, 1 | 4);
+}
+
 uint64_t fileSize(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -144,16 +167,27 @@ ExecutionResult GatherAndTransferLogs::enter() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GatherAndTransferLogs: Gathering logs for transfer");
   if (owner_->includeApplog() && !owner_->getProviderServices().empty()) {
     AsyncEventCompletionCallback<ExecutionContext> events;
+    std::vector<GatherAppLogsService*> gathering;
     for (GatherAppLogsService* s : owner_->getProviderServices()) {
-      const int rc = s->gatherAppLogs(events.newAsyncEvent());
-      if (rc != 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "GatherAndTransferLogs::gatherAppLogs returned %d", rc);
+      AsyncEvent<ExecutionContext>* event = events.newAsyncEvent();
+      const int rc = event ? s->gatherAppLogs(event) : -1;
+      if (rc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "GatherAndTransferLogs::gatherAppLogs returned %d", rc);
+        // Nobody completes the event of a refused request: closed here, or the wait below
+        // would never end, not even when the appliance goes.
+        if (event) event->set(ExecutionContext());
+      } else {
+        gathering.push_back(s);
+      }
     }
     const int rc = waitForAsyncEvents(events, false, false, false);
     if (rc != 0) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "GatherAndTransferLogs: Failed to gather application logs, err %d",
               rc);
     } else {
-      for (GatherAppLogsService* s : owner_->getProviderServices())
+      // A service that refused gathered nothing now: files it still names are not this
+      // job's to send and delete.
+      for (GatherAppLogsService* s : gathering)
         for (const std::string& p : s->getAppLogFiles()) addEntry(p, "Applog", true);
     }
   }
@@ -167,6 +201,8 @@ ExecutionResult GatherAndTransferLogs::enter() {
     if (n == config) {
       const std::string copy = maskedConfigCopy();
       if (!copy.empty() && !addEntry(copy, "AgentLog", true)) Remove(copy, 1 | 4);
+    } else if (!privateDir_.empty() && n.compare(0, privateDir_.size() + 1, privateDir_ + "/") == 0) {
+      if (!addEntry(n, "AgentLog", true)) Remove(n, 1 | 4);
     } else {
       addEntry(n, "AgentLog", false);
     }
@@ -198,15 +234,18 @@ ExecutionResult GatherAndTransferLogs::enter() {
   return ExecutionResult(RUNNING, 0);
 }
 
+bool GatherAndTransferLogs::makePrivateDir() {
+  if (!privateDir_.empty()) return true;
+  std::string templ = dirs().tmpDataDir() + "/logtransfer.XXXXXX";
+  MakeDirectoryAll(dirs().tmpDataDir(), 0755);
+  if (!::mkdtemp(&templ[0])) return false;
+  privateDir_ = templ;
+  return true;
+}
+
 std::string GatherAndTransferLogs::maskedConfigCopy() {
   std::ifstream in(dirs().configDir() + "/connector.conf");
-  if (!in) return "";
-  if (privateDir_.empty()) {
-    std::string templ = dirs().tmpDataDir() + "/logtransfer.XXXXXX";
-    MakeDirectoryAll(dirs().tmpDataDir(), 0755);
-    if (!::mkdtemp(&templ[0])) return "";
-    privateDir_ = templ;
-  }
+  if (!in || !makePrivateDir()) return "";
   const std::string copy = privateDir_ + "/connector.conf";
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return "";
@@ -277,9 +316,21 @@ void GatherAndTransferLogs::findLogFiles(std::vector<std::string>& filenames, ui
 
   for (const char* fixed : {"upgrade.log", "kdr_bmr.log"})
     if (exists(logDir + "/" + fixed)) filenames.push_back(logDir + "/" + fixed);
+  // Each job sends the diagnostic file it made itself: written in the log folder, a second
+  // job's would replace it while the first one still sends it. The log folder gets a copy
+  // in one step, for the jobs after this one.
   const std::string diag = logDir + "/diag.log";
-  createDiagFile(diag);
-  if (exists(diag)) filenames.push_back(diag);
+  if (makePrivateDir()) {
+    const std::string own = privateDir_ + "/diag.log";
+    createDiagFile(own);
+    if (exists(own)) {
+      publishCopy(own, diag);
+      filenames.push_back(own);
+    }
+  } else {
+    createDiagFile(diag);
+    if (exists(diag)) filenames.push_back(diag);
+  }
   const std::string config = dirs().configDir() + "/connector.conf";
   if (exists(config)) filenames.push_back(config);
 }
@@ -341,7 +392,14 @@ void GatherAndTransferLogs::findCoreFiles(std::vector<std::string>& filenames) {
 
 int GatherAndTransferLogs::getLiveCore() {
   const std::string pid = std::to_string(::getpid());
-  const std::string base = dirs().logDir() + "/core.zerizoze.live";
+  // Every job of this process would name the same core in the log folder: a second job
+  // replaced the first one's before it was sent, and its removal took it away. Each job
+  // makes its own in its private folder; the name sent stays the same.
+  if (!makePrivateDir()) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GatherAndTransferLogs: Not able to generate Live core dump");
+    return -1;
+  }
+  const std::string base = privateDir_ + "/core.zerizoze.live";
   int exitCode = 0;
   std::string output;
   if (UnixUtils::instance().runPopenCmd("which gcore", exitCode, output) != 0) {

@@ -117,6 +117,8 @@ class GatherAndTransferLogs : public BaseAgentState {
   bool addEntry(const std::string& path, const char* type, bool deleteAfterSend);
   // A copy of "connector.conf" with its secret values masked; "" when there is none.
   std::string maskedConfigCopy();
+  // The folder of this job's own files (made on first use, removed with the state).
+  bool makePrivateDir();
   void report(const ExecutionResult& r);
 
   LogTransferController* owner_;
@@ -125,5 +127,5 @@ class GatherAndTransferLogs : public BaseAgentState {
   std::map<std::string, FileInfo_t> files_;
   int32_t in_flight_ = 0;
   std::set<std::string> sentFiles_;
-  std::string privateDir_;  // holds the masked configuration copy
+  std::string privateDir_;  // holds the masked configuration copy, the diagnostic file and the live core
 };

@@ -53,9 +53,10 @@ int PackageMgmtController::validateInput(const std::string& request) {
     pkgName_ = cmd->optValue("filename", "");
     pkgVersion_ = cmd->optValue("version", "");
     appType_ = cmd->optValue("apptype", "");
-    // Each names one folder level (or the file) below the packages folder.
-    if (!isPathElement(pkgName_) || !isPathElement(pkgVersion_) ||
-        !isPathElement(appType_))
+    // Each names one folder level (or the file) below the packages folder; the file never
+    // takes a name that the start-up clean-up of unfinished receptions removes.
+    if (!isPathElement(pkgName_) || !isPathElement(pkgVersion_) || !isPathElement(appType_) ||
+        binary_upload::isReceptionName(pkgName_))
       return 5001;
     readUnsigned64(cmd->optValue("size", ""), pkgSize_);
     if (!binary_upload::decodeHmac(cmd->optValue("hmac", ""), pkgHMAC_)) return 5123;

@@ -107,6 +107,8 @@ int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size,
   return code;
 }
 
+bool isReceptionName(const std::string& name) { return name.compare(0, sizeof kReceiving - 1, kReceiving) == 0; }
+
 int removeLeftovers(const std::string& folder, int depth) {
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return 0;
@@ -121,7 +123,7 @@ int removeLeftovers(const std::string& folder, int depth) {
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (depth > 0) removed += removeLeftovers(path, depth - 1);
-    } else if (S_ISREG(st.st_mode) && name.compare(0, sizeof kReceiving - 1, kReceiving) == 0 &&
+    } else if (S_ISREG(st.st_mode) && isReceptionName(name) &&
                ::unlink(path.c_str()) == 0) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Removed %s, a file whose reception did not finish", path.c_str());
       ++removed;

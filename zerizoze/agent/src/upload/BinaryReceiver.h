@@ -31,6 +31,10 @@ int checkHmac(const std::string& path, const Digest& expected, Digest& calculate
 int receiveChecked(Messenger& messenger, const std::string& path, uint64_t size, const Digest& expected,
                    const char* what);
 
+// True for a name of the files that receptions are made in (the start-up clean-up below
+// removes them): no stored file may be given one.
+bool isReceptionName(const std::string& name);
+
 // At start: removes the files that receptions cut short by the agent's end left in
 // `folder` and its sub-folders down to `depth` levels (symbolic links are not followed).
 // The number removed.

@@ -1,6 +1,7 @@
 #include "zerizoze/agent/src/upload/Upgrader.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,23 +47,27 @@ std::string Upgrader::adminFileText() {
 }
 
 std::string Upgrader::scriptText(const std::string& adminFile, const std::string& packageFile) {
+  // The tools expand the instance pattern themselves; unquoted, the shell would first match
+  // it against the files of the folder the agent was started from.
+  const std::string instances = "'hyxagent.*'";
+  const std::string admin = EscapeHelper::shellQuote(adminFile);
   std::string s;
   s += "#!/bin/sh\n";
   s += "\n";
   s += "ret=0\n";
   s += "echo 'Check whether hyxagent is installed..'\n";
-  s += "/usr/bin/pkginfo -x hyxagent.*\n";
+  s += "/usr/bin/pkginfo -x " + instances + "\n";
   s += "ret=$?\n";
   s += "if [ $ret -eq 0 ]; then\n";
   s += "\techo 'Removing the installed hyxagent..'\n";
-  s += "\t/usr/sbin/pkgrm -nv -a " + adminFile + " hyxagent.*\n";
+  s += "\t/usr/sbin/pkgrm -nv -a " + admin + " " + instances + "\n";
   s += "\tret=$?\n";
   s += "\tif [ $ret -ne 0 ]; then\n";
   s += "\t\techo 'Upgrade failed. Installer failed to remove zerizoze package.'\n";
   s += "\telse\n";
   s += "\t\techo 'Installing hyxagent..'\n";
   s += "\t\tTMPDIR=/kdr; export TMPDIR\n";
-  s += "\t\t/usr/sbin/pkgadd -v -G -a " + adminFile + " -d " + EscapeHelper::shellQuote(packageFile) + " hyxagent\n";
+  s += "\t\t/usr/sbin/pkgadd -v -G -a " + admin + " -d " + EscapeHelper::shellQuote(packageFile) + " hyxagent\n";
   s += "\t\tret=$?\n";
   s += "\t\tif [ $ret -ne 0 ]; then\n";
   s += "\t\t\techo 'Upgrade failed. Installer failed to install hyxagent package.'\n";
@@ -78,6 +83,10 @@ std::string Upgrader::scriptText(const std::string& adminFile, const std::string
 }
 
 int Upgrader::parseOptions(int argc, char** argv) {
+  // The agent that starts us stops reading our output once we run, and may itself be gone
+  // soon: a line that has no log and lands on that pipe must not end the upgrade half way.
+  // The tools we run get the default back (ChildProcess).
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc != 5) return 1;
   binary_ = argv[0];
   log_dir_ = argv[2];

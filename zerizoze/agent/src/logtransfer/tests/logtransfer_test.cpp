@@ -5,11 +5,17 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "framework/src/MaintenanceServices.h"
+#include "framework/src/ServiceProvider.h"
+#include "framework/src/ServiceProviderManager.h"
+#include "qrn/common/framework/ExecutionResult.h"
 #include "zerizoze/agent/src/logtransfer/LogTransferController.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
 
@@ -342,20 +348,31 @@ TEST_F(LogTransfer, LiveCoreIsSentAndNeverLeftBehind) {
   script(kFixtures + "/bin/gcore", "echo \"$@\" > " + kFixtures + "/gcore.args; printf 'image' > \"$2.$3\"");
   const std::string path = std::string(std::getenv("PATH"));
   ::setenv("PATH", (kFixtures + "/bin:" + path).c_str(), 1);
-  const std::string core = logDir() + "/core.zerizoze.live." + std::to_string(::getpid());
+  const std::string name = "core.zerizoze.live." + std::to_string(::getpid());
+  // No core stays, neither in the log folder nor in a job's own folder.
+  auto coreLeft = [&name]() {
+    for (int i = 0; i < 200 && SessionContext::liveSessionCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (exists(logDir() + "/" + name)) return true;
+    if (!exists(dirs().tmpDataDir())) return false;
+    for (boost::filesystem::recursive_directory_iterator it(dirs().tmpDataDir()), end; it != end; ++it)
+      if (it->path().filename() == name) return true;
+    return false;
+  };
   {
     Appliance a = start("livecore=\"true\" nonblocking=\"true\"");
     std::map<std::string, Offer> offers;
     const auto files = a.all(&offers);
     EXPECT_EQ(kOk, a.finish());
-    const std::string name = "core.zerizoze.live." + std::to_string(::getpid());
     ASSERT_EQ(1u, files.count(name));
     EXPECT_EQ("image", files.at(name));
     EXPECT_EQ("LiveCore", offers[name].type);
     EXPECT_EQ(diagFor("1"), files.at("diag.log"));
-    EXPECT_EQ("-o " + logDir() + "/core.zerizoze.live " + std::to_string(::getpid()) + "\n",
-              readFile(kFixtures + "/gcore.args"));
-    EXPECT_FALSE(exists(core));
+    const std::string args = readFile(kFixtures + "/gcore.args");
+    const std::string tail = "/core.zerizoze.live " + std::to_string(::getpid()) + "\n";
+    EXPECT_EQ("-o /", args.substr(0, 4)) << args;
+    EXPECT_TRUE(args.size() > tail.size() && args.compare(args.size() - tail.size(), tail.size(), tail) == 0) << args;
+    EXPECT_FALSE(coreLeft());
   }
   // The appliance goes away before the core was sent: it is removed all the same.
   {
@@ -363,9 +380,29 @@ TEST_F(LogTransfer, LiveCoreIsSentAndNeverLeftBehind) {
     Offer o;
     ASSERT_TRUE(a.nextOffer(o));
     a.client().close();
-    for (int i = 0; i < 200 && SessionContext::liveSessionCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(exists(core));
+    EXPECT_FALSE(coreLeft());
+  }
+  // Two jobs at once: the second one's core and diagnostic file neither replace nor take
+  // away the first one's; the log folder keeps the newer diagnostic file, whole.
+  {
+    Appliance first = start("livecore=\"true\" maxfilestreams=\"100\"");
+    std::map<std::string, Offer> offers;
+    Offer o;
+    for (size_t i = 0; i < defaults().size() + 1 && first.nextOffer(o); ++i) offers[o.name] = o;
+    ASSERT_EQ(1u, offers.count(name)) << first.last();
+    script(kFixtures + "/bin/gcore", "printf 'second image' > \"$2.$3\"");
+    script(kFixtures + "/diag/osEnvDetail.sh", "echo 'the second job looked at a larger host'");
+    Appliance second = start("livecore=\"true\"");
+    const auto files = second.all();
+    EXPECT_EQ(kOk, second.finish());
+    EXPECT_EQ("second image", files.at(name));
+    EXPECT_EQ("image", first.begin(offers.at(name)));
+    EXPECT_EQ(diagFor("0"), first.begin(offers.at("diag.log")));
+    EXPECT_EQ(files.at("diag.log"), readFile(logDir() + "/diag.log"));
+    EXPECT_NE(diagFor("0"), files.at("diag.log"));
+    for (const auto& f : offers) first.answer(f.second.uuid, "END");
+    EXPECT_EQ(kOk, first.client().next());
+    EXPECT_FALSE(coreLeft());
   }
   ::setenv("PATH", path.c_str(), 1);
 }
@@ -402,6 +439,88 @@ TEST_F(LogTransfer, RestartRunsOnlyAfterTheFinish) {
   for (int i = 0; i < 100 && !exists(kFixtures + "/restart.calls"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ("restart\n", readFile(kFixtures + "/restart.calls"));
+}
+
+// A provider whose service gathers application logs: it refuses with `refuse`, or hands
+// back `files` from a thread of its own.
+struct AppLogs {
+  int refuse = 0;
+  std::vector<std::string> files;
+};
+
+class StandInGatherService : public GatherAppLogsService {
+ public:
+  StandInGatherService(JobSession* s, AppLogs& a) : GatherAppLogsService(s), a_(a) {}
+  ~StandInGatherService() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  std::string serviceType() override { return "stand-in"; }
+  int start() override { return 0; }
+  int stop() override { return 0; }
+  bool IsServiceReady() const override { return true; }
+  bool IsServiceStopped() const override { return true; }
+  int gatherAppLogs(AsyncEvent<ExecutionContext>* event) override {
+    if (a_.refuse) return a_.refuse;
+    worker_ = std::thread([event]() {
+      const ExecutionResult result(COMPLETED, 0);
+      auto final = std::make_shared<AsyncEvent<ExecutionResult>>();
+      event->set(ExecutionContext(final, std::make_shared<ExecutionResult>(result)));
+      final->set(result);
+    });
+    return 0;
+  }
+  std::vector<std::string> getAppLogFiles() const override { return a_.files; }
+
+ private:
+  AppLogs& a_;
+  std::thread worker_;
+};
+
+class StandInGatherProvider : public ServiceProvider {
+ public:
+  explicit StandInGatherProvider(AppLogs& a) : ServiceProvider("stand-in", "", 1, 0), a_(a) {}
+  bool isInstanceSupported(const std::string&) override { return false; }
+  bool isServiceSupported(SERVICE_TYPE type) override { return type == GATHERLOG; }
+  int createDiscoveryService(DiscoveryService**, JobSession*) override { return 22; }
+  int createBackupService(BackupService**, JobSession*) override { return 22; }
+  int createRestoreService(RestoreService**, JobSession*) override { return 22; }
+  int createTruncateAppLogsService(TruncateAppLogsService**, JobSession*) override { return 22; }
+  int createGatherAppLogsService(GatherAppLogsService** out, JobSession* s) override {
+    *out = new StandInGatherService(s, a_);
+    return 0;
+  }
+
+ private:
+  AppLogs& a_;
+};
+
+// Application logs of a provider are offered as "Applog" and deleted once sent; a service
+// that refuses to gather leaves the others' logs and the agent's own files to go.
+TEST_F(LogTransfer, ApplicationLogsOfTheProviders) {
+  const std::string app = kFixtures + "/app.log", stale = kFixtures + "/stale.log";
+  AppLogs refusing, giving;
+  refusing.refuse = 5;
+  refusing.files = {stale};  // what it gathered for some earlier job: not this one's
+  giving.files = {app};
+  StandInGatherProvider first(refusing), second(giving);
+  auto& providers = KeldoraSingleton<ServiceProviderManager>::ref().getProviders();
+  providers.push_back(&first);
+  providers.push_back(&second);
+  writeFile(app, "application log\n");
+  writeFile(stale, "earlier\n");
+  Appliance a = start("applog=\"true\" maxfilestreams=\"100\"");
+  std::map<std::string, Offer> offers;
+  Offer o;
+  for (size_t i = 0; i < defaults().size() + 1 && a.nextOffer(o, 20); ++i) offers[o.name] = o;
+  providers.clear();
+  ASSERT_EQ(1u, offers.count("app.log")) << a.last();
+  EXPECT_EQ(0u, offers.count("stale.log"));
+  EXPECT_EQ("Applog", offers.at("app.log").type);
+  EXPECT_EQ("application log\n", a.begin(offers.at("app.log")));
+  EXPECT_FALSE(exists(app));
+  for (const auto& f : offers) a.answer(f.second.uuid, "END");
+  EXPECT_EQ(kOk, a.client().next());
+  EXPECT_EQ("earlier\n", readFile(stale));
 }
 
 }  // namespace

@@ -101,6 +101,19 @@ TEST_F(PackageMgmt, RequestsRefusedBeforeAnythingIsCreated) {
   EXPECT_FALSE(exists(dirs().pkgDir()));
 }
 
+// At start the agent removes the files that unfinished receptions left, by their name: a
+// package stored under such a name would be gone after the next restart.
+TEST_F(PackageMgmt, NameOfAnUnfinishedReceptionIsRefused) {
+  const std::string name = ".receiving-0123456789abcdef";
+  const std::string body = "package";
+  const std::string path = pkgPath("oracle", "1.2", name);
+  auto c = request("<packagemgmt opcode=\"upload\" apptype=\"oracle\" version=\"1.2\" filename=\"" + name +
+                   "\" size=\"7\" hmac=\"" + hmacHex(body) + "\"/>");
+  c->send(body);
+  EXPECT_EQ(agentError(5001, "Invalid XML syntax"), c->next());
+  EXPECT_FALSE(exists(path));
+}
+
 TEST_F(PackageMgmt, ValidateChecksTheStoredPackage) {
   const std::string body = "stored package";
   const std::string path = pkgPath("oracle", "1.2", "p.pkg");

@@ -247,6 +247,51 @@ TEST_F(UpgradePersonality, FailedInstallIsRecordedOnOneLineAndTheMarkerLinkIsNot
       << c;
 }
 
+// The agent runs in the folder it was started from, and so does its upgrader: a file
+// there named like an instance of the package (the package it was installed from, say)
+// must not take the instance pattern's place among the tools' arguments.
+TEST_F(UpgradePersonality, InstancePatternReachesTheToolsWhateverTheFolder) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string program = "/var/kdr/upgrader_copy";
+  const std::string package = "/var/kdr/agent.pkg";
+  const std::string folder = "/var/kdr/started-here";
+  ASSERT_TRUE(copyProgram(program));
+  writeFile(package, "pkg");
+  MakeDirectoryAll(folder, 0755);
+  writeFile(folder + "/hyxagent.pkg", "the package it was installed from");
+  EXPECT_EQ(0, runAgent({"/bin/sh", "-c", "cd " + folder + " && exec \"$0\" \"$@\"", program, "upgrade",
+                         dirs().logDir(), dirs().configDir(), package}));
+  const std::string admin = dirs().configDir() + "/admin";
+  EXPECT_EQ("-x\nhyxagent.*\n", standins::args("pkginfo"));
+  EXPECT_EQ("-nv\n-a\n" + admin + "\nhyxagent.*\n", standins::args("pkgrm"));
+  EXPECT_NE(std::string::npos, conf().find("UpgradeCode = 0")) << conf();
+}
+
+// The agent starts its upgrader with output into a pipe that nobody reads once the launch
+// is done. With no log to write to, the upgrader's lines go there: it must go on and
+// install, and record the outcome.
+TEST_F(UpgradePersonality, UpgraderWithoutLogOrReaderStillInstalls) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string program = "/var/kdr/upgrader_copy";
+  const std::string package = "/var/kdr/agent.pkg";
+  const std::string logs = "/var/kdr/unusable-logs";
+  const std::string status = "/var/kdr/upgrader.status";
+  ASSERT_TRUE(copyProgram(program));
+  writeFile(package, "pkg");
+  MakeDirectoryAll(logs + "/upgrade.log", 0755);  // no log file can be opened there
+  Remove(status, 1 | 4);
+  KeldoraSingleton<ConnectorConfig>::ref().remove(ConnectorConfig::UPGRADE_CODE);
+  // The reader of the upgrader's output ends before the upgrader writes.
+  EXPECT_EQ(0, runAgent({"/bin/sh", "-c", "(sleep 1; \"$0\" \"$@\" 2>&1; echo $? > " + status + ") | true", program,
+                         "upgrade", logs, dirs().configDir(), package}));
+  ASSERT_TRUE(waitFor(status, 60));
+  for (int i = 0; i < 100 && readFile(status).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ("0\n", readFile(status));
+  EXPECT_NE(std::string::npos, conf().find("UpgradeCode = 0")) << conf();
+  EXPECT_FALSE(exists(package));
+  boost::filesystem::remove_all(logs);
+}
+
 TEST_F(UpgradePersonality, TheInstalledProgramRunByHandIsKept) {
   if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
   const std::string program = "/var/kdr/zerizoze";

@@ -294,8 +294,17 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         self.addCleanup(shutil.rmtree, "/var/lib/oraclesim/asm/SRC/PROD", True)
         self.addCleanup(shutil.rmtree, "/var/lib/oraclesim/asm/LOCAL/PROD", True)
         self.addCleanup(restore.oraclesim, "fault", "clear")
-        for job, fault, moved in (("C1", None, names),
-                                  ("C2", "PDB2", [n for n in names if not n.startswith("pdb2")])):
+        pdb2 = [n for n in names if not n.startswith("pdb2")]
+        # The stand-in's fault fails the whole session: the seed stays as the moves had it.
+        unsealed = dict(modes, **{"PDB$SEED": "READ WRITE"})
+        # A case: the statement that fails, the files that end in LOCAL, the modes after,
+        # what the log says of a failure.
+        for job, fault, moved, after, said in (
+                ("C1", None, names, modes, None),
+                ("C2", '"PDB2" open read write', pdb2, modes,
+                 "Not moved: +SRC/PROD/datafile/pdb2 users.259.1 (PDB2)"),
+                ("C3", r'"PDB\$SEED" open read only', names, unsealed,
+                 "the PDB PDB$SEED is READ WRITE, it was READ ONLY")):
             with self.subTest(fault=fault):
                 # A completed move drops the switched group: each case has its own.
                 restore.oraclesim("dg", "add", "SRC", "--disk", "/srv/src1=SRC_0000", "--mb", "400,1000")
@@ -314,8 +323,7 @@ class OracleUnmountTest(restore.OracleRestoreTest):
                 restore.oraclesim("db", "start", "PROD")
                 restore.oraclesim("fault", "clear")
                 if fault:
-                    restore.oraclesim("fault", "add", "--tool", "sqlplus", "--match", '"%s" open read write' % fault,
-                                      "--ora", "ORA-01157: cannot identify/lock data file 14 - see DBWR trace file")
+                    restore.oraclesim("fault", "add", "--tool", "sqlplus", "--match", fault, "--ora", "ORA-01157: cannot identify/lock data file 14 - see DBWR trace file")
                 x = self.unmount_job(job, "", 'localtarget="local" policyoptions="quorvanetype#db"',
                                      '<restore-options><restore-option name="volgroupname" value="src"/>'
                                      '</restore-options>')
@@ -323,12 +331,12 @@ class OracleUnmountTest(restore.OracleRestoreTest):
                 self.assertEqual(sorted("+LOCAL/PROD/datafile/" + n for n in moved),
                                  sorted(f for f in prod["switched"]["datafiles"] if f.startswith("+LOCAL/")))
                 self.assertEqual(sorted(moved), sorted(os.listdir(local)))
-                self.assertEqual(modes, prod.get("pdbmodes"))
+                self.assertEqual(after, prod.get("pdbmodes"))
                 self.assertTrue(prod.get("running"), "moved online")
                 if fault:
                     self.assertEqual("restore-unmount", x.tag, x.attrib)
                     self.assertNotEqual("OK", x.get("value"), x.attrib)
-                    self.assertIn("Not moved: +SRC/PROD/datafile/pdb2 users.259.1 (PDB2)", self.agent.log())
+                    self.assertIn(said, self.agent.log())
                 else:
                     self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
 

@@ -59,6 +59,28 @@ std::string deviceKey(const std::string& path)
 
 bool asmRunning(const Json& state) { return processAlive(state.get("asm").get("pid").num(0)); }
 
+// Flex ASM ("asm add --node N" of another node): the cluster's ASM instance runs on N and
+// this node has none; its database instances are ASM clients of that one.
+std::string remoteAsmNode(const Json& state) { return state.get("asm").get("node").str(); }
+bool clusterAsmRunning(const Json& state) { return asmRunning(state) || !remoteAsmNode(state).empty(); }
+
+// The running database of this node whose local instance is sid: "" when none.
+std::string localDbInstance(const Json& state, const std::string& sid)
+{
+    const Json& dbs = state.get("dbs");
+    for (const std::string& name : dbs.keys()) {
+        const Json& d = dbs.get(name);
+        if (!d.get("running").boolean())
+            continue;
+        if (d.get("instances").items().empty() && name == sid)
+            return name;
+        for (const Json& inst : d.get("instances").items())
+            if (inst.get("name").str() == sid && localNode(inst.get("node").str()))
+                return name;
+    }
+    return std::string();
+}
+
 int majorOf(const std::string& version) { return std::atoi(version.c_str()); }
 
 // The disk group holding the disk, or "".
@@ -220,10 +242,11 @@ bool plainName(const std::string& s) { return std::regex_match(s, std::regex("[A
 
 int asmAdd(int argc, char** argv)
 {
-    Args a(argc, argv, 4, {"--home", "--sid", "--version", "--diskstring", "--profile"});
+    Args a(argc, argv, 4, {"--home", "--sid", "--version", "--diskstring", "--profile", "--node"});
     if (!a.positional.empty() || a.one("--home").empty())
         throw Usage();
     const std::string home = a.one("--home");
+    const std::string node = localNode(a.one("--node")) ? std::string() : a.one("--node");
     const std::string sid = a.one("--sid").empty() ? "+ASM1" : a.one("--sid");
     if (!std::regex_match(sid, std::regex("\\+ASM[0-9]*")))
         throw Usage();
@@ -247,6 +270,14 @@ int asmAdd(int argc, char** argv)
             m["profile"] = a.one("--profile");
         if (!m.has("startup"))
             m["startup"] = "";
+        m["node"] = node;
+        if (!node.empty()) {
+            // On another node: no monitor here.
+            m["pid"] = 0;
+            s["asm"] = m;
+            makeGroupFolder(s, "");
+            return true;
+        }
         // As the clusterware's agent starts it: in the home's dbs folder, with the home and
         // the SID in its environment.
         const pid_t pid = spawnFake(h.get("owner").str(), home + "/dbs", {"asm_pmon_" + sid},
@@ -781,8 +812,17 @@ bool asmPath(const std::string& text, std::string& dg, std::string& rest)
 
 int asmcmd(std::vector<std::string> a, std::string& out)
 {
-    if (!a.empty() && a[0] == "--nocp")
+    // --privilege sysdba connects to the database instance of ORACLE_SID (run from its
+    // home), which reaches ASM as its client, wherever in the cluster ASM runs; SYSASM,
+    // the default, connects to this node's ASM instance.
+    bool sysdba = false;
+    while (!a.empty() && (a[0] == "--nocp" || (a[0] == "--privilege" && a.size() > 1))) {
+        if (a[0] == "--privilege") {
+            sysdba = lower(a[1]) == "sysdba";
+            a.erase(a.begin());
+        }
         a.erase(a.begin());
+    }
     if (a.empty())
         return -1;
     const Json state = readState();
@@ -820,7 +860,29 @@ int asmcmd(std::vector<std::string> a, std::string& out)
                    stderr);
         return 1;
     }
-    if (!asmRunning(state)) {
+    if (sysdba) {
+        const char* sid = std::getenv("ORACLE_SID");
+        const std::string db = localDbInstance(state, sid ? sid : "");
+        const Json& d = state.get("dbs").get(db);
+        const struct passwd* owner = db.empty() ? nullptr : ::getpwnam(state.get("homes").get(d.get("home").str())
+                                                                               .get("owner").str().c_str());
+        if (db.empty()) {
+            out += "Connected to an idle instance.\nASMCMD-8102: no connection to Oracle ASM; command requires Oracle "
+                   "ASM to run\n";
+            return 1;
+        }
+        // OS authentication: the database's OSDBA group, which the home's owner is in.
+        if (!owner || owner->pw_uid != ::geteuid()) {
+            std::fputs("ORA-01031: insufficient privileges (DBD ERROR: OCISessionBegin)\n"
+                       "ASMCMD-8102: no connection to Oracle ASM; command requires Oracle ASM to run\n",
+                       stderr);
+            return 1;
+        }
+        if (!clusterAsmRunning(state)) {
+            out += "ASMCMD-8102: no connection to Oracle ASM; command requires Oracle ASM to run\n";
+            return 1;
+        }
+    } else if (!asmRunning(state)) {
         out += "Connected to an idle instance.\nASMCMD-8102: no connection to Oracle ASM; command requires Oracle ASM to run\n";
         return 1;
     }
@@ -1103,7 +1165,9 @@ int srvctlAsm(const std::vector<std::string>& a, std::string& out)
     if (!state.get("asm").isObject())
         return -1;
     if (a.size() == 2 && a[0] == "status" && a[1] == "asm") {
-        out += asmRunning(state) ? "ASM is running on " + hostShort() + "\n" : "ASM is not running.\n";
+        out += asmRunning(state)                  ? "ASM is running on " + hostShort() + "\n"
+               : !remoteAsmNode(state).empty() ? "ASM is running on " + remoteAsmNode(state) + "\n"
+                                               : "ASM is not running.\n";
         return 0;
     }
     // VERB diskgroup -g DG [-n NODES] [-f]

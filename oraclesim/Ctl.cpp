@@ -29,6 +29,7 @@ const char* const kUsage =
     "       oraclesim ctl proc stop PID\n"
     "       oraclesim ctl crs start --home PATH\n"
     "       oraclesim ctl asm add --home G [--sid +ASM1] [--version V] [--diskstring P,...] [--profile P,...]\n"
+    "                            [--node N]   (N another node: Flex ASM, no instance here)\n"
     "       oraclesim ctl dg add NAME --disk DEV=NAME... [--state mounted|dismounted] [--compat-asm V]\n"
     "                            [--compat-rdbms V] [--mb FREE,TOTAL] [--rebalance M,...]\n"
     "                            [--redundancy EXTERN|NORMAL|HIGH|FLEX]\n"

@@ -229,6 +229,8 @@ bool setDbRunning(const std::string& name, bool start, std::string& why)
         }
         db["pids"] = pids;
         db["running"] = true;
+        // Started open: its PDBs as the open of the root leaves them.
+        openPdbsBySavedState(db);
         markLocalMembers(db, true);
         return true;
     });

@@ -61,8 +61,11 @@ std::string upperName(std::string s)
 
 // ALTER PLUGGABLE DATABASE {name | ALL} {OPEN [READ ONLY | READ WRITE] | CLOSE
 // [IMMEDIATE]} [INSTANCES = ALL] and {name | ALL} SAVE STATE of an open CDB: the
-// statement's exit code under WHENEVER SQLERROR, -1 to go on.
-int pluggable(const std::string& db, const std::string& text, std::string& out, const std::string& action)
+// statement's exit code under WHENEVER SQLERROR, -1 to go on. PDB$SEED is none of ALL
+// and is altered by name only in a session that set "_oracle_script" (oracleScript), as
+// Oracle Support's procedure for reopening the seed has it; else ORA-65017.
+int pluggable(const std::string& db, const std::string& text, std::string& out, const std::string& action,
+              bool oracleScript)
 {
     static const std::regex form("alter\\s+pluggable\\s+database\\s+(\"?)([A-Za-z0-9_$#]+)\\1\\s+"
                                  "(open(\\s+read\\s+(only|write))?|close(\\s+immediate)?|save\\s+state)"
@@ -76,15 +79,20 @@ int pluggable(const std::string& db, const std::string& text, std::string& out, 
             error = "ORA-00922: missing or invalid option";
             return false;
         }
-        if (!d.get("running").boolean() || d.get("mode").str() != "open") {
+        // A database started from the model ("db start") runs open, its mode unset.
+        if (!d.get("running").boolean() || (d.get("mode").str() != "open" && !d.get("mode").str().empty())) {
             error = "ORA-01109: database not open";
             return false;
         }
         const std::string name = m[1].str().empty() ? upperName(m[2].str()) : m[2].str();
         const std::string what = lower(m[3].str());
+        if (name == "PDB$SEED" && !oracleScript) {
+            error = "ORA-65017: seed pluggable database may not be dropped or altered";
+            return false;
+        }
         std::vector<std::string> chosen;
         for (const std::string& p : d.get("pdbmodes").keys())
-            if (p != "PDB$SEED" && (lower(name) == "all" || p == name))
+            if ((p != "PDB$SEED" && lower(name) == "all") || p == name)
                 chosen.push_back(p);
         if (chosen.empty()) {
             error = "ORA-65011: Pluggable database " + name + " does not exist.";
@@ -141,6 +149,7 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
     // Without WHENEVER SQLERROR a failed statement is printed and the session goes on,
     // ending with status 0.
     std::string action = "continue";
+    bool oracleScript = false;
     static const std::regex whenever("whenever\\s+sqlerror\\s+(.*?)\\s*;?", std::regex::icase);
     auto failed = [&](const std::string& error) {
         say(error);
@@ -272,7 +281,13 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 for (const std::string& p : d.get("pdbsaved").keys())
                     say(rm[1].str() + p);
         } else if (low.compare(0, 25, "alter pluggable database ") == 0) {
-            code = pluggable(db, text, out, action);
+            code = pluggable(db, text, out, action, oracleScript);
+        } else if (low.compare(0, 18, "alter session set ") == 0) {
+            static const std::regex script("alter\\s+session\\s+set\\s+\"_oracle_script\"\\s*=\\s*(true|false)\\s*;?");
+            std::smatch sm;
+            if (std::regex_match(low, sm, script))
+                oracleScript = sm[1].str() == "true";
+            say("Session altered.");
         } else if (low.compare(0, 6, "select") == 0 && low.find("open_mode") != std::string::npos &&
                    low.find("from v$database") != std::string::npos) {
             const Json d = readState().get("dbs").get(db);

@@ -251,6 +251,9 @@ bool cloneRman(const std::string& db, const std::string& script, std::string& ou
 // script leaves it in, and RMAN's refusal to recover it open; -1 when not refused.
 std::string scriptStartMode(const std::string& input);
 void setDbMode(const std::string& db, const std::string& mode);
+// The PDBs of a container database as an open of its root leaves them (PDB$SEED read
+// only, those saved open in their saved state, the others MOUNTED), into d's "pdbmodes".
+void openPdbsBySavedState(Json& d);
 // After a restored control file or an incomplete recovery the database opens only with
 // RESETLOGS, and RESETLOGS only then. openDb runs "alter database open" with clause ("",
 // "resetlogs" or "noresetlogs") and gives Oracle's refusal, "" when it opened; every try

@@ -355,6 +355,16 @@ int switchSqlplus(const std::string& db, const std::string& input, std::string& 
             // A file of another container is none to this session.
             if (it == files.end() || conOf(static_cast<size_t>(it - files.begin())) != current)
                 error = "ORA-01516: nonexistent log file, data file, or temporary file \"" + old + "\"";
+            // A PDB moves its files online only while it is open read write: a MOUNTED one
+            // is not open, a READ ONLY one (the seed as the CDB opens it) takes no writes.
+            if (error.empty() && current > 1) {
+                const std::string mode =
+                    readState().get("dbs").get(db).get("pdbmodes").get(containers[static_cast<size_t>(current - 1)]).str();
+                if (mode == "READ ONLY")
+                    error = "ORA-16000: database or pluggable database open for read-only access";
+                else if (mode != "READ WRITE")
+                    error = "ORA-01109: database not open";
+            }
             const std::string base = old.substr(old.rfind('/') + 1);
             if (error.empty() && target[0] == '+' && target.find('/') == std::string::npos)
                 target += "/" + db + "/datafile/" + base;

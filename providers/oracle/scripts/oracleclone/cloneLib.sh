@@ -309,6 +309,12 @@ asm_owner() {
 # up, and asmcmd connects as SYSASM only as the instance's owner. ASM_HOME, else the
 # home oratab names for the ASM instance.
 asm_cmd() {
+    # Flex ASM runs ASM on some nodes of the cluster only: without an instance here the
+    # cluster's ASM is reached through a database instance of this node, its client.
+    if [ -z "`asm_monitor`" ]; then
+        asm_client_cmd "$@"
+        return
+    fi
     grid=${ASM_HOME:-`asm_home`}
     [ -n "$grid" ] && [ -x "$grid/bin/asmcmd" ] || { echo "No ASM home with bin/asmcmd"; return 1; }
     gowner=${GRIDUSER:-`asm_owner`}
@@ -321,6 +327,46 @@ asm_cmd() {
         cmd="$cmd `q "$a"`"
     done
     su - "$gowner" -c "$cmd" < /dev/null
+}
+
+# asmcmd with the given arguments through a database instance of this node, as ASM's
+# documentation has it for a node without an ASM instance: the asmcmd of the database's
+# home, ORACLE_SID the instance, "--privilege sysdba", as the owner of the home's
+# software. The instance is one of the database owner OWNER (its monitor's real and
+# effective user), of the home OHOME when one is set: SID first, then the others, each
+# home from its oratab line (the SID, else the SID without its instance number).
+asm_client_cmd() {
+    ac_uid=`id -u "$OWNER" 2>/dev/null`
+    # Its own errors on stderr, as asmcmd's: callers take standard output for a listing.
+    [ -n "$OWNER" ] && [ "$OWNER" != root ] && [ -n "$ac_uid" ] || { echo "No ASM instance runs on this node" >&2; return 1; }
+    ac_sids=`ps -e -o ruid= -o uid= -o args= 2>/dev/null |
+        awk -v u="$ac_uid" 'NF == 3 && $1 == u && $2 == u && $3 ~ /^ora_pmon_[A-Za-z][A-Za-z0-9_]*$/ { print substr($3, 10) }'`
+    ac_tab=`oratab_file`
+    for ac_sid in $SID $ac_sids; do
+        case " $ac_sids " in
+            *" $ac_sid "*) ;;
+            *) continue ;;
+        esac
+        for ac_n in "$ac_sid" `echo "$ac_sid" | sed 's/[0-9]*$//'`; do
+            ac_home=`awk -F: -v s="$ac_n" '$1 == s { print $2; exit }' "$ac_tab" 2>/dev/null`
+            [ -n "$ac_home" ] && break
+        done
+        [ -n "$ac_home" ] && plain_path "$ac_home" && [ -x "$ac_home/bin/asmcmd" ] || continue
+        [ -z "$OHOME" ] || [ "$ac_home" = "$OHOME" ] || continue
+        [ "`ls -lnd "$ac_home/bin/oracle" 2>/dev/null | awk '{ print $3 }'`" = "$ac_uid" ] || continue
+        cmd="env ORACLE_SID=`q "$ac_sid"` ORACLE_HOME=`q "$ac_home"` `q "$ac_home/bin/asmcmd"` --privilege sysdba"
+        for a in "$@"; do
+            cmd="$cmd `q "$a"`"
+        done
+        if [ "`my_uid`" = 0 ]; then
+            su - "$OWNER" -c "$cmd" < /dev/null
+        else
+            sh -c "$cmd" < /dev/null
+        fi
+        return
+    done
+    echo "No ASM instance runs on this node, and no instance of $OWNER here reaches the cluster's ASM" >&2
+    return 1
 }
 
 # Removes a folder of a disk group (+DG/SID).

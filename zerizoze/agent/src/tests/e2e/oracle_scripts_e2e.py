@@ -20,6 +20,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -137,6 +138,58 @@ class ScriptsTest(unittest.TestCase):
         rc, out = dash("oracleclone/cleanupOratab.sh", "CLN")
         self.assertEqual(0, rc, out)
         self.assertEqual("+ASM1:%s:N\nPROD:%s:N\n" % (GRID, HOME), open("/etc/oratab").read())
+
+    def flex_asm_node(self):
+        """This node as one of a Flex ASM cluster's without an ASM instance: the cluster's ASM
+        runs on node2, and this class's own monitor here is stopped until the test ends."""
+        pid = json.loads(oraclesim("show"))["asm"].get("pid", 0)
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            for _ in range(500):
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            break
+                except FileNotFoundError:
+                    break
+                time.sleep(0.01)
+        oraclesim("asm", "add", "--home", GRID, "--diskstring", "/srv/disks/*", "--node", "node2")
+        self.addCleanup(oraclesim, "asm", "add", "--home", GRID, "--diskstring", "/srv/disks/*")
+        self.assertEqual([], [p for p in subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
+                                                         text=True).stdout.split() if p.startswith("asm_pmon_")])
+
+    def test_on_a_flex_asm_node_without_an_asm_instance_the_clone_and_the_switch_reach_the_clusters_asm(self):
+        # asmcmd of the grid home finds no instance here; the database's own, as SYSDBA
+        # through production's instance (ASM's client), reaches the cluster's ASM.
+        self.flex_asm_node()
+        rc, out = self.asm_clone()
+        self.assertEqual(0, rc, out)
+        clone = model_db("CLN").get("clone", {})
+        self.assertEqual(("open", ["+STG/datafile/" + COPY]), (clone.get("mode"), clone.get("datafiles")), clone)
+        self.assertTrue(os.path.isdir(ASM_ROOT + "/STG/CLN"))
+        rc, out = dash("asmclone/OracleASMDBRewind.sh", "CLN", HOME, "oracle")
+        self.assertEqual(0, rc, out)
+        self.assertFalse(os.path.exists(ASM_ROOT + "/STG/CLN"), "the clone's folder in the group is gone")
+        asmcmds = [r for r in restore.runs() if r.get("tool") == "asmcmd"]
+        self.assertTrue(asmcmds)
+        self.assertEqual({restore.ORACLE_UID}, {r.get("uid") for r in asmcmds})
+
+        rc, out = self.switch("ASMOracleRestore.sh", HOME, "STG", "oracle", "grid", "yes")
+        self.assertEqual(0, rc, out)
+        self.assertEqual(["+STG/datafile/" + COPY], model_db("PROD")["switched"]["datafiles"])
+
+    def test_on_a_flex_asm_node_with_no_instance_of_the_owner_the_switch_refuses_before_stopping_anything(self):
+        # Production down and no other instance of its owner here: nothing reaches ASM,
+        # and the switch stops before it takes production's files.
+        self.flex_asm_node()
+        oraclesim("db", "stop", "PROD")
+        if os.path.exists("/kdr/touch/.stg_switch.conf"):
+            os.unlink("/kdr/touch/.stg_switch.conf")
+        rc, out = self.switch("ASMOracleRestore.sh", HOME, "STG", "oracle", "grid", "yes")
+        self.assertNotEqual(0, rc, out)
+        self.assertIn("No image copies in +STG/datafile", out)
+        self.assertNotIn("switched", model_db("PROD"))
+        self.assertFalse(os.path.exists("/kdr/touch/.stg_switch.conf"), "no switch lock")
 
     def test_the_asm_clone_reads_the_owners_saved_files_only_as_the_owner(self):
         # The image's touch folder is the database owner's: her link at the saved

@@ -279,6 +279,68 @@ class OracleUnmountTest(restore.OracleRestoreTest):
             restore.oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
 
 
+    def test_online_move_of_a_container_moves_the_files_of_every_pdb_and_leaves_their_modes(self):
+        # After a switch PDB1 (saved open) runs READ WRITE, PDB2 is MOUNTED and the seed READ
+        # ONLY: neither of the last two moves a file online as it is. Every file of every
+        # container must end in LOCAL, each PDB in the mode it had; a PDB that does not open
+        # fails the move and says which files stayed.
+        restore.oraclesim("dg", "add", "LOCAL", "--disk", "/srv/local1=LOCAL_0000", "--mb", "4000,5000")
+        names = ["system.256.1", "seed system.257.1", "pdb1 users.258.1", "pdb2 users.259.1"]
+        src = "/var/lib/oraclesim/asm/SRC/PROD/datafile/"
+        local = "/var/lib/oraclesim/asm/LOCAL/PROD/datafile/"
+        modes = {"PDB$SEED": "READ ONLY", "PDB1": "READ WRITE", "PDB2": "MOUNTED"}
+        self.addCleanup(restore.oraclesim, "db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw")
+        self.addCleanup(restore.oraclesim, "db", "stop", "PROD")
+        self.addCleanup(shutil.rmtree, "/var/lib/oraclesim/asm/SRC/PROD", True)
+        self.addCleanup(shutil.rmtree, "/var/lib/oraclesim/asm/LOCAL/PROD", True)
+        self.addCleanup(restore.oraclesim, "fault", "clear")
+        pdb2 = [n for n in names if not n.startswith("pdb2")]
+        # The stand-in's fault fails the whole session: the seed stays as the moves had it.
+        unsealed = dict(modes, **{"PDB$SEED": "READ WRITE"})
+        # A case: the statement that fails, the files that end in LOCAL, the modes after,
+        # what the log says of a failure.
+        for job, fault, moved, after, said in (
+                ("C1", None, names, modes, None),
+                ("C2", '"PDB2" open read write', pdb2, modes,
+                 "Not moved: +SRC/PROD/datafile/pdb2 users.259.1 (PDB2)"),
+                ("C3", r'"PDB\$SEED" open read only', names, unsealed,
+                 "the PDB PDB$SEED is READ WRITE, it was READ ONLY")):
+            with self.subTest(fault=fault):
+                # A completed move drops the switched group: each case has its own.
+                restore.oraclesim("dg", "add", "SRC", "--disk", "/srv/src1=SRC_0000", "--mb", "400,1000")
+                shutil.rmtree(os.path.dirname(local.rstrip("/")), ignore_errors=True)
+                os.makedirs(src, exist_ok=True)
+                for n in names:
+                    with open(src + n, "w") as f:
+                        f.write(n + "\n")
+                subprocess.run(["chown", "-R", "grid:oinstall", "/var/lib/oraclesim/asm"], check=True)
+                subprocess.run(["chmod", "-R", "g+w", "/var/lib/oraclesim/asm"], check=True)
+                restore.oraclesim("db", "stop", "PROD")
+                restore.oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw",
+                                  "--set", "pdbs=PDB1 PDB2", "--set", "pdbsaved=PDB1",
+                                  "--set", "datafiles=" + ",".join("+SRC/PROD/datafile/" + n for n in names),
+                                  "--set", "datafilecons=1 2 3 4")
+                restore.oraclesim("db", "start", "PROD")
+                restore.oraclesim("fault", "clear")
+                if fault:
+                    restore.oraclesim("fault", "add", "--tool", "sqlplus", "--match", fault, "--ora", "ORA-01157: cannot identify/lock data file 14 - see DBWR trace file")
+                x = self.unmount_job(job, "", 'localtarget="local" policyoptions="quorvanetype#db"',
+                                     '<restore-options><restore-option name="volgroupname" value="src"/>'
+                                     '</restore-options>')
+                prod = mount.model_db("PROD")
+                self.assertEqual(sorted("+LOCAL/PROD/datafile/" + n for n in moved),
+                                 sorted(f for f in prod["switched"]["datafiles"] if f.startswith("+LOCAL/")))
+                self.assertEqual(sorted(moved), sorted(os.listdir(local)))
+                self.assertEqual(after, prod.get("pdbmodes"))
+                self.assertTrue(prod.get("running"), "moved online")
+                if fault:
+                    self.assertEqual("restore-unmount", x.tag, x.attrib)
+                    self.assertNotEqual("OK", x.get("value"), x.attrib)
+                    self.assertIn(said, self.agent.log())
+                else:
+                    self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+
+
 def load_tests(loader, tests, pattern):
     """Only this file's dialogues, not the restore ones it builds on."""
     suite = unittest.TestSuite()

@@ -14,10 +14,12 @@
 #include "providers/storagemgmt/StorageMgmtService.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 const int kErrNotMounted = 5382;
 const int kErrCanceled = 5140;
+const int kErrBadRequest = 5001;
 const int kErrNoSyncer = 5018;
 const int kRescanRetries = 50;
 
@@ -85,6 +87,13 @@ int StorageMgmtService::buildReplaceTarget(const std::string& mountPoint, const 
 
 int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const std::string& srcLun,
                                         const std::string& tgtLun) {
+    // The target is given a new file system: named as the target, the source would lose the
+    // very files it is to hand over. LUN ids are hexadecimal, of either case.
+    if (strings::iequals(srcLun, tgtLun)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - the target lun %s is the source lun itself",
+                tgtLun);
+        return kErrBadRequest;
+    }
     VdsManager& vds = vdsManager();
     JobSession* session = getSessionContext();
     const std::string jobName = session ? session->getJobName() : std::string();

@@ -346,6 +346,17 @@ TEST_F(StorageMgmtTest, ReplacementEndsOnCancelCopyFailureOrSetupFailureWithNoth
     EXPECT_EQ(5018, svc.replaceLun_Impl(nullptr, "naa.src", "naa.tgt"));
 }
 
+// The target is given a new file system: a target that names the source would wipe the
+// very files it is to receive.
+TEST_F(StorageMgmtTest, AReplacementOntoItsOwnLunIsRefusedBeforeAnythingIsTouched) {
+    useSyncer({RUNNING, COMPLETED});
+    for (const char* target : {"600A0B80001", "600a0b80001"}) {
+        vds.journal.clear();
+        EXPECT_EQ(5001, svc.replaceLun_Impl(nullptr, "600A0B80001", target)) << target;
+        EXPECT_TRUE(vds.journal.entries().empty()) << target;
+    }
+}
+
 namespace {
 
 class HelperStorage : public StorageMgmtService {

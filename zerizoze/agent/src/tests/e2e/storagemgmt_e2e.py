@@ -229,6 +229,31 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertIn("sub/inner", copied)
         self.assertEqual(copied, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
 
+    def test_replacelun_onto_its_own_lun_keeps_the_files(self):
+        # The target is given a new file system: the source named as target would lose its files.
+        source = lun_id("0E11")
+        ctl("lun", "add", source, "--size", "64M", "--via", "fc:c21", "--paths", "c21t3d0", "--label", "vtoc")
+        quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["devfsadm"], **quiet)
+        subprocess.run(["newfs", "/dev/rdsk/c21t3d0s0"], **quiet)
+        os.makedirs("/srv/rs", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t3d0s0", "/srv/rs"], check=True)
+        try:
+            populate("/srv/rs")
+            held = os.path.join(SIMHOST, "data", source, "s0")
+            files = tree(held)
+            self.assertIn("sub/inner", files)
+            for target in (source, source.lower()):
+                with self.subTest(target=target):
+                    d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
+                                             '<targetlun uuid="%s"/></storagemgmt>' % (source, target))
+                    self.assertEqual(failed("replacelun"), d.recv(timeout=120))
+                    d.close()
+                    self.assertEqual(files, tree(held))
+                    self.assertEqual("/dev/dsk/c21t3d0s0", mounts().get("/srv/rs"))
+        finally:
+            subprocess.run(["umount", "/srv/rs"])
+
     def test_san_ports(self):
         portal_only = "iqn.2026-01.com.example:01:simhost"
         ctl("fault", "add", "--match", "^iscsiadm list initiator-node", "--stdout", "")

@@ -240,6 +240,8 @@ int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const 
     if (unmountRc != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ReplaceLun - Failed unmounting volumes %s of source lun, err %d\n",
                 mountPoint, unmountRc);
+    else
+        vds.releaseMountPoint(mountPoint, true, "", "");  // the folder was made for this step alone
     unmountRc = set->unmountMappedVolumes(false);
     if (unmountRc != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ReplaceLun - Failed unmounting volumes of target lun, err %d\n",

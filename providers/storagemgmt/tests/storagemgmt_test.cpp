@@ -336,7 +336,8 @@ TEST_F(StorageMgmtTest, ReplacementEndsOnCancelCopyFailureOrSetupFailureWithNoth
         EXPECT_TRUE(has("unmount /kdr/mnt/Job_7_mountpoint_1")) << c.name;
         EXPECT_TRUE(has("target unmount")) << c.name;
         EXPECT_EQ(c.targetScanRc == 0, has("copy stop")) << c.name;
-        EXPECT_EQ(c.targetScanRc != 0, has("release /kdr/mnt/Job_7_mountpoint_1")) << c.name;
+        // The folder made for the source goes too, whether the copy ran or not.
+        EXPECT_TRUE(has("release /kdr/mnt/Job_7_mountpoint_1")) << c.name;
     }
     session.cancelled = false;
 

@@ -216,14 +216,17 @@ class StorageMgmtTest(unittest.TestCase):
         os.makedirs("/srv/rl", exist_ok=True)
         subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t1d0s0", "/srv/rl"], check=True)
         populate("/srv/rl")
+        folders = agent_mount_points()
         d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
                                  '<targetlun uuid="%s"/></storagemgmt>' % (source, target))
         self.assertEqual(ok("replacelun"), d.recv(timeout=300))
         self.assertTrue(d.closed())
         d.close()
         self.assertGreaterEqual(d.heartbeats, 1)
-        # Both LUNs are left unmounted; the new one holds the same files.
+        # Both LUNs are left unmounted, and their mount point folders are gone; the new one
+        # holds the same files.
         self.assertFalse([m for m in mounts() if m == "/srv/rl" or m.startswith("/kdr/mnt/")])
+        self.assertEqual(folders, agent_mount_points())
         data = os.path.join(SIMHOST, "data")
         copied = tree(os.path.join(data, source, "s0"))
         self.assertIn("sub/inner", copied)

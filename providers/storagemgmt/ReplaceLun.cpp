@@ -1,6 +1,7 @@
 // LUN replacement: the file system of the source LUN is copied, with the backup volume
 // syncer, onto the target LUN prepared as a backup staging volume.
 
+#include <algorithm>
 #include <mutex>
 
 #include "framework/src/JobSession.h"
@@ -102,13 +103,70 @@ int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const 
     source.lunUuid = srcLun;
     source.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
     std::vector<LunDesc> sourceList(1, source);
+    const std::vector<SourceMount> mounted = sourceMounts(sourceList);
     std::vector<std::string> devices;
     int rc = vds.unmountLun(sourceList, devices);
     if (rc != 0 && rc != kErrNotMounted) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - Failed to unmount the source lun %s, error %d",
                 srcLun, rc);
+        remountSource(mounted, jobName);  // what did unmount is mounted again
         return rc;
     }
+    rc = copySourceOntoTarget(source, tgtLun, jobName, session);
+    // Unmounted for the copy only: a replacement that did not happen leaves the host's
+    // mounts of the source as they were.
+    if (rc != 0) remountSource(mounted, jobName);
+    return rc;
+}
+
+std::vector<StorageMgmtService::SourceMount> StorageMgmtService::sourceMounts(std::vector<LunDesc>& sourceList) {
+    VdsManager& vds = vdsManager();
+    std::vector<std::string> mountPoints, devices;
+    std::vector<SourceMount> out;
+    if (vds.findLunMountpoints(sourceList, mountPoints, devices) != 0) return out;
+    for (const std::string& mp : mountPoints) {
+        SourceMount m;
+        std::string dir, type, options;
+        bool network = false;
+        if (vds.getMountProp(mp, dir, m.device, type, options, network) != 0 || dir != mp || m.device.empty() ||
+            network)
+            continue;
+        // The table's own "dev=" field is no mount option.
+        std::string kept;
+        std::vector<std::string> items;
+        StringUtils::split(items, options, ",", false);
+        for (const std::string& o : items) {
+            if (o.empty() || o.compare(0, 4, "dev=") == 0) continue;
+            kept += (kept.empty() ? "" : ",") + o;
+        }
+        m.mountPoint = mp;
+        m.fs.setDisplayName(type);
+        m.fs.setMountOptions(kept);
+        out.push_back(m);
+    }
+    // A mount point before the ones below it.
+    std::stable_sort(out.begin(), out.end(), [](const SourceMount& a, const SourceMount& b) {
+        return a.mountPoint.size() < b.mountPoint.size();
+    });
+    return out;
+}
+
+void StorageMgmtService::remountSource(const std::vector<SourceMount>& mounts, const std::string& jobName) {
+    VdsManager& vds = vdsManager();
+    for (const SourceMount& m : mounts) {
+        std::vector<std::string> at(1, m.mountPoint);
+        const int rc = vds.mountDev(m.device, at, "", jobName, m.fs, false);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, rc == 0 ? KELDORA_INFO : KELDORA_WARN,
+                "ReplaceLun - mounting %s of the source lun at %s again, err %d", m.device, m.mountPoint, rc);
+    }
+}
+
+int StorageMgmtService::copySourceOntoTarget(const LunDesc& sourceLun, const std::string& tgtLun,
+                                             const std::string& jobName, JobSession* session) {
+    VdsManager& vds = vdsManager();
+    LunDesc source = sourceLun;
+    const std::string& srcLun = source.lunUuid;
+    int rc = 0;
 
     PartitionProp partition(0, false, 0, 1, -1, -1);
     std::string device;

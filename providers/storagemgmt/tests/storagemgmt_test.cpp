@@ -78,8 +78,8 @@ public:
     }
     using DefaultVdsManager::mountDev;
     int mountDev(const std::string& dev, std::vector<std::string>& mps, const std::string&, const std::string&,
-                 const FileSystemProp&, bool) override {
-        journal.add("mount " + dev + " " + mps.front());
+                 const FileSystemProp& fs, bool) override {
+        journal.add("mount " + dev + " " + mps.front() + (fs.getMountOptions().empty() ? "" : " " + fs.getMountOptions()));
         return 0;
     }
     int unmountMntpt(const std::string& mp, bool, bool) override {
@@ -90,8 +90,23 @@ public:
         journal.add("release " + mp);
         return 0;
     }
+    int findLunMountpoints(std::vector<LunDesc>&, std::vector<std::string>& mps, std::vector<std::string>&) override {
+        for (const auto& m : hostMounts) mps.push_back(m.first);
+        return hostMounts.empty() ? 5382 : 0;
+    }
+    int getMountProp(const std::string& path, std::string& dir, std::string& dev, std::string& type,
+                     std::string& options, bool& network) override {
+        dir = path;
+        dev = hostMounts.at(path);
+        type = "ufs";
+        options = "rw,nologging,dev=1e00000";
+        network = false;
+        return 0;
+    }
+    using DefaultVdsManager::getMountProp;
 
     Journal journal;
+    std::map<std::string, std::string> hostMounts;  // mount point to device, of the source
     std::map<std::string, std::string> devices;
     int lockRc = 0, removeRc = 0, scanRc = 0, prepareRc = 0, cleanupRc = 0, unmountLunRc = 0, unmountRc = 0;
 };
@@ -355,6 +370,36 @@ TEST_F(StorageMgmtTest, AReplacementOntoItsOwnLunIsRefusedBeforeAnythingIsTouche
         vds.journal.clear();
         EXPECT_EQ(5001, svc.replaceLun_Impl(nullptr, "600A0B80001", target)) << target;
         EXPECT_TRUE(vds.journal.entries().empty()) << target;
+    }
+}
+
+// The source is unmounted for the copy only: a replacement that fails mounts it again
+// where the host had it, parents first, with the options it had; one that succeeds does not.
+TEST_F(StorageMgmtTest, AFailedReplacementMountsTheSourceWhereTheHostHadIt) {
+    vds.hostMounts = {{"/srv/p/q", "/dev/dsk/c1t1d0s1"}, {"/srv/p", "/dev/dsk/c1t1d0s0"}};
+    const std::vector<std::string> again = {"mount /dev/dsk/c1t1d0s0 /srv/p rw,nologging",
+                                            "mount /dev/dsk/c1t1d0s1 /srv/p/q rw,nologging"};
+    struct Case {
+        const char* name;
+        std::vector<EXECUTION_STATUS> steps;
+        int unmountLunRc;
+        int code;
+        bool remounted;
+    };
+    const Case cases[] = {
+        {"copied", {RUNNING, COMPLETED}, 0, 0, false},
+        {"copy failed", {RUNNING, FAILED}, 0, 5019, true},
+        {"source unmount failed", {RUNNING}, 5059, 5059, true},
+    };
+    for (const Case& c : cases) {
+        vds.journal.clear();
+        vds.unmountLunRc = c.unmountLunRc;
+        useSyncer(c.steps, c.code);
+        EXPECT_EQ(c.code, svc.replaceLun_Impl(nullptr, "naa.src", "naa.tgt")) << c.name;
+        std::vector<std::string> j = vds.journal.entries();
+        const std::vector<std::string> tail(j.size() >= 2 ? j.end() - 2 : j.begin(), j.end());
+        EXPECT_EQ(c.remounted, tail == again) << c.name;
+        EXPECT_EQ(c.remounted ? 1 : 0, std::count(j.begin(), j.end(), again.front())) << c.name;
     }
 }
 

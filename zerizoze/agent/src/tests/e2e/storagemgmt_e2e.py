@@ -257,6 +257,35 @@ class StorageMgmtTest(unittest.TestCase):
         finally:
             subprocess.run(["umount", "/srv/rs"])
 
+    def test_failed_replacelun_mounts_the_source_where_it_was(self):
+        # The source is unmounted for the copy; a replacement that fails leaves the host as it
+        # found it, or what writes there next lands on the folder below and is hidden later.
+        source = lun_id("0E31")
+        ctl("lun", "add", source, "--size", "64M", "--via", "fc:c21", "--paths", "c21t7d0", "--label", "vtoc")
+        quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["devfsadm"], **quiet)
+        subprocess.run(["newfs", "/dev/rdsk/c21t7d0s0"], **quiet)
+        os.makedirs("/srv/rf", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "-o", "nologging", "/dev/dsk/c21t7d0s0", "/srv/rf"], check=True)
+        try:
+            populate("/srv/rf")
+            files = tree("/srv/rf")
+            # A target the host cannot see, and a job name no mount point can be made for.
+            for job, target in (("RF1", lun_id("0E3F")), ("a/b", lun_id("0E32"))):
+                with self.subTest(job=job):
+                    d = Dialogue(self.agent, '<storagemgmt jobname="%s" opcode="replacelun" sendHeartBeat="yes">'
+                                             '<lun uuid="%s"/><targetlun uuid="%s"/></storagemgmt>'
+                                 % (job, source, target))
+                    self.assertEqual(failed("replacelun"), d.recv(timeout=120))
+                    d.close()
+                    self.assertEqual("/dev/dsk/c21t7d0s0", mounts().get("/srv/rf"))
+                    again = [l.split("\t")[3] for l in open("/etc/mnttab") if l.split("\t")[1] == "/srv/rf"]
+                    self.assertIn("nologging", again[0].split(","))
+                    self.assertEqual(files, tree("/srv/rf"))
+                    self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+        finally:
+            subprocess.run(["umount", "/srv/rf"])
+
     def test_san_ports(self):
         portal_only = "iqn.2026-01.com.example:01:simhost"
         ctl("fault", "add", "--match", "^iscsiadm list initiator-node", "--stdout", "")

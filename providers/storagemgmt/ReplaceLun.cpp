@@ -154,6 +154,12 @@ std::vector<StorageMgmtService::SourceMount> StorageMgmtService::sourceMounts(st
 void StorageMgmtService::remountSource(const std::vector<SourceMount>& mounts, const std::string& jobName) {
     VdsManager& vds = vdsManager();
     for (const SourceMount& m : mounts) {
+        std::string dir, device, type, options;
+        bool network = false;
+        // One the unmount left in place needs nothing.
+        if (vds.getMountProp(m.mountPoint, dir, device, type, options, network) == 0 && dir == m.mountPoint &&
+            device == m.device)
+            continue;
         std::vector<std::string> at(1, m.mountPoint);
         const int rc = vds.mountDev(m.device, at, "", jobName, m.fs, false);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, rc == 0 ? KELDORA_INFO : KELDORA_WARN,

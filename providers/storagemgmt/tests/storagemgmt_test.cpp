@@ -69,6 +69,11 @@ public:
     }
     int unmountLun(std::vector<LunDesc>& list, std::vector<std::string>&) override {
         journal.add("unmountLun " + idsOf(list));
+        // A failed unmount leaves the first of the source's mounts in place.
+        if (unmountLunRc != 0 && unmountLunRc != 5382 && !mountedNow.empty())
+            mountedNow = {*mountedNow.begin()};
+        else
+            mountedNow.clear();
         return unmountLunRc;
     }
     int getNextFreeMountPoint(const std::string& prefix, std::string& mp) override {
@@ -91,13 +96,18 @@ public:
         return 0;
     }
     int findLunMountpoints(std::vector<LunDesc>&, std::vector<std::string>& mps, std::vector<std::string>&) override {
-        for (const auto& m : hostMounts) mps.push_back(m.first);
-        return hostMounts.empty() ? 5382 : 0;
+        for (const auto& m : mountedNow) mps.push_back(m.first);
+        return mountedNow.empty() ? 5382 : 0;
     }
     int getMountProp(const std::string& path, std::string& dir, std::string& dev, std::string& type,
                      std::string& options, bool& network) override {
+        if (!mountedNow.count(path)) {
+            dir = "/";
+            dev = "/dev/dsk/root";
+            return 0;
+        }
         dir = path;
-        dev = hostMounts.at(path);
+        dev = mountedNow.at(path);
         type = "ufs";
         options = "rw,nologging,dev=1e00000";
         network = false;
@@ -106,7 +116,7 @@ public:
     using DefaultVdsManager::getMountProp;
 
     Journal journal;
-    std::map<std::string, std::string> hostMounts;  // mount point to device, of the source
+    std::map<std::string, std::string> mountedNow;  // the source's mounts: mount point to device
     std::map<std::string, std::string> devices;
     int lockRc = 0, removeRc = 0, scanRc = 0, prepareRc = 0, cleanupRc = 0, unmountLunRc = 0, unmountRc = 0;
 };
@@ -376,30 +386,32 @@ TEST_F(StorageMgmtTest, AReplacementOntoItsOwnLunIsRefusedBeforeAnythingIsTouche
 // The source is unmounted for the copy only: a replacement that fails mounts it again
 // where the host had it, parents first, with the options it had; one that succeeds does not.
 TEST_F(StorageMgmtTest, AFailedReplacementMountsTheSourceWhereTheHostHadIt) {
-    vds.hostMounts = {{"/srv/p/q", "/dev/dsk/c1t1d0s1"}, {"/srv/p", "/dev/dsk/c1t1d0s0"}};
-    const std::vector<std::string> again = {"mount /dev/dsk/c1t1d0s0 /srv/p rw,nologging",
-                                            "mount /dev/dsk/c1t1d0s1 /srv/p/q rw,nologging"};
+
+    const std::string parent = "mount /dev/dsk/c1t1d0s0 /srv/p rw,nologging";
+    const std::string child = "mount /dev/dsk/c1t1d0s1 /srv/p/q rw,nologging";
     struct Case {
         const char* name;
         std::vector<EXECUTION_STATUS> steps;
         int unmountLunRc;
         int code;
-        bool remounted;
+        std::vector<std::string> remounts;
     };
     const Case cases[] = {
-        {"copied", {RUNNING, COMPLETED}, 0, 0, false},
-        {"copy failed", {RUNNING, FAILED}, 0, 5019, true},
-        {"source unmount failed", {RUNNING}, 5059, 5059, true},
+        {"copied", {RUNNING, COMPLETED}, 0, 0, {}},
+        {"copy failed", {RUNNING, FAILED}, 0, 5019, {parent, child}},
+        // The unmount left /srv/p mounted: only what it did unmount is mounted again.
+        {"source unmount failed", {RUNNING}, 5059, 5059, {child}},
     };
     for (const Case& c : cases) {
         vds.journal.clear();
+        vds.mountedNow = {{"/srv/p/q", "/dev/dsk/c1t1d0s1"}, {"/srv/p", "/dev/dsk/c1t1d0s0"}};
         vds.unmountLunRc = c.unmountLunRc;
         useSyncer(c.steps, c.code);
         EXPECT_EQ(c.code, svc.replaceLun_Impl(nullptr, "naa.src", "naa.tgt")) << c.name;
-        std::vector<std::string> j = vds.journal.entries();
-        const std::vector<std::string> tail(j.size() >= 2 ? j.end() - 2 : j.begin(), j.end());
-        EXPECT_EQ(c.remounted, tail == again) << c.name;
-        EXPECT_EQ(c.remounted ? 1 : 0, std::count(j.begin(), j.end(), again.front())) << c.name;
+        std::vector<std::string> remounts;
+        for (const std::string& e : vds.journal.entries())
+            if (e.compare(0, 20, "mount /dev/dsk/c1t1d") == 0) remounts.push_back(e);
+        EXPECT_EQ(c.remounts, remounts) << c.name;
     }
 }
 

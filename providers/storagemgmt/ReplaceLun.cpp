@@ -1,6 +1,7 @@
 // LUN replacement: the file system of the source LUN is copied, with the backup volume
 // syncer, onto the target LUN prepared as a backup staging volume.
 
+#include <algorithm>
 #include <mutex>
 
 #include "framework/src/JobSession.h"
@@ -14,10 +15,12 @@
 #include "providers/storagemgmt/StorageMgmtService.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 const int kErrNotMounted = 5382;
 const int kErrCanceled = 5140;
+const int kErrBadRequest = 5001;
 const int kErrNoSyncer = 5018;
 const int kRescanRetries = 50;
 
@@ -85,6 +88,13 @@ int StorageMgmtService::buildReplaceTarget(const std::string& mountPoint, const 
 
 int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const std::string& srcLun,
                                         const std::string& tgtLun) {
+    // The target is given a new file system: named as the target, the source would lose the
+    // very files it is to hand over. LUN ids are hexadecimal, of either case.
+    if (strings::iequals(srcLun, tgtLun)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - the target lun %s is the source lun itself",
+                tgtLun);
+        return kErrBadRequest;
+    }
     VdsManager& vds = vdsManager();
     JobSession* session = getSessionContext();
     const std::string jobName = session ? session->getJobName() : std::string();
@@ -93,13 +103,76 @@ int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const 
     source.lunUuid = srcLun;
     source.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
     std::vector<LunDesc> sourceList(1, source);
+    const std::vector<SourceMount> mounted = sourceMounts(sourceList);
     std::vector<std::string> devices;
     int rc = vds.unmountLun(sourceList, devices);
     if (rc != 0 && rc != kErrNotMounted) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - Failed to unmount the source lun %s, error %d",
                 srcLun, rc);
+        remountSource(mounted, jobName);  // what did unmount is mounted again
         return rc;
     }
+    rc = copySourceOntoTarget(source, tgtLun, jobName, session);
+    // Unmounted for the copy only: a replacement that did not happen leaves the host's
+    // mounts of the source as they were.
+    if (rc != 0) remountSource(mounted, jobName);
+    return rc;
+}
+
+std::vector<StorageMgmtService::SourceMount> StorageMgmtService::sourceMounts(std::vector<LunDesc>& sourceList) {
+    VdsManager& vds = vdsManager();
+    std::vector<std::string> mountPoints, devices;
+    std::vector<SourceMount> out;
+    if (vds.findLunMountpoints(sourceList, mountPoints, devices) != 0) return out;
+    for (const std::string& mp : mountPoints) {
+        SourceMount m;
+        std::string dir, type, options;
+        bool network = false;
+        if (vds.getMountProp(mp, dir, m.device, type, options, network) != 0 || dir != mp || m.device.empty() ||
+            network)
+            continue;
+        // The table's own "dev=" field is no mount option.
+        std::string kept;
+        std::vector<std::string> items;
+        StringUtils::split(items, options, ",", false);
+        for (const std::string& o : items) {
+            if (o.empty() || o.compare(0, 4, "dev=") == 0) continue;
+            kept += (kept.empty() ? "" : ",") + o;
+        }
+        m.mountPoint = mp;
+        m.fs.setDisplayName(type);
+        m.fs.setMountOptions(kept);
+        out.push_back(m);
+    }
+    // A mount point before the ones below it.
+    std::stable_sort(out.begin(), out.end(), [](const SourceMount& a, const SourceMount& b) {
+        return a.mountPoint.size() < b.mountPoint.size();
+    });
+    return out;
+}
+
+void StorageMgmtService::remountSource(const std::vector<SourceMount>& mounts, const std::string& jobName) {
+    VdsManager& vds = vdsManager();
+    for (const SourceMount& m : mounts) {
+        std::string dir, device, type, options;
+        bool network = false;
+        // One the unmount left in place needs nothing.
+        if (vds.getMountProp(m.mountPoint, dir, device, type, options, network) == 0 && dir == m.mountPoint &&
+            device == m.device)
+            continue;
+        std::vector<std::string> at(1, m.mountPoint);
+        const int rc = vds.mountDev(m.device, at, "", jobName, m.fs, false);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, rc == 0 ? KELDORA_INFO : KELDORA_WARN,
+                "ReplaceLun - mounting %s of the source lun at %s again, err %d", m.device, m.mountPoint, rc);
+    }
+}
+
+int StorageMgmtService::copySourceOntoTarget(const LunDesc& sourceLun, const std::string& tgtLun,
+                                             const std::string& jobName, JobSession* session) {
+    VdsManager& vds = vdsManager();
+    LunDesc source = sourceLun;
+    const std::string& srcLun = source.lunUuid;
+    int rc = 0;
 
     PartitionProp partition(0, false, 0, 1, -1, -1);
     std::string device;
@@ -231,6 +304,8 @@ int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const 
     if (unmountRc != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ReplaceLun - Failed unmounting volumes %s of source lun, err %d\n",
                 mountPoint, unmountRc);
+    else
+        vds.releaseMountPoint(mountPoint, true, "", "");  // the folder was made for this step alone
     unmountRc = set->unmountMappedVolumes(false);
     if (unmountRc != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "ReplaceLun - Failed unmounting volumes of target lun, err %d\n",

@@ -82,6 +82,17 @@ protected:
                                    std::shared_ptr<Application>& app, std::shared_ptr<BackupVolumeSet>& set);
 
 private:
+    // Where the host had a replacement's source mounted, to mount it there again when the
+    // replacement fails.
+    struct SourceMount {
+        std::string device, mountPoint;
+        FileSystemProp fs;
+    };
+    std::vector<SourceMount> sourceMounts(std::vector<LunDesc>& sourceList);
+    void remountSource(const std::vector<SourceMount>& mounts, const std::string& jobName);
+    int copySourceOntoTarget(const LunDesc& source, const std::string& tgtLun, const std::string& jobName,
+                             JobSession* session);
+
     std::vector<LunDesc> staleLunsPostCleanup_;
     std::string lastConversionXml_;
 };

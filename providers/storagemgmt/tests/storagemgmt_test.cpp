@@ -69,6 +69,11 @@ public:
     }
     int unmountLun(std::vector<LunDesc>& list, std::vector<std::string>&) override {
         journal.add("unmountLun " + idsOf(list));
+        // A failed unmount leaves the first of the source's mounts in place.
+        if (unmountLunRc != 0 && unmountLunRc != 5382 && !mountedNow.empty())
+            mountedNow = {*mountedNow.begin()};
+        else
+            mountedNow.clear();
         return unmountLunRc;
     }
     int getNextFreeMountPoint(const std::string& prefix, std::string& mp) override {
@@ -78,8 +83,8 @@ public:
     }
     using DefaultVdsManager::mountDev;
     int mountDev(const std::string& dev, std::vector<std::string>& mps, const std::string&, const std::string&,
-                 const FileSystemProp&, bool) override {
-        journal.add("mount " + dev + " " + mps.front());
+                 const FileSystemProp& fs, bool) override {
+        journal.add("mount " + dev + " " + mps.front() + (fs.getMountOptions().empty() ? "" : " " + fs.getMountOptions()));
         return 0;
     }
     int unmountMntpt(const std::string& mp, bool, bool) override {
@@ -90,8 +95,28 @@ public:
         journal.add("release " + mp);
         return 0;
     }
+    int findLunMountpoints(std::vector<LunDesc>&, std::vector<std::string>& mps, std::vector<std::string>&) override {
+        for (const auto& m : mountedNow) mps.push_back(m.first);
+        return mountedNow.empty() ? 5382 : 0;
+    }
+    int getMountProp(const std::string& path, std::string& dir, std::string& dev, std::string& type,
+                     std::string& options, bool& network) override {
+        if (!mountedNow.count(path)) {
+            dir = "/";
+            dev = "/dev/dsk/root";
+            return 0;
+        }
+        dir = path;
+        dev = mountedNow.at(path);
+        type = "ufs";
+        options = "rw,nologging,dev=1e00000";
+        network = false;
+        return 0;
+    }
+    using DefaultVdsManager::getMountProp;
 
     Journal journal;
+    std::map<std::string, std::string> mountedNow;  // the source's mounts: mount point to device
     std::map<std::string, std::string> devices;
     int lockRc = 0, removeRc = 0, scanRc = 0, prepareRc = 0, cleanupRc = 0, unmountLunRc = 0, unmountRc = 0;
 };
@@ -336,7 +361,8 @@ TEST_F(StorageMgmtTest, ReplacementEndsOnCancelCopyFailureOrSetupFailureWithNoth
         EXPECT_TRUE(has("unmount /kdr/mnt/Job_7_mountpoint_1")) << c.name;
         EXPECT_TRUE(has("target unmount")) << c.name;
         EXPECT_EQ(c.targetScanRc == 0, has("copy stop")) << c.name;
-        EXPECT_EQ(c.targetScanRc != 0, has("release /kdr/mnt/Job_7_mountpoint_1")) << c.name;
+        // The folder made for the source goes too, whether the copy ran or not.
+        EXPECT_TRUE(has("release /kdr/mnt/Job_7_mountpoint_1")) << c.name;
     }
     session.cancelled = false;
 
@@ -344,6 +370,49 @@ TEST_F(StorageMgmtTest, ReplacementEndsOnCancelCopyFailureOrSetupFailureWithNoth
     setReplaceLunSyncerFactory(nullptr);
     svc.targetScanRc = 0;
     EXPECT_EQ(5018, svc.replaceLun_Impl(nullptr, "naa.src", "naa.tgt"));
+}
+
+// The target is given a new file system: a target that names the source would wipe the
+// very files it is to receive.
+TEST_F(StorageMgmtTest, AReplacementOntoItsOwnLunIsRefusedBeforeAnythingIsTouched) {
+    useSyncer({RUNNING, COMPLETED});
+    for (const char* target : {"600A0B80001", "600a0b80001"}) {
+        vds.journal.clear();
+        EXPECT_EQ(5001, svc.replaceLun_Impl(nullptr, "600A0B80001", target)) << target;
+        EXPECT_TRUE(vds.journal.entries().empty()) << target;
+    }
+}
+
+// The source is unmounted for the copy only: a replacement that fails mounts it again
+// where the host had it, parents first, with the options it had; one that succeeds does not.
+TEST_F(StorageMgmtTest, AFailedReplacementMountsTheSourceWhereTheHostHadIt) {
+
+    const std::string parent = "mount /dev/dsk/c1t1d0s0 /srv/p rw,nologging";
+    const std::string child = "mount /dev/dsk/c1t1d0s1 /srv/p/q rw,nologging";
+    struct Case {
+        const char* name;
+        std::vector<EXECUTION_STATUS> steps;
+        int unmountLunRc;
+        int code;
+        std::vector<std::string> remounts;
+    };
+    const Case cases[] = {
+        {"copied", {RUNNING, COMPLETED}, 0, 0, {}},
+        {"copy failed", {RUNNING, FAILED}, 0, 5019, {parent, child}},
+        // The unmount left /srv/p mounted: only what it did unmount is mounted again.
+        {"source unmount failed", {RUNNING}, 5059, 5059, {child}},
+    };
+    for (const Case& c : cases) {
+        vds.journal.clear();
+        vds.mountedNow = {{"/srv/p/q", "/dev/dsk/c1t1d0s1"}, {"/srv/p", "/dev/dsk/c1t1d0s0"}};
+        vds.unmountLunRc = c.unmountLunRc;
+        useSyncer(c.steps, c.code);
+        EXPECT_EQ(c.code, svc.replaceLun_Impl(nullptr, "naa.src", "naa.tgt")) << c.name;
+        std::vector<std::string> remounts;
+        for (const std::string& e : vds.journal.entries())
+            if (e.compare(0, 20, "mount /dev/dsk/c1t1d") == 0) remounts.push_back(e);
+        EXPECT_EQ(c.remounts, remounts) << c.name;
+    }
 }
 
 namespace {

@@ -216,18 +216,75 @@ class StorageMgmtTest(unittest.TestCase):
         os.makedirs("/srv/rl", exist_ok=True)
         subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t1d0s0", "/srv/rl"], check=True)
         populate("/srv/rl")
+        folders = agent_mount_points()
         d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
                                  '<targetlun uuid="%s"/></storagemgmt>' % (source, target))
         self.assertEqual(ok("replacelun"), d.recv(timeout=300))
         self.assertTrue(d.closed())
         d.close()
         self.assertGreaterEqual(d.heartbeats, 1)
-        # Both LUNs are left unmounted; the new one holds the same files.
+        # Both LUNs are left unmounted, and their mount point folders are gone; the new one
+        # holds the same files.
         self.assertFalse([m for m in mounts() if m == "/srv/rl" or m.startswith("/kdr/mnt/")])
+        self.assertEqual(folders, agent_mount_points())
         data = os.path.join(SIMHOST, "data")
         copied = tree(os.path.join(data, source, "s0"))
         self.assertIn("sub/inner", copied)
         self.assertEqual(copied, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
+
+    def test_replacelun_onto_its_own_lun_keeps_the_files(self):
+        # The target is given a new file system: the source named as target would lose its files.
+        source = lun_id("0E11")
+        ctl("lun", "add", source, "--size", "64M", "--via", "fc:c21", "--paths", "c21t3d0", "--label", "vtoc")
+        quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["devfsadm"], **quiet)
+        subprocess.run(["newfs", "/dev/rdsk/c21t3d0s0"], **quiet)
+        os.makedirs("/srv/rs", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t3d0s0", "/srv/rs"], check=True)
+        try:
+            populate("/srv/rs")
+            held = os.path.join(SIMHOST, "data", source, "s0")
+            files = tree(held)
+            self.assertIn("sub/inner", files)
+            for target in (source, source.lower()):
+                with self.subTest(target=target):
+                    d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
+                                             '<targetlun uuid="%s"/></storagemgmt>' % (source, target))
+                    self.assertEqual(failed("replacelun"), d.recv(timeout=120))
+                    d.close()
+                    self.assertEqual(files, tree(held))
+                    self.assertEqual("/dev/dsk/c21t3d0s0", mounts().get("/srv/rs"))
+        finally:
+            subprocess.run(["umount", "/srv/rs"])
+
+    def test_failed_replacelun_mounts_the_source_where_it_was(self):
+        # The source is unmounted for the copy; a replacement that fails leaves the host as it
+        # found it, or what writes there next lands on the folder below and is hidden later.
+        source = lun_id("0E31")
+        ctl("lun", "add", source, "--size", "64M", "--via", "fc:c21", "--paths", "c21t7d0", "--label", "vtoc")
+        quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["devfsadm"], **quiet)
+        subprocess.run(["newfs", "/dev/rdsk/c21t7d0s0"], **quiet)
+        os.makedirs("/srv/rf", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "-o", "nologging", "/dev/dsk/c21t7d0s0", "/srv/rf"], check=True)
+        try:
+            populate("/srv/rf")
+            files = tree("/srv/rf")
+            # A target the host cannot see, and a job name no mount point can be made for.
+            for job, target in (("RF1", lun_id("0E3F")), ("a/b", lun_id("0E32"))):
+                with self.subTest(job=job):
+                    d = Dialogue(self.agent, '<storagemgmt jobname="%s" opcode="replacelun" sendHeartBeat="yes">'
+                                             '<lun uuid="%s"/><targetlun uuid="%s"/></storagemgmt>'
+                                 % (job, source, target))
+                    self.assertEqual(failed("replacelun"), d.recv(timeout=120))
+                    d.close()
+                    self.assertEqual("/dev/dsk/c21t7d0s0", mounts().get("/srv/rf"))
+                    again = [l.split("\t")[3] for l in open("/etc/mnttab") if l.split("\t")[1] == "/srv/rf"]
+                    self.assertIn("nologging", again[0].split(","))
+                    self.assertEqual(files, tree("/srv/rf"))
+                    self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+        finally:
+            subprocess.run(["umount", "/srv/rf"])
 
     def test_san_ports(self):
         portal_only = "iqn.2026-01.com.example:01:simhost"

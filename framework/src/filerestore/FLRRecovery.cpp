@@ -443,7 +443,15 @@ bool FLRService::copyDir(const Location& source, const Target& target, CONFLICT_
     ++t.failedDirs;
     return false;
   }
-  if (!visited_.emplace(ss.st_dev, ss.st_ino).second) return true;
+  // Only a folder this walk is inside of is a loop; one that an earlier entry, or an
+  // earlier branch, copied is copied again to its own target.
+  const std::pair<dev_t, ino_t> self(ss.st_dev, ss.st_ino);
+  if (!visited_.insert(self).second) return true;
+  struct Leave {
+    std::set<std::pair<dev_t, ino_t>>& set;
+    std::pair<dev_t, ino_t> id;
+    ~Leave() { set.erase(id); }
+  } leave{visited_, self};
   std::vector<std::string> names;
   if (!source.root->listNames(source.rel, names, false)) {
     lastErr_ = errno;

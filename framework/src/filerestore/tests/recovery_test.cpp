@@ -1,7 +1,10 @@
 // "recoverfiles" on the service thread: where items land, the conflict rules, refused
 // and failed entries with their counts, links, merged folders, and the replies.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -9,6 +12,9 @@
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
 #include "qrn/common/framework/ExecutionResult.h"
 #include "qrn/common/utils/tests/LogCapture.h"
+
+// A bind mount in a private mount namespace.
+KDR_ROOT_TESTS("Recovery.AFolderMountedInsideItselfEndsTheWalk");
 
 namespace {
 
@@ -213,6 +219,54 @@ TEST_F(Recovery, FoldersMergeAndLinksStayLinks) {
   EXPECT_EQ("Successfully recovered 2, failed to recover 2 files and 0 directories",
             o.reply->optValue("errormessage", ""));
   EXPECT_TRUE(s_.exists("restore/srv/data/d1/e.txt/busy"));
+}
+
+// A folder is copied whole for every entry that names it, and for one that names a folder
+// inside an earlier entry's: an earlier walk never leaves a later target empty.
+TEST_F(Recovery, AFolderNamedTwiceIsCopiedTwice) {
+  s_.dir("img/d1/sub");
+  s_.file("img/d1/sub/f.txt", "deep");
+  const struct {
+    const char* what;
+    std::vector<std::string> entries;
+    std::vector<std::pair<std::string, std::string>> after;  // file, contents
+  } cases[] = {
+      {"the same folder under two names",
+       {entry("/srv/data/d1", "one", true), entry("/srv/data/d1", "two", true)},
+       {{"one/e.txt", "abc"}, {"two/e.txt", "abc"}, {"two/sub/f.txt", "deep"}}},
+      {"a folder and a folder inside it",
+       {entry("/srv/data/d1", "all", true), entry("/srv/data/d1/sub", "part", true)},
+       {{"all/sub/f.txt", "deep"}, {"part/f.txt", "deep"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, std::system(("rm -rf '" + s_.at("restore") + "'/*").c_str()));
+    Outcome o = recover(restoreDir() + " type=\"FileSystem\"", c.entries);
+    EXPECT_EQ(0, o.code);
+    for (const auto& f : c.after) EXPECT_EQ(f.second, s_.read("restore/" + f.first)) << f.first;
+  }
+}
+
+// An image may hold a folder mounted inside itself: the walk stops where it would go
+// round (the folder is made, empty), and the rest is recovered.
+TEST_F(Recovery, AFolderMountedInsideItselfEndsTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  s_.dir("img/d1/loop");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(s_.at("img/d1").c_str(), s_.at("img/d1/loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(99);
+    const Outcome o = recover(restoreDir() + " type=\"FileSystem\"", {entry("/srv/data/d1", "d1", true)});
+    const bool once = s_.read("restore/d1/e.txt") == "abc" && s_.exists("restore/d1/loop") &&
+                      !s_.exists("restore/d1/loop/e.txt");
+    ::_exit(o.code == 0 && once ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(Recovery, OriginalLocationStaysBelowTheMountPoint) {

@@ -121,11 +121,18 @@ bool RestoreFileBrowseSendFileHandler::withinLimits() const {
          static_cast<unsigned long long>(totalSize_));
     return false;
   }
-  for (const auto& kv : filenameMap_)
+  for (const auto& kv : filenameMap_) {
     if (kv.first.size() > zip::kMaxNameLength) {
       FLOG(KELDORA_WARN, "Refusing a download: the entry name %s is too long for a ZIP header", kv.first);
       return false;
     }
+    // A "\" of a name is written as "/": a file of the image named "..\..\x" would unpack
+    // outside the folder the appliance or a user unpacks the archive into.
+    if (!kv.second->staysInside()) {
+      FLOG(KELDORA_WARN, "Refusing a download: the entry name %s would lead out of the archive's folder", kv.first);
+      return false;
+    }
+  }
   return true;
 }
 

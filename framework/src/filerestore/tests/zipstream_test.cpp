@@ -195,6 +195,28 @@ TEST_F(ZipStream, LocalTargetFile) {
   EXPECT_FALSE(s_.exists("real/" + flr::partialName("out.zip")));
 }
 
+// A name of the image is a user's: written with "\" as "/", it must not climb out of the
+// folder the archive is unpacked into.
+TEST_F(ZipStream, NamesThatClimbOutOfTheArchiveAreRefused) {
+  s_.dir("img/d2");
+  s_.file("img/d2/ok.txt", "ok");
+  s_.file("img/d2/a\\b", "fine");  // a folder "a" with "b" once unpacked
+  EXPECT_EQ(0, run(request({"MountPoint_1/d2"})));
+  EXPECT_EQ(1u, readZip(rig_.messenger->binary()).count("MountPoint_1/d2/a/b"));
+  const char* hostile[] = {"..\\..\\..\\tmp\\evil", "x\\..\\..\\..\\y", "..\\z"};
+  for (const char* h : hostile) {
+    SCOPED_TRACE(h);
+    rig_.messenger->sent.clear();
+    s_.dir("img/d3");
+    s_.file(std::string("img/d3/") + h, "evil");
+    // Inside a folder, and named by the request itself.
+    EXPECT_EQ(1, run(request({"MountPoint_1/d3"})));
+    EXPECT_EQ(1, run(request({"MountPoint_1/d2", std::string("MountPoint_1/d3/") + h})));
+    EXPECT_TRUE(rig_.messenger->sent.empty());
+    ::unlink(s_.at(std::string("img/d3/") + h).c_str());
+  }
+}
+
 TEST_F(ZipStream, AFailedWriteEndsTheStream) {
   for (int okSends : {0, 1, 2, 4}) {
     rig_.messenger->sent.clear();

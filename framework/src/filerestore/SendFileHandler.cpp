@@ -78,8 +78,17 @@ std::string RestoreFileBrowseSendFileHandler::getFilenameEntryFromMountMap(const
 }
 
 void RestoreFileBrowseSendFileHandler::visitSubDir(const ImagePath& dir, std::set<std::pair<dev_t, ino_t>>& visited) {
+  // Only a folder this walk is inside of is a loop: one named again by the request, under
+  // another name, comes with its contents again.
   struct stat ds;
-  if (!dir.root->statAt(dir.rel, ds, true) || !visited.emplace(ds.st_dev, ds.st_ino).second) return;
+  if (!dir.root->statAt(dir.rel, ds, true)) return;
+  const std::pair<dev_t, ino_t> self(ds.st_dev, ds.st_ino);
+  if (!visited.insert(self).second) return;
+  struct Leave {
+    std::set<std::pair<dev_t, ino_t>>& set;
+    std::pair<dev_t, ino_t> id;
+    ~Leave() { set.erase(id); }
+  } leave{visited, self};
   const std::string folder = getFilenameEntryFromMountMap(dir.host);
   std::vector<std::string> names;
   if (!dir.root->listNames(dir.rel, names)) {

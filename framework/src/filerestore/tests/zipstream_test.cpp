@@ -3,6 +3,9 @@
 // local target file, and failed writes.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <map>
@@ -11,6 +14,9 @@
 #include "framework/src/filerestore/SendFileHandler.h"
 #include "framework/src/filerestore/ZipfileEntry.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
+
+// A bind mount in a private mount namespace.
+KDR_ROOT_TESTS("ZipStream.AFolderMountedInsideItselfEndsTheWalk");
 
 namespace {
 
@@ -193,6 +199,38 @@ TEST_F(ZipStream, LocalTargetFile) {
   EXPECT_EQ(1, run(request({"MountPoint_1/d1"}, "targetfile=\"" + s_.at("via/out.zip") + "\"")));
   EXPECT_FALSE(s_.exists("real/out.zip"));
   EXPECT_FALSE(s_.exists("real/" + flr::partialName("out.zip")));
+}
+
+// A folder named twice, once through a link of the image, comes with its contents under
+// both names: the walk of the first never empties the second.
+TEST_F(ZipStream, AFolderNamedTwiceHasItsContentsTwice) {
+  s_.link("img/alias", "d1");
+  ASSERT_EQ(0, run(request({"MountPoint_1/d1", "MountPoint_1/alias"})));
+  std::map<std::string, Member> zip = readZip(rig_.messenger->binary());
+  EXPECT_EQ("abc", zip["MountPoint_1/d1/e.txt"].data);
+  EXPECT_EQ(1u, zip.count("MountPoint_1/alias/"));
+  EXPECT_EQ("abc", zip["MountPoint_1/alias/e.txt"].data);
+}
+
+TEST_F(ZipStream, AFolderMountedInsideItselfEndsTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  s_.dir("img/d1/loop");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(s_.at("img/d1").c_str(), s_.at("img/d1/loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(99);
+    const int rc = run(request({"MountPoint_1/d1"}));
+    std::map<std::string, Member> zip = readZip(rig_.messenger->binary());
+    const bool once = zip["MountPoint_1/d1/e.txt"].data == "abc" && zip.count("MountPoint_1/d1/loop/") == 1 &&
+                      zip.count("MountPoint_1/d1/loop/e.txt") == 0;
+    ::_exit(rc == 0 && once ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // A name of the image is a user's: written with "\" as "/", it must not climb out of the

@@ -110,6 +110,12 @@ int FLRService::doRecovery() {
   }
   visited_.clear();
   kdrtree::Tree targetRoot;
+  if (!targetDir_.empty() && targetDir_[0] != '/') {
+    // Relative, it would name a folder of whatever the agent was started in.
+    FLOG(KELDORA_WARN, "%s: Failed to create recovery directory %s: not an absolute path", kMe, targetDir_);
+    setErrorMsg(targetDir_ + " could not be created: it is not an absolute path.");
+    return 5587;
+  }
   if (!targetDir_.empty()) {
     // Made folder by folder from the top; a link on the way only where root alone could
     // have put it.

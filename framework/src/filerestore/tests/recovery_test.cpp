@@ -178,6 +178,20 @@ TEST_F(Recovery, RefusedRequests) {
   EXPECT_EQ(5587, o.code);
   ASSERT_TRUE(o.reply);
   EXPECT_NE(std::string::npos, o.reply->optValue("errormessage", "").find("could not be created"));
+  // A relative target directory names no place of its own: the agent's working folder
+  // is nobody's recovery location.
+  s_.dir("cwd");
+  char* before = ::getcwd(nullptr, 0);
+  ASSERT_EQ(0, ::chdir(s_.at("cwd").c_str()));
+  for (const char* rel : {"rel", "./rel", "rel/sub"}) {
+    o = recover(std::string("targetdir=\"") + rel + "\" type=\"FileSystem\"", {entry("/srv/data/d1/e.txt", "e")});
+    EXPECT_EQ(5587, o.code) << rel;
+    ASSERT_TRUE(o.reply) << rel;
+    EXPECT_NE(std::string::npos, o.reply->optValue("errormessage", "").find("could not be created")) << rel;
+  }
+  EXPECT_EQ(0, ::chdir(before));
+  std::free(before);
+  EXPECT_FALSE(s_.exists("cwd/rel"));
 }
 
 TEST_F(Recovery, FoldersMergeAndLinksStayLinks) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 #include "framework/src/filerestore/SendFileHandler.h"
 #include "framework/src/filerestore/ZipfileEntry.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 
 // A bind mount in a private mount namespace.
 KDR_ROOT_TESTS("ZipStream.AFolderMountedInsideItselfEndsTheWalk");
@@ -231,6 +233,35 @@ TEST_F(ZipStream, AFolderMountedInsideItselfEndsTheWalk) {
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Every file of a folder picked one by one: the request holds the image open once, not
+// once per name, so a selection larger than the descriptors left to the agent downloads.
+TEST_F(ZipStream, ManyNamedFilesHoldFewDescriptors) {
+  s_.dir("img/many");
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    s_.file("img/many/f" + std::to_string(i), std::to_string(i));
+    names.push_back("MountPoint_1/many/f" + std::to_string(i));
+  }
+  {
+    // The sanitizers' type checks need descriptors the first time a log line meets a type.
+    KeldoraLogger warmUp;
+    warmUp.log(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "warm-up");
+  }
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree + 100);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  const int rc = run(request(names));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(0, rc);
+  std::map<std::string, Member> zip = readZip(rig_.messenger->binary());
+  EXPECT_EQ(300u, zip.size());
+  EXPECT_EQ("299", zip["MountPoint_1/many/f299"].data);
 }
 
 // A name of the image is a user's: written with "\" as "/", it must not climb out of the

@@ -180,13 +180,15 @@ int FLRService::doRecovery() {
       failed("the target name must be one plain name");
       continue;
     }
+    // Names on this host differ by case: the mount point the entry spells exactly wins,
+    // and only then one that matches it without regard to case.
     auto key = map.end();
     std::string rest;
-    for (auto it = map.begin(); it != map.end(); ++it)
-      if (flr::splitBelow(it->first, e.source, rest, true)) {
-        key = it;
-        break;
-      }
+    for (bool ignoreCase : {false, true}) {
+      for (auto it = map.begin(); it != map.end() && key == map.end(); ++it)
+        if (flr::splitBelow(it->first, e.source, rest, ignoreCase)) key = it;
+      if (key != map.end()) break;
+    }
     if (key == map.end()) {
       FLOG(KELDORA_WARN, "%s: No valid source volume found for %s", kMe, e.source);
       ++t.failedFiles;

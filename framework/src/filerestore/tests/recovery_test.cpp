@@ -235,6 +235,40 @@ TEST_F(Recovery, FoldersMergeAndLinksStayLinks) {
   EXPECT_TRUE(s_.exists("restore/srv/data/d1/e.txt/busy"));
 }
 
+// Names on this host differ by case: an entry is read from the volume whose backed-up
+// mount point it spells exactly, and only a name no mount point spells is matched
+// without regard to case.
+TEST_F(Recovery, TheVolumeOfAnEntryIsTheOneItsNameSpells) {
+  s_.dir("root");
+  s_.dir("root/SRV");
+  s_.dir("root/SRV/data");
+  s_.dir("root/SRV/data/d1");
+  s_.file("root/SRV/data/d1/e.txt", "upper");
+  const std::vector<std::string> maps = {
+      "<vol backedupmountpoint=\"/\" mountedmountpoint=\"" + s_.at("root") + "\"/>",
+      "<vol backedupmountpoint=\"/srv/data\" mountedmountpoint=\"" + s_.at("img") + "\"/>"};
+  const struct {
+    const char* name;
+    const char* contents;
+  } cases[] = {
+      {"/SRV/data/d1/e.txt", "upper"},
+      {"/srv/data/d1/e.txt", "abc"},
+      {"/Srv/Data/report.txt", ""},  // on the root volume, where there is no such file
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, std::system(("rm -rf '" + s_.at("restore") + "'/*").c_str()));
+    Outcome o = recoverXml("<recoverfiles " + restoreDir() + " type=\"FileSystem\">" + entry(c.name, "out") +
+                               "</recoverfiles>",
+                           maps);
+    EXPECT_EQ(*c.contents ? 0 : 5588, o.code) << c.name;
+    EXPECT_EQ(c.contents, s_.read("restore/out")) << c.name;
+  }
+  // A name that no mount point spells exactly still finds its volume.
+  Outcome o = recover(restoreDir() + " type=\"FileSystem\"", {entry("/Srv/Data/report.txt", "out")});
+  EXPECT_EQ(0, o.code);
+  EXPECT_EQ("new", s_.read("restore/out"));
+}
+
 // A folder is copied whole for every entry that names it, and for one that names a folder
 // inside an earlier entry's: an earlier walk never leaves a later target empty.
 TEST_F(Recovery, AFolderNamedTwiceIsCopiedTwice) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "framework/src/entity/Host.h"
@@ -279,7 +280,9 @@ flr::Fd FLRService::targetParent(const Target& target, bool make, std::string& n
 bool FLRService::placeNew(const Target& target, int dirFd, const std::string& name,
                           CONFLICT_RESOLUTION_TYPE conflict, const char* what,
                           const std::function<bool(int, const std::string&)>& make, bool partial) {
-  const std::string part = partial ? flr::partialName(name) : std::string();
+  // Another job may be writing the same name into this folder: each writes its own.
+  std::unique_ptr<flr::PartialClaim> claim(partial ? new flr::PartialClaim(dirFd, name) : nullptr);
+  const std::string part = claim ? claim->part() : std::string();
   if (partial) flr::removePartial(dirFd, part);
   // The entry under `final`: written whole first when it is a file.
   auto put = [&](const std::string& final) {
@@ -292,7 +295,12 @@ bool FLRService::placeNew(const Target& target, int dirFd, const std::string& na
     return false;
   };
   struct stat ts;
-  if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) return put(name);
+  if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (put(name)) return true;
+    if (lastErr_ != EEXIST) return false;
+    // Taken meanwhile, by another job writing the same name: the conflict rule decides.
+    if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
   switch (conflict) {
     case Skip:
       FLOG(KELDORA_INFO, "%s: Skipping recovery of %s because it already exists", kMe, target.path());

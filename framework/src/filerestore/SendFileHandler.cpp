@@ -237,7 +237,9 @@ bool RestoreFileBrowseSendFileHandler::openDump() {
     return false;
   }
   dumpLeaf_ = leaf;
-  dumpPart_ = flr::partialName(leaf);
+  // Another download may be writing to the same target: each writes its own partial file.
+  dumpClaim_.reset(new flr::PartialClaim(dumpDir_, leaf));
+  dumpPart_ = dumpClaim_->part();
   flr::removePartial(dumpDir_, dumpPart_);
   dump_ = ::openat(dumpDir_, dumpPart_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!dump_.IsValid()) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <thread>
 
 #include "framework/src/filerestore/FLRService.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
@@ -267,6 +268,39 @@ TEST_F(Recovery, TheVolumeOfAnEntryIsTheOneItsNameSpells) {
   Outcome o = recover(restoreDir() + " type=\"FileSystem\"", {entry("/Srv/Data/report.txt", "out")});
   EXPECT_EQ(0, o.code);
   EXPECT_EQ("new", s_.read("restore/out"));
+}
+
+// Two recoveries of the same name into one folder at the same moment (two images of a
+// multi-image restore): each lands whole under its own name, neither takes the other's
+// half-written copy.
+TEST_F(Recovery, TwoRecoveriesOfOneNameAtOnce) {
+  const std::string a(8 << 20, 'a'), b(8 << 20, 'b');
+  s_.dir("img2");
+  s_.file("img/big.bin", a);
+  s_.file("img2/big.bin", b);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, std::system(("rm -rf '" + s_.at("restore") + "'/*").c_str()));
+    const std::string xml = "<recoverfiles " + restoreDir() + " type=\"FileSystem\">" +
+                            entry("/srv/data/big.bin", "big.bin") + "</recoverfiles>";
+    MessengerRig other;
+    int codeA = -1, codeB = -1;
+    std::thread ta([&] {
+      codeA = runRecovery({"<vol backedupmountpoint=\"/srv/data\" mountedmountpoint=\"" + s_.at("img") + "\"/>"}, xml,
+                          rig_.messenger.get());
+    });
+    std::thread tb([&] {
+      codeB = runRecovery({"<vol backedupmountpoint=\"/srv/data\" mountedmountpoint=\"" + s_.at("img2") + "\"/>"},
+                          xml, other.messenger.get());
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(0, codeA);
+    EXPECT_EQ(0, codeB);
+    const std::string first = s_.read("restore/big.bin"), second = s_.read("restore/big_restore_0.bin");
+    EXPECT_TRUE((first == a && second == b) || (first == b && second == a))
+        << first.size() << " " << second.size() << " " << first.substr(0, 1) << second.substr(0, 1);
+  }
 }
 
 // A folder is copied whole for every entry that names it, and for one that names a folder

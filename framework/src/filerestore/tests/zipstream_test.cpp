@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <thread>
 
 #include "framework/src/filerestore/FLRService.h"
 #include "framework/src/filerestore/SendFileHandler.h"
@@ -283,6 +284,41 @@ TEST_F(ZipStream, NamesThatClimbOutOfTheArchiveAreRefused) {
     EXPECT_EQ(1, run(request({"MountPoint_1/d2", std::string("MountPoint_1/d3/") + h})));
     EXPECT_TRUE(rig_.messenger->sent.empty());
     ::unlink(s_.at(std::string("img/d3/") + h).c_str());
+  }
+}
+
+// Two downloads into one target file at the same moment: the archive that lands is whole
+// and is the one of the download that reports success; the other download fails.
+TEST_F(ZipStream, TwoDownloadsToOneTargetFile) {
+  s_.file("img/big.bin", std::string(6 << 20, 'z'));
+  s_.file("img/big2.bin", std::string(6 << 20, 'y'));
+  const std::string target = s_.at("out.zip");
+  const std::string commands[2] = {
+      request({"MountPoint_1/big.bin"}, "targetfile=\"" + target + "\""),
+      request({"MountPoint_1/big2.bin", "MountPoint_1/d1"}, "targetfile=\"" + target + "\"")};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ::unlink(target.c_str());
+    MessengerRig rigs[2];
+    int codes[2] = {-1, -1};
+    auto download = [&](int i) {
+      RestoreFileBrowseSendFileHandler h({}, rigs[i].messenger.get(), &service_);
+      XmlCommandPtr cmd = parse(commands[i]);
+      std::string error;
+      codes[i] = h.processCommand(*cmd, error);
+    };
+    std::thread t1(download, 0), t2(download, 1);
+    t1.join();
+    t2.join();
+    ASSERT_EQ(1, (codes[0] == 0) + (codes[1] == 0)) << codes[0] << " " << codes[1];
+    std::map<std::string, Member> zip = readZip(s_.read("out.zip"));
+    if (codes[0] == 0) {
+      EXPECT_EQ(1u, zip.size());
+      EXPECT_TRUE(zip["MountPoint_1/big.bin"].data == std::string(6 << 20, 'z'));
+    } else {
+      EXPECT_EQ(4u, zip.size());
+      EXPECT_TRUE(zip["MountPoint_1/big2.bin"].data == std::string(6 << 20, 'y'));
+    }
   }
 }
 

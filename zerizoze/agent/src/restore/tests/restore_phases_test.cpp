@@ -343,12 +343,18 @@ TEST_F(RestorePhasesTest, LocationMount) {
                              "IMGL_restore-mount_response"})
       EXPECT_FALSE(exists(saved(name))) << attrs << " " << name;
   }
-  c = prepared("opname=\"mount\" backupname=\"IMGM\"");
-  expectReply(step(*c, "<restore-mount/>"), "restore-mount", "OK");
-  EXPECT_TRUE(c->closedByAgent());
-  for (const char* name : {"IMGM_restore-init", "IMGM_restore-prepare", "IMGM_restore-mount",
-                           "IMGM_restore-mount_response"})
-    EXPECT_TRUE(exists(saved(name))) << name;
+  for (const auto& kept : {std::make_pair("opname=\"mount\" backupname=\"IMGM\"", ""),
+                           std::make_pair("opname=\"mount\" migrateType=\"restore\" backupname=\"IMGM\"",
+                                          locations.c_str())}) {
+    c = prepared(kept.first, kept.second);
+    expectReply(step(*c, "<restore-mount/>"), "restore-mount", "OK");
+    EXPECT_TRUE(c->closedByAgent());
+    for (const char* name : {"IMGM_restore-init", "IMGM_restore-prepare", "IMGM_restore-mount",
+                             "IMGM_restore-mount_response"}) {
+      EXPECT_TRUE(exists(saved(name))) << kept.first << " " << name;
+      ::unlink(saved(name).c_str());
+    }
+  }
 }
 
 // The "post" and "final" scripts see the mounted volumes; a failing "final" script

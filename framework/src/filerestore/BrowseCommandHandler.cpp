@@ -62,11 +62,16 @@ RestoreFileBrowseCommandHandler::Resolution RestoreFileBrowseCommandHandler::res
   if (host.empty()) return Untranslated;
   const size_t pos = path.find('/');
   const std::string key = (pos == std::string::npos ? path : path.substr(0, pos)) + "/";
-  auto root = std::make_shared<flr::Beneath>();
-  if (!root->open(service_->getMountPointMap().at(key))) {
-    FLOG(KELDORA_WARN, "Cannot open the mount point %s: %s", service_->getMountPointMap().at(key),
-         LastError().str());
-    return RootUnavailable;
+  const std::string& mounted = service_->getMountPointMap().at(key);
+  std::shared_ptr<flr::Beneath>& root = roots_[mounted];
+  if (!root) {
+    auto opened = std::make_shared<flr::Beneath>();
+    if (!opened->open(mounted)) {
+      FLOG(KELDORA_WARN, "Cannot open the mount point %s: %s", mounted, LastError().str());
+      roots_.erase(mounted);
+      return RootUnavailable;
+    }
+    root = opened;
   }
   out.root = root;
   out.rel = flr::relativeForm(pos == std::string::npos ? std::string() : path.substr(pos + 1));

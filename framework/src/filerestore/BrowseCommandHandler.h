@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class RestoreFileBrowseCommandHandler {
   std::vector<std::shared_ptr<RestoreVolumeSet>> volumeSets_;
   ZjmEngineMessenger* messenger_;
   FLRService* service_;
+
+ private:
+  // Each mount point opened once for the command, whatever number of its names it holds.
+  mutable std::map<std::string, std::shared_ptr<flr::Beneath>> roots_;
 };
 
 // One listed directory entry (links followed).

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "framework/src/entity/Host.h"
@@ -110,6 +111,12 @@ int FLRService::doRecovery() {
   }
   visited_.clear();
   kdrtree::Tree targetRoot;
+  if (!targetDir_.empty() && targetDir_[0] != '/') {
+    // Relative, it would name a folder of whatever the agent was started in.
+    FLOG(KELDORA_WARN, "%s: Failed to create recovery directory %s: not an absolute path", kMe, targetDir_);
+    setErrorMsg(targetDir_ + " could not be created: it is not an absolute path.");
+    return 5587;
+  }
   if (!targetDir_.empty()) {
     // Made folder by folder from the top; a link on the way only where root alone could
     // have put it.
@@ -174,13 +181,15 @@ int FLRService::doRecovery() {
       failed("the target name must be one plain name");
       continue;
     }
+    // Names on this host differ by case: the mount point the entry spells exactly wins,
+    // and only then one that matches it without regard to case.
     auto key = map.end();
     std::string rest;
-    for (auto it = map.begin(); it != map.end(); ++it)
-      if (flr::splitBelow(it->first, e.source, rest, true)) {
-        key = it;
-        break;
-      }
+    for (bool ignoreCase : {false, true}) {
+      for (auto it = map.begin(); it != map.end() && key == map.end(); ++it)
+        if (flr::splitBelow(it->first, e.source, rest, ignoreCase)) key = it;
+      if (key != map.end()) break;
+    }
     if (key == map.end()) {
       FLOG(KELDORA_WARN, "%s: No valid source volume found for %s", kMe, e.source);
       ++t.failedFiles;
@@ -271,7 +280,9 @@ flr::Fd FLRService::targetParent(const Target& target, bool make, std::string& n
 bool FLRService::placeNew(const Target& target, int dirFd, const std::string& name,
                           CONFLICT_RESOLUTION_TYPE conflict, const char* what,
                           const std::function<bool(int, const std::string&)>& make, bool partial) {
-  const std::string part = partial ? flr::partialName(name) : std::string();
+  // Another job may be writing the same name into this folder: each writes its own.
+  std::unique_ptr<flr::PartialClaim> claim(partial ? new flr::PartialClaim(dirFd, name) : nullptr);
+  const std::string part = claim ? claim->part() : std::string();
   if (partial) flr::removePartial(dirFd, part);
   // The entry under `final`: written whole first when it is a file.
   auto put = [&](const std::string& final) {
@@ -284,7 +295,12 @@ bool FLRService::placeNew(const Target& target, int dirFd, const std::string& na
     return false;
   };
   struct stat ts;
-  if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) return put(name);
+  if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (put(name)) return true;
+    if (lastErr_ != EEXIST) return false;
+    // Taken meanwhile, by another job writing the same name: the conflict rule decides.
+    if (::fstatat(dirFd, name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
   switch (conflict) {
     case Skip:
       FLOG(KELDORA_INFO, "%s: Skipping recovery of %s because it already exists", kMe, target.path());
@@ -443,7 +459,15 @@ bool FLRService::copyDir(const Location& source, const Target& target, CONFLICT_
     ++t.failedDirs;
     return false;
   }
-  if (!visited_.emplace(ss.st_dev, ss.st_ino).second) return true;
+  // Only a folder this walk is inside of is a loop; one that an earlier entry, or an
+  // earlier branch, copied is copied again to its own target.
+  const std::pair<dev_t, ino_t> self(ss.st_dev, ss.st_ino);
+  if (!visited_.insert(self).second) return true;
+  struct Leave {
+    std::set<std::pair<dev_t, ino_t>>& set;
+    std::pair<dev_t, ino_t> id;
+    ~Leave() { set.erase(id); }
+  } leave{visited_, self};
   std::vector<std::string> names;
   if (!source.root->listNames(source.rel, names, false)) {
     lastErr_ = errno;

@@ -137,5 +137,6 @@ class FLRService : public BaseService {
   std::function<std::string(const std::string&)> masker_;
   // The system error of the last failed copy step.
   int lastErr_ = 0;
+  // The folders the copy of a directory is inside of: one met again is a loop.
   std::set<std::pair<dev_t, ino_t>> visited_;
 };

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include "qrn/common/utils/TreeAccess.h"
 #include "qrn/common/utils/TrustedPath.h"
@@ -108,6 +111,40 @@ std::string partialName(const std::string& name) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
   return kPrefix + std::string(buf);
+}
+
+namespace {
+
+std::mutex& claimsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::tuple<dev_t, ino_t, std::string>>& claims() {
+  static std::set<std::tuple<dev_t, ino_t, std::string>> c;
+  return c;
+}
+
+}  // namespace
+
+PartialClaim::PartialClaim(int dirFd, const std::string& name) {
+  struct stat st;
+  if (::fstat(dirFd, &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  std::lock_guard<std::mutex> g(claimsMutex());
+  for (unsigned n = 0;; ++n) {
+    const std::string candidate = n == 0 ? partialName(name) : partialName(name + "~" + std::to_string(n));
+    if (claims().emplace(dev_, ino_, candidate).second) {
+      part_ = candidate;
+      return;
+    }
+  }
+}
+
+PartialClaim::~PartialClaim() {
+  std::lock_guard<std::mutex> g(claimsMutex());
+  claims().erase(std::make_tuple(dev_, ino_, part_));
 }
 
 void removePartial(int dirFd, const std::string& part) {

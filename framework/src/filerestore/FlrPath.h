@@ -38,7 +38,26 @@ bool splitBelow(const std::string& root, const std::string& path, std::string& r
 // left), and within the length of one name.
 std::string partialName(const std::string& name);
 // Removes the partial file `part` of the folder `dirFd` when one is there (a regular file).
+// Only for a name this writer claims (PartialClaim): another job may be writing it.
 void removePartial(int dirFd, const std::string& part);
+
+// The partial name one writer of this process uses for `name` in the folder `dirFd`:
+// partialName(name), or, while another job of the agent writes under that one, a name of
+// its own. What is there under the claimed name is a crashed run's leftover, never a live
+// writer's. Released when the claim goes.
+class PartialClaim {
+ public:
+  PartialClaim(int dirFd, const std::string& name);
+  ~PartialClaim();
+  PartialClaim(const PartialClaim&) = delete;
+  PartialClaim& operator=(const PartialClaim&) = delete;
+  const std::string& part() const { return part_; }
+
+ private:
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string part_;
+};
 // Gives the whole file `part` its name `name` in the folder `dirFd`, never replacing a
 // file of that name: false with errno (EEXIST when the name is taken). `part` is gone
 // afterwards in either case.

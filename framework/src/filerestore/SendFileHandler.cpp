@@ -78,8 +78,17 @@ std::string RestoreFileBrowseSendFileHandler::getFilenameEntryFromMountMap(const
 }
 
 void RestoreFileBrowseSendFileHandler::visitSubDir(const ImagePath& dir, std::set<std::pair<dev_t, ino_t>>& visited) {
+  // Only a folder this walk is inside of is a loop: one named again by the request, under
+  // another name, comes with its contents again.
   struct stat ds;
-  if (!dir.root->statAt(dir.rel, ds, true) || !visited.emplace(ds.st_dev, ds.st_ino).second) return;
+  if (!dir.root->statAt(dir.rel, ds, true)) return;
+  const std::pair<dev_t, ino_t> self(ds.st_dev, ds.st_ino);
+  if (!visited.insert(self).second) return;
+  struct Leave {
+    std::set<std::pair<dev_t, ino_t>>& set;
+    std::pair<dev_t, ino_t> id;
+    ~Leave() { set.erase(id); }
+  } leave{visited, self};
   const std::string folder = getFilenameEntryFromMountMap(dir.host);
   std::vector<std::string> names;
   if (!dir.root->listNames(dir.rel, names)) {
@@ -121,11 +130,18 @@ bool RestoreFileBrowseSendFileHandler::withinLimits() const {
          static_cast<unsigned long long>(totalSize_));
     return false;
   }
-  for (const auto& kv : filenameMap_)
+  for (const auto& kv : filenameMap_) {
     if (kv.first.size() > zip::kMaxNameLength) {
       FLOG(KELDORA_WARN, "Refusing a download: the entry name %s is too long for a ZIP header", kv.first);
       return false;
     }
+    // A "\" of a name is written as "/": a file of the image named "..\..\x" would unpack
+    // outside the folder the appliance or a user unpacks the archive into.
+    if (!kv.second->staysInside()) {
+      FLOG(KELDORA_WARN, "Refusing a download: the entry name %s would lead out of the archive's folder", kv.first);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -221,7 +237,9 @@ bool RestoreFileBrowseSendFileHandler::openDump() {
     return false;
   }
   dumpLeaf_ = leaf;
-  dumpPart_ = flr::partialName(leaf);
+  // Another download may be writing to the same target: each writes its own partial file.
+  dumpClaim_.reset(new flr::PartialClaim(dumpDir_, leaf));
+  dumpPart_ = dumpClaim_->part();
   flr::removePartial(dumpDir_, dumpPart_);
   dump_ = ::openat(dumpDir_, dumpPart_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!dump_.IsValid()) {

@@ -73,5 +73,6 @@ class RestoreFileBrowseSendFileHandler : public RestoreFileBrowseCommandHandler 
   // The target's folder, its name, and the partial name the archive is written under.
   flr::Fd dumpDir_;
   std::string dumpLeaf_, dumpPart_;
+  std::unique_ptr<flr::PartialClaim> dumpClaim_;
   bool dumpCreated_ = false;
 };

@@ -1,5 +1,6 @@
 #include "framework/src/filerestore/ZipfileEntry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "qrn/common/utils/StringUtils.h"
@@ -102,6 +103,16 @@ std::string ZipfileEntryAbstract::wireName() const {
   for (char& c : n)
     if (c == '\\') c = '/';
   return n;
+}
+
+bool ZipfileEntryAbstract::staysInside() const {
+  const std::string name = wireName();
+  for (size_t from = 0; from <= name.size();) {
+    const size_t slash = std::min(name.find('/', from), name.size());
+    if (name.compare(from, slash - from, "..") == 0) return false;
+    from = slash + 1;
+  }
+  return true;
 }
 
 bool ZipfileEntryAbstract::getLocalFileHeader(std::string& out) const {

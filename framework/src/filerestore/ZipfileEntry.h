@@ -125,6 +125,9 @@ class ZipfileEntryAbstract {
   // Bytes of data on the host (0 for a folder).
   virtual uint64_t entitySize() const = 0;
 
+  // False when the name as written holds a ".." component: unpacked, it would land outside
+  // the folder the archive is unpacked into.
+  bool staysInside() const;
   uint16_t compressMethod() const { return !isFolder() && entitySize() != 0 ? 8 : 0; }
   const flr::Beneath& root() const { return *root_; }
   const std::string& rel() const { return rel_; }

@@ -1,14 +1,21 @@
 // "recoverfiles" on the service thread: where items land, the conflict rules, refused
 // and failed entries with their counts, links, merged folders, and the replies.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
+#include <thread>
 
 #include "framework/src/filerestore/FLRService.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
 #include "qrn/common/framework/ExecutionResult.h"
 #include "qrn/common/utils/tests/LogCapture.h"
+
+// A bind mount in a private mount namespace.
+KDR_ROOT_TESTS("Recovery.AFolderMountedInsideItselfEndsTheWalk");
 
 namespace {
 
@@ -172,6 +179,20 @@ TEST_F(Recovery, RefusedRequests) {
   EXPECT_EQ(5587, o.code);
   ASSERT_TRUE(o.reply);
   EXPECT_NE(std::string::npos, o.reply->optValue("errormessage", "").find("could not be created"));
+  // A relative target directory names no place of its own: the agent's working folder
+  // is nobody's recovery location.
+  s_.dir("cwd");
+  char* before = ::getcwd(nullptr, 0);
+  ASSERT_EQ(0, ::chdir(s_.at("cwd").c_str()));
+  for (const char* rel : {"rel", "./rel", "rel/sub"}) {
+    o = recover(std::string("targetdir=\"") + rel + "\" type=\"FileSystem\"", {entry("/srv/data/d1/e.txt", "e")});
+    EXPECT_EQ(5587, o.code) << rel;
+    ASSERT_TRUE(o.reply) << rel;
+    EXPECT_NE(std::string::npos, o.reply->optValue("errormessage", "").find("could not be created")) << rel;
+  }
+  EXPECT_EQ(0, ::chdir(before));
+  std::free(before);
+  EXPECT_FALSE(s_.exists("cwd/rel"));
 }
 
 TEST_F(Recovery, FoldersMergeAndLinksStayLinks) {
@@ -213,6 +234,121 @@ TEST_F(Recovery, FoldersMergeAndLinksStayLinks) {
   EXPECT_EQ("Successfully recovered 2, failed to recover 2 files and 0 directories",
             o.reply->optValue("errormessage", ""));
   EXPECT_TRUE(s_.exists("restore/srv/data/d1/e.txt/busy"));
+}
+
+// Names on this host differ by case: an entry is read from the volume whose backed-up
+// mount point it spells exactly, and only a name no mount point spells is matched
+// without regard to case.
+TEST_F(Recovery, TheVolumeOfAnEntryIsTheOneItsNameSpells) {
+  s_.dir("root");
+  s_.dir("root/SRV");
+  s_.dir("root/SRV/data");
+  s_.dir("root/SRV/data/d1");
+  s_.file("root/SRV/data/d1/e.txt", "upper");
+  const std::vector<std::string> maps = {
+      "<vol backedupmountpoint=\"/\" mountedmountpoint=\"" + s_.at("root") + "\"/>",
+      "<vol backedupmountpoint=\"/srv/data\" mountedmountpoint=\"" + s_.at("img") + "\"/>"};
+  const struct {
+    const char* name;
+    const char* contents;
+  } cases[] = {
+      {"/SRV/data/d1/e.txt", "upper"},
+      {"/srv/data/d1/e.txt", "abc"},
+      {"/Srv/Data/report.txt", ""},  // on the root volume, where there is no such file
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, std::system(("rm -rf '" + s_.at("restore") + "'/*").c_str()));
+    Outcome o = recoverXml("<recoverfiles " + restoreDir() + " type=\"FileSystem\">" + entry(c.name, "out") +
+                               "</recoverfiles>",
+                           maps);
+    EXPECT_EQ(*c.contents ? 0 : 5588, o.code) << c.name;
+    EXPECT_EQ(c.contents, s_.read("restore/out")) << c.name;
+  }
+  // A name that no mount point spells exactly still finds its volume.
+  Outcome o = recover(restoreDir() + " type=\"FileSystem\"", {entry("/Srv/Data/report.txt", "out")});
+  EXPECT_EQ(0, o.code);
+  EXPECT_EQ("new", s_.read("restore/out"));
+}
+
+// Two recoveries of the same name into one folder at the same moment (two images of a
+// multi-image restore): each lands whole under its own name, neither takes the other's
+// half-written copy.
+TEST_F(Recovery, TwoRecoveriesOfOneNameAtOnce) {
+  const std::string a(8 << 20, 'a'), b(8 << 20, 'b');
+  s_.dir("img2");
+  s_.file("img/big.bin", a);
+  s_.file("img2/big.bin", b);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, std::system(("rm -rf '" + s_.at("restore") + "'/*").c_str()));
+    const std::string xml = "<recoverfiles " + restoreDir() + " type=\"FileSystem\">" +
+                            entry("/srv/data/big.bin", "big.bin") + "</recoverfiles>";
+    MessengerRig other;
+    int codeA = -1, codeB = -1;
+    std::thread ta([&] {
+      codeA = runRecovery({"<vol backedupmountpoint=\"/srv/data\" mountedmountpoint=\"" + s_.at("img") + "\"/>"}, xml,
+                          rig_.messenger.get());
+    });
+    std::thread tb([&] {
+      codeB = runRecovery({"<vol backedupmountpoint=\"/srv/data\" mountedmountpoint=\"" + s_.at("img2") + "\"/>"},
+                          xml, other.messenger.get());
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(0, codeA);
+    EXPECT_EQ(0, codeB);
+    const std::string first = s_.read("restore/big.bin"), second = s_.read("restore/big_restore_0.bin");
+    EXPECT_TRUE((first == a && second == b) || (first == b && second == a))
+        << first.size() << " " << second.size() << " " << first.substr(0, 1) << second.substr(0, 1);
+  }
+}
+
+// A folder is copied whole for every entry that names it, and for one that names a folder
+// inside an earlier entry's: an earlier walk never leaves a later target empty.
+TEST_F(Recovery, AFolderNamedTwiceIsCopiedTwice) {
+  s_.dir("img/d1/sub");
+  s_.file("img/d1/sub/f.txt", "deep");
+  const struct {
+    const char* what;
+    std::vector<std::string> entries;
+    std::vector<std::pair<std::string, std::string>> after;  // file, contents
+  } cases[] = {
+      {"the same folder under two names",
+       {entry("/srv/data/d1", "one", true), entry("/srv/data/d1", "two", true)},
+       {{"one/e.txt", "abc"}, {"two/e.txt", "abc"}, {"two/sub/f.txt", "deep"}}},
+      {"a folder and a folder inside it",
+       {entry("/srv/data/d1", "all", true), entry("/srv/data/d1/sub", "part", true)},
+       {{"all/sub/f.txt", "deep"}, {"part/f.txt", "deep"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, std::system(("rm -rf '" + s_.at("restore") + "'/*").c_str()));
+    Outcome o = recover(restoreDir() + " type=\"FileSystem\"", c.entries);
+    EXPECT_EQ(0, o.code);
+    for (const auto& f : c.after) EXPECT_EQ(f.second, s_.read("restore/" + f.first)) << f.first;
+  }
+}
+
+// An image may hold a folder mounted inside itself: the walk stops where it would go
+// round (the folder is made, empty), and the rest is recovered.
+TEST_F(Recovery, AFolderMountedInsideItselfEndsTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  s_.dir("img/d1/loop");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(s_.at("img/d1").c_str(), s_.at("img/d1/loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(99);
+    const Outcome o = recover(restoreDir() + " type=\"FileSystem\"", {entry("/srv/data/d1", "d1", true)});
+    const bool once = s_.read("restore/d1/e.txt") == "abc" && s_.exists("restore/d1/loop") &&
+                      !s_.exists("restore/d1/loop/e.txt");
+    ::_exit(o.code == 0 && once ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(Recovery, OriginalLocationStaysBelowTheMountPoint) {

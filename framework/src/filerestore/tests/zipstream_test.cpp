@@ -3,14 +3,23 @@
 // local target file, and failed writes.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <map>
+#include <thread>
 
 #include "framework/src/filerestore/FLRService.h"
 #include "framework/src/filerestore/SendFileHandler.h"
 #include "framework/src/filerestore/ZipfileEntry.h"
 #include "framework/src/filerestore/tests/FlrTestSupport.h"
+#include "qrn/common/utils/KeldoraLogger.h"
+
+// A bind mount in a private mount namespace.
+KDR_ROOT_TESTS("ZipStream.AFolderMountedInsideItselfEndsTheWalk");
 
 namespace {
 
@@ -193,6 +202,124 @@ TEST_F(ZipStream, LocalTargetFile) {
   EXPECT_EQ(1, run(request({"MountPoint_1/d1"}, "targetfile=\"" + s_.at("via/out.zip") + "\"")));
   EXPECT_FALSE(s_.exists("real/out.zip"));
   EXPECT_FALSE(s_.exists("real/" + flr::partialName("out.zip")));
+}
+
+// A folder named twice, once through a link of the image, comes with its contents under
+// both names: the walk of the first never empties the second.
+TEST_F(ZipStream, AFolderNamedTwiceHasItsContentsTwice) {
+  s_.link("img/alias", "d1");
+  ASSERT_EQ(0, run(request({"MountPoint_1/d1", "MountPoint_1/alias"})));
+  std::map<std::string, Member> zip = readZip(rig_.messenger->binary());
+  EXPECT_EQ("abc", zip["MountPoint_1/d1/e.txt"].data);
+  EXPECT_EQ(1u, zip.count("MountPoint_1/alias/"));
+  EXPECT_EQ("abc", zip["MountPoint_1/alias/e.txt"].data);
+}
+
+TEST_F(ZipStream, AFolderMountedInsideItselfEndsTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  s_.dir("img/d1/loop");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(s_.at("img/d1").c_str(), s_.at("img/d1/loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(99);
+    const int rc = run(request({"MountPoint_1/d1"}));
+    std::map<std::string, Member> zip = readZip(rig_.messenger->binary());
+    const bool once = zip["MountPoint_1/d1/e.txt"].data == "abc" && zip.count("MountPoint_1/d1/loop/") == 1 &&
+                      zip.count("MountPoint_1/d1/loop/e.txt") == 0;
+    ::_exit(rc == 0 && once ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Every file of a folder picked one by one: the request holds the image open once, not
+// once per name, so a selection larger than the descriptors left to the agent downloads.
+TEST_F(ZipStream, ManyNamedFilesHoldFewDescriptors) {
+  s_.dir("img/many");
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    s_.file("img/many/f" + std::to_string(i), std::to_string(i));
+    names.push_back("MountPoint_1/many/f" + std::to_string(i));
+  }
+  {
+    // The sanitizers' type checks need descriptors the first time a log line meets a type.
+    KeldoraLogger warmUp;
+    warmUp.log(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "warm-up");
+  }
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree + 100);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  const int rc = run(request(names));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(0, rc);
+  std::map<std::string, Member> zip = readZip(rig_.messenger->binary());
+  EXPECT_EQ(300u, zip.size());
+  EXPECT_EQ("299", zip["MountPoint_1/many/f299"].data);
+}
+
+// A name of the image is a user's: written with "\" as "/", it must not climb out of the
+// folder the archive is unpacked into.
+TEST_F(ZipStream, NamesThatClimbOutOfTheArchiveAreRefused) {
+  s_.dir("img/d2");
+  s_.file("img/d2/ok.txt", "ok");
+  s_.file("img/d2/a\\b", "fine");  // a folder "a" with "b" once unpacked
+  EXPECT_EQ(0, run(request({"MountPoint_1/d2"})));
+  EXPECT_EQ(1u, readZip(rig_.messenger->binary()).count("MountPoint_1/d2/a/b"));
+  const char* hostile[] = {"..\\..\\..\\tmp\\evil", "x\\..\\..\\..\\y", "..\\z"};
+  for (const char* h : hostile) {
+    SCOPED_TRACE(h);
+    rig_.messenger->sent.clear();
+    s_.dir("img/d3");
+    s_.file(std::string("img/d3/") + h, "evil");
+    // Inside a folder, and named by the request itself.
+    EXPECT_EQ(1, run(request({"MountPoint_1/d3"})));
+    EXPECT_EQ(1, run(request({"MountPoint_1/d2", std::string("MountPoint_1/d3/") + h})));
+    EXPECT_TRUE(rig_.messenger->sent.empty());
+    ::unlink(s_.at(std::string("img/d3/") + h).c_str());
+  }
+}
+
+// Two downloads into one target file at the same moment: the archive that lands is whole
+// and is the one of the download that reports success; the other download fails.
+TEST_F(ZipStream, TwoDownloadsToOneTargetFile) {
+  s_.file("img/big.bin", std::string(6 << 20, 'z'));
+  s_.file("img/big2.bin", std::string(6 << 20, 'y'));
+  const std::string target = s_.at("out.zip");
+  const std::string commands[2] = {
+      request({"MountPoint_1/big.bin"}, "targetfile=\"" + target + "\""),
+      request({"MountPoint_1/big2.bin", "MountPoint_1/d1"}, "targetfile=\"" + target + "\"")};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ::unlink(target.c_str());
+    MessengerRig rigs[2];
+    int codes[2] = {-1, -1};
+    auto download = [&](int i) {
+      RestoreFileBrowseSendFileHandler h({}, rigs[i].messenger.get(), &service_);
+      XmlCommandPtr cmd = parse(commands[i]);
+      std::string error;
+      codes[i] = h.processCommand(*cmd, error);
+    };
+    std::thread t1(download, 0), t2(download, 1);
+    t1.join();
+    t2.join();
+    ASSERT_EQ(1, (codes[0] == 0) + (codes[1] == 0)) << codes[0] << " " << codes[1];
+    std::map<std::string, Member> zip = readZip(s_.read("out.zip"));
+    if (codes[0] == 0) {
+      EXPECT_EQ(1u, zip.size());
+      EXPECT_TRUE(zip["MountPoint_1/big.bin"].data == std::string(6 << 20, 'z'));
+    } else {
+      EXPECT_EQ(4u, zip.size());
+      EXPECT_TRUE(zip["MountPoint_1/big2.bin"].data == std::string(6 << 20, 'y'));
+    }
+  }
 }
 
 TEST_F(ZipStream, AFailedWriteEndsTheStream) {

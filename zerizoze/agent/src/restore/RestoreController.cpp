@@ -192,7 +192,10 @@ int RestoreController::processInput(const std::string& request) {
   restoreInitXml_ = request;
   ::mkdir(dirs().tmpDataDir().c_str(), 0755);
   if (connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT)) {
-    saveMountXml_ = policyOptionValue(policyoptions_, "quorvanetype") != "log";
+    // A location mount unmounts its image before it ends: nothing of it is to be mounted
+    // again after a reboot. One onto production volumes leaves them on the image's LUNs.
+    const bool imageGoes = isLocationMount(*this) && !isRestoreMount() && !isRestoreMount3step();
+    saveMountXml_ = policyOptionValue(policyoptions_, "quorvanetype") != "log" && !imageGoes;
     if (restoreOp_ == RestoreService::MOUNT && !rebootRemount_ && saveMountXml_) {
       // A mount the agent could not keep would be lost to the unmount and the re-mount.
       if (backupName_.empty())

@@ -331,6 +331,30 @@ TEST_F(RestorePhasesTest, LocationMount) {
   expectReply(step(*c, "<restore-mount/>"), "restore-mount", "OK");
   ASSERT_TRUE(c->send("<restore-mount/>"));
   EXPECT_TRUE(c->closedByAgent());
+
+  // The job itself unmounts the image: nothing of it is left to mount again after a
+  // reboot, while a plain mount of the image keeps its record.
+  for (const char* attrs : {"opname=\"mount\" backupname=\"IMGL\"", "opname=\"restore\" backupname=\"IMGL\""}) {
+    c = prepared(attrs, locations);
+    expectReply(step(*c, "<restore-mount/>"), "restore-mount", "OK");
+    expectReply(step(*c, "<restore-unmount/>"), "restore-mount", "OK");
+    EXPECT_TRUE(c->closedByAgent());
+    for (const char* name : {"IMGL_restore-init", "IMGL_restore-prepare", "IMGL_restore-mount",
+                             "IMGL_restore-mount_response"})
+      EXPECT_FALSE(exists(saved(name))) << attrs << " " << name;
+  }
+  for (const auto& kept : {std::make_pair("opname=\"mount\" backupname=\"IMGM\"", ""),
+                           std::make_pair("opname=\"mount\" migrateType=\"restore\" backupname=\"IMGM\"",
+                                          locations.c_str())}) {
+    c = prepared(kept.first, kept.second);
+    expectReply(step(*c, "<restore-mount/>"), "restore-mount", "OK");
+    EXPECT_TRUE(c->closedByAgent());
+    for (const char* name : {"IMGM_restore-init", "IMGM_restore-prepare", "IMGM_restore-mount",
+                             "IMGM_restore-mount_response"}) {
+      EXPECT_TRUE(exists(saved(name))) << kept.first << " " << name;
+      ::unlink(saved(name).c_str());
+    }
+  }
 }
 
 // The "post" and "final" scripts see the mounted volumes; a failing "final" script

@@ -1,5 +1,9 @@
 #include "providers/oracle/restore/OracleRestoreRunner.h"
 
+#include <pwd.h>
+
+#include <vector>
+
 #include "providers/oracle/host/ASMInstance.h"
 #include "providers/oracle/host/OracleDiscover.h"
 #include "providers/oracle/host/OracleInstance.h"
@@ -14,6 +18,20 @@ int OracleRestoreRunner::processInstanceName(OracleInstance& db) { return db.pro
 std::string OracleRestoreRunner::homeOfStoppedDatabase(const OracleInstance& db, const std::string& recorded)
 {
     return OracleDiscover().getHomeOfStoppedDatabase(db.getName(), db.getInstanceName(), recorded);
+}
+
+std::string OracleRestoreRunner::softwareOwner(const OracleInstance& db)
+{
+    uid_t uid = 0;
+    if (!OracleDiscover::trustedHomeOwner(db.getOracleHome(), uid))
+        return std::string();
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name)
+        return std::string();
+    const std::string name = found->pw_name;
+    return OracleUtil::isValidOsUserName(name) ? name : std::string();
 }
 
 // A stop is how a failed or cancelled restore leaves the database: a cancel does not cut

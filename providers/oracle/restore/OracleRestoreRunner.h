@@ -23,6 +23,9 @@ public:
     // The home of a database no instance of which runs: the host's oratab, else recorded
     // (the backup's); empty when neither is a trusted home.
     virtual std::string homeOfStoppedDatabase(const OracleInstance& db, const std::string& recorded);
+    // The account that owns the database's Oracle software (its home's bin/oracle, in a
+    // home only that owner or root can change); empty when none can be told.
+    virtual std::string softwareOwner(const OracleInstance& db);
 
     virtual int stopDatabase(OracleInstance& db);
     virtual int stopDatabase(OracleInstance& db, const std::string& name, bool clustered);

@@ -549,17 +549,18 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertIsNone(d.recv())
         d.close()
 
-    def in_band_restore(self, job, ranges, mounted=None, value="OK", code=None, zone=None):
+    def in_band_restore(self, job, ranges, mounted=None, value="OK", code=None, zone=None,
+                        options="username#oracle"):
         """An in-band restore of PROD without a recovery time: "restore-unmount" stops the
         database for the appliance's write, "restore-mount" (with the volume map of the log
-        image's mount) brings it back; the last reply."""
+        image's mount and `options`) brings it back; the last reply."""
         d = self.start(job, inband=True, ranges=ranges, zone=zone)
         d.send('<restore-unmount preservemountpoints="true"/>')
         self.reply(d, "restore-unmount")
         oraclesim("journal", "reset")
         logmap = "" if mounted is None else "<logmountmap>%s</logmountmap>" % ET.tostring(
             mounted.find("applications"), encoding="unicode")
-        d.send('<restore-mount restoreoptions="username#oracle">%s</restore-mount>' % logmap)
+        d.send('<restore-mount restoreoptions="%s">%s</restore-mount>' % (options, logmap))
         x = self.reply(d, "restore-mount", value, code)
         self.assertIsNone(d.recv())
         d.close()
@@ -647,6 +648,47 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertLess(self.first(calls, "mountEndBackup.sql"), self.first(calls, "recover database"))
         self.assertEqual(((True, "open"), "resetlogs"),
                          ((state.get("running"), state.get("mode")), state.get("opens", [None])[-1]))
+
+    def test_in_band_restore_without_a_user_runs_as_the_owner_of_the_oracle_software(self):
+        # The appliance names no Oracle OS user, neither with the unmount nor with the
+        # mount after its write: the recovery runs as the owner of PROD's home.
+        mounted = self.mount_log_image("LW")
+        try:
+            x = self.in_band_restore("IW", RANGES, mounted, options="recover#yes")
+        finally:
+            self.unmount_log_image("UW", mounted)
+        self.assertIsNone(x.get("errorcode"), x.attrib)
+        run, _ = self.recovery()
+        self.assertEqual(ORACLE_UID, run.get("uid"))
+        self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
+        self.assertTrue(self.agent.wait_for_log("PROD runs as oracle, the owner of its Oracle software in " + HOME))
+
+    def test_in_band_restore_without_a_user_or_an_owner_is_refused_while_production_runs(self):
+        # PROD's home belongs to a number no account has (its owner's account was removed):
+        # nobody to recover it as. The unmount is refused before PROD or DATA is stopped,
+        # saying why.
+        owned = (HOME, HOME + "/bin", HOME + "/bin/oracle")
+        for path in owned:
+            os.lchown(path, 54999, 54999)
+        try:
+            d = self.start("IO", inband=True)
+            oraclesim("journal", "reset")
+            d.send('<restore-unmount preservemountpoints="true"/>')
+            x = self.reply(d, "restore-unmount", "failed", "5037")
+            d.close()
+        finally:
+            for path in owned:
+                os.lchown(path, ORACLE_UID, ORACLE_UID)
+        self.assertIn("No Oracle OS user for PROD: the request names none, and the owner of the Oracle software in "
+                      + HOME + " cannot be told", x.get("errormessage", ""), x.attrib)
+        lines = self.journal_lines()
+        self.assertIsNone(self.first(lines, "shutdown"), "\n".join(lines))
+        self.assertIsNone(self.first(lines, "srvctl stop"), "\n".join(lines))
+        state = json.loads(oraclesim("show"))
+        self.assertTrue(state["dbs"]["PROD"].get("running"))
+        self.assertNotIn("aborted", state["dbs"]["PROD"])
+        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+        self.assertIn("/srv/data", self.mounts())
 
     @staticmethod
     def mounts():

@@ -179,6 +179,9 @@ private:
                      std::string& result);
     int runRestoreScript(const char* fn, const std::string& prefix, const std::string& script,
                          const std::string& osuser, bool remove, std::string& result);
+    // After an open: tracking again where production kept its file (in the managed-files
+    // destination with Oracle-managed files); a failure is only logged.
+    void enableBlockChangeTracking(const std::string& home, const std::string& osuser);
 
     // A value that may go into a script: false (and the step refused) when it may not.
     bool admit(bool ok, const char* fn, const char* what, const std::string& value);

@@ -76,10 +76,14 @@ int OracleRestoreRunner::restoreDatabase(const std::shared_ptr<OracleInstance>& 
                                          const std::shared_ptr<RmanBackupOptions>& options,
                                          const std::string& recoverytime, const std::string& osuser,
                                          const std::vector<std::shared_ptr<LogSeq>>& logseqs, std::string& output,
-                                         const std::string& hosttz, const std::string& dbtz, bool useDST)
+                                         const std::string& hosttz, const std::string& dbtz, bool useDST,
+                                         bool& ran)
 {
     std::vector<std::shared_ptr<LogSeq>> ranges = logseqs;
-    return RMANProxy(db, options).restoreDatabase(recoverytime, osuser, ranges, output, hosttz, dbtz, useDST);
+    RMANProxy proxy(db, options);
+    const int rc = proxy.restoreDatabase(recoverytime, osuser, ranges, output, hosttz, dbtz, useDST);
+    ran = proxy.restoreScriptRan();
+    return rc;
 }
 
 int OracleRestoreRunner::recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db,

@@ -40,10 +40,12 @@ public:
     // RMAN driver runs, one driver per database and option set.
     virtual void logOperationName(const std::shared_ptr<OracleInstance>& db,
                                   const std::shared_ptr<RmanBackupOptions>& options, const std::string& marker);
+    // ran: its script was started (false: refused before anything of the database was touched).
     virtual int restoreDatabase(const std::shared_ptr<OracleInstance>& db,
                                 const std::shared_ptr<RmanBackupOptions>& options, const std::string& recoverytime,
                                 const std::string& osuser, const std::vector<std::shared_ptr<LogSeq>>& logseqs,
-                                std::string& output, const std::string& hosttz, const std::string& dbtz, bool useDST);
+                                std::string& output, const std::string& hosttz, const std::string& dbtz, bool useDST,
+                                bool& ran);
     virtual int recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db,
                                       const std::shared_ptr<RmanBackupOptions>& options,
                                       const std::string& recoverytime, const std::string& osuser,

@@ -261,11 +261,13 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     int rc = 0;
     bool excused = false;
     if (outOfBand) {
+        bool ran = true;
         rc = runner().restoreDatabase(db, options, run.recoveryTime, run.osuser, logseqs, output, hostTimeZone,
-                                      db->getInstanceTZ(), daylightSaving);
+                                      db->getInstanceTZ(), daylightSaving, ran);
         if (rc != 0) {
-            excused = recoveryExcused(options->getRmanLog(), banner);
-            if (!excused)
+            excused = ran && recoveryExcused(options->getRmanLog(), banner);
+            // A restore refused before its script ran left production as it was: running.
+            if (!excused && ran)
                 runner().stopDatabase(*db);
         }
         if (useASM())

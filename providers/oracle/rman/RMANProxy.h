@@ -161,6 +161,8 @@ public:
     int recoveryLogs(const std::string& recoverytime, std::string osuser, const std::string& hosttz, bool useDST,
                      std::string& result);
     std::string createRestoreScriptStruct(const std::string& oraclehome);
+    // A generated restore script was started: what a failure left of the database is its.
+    bool restoreScriptRan() const { return scriptRan_; }
     // The control-file copy for the recovery date (yyyymmdd or empty); empty when none.
     std::string getControlfile(const std::string& recoverdate);
 
@@ -222,4 +224,5 @@ private:
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::string dbVersion_;
     bool refused_ = false;
+    bool scriptRan_ = false;
 };

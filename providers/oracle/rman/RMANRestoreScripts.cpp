@@ -503,6 +503,7 @@ int RMANProxy::runRestoreScript(const char* fn, const std::string& prefix, const
         RS_LOG(KELDORA_WARN, "RmanProxy.%s %s", fn, result);
         return -1;
     }
+    scriptRan_ = true;
     const int rc = oracleMgrAccessor_->executeRestoreCommand(osuser, path, result);
     if (rc != 0)
         RS_LOG(KELDORA_WARN, "RmanProxy.%s error=%s", fn, oracle_errors::shownOutput(result));

@@ -42,7 +42,8 @@ class RecordingRunner : public OracleRestoreRunner {
 public:
     struct Run {
         int rc = 0;
-        std::string log;  // appended to the RMAN log by the run
+        std::string log;   // appended to the RMAN log by the run
+        bool ran = true;   // false: refused before its script started
     };
 
     std::vector<std::string> calls;
@@ -105,8 +106,9 @@ public:
     int restoreDatabase(const std::shared_ptr<OracleInstance>& db, const std::shared_ptr<RmanBackupOptions>& o,
                         const std::string& recoverytime, const std::string& osuser,
                         const std::vector<std::shared_ptr<LogSeq>>& logseqs, std::string& output,
-                        const std::string& hosttz, const std::string&, bool) override
+                        const std::string& hosttz, const std::string&, bool, bool& ran) override
     {
+        ran = restores[db->getName()].ran;
         note("restore " + db.get()->getName() + " home=" + db->getOracleHome() + " tag=" + o->getTag() +
              " from=" + o->getDestination() + " arch=" + o->getArchiveLogDestination() +
              " channels=" + std::to_string(o->getNumberOfChannels()) + " until=" + recoverytime + " user=" + osuser +
@@ -254,11 +256,13 @@ TEST_F(RestoreToSourceTest, RmanFailureIsExcusedOnlyByMissingLogErrorAfterTheLas
          {"restore ORCL", "stop ORCL"}},
         {"no log text at all", "", "", 5069, {"restore ORCL", "stop ORCL"}},
         {"no banner of this job", "", "", 5069, {"restore ORCL", "stop ORCL"}},
+        // Refused before its script ran (a missing copy, an unsafe value): production runs on.
+        {"refused before its script", "", "RMAN-06054: unknown log\n", 5069, {"restore ORCL"}},
     };
     for (const Case& c : cases) {
         fresh();
         std::ofstream(dir.file("ORCL_rman.log"), std::ios::trunc) << c.before;
-        runner->restores["ORCL"] = {1, c.during};
+        runner->restores["ORCL"] = {1, c.during, std::string(c.name) != "refused before its script"};
         if (std::string(c.name) == "no banner of this job") {
             // The marker never reached the log: an older excuse must not count.
             runner->bannerless = true;

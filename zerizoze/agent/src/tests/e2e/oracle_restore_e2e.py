@@ -378,17 +378,22 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         # A failed STARTUP fires no WHENEVER SQLERROR: the query after it finds no instance.
         reason = ("Restore of PROD failed: ORA-01078: failure in processing system parameters; "
                   "LRM-00101: unknown parameter name 'db_nmae'; ORA-01034: ORACLE not available.")
-        for job, options, home, code, fault, message in (
-                ("R6", OPTIONS, False, "5752", None, None),
-                ("R8", OPTIONS, True, "5069", startup, reason)):
-            with self.subTest(code=code):
+        # Refused before its script (a user who does not own PROD's home): PROD runs on.
+        refused = "Restore of PROD failed"
+        for job, options, home, code, fault, message, running in (
+                ("R6", OPTIONS, False, "5752", None, None, True),
+                ("R9", "username#grid|recover#yes", True, "5069", None, refused, True),
+                ("R8", OPTIONS, True, "5069", startup, reason, False)):
+            with self.subTest(code=code, job=job):
+                oraclesim("db", "start", "PROD")
                 oraclesim("journal", "reset")
                 if fault:
                     oraclesim("fault", "add", *fault)
                 d, x = self.restore(job, options, "failed", code, home)
                 self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
                 if message:
-                    self.assertEqual(message, x.get("errormessage", "").strip(), x.attrib)
+                    self.assertIn(message, x.get("errormessage", "").strip(), x.attrib)
+                self.assertEqual(running, bool(prod().get("running")), "\n".join(self.journal_lines()))
                 self.ended(d)
 
     def add_prod(self, *extra):

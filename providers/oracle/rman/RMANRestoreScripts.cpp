@@ -67,6 +67,12 @@ std::string rmanBlock(const std::string& rlog, const std::vector<std::string>& i
 const char* const kStatusCheck =
     "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n";
 
+bool isFolder(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool isRegular(const std::string& path)
 {
     struct stat st;
@@ -327,6 +333,12 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
     }
     if (!scriptValue("control file", controlfile, result))
         return 1;
+    // The script takes production down before RMAN looks for the copies.
+    if (!asmImage && !isFolder(dest + "/datafile")) {
+        RS_LOG(KELDORA_WARN, "%s: error: no datafile copies in the backup directory %s", fn, dest);
+        result = "error: no datafile copies in the backup directory " + dest;
+        return 1;
+    }
     RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase controlfile=%s", controlfile);
     {
         // Shown as it now stands, read from the folder it was rewritten in: never through

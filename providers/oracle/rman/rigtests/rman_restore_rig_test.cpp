@@ -112,6 +112,7 @@ protected:
         std::ofstream(kPfile) << "*.db_name='ORCL'\n*.use_large_pages='ONLY'\n"
                                  "*.control_files='/u02/oradata/ORCL/control01.ctl'\n";
         std::ofstream(kStage + "/cf-D_ORCL-id_1234.ctl") << "controlfile\n";
+        fs::create_directories(kStage + "/datafile");
         fs::remove(kHome + "/dbs/initorcl.ora");
         db = std::make_shared<OracleInstance>("ORCL", "sys", "");
         db->setOracleHome(kHome);
@@ -376,6 +377,9 @@ TEST_F(RestoreRig, RefusalsRunNothing)
          "error: unable to find parameter file from the backup directory " + kStage},
         {"no control file", [](OracleInstance&, RmanBackupOptions&) { fs::remove(kStage + "/cf-D_ORCL-id_1234.ctl"); },
          "oracle", 1, "error: failed to get controlfile from the backup"},
+        // The script stops production first: copies it cannot restore from are refused before.
+        {"no datafile copies", [](OracleInstance&, RmanBackupOptions&) { fs::remove_all(kStage + "/datafile"); },
+         "oracle", 1, "error: no datafile copies in the backup directory " + kStage},
         {"unsafe destination", [](OracleInstance&, RmanBackupOptions& o) { o.setDestination("/srv/x';rm -rf /;'"); },
          "oracle", 1, "error: unsafe value in destination"},
         {"unsafe spfile path", [](OracleInstance&, RmanBackupOptions& o) { o.setSpfilepath("/tmp/a b"); }, "oracle", 1,

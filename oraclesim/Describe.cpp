@@ -200,6 +200,18 @@ public:
         return out;
     }
     int64_t incarnation() const { return clone_.get("incarnation").num(1); }
+    // A database added with "--set bctfile=<path>" tracks changes in that file until a
+    // statement changes it.
+    std::string bctStatus() const
+    {
+        if (db_.has("bct"))
+            return db_.get("bct").get("status").str();
+        return db_.get("set").get("bctfile").str().empty() ? "DISABLED" : "ENABLED";
+    }
+    std::string bctFile() const
+    {
+        return db_.has("bct") ? db_.get("bct").get("filename").str() : db_.get("set").get("bctfile").str();
+    }
     std::string instanceName() const
     {
         const Json& insts = db_.get("instances");
@@ -313,7 +325,13 @@ const std::map<std::string, Entry>& statements()
           }}},
         {"select trim(incarnation#) from v$database_incarnation where status = 'current'",
          {Needs::Mounted, [](const View& v) { return one(std::to_string(v.incarnation())); }}},
-        {"select status from v$block_change_tracking", {Needs::Mounted, [](const View&) { return one("DISABLED"); }}},
+        // V$BLOCK_CHANGE_TRACKING: STATUS, and FILENAME while it is enabled.
+        {"select status from v$block_change_tracking", {Needs::Mounted, [](const View& v) { return one(v.bctStatus()); }}},
+        {"select filename from v$block_change_tracking where status = 'enabled'",
+         {Needs::Mounted,
+          [](const View& v) {
+              return v.bctStatus() == "ENABLED" ? one(v.bctFile()) : std::vector<std::string>();
+          }}},
         {"select distinct trim(file#) from v$database_block_corruption",
          {Needs::Mounted, [](const View&) { return std::vector<std::string>(); }}},
         {"select count(*) from v$backup where status = 'active'",
@@ -398,6 +416,30 @@ bool describeStatement(const Json& state, const std::string& db, const std::stri
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     out = text;
+    return true;
+}
+
+bool changeTrackingScript(const Json& state, const std::string& db, const std::string& sql, std::string& out)
+{
+    std::string statement;
+    std::istringstream lines(sql);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string key = sqlKey(line);
+        if (key.compare(0, 6, "select") == 0)
+            statement = key;
+    }
+    if (statement.find("from v$block_change_tracking") == std::string::npos)
+        return false;
+    const View view(state, db);
+    if (view.mode() == "down") {
+        out = "ORA-01034: ORACLE not available";
+    } else if (statement == "select status from v$block_change_tracking") {
+        out = view.bctStatus();
+    } else if (statement == "select filename from v$block_change_tracking where status = 'enabled'") {
+        out = view.bctStatus() == "ENABLED" ? view.bctFile() : std::string();
+    } else {
+        return false;
+    }
     return true;
 }
 

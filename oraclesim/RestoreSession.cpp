@@ -126,6 +126,70 @@ int pluggable(const std::string& db, const std::string& text, std::string& out, 
     return wheneverExit(action, error);
 }
 
+// ALTER DATABASE {ENABLE BLOCK CHANGE TRACKING [USING FILE 'name' [REUSE]] | DISABLE BLOCK
+// CHANGE TRACKING} of a mounted or open database; what it leaves is V$BLOCK_CHANGE_TRACKING's
+// STATUS and FILENAME. Without USING FILE the file goes to DB_CREATE_FILE_DEST, and with no
+// such destination the statement fails; a file that cannot be made (its folder missing)
+// fails it. Empty when it succeeded, else the error stack.
+std::string changeTracking(const std::string& db, const std::string& text)
+{
+    static const std::regex form("alter\\s+database\\s+(enable|disable)\\s+block\\s+change\\s+tracking"
+                                 "(\\s+using\\s+file\\s+'([^']*)'(\\s+reuse)?)?\\s*;?",
+                                 std::regex::icase);
+    std::smatch m;
+    if (!std::regex_match(text, m, form))
+        return "ORA-00922: missing or invalid option";
+    std::string error;
+    withState([&](Json& s) {
+        Json& d = s["dbs"][db];
+        if (!d.get("running").boolean() || d.get("mode").str() == "nomount") {
+            error = "ORA-01507: database not mounted";
+            return false;
+        }
+        Json bct = Json::object();
+        bct["status"] = "DISABLED";
+        if (lower(m[1].str()) == "disable") {
+            d["bct"] = bct;
+            return true;
+        }
+        const bool enabled = d.has("bct") ? d.get("bct").get("status").str() == "ENABLED"
+                                          : !d.get("set").get("bctfile").str().empty();
+        if (enabled) {
+            error = "ORA-19752: block change tracking is already enabled";
+            return false;
+        }
+        std::string file = m[3].str();
+        if (!m[2].matched) {
+            const std::string dest = d.get("set").get("db_create_file_dest").str();
+            if (dest.empty()) {
+                error = "ORA-19773: must specify change tracking file name";
+                return false;
+            }
+            file = dest + "/" + upperName(db) + "/changetracking/o1_mf_bct.chg";
+        }
+        if (file.empty()) {
+            error = "ORA-19770: invalid change tracking file name";
+            return false;
+        }
+        const std::string cannot = "ORA-19751: could not create the change tracking file\nORA-19750: change "
+                                   "tracking file: '" + file + "'\n";
+        if (exists(file) && !m[4].matched) {
+            error = cannot + "ORA-27038: created file already exists";
+            return false;
+        }
+        std::ofstream made(file, std::ios::trunc);
+        if (!made) {
+            error = cannot + "ORA-27040: file create error, unable to create file";
+            return false;
+        }
+        bct["status"] = "ENABLED";
+        bct["filename"] = file;
+        d["bct"] = bct;
+        return true;
+    });
+    return error;
+}
+
 }  // namespace
 
 bool sysdbaHeredoc(int argc, char** argv)
@@ -310,6 +374,14 @@ int restoreSqlplus(const Json& state, const std::string& db, const std::string& 
                 setFlag(db, "readonly", (w.size() > 4 && w[3] == "read" && w[4] == "only") ||
                                             readState().get("dbs").get(db).get("set").get("role").str() ==
                                                 "PHYSICAL STANDBY");
+                say("Database altered.");
+            } else {
+                out += sqlErrorReport(text, error);
+                code = wheneverExit(action, error);
+            }
+        } else if (low.compare(0, 14, "alter database") == 0 && low.find("block change tracking") != std::string::npos) {
+            const std::string error = changeTracking(db, text);
+            if (error.empty()) {
                 say("Database altered.");
             } else {
                 out += sqlErrorReport(text, error);

@@ -157,6 +157,8 @@ int nid(int argc, char** argv, const std::string& input, std::string& out);
 // one statement, or to each statement of a .sql file with "&1".. from args, from the
 // model of db's clone; false when db has none or a statement is not modelled.
 bool describeStatement(const Json& state, const std::string& db, const std::string& statement, std::string& out);
+// A script whose one statement reads V$BLOCK_CHANGE_TRACKING, of any database: its rows.
+bool changeTrackingScript(const Json& state, const std::string& db, const std::string& sql, std::string& out);
 bool describeScript(const Json& state, const std::string& db, const std::string& file,
                     const std::vector<std::string>& args, std::string& out);
 // Where a file lies on this host: "+DG/a/b" in the ASM model's folder of a mounted

@@ -234,6 +234,9 @@ void answerRaw(Call& call, const std::string& db, const std::string& command)
             call.say(kNotOpen);
         } else if (answers.has(base)) {
             call.say(answers.get(base).str());
+        } else if (std::string rows; changeTrackingScript(call.state, db, sql, rows)) {
+            if (!rows.empty())
+                call.say(rows);
         } else if (base == "TZconvert.sql") {
             call.say(tzConvert(args.size() > 0 ? args[0] : "", args.size() > 1 ? args[1] : ""));
         } else if (base == "validateCredentials.sql") {

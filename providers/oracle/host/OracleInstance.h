@@ -63,6 +63,9 @@ public:
     int queryLogMode();
     int queryLogMode(const OracleInstInfo& info);
     int queryBctStatus();
+    // The file block change tracking writes to now (V$BLOCK_CHANGE_TRACKING); a failed or
+    // empty answer leaves the one known.
+    int queryBctFile();
     int queryControlfiles();
     int querySpfiles(std::string& spfile);
     int queryArchivedLogs();
@@ -166,6 +169,8 @@ public:
 
     std::string getBctStatus() const { return bctStatus_; }
     void setBctStatus(const std::string& v) { bctStatus_ = v; }
+    std::string getBctFile() const { return bctFile_; }
+    void setBctFile(const std::string& v) { bctFile_ = v; }
     uint64_t getTotalMaxSize() const { return totalMaxSize_; }
     void setTotalMaxSize(uint64_t v) { totalMaxSize_ = v; }
     uint64_t getTotalCurrentSize() const { return totalCurrentSize_; }
@@ -285,6 +290,7 @@ private:
                            std::map<int, int>& logs);
 
     std::string bctStatus_;
+    std::string bctFile_;
     std::unique_ptr<OracleMgrAccessor> oracleMgrAccessor_;
     uint64_t totalMaxSize_ = 0;
     uint64_t totalCurrentSize_ = 0;

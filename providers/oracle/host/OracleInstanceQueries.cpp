@@ -185,6 +185,16 @@ int OracleInstance::queryBctStatus()
     return rc;
 }
 
+int OracleInstance::queryBctFile()
+{
+    std::string out;
+    const int rc = executeQuery("bctfile", out, false, false, false);
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Block Change Tracking file of %s: %s \n", getName(), out);
+    if (hasValue(rc, out) && nameOf("bctfile", out, isFilePath))
+        bctFile_ = out;
+    return rc;
+}
+
 int OracleInstance::queryControlfiles()
 {
     if (skipDuringLogBackup("queryControlfiles"))

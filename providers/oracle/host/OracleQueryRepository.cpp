@@ -141,6 +141,7 @@ const std::map<std::string, std::string>& nameToQuery()
     static const std::map<std::string, std::string> table = {
         {"logmode", "checkLogMode.sql"},
         {"bctstatus", "checkBCTStatus.sql"},
+        {"bctfile", "bctFile.sql"},
         {"tablespace2datafile", "tablespaceDetail.sql"},
         {"controlfiles", "controlFileDetail.sql"},
         {"spfiles", "spFileDetail.sql"},

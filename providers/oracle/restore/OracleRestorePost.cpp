@@ -80,12 +80,7 @@ int OracleRestoreService::recoverInbandDatabases()
             EscapeHelper::maskPassword(restoreOptions, "password#", "|"));
     const PolicyOptionsParser parser(restoreOptions);
     std::string recoveryTime;
-    std::string osuser;
     parser.findValue("recoverytime", recoveryTime);
-    if (!parser.findValue("username", osuser)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: Oracle OS user is not provided");
-        return kNoOsUser;
-    }
     const std::string timeZone = getDBTimeZone();
     gatherRestoredMountpoints();
 
@@ -111,6 +106,9 @@ int OracleRestoreService::recoverInbandDatabases()
         const std::string name = db->getName();
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s restore INBAND database %s", kStep, name);
         runner().processEnv(*db);
+        std::string osuser;
+        if (!oracleOsUser(*db, osuser))
+            return firstFailure != 0 ? firstFailure : kNoOsUser;
         db->setInstanceTZ(timeZone);
         runner().mountEndBackup(*db);
 

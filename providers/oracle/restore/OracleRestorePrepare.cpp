@@ -2,7 +2,11 @@
 // then the in-band disk groups; every other job takes the Oracle options of the request over
 // and checks each database's target SID.
 
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/MountRecords.h"
@@ -24,6 +28,7 @@ const int kNoMetadata = 5995;
 const int kNoTargetSid = 5309;
 const int kTargetRunning = 5244;
 const int kStillRunning = 5711;
+const int kNoOsUser = 5037;
 
 // The attribute's text, null when the element lacks it.
 const char* findAttr(const XmlCommand& element, const char* name) { return element.findValue(name); }
@@ -107,14 +112,23 @@ int OracleRestoreService::stopDatabasesForInbandRestore()
     // The databases first: a disk group force-stopped under a running instance brings the
     // instance down with it.
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stoping database for restore", kStep);
-    std::string osuser;
-    PolicyOptionsParser(getRestoreOptions()).findValue("username", osuser);
+    // The recovery after the appliance's write runs as the Oracle OS user, which the
+    // appliance may name only then: a database without one is refused while it still runs.
+    std::vector<std::pair<std::shared_ptr<OracleInstance>, std::string>> dbs;
     for (const auto& app : applications_) {
         auto db = std::dynamic_pointer_cast<OracleInstance>(app);
         if (!db)
             continue;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stopping database %s", kStep, db->getName());
         runner().processEnv(*db);
+        std::string osuser;
+        if (!oracleOsUser(*db, osuser))
+            return kNoOsUser;
+        dbs.emplace_back(db, osuser);
+    }
+    for (const auto& entry : dbs) {
+        const std::shared_ptr<OracleInstance>& db = entry.first;
+        const std::string& osuser = entry.second;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s stopping database %s", kStep, db->getName());
         const std::map<std::string, std::string> env{{"orahome", db->getOracleHome()}};
         const bool wasRunning = runner().instanceExists(db->getName(), osuser, env, db->isClustered());
         // Written down before the stop: an agent that goes in between has the next start
@@ -143,6 +157,29 @@ int OracleRestoreService::stopDatabasesForInbandRestore()
         }
     }
     return 0;
+}
+
+bool OracleRestoreService::oracleOsUser(const OracleInstance& db, std::string& user)
+{
+    user.clear();
+    // An empty name names no one.
+    if (PolicyOptionsParser(getRestoreOptions()).findValue("username", user) && !user.empty())
+        return true;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: Oracle OS user is not provided");
+    user = runner().softwareOwner(db);
+    if (!user.empty()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: %s runs as %s, the owner of its Oracle software in %s", db.getName(), user,
+                db.getOracleHome());
+        return true;
+    }
+    const std::string why = "No Oracle OS user for " + db.getName() + ": the request names none, and " +
+                            (db.getOracleHome().empty() ? std::string("no Oracle home of it is known on this host")
+                                                        : "the owner of the Oracle software in " +
+                                                              db.getOracleHome() + " cannot be told");
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: %s", why);
+    setErrorMsg(why + ". ");
+    return false;
 }
 
 void OracleRestoreService::noteInbandStopped()

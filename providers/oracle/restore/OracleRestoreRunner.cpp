@@ -1,5 +1,9 @@
 #include "providers/oracle/restore/OracleRestoreRunner.h"
 
+#include <pwd.h>
+
+#include <vector>
+
 #include "providers/oracle/host/ASMInstance.h"
 #include "providers/oracle/host/OracleDiscover.h"
 #include "providers/oracle/host/OracleInstance.h"
@@ -14,6 +18,20 @@ int OracleRestoreRunner::processInstanceName(OracleInstance& db) { return db.pro
 std::string OracleRestoreRunner::homeOfStoppedDatabase(const OracleInstance& db, const std::string& recorded)
 {
     return OracleDiscover().getHomeOfStoppedDatabase(db.getName(), db.getInstanceName(), recorded);
+}
+
+std::string OracleRestoreRunner::softwareOwner(const OracleInstance& db)
+{
+    uid_t uid = 0;
+    if (!OracleDiscover::trustedHomeOwner(db.getOracleHome(), uid))
+        return std::string();
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name)
+        return std::string();
+    const std::string name = found->pw_name;
+    return OracleUtil::isValidOsUserName(name) ? name : std::string();
 }
 
 // A stop is how a failed or cancelled restore leaves the database: a cancel does not cut
@@ -58,10 +76,14 @@ int OracleRestoreRunner::restoreDatabase(const std::shared_ptr<OracleInstance>& 
                                          const std::shared_ptr<RmanBackupOptions>& options,
                                          const std::string& recoverytime, const std::string& osuser,
                                          const std::vector<std::shared_ptr<LogSeq>>& logseqs, std::string& output,
-                                         const std::string& hosttz, const std::string& dbtz, bool useDST)
+                                         const std::string& hosttz, const std::string& dbtz, bool useDST,
+                                         bool& ran)
 {
     std::vector<std::shared_ptr<LogSeq>> ranges = logseqs;
-    return RMANProxy(db, options).restoreDatabase(recoverytime, osuser, ranges, output, hosttz, dbtz, useDST);
+    RMANProxy proxy(db, options);
+    const int rc = proxy.restoreDatabase(recoverytime, osuser, ranges, output, hosttz, dbtz, useDST);
+    ran = proxy.restoreScriptRan();
+    return rc;
 }
 
 int OracleRestoreRunner::recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db,

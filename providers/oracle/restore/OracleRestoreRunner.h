@@ -23,6 +23,9 @@ public:
     // The home of a database no instance of which runs: the host's oratab, else recorded
     // (the backup's); empty when neither is a trusted home.
     virtual std::string homeOfStoppedDatabase(const OracleInstance& db, const std::string& recorded);
+    // The account that owns the database's Oracle software (its home's bin/oracle, in a
+    // home only that owner or root can change); empty when none can be told.
+    virtual std::string softwareOwner(const OracleInstance& db);
 
     virtual int stopDatabase(OracleInstance& db);
     virtual int stopDatabase(OracleInstance& db, const std::string& name, bool clustered);
@@ -37,10 +40,12 @@ public:
     // RMAN driver runs, one driver per database and option set.
     virtual void logOperationName(const std::shared_ptr<OracleInstance>& db,
                                   const std::shared_ptr<RmanBackupOptions>& options, const std::string& marker);
+    // ran: its script was started (false: refused before anything of the database was touched).
     virtual int restoreDatabase(const std::shared_ptr<OracleInstance>& db,
                                 const std::shared_ptr<RmanBackupOptions>& options, const std::string& recoverytime,
                                 const std::string& osuser, const std::vector<std::shared_ptr<LogSeq>>& logseqs,
-                                std::string& output, const std::string& hosttz, const std::string& dbtz, bool useDST);
+                                std::string& output, const std::string& hosttz, const std::string& dbtz, bool useDST,
+                                bool& ran);
     virtual int recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db,
                                       const std::shared_ptr<RmanBackupOptions>& options,
                                       const std::string& recoverytime, const std::string& osuser,

@@ -213,6 +213,9 @@ protected:
 
 private:
     int stopDatabasesForInbandRestore();
+    // The OS user db's tools run as in this step: the one the request names, else the
+    // owner of its Oracle software. False, with the reason in the error text, when neither.
+    bool oracleOsUser(const OracleInstance& db, std::string& user);
     // Starts again the disk groups and databases that the in-band prepare stopped, once.
     void restartAfterInbandFailure(const char* why);
     // What the in-band prepare stopped that ran before it: databases, then disk groups.

@@ -146,12 +146,6 @@ int OracleRestoreService::restoreDatabasesToSource(const std::shared_ptr<Executi
     const PolicyOptionsParser parser(options);
     parser.findValue("recoverytime", run.recoveryTime);
     parser.findValue("recover", run.recover);
-    if (!parser.findValue("username", run.osuser)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: Oracle OS user is not provided");
-        if (result)
-            result->setErrorCode(kNoOsUser);
-        return kNoOsUser;
-    }
     run.channels = userChannels(getRestoreInitXml());
     if (!run.channels.empty())
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
@@ -171,7 +165,7 @@ int OracleRestoreService::restoreDatabasesToSource(const std::shared_ptr<Executi
         if (rc == 0)
             continue;
         const int code = run.firstFailure != 0 ? run.firstFailure : rc;
-        if (result && rc == kRmanFailed)
+        if (result && (rc == kRmanFailed || rc == kNoOsUser))
             result->setErrorCode(code);
         return code;
     }
@@ -234,6 +228,9 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         for (const RestoreEntity& other : restoreEntities_)
             if (other.backupPiece && strings::iequals(other.backupPiece->getSid(), sid))
                 db->setInstanceName(other.backupPiece->getInstanceName());
+    // Before the restore's scripts stop the database.
+    if (!oracleOsUser(*db, run.osuser))
+        return kNoOsUser;
     if (!run.dbTimeZone.empty())
         db->setInstanceTZ(run.dbTimeZone);
     std::string hostTimeZone;
@@ -264,11 +261,13 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     int rc = 0;
     bool excused = false;
     if (outOfBand) {
+        bool ran = true;
         rc = runner().restoreDatabase(db, options, run.recoveryTime, run.osuser, logseqs, output, hostTimeZone,
-                                      db->getInstanceTZ(), daylightSaving);
+                                      db->getInstanceTZ(), daylightSaving, ran);
         if (rc != 0) {
-            excused = recoveryExcused(options->getRmanLog(), banner);
-            if (!excused)
+            excused = ran && recoveryExcused(options->getRmanLog(), banner);
+            // A restore refused before its script ran left production as it was: running.
+            if (!excused && ran)
                 runner().stopDatabase(*db);
         }
         if (useASM())

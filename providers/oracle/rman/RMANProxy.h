@@ -161,6 +161,8 @@ public:
     int recoveryLogs(const std::string& recoverytime, std::string osuser, const std::string& hosttz, bool useDST,
                      std::string& result);
     std::string createRestoreScriptStruct(const std::string& oraclehome);
+    // A generated restore script was started: what a failure left of the database is its.
+    bool restoreScriptRan() const { return scriptRan_; }
     // The control-file copy for the recovery date (yyyymmdd or empty); empty when none.
     std::string getControlfile(const std::string& recoverdate);
 
@@ -179,6 +181,9 @@ private:
                      std::string& result);
     int runRestoreScript(const char* fn, const std::string& prefix, const std::string& script,
                          const std::string& osuser, bool remove, std::string& result);
+    // After an open: tracking again where production kept its file (in the managed-files
+    // destination with Oracle-managed files); a failure is only logged.
+    void enableBlockChangeTracking(const std::string& home, const std::string& osuser);
 
     // A value that may go into a script: false (and the step refused) when it may not.
     bool admit(bool ok, const char* fn, const char* what, const std::string& value);
@@ -219,4 +224,5 @@ private:
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::string dbVersion_;
     bool refused_ = false;
+    bool scriptRan_ = false;
 };

@@ -67,6 +67,12 @@ std::string rmanBlock(const std::string& rlog, const std::vector<std::string>& i
 const char* const kStatusCheck =
     "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n";
 
+bool isFolder(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool isRegular(const std::string& path)
 {
     struct stat st;
@@ -327,6 +333,12 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
     }
     if (!scriptValue("control file", controlfile, result))
         return 1;
+    // The script takes production down before RMAN looks for the copies.
+    if (!asmImage && !isFolder(dest + "/datafile")) {
+        RS_LOG(KELDORA_WARN, "%s: error: no datafile copies in the backup directory %s", fn, dest);
+        result = "error: no datafile copies in the backup directory " + dest;
+        return 1;
+    }
     RS_LOG(KELDORA_INFO, "RmanProxy.restoreDatabase controlfile=%s", controlfile);
     {
         // Shown as it now stands, read from the folder it was rewritten in: never through
@@ -343,6 +355,11 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
     if (!spfile.empty())
         target = db.isASMInstance() ? spfile.substr(0, spfile.rfind('/') + 1) + "spfile" + dbname + ".ora" : spfile;
     const std::string initFile = home + "/dbs/init" + sidName() + ".ora";
+
+    // Production's tracking file, read while it still runs: the open after the restore
+    // tracks changes there again.
+    if (strcasecmp(db.getBctStatus().c_str(), "enabled") == 0 && !db.useOMF())
+        db.queryBctFile();
 
     std::string script = createRestoreScriptStruct(home);
     script += stop;
@@ -498,6 +515,7 @@ int RMANProxy::runRestoreScript(const char* fn, const std::string& prefix, const
         RS_LOG(KELDORA_WARN, "RmanProxy.%s %s", fn, result);
         return -1;
     }
+    scriptRan_ = true;
     const int rc = oracleMgrAccessor_->executeRestoreCommand(osuser, path, result);
     if (rc != 0)
         RS_LOG(KELDORA_WARN, "RmanProxy.%s error=%s", fn, oracle_errors::shownOutput(result));
@@ -515,20 +533,44 @@ int RMANProxy::openDatabase(std::string osuser, std::string& result)
     if (const int rc = admitScriptRun(osuser, home, result))
         return rc;
     std::vector<std::string> input = {"WHENEVER SQLERROR EXIT FAILURE", "alter database open resetlogs;"};
-    if (strcasecmp(db.getBctStatus().c_str(), "enabled") == 0)
-        input.push_back(db.useOMF() ? "alter database enable block change tracking;"
-                                    : "alter database enable block change tracking using file '$ORACLE_HOME/dbs/" +
-                                          db.getName() + ".bct';");
     const std::string script = createRestoreScriptStruct(home) + sqlBlock(input) + kStatusCheck;
     RS_LOG(KELDORA_INFO, "RmanProxy.opendatabase sql=%s", script);
     const int rc = runRestoreScript("openDatabase", "openResetLog_", script, osuser, true, result);
     if (rc == 0) {
+        // Tracking is no part of the open: a database that opened stays a restored one.
+        if (strcasecmp(db.getBctStatus().c_str(), "enabled") == 0)
+            enableBlockChangeTracking(home, osuser);
         db.stopDatabase();
         db.startDatabase();
     } else {
         RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase. open resetlogs error=%s", oracle_errors::shownOutput(result));
     }
     return rc;
+}
+
+void RMANProxy::enableBlockChangeTracking(const std::string& home, const std::string& osuser)
+{
+    OracleInstance& db = *oracleInstance_;
+    std::string statement;
+    std::string output;
+    if (db.useOMF()) {
+        statement = "alter database enable block change tracking;";
+    } else if (!db.getBctFile().empty() && scriptValue("block change tracking file", db.getBctFile(), output)) {
+        // Where production kept it: a folder of its own home would be one node's alone.
+        statement = "alter database enable block change tracking using file '" + db.getBctFile() + "' reuse;";
+    } else {
+        RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase: block change tracking of %s stays disabled: the file it used "
+               "is not known",
+               db.getName());
+        return;
+    }
+    const std::string script = createRestoreScriptStruct(home) +
+                               sqlBlock({"WHENEVER SQLERROR EXIT FAILURE", statement}) + kStatusCheck;
+    if (runRestoreScript("openDatabase", "enableBct_", script, osuser, true, output) != 0)
+        RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase: block change tracking of %s stays disabled: %s", db.getName(),
+               oracle_errors::reasonOf(output));
+    else
+        RS_LOG(KELDORA_INFO, "RmanProxy.openDatabase: block change tracking of %s enabled again", db.getName());
 }
 
 int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& hosttz,

@@ -30,6 +30,8 @@
 #include "providers/oracle/restore/tests/FixedMountsRestoreService.h"
 #include "qrn/common/framework/ExecutionResult.h"
 
+KDR_ROOT_TESTS("RestoreRunner.SoftwareOwnerIsTheOwnerOfATrustedHomesOracleBinary");
+
 namespace {
 
 const std::string kStars(42, '*');
@@ -40,7 +42,8 @@ class RecordingRunner : public OracleRestoreRunner {
 public:
     struct Run {
         int rc = 0;
-        std::string log;  // appended to the RMAN log by the run
+        std::string log;   // appended to the RMAN log by the run
+        bool ran = true;   // false: refused before its script started
     };
 
     std::vector<std::string> calls;
@@ -54,6 +57,12 @@ public:
     int processInstanceName(OracleInstance&) override { return 0; }
     // Nothing of this host's oratab or Oracle homes.
     std::string homeOfStoppedDatabase(const OracleInstance&, const std::string&) override { return std::string(); }
+    std::map<std::string, std::string> owners;  // by SID: who owns its Oracle software; none when absent
+    std::string softwareOwner(const OracleInstance& db) override
+    {
+        const auto it = owners.find(db.getName());
+        return it == owners.end() ? std::string() : it->second;
+    }
     int stopDatabase(OracleInstance& db) override { return note("stop " + db.getName()); }
     int stopDatabase(OracleInstance& db, const std::string& name, bool clustered) override
     {
@@ -97,8 +106,9 @@ public:
     int restoreDatabase(const std::shared_ptr<OracleInstance>& db, const std::shared_ptr<RmanBackupOptions>& o,
                         const std::string& recoverytime, const std::string& osuser,
                         const std::vector<std::shared_ptr<LogSeq>>& logseqs, std::string& output,
-                        const std::string& hosttz, const std::string&, bool) override
+                        const std::string& hosttz, const std::string&, bool, bool& ran) override
     {
+        ran = restores[db->getName()].ran;
         note("restore " + db.get()->getName() + " home=" + db->getOracleHome() + " tag=" + o->getTag() +
              " from=" + o->getDestination() + " arch=" + o->getArchiveLogDestination() +
              " channels=" + std::to_string(o->getNumberOfChannels()) + " until=" + recoverytime + " user=" + osuser +
@@ -246,11 +256,13 @@ TEST_F(RestoreToSourceTest, RmanFailureIsExcusedOnlyByMissingLogErrorAfterTheLas
          {"restore ORCL", "stop ORCL"}},
         {"no log text at all", "", "", 5069, {"restore ORCL", "stop ORCL"}},
         {"no banner of this job", "", "", 5069, {"restore ORCL", "stop ORCL"}},
+        // Refused before its script ran (a missing copy, an unsafe value): production runs on.
+        {"refused before its script", "", "RMAN-06054: unknown log\n", 5069, {"restore ORCL"}},
     };
     for (const Case& c : cases) {
         fresh();
         std::ofstream(dir.file("ORCL_rman.log"), std::ios::trunc) << c.before;
-        runner->restores["ORCL"] = {1, c.during};
+        runner->restores["ORCL"] = {1, c.during, std::string(c.name) != "refused before its script"};
         if (std::string(c.name) == "no banner of this job") {
             // The marker never reached the log: an older excuse must not count.
             runner->bannerless = true;
@@ -277,8 +289,13 @@ TEST_F(RestoreToSourceTest, StepEndsAtTheFirstDatabaseItCannotRestore)
         std::map<std::string, std::vector<std::string>> mounts;
         int code;
         size_t restores;
+        std::map<std::string, std::string> owners = {};
     } cases[] = {
         {"no OS user", "recover#yes", kTwoHomes, {{"ORCL", {"/m1"}}, {"PROD", {"/m2"}}}, 5037, 0},
+        // Without a user, a database runs as the owner of its software; one whose owner
+        // cannot be told is refused before its restore stops it.
+        {"no OS user, no owner of the second", "recover#yes|username#", kTwoHomes,
+         {{"ORCL", {"/m1"}}, {"PROD", {"/m2"}}}, 5037, 1, {{"ORCL", "ora1"}}},
         {"no Oracle home for the second", "username#oracle|recover#yes",
          "<application type=\"Oracle\" name=\"orcl\" ORACLE_HOME=\"/u01/orcl\"/>", {{"ORCL", {"/m1"}}, {"PROD", {"/m2"}}},
          5752, 1},
@@ -289,9 +306,24 @@ TEST_F(RestoreToSourceTest, StepEndsAtTheFirstDatabaseItCannotRestore)
         service().setRestoreOptions(c.options);
         service().setRestoreInitXml(request(c.homes));
         service().ownMounts = c.mounts;
+        runner->owners = c.owners;
         EXPECT_EQ(c.code, run()) << c.name;
         EXPECT_EQ(c.restores, callsStarting("restore").size()) << c.name;
+        EXPECT_EQ(c.code == 5037 ? 5037 : 0, result->getErrorCode()) << c.name;
     }
+    // The owner's name reaches the restore and the open.
+    fresh();
+    service().setRestoreOptions("recover#yes");
+    runner->owners = {{"ORCL", "ora1"}, {"PROD", "ora2"}};
+    EXPECT_EQ(0, run());
+    EXPECT_EQ((std::vector<std::string>{
+                  "restore ORCL home=/u01/orcl tag=ORCL_TAG from=/mnt/orcl arch= channels=2 until= user=ora1 "
+                  "ranges=0 hosttz=Asia/Kolkata",
+                  "open ORCL",
+                  "restore PROD home=/u01/prod tag=PROD_TAG from=/mnt/prod arch= channels=2 until= user=ora2 "
+                  "ranges=0 hosttz=Asia/Kolkata",
+                  "open PROD"}),
+              runner->calls);
 }
 
 TEST_F(RestoreToSourceTest, FirstFailedOpenIsReportedAndItsDatabaseStopped)
@@ -1167,6 +1199,64 @@ TEST_F(PostRestoreTest, InbandEndsAtTheFirstMissingPieceOfInput)
     EXPECT_EQ("mountEndBackup PROD", runner->calls.back());
 }
 
+// The appliance may name the Oracle OS user only with the command after its write: the
+// prepare and the recovery take the owner of each database's software then, and a database
+// whose owner cannot be told is refused before anything of production is stopped.
+TEST_F(PostRestoreTest, InbandRestoreWithoutAUserRunsAsTheSoftwareOwnerOrStopsNothing)
+{
+    struct Case {
+        const char* name;
+        std::string unmountOptions;  // those of the command the prepare runs under
+        std::string mountOptions;    // those of the recovery's command
+        std::map<std::string, std::string> owners;
+        int prepared;
+        std::vector<std::string> prepareCalls;
+        int posted;
+        std::vector<std::string> recoveredAs;
+        std::string error;
+    } cases[] = {
+        {"named both times", "username#oracle", "username#oracle", {{"ORCL", "ora1"}, {"PROD", "ora2"}}, 0,
+         {"running? ORCL as oracle", "stop ORCL as ORCL", "running? ORCL as oracle", "running? PROD as oracle",
+          "stop PROD as PROD", "running? PROD as oracle", "stop dg DATA"},
+         0, {"user=oracle", "user=oracle"}, ""},
+        {"named only after the write", "", "username#oracle", {{"ORCL", "ora1"}, {"PROD", "ora2"}}, 0,
+         {"running? ORCL as ora1", "stop ORCL as ORCL", "running? ORCL as ora1", "running? PROD as ora2",
+          "stop PROD as PROD", "running? PROD as ora2", "stop dg DATA"},
+         0, {"user=oracle", "user=oracle"}, ""},
+        {"never named", "recover#yes", "username#|recover#yes", {{"ORCL", "ora1"}, {"PROD", "ora2"}}, 0,
+         {"running? ORCL as ora1", "stop ORCL as ORCL", "running? ORCL as ora1", "running? PROD as ora2",
+          "stop PROD as PROD", "running? PROD as ora2", "stop dg DATA"},
+         0, {"user=ora1", "user=ora2"}, ""},
+        {"the second's owner unknown", "", "", {{"ORCL", "ora1"}}, 5037, {}, 5037, {"user=ora1"},
+         "No Oracle OS user for PROD: the request names none, and no Oracle home of it is known on this host. "},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        inbandOfTwo();
+        runner->owners = c.owners;
+        runner->upBefore = {"ORCL", "PROD"};
+        svc().setRestoreOptions(c.unmountOptions);
+        EXPECT_EQ(c.prepared, prepare()) << c.name;
+        EXPECT_EQ(c.prepareCalls, runner->calls) << c.name;
+        EXPECT_EQ(c.error, svc().getErrorMsg()) << c.name;
+
+        // The recovery, as it would run after the write.
+        runner->calls.clear();
+        OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+        OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+        svc().setRestoreOptions(c.mountOptions);
+        EXPECT_EQ(c.posted, post()) << c.name;
+        std::vector<std::string> users;
+        for (const auto& call : runner->calls)
+            if (call.compare(0, 8, "recover ") == 0)
+                users.push_back(call.substr(call.rfind(' ') + 1));
+        EXPECT_EQ(c.recoveredAs, users) << c.name;
+        std::string left;
+        OracleRestoreState::takeMountpoint("ORCL", left);
+        OracleRestoreState::takeMountpoint("PROD", left);
+    }
+}
+
 TEST_F(PostRestoreTest, OtherOperationsOnlyLog)
 {
     svc().addDatabase("ORCL", "T1", dir.file("o.log"));
@@ -1245,6 +1335,47 @@ TEST_F(UnmountCleanupTest, AMarkerThatIsNoRegularFileIsLeftAlone)
     EXPECT_EQ(0, post());
     EXPECT_TRUE(exists(touch("Job_77")));
     EXPECT_TRUE(exists(touch("DATA")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RestoreRunner, SoftwareOwnerIsTheOwnerOfATrustedHomesOracleBinary)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own homes";
+    unix_test::TempDir dir;
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t binaryOwner;
+        mode_t homeMode;
+        bool made;
+        std::string owner;
+    } cases[] = {
+        {"the owner's home", nobody, 0755, true, "nobody"},
+        {"its binary root's", 0, 0755, true, ""},
+        {"a home others may change", nobody, 0775, true, ""},
+        {"no such home", nobody, 0755, false, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string home = dir.file("home" + std::to_string(n++));
+        if (c.made) {
+            std::filesystem::create_directories(home + "/bin");
+            std::ofstream(home + "/bin/oracle") << "";
+            for (const std::string& p : {home, home + "/bin"})
+                ASSERT_EQ(0, ::chown(p.c_str(), nobody, nobody));
+            ASSERT_EQ(0, ::chown((home + "/bin/oracle").c_str(), c.binaryOwner, 0));
+            ASSERT_EQ(0, ::chmod(home.c_str(), c.homeMode));
+        }
+        OracleInstance db("PROD");
+        db.setOracleHome(home);
+        EXPECT_EQ(c.owner, OracleRestoreRunner().softwareOwner(db)) << c.name;
+    }
+    OracleInstance homeless("PROD");
+    EXPECT_EQ("", OracleRestoreRunner().softwareOwner(homeless));
 }
 
 }  // namespace

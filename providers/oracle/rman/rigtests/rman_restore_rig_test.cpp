@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -110,6 +112,7 @@ protected:
         std::ofstream(kPfile) << "*.db_name='ORCL'\n*.use_large_pages='ONLY'\n"
                                  "*.control_files='/u02/oradata/ORCL/control01.ctl'\n";
         std::ofstream(kStage + "/cf-D_ORCL-id_1234.ctl") << "controlfile\n";
+        fs::create_directories(kStage + "/datafile");
         fs::remove(kHome + "/dbs/initorcl.ora");
         db = std::make_shared<OracleInstance>("ORCL", "sys", "");
         db->setOracleHome(kHome);
@@ -131,7 +134,13 @@ protected:
     std::string ranScript()
     {
         const auto runs = allRuns();
-        return runs.empty() ? std::string() : callerScript(runs.front());
+        // The helper's own queries before it (production's tracking file) are no part of it.
+        for (const std::string& run : runs) {
+            const std::string script = callerScript(run);
+            if (script.compare(0, 18, "#!/bin/sh\n\nset -x\n") == 0)
+                return script;
+        }
+        return std::string();
     }
 
     std::shared_ptr<OracleInstance> db;
@@ -368,6 +377,9 @@ TEST_F(RestoreRig, RefusalsRunNothing)
          "error: unable to find parameter file from the backup directory " + kStage},
         {"no control file", [](OracleInstance&, RmanBackupOptions&) { fs::remove(kStage + "/cf-D_ORCL-id_1234.ctl"); },
          "oracle", 1, "error: failed to get controlfile from the backup"},
+        // The script stops production first: copies it cannot restore from are refused before.
+        {"no datafile copies", [](OracleInstance&, RmanBackupOptions&) { fs::remove_all(kStage + "/datafile"); },
+         "oracle", 1, "error: no datafile copies in the backup directory " + kStage},
         {"unsafe destination", [](OracleInstance&, RmanBackupOptions& o) { o.setDestination("/srv/x';rm -rf /;'"); },
          "oracle", 1, "error: unsafe value in destination"},
         {"unsafe spfile path", [](OracleInstance&, RmanBackupOptions& o) { o.setSpfilepath("/tmp/a b"); }, "oracle", 1,
@@ -388,29 +400,65 @@ TEST_F(RestoreRig, RefusalsRunNothing)
 
 TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
 {
-    for (bool omf : {true, false}) {
+    // Tracking comes back after the open, in a run of its own, where production kept its
+    // file: one that cannot be made leaves the database open.
+    const std::string folder = "/u01/oradata/ORCL";
+    const std::string enable = "alter database enable block change tracking";
+    const struct {
+        const char* what;
+        bool omf;
+        std::string file;  // what V$BLOCK_CHANGE_TRACKING said before the restore
+        std::string statement;
+        const char* status;
+    } cases[] = {
+        // No DB_CREATE_FILE_DEST here: ORA-19773.
+        {"managed files", true, "", enable + ";", "DISABLED"},
+        {"production's file", false, folder + "/ORCL.bct", enable + " using file '" + folder + "/ORCL.bct' reuse;",
+         "ENABLED"},
+        {"its folder gone", false, folder + "/gone/ORCL.bct",
+         enable + " using file '" + folder + "/gone/ORCL.bct' reuse;", "DISABLED"},
+        {"its file unknown", false, "", "", "DISABLED"},
+    };
+    for (const auto& c : cases) {
         SetUp();
+        fs::create_directories(folder);
+        ::chown(folder.c_str(), 54321, 54321);
+        ctl("db add ORCL --home " + kHome + " --inst orcl");
         // Restored and recovered with a control file from the copy: mounted, to be opened
         // with RESETLOGS.
         std::string result;
         ASSERT_EQ(0, restore(result)) << result;
         ctl("journal reset");
         db->setBctStatus("enabled");
-        db->setUseOMF(omf);
+        db->setUseOMF(c.omf);
+        db->setBctFile(c.file);
         RMANProxy proxy(db, options);
-        ASSERT_EQ(0, proxy.openDatabase("oracle", result)) << result;
+        ASSERT_EQ(0, proxy.openDatabase("oracle", result)) << c.what << ": " << result;
         EXPECT_NE(std::string::npos, dbState().find("\"mode\":\"open\" \"running\":true")) << dbState();
         EXPECT_NE(std::string::npos, dbState().find("last open \"resetlogs\"")) << dbState();
         const std::string text = ranScript();
         EXPECT_NE(std::string::npos,
-                  text.find("WHENEVER SQLERROR EXIT FAILURE\nalter database open resetlogs;\n" +
-                            std::string(omf ? "alter database enable block change tracking;\n"
-                                            : "alter database enable block change tracking using file "
-                                              "'$ORACLE_HOME/dbs/ORCL.bct';\n") +
-                            "exit;\nEOF`\n\nretval=$?"))
+                  text.find("WHENEVER SQLERROR EXIT FAILURE\nalter database open resetlogs;\nexit;\nEOF`\n\nretval=$?"))
             << text;
+        const auto runs = allRuns();
+        EXPECT_EQ(c.statement.empty() ? 0 : 1,
+                  std::count_if(runs.begin(), runs.end(),
+                                [&](const std::string& r) { return r.find(enable) != std::string::npos; }))
+            << c.what;
+        if (!c.statement.empty()) {
+            EXPECT_TRUE(std::any_of(runs.begin(), runs.end(),
+                                    [&](const std::string& r) { return r.find(c.statement) != std::string::npos; }))
+                << c.what;
+        }
+        const std::string show = sh("oraclesim ctl show db ORCL").out;
+        // No record: tracking never changed, and ORCL was added without it.
+        const size_t at = show.find("\"bct\":");
+        const std::string status = at == std::string::npos ? "\"status\":\"DISABLED\"" : show.substr(at, show.find('}', at) - at);
+        EXPECT_NE(std::string::npos, status.find(std::string("\"status\":\"") + c.status + "\"")) << c.what << ": " << show;
+        EXPECT_FALSE(fs::exists(kHome + "/dbs/ORCL.bct")) << c.what;
         EXPECT_FALSE(fs::exists("/kdr/kdr_scripts/openResetLog_ORCL.sh"));
     }
+    fs::remove_all(folder);
     // Success: the database stopped and started again (SQL*Plus shutdown and startup).
     size_t before = allRuns().size();
     EXPECT_GT(before, 1u);

@@ -281,11 +281,12 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
             self.assertEqual((name, value, code), (x.tag, x.get("value"), x.get("errorcode")), x.attrib)
         return x
 
-    def start(self, job, inband=False, home=True, ranges=(), live_lun=None, scripts="", zone=None):
-        """A restore job through "restore-init" (with PROD__rman.conf and the `scripts`
-        element, if any) and "restore-prepare"; `zone`, the backup host's time zone."""
+    def start(self, job, inband=False, home=True, ranges=(), live_lun=None, scripts="", zone=None,
+              metadata=METADATA_FILE):
+        """A restore job through "restore-init" (with PROD__rman.conf, `metadata`, and the
+        `scripts` element, if any) and "restore-prepare"; `zone`, the backup host's time zone."""
         meta = in_zone(oracle_metadata(self.image(), inband, home, ranges, live_lun), zone)
-        data = METADATA_FILE.encode()
+        data = metadata.encode()
         d = Dialogue(self.agent, '<restore-init jobname="%s" opname="restore" backupname="IMG1">%s%s%s'
                                  '</restore-init>' % (job, meta, scripts, announce("PROD__rman.conf", data)))
         d.send(data)
@@ -294,9 +295,9 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.reply(d, "restore-prepare")
         return d
 
-    def restore(self, job, options=OPTIONS, value="OK", code=None, home=True):
+    def restore(self, job, options=OPTIONS, value="OK", code=None, home=True, metadata=METADATA_FILE):
         """The restore-mount step of a job; its reply."""
-        d = self.start(job, home=home)
+        d = self.start(job, home=home, metadata=metadata)
         d.send('<restore-mount preservemountpoints="true" restoreoptions="%s"/>' % options)
         x = self.reply(d, "restore-mount", value, code)
         return d, x
@@ -377,19 +378,89 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         # A failed STARTUP fires no WHENEVER SQLERROR: the query after it finds no instance.
         reason = ("Restore of PROD failed: ORA-01078: failure in processing system parameters; "
                   "LRM-00101: unknown parameter name 'db_nmae'; ORA-01034: ORACLE not available.")
-        for job, options, home, code, fault, message in (
-                ("R2", "recover#yes", True, "5037", None, None),
-                ("R6", OPTIONS, False, "5752", None, None),
-                ("R8", OPTIONS, True, "5069", startup, reason)):
-            with self.subTest(code=code):
+        # Refused before its script (a user who does not own PROD's home): PROD runs on.
+        refused = "Restore of PROD failed"
+        for job, options, home, code, fault, message, running in (
+                ("R6", OPTIONS, False, "5752", None, None, True),
+                ("R9", "username#grid|recover#yes", True, "5069", None, refused, True),
+                ("R8", OPTIONS, True, "5069", startup, reason, False)):
+            with self.subTest(code=code, job=job):
+                oraclesim("db", "start", "PROD")
                 oraclesim("journal", "reset")
                 if fault:
                     oraclesim("fault", "add", *fault)
                 d, x = self.restore(job, options, "failed", code, home)
                 self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
                 if message:
-                    self.assertEqual(message, x.get("errormessage", "").strip(), x.attrib)
+                    self.assertIn(message, x.get("errormessage", "").strip(), x.attrib)
+                self.assertEqual(running, bool(prod().get("running")), "\n".join(self.journal_lines()))
                 self.ended(d)
+
+    def add_prod(self, *extra):
+        """PROD added again, running, with the `extra` arguments of "db add"."""
+        oraclesim("db", "stop", "PROD")
+        oraclesim("db", "add", "PROD", "--home", HOME, "--user", "sys", "--password", "pw",
+                  "--set", "diskgroupNames.sql=DATA", *extra)
+        oraclesim("db", "start", "PROD")
+
+    def test_restore_without_a_user_runs_as_the_owner_of_the_oracle_software(self):
+        d, x = self.restore("RU", "recover#yes|recoverytime#1700000000000")
+        ran = [r for r in runs() if r.get("tool") == "rman"]
+        self.assertTrue(ran)
+        self.assertEqual({ORACLE_UID}, {r.get("uid") for r in ran})
+        self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
+        self.unmount(d)
+        # A home whose owner no account names (removed since): nobody to restore PROD as.
+        # The step is refused before its script stops PROD.
+        owned = (HOME, HOME + "/bin", HOME + "/bin/oracle")
+        for path in owned:
+            os.lchown(path, 54999, 54999)
+        try:
+            oraclesim("journal", "reset")
+            d, x = self.restore("R2", "recover#yes", "failed", "5037")
+        finally:
+            for path in owned:
+                os.lchown(path, ORACLE_UID, ORACLE_UID)
+        self.assertIn("No Oracle OS user for PROD: the request names none, and the owner of the Oracle software in "
+                      + HOME + " cannot be told", x.get("errormessage", ""), x.attrib)
+        self.assertEqual([], [r for r in runs() if r.get("tool") == "rman"])
+        self.assertTrue(prod().get("running"))
+        self.ended(d)
+
+    def test_block_change_tracking_comes_back_where_production_kept_it(self):
+        # PROD tracks changes in a folder of its data, not of its home (a RAC node's own).
+        # The open after the restore tracks there again; where that folder is gone the
+        # restore still ends with PROD open, tracking off and a warning in the log.
+        folder = "/u01/oradata/PROD/bct"
+        bct = folder + "/PROD.bct"
+        metadata = METADATA_FILE.replace("/>", ' BCT="true"/>')
+        try:
+            for job, there, status in (("RB1", True, "ENABLED"), ("RB2", False, "DISABLED")):
+                with self.subTest(there=there):
+                    shutil.rmtree(folder, ignore_errors=True)
+                    if there:
+                        os.makedirs(folder)
+                        os.chown(folder, ORACLE_UID, ORACLE_UID)
+                        with open(bct, "w"):
+                            pass
+                        os.chown(bct, ORACLE_UID, ORACLE_UID)
+                    self.add_prod("--set", "bctfile=" + bct)
+                    d, x = self.restore(job, metadata=metadata)
+                    self.assertIsNone(x.get("errorcode"), x.attrib)
+                    self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
+                    tracking = prod().get("bct", {})
+                    self.assertEqual(status, tracking.get("status"), prod())
+                    if there:
+                        self.assertEqual(bct, tracking.get("filename"))
+                    else:
+                        self.assertTrue(self.agent.wait_for_log(
+                            "block change tracking of PROD stays disabled: ORA-19751: could not create the change "
+                            "tracking file"))
+                    self.assertFalse(os.path.exists(HOME + "/dbs/PROD.bct"))
+                    self.unmount(d)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+            self.add_prod()
 
     def test_missing_archived_log_counts_only_after_this_jobs_banner(self):
         # After the banner: the run counts as finished; the database is opened, not stopped.
@@ -549,17 +620,18 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertIsNone(d.recv())
         d.close()
 
-    def in_band_restore(self, job, ranges, mounted=None, value="OK", code=None, zone=None):
+    def in_band_restore(self, job, ranges, mounted=None, value="OK", code=None, zone=None,
+                        options="username#oracle"):
         """An in-band restore of PROD without a recovery time: "restore-unmount" stops the
         database for the appliance's write, "restore-mount" (with the volume map of the log
-        image's mount) brings it back; the last reply."""
+        image's mount and `options`) brings it back; the last reply."""
         d = self.start(job, inband=True, ranges=ranges, zone=zone)
         d.send('<restore-unmount preservemountpoints="true"/>')
         self.reply(d, "restore-unmount")
         oraclesim("journal", "reset")
         logmap = "" if mounted is None else "<logmountmap>%s</logmountmap>" % ET.tostring(
             mounted.find("applications"), encoding="unicode")
-        d.send('<restore-mount restoreoptions="username#oracle">%s</restore-mount>' % logmap)
+        d.send('<restore-mount restoreoptions="%s">%s</restore-mount>' % (options, logmap))
         x = self.reply(d, "restore-mount", value, code)
         self.assertIsNone(d.recv())
         d.close()
@@ -647,6 +719,47 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertLess(self.first(calls, "mountEndBackup.sql"), self.first(calls, "recover database"))
         self.assertEqual(((True, "open"), "resetlogs"),
                          ((state.get("running"), state.get("mode")), state.get("opens", [None])[-1]))
+
+    def test_in_band_restore_without_a_user_runs_as_the_owner_of_the_oracle_software(self):
+        # The appliance names no Oracle OS user, neither with the unmount nor with the
+        # mount after its write: the recovery runs as the owner of PROD's home.
+        mounted = self.mount_log_image("LW")
+        try:
+            x = self.in_band_restore("IW", RANGES, mounted, options="recover#yes")
+        finally:
+            self.unmount_log_image("UW", mounted)
+        self.assertIsNone(x.get("errorcode"), x.attrib)
+        run, _ = self.recovery()
+        self.assertEqual(ORACLE_UID, run.get("uid"))
+        self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
+        self.assertTrue(self.agent.wait_for_log("PROD runs as oracle, the owner of its Oracle software in " + HOME))
+
+    def test_in_band_restore_without_a_user_or_an_owner_is_refused_while_production_runs(self):
+        # PROD's home belongs to a number no account has (its owner's account was removed):
+        # nobody to recover it as. The unmount is refused before PROD or DATA is stopped,
+        # saying why.
+        owned = (HOME, HOME + "/bin", HOME + "/bin/oracle")
+        for path in owned:
+            os.lchown(path, 54999, 54999)
+        try:
+            d = self.start("IO", inband=True)
+            oraclesim("journal", "reset")
+            d.send('<restore-unmount preservemountpoints="true"/>')
+            x = self.reply(d, "restore-unmount", "failed", "5037")
+            d.close()
+        finally:
+            for path in owned:
+                os.lchown(path, ORACLE_UID, ORACLE_UID)
+        self.assertIn("No Oracle OS user for PROD: the request names none, and the owner of the Oracle software in "
+                      + HOME + " cannot be told", x.get("errormessage", ""), x.attrib)
+        lines = self.journal_lines()
+        self.assertIsNone(self.first(lines, "shutdown"), "\n".join(lines))
+        self.assertIsNone(self.first(lines, "srvctl stop"), "\n".join(lines))
+        state = json.loads(oraclesim("show"))
+        self.assertTrue(state["dbs"]["PROD"].get("running"))
+        self.assertNotIn("aborted", state["dbs"]["PROD"])
+        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+        self.assertIn("/srv/data", self.mounts())
 
     @staticmethod
     def mounts():

@@ -52,6 +52,20 @@ int shell(const std::string& cmd, std::string& result)
 using oracle_runs::allDigits;
 std::vector<std::string> wordsOf(const std::string& text) { return oracle_runs::words(text); }
 
+// Three characters, "_pmon_" and the instance: ora_pmon_orcl, asm_pmon_+ASM.
+bool isMonitorCommand(const std::string& command, const std::string& instance)
+{
+    return command.size() == 9 + instance.size() && command.compare(3, 6, "_pmon_") == 0 &&
+           command.compare(9, std::string::npos, instance) == 0;
+}
+
+// The cumulative CPU time column of ps -f (0:01, 00:00:01, 1-02:03:04): the word before
+// a command of one word.
+bool isCpuTime(const std::string& word)
+{
+    return word.find(':') != std::string::npos && word.find_first_not_of("0123456789:-.") == std::string::npos;
+}
+
 }  // namespace
 
 void OracleDiscover::setOratabCandidates(const std::vector<std::string>& paths) { oratabCandidates() = paths; }
@@ -227,12 +241,35 @@ int OracleDiscover::getPidFromRunningInstace(const std::string& instance, std::s
         return -1;
     pid.clear();
     std::string out;
+    // The last command is cat: a listing without the monitor is an instance that is down.
     const int rc = listProcesses("| grep -w " + q("..._pmon_" + EscapeHelper::regexLiteral(instance)) +
-                                     " | grep -vw grep | grep -vw strings | awk '{print $2}' | head -1",
+                                     " | grep -vw grep | grep -vw strings | cat",
                                  out);
-    if (rc == 0 && !out.empty())
-        pid = out;
-    return rc;
+    if (rc != 0)
+        return rc;
+    // Only a process whose whole command is the monitor's name is a monitor: any text can
+    // name one in its arguments. Any local user can also start a process under that name;
+    // of several, the first that works in a home its owner owns is the instance's.
+    std::vector<std::string> pids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> w = wordsOf(line);
+        if (w.size() >= 3 && isMonitorCommand(w.back(), instance) && isCpuTime(w[w.size() - 2]) && allDigits(w[1]))
+            pids.push_back(w[1]);
+    }
+    if (pids.empty())
+        return 0;
+    pid = pids.front();
+    if (pids.size() > 1) {
+        for (const std::string& p : pids) {
+            std::string home;
+            if (getOracleHomeFromRunningInstancePid(p, home) == 0) {
+                pid = p;
+                break;
+            }
+        }
+    }
+    return 0;
 }
 
 int OracleDiscover::getOracleHomeFromRunningInstancePid(const std::string& pid, std::string& oracleHm) const

@@ -59,13 +59,6 @@ bool isMonitorCommand(const std::string& command, const std::string& instance)
            command.compare(9, std::string::npos, instance) == 0;
 }
 
-// The cumulative CPU time column of ps -f (0:01, 00:00:01, 1-02:03:04): the word before
-// a command of one word.
-bool isCpuTime(const std::string& word)
-{
-    return word.find(':') != std::string::npos && word.find_first_not_of("0123456789:-.") == std::string::npos;
-}
-
 }  // namespace
 
 void OracleDiscover::setOratabCandidates(const std::vector<std::string>& paths) { oratabCandidates() = paths; }
@@ -254,7 +247,7 @@ int OracleDiscover::getPidFromRunningInstace(const std::string& instance, std::s
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         const std::vector<std::string> w = wordsOf(line);
-        if (w.size() >= 3 && isMonitorCommand(w.back(), instance) && isCpuTime(w[w.size() - 2]) && allDigits(w[1]))
+        if (w.size() >= 3 && isMonitorCommand(oracle_probes::soleCommand(line), instance) && allDigits(w[1]))
             pids.push_back(w[1]);
     }
     if (pids.empty())

@@ -52,6 +52,13 @@ int shell(const std::string& cmd, std::string& result)
 using oracle_runs::allDigits;
 std::vector<std::string> wordsOf(const std::string& text) { return oracle_runs::words(text); }
 
+// Three characters, "_pmon_" and the instance: ora_pmon_orcl, asm_pmon_+ASM.
+bool isMonitorCommand(const std::string& command, const std::string& instance)
+{
+    return command.size() == 9 + instance.size() && command.compare(3, 6, "_pmon_") == 0 &&
+           command.compare(9, std::string::npos, instance) == 0;
+}
+
 }  // namespace
 
 void OracleDiscover::setOratabCandidates(const std::vector<std::string>& paths) { oratabCandidates() = paths; }
@@ -227,12 +234,35 @@ int OracleDiscover::getPidFromRunningInstace(const std::string& instance, std::s
         return -1;
     pid.clear();
     std::string out;
+    // The last command is cat: a listing without the monitor is an instance that is down.
     const int rc = listProcesses("| grep -w " + q("..._pmon_" + EscapeHelper::regexLiteral(instance)) +
-                                     " | grep -vw grep | grep -vw strings | awk '{print $2}' | head -1",
+                                     " | grep -vw grep | grep -vw strings | cat",
                                  out);
-    if (rc == 0 && !out.empty())
-        pid = out;
-    return rc;
+    if (rc != 0)
+        return rc;
+    // Only a process whose whole command is the monitor's name is a monitor: any text can
+    // name one in its arguments. Any local user can also start a process under that name;
+    // of several, the first that works in a home its owner owns is the instance's.
+    std::vector<std::string> pids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> w = wordsOf(line);
+        if (w.size() >= 3 && isMonitorCommand(oracle_probes::soleCommand(line), instance) && allDigits(w[1]))
+            pids.push_back(w[1]);
+    }
+    if (pids.empty())
+        return 0;
+    pid = pids.front();
+    if (pids.size() > 1) {
+        for (const std::string& p : pids) {
+            std::string home;
+            if (getOracleHomeFromRunningInstancePid(p, home) == 0) {
+                pid = p;
+                break;
+            }
+        }
+    }
+    return 0;
 }
 
 int OracleDiscover::getOracleHomeFromRunningInstancePid(const std::string& pid, std::string& oracleHm) const

@@ -3,6 +3,7 @@
 // layers ask before and during a job.
 
 #include <memory>
+#include <sstream>
 
 #include "providers/oracle/host/OracleDiscover.h"
 #include "providers/oracle/host/OracleInstance.h"
@@ -164,11 +165,22 @@ bool OracleInstance::hasDGbrokerRunning()
                                 0, true);
     if (rc != 0 || out.empty())
         return false;
-    // The monitor of this instance only, not of another whose name holds this one.
+    // The monitor of this instance only, not of another whose name holds this one, and a
+    // process of the home's owner named so, not one that names it or another user's: the
+    // agent stops a broker it finds and starts it again after the backup.
     const std::string wanted = "ora_dmon_" + (instanceName_.empty() ? getName() : instanceName_);
-    for (const std::string& w : words(out)) {
-        if (w == wanted)
-            return true;
+    std::string home = oracleHome_;
+    if (home.empty())
+        OracleDiscover().getOracleHome(getName(), home);
+    const std::vector<uid_t> owners = ASMHelper::softwareOwners(home);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (oracle_probes::soleCommand(line) != wanted)
+            continue;
+        const uid_t owner = oracle_probes::psLineOwner(line);
+        for (uid_t o : owners)
+            if (o != static_cast<uid_t>(-1) && o == owner)
+                return true;
     }
     return false;
 }

@@ -22,6 +22,13 @@ std::string bourneNls(const std::string& home);
 // ps option after "-f": " -z0 " in the global zone, `otherwise` elsewhere.
 std::string zoneOption(const std::string& otherwise);
 
+// One line of a "ps -f" listing whose whole command is one word: that word, else "". Any
+// text can name a process in its arguments; only its own command is its name.
+std::string soleCommand(const std::string& psLine);
+// The owner column of a "ps -f" line (a name, or a uid where ps has no name) as a uid; -1
+// when it is neither.
+uid_t psLineOwner(const std::string& psLine);
+
 // srvctl status of sid as the clusterware check of instanceExists, csh or Bourne form,
 // each line of its answer behind "KDR_SEPARATOR_TAG=" (kTagEveryLine).
 std::string racStatusLine(const std::string& sid, const std::map<std::string, std::string>& env, bool csh);

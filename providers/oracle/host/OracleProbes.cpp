@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -60,6 +61,39 @@ std::string bourneNls(const std::string& home)
 std::string zoneOption(const std::string& otherwise)
 {
     return ASMHelper::isGlobalZone(true) ? " -z0 " : otherwise;
+}
+
+std::string soleCommand(const std::string& psLine)
+{
+    std::istringstream in(psLine);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;)
+        w.push_back(word);
+    if (w.size() < 3)
+        return std::string();
+    // The cumulative CPU time (0:01, 00:00:01, 1-02:03:04) stands just before the command.
+    const std::string& time = w[w.size() - 2];
+    const bool isTime =
+        time.find(':') != std::string::npos && time.find_first_not_of("0123456789:-.") == std::string::npos;
+    return isTime ? w.back() : std::string();
+}
+
+uid_t psLineOwner(const std::string& psLine)
+{
+    std::istringstream in(psLine);
+    std::string user;
+    in >> user;
+    const uid_t none = static_cast<uid_t>(-1);
+    if (user.empty())
+        return none;
+    if (user.find_first_not_of("0123456789") == std::string::npos)
+        return user.size() <= 9 ? static_cast<uid_t>(std::strtoul(user.c_str(), nullptr, 10)) : none;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found)
+        return none;
+    return found->pw_uid;
 }
 
 std::string racStatusLine(const std::string& sid, const std::map<std::string, std::string>& env, bool csh)

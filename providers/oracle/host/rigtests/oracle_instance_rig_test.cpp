@@ -162,6 +162,35 @@ TEST_F(InstanceRig, BrokerMonitorInTheGlobalZone)
     EXPECT_FALSE(orcl.hasDGbrokerRunning());
 }
 
+// A local user's process that names the broker's monitor, in its arguments or as its own
+// name, is no broker: a backup that took it for one would leave the broker started on a
+// standby where it was off.
+TEST_F(InstanceRig, ABrokerMonitorIsTheOwnersOwnProcess)
+{
+    OracleInstance sales("SALES");
+    sales.setInstanceName("prod1");
+    sales.setOracleHome(kHome);
+    EXPECT_FALSE(sales.hasDGbrokerRunning());
+    std::vector<std::string> pids;
+    for (const char* argv : {"sleep ora_dmon_prod1", "ora_dmon_prod1"}) {
+        const rig::Run r = sh(std::string("oraclesim ctl proc start --user nobody --cwd /tmp ") + argv);
+        ASSERT_EQ(0, r.exit) << r.out;
+        pids.push_back(r.out.substr(0, r.out.find_first_of(" \n")));
+    }
+    EXPECT_FALSE(sales.hasDGbrokerRunning());
+    ctl("journal reset");
+    sales.cancelDataguardRecovery();
+    sales.resumeDataguardRecovery();
+    EXPECT_FALSE(sales.turnedOffDGbroker());
+    for (const auto& line : journal("sqlplus"))
+        EXPECT_EQ(std::string::npos, line.find("dg_broker_start")) << line;
+    for (const std::string& pid : pids)
+        sh("oraclesim ctl proc stop " + pid);
+    // The owner's own monitor still counts.
+    orcl.setInstanceName("orcl");
+    EXPECT_TRUE(orcl.hasDGbrokerRunning());
+}
+
 // A log of 10 GiB has more digits than SQL*Plus shows of a bare number.
 TEST_F(InstanceRig, ArchivedLogSizesPastTheNumberWidth)
 {

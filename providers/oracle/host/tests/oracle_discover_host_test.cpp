@@ -238,6 +238,41 @@ TEST_F(DiscoverHost, ProcessListings)
     EXPECT_NE(std::string::npos, host.psCalls().find("-f -e"));
 }
 
+// A line that merely names a monitor (in an argument, a path, or a process another account
+// started under its name) listed before the monitor itself is not the instance's process.
+TEST_F(DiscoverHost, TheInstancesPidIsItsMonitorsOwn)
+{
+    const std::string good = host.home("good");
+    const std::string monitor = host.process(kOwnerUid, good + "/dbs");
+    const std::string forged = host.process(1, "/tmp");
+    const std::string real = psLine(kOwner, monitor, "ora_pmon_orcl1");
+    struct Case {
+        const char* what;
+        std::string listing;
+        const char* pid;  // nullptr: the monitor's
+    } cases[] = {
+        {"argued by another account", psLine("daemon", "1100", "sleep 600 ora_pmon_orcl1") + real, nullptr},
+        {"a path naming it", psLine(kOwner, "1100", "tail -f /tmp/ora_pmon_orcl1.log") + real, nullptr},
+        {"a two-word start time", "  daemon  1100     1   0   Dec 28 ?        0:01 sleep ora_pmon_orcl1\n" + real,
+         nullptr},
+        {"only argued: the instance is down", psLine("daemon", "1100", "sleep 600 ora_pmon_orcl1"), ""},
+        {"another account's process under its name", psLine("daemon", forged, "ora_pmon_orcl1") + real, nullptr},
+        {"only another account's process under its name", psLine("daemon", forged, "ora_pmon_orcl1"),
+         forged.c_str()},
+    };
+    for (const auto& c : cases) {
+        host.ps(c.listing);
+        const std::string want = c.pid ? c.pid : monitor;
+        std::string pid = "kept";
+        EXPECT_EQ(0, d.getPidFromRunningInstace("orcl1", pid)) << c.what;
+        EXPECT_EQ(want, pid) << c.what;
+        std::string home = "kept";
+        pid.clear();
+        d.getOracleHomeFromRunningInstance("orcl1", home, pid);
+        EXPECT_EQ(want == monitor ? good : want.empty() ? "kept" : "", home) << c.what;
+    }
+}
+
 TEST_F(DiscoverHost, HintEntries)
 {
     TempDir dir;

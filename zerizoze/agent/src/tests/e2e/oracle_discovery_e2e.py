@@ -364,5 +364,23 @@ class ForgedMonitorTest(Scenario):
                 self.assertTrue(all(r["uid"] == ORACLE_UID for r in runs), runs)
                 self.assert_no_oracle_tool_as_root()
 
+class NamedMonitorTest(Scenario):
+    """ORCL restarted while a local user's process that names its monitor runs: being the
+    older, it comes first in the process listing."""
+    SCENARIO = "single"
+
+    @classmethod
+    def set_up_host(cls):
+        subprocess.run(["oraclesim", "ctl", "db", "stop", "ORCL"], check=True)
+        subprocess.run(["oraclesim", "ctl", "proc", "start", "--user", "nobody", "--cwd", "/tmp", "tail", "-f",
+                        "/tmp/ora_pmon_ORCL.trc"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["oraclesim", "ctl", "db", "start", "ORCL"], check=True)
+
+    def test_the_database_is_still_offered_from_its_monitor(self):
+        app = self.one_oracle_app('<discover level="wide"/>')
+        self.assertEqual(("ORCL", "ORCL"), (app.get("name"), app.get("instance_name")))
+        self.assertEqual("/u01/app/oracle/product/19c/dbhome_1", app.get("ORACLE_HOME"))
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

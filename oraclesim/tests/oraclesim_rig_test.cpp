@@ -939,10 +939,11 @@ TEST_F(OracleSim, ListenerServesWhatInstancesRegister)
     Result started = sh("oraclesim ctl proc start --user oracle --cwd " + home + " tnslsnr LISTENER -inherit");
     ASSERT_EQ(0, started.exit) << started.out;
     const std::string pid = started.out.substr(0, started.out.find('\n'));
-    // LSA and LSB both have a PDB1; LSC registers with a listener on port 1599, which
+    // LSA and LSB both have a PDB1, saved open; LSC registers with a listener on port 1599, which
     // nobody runs; LSD's PDB1 stays MOUNTED when it starts, its state never saved.
     const std::map<std::string, std::string> extra = {
-        {"LSA", "--set 'pdbs=PDB1 PDB2'"}, {"LSB", "--set pdbs=PDB1"}, {"LSD", "--set pdbs=PDB1"},
+        {"LSA", "--set 'pdbs=PDB1 PDB2' --set 'pdbsaved=PDB1 PDB2'"}, {"LSB", "--set pdbs=PDB1 --set pdbsaved=PDB1"},
+        {"LSD", "--set pdbs=PDB1"},
         {"LSC", "--set pdbs=PDB1 --set \"pfile=*.local_listener='(ADDRESS=(PROTOCOL=TCP)(HOST=localhost)(PORT=1599))'\""}};
     for (const auto& [db, more] : extra) {
         rig::ctl("db add " + db + " --home " + home + " --user lsn --password pw " + more);

@@ -583,7 +583,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.addCleanup(oraclesim, "proc", "stop", pid)
 
     def test_cdb_clone_beside_production_never_answers_for_productions_pdb(self):
-        # Production's PDB1 offers the service pdb1 on the host's listener; a clone's PDB
+        # Production's PDB1, saved open, offers the service pdb1 on the host's listener; a clone's PDB
         # keeps the name PDB1, and a PDB's default service is its name. Where the clone's
         # own name for it is taken as well, the clone is refused.
         self.listener()
@@ -591,9 +591,11 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         trace = model_trace("pdbs=PDB1", "datafiles=" + files)
         copies = ("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01", "data_D-PROD_I-1_TS-SYSTEM_FNO-2_01")
         for other_pdbs, value in ((None, "OK"), ("CLN_PDB1", "failed")):
-            with self.subTest(other_pdbs), prod_with("--set", "pdbs=PDB1", "--set", "datafiles=" + files):
+            with self.subTest(other_pdbs), prod_with("--set", "pdbs=PDB1", "--set", "pdbsaved=PDB1",
+                                                     "--set", "datafiles=" + files):
                 if other_pdbs:
-                    oraclesim("db", "add", "OTHER", "--home", HOME, "--set", "pdbs=" + other_pdbs)
+                    oraclesim("db", "add", "OTHER", "--home", HOME, "--set", "pdbs=" + other_pdbs,
+                              "--set", "pdbsaved=" + other_pdbs)
                     oraclesim("db", "start", "OTHER")
                     self.addCleanup(oraclesim, "db", "stop", "OTHER")
                 self.assertEqual({"PROD"}, answering("pdb1"), "production alone before the clone")

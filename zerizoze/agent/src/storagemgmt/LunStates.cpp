@@ -342,6 +342,12 @@ int ReplaceLun::replaceLun() {
   const std::string target = owner_->getTargetLun();
   if (luns.size() != 1 || target.empty()) return 5001;
   const std::string source = luns.front().lunUuid;
+  // The target is prepared as an empty staging volume: onto the source itself that would
+  // wipe the data before the copy. LUN ids are hex and read without regard to case.
+  if (strings::iequals(source, target)) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun: target lun %s is the source lun", target.c_str());
+    return 5001;
+  }
   const int rc = runServiceSteps(
       [&](StorageMgmtService& s, AsyncEvent<ExecutionContext>* e) { return s.replaceLun(e, source, target); },
       !owner_->heartBeatEnabled());

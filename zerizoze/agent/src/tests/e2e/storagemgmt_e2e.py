@@ -229,6 +229,28 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertIn("sub/inner", copied)
         self.assertEqual(copied, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
 
+    def test_replacelun_onto_itself_is_refused_and_keeps_the_files(self):
+        # A target that is the source LUN (in any case of its hex digits) would be prepared as
+        # an empty staging volume: the files it holds would be gone before the copy starts.
+        source = lun_id("0E11")
+        ctl("lun", "add", source, "--size", "64M", "--via", "fc:c21", "--paths", "c21t11d0", "--label", "vtoc")
+        quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["devfsadm"], **quiet)
+        subprocess.run(["newfs", "/dev/rdsk/c21t11d0s0"], **quiet)
+        os.makedirs("/srv/rl2", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t11d0s0", "/srv/rl2"], check=True)
+        populate("/srv/rl2")
+        data = os.path.join(SIMHOST, "data", source, "s0")
+        before = tree(data)
+        for target in (source, source.lower()):
+            with self.subTest(target=target):
+                body, closed = ask(self.agent, '<storagemgmt opcode="replacelun"><lun uuid="%s"/>'
+                                               '<targetlun uuid="%s"/></storagemgmt>' % (source, target), timeout=300)
+                self.assertEqual((failed("replacelun"), True), (body, closed))
+                self.assertEqual(before, tree(data))
+                self.assertEqual("/dev/dsk/c21t11d0s0", mounts().get("/srv/rl2"))
+        subprocess.run(["umount", "/srv/rl2"], check=True)
+
     def test_san_ports(self):
         portal_only = "iqn.2026-01.com.example:01:simhost"
         ctl("fault", "add", "--match", "^iscsiadm list initiator-node", "--stdout", "")

@@ -447,6 +447,30 @@ class StorageMgmtTest(unittest.TestCase):
             self.assertTrue(os.path.isdir("/srv/" + name))
         self.assertEqual([], agent_mount_points())
 
+    def test_nas_unmount_selects_whole_names(self):
+        """The unmount of one prefix or snapshot leaves the agent's mounts of another whose name
+        only begins (prefix) or ends (snapshot) like it."""
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs"/>'
+        for export in ("w1", "w2", "snap1", "presnap1"):
+            nfs_export("127.0.0.1", "/exports/" + export)
+        for prefix, export in (("ab", "w1"), ("ab_2", "w2"), ("sn", "snap1"), ("sn2", "presnap1")):
+            body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="%s">%s</storagemgmt>'
+                          % (prefix, share % export))
+            self.assertIn('value="OK"', body)
+
+        def devices():
+            return sorted(dev for m, dev in mounts().items() if m.startswith("/kdr/mnt/"))
+
+        for unmount, gone in (('prefix="ab"', "127.0.0.1:/exports/w1"), ('snapname="snap1"', "127.0.0.1:/exports/snap1"),
+                              ('prefix="ab_2"', "127.0.0.1:/exports/w2"),
+                              ('snapname="presnap1"', "127.0.0.1:/exports/presnap1")):
+            with self.subTest(unmount=unmount):
+                before = devices()
+                self.assertEqual((ok("nasunmount"), True),
+                                 ask(self.agent, '<storagemgmt opcode="nasunmount" %s/>' % unmount))
+                self.assertEqual([d for d in before if d != gone], devices())
+        self.assertEqual([], agent_mount_points())
+
     def test_nas_unmount_leaves_an_administrators_mount_of_the_share(self):
         """The administrator's own NFS mount of the share an image's NAS mount also mounts:
         the unmount by the share, and by a snapshot name its device ends in, takes down the

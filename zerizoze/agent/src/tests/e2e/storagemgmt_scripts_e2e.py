@@ -137,6 +137,24 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         # The request's values are not handed to the script.
         self.assertFalse([line for line in who[1:] if "c2VjcmV0" in line])
 
+    def test_executescript_of_another_account_never_runs_as_root(self):
+        """A script another account could have changed is not run as root: not as the agent's own
+        user, nor when the request names root (or another name of uid 0) as the user to run as.
+        As that account itself it runs."""
+        nobody = pwd.getpwnam("nobody").pw_uid
+        write_script(SCRIPTS + "/theirs.sh", "id -u >> %s/theirs\n" % OUT)
+        os.chown(SCRIPTS + "/theirs.sh", nobody, -1)
+        refused = sm.failed("executescript", errorcode="5562",
+                            message="Script does not have executable permissions. Superscript validation failed")
+        op = '<storagemgmt opcode="executescript" scriptname="theirs.sh" %s/>'
+        for user in ("", 'username="root"', 'username="%s"' % pwd.getpwuid(0).pw_name):
+            with self.subTest(user=user):
+                self.assertEqual((refused, True), sm.ask(self.agent, op % user))
+                self.assertFalse(os.path.exists(OUT + "/theirs"))
+        self.assertEqual((sm.ok("executescript"), True), sm.ask(self.agent, op % 'username="nobody"'))
+        self.assertEqual("%d\n" % nobody, read(OUT + "/theirs"))
+        os.unlink(SCRIPTS + "/theirs.sh")
+
     def test_executescript_limit(self):
         write_script(SCRIPTS + "/forever.sh", "while :; do sleep 1; done\n")
         d = sm.Dialogue(self.agent, '<storagemgmt opcode="executescript" scriptname="forever.sh"/>')

@@ -382,6 +382,20 @@ class StorageMgmtScriptsTest(unittest.TestCase):
             self.assertEqual("ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = %s)(PORT = 1521))\n" % host,
                              read(home + "/network/admin/tnsnames.ora"))
 
+    def test_cleanup_keeps_the_other_names_of_the_hosts_line(self):
+        # The host's name on the loopback line beside localhost: the old line stays as a
+        # comment and the loopback's names keep resolving. Elsewhere the line goes whole.
+        host = socket.gethostname()
+        hosts = "127.0.0.1 localhost %s loghost # set up by hand\n::1 localhost\n10.0.0.9\t%s\n" % (host, host)
+        with host_files("", hosts):
+            self.assertEqual((sm.ok("convert2vm_cleanup"), True),
+                             sm.ask(self.agent, '<storagemgmt opcode="convert2vm_cleanup"/>'))
+            self.assertEqual("127.0.0.1   %s\n"
+                             "# 127.0.0.1 localhost %s loghost # set up by hand\n"
+                             "127.0.0.1 localhost loghost # set up by hand\n"
+                             "::1 localhost\n"
+                             "# 10.0.0.9\t%s\n" % (host, host, host), read("/etc/hosts"))
+
     def test_cleanup_skips_a_home_without_network_files(self):
         # Homes in path order: the one between without network/admin is skipped and
         # logged, the ones before and after it take the new host.

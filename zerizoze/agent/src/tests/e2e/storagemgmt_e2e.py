@@ -352,6 +352,22 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertFalse(os.path.exists("/dev/dsk/c6t1d0s0"))
         self.assertEqual(["img10_restore-init"], sorted(n for n in os.listdir(TMPDATA) if n.startswith("img1")))
 
+    def test_removal_of_a_lun_named_in_lower_case(self):
+        # The LUN id's hex digits in lower case name the same LUN: the scan finds it, and its
+        # file system is taken down before the removal's reply says the LUN may go.
+        self.iscsi_lun("0D11", "c6t11d0")
+        self.assertEqual((ok("scanluns"), True), ask(self.agent, '<storagemgmt opcode="scanluns"><lun uuid="%s"/>'
+                                                                 '</storagemgmt>' % lun_id("0D11").lower()))
+        subprocess.run(["newfs", "/dev/rdsk/c6t11d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/m11", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c6t11d0s0", "/srv/m11"], check=True)
+        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns"><lun uuid="%s"/></storagemgmt>'
+                     % lun_id("0D11").lower())
+        self.assertEqual(ok("removeluns"), d.recv())
+        self.assertNotIn("/srv/m11", mounts())
+        d.close()
+
     def test_removal_follow_up_refused(self):
         d = self.removal("0D02", "c6t2d0", ' keepSession="yes"')
         self.assertEqual(ok("removeluns", keepSession="true"), d.recv())

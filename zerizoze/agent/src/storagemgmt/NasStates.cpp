@@ -460,15 +460,27 @@ int NasMountTest::mountNas() {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get free mountpoint", "mountNas");
       return 5207;
     }
+    // Written down first, as by the mount: a share this test cannot take down again stays
+    // the unmount's to take down.
+    if (!noteNasMount(mntpt, true)) {
+      vdsManager().releaseMountPoint(mntpt, false, "", "");
+      return 5208;
+    }
     const int rc = mountShare(req, mntpt);
     if (rc != 0) {
+      noteNasMount(mntpt, false);
       vdsManager().releaseMountPoint(mntpt, false, "", "");
       return 5208;
     }
     // The test removes what it made on the share itself: nothing is removed here by name.
     const int io = mountIOTest(mntpt);
-    umountShare(req, mntpt);
-    vdsManager().releaseMountPoint(mntpt, false, "", "");
+    if (umountShare(req, mntpt) == 0) {
+      noteNasMount(mntpt, false);
+      vdsManager().releaseMountPoint(mntpt, false, "", "");
+    } else {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to unmount %s, it stays mounted", "mountNas",
+              mntpt.c_str());
+    }
     if (io != 0) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to run IO test", "mountNas");
       return io;

@@ -600,6 +600,20 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertFalse([c for c in commands() if c[0] == "mount"])
         self.assertEqual([], agent_mount_points())
 
+    def test_nas_mount_test_share_left_mounted_is_the_unmounts(self):
+        # The test's own unmount fails: the share stays mounted, and the unmount of its prefix
+        # takes it down later.
+        nfs_export("127.0.0.1", "/exports/lt")
+        share = ('<nas-share servername="127.0.0.1" sharepath="/exports/lt" type="nfs">'
+                 '<nas-mount-prop propName="ro" propValue="false"/></nas-share>')
+        ctl("fault", "add", "--match", "^umount .*nasapp_lt_", "--exit", "1")
+        ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="lt">%s</storagemgmt>' % share)
+        self.assertEqual(["127.0.0.1:/exports/lt"], [d for m, d in mounts().items() if m.startswith("/kdr/mnt/")])
+        ctl("fault", "clear")
+        self.assertEqual((ok("nasunmount"), True), ask(self.agent, '<storagemgmt opcode="nasunmount" prefix="lt"/>'))
+        self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+        self.assertEqual([], agent_mount_points())
+
     def test_nas_mount_test_leaves_a_planted_link(self):
         # The share's users own its root: one of them links the name the test once used to
         # a file of root's on the host. The test writes under names of its own making.

@@ -47,14 +47,6 @@ bool rootOwnedChain(std::string path) {
   }
 }
 
-// Whether root may run the program at path: no account but root could have put it there
-// or changed it, by its name or by what that name leads to.
-bool onlyRootCouldChange(const std::string& path) {
-  char resolved[PATH_MAX];
-  return !path.empty() && path[0] == '/' && ::realpath(path.c_str(), resolved) != nullptr &&
-         rootOwnedChain(path) && rootOwnedChain(resolved);
-}
-
 // Whether the child runs with root's user id: as the agent itself when no user is named,
 // else as the named account, whatever its name ("root", or another name of uid 0).
 bool childRunsAsRoot(const std::string& username) {
@@ -80,6 +72,12 @@ void sendHeartBeat(ZjmEngineMessenger* messenger) {
 }
 
 }  // namespace
+
+bool onlyRootCouldChange(const std::string& path) {
+  char resolved[PATH_MAX];
+  return !path.empty() && path[0] == '/' && ::realpath(path.c_str(), resolved) != nullptr &&
+         rootOwnedChain(path) && rootOwnedChain(resolved);
+}
 
 // ---------------------------------------------------------------------------------------
 // BaseScriptExecutor

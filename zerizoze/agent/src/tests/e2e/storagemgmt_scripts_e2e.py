@@ -155,6 +155,28 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         self.assertEqual("%d\n" % nobody, read(OUT + "/theirs"))
         os.unlink(SCRIPTS + "/theirs.sh")
 
+    def test_helper_scripts_another_account_could_change_are_not_run(self):
+        # The SAP and reboot-preparation scripts run as root: one that another account owns,
+        # or in a folder it could write, is refused as not started.
+        nobody = pwd.getpwnam("nobody").pw_uid
+        cases = [
+            ("/kdr/kdr_scripts/maxdb/automation/Backup/backupAutomation.sh",
+             '<storagemgmt opcode="sap-config" apptype="maxdb"/>', sm.failed("sap-config")),
+            ("/kdr/kdr_scripts/maxdb/automation/Restore/restore.sh",
+             '<storagemgmt opcode="sap-restore" apptype="maxdb"/>', sm.failed("sap-restore")),
+            (SCRIPTS + "/host_handlezephrareboot.sh", '<storagemgmt opcode="rebootprep"/>', sm.failed("rebootprep")),
+        ]
+        for script, request, refused in cases:
+            for how in ("file", "folder"):
+                with self.subTest(script=script, owner=how):
+                    write_script(script, "id -u > %s/helper.ran\n" % OUT)
+                    os.chown(script if how == "file" else os.path.dirname(script), nobody, -1)
+                    self.assertEqual((refused, True), sm.ask(self.agent, request, timeout=200))
+                    self.assertFalse(os.path.exists(OUT + "/helper.ran"))
+                    os.chown(script, 0, -1)
+                    os.chown(os.path.dirname(script), 0, -1)
+            os.unlink(script)
+
     def test_executescript_limit(self):
         write_script(SCRIPTS + "/forever.sh", "while :; do sleep 1; done\n")
         d = sm.Dialogue(self.agent, '<storagemgmt opcode="executescript" scriptname="forever.sh"/>')

@@ -13,10 +13,13 @@
 #include <ace/OS_NS_sys_time.h>
 
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <vector>
 
 const char* const kSuperScriptDir = "scripts";
 
@@ -44,12 +47,14 @@ bool rootOwnedChain(std::string path) {
   }
 }
 
-// Whether root may run the program at path: no account but root could have put it there
-// or changed it, by its name or by what that name leads to.
-bool onlyRootCouldChange(const std::string& path) {
-  char resolved[PATH_MAX];
-  return !path.empty() && path[0] == '/' && ::realpath(path.c_str(), resolved) != nullptr &&
-         rootOwnedChain(path) && rootOwnedChain(resolved);
+// Whether the child runs with root's user id: as the agent itself when no user is named,
+// else as the named account, whatever its name ("root", or another name of uid 0).
+bool childRunsAsRoot(const std::string& username) {
+  if (username.empty()) return ::geteuid() == 0;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_uid == 0;
 }
 
 void addText(std::string& field, const std::string& text, const char* who, const char* what) {
@@ -67,6 +72,12 @@ void sendHeartBeat(ZjmEngineMessenger* messenger) {
 }
 
 }  // namespace
+
+bool onlyRootCouldChange(const std::string& path) {
+  char resolved[PATH_MAX];
+  return !path.empty() && path[0] == '/' && ::realpath(path.c_str(), resolved) != nullptr &&
+         rootOwnedChain(path) && rootOwnedChain(resolved);
+}
 
 // ---------------------------------------------------------------------------------------
 // BaseScriptExecutor
@@ -105,7 +116,7 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
     return 5560;
   }
   // A script run as root is one only root could have written.
-  if (username.empty() && ::geteuid() == 0 && !onlyRootCouldChange(path)) {
+  if (childRunsAsRoot(username) && !onlyRootCouldChange(path)) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script %s can be changed by an account other than root: not run",
             path);
     ser.setErrorText("Script " + path + " can be changed by an account other than root; it is not run as root");

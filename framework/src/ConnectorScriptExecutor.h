@@ -29,6 +29,10 @@ ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std
                           const std::function<void()>& heartbeat,
                           const std::function<void(const std::string&)>& logLine, int& exitcode);
 
+// Whether root may run the program at `path`: no account but root could have put it there
+// or changed it, by its name or by what that name leads to.
+bool onlyRootCouldChange(const std::string& path);
+
 class BaseScriptExecutor {
  public:
   explicit BaseScriptExecutor(bool enableSuperScripting) : enableSuperScripting_(enableSuperScripting) {}

@@ -218,16 +218,27 @@ int updateHostsFile(const std::string& hostName, const std::string& ipAddress, c
         std::vector<std::string> fields;
         StringUtils::split(fields, line, " \t", false);
         bool matches = false;
+        std::string others;
         for (size_t i = 1; i < fields.size(); ++i) {
             if (!fields[i].empty() && fields[i][0] == '#') break;
-            if (fields[i] == hostName) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found /etc/hosts entry matching %s, commenting",
-                        hostName);
+            if (fields[i] == hostName)
                 matches = true;
-                break;
-            }
+            else if (!fields[i].empty())
+                others += " " + fields[i];
         }
-        text += (matches ? "# " : "") + line + "\n";
+        if (!matches) {
+            text += line + "\n";
+            continue;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found /etc/hosts entry matching %s, commenting", hostName);
+        text += "# " + line + "\n";
+        // A loopback line's other names (localhost) are the loopback's, not the host's
+        // aliases: they keep their address, only the host's name moves to the new line.
+        const bool loopback = fields[0].compare(0, 4, "127.") == 0 || fields[0] == "::1";
+        if (loopback && !others.empty()) {
+            const size_t comment = line.find('#');
+            text += fields[0] + others + (comment == std::string::npos ? "" : " " + line.substr(comment)) + "\n";
+        }
     }
     if (!kdr_fs::replaceFileContents(hostsPath, text)) {
         logOpenFailure("updateHostsFile", hostsPath);

@@ -54,7 +54,8 @@ std::vector<LunDesc> lunsFromRequest(XmlCommand& root) {
     const std::string uuid = c->optValue("uuid", "");
     if (uuid.empty()) continue;
     LunDesc d;
-    d.lunUuid = uuid;
+    // The host reads NAA ids in upper-case hex: a request's lower-case digits name the same LUN.
+    d.lunUuid = strings::toUpper(uuid);
     d.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
     d.pciSlotNumber = c->optValueUInt32("pciSlotNumber", 0);
     const std::string local = c->optValue("localId", "");

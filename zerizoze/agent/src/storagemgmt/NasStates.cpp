@@ -146,6 +146,31 @@ std::set<std::string> nasMounts() {
   return loadNasMountsLocked();
 }
 
+// Whether a mount point's last component is one of `prefix`'s. A point the mount allocated,
+// "nasapp_" Q "__mountpoint_" and digits, is Q's alone: prefix "ab" must not take "ab_2"'s.
+bool ofPrefix(const std::string& name, const std::string& prefix) {
+  static const std::string kApp = "nasapp_", kPoint = "__mountpoint_";
+  if (name.compare(0, kApp.size(), kApp) != 0) return false;
+  const size_t at = name.rfind(kPoint);
+  if (at != std::string::npos && at >= kApp.size()) {
+    const std::string digits = name.substr(at + kPoint.size());
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+      return name.compare(kApp.size(), at - kApp.size(), prefix) == 0;
+  }
+  const std::string start = kApp + prefix + "_";
+  return name.compare(0, start.size(), start) == 0;
+}
+
+// Whether a share's device ends in the snapshot's name as a whole path component: "snap1"
+// is filer:/vol/snap1's, not filer:/vol/presnap1's.
+bool ofSnapshot(const std::string& device, const std::string& snapname) {
+  if (device.size() < snapname.size()) return false;
+  const size_t at = device.size() - snapname.size();
+  if (device.compare(at, snapname.size(), snapname) != 0) return false;
+  return at == 0 || snapname.front() == '/' || snapname.front() == ':' || device[at - 1] == '/' ||
+         device[at - 1] == ':';
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -435,15 +460,27 @@ int NasMountTest::mountNas() {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get free mountpoint", "mountNas");
       return 5207;
     }
+    // Written down first, as by the mount: a share this test cannot take down again stays
+    // the unmount's to take down.
+    if (!noteNasMount(mntpt, true)) {
+      vdsManager().releaseMountPoint(mntpt, false, "", "");
+      return 5208;
+    }
     const int rc = mountShare(req, mntpt);
     if (rc != 0) {
+      noteNasMount(mntpt, false);
       vdsManager().releaseMountPoint(mntpt, false, "", "");
       return 5208;
     }
     // The test removes what it made on the share itself: nothing is removed here by name.
     const int io = mountIOTest(mntpt);
-    umountShare(req, mntpt);
-    vdsManager().releaseMountPoint(mntpt, false, "", "");
+    if (umountShare(req, mntpt) == 0) {
+      noteNasMount(mntpt, false);
+      vdsManager().releaseMountPoint(mntpt, false, "", "");
+    } else {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to unmount %s, it stays mounted", "mountNas",
+              mntpt.c_str());
+    }
     if (io != 0) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to run IO test", "mountNas");
       return io;
@@ -489,7 +526,6 @@ int NasUnmount::unmountNas() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: NAS Mount Device: %s", "unmountNas", devices.back().c_str());
   }
 
-  const std::string namePrefix = "nasapp_" + prefix + "_";
   // Only shares the NAS mount mounted: an administrator's mount of the same share, of any
   // share that ends in the snapshot's name or at a folder of such a name, is not the
   // agent's to take down.
@@ -506,9 +542,8 @@ int NasUnmount::unmountNas() {
       const std::string last = slash == std::string::npos ? mountPoint : mountPoint.substr(slash + 1);
       if (recorded.count(plainPoint(mountPoint)) == 0) continue;
       if (std::find(unmountList.begin(), unmountList.end(), mountPoint) != unmountList.end()) continue;
-      const bool byName = !prefix.empty() && last.compare(0, namePrefix.size(), namePrefix) == 0;
-      const bool bySnap = !snapname.empty() && device.size() >= snapname.size() &&
-                          device.compare(device.size() - snapname.size(), snapname.size(), snapname) == 0;
+      const bool byName = !prefix.empty() && ofPrefix(last, prefix);
+      const bool bySnap = !snapname.empty() && ofSnapshot(device, snapname);
       if (byName || bySnap) {
         unmountList.push_back(mountPoint);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Adding mountpoint %s to unmount list", "unmountNas",

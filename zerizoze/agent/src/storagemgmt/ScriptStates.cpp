@@ -93,6 +93,13 @@ bool onlySpace(const std::string& s, size_t from, size_t to) {
 HelperScriptRun runHelperScript(char* const argv[], const std::map<std::string, std::string>& env,
                                 unsigned limitSeconds, const std::function<void(int)>& started) {
   HelperScriptRun run;
+  // These scripts run as root: one another account could have changed is not started.
+  if (::geteuid() == 0 && !onlyRootCouldChange(argv[0])) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script %s can be changed by an account other than root: not run",
+            argv[0]);
+    run.end = HelperScriptRun::NOT_STARTED;
+    return run;
+  }
   ChildProcess cp;
   cp.setenv(env);
   ChildProcessRegistration registration(&cp);

@@ -192,12 +192,13 @@ int StorageMgmtController::validateInput(const std::string& request, OPCODE expe
       std::string uuid;
       if (!c->findValue("uuid", uuid, nullptr)) continue;
       LunDesc d;
-      d.lunUuid = uuid;
+      // The host reads NAA ids in upper-case hex: lower-case digits name the same LUN.
+      d.lunUuid = strings::toUpper(uuid);
       d.lunIdType = SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER;
       d.lunScsiId = c->optValue("objectScsiId", "");
       lundescs_.push_back(d);
     } else if (c->name == "targetlun" && opcode_ == REPLACELUN) {
-      c->findValue("uuid", targetLun_, nullptr);
+      if (c->findValue("uuid", targetLun_, nullptr)) targetLun_ = strings::toUpper(targetLun_);
     } else if (c->name == "vscsilun" && opcode_ == CLEANUPSTALEDEVICES) {
       std::string v;
       if (c->findValue("vscsilun-cl", v, nullptr)) vscsiCtrlLuns_.push_back(v);

@@ -387,6 +387,22 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertFalse(os.path.exists("/dev/dsk/c6t1d0s0"))
         self.assertEqual(["img10_restore-init"], sorted(n for n in os.listdir(TMPDATA) if n.startswith("img1")))
 
+    def test_removal_of_a_lun_named_in_lower_case(self):
+        # The LUN id's hex digits in lower case name the same LUN: the scan finds it, and its
+        # file system is taken down before the removal's reply says the LUN may go.
+        self.iscsi_lun("0D11", "c6t11d0")
+        self.assertEqual((ok("scanluns"), True), ask(self.agent, '<storagemgmt opcode="scanluns"><lun uuid="%s"/>'
+                                                                 '</storagemgmt>' % lun_id("0D11").lower()))
+        subprocess.run(["newfs", "/dev/rdsk/c6t11d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/m11", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c6t11d0s0", "/srv/m11"], check=True)
+        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns"><lun uuid="%s"/></storagemgmt>'
+                     % lun_id("0D11").lower())
+        self.assertEqual(ok("removeluns"), d.recv())
+        self.assertNotIn("/srv/m11", mounts())
+        d.close()
+
     def test_removal_follow_up_refused(self):
         d = self.removal("0D02", "c6t2d0", ' keepSession="yes"')
         self.assertEqual(ok("removeluns", keepSession="true"), d.recv())
@@ -480,6 +496,30 @@ class StorageMgmtTest(unittest.TestCase):
         for name in ("nasapp_ab_9", "nasapp_ab", "nasapp_ab_3", "nasapp_abc_3"):
             subprocess.run(["umount", "/srv/" + name], check=True)
             self.assertTrue(os.path.isdir("/srv/" + name))
+        self.assertEqual([], agent_mount_points())
+
+    def test_nas_unmount_selects_whole_names(self):
+        """The unmount of one prefix or snapshot leaves the agent's mounts of another whose name
+        only begins (prefix) or ends (snapshot) like it."""
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs"/>'
+        for export in ("w1", "w2", "snap1", "presnap1"):
+            nfs_export("127.0.0.1", "/exports/" + export)
+        for prefix, export in (("ab", "w1"), ("ab_2", "w2"), ("sn", "snap1"), ("sn2", "presnap1")):
+            body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="%s">%s</storagemgmt>'
+                          % (prefix, share % export))
+            self.assertIn('value="OK"', body)
+
+        def devices():
+            return sorted(dev for m, dev in mounts().items() if m.startswith("/kdr/mnt/"))
+
+        for unmount, gone in (('prefix="ab"', "127.0.0.1:/exports/w1"), ('snapname="snap1"', "127.0.0.1:/exports/snap1"),
+                              ('prefix="ab_2"', "127.0.0.1:/exports/w2"),
+                              ('snapname="presnap1"', "127.0.0.1:/exports/presnap1")):
+            with self.subTest(unmount=unmount):
+                before = devices()
+                self.assertEqual((ok("nasunmount"), True),
+                                 ask(self.agent, '<storagemgmt opcode="nasunmount" %s/>' % unmount))
+                self.assertEqual([d for d in before if d != gone], devices())
         self.assertEqual([], agent_mount_points())
 
     def test_nas_unmount_leaves_an_administrators_mount_of_the_share(self):
@@ -593,6 +633,20 @@ class StorageMgmtTest(unittest.TestCase):
                          ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s</storagemgmt>'
                              % (share % writable)))
         self.assertFalse([c for c in commands() if c[0] == "mount"])
+        self.assertEqual([], agent_mount_points())
+
+    def test_nas_mount_test_share_left_mounted_is_the_unmounts(self):
+        # The test's own unmount fails: the share stays mounted, and the unmount of its prefix
+        # takes it down later.
+        nfs_export("127.0.0.1", "/exports/lt")
+        share = ('<nas-share servername="127.0.0.1" sharepath="/exports/lt" type="nfs">'
+                 '<nas-mount-prop propName="ro" propValue="false"/></nas-share>')
+        ctl("fault", "add", "--match", "^umount .*nasapp_lt_", "--exit", "1")
+        ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="lt">%s</storagemgmt>' % share)
+        self.assertEqual(["127.0.0.1:/exports/lt"], [d for m, d in mounts().items() if m.startswith("/kdr/mnt/")])
+        ctl("fault", "clear")
+        self.assertEqual((ok("nasunmount"), True), ask(self.agent, '<storagemgmt opcode="nasunmount" prefix="lt"/>'))
+        self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
         self.assertEqual([], agent_mount_points())
 
     def test_nas_mount_test_leaves_a_planted_link(self):

@@ -137,6 +137,46 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         # The request's values are not handed to the script.
         self.assertFalse([line for line in who[1:] if "c2VjcmV0" in line])
 
+    def test_executescript_of_another_account_never_runs_as_root(self):
+        """A script another account could have changed is not run as root: not as the agent's own
+        user, nor when the request names root (or another name of uid 0) as the user to run as.
+        As that account itself it runs."""
+        nobody = pwd.getpwnam("nobody").pw_uid
+        write_script(SCRIPTS + "/theirs.sh", "id -u >> %s/theirs\n" % OUT)
+        os.chown(SCRIPTS + "/theirs.sh", nobody, -1)
+        refused = sm.failed("executescript", errorcode="5562",
+                            message="Script does not have executable permissions. Superscript validation failed")
+        op = '<storagemgmt opcode="executescript" scriptname="theirs.sh" %s/>'
+        for user in ("", 'username="root"', 'username="%s"' % pwd.getpwuid(0).pw_name):
+            with self.subTest(user=user):
+                self.assertEqual((refused, True), sm.ask(self.agent, op % user))
+                self.assertFalse(os.path.exists(OUT + "/theirs"))
+        self.assertEqual((sm.ok("executescript"), True), sm.ask(self.agent, op % 'username="nobody"'))
+        self.assertEqual("%d\n" % nobody, read(OUT + "/theirs"))
+        os.unlink(SCRIPTS + "/theirs.sh")
+
+    def test_helper_scripts_another_account_could_change_are_not_run(self):
+        # The SAP and reboot-preparation scripts run as root: one that another account owns,
+        # or in a folder it could write, is refused as not started.
+        nobody = pwd.getpwnam("nobody").pw_uid
+        cases = [
+            ("/kdr/kdr_scripts/maxdb/automation/Backup/backupAutomation.sh",
+             '<storagemgmt opcode="sap-config" apptype="maxdb"/>', sm.failed("sap-config")),
+            ("/kdr/kdr_scripts/maxdb/automation/Restore/restore.sh",
+             '<storagemgmt opcode="sap-restore" apptype="maxdb"/>', sm.failed("sap-restore")),
+            (SCRIPTS + "/host_handlezephrareboot.sh", '<storagemgmt opcode="rebootprep"/>', sm.failed("rebootprep")),
+        ]
+        for script, request, refused in cases:
+            for how in ("file", "folder"):
+                with self.subTest(script=script, owner=how):
+                    write_script(script, "id -u > %s/helper.ran\n" % OUT)
+                    os.chown(script if how == "file" else os.path.dirname(script), nobody, -1)
+                    self.assertEqual((refused, True), sm.ask(self.agent, request, timeout=200))
+                    self.assertFalse(os.path.exists(OUT + "/helper.ran"))
+                    os.chown(script, 0, -1)
+                    os.chown(os.path.dirname(script), 0, -1)
+            os.unlink(script)
+
     def test_executescript_limit(self):
         write_script(SCRIPTS + "/forever.sh", "while :; do sleep 1; done\n")
         d = sm.Dialogue(self.agent, '<storagemgmt opcode="executescript" scriptname="forever.sh"/>')
@@ -363,6 +403,20 @@ class StorageMgmtScriptsTest(unittest.TestCase):
                              read("/etc/hosts"))
             self.assertEqual("ORCL =\n  (ADDRESS = (PROTOCOL = TCP)(HOST = %s)(PORT = 1521))\n" % host,
                              read(home + "/network/admin/tnsnames.ora"))
+
+    def test_cleanup_keeps_the_other_names_of_the_hosts_line(self):
+        # The host's name on the loopback line beside localhost: the old line stays as a
+        # comment and the loopback's names keep resolving. Elsewhere the line goes whole.
+        host = socket.gethostname()
+        hosts = "127.0.0.1 localhost %s loghost # set up by hand\n::1 localhost\n10.0.0.9\t%s\n" % (host, host)
+        with host_files("", hosts):
+            self.assertEqual((sm.ok("convert2vm_cleanup"), True),
+                             sm.ask(self.agent, '<storagemgmt opcode="convert2vm_cleanup"/>'))
+            self.assertEqual("127.0.0.1   %s\n"
+                             "# 127.0.0.1 localhost %s loghost # set up by hand\n"
+                             "127.0.0.1 localhost loghost # set up by hand\n"
+                             "::1 localhost\n"
+                             "# 10.0.0.9\t%s\n" % (host, host, host), read("/etc/hosts"))
 
     def test_cleanup_skips_a_home_without_network_files(self):
         # Homes in path order: the one between without network/admin is skipped and

@@ -1041,6 +1041,53 @@ TEST_F(ZadozIradEngine, AChangeListReplayedTwiceEndsWithTheSameTree) {
     }
 }
 
+// A start path dropped from the job while a start path of this run still holds it is still
+// part of the copy: a change-list run has nothing to delete for it, and would never copy it
+// back. A name with a line feed is two lines in the job state's list, the second of which
+// must not pass for another start path of the run.
+TEST_F(ZadozIradEngine, ADroppedStartPathInsideAKeptOneKeepsItsCopy) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before, now;  // start paths below the source
+        std::vector<std::string> kept;         // files the copy must still hold
+    } cases[] = {
+        {"nested start dropped", {"/a", "/a/b"}, {"/a"}, {"/a/b/data", "/a/t"}},
+        {"start widened", {"/a/b"}, {"/a"}, {"/a/b/data", "/a/t"}},
+        {"line feed in a name", {"/a\nb", "/b"}, {"/a\nb", "/b"}, {"/b/data", "/a\nb/f"}},
+        {"line feed name dropped", {"/a\nb", "/b"}, {"/b"}, {"/b/data"}},
+    };
+    const std::string list = dir_ / "changes";
+    writeFile(list, "DOC_START 4\ntotal: 0 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\nDOC_END\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/a/b");
+        fs::create_directories(src_ + "/b");
+        fs::create_directories(src_ + "/a\nb");
+        writeFile(src_ + "/a/b/data", "kept");
+        writeFile(src_ + "/a/t", "top");
+        writeFile(src_ + "/b/data", "kept");
+        writeFile(src_ + "/a\nb/f", "lf");
+        auto starts = [this](const std::vector<std::string>& rel) {
+            std::vector<std::string> a;
+            for (const auto& r : rel) {
+                a.push_back("--start");
+                a.push_back(src_ + r);
+            }
+            return a;
+        };
+        std::string log;
+        ASSERT_EQ(runEngine(args(starts(c.before)), &log), 0) << log;
+        std::vector<std::string> second = starts(c.now);
+        second.push_back("--change-list");
+        second.push_back(list);
+        ASSERT_EQ(runEngine(args(second), &log), 0) << log;
+        for (const auto& f : c.kept) EXPECT_TRUE(fs::exists(stage_ + f)) << f << "\n" << log;
+    }
+}
+
 TEST_F(ZadozIradEngine, RunsThatDoNotUpdateTheTargetRootLeaveItsTimes) {
     makeTree();
     ASSERT_EQ(runEngine(args()), 0);

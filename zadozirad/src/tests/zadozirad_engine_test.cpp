@@ -1088,6 +1088,28 @@ TEST_F(ZadozIradEngine, ADroppedStartPathInsideAKeptOneKeepsItsCopy) {
     }
 }
 
+// The write probe is the engine's; a file of that name in the tree is the user's. A
+// change-list run does not copy it back, and a restore never deletes what the target holds.
+TEST_F(ZadozIradEngine, AFileNamedLikeTheWriteProbeIsTheUsers) {
+    const std::string list = dir_ / "changes";
+    writeFile(list, "DOC_START 4\ntotal: 0 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\nDOC_END\n");
+    fs::create_directories(src_);
+    writeFile(src_ + "/.keldora_write_check", "the user's");
+    writeFile(src_ + "/other", "other");
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    ASSERT_EQ(runEngine(args({"--change-list", list}), &log), 0) << log;
+    EXPECT_EQ(readFile(stage_ + "/.keldora_write_check"), "the user's") << log;
+
+    const std::string restored = dir_ / "restored";
+    fs::create_directories(restored);
+    writeFile(restored + "/.keldora_write_check", "on the restore target");
+    fs::remove(src_ + "/.keldora_write_check");
+    ASSERT_EQ(runEngine({"--source", src_, "--target", restored, "--restore"}, &log), 0) << log;
+    EXPECT_EQ(readFile(restored + "/other"), "other");
+    EXPECT_EQ(readFile(restored + "/.keldora_write_check"), "on the restore target") << log;
+}
+
 TEST_F(ZadozIradEngine, RunsThatDoNotUpdateTheTargetRootLeaveItsTimes) {
     makeTree();
     ASSERT_EQ(runEngine(args()), 0);

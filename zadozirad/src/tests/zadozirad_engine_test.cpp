@@ -922,6 +922,39 @@ TEST_F(ZadozIradEngine, AJobStateFolderReplacedByALinkIsNotFollowed) {
     }
 }
 
+// A staging folder inside the source is no overlap when the scan never enters it: the
+// agent's mount folder below a source such as "/", or a folder under a prune path.
+TEST_F(ZadozIradEngine, ATargetInsideTheSourceUnderAPrunePathIsCopiedTo) {
+    struct Case {
+        const char* name;
+        std::string source, target;
+        std::vector<std::string> extra;
+    };
+    fs::create_directories("/kdr/mnt/stage");
+    writeFile("/kdr/data", "on the source");
+    makeTree();
+    const Case cases[] = {
+        {"the agent's mount folder", "/kdr", "/kdr/mnt/stage", {}},
+        {"a prune path", src_, src_ + "/d1/d2/stage", {"--prune", src_ + "/d1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.target);
+        std::vector<std::string> a = {"--source", c.source, "--target", c.target};
+        a.insert(a.end(), c.extra.begin(), c.extra.end());
+        std::string log;
+        ASSERT_EQ(runEngine(a, &log), 0) << log;
+        EXPECT_EQ(log.find("overlap"), std::string::npos) << log;
+        if (c.source == "/kdr") {
+            EXPECT_EQ(readFile(c.target + "/data"), "on the source");
+            EXPECT_FALSE(fs::exists(c.target + "/mnt"));
+        } else {
+            EXPECT_EQ(readFile(c.target + "/small"), "small file");
+            EXPECT_FALSE(fs::exists(c.target + "/d1"));
+        }
+    }
+}
+
 TEST_F(ZadozIradEngine, OverlappingSourceAndTargetAreRefusedBeforeAnythingIsTouched) {
     makeTree();
     const std::string link = dir_ / "link";

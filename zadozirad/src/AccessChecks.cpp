@@ -36,12 +36,12 @@ int openNoFollow(const std::string& p, int flags) {
 }
 
 // Creates and removes a file in the folder `dirfd`: 0, or the errno of the failure. The
-// owner of the folder may have put anything at a fixed name (a folder, a link), so the
-// probe is a file without a name, or one under a fresh name where that is not supported;
-// a file or link left at the old fixed name is removed, never followed.
+// owner of the folder may have put anything at a fixed name (a folder, a link, a file of
+// their own that the copy holds or a restore target keeps), so the probe is a file without
+// a name, or one under a fresh name where that is not supported; nothing at the fixed name
+// is touched.
 int writeProbe(int dirfd) {
     static const char kName[] = ".keldora_write_check";
-    ::unlinkat(dirfd, kName, 0);
 #ifdef O_TMPFILE
     int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {

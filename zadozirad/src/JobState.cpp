@@ -91,6 +91,25 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// A start path in the form the change-list replay names it: no leading "/", "" for the root.
+std::string startRelative(const fs::path& p) {
+    std::string s = ZadozIradConfig::cleanPath(p.string());
+    size_t first = s.find_first_not_of('/');
+    return first == std::string::npos ? std::string() : s.substr(first);
+}
+
+// True when a start path of this run is `p` or holds it: what lies there is still copied.
+bool heldByStart(const fs::path& p, const std::set<fs::path>& starts) {
+    const std::string rel = startRelative(p);
+    for (const fs::path& s : starts) {
+        const std::string cur = startRelative(s);
+        if (cur.empty() || rel == cur || (rel.size() > cur.size() && rel.compare(0, cur.size(), cur) == 0 &&
+                                          rel[cur.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
 template <typename Set>
 bool sameSets(const Set& a, const Set& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -261,8 +280,11 @@ void SC_ZadozIrad::impl::loadCounts() {
     } else if (!sameSets(prevStarts, curStarts)) {
         for (const auto& s : curStarts)
             if (!prevStarts.count(s)) pf.addNewStartPath(s);
+        // The replay deletes a removed start path's copy; one that a start path of this run
+        // still holds (a nested start dropped, or a name with a line feed read back as two
+        // lines) keeps its copy.
         for (const auto& s : prevStarts)
-            if (!curStarts.count(s)) pf.addRemovedStartPath(s);
+            if (!curStarts.count(s) && !heldByStart(s, curStarts)) pf.addRemovedStartPath(s);
     }
     if (!sameSets(prevPrunes, curPrunes)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Prune paths have changed, performing a full filesystem scan\n");

@@ -125,6 +125,13 @@ std::string resolveRoot(const char* type, const std::string& p) {
     return real;
 }
 
+int refuseOverlap(const std::string& read, const std::string& target) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "Error: source %s and target %s overlap: they are the same folder or one lies inside the other\n", read,
+            target);
+    return zadozirad_exit::InvalidArguments;
+}
+
 void sleepSeconds(unsigned seconds) {
     struct timespec req = {static_cast<time_t>(seconds), 0};
     struct timespec rem = {0, 0};
@@ -154,6 +161,9 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
     dirs.init();
     ConnectorConfig& conf = KeldoraSingleton<ConnectorConfig>::ref();
     conf.init(dirs.configDir(), false);
+
+    // Set when the target lies inside the source: the part of it below the source root.
+    std::string targetBelowSource;
 
     // Step 2: the command-line stage.
     po::variables_map vm;
@@ -191,13 +201,14 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
         }
         if (!p.target_.empty()) p.target_ = resolveRoot("Target", p.target_.string());
         // The deletion pass of a target that holds the source would delete the source,
-        // and a source that holds the target would copy the copy.
+        // and a source that holds the target would copy the copy, unless the scan never
+        // enters the target (a prune path, the agent's mount folder below "/"): that is
+        // decided once the prune paths are known.
         const std::string read = sourcePath().string(), target = p.target_.string();
-        if (localSource && !target.empty() && (isInside(read, target) || isInside(target, read))) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "Error: source %s and target %s overlap: they are the same folder or one lies inside the other\n",
-                    read, target);
-            return zadozirad_exit::InvalidArguments;
+        if (localSource && !target.empty()) {
+            if (isInside(read, target)) return refuseOverlap(read, target);
+            std::string below;
+            if (isInside(target, read, &below)) targetBelowSource = below.empty() ? std::string("/") : below;
         }
     }
     if (vm.count("keldora-dir")) {
@@ -352,6 +363,13 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
 
     // Step 20: never copy the agent's own mounts.
     if (isInside("/kdr/mnt", source)) pf.addPrunePath(path("/kdr/mnt"));
+
+    // A target inside the source is copied to only where the scan never goes.
+    if (!targetBelowSource.empty()) {
+        bool pruned = false;
+        for (const path& prune : pf.getPrunePaths()) pruned = pruned || isInside(targetBelowSource, prune.string());
+        if (!pruned) return refuseOverlap(sourcePath().string(), p.target_.string());
+    }
 
     // Step 21.
     if (p.bdd_) {

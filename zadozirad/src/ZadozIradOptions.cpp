@@ -45,6 +45,27 @@ bool equalsIgnoreCase(const std::string& a, const char* b) {
     return true;
 }
 
+// The option library converts as scanf does, so "-1" reaches an unsigned option as its
+// largest value: an error threshold of -1 would tolerate every failed file. A word with a
+// sign is no unsigned number. Values the map already holds from an earlier source are
+// left alone, as the library ignores them.
+void refuseSignedUnsigned(const po::basic_parsed_options<char>& parsed, const po::options_description& desc,
+                          const po::variables_map& vm) {
+    for (const auto& o : parsed.options) {
+        if (o.string_key.empty()) continue;
+        auto held = vm.find(o.string_key);
+        if (held != vm.end() && !held->second.defaulted()) continue;
+        const po::option_description* d = desc.find_nothrow(o.string_key, false);
+        if (!d) continue;
+        const po::value_semantic* s = d->semantic().get();
+        if (!dynamic_cast<const po::typed_value<uint32_t>*>(s) && !dynamic_cast<const po::typed_value<uint64_t>*>(s))
+            continue;
+        for (const std::string& v : o.value)
+            if (!v.empty() && v[0] == '-')
+                throw po::validation_error(po::validation_error::invalid_option_value, o.string_key, v);
+    }
+}
+
 }  // namespace
 
 void ZadozIradConfig::usage() const {
@@ -217,8 +238,14 @@ int ZadozIradConfig::checkArgSyntax(int argc, char** argv, po::variables_map& vm
             else if (name == "rct")
                 token = std::string("--rct=") + kEmptyRctMarker;  // the library refuses an empty joined value
         }
-        po::store(po::command_line_parser(rest).options(all).run(), vm);
-        if (vm.count("params")) po::store(parse_xml(vm["params"].as<std::string>(), all), vm);
+        const auto fromArgs = po::command_line_parser(rest).options(all).run();
+        refuseSignedUnsigned(fromArgs, all, vm);
+        po::store(fromArgs, vm);
+        if (vm.count("params")) {
+            const auto fromFile = parse_xml(vm["params"].as<std::string>(), all);
+            refuseSignedUnsigned(fromFile, all, vm);
+            po::store(fromFile, vm);
+        }
         po::notify(vm);
         if (p.changeId_ == kEmptyRctMarker) p.changeId_.clear();
     } catch (const ShutdownException&) {

@@ -81,9 +81,10 @@ protected:
 }  // namespace
 
 TEST_F(ZadozIradAccess, ReadableSourceAndWritableTargetPass) {
-    writeFile(dir_ / "stage/.keldora_write_check", "left over from an earlier run");
+    // A file at the probe's name may be the user's: it is neither truncated nor removed.
+    writeFile(dir_ / "stage/.keldora_write_check", "the user's");
     EXPECT_EQ(check(), 0) << log_;
-    EXPECT_FALSE(fileExists(dir_ / "stage/.keldora_write_check"));
+    EXPECT_EQ(readFile(dir_ / "stage/.keldora_write_check"), "the user's");
 }
 
 TEST_F(ZadozIradAccess, ReadOnlyTargetCannotBeWrittenUnlessMigrating) {

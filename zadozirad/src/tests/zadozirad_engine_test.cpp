@@ -922,6 +922,39 @@ TEST_F(ZadozIradEngine, AJobStateFolderReplacedByALinkIsNotFollowed) {
     }
 }
 
+// A staging folder inside the source is no overlap when the scan never enters it: the
+// agent's mount folder below a source such as "/", or a folder under a prune path.
+TEST_F(ZadozIradEngine, ATargetInsideTheSourceUnderAPrunePathIsCopiedTo) {
+    struct Case {
+        const char* name;
+        std::string source, target;
+        std::vector<std::string> extra;
+    };
+    fs::create_directories("/kdr/mnt/stage");
+    writeFile("/kdr/data", "on the source");
+    makeTree();
+    const Case cases[] = {
+        {"the agent's mount folder", "/kdr", "/kdr/mnt/stage", {}},
+        {"a prune path", src_, src_ + "/d1/d2/stage", {"--prune", src_ + "/d1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.target);
+        std::vector<std::string> a = {"--source", c.source, "--target", c.target};
+        a.insert(a.end(), c.extra.begin(), c.extra.end());
+        std::string log;
+        ASSERT_EQ(runEngine(a, &log), 0) << log;
+        EXPECT_EQ(log.find("overlap"), std::string::npos) << log;
+        if (c.source == "/kdr") {
+            EXPECT_EQ(readFile(c.target + "/data"), "on the source");
+            EXPECT_FALSE(fs::exists(c.target + "/mnt"));
+        } else {
+            EXPECT_EQ(readFile(c.target + "/small"), "small file");
+            EXPECT_FALSE(fs::exists(c.target + "/d1"));
+        }
+    }
+}
+
 TEST_F(ZadozIradEngine, OverlappingSourceAndTargetAreRefusedBeforeAnythingIsTouched) {
     makeTree();
     const std::string link = dir_ / "link";
@@ -1039,6 +1072,75 @@ TEST_F(ZadozIradEngine, AChangeListReplayedTwiceEndsWithTheSameTree) {
         EXPECT_EQ(runEngine(args({"--change-list", list}), &log), 0) << log;
         expectSameTree(src_, stage_);
     }
+}
+
+// A start path dropped from the job while a start path of this run still holds it is still
+// part of the copy: a change-list run has nothing to delete for it, and would never copy it
+// back. A name with a line feed is two lines in the job state's list, the second of which
+// must not pass for another start path of the run.
+TEST_F(ZadozIradEngine, ADroppedStartPathInsideAKeptOneKeepsItsCopy) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before, now;  // start paths below the source
+        std::vector<std::string> kept;         // files the copy must still hold
+    } cases[] = {
+        {"nested start dropped", {"/a", "/a/b"}, {"/a"}, {"/a/b/data", "/a/t"}},
+        {"start widened", {"/a/b"}, {"/a"}, {"/a/b/data", "/a/t"}},
+        {"line feed in a name", {"/a\nb", "/b"}, {"/a\nb", "/b"}, {"/b/data", "/a\nb/f"}},
+        {"line feed name dropped", {"/a\nb", "/b"}, {"/b"}, {"/b/data"}},
+    };
+    const std::string list = dir_ / "changes";
+    writeFile(list, "DOC_START 4\ntotal: 0 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\nDOC_END\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/a/b");
+        fs::create_directories(src_ + "/b");
+        fs::create_directories(src_ + "/a\nb");
+        writeFile(src_ + "/a/b/data", "kept");
+        writeFile(src_ + "/a/t", "top");
+        writeFile(src_ + "/b/data", "kept");
+        writeFile(src_ + "/a\nb/f", "lf");
+        auto starts = [this](const std::vector<std::string>& rel) {
+            std::vector<std::string> a;
+            for (const auto& r : rel) {
+                a.push_back("--start");
+                a.push_back(src_ + r);
+            }
+            return a;
+        };
+        std::string log;
+        ASSERT_EQ(runEngine(args(starts(c.before)), &log), 0) << log;
+        std::vector<std::string> second = starts(c.now);
+        second.push_back("--change-list");
+        second.push_back(list);
+        ASSERT_EQ(runEngine(args(second), &log), 0) << log;
+        for (const auto& f : c.kept) EXPECT_TRUE(fs::exists(stage_ + f)) << f << "\n" << log;
+    }
+}
+
+// The write probe is the engine's; a file of that name in the tree is the user's. A
+// change-list run does not copy it back, and a restore never deletes what the target holds.
+TEST_F(ZadozIradEngine, AFileNamedLikeTheWriteProbeIsTheUsers) {
+    const std::string list = dir_ / "changes";
+    writeFile(list, "DOC_START 4\ntotal: 0 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\nDOC_END\n");
+    fs::create_directories(src_);
+    writeFile(src_ + "/.keldora_write_check", "the user's");
+    writeFile(src_ + "/other", "other");
+    std::string log;
+    ASSERT_EQ(runEngine(args(), &log), 0) << log;
+    ASSERT_EQ(runEngine(args({"--change-list", list}), &log), 0) << log;
+    EXPECT_EQ(readFile(stage_ + "/.keldora_write_check"), "the user's") << log;
+
+    const std::string restored = dir_ / "restored";
+    fs::create_directories(restored);
+    writeFile(restored + "/.keldora_write_check", "on the restore target");
+    fs::remove(src_ + "/.keldora_write_check");
+    ASSERT_EQ(runEngine({"--source", src_, "--target", restored, "--restore"}, &log), 0) << log;
+    EXPECT_EQ(readFile(restored + "/other"), "other");
+    EXPECT_EQ(readFile(restored + "/.keldora_write_check"), "on the restore target") << log;
 }
 
 TEST_F(ZadozIradEngine, RunsThatDoNotUpdateTheTargetRootLeaveItsTimes) {

@@ -187,6 +187,35 @@ TEST(ZadozIradOptions, RejectedArgumentsGiveMessageUsageAndCode) {
     }
 }
 
+// The option library reads "-1" into an unsigned option as its largest value: a threshold
+// of -1 would tolerate every failed file, a sleep of -1 would wait for 136 years.
+TEST(ZadozIradOptions, NegativeUnsignedValuesAreRefused) {
+    const char* unsignedOptions[] = {"sleep",          "sparse-threshold",        "thread-count",
+                                     "scan-threads",   "stat-threads",            "io-threads",
+                                     "chunk-size",     "min-split-size",          "maxindexfilesize",
+                                     "direct-io-threshold", "ignored-error-threshold", "onboard",
+                                     "ntfs-compression-threshold"};
+    for (const char* name : unsignedOptions) {
+        for (const char* value : {"-1", "-4294967292", "-0"}) {
+            const std::string arg = std::string("--") + name + "=" + value;
+            Parsed r = parse(withValid({arg, "--ignored-error-file=/tmp/e.gz"}));
+            EXPECT_EQ(r.rc, 41) << arg;
+            EXPECT_NE(r.log.find("Error: "), std::string::npos) << arg << r.log;
+            EXPECT_EQ(r.err.rfind(kUsageFirstLine, 0), 0u) << arg;
+            // The same word as a standard-input line.
+            Parsed s = parse(withValid({"--read-stdin"}), arg + "\n\n");
+            EXPECT_EQ(s.rc, 41) << arg << " on standard input";
+        }
+    }
+    // The largest values are still numbers, and signed options keep their sign.
+    Parsed r = parse(withValid({"--direct-io-threshold=18446744073709551615", "--ignored-error-threshold=0",
+                                "--thread-count=64", "--report-progress=-5", "--last-backup-date=-3"}));
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(r.cfg->props().direct_io_threshold_, std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(r.cfg->props().report_progress_, -5);
+    EXPECT_EQ(r.cfg->props().last_backup_date_, -3);
+}
+
 TEST(ZadozIradOptions, UsageTextIsExact) {
     Parsed r = parse({"--target", "/t"});
     ASSERT_EQ(r.rc, 41);
@@ -363,6 +392,9 @@ TEST_F(ZadozIradParamsFile, InvalidFilesGive41) {
         "<zadozirad source=\"/data\" target=\"/t\"><job>a</job><job>b</job></zadozirad>",
         "<zadozirad source=\"/data\" target=\"/t\"><verif>1</verif></zadozirad>",  // no prefixes in the file
         "<zadozirad source=\"/data\" target=\"/t\"><force>maybe</force></zadozirad>",
+        "<zadozirad source=\"/data\" target=\"/t\" ignored-error-file=\"/e\">"
+        "<ignored-error-threshold>-1</ignored-error-threshold></zadozirad>",
+        "<zadozirad source=\"/data\" target=\"/t\" thread-count=\"-4294967292\"/>",
     };
     for (const char* xml : bad) {
         Parsed r = parse({"--params", write(xml)});

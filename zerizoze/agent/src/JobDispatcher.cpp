@@ -141,7 +141,8 @@ std::string JobDispatcher::maskCommandForLog(const std::string& msg) {
         masked.replace(at, value.size(), value.size(), '*');
     }
   }
-  return masked;
+  // The rules above know one spelling; XML also quotes with ' and allows blanks around "=".
+  return EscapeHelper::maskSecrets(masked);
 }
 
 void JobDispatcher::onHeartBeat(Messenger*) {

@@ -466,6 +466,35 @@ TEST_F(BackupDialogueTest, InbandCustomAppRediscovery) {
   EXPECT_EQ(2, std::count(steps.begin(), steps.end(), "reidentify"));
 }
 
+
+// The reply announces each file with its length and checksum; a file written after that
+// (the 5 s between files leave time) must not go out as a frame that differs from its
+// announcement.
+TEST_F(BackupDialogueTest, AFileWrittenAfterTheReplyIsNotSentUnannounced) {
+  Request r;
+  r.jobname = "CH1";
+  r.files = {{"a.txt", "abc", "", ""}};
+  std::unique_ptr<Client> c = start(r, frames(r));
+  ASSERT_TRUE(c->nextXml());
+  for (const char* cmd : {prepare(), "<backup-freeze/>", "<backup-unfreeze/>", "<backup-cleanup/>"})
+    ASSERT_TRUE(step(*c, cmd)) << cmd;
+  writeFile(job("CH1") + "/index_02.txt.gz", "hello");
+  writeFile(job("CH1") + "/index_01.txt.gz", "abc");
+  XmlCommandPtr x = step(*c, "<backup-finish/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", ""));
+  writeFile(job("CH1") + "/index_01.txt.gz", "a much longer text than announced");
+  std::vector<std::string> sending;
+  for (XmlCommand* s = x->findChild("configFiles")->children; s; s = s->next)
+    sending.push_back(s->optValue("filename", "") + " " + s->optValue("length", ""));
+  EXPECT_EQ((std::vector<std::string>{"index_02.txt.gz 5", "index_01.txt.gz 3"}), sending);
+  EXPECT_EQ("hello", c->next());
+  // The rewritten file is not sent at all rather than sent as what it now holds.
+  EXPECT_TRUE(c->closedByAgent());
+  const std::vector<std::string> steps = testapp::journal().entries();
+  EXPECT_EQ(steps.end(), std::find(steps.begin(), steps.end(), "cleanuperr"));
+}
+
 TEST_F(BackupDialogueTest, FreezeFailures) {
   struct Case {
     const char* options;  // the step that fails, as the test provider reads it

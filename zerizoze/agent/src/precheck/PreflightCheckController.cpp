@@ -168,7 +168,8 @@ std::string PreflightCheck::maskOptionsForLog(const std::string& options) {
   text = EscapeHelper::maskPassword(text, "password=\"", "\" ");
   static const char kEncrypted[] = "password type=\"encrypt\"";
   if (text.find(kEncrypted) != std::string::npos) text = EscapeHelper::maskPassword(text, kEncrypted, "/");
-  return text;
+  // XML also quotes with ' and allows blanks around "=".
+  return EscapeHelper::maskSecrets(text);
 }
 
 int PreflightCheck::processPreflightCmd(std::string& opType, std::string& options) {

@@ -65,6 +65,8 @@ TEST(PreflightWords, LoggedOptionsHidePasswords) {
       {"<p><password type=\"encrypt\">QUJD</password></p>", "<p><password type=\"encrypt\"******/password></p>"},
       {"<p><password>plain</password></p>", "<p><password>plain</password></p>"},
       {"nothing secret", "nothing secret"},
+      {"<preflight op='switch' password='s3cret'/>", "<preflight op='switch' password='******'/>"},
+      {"<preflight password = \"s3cret\" op=\"switch\"/>", "<preflight password = \"******\" op=\"switch\"/>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.logged, PreflightCheck::maskOptionsForLog(c.options)) << c.options;
 }

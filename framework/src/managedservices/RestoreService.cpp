@@ -27,7 +27,8 @@ std::string RestoreService::maskRequestText(const std::string& request) {
     text = EscapeHelper::maskPassword(text, "password=\"", "\" ");
     static const char* const kEncrypted = "password type=\"encrypt\"";
     if (text.find(kEncrypted) != std::string::npos) text = EscapeHelper::maskPassword(text, kEncrypted, "/");
-    return text;
+    // XML also quotes with ' and allows blanks around "=".
+    return EscapeHelper::maskSecrets(text);
 }
 
 int RestoreService::convertGenericVolumeMetadata(const std::string&, const std::string&, std::string& liveVolume,

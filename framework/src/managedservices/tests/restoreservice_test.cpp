@@ -145,6 +145,8 @@ TEST_F(RestoreServiceTest, ANewServiceAndTheSavedCommandMasked) {
         {"<a options=\"x#1|password#secret|y#2\"/>", "<a options=\"x#1|password#******|y#2\"/>"},
         {"<a><password type=\"encrypt\">abc</password></a>", "<a><password type=\"encrypt\"*****/password></a>"},
         {"<a><password>abc</password></a>", "<a><password>abc</password></a>"},
+        {"<restore-init user=\"u\" password='abc'/>", "<restore-init user=\"u\" password='***'/>"},
+        {"<a dbpassword = \"abc\" b=\"c\"/>", "<a dbpassword = \"***\" b=\"c\"/>"},
     };
     for (const auto& c : cases) {
         svc.setRestoreInitXml(c.first);

@@ -514,7 +514,10 @@ int DiscoverBackupTargets::readPrepare(XmlCommand& cmd) {
   if (mode == INBAND && bc_->isCustomApp()) {
     bc_->clearBackupTargets();
     for (BackupService* s : bc_->getProviderServices()) s->clearBackupTargets();
-    discoverTargets();
+    // The targets of the first pass are gone: a job whose second pass failed has nothing
+    // left to back up.
+    const int rc = discoverTargets();
+    if (rc != 0) return rc;
   }
   for (auto& target : bc_->getBackupTargets()) {
     target->setZjmSanPorts(bc_->getZjmSanPorts());

@@ -14,6 +14,14 @@
 
 namespace job_reply {
 
+namespace {
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+bool sameFile(const struct stat& st, const ListedFile& f) {
+  return static_cast<uint64_t>(st.st_size) == f.size && nanoseconds(st.st_mtim) == f.mtimeNs &&
+         nanoseconds(st.st_ctim) == f.ctimeNs;
+}
+}  // namespace
+
 XmlCommand* statsElement(const uint64_t* stats, const char* tag) {
   XmlCommand* out = new XmlCommand("stats", 0u);
   for (int c = 0; c <= 57; ++c) {
@@ -54,6 +62,13 @@ void listConfigFiles(const std::multimap<std::string, FILE*>& files, XmlCommand&
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "getFileCheckSum: Failed to read from config file ");
       continue;
     }
+    ListedFile listed{e.first, fd, size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    struct stat after;
+    if (::fstat(fd, &after) != 0 || !sameFile(after, listed)) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Leaving out %s: it was written while it was read", tag,
+              e.first.c_str());
+      continue;
+    }
     std::ostringstream os;
     os << size;
     const std::string length = os.str();
@@ -63,7 +78,7 @@ void listConfigFiles(const std::multimap<std::string, FILE*>& files, XmlCommand&
     s->addAttr("length", length);
     s->addAttr("checksum", os.str());
     list.addChild(s);
-    fds.push_front(ListedFile{e.first, fd});
+    fds.push_front(listed);
   }
 }
 
@@ -72,7 +87,14 @@ bool transmitConfigFiles(ZjmEngineMessenger& m, const std::list<ListedFile>& fil
   for (const ListedFile& f : files) {
     struct stat st;
     off_t offset = 0;
-    if (::fstat(f.fd, &st) != 0 || m.send(f.fd, &offset, static_cast<uint64_t>(st.st_size), nullptr, nullptr, true) != 0) {
+    const bool read = ::fstat(f.fd, &st) == 0;
+    if (read && !sameFile(st, f)) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "%s: The configuration file %s was written after it was listed; it and %d more not sent", tag,
+              f.name.c_str(), static_cast<int>(left - 1));
+      return false;
+    }
+    if (!read || m.send(f.fd, &offset, f.size, nullptr, nullptr, true) != 0) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
               "%s: Failed to send the configuration file %s; %d more not sent", tag, f.name.c_str(),
               static_cast<int>(left - 1));

@@ -28,13 +28,17 @@ XmlCommand* statsElement(const uint64_t* stats, const char* tag);
 struct ListedFile {
   std::string name;
   int fd;
+  // The file as it was summed: it is sent only while it is still that file.
+  uint64_t size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
 };
 void listConfigFiles(const std::multimap<std::string, FILE*>& files, XmlCommand& list, std::list<ListedFile>& fds,
                      const char* tag);
 
 // Sends each listed file from its start as one frame, waiting 5 s after each. At the
-// first that cannot be sent the transfer stops, the log names that file (`tag` starts the
-// line) and the result is false.
+// first that cannot be sent, or that was written since it was listed (its frame would not
+// be what the reply announced), the transfer stops, the log names that file (`tag` starts
+// the line) and the result is false.
 bool transmitConfigFiles(ZjmEngineMessenger& m, const std::list<ListedFile>& files, const char* tag);
 
 }  // namespace job_reply

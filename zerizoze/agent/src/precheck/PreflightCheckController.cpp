@@ -168,7 +168,7 @@ std::string PreflightCheck::maskOptionsForLog(const std::string& options) {
   text = EscapeHelper::maskPassword(text, "password=\"", "\" ");
   static const char kEncrypted[] = "password type=\"encrypt\"";
   if (text.find(kEncrypted) != std::string::npos) text = EscapeHelper::maskPassword(text, kEncrypted, "/");
-  // A password attribute in single quotes or with blanks around its "=" too.
+  // XML also quotes with ' and allows blanks around "=".
   return EscapeHelper::maskSecrets(text);
 }
 

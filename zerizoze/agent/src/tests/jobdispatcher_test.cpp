@@ -23,6 +23,8 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
   } cases[] = {
       {"<a policyoptions=\"password#abc|x#y\"/>", "<a policyoptions=\"password#***|x#y\"/>"},
       {"<a password=\"pw\" b=\"c\"/>", "<a password=\"**\" b=\"c\"/>"},
+      {"<a b=\"c\" password='pw' d=\"e\"/>", "<a b=\"c\" password='**' d=\"e\"/>"},
+      {"<a authpassword = \"pw\"/>", "<a authpassword = \"**\"/>"},
       {"<a TARGET_DBUSER_PASSWD=\"t1\" ZephraPassword=\"z2\" CHAPPassword=\"c3\" q=\"1\"/>",
        "<a TARGET_DBUSER_PASSWD=\"**\" ZephraPassword=\"**\" CHAPPassword=\"**\" q=\"1\"/>"},
       // The SAP scripts' passwords, in "arguments" elements of their own.

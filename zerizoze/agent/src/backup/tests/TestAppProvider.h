@@ -97,7 +97,9 @@ class Service : public BackupService {
       pushTargets(std::make_shared<Target>(i.getAppCompUuid().empty() ? "vs-" + i.getName() : i.getAppCompUuid(),
                                            "6D0C4E20000000000000000000000042"));
     journal().add("identify files=" + std::to_string(files.size()));
-    return code("identify");
+    // A second identification of the same job (an in-band custom application's) has
+    // its own step name, so a test can fail only that one.
+    return code(identified_++ == 0 ? "identify" : "reidentify");
   }
   int prepareApplications_Impl(std::shared_ptr<ExecutionResult>) override { return code("prepareapp"); }
   int preFreezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return code("prefreeze"); }
@@ -131,6 +133,7 @@ class Service : public BackupService {
     return 0;
   }
   std::vector<BackupItem> items_;
+  int identified_ = 0;
 };
 
 class Provider : public ServiceProvider {

@@ -422,6 +422,79 @@ TEST_F(BackupDialogueTest, ProviderOutcomesAndMovementMode) {
   }
 }
 
+// An in-band job with a custom application identifies its targets again on
+// "backup-prepare"; when that second identification fails the job has no targets left,
+// and must not go on as if it had.
+TEST_F(BackupDialogueTest, InbandCustomAppRediscovery) {
+  struct Case {
+    const char* job;
+    const char* options;
+    const char* value;      // of the "backup-prepare" reply
+    const char* errorcode;  // of that reply
+  } cases[] = {{"RD1", "", "OK", ""}, {"RD2", "reidentify#5092", "failed", "5092"}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    Request r;
+    r.jobname = c.job;
+    // The MYSQL application makes the job a custom-application one; no provider takes it.
+    r.apps = app(std::string("app") + c.job, c.options) + app("db", "", "MYSQL");
+    r.extra = "policyoptions=\"skipofflineappsincongrp#yes\"";
+    clients.push_back(start(r, {}));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = *clients[i];
+    XmlCommandPtr x = c.nextXml();
+    ASSERT_TRUE(x);
+    EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    x = step(c, "<backup-prepare/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("backup-prepare", x->name);
+    EXPECT_EQ(cases[i].value, x->optValue("value", "")) << cases[i].job << " " << x->serialize(true);
+    EXPECT_EQ(cases[i].errorcode, x->optValue("errorcode", "")) << cases[i].job;
+    if (std::string(cases[i].value) == "failed") {
+      EXPECT_TRUE(c.closedByAgent()) << cases[i].job;
+      continue;
+    }
+    for (const char* command : {"<backup-freeze/>", "<backup-unfreeze/>", "<backup-cleanup/>", "<backup-finish/>"}) {
+      x = step(c, command);
+      ASSERT_TRUE(x) << command;
+      EXPECT_EQ("OK", x->optValue("value", "")) << command << " " << x->serialize(true);
+    }
+    EXPECT_TRUE(c.closedByAgent());
+  }
+  const std::vector<std::string> steps = testapp::journal().entries();
+  EXPECT_EQ(2, std::count(steps.begin(), steps.end(), "reidentify"));
+}
+
+
+// The reply announces each file with its length and checksum; a file written after that
+// (the 5 s between files leave time) must not go out as a frame that differs from its
+// announcement.
+TEST_F(BackupDialogueTest, AFileWrittenAfterTheReplyIsNotSentUnannounced) {
+  Request r;
+  r.jobname = "CH1";
+  r.files = {{"a.txt", "abc", "", ""}};
+  std::unique_ptr<Client> c = start(r, frames(r));
+  ASSERT_TRUE(c->nextXml());
+  for (const char* cmd : {prepare(), "<backup-freeze/>", "<backup-unfreeze/>", "<backup-cleanup/>"})
+    ASSERT_TRUE(step(*c, cmd)) << cmd;
+  writeFile(job("CH1") + "/index_02.txt.gz", "hello");
+  writeFile(job("CH1") + "/index_01.txt.gz", "abc");
+  XmlCommandPtr x = step(*c, "<backup-finish/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", ""));
+  writeFile(job("CH1") + "/index_01.txt.gz", "a much longer text than announced");
+  std::vector<std::string> sending;
+  for (XmlCommand* s = x->findChild("configFiles")->children; s; s = s->next)
+    sending.push_back(s->optValue("filename", "") + " " + s->optValue("length", ""));
+  EXPECT_EQ((std::vector<std::string>{"index_02.txt.gz 5", "index_01.txt.gz 3"}), sending);
+  EXPECT_EQ("hello", c->next());
+  // The rewritten file is not sent at all rather than sent as what it now holds.
+  EXPECT_TRUE(c->closedByAgent());
+  const std::vector<std::string> steps = testapp::journal().entries();
+  EXPECT_EQ(steps.end(), std::find(steps.begin(), steps.end(), "cleanuperr"));
+}
+
 TEST_F(BackupDialogueTest, FreezeFailures) {
   struct Case {
     const char* options;  // the step that fails, as the test provider reads it

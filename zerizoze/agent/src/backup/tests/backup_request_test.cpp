@@ -73,7 +73,11 @@ TEST(BackupLogs, SecretsAreMasked) {
   const char* texts[] = {"<backup-freeze sapdbpassword=\"s3cret\" zephrapassword='z3cret'/>",
                          "<backup-unfreeze zephrapassword=\"z3cret\" sapdbpassword=\"s3cret\"/>",
                          "<backup-start policyoptions=\"apppassword#s3cret|x#y\"/>",
-                         "sapdbpassword=s3cret,zephrapassword=z3cret"};
+                         "sapdbpassword=s3cret,zephrapassword=z3cret",
+                         // XML quotes with either mark and allows blanks around "=".
+                         "<backup-start jobname=\"J\" authpassword='s3cret' level=\"volume\"/>",
+                         "<backup-prepare><appcomponents><appcomponent compuuid=\"v\"><nas-share "
+                         "password = 's3cret'/></appcomponent></appcomponents></backup-prepare>"};
   for (const char* t : texts) {
     const std::string m = BackupController::masked(t);
     EXPECT_EQ(std::string::npos, m.find("s3cret")) << m;

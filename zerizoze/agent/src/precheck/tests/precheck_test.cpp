@@ -67,6 +67,7 @@ TEST(PreflightWords, LoggedOptionsHidePasswords) {
       // XML allows either quote and blanks around "=": the value goes all the same.
       {"<preflight op='switch' password='s3cret'/>", "<preflight op='switch' password='******'/>"},
       {"<preflight op=\"switch\" password = \"s3cret\"/>", "<preflight op=\"switch\" password = \"******\"/>"},
+      {"<preflight password = \"s3cret\" op=\"switch\"/>", "<preflight password = \"******\" op=\"switch\"/>"},
       {"nothing secret", "nothing secret"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.logged, PreflightCheck::maskOptionsForLog(c.options)) << c.options;

@@ -5,10 +5,13 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -176,6 +179,25 @@ TEST(ASMSqlFile, FrameModeAndReplacement)
     ASSERT_TRUE(ASMManager::generateSqlfile(link, "alter system set asm_diskgroups='';"));
     EXPECT_EQ("keep", TempDir::read(target));
     EXPECT_FALSE(ASMManager::generateSqlfile(dir.file("missing/x.sql"), "x"));
+
+    // A disk that takes only part of the script: no script, and the caller is told, so
+    // that half a statement (and no "exit;") never runs as if it had been written.
+    const std::string cut = dir.file("asmUpdateDiskgroups.sql");
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small = {150, 150};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const bool made =
+            ASMManager::generateSqlfile(cut, "alter system set asm_diskgroups='DATA','FRA','KDRSTG1','KDRSTG2';");
+        ::_exit(made ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a script cut short was reported as written";
+    EXPECT_FALSE(std::filesystem::exists(cut)) << TempDir::read(cut);
 }
 
 TEST(ASMOutputFilters, LinesByPrefix)

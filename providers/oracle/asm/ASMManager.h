@@ -212,6 +212,8 @@ public:
     static std::string indicationPath();
     int checkDGSwitchStatus(const std::string& diskgroup, bool& inSwitch, bool& removalAllowed) const override;
     bool usedInSwitch(const std::string& diskgroup) const;
+    // 0 once the lock allows removal (or there is none); -1, the lock as it was, when it
+    // could not be rewritten.
     int unsetUnmapFlag(const std::string& diskgroup) const;
     bool isundoSwitch(const std::string& diskgroup) const;
     void deleteSwitchLock(const std::string& diskgroup) const;

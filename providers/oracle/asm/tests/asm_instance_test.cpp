@@ -453,6 +453,27 @@ TEST(ASMSwitchLock, WordsOfTheLockFile)
     EXPECT_EQ(0, asmi.checkDGSwitchStatus("STGDG", inSwitch, removable));
     EXPECT_TRUE(inSwitch);
     EXPECT_TRUE(removable);
+
+    // A disk that takes no new text: the lock stays as it was, and the caller is told.
+    const std::string before = "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO";
+    install.write("touch/.stgdg_switch.conf", before);
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::_exit(asmi.unsetUnmapFlag("STGDG") == 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a lock that could not be written was reported as written";
+    EXPECT_EQ(before, TempDir::read(path));
+    EXPECT_EQ((std::vector<std::filesystem::path>{path}),
+              std::vector<std::filesystem::path>(std::filesystem::directory_iterator(install.touch()),
+                                                 std::filesystem::directory_iterator()))
+        << "no temporary file left";
 }
 
 TEST(ASMSwitchLock, IndicationFile)

@@ -5,6 +5,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 
 // These need root: a process view of their own, without the host's ASM processes.
 KDR_ROOT_TESTS("ASMRunners.WithoutGridUserNothingRuns"
+               ":ASMUsers.LargeGroupAndUserEntriesAreFound"
                ":ASMUsers.GridHomesSqlplusRunsAsTheHomesOwner"
                ":ASMUsers.CredentialsOfAUserThatDoesNotOwnASMAreNotTaken"
                ":DiskFixture.RenameFailuresLeaveTheHeadersAsTheyWere"
@@ -333,6 +336,50 @@ TEST(ASMUsers, IdsGroupsAndTheGridKeeper)
     EXPECT_EQ("grid", asm_probes::getGridUser());
     EXPECT_EQ(0, asm_probes::keepGridUser(""));
     EXPECT_EQ("grid", TempDir::read(install.touch() + "/grid.keeper"));
+}
+
+// A device group of many members (a directory-backed dba group), and a grid user whose
+// entry is long: both are found, in a group and password database of the test's own.
+TEST(ASMUsers, LargeGroupAndUserEntriesAreFound)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount view of its own";
+    TempDir dir;
+    std::string members;
+    for (int i = 0; i < 800; ++i)
+        members += (i ? ",member" : "member") + std::to_string(i);
+    const std::string group = dir.write("group", TempDir::read("/etc/group") + "kdrbigdba:x:54329:" + members + "\n");
+    const std::string passwd = dir.write(
+        "passwd", TempDir::read("/etc/passwd") + "kdrlonggrid:x:54330:54329:" + std::string(3000, 'g') +
+                      ":/nonexistent:/bin/sh\n");
+    TempDir conf;
+    ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
+    config.init(conf.path().c_str(), true);
+    ASSERT_TRUE(config.set(ConnectorConfig::ORACLE_GROUP_NAME, "kdrbigdba"));
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        ASMManager asmi;
+        uid_t uid = 77;
+        gid_t gid = 77;
+        if (asmi.getUserProperties("root", uid, gid) != 0 || gid != 54329)
+            ::_exit(3);
+        uid = gid = 77;
+        if (asmi.getUserProperties("kdrlonggrid", uid, gid) != 0 || uid != 54330)
+            ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    config.set(ConnectorConfig::ORACLE_GROUP_NAME, "");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(2, WEXITSTATUS(status)) << "no mount view of its own";
+    EXPECT_NE(3, WEXITSTATUS(status)) << "the configured group of many members was not found";
+    EXPECT_NE(4, WEXITSTATUS(status)) << "a user with a long entry was taken for unknown";
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(ASMUsers, GridHomesSqlplusRunsAsTheHomesOwner)

@@ -253,8 +253,9 @@ private:
     std::string gridUser(const char* fn, const std::string& what);
     Env environment();
     int runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking, std::string& out);
-    // 1 when the output holds word, 0 when not or the run failed; the runner's code when
-    // nothing could run.
+    // 1 when the output holds word, 0 when not, PROBE_FAILED when the command failed; the
+    // runner's code when nothing could run.
+    enum { PROBE_FAILED = -3 };
     int srvctlProbe(const std::string& command, const char* word);
     int sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
                uint64_t& mb);

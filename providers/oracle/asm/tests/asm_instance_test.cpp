@@ -656,9 +656,12 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
         EXPECT_FALSE(a.isDiskgroupRunning("+STG", ""));
         EXPECT_EQ(2u, a.calls.size());
     }
-    // Stop: already down; stopped; failed but down afterwards; failed and still up.
+    // Stop: already down; stopped; failed but down afterwards; failed and still up; failed
+    // and the cluster cannot tell (a failed status is no "down").
     const std::string up = "Disk Group STG is running on hosta";
     const std::string down = "Disk Group STG is not running";
+    const std::string untold = "PRCR-1070 : Failed to check if resource ora.STG.dg is registered\n"
+                               "CRS-0184 : Cannot communicate with the CRS daemon.";
     const struct {
         const char* before;
         int stopStatus;
@@ -670,11 +673,14 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
         {"up", 0, "", 0, 2},
         {"up", 1, "down", 0, 3},
         {"up", 1, "up", 1, 3},
+        {"up", 1, "untold", 1, 3},
     };
     for (const auto& c : stops) {
         FakeASM a;
         a.answer("srvctl status diskgroup -g 'STG'", 0, std::string(c.before) == "up" ? up : down);
-        if (*c.after)
+        if (std::string(c.after) == "untold")
+            a.answer("srvctl status diskgroup -g 'STG'", 1, untold);
+        else if (*c.after)
             a.answer("srvctl status diskgroup -g 'STG'", 0, std::string(c.after) == "up" ? up : down);
         a.answer("srvctl stop diskgroup -g 'STG' -f", c.stopStatus);
         EXPECT_EQ(c.result, a.stopDiskgroup("STG", "", true)) << c.before << c.stopStatus << c.after;
@@ -682,6 +688,18 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
         if (c.calls > 1) {
             EXPECT_EQ("srvctl stop diskgroup -g 'STG' -f", a.calls[1]);
         }
+    }
+    {
+        // The same for a database: a failed stop whose status fails too is no stop.
+        FakeASM a;
+        a.answer("srvctl status database -d 'ORCL'", 0, "Instance orcl1 is running on node a");
+        a.answer("srvctl status database -d 'ORCL'", 1, "PRCD-1027 : Failed to retrieve database ORCL");
+        a.answer("srvctl stop database -d 'ORCL'", 1, "PRCR-1133 : Failed to stop database ORCL");
+        EXPECT_EQ(1, a.stopDatabase("ORCL"));
+        FakeASM unknown;
+        unknown.answer("srvctl status database -d 'ORCL'", 1, "PRCD-1120 : The resource for database ORCL could not be found.");
+        EXPECT_EQ(0, unknown.stopDatabase("ORCL")) << "a database the cluster does not know runs nowhere";
+        EXPECT_EQ(1u, unknown.calls.size());
     }
     FakeASM start;
     start.answer("srvctl start diskgroup -g 'STG' -n 'node1'", 0);

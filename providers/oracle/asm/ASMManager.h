@@ -162,7 +162,8 @@ public:
     int getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb);
     uint64_t getDeviceOSSizeMB(const std::string& device);
     int checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status, const std::string& diskgroup);
-    // disks: SQL literals of device paths joined by ",".
+    // disks: SQL literals of device paths joined by ","; 5800 when the check's script
+    // could not be written.
     int checkStatusOfASMDisks(const std::string& diskgroup, const std::string& disks, bool deleteScript);
     int undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power);
     int findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile) override;

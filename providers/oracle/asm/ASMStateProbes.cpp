@@ -361,7 +361,8 @@ int ASMManager::checkStatusOfASMDisks(const std::string& diskgroup, const std::s
                                "||':'||upper(d.state)\nfrom v$asm_disk d\nwhere d.path in (" +
                                    disks + ")\nand d.path like '%keldora%';")) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to generate %s\n", fn, name);
-        return 0;
+        // Nothing was checked: 0 would read as the appliance's disks having left.
+        return 5800;
     }
     std::string result;
     int rc = executeASMSql(name, "", result, true);

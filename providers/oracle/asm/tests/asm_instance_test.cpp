@@ -871,6 +871,14 @@ TEST(ASMStateProbes, RebalanceProgressDiskStatusAndUndrop)
         EXPECT_EQ("kept", TempDir::read(script));
     }
     {
+        // A check whose script cannot be written has checked nothing: no "the disks are gone".
+        InstallDir noScripts;
+        FakeASM a;
+        a.answer("asmRebalanceDisksStatus_STG.sql", 0, "");
+        EXPECT_EQ(5800, a.checkStatusOfASMDisks("STG", "'/dev/keldora1'", true));
+        EXPECT_TRUE(a.calls.empty());
+    }
+    {
         FakeASM a;
         a.answer("asmUndropRebalance.sql STG 8", 0);
         EXPECT_EQ(0, a.undropWithRebalanceDiskgroup("STG", "8"));

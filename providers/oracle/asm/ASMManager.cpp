@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -205,14 +206,21 @@ bool ASMManager::generateSqlfile(const std::string& path, const std::string& sta
         size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 break;
             done += static_cast<size_t>(n);
         }
+        // A script cut short (a full disk) would run half a statement, or none, as success.
+        if (done < text.size()) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            return false;
+        }
     }
     const bool ok = ::fchmod(fd, 0755) == 0;
-    ::close(fd);
-    return ok;
+    return ::close(fd) == 0 && ok;
 }
 
 std::string ASMManager::sqlfilePath(const std::string& file)

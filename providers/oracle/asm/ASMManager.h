@@ -162,7 +162,8 @@ public:
     int getDiskgroupTotalMB(const std::string& diskgroup, uint64_t& mb);
     uint64_t getDeviceOSSizeMB(const std::string& device);
     int checkRebalanceStatus(const boost::shared_ptr<ASMRebalanceStatus>& status, const std::string& diskgroup);
-    // disks: SQL literals of device paths joined by ",".
+    // disks: SQL literals of device paths joined by ","; 5800 when the check's script
+    // could not be written.
     int checkStatusOfASMDisks(const std::string& diskgroup, const std::string& disks, bool deleteScript);
     int undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power);
     int findBackupCrtlFileOnASM(const std::string& directory, std::string& controlfile) override;
@@ -212,6 +213,8 @@ public:
     static std::string indicationPath();
     int checkDGSwitchStatus(const std::string& diskgroup, bool& inSwitch, bool& removalAllowed) const override;
     bool usedInSwitch(const std::string& diskgroup) const;
+    // 0 once the lock allows removal (or there is none); -1, the lock as it was, when it
+    // could not be rewritten.
     int unsetUnmapFlag(const std::string& diskgroup) const;
     bool isundoSwitch(const std::string& diskgroup) const;
     void deleteSwitchLock(const std::string& diskgroup) const;
@@ -251,8 +254,9 @@ private:
     std::string gridUser(const char* fn, const std::string& what);
     Env environment();
     int runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking, std::string& out);
-    // 1 when the output holds word, 0 when not or the run failed; the runner's code when
-    // nothing could run.
+    // 1 when the output holds word, 0 when not, PROBE_FAILED when the command failed; the
+    // runner's code when nothing could run.
+    enum { PROBE_FAILED = -3 };
     int srvctlProbe(const std::string& command, const char* word);
     int sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
                uint64_t& mb);

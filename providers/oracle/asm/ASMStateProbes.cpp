@@ -78,9 +78,9 @@ int ASMManager::srvctlProbe(const std::string& command, const char* word)
     const int rc = executeASMCmd(command, out, false, false);
     if (rc == NO_GRID_USER || rc == ASM_NOT_RUNNING)
         return rc;
-    if (rc != 0 || !contains(out, word))
-        return 0;
-    return 1;
+    if (rc != 0)
+        return PROBE_FAILED;
+    return contains(out, word) ? 1 : 0;
 }
 
 bool ASMManager::isASMRunning()
@@ -116,12 +116,15 @@ int ASMManager::stopDiskgroup(const std::string& diskgroup, const std::string& n
         return -1;
     const std::string status = "srvctl status diskgroup -g " + ShellUtil::quote(diskgroup) + nodesOption(nodes);
     const int before = srvctlProbe(status, "isrunningon");
+    if (before == 0 || before == PROBE_FAILED)
+        return 0;  // down already, or no resource the cluster knows
     if (before != 1)
-        return before;  // 0: down already; else nothing could run
+        return before;  // nothing could run
     std::string out;
     const int rc = executeASMCmd("srvctl stop diskgroup -g " + ShellUtil::quote(diskgroup) + nodesOption(nodes) +
                                      (force ? " -f" : ""),
                                  out, false, false);
+    // Down only when the cluster says so: a status that failed too tells nothing.
     if (rc == 0 || srvctlProbe(status, "isrunningon") == 0)
         return 0;
     return rc;
@@ -145,6 +148,8 @@ int ASMManager::stopDatabase(const std::string& dbname)
         return -1;
     const std::string status = "srvctl status database -d " + ShellUtil::quote(dbname);
     const int before = srvctlProbe(status, "isrunning");
+    if (before == 0 || before == PROBE_FAILED)
+        return 0;
     if (before != 1)
         return before;
     std::string out;
@@ -356,7 +361,8 @@ int ASMManager::checkStatusOfASMDisks(const std::string& diskgroup, const std::s
                                "||':'||upper(d.state)\nfrom v$asm_disk d\nwhere d.path in (" +
                                    disks + ")\nand d.path like '%keldora%';")) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to generate %s\n", fn, name);
-        return 0;
+        // Nothing was checked: 0 would read as the appliance's disks having left.
+        return 5800;
     }
     std::string result;
     int rc = executeASMSql(name, "", result, true);

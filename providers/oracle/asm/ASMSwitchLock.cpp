@@ -1,6 +1,11 @@
 // Marker files of ASM switches and of ASM use on this host.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -73,8 +78,31 @@ int ASMManager::unsetUnmapFlag(const std::string& diskgroup) const
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: overwrite switch lock file for diskgroup %s\n", fn,
             diskgroup);
-    std::ofstream out(path, std::ios::trunc);
-    out << "DB_SWITCH=YES\nDB_REBALANCE=YES\nUNMAP=YES\nKDR_MANAGED_SWITCH=YES\n";
+    // Replaced whole or not at all: a lock cut short (a full disk) would keep the disks
+    // from ever being removed, and a caller told so can try again.
+    static const std::string text = "DB_SWITCH=YES\nDB_REBALANCE=YES\nUNMAP=YES\nKDR_MANAGED_SWITCH=YES\n";
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkstemp(&tmp[0]);
+    if (fd < 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot rewrite switch lock file %s\n", fn, path);
+        return -1;
+    }
+    struct stat was;
+    bool ok = ::fchmod(fd, ::stat(path.c_str(), &was) == 0 ? (was.st_mode & 0777) : 0644) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: cannot rewrite switch lock file %s\n", fn, path);
+        return -1;
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <cerrno>
 #include <regex>
 #include <vector>
 
@@ -17,14 +18,38 @@
 
 namespace {
 
+// An entry larger than the buffer is no missing entry: a dba group of a directory may list
+// thousands of members, and a user's comment field has no fixed size.
+constexpr size_t kEntryLimit = 1 << 24;
+
 bool groupId(const std::string& name, gid_t& gid)
 {
     struct group gr;
     struct group* found = nullptr;
     std::vector<char> buf(4096);
-    if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
+    int rc;
+    while ((rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < kEntryLimit)
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || !found)
         return false;
     gid = found->gr_gid;
+    return true;
+}
+
+bool userIds(const std::string& name, uid_t& uid, gid_t& gid)
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(1024);
+    int rc;
+    while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < kEntryLimit)
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || !found)
+        return false;
+    uid = found->pw_uid;
+    gid = found->pw_gid;
     return true;
 }
 
@@ -56,17 +81,16 @@ int ASMManager::getGridOwner(uid_t& uid, gid_t& gid)
 int ASMManager::getUserProperties(const std::string& user, uid_t& uid, gid_t& gid)
 {
     static const char* const fn = "getUserProperties";
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(1024);
-    if (user.empty() || ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    uid_t uidFound;
+    gid_t gidFound;
+    if (user.empty() || !userIds(user, uidFound, gidFound)) {
         if (getOSRelease().find("uek") == std::string::npos) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get user details for %s\n", fn, user);
             return NO_GRID_USER;
         }
     } else {
-        uid = found->pw_uid;
-        gid = found->pw_gid;
+        uid = uidFound;
+        gid = gidFound;
     }
     static const char* const asmlib = "/etc/sysconfig/oracleasm";
     if (OracleUtil::isFileExists(asmlib)) {

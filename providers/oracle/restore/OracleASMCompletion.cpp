@@ -141,8 +141,14 @@ int completeRebalance(Host& host)
     if (status == 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "OracleRestoreService.ASM.Rebalance: update switch lock file to allow device removal");
-        host.unsetUnmapFlag(dg);
-        host.setCompleted();
+        // Not completed while the lock still reads as before the rebalance.
+        if (host.unsetUnmapFlag(dg) != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "OracleRestoreService.ASM.Rebalance: the switch lock of %s could not be updated", dg);
+            rc = kLockNotUpdated;
+        } else {
+            host.setCompleted();
+        }
     } else if (status == kDropError) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "OracleRestoreService.ASM.Rebalance: rebalance has disk in DROPPING state, while its header_status is "
@@ -216,7 +222,7 @@ void ServiceHost::undrop(const std::string& diskgroup, const std::string& power)
     ASMManager::instance().undropWithRebalanceDiskgroup(diskgroup, power);
 }
 
-void ServiceHost::unsetUnmapFlag(const std::string& diskgroup) { ASMManager::instance().unsetUnmapFlag(diskgroup); }
+int ServiceHost::unsetUnmapFlag(const std::string& diskgroup) { return ASMManager::instance().unsetUnmapFlag(diskgroup); }
 
 void ServiceHost::deleteSwitchLock(const std::string& name) { ASMManager::instance().deleteSwitchLock(name); }
 

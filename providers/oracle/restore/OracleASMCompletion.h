@@ -12,6 +12,7 @@ namespace oracle_asm_completion {
 
 enum {
     kCanceled = 5140,
+    kLockNotUpdated = 5478,
     kNotMounted = 5716,
     kDropError = 5722,
     kGuardedSuccess = 5723,
@@ -40,7 +41,8 @@ public:
     // 0, 5722, 5723 or the query's error.
     virtual int diskStatus(const std::string& diskgroup, const std::string& disks, bool regenerate) = 0;
     virtual void undrop(const std::string& diskgroup, const std::string& power) = 0;
-    virtual void unsetUnmapFlag(const std::string& diskgroup) = 0;
+    // 0 once the switch lock allows removing the disks.
+    virtual int unsetUnmapFlag(const std::string& diskgroup) = 0;
     virtual void deleteSwitchLock(const std::string& name) = 0;
     // Ends the database sessions of the processes that hold any of paths.
     virtual void stopHoldingSessions(const std::list<std::string>& paths) = 0;
@@ -52,7 +54,8 @@ public:
 int completeMigrate(Host& host);
 // 0 when ASM finished (or left a disk dropping that the undrops could not bring back);
 // the start's error, the disk query's error, 5723 when disks stayed after a day of
-// checks, 5140 when the job was cancelled during a wait.
+// checks, 5140 when the job was cancelled during a wait, 5478 when the switch lock could
+// not be updated after the rebalance.
 int completeRebalance(Host& host);
 // Waits seconds on the clock seam in one-second steps; false as soon as the job is
 // cancelled.
@@ -78,7 +81,7 @@ public:
     int getASMDisks(const std::string& diskgroup, std::list<std::string>& paths) override;
     int diskStatus(const std::string& diskgroup, const std::string& disks, bool regenerate) override;
     void undrop(const std::string& diskgroup, const std::string& power) override;
-    void unsetUnmapFlag(const std::string& diskgroup) override;
+    int unsetUnmapFlag(const std::string& diskgroup) override;
     void deleteSwitchLock(const std::string& name) override;
     void stopHoldingSessions(const std::list<std::string>& paths) override;
     bool cancelled() override;

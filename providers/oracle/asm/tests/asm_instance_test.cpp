@@ -5,10 +5,15 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +33,7 @@
 
 // These need root: a process view of their own, without the host's ASM processes.
 KDR_ROOT_TESTS("ASMRunners.WithoutGridUserNothingRuns"
+               ":ASMUsers.LargeGroupAndUserEntriesAreFound"
                ":ASMUsers.GridHomesSqlplusRunsAsTheHomesOwner"
                ":ASMUsers.CredentialsOfAUserThatDoesNotOwnASMAreNotTaken"
                ":DiskFixture.RenameFailuresLeaveTheHeadersAsTheyWere"
@@ -176,6 +182,25 @@ TEST(ASMSqlFile, FrameModeAndReplacement)
     ASSERT_TRUE(ASMManager::generateSqlfile(link, "alter system set asm_diskgroups='';"));
     EXPECT_EQ("keep", TempDir::read(target));
     EXPECT_FALSE(ASMManager::generateSqlfile(dir.file("missing/x.sql"), "x"));
+
+    // A disk that takes only part of the script: no script, and the caller is told, so
+    // that half a statement (and no "exit;") never runs as if it had been written.
+    const std::string cut = dir.file("asmUpdateDiskgroups.sql");
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small = {150, 150};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const bool made =
+            ASMManager::generateSqlfile(cut, "alter system set asm_diskgroups='DATA','FRA','KDRSTG1','KDRSTG2';");
+        ::_exit(made ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a script cut short was reported as written";
+    EXPECT_FALSE(std::filesystem::exists(cut)) << TempDir::read(cut);
 }
 
 TEST(ASMOutputFilters, LinesByPrefix)
@@ -313,6 +338,50 @@ TEST(ASMUsers, IdsGroupsAndTheGridKeeper)
     EXPECT_EQ("grid", TempDir::read(install.touch() + "/grid.keeper"));
 }
 
+// A device group of many members (a directory-backed dba group), and a grid user whose
+// entry is long: both are found, in a group and password database of the test's own.
+TEST(ASMUsers, LargeGroupAndUserEntriesAreFound)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount view of its own";
+    TempDir dir;
+    std::string members;
+    for (int i = 0; i < 800; ++i)
+        members += (i ? ",member" : "member") + std::to_string(i);
+    const std::string group = dir.write("group", TempDir::read("/etc/group") + "kdrbigdba:x:54329:" + members + "\n");
+    const std::string passwd = dir.write(
+        "passwd", TempDir::read("/etc/passwd") + "kdrlonggrid:x:54330:54329:" + std::string(3000, 'g') +
+                      ":/nonexistent:/bin/sh\n");
+    TempDir conf;
+    ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
+    config.init(conf.path().c_str(), true);
+    ASSERT_TRUE(config.set(ConnectorConfig::ORACLE_GROUP_NAME, "kdrbigdba"));
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        ASMManager asmi;
+        uid_t uid = 77;
+        gid_t gid = 77;
+        if (asmi.getUserProperties("root", uid, gid) != 0 || gid != 54329)
+            ::_exit(3);
+        uid = gid = 77;
+        if (asmi.getUserProperties("kdrlonggrid", uid, gid) != 0 || uid != 54330)
+            ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    config.set(ConnectorConfig::ORACLE_GROUP_NAME, "");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(2, WEXITSTATUS(status)) << "no mount view of its own";
+    EXPECT_NE(3, WEXITSTATUS(status)) << "the configured group of many members was not found";
+    EXPECT_NE(4, WEXITSTATUS(status)) << "a user with a long entry was taken for unknown";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST(ASMUsers, GridHomesSqlplusRunsAsTheHomesOwner)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own homes and switch users";
@@ -431,6 +500,27 @@ TEST(ASMSwitchLock, WordsOfTheLockFile)
     EXPECT_EQ(0, asmi.checkDGSwitchStatus("STGDG", inSwitch, removable));
     EXPECT_TRUE(inSwitch);
     EXPECT_TRUE(removable);
+
+    // A disk that takes no new text: the lock stays as it was, and the caller is told.
+    const std::string before = "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO";
+    install.write("touch/.stgdg_switch.conf", before);
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::_exit(asmi.unsetUnmapFlag("STGDG") == 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a lock that could not be written was reported as written";
+    EXPECT_EQ(before, TempDir::read(path));
+    EXPECT_EQ((std::vector<std::filesystem::path>{path}),
+              std::vector<std::filesystem::path>(std::filesystem::directory_iterator(install.touch()),
+                                                 std::filesystem::directory_iterator()))
+        << "no temporary file left";
 }
 
 TEST(ASMSwitchLock, IndicationFile)
@@ -566,9 +656,12 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
         EXPECT_FALSE(a.isDiskgroupRunning("+STG", ""));
         EXPECT_EQ(2u, a.calls.size());
     }
-    // Stop: already down; stopped; failed but down afterwards; failed and still up.
+    // Stop: already down; stopped; failed but down afterwards; failed and still up; failed
+    // and the cluster cannot tell (a failed status is no "down").
     const std::string up = "Disk Group STG is running on hosta";
     const std::string down = "Disk Group STG is not running";
+    const std::string untold = "PRCR-1070 : Failed to check if resource ora.STG.dg is registered\n"
+                               "CRS-0184 : Cannot communicate with the CRS daemon.";
     const struct {
         const char* before;
         int stopStatus;
@@ -580,11 +673,14 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
         {"up", 0, "", 0, 2},
         {"up", 1, "down", 0, 3},
         {"up", 1, "up", 1, 3},
+        {"up", 1, "untold", 1, 3},
     };
     for (const auto& c : stops) {
         FakeASM a;
         a.answer("srvctl status diskgroup -g 'STG'", 0, std::string(c.before) == "up" ? up : down);
-        if (*c.after)
+        if (std::string(c.after) == "untold")
+            a.answer("srvctl status diskgroup -g 'STG'", 1, untold);
+        else if (*c.after)
             a.answer("srvctl status diskgroup -g 'STG'", 0, std::string(c.after) == "up" ? up : down);
         a.answer("srvctl stop diskgroup -g 'STG' -f", c.stopStatus);
         EXPECT_EQ(c.result, a.stopDiskgroup("STG", "", true)) << c.before << c.stopStatus << c.after;
@@ -592,6 +688,18 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
         if (c.calls > 1) {
             EXPECT_EQ("srvctl stop diskgroup -g 'STG' -f", a.calls[1]);
         }
+    }
+    {
+        // The same for a database: a failed stop whose status fails too is no stop.
+        FakeASM a;
+        a.answer("srvctl status database -d 'ORCL'", 0, "Instance orcl1 is running on node a");
+        a.answer("srvctl status database -d 'ORCL'", 1, "PRCD-1027 : Failed to retrieve database ORCL");
+        a.answer("srvctl stop database -d 'ORCL'", 1, "PRCR-1133 : Failed to stop database ORCL");
+        EXPECT_EQ(1, a.stopDatabase("ORCL"));
+        FakeASM unknown;
+        unknown.answer("srvctl status database -d 'ORCL'", 1, "PRCD-1120 : The resource for database ORCL could not be found.");
+        EXPECT_EQ(0, unknown.stopDatabase("ORCL")) << "a database the cluster does not know runs nowhere";
+        EXPECT_EQ(1u, unknown.calls.size());
     }
     FakeASM start;
     start.answer("srvctl start diskgroup -g 'STG' -n 'node1'", 0);
@@ -761,6 +869,14 @@ TEST(ASMStateProbes, RebalanceProgressDiskStatusAndUndrop)
             EXPECT_EQ(-1, a.checkStatusOfASMDisks("STG", bad, true)) << bad;
         EXPECT_EQ(1u, a.calls.size());
         EXPECT_EQ("kept", TempDir::read(script));
+    }
+    {
+        // A check whose script cannot be written has checked nothing: no "the disks are gone".
+        InstallDir noScripts;
+        FakeASM a;
+        a.answer("asmRebalanceDisksStatus_STG.sql", 0, "");
+        EXPECT_EQ(5800, a.checkStatusOfASMDisks("STG", "'/dev/keldora1'", true));
+        EXPECT_TRUE(a.calls.empty());
     }
     {
         FakeASM a;

@@ -16,7 +16,7 @@ namespace c = oracle_asm_completion;
 // Answers from queues (the last answer repeats); records what was done.
 class ScriptedAsm : public c::Host {
 public:
-    int initRc = 0, migrateRc = 0, startRc = 0, disksRc = 0;
+    int initRc = 0, migrateRc = 0, startRc = 0, disksRc = 0, unmapRc = 0;
     std::string diskgroup = "DATA";
     std::list<std::string> paths = {"/dev/rdsk/keldora1", "/dev/rdsk/keldora2"};
     std::deque<int> estimates = {0};
@@ -53,7 +53,7 @@ public:
         return next(statuses);
     }
     void undrop(const std::string&, const std::string&) override { ++undrops; }
-    void unsetUnmapFlag(const std::string&) override { ++unmaps; }
+    int unsetUnmapFlag(const std::string&) override { return ++unmaps, unmapRc; }
     void deleteSwitchLock(const std::string& name) override { locksDeleted.push_back(name); }
     void stopHoldingSessions(const std::list<std::string>&) override { sessionsStopped = true; }
     bool cancelled() override { return cancelAfter >= 0 && ++cancelCalls > cancelAfter; }
@@ -82,23 +82,27 @@ TEST_F(AsmCompletionTest, RebalanceOutcomes)
         const char* name;
         int disksRc, startRc;
         std::deque<int> statuses;
+        int unmapRc;
         int rc;
         bool completed, unmapped, sessions;
         int undrops;
     } cases[] = {
-        {"finished at once", 0, 0, {0}, 0, true, true, true, 0},
-        {"dropping, then gone", 0, 0, {dropping, dropping, 0}, 0, true, true, true, 1},
-        {"dropping all day", 0, 0, {dropping}, 0, false, false, true, 288},
-        {"disks stay all day", 0, 0, {guarded}, guarded, false, false, true, 0},
-        {"status query fails", 0, 0, {17}, 17, false, false, true, 0},
-        {"rebalance not started", 0, c::kNotMounted, {0}, c::kNotMounted, false, false, false, 0},
-        {"disks of the group unknown", 5143, 0, {0}, 5143, false, false, false, 0},
+        {"finished at once", 0, 0, {0}, 0, 0, true, true, true, 0},
+        {"dropping, then gone", 0, 0, {dropping, dropping, 0}, 0, 0, true, true, true, 1},
+        {"dropping all day", 0, 0, {dropping}, 0, 0, false, false, true, 288},
+        {"disks stay all day", 0, 0, {guarded}, 0, guarded, false, false, true, 0},
+        {"status query fails", 0, 0, {17}, 0, 17, false, false, true, 0},
+        {"rebalance not started", 0, c::kNotMounted, {0}, 0, c::kNotMounted, false, false, false, 0},
+        {"disks of the group unknown", 5143, 0, {0}, 0, 5143, false, false, false, 0},
+        // Finished, but the lock still reads as before: not completed, and the appliance is told.
+        {"lock not updated", 0, 0, {0}, -1, c::kLockNotUpdated, false, true, true, 0},
     };
     for (const auto& k : cases) {
         ScriptedAsm a;
         a.disksRc = k.disksRc;
         a.startRc = k.startRc;
         a.statuses = k.statuses;
+        a.unmapRc = k.unmapRc;
         EXPECT_EQ(k.rc, c::completeRebalance(a)) << k.name;
         EXPECT_EQ(k.completed, a.completed) << k.name;
         EXPECT_EQ(k.unmapped, a.unmaps == 1) << k.name;

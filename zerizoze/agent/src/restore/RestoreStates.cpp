@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -244,11 +245,19 @@ int InitVolumeSets::receiveConfigFiles(XmlCommand& root) {
   }
   if (files.empty()) return 0;
   RLOG(KELDORA_INFO, "The number of configuration files to be received: %d", static_cast<int>(files.size()));
+  std::set<std::string> names;
   for (uint32_t i = 1; i <= files.size(); ++i) {
     auto it = files.find(i);
     if (it == files.end()) {
       RLOG(KELDORA_WARN, "Failed to find file with index %d", static_cast<int>(i));
       return 5033;
+    }
+    // One folder entry per name: a second file of a name would be written over the first,
+    // which the job hands to the providers under that name.
+    if (!names.insert(it->second.name).second) {
+      RLOG(KELDORA_WARN, "Failed creating temp configuration file %s (%s)", it->second.name.c_str(),
+           "announced twice");
+      return 5191;
     }
     const int rc = storeConfigFile(it->second, i);
     if (rc != 0) return rc;

@@ -66,6 +66,8 @@ TEST_F(RestoreDialogueTest, ConfigurationFiles) {
       {"not a file name", {{"a/b", "abc"}}, {"abc"}, "5191", {}},
       {"length 0 ignored", {{"z.txt", "", "", "0"}}, {}, "", {}},
       {"too large", {{"big", "abc", "", "99999999999"}}, {}, "5034", {}},
+      // The second would be written over the first, which the job hands on under that name.
+      {"one name twice", {{"a.txt", "abc"}, {"a.txt", "xyzw"}}, {"abc", "xyzw"}, "5191", {"a.txt"}},
   };
   for (const Case& k : cases) {
     const std::string cmd = "rm -rf '" + saved("R1") + "'";
@@ -80,7 +82,12 @@ TEST_F(RestoreDialogueTest, ConfigurationFiles) {
       expectReply(x, "restore-init", "OK");
       c->close();
     }
-    for (const std::string& name : k.stored) EXPECT_TRUE(exists(saved("R1/" + name))) << k.what << " " << name;
+    for (const std::string& name : k.stored) {
+      // What the job folder holds under a name is what was announced first under it.
+      const auto first = std::find_if(k.files.begin(), k.files.end(), [&](const File& f) { return f.name == name; });
+      ASSERT_NE(k.files.end(), first) << k.what;
+      EXPECT_EQ(first->data, readFile(saved("R1/" + name))) << k.what << " " << name;
+    }
     if (k.stored.empty()) {
       EXPECT_FALSE(exists(saved("R1/a.txt"))) << k.what;
     }

@@ -397,7 +397,8 @@ void RestoreController::preProcess() {
 
 void RestoreController::finishRestore() {
   if (ZjmEngineMessenger* m = engine()) m->makeOffline(false);
-  updateStatusAndQuit(0);
+  // A final reply that said "failed" ends a failed job: its "abort" script runs.
+  updateStatusAndQuit(static_cast<ACE_INT32>(finalReplyCode_));
 }
 
 bool RestoreController::handOverLiveVolumes(bool handedOver) {

@@ -177,6 +177,8 @@ class RestoreController : public SessionAgentController {
   void keepMount();
   // A restore reaches the production volumes: nothing it does from now on is undone.
   void leaveProductionUnrecorded();
+  // The code the final reply carried to the appliance (0 for "OK"): the job ends with it.
+  void setFinalReplyCode(unsigned code) { finalReplyCode_ = code; }
 
  protected:
   virtual void preProcess();
@@ -216,6 +218,7 @@ class RestoreController : public SessionAgentController {
   bool migrateCancel_ = false, migrateEnded_ = false, failOnMountError_ = false, mntStorageExpanded_ = false;
   std::string recoveryXml_, sourceAppName_, targetPath_;
   bool liveVolumesUnmounted_ = false;
+  unsigned finalReplyCode_ = 0;
   // What this mount has done to the host, until its mount replies OK.
   std::shared_ptr<mount_records::Record> mountRecord_;
   // The job's end: a browse undoes what it did; a mount that did not reply OK keeps its

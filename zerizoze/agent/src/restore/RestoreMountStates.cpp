@@ -583,6 +583,7 @@ int ProcessRestoreStatus::sendXmlResponse() {
   }
   int sent = rc_->sendStateReply(*reply, "ProcessRestoreStatus: Sending final restore XML response to ZJM engine: %s ");
   if (sent != 0) return sent;
+  rc_->setFinalReplyCode(code);
 
   if (!filesToTransfer_.empty())
     RLOG(KELDORA_INFO, "%s: Transmitting %d config files ZJM engine", "sendXmlResponse",

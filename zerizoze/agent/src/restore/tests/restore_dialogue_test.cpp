@@ -175,6 +175,16 @@ TEST_F(RestoreDialogueTest, SuperScripts) {
   ASSERT_TRUE(waitFor(aborted));
   EXPECT_EQ("abort\n", readFile(aborted));
 
+  // A mount whose final reply says "failed" has failed: "abort" runs after that reply.
+  ::unlink(aborted.c_str());
+  c = request(init("opname=\"mount\"", "<scripts><script phase=\"abort\" path=\"abort.sh\"/></scripts>"));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  expectReply(step(*c, "<restore-mount/>"), "restore-mount", "failed", "5068");
+  EXPECT_TRUE(c->closedByAgent());
+  ASSERT_TRUE(waitFor(aborted));
+  EXPECT_EQ("abort\n", readFile(aborted));
+
   // The connection ends while the job waits for "restore-prepare": the job fails and
   // "abort" runs.
   ::unlink(aborted.c_str());

@@ -253,8 +253,8 @@ int InitVolumeSets::receiveConfigFiles(XmlCommand& root) {
       return 5033;
     }
     // One folder entry per name: a second file of a name would be written over the first,
-    // which the job hands to the providers under that name.
-    if (!names.insert(it->second.name).second) {
+    // which the job hands to the providers under that name. A re-mount only reads them.
+    if (!names.insert(it->second.name).second && !rc_->isRebootRemount()) {
       RLOG(KELDORA_WARN, "Failed creating temp configuration file %s (%s)", it->second.name.c_str(),
            "announced twice");
       return 5191;

@@ -92,11 +92,12 @@ TEST_F(RestoreDialogueTest, ConfigurationFiles) {
       EXPECT_FALSE(exists(saved("R1/a.txt"))) << k.what;
     }
   }
-  // A re-mount after a reboot takes its files from the folder and reads nothing.
+  // A re-mount after a reboot takes its files from the folder and reads nothing; a name
+  // its saved request announces twice is read once.
   MakeDirectoryAll(saved("R1"), 0755);
   writeFile(saved("R1/a.txt"), "abc");
-  std::unique_ptr<Client> c =
-      request(init("opname=\"mount\" rebootRemount=\"true\"", announce({{"a.txt", "abc"}, {"gone.txt", "x"}})));
+  std::unique_ptr<Client> c = request(
+      init("opname=\"mount\" rebootRemount=\"true\"", announce({{"a.txt", "abc"}, {"gone.txt", "x"}, {"a.txt", "abc"}})));
   expectReply(c->nextXml(), "restore-init", "OK");
   expectReply(step(*c, prepare()), "restore-prepare", "OK");
 }

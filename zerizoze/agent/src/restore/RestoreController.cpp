@@ -193,11 +193,15 @@ int RestoreController::processInput(const std::string& request) {
   ::mkdir(dirs().tmpDataDir().c_str(), 0755);
   if (connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT)) {
     saveMountXml_ = policyOptionValue(policyoptions_, "quorvanetype") != "log";
+    struct stat st;
+    holdMountRequests_ =
+        !backupName_.empty() &&
+        ::stat((dirs().tmpDataDir() + "/" + backupName_ + "_restore-mount_response").c_str(), &st) == 0;
     if (restoreOp_ == RestoreService::MOUNT && !rebootRemount_ && saveMountXml_) {
       // A mount the agent could not keep would be lost to the unmount and the re-mount.
       if (backupName_.empty())
         RLOG(KELDORA_WARN, "A mount without a backup name is not kept for the re-mount after a reboot");
-      else if (saveReqToFile(request, backupName_, "restore-init") != 0) {
+      else if (saveMountRequest(request, "restore-init") != 0) {
         RLOG(KELDORA_WARN, "The request of %s could not be kept for the re-mount after a reboot", backupName_.c_str());
         return 5581;
       }
@@ -575,6 +579,21 @@ void RestoreController::setRestoreOperation(RESTORE_OPTYPE op) {
     mountRecord_->quiet();
   else if (op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && op != RestoreService::RESTORE)
     mountRecord_->pause();
+}
+
+int RestoreController::saveMountRequest(const std::string& text, const std::string& name) {
+  if (!holdMountRequests_) return saveReqToFile(text, backupName_, name);
+  heldMountRequests_.emplace_back(name, text);
+  return 0;
+}
+
+void RestoreController::saveHeldMountRequests() {
+  for (const auto& r : heldMountRequests_)
+    if (saveReqToFile(r.second, backupName_, r.first) != 0)
+      RLOG(KELDORA_WARN, "The %s command of %s is not kept for the re-mount after a reboot", r.first.c_str(),
+           backupName_.c_str());
+  heldMountRequests_.clear();
+  holdMountRequests_ = false;
 }
 
 void RestoreController::leaveProductionUnrecorded() {

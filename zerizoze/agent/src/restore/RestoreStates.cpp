@@ -543,7 +543,7 @@ void InitVolumeSets::onInput(Messenger*, const std::string& text, ACE_INT32, ACE
   // in its place.
   if (cmd && cmd->name == "restore-prepare" && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
       rc_->getRestoreOperation() == RestoreService::MOUNT && !rc_->isRebootRemount() && rc_->isSaveMountXml() &&
-      BaseAgentController::saveReqToFile(text, rc_->getBackupName(), cmd->name) != 0)
+      rc_->saveMountRequest(text, cmd->name) != 0)
     RLOG(KELDORA_WARN, "The %s command of %s is not kept for the re-mount after a reboot", cmd->name.c_str(),
          rc_->getBackupName().c_str());
   stopWaiting();
@@ -709,7 +709,7 @@ void PrepareVolumeSets::onInput(Messenger*, const std::string& text, ACE_INT32, 
     // Only an accepted command is kept for the re-mount after a reboot.
     if (code == 0 && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
         rc_->getRestoreOperation() == RestoreService::MOUNT && !rc_->isRebootRemount() && rc_->isSaveMountXml() &&
-        BaseAgentController::saveReqToFile(text, rc_->getBackupName(), name) != 0)
+        rc_->saveMountRequest(text, name) != 0)
       RLOG(KELDORA_WARN, "The %s command of %s is not kept for the re-mount after a reboot", name.c_str(),
            rc_->getBackupName().c_str());
   }

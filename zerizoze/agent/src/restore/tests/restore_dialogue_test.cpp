@@ -37,6 +37,19 @@ TEST_F(RestoreDialogueTest, MountDialogueSavesItsCommands) {
   EXPECT_FALSE(exists(saved("IMG1_restore-mount_response")));
 }
 
+// A mount of an image whose earlier mount stands keeps that mount's commands until it
+// replies OK itself: a failed one leaves them for the re-mount after a reboot.
+TEST_F(RestoreDialogueTest, FailedMountOfAMountedImageKeepsItsSavedCommands) {
+  const char* const kinds[] = {"_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"};
+  for (const char* k : kinds) writeFile(saved(std::string("IMG9") + k), std::string("standing") + k);
+  std::unique_ptr<Client> c = request(init("opname=\"mount\" backupname=\"IMG9\""));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  expectReply(step(*c, "<restore-mount/>"), "restore-mount", "failed", "5068");
+  EXPECT_TRUE(c->closedByAgent());
+  for (const char* k : kinds) EXPECT_EQ(std::string("standing") + k, readFile(saved(std::string("IMG9") + k))) << k;
+}
+
 TEST_F(RestoreDialogueTest, RequestsThatAreNotKept) {
   for (const std::string& attrs :
        {std::string("opname=\"mount\" backupname=\"IMG2\" policyoptions=\"quorvanetype#log\""),

@@ -196,11 +196,15 @@ int RestoreController::processInput(const std::string& request) {
     // again after a reboot. One onto production volumes leaves them on the image's LUNs.
     const bool imageGoes = isLocationMount(*this) && !isRestoreMount() && !isRestoreMount3step();
     saveMountXml_ = policyOptionValue(policyoptions_, "quorvanetype") != "log" && !imageGoes;
+    struct stat st;
+    holdMountRequests_ =
+        !backupName_.empty() &&
+        ::stat((dirs().tmpDataDir() + "/" + backupName_ + "_restore-mount_response").c_str(), &st) == 0;
     if (restoreOp_ == RestoreService::MOUNT && !rebootRemount_ && saveMountXml_) {
       // A mount the agent could not keep would be lost to the unmount and the re-mount.
       if (backupName_.empty())
         RLOG(KELDORA_WARN, "A mount without a backup name is not kept for the re-mount after a reboot");
-      else if (saveReqToFile(request, backupName_, "restore-init") != 0) {
+      else if (saveMountRequest(request, "restore-init") != 0) {
         RLOG(KELDORA_WARN, "The request of %s could not be kept for the re-mount after a reboot", backupName_.c_str());
         return 5581;
       }
@@ -400,7 +404,8 @@ void RestoreController::preProcess() {
 
 void RestoreController::finishRestore() {
   if (ZjmEngineMessenger* m = engine()) m->makeOffline(false);
-  updateStatusAndQuit(0);
+  // A final reply that said "failed" ends a failed job: its "abort" script runs.
+  updateStatusAndQuit(static_cast<ACE_INT32>(finalReplyCode_));
 }
 
 bool RestoreController::handOverLiveVolumes(bool handedOver) {
@@ -577,6 +582,21 @@ void RestoreController::setRestoreOperation(RESTORE_OPTYPE op) {
     mountRecord_->quiet();
   else if (op != RestoreService::MOUNT && op != RestoreService::FILEBROWSE && op != RestoreService::RESTORE)
     mountRecord_->pause();
+}
+
+int RestoreController::saveMountRequest(const std::string& text, const std::string& name) {
+  if (!holdMountRequests_) return saveReqToFile(text, backupName_, name);
+  heldMountRequests_.emplace_back(name, text);
+  return 0;
+}
+
+void RestoreController::saveHeldMountRequests() {
+  for (const auto& r : heldMountRequests_)
+    if (saveReqToFile(r.second, backupName_, r.first) != 0)
+      RLOG(KELDORA_WARN, "The %s command of %s is not kept for the re-mount after a reboot", r.first.c_str(),
+           backupName_.c_str());
+  heldMountRequests_.clear();
+  holdMountRequests_ = false;
 }
 
 void RestoreController::leaveProductionUnrecorded() {

@@ -177,6 +177,14 @@ class RestoreController : public SessionAgentController {
   void keepMount();
   // A restore reaches the production volumes: nothing it does from now on is undone.
   void leaveProductionUnrecorded();
+  // Keeps one command of the mount for the re-mount after a reboot under the image's name
+  // (`name`: the command's element name). While an earlier mount of the image stands (its
+  // final reply is saved), its commands stay as they are until this mount replies OK.
+  int saveMountRequest(const std::string& text, const std::string& name);
+  // The mount replied OK: the commands it held back replace the earlier mount's.
+  void saveHeldMountRequests();
+  // The code the final reply carried to the appliance (0 for "OK"): the job ends with it.
+  void setFinalReplyCode(unsigned code) { finalReplyCode_ = code; }
 
  protected:
   virtual void preProcess();
@@ -216,6 +224,9 @@ class RestoreController : public SessionAgentController {
   bool migrateCancel_ = false, migrateEnded_ = false, failOnMountError_ = false, mntStorageExpanded_ = false;
   std::string recoveryXml_, sourceAppName_, targetPath_;
   bool liveVolumesUnmounted_ = false;
+  unsigned finalReplyCode_ = 0;
+  bool holdMountRequests_ = false;
+  std::vector<std::pair<std::string, std::string>> heldMountRequests_;  // name, text
   // What this mount has done to the host, until its mount replies OK.
   std::shared_ptr<mount_records::Record> mountRecord_;
   // The job's end: a browse undoes what it did; a mount that did not reply OK keeps its

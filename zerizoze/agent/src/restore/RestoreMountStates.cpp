@@ -583,6 +583,7 @@ int ProcessRestoreStatus::sendXmlResponse() {
   }
   int sent = rc_->sendStateReply(*reply, "ProcessRestoreStatus: Sending final restore XML response to ZJM engine: %s ");
   if (sent != 0) return sent;
+  rc_->setFinalReplyCode(code);
 
   if (!filesToTransfer_.empty())
     RLOG(KELDORA_INFO, "%s: Transmitting %d config files ZJM engine", "sendXmlResponse",
@@ -591,8 +592,10 @@ int ProcessRestoreStatus::sendXmlResponse() {
   // The reply has gone: a file that cannot follow it ends the transfer, not the job.
   if (!filesToTransfer_.empty() && m) job_reply::transmitConfigFiles(*m, filesToTransfer_, "sendXmlResponse");
   if (code == 0 && op == RS::MOUNT && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
-      !rc_->isRebootRemount() && rc_->isSaveMountXml())
+      !rc_->isRebootRemount() && rc_->isSaveMountXml()) {
+    rc_->saveHeldMountRequests();
     BaseAgentController::saveRespToFile(reply->serialize(false), rc_->getBackupName(), "restore-mount");
+  }
   if (code == 0 && op == RS::MOUNT) rc_->keepMount();
   // The saved requests of the image go once its unmount has succeeded, so that a
   // failed unmount keeps the re-mount record.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -244,11 +245,19 @@ int InitVolumeSets::receiveConfigFiles(XmlCommand& root) {
   }
   if (files.empty()) return 0;
   RLOG(KELDORA_INFO, "The number of configuration files to be received: %d", static_cast<int>(files.size()));
+  std::set<std::string> names;
   for (uint32_t i = 1; i <= files.size(); ++i) {
     auto it = files.find(i);
     if (it == files.end()) {
       RLOG(KELDORA_WARN, "Failed to find file with index %d", static_cast<int>(i));
       return 5033;
+    }
+    // One folder entry per name: a second file of a name would be written over the first,
+    // which the job hands to the providers under that name. A re-mount only reads them.
+    if (!names.insert(it->second.name).second && !rc_->isRebootRemount()) {
+      RLOG(KELDORA_WARN, "Failed creating temp configuration file %s (%s)", it->second.name.c_str(),
+           "announced twice");
+      return 5191;
     }
     const int rc = storeConfigFile(it->second, i);
     if (rc != 0) return rc;
@@ -534,7 +543,7 @@ void InitVolumeSets::onInput(Messenger*, const std::string& text, ACE_INT32, ACE
   // in its place.
   if (cmd && cmd->name == "restore-prepare" && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
       rc_->getRestoreOperation() == RestoreService::MOUNT && !rc_->isRebootRemount() && rc_->isSaveMountXml() &&
-      BaseAgentController::saveReqToFile(text, rc_->getBackupName(), cmd->name) != 0)
+      rc_->saveMountRequest(text, cmd->name) != 0)
     RLOG(KELDORA_WARN, "The %s command of %s is not kept for the re-mount after a reboot", cmd->name.c_str(),
          rc_->getBackupName().c_str());
   stopWaiting();
@@ -700,7 +709,7 @@ void PrepareVolumeSets::onInput(Messenger*, const std::string& text, ACE_INT32, 
     // Only an accepted command is kept for the re-mount after a reboot.
     if (code == 0 && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
         rc_->getRestoreOperation() == RestoreService::MOUNT && !rc_->isRebootRemount() && rc_->isSaveMountXml() &&
-        BaseAgentController::saveReqToFile(text, rc_->getBackupName(), name) != 0)
+        rc_->saveMountRequest(text, name) != 0)
       RLOG(KELDORA_WARN, "The %s command of %s is not kept for the re-mount after a reboot", name.c_str(),
            rc_->getBackupName().c_str());
   }

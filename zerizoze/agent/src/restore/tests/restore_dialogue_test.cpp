@@ -37,6 +37,19 @@ TEST_F(RestoreDialogueTest, MountDialogueSavesItsCommands) {
   EXPECT_FALSE(exists(saved("IMG1_restore-mount_response")));
 }
 
+// A mount of an image whose earlier mount stands keeps that mount's commands until it
+// replies OK itself: a failed one leaves them for the re-mount after a reboot.
+TEST_F(RestoreDialogueTest, FailedMountOfAMountedImageKeepsItsSavedCommands) {
+  const char* const kinds[] = {"_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"};
+  for (const char* k : kinds) writeFile(saved(std::string("IMG9") + k), std::string("standing") + k);
+  std::unique_ptr<Client> c = request(init("opname=\"mount\" backupname=\"IMG9\""));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  expectReply(step(*c, "<restore-mount/>"), "restore-mount", "failed", "5068");
+  EXPECT_TRUE(c->closedByAgent());
+  for (const char* k : kinds) EXPECT_EQ(std::string("standing") + k, readFile(saved(std::string("IMG9") + k))) << k;
+}
+
 TEST_F(RestoreDialogueTest, RequestsThatAreNotKept) {
   for (const std::string& attrs :
        {std::string("opname=\"mount\" backupname=\"IMG2\" policyoptions=\"quorvanetype#log\""),
@@ -66,6 +79,8 @@ TEST_F(RestoreDialogueTest, ConfigurationFiles) {
       {"not a file name", {{"a/b", "abc"}}, {"abc"}, "5191", {}},
       {"length 0 ignored", {{"z.txt", "", "", "0"}}, {}, "", {}},
       {"too large", {{"big", "abc", "", "99999999999"}}, {}, "5034", {}},
+      // The second would be written over the first, which the job hands on under that name.
+      {"one name twice", {{"a.txt", "abc"}, {"a.txt", "xyzw"}}, {"abc", "xyzw"}, "5191", {"a.txt"}},
   };
   for (const Case& k : cases) {
     const std::string cmd = "rm -rf '" + saved("R1") + "'";
@@ -80,16 +95,22 @@ TEST_F(RestoreDialogueTest, ConfigurationFiles) {
       expectReply(x, "restore-init", "OK");
       c->close();
     }
-    for (const std::string& name : k.stored) EXPECT_TRUE(exists(saved("R1/" + name))) << k.what << " " << name;
+    for (const std::string& name : k.stored) {
+      // What the job folder holds under a name is what was announced first under it.
+      const auto first = std::find_if(k.files.begin(), k.files.end(), [&](const File& f) { return f.name == name; });
+      ASSERT_NE(k.files.end(), first) << k.what;
+      EXPECT_EQ(first->data, readFile(saved("R1/" + name))) << k.what << " " << name;
+    }
     if (k.stored.empty()) {
       EXPECT_FALSE(exists(saved("R1/a.txt"))) << k.what;
     }
   }
-  // A re-mount after a reboot takes its files from the folder and reads nothing.
+  // A re-mount after a reboot takes its files from the folder and reads nothing; a name
+  // its saved request announces twice is read once.
   MakeDirectoryAll(saved("R1"), 0755);
   writeFile(saved("R1/a.txt"), "abc");
-  std::unique_ptr<Client> c =
-      request(init("opname=\"mount\" rebootRemount=\"true\"", announce({{"a.txt", "abc"}, {"gone.txt", "x"}})));
+  std::unique_ptr<Client> c = request(
+      init("opname=\"mount\" rebootRemount=\"true\"", announce({{"a.txt", "abc"}, {"gone.txt", "x"}, {"a.txt", "abc"}})));
   expectReply(c->nextXml(), "restore-init", "OK");
   expectReply(step(*c, prepare()), "restore-prepare", "OK");
 }
@@ -164,6 +185,16 @@ TEST_F(RestoreDialogueTest, SuperScripts) {
   // A failing "init" script: no reply, the connection closes, "abort" runs.
   c = request(init("opname=\"mount\"", "<scripts><script phase=\"init\" path=\"fail.sh\"/>"
                                        "<script phase=\"abort\" path=\"abort.sh\"/></scripts>"));
+  EXPECT_TRUE(c->closedByAgent());
+  ASSERT_TRUE(waitFor(aborted));
+  EXPECT_EQ("abort\n", readFile(aborted));
+
+  // A mount whose final reply says "failed" has failed: "abort" runs after that reply.
+  ::unlink(aborted.c_str());
+  c = request(init("opname=\"mount\"", "<scripts><script phase=\"abort\" path=\"abort.sh\"/></scripts>"));
+  expectReply(c->nextXml(), "restore-init", "OK");
+  expectReply(step(*c, prepare()), "restore-prepare", "OK");
+  expectReply(step(*c, "<restore-mount/>"), "restore-mount", "failed", "5068");
   EXPECT_TRUE(c->closedByAgent());
   ASSERT_TRUE(waitFor(aborted));
   EXPECT_EQ("abort\n", readFile(aborted));

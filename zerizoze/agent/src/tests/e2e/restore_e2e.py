@@ -226,6 +226,26 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.assertEqual(b"X", after.pop("added")[4])
         self.assertSameTree(backed_up, after)
 
+    def test_mount_of_a_mounted_image_saves_its_commands_once_it_replies_ok(self):
+        # Until then the commands of the mount that stands are the ones a reboot replays.
+        metadata = self.image()
+        kinds = ("restore-init", "restore-prepare", "restore-mount", "restore-mount_response")
+        for name in kinds:
+            write(saved("IMG5_" + name), "standing " + name)
+        command = restore_init('opname="mount" backupname="IMG5"', metadata).replace('jobname="R1"', 'jobname="S5"')
+        prepare_command = prepare(self.backed_up, IMAGE_LUN)
+        d = self.start("S5", 'opname="mount" backupname="IMG5"', metadata, prepare_command)
+        self.assertEqual([b"standing " + n.encode() for n in kinds], [read(saved("IMG5_" + n)) for n in kinds])
+        d.send("<restore-mount/>")
+        body = self.final(d, "restore-mount")
+        self.assertEqual([command.encode(), prepare_command.encode(), b"<restore-mount/>", body],
+                         [read(saved("IMG5_" + n)) for n in kinds])
+        kept = ET.tostring(ET.fromstring(body.decode()).find("applications"), encoding="unicode")
+        d = self.start("U5", 'opname="unmount" backupname="IMG5"', metadata + kept, prepare_command)
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-unmount")
+        self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG5_")])
+
     def image_mount_points(self):
         return [line.split("\t")[1] for line in mounted().splitlines() if line.startswith(IMAGE_NODE)]
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <strings.h>
 
+#include <set>
+
 #include "agentutils/AgentDirs.h"
 #include "framework/src/ServiceProvider.h"
 #include "qrn/common/config/QRNErrors.h"
@@ -159,6 +161,15 @@ int HypervisorMountController::receiveConfigFiles(const std::vector<ConfigFileIn
   if (files.empty()) return 0;
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "The number of configuration files to be received: %d ",
           static_cast<int>(files.size()));
+  // A second file of a name would be written over the first, which the job keeps under
+  // that name: refused before anything is read.
+  std::set<std::string> names;
+  for (const ConfigFileInfo& f : files)
+    if (!names.insert(f.name).second) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open file %s (%s)", f.name.c_str(),
+              "announced twice");
+      return 5191;
+    }
   const std::string job = session_ ? session_->getJobName() : std::string();
   const std::string tmpData = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
   for (const ConfigFileInfo& f : files) {
@@ -167,7 +178,7 @@ int HypervisorMountController::receiveConfigFiles(const std::vector<ConfigFileIn
     FILE* fp = nullptr;
     const int rc = inband::receiveFile(engine(), f, tmpData, job, fp);
     if (rc != 0) return rc;
-    if (!configFiles_.emplace(f.name, fp).second) std::fclose(fp);
+    configFiles_.emplace(f.name, fp);
   }
   return 0;
 }

@@ -55,6 +55,10 @@ TEST(HypervisorRequest, OperationsAndRefusals) {
       // No connection to receive an announced file on.
       {hm("operation=\"mount\"", "<virtualMachine vmuuid=\"u\"/><sending filename=\"a\" length=\"1\"/>"), 5033,
        HypervisorMountService::MOUNT, false},
+      // One name announced twice: refused before anything is read.
+      {hm("operation=\"mount\"", "<virtualMachine vmuuid=\"u\"/><sending filename=\"a\" length=\"1\"/>"
+                                 "<sending filename=\"a\" length=\"2\"/>"),
+       5191, HypervisorMountService::MOUNT, false},
       // Announcements without a name or a length are not files.
       {hm("operation=\"mount\"", "<virtualMachine vmuuid=\"u\"/><sending filename=\"a\"/><sending length=\"3\"/>"), 0,
        HypervisorMountService::MOUNT, true},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/src/HypervisorMountService.h"
+#include "framework/src/MaintenanceServices.h"
 #include "framework/src/PreflightCheckService.h"
 #include "framework/src/ResyncAppService.h"
 #include "framework/src/ServiceProvider.h"
@@ -33,10 +34,12 @@ class StandInProvider : public ServiceProvider {
   int createHypervisorMountService(HypervisorMountService** out, JobSession* s) override {
     return made(hypervisor, out, s);
   }
+  int createGatherAppLogsService(GatherAppLogsService** out, JobSession* s) override { return made(gatherLogs, out, s); }
 
   Make<PreflightCheckService> preflight;
   Make<ResyncAppService> resync;
   Make<HypervisorMountService> hypervisor;
+  Make<GatherAppLogsService> gatherLogs;
 
  private:
   template <class Service>

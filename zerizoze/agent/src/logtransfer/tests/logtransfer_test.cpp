@@ -18,6 +18,7 @@
 #include "qrn/common/framework/ExecutionResult.h"
 #include "zerizoze/agent/src/logtransfer/LogTransferController.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
+#include "zerizoze/agent/src/tests/StandInProviders.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
 KDR_ROOT_TESTS("LogTransfer.*");
@@ -476,23 +477,6 @@ class StandInGatherService : public GatherAppLogsService {
   std::thread worker_;
 };
 
-class StandInGatherProvider : public ServiceProvider {
- public:
-  explicit StandInGatherProvider(AppLogs& a) : ServiceProvider("stand-in", "", 1, 0), a_(a) {}
-  bool isInstanceSupported(const std::string&) override { return false; }
-  bool isServiceSupported(SERVICE_TYPE type) override { return type == GATHERLOG; }
-  int createDiscoveryService(DiscoveryService**, JobSession*) override { return 22; }
-  int createBackupService(BackupService**, JobSession*) override { return 22; }
-  int createRestoreService(RestoreService**, JobSession*) override { return 22; }
-  int createTruncateAppLogsService(TruncateAppLogsService**, JobSession*) override { return 22; }
-  int createGatherAppLogsService(GatherAppLogsService** out, JobSession* s) override {
-    *out = new StandInGatherService(s, a_);
-    return 0;
-  }
-
- private:
-  AppLogs& a_;
-};
 
 // Application logs of a provider are offered as "Applog" and deleted once sent; a service
 // that refuses to gather leaves the others' logs and the agent's own files to go.
@@ -502,7 +486,9 @@ TEST_F(LogTransfer, ApplicationLogsOfTheProviders) {
   refusing.refuse = 5;
   refusing.files = {stale};  // what it gathered for some earlier job: not this one's
   giving.files = {app};
-  StandInGatherProvider first(refusing), second(giving);
+  agent_session_test::StandInProvider first(ServiceProvider::GATHERLOG), second(ServiceProvider::GATHERLOG);
+  first.gatherLogs = [&](ServiceProvider*, JobSession* s) { return new StandInGatherService(s, refusing); };
+  second.gatherLogs = [&](ServiceProvider*, JobSession* s) { return new StandInGatherService(s, giving); };
   auto& providers = KeldoraSingleton<ServiceProviderManager>::ref().getProviders();
   providers.push_back(&first);
   providers.push_back(&second);

@@ -73,6 +73,7 @@ const std::string OracleQueryRepository::query_name_backup_datafile_maxlength_dg
 const std::string OracleQueryRepository::query_name_archive_from_time = "archiveFromTime";
 const std::string OracleQueryRepository::query_name_validate_log_backup = "validateLogbackup";
 const std::string OracleQueryRepository::query_name_unavailable_logs = "unavailableLogs";
+const std::string OracleQueryRepository::query_name_staging_backup_pieces = "stagingBackupPieces";
 const std::string OracleQueryRepository::query_name_in_hotbackup_mode = "checkHotBackupMode";
 const std::string OracleQueryRepository::query_name_racinfo = "racinfo";
 const std::string OracleQueryRepository::query_name_temp_tbs_size = "temptbssize";
@@ -209,6 +210,7 @@ const std::map<std::string, std::string>& nameToQuery()
         {"archiveFromTime", "archiveSizeFromTime.sql"},
         {"validateLogbackup", "validateLogBackup.sql"},
         {"unavailableLogs", "getUnavailableLogs.sql"},
+        {"stagingBackupPieces", "getStagingBackupPieces.sql"},
         {"checkHotBackupMode", "checkHotBackupMode.sql"},
         {"racinfo", "racinfo.sql"},
         {"temptbssize", "tempTbsSize.sql"},

@@ -70,6 +70,58 @@ int RMANProxy::uncatalogBackupPiecesByTag(const std::string& tag)
                    out);
 }
 
+int RMANProxy::uncatalogPiecesUnder(const std::string& folder, std::string& result)
+{
+    static const char* const fn = "uncatalogPiecesUnder";
+    result.clear();
+    // Only a staging folder of the job's own: never a prefix that production's pieces share.
+    if (!admitPath(fn, folder) || folder.size() < 2 || folder.back() != '/' || folder.find("..") != std::string::npos) {
+        takeRefusal();
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing folder %s\n", fn, folder);
+        return -1;
+    }
+    std::string out;
+    if (runQuery(OracleQueryRepository::query_name_staging_backup_pieces, " '" + folder + "'", out) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: pieces under %s not listed: %s\n", fn, folder, out);
+        return -1;
+    }
+    // LIKE takes "_" for any character: only handles that truly begin with the folder.
+    std::vector<std::string> handles;
+    bool ended = false;
+    for (const std::string& line : oracle_runs::lines(out)) {
+        const std::string handle = strings::trim_copy(line);
+        if (handle.empty())
+            continue;
+        if (handle == "END") {
+            ended = true;
+            break;
+        }
+        if (handle.compare(0, folder.size(), folder) == 0 && handle.size() > folder.size() &&
+            OracleUtil::isValidDatafileName(handle))
+            handles.push_back(handle);
+    }
+    if (!ended) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a whole list of pieces under %s: %s\n", fn, folder, out);
+        return -1;
+    }
+    int rc = 0;
+    for (size_t at = 0; at < handles.size(); at += kBatch) {
+        std::string list;
+        for (size_t i = at; i < handles.size() && i < at + kBatch; ++i)
+            list += (list.empty() ? "'" : ", '") + handles[i] + "'";
+        std::string batch;
+        const int status = runRman(std::string("run {") + getCommandId() + kChannel + "change backuppiece " + list +
+                                       " uncatalog;" + kRelease + "}",
+                                   batch);
+        result += batch;
+        if (status != 0)
+            rc = status;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %lu backup pieces under %s uncatalogued%s\n", fn,
+            static_cast<unsigned long>(handles.size()), folder, rc == 0 ? "" : ", some refused");
+    return rc;
+}
+
 int RMANProxy::queryBackupDatafiles(const std::string& tag, std::string& result)
 {
     if (!admitTag("queryBackupDatafiles", tag)) {

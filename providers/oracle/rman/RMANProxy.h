@@ -101,6 +101,9 @@ public:
     int catalogDirectory(const std::string& dirPath, std::string& result);
     int uncatalogBackupPieces(std::string& result);
     int uncatalogBackupPiecesByTag(const std::string& tag);
+    // Uncatalogs every available backup piece the control file records under folder (a
+    // staging destination ending in "/"), and only those.
+    int uncatalogPiecesUnder(const std::string& folder, std::string& result);
     int catalogDatafilesLevel0(std::string& result);
     int catalogDatafilesLevel0Batch(const std::string& runcmdContent, std::string& result);
     int queryBackupDatafiles(const std::string& tag, std::string& result);

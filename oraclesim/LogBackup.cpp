@@ -522,6 +522,29 @@ bool backupRecordStatement(const std::string& statement, Json& model, std::strin
         code = 0;
         return true;
     }
+    static const std::regex copies("^change\\s+datafilecopy\\s+(.*\\S)\\s+uncatalog\\s*$", std::regex::icase);
+    if (std::regex_match(statement, m, copies)) {
+        const std::string what = m[1];
+        std::vector<std::string> names;
+        for (auto it = std::sregex_iterator(what.begin(), what.end(), handle); it != std::sregex_iterator(); ++it)
+            names.push_back((*it)[1]);
+        Json kept = Json::array();
+        size_t removed = 0;
+        for (const Json& c : model.get("copies").items()) {
+            if (std::find(names.begin(), names.end(), c.get("file").str()) == names.end()) {
+                kept.push(c);
+                continue;
+            }
+            ++removed;
+            out += "uncataloged datafile copy\ndatafile copy file name=" + c.get("file").str() + " RECID=" +
+                   std::to_string(removed) + " STAMP=" + std::to_string(removed) + "\n";
+        }
+        model["copies"] = kept;
+        code = removed == 0 ? 1 : 0;
+        out += removed == 0 ? "RMAN-03002: failure of change command\n"
+                            : "Uncataloged " + std::to_string(removed) + " objects\n";
+        return true;
+    }
     if (!std::regex_match(statement, m, change))
         return false;
     const std::string what = m[1];
@@ -556,6 +579,15 @@ bool backupRecordStatement(const std::string& statement, Json& model, std::strin
     out += "Uncataloged " + std::to_string(removed) + " objects\n";
     code = 0;
     return true;
+}
+
+std::string copiesLike(const Json& model, const std::string& pattern)
+{
+    std::string out;
+    for (const Json& c : model.get("copies").items())
+        if (likeMatch(c.get("file").str(), pattern))
+            out += c.get("file").str() + "\n";
+    return out;
 }
 
 std::string piecesLike(const Json& model, const std::string& pattern)

@@ -106,6 +106,8 @@ bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string
         out = sequenceLine(rman);
     } else if (base == "getStagingBackupPieces.sql") {
         out = piecesLike(rman, arg(args, 0) + "%") + "END";
+    } else if (base == "getStagingDatafileCopies.sql") {
+        out = copiesLike(rman, arg(args, 0) + "%") + "END";
     } else if (base == "validateLogBackup.sql" && db.get("set").has("archivedlogs")) {
         // The sequences &3 to &4 of thread &2 that pieces the control file knows under &1 hold.
         const long first = std::strtol(arg(args, 2).c_str(), nullptr, 10);

@@ -3,6 +3,7 @@
 
 #include "providers/oracle/rman/RMANProxy.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +73,19 @@ int RMANProxy::uncatalogBackupPiecesByTag(const std::string& tag)
 
 int RMANProxy::uncatalogPiecesUnder(const std::string& folder, std::string& result)
 {
-    static const char* const fn = "uncatalogPiecesUnder";
+    return uncatalogUnder("uncatalogPiecesUnder", folder, OracleQueryRepository::query_name_staging_backup_pieces,
+                          "backuppiece", result);
+}
+
+int RMANProxy::uncatalogCopiesUnder(const std::string& folder, std::string& result)
+{
+    return uncatalogUnder("uncatalogCopiesUnder", folder, OracleQueryRepository::query_name_staging_datafile_copies,
+                          "datafilecopy", result);
+}
+
+int RMANProxy::uncatalogUnder(const char* fn, const std::string& folder, const std::string& query, const char* kind,
+                              std::string& result)
+{
     result.clear();
     // Only a staging folder of the job's own: never a prefix that production's pieces share.
     if (!admitPath(fn, folder) || folder.size() < 2 || folder.back() != '/' || folder.find("..") != std::string::npos) {
@@ -81,8 +94,8 @@ int RMANProxy::uncatalogPiecesUnder(const std::string& folder, std::string& resu
         return -1;
     }
     std::string out;
-    if (runQuery(OracleQueryRepository::query_name_staging_backup_pieces, " '" + folder + "'", out) != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: pieces under %s not listed: %s\n", fn, folder, out);
+    if (runQuery(query, " '" + folder + "'", out) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: records under %s not listed: %s\n", fn, folder, out);
         return -1;
     }
     // LIKE takes "_" for any character: only handles that truly begin with the folder.
@@ -101,7 +114,7 @@ int RMANProxy::uncatalogPiecesUnder(const std::string& folder, std::string& resu
             handles.push_back(handle);
     }
     if (!ended) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a whole list of pieces under %s: %s\n", fn, folder, out);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a whole list of records under %s: %s\n", fn, folder, out);
         return -1;
     }
     int rc = 0;
@@ -110,15 +123,52 @@ int RMANProxy::uncatalogPiecesUnder(const std::string& folder, std::string& resu
         for (size_t i = at; i < handles.size() && i < at + kBatch; ++i)
             list += (list.empty() ? "'" : ", '") + handles[i] + "'";
         std::string batch;
-        const int status = runRman(std::string("run {") + getCommandId() + kChannel + "change backuppiece " + list +
+        const int status = runRman(std::string("run {") + getCommandId() + kChannel + "change " + kind + " " + list +
                                        " uncatalog;" + kRelease + "}",
                                    batch);
         result += batch;
         if (status != 0)
             rc = status;
     }
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %lu backup pieces under %s uncatalogued%s\n", fn,
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %lu records under %s uncatalogued%s\n", fn,
             static_cast<unsigned long>(handles.size()), folder, rc == 0 ? "" : ", some refused");
+    return rc;
+}
+
+int RMANProxy::uncatalogRestoredImages(std::string& result)
+{
+    result.clear();
+    const std::string dest = rmanOptions_->getDestination();
+    std::set<std::string> folders;
+    if (!dest.empty())
+        folders.insert((rmanOptions_->useASM() && dest[0] != '+' ? "+" : "") + normalizeTargetDestination(dest));
+    // The log images the restore catalogued: those beside the archive-log destination,
+    // whose names begin with it (in band) or name a job's mount (out of band).
+    for (const std::string& f : archiveLogCatalogLines())
+        folders.insert(normalizeTargetDestination(f));
+    const std::string archdest = rmanOptions_->getArchiveLogDestination();
+    const size_t slash = archdest.rfind('/');
+    if (!archdest.empty() && slash != std::string::npos) {
+        const std::string parent = archdest.substr(0, slash + 1);
+        if (DIR* dir = ::opendir(parent.c_str())) {
+            while (struct dirent* e = ::readdir(dir)) {
+                const std::string path = parent + e->d_name;
+                if (path.compare(0, archdest.size(), archdest) == 0 && e->d_name[0] != '.')
+                    folders.insert(normalizeTargetDestination(path));
+            }
+            ::closedir(dir);
+        }
+    }
+    int rc = 0;
+    for (const std::string& folder : folders) {
+        std::string out;
+        if (const int status = uncatalogPiecesUnder(folder, out))
+            rc = status;
+        result += out;
+        if (const int status = uncatalogCopiesUnder(folder, out))
+            rc = status;
+        result += out;
+    }
     return rc;
 }
 

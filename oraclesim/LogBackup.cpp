@@ -14,6 +14,11 @@
 // each available log's BACKUP_COUNT and, with DELETE INPUT, deletes the logs: their
 // V$ARCHIVED_LOG records stay with STATUS 'D' (DELETED 'YES'), and no later backup can
 // read them (Database Reference, V$ARCHIVED_LOG; Backup and Recovery, "Deleting Backups").
+// The pieces are the control file's records (V$BACKUP_PIECE, V$BACKUP_REDOLOG): a piece's
+// header names its log, tag and time, so "catalog start with" records it again, "change
+// backuppiece ... uncatalog" drops the record and keeps the file (Backup and Recovery
+// Reference, CATALOG and CHANGE), and "delete archivelog all" without FORCE keeps each log
+// the configured ARCHIVELOG DELETION POLICY does not yet allow (CONFIGURE; RMAN-08138).
 
 #include <fcntl.h>
 #include <unistd.h>

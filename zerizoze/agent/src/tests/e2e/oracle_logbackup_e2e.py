@@ -115,11 +115,12 @@ def dba_rman(command):
 
 
 def staging_mount():
-    """Where the last job had its log staging mounted: what it catalogued for its run."""
+    """Where the last job had its log staging mounted: where its channels wrote."""
     for statement in reversed(rman_statements()):
-        if statement.startswith("catalog start with '") and statement.endswith("/archivelog/' NOPROMPT"):
-            return statement[len("catalog start with '"):-len("archivelog/' NOPROMPT")]
-    raise AssertionError("the job catalogued no staging")
+        at = statement.find("/archivelog/%d_%U'")
+        if statement.startswith("allocate channel ") and at > 0:
+            return statement[statement.rfind("'", 0, at) + 1:at + 1]
+    raise AssertionError("the job wrote on no staging")
 
 
 def catalogued_pieces():

@@ -14,11 +14,17 @@
 // each available log's BACKUP_COUNT and, with DELETE INPUT, deletes the logs: their
 // V$ARCHIVED_LOG records stay with STATUS 'D' (DELETED 'YES'), and no later backup can
 // read them (Database Reference, V$ARCHIVED_LOG; Backup and Recovery, "Deleting Backups").
+// The pieces are the control file's records (V$BACKUP_PIECE, V$BACKUP_REDOLOG): a piece's
+// header names its log, tag and time, so "catalog start with" records it again, "change
+// backuppiece ... uncatalog" drops the record and keeps the file (Backup and Recovery
+// Reference, CATALOG and CHANGE), and "delete archivelog all" without FORCE keeps each log
+// the configured ARCHIVELOG DELETION POLICY does not yet allow (CONFIGURE; RMAN-08138).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -49,6 +55,13 @@ std::string currentLogSince(const Json& dbState, const Json& model, const std::s
 }
 
 namespace {
+
+std::string upperText(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
 
 // A log's entry in the model's "logstatus": {"count": BACKUP_COUNT, "status": "A"|"D"}.
 const Json& logStatus(const Json& model, const std::string& thread, const std::string& sequence)
@@ -200,7 +213,9 @@ int backupLogs(const std::string& statement, Json& model, const Json& dbState, c
         out += "input archived log thread=" + log.thread + " sequence=" + log.sequence + "\n";
         // A piece in a disk group lies in the ASM model's folder of the group.
         if (!piece.empty() && (piece[0] == '/' || piece[0] == '+') &&
-            !writeText(asmFolderPath(piece), "oraclesim archived log " + log.thread + "_" + log.sequence + "\n")) {
+            !writeText(asmFolderPath(piece), "oraclesim archived log " + log.thread + "_" + log.sequence +
+                                                 " tag=" + tag + " made=" + std::to_string(::time(nullptr)) +
+                                                 " first=" + log.first + "\n")) {
             out += "ORA-19504: failed to create file \"" + piece + "\"\n";
             model["counter"] = counter;
             return 1;
@@ -227,12 +242,14 @@ int backupLogs(const std::string& statement, Json& model, const Json& dbState, c
 int backupAllLogs(const std::string& statement, Json& model, const Json& dbState, std::string& out)
 {
     const bool deleteInput = lower(statement).find(" input") != std::string::npos;
+    const bool tape = lower(statement).find("device type sbt") != std::string::npos;
     out += "Starting backup at " + nowText("%d-%b-%y") + "\n";
     for (const ArchivedLog& log : archivedLogs(dbState)) {
         if (logDeleted(model, log.thread, log.sequence))
             continue;
         Json& entry = model["logstatus"][log.thread + " " + log.sequence];
         entry["count"] = entry.get("count").num(0) + 1;
+        entry[tape ? "sbt" : "disk"] = entry.get(tape ? "sbt" : "disk").num(0) + 1;
         entry["status"] = deleteInput ? "D" : "A";
         out += "input archived log thread=" + log.thread + " sequence=" + log.sequence + "\n";
         if (deleteInput)
@@ -253,13 +270,14 @@ int backupControlfile(const std::string& statement, Json& model, const std::func
     int64_t counter = model.get("counter").num(0);
     const std::string file = expand(quoted(statement, formatRe), ++counter);
     model["counter"] = counter;
-    if (!file.empty() && file[0] == '/' && !writeText(file, "oraclesim control file\n")) {
+    const std::string tag = quoted(statement, tagRe);
+    if (!file.empty() && file[0] == '/' && !writeText(file, "oraclesim control file tag=" + tag + "\n")) {
         out += "ORA-19504: failed to create file \"" + file + "\"\n";
         return 1;
     }
     Json c = Json::object();
     c["file"] = file;
-    c["tag"] = quoted(statement, tagRe);
+    c["tag"] = tag;
     model["controlfiles"].push(c);
     out += "piece handle=" + file + " tag=" + c.get("tag").str() + " comment=NONE\n";
     return 0;
@@ -285,6 +303,42 @@ int deleteLogBackups(const std::string& statement, Json& model, std::string& out
     return 0;
 }
 
+
+// A DBA's "delete archivelog all" without FORCE obeys the archived-log deletion policy
+// (Backup and Recovery Reference, CONFIGURE: ARCHIVELOG DELETION POLICY TO BACKED UP n
+// TIMES TO DEVICE TYPE d): a log goes only when n backups of it on d are recorded, its
+// disk backups being the pieces the control file knows; the others stay, each with
+// RMAN-08138. Without a policy every log goes.
+int deleteLogsByPolicy(Json& model, const Json& dbState, std::string& out)
+{
+    static const std::regex policyRe("TO BACKED UP (\\d+) TIMES TO (DEVICE TYPE )?(DISK|SBT)", std::regex::icase);
+    const std::string policy = model.get("config").get("ARCHIVELOG DELETION POLICY").str();
+    std::smatch m;
+    const bool bound = std::regex_search(policy, m, policyRe);
+    const int64_t needed = bound ? std::atoll(std::string(m[1]).c_str()) : 0;
+    const bool tape = bound && lower(m[3]) == "sbt";
+    for (const ArchivedLog& log : archivedLogs(dbState)) {
+        if (logDeleted(model, log.thread, log.sequence))
+            continue;
+        const Json& entry = logStatus(model, log.thread, log.sequence);
+        int64_t backups = entry.get(tape ? "sbt" : "disk").num(0);
+        if (!tape)
+            for (const Json& p : model.get("logpieces").items())
+                backups += p.get("thread").str() == log.thread && p.get("sequence").str() == log.sequence ? 1 : 0;
+        const std::string name = "arch_" + log.thread + "_" + log.sequence;
+        if (backups < needed) {
+            out += "RMAN-08138: warning: archived log not deleted - must create more backups\n"
+                   "archived log file name=" + name + " thread=" + log.thread + " sequence=" + log.sequence + "\n";
+            continue;
+        }
+        Json& e = model["logstatus"][log.thread + " " + log.sequence];
+        e["status"] = "D";
+        out += "deleted archived log\narchived log file name=" + name + " RECID=" + log.sequence + " STAMP=" +
+               log.sequence + "\n";
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbState,
@@ -304,6 +358,8 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
         code = backupControlfile(statement, model, expand, out);
     else if (low.find("delete force noprompt backup of archivelog") == 0)
         code = deleteLogBackups(statement, model, out);
+    else if (std::regex_match(low, std::regex("delete\\s+(noprompt\\s+)?archivelog\\s+all\\s*")))
+        code = deleteLogsByPolicy(model, dbState, out);
     else
         return false;
     return true;
@@ -378,6 +434,175 @@ bool logBackupStatement(const Json& dbState, const std::string& key, std::string
     }
     out = nowText("%Y-%m-%d %H:%M:%S");
     return true;
+}
+
+namespace {
+
+// The record kinds of backup pieces in the model, each a list of {"file", "tag", ...}.
+const char* const kPieceLists[] = {"logpieces", "controlfiles", "archpieces"};
+
+bool likeMatch(const std::string& text, const std::string& pattern)
+{
+    std::string re;
+    for (char c : pattern) {
+        if (c == '%')
+            re += ".*";
+        else if (c == '_')
+            re += '.';
+        else if (std::isalnum(static_cast<unsigned char>(c)))
+            re += c;
+        else
+            re += std::string("\\") + c;
+    }
+    return std::regex_match(text, std::regex(re));
+}
+
+bool known(const Json& model, const std::string& path)
+{
+    for (const char* list : kPieceLists)
+        for (const Json& p : model.get(list).items())
+            if (p.get("file").str() == path)
+                return true;
+    return false;
+}
+
+std::string head(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    std::string text = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+void catalogPieceFile(const std::string& path, Json& model)
+{
+    if (known(model, path))
+        return;
+    // RMAN reads the piece's header: what it holds, its tag, when it was made.
+    static const std::regex logHead("^oraclesim archived log ([0-9]+)_([0-9]+) tag=(\\S*) made=([0-9]+) first=(.+)$");
+    static const std::regex ctlHead("^oraclesim control file tag=(\\S*)$");
+    const std::string text = head(path);
+    std::smatch m;
+    if (std::regex_match(text, m, logHead)) {
+        const time_t made = static_cast<time_t>(std::atoll(std::string(m[4]).c_str()));
+        struct tm parts;
+        ::localtime_r(&made, &parts);
+        char buf[32];
+        Json p = Json::object();
+        p["file"] = path;
+        p["tag"] = std::string(m[3]);
+        p["thread"] = std::string(m[1]);
+        p["sequence"] = std::string(m[2]);
+        p["first"] = std::string(m[5]);
+        p["made"] = std::string(buf, ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &parts));
+        p["madeEpoch"] = static_cast<int64_t>(made);
+        p["bytes"] = static_cast<int64_t>(1048576);
+        model["logpieces"].push(p);
+    } else if (std::regex_match(text, m, ctlHead)) {
+        Json c = Json::object();
+        c["file"] = path;
+        c["tag"] = std::string(m[1]);
+        model["controlfiles"].push(c);
+    }
+}
+
+bool backupRecordStatement(const std::string& statement, Json& model, std::string& out, int& code)
+{
+    static const std::regex change("^change\\s+backuppiece\\s+(.*\\S)\\s+uncatalog\\s*$", std::regex::icase);
+    static const std::regex byTag("^tag\\s*=?\\s*'?([A-Za-z0-9_]+)'?$", std::regex::icase);
+    static const std::regex handle("'([^']*)'");
+    const std::string low = lower(statement);
+    std::smatch m;
+    if (low.compare(0, 11, "list backup") == 0) {
+        out += "\nList of Backup Pieces\n=====================\n";
+        for (const char* list : kPieceLists)
+            for (const Json& p : model.get(list).items())
+                out += "Piece Name: " + p.get("file").str() + " Tag: " + upperText(p.get("tag").str()) + "\n";
+        code = 0;
+        return true;
+    }
+    static const std::regex copies("^change\\s+datafilecopy\\s+(.*\\S)\\s+uncatalog\\s*$", std::regex::icase);
+    if (std::regex_match(statement, m, copies)) {
+        const std::string what = m[1];
+        std::vector<std::string> names;
+        for (auto it = std::sregex_iterator(what.begin(), what.end(), handle); it != std::sregex_iterator(); ++it)
+            names.push_back((*it)[1]);
+        Json kept = Json::array();
+        size_t removed = 0;
+        for (const Json& c : model.get("copies").items()) {
+            if (std::find(names.begin(), names.end(), c.get("file").str()) == names.end()) {
+                kept.push(c);
+                continue;
+            }
+            ++removed;
+            out += "uncataloged datafile copy\ndatafile copy file name=" + c.get("file").str() + " RECID=" +
+                   std::to_string(removed) + " STAMP=" + std::to_string(removed) + "\n";
+        }
+        model["copies"] = kept;
+        code = removed == 0 ? 1 : 0;
+        out += removed == 0 ? "RMAN-03002: failure of change command\n"
+                            : "Uncataloged " + std::to_string(removed) + " objects\n";
+        return true;
+    }
+    if (!std::regex_match(statement, m, change))
+        return false;
+    const std::string what = m[1];
+    std::smatch t;
+    const bool tagged = std::regex_match(what, t, byTag);
+    std::vector<std::string> handles;
+    for (auto it = std::sregex_iterator(what.begin(), what.end(), handle); it != std::sregex_iterator(); ++it)
+        handles.push_back((*it)[1]);
+    size_t removed = 0;
+    for (const char* list : kPieceLists) {
+        Json kept = Json::array();
+        for (const Json& p : model.get(list).items()) {
+            const bool hit = tagged ? upperText(p.get("tag").str()) == upperText(t[1])
+                                    : std::find(handles.begin(), handles.end(), p.get("file").str()) != handles.end();
+            if (!hit) {
+                kept.push(p);
+                continue;
+            }
+            ++removed;
+            out += "uncataloged backup piece\nbackup piece handle=" + p.get("file").str() + " RECID=" +
+                   std::to_string(removed) + " STAMP=" + std::to_string(removed) + "\n";
+        }
+        model[list] = kept;
+    }
+    if (removed == 0) {
+        out += "RMAN-03002: failure of change command\n";
+        if (tagged)
+            out += "RMAN-06168: no backup pieces with this tag found: " + upperText(t[1]) + "\n";
+        code = 1;
+        return true;
+    }
+    out += "Uncataloged " + std::to_string(removed) + " objects\n";
+    code = 0;
+    return true;
+}
+
+std::string copiesLike(const Json& model, const std::string& pattern)
+{
+    std::string out;
+    for (const Json& c : model.get("copies").items())
+        if (likeMatch(c.get("file").str(), pattern))
+            out += c.get("file").str() + "\n";
+    return out;
+}
+
+std::string piecesLike(const Json& model, const std::string& pattern)
+{
+    std::string out;
+    for (const char* list : kPieceLists)
+        for (const Json& p : model.get(list).items())
+            if (likeMatch(p.get("file").str(), pattern))
+                out += p.get("file").str() + "\n";
+    return out;
 }
 
 }  // namespace oraclesim

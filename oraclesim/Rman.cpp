@@ -129,7 +129,7 @@ struct Session {
         const std::string rest = trimmed(statement.substr(9));
         const std::string up = upper(rest);
         for (const char* key : {"CONTROLFILE AUTOBACKUP FORMAT", "CONTROLFILE AUTOBACKUP", "RETENTION POLICY",
-                                "SNAPSHOT CONTROLFILE NAME"}) {
+                                "SNAPSHOT CONTROLFILE NAME", "ARCHIVELOG DELETION POLICY"}) {
             const std::string k(key);
             if (startsWith(up, k + " ")) {
                 std::string value = trimmed(rest.substr(k.size()));
@@ -277,8 +277,10 @@ struct Session {
         say("");
         say("List of Cataloged Files");
         say("=======================");
-        for (const std::string& f : found)
+        for (const std::string& f : found) {
             say("File Name: " + f);
+            catalogPieceFile(f, model);
+        }
     }
 
     // A log switch of a database that models its archived logs. ARCHIVE LOG CURRENT
@@ -393,6 +395,8 @@ struct Session {
         } else if (startsWith(low, "catalog datafilecopy ")) {
             say("cataloged datafile copy");
             say("datafile copy file name=" + quotedAfter(statement, "datafilecopy"));
+        } else if (int code = 0; backupRecordStatement(statement, model, out, code)) {
+            return code;
         } else if (levelOneStatement(statement, model, state, dbState, out, formats)) {
             return 0;
         } else if (int code = 0; rmanLogStatement(statement, model, dbState, formats,

@@ -222,6 +222,17 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
                       const std::vector<std::string>& formats,
                       const std::function<std::string(const std::string&, int64_t)>& expand, bool staticHistory,
                       std::string& out, int& code);
+// The control file's records of backup pieces (Backup and Recovery Reference, CATALOG,
+// CHANGE, LIST): "catalog start with" adds a record for each piece file its header names
+// and the control file does not know; "change backuppiece {'handle', ...|tag 'T'}
+// uncatalog" removes the matching records and leaves the files; "list backup" prints the
+// records. True when statement was one of the last two, with the answer in out.
+void catalogPieceFile(const std::string& path, Json& model);
+bool backupRecordStatement(const std::string& statement, Json& model, std::string& out, int& code);
+// V$BACKUP_PIECE's available handles matching a LIKE pattern, one a line; and
+// V$DATAFILE_COPY's names ("change datafilecopy '...' uncatalog" removes them).
+std::string piecesLike(const Json& model, const std::string& pattern);
+std::string copiesLike(const Json& model, const std::string& pattern);
 // sqlplus's answers of the log-backup queries from those pieces, for a database that
 // models its archived logs; true when base is one.
 // When a thread's current online log began, as far as the model knows; empty otherwise.

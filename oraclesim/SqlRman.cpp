@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <set>
 
 #include "oraclesim/Sim.h"
 
@@ -103,6 +104,22 @@ bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string
     } else if (base == "getLogSequences.sql" || base == "getDGLogApplied.sql" || base == "getDGLogReceived.sql" ||
                base == "getActiveDGBeginLogSeq.sql") {
         out = sequenceLine(rman);
+    } else if (base == "getStagingBackupPieces.sql") {
+        out = piecesLike(rman, arg(args, 0) + "%") + "END";
+    } else if (base == "getStagingDatafileCopies.sql") {
+        out = copiesLike(rman, arg(args, 0) + "%") + "END";
+    } else if (base == "validateLogBackup.sql" && db.get("set").has("archivedlogs")) {
+        // The sequences &3 to &4 of thread &2 that pieces the control file knows under &1 hold.
+        const long first = std::strtol(arg(args, 2).c_str(), nullptr, 10);
+        const long last = std::strtol(arg(args, 3).c_str(), nullptr, 10);
+        std::set<long> held;
+        for (const Json& p : rman.get("logpieces").items()) {
+            const long seq = std::strtol(p.get("sequence").str().c_str(), nullptr, 10);
+            if (p.get("file").str().compare(0, arg(args, 0).size() + 1, arg(args, 0) + "/") == 0 &&
+                p.get("thread").str() == arg(args, 1) && seq >= first && seq <= last)
+                held.insert(seq);
+        }
+        out = last >= first && static_cast<long>(held.size()) == last - first + 1 ? std::to_string(held.size()) : "0";
     } else if (base == "validateLogBackup.sql") {
         // Every sequence of the range is in the piece.
         const long first = std::strtol(arg(args, 2).c_str(), nullptr, 10);

@@ -11,6 +11,7 @@
 #include "providers/oracle/backup/OracleHoldPoint.h"
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -58,12 +59,38 @@ int OracleDbVolumeSyncer::syncFilesets()
         &OracleDbVolumeSyncer::controlAndParameterFiles, &OracleDbVolumeSyncer::walletAndConfigFiles,
         &OracleDbVolumeSyncer::complete,
     };
+    int rc = 0;
+    bool staged = false;
     for (Stage stage : stages) {
-        const int rc = (this->*stage)(run);
+        rc = (this->*stage)(run);
         if (rc != 0)
-            return rc;
+            break;
+        staged = true;
     }
-    return 0;
+    // Its archive-log and control-file pieces would count as the database's own disk
+    // backups once the run is over.
+    if (staged && !rmanOptions_->donotUncatalog())
+        uncatalogStaging();
+    return rc;
+}
+
+void OracleDbVolumeSyncer::uncatalogStaging()
+{
+    const std::string dest = rmanOptions_->getDestination();
+    if (dest.empty())
+        return;
+    std::string folder = rmanOptions_->useASM() && dest[0] != '+' ? "+" + dest : dest;
+    if (folder.back() != '/')
+        folder += "/";
+    // A cancelled job ends its RMAN work, not this clean-up of it.
+    ShellUtil::CancelShield shield;
+    RMANProxy rp(oracleInstance_, rmanOptions_);
+    std::string result;
+    if (rp.uncatalogPiecesUnder(folder, result) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleDbVolumeSyncer: backup pieces under %s may stay catalogued in the database's control file "
+                "until the next backup: %s\n",
+                folder, result);
 }
 
 int OracleDbVolumeSyncer::failRun(Run& /*run*/, int code)

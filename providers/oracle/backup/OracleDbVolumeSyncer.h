@@ -35,6 +35,11 @@ public:
 private:
     struct Run;
 
+    // Every backup piece production's control file records under the staging
+    // destination leaves it at the end of the run, whatever end it takes, unless the job
+    // keeps its backups catalogued ("donotuncatalog").
+    void uncatalogStaging();
+
     // The stages, in order; each gives 0 to go on or the run's result code.
     int prepareDestination(Run& run);
     int decideLevel(Run& run);

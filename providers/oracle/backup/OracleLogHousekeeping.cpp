@@ -14,6 +14,7 @@
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/backup/OracleLogVolumeSyncer.h"
 #include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
@@ -163,6 +164,33 @@ void OracleLogVolumeSyncer::purgeByRetention(RMANProxy& rp)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: synchronizing staging volume, error deleting backup of archivelogs %s\n",
                 result);
+}
+
+void OracleLogVolumeSyncer::catalogStaging(RMANProxy& rp, const std::string& archlogDir)
+{
+    std::string result;
+    if (rp.catalogDirectory(archlogDir + "/", result) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleLogVolumeSyncer: the backups on %s are not catalogued for the run: %s\n", archlogDir, result);
+}
+
+void OracleLogVolumeSyncer::uncatalogStaging()
+{
+    const std::string dest = rmanOptions_->getDestination();
+    if (dest.empty())
+        return;
+    std::string folder = rmanOptions_->useASM() && dest[0] != '+' ? "+" + dest : dest;
+    if (folder.back() != '/')
+        folder += "/";
+    // A cancelled job ends its RMAN work, not this clean-up of it.
+    ShellUtil::CancelShield shield;
+    RMANProxy rp(oracleInstance_, rmanOptions_);
+    std::string result;
+    if (rp.uncatalogPiecesUnder(folder, result) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleLogVolumeSyncer: backup pieces under %s may stay catalogued in the database's control file "
+                "until the next log job: %s\n",
+                folder, result);
 }
 
 void OracleLogVolumeSyncer::recordStagingSpace()

@@ -1,5 +1,7 @@
 #include "providers/oracle/backup/OracleLogVolumeSyncer.h"
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "framework/src/JobSession.h"
@@ -21,6 +23,18 @@ const int kArchivelogMissing = 5548;
 const int kControlfileFailed = 5550;
 
 const char* const kFn = "syncFilesets";
+
+// Runs the uncatalog at every end of the run, whichever return it takes.
+class UncatalogAtEnd {
+public:
+    explicit UncatalogAtEnd(std::function<void()> run) : run_(std::move(run)) {}
+    ~UncatalogAtEnd() { run_(); }
+    UncatalogAtEnd(const UncatalogAtEnd&) = delete;
+    UncatalogAtEnd& operator=(const UncatalogAtEnd&) = delete;
+
+private:
+    std::function<void()> run_;
+};
 
 // The staging folder and the database as the from time asks them.
 class StagingBackups : public oracle_logtime::StagingLogBackups {
@@ -98,6 +112,10 @@ int OracleLogVolumeSyncer::syncFilesets()
         return fail(retval);
     }
     rmanOptions_->setDestination(getTgtMountpoint());
+    // Pieces on the staging that production's control file records count there as the
+    // database's own disk backups: its deletion policy and recovery area would let logs go
+    // before the DBA's own backups take them. None stays after the run.
+    const UncatalogAtEnd uncatalog([this] { uncatalogStaging(); });
     if ((retval = announceLogBackup()) != 0)
         return fail(retval);
 
@@ -167,6 +185,7 @@ int OracleLogVolumeSyncer::syncFilesets()
     const uint64_t origEndPit = lsprocessor_->getPrevLogEndPit();
     updateLogSequence(rp, bMkfs_);
     oracleInstance_->setLogSequences(backupPiece_->getLogSeqVec());
+    catalogStaging(*rp, archlogDir);
     purgeByRetention(*rp);
 
     oracle_logtime::FromTimeInputs in;

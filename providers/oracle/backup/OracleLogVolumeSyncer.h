@@ -49,6 +49,12 @@ protected:
     virtual void purgeByRetention(RMANProxy& rp);
     // Capacity, free and available bytes of the staging file system into the metadata.
     virtual void recordStagingSpace();
+    // The pieces on the staging are catalogued in production's control file only while
+    // the run reads them back (retention, from time, validation); at every end of the run
+    // every piece recorded under the staging destination is uncatalogued again, those an
+    // earlier run left when it was killed too.
+    virtual void catalogStaging(RMANProxy& rp, const std::string& archlogDir);
+    virtual void uncatalogStaging();
 
     // Meeting the database job (OracleLogRendezvous.cpp). Each returns 0, or 5140 when
     // the job was cancelled while it waited at a hold point.

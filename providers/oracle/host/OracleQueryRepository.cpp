@@ -73,6 +73,8 @@ const std::string OracleQueryRepository::query_name_backup_datafile_maxlength_dg
 const std::string OracleQueryRepository::query_name_archive_from_time = "archiveFromTime";
 const std::string OracleQueryRepository::query_name_validate_log_backup = "validateLogbackup";
 const std::string OracleQueryRepository::query_name_unavailable_logs = "unavailableLogs";
+const std::string OracleQueryRepository::query_name_staging_backup_pieces = "stagingBackupPieces";
+const std::string OracleQueryRepository::query_name_staging_datafile_copies = "stagingDatafileCopies";
 const std::string OracleQueryRepository::query_name_in_hotbackup_mode = "checkHotBackupMode";
 const std::string OracleQueryRepository::query_name_racinfo = "racinfo";
 const std::string OracleQueryRepository::query_name_temp_tbs_size = "temptbssize";
@@ -210,6 +212,8 @@ const std::map<std::string, std::string>& nameToQuery()
         {"archiveFromTime", "archiveSizeFromTime.sql"},
         {"validateLogbackup", "validateLogBackup.sql"},
         {"unavailableLogs", "getUnavailableLogs.sql"},
+        {"stagingBackupPieces", "getStagingBackupPieces.sql"},
+        {"stagingDatafileCopies", "getStagingDatafileCopies.sql"},
         {"checkHotBackupMode", "checkHotBackupMode.sql"},
         {"racinfo", "racinfo.sql"},
         {"temptbssize", "tempTbsSize.sql"},

@@ -75,6 +75,8 @@ public:
     static const std::string query_name_archive_from_time;
     static const std::string query_name_validate_log_backup;
     static const std::string query_name_unavailable_logs;
+    static const std::string query_name_staging_backup_pieces;
+    static const std::string query_name_staging_datafile_copies;
     static const std::string query_name_in_hotbackup_mode;
     static const std::string query_name_racinfo;
     static const std::string query_name_temp_tbs_size;

@@ -95,6 +95,13 @@ int OracleRestoreRunner::recoverInbandDatabase(const std::shared_ptr<OracleInsta
     return RMANProxy(db, options).recoverInbandDatabase(recoverytime, osuser, hosttz, dbtz, useDST, output);
 }
 
+int OracleRestoreRunner::uncatalogRestoredImages(const std::shared_ptr<OracleInstance>& db,
+                                                 const std::shared_ptr<RmanBackupOptions>& options,
+                                                 std::string& output)
+{
+    return RMANProxy(db, options).uncatalogRestoredImages(output);
+}
+
 int OracleRestoreRunner::openDatabase(const std::shared_ptr<OracleInstance>& db,
                                       const std::shared_ptr<RmanBackupOptions>& options, const std::string& osuser,
                                       std::string& output)

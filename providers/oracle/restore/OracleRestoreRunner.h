@@ -54,6 +54,9 @@ public:
     virtual int openDatabase(const std::shared_ptr<OracleInstance>& db,
                              const std::shared_ptr<RmanBackupOptions>& options, const std::string& osuser,
                              std::string& output);
+    // The image's pieces and copies the restore catalogued leave the control file again.
+    virtual int uncatalogRestoredImages(const std::shared_ptr<OracleInstance>& db,
+                                        const std::shared_ptr<RmanBackupOptions>& options, std::string& output);
 
     // ASM disk groups.
     virtual int startDiskgroup(const std::string& diskgroup);

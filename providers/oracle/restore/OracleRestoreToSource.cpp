@@ -300,6 +300,7 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         return kRmanFailed;
     }
 
+    bool up = true;
     if (strings::iequals(run.recover, "yes")) {
         output.clear();
         // A finished in-band recovery has opened the database itself and shut it down: a
@@ -318,6 +319,7 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database open resetlogs error", kStep);
             addFailure((starts ? "Start of " : "Open of ") + sid, reason);
             runner().stopDatabase(*db);
+            up = false;
             if (run.firstFailure == 0)
                 run.firstFailure = rc;
         }
@@ -326,8 +328,22 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
                 "%s, Restore without Recovery, stop database and start in mounted state. ", kStep);
         runner().stopDatabase(*db);
         std::string ignored;
-        runner().startDatabase(*db, ignored);
+        up = runner().startDatabase(*db, ignored) == 0;
     }
+    // What the restore catalogued of the image's staging would outlive its unmapping and
+    // count as the database's own backups (a deletion policy, the recovery area).
+    output.clear();
+    if (!up || runner().uncatalogRestoredImages(db, options, output) != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: records of the image's backups may stay catalogued in %s: %s\n", kStep, sid,
+                up ? oracle_errors::shownOutput(output) : std::string("the database is not up"));
+    // The control file came from the image: the database's own backups made since are
+    // not in it.
+    if (outOfBand)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "%s: %s has the image's control file: its own backups made after the image are not known to it and "
+                "must be catalogued again (CATALOG START WITH their location)\n",
+                kStep, sid);
     return 0;
 }
 

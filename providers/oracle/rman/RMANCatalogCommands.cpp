@@ -3,6 +3,7 @@
 
 #include "providers/oracle/rman/RMANProxy.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,107 @@ int RMANProxy::uncatalogBackupPiecesByTag(const std::string& tag)
     return runRman("run {" + getCommandId() + kChannel + "change backuppiece tag '" + tag + "' uncatalog;" + kRelease +
                        "}",
                    out);
+}
+
+int RMANProxy::uncatalogPiecesUnder(const std::string& folder, std::string& result)
+{
+    return uncatalogUnder("uncatalogPiecesUnder", folder, OracleQueryRepository::query_name_staging_backup_pieces,
+                          "backuppiece", result);
+}
+
+int RMANProxy::uncatalogCopiesUnder(const std::string& folder, std::string& result)
+{
+    return uncatalogUnder("uncatalogCopiesUnder", folder, OracleQueryRepository::query_name_staging_datafile_copies,
+                          "datafilecopy", result);
+}
+
+int RMANProxy::uncatalogUnder(const char* fn, const std::string& folder, const std::string& query, const char* kind,
+                              std::string& result)
+{
+    result.clear();
+    // Only a staging folder of the job's own: never a prefix that production's pieces share.
+    if (!admitPath(fn, folder) || folder.size() < 2 || folder.back() != '/' || folder.find("..") != std::string::npos) {
+        takeRefusal();
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing folder %s\n", fn, folder);
+        return -1;
+    }
+    std::string out;
+    if (runQuery(query, " '" + folder + "'", out) != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: records under %s not listed: %s\n", fn, folder, out);
+        return -1;
+    }
+    // LIKE takes "_" for any character: only handles that truly begin with the folder.
+    std::vector<std::string> handles;
+    bool ended = false;
+    for (const std::string& line : oracle_runs::lines(out)) {
+        const std::string handle = strings::trim_copy(line);
+        if (handle.empty())
+            continue;
+        if (handle == "END") {
+            ended = true;
+            break;
+        }
+        if (handle.compare(0, folder.size(), folder) == 0 && handle.size() > folder.size() &&
+            OracleUtil::isValidDatafileName(handle))
+            handles.push_back(handle);
+    }
+    if (!ended) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: not a whole list of records under %s: %s\n", fn, folder, out);
+        return -1;
+    }
+    int rc = 0;
+    for (size_t at = 0; at < handles.size(); at += kBatch) {
+        std::string list;
+        for (size_t i = at; i < handles.size() && i < at + kBatch; ++i)
+            list += (list.empty() ? "'" : ", '") + handles[i] + "'";
+        std::string batch;
+        const int status = runRman(std::string("run {") + getCommandId() + kChannel + "change " + kind + " " + list +
+                                       " uncatalog;" + kRelease + "}",
+                                   batch);
+        result += batch;
+        if (status != 0)
+            rc = status;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %lu records under %s uncatalogued%s\n", fn,
+            static_cast<unsigned long>(handles.size()), folder, rc == 0 ? "" : ", some refused");
+    return rc;
+}
+
+int RMANProxy::uncatalogRestoredImages(std::string& result)
+{
+    result.clear();
+    const std::string dest = rmanOptions_->getDestination();
+    std::set<std::string> folders;
+    if (!dest.empty())
+        folders.insert((rmanOptions_->useASM() && dest[0] != '+' ? "+" : "") + normalizeTargetDestination(dest));
+    // The log images the restore catalogued: those beside the archive-log destination,
+    // whose names begin with it (in band) or name a job's mount (out of band).
+    for (const std::string& f : archiveLogCatalogLines())
+        folders.insert(normalizeTargetDestination(f));
+    const std::string archdest = rmanOptions_->getArchiveLogDestination();
+    const size_t slash = archdest.rfind('/');
+    if (!archdest.empty() && slash != std::string::npos) {
+        const std::string parent = archdest.substr(0, slash + 1);
+        if (DIR* dir = ::opendir(parent.c_str())) {
+            while (struct dirent* e = ::readdir(dir)) {
+                const std::string path = parent + e->d_name;
+                if (path.compare(0, archdest.size(), archdest) == 0 && e->d_name[0] != '.')
+                    folders.insert(normalizeTargetDestination(path));
+            }
+            ::closedir(dir);
+        }
+    }
+    int rc = 0;
+    for (const std::string& folder : folders) {
+        std::string out;
+        if (const int status = uncatalogPiecesUnder(folder, out))
+            rc = status;
+        result += out;
+        if (const int status = uncatalogCopiesUnder(folder, out))
+            rc = status;
+        result += out;
+    }
+    return rc;
 }
 
 int RMANProxy::queryBackupDatafiles(const std::string& tag, std::string& result)

@@ -101,6 +101,15 @@ public:
     int catalogDirectory(const std::string& dirPath, std::string& result);
     int uncatalogBackupPieces(std::string& result);
     int uncatalogBackupPiecesByTag(const std::string& tag);
+    // Uncatalogs every available backup piece the control file records under folder (a
+    // staging destination ending in "/"), and only those.
+    int uncatalogPiecesUnder(const std::string& folder, std::string& result);
+    // The same for datafile copies.
+    int uncatalogCopiesUnder(const std::string& folder, std::string& result);
+    // After a restore to the source: every piece and datafile copy the control file
+    // records on the image's staging (the data image and the log images beside it, as the
+    // restore catalogued them), and nothing else, is uncatalogued.
+    int uncatalogRestoredImages(std::string& result);
     int catalogDatafilesLevel0(std::string& result);
     int catalogDatafilesLevel0Batch(const std::string& runcmdContent, std::string& result);
     int queryBackupDatafiles(const std::string& tag, std::string& result);
@@ -167,6 +176,8 @@ public:
     std::string getControlfile(const std::string& recoverdate);
 
 private:
+    int uncatalogUnder(const char* fn, const std::string& folder, const std::string& query, const char* kind,
+                       std::string& result);
     int getHotBackupCmd(const std::string& mode, std::string& cmd);
     // Pieces of the generated scripts.
     bool scriptValue(const char* what, const std::string& value, std::string& result) const;

@@ -274,3 +274,48 @@ TEST_F(ImageCopyRig, StandbyBacksUpItsLogsFromTheAppliedTime)
     EXPECT_EQ(5547, run(&session));
     EXPECT_TRUE(datafileCopies().empty());
 }
+
+namespace {
+
+// The handles of the pieces PROD's control file lists under folder.
+std::vector<std::string> piecesListedUnder(const std::string& folder)
+{
+    std::ofstream("/srv/dba_list.rcv") << "list backup;\n";
+    ::chmod("/srv/dba_list.rcv", 0644);
+    const rig::Run dba = rig::sh("su oracle -c 'ORACLE_HOME=" + kHome + " ORACLE_SID=PROD " + kHome +
+                                 "/bin/rman target / cmdfile=/srv/dba_list.rcv'");
+    std::vector<std::string> out;
+    std::istringstream in(dba.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Piece Name: " + folder + "/", 0) == 0)
+            out.push_back(line.substr(12, line.find(" Tag: ") - 12));
+    return out;
+}
+
+}  // namespace
+
+// The run's archive-log pieces count as production's own disk backups while its control
+// file records them: none stays recorded after the run, whichever way it ends, unless the
+// job keeps its backups catalogued.
+TEST_F(ImageCopyRig, NoPieceOfTheRunStaysInProductionsControlFile)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        bool fails;
+        bool kept;
+    } cases[] = {
+        {"completed", [] {}, false, false},
+        {"control-file backup fails",
+         [] { rig::fault("rman", "backup current controlfile", "ORA-19504: failed to create file", 1); }, true, false},
+        {"donotuncatalog", [this] { options->setDonotUncatalog(true); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        c.setup();
+        const int rc = run();
+        EXPECT_EQ(c.fails, rc != 0) << c.name << ": " << rc;
+        EXPECT_FALSE(fs::is_empty(kMount + "/archivelog")) << c.name;
+        EXPECT_EQ(c.kept, !piecesListedUnder(kMount).empty()) << c.name;
+    }
+}

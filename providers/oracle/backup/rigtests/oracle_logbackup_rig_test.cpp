@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "agentutils/AgentDirs.h"
@@ -92,6 +93,36 @@ bool ranRman(const std::string& part)
         if (line.find(rig::json(part)) != std::string::npos)
             return true;
     return false;
+}
+
+// An RMAN session of the DBA's own on PROD; its output.
+std::string dbaRman(const std::string& commands)
+{
+    std::ofstream("/srv/dba_log.rcv") << commands << "\n";
+    ::chmod("/srv/dba_log.rcv", 0644);
+    return rig::sh("su oracle -c 'ORACLE_HOME=" + kHome + " ORACLE_SID=PROD " + kHome +
+                   "/bin/rman target / cmdfile=/srv/dba_log.rcv'")
+        .out;
+}
+
+// The pieces production's control file lists, by handle.
+std::vector<std::string> listedPieces()
+{
+    std::vector<std::string> out;
+    std::istringstream in(dbaRman("list backup;"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Piece Name: ", 0) == 0)
+            out.push_back(line.substr(12, line.find(" Tag: ") - 12));
+    return out;
+}
+
+std::vector<std::string> under(const std::vector<std::string>& handles, const std::string& folder)
+{
+    std::vector<std::string> out;
+    for (const std::string& h : handles)
+        if (h.rfind(folder + "/", 0) == 0)
+            out.push_back(h);
+    return out;
 }
 
 class LogRun : public ::testing::Test {
@@ -388,6 +419,74 @@ TEST_F(LogRun, HoldFileHoldsTheRunAndACancelEndsIt)
     EXPECT_EQ(rc.load(), 5140);
     EXPECT_TRUE(rmanStatements().empty());
     fs::remove(hold);
+}
+
+
+// The run's pieces count as production's own disk backups while its control file records
+// them: at every end of the run none under the staging stays recorded, those a killed run
+// left included, while the DBA's own pieces stay; the next run still reads the earlier
+// pieces back for its checks.
+TEST_F(LogRun, NoPieceOnTheStagingStaysInProductionsControlFile)
+{
+    fs::create_directories("/u01/fra/PROD");
+    rig::sh("chown oracle /u01/fra/PROD");
+    dbaRman("run {allocate channel t1 device type disk format '/u01/fra/PROD/%U';"
+            "backup archivelog from time \"to_date('2023-11-14 20:00:00', 'yyyy-mm-dd hh24:mi:ss')\" tag DBA;}");
+    const std::vector<std::string> dbas = under(listedPieces(), "/u01/fra/PROD");
+    ASSERT_FALSE(dbas.empty());
+
+    struct Case {
+        const char* name;
+        std::function<void(LogRun&)> setup;
+        int code;
+    } cases[] = {
+        // Every log from 20:00 on: the pieces of 4710 and 815 are this run's only.
+        {"completed", [](LogRun& t) { t.piece->setNextFromTime("2023-11-14 20:00:00"); }, 0},
+        // From 21:00 on, ranges 4710-4711 and 815-816: the check needs the earlier run's.
+        {"completed, the earlier run's pieces checked with its own",
+         [](LogRun&) {
+             config().set(ConnectorConfig::ORACLE_ARCHIVELOG_CHECK, "true");
+             rig::fault("sqlplus", "getLogSequences", "1 4711\n2 816");
+         },
+         0},
+        {"RMAN status FAILED after the archive-log backup",
+         [](LogRun&) { rig::fault("sqlplus", "rmanStatus", "FAILED"); }, 5547},
+        {"control-file backup fails",
+         [](LogRun&) { rig::fault("rman", "backup current controlfile", "ORA-19504: failed to create file", 1); },
+         5550},
+        {"cancelled at a hold point, after a killed run left its pieces recorded",
+         [](LogRun& t) {
+             dbaRman("catalog start with '" + kArch + "/' noprompt;");
+             ASSERT_FALSE(under(listedPieces(), kMount).empty());
+             const std::string hold =
+                 KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/PROD_log_4711.LOGBACKUPSTARTED";
+             std::ofstream(hold) << "";
+             t.session.setCancelRequested();
+         },
+         5140},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        if (!first) {
+            // The staging keeps its pieces from run to run, as the log disk does.
+            ctl("journal reset");
+            ctl("fault clear");
+            config().set(ConnectorConfig::ORACLE_ARCHIVELOG_CHECK, "false");
+            session.cancel = false;
+            piece->getLogSeqVec().clear();
+            piece->getLogSeqVec().push_back(std::make_shared<LogSeq>("1", "4710", "0", 0, 0));
+            piece->getLogSeqVec().push_back(std::make_shared<LogSeq>("2", "815", "0", 0, 0));
+        }
+        first = false;
+        c.setup(*this);
+        EXPECT_EQ(c.code, run()) << c.name << "\n" << rig::slurp(kRmanLog);
+        fs::remove(tmpFile("PROD_log_4711.LOGBACKUPSTARTED"));
+        const std::vector<std::string> listed = listedPieces();
+        EXPECT_EQ(std::vector<std::string>(), under(listed, kMount)) << c.name;
+        EXPECT_EQ(dbas, under(listed, "/u01/fra/PROD")) << c.name;
+    }
+    EXPECT_FALSE(fs::is_empty(kArch)) << "uncatalogued, never deleted";
+    fs::remove_all("/u01/fra/PROD");
 }
 
 }  // namespace

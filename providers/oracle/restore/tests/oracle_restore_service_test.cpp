@@ -115,6 +115,11 @@ public:
              " ranges=" + std::to_string(logseqs.size()) + " hosttz=" + hosttz);
         return scripted(restores, db->getName(), o, output);
     }
+    int uncatalogRestoredImages(const std::shared_ptr<OracleInstance>& db, const std::shared_ptr<RmanBackupOptions>&,
+                                std::string&) override
+    {
+        return note("uncatalog " + db->getName());
+    }
     int recoverInbandDatabase(const std::shared_ptr<OracleInstance>& db, const std::shared_ptr<RmanBackupOptions>& o,
                               const std::string& recoverytime, const std::string& osuser, const std::string&,
                               const std::string&, bool, std::string& output) override
@@ -228,9 +233,11 @@ TEST_F(RestoreToSourceTest, EachDatabaseRestoresFromItsOwnEntryAndLastOwnMountTh
         "restore ORCL home=/u01/orcl tag=ORCL_TAG from=/mnt/orcl arch= channels=2 until=1700000000000 user=oracle "
         "ranges=0 hosttz=Asia/Kolkata",
         "open ORCL",
+        "uncatalog ORCL",
         "restore PROD home=/u01/prod tag=PROD_TAG from=/mnt/prod arch= channels=2 until=1700000000000 user=oracle "
         "ranges=0 hosttz=Asia/Kolkata",
         "open PROD",
+        "uncatalog PROD",
     };
     EXPECT_EQ(expected, runner->calls);
     EXPECT_TRUE(service().hasLogReplayed());
@@ -249,7 +256,7 @@ TEST_F(RestoreToSourceTest, RmanFailureIsExcusedOnlyByMissingLogErrorAfterTheLas
         std::vector<std::string> orclCalls;
     } cases[] = {
         {"after the banner, any case", "", "rman-06054: media recovery requesting unknown archived log\n", 0,
-         {"restore ORCL", "open ORCL"}},
+         {"restore ORCL", "open ORCL", "uncatalog ORCL"}},
         {"only in an earlier run of this job", banner + "RMAN-06054: unknown log\n", "RMAN-03002: failure\n", 5069,
          {"restore ORCL", "stop ORCL"}},
         {"in a line that only contains the job name", "", "Job_4711 RMAN-06054\n" + banner + "RMAN-00571\n", 5069,
@@ -347,7 +354,8 @@ TEST_F(RestoreToSourceTest, WithoutRecoverYesEveryDatabaseIsLeftMounted)
         for (const auto& call : runner->calls)
             if (call.compare(0, 7, "restore") != 0)
                 afterRestore.push_back(call);
-        EXPECT_EQ((std::vector<std::string>{"stop ORCL", "start ORCL", "stop PROD", "start PROD"}), afterRestore)
+        EXPECT_EQ((std::vector<std::string>{"stop ORCL", "start ORCL", "uncatalog ORCL", "stop PROD", "start PROD",
+                                            "uncatalog PROD"}), afterRestore)
             << options;
     }
 }
@@ -419,7 +427,7 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
         // The recovery opened the database and shut it down: it is started, not opened again.
         {"recovered", 0, {0, ""}, 0, 0,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
-          "start ORCL"},
+          "start ORCL", "uncatalog ORCL"},
          ""},
         {"recovered, but it does not come up open", 0, {0, ""}, -1, -1,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
@@ -435,7 +443,7 @@ TEST_F(RestoreToSourceTest, InbandRecoveryStopsOnlyAfterAnUnexcusedFailure)
          "file '/u01/db/dbs/initORCL.ora'\nKDR_RESULT_END\n"},
         {"missing log after the banner", 0, {1, "RMAN-06054: unknown log\n"}, 0, 0,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
-          "open ORCL"},
+          "open ORCL", "uncatalog ORCL"},
          ""},
         {"recovery failed", 0, {1, "RMAN-03002: failure of recover command\n"}, 0, 5069,
          {"start dg DATA", "mountEndBackup ORCL", "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",

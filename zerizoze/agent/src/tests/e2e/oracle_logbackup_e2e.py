@@ -78,6 +78,14 @@ def staging_data():
     return os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", STAGING_LUN, "s0")
 
 
+def clear_log_pieces():
+    folder = os.path.join(staging_data(), "archivelog")
+    if os.path.isdir(folder):
+        for name in os.listdir(folder):
+            if name.startswith("PROD_"):
+                os.unlink(os.path.join(folder, name))
+
+
 def rman_statements():
     out = subprocess.run(["oraclesim", "ctl", "show", "journal"], stdout=subprocess.PIPE,
                          universal_newlines=True, check=True).stdout
@@ -99,9 +107,25 @@ def metadata(archive_ms, ends=None):
 
 
 def dba_rman(command):
-    """An RMAN command the DBA runs on production, outside any job."""
-    sh(". %s/common.sh; home19; printf 'connect target /\\n%s\\nexit\\n' | "
-       "su oracle -c \"ORACLE_SID=PROD ORACLE_HOME=$HOME19 $HOME19/bin/rman\"" % (SCENARIOS, command))
+    """An RMAN command the DBA runs on production, outside any job; its output."""
+    return subprocess.run(["bash", "-c", ". %s/common.sh; home19; "
+                           "su oracle -c \"ORACLE_SID=PROD ORACLE_HOME=$HOME19 $HOME19/bin/rman\"" % SCENARIOS],
+                          input="connect target /\n%s\nexit\n" % command, check=True, stdout=subprocess.PIPE,
+                          universal_newlines=True).stdout
+
+
+def staging_mount():
+    """Where the last job had its log staging mounted: where its channels wrote."""
+    for statement in reversed(rman_statements()):
+        at = statement.find("/archivelog/%d_%U'")
+        if statement.startswith("allocate channel ") and at > 0:
+            return statement[statement.rfind("'", 0, at) + 1:at + 1]
+    raise AssertionError("the job wrote on no staging")
+
+
+def catalogued_pieces():
+    """The backup pieces production's control file lists."""
+    return [line.split()[2] for line in dba_rman("list backup;").splitlines() if line.startswith("Piece Name: ")]
 
 
 class LogBackupTest(unittest.TestCase):
@@ -318,6 +342,9 @@ class LogBackupTest(unittest.TestCase):
                     ("switch refused", "ORA-16014: log 2 sequence# 51 not archived, no available destinations",
                      ("101", "50"), now - 5 * 3600)):
                 with self.subTest(case):
+                    # Each case makes the history anew: the pieces of the one before, newer
+                    # than all of it, would be where the next from time starts.
+                    clear_log_pieces()
                     set_log_history(history, current)
                     if fault:
                         subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "rman", "--match",
@@ -391,6 +418,48 @@ class LogBackupTest(unittest.TestCase):
             subprocess.run(["oraclesim", "ctl", "easy", "static-log-history"], check=True)
             set_log_history(LOGS)
 
+    def test_9_the_jobs_pieces_are_no_backups_of_productions_own(self):
+        # Production keeps its logs until its own backups (tape, or a disk backup of the
+        # DBA's) have them: the appliance's pieces on the staging must not count.
+        try:
+            for case, policy, dba, deleted in (
+                    ("to disk, no backup of the DBA's", "DISK", None, False),
+                    ("to tape, no backup of the DBA's", "SBT", None, False),
+                    ("to tape, after the DBA's tape backup", "SBT", "backup device type sbt archivelog all;",
+                     True)):
+                with self.subTest(case):
+                    set_log_history(LOGS)
+                    dba_rman("configure archivelog deletion policy to backed up 1 times to device type %s;" % policy)
+                    self.whole_job("Job_U_" + policy, preformatted="true")
+                    pieces = [f for f in os.listdir(staging_data() + "/archivelog") if f.startswith("PROD_")]
+                    self.assertTrue(pieces)
+                    self.assertEqual([], [p for p in catalogued_pieces() if p.startswith(staging_mount())])
+                    if dba:
+                        dba_rman(dba)
+                    out = dba_rman("delete noprompt archivelog all;")
+                    self.assertEqual(deleted, "RMAN-08138" not in out, out)
+                    self.assertEqual(deleted, "deleted archived log" in out, out)
+        finally:
+            set_log_history(LOGS)
+
+    def test_9b_a_killed_job_leaves_its_pieces_to_the_next_one_to_uncatalog(self):
+        # A job that ends before its uncatalog (killed, or RMAN refused it) leaves the
+        # staging's pieces recorded; the next job of the database takes them out, and only
+        # them, even when it fails.
+        set_log_history(LOGS)
+        subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "rman", "--match", "change backuppiece",
+                        "--exit", "1", "--stdout", "RMAN-03002: failure of change command"], check=True)
+        self.whole_job("Job_K1", preformatted="true")
+        staging = staging_mount()
+        left = [p for p in catalogued_pieces() if p.startswith(staging)]
+        self.assertTrue(left)
+        subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+        subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "sqlplus", "--match", "rmanStatus",
+                        "--stdout", "FAILED"], check=True)
+        x = self.failed_freeze("Job_K2", preformatted="true")
+        self.assertEqual(("failed", "5547"), (x.get("value"), x.get("errorcode")))
+        self.assertEqual([], [p for p in catalogued_pieces() if p.startswith(staging)])
+        self.assertTrue(self.agent_log("may stay catalogued"))
 
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

@@ -75,7 +75,7 @@ def image_layout(root):
     with open(root + "/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01", "w") as f:
         f.write("system datafile copy\n")
     with open(root + "/archivelog/1_10_1234567890.arc", "w") as f:
-        f.write("archived log\n")
+        f.write("oraclesim archived log 1_10 tag=PROD_ARC_DB made=1700000000 first=2023-11-14 21:00:00\n")
     with open(root + "/PROD__backup.ora", "w") as f:
         f.write(PFILE)
     with open(root + "/cf-D_PROD-id_1234567890.ctl", "w") as f:
@@ -202,6 +202,18 @@ def log_layout(root):
     with open(root + "/cf-D_PROD-id_1234567890.ctl_20261227", "w") as f:
         f.write("controlfile piece\n")
     os.chown(root, ORACLE_UID, ORACLE_UID)
+
+
+def dba_rman(commands):
+    """An RMAN session of the DBA's own on PROD; its output."""
+    return subprocess.run(["su", "oracle", "-c", "ORACLE_SID=PROD ORACLE_HOME=%s %s/bin/rman target /" % (HOME, HOME)],
+                          input=commands + "\nexit\n", stdout=subprocess.PIPE, universal_newlines=True,
+                          check=True).stdout
+
+
+def catalogued():
+    """The backup pieces PROD's control file lists."""
+    return [line.split()[2] for line in dba_rman("list backup;").splitlines() if line.startswith("Piece Name: ")]
 
 
 def prod():
@@ -353,6 +365,29 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual((True, "open"), (prod().get("running"), prod().get("mode")))
         self.unmount(d)
         self.assertIsNone(self.image_mount())
+
+    def test_restore_leaves_none_of_the_images_records_catalogued(self):
+        # The restore catalogues the image's staging to restore from it: those records
+        # would outlive the image's unmapping and count as PROD's own backups. The DBA's
+        # own backups stay as they are.
+        os.makedirs("/u01/fra/PROD", exist_ok=True)
+        os.chown("/u01/fra/PROD", ORACLE_UID, ORACLE_UID)
+        dba_rman("run {allocate channel t1 device type disk format '/u01/fra/PROD/%U';"
+                 "backup archivelog all tag DBA;}")
+        dbas = [p for p in catalogued() if p.startswith("/u01/fra/PROD/")]
+        self.assertTrue(dbas)
+        logged = len(daemon_e2e.Agent.log())
+        d, _ = self.restore("R9")
+        stage = self.image_mount()
+        self.assertIsNotNone(stage)
+        catalogues = [r for r in runs() if "catalog start with '%s/archivelog' noprompt;" % stage
+                      in r.get("caller_text", "")]
+        self.assertTrue(catalogues)
+        listed = catalogued()
+        self.assertEqual([], [p for p in listed if p.startswith(stage + "/")])
+        self.assertEqual(dbas, [p for p in listed if p.startswith("/u01/fra/PROD/")])
+        self.assertIn("must be catalogued again", daemon_e2e.Agent.log()[logged:])
+        self.unmount(d)
 
     def test_refused_open_fails_the_restore_and_stops_the_database(self):
         oraclesim("fault", "add", "--tool", "sqlplus", "--match", "open resetlogs", "--ora",

@@ -304,6 +304,14 @@ std::string ASMManager::gridUser(const char* fn, const std::string& what)
     std::string user = getUsername();
     if (user.empty() && ASMHelper::getASMUser(user))
         setUsername(user);
+    if (user.empty()) {
+        // A node with no ASM instance of its own (Flex ASM): the owner of the ASM home's
+        // software, never root.
+        const uid_t owner = ASMHelper::binaryOwner(ASMHelper::asmHome());
+        const struct passwd* pw = owner == static_cast<uid_t>(-1) || owner == 0 ? nullptr : ::getpwuid(owner);
+        if (pw)
+            user = pw->pw_name;
+    }
     if (user.empty())
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to acquire grid user, not executing %s\n", fn,
                 what);
@@ -351,7 +359,8 @@ int ASMManager::runASMCmd(const char* fn, const std::string& command, bool asroo
     const std::string user = gridUser(fn, command);
     if (user.empty())
         return NO_GRID_USER;
-    if (!skipchecking && !isASMInstanceRunning())
+    // The cluster's tools run on a Flex ASM node too; SQL to ASM needs an instance here.
+    if (!skipchecking && asmReach() == Reach::None)
         return ASM_NOT_RUNNING;
     const bool csh = !asroot && OracleUtil::isCSH(user);
     const std::string line = environmentPrefix(environment(), csh, is12cOrHigher()) + command;

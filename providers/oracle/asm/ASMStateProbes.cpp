@@ -83,6 +83,19 @@ int ASMManager::srvctlProbe(const std::string& command, const char* word)
     return 1;
 }
 
+ASMManager::Reach ASMManager::asmReach()
+{
+    if (isASMInstanceRunning())
+        return Reach::Local;
+    // Root runs only a srvctl no other account could have replaced.
+    const bool asroot = rootMayRun(getASMHome() + "/bin/srvctl");
+    std::string out;
+    const int rc = runASMCmd("asmReach", "srvctl status asm", asroot, true, out);
+    std::string said = asroot ? out : framedLines(out);
+    said.erase(std::remove_if(said.begin(), said.end(), [](char c) { return c == ' ' || c == '\t'; }), said.end());
+    return rc == 0 && contains(said, "ASMisrunningon") ? Reach::FlexRemote : Reach::None;
+}
+
 bool ASMManager::isASMRunning()
 {
     std::string out;

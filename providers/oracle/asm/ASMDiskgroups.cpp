@@ -77,6 +77,9 @@ bool ASMManager::isDiskgroupMounted(const std::string& diskgroup, const std::str
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s diskgroup %s, devpath %s\n", fn, diskgroup, devpath);
     if (!validDiskgroupName(diskgroup))
         return false;
+    // Without an instance here, the clusterware tells where the cluster's ASM has it mounted.
+    if (devpath.empty() && asmReach() == Reach::FlexRemote)
+        return isDiskgroupRunning(diskgroup, "");
     std::string file, result;
     int rc;
     if (devpath.empty()) {

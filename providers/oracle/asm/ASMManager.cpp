@@ -153,10 +153,7 @@ std::string ASMManager::getASMHome() const
 
 int ASMManager::getASMOwner(uid_t& uid, gid_t& gid)
 {
-    std::string user = getUsername();
-    if (user.empty() && ASMHelper::getASMUser(user))
-        setUsername(user);
-    return getUserProperties(user, uid, gid);
+    return getUserProperties(gridUser("getASMOwner", "the owner lookup"), uid, gid);
 }
 
 void ASMManager::processVersion()
@@ -304,18 +301,20 @@ std::string ASMManager::gridUser(const char* fn, const std::string& what)
     std::string user = getUsername();
     if (user.empty() && ASMHelper::getASMUser(user))
         setUsername(user);
-    if (user.empty()) {
-        // A node with no ASM instance of its own (Flex ASM): the owner of the ASM home's
-        // software, never root.
-        const uid_t owner = ASMHelper::binaryOwner(ASMHelper::asmHome());
-        const struct passwd* pw = owner == static_cast<uid_t>(-1) || owner == 0 ? nullptr : ::getpwuid(owner);
-        if (pw)
-            user = pw->pw_name;
-    }
+    // A Flex ASM node has no instance of its own: the cluster's ASM is the grid home's owner's.
+    if (user.empty() && asmReach() == Reach::FlexRemote)
+        user = homeOwner();
     if (user.empty())
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to acquire grid user, not executing %s\n", fn,
                 what);
     return user;
+}
+
+std::string ASMManager::homeOwner()
+{
+    const uid_t owner = ASMHelper::binaryOwner(ASMHelper::asmHome());
+    const struct passwd* pw = owner == static_cast<uid_t>(-1) || owner == 0 ? nullptr : ::getpwuid(owner);
+    return pw ? pw->pw_name : std::string();
 }
 
 ASMManager::Env ASMManager::environment()

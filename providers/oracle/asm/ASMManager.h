@@ -251,8 +251,11 @@ public:
     int copyASMLogFiles(const std::string& file, const std::string& dest) override;
 
 private:
-    // The grid user, found from the process monitor when none is known; empty when none.
+    // The grid user, found from the process monitor when none is known, else on a Flex ASM
+    // node the grid home's owner; empty when none.
     std::string gridUser(const char* fn, const std::string& what);
+    // The owner of the ASM home's oracle binary; empty for none or root.
+    std::string homeOwner();
     Env environment();
     int runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking, std::string& out);
     // 1 when the output holds word, 0 when not or the run failed; the runner's code when

@@ -87,10 +87,17 @@ ASMManager::Reach ASMManager::asmReach()
 {
     if (isASMInstanceRunning())
         return Reach::Local;
-    // Root runs only a srvctl no other account could have replaced.
+    // Asked as the grid home's owner (no monitor names one here); root runs only a srvctl
+    // no other account could have replaced.
+    const std::string owner = homeOwner();
+    if (owner.empty())
+        return Reach::None;
     const bool asroot = rootMayRun(getASMHome() + "/bin/srvctl");
+    const bool csh = !asroot && OracleUtil::isCSH(owner);
+    const std::string line = environmentPrefix(environment(), csh, false) + "srvctl status asm";
     std::string out;
-    const int rc = runASMCmd("asmReach", "srvctl status asm", asroot, true, out);
+    const int rc = asroot ? ShellUtil::executeShell(line, out, 0, true)
+                          : ShellUtil::executeShellSu(frameCommand(line, csh), owner, out, 0, true);
     std::string said = asroot ? out : framedLines(out);
     said.erase(std::remove_if(said.begin(), said.end(), [](char c) { return c == ' ' || c == '\t'; }), said.end());
     return rc == 0 && contains(said, "ASMisrunningon") ? Reach::FlexRemote : Reach::None;

@@ -683,9 +683,11 @@ TEST_F(ASMManagerRig, WithoutALocalInstanceDiskGroupsMountWhereTheClustersASMRun
         EXPECT_TRUE(fresh.isASMRunning());
         EXPECT_EQ(0, fresh.mountDiskgroup("FLX"));
         EXPECT_EQ("MOUNTED", groupState("FLX"));
+        EXPECT_TRUE(fresh.isDiskgroupMounted("FLX", ""));
         EXPECT_EQ(5146, fresh.mountDiskgroup("FLX")) << "mounted already";
         EXPECT_EQ(0, fresh.unmountDiskgroup("FLX", false, false));
         EXPECT_EQ("DISMOUNTED", groupState("FLX"));
+        EXPECT_FALSE(fresh.isDiskgroupMounted("FLX", ""));
         EXPECT_EQ(5147, fresh.unmountDiskgroup("FLX", false, false)) << "not mounted";
         for (const std::string& line : journal("srvctl"))
             EXPECT_NE(std::string::npos, line.find("\"uid\":54322")) << "as the grid home's owner: " << line;
@@ -699,7 +701,7 @@ TEST_F(ASMManagerRig, WithoutALocalInstanceDiskGroupsMountWhereTheClustersASMRun
         EXPECT_EQ("DISMOUNTED", groupState("FLX"));
         EXPECT_TRUE(calls("srvctl", "start").empty()) << "nothing started";
         std::string out;
-        EXPECT_EQ(ASMManager::ASM_NOT_RUNNING, fresh.executeASMCmd("asmcmd lsdg", out, false, false));
+        EXPECT_EQ(ASMManager::NO_GRID_USER, fresh.executeASMCmd("asmcmd lsdg", out, false, false)) << "as before";
     }
     EXPECT_EQ(ASMManager::Reach::Local, asm_.asmReach());
 }

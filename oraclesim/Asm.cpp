@@ -1203,7 +1203,9 @@ int srvctlAsm(const std::vector<std::string>& a, std::string& out)
     }
     const bool mounted = state.get("dgs").get(dg).get("state").str() == "MOUNTED";
     if (verb == "status") {
-        out += "Disk Group " + dg + (mounted ? " is running on " : " is not running on ") + hostShort() + "\n";
+        // Where the cluster's ASM instances run: another node's on a Flex ASM node.
+        const std::string where = asmRunning(state) || remoteAsmNode(state).empty() ? hostShort() : remoteAsmNode(state);
+        out += "Disk Group " + dg + (mounted ? " is running on " : " is not running on ") + where + "\n";
         return 0;
     }
     if (verb != "start" && verb != "stop")

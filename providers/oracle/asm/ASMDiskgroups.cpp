@@ -77,6 +77,9 @@ bool ASMManager::isDiskgroupMounted(const std::string& diskgroup, const std::str
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s diskgroup %s, devpath %s\n", fn, diskgroup, devpath);
     if (!validDiskgroupName(diskgroup))
         return false;
+    // Without an instance here, the clusterware tells where the cluster's ASM has it mounted.
+    if (devpath.empty() && asmReach() == Reach::FlexRemote)
+        return isDiskgroupRunning(diskgroup, "");
     std::string file, result;
     int rc;
     if (devpath.empty()) {
@@ -140,6 +143,9 @@ int ASMManager::mountDiskgroup(const std::string& diskgroup)
         return 5146;
     if (mount_records::recording() && !isDiskgroupMounted(diskgroup, ""))
         mount_records::noteDiskgroup(diskgroup);
+    // Without an instance here the clusterware mounts it where the cluster's ASM runs.
+    if (asmReach() == Reach::FlexRemote)
+        return startDiskgroup(diskgroup, "") == 0 ? 0 : 5146;
     return runQuery(OracleQueryRepository::query_name_asm_mount_diskgroup, diskgroup, 5146);
 }
 
@@ -150,6 +156,11 @@ int ASMManager::unmountDiskgroup(const std::string& diskgroup, bool skipgetasmdi
         return 5147;
     if (usedInSwitch(diskgroup))
         return 0;
+    if (asmReach() == Reach::FlexRemote) {
+        if (!isDiskgroupRunning(diskgroup, ""))
+            return 5147;
+        return stopDiskgroup(diskgroup, "", false) == 0 || stopDiskgroup(diskgroup, "", true) == 0 ? 0 : 5147;
+    }
     std::list<std::string> disks;
     if (!skipgetasmdisks)
         getASMDisks(diskgroup, disks, "");

@@ -154,10 +154,7 @@ std::string ASMManager::getASMHome() const
 
 int ASMManager::getASMOwner(uid_t& uid, gid_t& gid)
 {
-    std::string user = getUsername();
-    if (user.empty() && ASMHelper::getASMUser(user))
-        setUsername(user);
-    return getUserProperties(user, uid, gid);
+    return getUserProperties(gridUser("getASMOwner", "the owner lookup"), uid, gid);
 }
 
 void ASMManager::processVersion()
@@ -312,10 +309,20 @@ std::string ASMManager::gridUser(const char* fn, const std::string& what)
     std::string user = getUsername();
     if (user.empty() && ASMHelper::getASMUser(user))
         setUsername(user);
+    // A Flex ASM node has no instance of its own: the cluster's ASM is the grid home's owner's.
+    if (user.empty() && asmReach() == Reach::FlexRemote)
+        user = homeOwner();
     if (user.empty())
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to acquire grid user, not executing %s\n", fn,
                 what);
     return user;
+}
+
+std::string ASMManager::homeOwner()
+{
+    const uid_t owner = ASMHelper::binaryOwner(ASMHelper::asmHome());
+    const struct passwd* pw = owner == static_cast<uid_t>(-1) || owner == 0 ? nullptr : ::getpwuid(owner);
+    return pw ? pw->pw_name : std::string();
 }
 
 ASMManager::Env ASMManager::environment()
@@ -359,7 +366,8 @@ int ASMManager::runASMCmd(const char* fn, const std::string& command, bool asroo
     const std::string user = gridUser(fn, command);
     if (user.empty())
         return NO_GRID_USER;
-    if (!skipchecking && !isASMInstanceRunning())
+    // The cluster's tools run on a Flex ASM node too; SQL to ASM needs an instance here.
+    if (!skipchecking && asmReach() == Reach::None)
         return ASM_NOT_RUNNING;
     const bool csh = !asroot && OracleUtil::isCSH(user);
     const std::string line = environmentPrefix(environment(), csh, is12cOrHigher()) + command;

@@ -50,6 +50,10 @@ public:
     int validateCredentials() const { return 0; }
 
     bool isASMInstanceRunning() const override;
+    // Where this node reaches ASM: its own instance; an instance on another node of a Flex
+    // ASM cluster, as the clusterware's "srvctl status asm" tells it; or none.
+    enum class Reach { Local, FlexRemote, None };
+    Reach asmReach();
     std::string getName();
     std::string getASMHome() const;
     int getASMOwner(uid_t& uid, gid_t& gid) override;
@@ -63,14 +67,14 @@ public:
 
     // sqlplus on file (a name in the helper-scripts folder) as the grid user; params are
     // blank-separated words. With processResults the marked values, one a line, else
-    // the trimmed output. 0 on success; NO_GRID_USER or ASM_NOT_RUNNING when nothing ran.
-    // Virtual only so that tests can answer for ASM.
+    // the trimmed output. 0 on success; NO_GRID_USER, or ASM_NOT_RUNNING without an ASM
+    // instance on this node, when nothing ran. Virtual only so that tests can answer for ASM.
     virtual int executeASMSql(const std::string& file, std::string params, std::string& result,
                               bool processResults);
     // command (its values already quoted) with the ASM environment: as root, or as the
     // grid user framed by the markers, with the framed words run together in result.
-    // The status is the command's. NO_GRID_USER, or ASM_NOT_RUNNING unless skipchecking,
-    // when nothing ran.
+    // The status is the command's. NO_GRID_USER, or ASM_NOT_RUNNING unless skipchecking
+    // when ASM runs neither here nor elsewhere in the cluster, when nothing ran.
     virtual int executeASMCmd(const std::string& command, std::string& result, bool asroot, bool skipchecking);
     // Whether tool (and every folder above it) is root's and writable by root alone, so
     // that running it as root runs nothing another account put there.
@@ -250,8 +254,11 @@ public:
     int copyASMLogFiles(const std::string& file, const std::string& dest) override;
 
 private:
-    // The grid user, found from the process monitor when none is known; empty when none.
+    // The grid user, found from the process monitor when none is known, else on a Flex ASM
+    // node the grid home's owner; empty when none.
     std::string gridUser(const char* fn, const std::string& what);
+    // The owner of the ASM home's oracle binary; empty for none or root.
+    std::string homeOwner();
     Env environment();
     int runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking, std::string& out);
     // 1 when the output holds word, 0 when not, PROBE_FAILED when the command failed; the

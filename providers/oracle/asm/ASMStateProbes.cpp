@@ -83,6 +83,26 @@ int ASMManager::srvctlProbe(const std::string& command, const char* word)
     return contains(out, word) ? 1 : 0;
 }
 
+ASMManager::Reach ASMManager::asmReach()
+{
+    if (isASMInstanceRunning())
+        return Reach::Local;
+    // Asked as the grid home's owner (no monitor names one here); root runs only a srvctl
+    // no other account could have replaced.
+    const std::string owner = homeOwner();
+    if (owner.empty())
+        return Reach::None;
+    const bool asroot = rootMayRun(getASMHome() + "/bin/srvctl");
+    const bool csh = !asroot && OracleUtil::isCSH(owner);
+    const std::string line = environmentPrefix(environment(), csh, false) + "srvctl status asm";
+    std::string out;
+    const int rc = asroot ? ShellUtil::executeShell(line, out, 0, true)
+                          : ShellUtil::executeShellSu(frameCommand(line, csh), owner, out, 0, true);
+    std::string said = asroot ? out : framedLines(out);
+    said.erase(std::remove_if(said.begin(), said.end(), [](char c) { return c == ' ' || c == '\t'; }), said.end());
+    return rc == 0 && contains(said, "ASMisrunningon") ? Reach::FlexRemote : Reach::None;
+}
+
 bool ASMManager::isASMRunning()
 {
     std::string out;

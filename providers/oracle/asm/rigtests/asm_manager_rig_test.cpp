@@ -103,7 +103,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 24; ++n) {
+        for (int n = 1; n <= 25; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -649,6 +649,61 @@ TEST_F(ASMManagerRig, SrvctlStartsAndStopsDiskGroups)
     ASSERT_EQ(1u, stops.size());
     EXPECT_TRUE(argvIs(stops[0], {"srvctl", "stop", "diskgroup", "-g", "SRV", "-n", "simhost", "-f"})) << stops[0];
     EXPECT_FALSE(asm_.isDiskgroupRunning("NOSUCH", ""));
+}
+
+// This node without an ASM instance of its own: the suite's monitor stopped; with node, the
+// cluster's ASM runs there (Flex ASM), else nowhere. The suite's ASM comes back after.
+class NoLocalASM {
+public:
+    explicit NoLocalASM(const std::string& node)
+    {
+        const pid_t pid = static_cast<pid_t>(model().get("asm").get("pid").num(0));
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+            for (int i = 0; i < 500; ++i) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                const size_t paren = text.rfind(')');
+                if (!stat || paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0)
+                    break;
+                ::usleep(10000);
+            }
+        if (!node.empty())
+            ctl("asm add --home " + kGrid + " --diskstring '/dev/rdsk/*' --profile '/dev/rdsk/*' --node " + node);
+    }
+    ~NoLocalASM() { ctl("asm add --home " + kGrid + " --diskstring '/dev/rdsk/*' --profile '/dev/rdsk/*'"); }
+};
+
+TEST_F(ASMManagerRig, WithoutALocalInstanceDiskGroupsMountWhereTheClustersASMRuns)
+{
+    ctl("dg add FLX --state dismounted --disk " + dev(25) + "=FLX_0000");
+    {
+        NoLocalASM flex("node2");
+        ASMManager fresh;  // no grid user known from a monitor
+        EXPECT_EQ(ASMManager::Reach::FlexRemote, fresh.asmReach());
+        EXPECT_TRUE(fresh.isASMRunning());
+        EXPECT_EQ(0, fresh.mountDiskgroup("FLX"));
+        EXPECT_EQ("MOUNTED", groupState("FLX"));
+        EXPECT_TRUE(fresh.isDiskgroupMounted("FLX", ""));
+        EXPECT_EQ(5146, fresh.mountDiskgroup("FLX")) << "mounted already";
+        EXPECT_EQ(0, fresh.unmountDiskgroup("FLX", false, false));
+        EXPECT_EQ("DISMOUNTED", groupState("FLX"));
+        EXPECT_FALSE(fresh.isDiskgroupMounted("FLX", ""));
+        EXPECT_EQ(5147, fresh.unmountDiskgroup("FLX", false, false)) << "not mounted";
+        for (const std::string& line : journal("srvctl"))
+            EXPECT_NE(std::string::npos, line.find("\"uid\":54322")) << "as the grid home's owner: " << line;
+    }
+    {
+        NoLocalASM none("");
+        ctl("journal reset");
+        ASMManager fresh;
+        EXPECT_EQ(ASMManager::Reach::None, fresh.asmReach());
+        EXPECT_EQ(5146, fresh.mountDiskgroup("FLX"));
+        EXPECT_EQ("DISMOUNTED", groupState("FLX"));
+        EXPECT_TRUE(calls("srvctl", "start").empty()) << "nothing started";
+        std::string out;
+        EXPECT_EQ(ASMManager::NO_GRID_USER, fresh.executeASMCmd("asmcmd lsdg", out, false, false)) << "as before";
+    }
+    EXPECT_EQ(ASMManager::Reach::Local, asm_.asmReach());
 }
 
 TEST_F(ASMManagerRig, ClusterDependenciesOnAStagingGroupAreRemoved)

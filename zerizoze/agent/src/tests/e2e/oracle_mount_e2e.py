@@ -13,10 +13,13 @@ PROD to the image copies, single-instance and RAC (every member restarted on its
 import contextlib
 import json
 import os
+import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
@@ -353,8 +356,9 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         return source_restore.OracleRestoreTest.backed_up
 
     def mount(self, job, value="OK", code=None, provisioning=None, restoreoptions=None, zone=None, release=True,
-              meta=None, files=(), extra="", policy="quorvanetype#db"):
-        """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply."""
+              meta=None, files=(), extra="", policy="quorvanetype#db", prepare_code=None):
+        """A one-step mount job: restore-init, restore-prepare and restore-mount; its reply.
+        With prepare_code the prepare fails with that code, and its reply is the job's."""
         meta = source_restore.in_zone(meta or oracle_metadata(self.image()), zone)
         sent = [("PROD__rman.conf", METADATA_FILE.encode())] + list(files)
         sending = "".join(announce(name, data).replace('fileindex="1"', 'fileindex="%d"' % (i + 1))
@@ -366,6 +370,10 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             d.send(data)
         self.reply(d, "restore-init")
         d.send(self.prepare().replace("</restore-prepare>", extra + "</restore-prepare>"))
+        if prepare_code:
+            x = self.reply(d, "restore-prepare", "failed", prepare_code)
+            d.close()
+            return x
         self.reply(d, "restore-prepare")
         d.send('<restore-mount restoreoptions="%s"/>' % restoreoptions if restoreoptions else "<restore-mount/>")
         x = self.reply(d, "restore-mount", value, code, timeout=180)
@@ -535,7 +543,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
 
     def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None,
                   folder="", aliased=False, parameters="", log_piece=False, renamed="CLNSTG", trace=None,
-                  copies=("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01",)):
+                  copies=("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01",), prepare_code=None):
         """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
         with PROD's copies and logs (in the group's folder of that name, else at its top),
         its parameter file and control-file trace (trace, else TRACE on +DATA) come with the
@@ -574,7 +582,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         x = OracleMountTest.mount(self, job, value, code, meta=asm_metadata(self.image(), application, members),
                                   files=files, release=False, provisioning=provisioning,
                                   extra='<restore-options><restore-option name="volgroupname" value="%s"/>%s'
-                                        '</restore-options>' % (renamed, own))
+                                        '</restore-options>' % (renamed, own), prepare_code=prepare_code)
         return x, image_group()
 
     def listener(self):
@@ -706,6 +714,70 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         names = [a.get("name") for a in x.iter("application") if a.get("type") == "Oracle"]
         self.assertIn("CLN", names)
         self.assertNoPassword()
+
+    @contextlib.contextmanager
+    def without_local_asm(self, node):
+        """This node without an ASM instance of its own for the block: with node, the
+        cluster's ASM runs there (Flex ASM), else nowhere. The local ASM is back after."""
+        asm_host()
+        pid = json.loads(oraclesim("show"))["asm"].get("pid", 0)
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            for _ in range(500):
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            break
+                except FileNotFoundError:
+                    break
+                time.sleep(0.01)
+        if node:
+            oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*", "--node", node)
+        try:
+            self.assertEqual([], [p for p in subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
+                                                             text=True).stdout.split() if p.startswith("asm_pmon_")])
+            yield
+        finally:
+            oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+
+    def test_asm_image_on_a_flex_asm_node_is_cloned_and_switched_through_the_clusters_asm(self):
+        # No ASM instance here; the cluster's runs on node2. The clusterware mounts the
+        # image's group there, and the scripts reach it through production's instance.
+        grid_uid = pwd.getpwnam(GRID_USER).pw_uid
+        for restoretype in ("clone", "asmswitch"):
+            with self.subTest(restoretype), prod_set("datafiles=+DATA/PROD/datafile/system.256.1"), \
+                    self.without_local_asm("node2"):
+                oraclesim("journal", "reset")
+                if restoretype == "clone":
+                    x, group = self.mount_asm("job_95")
+                    clone = model_db("CLN").get("clone", {})
+                    self.assertEqual(("open", "CLN"), (clone.get("mode"), clone.get("dbname")), clone)
+                    self.assertEqual(["+%s/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % group],
+                                     clone.get("datafiles"))
+                else:
+                    x, group = self.mount_asm("job_96", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                              application={"oracleuser": "oracle", "isclustered": "false"})
+                    prod = model_db("PROD")
+                    self.assertEqual(["+CLNSTG/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01"],
+                                     prod.get("switched", {}).get("datafiles"), prod)
+                    self.assertTrue(prod.get("running"), "open from the copies")
+                self.assertEqual("CLNSTG", group)
+                self.assertEqual("MOUNTED", json.loads(oraclesim("show"))["dgs"][group]["state"])
+                starts = [r for r in runs() if r.get("tool") == "srvctl" and "start" in r.get("argv", [])
+                          and group in r.get("argv", [])]
+                self.assertTrue(starts, "the clusterware mounted the group")
+                self.assertEqual({grid_uid}, {r.get("uid") for r in starts})
+            if restoretype == "clone":
+                forget_clone()
+
+    def test_asm_image_on_a_node_with_no_asm_anywhere_is_refused(self):
+        # Refused as before the cluster's ASM was looked for: no grid user to run ASM's tools
+        # as (5178), or, once the daemon knows one, no ASM for the disk string (5175).
+        with self.without_local_asm(None):
+            x, _ = self.mount_asm("job_97", prepare_code=source_restore.ANY_CODE)
+            self.assertIn(x.get("errorcode"), ("5175", "5178"), x.attrib)
+            self.assertNotIn("ora_pmon_CLN", pmons())
+            self.assertFalse([r for r in runs() if r.get("tool") == "srvctl" and "start" in r.get("argv", [])])
 
     def test_asm_switch_runs_the_database_from_the_image_copies(self):
         with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):

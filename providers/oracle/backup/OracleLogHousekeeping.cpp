@@ -176,17 +176,9 @@ void OracleLogVolumeSyncer::catalogStaging(RMANProxy& rp, const std::string& arc
 
 void OracleLogVolumeSyncer::uncatalogStaging()
 {
-    const std::string dest = rmanOptions_->getDestination();
-    if (dest.empty())
-        return;
-    std::string folder = rmanOptions_->useASM() && dest[0] != '+' ? "+" + dest : dest;
-    if (folder.back() != '/')
-        folder += "/";
-    // A cancelled job ends its RMAN work, not this clean-up of it.
-    ShellUtil::CancelShield shield;
     RMANProxy rp(oracleInstance_, rmanOptions_);
-    std::string result;
-    if (rp.uncatalogPiecesUnder(folder, result) != 0)
+    std::string folder, result;
+    if (rp.uncatalogStagingPieces(folder, result) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: backup pieces under %s may stay catalogued in the database's control file "
                 "until the next log job: %s\n",

@@ -14,6 +14,7 @@
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/host/OracleInstanceRuns.h"
 #include "providers/oracle/host/OracleMgrAccessor.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "providers/oracle/host/OraclePaths.h"
 #include "providers/oracle/host/OracleQueryRepository.h"
 #include "providers/oracle/host/OracleUtil.h"
@@ -75,6 +76,20 @@ int RMANProxy::uncatalogPiecesUnder(const std::string& folder, std::string& resu
 {
     return uncatalogUnder("uncatalogPiecesUnder", folder, OracleQueryRepository::query_name_staging_backup_pieces,
                           "backuppiece", result);
+}
+
+int RMANProxy::uncatalogStagingPieces(std::string& folder, std::string& result)
+{
+    const std::string dest = rmanOptions_->getDestination();
+    folder.clear();
+    if (dest.empty())
+        return 0;
+    folder = rmanOptions_->useASM() && dest[0] != '+' ? "+" + dest : dest;
+    if (folder.back() != '/')
+        folder += "/";
+    // A cancelled job ends its RMAN work, not this clean-up of it.
+    ShellUtil::CancelShield shield;
+    return uncatalogPiecesUnder(folder, result);
 }
 
 int RMANProxy::uncatalogCopiesUnder(const std::string& folder, std::string& result)

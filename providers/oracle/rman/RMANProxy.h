@@ -104,6 +104,9 @@ public:
     // Uncatalogs every available backup piece the control file records under folder (a
     // staging destination ending in "/"), and only those.
     int uncatalogPiecesUnder(const std::string& folder, std::string& result);
+    // The same for the job's own staging destination (its folder into `folder`; 0 with
+    // nothing done when the job has none), also for a cancelled job.
+    int uncatalogStagingPieces(std::string& folder, std::string& result);
     // The same for datafile copies.
     int uncatalogCopiesUnder(const std::string& folder, std::string& result);
     // After a restore to the source: every piece and datafile copy the control file

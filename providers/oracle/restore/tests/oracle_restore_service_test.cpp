@@ -327,9 +327,11 @@ TEST_F(RestoreToSourceTest, StepEndsAtTheFirstDatabaseItCannotRestore)
                   "restore ORCL home=/u01/orcl tag=ORCL_TAG from=/mnt/orcl arch= channels=2 until= user=ora1 "
                   "ranges=0 hosttz=Asia/Kolkata",
                   "open ORCL",
+                  "uncatalog ORCL",
                   "restore PROD home=/u01/prod tag=PROD_TAG from=/mnt/prod arch= channels=2 until= user=ora2 "
                   "ranges=0 hosttz=Asia/Kolkata",
-                  "open PROD"}),
+                  "open PROD",
+                  "uncatalog PROD"}),
               runner->calls);
 }
 

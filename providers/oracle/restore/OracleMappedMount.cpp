@@ -124,14 +124,16 @@ int OracleRestoreService::mountMappedVolumes_Impl(std::shared_ptr<ExecutionResul
     const std::string mountType = oracle_mapped_mount::rootMountType(getRestoreInitXml());
     if (strings::iequals(mountType, "log")) {
         const std::string job = OracleUtil::getCurrentJobName();
-        const std::string tmp = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
-        if (!oracle_touch::isComponent(job)) {
+        // A job named like one of the agent's own entries there (its mount records, a saved
+        // mount reply) has no folder of its own.
+        const std::string dir = KeldoraSingleton<AgentDirs>::ref().jobDirPath(job);
+        if (dir.empty()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                     "RestoreService.Oracle: mountMappedVolumes_Impl, no job folder for %s", job);
             return 0;
         }
-        OracleUtil::prepareDirectory(tmp + "/" + job);
-        const oracle_touch::Folder folder(tmp + "/" + job);
+        OracleUtil::prepareDirectory(dir);
+        const oracle_touch::Folder folder(dir);
         oracle_mapped_mount::copyConfigFiles(configFiles_, folder, oracle_mapped_mount::Copies::ReadonlyCatalogs, 0755,
                                              (gid_t)-1);
         return 0;

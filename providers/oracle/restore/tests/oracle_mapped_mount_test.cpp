@@ -242,4 +242,27 @@ TEST_F(MappedMountTest, HookCopiesALogImagesCatalogsAndMarksNasRestores)
     CurrentJobName::get()->setJobName("");
 }
 
+// A job named like one of the agent's own entries of its temporary-data folder (the mount
+// records the next start undoes, a saved mount reply the start-up re-mounts from) has no
+// job folder there: the catalogues go nowhere and the agent's entry stays as it was.
+TEST_F(MappedMountTest, ALogMountOfAJobNamedLikeTheAgentsOwnEntriesWritesNothingThere)
+{
+    unix_test::TmpDataDir tmp;
+    addFile("PROD_datafiles_readonly_catalog.conf", "catalog");
+    image_.setSupportRestore(true);
+    image_.setRestoreOptype(RestoreService::MOUNT);
+    image_.setDataMovementType(OUTOFBAND);
+    image_.setRestoreInitXml("<restore-init policyoptions=\"quorvanetype#log\"/>");
+    ASSERT_EQ(0, ::mkdir(tmp.file("mountruns").c_str(), 0700));
+    for (const char* job : {"mountruns", "copyruns", "Image_7_restore-mount_response", ".hidden"}) {
+        CurrentJobName::get()->setJobName(job);
+        EXPECT_EQ(0, image_.mountMappedVolumes_Impl(nullptr)) << job;
+        EXPECT_FALSE(fs::exists(tmp.file(std::string(job) + "/PROD_datafiles_readonly_catalog.conf_L"))) << job;
+    }
+    EXPECT_EQ(0700u, modeOf(tmp.file("mountruns")));
+    EXPECT_FALSE(fs::exists(tmp.file("copyruns")));
+    EXPECT_FALSE(fs::exists(tmp.file("Image_7_restore-mount_response")));
+    CurrentJobName::get()->setJobName("");
+}
+
 }  // namespace

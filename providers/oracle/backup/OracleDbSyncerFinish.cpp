@@ -11,7 +11,6 @@
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "providers/oracle/rman/RMANProxy.h"
-#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {
@@ -64,8 +63,9 @@ int OracleDbVolumeSyncer::controlAndParameterFiles(Run& run)
                 "OracleDbVolumeSyncer: sychronizing staging volume, failed to backup controlfile. %s \n", run.result);
         return failRun(run, dbsync::kControlfileFailed);
     }
-    if (rp.hasFatalErrorInLog(rmanOptions_->getRmanLog(), EscapeHelper::regexLiteral(start),
-                              EscapeHelper::regexLiteral(end), kControlfileErrors)) {
+    // Its own output, not the stretch of the RMAN log between its markers: a log job of the
+    // same database appends to that log meanwhile.
+    if (checkResultForError(kControlfileErrors, run.result)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleDbVolumeSyncer: synchronizing staging volume: controlfile backup failed. \n");
         return failRun(run, dbsync::kControlfileFailed);

@@ -319,3 +319,41 @@ TEST_F(ImageCopyRig, NoPieceOfTheRunStaysInProductionsControlFile)
         EXPECT_EQ(c.kept, !piecesListedUnder(kMount).empty()) << c.name;
     }
 }
+
+// A log job of the same database writes into the same RMAN log. Its failed control-file
+// backup, landing while this run backs up its own control file, is not this run's failure;
+// the run's own failure still is.
+TEST_F(ImageCopyRig, ControlFileBackupIsJudgedByItsOwnOutput)
+{
+    const std::string logJobFailure =
+        "Job_101_Quorvane_Controlfile_Backup_Start\n"
+        "RMAN-03009: failure of backup command on d1 channel\n"
+        "ORA-00210: cannot open the specified control file\n";
+    const struct {
+        const char* what;
+        const char* ownOutput;
+        int code;
+    } cases[] = {
+        {"own backup worked", "Finished backup", 0},
+        {"own backup failed", "ORA-00210: cannot open the specified control file", 5550},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // The own backup takes a second, during which the log job's RMAN output arrives.
+        ctl(std::string("fault add --tool rman --match 'backup current controlfile' --delay 1 --stdout ") +
+            rig::quote(c.ownOutput));
+        std::atomic<bool> done{false};
+        std::thread logJob([&] {
+            while (!done && rig::slurp(kLog).find("Job_100_Controlfile_Backup_Start\n") == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!done)
+                std::ofstream(kLog, std::ios::app) << logJobFailure;
+        });
+        const int rc = run();
+        done = true;
+        logJob.join();
+        EXPECT_EQ(c.code, rc) << rig::slurp(kLog);
+        EXPECT_NE(std::string::npos, rig::slurp(kLog).find(logJobFailure));
+    }
+}

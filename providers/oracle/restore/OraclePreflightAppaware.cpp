@@ -225,7 +225,9 @@ int OraclePreflightCheckService::appawarePrecheck(std::shared_ptr<ExecutionResul
             rc = isDatabaseRunning(req.olddatabasesid, pe.osuser, pe.orahome, pe.israc, errorMsg);
             report.add("verify old databasesid " + req.olddatabasesid + " status,", rc, errorMsg, sdbname);
         }
-        totaldbmemory += decimal(pe.totalmemory);
+        // Read as the memory rule reads it; the sum stops at the largest size.
+        const uint64_t dbmemory = memorySize(pe.totalmemory);
+        totaldbmemory = dbmemory > UINT64_MAX - totaldbmemory ? UINT64_MAX : totaldbmemory + dbmemory;
         if (!pe.sgapct.empty() || !pe.totalmemory.empty() || !pe.dbcachesize.empty() || !pe.sharepoolsize.empty()) {
             rc = checkOracleMemory(pe.sgapct, pe.totalmemory, pe.dbcachesize, pe.sharepoolsize, req.isdbnkcacheset,
                                    errorMsg);

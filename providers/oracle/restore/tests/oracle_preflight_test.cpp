@@ -420,6 +420,51 @@ TEST(PreflightReport, AppawareFailuresAndTheirCodes)
         << "stand-alone: the node list rule passes; version 11: no PDB entry";
 }
 
+// The databases' total memory is summed by the memory rule's own reading: a negative text
+// is no size, and a sum past the largest size stays the largest, never wraps round to a
+// small one that fits any host.
+TEST(PreflightReport, AppawareSystemMemoryOfAGroup)
+{
+    const std::string most = std::to_string(UINT64_MAX);
+    const uint64_t hostMB = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) /
+                            (1024 * 1024 / static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+    struct Case {
+        const char *a, *b;
+        bool fits;
+    } cases[] = {
+        {"9223372036854775808", "9223372036854775808", false},  // 2^63 twice
+        {"18446744073709551615", "2", false},
+        {"99999999999999999999", "1", false},  // past 64 bits
+        {"-2", "1", true},                     // -2 is no size, as the memory rule reads it
+        {"-18446744073709551615", "1", true},
+        {"1", "2", true},
+    };
+    for (const Case& c : cases) {
+        ScriptedService s;
+        const Outcome o = runPrecheck(
+            s, PreflightCheckService::APPAWAREMOUNT,
+            mountRequest("number=\"1\"", std::string("<ConsistencyGroupName>cg</ConsistencyGroupName>"
+                                                      "<username>oracle</username><restorableobject name=\"A\">"
+                                                      "<totalmemory>") +
+                                              c.a + "</totalmemory></restorableobject><restorableobject name=\"B\">"
+                                              "<totalmemory>" + c.b + "</totalmemory></restorableobject>"));
+        const std::string entry = "verify system memory parameters,";
+        const size_t at = o.report.find(entry);
+        ASSERT_NE(std::string::npos, at) << o.report;
+        if (c.fits) {
+            EXPECT_EQ(0u, o.report.compare(at, std::string::npos, entry + "OK,;")) << c.a << "+" << c.b;
+            EXPECT_EQ(0, o.code) << c.a << "+" << c.b;
+        } else {
+            EXPECT_EQ(entry + "Failed,total memory in MB " + most + " should be less than the host's memory " +
+                          std::to_string(hostMB) + ";",
+                      o.report.substr(at))
+                << c.a << "+" << c.b << ": " << o.report.substr(at);
+            EXPECT_EQ(5719, o.code) << c.a << "+" << c.b;
+            EXPECT_EQ(FAILED, o.status);
+        }
+    }
+}
+
 TEST(PreflightReport, AppawareNameRules)
 {
     const struct {

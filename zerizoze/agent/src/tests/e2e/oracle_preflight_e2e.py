@@ -206,6 +206,14 @@ class HostTest(Preflight):
         self.assertEqual("5719", reply.get("errorcode"))
         self.assertRegex(reply.get("errormessage"), ";verify system memory parameters,Failed,total memory in MB "
                                                     "8589934592 should be less than the host's memory [0-9]+;")
+        # Two databases of a group whose sizes together pass 64 bits: the sum stays the largest.
+        group = ("<ConsistencyGroupName>cg</ConsistencyGroupName>" + CLN % (HOME, "oracle") +
+                 "<restorableobject name=\"A\"><totalmemory>9223372036854775808</totalmemory></restorableobject>"
+                 "<restorableobject name=\"B\"><totalmemory>9223372036854775808</totalmemory></restorableobject>")
+        reply = self.preflight(mount_request('number="1"', group))
+        self.assertEqual("5719", reply.get("errorcode"), ET.tostring(reply).decode())
+        self.assertRegex(reply.get("errormessage"), ";verify system memory parameters,Failed,total memory in MB "
+                                                    "18446744073709551615 should be less than the host's memory [0-9]+;")
 
     def test_sid_length_and_pdb_prefix(self):
         reply = self.preflight(mount_request(

@@ -102,6 +102,7 @@ void readVersions(AppawareRequest& req)
             req.srcOraVersion = found;
             req.oracleMajorVersion = decimal(major);
             req.peVersionMap.emplace(name, req.oracleMajorVersion);
+            req.peSourceVersionMap.emplace(name, found);
         }
     }
 }
@@ -213,10 +214,13 @@ int OraclePreflightCheckService::appawarePrecheck(std::shared_ptr<ExecutionResul
         report.add("verify execution rights to user " + pe.osuser + ",", rc, errorMsg, sdbname, sdbname);
         rc = ownOracleHome(pe.osuser, "", pe.orahome, errorMsg);
         report.add("verify ORACLE_HOME ownership for " + pe.osuser + ",", rc, errorMsg, sdbname, sdbname);
+        // A database of a group is compared by its own version, not by the one listed last.
+        const auto own = req.peSourceVersionMap.find(pe.rosdbname);
+        const std::string& source = own != req.peSourceVersionMap.end() ? own->second : req.srcOraVersion;
         const std::string target = targetVersion(pe);
-        rc = checkVersionCompatibility(req.srcOraVersion, target, errorMsg);
-        report.add("verify Oracle Versions compatibility source " + req.srcOraVersion + " target " + target + ",", rc,
-                   errorMsg, sdbname, sdbname);
+        rc = checkVersionCompatibility(source, target, errorMsg);
+        report.add("verify Oracle Versions compatibility source " + source + " target " + target + ",", rc, errorMsg,
+                   sdbname, sdbname);
         rc = isExistsTNSNamesOra(pe.osuser, pe.tnsdir, pe.orahome, errorMsg);
         report.add("verify tnsdir " + pe.tnsdir + ",", rc, errorMsg, sdbname, sdbname);
         rc = isDatabaseRunning(pe.sid, pe.osuser, pe.orahome, pe.israc, errorMsg);

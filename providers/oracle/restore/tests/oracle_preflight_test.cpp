@@ -572,6 +572,46 @@ TEST(PreflightReport, AppawareConsistencyGroup)
     EXPECT_EQ(5720, o.code);
 }
 
+// Each database of a group is compared by its own source version, whatever order the
+// request lists them in; a database without one of its own takes the last version found.
+TEST(PreflightReport, AppawareGroupVersionsAreEachDatabases)
+{
+    const std::string group = "<ConsistencyGroupName>cg</ConsistencyGroupName><username>oracle</username>"
+                              "<restorableobject name=\"A\"/><restorableobject name=\"B\"/>"
+                              "<restorableobject name=\"C\"/>";
+    const std::string newer = "source 21.3.0.0 target 19.3.0.0.0,Failed,%s DB: Oracle Source version is greater "
+                              "than Target;";
+    const struct {
+        const char* versions;
+        std::string a, b, c;
+    } cases[] = {
+        {"A:21.3.0.0.0,B:19.3.0.0.0", newer, "source 19.3.0.0 target 19.3.0.0.0,OK,;",
+         "source 19.3.0.0 target 19.3.0.0.0,OK,;"},
+        {"B:19.3.0.0.0,A:21.3.0.0.0", newer, "source 19.3.0.0 target 19.3.0.0.0,OK,;", newer},
+        {"B:12.2.0.1.0,C:11.2.0.4.0", "source 11.2.0.4 target 19.3.0.0.0,OK,;",
+         "source 12.2.0.1 target 19.3.0.0.0,OK,;", "source 11.2.0.4 target 19.3.0.0.0,OK,;"},
+    };
+    for (const auto& c : cases) {
+        ScriptedService s;
+        const Outcome o = runPrecheck(s, PreflightCheckService::APPAWAREMOUNT,
+                                      mountRequest("number=\"1\" sourceversion=\"" + std::string(c.versions) + "\"",
+                                                   group));
+        const std::map<std::string, std::string> want = {{"A", c.a}, {"B", c.b}, {"C", c.c}};
+        bool refused = false;
+        for (const auto& db : want) {
+            std::string entry = db.second;
+            if (entry.find("%s") != std::string::npos) {
+                entry.replace(entry.find("%s"), 2, db.first);
+                refused = true;
+            }
+            EXPECT_NE(std::string::npos,
+                      o.report.find(db.first + " DB: verify Oracle Versions compatibility " + entry))
+                << c.versions << " " << db.first << ": " << o.report;
+        }
+        EXPECT_EQ(refused ? 5764 : 0, o.code) << c.versions;
+    }
+}
+
 TEST(PreflightReport, Switch)
 {
     const std::string opt = "<restore-option preferred-diskgroup=\"NEWDG\" osuser=\"oracle\" oraclehome=\"/u01/h\" "

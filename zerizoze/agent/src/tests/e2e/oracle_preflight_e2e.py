@@ -215,6 +215,17 @@ class HostTest(Preflight):
         self.assertRegex(reply.get("errormessage"), ";verify system memory parameters,Failed,total memory in MB "
                                                     "18446744073709551615 should be less than the host's memory [0-9]+;")
 
+    def test_group_versions(self):
+        # Each database against its own source version: the 21c one is refused, the 19c one passes.
+        group = ("<ConsistencyGroupName>cg</ConsistencyGroupName>" + CLN % (HOME, "oracle") +
+                 '<restorableobject name="A"/><restorableobject name="B"/>')
+        reply = self.preflight(mount_request('number="1" sourceversion="A:21.3.0.0.0,B:19.3.0.0.0"', group))
+        self.assertEqual("5764", reply.get("errorcode"), ET.tostring(reply).decode())
+        report = reply.get("errormessage")
+        self.assertRegex(report, "A DB: verify Oracle Versions compatibility source 21.3.0.0 target [0-9.]+,Failed,"
+                                 "A DB: Oracle Source version is greater than Target;")
+        self.assertRegex(report, "B DB: verify Oracle Versions compatibility source 19.3.0.0 target [0-9.]+,OK,;")
+
     def test_sid_length_and_pdb_prefix(self):
         reply = self.preflight(mount_request(
             'number="1" sourceversion="11.2.0.4.0"',

@@ -102,6 +102,7 @@ void readVersions(AppawareRequest& req)
             req.srcOraVersion = found;
             req.oracleMajorVersion = decimal(major);
             req.peVersionMap.emplace(name, req.oracleMajorVersion);
+            req.peSourceVersionMap.emplace(name, found);
         }
     }
 }
@@ -213,10 +214,13 @@ int OraclePreflightCheckService::appawarePrecheck(std::shared_ptr<ExecutionResul
         report.add("verify execution rights to user " + pe.osuser + ",", rc, errorMsg, sdbname, sdbname);
         rc = ownOracleHome(pe.osuser, "", pe.orahome, errorMsg);
         report.add("verify ORACLE_HOME ownership for " + pe.osuser + ",", rc, errorMsg, sdbname, sdbname);
+        // A database of a group is compared by its own version, not by the one listed last.
+        const auto own = req.peSourceVersionMap.find(pe.rosdbname);
+        const std::string& source = own != req.peSourceVersionMap.end() ? own->second : req.srcOraVersion;
         const std::string target = targetVersion(pe);
-        rc = checkVersionCompatibility(req.srcOraVersion, target, errorMsg);
-        report.add("verify Oracle Versions compatibility source " + req.srcOraVersion + " target " + target + ",", rc,
-                   errorMsg, sdbname, sdbname);
+        rc = checkVersionCompatibility(source, target, errorMsg);
+        report.add("verify Oracle Versions compatibility source " + source + " target " + target + ",", rc, errorMsg,
+                   sdbname, sdbname);
         rc = isExistsTNSNamesOra(pe.osuser, pe.tnsdir, pe.orahome, errorMsg);
         report.add("verify tnsdir " + pe.tnsdir + ",", rc, errorMsg, sdbname, sdbname);
         rc = isDatabaseRunning(pe.sid, pe.osuser, pe.orahome, pe.israc, errorMsg);
@@ -225,7 +229,9 @@ int OraclePreflightCheckService::appawarePrecheck(std::shared_ptr<ExecutionResul
             rc = isDatabaseRunning(req.olddatabasesid, pe.osuser, pe.orahome, pe.israc, errorMsg);
             report.add("verify old databasesid " + req.olddatabasesid + " status,", rc, errorMsg, sdbname);
         }
-        totaldbmemory += decimal(pe.totalmemory);
+        // Read as the memory rule reads it; the sum stops at the largest size.
+        const uint64_t dbmemory = memorySize(pe.totalmemory);
+        totaldbmemory = dbmemory > UINT64_MAX - totaldbmemory ? UINT64_MAX : totaldbmemory + dbmemory;
         if (!pe.sgapct.empty() || !pe.totalmemory.empty() || !pe.dbcachesize.empty() || !pe.sharepoolsize.empty()) {
             rc = checkOracleMemory(pe.sgapct, pe.totalmemory, pe.dbcachesize, pe.sharepoolsize, req.isdbnkcacheset,
                                    errorMsg);

@@ -53,6 +53,7 @@ struct AppawareRequest {
     std::string srcOraVersion;  // the last four-part version found in sVersion
     std::map<std::string, ProvisionEntity> provisionEntitiesMap;  // by rosdbname
     std::map<std::string, uint64_t> peVersionMap;                 // rosdbname -> major version
+    std::map<std::string, std::string> peSourceVersionMap;        // rosdbname -> its first version found
 };
 
 class OraclePreflightCheckService : public PreflightCheckService {

@@ -231,17 +231,10 @@ int OraclePreflightCheckService::checkOracleMemory(const std::string& sgapct, co
                                                    const std::string& dbcachesz, const std::string& sharedpoolsz,
                                                    bool isdbnkcacheset, std::string& errMsg)
 {
-    // strtoull would wrap "-5" round to a huge size; a negative size is no number.
-    auto number = [](const std::string& text) -> uint64_t {
-        const size_t first = text.find_first_not_of(" \t\n\v\f\r");
-        if (first == std::string::npos || text[first] == '-')
-            return 0;
-        return std::strtoull(text.c_str(), nullptr, 10);
-    };
-    const uint64_t sgapctl = number(sgapct);
-    const uint64_t totaldbmemoryl = number(totaldbmemory);
-    const uint64_t dbcacheszl = number(dbcachesz);
-    const uint64_t sharedpoolszl = number(sharedpoolsz);
+    const uint64_t sgapctl = memorySize(sgapct);
+    const uint64_t totaldbmemoryl = memorySize(totaldbmemory);
+    const uint64_t dbcacheszl = memorySize(dbcachesz);
+    const uint64_t sharedpoolszl = memorySize(sharedpoolsz);
     if (!sgapct.empty() && totaldbmemory.empty())
         return fail(errMsg, "Database memory Size must be specified in order to use SGA percentage",
                     BAD_PROVISION_OPTIONS);

@@ -2,6 +2,8 @@
 // The codes of the preflight checks, their result line, the report a precheck builds (one
 // entry per check) and the way every precheck ends.
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,16 @@ inline int resultLine(const char* fn, int rc, const std::string& errMsg)
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, retval=%d, errMsg=%s", fn, rc, errMsg);
     return rc;
+}
+
+// A memory option in MB, by one rule for every reader: strtoull would wrap "-5" round to a
+// huge size, so a negative text, like an empty one or no number, is 0.
+inline uint64_t memorySize(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos || text[first] == '-')
+        return 0;
+    return std::strtoull(text.c_str(), nullptr, 10);
 }
 
 }  // namespace preflight

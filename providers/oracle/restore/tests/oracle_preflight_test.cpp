@@ -420,6 +420,51 @@ TEST(PreflightReport, AppawareFailuresAndTheirCodes)
         << "stand-alone: the node list rule passes; version 11: no PDB entry";
 }
 
+// The databases' total memory is summed by the memory rule's own reading: a negative text
+// is no size, and a sum past the largest size stays the largest, never wraps round to a
+// small one that fits any host.
+TEST(PreflightReport, AppawareSystemMemoryOfAGroup)
+{
+    const std::string most = std::to_string(UINT64_MAX);
+    const uint64_t hostMB = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) /
+                            (1024 * 1024 / static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+    struct Case {
+        const char *a, *b;
+        bool fits;
+    } cases[] = {
+        {"9223372036854775808", "9223372036854775808", false},  // 2^63 twice
+        {"18446744073709551615", "2", false},
+        {"99999999999999999999", "1", false},  // past 64 bits
+        {"-2", "1", true},                     // -2 is no size, as the memory rule reads it
+        {"-18446744073709551615", "1", true},
+        {"1", "2", true},
+    };
+    for (const Case& c : cases) {
+        ScriptedService s;
+        const Outcome o = runPrecheck(
+            s, PreflightCheckService::APPAWAREMOUNT,
+            mountRequest("number=\"1\"", std::string("<ConsistencyGroupName>cg</ConsistencyGroupName>"
+                                                      "<username>oracle</username><restorableobject name=\"A\">"
+                                                      "<totalmemory>") +
+                                              c.a + "</totalmemory></restorableobject><restorableobject name=\"B\">"
+                                              "<totalmemory>" + c.b + "</totalmemory></restorableobject>"));
+        const std::string entry = "verify system memory parameters,";
+        const size_t at = o.report.find(entry);
+        ASSERT_NE(std::string::npos, at) << o.report;
+        if (c.fits) {
+            EXPECT_EQ(0u, o.report.compare(at, std::string::npos, entry + "OK,;")) << c.a << "+" << c.b;
+            EXPECT_EQ(0, o.code) << c.a << "+" << c.b;
+        } else {
+            EXPECT_EQ(entry + "Failed,total memory in MB " + most + " should be less than the host's memory " +
+                          std::to_string(hostMB) + ";",
+                      o.report.substr(at))
+                << c.a << "+" << c.b << ": " << o.report.substr(at);
+            EXPECT_EQ(5719, o.code) << c.a << "+" << c.b;
+            EXPECT_EQ(FAILED, o.status);
+        }
+    }
+}
+
 TEST(PreflightReport, AppawareNameRules)
 {
     const struct {
@@ -525,6 +570,46 @@ TEST(PreflightReport, AppawareConsistencyGroup)
               "is not ASM RAC enabled;verify ASM status,OK,;verify diskgroup NEWDG,OK,;",
               o.report);
     EXPECT_EQ(5720, o.code);
+}
+
+// Each database of a group is compared by its own source version, whatever order the
+// request lists them in; a database without one of its own takes the last version found.
+TEST(PreflightReport, AppawareGroupVersionsAreEachDatabases)
+{
+    const std::string group = "<ConsistencyGroupName>cg</ConsistencyGroupName><username>oracle</username>"
+                              "<restorableobject name=\"A\"/><restorableobject name=\"B\"/>"
+                              "<restorableobject name=\"C\"/>";
+    const std::string newer = "source 21.3.0.0 target 19.3.0.0.0,Failed,%s DB: Oracle Source version is greater "
+                              "than Target;";
+    const struct {
+        const char* versions;
+        std::string a, b, c;
+    } cases[] = {
+        {"A:21.3.0.0.0,B:19.3.0.0.0", newer, "source 19.3.0.0 target 19.3.0.0.0,OK,;",
+         "source 19.3.0.0 target 19.3.0.0.0,OK,;"},
+        {"B:19.3.0.0.0,A:21.3.0.0.0", newer, "source 19.3.0.0 target 19.3.0.0.0,OK,;", newer},
+        {"B:12.2.0.1.0,C:11.2.0.4.0", "source 11.2.0.4 target 19.3.0.0.0,OK,;",
+         "source 12.2.0.1 target 19.3.0.0.0,OK,;", "source 11.2.0.4 target 19.3.0.0.0,OK,;"},
+    };
+    for (const auto& c : cases) {
+        ScriptedService s;
+        const Outcome o = runPrecheck(s, PreflightCheckService::APPAWAREMOUNT,
+                                      mountRequest("number=\"1\" sourceversion=\"" + std::string(c.versions) + "\"",
+                                                   group));
+        const std::map<std::string, std::string> want = {{"A", c.a}, {"B", c.b}, {"C", c.c}};
+        bool refused = false;
+        for (const auto& db : want) {
+            std::string entry = db.second;
+            if (entry.find("%s") != std::string::npos) {
+                entry.replace(entry.find("%s"), 2, db.first);
+                refused = true;
+            }
+            EXPECT_NE(std::string::npos,
+                      o.report.find(db.first + " DB: verify Oracle Versions compatibility " + entry))
+                << c.versions << " " << db.first << ": " << o.report;
+        }
+        EXPECT_EQ(refused ? 5764 : 0, o.code) << c.versions;
+    }
 }
 
 TEST(PreflightReport, Switch)

@@ -206,6 +206,25 @@ class HostTest(Preflight):
         self.assertEqual("5719", reply.get("errorcode"))
         self.assertRegex(reply.get("errormessage"), ";verify system memory parameters,Failed,total memory in MB "
                                                     "8589934592 should be less than the host's memory [0-9]+;")
+        # Two databases of a group whose sizes together pass 64 bits: the sum stays the largest.
+        group = ("<ConsistencyGroupName>cg</ConsistencyGroupName>" + CLN % (HOME, "oracle") +
+                 "<restorableobject name=\"A\"><totalmemory>9223372036854775808</totalmemory></restorableobject>"
+                 "<restorableobject name=\"B\"><totalmemory>9223372036854775808</totalmemory></restorableobject>")
+        reply = self.preflight(mount_request('number="1"', group))
+        self.assertEqual("5719", reply.get("errorcode"), ET.tostring(reply).decode())
+        self.assertRegex(reply.get("errormessage"), ";verify system memory parameters,Failed,total memory in MB "
+                                                    "18446744073709551615 should be less than the host's memory [0-9]+;")
+
+    def test_group_versions(self):
+        # Each database against its own source version: the 21c one is refused, the 19c one passes.
+        group = ("<ConsistencyGroupName>cg</ConsistencyGroupName>" + CLN % (HOME, "oracle") +
+                 '<restorableobject name="A"/><restorableobject name="B"/>')
+        reply = self.preflight(mount_request('number="1" sourceversion="A:21.3.0.0.0,B:19.3.0.0.0"', group))
+        self.assertEqual("5764", reply.get("errorcode"), ET.tostring(reply).decode())
+        report = reply.get("errormessage")
+        self.assertRegex(report, "A DB: verify Oracle Versions compatibility source 21.3.0.0 target [0-9.]+,Failed,"
+                                 "A DB: Oracle Source version is greater than Target;")
+        self.assertRegex(report, "B DB: verify Oracle Versions compatibility source 19.3.0.0 target [0-9.]+,OK,;")
 
     def test_sid_length_and_pdb_prefix(self):
         reply = self.preflight(mount_request(

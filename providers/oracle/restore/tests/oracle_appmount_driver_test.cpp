@@ -484,3 +484,32 @@ TEST_F(AppMountTest, SwitchOfALogImageMountsAsUsualAndALaterFailureKeepsEarlierD
     ASSERT_EQ(1u, mappings.size());
     EXPECT_EQ("PROD", mappings.begin()->second->getName());
 }
+
+TEST_F(AppMountTest, RestoreBranchRecordsEachDatabasesOwnLogMount)
+{
+    // A log image of two databases mounted for their restore to the source: each later
+    // recovery takes its archive logs by its own name, so each name keeps its own mount.
+    svc->addDatabase("SALES");
+    svc->setProvisionOptions(NameValueCollection());
+    svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_3_1", "/kdr/mnt/Log_3_2"}}, {"SALES", {"/kdr/mnt/Log_4_1"}}};
+    OracleRestoreState::recordMountpoint("SALES", "/kdr/mnt/Stale_1");
+    EXPECT_EQ(0, run());
+    std::string prod, sales;
+    EXPECT_TRUE(OracleRestoreState::takeMountpoint("PROD", prod));
+    EXPECT_EQ("/kdr/mnt/Log_3", prod);
+    EXPECT_TRUE(OracleRestoreState::takeMountpoint("SALES", sales));
+    EXPECT_EQ("/kdr/mnt/Log_4", sales);
+
+    // A database image: the names' entries are dropped and none is left.
+    fresh();
+    svc->addDatabase("SALES");
+    svc->setProvisionOptions(NameValueCollection());
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Staging_1"}}, {"SALES", {"/kdr/mnt/Staging_2"}}};
+    OracleRestoreState::recordMountpoint("PROD", "/kdr/mnt/Log_5");
+    OracleRestoreState::recordMountpoint("SALES", "/kdr/mnt/Log_6");
+    EXPECT_EQ(0, run());
+    EXPECT_FALSE(OracleRestoreState::findMountpoint("PROD", prod));
+    EXPECT_FALSE(OracleRestoreState::findMountpoint("SALES", sales));
+    EXPECT_TRUE(actions->calls.empty());
+}

@@ -513,3 +513,32 @@ TEST_F(AppMountTest, RestoreBranchRecordsEachDatabasesOwnLogMount)
     EXPECT_FALSE(OracleRestoreState::findMountpoint("SALES", sales));
     EXPECT_TRUE(actions->calls.empty());
 }
+
+TEST_F(AppMountTest, AnEarlierStepUnmountedLeavesNothingForALaterMountOfItsSid)
+{
+    // An earlier step of a multi-restore that never got its final step (the final step
+    // failed, or was never sent), then unmounted: a later mount of the same SID must not
+    // roll forward from the log folders that went with it, nor give them to its owner.
+    for (const char* image : {"log", "db"}) {
+        actions->calls.clear();
+        fresh();
+        svc->setMultiRestoreEnd(false);
+        svc->setRestoreInitXml(restoreInit("", std::string("quorvanetype#") + image + "|oraclechildbackup#true"));
+        svc->ownMounts = {{"PROD", {"/kdr/mnt/Old_7_1", "/kdr/mnt/Old_7_2"}}};
+        ASSERT_EQ(0, run()) << image;
+        OracleRestoreState::recordMountpoint("OTHER", "/kdr/mnt/Other_1");
+        svc->setRestoreOptype(RestoreService::UNMOUNT);
+        EXPECT_EQ(0, svc->unmountMappedApplications_Impl(std::make_shared<ExecutionResult>())) << image;
+        // Nor the point in time the child log image was consistent to.
+        std::string pit;
+        EXPECT_FALSE(OracleRestoreState::findPointInTime("CLN", pit)) << image << ": " << pit;
+
+        fresh();
+        svc->setRestoreOptions("recoverytime#1700000000000");
+        ASSERT_EQ(0, run()) << image;
+        for (const auto& c : actions->calls)
+            EXPECT_EQ(std::string::npos, c.find("/kdr/mnt/Old_7")) << image << ": " << c;
+        std::string left;
+        EXPECT_TRUE(OracleRestoreState::takeMountpoint("OTHER", left)) << "another job's entry is not touched";
+    }
+}

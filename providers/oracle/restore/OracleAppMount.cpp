@@ -218,23 +218,33 @@ int Mount::restoreWithoutProvisioning()
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: backup metadata not loaded, NO-OP\n", kFn);
         return 0;
     }
-    const std::string sid = entities.front().backupPiece->getSid();
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-            "RestoreService.Oracle: mountMappedApplications_Impl no provistion option, process for Restore, sid=%s\n",
-            sid);
     s_.gatherRestoredMountpoints();
     const bool logMount = strings::iequals(s_.getMountType(), "log");
-    for (const std::string& m : *s_.getRestoredMountpoints()) {
-        std::string r = m, dropped;
-        OracleRestoreState::takeMountpoint(sid, dropped);
-        if (logMount) {
-            r = cutAtLastUnderscore(m, true);
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                    "RestoreService.Oracle: mountMappedApplications_Impl multirestore.Notend logMount %s\n", r);
-            OracleRestoreState::recordMountpoint(sid, r);
-        }
+    // The recovery of each database takes its archive logs by its own name: with several
+    // databases each one records only its own mount points.
+    const bool several = entities.size() > 1;
+    for (const RestoreEntity& e : entities) {
+        if (!e.backupPiece)
+            continue;
+        const std::string sid = e.backupPiece->getSid();
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
-                "RestoreService.Oracle: mountMappedApplications_Impl !multirestore.end mount %s\n", r);
+                "RestoreService.Oracle: mountMappedApplications_Impl no provistion option, process for Restore, sid=%s\n",
+                sid);
+        std::vector<std::string> own;
+        if (several)
+            s_.getRestoredMountpoints(e.appname, own);
+        for (const std::string& m : several ? own : *s_.getRestoredMountpoints()) {
+            std::string r = m, dropped;
+            OracleRestoreState::takeMountpoint(sid, dropped);
+            if (logMount) {
+                r = cutAtLastUnderscore(m, true);
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                        "RestoreService.Oracle: mountMappedApplications_Impl multirestore.Notend logMount %s\n", r);
+                OracleRestoreState::recordMountpoint(sid, r);
+            }
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "RestoreService.Oracle: mountMappedApplications_Impl !multirestore.end mount %s\n", r);
+        }
     }
     return 0;
 }

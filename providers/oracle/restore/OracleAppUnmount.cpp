@@ -10,6 +10,7 @@
 #include "providers/oracle/host/OraclePaths.h"
 #include "providers/oracle/restore/OracleRestoreLookups.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/restore/OracleRestoreState.h"
 #include "providers/oracle/host/OracleTouchFiles.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "providers/oracle/host/ShellUtil.h"
@@ -240,6 +241,12 @@ int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<Executi
                 static_cast<int>(getRestoreOptype()));
         return 0;
     }
+    // What an earlier step of a multi-restore recorded from these mounts goes with them:
+    // a later mount of the SID must not take folders that are no longer this image's.
+    gatherRestoredMountpoints();
+    for (const std::string& sid : OracleRestoreState::forgetMounts(restoredMountpoints_))
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "RestoreService.Oracle: unmountMappedApplications_Impl mount point recorded for %s dropped", sid);
 
     const XmlCommandPtr root(XmlCommand::deserialize(getRestoreInitXml()));
     if (dbImage) {

@@ -1,5 +1,7 @@
 #include "providers/oracle/restore/OracleRestoreState.h"
 
+#include <algorithm>
+
 std::mutex OracleRestoreState::mtx_;
 OracleRestoreState::Map OracleRestoreState::db2dbmpmap_;
 OracleRestoreState::Map OracleRestoreState::db2pitmap_;
@@ -72,4 +74,34 @@ std::vector<std::string> OracleRestoreState::takeLogMounts(const std::string& si
         db2logmountsmap_.erase(it);
     }
     return mounts;
+}
+
+std::vector<std::string> OracleRestoreState::forgetMounts(const std::vector<std::string>& mounts)
+{
+    auto listed = [&](const std::string& m) { return std::find(mounts.begin(), mounts.end(), m) != mounts.end(); };
+    std::lock_guard<std::mutex> lock(mtx_);
+    std::vector<std::string> dropped;
+    for (auto it = db2dbmpmap_.begin(); it != db2dbmpmap_.end();) {
+        bool mine = listed(it->second);
+        auto logs = db2logmountsmap_.find(it->first);
+        if (!mine && logs != db2logmountsmap_.end())
+            mine = std::any_of(logs->second.begin(), logs->second.end(), listed);
+        // A stem recorded without its log mounts: one of these mounts cut before its last "_".
+        if (!mine && logs == db2logmountsmap_.end())
+            for (const std::string& m : mounts) {
+                const size_t u = m.rfind('_');
+                if (u != std::string::npos && u > 0 && m.compare(0, u, it->second) == 0 && it->second.size() == u)
+                    mine = true;
+            }
+        if (!mine) {
+            ++it;
+            continue;
+        }
+        dropped.push_back(it->first);
+        db2pitmap_.erase(it->first);
+        if (logs != db2logmountsmap_.end())
+            db2logmountsmap_.erase(logs);
+        it = db2dbmpmap_.erase(it);
+    }
+    return dropped;
 }

@@ -23,6 +23,10 @@ public:
     // recordMountpoint keeps; taking them erases them.
     static void recordLogMounts(const std::string& sid, const std::vector<std::string>& mounts);
     static std::vector<std::string> takeLogMounts(const std::string& sid);
+    // Drops what was recorded from these mount points (whole, or the stem before the last
+    // "_" of a log mount), with the point in time of the same SID, as their job unmounts
+    // them; returns the SIDs dropped.
+    static std::vector<std::string> forgetMounts(const std::vector<std::string>& mounts);
 
     static void recordPointInTime(const std::string& sid, const std::string& pit);
     static bool findPointInTime(const std::string& sid, std::string& pit);

@@ -484,3 +484,61 @@ TEST_F(AppMountTest, SwitchOfALogImageMountsAsUsualAndALaterFailureKeepsEarlierD
     ASSERT_EQ(1u, mappings.size());
     EXPECT_EQ("PROD", mappings.begin()->second->getName());
 }
+
+TEST_F(AppMountTest, RestoreBranchRecordsEachDatabasesOwnLogMount)
+{
+    // A log image of two databases mounted for their restore to the source: each later
+    // recovery takes its archive logs by its own name, so each name keeps its own mount.
+    svc->addDatabase("SALES");
+    svc->setProvisionOptions(NameValueCollection());
+    svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_3_1", "/kdr/mnt/Log_3_2"}}, {"SALES", {"/kdr/mnt/Log_4_1"}}};
+    OracleRestoreState::recordMountpoint("SALES", "/kdr/mnt/Stale_1");
+    EXPECT_EQ(0, run());
+    std::string prod, sales;
+    EXPECT_TRUE(OracleRestoreState::takeMountpoint("PROD", prod));
+    EXPECT_EQ("/kdr/mnt/Log_3", prod);
+    EXPECT_TRUE(OracleRestoreState::takeMountpoint("SALES", sales));
+    EXPECT_EQ("/kdr/mnt/Log_4", sales);
+
+    // A database image: the names' entries are dropped and none is left.
+    fresh();
+    svc->addDatabase("SALES");
+    svc->setProvisionOptions(NameValueCollection());
+    svc->ownMounts = {{"PROD", {"/kdr/mnt/Staging_1"}}, {"SALES", {"/kdr/mnt/Staging_2"}}};
+    OracleRestoreState::recordMountpoint("PROD", "/kdr/mnt/Log_5");
+    OracleRestoreState::recordMountpoint("SALES", "/kdr/mnt/Log_6");
+    EXPECT_EQ(0, run());
+    EXPECT_FALSE(OracleRestoreState::findMountpoint("PROD", prod));
+    EXPECT_FALSE(OracleRestoreState::findMountpoint("SALES", sales));
+    EXPECT_TRUE(actions->calls.empty());
+}
+
+TEST_F(AppMountTest, AnEarlierStepUnmountedLeavesNothingForALaterMountOfItsSid)
+{
+    // An earlier step of a multi-restore that never got its final step (the final step
+    // failed, or was never sent), then unmounted: a later mount of the same SID must not
+    // roll forward from the log folders that went with it, nor give them to its owner.
+    for (const char* image : {"log", "db"}) {
+        actions->calls.clear();
+        fresh();
+        svc->setMultiRestoreEnd(false);
+        svc->setRestoreInitXml(restoreInit("", std::string("quorvanetype#") + image + "|oraclechildbackup#true"));
+        svc->ownMounts = {{"PROD", {"/kdr/mnt/Old_7_1", "/kdr/mnt/Old_7_2"}}};
+        ASSERT_EQ(0, run()) << image;
+        OracleRestoreState::recordMountpoint("OTHER", "/kdr/mnt/Other_1");
+        svc->setRestoreOptype(RestoreService::UNMOUNT);
+        EXPECT_EQ(0, svc->unmountMappedApplications_Impl(std::make_shared<ExecutionResult>())) << image;
+        // Nor the point in time the child log image was consistent to.
+        std::string pit;
+        EXPECT_FALSE(OracleRestoreState::findPointInTime("CLN", pit)) << image << ": " << pit;
+
+        fresh();
+        svc->setRestoreOptions("recoverytime#1700000000000");
+        ASSERT_EQ(0, run()) << image;
+        for (const auto& c : actions->calls)
+            EXPECT_EQ(std::string::npos, c.find("/kdr/mnt/Old_7")) << image << ": " << c;
+        std::string left;
+        EXPECT_TRUE(OracleRestoreState::takeMountpoint("OTHER", left)) << "another job's entry is not touched";
+    }
+}

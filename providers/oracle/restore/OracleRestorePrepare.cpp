@@ -29,6 +29,7 @@ const int kNoTargetSid = 5309;
 const int kTargetRunning = 5244;
 const int kStillRunning = 5711;
 const int kNoOsUser = 5037;
+const int kDiskgroupUp = 5147;
 
 // The attribute's text, null when the element lacks it.
 const char* findAttr(const XmlCommand& element, const char* name) { return element.findValue(name); }
@@ -154,6 +155,12 @@ int OracleRestoreService::stopDatabasesForInbandRestore()
         if (runner().stopDiskgroup(diskgroup) != 0) {
             inbandStoppedDiskgroups_.pop_back();
             noteInbandStopped();
+            // ASM keeps writing to the disks of a mounted group: the restore would land
+            // under it.
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: disk group %s is still mounted after its stop",
+                    kStep, diskgroup);
+            restartAfterInbandFailure("the prepare could not stop every disk group");
+            return kDiskgroupUp;
         }
     }
     return 0;

@@ -126,6 +126,16 @@ std::string diskgroupsOf(const std::string& value)
     return out;
 }
 
+// A recovery time that names no instant would leave the script without an until time:
+// RMAN would recover to the end of the logs, past the point the user asked for.
+bool untilTimeRefused(const std::string& recoverytime, const std::string& converted, std::string& result)
+{
+    if (recoverytime.empty() || !converted.empty())
+        return false;
+    result = "error: the recovery time names no point in time";
+    return true;
+}
+
 }  // namespace
 
 bool RMANProxy::scriptValue(const char* what, const std::string& value, std::string& result) const
@@ -313,6 +323,8 @@ int RMANProxy::restoreDatabase(const std::string& recoverytime, std::string osus
     const std::string converted =
         recoverytime.empty() ? std::string()
                              : OracleUtil::formatTimeString(recoverytime, "%Y%m%d%H%M%S", hosttz, dbtz, useDST, false);
+    if (untilTimeRefused(recoverytime, converted, result))
+        return 1;
     if ((!converted.empty() && !scriptValue("recovery time", converted, result)) ||
         (!db.getFRA().empty() && !scriptValue("recovery area", db.getFRA(), result)))
         return 1;
@@ -585,6 +597,8 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
         return rc;
     const std::string converted =
         OracleUtil::formatTimeString(recoverytime, "%Y-%m-%d %H:%M:%S", hosttz, dbtz, useDST, false);
+    if (untilTimeRefused(recoverytime, converted, result))
+        return 1;
     if (!converted.empty() && !OracleUtil::isValidTimeText(converted) && !scriptValue("recovery time", converted, result))
         return 1;
     std::vector<std::string> input = {"run {"};
@@ -656,6 +670,8 @@ int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuse
     }
     const std::string converted =
         OracleUtil::formatTimeString(recoverytime, "%Y-%m-%d %H:%M:%S", hosttz, "", useDST, false);
+    if (untilTimeRefused(recoverytime, converted, result))
+        return 1;
     if (!scriptValue("control file", controlfile, result) ||
         (!converted.empty() && !OracleUtil::isValidTimeText(converted) && !scriptValue("recovery time", converted, result)))
         return 1;

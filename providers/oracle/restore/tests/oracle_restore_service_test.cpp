@@ -135,7 +135,12 @@ public:
         return opens[db->getName()];
     }
     int startDiskgroup(const std::string& dg) override { return note("start dg " + dg); }
-    int stopDiskgroup(const std::string& dg) override { return note("stop dg " + dg); }
+    std::set<std::string> stuckDiskgroups;  // still mounted after a forced stop
+    int stopDiskgroup(const std::string& dg) override
+    {
+        note("stop dg " + dg);
+        return stuckDiskgroups.count(dg) != 0 ? 1 : 0;
+    }
     void removeStagingDiskgroup(const std::string& dg) override { note("drop dg " + dg); }
 
 private:
@@ -913,6 +918,22 @@ TEST_F(PrepareTest, InbandRestoreThatFailsBeforeWritingStartsAgainWhatItStopped)
                                         "running? PROD as oracle", "stop PROD as PROD", "running? PROD as oracle",
                                         "start ORCL as ORCL"}),
               runner->calls);
+
+    // A disk group stays mounted: the appliance would write the LUNs under it. What was
+    // stopped comes up again, disk groups before their databases.
+    inband();
+    svc().getUniqueInbandDiskgroups() = {"DATA", "FRA"};
+    runner->stuckDiskgroups = {"FRA"};
+    EXPECT_EQ(5147, prepare());
+    EXPECT_EQ((std::vector<std::string>{"running? ORCL as oracle", "stop ORCL as ORCL", "running? ORCL as oracle",
+                                        "running? PROD as oracle", "stop PROD as PROD", "running? PROD as oracle",
+                                        "stop dg DATA", "stop dg FRA", "start dg DATA", "start ORCL as ORCL",
+                                        "start PROD as PROD"}),
+              runner->calls);
+    const size_t failed = runner->calls.size();
+    owned.reset();
+    EXPECT_EQ(std::vector<std::string>{}, after(failed)) << "started twice";
+    runner->stuckDiskgroups.clear();
 
     // The unmount is refused (5179): disk group, then databases, up again, once.
     inband();

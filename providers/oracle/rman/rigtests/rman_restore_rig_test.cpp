@@ -578,6 +578,40 @@ TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
     }
 }
 
+// A recovery time that names no instant is refused before anything runs or is written:
+// without an until time RMAN recovers to the end of the logs, past the point asked for.
+TEST_F(RestoreRig, AnUntilTimeThatNamesNoInstantIsRefused)
+{
+    const std::string refused = "error: the recovery time names no point in time";
+    const char* const times[] = {"abc", "99999999999999999999999", "-1600000000000", "  "};
+    for (const char* time : times) {
+        SCOPED_TRACE(time);
+        SetUp();
+        ctl("db stop ORCL");
+        struct Reopen {
+            ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
+        } reopen;
+        db->setOSAuth(true);
+        ASSERT_EQ(0, db->mountEndBackup());
+        fs::remove("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
+        fs::remove("/kdr/kdr_scripts/recoveryLog_ORCL.sh");
+        ctl("journal reset");
+        std::string result;
+        EXPECT_NE(0, RMANProxy(db, options).recoverInbandDatabase(time, "oracle", "", "", false, result));
+        EXPECT_EQ(refused, result);
+        EXPECT_NE(std::string::npos, dbState().find("\"mode\":\"mounted\"")) << dbState();
+        result.clear();
+        EXPECT_NE(0, RMANProxy(db, options).recoveryLogs(time, "oracle", "", false, result));
+        EXPECT_EQ(refused, result);
+        EXPECT_FALSE(fs::exists("/kdr/kdr_scripts/recoveryLog_ORCL.sh"));
+        result.clear();
+        EXPECT_NE(0, restore(result, time));
+        EXPECT_EQ(refused, result);
+        EXPECT_TRUE(allRuns().empty());
+        EXPECT_FALSE(fs::exists(kScript));
+    }
+}
+
 // The recovery time is the appliance's UTC instant; the database reads the until time in
 // the source host's zone, whatever the agent's own zone is.
 TEST_F(RestoreRig, InbandRecoveryAndLogScriptReadTheUntilTimeInTheSourceZone)

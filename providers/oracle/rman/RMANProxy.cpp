@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -44,6 +46,15 @@ bool wholeCount(const std::string& out, uint64_t& count)
 }
 
 bool matchesBasic(const regex_t& re, const std::string& line) { return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0; }
+
+// One lock per command file path, for the life of the process.
+std::mutex& cmdFileLock(const std::string& path)
+{
+    static std::mutex tableLock;
+    static std::map<std::string, std::mutex> locks;
+    std::lock_guard<std::mutex> hold(tableLock);
+    return locks[path];
+}
 
 }  // namespace
 
@@ -269,6 +280,9 @@ int RMANProxy::runRcvFile(const std::string& name, const std::string& script, co
     if (takeRefusal())
         return -1;
     const std::string path = std::string(oracle_paths::scriptsDir()) + "/" + rmanOptions_->getTag() + name;
+    // Jobs of one database share the tag and so the file: it stays this run's until RMAN
+    // has read it.
+    std::lock_guard<std::mutex> hold(cmdFileLock(path));
     if (!writeCmdFile(path, script))
         return -1;
     return runRman(login, path, rmanOptions_->getRmanLog(), result);

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
+#include <thread>
 
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/CurrentJobName.h"
@@ -504,6 +506,52 @@ TEST_F(RmanRecord, SavedCommandFiles)
     EXPECT_EQ("keep", rig::slurp("/var/kdr/victim"));
     EXPECT_TRUE(calls("rmanShell").empty());
     fs::remove(link);
+}
+
+// A database job and a log job of one database share the tag "ORCL_": each RMAN run
+// must read the command file its own job wrote, not the other job's newer one.
+TEST_F(RmanRecord, CommandFilesOfJobsRunningTogetherStayApart)
+{
+    const std::string logJobLog = "/var/kdr/log/ORCL_log_rman.log";
+    struct Job {
+        std::string name, rlog, tag;
+        bool log;
+    };
+    const Job jobs[] = {{"Job_21", kLog, "tag ORCL_arc_db ", false}, {"Job_22", logJobLog, "tag ORCL_arc_log ", true}};
+    const int rounds = 12;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (const Job& job : jobs) {
+        auto options = std::make_shared<RmanBackupOptions>(1, "/stage/ora", "ORCL_", job.rlog);
+        options->setLogbackup(job.log);
+        threads.emplace_back([this, &job, options, &failed, rounds] {
+            CurrentJobName::get()->setJobName(job.name);
+            for (int i = 0; i < rounds; ++i) {
+                RMANProxy proxy(db, options);
+                std::string result;
+                if (proxy.backupArchivelog(kFrom, "", true, job.log ? "/stage/log" : "/stage/arch", result, true) != 0)
+                    ++failed;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, failed.load());
+    const auto runs = calls("rmanShell");
+    EXPECT_EQ(2u * rounds, runs.size());
+    int mixed = 0;
+    for (const Json& run : runs) {
+        const std::string in = run.get("stdin").str();
+        const Job& job = in.find(logJobLog) != std::string::npos ? jobs[1] : jobs[0];
+        const std::string path = in.substr(0, in.find(',', in.find(',') + 1));
+        const std::string file = path.substr(path.find(',') + 1);
+        const std::string text = run.get("files").get(file).str();
+        if (text.find("KDR_" + job.name + "'") == std::string::npos || text.find(job.tag) == std::string::npos) {
+            ++mixed;
+            ADD_FAILURE() << job.name << " ran " << text;
+        }
+    }
+    EXPECT_EQ(0, mixed);
 }
 
 TEST_F(RmanRecord, FromTimeIsTheHostsLocalTimeInEverySeason)

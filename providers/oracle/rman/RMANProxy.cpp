@@ -45,6 +45,13 @@ bool wholeCount(const std::string& out, uint64_t& count)
     return false;
 }
 
+bool plainJobName(const std::string& job)
+{
+    return std::all_of(job.begin(), job.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    });
+}
+
 bool matchesBasic(const regex_t& re, const std::string& line) { return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0; }
 
 // One lock per command file path, for the life of the process.
@@ -130,6 +137,14 @@ bool RMANProxy::takeRefusal()
 
 std::string RMANProxy::getCommandId() const
 {
+    // The appliance's job name stands between quotes of the script: a quote, separator or
+    // line end in it would end the statement and start one of the sender's.
+    const std::string job = OracleUtil::getCurrentJobName();
+    if (!job.empty() && !plainJobName(job)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing %s %s\n", "getCommandId", "job name", job);
+        refused_ = true;
+        return "SET COMMAND ID TO 'KDR_';";
+    }
     return "SET COMMAND ID TO '" + OracleUtil::rmanCommandId() + "';";
 }
 
@@ -376,10 +391,8 @@ std::string RMANProxy::ownSessions(const char* fn)
     // The job's own RMAN sessions are those of its command id: a log job of the same
     // database runs its own meanwhile.
     const std::string id = OracleUtil::rmanCommandId();
-    const bool plain = id.size() > 4 && std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-    });
-    if (!plain) {
+    const std::string job = OracleUtil::getCurrentJobName();
+    if (job.empty() || !plainJobName(job)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no RMAN command id of this job: %s\n", fn, id);
         return std::string();
     }

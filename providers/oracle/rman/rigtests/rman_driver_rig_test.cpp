@@ -949,6 +949,43 @@ TEST_F(RmanRecord, RefusedValuesRunNothing)
     }
 }
 
+// The job name the appliance sends stands inside the quotes of every script's command id.
+TEST_F(RmanRecord, JobNamesThatWouldLeaveTheCommandIdRunNothing)
+{
+    const std::vector<std::string> names = {"Job_1';host 'touch /kdr/owned';",
+                                            "Job_1,/kdr/kdr_scripts/x.rcv",
+                                            "Job 1",
+                                            "Job_1\nhost 'id';",
+                                            std::string("Job_1\0x", 7),
+                                            "$(id)",
+                                            std::string(65536, 'J') + "'"};
+    const std::vector<std::pair<const char*, Step>> steps = {
+        {"inline script", [](RMANProxy& p, std::string& r) { return p.backupValidate(r); }},
+        {"saved command file",
+         [](RMANProxy& p, std::string& r) { return p.backupArchivelog(kFrom, "", true, "/stage/arch", r, true); }},
+    };
+    for (const std::string& name : names) {
+        for (const auto& step : steps) {
+            ctl("journal reset");
+            CurrentJobName::get()->setJobName(name);
+            RMANProxy proxy(db, options);
+            std::string result;
+            EXPECT_EQ(-1, step.second(proxy, result)) << step.first << " " << name.substr(0, 40);
+            EXPECT_TRUE(calls("rmanShell").empty()) << step.first << " " << name.substr(0, 40);
+            EXPECT_FALSE(fs::exists("/kdr/owned"));
+        }
+    }
+    // Outside a job the command id is the bare prefix.
+    ctl("journal reset");
+    CurrentJobName::get()->setJobName("");
+    RMANProxy proxy(db, options);
+    std::string result;
+    EXPECT_EQ(0, proxy.backupValidate(result));
+    const auto runs = stdins("rmanShell");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_NE(std::string::npos, runs[0].find("run {SET COMMAND ID TO 'KDR_';"));
+}
+
 TEST_F(RmanRecord, ArchiveLogBackupsExpireWithTheirFiles)
 {
     fs::remove_all("/srv/arch");

@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -43,7 +45,23 @@ bool wholeCount(const std::string& out, uint64_t& count)
     return false;
 }
 
+bool plainJobName(const std::string& job)
+{
+    return std::all_of(job.begin(), job.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    });
+}
+
 bool matchesBasic(const regex_t& re, const std::string& line) { return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0; }
+
+// One lock per command file path, for the life of the process.
+std::mutex& cmdFileLock(const std::string& path)
+{
+    static std::mutex tableLock;
+    static std::map<std::string, std::mutex> locks;
+    std::lock_guard<std::mutex> hold(tableLock);
+    return locks[path];
+}
 
 }  // namespace
 
@@ -119,6 +137,14 @@ bool RMANProxy::takeRefusal()
 
 std::string RMANProxy::getCommandId() const
 {
+    // The appliance's job name stands between quotes of the script: a quote, separator or
+    // line end in it would end the statement and start one of the sender's.
+    const std::string job = OracleUtil::getCurrentJobName();
+    if (!job.empty() && !plainJobName(job)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: refusing %s %s\n", "getCommandId", "job name", job);
+        refused_ = true;
+        return "SET COMMAND ID TO 'KDR_';";
+    }
     return "SET COMMAND ID TO '" + OracleUtil::rmanCommandId() + "';";
 }
 
@@ -269,6 +295,9 @@ int RMANProxy::runRcvFile(const std::string& name, const std::string& script, co
     if (takeRefusal())
         return -1;
     const std::string path = std::string(oracle_paths::scriptsDir()) + "/" + rmanOptions_->getTag() + name;
+    // Jobs of one database share the tag and so the file: it stays this run's until RMAN
+    // has read it.
+    std::lock_guard<std::mutex> hold(cmdFileLock(path));
     if (!writeCmdFile(path, script))
         return -1;
     return runRman(login, path, rmanOptions_->getRmanLog(), result);
@@ -362,10 +391,8 @@ std::string RMANProxy::ownSessions(const char* fn)
     // The job's own RMAN sessions are those of its command id: a log job of the same
     // database runs its own meanwhile.
     const std::string id = OracleUtil::rmanCommandId();
-    const bool plain = id.size() > 4 && std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-    });
-    if (!plain) {
+    const std::string job = OracleUtil::getCurrentJobName();
+    if (job.empty() || !plainJobName(job)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: no RMAN command id of this job: %s\n", fn, id);
         return std::string();
     }

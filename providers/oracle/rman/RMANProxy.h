@@ -237,6 +237,6 @@ private:
     std::shared_ptr<OracleInstance> oracleInstance_;
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::string dbVersion_;
-    bool refused_ = false;
+    mutable bool refused_ = false;
     bool scriptRan_ = false;
 };

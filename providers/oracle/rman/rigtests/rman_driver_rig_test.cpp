@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
+#include <thread>
 
 #include "agentutils/ConnectorConfig.h"
 #include "agentutils/CurrentJobName.h"
@@ -506,6 +508,52 @@ TEST_F(RmanRecord, SavedCommandFiles)
     fs::remove(link);
 }
 
+// A database job and a log job of one database share the tag "ORCL_": each RMAN run
+// must read the command file its own job wrote, not the other job's newer one.
+TEST_F(RmanRecord, CommandFilesOfJobsRunningTogetherStayApart)
+{
+    const std::string logJobLog = "/var/kdr/log/ORCL_log_rman.log";
+    struct Job {
+        std::string name, rlog, tag;
+        bool log;
+    };
+    const Job jobs[] = {{"Job_21", kLog, "tag ORCL_arc_db ", false}, {"Job_22", logJobLog, "tag ORCL_arc_log ", true}};
+    const int rounds = 12;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (const Job& job : jobs) {
+        auto options = std::make_shared<RmanBackupOptions>(1, "/stage/ora", "ORCL_", job.rlog);
+        options->setLogbackup(job.log);
+        threads.emplace_back([this, &job, options, &failed, rounds] {
+            CurrentJobName::get()->setJobName(job.name);
+            for (int i = 0; i < rounds; ++i) {
+                RMANProxy proxy(db, options);
+                std::string result;
+                if (proxy.backupArchivelog(kFrom, "", true, job.log ? "/stage/log" : "/stage/arch", result, true) != 0)
+                    ++failed;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, failed.load());
+    const auto runs = calls("rmanShell");
+    EXPECT_EQ(2u * rounds, runs.size());
+    int mixed = 0;
+    for (const Json& run : runs) {
+        const std::string in = run.get("stdin").str();
+        const Job& job = in.find(logJobLog) != std::string::npos ? jobs[1] : jobs[0];
+        const std::string path = in.substr(0, in.find(',', in.find(',') + 1));
+        const std::string file = path.substr(path.find(',') + 1);
+        const std::string text = run.get("files").get(file).str();
+        if (text.find("KDR_" + job.name + "'") == std::string::npos || text.find(job.tag) == std::string::npos) {
+            ++mixed;
+            ADD_FAILURE() << job.name << " ran " << text;
+        }
+    }
+    EXPECT_EQ(0, mixed);
+}
+
 TEST_F(RmanRecord, FromTimeIsTheHostsLocalTimeInEverySeason)
 {
     // The from-time is the host's wall clock; the database is asked for that instant.
@@ -899,6 +947,43 @@ TEST_F(RmanRecord, RefusedValuesRunNothing)
             EXPECT_EQ(0, proxy.backupValidate(result)) << c.what;
         }
     }
+}
+
+// The job name the appliance sends stands inside the quotes of every script's command id.
+TEST_F(RmanRecord, JobNamesThatWouldLeaveTheCommandIdRunNothing)
+{
+    const std::vector<std::string> names = {"Job_1';host 'touch /kdr/owned';",
+                                            "Job_1,/kdr/kdr_scripts/x.rcv",
+                                            "Job 1",
+                                            "Job_1\nhost 'id';",
+                                            std::string("Job_1\0x", 7),
+                                            "$(id)",
+                                            std::string(65536, 'J') + "'"};
+    const std::vector<std::pair<const char*, Step>> steps = {
+        {"inline script", [](RMANProxy& p, std::string& r) { return p.backupValidate(r); }},
+        {"saved command file",
+         [](RMANProxy& p, std::string& r) { return p.backupArchivelog(kFrom, "", true, "/stage/arch", r, true); }},
+    };
+    for (const std::string& name : names) {
+        for (const auto& step : steps) {
+            ctl("journal reset");
+            CurrentJobName::get()->setJobName(name);
+            RMANProxy proxy(db, options);
+            std::string result;
+            EXPECT_EQ(-1, step.second(proxy, result)) << step.first << " " << name.substr(0, 40);
+            EXPECT_TRUE(calls("rmanShell").empty()) << step.first << " " << name.substr(0, 40);
+            EXPECT_FALSE(fs::exists("/kdr/owned"));
+        }
+    }
+    // Outside a job the command id is the bare prefix.
+    ctl("journal reset");
+    CurrentJobName::get()->setJobName("");
+    RMANProxy proxy(db, options);
+    std::string result;
+    EXPECT_EQ(0, proxy.backupValidate(result));
+    const auto runs = stdins("rmanShell");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_NE(std::string::npos, runs[0].find("run {SET COMMAND ID TO 'KDR_';"));
 }
 
 TEST_F(RmanRecord, ArchiveLogBackupsExpireWithTheirFiles)

@@ -767,6 +767,10 @@ def run_suite(module, args):
         print("refusing to run outside a private namespace (/kdr is not a mount point)", file=sys.stderr)
         return 2
     work = tempfile.mkdtemp(prefix="kdr-e2e-")
+    # The agents of these tests, and the tools they start, inherit this folder: one of its
+    # own, so what a case leaves in it (a login.sql) reaches no other test run beside it.
+    cwd = os.getcwd()
+    os.chdir(work)
     try:
         STATE = os.path.join(work, "state")
         agent_sandbox.prepare_state(STATE)
@@ -785,6 +789,7 @@ def run_suite(module, args):
             return 1
         return 0 if result.wasSuccessful() else 1
     finally:
+        os.chdir(cwd)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -308,6 +308,24 @@ TEST_F(BackupRig, RunningRmanWorkEndsTheWaitAtTheLimit)
     fs::remove("/kdr/config/oracle.conf");
 }
 
+TEST_F(BackupRig, OneDatabaseFailingFailsThePhaseForAll)
+{
+    // The busy database comes first: the one after it succeeding must not hide its failure.
+    fs::create_directories("/kdr/config");
+    std::ofstream("/kdr/config/oracle.conf") << "wait_timeout=0\n";
+    OracleBackupService service(&provider_, &session_);
+    std::vector<LunDesc> disks;
+    for (const char* db : {"BUSY", "PROD"}) {
+        ASSERT_EQ(1, admit(service, db)) << db << ": " << service.getErrorMsg();
+        ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks)) << db;
+    }
+    service.setDataMovementMode(OUTOFBAND);
+    EXPECT_EQ(5990, service.prepareApplications_Impl(nullptr));
+    EXPECT_EQ(2u, service.getOracleBackupMgr("PROD")->getBackupPiece()->getLogSeqVec().size())
+        << "the second database was still prepared";
+    fs::remove("/kdr/config/oracle.conf");
+}
+
 }  // namespace
 
 // The archive-log job's manager: its log staging target, sequences and refusal.

@@ -127,6 +127,10 @@ int OracleBackupService::addAppForSnapshot_Impl(BackupItem& item, std::vector<Lu
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: adding instance %s \n", item.getName());
     auto mgr = getOracleBackupMgr(item.getName());
     if (!mgr || !mgr->getOracleInstance()) return 1;
+    // A second item of the same name has the first one's manager: adding its instance again
+    // would run every phase twice for the database (two staging disks, doubled ranges).
+    for (const auto& app : applications_)
+        if (app == mgr->getOracleInstance()) return 0;
     applications_.push_back(mgr->getOracleInstance());
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: added instance %s \n", item.getName());
     return 0;

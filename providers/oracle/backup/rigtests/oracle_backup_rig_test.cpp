@@ -241,6 +241,16 @@ TEST_F(BackupRig, SecondItemOfTheSameNameKeepsTheFirstManager)
     EXPECT_EQ(first, service.getOracleBackupMgr("PROD"));
     struct stat st;
     EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st));  // the dropped second manager left it
+    // Both items are added; the database is still backed up once, onto one staging disk.
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    EXPECT_EQ(1u, service.getApplications().size());
+    service.setDataMovementMode(OUTOFBAND);
+    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    EXPECT_EQ(1u, service.getTargets().size());
+    ASSERT_EQ(0, service.prepareApplications_Impl(nullptr));
+    EXPECT_EQ(2u, first->getBackupPiece()->getLogSeqVec().size()) << "one range for each thread";
 }
 
 TEST_F(BackupRig, JobsOfOneDatabaseShareItsSecretFileUntilTheLastEnds)

@@ -32,6 +32,24 @@ uint64_t extractedSize(const std::string& text)
     return in.fail() ? 0 : v;
 }
 
+// The code of a phase run for several databases. A later database's success must not hide an
+// earlier one's failure, and a copy that ended with a warning gives way to one that failed.
+class PhaseCode {
+public:
+    explicit PhaseCode(int start) : code_(start) {}
+    void add(int rc)
+    {
+        if (!called_ || code_ == 0 || (code_ == kPartialCopy && rc != 0)) code_ = rc;
+        called_ = true;
+    }
+    int code() const { return code_; }
+
+private:
+    static constexpr int kPartialCopy = 5282;
+    int code_;
+    bool called_ = false;
+};
+
 }  // namespace
 
 OracleBackupService::~OracleBackupService() = default;
@@ -109,6 +127,10 @@ int OracleBackupService::addAppForSnapshot_Impl(BackupItem& item, std::vector<Lu
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: adding instance %s \n", item.getName());
     auto mgr = getOracleBackupMgr(item.getName());
     if (!mgr || !mgr->getOracleInstance()) return 1;
+    // A second item of the same name has the first one's manager: adding its instance again
+    // would run every phase twice for the database (two staging disks, doubled ranges).
+    for (const auto& app : applications_)
+        if (app == mgr->getOracleInstance()) return 0;
     applications_.push_back(mgr->getOracleInstance());
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: added instance %s \n", item.getName());
     return 0;
@@ -118,7 +140,7 @@ int OracleBackupService::identifyBackupTargets_Impl(std::shared_ptr<ExecutionRes
                                                     std::map<std::string, FILE*> configFiles)
 {
     if (applications_.empty()) return 0;
-    int rc = 1;
+    PhaseCode rc(1);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: adding staging volume \n");
     for (const auto& [instance, mgr] : managed()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: setting datamovement mode=%s\n",
@@ -132,11 +154,11 @@ int OracleBackupService::identifyBackupTargets_Impl(std::shared_ptr<ExecutionRes
             processor->setPrevLogBeginPit(getPrevLogBeginPit());
             processor->setPrevLogEndPit(getPrevLogEndPit());
         }
-        rc = mgr->identifyBackupTargets(result, configFiles);
+        rc.add(mgr->identifyBackupTargets(result, configFiles));
         for (const auto& set : mgr->getBackupTargets()) backupTargets_.push_back(set);
         readBackPreviousMetadata(instance, mgr, configFiles);
     }
-    return rc;
+    return rc.code();
 }
 
 void OracleBackupService::readBackPreviousMetadata(const std::shared_ptr<OracleInstance>& instance,
@@ -206,31 +228,31 @@ void OracleBackupService::readBackPreviousMetadata(const std::shared_ptr<OracleI
 int OracleBackupService::prepareApplications_Impl(std::shared_ptr<ExecutionResult> result)
 {
     if (applications_.empty()) return 0;
-    int rc = -1;
+    PhaseCode rc(-1);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: preparing application for backup \n");
     for (const auto& entry : managed()) {
         entry.second->setDatamovementMode(getDataMovementMode());
-        rc = entry.second->prepareApplications(result);
+        rc.add(entry.second->prepareApplications(result));
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: preparing application for backup completed \n");
-    return rc;
+    return rc.code();
 }
 
 int OracleBackupService::freezeApplications_Impl(std::shared_ptr<ExecutionResult> result)
 {
     if (applications_.empty()) return 0;
-    int rc = 0;
+    PhaseCode rc(0);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: freezing application for backup \n");
     if (getDataMovementMode() == INBAND) {
         for (const auto& [instance, mgr] : managed()) {
             mgr->setDatamovementMode(getDataMovementMode());
-            rc = mgr->freezeApplications(result);
+            rc.add(mgr->freezeApplications(result));
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: instance %s now is in hot backup mode \n",
                     instance->getName());
         }
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: freezing application for backup completed \n");
-    return rc;
+    return rc.code();
 }
 
 int OracleBackupService::doSnapshot_Impl(std::shared_ptr<ExecutionResult>)
@@ -244,13 +266,13 @@ int OracleBackupService::doSnapshot_Impl(std::shared_ptr<ExecutionResult>)
 int OracleBackupService::syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult> result)
 {
     if (applications_.empty()) return 0;
-    int rc = -1;
+    PhaseCode rc(-1);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: synchronizing staging volume \n");
     if (getDataMovementMode() == INBAND)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "syncStagingVolumes in INBAND configuration\n");
     for (const auto& [instance, mgr] : managed()) {
         bool unmap = false;
-        rc = mgr->syncStagingVolumes(result, unmap);
+        rc.add(mgr->syncStagingVolumes(result, unmap));
         if (unmap && getNoUnMap()) setUnMapOnFail(true);
         std::string truncate;
         if (OracleUtil::findValue(instance->getOptions(), "truncatelog", truncate) == 0 &&
@@ -266,7 +288,7 @@ int OracleBackupService::syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult
     stats[STATCOL_DEVICE_SIZE] = stats[STATCOL_APPLICATION_RESERVED_SIZE];
     stats[STATCOL_ALLOCATED_DEVICE_SIZE] = stats[STATCOL_APPLICATION_RESERVED_SIZE];
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: synchronized staging volume \n");
-    return rc;
+    return rc.code();
 }
 
 int OracleBackupService::exportStagingVolumes_Impl(std::shared_ptr<ExecutionResult>)
@@ -291,38 +313,38 @@ int OracleBackupService::exportStagingVolumes_Impl(std::shared_ptr<ExecutionResu
 int OracleBackupService::unfreezeApplications_Impl(std::shared_ptr<ExecutionResult> result)
 {
     if (applications_.empty()) return 0;
-    int rc = 0;
+    PhaseCode rc(0);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: unfreezing application for backup \n");
     for (const auto& app : applications_) {
         auto instance = std::dynamic_pointer_cast<OracleInstance>(app);
         if (!instance) continue;
-        if (auto mgr = getOracleBackupMgr(instance->getName())) rc = mgr->unfreezeApplications(result);
+        if (auto mgr = getOracleBackupMgr(instance->getName())) rc.add(mgr->unfreezeApplications(result));
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: instance %s now is out of hot backup mode \n",
                 instance->getName());
     }
-    return rc;
+    return rc.code();
 }
 
 int OracleBackupService::cleanupPostSnapshot_Impl(std::shared_ptr<ExecutionResult> result, bool err_path)
 {
     BackupService::cleanupPostSnapshot_Impl(result, err_path);
     if (getDataMovementMode() != OUTOFBAND || applications_.empty()) return 0;
-    int rc = 1;
-    for (const auto& entry : managed()) rc = entry.second->cleanupPostSnapshot(result);
+    PhaseCode rc(1);
+    for (const auto& entry : managed()) rc.add(entry.second->cleanupPostSnapshot(result));
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: cleanup snapshot. \n");
-    return rc;
+    return rc.code();
 }
 
 int OracleBackupService::getBackupConfigFiles_Impl(std::shared_ptr<ExecutionResult> result,
                                                    std::multimap<std::string, FILE*>& configFiles)
 {
-    int rc = 0;
+    PhaseCode rc(0);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleBackupService: getBackupConfigFiles_Impl: generating Oracle backup configuration files \n");
-    for (const auto& entry : managed()) rc = entry.second->getBackupConfigFiles(result, configFiles);
+    for (const auto& entry : managed()) rc.add(entry.second->getBackupConfigFiles(result, configFiles));
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleBackupService: getBackupConfigFiles_Impl: generating Oracle backup configuration files completed.\n");
-    return rc;
+    return rc.code();
 }
 
 int OracleBackupService::getBackupTag(const std::string& path, std::string& tag)

@@ -71,14 +71,15 @@ ScanResult scan(JobSession& session, DBLogSyncState& own, const std::vector<DBLo
     return r;
 }
 
-// Polls the own record every few seconds while `waiting` says so. 0 when it stopped
+// Polls the records every few seconds while `waiting` says so. 0 when it stopped
 // waiting, 1 after the last poll, 5140 on a cancel.
 template <class Pred>
-int pollOwn(JobSession& session, Pred waiting)
+int pollStates(JobSession& session, Pred waiting)
 {
     for (int polls = 0;; ++polls) {
         bool more = false;
-        session.withOwnDBLogState([&](DBLogSyncState& own) { more = waiting(own); });
+        session.withDBLogStates(
+            [&](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) { more = waiting(own, peers); });
         if (!more) return 0;
         if (polls == OracleDBLogRendezvous::kMaxPolls) return 1;
         if (session.isCancelRequested()) return kJobCanceled;
@@ -86,15 +87,24 @@ int pollOwn(JobSession& session, Pred waiting)
     }
 }
 
+// Whether a job of that type of the database is inside its copy region.
+bool entered(const std::vector<DBLogPeer>& peers, const std::string& type)
+{
+    for (const DBLogPeer& p : peers)
+        if (p.dbType == type && p.state->getJobCRState() == ENTERED) return true;
+    return false;
+}
+
 int logJobWaits(JobSession& session, bool dbEntered)
 {
     if (dbEntered) {
         // The database job publishes its staging log location with DBBACKUP_DBSTARTED,
         // or moves past its own archive-log phase, or fails.
-        const int rc = pollOwn(session, [](DBLogSyncState& own) {
+        // A database job that ended without either (it failed before its copy) is not waited for.
+        const int rc = pollStates(session, [](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
             const DBLOG_DBBACKUP st = own.getDBBackupState();
-            return st <= DBBACKUP_LOGSTARTED && (own.getStagingDBLogLocation().empty() ||
-                                                 st == DBBACKUP_READYLOGSTART || st == DBBACKUP_LOGSTARTED);
+            return entered(peers, QUORVANE_BACKUP_TYPE_DB) && st <= DBBACKUP_LOGSTARTED &&
+                   (own.getStagingDBLogLocation().empty() || st == DBBACKUP_READYLOGSTART || st == DBBACKUP_LOGSTARTED);
         });
         if (rc == kJobCanceled) return rc;
         if (rc == 1) {
@@ -116,9 +126,10 @@ int dbJobWaits(JobSession& session, bool logEntered)
 {
     for (;;) {
         if (logEntered) {
-            const int rc = pollOwn(session, [](DBLogSyncState& own) {
+            // A log job that ended before its copy did is not waited for.
+            const int rc = pollStates(session, [](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
                 const DBLOG_COPY c = own.getCopyState();
-                return c != LOGCOPY_SKIPPED && c <= LOGCOPY_STARTED;
+                return c != LOGCOPY_SKIPPED && c <= LOGCOPY_STARTED && entered(peers, QUORVANE_BACKUP_TYPE_LOG);
             });
             if (rc == kJobCanceled) return rc;
             if (rc == 1)
@@ -126,8 +137,7 @@ int dbJobWaits(JobSession& session, bool logEntered)
         }
         bool logInside = false;
         session.withDBLogStates([&](DBLogSyncState& own, const std::vector<DBLogPeer>& peers) {
-            for (const DBLogPeer& p : peers)
-                if (p.dbType == QUORVANE_BACKUP_TYPE_LOG && p.state->getJobCRState() == ENTERED) logInside = true;
+            logInside = entered(peers, QUORVANE_BACKUP_TYPE_LOG);
             if (!logInside) own.setJobCRState(ENTERED);
         });
         if (!logInside) return 0;

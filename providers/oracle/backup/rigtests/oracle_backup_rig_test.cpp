@@ -241,6 +241,16 @@ TEST_F(BackupRig, SecondItemOfTheSameNameKeepsTheFirstManager)
     EXPECT_EQ(first, service.getOracleBackupMgr("PROD"));
     struct stat st;
     EXPECT_EQ(0, ::stat("/var/kdr/log/.dp_PROD", &st));  // the dropped second manager left it
+    // Both items are added; the database is still backed up once, onto one staging disk.
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    EXPECT_EQ(1u, service.getApplications().size());
+    service.setDataMovementMode(OUTOFBAND);
+    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    EXPECT_EQ(1u, service.getTargets().size());
+    ASSERT_EQ(0, service.prepareApplications_Impl(nullptr));
+    EXPECT_EQ(2u, first->getBackupPiece()->getLogSeqVec().size()) << "one range for each thread";
 }
 
 TEST_F(BackupRig, JobsOfOneDatabaseShareItsSecretFileUntilTheLastEnds)
@@ -305,6 +315,24 @@ TEST_F(BackupRig, RunningRmanWorkEndsTheWaitAtTheLimit)
     ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
     service.setDataMovementMode(OUTOFBAND);
     EXPECT_EQ(5990, service.prepareApplications_Impl(nullptr));
+    fs::remove("/kdr/config/oracle.conf");
+}
+
+TEST_F(BackupRig, OneDatabaseFailingFailsThePhaseForAll)
+{
+    // The busy database comes first: the one after it succeeding must not hide its failure.
+    fs::create_directories("/kdr/config");
+    std::ofstream("/kdr/config/oracle.conf") << "wait_timeout=0\n";
+    OracleBackupService service(&provider_, &session_);
+    std::vector<LunDesc> disks;
+    for (const char* db : {"BUSY", "PROD"}) {
+        ASSERT_EQ(1, admit(service, db)) << db << ": " << service.getErrorMsg();
+        ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks)) << db;
+    }
+    service.setDataMovementMode(OUTOFBAND);
+    EXPECT_EQ(5990, service.prepareApplications_Impl(nullptr));
+    EXPECT_EQ(2u, service.getOracleBackupMgr("PROD")->getBackupPiece()->getLogSeqVec().size())
+        << "the second database was still prepared";
     fs::remove("/kdr/config/oracle.conf");
 }
 

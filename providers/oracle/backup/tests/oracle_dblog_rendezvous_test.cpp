@@ -279,6 +279,40 @@ TEST_F(Rendezvous, LogJobGivesUpAfterTheLastPoll)
     EXPECT_EQ(READY_TOENTER, state(log).getJobCRState());
 }
 
+// A job that fails before its copy step publishes nothing and ends; the other job of the
+// database, waiting for what it would have published, enters then instead of waiting out
+// every poll (and, for a log job, being dropped).
+TEST_F(Rendezvous, WaitEndsWhenThePartnerJobHasEnded)
+{
+    {
+        SCOPED_TRACE("log job waiting for the database job's location");
+        StubJobSession& db = job("Job_db", "db");
+        StubJobSession& log = job("Job_log", "log");
+        auto entered = logWaitingForDb(db, log);
+        list_.remove(&db);
+        ASSERT_EQ(std::future_status::ready, entered.wait_for(2s)) << "still waiting for a job that has ended";
+        EXPECT_EQ(0, entered.get());
+        const DBLogSyncState l = state(log);
+        EXPECT_EQ(ENTERED, l.getJobCRState());
+        EXPECT_EQ(LOGCOPY_ENTERED, l.getCopyState());
+        EXPECT_EQ("", l.getStagingDBLogLocation());
+        reset();
+    }
+    {
+        SCOPED_TRACE("database job waiting for the log job's copy");
+        StubJobSession& log = job("Job_log", "log");
+        StubJobSession& db = job("Job_db", "db");
+        ASSERT_EQ(0, OracleDBLogRendezvous::enter(&log));
+        auto entered = enterAsync(db);
+        ASSERT_TRUE(eventually([&] { return state(db).getCopyState() == LOGCOPY_ENTERED; }));
+        ASSERT_TRUE(stillWaiting(entered));
+        list_.remove(&log);
+        ASSERT_EQ(std::future_status::ready, entered.wait_for(2s)) << "still waiting for a job that has ended";
+        EXPECT_EQ(0, entered.get());
+        EXPECT_EQ(ENTERED, state(db).getJobCRState());
+    }
+}
+
 TEST_F(Rendezvous, HoldFilesHoldTheEntry)
 {
     for (const char* marker : {"READY_TOENTER", "ENTERED"}) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -36,6 +37,31 @@ bool plainComponent(const std::string& name)
 bool regularFile(const std::string& path, struct stat& st)
 {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The numbers n (1 <= n <= highest) of the folder's entries named after the log plus "." n,
+// highest first.
+std::vector<int> numberedLogs(const std::string& logpath, int highest)
+{
+    std::vector<int> found;
+    if (highest < 1) return found;
+    const std::size_t slash = logpath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : logpath.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? logpath : logpath.substr(slash + 1)) + ".";
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::string digits = name.substr(prefix.size());
+            if (digits[0] == '0' || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const long long n = std::stoll(digits);
+            if (n <= highest) found.push_back(static_cast<int>(n));
+        }
+        ::closedir(d);
+    }
+    std::sort(found.rbegin(), found.rend());
+    return found;
 }
 
 }  // namespace
@@ -133,9 +159,10 @@ void OracleVolumeSyncer::rotateRmanLog(const std::string& rmanlogpath, int numto
                 std::strerror(errno));
         return false;
     };
-    for (int i = numtokeep; i >= 2; --i) {
-        const std::string from = rmanlogpath + "." + std::to_string(i - 1);
-        const std::string to = rmanlogpath + "." + std::to_string(i);
+    // Only the numbers that are there are shifted: the count may be as large as "keep all".
+    for (const int n : numberedLogs(rmanlogpath, numtokeep - 1)) {
+        const std::string from = rmanlogpath + "." + std::to_string(n);
+        const std::string to = rmanlogpath + "." + std::to_string(n + 1);
         struct stat fst;
         if (::lstat(from.c_str(), &fst) != 0) continue;
         // Only our own numbered logs move; anything else in their place stops the shift,

@@ -135,6 +135,9 @@ int RMANProxy::backupArchivelog(const std::string& fromtime, const std::string& 
     if (takeRefusal())
         return -1;
     const std::string from = convertFromTime(fn, fromtime, skipTzConvert);
+    // The until time of a split backup is the next part's from time: both in one clock, or the
+    // logs between the two readings go into neither part.
+    const std::string until = totime.empty() ? totime : convertFromTime(fn, totime, skipTzConvert);
     std::string script = "run {" + getCommandId() + channels;
     if (o.isLogbackup() && o.crosscheckArchlog())
         script += "crosscheck archivelog all;";
@@ -151,7 +154,7 @@ int RMANProxy::backupArchivelog(const std::string& fromtime, const std::string& 
     else
         script += "\"";
     if (!totime.empty())
-        script += " until time \"to_date('" + totime + kTimeFormat + "\"";
+        script += " until time \"to_date('" + until + kTimeFormat + "\"";
     if (!notBackedUp.empty() && notBackedUp != "0") {
         script += " NOT BACKED UP " + notBackedUp + " TIMES";
     }

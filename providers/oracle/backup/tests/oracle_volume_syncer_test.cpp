@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -181,6 +183,36 @@ TEST_F(RotationTest, ShiftsTheChainAndDropsTheOldest)
     s_.rotateRmanLog(log(), 1, 1);
     EXPECT_EQ("again", read(log() + ".1"));
     EXPECT_EQ("old1", read(log() + ".2")) << "with one kept only the live log moves";
+}
+
+// connector.conf takes any count up to 2^31-1 ("keep them all"): the run must still get to
+// RMAN at once, shifting the logs that are there and no further.
+TEST_F(RotationTest, AHugeCountShiftsOnlyTheLogsThatExist)
+{
+    make(log(), "live");
+    make(log() + ".1", "old1");
+    make(log() + ".2", "old2");
+    make(log() + ".9", "old9");
+    make(log() + ".x", "not ours");
+    make(dir_.file("OTHER_rman.log.3"), "other");
+    const auto start = std::chrono::steady_clock::now();
+    s_.rotateRmanLog(log(), INT32_MAX, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ("live", read(log() + ".1"));
+    EXPECT_EQ("old1", read(log() + ".2"));
+    EXPECT_EQ("old2", read(log() + ".3"));
+    EXPECT_EQ("old9", read(log() + ".10"));
+    EXPECT_FALSE(exists(log() + ".9"));
+    EXPECT_EQ("not ours", read(log() + ".x"));
+    EXPECT_EQ("other", read(dir_.file("OTHER_rman.log.3")));
+
+    // The oldest kept still drops off at the count.
+    make(log(), "again");
+    s_.rotateRmanLog(log(), 3, 1);
+    EXPECT_EQ("again", read(log() + ".1"));
+    EXPECT_EQ("live", read(log() + ".2"));
+    EXPECT_EQ("old1", read(log() + ".3"));
+    EXPECT_EQ("old9", read(log() + ".10")) << "a log past the count is left alone";
 }
 
 TEST_F(RotationTest, FailedShiftLeavesTheLiveLog)

@@ -592,6 +592,47 @@ TEST_F(RmanRecord, FromTimeIsTheHostsLocalTimeInEverySeason)
     ::tzset();
 }
 
+// A backup split at a break time: the first part ends where the second begins, in the
+// database's clock, or the logs between the two readings of the break are in neither part.
+TEST_F(RmanRecord, SplitBackupPartsMeetInTheDatabasesClock)
+{
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    for (const bool skipTzConvert : {false, true}) {
+        fresh();
+        db->setInstanceTZ("Asia/Kolkata");
+        options->setLogbackup(true);
+        ctl("journal reset");
+        ctl("fault clear");
+        // The database's answer for the break instant, 12:00 UTC in India.
+        ctl("fault add --tool sqlplusShell --match \"TZconvert.sql '2024-07-01 12:00:00'\" --stdout '2024-07-01 17:30:00'");
+        std::string result;
+        const std::string brk = "2024-07-01 12:00:00";
+        RMANProxy(db, options).backupArchivelog("2024-07-01 10:00:00", brk, true, "/stage/arch", result, skipTzConvert);
+        RMANProxy(db, options).backupArchivelog(brk, "", false, "/stage/arch", result, skipTzConvert);
+        auto runs = calls("rmanShell");
+        ASSERT_EQ(2u, runs.size()) << skipTzConvert;
+        const std::string file = "/kdr/kdr_scripts/ORCL_r_backuparchlog.rcv";
+        const std::string scripts[] = {runs[0].get("files").get(file).str(), runs[1].get("files").get(file).str()};
+        auto timeAfter = [](const std::string& text, const std::string& key) {
+            const std::size_t at = text.find(key);
+            const std::size_t date = at == std::string::npos ? at : text.find("to_date('", at);
+            return date == std::string::npos ? std::string("none") : text.substr(date + 9, 19);
+        };
+        const std::string until = timeAfter(scripts[0], "until time");
+        EXPECT_EQ(timeAfter(scripts[1], "from time"), until) << "skip " << skipTzConvert << ": " << scripts[0];
+        EXPECT_EQ(skipTzConvert ? brk : "2024-07-01 17:30:00", until) << "skip " << skipTzConvert;
+    }
+    ctl("fault clear");
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST_F(RmanRecord, CatalogLoginIsMaskedInTheLog)
 {
     fresh(nullptr, std::make_shared<CatalogDBInfo>("RCATDB", "rcat", "pw"));

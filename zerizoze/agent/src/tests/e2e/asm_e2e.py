@@ -9,8 +9,10 @@ staging disk group on the LUN down through the ASM manager.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,6 +33,28 @@ def oraclesim(*args):
 
 def model():
     return json.loads(oraclesim("show"))
+
+
+def end_asm_monitor():
+    """Ends the model's ASM monitor, as a crash would, and waits until it is gone."""
+    pid = model()["asm"].get("pid", 0)
+    if not pid:
+        return
+    os.kill(pid, signal.SIGKILL)
+    for _ in range(500):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+        except FileNotFoundError:
+            break
+        time.sleep(0.01)
+
+
+def asm_monitors():
+    """The asm_pmon_ processes that run here."""
+    return [p for p in subprocess.run(["ps", "-e", "-o", "args"], capture_output=True, text=True).stdout.split()
+            if p.startswith("asm_pmon_")]
 
 
 def journal():

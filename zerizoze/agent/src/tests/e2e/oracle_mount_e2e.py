@@ -15,11 +15,9 @@ import json
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
@@ -28,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
-from asm_e2e import install_scripts, oraclesim  # noqa: E402
+from asm_e2e import asm_monitors, end_asm_monitor, install_scripts, oraclesim  # noqa: E402
 from fsbackup_e2e import BackupRun  # noqa: E402
 import maintenance_e2e  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
@@ -720,22 +718,11 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         """This node without an ASM instance of its own for the block: with node, the
         cluster's ASM runs there (Flex ASM), else nowhere. The local ASM is back after."""
         asm_host()
-        pid = json.loads(oraclesim("show"))["asm"].get("pid", 0)
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            for _ in range(500):
-                try:
-                    with open("/proc/%d/stat" % pid) as f:
-                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                            break
-                except FileNotFoundError:
-                    break
-                time.sleep(0.01)
+        end_asm_monitor()
         if node:
             oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*", "--node", node)
         try:
-            self.assertEqual([], [p for p in subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
-                                                             text=True).stdout.split() if p.startswith("asm_pmon_")])
+            self.assertEqual([], asm_monitors())
             yield
         finally:
             oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")

@@ -20,14 +20,13 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
-from asm_e2e import install_scripts, oraclesim  # noqa: E402
+from asm_e2e import asm_monitors, end_asm_monitor, install_scripts, oraclesim  # noqa: E402
 import oracle_restore_e2e as restore  # noqa: E402
 from oracle_clone_images_e2e import dash, model_db, pmons, put  # noqa: E402
 
@@ -142,21 +141,10 @@ class ScriptsTest(unittest.TestCase):
     def flex_asm_node(self):
         """This node as one of a Flex ASM cluster's without an ASM instance: the cluster's ASM
         runs on node2, and this class's own monitor here is stopped until the test ends."""
-        pid = json.loads(oraclesim("show"))["asm"].get("pid", 0)
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            for _ in range(500):
-                try:
-                    with open("/proc/%d/stat" % pid) as f:
-                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                            break
-                except FileNotFoundError:
-                    break
-                time.sleep(0.01)
+        end_asm_monitor()
         oraclesim("asm", "add", "--home", GRID, "--diskstring", "/srv/disks/*", "--node", "node2")
         self.addCleanup(oraclesim, "asm", "add", "--home", GRID, "--diskstring", "/srv/disks/*")
-        self.assertEqual([], [p for p in subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
-                                                         text=True).stdout.split() if p.startswith("asm_pmon_")])
+        self.assertEqual([], asm_monitors())
 
     def test_on_a_flex_asm_node_without_an_asm_instance_the_clone_and_the_switch_reach_the_clusters_asm(self):
         # asmcmd of the grid home finds no instance here; the database's own, as SYSDBA

@@ -131,8 +131,9 @@ class Crashes:
         if self.stopped_with not in (0, -signal.SIGKILL):
             # Why, for the test's output: a sanitizer's report or the agent's last words.
             err = self.agent.proc.stderr.read().decode(errors="replace")
-            sys.stderr.write("agent ended with status %d\n--- its standard error (end):\n%s\n--- its log (end):\n%s\n"
-                             % (self.stopped_with, err[-8000:], "\n".join(Agent.log().splitlines()[-40:])))
+            sys.stderr.write("agent ended with status %d\n--- its standard error (end):\n%s\n--- its log (end):\n%s\n%s"
+                             % (self.stopped_with, err[-8000:], "\n".join(Agent.log().splitlines()[-40:]),
+                                daemon_e2e.sanitizer_reports()))
         self.agent.proc.stdout.close()
         self.agent.proc.stderr.close()
         type(self).agent = Agent(port=port, fresh=False).start()

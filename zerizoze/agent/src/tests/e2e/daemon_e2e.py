@@ -88,6 +88,24 @@ def wipe(path):
             os.unlink(p)
 
 
+def sanitizer_log_stem():
+    """Where the sanitizers of the agent and its children write their reports (a ".<pid>"
+    is added to each)."""
+    return os.path.join(os.path.dirname(STATE) if STATE else tempfile.gettempdir(), "sanitizer")
+
+
+def sanitizer_reports():
+    """The sanitizers' reports written so far, for a test's output."""
+    stem = sanitizer_log_stem()
+    folder, prefix = os.path.dirname(stem), os.path.basename(stem) + "."
+    texts = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if name.startswith(prefix):
+            with open(os.path.join(folder, name), errors="replace") as f:
+                texts.append("--- %s:\n%s\n" % (name, f.read()[-8000:]))
+    return "".join(texts)
+
+
 class Agent:
     """One daemon in the foreground over fresh /kdr and /var/kdr folders."""
 
@@ -109,8 +127,13 @@ class Agent:
         limit = None
         if nofile:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))  # noqa: E731
+        # The agent takes its standard error into its log, where a sanitizer's report at its
+        # end would be lost: reports go to files of their own, which a failed stop shows.
+        environ = dict(os.environ, **(env or {}))
+        environ["ASAN_OPTIONS"] = ":".join(o for o in (environ.get("ASAN_OPTIONS", ""),
+                                                      "log_path=" + sanitizer_log_stem()) if o)
         self.proc = subprocess.Popen([BINARY, "-f"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     preexec_fn=limit, env=dict(os.environ, **(env or {})))
+                                     preexec_fn=limit, env=environ)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -130,8 +153,9 @@ class Agent:
                 err = self.proc.stderr.read().decode(errors="replace")
                 out = self.proc.stdout.read().decode(errors="replace")
                 sys.stderr.write("agent ended with status %d\n--- its standard error (end):\n%s\n"
-                                 "--- its standard output (end):\n%s\n--- its log (end):\n%s\n"
-                                 % (rc, err[-8000:], out[-2000:], "\n".join(self.log().splitlines()[-40:])))
+                                 "--- its standard output (end):\n%s\n--- its log (end):\n%s\n%s"
+                                 % (rc, err[-8000:], out[-2000:], "\n".join(self.log().splitlines()[-40:]),
+                                    sanitizer_reports()))
             return rc
         finally:
             self.proc.stdout.close()

@@ -22,6 +22,13 @@ const bool kSigpipeIgnored = [] {
     return true;
 }();
 
+// An agent or certificate a test makes asks loopback for its cloud instance id, never the
+// link-local endpoint, which may answer on the machine that runs the tests.
+const bool kMetadataOnLoopback = [] {
+    ::setenv("KDR_TEST_METADATA_HOST", "127.0.0.1:9", 0);
+    return true;
+}();
+
 // Never destroyed: declarations run during static initialisation, in any order.
 std::vector<std::string>& rootPatterns() {
     static auto* patterns = new std::vector<std::string>;

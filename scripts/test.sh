@@ -54,6 +54,9 @@ smoke=
 trap 'rm -f "$log" "$smoke_log"; [ -z "$ticker" ] || kill "$ticker" 2>/dev/null || true
       [ -z "$smoke" ] || kill "$smoke" 2>/dev/null || true' EXIT
 rc=0
+# Every agent a test starts asks a loopback port with nothing behind it for its cloud
+# instance id: the link-local endpoint may answer on the machine that runs the tests.
+export KDR_TEST_METADATA_HOST=${KDR_TEST_METADATA_HOST:-127.0.0.1:9}
 cli_phase tests
 # The demo smoke test needs only build/demo: it runs beside the tests, which leave the
 # cores part idle while they wait on the daemon and the stand-ins.

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -39,8 +40,13 @@ std::mutex& endpointMutex() {
   static std::mutex m;
   return m;
 }
+// Tests point the agent at a metadata endpoint of their own on loopback: the link-local
+// one may answer on a build machine.
 std::string& endpointHost() {
-  static std::string h = "169.254.169.254";
+  static std::string h = [] {
+    const char* test = std::getenv("KDR_TEST_METADATA_HOST");
+    return std::string(test && *test ? test : "169.254.169.254");
+  }();
   return h;
 }
 std::string& endpointFlavor() {

@@ -33,6 +33,8 @@ STATE = None
 LOG = "/var/kdr/log/ZERIzoze.log"
 CONF = "/kdr/config/connector.conf"
 KEYS = "/kdr/config/connector.keys"
+# Agents ask loopback for their cloud instance id: the link-local endpoint may answer here.
+os.environ.setdefault("KDR_TEST_METADATA_HOST", "127.0.0.1:9")
 COMMANDS_LOG = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "log", "commands.log")
 HELLO_REPLY = (
     '<?xml version="1.0" encoding="UTF-8"?>\n'
@@ -459,6 +461,47 @@ class RequestsTest(unittest.TestCase):
 
 class LifeCycleTest(unittest.TestCase):
     """Start-up settings, the first-command time-out and the shutdown."""
+
+    def test_self_signed_certificate_names_the_instance_the_endpoint_gives(self):
+        # The common name is the cloud instance id; an endpoint that answers with an error
+        # or nothing leaves the fallback name.
+        import http.server
+        import threading
+
+        class Metadata(http.server.BaseHTTPRequestHandler):
+            asked = []
+
+            def do_GET(self):
+                Metadata.asked.append((self.path, self.headers.get("Metadata-Flavor")))
+                ok = self.path == "/computeMetadata/v1/instance/id" and self.server.answer
+                self.send_response(200 if ok else 403)
+                self.end_headers()
+                self.wfile.write(self.server.answer.encode() if ok else b"no")
+
+            def log_message(self, *args):
+                pass
+
+        for answer, cn in (("vm-e2e-7\n", "vm-e2e-7"), ("", "Keldora Connector")):
+            with self.subTest(answer=answer):
+                server = http.server.HTTPServer(("127.0.0.1", 0), Metadata)
+                server.answer = answer
+                threading.Thread(target=server.serve_forever, daemon=True).start()
+                Metadata.asked.clear()
+                agent = Agent()
+                for f in ("connector.crt", "connector.key"):
+                    os.unlink(os.path.join("/kdr/certs/self", f))
+                try:
+                    agent.start(env={"KDR_TEST_METADATA_HOST": "127.0.0.1:%d" % server.server_port})
+                    certs = [os.path.join(d, f) for d, _, fs in os.walk("/kdr") for f in fs if f == "connector.crt"]
+                    self.assertEqual(1, len(certs), certs)
+                    subject = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "multiline",
+                                              "-in", certs[0]], capture_output=True, text=True, check=True).stdout
+                    self.assertIn("commonName                = " + cn, subject)
+                    self.assertIn("/computeMetadata/v1/instance/id", [a[0] for a in Metadata.asked])
+                finally:
+                    self.assertEqual(0, agent.stop())
+                    server.shutdown()
+                    server.server_close()
 
     def test_hello_follows_multi_staging_disk(self):
         for value, reply in (("false", HELLO_REPLY.replace("<multiple-staging-luns/>", "")),

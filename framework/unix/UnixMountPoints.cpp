@@ -608,6 +608,13 @@ bool UnixVdsManager::addMountJobAssignedMntPnts(const std::string& jobname) {
         }
         out << jobname << ' ' << mp << '\n';
     }
+    out.close();
+    if (!out) {
+        LastError e;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Could not write mounted image to file : %s, error:%s",
+                "addMountJobAssignedMntPnts", file, e.str());
+        return false;
+    }
     return true;
 }
 
@@ -623,16 +630,23 @@ void UnixVdsManager::removeMountedImageMntPnt(const std::string& mntpt) {
         return;
     }
     const std::string tmp = file + "_tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) return;
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::vector<std::string> f = blankSplit(line);
-            if (f.size() == 2 && f[1] != mntpt) out << line << '\n';
-        }
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = blankSplit(line);
+        if (f.size() == 2 && f[1] != mntpt) out << line << '\n';
     }
     in.close();
+    out.close();
+    // A copy cut short (a full file system) would lose the other mounts' records.
+    if (!out) {
+        LastError e;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Could not write %s, error:%s; %s is kept as it was",
+                "removeMountedImageMntPnt", tmp, e.str(), file);
+        ::unlink(tmp.c_str());
+        return;
+    }
     renameFile(tmp, file);
 }
 

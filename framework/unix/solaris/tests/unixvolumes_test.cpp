@@ -2,6 +2,9 @@
 // restore, the user's mount options, the agent's mount points and their registries,
 // the patient unmount, and the file-system properties and sizes of a path.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -718,6 +721,33 @@ TEST_F(VolumesTest, MountedImagesFile) {
     EXPECT_EQ((std::unordered_set<std::string>{"/keep", "/mnt/a", "/mnt/b"}), saved);
     dm.removeMountedImageMntPnt("/mnt/a");
     EXPECT_EQ("job2 /mnt/b\n", TempDir::read(file));
+}
+
+// A record file that cannot be written whole (a full file system) is kept as it was, and
+// the failed write is reported.
+TEST_F(VolumesTest, MountedImagesFileKeptWhenAWriteFails) {
+    const std::string file = dir.file("MountedImagesMountPoints");
+    std::string all;
+    for (int i = 0; i < 200; ++i) all += "job" + std::to_string(i) + " /mnt/image" + std::to_string(i) + "\n";
+    std::ofstream(file) << all;
+    for (int i = 0; i < 100; ++i) dm.addBackupStagingMountPoint("late", "/mnt/late" + std::to_string(i));
+
+    struct rlimit old {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = all.size() / 2;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    dm.removeMountedImageMntPnt("/mnt/image0");
+    small.rlim_cur = 1024;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const bool added = dm.addMountJobAssignedMntPnts("late");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+
+    EXPECT_FALSE(added);
+    EXPECT_EQ(all, TempDir::read(file));
+    EXPECT_FALSE(std::filesystem::exists(file + "_tmp"));
 }
 
 TEST_F(VolumesTest, SweepOfOldEmptyDirectories) {

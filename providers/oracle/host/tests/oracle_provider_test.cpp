@@ -240,12 +240,18 @@ TEST(OracleDiscoveryMap, HintOfAnotherRunningInstanceKeepsTheKey)
     const struct {
         const char* what;
         std::vector<OracleInstInfo> found;
-        std::map<std::string, std::string> keys;  // key -> instance
+        std::map<std::string, std::string> keys;   // key -> instance of its entry
+        std::map<std::string, std::string> cache;  // database -> instance last recorded
     } cases[] = {
-        {"primary first", {primary, standby}, {{"orcl", "ORCL"}, {"ORCLSB", "ORCLSB"}}},
-        {"standby first", {standby, primary}, {{"orcl", "ORCL"}, {"ORCLSB", "ORCLSB"}}},
+        {"primary first", {primary, standby}, {{"orcl", "ORCL"}, {"ORCLSB", "ORCLSB"}},
+         {{"orcl", "ORCL"}, {"orclsb", "ORCLSB"}}},
+        {"standby first", {standby, primary}, {{"orcl", "ORCL"}, {"ORCLSB", "ORCLSB"}},
+         {{"orcl", "ORCL"}, {"orclsb", "ORCLSB"}}},
         // Alone, an instance the hint entry names takes its spelling, whatever its unique name.
-        {"standby alone", {record("ORCL", "ORCL", "ORCL_B", "33")}, {{"orcl", "ORCL"}}},
+        {"standby alone", {record("ORCL", "ORCL", "ORCL_B", "33")}, {{"orcl", "ORCL"}}, {{"orcl", "ORCL"}}},
+        // Two instances of one database stay one database, spelled as the hint spells it.
+        {"two instances", {record("ORCL", "ORCL", "ORCL", "34"), record("ORCL2", "ORCL", "ORCL", "35")},
+         {{"orcl", "ORCL"}}, {{"orcl", "ORCL2"}}},
     };
     OracleDiscover d;
     for (const auto& c : cases) {
@@ -258,10 +264,10 @@ TEST(OracleDiscoveryMap, HintOfAnotherRunningInstanceKeepsTheKey)
         EXPECT_EQ(c.keys, keys) << c.what;
         // Each database's cache entry names its own instance.
         OracleDiscover::lockDiscoveryCache();
-        for (const auto& k : c.keys)
+        for (const auto& k : c.cache)
             EXPECT_EQ(k.second, d.getDBInstanceFromCache(k.first)) << c.what << " " << k.first;
-        for (const auto& k : c.keys)
-            d.clearCacheDetailsWithDBInstance(k.first, k.second);
+        for (const OracleInstInfo& i : c.found)
+            d.clearCacheDetailsWithDBInstance(i.getDBUniqueName(), i.getInstanceName());
         d.clearCacheDetailsWithDBInstance("orcl", "ORCLSB");
         OracleDiscover::unlockDiscoveryCache();
     }

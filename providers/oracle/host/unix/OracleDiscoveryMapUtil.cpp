@@ -16,15 +16,18 @@ int OracleDiscoveryMapUtil::gatherInstanceInfo()
 namespace {
 
 // The hint entry looked up by the database name is the entry of the instance of that name:
-// when another running instance has it (a primary beside its standby), the entry is
-// that one's, and its spelling must not merge this database into the other's key.
+// when that instance runs here for another database of the same name (a primary beside
+// its standby), the entry is that one's, and its spelling must not merge the two.
 bool hintIsOfAnother(const std::vector<OracleInstInfo>& found, const OracleInstInfo& info)
 {
     const std::string hinted = info.getInstanceDBName();
     if (info.getInstanceName() == hinted)
         return false;
+    auto unique = [](const OracleInstInfo& i) {
+        return i.getDBUniqueName().empty() ? i.getInstanceDBName() : i.getDBUniqueName();
+    };
     for (const OracleInstInfo& other : found)
-        if (other.getInstanceName() == hinted)
+        if (other.getInstanceName() == hinted && !strings::iequals(unique(other), unique(info)))
             return true;
     return false;
 }

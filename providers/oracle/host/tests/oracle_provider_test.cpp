@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,51 @@ TEST(OracleDiscoveryMap, KeysAndCacheUpdates)
     OracleDiscover::lockDiscoveryCache();
     d.clearCacheDetailsWithDBInstance("orcl", "ORCL");
     OracleDiscover::unlockDiscoveryCache();
+}
+
+// A primary and its standby on one host share the database name; the hint entry of the
+// primary's instance names neither the standby's database nor its instance.
+TEST(OracleDiscoveryMap, HintOfAnotherRunningInstanceKeepsTheKey)
+{
+    TempDir dir;
+    config().set(ConnectorConfig::ORATAB_HINTFILE, dir.write("hint", "orcl:ORCL:/u01/h\n"));
+    const OracleInstInfo primary = record("ORCL", "ORCL", "ORCL", "31");
+    const OracleInstInfo standby = record("ORCLSB", "ORCL", "ORCLSB", "32");
+    const struct {
+        const char* what;
+        std::vector<OracleInstInfo> found;
+        std::map<std::string, std::string> keys;   // key -> instance of its entry
+        std::map<std::string, std::string> cache;  // database -> instance last recorded
+    } cases[] = {
+        {"primary first", {primary, standby}, {{"orcl", "ORCL"}, {"ORCLSB", "ORCLSB"}},
+         {{"orcl", "ORCL"}, {"orclsb", "ORCLSB"}}},
+        {"standby first", {standby, primary}, {{"orcl", "ORCL"}, {"ORCLSB", "ORCLSB"}},
+         {{"orcl", "ORCL"}, {"orclsb", "ORCLSB"}}},
+        // Alone, an instance the hint entry names takes its spelling, whatever its unique name.
+        {"standby alone", {record("ORCL", "ORCL", "ORCL_B", "33")}, {{"orcl", "ORCL"}}, {{"orcl", "ORCL"}}},
+        // Two instances of one database stay one database, spelled as the hint spells it.
+        {"two instances", {record("ORCL", "ORCL", "ORCL", "34"), record("ORCL2", "ORCL", "ORCL", "35")},
+         {{"orcl", "ORCL"}}, {{"orcl", "ORCL2"}}},
+    };
+    OracleDiscover d;
+    for (const auto& c : cases) {
+        FixedMap map(c.found);
+        EXPECT_EQ(0, map.populateDiscoverableInstancesMap()) << c.what;
+        const auto entries = map.getOratabInstanceInfoMap();
+        std::map<std::string, std::string> keys;
+        for (const auto& e : entries)
+            keys[e.first] = e.second.getInstanceName();
+        EXPECT_EQ(c.keys, keys) << c.what;
+        // Each database's cache entry names its own instance.
+        OracleDiscover::lockDiscoveryCache();
+        for (const auto& k : c.cache)
+            EXPECT_EQ(k.second, d.getDBInstanceFromCache(k.first)) << c.what << " " << k.first;
+        for (const OracleInstInfo& i : c.found)
+            d.clearCacheDetailsWithDBInstance(i.getDBUniqueName(), i.getInstanceName());
+        d.clearCacheDetailsWithDBInstance("orcl", "ORCLSB");
+        OracleDiscover::unlockDiscoveryCache();
+    }
+    config().set(ConnectorConfig::ORATAB_HINTFILE, std::string("/nonexistent/kdroratabhint"));
 }
 
 TEST(OracleDiscoveryService, LevelsAndNamedInstances)

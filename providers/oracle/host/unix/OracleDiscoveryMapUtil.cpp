@@ -13,6 +13,27 @@ int OracleDiscoveryMapUtil::gatherInstanceInfo()
     return 0;
 }
 
+namespace {
+
+// The hint entry looked up by the database name is the entry of the instance of that name:
+// when that instance runs here for another database of the same name (a primary beside
+// its standby), the entry is that one's, and its spelling must not merge the two.
+bool hintIsOfAnother(const std::vector<OracleInstInfo>& found, const OracleInstInfo& info)
+{
+    const std::string hinted = info.getInstanceDBName();
+    if (info.getInstanceName() == hinted)
+        return false;
+    auto unique = [](const OracleInstInfo& i) {
+        return i.getDBUniqueName().empty() ? i.getInstanceDBName() : i.getDBUniqueName();
+    };
+    for (const OracleInstInfo& other : found)
+        if (other.getInstanceName() == hinted && !strings::iequals(unique(other), unique(info)))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 int OracleDiscoveryMapUtil::populateDiscoverableInstancesMap()
 {
     gatherInstanceInfo();
@@ -26,7 +47,8 @@ int OracleDiscoveryMapUtil::populateDiscoverableInstancesMap()
         if (!unique.empty() && !strings::iequals(unique, dbname))
             key = unique;
         std::string hintHome, hintName;
-        if (discover.getDetailsFromOratabHintFileInstance(dbname, hintHome, hintName) == 0 && !hintName.empty() &&
+        if (!hintIsOfAnother(orclInstInfoList, info) &&
+            discover.getDetailsFromOratabHintFileInstance(dbname, hintHome, hintName) == 0 && !hintName.empty() &&
             (strings::iequals(hintName, dbname) || strings::iequals(hintName, unique)))
             key = hintName;
         otabInstInfoMap.insert(std::make_pair(key, info));

@@ -315,6 +315,35 @@ class StandbyTest(Scenario):
         self.assertEqual(("ORCLSB", "PHYSICAL STANDBY"), (app.get("name"), app.get("databaserole")))
 
 
+class PrimaryAndStandbyTest(Scenario):
+    """ORCLSB, the standby of ORCL, beside ORCL itself, whose instance the agent's hint file
+    names."""
+    SCENARIO = "standby"
+
+    @classmethod
+    def set_up_host(cls):
+        home = "/u01/app/oracle/product/19c/dbhome_1"
+        os.makedirs("/kdr/config", exist_ok=True)
+        with open("/kdr/config/kdroratabhint", "w") as f:
+            f.write("orcl:ORCL:%s\n" % home)
+        with open("/kdr/config/connector.conf", "a") as f:
+            f.write("OratabHintFile=/kdr/config/kdroratabhint\n")
+        row = ("select NAME,',',DB_UNIQUE_NAME,',',log_mode,',',dbid,',',database_role,',',open_mode "
+               "from v$database=ORCL,ORCL,ARCHIVELOG,1234567890,PRIMARY,READ WRITE")
+        subprocess.run(["oraclesim", "ctl", "db", "add", "ORCL", "--home", home, "--inst", "ORCL", "--unique", "ORCL",
+                        "--set", row, "--set", "checkLogMode.sql=ARCHIVELOG", "--set", "checkDataguard.sql=PRIMARY",
+                        "--set", "checkOpenMode.sql=READ WRITE", "--set", "checkASMInstance.sql=0",
+                        "--set", "datafileDeviceFS.sql=/u01/oradata/ORCL"], check=True)
+        subprocess.run(["oraclesim", "ctl", "db", "start", "ORCL"], check=True)
+
+    def test_each_database_is_listed_with_its_own_instance(self):
+        reply = self.discover('<discover level="wide"/>')
+        listed = sorted((a.get("name"), a.get("instance_name"), a.get("databaserole"))
+                        for a in self.oracle_apps(reply))
+        self.assertEqual([("ORCLSB", "ORCLSB", "PHYSICAL STANDBY"), ("orcl", "ORCL", "PRIMARY")], listed,
+                         ET.tostring(reply).decode())
+
+
 class SalesTest(Scenario):
     SCENARIO = "sales"
 

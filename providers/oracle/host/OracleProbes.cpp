@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,17 @@ bool isShellName(const std::string& name)
 }
 
 std::string q(const std::string& value) { return ShellUtil::quote(value); }
+
+// A password among the provisioning options is the clone scripts' alone: a command line
+// shows it to every local user through ps, and the log shows it too.
+bool secretName(const std::string& name)
+{
+    std::string low = name;
+    for (char& c : low)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return low.find("pass") != std::string::npos || low.find("pwd") != std::string::npos ||
+           low.find("secret") != std::string::npos;
+}
 
 }  // namespace
 
@@ -102,7 +114,7 @@ std::string racStatusLine(const std::string& sid, const std::map<std::string, st
         return std::string();
     std::string line;
     for (const auto& kv : env) {
-        if (kv.second.empty())
+        if (kv.second.empty() || secretName(kv.first))
             continue;
         if (boost::algorithm::iequals(kv.first, "orahome")) {
             const std::string& home = kv.second;

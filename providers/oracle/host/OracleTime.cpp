@@ -77,18 +77,24 @@ std::string OracleUtil::formatTimeString(const std::string& millis, const std::s
                 "formatTimeString: encountered bad_lexical_cast exception where cast string to ACE_UINT64\n");
         return std::string();
     }
+    const auto noInstant = [] {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "formatTimeString: encountered bad_lexical_cast exception where cast ACE_UINT64 to time_t\n");
+        return std::string();
+    };
+    const uint64_t most = std::numeric_limits<uint64_t>::max();
     long offset = 0;
     if (!skipConvertUTC) {
         if (zoneOffset(hostTimezone, offset)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s timezone size = 8, %s\n", fn, hostTimezone);
             const uint64_t shift = static_cast<uint64_t>(offset < 0 ? -offset : offset) * 1000;
-            if (offset < 0 && ms < shift) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                        "formatTimeString: encountered bad_lexical_cast exception where cast ACE_UINT64 to time_t\n");
-                return std::string();
-            }
+            // Before 1970 or past 64 bits the sum would wrap to some other time.
+            if ((offset < 0 && ms < shift) || (offset > 0 && ms > most - shift))
+                return noInstant();
             ms = offset < 0 ? ms - shift : ms + shift;
         }
+        if (isDST && ms > most - 3600000)
+            return noInstant();
         if (isDST)
             ms += 3600000;
     }
@@ -97,11 +103,8 @@ std::string OracleUtil::formatTimeString(const std::string& millis, const std::s
     const bool utc = skipConvertUTC || (hostTimezone.size() >= 3 && ::strncasecmp(hostTimezone.c_str(), "GMT", 3) == 0);
     const time_t t = static_cast<time_t>(secs);
     if (secs > static_cast<uint64_t>(std::numeric_limits<time_t>::max()) ||
-        (utc ? ::gmtime_r(&t, &parts) : ::localtime_r(&t, &parts)) == nullptr) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "formatTimeString: encountered bad_lexical_cast exception where cast ACE_UINT64 to time_t\n");
-        return std::string();
-    }
+        (utc ? ::gmtime_r(&t, &parts) : ::localtime_r(&t, &parts)) == nullptr)
+        return noInstant();
     char buf[32];
     size_t n = ::strftime(buf, sizeof buf, format.c_str(), &parts);
     std::string text(buf, n);

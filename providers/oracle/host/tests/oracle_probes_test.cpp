@@ -100,6 +100,9 @@ TEST(OracleProbeLines, ClusterwareStatusPrefixes)
          {{"TNS_ADMIN", "/t n"}, {"A", "x;id"}, {"EMPTY", ""}, {"X;id", "v"}, {"orahome", ""}}, false,
          "A='x;id';export A;TNS_ADMIN='/t n';export TNS_ADMIN;PATH=$ORACLE_HOME/bin:$PATH;export PATH;"
          "srvctl status database -d 'PROD'" + tag},
+        {"no password of the options on the line",
+         {{"password", "tiger"}, {"DbPassword", "x"}, {"SYSPWD", "y"}, {"wallet_secret", "z"}, {"A", "v"}}, false,
+         "A='v';export A;PATH=$ORACLE_HOME/bin:$PATH;export PATH;srvctl status database -d 'PROD'" + tag},
         {"csh other key", {{"TNS_ADMIN", "/t"}}, true,
          "setenv TNS_ADMIN '/t';setenv PATH ${ORACLE_HOME}/bin:${PATH};srvctl status database -d 'PROD'" + tag},
     };

@@ -54,6 +54,9 @@ TEST(OracleTimeFormat, ZonesFlagsAndBadInput)
         {"4102444800000", "GMT", false, false, "2100-01-01 00:00:00"},
         {"2147483648000", "", false, true, "2038-01-19 03:14:08"},
         {"  1600000000000abc", "GMT", false, false, "2020-09-13 12:26:40"},
+        // An offset or the daylight hour that takes it past 64 bits names no instant.
+        {"18446744073709551615", "GMT+0530", false, false, ""},
+        {"18446744073709551000", "GMT", true, false, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, OracleUtil::formatTimeString(c.millis, f, c.zone, "", c.dst, c.skip))

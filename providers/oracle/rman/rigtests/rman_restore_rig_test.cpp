@@ -610,6 +610,33 @@ TEST_F(RestoreRig, AnUntilTimeThatNamesNoInstantIsRefused)
         EXPECT_TRUE(allRuns().empty());
         EXPECT_FALSE(fs::exists(kScript));
     }
+    // The source zone's offset or daylight hour taking the instant past 64 bits: the sum
+    // must not wrap round to a time in 1970.
+    const struct {
+        const char* zone;
+        bool dst;
+    } zones[] = {{"GMT+0530", false}, {"GMT", true}};
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.zone);
+        SetUp();
+        ctl("db stop ORCL");
+        struct Reopen {
+            ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
+        } reopen;
+        db->setOSAuth(true);
+        ASSERT_EQ(0, db->mountEndBackup());
+        fs::remove("/kdr/kdr_scripts/recoveryLog_ORCL.sh");
+        ctl("journal reset");
+        const char* const time = "18446744073709551615";
+        std::string result;
+        EXPECT_NE(0, RMANProxy(db, options).recoverInbandDatabase(time, "oracle", z.zone, "", z.dst, result));
+        EXPECT_EQ(refused, result);
+        EXPECT_NE(std::string::npos, dbState().find("\"mode\":\"mounted\"")) << dbState();
+        result.clear();
+        EXPECT_NE(0, RMANProxy(db, options).recoveryLogs(time, "oracle", z.zone, z.dst, result));
+        EXPECT_EQ(refused, result);
+        EXPECT_FALSE(fs::exists("/kdr/kdr_scripts/recoveryLog_ORCL.sh"));
+    }
 }
 
 // The recovery time is the appliance's UTC instant; the database reads the until time in

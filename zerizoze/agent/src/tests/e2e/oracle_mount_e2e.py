@@ -480,6 +480,19 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                 self.assertEqual([], clone_sessions())
                 self.assertFalse(os.path.exists(CLONE_DIR + "/CLN.clone"))
 
+    def test_clusterware_check_of_a_rac_clone_shows_no_provisioning_password(self):
+        # The provisioning options are the environment of the clusterware's check; a
+        # password among them goes on no command line and into no log.
+        oraclesim("journal", "reset")
+        self.mount("job_70", provisioning=options(standalone="false", password=PASSWORD))
+        self.assertTrue([r for r in runs() if r.get("tool") == "srvctl"], "the clusterware was asked")
+        for r in runs():
+            for key in ("argv", "caller_argv"):
+                self.assertNotIn("pa ss", " ".join(r.get(key, [])), r.get("tool"))
+        for line in daemon_e2e.Agent.log().splitlines():
+            if "Executing" in line or "Launched process" in line:
+                self.assertNotIn("pa ss", line)
+
     def test_hostile_provisioning_values_run_nothing(self):
         canary = "/kdr/pwn"
         # The long one keeps the request under the 64 KiB that an unchallenged peer may send.

@@ -32,6 +32,7 @@
 #include "providers/oracle/backup/OracleDBLogRendezvous.h"
 #include "providers/oracle/host/OracleDiscover.h"
 #include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/host/OracleInstanceRuns.h"
 #include "providers/oracle/host/OraclePaths.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "providers/oracle/backup/OracleVolumeSyncer.h"
@@ -168,10 +169,9 @@ std::vector<std::string> listFolderAt(int dir)
     return names;
 }
 
-bool containsError(const std::string& text)
-{
-    return text.find("ORA-") != std::string::npos || text.find("SP2-") != std::string::npos;
-}
+// An error the query printed begins its line; the rows' own paths and names may hold
+// "ORA-" or "SP2-" anywhere.
+bool containsError(const std::string& text) { return !oracle_runs::errorLine(text).empty(); }
 
 }  // namespace
 

@@ -232,6 +232,53 @@ TEST_F(BackupRig, BackupFinishSendsNothingTheOracleUserLinksTo)
     fs::remove_all(secrets);
 }
 
+// A catalog is left out for an error its query printed, never for the database's own file
+// names that hold an error code's letters.
+TEST_F(BackupRig, CatalogFilesAreLeftOutOnlyForTheQuerysErrors)
+{
+    OracleBackupService service(&provider_, &session_);
+    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    service.setDataMovementMode(OUTOFBAND);
+    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    const struct Case {
+        const char* script;
+        const char* answer;
+        const char* file;
+        const char* sent;  // nullptr: no file
+    } cases[] = {
+        {"readonlyDatafileCatalog", "5 /u02/oradata/SP2-PROD/ro01.dbf", "PROD_datafiles_readonly_catalog.conf",
+         "5,/u02/oradata/SP2-PROD/ro01.dbf"},
+        {"temptbsCatalog", "TEMP /u03/ORA-TEMP/temp01.dbf", "PROD_temp_tablespace_catalog.conf",
+         "TEMP,/u03/ORA-TEMP/temp01.dbf"},
+        {"redoCatalog", "1 /u04/redo/SP2-ORA-redo01.log 1 200", "PROD_redo_catalog.conf",
+         "1,/u04/redo/SP2-ORA-redo01.log,1,200"},
+        {"undoCatalog", "select x\n   *\nERROR at line 1:\nORA-00942: table or view does not exist",
+         "PROD_undo_catalog.conf", nullptr},
+        {"getNonOpenPDBs", "SP2-0310: unable to open file \"x.sql\"", "PROD_nonopen_pdbs_catalog.conf", nullptr},
+    };
+    for (const Case& c : cases)
+        ctl(std::string("fault add --tool sqlplus --match ") + c.script + " --stdout " + rig::quote(c.answer));
+    std::multimap<std::string, FILE*> files;
+    ASSERT_EQ(0, service.getBackupConfigFiles_Impl(nullptr, files));
+    ctl("fault clear");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto found = files.find(c.file);
+        if (c.sent == nullptr) {
+            EXPECT_EQ(found, files.end());
+            continue;
+        }
+        ASSERT_NE(found, files.end());
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, found->second)) > 0;) text.append(buf, n);
+        EXPECT_EQ(c.sent, text);
+    }
+    for (auto& f : files) std::fclose(f.second);
+}
+
 TEST_F(BackupRig, SecondItemOfTheSameNameKeepsTheFirstManager)
 {
     OracleBackupService service(&provider_, &session_);

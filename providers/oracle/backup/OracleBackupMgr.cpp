@@ -35,6 +35,7 @@
 #include "providers/oracle/host/OracleInstanceRuns.h"
 #include "providers/oracle/host/OraclePaths.h"
 #include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/OracleImageCopyFiles.h"
 #include "providers/oracle/backup/OracleVolumeSyncer.h"
 #include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/config/XmlOperations.h"
@@ -172,6 +173,19 @@ std::vector<std::string> listFolderAt(int dir)
 // An error the query printed begins its line; the rows' own paths and names may hold
 // "ORA-" or "SP2-" anywhere.
 bool containsError(const std::string& text) { return !oracle_runs::errorLine(text).empty(); }
+
+// The copy phase leaves only wallet files in the configuration folder, which is the Oracle
+// user's to write: nothing else there goes out, and nothing under a name that the agent's
+// own files carry or that their readers look for.
+bool walletEntry(const std::string& name)
+{
+    static const char* const kOwnNames[] = {"_rman.conf",   "_catalog.conf",     "_srvctl_config.conf",
+                                            "_backup.ora",  "controlfile.trace", "_dropped_filenumber_postlog.conf"};
+    if (!oracle_imagecopy::isWalletFileName(name)) return false;
+    for (const char* own : kOwnNames)
+        if (name.find(own) != std::string::npos) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -1011,6 +1025,12 @@ int OracleBackupMgr::getBackupConfigFiles(std::shared_ptr<ExecutionResult>, std:
             const int wallets = openFolderAt(dir, "configfiles");
             if (wallets >= 0) {
                 for (const std::string& entry : listFolderAt(wallets)) {
+                    if (!walletEntry(entry)) {
+                        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                                "OracleBackupService: getBackupConfigFiles_Impl: %s is no wallet file, not sent\n",
+                                folder + "/configfiles/" + entry);
+                        continue;
+                    }
                     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                             "OracleBackupService: getBackupConfigFiles_Impl: getting wallets %s\n",
                             folder + "/configfiles/" + entry);

@@ -232,6 +232,53 @@ TEST_F(BackupRig, BackupFinishSendsNothingTheOracleUserLinksTo)
     fs::remove_all(secrets);
 }
 
+// The Oracle user's configfiles folder gives backup-finish only wallet files: none that
+// goes out under the name of a file the agent makes itself.
+TEST_F(BackupRig, BackupFinishTakesNoneOfTheAgentsOwnNamesFromTheConfigFolder)
+{
+    OracleBackupService service(&provider_, &session_);
+    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
+    std::vector<LunDesc> disks;
+    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+    service.setDataMovementMode(INBAND);
+    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    const std::string folder = "/kdr/touch/PROD/configfiles";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const uid_t oracle = 54321;
+    ASSERT_EQ(0, ::chown("/kdr/touch/PROD", oracle, oracle));
+    ASSERT_EQ(0, ::chown(folder.c_str(), oracle, oracle));
+    const char* const planted[] = {"PROD__rman.conf", "OTHER__rman.conf", "PROD_datafiles_readonly_catalog.conf",
+                                   "PROD_srvctl_config.conf", "PROD__backup.ora", "PROD_controlfile.trace",
+                                   "OTHER__rman.conf.sso", "x_datafiles_readonly_catalog.conf.p12"};
+    for (const char* name : planted) {
+        std::ofstream(folder + "/" + name) << "FORGED";
+        ASSERT_EQ(0, ::chown((folder + "/" + name).c_str(), oracle, oracle));
+    }
+    for (const char* name : {"cwallet.sso", "ewallet.p12"}) {
+        std::ofstream(folder + "/" + name) << "WALLET";
+        ASSERT_EQ(0, ::chown((folder + "/" + name).c_str(), oracle, oracle));
+    }
+    std::multimap<std::string, FILE*> files;
+    ASSERT_EQ(0, service.getBackupConfigFiles_Impl(nullptr, files));
+    std::map<std::string, std::vector<std::string>> sent;
+    for (auto& f : files) {
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.second)) > 0;) text.append(buf, n);
+        sent[f.first].push_back(text);
+        std::fclose(f.second);
+    }
+    ASSERT_EQ(1u, sent["PROD__rman.conf"].size());
+    EXPECT_NE(std::string::npos, sent["PROD__rman.conf"][0].find("<oraclebackupmetadata")) << sent["PROD__rman.conf"][0];
+    for (const char* name : planted)
+        for (const std::string& text : sent[name])
+            EXPECT_NE("FORGED", text) << name;
+    EXPECT_EQ(std::vector<std::string>{"WALLET"}, sent["cwallet.sso"]);
+    EXPECT_EQ(std::vector<std::string>{"WALLET"}, sent["ewallet.p12"]);
+    fs::remove_all(folder);
+}
+
 // A catalog is left out for an error its query printed, never for the database's own file
 // names that hold an error code's letters.
 TEST_F(BackupRig, CatalogFilesAreLeftOutOnlyForTheQuerysErrors)

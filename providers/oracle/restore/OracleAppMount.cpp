@@ -585,6 +585,17 @@ int Mount::entity(RestoreEntity& e)
                 "RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already running\n", r.o.sid);
         return fail(5244);
     }
+    // A registered clone of the SID, stopped, is an earlier mount's until its own unmount:
+    // the clone script refuses it, and this job's clean-up must not rewind it as its own.
+    const CloneRecord registered = cloneRecord(r.o.sid);
+    if (registered.present &&
+        !(s_.isRemount() && registered.home == r.o.orahome && registered.mount == r.dbMount)) {
+        const std::string text = "A clone " + r.o.sid + (s_.isRemount() ? " of another image" : " of an earlier mount") +
+                                 " is still registered; unmount it first";
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: mountMappedApplications_Impl %s\n", text);
+        s_.setErrorMsg(text);
+        return fail(5241);
+    }
     const int retval = clone(e, r);
     const std::string folder = scriptFolder(s_.useASM());
     dumpAppAwareMountMsg(folder, r.o.sid, r.op);

@@ -468,6 +468,21 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("ora_pmon_PROD", pmons())
         self.assertNoPassword()
 
+    def test_mount_under_the_sid_of_a_stopped_clone_leaves_that_clone(self):
+        self.mount("job_48")
+        sysdba("CLN", "shutdown abort\n")
+        self.assertNotIn("ora_pmon_CLN", pmons())
+        oraclesim("journal", "reset")
+        x = self.mount("job_49", value="failed", code="5241")
+        self.assertIn("A clone CLN of an earlier mount is still registered; unmount it first",
+                      x.get("errormessage", ""))
+        # The earlier clone is the user's until its own unmount: nothing of it goes.
+        self.assertTrue(os.path.isfile(CLONE_DIR + "/CLN.clone"), "its record")
+        self.assertTrue(os.path.isfile(HOME + "/dbs/initCLN.ora"), "its parameter file")
+        self.assertIn("CLN =", slurp(TNS_FILE))
+        self.assertIn("CLN:%s:N" % HOME, slurp("/etc/oratab").splitlines())
+        self.assertEqual([], [r for r in clone_sessions() if "shutdown abort" in r.get("stdin", "")])
+
     def test_option_checks_run_no_script(self):
         os.makedirs("/u01/notes", exist_ok=True)
         for job, changes, code in (("job_44", {"orahome": ""}, "5310"),

@@ -577,6 +577,16 @@ int Mount::entity(RestoreEntity& e)
         return fail(5241);
     }
     inputs(e, r);
+    // A roll forward to a time that names no instant would recover to the end of the
+    // logs: a database of another moment than the one asked for.
+    if (r.haslog && recoveryTimestamp(r.o.recovertime, r.stz, s_.getDBTimeZone(), r.useDST).empty()) {
+        const std::string shown = r.o.recovertime.size() > 64 ? r.o.recovertime.substr(0, 64) + "..." : r.o.recovertime;
+        const std::string text =
+            "Invalid recovery time \"" + shown + "\": no point in time to roll " + r.o.sid + " forward to";
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: mountMappedApplications_Impl %s\n", text);
+        s_.setErrorMsg(text);
+        return fail(5241);
+    }
 
     std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
     // Checked again under the lock: another job may have cloned the SID meanwhile.

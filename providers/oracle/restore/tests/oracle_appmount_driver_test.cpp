@@ -332,6 +332,33 @@ TEST_F(AppMountTest, RollForwardGetsTheArchiveMountAndTheTimestamp)
         << owner[0];
 }
 
+TEST_F(AppMountTest, ARecoveryTimeThatNamesNoInstantMakesNoClone)
+{
+    const struct {
+        std::string time;
+        bool clones;
+    } cases[] = {
+        {"1700000000000", true},
+        {"0", true},
+        {"-1", false},
+        {"tomorrow", false},
+        {"99999999999999999999999", false},
+        {std::string(65536, '9'), false},
+    };
+    for (const auto& c : cases) {
+        actions->calls.clear();
+        fresh();
+        svc->setRestoreOptions("recoverytime#" + c.time);
+        EXPECT_EQ(c.clones ? 0 : 5241, run()) << c.time.substr(0, 30);
+        EXPECT_EQ(c.clones ? 1u : 0u, actions->with("OracleAppMount_tstamp.sh").size()) << c.time.substr(0, 30);
+        if (!c.clones) {
+            EXPECT_EQ(0u, svc->getErrorMsg().find("Invalid recovery time \"" + c.time.substr(0, 20)))
+                << svc->getErrorMsg().substr(0, 200);
+            EXPECT_LT(svc->getErrorMsg().size(), 200u);
+        }
+    }
+}
+
 TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)
 {
     // Step 1: the log image, not the final step.

@@ -469,11 +469,11 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertNoPassword()
 
     def test_mount_under_the_sid_of_a_stopped_clone_leaves_that_clone(self):
-        self.mount("job_48")
+        self.mount("job_150")
         sysdba("CLN", "shutdown abort\n")
         self.assertNotIn("ora_pmon_CLN", pmons())
         oraclesim("journal", "reset")
-        x = self.mount("job_49", value="failed", code="5241")
+        x = self.mount("job_151", value="failed", code="5241")
         self.assertIn("A clone CLN of an earlier mount is still registered; unmount it first",
                       x.get("errormessage", ""))
         # The earlier clone is the user's until its own unmount: nothing of it goes.
@@ -544,6 +544,15 @@ class OracleMountTest(BackupRun, unittest.TestCase):
                    policy="quorvanetype#db|oraclechildbackup#true")
         clone = self.assertCloneRuns(image_mount())
         self.assertEqual("2023-11-15 03:43:20", clone.get("until"))
+
+    def test_roll_forward_to_a_time_that_names_no_instant_is_refused(self):
+        # Not recovered to the end of the logs in its place: a database of another time.
+        for job, value in (("job_152", "-1"), ("job_153", "tomorrow")):
+            with self.subTest(value=value):
+                x = self.mount(job, "failed", "5241", restoreoptions="recoverytime#" + value)
+                self.assertIn("Invalid recovery time", x.get("errormessage", ""))
+                self.assertNotIn("ora_pmon_CLN", pmons())
+                self.assertFalse(model_db("CLN").get("running"))
 
     def test_roll_forward_past_the_image_logs_fails_with_the_missing_log(self):
         # PROD's log history holds sequence 11 before the recovery time; the image has 10 only.

@@ -565,7 +565,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
 
     def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None,
                   folder="", aliased=False, parameters="", log_piece=False, renamed="CLNSTG", trace=None,
-                  copies=("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01",), prepare_code=None):
+                  copies=("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01",), prepare_code=None, restoreoptions=None):
         """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
         with PROD's copies and logs (in the group's folder of that name, else at its top),
         its parameter file and control-file trace (trace, else TRACE on +DATA) come with the
@@ -604,7 +604,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         x = OracleMountTest.mount(self, job, value, code, meta=asm_metadata(self.image(), application, members),
                                   files=files, release=False, provisioning=provisioning,
                                   extra='<restore-options><restore-option name="volgroupname" value="%s"/>%s'
-                                        '</restore-options>' % (renamed, own), prepare_code=prepare_code)
+                                        '</restore-options>' % (renamed, own), prepare_code=prepare_code,
+                                  restoreoptions=restoreoptions)
         return x, image_group()
 
     def listener(self):
@@ -804,6 +805,18 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             switches = [r for r in runs() if "switch datafile" in r.get("stdin", "").lower()]
             self.assertEqual([ORACLE_UID], [r["uid"] for r in switches])
             self.assertNoPassword()
+
+    def test_asm_switch_to_a_time_that_names_no_instant_is_refused(self):
+        # Not recovered to the end of the logs in its place: production at another moment.
+        with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+            x, group = self.mount_asm("job_154", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false"},
+                                      restoreoptions="recoverytime#-1", value="failed", code="5712")
+            self.assertIn("Invalid recovery time", x.get("errormessage", ""))
+            prod = model_db("PROD")
+            self.assertFalse(prod.get("switched", {}).get("datafiles"), prod)
+            self.assertTrue(prod.get("running"), "production runs on as it was")
+            self.assertEqual([], [r for r in runs() if "recover database" in r.get("stdin", "").lower()])
 
     def test_asm_switch_moves_the_clusterware_resource_of_the_database(self):
         # The clusterware names the resource by the db_unique_name in lower case. Once the

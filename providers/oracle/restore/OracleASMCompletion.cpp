@@ -46,9 +46,13 @@ std::list<std::string> holdingPids(const std::string& fuserOutput)
     std::list<std::string> pids;
     std::istringstream in(fuserOutput);
     std::string word;
-    while (in >> word)
-        if (word.find("keldora") == std::string::npos)
-            pids.push_back(word);
+    // The runner's output holds fuser's standard error too: the label, kernel consumers
+    // and the letters after each id ("1234o"). An id is the digits a word starts with.
+    while (in >> word) {
+        const size_t digits = word.find_first_not_of("0123456789");
+        if (word.find("keldora") == std::string::npos && digits != 0)
+            pids.push_back(word.substr(0, digits));
+    }
     return pids;
 }
 

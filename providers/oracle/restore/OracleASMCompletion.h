@@ -63,8 +63,8 @@ bool pause(Host& host, unsigned seconds);
 
 // 'p1','p2'
 std::string diskString(const std::list<std::string>& paths);
-// The process ids in the output of fuser on a disk: blank- and line-separated words
-// without the disk's own path.
+// The process ids in the output of fuser on a disk (its standard error included): the
+// leading digits of each blank- or line-separated word, without the disk's own path.
 std::list<std::string> holdingPids(const std::string& fuserOutput);
 
 // The host bound to a restore service, the process-wide ASM and the machine.

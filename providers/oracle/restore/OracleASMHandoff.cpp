@@ -259,6 +259,16 @@ int OracleRestoreService::initializeASMService(const std::string& type)
             bool dst = false;
             oracle_restore::getSourceTimezoneInfo(request, zone, dst);
             recoverytotime = OracleUtil::formatTimeString(c.pit, "%Y%m%d%H%M%S", zone, getDBTimeZone(), dst, false);
+            // Without it the switch would recover production to the end of its logs.
+            if (recoverytotime.empty()) {
+                const std::string shown = c.pit.size() > 64 ? c.pit.substr(0, 64) + "..." : c.pit;
+                const std::string text = "Invalid recovery time \"" + shown + "\": no point in time to recover " +
+                                         c.sid + " to";
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s, no switch", fn, text);
+                setErrorMsg(text);
+                switchHelper_.reset();
+                return -1;
+            }
         }
         const std::string mountType = oracle_restore::getMountType(request);
         std::string archivemp, recorded;

@@ -577,6 +577,16 @@ int Mount::entity(RestoreEntity& e)
         return fail(5241);
     }
     inputs(e, r);
+    // A roll forward to a time that names no instant would recover to the end of the
+    // logs: a database of another moment than the one asked for.
+    if (r.haslog && recoveryTimestamp(r.o.recovertime, r.stz, s_.getDBTimeZone(), r.useDST).empty()) {
+        const std::string shown = r.o.recovertime.size() > 64 ? r.o.recovertime.substr(0, 64) + "..." : r.o.recovertime;
+        const std::string text =
+            "Invalid recovery time \"" + shown + "\": no point in time to roll " + r.o.sid + " forward to";
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: mountMappedApplications_Impl %s\n", text);
+        s_.setErrorMsg(text);
+        return fail(5241);
+    }
 
     std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
     // Checked again under the lock: another job may have cloned the SID meanwhile.
@@ -584,6 +594,17 @@ int Mount::entity(RestoreEntity& e)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already running\n", r.o.sid);
         return fail(5244);
+    }
+    // A registered clone of the SID, stopped, is an earlier mount's until its own unmount:
+    // the clone script refuses it, and this job's clean-up must not rewind it as its own.
+    const CloneRecord registered = cloneRecord(r.o.sid);
+    if (registered.present &&
+        !(s_.isRemount() && registered.home == r.o.orahome && registered.mount == r.dbMount)) {
+        const std::string text = "A clone " + r.o.sid + (s_.isRemount() ? " of another image" : " of an earlier mount") +
+                                 " is still registered; unmount it first";
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "RestoreService.Oracle: mountMappedApplications_Impl %s\n", text);
+        s_.setErrorMsg(text);
+        return fail(5241);
     }
     const int retval = clone(e, r);
     const std::string folder = scriptFolder(s_.useASM());

@@ -232,6 +232,8 @@ int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<Executi
         if (provisionOptions_.size() == 0 || !dbOrEmpty)
             return 0;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Cleaning up applications post mount failure", fn);
+        // Its rewinds wait for any clone or teardown of another job, as the unmount's do.
+        std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
         cleanupMountedApplications();
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "qrn/common/utils/TreeFiles.h"
@@ -137,6 +138,31 @@ int runAsOwner(const std::string& cmd, const std::string& username, const std::m
 bool writeAsmMountMarker(const std::string& sid, const std::string& diskgroup)
 {
     return oracle_touch::Folder(oracle_paths::touchDir()).write(sid + ".asmappmount", diskgroup, 0644);
+}
+
+CloneRecord cloneRecord(const std::string& sid)
+{
+    CloneRecord rec;
+    if (!oracle_touch::isComponent(sid))
+        return rec;
+    const oracle_touch::Folder dir(scriptFolder(false));
+    const std::string name = sid + ".clone";
+    rec.present = dir.exists(name);
+    std::string text;
+    if (!rec.present || !dir.read(name, text))
+        return rec;
+    std::istringstream lines(text);
+    bool home = false, mount = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!home && strings::starts_with(line, "home=")) {
+            rec.home = line.substr(5);
+            home = true;
+        } else if (!mount && strings::starts_with(line, "mount=")) {
+            rec.mount = line.substr(6);
+            mount = true;
+        }
+    }
+    return rec;
 }
 
 std::string getErrorMsg(const std::string& folder, const std::string& sid, const std::string& secret)

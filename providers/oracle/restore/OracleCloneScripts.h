@@ -52,6 +52,15 @@ int runAsOwner(const std::string& cmd, const std::string& username, const std::m
 // is walked without links and a target that is not a regular file is refused.
 bool writeAsmMountMarker(const std::string& sid, const std::string& diskgroup);
 
+// The record the clone scripts keep of a registered clone, "<sid>.clone" of the
+// oracleclone folder: present when anything stands at that name; home and mount from the
+// first "home=" and "mount=" lines of a regular file.
+struct CloneRecord {
+    bool present = false;
+    std::string home, mount;
+};
+CloneRecord cloneRecord(const std::string& sid);
+
 // The whole error text a failed clone left in "<sid>_errMsg" of its folder (a regular
 // file only, never through a link), the secret masked; the entry is removed. "" for an
 // empty sid or no file.

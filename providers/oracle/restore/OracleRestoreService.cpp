@@ -384,6 +384,10 @@ int OracleRestoreService::createControlFileTrace(const std::string& configloc, c
 void OracleRestoreService::cleanupMountedApplications()
 {
     oracle_restore::cleanupMountedApplications(restoreEntities_, provisionOptions_, useASM(), isRemount());
+    // Rolled back once: a later clean-up of the job must not rewind the SID again, which
+    // by then may name another job's clone.
+    for (RestoreEntity& e : restoreEntities_)
+        e.mountStarted = false;
 }
 
 std::string OracleRestoreService::getDiskgroupNameFromImage() const

@@ -244,6 +244,41 @@ TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
     CurrentJobName::get()->setJobName("");
 }
 
+// A failed mount is rolled back once: the job's clean-up state after it rewinds nothing
+// again, so a clone of the same SID that another job made meanwhile stays.
+TEST_F(AppMountRig, FailedMountsCleanupStateLeavesALaterCloneOfItsSid)
+{
+    const std::string home = "/u01/app/oracle/product/19m";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    std::filesystem::create_directories(home + "/network/admin");
+    std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
+    ASSERT_EQ(0, rig::sh("chown -R oracle:oinstall " + home + "/network").exit);
+    std::filesystem::create_directories("/kdr/mnt/Staging_1");
+    std::filesystem::create_directories("/kdr/mnt/Staging_2");
+    std::filesystem::create_directories("/kdr/touch");
+    RestoreService::AppMappings mappings;
+
+    CurrentJobName::get()->setJobName("job_51");
+    rig::recorder(kFolder + "/OracleAppMount.sh", "oracleclone/OracleAppMount.sh", 1, "", "boom\n");
+    RigService first;
+    prepareMount(first, "/kdr/mnt/Staging_1", "CLN", home);
+    EXPECT_EQ(5241, first.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false));
+    ASSERT_EQ(1u, journal("asmclone/OracleASMDBRewind.sh").size()) << "rolled back at the failure";
+
+    // Another job clones CLN from its own image.
+    CurrentJobName::get()->setJobName("job_52");
+    rig::recorder(kFolder + "/OracleAppMount.sh", "oracleclone/OracleAppMount.sh", 0, "", "");
+    RigService second;
+    prepareMount(second, "/kdr/mnt/Staging_2", "CLN", home);
+    EXPECT_EQ(0, second.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false));
+
+    // The first job's clean-up state.
+    CurrentJobName::get()->setJobName("job_51");
+    EXPECT_EQ(0, first.unmountMappedApplications_Impl(std::make_shared<ExecutionResult>()));
+    EXPECT_EQ(1u, journal("asmclone/OracleASMDBRewind.sh").size()) << "the second job's CLN is not rewound";
+    CurrentJobName::get()->setJobName("");
+}
+
 // A switch request on a database image: the read-only catalogues of the job go to the
 // disk group's touch folder, the switch runs the installed restore script, and the log
 // counts as replayed whatever it returns; a failing script gives 5712 with its output as

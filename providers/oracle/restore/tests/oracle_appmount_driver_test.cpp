@@ -262,6 +262,48 @@ TEST_F(AppMountTest, OptionChecksAndRunningInstanceEndTheMountWithTheirCodes)
     runner->running.clear();
 }
 
+TEST_F(AppMountTest, ARegisteredCloneOfTheSidIsLeftToItsOwnUnmount)
+{
+    const std::string record = install.path() + "/kdr_scripts/oracleclone/CLN.clone";
+    const std::string mine = "sid=CLN\nhome=" + home + "\nowner=" + user + "\nmount=/kdr/mnt/Staging_1\n";
+    const struct {
+        const char* what;
+        bool remount;
+        std::string text;  // the record; "" for none
+        const char* refusal;  // "" when the clone runs
+    } cases[] = {
+        {"no record", false, "", ""},
+        {"a record, no remount", false, mine, "A clone CLN of an earlier mount is still registered; unmount it first"},
+        {"a record of this image, remount", true, mine, ""},
+        {"a record of another image, remount", true, "sid=CLN\nhome=" + home + "\nmount=/kdr/mnt/Staging_9\n",
+         "A clone CLN of another image is still registered; unmount it first"},
+        {"a record of another home, remount", true, "sid=CLN\nhome=/u01/other\nmount=/kdr/mnt/Staging_1\n",
+         "A clone CLN of another image is still registered; unmount it first"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(record);
+        if (!c.text.empty())
+            std::ofstream(record) << c.text;
+        actions->calls.clear();
+        fresh();
+        svc->setRestoreInitXml(restoreInit(c.remount ? "remount=\"true\"" : "mountoptype=\"mount\""));
+        const std::string refusal = c.refusal;
+        EXPECT_EQ(refusal.empty() ? 0 : 5241, run()) << c.what;
+        EXPECT_EQ(refusal.empty() ? 1u : 0u, actions->with("OracleAppMount").size()) << c.what;
+        if (!refusal.empty()) {
+            EXPECT_EQ(refusal, svc->getErrorMsg()) << c.what;
+            // Not this job's clone: its clean-up rewinds nothing of it.
+            EXPECT_FALSE(svc->restoreEntities()[0].mountStarted) << c.what;
+        }
+    }
+    std::filesystem::remove(record);
+    // Anything at the record's name counts: the script would take a link for the record.
+    std::filesystem::create_symlink("/nonexistent", record);
+    fresh();
+    EXPECT_EQ(5241, run());
+    std::filesystem::remove(record);
+}
+
 TEST_F(AppMountTest, FailedCloneReportsItsErrorTextAndReleasesTheLock)
 {
     actions->cloneRc = -1;
@@ -288,6 +330,33 @@ TEST_F(AppMountTest, RollForwardGetsTheArchiveMountAndTheTimestamp)
     EXPECT_NE(std::string::npos, owner[0].find("OracleAppMount_tstamp.sh 'CLN' '" + home +
                                                "' '/kdr/mnt/Staging_10' '/kdr/mnt/Staging_10' '20231115034320'"))
         << owner[0];
+}
+
+TEST_F(AppMountTest, ARecoveryTimeThatNamesNoInstantMakesNoClone)
+{
+    const struct {
+        std::string time;
+        bool clones;
+    } cases[] = {
+        {"1700000000000", true},
+        {"0", true},
+        {"-1", false},
+        {"tomorrow", false},
+        {"99999999999999999999999", false},
+        {std::string(65536, '9'), false},
+    };
+    for (const auto& c : cases) {
+        actions->calls.clear();
+        fresh();
+        svc->setRestoreOptions("recoverytime#" + c.time);
+        EXPECT_EQ(c.clones ? 0 : 5241, run()) << c.time.substr(0, 30);
+        EXPECT_EQ(c.clones ? 1u : 0u, actions->with("OracleAppMount_tstamp.sh").size()) << c.time.substr(0, 30);
+        if (!c.clones) {
+            EXPECT_EQ(0u, svc->getErrorMsg().find("Invalid recovery time \"" + c.time.substr(0, 20)))
+                << svc->getErrorMsg().substr(0, 200);
+            EXPECT_LT(svc->getErrorMsg().size(), 200u);
+        }
+    }
 }
 
 TEST_F(AppMountTest, LogImageThenDatabaseImageMakesOneClone)

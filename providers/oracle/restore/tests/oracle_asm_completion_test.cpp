@@ -185,9 +185,22 @@ TEST_F(AsmCompletionTest, RebalanceOfANameThatIsNoDiskGroupTouchesNothing)
 
 TEST(AsmCompletionText, FuserOutputGivesTheHoldingPids)
 {
-    EXPECT_EQ((std::list<std::string>{"1234", "5678"}),
-              c::holdingPids("/dev/rdsk/keldora1:  1234\n 5678 \n\n"));
-    EXPECT_TRUE(c::holdingPids("").empty());
+    using Pids = std::list<std::string>;
+    // The runner takes fuser's standard error with its output: the label and each
+    // process's letters (c, o, m, r, t, y) come between and after the ids.
+    const struct {
+        const char* output;
+        Pids pids;
+    } cases[] = {
+        {"/dev/rdsk/keldora1:  1234\n 5678 \n\n", {"1234", "5678"}},
+        {"/dev/rdsk/keldora1:     1234o    5678co\n", {"1234", "5678"}},
+        {"/dev/rdsk/c3t600A0B8000d0s6:   917m\n", {"917"}},
+        {"/dev/rdsk/keldora1: [sd,dev_path=/pci@0/disk@1] 42t\n", {"42"}},
+        {"/dev/rdsk/keldora1: ", {}},
+        {"", {}},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(k.pids, c::holdingPids(k.output)) << k.output;
     EXPECT_EQ("'a'", c::diskString({"a"}));
     EXPECT_EQ("", c::diskString({}));
 }

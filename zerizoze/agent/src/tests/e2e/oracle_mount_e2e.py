@@ -468,6 +468,21 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         self.assertIn("ora_pmon_PROD", pmons())
         self.assertNoPassword()
 
+    def test_mount_under_the_sid_of_a_stopped_clone_leaves_that_clone(self):
+        self.mount("job_150")
+        sysdba("CLN", "shutdown abort\n")
+        self.assertNotIn("ora_pmon_CLN", pmons())
+        oraclesim("journal", "reset")
+        x = self.mount("job_151", value="failed", code="5241")
+        self.assertIn("A clone CLN of an earlier mount is still registered; unmount it first",
+                      x.get("errormessage", ""))
+        # The earlier clone is the user's until its own unmount: nothing of it goes.
+        self.assertTrue(os.path.isfile(CLONE_DIR + "/CLN.clone"), "its record")
+        self.assertTrue(os.path.isfile(HOME + "/dbs/initCLN.ora"), "its parameter file")
+        self.assertIn("CLN =", slurp(TNS_FILE))
+        self.assertIn("CLN:%s:N" % HOME, slurp("/etc/oratab").splitlines())
+        self.assertEqual([], [r for r in clone_sessions() if "shutdown abort" in r.get("stdin", "")])
+
     def test_option_checks_run_no_script(self):
         os.makedirs("/u01/notes", exist_ok=True)
         for job, changes, code in (("job_44", {"orahome": ""}, "5310"),
@@ -543,6 +558,15 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         clone = self.assertCloneRuns(image_mount())
         self.assertEqual("2023-11-15 03:43:20", clone.get("until"))
 
+    def test_roll_forward_to_a_time_that_names_no_instant_is_refused(self):
+        # Not recovered to the end of the logs in its place: a database of another time.
+        for job, value in (("job_152", "-1"), ("job_153", "tomorrow")):
+            with self.subTest(value=value):
+                x = self.mount(job, "failed", "5241", restoreoptions="recoverytime#" + value)
+                self.assertIn("Invalid recovery time", x.get("errormessage", ""))
+                self.assertNotIn("ora_pmon_CLN", pmons())
+                self.assertFalse(model_db("CLN").get("running"))
+
     def test_roll_forward_past_the_image_logs_fails_with_the_missing_log(self):
         # PROD's log history holds sequence 11 before the recovery time; the image has 10 only.
         with prod_set("archivedlogs=1 10 2023-11-14 22:00:00;1 11 2023-11-15 01:00:00;1 12 2023-11-15 05:00:00"):
@@ -554,7 +578,7 @@ class OracleMountTest(BackupRun, unittest.TestCase):
 
     def mount_asm(self, job, provisioning=None, options_=(), application=None, members=(), value="OK", code=None,
                   folder="", aliased=False, parameters="", log_piece=False, renamed="CLNSTG", trace=None,
-                  copies=("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01",), prepare_code=None):
+                  copies=("data_D-PROD_I-1_TS-SYSTEM_FNO-1_01",), prepare_code=None, restoreoptions=None):
         """A mount of an ASM backup's image: the image LUN carries the staging disk group STG
         with PROD's copies and logs (in the group's folder of that name, else at its top),
         its parameter file and control-file trace (trace, else TRACE on +DATA) come with the
@@ -593,7 +617,8 @@ class OracleMountTest(BackupRun, unittest.TestCase):
         x = OracleMountTest.mount(self, job, value, code, meta=asm_metadata(self.image(), application, members),
                                   files=files, release=False, provisioning=provisioning,
                                   extra='<restore-options><restore-option name="volgroupname" value="%s"/>%s'
-                                        '</restore-options>' % (renamed, own), prepare_code=prepare_code)
+                                        '</restore-options>' % (renamed, own), prepare_code=prepare_code,
+                                  restoreoptions=restoreoptions)
         return x, image_group()
 
     def listener(self):
@@ -793,6 +818,18 @@ class OracleMountTest(BackupRun, unittest.TestCase):
             switches = [r for r in runs() if "switch datafile" in r.get("stdin", "").lower()]
             self.assertEqual([ORACLE_UID], [r["uid"] for r in switches])
             self.assertNoPassword()
+
+    def test_asm_switch_to_a_time_that_names_no_instant_is_refused(self):
+        # Not recovered to the end of the logs in its place: production at another moment.
+        with prod_set("datafiles=+DATA/PROD/datafile/system.256.1"):
+            x, group = self.mount_asm("job_154", provisioning="", options_=(("restoretype", "asmswitch"),),
+                                      application={"oracleuser": "oracle", "isclustered": "false"},
+                                      restoreoptions="recoverytime#-1", value="failed", code="5712")
+            self.assertIn("Invalid recovery time", x.get("errormessage", ""))
+            prod = model_db("PROD")
+            self.assertFalse(prod.get("switched", {}).get("datafiles"), prod)
+            self.assertTrue(prod.get("running"), "production runs on as it was")
+            self.assertEqual([], [r for r in runs() if "recover database" in r.get("stdin", "").lower()])
 
     def test_asm_switch_moves_the_clusterware_resource_of_the_database(self):
         # The clusterware names the resource by the db_unique_name in lower case. Once the

@@ -67,8 +67,9 @@ public:
 
     // sqlplus on file (a name in the helper-scripts folder) as the grid user; params are
     // blank-separated words. With processResults the marked values, one a line, else
-    // the trimmed output. 0 on success; NO_GRID_USER, or ASM_NOT_RUNNING without an ASM
-    // instance on this node, when nothing ran. Virtual only so that tests can answer for ASM.
+    // the trimmed output. 0 on success; NO_GRID_USER, or ASM_NOT_RUNNING when ASM runs
+    // nowhere in the cluster, when nothing ran. Without an instance on this node (Flex
+    // ASM) it runs as SYSDBA in a database instance of this node, or not at all. Virtual only so that tests can answer for ASM.
     virtual int executeASMSql(const std::string& file, std::string params, std::string& result,
                               bool processResults);
     // command (its values already quoted) with the ASM environment: as root, or as the
@@ -260,6 +261,9 @@ private:
     // The owner of the ASM home's oracle binary; empty for none or root.
     std::string homeOwner();
     Env environment();
+    // A database instance of this node (ora_pmon_ of its home's owner, the home from
+    // oratab) through which the cluster's ASM is asked: its environment and that owner.
+    bool clientInstance(Env& env, std::string& owner);
     int runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking, std::string& out);
     // 1 when the output holds word, 0 when not, PROBE_FAILED when the command failed; the
     // runner's code when nothing could run.

@@ -4,6 +4,7 @@
 // sqlplus as sysasm, asmcmd, kfed and the ASM forms of srvctl and crsctl answer from it.
 
 #include <dirent.h>
+#include <glob.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -914,6 +915,41 @@ int asmcmd(std::vector<std::string> a, std::string& out)
                 s["asm"]["profile"] = value;
             return true;
         });
+        return 0;
+    }
+    // lsdsk -I (non-connected mode) reads the headers of the disks the pattern names, with
+    // no instance anywhere: -G keeps the disks of one group, --suppressheader drops "Path".
+    if (cmd == "lsdsk" && std::find(a.begin(), a.end(), "-I") != a.end()) {
+        std::string group, pattern;
+        bool header = true;
+        for (size_t i = 1; i < a.size(); ++i) {
+            if (a[i] == "-I")
+                continue;
+            if (a[i] == "--suppressheader")
+                header = false;
+            else if (a[i] == "-G" && i + 1 < a.size())
+                group = upper(a[++i]);
+            else if (pattern.empty() && !a[i].empty() && a[i][0] != '-')
+                pattern = a[i];
+            else {
+                out += "ASMCMD-8022: unknown command or invalid arguments\n";
+                return 1;
+            }
+        }
+        std::vector<std::string> paths;
+        glob_t found = {};
+        if (!pattern.empty() && ::glob(pattern.c_str(), 0, nullptr, &found) == 0)
+            for (size_t i = 0; i < found.gl_pathc; ++i)
+                paths.push_back(found.gl_pathv[i]);
+        ::globfree(&found);
+        if (header)
+            out += "Path\n";
+        for (const std::string& path : paths) {
+            const std::string key = deviceKey(path);
+            const std::string dg = key.empty() ? std::string() : groupOfKey(state, key);
+            if (!dg.empty() && (group.empty() || dg == group))
+                out += path + "\n";
+        }
         return 0;
     }
     // asmcmd logs in as SYSASM by the caller's OS groups: root is none of ASM's.

@@ -274,6 +274,9 @@ private:
     int removeDependency(const std::string& diskgroup, const std::string& resource, bool start);
     int listDisks(const char* fn, const std::string& query, const std::string& diskgroup,
                   std::list<std::string>& disks, const std::string& devpath);
+    // The paths of the group's disks from their headers (asmcmd lsdsk -I) under the disk
+    // string of the node's profile; 5143 when none is found.
+    int headerDisks(const char* fn, const std::string& diskgroup, std::list<std::string>& disks);
     int runQuery(const std::string& query, const std::string& params, int failure);
     int runKfed(const std::string& command, std::string& output);
     int compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,

@@ -54,6 +54,7 @@ public:
     // ASM cluster, as the clusterware's "srvctl status asm" tells it; or none.
     enum class Reach { Local, FlexRemote, None };
     Reach asmReach();
+    bool reachesASM() override { return asmReach() != Reach::None; }
     std::string getName();
     std::string getASMHome() const;
     int getASMOwner(uid_t& uid, gid_t& gid) override;

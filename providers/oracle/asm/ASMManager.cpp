@@ -406,7 +406,7 @@ int ASMManager::runASMCmd(const char* fn, const std::string& command, bool asroo
     const std::string user = gridUser(fn, command);
     if (user.empty())
         return NO_GRID_USER;
-    // The cluster's tools run on a Flex ASM node too; SQL to ASM needs an instance here.
+    // The cluster's tools run on a Flex ASM node too.
     if (!skipchecking && asmReach() == Reach::None)
         return ASM_NOT_RUNNING;
     const bool csh = !asroot && OracleUtil::isCSH(user);

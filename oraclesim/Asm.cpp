@@ -4,6 +4,7 @@
 // sqlplus as sysasm, asmcmd, kfed and the ASM forms of srvctl and crsctl answer from it.
 
 #include <dirent.h>
+#include <glob.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -751,6 +752,46 @@ void settleRebalance(Json& s)
     }
 }
 
+// Whether the database uses the disk group: one of its files is named in it.
+bool groupInUse(const Json& db, const std::string& dg)
+{
+    return upper(db.dump()).find("\"+" + upper(dg) + "/") != std::string::npos;
+}
+
+// An ASM script run in a database instance, an ASM client: its V$ASM_DISKGROUP shows the
+// disk groups of the ASM it is a client of, its V$ASM_DISK only the disks of the groups the
+// database uses, V$ASM_OPERATION nothing, and it takes no statement on a disk group
+// (ORA-15000). -1 for a script that is no ASM one.
+int clientScript(Sql& q, const std::string& db, const std::string& base, const std::vector<std::string>& p)
+{
+    auto arg = [&](size_t i) { return i < p.size() ? p[i] : std::string(); };
+    const Json& d = q.s.get("dbs").get(db);
+    static const std::vector<std::string> groupViews = {
+        "asmDiskgroupExists.sql", "asmDiskgroupState.sql", "asmDiskgroupCompatibility.sql",
+        "asmDiskgroupDatabaseCompatibility.sql", "asmDiskgroupUsableSize.sql", "asmDiskgroupTotalSize.sql",
+        "asmDiskgroupFreeSize.sql"};
+    if (std::find(groupViews.begin(), groupViews.end(), base) != groupViews.end())
+        return installedScript(q, base, p);
+    if (base == "asmDiskgroupDisks.sql" || base == "asmDiskgroupDisknames.sql")
+        return groupInUse(d, arg(0)) ? installedScript(q, base, p) : 0;
+    if (base == "asmDeviceDiskgroup.sql" || base == "asmDiskgroupStateViaDevpath.sql" || base == "asmDeviceSize.sql") {
+        const std::string key = deviceKey(arg(0));
+        const std::string dg = key.empty() ? std::string() : groupOfKey(q.s, key);
+        return !dg.empty() && groupInUse(d, dg) ? installedScript(q, base, p) : 0;
+    }
+    if (base == "asmCandidateDisks.sql" || base == "asmrestoreRebalanceStatus.sql")
+        return 0;
+    // ASM's own parameters have no value in a database instance.
+    if (base == "asmDiskgroups.sql" || base == "asmDiskstring.sql") {
+        q.tag("");
+        return 0;
+    }
+    if (base.compare(0, 3, "asm") != 0 || base.compare(0, 10, "asmrestore") == 0 ||
+        base == "asmSoftwareVersion.sql" || base == "asmSoftwareVersion_18c.sql" || base == "asmMajorVersion.sql")
+        return -1;
+    return q.error("ORA-15000: command disallowed by current instance type");
+}
+
 int sysasm(const std::vector<std::string>& args, std::string& out, bool& handled)
 {
     // sqlplus -s / as sysasm|sysdba @FILE [WORD...]
@@ -764,6 +805,29 @@ int sysasm(const std::vector<std::string>& args, std::string& out, bool& handled
     const char* sid = std::getenv("ORACLE_SID");
     int code = -1;
     withState([&](Json& s) {
+        if (s.get("asm").isObject() && sid && s.get("asm").get("sid").str() != sid && args[at - 1] == "sysdba" &&
+            clusterAsmRunning(s) && !localDbInstance(s, sid).empty()) {
+            const std::string file = args[at].substr(1);
+            const std::string base = file.substr(file.rfind('/') + 1);
+            bool ok = false;
+            readFile(file, &ok);
+            Sql q{s, out};
+            if (!ok)
+                return false;
+            // OS authentication: the database's OSDBA group, which its home's owner is in.
+            const Json& d = s.get("dbs").get(localDbInstance(s, sid));
+            const struct passwd* owner =
+                ::getpwnam(s.get("homes").get(d.get("home").str()).get("owner").str().c_str());
+            if (!owner || owner->pw_uid != ::geteuid()) {
+                code = q.error("ERROR:\nORA-01031: insufficient privileges");
+                handled = true;
+                return false;
+            }
+            code = clientScript(q, localDbInstance(s, sid), base,
+                                std::vector<std::string>(args.begin() + static_cast<long>(at) + 1, args.end()));
+            handled = code >= 0;
+            return false;
+        }
         if (!s.get("asm").isObject() || !sid || s.get("asm").get("sid").str() != sid)
             return false;
         handled = true;
@@ -851,6 +915,41 @@ int asmcmd(std::vector<std::string> a, std::string& out)
                 s["asm"]["profile"] = value;
             return true;
         });
+        return 0;
+    }
+    // lsdsk -I (non-connected mode) reads the headers of the disks the pattern names, with
+    // no instance anywhere: -G keeps the disks of one group, --suppressheader drops "Path".
+    if (cmd == "lsdsk" && std::find(a.begin(), a.end(), "-I") != a.end()) {
+        std::string group, pattern;
+        bool header = true;
+        for (size_t i = 1; i < a.size(); ++i) {
+            if (a[i] == "-I")
+                continue;
+            if (a[i] == "--suppressheader")
+                header = false;
+            else if (a[i] == "-G" && i + 1 < a.size())
+                group = upper(a[++i]);
+            else if (pattern.empty() && !a[i].empty() && a[i][0] != '-')
+                pattern = a[i];
+            else {
+                out += "ASMCMD-8022: unknown command or invalid arguments\n";
+                return 1;
+            }
+        }
+        std::vector<std::string> paths;
+        glob_t found = {};
+        if (!pattern.empty() && ::glob(pattern.c_str(), 0, nullptr, &found) == 0)
+            for (size_t i = 0; i < found.gl_pathc; ++i)
+                paths.push_back(found.gl_pathv[i]);
+        ::globfree(&found);
+        if (header)
+            out += "Path\n";
+        for (const std::string& path : paths) {
+            const std::string key = deviceKey(path);
+            const std::string dg = key.empty() ? std::string() : groupOfKey(state, key);
+            if (!dg.empty() && (group.empty() || dg == group))
+                out += path + "\n";
+        }
         return 0;
     }
     // asmcmd logs in as SYSASM by the caller's OS groups: root is none of ASM's.

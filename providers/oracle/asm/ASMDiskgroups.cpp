@@ -1,7 +1,9 @@
 // Creating, mounting, dismounting, dropping and reshaping ASM disk groups.
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "agentutils/ConnectorConfig.h"
@@ -458,6 +460,10 @@ int ASMManager::listDisks(const char* fn, const std::string& query, const std::s
     std::string file;
     if (!validDiskgroupName(diskgroup) || OracleQueryRepository::getQueryString(query, file) != 0)
         return 5143;
+    // A database instance shows only the disks of the groups it uses: without an instance
+    // here, the disks are read from their headers.
+    if (query == OracleQueryRepository::query_name_asm_diskgroup_disks && asmReach() == Reach::FlexRemote)
+        return headerDisks(fn, diskgroup, disks);
     const bool mounted = isDiskgroupMounted(diskgroup, devpath);
     if (!mounted && mountDiskgroup(diskgroup) != 0)
         return 5143;
@@ -472,6 +478,34 @@ int ASMManager::listDisks(const char* fn, const std::string& query, const std::s
     if (!mounted && unmountDiskgroup(diskgroup, true, false) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to unmount diskgroup %s \n", fn, diskgroup);
     return rc;
+}
+
+int ASMManager::headerDisks(const char* fn, const std::string& diskgroup, std::list<std::string>& disks)
+{
+    std::set<std::string> patterns;
+    if (getASMDiskstring("profile", patterns) != 0)
+        return 5143;
+    std::list<std::string> found;
+    for (const std::string& pattern : patterns) {
+        std::string out;
+        if (executeASMCmdLines(getasmcmd() + " lsdsk -I --suppressheader -G " + ShellUtil::quote(diskgroup) + " " +
+                                   ShellUtil::quote(pattern),
+                               out) != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to read the disk headers of %s under %s\n", fn,
+                    diskgroup, pattern);
+            return 5143;
+        }
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            ShellUtil::trim(line);
+            if (validDevicePath(line) && std::find(found.begin(), found.end(), line) == found.end())
+                found.push_back(line);
+        }
+    }
+    if (found.empty())
+        return 5143;
+    disks.insert(disks.end(), found.begin(), found.end());
+    return 0;
 }
 
 int ASMManager::getASMDisks(const std::string& diskgroup, std::list<std::string>& disks, const std::string& devpath)

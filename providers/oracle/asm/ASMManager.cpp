@@ -325,6 +325,31 @@ std::string ASMManager::homeOwner()
     return pw ? pw->pw_name : std::string();
 }
 
+bool ASMManager::clientInstance(Env& env, std::string& owner)
+{
+    for (const auto& entry : ASMHelper::oratabEntries()) {
+        const std::string& name = entry.first;
+        if (name.empty() || name[0] == '+' || !OracleUtil::isValidOracleName(name))
+            continue;
+        const uid_t uid = ASMHelper::binaryOwner(entry.second);
+        const struct passwd* pw = uid == static_cast<uid_t>(-1) || uid == 0 ? nullptr : ::getpwuid(uid);
+        if (!pw)
+            continue;
+        // A RAC instance has its number after the name oratab gives.
+        const auto found = ASMHelper::monitors("ora_pmon_", "ora_pmon_" + name, ASMHelper::Tail::Digits, {uid});
+        if (found.empty())
+            continue;
+        env.sid = found.front().name.substr(std::string("ora_pmon_").size());
+        env.home = entry.second;
+        env.nls = OracleUtil::getOraNls(env.home);
+        env.base.clear();
+        ASMHelper::getORACLEBASE(env.home, env.base);
+        owner = pw->pw_name;
+        return true;
+    }
+    return false;
+}
+
 ASMManager::Env ASMManager::environment()
 {
     Env env;
@@ -341,7 +366,8 @@ int ASMManager::executeASMSql(const std::string& file, std::string params, std::
     const std::string user = gridUser(fn, file);
     if (user.empty())
         return NO_GRID_USER;
-    if (!isASMInstanceRunning())
+    const Reach reach = asmReach();
+    if (reach == Reach::None)
         return ASM_NOT_RUNNING;
     std::string escaped;
     if (!escapeParams(params, escaped)) {
@@ -349,13 +375,27 @@ int ASMManager::executeASMSql(const std::string& file, std::string params, std::
                 file);
         return -1;
     }
-    std::string sql = "sqlplus -s / as " + getRole() + " @" + getSqlfileDirpath() + file;
+    Env env = environment();
+    std::string role = getRole(), runAs = user;
+    // Without an instance here, ASM's views are read through a database instance of this
+    // node, a client of the cluster's ASM; statements on disk groups it refuses.
+    if (reach == Reach::FlexRemote) {
+        if (!clientInstance(env, runAs)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: no ASM instance here and no database instance to reach the cluster's ASM through, not "
+                    "executing %s\n",
+                    fn, file);
+            return ASM_NOT_RUNNING;
+        }
+        role = "sysdba";
+    }
+    std::string sql = "sqlplus -s / as " + role + " @" + getSqlfileDirpath() + file;
     if (!escaped.empty())
         sql += " " + escaped;
-    const bool csh = OracleUtil::isCSH(user);
-    const std::string line = environmentPrefix(environment(), csh, false) + sql;
+    const bool csh = OracleUtil::isCSH(runAs);
+    const std::string line = environmentPrefix(env, csh, false) + sql;
     std::string out;
-    int rc = ShellUtil::executeShellSu(line, user, out, 0, true);
+    int rc = ShellUtil::executeShellSu(line, runAs, out, 0, true);
     result = processResults ? OracleUtil::processBanner(out, false) : out;
     return rc;
 }
@@ -366,7 +406,7 @@ int ASMManager::runASMCmd(const char* fn, const std::string& command, bool asroo
     const std::string user = gridUser(fn, command);
     if (user.empty())
         return NO_GRID_USER;
-    // The cluster's tools run on a Flex ASM node too; SQL to ASM needs an instance here.
+    // The cluster's tools run on a Flex ASM node too.
     if (!skipchecking && asmReach() == Reach::None)
         return ASM_NOT_RUNNING;
     const bool csh = !asroot && OracleUtil::isCSH(user);

@@ -54,6 +54,7 @@ public:
     // ASM cluster, as the clusterware's "srvctl status asm" tells it; or none.
     enum class Reach { Local, FlexRemote, None };
     Reach asmReach();
+    bool reachesASM() override { return asmReach() != Reach::None; }
     std::string getName();
     std::string getASMHome() const;
     int getASMOwner(uid_t& uid, gid_t& gid) override;
@@ -67,8 +68,9 @@ public:
 
     // sqlplus on file (a name in the helper-scripts folder) as the grid user; params are
     // blank-separated words. With processResults the marked values, one a line, else
-    // the trimmed output. 0 on success; NO_GRID_USER, or ASM_NOT_RUNNING without an ASM
-    // instance on this node, when nothing ran. Virtual only so that tests can answer for ASM.
+    // the trimmed output. 0 on success; NO_GRID_USER, or ASM_NOT_RUNNING when ASM runs
+    // nowhere in the cluster, when nothing ran. Without an instance on this node (Flex
+    // ASM) it runs as SYSDBA in a database instance of this node, or not at all. Virtual only so that tests can answer for ASM.
     virtual int executeASMSql(const std::string& file, std::string params, std::string& result,
                               bool processResults);
     // command (its values already quoted) with the ASM environment: as root, or as the
@@ -260,6 +262,9 @@ private:
     // The owner of the ASM home's oracle binary; empty for none or root.
     std::string homeOwner();
     Env environment();
+    // A database instance of this node (ora_pmon_ of its home's owner, the home from
+    // oratab) through which the cluster's ASM is asked: its environment and that owner.
+    bool clientInstance(Env& env, std::string& owner);
     int runASMCmd(const char* fn, const std::string& command, bool asroot, bool skipchecking, std::string& out);
     // 1 when the output holds word, 0 when not, PROBE_FAILED when the command failed; the
     // runner's code when nothing could run.
@@ -270,6 +275,9 @@ private:
     int removeDependency(const std::string& diskgroup, const std::string& resource, bool start);
     int listDisks(const char* fn, const std::string& query, const std::string& diskgroup,
                   std::list<std::string>& disks, const std::string& devpath);
+    // The paths of the group's disks from their headers (asmcmd lsdsk -I) under the disk
+    // string of the node's profile; 5143 when none is found.
+    int headerDisks(const char* fn, const std::string& diskgroup, std::list<std::string>& disks);
     int runQuery(const std::string& query, const std::string& params, int failure);
     int runKfed(const std::string& command, std::string& output);
     int compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,

@@ -48,6 +48,8 @@ public:
     }
 
     virtual bool isASMInstanceRunning() const { return false; }
+    // ASM serves this node: its own instance, or on a Flex ASM node the cluster's elsewhere.
+    virtual bool reachesASM() { return isASMInstanceRunning(); }
     // The ASM user and password the appliance configured; kept by the manager only.
     virtual void setCredentials(const std::string& /*user*/, const std::string& /*password*/) {}
     // The ASM software version text; empty when unknown.

@@ -66,7 +66,8 @@ int OraclePreflightCheckService::checkASMRacNode(std::string& errMsg)
 int OraclePreflightCheckService::isASMRunning(std::string& errMsg)
 {
     int rc = 0;
-    if (!ASMHelper::isASMInstanceRunning()) {
+    // On a Flex ASM node the cluster's ASM runs elsewhere: that counts as running.
+    if (asmManager().asmReach() == ASMManager::Reach::None) {
         errMsg = "ASM instance is not running";
         rc = ASM_NOT_RUNNING;
     }

@@ -22,6 +22,7 @@
 #include "providers/oracle/restore/OracleRestoreService.h"
 #include "providers/oracle/restore/OracleRestoreState.h"
 #include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "providers/oracle/rman/RmanBackupOptions.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -134,6 +135,16 @@ int OracleRestoreService::recoverInbandDatabases()
         getSourceTimezoneInfo(hostZone, daylightSaving);
         const int rc = runner().recoverInbandDatabase(db, options, recoveryTime, osuser, hostZone, db->getInstanceTZ(),
                                                       daylightSaving, output);
+        if (rc == RMANProxy::kNotShutDown) {
+            // Still running from the recovery's open: a start would only fail beside it.
+            const std::string reason = name + " did not shut down after its recovery: " +
+                                       oracle_errors::reasonOf(output);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s", kStep, reason);
+            addFailure("Recovery of " + name, reason);
+            if (firstFailure == 0)
+                firstFailure = kHostSpecific;
+            continue;
+        }
         if (rc != 0) {
             // The appliance gets RMAN's own reason, under a code of the catalogue; RMAN
             // writes it to its log, not to the script's output.

@@ -167,6 +167,9 @@ public:
                         const std::string& dbtz, bool useDST);
     int openDatabase(std::string osuser, std::string& result);
     // The recovery time is read in the source host's zone (hosttz, useDST), as a restore's is.
+    // kNotShutDown when the recovery and the open went through but the closing shutdown
+    // did not: the instance still runs, SQL*Plus's words in result.
+    enum { kNotShutDown = 86 };
     int recoverInbandDatabase(const std::string& recoverytime, std::string osuser, const std::string& hosttz,
                               const std::string& dbtz, bool useDST, std::string& result);
     // Writes the log-image recovery script without running it.

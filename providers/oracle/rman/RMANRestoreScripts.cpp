@@ -62,6 +62,9 @@ std::string rmanBlock(const std::string& rlog, const std::vector<std::string>& i
     return text + "exit;\nEOF`\n\n";
 }
 
+// The in-band recovery's last words when its closing shutdown left the instance up.
+const char* const kNotShutDownLine = "KDR_INSTANCE_STILL_UP";
+
 // A failed step's output is printed before the script ends: the tools' reasons (ORA-,
 // RMAN- lines) would otherwise stay in the shell variable that took them.
 const char* const kStatusCheck =
@@ -648,10 +651,19 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
     script += converted.empty() ? "alter database open;\n" : "alter database open resetlogs;\n";
     script += "shutdown immediate;\nexit;\nEOF`\n";
     script += kStatusCheck;
+    // SHUTDOWN is SQL*Plus's own command: WHENEVER SQLERROR does not see it fail, and the
+    // session exits 0 with the instance still up. Only its last line tells it went down.
+    script += "case \"$result\" in\n*\"ORACLE instance shut down.\"*) ;;\n*) printf '%s\\n' \"$result\"; echo " +
+              std::string(kNotShutDownLine) + "; exit 1 ;;\nesac\n";
     script += "exit $retval";
     RS_LOG(KELDORA_INFO, "%s: inband recovery %s\n", fn, script);
     result.clear();
-    return runRestoreScript(fn, "inbandRecoverLog_", script, osuser, false, result);
+    const int rc = runRestoreScript(fn, "inbandRecoverLog_", script, osuser, false, result);
+    if (rc != 0 && result.find(kNotShutDownLine) != std::string::npos) {
+        result.erase(result.find(kNotShutDownLine));
+        return kNotShutDown;
+    }
+    return rc;
 }
 
 int RMANProxy::recoveryLogs(const std::string& recoverytime, std::string /*osuser*/, const std::string& hosttz,

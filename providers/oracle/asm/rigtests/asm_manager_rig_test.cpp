@@ -706,6 +706,41 @@ TEST_F(ASMManagerRig, WithoutALocalInstanceDiskGroupsMountWhereTheClustersASMRun
     EXPECT_EQ(ASMManager::Reach::Local, asm_.asmReach());
 }
 
+TEST_F(ASMManagerRig, WithoutALocalInstanceASMsViewsAreReadThroughADatabaseInstanceOfTheNode)
+{
+    // RIGDB of oracle runs here, a client of the cluster's ASM on node2.
+    const std::string home = "/u01/app/oracle/product/19.0.0/rigdb";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    std::ofstream(("/etc/oratab"), std::ios::app) << "RIGDB:" << home << ":N\n";
+    ctl("db add RIGDB --home " + home);
+    ctl("db start RIGDB");
+    ctl("dg add FLV --disk " + dev(20) + "=FLV_0000 --mb 300,1000");
+    {
+        NoLocalASM flex("node2");
+        ctl("journal reset");
+        ASMManager fresh;
+        EXPECT_EQ(1, fresh.diskgroupExists("FLV"));
+        EXPECT_EQ(0, fresh.diskgroupExists("NOSUCH"));
+        uint64_t mb = 0;
+        EXPECT_EQ(0, fresh.getDiskgroupFreeMB("FLV", mb));
+        EXPECT_EQ(300u, mb);
+        // A database instance takes no statement on a disk group.
+        EXPECT_EQ(5148, fresh.dropDiskgroup("FLV"));
+        EXPECT_EQ("MOUNTED", groupState("FLV"));
+        const auto runs = calls("sqlplus", "/kdr/kdr_scripts/asm");
+        ASSERT_EQ(5u, runs.size()) << "two names, a size, a plain and a forced drop";
+        for (const std::string& line : runs) {
+            EXPECT_NE(std::string::npos, line.find("\"uid\":54321")) << "as the database's owner: " << line;
+            EXPECT_NE(std::string::npos, line.find("\"ORACLE_SID\":\"RIGDB\"")) << line;
+            EXPECT_NE(std::string::npos, line.find("sysdba")) << line;
+        }
+        ctl("db stop RIGDB");
+        EXPECT_EQ(-1, fresh.diskgroupExists("FLV")) << "no instance here to ask through";
+    }
+    EXPECT_EQ(0, asm_.unmountDiskgroup("FLV", true, false));
+    EXPECT_EQ(0, asm_.dropDiskgroup("FLV"));
+}
+
 TEST_F(ASMManagerRig, ClusterDependenciesOnAStagingGroupAreRemoved)
 {
     ctl("crs add ora.orcl.db --attr 'START_DEPENDENCIES=hard(global:uniform:ora.KDRSTG.dg,ora.DATA.dg) "

@@ -516,12 +516,14 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
         << text;
     EXPECT_EQ(std::string::npos, text.find("Job_3")) << text;
     // A complete recovery on the database's own control file: opened without RESETLOGS,
-    // and a refused open fails the script.
+    // and a refused open fails the script, as does a shutdown that leaves it up.
     EXPECT_NE(std::string::npos,
               text.find("retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
                         "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n"
                         "alter database open;\nshutdown immediate;\nexit;\nEOF`\n"
-                        "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\nexit $retval"))
+                        "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
+                        "case \"$result\" in\n*\"ORACLE instance shut down.\"*) ;;\n"
+                        "*) printf '%s\\n' \"$result\"; echo KDR_INSTANCE_STILL_UP; exit 1 ;;\nesac\nexit $retval"))
         << text;
     EXPECT_EQ(text.size() - 12, text.rfind("exit $retval"));
 

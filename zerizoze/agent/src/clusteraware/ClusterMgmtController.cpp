@@ -93,7 +93,8 @@ int DiscoverNodes::discoverNodes() {
   const std::list<ClusterApplication>& apps = owner_->getApplications();
   if (apps.empty()) return 5116;
   ASMInstance& asmInstance = ASMInstance::instance();
-  if (!asmInstance.isASMInstanceRunning()) return 5117;
+  // The clusterware names the members on a Flex ASM node too.
+  if (!asmInstance.reachesASM()) return 5117;
   for (const ClusterApplication& app : apps) {
     std::list<MemberHostDetails> hosts;
     const int rc = asmInstance.getMemberHostDetails(app.getAppName(), hosts);

@@ -142,6 +142,51 @@ class AsmTest(unittest.TestCase):
         self.assertEqual("hard(ora.DATA.dg)", state["crsres"]["ora.orcl.db"]["START_DEPENDENCIES"])
         self.assertFalse(os.path.exists(node))
 
+    def test_3_on_a_flex_asm_node_lun_removal_dismounts_its_group_and_leaves_the_rest(self):
+        # No ASM instance here; the cluster's runs on node2, with production's DATA
+        # mounted beside the staging group on this node's LUN.
+        end_asm_monitor()
+        oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*", "--profile", ASM_NODES + "/*",
+                  "--node", "node2")
+        self.addCleanup(oraclesim, "asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+        self.assertEqual([], asm_monitors())
+        tail, path = "0E02", "c8t2d0"
+        ctl("lun", "add", lun_id(tail), "--size", "64M", "--via", "fc:c8", "--paths", path, "--label", "efi")
+        d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"><lun uuid="%s"/></storagemgmt>' % lun_id(tail))
+        self.assertEqual(ok("scanluns"), d.recv())
+        d.close()
+        os.makedirs(ASM_NODES, mode=0o755, exist_ok=True)
+        node = "%s/%ss0-%s" % (ASM_NODES, path, lun_id(tail))
+        if not os.path.exists(node):
+            os.mknod(node, 0o660 | 0o020000, os.stat("/dev/rdsk/%ss0" % path).st_rdev)
+            os.chown(node, 54322, 54321)
+        os.makedirs("/srv/prod", exist_ok=True)
+        with open("/srv/prod/data1", "w") as f:
+            f.write("disk\n")
+        oraclesim("dg", "add", "DATA", "--disk", "/srv/prod/data1=DATA_0000")
+        oraclesim("dg", "add", "KDRSTG2", "--disk", node + "=KDRSTG2_0000")
+        oraclesim("crs", "add", "ora.KDRSTG2.dg")
+        oraclesim("journal", "reset")
+
+        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns" premanentUnmap="true"><lun uuid="%s"/>'
+                                 '</storagemgmt>' % lun_id(tail))
+        self.assertEqual(ok("removeluns"), d.recv())
+        d.close()
+
+        ran = journal()
+        # The group's disks from their headers, then the clusterware dismounts it.
+        at = 0
+        for step in ("lsdsk -I --suppressheader -G KDRSTG2 %s/*" % ASM_NODES, "srvctl stop diskgroup -g KDRSTG2"):
+            while at < len(ran) and step not in ran[at]:
+                at += 1
+            self.assertLess(at, len(ran), "%s missing or out of order in:\n%s" % (step, "\n".join(ran)))
+        state = model()
+        self.assertNotEqual("MOUNTED", state["dgs"].get("KDRSTG2", {}).get("state"), "\n".join(ran))
+        self.assertEqual("MOUNTED", state["dgs"]["DATA"]["state"])
+        self.assertEqual("node2", state["asm"].get("node"), "the cluster's ASM runs on as it did")
+        self.assertFalse([r for r in ran if r.startswith("srvctl stop asm") or ("stop" in r and "DATA" in r)], ran)
+        self.assertFalse(os.path.exists(node))
+
 
 class NoOratabTest(unittest.TestCase):
     """A 19c grid host whose oratab has no "+ASM" line (the clusterware's agent removed the

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -27,6 +28,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", ".."))
 SCENARIOS = os.path.join(REPO, "oraclesim", "scenarios")
 ORACLE_UID = 54321
 SECRET = "/var/kdr/log/.dp_ORCL"
+GRID = "/u01/app/19.0.0/grid"
 
 
 def install_helper_scripts():
@@ -305,6 +307,32 @@ class RacTest(Scenario):
         quiet = self.answers_under_each_login_profile()
         self.assertEqual(("ORCL", "true"), (quiet["wide"]["attributes"]["name"],
                                             quiet["wide"]["attributes"]["isclustered"]))
+
+
+class FlexRacTest(Scenario):
+    """The RAC scenario, its node turned into one of a Flex ASM cluster on the way."""
+    SCENARIO = "rac"
+
+    def test_cluster_nodes_of_a_node_without_asm_or_with_the_clusters_asm_elsewhere(self):
+        request = ('<clustermgmt opcode="discovernodes"><applications><application name="ORCL" type="Oracle" '
+                   'options="x#y"/></applications></clustermgmt>')
+        body, closed = maintenance_e2e.ask(self.agent, request)
+        self.assertTrue(closed)
+        self.assertEqual(("failed", "5117"), (ET.fromstring(body).get("value"), ET.fromstring(body).get("errorcode")),
+                         body)
+        # A Flex ASM node: no instance here, the cluster's runs on node2.
+        subprocess.run(["oraclesim", "ctl", "home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0",
+                        "--grid"], check=True)
+        with open("/etc/oratab", "a") as f:
+            f.write("+ASM1:%s:N\n" % GRID)
+        subprocess.run(["oraclesim", "ctl", "asm", "add", "--home", GRID, "--node", "node2"], check=True)
+        body, closed = maintenance_e2e.ask(self.agent, request)
+        self.assertTrue(closed)
+        reply = ET.fromstring(body)
+        self.assertEqual(("clustermgmt", "OK"), (reply.tag, reply.get("value")), body)
+        # node2 has no address in this host's domain: only this node is named.
+        self.assertEqual([("ORCL", socket.gethostname())],
+                         [(a.get("name"), h.get("hostname")) for a in reply.iter("application") for h in a], body)
 
 
 class StandbyTest(Scenario):

@@ -19,6 +19,7 @@ sys.path.insert(0, HERE)
 import daemon_e2e  # noqa: E402
 import maintenance_e2e  # noqa: E402
 from daemon_e2e import Agent  # noqa: E402
+from asm_e2e import end_asm_monitor  # noqa: E402
 from oracle_discovery_e2e import install_helper_scripts  # noqa: E402
 
 HOME = "/u01/h"
@@ -393,6 +394,62 @@ class ClusteredAsmTest(Preflight):
         self.assertEqual("5708", reply.get("errorcode"), ET.tostring(reply).decode())
         self.assertIn(";verify CRS status,Failed,CRS-4638: Oracle High Availability Services is online\n"
                       "CRS-4535: Cannot communicate with Cluster Ready Services\n", reply.get("errormessage"))
+
+
+class FlexAsmTest(Preflight):
+    """A node of a Flex ASM cluster: no ASM instance here, the cluster's runs on node2 and
+    has disk groups SRC and TGT; PROD runs here, a client of that ASM."""
+
+    @classmethod
+    def set_up_host(cls):
+        oracle_home(HOME, "19.3.0.0.0")
+        ctl("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
+        with open("/etc/oratab", "a") as f:
+            f.write("+ASM1:%s:N\nPROD:%s:N\n" % (GRID, HOME))
+        ctl("asm", "add", "--home", GRID, "--node", "node2")
+        ctl("dg", "add", "SRC", "--disk", device("src0", 4) + "=SRC_0000", "--mb", "400,1000")
+        ctl("dg", "add", "TGT", "--disk", device("tgt0", 4) + "=TGT_0000", "--mb", "700,2000")
+        ctl("db", "add", "PROD", "--home", HOME)
+        ctl("db", "start", "PROD")
+
+    MOUNT = ('<preflight op="appawaremount" isasm="true"><restore-option volgroupname="%s"/>'
+             "<provisioning-options><username>oracle</username></provisioning-options></preflight>")
+    CHECKS = "verify system memory parameters,OK,;verify standalone and asmracnodelist,OK,;verify ASM status,OK,;"
+
+    def test_a_mount_and_a_switch_ask_the_clusters_asm_through_a_database_instance(self):
+        self.assertEqual([], [p for p in subprocess.run(["ps", "-e", "-o", "args"], capture_output=True,
+                                                        text=True).stdout.split() if p.startswith("asm_pmon_")])
+        self.assert_report(self.MOUNT % "NEWDG", self.CHECKS + "verify diskgroup NEWDG,OK,;")
+        self.assert_report(self.MOUNT % "SRC", self.CHECKS + "verify diskgroup SRC,Failed,Diskgroup SRC already "
+                                                             "exists;", 5709)
+        self.assert_report(
+            '<preflight op="switch" name="ORCL" number="2"><restore-option preferred-diskgroup="NEWDG" '
+            'localtarget="TGT"/></preflight>',
+            "verify ASM status,OK,;verify diskgroup NEWDG,OK,;verify database ORCL status,Failed,Failed to get "
+            "ORACLE_HOME for ORCL from oratab;verify target diskgroup TGT available,OK,;", 5705)
+        self.assert_report('<preflight op="rebalance" onlinemigrate="true"><restore-option preferred-diskgroup="src" '
+                           'localtarget="tgt"/></preflight>', "Online migration checks,OK,")
+        asked = [json.loads(l) for l in subprocess.run(["oraclesim", "ctl", "show", "journal"], capture_output=True,
+                                                       text=True).stdout.splitlines() if "asmDiskgroup" in l]
+        self.assertTrue(asked)
+        self.assertEqual({("PROD", ORACLE_UID)}, {(r["env"].get("ORACLE_SID"), r["uid"]) for r in asked})
+
+    def test_without_asm_anywhere_or_an_instance_to_ask_through(self):
+        ctl("db", "stop", "PROD")
+        try:
+            # Nothing here reaches ASM's views: the name cannot be checked.
+            self.assert_report(self.MOUNT % "NEWDG", self.CHECKS + "verify diskgroup NEWDG,Failed,Failed to verify "
+                                                                   "whether diskgroup NEWDG exists;", 5707)
+            # The cluster's ASM of this node alone, ended as a crash would.
+            ctl("asm", "add", "--home", GRID)
+            end_asm_monitor()
+            self.assert_report(self.MOUNT % "NEWDG", "verify system memory parameters,OK,;verify standalone and "
+                                                     "asmracnodelist,OK,;verify ASM status,Failed,ASM instance is not "
+                                                     "running;verify diskgroup NEWDG,Failed,Failed to verify whether "
+                                                     "diskgroup NEWDG exists;", 5707)
+        finally:
+            ctl("asm", "add", "--home", GRID, "--node", "node2")
+            ctl("db", "start", "PROD")
 
 
 if __name__ == "__main__":

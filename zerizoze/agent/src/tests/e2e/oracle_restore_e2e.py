@@ -656,14 +656,17 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         d.close()
 
     def in_band_restore(self, job, ranges, mounted=None, value="OK", code=None, zone=None,
-                        options="username#oracle"):
+                        options="username#oracle", stopped=None):
         """An in-band restore of PROD without a recovery time: "restore-unmount" stops the
         database for the appliance's write, "restore-mount" (with the volume map of the log
-        image's mount and `options`) brings it back; the last reply."""
+        image's mount and `options`) brings it back; the last reply. `stopped` runs between
+        the two."""
         d = self.start(job, inband=True, ranges=ranges, zone=zone)
         d.send('<restore-unmount preservemountpoints="true"/>')
         self.reply(d, "restore-unmount")
         oraclesim("journal", "reset")
+        if stopped:
+            stopped()
         logmap = "" if mounted is None else "<logmountmap>%s</logmountmap>" % ET.tostring(
             mounted.find("applications"), encoding="unicode")
         d.send('<restore-mount restoreoptions="%s">%s</restore-mount>' % (options, logmap))
@@ -856,6 +859,26 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertIn("Recovery of PROD failed: ORA-01194: file 1 needs more recovery to be consistent",
                       x.get("errormessage", ""))
         self.assertNotEqual("open", prod().get("mode"))
+
+    def test_a_shutdown_that_fails_after_the_in_band_recovery_fails_the_recovery(self):
+        # SHUTDOWN is a SQL*Plus command: WHENEVER SQLERROR does not fire and the session
+        # exits 0, the instance still open. Another session's shutdown in progress refuses it.
+        mounted = self.mount_log_image("L10")
+        try:
+            x = self.in_band_restore("I10", RANGES, mounted, value="failed", code="5999", stopped=lambda: oraclesim(
+                "fault", "add", "--tool", "sqlplus", "--match", "shutdown immediate", "--times", "1", "--ora",
+                "ORA-01089: immediate shutdown or close in progress - no operations are permitted"))
+        finally:
+            oraclesim("fault", "clear")
+            self.unmount_log_image("U10", mounted)
+        message = x.get("errormessage", "")
+        self.assertIn("Recovery of PROD failed: PROD did not shut down after its recovery: ORA-01089: immediate "
+                      "shutdown or close in progress - no operations are permitted", message, x.attrib)
+        self.assertNotIn("Start of PROD", message, "no start of a database that never stopped")
+        self.assertNotIn("ORA-01081", message)
+        self.assertEqual([], [r for r in runs() if r.get("tool") in ("sqlplus", "srvctl") and
+                              r.get("stdin", "").strip().startswith("startup")], "\n".join(self.journal_lines()))
+        self.assertEqual("open", prod().get("mode"), "left as the failed shutdown left it")
 
     def test_failed_start_after_the_in_band_recovery_replies_with_oracles_reason(self):
         # The recovery opened PROD and shut it down; its start finds no parameter file. The

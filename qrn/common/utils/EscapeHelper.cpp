@@ -67,6 +67,23 @@ std::string EscapeHelper::maskSecrets(const std::string& text) {
         for (size_t k = i; k < end; ++k) r[k] = '*';
         p = end;
     }
+    // An element whose name ends in "password" holds its secret as text.
+    for (size_t p = lowered.find(key); p != std::string::npos; p = lowered.find(key, p + 1)) {
+        size_t nameStart = p;
+        while (nameStart > 0 && (std::isalnum(static_cast<unsigned char>(r[nameStart - 1])) ||
+                                 r[nameStart - 1] == '_' || r[nameStart - 1] == '-' || r[nameStart - 1] == ':'))
+            --nameStart;
+        const size_t nameEnd = p + key.size();
+        if (nameStart == 0 || r[nameStart - 1] != '<' || nameEnd >= r.size()) continue;
+        const char after = r[nameEnd];
+        if (after != '>' && !std::isspace(static_cast<unsigned char>(after))) continue;
+        const size_t close = r.find('>', nameEnd);
+        if (close == std::string::npos || r[close - 1] == '/') continue;
+        size_t end = r.find('<', close + 1);
+        if (end == std::string::npos) end = r.size();
+        for (size_t k = close + 1; k < end; ++k) r[k] = '*';
+        p = end;
+    }
     return r;
 }
 

@@ -382,6 +382,9 @@ int sqlplus(Call& call, int argc, char** argv)
                 version = "19.0.0.0.0";
             call.say("");
             call.say("SQL*Plus: Release " + version + " - Production");
+            // From 18c on a second line names the release update.
+            if (std::atoi(version.c_str()) >= 18)
+                call.say("Version " + version);
             call.say("");
             return call.finish(0);
         }

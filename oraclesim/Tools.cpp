@@ -343,6 +343,35 @@ bool nextCommandIs(std::istringstream& lines, const std::string& word)
     return found;
 }
 
+// HO[ST] command, or "!" on UNIX: SQL*Plus runs the command through the shell as its own
+// user, connected or not, without the SQL terminator at its end.
+bool hostCommand(Call& call, const std::string& text)
+{
+    std::string command;
+    if (!text.empty() && text[0] == '!') {
+        command = text.substr(1);
+    } else {
+        const size_t blank = text.find_first_of(" \t");
+        const std::string first = lower(text.substr(0, blank));
+        if (first != "ho" && first != "hos" && first != "host")
+            return false;
+        command = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    }
+    command = trimmed(command);
+    if (!command.empty() && command.back() == ';')
+        command.pop_back();
+    if (command.empty())
+        return true;
+    std::fflush(stdout);
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            call.out.append(buf, n);
+        ::pclose(p);
+    }
+    return true;
+}
+
 int sqlplus(Call& call, int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -353,6 +382,9 @@ int sqlplus(Call& call, int argc, char** argv)
                 version = "19.0.0.0.0";
             call.say("");
             call.say("SQL*Plus: Release " + version + " - Production");
+            // From 18c on a second line names the release update.
+            if (std::atoi(version.c_str()) >= 18)
+                call.say("Version " + version);
             call.say("");
             return call.finish(0);
         }
@@ -371,6 +403,8 @@ int sqlplus(Call& call, int argc, char** argv)
             continue;
         if (low == "exit" || low == "quit" || low.compare(0, 5, "exit ") == 0)
             break;
+        if (hostCommand(call, text))
+            continue;
         if (low.compare(0, 8, "connect ") == 0 || low.compare(0, 5, "conn ") == 0) {
             const std::string target = text.substr(text.find(' ') + 1);
             std::string reached;

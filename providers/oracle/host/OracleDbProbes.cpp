@@ -169,7 +169,9 @@ std::string toolOutputOfHome(const char* fn, const std::string& home, const std:
         std::string answer;
         for (const std::string& line : taggedLines(out))
             answer += (answer.empty() ? "" : "\n") + line;
-        out = answer;
+        // Trimmed as a plain run's output is: the third word of the "Version" line that
+        // follows the banner from 18c on is none, and leaves an empty line.
+        out = strings::trim_copy(answer);
     }
     if (version) {
         if (failed) {

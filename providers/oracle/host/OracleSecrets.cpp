@@ -13,6 +13,7 @@
 #include "agentutils/AgentKeys.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "qrn/common/utils/EncKeys.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 
 
 const std::string PSHelper::TYPE_DATABASE = "dp";
@@ -30,6 +31,15 @@ void OracleUtil::laydownSecret(const std::string& password, const std::string& d
     const std::string path = PSHelper::getSecretPath(dbname, type);
     if (path.empty())
         return;
+    // The helpers put the password between double quotes on one CONNECT line: a quote
+    // would end it there, and a line end would make the rest a command of its own. No
+    // Oracle password holds either.
+    if (password.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "laydownSecret: the %s password of %s holds a double quote or a line end, not stored\n", type, dbname);
+        cleanupSecret(dbname, type);
+        return;
+    }
     // A fresh file of our own, renamed over the path: nothing planted there is written
     // through, and another job reading the file meanwhile finds the old one or the new.
     std::string tmp = path + ".XXXXXX";

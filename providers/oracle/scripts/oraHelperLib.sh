@@ -159,6 +159,13 @@ with_secret() {
         *) printf '%s\n' "$text"; return 0 ;;
     esac
     secret=$("$KDR_AGENT" decode -d "$db" "$type")
+    # Between the double quotes of one CONNECT line: a quote would end the password there
+    # and a line end would make the rest a command of its own. No Oracle password holds either.
+    cr=$(printf '\r')
+    case $secret in
+        *'"'* | *"$cr"* | *'
+'*) refuse "the stored password of $db holds a double quote or a line end" ;;
+    esac
     printf '%s\n' "${text%%"/$placeholder@"*}/\"$secret\"@${text#*"/$placeholder@"}"
 }
 

@@ -45,7 +45,7 @@ esac
 # A connect string holding a blank ("... as sysbackup") is one quoted word to RMAN. A
 # blank in the password is already inside its double quotes and needs no more.
 rman_connect() {
-    text=$(with_secret "$1" "$2" "$3")
+    text=$(with_secret "$1" "$2" "$3") || { printf '%s\n' "$text"; return 2; }
     case $1 in
         *[[:space:]]*) ;;
         *) printf '%s\n' "$text"; return 0 ;;

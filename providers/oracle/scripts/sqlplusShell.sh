@@ -28,7 +28,8 @@ tns_admin
 if [ "$auth" = os ]; then
     login="connect / as sysdba"
 else
-    login="connect $(with_secret "$connect" xxx dp)"
+    login=$(with_secret "$connect" xxx dp) || { printf '%s\n' "$login"; exit 2; }
+    login="connect $login"
 fi
 
 # glogin.sql and login.sql run after the connect and may print: the answer is framed.

@@ -294,6 +294,48 @@ TEST_F(ProductionMode, BadPasswordAndCredentialCheck)
     ctl("db start PROD");
 }
 
+// A stored password is the one text of a login that no check of the record sees. A line
+// end in it would end the CONNECT line, and the rest would be a SQL*Plus command of its
+// own (HOST runs it in a shell as the home's owner); a double quote would end the quoted
+// password. No Oracle password holds either.
+TEST_F(ProductionMode, StoredPasswordThatWouldEndTheConnectIsRefused)
+{
+    const std::string canary = "/tmp/kdr_secret_canary";
+    const std::string hostile[] = {"x\nhost touch " + canary + " #", "x\"@PROD\nhost touch " + canary + " #",
+                                   "x\"y", "x\rhost touch " + canary + " #"};
+    OracleInstance db("PROD", "sys", "");
+    db.setOSAuth(false);
+    db.setOracleHome(kHome);
+    db.setServiceName("PROD");
+    const std::string path = PSHelper::getSecretPath("PROD", PSHelper::TYPE_DATABASE);
+    for (const std::string& secret : hostile) {
+        SCOPED_TRACE(secret);
+        fs::remove(canary);
+        std::string message;
+        OracleUtil::laydownSecret(secret, "PROD", PSHelper::TYPE_DATABASE);
+        EXPECT_FALSE(fs::exists(path)) << "laid down";
+        EXPECT_FALSE(db.validateCredentials(message));
+        EXPECT_FALSE(fs::exists(canary)) << message;
+        // Such a file already there, as an earlier agent laid it: the helper reads it.
+        const std::string text = OracleUtil::encrypt(secret);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+        ::close(fd);
+        EXPECT_FALSE(db.validateCredentials(message));
+        EXPECT_NE(std::string::npos, message.find("stored password")) << message;
+        EXPECT_FALSE(fs::exists(canary)) << message;
+        ctl("journal reset");
+        EXPECT_EQ(-1, accessor.executeRmanCmd("\"sys/xxx@PROD NOCATALOG|" + kHome + "|PROD|PROD|db|\"",
+                                              "list backup;", "/var/kdr/log/PROD_rman.log", message));
+        EXPECT_NE(std::string::npos, message.find("stored password")) << message;
+        EXPECT_TRUE(journal("rman").empty()) << "RMAN never started";
+    }
+    OracleUtil::laydownSecret(kPassword, "PROD", PSHelper::TYPE_DATABASE);
+    std::string message;
+    EXPECT_TRUE(db.validateCredentials(message)) << message;
+}
+
 TEST_F(ProductionMode, HomesAndNamesTheHelpersRefuse)
 {
     const std::string rootHome = "/u01/app/rootowned";

@@ -706,6 +706,21 @@ TEST_F(DiscoverHost, DatabaseProbes)
     EXPECT_EQ(kOwner, OracleUtil::getOracleOsuser("prod"));
     EXPECT_EQ("", OracleUtil::getSqlplusClientVersion("sales"));
     EXPECT_EQ("", OracleUtil::getRacMemberDetails("sales"));
+    // From 18c on the banner has a second line, "Version" and the release update, whose
+    // third word is none: the release alone, with no line end after it.
+    const struct {
+        const char* banner;
+        const char* version;
+    } banners[] = {
+        {"\nSQL*Plus: Release 19.0.0.0.0 - Production\nVersion 19.3.0.0.0\n\n", "19.0.0.0.0"},
+        {"\nSQL*Plus: Release 12.1.0.2.0 Production\n\n", "12.1.0.2.0"},
+    };
+    for (const auto& b : banners) {
+        cache("prod", "PROD1", "",
+              host.home("banner", kOwnerUid, {{"sqlplus", std::string("printf '") + b.banner + "'\n"}}));
+        EXPECT_EQ(b.version, OracleUtil::getSqlplusClientVersion("prod")) << b.banner;
+    }
+    cache("prod", "PROD1", "", home);
     EXPECT_NE(std::string::npos, host.suUsers().find("nobody"));
 
     // No home: the owner of the pmon process, a number resolved through the password file.

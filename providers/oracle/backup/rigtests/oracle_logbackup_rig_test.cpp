@@ -133,14 +133,20 @@ protected:
             return;
         fs::create_directories("/var/kdr/log");
         ctl("home add " + kHome + " --owner oracle --version 19.3.0.0.0 --base /u01/app/oracle");
-        ctl("db add PROD --home " + kHome + " --user sys --password pw --set " +
-            rig::quote("getLogSequences.sql=1 4712 2 816") + " --set " +
-            rig::quote("archivedlogs=1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;"
-                       "2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00"));
+        addProd("");
         // The pieces below are counted for a log history that stays as set, its logs taken
         // from the first time on.
         ctl("easy static-log-history");
         ctl("db start PROD");
+    }
+
+    // PROD with its instances in the time zone given ("" for the host's).
+    static void addProd(const std::string& zone)
+    {
+        ctl("db add PROD --home " + kHome + " --user sys --password pw" + (zone.empty() ? "" : " --tz " + zone) +
+            " --set " + rig::quote("getLogSequences.sql=1 4712 2 816") + " --set " +
+            rig::quote("archivedlogs=1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;"
+                       "2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00"));
     }
 
     void SetUp() override
@@ -367,6 +373,57 @@ TEST_F(LogRun, DatabaseJobStartSplitsTheBackup)
     st = rmanStatements();
     EXPECT_EQ(indexOf(st, "archivelog from time \"to_date('2023-11-14 21:35:00'"), st.size());
     EXPECT_FALSE(ranRman("backup current controlfile"));
+}
+
+// The from time of a continued chain is a time of the database's clock: the database job's
+// start is set against it, and split at, in that clock too. Else, with the database's clock
+// behind the host's, the logs from the database job's start to the from time went into the
+// part before the break, and never onto the database job's staging disk.
+TEST_F(LogRun, DatabaseJobStartIsPlacedInTheDatabasesClock)
+{
+    const std::string dbStage = "/kdr/mnt/Staging_PROD_db/archivelog";
+    struct Case {
+        const char* zone;
+        uint64_t dbStart;
+        const char* until;  // "" for no split
+        size_t copied;
+    } cases[] = {
+        // 16:35 in New York, before the from time 21:00 there: no split, both logs copied.
+        {"America/New_York", 1699997700, "", 2},
+        // 21:35 in India, between its logs of 21:30 and 21:40: split there, one log copied.
+        {"Asia/Kolkata", 1699977900, "2023-11-14 21:35:00", 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ctl("db stop PROD");
+        addProd(c.zone);
+        ctl("db start PROD");
+        db->setInstanceTZ(c.zone);
+        fs::remove_all(fs::path(dbStage).parent_path());
+        fs::create_directories(dbStage);
+        session.dbLogState = DBLogSyncState();
+        session.dbLogState.setDBStartPit(c.dbStart);
+        session.dbLogState.setStagingDBLogLocation(dbStage);
+        EXPECT_EQ(0, run()) << c.zone;
+        const std::vector<std::string> st = rmanStatements();
+        const size_t split = indexOf(st, "until time");
+        if (*c.until == '\0') {
+            EXPECT_EQ(split, st.size()) << c.zone << ": " << ::testing::PrintToString(st);
+        } else {
+            ASSERT_LT(split, st.size()) << c.zone << ": " << ::testing::PrintToString(st);
+            EXPECT_NE(st[split].find(std::string("until time \"to_date('") + c.until + "'"), std::string::npos)
+                << c.zone << ": " << st[split];
+        }
+        size_t copied = 0;
+        for (const auto& e : fs::directory_iterator(dbStage))
+            copied += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(copied, c.copied) << c.zone;
+        EXPECT_EQ(session.dbLogState.getCopyState(), LOGCOPY_DONE) << c.zone;
+    }
+    ctl("db stop PROD");
+    addProd("");
+    ctl("db start PROD");
+    fs::remove_all(fs::path(dbStage).parent_path());
 }
 
 TEST_F(LogRun, StandbySwitchFailureNotDemandedGoesOn)

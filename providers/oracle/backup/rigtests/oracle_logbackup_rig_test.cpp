@@ -140,13 +140,16 @@ protected:
         ctl("db start PROD");
     }
 
-    // PROD with its instances in the time zone given ("" for the host's).
-    static void addProd(const std::string& zone)
+    // PROD with its instances in the time zone given ("" for the host's), and the archived
+    // logs after the four of every test ("T S YYYY-MM-DD HH24:MI:SS;..." with a leading ";").
+    static void addProd(const std::string& zone, const std::string& moreLogs = "",
+                        const std::string& lastSequences = "1 4712 2 816")
     {
         ctl("db add PROD --home " + kHome + " --user sys --password pw" + (zone.empty() ? "" : " --tz " + zone) +
-            " --set " + rig::quote("getLogSequences.sql=1 4712 2 816") + " --set " +
+            " --set " + rig::quote("getLogSequences.sql=" + lastSequences) + " --set " +
             rig::quote("archivedlogs=1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;"
-                       "2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00"));
+                       "2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00" +
+                       moreLogs));
     }
 
     void SetUp() override
@@ -424,6 +427,42 @@ TEST_F(LogRun, DatabaseJobStartIsPlacedInTheDatabasesClock)
     addProd("");
     ctl("db start PROD");
     fs::remove_all(fs::path(dbStage).parent_path());
+}
+
+// The staging's backups give the next run its start by the logs they hold, not by when they
+// were made: a log archived while the earlier run was backing up (and that the DBA's own
+// backup has taken since, so that no "not backed up" query finds it) ends before that run's
+// pieces were complete, and a start at their completion left it off the staging for good.
+TEST_F(LogRun, ALogArchivedDuringTheLastRunIsTakenByTheNext)
+{
+    ASSERT_EQ(0, run());
+    // The run's pieces completed ten minutes on, a long backup; meanwhile thread 1 switched
+    // into log 4713 where the run's last log ends.
+    const std::string switched = piece->getNextFromTime();
+    const std::string completed = std::to_string(::time(nullptr) + 600);
+    for (const auto& e : fs::directory_iterator(kArch)) {
+        const std::string text = rig::slurp(e.path().string());
+        const size_t made = text.find(" made=");
+        if (text.rfind("oraclesim archived log ", 0) != 0 || made == std::string::npos)
+            continue;
+        std::ofstream(e.path()) << text.substr(0, made) << " made=" << completed
+                                << text.substr(text.find(' ', made + 1));
+    }
+    ctl("db stop PROD");
+    addProd("", ";1 4713 " + switched, "1 4713 2 816");
+    ctl("db start PROD");
+    ctl("journal reset");
+    piece->getLogSeqVec().clear();
+    piece->getLogSeqVec().push_back(std::make_shared<LogSeq>("1", "4712", "0", 0, 0));
+    piece->getLogSeqVec().push_back(std::make_shared<LogSeq>("2", "816", "0", 0, 0));
+    EXPECT_EQ(0, run());
+    bool taken = false;
+    for (const auto& e : fs::directory_iterator(kArch))
+        taken = taken || rig::slurp(e.path().string()).rfind("oraclesim archived log 1_4713 ", 0) == 0;
+    EXPECT_TRUE(taken) << ::testing::PrintToString(rmanStatements());
+    ctl("db stop PROD");
+    addProd("");
+    ctl("db start PROD");
 }
 
 TEST_F(LogRun, StandbySwitchFailureNotDemandedGoesOn)

@@ -366,7 +366,7 @@ bool rmanLogStatement(const std::string& statement, Json& model, const Json& dbS
 }
 
 bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
-                        const std::vector<std::string>& args, std::string& out)
+                        const std::vector<std::string>& args, std::string& out, const std::string& sql)
 {
     // Only a database that models its archived logs answers these.
     if (!dbState.get("set").has("archivedlogs"))
@@ -374,10 +374,12 @@ bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string
     const std::vector<Json>& pieces = rman.get("logpieces").items();
     auto arg = [&](size_t i) { return i < args.size() ? timeOfArg(args[i]) : std::string(); };
     if (base == "getLogBackupTime.sql") {
-        // The newest first time among the pieces of the tag.
+        // What the query reads of the tag's pieces: when they were completed
+        // (v$backup_piece), or the newest first time of the logs they hold (v$backup_redolog).
+        const bool completion = lower(sql).find("completion_time") != std::string::npos;
         for (const Json& p : pieces)
-            if (lower(p.get("tag").str()) == lower(arg(0)) && p.get("first").str() > out)
-                out = p.get("first").str();
+            if (lower(p.get("tag").str()) == lower(arg(0)))
+                out = std::max(out, p.get(completion ? "made" : "first").str());
     } else if (base == "getLogSequences.sql") {
         // The last archived sequence of each thread, by thread.
         std::map<long long, long long> last;

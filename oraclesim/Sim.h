@@ -238,7 +238,7 @@ std::string copiesLike(const Json& model, const std::string& pattern);
 // When a thread's current online log began, as far as the model knows; empty otherwise.
 std::string currentLogSince(const Json& dbState, const Json& rman, const std::string& thread);
 bool logBackupSqlAnswer(const Json& rman, const Json& dbState, const std::string& base,
-                        const std::vector<std::string>& args, std::string& out);
+                        const std::vector<std::string>& args, std::string& out, const std::string& sql = std::string());
 // The clock of a database that models its archived logs, for "select to_char(sysdate,
 // ...) from dual"; true when key is it.
 bool logBackupStatement(const Json& dbState, const std::string& key, std::string& out);

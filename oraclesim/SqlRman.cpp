@@ -136,7 +136,7 @@ bool rmanSqlAnswer(const Json& state, const std::string& name, const std::string
         out = "KDR_SEPARATOR_TAG=" + state.get("homes").get(db.get("home").str()).get("version").str();
     } else if (base == "blockCorruption.sql") {
         out.clear();
-    } else if (logBackupSqlAnswer(rman, db, base, args, out)) {
+    } else if (logBackupSqlAnswer(rman, db, base, args, out, sql)) {
     } else {
         return imageCopySqlAnswer(state, name, base, out);
     }

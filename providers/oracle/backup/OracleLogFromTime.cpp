@@ -109,7 +109,7 @@ FromTime computeFromTime(const FromTimeInputs& in, StagingLogBackups& staging)
     return out;
 }
 
-std::string computeBreakTime(FromTime& from, uint64_t dbStartPit)
+std::string computeBreakTime(FromTime& from, uint64_t dbStartPit, const ToDatabaseClock& toDatabaseClock)
 {
     if (dbStartPit == 0)
         return std::string();
@@ -118,6 +118,21 @@ std::string computeBreakTime(FromTime& from, uint64_t dbStartPit)
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleLogVolumeSyncer: synchronizing staging volume, fromtime epoch %llu, dbstime %llu\n",
             from.fromtimenoconv / 1000, dbStartPit);
+    if (from.skipTzConvert) {
+        // The from time is the database's own text, and the driver converts neither part:
+        // a host time here would put the split hours off where the zones differ, and the
+        // logs from the database job's start on would miss its staging disk. Both texts
+        // are "YYYY-MM-DD HH24:MI:SS" of one clock, so their order is the times' order.
+        const std::string hostText = timeText(dbStartPit * 1000);
+        const std::string dbText = toDatabaseClock ? toDatabaseClock(hostText) : hostText;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleLogVolumeSyncer: synchronizing staging volume, database job start %s in the database's "
+                "clock %s, from time %s\n",
+                hostText, dbText, from.fromtime);
+        if (!OracleUtil::isValidTimeText(dbText) || !OracleUtil::isValidTimeText(from.fromtime))
+            return std::string();
+        return from.fromtime < dbText ? dbText : std::string();
+    }
     if (from.fromtimenoconv != 0 && from.fromtimenoconv / 1000 < dbStartPit)
         return timeText(dbStartPit * 1000);
     return std::string();

@@ -3,6 +3,7 @@
 // database backup of the same database began after that (its break time).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace oracle_logtime {
@@ -45,9 +46,15 @@ std::string timeText(uint64_t millis);
 
 FromTime computeFromTime(const FromTimeInputs& in, StagingLogBackups& staging);
 
+// A host time text ("%Y-%m-%d %H:%M:%S", local) as the database's clock reads that instant;
+// the text itself when the database keeps the host's time.
+using ToDatabaseClock = std::function<std::string(const std::string& hostText)>;
+
 // "" for no break; otherwise the database job's start as text. dbStartPit is in seconds,
-// 0 when no database job runs. A from time kept as database text is read as local time.
-std::string computeBreakTime(FromTime& from, uint64_t dbStartPit);
+// 0 when no database job runs. A from time of the database's clock (skipTzConvert) is set
+// against that start in the database's clock, and the break is then a text of that clock
+// too, as the RMAN driver takes both parts of the split unconverted.
+std::string computeBreakTime(FromTime& from, uint64_t dbStartPit, const ToDatabaseClock& toDatabaseClock);
 
 // A time of the database's clock ("YYYY-MM-DD HH24:MI:SS") as UTC seconds, by that
 // clock's distance from now (dbNow, read from the database at nowUtc); false for a text

@@ -204,7 +204,10 @@ int OracleLogVolumeSyncer::syncFilesets()
     oracleInstance_->getDBSystemTimeStr(archlogbackupstart);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "OracleLogVolumeSyncer: synchronizing staging volume, backup log start at %s\n", archlogbackupstart);
-    const std::string brktime = oracle_logtime::computeBreakTime(from, databaseStartPit());
+    const std::string brktime =
+        oracle_logtime::computeBreakTime(from, databaseStartPit(), [this](const std::string& hostText) {
+            return OracleUtil::convertTime(hostText, oracleInstance_);
+        });
 
     // A split backup whose first part fails does not run the second: both count alike.
     std::string nextFrom = from.fromtime;

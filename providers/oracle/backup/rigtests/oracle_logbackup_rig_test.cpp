@@ -133,14 +133,23 @@ protected:
             return;
         fs::create_directories("/var/kdr/log");
         ctl("home add " + kHome + " --owner oracle --version 19.3.0.0.0 --base /u01/app/oracle");
-        ctl("db add PROD --home " + kHome + " --user sys --password pw --set " +
-            rig::quote("getLogSequences.sql=1 4712 2 816") + " --set " +
-            rig::quote("archivedlogs=1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;"
-                       "2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00"));
+        addProd("");
         // The pieces below are counted for a log history that stays as set, its logs taken
         // from the first time on.
         ctl("easy static-log-history");
         ctl("db start PROD");
+    }
+
+    // PROD with its instances in the time zone given ("" for the host's), and the archived
+    // logs after the four of every test ("T S YYYY-MM-DD HH24:MI:SS;..." with a leading ";").
+    static void addProd(const std::string& zone, const std::string& moreLogs = "",
+                        const std::string& lastSequences = "1 4712 2 816")
+    {
+        ctl("db add PROD --home " + kHome + " --user sys --password pw" + (zone.empty() ? "" : " --tz " + zone) +
+            " --set " + rig::quote("getLogSequences.sql=" + lastSequences) + " --set " +
+            rig::quote("archivedlogs=1 4710 2023-11-14 20:30:00;1 4711 2023-11-14 21:30:00;"
+                       "2 815 2023-11-14 20:50:00;2 816 2023-11-14 21:40:00" +
+                       moreLogs));
     }
 
     void SetUp() override
@@ -367,6 +376,93 @@ TEST_F(LogRun, DatabaseJobStartSplitsTheBackup)
     st = rmanStatements();
     EXPECT_EQ(indexOf(st, "archivelog from time \"to_date('2023-11-14 21:35:00'"), st.size());
     EXPECT_FALSE(ranRman("backup current controlfile"));
+}
+
+// The from time of a continued chain is a time of the database's clock: the database job's
+// start is set against it, and split at, in that clock too. Else, with the database's clock
+// behind the host's, the logs from the database job's start to the from time went into the
+// part before the break, and never onto the database job's staging disk.
+TEST_F(LogRun, DatabaseJobStartIsPlacedInTheDatabasesClock)
+{
+    const std::string dbStage = "/kdr/mnt/Staging_PROD_db/archivelog";
+    struct Case {
+        const char* zone;
+        uint64_t dbStart;
+        const char* until;  // "" for no split
+        size_t copied;
+    } cases[] = {
+        // 16:35 in New York, before the from time 21:00 there: no split, both logs copied.
+        {"America/New_York", 1699997700, "", 2},
+        // 21:35 in India, between its logs of 21:30 and 21:40: split there, one log copied.
+        {"Asia/Kolkata", 1699977900, "2023-11-14 21:35:00", 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ctl("db stop PROD");
+        addProd(c.zone);
+        ctl("db start PROD");
+        db->setInstanceTZ(c.zone);
+        fs::remove_all(fs::path(dbStage).parent_path());
+        fs::create_directories(dbStage);
+        session.dbLogState = DBLogSyncState();
+        session.dbLogState.setDBStartPit(c.dbStart);
+        session.dbLogState.setStagingDBLogLocation(dbStage);
+        EXPECT_EQ(0, run()) << c.zone;
+        const std::vector<std::string> st = rmanStatements();
+        const size_t split = indexOf(st, "until time");
+        if (*c.until == '\0') {
+            EXPECT_EQ(split, st.size()) << c.zone << ": " << ::testing::PrintToString(st);
+        } else {
+            ASSERT_LT(split, st.size()) << c.zone << ": " << ::testing::PrintToString(st);
+            EXPECT_NE(st[split].find(std::string("until time \"to_date('") + c.until + "'"), std::string::npos)
+                << c.zone << ": " << st[split];
+        }
+        size_t copied = 0;
+        for (const auto& e : fs::directory_iterator(dbStage))
+            copied += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(copied, c.copied) << c.zone;
+        EXPECT_EQ(session.dbLogState.getCopyState(), LOGCOPY_DONE) << c.zone;
+    }
+    ctl("db stop PROD");
+    addProd("");
+    ctl("db start PROD");
+    fs::remove_all(fs::path(dbStage).parent_path());
+}
+
+// The staging's backups give the next run its start by the logs they hold, not by when they
+// were made: a log archived while the earlier run was backing up (and that the DBA's own
+// backup has taken since, so that no "not backed up" query finds it) ends before that run's
+// pieces were complete, and a start at their completion left it off the staging for good.
+TEST_F(LogRun, ALogArchivedDuringTheLastRunIsTakenByTheNext)
+{
+    ASSERT_EQ(0, run());
+    // The run's pieces completed ten minutes on, a long backup; meanwhile thread 1 switched
+    // into log 4713 where the run's last log ends.
+    const std::string switched = piece->getNextFromTime();
+    const std::string completed = std::to_string(::time(nullptr) + 600);
+    for (const auto& e : fs::directory_iterator(kArch)) {
+        const std::string text = rig::slurp(e.path().string());
+        const size_t made = text.find(" made=");
+        if (text.rfind("oraclesim archived log ", 0) != 0 || made == std::string::npos)
+            continue;
+        std::ofstream(e.path()) << text.substr(0, made) << " made=" << completed
+                                << text.substr(text.find(' ', made + 1));
+    }
+    ctl("db stop PROD");
+    addProd("", ";1 4713 " + switched, "1 4713 2 816");
+    ctl("db start PROD");
+    ctl("journal reset");
+    piece->getLogSeqVec().clear();
+    piece->getLogSeqVec().push_back(std::make_shared<LogSeq>("1", "4712", "0", 0, 0));
+    piece->getLogSeqVec().push_back(std::make_shared<LogSeq>("2", "816", "0", 0, 0));
+    EXPECT_EQ(0, run());
+    bool taken = false;
+    for (const auto& e : fs::directory_iterator(kArch))
+        taken = taken || rig::slurp(e.path().string()).rfind("oraclesim archived log 1_4713 ", 0) == 0;
+    EXPECT_TRUE(taken) << ::testing::PrintToString(rmanStatements());
+    ctl("db stop PROD");
+    addProd("");
+    ctl("db start PROD");
 }
 
 TEST_F(LogRun, StandbySwitchFailureNotDemandedGoesOn)

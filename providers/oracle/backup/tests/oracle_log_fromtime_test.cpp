@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ public:
         return firstRc;
     }
 };
+
+const ToDatabaseClock sameClock = [](const std::string& hostText) { return hostText; };
 
 FromTimeInputs inputs()
 {
@@ -174,7 +178,52 @@ TEST(LogFromTime, BreakOnlyForADatabaseJobStartedAfterTheFromTime)
         FromTime t;
         t.fromtime = c.fromtime;
         t.fromtimenoconv = c.noconv;
-        EXPECT_EQ(computeBreakTime(t, c.dbStart), c.brk) << c.name;
+        EXPECT_EQ(computeBreakTime(t, c.dbStart, sameClock), c.brk) << c.name;
+    }
+}
+
+// A from time of the database's clock is set against the database job's start read in that
+// clock, and the split lies there: the driver takes both parts' texts unconverted.
+TEST(LogFromTime, BreakOfADatabaseFromTimeIsInTheDatabasesClock)
+{
+    // The database's clock runs `shift` seconds ahead of the host's (UTC here).
+    auto clockAhead = [](int64_t shift) {
+        return [shift](const std::string& hostText) {
+            struct tm parts = {};
+            if (::strptime(hostText.c_str(), "%Y-%m-%d %H:%M:%S", &parts) == nullptr)
+                return std::string("ORA-01861: literal does not match format string");
+            const time_t t = ::timegm(&parts) + shift;
+            ::gmtime_r(&t, &parts);
+            char buf[32];
+            return std::string(buf, ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &parts));
+        };
+    };
+    const ToDatabaseClock unusable = [](const std::string&) {
+        return std::string("ORA-01882: timezone region not found");
+    };
+    struct Case {
+        const char* name;
+        uint64_t noconv;
+        uint64_t dbStart;
+        ToDatabaseClock clock;
+        const char* brk;
+    } cases[] = {
+        // 21:35 UTC is 16:35 in New York, before the from time of 21:00 there.
+        {"database clock five hours behind", 0, 1699997700, clockAhead(-5 * 3600), ""},
+        // 16:05 UTC is 21:35 in India, after its 21:00.
+        {"database clock five and a half hours ahead", 0, 1699977900, clockAhead(19800), "2023-11-14 21:35:00"},
+        {"same clock", 0, 1699997700, sameClock, "2023-11-14 21:35:00"},
+        // A host value left beside the database's text does not decide: 20:16:40 is before
+        // the from time, and a split there would end before it begins.
+        {"host value kept beside the text", 1699990000000ull, 1699993000, sameClock, ""},
+        {"start the database cannot convert", 0, 1699997700, unusable, ""},
+    };
+    for (const Case& c : cases) {
+        FromTime t;
+        t.fromtime = "2023-11-14 21:00:00";
+        t.fromtimenoconv = c.noconv;
+        t.skipTzConvert = true;
+        EXPECT_EQ(computeBreakTime(t, c.dbStart, c.clock), c.brk) << c.name;
     }
 }
 

@@ -146,7 +146,7 @@ TEST_F(RestoreServiceTest, ANewServiceAndTheSavedCommandMasked) {
         {"<a><password type=\"encrypt\">abc</password></a>", "<a><password type=\"encrypt\"*****/password></a>"},
         {"<a><password>abc</password></a>", "<a><password>***</password></a>"},
         {"<o><DbPassword kind=\"x\">s3 cr#t|y</DbPassword><user>u</user><passwordpolicy>p</passwordpolicy></o>",
-         "<o><DbPassword kind=\"x\">**********</DbPassword><user>u</user><passwordpolicy>p</passwordpolicy></o>"},
+         "<o><DbPassword kind=\"x\">*********</DbPassword><user>u</user><passwordpolicy>p</passwordpolicy></o>"},
         {"<o><password/><a>b</a></o>", "<o><password/><a>b</a></o>"},
         {"<restore-init user=\"u\" password='abc'/>", "<restore-init user=\"u\" password='***'/>"},
         {"<a dbpassword = \"abc\" b=\"c\"/>", "<a dbpassword = \"***\" b=\"c\"/>"},

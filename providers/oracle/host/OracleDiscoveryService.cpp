@@ -76,13 +76,16 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                 authtype);
         // The first failure of the request is its result: a later instance that passes
         // does not hide it.
+        bool checkable = true;
         if (strings::iequals(authtype, "DB")) {
             std::string user, password;
             const int found = OracleUtil::getCredentials(opts, user, password);
             if (rc == 0)
                 rc = found;
             if (found == 0) {
-                OracleUtil::laydownSecret(password, dbname, PSHelper::TYPE_DATABASE);
+                // The helper scripts read the one secret file of the database: a job
+                // running on it with another password keeps its own.
+                checkable = OracleUtil::laydownUnheldSecret(password, dbname);
                 instance->setCredentials(user, password);
                 instance->setUserRole(OracleUtil::getUserRole(opts));
                 const std::string service = OracleUtil::getServiceName(opts);
@@ -101,7 +104,15 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                     "OracleDiscoveryService::doDiscovery_Impl: No OP on loading tablespaces.\n");
         } else {
             std::string message;
-            if (instance->preProtectionCheck(message)) {
+            if (!checkable) {
+                message = "DB user Credentials Validation: not checked: a job of database " + dbname +
+                          " is running with other credentials";
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s\n", fn, message);
+                if (rc == 0)
+                    rc = kHostSpecificMessage;
+                if (errorMessage_.empty())
+                    setErrorMessage(message);
+            } else if (instance->preProtectionCheck(message)) {
                 instance->updateProtectability();
                 // As the wide path does: the storage described depends on whether the
                 // files are in ASM.

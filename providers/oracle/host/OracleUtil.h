@@ -117,6 +117,14 @@ public:
     // Stored secrets.
     static void laydownSecret(const std::string& password, const std::string& dbname, const std::string& type);
     static void cleanupSecret(const std::string& dbname, const std::string& type);
+    // The database secret of a job that relies on it while it runs: laid down, and with
+    // newHolder counted among the jobs that hold it. The last holder's release removes the
+    // database's secret files.
+    static void holdSecret(const std::string& password, const std::string& dbname, bool newHolder);
+    static void releaseSecret(const std::string& dbname);
+    // The database secret laid down unless a job holds another one for the database: false
+    // then, and nothing written.
+    static bool laydownUnheldSecret(const std::string& password, const std::string& dbname);
     static std::string encrypt(const std::string& text);
     static std::string decrypt(const std::string& text);
 

@@ -324,6 +324,32 @@ class BackupTest(OracleBackup):
             os.unlink(done)
         self.ended(d)
 
+    def test_a_discovery_with_other_credentials_leaves_the_running_backup_its_own(self):
+        def authenticate(password):
+            body, _ = maintenance_e2e.ask(self.agent, '<discover level="authenticate" name="PROD" type="Oracle" '
+                                                      'authtype="DB" username="sys" password="%s"/>' % password)
+            reply = ET.fromstring(body)
+            return reply.get("value", "OK"), reply.get("errormessage", ""), body
+
+        d, x = self.start("Job_107")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        # While the job runs: (password, value, part of the message).
+        for password, value, text in (("wrong", "failed", "DB user Credentials Validation: not checked"),
+                                      (PASSWORD, "OK", "")):
+            got, message, body = authenticate(password)
+            self.assertEqual(value, got, body)
+            self.assertIn(text, message, body)
+        x = self.step(d, "<backup-prepare/>", "backup-prepare")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        self.ended(d)
+        # Once it has ended, the check runs as ever.
+        got, message, body = authenticate("wrong")
+        self.assertEqual("failed", got, body)
+        self.assertIn("DB user Credentials Validation: FAILED", message, body)
+        self.assertEqual("OK", authenticate(PASSWORD)[0])
+        # A discovery's secret stays after it, unlike a job's: gone before the next case.
+        os.unlink(SECRET)
+
     def test_running_rman_work_times_the_prepare_out(self):
         ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")
         for limit, sleeps in ((90, 2), (0, 0)):

@@ -24,6 +24,19 @@ namespace {
 
 const int kHostSpecificMessage = 5999;
 
+// The discovery's hold of a database secret, released at the end of its checks; the file
+// stays for the jobs that use the stored secret later.
+class HeldSecret {
+public:
+    explicit HeldSecret(const std::string& db) : db_(db) {}
+    ~HeldSecret() { OracleUtil::releaseSecret(db_, true); }
+    HeldSecret(const HeldSecret&) = delete;
+    HeldSecret& operator=(const HeldSecret&) = delete;
+
+private:
+    std::string db_;
+};
+
 std::shared_ptr<PhysicalComponent> component(const std::string& name, const char* type, const char* description)
 {
     auto fileset = std::make_shared<FilesetDesc>(name, "*", true, true);
@@ -77,6 +90,7 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
         // The first failure of the request is its result: a later instance that passes
         // does not hide it.
         bool checkable = true;
+        std::unique_ptr<HeldSecret> held;
         if (strings::iequals(authtype, "DB")) {
             std::string user, password;
             const int found = OracleUtil::getCredentials(opts, user, password);
@@ -84,8 +98,11 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                 rc = found;
             if (found == 0) {
                 // The helper scripts read the one secret file of the database: a job
-                // running on it with another password keeps its own.
-                checkable = OracleUtil::laydownUnheldSecret(password, dbname);
+                // running on it with another password keeps its own, and one that ends
+                // meanwhile leaves this one to the checks.
+                checkable = OracleUtil::holdUnheldSecret(password, dbname);
+                if (checkable)
+                    held.reset(new HeldSecret(dbname));
                 instance->setCredentials(user, password);
                 instance->setUserRole(OracleUtil::getUserRole(opts));
                 const std::string service = OracleUtil::getServiceName(opts);

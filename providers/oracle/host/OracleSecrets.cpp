@@ -107,7 +107,7 @@ void OracleUtil::holdSecret(const std::string& password, const std::string& dbna
         ++secretHolders()[dbname];
 }
 
-void OracleUtil::releaseSecret(const std::string& dbname)
+void OracleUtil::releaseSecret(const std::string& dbname, bool keep)
 {
     std::lock_guard<std::mutex> lock(secretHoldMutex());
     auto it = secretHolders().find(dbname);
@@ -115,17 +115,20 @@ void OracleUtil::releaseSecret(const std::string& dbname)
         return;
     if (it != secretHolders().end())
         secretHolders().erase(it);
+    if (keep)
+        return;
     cleanupSecret(dbname, PSHelper::TYPE_DATABASE);
     cleanupSecret(dbname, PSHelper::TYPE_CATALOG);
 }
 
-bool OracleUtil::laydownUnheldSecret(const std::string& password, const std::string& dbname)
+bool OracleUtil::holdUnheldSecret(const std::string& password, const std::string& dbname)
 {
     std::lock_guard<std::mutex> lock(secretHoldMutex());
-    auto it = secretHolders().find(dbname);
-    if (it != secretHolders().end() && it->second > 0 && storedSecret(dbname) != password)
+    int& holders = secretHolders()[dbname];
+    if (holders > 0 && storedSecret(dbname) != password)
         return false;
     laydownSecret(password, dbname, PSHelper::TYPE_DATABASE);
+    ++holders;
     return true;
 }
 

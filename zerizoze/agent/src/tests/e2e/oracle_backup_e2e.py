@@ -350,6 +350,29 @@ class BackupTest(OracleBackup):
         # A discovery's secret stays after it, unlike a job's: gone before the next case.
         os.unlink(SECRET)
 
+    def test_a_job_that_ends_beside_a_discovery_leaves_it_the_secret(self):
+        d, x = self.start("Job_108")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        # The discovery's first query with the database login is slow; the job ends meanwhile.
+        ctl("fault", "add", "--tool", "sqlplus", "--match", "checkDataguard", "--stdout", "PRIMARY", "--delay", "5",
+            "--times", "1")
+        replies = []
+        ask = threading.Thread(target=lambda: replies.append(maintenance_e2e.ask(
+            self.agent, '<discover level="authenticate" name="PROD" type="Oracle" authtype="DB" username="sys" '
+                        'password="%s"/>' % PASSWORD)[0]))
+        ask.start()
+        deadline = time.monotonic() + 60
+        # The rule counts its use when the slow run starts.
+        while not [f for f in json.loads(ctl("show")).get("faults", []) if f.get("used")]:
+            self.assertLess(time.monotonic(), deadline, "the discovery never queried the database")
+            time.sleep(0.1)
+        self.ended(d)
+        ask.join(120)
+        self.assertEqual(1, len(replies))
+        reply = ET.fromstring(replies[0])
+        self.assertEqual("OK", reply.get("value", "OK"), replies[0])
+        os.unlink(SECRET)
+
     def test_running_rman_work_times_the_prepare_out(self):
         ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")
         for limit, sleeps in ((90, 2), (0, 0)):

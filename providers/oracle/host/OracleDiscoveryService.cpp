@@ -91,8 +91,9 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
         // does not hide it.
         bool checkable = true;
         std::unique_ptr<HeldSecret> held;
+        std::string password;
         if (strings::iequals(authtype, "DB")) {
-            std::string user, password;
+            std::string user;
             const int found = OracleUtil::getCredentials(opts, user, password);
             if (rc == 0)
                 rc = found;
@@ -121,6 +122,12 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                     "OracleDiscoveryService::doDiscovery_Impl: No OP on loading tablespaces.\n");
         } else {
             std::string message;
+            bool passed = checkable && instance->preProtectionCheck(message);
+            // A job that laid down its own password meanwhile had the checks run with it.
+            if (held && !OracleUtil::isStoredSecret(password, dbname)) {
+                checkable = false;
+                passed = false;
+            }
             if (!checkable) {
                 message = "DB user Credentials Validation: not checked: a job of database " + dbname +
                           " is running with other credentials";
@@ -129,7 +136,7 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                     rc = kHostSpecificMessage;
                 if (errorMessage_.empty())
                     setErrorMessage(message);
-            } else if (instance->preProtectionCheck(message)) {
+            } else if (passed) {
                 instance->updateProtectability();
                 // As the wide path does: the storage described depends on whether the
                 // files are in ASM.

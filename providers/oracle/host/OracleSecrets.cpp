@@ -121,6 +121,12 @@ void OracleUtil::releaseSecret(const std::string& dbname, bool keep)
     cleanupSecret(dbname, PSHelper::TYPE_CATALOG);
 }
 
+bool OracleUtil::isStoredSecret(const std::string& password, const std::string& dbname)
+{
+    std::lock_guard<std::mutex> lock(secretHoldMutex());
+    return storedSecret(dbname) == password;
+}
+
 bool OracleUtil::holdUnheldSecret(const std::string& password, const std::string& dbname)
 {
     std::lock_guard<std::mutex> lock(secretHoldMutex());

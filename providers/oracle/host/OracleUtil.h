@@ -126,6 +126,8 @@ public:
     // The database secret laid down and held, unless a job holds another one for the
     // database: false then, nothing written and nothing held.
     static bool holdUnheldSecret(const std::string& password, const std::string& dbname);
+    // Whether the stored database secret is still password (a job may have laid down its own).
+    static bool isStoredSecret(const std::string& password, const std::string& dbname);
     static std::string encrypt(const std::string& text);
     static std::string decrypt(const std::string& text);
 

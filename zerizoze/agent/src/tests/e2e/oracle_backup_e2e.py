@@ -373,6 +373,31 @@ class BackupTest(OracleBackup):
         self.assertEqual("OK", reply.get("value", "OK"), replies[0])
         os.unlink(SECRET)
 
+    def test_a_job_that_starts_beside_a_discovery_validates_none_of_its_credentials(self):
+        ctl("fault", "add", "--tool", "sqlplus", "--match", "checkDataguard", "--stdout", "PRIMARY", "--delay", "5",
+            "--times", "1")
+        replies = []
+        ask = threading.Thread(target=lambda: replies.append(maintenance_e2e.ask(
+            self.agent, '<discover level="authenticate" name="PROD" type="Oracle" authtype="DB" username="sys" '
+                        'password="wrong"/>')[0]))
+        ask.start()
+        deadline = time.monotonic() + 60
+        while not [f for f in json.loads(ctl("show")).get("faults", []) if f.get("used")]:
+            self.assertLess(time.monotonic(), deadline, "the discovery never queried the database")
+            time.sleep(0.1)
+        # The job lays down its own password while the discovery's checks are under way.
+        d, x = self.start("Job_109")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        ask.join(120)
+        self.assertEqual(1, len(replies))
+        reply = ET.fromstring(replies[0])
+        self.assertEqual(("failed", "5999"), (reply.get("value"), reply.get("errorcode")), replies[0])
+        self.assertIn("DB user Credentials Validation: not checked", reply.get("errormessage", ""), replies[0])
+        self.assertEqual("OK", self.step(d, "<backup-prepare/>", "backup-prepare").get("value"))
+        self.ended(d)
+        if os.path.exists(SECRET):
+            os.unlink(SECRET)
+
     def test_running_rman_work_times_the_prepare_out(self):
         ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")
         for limit, sleeps in ((90, 2), (0, 0)):

@@ -191,31 +191,12 @@ bool walletEntry(const std::string& name)
 
 std::mutex& crsDependencyTrackMutex() { return ASMInstance::crsDependencyTrackMutex(); }
 
-namespace {
-
-// The helper scripts read one secret file per database, so jobs of the same
-// database (a database job and its log job) share it: the last holder removes it.
-std::mutex& secretHoldMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::map<std::string, int>& secretHolders()
-{
-    static std::map<std::string, int> holders;
-    return holders;
-}
-
-}  // namespace
-
 OracleBackupMgr::~OracleBackupMgr() { removeSecrets(); }
 
 void OracleBackupMgr::laySecrets(const std::string& dbName, const std::string& password)
 {
-    std::lock_guard<std::mutex> lock(secretHoldMutex());
-    OracleUtil::laydownSecret(password, dbName, "dp");
-    if (!secretsLaid_) ++secretHolders()[dbName];
+    // Jobs of the same database (a database job and its log job) share its secret file.
+    OracleUtil::holdSecret(password, dbName, !secretsLaid_);
     secretsLaid_ = true;
     secretDbName_ = dbName;
 }
@@ -223,13 +204,8 @@ void OracleBackupMgr::laySecrets(const std::string& dbName, const std::string& p
 void OracleBackupMgr::removeSecrets()
 {
     if (!secretsLaid_) return;
-    std::lock_guard<std::mutex> lock(secretHoldMutex());
     secretsLaid_ = false;
-    auto it = secretHolders().find(secretDbName_);
-    if (it != secretHolders().end() && --it->second > 0) return;
-    if (it != secretHolders().end()) secretHolders().erase(it);
-    OracleUtil::cleanupSecret(secretDbName_, "dp");
-    OracleUtil::cleanupSecret(secretDbName_, "cp");
+    OracleUtil::releaseSecret(secretDbName_);
 }
 
 std::string OracleBackupMgr::getLocalDrive() const { return oracle_paths::installDir(); }

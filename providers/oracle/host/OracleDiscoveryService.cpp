@@ -24,6 +24,19 @@ namespace {
 
 const int kHostSpecificMessage = 5999;
 
+// The discovery's hold of a database secret, released at the end of its checks; the file
+// stays for the jobs that use the stored secret later.
+class HeldSecret {
+public:
+    explicit HeldSecret(const std::string& db) : db_(db) {}
+    ~HeldSecret() { OracleUtil::releaseSecret(db_, true); }
+    HeldSecret(const HeldSecret&) = delete;
+    HeldSecret& operator=(const HeldSecret&) = delete;
+
+private:
+    std::string db_;
+};
+
 std::shared_ptr<PhysicalComponent> component(const std::string& name, const char* type, const char* description)
 {
     auto fileset = std::make_shared<FilesetDesc>(name, "*", true, true);
@@ -76,13 +89,21 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                 authtype);
         // The first failure of the request is its result: a later instance that passes
         // does not hide it.
+        bool checkable = true;
+        std::unique_ptr<HeldSecret> held;
+        std::string password;
         if (strings::iequals(authtype, "DB")) {
-            std::string user, password;
+            std::string user;
             const int found = OracleUtil::getCredentials(opts, user, password);
             if (rc == 0)
                 rc = found;
             if (found == 0) {
-                OracleUtil::laydownSecret(password, dbname, PSHelper::TYPE_DATABASE);
+                // The helper scripts read the one secret file of the database: a job
+                // running on it with another password keeps its own, and one that ends
+                // meanwhile leaves this one to the checks.
+                checkable = OracleUtil::holdUnheldSecret(password, dbname);
+                if (checkable)
+                    held.reset(new HeldSecret(dbname));
                 instance->setCredentials(user, password);
                 instance->setUserRole(OracleUtil::getUserRole(opts));
                 const std::string service = OracleUtil::getServiceName(opts);
@@ -101,7 +122,21 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                     "OracleDiscoveryService::doDiscovery_Impl: No OP on loading tablespaces.\n");
         } else {
             std::string message;
-            if (instance->preProtectionCheck(message)) {
+            bool passed = checkable && instance->preProtectionCheck(message);
+            // A job that laid down its own password meanwhile had the checks run with it.
+            if (held && !OracleUtil::isStoredSecret(password, dbname)) {
+                checkable = false;
+                passed = false;
+            }
+            if (!checkable) {
+                message = "DB user Credentials Validation: not checked: a job of database " + dbname +
+                          " is running with other credentials";
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s\n", fn, message);
+                if (rc == 0)
+                    rc = kHostSpecificMessage;
+                if (errorMessage_.empty())
+                    setErrorMessage(message);
+            } else if (passed) {
                 instance->updateProtectability();
                 // As the wide path does: the storage described depends on whether the
                 // files are in ASM.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "providers/oracle/host/OraclePaths.h"
 #include "providers/oracle/host/OracleUtil.h"
@@ -68,6 +70,82 @@ void OracleUtil::cleanupSecret(const std::string& dbname, const std::string& typ
     const std::string path = PSHelper::getSecretPath(dbname, type);
     if (!path.empty())
         ::unlink(path.c_str());
+}
+
+namespace {
+
+// The helper scripts read one secret file per database, so the jobs of a database share
+// it, and whatever else lays one down must leave theirs alone while they run.
+std::mutex& secretHoldMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, int>& secretHolders()
+{
+    static std::map<std::string, int> holders;
+    return holders;
+}
+
+// The clear text of the stored database secret; empty when there is none of root's.
+std::string storedSecret(const std::string& dbname)
+{
+    const std::string path = PSHelper::getSecretPath(dbname, PSHelper::TYPE_DATABASE);
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    struct stat st;
+    std::string content;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && content.size() < 65536)
+            content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content.empty() ? std::string() : EncHelper::decodeDecryptAes256(content);
+}
+
+}  // namespace
+
+void OracleUtil::holdSecret(const std::string& password, const std::string& dbname, bool newHolder)
+{
+    std::lock_guard<std::mutex> lock(secretHoldMutex());
+    laydownSecret(password, dbname, PSHelper::TYPE_DATABASE);
+    if (newHolder)
+        ++secretHolders()[dbname];
+}
+
+void OracleUtil::releaseSecret(const std::string& dbname, bool keep)
+{
+    std::lock_guard<std::mutex> lock(secretHoldMutex());
+    auto it = secretHolders().find(dbname);
+    if (it != secretHolders().end() && --it->second > 0)
+        return;
+    if (it != secretHolders().end())
+        secretHolders().erase(it);
+    if (keep)
+        return;
+    cleanupSecret(dbname, PSHelper::TYPE_DATABASE);
+    cleanupSecret(dbname, PSHelper::TYPE_CATALOG);
+}
+
+bool OracleUtil::isStoredSecret(const std::string& password, const std::string& dbname)
+{
+    std::lock_guard<std::mutex> lock(secretHoldMutex());
+    return storedSecret(dbname) == password;
+}
+
+bool OracleUtil::holdUnheldSecret(const std::string& password, const std::string& dbname)
+{
+    std::lock_guard<std::mutex> lock(secretHoldMutex());
+    int& holders = secretHolders()[dbname];
+    if (holders > 0 && storedSecret(dbname) != password)
+        return false;
+    laydownSecret(password, dbname, PSHelper::TYPE_DATABASE);
+    ++holders;
+    return true;
 }
 
 std::string OracleUtil::encrypt(const std::string& text)

@@ -117,6 +117,17 @@ public:
     // Stored secrets.
     static void laydownSecret(const std::string& password, const std::string& dbname, const std::string& type);
     static void cleanupSecret(const std::string& dbname, const std::string& type);
+    // The database secret of a job that relies on it while it runs: laid down, and with
+    // newHolder counted among the jobs that hold it. The last holder's release removes the
+    // database's secret files.
+    // With keep, the last holder's release leaves the file (a discovery's secret stays).
+    static void holdSecret(const std::string& password, const std::string& dbname, bool newHolder);
+    static void releaseSecret(const std::string& dbname, bool keep = false);
+    // The database secret laid down and held, unless a job holds another one for the
+    // database: false then, nothing written and nothing held.
+    static bool holdUnheldSecret(const std::string& password, const std::string& dbname);
+    // Whether the stored database secret is still password (a job may have laid down its own).
+    static bool isStoredSecret(const std::string& password, const std::string& dbname);
     static std::string encrypt(const std::string& text);
     static std::string decrypt(const std::string& text);
 

@@ -324,6 +324,80 @@ class BackupTest(OracleBackup):
             os.unlink(done)
         self.ended(d)
 
+    def test_a_discovery_with_other_credentials_leaves_the_running_backup_its_own(self):
+        def authenticate(password):
+            body, _ = maintenance_e2e.ask(self.agent, '<discover level="authenticate" name="PROD" type="Oracle" '
+                                                      'authtype="DB" username="sys" password="%s"/>' % password)
+            reply = ET.fromstring(body)
+            return reply.get("value", "OK"), reply.get("errormessage", ""), body
+
+        d, x = self.start("Job_107")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        # While the job runs: (password, value, part of the message).
+        for password, value, text in (("wrong", "failed", "DB user Credentials Validation: not checked"),
+                                      (PASSWORD, "OK", "")):
+            got, message, body = authenticate(password)
+            self.assertEqual(value, got, body)
+            self.assertIn(text, message, body)
+        x = self.step(d, "<backup-prepare/>", "backup-prepare")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        self.ended(d)
+        # Once it has ended, the check runs as ever.
+        got, message, body = authenticate("wrong")
+        self.assertEqual("failed", got, body)
+        self.assertIn("DB user Credentials Validation: FAILED", message, body)
+        self.assertEqual("OK", authenticate(PASSWORD)[0])
+        # A discovery's secret stays after it, unlike a job's: gone before the next case.
+        os.unlink(SECRET)
+
+    def test_a_job_that_ends_beside_a_discovery_leaves_it_the_secret(self):
+        d, x = self.start("Job_108")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        # The discovery's first query with the database login is slow; the job ends meanwhile.
+        ctl("fault", "add", "--tool", "sqlplus", "--match", "checkDataguard", "--stdout", "PRIMARY", "--delay", "5",
+            "--times", "1")
+        replies = []
+        ask = threading.Thread(target=lambda: replies.append(maintenance_e2e.ask(
+            self.agent, '<discover level="authenticate" name="PROD" type="Oracle" authtype="DB" username="sys" '
+                        'password="%s"/>' % PASSWORD)[0]))
+        ask.start()
+        deadline = time.monotonic() + 60
+        # The rule counts its use when the slow run starts.
+        while not [f for f in json.loads(ctl("show")).get("faults", []) if f.get("used")]:
+            self.assertLess(time.monotonic(), deadline, "the discovery never queried the database")
+            time.sleep(0.1)
+        self.ended(d)
+        ask.join(120)
+        self.assertEqual(1, len(replies))
+        reply = ET.fromstring(replies[0])
+        self.assertEqual("OK", reply.get("value", "OK"), replies[0])
+        os.unlink(SECRET)
+
+    def test_a_job_that_starts_beside_a_discovery_validates_none_of_its_credentials(self):
+        ctl("fault", "add", "--tool", "sqlplus", "--match", "checkDataguard", "--stdout", "PRIMARY", "--delay", "5",
+            "--times", "1")
+        replies = []
+        ask = threading.Thread(target=lambda: replies.append(maintenance_e2e.ask(
+            self.agent, '<discover level="authenticate" name="PROD" type="Oracle" authtype="DB" username="sys" '
+                        'password="wrong"/>')[0]))
+        ask.start()
+        deadline = time.monotonic() + 60
+        while not [f for f in json.loads(ctl("show")).get("faults", []) if f.get("used")]:
+            self.assertLess(time.monotonic(), deadline, "the discovery never queried the database")
+            time.sleep(0.1)
+        # The job lays down its own password while the discovery's checks are under way.
+        d, x = self.start("Job_109")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        ask.join(120)
+        self.assertEqual(1, len(replies))
+        reply = ET.fromstring(replies[0])
+        self.assertEqual(("failed", "5999"), (reply.get("value"), reply.get("errorcode")), replies[0])
+        self.assertIn("DB user Credentials Validation: not checked", reply.get("errormessage", ""), replies[0])
+        self.assertEqual("OK", self.step(d, "<backup-prepare/>", "backup-prepare").get("value"))
+        self.ended(d)
+        if os.path.exists(SECRET):
+            os.unlink(SECRET)
+
     def test_running_rman_work_times_the_prepare_out(self):
         ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")
         for limit, sleeps in ((90, 2), (0, 0)):

@@ -240,7 +240,7 @@ int Mount::restoreWithoutProvisioning()
                 r = cutAtLastUnderscore(m, true);
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "RestoreService.Oracle: mountMappedApplications_Impl multirestore.Notend logMount %s\n", r);
-                OracleRestoreState::recordMountpoint(sid, r);
+                OracleRestoreState::recordLogStem(sid, r);
             }
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "RestoreService.Oracle: mountMappedApplications_Impl !multirestore.end mount %s\n", r);
@@ -337,7 +337,7 @@ int Mount::context(RestoreEntity& e, EntityRun& r)
                 const std::string l = cutAtLastUnderscore(m, true);
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "RestoreService.Oracle: mountMappedApplications_Impl multirestore.Notend logMount %s\n", l);
-                OracleRestoreState::recordMountpoint(sid, l);
+                OracleRestoreState::recordLogStem(sid, l);
             } else {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "RestoreService.Oracle: mountMappedApplications_Impl multirestore.Notend dbMount %s\n", m);

@@ -6,6 +6,19 @@ std::mutex OracleRestoreState::mtx_;
 OracleRestoreState::Map OracleRestoreState::db2dbmpmap_;
 OracleRestoreState::Map OracleRestoreState::db2pitmap_;
 std::map<std::string, std::vector<std::string>> OracleRestoreState::db2logmountsmap_;
+std::set<std::string> OracleRestoreState::stems_;
+
+namespace {
+
+// m is a volume of the log image mounted under stem: stem, "_" and a number.
+bool volumeOfStem(const std::string& m, const std::string& stem)
+{
+    return !stem.empty() && m.size() > stem.size() + 1 && m.compare(0, stem.size(), stem) == 0 &&
+           m[stem.size()] == '_' &&
+           m.find_first_not_of("0123456789", stem.size() + 1) == std::string::npos;
+}
+
+}  // namespace
 
 void OracleRestoreState::record(Map& map, const std::string& sid, const std::string& value)
 {
@@ -28,7 +41,16 @@ bool OracleRestoreState::find(Map& map, const std::string& sid, std::string& val
 
 void OracleRestoreState::recordMountpoint(const std::string& sid, const std::string& mountpoint)
 {
-    record(db2dbmpmap_, sid, mountpoint);
+    std::lock_guard<std::mutex> lock(mtx_);
+    stems_.erase(sid);
+    db2dbmpmap_[sid] = mountpoint;
+}
+
+void OracleRestoreState::recordLogStem(const std::string& sid, const std::string& stem)
+{
+    std::lock_guard<std::mutex> lock(mtx_);
+    stems_.insert(sid);
+    db2dbmpmap_[sid] = stem;
 }
 
 bool OracleRestoreState::findMountpoint(const std::string& sid, std::string& mountpoint)
@@ -38,7 +60,14 @@ bool OracleRestoreState::findMountpoint(const std::string& sid, std::string& mou
 
 bool OracleRestoreState::takeMountpoint(const std::string& sid, std::string& mountpoint)
 {
-    return find(db2dbmpmap_, sid, mountpoint, true);
+    std::lock_guard<std::mutex> lock(mtx_);
+    auto it = db2dbmpmap_.find(sid);
+    if (it == db2dbmpmap_.end())
+        return false;
+    mountpoint = it->second;
+    db2dbmpmap_.erase(it);
+    stems_.erase(sid);
+    return true;
 }
 
 void OracleRestoreState::recordPointInTime(const std::string& sid, const std::string& pit)
@@ -86,19 +115,18 @@ std::vector<std::string> OracleRestoreState::forgetMounts(const std::vector<std:
         auto logs = db2logmountsmap_.find(it->first);
         if (!mine && logs != db2logmountsmap_.end())
             mine = std::any_of(logs->second.begin(), logs->second.end(), listed);
-        // A stem recorded without its log mounts: one of these mounts cut before its last "_".
-        if (!mine && logs == db2logmountsmap_.end())
-            for (const std::string& m : mounts) {
-                const size_t u = m.rfind('_');
-                if (u != std::string::npos && u > 0 && m.compare(0, u, it->second) == 0 && it->second.size() == u)
-                    mine = true;
-            }
+        // A stem recorded without its log mounts: one of these mounts is one of its volumes.
+        // A whole mount point is never a stem: another job's "/mnt/a_2" is not "/mnt/a".
+        if (!mine && logs == db2logmountsmap_.end() && stems_.count(it->first) != 0)
+            mine = std::any_of(mounts.begin(), mounts.end(),
+                               [&](const std::string& m) { return volumeOfStem(m, it->second); });
         if (!mine) {
             ++it;
             continue;
         }
         dropped.push_back(it->first);
         db2pitmap_.erase(it->first);
+        stems_.erase(it->first);
         if (logs != db2logmountsmap_.end())
             db2logmountsmap_.erase(logs);
         it = db2dbmpmap_.erase(it);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ class OracleRestoreState {
 public:
     // Replaces what was recorded for sid (erase and insert as one step).
     static void recordMountpoint(const std::string& sid, const std::string& mountpoint);
+    // The same for the stem of a log image's mount points (each the stem, "_" and a number).
+    static void recordLogStem(const std::string& sid, const std::string& stem);
     // Copies the entry into mountpoint; false (mountpoint untouched) when there is none.
     static bool findMountpoint(const std::string& sid, std::string& mountpoint);
     // Reads and erases the entry in one step, so two jobs never both take it.
@@ -23,9 +26,9 @@ public:
     // recordMountpoint keeps; taking them erases them.
     static void recordLogMounts(const std::string& sid, const std::vector<std::string>& mounts);
     static std::vector<std::string> takeLogMounts(const std::string& sid);
-    // Drops what was recorded from these mount points (whole, or the stem before the last
-    // "_" of a log mount), with the point in time of the same SID, as their job unmounts
-    // them; returns the SIDs dropped.
+    // Drops what was recorded from these mount points (whole, or a recorded log stem that
+    // one of them is with "_" and a number), with the point in time of the same SID, as
+    // their job unmounts them; returns the SIDs dropped.
     static std::vector<std::string> forgetMounts(const std::vector<std::string>& mounts);
 
     static void recordPointInTime(const std::string& sid, const std::string& pit);
@@ -41,4 +44,6 @@ private:
     static Map db2dbmpmap_;
     static Map db2pitmap_;
     static std::map<std::string, std::vector<std::string>> db2logmountsmap_;
+    // The SIDs whose db2dbmpmap_ entry is a log stem rather than a whole mount point.
+    static std::set<std::string> stems_;
 };

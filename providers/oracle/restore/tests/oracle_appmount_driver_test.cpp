@@ -611,3 +611,43 @@ TEST_F(AppMountTest, AnEarlierStepUnmountedLeavesNothingForALaterMountOfItsSid)
         EXPECT_TRUE(OracleRestoreState::takeMountpoint("OTHER", left)) << "another job's entry is not touched";
     }
 }
+
+TEST_F(AppMountTest, AnotherJobsUnmountLeavesAnEarlierStepsRecordOfANameLikeItsOwn)
+{
+    // An earlier step waits for its final step while another job unmounts an image whose
+    // mount point is the earlier one's with "_" and more: that unmount is not of these
+    // mounts and drops nothing of them.
+    const struct {
+        const char* image;  // of the earlier step
+        std::vector<std::string> earlier;
+        std::string other;  // the other job's mount
+        std::string handed;  // what the final step's clone is given
+    } cases[] = {
+        {"db", {"/kdr/mnt/Img"}, "/kdr/mnt/Img_2", "'/kdr/mnt/Img'"},
+        {"db", {"/kdr/mnt/Img_1"}, "/kdr/mnt/Img_1_2", "'/kdr/mnt/Img_1'"},
+    };
+    for (const auto& c : cases) {
+        actions->calls.clear();
+        fresh();
+        svc->setMultiRestoreEnd(false);
+        svc->setRestoreInitXml(restoreInit("", std::string("quorvanetype#") + c.image));
+        svc->ownMounts = {{"PROD", c.earlier}};
+        ASSERT_EQ(0, run()) << c.other;
+
+        fresh({{"databasesid", "OTH"}});
+        svc->ownMounts = {{"PROD", {c.other}}};
+        svc->setRestoreOptype(RestoreService::UNMOUNT);
+        EXPECT_EQ(0, svc->unmountMappedApplications_Impl(std::make_shared<ExecutionResult>())) << c.other;
+        std::string left;
+        EXPECT_TRUE(OracleRestoreState::findMountpoint("CLN", left)) << c.other;
+
+        actions->calls.clear();
+        fresh();
+        svc->setRestoreInitXml(restoreInit("", "quorvanetype#log"));
+        svc->ownMounts = {{"PROD", {"/kdr/mnt/Arch_1"}}};
+        ASSERT_EQ(0, run()) << c.other;
+        const auto owner = actions->with("OracleAppMount.sh");
+        ASSERT_EQ(1u, owner.size()) << c.other;
+        EXPECT_NE(std::string::npos, owner[0].find("'CLN' '" + home + "' " + c.handed)) << owner[0];
+    }
+}

@@ -69,3 +69,35 @@ TEST(RestoreState, ConcurrentJobsNeverTakeTheSameEntryTwice)
     EXPECT_EQ(seen.size(), taken) << "a mount point was handed out twice";
     EXPECT_GT(taken, 0u);
 }
+
+TEST(RestoreState, AnUnmountForgetsALogStemOnlyThroughOneOfItsVolumes)
+{
+    // A log image's stem (its volumes are the stem, "_" and a number), as a restore to
+    // the source records it; a whole mount point is never taken for a stem.
+    const struct {
+        std::string unmounted;
+        bool forgotten;
+    } cases[] = {
+        {"/kdr/mnt/Log_1", true},    {"/kdr/mnt/Log_12", true},  {"/kdr/mnt/Log", true},
+        {"/kdr/mnt/Log_b", false},   {"/kdr/mnt/Log_", false},   {"/kdr/mnt/Logx_1", false},
+        {"/kdr/mnt/Lo_1", false},    {"/kdr/mnt/Log_1/x", false},
+    };
+    for (const auto& c : cases) {
+        OracleRestoreState::recordLogStem("STEMDB", "/kdr/mnt/Log");
+        OracleRestoreState::recordPointInTime("STEMDB", "1700000000000");
+        const std::vector<std::string> dropped = OracleRestoreState::forgetMounts({c.unmounted});
+        std::string mp, pit;
+        EXPECT_EQ(c.forgotten, !OracleRestoreState::findMountpoint("STEMDB", mp)) << c.unmounted;
+        EXPECT_EQ(c.forgotten, !OracleRestoreState::findPointInTime("STEMDB", pit)) << c.unmounted;
+        EXPECT_EQ(c.forgotten ? std::vector<std::string>{"STEMDB"} : std::vector<std::string>(), dropped)
+            << c.unmounted;
+        OracleRestoreState::takeMountpoint("STEMDB", mp);
+        OracleRestoreState::takePointInTime("STEMDB", pit);
+
+        // The same text recorded as a whole mount point goes only with itself.
+        OracleRestoreState::recordMountpoint("WHOLEDB", "/kdr/mnt/Log");
+        OracleRestoreState::forgetMounts({c.unmounted});
+        EXPECT_EQ(c.unmounted == "/kdr/mnt/Log", !OracleRestoreState::findMountpoint("WHOLEDB", mp)) << c.unmounted;
+        OracleRestoreState::takeMountpoint("WHOLEDB", mp);
+    }
+}

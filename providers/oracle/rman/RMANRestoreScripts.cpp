@@ -104,6 +104,15 @@ std::string lastComponent(const std::string& path)
     return p.substr(p.rfind('/') + 1);
 }
 
+// A log image's mounts are its stem and the stem with "_<n>": never another job's mount
+// whose name only begins alike (Job_50_1 is none of Job_5's).
+bool isImageMount(const std::string& name, const std::string& stem)
+{
+    if (stem.empty() || name.compare(0, stem.size(), stem) != 0)
+        return false;
+    return name.size() == stem.size() || stem.back() == '_' || name[stem.size()] == '_';
+}
+
 bool writeScript(const std::string& path, const std::string& text)
 {
     return kdrtree::writeNewFile(path, text, 0755, "");
@@ -237,7 +246,7 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
         std::string before, beforeDate, after, afterDate;
         for (const std::string& folder : listing(parent)) {
             const std::string name = lastComponent(folder);
-            if (isRegular(folder) || (name != mount && name.compare(0, mount.size() + 1, mount + "_") != 0))
+            if (isRegular(folder) || !isImageMount(name, mount))
                 continue;
             for (const std::string& path : listing(folder)) {
                 if (!isRegular(path)) {
@@ -271,13 +280,17 @@ std::vector<std::string> RMANProxy::archiveLogCatalogLines() const
     const std::string dest = rmanOptions_->getDestination();
     const std::string mount = lastComponent(archdest);
     const std::string parent = archdest.substr(0, archdest.rfind('/') + 1);
+    // The data mount shares the stem: it is left out as itself (its archived logs are
+    // catalogued with its image copies), never a mount whose path only begins like it.
+    std::string data = dest;
+    while (data.size() > 1 && data.back() == '/')
+        data.pop_back();
     for (const std::string& entry : listing(parent)) {
         if (isRegular(entry))
             continue;
-        RS_LOG(KELDORA_INFO, "RmanProxy.getArchiveLogDestination : Destination path %s and mntpoint %s", dest,
-               lastComponent(entry));
-        if (entry.find(mount) == std::string::npos || (!dest.empty() && entry.find(dest) != std::string::npos) ||
-            lastComponent(entry).find("Job_") == std::string::npos)
+        const std::string name = lastComponent(entry);
+        RS_LOG(KELDORA_INFO, "RmanProxy.getArchiveLogDestination : Destination path %s and mntpoint %s", dest, name);
+        if (!isImageMount(name, mount) || entry == data || name.find("Job_") == std::string::npos)
             continue;
         lines.push_back(entry);
     }

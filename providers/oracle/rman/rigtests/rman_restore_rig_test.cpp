@@ -278,6 +278,39 @@ TEST_F(RestoreRig, AsmControlFilesNameTheirDiskGroups)
     EXPECT_NE(std::string::npos, ranScript().find("ALTER SYSTEM SET DB_RECOVERY_FILE_DEST ='+RECO' SCOPE=BOTH;"));
 }
 
+// A log image's mounts are its stem with "_<n>" (here twelve of them, the first the data
+// mount): the restore catalogs the archived logs of each one but the data mount, and of no
+// mount of another job whose name only begins alike.
+TEST_F(RestoreRig, ArchiveLogsAreCatalogedFromTheImagesOwnMountsOnly)
+{
+    const std::string parent = "/srv/mnt";
+    fs::remove_all(parent);
+    for (const char* mount : {"Job_5_1", "Job_5_2", "Job_5_10", "Job_5_11", "Job_50_1", "OldJob_5_3"})
+        fs::create_directories(parent + "/" + mount + "/archivelog");
+    const std::string data = parent + "/Job_5_1";
+    fs::create_directories(data + "/datafile");
+    std::ofstream(data + "/ORCL__backup.ora") << "*.db_name='ORCL'\n";
+    std::ofstream(parent + "/Job_5_2/cf-D_ORCL-id_1234.ctl_20240101") << "controlfile\n";
+    options->setDestination(data);
+    options->setArchiveLogDestination(parent + "/Job_5");
+    std::string result;
+    restore(result);
+    const std::string text = ranScript();
+    std::string catalogued;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 19, "catalog start with ") == 0)
+            catalogued += line + "\n";
+    EXPECT_EQ("catalog start with '" + data + "/datafile' noprompt;\n"
+              "catalog start with '" + data + "/archivelog' noprompt;\n"
+              "catalog start with '" + parent + "/Job_5_10/archivelog' noprompt;\n"
+              "catalog start with '" + parent + "/Job_5_11/archivelog' noprompt;\n"
+              "catalog start with '" + parent + "/Job_5_2/archivelog' noprompt;\n",
+              catalogued)
+        << text;
+    fs::remove_all(parent);
+}
+
 // The staging copy is the database owner's: while she swaps the parameter file with her
 // link to a file only root may read, the restore shows in its log only what it rewrote.
 TEST_F(RestoreRig, TheParameterFileShownIsNeverReadThroughTheOwnersLink)

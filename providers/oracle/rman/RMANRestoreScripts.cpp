@@ -623,6 +623,8 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
         if (!scriptValue("archive-log destination", archdest, result))
             return 1;
         RS_LOG(KELDORA_INFO, "%s archivelog location %s for database %s", fn, archdest, db.getName());
+        const std::string mount = lastComponent(archdest);
+        const std::string parent = archdest.substr(0, archdest.rfind('/') + 1);
         std::string folders;
         if (ShellUtil::executeShell("ls -dltr " + ShellUtil::quote(archdest) + "* | awk '{print $NF}'", folders, 0,
                                     true) == 0) {
@@ -632,6 +634,12 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
                 if (folder.empty())
                     continue;
                 RS_LOG(KELDORA_INFO, "%s processing archivelog dir %s", fn, folder);
+                // The pattern also lists another job's mounts whose names begin alike.
+                if (folder.compare(0, parent.size(), parent) != 0 || folder.find('/', parent.size()) != std::string::npos ||
+                    !isImageMount(folder.substr(parent.size()), mount)) {
+                    RS_LOG(KELDORA_INFO, "%s %s is no mount of the log image %s", fn, folder, archdest);
+                    continue;
+                }
                 if (!scriptValue("archive-log folder", folder, result))
                     return 1;
                 std::string scratch;

@@ -570,6 +570,38 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
     EXPECT_EQ(0755u, static_cast<unsigned>(fs::status("/kdr/kdr_scripts/recoveryLog_ORCL.sh").permissions()));
 }
 
+// The log image's mounts as the restore names them (its stem, cut at the last "_"): a
+// mount of another job whose name only begins alike holds the database's folder too, and
+// is not the image's.
+TEST_F(RestoreRig, InbandRecoveryCatalogsNoMountOfAnotherJob)
+{
+    const std::string parent = "/srv/inband";
+    fs::remove_all(parent);
+    for (const char* mount : {"Job_5_1", "Job_5_2", "Job_50_1", "Job_5x"})
+        fs::create_directories(parent + "/" + mount + "/ORCL");
+    sh("touch -d '2024-01-01' " + parent + "/Job_5_1; touch -d '2024-01-02' " + parent + "/Job_50_1; touch -d "
+       "'2024-01-03' " + parent + "/Job_5_2; touch -d '2024-01-04' " + parent + "/Job_5x");
+    options->setArchiveLogDestination(parent + "/Job_5");
+    ctl("db stop ORCL");
+    struct Reopen {
+        ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
+    } reopen;
+    db->setOSAuth(true);
+    ASSERT_EQ(0, db->mountEndBackup());
+    RMANProxy proxy(db, options);
+    std::string result;
+    proxy.recoverInbandDatabase("", "oracle", "", "", false, result);
+    const std::string text = rig::slurp("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
+    EXPECT_NE(std::string::npos, text.find("allocate channel d1 device type disk;\n"
+                                           "catalog start with '" + parent + "/Job_5_1/archivelog' noprompt;\n"
+                                           "catalog start with '" + parent + "/Job_5_2/archivelog' noprompt;\n"
+                                           "recover database;\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Job_50_1")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Job_5x")) << text;
+    fs::remove_all(parent);
+}
+
 TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
 {
     struct Case {

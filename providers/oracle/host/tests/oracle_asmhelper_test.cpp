@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -271,5 +278,50 @@ TEST(ASMHelperBase, OracleBaseFromInventory)
         std::string value = "old";
         EXPECT_EQ(c.found, ASMHelper::getORACLEBASE(home, value)) << c.what;
         EXPECT_EQ(c.value, value) << c.what;
+    }
+}
+
+// The home is its owner's: a FIFO at the properties file, or a file far larger than any
+// properties file (a sparse one costs her nothing), must neither stop nor exhaust the
+// probe that root runs for discovery and restores. Each answers false at once.
+TEST(ASMHelperBase, OracleBaseOfAnOwnersOddFileAnswersNoAtOnce)
+{
+    TempDir dir;
+    const std::string base = dir.path() + "/base";
+    std::filesystem::create_directories(base);
+    const std::string good = "<?xml version=\"1.0\"?>\n<HOME><PROPERTY_LIST><PROPERTY NAME=\"ORACLE_BASE\" VAL=\"" +
+                             base + "\"/></PROPERTY_LIST></HOME>\n";
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"fifo", [](const std::string& file) { ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600)); }},
+        {"sparse terabyte",
+         [&good](const std::string& file) {
+             std::ofstream(file) << good;
+             ASSERT_EQ(0, ::truncate(file.c_str(), off_t(1) << 40));
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string home = dir.path() + "/home_" + c.what;
+        std::filesystem::create_directories(home + "/inventory/ContentsXML");
+        const std::string file = home + "/inventory/ContentsXML/oraclehomeproperties.xml";
+        c.make(file);
+        std::promise<bool> answer;
+        std::future<bool> answered = answer.get_future();
+        std::thread probe([&] {
+            std::string value = "old";
+            answer.set_value(ASMHelper::getORACLEBASE(home, value));
+        });
+        const bool inTime = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!inTime) {
+            // Release a probe waiting for a writer, so that the test ends.
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        probe.join();
+        EXPECT_TRUE(inTime) << c.what;
+        EXPECT_FALSE(answered.get()) << c.what;
     }
 }

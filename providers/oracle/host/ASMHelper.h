@@ -29,12 +29,16 @@
 
 class ASMHelper {
 public:
-    // The agent runs in the global zone of a zoned host ("zoneadm list -v" shows a global
-    // line); a failed or silent probe counts as no. logCount logs the count it read.
+    static constexpr const char* kZoneProbe = "zoneadm list -v 2>/dev/null | awk '$2 == \"global\"' | wc -l";
+
+    // The agent runs in the global zone of a zoned host ("zoneadm list -v" shows the zone
+    // named global); a failed or silent probe counts as no. logCount logs the count it read.
+    // Only the NAME column counts: a non-global zone lists itself alone, and its name or
+    // path may hold the word.
     static bool isGlobalZone(bool logCount = false)
     {
         std::string output;
-        if (!run("zoneadm list -v 2>/dev/null |grep global |wc -l", output))
+        if (!run(kZoneProbe, output))
             return false;
         if (logCount)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "glblz=%s\n", output);

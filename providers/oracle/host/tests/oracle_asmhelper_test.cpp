@@ -41,7 +41,9 @@ public:
     {
         commands.push_back(cmd);
         std::string stand = "exit 127";
-        if (cmd.rfind("zoneadm ", 0) == 0 && !zoneCount.empty())
+        if (cmd.rfind("zoneadm ", 0) == 0 && !zoneListing.empty())
+            stand = "printf '%s' " + EscapeHelper::shellQuote(zoneListing) + " " + cmd.substr(cmd.find('|'));
+        else if (cmd.rfind("zoneadm ", 0) == 0 && !zoneCount.empty())
             stand = "printf '%s\\n' " + EscapeHelper::shellQuote(zoneCount);
         else if (cmd.rfind("ps ", 0) == 0 && cmd.find('|') != std::string::npos)
             stand = "printf '%s' " + EscapeHelper::shellQuote(listing) + " " + cmd.substr(cmd.find('|'));
@@ -60,6 +62,7 @@ public:
     TempDir grid;
     std::string oratab = "# homes\nORCL:/u01/db:N\n+ASM:" + grid.path() + ":N\n";
     std::string zoneCount;  // empty: zoneadm is missing
+    std::string zoneListing;  // what "zoneadm list -v" prints, through the probe's filters
     std::string listing;
     std::vector<std::string> commands;
 
@@ -135,9 +138,41 @@ TEST(ASMHelperZone, ZoneOptionOfEachProbe)
         EXPECT_TRUE(ASMHelper::isASMInstanceRunning()) << c.zoneCount;
         EXPECT_TRUE(ASMHelper::getASMUser(user)) << c.zoneCount;
         EXPECT_TRUE(ASMHelper::checkASMUser(me)) << c.zoneCount;
-        const std::string zone = "zoneadm list -v 2>/dev/null |grep global |wc -l";
+        const std::string zone = "zoneadm list -v 2>/dev/null | awk '$2 == \"global\"' | wc -l";
         EXPECT_EQ((std::vector<std::string>{zone, c.running, zone, c.owner, zone, c.check}), runner.commands)
             << c.zoneCount;
+    }
+}
+
+// In a non-global zone "zoneadm list -v" shows that zone alone: one whose name or path
+// holds the word global is no global zone, and its processes are listed without "-z0"
+// (with it, ps would list none and ASM would count as stopped).
+TEST(ASMHelperZone, OnlyTheZoneNamedGlobalIsTheGlobalZone)
+{
+    const std::string header = "  ID NAME             STATUS     PATH                           BRAND    IP    \n";
+    const struct {
+        const char* what;
+        std::string listing;
+        bool global;
+    } cases[] = {
+        {"global zone of a zoned host",
+         header + "   0 global           running    /                              native   shared\n"
+                  "   3 db1              running    /zones/db1                     native   shared\n",
+         true},
+        {"zone named like it", header + "   3 oraglobal        running    /zones/oraglobal               native   shared\n",
+         false},
+        {"zone on a path named like it", header + "   4 db1              running    /export/global/db1             native   shared\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        ListingRunner runner;
+        runner.zoneListing = c.listing;
+        runner.listing = ownerListing({{me, "asm_pmon_+ASM"}});
+        EXPECT_EQ(c.global, ASMHelper::isGlobalZone()) << c.what;
+        runner.commands.clear();
+        EXPECT_TRUE(ASMHelper::isASMInstanceRunning()) << c.what;
+        ASSERT_EQ(2u, runner.commands.size()) << c.what;
+        EXPECT_EQ(c.global, runner.commands[1].find(" -z0 ") != std::string::npos) << c.what << ": " << runner.commands[1];
     }
 }
 

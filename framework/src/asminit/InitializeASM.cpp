@@ -210,7 +210,13 @@ void InitializeASM::doinitialize()
     if (rc != 0)
         INIT_LOG(KELDORA_WARN, "%s: Failed to add disk string to ASM with error %d\n", kFn, rc);
 
-    cleanupCRSDependencies();
+    // Without ASM the clusterware takes no setting back, and the file is the only record
+    // of the originals: it stays for the next start.
+    if (asmi.isASMRunning())
+        cleanupCRSDependencies();
+    else
+        INIT_LOG(KELDORA_WARN, "%s: ASM is not running, %s is kept for the next start\n", "cleanupCRSDependencies",
+                 kCrsDependencyTrack);
 
     mountAll(unmounteddgList, "%s: Failed to mount disk group %s after recreating links\n");
     mountAll(dgList, "%s: Failed to mount disk group %s after creating links\n");

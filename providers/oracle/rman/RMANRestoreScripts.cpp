@@ -565,8 +565,15 @@ int RMANProxy::openDatabase(std::string osuser, std::string& result)
         // Tracking is no part of the open: a database that opened stays a restored one.
         if (strcasecmp(db.getBctStatus().c_str(), "enabled") == 0)
             enableBlockChangeTracking(home, osuser);
-        db.stopDatabase();
-        db.startDatabase();
+        // A database that does not come up again is no restored one: Oracle's reason goes
+        // back as the open's.
+        std::string started;
+        if (db.stopDatabase() == 0 && db.startDatabase(started) != 0) {
+            result = started;
+            RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase: %s did not start after the open: %s", db.getName(),
+                   oracle_errors::reasonOf(started));
+            return -1;
+        }
     } else {
         RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase. open resetlogs error=%s", oracle_errors::shownOutput(result));
     }

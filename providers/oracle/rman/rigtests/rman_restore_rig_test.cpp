@@ -518,6 +518,25 @@ TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
     EXPECT_NE(std::string::npos, dbState().find("last open \"ORA-01531")) << dbState();
 }
 
+// The open ends with a restart: a database that then does not come up is no restored
+// database, and the open says so with Oracle's reason.
+TEST_F(RestoreRig, OpenDatabaseFailsWhenTheRestartAfterItFails)
+{
+    ctl("db add ORCL --home " + kHome + " --inst orcl");
+    std::string result;
+    ASSERT_EQ(0, restore(result)) << result;
+    ctl("journal reset");
+    ctl("fault add --tool sqlplus --match 'startup' --ora 'ORA-01078: failure in processing system parameters'");
+    RMANProxy proxy(db, options);
+    result.clear();
+    EXPECT_NE(0, proxy.openDatabase("oracle", result));
+    EXPECT_NE(std::string::npos, result.find("ORA-01078")) << result;
+    EXPECT_EQ(std::string::npos, dbState().find("\"running\":true")) << dbState();
+    ctl("fault clear");
+    ctl("db stop ORCL");
+    ctl("db start ORCL");
+}
+
 TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
 {
     fs::create_directories("/srv/logs/Job_2/ORCL");

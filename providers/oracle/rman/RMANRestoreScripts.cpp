@@ -217,8 +217,10 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
     const std::string dest = rmanOptions_->getDestination();
     RS_LOG(KELDORA_INFO, "RmanProxy.getcontrolfile archivelogdest=%s", archdest);
     std::string chosen;
+    // By the file's own name: the folders above it may hold either text.
     auto isCopy = [](const std::string& path) {
-        return path.find("cf-D_") != std::string::npos && path.find("_standby") == std::string::npos;
+        const std::string name = lastComponent(path);
+        return name.find("cf-D_") != std::string::npos && name.find("_standby") == std::string::npos;
     };
     if (archdest.empty() && rmanOptions_->useASM()) {
         ASMInstance::instance().findBackupCrtlFileOnASM("+" + dest + "/" + oracleInstance_->getName(), chosen);
@@ -250,7 +252,7 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
                 continue;
             for (const std::string& path : listing(folder)) {
                 if (!isRegular(path)) {
-                    if (path.find("datafile") != std::string::npos)
+                    if (lastComponent(path).find("datafile") != std::string::npos)
                         break;
                     continue;
                 }

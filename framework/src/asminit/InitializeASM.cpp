@@ -4,16 +4,19 @@
 
 #include <ace/Thread.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <list>
 #include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "agentutils/ConnectorConfig.h"
@@ -23,6 +26,8 @@
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/TreeFiles.h"
+#include "qrn/common/utils/TrustedPath.h"
 
 boost::scoped_ptr<InitializeASM> InitializeASM::monitor;
 
@@ -205,7 +210,13 @@ void InitializeASM::doinitialize()
     if (rc != 0)
         INIT_LOG(KELDORA_WARN, "%s: Failed to add disk string to ASM with error %d\n", kFn, rc);
 
-    cleanupCRSDependencies();
+    // Without ASM the clusterware takes no setting back, and the file is the only record
+    // of the originals: it stays for the next start.
+    if (asmi.isASMRunning())
+        cleanupCRSDependencies();
+    else
+        INIT_LOG(KELDORA_WARN, "%s: ASM is not running, %s is kept for the next start\n", "cleanupCRSDependencies",
+                 kCrsDependencyTrack);
 
     mountAll(unmounteddgList, "%s: Failed to mount disk group %s after recreating links\n");
     mountAll(dgList, "%s: Failed to mount disk group %s after creating links\n");
@@ -216,11 +227,23 @@ void InitializeASM::cleanupCRSDependencies(const std::string& track)
     static const char* const fn = "cleanupCRSDependencies";
     // A backup that starts meanwhile appends its record only after the file is gone.
     std::lock_guard<std::mutex> lock(ASMInstance::crsDependencyTrackMutex());
-    std::ifstream in(track);
-    if (!in) {
-        INIT_LOG(KELDORA_INFO, "%s: %s not found, no need to perform CRS dependency cleanup.", fn, track);
+    // Written as root by the backups, only into a folder of root's that others may not
+    // write: a file anyone else could have put there is no record of ours.
+    std::string name, text;
+    const kdrtree::Fd dir(trusted_path::openParent(track, name, false));
+    struct stat st;
+    if (!dir.IsValid() || ::fstat(dir, &st) != 0 || !kdrtree::readFileAt(dir, name, text)) {
+        if (errno == ENOENT)
+            INIT_LOG(KELDORA_INFO, "%s: %s not found, no need to perform CRS dependency cleanup.", fn, track);
+        else
+            INIT_LOG(KELDORA_WARN, "%s: %s is no file to read (%s), not replayed\n", fn, track, std::strerror(errno));
         return;
     }
+    if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) {
+        INIT_LOG(KELDORA_WARN, "%s: %s is in a folder others may write, not replayed\n", fn, track);
+        return;
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty())
@@ -247,6 +270,5 @@ void InitializeASM::cleanupCRSDependencies(const std::string& track)
                  setting);
         ASMInstance::instance().setCRSDependency(database, setting);
     }
-    in.close();
-    ::unlink(track.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
 }

@@ -6,11 +6,14 @@
 // (outside the Oracle library) asks for the ASM owner too. A probe's command counts as
 // successful when it exits with status 0; its output lines come back trimmed.
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -26,12 +29,16 @@
 
 class ASMHelper {
 public:
-    // The agent runs in the global zone of a zoned host ("zoneadm list -v" shows a global
-    // line); a failed or silent probe counts as no. logCount logs the count it read.
+    static constexpr const char* kZoneProbe = "zoneadm list -v 2>/dev/null | awk '$2 == \"global\"' | wc -l";
+
+    // The agent runs in the global zone of a zoned host ("zoneadm list -v" shows the zone
+    // named global); a failed or silent probe counts as no. logCount logs the count it read.
+    // Only the NAME column counts: a non-global zone lists itself alone, and its name or
+    // path may hold the word.
     static bool isGlobalZone(bool logCount = false)
     {
         std::string output;
-        if (!run("zoneadm list -v 2>/dev/null |grep global |wc -l", output))
+        if (!run(kZoneProbe, output))
             return false;
         if (logCount)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "glblz=%s\n", output);
@@ -88,7 +95,7 @@ public:
     {
         const std::string path = oraclehome + "/inventory/ContentsXML/oraclehomeproperties.xml";
         std::string text;
-        if (!exists(path) || UnixUtils::instance().readFromFile(path, text) != 0)
+        if (!readProperties(path, text))
             return false;
         std::unique_ptr<XmlCommand> root(text.empty() ? nullptr : XmlCommand::deserialize(text));
         if (!root || root->name.empty())
@@ -348,6 +355,33 @@ private:
     static uid_t gridBinaryOwner() { return binaryOwner(asmHome()); }
 
     static std::string zoneOption(const char* otherwise) { return isGlobalZone() ? " -z0 " : otherwise; }
+
+    // The whole properties file (a few KiB); false for anything but a regular file of at most
+    // 1 MiB. The home is its owner's: a FIFO there is not waited on, a huge file not read.
+    static bool readProperties(const std::string& path, std::string& text)
+    {
+        const size_t limit = 1 << 20;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat st;
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                  static_cast<uint64_t>(st.st_size) <= limit;
+        char buf[65536];
+        while (ok) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            text.append(buf, static_cast<size_t>(n));
+            ok = text.size() <= limit;
+        }
+        ::close(fd);
+        return ok;
+    }
 
     static bool exists(const std::string& path)
     {

@@ -107,6 +107,15 @@ std::string lastComponent(const std::string& path)
     return p.substr(p.rfind('/') + 1);
 }
 
+// A log image's mounts are its stem and the stem with "_<n>": never another job's mount
+// whose name only begins alike (Job_50_1 is none of Job_5's).
+bool isImageMount(const std::string& name, const std::string& stem)
+{
+    if (stem.empty() || name.compare(0, stem.size(), stem) != 0)
+        return false;
+    return name.size() == stem.size() || stem.back() == '_' || name[stem.size()] == '_';
+}
+
 bool writeScript(const std::string& path, const std::string& text)
 {
     return kdrtree::writeNewFile(path, text, 0755, "");
@@ -211,8 +220,10 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
     const std::string dest = rmanOptions_->getDestination();
     RS_LOG(KELDORA_INFO, "RmanProxy.getcontrolfile archivelogdest=%s", archdest);
     std::string chosen;
+    // By the file's own name: the folders above it may hold either text.
     auto isCopy = [](const std::string& path) {
-        return path.find("cf-D_") != std::string::npos && path.find("_standby") == std::string::npos;
+        const std::string name = lastComponent(path);
+        return name.find("cf-D_") != std::string::npos && name.find("_standby") == std::string::npos;
     };
     if (archdest.empty() && rmanOptions_->useASM()) {
         ASMInstance::instance().findBackupCrtlFileOnASM("+" + dest + "/" + oracleInstance_->getName(), chosen);
@@ -240,11 +251,11 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
         std::string before, beforeDate, after, afterDate;
         for (const std::string& folder : listing(parent)) {
             const std::string name = lastComponent(folder);
-            if (isRegular(folder) || (name != mount && name.compare(0, mount.size() + 1, mount + "_") != 0))
+            if (isRegular(folder) || !isImageMount(name, mount))
                 continue;
             for (const std::string& path : listing(folder)) {
                 if (!isRegular(path)) {
-                    if (path.find("datafile") != std::string::npos)
+                    if (lastComponent(path).find("datafile") != std::string::npos)
                         break;
                     continue;
                 }
@@ -274,13 +285,17 @@ std::vector<std::string> RMANProxy::archiveLogCatalogLines() const
     const std::string dest = rmanOptions_->getDestination();
     const std::string mount = lastComponent(archdest);
     const std::string parent = archdest.substr(0, archdest.rfind('/') + 1);
+    // The data mount shares the stem: it is left out as itself (its archived logs are
+    // catalogued with its image copies), never a mount whose path only begins like it.
+    std::string data = dest;
+    while (data.size() > 1 && data.back() == '/')
+        data.pop_back();
     for (const std::string& entry : listing(parent)) {
         if (isRegular(entry))
             continue;
-        RS_LOG(KELDORA_INFO, "RmanProxy.getArchiveLogDestination : Destination path %s and mntpoint %s", dest,
-               lastComponent(entry));
-        if (entry.find(mount) == std::string::npos || (!dest.empty() && entry.find(dest) != std::string::npos) ||
-            lastComponent(entry).find("Job_") == std::string::npos)
+        const std::string name = lastComponent(entry);
+        RS_LOG(KELDORA_INFO, "RmanProxy.getArchiveLogDestination : Destination path %s and mntpoint %s", dest, name);
+        if (!isImageMount(name, mount) || entry == data || name.find("Job_") == std::string::npos)
             continue;
         lines.push_back(entry);
     }
@@ -555,8 +570,15 @@ int RMANProxy::openDatabase(std::string osuser, std::string& result)
         // Tracking is no part of the open: a database that opened stays a restored one.
         if (strcasecmp(db.getBctStatus().c_str(), "enabled") == 0)
             enableBlockChangeTracking(home, osuser);
-        db.stopDatabase();
-        db.startDatabase();
+        // A database that does not come up again is no restored one: Oracle's reason goes
+        // back as the open's.
+        std::string started;
+        if (db.stopDatabase() == 0 && db.startDatabase(started) != 0) {
+            result = started;
+            RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase: %s did not start after the open: %s", db.getName(),
+                   oracle_errors::reasonOf(started));
+            return -1;
+        }
     } else {
         RS_LOG(KELDORA_WARN, "RmanProxy.openDatabase. open resetlogs error=%s", oracle_errors::shownOutput(result));
     }
@@ -613,6 +635,8 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
         if (!scriptValue("archive-log destination", archdest, result))
             return 1;
         RS_LOG(KELDORA_INFO, "%s archivelog location %s for database %s", fn, archdest, db.getName());
+        const std::string mount = lastComponent(archdest);
+        const std::string parent = archdest.substr(0, archdest.rfind('/') + 1);
         std::string folders;
         if (ShellUtil::executeShell("ls -dltr " + ShellUtil::quote(archdest) + "* | awk '{print $NF}'", folders, 0,
                                     true) == 0) {
@@ -622,6 +646,12 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
                 if (folder.empty())
                     continue;
                 RS_LOG(KELDORA_INFO, "%s processing archivelog dir %s", fn, folder);
+                // The pattern also lists another job's mounts whose names begin alike.
+                if (folder.compare(0, parent.size(), parent) != 0 || folder.find('/', parent.size()) != std::string::npos ||
+                    !isImageMount(folder.substr(parent.size()), mount)) {
+                    RS_LOG(KELDORA_INFO, "%s %s is no mount of the log image %s", fn, folder, archdest);
+                    continue;
+                }
                 if (!scriptValue("archive-log folder", folder, result))
                     return 1;
                 std::string scratch;

@@ -2,6 +2,7 @@
 
 #include "providers/oracle/host/tests/OracleTestKeys.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@
 #include "qrn/common/utils/tests/LogCapture.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
-KDR_ROOT_TESTS("OracleBackupMgr.TrackFileLosesOnlyTheDatabasesLines");
+KDR_ROOT_TESTS("OracleBackupMgr.TrackFileLosesOnlyTheDatabasesLines:OracleBackupMgr.ReplayTakesATrackFileOnlyFromAFolderOfRoot");
 
 namespace {
 
@@ -352,6 +353,53 @@ TEST(OracleBackupMgr, ReplayOfTheTrackFileTakesTheBackupsLock)
     replay.join();
     ASMInstance::setInstance(nullptr);
     EXPECT_FALSE(std::filesystem::exists(track));
+}
+
+// The start replays the track file as root: one planted in a folder another user may write
+// would set any database's dependencies (a production database made to wait for a disk
+// group it never had). The backup writes its record only into a folder of root's that
+// others may not write; the replay reads only from such a folder and leaves others alone.
+TEST(OracleBackupMgr, ReplayTakesATrackFileOnlyFromAFolderOfRoot)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "folders of another owner";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    struct Recording : ASMInstance {
+        std::vector<std::string> set;
+        int setCRSDependency(const std::string& db, const std::string& setting) override
+        {
+            set.push_back(db + " " + setting);
+            return 0;
+        }
+    };
+    const struct {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        bool replayed;
+    } cases[] = {
+        {"root's folder", 0755, 0, true},
+        {"root's folder, group may write", 0775, 0, true},
+        {"others may write", 0777, 0, false},
+        {"others may write, sticky", 01777, 0, false},
+        {"another owner's folder", 0755, nobody->pw_uid, false},
+    };
+    for (const auto& c : cases) {
+        TempDirForTrack dir;
+        const std::string track = dir.path + "/.crs_dependency_track";
+        std::ofstream(track) << "PROD_START_DEPENDENCY=START_DEPENDENCIES=hard(ora.EVIL.dg)\n";
+        ASSERT_EQ(0, ::chown(dir.path.c_str(), c.owner, 0)) << c.what;
+        ASSERT_EQ(0, ::chmod(dir.path.c_str(), c.mode)) << c.what;
+        Recording asmi;
+        ASMInstance::setInstance(&asmi);
+        InitializeASM::cleanupCRSDependencies(track);
+        ASMInstance::setInstance(nullptr);
+        EXPECT_EQ(c.replayed ? std::vector<std::string>{"PROD START_DEPENDENCIES=hard(ora.EVIL.dg)"}
+                             : std::vector<std::string>{},
+                  asmi.set)
+            << c.what;
+        EXPECT_EQ(!c.replayed, std::filesystem::exists(track)) << c.what;
+    }
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,7 +41,9 @@ public:
     {
         commands.push_back(cmd);
         std::string stand = "exit 127";
-        if (cmd.rfind("zoneadm ", 0) == 0 && !zoneCount.empty())
+        if (cmd.rfind("zoneadm ", 0) == 0 && !zoneListing.empty())
+            stand = "printf '%s' " + EscapeHelper::shellQuote(zoneListing) + " " + cmd.substr(cmd.find('|'));
+        else if (cmd.rfind("zoneadm ", 0) == 0 && !zoneCount.empty())
             stand = "printf '%s\\n' " + EscapeHelper::shellQuote(zoneCount);
         else if (cmd.rfind("ps ", 0) == 0 && cmd.find('|') != std::string::npos)
             stand = "printf '%s' " + EscapeHelper::shellQuote(listing) + " " + cmd.substr(cmd.find('|'));
@@ -53,6 +62,7 @@ public:
     TempDir grid;
     std::string oratab = "# homes\nORCL:/u01/db:N\n+ASM:" + grid.path() + ":N\n";
     std::string zoneCount;  // empty: zoneadm is missing
+    std::string zoneListing;  // what "zoneadm list -v" prints, through the probe's filters
     std::string listing;
     std::vector<std::string> commands;
 
@@ -128,9 +138,41 @@ TEST(ASMHelperZone, ZoneOptionOfEachProbe)
         EXPECT_TRUE(ASMHelper::isASMInstanceRunning()) << c.zoneCount;
         EXPECT_TRUE(ASMHelper::getASMUser(user)) << c.zoneCount;
         EXPECT_TRUE(ASMHelper::checkASMUser(me)) << c.zoneCount;
-        const std::string zone = "zoneadm list -v 2>/dev/null |grep global |wc -l";
+        const std::string zone = "zoneadm list -v 2>/dev/null | awk '$2 == \"global\"' | wc -l";
         EXPECT_EQ((std::vector<std::string>{zone, c.running, zone, c.owner, zone, c.check}), runner.commands)
             << c.zoneCount;
+    }
+}
+
+// In a non-global zone "zoneadm list -v" shows that zone alone: one whose name or path
+// holds the word global is no global zone, and its processes are listed without "-z0"
+// (with it, ps would list none and ASM would count as stopped).
+TEST(ASMHelperZone, OnlyTheZoneNamedGlobalIsTheGlobalZone)
+{
+    const std::string header = "  ID NAME             STATUS     PATH                           BRAND    IP    \n";
+    const struct {
+        const char* what;
+        std::string listing;
+        bool global;
+    } cases[] = {
+        {"global zone of a zoned host",
+         header + "   0 global           running    /                              native   shared\n"
+                  "   3 db1              running    /zones/db1                     native   shared\n",
+         true},
+        {"zone named like it", header + "   3 oraglobal        running    /zones/oraglobal               native   shared\n",
+         false},
+        {"zone on a path named like it", header + "   4 db1              running    /export/global/db1             native   shared\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        ListingRunner runner;
+        runner.zoneListing = c.listing;
+        runner.listing = ownerListing({{me, "asm_pmon_+ASM"}});
+        EXPECT_EQ(c.global, ASMHelper::isGlobalZone()) << c.what;
+        runner.commands.clear();
+        EXPECT_TRUE(ASMHelper::isASMInstanceRunning()) << c.what;
+        ASSERT_EQ(2u, runner.commands.size()) << c.what;
+        EXPECT_EQ(c.global, runner.commands[1].find(" -z0 ") != std::string::npos) << c.what << ": " << runner.commands[1];
     }
 }
 
@@ -271,5 +313,50 @@ TEST(ASMHelperBase, OracleBaseFromInventory)
         std::string value = "old";
         EXPECT_EQ(c.found, ASMHelper::getORACLEBASE(home, value)) << c.what;
         EXPECT_EQ(c.value, value) << c.what;
+    }
+}
+
+// The home is its owner's: a FIFO at the properties file, or a file far larger than any
+// properties file (a sparse one costs her nothing), must neither stop nor exhaust the
+// probe that root runs for discovery and restores. Each answers false at once.
+TEST(ASMHelperBase, OracleBaseOfAnOwnersOddFileAnswersNoAtOnce)
+{
+    TempDir dir;
+    const std::string base = dir.path() + "/base";
+    std::filesystem::create_directories(base);
+    const std::string good = "<?xml version=\"1.0\"?>\n<HOME><PROPERTY_LIST><PROPERTY NAME=\"ORACLE_BASE\" VAL=\"" +
+                             base + "\"/></PROPERTY_LIST></HOME>\n";
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"fifo", [](const std::string& file) { ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600)); }},
+        {"sparse terabyte",
+         [&good](const std::string& file) {
+             std::ofstream(file) << good;
+             ASSERT_EQ(0, ::truncate(file.c_str(), off_t(1) << 40));
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string home = dir.path() + "/home_" + c.what;
+        std::filesystem::create_directories(home + "/inventory/ContentsXML");
+        const std::string file = home + "/inventory/ContentsXML/oraclehomeproperties.xml";
+        c.make(file);
+        std::promise<bool> answer;
+        std::future<bool> answered = answer.get_future();
+        std::thread probe([&] {
+            std::string value = "old";
+            answer.set_value(ASMHelper::getORACLEBASE(home, value));
+        });
+        const bool inTime = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!inTime) {
+            // Release a probe waiting for a writer, so that the test ends.
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        probe.join();
+        EXPECT_TRUE(inTime) << c.what;
+        EXPECT_FALSE(answered.get()) << c.what;
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/host/ASMHelper.h"
 #include "providers/oracle/host/OracleProbeLines.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "providers/oracle/host/ShellUtil.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kZoneProbe = "zoneadm list -v 2>/dev/null |grep global |wc -l";
+const char* const kZoneProbe = ASMHelper::kZoneProbe;
 
 // An Oracle home with an NLS data folder and, optionally, an inventory naming base.
 std::string makeHome(const TempDir& dir, const std::string& name, const std::string& base)

@@ -17,6 +17,7 @@
 
 #include "framework/src/entity/Component.h"
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/host/ASMHelper.h"
 #include "providers/oracle/asm/ASMManager.h"
 #include "providers/oracle/restore/OraclePreflightCheckService.h"
 #include "qrn/common/utils/EscapeHelper.h"
@@ -823,7 +824,7 @@ struct ProcessHost : StubUtils {
     {
         std::filesystem::create_directories(grid.path() + "/bin");
         grid.write("bin/oracle", "");
-        answer("zoneadm list -v 2>/dev/null |grep global |wc -l", zones);
+        answer(ASMHelper::kZoneProbe, zones);
     }
 
     using StubUtils::runPopenCmd;

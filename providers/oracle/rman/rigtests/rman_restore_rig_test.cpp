@@ -278,6 +278,39 @@ TEST_F(RestoreRig, AsmControlFilesNameTheirDiskGroups)
     EXPECT_NE(std::string::npos, ranScript().find("ALTER SYSTEM SET DB_RECOVERY_FILE_DEST ='+RECO' SCOPE=BOTH;"));
 }
 
+// A log image's mounts are its stem with "_<n>" (here twelve of them, the first the data
+// mount): the restore catalogs the archived logs of each one but the data mount, and of no
+// mount of another job whose name only begins alike.
+TEST_F(RestoreRig, ArchiveLogsAreCatalogedFromTheImagesOwnMountsOnly)
+{
+    const std::string parent = "/srv/mnt";
+    fs::remove_all(parent);
+    for (const char* mount : {"Job_5_1", "Job_5_2", "Job_5_10", "Job_5_11", "Job_50_1", "OldJob_5_3"})
+        fs::create_directories(parent + "/" + mount + "/archivelog");
+    const std::string data = parent + "/Job_5_1";
+    fs::create_directories(data + "/datafile");
+    std::ofstream(data + "/ORCL__backup.ora") << "*.db_name='ORCL'\n";
+    std::ofstream(parent + "/Job_5_2/cf-D_ORCL-id_1234.ctl_20240101") << "controlfile\n";
+    options->setDestination(data);
+    options->setArchiveLogDestination(parent + "/Job_5");
+    std::string result;
+    restore(result);
+    const std::string text = ranScript();
+    std::string catalogued;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 19, "catalog start with ") == 0)
+            catalogued += line + "\n";
+    EXPECT_EQ("catalog start with '" + data + "/datafile' noprompt;\n"
+              "catalog start with '" + data + "/archivelog' noprompt;\n"
+              "catalog start with '" + parent + "/Job_5_10/archivelog' noprompt;\n"
+              "catalog start with '" + parent + "/Job_5_11/archivelog' noprompt;\n"
+              "catalog start with '" + parent + "/Job_5_2/archivelog' noprompt;\n",
+              catalogued)
+        << text;
+    fs::remove_all(parent);
+}
+
 // The staging copy is the database owner's: while she swaps the parameter file with her
 // link to a file only root may read, the restore shows in its log only what it rewrote.
 TEST_F(RestoreRig, TheParameterFileShownIsNeverReadThroughTheOwnersLink)
@@ -485,6 +518,25 @@ TEST_F(RestoreRig, OpenDatabaseStopsAndStartsOnlyAfterSuccess)
     EXPECT_NE(std::string::npos, dbState().find("last open \"ORA-01531")) << dbState();
 }
 
+// The open ends with a restart: a database that then does not come up is no restored
+// database, and the open says so with Oracle's reason.
+TEST_F(RestoreRig, OpenDatabaseFailsWhenTheRestartAfterItFails)
+{
+    ctl("db add ORCL --home " + kHome + " --inst orcl");
+    std::string result;
+    ASSERT_EQ(0, restore(result)) << result;
+    ctl("journal reset");
+    ctl("fault add --tool sqlplus --match 'startup' --ora 'ORA-01078: failure in processing system parameters'");
+    RMANProxy proxy(db, options);
+    result.clear();
+    EXPECT_NE(0, proxy.openDatabase("oracle", result));
+    EXPECT_NE(std::string::npos, result.find("ORA-01078")) << result;
+    EXPECT_EQ(std::string::npos, dbState().find("\"running\":true")) << dbState();
+    ctl("fault clear");
+    ctl("db stop ORCL");
+    ctl("db start ORCL");
+}
+
 TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
 {
     fs::create_directories("/srv/logs/Job_2/ORCL");
@@ -537,6 +589,38 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
                                          "/cf-D_ORCL-id_1234.ctl';alter database mount;\n\n}\n"))
         << rl;
     EXPECT_EQ(0755u, static_cast<unsigned>(fs::status("/kdr/kdr_scripts/recoveryLog_ORCL.sh").permissions()));
+}
+
+// The log image's mounts as the restore names them (its stem, cut at the last "_"): a
+// mount of another job whose name only begins alike holds the database's folder too, and
+// is not the image's.
+TEST_F(RestoreRig, InbandRecoveryCatalogsNoMountOfAnotherJob)
+{
+    const std::string parent = "/srv/inband";
+    fs::remove_all(parent);
+    for (const char* mount : {"Job_5_1", "Job_5_2", "Job_50_1", "Job_5x"})
+        fs::create_directories(parent + "/" + mount + "/ORCL");
+    sh("touch -d '2024-01-01' " + parent + "/Job_5_1; touch -d '2024-01-02' " + parent + "/Job_50_1; touch -d "
+       "'2024-01-03' " + parent + "/Job_5_2; touch -d '2024-01-04' " + parent + "/Job_5x");
+    options->setArchiveLogDestination(parent + "/Job_5");
+    ctl("db stop ORCL");
+    struct Reopen {
+        ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
+    } reopen;
+    db->setOSAuth(true);
+    ASSERT_EQ(0, db->mountEndBackup());
+    RMANProxy proxy(db, options);
+    std::string result;
+    proxy.recoverInbandDatabase("", "oracle", "", "", false, result);
+    const std::string text = rig::slurp("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
+    EXPECT_NE(std::string::npos, text.find("allocate channel d1 device type disk;\n"
+                                           "catalog start with '" + parent + "/Job_5_1/archivelog' noprompt;\n"
+                                           "catalog start with '" + parent + "/Job_5_2/archivelog' noprompt;\n"
+                                           "recover database;\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Job_50_1")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Job_5x")) << text;
+    fs::remove_all(parent);
 }
 
 TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)

@@ -206,6 +206,40 @@ TEST(RmanRestoreScripts, ControlFileOfALogImageIsTheNewestUpToTheRecoveryDay)
     std::filesystem::remove_all(root);
 }
 
+// A copy is known by its own name: the folders above it (an image's mount named after a
+// standby database, or one that happens to hold "cf-D_") decide nothing.
+TEST(RmanRestoreScripts, ControlFileCopyIsKnownByItsNameNotItsFolders)
+{
+    char tmpl[] = "/tmp/kdr-cfnames-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    const std::string root = tmpl;
+    auto file = [&](const std::string& folder, const std::string& name) {
+        std::filesystem::create_directories(root + "/" + folder);
+        std::ofstream(root + "/" + folder + "/" + name) << "x\n";
+        return root + "/" + folder + "/" + name;
+    };
+    const std::string standby = file("Img_PROD_standby_7", "cf-D_ORCL-id_42.ctl");
+    file("Img_PROD_standby_7", "cf-D_ORCL-id_42_standby.ctl");
+    const std::string named = file("cf-D_mount", "cf-D_ORCL-id_42.ctl");
+    file("cf-D_mount", "spfileORCL.ora");
+    const std::string logged = file("Log_standby_1", "cf-D_ORCL-id_42.ctl_20240101");
+    const struct {
+        const char* what;
+        std::string dest, archdest, chosen;
+    } cases[] = {
+        {"image mount named _standby", root + "/Img_PROD_standby_7", "", standby},
+        {"image mount named cf-D_", root + "/cf-D_mount", "", named},
+        {"log mounts named _standby", root + "/data", root + "/Log_standby", logged},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.options->setDestination(c.dest);
+        f.options->setArchiveLogDestination(c.archdest);
+        EXPECT_EQ(c.chosen, f.proxy().getControlfile("")) << c.what;
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(RmanFrame, LoginStrings)
 {
     const std::string fields = "|" + kHome + "|ORCL|ORCL|";

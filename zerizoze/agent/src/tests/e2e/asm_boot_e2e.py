@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
-from asm_e2e import GRID, install_scripts, journal, model, oraclesim  # noqa: E402
+from asm_e2e import GRID, end_asm_monitor, install_scripts, journal, model, oraclesim  # noqa: E402
 from daemon_e2e import HELLO_REPLY, Agent  # noqa: E402
 from storagemgmt_e2e import TMPDATA, commands, ctl, lun_id  # noqa: E402
 
@@ -36,8 +36,8 @@ class AsmBootTest(unittest.TestCase):
         # The disks the host found at boot.
         subprocess.run(["devfsadm"], check=True, stdout=subprocess.DEVNULL)
 
-    def start(self, prepare=lambda: None):
-        self.agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"])
+    def start(self, prepare=lambda: None, conf=()):
+        self.agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"] + list(conf))
         install_scripts()
         os.makedirs(TMPDATA, exist_ok=True)
         prepare()
@@ -130,6 +130,39 @@ class AsmBootTest(unittest.TestCase):
         self.assertEqual("hard(ora.DG2.dg,ora.DATA.dg)", state["crsres"]["ora.orcl_b.db"]["START_DEPENDENCIES"])
         self.assertEqual("hard(ora.DG2.dg)", state["crsres"]["ora.sales.db"]["STOP_DEPENDENCIES"])
         self.assertFalse(os.path.exists(TRACK))
+
+    def test_4_saved_dependencies_stay_while_asm_stays_down(self):
+        # The host came back without its clusterware: the dependencies that a backup left
+        # changed cannot be written back now, and the saved originals are all there is.
+        end_asm_monitor()
+        with open("/etc/oratab") as f:
+            listed = "+ASM1:" in f.read()
+        if not listed:
+            with open("/etc/oratab", "a") as f:
+                f.write("+ASM1:%s:N\n" % GRID)
+        oraclesim("journal", "reset")
+        saved = "orcl_START_DEPENDENCY=START_DEPENDENCIES=hard(ora.DATA.dg)\n"
+
+        def prepare():
+            os.makedirs("/kdr/touch", exist_ok=True)
+            with open("/kdr/touch/grid.keeper", "w") as f:
+                f.write("grid\n")
+            with open(TRACK, "w") as f:
+                f.write(saved)
+
+        self.start(prepare, ["AsmInitializeTimeout = 30"])
+        replayed = "cleanupCRSDependencies: CRS processing dependency track"
+        kept = "cleanupCRSDependencies: ASM is not running, " + TRACK + " is kept for the next start"
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and replayed not in self.agent.log() and kept not in self.agent.log():
+            time.sleep(0.1)
+        log = self.agent.log()
+        self.assertIn("Sleep 15 seconds when waiting for ASM to come online", log)
+        self.assertIn(kept, log)
+        self.assertNotIn(replayed, log)
+        self.assertFalse([r for r in journal() if r.startswith("crsctl modify")], journal())
+        with open(TRACK) as f:
+            self.assertEqual(saved, f.read())
 
 
 if __name__ == "__main__":

@@ -766,6 +766,23 @@ int OracleBackupMgr::freezeApplications(std::shared_ptr<ExecutionResult>)
     return 0;
 }
 
+int OracleBackupMgr::endHotBackupMode()
+{
+    if (getDatamovementMode() != INBAND) return 0;
+    const std::string name = oracleInstance_->getName();
+    RMANProxy rman(oracleInstance_, rmanOptions_);
+    std::string result;
+    const int rc = rman.exitHotBackupMode(result);
+    if (rc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleBackupMgr.endHotBackupMode: failed to take instance %s out of hot backup mode with %s \n", name,
+                result);
+    else
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleBackupMgr.endHotBackupMode: instance %s is out of hot backup mode after the failed freeze\n", name);
+    return rc;
+}
+
 int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
 {
     OracleInstance& db = *oracleInstance_;

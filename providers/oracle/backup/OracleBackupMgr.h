@@ -50,6 +50,8 @@ public:
     // The copy step: one syncer thread per staging volume, watched until all have ended.
     virtual int syncStagingVolumes(std::shared_ptr<ExecutionResult> result, bool& unmap);
     virtual int unfreezeApplications(std::shared_ptr<ExecutionResult> result);
+    // Takes an in-band database out of hot backup mode alone, after the job's freeze failed.
+    int endHotBackupMode();
     virtual int cleanupPostSnapshot(std::shared_ptr<ExecutionResult> result);
     virtual int getBackupConfigFiles(std::shared_ptr<ExecutionResult> result,
                                      std::multimap<std::string, FILE*>& configFiles);

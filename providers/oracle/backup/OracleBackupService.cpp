@@ -244,9 +244,18 @@ int OracleBackupService::freezeApplications_Impl(std::shared_ptr<ExecutionResult
     PhaseCode rc(0);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: freezing application for backup \n");
     if (getDataMovementMode() == INBAND) {
+        // A failed freeze gets no unfreeze: the databases frozen before it leave hot backup
+        // mode here, and the ones after it are not frozen at all.
+        std::vector<std::shared_ptr<OracleBackupMgr>> frozen;
         for (const auto& [instance, mgr] : managed()) {
             mgr->setDatamovementMode(getDataMovementMode());
-            rc.add(mgr->freezeApplications(result));
+            const int code = mgr->freezeApplications(result);
+            rc.add(code);
+            if (code != 0) {
+                for (const auto& done : frozen) done->endHotBackupMode();
+                return rc.code();
+            }
+            frozen.push_back(mgr);
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: instance %s now is in hot backup mode \n",
                     instance->getName());
         }

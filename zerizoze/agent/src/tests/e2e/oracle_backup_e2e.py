@@ -428,6 +428,39 @@ class RefusalTest(OracleBackup):
                 self.ended(d)
 
 
+class TwoDatabaseTest(OracleBackup):
+    """PROD and SALES in one in-band job."""
+
+    @classmethod
+    def set_up_host(cls):
+        super().set_up_host()
+        add_db("SALES", extra="--set 'getLogSequences.sql=1 90'")
+        ctl("db", "start", "SALES")
+
+    @staticmethod
+    def in_hot_backup_mode(db):
+        return json.loads(ctl("show", "db", db)).get("rman", {}).get("hotbackup", False)
+
+    def test_a_freeze_that_fails_for_one_database_leaves_none_in_hot_backup_mode(self):
+        apps = "".join('<application name="%s" type="Oracle" options="%s"/>' % (db, options())
+                       for db in ("PROD", "SALES"))
+        for failing in ("SALES", "PROD"):
+            with self.subTest(failing=failing):
+                job = "Job_4%02d" % len(self.jobs)
+                ctl("fault", "add", "--tool", "rman", "--match", "%s[^]*begin backup|begin backup[^]*%s" % (failing, failing), "--exit", "1",
+                    "--stdout", "ORA-01123: cannot start online backup")
+                self.jobs.append(job)
+                d = Dialogue(self.agent, start_command(job).replace(
+                    re.search(r"<application [^>]*/>", start_command(job)).group(0), apps))
+                x = d.xml(timeout=120)
+                self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")), ET.tostring(x).decode())
+                self.assertEqual("OK", self.step(d, "<backup-prepare/>", "backup-prepare").get("value"))
+                self.assert_failed(self.step(d, "<backup-freeze/>", "backup-freeze"), 5541)
+                self.ended(d)
+                ctl("fault", "clear")
+                self.assertEqual([False, False], [self.in_hot_backup_mode(db) for db in ("PROD", "SALES")])
+
+
 class AsmTest(OracleBackup):
     """PROD on the ASM disk group DATA: its job is out of band."""
 

@@ -20,6 +20,7 @@
 #include "agentutils/PolicyOptionsParser.h"
 #include "qrn/common/framework/ExecutionResult.h"
 #include "framework/src/entity/Component.h"
+#include "framework/src/JobSession.h"
 #include "framework/src/entity/FilesetDesc.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
@@ -46,6 +47,7 @@
 namespace {
 
 const int kFailedToProtect = 5564;
+const int kMgrJobCanceled = 5140;
 const uint64_t kGiB = 1ull << 30;
 
 bool lookup(const std::string& options, const std::string& key, std::string& value)
@@ -673,6 +675,12 @@ int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std
     return 0;
 }
 
+bool OracleBackupMgr::cancelled() const
+{
+    const JobSession* session = currentSession();
+    return session != nullptr && session->isCancelRequested();
+}
+
 int OracleBackupMgr::prepareApplications(std::shared_ptr<ExecutionResult>)
 {
     OracleInstance& db = *oracleInstance_;
@@ -699,6 +707,13 @@ int OracleBackupMgr::prepareApplications(std::shared_ptr<ExecutionResult>)
                     name, 60);
             Clock::sleepSeconds(60);
             waited += 60;
+            if (cancelled()) break;
+        }
+        // A cancel also ends the queries: the one that looks for RMAN work finds none then.
+        if (cancelled()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "OracleBackupMgr.prepareApplications: cancel requested while waiting for RMAN work on %s\n", name);
+            return kMgrJobCanceled;
         }
         if (rman.isRmanRunning() && waited >= limit) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

@@ -134,6 +134,7 @@ protected:
     virtual void cancelRunningRman(const std::string& dbName);
     // The session of the calling thread, else the backup service's.
     virtual JobSession* currentSession() const;
+    bool cancelled() const;
     // Credentials, archive-log mode, version and open mode: 1, or the refusal's code with
     // its message stored.
     int checkInstanceSupport(const char* who, int nonArchiveCode);

@@ -339,6 +339,25 @@ class BackupTest(OracleBackup):
                 # One look before each pause, one after the last and one to decide.
                 self.assertEqual(sleeps + 2, len(polls))
 
+    def test_a_cancel_ends_the_wait_for_running_rman_work(self):
+        ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")
+        with open(ORACLE_CONF, "w") as f:
+            f.write("wait_timeout=3600\n")
+        waiting = "RMAN job currently is running on target database PROD"
+        d, x = self.start("Job_118")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        seen = Agent.log().count(waiting)
+        d.send(OUT_OF_BAND_PREPARE)
+        deadline = time.monotonic() + 60
+        while Agent.log().count(waiting) == seen:
+            self.assertLess(time.monotonic(), deadline, "never waited")
+            time.sleep(0.1)
+        self.agent.send('<job-cancel jobname="Job_118"/>', replies=0)
+        x = d.xml(timeout=60)
+        self.assertEqual("backup-prepare", x.tag, ET.tostring(x).decode())
+        self.assert_failed(x, 5140)
+        self.ended(d)
+
     @staticmethod
     def next_reply(d, seconds):
         try:

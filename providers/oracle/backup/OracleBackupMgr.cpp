@@ -622,7 +622,7 @@ int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std
         }
         if (forceOOB_ || db.getPhysicalComponents().empty()) db.addPhysicalComponent(surrogate);
     } else {
-        db.queryDevices(forceOOB_);
+        const int devices = db.queryDevices(forceOOB_);
         int savedError = 0;
         for (const std::string& volume : db.getAffectedVolumes()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleBackupMgr.identifyBackupTargets: affectedVolumeUuid : %s\n",
@@ -645,7 +645,11 @@ int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std
         }
         if (db.getPhysicalComponents().empty()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleBackupMgr.identifyBackupTargets: error initializing PCs\n");
-            return savedError;
+            // No volume found is no target: a start without one would be answered OK.
+            if (savedError == 0)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "%s: no volume of the datafiles of %s found (device query %d)\n", fn, db.getName(), devices);
+            return savedError != 0 ? savedError : kFailedToProtect;
         }
         const int rc = staging->initFSProp(db.getPhysicalComponents().front());
         if (rc != 0) {

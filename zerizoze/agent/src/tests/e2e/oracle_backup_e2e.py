@@ -339,6 +339,16 @@ class BackupTest(OracleBackup):
                 # One look before each pause, one after the last and one to decide.
                 self.assertEqual(sleeps + 2, len(polls))
 
+    def test_a_database_whose_volumes_are_not_found_is_refused_at_the_start(self):
+        for i, (stdout, exit_code) in enumerate((("ORA-01034: ORACLE not available", "1"), ("no output", "0"))):
+            with self.subTest(stdout=stdout):
+                ctl("fault", "add", "--tool", "sqlplus", "--match", "datafileDeviceFS", "--stdout", stdout,
+                    "--exit", exit_code)
+                d, x = self.start("Job_%d" % (120 + i))
+                ctl("fault", "clear")
+                self.assert_failed(x, 5564)
+                self.ended(d)
+
     def test_a_cancel_ends_the_wait_for_running_rman_work(self):
         ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")
         with open(ORACLE_CONF, "w") as f:

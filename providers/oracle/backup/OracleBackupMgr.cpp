@@ -826,9 +826,18 @@ int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
         const std::string folder = touch + "/" + name;
         // The daemon's umask would keep the Oracle user out of folders made with mkdir alone.
         if (!isDirectory(touch)) OracleUtil::prepareDirectory(touch);
-        if (touchDirUsable(touch) && !isDirectory(folder)) OracleUtil::prepareDirectory(folder);
+        const bool usable = touchDirUsable(touch);
+        if (usable && !isDirectory(folder)) OracleUtil::prepareDirectory(folder);
         const std::string osuser = OracleUtil::getOracleOsuser(name);
-        OracleUtil::changeOwnership(folder, osuser);
+        // In a folder others may write, the entry of that name may be anyone's file (a hard
+        // link to one of root's): it is handed to nobody.
+        struct stat st;
+        if (usable && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            OracleUtil::changeOwnership(folder, osuser);
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "OracleBackupMgr.unfreezeApplications: %s is not a folder of root's touch folder, not handed to %s\n",
+                    folder, osuser);
         rmanOptions_->setDestination(folder);
         rmanOptions_->setInband(true);
         RMANProxy rman(oracleInstance_, rmanOptions_);

@@ -339,6 +339,34 @@ class BackupTest(OracleBackup):
                 # One look before each pause, one after the last and one to decide.
                 self.assertEqual(sleeps + 2, len(polls))
 
+    def test_the_in_band_unfreeze_hands_no_file_of_a_shared_touch_folder_to_oracle(self):
+        # A touch folder that others may write: what stands at the database's name there may
+        # be a hard link to a file of root's.
+        touch, victim = "/kdr/touch", "/kdr/touch/root-only"
+        os.makedirs(touch, exist_ok=True)
+        mode = os.stat(touch).st_mode & 0o7777
+        with open(victim, "w") as f:
+            f.write("root's\n")
+        os.chmod(victim, 0o600)
+        if os.path.lexists(touch + "/PROD"):
+            subprocess.run(["rm", "-rf", touch + "/PROD"], check=True)
+        os.link(victim, touch + "/PROD")
+        os.chmod(touch, 0o777)
+        try:
+            d, x = self.start("Job_107")
+            self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+            self.assertEqual("OK", self.step(d, "<backup-prepare/>", "backup-prepare").get("value"))
+            self.assertEqual("OK", self.step(d, "<backup-freeze/>", "backup-freeze").get("value"))
+            # The parameter file has no folder to go to.
+            self.assert_failed(self.step(d, "<backup-unfreeze/>", "backup-unfreeze"), 5551)
+            self.ended(d)
+            st = os.stat(victim)
+            self.assertEqual((0, 0o600), (st.st_uid, st.st_mode & 0o7777))
+        finally:
+            os.chmod(touch, mode)
+            os.unlink(touch + "/PROD")
+            os.unlink(victim)
+
     def test_a_database_whose_volumes_are_not_found_is_refused_at_the_start(self):
         for i, (stdout, exit_code) in enumerate((("ORA-01034: ORACLE not available", "1"), ("no output", "0"))):
             with self.subTest(stdout=stdout):

@@ -337,7 +337,9 @@ int OracleBackupService::unfreezeApplications_Impl(std::shared_ptr<ExecutionResu
 int OracleBackupService::cleanupPostSnapshot_Impl(std::shared_ptr<ExecutionResult> result, bool err_path)
 {
     BackupService::cleanupPostSnapshot_Impl(result, err_path);
-    if (getDataMovementMode() != OUTOFBAND || applications_.empty()) return 0;
+    // In band too: the cleanup stamps the backup's completion time into its metadata.
+    const DATA_MOVEMENT_MODE mode = getDataMovementMode();
+    if ((mode != OUTOFBAND && mode != INBAND) || applications_.empty()) return 0;
     PhaseCode rc(1);
     for (const auto& entry : managed()) rc.add(entry.second->cleanupPostSnapshot(result));
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: cleanup snapshot. \n");

@@ -246,6 +246,11 @@ class BackupTest(OracleBackup):
         sent = self.finish(d)
         for name in ("PROD__rman.conf", "PROD_controlfile.trace", "PROD__backup.ora"):
             self.assertIn(name, sent)
+        # The in-band backup has its end as well as its start.
+        meta = ET.fromstring(sent["PROD__rman.conf"])
+        start, done = int(meta.get("starttime")), int(meta.get("completiontime"))
+        self.assertLessEqual(start, done)
+        self.assertLess(abs(time.time() * 1000 - done), 600000)
         # The unfreeze ended the ranges where the image ends.
         ranges = ET.fromstring(sent["PROD__rman.conf"]).find("LogSequences")
         self.assertEqual([("2", "815", "815"), ("1", "4711", "4711")],

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -24,8 +25,11 @@
 namespace {
 
 // Unsigned decimal by stream extraction; 0 when the text does not start with a number.
+// The stream takes "-5" for 2^64 - 5: a sign is no digit here.
 uint64_t extractedSize(const std::string& text)
 {
+    const size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(text[first]))) return 0;
     std::istringstream in(text);
     uint64_t v = 0;
     in >> v;

@@ -263,6 +263,32 @@ TEST(OracleBackupServiceReadBack, WhichFilesApply)
     EXPECT_EQ(db->getArchiveTime(), 0u);
 }
 
+TEST(OracleBackupServiceReadBack, LogStagingSizesAreUnsignedDecimals)
+{
+    struct Case {
+        const char* text;
+        uint64_t expected;
+    } cases[] = {{"123abc", 123u},
+                 {" 42", 42u},
+                 {"18446744073709551615", UINT64_MAX},
+                 {"-5", 0u},
+                 {" -1", 0u},
+                 {"18446744073709551616", 0u},
+                 {"abc", 0u}};
+    for (const Case& c : cases) {
+        auto mgr = std::make_shared<TestMgr>();
+        ConfigFiles files;
+        files.add("PROD__rman.conf", std::string("<oraclebackupmetadata existinglogstatingsize=\"") + c.text +
+                                         "\" availablelogstatingsize=\"" + c.text + "\" freelogstatingsize=\"" +
+                                         c.text + "\"/>");
+        OracleBackupService::readBackPreviousMetadata(mgr->getOracleInstance(), mgr, files.map());
+        const auto piece = mgr->getBackupPiece();
+        EXPECT_EQ(piece->getExistingLogStagingSize(), c.expected) << c.text;
+        EXPECT_EQ(piece->getAvailableLogStagingSize(), c.expected) << c.text;
+        EXPECT_EQ(piece->getFreeLogStagingSize(), c.expected) << c.text;
+    }
+}
+
 struct TempDirForTrack {
     TempDirForTrack()
     {

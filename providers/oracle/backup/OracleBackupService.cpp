@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -34,6 +35,17 @@ uint64_t extractedSize(const std::string& text)
     uint64_t v = 0;
     in >> v;
     return in.fail() ? 0 : v;
+}
+
+// Decimal, "0x" hexadecimal or leading-0 octal, up to the first character that does not fit;
+// 0 without digits. strtoull would take "-1" for 2^64 - 1 and cut a longer number to it.
+uint64_t unsignedAnyBase(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(text[first]))) return 0;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str() + first, nullptr, 0);
+    return errno == ERANGE ? 0 : v;
 }
 
 // The code of a phase run for several databases. A later database's success must not hide an
@@ -186,7 +198,7 @@ void OracleBackupService::readBackPreviousMetadata(const std::shared_ptr<OracleI
         }
         if (OracleUtil::findValue(*root, "archivecompletiontime", v) == 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s archiveTime=%s \n", fn, v);
-            const uint64_t t = std::strtoull(v.c_str(), nullptr, 0);
+            const uint64_t t = unsignedAnyBase(v);
             instance->setArchiveTime(t);
             mgr->setArchiveTime(t);
         }

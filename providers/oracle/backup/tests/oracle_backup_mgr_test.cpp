@@ -289,6 +289,24 @@ TEST(OracleBackupServiceReadBack, LogStagingSizesAreUnsignedDecimals)
     }
 }
 
+TEST(OracleBackupServiceReadBack, ArchiveTimeInAnyBaseNeverNegative)
+{
+    struct Case {
+        const char* text;
+        uint64_t expected;
+    } cases[] = {{"1798535939315", 1798535939315u}, {"0x10", 16u}, {"012", 10u}, {"", 0u},
+                 {"-1", 0u},  {" -1798535939315", 0u}, {"99999999999999999999", 0u}};
+    for (const Case& c : cases) {
+        auto mgr = std::make_shared<TestMgr>();
+        auto db = mgr->getOracleInstance();
+        db->setArchiveTime(77);
+        ConfigFiles files;
+        files.add("PROD__rman.conf", std::string("<oraclebackupmetadata archivecompletiontime=\"") + c.text + "\"/>");
+        OracleBackupService::readBackPreviousMetadata(db, mgr, files.map());
+        EXPECT_EQ(db->getArchiveTime(), c.expected) << c.text;
+    }
+}
+
 struct TempDirForTrack {
     TempDirForTrack()
     {

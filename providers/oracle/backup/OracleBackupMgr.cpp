@@ -267,6 +267,9 @@ std::string OracleBackupMgr::firstInvalidOption(const std::string& options)
     std::string v;
     for (const char* key : {"archivebackuptime", "logpurgeretention", "logpurgeretentionnum"})
         if (lookup(options, key, v) && !v.empty() && !isDigits(v, 9)) return key;
+    // RMAN allocates no more channels: a larger count would refuse every script of the job.
+    for (const std::string& key : {ORACLE_BACKUP_OPTION_CHANNEL, ORACLE_BACKUP_OPTION_ARCHIVE_CHANNEL})
+        if (lookup(options, key, v) && leadingInt(v) > kMaxRmanChannels) return key;
     for (const char* key : {"catalogdb", "cataloguser"})
         if (lookup(options, key, v) && !v.empty() && !allOf(v, kCatalogChars)) return key;
     if (lookup(options, ORACLE_BACKUP_OPTION_NOT_SKIP, v))

@@ -142,6 +142,10 @@ TEST(OracleBackupMgrOptions, ValuesThatReachRmanOrSqlAreChecked)
         {"rmanloglocation#/etc/x.log", "rmanloglocation"},
         {"rmanloglocation#/var/kdr/log/../x.log", "rmanloglocation"},
         {"archivebackuptime#", ""},
+        {"numberofchannels#255", ""},
+        {"numberofchannels#256", "numberofchannels"},
+        {"numberofarchivechannels#4294967297", "numberofarchivechannels"},
+        {"numberofarchivechannels#-4", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(OracleBackupMgr::firstInvalidOption(c.text), c.invalid) << c.text;
 }

@@ -471,7 +471,9 @@ class RefusalTest(OracleBackup):
                 ("OLD", None, 5558, None),
                 ("MNT", None, 5586, None),
                 ("../x", None, 5564, None),
-                ("PROD", options(extra="|archivebackuptime#1;x"), 5564, None))):
+                ("PROD", options(extra="|archivebackuptime#1;x"), 5564, None),
+                # More channels than RMAN allocates: no script of the job would run.
+                ("PROD", options(extra="|numberofarchivechannels#256"), 5564, None))):
             with self.subTest(db=db, code=code):
                 d, x = self.start("Job_%d" % (200 + i), db=db, opts=opts)
                 self.assert_failed(x, code, text)

@@ -20,6 +20,7 @@
 #include "agentutils/PolicyOptionsParser.h"
 #include "qrn/common/framework/ExecutionResult.h"
 #include "framework/src/entity/Component.h"
+#include "framework/src/JobSession.h"
 #include "framework/src/entity/FilesetDesc.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
@@ -48,6 +49,7 @@
 namespace {
 
 const int kFailedToProtect = 5564;
+const int kMgrJobCanceled = 5140;
 const uint64_t kGiB = 1ull << 30;
 
 bool lookup(const std::string& options, const std::string& key, std::string& value)
@@ -255,6 +257,9 @@ std::string OracleBackupMgr::firstInvalidOption(const std::string& options)
     std::string v;
     for (const char* key : {"archivebackuptime", "logpurgeretention", "logpurgeretentionnum"})
         if (lookup(options, key, v) && !v.empty() && !isDigits(v, 9)) return key;
+    // RMAN allocates no more channels: a larger count would refuse every script of the job.
+    for (const std::string& key : {ORACLE_BACKUP_OPTION_CHANNEL, ORACLE_BACKUP_OPTION_ARCHIVE_CHANNEL})
+        if (lookup(options, key, v) && leadingInt(v) > kMaxRmanChannels) return key;
     for (const char* key : {"catalogdb", "cataloguser"})
         if (lookup(options, key, v) && !v.empty() && !allOf(v, kCatalogChars)) return key;
     if (lookup(options, ORACLE_BACKUP_OPTION_NOT_SKIP, v))
@@ -610,7 +615,7 @@ int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std
         }
         if (forceOOB_ || db.getPhysicalComponents().empty()) db.addPhysicalComponent(surrogate);
     } else {
-        db.queryDevices(forceOOB_);
+        const int devices = db.queryDevices(forceOOB_);
         int savedError = 0;
         for (const std::string& volume : db.getAffectedVolumes()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleBackupMgr.identifyBackupTargets: affectedVolumeUuid : %s\n",
@@ -633,7 +638,11 @@ int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std
         }
         if (db.getPhysicalComponents().empty()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleBackupMgr.identifyBackupTargets: error initializing PCs\n");
-            return savedError;
+            // No volume found is no target: a start without one would be answered OK.
+            if (savedError == 0)
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "%s: no volume of the datafiles of %s found (device query %d)\n", fn, db.getName(), devices);
+            return savedError != 0 ? savedError : kFailedToProtect;
         }
         const int rc = staging->initFSProp(db.getPhysicalComponents().front());
         if (rc != 0) {
@@ -663,6 +672,12 @@ int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std
     return 0;
 }
 
+bool OracleBackupMgr::cancelled() const
+{
+    const JobSession* session = currentSession();
+    return session != nullptr && session->isCancelRequested();
+}
+
 int OracleBackupMgr::prepareApplications(std::shared_ptr<ExecutionResult>)
 {
     OracleInstance& db = *oracleInstance_;
@@ -689,6 +704,13 @@ int OracleBackupMgr::prepareApplications(std::shared_ptr<ExecutionResult>)
                     name, 60);
             Clock::sleepSeconds(60);
             waited += 60;
+            if (cancelled()) break;
+        }
+        // A cancel also ends the queries: the one that looks for RMAN work finds none then.
+        if (cancelled()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "OracleBackupMgr.prepareApplications: cancel requested while waiting for RMAN work on %s\n", name);
+            return kMgrJobCanceled;
         }
         if (rman.isRmanRunning() && waited >= limit) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
@@ -756,6 +778,23 @@ int OracleBackupMgr::freezeApplications(std::shared_ptr<ExecutionResult>)
     return 0;
 }
 
+int OracleBackupMgr::endHotBackupMode()
+{
+    if (getDatamovementMode() != INBAND) return 0;
+    const std::string name = oracleInstance_->getName();
+    RMANProxy rman(oracleInstance_, rmanOptions_);
+    std::string result;
+    const int rc = rman.exitHotBackupMode(result);
+    if (rc != 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleBackupMgr.endHotBackupMode: failed to take instance %s out of hot backup mode with %s \n", name,
+                result);
+    else
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleBackupMgr.endHotBackupMode: instance %s is out of hot backup mode after the failed freeze\n", name);
+    return rc;
+}
+
 int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
 {
     OracleInstance& db = *oracleInstance_;
@@ -780,9 +819,18 @@ int OracleBackupMgr::unfreezeApplications(std::shared_ptr<ExecutionResult>)
         const std::string folder = touch + "/" + name;
         // The daemon's umask would keep the Oracle user out of folders made with mkdir alone.
         if (!isDirectory(touch)) OracleUtil::prepareDirectory(touch);
-        if (touchDirUsable(touch) && !isDirectory(folder)) OracleUtil::prepareDirectory(folder);
+        const bool usable = touchDirUsable(touch);
+        if (usable && !isDirectory(folder)) OracleUtil::prepareDirectory(folder);
         const std::string osuser = OracleUtil::getOracleOsuser(name);
-        OracleUtil::changeOwnership(folder, osuser);
+        // In a folder others may write, the entry of that name may be anyone's file (a hard
+        // link to one of root's): it is handed to nobody.
+        struct stat st;
+        if (usable && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            OracleUtil::changeOwnership(folder, osuser);
+        else
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "OracleBackupMgr.unfreezeApplications: %s is not a folder of root's touch folder, not handed to %s\n",
+                    folder, osuser);
         rmanOptions_->setDestination(folder);
         rmanOptions_->setInband(true);
         RMANProxy rman(oracleInstance_, rmanOptions_);

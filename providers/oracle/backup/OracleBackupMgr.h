@@ -50,6 +50,8 @@ public:
     // The copy step: one syncer thread per staging volume, watched until all have ended.
     virtual int syncStagingVolumes(std::shared_ptr<ExecutionResult> result, bool& unmap);
     virtual int unfreezeApplications(std::shared_ptr<ExecutionResult> result);
+    // Takes an in-band database out of hot backup mode alone, after the job's freeze failed.
+    int endHotBackupMode();
     virtual int cleanupPostSnapshot(std::shared_ptr<ExecutionResult> result);
     virtual int getBackupConfigFiles(std::shared_ptr<ExecutionResult> result,
                                      std::multimap<std::string, FILE*>& configFiles);
@@ -132,6 +134,7 @@ protected:
     virtual void cancelRunningRman(const std::string& dbName);
     // The session of the calling thread, else the backup service's.
     virtual JobSession* currentSession() const;
+    bool cancelled() const;
     // Credentials, archive-log mode, version and open mode: 1, or the refusal's code with
     // its message stored.
     int checkInstanceSupport(const char* who, int nonArchiveCode);

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -24,12 +26,26 @@
 namespace {
 
 // Unsigned decimal by stream extraction; 0 when the text does not start with a number.
+// The stream takes "-5" for 2^64 - 5: a sign is no digit here.
 uint64_t extractedSize(const std::string& text)
 {
+    const size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(text[first]))) return 0;
     std::istringstream in(text);
     uint64_t v = 0;
     in >> v;
     return in.fail() ? 0 : v;
+}
+
+// Decimal, "0x" hexadecimal or leading-0 octal, up to the first character that does not fit;
+// 0 without digits. strtoull would take "-1" for 2^64 - 1 and cut a longer number to it.
+uint64_t unsignedAnyBase(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(text[first]))) return 0;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str() + first, nullptr, 0);
+    return errno == ERANGE ? 0 : v;
 }
 
 // The code of a phase run for several databases. A later database's success must not hide an
@@ -182,7 +198,7 @@ void OracleBackupService::readBackPreviousMetadata(const std::shared_ptr<OracleI
         }
         if (OracleUtil::findValue(*root, "archivecompletiontime", v) == 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s archiveTime=%s \n", fn, v);
-            const uint64_t t = std::strtoull(v.c_str(), nullptr, 0);
+            const uint64_t t = unsignedAnyBase(v);
             instance->setArchiveTime(t);
             mgr->setArchiveTime(t);
         }
@@ -244,9 +260,18 @@ int OracleBackupService::freezeApplications_Impl(std::shared_ptr<ExecutionResult
     PhaseCode rc(0);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: freezing application for backup \n");
     if (getDataMovementMode() == INBAND) {
+        // A failed freeze gets no unfreeze: the databases frozen before it leave hot backup
+        // mode here, and the ones after it are not frozen at all.
+        std::vector<std::shared_ptr<OracleBackupMgr>> frozen;
         for (const auto& [instance, mgr] : managed()) {
             mgr->setDatamovementMode(getDataMovementMode());
-            rc.add(mgr->freezeApplications(result));
+            const int code = mgr->freezeApplications(result);
+            rc.add(code);
+            if (code != 0) {
+                for (const auto& done : frozen) done->endHotBackupMode();
+                return rc.code();
+            }
+            frozen.push_back(mgr);
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: instance %s now is in hot backup mode \n",
                     instance->getName());
         }
@@ -328,7 +353,9 @@ int OracleBackupService::unfreezeApplications_Impl(std::shared_ptr<ExecutionResu
 int OracleBackupService::cleanupPostSnapshot_Impl(std::shared_ptr<ExecutionResult> result, bool err_path)
 {
     BackupService::cleanupPostSnapshot_Impl(result, err_path);
-    if (getDataMovementMode() != OUTOFBAND || applications_.empty()) return 0;
+    // In band too: the cleanup stamps the backup's completion time into its metadata.
+    const DATA_MOVEMENT_MODE mode = getDataMovementMode();
+    if ((mode != OUTOFBAND && mode != INBAND) || applications_.empty()) return 0;
     PhaseCode rc(1);
     for (const auto& entry : managed()) rc.add(entry.second->cleanupPostSnapshot(result));
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: cleanup snapshot. \n");

@@ -143,6 +143,10 @@ TEST(OracleBackupMgrOptions, ValuesThatReachRmanOrSqlAreChecked)
         {"rmanloglocation#/etc/x.log", "rmanloglocation"},
         {"rmanloglocation#/var/kdr/log/../x.log", "rmanloglocation"},
         {"archivebackuptime#", ""},
+        {"numberofchannels#255", ""},
+        {"numberofchannels#256", "numberofchannels"},
+        {"numberofarchivechannels#4294967297", "numberofarchivechannels"},
+        {"numberofarchivechannels#-4", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(OracleBackupMgr::firstInvalidOption(c.text), c.invalid) << c.text;
 }
@@ -262,6 +266,50 @@ TEST(OracleBackupServiceReadBack, WhichFilesApply)
     EXPECT_EQ(piece->getAvailableLogStagingSize(), 0u);
     EXPECT_EQ(piece->getNextFromTime(), "2026-01-01 00:00:00");
     EXPECT_EQ(db->getArchiveTime(), 0u);
+}
+
+TEST(OracleBackupServiceReadBack, LogStagingSizesAreUnsignedDecimals)
+{
+    struct Case {
+        const char* text;
+        uint64_t expected;
+    } cases[] = {{"123abc", 123u},
+                 {" 42", 42u},
+                 {"18446744073709551615", UINT64_MAX},
+                 {"-5", 0u},
+                 {" -1", 0u},
+                 {"18446744073709551616", 0u},
+                 {"abc", 0u}};
+    for (const Case& c : cases) {
+        auto mgr = std::make_shared<TestMgr>();
+        ConfigFiles files;
+        files.add("PROD__rman.conf", std::string("<oraclebackupmetadata existinglogstatingsize=\"") + c.text +
+                                         "\" availablelogstatingsize=\"" + c.text + "\" freelogstatingsize=\"" +
+                                         c.text + "\"/>");
+        OracleBackupService::readBackPreviousMetadata(mgr->getOracleInstance(), mgr, files.map());
+        const auto piece = mgr->getBackupPiece();
+        EXPECT_EQ(piece->getExistingLogStagingSize(), c.expected) << c.text;
+        EXPECT_EQ(piece->getAvailableLogStagingSize(), c.expected) << c.text;
+        EXPECT_EQ(piece->getFreeLogStagingSize(), c.expected) << c.text;
+    }
+}
+
+TEST(OracleBackupServiceReadBack, ArchiveTimeInAnyBaseNeverNegative)
+{
+    struct Case {
+        const char* text;
+        uint64_t expected;
+    } cases[] = {{"1798535939315", 1798535939315u}, {"0x10", 16u}, {"012", 10u}, {"", 0u},
+                 {"-1", 0u},  {" -1798535939315", 0u}, {"99999999999999999999", 0u}};
+    for (const Case& c : cases) {
+        auto mgr = std::make_shared<TestMgr>();
+        auto db = mgr->getOracleInstance();
+        db->setArchiveTime(77);
+        ConfigFiles files;
+        files.add("PROD__rman.conf", std::string("<oraclebackupmetadata archivecompletiontime=\"") + c.text + "\"/>");
+        OracleBackupService::readBackPreviousMetadata(db, mgr, files.map());
+        EXPECT_EQ(db->getArchiveTime(), c.expected) << c.text;
+    }
 }
 
 struct TempDirForTrack {

@@ -246,6 +246,11 @@ class BackupTest(OracleBackup):
         sent = self.finish(d)
         for name in ("PROD__rman.conf", "PROD_controlfile.trace", "PROD__backup.ora"):
             self.assertIn(name, sent)
+        # The in-band backup has its end as well as its start.
+        meta = ET.fromstring(sent["PROD__rman.conf"])
+        start, done = int(meta.get("starttime")), int(meta.get("completiontime"))
+        self.assertLessEqual(start, done)
+        self.assertLess(abs(time.time() * 1000 - done), 600000)
         # The unfreeze ended the ranges where the image ends.
         ranges = ET.fromstring(sent["PROD__rman.conf"]).find("LogSequences")
         self.assertEqual([("2", "815", "815"), ("1", "4711", "4711")],
@@ -413,6 +418,63 @@ class BackupTest(OracleBackup):
                 # One look before each pause, one after the last and one to decide.
                 self.assertEqual(sleeps + 2, len(polls))
 
+    def test_the_in_band_unfreeze_hands_no_file_of_a_shared_touch_folder_to_oracle(self):
+        # A touch folder that others may write: what stands at the database's name there may
+        # be a hard link to a file of root's.
+        touch, victim = "/kdr/touch", "/kdr/touch/root-only"
+        os.makedirs(touch, exist_ok=True)
+        mode = os.stat(touch).st_mode & 0o7777
+        with open(victim, "w") as f:
+            f.write("root's\n")
+        os.chmod(victim, 0o600)
+        if os.path.lexists(touch + "/PROD"):
+            subprocess.run(["rm", "-rf", touch + "/PROD"], check=True)
+        os.link(victim, touch + "/PROD")
+        os.chmod(touch, 0o777)
+        try:
+            d, x = self.start("Job_107")
+            self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+            self.assertEqual("OK", self.step(d, "<backup-prepare/>", "backup-prepare").get("value"))
+            self.assertEqual("OK", self.step(d, "<backup-freeze/>", "backup-freeze").get("value"))
+            # The parameter file has no folder to go to.
+            self.assert_failed(self.step(d, "<backup-unfreeze/>", "backup-unfreeze"), 5551)
+            self.ended(d)
+            st = os.stat(victim)
+            self.assertEqual((0, 0o600), (st.st_uid, st.st_mode & 0o7777))
+        finally:
+            os.chmod(touch, mode)
+            os.unlink(touch + "/PROD")
+            os.unlink(victim)
+
+    def test_a_database_whose_volumes_are_not_found_is_refused_at_the_start(self):
+        for i, (stdout, exit_code) in enumerate((("ORA-01034: ORACLE not available", "1"), ("no output", "0"))):
+            with self.subTest(stdout=stdout):
+                ctl("fault", "add", "--tool", "sqlplus", "--match", "datafileDeviceFS", "--stdout", stdout,
+                    "--exit", exit_code)
+                d, x = self.start("Job_%d" % (120 + i))
+                ctl("fault", "clear")
+                self.assert_failed(x, 5564)
+                self.ended(d)
+
+    def test_a_cancel_ends_the_wait_for_running_rman_work(self):
+        ctl("fault", "add", "--tool", "sqlplus", "--match", "detectRunningRmanJob", "--stdout", "1")
+        with open(ORACLE_CONF, "w") as f:
+            f.write("wait_timeout=3600\n")
+        waiting = "RMAN job currently is running on target database PROD"
+        d, x = self.start("Job_118")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        seen = Agent.log().count(waiting)
+        d.send(OUT_OF_BAND_PREPARE)
+        deadline = time.monotonic() + 60
+        while Agent.log().count(waiting) == seen:
+            self.assertLess(time.monotonic(), deadline, "never waited")
+            time.sleep(0.1)
+        self.agent.send('<job-cancel jobname="Job_118"/>', replies=0)
+        x = d.xml(timeout=60)
+        self.assertEqual("backup-prepare", x.tag, ET.tostring(x).decode())
+        self.assert_failed(x, 5140)
+        self.ended(d)
+
     @staticmethod
     def next_reply(d, seconds):
         try:
@@ -483,7 +545,9 @@ class RefusalTest(OracleBackup):
                 ("OLD", None, 5558, None),
                 ("MNT", None, 5586, None),
                 ("../x", None, 5564, None),
-                ("PROD", options(extra="|archivebackuptime#1;x"), 5564, None))):
+                ("PROD", options(extra="|archivebackuptime#1;x"), 5564, None),
+                # More channels than RMAN allocates: no script of the job would run.
+                ("PROD", options(extra="|numberofarchivechannels#256"), 5564, None))):
             with self.subTest(db=db, code=code):
                 d, x = self.start("Job_%d" % (200 + i), db=db, opts=opts)
                 self.assert_failed(x, code, text)
@@ -500,6 +564,39 @@ class RefusalTest(OracleBackup):
                 ctl("fault", "clear")
                 self.assert_failed(x, code, error)
                 self.ended(d)
+
+
+class TwoDatabaseTest(OracleBackup):
+    """PROD and SALES in one in-band job."""
+
+    @classmethod
+    def set_up_host(cls):
+        super().set_up_host()
+        add_db("SALES", extra="--set 'getLogSequences.sql=1 90'")
+        ctl("db", "start", "SALES")
+
+    @staticmethod
+    def in_hot_backup_mode(db):
+        return json.loads(ctl("show", "db", db)).get("rman", {}).get("hotbackup", False)
+
+    def test_a_freeze_that_fails_for_one_database_leaves_none_in_hot_backup_mode(self):
+        apps = "".join('<application name="%s" type="Oracle" options="%s"/>' % (db, options())
+                       for db in ("PROD", "SALES"))
+        for failing in ("SALES", "PROD"):
+            with self.subTest(failing=failing):
+                job = "Job_4%02d" % len(self.jobs)
+                ctl("fault", "add", "--tool", "rman", "--match", "%s[^]*begin backup|begin backup[^]*%s" % (failing, failing), "--exit", "1",
+                    "--stdout", "ORA-01123: cannot start online backup")
+                self.jobs.append(job)
+                d = Dialogue(self.agent, start_command(job).replace(
+                    re.search(r"<application [^>]*/>", start_command(job)).group(0), apps))
+                x = d.xml(timeout=120)
+                self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")), ET.tostring(x).decode())
+                self.assertEqual("OK", self.step(d, "<backup-prepare/>", "backup-prepare").get("value"))
+                self.assert_failed(self.step(d, "<backup-freeze/>", "backup-freeze"), 5541)
+                self.ended(d)
+                ctl("fault", "clear")
+                self.assertEqual([False, False], [self.in_hot_backup_mode(db) for db in ("PROD", "SALES")])
 
 
 class AsmTest(OracleBackup):

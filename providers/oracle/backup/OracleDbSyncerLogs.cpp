@@ -92,7 +92,8 @@ int OracleDbVolumeSyncer::backupArchiveLogs(Run& run)
     publishReadyForLogs(run);
     if (const int rc = holdPoint(run, "READYTOLOGSTART"))
         return rc;
-    waitForCopyingLogJob(run);
+    if (const int rc = waitForCopyingLogJob(run))
+        return rc;
     if (const int rc = holdPoint(run, "LOGBACKUPSTARTED"))
         return rc;
 

@@ -643,7 +643,8 @@ int OracleBackupMgr::identifyBackupTargets(std::shared_ptr<ExecutionResult>, std
         }
         if (db.getPhysicalComponents().empty()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleBackupMgr.identifyBackupTargets: error initializing PCs\n");
-            return savedError;
+            // No volume at all is no target either: the job must not go on as if it had one.
+            return savedError != 0 ? savedError : kFailedToProtect;
         }
         const int rc = staging->initFSProp(db.getPhysicalComponents().front());
         if (rc != 0) {

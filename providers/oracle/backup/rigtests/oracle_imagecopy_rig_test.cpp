@@ -331,6 +331,50 @@ TEST_F(ImageCopyRig, CancelEndsTheWaitForACopyingLogJob)
     }
 }
 
+// A standby that does not catch up is waited for up to "DataguardLogWaitTimeout", which may
+// be set to years: a cancel of the job ends that wait too.
+TEST_F(ImageCopyRig, CancelEndsTheStandbyWait)
+{
+    KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::DG_LOG_WAIT_TIMEOUT, "2147483647");
+    db->setDatabaseRole("PHYSICAL STANDBY");
+    ctl("fault add --tool sqlplus --match getPrimaryBaselineTime --stdout " + rig::quote("2026-12-27 07:00:00"));
+    ctl("fault add --tool sqlplus --match getDGDBLogAppliedMaxTime --stdout " + rig::quote("2026-12-27 08:00:00"));
+    ctl("fault add --tool sqlplus --match getPrimaryArchivedLogDetails --stdout '1 10'");
+    ctl("fault add --tool sqlplus --match getStandbyArchivedLogDetails --stdout '1 5'");
+    StubJobSession session("Job_100");
+    session.dbType = "db";
+    auto rc = std::async(std::launch::async, [&] {
+        CurrentJobName::get()->setJobName("Job_100");
+        return run(&session);
+    });
+    // Cancelled once the run has looked at the standby again while it waits.
+    auto standbyLooks = [] {
+        int n = 0;
+        for (const std::string& line : rig::journal("sqlplus"))
+            n += line.find("getStandbyArchivedLogDetails") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 300 && standbyLooks() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(standbyLooks(), 2);
+    session.cancelFlag = true;
+    const bool ended = rc.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        // The standby catches up: the run goes on so the test can report it.
+        session.cancelFlag = false;
+        ctl("fault clear");
+        ctl("fault add --tool sqlplus --match 'get(Primary|Standby)ArchivedLogDetails' --stdout '1 10'");
+    }
+    const int code = rc.get();
+    KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::DG_LOG_WAIT_TIMEOUT, "900");
+    EXPECT_TRUE(ended) << "the cancelled run waited for the standby";
+    if (ended) {
+        EXPECT_EQ(5140, code);
+    }
+    for (const std::string& m : markers())
+        EXPECT_EQ(std::string::npos, m.find("Archivelog_Backup_Start")) << m;
+}
+
 TEST_F(ImageCopyRig, StandbyBacksUpItsLogsFromTheAppliedTime)
 {
     const std::string applied = "2026-12-27 08:00:00";

@@ -53,6 +53,9 @@ int OracleDbVolumeSyncer::switchLogs(Run& run)
     while (!standbyMatchesPrimary(plogs, slogs)) {
         if (wcounter > wto)
             break;
+        // The limit is the site's and may be years; a cancel must not wait for it.
+        if (const int rc = cancelCheck(run, "%s cancel requested, exit from volumeSyncer waiting for the standby\n"))
+            return rc;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "%s, waiting for 3 min for primary and standby archivelog to sync up, has been waiting for %d\n",
                 "syncFilesets", wcounter);
@@ -92,7 +95,8 @@ int OracleDbVolumeSyncer::backupArchiveLogs(Run& run)
     publishReadyForLogs(run);
     if (const int rc = holdPoint(run, "READYTOLOGSTART"))
         return rc;
-    waitForCopyingLogJob(run);
+    if (const int rc = waitForCopyingLogJob(run))
+        return rc;
     if (const int rc = holdPoint(run, "LOGBACKUPSTARTED"))
         return rc;
 

@@ -61,25 +61,30 @@ void OracleDbVolumeSyncer::publishDbStarted(Run& run, uint64_t startPitSeconds)
 
 void OracleDbVolumeSyncer::publishReadyForLogs(Run& run) { publish(run.ctx, DBBACKUP_READYLOGSTART); }
 
-void OracleDbVolumeSyncer::waitForCopyingLogJob(Run& run)
+int OracleDbVolumeSyncer::waitForCopyingLogJob(Run& run)
 {
     const char* const fn = "syncFilesets";
     JobSession* ctx = run.ctx;
     if (ctx == nullptr)
-        return;
+        return 0;
     auto ownCopyState = [ctx] {
         DBLOG_COPY c = LOGCOPY_NOTSTARTED;
         ctx->withOwnDBLogState([&c](DBLogSyncState& own) { c = own.getCopyState(); });
         return c;
     };
     if (!logJobCopying(ownCopyState()))
-        return;
+        return 0;
     std::string parallel;
     ctx->withOwnDBLogState([&parallel](DBLogSyncState& own) { parallel = own.getParallelJobName(); });
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "%s: DB archive log backup is waiting for running log job %s backup/copy completion\n", fn, parallel);
+    // A log job can keep copying for hours, or stay inside after it failed until its job
+    // ends: a cancel of this job must not wait for that.
+    const char* const cancelled = "%s cancel requested, exit from volumeSyncer waiting for the log job\n";
     for (bool again = true; again;) {
         for (int count = 0; logJobCopying(ownCopyState());) {
+            if (const int rc = cancelCheck(run, cancelled))
+                return rc;
             Clock::sleepSeconds(kCopyPollSeconds);
             if (++count > kCopyPolls) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Log backup is not completed and timedout\n", fn);
@@ -104,9 +109,13 @@ void OracleDbVolumeSyncer::waitForCopyingLogJob(Run& run)
                 last->setDBBackupState(DBBACKUP_LOGSTARTED);
         });
         // A log job still in the race is looked at again after a pause, never in a busy loop.
-        if (again)
-            Clock::sleepSeconds(kCopyPollSeconds);
+        if (!again)
+            break;
+        if (const int rc = cancelCheck(run, cancelled))
+            return rc;
+        Clock::sleepSeconds(kCopyPollSeconds);
     }
+    return 0;
 }
 
 uint64_t OracleDbVolumeSyncer::lastCopiedEndPit(Run& run)

@@ -84,8 +84,8 @@ private:
     // The session states this run shows a log job of the same database.
     void publishDbStarted(Run& run, uint64_t startPitSeconds);
     void publishReadyForLogs(Run& run);
-    // Waits while a log job of the same database copies its logs.
-    void waitForCopyingLogJob(Run& run);
+    // Waits while a log job of the same database copies its logs; 5140 on a cancel.
+    int waitForCopyingLogJob(Run& run);
     // The own session's last copied end point in time (seconds); 0 without one.
     uint64_t lastCopiedEndPit(Run& run);
     void publishDbDone(Run& run);

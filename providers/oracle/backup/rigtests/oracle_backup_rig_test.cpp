@@ -433,6 +433,33 @@ TEST_F(BackupRig, OneDatabaseFailingFailsThePhaseForAll)
 }  // namespace
 
 // The archive-log job's manager: its log staging target, sequences and refusal.
+// A database job whose database yields no volume to stage (here "LOG", which makes a
+// database manager while the instance takes it for a log backup and lists no device)
+// fails identification; it never answers 0 without a staging target.
+TEST_F(BackupRig, DatabaseJobWithoutAStagingTargetFailsIdentification)
+{
+    const struct {
+        const char* options;
+        int rc;
+    } cases[] = {
+        {"quorvanetype#db", 0},
+        {"quorvanetype#dblog", 0},
+        {"quorvanetype#LOG", 5564},
+        {"quorvanetype#Log", 5564},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        OracleBackupService service(&provider_, &session_);
+        ASSERT_EQ(1, admit(service, "PROD", c.options)) << service.getErrorMsg();
+        EXPECT_NE(nullptr, std::dynamic_pointer_cast<OracleDbBackupMgr>(service.getOracleBackupMgr("PROD")));
+        std::vector<LunDesc> disks;
+        ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+        service.setDataMovementMode(OUTOFBAND);
+        EXPECT_EQ(c.rc, service.identifyBackupTargets_Impl(nullptr, {}));
+        EXPECT_EQ(c.rc == 0 ? 1u : 0u, service.getTargets().size());
+    }
+}
+
 const char* const kLogJobOptions = "quorvane#true|quorvanetype#log|logstagingdisksize#20";
 
 TEST_F(BackupRig, LogStagingTargetOfTheAskedSize)

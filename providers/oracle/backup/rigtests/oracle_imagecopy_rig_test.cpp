@@ -3,6 +3,8 @@
 // put back after a cancel, the copies on the staging folder, the figures, the retry
 // during an online move and the states a log job of the same database is shown.
 
+#include <future>
+
 #include "providers/oracle/backup/rigtests/ImageCopyRig.h"
 
 TEST_F(ImageCopyRig, FirstRunCopiesEveryDatafileThenUpdatesTheCopies)
@@ -242,6 +244,135 @@ TEST_F(ImageCopyRig, LogJobOfTheSameDatabaseIsToldAndWaitedFor)
     EXPECT_EQ(DBBACKUP_FAILED, own.dbLogState.getDBBackupState());
     EXPECT_EQ(DBBACKUP_FAILED, logJob.dbLogState.getDBBackupState());
     EXPECT_EQ(DBBACKUP_NOTSTARTED, other.dbLogState.getDBBackupState());
+}
+
+// Cancelled while it waits for a log job of the same database that keeps copying (or
+// stays inside after it failed): the run ends with 5140 and tells the log job, without
+// waiting for that job to end.
+TEST_F(ImageCopyRig, CancelEndsTheWaitForACopyingLogJob)
+{
+    class CancelledAtArchivelogs : public StubJobSession {
+    public:
+        CancelledAtArchivelogs() : StubJobSession("Job_100") {}
+        bool isCancelRequested() const override
+        {
+            return (!afterLogFailure || logFailed) &&
+                   rig::slurp(kLog).find("Job_100_Archivelog_Backup_Start\n") != std::string::npos;
+        }
+        bool afterLogFailure = false;
+        std::atomic<bool> logFailed{false};
+    };
+    const struct {
+        const char* name;
+        DBLOG_COPY logCopy;
+    } cases[] = {
+        {"still copying", LOGCOPY_STARTED},
+        {"failed but still inside", LOGCOPY_JOBFAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        StubSessionList list;
+        CancelledAtArchivelogs own;
+        own.afterLogFailure = c.logCopy == LOGCOPY_JOBFAILED;
+        StubJobSession logJob("Job_101");
+        own.dbType = "db";
+        logJob.dbType = "log";
+        own.jobAppId = logJob.jobAppId = "4711";
+        for (StubJobSession* s : {static_cast<StubJobSession*>(&own), &logJob}) {
+            s->sessionList = &list;
+            list.add(s);
+        }
+        logJob.dbLogState.setJobCRState(ENTERED);
+        logJob.dbLogState.setCopyState(LOGCOPY_STARTED);
+        std::thread logSide;
+        if (c.logCopy == LOGCOPY_JOBFAILED)
+            logSide = std::thread([&] {
+                // The log job fails once the database job waits for it, and keeps its place.
+                for (int i = 0; i < 400; ++i) {
+                    bool ready = false;
+                    {
+                        std::lock_guard<std::mutex> g(list.mtx);
+                        ready = logJob.dbLogState.getDBBackupState() == DBBACKUP_READYLOGSTART;
+                    }
+                    if (ready) {
+                        // Well after the database job has begun to wait.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        std::lock_guard<std::mutex> g(list.mtx);
+                        logJob.dbLogState.setCopyState(LOGCOPY_JOBFAILED);
+                        own.dbLogState.setCopyState(LOGCOPY_JOBFAILED);
+                        own.logFailed = true;
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+        auto rc = std::async(std::launch::async, [&] {
+            CurrentJobName::get()->setJobName("Job_100");  // the job name is the thread's own
+            return run(&own);
+        });
+        const bool ended = rc.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!ended) {
+            // Let the run go so the test can report it.
+            std::lock_guard<std::mutex> g(list.mtx);
+            logJob.dbLogState.setCopyState(LOGCOPY_DONE);
+            own.dbLogState.setCopyState(LOGCOPY_DONE);
+            logJob.dbLogState.setJobCRState(EXITED);
+        }
+        const int code = rc.get();
+        if (logSide.joinable())
+            logSide.join();
+        EXPECT_TRUE(ended) << "the cancelled run waited for the log job";
+        EXPECT_EQ(5140, code) << rig::slurp(kLog);
+        EXPECT_EQ(DBBACKUP_FAILED, logJob.dbLogState.getDBBackupState());
+        EXPECT_TRUE(autobackupUntouched());
+        for (const std::string& m : markers())
+            EXPECT_EQ(std::string::npos, m.find("Archivelog_Backup_Complete")) << m;
+    }
+}
+
+// A standby that does not catch up is waited for up to "DataguardLogWaitTimeout", which may
+// be set to years: a cancel of the job ends that wait too.
+TEST_F(ImageCopyRig, CancelEndsTheStandbyWait)
+{
+    KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::DG_LOG_WAIT_TIMEOUT, "2147483647");
+    db->setDatabaseRole("PHYSICAL STANDBY");
+    ctl("fault add --tool sqlplus --match getPrimaryBaselineTime --stdout " + rig::quote("2026-12-27 07:00:00"));
+    ctl("fault add --tool sqlplus --match getDGDBLogAppliedMaxTime --stdout " + rig::quote("2026-12-27 08:00:00"));
+    ctl("fault add --tool sqlplus --match getPrimaryArchivedLogDetails --stdout '1 10'");
+    ctl("fault add --tool sqlplus --match getStandbyArchivedLogDetails --stdout '1 5'");
+    StubJobSession session("Job_100");
+    session.dbType = "db";
+    auto rc = std::async(std::launch::async, [&] {
+        CurrentJobName::get()->setJobName("Job_100");
+        return run(&session);
+    });
+    // Cancelled once the run has looked at the standby again while it waits.
+    auto standbyLooks = [] {
+        int n = 0;
+        for (const std::string& line : rig::journal("sqlplus"))
+            n += line.find("getStandbyArchivedLogDetails") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 300 && standbyLooks() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(standbyLooks(), 2);
+    session.cancelFlag = true;
+    const bool ended = rc.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        // The standby catches up: the run goes on so the test can report it.
+        session.cancelFlag = false;
+        ctl("fault clear");
+        ctl("fault add --tool sqlplus --match 'get(Primary|Standby)ArchivedLogDetails' --stdout '1 10'");
+    }
+    const int code = rc.get();
+    KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::DG_LOG_WAIT_TIMEOUT, "900");
+    EXPECT_TRUE(ended) << "the cancelled run waited for the standby";
+    if (ended) {
+        EXPECT_EQ(5140, code);
+    }
+    for (const std::string& m : markers())
+        EXPECT_EQ(std::string::npos, m.find("Archivelog_Backup_Start")) << m;
 }
 
 TEST_F(ImageCopyRig, StandbyBacksUpItsLogsFromTheAppliedTime)

@@ -83,6 +83,21 @@ protected:
         return service.isAppSupported_Impl(item_);
     }
 
+    // PROD admitted, added and its staging targets identified, in `mode`.
+    ::testing::AssertionResult identified(OracleBackupService& service, DATA_MOVEMENT_MODE mode,
+                                          const std::string& options = "quorvanetype#db")
+    {
+        if (admit(service, "PROD", options) != 1)
+            return ::testing::AssertionFailure() << "admit: " << service.getErrorMsg();
+        std::vector<LunDesc> disks;
+        if (const int rc = service.addAppForSnapshot_Impl(item_, disks))
+            return ::testing::AssertionFailure() << "addAppForSnapshot: " << rc;
+        service.setDataMovementMode(mode);
+        if (const int rc = service.identifyBackupTargets_Impl(nullptr, {}))
+            return ::testing::AssertionFailure() << "identifyBackupTargets: " << rc;
+        return ::testing::AssertionSuccess();
+    }
+
     OsdepVdsManager dm_;
     VdsManager* previous_ = nullptr;
     OracleServiceProvider provider_;
@@ -136,11 +151,7 @@ TEST_F(BackupRig, AcceptedDatabaseGetsItsStagingTargetAndSequences)
 TEST_F(BackupRig, InBandJobEntersAndLeavesHotBackupMode)
 {
     OracleBackupService service(&provider_, &session_);
-    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
-    std::vector<LunDesc> disks;
-    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
-    service.setDataMovementMode(INBAND);
-    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_TRUE(identified(service, INBAND));
     ASSERT_EQ(0, service.prepareApplications_Impl(nullptr));
     EXPECT_NE(0u, service.getOracleBackupMgr("PROD")->getBackupPiece()->getArchiveCompletionTime());
     ASSERT_EQ(0, service.freezeApplications_Impl(nullptr));
@@ -164,11 +175,7 @@ TEST_F(BackupRig, BackupFinishSendsNothingTheOracleUserLinksTo)
     ::chmod((secrets + "/topsecret").c_str(), 0600);
 
     OracleBackupService service(&provider_, &session_);
-    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
-    std::vector<LunDesc> disks;
-    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
-    service.setDataMovementMode(INBAND);
-    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_TRUE(identified(service, INBAND));
     ASSERT_EQ(0, service.prepareApplications_Impl(nullptr));
     ASSERT_EQ(0, service.freezeApplications_Impl(nullptr));
     ASSERT_EQ(0, service.unfreezeApplications_Impl(nullptr));
@@ -237,11 +244,7 @@ TEST_F(BackupRig, BackupFinishSendsNothingTheOracleUserLinksTo)
 TEST_F(BackupRig, BackupFinishTakesNoneOfTheAgentsOwnNamesFromTheConfigFolder)
 {
     OracleBackupService service(&provider_, &session_);
-    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
-    std::vector<LunDesc> disks;
-    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
-    service.setDataMovementMode(INBAND);
-    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_TRUE(identified(service, INBAND));
     const std::string folder = "/kdr/touch/PROD/configfiles";
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -284,11 +287,7 @@ TEST_F(BackupRig, BackupFinishTakesNoneOfTheAgentsOwnNamesFromTheConfigFolder)
 TEST_F(BackupRig, CatalogFilesAreLeftOutOnlyForTheQuerysErrors)
 {
     OracleBackupService service(&provider_, &session_);
-    ASSERT_EQ(1, admit(service, "PROD")) << service.getErrorMsg();
-    std::vector<LunDesc> disks;
-    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
-    service.setDataMovementMode(OUTOFBAND);
-    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_TRUE(identified(service, OUTOFBAND));
     const struct Case {
         const char* script;
         const char* answer;
@@ -465,11 +464,7 @@ const char* const kLogJobOptions = "quorvane#true|quorvanetype#log|logstagingdis
 TEST_F(BackupRig, LogStagingTargetOfTheAskedSize)
 {
     OracleBackupService service(&provider_, &session_);
-    ASSERT_EQ(1, admit(service, "PROD", kLogJobOptions)) << service.getErrorMsg();
-    std::vector<LunDesc> disks;
-    ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
-    service.setDataMovementMode(OUTOFBAND);
-    ASSERT_EQ(0, service.identifyBackupTargets_Impl(nullptr, {}));
+    ASSERT_TRUE(identified(service, OUTOFBAND, kLogJobOptions));
     ASSERT_EQ(1u, service.getTargets().size());
     const std::vector<StagingVolumeDetails> details = service.getTargets().front()->getStagingVolumeDetails();
     ASSERT_EQ(1u, details.size());

@@ -36,6 +36,15 @@ namespace {
 const std::string kPassword = "pa ss'$;x";
 const std::string kFolder = "/kdr/kdr_scripts/oracleclone";
 
+// A home of the oracle user whose TNS folder and file are its owner's, as an install leaves them.
+void addOwnedHome(const std::string& home)
+{
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    std::filesystem::create_directories(home + "/network/admin");
+    std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
+    ASSERT_EQ(0, rig::sh("chown -R oracle:oinstall " + home + "/network").exit);
+}
+
 class AppMountRig : public ::testing::Test {
 protected:
     void SetUp() override
@@ -190,11 +199,7 @@ void prepareMount(RigService& svc, const std::string& mount, const std::string& 
 TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
 {
     const std::string home = "/u01/app/oracle/product/19m";
-    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
-    std::filesystem::create_directories(home + "/network/admin");
-    std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
-    // The home's TNS folder and file are its owner's, as an install leaves them.
-    ASSERT_EQ(0, rig::sh("chown -R oracle:oinstall " + home + "/network").exit);
+    ASSERT_NO_FATAL_FAILURE(addOwnedHome(home));
     std::filesystem::create_directories("/kdr/mnt/Staging_1");
     std::filesystem::create_directories("/kdr/touch");
     CurrentJobName::get()->setJobName("job_42");
@@ -249,10 +254,7 @@ TEST_F(AppMountRig, MountStepClonesWithTheRealRunners)
 TEST_F(AppMountRig, FailedMountsCleanupStateLeavesALaterCloneOfItsSid)
 {
     const std::string home = "/u01/app/oracle/product/19m";
-    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
-    std::filesystem::create_directories(home + "/network/admin");
-    std::ofstream(home + "/network/admin/tnsnames.ora") << "\n";
-    ASSERT_EQ(0, rig::sh("chown -R oracle:oinstall " + home + "/network").exit);
+    ASSERT_NO_FATAL_FAILURE(addOwnedHome(home));
     std::filesystem::create_directories("/kdr/mnt/Staging_1");
     std::filesystem::create_directories("/kdr/mnt/Staging_2");
     std::filesystem::create_directories("/kdr/touch");

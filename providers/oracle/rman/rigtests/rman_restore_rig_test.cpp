@@ -175,6 +175,12 @@ const std::string kExpected =
     "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
     "exit $retval";
 
+// ORCL stopped, as the in-band flow's prepare leaves it, and opened again at the end of the case.
+struct StoppedUntilTheEnd {
+    StoppedUntilTheEnd() { ctl("db stop ORCL"); }
+    ~StoppedUntilTheEnd() { ctl("db stop ORCL"), ctl("db start ORCL"); }
+};
+
 }  // namespace
 
 TEST_F(RestoreRig, RestoreScriptRunsAsTheOwnerAndIsRemoved)
@@ -546,10 +552,7 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
        "/srv/logs/Job_3");
     options->setArchiveLogDestination("/srv/logs/Job_");
     // As the in-band flow leaves it: stopped by the prepare, then mounted out of backup mode.
-    ctl("db stop ORCL");
-    struct Reopen {
-        ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
-    } reopen;
+    const StoppedUntilTheEnd stopped;
     db->setOSAuth(true);
     ASSERT_EQ(0, db->mountEndBackup());
     ASSERT_NE(std::string::npos, sh("oraclesim ctl show db ORCL").out.find("\"mode\":\"mounted\""));
@@ -603,10 +606,7 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsNoMountOfAnotherJob)
     sh("touch -d '2024-01-01' " + parent + "/Job_5_1; touch -d '2024-01-02' " + parent + "/Job_50_1; touch -d "
        "'2024-01-03' " + parent + "/Job_5_2; touch -d '2024-01-04' " + parent + "/Job_5x");
     options->setArchiveLogDestination(parent + "/Job_5");
-    ctl("db stop ORCL");
-    struct Reopen {
-        ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
-    } reopen;
+    const StoppedUntilTheEnd stopped;
     db->setOSAuth(true);
     ASSERT_EQ(0, db->mountEndBackup());
     RMANProxy proxy(db, options);
@@ -642,10 +642,7 @@ TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
     };
     for (const Case& c : cases) {
         SetUp();
-        ctl("db stop ORCL");
-        struct Reopen {
-            ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
-        } reopen;
+        const StoppedUntilTheEnd stopped;
         ctl("journal reset");
         db->setOSAuth(true);
         ASSERT_EQ(0, db->mountEndBackup()) << c.what;
@@ -673,10 +670,7 @@ TEST_F(RestoreRig, AnUntilTimeThatNamesNoInstantIsRefused)
     for (const char* time : times) {
         SCOPED_TRACE(time);
         SetUp();
-        ctl("db stop ORCL");
-        struct Reopen {
-            ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
-        } reopen;
+        const StoppedUntilTheEnd stopped;
         db->setOSAuth(true);
         ASSERT_EQ(0, db->mountEndBackup());
         fs::remove("/kdr/kdr_scripts/inbandRecoverLog_ORCL.sh");
@@ -705,10 +699,7 @@ TEST_F(RestoreRig, AnUntilTimeThatNamesNoInstantIsRefused)
     for (const auto& z : zones) {
         SCOPED_TRACE(z.zone);
         SetUp();
-        ctl("db stop ORCL");
-        struct Reopen {
-            ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
-        } reopen;
+        const StoppedUntilTheEnd stopped;
         db->setOSAuth(true);
         ASSERT_EQ(0, db->mountEndBackup());
         fs::remove("/kdr/kdr_scripts/recoveryLog_ORCL.sh");
@@ -759,10 +750,7 @@ TEST_F(RestoreRig, InbandRecoveryAndLogScriptReadTheUntilTimeInTheSourceZone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
         SetUp();
-        ctl("db stop ORCL");
-        struct Reopen {
-            ~Reopen() { ctl("db stop ORCL"), ctl("db start ORCL"); }
-        } reopen;
+        const StoppedUntilTheEnd stopped;
         db->setOSAuth(true);
         ASSERT_EQ(0, db->mountEndBackup());
         const std::string until = std::string("set until time \"to_date('") + c.until + "', 'yyyy-mm-dd hh24:mi:ss')\";";

@@ -100,20 +100,24 @@ class AsmTest(unittest.TestCase):
                                        "<multiple-staging-luns/>")
         self.assertEqual([with_asm], self.hello())
 
-    def test_2_lun_removal_takes_the_staging_disk_group_down(self):
-        if not model().get("asm"):
-            oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
-        tail, path = "0E01", "c8t1d0"
+    def scanned_lun_with_asm_node(self, tail, path):
+        """A LUN the agent has scanned, and the ASM node a backup made for it."""
         ctl("lun", "add", lun_id(tail), "--size", "64M", "--via", "fc:c8", "--paths", path, "--label", "efi")
         d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"><lun uuid="%s"/></storagemgmt>' % lun_id(tail))
         self.assertEqual(ok("scanluns"), d.recv())
         d.close()
-        # The staging disk group a backup left on the LUN's ASM node.
         os.makedirs(ASM_NODES, mode=0o755, exist_ok=True)
         node = "%s/%ss0-%s" % (ASM_NODES, path, lun_id(tail))
         if not os.path.exists(node):
             os.mknod(node, 0o660 | 0o020000, os.stat("/dev/rdsk/%ss0" % path).st_rdev)
             os.chown(node, 54322, 54321)
+        return tail, node
+
+    def test_2_lun_removal_takes_the_staging_disk_group_down(self):
+        if not model().get("asm"):
+            oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+        # The staging disk group a backup left on the LUN's ASM node.
+        tail, node = self.scanned_lun_with_asm_node("0E01", "c8t1d0")
         oraclesim("dg", "add", "KDRSTG1", "--disk", node + "=KDRSTG1_0000")
         oraclesim("crs", "add", "ora.orcl.db", "--attr", "START_DEPENDENCIES=hard(ora.KDRSTG1.dg,ora.DATA.dg)")
         oraclesim("crs", "add", "ora.KDRSTG1.dg")
@@ -150,16 +154,7 @@ class AsmTest(unittest.TestCase):
                   "--node", "node2")
         self.addCleanup(oraclesim, "asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
         self.assertEqual([], asm_monitors())
-        tail, path = "0E02", "c8t2d0"
-        ctl("lun", "add", lun_id(tail), "--size", "64M", "--via", "fc:c8", "--paths", path, "--label", "efi")
-        d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"><lun uuid="%s"/></storagemgmt>' % lun_id(tail))
-        self.assertEqual(ok("scanluns"), d.recv())
-        d.close()
-        os.makedirs(ASM_NODES, mode=0o755, exist_ok=True)
-        node = "%s/%ss0-%s" % (ASM_NODES, path, lun_id(tail))
-        if not os.path.exists(node):
-            os.mknod(node, 0o660 | 0o020000, os.stat("/dev/rdsk/%ss0" % path).st_rdev)
-            os.chown(node, 54322, 54321)
+        tail, node = self.scanned_lun_with_asm_node("0E02", "c8t2d0")
         os.makedirs("/srv/prod", exist_ok=True)
         with open("/srv/prod/data1", "w") as f:
             f.write("disk\n")

@@ -172,6 +172,19 @@ OUT_OF_BAND_PREPARE = ('<backup-prepare><appcomponents><appcomponent compuuid="P
 
 
 class BackupTest(OracleBackup):
+    def cancelled_once_logged(self, d, job, step, line, reply):
+        """Sends `step`; once the log shows `line` again, cancels `job`: the step ends 5140."""
+        seen = Agent.log().count(line)
+        d.send(step)
+        deadline = time.monotonic() + 60
+        while Agent.log().count(line) == seen:
+            self.assertLess(time.monotonic(), deadline, "never logged: " + line)
+            time.sleep(0.1)
+        self.agent.send('<job-cancel jobname="%s"/>' % job, replies=0)
+        x = d.xml(timeout=60)
+        self.assertEqual(reply, x.tag, ET.tostring(x).decode())
+        self.assert_failed(x, 5140)
+
     def test_the_whole_dialogue(self):
         ctl("journal", "reset")
         d, x = self.start("Job_100")
@@ -314,17 +327,8 @@ class BackupTest(OracleBackup):
         with open(done, "w"):
             pass
         try:
-            seen = Agent.log().count(held)
             # The in-band copy step runs within the freeze.
-            d.send("<backup-freeze/>")
-            deadline = time.monotonic() + 60
-            while Agent.log().count(held) == seen:
-                self.assertLess(time.monotonic(), deadline, "never reached the hold point")
-                time.sleep(0.1)
-            self.agent.send('<job-cancel jobname="Job_106"/>', replies=0)
-            x = d.xml(timeout=60)
-            self.assertEqual("backup-freeze", x.tag, ET.tostring(x).decode())
-            self.assert_failed(x, 5140)
+            self.cancelled_once_logged(d, "Job_106", "<backup-freeze/>", held, "backup-freeze")
         finally:
             os.unlink(done)
         self.ended(d)
@@ -463,16 +467,7 @@ class BackupTest(OracleBackup):
         waiting = "RMAN job currently is running on target database PROD"
         d, x = self.start("Job_118")
         self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
-        seen = Agent.log().count(waiting)
-        d.send(OUT_OF_BAND_PREPARE)
-        deadline = time.monotonic() + 60
-        while Agent.log().count(waiting) == seen:
-            self.assertLess(time.monotonic(), deadline, "never waited")
-            time.sleep(0.1)
-        self.agent.send('<job-cancel jobname="Job_118"/>', replies=0)
-        x = d.xml(timeout=60)
-        self.assertEqual("backup-prepare", x.tag, ET.tostring(x).decode())
-        self.assert_failed(x, 5140)
+        self.cancelled_once_logged(d, "Job_118", OUT_OF_BAND_PREPARE, waiting, "backup-prepare")
         self.ended(d)
 
     @staticmethod

@@ -211,8 +211,11 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         if (isDbMountType(run.mountType)) {
             archiveMount = recorded;
         } else {
-            const size_t cut = dataMount.rfind('_');
-            archiveMount = cut == std::string::npos ? dataMount : dataMount.substr(0, cut);
+            // This job's own mounts are then the log image: its archived logs are found
+            // by their stem, the data under the mount recorded before.
+            const std::string logMount = own.empty() ? std::string() : own.back();
+            const size_t cut = logMount.rfind('_');
+            archiveMount = cut == std::string::npos ? logMount : logMount.substr(0, cut);
             dataMount = recorded;
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: getDBMP: %s archivemount = %s", kStep,

@@ -407,6 +407,38 @@ TEST_F(RestoreToSourceTest, RecordedMountServesAsArchiveLogsOfADbImageAndIsConsu
     EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
 }
 
+// A log image restored onto the data image an earlier job mounted: the data comes from
+// that mount, the archived logs from this job's own log mounts, found by their stem.
+TEST_F(RestoreToSourceTest, LogImageRestoredOverARecordedDataMountRecoversFromItsOwnLogs)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, std::vector<std::string>> mounts;
+        std::vector<std::string> restores;
+    } cases[] = {
+        {"own log mounts",
+         {{"ORCL", {"/mnt/Job_7_orcl_1", "/mnt/Job_7_orcl_2"}}, {"PROD", {"/mnt/Job_7_prod_1"}}},
+         {"restore ORCL from=/mnt/orcl_db arch=/mnt/Job_7_orcl", "restore PROD from=/mnt/prod_db arch=/mnt/Job_7_prod"}},
+        {"no own mount", {{"PROD", {"/mnt/Job_7_prod_1"}}},
+         {"restore ORCL from=/mnt/orcl_db arch=", "restore PROD from=/mnt/prod_db arch=/mnt/Job_7_prod"}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        std::string init = request(kTwoHomes);
+        init.replace(0, std::string("<restore-init>").size(), "<restore-init policyoptions=\"quorvanetype#log\">");
+        service().setRestoreInitXml(init);
+        service().ownMounts = c.mounts;
+        OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_db");
+        OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_db");
+        EXPECT_EQ(0, run()) << c.name;
+        std::vector<std::string> restores;
+        for (const std::string& call : callsStarting("restore "))
+            restores.push_back(call.substr(0, call.find(" channels=")).replace(call.find(" home="),
+                                                                               call.find(" from=") - call.find(" home="), ""));
+        EXPECT_EQ(c.restores, restores) << c.name;
+    }
+}
+
 TEST_F(RestoreToSourceTest, AsmStagingDiskgroupIsDroppedAlsoAfterAFailedRestore)
 {
     service().setUseASM(true);

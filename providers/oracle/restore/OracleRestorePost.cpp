@@ -100,6 +100,7 @@ int OracleRestoreService::recoverInbandDatabases()
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s restore %d INBAND databases", kStep,
             static_cast<int>(applications_.size()));
     int firstFailure = 0;
+    std::string derivedTime;
     for (const auto& app : applications_) {
         auto db = std::dynamic_pointer_cast<OracleInstance>(app);
         if (!db)
@@ -121,8 +122,17 @@ int OracleRestoreService::recoverInbandDatabases()
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s, Inband archivelog mount: %s", kStep, archiveMount);
 
-        if (recoveryTime.empty())
-            recoveryTime = getImageEndTime(name);
+        // Each database's image ends with its own logs: another's end may come before
+        // its own end of backup mode, which no open survives. One without dated ranges
+        // takes the point found for an earlier one.
+        std::string until = recoveryTime;
+        if (until.empty()) {
+            until = getImageEndTime(name);
+            if (until.empty())
+                until = derivedTime;
+            else if (derivedTime.empty())
+                derivedTime = until;
+        }
 
         auto options = std::make_shared<RmanBackupOptions>(channels, "", OracleUtil::generateTag(name),
                                                            OracleUtil::getDefaultRmanLog(name));
@@ -133,7 +143,7 @@ int OracleRestoreService::recoverInbandDatabases()
         std::string hostZone;
         bool daylightSaving = false;
         getSourceTimezoneInfo(hostZone, daylightSaving);
-        const int rc = runner().recoverInbandDatabase(db, options, recoveryTime, osuser, hostZone, db->getInstanceTZ(),
+        const int rc = runner().recoverInbandDatabase(db, options, until, osuser, hostZone, db->getInstanceTZ(),
                                                       daylightSaving, output);
         if (rc == RMANProxy::kNotShutDown) {
             // Still running from the recovery's open: a start would only fail beside it.

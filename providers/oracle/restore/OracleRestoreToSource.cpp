@@ -98,6 +98,7 @@ bool OracleRestoreService::recoveryExcused(const std::string& rmanLog, const std
 
 struct OracleRestoreService::SourceRun {
     std::string recoveryTime;
+    std::string derivedTime;  // in band: the first image end found
     std::string recover;
     std::string osuser;
     std::string channels;
@@ -180,8 +181,16 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     const bool outOfBand = getDataMovementType() == OUTOFBAND;
 
     const std::vector<std::shared_ptr<LogSeq>> logseqs = getLogSeqs(sid);
-    if (run.recoveryTime.empty() && getDataMovementType() == INBAND)
-        run.recoveryTime = getImageEndTime(sid);
+    // In band, each database's image ends with its own logs; one without dated ranges
+    // takes the point found for an earlier one.
+    std::string until = run.recoveryTime;
+    if (until.empty() && getDataMovementType() == INBAND) {
+        until = getImageEndTime(sid);
+        if (until.empty())
+            until = run.derivedTime;
+        else if (run.derivedTime.empty())
+            run.derivedTime = until;
+    }
 
     // The database's own restored mount points; the last one holds its image copies.
     std::string dataMount;
@@ -202,8 +211,11 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         if (isDbMountType(run.mountType)) {
             archiveMount = recorded;
         } else {
-            const size_t cut = dataMount.rfind('_');
-            archiveMount = cut == std::string::npos ? dataMount : dataMount.substr(0, cut);
+            // This job's own mounts are then the log image: its archived logs are found
+            // by their stem, the data under the mount recorded before.
+            const std::string logMount = own.empty() ? std::string() : own.back();
+            const size_t cut = logMount.rfind('_');
+            archiveMount = cut == std::string::npos ? logMount : logMount.substr(0, cut);
             dataMount = recorded;
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: getDBMP: %s archivemount = %s", kStep,
@@ -262,7 +274,7 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     bool excused = false;
     if (outOfBand) {
         bool ran = true;
-        rc = runner().restoreDatabase(db, options, run.recoveryTime, run.osuser, logseqs, output, hostTimeZone,
+        rc = runner().restoreDatabase(db, options, until, run.osuser, logseqs, output, hostTimeZone,
                                       db->getInstanceTZ(), daylightSaving, ran);
         if (rc != 0) {
             excused = ran && recoveryExcused(options->getRmanLog(), banner);
@@ -275,7 +287,7 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
     } else {
         rc = runner().mountEndBackup(*db);
         if (rc == 0) {
-            rc = runner().recoverInbandDatabase(db, options, run.recoveryTime, run.osuser, hostTimeZone,
+            rc = runner().recoverInbandDatabase(db, options, until, run.osuser, hostTimeZone,
                                                 db->getInstanceTZ(), daylightSaving, output);
             if (rc != 0) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: recover error %s\n", kStep, output);

@@ -161,15 +161,19 @@ int RMANProxy::uncatalogRestoredImages(std::string& result)
     // whose names begin with it (in band) or name a job's mount (out of band).
     for (const std::string& f : archiveLogCatalogLines())
         folders.insert(normalizeTargetDestination(f));
-    const std::string archdest = rmanOptions_->getArchiveLogDestination();
+    std::string archdest = rmanOptions_->getArchiveLogDestination();
+    while (archdest.size() > 1 && archdest.back() == '/')
+        archdest.pop_back();
     const size_t slash = archdest.rfind('/');
     if (!archdest.empty() && slash != std::string::npos) {
         const std::string parent = archdest.substr(0, slash + 1);
+        const std::string stem = archdest.substr(slash + 1);
         if (DIR* dir = ::opendir(parent.c_str())) {
             while (struct dirent* e = ::readdir(dir)) {
-                const std::string path = parent + e->d_name;
-                if (path.compare(0, archdest.size(), archdest) == 0 && e->d_name[0] != '.')
-                    folders.insert(normalizeTargetDestination(path));
+                // A folder beside the image whose name only begins alike is none of its
+                // mounts: the DBA's or another job's records there stay.
+                if (e->d_name[0] != '.' && isLogImageMount(e->d_name, stem))
+                    folders.insert(normalizeTargetDestination(parent + e->d_name));
             }
             ::closedir(dir);
         }

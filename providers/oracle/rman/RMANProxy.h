@@ -192,6 +192,8 @@ private:
     bool headerValues(const std::string& home, std::string& result) const;
     int admitScriptRun(const std::string& osuser, const std::string& home, std::string& result) const;
     std::vector<std::string> archiveLogCatalogLines() const;
+    // A folder name of a log image mounted under stem: the stem itself or the stem and "_".
+    static bool isLogImageMount(const std::string& name, const std::string& stem);
     // osuser: the Oracle OS user of the restore, the only owner besides root whose
     // parameter file is rewritten.
     int rewritePfile(const std::string& pfile, const std::string& osuser, std::string& fraValue, bool& setsFra,

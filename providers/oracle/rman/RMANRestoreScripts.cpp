@@ -276,6 +276,8 @@ std::string RMANProxy::getControlfile(const std::string& recoverdate)
     return chosen;
 }
 
+bool RMANProxy::isLogImageMount(const std::string& name, const std::string& stem) { return isImageMount(name, stem); }
+
 std::vector<std::string> RMANProxy::archiveLogCatalogLines() const
 {
     std::vector<std::string> lines;

@@ -407,6 +407,38 @@ TEST_F(RestoreToSourceTest, RecordedMountServesAsArchiveLogsOfADbImageAndIsConsu
     EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
 }
 
+// A log image restored onto the data image an earlier job mounted: the data comes from
+// that mount, the archived logs from this job's own log mounts, found by their stem.
+TEST_F(RestoreToSourceTest, LogImageRestoredOverARecordedDataMountRecoversFromItsOwnLogs)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, std::vector<std::string>> mounts;
+        std::vector<std::string> restores;
+    } cases[] = {
+        {"own log mounts",
+         {{"ORCL", {"/mnt/Job_7_orcl_1", "/mnt/Job_7_orcl_2"}}, {"PROD", {"/mnt/Job_7_prod_1"}}},
+         {"restore ORCL from=/mnt/orcl_db arch=/mnt/Job_7_orcl", "restore PROD from=/mnt/prod_db arch=/mnt/Job_7_prod"}},
+        {"no own mount", {{"PROD", {"/mnt/Job_7_prod_1"}}},
+         {"restore ORCL from=/mnt/orcl_db arch=", "restore PROD from=/mnt/prod_db arch=/mnt/Job_7_prod"}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        std::string init = request(kTwoHomes);
+        init.replace(0, std::string("<restore-init>").size(), "<restore-init policyoptions=\"quorvanetype#log\">");
+        service().setRestoreInitXml(init);
+        service().ownMounts = c.mounts;
+        OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_db");
+        OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_db");
+        EXPECT_EQ(0, run()) << c.name;
+        std::vector<std::string> restores;
+        for (const std::string& call : callsStarting("restore "))
+            restores.push_back(call.substr(0, call.find(" channels=")).replace(call.find(" home="),
+                                                                               call.find(" from=") - call.find(" home="), ""));
+        EXPECT_EQ(c.restores, restores) << c.name;
+    }
+}
+
 TEST_F(RestoreToSourceTest, AsmStagingDiskgroupIsDroppedAlsoAfterAFailedRestore)
 {
     service().setUseASM(true);
@@ -498,6 +530,21 @@ TEST_F(RestoreToSourceTest, InbandRecoveryPointSkipsUndatedRanges)
         ASSERT_NE(runner->calls.end(), recover) << c.second;
         EXPECT_NE(std::string::npos, recover->find(" until=" + c.second + " ")) << *recover;
     }
+}
+
+// The second database's own image end, not the first one's.
+TEST_F(RestoreToSourceTest, InbandRecoveryEndsEachDatabaseAtItsOwnImage)
+{
+    service().setDataMovementType(INBAND);
+    service().setRestoreOptions("username#oracle|recover#yes");
+    service().addLogSeq("ORCL", LogSeq("1", "5", "9", 1699990000, 1700000000));
+    service().addLogSeq("PROD", LogSeq("1", "7", "8", 1699990000, 1700000090));
+    service().ownMounts.clear();
+    EXPECT_EQ(0, run());
+    EXPECT_EQ((std::vector<std::string>{
+                  "recover ORCL tag=ORCL_TAG arch= channels=2 until=1700000000000 user=oracle",
+                  "recover PROD tag=PROD_TAG arch= channels=2 until=1700000090000 user=oracle"}),
+              callsStarting("recover"));
 }
 
 TEST_F(RestoreToSourceTest, NothingIsDoneOutsideARestoreOrWithoutOracleDatabases)
@@ -1186,6 +1233,45 @@ TEST_F(PostRestoreTest, WithoutARecoveryTimeTheImageEndsAtItsFirstDatedRange)
         EXPECT_EQ((std::vector<std::string>{" until=" + c.until + " user=oracle", " until=" + c.until + " user=oracle"}),
                   recovers)
             << c.name;
+    }
+}
+
+// Each database's image ends where its own logs end; one without dated ranges of its own
+// takes the point found for an earlier one, and a given time serves them all.
+TEST_F(PostRestoreTest, EachDatabaseIsRecoveredToTheEndOfItsOwnImage)
+{
+    struct Case {
+        const char* name;
+        std::string options;
+        std::vector<LogSeq> orcl, prod;
+        std::vector<std::string> until;  // ORCL's, then PROD's
+    };
+    const std::vector<Case> cases = {
+        {"each its own", "username#oracle", {LogSeq("1", "5", "9", 1699990000, 1700000000)},
+         {LogSeq("1", "7", "8", 1699990000, 1700000090)}, {"1700000000000", "1700000090000"}},
+        {"the second's undated", "username#oracle", {LogSeq("1", "5", "9", 1699990000, 1700000000)},
+         {LogSeq("1", "7", "8", 0, 0)}, {"1700000000000", "1700000000000"}},
+        {"the first without ranges", "username#oracle", {}, {LogSeq("1", "7", "8", 1699990000, 1700000090)},
+         {"", "1700000090000"}},
+        {"a time given", "username#oracle|recoverytime#1690000000000", {LogSeq("1", "5", "9", 1699990000, 1700000000)},
+         {LogSeq("1", "7", "8", 1699990000, 1700000090)}, {"1690000000000", "1690000000000"}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        inbandOfTwo();
+        svc().setRestoreOptions(c.options);
+        for (const LogSeq& seq : c.orcl)
+            svc().addLogSeq("ORCL", seq);
+        for (const LogSeq& seq : c.prod)
+            svc().addLogSeq("PROD", seq);
+        OracleRestoreState::recordMountpoint("ORCL", "/mnt/orcl_log");
+        OracleRestoreState::recordMountpoint("PROD", "/mnt/prod_log");
+        EXPECT_EQ(0, post()) << c.name;
+        std::vector<std::string> until;
+        for (const auto& call : runner->calls)
+            if (call.compare(0, 8, "recover ") == 0)
+                until.push_back(call.substr(call.find(" until=") + 7, call.find(" user=") - call.find(" until=") - 7));
+        EXPECT_EQ(c.until, until) << c.name;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <atomic>
 #include <thread>
 
@@ -1025,6 +1026,29 @@ TEST_F(RmanRecord, JobNamesThatWouldLeaveTheCommandIdRunNothing)
     const auto runs = stdins("rmanShell");
     ASSERT_EQ(1u, runs.size());
     EXPECT_NE(std::string::npos, runs[0].find("run {SET COMMAND ID TO 'KDR_';"));
+}
+
+// After a restore only the log image's own mounts lose their records: the stem and the
+// stem with "_" and more, never a folder beside them whose name only begins alike.
+TEST_F(RmanRecord, UncatalogueAfterARestoreTakesOnlyTheLogImagesOwnMounts)
+{
+    fs::remove_all("/srv/logimg");
+    for (const char* d : {"Job_5_log", "Job_5_log_2", "Job_5_logs_dba", "Job_5_log2", "Job_5_log_x"})
+        fs::create_directories(std::string("/srv/logimg/") + d);
+    options->setDestination("");
+    options->setArchiveLogDestination("/srv/logimg/Job_5_log");
+    RMANProxy proxy(db, options);
+    std::string result;
+    proxy.uncatalogRestoredImages(result);
+    std::set<std::string> folders;
+    for (const std::string& line : stdins("sqlplusShell")) {
+        const size_t at = line.find("'/srv/logimg/");
+        if (at != std::string::npos)
+            folders.insert(line.substr(at + 1, line.find('\'', at + 1) - at - 1));
+    }
+    EXPECT_EQ((std::set<std::string>{"/srv/logimg/Job_5_log/", "/srv/logimg/Job_5_log_2/", "/srv/logimg/Job_5_log_x/"}),
+              folders);
+    fs::remove_all("/srv/logimg");
 }
 
 TEST_F(RmanRecord, ArchiveLogBackupsExpireWithTheirFiles)

@@ -20,6 +20,8 @@ std::string OracleRestoreRunner::homeOfStoppedDatabase(const OracleInstance& db,
     return OracleDiscover().getHomeOfStoppedDatabase(db.getName(), db.getInstanceName(), recorded);
 }
 
+std::string OracleRestoreRunner::oracleUser(const std::string& sid) { return OracleDiscover().getOracleUser(sid); }
+
 std::string OracleRestoreRunner::softwareOwner(const OracleInstance& db)
 {
     uid_t uid = 0;

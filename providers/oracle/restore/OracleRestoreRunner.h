@@ -26,6 +26,8 @@ public:
     // The account that owns the database's Oracle software (its home's bin/oracle, in a
     // home only that owner or root can change); empty when none can be told.
     virtual std::string softwareOwner(const OracleInstance& db);
+    // The owner of the home the discovery finds for the database named sid; empty when none.
+    virtual std::string oracleUser(const std::string& sid);
 
     virtual int stopDatabase(OracleInstance& db);
     virtual int stopDatabase(OracleInstance& db, const std::string& name, bool clustered);

@@ -261,14 +261,22 @@ int OracleRestoreService::loadOperationOptions(const std::set<std::string>& affe
                     "loadOperationOptions", sid);
             continue;
         }
-        // A recorded log outside the agent's log folder is never created here.
+        // A log recorded outside the agent's log folder (an image of an older backup that
+        // named its own) is neither marked with the job's banner nor read safely by root:
+        // the restore logs to the database's log of the folder instead.
         std::string rmanLog = piece->getRmanLogLocation();
+        if (!rmanLog.empty() && !OracleUtil::isValidRmanLog(rmanLog)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "loadOperationOptions: RMAN log %s of %s is not a plain file of the log folder, %s used instead",
+                    rmanLog, sid, OracleUtil::getDefaultRmanLog(sid));
+            rmanLog.clear();
+        }
         if (rmanLog.empty())
             rmanLog = OracleUtil::getDefaultRmanLog(sid);
         if (OracleUtil::isValidRmanLog(rmanLog)) {
             // The database's owner appends to it from RMAN; without a known owner RMAN
             // makes it itself, as that owner.
-            const std::string owner = OracleDiscover().getOracleUser(sid);
+            const std::string owner = runner().oracleUser(sid);
             if (!owner.empty() && !oracle_imagecopy::prepareRmanLog(rmanLog, owner))
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                         "loadOperationOptions: RMAN log %s of %s is not a plain file, not created", rmanLog, sid);

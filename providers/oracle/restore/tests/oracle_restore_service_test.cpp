@@ -57,6 +57,8 @@ public:
     int processInstanceName(OracleInstance&) override { return 0; }
     // Nothing of this host's oratab or Oracle homes.
     std::string homeOfStoppedDatabase(const OracleInstance&, const std::string&) override { return std::string(); }
+    // No owner: nothing is created in the agent's log folder.
+    std::string oracleUser(const std::string&) override { return std::string(); }
     std::map<std::string, std::string> owners;  // by SID: who owns its Oracle software; none when absent
     std::string softwareOwner(const OracleInstance& db) override
     {
@@ -579,8 +581,8 @@ protected:
             std::fclose(f.second);
     }
 
-    // A metadata file as the backup leaves it, its RMAN log kept out of the agent's log
-    // folder (so nothing is created there).
+    // A metadata file as the backup leaves it, its RMAN log recorded out of the agent's log
+    // folder.
     void metadata(const std::string& file, const std::string& sid, const std::string& tag,
                   const std::string& instance = "")
     {
@@ -678,7 +680,51 @@ TEST_F(RestoreTargetsTest, MetadataFilesOfAffectedDatabasesBecomeEntitiesInFileN
     EXPECT_EQ((std::vector<std::string>{"ORCL/TAGA/2", "ORCL/TAGB/2", "orcl/TAGC/2"}), entities());
     ASSERT_EQ(3u, svc.applications_.size());
     EXPECT_EQ("orcl", svc.applications_[2]->getName());
-    EXPECT_EQ(dir.file("ORCL_rman.log"), svc.getRestoreEntities()[0].rmanOptions->getRmanLog());
+    // The fixture's log lies outside the agent's log folder: the restore logs to the folder's.
+    EXPECT_EQ("/var/kdr/log/ORCL_rman.log", svc.getRestoreEntities()[0].rmanOptions->getRmanLog());
+}
+
+// The job's banner goes only into a log of the agent's log folder, and the failed run is
+// judged and explained from the text after it: a restore that logged anywhere else could
+// never excuse RMAN's normal end of recovery, and root would read a file of a folder the
+// database's owner writes. Such a recorded log (an older backup's own) gives way to the
+// database's log of the folder; a log of the folder is kept.
+TEST_F(RestoreTargetsTest, RecordedRmanLogOutsideTheLogFolderGivesWayToTheDefaultOne)
+{
+    struct Case {
+        std::string recorded;
+        std::string used;
+    } cases[] = {
+        {"", "/var/kdr/log/ORCL_rman.log"},
+        {"/var/kdr/log/orcl_custom.log", "/var/kdr/log/orcl_custom.log"},
+        {dir.file("ORCL_rman.log"), "/var/kdr/log/ORCL_rman.log"},
+        {"/home/oracle/rman/ORCL_rman.log", "/var/kdr/log/ORCL_rman.log"},
+        {"/var/kdr/log/../../etc/shadow", "/var/kdr/log/ORCL_rman.log"},
+        {"/var/kdr/log/sub/ORCL_rman.log", "/var/kdr/log/ORCL_rman.log"},
+        {"/var/kdr/log/..", "/var/kdr/log/ORCL_rman.log"},
+        {"/var/kdr/log/$(id).log", "/var/kdr/log/ORCL_rman.log"},
+        {"relative.log", "/var/kdr/log/ORCL_rman.log"},
+    };
+    for (const Case& c : cases) {
+        for (auto& f : files)
+            std::fclose(f.second);
+        files.clear();
+        OracleBackupPiece piece;
+        piece.setSid("ORCL");
+        piece.setTag("TAGA");
+        piece.setRmanLogLocation(c.recorded);
+        std::string xml;
+        piece.saveAsMetaDataXml(xml);
+        files["A_rman.conf"] = std::fopen(dir.write("A_rman.conf", xml).c_str(), "r");
+        TestService s;
+        s.setRunner(runner);
+        s.initializeRestoreTargets_Impl(nullptr, "<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>",
+                                        {}, files);
+        ASSERT_EQ(1u, s.getRestoreEntities().size()) << c.recorded;
+        EXPECT_EQ(c.used, s.getRestoreEntities()[0].rmanOptions->getRmanLog()) << c.recorded;
+        // What the backup recorded stays as it was.
+        EXPECT_EQ(c.recorded, s.getRestoreEntities()[0].backupPiece->getRmanLogLocation()) << c.recorded;
+    }
 }
 
 TEST_F(RestoreTargetsTest, ChannelCountComesFromTheDataMovementOptions)

@@ -289,6 +289,29 @@ class HostTest(Preflight):
         self.assertEqual("5711", reply.get("errorcode"))
         self.assertIn(";verify database CLN status,Failed,Database CLN is running;", reply.get("errormessage"))
 
+    def test_a_running_source_database_of_another_owner_blocks_the_mount(self):
+        # The source runs as "ora" from its own home; the clone is to run as oracle from HOME.
+        ctl("home", "add", "/u01/hora", "--owner", "ora", "--version", "19.3.0.0.0")
+        oratab = open("/etc/oratab").read() if os.path.exists("/etc/oratab") else None
+        with open("/etc/oratab", "a") as f:
+            f.write("OLD:/u01/hora:N\n")
+        ctl("db", "add", "OLD", "--home", "/u01/hora")
+        ctl("db", "start", "OLD")
+        try:
+            for standalone in ("true", "false"):
+                reply = self.preflight(mount_request('number="1" olddatabasesid="OLD"', CLN % (HOME, "oracle") +
+                                                     "<standalone>%s</standalone>" % standalone))
+                self.assertEqual("5711", reply.get("errorcode"), (standalone, ET.tostring(reply).decode()))
+                self.assertIn(";verify database CLN status,OK,;verify old databasesid OLD status,Failed,Database OLD "
+                              "is running;", reply.get("errormessage"))
+        finally:
+            ctl("db", "stop", "OLD")
+            if oratab is None:
+                os.remove("/etc/oratab")
+            else:
+                with open("/etc/oratab", "w") as f:
+                    f.write(oratab)
+
     def test_a_switch_without_asm(self):
         self.assert_report(
             '<preflight op="switch" name="ORCL" number="2"><restore-option preferred-diskgroup="1BAD" '

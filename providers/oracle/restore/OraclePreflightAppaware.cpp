@@ -175,7 +175,8 @@ std::string OraclePreflightCheckService::targetVersion(const ProvisionEntity& re
 {
     if (record.orahome.empty())
         return OracleUtil::getSqlplusClientVersion("");
-    return OracleUtil::getSqlplusClientVersionOfHome(record.orahome, record.sid);
+    // The release is the home's alone: a new SID the name rule refuses must not leave it unknown.
+    return OracleUtil::getSqlplusClientVersionOfHome(record.orahome, "");
 }
 
 int OraclePreflightCheckService::appawarePrecheck(std::shared_ptr<ExecutionResult> result, const char* options)

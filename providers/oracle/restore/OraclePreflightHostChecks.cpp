@@ -291,6 +291,10 @@ int OraclePreflightCheckService::isDatabaseRunning(const std::string& sid, const
     const std::map<std::string, std::string> env = {{"orahome", home}};
     if (OracleUtil::instanceExists(sid, instance, oracleuser, env, israc))
         return fail(errMsg, "Database " + sid + " is running", DATABASE_RUNNING);
+    // The home given may be another's (a clone's, for the source database): a database of
+    // another software owner of this host runs as the owner of a home oratab lists.
+    if (!orahome.empty() && OracleUtil::instanceExists(sid, instance, oracleuser, {}, false))
+        return fail(errMsg, "Database " + sid + " is running", DATABASE_RUNNING);
     return 0;
 }
 

@@ -249,6 +249,17 @@ class HostTest(Preflight):
         self.assertIn("verify Oracle Versions compatibility source 19.3.0.0 target 10.2.0.4.0,Failed,Oracle Source "
                       "version is greater than Target;", reply.get("errormessage"))
 
+    def test_the_target_version_is_the_homes_whatever_the_sid(self):
+        # The home's SQL*Plus tells its release without a SID; one the name rule refuses, or
+        # none, must not leave the target unknown and let a newer source pass.
+        for sid in ("CLN.X", "CLN X", "S" * 70, ""):
+            reply = self.preflight(mount_request(
+                'number="1" sourceversion="21.3.0.0.0"',
+                "<databasesid>%s</databasesid><orahome>%s</orahome><username>oracle</username>" % (sid, HOME)))
+            self.assertEqual("5764", reply.get("errorcode"), (sid[:10], ET.tostring(reply).decode()[:600]))
+            self.assertIn("verify Oracle Versions compatibility source 21.3.0.0 target 19.3.0.0.0,Failed,Oracle "
+                          "Source version is greater than Target;", reply.get("errormessage"), sid[:10])
+
     def test_long_source_versions_are_read_and_the_agent_keeps_answering(self):
         # Texts as long as an unchallenged request can carry (just under 64 KiB), as a hostile
         # or broken peer might send them: one run of digits matches nothing; a long dotted
@@ -277,6 +288,29 @@ class HostTest(Preflight):
             ctl("db", "stop", "CLN")
         self.assertEqual("5711", reply.get("errorcode"))
         self.assertIn(";verify database CLN status,Failed,Database CLN is running;", reply.get("errormessage"))
+
+    def test_a_running_source_database_of_another_owner_blocks_the_mount(self):
+        # The source runs as "ora" from its own home; the clone is to run as oracle from HOME.
+        ctl("home", "add", "/u01/hora", "--owner", "ora", "--version", "19.3.0.0.0")
+        oratab = open("/etc/oratab").read() if os.path.exists("/etc/oratab") else None
+        with open("/etc/oratab", "a") as f:
+            f.write("OLD:/u01/hora:N\n")
+        ctl("db", "add", "OLD", "--home", "/u01/hora")
+        ctl("db", "start", "OLD")
+        try:
+            for standalone in ("true", "false"):
+                reply = self.preflight(mount_request('number="1" olddatabasesid="OLD"', CLN % (HOME, "oracle") +
+                                                     "<standalone>%s</standalone>" % standalone))
+                self.assertEqual("5711", reply.get("errorcode"), (standalone, ET.tostring(reply).decode()))
+                self.assertIn(";verify database CLN status,OK,;verify old databasesid OLD status,Failed,Database OLD "
+                              "is running;", reply.get("errormessage"))
+        finally:
+            ctl("db", "stop", "OLD")
+            if oratab is None:
+                os.remove("/etc/oratab")
+            else:
+                with open("/etc/oratab", "w") as f:
+                    f.write(oratab)
 
     def test_a_switch_without_asm(self):
         self.assert_report(

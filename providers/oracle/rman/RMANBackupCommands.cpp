@@ -32,8 +32,11 @@ std::string RMANProxy::generateBackupElementsCmd(const std::string& level)
     getBackupElementType(type);
     std::string cmd;
     if (type == "database") {
+        // A job whose "notskip" list names offline files wants them copied too: skipping them
+        // would leave the image without them and still report the backup done.
         const bool noSkip = oracleInstance_->isPhysicalStandby() ||
-                            KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::NO_RMAN_SKIP);
+                            KeldoraSingleton<ConnectorConfig>::ref().isEnabled(ConnectorConfig::NO_RMAN_SKIP) ||
+                            getSkipClause().find(" skip offline") == std::string::npos;
         const std::string skip = noSkip ? "" : "skip offline";
         const int fps = rmanOptions_->getfilesperset();
         const std::string filesPerSet =

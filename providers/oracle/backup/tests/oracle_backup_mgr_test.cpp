@@ -23,6 +23,7 @@
 #include "providers/oracle/backup/OracleHoldPoint.h"
 #include "providers/oracle/backup/OracleBackupService.h"
 #include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/rman/RMANProxy.h"
 #include "qrn/common/utils/EncHelper.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/tests/LogCapture.h"
@@ -117,6 +118,36 @@ TEST(OracleBackupMgrOptions, RmanLogLocation)
     ASSERT_NE(nullptr, mkdtemp(dir));
     EXPECT_EQ(options(std::string("rmanloglocation#") + dir)->getRmanLog(), std::string(dir) + "/PROD_rman.log");
     rmdir(dir);
+}
+
+// The job's "notskip" list names the kinds of datafile its backup must not skip: offline
+// files are then copied like the others, at level 0 and level 1 alike.
+TEST(OracleBackupMgrOptions, NotSkipReachesTheImageCopyCommands)
+{
+    struct Case {
+        const char* text;
+        bool skipsOffline;
+    } cases[] = {
+        {"unrelated#1", true},
+        {"notskip#inaccessible", true},
+        {"notskip#offline", false},
+        {"notskip#inaccessible,offline", false},
+        {"notskip#", true},
+    };
+    for (const Case& c : cases) {
+        const std::shared_ptr<RmanBackupOptions> o = options(c.text);
+        o->setTag("PROD_");
+        auto db = std::make_shared<OracleInstance>("PROD");
+        db->setMajorVersion(19);
+        db->setDbCompatibility(19);
+        RMANProxy proxy(db, o);
+        const std::string level0 = proxy.generateBackupElementsCmd("0");
+        const std::string level1 = proxy.generateBackupElementsCmd("1");
+        EXPECT_EQ(c.skipsOffline, level0.find("skip offline") != std::string::npos) << c.text << ": " << level0;
+        EXPECT_EQ(c.skipsOffline, level1.find("skip offline") != std::string::npos) << c.text << ": " << level1;
+        EXPECT_EQ(0u, level0.find("backup incremental level 0 as copy ")) << level0;
+        EXPECT_NE(std::string::npos, level1.find("recover copy of database with tag 'PROD_';")) << level1;
+    }
 }
 
 TEST(OracleBackupMgrOptions, ValuesThatReachRmanOrSqlAreChecked)

@@ -185,6 +185,13 @@ TEST_F(RmanRecord, ScriptsAsRmanShellReceivesThem)
          {imageCopy("backup incremental level 0 as copy  section size 256000m database tag 'ORCL_' ;")}},
         {"level 0 with NoRMANSkip", [](RmanRig&) { config().set(ConnectorConfig::NO_RMAN_SKIP, "true"); }, level0,
          {imageCopy("backup incremental level 0 as copy  section size 256000m database tag 'ORCL_' ;")}},
+        {"level 0 that must not skip offline files",
+         [](RmanRig& t) { t.fresh(std::make_shared<FineGrainOption>("notskip", "offline")); }, level0,
+         {imageCopy("backup incremental level 0 as copy  section size 256000m database tag 'ORCL_' ;")}},
+        {"level 1 that must not skip offline files",
+         [](RmanRig& t) { t.fresh(std::make_shared<FineGrainOption>("notskip", "inaccessible,offline")); }, level1,
+         {imageCopy("backup incremental level 1 for recover of copy with tag 'ORCL_' database ;"
+                    "recover copy of database with tag 'ORCL_';")}},
         {"level 0 of datafiles",
          [](RmanRig& t) { t.fresh(std::make_shared<FineGrainOption>("datafile", "4,/u02/oradata/users01.dbf")); },
          level0,

@@ -243,7 +243,9 @@ int RMANProxy::catalogDatafilesLevel0(std::string& result)
     const std::string dest = getDataDestination();
     std::vector<std::string> taken;
     for (const std::string& name : names) {
-        if (!rmanOptions_->useASM() && name.compare(0, dest.size(), dest) != 0)
+        // Inside the destination folder only: datafile2/ or datafile_old/ beside it are not ours.
+        if (!rmanOptions_->useASM() &&
+            (name.size() <= dest.size() || name.compare(0, dest.size(), dest) != 0 || name[dest.size()] != '/'))
             continue;
         admit(OracleUtil::isValidDatafileName(name), fn, "datafile copy", name);
         taken.push_back(name);

@@ -891,7 +891,8 @@ TEST_F(RmanRecord, Level0CatalogueInBatches)
 {
     std::string names;
     for (int i = 1; i <= 10; ++i)
-        names += "/stage/ora/datafile/f" + std::to_string(i) + (i == 5 ? "\n/elsewhere/x\n" : "\n");
+        names += "/stage/ora/datafile/f" + std::to_string(i) +
+                 (i == 5 ? "\n/elsewhere/x\n/stage/ora/datafile2/g\n/stage/ora/datafile_old/h\n" : "\n");
     ctl("fault add --tool sqlplusShell --match backupDatafiles.sql --stdout " + rig::quote(names));
     RMANProxy proxy(db, options);
     std::string result;

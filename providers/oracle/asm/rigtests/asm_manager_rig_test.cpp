@@ -391,6 +391,35 @@ TEST_F(ASMManagerRig, DismountHonoursSwitchLocksFallsBackToForceAndCleansTheStar
     EXPECT_EQ(5148, asm_.dropDiskgroup("DATA"));
 }
 
+// Listing the disks of a group dismounted here mounts it for the query and dismounts it
+// again; ASM's start-up list, which names it, stays as the administrator left it.
+TEST_F(ASMManagerRig, DiskListingOfADismountedGroupKeepsItsStartupEntry)
+{
+    for (const char* dg : {"KDRSTG", "OLDDG", "DATA", "STG", "RECO"})
+        asm_.dropDiskgroup(dg);
+    ctl("dg add DATA --disk " + dev(4) + "=DATA_0000");
+    ctl("dg add FRA --disk " + dev(5) + "=FRA_0000 --disk " + dev(6) + "=FRA_0001");
+    ASSERT_EQ("DATA,FRA", model().get("asm").get("startup").str());
+    std::string out;
+    ASSERT_EQ(0, asm_.executeASMSql("asmDismountDiskgroup.sql", "FRA", out, true));
+    ASSERT_EQ("DISMOUNTED", groupState("FRA"));
+    ASSERT_EQ("DATA,FRA", model().get("asm").get("startup").str()) << "a dismount leaves the list";
+
+    std::list<std::string> disks;
+    EXPECT_EQ(0, asm_.getASMDisks("FRA", disks, ""));
+    EXPECT_EQ((std::list<std::string>{dev(5), dev(6)}), disks);
+    EXPECT_EQ("DISMOUNTED", groupState("FRA")) << "left as it was found";
+    EXPECT_EQ("DATA,FRA", model().get("asm").get("startup").str());
+    EXPECT_TRUE(calls("sqlplus", "asmUpdateDiskgroups").empty());
+
+    // The agent's own dismount still takes the group out.
+    ASSERT_EQ(0, asm_.mountDiskgroup("FRA"));
+    EXPECT_EQ(0, asm_.unmountDiskgroup("FRA", false, false));
+    EXPECT_EQ("DATA", model().get("asm").get("startup").str());
+    asm_.dropDiskgroup("FRA");
+    asm_.dropDiskgroup("DATA");
+}
+
 // The log names the step of the start-up list's update, and a file that cannot be
 // written by its name.
 TEST_F(ASMManagerRig, StartupListUpdateLogsItsStepAndAFailedFile)

@@ -1118,7 +1118,7 @@ TEST_F(DiskgroupFixture, DiskListingMountsOnlyWhenNeeded)
     std::list<std::string> disks;
     EXPECT_EQ(0, a.getASMDisks("DATA", disks, ""));
     EXPECT_EQ((std::list<std::string>{"/dev/rdsk/a", "/dev/rdsk/b"}), disks);
-    EXPECT_EQ((std::vector<std::string>{"asmDiskgroupState.sql DATA", "asmMountDiskgroup.sql DATA",
+    EXPECT_EQ((std::vector<std::string>{"asmDiskgroupState.sql DATA", "asmDiskgroups.sql", "asmMountDiskgroup.sql DATA",
                                         "asmDiskgroupDisks.sql DATA", "asmDismountDiskgroup.sql DATA",
                                         "asmDiskgroups.sql"}),
               a.calls);
@@ -1132,6 +1132,49 @@ TEST_F(DiskgroupFixture, DiskListingMountsOnlyWhenNeeded)
     EXPECT_EQ(2u, m.calls.size());
     FakeASM none;
     EXPECT_EQ(5143, none.getASMDisks("DATA", names, "")) << "not mounted and the mount fails";
+}
+
+// A group mounted only to list its disks keeps its place in ASM's start-up list when it
+// had one: listing the disks of a production group dismounted here changes nothing ASM
+// reads at its next start. One that ASM listed only because of that mount leaves it again.
+TEST_F(DiskgroupFixture, DiskListingKeepsTheStartupListAsItWas)
+{
+    const struct {
+        const char* startup;  // the list before the mount, then after it
+        const char* after;
+        const char* update;   // statement written back; "" for none
+    } cases[] = {
+        {"KDR_SEPARATOR_TAG=DATA,FRA", "KDR_SEPARATOR_TAG=DATA,FRA", ""},
+        {"KDR_SEPARATOR_TAG=data,Fra", "KDR_SEPARATOR_TAG=data,Fra", ""},
+        {"KDR_SEPARATOR_TAG=DATA", "KDR_SEPARATOR_TAG=DATA,FRA", "alter system set asm_diskgroups='DATA';"},
+        {"KDR_SEPARATOR_TAG=", "KDR_SEPARATOR_TAG=FRA", "alter system set asm_diskgroups='';"},
+        // Unreadable before the mount: nothing is known to be the agent's, nothing is taken out.
+        {nullptr, "KDR_SEPARATOR_TAG=DATA,FRA", ""},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.answer("asmDiskgroupState.sql FRA", 0, "KDR_SEPARATOR_TAG=DISMOUNTED");
+        if (c.startup)
+            f.answer("asmDiskgroups.sql", 0, c.startup);
+        else
+            f.answer("asmDiskgroups.sql", 1, "ORA-01034");
+        f.answer("asmDiskgroups.sql", 0, c.after);
+        f.answer("asmMountDiskgroup.sql FRA", 0);
+        f.answer("asmDiskgroupDisks.sql FRA", 0, "KDR_SEPARATOR_TAG=/dev/rdsk/f1");
+        f.answer("asmDismountDiskgroup.sql FRA", 0);
+        f.answer("asmUpdateDiskgroups.sql", 0);
+        std::list<std::string> disks;
+        const char* shown = c.startup ? c.startup : "(unreadable)";
+        EXPECT_EQ(0, f.getASMDisks("FRA", disks, "")) << shown;
+        EXPECT_EQ((std::list<std::string>{"/dev/rdsk/f1"}), disks) << shown;
+        EXPECT_NE(f.calls.end(), std::find(f.calls.begin(), f.calls.end(), "asmDismountDiskgroup.sql FRA")) << shown;
+        const bool updated = f.scripts.count("asmUpdateDiskgroups.sql") != 0;
+        EXPECT_EQ(*c.update != 0, updated) << shown;
+        if (updated) {
+            EXPECT_NE(std::string::npos, f.scripts["asmUpdateDiskgroups.sql"].find(std::string("\n") + c.update + "\nexit;"))
+                << f.scripts["asmUpdateDiskgroups.sql"];
+        }
+    }
 }
 
 TEST_F(DiskgroupFixture, DiskChangesRefuseWhatWouldAlterTheStatement)

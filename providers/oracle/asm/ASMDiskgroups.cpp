@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -244,6 +245,10 @@ int ASMManager::startupDiskgroups(const char* fn, std::vector<std::string>& name
 int ASMManager::cleanupDiskgroup(const std::string& diskgroup)
 {
     static const char* const fn = "cleanupDiskgroup";
+    // The list is read, rewritten and set through scripts of fixed names: one job at a
+    // time, or one job's update runs the other's statement, or puts its group back.
+    static std::mutex one;
+    std::lock_guard<std::mutex> lock(one);
     std::vector<std::string> names;
     const int read = startupDiskgroups(fn, names);
     if (read != 0)

@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentutils/ConnectorConfig.h"
@@ -418,6 +419,29 @@ TEST_F(ASMManagerRig, DiskListingOfADismountedGroupKeepsItsStartupEntry)
     EXPECT_EQ("DATA", model().get("asm").get("startup").str());
     asm_.dropDiskgroup("FRA");
     asm_.dropDiskgroup("DATA");
+}
+
+// Two jobs dismounting their staging groups at the same moment: both leave the start-up list.
+TEST_F(ASMManagerRig, DismountsOfTwoJobsAtOnceBothLeaveTheStartupList)
+{
+    for (const char* dg : {"KDRSTG", "OLDDG", "DATA", "STG", "RECO", "FRA"})
+        asm_.dropDiskgroup(dg);
+    ctl("dg add DATA --disk " + dev(4) + "=DATA_0000");
+    ctl("dg add STGA --disk " + dev(5) + "=STGA_0000");
+    ctl("dg add STGB --disk " + dev(6) + "=STGB_0000");
+    ASSERT_EQ("DATA,STGA,STGB", model().get("asm").get("startup").str());
+    int rcA = -1, rcB = -1;
+    std::thread a([&]() { rcA = asm_.unmountDiskgroup("STGA", true, false); });
+    std::thread b([&]() { rcB = asm_.unmountDiskgroup("STGB", true, false); });
+    a.join();
+    b.join();
+    EXPECT_EQ(0, rcA);
+    EXPECT_EQ(0, rcB);
+    EXPECT_EQ("DISMOUNTED", groupState("STGA"));
+    EXPECT_EQ("DISMOUNTED", groupState("STGB"));
+    EXPECT_EQ("DATA", model().get("asm").get("startup").str());
+    for (const char* dg : {"STGA", "STGB", "DATA"})
+        asm_.dropDiskgroup(dg);
 }
 
 // The log names the step of the start-up list's update, and a file that cannot be

@@ -22,6 +22,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -1175,6 +1178,74 @@ TEST_F(DiskgroupFixture, DiskListingKeepsTheStartupListAsItWas)
                 << f.scripts["asmUpdateDiskgroups.sql"];
         }
     }
+}
+
+namespace {
+
+// ASM's start-up list as sqlplus would keep it: read by asmDiskgroups.sql, set by the
+// generated update scripts as they stand on disk when they run.
+struct StartupListASM : FakeASM {
+    StartupListASM(std::mutex& m, std::string& list) : m_(m), list_(list) {}
+    int executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults) override
+    {
+        if (file == "asmDiskgroups.sql") {
+            std::lock_guard<std::mutex> lock(m_);
+            result = "KDR_SEPARATOR_TAG=" + list_;
+            return 0;
+        }
+        if (file.rfind("asmUpdateDiskgroups", 0) != 0)
+            return FakeASM::executeASMSql(file, params, result, processResults);
+        if (duringRun) {
+            auto other = duringRun;
+            duringRun = nullptr;
+            other();
+        }
+        if (!std::filesystem::exists(sqlfilePath(file)))
+            return 1;  // SP2-0310: unable to open file
+        const std::string text = TempDir::read(sqlfilePath(file));
+        const size_t at = text.find("asm_diskgroups=");
+        std::string value = text.substr(at + 15, text.find_first_of("; ", at) - at - 15);
+        value.erase(std::remove(value.begin(), value.end(), '\''), value.end());
+        std::lock_guard<std::mutex> lock(m_);
+        list_ = value;
+        return 0;
+    }
+    std::function<void()> duringRun;
+    std::mutex& m_;
+    std::string& list_;
+};
+
+}  // namespace
+
+// Two jobs taking their staging groups out of the start-up list at once: each update
+// runs its own statement on the list the other left, and both groups are gone.
+TEST_F(DiskgroupFixture, StartupListCleanupsOfTwoJobsBothHold)
+{
+    std::mutex m;
+    std::string list = "DATA,STGA,STGB";
+    StartupListASM a(m, list), b(m, list);
+    std::mutex doneM;
+    std::condition_variable doneCv;
+    bool done = false;
+    int rcB = -1;
+    std::thread second;
+    // B starts while A's update runs, and is given half a second to get in A's way.
+    a.duringRun = [&]() {
+        second = std::thread([&]() {
+            rcB = b.cleanupDiskgroup("STGB");
+            std::lock_guard<std::mutex> lock(doneM);
+            done = true;
+            doneCv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(doneM);
+        doneCv.wait_for(lock, std::chrono::milliseconds(500), [&]() { return done; });
+    };
+    EXPECT_EQ(0, a.cleanupDiskgroup("STGA"));
+    second.join();
+    EXPECT_EQ(0, rcB);
+    EXPECT_EQ("DATA", list);
+    EXPECT_FALSE(std::filesystem::exists(script("asmUpdateDiskgroups.sql")));
+    EXPECT_FALSE(std::filesystem::exists(script("asmUpdateDiskgroupsScope.sql")));
 }
 
 TEST_F(DiskgroupFixture, DiskChangesRefuseWhatWouldAlterTheStatement)

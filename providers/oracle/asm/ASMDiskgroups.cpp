@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -153,6 +154,11 @@ int ASMManager::mountDiskgroup(const std::string& diskgroup)
 
 int ASMManager::unmountDiskgroup(const std::string& diskgroup, bool skipgetasmdisks, bool forceCleanup)
 {
+    return dismount(diskgroup, skipgetasmdisks, forceCleanup, false);
+}
+
+int ASMManager::dismount(const std::string& diskgroup, bool skipgetasmdisks, bool forceCleanup, bool keepStartupList)
+{
     static const char* const fn = "unmountDiskgroup";
     if (!validDiskgroupName(diskgroup))
         return 5147;
@@ -202,13 +208,13 @@ int ASMManager::unmountDiskgroup(const std::string& diskgroup, bool skipgetasmdi
         }
         cleanupHoldingProcess(disks, tags);
     }
-    cleanupDiskgroup(diskgroup);
+    if (!keepStartupList)
+        cleanupDiskgroup(diskgroup);
     return rc == 0 ? 0 : 5147;
 }
 
-int ASMManager::cleanupDiskgroup(const std::string& diskgroup)
+int ASMManager::startupDiskgroups(const char* fn, std::vector<std::string>& names)
 {
-    static const char* const fn = "cleanupDiskgroup";
     std::string file, out;
     const int found = OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_diskgroups, file);
     if (found != 0) {
@@ -227,16 +233,33 @@ int ASMManager::cleanupDiskgroup(const std::string& diskgroup)
         text = out.substr(out.find('=', tag) + 1);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%s: diskgroups - %s\n", fn, text);
     }
-    if (strings::trim_copy(text).empty()) {
+    names.clear();
+    for (const std::string& piece : StringUtils::split(text, ',', 0)) {
+        const std::string name = strings::trim_copy(piece);
+        if (!name.empty())
+            names.push_back(name);
+    }
+    return 0;
+}
+
+int ASMManager::cleanupDiskgroup(const std::string& diskgroup)
+{
+    static const char* const fn = "cleanupDiskgroup";
+    // The list is read, rewritten and set through scripts of fixed names: one job at a
+    // time, or one job's update runs the other's statement, or puts its group back.
+    static std::mutex one;
+    std::lock_guard<std::mutex> lock(one);
+    std::vector<std::string> names;
+    const int read = startupDiskgroups(fn, names);
+    if (read != 0)
+        return read;
+    if (names.empty()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: No disk groups found for cleanup\n", fn);
         return 0;
     }
     bool listed = false;
     std::string list;
-    for (const std::string& piece : StringUtils::split(text, ',', 0)) {
-        const std::string name = strings::trim_copy(piece);
-        if (name.empty())
-            continue;
+    for (const std::string& name : names) {
         if (strings::iequals(name, diskgroup)) {
             listed = true;
             continue;
@@ -465,8 +488,17 @@ int ASMManager::listDisks(const char* fn, const std::string& query, const std::s
     if (query == OracleQueryRepository::query_name_asm_diskgroup_disks && asmReach() == Reach::FlexRemote)
         return headerDisks(fn, diskgroup, disks);
     const bool mounted = isDiskgroupMounted(diskgroup, devpath);
-    if (!mounted && mountDiskgroup(diskgroup) != 0)
-        return 5143;
+    // The mount for the listing adds the group to ASM's start-up list; its dismount takes
+    // it out again only when it was not there before (or the list could not be read).
+    bool wasListed = true;
+    if (!mounted) {
+        std::vector<std::string> names;
+        if (startupDiskgroups(fn, names) == 0)
+            wasListed = std::any_of(names.begin(), names.end(),
+                                    [&](const std::string& n) { return strings::iequals(n, diskgroup); });
+        if (mountDiskgroup(diskgroup) != 0)
+            return 5143;
+    }
     std::string result;
     int rc = executeASMSql(file, diskgroup, result, true) == 0 ? 0 : 5143;
     if (rc == 0) {
@@ -475,7 +507,7 @@ int ASMManager::listDisks(const char* fn, const std::string& query, const std::s
         while (words >> word)
             disks.push_back(word);
     }
-    if (!mounted && unmountDiskgroup(diskgroup, true, false) != 0)
+    if (!mounted && dismount(diskgroup, true, false, wasListed) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: failed to unmount diskgroup %s \n", fn, diskgroup);
     return rc;
 }

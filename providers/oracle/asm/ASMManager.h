@@ -279,6 +279,10 @@ private:
     // string of the node's profile; 5143 when none is found.
     int headerDisks(const char* fn, const std::string& diskgroup, std::list<std::string>& disks);
     int runQuery(const std::string& query, const std::string& params, int failure);
+    // keepStartupList: ASM's start-up list is left as it is.
+    int dismount(const std::string& diskgroup, bool skipgetasmdisks, bool forceCleanup, bool keepStartupList);
+    // The names of ASM's start-up list (asm_diskgroups); 0, else the failed lookup's or run's code.
+    int startupDiskgroups(const char* fn, std::vector<std::string>& names);
     int runKfed(const std::string& command, std::string& output);
     int compatibilityOf(const char* fn, const std::string& query, const std::string& diskgroup,
                         std::string& compatibility);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentutils/ConnectorConfig.h"
@@ -389,6 +390,58 @@ TEST_F(ASMManagerRig, DismountHonoursSwitchLocksFallsBackToForceAndCleansTheStar
     EXPECT_FALSE(asm_.isASMDiskgroup("RECO"));
     EXPECT_EQ(0, asm_.dropDiskgroup("DATA")) << "a dismounted group goes with the forced drop";
     EXPECT_EQ(5148, asm_.dropDiskgroup("DATA"));
+}
+
+// Listing the disks of a group dismounted here mounts it for the query and dismounts it
+// again; ASM's start-up list, which names it, stays as the administrator left it.
+TEST_F(ASMManagerRig, DiskListingOfADismountedGroupKeepsItsStartupEntry)
+{
+    for (const char* dg : {"KDRSTG", "OLDDG", "DATA", "STG", "RECO"})
+        asm_.dropDiskgroup(dg);
+    ctl("dg add DATA --disk " + dev(4) + "=DATA_0000");
+    ctl("dg add FRA --disk " + dev(5) + "=FRA_0000 --disk " + dev(6) + "=FRA_0001");
+    ASSERT_EQ("DATA,FRA", model().get("asm").get("startup").str());
+    std::string out;
+    ASSERT_EQ(0, asm_.executeASMSql("asmDismountDiskgroup.sql", "FRA", out, true));
+    ASSERT_EQ("DISMOUNTED", groupState("FRA"));
+    ASSERT_EQ("DATA,FRA", model().get("asm").get("startup").str()) << "a dismount leaves the list";
+
+    std::list<std::string> disks;
+    EXPECT_EQ(0, asm_.getASMDisks("FRA", disks, ""));
+    EXPECT_EQ((std::list<std::string>{dev(5), dev(6)}), disks);
+    EXPECT_EQ("DISMOUNTED", groupState("FRA")) << "left as it was found";
+    EXPECT_EQ("DATA,FRA", model().get("asm").get("startup").str());
+    EXPECT_TRUE(calls("sqlplus", "asmUpdateDiskgroups").empty());
+
+    // The agent's own dismount still takes the group out.
+    ASSERT_EQ(0, asm_.mountDiskgroup("FRA"));
+    EXPECT_EQ(0, asm_.unmountDiskgroup("FRA", false, false));
+    EXPECT_EQ("DATA", model().get("asm").get("startup").str());
+    asm_.dropDiskgroup("FRA");
+    asm_.dropDiskgroup("DATA");
+}
+
+// Two jobs dismounting their staging groups at the same moment: both leave the start-up list.
+TEST_F(ASMManagerRig, DismountsOfTwoJobsAtOnceBothLeaveTheStartupList)
+{
+    for (const char* dg : {"KDRSTG", "OLDDG", "DATA", "STG", "RECO", "FRA"})
+        asm_.dropDiskgroup(dg);
+    ctl("dg add DATA --disk " + dev(4) + "=DATA_0000");
+    ctl("dg add STGA --disk " + dev(5) + "=STGA_0000");
+    ctl("dg add STGB --disk " + dev(6) + "=STGB_0000");
+    ASSERT_EQ("DATA,STGA,STGB", model().get("asm").get("startup").str());
+    int rcA = -1, rcB = -1;
+    std::thread a([&]() { rcA = asm_.unmountDiskgroup("STGA", true, false); });
+    std::thread b([&]() { rcB = asm_.unmountDiskgroup("STGB", true, false); });
+    a.join();
+    b.join();
+    EXPECT_EQ(0, rcA);
+    EXPECT_EQ(0, rcB);
+    EXPECT_EQ("DISMOUNTED", groupState("STGA"));
+    EXPECT_EQ("DISMOUNTED", groupState("STGB"));
+    EXPECT_EQ("DATA", model().get("asm").get("startup").str());
+    for (const char* dg : {"STGA", "STGB", "DATA"})
+        asm_.dropDiskgroup(dg);
 }
 
 // The log names the step of the start-up list's update, and a file that cannot be

@@ -22,6 +22,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -1118,7 +1121,7 @@ TEST_F(DiskgroupFixture, DiskListingMountsOnlyWhenNeeded)
     std::list<std::string> disks;
     EXPECT_EQ(0, a.getASMDisks("DATA", disks, ""));
     EXPECT_EQ((std::list<std::string>{"/dev/rdsk/a", "/dev/rdsk/b"}), disks);
-    EXPECT_EQ((std::vector<std::string>{"asmDiskgroupState.sql DATA", "asmMountDiskgroup.sql DATA",
+    EXPECT_EQ((std::vector<std::string>{"asmDiskgroupState.sql DATA", "asmDiskgroups.sql", "asmMountDiskgroup.sql DATA",
                                         "asmDiskgroupDisks.sql DATA", "asmDismountDiskgroup.sql DATA",
                                         "asmDiskgroups.sql"}),
               a.calls);
@@ -1132,6 +1135,117 @@ TEST_F(DiskgroupFixture, DiskListingMountsOnlyWhenNeeded)
     EXPECT_EQ(2u, m.calls.size());
     FakeASM none;
     EXPECT_EQ(5143, none.getASMDisks("DATA", names, "")) << "not mounted and the mount fails";
+}
+
+// A group mounted only to list its disks keeps its place in ASM's start-up list when it
+// had one: listing the disks of a production group dismounted here changes nothing ASM
+// reads at its next start. One that ASM listed only because of that mount leaves it again.
+TEST_F(DiskgroupFixture, DiskListingKeepsTheStartupListAsItWas)
+{
+    const struct {
+        const char* startup;  // the list before the mount, then after it
+        const char* after;
+        const char* update;   // statement written back; "" for none
+    } cases[] = {
+        {"KDR_SEPARATOR_TAG=DATA,FRA", "KDR_SEPARATOR_TAG=DATA,FRA", ""},
+        {"KDR_SEPARATOR_TAG=data,Fra", "KDR_SEPARATOR_TAG=data,Fra", ""},
+        {"KDR_SEPARATOR_TAG=DATA", "KDR_SEPARATOR_TAG=DATA,FRA", "alter system set asm_diskgroups='DATA';"},
+        {"KDR_SEPARATOR_TAG=", "KDR_SEPARATOR_TAG=FRA", "alter system set asm_diskgroups='';"},
+        // Unreadable before the mount: nothing is known to be the agent's, nothing is taken out.
+        {nullptr, "KDR_SEPARATOR_TAG=DATA,FRA", ""},
+    };
+    for (const auto& c : cases) {
+        FakeASM f;
+        f.answer("asmDiskgroupState.sql FRA", 0, "KDR_SEPARATOR_TAG=DISMOUNTED");
+        if (c.startup)
+            f.answer("asmDiskgroups.sql", 0, c.startup);
+        else
+            f.answer("asmDiskgroups.sql", 1, "ORA-01034");
+        f.answer("asmDiskgroups.sql", 0, c.after);
+        f.answer("asmMountDiskgroup.sql FRA", 0);
+        f.answer("asmDiskgroupDisks.sql FRA", 0, "KDR_SEPARATOR_TAG=/dev/rdsk/f1");
+        f.answer("asmDismountDiskgroup.sql FRA", 0);
+        f.answer("asmUpdateDiskgroups.sql", 0);
+        std::list<std::string> disks;
+        const char* shown = c.startup ? c.startup : "(unreadable)";
+        EXPECT_EQ(0, f.getASMDisks("FRA", disks, "")) << shown;
+        EXPECT_EQ((std::list<std::string>{"/dev/rdsk/f1"}), disks) << shown;
+        EXPECT_NE(f.calls.end(), std::find(f.calls.begin(), f.calls.end(), "asmDismountDiskgroup.sql FRA")) << shown;
+        const bool updated = f.scripts.count("asmUpdateDiskgroups.sql") != 0;
+        EXPECT_EQ(*c.update != 0, updated) << shown;
+        if (updated) {
+            EXPECT_NE(std::string::npos, f.scripts["asmUpdateDiskgroups.sql"].find(std::string("\n") + c.update + "\nexit;"))
+                << f.scripts["asmUpdateDiskgroups.sql"];
+        }
+    }
+}
+
+namespace {
+
+// ASM's start-up list as sqlplus would keep it: read by asmDiskgroups.sql, set by the
+// generated update scripts as they stand on disk when they run.
+struct StartupListASM : FakeASM {
+    StartupListASM(std::mutex& m, std::string& list) : m_(m), list_(list) {}
+    int executeASMSql(const std::string& file, std::string params, std::string& result, bool processResults) override
+    {
+        if (file == "asmDiskgroups.sql") {
+            std::lock_guard<std::mutex> lock(m_);
+            result = "KDR_SEPARATOR_TAG=" + list_;
+            return 0;
+        }
+        if (file.rfind("asmUpdateDiskgroups", 0) != 0)
+            return FakeASM::executeASMSql(file, params, result, processResults);
+        if (duringRun) {
+            auto other = duringRun;
+            duringRun = nullptr;
+            other();
+        }
+        if (!std::filesystem::exists(sqlfilePath(file)))
+            return 1;  // SP2-0310: unable to open file
+        const std::string text = TempDir::read(sqlfilePath(file));
+        const size_t at = text.find("asm_diskgroups=");
+        std::string value = text.substr(at + 15, text.find_first_of("; ", at) - at - 15);
+        value.erase(std::remove(value.begin(), value.end(), '\''), value.end());
+        std::lock_guard<std::mutex> lock(m_);
+        list_ = value;
+        return 0;
+    }
+    std::function<void()> duringRun;
+    std::mutex& m_;
+    std::string& list_;
+};
+
+}  // namespace
+
+// Two jobs taking their staging groups out of the start-up list at once: each update
+// runs its own statement on the list the other left, and both groups are gone.
+TEST_F(DiskgroupFixture, StartupListCleanupsOfTwoJobsBothHold)
+{
+    std::mutex m;
+    std::string list = "DATA,STGA,STGB";
+    StartupListASM a(m, list), b(m, list);
+    std::mutex doneM;
+    std::condition_variable doneCv;
+    bool done = false;
+    int rcB = -1;
+    std::thread second;
+    // B starts while A's update runs, and is given half a second to get in A's way.
+    a.duringRun = [&]() {
+        second = std::thread([&]() {
+            rcB = b.cleanupDiskgroup("STGB");
+            std::lock_guard<std::mutex> lock(doneM);
+            done = true;
+            doneCv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(doneM);
+        doneCv.wait_for(lock, std::chrono::milliseconds(500), [&]() { return done; });
+    };
+    EXPECT_EQ(0, a.cleanupDiskgroup("STGA"));
+    second.join();
+    EXPECT_EQ(0, rcB);
+    EXPECT_EQ("DATA", list);
+    EXPECT_FALSE(std::filesystem::exists(script("asmUpdateDiskgroups.sql")));
+    EXPECT_FALSE(std::filesystem::exists(script("asmUpdateDiskgroupsScope.sql")));
 }
 
 TEST_F(DiskgroupFixture, DiskChangesRefuseWhatWouldAlterTheStatement)

@@ -308,6 +308,43 @@ TEST(CloneEnv, ValuesReachTheShellUnchanged)
     EXPECT_EQ("", none);
 }
 
+// A C shell reads "!" as history even inside single quotes: a value could fail the run
+// ("Event not found") or, with "!#", paste an earlier word of the same line back in.
+TEST(CloneEnv, ValuesReachTheCShellUnchanged)
+{
+    if (::access("/bin/csh", X_OK) != 0)
+        GTEST_SKIP() << "no /bin/csh on this host";
+    TempDir dir;
+    const std::string planted = dir.file("planted");
+    const std::vector<std::string> values = {"a!b", "!!", "x!/etc", "a\\!b", "it's!", "$HOME", "`id`", "~user", "*", "a b"};
+    std::string text, reads, expect;
+    for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_TRUE(appendEntry(text, "v" + std::to_string(i), values[i], true));
+        reads += "printenv v" + std::to_string(i) + ";";
+        expect += (i ? "\n" : "") + values[i];
+    }
+    auto runCsh = [](const std::string& script) {
+        std::string out;
+        EXPECT_EQ(0, ShellUtil::execute("/bin/csh -f -c " + ShellUtil::quote(script) + " 2>&1", out, 0, false))
+            << script << "\n" << out;
+        return out;
+    };
+    EXPECT_EQ(expect, runCsh(text + reads));
+    // Word 2 of the line is the first value, quotes and all: pasted into the second, it
+    // would close the quote and run what the first one holds.
+    std::string pair;
+    appendEntry(pair, "A", "; touch " + planted + " ;", true);
+    appendEntry(pair, "B", "!#:2", true);
+    EXPECT_EQ("; touch " + planted + " ;\n!#:2", runCsh(pair + "printenv A;printenv B;"));
+    // The time keeps its own quoting; the op name is a request value too.
+    CloneEnvInputs in;
+    in.csh = true;
+    in.imageBeginTime = "2023-11-14 22:13:20!#:1";
+    in.opname = "op!x";
+    EXPECT_EQ("2023-11-14 22:13:20!#:1\nop!x", runCsh(buildCloneEnv(in).cmd + "printenv dbImageBeginTime;printenv opname;"));
+    EXPECT_FALSE(fs::exists(planted)) << "a value ran a command";
+}
+
 TEST(CloneEnv, AsmNasAndTnsEntries)
 {
     CloneEnv env;

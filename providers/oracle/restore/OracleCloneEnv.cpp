@@ -44,21 +44,6 @@ bool shellVariable(const std::string& name)
     return true;
 }
 
-// One single-quoted word. A C shell still reads "!" there as history, so it gets the
-// backslash that is its only quote.
-std::string quoted(const std::string& value, bool csh)
-{
-    const std::string q = EscapeHelper::shellQuote(value);
-    if (!csh)
-        return q;
-    std::string out;
-    for (char c : q) {
-        if (c == '!')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 void appendWord(std::string& text, const std::string& name, const std::string& word, bool csh)
 {
@@ -80,6 +65,21 @@ bool containsNoCase(const std::string& text, const char* part)
 
 }  // namespace
 
+std::string shellWord(const std::string& value, bool csh)
+{
+    const std::string q = EscapeHelper::shellQuote(value);
+    if (!csh)
+        return q;
+    // A C shell still reads "!" inside single quotes as history; a backslash is its only quote.
+    std::string out;
+    for (char c : q) {
+        if (c == '!')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 bool appendEntry(std::string& text, const std::string& name, const std::string& value, bool csh)
 {
     if (!shellVariable(name))
@@ -87,7 +87,7 @@ bool appendEntry(std::string& text, const std::string& name, const std::string& 
     // A C shell ends a quoted word at a line break.
     if (csh && value.find('\n') != std::string::npos)
         return false;
-    appendWord(text, name, plainWord(value, false) ? value : quoted(value, csh), csh);
+    appendWord(text, name, plainWord(value, false) ? value : shellWord(value, csh), csh);
     return true;
 }
 
@@ -143,7 +143,7 @@ CloneEnv buildCloneEnv(const CloneEnvInputs& in)
         // A time text keeps its double quotes; anything else is one single-quoted word.
         const std::string& t = in.imageBeginTime;
         appendWord(env.cmd, "dbImageBeginTime",
-                   plainWord(t, true) ? "\"" + t + "\"" : quoted(t, in.csh), in.csh);
+                   plainWord(t, true) ? "\"" + t + "\"" : shellWord(t, in.csh), in.csh);
         appendEntry(env.cmd, "imageLogOffset", OracleUtil::toString(static_cast<uint64_t>(in.imageOffset)), in.csh);
     }
     if (!in.ou.empty() && !in.op.empty()) {

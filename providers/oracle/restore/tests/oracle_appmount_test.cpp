@@ -431,6 +431,17 @@ TEST(CloneScripts, PathsArgumentsAndCommandLines)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.out, cloneArguments(c.a));
+    // A C-shell owner runs the arguments too: a mount point or home with "!" stays one word.
+    if (::access("/bin/csh", X_OK) == 0) {
+        CloneArgs a{"CLN", "/u01/o!h", "/kdr/mnt/db!#:1", true, "/kdr/mnt/a!!", "20231115034320", false, ""};
+        a.csh = true;
+        std::string out;
+        EXPECT_EQ(0, ShellUtil::execute("/bin/csh -f -c " + ShellUtil::quote("printf '[%s]' " + cloneArguments(a)) +
+                                            " 2>&1",
+                                        out, 0, false))
+            << out;
+        EXPECT_EQ("[CLN][/u01/o!h][/kdr/mnt/db!#:1][/kdr/mnt/a!!][20231115034320]", out);
+    }
 
     const std::vector<std::string> job = {"/kdr/mnt/Staging_1", "/kdr/mnt/Staging_10", "/kdr/mnt/Staging_1_2",
                                           "/kdr/mnt/Staging_1_3", "/kdr/mnt/Other_1_4"};

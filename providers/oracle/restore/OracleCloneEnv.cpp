@@ -10,6 +10,7 @@
 
 #include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/framework/ConnectorScript.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -65,20 +66,7 @@ bool containsNoCase(const std::string& text, const char* part)
 
 }  // namespace
 
-std::string shellWord(const std::string& value, bool csh)
-{
-    const std::string q = EscapeHelper::shellQuote(value);
-    if (!csh)
-        return q;
-    // A C shell still reads "!" inside single quotes as history; a backslash is its only quote.
-    std::string out;
-    for (char c : q) {
-        if (c == '!')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
+std::string shellWord(const std::string& value, bool csh) { return ShellUtil::quote(value, csh); }
 
 bool appendEntry(std::string& text, const std::string& name, const std::string& value, bool csh)
 {

@@ -182,6 +182,14 @@ TEST(AppMountOptions, RecoveryPointsAndTheMaskedLog)
     EXPECT_EQ("", start);
     readRecoveryPoints("imagerecoverystart#2023-11-14 22:13:20", rt, start);
     EXPECT_EQ("2023-11-14 22:13:20", start);
+    // A blank before "#" or a "||" in the value: the option reader still finds the password.
+    for (const char* options : {"password #tig3r|recoverytime#1", "password#ab||tig3r|recoverytime#1"}) {
+        LogCapture masked;
+        readRecoveryPoints(options, rt, start);
+        EXPECT_EQ("1", rt);
+        EXPECT_TRUE(masked.has("RESTOREOPTIONS")) << masked.text();
+        EXPECT_FALSE(masked.has("tig3r")) << masked.text();
+    }
 }
 
 TEST(AppMountRequest, FlagsPolicyOptionsConsistencyPointsAndLogin)
@@ -204,6 +212,26 @@ TEST(AppMountRequest, FlagsPolicyOptionsConsistencyPointsAndLogin)
     EXPECT_EQ("kdrbk", u);
     EXPECT_EQ("pa ss'$;x", p);
     EXPECT_FALSE(log.has("pa ss")) << log.text();
+    // The reader trims the key and reads "||" as a "|" of the value: the log hides all of
+    // what it reads as the password.
+    const struct {
+        const char* options;
+        const char* password;
+    } logins[] = {
+        {"username#kdrbk|password #tig3r", "tig3r"},
+        {"username#kdrbk|\tpassword\t#tig3r|quorvanetype#db", "tig3r"},
+        {"password#ab||tig3r|username#kdrbk", "ab|tig3r"},
+    };
+    for (const auto& c : logins) {
+        const MountRequest req = readMountRequest(std::string("<restore-init policyoptions=\"") + c.options + "\"/>");
+        LogCapture masked;
+        std::string mu, mp;
+        policyCredentials(req, mu, mp);
+        EXPECT_EQ("kdrbk", mu) << c.options;
+        EXPECT_EQ(c.password, mp) << c.options;
+        EXPECT_TRUE(masked.has("policyoptions=")) << masked.text();
+        EXPECT_FALSE(masked.has("tig3r")) << masked.text();
+    }
 
     for (const char* xml : {"", "<restore-prepare mountoptype=\"restore\"/>", "not xml"}) {
         const MountRequest none = readMountRequest(xml);

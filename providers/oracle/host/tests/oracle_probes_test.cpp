@@ -132,8 +132,8 @@ TEST(OracleProbeLines, RacStatusLineValuesReachACShellUnchanged)
         const std::string line = oracle_probes::racStatusLine("PROD", c.env, true);
         const std::string prefix = line.substr(0, line.find("setenv PATH"));
         std::string out;
-        EXPECT_EQ(0, ShellUtil::execute("/bin/csh -f -c " + ShellUtil::quote(prefix + "printenv A;printenv B") + " 2>&1",
-                                        out, 0, false))
+        const std::string script = prefix + "printenv A;printenv B";
+        EXPECT_EQ(0, ShellUtil::execute("/bin/csh -f -c " + ShellUtil::quote(script) + " 2>&1", out, 0, false))
             << line << "\n" << out;
         EXPECT_EQ(c.printed, out) << line;
     }

@@ -344,7 +344,8 @@ TEST(CloneEnv, ValuesReachTheCShellUnchanged)
         GTEST_SKIP() << "no /bin/csh on this host";
     TempDir dir;
     const std::string planted = dir.file("planted");
-    const std::vector<std::string> values = {"a!b", "!!", "x!/etc", "a\\!b", "it's!", "$HOME", "`id`", "~user", "*", "a b"};
+    const std::vector<std::string> values = {"a!b",  "!!",   "x!/etc", "a\\!b", "it's!",
+                                             "$HOME", "`id`", "~user",  "*",     "a b"};
     std::string text, reads, expect;
     for (size_t i = 0; i < values.size(); ++i) {
         ASSERT_TRUE(appendEntry(text, "v" + std::to_string(i), values[i], true));
@@ -369,7 +370,8 @@ TEST(CloneEnv, ValuesReachTheCShellUnchanged)
     in.csh = true;
     in.imageBeginTime = "2023-11-14 22:13:20!#:1";
     in.opname = "op!x";
-    EXPECT_EQ("2023-11-14 22:13:20!#:1\nop!x", runCsh(buildCloneEnv(in).cmd + "printenv dbImageBeginTime;printenv opname;"));
+    EXPECT_EQ("2023-11-14 22:13:20!#:1\nop!x",
+              runCsh(buildCloneEnv(in).cmd + "printenv dbImageBeginTime;printenv opname;"));
     EXPECT_FALSE(fs::exists(planted)) << "a value ran a command";
 }
 

@@ -1029,6 +1029,23 @@ TEST_F(PrepareTest, RequestAttributesAndOptionsBecomeTheServiceFlags)
     }
 }
 
+// The options reader trims a key and takes "||" as a "|" of the value; the logged
+// options hide all of what it would read as the password.
+TEST_F(PrepareTest, RestoreOptionsAreLoggedWithoutThePassword)
+{
+    for (const char* options : {"password #tig3r|recoverytime#1", "password#ab||tig3r|recoverytime#1"}) {
+        fresh();
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().setRestoreInitXml("<restore-init><restore-options><restore-option name=\"restoretype\" "
+                                "value=\"ASMSwitch\"/></restore-options></restore-init>");
+        svc().setRestoreOptions(options);
+        unix_test::LogCapture log;
+        EXPECT_EQ(0, prepare()) << options;
+        EXPECT_TRUE(log.has("RESTOREOPTIONS,=")) << log.text();
+        EXPECT_FALSE(log.has("tig3r")) << log.text();
+    }
+}
+
 TEST_F(PrepareTest, ChildFlagIsWrittenToEveryPieceOnlyWhenGiven)
 {
     for (const char* value : {"no", "TRUE"}) {

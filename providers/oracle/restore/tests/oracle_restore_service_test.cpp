@@ -250,6 +250,20 @@ TEST_F(RestoreToSourceTest, EachDatabaseRestoresFromItsOwnEntryAndLastOwnMountTh
 }
 
 // A failed RMAN run counts as finished only with RMAN-06054 after this job's last banner.
+// The options reader trims a key and takes "||" as a "|" of the value; the logged
+// options hide all of what it would read as the password.
+TEST_F(RestoreToSourceTest, RestoreOptionsAreLoggedWithoutThePassword)
+{
+    for (const char* options : {"username#oracle|password #tig3r|recoverytime#1700000000000",
+                                "username#oracle|password#ab||tig3r|recoverytime#1700000000000"}) {
+        service().setRestoreOptions(options);
+        unix_test::LogCapture log;
+        run();
+        EXPECT_TRUE(log.has("RESTOREOPTIONS,=")) << log.text();
+        EXPECT_FALSE(log.has("tig3r")) << log.text();
+    }
+}
+
 TEST_F(RestoreToSourceTest, RmanFailureIsExcusedOnlyByMissingLogErrorAfterTheLastBanner)
 {
     const std::string banner = kStars + "Job_4711" + kStars + "\n";
@@ -1153,6 +1167,19 @@ TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted
               runner->calls);
     std::string left;
     EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
+}
+
+TEST_F(PostRestoreTest, RestoreOptionsAreLoggedWithoutThePassword)
+{
+    for (const char* options : {"username#oracle|password #tig3r", "username#oracle|password#ab||tig3r"}) {
+        fresh();
+        inbandOfTwo();
+        svc().setRestoreOptions(options);
+        unix_test::LogCapture log;
+        post();
+        EXPECT_TRUE(log.has("RESTOREOPTIONS,=")) << log.text();
+        EXPECT_FALSE(log.has("tig3r")) << log.text();
+    }
 }
 
 TEST_F(PostRestoreTest, AStartThatFailsAfterTheRecoveryFailsTheRestoreWithOraclesReason)

@@ -121,16 +121,16 @@ std::string racStatusLine(const std::string& sid, const std::map<std::string, st
             if (csh) {
                 const std::string nls = OracleUtil::getOraNls(home);
                 std::string base;
-                line += "setenv ORACLE_HOME " + q(home) + ";";
+                line += "setenv ORACLE_HOME " + ShellUtil::quote(home, true) + ";";
                 if (!nls.empty())
-                    line += "setenv ORA_NLS10 " + q(nls) + ";";
+                    line += "setenv ORA_NLS10 " + ShellUtil::quote(nls, true) + ";";
                 if (ASMHelper::getORACLEBASE(home, base))
-                    line += "setenv ORACLE_BASE " + q(base) + ";";
+                    line += "setenv ORACLE_BASE " + ShellUtil::quote(base, true) + ";";
             } else {
                 line += "ORACLE_HOME=" + q(home) + ";" + "export ORACLE_HOME;" + bourneNls(home) + bourneBase(home);
             }
         } else if (isShellName(kv.first)) {
-            line += csh ? "setenv " + kv.first + " " + q(kv.second) + ";"
+            line += csh ? "setenv " + kv.first + " " + ShellUtil::quote(kv.second, true) + ";"
                         : kv.first + "=" + q(kv.second) + ";" + "export " + kv.first + ";";
         }
     }

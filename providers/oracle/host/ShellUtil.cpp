@@ -179,6 +179,21 @@ std::string ShellUtil::resolveQuotedWord(const std::string& word)
 
 std::string ShellUtil::quote(const std::string& word) { return EscapeHelper::shellQuote(word); }
 
+std::string ShellUtil::quote(const std::string& word, bool csh)
+{
+    const std::string q = EscapeHelper::shellQuote(word);
+    if (!csh)
+        return q;
+    // A backslash is the only quote a C shell honours before "!".
+    std::string out;
+    for (char c : q) {
+        if (c == '!')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 int ShellUtil::run(const std::string& shown, const char* const argv[], const std::string* input,
                    const std::string& user, const std::map<std::string, std::string>& env, bool dropTZ,
                    std::string& result, const std::string& program, bool inheritEnv)

@@ -76,6 +76,8 @@ public:
     static std::string resolveQuotedWord(const std::string& word);
     // One literal shell word in single quotes.
     static std::string quote(const std::string& word);
+    // The same for text a C shell reads when csh: "!" is history there even in quotes.
+    static std::string quote(const std::string& word, bool csh);
 
 private:
     static int run(const std::string& shown, const char* const argv[], const std::string* input,

@@ -19,7 +19,6 @@
 #include "providers/oracle/host/OracleUtil.h"
 #include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/config/XmlCommand.h"
-#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
@@ -104,7 +103,7 @@ Common readCommon(const std::string& request, const std::string& restoreOptions)
         }
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS for ASM Switch,=%s",
-            EscapeHelper::maskPassword(restoreOptions, "password#", "|"));
+            RestoreService::maskRequestText(restoreOptions));
     if (PolicyOptionsParser(restoreOptions).findValue("recoverytime", c.pit)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: recoverytime=%s", c.pit);
     } else {

@@ -498,6 +498,7 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
     args.timestring = timestring;
     args.useAsm = useAsm;
     args.nodeList = s_.getASMNodeList();
+    args.csh = r.iscsh && !useAsm;
     cmd = env.cmd + cloneScriptPath(useAsm, r.haslog) + cloneArguments(args);
     if (!(s_.isMultiRestore() && s_.isMultiRestoreEnd()))
         return 0;

@@ -10,6 +10,7 @@
 
 #include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/host/OracleUtil.h"
+#include "providers/oracle/host/ShellUtil.h"
 #include "qrn/common/framework/ConnectorScript.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -44,6 +45,7 @@ bool shellVariable(const std::string& name)
     return true;
 }
 
+
 void appendWord(std::string& text, const std::string& name, const std::string& word, bool csh)
 {
     if (csh)
@@ -64,6 +66,8 @@ bool containsNoCase(const std::string& text, const char* part)
 
 }  // namespace
 
+std::string shellWord(const std::string& value, bool csh) { return ShellUtil::quote(value, csh); }
+
 bool appendEntry(std::string& text, const std::string& name, const std::string& value, bool csh)
 {
     if (!shellVariable(name))
@@ -71,7 +75,7 @@ bool appendEntry(std::string& text, const std::string& name, const std::string& 
     // A C shell ends a quoted word at a line break.
     if (csh && value.find('\n') != std::string::npos)
         return false;
-    appendWord(text, name, plainWord(value, false) ? value : EscapeHelper::shellQuote(value), csh);
+    appendWord(text, name, plainWord(value, false) ? value : shellWord(value, csh), csh);
     return true;
 }
 
@@ -127,7 +131,7 @@ CloneEnv buildCloneEnv(const CloneEnvInputs& in)
         // A time text keeps its double quotes; anything else is one single-quoted word.
         const std::string& t = in.imageBeginTime;
         appendWord(env.cmd, "dbImageBeginTime",
-                   plainWord(t, true) ? "\"" + t + "\"" : EscapeHelper::shellQuote(t), in.csh);
+                   plainWord(t, true) ? "\"" + t + "\"" : shellWord(t, in.csh), in.csh);
         appendEntry(env.cmd, "imageLogOffset", OracleUtil::toString(static_cast<uint64_t>(in.imageOffset)), in.csh);
     }
     if (!in.ou.empty() && !in.op.empty()) {

@@ -9,6 +9,9 @@
 
 namespace appmount {
 
+// value as one single-quoted shell word, for the C shell (csh) or the Bourne shell.
+std::string shellWord(const std::string& value, bool csh);
+
 // One entry: "setenv N V;" or "N=V;export N;". V is written as one shell word the
 // receiving shell reads back unchanged; false (nothing written) for a name that is no
 // shell variable name, or a value the C shell cannot take in one word (a line break).

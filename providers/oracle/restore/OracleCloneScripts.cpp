@@ -13,6 +13,7 @@
 
 #include "qrn/common/utils/TreeFiles.h"
 #include "providers/oracle/host/OracleTouchFiles.h"
+#include "providers/oracle/restore/OracleCloneEnv.h"
 #include "providers/oracle/host/OraclePaths.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "providers/oracle/host/ShellUtil.h"
@@ -61,12 +62,12 @@ std::string cloneArguments(const CloneArgs& a)
     std::string out;
     for (const std::string* v : {&a.sid, &a.orahome, &a.dbMount}) {
         if (!v->empty())
-            out += " " + word(*v);
+            out += " " + shellWord(*v, a.csh);
     }
     if (a.haslog)
-        out += " " + word(a.archiveMount) + " " + word(a.timestring);
+        out += " " + shellWord(a.archiveMount, a.csh) + " " + shellWord(a.timestring, a.csh);
     if (a.useAsm && !a.nodeList.empty())
-        out += " " + word(a.nodeList);
+        out += " " + shellWord(a.nodeList, a.csh);
     return out;
 }
 

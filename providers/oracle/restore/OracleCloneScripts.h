@@ -22,6 +22,7 @@ struct CloneArgs {
     std::string timestring;
     bool useAsm = false;
     std::string nodeList;
+    bool csh = false;  // the owner's C shell reads the command
 };
 // " sid orahome dbMount [archive timestamp] [nodes]", each one quoted word; an empty
 // value adds nothing, but a roll-forward always gets its two arguments ('' when empty).

@@ -22,6 +22,13 @@ bool isTrue(const std::string& v) { return flagIsTrue(v); }
 
 void warn(const char* text) { KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s\n", text); }
 
+// Options as they may be logged. The reader trims a key and takes "||" as a "|" of the
+// value, so the mask does the same.
+std::string maskedOptions(const std::string& options)
+{
+    return EscapeHelper::maskSecrets(EscapeHelper::maskPassword(options, "password#", "|"));
+}
+
 }  // namespace
 
 bool flagIsTrue(const std::string& value) { return strings::iequals(value, "true"); }
@@ -117,7 +124,7 @@ int readMountOptions(const NameValueCollection& all, const std::string& sourceSi
 void readRecoveryPoints(const std::string& restoreOptions, std::string& recovertime, std::string& imagerecoverystart)
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s\n",
-            EscapeHelper::maskPassword(restoreOptions, "password#", "|"));
+            maskedOptions(restoreOptions));
     const PolicyOptionsParser parser(restoreOptions);
     recovertime.clear();
     imagerecoverystart.clear();
@@ -181,7 +188,7 @@ void policyCredentials(const MountRequest& request, std::string& user, std::stri
     if (!request.parsed || !request.hasPolicyOptions)
         return;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: mountMappedApplications_Impl policyoptions=%s\n",
-            EscapeHelper::maskPassword(request.policyOptions, "password#", "|"));
+            maskedOptions(request.policyOptions));
     OracleUtil::findValue(request.policyOptions, "username", user);
     OracleUtil::findValue(request.policyOptions, "password", password);
 }

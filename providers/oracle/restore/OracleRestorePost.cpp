@@ -24,7 +24,6 @@
 #include "providers/oracle/host/OracleUtil.h"
 #include "providers/oracle/rman/RMANProxy.h"
 #include "providers/oracle/rman/RmanBackupOptions.h"
-#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
@@ -78,7 +77,7 @@ int OracleRestoreService::recoverInbandDatabases()
         runner().startDiskgroup(diskgroup);
     const std::string restoreOptions = getRestoreOptions();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s",
-            EscapeHelper::maskPassword(restoreOptions, "password#", "|"));
+            maskRequestText(restoreOptions));
     const PolicyOptionsParser parser(restoreOptions);
     std::string recoveryTime;
     parser.findValue("recoverytime", recoveryTime);

@@ -17,7 +17,6 @@
 #include "providers/oracle/restore/OracleRestoreService.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "qrn/common/config/XmlCommand.h"
-#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
@@ -64,7 +63,7 @@ int OracleRestoreService::prepareApplicationsForRestore_Impl(std::shared_ptr<Exe
         return kNoMetadata;
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s",
-            EscapeHelper::maskPassword(getRestoreOptions(), "password#", "|"));
+            maskRequestText(getRestoreOptions()));
     if (iSswitch())
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle:Switch= %s", "yes");
     if (isRebalance())

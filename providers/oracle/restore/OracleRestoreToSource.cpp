@@ -21,7 +21,6 @@
 #include "providers/oracle/rman/RmanBackupOptions.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/framework/ExecutionResult.h"
-#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/StringUtils.h"
 
@@ -142,7 +141,7 @@ int OracleRestoreService::restoreDatabasesToSource(const std::shared_ptr<Executi
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: start restore and recover phase");
     const std::string options = getRestoreOptions();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RestoreService.Oracle: RESTOREOPTIONS,=%s",
-            EscapeHelper::maskPassword(options, "password#", "|"));
+            maskRequestText(options));
     SourceRun run;
     const PolicyOptionsParser parser(options);
     parser.findValue("recoverytime", run.recoveryTime);

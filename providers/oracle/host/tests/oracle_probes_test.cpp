@@ -113,6 +113,33 @@ TEST(OracleProbeLines, ClusterwareStatusPrefixes)
         EXPECT_EQ("", oracle_probes::racStatusLine(bad, {}, false)) << bad;
 }
 
+// The options are the request's; a C-shell owner reads "!" as history even in quotes.
+TEST(OracleProbeLines, RacStatusLineValuesReachACShellUnchanged)
+{
+    if (::access("/bin/csh", X_OK) != 0)
+        GTEST_SKIP() << "no /bin/csh on this host";
+    TempDir dir;
+    const std::string planted = dir.path() + "/planted";
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string printed;
+    } cases[] = {
+        // Word 2 of the line is A's value, quotes and all: pasted into B it would run.
+        {{{"A", "; touch " + planted + " ;"}, {"B", "!#:2"}}, "; touch " + planted + " ;\n!#:2"},
+        {{{"A", "a!b"}, {"B", "!!"}}, "a!b\n!!"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = oracle_probes::racStatusLine("PROD", c.env, true);
+        const std::string prefix = line.substr(0, line.find("setenv PATH"));
+        std::string out;
+        const std::string script = prefix + "printenv A;printenv B";
+        EXPECT_EQ(0, ShellUtil::execute("/bin/csh -f -c " + ShellUtil::quote(script) + " 2>&1", out, 0, false))
+            << line << "\n" << out;
+        EXPECT_EQ(c.printed, out) << line;
+    }
+    EXPECT_FALSE(fs::exists(planted)) << "an option ran a command";
+}
+
 TEST(OracleProbeLines, SrvctlPrefixAndBaseFolder)
 {
     TempDir dir;

@@ -182,6 +182,14 @@ TEST(AppMountOptions, RecoveryPointsAndTheMaskedLog)
     EXPECT_EQ("", start);
     readRecoveryPoints("imagerecoverystart#2023-11-14 22:13:20", rt, start);
     EXPECT_EQ("2023-11-14 22:13:20", start);
+    // A blank before "#" or a "||" in the value: the option reader still finds the password.
+    for (const char* options : {"password #tig3r|recoverytime#1", "password#ab||tig3r|recoverytime#1"}) {
+        LogCapture masked;
+        readRecoveryPoints(options, rt, start);
+        EXPECT_EQ("1", rt);
+        EXPECT_TRUE(masked.has("RESTOREOPTIONS")) << masked.text();
+        EXPECT_FALSE(masked.has("tig3r")) << masked.text();
+    }
 }
 
 TEST(AppMountRequest, FlagsPolicyOptionsConsistencyPointsAndLogin)
@@ -204,6 +212,26 @@ TEST(AppMountRequest, FlagsPolicyOptionsConsistencyPointsAndLogin)
     EXPECT_EQ("kdrbk", u);
     EXPECT_EQ("pa ss'$;x", p);
     EXPECT_FALSE(log.has("pa ss")) << log.text();
+    // The reader trims the key and reads "||" as a "|" of the value: the log hides all of
+    // what it reads as the password.
+    const struct {
+        const char* options;
+        const char* password;
+    } logins[] = {
+        {"username#kdrbk|password #tig3r", "tig3r"},
+        {"username#kdrbk|\tpassword\t#tig3r|quorvanetype#db", "tig3r"},
+        {"password#ab||tig3r|username#kdrbk", "ab|tig3r"},
+    };
+    for (const auto& c : logins) {
+        const MountRequest req = readMountRequest(std::string("<restore-init policyoptions=\"") + c.options + "\"/>");
+        LogCapture masked;
+        std::string mu, mp;
+        policyCredentials(req, mu, mp);
+        EXPECT_EQ("kdrbk", mu) << c.options;
+        EXPECT_EQ(c.password, mp) << c.options;
+        EXPECT_TRUE(masked.has("policyoptions=")) << masked.text();
+        EXPECT_FALSE(masked.has("tig3r")) << masked.text();
+    }
 
     for (const char* xml : {"", "<restore-prepare mountoptype=\"restore\"/>", "not xml"}) {
         const MountRequest none = readMountRequest(xml);
@@ -308,6 +336,45 @@ TEST(CloneEnv, ValuesReachTheShellUnchanged)
     EXPECT_EQ("", none);
 }
 
+// A C shell reads "!" as history even inside single quotes: a value could fail the run
+// ("Event not found") or, with "!#", paste an earlier word of the same line back in.
+TEST(CloneEnv, ValuesReachTheCShellUnchanged)
+{
+    if (::access("/bin/csh", X_OK) != 0)
+        GTEST_SKIP() << "no /bin/csh on this host";
+    TempDir dir;
+    const std::string planted = dir.file("planted");
+    const std::vector<std::string> values = {"a!b",  "!!",   "x!/etc", "a\\!b", "it's!",
+                                             "$HOME", "`id`", "~user",  "*",     "a b"};
+    std::string text, reads, expect;
+    for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_TRUE(appendEntry(text, "v" + std::to_string(i), values[i], true));
+        reads += "printenv v" + std::to_string(i) + ";";
+        expect += (i ? "\n" : "") + values[i];
+    }
+    auto runCsh = [](const std::string& script) {
+        std::string out;
+        EXPECT_EQ(0, ShellUtil::execute("/bin/csh -f -c " + ShellUtil::quote(script) + " 2>&1", out, 0, false))
+            << script << "\n" << out;
+        return out;
+    };
+    EXPECT_EQ(expect, runCsh(text + reads));
+    // Word 2 of the line is the first value, quotes and all: pasted into the second, it
+    // would close the quote and run what the first one holds.
+    std::string pair;
+    appendEntry(pair, "A", "; touch " + planted + " ;", true);
+    appendEntry(pair, "B", "!#:2", true);
+    EXPECT_EQ("; touch " + planted + " ;\n!#:2", runCsh(pair + "printenv A;printenv B;"));
+    // The time keeps its own quoting; the op name is a request value too.
+    CloneEnvInputs in;
+    in.csh = true;
+    in.imageBeginTime = "2023-11-14 22:13:20!#:1";
+    in.opname = "op!x";
+    EXPECT_EQ("2023-11-14 22:13:20!#:1\nop!x",
+              runCsh(buildCloneEnv(in).cmd + "printenv dbImageBeginTime;printenv opname;"));
+    EXPECT_FALSE(fs::exists(planted)) << "a value ran a command";
+}
+
 TEST(CloneEnv, AsmNasAndTnsEntries)
 {
     CloneEnv env;
@@ -394,6 +461,17 @@ TEST(CloneScripts, PathsArgumentsAndCommandLines)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.out, cloneArguments(c.a));
+    // A C-shell owner runs the arguments too: a mount point or home with "!" stays one word.
+    if (::access("/bin/csh", X_OK) == 0) {
+        CloneArgs a{"CLN", "/u01/o!h", "/kdr/mnt/db!#:1", true, "/kdr/mnt/a!!", "20231115034320", false, ""};
+        a.csh = true;
+        std::string out;
+        EXPECT_EQ(0, ShellUtil::execute("/bin/csh -f -c " + ShellUtil::quote("printf '[%s]' " + cloneArguments(a)) +
+                                            " 2>&1",
+                                        out, 0, false))
+            << out;
+        EXPECT_EQ("[CLN][/u01/o!h][/kdr/mnt/db!#:1][/kdr/mnt/a!!][20231115034320]", out);
+    }
 
     const std::vector<std::string> job = {"/kdr/mnt/Staging_1", "/kdr/mnt/Staging_10", "/kdr/mnt/Staging_1_2",
                                           "/kdr/mnt/Staging_1_3", "/kdr/mnt/Other_1_4"};

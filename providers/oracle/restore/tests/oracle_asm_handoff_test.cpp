@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/restore/OracleASMHandoff.h"
 
 namespace {
@@ -45,6 +46,20 @@ TEST(AsmHandoff, CommonReading)
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(numbers[i], c.racnodes[i]->getNumber()) << i;
     EXPECT_EQ("10.0.0.1", c.racnodes[0]->getHostip());
+}
+
+// The options reader trims a key and takes "||" as a "|" of the value; the logged
+// options hide all of what it would read as the password.
+TEST(AsmHandoff, RestoreOptionsAreLoggedWithoutThePassword)
+{
+    for (const char* options : {"password#tig3r|recoverytime#1", "password #tig3r|recoverytime#1",
+                                "password#ab||tig3r|recoverytime#1"}) {
+        unix_test::LogCapture log;
+        const h::Common c = h::readCommon("", options);
+        EXPECT_EQ("1", c.pit) << options;
+        EXPECT_TRUE(log.has("RESTOREOPTIONS for ASM Switch")) << log.text();
+        EXPECT_FALSE(log.has("tig3r")) << log.text();
+    }
 }
 
 TEST(AsmHandoff, InstanceNumbersOutOfRangeReadAsNone)

@@ -252,6 +252,20 @@ TEST_F(RestoreToSourceTest, EachDatabaseRestoresFromItsOwnEntryAndLastOwnMountTh
 }
 
 // A failed RMAN run counts as finished only with RMAN-06054 after this job's last banner.
+// The options reader trims a key and takes "||" as a "|" of the value; the logged
+// options hide all of what it would read as the password.
+TEST_F(RestoreToSourceTest, RestoreOptionsAreLoggedWithoutThePassword)
+{
+    for (const char* options : {"username#oracle|password #tig3r|recoverytime#1700000000000",
+                                "username#oracle|password#ab||tig3r|recoverytime#1700000000000"}) {
+        service().setRestoreOptions(options);
+        unix_test::LogCapture log;
+        run();
+        EXPECT_TRUE(log.has("RESTOREOPTIONS,=")) << log.text();
+        EXPECT_FALSE(log.has("tig3r")) << log.text();
+    }
+}
+
 TEST_F(RestoreToSourceTest, RmanFailureIsExcusedOnlyByMissingLogErrorAfterTheLastBanner)
 {
     const std::string banner = kStars + "Job_4711" + kStars + "\n";
@@ -1122,6 +1136,23 @@ TEST_F(PrepareTest, RequestAttributesAndOptionsBecomeTheServiceFlags)
     }
 }
 
+// The options reader trims a key and takes "||" as a "|" of the value; the logged
+// options hide all of what it would read as the password.
+TEST_F(PrepareTest, RestoreOptionsAreLoggedWithoutThePassword)
+{
+    for (const char* options : {"password #tig3r|recoverytime#1", "password#ab||tig3r|recoverytime#1"}) {
+        fresh();
+        svc().addDatabase("ORCL", "T1", dir.file("o.log"));
+        svc().setRestoreInitXml("<restore-init><restore-options><restore-option name=\"restoretype\" "
+                                "value=\"ASMSwitch\"/></restore-options></restore-init>");
+        svc().setRestoreOptions(options);
+        unix_test::LogCapture log;
+        EXPECT_EQ(0, prepare()) << options;
+        EXPECT_TRUE(log.has("RESTOREOPTIONS,=")) << log.text();
+        EXPECT_FALSE(log.has("tig3r")) << log.text();
+    }
+}
+
 TEST_F(PrepareTest, ChildFlagIsWrittenToEveryPieceOnlyWhenGiven)
 {
     for (const char* value : {"no", "TRUE"}) {
@@ -1229,6 +1260,19 @@ TEST_F(PostRestoreTest, EachDatabaseIsRecoveredFromItsRecordedLogMountAndStarted
               runner->calls);
     std::string left;
     EXPECT_FALSE(OracleRestoreState::findMountpoint("ORCL", left));
+}
+
+TEST_F(PostRestoreTest, RestoreOptionsAreLoggedWithoutThePassword)
+{
+    for (const char* options : {"username#oracle|password #tig3r", "username#oracle|password#ab||tig3r"}) {
+        fresh();
+        inbandOfTwo();
+        svc().setRestoreOptions(options);
+        unix_test::LogCapture log;
+        post();
+        EXPECT_TRUE(log.has("RESTOREOPTIONS,=")) << log.text();
+        EXPECT_FALSE(log.has("tig3r")) << log.text();
+    }
 }
 
 TEST_F(PostRestoreTest, AStartThatFailsAfterTheRecoveryFailsTheRestoreWithOraclesReason)

@@ -680,6 +680,30 @@ TEST_F(InstanceTest, NoRowsIsAnEmptyList)
     EXPECT_EQ("2024-01-02 03:04:05", db_->getArchivelogNextFTime());
 }
 
+// The helper's "no row" is its whole answer: a folder or a tablespace that holds the
+// words in its name is a row like any other.
+TEST_F(InstanceTest, RowsNamingTheNoRowWordsAreRows)
+{
+    const std::string folder = "/u01/no output";
+    say("@datafileDeviceFS.sql", folder + "\n/u02/oradata");
+    EXPECT_EQ(0, db_->queryDevices(false));
+    EXPECT_EQ((std::list<std::string>{folder, "/u02/oradata"}), db_->getAffectedVolumes());
+
+    SetUp();
+    std::string spfile;
+    say("@spFileDetail.sql", folder + "/spfileORCL.ora");
+    EXPECT_EQ(0, db_->querySpfiles(spfile));
+    EXPECT_TRUE(db_->hasSpfile());
+    EXPECT_EQ(folder + "/spfileORCL.ora", db_->getSpfilepath());
+
+    SetUp();
+    const std::string copy = "/stage/ora/datafile/data_D-ORCL_I-1234567890_TS-no output_FNO-5_0fa1b2c3";
+    say("@getObsoleteCopyNames.sql T1", copy);
+    std::list<std::string> obsolete;
+    EXPECT_EQ(0, db_->getObsoleteImageCopies("T1", obsolete));
+    EXPECT_EQ((std::list<std::string>{copy}), obsolete);
+}
+
 TEST_F(InstanceTest, NextFromTimeOfSeveralThreadsIsTheEarliest)
 {
     say("@getArchivelogNextFTime.sql 1 42", "2024-01-02 03:04:05");

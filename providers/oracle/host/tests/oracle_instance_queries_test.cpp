@@ -14,14 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "agentutils/AgentDirs.h"
 #include "agentutils/CurrentJobName.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/host/OracleMgrAccessor.h"
 #include "providers/oracle/host/tests/NoProcesses.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 
 // These need root: root-owned files.
-KDR_ROOT_TESTS("InstanceTest.ParameterFileCopies");
+KDR_ROOT_TESTS("InstanceTest.ParameterFileCopies:InstanceTest.FailedCheckBesideAJobKeepsTheFolderBothAskFor");
 
 using unix_test::LogCapture;
 using unix_test::TempDir;
@@ -702,6 +704,57 @@ TEST_F(InstanceTest, RowsNamingTheNoRowWordsAreRows)
     std::list<std::string> obsolete;
     EXPECT_EQ(0, db_->getObsoleteImageCopies("T1", obsolete));
     EXPECT_EQ((std::list<std::string>{copy}), obsolete);
+}
+
+// The helpers read the database's TNS-admin hint on every run: a credential check that
+// fails beside a running job (a discovery pass, a second job) leaves the folder that its
+// own options ask for, and removes only a hint that names another folder or that no
+// option asks for.
+TEST_F(InstanceTest, FailedCheckBesideAJobKeepsTheFolderBothAskFor)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder must be root's";
+    TempDir install;
+    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const std::string saved = dirs.installDir();
+    dirs.setInstallDir(install.path());
+    fs::create_directories(install.file("kdr_scripts"));
+    const std::string tns = install.file("tns"), other = install.file("other");
+    fs::create_directories(tns);
+    fs::create_directories(other);
+    ::chmod(tns.c_str(), 0755);
+    ::chmod(other.c_str(), 0755);
+    const std::string hint = install.file("kdr_scripts/TNSADMIN_ORCL.tns");
+    const struct {
+        const char* what;
+        std::string options;
+        bool kept;
+    } cases[] = {
+        {"the same folder", "tnsadmindir#" + tns, true},
+        {"another folder", "tnsadmindir#" + other, false},
+        {"no folder", "", false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        fs::remove(hint);
+        db_->setOptions("tnsadmindir#" + tns);
+        say("@validateCredentials.sql", "keldora");
+        std::string result;
+        ASSERT_TRUE(db_->validateCredentials(result)) << c.what << ": " << result;
+        ASSERT_EQ(tns, TempDir::read(hint)) << c.what;
+
+        OracleInstance beside("ORCL");
+        auto accessor = std::make_unique<TableAccessor>();
+        accessor->answers["@validateCredentials.sql"] = {0, "ORA-01017: invalid username/password; logon denied"};
+        beside.setAccessor(std::move(accessor));
+        beside.setOracleHome("/u01/h");
+        beside.setOptions(c.options);
+        EXPECT_FALSE(beside.validateCredentials(result)) << c.what;
+        EXPECT_EQ(c.kept, fs::exists(hint)) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(tns, TempDir::read(hint)) << c.what;
+        }
+    }
+    dirs.setInstallDir(saved);
 }
 
 TEST_F(InstanceTest, NextFromTimeOfSeveralThreadsIsTheEarliest)

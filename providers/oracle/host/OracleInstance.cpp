@@ -157,7 +157,7 @@ bool OracleInstance::validateCredentials(std::string& result)
     if (rc == 0 && result == "keldora")
         return true;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Oracle credentials validation failed: %s \n", result);
-    OracleUtil::cleanupUserTNSAdmin(getName());
+    OracleUtil::cleanupUserTNSAdmin(getName(), options_);
     return false;
 }
 

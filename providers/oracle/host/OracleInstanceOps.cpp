@@ -90,7 +90,7 @@ bool readIncluded(const std::string& path, const std::string& user, std::string&
 // helper's "no output", which would otherwise read as two names.
 std::vector<std::string> rowsOf(int rc, const std::string& out)
 {
-    if (!clean(rc, out) || contains(out, "no output"))
+    if (!clean(rc, out) || noRows(out))
         return std::vector<std::string>();
     return words(out);
 }
@@ -99,7 +99,7 @@ std::vector<std::string> rowsOf(int rc, const std::string& out)
 // which may hold blanks.
 std::vector<std::string> nameRowsOf(int rc, const std::string& out)
 {
-    if (!clean(rc, out) || contains(out, "no output"))
+    if (!clean(rc, out) || noRows(out))
         return std::vector<std::string>();
     return lines(out);
 }
@@ -443,7 +443,7 @@ int OracleInstance::getObsoleteImageCopyFileNumber(const std::string& tag, std::
     strings::trim(obsfilenumbers);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: adding obsolete datafile filenumber %s for record keeping\n",
             "getObsoleteImageCopyFileNumber", obsfilenumbers);
-    if (!clean(rc, obsfilenumbers) || contains(obsfilenumbers, "no output"))
+    if (!clean(rc, obsfilenumbers) || noRows(obsfilenumbers))
         obsfilenumbers.clear();
     return rc;
 }
@@ -603,7 +603,7 @@ int OracleInstance::getArchivedlogFirstTime(const std::string& requestedFrom, co
     const int rc =
         runNamed("minfirsttimebackupcount0", adjustedfromtime, false, timeArg(requestedFrom) + timeArg(backedupFrom));
     if (contains(adjustedfromtime, "ORA-") || contains(adjustedfromtime, "SP2-") ||
-        contains(adjustedfromtime, "no output"))
+        noRows(adjustedfromtime))
         adjustedfromtime.clear();
     return rc;
 }

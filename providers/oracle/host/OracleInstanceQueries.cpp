@@ -219,7 +219,7 @@ int OracleInstance::querySpfiles(std::string& spfile)
     if (hasValue(rc, out) && nameOf("spfiles", out, isFilePath)) {
         spfile = spfilepath_ = out;
         hasSpfile_ = true;
-    } else if (rc == 0 && contains(out, "no output")) {
+    } else if (rc == 0 && noRows(out)) {
         // Only the database's own "no row" says it runs from a parameter file; a failed
         // run says nothing about it.
         hasSpfile_ = false;
@@ -423,7 +423,7 @@ int OracleInstance::queryDevices(bool)
     if (rc != 0)
         return rc;
     // No datafile row is no device, not the devices "no" and "output".
-    const bool none = contains(out, "no output");
+    const bool none = noRows(out);
     // Oracle file names may hold blanks: a folder is a whole line of the answer, and an ASM
     // disk's row is its name, its path and the label flag, the path being all between.
     struct Disk {

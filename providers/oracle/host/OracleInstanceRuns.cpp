@@ -14,7 +14,7 @@ namespace oracle_runs {
 
 bool contains(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
 
-bool hasValue(int rc, const std::string& out) { return rc == 0 && !out.empty() && !contains(out, "no output"); }
+bool hasValue(int rc, const std::string& out) { return rc == 0 && !out.empty() && !noRows(out); }
 
 bool clean(int rc, const std::string& out) { return rc == 0 && !contains(out, "ORA-") && !contains(out, "SP2-"); }
 
@@ -58,6 +58,8 @@ std::string stripped(const std::string& text)
 }
 
 }  // namespace
+
+bool noRows(const std::string& out) { return stripped(out) == "no output"; }
 
 bool wholeU64(const std::string& text, uint64_t& value)
 {

@@ -12,6 +12,8 @@ namespace oracle_runs {
 
 // The run returned 0 with a non-empty answer that is not "no output".
 bool hasValue(int rc, const std::string& out);
+// The helper's answer for no row: the whole answer, never a row holding the words.
+bool noRows(const std::string& out);
 // The run returned 0 and the answer holds neither "ORA-" nor "SP2-".
 bool clean(int rc, const std::string& out);
 bool contains(const std::string& text, const char* marker);

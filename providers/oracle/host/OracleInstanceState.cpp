@@ -389,7 +389,7 @@ int OracleInstance::getRunningRmanSessions(std::list<std::string>& runningsessio
     std::string out;
     const int rc = runNamed("runningRmanSessions", out, false, " " + id);
     // "no output" is no session, not two of them.
-    if (rc != 0 || contains(out, "no output"))
+    if (rc != 0 || noRows(out))
         return rc;
     const std::vector<std::string> sessions = words(out);
     for (const std::string& w : sessions) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -409,6 +410,18 @@ void OracleUtil::cleanupUserTNSAdmin(const std::string& sid)
     const std::string file = getTNSAdminFile(sid);
     if (isFileExists(file))
         deletefile(file);
+}
+
+void OracleUtil::cleanupUserTNSAdmin(const std::string& sid, const std::string& options)
+{
+    const std::string asked = optionOrAttribute(options, "tnsadmindir");
+    if (!asked.empty() && isValidOracleName(sid)) {
+        std::ifstream in(getTNSAdminFile(sid));
+        const std::string hint((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in && hint == asked)
+            return;
+    }
+    cleanupUserTNSAdmin(sid);
 }
 
 std::string OracleUtil::getCurrentJobName() { return CurrentJobName::get()->getJobName(); }

@@ -67,6 +67,9 @@ public:
     static std::string processUserDefinedTNSAdmin(const std::string& options, const std::string& sid,
                                                   const std::string& home = std::string());
     static void cleanupUserTNSAdmin(const std::string& sid);
+    // After a failed credential check: the hint goes unless it names the folder these
+    // options ask for, which a job beside the check may be running with.
+    static void cleanupUserTNSAdmin(const std::string& sid, const std::string& options);
 
     // Host, session and users.
     static std::string getCurrentJobName();

@@ -14,14 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "agentutils/AgentDirs.h"
 #include "agentutils/CurrentJobName.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/host/OracleMgrAccessor.h"
 #include "providers/oracle/host/tests/NoProcesses.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 
 // These need root: root-owned files.
-KDR_ROOT_TESTS("InstanceTest.ParameterFileCopies");
+KDR_ROOT_TESTS("InstanceTest.ParameterFileCopies:InstanceTest.FailedCheckBesideAJobKeepsTheFolderBothAskFor");
 
 using unix_test::LogCapture;
 using unix_test::TempDir;
@@ -678,6 +680,81 @@ TEST_F(InstanceTest, NoRowsIsAnEmptyList)
     say("@getArchivelogNextFTime.sql 1 42", "2024-01-02 03:04:05");
     EXPECT_EQ(0, db_->queryArchivelogNextFTime("1 42"));
     EXPECT_EQ("2024-01-02 03:04:05", db_->getArchivelogNextFTime());
+}
+
+// The helper's "no row" is its whole answer: a folder or a tablespace that holds the
+// words in its name is a row like any other.
+TEST_F(InstanceTest, RowsNamingTheNoRowWordsAreRows)
+{
+    const std::string folder = "/u01/no output";
+    say("@datafileDeviceFS.sql", folder + "\n/u02/oradata");
+    EXPECT_EQ(0, db_->queryDevices(false));
+    EXPECT_EQ((std::list<std::string>{folder, "/u02/oradata"}), db_->getAffectedVolumes());
+
+    SetUp();
+    std::string spfile;
+    say("@spFileDetail.sql", folder + "/spfileORCL.ora");
+    EXPECT_EQ(0, db_->querySpfiles(spfile));
+    EXPECT_TRUE(db_->hasSpfile());
+    EXPECT_EQ(folder + "/spfileORCL.ora", db_->getSpfilepath());
+
+    SetUp();
+    const std::string copy = "/stage/ora/datafile/data_D-ORCL_I-1234567890_TS-no output_FNO-5_0fa1b2c3";
+    say("@getObsoleteCopyNames.sql T1", copy);
+    std::list<std::string> obsolete;
+    EXPECT_EQ(0, db_->getObsoleteImageCopies("T1", obsolete));
+    EXPECT_EQ((std::list<std::string>{copy}), obsolete);
+}
+
+// The helpers read the database's TNS-admin hint on every run: a credential check that
+// fails beside a running job (a discovery pass, a second job) leaves the folder that its
+// own options ask for, and removes only a hint that names another folder or that no
+// option asks for.
+TEST_F(InstanceTest, FailedCheckBesideAJobKeepsTheFolderBothAskFor)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder must be root's";
+    TempDir install;
+    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const std::string saved = dirs.installDir();
+    dirs.setInstallDir(install.path());
+    fs::create_directories(install.file("kdr_scripts"));
+    const std::string tns = install.file("tns"), other = install.file("other");
+    fs::create_directories(tns);
+    fs::create_directories(other);
+    ::chmod(tns.c_str(), 0755);
+    ::chmod(other.c_str(), 0755);
+    const std::string hint = install.file("kdr_scripts/TNSADMIN_ORCL.tns");
+    const struct {
+        const char* what;
+        std::string options;
+        bool kept;
+    } cases[] = {
+        {"the same folder", "tnsadmindir#" + tns, true},
+        {"another folder", "tnsadmindir#" + other, false},
+        {"no folder", "", false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        fs::remove(hint);
+        db_->setOptions("tnsadmindir#" + tns);
+        say("@validateCredentials.sql", "keldora");
+        std::string result;
+        ASSERT_TRUE(db_->validateCredentials(result)) << c.what << ": " << result;
+        ASSERT_EQ(tns, TempDir::read(hint)) << c.what;
+
+        OracleInstance beside("ORCL");
+        auto accessor = std::make_unique<TableAccessor>();
+        accessor->answers["@validateCredentials.sql"] = {0, "ORA-01017: invalid username/password; logon denied"};
+        beside.setAccessor(std::move(accessor));
+        beside.setOracleHome("/u01/h");
+        beside.setOptions(c.options);
+        EXPECT_FALSE(beside.validateCredentials(result)) << c.what;
+        EXPECT_EQ(c.kept, fs::exists(hint)) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(tns, TempDir::read(hint)) << c.what;
+        }
+    }
+    dirs.setInstallDir(saved);
 }
 
 TEST_F(InstanceTest, NextFromTimeOfSeveralThreadsIsTheEarliest)

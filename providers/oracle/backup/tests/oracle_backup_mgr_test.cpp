@@ -29,7 +29,8 @@
 #include "qrn/common/utils/tests/LogCapture.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
-KDR_ROOT_TESTS("OracleBackupMgr.TrackFileLosesOnlyTheDatabasesLines:OracleBackupMgr.ReplayTakesATrackFileOnlyFromAFolderOfRoot");
+KDR_ROOT_TESTS("OracleBackupMgr.TrackFileLosesOnlyTheDatabasesLines:OracleBackupMgr.ReplayTakesATrackFileOnlyFromAFolderOfRoot:"
+               "OracleBackupMgr.ReplayOfTheTrackFileTakesTheBackupsLock");
 
 namespace {
 
@@ -396,6 +397,7 @@ TEST(OracleBackupMgr, TrackFileLosesOnlyTheDatabasesLines)
 // running backup goes with the file.
 TEST(OracleBackupMgr, ReplayOfTheTrackFileTakesTheBackupsLock)
 {
+    if (geteuid() != 0) GTEST_SKIP() << "the track file's folder must be root's";
     TempDirForTrack dir;
     const std::string track = dir.path + "/.crs_dependency_track";
     std::ofstream(track) << "PROD_START_DEPENDENCY=START_DEPENDENCIES=hard(ora.DATA.dg)\n";
@@ -414,9 +416,15 @@ TEST(OracleBackupMgr, ReplayOfTheTrackFileTakesTheBackupsLock)
     } asmi;
     ASMInstance::setInstance(&asmi);
     std::thread replay([&track] { InitializeASM::cleanupCRSDependencies(track); });
+    bool replaying = false;
     {
         std::unique_lock<std::mutex> l(asmi.m);
-        asmi.cv.wait(l, [&asmi] { return asmi.inside; });
+        replaying = asmi.cv.wait_for(l, std::chrono::seconds(60), [&asmi] { return asmi.inside; });
+    }
+    if (!replaying) {
+        replay.join();
+        ASMInstance::setInstance(nullptr);
+        FAIL() << "the replay never set a dependency";
     }
     bool backupWaited = false;
     {

@@ -143,7 +143,7 @@ int BackupService::addAppsForSnapshot(AsyncEvent<ExecutionContext>* async, std::
     for (const BackupItem& item : items) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: appname %s apptype %s options %s\n",
                 "addAppsForSnapshot", item.getName(), item.getType(),
-                EscapeHelper::maskPassword(item.getOptions(), "password#", "|"));
+                EscapeHelper::maskSecrets(item.getOptions()));
     }
     return enqueueRequest(new AddAppsForSnapshot_MO(async, this, items, virtualDisks));
 }

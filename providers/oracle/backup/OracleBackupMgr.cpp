@@ -319,7 +319,7 @@ int OracleBackupMgr::isAppSupported(const std::string& appName, const std::strin
                                     const std::string& options)
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleBackupMgr: check application supportability of %s with options %s \n",
-            appName, EscapeHelper::maskPassword(options, "password#", "|"));
+            appName, EscapeHelper::maskSecrets(options));
     if (appType != "Oracle") {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "OracleBackupMgr.isAppSupported: %s is not supported.\n", appType);
         return 0;

@@ -94,7 +94,7 @@ int OracleBackupService::isAppSupported_Impl(BackupItem& item)
     const std::string options = item.getOptions();
     if (item.getType() != "Oracle") return 0;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "BackupService.Oracle: check application supportability of %s with options %s \n",
-            name, EscapeHelper::maskPassword(options, "password#", "|"));
+            name, EscapeHelper::maskSecrets(options));
     std::string user, password;
     OracleUtil::getCredentials(options, user, password);
     auto instance = std::make_shared<OracleInstance>(name, user, password, OracleUtil::getUserRole(options),

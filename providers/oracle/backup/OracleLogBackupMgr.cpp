@@ -84,7 +84,7 @@ int OracleLogBackupMgr::isAppSupported(const std::string& appName, const std::st
                                        const std::string& options)
 {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleLogBackupMgr: check application supportability of %s with options %s \n",
-            appName, EscapeHelper::maskPassword(options, "password#", "|"));
+            appName, EscapeHelper::maskSecrets(options));
     if (appType != "Oracle") {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleLogBackupMgr.isAppSupported: %s is not supported.\n", appType);
         return 0;

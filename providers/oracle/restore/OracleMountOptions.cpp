@@ -26,7 +26,7 @@ void warn(const char* text) { KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%
 // value, so the mask does the same.
 std::string maskedOptions(const std::string& options)
 {
-    return EscapeHelper::maskSecrets(EscapeHelper::maskPassword(options, "password#", "|"));
+    return EscapeHelper::maskSecrets(options);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ std::string RMANProxy::createMaxCorruptStr()
     static const char* const fn = "createMaxCorrupt";
     const std::string options = oracleInstance_->getOptions();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "createMaxCorrupt: options=%s\n",
-            EscapeHelper::maskPassword(options, "password#", "|"));
+            EscapeHelper::maskSecrets(options));
     std::string value;
     if (OracleUtil::findValue(options, "maxcorrupt", value) != 0 || value.empty())
         return std::string();

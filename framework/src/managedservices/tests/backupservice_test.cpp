@@ -9,6 +9,7 @@
 #include "framework/src/managedservices/tests/ServiceTestSupport.h"
 #include "framework/src/vdsmanager/DefaultVdsManager.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
+#include "qrn/common/utils/tests/LogCapture.h"
 
 using namespace svctest;
 
@@ -199,6 +200,22 @@ TEST_F(BackupServiceTest, AStoredCodeWithReturnZeroStaysCompleted) {
     EXPECT_TRUE(r.isCompleted());
     EXPECT_EQ(5555, r.getErrorCode());
     EXPECT_EQ("noted", r.getWarningMsg());
+}
+
+// An item's options are logged as the option reader reads them: a blank before "#" or a
+// "||" inside the value hides no part of the password.
+TEST_F(BackupServiceTest, ItemOptionsAreLoggedWithoutTheirPasswords) {
+    {
+        Running running(svc);
+    }
+    std::vector<BackupItem> items(1);
+    items[0].setName("PROD");
+    items[0].setOptions("username#u|password #s3cr3t|dbpassword#ab||cd|x#1");
+    std::vector<LunDesc> disks;
+    test_support::LogCapture log;
+    svc.addAppsForSnapshot(nullptr, items, disks);
+    EXPECT_TRUE(log.has("options username#u|password #******|dbpassword#******|x#1")) << log.text();
+    for (const char* secret : {"s3cr3t", "cd|"}) EXPECT_FALSE(log.has(secret)) << secret << " in " << log.text();
 }
 
 TEST_F(BackupServiceTest, AStoppedServiceRefusesWithTheQueuesResult) {

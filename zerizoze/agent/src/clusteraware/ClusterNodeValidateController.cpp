@@ -204,7 +204,7 @@ int ClusterNodeValidateController::validateOracle(const AppInput& app) {
   db.namedListener = OracleUtil::getNamedListener(options);
   db.options = options;
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "validateNode.Processing options %s",
-          EscapeHelper::maskPassword(options, "password#", "|").c_str());
+          EscapeHelper::maskSecrets(options).c_str());
 
   std::unique_ptr<SavedSecret> previous;
   if (::strcasecmp(authtype.c_str(), "OS") != 0) {

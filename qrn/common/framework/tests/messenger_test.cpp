@@ -1131,10 +1131,11 @@ TEST(UnauthenticatedPeers, StrangersComingTooFastAreRefusedAtTheAccept) {
     EXPECT_GE(admitted, c.leastAdmitted) << c.name;
     EXPECT_LE(admitted, c.mostAdmitted) << c.name;
   }
-  // Another prefix is not held back by the full one; the buckets fill again with time.
+  // Another prefix is not held back by the full one; the buckets fill again with time:
+  // full after two seconds, where the first half of a burst passes without a draw.
   EXPECT_TRUE(UnauthenticatedPeers::admit("10.3.0.1"));
   UnauthenticatedPeers::release("10.3.0.1");
-  ::usleep(1100 * 1000);
+  ::usleep(2100 * 1000);
   size_t again = 0;
   for (int i = 0; i < 5; ++i)
     if (UnauthenticatedPeers::admit("10.1.0.1")) ++again, UnauthenticatedPeers::release("10.1.0.1");

@@ -113,6 +113,14 @@ class AsmTest(unittest.TestCase):
             os.chown(node, 54322, 54321)
         return tail, node
 
+    def removed_for_good(self, tail):
+        """Removes the LUN for good (the appliance unmaps it afterwards); what ran meanwhile."""
+        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns" premanentUnmap="true"><lun uuid="%s"/>'
+                                 '</storagemgmt>' % lun_id(tail))
+        self.assertEqual(ok("removeluns"), d.recv())
+        d.close()
+        return journal()
+
     def test_2_lun_removal_takes_the_staging_disk_group_down(self):
         if not model().get("asm"):
             oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
@@ -123,13 +131,7 @@ class AsmTest(unittest.TestCase):
         oraclesim("crs", "add", "ora.KDRSTG1.dg")
         oraclesim("journal", "reset")
 
-        # For good: the appliance unmaps the LUN afterwards.
-        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns" premanentUnmap="true"><lun uuid="%s"/>'
-                                 '</storagemgmt>' % lun_id(tail))
-        self.assertEqual(ok("removeluns"), d.recv())
-        d.close()
-
-        ran = journal()
+        ran = self.removed_for_good(tail)
         steps = ["crsctl modify resource ora.orcl.db -attr START_DEPENDENCIES='hard(ora.DATA.dg) ' -f -unsupported",
                  "asmDismountDiskgroup.sql KDRSTG1",
                  "srvctl status diskgroup -g KDRSTG1",
@@ -163,12 +165,7 @@ class AsmTest(unittest.TestCase):
         oraclesim("crs", "add", "ora.KDRSTG2.dg")
         oraclesim("journal", "reset")
 
-        d = Dialogue(self.agent, '<storagemgmt opcode="removeluns" premanentUnmap="true"><lun uuid="%s"/>'
-                                 '</storagemgmt>' % lun_id(tail))
-        self.assertEqual(ok("removeluns"), d.recv())
-        d.close()
-
-        ran = journal()
+        ran = self.removed_for_good(tail)
         # The group's disks from their headers, then the clusterware dismounts it.
         at = 0
         for step in ("lsdsk -I --suppressheader -G KDRSTG2 %s/*" % ASM_NODES, "srvctl stop diskgroup -g KDRSTG2"):

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <strings.h>
 
 #include "agentutils/ConnectorConfig.h"
@@ -61,6 +64,26 @@ std::vector<std::string> UnixVdsManager::mountPointsOf(const std::string& specia
         if (sp == special) out.push_back(mp);
     }
     return out;
+}
+
+namespace {
+std::mutex gMountingMutex;
+std::condition_variable gMountingDone;
+std::set<std::string> gMounting;
+}  // namespace
+
+UnixVdsManager::SpecialMountGuard::SpecialMountGuard(const std::string& special) : special_(special) {
+    std::unique_lock<std::mutex> g(gMountingMutex);
+    gMountingDone.wait(g, [&] { return gMounting.count(special_) == 0; });
+    gMounting.insert(special_);
+}
+
+UnixVdsManager::SpecialMountGuard::~SpecialMountGuard() {
+    {
+        std::lock_guard<std::mutex> g(gMountingMutex);
+        gMounting.erase(special_);
+    }
+    gMountingDone.notify_all();
 }
 
 bool UnixVdsManager::undoMisplacedMount(const std::string& special, const std::vector<std::string>& before,

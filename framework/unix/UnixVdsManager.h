@@ -219,6 +219,19 @@ public:
     bool undoMisplacedMount(const std::string& special, const std::vector<std::string>& before,
                             const std::string& mntpt, const FolderId& id,
                             const std::function<void(const std::string&)>& unmount = nullptr);
+    // Held from the table's `before` of a mount of `special` until undoMisplacedMount has
+    // looked: another job's mount of the same special (a share mounted for two jobs at once)
+    // would otherwise count as this mount landed elsewhere, and be taken down.
+    class SpecialMountGuard {
+    public:
+        explicit SpecialMountGuard(const std::string& special);
+        ~SpecialMountGuard();
+        SpecialMountGuard(const SpecialMountGuard&) = delete;
+        SpecialMountGuard& operator=(const SpecialMountGuard&) = delete;
+
+    private:
+        std::string special_;
+    };
     virtual int deleteDirectoryRecursive(const std::string& path, const std::string& mntPtDir);
     int removeUnmountedEmptyDirectories() override;
     virtual bool isDirMountPoint(std::string path, bool useStat);

@@ -107,6 +107,7 @@ int OsdepVdsManager::mountFS(const std::string& dev, const std::string& mntpt, c
         FolderId held;
         if (!mountPointUnchanged(mntpt, held)) return MOUNT_FAILED;
         if (current.empty()) mount_records::noteMount(dev, mntpt);
+        const SpecialMountGuard mounting(dev);
         const std::vector<std::string> before = mountPointsOf(dev);
         const int zrc = zfsMount(dev, mntpt, props.getMountOptions(), [&] { return mountPointUnchanged(mntpt, held); });
         if (undoMisplacedMount(dev, before, mntpt, held, [&](const std::string&) { zfsUmount(dev, true); }))
@@ -134,6 +135,7 @@ int OsdepVdsManager::mountFS(const std::string& dev, const std::string& mntpt, c
         if (attempt % 2 == 1) fsckFS(dname, props, false);
         const std::string cmd = "mount -F " + q(fsname) + (options.empty() ? "" : " -o " + q(options)) + " " +
                                 q(dname) + " " + q(mntpt) + " 2>/dev/null ";
+        const SpecialMountGuard mounting(dname);
         const std::vector<std::string> before = mountPointsOf(dname);
         int exitcode = 0;
         if (!there && !mountPointUnchanged(mntpt, held)) return MOUNT_FAILED;
@@ -224,6 +226,7 @@ int OsdepVdsManager::mountNFS(const std::string& server, const std::string& path
     FolderId held;
     if (!mountPointUnchanged(mntpt, held)) return MOUNT_FAILED;
     const std::string share = server + ":" + path;
+    const SpecialMountGuard mounting(share);
     const std::vector<std::string> before = mountPointsOf(share);
     const std::string cmd = "mount -F nfs " + (mntopts.empty() ? std::string() : "-o " + q(mntopts) + " ") + q(server) +
                             ":" + q(path) + " " + q(mntpt) + " 2>&1";

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/unix/solaris/OsdepVdsManager.h"
@@ -222,6 +223,35 @@ TEST_F(MountPoints, SwappedWhileTheMountRunsNeverStaysOnRootsFolder) {
         }
         std::cout << k.name << ": " << mounted << " of " << kTries << " tries mounted, " << stray
                   << " left a mount on root's folder\n";
+    }
+}
+
+// Two jobs mount one share at once, each on its own folder: a job's mount that came back
+// 0 is still on its folder when both are done, whether the host took the second mount or
+// refused it. The other job's mount is never taken for this one landed elsewhere.
+TEST_F(MountPoints, TwoJobsMountingOneShareKeepEachTheirOwn) {
+    const int kRounds = 60;
+    const std::string points[2] = {kTree + "/one", kTree + "/two"};
+    for (int round = 0; round < kRounds; ++round) {
+        layOut();
+        int rc[2] = {-1, -1};
+        {
+            std::vector<std::thread> jobs;
+            for (int j = 0; j < 2; ++j) {
+                std::filesystem::create_directories(points[j]);
+                jobs.emplace_back([&, j] { rc[j] = m_.mountNFS("nas1", "/export/a", "", "", points[j], ""); });
+            }
+            for (std::thread& t : jobs) t.join();
+        }
+        for (int j = 0; j < 2; ++j) {
+            if (rc[j] != 0) continue;
+            EXPECT_TRUE(mountedOn(points[j])) << "round " << round << ": " << points[j] << "\n" << mnttab();
+            EXPECT_TRUE(contains(mnttab(), "nas1:/export/a\t" + points[j] + "\t")) << "round " << round << "\n"
+                                                                                      << mnttab();
+        }
+        EXPECT_TRUE(rc[0] == 0 || rc[1] == 0) << "round " << round;
+        for (const std::string& p : points)
+            if (contains(mnttab(), "\t" + p + "\t")) sh("umount " + p);
     }
 }
 

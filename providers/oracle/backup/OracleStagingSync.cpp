@@ -236,8 +236,10 @@ int OracleBackupMgr::endSyncers(const std::vector<std::shared_ptr<OracleVolumeSy
             const uint64_t available = backupPiece_->getAvailableLogStagingSize();
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: existingLogStagingSize %llu, availableStagingSize %llu\n", kFn,
                     static_cast<unsigned long long>(existing), static_cast<unsigned long long>(available));
-            if (status != 0 &&
-                (static_cast<double>(existing) * 10.0 / 100.0 > static_cast<double>(available) || status == kLogStagingFull)) {
+            // Figures the copy did not measure are the previous backup's: they tell nothing of this disk.
+            const bool nearlyFull = s->measuredLogStaging() &&
+                                    static_cast<double>(existing) * 10.0 / 100.0 > static_cast<double>(available);
+            if (status != 0 && (nearlyFull || status == kLogStagingFull)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Log Staging Disk is Full\n");
                 unmountStagingDisks(kLogStagingFull);
                 status = kLogStagingFull;

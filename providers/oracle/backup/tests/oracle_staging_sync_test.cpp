@@ -56,6 +56,8 @@ public:
     }
     int open(void* args) override { return openResult != 0 ? openResult : OracleVolumeSyncer::open(args); }
     bool checkIOError() override { return ioError; }
+    // As a log copy that reached its measurement of the disk.
+    bool measuredLogStaging() const override { return true; }
 
     std::atomic<bool> released{false};
     int code = 0;
@@ -269,6 +271,39 @@ TEST_F(StagingSyncTest, LogStagingFullDecision)
         EXPECT_EQ(c.result == 5519 ? 5519 : 0, mgr.unmounted) << c.code;
         EXPECT_EQ((std::pair<bool, bool>{true, false}), mgr.kinds.front()) << "the last volume decides on mkfs";
     }
+}
+
+// A log job whose copy ends before it measured its staging disk (the mount failed) holds
+// only the figures the previous backup's metadata carried: they tell nothing of this disk.
+TEST_F(StagingSyncTest, LogStagingFiguresOfThePreviousBackupDecideNothing)
+{
+    const uint64_t GiB = 1ull << 30;
+    class RealLogMgr : public Mgr {
+    protected:
+        std::shared_ptr<OracleVolumeSyncer> createVolumeSyncer(const OracleSyncerArgs& args, bool logJob,
+                                                               bool bMkfs) override
+        {
+            kinds.emplace_back(logJob, bMkfs);
+            return createOracleVolumeSyncer(args, logJob, bMkfs);
+        }
+    };
+    RealLogMgr mgr;
+    mgr.getQuorvaneProcessor()->setBackupType(QUORVANE_BACKUP_TYPE_LOG);
+    mgr.getQuorvaneProcessor()->setQuorvaneEnabled(true);
+    // As read back from the previous backup's metadata: a disk then nearly full.
+    mgr.getBackupPiece()->setExistingLogStagingSize(100 * GiB);
+    mgr.getBackupPiece()->setFreeLogStagingSize(5 * GiB);
+    mgr.getBackupPiece()->setAvailableLogStagingSize(5 * GiB);
+    mgr.addTarget(volumeSet("PROD_archivelog", {false}));
+    bool unmap = false;
+    const int rc = run(mgr, unmap);
+    ExecutionResult r;
+    ASSERT_TRUE(mgr.getVolumeSyncer());
+    mgr.getVolumeSyncer()->getExecutionResult(r);
+    ASSERT_EQ(FAILED, r.getStatus());
+    EXPECT_NE(5519, r.getErrorCode());
+    EXPECT_EQ(r.getErrorCode(), rc) << "the copy's own failure, not a full disk";
+    EXPECT_EQ(0, mgr.unmounted) << "no unmount nor resize for a disk never measured";
 }
 
 TEST_F(StagingSyncTest, MapFetchFailureEndsTheStartedSyncersFirst)

@@ -125,6 +125,8 @@ public:
     // A dropped duplicate gives up its hold on the shared secret file.
     void leaveSecrets() { removeSecrets(); }
     std::shared_ptr<RmanBackupOptions> getRmanOptions() const { return rmanOptions_; }
+    // The manager of a log job: its targets are a log staging disk and get the log copy.
+    virtual bool copiesLogsOnly() const { return false; }
 
 protected:
     // Seams of the copy step: the syncer of one staging volume (null: none for it), and

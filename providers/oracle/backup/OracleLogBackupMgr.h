@@ -19,6 +19,7 @@ public:
     {
     }
     ~OracleLogBackupMgr() override = default;
+    bool copiesLogsOnly() const override { return true; }
 
     int isAppSupported(const std::string& appName, const std::string& appType, const std::string& options) override;
     int identifyBackupTargets(std::shared_ptr<ExecutionResult> result, std::map<std::string, FILE*> configFiles) override;

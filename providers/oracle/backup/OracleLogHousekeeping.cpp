@@ -200,4 +200,5 @@ void OracleLogVolumeSyncer::recordStagingSpace()
     backupPiece_->setExistingLogStagingSize(static_cast<uint64_t>(fs.f_blocks) * unit);
     backupPiece_->setFreeLogStagingSize(static_cast<uint64_t>(fs.f_bfree) * unit);
     backupPiece_->setAvailableLogStagingSize(static_cast<uint64_t>(fs.f_bavail) * unit);
+    measuredLogStaging_ = true;
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ public:
     ~OracleLogVolumeSyncer() override;
 
     int syncFilesets() override;
+    bool measuredLogStaging() const override { return measuredLogStaging_.load(); }
     // Tells the database job of the same database that this log backup failed.
     virtual void setLogBackupFailFlag();
 
@@ -75,4 +77,5 @@ private:
     int fail(int code);
 
     bool bMkfs_;
+    std::atomic<bool> measuredLogStaging_{false};
 };

@@ -92,7 +92,9 @@ int OracleBackupMgr::syncStagingVolumes(std::shared_ptr<ExecutionResult>, bool& 
     const DATA_MOVEMENT_MODE mode = getDatamovementMode();
     const bool inband = mode == INBAND;
     std::shared_ptr<OracleQuorvaneProcessor> processor = getQuorvaneProcessor();
-    const bool logJob = processor && processor->getBackupType() == QUORVANE_BACKUP_TYPE_LOG;
+    // The kind chosen when the job was accepted: the processor's type is read again from the
+    // policy options since, and the targets were built for the manager's kind.
+    const bool logJob = copiesLogsOnly();
     std::vector<std::shared_ptr<OracleVolumeSyncer>> started;
 
     if (oracleInstance_->isASMInstance() && mode == OUTOFBAND) recordCrsDependencies(dbName);
@@ -218,8 +220,7 @@ int OracleBackupMgr::endSyncers(const std::vector<std::shared_ptr<OracleVolumeSy
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s syncer wait %s\n", kFn, dbName);
     }
     std::shared_ptr<OracleQuorvaneProcessor> processor = getQuorvaneProcessor();
-    const bool logStaging =
-        processor && processor->isQuorvaneEnabled() && processor->getBackupType() == QUORVANE_BACKUP_TYPE_LOG;
+    const bool logStaging = processor && processor->isQuorvaneEnabled() && copiesLogsOnly();
     for (const auto& s : started) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s ending syncer %s\n", kFn, dbName);
         s->releaseRmanLock(dbName, jobName);
@@ -236,8 +237,10 @@ int OracleBackupMgr::endSyncers(const std::vector<std::shared_ptr<OracleVolumeSy
             const uint64_t available = backupPiece_->getAvailableLogStagingSize();
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: existingLogStagingSize %llu, availableStagingSize %llu\n", kFn,
                     static_cast<unsigned long long>(existing), static_cast<unsigned long long>(available));
-            if (status != 0 &&
-                (static_cast<double>(existing) * 10.0 / 100.0 > static_cast<double>(available) || status == kLogStagingFull)) {
+            // Figures the copy did not measure are the previous backup's: they tell nothing of this disk.
+            const bool nearlyFull = s->measuredLogStaging() &&
+                                    static_cast<double>(existing) * 10.0 / 100.0 > static_cast<double>(available);
+            if (status != 0 && (nearlyFull || status == kLogStagingFull)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Log Staging Disk is Full\n");
                 unmountStagingDisks(kLogStagingFull);
                 status = kLogStagingFull;

@@ -80,6 +80,9 @@ public:
     // Regular files (links followed) directly in dir, or the files of an ASM folder for a
     // database folder on ASM staging; 0 when there is no such folder.
     virtual int getFileCount(const std::string& dir, bool isDb);
+    // Whether this run put figures of its own log staging disk into the backup piece;
+    // until then the piece holds what the previous backup's metadata carried.
+    virtual bool measuredLogStaging() const { return false; }
 
     // The RMAN log settings of "connector.conf": files kept and rotation size in bytes.
     static int rmanLogNumber();

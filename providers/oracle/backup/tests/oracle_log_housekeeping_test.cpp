@@ -238,7 +238,10 @@ TEST_F(Housekeeping, CrosscheckOnlyWithBackupsOnStaging)
 TEST_F(Housekeeping, SpaceFiguresOfTheStagingFileSystem)
 {
     rbo_->setDestination(mount_);
-    syncer("")->recordStagingSpace();
+    auto measured = syncer("");
+    EXPECT_FALSE(measured->measuredLogStaging());
+    measured->recordStagingSpace();
+    EXPECT_TRUE(measured->measuredLogStaging());
     struct statvfs fsinfo;
     ASSERT_EQ(0, ::statvfs(mount_.c_str(), &fsinfo));
     EXPECT_EQ(piece_->getExistingLogStagingSize(), static_cast<uint64_t>(fsinfo.f_blocks) * fsinfo.f_frsize);
@@ -248,8 +251,10 @@ TEST_F(Housekeeping, SpaceFiguresOfTheStagingFileSystem)
     // A destination that cannot be queried keeps the figures it had.
     piece_->setExistingLogStagingSize(42);
     rbo_->setDestination(tmp_.path() + "/gone");
-    syncer("")->recordStagingSpace();
+    auto unmeasured = syncer("");
+    unmeasured->recordStagingSpace();
     EXPECT_EQ(piece_->getExistingLogStagingSize(), 42u);
+    EXPECT_FALSE(unmeasured->measuredLogStaging()) << "the figures are not this run's";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "providers/oracle/backup/OracleBackupMgr.h"
 #include "providers/oracle/backup/OracleHoldPoint.h"
+#include "providers/oracle/backup/OracleLogBackupMgr.h"
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/backup/OracleSessionKill.h"
 #include "providers/oracle/backup/OracleLogVolumeSyncer.h"
@@ -56,6 +57,8 @@ public:
     }
     int open(void* args) override { return openResult != 0 ? openResult : OracleVolumeSyncer::open(args); }
     bool checkIOError() override { return ioError; }
+    // As a log copy that reached its measurement of the disk.
+    bool measuredLogStaging() const override { return true; }
 
     std::atomic<bool> released{false};
     int code = 0;
@@ -70,16 +73,17 @@ public:
     std::atomic<bool> cancel{false};
 };
 
-class Mgr : public OracleDbBackupMgr {
+// A database manager or, with OracleLogBackupMgr, the log manager of a log job.
+template <class Base>
+class MgrOf : public Base {
 public:
-    Mgr() : OracleDbBackupMgr(std::make_shared<OracleInstance>("PROD"), nullptr,
-                              std::make_shared<OracleQuorvaneProcessor>(""))
+    MgrOf() : Base(std::make_shared<OracleInstance>("PROD"), nullptr, std::make_shared<OracleQuorvaneProcessor>(""))
     {
-        backupPiece_ = std::make_shared<OracleBackupPiece>();
-        rmanOptions_ = std::make_shared<RmanBackupOptions>(1, "/stage", "PROD_", "/tmp/PROD_rman.log");
-        setDatamovementMode(OUTOFBAND);
+        this->backupPiece_ = std::make_shared<OracleBackupPiece>();
+        this->rmanOptions_ = std::make_shared<RmanBackupOptions>(1, "/stage", "PROD_", "/tmp/PROD_rman.log");
+        this->setDatamovementMode(OUTOFBAND);
     }
-    void addTarget(std::shared_ptr<BackupVolumeSet> set) { backupTargets_.push_back(std::move(set)); }
+    void addTarget(std::shared_ptr<BackupVolumeSet> set) { this->backupTargets_.push_back(std::move(set)); }
     // The syncers in creation order; each made as scripted by plan (default: ends at once).
     std::vector<std::shared_ptr<ScriptedSyncer>> made;
     std::vector<std::pair<bool, bool>> kinds;
@@ -107,6 +111,8 @@ protected:
     void cancelRunningRman(const std::string&) override { cancelled = true; }
     JobSession* currentSession() const override { return const_cast<CancelSession*>(&session); }
 };
+using Mgr = MgrOf<OracleDbBackupMgr>;
+using LogMgr = MgrOf<OracleLogBackupMgr>;
 
 std::shared_ptr<BackupVolumeSet> volumeSet(const std::string& uuid, std::vector<bool> makeFs = {false})
 {
@@ -146,7 +152,8 @@ protected:
         struct stat st;
         return ::lstat(lockFile().c_str(), &st) == 0;
     }
-    int run(Mgr& mgr, bool& unmap)
+    template <class M>
+    int run(M& mgr, bool& unmap)
     {
         JobSession::Registration bound(&mgr.session);
         CurrentJobName::get()->setJobName("Job_7");
@@ -187,6 +194,36 @@ TEST_F(StagingSyncTest, SyncerRunsUnderTheJobsLockAndEnds)
     EXPECT_EQ(mgr.getQuorvaneProcessor(), mgr.made.front()->getQuorvaneProcessor());
     EXPECT_EQ((std::pair<bool, bool>{false, false}), mgr.kinds.front());
     EXPECT_FALSE(unmap);
+}
+
+// The copy is of the kind of the manager that built the targets, whatever type the
+// job's policy options give the options processor when it is read again for the copy.
+TEST_F(StagingSyncTest, CopyKindFollowsTheManager)
+{
+    for (const char* policy : {"quorvanetype#log", "quorvanetype#db", "quorvanetype#dblog", ""}) {
+        SCOPED_TRACE(policy);
+        auto reread = [policy](OracleQuorvaneProcessor& p) {
+            p.setOptions(policy);
+            p.init();
+        };
+        Mgr db;
+        db.getQuorvaneProcessor()->setQuorvaneEnabled(true);
+        reread(*db.getQuorvaneProcessor());
+        db.addTarget(volumeSet("PROD"));
+        bool unmap = false;
+        EXPECT_EQ(0, run(db, unmap));
+        ASSERT_EQ(1u, db.kinds.size());
+        EXPECT_FALSE(db.kinds.front().first) << "a database manager's targets get the database copy";
+
+        LogMgr log;
+        log.getQuorvaneProcessor()->setBackupType(QUORVANE_BACKUP_TYPE_LOG);
+        log.getQuorvaneProcessor()->setQuorvaneEnabled(true);
+        reread(*log.getQuorvaneProcessor());
+        log.addTarget(volumeSet("PROD_archivelog", {true}));
+        EXPECT_EQ(0, run(log, unmap));
+        ASSERT_EQ(1u, log.kinds.size());
+        EXPECT_EQ((std::pair<bool, bool>{true, true}), log.kinds.front()) << "a log manager's disk gets the log copy";
+    }
 }
 
 TEST_F(StagingSyncTest, FailureQuitsTheOthersAndIsReturned)
@@ -254,7 +291,7 @@ TEST_F(StagingSyncTest, LogStagingFullDecision)
         {false, 5547, 100 * GiB, 1 * GiB, 5547},
     };
     for (const Case& c : cases) {
-        Mgr mgr;
+        LogMgr mgr;
         mgr.getQuorvaneProcessor()->setBackupType(QUORVANE_BACKUP_TYPE_LOG);
         mgr.getQuorvaneProcessor()->setQuorvaneEnabled(c.enabled);
         mgr.getBackupPiece()->setExistingLogStagingSize(c.existing);
@@ -269,6 +306,39 @@ TEST_F(StagingSyncTest, LogStagingFullDecision)
         EXPECT_EQ(c.result == 5519 ? 5519 : 0, mgr.unmounted) << c.code;
         EXPECT_EQ((std::pair<bool, bool>{true, false}), mgr.kinds.front()) << "the last volume decides on mkfs";
     }
+}
+
+// A log job whose copy ends before it measured its staging disk (the mount failed) holds
+// only the figures the previous backup's metadata carried: they tell nothing of this disk.
+TEST_F(StagingSyncTest, LogStagingFiguresOfThePreviousBackupDecideNothing)
+{
+    const uint64_t GiB = 1ull << 30;
+    class RealLogMgr : public LogMgr {
+    protected:
+        std::shared_ptr<OracleVolumeSyncer> createVolumeSyncer(const OracleSyncerArgs& args, bool logJob,
+                                                               bool bMkfs) override
+        {
+            kinds.emplace_back(logJob, bMkfs);
+            return createOracleVolumeSyncer(args, logJob, bMkfs);
+        }
+    };
+    RealLogMgr mgr;
+    mgr.getQuorvaneProcessor()->setBackupType(QUORVANE_BACKUP_TYPE_LOG);
+    mgr.getQuorvaneProcessor()->setQuorvaneEnabled(true);
+    // As read back from the previous backup's metadata: a disk then nearly full.
+    mgr.getBackupPiece()->setExistingLogStagingSize(100 * GiB);
+    mgr.getBackupPiece()->setFreeLogStagingSize(5 * GiB);
+    mgr.getBackupPiece()->setAvailableLogStagingSize(5 * GiB);
+    mgr.addTarget(volumeSet("PROD_archivelog", {false}));
+    bool unmap = false;
+    const int rc = run(mgr, unmap);
+    ExecutionResult r;
+    ASSERT_TRUE(mgr.getVolumeSyncer());
+    mgr.getVolumeSyncer()->getExecutionResult(r);
+    ASSERT_EQ(FAILED, r.getStatus());
+    EXPECT_NE(5519, r.getErrorCode());
+    EXPECT_EQ(r.getErrorCode(), rc) << "the copy's own failure, not a full disk";
+    EXPECT_EQ(0, mgr.unmounted) << "no unmount nor resize for a disk never measured";
 }
 
 TEST_F(StagingSyncTest, MapFetchFailureEndsTheStartedSyncersFirst)

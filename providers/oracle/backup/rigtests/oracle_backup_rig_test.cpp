@@ -31,6 +31,8 @@ using rig::sh;
 
 namespace {
 
+const char* const kLogJobOptions = "quorvane#true|quorvanetype#log|logstagingdisksize#20";
+
 const std::string kCommon = std::string(KDR_SOURCE_DIR) + "/oraclesim/scenarios/common.sh";
 
 // A database of the scenarios' kind; extra --set arguments follow.
@@ -59,7 +61,10 @@ protected:
         addDb("MNT", "ARCHIVELOG", "MOUNTED", "");
         addDb("BUSY", "ARCHIVELOG", "READ WRITE", "--set detectRunningRmanJob.sql=1");
         addDb("DOWN", "ARCHIVELOG", "READ WRITE", "");
-        for (const char* db : {"PROD", "NOARCH", "MNT", "BUSY"}) ctl(std::string("db start ") + db);
+        // Opened with RESETLOGS (or new) and no log switched since: no archived log of its
+        // incarnation yet.
+        addDb("FRESH", "ARCHIVELOG", "READ WRITE", "--set archivedlogs=");
+        for (const char* db : {"PROD", "NOARCH", "MNT", "BUSY", "FRESH"}) ctl(std::string("db start ") + db);
     }
 
     void SetUp() override
@@ -411,6 +416,37 @@ TEST_F(BackupRig, RunningRmanWorkEndsTheWaitAtTheLimit)
     fs::remove("/kdr/config/oracle.conf");
 }
 
+// No archived log of the incarnation is no failed query: the job goes on with the ranges
+// it can record.
+TEST_F(BackupRig, DatabaseWithoutArchivedLogsIsPrepared)
+{
+    const struct {
+        const char* what;
+        DATA_MOVEMENT_MODE mode;
+        const char* options;
+        size_t entries;  // the one fallback entry of thread "0", or none
+    } cases[] = {
+        {"out of band", OUTOFBAND, "quorvanetype#db", 1},
+        {"in band", INBAND, "quorvanetype#db", 0},
+        {"log job", OUTOFBAND, kLogJobOptions, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OracleBackupService service(&provider_, &session_);
+        ASSERT_EQ(1, admit(service, "FRESH", c.options)) << service.getErrorMsg();
+        std::vector<LunDesc> disks;
+        ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+        service.setDataMovementMode(c.mode);
+        EXPECT_EQ(0, service.prepareApplications_Impl(nullptr));
+        const auto& seqs = service.getOracleBackupMgr("FRESH")->getBackupPiece()->getLogSeqVec();
+        ASSERT_EQ(c.entries, seqs.size());
+        for (const auto& seq : seqs) {
+            EXPECT_EQ("0", seq->getThreadNumber());
+            EXPECT_EQ("0", seq->getStartSequence());
+        }
+    }
+}
+
 TEST_F(BackupRig, OneDatabaseFailingFailsThePhaseForAll)
 {
     // The busy database comes first: the one after it succeeding must not hide its failure.
@@ -458,8 +494,6 @@ TEST_F(BackupRig, DatabaseJobWithoutAStagingTargetFailsIdentification)
         EXPECT_EQ(c.rc == 0 ? 1u : 0u, service.getTargets().size());
     }
 }
-
-const char* const kLogJobOptions = "quorvane#true|quorvanetype#log|logstagingdisksize#20";
 
 TEST_F(BackupRig, LogStagingTargetOfTheAskedSize)
 {

@@ -92,7 +92,9 @@ bool OracleUtil::isValidRmanLog(const std::string& path)
     if (path.compare(0, dir.size(), dir) != 0)
         return false;
     const std::string name = path.substr(dir.size());
-    return name != "." && name != ".." && matchesAll(name, "[A-Za-z0-9_.+-]{1,200}");
+    // Beside the logs lie the agent's own records: the stored passwords (hidden files) and
+    // the ASM home it found. RMAN's output appended there would spoil them.
+    return name[0] != '.' && name != "kdr_asmhome" && matchesAll(name, "[A-Za-z0-9_.+-]{1,200}");
 }
 
 int OracleUtil::findValue(const std::string& options, const std::string& key, std::string& value)

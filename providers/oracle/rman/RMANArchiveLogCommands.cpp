@@ -229,6 +229,12 @@ int RMANProxy::getLogSequenceNumber(std::string& result, bool received)
     const int rc = runQuery(name, "", result);
     if (rc != 0)
         return rc;
+    // No archived log of the incarnation yet (just opened with RESETLOGS, or a standby that
+    // has received none): an answer without ranges, not a failed query.
+    if (oracle_runs::noRows(result)) {
+        result.clear();
+        return 0;
+    }
     // "thread sequence" per redo thread, whole numbers.
     const std::vector<std::string> w = oracle_runs::words(result);
     bool pairs = !w.empty() && w.size() % 2 == 0;

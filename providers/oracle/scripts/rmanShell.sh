@@ -13,6 +13,8 @@ check_names
 check_home "$home"
 case $rlog in
     /var/kdr/log/*/* | */../* | */.. ) refuse "RMAN log '$rlog' is not in /var/kdr/log" ;;
+    # The agent's own records there: the stored passwords and the ASM home.
+    /var/kdr/log/.* | /var/kdr/log/kdr_asmhome) refuse "RMAN log '$rlog' is a record of the agent" ;;
     /var/kdr/log/?*) ;;
     *) refuse "RMAN log '$rlog' is not in /var/kdr/log" ;;
 esac

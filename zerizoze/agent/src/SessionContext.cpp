@@ -50,8 +50,14 @@ ACE_Time_Value sessionLingerTime() {
 bool SessionContext::withDBLogStates(const DBLogStatesFn& fn) {
   ACE_Guard<ACE_Thread_Mutex> g(sclMtx);
   std::vector<DBLogPeer> peers;
+  // Jobs sent without an application id are of one database only when they name the same
+  // applications: every other job without one may be of any database.
+  const auto sameDatabase = [this](const SessionContext& s) {
+    if (!appId_.empty() || !s.getJobAppId().empty()) return s.getJobAppId() == appId_;
+    return !jobAppString_.empty() && s.getJobAppString() == jobAppString_;
+  };
   for (SessionContext* s : SC_List) {
-    if (s == nullptr || s == this || s->getJobAppId() != appId_) continue;
+    if (s == nullptr || s == this || !sameDatabase(*s)) continue;
     peers.push_back(DBLogPeer{s->getJobName(), s->getDbType(), &s->getDBLogSyncState()});
   }
   fn(dblogState_, peers);

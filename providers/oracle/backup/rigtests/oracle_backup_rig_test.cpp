@@ -24,12 +24,16 @@
 #include "providers/oracle/backup/OracleBackupMgr.h"
 #include "providers/oracle/backup/OracleBackupService.h"
 #include "providers/oracle/host/OracleServiceProvider.h"
+#include "providers/oracle/host/OracleInstance.h"
+#include "providers/oracle/rman/RMANProxy.h"
 
 namespace fs = std::filesystem;
 using rig::ctl;
 using rig::sh;
 
 namespace {
+
+const char* const kLogJobOptions = "quorvane#true|quorvanetype#log|logstagingdisksize#20";
 
 const std::string kCommon = std::string(KDR_SOURCE_DIR) + "/oraclesim/scenarios/common.sh";
 
@@ -59,7 +63,10 @@ protected:
         addDb("MNT", "ARCHIVELOG", "MOUNTED", "");
         addDb("BUSY", "ARCHIVELOG", "READ WRITE", "--set detectRunningRmanJob.sql=1");
         addDb("DOWN", "ARCHIVELOG", "READ WRITE", "");
-        for (const char* db : {"PROD", "NOARCH", "MNT", "BUSY"}) ctl(std::string("db start ") + db);
+        // Opened with RESETLOGS (or new) and no log switched since: no archived log of its
+        // incarnation yet.
+        addDb("FRESH", "ARCHIVELOG", "READ WRITE", "--set archivedlogs=");
+        for (const char* db : {"PROD", "NOARCH", "MNT", "BUSY", "FRESH"}) ctl(std::string("db start ") + db);
     }
 
     void SetUp() override
@@ -411,6 +418,89 @@ TEST_F(BackupRig, RunningRmanWorkEndsTheWaitAtTheLimit)
     fs::remove("/kdr/config/oracle.conf");
 }
 
+// No archived log of the incarnation is no failed query: the job goes on with the ranges
+// it can record.
+TEST_F(BackupRig, DatabaseWithoutArchivedLogsIsPrepared)
+{
+    const struct {
+        const char* what;
+        DATA_MOVEMENT_MODE mode;
+        const char* options;
+        size_t entries;  // the one fallback entry of thread "0", or none
+    } cases[] = {
+        {"out of band", OUTOFBAND, "quorvanetype#db", 1},
+        {"in band", INBAND, "quorvanetype#db", 0},
+        {"log job", OUTOFBAND, kLogJobOptions, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OracleBackupService service(&provider_, &session_);
+        ASSERT_EQ(1, admit(service, "FRESH", c.options)) << service.getErrorMsg();
+        std::vector<LunDesc> disks;
+        ASSERT_EQ(0, service.addAppForSnapshot_Impl(item_, disks));
+        service.setDataMovementMode(c.mode);
+        EXPECT_EQ(0, service.prepareApplications_Impl(nullptr));
+        const auto& seqs = service.getOracleBackupMgr("FRESH")->getBackupPiece()->getLogSeqVec();
+        ASSERT_EQ(c.entries, seqs.size());
+        for (const auto& seq : seqs) {
+            EXPECT_EQ("0", seq->getThreadNumber());
+            EXPECT_EQ("0", seq->getStartSequence());
+        }
+    }
+}
+
+// The log folder holds the agent's own records beside the RMAN logs: the databases' stored
+// passwords (hidden files) and the ASM home it found. An RMAN log named after one of them
+// is refused by the job, by the agent's marker lines and by the helper that appends RMAN's
+// output, so none of them is written through.
+TEST_F(BackupRig, RmanLogNamedAfterTheAgentsOwnRecordsIsRefused)
+{
+    const std::string home = "/u01/app/oracle/product/19c/dbhome_1";
+    const struct {
+        const char* name;
+        bool own;
+    } cases[] = {
+        {".dp_PROD", true},
+        {".cp_PROD", true},
+        {".dp_PROD.Ab12Cd", true},
+        {"kdr_asmhome", true},
+        {"PROD_custom.log", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/var/kdr/log/") + c.name;
+        fs::remove(path);
+        if (c.own) {
+            std::ofstream(path) << "record\n";
+            ::chmod(path.c_str(), 0600);
+        }
+        OracleBackupService service(&provider_, &session_);
+        const int answer = admit(service, "PROD", "quorvanetype#db|rmanloglocation#" + path);
+        EXPECT_EQ(c.own ? 5564 : 1, answer) << service.getErrorMsg();
+        if (c.own) {
+            EXPECT_EQ("invalid value for option rmanloglocation", service.getErrorMsg());
+        }
+        // The record as the agent keeps it (the admission may have laid the password anew).
+        const std::string before = rig::slurp(path);
+
+        // What the copy step does with the job's RMAN log: the marker line, then a run.
+        auto db = std::make_shared<OracleInstance>("PROD");
+        db->setOracleHome(home);
+        auto options = std::make_shared<RmanBackupOptions>(2, "", "", path);
+        RMANProxy(db, options).logOperationName("Job_100_marker", path);
+        const rig::Run run = sh(std::string("bash -c ") +
+                                rig::quote("echo \"/  NOCATALOG,list copy;," + path + ",PROD,PROD,os,''," + home +
+                                           "\" | /kdr/kdr_scripts/rmanShell.sh"));
+        if (c.own) {
+            EXPECT_EQ(before, rig::slurp(path)) << run.out;
+            EXPECT_NE(0, run.exit) << run.out;
+        } else {
+            EXPECT_NE(std::string::npos, rig::slurp(path).find("Job_100_marker")) << run.out;
+        }
+        fs::remove(path);
+    }
+}
+
 TEST_F(BackupRig, OneDatabaseFailingFailsThePhaseForAll)
 {
     // The busy database comes first: the one after it succeeding must not hide its failure.
@@ -458,8 +548,6 @@ TEST_F(BackupRig, DatabaseJobWithoutAStagingTargetFailsIdentification)
         EXPECT_EQ(c.rc == 0 ? 1u : 0u, service.getTargets().size());
     }
 }
-
-const char* const kLogJobOptions = "quorvane#true|quorvanetype#log|logstagingdisksize#20";
 
 TEST_F(BackupRig, LogStagingTargetOfTheAskedSize)
 {

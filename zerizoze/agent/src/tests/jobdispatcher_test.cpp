@@ -167,6 +167,56 @@ TEST(SessionContext, DBLogStatesOfTheSameApplicationUnderTheListLock) {
   for (SessionContext* s : {&db, &log, &other}) s->reactor(nullptr);
 }
 
+// Which other sessions a job meets as jobs of its own database. A command may come
+// without an application id: such jobs are not one database with every other job that
+// lacks one, or a log job would copy its logs onto another database's staging disk.
+TEST(SessionContext, DBLogPeersAreJobsOfTheSameDatabaseOnly) {
+  struct Case {
+    const char* what;
+    const char* ownId;
+    const char* ownApp;
+    const char* otherId;
+    const char* otherApp;
+    bool peer;
+  } cases[] = {
+      {"same id", "4711", "PROD", "4711", "PROD", true},
+      {"same id, other application text", "4711", "PROD", "4711", "PROD#/u01", true},
+      {"other id", "4711", "PROD", "815", "PROD", false},
+      {"only one has an id", "4711", "PROD", "", "PROD", false},
+      {"no ids, other databases", "", "PROD", "", "TEST", false},
+      {"no ids, same database", "", "PROD", "", "PROD", true},
+      {"no ids, no applications", "", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SessionContext own, other;
+    own.setJobName("Job_own");
+    own.setJobAppId(c.ownId);
+    own.setJobAppString(c.ownApp);
+    own.setDbType("db");
+    other.setJobName("Job_other");
+    other.setJobAppId(c.otherId);
+    other.setJobAppString(c.otherApp);
+    other.setDbType("log");
+    {
+      ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+      SC_List.push_back(&other);
+      SC_List.push_back(&own);
+    }
+    std::vector<std::string> seen;
+    own.withDBLogStates([&](DBLogSyncState&, const std::vector<DBLogPeer>& peers) {
+      for (const DBLogPeer& p : peers) seen.push_back(p.jobName);
+    });
+    {
+      ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+      SC_List.remove(&own);
+      SC_List.remove(&other);
+    }
+    EXPECT_EQ(c.peer ? std::vector<std::string>{"Job_other"} : std::vector<std::string>{}, seen) << c.what;
+    own.reactor(nullptr);
+    other.reactor(nullptr);
+  }
+}
+
 namespace {
 
 class PlainService : public ProviderManagedService {

@@ -29,6 +29,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", ".."))
 COMMON = os.path.join(REPO, "oraclesim", "scenarios", "common.sh")
 DB_LUN = "6D0C4E2000000000000000000000BB01"
 LOG_LUN = "6D0C4E2000000000000000000000AB01"
+TEST_LOG_LUN = "6D0C4E2000000000000000000000AB02"
 TMPDATA = "/kdr/tmpdata"
 DB_HOLD = TMPDATA + "/PROD_db_4711.DBBACKUPSTARTED"
 LOG_HOLD = TMPDATA + "/PROD_log_4711.LOGBACKUPSTARTED"
@@ -58,7 +59,13 @@ def make_database():
        "--set 'getLogSequences.sql=1 4712 2 816' --set 'getLastArchivelogBackupInputbytes.sql=4096' --set 'archivedlogs=%s' "
        "--set rman-hold=%s; oraclesim ctl db start PROD"
        % (DATAFILES, LOGS, RMAN_HOLD))
-    for lun, path in ((DB_LUN, "c1t3d0"), (LOG_LUN, "c20t2d0")):
+    # A second database, backed up by log jobs only.
+    sh("mapfile -t answers < <(db_answers TEST TEST ARCHIVELOG PRIMARY 'READ WRITE'); "
+       "oraclesim ctl db add TEST --home \"$HOME19\" --user sys --password pw \"${answers[@]}\" "
+       "--set checkASMInstance.sql=0 --set datafileDeviceFS.sql=/u01/oradata "
+       "--set 'getLogSequences.sql=1 4712' --set 'getLastArchivelogBackupInputbytes.sql=4096' --set 'archivedlogs=%s' "
+       "; oraclesim ctl db start TEST" % LOGS)
+    for lun, path in ((DB_LUN, "c1t3d0"), (LOG_LUN, "c20t2d0"), (TEST_LOG_LUN, "c20t2d1")):
         subprocess.run(["hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:" + path.split("t")[0],
                         "--paths", path, "--label", "none"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["devfsadm"], check=True, stdout=subprocess.DEVNULL)
@@ -144,31 +151,31 @@ class RendezvousTest(unittest.TestCase):
         self.assertEqual("OK", x.get("value"), "%s\n%s" % (ET.tostring(x).decode(),
                                                            "\n".join(Agent.log().splitlines()[-60:])))
 
-    def start_db(self, job):
-        d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="4711" '
+    def start_db(self, job, appid=' appid="4711"'):
+        d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full"%s '
                                  'policyoptions="quorvanetype#db"><application name="PROD" type="Oracle" '
                                  'options="quorvanetype#db"/></backup-start>'
-                     % job)
+                     % (job, appid))
         self.ok(self.reply(d, "db backup-start", "backup-start", 120))
         self.ok(self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="PROD" staginglun="%s" '
                              'preformatted="false"/></appcomponents></backup-prepare>' % DB_LUN, "backup-prepare"))
         return d
 
-    def start_log(self, job, preformatted):
-        meta = ('<oraclebackupmetadata sid="PROD" archivecompletiontime="%d" archivenextfromtime="%s"/>'
-                % ((int(time.time()) - 3600) * 1000, NEXT_FROM)).encode()
+    def start_log(self, job, preformatted, db="PROD", appid=' appid="4711"', lun=LOG_LUN):
+        meta = ('<oraclebackupmetadata sid="%s" archivecompletiontime="%d" archivenextfromtime="%s"/>'
+                % (db, (int(time.time()) - 3600) * 1000, NEXT_FROM)).encode()
         d = Dialogue(self.agent,
-                     '<backup-start jobname="%s" level="volume" backuptype="full" appid="4711" '
+                     '<backup-start jobname="%s" level="volume" backuptype="full"%s '
                      'policyoptions="quorvanetype#log" logModelV2="true" prevlogEndPit="1699990000">'
-                     '<application name="PROD" type="Oracle" options="%s"/>'
-                     '<metadataconfigfiles><configfile filename="PROD__rman.conf" size="%d" checksum="%d" '
+                     '<application name="%s" type="Oracle" options="%s"/>'
+                     '<metadataconfigfiles><configfile filename="%s__rman.conf" size="%d" checksum="%d" '
                      'fileseqnum="1"/></metadataconfigfiles></backup-start>'
-                     % (job, LOG_OPTIONS, len(meta), checksum(meta)))
+                     % (job, appid, db, LOG_OPTIONS, db, len(meta), checksum(meta)))
         d.send(meta)
         self.ok(self.reply(d, "log backup-start", "backup-start", 120))
-        self.ok(self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="PROD_archivelog" '
+        self.ok(self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="%s_archivelog" '
                              'staginglun="%s" preformatted="%s"/></appcomponents></backup-prepare>'
-                          % (LOG_LUN, preformatted), "backup-prepare"))
+                          % (db, lun, preformatted), "backup-prepare"))
         return d
 
     def finish(self, d):
@@ -290,6 +297,32 @@ class RendezvousTest(unittest.TestCase):
         self.assertEqual([], [r for r in journal() if r.get("tool") == "rman" and r.get("killed")
                               and "SET COMMAND ID TO 'KDR_Job_RL'" in r["statements"]])
         self.finish(log)
+
+    def test_4_jobs_sent_without_an_application_id_meet_only_for_their_own_database(self):
+        # The database job of PROD is held once its staging disk takes logs; a log job of
+        # TEST, neither job sent with an application id, must not take PROD's disk for its own.
+        held = TMPDATA + "/PROD_db_.DBBACKUPSTARTED"
+        hold(held)
+        try:
+            mark = log_mark()
+            db = self.start_db("Job_ND", appid="")
+            db.send('<backup-freeze><appcomponents><appcomponent compuuid="PROD"/></appcomponents></backup-freeze>')
+            wait_for_log(held + " existance", mark)
+            before = set(os.listdir(staging(DB_LUN)))
+
+            mark = log_mark()
+            log = self.start_log("Job_NT", "false", db="TEST", appid="", lun=TEST_LOG_LUN)
+            self.ok(self.step(log, "<backup-freeze/>", "backup-freeze"))
+            self.assertEqual([], agent_lines("copied files on to the DB Staging disk", mark))
+            self.assertEqual(before, set(os.listdir(staging(DB_LUN))))
+            self.assertEqual([], agent_lines("Log Entering as DB is in running state", mark))
+            self.assertTrue(agent_lines("Single job type log entering", mark), agent_lines("init", mark))
+            self.finish(log)
+        finally:
+            if os.path.exists(held):
+                os.unlink(held)
+        self.ok(self.reply(db, "db backup-freeze", "backup-freeze"))
+        self.finish(db)
 
 
 if __name__ == "__main__":

@@ -135,6 +135,9 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   cp_.setenv(script->getScriptEnv_());
   cp_.setenv(env_);
 
+  // The run's time counts from before the launch: the script may be well into its work by
+  // the time the launch is logged.
+  const ACE_Time_Value start = ACE_OS::gettimeofday();
   ChildProcessRegistration registration(&cp_);
   int pid = cp_.start(argv.data(), username.empty() ? nullptr : username.c_str(), nullptr,
                       wd.c_str());
@@ -159,7 +162,6 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   launched += "pid " + std::to_string(pid);
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", launched);
 
-  const ACE_Time_Value start = ACE_OS::gettimeofday();
   const int32_t timeout = script->getTimeout();
   int exitcode = 0;
   std::function<void()> beat;

@@ -171,9 +171,16 @@ private:
     bool instanceRuns(const EntityRun& r) { return s_.runner().instanceExists(r.o.sid, r.o.username, r.o.provisionmap, !r.o.standalonedb); }
     int fail(int code)
     {
-        s_.cleanupMountedApplications();
+        // Its rewinds wait for any clone or teardown of another job, as an unmount's do.
+        if (locked_) {
+            s_.cleanupMountedApplications();
+        } else {
+            std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
+            s_.cleanupMountedApplications();
+        }
         return code;
     }
+    bool locked_ = false;  // this job holds the mount lock
 
     OracleRestoreService& s_;
     Actions& a_;
@@ -590,6 +597,11 @@ int Mount::entity(RestoreEntity& e)
     }
 
     std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
+    locked_ = true;
+    struct Unlocked {
+        bool& flag;
+        ~Unlocked() { flag = false; }
+    } unlocked{locked_};
     // Checked again under the lock: another job may have cloned the SID meanwhile.
     if (instanceRuns(r)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

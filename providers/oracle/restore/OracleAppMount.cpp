@@ -495,6 +495,7 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
             appendNasEntries(env, r.o.username, s_.getASMNodeList(), r.o.rachostnames);
     }
     e.dbMount = r.dbMount;
+    e.mountedSid = sid;
     e.mountStarted = true;
     CloneArgs args;
     args.sid = sid;

@@ -60,8 +60,10 @@ void cleanupMountedApplications(const std::vector<RestoreEntity>& entities, cons
             continue;
         const std::string source = entity.backupPiece ? entity.backupPiece->getSid() : entity.appname;
         const NameValueCollection options = provisionOptions.getSubCollection(source);
-        std::string sid;
-        getSidFromFile(source, sid);
+        // The SID the clone was started under: the SID map may name another one by now.
+        std::string sid = entity.mountedSid;
+        if (sid.empty())
+            getSidFromFile(source, sid);
         if (sid.empty())
             sid = options.find("databasesid", "");
         if (sid.empty()) {

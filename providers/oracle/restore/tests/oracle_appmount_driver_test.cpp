@@ -610,6 +610,36 @@ TEST_F(AppMountTest, AFailedMountTakesItsClonesBackOnlyUnderTheMountLock)
     runner->running.clear();
 }
 
+// The SID map is read when a database's mount begins; one changed before a later database
+// fails (the DBA naming the next mount's SID) does not turn the clean-up onto another SID.
+TEST_F(AppMountTest, AFailedMountTakesBackTheSidItClonedWhateverTheSidMapSaysMeanwhile)
+{
+    for (const char* before : {"", "PROD CLN\n"}) {
+        SCOPED_TRACE(std::string("sid map before: ") + before);
+        fresh();
+        install.put("tmpdata/sidmap", before);
+        svc->addDatabase("SALES");
+        NameValueCollection all = svc->getProvisionOptions();
+        NameValueCollection sales;
+        for (const auto& kv : std::map<std::string, std::string>{
+                 {"databasesid", "CLN2"}, {"orahome", home}, {"username", user}, {"standalone", "true"}})
+            sales.add(kv.first, kv.second);
+        all.addSubCollection("SALES", sales);
+        svc->setProvisionOptions(all);
+        runner->running = {"CLN2"};
+        runner->onCheck = [this](const std::string& sid) {
+            if (sid == "CLN2")
+                install.put("tmpdata/sidmap", "PROD OTHER\n");
+        };
+        LogCapture log(KELDORA_DEBUG);
+        EXPECT_EQ(5244, run());
+        runner->onCheck = nullptr;
+        runner->running.clear();
+        EXPECT_TRUE(log.has("/asmclone/OracleASMDBRewind.sh 'CLN' ")) << log.text();
+        EXPECT_FALSE(log.has("'OTHER'")) << log.text();
+    }
+}
+
 TEST_F(AppMountTest, RestoreBranchRecordsEachDatabasesOwnLogMount)
 {
     // A log image of two databases mounted for their restore to the source: each later

@@ -171,7 +171,13 @@ private:
     bool instanceRuns(const EntityRun& r) { return s_.runner().instanceExists(r.o.sid, r.o.username, r.o.provisionmap, !r.o.standalonedb); }
     int fail(int code)
     {
-        // Its rewinds wait for any clone or teardown of another job, as an unmount's do.
+        // Its rewinds wait for any clone or teardown of another job, as an unmount's do; a
+        // job that started no clone has nothing to wait for.
+        bool started = false;
+        for (const RestoreEntity& e : s_.restoreEntities())
+            started = started || e.mountStarted;
+        if (!started)
+            return code;
         if (locked_) {
             s_.cleanupMountedApplications();
         } else {

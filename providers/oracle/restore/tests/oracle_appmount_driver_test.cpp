@@ -608,6 +608,15 @@ TEST_F(AppMountTest, AFailedMountTakesItsClonesBackOnlyUnderTheMountLock)
     EXPECT_FALSE(svc->restoreEntities()[0].mountStarted) << "CLN was taken back";
     runner->onCheck = nullptr;
     runner->running.clear();
+
+    // With no clone started there is nothing to take back: the refusal does not wait.
+    fresh({{"orahome", ""}});
+    std::unique_lock<std::mutex> busy(oracle_unmount::mountLock());
+    auto refused = std::async(std::launch::async, [this] { return run(); });
+    const std::future_status status = refused.wait_for(std::chrono::seconds(30));
+    busy.unlock();
+    EXPECT_EQ(std::future_status::ready, status);
+    EXPECT_EQ(5310, refused.get());
 }
 
 // The SID map is read when a database's mount begins; one changed before a later database

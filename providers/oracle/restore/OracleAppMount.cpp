@@ -171,9 +171,22 @@ private:
     bool instanceRuns(const EntityRun& r) { return s_.runner().instanceExists(r.o.sid, r.o.username, r.o.provisionmap, !r.o.standalonedb); }
     int fail(int code)
     {
-        s_.cleanupMountedApplications();
+        // Its rewinds wait for any clone or teardown of another job, as an unmount's do; a
+        // job that started no clone has nothing to wait for.
+        bool started = false;
+        for (const RestoreEntity& e : s_.restoreEntities())
+            started = started || e.mountStarted;
+        if (!started)
+            return code;
+        if (locked_) {
+            s_.cleanupMountedApplications();
+        } else {
+            std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
+            s_.cleanupMountedApplications();
+        }
         return code;
     }
+    bool locked_ = false;  // this job holds the mount lock
 
     OracleRestoreService& s_;
     Actions& a_;
@@ -488,6 +501,7 @@ int Mount::clone(RestoreEntity& e, EntityRun& r)
             appendNasEntries(env, r.o.username, s_.getASMNodeList(), r.o.rachostnames);
     }
     e.dbMount = r.dbMount;
+    e.mountedSid = sid;
     e.mountStarted = true;
     CloneArgs args;
     args.sid = sid;
@@ -590,6 +604,11 @@ int Mount::entity(RestoreEntity& e)
     }
 
     std::lock_guard<std::mutex> hold(oracle_unmount::mountLock());
+    locked_ = true;
+    struct Unlocked {
+        bool& flag;
+        ~Unlocked() { flag = false; }
+    } unlocked{locked_};
     // Checked again under the lock: another job may have cloned the SID meanwhile.
     if (instanceRuns(r)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

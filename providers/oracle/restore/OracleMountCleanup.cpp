@@ -45,10 +45,10 @@ std::string rewindCommand(const std::string& sid, const std::string& home, const
     return line;
 }
 
-void runAsAgent(const std::string& command)
+int runAsAgent(const std::string& command)
 {
     std::string output;
-    ShellUtil::executeShell(command, output, 0, true);
+    return ShellUtil::executeShell(command, output, 0, true);
 }
 
 void cleanupMountedApplications(const std::vector<RestoreEntity>& entities, const NameValueCollection& provisionOptions,
@@ -60,8 +60,10 @@ void cleanupMountedApplications(const std::vector<RestoreEntity>& entities, cons
             continue;
         const std::string source = entity.backupPiece ? entity.backupPiece->getSid() : entity.appname;
         const NameValueCollection options = provisionOptions.getSubCollection(source);
-        std::string sid;
-        getSidFromFile(source, sid);
+        // The SID the clone was started under: the SID map may name another one by now.
+        std::string sid = entity.mountedSid;
+        if (sid.empty())
+            getSidFromFile(source, sid);
         if (sid.empty())
             sid = options.find("databasesid", "");
         if (sid.empty()) {
@@ -78,7 +80,16 @@ void cleanupMountedApplications(const std::vector<RestoreEntity>& entities, cons
         flags.addlistenerentry = isTrue(options, "addlistenerentry");
         flags.useexistingorapw = isTrue(provisionOptions, "useexistingorapw");
         flags.nooratabupdate = isTrue(provisionOptions, "nooratabupdate");
-        run(rewindCommand(sid, home, options.find("username", ""), flags));
+        // A clone that came up before the failure is named in oratab and in the TNS file of
+        // its TNS folder: the rewind looks there, and its oratab entry goes as an unmount's does.
+        std::string tnsdir = options.find("tnsadmindir", "");
+        if (tnsdir.empty())
+            tnsdir = home + "/network/admin";
+        const int rewound = run("tnsadmindir=" + EscapeHelper::shellQuote(tnsdir) + ";export tnsadmindir;" +
+                                rewindCommand(sid, home, options.find("username", ""), flags));
+        if (rewound == 0 && !flags.nooratabupdate)
+            run(std::string(oracle_paths::scriptsDir()) + "/oracleclone/cleanupOratab.sh " +
+                EscapeHelper::shellQuote(sid));
         if (!useASM)
             continue;
         cleanupMetaData(entity.dbMount, true);

@@ -1,7 +1,8 @@
 #pragma once
 // Takes back the application-aware mounts of a job: for every database whose mount
-// script was started, the rewind script as root, and on an ASM image the disk group's
-// metadata folder, its cluster start dependencies and the disk group itself.
+// script was started, the rewind script as root with its TNS folder and, once it rewound,
+// the clone's oratab entry; on an ASM image the disk group's metadata folder, its cluster
+// start dependencies and the disk group itself.
 
 #include <functional>
 #include <string>
@@ -25,9 +26,9 @@ struct RewindFlags {
 std::string rewindCommand(const std::string& sid, const std::string& home, const std::string& user,
                           const RewindFlags& flags);
 
-// Runs one command line through the shell as the agent; the cleanup looks at no result.
-using ShellRun = std::function<void(const std::string& command)>;
-void runAsAgent(const std::string& command);
+// Runs one command line through the shell as the agent; 0 when it succeeded.
+using ShellRun = std::function<int(const std::string& command)>;
+int runAsAgent(const std::string& command);
 
 // provisionOptions are the job's (per-database sub-collections by the metadata's SID);
 // the ASM steps go to the process-wide ASMInstance, the disk group not dropped on a

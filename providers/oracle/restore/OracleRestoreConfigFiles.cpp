@@ -167,7 +167,10 @@ int OracleRestoreService::getRestoreConfigFiles_Impl(std::shared_ptr<ExecutionRe
             oracle_config_files::TraceEntity trace;
             trace.appname = entity.appname;
             const std::string sourceSid = entity.backupPiece->getSid();
-            oracle_restore::getSidFromFile(sourceSid, trace.newSid);
+            // The SID the clone was made under: the SID map may name another one by now.
+            trace.newSid = entity.mountedSid;
+            if (trace.newSid.empty())
+                oracle_restore::getSidFromFile(sourceSid, trace.newSid);
             if (trace.newSid.empty())
                 trace.newSid = provisionOptions_.getSubCollection(sourceSid).find("databasesid", "");
             // Without its application the database's own name stands for the old one.

@@ -60,6 +60,20 @@ int OracleRestoreRunner::startDatabase(OracleInstance& db, const std::string& na
 
 int OracleRestoreRunner::mountEndBackup(OracleInstance& db) { return db.mountEndBackup(); }
 
+std::string OracleRestoreRunner::openMode(OracleInstance& db)
+{
+    std::string out;
+    if (db.executeQuery("checkOpenMode", out, false, false, false) != 0)
+        return std::string();
+    const size_t first = out.find_first_not_of(" \t\r\n");
+    const size_t last = out.find_last_not_of(" \t\r\n");
+    const std::string mode = first == std::string::npos ? std::string() : out.substr(first, last - first + 1);
+    for (const char* known : {"MOUNTED", "READ WRITE", "READ ONLY", "READ ONLY WITH APPLY", "MIGRATE"})
+        if (mode == known)
+            return mode;
+    return std::string();
+}
+
 bool OracleRestoreRunner::instanceExists(const std::string& sid, const std::string& osuser,
                                          const std::map<std::string, std::string>& env, bool clustered)
 {

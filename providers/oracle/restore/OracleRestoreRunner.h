@@ -35,6 +35,9 @@ public:
     virtual int startDatabase(OracleInstance& db, std::string& output);
     virtual int startDatabase(OracleInstance& db, const std::string& name, bool clustered, std::string& output);
     virtual int mountEndBackup(OracleInstance& db);
+    // The database's open mode ("MOUNTED", "READ WRITE", ...); empty when it has none, as when
+    // its instance is down or not mounted.
+    virtual std::string openMode(OracleInstance& db);
     // An empty osuser stands for the owner of the database's Oracle software.
     virtual bool instanceExists(const std::string& sid, const std::string& osuser,
                                 const std::map<std::string, std::string>& env, bool clustered);

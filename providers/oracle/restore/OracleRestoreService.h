@@ -39,6 +39,7 @@ class Actions;
 struct RestoreEntity {
     std::string appname;  // SID of the backup metadata
     std::string dbMount;  // where the app-aware mount put the image; empty until then
+    std::string mountedSid;  // the SID its clone was started under; empty until then
     std::shared_ptr<RmanBackupOptions> rmanOptions;
     std::shared_ptr<OracleBackupPiece> backupPiece;
     bool mountStarted = false;

@@ -338,8 +338,19 @@ int OracleRestoreService::restoreToSource(SourceRun& run, const std::shared_ptr<
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "%s, Restore without Recovery, stop database and start in mounted state. ", kStep);
         runner().stopDatabase(*db);
-        std::string ignored;
-        up = runner().startDatabase(*db, ignored) == 0;
+        output.clear();
+        const int started = runner().startDatabase(*db, output);
+        // On the restored control file the start goes no further than the mount, which is
+        // what is asked; one that leaves the database down or unmounted fails the restore.
+        up = started == 0 || !runner().openMode(*db).empty();
+        if (!up) {
+            const std::string reason = oracle_errors::reasonOf(output);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: database start error %s", kStep, reason);
+            addFailure("Start of " + sid, reason);
+            runner().stopDatabase(*db);
+            if (run.firstFailure == 0)
+                run.firstFailure = started;
+        }
     }
     // What the restore catalogued of the image's staging would outlive its unmapping and
     // count as the database's own backups (a deletion policy, the recovery area).

@@ -385,3 +385,95 @@ TEST_F(AppMountRig, AsmMountStepClonesWithTheInstalledScripts)
     EXPECT_FALSE(log.has("pa ss"));
     CurrentJobName::get()->setJobName("");
 }
+
+namespace {
+
+// Two databases of one image, each with its own SID; their mount points are their own.
+class TwoDatabaseService : public RigService {
+public:
+    int gatherRestoredMountpoints() override
+    {
+        restoredMountpoints_ = {"/kdr/mnt/Staging_1", "/kdr/mnt/Staging_2"};
+        restoredMountpointmaps_ = {{"PROD", {"/kdr/mnt/Staging_1"}}, {"PROD2", {"/kdr/mnt/Staging_2"}}};
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The second database's clone fails after the first one's came up, was named in oratab and
+// in the TNS file of its own TNS folder: taking the first back removes those names too, with
+// the installed rewind and oratab scripts.
+TEST_F(AppMountRig, FailedMountTakesAnEarlierCloneOutOfOratabAndItsTnsFolder)
+{
+    const char* source = std::getenv("KDR_ORACLE_SCRIPTS");
+    ASSERT_NE(nullptr, source);
+    for (const char* script : {"oracleclone/updateTNSNames.sh", "asmclone/OracleASMDBRewind.sh",
+                               "oracleclone/cleanupOratab.sh"})
+        std::filesystem::copy_file(std::string(source) + "/" + script, std::string("/kdr/kdr_scripts/") + script,
+                                   std::filesystem::copy_options::overwrite_existing);
+    // The clone: CLN1 leaves its record as the real one does; CLN2 fails.
+    {
+        std::ofstream clone(kFolder + "/OracleAppMount.sh", std::ios::trunc);
+        clone << "#!/bin/sh\n"
+                 "if [ \"$1\" = CLN2 ]; then echo 'boom' > " << kFolder << "/CLN2_errMsg; exit 1; fi\n"
+                 "umask 022\n"
+                 "printf 'sid=%s\\nhome=%s\\nowner=oracle\\nmount=%s\\n' \"$1\" \"$2\" \"$3\" > " << kFolder
+              << "/\"$1\".clone\n";
+    }
+    ::chmod((kFolder + "/OracleAppMount.sh").c_str(), 0755);
+    const std::string home = "/u01/app/oracle/product/19t";
+    ASSERT_NO_FATAL_FAILURE(addOwnedHome(home));
+    const std::string tns = "/u01/tns19t";
+    const std::string prod = "PROD = (DESCRIPTION = (ADDRESS = (HOST = 127.0.0.1)))\n";
+    std::filesystem::create_directories(tns);
+    for (const std::string& dir : {tns, home + "/network/admin"})
+        std::ofstream(dir + "/tnsnames.ora", std::ios::trunc) << prod;
+    ASSERT_EQ(0, rig::sh("chown -R oracle:oinstall " + tns + " " + home + "/network").exit);
+    const std::string oratab = rig::slurp("/etc/oratab");
+    std::filesystem::create_directories("/kdr/mnt/Staging_1");
+    std::filesystem::create_directories("/kdr/mnt/Staging_2");
+    std::filesystem::create_directories("/kdr/touch");
+    CurrentJobName::get()->setJobName("job_53");
+
+    for (const bool ownTns : {false, true}) {
+        SCOPED_TRACE(ownTns ? "TNS folder of its own" : "the home's TNS folder");
+        const std::string tnsFile = (ownTns ? tns : home + "/network/admin") + "/tnsnames.ora";
+        TwoDatabaseService svc;
+        prepareMount(svc, "/kdr/mnt/Staging_1", "CLN1", home);
+        auto piece = std::make_shared<OracleBackupPiece>();
+        piece->setSid("PROD2");
+        RestoreEntity second;
+        second.appname = "PROD2";
+        second.backupPiece = piece;
+        svc.restoreEntities().push_back(second);
+        svc.applications_.push_back(std::make_shared<OracleInstance>("PROD2", "kdrbk", kPassword));
+        NameValueCollection all;
+        all.add("nooratabupdate", "false");
+        for (const auto& db : {std::make_pair("PROD", "CLN1"), std::make_pair("PROD2", "CLN2")}) {
+            NameValueCollection own;
+            own.add("databasesid", db.second);
+            own.add("orahome", home);
+            own.add("username", "oracle");
+            own.add("standalone", "true");
+            if (ownTns)
+                own.add("tnsadmindir", tns);
+            all.addSubCollection(db.first, own);
+        }
+        svc.setProvisionOptions(all);
+        RestoreService::AppMappings mappings;
+        unix_test::LogCapture log(KELDORA_DEBUG);
+        EXPECT_EQ(5241, svc.mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false));
+        EXPECT_EQ("boom\n", svc.getErrorMsg());
+        EXPECT_NE(std::string::npos, log.text().find("TNS entry CLN1 added to " + tnsFile)) << log.text();
+        EXPECT_FALSE(std::filesystem::exists(kFolder + "/CLN1.clone")) << log.text();
+        EXPECT_EQ(oratab, rig::slurp("/etc/oratab")) << "no oratab entry of a clone that is gone";
+        EXPECT_EQ(std::string::npos, rig::slurp(tnsFile).find("CLN1")) << rig::slurp(tnsFile);
+        EXPECT_NE(std::string::npos, rig::slurp(tnsFile).find("PROD = ")) << rig::slurp(tnsFile);
+        // What is left for the next case is no clone's.
+        std::ofstream("/etc/oratab", std::ios::trunc) << oratab;
+        for (const std::string& dir : {tns, home + "/network/admin"})
+            std::ofstream(dir + "/tnsnames.ora", std::ios::trunc) << prod;
+    }
+    CurrentJobName::get()->setJobName("");
+}

@@ -8,8 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,8 +52,11 @@ public:
                         bool clustered) override
     {
         checks.push_back(sid + " " + osuser + (clustered ? " rac" : ""));
+        if (onCheck)
+            onCheck(sid);
         return running.count(sid) != 0;
     }
+    std::function<void(const std::string& sid)> onCheck;  // runs at each instance check
 };
 
 // Records every host action; clones answer cloneRc.
@@ -552,6 +560,93 @@ TEST_F(AppMountTest, SwitchOfALogImageMountsAsUsualAndALaterFailureKeepsEarlierD
     EXPECT_EQ(5310, run());
     ASSERT_EQ(1u, mappings.size());
     EXPECT_EQ("PROD", mappings.begin()->second->getName());
+}
+
+// The second database's SID runs already, which is found before the mount lock is taken:
+// taking back the first one's clone waits, as an unmount's rewind does, for another job's
+// clone or teardown that holds the lock.
+TEST_F(AppMountTest, AFailedMountTakesItsClonesBackOnlyUnderTheMountLock)
+{
+    svc->addDatabase("SALES");
+    NameValueCollection all = svc->getProvisionOptions();
+    NameValueCollection sales;
+    for (const auto& kv : std::map<std::string, std::string>{
+             {"databasesid", "CLN2"}, {"orahome", home}, {"username", user}, {"standalone", "true"}})
+        sales.add(kv.first, kv.second);
+    all.addSubCollection("SALES", sales);
+    svc->setProvisionOptions(all);
+    runner->running = {"CLN2"};
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread other;
+    runner->onCheck = [&](const std::string& sid) {
+        if (sid != "CLN2" || other.joinable())
+            return;
+        other = std::thread([&] {
+            std::lock_guard<std::mutex> busy(oracle_unmount::mountLock());
+            std::unique_lock<std::mutex> l(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return release; });
+        });
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return held; });
+    };
+    auto mount = std::async(std::launch::async, [this] { return run(); });
+    EXPECT_EQ(std::future_status::timeout, mount.wait_for(std::chrono::milliseconds(500)))
+        << "the clean-up ran beside another job's clone or teardown";
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(5244, mount.get());
+    if (other.joinable())
+        other.join();
+    EXPECT_EQ(1u, actions->with("/oracleclone/OracleAppMount").size());
+    EXPECT_FALSE(svc->restoreEntities()[0].mountStarted) << "CLN was taken back";
+    runner->onCheck = nullptr;
+    runner->running.clear();
+
+    // With no clone started there is nothing to take back: the refusal does not wait.
+    fresh({{"orahome", ""}});
+    std::unique_lock<std::mutex> busy(oracle_unmount::mountLock());
+    auto refused = std::async(std::launch::async, [this] { return run(); });
+    const std::future_status status = refused.wait_for(std::chrono::seconds(30));
+    busy.unlock();
+    EXPECT_EQ(std::future_status::ready, status);
+    EXPECT_EQ(5310, refused.get());
+}
+
+// The SID map is read when a database's mount begins; one changed before a later database
+// fails (the DBA naming the next mount's SID) does not turn the clean-up onto another SID.
+TEST_F(AppMountTest, AFailedMountTakesBackTheSidItClonedWhateverTheSidMapSaysMeanwhile)
+{
+    for (const char* before : {"", "PROD CLN\n"}) {
+        SCOPED_TRACE(std::string("sid map before: ") + before);
+        fresh();
+        install.put("tmpdata/sidmap", before);
+        svc->addDatabase("SALES");
+        NameValueCollection all = svc->getProvisionOptions();
+        NameValueCollection sales;
+        for (const auto& kv : std::map<std::string, std::string>{
+                 {"databasesid", "CLN2"}, {"orahome", home}, {"username", user}, {"standalone", "true"}})
+            sales.add(kv.first, kv.second);
+        all.addSubCollection("SALES", sales);
+        svc->setProvisionOptions(all);
+        runner->running = {"CLN2"};
+        runner->onCheck = [this](const std::string& sid) {
+            if (sid == "CLN2")
+                install.put("tmpdata/sidmap", "PROD OTHER\n");
+        };
+        LogCapture log(KELDORA_DEBUG);
+        EXPECT_EQ(5244, run());
+        runner->onCheck = nullptr;
+        runner->running.clear();
+        EXPECT_TRUE(log.has("/asmclone/OracleASMDBRewind.sh 'CLN' ")) << log.text();
+        EXPECT_FALSE(log.has("'OTHER'")) << log.text();
+    }
 }
 
 TEST_F(AppMountTest, RestoreBranchRecordsEachDatabasesOwnLogMount)

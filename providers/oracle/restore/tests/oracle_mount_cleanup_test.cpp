@@ -72,11 +72,17 @@ NameValueCollection options(const std::vector<std::pair<std::string, std::string
 
 struct Recorder {
     std::vector<std::string> commands;
+    int code = 0;  // what every run answers
     ShellRun recorder()
     {
-        return [this](const std::string& c) { commands.push_back(c); };
+        return [this](const std::string& c) {
+            commands.push_back(c);
+            return code;
+        };
     }
 };
+
+const char* const kOratab = "/kdr/kdr_scripts/oracleclone/cleanupOratab.sh";
 
 }  // namespace
 
@@ -130,11 +136,13 @@ TEST(MountCleanup, RunsForStartedMountsWithTheirOptions)
                                false, false, run.recorder());
     ASSERT_EQ(2u, run.commands.size());
     // The SID map wins over "databasesid"; "useexistingorapw" counts at job level only.
-    EXPECT_EQ("notnsupdate=true;export notnsupdate;useexistingorapw=false;export useexistingorapw;"
+    EXPECT_EQ("tnsadmindir='/h1/network/admin';export tnsadmindir;"
+              "notnsupdate=true;export notnsupdate;useexistingorapw=false;export useexistingorapw;"
               "nooratabupdate=true;export nooratabupdate;" +
                   std::string(kScript) + " 'MAPPED' '/h1' 'oracle'",
               run.commands[0]);
-    EXPECT_EQ("addlistenerentry=true;export addlistenerentry;useexistingorapw=false;export useexistingorapw;"
+    EXPECT_EQ("tnsadmindir='/h2/network/admin';export tnsadmindir;"
+              "addlistenerentry=true;export addlistenerentry;useexistingorapw=false;export useexistingorapw;"
               "nooratabupdate=true;export nooratabupdate;" +
                   std::string(kScript) + " 'CLN' '/h2' 'joblevel'",
               run.commands[1]);
@@ -173,12 +181,50 @@ TEST(MountCleanup, AsmImageTakesTheDiskGroupDownUnlessRemounted)
         RecordingASM asmi;
         Recorder run;
         cleanupMountedApplications({entity("ORCL", "clndg", true)}, job, true, remount, run.recorder());
-        ASSERT_EQ(1u, run.commands.size());
-        EXPECT_EQ(0u, run.commands[0].find("useexistingorapw=false;export useexistingorapw;")) << run.commands[0];
+        ASSERT_EQ(2u, run.commands.size());
+        EXPECT_EQ(0u, run.commands[0].find("tnsadmindir='/h/network/admin';export tnsadmindir;useexistingorapw=false;"))
+            << run.commands[0];
+        EXPECT_EQ(std::string(kOratab) + " 'CLN'", run.commands[1]);
         EXPECT_FALSE(restore_test::exists(install.touch() + "/CLNDG")) << "metadata folder removed";
         std::vector<std::string> expected{"deps clndg", "unmount clndg"};
         if (!remount)
             expected.push_back("drop clndg");
         EXPECT_EQ(expected, asmi.calls) << "remount " << remount;
+    }
+}
+
+// A clone that came up before the failure is named in its TNS folder and in oratab: the
+// rewind is told the folder, and the oratab entry goes once the rewind succeeded.
+TEST(MountCleanup, RewindLooksInTheTnsFolderAndOratabFollowsASuccessfulOne)
+{
+    const std::string rewind = std::string(kScript) + " 'CLN' '/h' 'oracle'";
+    const std::string flags = "useexistingorapw=false;export useexistingorapw;nooratabupdate=false;export nooratabupdate;";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> own;
+        const char* nooratab;
+        int code;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"home's folder", {}, "", 0,
+         {"tnsadmindir='/h/network/admin';export tnsadmindir;" + flags + rewind, std::string(kOratab) + " 'CLN'"}},
+        {"own folder", {{"tnsadmindir", "/u01/it's tns"}}, "false", 0,
+         {"tnsadmindir='/u01/it'\\''s tns';export tnsadmindir;" + flags + rewind, std::string(kOratab) + " 'CLN'"}},
+        {"rewind failed", {}, "", 1, {"tnsadmindir='/h/network/admin';export tnsadmindir;" + flags + rewind}},
+        {"no oratab update", {}, "TRUE", 0,
+         {"tnsadmindir='/h/network/admin';export tnsadmindir;useexistingorapw=false;export useexistingorapw;"
+          "nooratabupdate=true;export nooratabupdate;" + rewind}},
+    };
+    for (const auto& c : cases) {
+        InstallDir install;
+        NameValueCollection job = options({{"nooratabupdate", c.nooratab}});
+        auto own = c.own;
+        own.insert(own.end(), {{"databasesid", "CLN"}, {"orahome", "/h"}, {"username", "oracle"}});
+        job.addSubCollection("ORCL", options(own));
+        RecordingASM asmi;
+        Recorder run;
+        run.code = c.code;
+        cleanupMountedApplications({entity("ORCL", "", true)}, job, false, false, run.recorder());
+        EXPECT_EQ(c.commands, run.commands) << c.name;
     }
 }

@@ -259,6 +259,19 @@ TEST(RestoreConfigFilesService, EachDatabaseScriptComesFromItsCopysTrace)
     EXPECT_EQ("CREATE CONTROLFILE SET DATABASE \"DEV1\" RESETLOGS\n", contentOf(files.begin()->second));
     for (auto& f : files)
         ::fclose(f.second);
+
+    // Cloned as DEV1; the SID map names another SID for PROD by the time of the reply.
+    root.write("touch/JOB1/DEV1_controlfile.trace", "CREATE CONTROLFILE REUSE DATABASE \"PRIM\" NORESETLOGS\n");
+    std::filesystem::create_directories(root.file("tmpdata"));
+    root.write("tmpdata/sidmap", "PROD OTHER\n");
+    job.restoreEntities().front().mountedSid = "DEV1";
+    job.restoreEntities().front().mountStarted = true;
+    Files again;
+    EXPECT_EQ(0, job.getRestoreConfigFiles_Impl(nullptr, again));
+    ASSERT_EQ(1u, again.count("PROD_controlfile.trace"));
+    EXPECT_EQ("CREATE CONTROLFILE SET DATABASE \"DEV1\" RESETLOGS\n", contentOf(again.begin()->second));
+    for (auto& f : again)
+        ::fclose(f.second);
     CurrentJobName::get()->setJobName("");
     dirs.setInstallDir(saved);
 }

@@ -85,6 +85,12 @@ public:
         note("start " + db.getName() + " as " + name);
         return starts[db.getName()];
     }
+    std::map<std::string, std::string> modes;  // by SID: its open mode after a start that failed
+    std::string openMode(OracleInstance& db) override
+    {
+        note("mode? " + db.getName());
+        return modes[db.getName()];
+    }
     int mountEndBackup(OracleInstance& db) override
     {
         note("mountEndBackup " + db.getName());
@@ -380,6 +386,53 @@ TEST_F(RestoreToSourceTest, WithoutRecoverYesEveryDatabaseIsLeftMounted)
         EXPECT_EQ((std::vector<std::string>{"stop ORCL", "start ORCL", "uncatalog ORCL", "stop PROD", "start PROD",
                                             "uncatalog PROD"}), afterRestore)
             << options;
+    }
+}
+
+TEST_F(RestoreToSourceTest, WithoutRecoverYesAStartThatLeavesTheDatabaseUnmountedFailsTheRestore)
+{
+    const std::string noPfile = "ORA-01078: failure in processing system parameters\n"
+                                "LRM-00109: could not open parameter file '/u01/orcl/dbs/initORCL.ora'\n";
+    struct Case {
+        std::string name;
+        int start;          // the start's code
+        std::string said;   // what SQL*Plus said to it
+        std::string mode;   // the open mode asked afterwards
+        int code;
+        std::vector<std::string> after;  // ORCL's calls after its restore
+        std::string message;
+    } cases[] = {
+        {"started", 0, "", "", 0, {"stop ORCL", "start ORCL", "uncatalog ORCL"}, ""},
+        // A restored control file lets the start go no further than the mount: what is asked.
+        {"mounted, the open refused", -1,
+         "ORACLE instance started.\nDatabase mounted.\nORA-01589: must use RESETLOGS or NORESETLOGS option for "
+         "database open\n",
+         "MOUNTED", 0, {"stop ORCL", "start ORCL", "mode? ORCL", "uncatalog ORCL"}, ""},
+        {"instance down", -1, noPfile, "", -1, {"stop ORCL", "start ORCL", "mode? ORCL", "stop ORCL"},
+         "Start of ORCL failed: ORA-01078: failure in processing system parameters; LRM-00109: could not open "
+         "parameter file '/u01/orcl/dbs/initORCL.ora'. "},
+        {"not mounted", 1, "ORACLE instance started.\nORA-00205: error in identifying control file, check alert log "
+                           "for more info\n",
+         "", 1, {"stop ORCL", "start ORCL", "mode? ORCL", "stop ORCL"},
+         "Start of ORCL failed: ORA-00205: error in identifying control file, check alert log for more info. "},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        service().setRestoreOptions("username#oracle");
+        runner->starts["ORCL"] = c.start;
+        runner->startOutputs["ORCL"] = c.said;
+        runner->modes["ORCL"] = c.mode;
+        EXPECT_EQ(c.code, run()) << c.name;
+        EXPECT_EQ(c.message, service().getErrorMsg()) << c.name;
+        std::vector<std::string> orcl;
+        for (const auto& call : runner->calls)
+            if (call.compare(0, 7, "restore") != 0 && call.find("ORCL") != std::string::npos)
+                orcl.push_back(call);
+        EXPECT_EQ(c.after, orcl) << c.name;
+        // The next database is restored all the same.
+        EXPECT_EQ((std::vector<std::string>{"start PROD"}), callsStarting("start PROD")) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"uncatalog PROD"}), callsStarting("uncatalog PROD"))
+            << c.name;
     }
 }
 

@@ -532,6 +532,19 @@ class OracleRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual((True, "mounted"), (prod().get("running"), prod().get("mode")))
         self.unmount(d)
 
+        # A start that leaves it down is no restore left mounted: the step fails with Oracle's reason.
+        self.setUp()
+        pfile = HOME + "/dbs/initPROD.ora"
+        oraclesim("fault", "add", "--tool", "sqlplus", "--match", "startup;", "--ora",
+                  "ORA-01078: failure in processing system parameters\n"
+                  "LRM-00109: could not open parameter file '%s'" % pfile)
+        d, x = self.restore("R5S", "username#oracle|recover#no", value="failed", code="4294967295")
+        self.assertEqual("Start of PROD failed: ORA-01078: failure in processing system parameters; "
+                         "LRM-00109: could not open parameter file '%s'." % pfile, x.get("errormessage", "").strip(),
+                         x.attrib)
+        self.assertFalse(prod().get("running"))
+        self.ended(d)
+
 
     def test_cancel_during_the_rman_restore_ends_the_job_and_a_retry_restores(self):
         # RMAN hangs in its restore until it is ended; the appliance cancels the job then.

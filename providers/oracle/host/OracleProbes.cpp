@@ -258,8 +258,11 @@ bool OracleUtil::instanceExists(const std::string& sid, const std::string& instN
         if (boost::algorithm::iequals(kv.first, "orahome") && !kv.second.empty())
             home = kv.second;
     std::vector<uid_t> owners = ASMHelper::softwareOwners(home);
-    if (const struct passwd* pw = ::getpwnam(osuser.c_str()))
-        owners.push_back(pw->pw_uid);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(osuser.c_str(), &pw, buf, sizeof buf, &found) == 0 && found)
+        owners.push_back(found->pw_uid);
     return !pmonOwners(instance, ASMHelper::Tail::None, owners).empty();
 }
 

@@ -805,31 +805,45 @@ TEST_F(ASMManagerRig, TheClientInstancesAccountIsItsOwnersWhateverElseIsListed)
     ctl("db add RIGDB --home " + home);
     ctl("db start RIGDB");
     ctl("dg add FLW --disk " + dev(26) + "=FLW_0000 --mb 300,1000");
-    int hold[2];
-    ASSERT_EQ(0, ::pipe(hold));
-    const pid_t forged = ::fork();
-    if (forged == 0) {
-        ::dup2(hold[0], 0);
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-            ::execl("/bin/cat", "ora_pmon_RIGDB", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(hold[0]);
-    ASSERT_GT(forged, 0);
+    // nobody's process, named like the monitor and started after it: cat on a pipe whose
+    // end the test holds, stopped by its pid.
+    struct Forged {
+        int hold[2] = {-1, -1};
+        pid_t pid = -1;
+        Forged()
+        {
+            if (::pipe(hold) != 0)
+                return;
+            pid = ::fork();
+            if (pid == 0) {
+                ::dup2(hold[0], 0);
+                if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+                    ::execl("/bin/cat", "ora_pmon_RIGDB", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(hold[0]);
+        }
+        ~Forged()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::close(hold[1]);
+        }
+    } forged;
+    ASSERT_GT(forged.pid, 0);
     {
         NoLocalASM flex("node2");
         ctl("journal reset");
         ASMManager fresh;
         EXPECT_EQ(1, fresh.diskgroupExists("FLW"));
         const auto runs = calls("sqlplus", "/kdr/kdr_scripts/asm");
-        ASSERT_FALSE(runs.empty());
+        EXPECT_FALSE(runs.empty());
         for (const std::string& line : runs)
             EXPECT_NE(std::string::npos, line.find("\"uid\":54321")) << "as the database's owner: " << line;
         ctl("db stop RIGDB");
     }
-    ::kill(forged, SIGKILL);
-    ::waitpid(forged, nullptr, 0);
-    ::close(hold[1]);
     EXPECT_EQ(0, asm_.unmountDiskgroup("FLW", true, false));
     EXPECT_EQ(0, asm_.dropDiskgroup("FLW"));
 }

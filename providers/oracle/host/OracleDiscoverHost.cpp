@@ -305,8 +305,13 @@ int OracleDiscover::getListenerOracleHomes(std::set<std::string>& listenerHomes)
     std::string out;
     if (listProcesses("| grep -i listener | grep -v grep", out) != 0 || out.empty())
         return 0;
-    for (const std::string& w : wordsOf(out)) {
-        if (w.find("tnslsnr") == std::string::npos || w.find('/') == std::string::npos)
+    // The listener's own program, <home>/bin/tnslsnr: the listing holds whole command lines,
+    // and a listener's log lives under a diag/tnslsnr folder too.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string w = oracle_probes::programOf(line);
+        const size_t slash = w.rfind('/');
+        if (slash == std::string::npos || w.compare(slash + 1, std::string::npos, "tnslsnr") != 0)
             continue;
         std::string home = w.substr(0, w.rfind('/'));
         home = home.substr(0, home.rfind('/'));

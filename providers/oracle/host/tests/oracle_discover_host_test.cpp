@@ -423,6 +423,38 @@ TEST_F(DiscoverHost, ListenerAndClusterwareHomes)
     EXPECT_EQ("", crs);  // what the ASM lookup left
 }
 
+// A listener's home is where its program is: a path in the arguments of another command (a
+// listener's log followed with tail) is none.
+TEST_F(DiscoverHost, ListenerHomesAreWhereTheirProgramIs)
+{
+    const std::string grid = host.home("grid");
+    struct Case {
+        const char* what;
+        std::string listing;
+        std::set<std::string> homes;
+    } cases[] = {
+        {"its log followed",
+         psLine("grid", "10", grid + "/bin/tnslsnr LISTENER -inherit") +
+             psLine("oracle", "11", "tail -f /u01/app/oracle/diag/tnslsnr/node1/listener/trace/listener.log"),
+         {grid}},
+        {"a path in an argument", psLine("daemon", "12", "vi /tmp/x/bin/tnslsnr LISTENER.ora"), {}},
+        {"another program under a tnslsnr folder",
+         psLine("oracle", "13", "/u01/app/oracle/diag/tnslsnr/node1/bin/adrci -listener"), {}},
+        {"a two-word start time", "  grid  10     1   0   Dec 28 ?        0:01 " + grid + "/bin/tnslsnr LISTENER\n", {grid}},
+    };
+    for (const auto& c : cases) {
+        host.ps(c.listing);
+        std::set<std::string> homes;
+        EXPECT_EQ(0, d.getListenerOracleHomes(homes)) << c.what;
+        EXPECT_EQ(c.homes, homes) << c.what;
+    }
+    // The lone listener's home, whatever else names one.
+    host.ps(cases[0].listing);
+    std::string crs;
+    EXPECT_EQ(0, d.getCRSHome(crs));
+    EXPECT_EQ(grid, crs);
+}
+
 // Of several listener homes, the clusterware's is the one a daemon of its own runs from: a
 // home whose path begins another's, or a line that names a home and "d.bin" in its
 // arguments or under another account, decides nothing.

@@ -391,7 +391,9 @@ bool OracleDiscover::isCRSExists(const std::string& crshome) const
 
 int OracleDiscover::getASMOracleHome(std::string& asmHome) const
 {
-    if (getCRSHome(asmHome) == 0)
+    // Of several listener homes none may run the clusterware: that finds no home, and the
+    // oratab is asked as when there is none.
+    if (getCRSHome(asmHome) == 0 && !asmHome.empty())
         return 0;
     std::string oratab;
     if (getOratab(oratab) != 0)

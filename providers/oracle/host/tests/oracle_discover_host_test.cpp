@@ -544,6 +544,13 @@ TEST_F(DiscoverHost, OratabAndTheAgentsOwn)
     std::string asm_;
     EXPECT_EQ(0, d.getASMOracleHome(asm_));
     EXPECT_EQ("/u01/grid", asm_);
+    // Two listeners and no clusterware daemon: no clusterware home, and the oratab's.
+    const std::string one = host.home("one"), two = host.home("two");
+    host.ps(psLine("oracle", "10", one + "/bin/tnslsnr LISTENER1") + psLine("oracle", "11", two + "/bin/tnslsnr LISTENER2"));
+    asm_.clear();
+    EXPECT_EQ(0, d.getASMOracleHome(asm_));
+    EXPECT_EQ("/u01/grid", asm_);
+    host.ps("");
     OracleDiscover::setOratabCandidates({dir.file("none")});
     EXPECT_EQ(1, d.getOratab(path));
     EXPECT_EQ(1, d.getASMOracleHome(asm_));

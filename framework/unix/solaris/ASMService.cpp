@@ -330,8 +330,15 @@ int ASMService::prepareVolume(const std::string& devPath, LunDesc lundesc, uid_t
     if (dm.setDevShareable(devPath) != 0)
         ASM_LOG(KELDORA_WARN, "%s: Failed to make device %s shareable. Will perform single node backup", fn,
                 devPath.c_str());
-    const struct passwd* root = ::getpwnam("root");
-    const struct group* sys = ::getgrnam("sys");
+    // Copied now: getpwnam's answer is the process's one, rewritten by the next lookup of
+    // any job thread while the loop below runs tools.
+    struct passwd rootEntry;
+    struct group sysEntry;
+    struct passwd* root = nullptr;
+    struct group* sys = nullptr;
+    std::vector<char> rootBuf(4096), sysBuf(1 << 16);
+    if (::getpwnam_r("root", &rootEntry, rootBuf.data(), rootBuf.size(), &root) != 0) root = nullptr;
+    if (::getgrnam_r("sys", &sysEntry, sysBuf.data(), sysBuf.size(), &sys) != 0) sys = nullptr;
     for (const auto& entry : blockDevMap) {
         if (!(entry.second == lundesc)) continue;
         const std::string& path = entry.first;

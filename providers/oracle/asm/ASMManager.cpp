@@ -321,8 +321,7 @@ std::string ASMManager::gridUser(const char* fn, const std::string& what)
 std::string ASMManager::homeOwner()
 {
     const uid_t owner = ASMHelper::binaryOwner(ASMHelper::asmHome());
-    const struct passwd* pw = owner == static_cast<uid_t>(-1) || owner == 0 ? nullptr : ::getpwuid(owner);
-    return pw ? pw->pw_name : std::string();
+    return owner == static_cast<uid_t>(-1) || owner == 0 ? std::string() : ASMHelper::accountName(owner);
 }
 
 bool ASMManager::clientInstance(Env& env, std::string& owner)
@@ -332,8 +331,11 @@ bool ASMManager::clientInstance(Env& env, std::string& owner)
         if (name.empty() || name[0] == '+' || !OracleUtil::isValidOracleName(name))
             continue;
         const uid_t uid = ASMHelper::binaryOwner(entry.second);
-        const struct passwd* pw = uid == static_cast<uid_t>(-1) || uid == 0 ? nullptr : ::getpwuid(uid);
-        if (!pw)
+        // A name of its own, not a shared lookup answer: the listing below looks up every
+        // account it lists.
+        const std::string ownerName =
+            uid == static_cast<uid_t>(-1) || uid == 0 ? std::string() : ASMHelper::accountName(uid);
+        if (ownerName.empty())
             continue;
         // A RAC instance has its number after the name oratab gives.
         const auto found = ASMHelper::monitors("ora_pmon_", "ora_pmon_" + name, ASMHelper::Tail::Digits, {uid});
@@ -344,7 +346,7 @@ bool ASMManager::clientInstance(Env& env, std::string& owner)
         env.nls = OracleUtil::getOraNls(env.home);
         env.base.clear();
         ASMHelper::getORACLEBASE(env.home, env.base);
-        owner = pw->pw_name;
+        owner = ownerName;
         return true;
     }
     return false;

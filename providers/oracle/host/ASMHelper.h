@@ -169,6 +169,19 @@ public:
         return owners;
     }
 
+    // The account name of uid, empty when it has none. Job threads ask at once, and getpwuid's
+    // one answer of the process is rewritten by the next call of any of them.
+    static std::string accountName(uid_t uid)
+    {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(4096);
+        int rc;
+        while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+            buf.resize(buf.size() * 2);
+        return rc == 0 && found ? std::string(found->pw_name) : std::string();
+    }
+
     // Owner of bin/oracle in an Oracle home; -1 when the home is not absolute or has none.
     static uid_t binaryOwner(std::string home)
     {
@@ -305,9 +318,9 @@ private:
             if (!columns || !isMonitorName(fields.back(), prefix, tail, ignoreCase))
                 continue;
             const uid_t effective = uidOf(fields[1]);
-            std::string owner = fields[1];
-            if (const struct passwd* pw = ::getpwuid(effective))
-                owner = pw->pw_name;
+            std::string owner = accountName(effective);
+            if (owner.empty())
+                owner = fields[1];
             found.push_back({{owner, fields[2], fields.back()}, uidOf(fields[0]), effective});
         }
         return found;

@@ -305,8 +305,13 @@ int OracleDiscover::getListenerOracleHomes(std::set<std::string>& listenerHomes)
     std::string out;
     if (listProcesses("| grep -i listener | grep -v grep", out) != 0 || out.empty())
         return 0;
-    for (const std::string& w : wordsOf(out)) {
-        if (w.find("tnslsnr") == std::string::npos || w.find('/') == std::string::npos)
+    // The listener's own program, <home>/bin/tnslsnr: the listing holds whole command lines,
+    // and a listener's log lives under a diag/tnslsnr folder too.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string w = oracle_probes::programOf(line);
+        const size_t slash = w.rfind('/');
+        if (slash == std::string::npos || w.compare(slash + 1, std::string::npos, "tnslsnr") != 0)
             continue;
         std::string home = w.substr(0, w.rfind('/'));
         home = home.substr(0, home.rfind('/'));
@@ -317,6 +322,34 @@ int OracleDiscover::getListenerOracleHomes(std::set<std::string>& listenerHomes)
     }
     return 0;
 }
+
+namespace {
+
+// Whether a line of listing is a clusterware daemon of home: a process of root or of the
+// home's owner started as one of the home's bin/...d.bin. Any text can name a home and a
+// daemon in its arguments, and one home's path can begin another's.
+bool runsDaemonOf(const std::string& listing, const std::string& home)
+{
+    uid_t owner = 0;
+    if (!OracleDiscover::trustedHomeOwner(home, owner))
+        return false;
+    const std::string bin = home + "/bin/";
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string program = oracle_probes::programOf(line);
+        const std::vector<std::string> w = wordsOf(line);
+        if (program.compare(0, bin.size(), bin) != 0 || program.find('/', bin.size()) != std::string::npos ||
+            program.size() < bin.size() + 6 || program.compare(program.size() - 5, 5, "d.bin") != 0 || w.size() < 2 ||
+            !allDigits(w[1]))
+            continue;
+        struct stat proc;
+        if (::stat(("/proc/" + w[1]).c_str(), &proc) == 0 && (proc.st_uid == 0 || proc.st_uid == owner))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 int OracleDiscover::getCRSHome(std::string& crshome) const
 {
@@ -337,7 +370,8 @@ int OracleDiscover::getCRSHome(std::string& crshome) const
         std::string out;
         // A literal ".bin", and no grep lines: "19d/bin/tnslsnr" and the listing's own
         // shell, which names both, are no clusterware daemon.
-        if (listProcesses("| grep 'd\\.bin' | grep " + q(EscapeHelper::regexLiteral(home)) + " | grep -v grep", out) == 0) {
+        if (listProcesses("| grep 'd\\.bin' | grep " + q(EscapeHelper::regexLiteral(home)) + " | grep -v grep", out) == 0 &&
+            runsDaemonOf(out, home)) {
             crshome = home;
             break;
         }
@@ -357,7 +391,9 @@ bool OracleDiscover::isCRSExists(const std::string& crshome) const
 
 int OracleDiscover::getASMOracleHome(std::string& asmHome) const
 {
-    if (getCRSHome(asmHome) == 0)
+    // Of several listener homes none may run the clusterware: that finds no home, and the
+    // oratab is asked as when there is none.
+    if (getCRSHome(asmHome) == 0 && !asmHome.empty())
         return 0;
     std::string oratab;
     if (getOratab(oratab) != 0)

@@ -542,7 +542,16 @@ bool OracleInstance::preProtectionCheck(std::string& report)
         std::string out;
         const int rc = ShellUtil::executeShell(
             "ps -f " + oracle_probes::zoneOption(" -e ") + "| grep tnslsnr | grep -v grep ", out, 0, true);
-        if (rc == 0 && !out.empty()) {
+        // A listener is a process of the tnslsnr program: its log under diag/tnslsnr, followed
+        // with tail, is not one.
+        bool listening = false;
+        std::istringstream lines(rc == 0 ? out : std::string());
+        for (std::string line; !listening && std::getline(lines, line);) {
+            const std::string program = oracle_probes::programOf(line);
+            listening = program == "tnslsnr" ||
+                        (program.size() > 8 && program.compare(program.size() - 8, 8, "/tnslsnr") == 0);
+        }
+        if (listening) {
             report += "OK";
         } else {
             report += "Service NOT found";

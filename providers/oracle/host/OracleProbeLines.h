@@ -25,6 +25,8 @@ std::string zoneOption(const std::string& otherwise);
 // One line of a "ps -f" listing whose whole command is one word: that word, else "". Any
 // text can name a process in its arguments; only its own command is its name.
 std::string soleCommand(const std::string& psLine);
+// The first word of a "ps -f" line's command (the program as started), else "".
+std::string programOf(const std::string& psLine);
 // The owner column of a "ps -f" line (a name, or a uid where ps has no name) as a uid; -1
 // when it is neither.
 uid_t psLineOwner(const std::string& psLine);

@@ -90,6 +90,26 @@ std::string soleCommand(const std::string& psLine)
     return isTime ? w.back() : std::string();
 }
 
+std::string programOf(const std::string& psLine)
+{
+    std::istringstream in(psLine);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;)
+        w.push_back(word);
+    // UID PID PPID C STIME TTY TIME CMD, where a start of another day reads "Dec 28".
+    const auto month = [](const std::string& s) {
+        return s.size() == 3 && std::isupper(static_cast<unsigned char>(s[0])) &&
+               std::islower(static_cast<unsigned char>(s[1])) && std::islower(static_cast<unsigned char>(s[2]));
+    };
+    const size_t time = w.size() > 5 && month(w[4]) ? 7 : 6;
+    if (w.size() <= time + 1)
+        return std::string();
+    const std::string& t = w[time];
+    if (t.find(':') == std::string::npos || t.find_first_not_of("0123456789:-.") != std::string::npos)
+        return std::string();
+    return w[time + 1];
+}
+
 uid_t psLineOwner(const std::string& psLine)
 {
     std::istringstream in(psLine);
@@ -238,8 +258,11 @@ bool OracleUtil::instanceExists(const std::string& sid, const std::string& instN
         if (boost::algorithm::iequals(kv.first, "orahome") && !kv.second.empty())
             home = kv.second;
     std::vector<uid_t> owners = ASMHelper::softwareOwners(home);
-    if (const struct passwd* pw = ::getpwnam(osuser.c_str()))
-        owners.push_back(pw->pw_uid);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(osuser.c_str(), &pw, buf, sizeof buf, &found) == 0 && found)
+        owners.push_back(found->pw_uid);
     return !pmonOwners(instance, ASMHelper::Tail::None, owners).empty();
 }
 

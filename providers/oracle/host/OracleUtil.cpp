@@ -7,6 +7,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -182,7 +185,15 @@ int OracleUtil::toTimeValue(const std::string& millis, ACE_Time_Value& value)
 {
     if (millis.empty())
         return -1;
-    unsigned long long ms = std::strtoull(millis.c_str(), nullptr, 0);
+    // strtoull takes "-5" for 2^64 - 5: a sign, or a count past a signed 64-bit one, is
+    // no time.
+    const size_t first = millis.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(millis[first])))
+        return -1;
+    errno = 0;
+    const unsigned long long ms = std::strtoull(millis.c_str(), nullptr, 0);
+    if (errno == ERANGE || ms > static_cast<unsigned long long>(INT64_MAX))
+        return -1;
     value.set(static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000));
     return 0;
 }

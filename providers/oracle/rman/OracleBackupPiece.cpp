@@ -28,6 +28,8 @@ T extracted(const std::string& text)
     return in.fail() ? 0 : v;
 }
 
+// An unsigned number read from its leading digits: a stream reads "-5" into an unsigned type
+// as 2^64 - 5.
 uint64_t leadingDigits(const std::string& text)
 {
     const size_t start = text.find_first_not_of(" \t");
@@ -151,7 +153,7 @@ int OracleBackupPiece::loadFromMetaDataXml(const std::string& xml)
                  {"freelogstatingsize", &freeLogStagingSize_},
                  {"availablelogstatingsize", &availableLogStagingSize_}};
     for (const auto& s : sizes)
-        if (OracleUtil::findValue(e, s.name, v) == 0) *s.member = extracted<uint64_t>(v);
+        if (OracleUtil::findValue(e, s.name, v) == 0) *s.member = leadingDigits(v);
     if (OracleUtil::findValue(e, ORACLE_BACKUP_OPTION_DB_INCARNATION, v) == 0) incarnation_ = extracted<int32_t>(v);
 
     std::string db;

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,7 +105,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 25; ++n) {
+        for (int n = 1; n <= 26; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -792,6 +793,59 @@ TEST_F(ASMManagerRig, WithoutALocalInstanceASMsViewsAreReadThroughADatabaseInsta
     }
     EXPECT_EQ(0, asm_.unmountDiskgroup("FLV", true, false));
     EXPECT_EQ(0, asm_.dropDiskgroup("FLV"));
+}
+
+// A process another account started under the client instance's monitor name, listed after
+// the monitor: the account the ASM views are read as stays the database's owner.
+TEST_F(ASMManagerRig, TheClientInstancesAccountIsItsOwnersWhateverElseIsListed)
+{
+    const std::string home = "/u01/app/oracle/product/19.0.0/rigdb";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    std::ofstream(("/etc/oratab"), std::ios::app) << "RIGDB:" << home << ":N\n";
+    ctl("db add RIGDB --home " + home);
+    ctl("db start RIGDB");
+    ctl("dg add FLW --disk " + dev(26) + "=FLW_0000 --mb 300,1000");
+    // nobody's process, named like the monitor and started after it: cat on a pipe whose
+    // end the test holds, stopped by its pid.
+    struct Forged {
+        int hold[2] = {-1, -1};
+        pid_t pid = -1;
+        Forged()
+        {
+            if (::pipe(hold) != 0)
+                return;
+            pid = ::fork();
+            if (pid == 0) {
+                ::dup2(hold[0], 0);
+                if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+                    ::execl("/bin/cat", "ora_pmon_RIGDB", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(hold[0]);
+        }
+        ~Forged()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::close(hold[1]);
+        }
+    } forged;
+    ASSERT_GT(forged.pid, 0);
+    {
+        NoLocalASM flex("node2");
+        ctl("journal reset");
+        ASMManager fresh;
+        EXPECT_EQ(1, fresh.diskgroupExists("FLW"));
+        const auto runs = calls("sqlplus", "/kdr/kdr_scripts/asm");
+        EXPECT_FALSE(runs.empty());
+        for (const std::string& line : runs)
+            EXPECT_NE(std::string::npos, line.find("\"uid\":54321")) << "as the database's owner: " << line;
+        ctl("db stop RIGDB");
+    }
+    EXPECT_EQ(0, asm_.unmountDiskgroup("FLW", true, false));
+    EXPECT_EQ(0, asm_.dropDiskgroup("FLW"));
 }
 
 TEST_F(ASMManagerRig, ClusterDependenciesOnAStagingGroupAreRemoved)

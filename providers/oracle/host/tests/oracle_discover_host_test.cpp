@@ -410,7 +410,8 @@ TEST_F(DiscoverHost, ListenerAndClusterwareHomes)
 
     // Two listeners: the one whose home runs a clusterware daemon.
     host.ps(psLine("grid", "10", grid + "/bin/tnslsnr LISTENER -inherit") +
-            psLine("oracle", "11", db + "/bin/tnslsnr LISTENER2") + psLine("grid", "12", grid + "/bin/ocssd.bin"));
+            psLine("oracle", "11", db + "/bin/tnslsnr LISTENER2") +
+            psLine("grid", host.process(kOwnerUid, "/"), grid + "/bin/ocssd.bin"));
     crs.clear();
     EXPECT_EQ(0, d.getListenerOracleHomes(homes));
     EXPECT_EQ((std::set<std::string>{grid, db}), homes);
@@ -420,6 +421,78 @@ TEST_F(DiscoverHost, ListenerAndClusterwareHomes)
     crs = "kept";
     EXPECT_EQ(0, d.getCRSHome(crs));
     EXPECT_EQ("", crs);  // what the ASM lookup left
+}
+
+// A listener's home is where its program is: a path in the arguments of another command (a
+// listener's log followed with tail) is none.
+TEST_F(DiscoverHost, ListenerHomesAreWhereTheirProgramIs)
+{
+    const std::string grid = host.home("grid");
+    struct Case {
+        const char* what;
+        std::string listing;
+        std::set<std::string> homes;
+    } cases[] = {
+        {"its log followed",
+         psLine("grid", "10", grid + "/bin/tnslsnr LISTENER -inherit") +
+             psLine("oracle", "11", "tail -f /u01/app/oracle/diag/tnslsnr/node1/listener/trace/listener.log"),
+         {grid}},
+        {"a path in an argument", psLine("daemon", "12", "vi /tmp/x/bin/tnslsnr LISTENER.ora"), {}},
+        {"another program under a tnslsnr folder",
+         psLine("oracle", "13", "/u01/app/oracle/diag/tnslsnr/node1/bin/adrci -listener"), {}},
+        {"a two-word start time", "  grid  10     1   0   Dec 28 ?        0:01 " + grid + "/bin/tnslsnr LISTENER\n", {grid}},
+    };
+    for (const auto& c : cases) {
+        host.ps(c.listing);
+        std::set<std::string> homes;
+        EXPECT_EQ(0, d.getListenerOracleHomes(homes)) << c.what;
+        EXPECT_EQ(c.homes, homes) << c.what;
+    }
+    // The lone listener's home, whatever else names one.
+    host.ps(cases[0].listing);
+    std::string crs;
+    EXPECT_EQ(0, d.getCRSHome(crs));
+    EXPECT_EQ(grid, crs);
+}
+
+// Of several listener homes, the clusterware's is the one a daemon of its own runs from: a
+// home whose path begins another's, or a line that names a home and "d.bin" in its
+// arguments or under another account, decides nothing.
+TEST_F(DiscoverHost, TheClusterwareHomeRunsItsOwnDaemon)
+{
+    const std::string grid = host.home("grid");
+    const std::string grid2 = host.home("grid2");
+    const std::string db = host.home("db");
+    auto listener = [](const std::string& home) { return psLine("grid", "10", home + "/bin/tnslsnr LISTENER -inherit"); };
+    auto daemon = [&](uid_t uid, const std::string& cmd) {
+        return psLine(uid == 0 ? "root" : kOwner, host.process(uid, "/"), cmd);
+    };
+    struct Case {
+        const char* what;
+        std::string listing;
+        std::string crs;
+    } cases[] = {
+        {"a home that begins the daemon's", listener(grid) + listener(grid2) + daemon(kOwnerUid, grid2 + "/bin/ocssd.bin"),
+         grid2},
+        {"a home named in an argument",
+         listener(db) + listener(grid) + daemon(1, "tail -f " + db + "/log/crsd.bin.log") +
+             daemon(kOwnerUid, grid + "/bin/ocssd.bin"),
+         grid},
+        {"a daemon's name taken by another account",
+         listener(db) + listener(grid) + daemon(1, db + "/bin/ocssd.bin") + daemon(0, grid + "/bin/ohasd.bin reboot"),
+         grid},
+        {"a two-word start time",
+         listener(db) + listener(grid) + "  root  " + host.process(0, "/") + "     1   0   Dec 28 ?        0:01 " + grid +
+             "/bin/ohasd.bin reboot\n",
+         grid},
+        {"no daemon of either", listener(db) + listener(grid) + daemon(kOwnerUid, db + "/bin/oracle"), ""},
+    };
+    for (const auto& c : cases) {
+        host.ps(c.listing);
+        std::string crs;
+        EXPECT_EQ(0, d.getCRSHome(crs)) << c.what;
+        EXPECT_EQ(c.crs, crs) << c.what;
+    }
 }
 
 // Where the oratab's folder is the Oracle user's, her link at its name is not read as
@@ -471,6 +544,13 @@ TEST_F(DiscoverHost, OratabAndTheAgentsOwn)
     std::string asm_;
     EXPECT_EQ(0, d.getASMOracleHome(asm_));
     EXPECT_EQ("/u01/grid", asm_);
+    // Two listeners and no clusterware daemon: no clusterware home, and the oratab's.
+    const std::string one = host.home("one"), two = host.home("two");
+    host.ps(psLine("oracle", "10", one + "/bin/tnslsnr LISTENER1") + psLine("oracle", "11", two + "/bin/tnslsnr LISTENER2"));
+    asm_.clear();
+    EXPECT_EQ(0, d.getASMOracleHome(asm_));
+    EXPECT_EQ("/u01/grid", asm_);
+    host.ps("");
     OracleDiscover::setOratabCandidates({dir.file("none")});
     EXPECT_EQ(1, d.getOratab(path));
     EXPECT_EQ(1, d.getASMOracleHome(asm_));

@@ -500,6 +500,38 @@ TEST_F(InstanceTest, PreProtectionReports)
     EXPECT_FALSE(ran("@checkBCTStatus.sql"));
 }
 
+// A running listener is a process of the tnslsnr program, not a line that names it (its log
+// followed with tail).
+TEST_F(InstanceTest, TheListenerCheckAsksForTheListenersOwnProcess)
+{
+    const struct {
+        const char* listing;
+        const char* answer;
+    } cases[] = {
+        {"  oracle  11  1  0 10:00:01 pts/1  0:00 tail -f /u01/app/oracle/diag/tnslsnr/node1/listener/trace/listener.log",
+         "Listener Service Check: Service NOT found;"},
+        {"  daemon  12  1  0 10:00:01 ?  0:00 sleep 600 /tmp/bin/tnslsnr", "Listener Service Check: Service NOT found;"},
+        {"    grid  10  1  0 10:00:01 ?  0:01 /u01/app/19.0.0/grid/bin/tnslsnr LISTENER -no_crs_notify -inherit",
+         "Listener Service Check: OK;"},
+        {"    grid  10  1  0   Dec 28 ?  0:01 /u01/app/19.0.0/grid/bin/tnslsnr LISTENER -inherit",
+         "Listener Service Check: OK;"},
+    };
+    for (const auto& c : cases) {
+        unix_test::TempDir tools;
+        const std::string ps = tools.write("ps", std::string("#!/bin/sh\necho '") + c.listing + "'\n");
+        ::chmod(ps.c_str(), 0755);
+        const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (tools.path() + ":" + saved).c_str(), 1);
+        SetUp();
+        db_->setOptions("authtype#DB");
+        say("@validateCredentials.sql", "ORA-01017: invalid username/password; logon denied");
+        std::string report;
+        db_->preProtectionCheck(report);
+        ::setenv("PATH", saved.c_str(), 1);
+        EXPECT_EQ(0u, report.find(c.answer)) << c.listing << ": " << report;
+    }
+}
+
 TEST_F(InstanceTest, ProductPropertiesAndRacMembers)
 {
     say("@productVersion.sql", "Release 11.2.0.4.0");

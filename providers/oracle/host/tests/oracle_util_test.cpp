@@ -69,6 +69,14 @@ TEST(OracleUtilText, NumbersPathsAndVersions)
     EXPECT_EQ(8u, t.msec());
     ASSERT_EQ(0, OracleUtil::toTimeValue("0x10", t));
     EXPECT_EQ(16u, t.msec());
+    // No count of milliseconds: a minus sign, or more than a signed 64-bit count holds.
+    for (const char* bad : {"-5", " -1", "-0x10", "9223372036854775808", "99999999999999999999999"}) {
+        t = ACE_Time_Value(7, 0);
+        EXPECT_EQ(-1, OracleUtil::toTimeValue(bad, t)) << bad;
+        EXPECT_EQ(7000u, t.msec()) << bad;
+    }
+    ASSERT_EQ(0, OracleUtil::toTimeValue("9223372036854775807", t));
+    EXPECT_EQ(9223372036854775LL, static_cast<long long>(t.sec()));
 }
 
 TEST(OracleUtilOptions, CredentialsRolesAndServices)

@@ -143,6 +143,25 @@ TEST(OracleBackupPiece, ReaderRules)
     EXPECT_FALSE(read("israc=\"1\"").isRAC());
     EXPECT_EQ(read("stagingdisksize=\"12abc\"").getStagingVDiskSize(), 12u);
     EXPECT_EQ(read("incarnation=\"x\"").getIncarnation(), 0);
+    // A minus sign is no size or time: read as one it wraps round to nearly 2^64.
+    struct {
+        const char* value;
+        uint64_t size, millis;
+    } numbers[] = {
+        {"-5", 0, 0}, {" -1", 0, 0}, {"+7", 0, 0}, {"99999999999999999999999", 0, 0}, {"1500", 1500, 1500},
+        {"18446744073709551615", 18446744073709551615ull, 0},
+    };
+    for (const auto& n : numbers) {
+        for (const char* name : {"existinglogstatingsize", "freelogstatingsize", "availablelogstatingsize"}) {
+            const OracleBackupPiece p = read(std::string(name) + "=\"" + n.value + "\"");
+            const uint64_t got = std::string(name) == "existinglogstatingsize" ? p.getExistingLogStagingSize()
+                                 : std::string(name) == "freelogstatingsize"   ? p.getFreeLogStagingSize()
+                                                                               : p.getAvailableLogStagingSize();
+            EXPECT_EQ(n.size, got) << name << "=" << n.value;
+        }
+        EXPECT_EQ(n.millis, read(std::string("starttime=\"") + n.value + "\"").startTimeMillis()) << n.value;
+        EXPECT_EQ(n.millis, read(std::string("completiontime=\"") + n.value + "\"").completionTimeMillis()) << n.value;
+    }
     EXPECT_EQ(read("password=\"not-encrypted\"").getPassword(), "not-encrypted");
     EXPECT_FALSE(read("catalogdb=\"rcat\" cataloguser=\"rman\"").getCatalogDB());
     EXPECT_FALSE(read("catalogdb=\"rcat\" cataloguser=\"\" catalogpassword=\"x\"").getCatalogDB());

@@ -159,7 +159,9 @@ void OracleLogVolumeSyncer::purgeByRetention(RMANProxy& rp)
         return;
     }
     const uint64_t now = static_cast<uint64_t>(::time(nullptr));
-    const uint64_t days = purgeDays(retention, lsprocessor_->getPrevDBBeginPit(), now);
+    // No retention is the 7 days the run's ranges begin at and its from time reaches back
+    // to: a purge back to the previous database backup only took logs of points offered.
+    const uint64_t days = purgeDays(retention == 0 ? 7 : retention, lsprocessor_->getPrevDBBeginPit(), now);
     if (rp.deleteArchivelogBackup(std::to_string(days), result) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: synchronizing staging volume, error deleting backup of archivelogs %s\n",

@@ -492,6 +492,37 @@ TEST_F(LogRun, PurgeOfLaterGenerationsByRetention)
     EXPECT_EQ(indexOf(st, "DELETE FORCE NOPROMPT BACKUP OF ARCHIVELOG"), st.size());
 }
 
+// The purge keeps the window the run's ranges begin at: a retention of 0, or none with
+// compressed logs, is the 7-day default in the ranges, and a purge that read it as "back to
+// the previous database backup" took away logs of points the same backup offers.
+TEST_F(LogRun, PurgeKeepsTheWindowTheRangesOffer)
+{
+    const std::string base = "quorvane#true|quorvanetype#log|logstagingdisksize#20";
+    struct Case {
+        const char* options;
+        uint64_t days;
+    } cases[] = {
+        {"|logbackupretention#0", 7},
+        {"|compressdblog#true", 7},
+        {"|logbackupretention#3", 3},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        options = base + c.options;
+        const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+        ASSERT_EQ(0, run([&](OracleQuorvaneProcessor& p) {
+            p.setQuorvaneGeneration(2);
+            p.setPrevDBBeginPit(now - 3600);
+        })) << c.options;
+        const std::vector<std::string> st = rmanStatements();
+        EXPECT_LT(indexOf(st, "BACKUP OF ARCHIVELOG until time 'SYSDATE - " + std::to_string(c.days) + "'"), st.size())
+            << c.options << ": " << ::testing::PrintToString(st);
+        for (const auto& s : piece->getLogSeqVec())
+            EXPECT_NEAR(static_cast<double>(s->getBeginTime()), static_cast<double>(now - c.days * 86400 - 840), 2.0)
+                << c.options;
+    }
+}
+
 TEST_F(LogRun, HoldFileHoldsTheRunAndACancelEndsIt)
 {
     const std::string hold = tmpFile("PROD_log_4711.LOGBACKUPSTARTED");

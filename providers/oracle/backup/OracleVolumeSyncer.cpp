@@ -111,11 +111,17 @@ bool OracleVolumeSyncer::evaluateRmanJobStatus(std::shared_ptr<RMANProxy> rp, co
 {
     message.clear();
     std::string result;
+    auto has = [&result](const char* text) { return result.find(text) != std::string::npos; };
     if (!rp || rp->getRmanStatus(result) != 0) {
+        // The driver counts an error answer as a failed query: the query ran and failed,
+        // which fails the step; only a status that could not be asked for at all does not.
+        if (rp && (has("ORA-") || has("SP2-"))) {
+            message += operation + " failed to execute rman status query ";
+            return true;
+        }
         message += "Failed to get RMAN job status from database. ";
         return false;
     }
-    auto has = [&result](const char* text) { return result.find(text) != std::string::npos; };
     if (has("FAILED") || has("COMPLETED WITH ERRORS")) {
         message += operation + " FAILED.";
         return true;

@@ -319,6 +319,9 @@ TEST_F(LogRun, FailureExits)
          5546, false},
         {"RMAN status FAILED after the archive-log backup",
          [](LogRun&) { rig::fault("sqlplus", "rmanStatus", "FAILED"); }, 5547, false},
+        // The query ran and failed: the step's outcome is not known to be good.
+        {"RMAN status query answers with an error",
+         [](LogRun&) { rig::fault("sqlplus", "rmanStatus", "ORA-01034: ORACLE not available"); }, 5547, false},
         {"backed-up ranges with gaps",
          [](LogRun&) {
              config().set(ConnectorConfig::ORACLE_ARCHIVELOG_CHECK, "true");

@@ -154,7 +154,10 @@ void OracleLogVolumeSyncer::purgeByRetention(RMANProxy& rp)
             "OracleLogVolumeSyncer: synchronizing staging volume, archivelogs to keep %s\n", std::to_string(retention));
     std::string result;
     const std::string off = optionOf(options_, "logexpirationoff", "false");
-    if (strings::iequals(off, "true") || strings::iequals(getAppOptionValue("logexpirationoff"), "true")) {
+    // The job's policy may switch it off too: the staging was sized from there to keep
+    // every log, and the log-backup options were read from it last.
+    if (strings::iequals(off, "true") || strings::iequals(getAppOptionValue("logexpirationoff"), "true") ||
+        strings::iequals(optionOf(lsprocessor_->getOptions(), "logexpirationoff"), "true")) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleLogVolumeSyncer: Skipping log cleanup on staging disks\n");
         return;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agentutils/ConnectorConfig.h"
+#include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/utils/QuorvaneProcessor.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "framework/src/volumes/Volume.h"
@@ -285,7 +286,14 @@ void OracleVolumeSyncer::updateLogSequence(std::shared_ptr<RMANProxy> rp, bool r
 
     uint64_t retentionSecs = 0;
     bool lsv2sla = false;
-    const std::string retention = getOptionValue("logbackupretention");
+    std::string retention = getOptionValue("logbackupretention");
+    // The job's policy, read last into the log-backup options, gives the retention the purge
+    // and the from time go by: the ranges begin by the same one.
+    if (lsprocessor_) {
+        std::string policy;
+        if (PolicyOptionsParser(lsprocessor_->getOptions()).findValue("logbackupretention", policy))
+            retention = policy;
+    }
     if (!retention.empty()) {
         // Read as the purge reads it: a value the purge refuses promises no days either.
         uint64_t days = 0;

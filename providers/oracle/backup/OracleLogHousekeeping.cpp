@@ -154,12 +154,17 @@ void OracleLogVolumeSyncer::purgeByRetention(RMANProxy& rp)
             "OracleLogVolumeSyncer: synchronizing staging volume, archivelogs to keep %s\n", std::to_string(retention));
     std::string result;
     const std::string off = optionOf(options_, "logexpirationoff", "false");
-    if (strings::iequals(off, "true") || strings::iequals(getAppOptionValue("logexpirationoff"), "true")) {
+    // The job's policy may switch it off too: the staging was sized from there to keep
+    // every log, and the log-backup options were read from it last.
+    if (strings::iequals(off, "true") || strings::iequals(getAppOptionValue("logexpirationoff"), "true") ||
+        strings::iequals(optionOf(lsprocessor_->getOptions(), "logexpirationoff"), "true")) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleLogVolumeSyncer: Skipping log cleanup on staging disks\n");
         return;
     }
     const uint64_t now = static_cast<uint64_t>(::time(nullptr));
-    const uint64_t days = purgeDays(retention, lsprocessor_->getPrevDBBeginPit(), now);
+    // No retention is the 7 days the run's ranges begin at and its from time reaches back
+    // to: a purge back to the previous database backup only took logs of points offered.
+    const uint64_t days = purgeDays(retention == 0 ? 7 : retention, lsprocessor_->getPrevDBBeginPit(), now);
     if (rp.deleteArchivelogBackup(std::to_string(days), result) != 0)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "OracleLogVolumeSyncer: synchronizing staging volume, error deleting backup of archivelogs %s\n",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agentutils/ConnectorConfig.h"
+#include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/utils/QuorvaneProcessor.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
 #include "framework/src/volumes/Volume.h"
@@ -111,11 +112,17 @@ bool OracleVolumeSyncer::evaluateRmanJobStatus(std::shared_ptr<RMANProxy> rp, co
 {
     message.clear();
     std::string result;
+    auto has = [&result](const char* text) { return result.find(text) != std::string::npos; };
     if (!rp || rp->getRmanStatus(result) != 0) {
+        // The driver counts an error answer as a failed query: the query ran and failed,
+        // which fails the step; only a status that could not be asked for at all does not.
+        if (rp && (has("ORA-") || has("SP2-"))) {
+            message += operation + " failed to execute rman status query ";
+            return true;
+        }
         message += "Failed to get RMAN job status from database. ";
         return false;
     }
-    auto has = [&result](const char* text) { return result.find(text) != std::string::npos; };
     if (has("FAILED") || has("COMPLETED WITH ERRORS")) {
         message += operation + " FAILED.";
         return true;
@@ -279,7 +286,14 @@ void OracleVolumeSyncer::updateLogSequence(std::shared_ptr<RMANProxy> rp, bool r
 
     uint64_t retentionSecs = 0;
     bool lsv2sla = false;
-    const std::string retention = getOptionValue("logbackupretention");
+    std::string retention = getOptionValue("logbackupretention");
+    // The job's policy, read last into the log-backup options, gives the retention the purge
+    // and the from time go by: the ranges begin by the same one.
+    if (lsprocessor_) {
+        std::string policy;
+        if (PolicyOptionsParser(lsprocessor_->getOptions()).findValue("logbackupretention", policy))
+            retention = policy;
+    }
     if (!retention.empty()) {
         // Read as the purge reads it: a value the purge refuses promises no days either.
         uint64_t days = 0;

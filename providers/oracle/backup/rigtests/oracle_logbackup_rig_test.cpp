@@ -319,6 +319,9 @@ TEST_F(LogRun, FailureExits)
          5546, false},
         {"RMAN status FAILED after the archive-log backup",
          [](LogRun&) { rig::fault("sqlplus", "rmanStatus", "FAILED"); }, 5547, false},
+        // The query ran and failed: the step's outcome is not known to be good.
+        {"RMAN status query answers with an error",
+         [](LogRun&) { rig::fault("sqlplus", "rmanStatus", "ORA-01034: ORACLE not available"); }, 5547, false},
         {"backed-up ranges with gaps",
          [](LogRun&) {
              config().set(ConnectorConfig::ORACLE_ARCHIVELOG_CHECK, "true");
@@ -490,6 +493,47 @@ TEST_F(LogRun, PurgeOfLaterGenerationsByRetention)
     ASSERT_EQ(0, run(gen2));
     st = rmanStatements();
     EXPECT_EQ(indexOf(st, "DELETE FORCE NOPROMPT BACKUP OF ARCHIVELOG"), st.size());
+}
+
+// The purge keeps the window the run's ranges begin at: a retention of 0, or none with
+// compressed logs, is the 7-day default in the ranges, and a purge that read it as "back to
+// the previous database backup" took away logs of points the same backup offers. A
+// retention the job's policy gives is the ranges' as much as the purge's: else the ranges
+// went on from a chain begun a month ago while the purge kept three days.
+TEST_F(LogRun, PurgeKeepsTheWindowTheRangesOffer)
+{
+    const std::string base = "quorvane#true|quorvanetype#log|logstagingdisksize#20";
+    struct Case {
+        const char* options;
+        const char* policy;  // "" for a policy that gives no log-backup keys
+        uint64_t days;
+    } cases[] = {
+        {"|logbackupretention#0", "", 7},
+        {"|compressdblog#true", "", 7},
+        {"|logbackupretention#3", "", 3},
+        {"", "quorvanetype#log|logbackupretention#3", 3},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        options = base + c.options;
+        const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+        ASSERT_EQ(0, run([&](OracleQuorvaneProcessor& p) {
+            if (*c.policy != '\0') {
+                // As the job reads its policy after the application's options.
+                p.setOptions(c.policy);
+                p.init();
+            }
+            p.setQuorvaneGeneration(2);
+            p.setPrevDBBeginPit(now - 3600);
+            p.setPrevLogBeginPit(now - 30 * 86400);
+        })) << c.options << c.policy;
+        const std::vector<std::string> st = rmanStatements();
+        EXPECT_LT(indexOf(st, "BACKUP OF ARCHIVELOG until time 'SYSDATE - " + std::to_string(c.days) + "'"), st.size())
+            << c.options << c.policy << ": " << ::testing::PrintToString(st);
+        for (const auto& s : piece->getLogSeqVec())
+            EXPECT_NEAR(static_cast<double>(s->getBeginTime()), static_cast<double>(now - c.days * 86400 - 840), 2.0)
+                << c.options << c.policy;
+    }
 }
 
 TEST_F(LogRun, HoldFileHoldsTheRunAndACancelEndsIt)

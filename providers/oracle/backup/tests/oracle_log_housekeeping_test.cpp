@@ -127,6 +127,32 @@ TEST_F(Housekeeping, PurgeRefusesARetentionItCannotRead)
     EXPECT_TRUE(log.has("archivelogs to keep 3")) << log.text();
 }
 
+// "logexpirationoff" set true in any of the texts the job gives switches the purge off: the
+// application's options, or the job's policy, which the log-backup options were read from
+// last.
+TEST_F(Housekeeping, ExpirationOffAnywhereKeepsEveryBackup)
+{
+    struct Case {
+        const char* appOptions;
+        const char* policy;
+        bool skipped;
+    } cases[] = {
+        {"logbackupretention#3|logexpirationoff#TRUE", "quorvanetype#log", true},
+        {"logbackupretention#3", "quorvanetype#log|logexpirationoff#true", true},
+        {"logbackupretention#3", "quorvanetype#log|logexpirationoff#false", false},
+        {"logbackupretention#3", "quorvanetype#log", false},
+    };
+    for (const Case& c : cases) {
+        auto s = syncer(c.appOptions, 2);
+        s->getQuorvaneProcessor()->setOptions(c.policy);
+        s->getQuorvaneProcessor()->init();
+        RMANProxy rp(db_, rbo_);
+        test_support::LogCapture log;
+        s->purgeByRetention(rp);
+        EXPECT_EQ(c.skipped, log.has("Skipping log cleanup on staging disks")) << c.appOptions << " / " << c.policy;
+    }
+}
+
 TEST_F(Housekeeping, StagingFoldersMustBeRealFolders)
 {
     const std::string target = tmp_.path() + "/elsewhere";

@@ -103,6 +103,10 @@ TEST(OracleVolumeSyncer, RmanJobStatusVerdicts)
         {0, "RUNNING WITH ERRORS", false, false, ""},
         {0, "ORA-01034: ORACLE not available", false, true, "Level_0_Backup failed to execute rman status query "},
         {0, "SP2-0640: Not connected", false, true, "Level_0_Backup failed to execute rman status query "},
+        // The driver gives an error answer back as a failed query, its text beside it.
+        {-1, "ORA-01034: ORACLE not available", false, true, "Level_0_Backup failed to execute rman status query "},
+        {-1, "SP2-0640: Not connected", false, true, "Level_0_Backup failed to execute rman status query "},
+        {-1, "not a status", false, false, "Failed to get RMAN job status from database. "},
         {0, "COMPLETED", true, false, ""},
     };
     Syncer s;

@@ -160,16 +160,16 @@ class LogBackupTest(unittest.TestCase):
         return x
 
     def start(self, job, options=OPTIONS, preformatted="false", attrs='logModelV2="true" prevlogEndPit="1699990000"',
-              ends=None):
+              ends=None, policy="quorvanetype#log"):
         """backup-start and backup-prepare of a log job; the open dialogue."""
         meta = metadata((int(time.time()) - 3600) * 1000, ends)
         d = Dialogue(self.agent,
                      '<backup-start jobname="%s" level="volume" backuptype="full" appid="4711" '
-                     'policyoptions="quorvanetype#log" %s>'
+                     'policyoptions="%s" %s>'
                      '<application name="PROD" type="Oracle" options="%s"/>'
                      '<metadataconfigfiles><configfile filename="PROD__rman.conf" size="%d" checksum="%d" '
                      'fileseqnum="1"/></metadataconfigfiles></backup-start>'
-                     % (job, attrs, options, len(meta), checksum(meta)))
+                     % (job, policy, attrs, options, len(meta), checksum(meta)))
         d.send(meta)
         x = d.xml(timeout=120)
         self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")), self.agent_log("Oracle"))
@@ -264,6 +264,12 @@ class LogBackupTest(unittest.TestCase):
 
         subprocess.run(["oraclesim", "ctl", "journal", "reset"], check=True)
         self.whole_job("Job_P2", preformatted="true", options=OPTIONS + "|logexpirationoff#TRUE",
+                       attrs='logModelV2="true" prevdbBeginPit="%d"' % ten_days_ago)
+        self.assertFalse([s for s in rman_statements() if s.startswith("DELETE FORCE NOPROMPT BACKUP")])
+
+        # Switched off in the job's policy: the staging was sized to keep every log, and none goes.
+        subprocess.run(["oraclesim", "ctl", "journal", "reset"], check=True)
+        self.whole_job("Job_P3", preformatted="true", policy="quorvanetype#log|logexpirationoff#true",
                        attrs='logModelV2="true" prevdbBeginPit="%d"' % ten_days_ago)
         self.assertFalse([s for s in rman_statements() if s.startswith("DELETE FORCE NOPROMPT BACKUP")])
 

@@ -577,6 +577,11 @@ TEST_F(RmanRecord, FromTimeIsTheHostsLocalTimeInEverySeason)
         {"Europe/Berlin", "2024-07-01 10:00:00", "2024-07-01 08:00:00"},
         {"America/New_York", "2024-07-01 10:00:00", "2024-07-01 14:00:00"},
         {"Australia/Sydney", "2024-01-05 10:00:00", "2024-01-04 23:00:00"},
+        // The hour the clocks go back is read twice: its first pass is the earlier instant,
+        // and the backup reaches back over it rather than skip an hour of logs.
+        {"America/New_York", "2024-11-03 01:30:00", "2024-11-03 05:30:00"},
+        {"Europe/Berlin", "2024-10-27 02:30:00", "2024-10-27 00:30:00"},
+        {"Europe/Berlin", "2024-10-27 03:00:00", "2024-10-27 02:00:00"},
     };
     for (const auto& c : cases) {
         ::setenv("TZ", c.zone, 1);

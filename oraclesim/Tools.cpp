@@ -570,6 +570,22 @@ int rman(Call& call, int argc, char** argv)
         }
         script += text + "\n";
     }
+    // RMAN reads at most 4000 characters of one line: a longer line, typed or in a command
+    // file, fails the parse and nothing of the input runs.
+    {
+        std::istringstream read(script);
+        for (std::string one; std::getline(read, one);) {
+            if (one.size() <= 4000)
+                continue;
+            call.say("RMAN-00571: ===========================================================");
+            call.say("RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============");
+            call.say("RMAN-00571: ===========================================================");
+            call.say("RMAN-00558: error encountered while parsing input commands");
+            call.say("RMAN-01006: error signaled during parse");
+            writeRmanLog(argc, argv, call.out);
+            return call.finish(1);
+        }
+    }
     // "target /" on the command line: the database of ORACLE_SID.
     for (int i = 1; db.empty() && i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "target" && std::string(argv[i + 1]) == "/")

@@ -38,6 +38,34 @@ bool optionIs(const std::string& options, const char* key, const char* value)
 
 int fromTimeOffset() { return KeldoraSingleton<ConnectorConfig>::ref().get<int>(ConnectorConfig::ARCHIVELOG_RMAN_OFFSET); }
 
+// The host's wall-clock text as an instant. In the hour the clocks go back the text names
+// two instants, and mktime picks either by what it last saw: the earlier one is taken, so
+// that the backup reaches back over the whole hour rather than skip an hour of logs.
+time_t earliestLocal(const struct tm& parsed)
+{
+    bool found = false;
+    time_t best = 0;
+    for (const int dst : {0, 1}) {
+        struct tm reading = parsed;
+        reading.tm_isdst = dst;
+        const time_t seconds = ::mktime(&reading);
+        struct tm back = {};
+        if (seconds == static_cast<time_t>(-1) || !::localtime_r(&seconds, &back) || back.tm_isdst != dst ||
+            back.tm_year != parsed.tm_year || back.tm_mon != parsed.tm_mon || back.tm_mday != parsed.tm_mday ||
+            back.tm_hour != parsed.tm_hour || back.tm_min != parsed.tm_min || back.tm_sec != parsed.tm_sec)
+            continue;
+        if (!found || seconds < best)
+            best = seconds;
+        found = true;
+    }
+    if (found)
+        return best;
+    // A text the clocks skipped over: as the host's own rules read it.
+    struct tm reading = parsed;
+    reading.tm_isdst = -1;
+    return ::mktime(&reading);
+}
+
 }  // namespace
 
 std::string RMANProxy::archiveLogTag() const
@@ -72,9 +100,7 @@ std::string RMANProxy::convertFromTime(const char* fn, const std::string& fromti
                 text, pattern);
         return fromtime;
     }
-    // The host's own rules say whether daylight saving applies at that time.
-    parts.tm_isdst = -1;
-    const time_t seconds = ::mktime(&parts);
+    const time_t seconds = earliestLocal(parts);
     struct tm utc = {};
     ::gmtime_r(&seconds, &utc);
     char buf[32];

@@ -386,13 +386,15 @@ int RMANProxy::cleanupImageCopies(const char* fn, const char* logText, const cha
         return -1;
     crosscheck("DATAFILECOPY", result);
     result.clear();
+    // One statement a line: their number grows with the datafiles', and RMAN reads no line
+    // past 4000 characters.
     std::string script =
         "run {" + getCommandId() + "allocate channel d1 device type disk;allocate channel d2 device type disk;";
     for (const std::string& path : copies) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, logText, fn, path);
-        script += "delete noprompt DATAFILECOPY '" + path + "';";
+        script += "\ndelete noprompt DATAFILECOPY '" + path + "';";
     }
-    script += "release channel d1;release channel d2;}";
+    script += "\nrelease channel d1;release channel d2;}";
     return runRcvFile(fileName, script, getRmanLoginString(false, false, false, false), result);
 }
 
@@ -431,8 +433,9 @@ int RMANProxy::cleanupStaleImagesFromControlFile(const std::list<std::string>& o
         admit(OracleUtil::isValidDatafileName(path), fn, "datafile copy", path);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: cleanup stale imagecopy %s from control file copy\n", fn,
                 path);
-        text += "change DATAFILECOPY '" + path + "' uncatalog;";
+        text += "\nchange DATAFILECOPY '" + path + "' uncatalog;";
     }
+    text += "\n";
     return runRcvFile("r_cleanupStaleCopies.rcv", text, getRmanLoginString(false, false, false, true), result);
 }
 

@@ -678,8 +678,10 @@ int RMANProxy::recoverInbandDatabase(const std::string& recoverytime, std::strin
     script += kStatusCheck;
     // The control file is the database's own: only a recovery to a point in time leaves
     // it to be opened with RESETLOGS, and Oracle refuses RESETLOGS after a complete one. A
-    // refused open fails the script.
-    script += "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n";
+    // refused open fails the script. Its messages are read below: they are asked for in
+    // American, whatever language the owner's login sets.
+    script += "result=`NLS_LANG=AMERICAN_AMERICA.AL32UTF8 $ORACLE_HOME/bin/sqlplus / as sysdba << EOF\n"
+              "WHENEVER SQLERROR EXIT FAILURE\n";
     script += converted.empty() ? "alter database open;\n" : "alter database open resetlogs;\n";
     script += "shutdown immediate;\nexit;\nEOF`\n";
     script += kStatusCheck;

@@ -443,8 +443,8 @@ TEST_F(RmanRecord, SavedCommandFiles)
              return p.cleanupStaleImagesFromControlFile({"/stage/ora/datafile/a", "/stage/ora/datafile/b"}, r);
          },
          "ORCL_r_cleanupStaleCopies.rcv",
-         kId + "set backup files for device type disk to accessible;change DATAFILECOPY '/stage/ora/datafile/a' "
-               "uncatalog;change DATAFILECOPY '/stage/ora/datafile/b' uncatalog;"},
+         kId + "set backup files for device type disk to accessible;\nchange DATAFILECOPY '/stage/ora/datafile/a' "
+               "uncatalog;\nchange DATAFILECOPY '/stage/ora/datafile/b' uncatalog;\n"},
     };
     for (const auto& c : cases) {
         ctl("journal reset");
@@ -483,9 +483,9 @@ TEST_F(RmanRecord, SavedCommandFiles)
               runs[0].get("stdin").str());
     EXPECT_EQ(rmanLine(file), runs[1].get("stdin").str());
     EXPECT_EQ("run {" + kId +
-                  "allocate channel d1 device type disk;allocate channel d2 device type disk;delete noprompt "
-                  "DATAFILECOPY '/stage/ora/datafile/a';delete noprompt DATAFILECOPY '/stage/ora/datafile/b';release "
-                  "channel d1;release channel d2;}",
+                  "allocate channel d1 device type disk;allocate channel d2 device type disk;\ndelete noprompt "
+                  "DATAFILECOPY '/stage/ora/datafile/a';\ndelete noprompt DATAFILECOPY '/stage/ora/datafile/b';\n"
+                  "release channel d1;release channel d2;}",
               runs[1].get("files").get(file).str());
 
     ctl("journal reset");
@@ -495,7 +495,7 @@ TEST_F(RmanRecord, SavedCommandFiles)
     ASSERT_EQ(2u, runs.size());
     EXPECT_EQ(rmanLine(dup), runs[1].get("stdin").str());
     EXPECT_NE(std::string::npos, runs[1].get("files").get(dup).str().find("delete noprompt DATAFILECOPY "
-                                                                          "'/stage/ora/datafile/c';release"));
+                                                                          "'/stage/ora/datafile/c';\nrelease"));
 
     // Stale cleanup is skipped at 19/19 and without a catalog.
     ctl("journal reset");
@@ -577,6 +577,11 @@ TEST_F(RmanRecord, FromTimeIsTheHostsLocalTimeInEverySeason)
         {"Europe/Berlin", "2024-07-01 10:00:00", "2024-07-01 08:00:00"},
         {"America/New_York", "2024-07-01 10:00:00", "2024-07-01 14:00:00"},
         {"Australia/Sydney", "2024-01-05 10:00:00", "2024-01-04 23:00:00"},
+        // The hour the clocks go back is read twice: its first pass is the earlier instant,
+        // and the backup reaches back over it rather than skip an hour of logs.
+        {"America/New_York", "2024-11-03 01:30:00", "2024-11-03 05:30:00"},
+        {"Europe/Berlin", "2024-10-27 02:30:00", "2024-10-27 00:30:00"},
+        {"Europe/Berlin", "2024-10-27 03:00:00", "2024-10-27 02:00:00"},
     };
     for (const auto& c : cases) {
         ::setenv("TZ", c.zone, 1);
@@ -1315,6 +1320,67 @@ TEST_F(RmanProduction, ConfigurationHotBackupAndReports)
                                          result));
     EXPECT_EQ(0, proxy.getControlfileSnapshotLocation(snapshot));
     EXPECT_EQ("+DATA/snapcf_ORCL.f", snapshot);
+}
+
+// A copy set replaced whole (a new level 0) leaves an obsolete copy for every datafile: the
+// saved file that removes them is read by RMAN, which reads no line past 4000 characters.
+TEST_F(RmanProduction, ManyCopiesAreRemovedByOneRunThatRmanCanRead)
+{
+    std::string datafiles;
+    for (int i = 1; i <= 60; ++i)
+        datafiles += (datafiles.empty() ? "/u02/oradata/MANY/users" : " /u02/oradata/MANY/users") + std::to_string(i) +
+                     ".dbf";
+    ctl("db add MANY --home " + kHome + " --user sys --password pw --set " + rig::quote("datafiles=" + datafiles));
+    ctl("db start MANY");
+    fs::create_directories("/srv/stage/many/datafile");
+    for (const char* d : {"/srv/stage/many", "/srv/stage/many/datafile"})
+        ASSERT_EQ(0, ::chown(d, 54321, 54321));
+    auto many = std::make_shared<OracleInstance>("MANY", "sys", "");
+    many->setOracleHome(kHome);
+    many->setInstanceName("MANY");
+    // Before 12c, with a recovery catalog, the stale copies leave the control file too.
+    many->setMajorVersion(11);
+    many->setDbCompatibility(11);
+    auto manyOptions = std::make_shared<RmanBackupOptions>(2, "/srv/stage/many", "MANY_", kLog, "", nullptr,
+                                                           std::make_shared<CatalogDBInfo>("RCATDB", "rcat", "pw"));
+    std::string result;
+    ASSERT_EQ(0, RMANProxy(many, manyOptions).level0IncrBackup(result)) << result;
+    std::list<std::string> copies;
+    for (const auto& e : fs::directory_iterator("/srv/stage/many/datafile"))
+        copies.push_back(e.path().string());
+    ASSERT_EQ(60u, copies.size());
+
+    const struct {
+        const char* what;
+        std::function<int(RMANProxy&, std::string&)> run;
+        const char* statement;  // each copy's, %s its name
+    } cases[] = {
+        {"obsolete", [&](RMANProxy& p, std::string& r) { return p.cleanupObsoleteImageCopies(copies, r); },
+         "delete noprompt DATAFILECOPY '%s'"},
+        {"duplicated", [&](RMANProxy& p, std::string& r) { return p.cleanupDuplicateImageCopies(copies, r); },
+         "delete noprompt DATAFILECOPY '%s'"},
+        {"stale in the control file",
+         [&](RMANProxy& p, std::string& r) { return p.cleanupStaleImagesFromControlFile(copies, r); },
+         "change DATAFILECOPY '%s' uncatalog"},
+    };
+    for (const auto& c : cases) {
+        ctl("journal reset");
+        RMANProxy proxy(many, manyOptions);
+        EXPECT_EQ(0, c.run(proxy, result)) << c.what << ": " << result;
+        auto runs = calls("rman");
+        ASSERT_FALSE(runs.empty()) << c.what;
+        std::vector<std::string> ran;
+        for (const Json& st : runs.back().get("statements").items())
+            ran.push_back(st.str());
+        size_t found = 0;
+        for (const std::string& copy : copies) {
+            std::string want = c.statement;
+            want.replace(want.find("%s"), 2, copy);
+            found += std::count(ran.begin(), ran.end(), want);
+        }
+        EXPECT_EQ(copies.size(), found) << c.what;
+    }
+    ctl("db stop MANY");
 }
 
 // The report of obsolete copies ends each row with the copy's name, which holds its

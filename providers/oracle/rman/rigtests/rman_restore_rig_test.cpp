@@ -574,8 +574,8 @@ TEST_F(RestoreRig, InbandRecoveryCatalogsTheDatabasesFoldersOldestFirst)
     // and a refused open fails the script, as does a shutdown that leaves it up.
     EXPECT_NE(std::string::npos,
               text.find("retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
-                        "result=`$ORACLE_HOME/bin/sqlplus / as sysdba << EOF\nWHENEVER SQLERROR EXIT FAILURE\n"
-                        "alter database open;\nshutdown immediate;\nexit;\nEOF`\n"
+                        "result=`NLS_LANG=AMERICAN_AMERICA.AL32UTF8 $ORACLE_HOME/bin/sqlplus / as sysdba << EOF\n"
+                        "WHENEVER SQLERROR EXIT FAILURE\nalter database open;\nshutdown immediate;\nexit;\nEOF`\n"
                         "retval=$?\nif [ $retval -ne 0 ]; then\n   printf '%s\\n' \"$result\"\n   exit $retval\nfi\n\n"
                         "case \"$result\" in\n*\"ORACLE instance shut down.\"*) ;;\n"
                         "*) printf '%s\\n' \"$result\"; echo KDR_INSTANCE_STILL_UP; exit 1 ;;\nesac\nexit $retval"))
@@ -632,17 +632,26 @@ TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
         int rc;
         std::string open;   // the open statement of the script
         std::string state;  // what the stand-in's database went through
+        const char* profile = nullptr;  // the owner's login settings, or none
     };
+    // SQL*Plus speaks the language of the owner's NLS_LANG.
+    const char* const german = "NLS_LANG=GERMAN_GERMANY.WE8ISO8859P1; export NLS_LANG\n";
     const std::vector<Case> cases = {
         {"complete recovery", "", nullptr, 0, "alter database open;", "\"running\":false last open \"open\""},
         {"to a point in time", "1600000000000", nullptr, 0, "alter database open resetlogs;",
          "\"running\":false last open \"resetlogs\""},
         {"open refused", "1600000000000", "ORA-01194: file 1 needs more recovery to be consistent", -1,
          "alter database open resetlogs;", "\"mode\":\"mounted\" \"running\":true"},
+        {"complete recovery, German messages", "", nullptr, 0, "alter database open;",
+         "\"running\":false last open \"open\"", german},
     };
+    const std::string profile = "/u01/home/oracle/.profile";
+    const bool hadProfile = fs::exists(profile);
+    const std::string kept = rig::slurp(profile);
     for (const Case& c : cases) {
         SetUp();
         const StoppedUntilTheEnd stopped;
+        std::ofstream(profile) << (c.profile ? c.profile : "");
         ctl("journal reset");
         db->setOSAuth(true);
         ASSERT_EQ(0, db->mountEndBackup()) << c.what;
@@ -659,6 +668,10 @@ TEST_F(RestoreRig, InbandRecoveryOpensAsItsRecoveryLeavesTheDatabase)
             << c.what << "\n" << text;
         EXPECT_NE(std::string::npos, dbState().find(c.state)) << c.what << ": " << dbState();
     }
+    if (hadProfile)
+        std::ofstream(profile) << kept;
+    else
+        fs::remove(profile);
 }
 
 // A recovery time that names no instant is refused before anything runs or is written:

@@ -104,8 +104,10 @@ int ASMManager::removeDependency(const std::string& diskgroup, const std::string
     if (!validDiskgroupName(diskgroup) || !validResource(resource))
         return 5160;
     const std::string base = std::string(start ? "" : "shutdown:") + "ora." + upper(diskgroup) + ".dg";
+    // The cluster takes the two modifiers in either order.
     const std::pair<std::string, const char*> forms[] = {
         {"global:uniform:" + base, "global:uniform"},
+        {"uniform:global:" + base, "uniform:global"},
         {"global:" + base, "global"},
         {"uniform:" + base, "uniform"},
         {base, "raw"},

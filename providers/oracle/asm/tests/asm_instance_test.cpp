@@ -1370,6 +1370,10 @@ TEST(ASMCrsDependencies, RemovalRewritesTheAttributeAndVerifies)
          "START_DEPENDENCIES='hard(ora.STG2.dg) '"},
         {"STG", false, "STOP_DEPENDENCIES=hard(intermediate:ora.asm,shutdown:ora.STG.dg)",
          "STOP_DEPENDENCIES='hard(intermediate:ora.asm) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(uniform:global:ora.STG.dg,ora.DATA.dg) pullup(uniform:global:ora.STG.dg)",
+         "START_DEPENDENCIES='hard(ora.DATA.dg) '"},
+        {"STG", false, "STOP_DEPENDENCIES=hard(intermediate:ora.asm,uniform:global:shutdown:ora.STG.dg)",
+         "STOP_DEPENDENCIES='hard(intermediate:ora.asm) '"},
         {"STG", true, "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG2.dg)", ""},
         {"STG", true, "TYPE=ora.database.type", ""},
     };

@@ -1431,6 +1431,45 @@ TEST(ASMCrsDependencies, EveryDatabaseIsProcessed)
     EXPECT_TRUE(b.calls.empty()) << "a disk group in a switch keeps its resources";
 }
 
+// Two jobs that each take a staging group out of one database's dependencies at once: the
+// second write must not bring back the group the first took out.
+TEST(ASMCrsDependencies, TwoRemovalsFromOneResourceAtOnceBothHold)
+{
+    struct OneResource : FakeASM {
+        std::mutex m;
+        std::condition_variable cv;
+        int reads = 0;
+        std::string start = "hard(ora.DATA.dg,ora.STG1.dg,ora.STG2.dg)";
+        int executeASMCmdLines(const std::string& command, std::string& output, bool) override
+        {
+            std::unique_lock<std::mutex> hold(m);
+            if (command == "crsctl status resource 'ora.orcl.db' -f") {
+                output = "NAME=ora.orcl.db\nSTART_DEPENDENCIES=" + start + "\n";
+                // The first read waits a while for the other job's, as a slow crsctl would.
+                if (++reads == 1)
+                    cv.wait_for(hold, std::chrono::milliseconds(500), [&] { return reads > 1; });
+                cv.notify_all();
+                return 0;
+            }
+            const std::string open = "-attr 'START_DEPENDENCIES='\\''", close = "'\\'''";
+            const size_t at = command.find(open);
+            if (command.compare(0, 22, "crsctl modify resource") != 0 || at == std::string::npos)
+                return 1;
+            const size_t from = at + open.size();
+            start = command.substr(from, command.find(close, from) - from);
+            return 0;
+        }
+    } cluster;
+    int first = -1, second = -1;
+    std::thread a([&] { first = cluster.removeCRSStartDependency("STG1", "ora.orcl.db"); });
+    std::thread b([&] { second = cluster.removeCRSStartDependency("STG2", "ora.orcl.db"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+    EXPECT_EQ("hard(ora.DATA.dg) ", cluster.start);
+}
+
 TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
 {
     FakeASM a;

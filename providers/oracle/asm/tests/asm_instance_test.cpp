@@ -1374,6 +1374,8 @@ TEST(ASMCrsDependencies, RemovalRewritesTheAttributeAndVerifies)
          "START_DEPENDENCIES='hard(ora.DATA.dg) '"},
         {"STG", false, "STOP_DEPENDENCIES=hard(intermediate:ora.asm,uniform:global:shutdown:ora.STG.dg)",
          "STOP_DEPENDENCIES='hard(intermediate:ora.asm) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(ora.FRA_TEMPLATE.dg,ora.STG.dg) pullup(ora.X_RTE_INTERNAL.dg,ora.STG.dg)",
+         "START_DEPENDENCIES='hard(ora.FRA_TEMPLATE.dg) pullup(ora.X_RTE_INTERNAL.dg) '"},
         {"STG", true, "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG2.dg)", ""},
         {"STG", true, "TYPE=ora.database.type", ""},
     };
@@ -1646,6 +1648,7 @@ TEST_F(DiskFixture, DiskgroupOfADeviceFromItsHeader)
         {0, headerDump("DATA"), "DATA"},
         {0, "KFDHDB.GRPNAME:   reco ; 0x048: length=4", "reco"},
         {0, "kfdhdb.grpname_TEMPLATE: X ;\nkfdhdb.grpname: Y ; 0x048: length=1", "Y"},
+        {0, "kfdhdb.grpname:   DATA_TEMPLATE ; 0x048: length=13", "DATA_TEMPLATE"},
         {0, "kfdhdb.dskname: DATA_0000 ; 0x028: length=9", ""},
         {0, "kfdhdb.grpname: DATA", ""},
         {0, "kfdhdb.grpname; DATA :", ""},

@@ -139,7 +139,7 @@ inline void recorder(const std::string& path, const std::string& tool, int exit 
          "     sys.argv[2] if name in ('ASMOracleRestore.sh', 'ASMOracleRestoreDG.sh') and len(sys.argv) > 2 else ''\n"
          "if dg:\n"
          "    open('/kdr/touch/.%s_switch.conf' % dg.lower(), 'w').write(\n"
-         "        'DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\\n')\n"
+         "        'DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=NO\\n')\n"
          "folder = os.path.dirname(sys.argv[0])\n"
          "sid = sys.argv[1] if len(sys.argv) > 1 and '/' not in sys.argv[1] else ''\n"
          "if sid and logs:\n"

@@ -1,6 +1,7 @@
 // Start and stop dependencies of database resources on disk groups, the disk groups'
 // own resources, the SPFILE location and the cluster's health.
 
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -32,6 +33,14 @@ std::string regexEscape(const std::string& text)
 }
 
 std::string unsupported(bool twelve) { return twelve ? " -unsupported" : ""; }
+
+// A rewrite reads an attribute, edits it and writes it whole: two jobs editing one
+// resource at once would each write back what the other took out.
+std::mutex& attributeEdits()
+{
+    static std::mutex edits;
+    return edits;
+}
 
 // The dependency text without the entries `entry` (a regular expression) matches, as the
 // cluster would write it: an entry after a comma or before one goes with that comma, and
@@ -104,13 +113,16 @@ int ASMManager::removeDependency(const std::string& diskgroup, const std::string
     if (!validDiskgroupName(diskgroup) || !validResource(resource))
         return 5160;
     const std::string base = std::string(start ? "" : "shutdown:") + "ora." + upper(diskgroup) + ".dg";
+    // The cluster takes the two modifiers in either order.
     const std::pair<std::string, const char*> forms[] = {
         {"global:uniform:" + base, "global:uniform"},
+        {"uniform:global:" + base, "uniform:global"},
         {"global:" + base, "global"},
         {"uniform:" + base, "uniform"},
         {base, "raw"},
     };
     const std::string status = "crsctl status resource " + ShellUtil::quote(resource) + " -f";
+    std::lock_guard<std::mutex> editing(attributeEdits());
     std::string out, kept;
     if (runClusterTool("crsctl", status, out) != 0 || out.empty())
         return 5160;
@@ -220,6 +232,7 @@ int ASMManager::setCRSDependency(const std::string& dbname, const std::string& s
     const std::string attr = name + "='" + saved.substr(eq + 1) + "'";
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Setting CRS dependency %s\n", fn, attr);
     const bool twelve = is12cOrHigher();
+    std::lock_guard<std::mutex> editing(attributeEdits());
     int rc = 0;
     for (const std::string& db : {asm_probes::lowerCase(dbname), upper(dbname)}) {
         const std::string resource = ShellUtil::quote("ora." + db + ".db");
@@ -292,9 +305,11 @@ int ASMManager::setCRSAttribute(const std::string& resource, const std::string& 
     if (!validResource(resource) || !std::regex_match(name, attribute) ||
         value.find_first_of("'\r\n") != std::string::npos)
         return -1;
+    const bool twelve = is12cOrHigher();
+    std::lock_guard<std::mutex> editing(attributeEdits());
     std::string out;
     if (runClusterTool("crsctl", "crsctl modify resource " + ShellUtil::quote(resource) + " -attr " +
-                                     ShellUtil::quote(name + "='" + value + "'") + " -f" + unsupported(is12cOrHigher()),
+                                     ShellUtil::quote(name + "='" + value + "'") + " -f" + unsupported(twelve),
                        out) != 0)
         return 1;
     std::string now;

@@ -475,8 +475,11 @@ int ASMManager::processShOutput(const std::string& output, const std::string& pr
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
+        // The cluster's own attributes are told apart by their name, never by a value
+        // (a disk group may well be called DATA_TEMPLATE).
+        const std::string key = line.substr(0, line.find_first_of("=: \t"));
         if (line.size() < prefix.size() || !strings::iequals(line.substr(0, prefix.size()), prefix) ||
-            line.find("_TEMPLATE") != std::string::npos || line.find("_RTE_INTERNAL") != std::string::npos)
+            key.find("_TEMPLATE") != std::string::npos || key.find("_RTE_INTERNAL") != std::string::npos)
             continue;
         result += line;
         if (firstOnly)

@@ -879,6 +879,19 @@ TEST_F(ASMManagerRig, ClusterDependenciesOnAStagingGroupAreRemoved)
     EXPECT_EQ(1u, calls("srvctl", "\"remove\"").size());
 }
 
+// A staging group's entry goes whichever order its two modifiers stand in.
+TEST_F(ASMManagerRig, DependenciesWithTheModifiersInEitherOrderAreRemoved)
+{
+    ctl("crs add ora.orcl.db --attr 'START_DEPENDENCIES=hard(ora.DATA.dg,uniform:global:ora.KDRSTG.dg) "
+        "pullup(ora.DATA.dg,uniform:global:ora.KDRSTG.dg)' "
+        "--attr 'STOP_DEPENDENCIES=hard(intermediate:ora.asm,uniform:global:shutdown:ora.KDRSTG.dg)'");
+    ctl("crs add ora.KDRSTG.dg");
+    EXPECT_EQ(0, asm_.removeCRSStartDependency("KDRSTG"));
+    const hostsim::Json db = model().get("crsres").get("ora.orcl.db");
+    EXPECT_EQ("hard(ora.DATA.dg) pullup(ora.DATA.dg)", db.get("START_DEPENDENCIES").str());
+    EXPECT_EQ("hard(intermediate:ora.asm)", db.get("STOP_DEPENDENCIES").str());
+}
+
 TEST_F(ASMManagerRig, AResourceThatKeepsItsDependencyFailsTheRemoval)
 {
     for (const char* db : {"ora.db1.db", "ora.db2.db", "ora.db3.db"})

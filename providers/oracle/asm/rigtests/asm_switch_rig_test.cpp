@@ -146,7 +146,7 @@ TEST_F(ASMSwitchRig, FailedScriptUnregistersTheDatabaseAndReleasesTheLock)
 {
     {
         std::ofstream f(kScripts + "ASMOracleRestore.sh", std::ios::trunc);
-        f << "#!/bin/sh\necho 'DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES' > " << kLock
+        f << "#!/bin/sh\necho 'DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=NO' > " << kLock
           << "\necho 'ORA-01110: switch failed'\nexit 3\n";
     }
     fs::permissions(kScripts + "ASMOracleRestore.sh", fs::perms::owner_all);
@@ -431,6 +431,15 @@ TEST_F(ASMSwitchRig, InstalledScriptSwitchesTheDatabaseToTheCopies)
         << model;
     EXPECT_NE(std::string::npos, model.find("\"running\":true")) << model;
     EXPECT_TRUE(fs::exists(kLock));
+    // The database runs from the staging disks now: they may go only once the rebalance
+    // has moved it off them.
+    bool inSwitch = false, removable = true;
+    EXPECT_EQ(0, ASMManager::instance().checkDGSwitchStatus("STG", inSwitch, removable));
+    EXPECT_TRUE(inSwitch);
+    EXPECT_FALSE(removable) << rig::slurp(kLock);
+    EXPECT_EQ(0, ASMManager::instance().unsetUnmapFlag("STG"));
+    EXPECT_EQ(0, ASMManager::instance().checkDGSwitchStatus("STG", inSwitch, removable));
+    EXPECT_TRUE(inSwitch && removable);
 
     fs::remove_all(copies);
     fs::create_directories(copies);

@@ -1370,6 +1370,12 @@ TEST(ASMCrsDependencies, RemovalRewritesTheAttributeAndVerifies)
          "START_DEPENDENCIES='hard(ora.STG2.dg) '"},
         {"STG", false, "STOP_DEPENDENCIES=hard(intermediate:ora.asm,shutdown:ora.STG.dg)",
          "STOP_DEPENDENCIES='hard(intermediate:ora.asm) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(uniform:global:ora.STG.dg,ora.DATA.dg) pullup(uniform:global:ora.STG.dg)",
+         "START_DEPENDENCIES='hard(ora.DATA.dg) '"},
+        {"STG", false, "STOP_DEPENDENCIES=hard(intermediate:ora.asm,uniform:global:shutdown:ora.STG.dg)",
+         "STOP_DEPENDENCIES='hard(intermediate:ora.asm) '"},
+        {"STG", true, "START_DEPENDENCIES=hard(ora.FRA_TEMPLATE.dg,ora.STG.dg) pullup(ora.X_RTE_INTERNAL.dg,ora.STG.dg)",
+         "START_DEPENDENCIES='hard(ora.FRA_TEMPLATE.dg) pullup(ora.X_RTE_INTERNAL.dg) '"},
         {"STG", true, "START_DEPENDENCIES=hard(ora.DATA.dg,ora.STG2.dg)", ""},
         {"STG", true, "TYPE=ora.database.type", ""},
     };
@@ -1425,6 +1431,45 @@ TEST(ASMCrsDependencies, EveryDatabaseIsProcessed)
     EXPECT_EQ(0, b.removeCRSStartDependency("STG"));
     EXPECT_EQ(0, b.clearCRSResource("STG"));
     EXPECT_TRUE(b.calls.empty()) << "a disk group in a switch keeps its resources";
+}
+
+// Two jobs that each take a staging group out of one database's dependencies at once: the
+// second write must not bring back the group the first took out.
+TEST(ASMCrsDependencies, TwoRemovalsFromOneResourceAtOnceBothHold)
+{
+    struct OneResource : FakeASM {
+        std::mutex m;
+        std::condition_variable cv;
+        int reads = 0;
+        std::string start = "hard(ora.DATA.dg,ora.STG1.dg,ora.STG2.dg)";
+        int executeASMCmdLines(const std::string& command, std::string& output, bool) override
+        {
+            std::unique_lock<std::mutex> hold(m);
+            if (command == "crsctl status resource 'ora.orcl.db' -f") {
+                output = "NAME=ora.orcl.db\nSTART_DEPENDENCIES=" + start + "\n";
+                // The first read waits a while for the other job's, as a slow crsctl would.
+                if (++reads == 1)
+                    cv.wait_for(hold, std::chrono::milliseconds(500), [&] { return reads > 1; });
+                cv.notify_all();
+                return 0;
+            }
+            const std::string open = "-attr 'START_DEPENDENCIES='\\''", close = "'\\'''";
+            const size_t at = command.find(open);
+            if (command.compare(0, 22, "crsctl modify resource") != 0 || at == std::string::npos)
+                return 1;
+            const size_t from = at + open.size();
+            start = command.substr(from, command.find(close, from) - from);
+            return 0;
+        }
+    } cluster;
+    int first = -1, second = -1;
+    std::thread a([&] { first = cluster.removeCRSStartDependency("STG1", "ora.orcl.db"); });
+    std::thread b([&] { second = cluster.removeCRSStartDependency("STG2", "ora.orcl.db"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+    EXPECT_EQ("hard(ora.DATA.dg) ", cluster.start);
 }
 
 TEST(ASMCrsDependencies, SavedAttributesSpfileDiskgroupsAndHealth)
@@ -1603,6 +1648,7 @@ TEST_F(DiskFixture, DiskgroupOfADeviceFromItsHeader)
         {0, headerDump("DATA"), "DATA"},
         {0, "KFDHDB.GRPNAME:   reco ; 0x048: length=4", "reco"},
         {0, "kfdhdb.grpname_TEMPLATE: X ;\nkfdhdb.grpname: Y ; 0x048: length=1", "Y"},
+        {0, "kfdhdb.grpname:   DATA_TEMPLATE ; 0x048: length=13", "DATA_TEMPLATE"},
         {0, "kfdhdb.dskname: DATA_0000 ; 0x028: length=9", ""},
         {0, "kfdhdb.grpname: DATA", ""},
         {0, "kfdhdb.grpname; DATA :", ""},

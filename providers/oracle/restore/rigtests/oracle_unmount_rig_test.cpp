@@ -117,7 +117,7 @@ TEST_F(UnmountRig, CloneTeardownRunsBothScriptsAsRoot)
 TEST_F(UnmountRig, RebalanceMovesTheGroupOffTheApplianceDisks)
 {
     ctl("dg add STG --disk /srv/keldora/stg1=STG_0000 --disk /srv/keldora/stg2=STG_0001 --rebalance 3,1,0");
-    std::ofstream("/kdr/touch/.stg_switch.conf") << "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n";
+    std::ofstream("/kdr/touch/.stg_switch.conf") << "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=NO\n";
     service_.setRebalance(true);
     service_.setRestoreInitXml("<restore-init policyoptions=\"quorvanetype#db\" devices=\"/srv/new/n1\" "
                                "powerfactor=\"4\"><applications><app><vol mountedvgname=\"STG\"/></app></applications>"

@@ -418,8 +418,9 @@ switch_main() {
     fi
     AFTER=
     [ "$STANDALONE" = no ] && cluster_name && rac_nodes
-    # The lock of the switch: the unmount undoes it (DB_REBALANCE=NO).
-    echo "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES" > "$LOCK" || die "Cannot write $LOCK"
+    # The lock of the switch: the unmount undoes it (DB_REBALANCE=NO). Its disks stay
+    # until the rebalance has moved the database off them: no word says YES to removal.
+    echo "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=NO" > "$LOCK" || die "Cannot write $LOCK"
     LOCKED=1
 
     # RAC: every member down, the switch from this node's instance alone.

@@ -515,7 +515,7 @@ class ScriptsTest(unittest.TestCase):
         prod = model_db("PROD")
         self.assertTrue(prod.get("running"))
         self.assertEqual(["+STG/datafile/" + COPY], prod["switched"]["datafiles"])
-        self.assertEqual("DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n",
+        self.assertEqual("DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=NO\n",
                          open("/kdr/touch/.stg_switch.conf").read())
 
         rc, out = dash("asmrestore/OnlineDatafileMove.sh", HOME, "PROD", "PROD", "+STG", "data", "data", "2")

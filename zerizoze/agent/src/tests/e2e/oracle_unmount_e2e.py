@@ -217,7 +217,7 @@ class OracleUnmountTest(restore.OracleRestoreTest):
     def test_rebalance_moves_the_switched_group_off_the_appliance_disks(self):
         restore.oraclesim("dg", "add", "STG", "--disk", "/srv/keldora/stg1=STG_0000", "--rebalance", "2,0")
         with open("/kdr/touch/.stg_switch.conf", "w") as f:
-            f.write("DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n")
+            f.write("DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=NO\n")
         rebalance = ('migrateasm="yes" devices="/srv/new1" powerfactor="4" policyoptions="quorvanetype#db"')
         image = '<applications><app><vol mountedvgname="STG"/></app></applications>'
         x = self.unmount_job("B1", "", rebalance, image)

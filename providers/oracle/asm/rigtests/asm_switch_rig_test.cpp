@@ -210,9 +210,10 @@ TEST_F(ASMSwitchRig, SwitchesOfTwoJobsEachReadTheirOwnNodeList)
     std::thread job([&] { firstRc = first.asmSwitch(); });
     for (int i = 0; i < 1000 && !fs::exists(started); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(started));
-    const int otherRc = other.asmSwitch();
+    const bool running = fs::exists(started);
+    const int otherRc = running ? other.asmSwitch() : -2;
     job.join();
+    ASSERT_TRUE(running) << "the first switch's script never started";
     EXPECT_EQ(0, firstRc);
     EXPECT_EQ(0, otherRc);
     EXPECT_EQ("ASM_NODE1:nodea\nASM_NODE2:nodeb", rig::slurp(seenFirst));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "providers/oracle/asm/ASMManager.h"
 #include "providers/oracle/host/OracleUtil.h"
@@ -36,6 +37,12 @@ bool validHostName(const std::string& name)
         start = dot + 1;
     }
     return true;
+}
+
+std::mutex& nodeListMutex()
+{
+    static std::mutex m;
+    return m;
 }
 
 // " 'value'" for a value that is not empty: an empty one gives no argument.
@@ -143,6 +150,13 @@ int OracleASMSwitchService::asmSwitch()
     if (!archivemount_.empty())
         command += arg(archivemount_) + arg(pitrstr_);
 
+    // The script reads the one node list of the host while it runs: the switch of another
+    // job waits until this one has ended rather than hand it its own nodes.
+    std::unique_lock<std::mutex> turn(nodeListMutex(), std::try_to_lock);
+    if (!turn.owns_lock()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: waiting for the switch of another job to end", "asmSwitch");
+        turn.lock();
+    }
     const std::string nodes = nodeConfigPath();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s create node_config_file %s", "asmSwitch", nodes);
     const std::string text = nodeConfigText();
@@ -166,6 +180,7 @@ int OracleASMSwitchService::asmSwitch()
     const int rc = ShellUtil::executeShell(command, output, 0, true);
     struct stat after {};
     const bool lockAfter = ::lstat(lock.c_str(), &after) == 0;
+    turn.unlock();
     const bool sameLock = lockBefore && lockAfter && before.st_ino == after.st_ino &&
                           before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
                           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;

@@ -300,8 +300,7 @@ private:
     static std::vector<Listed> listed(const std::string& grep, const std::string& prefix, Tail tail, bool ignoreCase)
     {
         std::string output;
-        if (!run("ps " + zoneOption("") + ownerListing() + "| grep " + grep + " | grep -v grep", output) ||
-            output.empty())
+        if (!run("ps " + listingOptions() + "| grep " + grep + " | grep -v grep", output) || output.empty())
             return {};
         std::vector<Listed> found;
         std::istringstream lines(output);
@@ -327,8 +326,12 @@ private:
     }
 
     // Real uid, effective uid, pid, start, cpu time, command. By number: ps cuts a name
-    // longer than its column.
-    static const char* ownerListing() { return " -eo ruid,uid,pid,stime,time,args "; }
+    // longer than its column. In the global zone its own processes only: with -e, ps
+    // lists every zone's, whatever -z says.
+    static std::string listingOptions()
+    {
+        return std::string(isGlobalZone() ? " -z0  -o" : " -eo") + " ruid,uid,pid,stime,time,args ";
+    }
 
     // The uid of a ps uid column; -1 for anything but a number of at most 9 digits.
     static uid_t uidOf(const std::string& uid)
@@ -366,8 +369,6 @@ private:
 
     // Owner of bin/oracle in the ASM home; -1 when there is none.
     static uid_t gridBinaryOwner() { return binaryOwner(asmHome()); }
-
-    static std::string zoneOption(const char* otherwise) { return isGlobalZone() ? " -z0 " : otherwise; }
 
     // The whole properties file (a few KiB); false for anything but a regular file of at most
     // 1 MiB. The home is its owner's: a FIFO there is not waited on, a huge file not read.

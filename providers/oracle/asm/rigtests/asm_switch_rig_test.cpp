@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oraclesim/tests/RigSupport.h"
@@ -180,6 +182,44 @@ TEST_F(ASMSwitchRig, SwitchRefusedByItsChecksLeavesTheDatabaseRegistered)
         EXPECT_EQ(std::string::npos, call.find("\"stop\"")) << call;
     }
     EXPECT_FALSE(fs::exists(kLock));
+}
+
+// The node list is one fixed path that the script reads while it runs: a second switch
+// started meanwhile must not hand the first one its own nodes.
+TEST_F(ASMSwitchRig, SwitchesOfTwoJobsEachReadTheirOwnNodeList)
+{
+    const std::string started = "/kdr/touch/.first_started", second = "/kdr/touch/.second_ran";
+    const std::string seenFirst = "/kdr/touch/.first_nodes", seenSecond = "/kdr/touch/.second_nodes";
+    for (const std::string& f : {started, second, seenFirst, seenSecond})
+        fs::remove(f);
+    const auto script = [](const std::string& name, const std::string& body) {
+        std::ofstream(kScripts + name, std::ios::trunc) << "#!/bin/sh\n" << body;
+        fs::permissions(kScripts + name, fs::perms::owner_all);
+    };
+    // The first script reads the list once the second has run, or after 3 s without it.
+    script("ASMOracleRestore.sh", "touch " + started + "\ni=0\nwhile [ ! -f " + second +
+                                      " ] && [ $i -lt 30 ]; do sleep 0.1; i=`expr $i + 1`; done\ncat " +
+                                      OracleASMSwitchService::nodeConfigPath() + " > " + seenFirst + "\n");
+    script("ASMOracleRestoreDG.sh",
+           "cat " + OracleASMSwitchService::nodeConfigPath() + " > " + seenSecond + "\ntouch " + second + "\n");
+    auto first = service(false, "", "", "",
+                         members({RACInstance("orcl1", 1, "nodea", ""), RACInstance("orcl2", 2, "nodeb", "")}));
+    auto other = service(false, "", "", "", members({RACInstance("sales1", 1, "nodec", "")}));
+    other.setDGNode(true);
+    int firstRc = -2;
+    std::thread job([&] { firstRc = first.asmSwitch(); });
+    for (int i = 0; i < 1000 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool running = fs::exists(started);
+    const int otherRc = running ? other.asmSwitch() : -2;
+    job.join();
+    ASSERT_TRUE(running) << "the first switch's script never started";
+    EXPECT_EQ(0, firstRc);
+    EXPECT_EQ(0, otherRc);
+    EXPECT_EQ("ASM_NODE1:nodea\nASM_NODE2:nodeb", rig::slurp(seenFirst));
+    EXPECT_EQ("ASM_NODE1:nodec", rig::slurp(seenSecond));
+    for (const std::string& f : {started, second, seenFirst, seenSecond})
+        fs::remove(f);
 }
 
 TEST_F(ASMSwitchRig, NodeNamesThatAreNoHostNamesRunNothing)

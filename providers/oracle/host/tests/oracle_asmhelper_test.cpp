@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -46,7 +47,8 @@ public:
         else if (cmd.rfind("zoneadm ", 0) == 0 && !zoneCount.empty())
             stand = "printf '%s\\n' " + EscapeHelper::shellQuote(zoneCount);
         else if (cmd.rfind("ps ", 0) == 0 && cmd.find('|') != std::string::npos)
-            stand = "printf '%s' " + EscapeHelper::shellQuote(listing) + " " + cmd.substr(cmd.find('|'));
+            stand = "printf '%s' " + EscapeHelper::shellQuote(listing + (everyZone(cmd) ? otherZones : "")) + " " +
+                    cmd.substr(cmd.find('|'));
         return UnixUtils::runPopenCmd(stand, exitcode, logfailure, lines, Output, logCmd);
     }
 
@@ -64,9 +66,21 @@ public:
     std::string zoneCount;  // empty: zoneadm is missing
     std::string zoneListing;  // what "zoneadm list -v" prints, through the probe's filters
     std::string listing;
+    // Processes of the host's other zones: Solaris ps selects the inclusive OR of its
+    // selection options, and with -e or -A every process of every zone, "-z0" or not.
+    std::string otherZones;
     std::vector<std::string> commands;
 
 private:
+    static bool everyZone(const std::string& cmd)
+    {
+        std::istringstream words(cmd.substr(0, cmd.find('|')));
+        for (std::string w; words >> w;)
+            if (w.size() > 1 && w[0] == '-' && w.find_first_of("eA", 1) != std::string::npos)
+                return true;
+        return false;
+    }
+
     bool made_ = std::filesystem::create_directories(grid.path() + "/bin") &&
                  (grid.write("bin/oracle", "#!/bin/true\n"), true);
 };
@@ -117,9 +131,9 @@ TEST(ASMHelperZone, ZoneOptionOfEachProbe)
         const char* owner;
         const char* check;
     } cases[] = {
-        {"1", "ps  -z0  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep",
-         "ps  -z0  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
-         "ps  -z0  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep"},
+        {"1", "ps  -z0  -o ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep",
+         "ps  -z0  -o ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+         "ps  -z0  -o ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep"},
         {"0", "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep",
          "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
          "ps  -eo ruid,uid,pid,stime,time,args | grep asm_pmon | grep -v grep"},
@@ -173,6 +187,42 @@ TEST(ASMHelperZone, OnlyTheZoneNamedGlobalIsTheGlobalZone)
         EXPECT_TRUE(ASMHelper::isASMInstanceRunning()) << c.what;
         ASSERT_EQ(2u, runner.commands.size()) << c.what;
         EXPECT_EQ(c.global, runner.commands[1].find(" -z0 ") != std::string::npos) << c.what << ": " << runner.commands[1];
+    }
+}
+
+// In the global zone the probes ask for the global zone's own processes: a non-global
+// zone's ASM, or a process its root starts under any uid and a monitor's name, is no ASM
+// of this host's.
+TEST(ASMHelperZone, ProcessesOfOtherZonesAreNoASMOfThisHost)
+{
+    const std::string header = "  ID NAME             STATUS     PATH                           BRAND    IP    \n";
+    const std::string zones = header + "   0 global           running    /                              native   shared\n"
+                                       "   3 db1              running    /zones/db1                     native   shared\n";
+    const struct {
+        const char* what;
+        std::vector<Proc> here, elsewhere;
+        bool running;
+        bool owner;
+        bool checkMe;
+    } cases[] = {
+        {"ASM only in another zone", {}, {{me, "asm_pmon_+ASM"}}, false, false, false},
+        {"ASM here and in another zone", {{me, "asm_pmon_+ASM1"}}, {{me, "asm_pmon_+ASM2"}}, true, true, true},
+        {"another zone's database monitor", {}, {{me, "asm_pmon_other"}}, false, false, false},
+        {"ASM here only", {{me, "asm_pmon_+ASM"}}, {}, true, true, true},
+    };
+    for (const auto& c : cases) {
+        ListingRunner runner;
+        runner.zoneListing = zones;
+        runner.listing = ownerListing(c.here);
+        std::string rest = ownerListing(c.elsewhere);
+        runner.otherZones = rest.substr(rest.find('\n') + 1);
+        EXPECT_EQ(c.running, ASMHelper::isASMInstanceRunning()) << c.what;
+        std::string user = "before";
+        EXPECT_EQ(c.owner, ASMHelper::getASMUser(user)) << c.what;
+        EXPECT_EQ(c.owner ? me : "before", user) << c.what;
+        EXPECT_EQ(c.checkMe, ASMHelper::checkASMUser(me)) << c.what;
+        std::string sid = "before";
+        EXPECT_EQ(c.owner, ASMHelper::getASMSid(sid)) << c.what;
     }
 }
 

@@ -182,7 +182,7 @@ TEST(OracleProbes, PmonListingPerZone)
     {
         StubUtils stub;
         stub.answer(kZoneProbe, "1\n");
-        stub.answer("ps  -z0  -eo ruid,uid,pid,stime,time,args | grep ora_pmon_ | grep -v grep", listing);
+        stub.answer("ps  -z0  -o ruid,uid,pid,stime,time,args | grep ora_pmon_ | grep -v grep", listing);
         EXPECT_TRUE(OracleUtil::instanceExists("orcl", "", me, {}, false));
     }
     for (const char* zones : {static_cast<const char*>("0\n"), static_cast<const char*>(nullptr)}) {

@@ -835,7 +835,7 @@ struct ProcessHost : StubUtils {
         if (cmd.rfind("ps ", 0) != 0 || pipe == std::string::npos || psFails)
             return StubUtils::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
         commands.push_back(cmd);
-        const bool owners = cmd.find("-eo ruid,uid,pid,stime,time,args") != std::string::npos;
+        const bool owners = cmd.find("o ruid,uid,pid,stime,time,args") != std::string::npos;
         std::string text = owners ? "RUID   UID   PID    STIME        TIME COMMAND\n"
                                   : "     UID   PID  PPID   C    STIME TTY         TIME CMD\n";
         int pid = 1200;
@@ -898,7 +898,7 @@ TEST(PreflightAsmChecks, AsmProcesses)
         AsmService s;
         std::string err;
         EXPECT_EQ(5720, s.checkASMRacNode(err));
-        EXPECT_EQ("ps  -z0  -eo ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
+        EXPECT_EQ("ps  -z0  -o ruid,uid,pid,stime,time,args | grep asm_pmon_+ASM | grep -v grep",
                   host.commands.back());
         host.psFails = true;
         err.clear();

@@ -136,6 +136,43 @@ TEST_F(UnmountRig, RebalanceMovesTheGroupOffTheApplianceDisks)
     EXPECT_FALSE(fs::exists(kRecord)) << "a completion tears no clone down";
 }
 
+TEST_F(UnmountRig, ARebalanceThatAnEarlierUnmountStartedIsCompletedByTheNext)
+{
+    for (const char* f : {"/srv/keldora/rs1", "/srv/keldora/rs2", "/srv/new/rn1"})
+        std::ofstream(f) << "disk";
+    ctl("dg add RSG --disk /srv/keldora/rs1=RSG_0000 --disk /srv/keldora/rs2=RSG_0001 --rebalance 3,2,1,0");
+    std::ofstream("/kdr/touch/.rsg_switch.conf") << "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n";
+    const std::string request = "<restore-init policyoptions=\"quorvanetype#db\" devices=\"/srv/new/rn1\">"
+                                "<applications><app><vol mountedvgname=\"RSG\"/></app></applications></restore-init>";
+    const auto added = [] {
+        int n = 0;
+        for (const auto& line : journal("sqlplus"))
+            n += line.find(rig::json("add disk  '/srv/new/rn1'")) != std::string::npos;
+        return n;
+    };
+    // The first job is cancelled while ASM moves the data: the new disk is in, the old
+    // ones are dropping.
+    service_.setRebalance(true);
+    service_.setRestoreInitXml(request);
+    session_.cancelFlag = true;
+    EXPECT_EQ(5140, service_.unmountMappedApplications_Impl(nullptr));
+    EXPECT_FALSE(service_.getRebalanceCompleted());
+    EXPECT_EQ(1, added());
+
+    StubJobSession session;
+    OracleRestoreService again(nullptr, &session);
+    again.setSupportRestore(true);
+    again.setRestoreOptype(RestoreService::UNMOUNT);
+    again.restoreEntities() = service_.restoreEntities();
+    again.setRebalance(true);
+    again.setRestoreInitXml(request);
+    EXPECT_EQ(0, again.unmountMappedApplications_Impl(nullptr));
+    EXPECT_TRUE(again.getRebalanceCompleted());
+    EXPECT_EQ(1, added()) << "the running rebalance is not started twice";
+    const std::string lock = rig::slurp("/kdr/touch/.rsg_switch.conf");
+    EXPECT_NE(std::string::npos, lock.find("UNMAP=YES")) << lock;
+}
+
 TEST_F(UnmountRig, MigrationNeedsRoomForTheUsedSpace)
 {
     ctl("dg add SRC --disk /srv/src1=SRC_0000 --mb 400,1000");

@@ -112,6 +112,13 @@ int completeRebalance(Host& host)
                 "waited for",
                 dg);
     }
+    // Power 0 halts a rebalance: the new disks would go in and the old ones never leave.
+    const std::string power = host.rebalancePower();
+    if (!resumed && !power.empty() && power.find_first_not_of('0') == std::string::npos) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleRestoreService.ASM.Rebalance failed: power %s would halt the rebalance of %s", power, dg);
+        return kStartFailed;
+    }
     const std::string diskstring = diskString(paths);
     const int started = resumed ? 0 : host.startRebalance();
     if (started != 0) {

@@ -17,6 +17,7 @@ enum {
     kDropError = 5722,
     kGuardedSuccess = 5723,
     kMigrateFailed = 5753,
+    kStartFailed = 5801,
 };
 
 // Seconds of the waits.
@@ -56,7 +57,7 @@ public:
 int completeMigrate(Host& host);
 // 0 when ASM finished (or left a disk dropping that the undrops could not bring back);
 // a rebalance that an earlier run started (its new devices all in the group) is waited
-// for, not started again;
+// for, not started again; 5801 for a power of 0, which would halt it;
 // the start's error, the disk query's error, 5723 when disks stayed after a day of
 // checks, 5140 when the job was cancelled during a wait, 5478 when the switch lock could
 // not be updated after the rebalance.

@@ -173,6 +173,32 @@ TEST_F(UnmountRig, ARebalanceThatAnEarlierUnmountStartedIsCompletedByTheNext)
     EXPECT_NE(std::string::npos, lock.find("UNMAP=YES")) << lock;
 }
 
+TEST_F(UnmountRig, APowerThatWouldHaltTheRebalanceChangesNothing)
+{
+    for (const char* f : {"/srv/keldora/hp1", "/srv/new/hn1"})
+        std::ofstream(f) << "disk";
+    ctl("dg add HPG --disk /srv/keldora/hp1=HPG_0000 --rebalance 0");
+    std::ofstream("/kdr/touch/.hpg_switch.conf") << "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n";
+    for (const char* power : {"0", "000"}) {
+        ctl("journal reset");
+        StubJobSession session;
+        OracleRestoreService service(nullptr, &session);
+        service.setSupportRestore(true);
+        service.setRestoreOptype(RestoreService::UNMOUNT);
+        service.restoreEntities() = service_.restoreEntities();
+        service.setRebalance(true);
+        service.setRestoreInitXml("<restore-init policyoptions=\"quorvanetype#db\" devices=\"/srv/new/hn1\" "
+                                  "powerfactor=\"" + std::string(power) + "\"><applications><app>"
+                                  "<vol mountedvgname=\"HPG\"/></app></applications></restore-init>");
+
+        EXPECT_EQ(5801, service.unmountMappedApplications_Impl(nullptr)) << power;
+        EXPECT_FALSE(service.getRebalanceCompleted()) << power;
+        for (const auto& line : journal("sqlplus"))
+            EXPECT_EQ(std::string::npos, line.find("add disk")) << power << ": " << line;
+        EXPECT_NE(std::string::npos, rig::slurp("/kdr/touch/.hpg_switch.conf").find("UNMAP=NO")) << power;
+    }
+}
+
 TEST_F(UnmountRig, MigrationNeedsRoomForTheUsedSpace)
 {
     ctl("dg add SRC --disk /srv/src1=SRC_0000 --mb 400,1000");

@@ -34,7 +34,8 @@ public:
     int startMigrate() override { return ++migrations, migrateRc; }
     std::string migrateMountTarget() override { return "DATA_CLN"; }
     std::string rebalanceDiskgroup() override { return diskgroup; }
-    std::string rebalancePower() override { return "4"; }
+    std::string power = "4";
+    std::string rebalancePower() override { return power; }
     std::list<std::string> newDevices() override { return fresh; }
     int startRebalance() override { return ++starts, startRc; }
     void refreshEstimate(int& minutes) override
@@ -146,6 +147,27 @@ TEST_F(AsmCompletionTest, ARebalanceUnderWayIsWaitedForNotStartedAgain)
         EXPECT_TRUE(a.completed) << k.name;
         EXPECT_EQ(k.checked, a.lastDisks) << k.name;
     }
+}
+
+TEST_F(AsmCompletionTest, OnlyAPowerOfZeroIsRefusedBeforeTheStart)
+{
+    const struct {
+        const char* power;
+        int rc, starts;
+    } cases[] = {{"0", c::kStartFailed, 0}, {"00", c::kStartFailed, 0}, {"1", 0, 1}, {"10", 0, 1}, {"", 0, 1}};
+    for (const auto& k : cases) {
+        ScriptedAsm a;
+        a.power = k.power;
+        EXPECT_EQ(k.rc, c::completeRebalance(a)) << k.power;
+        EXPECT_EQ(k.starts, a.starts) << k.power;
+        EXPECT_EQ(k.rc == 0, a.completed) << k.power;
+    }
+    // A rebalance under way is waited for whatever power the request names.
+    ScriptedAsm a;
+    a.power = "0";
+    a.paths.push_back("/dev/rdsk/new1");
+    EXPECT_EQ(0, c::completeRebalance(a));
+    EXPECT_EQ(0, a.starts);
 }
 
 TEST_F(AsmCompletionTest, DropWaitChecksTheSameDisksForADay)

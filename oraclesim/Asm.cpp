@@ -534,7 +534,9 @@ int installedScript(Sql& q, const std::string& base, const std::vector<std::stri
     if (base == "asmrestoreRebalanceStatus.sql") {
         // Each look shows the next rows; the rebalance is over once the list is. A pass's row
         // reads STATE:EST_MINUTES.
-        if (g && g->get("rebalance").size() > 0) {
+        if (g && g->get("halted").boolean()) {
+            q.tag("HALT:0");
+        } else if (g && g->get("rebalance").size() > 0) {
             Json& left = (*g)["rebalance"];
             const Json& look = left.at(0);
             if (look.isString()) {
@@ -712,6 +714,9 @@ int generatedScript(Sql& q, const std::string& text)
                 return q.error("ORA-15032: not all alterations performed\nORA-15054: disk \"" + upper(name) +
                                "\" does not exist in diskgroup \"" + upper(m[1]) + "\"");
         }
+        // Power 0 halts the rebalance until a statement with power runs it again: the
+        // added disks stay in, the dropped ones stay dropping.
+        copy["halted"] = std::atoll(m[4].str().c_str()) == 0;
         *g = copy;
         return 0;
     }
@@ -741,7 +746,7 @@ void settleRebalance(Json& s)
         return;
     for (const std::string& dg : dgs->keys()) {
         Json& g = (*dgs)[dg];
-        if (g.get("rebalance").size() > 0)
+        if (g.get("rebalance").size() > 0 || g.get("halted").boolean())
             continue;
         for (const std::string& key : std::vector<std::string>(g.get("disks").keys())) {
             if (g.get("disks").get(key).get("state").str() == "DROPPING") {

@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 #include "framework/src/JobSession.h"
@@ -96,8 +97,30 @@ int completeRebalance(Host& host)
                 "OracleRestoreService.ASM.Rebalance failed: disks of %s not found (%d)", dg, disks);
         return disks;
     }
+    // Every new device a member already: an earlier unmount (cancelled, or cut short)
+    // started this rebalance. Starting it again would add them twice and fail for good;
+    // it is waited for, and the old disks are the others.
+    const std::list<std::string> fresh = host.newDevices();
+    bool resumed = !fresh.empty();
+    for (const std::string& device : fresh)
+        resumed = resumed && std::find(paths.begin(), paths.end(), device) != paths.end();
+    if (resumed) {
+        for (const std::string& device : fresh)
+            paths.remove(device);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                "OracleRestoreService.ASM.Rebalance: %s holds the new devices already, the rebalance under way is "
+                "waited for",
+                dg);
+    }
+    // Power 0 halts a rebalance: the new disks would go in and the old ones never leave.
+    const std::string power = host.rebalancePower();
+    if (!resumed && !power.empty() && power.find_first_not_of('0') == std::string::npos) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleRestoreService.ASM.Rebalance failed: power %s would halt the rebalance of %s", power, dg);
+        return kStartFailed;
+    }
     const std::string diskstring = diskString(paths);
-    const int started = host.startRebalance();
+    const int started = resumed ? 0 : host.startRebalance();
     if (started != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "OracleRestoreService.ASM.Rebalance failed");
         return started;
@@ -188,6 +211,14 @@ std::string ServiceHost::migrateMountTarget()
 std::string ServiceHost::rebalanceDiskgroup()
 {
     return service_.rebalanceHelper() ? service_.rebalanceHelper()->getDiskgroupName() : std::string();
+}
+
+std::list<std::string> ServiceHost::newDevices()
+{
+    if (!service_.rebalanceHelper())
+        return {};
+    const std::vector<std::string>& devices = service_.rebalanceHelper()->getDevices();
+    return std::list<std::string>(devices.begin(), devices.end());
 }
 
 std::string ServiceHost::rebalancePower()

@@ -17,6 +17,7 @@ enum {
     kDropError = 5722,
     kGuardedSuccess = 5723,
     kMigrateFailed = 5753,
+    kStartFailed = 5801,
 };
 
 // Seconds of the waits.
@@ -33,6 +34,8 @@ public:
     virtual std::string migrateMountTarget() = 0;
     virtual std::string rebalanceDiskgroup() = 0;
     virtual std::string rebalancePower() = 0;
+    // The devices the rebalance adds to the disk group.
+    virtual std::list<std::string> newDevices() = 0;
     virtual int startRebalance() = 0;
     // Refreshes the estimate of rebalance work left (minutes); left as it was when the
     // query fails.
@@ -53,6 +56,8 @@ public:
 // 0 when the datafiles moved; 5753 otherwise. The switch lock goes either way.
 int completeMigrate(Host& host);
 // 0 when ASM finished (or left a disk dropping that the undrops could not bring back);
+// a rebalance that an earlier run started (its new devices all in the group) is waited
+// for, not started again; 5801 for a power of 0, which would halt it;
 // the start's error, the disk query's error, 5723 when disks stayed after a day of
 // checks, 5140 when the job was cancelled during a wait, 5478 when the switch lock could
 // not be updated after the rebalance.
@@ -76,6 +81,7 @@ public:
     std::string migrateMountTarget() override;
     std::string rebalanceDiskgroup() override;
     std::string rebalancePower() override;
+    std::list<std::string> newDevices() override;
     int startRebalance() override;
     void refreshEstimate(int& minutes) override;
     int getASMDisks(const std::string& diskgroup, std::list<std::string>& paths) override;

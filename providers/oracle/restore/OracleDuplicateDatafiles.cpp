@@ -103,19 +103,33 @@ void deleteDuplicateDatafiles(const std::string& mntpt)
     std::vector<std::string> names;
     if (!dir.IsValid() || !kdrtree::listAt(dir, names))
         return;
-    std::vector<std::pair<std::string, long>> files;
+    struct Copy {
+        std::pair<std::string, long> file;
+        bool link;
+    };
+    std::vector<Copy> copies;
     for (const std::string& name : names) {
-        struct stat st;
+        struct stat st, own;
         if (!strings::starts_with(name, "data_") || ::fstatat(dir, name.c_str(), &st, 0) != 0 ||
-            !S_ISREG(st.st_mode))
+            !S_ISREG(st.st_mode) || ::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         const std::string path = folder + "/" + name;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Added datafile path %s\n", op, path);
-        files.emplace_back(path, static_cast<long>(st.st_mtime));
+        copies.push_back({{path, static_cast<long>(st.st_mtime)}, S_ISLNK(own.st_mode)});
     }
-    std::sort(files.begin(), files.end(), datafilecompare());
+    // A link has its target's time: at a tie the file sorts last and stays, so that a
+    // link to a copy of its own group never outlives the copy it names.
+    const datafilecompare before;
+    std::sort(copies.begin(), copies.end(), [&before](const Copy& a, const Copy& b) {
+        if (before(a.file, b.file))
+            return true;
+        if (before(b.file, a.file))
+            return false;
+        return a.link && !b.link;
+    });
     std::string previous;
-    for (const auto& file : files) {
+    for (const Copy& copy : copies) {
+        const auto& file = copy.file;
         if (!previous.empty() && datafileCopyKey(file.first) == datafileCopyKey(previous)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "%s: Found duplicate paths %s and %s. Deleting the older file %s\n", op, previous, file.first,

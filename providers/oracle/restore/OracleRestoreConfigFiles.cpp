@@ -1,5 +1,7 @@
 #include "providers/oracle/restore/OracleRestoreConfigFiles.h"
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "framework/src/entity/Application.h"
@@ -42,6 +44,16 @@ void renamePass(const oracle_touch::Folder& folder, const std::string& jobName,
         if (!file) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open VGconfig file %s\n", kOp,
                     folder.pathOf(shortName));
+            continue;
+        }
+        // The scripts write each file new. One with a second name may be someone's link
+        // to a file only root could read (the folder's group writes here, and Solaris
+        // lets anyone link another user's file).
+        struct stat st;
+        if (::fstat(::fileno(file), &st) != 0 || st.st_nlink != 1) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s has another name, not handed over\n", kOp,
+                    folder.pathOf(shortName));
+            ::fclose(file);
             continue;
         }
         files.emplace(shortName, file);

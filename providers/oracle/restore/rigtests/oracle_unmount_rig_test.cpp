@@ -136,6 +136,69 @@ TEST_F(UnmountRig, RebalanceMovesTheGroupOffTheApplianceDisks)
     EXPECT_FALSE(fs::exists(kRecord)) << "a completion tears no clone down";
 }
 
+TEST_F(UnmountRig, ARebalanceThatAnEarlierUnmountStartedIsCompletedByTheNext)
+{
+    for (const char* f : {"/srv/keldora/rs1", "/srv/keldora/rs2", "/srv/new/rn1"})
+        std::ofstream(f) << "disk";
+    ctl("dg add RSG --disk /srv/keldora/rs1=RSG_0000 --disk /srv/keldora/rs2=RSG_0001 --rebalance 3,2,1,0");
+    std::ofstream("/kdr/touch/.rsg_switch.conf") << "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n";
+    const std::string request = "<restore-init policyoptions=\"quorvanetype#db\" devices=\"/srv/new/rn1\">"
+                                "<applications><app><vol mountedvgname=\"RSG\"/></app></applications></restore-init>";
+    const auto added = [] {
+        int n = 0;
+        for (const auto& line : journal("sqlplus"))
+            n += line.find(rig::json("add disk  '/srv/new/rn1'")) != std::string::npos;
+        return n;
+    };
+    // The first job is cancelled while ASM moves the data: the new disk is in, the old
+    // ones are dropping.
+    service_.setRebalance(true);
+    service_.setRestoreInitXml(request);
+    session_.cancelFlag = true;
+    EXPECT_EQ(5140, service_.unmountMappedApplications_Impl(nullptr));
+    EXPECT_FALSE(service_.getRebalanceCompleted());
+    EXPECT_EQ(1, added());
+
+    StubJobSession session;
+    OracleRestoreService again(nullptr, &session);
+    again.setSupportRestore(true);
+    again.setRestoreOptype(RestoreService::UNMOUNT);
+    again.restoreEntities() = service_.restoreEntities();
+    again.setRebalance(true);
+    again.setRestoreInitXml(request);
+    EXPECT_EQ(0, again.unmountMappedApplications_Impl(nullptr));
+    EXPECT_TRUE(again.getRebalanceCompleted());
+    EXPECT_EQ(1, added()) << "the running rebalance is not started twice";
+    const std::string lock = rig::slurp("/kdr/touch/.rsg_switch.conf");
+    EXPECT_NE(std::string::npos, lock.find("UNMAP=YES")) << lock;
+}
+
+TEST_F(UnmountRig, APowerThatWouldHaltTheRebalanceChangesNothing)
+{
+    for (const char* f : {"/srv/keldora/hp1", "/srv/new/hn1"})
+        std::ofstream(f) << "disk";
+    ctl("dg add HPG --disk /srv/keldora/hp1=HPG_0000 --rebalance 0");
+    std::ofstream("/kdr/touch/.hpg_switch.conf") << "DB_SWITCH=YES DB_REBALANCE=NO UNMAP=NO KDR_MANAGED_SWITCH=YES\n";
+    for (const char* power : {"0", "000"}) {
+        ctl("journal reset");
+        StubJobSession session;
+        OracleRestoreService service(nullptr, &session);
+        service.setSupportRestore(true);
+        service.setRestoreOptype(RestoreService::UNMOUNT);
+        service.restoreEntities() = service_.restoreEntities();
+        service.setRebalance(true);
+        service.setRestoreInitXml("<restore-init policyoptions=\"quorvanetype#db\" devices=\"/srv/new/hn1\" "
+                                  "powerfactor=\"" + std::string(power) + "\"><applications><app>"
+                                  "<vol mountedvgname=\"HPG\"/></app></applications></restore-init>");
+
+        EXPECT_EQ(5801, service.unmountMappedApplications_Impl(nullptr)) << power;
+        EXPECT_FALSE(service.getRebalanceCompleted()) << power;
+        for (const auto& line : journal("sqlplus"))
+            EXPECT_EQ(std::string::npos, line.find("add disk")) << power << ": " << line;
+        EXPECT_NE(std::string::npos, rig::slurp("/kdr/touch/.hpg_switch.conf").find("UNMAP=NO")) << power;
+    }
+}
+
 TEST_F(UnmountRig, MigrationNeedsRoomForTheUsedSpace)
 {
     ctl("dg add SRC --disk /srv/src1=SRC_0000 --mb 400,1000");

@@ -19,6 +19,7 @@ public:
     int initRc = 0, migrateRc = 0, startRc = 0, disksRc = 0, unmapRc = 0;
     std::string diskgroup = "DATA";
     std::list<std::string> paths = {"/dev/rdsk/keldora1", "/dev/rdsk/keldora2"};
+    std::list<std::string> fresh = {"/dev/rdsk/new1"};
     std::deque<int> estimates = {0};
     std::deque<int> statuses = {0};
     long cancelAfter = -1;  // cancelled() turns true after this many calls
@@ -33,7 +34,9 @@ public:
     int startMigrate() override { return ++migrations, migrateRc; }
     std::string migrateMountTarget() override { return "DATA_CLN"; }
     std::string rebalanceDiskgroup() override { return diskgroup; }
-    std::string rebalancePower() override { return "4"; }
+    std::string power = "4";
+    std::string rebalancePower() override { return power; }
+    std::list<std::string> newDevices() override { return fresh; }
     int startRebalance() override { return ++starts, startRc; }
     void refreshEstimate(int& minutes) override
     {
@@ -112,6 +115,59 @@ TEST_F(AsmCompletionTest, RebalanceOutcomes)
             EXPECT_EQ(0, a.starts) << k.name;
         }
     }
+}
+
+TEST_F(AsmCompletionTest, ARebalanceUnderWayIsWaitedForNotStartedAgain)
+{
+    const struct {
+        const char* name;
+        std::list<std::string> inGroup, fresh;
+        int starts;
+        std::string checked;
+    } cases[] = {
+        {"first run", {"/k/keldora1", "/k/keldora2"}, {"/n/1", "/n/2"}, 1, "'/k/keldora1','/k/keldora2'"},
+        {"new devices in", {"/k/keldora1", "/n/1", "/n/2"}, {"/n/1", "/n/2"}, 0, "'/k/keldora1'"},
+        {"old disks gone", {"/n/2", "/n/1"}, {"/n/1", "/n/2"}, 0, ""},
+        // Half of them in: no run of ours left it so; the start says what is wrong.
+        {"one of two in", {"/k/keldora1", "/n/1"}, {"/n/1", "/n/2"}, 1, ""},
+        {"no new devices", {"/k/keldora1"}, {}, 1, "'/k/keldora1'"},
+    };
+    for (const auto& k : cases) {
+        ScriptedAsm a;
+        a.paths = k.inGroup;
+        a.fresh = k.fresh;
+        a.startRc = std::string(k.name) == "one of two in" ? 5801 : 0;
+        const int rc = c::completeRebalance(a);
+        EXPECT_EQ(k.starts, a.starts) << k.name;
+        if (a.startRc != 0) {
+            EXPECT_EQ(5801, rc) << k.name;
+            continue;
+        }
+        EXPECT_EQ(0, rc) << k.name;
+        EXPECT_TRUE(a.completed) << k.name;
+        EXPECT_EQ(k.checked, a.lastDisks) << k.name;
+    }
+}
+
+TEST_F(AsmCompletionTest, OnlyAPowerOfZeroIsRefusedBeforeTheStart)
+{
+    const struct {
+        const char* power;
+        int rc, starts;
+    } cases[] = {{"0", c::kStartFailed, 0}, {"00", c::kStartFailed, 0}, {"1", 0, 1}, {"10", 0, 1}, {"", 0, 1}};
+    for (const auto& k : cases) {
+        ScriptedAsm a;
+        a.power = k.power;
+        EXPECT_EQ(k.rc, c::completeRebalance(a)) << k.power;
+        EXPECT_EQ(k.starts, a.starts) << k.power;
+        EXPECT_EQ(k.rc == 0, a.completed) << k.power;
+    }
+    // A rebalance under way is waited for whatever power the request names.
+    ScriptedAsm a;
+    a.power = "0";
+    a.paths.push_back("/dev/rdsk/new1");
+    EXPECT_EQ(0, c::completeRebalance(a));
+    EXPECT_EQ(0, a.starts);
 }
 
 TEST_F(AsmCompletionTest, DropWaitChecksTheSameDisksForADay)

@@ -153,3 +153,38 @@ TEST(DuplicateDatafiles, LinkedCopiesCountByTheirTargetAndOnlyTheLinkGoes)
     deleteDuplicateDatafiles(elsewhere.path());
     EXPECT_TRUE(exists(target));
 }
+
+TEST(DuplicateDatafiles, ALinkToACopyOfItsOwnGroupNeverOutlivesThatCopy)
+{
+    // The link shares its target's time: of the two, the file itself has to stay,
+    // whichever name sorts first and whichever the folder lists first.
+    const struct {
+        const char* link;
+        const char* file;
+        bool linkFirst;
+    } cases[] = {
+        {"data_F_a", "data_F_b", true},
+        {"data_F_a", "data_F_b", false},
+        {"data_F_z", "data_F_b", true},
+        {"data_F_z", "data_F_b", false},
+    };
+    for (const auto& c : cases) {
+        TempDir mnt;
+        const std::string dir = mnt.path() + "/datafile";
+        fs::create_directories(dir);
+        const auto makeLink = [&] { ASSERT_EQ(0, ::symlink(c.file, (dir + "/" + c.link).c_str())); };
+        if (c.linkFirst)
+            makeLink();
+        mnt.write(std::string("datafile/") + c.file, "blocks");
+        restore_test::setMtime(dir + "/" + c.file, 200);
+        if (!c.linkFirst)
+            makeLink();
+        mnt.write("datafile/data_F_old", "stale");
+        restore_test::setMtime(dir + "/data_F_old", 100);
+
+        deleteDuplicateDatafiles(mnt.path());
+        const std::string where = std::string(c.link) + " -> " + c.file + (c.linkFirst ? ", link made first" : "");
+        EXPECT_EQ("blocks", TempDir::read(dir + "/" + c.file)) << where;
+        EXPECT_FALSE(exists(dir + "/data_F_old")) << where;
+    }
+}

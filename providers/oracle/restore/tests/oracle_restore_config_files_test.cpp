@@ -123,6 +123,23 @@ TEST_F(RestoreConfigFilesTest, PlantedLinksAreNeitherReadNorWrittenThrough)
     EXPECT_TRUE(std::filesystem::is_symlink(at("init.ora")));
 }
 
+TEST_F(RestoreConfigFilesTest, AFileWithANameElsewhereIsNotHandedOver)
+{
+    // The folder's group may write it, and on Solaris anyone may link another user's
+    // file: a second name of root's file must not carry it to the appliance.
+    const std::string secret = touch_.write("shadow", "root:hash");
+    ::chmod(secret.c_str(), 0600);
+    ASSERT_EQ(0, ::link(secret.c_str(), at("job1_shadow").c_str()));
+    put("job1_init.ora", "db_name=CLN\n");
+    unix_test::LogCapture log;
+
+    EXPECT_EQ(0, oracle_config_files::collect(request_, files_));
+
+    EXPECT_EQ((std::map<std::string, std::string>{{"init.ora", "db_name=CLN\n"}}), handed());
+    EXPECT_NE(std::string::npos, log.text().find(at("shadow") + " has another name"));
+    EXPECT_EQ("root:hash", unix_test::TempDir::read(secret));
+}
+
 TEST_F(RestoreConfigFilesTest, InBandTraceBecomesTheCopysScript)
 {
     put("DEV1_controlfile.trace",

@@ -104,7 +104,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 25; ++n) {
+        for (int n = 1; n <= 26; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -702,6 +702,40 @@ TEST_F(ASMManagerRig, SrvctlStartsAndStopsDiskGroups)
     ASSERT_EQ(1u, stops.size());
     EXPECT_TRUE(argvIs(stops[0], {"srvctl", "stop", "diskgroup", "-g", "SRV", "-n", "simhost", "-f"})) << stops[0];
     EXPECT_FALSE(asm_.isDiskgroupRunning("NOSUCH", ""));
+}
+
+// A status that fails (the cluster daemon out of reach while ASM keeps the group mounted)
+// says nothing: the stop still runs where ASM here has the group, and is no stop when it
+// failed. A group ASM here has dismounted needs none.
+TEST_F(ASMManagerRig, AStopTheClusterCannotConfirmIsNoStop)
+{
+    const std::string untold = "PRCR-1070 : Failed to check if resource ora.UNTOLD.dg is registered\n"
+                               "CRS-0184 : Cannot communicate with the CRS daemon.";
+    const struct {
+        const char* state;  // as ASM here has the group
+        bool stopFails;
+        bool resultZero;
+        const char* after;
+        size_t stops;
+    } cases[] = {
+        {"mounted", false, true, "DISMOUNTED", 1},
+        {"mounted", true, false, "MOUNTED", 1},
+        {"dismounted", false, true, "DISMOUNTED", 0},
+    };
+    for (const auto& c : cases) {
+        ctl("fault clear");
+        ctl(std::string("dg add UNTOLD --disk ") + dev(26) + "=UNTOLD_0000 --state " + c.state);
+        ctl("journal reset");
+        fault("srvctl", "status diskgroup -g UNTOLD", untold, 1);
+        if (c.stopFails)
+            fault("srvctl", "stop diskgroup -g UNTOLD", untold, 1);
+        const int rc = asm_.stopDiskgroup("UNTOLD", "", true);
+        EXPECT_EQ(c.resultZero, rc == 0) << c.state << c.stopFails << " gave " << rc;
+        EXPECT_EQ(c.after, groupState("UNTOLD")) << c.state << c.stopFails;
+        EXPECT_EQ(c.stops, calls("srvctl", "\"stop\"").size()) << c.state << c.stopFails;
+    }
+    ctl("fault clear");
+    asm_.dropDiskgroup("UNTOLD");
 }
 
 // This node without an ASM instance of its own: the suite's monitor stopped; with node, the

@@ -916,6 +916,30 @@ TEST(ASMStateProbes, BackupControlFileAndRootTools)
     EXPECT_FALSE(ASMManager::rootMayRun(""));
 }
 
+// The login role follows the release that the ASM home's sqlplus reports; a probe that
+// reported nothing (sqlplus could not run) decides nothing for the calls after it.
+TEST(ASMVersions, LoginRoleIsKeptOnlyOnceTheReleaseWasRead)
+{
+    const std::string ten = "Release 10.2.0.4.0 - Production", nineteen = "Release 19.0.0.0.0 - Production";
+    const struct {
+        std::string first, then;
+        const char *firstRole, *role;
+    } cases[] = {
+        {ten, "", "sysdba", "sysdba"},
+        {nineteen, ten, "sysasm", "sysasm"},
+        {"", ten, "sysasm", "sysdba"},
+        {"", nineteen, "sysasm", "sysasm"},
+        {"", "", "sysasm", "sysasm"},
+    };
+    for (const auto& c : cases) {
+        FakeASM a;
+        a.client = c.first;
+        EXPECT_EQ(c.firstRole, a.getRole()) << c.first;
+        a.client = c.then;
+        EXPECT_EQ(c.role, a.getRole()) << c.first << " then " << c.then;
+    }
+}
+
 TEST(ASMDiskgroupNames, Validation)
 {
     for (const char* ok : {"DATA_1", "STG", "a", "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234"})

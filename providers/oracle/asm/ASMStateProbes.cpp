@@ -184,9 +184,10 @@ int ASMManager::stopDatabase(const std::string& dbname)
         return -1;
     const std::string status = "srvctl status database -d " + ShellUtil::quote(dbname);
     const int before = srvctlProbe(status, "isrunning");
-    if (before == 0 || before == PROBE_FAILED)
+    if (before == 0)
         return 0;
-    if (before != 1)
+    // A failed status is no "stopped": the stop is tried, and judged as any other.
+    if (before != 1 && before != PROBE_FAILED)
         return before;
     std::string out;
     const int rc = executeASMCmd("srvctl stop database -d " + ShellUtil::quote(dbname), out, false, false);

@@ -738,6 +738,31 @@ TEST_F(ASMManagerRig, AStopTheClusterCannotConfirmIsNoStop)
     asm_.dropDiskgroup("UNTOLD");
 }
 
+// The same for a database: a status that fails tells nothing, so the stop runs, and one
+// that fails while the status still cannot be read is no stop.
+TEST_F(ASMManagerRig, ADatabaseStopTheClusterCannotConfirmIsNoStop)
+{
+    const std::string home = "/u01/app/oracle/product/19.0.0/untdb";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    ctl("db add UNTDB --home " + home);
+    const std::string untold = "PRCD-1027 : Failed to retrieve database UNTDB\n"
+                               "CRS-0184 : Cannot communicate with the CRS daemon.";
+    for (const bool stopFails : {false, true}) {
+        ctl("fault clear");
+        ctl("db start UNTDB");
+        ctl("journal reset");
+        fault("srvctl", "status database -d UNTDB", untold, 1);
+        if (stopFails)
+            fault("srvctl", "stop database -d UNTDB", untold, 1);
+        const int rc = asm_.stopDatabase("UNTDB");
+        EXPECT_EQ(stopFails, rc != 0) << stopFails << " gave " << rc;
+        EXPECT_EQ(stopFails, model().get("dbs").get("UNTDB").get("running").boolean()) << stopFails;
+        EXPECT_EQ(1u, calls("srvctl", "\"stop\"").size()) << stopFails;
+    }
+    ctl("fault clear");
+    ctl("db stop UNTDB");
+}
+
 // This node without an ASM instance of its own: the suite's monitor stopped; with node, the
 // cluster's ASM runs there (Flex ASM), else nowhere. The suite's ASM comes back after.
 class NoLocalASM {

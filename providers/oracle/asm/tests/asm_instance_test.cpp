@@ -699,10 +699,15 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
         a.answer("srvctl status database -d 'ORCL'", 1, "PRCD-1027 : Failed to retrieve database ORCL");
         a.answer("srvctl stop database -d 'ORCL'", 1, "PRCR-1133 : Failed to stop database ORCL");
         EXPECT_EQ(1, a.stopDatabase("ORCL"));
+        // A database the cluster does not know may still run (started by hand): the stop is
+        // tried, and srvctl's refusal is what comes back.
         FakeASM unknown;
         unknown.answer("srvctl status database -d 'ORCL'", 1, "PRCD-1120 : The resource for database ORCL could not be found.");
-        EXPECT_EQ(0, unknown.stopDatabase("ORCL")) << "a database the cluster does not know runs nowhere";
-        EXPECT_EQ(1u, unknown.calls.size());
+        unknown.answer("srvctl stop database -d 'ORCL'", 1, "PRCD-1120 : The resource for database ORCL could not be found.");
+        EXPECT_EQ(1, unknown.stopDatabase("ORCL"));
+        EXPECT_EQ((std::vector<std::string>{"srvctl status database -d 'ORCL'", "srvctl stop database -d 'ORCL'",
+                                            "srvctl status database -d 'ORCL'"}),
+                  unknown.calls);
     }
     FakeASM start;
     start.answer("srvctl start diskgroup -g 'STG' -n 'node1'", 0);

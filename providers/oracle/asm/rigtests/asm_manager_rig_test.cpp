@@ -884,6 +884,25 @@ TEST_F(ASMManagerRig, ClusterDependenciesOnAStagingGroupAreRemoved)
     EXPECT_EQ(1u, calls("srvctl", "\"remove\"").size());
 }
 
+// Attributes are told apart by their names: a value that names a disk group called
+// GOLD_TEMPLATE is the attribute's value still, and that group's header names it.
+TEST_F(ASMManagerRig, ValuesThatHoldTheWordsOfSkippedAttributesAreRead)
+{
+    ctl("crs add ora.tmpl.db --attr 'START_DEPENDENCIES=hard(ora.GOLD_TEMPLATE.dg,ora.KDRSTG3.dg)' "
+        "--attr 'STOP_DEPENDENCIES=hard(shutdown:ora.KDRSTG3.dg,shutdown:ora.X_RTE_INTERNAL.dg)' "
+        "--attr 'START_DEPENDENCIES_RTE_INTERNAL=<xml><Arg>ora.KDRSTG3.dg</Arg></xml>'");
+    EXPECT_EQ(0, asm_.removeCRSStartDependency("KDRSTG3"));
+    const hostsim::Json db = model().get("crsres").get("ora.tmpl.db");
+    EXPECT_EQ("hard(ora.GOLD_TEMPLATE.dg)", db.get("START_DEPENDENCIES").str())
+        << "the production database would keep depending on a group that is gone";
+    EXPECT_EQ("hard(shutdown:ora.X_RTE_INTERNAL.dg)", db.get("STOP_DEPENDENCIES").str());
+    EXPECT_EQ("<xml><Arg>ora.KDRSTG3.dg</Arg></xml>", db.get("START_DEPENDENCIES_RTE_INTERNAL").str())
+        << "the cluster's own copy is not an attribute to rewrite";
+
+    fault("kfed", "read /kdr/dev/d3", dump("GOLD_TEMPLATE"));
+    EXPECT_EQ("GOLD_TEMPLATE", asm_.getDeviceDiskgroup("/kdr/dev/d3"));
+}
+
 TEST_F(ASMManagerRig, AResourceThatKeepsItsDependencyFailsTheRemoval)
 {
     for (const char* db : {"ora.db1.db", "ora.db2.db", "ora.db3.db"})

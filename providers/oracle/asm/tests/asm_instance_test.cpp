@@ -224,6 +224,25 @@ TEST(ASMOutputFilters, LinesByPrefix)
     EXPECT_EQ(-1, ASMManager::processShOutput("", "NAME", result, false));
     EXPECT_EQ(-1, ASMManager::processShOutput(crs, "", result, false));
     EXPECT_EQ("x", result);
+
+    // The words decide by the attribute's name alone, never by what its value names.
+    const struct {
+        const char* line;
+        const char* prefix;
+        bool kept;
+    } names[] = {
+        {"START_DEPENDENCIES=hard(ora.GOLD_TEMPLATE.dg,ora.STG.dg)", "START_DEPENDENCIES", true},
+        {"STOP_DEPENDENCIES=hard(shutdown:ora.X_RTE_INTERNAL.dg)", "STOP_DEPENDENCIES", true},
+        {"START_DEPENDENCIES_RTE_INTERNAL=<xml>ora.STG.dg</xml>", "START_DEPENDENCIES", false},
+        {"START_DEPENDENCIES_TEMPLATE=hard(ora.STG.dg)", "START_DEPENDENCIES", false},
+        {"kfdhdb.grpname:             GOLD_TEMPLATE ; 0x048: length=13", "kfdhdb.grpname", true},
+        {"kfdhdb.grpname_TEMPLATE:    DATA ; 0x048: length=4", "kfdhdb.grpname", false},
+    };
+    for (const auto& c : names) {
+        std::string kept;
+        EXPECT_EQ(c.kept ? 0 : -1, ASMManager::processShOutput(c.line, c.prefix, kept, true)) << c.line;
+        EXPECT_EQ(c.kept ? c.line : "", kept) << c.line;
+    }
 }
 
 TEST(ASMVersions, PowerCeilingAndReleaseTwelve)

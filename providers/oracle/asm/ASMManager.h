@@ -270,6 +270,10 @@ private:
     // runner's code when nothing could run.
     enum { PROBE_FAILED = -3 };
     int srvctlProbe(const std::string& command, const char* word);
+    // ASM's own word on a disk group when the clusterware cannot give one: 1 while ASM here
+    // has it (in any state but dismounted), 0 when ASM here has it dismounted or knows no
+    // such group, PROBE_FAILED without an instance here or when the query failed.
+    int heldByASMHere(const std::string& diskgroup);
     int sizeOf(const char* fn, const std::string& query, const char* label, const std::string& diskgroup,
                uint64_t& mb);
     int removeDependency(const std::string& diskgroup, const std::string& resource, bool start);

@@ -136,9 +136,14 @@ int ASMManager::stopDiskgroup(const std::string& diskgroup, const std::string& n
         return -1;
     const std::string status = "srvctl status diskgroup -g " + ShellUtil::quote(diskgroup) + nodesOption(nodes);
     const int before = srvctlProbe(status, "isrunningon");
-    if (before == 0 || before == PROBE_FAILED)
-        return 0;  // down already, or no resource the cluster knows
-    if (before != 1)
+    if (before == 0)
+        return 0;  // down already
+    // A failed status is no "down": the cluster daemon may be out of reach while ASM keeps
+    // the group mounted. Then only ASM here can tell (a release without disk-group
+    // resources, or a group the cluster never knew, fails the status too).
+    if (before == PROBE_FAILED && heldByASMHere(diskgroup) == 0)
+        return 0;
+    if (before != 1 && before != PROBE_FAILED)
         return before;  // nothing could run
     std::string out;
     const int rc = executeASMCmd("srvctl stop diskgroup -g " + ShellUtil::quote(diskgroup) + nodesOption(nodes) +
@@ -148,6 +153,17 @@ int ASMManager::stopDiskgroup(const std::string& diskgroup, const std::string& n
     if (rc == 0 || srvctlProbe(status, "isrunningon") == 0)
         return 0;
     return rc;
+}
+
+int ASMManager::heldByASMHere(const std::string& diskgroup)
+{
+    std::string file, state;
+    if (asmReach() != Reach::Local ||
+        OracleQueryRepository::getQueryString(OracleQueryRepository::query_name_asm_diskgroup_state, file) != 0 ||
+        executeASMSql(file, diskgroup, state, true) != 0)
+        return PROBE_FAILED;
+    state = strings::trim_copy(state);
+    return state.empty() || strings::iequals(state, "dismounted") ? 0 : 1;
 }
 
 bool ASMManager::isDatabaseRunning(const std::string& dbname)
@@ -168,9 +184,10 @@ int ASMManager::stopDatabase(const std::string& dbname)
         return -1;
     const std::string status = "srvctl status database -d " + ShellUtil::quote(dbname);
     const int before = srvctlProbe(status, "isrunning");
-    if (before == 0 || before == PROBE_FAILED)
+    if (before == 0)
         return 0;
-    if (before != 1)
+    // A failed status is no "stopped": the stop is tried, and judged as any other.
+    if (before != 1 && before != PROBE_FAILED)
         return before;
     std::string out;
     const int rc = executeASMCmd("srvctl stop database -d " + ShellUtil::quote(dbname), out, false, false);

@@ -172,8 +172,14 @@ std::string ASMManager::getRole()
         if (!role_.empty())
             return role_;
     }
-    const std::string role = is10g() ? "sysdba" : "sysasm";
+    // Kept only once sqlplus named its release: a probe that could not run would otherwise
+    // fix "sysasm" for good, which release 10 refuses.
+    const std::string version = getClientVersion();
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ASM Client Version %s\n", "is10g", version);
+    const std::string role = strings::starts_with(version, "Release 10.") ? "sysdba" : "sysasm";
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ASM login role %s\n", "getRole", role);
+    if (version.empty())
+        return role;
     std::lock_guard<std::mutex> lock(mutex_);
     role_ = role;
     return role_;

@@ -180,8 +180,14 @@ int OracleASMSwitchService::backupPfileExists()
     }
     const std::string working = getWorkingPfilePath();
     std::string why;
-    if (!copyFile(backuppfilepath_, working, 0775, oracleuser_, why))
+    if (!copyFile(backuppfilepath_, working, 0775, oracleuser_, why)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s error while copying pfile %s", "backupPfileExists", why);
+        // A copy an earlier switch left would stand in for this image's parameters.
+        std::string name;
+        kdrtree::Fd dir(trusted_path::openParent(working, name, false));
+        if (dir.IsValid())
+            ::unlinkat(dir, name.c_str(), 0);
+    }
     backuppfilepath_ = working;
     return 0;
 }

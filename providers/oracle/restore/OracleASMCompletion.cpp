@@ -238,8 +238,23 @@ void ServiceHost::refreshEstimate(int& minutes)
         return;
     auto status = boost::make_shared<ASMRebalanceStatus>();
     status->setEstminutes(minutes);
-    service_.rebalanceHelper()->getRebalanceStatus(status);
+    const int rc = service_.rebalanceHelper()->getRebalanceStatus(status);
     minutes = status->getEstminutes();
+    if (rc == 0) {
+        unreadSeconds_ = 0;
+        return;
+    }
+    // A failed read keeps the last estimate, but not for good: while ASM cannot be asked the
+    // wait would never end. After as long as the dropped disks are waited for, the disk
+    // checks decide (and fail while ASM still cannot be asked).
+    unreadSeconds_ += kCheckInterval;
+    if (unreadSeconds_ >= kDropWaitLimit && minutes != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "OracleRestoreService.ASM.Rebalance: the progress of the rebalance could not be read for %u seconds "
+                "(%d), no longer waiting for it",
+                unreadSeconds_, rc);
+        minutes = 0;
+    }
 }
 
 int ServiceHost::getASMDisks(const std::string& diskgroup, std::list<std::string>& paths)

@@ -95,6 +95,7 @@ public:
 
 private:
     OracleRestoreService& service_;
+    unsigned unreadSeconds_ = 0;  // how long the rebalance's progress has failed to read
 };
 
 }  // namespace oracle_asm_completion

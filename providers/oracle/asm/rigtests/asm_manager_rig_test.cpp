@@ -105,7 +105,7 @@ protected:
         fs::create_directories("/kdr/dev");
         for (const char* d : {"d1", "d2", "d3"})
             std::ofstream(std::string("/kdr/dev/") + d);
-        for (int n = 1; n <= 26; ++n) {
+        for (int n = 1; n <= 27; ++n) {
             std::ofstream(dev(n)).close();
             fs::resize_file(dev(n), 64u << 20);
         }
@@ -705,6 +705,65 @@ TEST_F(ASMManagerRig, SrvctlStartsAndStopsDiskGroups)
     EXPECT_FALSE(asm_.isDiskgroupRunning("NOSUCH", ""));
 }
 
+// A status that fails (the cluster daemon out of reach while ASM keeps the group mounted)
+// says nothing: the stop still runs where ASM here has the group, and is no stop when it
+// failed. A group ASM here has dismounted needs none.
+TEST_F(ASMManagerRig, AStopTheClusterCannotConfirmIsNoStop)
+{
+    const std::string untold = "PRCR-1070 : Failed to check if resource ora.UNTOLD.dg is registered\n"
+                               "CRS-0184 : Cannot communicate with the CRS daemon.";
+    const struct {
+        const char* state;  // as ASM here has the group
+        bool stopFails;
+        bool resultZero;
+        const char* after;
+        size_t stops;
+    } cases[] = {
+        {"mounted", false, true, "DISMOUNTED", 1},
+        {"mounted", true, false, "MOUNTED", 1},
+        {"dismounted", false, true, "DISMOUNTED", 0},
+    };
+    for (const auto& c : cases) {
+        ctl("fault clear");
+        ctl(std::string("dg add UNTOLD --disk ") + dev(26) + "=UNTOLD_0000 --state " + c.state);
+        ctl("journal reset");
+        fault("srvctl", "status diskgroup -g UNTOLD", untold, 1);
+        if (c.stopFails)
+            fault("srvctl", "stop diskgroup -g UNTOLD", untold, 1);
+        const int rc = asm_.stopDiskgroup("UNTOLD", "", true);
+        EXPECT_EQ(c.resultZero, rc == 0) << c.state << c.stopFails << " gave " << rc;
+        EXPECT_EQ(c.after, groupState("UNTOLD")) << c.state << c.stopFails;
+        EXPECT_EQ(c.stops, calls("srvctl", "\"stop\"").size()) << c.state << c.stopFails;
+    }
+    ctl("fault clear");
+    asm_.dropDiskgroup("UNTOLD");
+}
+
+// The same for a database: a status that fails tells nothing, so the stop runs, and one
+// that fails while the status still cannot be read is no stop.
+TEST_F(ASMManagerRig, ADatabaseStopTheClusterCannotConfirmIsNoStop)
+{
+    const std::string home = "/u01/app/oracle/product/19.0.0/untdb";
+    ctl("home add " + home + " --owner oracle --version 19.3.0.0.0");
+    ctl("db add UNTDB --home " + home);
+    const std::string untold = "PRCD-1027 : Failed to retrieve database UNTDB\n"
+                               "CRS-0184 : Cannot communicate with the CRS daemon.";
+    for (const bool stopFails : {false, true}) {
+        ctl("fault clear");
+        ctl("db start UNTDB");
+        ctl("journal reset");
+        fault("srvctl", "status database -d UNTDB", untold, 1);
+        if (stopFails)
+            fault("srvctl", "stop database -d UNTDB", untold, 1);
+        const int rc = asm_.stopDatabase("UNTDB");
+        EXPECT_EQ(stopFails, rc != 0) << stopFails << " gave " << rc;
+        EXPECT_EQ(stopFails, model().get("dbs").get("UNTDB").get("running").boolean()) << stopFails;
+        EXPECT_EQ(1u, calls("srvctl", "\"stop\"").size()) << stopFails;
+    }
+    ctl("fault clear");
+    ctl("db stop UNTDB");
+}
+
 // This node without an ASM instance of its own: the suite's monitor stopped; with node, the
 // cluster's ASM runs there (Flex ASM), else nowhere. The suite's ASM comes back after.
 class NoLocalASM {
@@ -804,7 +863,7 @@ TEST_F(ASMManagerRig, TheClientInstancesAccountIsItsOwnersWhateverElseIsListed)
     std::ofstream(("/etc/oratab"), std::ios::app) << "RIGDB:" << home << ":N\n";
     ctl("db add RIGDB --home " + home);
     ctl("db start RIGDB");
-    ctl("dg add FLW --disk " + dev(26) + "=FLW_0000 --mb 300,1000");
+    ctl("dg add FLW --disk " + dev(27) + "=FLW_0000 --mb 300,1000");
     // nobody's process, named like the monitor and started after it: cat on a pipe whose
     // end the test holds, stopped by its pid.
     struct Forged {
@@ -890,6 +949,25 @@ TEST_F(ASMManagerRig, DependenciesWithTheModifiersInEitherOrderAreRemoved)
     const hostsim::Json db = model().get("crsres").get("ora.orcl.db");
     EXPECT_EQ("hard(ora.DATA.dg) pullup(ora.DATA.dg)", db.get("START_DEPENDENCIES").str());
     EXPECT_EQ("hard(intermediate:ora.asm)", db.get("STOP_DEPENDENCIES").str());
+}
+
+// Attributes are told apart by their names: a value that names a disk group called
+// GOLD_TEMPLATE is the attribute's value still, and that group's header names it.
+TEST_F(ASMManagerRig, ValuesThatHoldTheWordsOfSkippedAttributesAreRead)
+{
+    ctl("crs add ora.tmpl.db --attr 'START_DEPENDENCIES=hard(ora.GOLD_TEMPLATE.dg,ora.KDRSTG3.dg)' "
+        "--attr 'STOP_DEPENDENCIES=hard(shutdown:ora.KDRSTG3.dg,shutdown:ora.X_RTE_INTERNAL.dg)' "
+        "--attr 'START_DEPENDENCIES_RTE_INTERNAL=<xml><Arg>ora.KDRSTG3.dg</Arg></xml>'");
+    EXPECT_EQ(0, asm_.removeCRSStartDependency("KDRSTG3"));
+    const hostsim::Json db = model().get("crsres").get("ora.tmpl.db");
+    EXPECT_EQ("hard(ora.GOLD_TEMPLATE.dg)", db.get("START_DEPENDENCIES").str())
+        << "the production database would keep depending on a group that is gone";
+    EXPECT_EQ("hard(shutdown:ora.X_RTE_INTERNAL.dg)", db.get("STOP_DEPENDENCIES").str());
+    EXPECT_EQ("<xml><Arg>ora.KDRSTG3.dg</Arg></xml>", db.get("START_DEPENDENCIES_RTE_INTERNAL").str())
+        << "the cluster's own copy is not an attribute to rewrite";
+
+    fault("kfed", "read /kdr/dev/d3", dump("GOLD_TEMPLATE"));
+    EXPECT_EQ("GOLD_TEMPLATE", asm_.getDeviceDiskgroup("/kdr/dev/d3"));
 }
 
 TEST_F(ASMManagerRig, AResourceThatKeepsItsDependencyFailsTheRemoval)

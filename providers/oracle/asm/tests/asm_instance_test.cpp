@@ -224,6 +224,25 @@ TEST(ASMOutputFilters, LinesByPrefix)
     EXPECT_EQ(-1, ASMManager::processShOutput("", "NAME", result, false));
     EXPECT_EQ(-1, ASMManager::processShOutput(crs, "", result, false));
     EXPECT_EQ("x", result);
+
+    // The words decide by the attribute's name alone, never by what its value names.
+    const struct {
+        const char* line;
+        const char* prefix;
+        bool kept;
+    } names[] = {
+        {"START_DEPENDENCIES=hard(ora.GOLD_TEMPLATE.dg,ora.STG.dg)", "START_DEPENDENCIES", true},
+        {"STOP_DEPENDENCIES=hard(shutdown:ora.X_RTE_INTERNAL.dg)", "STOP_DEPENDENCIES", true},
+        {"START_DEPENDENCIES_RTE_INTERNAL=<xml>ora.STG.dg</xml>", "START_DEPENDENCIES", false},
+        {"START_DEPENDENCIES_TEMPLATE=hard(ora.STG.dg)", "START_DEPENDENCIES", false},
+        {"kfdhdb.grpname:             GOLD_TEMPLATE ; 0x048: length=13", "kfdhdb.grpname", true},
+        {"kfdhdb.grpname_TEMPLATE:    DATA ; 0x048: length=4", "kfdhdb.grpname", false},
+    };
+    for (const auto& c : names) {
+        std::string kept;
+        EXPECT_EQ(c.kept ? 0 : -1, ASMManager::processShOutput(c.line, c.prefix, kept, true)) << c.line;
+        EXPECT_EQ(c.kept ? c.line : "", kept) << c.line;
+    }
 }
 
 TEST(ASMVersions, PowerCeilingAndReleaseTwelve)
@@ -699,10 +718,15 @@ TEST(ASMStateProbes, SrvctlStatesStartsAndStops)
         a.answer("srvctl status database -d 'ORCL'", 1, "PRCD-1027 : Failed to retrieve database ORCL");
         a.answer("srvctl stop database -d 'ORCL'", 1, "PRCR-1133 : Failed to stop database ORCL");
         EXPECT_EQ(1, a.stopDatabase("ORCL"));
+        // A database the cluster does not know may still run (started by hand): the stop is
+        // tried, and srvctl's refusal is what comes back.
         FakeASM unknown;
         unknown.answer("srvctl status database -d 'ORCL'", 1, "PRCD-1120 : The resource for database ORCL could not be found.");
-        EXPECT_EQ(0, unknown.stopDatabase("ORCL")) << "a database the cluster does not know runs nowhere";
-        EXPECT_EQ(1u, unknown.calls.size());
+        unknown.answer("srvctl stop database -d 'ORCL'", 1, "PRCD-1120 : The resource for database ORCL could not be found.");
+        EXPECT_EQ(1, unknown.stopDatabase("ORCL"));
+        EXPECT_EQ((std::vector<std::string>{"srvctl status database -d 'ORCL'", "srvctl stop database -d 'ORCL'",
+                                            "srvctl status database -d 'ORCL'"}),
+                  unknown.calls);
     }
     FakeASM start;
     start.answer("srvctl start diskgroup -g 'STG' -n 'node1'", 0);
@@ -914,6 +938,30 @@ TEST(ASMStateProbes, BackupControlFileAndRootTools)
     ASSERT_EQ(0, ::symlink("/bin/sh", link.c_str()));
     EXPECT_FALSE(ASMManager::rootMayRun(link)) << "a root tool behind a link others could swap";
     EXPECT_FALSE(ASMManager::rootMayRun(""));
+}
+
+// The login role follows the release that the ASM home's sqlplus reports; a probe that
+// reported nothing (sqlplus could not run) decides nothing for the calls after it.
+TEST(ASMVersions, LoginRoleIsKeptOnlyOnceTheReleaseWasRead)
+{
+    const std::string ten = "Release 10.2.0.4.0 - Production", nineteen = "Release 19.0.0.0.0 - Production";
+    const struct {
+        std::string first, then;
+        const char *firstRole, *role;
+    } cases[] = {
+        {ten, "", "sysdba", "sysdba"},
+        {nineteen, ten, "sysasm", "sysasm"},
+        {"", ten, "sysasm", "sysdba"},
+        {"", nineteen, "sysasm", "sysasm"},
+        {"", "", "sysasm", "sysasm"},
+    };
+    for (const auto& c : cases) {
+        FakeASM a;
+        a.client = c.first;
+        EXPECT_EQ(c.firstRole, a.getRole()) << c.first;
+        a.client = c.then;
+        EXPECT_EQ(c.role, a.getRole()) << c.first << " then " << c.then;
+    }
 }
 
 TEST(ASMDiskgroupNames, Validation)

@@ -17,7 +17,8 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 // Files of other users: chown needs root.
-KDR_ROOT_TESTS("AsmSwitchSteps.WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn");
+KDR_ROOT_TESTS("AsmSwitchSteps.WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn"
+               ":AsmSwitchSteps.AWorkingCopyOfAnEarlierRunDoesNotOutliveAFailedCopy");
 
 namespace {
 
@@ -79,5 +80,50 @@ TEST(AsmSwitchSteps, WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn)
     struct stat st;
     ASSERT_EQ(0, ::stat(keys.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
+    dirs.setInstallDir(saved);
+}
+
+// A working copy that an earlier switch of the database left must not stand in for the
+// image's own parameter file when that one cannot be copied: the switch would start the
+// database with another image's parameters. The rewrite then finds no working copy.
+TEST(AsmSwitchSteps, AWorkingCopyOfAnEarlierRunDoesNotOutliveAFailedCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    unix_test::TempDir install;
+    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
+    const std::string saved = dirs.installDir();
+    dirs.setInstallDir(install.path());
+    const std::string folder = install.path() + "/touch/DATA";
+    std::filesystem::create_directories(folder);
+    const std::string backup = folder + "/ORCL__backup.ora";
+    const std::string working = folder + "/ORCL__cpfile.ora";
+    const uid_t owner = uidOf("nobody");
+    const uid_t other = uidOf("daemon");
+    ASSERT_NE(static_cast<uid_t>(-1), owner);
+    ASSERT_NE(static_cast<uid_t>(-1), other);
+
+    const struct {
+        const char* what;
+        uid_t uid;
+        bool copied;
+    } cases[] = {
+        {"the owner's file", owner, true},
+        {"another user's file", other, false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(working) << "*.db_name='ORCL'\n*.sga_target=64G\n";
+        std::ofstream(backup) << "*.db_name='ORCL'\n*.sga_target=2G\n";
+        ASSERT_EQ(0, ::chown(backup.c_str(), c.uid, 0));
+        OracleASMSwitchService sw("ORCL", "ORCL", "/u01/h", "nobody", "grid", "DATA", "", "", "", true, "", {});
+        EXPECT_EQ(0, sw.backupPfileExists()) << c.what;
+        if (c.copied) {
+            EXPECT_EQ("*.db_name='ORCL'\n*.sga_target=2G\n", unix_test::TempDir::read(working)) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(working)) << c.what << ": the earlier run's copy is still there";
+        EXPECT_EQ(1, sw.proccessOraPfile(folder + "/tempPfile.ora")) << c.what;
+        EXPECT_EQ("working copy of pfile not found", sw.getErrorMsg()) << c.what;
+    }
     dirs.setInstallDir(saved);
 }

@@ -16,6 +16,7 @@
 #include "framework/src/NameValueCollection.h"
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/restore/OracleASMCompletion.h"
 #include "providers/oracle/restore/OracleAppUnmount.h"
 #include "providers/oracle/rman/OracleBackupPiece.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
@@ -362,4 +363,25 @@ TEST_F(AppUnmountTest, FoldersOfAnotherDatabasesAsmMountStay)
         EXPECT_NE(ownFolder, fs::exists(touch(c.sid)));
         EXPECT_EQ((std::vector<std::string>{"rewind", "oratab"}), actions_->scripts());
     }
+}
+
+// The progress of a rebalance that ASM cannot be asked about (no grid user, no instance,
+// a failing query) is no progress: the last estimate holds a while, but the wait on it
+// ends once the reads have failed for as long as the wait for the dropped disks may last
+// (a day of checks every 300 s), so that the job ends instead of polling for good.
+TEST_F(AppUnmountTest, ARebalanceWhoseProgressCannotBeReadIsNotWaitedForForever)
+{
+    service_.setRestoreInitXml("<restore-init devices=\"/dev/rdsk/c3t1d0s6\" powerfactor=\"4\"/>");
+    service_.initializeASMService("rebalance");
+    ASSERT_TRUE(service_.rebalanceHelper());
+    oracle_asm_completion::ServiceHost host(service_);
+    int minutes = 30, reads = 0;
+    while (minutes != 0 && reads < 1000) {
+        host.refreshEstimate(minutes);
+        ++reads;
+        if (reads < 288) {
+            ASSERT_EQ(30, minutes) << "a failed read keeps the estimate, read " << reads;
+        }
+    }
+    EXPECT_EQ(288, reads) << "the wait ends after a day of failed reads";
 }

@@ -183,16 +183,20 @@ int BackupController::processInput(const std::string& request) {
   if (getPolicyOptionValue("forceasm") == "true" && backup_asm::instanceRunning()) useasm_ = true;
   const std::string ausize = getPolicyOptionValue("ausize");
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "AU_SIZE: ausize=%s", ausize.c_str());
+  // The manager is the daemon's: without a size of its own this backup gets the default,
+  // not the size an earlier backup asked for.
+  int au = 0;
   if (!ausize.empty()) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(ausize.c_str(), &end, 10);
     if (errno == 0 && end && *end == '\0' && v >= INT32_MIN && v <= INT32_MAX)
-      backup_asm::setAUSize(static_cast<int>(v));
+      au = static_cast<int>(v);
     else
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
               "AU_SIZE: cannot convert ausize %s, the default allocation unit size is used", ausize.c_str());
   }
+  backup_asm::setAUSize(au);
   usegpfs_ = getPolicyOptionValue("usegpfs") == "true";
   const std::string cbt = getPolicyOptionValue("uselvmcbt");
   useLvmCBT_ = cbt == "true" || cbt == "yes";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/src/ServiceProviderManager.h"
+#include "providers/oracle/asm/ASMManager.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/utils/tests/LogCapture.h"
 #include "zerizoze/agent/src/backup/InbandChecksum.h"
@@ -782,3 +783,53 @@ TEST_F(BackupDialogueTest, CatalogAndItemVolumes) {
   c->close();
 }
 }  // namespace
+
+namespace {
+
+// The daemon's ASM manager with an ASM of release 19 that only records the disk-group
+// statements it is given.
+struct RecordingAsm : ASMManager {
+  RecordingAsm() {
+    setVersion("19.0.0.0.0");
+    setMajorVersion(19);
+  }
+  std::string getClientVersion() const override { return "Release 19.0.0.0.0 - Production"; }
+  int executeASMSql(const std::string& file, std::string, std::string& result, bool) override {
+    result.clear();
+    if (file.rfind("asmCreateDiskGroup_", 0) == 0) created = readFile(sqlfilePath(file));
+    return 0;
+  }
+  std::string created;
+};
+
+}  // namespace
+
+// The allocation unit of a new staging disk group is the one its backup asked for, or the
+// default: a size another backup gave before stays with that backup.
+TEST_F(BackupDialogueTest, AnAllocationUnitSizeIsOnlyTheBackupsThatGaveIt) {
+  RecordingAsm asmi;
+  ASMInstance::setInstance(&asmi);
+  MakeDirectoryAll(dirs().installDir() + "/kdr_scripts", 0755);
+  const struct {
+    const char* options;
+    const char* au;
+  } jobs[] = {
+      {"ausize#8", "8M"}, {"", "4M"}, {"ausize#16", "16M"}, {"ausize#8k", "4M"}, {"usegpfs#false", "4M"},
+  };
+  int n = 0;
+  for (const auto& j : jobs) {
+    Request r;
+    r.jobname = "AU" + std::to_string(++n);
+    if (*j.options) r.extra = std::string("policyoptions=\"") + j.options + "\"";
+    std::unique_ptr<Client> c = start(r, {});
+    XmlCommandPtr x = c->nextXml();
+    ASSERT_TRUE(x) << j.options;
+    EXPECT_EQ("OK", x->optValue("value", "")) << j.options;
+    c->close();
+    asmi.created.clear();
+    asmi.createDiskgroup({"/dev/rdsk/c1t1d0s6"}, "KDRSTG", "", "", "");
+    EXPECT_NE(std::string::npos, asmi.created.find(std::string("'au_size' = '") + j.au + "'"))
+        << j.options << ": " << asmi.created;
+  }
+  ASMInstance::setInstance(nullptr);
+}

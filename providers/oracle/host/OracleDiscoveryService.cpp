@@ -207,8 +207,14 @@ int OracleDiscoveryService::discoverTargets(const std::shared_ptr<OracleInstance
     std::shared_ptr<ProtectableEntity> self(std::shared_ptr<void>(), instance.get());
     staging->addAffectedProtectableEntity(self);
     staging->initUuid(self);
+    // Storage that could not be read is not described as none: a target without it would
+    // be taken for the whole database.
     if (instance->isASMInstance()) {
-        instance->queryDiskgroups();
+        if (const int rc = instance->queryDiskgroups()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: disk groups of %s not found: %d\n", fn,
+                    instance->getName(), rc);
+            return rc;
+        }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: asm instance\n", fn);
         staging->setPrimaryMountPoint(instance->getName());
         staging->setUuid(instance->getName());
@@ -225,7 +231,11 @@ int OracleDiscoveryService::discoverTargets(const std::shared_ptr<OracleInstance
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: asm instance.end\n", fn);
     } else {
-        instance->queryDevices(false);
+        if (const int rc = instance->queryDevices(false)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: devices of %s not found: %d\n", fn,
+                    instance->getName(), rc);
+            return rc;
+        }
         for (const std::string& volume : instance->getAffectedVolumes()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: affectedVolumeUuid : %s\n", fn, volume);
             std::string mntdir, mntdev, fstype, mntopts, logdev;

@@ -153,6 +153,20 @@ class Scenario(unittest.TestCase):
             self.assertEqual(seen["quiet"], seen[row], row)
         return seen["quiet"]
 
+    def assert_unknown_storage_gives_no_target(self, query, description):
+        """A database whose storage query fails is listed, but with no backup target: one
+        that describes no storage would be taken for all of it."""
+        subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "sqlplus", "--match", query, "--ora",
+                        "ORA-01219: database or pluggable database not open: queries allowed on fixed tables or "
+                        "views only"], check=True)
+        try:
+            apps = {"wide": self.one_oracle_app('<discover level="wide"/>'), "named": self.named("authenticate")}
+        finally:
+            subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+        for how, app in apps.items():
+            self.assertEqual(("ORCL", [], 0), (app.get("name"), self.components(app, description),
+                                               len(self.backup_targets(app))), how + ": " + ET.tostring(app).decode())
+
 
 class SingleTest(Scenario):
     SCENARIO = "single"
@@ -209,6 +223,9 @@ class SingleTest(Scenario):
             "DB user Credentials Validation: FAILED;ArchivelogMode Check: skipped"), reply.get("errormessage"))
 
 
+    def test_a_failed_datafile_query_gives_no_target(self):
+        self.assert_unknown_storage_gives_no_target("datafileDeviceFS.sql", "Volume Uuid")
+
     def test_queries_that_fail_give_the_appliance_no_value(self):
         # The database answers these with an Oracle error in place of a row, as a database
         # that is not open does; SQL*Plus itself exits 0.
@@ -257,6 +274,9 @@ class AsmTest(Scenario):
         self.assertEqual(["DATA", "FRA"], self.components(app, "Diskgroup"))
         self.assertEqual(1, len(self.backup_targets(app)))
         self.assert_no_oracle_tool_as_root()
+
+    def test_a_failed_disk_group_query_gives_no_target(self):
+        self.assert_unknown_storage_gives_no_target("diskgroupNames.sql", "Diskgroup")
 
     def test_named_discovery_describes_the_database_as_the_wide_one(self):
         wide = self.assert_named_levels_describe_it_as_the_wide_one()

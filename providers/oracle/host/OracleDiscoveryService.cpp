@@ -90,6 +90,7 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
         // The first failure of the request is its result: a later instance that passes
         // does not hide it.
         bool checkable = true;
+        std::string unchecked;
         std::unique_ptr<HeldSecret> held;
         std::string password;
         if (strings::iequals(authtype, "DB")) {
@@ -101,9 +102,22 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                 // The helper scripts read the one secret file of the database: a job
                 // running on it with another password keeps its own, and one that ends
                 // meanwhile leaves this one to the checks.
-                checkable = OracleUtil::holdUnheldSecret(password, dbname);
-                if (checkable)
+                switch (OracleUtil::holdUnheldSecret(password, dbname)) {
+                case OracleUtil::SecretHold::Held:
                     held.reset(new HeldSecret(dbname));
+                    break;
+                case OracleUtil::SecretHold::HeldByAnother:
+                    checkable = false;
+                    unchecked = "not checked: a job of database " + dbname + " is running with other credentials";
+                    break;
+                case OracleUtil::SecretHold::NotStored:
+                    checkable = false;
+                    unchecked = !OracleUtil::isValidOracleName(dbname) ? "FAILED: not an Oracle database name"
+                                : !OracleUtil::isStorableSecret(password)
+                                    ? "FAILED: the password holds a double quote or a line end"
+                                    : "FAILED: the password could not be stored";
+                    break;
+                }
                 instance->setCredentials(user, password);
                 instance->setUserRole(OracleUtil::getUserRole(opts));
                 const std::string service = OracleUtil::getServiceName(opts);
@@ -127,10 +141,10 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
             if (held && !OracleUtil::isStoredSecret(password, dbname)) {
                 checkable = false;
                 passed = false;
+                unchecked = "not checked: a job of database " + dbname + " is running with other credentials";
             }
             if (!checkable) {
-                message = "DB user Credentials Validation: not checked: a job of database " + dbname +
-                          " is running with other credentials";
+                message = "DB user Credentials Validation: " + unchecked;
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s\n", fn, message);
                 if (rc == 0)
                     rc = kHostSpecificMessage;

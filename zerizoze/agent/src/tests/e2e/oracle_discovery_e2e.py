@@ -223,6 +223,23 @@ class SingleTest(Scenario):
             "DB user Credentials Validation: FAILED;ArchivelogMode Check: skipped"), reply.get("errormessage"))
 
 
+    def test_credentials_that_cannot_be_stored_are_refused_for_what_they_are(self):
+        # No job of the database runs: the reply names the request's own fault.
+        cases = (("ORCL", "pw&quot;x", "FAILED: the password holds a double quote or a line end"),
+                 ("ORCL", "pw&#10;x", "FAILED: the password holds a double quote or a line end"),
+                 ("OR.CL", "pw", "FAILED: not an Oracle database name"))
+        for name, password, why in cases:
+            self.discover('<discover level="authenticate" name="ORCL" type="Oracle" authtype="DB" username="sys" '
+                          'password="pw"/>')
+            self.assertTrue(os.path.exists(SECRET))
+            reply = self.discover('<discover level="authenticate" name="%s" type="Oracle" authtype="DB" '
+                                  'username="sys" password="%s"/>' % (name, password))
+            self.assertEqual(("failed", "5999", "DB user Credentials Validation: " + why),
+                             (reply.get("value"), reply.get("errorcode"), reply.get("errormessage")),
+                             "%s %s" % (name, password))
+            # An earlier password that no job holds goes as a new one comes.
+            self.assertEqual(name != "ORCL", os.path.exists(SECRET), password)
+
     def test_a_failed_datafile_query_gives_no_target(self):
         self.assert_unknown_storage_gives_no_target("datafileDeviceFS.sql", "Volume Uuid")
 

@@ -153,7 +153,7 @@ class Scenario(unittest.TestCase):
             self.assertEqual(seen["quiet"], seen[row], row)
         return seen["quiet"]
 
-    def assert_unknown_storage_gives_no_target(self, query, description):
+    def assert_unknown_storage_gives_no_target(self, query):
         """A database whose storage query fails is listed, but with no backup target: one
         that describes no storage would be taken for all of it."""
         subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "sqlplus", "--match", query, "--ora",
@@ -164,8 +164,9 @@ class Scenario(unittest.TestCase):
         finally:
             subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
         for how, app in apps.items():
-            self.assertEqual(("ORCL", [], 0), (app.get("name"), self.components(app, description),
-                                               len(self.backup_targets(app))), how + ": " + ET.tostring(app).decode())
+            storage = self.components(app, "Diskgroup") + self.components(app, "Volume Uuid")
+            self.assertEqual(("ORCL", [], 0), (app.get("name"), storage, len(self.backup_targets(app))),
+                             "%s, %s: %s" % (query, how, ET.tostring(app).decode()))
 
 
 class SingleTest(Scenario):
@@ -241,7 +242,7 @@ class SingleTest(Scenario):
             self.assertEqual(name != "ORCL", os.path.exists(SECRET), password)
 
     def test_a_failed_datafile_query_gives_no_target(self):
-        self.assert_unknown_storage_gives_no_target("datafileDeviceFS.sql", "Volume Uuid")
+        self.assert_unknown_storage_gives_no_target("datafileDeviceFS.sql")
 
     def test_queries_that_fail_give_the_appliance_no_value(self):
         # The database answers these with an Oracle error in place of a row, as a database
@@ -292,8 +293,10 @@ class AsmTest(Scenario):
         self.assertEqual(1, len(self.backup_targets(app)))
         self.assert_no_oracle_tool_as_root()
 
-    def test_a_failed_disk_group_query_gives_no_target(self):
-        self.assert_unknown_storage_gives_no_target("diskgroupNames.sql", "Diskgroup")
+    def test_a_failed_disk_group_or_storage_kind_query_gives_no_target(self):
+        # Without the kind, the database reads as one on file systems, its folders in ASM.
+        for query in ("diskgroupNames.sql", "checkASMInstance.sql"):
+            self.assert_unknown_storage_gives_no_target(query)
 
     def test_named_discovery_describes_the_database_as_the_wide_one(self):
         wide = self.assert_named_levels_describe_it_as_the_wide_one()

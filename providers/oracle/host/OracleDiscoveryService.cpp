@@ -90,6 +90,7 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
         // The first failure of the request is its result: a later instance that passes
         // does not hide it.
         bool checkable = true;
+        std::string unchecked;
         std::unique_ptr<HeldSecret> held;
         std::string password;
         if (strings::iequals(authtype, "DB")) {
@@ -101,9 +102,22 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
                 // The helper scripts read the one secret file of the database: a job
                 // running on it with another password keeps its own, and one that ends
                 // meanwhile leaves this one to the checks.
-                checkable = OracleUtil::holdUnheldSecret(password, dbname);
-                if (checkable)
+                switch (OracleUtil::holdUnheldSecret(password, dbname)) {
+                case OracleUtil::SecretHold::Held:
                     held.reset(new HeldSecret(dbname));
+                    break;
+                case OracleUtil::SecretHold::HeldByAnother:
+                    checkable = false;
+                    unchecked = "not checked: a job of database " + dbname + " is running with other credentials";
+                    break;
+                case OracleUtil::SecretHold::NotStored:
+                    checkable = false;
+                    unchecked = !OracleUtil::isValidOracleName(dbname) ? "FAILED: not an Oracle database name"
+                                : !OracleUtil::isStorableSecret(password)
+                                    ? "FAILED: the password holds a double quote or a line end"
+                                    : "FAILED: the password could not be stored";
+                    break;
+                }
                 instance->setCredentials(user, password);
                 instance->setUserRole(OracleUtil::getUserRole(opts));
                 const std::string service = OracleUtil::getServiceName(opts);
@@ -127,10 +141,10 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
             if (held && !OracleUtil::isStoredSecret(password, dbname)) {
                 checkable = false;
                 passed = false;
+                unchecked = "not checked: a job of database " + dbname + " is running with other credentials";
             }
             if (!checkable) {
-                message = "DB user Credentials Validation: not checked: a job of database " + dbname +
-                          " is running with other credentials";
+                message = "DB user Credentials Validation: " + unchecked;
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s\n", fn, message);
                 if (rc == 0)
                     rc = kHostSpecificMessage;
@@ -207,8 +221,14 @@ int OracleDiscoveryService::discoverTargets(const std::shared_ptr<OracleInstance
     std::shared_ptr<ProtectableEntity> self(std::shared_ptr<void>(), instance.get());
     staging->addAffectedProtectableEntity(self);
     staging->initUuid(self);
+    // Storage that could not be read is not described as none: a target without it would
+    // be taken for the whole database.
     if (instance->isASMInstance()) {
-        instance->queryDiskgroups();
+        if (const int rc = instance->queryDiskgroups()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: disk groups of %s not found: %d\n", fn,
+                    instance->getName(), rc);
+            return rc;
+        }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: asm instance\n", fn);
         staging->setPrimaryMountPoint(instance->getName());
         staging->setUuid(instance->getName());
@@ -225,7 +245,11 @@ int OracleDiscoveryService::discoverTargets(const std::shared_ptr<OracleInstance
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: asm instance.end\n", fn);
     } else {
-        instance->queryDevices(false);
+        if (const int rc = instance->queryDevices(false)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: devices of %s not found: %d\n", fn,
+                    instance->getName(), rc);
+            return rc;
+        }
         for (const std::string& volume : instance->getAffectedVolumes()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: affectedVolumeUuid : %s\n", fn, volume);
             std::string mntdir, mntdev, fstype, mntopts, logdev;

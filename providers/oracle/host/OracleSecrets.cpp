@@ -36,7 +36,7 @@ void OracleUtil::laydownSecret(const std::string& password, const std::string& d
     // The helpers put the password between double quotes on one CONNECT line: a quote
     // would end it there, and a line end would make the rest a command of its own. No
     // Oracle password holds either.
-    if (password.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos) {
+    if (!isStorableSecret(password)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "laydownSecret: the %s password of %s holds a double quote or a line end, not stored\n", type, dbname);
         cleanupSecret(dbname, type);
@@ -63,6 +63,11 @@ void OracleUtil::laydownSecret(const std::string& password, const std::string& d
         ::unlink(tmp.c_str());
         cleanupSecret(dbname, type);
     }
+}
+
+bool OracleUtil::isStorableSecret(const std::string& password)
+{
+    return password.find_first_of(std::string("\"\r\n\0", 4)) == std::string::npos;
 }
 
 void OracleUtil::cleanupSecret(const std::string& dbname, const std::string& type)
@@ -137,15 +142,30 @@ bool OracleUtil::isStoredSecret(const std::string& password, const std::string& 
     return storedSecret(dbname) == password;
 }
 
-bool OracleUtil::holdUnheldSecret(const std::string& password, const std::string& dbname)
+OracleUtil::SecretHold OracleUtil::holdUnheldSecret(const std::string& password, const std::string& dbname)
 {
+    if (PSHelper::getSecretPath(dbname, PSHelper::TYPE_DATABASE).empty())
+        return SecretHold::NotStored;
     std::lock_guard<std::mutex> lock(secretHoldMutex());
-    int& holders = secretHolders()[dbname];
-    if (holders > 0 && storedSecret(dbname) != password)
-        return false;
+    auto it = secretHolders().find(dbname);
+    if (!isStorableSecret(password)) {
+        // As any new password does, it puts an unheld earlier one out of use.
+        if (it == secretHolders().end() || it->second == 0)
+            cleanupSecret(dbname, PSHelper::TYPE_DATABASE);
+        return SecretHold::NotStored;
+    }
+    if (it != secretHolders().end() && it->second > 0) {
+        // The file a job reads is not written again, nor lost to a failed write.
+        if (storedSecret(dbname) != password)
+            return SecretHold::HeldByAnother;
+        ++it->second;
+        return SecretHold::Held;
+    }
     laydownSecret(password, dbname, PSHelper::TYPE_DATABASE);
-    ++holders;
-    return true;
+    if (storedSecret(dbname) != password)
+        return SecretHold::NotStored;
+    ++secretHolders()[dbname];
+    return SecretHold::Held;
 }
 
 std::string OracleUtil::encrypt(const std::string& text)

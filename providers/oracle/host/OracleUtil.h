@@ -126,9 +126,14 @@ public:
     // With keep, the last holder's release leaves the file (a discovery's secret stays).
     static void holdSecret(const std::string& password, const std::string& dbname, bool newHolder);
     static void releaseSecret(const std::string& dbname, bool keep = false);
+    // Whether a password may go into a secret file: the helpers put it between double
+    // quotes on one line, so it holds no double quote, line end or NUL.
+    static bool isStorableSecret(const std::string& password);
+    enum class SecretHold { Held, HeldByAnother, NotStored };
     // The database secret laid down and held, unless a job holds another one for the
-    // database: false then, nothing written and nothing held.
-    static bool holdUnheldSecret(const std::string& password, const std::string& dbname);
+    // database (HeldByAnother) or it cannot be stored (NotStored): nothing is held then,
+    // and a job's file is left as it was.
+    static SecretHold holdUnheldSecret(const std::string& password, const std::string& dbname);
     // Whether the stored database secret is still password (a job may have laid down its own).
     static bool isStoredSecret(const std::string& password, const std::string& dbname);
     static std::string encrypt(const std::string& text);

@@ -153,6 +153,21 @@ class Scenario(unittest.TestCase):
             self.assertEqual(seen["quiet"], seen[row], row)
         return seen["quiet"]
 
+    def assert_unknown_storage_gives_no_target(self, query):
+        """A database whose storage query fails is listed, but with no backup target: one
+        that describes no storage would be taken for all of it."""
+        subprocess.run(["oraclesim", "ctl", "fault", "add", "--tool", "sqlplus", "--match", query, "--ora",
+                        "ORA-01219: database or pluggable database not open: queries allowed on fixed tables or "
+                        "views only"], check=True)
+        try:
+            apps = {"wide": self.one_oracle_app('<discover level="wide"/>'), "named": self.named("authenticate")}
+        finally:
+            subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
+        for how, app in apps.items():
+            storage = self.components(app, "Diskgroup") + self.components(app, "Volume Uuid")
+            self.assertEqual(("ORCL", [], 0), (app.get("name"), storage, len(self.backup_targets(app))),
+                             "%s, %s: %s" % (query, how, ET.tostring(app).decode()))
+
 
 class SingleTest(Scenario):
     SCENARIO = "single"
@@ -209,6 +224,26 @@ class SingleTest(Scenario):
             "DB user Credentials Validation: FAILED;ArchivelogMode Check: skipped"), reply.get("errormessage"))
 
 
+    def test_credentials_that_cannot_be_stored_are_refused_for_what_they_are(self):
+        # No job of the database runs: the reply names the request's own fault.
+        cases = (("ORCL", "pw&quot;x", "FAILED: the password holds a double quote or a line end"),
+                 ("ORCL", "pw&#10;x", "FAILED: the password holds a double quote or a line end"),
+                 ("OR.CL", "pw", "FAILED: not an Oracle database name"))
+        for name, password, why in cases:
+            self.discover('<discover level="authenticate" name="ORCL" type="Oracle" authtype="DB" username="sys" '
+                          'password="pw"/>')
+            self.assertTrue(os.path.exists(SECRET))
+            reply = self.discover('<discover level="authenticate" name="%s" type="Oracle" authtype="DB" '
+                                  'username="sys" password="%s"/>' % (name, password))
+            self.assertEqual(("failed", "5999", "DB user Credentials Validation: " + why),
+                             (reply.get("value"), reply.get("errorcode"), reply.get("errormessage")),
+                             "%s %s" % (name, password))
+            # An earlier password that no job holds goes as a new one comes.
+            self.assertEqual(name != "ORCL", os.path.exists(SECRET), password)
+
+    def test_a_failed_datafile_query_gives_no_target(self):
+        self.assert_unknown_storage_gives_no_target("datafileDeviceFS.sql")
+
     def test_queries_that_fail_give_the_appliance_no_value(self):
         # The database answers these with an Oracle error in place of a row, as a database
         # that is not open does; SQL*Plus itself exits 0.
@@ -257,6 +292,11 @@ class AsmTest(Scenario):
         self.assertEqual(["DATA", "FRA"], self.components(app, "Diskgroup"))
         self.assertEqual(1, len(self.backup_targets(app)))
         self.assert_no_oracle_tool_as_root()
+
+    def test_a_failed_disk_group_or_storage_kind_query_gives_no_target(self):
+        # Without the kind, the database reads as one on file systems, its folders in ASM.
+        for query in ("diskgroupNames.sql", "checkASMInstance.sql"):
+            self.assert_unknown_storage_gives_no_target(query)
 
     def test_named_discovery_describes_the_database_as_the_wide_one(self):
         wide = self.assert_named_levels_describe_it_as_the_wide_one()

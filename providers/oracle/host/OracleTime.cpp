@@ -37,6 +37,9 @@ bool zoneOffset(const std::string& zone, long& seconds)
 
 const char* yesNo(bool v) { return v ? "YES" : "NO"; }
 
+// A zone text of the host's own form, "GMT" with or without an offset.
+bool isGmtZone(const std::string& zone) { return zone.size() >= 3 && ::strncasecmp(zone.c_str(), "GMT", 3) == 0; }
+
 // Digits after leading white space, as an unsigned 64-bit number; stops at the first
 // non-digit. False for a number too large for 64 bits.
 bool leadingUnsigned(const std::string& text, uint64_t& value)
@@ -100,7 +103,7 @@ std::string OracleUtil::formatTimeString(const std::string& millis, const std::s
     }
     const uint64_t secs = ms / 1000;
     struct tm parts = {};
-    const bool utc = skipConvertUTC || (hostTimezone.size() >= 3 && ::strncasecmp(hostTimezone.c_str(), "GMT", 3) == 0);
+    const bool utc = skipConvertUTC || isGmtZone(hostTimezone);
     const time_t t = static_cast<time_t>(secs);
     if (secs > static_cast<uint64_t>(std::numeric_limits<time_t>::max()) ||
         (utc ? ::gmtime_r(&t, &parts) : ::localtime_r(&t, &parts)) == nullptr)
@@ -128,12 +131,15 @@ std::string OracleUtil::convertTimeStringToMillis(const std::string& dateTime, c
     // so this host's own zone plays no part.
     int64_t secs = static_cast<int64_t>(::timegm(&parts));
     long offset = 0;
-    if (zoneOffset(sourceTimezone, offset)) {
+    const bool hasOffset = zoneOffset(sourceTimezone, offset);
+    if (hasOffset) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s source server timezone %s\n", fn, sourceTimezone);
         secs -= offset;
-        if (sourceDST)
-            secs -= 3600;
     }
+    // "GMT" alone is a zone of no standard offset that may keep summer time (London):
+    // its daylight hour comes off as formatting puts it on.
+    if (sourceDST && (hasOffset || isGmtZone(sourceTimezone)))
+        secs -= 3600;
     if (secs < 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "convertTimeStringToMillis: mktime failed to convert time structure\n");

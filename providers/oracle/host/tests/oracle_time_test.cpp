@@ -76,7 +76,9 @@ TEST(OracleTimeParse, SourceZoneWhateverTheHostZone)
         bool dst;
         const char* millis;
     } cases[] = {
-        {"2020-09-13 12:26:40", "GMT", true, kInstant},
+        {"2020-09-13 12:26:40", "GMT", false, kInstant},
+        // No standard offset, in summer time (London): the wall clock is an hour ahead.
+        {"2020-09-13 13:26:40", "GMT", true, kInstant},
         {"2020-09-13 07:26:40", "GMT-0500", false, kInstant},
         {"2020-09-13 18:56:40", "GMT+0530", true, kInstant},
         {"2040-01-01 00:00:00", "", false, "2208988800000"},
@@ -90,8 +92,15 @@ TEST(OracleTimeParse, SourceZoneWhateverTheHostZone)
                 << c.text << " " << c.zone << " on a host in " << host;
     }
     // Formatting with a source zone and parsing back are inverse.
-    const std::string there = OracleUtil::formatTimeString(kInstant, f, "GMT-0330", "", true, false);
-    EXPECT_EQ(kInstant, OracleUtil::convertTimeStringToMillis(there, f, "GMT-0330", true));
+    const struct {
+        const char* zone;
+        bool dst;
+    } zones[] = {{"GMT-0330", true}, {"GMT-0500", false}, {"GMT", true}, {"GMT", false}, {"GMT+0530", true}};
+    for (const auto& z : zones) {
+        const std::string there = OracleUtil::formatTimeString(kInstant, f, z.zone, "", z.dst, false);
+        EXPECT_EQ(kInstant, OracleUtil::convertTimeStringToMillis(there, f, z.zone, z.dst))
+            << there << " " << z.zone << (z.dst ? " in summer time" : "");
+    }
 }
 
 TEST(OracleTimeZone, UnknownInstancesAndZoneForms)

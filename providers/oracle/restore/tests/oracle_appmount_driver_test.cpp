@@ -139,11 +139,12 @@ public:
     }
 };
 
-std::string restoreInit(const std::string& rootAttrs, const std::string& policy = "quorvanetype#db")
+std::string restoreInit(const std::string& rootAttrs, const std::string& policy = "quorvanetype#db",
+                        const std::string& zone = "GMT+0530", const std::string& dst = "False")
 {
     return "<restore-init " + rootAttrs + " policyoptions=\"" + policy +
-           "\"><hostObjectMetadata><backupHost timeZone=\"GMT+0530\" isdst=\"False\" "
-           "consistencyPoint=\"2023-11-14 22:13:20\"/></hostObjectMetadata></restore-init>";
+           "\"><hostObjectMetadata><backupHost timeZone=\"" + zone + "\" isdst=\"" + dst +
+           "\" consistencyPoint=\"2023-11-14 22:13:20\"/></hostObjectMetadata></restore-init>";
 }
 
 class AppMountTest : public ::testing::Test {
@@ -537,6 +538,36 @@ TEST_F(AppMountTest, RecoveryPointOfAChildImage)
         }
         std::string left;
         EXPECT_FALSE(OracleRestoreState::findPointInTime("CLN", left)) << c.what;
+    }
+}
+
+TEST_F(AppMountTest, ConsistencyPointOfALogImageRollsTheCloneToThatWallClock)
+{
+    // The log image's consistency point is the source host's wall clock; the child image
+    // that follows rolls its clone forward to that same wall clock, whatever the zone.
+    const struct {
+        const char* zone;
+        const char* dst;
+    } cases[] = {
+        {"GMT+0530", "False"}, {"GMT-0500", "True"}, {"GMT", "False"},
+        {"GMT", "True"},  // no standard offset, in summer time (London)
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.zone) + " isdst=" + c.dst;
+        actions->calls.clear();
+        fresh();
+        svc->setMultiRestoreEnd(false);
+        svc->setRestoreInitXml(restoreInit("", "quorvanetype#log|oraclechildbackup#true", c.zone, c.dst));
+        svc->ownMounts = {{"PROD", {"/kdr/mnt/Log_7_1"}}};
+        ASSERT_EQ(0, run()) << what;
+        EXPECT_TRUE(actions->with("/oracleclone/OracleAppMount").empty()) << what;
+
+        fresh();
+        svc->setRestoreInitXml(restoreInit("", "quorvanetype#db|oraclechildbackup#true", c.zone, c.dst));
+        ASSERT_EQ(0, run()) << what;
+        const auto clones = actions->with("/oracleclone/OracleAppMount_tstamp.sh");
+        ASSERT_EQ(1u, clones.size()) << what;
+        EXPECT_NE(std::string::npos, clones[0].find("'20231114221320'")) << what << "\n" << clones[0];
     }
 }
 

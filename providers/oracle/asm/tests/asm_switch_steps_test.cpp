@@ -30,24 +30,42 @@ uid_t uidOf(const char* user)
 
 }  // namespace
 
-TEST(AsmSwitchSteps, WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+// The database owner's touch folder of group DATA below an install folder of the test's own,
+// and two accounts: the owner (nobody) and another (daemon).
+class AsmSwitchSteps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        saved = dirs.installDir();
+        redirected = true;
+        dirs.setInstallDir(install.path());
+        std::filesystem::create_directories(folder);
+        ASSERT_NE(static_cast<uid_t>(-1), owner);
+        ASSERT_NE(static_cast<uid_t>(-1), other);
+    }
+    void TearDown() override
+    {
+        if (redirected)
+            dirs.setInstallDir(saved);
+    }
+
     unix_test::TempDir install;
     AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
-    const std::string saved = dirs.installDir();
-    dirs.setInstallDir(install.path());
+    std::string saved;
+    bool redirected = false;
     const std::string folder = install.path() + "/touch/DATA";
-    std::filesystem::create_directories(folder);
     const std::string backup = folder + "/ORCL__backup.ora";
     const std::string working = folder + "/ORCL__cpfile.ora";
-    const std::string keys = install.write("connector.keys", "KEY=root only\n");
-    ASSERT_EQ(0, ::chmod(keys.c_str(), 0600));
     const uid_t owner = uidOf("nobody");
     const uid_t other = uidOf("daemon");
-    ASSERT_NE(static_cast<uid_t>(-1), owner);
-    ASSERT_NE(static_cast<uid_t>(-1), other);
+};
+
+TEST_F(AsmSwitchSteps, WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn)
+{
+    const std::string keys = install.write("connector.keys", "KEY=root only\n");
+    ASSERT_EQ(0, ::chmod(keys.c_str(), 0600));
 
     const struct {
         const char* what;
@@ -80,28 +98,13 @@ TEST(AsmSwitchSteps, WorkingPfileIsCopiedOnlyFromAFileOfItsOwnersOwn)
     struct stat st;
     ASSERT_EQ(0, ::stat(keys.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
-    dirs.setInstallDir(saved);
 }
 
 // A working copy that an earlier switch of the database left must not stand in for the
 // image's own parameter file when that one cannot be copied: the switch would start the
 // database with another image's parameters. The rewrite then finds no working copy.
-TEST(AsmSwitchSteps, AWorkingCopyOfAnEarlierRunDoesNotOutliveAFailedCopy)
+TEST_F(AsmSwitchSteps, AWorkingCopyOfAnEarlierRunDoesNotOutliveAFailedCopy)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root";
-    unix_test::TempDir install;
-    AgentDirs& dirs = KeldoraSingleton<AgentDirs>::ref();
-    const std::string saved = dirs.installDir();
-    dirs.setInstallDir(install.path());
-    const std::string folder = install.path() + "/touch/DATA";
-    std::filesystem::create_directories(folder);
-    const std::string backup = folder + "/ORCL__backup.ora";
-    const std::string working = folder + "/ORCL__cpfile.ora";
-    const uid_t owner = uidOf("nobody");
-    const uid_t other = uidOf("daemon");
-    ASSERT_NE(static_cast<uid_t>(-1), owner);
-    ASSERT_NE(static_cast<uid_t>(-1), other);
 
     const struct {
         const char* what;
@@ -125,5 +128,4 @@ TEST(AsmSwitchSteps, AWorkingCopyOfAnEarlierRunDoesNotOutliveAFailedCopy)
         EXPECT_EQ(1, sw.proccessOraPfile(folder + "/tempPfile.ora")) << c.what;
         EXPECT_EQ("working copy of pfile not found", sw.getErrorMsg()) << c.what;
     }
-    dirs.setInstallDir(saved);
 }

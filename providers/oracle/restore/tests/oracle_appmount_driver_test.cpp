@@ -200,6 +200,21 @@ protected:
     }
 
     int run() { return svc->mountMappedApplications_Impl(std::make_shared<ExecutionResult>(), {}, mappings, false); }
+
+    // A second database, SALES, to be cloned as CLN2, a SID that runs already: the mount
+    // fails on it after PROD's clone.
+    void addSalesWhoseSidRuns()
+    {
+        svc->addDatabase("SALES");
+        NameValueCollection all = svc->getProvisionOptions();
+        NameValueCollection sales;
+        for (const auto& kv : std::map<std::string, std::string>{
+                 {"databasesid", "CLN2"}, {"orahome", home}, {"username", user}, {"standalone", "true"}})
+            sales.add(kv.first, kv.second);
+        all.addSubCollection("SALES", sales);
+        svc->setProvisionOptions(all);
+        runner->running = {"CLN2"};
+    }
 };
 
 }  // namespace
@@ -598,15 +613,7 @@ TEST_F(AppMountTest, SwitchOfALogImageMountsAsUsualAndALaterFailureKeepsEarlierD
 // clone or teardown that holds the lock.
 TEST_F(AppMountTest, AFailedMountTakesItsClonesBackOnlyUnderTheMountLock)
 {
-    svc->addDatabase("SALES");
-    NameValueCollection all = svc->getProvisionOptions();
-    NameValueCollection sales;
-    for (const auto& kv : std::map<std::string, std::string>{
-             {"databasesid", "CLN2"}, {"orahome", home}, {"username", user}, {"standalone", "true"}})
-        sales.add(kv.first, kv.second);
-    all.addSubCollection("SALES", sales);
-    svc->setProvisionOptions(all);
-    runner->running = {"CLN2"};
+    addSalesWhoseSidRuns();
     std::mutex m;
     std::condition_variable cv;
     bool held = false, release = false;
@@ -658,15 +665,7 @@ TEST_F(AppMountTest, AFailedMountTakesBackTheSidItClonedWhateverTheSidMapSaysMea
         SCOPED_TRACE(std::string("sid map before: ") + before);
         fresh();
         install.put("tmpdata/sidmap", before);
-        svc->addDatabase("SALES");
-        NameValueCollection all = svc->getProvisionOptions();
-        NameValueCollection sales;
-        for (const auto& kv : std::map<std::string, std::string>{
-                 {"databasesid", "CLN2"}, {"orahome", home}, {"username", user}, {"standalone", "true"}})
-            sales.add(kv.first, kv.second);
-        all.addSubCollection("SALES", sales);
-        svc->setProvisionOptions(all);
-        runner->running = {"CLN2"};
+        addSalesWhoseSidRuns();
         runner->onCheck = [this](const std::string& sid) {
             if (sid == "CLN2")
                 install.put("tmpdata/sidmap", "PROD OTHER\n");

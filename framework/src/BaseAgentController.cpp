@@ -322,11 +322,14 @@ int BaseAgentState::waitForAsyncEvents(AsyncEventCompletionCallback<ExecutionCon
   std::vector<std::shared_ptr<ExecutionResult>> execResults;
   std::vector<std::shared_ptr<AsyncEvent<ExecutionResult>>> storedAsyncs;
   HeartbeatRun run;
+  lastStepCodes_.clear();
 
   for (;;) {
     if (contexts.isEmpty()) {
-      return waitForAsyncEventCompletion(resultCallback, execResults, exitOnErrors,
-                                         dontSendProgress, dontSendHeartBeat);
+      const int rc = waitForAsyncEventCompletion(resultCallback, execResults, exitOnErrors,
+                                                 dontSendProgress, dontSendHeartBeat);
+      for (const auto& r : execResults) lastStepCodes_.push_back(r->getErrorCode());
+      return rc;
     }
     ExecutionContext ctx;
     ACE_Time_Value deadline = ACE_OS::gettimeofday() + waitSlice();

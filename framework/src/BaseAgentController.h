@@ -97,6 +97,9 @@ class BaseAgentState : public BaseState {
   virtual int waitForAsyncEvents(AsyncEventCompletionCallback<ExecutionContext>& contexts,
                                  bool exitOnErrors, bool dontSendProgress,
                                  bool dontSendHeartBeat);
+  // The codes of the steps of the last waitForAsyncEvents, in the order they were collected:
+  // one step's warning must not stand for a pass in which another step failed.
+  const std::vector<int>& lastStepCodes() const { return lastStepCodes_; }
   // "HeartbeatInterval" seconds.
   virtual ACE_Time_Value getHeartbeatInterval();
   virtual int waitForAsyncEventCompletion(
@@ -115,6 +118,7 @@ class BaseAgentState : public BaseState {
   virtual ACE_Time_Value heartbeatLossLimit() const;
 
  private:
+  std::vector<int> lastStepCodes_;
   struct HeartbeatRun;
   int heartbeatRound(HeartbeatRun& run, bool dontSendHeartBeat, const char* caller);
   JobSession* session();

@@ -41,6 +41,15 @@ AgentDirs& dirs() { return KeldoraSingleton<AgentDirs>::ref(); }
 // "" for a job name that is one of the agent's own entries.
 std::string jobFolder(BackupController& bc) { return dirs().jobDirPath(bc.getjobName()); }
 
+// A warning code (a partial copy, a snapshot left behind) stands for a pass only when no
+// other step of it failed outright: the wait hands back whichever step it saw last.
+int failureOverWarning(const BaseAgentState& state, int rc, int warning) {
+  if (rc != warning) return rc;
+  for (int code : state.lastStepCodes())
+    if (code != 0 && code != warning) return code;
+  return rc;
+}
+
 }  // namespace
 
 int backupFanOut(BaseAgentState& state, BackupController& bc,
@@ -760,8 +769,10 @@ ExecutionResult QuiesceForZjmSnapshot::enter() {
                 [](BackupService& s, AsyncEvent<ExecutionContext>* e) { return s.postFreezeApplications(e); });
   bool synced = false;
   if (code == 0) {
-    code = pass(nullptr, "QuiesceForZjmSnapshot: Failed to quiesce for snapshot, err %d",
-                [](BackupService& s, AsyncEvent<ExecutionContext>* e) { return s.syncStagingVolumes(e); });
+    code = failureOverWarning(
+        *this, pass(nullptr, "QuiesceForZjmSnapshot: Failed to quiesce for snapshot, err %d",
+                    [](BackupService& s, AsyncEvent<ExecutionContext>* e) { return s.syncStagingVolumes(e); }),
+        5282);
     synced = true;
   }
   if (synced && (code == 0 || code == 5282)) {
@@ -863,10 +874,13 @@ int PreFinishZjmBackup::executeFiniScript() {
 
 int PreFinishZjmBackup::cleanupAppSnapshot() {
   BLOG(KELDORA_INFO, "PreFinishZjmBackup: Cleanup application ");
-  const int rc = backupFanOut(
-      *this, *bc_,
-      [](BackupService& s, AsyncEvent<ExecutionContext>* e) { return s.cleanupPostSnapshot(e, false); },
-      "BackupService::cleanupPostSnapshot returned %d");
+  const int rc = failureOverWarning(
+      *this,
+      backupFanOut(
+          *this, *bc_,
+          [](BackupService& s, AsyncEvent<ExecutionContext>* e) { return s.cleanupPostSnapshot(e, false); },
+          "BackupService::cleanupPostSnapshot returned %d"),
+      5092);
   if (rc != 0) BLOG(KELDORA_WARN, "PreFinishZjmBackup: Failed to cleanup post snapshot, err %d", rc);
   return rc;
 }

@@ -4,7 +4,8 @@
 // the application's compuuid, its live volume on one LUN), copies nothing, and returns
 // from each step the code the item's options name ("<step>#<code>", for instance
 // "sync#5282|cleanup#5092"). Every step it runs is journaled, and so are the NAS
-// volume maps of the items it takes.
+// volume maps of the items it takes. A provider of another name takes the items of that
+// type instead, for jobs with two providers.
 
 #include <map>
 #include <memory>
@@ -79,9 +80,9 @@ class Target : public BackupVolumeSet {
 
 class Service : public BackupService {
  public:
-  explicit Service(ServiceProvider* p, JobSession* s) : BackupService(p, s) {}
+  Service(ServiceProvider* p, JobSession* s, const std::string& type = "TestApp") : BackupService(p, s), type_(type) {}
 
-  int isAppSupported_Impl(BackupItem& item) override { return item.getType() == "TestApp" ? 1 : 0; }
+  int isAppSupported_Impl(BackupItem& item) override { return item.getType() == type_ ? 1 : 0; }
   int addAppForSnapshot_Impl(BackupItem& item, std::vector<LunDesc>&) override {
     auto app = std::make_shared<Application>(item.getName(), item.getName(), item.getType(), "", "");
     applications_.push_back(app);
@@ -132,22 +133,26 @@ class Service : public BackupService {
     }
     return 0;
   }
+  std::string type_;
   std::vector<BackupItem> items_;
   int identified_ = 0;
 };
 
 class Provider : public ServiceProvider {
  public:
-  Provider() : ServiceProvider("TestApp", "test provider", 1, 0) {}
-  bool isInstanceSupported(const std::string& type) override { return type == "TestApp"; }
+  explicit Provider(const std::string& type = "TestApp") : ServiceProvider(type, "test provider", 1, 0), type_(type) {}
+  bool isInstanceSupported(const std::string& type) override { return type == type_; }
   bool isServiceSupported(SERVICE_TYPE t) override { return t == BACKUP; }
   int createDiscoveryService(DiscoveryService**, JobSession*) override { return 1; }
   int createBackupService(BackupService** out, JobSession* s) override {
-    *out = new Service(this, s);
+    *out = new Service(this, s, type_);
     return 0;
   }
   int createRestoreService(RestoreService**, JobSession*) override { return 1; }
   int createTruncateAppLogsService(TruncateAppLogsService**, JobSession*) override { return 1; }
+
+ private:
+  std::string type_;
 };
 
 }  // namespace testapp

@@ -423,6 +423,54 @@ TEST_F(BackupDialogueTest, ProviderOutcomesAndMovementMode) {
   }
 }
 
+// A job of two providers: one's real failure is not hidden behind the other's partial copy
+// or undeletable snapshot, whichever of them the job lists first.
+TEST_F(BackupDialogueTest, OneProvidersFailureOutweighsTheOthersWarning) {
+  static testapp::Provider second("TestApp2");
+  auto& list = KeldoraSingleton<ServiceProviderManager>::ref().getProviders();
+  list.push_back(&second);
+  struct Unlist {
+    std::vector<ServiceProvider*>& list;
+    ~Unlist() { list.erase(std::remove(list.begin(), list.end(), &second), list.end()); }
+  } unlist{list};
+  struct Case {
+    const char* job;
+    const char* first;   // options of the first provider's application
+    const char* second;  // and of the second's
+    const char* reply;   // the reply looked at
+    const char* value, *errorcode, *flag;  // its "value", "errorcode" and "partialBackup" or "alertcode"
+  } cases[] = {{"MP1", "sync#5105", "sync#5282", "backup-freeze", "failed", "5105", ""},
+               {"MP2", "sync#5282", "sync#5105", "backup-freeze", "failed", "5105", ""},
+               {"MP3", "sync#5282", "sync#5282", "backup-freeze", "OK", "", "true"},
+               {"MP4", "cleanup#5093", "cleanup#5092", "backup-cleanup", "failed", "5093", ""},
+               {"MP5", "cleanup#5092", "cleanup#5093", "backup-cleanup", "failed", "5093", ""},
+               {"MP6", "", "cleanup#5092", "backup-cleanup", "OK", "", "5092"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.job);
+    Request r;
+    r.jobname = k.job;
+    r.apps = app(std::string(k.job) + "a", k.first) + app(std::string(k.job) + "b", k.second, "TestApp2");
+    std::unique_ptr<Client> c = start(r, {});
+    XmlCommandPtr x = c->nextXml();
+    ASSERT_TRUE(x);
+    ASSERT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    for (int i = 1; i < 5; ++i) {
+      x = step(*c, kCommands[i]);
+      ASSERT_TRUE(x);
+      ASSERT_EQ(kReplies[i], x->name);
+      if (x->name == k.reply) break;
+      ASSERT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    }
+    EXPECT_EQ(k.value, x->optValue("value", "")) << x->serialize(true);
+    EXPECT_EQ(k.errorcode, x->optValue("errorcode", ""));
+    EXPECT_EQ(k.flag, x->optValue(x->name == "backup-freeze" ? "partialBackup" : "alertcode", ""));
+    if (std::string(k.value) == "failed") {
+      EXPECT_TRUE(c->closedByAgent());
+    }
+    c->close();
+  }
+}
+
 // An in-band job with a custom application identifies its targets again on
 // "backup-prepare"; when that second identification fails the job has no targets left,
 // and must not go on as if it had.

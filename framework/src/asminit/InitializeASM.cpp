@@ -42,6 +42,10 @@ std::mutex stateMutex;
 std::condition_variable stateChanged;
 bool stopping = false;
 int running = 0;
+// The run's thread, joined once it has ended: its own end (what the thread-specific data
+// of the libraries it used frees) comes before the agent's.
+ACE_hthread_t runHandle{};
+bool joinable = false;
 
 bool stopRequested()
 {
@@ -79,16 +83,23 @@ bool InitializeASM::runinitialize()
 {
     if (!monitor)
         monitor.reset(new InitializeASM());
-    const long flags = THR_NEW_LWP | THR_DETACHED | THR_INHERIT_SCHED;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        ++running;
+    const long flags = THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (running != 0) {
+        INIT_LOG(KELDORA_WARN, "%s: the ASM initializer runs already\n", "runinitialize");
+        return true;
     }
-    if (ACE_Thread::spawn(&runThread, monitor.get(), flags) != 0) {
+    if (joinable) {
+        ACE_Thread::join(runHandle);
+        joinable = false;
+    }
+    ++running;
+    if (ACE_Thread::spawn(&runThread, monitor.get(), flags, nullptr, &runHandle) != 0) {
         INIT_LOG(KELDORA_WARN, "%s: Failed to start the ASM initializer thread\n", "runinitialize");
-        std::lock_guard<std::mutex> lock(stateMutex);
         --running;
+        return true;
     }
+    joinable = true;
     return true;
 }
 
@@ -105,6 +116,16 @@ bool InitializeASM::waitForEnd(std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(stateMutex);
     return stateChanged.wait_for(lock, limit, [] { return running == 0; });
+}
+
+void InitializeASM::joinEnded()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (running != 0 || !joinable)
+        return;
+    // The run has signalled its end: what is left of its thread is its return.
+    ACE_Thread::join(runHandle);
+    joinable = false;
 }
 
 int InitializeASM::run(void* /*object*/)

@@ -14,7 +14,7 @@ public:
     InitializeASM() = default;
     ~InitializeASM() = default;
 
-    // Starts the run on a detached thread; true whether or not the thread started.
+    // Starts the run on a thread of its own; true whether or not the thread started.
     static bool runinitialize();
     static int run(void* object);
     static void doinitialize();
@@ -26,6 +26,8 @@ public:
     // down under it. False when it still runs.
     static void requestStop();
     static bool waitForEnd(std::chrono::milliseconds limit);
+    // After waitForEnd said true: the run's thread is gone when this returns.
+    static void joinEnded();
 
     static const char* const kCrsDependencyTrack;  // "/kdr/touch/.crs_dependency_track"
 

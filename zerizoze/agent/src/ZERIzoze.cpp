@@ -622,6 +622,8 @@ int ZERIzoze::serve() {
   terminateChildProcesses();
   if (!InitializeASM::waitForEnd(std::chrono::seconds(30)))
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The ASM initializer still runs at shutdown\n");
+  else
+    InitializeASM::joinEnded();
   finiProviders();
   finiVssProvider();
   finiXmlParser();

@@ -108,13 +108,15 @@ class AsmBootTest(unittest.TestCase):
         self.assertEqual([HELLO_REPLY], self.hello())
         time.sleep(60 * SCALE)
         oraclesim("asm", "add", "--home", GRID, "--diskstring", "/dev/rdsk/*")
+        stopped = os.path.join(TMPDATA, "mountruns", ".1-5.stopped")
+        # The record of the restore's disk group goes once its group is mounted, a moment later.
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and any(
-                model().get("dgs", {}).get(dg, {}).get("state") != "MOUNTED" for dg in ("DG1", "DG2", "DG3")):
+        while time.monotonic() < deadline and (os.path.exists(stopped) or any(
+                model().get("dgs", {}).get(dg, {}).get("state") != "MOUNTED" for dg in ("DG1", "DG2", "DG3"))):
             time.sleep(0.1)
         log = self.agent.log()
         # The restore's disk group starts once ASM is up, not while the agent starts.
-        self.assertFalse(os.path.exists(os.path.join(TMPDATA, "mountruns", ".1-5.stopped")))
+        self.assertFalse(os.path.exists(stopped))
         for dg in ("DG1", "DG2", "DG3"):
             self.assertEqual("MOUNTED", model()["dgs"][dg]["state"], log)
         for path in ("c8t1d0", "c8t2d0"):

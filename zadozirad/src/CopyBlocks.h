@@ -39,7 +39,12 @@ private:
     unsigned char* aligned_buffer_ = nullptr;
 };
 
-inline uint64_t roundUp4096(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
+// Past the largest multiple of 4096 it stays there: a sum that wrapped to 0 would be a
+// range length that never advances.
+inline uint64_t roundUp4096(uint64_t n) {
+    const uint64_t top = ~uint64_t(4095);
+    return n > top ? top : (n + 4095) & top;
+}
 
 class CopyBlocksStrategy {
 public:

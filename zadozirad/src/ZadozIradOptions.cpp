@@ -220,8 +220,14 @@ int ZadozIradConfig::checkArgSyntax(int argc, char** argv, po::variables_map& vm
         std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
         // An option with an implicit value takes a value only when it is joined by "=";
         // the option library would otherwise take the next word, so the implicit value
-        // is joined here.
+        // is joined here. The word after an option that takes a value is that value (the
+        // library takes it whatever it reads like), and is left as written.
+        bool valueNext = false;
         for (std::string& token : rest) {
+            if (valueNext) {
+                valueNext = false;
+                continue;
+            }
             if (token.size() <= 2 || token.compare(0, 2, "--") != 0 || token.find('=') != std::string::npos) continue;
             const po::option_description* d = nullptr;
             try {
@@ -237,6 +243,8 @@ int ZadozIradConfig::checkArgSyntax(int argc, char** argv, po::variables_map& vm
                 token = "--onboard=0";
             else if (name == "rct")
                 token = std::string("--rct=") + kEmptyRctMarker;  // the library refuses an empty joined value
+            else
+                valueNext = d->semantic()->max_tokens() > 0;
         }
         const auto fromArgs = po::command_line_parser(rest).options(all).run();
         refuseSignedUnsigned(fromArgs, all, vm);

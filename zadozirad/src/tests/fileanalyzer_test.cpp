@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <thread>
 #include <typeinfo>
 
@@ -293,4 +295,46 @@ TEST_F(Analyzer, ASmallNewFileReadInItsFolderIsTheEntryJudgedOrFails) {
             EXPECT_EQ(st.st_mode & 07777, 0644u);
         }
     }
+}
+
+// Any chunk size splits a file into ranges that cover it once, in order, also where a file
+// read unbuffered rounds the chunk up to whole 4096-byte blocks near the top of 64 bits. The
+// analysis runs in a child with an alarm, so that one that never ends fails the case.
+TEST_F(Analyzer, EveryChunkSizeSplitsAFileIntoRangesThatCoverIt) {
+    const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t size = 3 * 8192 + 1;
+    writeFile(src_ + "/big", std::string(size, 'x'));
+    const uint64_t directIo = config().props().direct_io_threshold_;
+    struct Case {
+        uint64_t chunk;
+        bool unbuffered;
+        size_t ranges;
+    } cases[] = {
+        {8192, false, 4},        {8192, true, 4},        {5000, false, 5},       {5000, true, 4},
+        {kMax - 4095, false, 1}, {kMax - 4095, true, 1}, {kMax - 4094, true, 1}, {kMax, false, 1},
+        {kMax, true, 1},
+    };
+    for (const Case& c : cases) {
+        config().props().chunk_size_ = c.chunk;
+        config().props().direct_io_threshold_ = c.unbuffered ? 0 : kMax;
+        EXPECT_EXIT(
+            {
+                ::alarm(5);
+                analyze("big");
+                uint64_t next = 0;
+                size_t ranges = 0;
+                for (const WorkItemPtr& i : items_) {
+                    auto* copy = dynamic_cast<CopyBlocksWorkItem*>(i.get());
+                    if (!copy) continue;
+                    if (copy->offset() != next || copy->length() == 0) std::_Exit(2);
+                    next += copy->length();
+                    ++ranges;
+                }
+                std::_Exit(next == size && ranges == c.ranges ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "chunk " << c.chunk << (c.unbuffered ? " unbuffered" : " buffered");
+        KeldoraSingleton<HardlinkMap>::free();
+    }
+    config().props().direct_io_threshold_ = directIo;
 }

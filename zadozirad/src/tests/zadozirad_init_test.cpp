@@ -229,6 +229,33 @@ TEST_F(ZadozIradInit, StartPrunePathsAndTheAgentMountDirectory) {
     EXPECT_EQ(init({"--source", "/kdr/mnt", "--size-only"}, false), 21);
 }
 
+// A target inside the source is accepted only where the scan never goes: below the agent's
+// mount folder of a source that holds it, "/" included, or below a prune path.
+TEST_F(ZadozIradInit, ATargetInsideTheSourceNeedsAPrunePathAboveIt) {
+    boost::filesystem::create_directories("/kdr/mnt/stage");
+    boost::filesystem::create_directories(src_ + "/a/b/stage");
+    struct Case {
+        std::string source, target;
+        std::vector<std::string> extra;
+        int rc;
+    } cases[] = {
+        {"/", "/kdr/mnt/stage", {}, 0},
+        {"//", "/kdr/mnt/stage/", {}, 0},
+        {"/kdr", "/kdr/mnt/stage", {}, 0},
+        {src_, src_ + "/a/b/stage", {"--prune", src_ + "/a"}, 0},
+        {src_, src_ + "/a/b/stage", {"--prune", src_ + "/a/b"}, 0},
+        {src_, src_ + "/a/b/stage", {}, 41},
+        {src_, src_ + "/a/b/stage", {"--prune", src_ + "/a/bb"}, 41},
+        {"/", src_ + "/a/b/stage", {}, 41},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--source", c.source, "--target", c.target};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(init(args, false), c.rc) << c.source << " " << c.target << "\n" << log_;
+        EXPECT_EQ(logged("overlap"), c.rc == 41) << c.source << " " << c.target;
+    }
+}
+
 TEST_F(ZadozIradInit, GlobalPrunePathsNeverFail) {
     ASSERT_EQ(init({"--read-stdin"}), 0);  // empty standard input
     {

@@ -128,6 +128,40 @@ TEST(ZadozIradOptions, ImplicitValuesOnlyTakeJoinedValues) {
     EXPECT_EQ(r.cfg->props().changeId_, "abc");
 }
 
+// The word after an option that takes a value is that value, as written, also when it reads
+// like an option given without one: a password "--rct" is no change identifier.
+TEST(ZadozIradOptions, AValueIsTakenAsWrittenWhereverItLooksLikeAnOption) {
+    const char* values[] = {"--report-progress", "--report", "--onb", "--onboard", "--rct", "--force", "-x", "--zzz"};
+    for (const char* v : values) {
+        struct Source {
+            const char* what;
+            std::vector<std::string> args;
+            std::string input;
+        } sources[] = {
+            {"password on standard input", {"--read-stdin"}, std::string("--password\n") + v + "\n\n"},
+            {"job argument", {"--job", v, "--username", "bob"}, ""},
+        };
+        for (const Source& s : sources) {
+            Parsed r = parse(withValid(s.args), s.input);
+            ASSERT_EQ(r.rc, 0) << s.what << " " << v << r.log;
+            const auto& p = r.cfg->props();
+            EXPECT_EQ(s.input.empty() ? p.jobName_ : p.password_, v) << s.what;
+            EXPECT_EQ(p.report_progress_, 0) << s.what << " " << v;
+            EXPECT_EQ(r.vm.count("onboard") + r.vm.count("rct"), 0u) << s.what << " " << v;
+            if (s.input.empty()) {
+                EXPECT_EQ(p.username_, "bob") << v;
+            }
+        }
+    }
+    // An implicit value still follows a value-taking option's value.
+    Parsed r = parse(withValid({"--job", "--rct", "--report-progress", "--onboard"}));
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(r.cfg->props().jobName_, "--rct");
+    EXPECT_EQ(r.cfg->props().report_progress_, 10);
+    EXPECT_EQ(r.vm.count("onboard"), 1u);
+    EXPECT_EQ(r.vm.count("rct"), 0u);
+}
+
 TEST(ZadozIradOptions, PrefixesExactNamesAndIgnoredWords) {
     Parsed r = parse(withValid({"--verif", "stray", "--no-del"}));
     ASSERT_EQ(r.rc, 0) << r.log;

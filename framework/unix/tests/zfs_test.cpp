@@ -125,6 +125,51 @@ TEST_F(ZfsFixture, SetPropertyIsJudgedByReadingBack) {
     EXPECT_EQ(5433, zfs_.setProperty("mountpoint", "/m", "p/fs"));
 }
 
+// Only the tool's own reason for a failure tells that the pool is full: a dataset name or
+// a mount point that holds the words is not one.
+TEST_F(ZfsFixture, OutOfSpaceIsTheReasonNotANameInTheMessage) {
+    struct Case {
+        const char* name;
+        const char* dataset;
+        const char* mountPoint;
+        const char* output;
+        const char* readBack;
+        int rc;
+    };
+    const Case cases[] = {
+        {"pool full", "p/fs", "/m", "cannot set property for 'p/fs': out of space\n", "/old", 5578},
+        {"pool full, short form", "p/fs", "/m", "cannot set property: out of space\n", "/old", 5578},
+        {"new mount point not empty", "p/fs", "/r/out of space",
+         "cannot mount '/r/out of space': directory is not empty\nproperty may be set but unable to remount "
+         "filesystem\n",
+         "/r/out of space", 0},
+        {"old mount point busy", "p/fs", "/m", "cannot unmount '/data/out of space': Device busy\n", "/data/out of space",
+         5433},
+        {"dataset named so", "p/out of space", "/m", "cannot set property for 'p/out of space': permission denied\n",
+         "/old", 5433},
+        {"dataset name ends so", "p/x: out of space", "/m",
+         "cannot set property for 'p/x: out of space': permission denied\n", "/old", 5433},
+    };
+    for (const Case& c : cases) {
+        stub_.tool(std::string("zfs set 'mountpoint=") + c.mountPoint + "' '" + c.dataset + "'", c.output, 1);
+        property("mountpoint", c.dataset, c.readBack);
+        EXPECT_EQ(c.rc, zfs_.setProperty("mountpoint", c.mountPoint, c.dataset)) << c.name;
+    }
+
+    // Through the mount: a full pool is told as such, a mount that failed for another
+    // reason as a failed mount.
+    stub_.tool("zfs mount", "cannot mount 'p/fs': directory is not empty\n", 1);
+    stub_.tool("mount -F zfs", "");
+    pools("p");
+    for (const Case& c : cases) {
+        if (std::string(c.dataset) != "p/fs") continue;
+        stub_.mounts.clear();
+        stub_.tool(std::string("zfs set 'mountpoint=") + c.mountPoint + "' 'p/fs'", c.output, 1);
+        property("mountpoint", "p/fs", c.readBack);
+        EXPECT_EQ(c.rc == 5578 ? 5578 : 5184, zfs_.mountDev("p/fs", c.mountPoint, "", true)) << c.name;
+    }
+}
+
 TEST_F(ZfsFixture, LabelReadingBothForms) {
     const std::string colon =
         "--------------------------------------------\n"

@@ -70,6 +70,7 @@ void Zfs::install(Zfs* zfs) { installedZfs.store(zfs, std::memory_order_release)
 std::string Zfs::mountTable() const { return FSMntEnt::MNTTAB; }
 
 bool Zfs::zfsAvailable() {
+    std::lock_guard<std::mutex> hold(availMutex_);
     if (zfsAvailChecked_) return zfsAvail_;
     zfsAvailChecked_ = true;
     for (const char* probe : {"zfs -? 2>&1", "zfs help 2>&1"}) {

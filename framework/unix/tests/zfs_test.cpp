@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/unix/Zfs.h"
@@ -361,6 +364,30 @@ TEST_F(ZfsFixture, AvailabilityIsProbedOnce) {
     EXPECT_EQ("", fresh.calcPoolName("kdrvg1/fs"));
     EXPECT_EQ(2u, stub_.commands.size());
     Zfs::install(&zfs_);
+}
+
+// A second caller while the first one's probe runs gets the probe's answer, not the
+// "not available" of a probe that has not answered yet.
+TEST_F(ZfsFixture, AvailabilityAskedDuringTheProbeWaitsForIt) {
+    Zfs fresh;
+    Zfs::install(&fresh);
+    std::promise<void> probing;
+    stub_.dynamic = [&](const std::string& cmd, std::string& output, int& exitStatus) {
+        if (cmd.compare(0, 6, "zfs -?") != 0) return false;
+        probing.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        output.clear();
+        exitStatus = 0;
+        return true;
+    };
+    std::thread first([&] { EXPECT_TRUE(fresh.zfsAvailable()); });
+    probing.get_future().wait();
+    const bool second = fresh.zfsAvailable();
+    first.join();
+    stub_.dynamic = nullptr;
+    Zfs::install(&zfs_);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(1u, stub_.ran("zfs -?").size());
 }
 
 TEST_F(ZfsFixture, NamesOfZfsDevices) {

@@ -330,6 +330,26 @@ TEST_F(ZfsFixture, PoolListsAndStates) {
     Zfs::install(&zfs_);
 }
 
+// A pool name may hold colons; the state word never does.
+TEST_F(ZfsFixture, PoolStatesOfNamesWithColons) {
+    struct Case {
+        const char* status;
+        std::map<std::string, std::string> states;
+    };
+    const Case cases[] = {
+        {"  pool: db:1\n state: ONLINE\n", {{"db:1", "ONLINE"}}},
+        {"  pool: a:b:c_1700000000000\n state: DEGRADED\n  pool: p\n state: ONLINE\n",
+         {{"a:b:c_1700000000000", "DEGRADED"}, {"p", "ONLINE"}}},
+        {"  pool: x:\n state: ONLINE\n", {{"x:", "ONLINE"}}},
+    };
+    for (const Case& c : cases) {
+        stub_.tool("zpool status", c.status);
+        std::map<std::string, std::string> states;
+        EXPECT_EQ(0, zpool_.getZpoolList(states)) << c.status;
+        EXPECT_EQ(c.states, states) << c.status;
+    }
+}
+
 TEST_F(ZfsFixture, BringPoolOnlineRepairsOnlyThatPool) {
     LogCapture log(KELDORA_TRACE);
     stub_.tool("fmadm faulty",

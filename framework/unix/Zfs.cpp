@@ -43,6 +43,16 @@ bool runOk(const std::string& cmd, std::string& out, bool locked) {
     return rc == 0 && exitcode == 0;
 }
 
+// The tool ends each failure line with its reason after ": "; a dataset name or a mount
+// point earlier in the line may hold any words.
+bool poolOutOfSpace(const std::string& output) {
+    static const std::string reason = ": out of space";
+    for (const std::string& line : zfs_text::lines(output))
+        if (line.size() >= reason.size() && line.compare(line.size() - reason.size(), reason.size(), reason) == 0)
+            return true;
+    return false;
+}
+
 bool pathExists(const std::string& path) {
     struct stat st;
     return UnixUtils::instance().statPath(path, st) == 0;
@@ -60,6 +70,7 @@ void Zfs::install(Zfs* zfs) { installedZfs.store(zfs, std::memory_order_release)
 std::string Zfs::mountTable() const { return FSMntEnt::MNTTAB; }
 
 bool Zfs::zfsAvailable() {
+    std::lock_guard<std::mutex> hold(availMutex_);
     if (zfsAvailChecked_) return zfsAvail_;
     zfsAvailChecked_ = true;
     for (const char* probe : {"zfs -? 2>&1", "zfs help 2>&1"}) {
@@ -159,7 +170,7 @@ int Zfs::getProperty(const std::string& property, const std::string& dataset, Zf
 int Zfs::setProperty(const std::string& property, const std::string& value, const std::string& dataset) {
     std::string out;
     runOk("zfs set " + quote(property + "=" + value) + " " + quote(dataset) + " 2>&1", out, true);
-    if (out.find("out of space") != std::string::npos) return OUT_OF_SPACE;
+    if (poolOutOfSpace(out)) return OUT_OF_SPACE;
     ZfsProperty p;
     if (getProperty(property, dataset, p) != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to verify if property %s is set to %s for %s",

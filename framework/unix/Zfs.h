@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ protected:
     virtual std::string mountTable() const;
 
 private:
+    // Held through the probe: a caller that comes while it runs waits for its answer.
+    std::mutex availMutex_;
     bool zfsAvailChecked_ = false;
     bool zfsAvail_ = false;
 };

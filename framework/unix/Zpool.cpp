@@ -356,13 +356,14 @@ int Zpool::getZpoolList(std::map<std::string, std::string>& states) {
     const std::string cmd =
         "zpool status | awk '/pool:|state:/ {print $2}' | awk '{ if (NR % 2) printf \"%s:\", $0; else print $0 }'";
     for (const std::string& l : statusLines(cmd)) {
-        const std::vector<std::string> f = StringUtils::split(l, ':', 0);
-        if (f.size() != 2) {
+        // A pool name may hold colons; the state word after the last one never does.
+        const size_t colon = l.rfind(':');
+        if (colon == std::string::npos) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "pool status output parsing exception");
             continue;
         }
-        const std::string name = strings::trim_copy(f[0]);
-        const std::string state = strings::trim_copy(f[1]);
+        const std::string name = strings::trim_copy(l.substr(0, colon));
+        const std::string state = strings::trim_copy(l.substr(colon + 1));
         if (name.empty() || state.empty())
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "unexpected pool, state ouput format from zpool status");
         states.insert({name, state});

@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/unix/Zfs.h"
@@ -123,6 +126,51 @@ TEST_F(ZfsFixture, SetPropertyIsJudgedByReadingBack) {
     EXPECT_EQ(0, zfs_.setProperty("mountpoint", "/m", "p/fs"));
     property("mountpoint", "p/fs", "/old");
     EXPECT_EQ(5433, zfs_.setProperty("mountpoint", "/m", "p/fs"));
+}
+
+// Only the tool's own reason for a failure tells that the pool is full: a dataset name or
+// a mount point that holds the words is not one.
+TEST_F(ZfsFixture, OutOfSpaceIsTheReasonNotANameInTheMessage) {
+    struct Case {
+        const char* name;
+        const char* dataset;
+        const char* mountPoint;
+        const char* output;
+        const char* readBack;
+        int rc;
+    };
+    const Case cases[] = {
+        {"pool full", "p/fs", "/m", "cannot set property for 'p/fs': out of space\n", "/old", 5578},
+        {"pool full, short form", "p/fs", "/m", "cannot set property: out of space\n", "/old", 5578},
+        {"new mount point not empty", "p/fs", "/r/out of space",
+         "cannot mount '/r/out of space': directory is not empty\nproperty may be set but unable to remount "
+         "filesystem\n",
+         "/r/out of space", 0},
+        {"old mount point busy", "p/fs", "/m", "cannot unmount '/data/out of space': Device busy\n", "/data/out of space",
+         5433},
+        {"dataset named so", "p/out of space", "/m", "cannot set property for 'p/out of space': permission denied\n",
+         "/old", 5433},
+        {"dataset name ends so", "p/x: out of space", "/m",
+         "cannot set property for 'p/x: out of space': permission denied\n", "/old", 5433},
+    };
+    for (const Case& c : cases) {
+        stub_.tool(std::string("zfs set 'mountpoint=") + c.mountPoint + "' '" + c.dataset + "'", c.output, 1);
+        property("mountpoint", c.dataset, c.readBack);
+        EXPECT_EQ(c.rc, zfs_.setProperty("mountpoint", c.mountPoint, c.dataset)) << c.name;
+    }
+
+    // Through the mount: a full pool is told as such, a mount that failed for another
+    // reason as a failed mount.
+    stub_.tool("zfs mount", "cannot mount 'p/fs': directory is not empty\n", 1);
+    stub_.tool("mount -F zfs", "");
+    pools("p");
+    for (const Case& c : cases) {
+        if (std::string(c.dataset) != "p/fs") continue;
+        stub_.mounts.clear();
+        stub_.tool(std::string("zfs set 'mountpoint=") + c.mountPoint + "' 'p/fs'", c.output, 1);
+        property("mountpoint", "p/fs", c.readBack);
+        EXPECT_EQ(c.rc == 5578 ? 5578 : 5184, zfs_.mountDev("p/fs", c.mountPoint, "", true)) << c.name;
+    }
 }
 
 TEST_F(ZfsFixture, LabelReadingBothForms) {
@@ -282,6 +330,26 @@ TEST_F(ZfsFixture, PoolListsAndStates) {
     Zfs::install(&zfs_);
 }
 
+// A pool name may hold colons; the state word never does.
+TEST_F(ZfsFixture, PoolStatesOfNamesWithColons) {
+    struct Case {
+        const char* status;
+        std::map<std::string, std::string> states;
+    };
+    const Case cases[] = {
+        {"  pool: db:1\n state: ONLINE\n", {{"db:1", "ONLINE"}}},
+        {"  pool: a:b:c_1700000000000\n state: DEGRADED\n  pool: p\n state: ONLINE\n",
+         {{"a:b:c_1700000000000", "DEGRADED"}, {"p", "ONLINE"}}},
+        {"  pool: x:\n state: ONLINE\n", {{"x:", "ONLINE"}}},
+    };
+    for (const Case& c : cases) {
+        stub_.tool("zpool status", c.status);
+        std::map<std::string, std::string> states;
+        EXPECT_EQ(0, zpool_.getZpoolList(states)) << c.status;
+        EXPECT_EQ(c.states, states) << c.status;
+    }
+}
+
 TEST_F(ZfsFixture, BringPoolOnlineRepairsOnlyThatPool) {
     LogCapture log(KELDORA_TRACE);
     stub_.tool("fmadm faulty",
@@ -316,6 +384,30 @@ TEST_F(ZfsFixture, AvailabilityIsProbedOnce) {
     EXPECT_EQ("", fresh.calcPoolName("kdrvg1/fs"));
     EXPECT_EQ(2u, stub_.commands.size());
     Zfs::install(&zfs_);
+}
+
+// A second caller while the first one's probe runs gets the probe's answer, not the
+// "not available" of a probe that has not answered yet.
+TEST_F(ZfsFixture, AvailabilityAskedDuringTheProbeWaitsForIt) {
+    Zfs fresh;
+    Zfs::install(&fresh);
+    std::promise<void> probing;
+    stub_.dynamic = [&](const std::string& cmd, std::string& output, int& exitStatus) {
+        if (cmd.compare(0, 6, "zfs -?") != 0) return false;
+        probing.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        output.clear();
+        exitStatus = 0;
+        return true;
+    };
+    std::thread first([&] { EXPECT_TRUE(fresh.zfsAvailable()); });
+    probing.get_future().wait();
+    const bool second = fresh.zfsAvailable();
+    first.join();
+    stub_.dynamic = nullptr;
+    Zfs::install(&zfs_);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(1u, stub_.ran("zfs -?").size());
 }
 
 TEST_F(ZfsFixture, NamesOfZfsDevices) {

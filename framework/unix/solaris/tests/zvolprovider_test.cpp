@@ -738,6 +738,22 @@ TEST_F(ZVolFixture, ExportAndImportOfAVolume) {
 
 // --- the pool queries and the properties file
 
+// An image of a pool whose name holds a colon is exported before its LUNs go, as any
+// other pool.
+TEST_F(ZVolFixture, PoolWithAColonInItsNameIsExported) {
+    for (const char* name : {"db:1_1700000000000", "p"}) {
+        model_.make(name, {"c2t1d0"});
+        dm_.mounts[std::string(name) + "/fs"] = "/kdr/mnt/x";
+        EXPECT_EQ(0, provider_.exportVolume(std::string(name) + "/fs")) << name;
+        EXPECT_EQ(0u, model_.imported.count(name)) << name;
+    }
+    model_.make("db:2_1700000000000", {"c2t1d0"});
+    LunDesc l1;
+    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
+    EXPECT_EQ(0, provider_.deactivateVolumes({l1}, false, false, false));
+    EXPECT_EQ(0u, model_.imported.count("db:2_1700000000000"));
+}
+
 TEST_F(ZVolFixture, StagingSizePolicy) {
     model_.make("p", {"c2t1d0"});
     struct Case {

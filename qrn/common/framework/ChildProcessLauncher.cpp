@@ -29,6 +29,12 @@ std::set<ChildProcess*> ChildProcessRegistration::getAndClearSet() {
   return taken;
 }
 
+void ChildProcessRegistration::terminateAll() {
+  std::lock_guard<std::mutex> lock(childProcessesMutex_);
+  for (ChildProcess* child : childProcesses_) child->terminate();
+  childProcesses_.clear();
+}
+
 ChildProcessLauncher::ChildProcessLauncher(ACE_ARGV* args, const std::string& username,
                                            const std::string& password,
                                            ChildProcessIOReceiver* in,

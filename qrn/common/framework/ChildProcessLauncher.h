@@ -50,6 +50,10 @@ class ChildProcessRegistration {
   ChildProcessRegistration& operator=(const ChildProcessRegistration&) = delete;
 
   static std::set<ChildProcess*> getAndClearSet();
+  // Kills every registered child and empties the set. The registry stays locked while it
+  // does: an owner whose run ends meanwhile waits in its registration's end, so that no
+  // child is signalled after its owner has freed it.
+  static void terminateAll();
 
  private:
   ChildProcess* childProcess_;

@@ -418,7 +418,7 @@ int ZERIzoze::setupSignalHandler() {
 }
 
 void ZERIzoze::terminateChildProcesses() {
-  for (ChildProcess* child : ChildProcessRegistration::getAndClearSet()) child->terminate();
+  ChildProcessRegistration::terminateAll();
 }
 
 int ZERIzoze::listenForConnections() {

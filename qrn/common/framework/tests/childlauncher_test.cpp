@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,29 @@ TEST(ChildProcessLauncher, RunsAsAnotherUser) {
                          nullptr);
   EXPECT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(0));
   EXPECT_EQ("nobody\n", l.getStdOut());
+}
+
+// The agent's stop kills the registered children while jobs' runs end beside it: an owner
+// that frees its child meanwhile waits, and no child is signalled after it was freed (the
+// sanitizer build reports a use of freed memory otherwise).
+TEST(ChildProcessRegistration, ShutdownBesideRunsThatEndTouchesNoFreedChild) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::vector<std::thread> owners;
+  for (int i = 0; i < 16; ++i)
+    owners.emplace_back([&] {
+      while (!stop) {
+        ChildProcessLauncher l(sh("exit 0"), "", "", nullptr, nullptr, nullptr);
+        l.launchProcessAndWait(10);
+        ++runs;
+      }
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) ChildProcessRegistration::terminateAll();
+  stop = true;
+  for (std::thread& t : owners) t.join();
+  EXPECT_GT(runs.load(), 0);
+  EXPECT_TRUE(ChildProcessRegistration::getAndClearSet().empty());
 }
 
 TEST(ChildProcessRegistration, ShutdownTakesAndKillsRunningChildren) {

@@ -255,6 +255,10 @@ int OsdepVdsManager::getMountProp(const std::string& filePath, std::string& mntd
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to get mount properties of %s", filePath);
         return rc;
     }
+    // Shares are told apart by where the path really leads: a link or ".." under one
+    // share's folder may lead into another share.
+    std::string path;
+    if (UnixUtils::instance().realPath(filePath, path) != 0) path = filePath;
     struct Entry {
         std::string mp, sp, type, opts;
         bool network = false;
@@ -268,12 +272,12 @@ int OsdepVdsManager::getMountProp(const std::string& filePath, std::string& mntd
         const bool spStat = statPath(e.sp, sst) == 0;
         const bool sameDevice = statPath(e.mp, mst) == 0 && mst.st_dev == target.st_dev;
         if (!spStat || e.mp == e.sp) {
-            if (filePath == e.mp) {
+            if (path == e.mp) {
                 taken = e, haveTaken = true;
             } else if (LVMMgr::instance().isZfsPool(e.sp)) {
                 if (sameDevice) taken = e, haveTaken = true;
-            } else if (filePath.size() > e.mp.size() && filePath.compare(0, e.mp.size(), e.mp) == 0 &&
-                       (filePath[e.mp.size()] == '/' || e.mp == "/") &&
+            } else if (path.size() > e.mp.size() && path.compare(0, e.mp.size(), e.mp) == 0 &&
+                       (path[e.mp.size()] == '/' || e.mp == "/") &&
                        (!haveCandidate || e.mp.size() > candidate.mp.size())) {
                 candidate = e, haveCandidate = true;
             }

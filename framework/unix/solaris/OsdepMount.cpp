@@ -163,7 +163,12 @@ int OsdepVdsManager::umountFS(const std::string& mntpt, bool force) {
     if (!dev.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: dev = %s", "umountFS", dev);
     if (!dev.empty() && dev[0] != '/' && dev.find(":/") == std::string::npos) {
         zfsUmount(dev, force);
-        // Judged by the dataset itself: a name given for mntpt is no mount point.
+        // Judged by the dataset itself: a name given for mntpt is no mount point. A table
+        // that cannot be read shows it nowhere without its being unmounted.
+        if (!mountTable()->isOpen()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to unmount FS %s", "umountFS", dev);
+            return UNMOUNT_FAILED;
+        }
         if (getDevMountpoint(dev).empty()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Successfully unmounted %s", "umountFS", dev);
             return 0;
@@ -371,6 +376,9 @@ int OsdepVdsManager::findLunMountpoints(std::vector<LunDesc>& lunDescList, std::
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find block devices for lun %s", lun.lunUuid);
     }
     if (devices.empty()) return NO_LUN_MOUNTPOINT;
+    // Unread, the table would show the LUNs without mounts, and their removal would go on
+    // under mounted file systems.
+    if (!mountTable()->isOpen()) return FSMntEnt::OPEN_FAILED;
     const size_t before = mountpoints.size();
     std::string previous;
     for (const std::string& dev : devices) {

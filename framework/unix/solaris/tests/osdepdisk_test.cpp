@@ -503,6 +503,35 @@ TEST_F(DiskTest, MountHoldingAPathReachedThroughLinks) {
     }
 }
 
+// A table that cannot be read shows nothing mounted: that proves no unmount, and a LUN
+// whose mounts cannot be looked up is not one without mounts.
+TEST_F(DiskTest, UnreadableTableIsNoProofOfAnUnmount) {
+    const std::string m = dir.file("m");
+    ::mkdir(m.c_str(), 0755);
+    dm.setMounts({{"pool/fs", m, "zfs"}, {"/dev/dsk/c2t1d0s0", m + "/u", "ufs"}});
+    dm.lunDevices[kLun] = {"/dev/dsk/c2t1d0s0"};
+    LunDesc lun;
+    lun.lunUuid = kLun;
+    std::vector<LunDesc> luns(1, lun);
+    std::vector<std::string> mps, devs;
+    ASSERT_EQ(0, dm.findLunMountpoints(luns, mps, devs));
+    EXPECT_EQ((std::vector<std::string>{m + "/u"}), mps);
+    EXPECT_EQ(5386, dm.umountFS("pool/fs", false));
+
+    dm.tableUnreadable();
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int rc;
+    };
+    const Case cases[] = {
+        {"dataset unmount", [&] { return dm.umountFS("pool/fs", false); }, 5386},
+        {"mount points of a LUN", [&] { mps.clear(); return dm.findLunMountpoints(luns, mps, devs); }, 5005},
+        {"unmount of a LUN's file systems", [&] { return dm.unmountLun(luns, devs); }, 5005},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.rc, c.call()) << c.what;
+}
+
 TEST_F(DiskTest, VolumeMetadataWritten) {
     dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
     dm.disk("/dev/rdsk/c2t1d0s0", kLun);

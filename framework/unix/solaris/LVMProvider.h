@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ public:
     static constexpr int INVALID_SCSI_DEVICE = 5387;
 
     LVMProvider() : VMProvider(KDR_VM_TYPE_LVM) {}
+
+    // Whether every slice metadevice `unit` is built from lies on one of `disks` (disk
+    // names such as c2t1d0); false too when its parts cannot be listed.
+    static bool unitWithin(const std::string& unit, const std::set<std::string>& disks);
 
     static constexpr int NO_CONFIG_FILE = -1;
     static constexpr int NOT_XML = 5001;

@@ -338,12 +338,15 @@ TEST_F(Svm, DeactivationClearsTheUnitsOfEachDiskOnce) {
     unit("d10", "d10 -m d11 d12 1\nd11 1 1 c1t1d1s0\nd12 1 1 c1t2d0s0\n");
     unit("d11", "d11 1 1 c1t1d1s0\n");
     unit("d20", "d20 1 1 c1t1d10s0\n");
+    unit("d30", "d30 -m d31 d32 1\nd31 1 1 c1t1d1s1\nd32 1 1 c1t7d0s0\n");
     dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0", "/dev/dsk/c1t1d1s1", "/dev/dsk/c1t1d1s2"};
     dm_.lunDevices["L2"] = {"/dev/dsk/c1t7d0s0"};
     LVMProvider p;
     EXPECT_EQ(0, p.deactivateVolumes({lun("L1"), lun("L2")}, false, false, false));
     const std::string log = calls();
-    EXPECT_NE(std::string::npos, log.find("metaclear -r d10\nmetaclear -r d11\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("metaclear -r d11\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("metaclear -r d30\n")) << "both sides on the LUNs\n" << log;
+    EXPECT_EQ(std::string::npos, log.find("metaclear -r d10")) << "one side on c1t2d0, the host's\n" << log;
     EXPECT_EQ(std::string::npos, log.find("metaclear -r d20")) << "c1t1d10 is another disk";
     EXPECT_EQ(std::string::npos, log.find("devfsadm"));
     // One listing per disk, not per slice: the ls of units runs once for L1 and once for L2.
@@ -355,7 +358,7 @@ TEST_F(Svm, DeactivationClearsTheUnitsOfEachDiskOnce) {
     EXPECT_EQ(0, p.deactivateVolumes({lun("L2")}, true, false, false));
     EXPECT_EQ(0u, calls().rfind("devfsadm -Cv\n", 0)) << "stale links go first";
 
-    runner_.unstartable.insert("metaclear -r 'd10' 2>/dev/null");
+    runner_.unstartable.insert("metaclear -r 'd11' 2>/dev/null");
     EXPECT_EQ(LVMProvider::REMOVE_DEVICES_FAILED, p.deactivateVolumes({lun("L1")}, false, false, false));
     dm_.blockDevicesResult = 5391;
     EXPECT_EQ(5391, p.deactivateVolumes({lun("L1")}, false, false, false));

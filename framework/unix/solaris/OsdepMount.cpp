@@ -17,8 +17,8 @@
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/Zfs.h"
 #include "framework/unix/solaris/LVMMgr.h"
+#include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
-#include "framework/unix/solaris/LVMMgr.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -343,11 +343,27 @@ int OsdepVdsManager::findPoolDevList(const std::string& pool, std::vector<std::s
 
 int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string& setName,
                                        std::vector<std::string>& mountpoints, bool skip) {
+    return findPvMountpoints(hdiskName, setName, mountpoints, skip, {diskOfSlice(baseName(hdiskName))});
+}
+
+int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string& setName,
+                                       std::vector<std::string>& mountpoints, bool skip,
+                                       const std::set<std::string>& ours) {
     LVMMgr& lvm = LVMMgr::instance();
     const std::string base = baseName(hdiskName);
     if (!skip && lvm.fetchPvVg(base, setName) == 0 && !setName.empty()) return findDSMountPoint(setName, mountpoints);
     std::vector<std::string> devices;
     if (!skip) lvm.fetchPvDevs(base, devices);
+    // A metadevice with parts on other disks (a mirror with one side here) is the host's:
+    // its file system is not these LUNs' to unmount.
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [&](const std::string& d) {
+                                     if (LVMProvider::unitWithin(baseName(d), ours)) return false;
+                                     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                                             "%s is also built on disks outside the LUNs; its mount is left", d);
+                                     return true;
+                                 }),
+                  devices.end());
     if (devices.empty()) {
         std::string pool;
         if (lvm.fetchDevPoolName(hdiskName, pool) == 0)
@@ -379,6 +395,8 @@ int OsdepVdsManager::findLunMountpoints(std::vector<LunDesc>& lunDescList, std::
     // Unread, the table would show the LUNs without mounts, and their removal would go on
     // under mounted file systems.
     if (!mountTable()->isOpen()) return FSMntEnt::OPEN_FAILED;
+    std::set<std::string> ours;
+    for (const std::string& dev : devices) ours.insert(diskOfSlice(baseName(dev)));
     const size_t before = mountpoints.size();
     std::string previous;
     for (const std::string& dev : devices) {
@@ -386,7 +404,7 @@ int OsdepVdsManager::findLunMountpoints(std::vector<LunDesc>& lunDescList, std::
         const size_t stem = dev.empty() ? 0 : dev.size() - 1;
         const bool skip = !previous.empty() && previous.compare(0, stem, dev, 0, stem) == 0;
         std::string setName;
-        findPvMountpoints(dev, setName, mountpoints, skip);
+        findPvMountpoints(dev, setName, mountpoints, skip, ours);
         previous = dev;
     }
     if (mountpoints.size() == before) {

@@ -232,6 +232,9 @@ public:
                            std::vector<std::string>& devList) override;  // 0 or 5382
     virtual int findPvMountpoints(const std::string& hdiskName, std::string& setName,
                                   std::vector<std::string>& mountpoints, bool skip);  // 0
+    // The same, leaving out metadevices also built on disks outside `ours` (disk names).
+    int findPvMountpoints(const std::string& hdiskName, std::string& setName, std::vector<std::string>& mountpoints,
+                          bool skip, const std::set<std::string>& ours);
     virtual int findPoolDevList(const std::string& pool, std::vector<std::string>& devices);  // 0
 
     // --- LUN extents and volume metadata (OsdepMetadata.cpp)

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -71,6 +72,10 @@ public:
         mountPoint = it->second;
         return 0;
     }
+
+protected:
+    // Readable and empty: the mounts come from `mounts`.
+    std::unique_ptr<FSMntEnt> mountTable() override { return std::unique_ptr<FSMntEnt>(new FSMntEnt("/dev/null")); }
 };
 
 // Stand-in SVM tools reading their state from files of the fixture's folder; every run
@@ -362,6 +367,25 @@ TEST_F(Svm, DeactivationClearsTheUnitsOfEachDiskOnce) {
     EXPECT_EQ(LVMProvider::REMOVE_DEVICES_FAILED, p.deactivateVolumes({lun("L1")}, false, false, false));
     dm_.blockDevicesResult = 5391;
     EXPECT_EQ(5391, p.deactivateVolumes({lun("L1")}, false, false, false));
+}
+
+// The file systems to unmount before LUNs go: a metadevice also built on a disk outside
+// the LUNs (a host mirror with one side on a LUN) keeps its mount.
+TEST_F(Svm, MountpointsOfLunsLeaveMetadevicesAlsoBuiltElsewhere) {
+    unit("d50", "d50 -m d51 d52 1\nd51 1 1 c0t0d0s0\nd52 1 1 c1t1d1s0\n");
+    unit("d60", "d60 1 1 c1t1d1s1\n");
+    unit("d70", "d70 1 2 c1t1d1s3 c1t7d0s0\n");
+    unit("d80", "d80 1 2 c1t1d1s4 c9t0d0s0\n");
+    dm_.mounts = {{"/dev/md/dsk/d50", "/prod"}, {"/dev/md/dsk/d60", "/kdr/mnt/a"},
+                  {"/dev/md/dsk/d70", "/kdr/mnt/b"}, {"/dev/md/dsk/d80", "/prod2"}};
+    dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0", "/dev/dsk/c1t1d1s1"};
+    dm_.lunDevices["L2"] = {"/dev/dsk/c1t7d0s0"};
+    std::vector<LunDesc> luns = {lun("L1"), lun("L2")};
+    std::vector<std::string> mps, devs;
+    EXPECT_EQ(0, dm_.findLunMountpoints(luns, mps, devs));
+    std::sort(mps.begin(), mps.end());
+    mps.erase(std::unique(mps.begin(), mps.end()), mps.end());
+    EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/a", "/kdr/mnt/b"}), mps);
 }
 
 TEST_F(Svm, ConfigFilesOfANamedSet) {

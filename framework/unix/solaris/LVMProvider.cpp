@@ -56,11 +56,12 @@ private:
 
 }  // namespace
 
-bool LVMProvider::unitWithin(const std::string& unit, const std::set<std::string>& disks) {
+bool LVMProvider::unitWithin(const std::string& unit, const std::set<std::string>& disks, const std::string& set) {
     int exitcode = 0;
     std::string out;
-    if (UnixUtils::instance().runPopenCmd("metastat -p " + q(unit) + " 2>/dev/null", exitcode, out) != 0 ||
-        exitcode != 0)
+    const std::string cmd =
+        "metastat " + (set.empty() ? std::string() : "-s " + q(set) + " ") + "-p " + q(unit) + " 2>/dev/null";
+    if (UnixUtils::instance().runPopenCmd(cmd, exitcode, out) != 0 || exitcode != 0)
         return false;
     bool any = false;
     std::istringstream words(out);

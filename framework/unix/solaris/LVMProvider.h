@@ -26,9 +26,11 @@ public:
 
     LVMProvider() : VMProvider(KDR_VM_TYPE_LVM) {}
 
-    // Whether every slice metadevice `unit` is built from lies on one of `disks` (disk
-    // names such as c2t1d0); false too when its parts cannot be listed.
-    static bool unitWithin(const std::string& unit, const std::set<std::string>& disks);
+    // Whether every slice metadevice `unit` (of disk set `set`, "" the local set) is built
+    // from lies on one of `disks` (disk names such as c2t1d0); false too when its parts
+    // cannot be listed.
+    static bool unitWithin(const std::string& unit, const std::set<std::string>& disks,
+                           const std::string& set = std::string());
 
     static constexpr int NO_CONFIG_FILE = -1;
     static constexpr int NOT_XML = 5001;

@@ -351,11 +351,25 @@ int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string
                                        const std::set<std::string>& ours) {
     LVMMgr& lvm = LVMMgr::instance();
     const std::string base = baseName(hdiskName);
-    if (!skip && lvm.fetchPvVg(base, setName) == 0 && !setName.empty()) return findDSMountPoint(setName, mountpoints);
+    // A metadevice with parts on other disks (a mirror with one side here, a unit of the
+    // set on the host's own drives) is the host's: its file system is not these LUNs' to
+    // unmount.
+    if (!skip && lvm.fetchPvVg(base, setName) == 0 && !setName.empty()) {
+        std::vector<std::string> setMounts;
+        findDSMountPoint(setName, setMounts);
+        const std::string prefix = "/dev/md/" + setName + "/dsk/";
+        for (const std::string& mp : setMounts) {
+            const std::string dev = getMountpointDev(mp);
+            if (dev.compare(0, prefix.size(), prefix) == 0 && LVMProvider::unitWithin(baseName(dev), ours, setName))
+                mountpoints.push_back(mp);
+            else
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "%s of set %s is also built on disks outside the LUNs; its mount is left", mp, setName);
+        }
+        return 0;
+    }
     std::vector<std::string> devices;
     if (!skip) lvm.fetchPvDevs(base, devices);
-    // A metadevice with parts on other disks (a mirror with one side here) is the host's:
-    // its file system is not these LUNs' to unmount.
     devices.erase(std::remove_if(devices.begin(), devices.end(),
                                  [&](const std::string& d) {
                                      if (LVMProvider::unitWithin(baseName(d), ours)) return false;

@@ -73,9 +73,11 @@ public:
         return 0;
     }
 
+    std::string table = "/dev/null";
+
 protected:
-    // Readable and empty: the mounts come from `mounts`.
-    std::unique_ptr<FSMntEnt> mountTable() override { return std::unique_ptr<FSMntEnt>(new FSMntEnt("/dev/null")); }
+    // Readable, and empty unless a test writes one: the plain mounts come from `mounts`.
+    std::unique_ptr<FSMntEnt> mountTable() override { return std::unique_ptr<FSMntEnt>(new FSMntEnt(table)); }
 };
 
 // Stand-in SVM tools reading their state from files of the fixture's folder; every run
@@ -386,6 +388,18 @@ TEST_F(Svm, MountpointsOfLunsLeaveMetadevicesAlsoBuiltElsewhere) {
     std::sort(mps.begin(), mps.end());
     mps.erase(std::unique(mps.begin(), mps.end()), mps.end());
     EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/a", "/kdr/mnt/b"}), mps);
+
+    // A disk of a set that also holds a host drive: only the units wholly on the LUNs.
+    diskSet("set1", 1, {"c2t0d0", "c0t0d0"});
+    unit("d10", "d10 1 1 c2t0d0s0\n");
+    unit("d11", "d11 -m d12 d13 1\nd12 1 1 c2t0d0s1\nd13 1 1 c0t0d0s0\n");
+    dm_.table = svm_.write("mnttab", "/dev/md/set1/dsk/d10\t/img\tufs\trw\t0\n"
+                                     "/dev/md/set1/dsk/d11\t/prod\tufs\trw\t0\n");
+    dm_.lunDevices["L3"] = {"/dev/dsk/c2t0d0s0"};
+    std::vector<LunDesc> inSet = {lun("L3")};
+    mps.clear();
+    EXPECT_EQ(0, dm_.findLunMountpoints(inSet, mps, devs));
+    EXPECT_EQ((std::vector<std::string>{"/img"}), mps);
 }
 
 TEST_F(Svm, ConfigFilesOfANamedSet) {

@@ -56,7 +56,8 @@ private:
 
 }  // namespace
 
-bool LVMProvider::unitWithin(const std::string& unit, const std::set<std::string>& disks, const std::string& set) {
+bool LVMProvider::unitWithin(const std::string& unit, const std::function<bool(const std::string&)>& ours,
+                             const std::string& set) {
     int exitcode = 0;
     std::string out;
     const std::string cmd =
@@ -69,7 +70,7 @@ bool LVMProvider::unitWithin(const std::string& unit, const std::set<std::string
     while (words >> w) {
         const std::string name = osdep_text::baseName(w);
         if (name.empty() || name[0] != 'c' || osdep_text::sliceSuffix(name) == std::string::npos) continue;
-        if (disks.count(osdep_text::diskOfSlice(name)) == 0) return false;
+        if (!ours(osdep_text::diskOfSlice(name))) return false;
         any = true;
     }
     return any;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -351,6 +352,14 @@ int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string
                                        const std::set<std::string>& ours) {
     LVMMgr& lvm = LVMMgr::instance();
     const std::string base = baseName(hdiskName);
+    // Parts on the appliance's other LUNs go with these: unmounted all the same.
+    std::map<std::string, bool> appliance;
+    const auto mine = [&](const std::string& d) {
+        if (ours.count(d)) return true;
+        auto it = appliance.find(d);
+        if (it == appliance.end()) it = appliance.emplace(d, isApplianceDisk(d)).first;
+        return it->second;
+    };
     // A metadevice with parts on other disks (a mirror with one side here, a unit of the
     // set on the host's own drives) is the host's: its file system is not these LUNs' to
     // unmount.
@@ -360,7 +369,7 @@ int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string
         const std::string prefix = "/dev/md/" + setName + "/dsk/";
         for (const std::string& mp : setMounts) {
             const std::string dev = getMountpointDev(mp);
-            if (dev.compare(0, prefix.size(), prefix) == 0 && LVMProvider::unitWithin(baseName(dev), ours, setName))
+            if (dev.compare(0, prefix.size(), prefix) == 0 && LVMProvider::unitWithin(baseName(dev), mine, setName))
                 mountpoints.push_back(mp);
             else
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
@@ -372,7 +381,7 @@ int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string
     if (!skip) lvm.fetchPvDevs(base, devices);
     devices.erase(std::remove_if(devices.begin(), devices.end(),
                                  [&](const std::string& d) {
-                                     if (LVMProvider::unitWithin(baseName(d), ours)) return false;
+                                     if (LVMProvider::unitWithin(baseName(d), mine)) return false;
                                      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                                              "%s is also built on disks outside the LUNs; its mount is left", d);
                                      return true;

@@ -74,6 +74,14 @@ public:
     }
 
     std::string table = "/dev/null";
+    // LUN ids by raw path; a path not listed cannot be read.
+    std::map<std::string, std::string> ids;
+    int fetchScsiLunUuid(const std::string& devname, std::string& uuid) override {
+        const auto it = ids.find(devname);
+        if (it == ids.end()) return 5392;
+        uuid = it->second;
+        return 0;
+    }
 
 protected:
     // Readable, and empty unless a test writes one: the plain mounts come from `mounts`.
@@ -378,8 +386,12 @@ TEST_F(Svm, MountpointsOfLunsLeaveMetadevicesAlsoBuiltElsewhere) {
     unit("d60", "d60 1 1 c1t1d1s1\n");
     unit("d70", "d70 1 2 c1t1d1s3 c1t7d0s0\n");
     unit("d80", "d80 1 2 c1t1d1s4 c9t0d0s0\n");
+    // The appliance's other LUN, not removed now, goes with this one.
+    unit("d90", "d90 1 2 c1t1d1s5 c5t0d0s0\n");
+    dm_.ids["/dev/rdsk/c5t0d0s0"] = "6D0C4E20000000000000000000000C05";
+    dm_.ids["/dev/rdsk/c9t0d0s0"] = "600A0B80000000000000000000000B01";
     dm_.mounts = {{"/dev/md/dsk/d50", "/prod"}, {"/dev/md/dsk/d60", "/kdr/mnt/a"},
-                  {"/dev/md/dsk/d70", "/kdr/mnt/b"}, {"/dev/md/dsk/d80", "/prod2"}};
+                  {"/dev/md/dsk/d70", "/kdr/mnt/b"}, {"/dev/md/dsk/d80", "/prod2"}, {"/dev/md/dsk/d90", "/kdr/mnt/c"}};
     dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0", "/dev/dsk/c1t1d1s1"};
     dm_.lunDevices["L2"] = {"/dev/dsk/c1t7d0s0"};
     std::vector<LunDesc> luns = {lun("L1"), lun("L2")};
@@ -387,7 +399,7 @@ TEST_F(Svm, MountpointsOfLunsLeaveMetadevicesAlsoBuiltElsewhere) {
     EXPECT_EQ(0, dm_.findLunMountpoints(luns, mps, devs));
     std::sort(mps.begin(), mps.end());
     mps.erase(std::unique(mps.begin(), mps.end()), mps.end());
-    EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/a", "/kdr/mnt/b"}), mps);
+    EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/a", "/kdr/mnt/b", "/kdr/mnt/c"}), mps);
 
     // A disk of a set that also holds a host drive: only the units wholly on the LUNs.
     diskSet("set1", 1, {"c2t0d0", "c0t0d0"});

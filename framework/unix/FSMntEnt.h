@@ -31,6 +31,9 @@ public:
     // (Re)opens the table at its first entry: 0, or 5005 when it cannot be opened.
     virtual int setFsEnt();
     virtual int endFsEnt();  // 0
+    // False when the table could not be opened: an empty walk then proves nothing.
+    bool isOpen() const { return fsEntDesc_ != nullptr; }
+    static constexpr int OPEN_FAILED = 5005;
 
     static bool isFsTypeProtectable(const std::string& fsType);
     static bool isNetworkFs(const std::string& fsType);
@@ -42,7 +45,6 @@ private:
     bool readEntry(Entry& e);
     static bool hasOption(const std::string& options, const std::string& name);
 
-    static constexpr int OPEN_FAILED = 5005;
     std::string table_;
     FILE* fsEntDesc_ = nullptr;
 };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/CurrentJobName.h"
@@ -54,11 +56,33 @@ private:
 
 }  // namespace
 
+bool LVMProvider::unitWithin(const std::string& unit, const std::function<bool(const std::string&)>& ours,
+                             const std::string& set) {
+    int exitcode = 0;
+    std::string out;
+    const std::string cmd =
+        "metastat " + (set.empty() ? std::string() : "-s " + q(set) + " ") + "-p " + q(unit) + " 2>/dev/null";
+    if (UnixUtils::instance().runPopenCmd(cmd, exitcode, out) != 0 || exitcode != 0)
+        return false;
+    bool any = false;
+    std::istringstream words(out);
+    std::string w;
+    while (words >> w) {
+        const std::string name = osdep_text::baseName(w);
+        if (name.empty() || name[0] != 'c' || osdep_text::sliceSuffix(name) == std::string::npos) continue;
+        if (!ours(osdep_text::diskOfSlice(name))) return false;
+        any = true;
+    }
+    return any;
+}
+
 int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool /*permanentUnmap*/,
                                    bool /*ignoreDeps*/) {
     UnixUtils& utils = UnixUtils::instance();
     int exitcode = 0;
     if (stale) utils.runPopenCmd("devfsadm -Cv >/dev/null 2>&1", exitcode);
+    std::vector<std::vector<std::string>> lunDevs;
+    std::set<std::string> ours;
     for (const LunDesc& lun : lunDescList) {
         std::vector<std::string> blockDevs;
         const int rc = OsdepVdsManager::current().findBlockDevices(lun.lunUuid, blockDevs);
@@ -67,6 +91,10 @@ int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool
                     lun.lunUuid.c_str());
             return rc;
         }
+        for (const std::string& dev : blockDevs) ours.insert(osdep_text::diskOfSlice(osdep_text::baseName(dev)));
+        lunDevs.push_back(blockDevs);
+    }
+    for (const std::vector<std::string>& blockDevs : lunDevs) {
         std::string last;
         for (const std::string& dev : blockDevs) {
             // Slices of one disk follow each other and differ in their last character.
@@ -76,6 +104,13 @@ int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool
             std::vector<std::string> volumes;
             LVMMgr::instance().fetchPvDevs(osdep_text::baseName(dev), volumes);
             for (const std::string& v : volumes) {
+                // A unit with parts on other disks (a mirror with one side on the LUN) is
+                // the host's: clearing it would take its other parts with it.
+                if (!unitWithin(osdep_text::baseName(v), ours)) {
+                    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                            "%s is also built on disks outside the LUNs being removed; left in place", v.c_str());
+                    continue;
+                }
                 const std::string cmd = "metaclear -r " + q(osdep_text::baseName(v)) + " 2>/dev/null";
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Invoking %s command to remove volume", cmd.c_str());
                 if (utils.runPopenCmd(cmd, exitcode) != 0) {

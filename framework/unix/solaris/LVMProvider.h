@@ -6,7 +6,9 @@
 // snapshots.
 
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,16 @@ public:
     static constexpr int INVALID_SCSI_DEVICE = 5387;
 
     LVMProvider() : VMProvider(KDR_VM_TYPE_LVM) {}
+
+    // Whether every slice metadevice `unit` (of disk set `set`, "" the local set) is built
+    // from lies on a disk (a name such as c2t1d0) that `ours` accepts; false too when its
+    // parts cannot be listed.
+    static bool unitWithin(const std::string& unit, const std::function<bool(const std::string&)>& ours,
+                           const std::string& set = std::string());
+    static bool unitWithin(const std::string& unit, const std::set<std::string>& disks,
+                           const std::string& set = std::string()) {
+        return unitWithin(unit, [&](const std::string& d) { return disks.count(d) != 0; }, set);
+    }
 
     static constexpr int NO_CONFIG_FILE = -1;
     static constexpr int NOT_XML = 5001;

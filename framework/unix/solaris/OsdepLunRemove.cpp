@@ -163,6 +163,8 @@ int OsdepVdsManager::deactivateVolumes(const LunDesc& lun) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find block devices for lun %s", lun.lunUuid.c_str());
         return rc;
     }
+    std::set<std::string> ours;
+    for (const std::string& dev : devices) ours.insert(osdep_text::diskOfSlice(osdep_text::baseName(dev)));
     std::string previous;
     for (const std::string& dev : devices) {
         const bool sameDisk = !previous.empty() && dev.size() > 1 &&
@@ -171,7 +173,9 @@ int OsdepVdsManager::deactivateVolumes(const LunDesc& lun) {
         if (sameDisk) continue;
         std::vector<std::string> volumes;
         if (LVMMgr::instance().fetchPvDevs(osdep_text::baseName(dev), volumes) != 0) continue;
-        for (const std::string& v : volumes) clearVol(osdep_text::baseName(v));
+        // A unit with parts on other disks is the host's.
+        for (const std::string& v : volumes)
+            if (LVMProvider::unitWithin(osdep_text::baseName(v), ours)) clearVol(osdep_text::baseName(v));
     }
     return 0;
 }

@@ -130,6 +130,12 @@ bool OsdepVdsManager::listedAsOurs(const std::string& disk) {
     return !id.empty() && (startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id));
 }
 
+bool OsdepVdsManager::isApplianceDisk(const std::string& disk) {
+    std::string id;
+    if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0 || id.empty()) return false;
+    return startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id);
+}
+
 void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) {
     int exitcode = 0;
     std::string output;

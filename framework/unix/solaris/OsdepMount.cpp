@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -17,8 +18,8 @@
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/Zfs.h"
 #include "framework/unix/solaris/LVMMgr.h"
+#include "framework/unix/solaris/LVMProvider.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
-#include "framework/unix/solaris/LVMMgr.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -163,7 +164,12 @@ int OsdepVdsManager::umountFS(const std::string& mntpt, bool force) {
     if (!dev.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: dev = %s", "umountFS", dev);
     if (!dev.empty() && dev[0] != '/' && dev.find(":/") == std::string::npos) {
         zfsUmount(dev, force);
-        // Judged by the dataset itself: a name given for mntpt is no mount point.
+        // Judged by the dataset itself: a name given for mntpt is no mount point. A table
+        // that cannot be read shows it nowhere without its being unmounted.
+        if (!mountTable()->isOpen()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to unmount FS %s", "umountFS", dev);
+            return UNMOUNT_FAILED;
+        }
         if (getDevMountpoint(dev).empty()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Successfully unmounted %s", "umountFS", dev);
             return 0;
@@ -255,6 +261,10 @@ int OsdepVdsManager::getMountProp(const std::string& filePath, std::string& mntd
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to get mount properties of %s", filePath);
         return rc;
     }
+    // Shares are told apart by where the path really leads: a link or ".." under one
+    // share's folder may lead into another share.
+    std::string path;
+    if (UnixUtils::instance().realPath(filePath, path) != 0) path = filePath;
     struct Entry {
         std::string mp, sp, type, opts;
         bool network = false;
@@ -268,12 +278,12 @@ int OsdepVdsManager::getMountProp(const std::string& filePath, std::string& mntd
         const bool spStat = statPath(e.sp, sst) == 0;
         const bool sameDevice = statPath(e.mp, mst) == 0 && mst.st_dev == target.st_dev;
         if (!spStat || e.mp == e.sp) {
-            if (filePath == e.mp) {
+            if (path == e.mp) {
                 taken = e, haveTaken = true;
             } else if (LVMMgr::instance().isZfsPool(e.sp)) {
                 if (sameDevice) taken = e, haveTaken = true;
-            } else if (filePath.size() > e.mp.size() && filePath.compare(0, e.mp.size(), e.mp) == 0 &&
-                       (filePath[e.mp.size()] == '/' || e.mp == "/") &&
+            } else if (path.size() > e.mp.size() && path.compare(0, e.mp.size(), e.mp) == 0 &&
+                       (path[e.mp.size()] == '/' || e.mp == "/") &&
                        (!haveCandidate || e.mp.size() > candidate.mp.size())) {
                 candidate = e, haveCandidate = true;
             }
@@ -334,11 +344,49 @@ int OsdepVdsManager::findPoolDevList(const std::string& pool, std::vector<std::s
 
 int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string& setName,
                                        std::vector<std::string>& mountpoints, bool skip) {
+    return findPvMountpoints(hdiskName, setName, mountpoints, skip, {diskOfSlice(baseName(hdiskName))});
+}
+
+int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string& setName,
+                                       std::vector<std::string>& mountpoints, bool skip,
+                                       const std::set<std::string>& ours) {
     LVMMgr& lvm = LVMMgr::instance();
     const std::string base = baseName(hdiskName);
-    if (!skip && lvm.fetchPvVg(base, setName) == 0 && !setName.empty()) return findDSMountPoint(setName, mountpoints);
+    // Parts on the appliance's other LUNs go with these: unmounted all the same.
+    std::map<std::string, bool> appliance;
+    const auto mine = [&](const std::string& d) {
+        if (ours.count(d)) return true;
+        auto it = appliance.find(d);
+        if (it == appliance.end()) it = appliance.emplace(d, isApplianceDisk(d)).first;
+        return it->second;
+    };
+    // A metadevice with parts on other disks (a mirror with one side here, a unit of the
+    // set on the host's own drives) is the host's: its file system is not these LUNs' to
+    // unmount.
+    if (!skip && lvm.fetchPvVg(base, setName) == 0 && !setName.empty()) {
+        std::vector<std::string> setMounts;
+        findDSMountPoint(setName, setMounts);
+        const std::string prefix = "/dev/md/" + setName + "/dsk/";
+        for (const std::string& mp : setMounts) {
+            const std::string dev = getMountpointDev(mp);
+            if (dev.compare(0, prefix.size(), prefix) == 0 && LVMProvider::unitWithin(baseName(dev), mine, setName))
+                mountpoints.push_back(mp);
+            else
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "%s of set %s is also built on disks outside the LUNs; its mount is left", mp, setName);
+        }
+        return 0;
+    }
     std::vector<std::string> devices;
     if (!skip) lvm.fetchPvDevs(base, devices);
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [&](const std::string& d) {
+                                     if (LVMProvider::unitWithin(baseName(d), mine)) return false;
+                                     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                                             "%s is also built on disks outside the LUNs; its mount is left", d);
+                                     return true;
+                                 }),
+                  devices.end());
     if (devices.empty()) {
         std::string pool;
         if (lvm.fetchDevPoolName(hdiskName, pool) == 0)
@@ -367,6 +415,11 @@ int OsdepVdsManager::findLunMountpoints(std::vector<LunDesc>& lunDescList, std::
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find block devices for lun %s", lun.lunUuid);
     }
     if (devices.empty()) return NO_LUN_MOUNTPOINT;
+    // Unread, the table would show the LUNs without mounts, and their removal would go on
+    // under mounted file systems.
+    if (!mountTable()->isOpen()) return FSMntEnt::OPEN_FAILED;
+    std::set<std::string> ours;
+    for (const std::string& dev : devices) ours.insert(diskOfSlice(baseName(dev)));
     const size_t before = mountpoints.size();
     std::string previous;
     for (const std::string& dev : devices) {
@@ -374,7 +427,7 @@ int OsdepVdsManager::findLunMountpoints(std::vector<LunDesc>& lunDescList, std::
         const size_t stem = dev.empty() ? 0 : dev.size() - 1;
         const bool skip = !previous.empty() && previous.compare(0, stem, dev, 0, stem) == 0;
         std::string setName;
-        findPvMountpoints(dev, setName, mountpoints, skip);
+        findPvMountpoints(dev, setName, mountpoints, skip, ours);
         previous = dev;
     }
     if (mountpoints.size() == before) {

@@ -232,6 +232,9 @@ public:
                            std::vector<std::string>& devList) override;  // 0 or 5382
     virtual int findPvMountpoints(const std::string& hdiskName, std::string& setName,
                                   std::vector<std::string>& mountpoints, bool skip);  // 0
+    // The same, leaving out metadevices also built on disks outside `ours` (disk names).
+    int findPvMountpoints(const std::string& hdiskName, std::string& setName, std::vector<std::string>& mountpoints,
+                          bool skip, const std::set<std::string>& ours);
     virtual int findPoolDevList(const std::string& pool, std::vector<std::string>& devices);  // 0
 
     // --- LUN extents and volume metadata (OsdepMetadata.cpp)
@@ -308,6 +311,8 @@ private:
     // Remembers the last id a disk listing read for each disk; a failed read keeps it.
     void noteListedId(const std::string& disk, const std::string& lunId);
     bool listedAsOurs(const std::string& disk);
+    // Whether disk (a name such as c2t1d0) reports an appliance LUN id or one the journal holds.
+    bool isApplianceDisk(const std::string& disk);
     int writeMdTab(const std::vector<std::string>& lines);
     int readMdTab(std::vector<std::string>& lines);
 

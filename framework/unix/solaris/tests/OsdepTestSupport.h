@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -95,6 +96,8 @@ public:
         for (const auto& e : entries)
             out << e[0] << '\t' << e[1] << '\t' << e[2] << '\t' << (e.size() > 3 ? e[3] : "rw") << "\t0\n";
     }
+    // The table can no longer be opened, as when the agent is out of descriptors.
+    void tableUnreadable() { std::remove(mnttab_.c_str()); }
     void disk(const std::string& raw, const std::string& lunId) { pages[raw] = naaPage(lunId); }
     // A stat record: st_dev and the file type.
     void node(const std::string& path, dev_t dev, mode_t type) {
@@ -113,6 +116,15 @@ public:
     std::set<std::string> lvmVolumes;
 
     using OsdepVdsManager::findPartitionDev;
+    // The block devices of a LUN where the test lists them; else found as on a host.
+    std::map<std::string, std::vector<std::string>> lunDevices;
+    using OsdepVdsManager::findBlockDevices;
+    int findBlockDevices(const std::string& lunUuid, std::vector<std::string>& blockDevs) override {
+        const auto it = lunDevices.find(lunUuid);
+        if (it == lunDevices.end()) return OsdepVdsManager::findBlockDevices(lunUuid, blockDevs);
+        blockDevs.insert(blockDevs.end(), it->second.begin(), it->second.end());
+        return 0;
+    }
 
     bool isLvmVolume(const std::string& device) override { return lvmVolumes.count(device) > 0; }
     int statPath(const std::string& filePath, struct stat& statbuf) override {

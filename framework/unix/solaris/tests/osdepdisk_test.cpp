@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -461,6 +462,74 @@ TEST_F(DiskTest, MountHoldingAPath) {
     EXPECT_EQ("/d", dm.getDevMountpoint("/dev/dsk/c1t0d0s0"));
     EXPECT_EQ("", dm.getMountpointDev("/d/"));
     EXPECT_EQ("pool1/fs", dm.getMountpointDev("/pool1/fs"));
+}
+
+// The share above a path is judged where the path really leads: a link or ".." inside
+// one share's folder that leads into another share is that other share's.
+TEST_F(DiskTest, MountHoldingAPathReachedThroughLinks) {
+    dm.realStat = true;
+    char* top = ::realpath(dir.path().c_str(), nullptr);
+    ASSERT_NE(nullptr, top);
+    const std::string t = top;
+    std::free(top);
+    for (const char* d : {"/a", "/b", "/b/sub", "/ab"}) ASSERT_EQ(0, ::mkdir((t + d).c_str(), 0755));
+    std::ofstream(t + "/b/sub/f") << "x";
+    std::ofstream(t + "/ab/g") << "x";
+    ASSERT_EQ(0, ::symlink((t + "/b/sub").c_str(), (t + "/a/tob").c_str()));
+    ASSERT_EQ(0, ::symlink("../ab", (t + "/a/toab").c_str()));
+    ASSERT_EQ(0, ::symlink((t + "/a").c_str(), (t + "/ab/toa").c_str()));
+    dm.setMounts({{"srv:/a", t + "/a", "nfs"}, {"srv:/b", t + "/b", "nfs"}, {"srv:/ab", t + "/ab", "nfs"}});
+    struct Case {
+        std::string path, mntdev;
+    };
+    const Case cases[] = {
+        {t + "/b/sub/f", "srv:/b"},
+        {t + "/a/tob/f", "srv:/b"},
+        {t + "/a/tob", "srv:/b"},
+        {t + "/a/../b/sub/f", "srv:/b"},
+        {t + "/a/toab/g", "srv:/ab"},
+        {t + "/a/toab", "srv:/ab"},
+        {t + "/ab/toa", "srv:/a"},
+        {t + "/a/", "srv:/a"},
+        {t + "/a", "srv:/a"},
+    };
+    for (const Case& c : cases) {
+        std::string mntdir, mntdev, type, opts;
+        bool network = false;
+        EXPECT_EQ(0, dm.getMountProp(c.path, mntdir, mntdev, type, opts, network)) << c.path;
+        EXPECT_EQ(c.mntdev, mntdev) << c.path;
+        EXPECT_EQ("/" + c.mntdev.substr(5), mntdir.substr(t.size())) << c.path;
+        EXPECT_TRUE(network) << c.path;
+    }
+}
+
+// A table that cannot be read shows nothing mounted: that proves no unmount, and a LUN
+// whose mounts cannot be looked up is not one without mounts.
+TEST_F(DiskTest, UnreadableTableIsNoProofOfAnUnmount) {
+    const std::string m = dir.file("m");
+    ::mkdir(m.c_str(), 0755);
+    dm.setMounts({{"pool/fs", m, "zfs"}, {"/dev/dsk/c2t1d0s0", m + "/u", "ufs"}});
+    dm.lunDevices[kLun] = {"/dev/dsk/c2t1d0s0"};
+    LunDesc lun;
+    lun.lunUuid = kLun;
+    std::vector<LunDesc> luns(1, lun);
+    std::vector<std::string> mps, devs;
+    ASSERT_EQ(0, dm.findLunMountpoints(luns, mps, devs));
+    EXPECT_EQ((std::vector<std::string>{m + "/u"}), mps);
+    EXPECT_EQ(5386, dm.umountFS("pool/fs", false));
+
+    dm.tableUnreadable();
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int rc;
+    };
+    const Case cases[] = {
+        {"dataset unmount", [&] { return dm.umountFS("pool/fs", false); }, 5386},
+        {"mount points of a LUN", [&] { mps.clear(); return dm.findLunMountpoints(luns, mps, devs); }, 5005},
+        {"unmount of a LUN's file systems", [&] { return dm.unmountLun(luns, devs); }, 5005},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.rc, c.call()) << c.what;
 }
 
 TEST_F(DiskTest, VolumeMetadataWritten) {

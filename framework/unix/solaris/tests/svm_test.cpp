@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -71,6 +72,20 @@ public:
         mountPoint = it->second;
         return 0;
     }
+
+    std::string table = "/dev/null";
+    // LUN ids by raw path; a path not listed cannot be read.
+    std::map<std::string, std::string> ids;
+    int fetchScsiLunUuid(const std::string& devname, std::string& uuid) override {
+        const auto it = ids.find(devname);
+        if (it == ids.end()) return 5392;
+        uuid = it->second;
+        return 0;
+    }
+
+protected:
+    // Readable, and empty unless a test writes one: the plain mounts come from `mounts`.
+    std::unique_ptr<FSMntEnt> mountTable() override { return std::unique_ptr<FSMntEnt>(new FSMntEnt(table)); }
 };
 
 // Stand-in SVM tools reading their state from files of the fixture's folder; every run
@@ -338,12 +353,15 @@ TEST_F(Svm, DeactivationClearsTheUnitsOfEachDiskOnce) {
     unit("d10", "d10 -m d11 d12 1\nd11 1 1 c1t1d1s0\nd12 1 1 c1t2d0s0\n");
     unit("d11", "d11 1 1 c1t1d1s0\n");
     unit("d20", "d20 1 1 c1t1d10s0\n");
+    unit("d30", "d30 -m d31 d32 1\nd31 1 1 c1t1d1s1\nd32 1 1 c1t7d0s0\n");
     dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0", "/dev/dsk/c1t1d1s1", "/dev/dsk/c1t1d1s2"};
     dm_.lunDevices["L2"] = {"/dev/dsk/c1t7d0s0"};
     LVMProvider p;
     EXPECT_EQ(0, p.deactivateVolumes({lun("L1"), lun("L2")}, false, false, false));
     const std::string log = calls();
-    EXPECT_NE(std::string::npos, log.find("metaclear -r d10\nmetaclear -r d11\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("metaclear -r d11\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("metaclear -r d30\n")) << "both sides on the LUNs\n" << log;
+    EXPECT_EQ(std::string::npos, log.find("metaclear -r d10")) << "one side on c1t2d0, the host's\n" << log;
     EXPECT_EQ(std::string::npos, log.find("metaclear -r d20")) << "c1t1d10 is another disk";
     EXPECT_EQ(std::string::npos, log.find("devfsadm"));
     // One listing per disk, not per slice: the ls of units runs once for L1 and once for L2.
@@ -355,10 +373,45 @@ TEST_F(Svm, DeactivationClearsTheUnitsOfEachDiskOnce) {
     EXPECT_EQ(0, p.deactivateVolumes({lun("L2")}, true, false, false));
     EXPECT_EQ(0u, calls().rfind("devfsadm -Cv\n", 0)) << "stale links go first";
 
-    runner_.unstartable.insert("metaclear -r 'd10' 2>/dev/null");
+    runner_.unstartable.insert("metaclear -r 'd11' 2>/dev/null");
     EXPECT_EQ(LVMProvider::REMOVE_DEVICES_FAILED, p.deactivateVolumes({lun("L1")}, false, false, false));
     dm_.blockDevicesResult = 5391;
     EXPECT_EQ(5391, p.deactivateVolumes({lun("L1")}, false, false, false));
+}
+
+// The file systems to unmount before LUNs go: a metadevice also built on a disk outside
+// the LUNs (a host mirror with one side on a LUN) keeps its mount.
+TEST_F(Svm, MountpointsOfLunsLeaveMetadevicesAlsoBuiltElsewhere) {
+    unit("d50", "d50 -m d51 d52 1\nd51 1 1 c0t0d0s0\nd52 1 1 c1t1d1s0\n");
+    unit("d60", "d60 1 1 c1t1d1s1\n");
+    unit("d70", "d70 1 2 c1t1d1s3 c1t7d0s0\n");
+    unit("d80", "d80 1 2 c1t1d1s4 c9t0d0s0\n");
+    // The appliance's other LUN, not removed now, goes with this one.
+    unit("d90", "d90 1 2 c1t1d1s5 c5t0d0s0\n");
+    dm_.ids["/dev/rdsk/c5t0d0s0"] = "6D0C4E20000000000000000000000C05";
+    dm_.ids["/dev/rdsk/c9t0d0s0"] = "600A0B80000000000000000000000B01";
+    dm_.mounts = {{"/dev/md/dsk/d50", "/prod"}, {"/dev/md/dsk/d60", "/kdr/mnt/a"},
+                  {"/dev/md/dsk/d70", "/kdr/mnt/b"}, {"/dev/md/dsk/d80", "/prod2"}, {"/dev/md/dsk/d90", "/kdr/mnt/c"}};
+    dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0", "/dev/dsk/c1t1d1s1"};
+    dm_.lunDevices["L2"] = {"/dev/dsk/c1t7d0s0"};
+    std::vector<LunDesc> luns = {lun("L1"), lun("L2")};
+    std::vector<std::string> mps, devs;
+    EXPECT_EQ(0, dm_.findLunMountpoints(luns, mps, devs));
+    std::sort(mps.begin(), mps.end());
+    mps.erase(std::unique(mps.begin(), mps.end()), mps.end());
+    EXPECT_EQ((std::vector<std::string>{"/kdr/mnt/a", "/kdr/mnt/b", "/kdr/mnt/c"}), mps);
+
+    // A disk of a set that also holds a host drive: only the units wholly on the LUNs.
+    diskSet("set1", 1, {"c2t0d0", "c0t0d0"});
+    unit("d10", "d10 1 1 c2t0d0s0\n");
+    unit("d11", "d11 -m d12 d13 1\nd12 1 1 c2t0d0s1\nd13 1 1 c0t0d0s0\n");
+    dm_.table = svm_.write("mnttab", "/dev/md/set1/dsk/d10\t/img\tufs\trw\t0\n"
+                                     "/dev/md/set1/dsk/d11\t/prod\tufs\trw\t0\n");
+    dm_.lunDevices["L3"] = {"/dev/dsk/c2t0d0s0"};
+    std::vector<LunDesc> inSet = {lun("L3")};
+    mps.clear();
+    EXPECT_EQ(0, dm_.findLunMountpoints(inSet, mps, devs));
+    EXPECT_EQ((std::vector<std::string>{"/img"}), mps);
 }
 
 TEST_F(Svm, ConfigFilesOfANamedSet) {

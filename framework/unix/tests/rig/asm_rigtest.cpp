@@ -460,6 +460,20 @@ TEST_F(AsmRig, SvmUnitsOnApplianceLunsAreClearedByTheRemoval) {
     EXPECT_NE(std::string::npos, units.find("d41 1 1 c6t14d10s0")) << units;
 }
 
+// A metadevice that also sits on disks outside the removed LUNs is the host's: a mirror
+// with one side on an appliance LUN keeps its other side, and nothing of it is cleared.
+TEST_F(AsmRig, RemovalLeavesMetadevicesThatAlsoSitElsewhere) {
+    const std::string l = id("0BC1");
+    addLun(l, "c6t31d0");
+    ctl("svm add \"d50 -m d51 d52 1\" \"d51 1 1 c6t2d0s0\" \"d52 1 1 c6t31d0s0\" \"d53 1 1 c6t31d0s1\"");
+    std::vector<LunDesc> luns = {lun(l)};
+    m_.removeLun(luns, none_, false, true, false, false, false);
+    const std::string units = sh("metastat -p");
+    for (const char* kept : {"d50 -m d51 d52 1", "d51 1 1 c6t2d0s0", "d52 1 1 c6t31d0s0"})
+        EXPECT_NE(std::string::npos, units.find(kept)) << kept << "\n" << units;
+    EXPECT_EQ(std::string::npos, units.find("d53 ")) << units;
+}
+
 TEST_F(AsmRig, ImageDiskGroupNamedAndMountedOnTheMappedLuns) {
     const std::string a = id("0B81");
     const std::string b = id("0B82");

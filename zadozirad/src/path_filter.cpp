@@ -234,6 +234,12 @@ path path_filter::normalize_path(const path& p) const {
     return trim_trailing_separators(path(result));
 }
 
+path path_filter::normalize_target_path(const path& p) const {
+    if (target_.empty() || !atOrBelow(p, target_))
+        return normalize_path(p);
+    return trim_trailing_separators(path(ZadozIradConfig::cleanPath(textAfter(p, target_.string().size()))));
+}
+
 path_filter::result path_filter::filter(const path& p) const {
     if (starts_.empty() && prunes_.empty() && excludes_.empty() && files_.empty())
         return result(true, true, false, "");

@@ -898,6 +898,45 @@ TEST_F(ZadozIradEngine, AListedFileRunLeavesAFolderBoundIntoTheTargetAlone) {
     EXPECT_EQ(readFile(outside + "/top"), "bound too");
 }
 
+TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdatesTheListedFile) {
+    // The root file system is read from its snapshot; its source root "/" is no root that
+    // a target path could be told apart by, so the target's own paths must be.
+    const struct {
+        const char* name;
+        bool rootSource;
+    } cases[] = {{"a source folder", false}, {"the root file system from its snapshot", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/d");
+        fs::create_directories(src_ + "/e");
+        writeFile(src_ + "/d/listed", "first");
+        writeFile(src_ + "/d/other", "other");
+        writeFile(src_ + "/e/h", "h");
+        const std::vector<std::string> roots =
+            c.rootSource ? std::vector<std::string>{"--source", "/", "--snapshot", src_}
+                         : std::vector<std::string>{"--source", src_};
+        auto run = [&](std::vector<std::string> extra, std::string* log) {
+            std::vector<std::string> a = roots;
+            a.insert(a.end(), {"--target", stage_});
+            a.insert(a.end(), extra.begin(), extra.end());
+            return runEngine(a, log);
+        };
+        std::string log;
+        ASSERT_EQ(run({}, &log), 0) << log;
+        writeFile(src_ + "/d/listed", "listed again");
+        setTimes(src_ + "/d/listed", 1700000000);
+        writeFile(stage_ + "/d/stray", "not listed");
+        const std::string listed = c.rootSource ? std::string("/d/listed") : src_ + "/d/listed";
+        EXPECT_EQ(run({"--file", listed}, &log), 0) << log;
+        EXPECT_EQ(readFile(stage_ + "/d/listed"), "listed again");
+        EXPECT_FALSE(fs::exists(stage_ + "/d/stray"));
+        EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora"));
+    }
+}
+
 TEST_F(ZadozIradEngine, AJobStateFolderReplacedByALinkIsNotFollowed) {
     // What the link names keeps its files, the cache below it included; the state is kept
     // in a folder of its own on the target.

@@ -199,10 +199,17 @@ path_filter::InternalFilterEnum path_filter::checkPaths(const std::vector<path>&
 }
 
 path path_filter::normalize_path(const path& p) const {
+    // Roots are matched by components, so the remainder is cut from the text with its runs
+    // of "/" collapsed, after the root's own collapsed text.
+    const std::string clean = ZadozIradConfig::cleanPath(p.string());
+    auto after = [&clean](const std::string& root) {
+        const std::string r = ZadozIradConfig::cleanPath(root);
+        return textAfter(clean, r == "/" ? 0 : r.size());
+    };
     std::string result;
     bool done = false;
     if (!snapshot_.empty() && atOrBelow(p, snapshot_)) {
-        result = ZadozIradConfig::cleanPath(textAfter(p, snapshot_.string().size()));
+        result = after(snapshot_.string());
         done = true;
     } else if (source_.empty() && !target_.empty()) {
         result = p.string();
@@ -214,7 +221,7 @@ path path_filter::normalize_path(const path& p) const {
             for (const auto& m : vm->getMappings()) {
                 path mount(ZadozIradConfig::cleanPath(m.mountPoint_));
                 if (atOrBelow(p, mount)) {
-                    result = ZadozIradConfig::cleanPath(m.path_) + textAfter(p, m.mountPoint_.size());
+                    result = ZadozIradConfig::cleanPath(m.path_) + after(m.mountPoint_);
                     break;
                 }
             }
@@ -225,9 +232,9 @@ path path_filter::normalize_path(const path& p) const {
         const path& first = cfg.isRestore() ? source_ : target_;
         const path& second = cfg.isRestore() ? target_ : source_;
         if (!first.empty() && atOrBelow(p, first))
-            result = ZadozIradConfig::cleanPath(textAfter(p, first.string().size()));
+            result = after(first.string());
         else if (!second.empty() && atOrBelow(p, second))
-            result = ZadozIradConfig::cleanPath(textAfter(p, second.string().size()));
+            result = after(second.string());
         else
             result = p.string();
     }
@@ -237,7 +244,7 @@ path path_filter::normalize_path(const path& p) const {
 path path_filter::normalize_target_path(const path& p) const {
     if (target_.empty() || !atOrBelow(p, target_))
         return normalize_path(p);
-    return trim_trailing_separators(path(ZadozIradConfig::cleanPath(textAfter(p, target_.string().size()))));
+    return trim_trailing_separators(path(textAfter(ZadozIradConfig::cleanPath(p.string()), target_.string().size())));
 }
 
 path_filter::result path_filter::filter(const path& p) const {

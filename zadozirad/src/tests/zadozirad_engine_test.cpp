@@ -904,7 +904,10 @@ TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdate
     const struct {
         const char* name;
         bool rootSource;
-    } cases[] = {{"a source folder", false}, {"the root file system from its snapshot", true}};
+        bool doubledSeparator;  // the listed file named with "//" inside the source root
+    } cases[] = {{"a source folder", false, false},
+                 {"a source folder named through a doubled separator", false, true},
+                 {"the root file system from its snapshot", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(src_);
@@ -929,7 +932,9 @@ TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdate
         writeFile(src_ + "/d/listed", "listed again");
         setTimes(src_ + "/d/listed", 1700000000);
         writeFile(stage_ + "/d/stray", "not listed");
-        const std::string listed = c.rootSource ? std::string("/d/listed") : src_ + "/d/listed";
+        const std::string listed = c.rootSource         ? std::string("/d/listed")
+                                   : c.doubledSeparator ? dir_.path() + "//src/d/listed"
+                                                        : src_ + "/d/listed";
         EXPECT_EQ(run({"--file", listed}, &log), 0) << log;
         EXPECT_EQ(readFile(stage_ + "/d/listed"), "listed again");
         EXPECT_FALSE(fs::exists(stage_ + "/d/stray"));

@@ -256,7 +256,9 @@ path_filter::result path_filter::filter(const path& p) const {
         bool descend = false;
         const char* reason = "";
         for (const auto& entry : files_) {
-            path_compare_enum d = path_compare(n, normalize_path(entry.first.parent_path()));
+            // Keys are normalized already; normalizing again would map a folder that repeats
+            // a root's own path onto that root.
+            path_compare_enum d = path_compare(n, trim_trailing_separators(entry.first.parent_path()));
             if (d == IS_SAME_PATH)
                 return result(true, true, false, "");
             if (d == IS_PARENT_PATH) {
@@ -392,7 +394,7 @@ bool path_filter::isSubDirOfSource(const path& p) const {
 
 bool path_filter::resolveFile(const path& p, std::vector<path>& out) const {
     const std::string pattern = p.filename().string();
-    const path dir(root().string() + normalize_path(p.parent_path()).string());
+    const path dir(root().string() + p.parent_path().string());
     if (!existsFollowing(dir))
         return false;
     for (fs::directory_iterator it(dir), end; it != end; ++it) {
@@ -433,7 +435,7 @@ bool path_filter::resolveFiles() {
             }
             continue;
         }
-        const path full(root().string() + normalize_path(f).string());
+        const path full(root().string() + f.string());
         if (!existsFollowing(full)) {
             if (config().allowMissingFiles()) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,

@@ -900,27 +900,31 @@ TEST_F(ZadozIradEngine, AListedFileRunLeavesAFolderBoundIntoTheTargetAlone) {
 
 TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdatesTheListedFile) {
     // The root file system is read from its snapshot; its source root "/" is no root that
-    // a target path could be told apart by, so the target's own paths must be.
+    // a target path could be told apart by, so the target's own paths must be. A listed
+    // name is in its final form once: a folder below the source that repeats the target's
+    // own path is no target path.
+    enum Naming { Plain, DoubledSeparator, RootFromSnapshot, TargetPathBelowSource };
     const struct {
         const char* name;
-        bool rootSource;
-        bool doubledSeparator;  // the listed file named with "//" inside the source root
-    } cases[] = {{"a source folder", false, false},
-                 {"a source folder named through a doubled separator", false, true},
-                 {"the root file system from its snapshot", true, false}};
+        Naming naming;
+    } cases[] = {{"a source folder", Plain},
+                 {"a source folder named through a doubled separator", DoubledSeparator},
+                 {"the root file system from its snapshot", RootFromSnapshot},
+                 {"a folder below the source that repeats the target's path", TargetPathBelowSource}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(src_);
         fs::remove_all(stage_);
         fs::create_directories(stage_);
-        fs::create_directories(src_ + "/d");
+        const std::string rel = c.naming == TargetPathBelowSource ? stage_ + "/d" : std::string("/d");
+        fs::create_directories(src_ + rel);
         fs::create_directories(src_ + "/e");
-        writeFile(src_ + "/d/listed", "first");
-        writeFile(src_ + "/d/other", "other");
+        writeFile(src_ + rel + "/listed", "first");
+        writeFile(src_ + rel + "/other", "other");
         writeFile(src_ + "/e/h", "h");
         const std::vector<std::string> roots =
-            c.rootSource ? std::vector<std::string>{"--source", "/", "--snapshot", src_}
-                         : std::vector<std::string>{"--source", src_};
+            c.naming == RootFromSnapshot ? std::vector<std::string>{"--source", "/", "--snapshot", src_}
+                                         : std::vector<std::string>{"--source", src_};
         auto run = [&](std::vector<std::string> extra, std::string* log) {
             std::vector<std::string> a = roots;
             a.insert(a.end(), {"--target", stage_});
@@ -929,15 +933,15 @@ TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdate
         };
         std::string log;
         ASSERT_EQ(run({}, &log), 0) << log;
-        writeFile(src_ + "/d/listed", "listed again");
-        setTimes(src_ + "/d/listed", 1700000000);
-        writeFile(stage_ + "/d/stray", "not listed");
-        const std::string listed = c.rootSource         ? std::string("/d/listed")
-                                   : c.doubledSeparator ? dir_.path() + "//src/d/listed"
-                                                        : src_ + "/d/listed";
+        writeFile(src_ + rel + "/listed", "listed again");
+        setTimes(src_ + rel + "/listed", 1700000000);
+        writeFile(stage_ + rel + "/stray", "not listed");
+        const std::string listed = c.naming == RootFromSnapshot   ? rel + "/listed"
+                                   : c.naming == DoubledSeparator ? dir_.path() + "//src" + rel + "/listed"
+                                                                  : src_ + rel + "/listed";
         EXPECT_EQ(run({"--file", listed}, &log), 0) << log;
-        EXPECT_EQ(readFile(stage_ + "/d/listed"), "listed again");
-        EXPECT_FALSE(fs::exists(stage_ + "/d/stray"));
+        EXPECT_EQ(readFile(stage_ + rel + "/listed"), "listed again");
+        EXPECT_FALSE(fs::exists(stage_ + rel + "/stray"));
         EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora"));
     }
 }

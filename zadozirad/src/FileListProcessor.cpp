@@ -162,8 +162,9 @@ KdrError FileListProcessor::processFile(const fs::path& filename, const WorkItem
         item->addDependency(dependencies);
     for (const WorkItemPtr& item : workItems)
         workItemIds.push_back(item->getId());
+    // The filter takes the source's full name: the listed name is normalized already.
     if (workItems.empty() || target_.empty())
-        config().pathFilter().removeFile(filename);
+        config().pathFilter().removeFile(fs::path(source_.string() + filename.string()));
     if (!target_.empty() && !workQueue_->put(workItems)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue a work item\n");
         return KdrError(46);

@@ -943,6 +943,9 @@ TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdate
         EXPECT_EQ(readFile(stage_ + rel + "/listed"), "listed again");
         EXPECT_FALSE(fs::exists(stage_ + rel + "/stray"));
         EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora"));
+        // Listed again unchanged: nothing to copy, and the file counts as handled.
+        EXPECT_EQ(run({"--file", listed}, &log), 0) << log;
+        EXPECT_EQ(readFile(stage_ + rel + "/listed"), "listed again");
     }
 }
 

@@ -401,14 +401,16 @@ bool path_filter::resolveFile(const path& p, std::vector<path>& out) const {
         const path& entry = it->path();
         if (!MatchFileName(entry.filename().string(), pattern))
             continue;
-        if (!fs::is_directory(entry)) {
+        // A link is an entry of its own, whatever it names: it is copied as a link, and the
+        // folder it names may lie outside the source.
+        if (fs::is_symlink(fs::symlink_status(entry)) || !fs::is_directory(entry)) {
             out.push_back(normalize_path(entry));
             continue;
         }
         if (entry.filename() == ".keldora")
             continue;
         for (fs::recursive_directory_iterator r(entry), rend; r != rend; ++r)
-            if (!fs::is_directory(r->path()))
+            if (fs::is_symlink(r->symlink_status()) || !fs::is_directory(r->path()))
                 out.push_back(normalize_path(r->path()));
     }
     return true;

@@ -949,6 +949,41 @@ TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdate
     }
 }
 
+TEST_F(ZadozIradEngine, AWildcardListedFileTakesALinkToAFolderAsALink) {
+    // A link that a wildcard matches, or that lies in a folder it matches, is copied as the
+    // link it is; the folder it names (here outside the source) is never listed.
+    const std::string outside = dir_ / "outside";
+    const struct {
+        const char* name;
+        const char* pattern;  // below the source
+        const char* link;     // the link to a folder, below the source
+    } cases[] = {{"the link matched itself", "/d/*", "/d/link"},
+                 {"the link inside a matched folder", "/d/s*", "/d/sub/link"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::remove_all(outside);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/d/sub");
+        fs::create_directories(outside + "/inner");
+        writeFile(outside + "/inner/secret", "not the source's");
+        writeFile(src_ + "/d/sub/f", "f");
+        ASSERT_EQ(::symlink(outside.c_str(), (src_ + c.link).c_str()), 0);
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        writeFile(src_ + "/d/sub/f", "f again");
+        setTimes(src_ + "/d/sub/f", 1700000000);
+        EXPECT_EQ(runEngine(args({"--file", src_ + c.pattern, "--debug"}), &log), 0) << log;
+        EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+        EXPECT_EQ(readFile(stage_ + "/d/sub/f"), "f again");
+        struct stat st;
+        ASSERT_EQ(::lstat((stage_ + c.link).c_str(), &st), 0) << c.link;
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(stage_ + c.link).string(), outside);
+    }
+}
+
 TEST_F(ZadozIradEngine, AJobStateFolderReplacedByALinkIsNotFollowed) {
     // What the link names keeps its files, the cache below it included; the state is kept
     // in a folder of its own on the target.

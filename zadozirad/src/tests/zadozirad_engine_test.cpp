@@ -949,6 +949,25 @@ TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdate
     }
 }
 
+TEST_F(ZadozIradEngine, AStartPathIsLookedUpOnTheSourceByItsOwnName) {
+    // A start path below the source that repeats the target's path is no target path.
+    const struct {
+        const char* name;
+        std::string rel;
+    } cases[] = {{"a plain folder", "/d"}, {"a folder repeating the target's path", stage_ + "/d"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + c.rel);
+        writeFile(src_ + c.rel + "/f", "f");
+        std::string log;
+        EXPECT_EQ(runEngine(args({"--start", src_ + c.rel, "--fail-on-missing-startpath"}), &log), 0) << log;
+        EXPECT_EQ(readFile(stage_ + c.rel + "/f"), "f");
+    }
+}
+
 TEST_F(ZadozIradEngine, AWildcardListedFileTakesALinkToAFolderAsALink) {
     // A link that a wildcard matches, or that lies in a folder it matches, is copied as the
     // link it is; the folder it names (here outside the source) is never listed.

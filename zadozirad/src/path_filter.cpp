@@ -451,8 +451,9 @@ bool path_filter::resolveFiles() {
         resolved[f] = false;
     }
     files_.swap(resolved);
+    // The keys are normalized already: they go in as they are.
     for (const auto& entry : files_)
         if (!isKnownLogFile(entry.first))
-            addOpenFile(entry.first);
+            open_files_.insert(entry.first);
     return true;
 }

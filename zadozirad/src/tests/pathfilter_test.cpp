@@ -295,6 +295,22 @@ TEST_F(PathFilterTreeTest, LogFilesAreNotMarkedOpen) {
     EXPECT_EQ(open, (std::set<std::string>{"/logs/E00.log", "/data/00000020-00000ab1-0001"}));
 }
 
+TEST_F(PathFilterTreeTest, AResolvedFileIsOpenUnderItsOwnName) {
+    // A folder below the source that repeats the target's path is no target path.
+    const std::vector<std::string> rels = {"/docs/report", (dir_ / "tgt").string() + "/docs/report"};
+    for (const std::string& rel : rels) {
+        touch(rel);
+        pf().addFile(src(rel));
+    }
+    ASSERT_TRUE(pf().resolveFiles());
+    std::set<std::string> open;
+    for (const auto& p : pf().getOpenFiles())
+        open.insert(p.string());
+    EXPECT_EQ(open, std::set<std::string>(rels.begin(), rels.end()));
+    for (const std::string& rel : rels)
+        EXPECT_TRUE(pf().isOpen(src(rel))) << rel;
+}
+
 TEST_F(PathFilterTest, SourceHoldsWholeElementsOnly) {
     config().props().source_ = "/data";
     config().props().snapshot_ = false;

@@ -62,7 +62,7 @@ FileListProcessor::FileListProcessor(const fs::path& source, const fs::path& tar
 
 fs::path FileListProcessor::target2source(const fs::path& target) {
     const ZadozIradConfig& cfg = config();
-    const fs::path normalized = cfg.pathFilter().normalize_path(target);
+    const fs::path normalized = cfg.pathFilter().normalize_target_path(target);
     const fs::path& root = cfg.isSnapshot() ? cfg.snapshotPath() : cfg.sourcePath();
     return fs::path(root.string() + normalized.string());
 }
@@ -162,8 +162,9 @@ KdrError FileListProcessor::processFile(const fs::path& filename, const WorkItem
         item->addDependency(dependencies);
     for (const WorkItemPtr& item : workItems)
         workItemIds.push_back(item->getId());
+    // The filter takes the source's full name: the listed name is normalized already.
     if (workItems.empty() || target_.empty())
-        config().pathFilter().removeFile(filename);
+        config().pathFilter().removeFile(fs::path(source_.string() + filename.string()));
     if (!target_.empty() && !workQueue_->put(workItems)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue a work item\n");
         return KdrError(46);
@@ -232,9 +233,10 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
         const fs::path dir = toCheck.front();
         toCheck.pop_front();
         // A listed directory is analysed as one entry: neither deleted nor walked here.
-        if (dir != target_ && !pf.getFiles().empty() && pf.includeFile(dir))
+        // The filter is asked about the source's name of a target entry.
+        if (dir != target_ && !pf.getFiles().empty() && pf.includeFile(target2source(dir)))
             continue;
-        const path_filter::result filter = pf.filter(dir);
+        const path_filter::result filter = pf.filter(target2source(dir));
         if (filter.prune && !filter.enumerate && !filter.descend) {
             if (bAllowDelete && !queueDelete(dir, "Found a directory to delete: %s\n"))
                 return;
@@ -258,7 +260,7 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
                     toCheck.push_back(entry);
                 continue;
             }
-            if (filter.enumerate && pf.includeFile(entry)) {
+            if (filter.enumerate && pf.includeFile(target2source(entry))) {
                 uint64_t sourceSize = 0, targetSize = 0;
                 if (!regularFileSize(target2source(entry), &sourceSize))
                     continue;

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -291,12 +292,17 @@ LastBackupErrorsIterator::LastBackupErrorsIterator(LastBackupErrorsCommand cmd, 
 }
 
 LastBackupErrorsIterator& LastBackupErrorsIterator::operator++() {
-    if (readHandle_ && gzgets(readHandle_.get(), buffer_, sizeof buffer_) != nullptr) {
-        curLine_ = buffer_;
-    } else {
-        curLine_.clear();
-        readHandle_.reset();
+    // A record longer than the buffer arrives in pieces: they are put together up to its
+    // line feed, since the writer puts no limit on a name's length.
+    curLine_.clear();
+    while (readHandle_ && gzgets(readHandle_.get(), buffer_, sizeof buffer_) != nullptr) {
+        const size_t n = std::strlen(buffer_);
+        curLine_.append(buffer_, n);
+        if (n == 0 || buffer_[n - 1] == '\n')
+            break;
     }
+    if (curLine_.empty())
+        readHandle_.reset();
     return *this;
 }
 

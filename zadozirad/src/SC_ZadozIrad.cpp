@@ -245,8 +245,10 @@ int SC_ZadozIrad::impl::execute() {
         if (cifs != 0) return cifs;
 
         path_filter& pf = props_.pathFilter();
+        // The filter keeps start paths normalized; it is asked about their full names.
+        const path& readRoot = props_.isSnapshot() ? props_.snapshotPath() : props_.sourcePath();
         for (const auto& start : pf.getStartPaths()) {
-            if (pf.existsOnSource(start)) continue;
+            if (pf.existsOnSource(path(readRoot.string() + start.string()))) continue;
             if (props_.failOnMissingStartPath()) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Error: Start path %s does not exist\n", start.string());
                 return zadozirad_exit::MissingStartPath;

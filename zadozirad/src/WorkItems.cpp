@@ -484,7 +484,7 @@ void UpdateMetadataWorkItem::run() {
     if (!config_.props().changeId_.empty() && data_->getCopyStyle() == WorkItemData::LowSplashCopy)
         config_.notifyLowSplash(data_->source());
     if (data_->getDirectoryOnboarding() && smd.fileType == FileMetadata::Directory) {
-        std::string rel = config_.pathFilter().normalize_path(target->name()).string();
+        std::string rel = config_.pathFilter().normalize_target_path(target->name()).string();
         size_t first = rel.find_first_not_of('/');
         rel = first == std::string::npos ? std::string() : normalizedText(rel.substr(first));
         KeldoraSingleton<Onboarding>::ref().completeDir(rel);

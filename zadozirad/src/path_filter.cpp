@@ -199,10 +199,17 @@ path_filter::InternalFilterEnum path_filter::checkPaths(const std::vector<path>&
 }
 
 path path_filter::normalize_path(const path& p) const {
+    // Roots are matched by components, so the remainder is cut from the text with its runs
+    // of "/" collapsed, after the root's own collapsed text.
+    const std::string clean = ZadozIradConfig::cleanPath(p.string());
+    auto after = [&clean](const std::string& root) {
+        const std::string r = ZadozIradConfig::cleanPath(root);
+        return textAfter(clean, r == "/" ? 0 : r.size());
+    };
     std::string result;
     bool done = false;
     if (!snapshot_.empty() && atOrBelow(p, snapshot_)) {
-        result = ZadozIradConfig::cleanPath(textAfter(p, snapshot_.string().size()));
+        result = after(snapshot_.string());
         done = true;
     } else if (source_.empty() && !target_.empty()) {
         result = p.string();
@@ -214,7 +221,7 @@ path path_filter::normalize_path(const path& p) const {
             for (const auto& m : vm->getMappings()) {
                 path mount(ZadozIradConfig::cleanPath(m.mountPoint_));
                 if (atOrBelow(p, mount)) {
-                    result = ZadozIradConfig::cleanPath(m.path_) + textAfter(p, m.mountPoint_.size());
+                    result = ZadozIradConfig::cleanPath(m.path_) + after(m.mountPoint_);
                     break;
                 }
             }
@@ -225,13 +232,19 @@ path path_filter::normalize_path(const path& p) const {
         const path& first = cfg.isRestore() ? source_ : target_;
         const path& second = cfg.isRestore() ? target_ : source_;
         if (!first.empty() && atOrBelow(p, first))
-            result = ZadozIradConfig::cleanPath(textAfter(p, first.string().size()));
+            result = after(first.string());
         else if (!second.empty() && atOrBelow(p, second))
-            result = ZadozIradConfig::cleanPath(textAfter(p, second.string().size()));
+            result = after(second.string());
         else
             result = p.string();
     }
     return trim_trailing_separators(path(result));
+}
+
+path path_filter::normalize_target_path(const path& p) const {
+    if (target_.empty() || !atOrBelow(p, target_))
+        return normalize_path(p);
+    return trim_trailing_separators(path(textAfter(ZadozIradConfig::cleanPath(p.string()), target_.string().size())));
 }
 
 path_filter::result path_filter::filter(const path& p) const {
@@ -243,7 +256,9 @@ path_filter::result path_filter::filter(const path& p) const {
         bool descend = false;
         const char* reason = "";
         for (const auto& entry : files_) {
-            path_compare_enum d = path_compare(n, normalize_path(entry.first.parent_path()));
+            // Keys are normalized already; normalizing again would map a folder that repeats
+            // a root's own path onto that root.
+            path_compare_enum d = path_compare(n, trim_trailing_separators(entry.first.parent_path()));
             if (d == IS_SAME_PATH)
                 return result(true, true, false, "");
             if (d == IS_PARENT_PATH) {
@@ -379,21 +394,23 @@ bool path_filter::isSubDirOfSource(const path& p) const {
 
 bool path_filter::resolveFile(const path& p, std::vector<path>& out) const {
     const std::string pattern = p.filename().string();
-    const path dir(root().string() + normalize_path(p.parent_path()).string());
+    const path dir(root().string() + p.parent_path().string());
     if (!existsFollowing(dir))
         return false;
     for (fs::directory_iterator it(dir), end; it != end; ++it) {
         const path& entry = it->path();
         if (!MatchFileName(entry.filename().string(), pattern))
             continue;
-        if (!fs::is_directory(entry)) {
+        // A link is an entry of its own, whatever it names: it is copied as a link, and the
+        // folder it names may lie outside the source.
+        if (fs::is_symlink(fs::symlink_status(entry)) || !fs::is_directory(entry)) {
             out.push_back(normalize_path(entry));
             continue;
         }
         if (entry.filename() == ".keldora")
             continue;
         for (fs::recursive_directory_iterator r(entry), rend; r != rend; ++r)
-            if (!fs::is_directory(r->path()))
+            if (fs::is_symlink(r->symlink_status()) || !fs::is_directory(r->path()))
                 out.push_back(normalize_path(r->path()));
     }
     return true;
@@ -420,7 +437,7 @@ bool path_filter::resolveFiles() {
             }
             continue;
         }
-        const path full(root().string() + normalize_path(f).string());
+        const path full(root().string() + f.string());
         if (!existsFollowing(full)) {
             if (config().allowMissingFiles()) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
@@ -434,8 +451,9 @@ bool path_filter::resolveFiles() {
         resolved[f] = false;
     }
     files_.swap(resolved);
+    // The keys are normalized already: they go in as they are.
     for (const auto& entry : files_)
         if (!isKnownLogFile(entry.first))
-            addOpenFile(entry.first);
+            open_files_.insert(entry.first);
     return true;
 }

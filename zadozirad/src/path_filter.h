@@ -72,6 +72,9 @@ public:
     bool isSubPath(const path& p) const;
     bool isSubDirOfSource(const path& p) const;
     path normalize_path(const path& p) const;
+    // The normalized form of a path on the target. With the source root "/" a source path
+    // is its own normalized form, so a target path is only told apart by the target root.
+    path normalize_target_path(const path& p) const;
 
     static bool isValid(const path& p);
     static path_compare_enum path_compare(const path& a, const path& b);

@@ -219,6 +219,27 @@ TEST_F(LogIgnoreErrorsTest, EngineExceptionsAndEscapes) {
     EXPECT_EQ(names, (std::vector<std::string>{"/dir/tab\there\nnl\\bs"}));
 }
 
+TEST_F(LogIgnoreErrorsTest, ARecordOfAnyLengthIsReadBackWhole) {
+    // Names below the engine's long-path limit of the system calls are copied too, so their
+    // failures are recorded whole and the next run must read them back so.
+    config().props().ignored_error_threshold_ = 5;
+    LogIgnoreErrors log;
+    const std::vector<size_t> lengths = {100, 16383, 16384, 40000};
+    std::vector<std::string> expected;
+    for (size_t n : lengths) {
+        std::string rel = "/dir/";
+        while (rel.size() < n) rel += std::string(200, 'a' + static_cast<char>(rel.size() % 26)) + "/";
+        rel += "f\\" + std::to_string(n);  // backslashes grow the record beyond the name
+        EXPECT_TRUE(log.logError(failure(rel)));
+        expected.push_back(rel);
+    }
+    log.closeLog();
+    std::vector<std::string> names;
+    for (LastBackupErrorsIterator it(BEGIN, dir_ / "errors.gz"), end(END, dir_ / "errors.gz"); it != end; ++it)
+        names.push_back((*it).string());
+    EXPECT_EQ(names, expected);
+}
+
 TEST_F(LogIgnoreErrorsTest, CompletedRunWithoutFailuresDeletesTheOldCopy) {
     gzipTo(dir_ / "tgt/.keldora/ignored_errors.gz", "/old\tfile\tx\n");
     LogIgnoreErrors log;

@@ -78,7 +78,14 @@ int waitFor(pid_t pid) {
 TEST(OnboardingResumeTest, KilledRunLeavesAWholeCheckpointThatTheNextRunUses) {
     if (!privateTmp())
         GTEST_SKIP() << "needs root for a private mount namespace";
-    const fs::path dir = "/tmp/onboarding_resume";
+    // The root file system is read from its snapshot: its source root "/" names no target path.
+    const struct {
+        const char* name;
+        bool rootSource;
+    } cases[] = {{"a source folder", false}, {"the root file system from its snapshot", true}};
+    for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = std::string("/tmp/onboarding_resume") + (c.rootSource ? "_root" : "");
     const fs::path src = dir / "src", stage = dir / "stage";
     for (int d = 0; d < 20; ++d)
         for (int f = 0; f < 5; ++f) {
@@ -86,7 +93,10 @@ TEST(OnboardingResumeTest, KilledRunLeavesAWholeCheckpointThatTheNextRunUses) {
             std::ofstream((src / ("d" + std::to_string(d)) / "sub" / ("f" + std::to_string(f))).string()) << d << f;
         }
     fs::create_directories(stage);
-    const std::vector<std::string> args = {"--source", src.string(), "--target", stage.string(), "--onboard"};
+    const std::vector<std::string> args =
+        c.rootSource ? std::vector<std::string>{"--source", "/", "--snapshot", src.string(), "--target",
+                                                stage.string(), "--onboard"}
+                     : std::vector<std::string>{"--source", src.string(), "--target", stage.string(), "--onboard"};
 
     // The run holds after copying; the checkpoint it saved on the way is all that is left.
     std::ofstream("/tmp/pause-zadozirad-end").close();
@@ -118,5 +128,6 @@ TEST(OnboardingResumeTest, KilledRunLeavesAWholeCheckpointThatTheNextRunUses) {
             const std::string rel = "d" + std::to_string(d) + "/sub/f" + std::to_string(f);
             EXPECT_EQ(slurp(stage / rel), std::to_string(d) + std::to_string(f)) << rel;
         }
+    }
 }
 

@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/src/path_filter.h"
 
 namespace fs = boost::filesystem;
 using path = fs::path;
+
+class ZadozIradConfigTestAccess {
+public:
+    static void setVolumeMap(ZadozIradConfig& c, VolumeMapPtr vm) { c.volumeMap_ = std::move(vm); }
+};
 
 namespace {
 
@@ -60,6 +66,45 @@ TEST_F(PathFilterTest, NormalizePath) {
     EXPECT_EQ(pf().sourcePath().string(), "");
     EXPECT_EQ(pf().normalize_path("/stage/a").string(), "/stage/a");
     EXPECT_EQ(pf().normalize_path("/a//b/").string(), "/a/b");
+}
+
+TEST_F(PathFilterTest, ARootMetThroughDoubledSeparatorsLeavesTheWholeRemainder) {
+    // A path names its root by components: doubled or trailing separators, in the path or
+    // in a mount point of the volume map, never cut into the remainder.
+    char tmpl[] = "/tmp/pathfilter_volmap.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const path dir(tmpl);
+    std::ofstream((dir / "map").string()) << "/vol1\t/mnt/vol1/\t//filer/vol1\n"
+                                          << "/vol2\t/mnt//vol2\t//filer/vol2\n";
+    auto vm = std::make_shared<VolumeMap>(dir / "map", "");
+    ASSERT_TRUE(vm->init());
+    const struct {
+        bool volumeMap;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {false, "/mnt//src/a", "/a"},          {false, "/mnt/src//a", "/a"},
+        {false, "/mnt/src/a//b/", "/a/b"},      {false, "/stage//x", "/x"},
+        {false, "/snap//s1/u", "/u"},          {false, "/mnt//src", ""},
+        {true, "/mnt/vol1/a/b", "/vol1/a/b"},  {true, "/mnt//vol1/a", "/vol1/a"},
+        {true, "/mnt/vol1", "/vol1"},          {true, "/mnt/vol2/c", "/vol2/c"},
+        {true, "/mnt//vol2//c/", "/vol2/c"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        roots("/mnt/src", "/stage", "/snap/s1");
+        ZadozIradConfigTestAccess::setVolumeMap(config(), c.volumeMap ? vm : VolumeMapPtr());
+        EXPECT_EQ(pf().normalize_path(c.in).string(), c.out) << c.in;
+    }
+    // A start path met so is the one that a change-list path below it is inside.
+    SetUp();
+    roots("/mnt/src", "/stage");
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    pf().addStartPath("/mnt/vol1/a/");
+    EXPECT_FALSE(pf().skipFile("/vol1/a/x"));
+    EXPECT_TRUE(pf().skipFile("/vol1/ab"));
+    ZadozIradConfigTestAccess::setVolumeMap(config(), VolumeMapPtr());
+    fs::remove_all(dir);
 }
 
 TEST_F(PathFilterTest, RestoreTriesTheSourceFirst) {
@@ -248,6 +293,22 @@ TEST_F(PathFilterTreeTest, LogFilesAreNotMarkedOpen) {
     for (const auto& p : pf().getOpenFiles())
         open.insert(p.string());
     EXPECT_EQ(open, (std::set<std::string>{"/logs/E00.log", "/data/00000020-00000ab1-0001"}));
+}
+
+TEST_F(PathFilterTreeTest, AResolvedFileIsOpenUnderItsOwnName) {
+    // A folder below the source that repeats the target's path is no target path.
+    const std::vector<std::string> rels = {"/docs/report", (dir_ / "tgt").string() + "/docs/report"};
+    for (const std::string& rel : rels) {
+        touch(rel);
+        pf().addFile(src(rel));
+    }
+    ASSERT_TRUE(pf().resolveFiles());
+    std::set<std::string> open;
+    for (const auto& p : pf().getOpenFiles())
+        open.insert(p.string());
+    EXPECT_EQ(open, std::set<std::string>(rels.begin(), rels.end()));
+    for (const std::string& rel : rels)
+        EXPECT_TRUE(pf().isOpen(src(rel))) << rel;
 }
 
 TEST_F(PathFilterTest, SourceHoldsWholeElementsOnly) {

@@ -898,6 +898,111 @@ TEST_F(ZadozIradEngine, AListedFileRunLeavesAFolderBoundIntoTheTargetAlone) {
     EXPECT_EQ(readFile(outside + "/top"), "bound too");
 }
 
+TEST_F(ZadozIradEngine, AListedFileRunOfTheRootFileSystemKeepsTheTargetAndUpdatesTheListedFile) {
+    // The root file system is read from its snapshot; its source root "/" is no root that
+    // a target path could be told apart by, so the target's own paths must be. A listed
+    // name is in its final form once: a folder below the source that repeats the target's
+    // own path is no target path.
+    enum Naming { Plain, DoubledSeparator, RootFromSnapshot, TargetPathBelowSource };
+    const struct {
+        const char* name;
+        Naming naming;
+    } cases[] = {{"a source folder", Plain},
+                 {"a source folder named through a doubled separator", DoubledSeparator},
+                 {"the root file system from its snapshot", RootFromSnapshot},
+                 {"a folder below the source that repeats the target's path", TargetPathBelowSource}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        const std::string rel = c.naming == TargetPathBelowSource ? stage_ + "/d" : std::string("/d");
+        fs::create_directories(src_ + rel);
+        fs::create_directories(src_ + "/e");
+        writeFile(src_ + rel + "/listed", "first");
+        writeFile(src_ + rel + "/other", "other");
+        writeFile(src_ + "/e/h", "h");
+        const std::vector<std::string> roots =
+            c.naming == RootFromSnapshot ? std::vector<std::string>{"--source", "/", "--snapshot", src_}
+                                         : std::vector<std::string>{"--source", src_};
+        auto run = [&](std::vector<std::string> extra, std::string* log) {
+            std::vector<std::string> a = roots;
+            a.insert(a.end(), {"--target", stage_});
+            a.insert(a.end(), extra.begin(), extra.end());
+            return runEngine(a, log);
+        };
+        std::string log;
+        ASSERT_EQ(run({}, &log), 0) << log;
+        writeFile(src_ + rel + "/listed", "listed again");
+        setTimes(src_ + rel + "/listed", 1700000000);
+        writeFile(stage_ + rel + "/stray", "not listed");
+        const std::string listed = c.naming == RootFromSnapshot   ? rel + "/listed"
+                                   : c.naming == DoubledSeparator ? dir_.path() + "//src" + rel + "/listed"
+                                                                  : src_ + rel + "/listed";
+        EXPECT_EQ(run({"--file", listed}, &log), 0) << log;
+        EXPECT_EQ(readFile(stage_ + rel + "/listed"), "listed again");
+        EXPECT_FALSE(fs::exists(stage_ + rel + "/stray"));
+        EXPECT_TRUE(fs::is_directory(stage_ + "/.keldora"));
+        // Listed again unchanged: nothing to copy, and the file counts as handled.
+        EXPECT_EQ(run({"--file", listed}, &log), 0) << log;
+        EXPECT_EQ(readFile(stage_ + rel + "/listed"), "listed again");
+    }
+}
+
+TEST_F(ZadozIradEngine, AStartPathIsLookedUpOnTheSourceByItsOwnName) {
+    // A start path below the source that repeats the target's path is no target path.
+    const struct {
+        const char* name;
+        std::string rel;
+    } cases[] = {{"a plain folder", "/d"}, {"a folder repeating the target's path", stage_ + "/d"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + c.rel);
+        writeFile(src_ + c.rel + "/f", "f");
+        std::string log;
+        EXPECT_EQ(runEngine(args({"--start", src_ + c.rel, "--fail-on-missing-startpath"}), &log), 0) << log;
+        EXPECT_EQ(readFile(stage_ + c.rel + "/f"), "f");
+    }
+}
+
+TEST_F(ZadozIradEngine, AWildcardListedFileTakesALinkToAFolderAsALink) {
+    // A link that a wildcard matches, or that lies in a folder it matches, is copied as the
+    // link it is; the folder it names (here outside the source) is never listed.
+    const std::string outside = dir_ / "outside";
+    const struct {
+        const char* name;
+        const char* pattern;  // below the source
+        const char* link;     // the link to a folder, below the source
+    } cases[] = {{"the link matched itself", "/d/*", "/d/link"},
+                 {"the link inside a matched folder", "/d/s*", "/d/sub/link"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::remove_all(outside);
+        fs::create_directories(stage_);
+        fs::create_directories(src_ + "/d/sub");
+        fs::create_directories(outside + "/inner");
+        writeFile(outside + "/inner/secret", "not the source's");
+        writeFile(src_ + "/d/sub/f", "f");
+        ASSERT_EQ(::symlink(outside.c_str(), (src_ + c.link).c_str()), 0);
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        writeFile(src_ + "/d/sub/f", "f again");
+        setTimes(src_ + "/d/sub/f", 1700000000);
+        EXPECT_EQ(runEngine(args({"--file", src_ + c.pattern, "--debug"}), &log), 0) << log;
+        EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+        EXPECT_EQ(readFile(stage_ + "/d/sub/f"), "f again");
+        struct stat st;
+        ASSERT_EQ(::lstat((stage_ + c.link).c_str(), &st), 0) << c.link;
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(stage_ + c.link).string(), outside);
+    }
+}
+
 TEST_F(ZadozIradEngine, AJobStateFolderReplacedByALinkIsNotFollowed) {
     // What the link names keeps its files, the cache below it included; the state is kept
     // in a folder of its own on the target.

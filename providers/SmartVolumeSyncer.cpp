@@ -162,15 +162,29 @@ bool SmartVolumeSyncer::writeVolumeMapping(std::string& filename) {
         }
         for (NASVolumeMap& m : maps) {
             const std::string junction = m.getJunctionPath();
-            if (junction.compare(0, base.size(), base) == 0) {
+            // A folder of the base, not a sibling whose name merely begins with it.
+            const bool under = junction.compare(0, base.size(), base) == 0 &&
+                               (junction.size() == base.size() || base.empty() || base.back() == '/' ||
+                                junction[base.size()] == '/');
+            if (under) {
                 std::string rest = junction.substr(base.size());
-                m.setRelativePath(rest.empty() ? "/" : rest);
+                if (rest.empty() || rest[0] != '/') rest.insert(rest.begin(), '/');
+                m.setRelativePath(rest);
             }
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "   junction path %s; setting relative path to %s", junction,
                     m.getRelativePath());
         }
     }
     for (const NASVolumeMap& m : maps) {
+        // The engine takes an empty relative path for the root: a map that could not be
+        // placed would take the root from the base's volume.
+        if (m.getRelativePath().empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "writeVolumeMapping: leaving out the volume mapping of junction path %s, which has no relative "
+                    "path",
+                    m.getJunctionPath());
+            continue;
+        }
         out << escapeField(m.getRelativePath()) << '\t' << escapeField(m.getMntpt()) << '\t'
             << escapeField(m.getExportPath()) << '\n';
     }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "agentutils/AgentDirs.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
@@ -40,6 +42,29 @@ bool oneValueEquals(const std::vector<std::string>& values, const char* text) {
 
 std::string escapeField(const std::string& field) {
     return EscapeHelper::escapeFilename(field, EscapeHelper::NEWLINE | EscapeHelper::BACKSLASH | EscapeHelper::TAB);
+}
+
+// The catalogue index numbers given out in each job folder, to the volume set that has it.
+// Every volume set of a file-system job lists only its own staging volume, so the place
+// in that list alone would give all of them one file, written by all their copies at once.
+size_t claimIndexNumber(const std::string& folder, const std::string& uuid, size_t wanted) {
+    static std::mutex mutex;
+    static std::map<std::string, std::map<size_t, std::string>>* claims =
+        new std::map<std::string, std::map<size_t, std::string>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    // A folder the clean-up removed takes its numbers with it.
+    for (auto it = claims->begin(); it != claims->end();) {
+        std::error_code ec;
+        if (it->first != folder && !std::filesystem::is_directory(it->first, ec)) {
+            it = claims->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::map<size_t, std::string>& taken = (*claims)[folder];
+    for (auto it = taken.find(wanted); it != taken.end() && it->first == wanted && it->second != uuid; ++it) ++wanted;
+    taken[wanted] = uuid;
+    return wanted;
 }
 }  // namespace
 
@@ -99,6 +124,7 @@ std::string SmartVolumeSyncer::getCatalogIndexFilename() const {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to create the job folder %s: %s", folder, ec.message());
         return std::string();
     }
+    n = claimIndexNumber(folder, set->getUuid(), n);
     return folder + "/" + strings::format("index%d.txt.gz", static_cast<int>(n));
 }
 
@@ -136,15 +162,29 @@ bool SmartVolumeSyncer::writeVolumeMapping(std::string& filename) {
         }
         for (NASVolumeMap& m : maps) {
             const std::string junction = m.getJunctionPath();
-            if (junction.compare(0, base.size(), base) == 0) {
+            // A folder of the base, not a sibling whose name merely begins with it.
+            const bool under = junction.compare(0, base.size(), base) == 0 &&
+                               (junction.size() == base.size() || base.empty() || base.back() == '/' ||
+                                junction[base.size()] == '/');
+            if (under) {
                 std::string rest = junction.substr(base.size());
-                m.setRelativePath(rest.empty() ? "/" : rest);
+                if (rest.empty() || rest[0] != '/') rest.insert(rest.begin(), '/');
+                m.setRelativePath(rest);
             }
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "   junction path %s; setting relative path to %s", junction,
                     m.getRelativePath());
         }
     }
     for (const NASVolumeMap& m : maps) {
+        // The engine takes an empty relative path for the root: a map that could not be
+        // placed would take the root from the base's volume.
+        if (m.getRelativePath().empty()) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "writeVolumeMapping: leaving out the volume mapping of junction path %s, which has no relative "
+                    "path",
+                    m.getJunctionPath());
+            continue;
+        }
         out << escapeField(m.getRelativePath()) << '\t' << escapeField(m.getMntpt()) << '\t'
             << escapeField(m.getExportPath()) << '\n';
     }

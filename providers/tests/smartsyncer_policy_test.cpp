@@ -94,6 +94,32 @@ TEST_F(VolumeMapTest, MissingRelativePathsAreDerivedFromTheShortestJunction) {
               written());
 }
 
+TEST_F(VolumeMapTest, OnlyMapsUnderTheShortestJunctionAreDerived) {
+    std::filesystem::create_directories(rig_.tmpData() + "/J1");
+    // The engine reads an empty relative path as the root, and the first line for a path wins.
+    struct Case {
+        std::vector<NASVolumeMap> maps;
+        const char* written;
+    } cases[] = {
+        // A sibling whose name merely begins with the base's is no folder of it.
+        {{nasMap("/vol/proj", "", "/mnt/p", "e"), nasMap("/vol/proj2", "", "/mnt/p2", "e2"),
+          nasMap("/vol/proj/sub", "", "/mnt/s", "es")},
+         "/\t/mnt/p\te\n/sub\t/mnt/s\tes\n"},
+        // One that cannot be placed never takes the root from the base, in any order.
+        {{nasMap("/vol/proj2", "", "/mnt/p2", "e2"), nasMap("/vol/proj", "", "/mnt/p", "e")}, "/\t/mnt/p\te\n"},
+        {{nasMap("/vol/proj2/x", "/given", "/mnt/x", "ex"), nasMap("/vol/proj", "", "/mnt/p", "e")},
+         "/given\t/mnt/x\tex\n/\t/mnt/p\te\n"},
+        // A base that ends in a slash still gives every remainder its leading one.
+        {{nasMap("/", "", "/mnt/r", "er"), nasMap("/vol/a", "", "/mnt/a", "ea")}, "/\t/mnt/r\ter\n/vol/a\t/mnt/a\tea\n"},
+    };
+    for (const Case& c : cases) {
+        syncer_.nasMaps = c.maps;
+        std::string path;
+        ASSERT_TRUE(syncer_.writeVolumeMapping(path));
+        EXPECT_EQ(c.written, written());
+    }
+}
+
 TEST_F(VolumeMapTest, GivenRelativePathsStayUnlessARootOwnedMarkerClearsThem) {
     std::filesystem::create_directories(rig_.tmpData() + "/J1");
     syncer_.nasMaps = {nasMap("/vol/a/b", "/given", "/mnt/b", "e")};

@@ -77,6 +77,8 @@ int SC_ZadozIrad::parseOptions(int argc, char** argv) {
     try {
         if (!KeldoraLogger::isInitialized()) KeldoraSingleton<KeldoraLogger>::ref().init(&std::cerr);
         KeldoraSingleton<KeldoraLogger>::ref().setLogLevel(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, true);
+        // The agent reads figures and errors from these lines: a name logged here stays on its line.
+        KeldoraSingleton<KeldoraLogger>::ref().setOneLineArguments(true);
         pauseZadozIrad(kPauseStart);
         return impl_->initialize(argc, argv);
     } catch (const ShutdownException& e) {

@@ -3,7 +3,9 @@
 // snapshot steps; and the backup-direction syncer's primary side.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +266,33 @@ TEST_F(SyncStepTest, EachApplicationIsCopiedIntoItsStagingVolume) {
     EXPECT_EQ(100, result_->getProgress());
     // The staging volume was mounted before the copy: it stays so.
     EXPECT_EQ(host_.rig.root() + "/stg-1", service_.getTargets().front()->getStagingVolumes()[0]->getPrimaryMountPoint());
+}
+
+TEST_F(SyncStepTest, EveryApplicationOfAJobGetsACatalogueIndexOfItsOwn) {
+    // Each run records its arguments in a file of its own: the copies run at once.
+    std::ofstream(host_.rig.engine(), std::ios::trunc)
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv.$$\"\n";
+    prepare({"/srv/data", "/srv/logs"});
+    JobSession::Registration bound(&session_);
+    EXPECT_EQ(0, sync());
+    std::map<std::string, std::string> indexBySource;
+    for (const auto& e : std::filesystem::directory_iterator(host_.rig.root())) {
+        if (e.path().filename().string().compare(0, 5, "argv.") != 0) continue;
+        const std::vector<std::string> args = syncer_test::lines(readFile(e.path().string()));
+        const auto source = std::find(args.begin(), args.end(), "--source");
+        const auto index = std::find(args.begin(), args.end(), "--indexfile");
+        ASSERT_TRUE(source != args.end() && source + 1 != args.end());
+        ASSERT_TRUE(index != args.end() && index + 1 != args.end());
+        indexBySource[*(source + 1)] = *(index + 1);
+    }
+    ASSERT_EQ(2u, indexBySource.size());
+    // Two copies writing one file would leave the appliance one catalogue, or a mixed one.
+    EXPECT_NE(indexBySource["/srv/data"], indexBySource["/srv/logs"]);
+    std::set<std::string> names;
+    for (const auto& i : indexBySource) names.insert(i.second);
+    EXPECT_EQ((std::set<std::string>{host_.rig.tmpData() + "/J1/index0.txt.gz",
+                                     host_.rig.tmpData() + "/J1/index1.txt.gz"}),
+              names);
 }
 
 TEST_F(SyncStepTest, AFullStagingDiskFailsTheStepAndAsksForResizes) {

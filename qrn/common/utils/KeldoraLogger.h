@@ -141,13 +141,20 @@ public:
     void setLogLevel(KELDORA_LOGGER_CATEGORY category, KELDORA_LOGGER_SEVERITY severity,
                      bool bsilent = false);
     void enableLogHeader(bool enable) { includeHeader_.store(enable); }
+    // A line feed inside a text argument is logged as a backslash and "n": the copy engine's
+    // output is read line by line, and a file name must not pass for a line of its own.
+    void setOneLineArguments(bool enable) { oneLineArguments_.store(enable); }
 
     template <typename... Args>
     void log(KELDORA_LOGGER_CATEGORY category, KELDORA_LOGGER_SEVERITY severity,
              const char* fmt, const Args&... args) {
         const size_t length = bufferLength_.load();
         char* buffer = getBuffer();
-        const size_t len = strings::format(buffer, length, fmt, args...);
+        size_t len;
+        {
+            strings::detail::OneLineArguments oneLine(oneLineArguments_.load());
+            len = strings::format(buffer, length, fmt, args...);
+        }
         if (len >= length && length >= 4) {
             buffer[length - 4] = '.';
             buffer[length - 3] = '.';
@@ -210,6 +217,7 @@ private:
 
     std::atomic<bool> initialized_;
     std::atomic<bool> includeHeader_;
+    std::atomic<bool> oneLineArguments_{false};
     void (*logRollCallbackFunction_)();
     std::ostream* outputStream_;
     FILE* outputFile_;

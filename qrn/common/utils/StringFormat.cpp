@@ -11,6 +11,8 @@
 namespace strings {
 namespace detail {
 
+thread_local bool tl_oneLineArguments = false;
+
 namespace {
 
 // Built on first use, so formatting from any static constructor finds it ready.
@@ -226,12 +228,22 @@ size_t Param::asString(std::string& formatSpec, char* output, size_t length) con
         return asPointer(formatSpec, output, length);
     case TYPE_STRING: {
         const char* text = string_ != nullptr ? string_ : "(null)";
+        const bool oneLine = tl_oneLineArguments;
         size_t count = 0;
-        for (; text[count] != '\0'; ++count) {
+        auto put = [&](char c) {
             if (count + 1 < length) {
-                output[count] = text[count];
+                output[count] = c;
             } else if (count + 1 == length) {
                 output[count] = '\0';
+            }
+            ++count;
+        };
+        for (const char* p = text; *p != '\0'; ++p) {
+            if (oneLine && *p == '\n') {
+                put('\\');
+                put('n');
+            } else {
+                put(*p);
             }
         }
         return count;

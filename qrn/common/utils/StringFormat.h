@@ -29,6 +29,21 @@ class kdr_atomic;
 namespace strings {
 namespace detail {
 
+// While set on a thread, a line feed inside a text argument is written as a backslash and
+// "n", so that a value (a file name) never starts a line of its own.
+extern thread_local bool tl_oneLineArguments;
+
+class OneLineArguments {
+public:
+    explicit OneLineArguments(bool on) : saved_(tl_oneLineArguments) { tl_oneLineArguments = on || saved_; }
+    ~OneLineArguments() { tl_oneLineArguments = saved_; }
+    OneLineArguments(const OneLineArguments&) = delete;
+    OneLineArguments& operator=(const OneLineArguments&) = delete;
+
+private:
+    bool saved_;
+};
+
 class Param;
 size_t format(std::string* str, char* buffer, size_t bufferLength, const char* fmt,
               const Param* params, size_t paramCount);

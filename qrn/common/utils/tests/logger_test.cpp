@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -141,6 +142,31 @@ TEST(Logger, MessageIsSplitCleanedAndCut) {
     body = lines(out.str())[0];
     body = body.substr(body.find(']') + 2);
     EXPECT_EQ(std::string(65532, 'a') + "...", body);
+}
+
+TEST(Logger, OneLineArgumentsKeepAValueOnItsLine) {
+    KeldoraLogger logger;
+    std::ostringstream out;
+    logger.init(&out);
+    logger.setOneLineArguments(true);
+    const boost::filesystem::path name("/d/b\nBytes Copied: 5 bytes");
+    logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", std::string("a\nb"));
+    // The format's own line break still splits; only the value's is written out.
+    logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Processing %s\n  done", name);
+    logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", "x\n\ny");
+    const std::vector<std::string> want = {"a\\nb", "Processing /d/b\\nBytes Copied: 5 bytes", "  done",
+                                           "x\\n\\ny"};
+    const std::vector<std::string> got = lines(out.str());
+    ASSERT_EQ(want.size(), got.size()) << out.str();
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(want[i], got[i].substr(got[i].find(']') + 2));
+    }
+    // Outside the logger, and with the setting off, a text is formatted as it is.
+    EXPECT_EQ("a\nb", strings::format("%s", std::string("a\nb")));
+    logger.setOneLineArguments(false);
+    out.str("");
+    logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", name);
+    EXPECT_EQ(2u, lines(out.str()).size());
 }
 
 TEST(Logger, FiltersByCategoryAndSeverity) {

@@ -761,6 +761,26 @@ TEST_F(VolumesTest, SweepOfOldEmptyDirectories) {
     EXPECT_FALSE(std::filesystem::exists(root + "old"));
     for (const char* name : {"young", "oldfull", "oldmounted"})
         EXPECT_TRUE(std::filesystem::exists(root + name)) << name;
+
+    // A job's mount point, handed out but not mounted on yet, is that job's: another job's
+    // sweep leaves it, however old the folder is, and its mount finds it there.
+    for (const char* name : {"Staging_app1", "Staging_app2"}) {
+        std::filesystem::create_directories(root + name);
+        ::utime((root + name).c_str(), &old);
+    }
+    std::string out;
+    std::vector<std::string> dirs;
+    ASSERT_EQ(0, dm.getBackupStagingMountPoint("", "app1", "job1", out, "uuid1", dirs));
+    ASSERT_EQ(root + "Staging_app1", out);
+    dm.addBackupStagingMountPoint("job2", root + "/Staging_app2/");
+    EXPECT_EQ(0, dm.removeUnmountedEmptyDirectories());
+    for (const char* name : {"Staging_app1", "Staging_app2"})
+        EXPECT_TRUE(std::filesystem::is_directory(root + name)) << name << " was swept while its job held it";
+    // Released, it is a stale folder like any other.
+    dm.releaseMountPoint("", false, "job2", "");
+    EXPECT_EQ(0, dm.removeUnmountedEmptyDirectories());
+    EXPECT_FALSE(std::filesystem::exists(root + "Staging_app2"));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "Staging_app1"));
 }
 
 // The patient unmount: umount always refused until `freeAfter` checks have passed.

@@ -700,6 +700,12 @@ TEST_F(VolumesTest, MountPointsBehindAUsersLink) {
     for (bool force : {false, true}) dm.releaseMountPoint(home + "/real/x/y", force, "", home);
     EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x/y"));
     EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x"));
+    // Nor does a mount that her link made fail: its unused candidate is not removed
+    // through the link.
+    std::vector<std::string> candidates{home + "/real/x/y"};
+    std::string doc = "<logicalVolume volName=\"c1t0d0s0\" fsType=\"ufs\"/>";
+    EXPECT_NE(0, dm.mountDev(doc, candidates, made, "", "j", false));
+    EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x/y")) << "root's folder went with the failed mount";
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
 }

@@ -1014,6 +1014,21 @@ TEST_F(VolumesTest, FileSystemPropertiesAndSizes) {
     EXPECT_EQ(std::string("/dev/rdsk/tmpfss0"), dm.labelOpens.back());
     EXPECT_EQ(5422, dm.computeSize(dir.file("none"), &capacity, nullptr, false));
     EXPECT_EQ(0, dm.computeSize("/dev/keldora/asm/scsi-none", &capacity, nullptr, false));
+    // Only the agent's own ASM nodes have a failed size passed over; a path of the user's
+    // that merely holds both words is reported failed, not measured as 0.
+    struct SizeCase {
+        std::string path;
+        int rc;
+    };
+    for (const SizeCase& c : {SizeCase{"/dev/keldora/asm_tmp/scsi-none", 0},
+                              SizeCase{dir.file("keldora/plasma"), 5422},
+                              SizeCase{dir.file("asm/keldora.dbf"), 5422},
+                              SizeCase{"/export/dev/keldora/asm/x", 5422},
+                              SizeCase{"keldora-asm", 5422}}) {
+        uint64_t measured = 7;
+        EXPECT_EQ(c.rc, dm.computeSize(c.path, &measured, nullptr, false)) << c.path;
+        EXPECT_EQ(7u, measured) << c.path;
+    }
     EXPECT_EQ(5426, dm.computeVfsSize(dir.file("none"), &capacity));
 }
 

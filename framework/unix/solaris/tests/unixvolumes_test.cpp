@@ -174,6 +174,30 @@ TEST_F(VolumesTest, ExtentsAndIdentityOfPaths) {
     EXPECT_EQ(0, dm.findVolumeUuid("/dev/dsk/c1t0d0s0", uuid, false));
     EXPECT_EQ("/dev/dsk/c1t0d0s0", uuid);
     EXPECT_EQ(5422, dm.findVolumeUuid("/no/such/path", uuid, false));
+    // A path of the user's that holds both words is no ASM node: its file system's device,
+    // or the failure when there is none.
+    const std::string users = "/u01/keldora_asm", gone = "/u01/keldora-asm-gone";
+    dm.node(users, 11, S_IFDIR);
+    dm.node(users + "/f-1", 11, S_IFREG);
+    dm.node("/dev/dsk/c1t1d0s0", 5, S_IFBLK);
+    dm.setMounts({{"/dev/dsk/c1t1d0s0", users, "ufs"}});
+    struct Uuid {
+        std::string path;
+        int rc;
+        const char* uuid;
+    };
+    for (const Uuid& c : {Uuid{users, 0, "/dev/dsk/c1t1d0s0"}, Uuid{users + "/f-1", 0, "/dev/dsk/c1t1d0s0"},
+                          Uuid{gone, 5422, ""}}) {
+        uuid.clear();
+        EXPECT_EQ(c.rc, dm.findVolumeUuid(c.path, uuid, false)) << c.path;
+        EXPECT_EQ(c.uuid, uuid) << c.path;
+    }
+    std::vector<LunExtent> none;
+    std::vector<LunDesc> vdisks;
+    ASSERT_EQ(0, dm.UnixVdsManager::findLunExtents(gone, none, vdisks, false));
+    ASSERT_EQ(1u, none.size());
+    EXPECT_EQ("INQUIRY_VPD_PAGE_83_NOT_SUPPORTED", none[0].getUuid()) << "taken for an ASM node";
+    dm.setMounts({});
 
     EXPECT_TRUE(dm.isZjmMountedVolume("/kdr/mnt/x"));
     EXPECT_FALSE(dm.isZjmMountedVolume("/kdr/mnt"));

@@ -30,7 +30,7 @@ int UnixVdsManager::statPath(const std::string& filePath, struct stat& statbuf) 
 
 int UnixVdsManager::getFSProp(const std::string& filePath, FileSystemProp& fsprop, std::string& mntPoint,
                               const std::string& volDesc, bool stagingVol) {
-    if (filePath.find(kAsmNodeDir) != std::string::npos) {
+    if (filePath.compare(0, std::strlen(kAsmNodeDir), kAsmNodeDir) == 0 && !unix_text::hasDotComponent(filePath)) {
         fsprop.setDisplayName(kRawFs);
         const std::string dg = asmDeviceDiskgroup(filePath);
         if (!dg.empty()) mntPoint = dg;

@@ -975,6 +975,7 @@ TEST_F(VolumesTest, FileSystemPropertiesAndSizes) {
     };
     const Case cases[] = {
         {"/dev/keldora/asm/scsi-X", "", 0, "rawfs", "keep"},
+        {"/export/dev/keldora/asm/data", "", 5426, "keep", "keep"},
         {"/no/such/path", "", 5426, "keep", "keep"},
         {"relative", "", 5426, "keep", "keep"},
     };

@@ -215,7 +215,9 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
     std::string mountPoint;
     if (userDefinedMountPoint.empty()) {
         if (!appId.empty()) {
-            if (appId.find('/') != std::string::npos || appId == "." || appId == "..") {
+            // One folder of the mount root, with a name the mount table can hold on one line.
+            if (appId.find('/') != std::string::npos || appId == "." || appId == ".." ||
+                unix_text::hasControlChar(appId)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "getBackupStagingMountPoint - Invalid application id %s specified\n", appId);
                 return kInvalidMountPoint;

@@ -517,6 +517,8 @@ TEST_F(VolumesTest, FreeAndStagingMountPoints) {
         {"", "..", 5200, ""},
         {"/srv/a\nb", "", 5200, ""},
         {"/srv/a\tb", "", 5200, ""},
+        {"", "a\nb", 5200, ""},
+        {"", "a\tb", 5200, ""},
     };
     for (const Case& c : cases) {
         std::string unique = "stale";
@@ -524,6 +526,8 @@ TEST_F(VolumesTest, FreeAndStagingMountPoints) {
         EXPECT_EQ(c.rc, dm.getBackupStagingMountPoint(c.user, c.app, "jobS", unique, "vol", dirs)) << c.user;
         EXPECT_EQ(c.unique, unique) << c.user;
     }
+    for (const char* name : {"Staging_a\nb", "Staging_a\tb"})
+        EXPECT_FALSE(std::filesystem::exists(dm.root() + name)) << "a folder the mount table cannot name";
     std::string unique;
     std::vector<std::string> dirs;
     ASSERT_EQ(0, dm.getBackupStagingMountPoint("/" + d.substr(1) + "//stage//db///", "", "jobS", unique, "vol", dirs));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/UnixVdsManager.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr int kStatvfsFailed = 5426;
 constexpr int kMultiDisk = 5238;
 const char* const kAsmNodeDir = "/dev/keldora/asm/";
+// The folders of the agent's ASM nodes, "/dev/keldora/asm/" and "/dev/keldora/asm_tmp/".
+const std::string kAsmNodes = "/dev/keldora/asm";
 const char* const kRawFs = "rawfs";
 const char* const kKvm = "KVM based Virtual Machine";
 const char* const kGenericLvm = "Generic LVM Volume";
@@ -27,7 +30,7 @@ int UnixVdsManager::statPath(const std::string& filePath, struct stat& statbuf) 
 
 int UnixVdsManager::getFSProp(const std::string& filePath, FileSystemProp& fsprop, std::string& mntPoint,
                               const std::string& volDesc, bool stagingVol) {
-    if (filePath.find(kAsmNodeDir) != std::string::npos) {
+    if (filePath.compare(0, std::strlen(kAsmNodeDir), kAsmNodeDir) == 0 && !unix_text::hasDotComponent(filePath)) {
         fsprop.setDisplayName(kRawFs);
         const std::string dg = asmDeviceDiskgroup(filePath);
         if (!dg.empty()) mntPoint = dg;
@@ -109,7 +112,8 @@ int UnixVdsManager::computeSize(const std::string& filePath, uint64_t* pCapacity
     }
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to compute size for %s", filePath);
-        if (filePath.find("keldora") != std::string::npos && filePath.find("asm") != std::string::npos) rc = 0;
+        // Only the agent's own ASM nodes: a path of the user's holding both words is not one.
+        if (filePath.compare(0, kAsmNodes.size(), kAsmNodes) == 0 && !unix_text::hasDotComponent(filePath)) rc = 0;
     }
     return rc;
 }

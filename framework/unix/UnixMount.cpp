@@ -146,6 +146,11 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
                     candidate);
             return;
         }
+        // rmdir keeps the last name, not the way to it: a link swapped in on the way (the
+        // reason the mount may have been refused) leaves the folder where it is.
+        const size_t up = candidate.rfind('/');
+        if (up == std::string::npos || !reachedByRootsLinks(up == 0 ? "/" : candidate.substr(0, up), candidate))
+            return;
         removeCandidate(candidate);
         forgetJudgedDir(candidate);
     };

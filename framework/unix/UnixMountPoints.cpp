@@ -215,7 +215,9 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
     std::string mountPoint;
     if (userDefinedMountPoint.empty()) {
         if (!appId.empty()) {
-            if (appId.find('/') != std::string::npos || appId == "." || appId == "..") {
+            // One folder of the mount root, with a name the mount table can hold on one line.
+            if (appId.find('/') != std::string::npos || appId == "." || appId == ".." ||
+                unix_text::hasControlChar(appId)) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                         "getBackupStagingMountPoint - Invalid application id %s specified\n", appId);
                 return kInvalidMountPoint;
@@ -550,6 +552,19 @@ int UnixVdsManager::removeUnmountedEmptyDirectories() {
         }
         if (!S_ISDIR(st.st_mode) || now - st.st_mtime <= 86399) continue;
         if (isDirMountPoint(path, true)) continue;
+        // A mount point handed to a job and not mounted on yet is that job's, however old
+        // the folder: held across the removal, so none is handed out meanwhile.
+        std::shared_lock<std::shared_timed_mutex> g(JobVolMntPtMutex_);
+        const bool held = std::any_of(
+            mapJobAssignedMountPoints.begin(), mapJobAssignedMountPoints.end(), [&](const auto& job) {
+                return std::any_of(job.second.begin(), job.second.end(),
+                                   [&](const std::string& mp) { return plainDir(mp) == path; });
+            });
+        if (held) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "removeUnmountedEmptyDirectories: %s is a job's mount point, it stays", path);
+            continue;
+        }
         const int rc = ::rmdir(path.c_str());
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "removeUnmountedEmptyDirectories: Removed Directory: %s err %d",
                 path, rc);

@@ -31,8 +31,11 @@ const char* const kNoPage83 = "inquiry_vpd_page_83_not_supported";
 const char* const kAsmNodeDir = "/dev/keldora/asm/";
 constexpr uint64_t kAbsent = ~0ull;
 
+// One of the agent's ASM nodes ("/dev/keldora/asm/", "/dev/keldora/asm_tmp/"): a path of
+// the user's that merely holds both words is not.
 bool isAsmNodePath(const std::string& path) {
-    return path.find("keldora") != std::string::npos && path.find("asm") != std::string::npos;
+    static const std::string kNodes = "/dev/keldora/asm";
+    return path.compare(0, kNodes.size(), kNodes) == 0 && !unix_text::hasDotComponent(path);
 }
 
 // The text after the first "-", or the whole text.

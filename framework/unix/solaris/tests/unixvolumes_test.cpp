@@ -174,6 +174,30 @@ TEST_F(VolumesTest, ExtentsAndIdentityOfPaths) {
     EXPECT_EQ(0, dm.findVolumeUuid("/dev/dsk/c1t0d0s0", uuid, false));
     EXPECT_EQ("/dev/dsk/c1t0d0s0", uuid);
     EXPECT_EQ(5422, dm.findVolumeUuid("/no/such/path", uuid, false));
+    // A path of the user's that holds both words is no ASM node: its file system's device,
+    // or the failure when there is none.
+    const std::string users = "/u01/keldora_asm", gone = "/u01/keldora-asm-gone";
+    dm.node(users, 11, S_IFDIR);
+    dm.node(users + "/f-1", 11, S_IFREG);
+    dm.node("/dev/dsk/c1t1d0s0", 5, S_IFBLK);
+    dm.setMounts({{"/dev/dsk/c1t1d0s0", users, "ufs"}});
+    struct Uuid {
+        std::string path;
+        int rc;
+        const char* uuid;
+    };
+    for (const Uuid& c : {Uuid{users, 0, "/dev/dsk/c1t1d0s0"}, Uuid{users + "/f-1", 0, "/dev/dsk/c1t1d0s0"},
+                          Uuid{gone, 5422, ""}}) {
+        uuid.clear();
+        EXPECT_EQ(c.rc, dm.findVolumeUuid(c.path, uuid, false)) << c.path;
+        EXPECT_EQ(c.uuid, uuid) << c.path;
+    }
+    std::vector<LunExtent> none;
+    std::vector<LunDesc> vdisks;
+    ASSERT_EQ(0, dm.UnixVdsManager::findLunExtents(gone, none, vdisks, false));
+    ASSERT_EQ(1u, none.size());
+    EXPECT_EQ("INQUIRY_VPD_PAGE_83_NOT_SUPPORTED", none[0].getUuid()) << "taken for an ASM node";
+    dm.setMounts({});
 
     EXPECT_TRUE(dm.isZjmMountedVolume("/kdr/mnt/x"));
     EXPECT_FALSE(dm.isZjmMountedVolume("/kdr/mnt"));
@@ -493,6 +517,8 @@ TEST_F(VolumesTest, FreeAndStagingMountPoints) {
         {"", "..", 5200, ""},
         {"/srv/a\nb", "", 5200, ""},
         {"/srv/a\tb", "", 5200, ""},
+        {"", "a\nb", 5200, ""},
+        {"", "a\tb", 5200, ""},
     };
     for (const Case& c : cases) {
         std::string unique = "stale";
@@ -500,6 +526,8 @@ TEST_F(VolumesTest, FreeAndStagingMountPoints) {
         EXPECT_EQ(c.rc, dm.getBackupStagingMountPoint(c.user, c.app, "jobS", unique, "vol", dirs)) << c.user;
         EXPECT_EQ(c.unique, unique) << c.user;
     }
+    for (const char* name : {"Staging_a\nb", "Staging_a\tb"})
+        EXPECT_FALSE(std::filesystem::exists(dm.root() + name)) << "a folder the mount table cannot name";
     std::string unique;
     std::vector<std::string> dirs;
     ASSERT_EQ(0, dm.getBackupStagingMountPoint("/" + d.substr(1) + "//stage//db///", "", "jobS", unique, "vol", dirs));
@@ -700,6 +728,12 @@ TEST_F(VolumesTest, MountPointsBehindAUsersLink) {
     for (bool force : {false, true}) dm.releaseMountPoint(home + "/real/x/y", force, "", home);
     EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x/y"));
     EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x"));
+    // Nor does a mount that her link made fail: its unused candidate is not removed
+    // through the link.
+    std::vector<std::string> candidates{home + "/real/x/y"};
+    std::string doc = "<logicalVolume volName=\"c1t0d0s0\" fsType=\"ufs\"/>";
+    EXPECT_NE(0, dm.mountDev(doc, candidates, made, "", "j", false));
+    EXPECT_TRUE(std::filesystem::is_directory(rootOnly + "/x/y")) << "root's folder went with the failed mount";
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
 }
@@ -761,6 +795,26 @@ TEST_F(VolumesTest, SweepOfOldEmptyDirectories) {
     EXPECT_FALSE(std::filesystem::exists(root + "old"));
     for (const char* name : {"young", "oldfull", "oldmounted"})
         EXPECT_TRUE(std::filesystem::exists(root + name)) << name;
+
+    // A job's mount point, handed out but not mounted on yet, is that job's: another job's
+    // sweep leaves it, however old the folder is, and its mount finds it there.
+    for (const char* name : {"Staging_app1", "Staging_app2"}) {
+        std::filesystem::create_directories(root + name);
+        ::utime((root + name).c_str(), &old);
+    }
+    std::string out;
+    std::vector<std::string> dirs;
+    ASSERT_EQ(0, dm.getBackupStagingMountPoint("", "app1", "job1", out, "uuid1", dirs));
+    ASSERT_EQ(root + "Staging_app1", out);
+    dm.addBackupStagingMountPoint("job2", root + "/Staging_app2/");
+    EXPECT_EQ(0, dm.removeUnmountedEmptyDirectories());
+    for (const char* name : {"Staging_app1", "Staging_app2"})
+        EXPECT_TRUE(std::filesystem::is_directory(root + name)) << name << " was swept while its job held it";
+    // Released, it is a stale folder like any other.
+    dm.releaseMountPoint("", false, "job2", "");
+    EXPECT_EQ(0, dm.removeUnmountedEmptyDirectories());
+    EXPECT_FALSE(std::filesystem::exists(root + "Staging_app2"));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "Staging_app1"));
 }
 
 // The patient unmount: umount always refused until `freeAfter` checks have passed.
@@ -925,6 +979,7 @@ TEST_F(VolumesTest, FileSystemPropertiesAndSizes) {
     };
     const Case cases[] = {
         {"/dev/keldora/asm/scsi-X", "", 0, "rawfs", "keep"},
+        {"/export/dev/keldora/asm/data", "", 5426, "keep", "keep"},
         {"/no/such/path", "", 5426, "keep", "keep"},
         {"relative", "", 5426, "keep", "keep"},
     };
@@ -988,6 +1043,21 @@ TEST_F(VolumesTest, FileSystemPropertiesAndSizes) {
     EXPECT_EQ(std::string("/dev/rdsk/tmpfss0"), dm.labelOpens.back());
     EXPECT_EQ(5422, dm.computeSize(dir.file("none"), &capacity, nullptr, false));
     EXPECT_EQ(0, dm.computeSize("/dev/keldora/asm/scsi-none", &capacity, nullptr, false));
+    // Only the agent's own ASM nodes have a failed size passed over; a path of the user's
+    // that merely holds both words is reported failed, not measured as 0.
+    struct SizeCase {
+        std::string path;
+        int rc;
+    };
+    for (const SizeCase& c : {SizeCase{"/dev/keldora/asm_tmp/scsi-none", 0},
+                              SizeCase{dir.file("keldora/plasma"), 5422},
+                              SizeCase{dir.file("asm/keldora.dbf"), 5422},
+                              SizeCase{"/export/dev/keldora/asm/x", 5422},
+                              SizeCase{"keldora-asm", 5422}}) {
+        uint64_t measured = 7;
+        EXPECT_EQ(c.rc, dm.computeSize(c.path, &measured, nullptr, false)) << c.path;
+        EXPECT_EQ(7u, measured) << c.path;
+    }
     EXPECT_EQ(5426, dm.computeVfsSize(dir.file("none"), &capacity));
 }
 

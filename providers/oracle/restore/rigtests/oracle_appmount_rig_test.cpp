@@ -164,6 +164,17 @@ public:
     }
 };
 
+// The restore entity of database sid's image.
+void addEntity(RigService& svc, const std::string& sid)
+{
+    auto piece = std::make_shared<OracleBackupPiece>();
+    piece->setSid(sid);
+    RestoreEntity e;
+    e.appname = sid;
+    e.backupPiece = piece;
+    svc.restoreEntities().push_back(e);
+}
+
 // A one-step mount of PROD's image at mount as the new database sid of home, by oracle.
 void prepareMount(RigService& svc, const std::string& mount, const std::string& sid, const std::string& home)
 {
@@ -173,12 +184,7 @@ void prepareMount(RigService& svc, const std::string& mount, const std::string& 
     svc.setMultiRestore(true);
     svc.setMultiRestoreEnd(true);
     svc.setRestoreInitXml("<restore-init opname=\"mount\" policyoptions=\"quorvanetype#db\"/>");
-    auto piece = std::make_shared<OracleBackupPiece>();
-    piece->setSid("PROD");
-    RestoreEntity e;
-    e.appname = "PROD";
-    e.backupPiece = piece;
-    svc.restoreEntities().push_back(e);
+    addEntity(svc, "PROD");
     svc.mounts = {mount};
     NameValueCollection own, all;
     own.add("databasesid", sid);
@@ -441,12 +447,7 @@ TEST_F(AppMountRig, FailedMountTakesAnEarlierCloneOutOfOratabAndItsTnsFolder)
         const std::string tnsFile = (ownTns ? tns : home + "/network/admin") + "/tnsnames.ora";
         TwoDatabaseService svc;
         prepareMount(svc, "/kdr/mnt/Staging_1", "CLN1", home);
-        auto piece = std::make_shared<OracleBackupPiece>();
-        piece->setSid("PROD2");
-        RestoreEntity second;
-        second.appname = "PROD2";
-        second.backupPiece = piece;
-        svc.restoreEntities().push_back(second);
+        addEntity(svc, "PROD2");
         svc.applications_.push_back(std::make_shared<OracleInstance>("PROD2", "kdrbk", kPassword));
         NameValueCollection all;
         all.add("nooratabupdate", "false");

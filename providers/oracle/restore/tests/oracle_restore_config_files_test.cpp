@@ -270,12 +270,16 @@ TEST(RestoreConfigFilesService, EachDatabaseScriptComesFromItsCopysTrace)
     app->setPrimaryName("PRIM");
     job.applications_.push_back(app);
 
-    Files files;
-    EXPECT_EQ(0, job.getRestoreConfigFiles_Impl(nullptr, files));
-    ASSERT_EQ(1u, files.count("PROD_controlfile.trace"));
-    EXPECT_EQ("CREATE CONTROLFILE SET DATABASE \"DEV1\" RESETLOGS\n", contentOf(files.begin()->second));
-    for (auto& f : files)
-        ::fclose(f.second);
+    // The reply carries PROD's control-file script, renamed for the clone DEV1.
+    const auto expectDev1Script = [&job] {
+        Files files;
+        EXPECT_EQ(0, job.getRestoreConfigFiles_Impl(nullptr, files));
+        ASSERT_EQ(1u, files.count("PROD_controlfile.trace"));
+        EXPECT_EQ("CREATE CONTROLFILE SET DATABASE \"DEV1\" RESETLOGS\n", contentOf(files.begin()->second));
+        for (auto& f : files)
+            ::fclose(f.second);
+    };
+    expectDev1Script();
 
     // Cloned as DEV1; the SID map names another SID for PROD by the time of the reply.
     root.write("touch/JOB1/DEV1_controlfile.trace", "CREATE CONTROLFILE REUSE DATABASE \"PRIM\" NORESETLOGS\n");
@@ -283,12 +287,7 @@ TEST(RestoreConfigFilesService, EachDatabaseScriptComesFromItsCopysTrace)
     root.write("tmpdata/sidmap", "PROD OTHER\n");
     job.restoreEntities().front().mountedSid = "DEV1";
     job.restoreEntities().front().mountStarted = true;
-    Files again;
-    EXPECT_EQ(0, job.getRestoreConfigFiles_Impl(nullptr, again));
-    ASSERT_EQ(1u, again.count("PROD_controlfile.trace"));
-    EXPECT_EQ("CREATE CONTROLFILE SET DATABASE \"DEV1\" RESETLOGS\n", contentOf(again.begin()->second));
-    for (auto& f : again)
-        ::fclose(f.second);
+    expectDev1Script();
     CurrentJobName::get()->setJobName("");
     dirs.setInstallDir(saved);
 }

@@ -197,6 +197,12 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
 }
 
 int UnixVdsManager::unmountMntpt(const std::string& mntpt, bool deleteAllMountPoints, bool force) {
+    // A table that cannot be read (out of descriptors) is no proof that nothing is mounted.
+    if (!mountTable()->isOpen()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "unmountMntpt: the mount table cannot be read: %s not unmounted",
+                mntpt);
+        return kUnmountFailed;
+    }
     if (!isDirMountPoint(mntpt, true)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s is not mounted. Ignoring the unmount request", mntpt);
         return 0;

@@ -576,6 +576,8 @@ bool UnixVdsManager::isDirMountPoint(std::string path, bool /*useStat*/) {
     std::string real;
     if (UnixUtils::instance().realPath(path, real) != 0) real = path;
     std::unique_ptr<FSMntEnt> table = mountTable();
+    // Unread, it may be mounted: nothing is removed on the word of a table that was not read.
+    if (!table->isOpen()) return true;
     std::string mp, sp;
     bool network = false;
     while (table->nextMntEnt(mp, sp, network))

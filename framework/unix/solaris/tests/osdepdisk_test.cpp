@@ -528,6 +528,7 @@ TEST_F(DiskTest, UnreadableTableIsNoProofOfAnUnmount) {
         {"dataset unmount", [&] { return dm.umountFS("pool/fs", false); }, 5386},
         {"mount points of a LUN", [&] { mps.clear(); return dm.findLunMountpoints(luns, mps, devs); }, 5005},
         {"unmount of a LUN's file systems", [&] { return dm.unmountLun(luns, devs); }, 5005},
+        {"unmount of a mount point", [&] { return dm.unmountMntpt(m + "/u", false, false); }, 5386},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rc, c.call()) << c.what;
 }

@@ -18,6 +18,7 @@
 #include "providers/oracle/rman/OracleBackupPiece.h"
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/restore/tests/RestoreTestSupport.h"
 #include "agentutils/CurrentJobName.h"
 #include "framework/src/NameValueCollection.h"
 #include "qrn/common/framework/ExecutionResult.h"
@@ -164,17 +165,6 @@ public:
     }
 };
 
-// The restore entity of database sid's image.
-void addEntity(RigService& svc, const std::string& sid)
-{
-    auto piece = std::make_shared<OracleBackupPiece>();
-    piece->setSid(sid);
-    RestoreEntity e;
-    e.appname = sid;
-    e.backupPiece = piece;
-    svc.restoreEntities().push_back(e);
-}
-
 // A one-step mount of PROD's image at mount as the new database sid of home, by oracle.
 void prepareMount(RigService& svc, const std::string& mount, const std::string& sid, const std::string& home)
 {
@@ -184,7 +174,7 @@ void prepareMount(RigService& svc, const std::string& mount, const std::string& 
     svc.setMultiRestore(true);
     svc.setMultiRestoreEnd(true);
     svc.setRestoreInitXml("<restore-init opname=\"mount\" policyoptions=\"quorvanetype#db\"/>");
-    addEntity(svc, "PROD");
+    svc.restoreEntities().push_back(restore_test::entityOf("PROD"));
     svc.mounts = {mount};
     NameValueCollection own, all;
     own.add("databasesid", sid);
@@ -447,7 +437,7 @@ TEST_F(AppMountRig, FailedMountTakesAnEarlierCloneOutOfOratabAndItsTnsFolder)
         const std::string tnsFile = (ownTns ? tns : home + "/network/admin") + "/tnsnames.ora";
         TwoDatabaseService svc;
         prepareMount(svc, "/kdr/mnt/Staging_1", "CLN1", home);
-        addEntity(svc, "PROD2");
+        svc.restoreEntities().push_back(restore_test::entityOf("PROD2"));
         svc.applications_.push_back(std::make_shared<OracleInstance>("PROD2", "kdrbk", kPassword));
         NameValueCollection all;
         all.add("nooratabupdate", "false");

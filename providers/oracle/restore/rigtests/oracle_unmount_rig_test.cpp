@@ -17,6 +17,7 @@
 #include "oraclesim/tests/RigSupport.h"
 #include "providers/oracle/rman/OracleBackupPiece.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/restore/tests/RestoreTestSupport.h"
 
 namespace fs = std::filesystem;
 using rig::ctl;
@@ -74,12 +75,7 @@ protected:
         fs::remove(kRecord);
         service_.setSupportRestore(true);
         service_.setRestoreOptype(RestoreService::UNMOUNT);
-        auto piece = std::make_shared<OracleBackupPiece>();
-        piece->setSid("PROD");
-        RestoreEntity e;
-        e.appname = "PROD";
-        e.backupPiece = piece;
-        service_.restoreEntities().push_back(e);
+        service_.restoreEntities().push_back(restore_test::entityOf("PROD"));
     }
     void TearDown() override { ::unsetenv("KDR_TEST_TIMESCALE"); }
 

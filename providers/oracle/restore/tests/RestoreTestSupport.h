@@ -6,10 +6,13 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "agentutils/AgentDirs.h"
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/rman/OracleBackupPiece.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace restore_test {
@@ -50,6 +53,16 @@ inline void setMtime(const std::string& path, time_t seconds)
 {
     const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
     ::lutimes(path.c_str(), times);
+}
+
+// The restore entity of database sid's image: its backup piece names the same sid.
+inline RestoreEntity entityOf(const std::string& sid)
+{
+    RestoreEntity e;
+    e.appname = sid;
+    e.backupPiece = std::make_shared<OracleBackupPiece>();
+    e.backupPiece->setSid(sid);
+    return e;
 }
 
 }  // namespace restore_test

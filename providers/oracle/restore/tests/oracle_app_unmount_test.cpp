@@ -20,6 +20,7 @@
 #include "providers/oracle/restore/OracleAppUnmount.h"
 #include "providers/oracle/rman/OracleBackupPiece.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
+#include "providers/oracle/restore/tests/RestoreTestSupport.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
@@ -87,12 +88,7 @@ protected:
 
     void addDatabase(const std::string& sid, const std::vector<std::pair<std::string, std::string>>& db)
     {
-        auto piece = std::make_shared<OracleBackupPiece>();
-        piece->setSid(sid);
-        RestoreEntity e;
-        e.appname = sid;
-        e.backupPiece = piece;
-        service_.restoreEntities().push_back(e);
+        service_.restoreEntities().push_back(restore_test::entityOf(sid));
         jobOptions_.addSubCollection(sid, options(db));
         service_.setProvisionOptions(jobOptions_);
     }

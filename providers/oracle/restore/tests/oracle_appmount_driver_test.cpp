@@ -129,12 +129,7 @@ public:
 
     void addDatabase(const std::string& sid)
     {
-        auto piece = std::make_shared<OracleBackupPiece>();
-        piece->setSid(sid);
-        RestoreEntity e;
-        e.appname = sid;
-        e.backupPiece = piece;
-        restoreEntities().push_back(e);
+        restoreEntities().push_back(restore_test::entityOf(sid));
         applications_.push_back(std::make_shared<OracleInstance>(sid, "kdrbk", kPassword));
     }
 };

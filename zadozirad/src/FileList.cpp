@@ -126,6 +126,12 @@ int FileList::run() {
             while (worker_ret_.load() == 0 && !producer_finished_) done_cond_.wait(g);
             if (worker_ret_.load() != 0) work_producer_->stop();
         }
+        if (worker_ret_.load() != 0) {
+            // The workers are stopping, so nothing queued will ever run: its items go now,
+            // or a producer waiting for them (the first of a set of hard links) waits for ever.
+            workQueue_->close();
+            workQueue_->reset();
+        }
         close();
     } catch (...) {
         stopWatchdog();

@@ -641,6 +641,50 @@ TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
     }
 }
 
+TEST_F(ZadozIradEngine, ARunWhoseWorkerFailsEndsWhileItsProducerWaitsForAHardLink) {
+    // The second name of a hard link waits for the copy of the first, which is queued behind
+    // a file whose copy fails; the one worker stops there, and the run must end all the same,
+    // with the failure's code.
+    struct Case {
+        const char* name;
+        bool fileList;
+    };
+    const Case cases[] = {{"file list", true}, {"full scan", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_);
+        fs::create_directories(stage_);
+        writeFile(src_ + "/a", randomBytes(2 * 524288 + 1, 16));
+        writeFile(src_ + "/h1", "linked");
+        ASSERT_EQ(::link((src_ + "/h1").c_str(), (src_ + "/h2").c_str()), 0);
+        std::vector<std::string> a =
+            args({"--io-threads", "1", "--copy-blocks", "threadpool", "--force-exception-target-write"});
+        if (c.fileList)
+            for (const char* f : {"/a", "/h1", "/h2"}) a.insert(a.end(), {"--file", src_ + f});
+        char tmpl[] = "/tmp/zadozirad_engine_out_XXXXXX";
+        const int out = ::mkstemp(tmpl);
+        const pid_t pid = spawnEngine(a, out);
+        int st = 0;
+        pid_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((done = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+        }
+        ::close(out);
+        const std::string log = readFile(tmpl);
+        ::unlink(tmpl);
+        ASSERT_EQ(done, pid) << "the run did not end\n" << log;
+        ASSERT_TRUE(WIFEXITED(st)) << log;
+        EXPECT_EQ(WEXITSTATUS(st), 29) << log;
+        EXPECT_NE(log.find("Worker thread failed: TestHookForceExceptionTargetWrite"), std::string::npos) << log;
+    }
+}
+
 TEST_F(ZadozIradEngine, RootsGivenAsSymbolicLinksAreTheDirectoriesTheyName) {
     // Each case backs up through the real paths first, so that a root replaced by a link
     // or emptied shows as a difference.

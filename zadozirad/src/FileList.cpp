@@ -32,10 +32,19 @@ public:
         bool_ = value;
         cv_.notify_all();
     }
-    bool wait_for(std::chrono::seconds duration) {
-        auto deadline = std::chrono::steady_clock::now() + duration;
+    bool wait_for(uint64_t seconds) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto set = [this] { return bool_; };
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_until(g, deadline, [this] { return bool_; });
+        // The clock counts nanoseconds in 64 bits: a limit past its reach (about 292 years,
+        // up to all bits set) is one the run always ends within, not a deadline already past.
+        const auto reach =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
+        if (seconds >= static_cast<uint64_t>(reach.count())) {
+            cv_.wait(g, set);
+            return true;
+        }
+        return cv_.wait_until(g, now + std::chrono::seconds(static_cast<int64_t>(seconds)), set);
     }
 
 private:
@@ -105,7 +114,7 @@ int FileList::run() {
                         config.getOnboardingTimeout(), onboarding.wasDoneCount());
                 const uint64_t limit = config.getOnboardingTimeout();
                 watchdog.reset(new std::thread([&finished, timeoutAction, limit] {
-                    if (!finished.wait_for(std::chrono::seconds(limit))) timeoutAction();
+                    if (!finished.wait_for(limit)) timeoutAction();
                 }));
             }
         }

@@ -685,6 +685,21 @@ TEST_F(ZadozIradEngine, ARunWhoseWorkerFailsEndsWhileItsProducerWaitsForAHardLin
     }
 }
 
+TEST_F(ZadozIradEngine, AnOnboardingTimeLimitBeyondTheClocksReachNeverEndsTheRunEarly) {
+    // The clock counts nanoseconds in 64 bits: about 292 years. A longer limit, up to all
+    // bits set, is one the run always ends within.
+    makeTree();
+    for (const char* limit : {"30", "9300000000", "18446744073709551615"}) {
+        SCOPED_TRACE(limit);
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        std::string log;
+        EXPECT_EQ(runEngine(args({std::string("--onboard=") + limit}), &log), 0) << log;
+        EXPECT_EQ(log.find("Onboarding timeout reached"), std::string::npos) << log;
+        expectSameTree(src_, stage_);
+    }
+}
+
 TEST_F(ZadozIradEngine, RootsGivenAsSymbolicLinksAreTheDirectoriesTheyName) {
     // Each case backs up through the real paths first, so that a root replaced by a link
     // or emptied shows as a difference.

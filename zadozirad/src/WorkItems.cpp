@@ -153,14 +153,21 @@ void CopyBlocksWorkItem::run() {
     FileProxy source = data_->getSourceRead();
     FileProxy target = data_->getTargetWrite();
     const int flags = WorkItem::getOpenFlags(data_->getSourceMetadata());
-    if (!source->isOpen() && !source->open(File::Read, File::OpenExisting, flags, stats_.openSourceTiming()))
-        throwFileOp(errno, "source::open(Read, OpenExisting)", source->name());
-    if (!target->isOpen() && !target->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming()))
-        throwFileOp(errno, "target::open(ReadWrite, OpenExisting)", target->name());
-    impl_ = CopyBlocksImpl::make_CopyBlocksImpl(data_, offset_, length_);
     // The mark goes on after the last write of any range of a file that failed: by the range
-    // that failed, or by one still writing when it did.
+    // that failed, or by one still writing when it did. A range that could not even open its
+    // file failed as much as one cut short, and the metadata step marks the target then.
     const bool file = !config_.blockDeviceCopy();
+    if (!source->isOpen() && !source->open(File::Read, File::OpenExisting, flags, stats_.openSourceTiming())) {
+        const int err = errno;
+        if (file) data_->setCopyFailed();
+        throwFileOp(err, "source::open(Read, OpenExisting)", source->name());
+    }
+    if (!target->isOpen() && !target->open(File::ReadWrite, File::OpenExisting, flags, stats_.openTargetTiming())) {
+        const int err = errno;
+        if (file) data_->setCopyFailed();
+        throwFileOp(err, "target::open(ReadWrite, OpenExisting)", target->name());
+    }
+    impl_ = CopyBlocksImpl::make_CopyBlocksImpl(data_, offset_, length_);
     try {
         switch (data_->getCopyStyle()) {
         case WorkItemData::LowSplashCopy:

@@ -276,3 +276,44 @@ TEST_F(Trees, OnlyTheLastRangeOfAFileToCompleteCountsItAsCopied) {
         EXPECT_EQ(config().stats().copied_.load(), before + 1) << ranges << " ranges";
     }
 }
+
+TEST_F(Trees, ARangeWhoseSourceCannotBeOpenedLeavesTheTargetLookingUnfinished) {
+    // The first range copies through the handle the analysis opened; the second, running
+    // beside it, needs a handle of its own and cannot open the source. The worker ignores
+    // such a failure of the source and the file's metadata step still runs: the target must
+    // not then carry the source's size and time over the bytes that were never copied, or
+    // the next run takes it for a copy and leaves it so for good.
+    const std::string content = std::string(4096, 'a') + std::string(4096, 'b');
+    write(src_ / "f", content);
+    const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / "f").c_str(), times, 0), 0);
+    auto source = std::make_shared<File>(src_ / "f");
+    ASSERT_TRUE(source->open(File::Read, File::OpenExisting, 0, IOTimer()));
+    FileMetadata md;
+    ASSERT_TRUE(md.loadAll(source, FileMetadata::DontThrowOnFailure, IOTimer()));
+    auto data = std::make_shared<WorkItemData>(src_ / "f", tgt_ / "f", source, std::make_shared<File>(tgt_ / "f"),
+                                               md, FileMetadata());
+    data->setCopyBlockCount(2);
+    CreateFileWorkItem(data).run();
+    CopyBlocksWorkItem(data, 0, 4096).run();
+    {
+        FileProxy busy = data->getSourceRead();  // the first range, still reading
+        fs::rename(src_ / "f", src_ / "away");
+        int error = 0;
+        try {
+            CopyBlocksWorkItem(data, 4096, 4096).run();
+        } catch (const SC_Exc& e) {
+            error = e.error();
+        }
+        EXPECT_EQ(error, ENOENT);
+        fs::rename(src_ / "away", src_ / "f");
+    }
+    UpdateMetadataWorkItem(data).run();
+    struct stat s, t;
+    ASSERT_EQ(::stat((src_ / "f").c_str(), &s), 0);
+    ASSERT_EQ(::stat((tgt_ / "f").c_str(), &t), 0);
+    ASSERT_NE(read(tgt_ / "f"), content);
+    EXPECT_FALSE(t.st_size == s.st_size && t.st_mtim.tv_sec == s.st_mtim.tv_sec &&
+                 t.st_mtim.tv_nsec == s.st_mtim.tv_nsec)
+        << "a target of " << t.st_size << " bytes stamped " << t.st_mtim.tv_sec << " passes for the copy";
+}

@@ -192,8 +192,21 @@ FileProxy WorkItemData::lease(std::vector<FilePtr>& pool, FileProxy::FileType ty
         if (type == FileProxy::SourceRead && !bUseVirtual_ && sourceMetadata_.level >= FileMetadata::BasicMetadata &&
             (sourceMetadata_.fileType == FileMetadata::TypeFile || sourceMetadata_.fileType == FileMetadata::Directory))
             f->expectEntry(sourceMetadata_.device, sourceMetadata_.fileId);
+        // Another file put in the target's place (a link to a file elsewhere, in a folder its
+        // owner writes) gets none of the copy.
+        if (type != FileProxy::SourceRead && targetKnown_) f->expectEntry(targetDevice_, targetInode_);
     }
     return FileProxy(this, type, f);
+}
+
+// Under fileListLock_.
+void WorkItemData::noteTarget(const FilePtr& f) {
+    if (targetKnown_ || !f || !f->isOpen()) return;
+    struct stat st;
+    if (::fstat(f->getNativeHandle(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    targetDevice_ = st.st_dev;
+    targetInode_ = st.st_ino;
+    targetKnown_ = true;
 }
 
 FileProxy WorkItemData::getSourceRead() {
@@ -212,10 +225,12 @@ void WorkItemData::returnSourceRead(const FilePtr& f) {
 }
 void WorkItemData::returnTargetWrite(const FilePtr& f) {
     std::lock_guard<std::mutex> g(fileListLock_);
+    noteTarget(f);
     targetFilesWrite_.push_back(f);
 }
 void WorkItemData::returnTargetRead(const FilePtr& f) {
     std::lock_guard<std::mutex> g(fileListLock_);
+    noteTarget(f);
     targetFilesRead_.push_back(f);
 }
 

@@ -261,6 +261,7 @@ public:
 
 private:
     FileProxy lease(std::vector<FilePtr>& pool, FileProxy::FileType type, const path& p, const std::string& device);
+    void noteTarget(const FilePtr& f);
     path devicePath(const std::string& device) const;
 
     path source_;
@@ -272,6 +273,11 @@ private:
     std::mutex fileListLock_;
     std::vector<FilePtr> sourceFilesRead_;
     FilePtr unconfirmedSource_;  // the analysis's open, until confirmSource
+    // The target file the first target handle given back had open: later target handles
+    // opened by name must find it there.
+    bool targetKnown_ = false;
+    dev_t targetDevice_ = 0;
+    ino_t targetInode_ = 0;
     std::vector<FilePtr> targetFilesWrite_;
     std::vector<FilePtr> targetFilesRead_;
     std::atomic<uint32_t> copyBlockCount_{1};

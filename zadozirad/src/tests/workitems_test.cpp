@@ -317,3 +317,51 @@ TEST_F(Trees, ARangeWhoseSourceCannotBeOpenedLeavesTheTargetLookingUnfinished) {
                  t.st_mtim.tv_nsec == s.st_mtim.tv_nsec)
         << "a target of " << t.st_size << " bytes stamped " << t.st_mtim.tv_sec << " passes for the copy";
 }
+
+TEST_F(Trees, ARangeWritesOnlyIntoTheTargetFileItsFileCreated) {
+    // A range that runs beside another needs a target handle of its own and opens the target
+    // by its name. Whoever can write the folder (a user's own folder, in a restore) may have
+    // put another file there by then: a hard link to a file of root's, or a file of their
+    // own. Nothing of the copy may land in it.
+    struct Case {
+        const char* name;
+        bool hardLink;
+    };
+    const Case cases[] = {{"a hard link to a file elsewhere", true}, {"another file moved in", false}};
+    const std::string content = std::string(4096, 'a') + std::string(4096, 'b');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTarget();
+        write(src_ / "f", content);
+        const fs::path planted = c.hardLink ? dir_ / "victim" : tgt_ / "planted";
+        write(planted, "kept as it was");
+        auto source = std::make_shared<File>(src_ / "f");
+        ASSERT_TRUE(source->open(File::Read, File::OpenExisting, 0, IOTimer()));
+        FileMetadata md;
+        ASSERT_TRUE(md.loadAll(source, FileMetadata::DontThrowOnFailure, IOTimer()));
+        auto data = std::make_shared<WorkItemData>(src_ / "f", tgt_ / "f", source,
+                                                   std::make_shared<File>(tgt_ / "f"), md, FileMetadata());
+        data->setCopyBlockCount(2);
+        CreateFileWorkItem(data).run();
+        CopyBlocksWorkItem(data, 0, 4096).run();
+        int error = 0;
+        {
+            FileProxy busy = data->getTargetWrite();  // the first range, still writing
+            if (c.hardLink) {
+                ASSERT_EQ(::link(planted.c_str(), (tgt_ / "link").c_str()), 0);
+                fs::rename(tgt_ / "link", tgt_ / "f");
+            } else {
+                fs::rename(planted, tgt_ / "f");
+            }
+            try {
+                CopyBlocksWorkItem(data, 4096, 4096).run();
+            } catch (const SC_Exc& e) {
+                error = e.error();
+            }
+        }
+        const std::string after = read(c.hardLink ? planted : tgt_ / "f");
+        EXPECT_TRUE(after == "kept as it was") << "the planted file now holds " << after.size() << " bytes";
+        EXPECT_EQ(error, ESTALE);
+        fs::remove(dir_ / "victim");
+    }
+}

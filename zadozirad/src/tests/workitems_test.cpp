@@ -130,7 +130,7 @@ TEST_F(DeleteAndRename, SingleEntriesOfEveryKind) {
     for (const char* gone : {"dirlink", "empty", "-leading dash", "fifo", "new\nline"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ / gone))) << gone;
     EXPECT_EQ(stopIndex(), (Records{rec('L', "/dirlink"), rec('D', "/empty"), rec('F', "/-leading dash"),
-                                    rec('F', "/" + longName), rec('F', "/new"), "line"}));
+                                    rec('F', "/" + longName)}));  // a name with a line feed has no record
 }
 
 TEST_F(DeleteAndRename, TheTargetRootAndItsStateFolderAreNeverDeleted) {

@@ -241,6 +241,22 @@ fs::file_status entryStatus(const fs::path& p) {
     throwFilesystem("boost::filesystem::symlink_status", p, errno);
 }
 
+// `p` without its "." elements and repeated separators; `up` is set when it has a "..".
+fs::path withoutDots(const fs::path& p, bool& up) {
+    const std::string& s = p.string();
+    std::string r;
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t j = std::min(s.find('/', i), s.size());
+        const std::string e = s.substr(i, j - i);
+        if (e == "..") up = true;
+        if (!e.empty() && e != ".") r += (r.empty() && s[0] != '/' ? "" : "/") + e;
+        i = j + 1;
+    }
+    if (r.empty() && !s.empty()) r = s[0] == '/' ? "/" : ".";
+    return fs::path(r);
+}
+
 // Closes a directory stream on every way out.
 struct DirCloser {
     DIR* dir;
@@ -255,20 +271,26 @@ void DeleteWorkItem::run() {
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleting %s", filename_);
     // Whatever asked for it, the copy's root and its state folder are never deleted.
     const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
-    const std::string name = ZadozIradConfig::cleanPath(filename_.string());
-    const std::string root = ZadozIradConfig::cleanPath(config.targetPath().string());
-    if ((!root.empty() && name == root) ||
-        (!config.keldoraPath().empty() && pathStartsWith(name, config.keldoraPath().string())))
+    // Compared and removed without "." elements: "root/." is the root itself, and its walk
+    // would empty the root before the rmdir of "." failed. A ".." is never resolved here.
+    bool up = false;
+    const fs::path target = withoutDots(filename_, up);
+    const std::string name = ZadozIradConfig::cleanPath(target.string());
+    bool rootUp = false;  // the roots as given: only the entry's own ".." refuses it
+    const std::string root = ZadozIradConfig::cleanPath(withoutDots(config.targetPath(), rootUp).string());
+    const std::string state =
+        config.keldoraPath().empty() ? std::string() : withoutDots(config.keldoraPath(), rootUp).string();
+    if (up || (!root.empty() && name == root) || (!state.empty() && pathStartsWith(name, state)))
         throwFileOp(EPERM, "Remove", filename_);
-    fs::file_status status = entryStatus(filename_);
+    fs::file_status status = entryStatus(target);
     if (status.type() != fs::directory_file) {
-        removeFile(filename_, status);
-        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted file %s", filename_);
+        removeFile(target, status);
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted file %s", target);
         return;
     }
     uint64_t dirs = 0, files = 0;
-    recursiveRemoveDirectory(filename_, dirs, files);
-    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted directory %s; %Q files; %Q directories", filename_,
+    recursiveRemoveDirectory(target, dirs, files);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted directory %s; %Q files; %Q directories", target,
             files, dirs);
 }
 

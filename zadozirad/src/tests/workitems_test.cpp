@@ -136,15 +136,22 @@ TEST_F(DeleteAndRename, SingleEntriesOfEveryKind) {
 TEST_F(DeleteAndRename, TheTargetRootAndItsStateFolderAreNeverDeleted) {
     write(tgt_ / "kept", "kept");
     write(tgt_ / ".keldora" / "start_paths", "/a\n");
+    write(tgt_ / "sub" / "x", "x");
+    // Spelt with "." or ".." elements, the root and the state folder are still themselves.
     for (const fs::path& p : {tgt_, fs::path(tgt_.string() + "/"), tgt_ / ".keldora", tgt_ / ".keldora" / "start_paths",
-                              fs::path(tgt_.string() + "//.keldora/")}) {
+                              fs::path(tgt_.string() + "//.keldora/"), tgt_ / ".", tgt_ / "." / ".keldora",
+                              tgt_ / ".keldora" / ".", tgt_ / "sub" / "..", tgt_ / "sub" / ".." / ".keldora"}) {
         SCOPED_TRACE(p.string());
         int error = 0;
         EXPECT_NE(thrown([&] { remove(p); }, &error), "<nothing thrown>");
         EXPECT_EQ(error, EPERM);
         EXPECT_EQ(read(tgt_ / "kept"), "kept");
+        EXPECT_EQ(read(tgt_ / "sub" / "x"), "x");
         EXPECT_EQ(read(tgt_ / ".keldora" / "start_paths"), "/a\n");
     }
+    // A folder spelt with a trailing "." goes whole, as itself.
+    EXPECT_EQ(remove(tgt_ / "sub" / "."), std::make_pair(uint64_t{1}, uint64_t{1}));
+    EXPECT_FALSE(fs::exists(tgt_ / "sub"));
     // A name that only begins like the state folder's is an entry like any other.
     write(tgt_ / ".keldora2", "x");
     EXPECT_EQ(remove(tgt_ / ".keldora2"), std::make_pair(uint64_t{1}, uint64_t{0}));
